@@ -1,0 +1,42 @@
+// A one-shot timer on its own thread: calls a function once after a delay unless cancelled.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <chrono>
+
+namespace Morvak {
+
+class DelayedCallback {
+public:
+    // Starts the timer thread at once. A delay of zero or less (or NaN) expires at once;
+    // a delay beyond what the steady clock can represent never expires.
+    DelayedCallback(std::function<void()>&& callback, double delaySeconds);
+    ~DelayedCallback();
+    DelayedCallback(const DelayedCallback&) = delete;
+    DelayedCallback& operator=(const DelayedCallback&) = delete;
+
+    // Prevents the call if it has not happened yet and waits for the timer thread to end.
+    // Waits for a running callback; must not be called from inside the callback.
+    void cancel();
+
+    // The deadline for `delaySeconds` from `now`, or none when it lies beyond the clock's range.
+    static std::optional<std::chrono::steady_clock::time_point>
+    deadlineFor(std::chrono::steady_clock::time_point now, double delaySeconds);
+
+private:
+    void run();
+
+    std::function<void()> m_callback;
+    double m_delay;
+    std::unique_ptr<std::thread> m_thread;
+    bool m_cancelled = false;
+    std::condition_variable m_wake;
+    std::mutex m_mutex;
+};
+
+} // namespace Morvak

@@ -1,0 +1,49 @@
+// A worker thread that runs posted tasks one after another, in posting order.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace Morvak {
+
+class EventLoop {
+public:
+    EventLoop();
+    // The loop must be stopped; tasks still queued are destroyed without being run.
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // Stopped -> running; starts the worker. Throws std::runtime_error("Unexpected state")
+    // in any other state.
+    void start();
+    // Running -> stopped. Every task posted before the call has run when it returns.
+    // Must not be called from a task of this loop. Throws "Unexpected state" unless running.
+    void stop();
+    // Appends a task; any thread, any state. Tasks posted while stopped run after the next start.
+    void post(std::function<void()>&& task);
+    // Destroys every queued task without running it.
+    void clear();
+    std::thread::id threadId() const;
+
+private:
+    void run();
+
+    std::vector<std::function<void()>> m_queue;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_running = true; // touched only by the worker thread
+    std::thread m_thread;
+    std::atomic<int32_t> m_state{STOPPED};
+
+    static constexpr int32_t RUNNING = 0;
+    static constexpr int32_t STOPPING = 1;
+    static constexpr int32_t STOPPED = 2;
+};
+
+} // namespace Morvak
