@@ -1,0 +1,144 @@
+#include "global.h"
+
+#include <cfenv>
+#include <cmath>
+#include <limits>
+
+namespace display {
+
+std::int64_t Round(double x) {
+  if (std::isnan(x)) return 0;
+  // 2^63 is exactly representable; anything at or beyond it saturates.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (x >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (x < -kLimit) return std::numeric_limits<std::int64_t>::min();
+  // The default floating-point environment rounds to nearest with ties to even.
+  return static_cast<std::int64_t>(std::nearbyint(x));
+}
+
+std::int32_t Round32(double x) {
+  const std::int64_t r = Round(x);
+  if (r > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  if (r < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(r);
+}
+
+namespace {
+
+const char* PrefixFor(int exponent) {
+  switch (exponent) {
+    case 12: return "T";
+    case 9: return "G";
+    case 6: return "M";
+    case 3: return "k";
+    case 0: return "";
+    case -3: return "m";
+    case -6: return MicroSign;
+    case -9: return "n";
+    case -12: return "p";
+    case -15: return "f";
+    case -18: return "a";
+    default: return nullptr;
+  }
+}
+
+// Enough steps of 10^3 to bring any finite double (1e-324 .. 1.8e308) into [1, 1000).
+constexpr int kMaxScaleSteps = 120;
+// With a scaled value below 1001 this keeps the rounded digits inside 64 bits.
+constexpr int kMaxDecimals = 15;
+
+}  // namespace
+
+std::string FloatToPrefixStr(double Value, int Decimals, int& Exponent) {
+  Exponent = 0;
+  if (!std::isfinite(Value)) return "0";
+  if (Decimals < 0) Decimals = 0;
+  if (Decimals > kMaxDecimals) Decimals = kMaxDecimals;
+
+  const bool minus = Value < 0;
+  double v = std::fabs(Value);
+
+  if (v != 0) {
+    int steps = 0;
+    do {
+      if (v >= 1000) {
+        v /= 1000;
+        Exponent += 3;
+      } else if (v < 1) {
+        v *= 1000;
+        Exponent -= 3;
+      }
+      ++steps;
+    } while (!((v > 1 && v < 1000) || std::fabs(v - 1) < 1e-9) && steps < kMaxScaleSteps);
+  }
+
+  for (int i = 0; i < Decimals; ++i) v *= 10;
+  const std::int64_t n = Round(v);
+
+  std::string text;
+  if (n == 0) {
+    text = "0";
+  } else {
+    std::string digits = std::to_string(n);
+    if (Decimals > 0) {
+      // A value just below 1 (kept by the 1e-9 tolerance) has fewer digits than decimals.
+      if (static_cast<int>(digits.size()) <= Decimals)
+        digits.insert(0, static_cast<std::size_t>(Decimals + 1) - digits.size(), '0');
+      digits.insert(digits.size() - static_cast<std::size_t>(Decimals), ".");
+    }
+    text = minus ? "-" + digits : digits;
+  }
+
+  const char* prefix = PrefixFor(Exponent);
+  if (prefix == nullptr) return "0";
+  return text + prefix;
+}
+
+namespace {
+
+// The power of ten p with p <= x < 10p for p from 1e-5 to 1e9; 1e-6 for anything else.
+double DecadeFloor(double x) {
+  static constexpr double kDecades[] = {1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2,
+                                        1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9};
+  for (double p : kDecades)
+    if (p <= x && x < 10 * p) return p;
+  return 1e-6;
+}
+
+}  // namespace
+
+void CalcLogAxisPositions(double LoFreq, double HiFreq, std::uint16_t Pixels,
+                          PTLogAxisPositions Positions) {
+  if (Positions == nullptr) return;
+  if (!(std::fabs(HiFreq - LoFreq) >= 1e-5)) return;  // also leaves them for NaN input
+
+  const double dLo = DecadeFloor(LoFreq);
+  const double dHi = DecadeFloor(HiFreq);
+  Positions->a.fill(0);
+
+  const double first = 1 - std::log10(LoFreq / dLo);
+  const double last = std::log10(HiFreq / dHi);
+  const double whole = std::log10(dHi / dLo);
+  const double pixelsPerDecade = Pixels / (whole - 1 + first + last);
+  const double shift = first * pixelsPerDecade;
+  // Non-positive frequencies give no meaningful scale; the marks stay at 0.
+  if (!std::isfinite(pixelsPerDecade) || !std::isfinite(shift)) return;
+
+  const std::int64_t decades = Round(std::log10(dHi / dLo));
+  if (decades < 0) return;
+  int j = 1;
+  for (std::int64_t i = 0; i <= decades && j <= TLogAxisPositions::kCount; ++i) {
+    const double t = static_cast<double>(Round(Power10(static_cast<double>(i))));
+    for (int m = 1; m <= 9 && j <= TLogAxisPositions::kCount; ++m, ++j)
+      (*Positions)[j] =
+          Round32(std::log10(t * m) * pixelsPerDecade - pixelsPerDecade + 0.5 + shift);
+  }
+}
+
+double Power10(double X) { return std::exp(X * std::log(10.0)); }
+
+double Power2(double X) { return std::exp2(X); }
+
+std::uint8_t GetWindowsVersionCode() { return 0; }
+
+}  // namespace display

@@ -1,0 +1,78 @@
+// Common ground of the display components: shared enumerations, the log-axis mark table,
+// gain limits, the basic colour table, values read from the screen once, and the small
+// routines several components (and the application) need.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace display {
+
+// The order of the values is their ordinal; other code stores and compares them as numbers.
+enum TAxisType : std::uint8_t { atLin, atLog };
+enum TSpectrumAxisType : std::uint8_t { atLinear, atLogarithmic, atOctaves, atThirdOctaves };
+enum TDisplayMode : std::uint8_t { dmYt, dmXY };
+enum TInvertType : std::uint8_t { itInvertOff, itInvertOn };
+enum TDeviceType : std::uint8_t { dtNone, dtScope, dtVolt, dtTrans, dtSpectrum, dtGenerator };
+enum THorAxisFormat : std::uint8_t { afSampleTime, afRealTime };
+enum TTrigKind : std::uint8_t {
+  tkRising, tkFalling, tkInWindow, tkOutWindow, tkTVLine, tkTVFieldOdd, tkTVFieldEven,
+  tkNet, tkNthPulse, tkPulseLargerM, tkPulseSmallerM, tkGlitch
+};
+
+// Pixel column of each of the 70 marks of a logarithmic axis, indexed 1..70.
+// Mark j = 9i + m stands for m * 10^i times the decade floor of the low frequency.
+struct TLogAxisPositions {
+  static constexpr int kCount = 70;
+  std::array<std::int32_t, kCount> a{};
+
+  std::int32_t& operator[](int j) { return a.at(static_cast<std::size_t>(check(j) - 1)); }
+  std::int32_t operator[](int j) const { return a.at(static_cast<std::size_t>(check(j) - 1)); }
+
+ private:
+  static int check(int j) {
+    if (j < 1 || j > kCount) throw std::out_of_range("log axis mark index out of range");
+    return j;
+  }
+};
+using PTLogAxisPositions = TLogAxisPositions*;
+
+// Gain limits shared by the vertical and horizontal axes.
+inline constexpr double MaxGainLimit = 4.0;
+inline constexpr double MinGainLimit = 0.25;
+
+// 16 colours (0x00BBGGRR); indices into it travel between the memo colour dialog and its users.
+// Entry 1 is 0x0000B0 on purpose, not the usual maroon.
+inline constexpr std::array<std::uint32_t, 16> BasicColors = {
+    0x000000, 0x0000B0, 0x008000, 0x008080, 0x800000, 0x800080, 0x808000, 0xC0C0C0,
+    0x808080, 0x0000FF, 0x00FF00, 0x00FFFF, 0xFF0000, 0xFF00FF, 0xFFFF00, 0xFFFFFF};
+
+// The prefix for 10^-6 (MICRO SIGN, U+00B5), in UTF-8.
+inline constexpr const char* MicroSign = "\u00B5";
+
+// Rounds to the nearest integer, halves to the even neighbour (2.5 -> 2, 3.5 -> 4).
+// Values beyond the 64-bit range saturate; NaN gives 0.
+std::int64_t Round(double x);
+// Round() saturated to the 32-bit range, for pixel positions.
+std::int32_t Round32(double x);
+
+// Value as text with an SI prefix ("250.00µ", "-1.23k"); Exponent receives the power of ten
+// of the prefix. A value that does not fit the prefix range (or is not finite) gives "0".
+std::string FloatToPrefixStr(double Value, int Decimals, int& Exponent);
+
+// Fills Positions with the pixel columns of the 1..9 x 10^k marks between LoFreq and HiFreq
+// laid over Pixels columns. Leaves Positions untouched when the two frequencies are (nearly)
+// equal.
+void CalcLogAxisPositions(double LoFreq, double HiFreq, std::uint16_t Pixels,
+                          PTLogAxisPositions Positions);
+
+double Power10(double X);
+double Power2(double X);
+
+// Windows version code for the components that ask; no Windows runs here, so it is always the
+// code for an unknown platform.
+std::uint8_t GetWindowsVersionCode();
+
+}  // namespace display

@@ -1,0 +1,154 @@
+#include "global.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace display {
+namespace {
+
+struct PrefixCase {
+  double value;
+  int decimals;
+  const char* text;
+  int exponent;
+};
+
+class FloatToPrefixStrTest : public ::testing::TestWithParam<PrefixCase> {};
+
+TEST_P(FloatToPrefixStrTest, TextAndExponent) {
+  const PrefixCase& c = GetParam();
+  int exponent = 12345;
+  EXPECT_EQ(FloatToPrefixStr(c.value, c.decimals, exponent), c.text);
+  EXPECT_EQ(exponent, c.exponent);
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FloatToPrefixStrTest,
+    ::testing::Values(
+        PrefixCase{0.00025, 2, "250.00\u00B5", -6},
+        PrefixCase{-1234.5, 2, "-1.23k", 3},
+        PrefixCase{0, 2, "0", 0},
+        PrefixCase{1000, 2, "1.00k", 3},
+        // The rounding after the scaling does not rescale.
+        PrefixCase{999.999, 2, "1000.00", 0},
+        PrefixCase{5e15, 2, "0", 15},
+        PrefixCase{-0.5, 1, "-500.0m", -3},
+        PrefixCase{2.5, 0, "2", 0},  // half to even
+        PrefixCase{3.5, 0, "4", 0},
+        PrefixCase{1, 2, "1.00", 0},
+        PrefixCase{0.9999999999, 2, "1000.00m", -3},
+        PrefixCase{12.5, -3, "12", 0},  // negative decimals count as 0
+        PrefixCase{1.5e12, 1, "1.5T", 12},
+        PrefixCase{2e-18, 2, "2.00a", -18},
+        PrefixCase{2e-21, 2, "0", -21},
+        // Digits beyond what 32 bits hold still give the right magnitude.
+        PrefixCase{123.456789, 8, "123.45678900", 0},
+        // A value that stops just below 1 keeps its leading zero.
+        PrefixCase{0.000999999999999, 12, "0.999999999999m", -3},
+        // Non-finite values never hang the caller.
+        PrefixCase{kInf, 2, "0", 0},
+        PrefixCase{-kInf, 2, "0", 0},
+        PrefixCase{kNaN, 2, "0", 0},
+        PrefixCase{std::numeric_limits<double>::max(), 2, "0", 306},
+        PrefixCase{std::numeric_limits<double>::denorm_min(), 2, "0", -324}));
+
+TEST(FloatToPrefixStr, ExtremeFiniteValuesTerminateWithSomeExponent) {
+  int exponent = 0;
+  EXPECT_EQ(FloatToPrefixStr(1e300, 2, exponent), "0");
+  EXPECT_NEAR(exponent, 298.5, 1.5);
+  EXPECT_EQ(FloatToPrefixStr(-1e-300, 2, exponent), "0");
+  EXPECT_NEAR(exponent, -298.5, 1.5);
+}
+
+TEST(Round, HalvesGoToTheEvenNeighbour) {
+  EXPECT_EQ(Round(2.5), 2);
+  EXPECT_EQ(Round(3.5), 4);
+  EXPECT_EQ(Round(-2.5), -2);
+  EXPECT_EQ(Round(0.5), 0);
+  EXPECT_EQ(Round(2.4999), 2);
+  EXPECT_EQ(Round(kNaN), 0);
+  EXPECT_EQ(Round32(1e12), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(Round32(-1e12), std::numeric_limits<std::int32_t>::min());
+}
+
+TEST(CalcLogAxisPositions, ThreeDecadesOverSixHundredPixels) {
+  TLogAxisPositions pos;
+  pos.a.fill(-7);
+  CalcLogAxisPositions(10, 10000, 600, &pos);
+  EXPECT_EQ(pos[1], 0);  // 10 Hz: 0.5 rounds to even 0
+  EXPECT_EQ(pos[2], Round(std::log10(2.0) * 200 + 0.5));
+  EXPECT_EQ(pos[10], 200);
+  EXPECT_EQ(pos[19], 400);
+  EXPECT_EQ(pos[28], 600);
+  for (int j = 29; j <= 36; ++j) EXPECT_GT(pos[j], 600) << j;
+  for (int j = 37; j <= 70; ++j) EXPECT_EQ(pos[j], 0) << j;
+}
+
+TEST(CalcLogAxisPositions, PartialFirstDecadeShiftsMarksLeft) {
+  TLogAxisPositions pos;
+  // 20 Hz .. 2 kHz: two decades over 400 pixels; 10 Hz lies left of the axis.
+  CalcLogAxisPositions(20, 2000, 400, &pos);
+  EXPECT_LT(pos[1], 0);        // 10 Hz
+  EXPECT_EQ(pos[2], 0);        // 20 Hz at the left edge (0.5 -> 0)
+  EXPECT_EQ(pos[10], 140);     // 100 Hz: 200 * log10(5) + 0.5
+  EXPECT_EQ(pos[19], 340);     // 1 kHz
+  EXPECT_NEAR(pos[20], 400, 1);  // 2 kHz at the right edge
+  for (int j = 21; j <= 27; ++j) EXPECT_GT(pos[j], 400) << j;
+  for (int j = 28; j <= 70; ++j) EXPECT_EQ(pos[j], 0) << j;
+}
+
+TEST(CalcLogAxisPositions, NearlyEqualFrequenciesLeavePreviousPositions) {
+  TLogAxisPositions pos;
+  CalcLogAxisPositions(10, 10000, 600, &pos);
+  const TLogAxisPositions before = pos;
+  CalcLogAxisPositions(100, 100 + 1e-6, 600, &pos);
+  EXPECT_EQ(pos.a, before.a);
+}
+
+TEST(CalcLogAxisPositions, ManyDecadesFillOnlySeventyMarks) {
+  TLogAxisPositions pos;
+  CalcLogAxisPositions(1e-5, 1e9, 1400, &pos);  // 14 decades, 100 px each
+  EXPECT_EQ(pos[1], 0);
+  EXPECT_EQ(pos[10], 100);
+  EXPECT_EQ(pos[64], 700);  // 10^2 Hz
+  EXPECT_EQ(pos[70], Round(std::log10(7.0) * 100 + 700 + 0.5));
+}
+
+TEST(CalcLogAxisPositions, NonPositiveFrequencyGivesZeroMarksInsteadOfGarbage) {
+  TLogAxisPositions pos;
+  pos.a.fill(5);
+  CalcLogAxisPositions(-10, 1000, 600, &pos);
+  for (int j = 1; j <= 70; ++j) EXPECT_EQ(pos[j], 0) << j;
+}
+
+TEST(LogAxisPositions, IndexOutsideOneToSeventyIsARangeError) {
+  TLogAxisPositions pos;
+  EXPECT_THROW(pos[0], std::out_of_range);
+  EXPECT_THROW(pos[71], std::out_of_range);
+  EXPECT_NO_THROW(pos[70]);
+}
+
+TEST(Powers, TenAndTwo) {
+  EXPECT_NEAR(Power10(3), 1000, 1e-9);
+  EXPECT_NEAR(Power10(-2), 0.01, 1e-15);
+  EXPECT_NEAR(Power10(0.5), std::sqrt(10.0), 1e-12);
+  EXPECT_EQ(Power2(8), 256);
+  EXPECT_EQ(Power2(-1), 0.5);
+}
+
+TEST(Global, ConstantsAndVersionCode) {
+  EXPECT_EQ(BasicColors[1], 0x0000B0u);
+  EXPECT_EQ(BasicColors[7], 0xC0C0C0u);  // silver before gray
+  EXPECT_EQ(BasicColors[8], 0x808080u);
+  EXPECT_EQ(MaxGainLimit, 4.0);
+  EXPECT_EQ(MinGainLimit, 0.25);
+  EXPECT_EQ(GetWindowsVersionCode(), 0);
+}
+
+}  // namespace
+}  // namespace display
