@@ -1,5 +1,7 @@
 #include "scrollbar_model.h"
 
+#include "global.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -7,8 +9,7 @@
 namespace display {
 
 namespace {
-// Nearest integer, halves to the even neighbour (the default FP rounding mode).
-int RoundEven(double v) { return static_cast<int>(std::lrint(v)); }
+int RoundEven(double v) { return Round32(v); }
 int Trunc(double v) { return static_cast<int>(std::trunc(v)); }
 } // namespace
 
