@@ -1,10 +1,35 @@
 #include "global.h"
 
 #include <cfenv>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "vcl/winapi.h"
+
 namespace display {
+
+vcl::TRect ScreenClipRect{};
+std::array<std::uint16_t, 73> ScaledFontSize{};
+
+void InitGlobalValues() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  ReadGlobalValues();
+}
+
+void ReadGlobalValues() {
+  vcl::GetClipCursor(&ScreenClipRect);
+  const int ppi = vcl::ScreenSeam().PixelsPerInch();
+  const double factor = ppi > 0 ? 96.0 / ppi : 1.0;
+  ScaledFontSize[0] = 0;
+  for (int k = 1; k <= 72; ++k) {
+    const std::int64_t size = Round(k * factor);
+    ScaledFontSize[static_cast<std::size_t>(k)] =
+        static_cast<std::uint16_t>(size <= 0 ? 1 : std::min<std::int64_t>(size, 0xFFFF));
+  }
+}
 
 std::int64_t Round(double x) {
   if (std::isnan(x)) return 0;
@@ -138,6 +163,15 @@ void CalcLogAxisPositions(double LoFreq, double HiFreq, std::uint16_t Pixels,
 double Power10(double X) { return std::exp(X * std::log(10.0)); }
 
 double Power2(double X) { return std::exp2(X); }
+
+void Delay(int Milliseconds) {
+  if (Milliseconds <= 0) return;
+  const vcl::DWORD start = vcl::GetTickCount();
+  const auto wanted = static_cast<vcl::DWORD>(Milliseconds);
+  // Unsigned difference: stays right when the counter wraps between the two reads.
+  while (static_cast<vcl::DWORD>(vcl::GetTickCount() - start) < wanted) {
+  }
+}
 
 std::uint8_t GetWindowsVersionCode() { return 0; }
 

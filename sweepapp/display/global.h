@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "vcl/graphics.h"
+#include "vcl/types.h"
+
 namespace display {
 
 // The order of the values is their ordinal; other code stores and compares them as numbers.
@@ -45,12 +48,24 @@ inline constexpr double MinGainLimit = 0.25;
 
 // 16 colours (0x00BBGGRR); indices into it travel between the memo colour dialog and its users.
 // Entry 1 is 0x0000B0 on purpose, not the usual maroon.
-inline constexpr std::array<std::uint32_t, 16> BasicColors = {
+inline constexpr std::array<vcl::TColor, 16> BasicColors = {
     0x000000, 0x0000B0, 0x008000, 0x008080, 0x800000, 0x800080, 0x808000, 0xC0C0C0,
     0x808080, 0x0000FF, 0x00FF00, 0x00FFFF, 0xFF0000, 0xFF00FF, 0xFFFF00, 0xFFFFFF};
 
 // The prefix for 10^-6 (MICRO SIGN, U+00B5), in UTF-8.
 inline constexpr const char* MicroSign = "\u00B5";
+
+// Values taken from the screen once, before the first component needs them (see
+// InitGlobalValues). Tests may overwrite them after that.
+// The rectangle the mouse pointer may move in (screen pixels, Right and Bottom exclusive),
+// used as the usable screen area.
+extern vcl::TRect ScreenClipRect;
+// Entry k (1..72): the font size that gives k points on a 96-dpi screen, at least 1.
+extern std::array<std::uint16_t, 73> ScaledFontSize;
+// Reads the values above the first time it is called; later calls do nothing.
+void InitGlobalValues();
+// Reads them again from the screen and pointer seams (InitGlobalValues uses it once).
+void ReadGlobalValues();
 
 // Rounds to the nearest integer, halves to the even neighbour (2.5 -> 2, 3.5 -> 4).
 // Values beyond the 64-bit range saturate; NaN gives 0.
@@ -70,6 +85,10 @@ void CalcLogAxisPositions(double LoFreq, double HiFreq, std::uint16_t Pixels,
 
 double Power10(double X);
 double Power2(double X);
+
+// Busy-waits until the millisecond tick count has advanced by Milliseconds; processes no
+// messages. Correct across the 32-bit wrap of the counter.
+void Delay(int Milliseconds);
 
 // Windows version code for the components that ask; no Windows runs here, so it is always the
 // code for an unknown platform.

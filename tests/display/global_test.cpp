@@ -1,5 +1,7 @@
 #include "global.h"
 
+#include "vcl/winapi.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -148,6 +150,79 @@ TEST(Global, ConstantsAndVersionCode) {
   EXPECT_EQ(MaxGainLimit, 4.0);
   EXPECT_EQ(MinGainLimit, 0.25);
   EXPECT_EQ(GetWindowsVersionCode(), 0);
+}
+
+}  // namespace
+}  // namespace display
+
+namespace display {
+namespace {
+
+// A tick counter that advances by a fixed step on every read.
+class SteppingClock : public vcl::ClockSeam {
+ public:
+  SteppingClock(vcl::DWORD start, vcl::DWORD step) : now_(start), step_(step) {}
+  vcl::DWORD TickCount() const override {
+    ++reads_;
+    const vcl::DWORD t = now_;
+    now_ += step_;
+    return t;
+  }
+  mutable vcl::DWORD now_;
+  vcl::DWORD step_;
+  mutable int reads_ = 0;
+};
+
+struct ClockGuard {
+  explicit ClockGuard(vcl::ClockSeam* c) { vcl::SetClock(c); }
+  ~ClockGuard() { vcl::SetClock(nullptr); }
+};
+
+TEST(Delay, WaitsUntilTheTickCountAdvancedAcrossTheWrap) {
+  struct Case {
+    vcl::DWORD start;
+    int ms;
+    int reads;  // the first read, then reads until the difference reaches ms
+  };
+  const Case cases[] = {
+      {1000, 50, 1 + 50},
+      {0xFFFFFFF0u, 50, 1 + 50},  // wraps after 16 ticks
+      {0xFFFFFFFFu, 1, 1 + 1},
+      {1000, 0, 0},
+      {1000, -5, 0},
+  };
+  for (const Case& c : cases) {
+    SteppingClock clock(c.start, 1);
+    ClockGuard guard(&clock);
+    Delay(c.ms);
+    EXPECT_EQ(clock.reads_, c.reads) << c.start << " " << c.ms;
+  }
+}
+
+class PpiScreen : public vcl::ScreenMetricsSeam {
+ public:
+  explicit PpiScreen(int ppi) : ppi_(ppi) {}
+  int PixelsPerInch() const override { return ppi_; }
+  int ppi_;
+};
+
+TEST(Global, ScaledFontSizeKeepsThePixelHeightOfA96DpiScreen) {
+  struct Case {
+    int ppi;
+    int k;
+    int size;
+  };
+  const Case cases[] = {{96, 8, 8}, {120, 8, 6}, {192, 8, 4}, {192, 5, 2},  // 2.5 -> 2
+                        {192, 1, 1},  // 0.5 -> 0, kept at 1
+                        {144, 72, 48}, {48, 8, 16}};
+  for (const Case& c : cases) {
+    PpiScreen screen(c.ppi);
+    vcl::SetScreenSeam(&screen);
+    ReadGlobalValues();
+    EXPECT_EQ(ScaledFontSize[static_cast<std::size_t>(c.k)], c.size) << c.ppi << " " << c.k;
+  }
+  vcl::SetScreenSeam(nullptr);
+  ReadGlobalValues();
 }
 
 }  // namespace
