@@ -1,0 +1,6 @@
+# Overlays and status controls of the plot: cursors, trigger symbol, zoom box,
+# scroll bar, LED and readout bar.
+target_sources(morvak-display PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/scrollbar_model.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/trigsymbol_model.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zoombox_model.cpp)

@@ -1,0 +1,8 @@
+# Tests of the plot's overlays and status controls.
+morvak_add_gtest(NAME display_controls_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/scrollbar_model_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/trigsymbol_model_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/zoombox_model_test.cpp
+  LIBS morvak-display
+  LABELS gui)
