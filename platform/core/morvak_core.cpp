@@ -1,19 +1,63 @@
 #include "morvak_core.h"
 
+#include "trace_hook.h"
+
 #include <atomic>
 
+#include <unistd.h>
+
 namespace {
-std::atomic<int64_t> g_initCount{0};
+MorvakPlatform::TraceHook g_trace;
+MorvakPlatform::InitCount g_initCount;
+
+// The pretended size and whether it is in force; the flag is written last and read
+// first, so a reader that sees it set also sees the size stored before it.
+std::atomic<uint64_t> g_pretendedMemorySize{0};
+std::atomic<bool> g_memorySizePretended{false};
+
+uint64_t realPhysicalMemorySize()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return 0;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
 }
+} // namespace
 
 extern "C" uint32_t morvak_core_init(void)
 {
-    g_initCount.fetch_add(1);
+    g_trace.report("morvak_core_init");
+    g_initCount.up();
     return 0;
 }
 
 extern "C" uint32_t morvak_core_fini(void)
 {
-    g_initCount.fetch_sub(1);
+    g_trace.report("morvak_core_fini");
+    g_initCount.down();
     return 0;
+}
+
+extern "C" uint64_t morvak_core_memory_get_physical_size(void)
+{
+    if (g_memorySizePretended.load(std::memory_order_acquire))
+        return g_pretendedMemorySize.load(std::memory_order_relaxed);
+    return realPhysicalMemorySize();
+}
+
+extern "C" void morvak_core_test_set_physical_memory_size(uint64_t bytes)
+{
+    g_pretendedMemorySize.store(bytes, std::memory_order_relaxed);
+    g_memorySizePretended.store(true, std::memory_order_release);
+}
+
+extern "C" void morvak_core_test_clear_physical_memory_size(void)
+{
+    g_memorySizePretended.store(false, std::memory_order_release);
+}
+
+extern "C" void morvak_core_test_set_trace_hook(void (*hook)(const char* call, void* user), void* user)
+{
+    g_trace.set(hook, user);
 }

@@ -1,4 +1,4 @@
-/* Stand-in for the maker's libmorvak-core: plain C interface. */
+/* libmorvak-core: our stand-in for the maker's library of core services. Plain C interface. */
 #ifndef MORVAK_CORE_H
 #define MORVAK_CORE_H
 
@@ -8,10 +8,27 @@
 extern "C" {
 #endif
 
-/* Nestable: every init must be matched by one fini; the library is live while
- * more inits than finis have been made. Results are 0 on success. */
+/* Nestable: every init must be matched by one fini; the library is live while more inits
+ * than finis have been made. Both return 0; a fini without a matching init is ignored. */
 uint32_t morvak_core_init(void);
 uint32_t morvak_core_fini(void);
+
+/* The computer's physical memory in bytes (number of physical pages times the page size,
+ * as the operating system reports them), or 0 when the system cannot tell. Works with or
+ * without init; thread-safe. */
+uint64_t morvak_core_memory_get_physical_size(void);
+
+/* Test seam: from now on morvak_core_memory_get_physical_size returns bytes (0 included)
+ * instead of the real size, in every thread, until morvak_core_test_clear_physical_memory_size
+ * is called. Not for production use. */
+void morvak_core_test_set_physical_memory_size(uint64_t bytes);
+void morvak_core_test_clear_physical_memory_size(void);
+
+/* Test seam: while a hook is set, morvak_core_init and morvak_core_fini call
+ * hook("morvak_core_init" or "morvak_core_fini", user) on the calling thread before they
+ * do anything else (see morvak_m_test_set_trace_hook; all five stand-ins have it). Pass a
+ * null hook to remove it. Not for production use. */
+void morvak_core_test_set_trace_hook(void (*hook)(const char* call, void* user), void* user);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,17 @@
-/* Stand-in for the maker's libmorvak-m: plain C interface. */
+/* libmorvak-m: bulk arithmetic on sample arrays (our stand-in for the maker's library).
+ *
+ * General rules for every function below:
+ * - Buffers belong to the caller. Counts are numbers of elements (not bytes), as uint64_t.
+ * - The result is a status: 0 (MORVAK_M_STATUS_SUCCESS) means done; any other value means
+ *   nothing was written, and morvak_m_status_str() gives its text.
+ * - A null buffer is allowed only with a count of 0. A count of 0 is always a success and
+ *   touches nothing.
+ * - Functions that take a destination and a source allow exactly two layouts: the two
+ *   ranges do not overlap at all, or (only where noted as "in place") destination == source.
+ *   Any other overlap is refused with MORVAK_M_STATUS_OVERLAP.
+ * - The functions keep no state and take no lock: any number of threads may call them at
+ *   once on their own buffers. They work whether or not morvak_m_init has been called.
+ */
 #ifndef MORVAK_M_H
 #define MORVAK_M_H
 
@@ -8,10 +21,75 @@
 extern "C" {
 #endif
 
-/* Nestable: every init must be matched by one fini; the library is live while
- * more inits than finis have been made. Results are 0 on success. */
+#define MORVAK_M_STATUS_SUCCESS 0u
+/* A buffer or result pointer is null while the count says there is something to do. */
+#define MORVAK_M_STATUS_NULL_POINTER 1u
+/* Destination and source overlap in a way other than the allowed in-place form. */
+#define MORVAK_M_STATUS_OVERLAP 2u
+
+/* Nestable: every init must be matched by one fini. Both return 0; a fini without a
+ * matching init is ignored. The library needs no set-up, so these only count (and report
+ * to the trace hook below). */
 uint32_t morvak_m_init(void);
 uint32_t morvak_m_fini(void);
+
+/* Text of a status: "Success", "Null pointer", "Overlapping buffers", and
+ * "Unknown status" for any other value. The text is a constant string. */
+const char* morvak_m_status_str(uint32_t status);
+
+/* Conversions to float: destination[i] = (float)source[i] * scale + offset.
+ * The integer variants convert the sample to float first (rounding to nearest for values
+ * above 2^24) and then multiply and add in single precision. The double variant computes
+ * source[i] * scale + offset in double precision and rounds the result once to float
+ * (with scale 1 and offset 0 it is a narrowing copy); values beyond the float range
+ * become +/-infinity. NaN stays NaN. Source and destination must not overlap. */
+uint32_t morvak_m_convert_i8f32(const int8_t* source, float* destination, uint64_t count, float scale, float offset);
+uint32_t morvak_m_convert_i16f32(const int16_t* source, float* destination, uint64_t count, float scale, float offset);
+uint32_t morvak_m_convert_i32f32(const int32_t* source, float* destination, uint64_t count, float scale, float offset);
+uint32_t morvak_m_convert_i64f32(const int64_t* source, float* destination, uint64_t count, float scale, float offset);
+uint32_t morvak_m_convert_u8f32(const uint8_t* source, float* destination, uint64_t count, float scale, float offset);
+uint32_t morvak_m_convert_u16f32(const uint16_t* source, float* destination, uint64_t count, float scale, float offset);
+uint32_t morvak_m_convert_u32f32(const uint32_t* source, float* destination, uint64_t count, float scale, float offset);
+uint32_t morvak_m_convert_u64f32(const uint64_t* source, float* destination, uint64_t count, float scale, float offset);
+uint32_t morvak_m_convert_f64f32(const double* source, float* destination, uint64_t count, float scale, float offset);
+
+/* Fill: buffer[i] = value for every i < count. */
+uint32_t morvak_m_set_u8(uint8_t* buffer, uint64_t count, uint8_t value);
+uint32_t morvak_m_set_u16(uint16_t* buffer, uint64_t count, uint16_t value);
+uint32_t morvak_m_set_f32(float* buffer, uint64_t count, float value);
+
+/* Smallest and largest value of values[0..count). NaN samples are skipped. When there is
+ * no sample left to judge (count 0, or every sample NaN) both *minimum and *maximum are
+ * set to NaN. -0.0 and +0.0 compare equal; which of the two is reported is unspecified.
+ * minimum and maximum must not be null (MORVAK_M_STATUS_NULL_POINTER otherwise, also for
+ * count 0); values may be null only with count 0. */
+uint32_t morvak_m_minmax_f32(const float* values, uint64_t count, float* minimum, float* maximum);
+
+/* Logical shifts (zeros shifted in, no sign extension; signed samples are passed as the
+ * unsigned words of their width): destination[i] = source[i] << bits (shl) or >> bits
+ * (shr). A bit count of the element width or more gives 0 for every sample. In place
+ * (destination == source) is allowed. */
+uint32_t morvak_m_shl_u8(uint8_t* destination, const uint8_t* source, uint64_t count, uint32_t bits);
+uint32_t morvak_m_shl_u16(uint16_t* destination, const uint16_t* source, uint64_t count, uint32_t bits);
+uint32_t morvak_m_shl_u32(uint32_t* destination, const uint32_t* source, uint64_t count, uint32_t bits);
+uint32_t morvak_m_shl_u64(uint64_t* destination, const uint64_t* source, uint64_t count, uint32_t bits);
+uint32_t morvak_m_shr_u8(uint8_t* destination, const uint8_t* source, uint64_t count, uint32_t bits);
+uint32_t morvak_m_shr_u16(uint16_t* destination, const uint16_t* source, uint64_t count, uint32_t bits);
+uint32_t morvak_m_shr_u32(uint32_t* destination, const uint32_t* source, uint64_t count, uint32_t bits);
+uint32_t morvak_m_shr_u64(uint64_t* destination, const uint64_t* source, uint64_t count, uint32_t bits);
+
+/* Subtract or add a constant: destination[i] = source[i] - value (subc) or
+ * source[i] + value (addc), in double precision. In place (destination == source) is
+ * allowed. */
+uint32_t morvak_m_subc_f64(double* destination, const double* source, uint64_t count, double value);
+uint32_t morvak_m_addc_f64(double* destination, const double* source, uint64_t count, double value);
+
+/* Test seam: while a hook is set, morvak_m_init and morvak_m_fini call
+ * hook("morvak_m_init" or "morvak_m_fini", user) on the calling thread before they do
+ * anything else. The other stand-ins have the same seam under their own prefix, so a test
+ * can record the order of the init and fini calls across all five libraries. Pass a null
+ * hook to remove it. Not for production use. */
+void morvak_m_test_set_trace_hook(void (*hook)(const char* call, void* user), void* user);
 
 #ifdef __cplusplus
 }

@@ -1,19 +1,275 @@
+// libmorvak-tp: a fixed pool of std::thread workers over one FIFO queue.
+//
+// A task is shared by its handle (the creator) and, while queued, by the queue; it is
+// freed when both have let go, so a task deleted early or left in the queue when the pool
+// stops is never touched after it is freed. A task is claimed exactly once, by a worker
+// or by a waiting thread (compare-and-swap on its state), which makes "runs exactly once"
+// hold even though a queued task can be run by a waiter before a worker reaches it.
 #include "morvak_tp.h"
 
+#include "trace_hook.h"
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+struct morvak_tp_task {
+    enum State : int { QUEUED, RUNNING, DONE };
+
+    morvak_tp_task(void (*f)(void*), void* a) : function(f), argument(a) {}
+
+    // Returns true for exactly one caller.
+    bool claim()
+    {
+        int expected = QUEUED;
+        return state.compare_exchange_strong(expected, RUNNING, std::memory_order_acq_rel);
+    }
+
+    void run()
+    {
+        function(argument);
+        state.store(DONE, std::memory_order_release);
+        state.notify_all();
+    }
+
+    void waitDone()
+    {
+        for (int s = state.load(std::memory_order_acquire); s != DONE; s = state.load(std::memory_order_acquire))
+            state.wait(s, std::memory_order_acquire);
+    }
+
+    void addReference() { references.fetch_add(1, std::memory_order_relaxed); }
+
+    void release()
+    {
+        if (references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
+
+    void (*const function)(void*);
+    void* const argument;
+    std::atomic<int> state{QUEUED};
+    std::atomic<int> references{1}; // the creator's handle
+};
 
 namespace {
-std::atomic<int64_t> g_initCount{0};
+
+using Task = morvak_tp_task;
+
+class Pool;
+// The pool whose worker this thread is, if any.
+thread_local const Pool* t_workerOf = nullptr;
+
+class Pool {
+public:
+    // Throws std::system_error when not even one thread can be started.
+    Pool()
+    {
+        const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        m_workers.reserve(n);
+        try {
+            for (unsigned i = 0; i < n; ++i)
+                m_workers.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            if (m_workers.empty())
+                throw;
+        }
+    }
+
+    ~Pool() { stop(); }
+
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // Queues the task; false once the pool is stopping (the caller then runs it itself).
+    bool submit(Task* task)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopping)
+                return false;
+            task->addReference();
+            m_queue.push_back(task);
+        }
+        m_wake.notify_one();
+        return true;
+    }
+
+    // Drains the queue and joins the workers. Not to be called on a worker of this pool.
+    void stop()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        for (auto& worker : m_workers)
+            if (worker.joinable())
+                worker.join();
+    }
+
+private:
+    void work()
+    {
+        t_workerOf = this;
+        for (;;) {
+            Task* task;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+                if (m_queue.empty())
+                    return; // stopping, and nothing left to run
+                task = m_queue.front();
+                m_queue.pop_front();
+            }
+            if (task->claim())
+                task->run();
+            task->release();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Task*> m_queue;
+    bool m_stopping = false;
+    std::vector<std::thread> m_workers;
+};
+
+struct Globals {
+    MorvakPlatform::TraceHook trace;
+
+    // Serialises init and fini. Not held while a pool is joined, so a task that calls init
+    // while its pool drains cannot deadlock.
+    std::mutex lifecycleMutex;
+    long long initCount = 0;
+
+    // The running pool; copied under its own short lock by every task creation.
+    std::mutex poolMutex;
+    std::shared_ptr<Pool> pool;
+
+    std::shared_ptr<Pool> currentPool()
+    {
+        std::lock_guard lock(poolMutex);
+        return pool;
+    }
+
+    std::shared_ptr<Pool> exchangePool(std::shared_ptr<Pool> next)
+    {
+        std::lock_guard lock(poolMutex);
+        pool.swap(next);
+        return next;
+    }
+
+    // A pool left running by a host that never called the last fini is stopped at unload.
+    ~Globals()
+    {
+        if (auto last = exchangePool(nullptr))
+            last->stop();
+    }
+};
+
+Globals g;
+
+Task* newTask(void (*function)(void*), void* argument)
+{
+    if (!function)
+        return nullptr;
+    Task* task = new (std::nothrow) Task(function, argument);
+    if (!task)
+        return nullptr;
+    const std::shared_ptr<Pool> pool = g.currentPool();
+    if (!pool || !pool->submit(task)) {
+        // No pool to run it: run it now, so the task is never lost and a wait returns.
+        task->claim();
+        task->run();
+    }
+    return task;
 }
 
-extern "C" uint32_t morvak_tp_init(void)
+} // namespace
+
+extern "C" {
+
+uint32_t morvak_tp_init(void)
 {
-    g_initCount.fetch_add(1);
-    return 0;
+    g.trace.report("morvak_tp_init");
+    std::lock_guard lock(g.lifecycleMutex);
+    if (++g.initCount != 1)
+        return MORVAK_TP_STATUS_SUCCESS;
+    try {
+        g.exchangePool(std::make_shared<Pool>());
+    } catch (const std::exception&) {
+        return MORVAK_TP_STATUS_NO_THREADS; // counted all the same, so the fini still pairs
+    }
+    return MORVAK_TP_STATUS_SUCCESS;
 }
 
-extern "C" uint32_t morvak_tp_fini(void)
+uint32_t morvak_tp_fini(void)
 {
-    g_initCount.fetch_sub(1);
-    return 0;
+    g.trace.report("morvak_tp_fini");
+    std::shared_ptr<Pool> stopped;
+    {
+        std::lock_guard lock(g.lifecycleMutex);
+        if (g.initCount == 0)
+            return MORVAK_TP_STATUS_SUCCESS;
+        if (g.initCount == 1) {
+            const std::shared_ptr<Pool> pool = g.currentPool();
+            if (pool && t_workerOf == pool.get())
+                return MORVAK_TP_STATUS_CALLED_FROM_POOL_THREAD;
+            stopped = g.exchangePool(nullptr);
+        }
+        --g.initCount;
+    }
+    if (stopped)
+        stopped->stop();
+    return MORVAK_TP_STATUS_SUCCESS;
 }
+
+morvak_tp_task* morvak_tp_new_task(void (*function)(void* argument), void* argument)
+{
+    return newTask(function, argument);
+}
+
+morvak_tp_task* morvak_tp_context_new_task(morvak_tp_context* context, void (*function)(void* argument),
+                                           void* argument)
+{
+    if (context)
+        return nullptr;
+    return newTask(function, argument);
+}
+
+uint32_t morvak_tp_wait(morvak_tp_task* const* tasks, uint64_t count)
+{
+    if (count == 0)
+        return MORVAK_TP_STATUS_SUCCESS;
+    if (!tasks)
+        return MORVAK_TP_STATUS_NULL_POINTER;
+    // Run what nobody has started yet, then wait for the rest.
+    for (uint64_t i = 0; i < count; ++i)
+        if (tasks[i] && tasks[i]->claim())
+            tasks[i]->run();
+    for (uint64_t i = 0; i < count; ++i)
+        if (tasks[i])
+            tasks[i]->waitDone();
+    return MORVAK_TP_STATUS_SUCCESS;
+}
+
+void morvak_tp_task_delete(morvak_tp_task* task)
+{
+    if (task)
+        task->release();
+}
+
+void morvak_tp_test_set_trace_hook(void (*hook)(const char* call, void* user), void* user)
+{
+    g.trace.set(hook, user);
+}
+
+} // extern "C"

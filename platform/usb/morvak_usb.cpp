@@ -1,19 +1,27 @@
 #include "morvak_usb.h"
 
-#include <atomic>
+#include "trace_hook.h"
 
 namespace {
-std::atomic<int64_t> g_initCount{0};
-}
+MorvakPlatform::TraceHook g_trace;
+MorvakPlatform::InitCount g_initCount;
+} // namespace
 
 extern "C" uint32_t morvak_usb_init(void)
 {
-    g_initCount.fetch_add(1);
+    g_trace.report("morvak_usb_init");
+    g_initCount.up();
     return 0;
 }
 
 extern "C" uint32_t morvak_usb_fini(void)
 {
-    g_initCount.fetch_sub(1);
+    g_trace.report("morvak_usb_fini");
+    g_initCount.down();
     return 0;
+}
+
+extern "C" void morvak_usb_test_set_trace_hook(void (*hook)(const char* call, void* user), void* user)
+{
+    g_trace.set(hook, user);
 }
