@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang preset `fuzz`) and runs each for a short
+# fixed time. Usage: scripts/fuzz.sh [seconds per target, default 20]
+#
+# fuzz/corpus/<target>/ holds the committed seeds. Inputs the fuzzer finds
+# interesting during a run go to a scratch directory and are dropped; an input
+# that crashes, leaks, hangs or runs out of memory is written into
+# fuzz/corpus/<target>/ so it becomes a seed once the fault is mended and it is
+# committed. Any such finding makes the script fail.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-20}
+targets=(fuzz_iffchunk fuzz_decompress fuzz_intelhex_text fuzz_intelhex_binary)
+
+echo "=== fuzz: configure and build"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target "${targets[@]}" -j "$(nproc)"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+failed=()
+for target in "${targets[@]}"; do
+  seeds=fuzz/corpus/$target
+  mkdir -p "$seeds" "$scratch/$target"
+  echo "=== fuzz: $target for ${seconds}s"
+  if build/fuzz/bin/"$target" \
+      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+      -print_final_stats=1 -artifact_prefix="$seeds/" \
+      "$scratch/$target" "$seeds" >"$scratch/$target.log" 2>&1; then
+    grep -E '^stat::number_of_executed_units|^Done' "$scratch/$target.log" || true
+  else
+    tail -n 60 "$scratch/$target.log"
+    echo "=== fuzz: $target FAILED; the input is kept in $seeds/"
+    failed+=("$target")
+  fi
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "=== fuzz: failures in ${failed[*]}"
+  exit 1
+fi
+echo "=== fuzz: all targets clean"
