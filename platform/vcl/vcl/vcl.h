@@ -20,3 +20,7 @@
 #include "vcl/types.h"
 #include "vcl/graphics.h"
 #include "vcl/winapi.h"
+#include "vcl/classes.h"
+#include "vcl/messages.h"
+#include "vcl/controls.h"
+#include "vcl/menus.h"
