@@ -1,0 +1,165 @@
+#include "fake_devicelistitem.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace Morvak;
+using namespace Morvak::Test;
+
+namespace {
+
+// Counts the entry's can-open notices per device type.
+struct CanOpenCounter {
+    explicit CanOpenCounter(AbstractDeviceListItem& item)
+    {
+        connection = item.canOpenChanged().connect([this](const AbstractDeviceListItem&, DeviceType type) {
+            ++counts[static_cast<int>(type)];
+        });
+    }
+    std::atomic<int> counts[2] = {0, 0};
+    boost::signals2::scoped_connection connection;
+};
+
+constexpr DeviceType OSC = DeviceType::OSCILLOSCOPE;
+constexpr DeviceType GEN = DeviceType::GENERATOR;
+
+} // namespace
+
+TEST(DeviceListItem, TypesMask)
+{
+    struct Case {
+        std::initializer_list<DeviceType> types;
+        uint32_t mask;
+    };
+    const Case cases[] = {{{}, 0}, {{OSC}, 1}, {{GEN}, 2}, {{OSC, GEN}, 3}};
+    for (const Case& c : cases) {
+        FakeDeviceListItem item(1, 13, c.types);
+        EXPECT_EQ(item.getTypes(), c.mask);
+        EXPECT_EQ(item.hasOscilloscope(), (c.mask & 1) != 0);
+        EXPECT_EQ(item.hasGenerator(), (c.mask & 2) != 0);
+    }
+}
+
+TEST(DeviceListItem, OpenAndCloseCountPerTypeAndNotifyAtTheEdges)
+{
+    FakeDeviceListItem item(1, 13, {OSC, GEN});
+    CanOpenCounter notices(item);
+    EXPECT_EQ(item.getOpenedBy(OSC), "");
+    EXPECT_FALSE(item.isInUse());
+
+    item.openOscilloscope(false);
+    EXPECT_TRUE(item.isOpened(OSC));
+    EXPECT_FALSE(item.isOpened(GEN));
+    EXPECT_TRUE(item.isInUse());
+    EXPECT_EQ(item.getOpenedBy(OSC), "Local");
+
+    item.openOscilloscope(false); // refused: already opened
+    item.openOscilloscope(true);  // forced: counted again, no notice
+    EXPECT_EQ(notices.counts[0], 1);
+
+    item.oscilloscopeClosed();
+    EXPECT_TRUE(item.isOpened(OSC)); // the forced open is still there
+    item.oscilloscopeClosed();
+    EXPECT_FALSE(item.isOpened(OSC));
+    EXPECT_EQ(item.getOpenedBy(OSC), "");
+    EXPECT_EQ(notices.counts[0], 2);
+    EXPECT_EQ(notices.counts[1], 0);
+}
+
+TEST(DeviceListItem, CloseWithoutOpenIsIgnored)
+{
+    FakeDeviceListItem item(1, 13, {OSC});
+    CanOpenCounter notices(item);
+    item.setClosed(OSC);
+    item.setClosed(OSC);
+    EXPECT_EQ(notices.counts[0], 0);
+
+    // The next open is a first open again, and one close ends it.
+    item.setOpened(OSC, "client-7");
+    EXPECT_TRUE(item.isOpened(OSC));
+    EXPECT_EQ(item.getOpenedBy(OSC), "client-7");
+    item.setClosed(OSC);
+    EXPECT_FALSE(item.isOpened(OSC));
+    EXPECT_EQ(notices.counts[0], 2);
+}
+
+TEST(DeviceListItem, GeneratorOpensOnce)
+{
+    FakeDeviceListItem item(1, 13, {GEN});
+    CanOpenCounter notices(item);
+    item.openGenerator();
+    item.openGenerator();
+    item.generatorClosed();
+    EXPECT_FALSE(item.isOpened(GEN));
+    EXPECT_EQ(notices.counts[1], 2);
+}
+
+TEST(DeviceListItem, MissingTypeIsNeitherOpenedNorCounted)
+{
+    FakeDeviceListItem item(1, 13, {OSC});
+    CanOpenCounter notices(item);
+    EXPECT_EQ(item.openGenerator(), nullptr);
+    item.setOpened(GEN, "Local");
+    EXPECT_FALSE(item.isOpened(GEN));
+    EXPECT_EQ(item.getOpenedBy(GEN), "");
+    EXPECT_EQ(notices.counts[1], 0);
+
+    FakeDeviceListItem none(2, 13, {});
+    EXPECT_EQ(none.openOscilloscope(true), nullptr);
+    EXPECT_FALSE(none.isInUse());
+}
+
+TEST(DeviceListItem, OpenerWithoutNameReadsUnknown)
+{
+    FakeDeviceListItem item(1, 13, {OSC});
+    item.setOpened(OSC, "");
+    EXPECT_EQ(item.getOpenedBy(OSC), "Unknown");
+}
+
+TEST(DeviceListItem, OpenGuardUndoesAnOpenThatWasNotTakenOver)
+{
+    FakeDeviceListItem item(1, 13, {OSC});
+    CanOpenCounter notices(item);
+    try {
+        item.openOscilloscope(false);
+        AbstractDeviceListItem::OpenGuard guard(item, OSC);
+        throw std::runtime_error("front object could not be built");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(item.isOpened(OSC));
+    EXPECT_EQ(notices.counts[0], 2);
+
+    {
+        item.openOscilloscope(false);
+        AbstractDeviceListItem::OpenGuard guard(item, OSC);
+        guard.release();
+    }
+    EXPECT_TRUE(item.isOpened(OSC));
+}
+
+TEST(DeviceListItemConcurrency, OnlyOneOfManyRacingOpensSucceeds)
+{
+    for (int round = 0; round < 20; ++round) {
+        FakeDeviceListItem item(1, 13, {OSC, GEN});
+        CanOpenCounter notices(item);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&, i] {
+                if (i % 2)
+                    item.openGenerator();
+                else
+                    item.openOscilloscope(false);
+            });
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(notices.counts[0], 1);
+        EXPECT_EQ(notices.counts[1], 1);
+        // One close each ends the open: no second open was counted.
+        item.oscilloscopeClosed();
+        item.generatorClosed();
+        EXPECT_FALSE(item.isInUse());
+    }
+}
