@@ -3,4 +3,5 @@
 target_sources(morvak-display PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/scrollbar_model.cpp
   ${CMAKE_CURRENT_LIST_DIR}/trigsymbol_model.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/zoombox_model.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/zoombox_model.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cursors_model.cpp)
