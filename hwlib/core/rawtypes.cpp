@@ -43,10 +43,14 @@ constexpr double TWO_POW_64 = 18446744073709551616.0;
 template <typename T>
 void clampTyped(void* data, uint64_t count, T min, T max)
 {
+    // Above max becomes max, else below min becomes min (so max wins when
+    // min > max, and a NaN sample compares false both ways and stays). Written
+    // as two selects so the compiler can vectorise the loop.
     T* samples = static_cast<T*>(data);
     for (uint64_t i = 0; i < count; ++i) {
         const T v = samples[i];
-        samples[i] = v > max ? max : (v < min ? min : v);
+        const T raised = v < min ? min : v;
+        samples[i] = v > max ? max : raised;
     }
 }
 
@@ -130,14 +134,23 @@ SourcePosition sourcePosition(uint64_t i, double step, uint64_t srcCount)
 {
     const double x = static_cast<double>(i) * step;
     const uint64_t last = srcCount - 1;
-    uint64_t lo = static_cast<uint64_t>(std::floor(x));
-    uint64_t hi = static_cast<uint64_t>(std::ceil(x));
+    // x is never negative, so truncation is floor; ceil is one more unless x is whole.
+    uint64_t lo = static_cast<uint64_t>(x);
+    uint64_t hi = lo + (static_cast<double>(lo) != x ? 1 : 0);
     if (hi > last) {
         lo = std::min(lo, last);
         hi = lo;
-        // With lo at the last sample the fraction x - lo is irrelevant.
     }
     return {x, lo, hi};
+}
+
+// Nearest integer, halves away from zero (as std::round, without the call).
+// The fraction y - t is exact for the magnitudes a 16-bit difference gives.
+int64_t roundHalfAway(double y)
+{
+    const auto t = static_cast<int64_t>(y);
+    const double fraction = y - static_cast<double>(t);
+    return t + (fraction >= 0.5 ? 1 : 0) - (fraction <= -0.5 ? 1 : 0);
 }
 
 void resampleUInt16(const uint16_t* src, uint64_t srcCount, uint16_t* dst, uint64_t dstCount, double step)
@@ -147,7 +160,7 @@ void resampleUInt16(const uint16_t* src, uint64_t srcCount, uint16_t* dst, uint6
         int64_t v = src[p.lo];
         if (p.hi != p.lo) {
             const int64_t difference = int64_t{src[p.hi]} - int64_t{src[p.lo]};
-            v += static_cast<int64_t>(std::round((p.x - static_cast<double>(p.lo)) * static_cast<double>(difference)));
+            v += roundHalfAway((p.x - static_cast<double>(p.lo)) * static_cast<double>(difference));
         }
         dst[i] = static_cast<uint16_t>(v);
     }

@@ -280,3 +280,48 @@ TEST(SampleHelpers, NextPowerOfTwo)
     for (auto [n, expected] : cases)
         EXPECT_EQ(nextPowerOfTwo(n), expected) << n;
 }
+
+TEST(ShiftSamples, RightShiftIsLogicalForSignedTypes)
+{
+    std::vector<int16_t> i16{-2, 4, -32768};
+    ASSERT_TRUE(shiftSamplesRight(i16.data(), DataRawType::INT16, i16.size(), 1));
+    EXPECT_EQ(i16, (std::vector<int16_t>{0x7FFF, 2, 0x4000}));
+
+    std::vector<int8_t> i8{-1, 64};
+    ASSERT_TRUE(shiftSamplesRight(i8.data(), DataRawType::INT8, i8.size(), 4));
+    EXPECT_EQ(i8, (std::vector<int8_t>{0x0F, 4}));
+
+    std::vector<int64_t> i64{-1};
+    ASSERT_TRUE(shiftSamplesRight(i64.data(), DataRawType::INT64, 1, 63));
+    EXPECT_EQ(i64[0], 1);
+
+    std::vector<uint32_t> u32{0xF0000000u, 0x10u};
+    ASSERT_TRUE(shiftSamplesRight(u32.data(), DataRawType::UINT32, u32.size(), 4));
+    EXPECT_EQ(u32, (std::vector<uint32_t>{0x0F000000u, 0x1u}));
+}
+
+TEST(ShiftSamples, LeftShiftDropsHighBits)
+{
+    std::vector<uint8_t> u8{0x81, 0x01};
+    ASSERT_TRUE(shiftSamplesLeft(u8.data(), DataRawType::UINT8, u8.size(), 1));
+    EXPECT_EQ(u8, (std::vector<uint8_t>{0x02, 0x02}));
+
+    std::vector<int32_t> i32{0x40000000, -1};
+    ASSERT_TRUE(shiftSamplesLeft(i32.data(), DataRawType::INT32, i32.size(), 1));
+    EXPECT_EQ(i32, (std::vector<int32_t>{std::numeric_limits<int32_t>::min(), -2}));
+
+    std::vector<uint64_t> u64{1};
+    ASSERT_TRUE(shiftSamplesLeft(u64.data(), DataRawType::UINT64, 1, 40));
+    EXPECT_EQ(u64[0], uint64_t{1} << 40);
+}
+
+TEST(ShiftSamples, FloatAndUnknownTypesAreRefused)
+{
+    std::vector<float> f{2.0f};
+    std::vector<double> d{2.0};
+    EXPECT_FALSE(shiftSamplesRight(f.data(), DataRawType::FLOAT32, 1, 1));
+    EXPECT_FALSE(shiftSamplesLeft(d.data(), DataRawType::FLOAT64, 1, 1));
+    EXPECT_FALSE(shiftSamplesRight(f.data(), static_cast<DataRawType>(11), 1, 1));
+    EXPECT_EQ(f[0], 2.0f);
+    EXPECT_EQ(d[0], 2.0);
+}
