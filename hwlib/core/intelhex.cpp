@@ -1,5 +1,6 @@
 #include "core/intelhex.h"
 
+#include "core/exceptions.h"
 #include "core/textutils.h"
 
 #include <algorithm>
@@ -38,7 +39,7 @@ uint8_t recordField(std::string_view line, size_t position)
     const int high = hexDigitValue(line[position]);
     const int low = hexDigitValue(line[position + 1]);
     if (high < 0 || low < 0)
-        throw std::runtime_error("");
+        throwException(std::runtime_error(""));
     return static_cast<uint8_t>((high << 4) | low);
 }
 
@@ -47,9 +48,9 @@ IntelHexRecord parseRecordLine(std::string_view line)
     // The shortest record, ":00000001FF", has 11 characters; every record has
     // the colon plus whole bytes, so an even length cannot be a record.
     if (line.size() <= 10 || line.size() % 2 == 0)
-        throw std::runtime_error("");
+        throwException(std::runtime_error(""));
     if (line.front() != ':')
-        throw std::runtime_error("Hex record doesn't start with a colon");
+        throwException(std::runtime_error("Hex record doesn't start with a colon"));
 
     const uint8_t count = recordField(line, 1);
     const uint8_t addressHigh = recordField(line, 3);
@@ -63,7 +64,7 @@ IntelHexRecord parseRecordLine(std::string_view line)
     if (line.size() < expectedLength)
         throw std::out_of_range("");
     if (line.size() > expectedLength)
-        throw std::runtime_error("");
+        throwException(std::runtime_error(""));
 
     std::vector<uint8_t> data(count);
     uint8_t sum = static_cast<uint8_t>(count + addressHigh + addressLow + type);
@@ -74,7 +75,7 @@ IntelHexRecord parseRecordLine(std::string_view line)
     const uint8_t checksum = recordField(line, line.size() - 2);
     sum = static_cast<uint8_t>(sum + checksum);
     if (sum != 0)
-        throw std::runtime_error("Invalid checksum");
+        throwException(std::runtime_error("Invalid checksum"));
 
     return IntelHexRecord(static_cast<uint16_t>((addressHigh << 8) | addressLow), type, std::move(data), checksum);
 }
@@ -82,7 +83,7 @@ IntelHexRecord parseRecordLine(std::string_view line)
 uint16_t addressRecordValue(IntelHexRecord const& record)
 {
     if (record.data.size() < 2)
-        throw std::runtime_error("Address record too short");
+        throwException(std::runtime_error("Address record too short"));
     return static_cast<uint16_t>((record.data[0] << 8) | record.data[1]);
 }
 
@@ -117,10 +118,10 @@ uint8_t parseHexByte(std::string_view text)
         value = value * 16 + static_cast<unsigned>(digit);
         ++digits;
         if (value > 255)
-            throw std::runtime_error("");
+            throwException(std::runtime_error(""));
     }
     if (digits == 0)
-        throw std::runtime_error("");
+        throwException(std::runtime_error(""));
     return static_cast<uint8_t>(value);
 }
 
@@ -149,7 +150,7 @@ std::vector<uint8_t> intelHexToImage(std::vector<IntelHexRecord> const& records)
             base = uint64_t{addressRecordValue(record)} << 16;
             break;
         default:
-            throw std::runtime_error("Unhandled record type");
+            throwException(std::runtime_error("Unhandled record type"));
         }
     }
     return image;
