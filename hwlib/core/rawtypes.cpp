@@ -135,7 +135,9 @@ SourcePosition sourcePosition(uint64_t i, double step, uint64_t srcCount)
     const double x = static_cast<double>(i) * step;
     const uint64_t last = srcCount - 1;
     // x is never negative, so truncation is floor; ceil is one more unless x is whole.
-    uint64_t lo = static_cast<uint64_t>(x);
+    // Through int64: x stays far below 2^63, and the signed conversion is one
+    // instruction where the unsigned one is not.
+    uint64_t lo = static_cast<uint64_t>(static_cast<int64_t>(x));
     uint64_t hi = lo + (static_cast<double>(lo) != x ? 1 : 0);
     if (hi > last) {
         lo = std::min(lo, last);
