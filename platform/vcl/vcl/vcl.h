@@ -24,3 +24,5 @@
 #include "vcl/messages.h"
 #include "vcl/controls.h"
 #include "vcl/menus.h"
+#include "vcl/sysutils.h"
+#include "vcl/inifiles.h"
