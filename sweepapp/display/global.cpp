@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "vcl/sysutils.h"
 #include "vcl/winapi.h"
 
 namespace display {
@@ -117,6 +118,91 @@ std::string FloatToPrefixStr(double Value, int Decimals, int& Exponent) {
   const char* prefix = PrefixFor(Exponent);
   if (prefix == nullptr) return "0";
   return text + prefix;
+}
+
+namespace {
+
+const char* const kDateFormats[] = {
+    "d/m/yy",     "d/m/yyyy",    "dd/mm/yy",    "dd/mm/yyyy", "m/d/yy",
+    "m/d/yyyy",   "mm/dd/yy",    "mm/dd/yyyy",  "d mmm yy",   "d mmm yyyy",
+    "mmm d yy",   "mmm d yyy",   "yyyy/mm/dd"};
+const char* const kTimeFormats[] = {"h:mm:ss", "hh:mm:ss", "h:mm:ss ampm", "hh:mm:ss ampm"};
+
+std::size_t Utf8Length(const std::string& s) {
+  std::size_t n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::string DateTimeLabel(double DateTime, std::uint16_t FormatIndex) {
+  std::size_t dateIndex = FormatIndex >> 8;
+  std::size_t timeIndex = FormatIndex & 0xFF;
+  if (dateIndex >= std::size(kDateFormats)) dateIndex = 0;
+  if (timeIndex >= std::size(kTimeFormats)) timeIndex = 0;
+
+  const std::string date = vcl::FormatDateTime(kDateFormats[dateIndex], DateTime);
+  std::string time = vcl::FormatDateTime(kTimeFormats[timeIndex], DateTime);
+
+  double day = std::fabs(DateTime);
+  day -= std::floor(day);
+  double second = day * 86400;
+  second -= std::floor(second);
+  // 0.996 s rounds to 100 hundredths, which is 00: the seconds are not advanced.
+  const int hundredths = static_cast<int>(Round(second * 100) % 100);
+  std::string text(1, vcl::FormatSettings.DecimalSeparator);
+  if (hundredths < 10) text += '0';
+  text += std::to_string(hundredths);
+
+  std::size_t at = std::string::npos;
+  for (const std::string& designator :
+       {vcl::FormatSettings.TimeAMString, vcl::FormatSettings.TimePMString}) {
+    if (designator.empty()) continue;
+    const std::size_t pos = time.find(designator);
+    if (pos != std::string::npos) {
+      at = pos > 0 ? pos - 1 : 0;
+      break;
+    }
+  }
+  if (at == std::string::npos)
+    time += text;
+  else
+    time.insert(at, text);
+  return date + " " + time;
+}
+
+std::string AxisValueText(double Value, int Decimals) {
+  constexpr std::size_t kWidth = 7;
+  if (Decimals < 0) Decimals = 0;
+  std::string text = vcl::FloatToStrF(Value, vcl::ffFixed, 8, Decimals);
+  if (Utf8Length(text) <= kWidth) return text;
+
+  const char sep = vcl::FormatSettings.DecimalSeparator;
+  const bool fixed = text.find_first_of("Ee") == std::string::npos;
+  const std::size_t point = text.find(sep);
+  const std::size_t integerPart = point == std::string::npos ? text.size() : point;
+  if (fixed && integerPart <= kWidth) {
+    // Only decimals are lost.
+    text.resize(kWidth);
+    if (text.back() == sep) text.pop_back();
+    return text;
+  }
+
+  if (std::isfinite(Value)) {
+    for (int d = std::min(Decimals, 15); d >= 0; --d) {
+      int exponent = 0;
+      const std::string prefixed = FloatToPrefixStr(Value, d, exponent);
+      if (prefixed == "0") break;  // beyond the prefixes
+      if (Utf8Length(prefixed) <= kWidth) return prefixed;
+    }
+  }
+  for (int precision = 3; precision >= 1; --precision) {
+    const std::string e = vcl::FloatToStrF(Value, vcl::ffExponent, precision, 0);
+    if (Utf8Length(e) <= kWidth) return e;
+  }
+  return vcl::FloatToStrF(Value, vcl::ffExponent, 1, 0);
 }
 
 namespace {

@@ -77,6 +77,16 @@ std::int32_t Round32(double x);
 // of the prefix. A value that does not fit the prefix range (or is not finite) gives "0".
 std::string FloatToPrefixStr(double Value, int Decimals, int& Exponent);
 
+// Label of a real-time axis: date text, a space, time text with the hundredths of the second.
+// FormatIndex: date format (0..12) in the high byte, time format (0..3) in the low byte;
+// an index outside those ranges uses format 0.
+std::string DateTimeLabel(double DateTime, std::uint16_t FormatIndex);
+
+// Text of an axis label: the value in fixed notation with Decimals decimals, at most seven
+// characters. Cutting only ever drops decimals; a value whose integer part does not fit is
+// written with an SI prefix (or, beyond the prefixes, in exponent form) instead.
+std::string AxisValueText(double Value, int Decimals);
+
 // Fills Positions with the pixel columns of the 1..9 x 10^k marks between LoFreq and HiFreq
 // laid over Pixels columns. Leaves Positions untouched when the two frequencies are (nearly)
 // equal.

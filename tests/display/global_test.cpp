@@ -1,5 +1,6 @@
 #include "global.h"
 
+#include "vcl/sysutils.h"
 #include "vcl/winapi.h"
 
 #include <gtest/gtest.h>
@@ -223,6 +224,81 @@ TEST(Global, ScaledFontSizeKeepsThePixelHeightOfA96DpiScreen) {
   }
   vcl::SetScreenSeam(nullptr);
   ReadGlobalValues();
+}
+
+}  // namespace
+}  // namespace display
+
+namespace display {
+namespace {
+
+class InvariantFormats : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = vcl::FormatSettings;
+    vcl::FormatSettings = vcl::TFormatSettings::Invariant();
+  }
+  void TearDown() override { vcl::FormatSettings = saved_; }
+  vcl::TFormatSettings saved_;
+};
+
+using DateTimeLabelTest = InvariantFormats;
+
+TEST_F(DateTimeLabelTest, FormatsAndHundredths) {
+  const double evening = vcl::EncodeDate(1996, 9, 25) + vcl::EncodeTime(23, 58, 43, 250);
+  const double morning = vcl::EncodeDate(2003, 1, 4) + vcl::EncodeTime(9, 5, 7, 500);
+  struct Case {
+    double when;
+    std::uint16_t index;
+    const char* text;
+  };
+  const Case cases[] = {
+      {evening, 0x0302, "25/09/1996 11:58:43.25 PM"},
+      {evening, 0x0000, "25/9/96 23:58:43.25"},
+      {evening, 0x0901, "25 Sep 1996 23:58:43.25"},
+      {evening, 0x0B00, "Sep 25 1996 23:58:43.25"},
+      {evening, 0x0C01, "1996/09/25 23:58:43.25"},
+      {morning, 0x0702, "01/04/2003 9:05:07.50 AM"},
+      {morning, 0x0803, "4 Jan 03 09:05:07.50 AM"},
+      // 0.996 s past the second: 99.6 hundredths round to 100, taken mod 100.
+      {vcl::EncodeDate(2000, 2, 29) + vcl::EncodeTime(10, 0, 5, 996), 0x0001,
+       "29/2/00 10:00:05.00"},
+      // Indices beyond the tables fall back to the first formats.
+      {evening, 0x2009, "25/9/96 23:58:43.25"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DateTimeLabel(c.when, c.index), c.text) << std::hex << c.index;
+}
+
+TEST_F(DateTimeLabelTest, FollowsTheLocaleSeparatorsAndDesignators) {
+  vcl::FormatSettings.DecimalSeparator = ',';
+  vcl::FormatSettings.DateSeparator = '-';
+  vcl::FormatSettings.TimePMString = "pm";
+  const double evening = vcl::EncodeDate(1996, 9, 25) + vcl::EncodeTime(23, 58, 43, 70);
+  EXPECT_EQ(DateTimeLabel(evening, 0x0302), "25-09-1996 11:58:43,07 pm");
+}
+
+using AxisValueTextTest = InvariantFormats;
+
+TEST_F(AxisValueTextTest, SevenCharactersWithTheRightMagnitude) {
+  struct Case {
+    double value;
+    int decimals;
+    const char* text;
+  };
+  const Case cases[] = {
+      {4, 2, "4.00"},
+      {-0.125, 3, "-0.125"},
+      {-1234.567, 2, "-1234.5"},
+      {123456.7, 2, "123456"},
+      {1234567, 0, "1234567"},
+      {12345678.9, 2, "12.35M"},
+      {-98765432, 2, "-98.77M"},
+      {123456789, 2, "123.46M"},
+      {-123456789, 2, "-123.5M"},
+      {-0.000123456, 9, "-0.0001"},  // small values lose decimals only
+      {2.5e17, 2, "2.5E+17"},              // beyond the prefixes
+  };
+  for (const Case& c : cases) EXPECT_EQ(AxisValueText(c.value, c.decimals), c.text) << c.value;
 }
 
 }  // namespace
