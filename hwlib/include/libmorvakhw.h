@@ -62,6 +62,85 @@ typedef int32_t morvak_hw_status;
 MORVAK_HW_API morvak_hw_status morvak_hw_get_last_status(void);
 MORVAK_HW_API const char* morvak_hw_get_last_status_str(void);
 
+/* Events delivered to an object's event callback as (event, value). */
+#define MORVAK_HW_EVENT_OBJECT_REMOVED 1
+#define MORVAK_HW_EVENT_DATA_READY 2
+#define MORVAK_HW_EVENT_DATA_OVERFLOW 3
+#define MORVAK_HW_EVENT_OSCILLOSCOPE_TENAXIL_COMPLETED 4
+#define MORVAK_HW_EVENT_TRIGGERED 5
+#define MORVAK_HW_EVENT_GENERATOR_BURST_COMPLETED 6
+#define MORVAK_HW_EVENT_GENERATOR_CONTROLLABLE_CHANGED 7
+#define MORVAK_HW_EVENT_SERVER_STATUS_CHANGED 8
+#define MORVAK_HW_EVENT_OSCILLOSCOPE_TERRABEL_ERROR 9 /* value: the channel */
+#define MORVAK_HW_EVENT_BATTERY_STATUS_CHANGED 11
+#define MORVAK_HW_EVENT_MEASUREMENT_ABORTED 12
+
+/* Interface bits of an object (morvak_hw_object_get_interfaces). */
+#define MORVAK_HW_INTERFACE_DEVICE 1
+#define MORVAK_HW_INTERFACE_OSCILLOSCOPE 2
+#define MORVAK_HW_INTERFACE_GENERATOR 4
+#define MORVAK_HW_INTERFACE_SERVER 16
+
+/* Library-level io commands (morvak_hw_object_io with handle 0). */
+#define MORVAK_HW_IO_OPEN_OSCILLOSCOPE_BY_SERIAL 0x50
+#define MORVAK_HW_IO_FX3_SECOND_FIRMWARE_IMAGE 0x10001
+
+/* Version of the library: four parts and an extra text. */
+typedef struct morvak_hw_version {
+    uint16_t major;
+    uint16_t minor;
+    uint16_t release;
+    uint16_t build;
+    const char* extra;
+} morvak_hw_version;
+
+/* An array of 1 to 255 buffer pointers for the multi-channel data functions. */
+typedef void** morvak_hw_pointerarray;
+
+/* Object event callback: called as callback(data, event, value) on the thread that raises the
+ * event. It must not set the callback of the same object. */
+typedef void (*morvak_hw_event_callback)(void* data, uint32_t event, uint32_t value);
+
+/* Library family. Counted: every init must be matched by one fini; the first init starts the
+ * library, the last fini stops it (once no call is still running). None of them sets a status
+ * unless it fails (UNSUCCESSFUL). A fini without an init does nothing. */
+MORVAK_HW_API void morvak_hw_init(void);
+MORVAK_HW_API void morvak_hw_fini(void);
+MORVAK_HW_API bool morvak_hw_is_initialized(void);
+/* A constant record that lives as long as the library. Sets no status. */
+MORVAK_HW_API const morvak_hw_version* morvak_hw_get_version(void);
+/* Copies up to length bytes of the 22-byte configuration block; returns 22. Sets no status. */
+MORVAK_HW_API uint32_t morvak_hw_get_config(uint8_t* buffer, uint32_t length);
+
+/* Pointer arrays. new: length 1 to 255 (else null and INVALID_VALUE), all entries null.
+ * set: an index at or past the length gives INVALID_VALUE and writes nothing; a null array
+ * gives UNSUCCESSFUL. delete accepts null. */
+MORVAK_HW_API morvak_hw_pointerarray morvak_hw_pointerarray_new(uint32_t length);
+MORVAK_HW_API void morvak_hw_pointerarray_set(morvak_hw_pointerarray array, uint32_t index, void* pointer);
+MORVAK_HW_API void morvak_hw_pointerarray_delete(morvak_hw_pointerarray array);
+
+/* ADC spur compensation in place: removes the offset of each of offset_interleave phases and
+ * scales each of gain_interleave phases to the mean absolute level of the first phase with
+ * signal, keeping the overall mean. 0 skips a step. Sets no status. */
+MORVAK_HW_API void morvak_hw_do_adc_spur_compensation(double* data, uint64_t count, uint16_t offset_interleave,
+                                                      uint16_t gain_interleave);
+
+/* Object family. */
+/* Raw io by command id; handle 0 reaches library-level commands. in and in_length are both
+ * given or both absent; out and out_length likewise, with *out_length the capacity (not 0).
+ * True and SUCCESS when done; NOT_SUPPORTED for an unknown id; INVALID_VALUE for bad
+ * arguments; UNSUCCESSFUL when the command failed. */
+MORVAK_HW_API bool morvak_hw_object_io(uint32_t handle, uint32_t id, const void* in, uint32_t in_length, void* out,
+                                       uint32_t* out_length);
+/* Closes one open of the handle; the handle goes when every open is closed. */
+MORVAK_HW_API void morvak_hw_object_close(uint32_t handle);
+/* True once the object is removed (for example an unplugged instrument). */
+MORVAK_HW_API bool morvak_hw_object_is_removed(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_object_get_interfaces(uint32_t handle);
+/* A null callback clears it. */
+MORVAK_HW_API void morvak_hw_object_set_event_callback(uint32_t handle, morvak_hw_event_callback callback,
+                                                       void* data);
+
 #ifdef __cplusplus
 }
 #endif

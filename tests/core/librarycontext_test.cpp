@@ -1,0 +1,172 @@
+#include "core/eventloop.h"
+#include "core/handlelist.h"
+#include "core/librarycontext.h"
+#include "network/nvlpmanager.h"
+#include "usb/devicelistusb.h"
+
+#include "libmorvakhw.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+using namespace Morvak;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Thing : AbstractRefCountObject {};
+
+// Leaves the library uninitialised whatever a test did.
+struct Lifecycle : ::testing::Test {
+    ~Lifecycle() override
+    {
+        LibraryContext::failConstructionAt(0);
+        while (morvak_hw_is_initialized())
+            morvak_hw_fini();
+    }
+};
+
+bool waitUntilExpired(const std::weak_ptr<LibraryContext>& weak)
+{
+    for (int i = 0; i < 1000 && !weak.expired(); ++i)
+        std::this_thread::sleep_for(5ms);
+    return weak.expired();
+}
+
+} // namespace
+
+TEST_F(Lifecycle, InitAndFiniAreCountedAndUnmatchedFiniIsIgnored)
+{
+    EXPECT_FALSE(morvak_hw_is_initialized());
+    EXPECT_EQ(getLibraryContext(), nullptr);
+    morvak_hw_fini(); // unmatched: nothing happens, no negative count
+    morvak_hw_init();
+    EXPECT_TRUE(morvak_hw_is_initialized());
+    auto first = getLibraryContext();
+    ASSERT_NE(first, nullptr);
+    const uint32_t handle = first->getHandleList()->add(std::make_shared<Thing>());
+
+    morvak_hw_init();
+    morvak_hw_fini();
+    EXPECT_TRUE(morvak_hw_is_initialized());
+    EXPECT_EQ(getLibraryContext(), first); // same context, handle still valid
+    EXPECT_NE(first->getHandleList()->get(handle), nullptr);
+
+    std::weak_ptr<LibraryContext> weak = first;
+    first.reset();
+    morvak_hw_fini();
+    EXPECT_FALSE(morvak_hw_is_initialized());
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(getLibraryContext(), nullptr);
+
+    morvak_hw_init(); // a fresh context: handles restart at 1
+    EXPECT_EQ(getLibraryContext()->getHandleList()->add(std::make_shared<Thing>()), 1u);
+}
+
+TEST_F(Lifecycle, MembersForOtherSubsystemsAreInPlace)
+{
+    morvak_hw_init();
+    auto context = getLibraryContext();
+    ASSERT_NE(context, nullptr);
+    EXPECT_NE(context->getEventLoop(), nullptr);
+    EXPECT_NE(context->getOscilloscopeCombiner(), nullptr);
+    ASSERT_NE(context->getUsbDeviceWatcher(), nullptr);
+    EXPECT_TRUE(context->getUsbDeviceWatcher()->isRegistered());
+    EXPECT_EQ(context->getUsbDeviceWatcher()->update(), 0u);
+    ASSERT_NE(context->getNVLPManager(), nullptr);
+    EXPECT_FALSE(context->getNVLPManager()->getAutoDetectEnabled());
+    EXPECT_EQ(context->getNVLPManager()->servers().count(), 0u);
+    EXPECT_EQ(context->getNVLPManager()->servers().getByIndex(0), nullptr);
+    EXPECT_NE(context->getHandleList(), nullptr);
+    EXPECT_NE(context->getNetworkServersCallbacks(), nullptr);
+    // The event loop runs.
+    std::promise<void> ran;
+    context->getEventLoop()->post([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(Lifecycle, CallInFlightKeepsTheContextAliveAfterTheLastFini)
+{
+    morvak_hw_init();
+    std::weak_ptr<LibraryContext> weak = getLibraryContext();
+    std::promise<void> pinned;
+    std::promise<void> release;
+    auto releaseSignal = release.get_future();
+    std::thread call([&] {
+        ContextPin pin; // what every exported call holds
+        ASSERT_TRUE(pin);
+        pinned.set_value();
+        releaseSignal.wait();
+        // Still usable after the fini.
+        EXPECT_NE(pin->getHandleList(), nullptr);
+        pin->getHandleList()->add(std::make_shared<Thing>());
+    });
+    pinned.get_future().wait();
+    morvak_hw_fini();
+    EXPECT_FALSE(morvak_hw_is_initialized());
+    EXPECT_FALSE(weak.expired());
+    {
+        ContextPin late; // a call that starts now finds no context
+        EXPECT_FALSE(late);
+    }
+    release.set_value();
+    call.join();
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(Lifecycle, InitDuringADroppedContextsLastCallBuildsAnIndependentOne)
+{
+    morvak_hw_init();
+    auto old = getLibraryContext();
+    morvak_hw_fini();
+    morvak_hw_init();
+    auto fresh = getLibraryContext();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, old);
+    EXPECT_NE(fresh->getEventLoop(), old->getEventLoop());
+    std::weak_ptr<LibraryContext> weakOld = old;
+    old.reset();
+    EXPECT_TRUE(weakOld.expired());
+}
+
+TEST_F(Lifecycle, FailedFirstInitLeavesTheCountAtZeroAndCanBeRetried)
+{
+    for (int member : {1, 2, 5, 6, 7, 8, 10, 11}) {
+        LibraryContext::failConstructionAt(member);
+        morvak_hw_init();
+        EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_UNSUCCESSFUL) << member;
+        EXPECT_FALSE(morvak_hw_is_initialized()) << member;
+        EXPECT_EQ(getLibraryContext(), nullptr) << member;
+    }
+    LibraryContext::failConstructionAt(0);
+    morvak_hw_init();
+    EXPECT_TRUE(morvak_hw_is_initialized());
+    EXPECT_NE(getLibraryContext(), nullptr);
+}
+
+TEST_F(Lifecycle, LastReferenceReleasedOnTheContextsOwnLoopIsHandedToAnotherThread)
+{
+    morvak_hw_init();
+    auto context = getLibraryContext();
+    std::weak_ptr<LibraryContext> weak = context;
+    std::promise<void> go;
+    auto goSignal = go.get_future().share();
+    std::promise<std::thread::id> loopThread;
+    // The task holds a reference and drops it on the loop's thread after the last fini.
+    context->getEventLoop()->post([held = std::move(context), goSignal, &loopThread]() mutable {
+        loopThread.set_value(std::this_thread::get_id());
+        goSignal.wait();
+        held.reset();
+    });
+    auto loopId = loopThread.get_future().get();
+    morvak_hw_fini();
+    EXPECT_FALSE(weak.expired());
+    go.set_value();
+    EXPECT_TRUE(waitUntilExpired(weak));
+    LibraryContext::waitForHandedOffDestructions(); // the teardown itself has ended
+    EXPECT_NE(loopId, std::this_thread::get_id());
+}
