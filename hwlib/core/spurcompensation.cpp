@@ -1,5 +1,7 @@
 #include "core/spurcompensation.h"
 
+#include "morvak_m.h"
+
 #include <cmath>
 
 namespace Morvak {
@@ -17,8 +19,7 @@ void adcSpurCompensation(double* data, uint64_t count, uint16_t offsetInterleave
     for (uint64_t i = 0; i < count; ++i)
         sum += data[i];
     const double mean = sum / double(count);
-    for (uint64_t i = 0; i < count; ++i)
-        data[i] -= mean;
+    morvak_m_subc_f64(data, data, count, mean);
 
     const uint64_t n = offsetInterleave;
     for (uint64_t p = 0; p < n; ++p) {
@@ -56,8 +57,7 @@ void adcSpurCompensation(double* data, uint64_t count, uint16_t offsetInterleave
             data[i] *= factor;
     }
 
-    for (uint64_t i = 0; i < count; ++i)
-        data[i] += mean;
+    morvak_m_addc_f64(data, data, count, mean);
 }
 
 } // namespace Morvak
