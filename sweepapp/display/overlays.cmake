@@ -7,4 +7,6 @@ target_sources(morvak-display PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/cursors_model.cpp
   ${CMAKE_CURRENT_LIST_DIR}/overlay_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/trigsymbol.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/readout_layout.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/readout_layout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cursors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zoombox.cpp)

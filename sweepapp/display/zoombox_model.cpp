@@ -122,6 +122,11 @@ void ZoomBoxModel::MouseUp(bool left, int x, int y) {
   if (!left) return;
   if (onScreenCursor) onScreenCursor(Pointer::Default);
   pressed_ = false;
+  // Take the band off the plot: it has done its job, and left there it would
+  // stay behind as a stray outline when the next drag starts elsewhere.
+  if (!firstDraw_ && onXorRect)
+    onXorRect(Cursor1.nOldHorPos, Cursor1.nOldvertPos, Cursor2.nOldHorPos, Cursor2.nOldvertPos);
+  firstDraw_ = true;
   hint_ = hintFirst_;
   Cursor2.nHorPosition = x;
   Cursor2.nVertPosition = y;

@@ -12,7 +12,10 @@ namespace display::test {
 
 class Host : public vcl::TCustomControl {
  public:
-  explicit Host(int w = 400, int h = 300) : vcl::TCustomControl(nullptr) { SetBounds(0, 0, w, h); }
+  explicit Host(int w = 400, int h = 300) : vcl::TCustomControl(nullptr) {
+    SetBounds(0, 0, w, h);
+    Handle()->show();  // on screen (offscreen platform): its children are showing
+  }
 
  protected:
   bool IsTopLevel() const override { return true; }

@@ -7,6 +7,7 @@ morvak_add_gtest(NAME display_controls_tests
     ${CMAKE_CURRENT_LIST_DIR}/cursors_model_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/trigsymbol_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/readout_layout_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/overlay_graph_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/qt_env.cpp
   LIBS morvak-display
   LABELS gui)
