@@ -44,6 +44,9 @@ const std::map<int32_t, ClockSetupWrites> QJ6ClockSetupTable{
     {3, clockSetup(0x00, 0x08)},
 };
 
+const Version QorbitFirmwareVersion(2, 0, 2, 0, std::string());
+const Version Qorbit34FirmwareVersion(1, 0, 1, 0, std::string());
+
 constinit const std::vector<double> EmptyFrequencyList{};
 constinit const std::vector<double> EmptyRangeList{};
 

@@ -8,6 +8,8 @@
 #include <map>
 #include <vector>
 
+#include "core/version.h"
+
 namespace Morvak {
 
 // Full-scale input ranges, ascending: volts for DCV/ACV, amperes for DCA/ACA, ohms for OHM.
@@ -38,6 +40,11 @@ inline constexpr uint8_t QJ6_CLOCK_SYNTHESISER_PAGE_REGISTER = 255;
 using ClockSetupWrites = std::array<ClockRegisterWrite, 11>;
 // Writes per clock mode; modes without an entry skip the synthesiser programming.
 extern const std::map<int32_t, ClockSetupWrites> QJ6ClockSetupTable;
+
+// Firmware the QJ3 family's auxiliary controllers must report (0x30 to 0x33, and 0x34);
+// a controller whose version does not satisfy it gets the library's image loaded.
+extern const Version QorbitFirmwareVersion;
+extern const Version Qorbit34FirmwareVersion;
 
 // Shared empty lists, handed out by reference: the frequency list of a clock source or
 // output the instrument lacks, and the range list of a coupling (or the amplitude ranges

@@ -11,8 +11,8 @@ namespace {
 TEST(StaticTables, RangeListsAreAscendingWithTheirLengthsAndEnds)
 {
     struct {
-        const char *name;
-        const std::vector<double> *list;
+        const char* name;
+        const std::vector<double>* list;
         std::size_t count;
         double first;
         double last;
@@ -30,7 +30,7 @@ TEST(StaticTables, RangeListsAreAscendingWithTheirLengthsAndEnds)
         {"QJ3DifferentialOhmRanges", &QJ3DifferentialOhmRanges, 14, 100, 2'000'000},
         {"QJ3OhmRanges", &QJ3OhmRanges, 11, 1000, 2'000'000},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         ASSERT_EQ(c.list->size(), c.count) << c.name;
         EXPECT_EQ(c.list->front(), c.first) << c.name;
         EXPECT_EQ(c.list->back(), c.last) << c.name;
@@ -51,8 +51,8 @@ TEST(StaticTables, Qj6ClockSetupHasModes013Only)
         uint8_t reg36;
     } modes[] = {{0, 0x10, 0x00}, {1, 0x00, 0x03}, {3, 0x00, 0x08}};
     const uint16_t registers[] = {0x33, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E};
-    for (const auto &m : modes) {
-        const auto &writes = QJ6ClockSetupTable.at(m.mode);
+    for (const auto& m : modes) {
+        const auto& writes = QJ6ClockSetupTable.at(m.mode);
         for (std::size_t i = 0; i < writes.size(); ++i) {
             EXPECT_EQ(writes[i].reg, registers[i]) << m.mode << " " << i;
             const uint8_t value = i == 0 ? m.reg33 : i == 2 ? m.reg36 : i == 7 ? 0x01 : 0x00;
@@ -60,6 +60,16 @@ TEST(StaticTables, Qj6ClockSetupHasModes013Only)
             EXPECT_EQ(writes[i].mask, i == 0 ? 0x10 : 0xFF) << m.mode << " " << i;
         }
     }
+}
+
+TEST(StaticTables, QorbitFirmwareVersions)
+{
+    EXPECT_EQ(QorbitFirmwareVersion.toUInt64(), 0x0002000000020000u);
+    EXPECT_EQ(Qorbit34FirmwareVersion.toUInt64(), 0x0001000000010000u);
+    EXPECT_TRUE(QorbitFirmwareVersion.getSuffix().empty());
+    // A later release of the same major and minor number satisfies it; another minor does not.
+    EXPECT_TRUE(QorbitFirmwareVersion.isSatisfiedBy(Version(2, 0, 3, 0, std::string())));
+    EXPECT_FALSE(QorbitFirmwareVersion.isSatisfiedBy(Version(2, 1, 2, 0, std::string())));
 }
 
 TEST(StaticTables, SharedEmptyListsAreEmpty)

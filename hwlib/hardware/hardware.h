@@ -1,0 +1,123 @@
+// Root of every instrument object: identity, verify twin, battery record, the instrument's
+// own event loop on which its events are handled, the event signal through which the front
+// object hears of them, and the numbered io channel.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "core/eventloop.h"
+#include "core/object.h"
+#include "hardware/hardware_info.h"
+#include "hardware/hardware_verify.h"
+
+namespace Morvak {
+
+// Result codes of the io channel, shared by every handler of the chain.
+namespace IoResult {
+inline constexpr uint32_t DONE = 0;
+inline constexpr uint32_t NOT_AVAILABLE = 1; // value not available, or the operation failed
+inline constexpr uint32_t UNKNOWN_ID = 2;    // not handled here; the next handler may take it
+inline constexpr uint32_t SERVER_ERROR = 3;
+inline constexpr uint32_t BAD_ARGUMENTS = 4;
+inline constexpr uint32_t BAD_OUTPUT = 5; // output missing, present where none is expected, or too small
+} // namespace IoResult
+
+// Io ids answered at the end of every chain.
+namespace HardwareIo {
+inline constexpr uint32_t HARDWARE_VERSION = 20;
+inline constexpr uint32_t PCB_VERSION = 21;
+inline constexpr uint32_t VERIFY_VERSION = 76;
+inline constexpr uint32_t VERIFY_STATE_DATA = 77;
+inline constexpr uint32_t VERIFY_STATE_SIZE = 78;
+inline constexpr uint32_t VERIFY_KIND = 79;
+inline constexpr uint32_t COMPONENT_VERSION_COUNT = 0x40003;
+inline constexpr uint32_t COMPONENT_VERSIONS = 0x40004;
+inline constexpr uint32_t FLAG_A = 0x40005;
+inline constexpr uint32_t FLAG_B = 0x40009;
+inline constexpr uint32_t ALWAYS_ZERO = 0x4000e;
+inline constexpr uint32_t NAME_SUFFIX = 0x2000009;
+} // namespace HardwareIo
+
+// Always a virtual base: only the most derived class constructs it. The most derived
+// constructor calls startEventLoop() as its last step and its destructor calls
+// stopEventLoop() first, so no event is handled on a half-built or half-destroyed object.
+// Create instruments with makeHardware() so that they are never destroyed on their own
+// event-loop thread.
+class AbstractHardware : public Object {
+public:
+    // Thrown by the drivers' calibration readers.
+    class ENoCalibration : public std::exception {
+    public:
+        const char* what() const noexcept override { return "ENoCalibration"; }
+    };
+
+    ~AbstractHardware() override;
+
+    HardwareInfo& info() { return m_info; }
+    const HardwareInfo& info() const { return m_info; }
+
+    EventLoop& eventLoop() { return m_eventLoop; }
+
+    // The twin is read and replaced atomically; a caller keeps its copy for the duration
+    // of its verify call.
+    std::shared_ptr<AbstractHardwareVerify> verify() const;
+    void setVerify(std::shared_ptr<AbstractHardwareVerify> verify);
+
+    EventSignal& eventSignal() { return m_eventSignal; }
+    // While blocked, the event operations reach nobody.
+    bool isEventSignalBlocked() const { return m_eventSignalBlocked.load(); }
+    void setEventSignalBlocked(bool blocked) { m_eventSignalBlocked.store(blocked); }
+
+    // Replaced and read as a whole.
+    BatteryState batteryState() const;
+    void setBatteryState(const BatteryState& state);
+
+    // Numbered command channel. On entry *outLength is the capacity of out in bytes; on
+    // success it usually becomes the number of bytes written. Never throws.
+    virtual uint32_t io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength);
+
+protected:
+    AbstractHardware() = default;
+    explicit AbstractHardware(const HardwareInfo& info) : m_info(info) {}
+    explicit AbstractHardware(HardwareInfo&& info) : m_info(std::move(info)) {}
+
+    // Emits (event, value) to the connected slots unless the signal is blocked.
+    void emitEvent(Event event, uint32_t value);
+
+    void startEventLoop() { m_eventLoop.start(); }
+    // Stops the loop if it runs; every task posted before has run when it returns.
+    void stopEventLoop();
+
+private:
+    EventLoop m_eventLoop;
+    HardwareInfo m_info;
+    mutable std::mutex m_verifyMutex;
+    std::shared_ptr<AbstractHardwareVerify> m_verify;
+    EventSignal m_eventSignal;
+    std::atomic<bool> m_eventSignalBlocked{false};
+    mutable std::mutex m_batteryMutex;
+    BatteryState m_battery;
+};
+
+// Makes an instrument object owned by std::shared_ptr whose destruction never runs on the
+// instrument's own event-loop thread (stopping the loop joins that thread): when the last
+// reference goes inside one of its tasks, a short-lived thread destroys it instead.
+template <class T, class... Args> std::shared_ptr<T> makeHardware(Args&&... args)
+{
+    static_assert(std::is_base_of_v<AbstractHardware, T>);
+    return std::shared_ptr<T>(new T(std::forward<Args>(args)...), [](T* hardware) {
+        if (hardware->eventLoop().threadId() == std::this_thread::get_id())
+            std::thread([hardware] { delete hardware; }).detach();
+        else
+            delete hardware;
+    });
+}
+
+} // namespace Morvak

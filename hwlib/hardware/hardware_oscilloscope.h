@@ -1,0 +1,122 @@
+// Interface of every oscilloscope instrument. The front object reads the limits from the
+// capability record, asks the verify twin what a setting would become, hands a complete
+// settings record to start, hears of progress through the event operations and reads the
+// samples with getData.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/rawtypes.h"
+#include "hardware/abstract_combi_detect.h"
+#include "hardware/hardware.h"
+#include "hardware/oscilloscope_records.h"
+
+namespace Morvak {
+
+enum CombineMode : int32_t {
+    COMBINE_MODE_NONE = 0,
+    COMBINE_MODE_CABLE = 1,
+    COMBINE_MODE_WIRELESS = 2,
+};
+
+// Io ids of the combination machinery.
+namespace OscilloscopeIo {
+inline constexpr uint32_t HAS_COMBI_DETECT = 0x50005;
+inline constexpr uint32_t COMBI_DETECT_ENABLED = 0x50006;
+inline constexpr uint32_t SET_COMBI_DETECT_ENABLED = 0x50007;
+inline constexpr uint32_t COMBI_DETECT = 0x50008;
+inline constexpr uint32_t COMBI_DRIVE = 0x50009;
+inline constexpr uint32_t SET_COMBINE_MODE_NONE = 0x5000c;
+inline constexpr uint32_t SET_COMBINE_SYNC_SIGNAL = 0x5000e;
+inline constexpr uint32_t SAMPLE_COUNTER_MODULUS = 0x5000f;
+inline constexpr uint32_t SAMPLE_COUNTER = 0x50010;
+inline constexpr uint32_t SET_SAMPLE_COUNTER = 0x50011;
+inline constexpr uint32_t COMBINE_TRIGGER_FLAG = 0x50013;
+inline constexpr uint32_t SET_COMBINE_MASTER = 0x50015;
+inline constexpr uint32_t SET_COMBINE_CLOCK_OUTPUT = 0x50016;
+inline constexpr uint32_t SET_COMBINE_CLOCK_INPUT = 0x50017;
+inline constexpr uint32_t SET_COMBINE_MODE_CABLE = 0x50019;
+inline constexpr uint32_t SET_COMBINE_MODE_WIRELESS = 0x5001a;
+} // namespace OscilloscopeIo
+
+class AbstractHardwareOscilloscope : public virtual AbstractHardware {
+public:
+    ~AbstractHardwareOscilloscope() override;
+
+    // Event operations, called on the instrument's event loop. Drivers override
+    // eventDataReady and eventTriggered to record state first, then call these.
+    virtual void eventDataReady();
+    virtual void eventDataOverflow();
+    virtual void eventTriggered();
+    virtual void eventScpTerrabelError(uint16_t channel);
+    virtual void eventMeasurementAborted();
+
+    virtual bool isTimeoutTriggered();
+    virtual bool isForceTriggered();
+    virtual bool isChannelTriggered(uint16_t channel);
+    virtual bool isTriggerInputTriggered(uint32_t id);
+
+    // Takes over the whole record and arms a measurement; with initOnly only the settings
+    // are taken over. True when started.
+    virtual bool start(const OscilloscopeSettings& settings, bool initOnly) = 0;
+    virtual bool stop() = 0;
+    virtual bool forceTrigger() = 0;
+    // buffers[i] is null for a channel not wanted, else room for count raw samples of
+    // channel i; returns the samples per channel delivered (0 on failure).
+    virtual uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) = 0;
+    // The per-channel probe-contact results of the last test, or null when there are none.
+    virtual const std::vector<uint8_t>* getTenaxilData();
+    virtual uint32_t getCompletedSegmentCount();
+    virtual uint64_t getValidPreSampleCount() = 0;
+    virtual uint64_t getDataRawMin(uint16_t channel) = 0;
+    virtual uint64_t getDataRawZero(uint16_t channel) = 0;
+    virtual uint64_t getDataRawMax(uint16_t channel) = 0;
+    virtual bool isRangeMaxReachable(uint16_t channel) = 0;
+    virtual DataRawType getDataRawType(uint16_t channel) = 0;
+    virtual bool setTerrabelEnabled(uint16_t channel, bool enabled);
+    virtual bool setTerrabelThreshold(uint16_t channel, double threshold);
+    // Mode 0 also clears master, clock output, clock input and sync signal through their
+    // setters, so overrides see every change.
+    virtual void setCombineMode(int32_t mode);
+    virtual void setCombineMaster(bool master);
+    virtual void setCombineClockOutput(bool output);
+    virtual void setCombineClockInput(bool input);
+    virtual void setCombineSyncSignal(bool sync);
+    // The range after which the sample counter wraps; 0 when there is no counter.
+    virtual uint64_t getSampleCounterModulus() = 0;
+    virtual uint64_t getSampleCounter() = 0;
+    virtual void setSampleCounter(uint64_t counter) = 0;
+    virtual bool getCombineTriggerFlag();
+    uint32_t io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength) override;
+
+    OscilloscopeCapabilities& capabilities() { return m_capabilities; }
+    const OscilloscopeCapabilities& capabilities() const { return m_capabilities; }
+    // The installed twin as an oscilloscope twin (null if another kind was installed).
+    std::shared_ptr<AbstractHardwareOscilloscopeVerify> oscilloscopeVerify() const;
+
+    bool hasCombiDetect() const { return m_combiDetect != nullptr; }
+    std::unique_ptr<AbstractCombiDetect>& combiDetect() { return m_combiDetect; }
+    int32_t combineMode() const { return m_combineMode.load(); }
+    bool isCombineMaster() const { return m_combineMaster.load(); }
+    bool combineClockOutput() const { return m_clockOutput.load(); }
+    bool combineClockInput() const { return m_clockInput.load(); }
+    bool combineSyncSignal() const { return m_syncSignal.load(); }
+
+protected:
+    // A zeroed capability record with channelCount zeroed channel records, and the default
+    // twin over it.
+    explicit AbstractHardwareOscilloscope(uint16_t channelCount);
+
+private:
+    OscilloscopeCapabilities m_capabilities;
+    std::unique_ptr<AbstractCombiDetect> m_combiDetect;
+    std::atomic<int32_t> m_combineMode{COMBINE_MODE_NONE};
+    std::atomic<bool> m_syncSignal{false};
+    std::atomic<bool> m_combineMaster{false};
+    std::atomic<bool> m_clockOutput{false};
+    std::atomic<bool> m_clockInput{false};
+};
+
+} // namespace Morvak

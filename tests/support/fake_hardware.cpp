@@ -1,0 +1,551 @@
+#include "fake_hardware.h"
+
+#include <algorithm>
+#include <future>
+
+#include "core/rawtypes.h"
+
+namespace Morvak::Fakes {
+
+HardwareInfo fakeHardwareInfo(uint32_t serialNumber, uint32_t productId)
+{
+    return HardwareInfo(serialNumber, productId, 2, "Fake", "FK", "-1");
+}
+
+// ---- common ----
+
+void FakeHardwareCommon::setIoAnswer(uint32_t id, FakeIoAnswer answer)
+{
+    std::lock_guard lock(m_mutex);
+    m_ioAnswers[id] = std::move(answer);
+}
+
+void FakeHardwareCommon::waitForEventLoop(EventLoop& loop)
+{
+    std::promise<void> done;
+    auto future = done.get_future();
+    loop.post([&done] { done.set_value(); });
+    future.wait();
+}
+
+std::optional<uint32_t> FakeHardwareCommon::scriptedIo(uint32_t id, void* out, uint32_t* outLength)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_ioAnswers.find(id);
+    if (it == m_ioAnswers.end())
+        return std::nullopt;
+    const auto& answer = it->second;
+    if (answer.result == IoResult::DONE && !answer.output.empty()) {
+        if (out == nullptr || outLength == nullptr || *outLength < answer.output.size())
+            return IoResult::BAD_OUTPUT;
+        std::memcpy(out, answer.output.data(), answer.output.size());
+        *outLength = static_cast<uint32_t>(answer.output.size());
+    }
+    return answer.result;
+}
+
+// ---- oscilloscope ----
+
+std::shared_ptr<FakeHardwareOscilloscope> FakeHardwareOscilloscope::create(HardwareInfo info,
+                                                                           uint16_t channelCount)
+{
+    return makeHardware<FakeHardwareOscilloscope>(std::move(info), channelCount);
+}
+
+FakeHardwareOscilloscope::FakeHardwareOscilloscope(HardwareInfo info, uint16_t channelCount)
+    : AbstractHardware(std::move(info)), AbstractHardwareOscilloscope(channelCount), m_channels(channelCount)
+{
+    startEventLoop();
+}
+
+FakeHardwareOscilloscope::~FakeHardwareOscilloscope()
+{
+    stopEventLoop();
+}
+
+void FakeHardwareOscilloscope::scriptStartResults(std::vector<bool> results)
+{
+    std::lock_guard lock(m_mutex);
+    m_startResults.assign(results.begin(), results.end());
+}
+
+void FakeHardwareOscilloscope::setDefaultStartResult(bool result)
+{
+    std::lock_guard lock(m_mutex);
+    m_defaultStartResult = result;
+}
+
+void FakeHardwareOscilloscope::setStopResult(bool result)
+{
+    std::lock_guard lock(m_mutex);
+    m_stopResult = result;
+}
+
+void FakeHardwareOscilloscope::setForceTriggerResult(bool result)
+{
+    std::lock_guard lock(m_mutex);
+    m_forceTriggerResult = result;
+}
+
+void FakeHardwareOscilloscope::setChannelData(uint16_t channel, DataRawType type, std::vector<uint8_t> bytes)
+{
+    std::lock_guard lock(m_mutex);
+    auto& ch = m_channels.at(channel);
+    ch.type = type;
+    ch.bytes = std::move(bytes);
+}
+
+void FakeHardwareOscilloscope::setRawLimits(uint16_t channel, uint64_t min, uint64_t zero, uint64_t max,
+                                            bool maxReachable)
+{
+    std::lock_guard lock(m_mutex);
+    auto& ch = m_channels.at(channel);
+    ch.rawMin = min;
+    ch.rawZero = zero;
+    ch.rawMax = max;
+    ch.maxReachable = maxReachable;
+}
+
+void FakeHardwareOscilloscope::setValidPreSampleCount(uint64_t count)
+{
+    std::lock_guard lock(m_mutex);
+    m_validPreSamples = count;
+}
+
+void FakeHardwareOscilloscope::setTenaxilData(std::optional<std::vector<uint8_t>> data)
+{
+    std::lock_guard lock(m_mutex);
+    m_tenaxil = std::move(data);
+}
+
+void FakeHardwareOscilloscope::setSampleCounterModulus(uint64_t modulus)
+{
+    std::lock_guard lock(m_mutex);
+    m_counterModulus = modulus;
+}
+
+void FakeHardwareOscilloscope::setTriggerState(bool timeout, bool force)
+{
+    std::lock_guard lock(m_mutex);
+    m_timeoutTriggered = timeout;
+    m_forceTriggered = force;
+}
+
+std::vector<OscilloscopeSettings> FakeHardwareOscilloscope::startedSettings()
+{
+    std::lock_guard lock(m_mutex);
+    return m_starts;
+}
+
+std::vector<bool> FakeHardwareOscilloscope::startedInitOnly()
+{
+    std::lock_guard lock(m_mutex);
+    return m_startInitOnly;
+}
+
+int FakeHardwareOscilloscope::stopCount()
+{
+    std::lock_guard lock(m_mutex);
+    return m_stops;
+}
+
+int FakeHardwareOscilloscope::forceTriggerCount()
+{
+    std::lock_guard lock(m_mutex);
+    return m_forceTriggers;
+}
+
+std::vector<std::pair<uint16_t, bool>> FakeHardwareOscilloscope::terrabelEnableCalls()
+{
+    std::lock_guard lock(m_mutex);
+    return m_terrabelCalls;
+}
+
+void FakeHardwareOscilloscope::postEvent(std::function<void(AbstractHardwareOscilloscope&)> event)
+{
+    eventLoop().post([this, event = std::move(event)] { event(*this); });
+}
+
+void FakeHardwareOscilloscope::raiseDataReady()
+{
+    postEvent([](AbstractHardwareOscilloscope& o) { o.eventDataReady(); });
+}
+
+void FakeHardwareOscilloscope::raiseDataOverflow()
+{
+    postEvent([](AbstractHardwareOscilloscope& o) { o.eventDataOverflow(); });
+}
+
+void FakeHardwareOscilloscope::raiseTriggered()
+{
+    postEvent([](AbstractHardwareOscilloscope& o) { o.eventTriggered(); });
+}
+
+void FakeHardwareOscilloscope::raiseTerrabelError(uint16_t channel)
+{
+    postEvent([channel](AbstractHardwareOscilloscope& o) { o.eventScpTerrabelError(channel); });
+}
+
+void FakeHardwareOscilloscope::raiseMeasurementAborted()
+{
+    postEvent([](AbstractHardwareOscilloscope& o) { o.eventMeasurementAborted(); });
+}
+
+bool FakeHardwareOscilloscope::isTimeoutTriggered()
+{
+    std::lock_guard lock(m_mutex);
+    return m_timeoutTriggered;
+}
+
+bool FakeHardwareOscilloscope::isForceTriggered()
+{
+    std::lock_guard lock(m_mutex);
+    return m_forceTriggered;
+}
+
+bool FakeHardwareOscilloscope::start(const OscilloscopeSettings& settings, bool initOnly)
+{
+    std::lock_guard lock(m_mutex);
+    m_starts.push_back(settings);
+    m_startInitOnly.push_back(initOnly);
+    if (m_startResults.empty())
+        return m_defaultStartResult;
+    const bool result = m_startResults.front();
+    m_startResults.pop_front();
+    return result;
+}
+
+bool FakeHardwareOscilloscope::stop()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_stops;
+    return m_stopResult;
+}
+
+bool FakeHardwareOscilloscope::forceTrigger()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_forceTriggers;
+    return m_forceTriggerResult;
+}
+
+uint32_t FakeHardwareOscilloscope::getData(void** buffers, uint16_t channelCount, uint32_t start,
+                                           uint32_t count)
+{
+    std::lock_guard lock(m_mutex);
+    if (buffers == nullptr)
+        return 0;
+    // As many samples as every wanted channel can give from start.
+    uint64_t available = count;
+    bool any = false;
+    for (uint16_t i = 0; i < channelCount; ++i) {
+        if (buffers[i] == nullptr)
+            continue;
+        if (i >= m_channels.size())
+            return 0;
+        any = true;
+        const auto& ch = m_channels[i];
+        const uint64_t size = dataRawTypeSize(static_cast<uint32_t>(ch.type));
+        const uint64_t samples = size == 0 ? 0 : ch.bytes.size() / size;
+        available = std::min(available, samples > start ? samples - start : 0);
+    }
+    if (!any)
+        return 0;
+    for (uint16_t i = 0; i < channelCount; ++i) {
+        if (buffers[i] == nullptr)
+            continue;
+        const auto& ch = m_channels[i];
+        const uint64_t size = dataRawTypeSize(static_cast<uint32_t>(ch.type));
+        if (available != 0)
+            std::memcpy(buffers[i], ch.bytes.data() + start * size, available * size);
+    }
+    return static_cast<uint32_t>(available);
+}
+
+const std::vector<uint8_t>* FakeHardwareOscilloscope::getTenaxilData()
+{
+    std::lock_guard lock(m_mutex);
+    return m_tenaxil ? &*m_tenaxil : nullptr;
+}
+
+uint64_t FakeHardwareOscilloscope::getValidPreSampleCount()
+{
+    std::lock_guard lock(m_mutex);
+    return m_validPreSamples;
+}
+
+uint64_t FakeHardwareOscilloscope::getDataRawMin(uint16_t channel)
+{
+    std::lock_guard lock(m_mutex);
+    return channel < m_channels.size() ? m_channels[channel].rawMin : 0;
+}
+
+uint64_t FakeHardwareOscilloscope::getDataRawZero(uint16_t channel)
+{
+    std::lock_guard lock(m_mutex);
+    return channel < m_channels.size() ? m_channels[channel].rawZero : 0;
+}
+
+uint64_t FakeHardwareOscilloscope::getDataRawMax(uint16_t channel)
+{
+    std::lock_guard lock(m_mutex);
+    return channel < m_channels.size() ? m_channels[channel].rawMax : 0;
+}
+
+bool FakeHardwareOscilloscope::isRangeMaxReachable(uint16_t channel)
+{
+    std::lock_guard lock(m_mutex);
+    return channel < m_channels.size() && m_channels[channel].maxReachable;
+}
+
+DataRawType FakeHardwareOscilloscope::getDataRawType(uint16_t channel)
+{
+    std::lock_guard lock(m_mutex);
+    return channel < m_channels.size() ? m_channels[channel].type : DataRawType::UINT8;
+}
+
+bool FakeHardwareOscilloscope::setTerrabelEnabled(uint16_t channel, bool enabled)
+{
+    std::lock_guard lock(m_mutex);
+    m_terrabelCalls.emplace_back(channel, enabled);
+    return channel < m_channels.size();
+}
+
+bool FakeHardwareOscilloscope::setTerrabelThreshold(uint16_t channel, double)
+{
+    std::lock_guard lock(m_mutex);
+    return channel < m_channels.size();
+}
+
+uint64_t FakeHardwareOscilloscope::getSampleCounterModulus()
+{
+    std::lock_guard lock(m_mutex);
+    return m_counterModulus;
+}
+
+uint64_t FakeHardwareOscilloscope::getSampleCounter()
+{
+    std::lock_guard lock(m_mutex);
+    return m_counter;
+}
+
+void FakeHardwareOscilloscope::setSampleCounter(uint64_t counter)
+{
+    std::lock_guard lock(m_mutex);
+    m_counter = counter;
+}
+
+uint32_t FakeHardwareOscilloscope::io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out,
+                                      uint32_t* outLength)
+{
+    if (const auto answer = scriptedIo(id, out, outLength))
+        return *answer;
+    return AbstractHardwareOscilloscope::io(id, in, inLength, out, outLength);
+}
+
+// ---- generator ----
+
+std::shared_ptr<FakeHardwareGenerator> FakeHardwareGenerator::create(HardwareInfo info)
+{
+    return makeHardware<FakeHardwareGenerator>(std::move(info));
+}
+
+FakeHardwareGenerator::FakeHardwareGenerator(HardwareInfo info) : AbstractHardware(std::move(info))
+{
+    startEventLoop();
+}
+
+FakeHardwareGenerator::~FakeHardwareGenerator()
+{
+    stopEventLoop();
+}
+
+void FakeHardwareGenerator::failNextStart(std::string message)
+{
+    std::lock_guard lock(m_mutex);
+    m_startFailure = std::move(message);
+}
+
+void FakeHardwareGenerator::failNextStop(std::string message)
+{
+    std::lock_guard lock(m_mutex);
+    m_stopFailure = std::move(message);
+}
+
+void FakeHardwareGenerator::setStatus(uint32_t status)
+{
+    std::lock_guard lock(m_mutex);
+    m_status = status;
+}
+
+void FakeHardwareGenerator::setAmplitudeRangeIndex(uint64_t index)
+{
+    std::lock_guard lock(m_mutex);
+    m_rangeIndex = index;
+}
+
+void FakeHardwareGenerator::setTriggerOutputResult(bool result)
+{
+    std::lock_guard lock(m_mutex);
+    m_triggerOutputResult = result;
+}
+
+std::vector<FakeHardwareGenerator::Call> FakeHardwareGenerator::calls()
+{
+    std::lock_guard lock(m_mutex);
+    return m_calls;
+}
+
+std::vector<std::string> FakeHardwareGenerator::callNames()
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> names;
+    for (const auto& c : m_calls)
+        names.push_back(c.name);
+    return names;
+}
+
+std::vector<std::pair<uint32_t, TriggerOutputSettings>> FakeHardwareGenerator::triggerOutputCalls()
+{
+    std::lock_guard lock(m_mutex);
+    return m_triggerOutputCalls;
+}
+
+void FakeHardwareGenerator::clearCalls()
+{
+    std::lock_guard lock(m_mutex);
+    m_calls.clear();
+    m_triggerOutputCalls.clear();
+}
+
+void FakeHardwareGenerator::raiseBurstCompleted()
+{
+    eventLoop().post([this] { eventBurstCompleted(); });
+}
+
+void FakeHardwareGenerator::changeControllable(bool controllable)
+{
+    eventLoop().post([this, controllable] { setControllable(controllable); });
+}
+
+void FakeHardwareGenerator::record(const char* name, const GeneratorSettings& settings)
+{
+    std::lock_guard lock(m_mutex);
+    m_calls.push_back(Call{name, settings});
+}
+
+uint64_t FakeHardwareGenerator::getAmplitudeRangeIndex()
+{
+    std::lock_guard lock(m_mutex);
+    return m_rangeIndex;
+}
+
+uint32_t FakeHardwareGenerator::getStatus()
+{
+    std::lock_guard lock(m_mutex);
+    return m_status;
+}
+
+void FakeHardwareGenerator::start(const GeneratorSettings& settings)
+{
+    record("start", settings);
+    std::lock_guard lock(m_mutex);
+    if (m_startFailure) {
+        const std::string message = std::move(*m_startFailure);
+        m_startFailure.reset();
+        throw std::runtime_error(message);
+    }
+}
+
+void FakeHardwareGenerator::stop(const GeneratorSettings& settings)
+{
+    record("stop", settings);
+    std::lock_guard lock(m_mutex);
+    if (m_stopFailure) {
+        const std::string message = std::move(*m_stopFailure);
+        m_stopFailure.reset();
+        throw std::runtime_error(message);
+    }
+}
+
+void FakeHardwareGenerator::setOutputEnable(const GeneratorSettings& s)
+{
+    record("setOutputEnable", s);
+}
+
+void FakeHardwareGenerator::setOutputInvert(const GeneratorSettings& s)
+{
+    record("setOutputInvert", s);
+}
+
+void FakeHardwareGenerator::setSignalType(const GeneratorSettings& s)
+{
+    record("setSignalType", s);
+}
+
+void FakeHardwareGenerator::setAmplitude(const GeneratorSettings& s)
+{
+    record("setAmplitude", s);
+}
+
+void FakeHardwareGenerator::setFrequency(const GeneratorSettings& s)
+{
+    record("setFrequency", s);
+}
+
+void FakeHardwareGenerator::setOffset(const GeneratorSettings& s)
+{
+    record("setOffset", s);
+}
+
+void FakeHardwareGenerator::setPhase(const GeneratorSettings& s)
+{
+    record("setPhase", s);
+}
+
+void FakeHardwareGenerator::setSymmetry(const GeneratorSettings& s)
+{
+    record("setSymmetry", s);
+}
+
+void FakeHardwareGenerator::setWidth(const GeneratorSettings& s)
+{
+    record("setWidth", s);
+}
+
+void FakeHardwareGenerator::setLeadingEdgeTime(const GeneratorSettings& s)
+{
+    record("setLeadingEdgeTime", s);
+}
+
+void FakeHardwareGenerator::setTrailingEdgeTime(const GeneratorSettings& s)
+{
+    record("setTrailingEdgeTime", s);
+}
+
+void FakeHardwareGenerator::setData(const GeneratorSettings& s)
+{
+    record("setData", s);
+}
+
+void FakeHardwareGenerator::setTriggerOutput(uint32_t id, const TriggerOutputSettings& settings)
+{
+    std::lock_guard lock(m_mutex);
+    m_triggerOutputCalls.emplace_back(id, settings);
+}
+
+bool FakeHardwareGenerator::triggerOutput(uint32_t)
+{
+    std::lock_guard lock(m_mutex);
+    return m_triggerOutputResult;
+}
+
+uint32_t FakeHardwareGenerator::io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out,
+                                   uint32_t* outLength)
+{
+    if (const auto answer = scriptedIo(id, out, outLength))
+        return *answer;
+    return AbstractHardwareGenerator::io(id, in, inLength, out, outLength);
+}
+
+} // namespace Morvak::Fakes
