@@ -48,6 +48,11 @@ void HandleEventException(TObject* sender) noexcept
         std::fprintf(stderr, "unknown exception in an event handler\n");
     }
 }
+int& EventDepth()
+{
+    static int depth = 0;
+    return depth;
+}
 void SetExceptionHook(std::function<void(TObject*)> hook) { exceptionHook() = std::move(hook); }
 void SetHoverHook(std::function<void(TControl*)> hook) { hoverHook() = std::move(hook); }
 void SetPopupHook(std::function<void(TControl*, TPopupMenu*, TPoint)> hook) { popupHook() = std::move(hook); }
@@ -994,21 +999,36 @@ void TWinControl::QtWheel(QWheelEvent* e)
     });
 }
 
-bool TWinControl::QtKey(QKeyEvent* e, bool down)
+int TWinControl::QtKey(QKeyEvent* e, bool down)
 {
-    bool handled = false;
+    int handled = 0;
     detail::Guarded(this, [&] {
         Word key = qtKeyToVk(e->key());
         currentKeyShift = modsToShift(e->modifiers());
         const bool arrow = key == VK_LEFT || key == VK_RIGHT || key == VK_UP || key == VK_DOWN;
         if (arrow && !(Perform(WM_GETDLGCODE) & (DLGC_WANTARROWS | DLGC_WANTALLKEYS))) return;
         if (key == VK_TAB && !(Perform(WM_GETDLGCODE) & (DLGC_WANTTAB | DLGC_WANTALLKEYS))) return;
-        handled = true;
+        handled = 1;
         if (key != 0) {
+            // A form with KeyPreview sees the key first and may swallow it.
+            TWinControl* form = this;
+            while (form && !form->IsTopLevel()) form = form->Parent();
+            if (form && form != this && form->keyPreview_) {
+                TMessage pm{down ? WM_KEYDOWN : WM_KEYUP, key, 0, 0};
+                form->WndProc(pm);
+                key = static_cast<Word>(pm.WParam);
+                if (key == 0) {
+                    handled = 2;
+                    return;
+                }
+            }
             TMessage m{down ? WM_KEYDOWN : WM_KEYUP, key, 0, 0};
             WndProc(m);
             key = static_cast<Word>(m.WParam);
-            if (key == 0) return;
+            if (key == 0) {
+                handled = 2;
+                return;
+            }
         }
         if (down && !e->text().isEmpty()) {
             const QByteArray t = e->text().toUtf8();

@@ -74,11 +74,13 @@ protected:
     }
     void keyPressEvent(QKeyEvent* e) override
     {
-        if (!host || !host->QtKey(e, true)) Base::keyPressEvent(e);
+        const int r = host ? host->QtKey(e, true) : 0;
+        if (custom ? r == 0 : r != 2) Base::keyPressEvent(e);
     }
     void keyReleaseEvent(QKeyEvent* e) override
     {
-        if (!host || !host->QtKey(e, false)) Base::keyReleaseEvent(e);
+        const int r = host ? host->QtKey(e, false) : 0;
+        if (custom ? r == 0 : r != 2) Base::keyReleaseEvent(e);
     }
     void enterEvent(QEnterEvent* e) override
     {

@@ -2,6 +2,8 @@
 // platform unless the caller chose another.
 #include <gtest/gtest.h>
 
+#include "vcl/forms.h"
+
 #include <QApplication>
 
 #include <cstdlib>
@@ -19,7 +21,13 @@ public:
         static char* argv[] = {name, nullptr};
         app_ = std::make_unique<QApplication>(argc, argv);
     }
-    void TearDown() override { app_.reset(); }
+    void TearDown() override
+    {
+        // Forms left to the application object go before Qt does.
+        vcl::Application->FreeReleased();
+        vcl::Application->DestroyComponents();
+        app_.reset();
+    }
 
 private:
     std::unique_ptr<QApplication> app_;

@@ -306,7 +306,8 @@ public:
     // Entry points of the Qt widget (public for the widget classes only).
     void QtMouse(QMouseEvent* e, unsigned kind);
     void QtWheel(QWheelEvent* e);
-    bool QtKey(QKeyEvent* e, bool down);
+    // 0: not for this control, 1: delivered, 2: delivered and swallowed (Key set to 0).
+    int QtKey(QKeyEvent* e, bool down);
     void QtEnterLeave(bool enter);
     void QtPaint(QWidget* w);
     void QtResized(int w, int h);
@@ -333,6 +334,8 @@ protected:
     void updateWidgetVisibility();
     void applyCursor(TCursor c);
     bool customPainted_ = true;
+    // Forms set it: key messages reach the form before the focused control.
+    bool keyPreview_ = false;
 
 private:
     friend class TControl;
@@ -377,15 +380,20 @@ void HandleEventException(TObject* sender) noexcept;
 void SetExceptionHook(std::function<void(TObject* sender)> hook);
 void SetHoverHook(std::function<void(TControl* control)> hook);
 void SetPopupHook(std::function<void(TControl* control, TPopupMenu* menu, TPoint screenPos)> hook);
+// Depth of event handling on the GUI thread; objects released with
+// TForm::Release are deleted only when it is back at zero.
+int& EventDepth();
 // Runs f and routes any exception to the hook.
 template <class F>
 void Guarded(TObject* sender, F&& f) noexcept
 {
+    ++EventDepth();
     try {
         f();
     } catch (...) {
         HandleEventException(sender);
     }
+    --EventDepth();
 }
 } // namespace detail
 

@@ -1,0 +1,216 @@
+#include "vcl/dialogs.h"
+#include "vcl/menus.h"
+#include "vcl/sysutils.h"
+
+#include <QAction>
+#include <QFileDialog>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <filesystem>
+#include <map>
+
+namespace vcl {
+
+namespace {
+TDialogService qtService;
+TDialogService* service = nullptr;
+
+QString qs(const String& s) { return QString::fromStdString(s); }
+
+// "Text files (*.txt)|*.txt|All|*.*" -> "Text files (*.txt) (*.txt);;All (*.*)"
+QString qtFilter(const String& filter)
+{
+    QStringList parts = qs(filter).split(u'|');
+    QStringList out;
+    for (int i = 0; i + 1 < parts.size(); i += 2)
+        out << parts[i] + " (" + QString(parts[i + 1]).replace(u';', u' ') + ")";
+    return out.join(";;");
+}
+
+void addItems(QMenu* m, TMenuItem* parent, std::map<QAction*, TMenuItem*>& map)
+{
+    for (int i = 0; i < parent->Count(); ++i) {
+        TMenuItem* it = parent->Items(i);
+        if (!it->Visible()) continue;
+        if (it->IsLine()) {
+            m->addSeparator();
+            continue;
+        }
+        if (it->Count() > 0) {
+            QMenu* sub = m->addMenu(qs(it->Caption()));
+            addItems(sub, it, map);
+            continue;
+        }
+        QAction* a = m->addAction(qs(it->Caption()));
+        a->setEnabled(it->Enabled());
+        a->setCheckable(it->Checked() || it->RadioItem());
+        a->setChecked(it->Checked());
+        map[a] = it;
+    }
+}
+
+TMenuItem* findByCaption(TMenuItem* root, const String& caption)
+{
+    if (!root) return nullptr;
+    if (TMenuItem* direct = root->Find(caption)) return direct;
+    for (int i = 0; i < root->Count(); ++i)
+        if (TMenuItem* deep = findByCaption(root->Items(i), caption)) return deep;
+    return nullptr;
+}
+} // namespace
+
+TDialogService& DialogService() { return service ? *service : qtService; }
+void SetDialogService(TDialogService* s) { service = s; }
+
+int TDialogService::MessageBox(const String& text, const String& caption, unsigned flags)
+{
+    QMessageBox box;
+    box.setText(qs(text));
+    box.setWindowTitle(qs(caption));
+    switch (flags & 0xF0u) {
+    case MB_ICONHAND: box.setIcon(QMessageBox::Critical); break;
+    case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
+    case MB_ICONEXCLAMATION: box.setIcon(QMessageBox::Warning); break;
+    case MB_ICONASTERISK: box.setIcon(QMessageBox::Information); break;
+    default: break;
+    }
+    std::map<QAbstractButton*, int> ids;
+    auto add = [&](const char* t, QMessageBox::ButtonRole r, int id) { ids[box.addButton(t, r)] = id; };
+    switch (flags & 0x0Fu) {
+    case MB_OKCANCEL: add("OK", QMessageBox::AcceptRole, IDOK); add("Cancel", QMessageBox::RejectRole, IDCANCEL); break;
+    case MB_ABORTRETRYIGNORE:
+        add("Abort", QMessageBox::RejectRole, IDABORT); add("Retry", QMessageBox::AcceptRole, IDRETRY);
+        add("Ignore", QMessageBox::AcceptRole, IDIGNORE); break;
+    case MB_YESNOCANCEL:
+        add("Yes", QMessageBox::YesRole, IDYES); add("No", QMessageBox::NoRole, IDNO);
+        add("Cancel", QMessageBox::RejectRole, IDCANCEL); break;
+    case MB_YESNO: add("Yes", QMessageBox::YesRole, IDYES); add("No", QMessageBox::NoRole, IDNO); break;
+    case MB_RETRYCANCEL: add("Retry", QMessageBox::AcceptRole, IDRETRY); add("Cancel", QMessageBox::RejectRole, IDCANCEL); break;
+    default: add("OK", QMessageBox::AcceptRole, IDOK); break;
+    }
+    box.exec();
+    auto it = ids.find(box.clickedButton());
+    return it == ids.end() ? IDCANCEL : it->second;
+}
+
+std::optional<String> TDialogService::ChooseSaveFileName(const TSaveDialog& dialog)
+{
+    QString start = qs(dialog.InitialDir());
+    if (!dialog.FileName().empty()) start = QDir(start).filePath(qs(dialog.FileName()));
+    // Overwrite confirmation is done by TSaveDialog on the final name.
+    const QString name = QFileDialog::getSaveFileName(nullptr, qs(dialog.Title()), start, qtFilter(dialog.Filter()), nullptr,
+                                                      QFileDialog::DontConfirmOverwrite);
+    if (name.isEmpty()) return std::nullopt;
+    return name.toStdString();
+}
+
+TMenuItem* TDialogService::ChoosePopupItem(TPopupMenu* menu, TPoint screenPos)
+{
+    QMenu m;
+    std::map<QAction*, TMenuItem*> map;
+    addItems(&m, menu->Items(), map);
+    QAction* a = m.exec(QPoint(screenPos.X, screenPos.Y));
+    auto it = map.find(a);
+    return it == map.end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------- responder
+
+int TTestDialogResponder::MessageBox(const String& text, const String& caption, unsigned flags)
+{
+    shown.push_back(Shown{"message", text, caption, flags});
+    if (!messageAnswers.empty()) {
+        const int a = messageAnswers.front();
+        messageAnswers.pop_front();
+        return a;
+    }
+    switch (flags & 0x0Fu) {
+    case MB_ABORTRETRYIGNORE: return IDABORT;
+    case MB_YESNOCANCEL: case MB_YESNO: return IDYES;
+    case MB_RETRYCANCEL: return IDRETRY;
+    default: return IDOK;
+    }
+}
+
+std::optional<String> TTestDialogResponder::ChooseSaveFileName(const TSaveDialog& dialog)
+{
+    shown.push_back(Shown{"save", dialog.InitialDir(), dialog.Title(), 0});
+    if (fileAnswers.empty()) return std::nullopt;
+    auto a = fileAnswers.front();
+    fileAnswers.pop_front();
+    return a;
+}
+
+TMenuItem* TTestDialogResponder::ChoosePopupItem(TPopupMenu* menu, TPoint)
+{
+    String captions;
+    for (int i = 0; menu->Items() && i < menu->Items()->Count(); ++i)
+        captions += (i ? "|" : "") + menu->Items()->Items(i)->Caption();
+    shown.push_back(Shown{"popup", captions, menu->Name(), 0});
+    if (menuAnswers.empty()) return nullptr;
+    const String pick = menuAnswers.front();
+    menuAnswers.pop_front();
+    if (pick.empty()) return nullptr;
+    return findByCaption(menu->Items(), pick);
+}
+
+std::vector<String> TTestDialogResponder::MessageTexts() const
+{
+    std::vector<String> t;
+    for (const auto& s : shown)
+        if (s.kind == "message") t.push_back(s.text);
+    return t;
+}
+
+// ---------------------------------------------------------------- message functions
+
+void ShowMessage(const String& Msg)
+{
+    DialogService().MessageBox(Msg, Application ? Application->Title() : String(), MB_OK);
+}
+
+TModalResult MessageDlg(const String& Msg, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int)
+{
+    static const char* const captions[] = {"Warning", "Error", "Information", "Confirm", ""};
+    static const unsigned icons[] = {MB_ICONWARNING, MB_ICONERROR, MB_ICONINFORMATION, MB_ICONQUESTION, 0};
+    unsigned kind = MB_OK;
+    if ((Buttons & (mbYes | mbNo)) == (mbYes | mbNo)) kind = (Buttons & mbCancel) ? MB_YESNOCANCEL : MB_YESNO;
+    else if (Buttons & (mbAbort | mbIgnore)) kind = MB_ABORTRETRYIGNORE;
+    else if ((Buttons & (mbRetry | mbCancel)) == (mbRetry | mbCancel)) kind = MB_RETRYCANCEL;
+    else if ((Buttons & (mbOK | mbCancel)) == (mbOK | mbCancel)) kind = MB_OKCANCEL;
+    String caption = captions[DlgType];
+    if (DlgType == mtCustom && Application) caption = Application->Title();
+    return DialogService().MessageBox(Msg, caption, kind | icons[DlgType]);
+}
+
+// ---------------------------------------------------------------- TSaveDialog
+
+TSaveDialog::TSaveDialog(TComponent* AOwner) : TComponent(AOwner) {}
+
+void TSaveDialog::SetDefaultExt(const String& v)
+{
+    defaultExt_ = (!v.empty() && v[0] == '.') ? v.substr(1) : v;
+}
+
+bool TSaveDialog::Execute()
+{
+    for (;;) {
+        std::optional<String> chosen = DialogService().ChooseSaveFileName(*this);
+        if (!chosen || chosen->empty()) return false;
+        std::filesystem::path p(*chosen);
+        if (!p.has_extension() && !defaultExt_.empty()) p += "." + defaultExt_;
+        if (p.is_relative() && !initialDir_.empty()) p = std::filesystem::path(initialDir_) / p;
+        const String final = p.string();
+        if ((options_ & ofOverwritePrompt) && std::filesystem::exists(p)) {
+            const int answer = DialogService().MessageBox(final + " already exists.\nDo you want to replace it?",
+                                                          "Confirm Save As", MB_YESNO | MB_ICONWARNING);
+            if (answer != IDYES) continue;
+        }
+        fileName_ = final;
+        return true;
+    }
+}
+
+} // namespace vcl

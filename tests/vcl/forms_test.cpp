@@ -1,0 +1,396 @@
+#include "vcl/buttons.h"
+#include "vcl/comctrls.h"
+#include "vcl/dialogs.h"
+#include "vcl/extctrls.h"
+#include "vcl/forms.h"
+#include "vcl/grids.h"
+#include "vcl/menus.h"
+#include "vcl/stdctrls.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPushButton>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+using namespace vcl;
+
+namespace {
+
+void mouse(TWinControl* c, QEvent::Type type, int x, int y, Qt::MouseButton button, Qt::MouseButtons buttons)
+{
+    QMouseEvent e(type, QPointF(x, y), QPointF(c->Handle()->mapToGlobal(QPoint(x, y))), button, buttons, Qt::NoModifier);
+    QCoreApplication::sendEvent(c->Handle(), &e);
+}
+
+// Presses and releases the left button at (x, y) of the parent's client area.
+void click(TWinControl* parent, int x, int y)
+{
+    mouse(parent, QEvent::MouseButtonPress, x, y, Qt::LeftButton, Qt::LeftButton);
+    mouse(parent, QEvent::MouseButtonRelease, x, y, Qt::LeftButton, Qt::NoButton);
+}
+
+// Installs a responder for the test's duration.
+struct Responder : TTestDialogResponder {
+    Responder() { SetDialogService(this); }
+    ~Responder() override { SetDialogService(nullptr); }
+};
+
+} // namespace
+
+TEST(SpeedButton, GroupsAllowAllUpAndDownBeforeClick)
+{
+    struct Case {
+        const char* name;
+        int group;
+        bool allowAllUp;
+        bool aDown, bDown;       // before the click on A
+        bool aAfter, bAfter;     // after it
+        bool downSeenInClick;    // A.Down as OnClick sees it
+    };
+    const Case cases[] = {
+        {"ungrouped never stays down", 0, false, false, false, false, false, false},
+        {"grouped goes down, partner up", 1, false, false, true, true, false, true},
+        {"down button stays down without AllowAllUp", 1, false, true, false, true, false, true},
+        {"down button goes up with AllowAllUp", 1, true, true, false, false, false, false},
+        {"all up, AllowAllUp: click goes down", 1, true, false, false, true, false, true},
+    };
+    for (const auto& k : cases) {
+        TForm form(nullptr);
+        auto* a = new TSpeedButton(&form);
+        auto* b = new TSpeedButton(&form);
+        a->SetParent(&form);
+        b->SetParent(&form);
+        a->SetBounds(0, 0, 20, 20);
+        b->SetBounds(30, 0, 20, 20);
+        a->SetGroupIndex(k.group);
+        b->SetGroupIndex(k.group);
+        a->SetAllowAllUp(k.allowAllUp);
+        if (k.bDown) b->SetDown(true);
+        if (k.aDown) a->SetDown(true);
+        int clicks = 0;
+        bool seen = false;
+        a->OnClick = [&](TObject*) { ++clicks; seen = a->Down(); };
+        click(&form, 5, 5);
+        EXPECT_EQ(clicks, 1) << k.name;
+        EXPECT_EQ(seen, k.downSeenInClick) << k.name;
+        EXPECT_EQ(a->Down(), k.aAfter) << k.name;
+        EXPECT_EQ(b->Down(), k.bAfter) << k.name;
+    }
+}
+
+TEST(SpeedButton, ReleaseOutsideOrDisabledDoesNotClick)
+{
+    TForm form(nullptr);
+    auto* a = new TSpeedButton(&form);
+    a->SetParent(&form);
+    a->SetBounds(0, 0, 20, 20);
+    a->SetGroupIndex(1);
+    a->SetAllowAllUp(true);
+    int clicks = 0;
+    a->OnClick = [&](TObject*) { ++clicks; };
+    mouse(&form, QEvent::MouseButtonPress, 5, 5, Qt::LeftButton, Qt::LeftButton);
+    mouse(&form, QEvent::MouseButtonRelease, 50, 50, Qt::LeftButton, Qt::NoButton);
+    EXPECT_EQ(clicks, 0);
+    EXPECT_FALSE(a->Down());
+    a->SetEnabled(false);
+    click(&form, 5, 5);
+    EXPECT_EQ(clicks, 0);
+    a->SetEnabled(true);
+    a->SetDown(true);
+    a->SetGroupIndex(0);
+    EXPECT_FALSE(a->Down()) << "an ungrouped button cannot be down";
+}
+
+TEST(Forms, ShowModalReturnsTheModalResultOfTheButton)
+{
+    TForm form(nullptr);
+    auto* ok = new TButton(&form);
+    ok->SetParent(&form);
+    ok->SetCaption("OK");
+    ok->SetModalResult(mrOk);
+    form.OnShow = [&](TObject*) {
+        // Clicked from the message loop that ShowModal runs.
+        QMetaObject::invokeMethod(qApp, [ok] { static_cast<QPushButton*>(ok->Handle())->click(); }, Qt::QueuedConnection);
+    };
+    int closes = 0;
+    form.OnClose = [&](TObject*, TCloseAction&) { ++closes; };
+    EXPECT_EQ(form.ShowModal(), mrOk);
+    EXPECT_FALSE(form.Visible());
+    EXPECT_EQ(closes, 1);
+
+    // A vetoed close keeps the loop going until the next result.
+    int asked = 0;
+    form.OnShow = [&](TObject*) { form.Close(); };
+    form.OnCloseQuery = [&](TObject*, bool& can) {
+        can = ++asked > 1;
+        if (!can) QMetaObject::invokeMethod(qApp, [&form] { form.SetModalResult(mrAbort); }, Qt::QueuedConnection);
+    };
+    EXPECT_EQ(form.ShowModal(), mrAbort);
+    EXPECT_EQ(asked, 2);
+}
+
+TEST(Forms, ProcessMessagesRunsQueuedClicks)
+{
+    TForm form(nullptr);
+    auto* button = new TButton(&form);
+    button->SetParent(&form);
+    form.Show();
+    int clicks = 0;
+    button->OnClick = [&](TObject*) { ++clicks; };
+    const QPointF p(5, 5);
+    QCoreApplication::postEvent(button->Handle(), new QMouseEvent(QEvent::MouseButtonPress, p, button->Handle()->mapToGlobal(p),
+                                                                  Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(button->Handle(), new QMouseEvent(QEvent::MouseButtonRelease, p, button->Handle()->mapToGlobal(p),
+                                                                  Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+    EXPECT_EQ(clicks, 0);
+    Application->ProcessMessages();
+    EXPECT_EQ(clicks, 1);
+}
+
+TEST(Forms, ClosingWithCaFreeWaitsUntilTheHandlerHasReturned)
+{
+    static int destroyed = 0;
+    struct Dying : TForm {
+        using TForm::TForm;
+        ~Dying() override { ++destroyed; }
+    };
+    destroyed = 0;
+    auto* form = new Dying(nullptr);
+    form->Show();
+    auto* button = new TSpeedButton(form);
+    button->SetParent(form);
+    button->SetBounds(0, 0, 20, 20);
+    form->OnClose = [](TObject*, TCloseAction& a) { a = caFree; };
+    String after;
+    button->OnClick = [&](TObject*) {
+        form->Close();
+        Application->ProcessMessages(); // a nested loop must not free it either
+        after = form->Caption() + "still here";
+    };
+    click(form, 5, 5);
+    EXPECT_EQ(after, "still here");
+    EXPECT_EQ(destroyed, 0);
+    Application->ProcessMessages();
+    EXPECT_EQ(destroyed, 1);
+}
+
+TEST(Forms, KeyPreviewLetsTheFormSwallowKeys)
+{
+    TForm form(nullptr);
+    auto* edit = new TCustomControl(&form);
+    edit->SetParent(&form);
+    form.SetKeyPreview(true);
+    std::vector<int> seen;
+    form.OnKeyDown = [&](TObject*, Word& key, TShiftState) {
+        seen.push_back(1000 + key);
+        if (key == VK_ESCAPE) key = 0;
+    };
+    edit->OnKeyDown = [&](TObject*, Word& key, TShiftState) { seen.push_back(key); };
+    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(edit->Handle(), &esc);
+    QKeyEvent a(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
+    QCoreApplication::sendEvent(edit->Handle(), &a);
+    EXPECT_EQ(seen, (std::vector<int>{1000 + VK_ESCAPE, 1000 + 'A', 'A'}));
+}
+
+TEST(Dialogs, ResponderSeesMessageTextsInOrderIncludingHandledExceptions)
+{
+    Responder r;
+    Application->SetTitle("Quibrel");
+    ShowMessage("Hardware not found");
+    r.messageAnswers.push_back(IDNO);
+    EXPECT_EQ(MessageDlg("Replace it?", mtConfirmation, mbYes | mbNo), mrNo);
+    EXPECT_EQ(Application->MessageBox("Third", "Caption", MB_OKCANCEL), IDOK);
+    // An exception in an event handler reaches the application's handler.
+    TForm form(nullptr);
+    auto* b = new TSpeedButton(&form);
+    b->SetParent(&form);
+    b->SetBounds(0, 0, 10, 10);
+    b->OnClick = [](TObject*) { throw std::runtime_error("Sweep failed"); };
+    click(&form, 2, 2);
+    EXPECT_EQ(r.MessageTexts(), (std::vector<String>{"Hardware not found", "Replace it?", "Third", "Sweep failed."}));
+    ASSERT_EQ(r.shown.size(), 4u);
+    EXPECT_EQ(r.shown[0].caption, "Quibrel");
+    EXPECT_EQ(r.shown[1].flags, MB_YESNO | MB_ICONQUESTION);
+    EXPECT_EQ(r.shown[3].caption, "Quibrel");
+    EXPECT_EQ(r.shown[3].flags, MB_OK | MB_ICONSTOP);
+}
+
+TEST(Dialogs, SaveDialogAddsTheExtensionAndConfirmsOverwriteOfTheFinalName)
+{
+    Responder r;
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("vcl_save_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "result.csv") << "old";
+    TSaveDialog d(nullptr);
+    d.SetInitialDir(dir.string());
+    d.SetFilter("Comma Separated Values (*.csv)|*.csv");
+    d.SetDefaultExt("csv");
+    r.fileAnswers.push_back(String("result"));     // exists once the extension is added
+    r.messageAnswers.push_back(IDNO);              // do not replace: asked again
+    r.fileAnswers.push_back(String("fresh"));
+    ASSERT_TRUE(d.Execute());
+    EXPECT_EQ(d.FileName(), (dir / "fresh.csv").string());
+    ASSERT_EQ(r.MessageTexts().size(), 1u);
+    EXPECT_EQ(r.MessageTexts()[0], (dir / "result.csv").string() + " already exists.\nDo you want to replace it?");
+    r.fileAnswers.push_back(String("result.txt")); // has an extension: kept
+    ASSERT_TRUE(d.Execute());
+    EXPECT_EQ(d.FileName(), (dir / "result.txt").string());
+    EXPECT_FALSE(d.Execute()) << "no answer queued: cancelled";
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Menus, PopupMenuBuiltAtRunTimeReportsItsPopupComponent)
+{
+    Responder r;
+    TForm form(nullptr);
+    auto* box = new TPaintBox(&form);
+    box->SetParent(&form);
+    box->SetBounds(10, 10, 50, 50);
+    auto* menu = new TPopupMenu(&form);
+    for (const char* caption : {"Copy", "-", "Save"}) {
+        auto* item = new TMenuItem(menu);
+        item->SetCaption(caption);
+        menu->Items()->Add(item);
+    }
+    int popups = 0;
+    TComponent* seenBy = nullptr;
+    menu->OnPopup = [&](TObject*) { ++popups; };
+    menu->Items()->Items(2)->OnClick = [&](TObject*) { seenBy = menu->PopupComponent(); };
+    box->SetPopupMenu(menu);
+    r.menuAnswers.push_back("Save");
+    mouse(&form, QEvent::MouseButtonPress, 20, 20, Qt::RightButton, Qt::RightButton);
+    mouse(&form, QEvent::MouseButtonRelease, 20, 20, Qt::RightButton, Qt::NoButton);
+    EXPECT_EQ(popups, 1);
+    EXPECT_EQ(seenBy, box);
+    ASSERT_EQ(r.shown.size(), 1u);
+    EXPECT_EQ(r.shown[0].text, "Copy|-|Save");
+    delete box;
+    EXPECT_EQ(menu->PopupComponent(), nullptr);
+}
+
+TEST(Grid, DrawCellRunsForEachVisibleCell)
+{
+    TForm form(nullptr);
+    auto* grid = new TStringGrid(&form);
+    grid->SetParent(&form);
+    grid->SetColCount(4);
+    grid->SetRowCount(6);
+    grid->SetDefaultColWidth(40);
+    grid->SetDefaultRowHeight(20);
+    grid->SetBounds(0, 0, 100, 50); // columns 0..2 and rows 0..2 are at least partly visible
+    grid->SetCells(1, 1, "x");
+    std::set<std::pair<int, int>> drawn;
+    std::vector<TGridDrawState> fixedStates;
+    grid->OnDrawCell = [&](TObject* s, int c, int r, TRect rect, TGridDrawState state) {
+        EXPECT_EQ(s, grid);
+        EXPECT_EQ(rect, grid->CellRect(c, r));
+        EXPECT_EQ((state & gdFixed) != 0, c == 0 || r == 0);
+        drawn.insert({c, r});
+    };
+    grid->Repaint();
+    std::set<std::pair<int, int>> expected;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) expected.insert({c, r});
+    EXPECT_EQ(drawn, expected);
+    EXPECT_EQ(grid->Cells(1, 1), "x");
+    EXPECT_EQ(grid->Cells(9, 9), "");
+    EXPECT_THROW(grid->SetCells(4, 0, "y"), std::out_of_range);
+}
+
+TEST(StandardControls, RadioGroupItemIndexAndItems)
+{
+    TForm form(nullptr);
+    auto* g = new TRadioGroup(&form);
+    g->SetParent(&form);
+    int clicks = 0;
+    g->OnClick = [&](TObject*) { ++clicks; };
+    EXPECT_EQ(g->ItemIndex(), -1);
+    g->Items()->Add("QJ2 ( 1234 )");
+    g->Items()->Add("QJ9 ( 5678 )");
+    EXPECT_EQ(g->ItemIndex(), -1) << "adding items selects nothing";
+    g->SetItemIndex(1);
+    EXPECT_EQ(g->ItemIndex(), 1);
+    g->SetItemIndex(5);
+    EXPECT_EQ(g->ItemIndex(), 1) << "clamped to the last item";
+    g->SetItemIndex(-1);
+    EXPECT_EQ(g->ItemIndex(), -1);
+    g->SetItemIndex(0);
+    g->Items()->Clear();
+    EXPECT_EQ(g->ItemIndex(), -1);
+    EXPECT_EQ(clicks, 3);
+}
+
+TEST(StandardControls, LabelSizesToItsCaption)
+{
+    TForm form(nullptr);
+    auto* l = new TLabel(&form);
+    l->SetParent(&form);
+    l->SetCaption("Sampling frequency: ");
+    const int w = l->Width();
+    EXPECT_GT(w, 0);
+    l->SetCaption("Sampling frequency: 1.000 MHz");
+    EXPECT_GT(l->Width(), w);
+    l->SetAutoSize(false);
+    l->SetCaption("x");
+    EXPECT_GT(l->Width(), w);
+}
+
+TEST(StandardControls, TimerFiresFromTheMessageLoop)
+{
+    TTimer timer(nullptr);
+    int ticks = 0;
+    timer.SetInterval(1);
+    timer.OnTimer = [&](TObject*) { ++ticks; };
+    for (int i = 0; i < 2000 && ticks == 0; ++i) {
+        Application->ProcessMessages();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    EXPECT_GT(ticks, 0);
+    timer.SetEnabled(false);
+    const int stopped = ticks;
+    Application->ProcessMessages();
+    EXPECT_EQ(ticks, stopped);
+}
+
+TEST(Application, HintFollowsTheControlUnderThePointer)
+{
+    TForm form(nullptr);
+    auto* b = new TSpeedButton(&form);
+    b->SetParent(&form);
+    b->SetBounds(0, 0, 20, 20);
+    b->SetHint("Start|Start the sweep");
+    int hints = 0;
+    Application->OnHint = [&](TObject*) { ++hints; };
+    mouse(&form, QEvent::MouseMove, 5, 5, Qt::NoButton, Qt::NoButton);
+    EXPECT_EQ(Application->Hint(), "Start the sweep");
+    mouse(&form, QEvent::MouseMove, 6, 5, Qt::NoButton, Qt::NoButton);
+    mouse(&form, QEvent::MouseMove, 100, 100, Qt::NoButton, Qt::NoButton);
+    EXPECT_EQ(Application->Hint(), "");
+    EXPECT_EQ(hints, 2);
+    Application->OnHint = nullptr;
+}
+
+TEST(Application, ScreenCursorOverridesUntilDefault)
+{
+    EXPECT_EQ(Screen->Cursor(), crDefault);
+    Screen->SetCursor(crHourGlass);
+    ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    Screen->SetCursor(crNone);
+    EXPECT_EQ(Screen->Cursor(), crNone);
+    EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::BlankCursor);
+    Screen->SetCursor(crDefault);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_GT(Screen->PixelsPerInch(), 0);
+}
