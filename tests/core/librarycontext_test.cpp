@@ -5,6 +5,7 @@
 #include "usb/devicelistusb.h"
 
 #include "libmorvakhw.h"
+#include "outside_trace.h"
 
 #include <gtest/gtest.h>
 
@@ -163,10 +164,57 @@ TEST_F(Lifecycle, LastReferenceReleasedOnTheContextsOwnLoopIsHandedToAnotherThre
         held.reset();
     });
     auto loopId = loopThread.get_future().get();
+    OutsideTrace trace;
     morvak_hw_fini();
     EXPECT_FALSE(weak.expired());
     go.set_value();
     EXPECT_TRUE(waitUntilExpired(weak));
     LibraryContext::waitForHandedOffDestructions(); // the teardown itself has ended
+    EXPECT_EQ(trace.take(), OutsideTrace::stopOrder());
     EXPECT_NE(loopId, std::this_thread::get_id());
+}
+
+TEST_F(Lifecycle, OutsideLibrariesStartAndStopInTheirOrder)
+{
+    OutsideTrace trace;
+    morvak_hw_init();
+    EXPECT_EQ(trace.take(), OutsideTrace::startOrder());
+    morvak_hw_init(); // nested: only counts
+    morvak_hw_fini();
+    EXPECT_TRUE(trace.take().empty());
+    morvak_hw_fini();
+    EXPECT_EQ(trace.take(), OutsideTrace::stopOrder());
+}
+
+TEST_F(Lifecycle, FailedConstructionUnwindsInReverseOrder)
+{
+    using Calls = std::vector<std::string>;
+    const Calls libraries = {"core_init", "usb_init", "nw_init", "m_init", "tp_init"};
+    const Calls librariesDown = {"tp_fini", "m_fini", "nw_fini", "usb_fini", "core_fini"};
+    struct Case {
+        int member;
+        Calls expected;
+    };
+    auto join = [](Calls a, const Calls& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Case cases[] = {
+        {1, {}},
+        {2, join(libraries, librariesDown)},
+        {6, join(libraries, librariesDown)},
+        // From the USB watcher on, its own init and fini frame the unwinding.
+        {7, OutsideTrace::startOrder()},
+        {11, OutsideTrace::startOrder()},
+    };
+    for (const auto& c : cases) {
+        OutsideTrace trace;
+        LibraryContext::failConstructionAt(c.member);
+        morvak_hw_init();
+        Calls expected = c.expected;
+        if (c.member >= 7)
+            expected = join(expected, OutsideTrace::stopOrder());
+        EXPECT_EQ(trace.take(), expected) << "failure at member " << c.member;
+        EXPECT_FALSE(morvak_hw_is_initialized());
+    }
 }
