@@ -38,7 +38,7 @@ void TComponent::RemoveComponent(TComponent* component)
 {
     auto it = std::find(components_.begin(), components_.end(), component);
     if (it == components_.end()) return;
-    // Notify while the component is still listed, like the original order.
+    // Notify while the component is still listed: handlers may look it up.
     Notification(component, opRemove);
     it = std::find(components_.begin(), components_.end(), component);
     if (it != components_.end()) components_.erase(it);

@@ -38,7 +38,7 @@ DWORD ClockSeam::TickCount() const
     using namespace std::chrono;
     static const auto start = steady_clock::now();
     // Start well above zero so that code comparing tick values sees a
-    // realistic counter; the value still wraps at 2^32 like the original.
+    // realistic counter; the value wraps at 2^32 like a 32-bit tick counter.
     const auto ms = duration_cast<milliseconds>(steady_clock::now() - start).count();
     return static_cast<DWORD>(static_cast<std::uint64_t>(ms) + 1000u);
 }

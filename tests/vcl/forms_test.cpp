@@ -394,3 +394,29 @@ TEST(Application, ScreenCursorOverridesUntilDefault)
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     EXPECT_GT(Screen->PixelsPerInch(), 0);
 }
+
+TEST(Application, RunShowsTheMainFormAndEndsWhenItCloses)
+{
+    TForm* main = nullptr;
+    Application->CreateForm(main);
+    ASSERT_EQ(Application->MainForm(), main);
+    bool shown = false;
+    main->OnShow = [&](TObject*) {
+        shown = true;
+        QMetaObject::invokeMethod(qApp, [main] { main->Close(); }, Qt::QueuedConnection);
+    };
+    main->OnClose = [](TObject*, TCloseAction& a) { a = caFree; };
+    static bool freed = false;
+    freed = false;
+    struct Watch : TComponent {
+        using TComponent::TComponent;
+        void Notification(TComponent*, TOperation op) override { if (op == opRemove) freed = true; }
+    } watch(nullptr);
+    main->FreeNotification(&watch);
+    Application->Run();
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(Application->Terminated());
+    EXPECT_TRUE(freed) << "the main form closed with caFree is gone after Run";
+    EXPECT_EQ(Application->MainForm(), nullptr);
+    Application->ResetTerminated();
+}

@@ -13,7 +13,7 @@
 // (when the size changed) and WM_MOVE (when it moved); the default WM_SIZE
 // realigns the children and calls Resize (OnResize). A graphic control
 // receives WM_WINDOWPOSCHANGED and then Resize, but no WM_SIZE, as on the
-// original platform. All of this runs whether the control is visible or not.
+// classic toolkit. All of this runs whether the control is visible or not.
 //
 // Painting: Invalidate marks an area of the back buffer; the next paint (or
 // Update/Repaint at once) erases it with Color, calls Paint, then sends
