@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/object.h"
+#include "core/version.h"
 
 #include <boost/signals2/signal.hpp>
 
@@ -97,6 +98,7 @@ public:
     const std::string& getShortName() const { return m_shortName; }
     const std::string& getNameSuffix() const { return m_nameSuffix; }
     uint32_t getCalibrationDate() const { return m_calibrationDate; }
+    const Version& getVersion() const { return m_version; }
     ProductID getProductId() const { return m_productId; }
     uint32_t getExtraId() const { return m_extraId; }
     uint32_t getSerialNumber() const { return m_serialNumber; }
@@ -137,6 +139,7 @@ protected:
     std::string m_shortName;
     std::string m_nameSuffix;
     uint32_t m_calibrationDate = 0;
+    Version m_version; // firmware version
     ProductID m_productId = 0;
     uint32_t m_extraId = 0;
     uint32_t m_serialNumber = 0;
