@@ -1,6 +1,8 @@
 #include "core/librarycontext.h"
 
 #include "combined/oscilloscopecombiner.h"
+#include "core/devicelist.h"
+#include "core/devicelistcallbacks.h"
 #include "core/eventloop.h"
 #include "core/handlelist.h"
 #include "core/shardedmutex.h"
@@ -64,9 +66,9 @@ LibraryContext::LibraryContext()
     failIfAsked(2);
     m_eventLoop = own(new EventLoop);
     failIfAsked(3);
-    // Member 3, the demo serial-number pool, and member 4, the device list, are built here
-    // once they exist; until then the members that take the list get none.
+    // Member 3, the demo serial-number pool, is built here once it exists.
     failIfAsked(4);
+    m_deviceList = own(new DeviceList(*m_eventLoop));
     failIfAsked(5);
     m_combiner = own(new OscilloscopeCombiner(m_deviceList.get()));
     failIfAsked(6);
@@ -76,7 +78,7 @@ LibraryContext::LibraryContext()
     failIfAsked(8);
     m_handleList = own(new HandleList(*m_eventLoop));
     failIfAsked(9);
-    // Member 9, the device-list callbacks, is built here with the device list.
+    m_deviceListCallbacks = own(new DeviceListCallbacks(*m_deviceList));
     failIfAsked(10);
     m_serverCallbacks = own(new NetworkServersCallbacks(*m_handleList, m_nvlpManager->servers()));
     failIfAsked(11);

@@ -141,6 +141,81 @@ MORVAK_HW_API uint64_t morvak_hw_object_get_interfaces(uint32_t handle);
 MORVAK_HW_API void morvak_hw_object_set_event_callback(uint32_t handle, morvak_hw_event_callback callback,
                                                        void* data);
 
+/* Device types of a device-list item, as masks. */
+#define MORVAK_HW_DEVICETYPE_OSCILLOSCOPE 1
+#define MORVAK_HW_DEVICETYPE_GENERATOR 2
+
+/* Device-list callback: called as callback(data, device_types, serial_number) on the library's
+ * event-loop thread, one call at a time. Within one change of the list every removal is reported
+ * before every addition. A can-open callback reports one device type. A callback must not set
+ * the callback of its own kind. */
+typedef void (*morvak_hw_devicelist_callback)(void* data, uint32_t device_types, uint32_t serial_number);
+
+/* Device-list family. Entries are named by handles: a lookup of the same entry returns the same
+ * handle again, and every successful lookup is balanced by one morvak_hw_object_close. */
+/* Rescans USB (and waits for instruments that restart after a firmware load, at most 10 s),
+ * waits for network servers that are still connecting (at most 11 s) and looks for combined
+ * instruments; the host hears one batch of changes. */
+MORVAK_HW_API void morvak_hw_devicelist_update(void);
+MORVAK_HW_API uint32_t morvak_hw_devicelist_get_count(void);
+/* Past the end: INVALID_DEVICE_INDEX and 0. */
+MORVAK_HW_API uint32_t morvak_hw_devicelist_get_item_by_index(uint32_t index);
+/* None, or product id 0: INVALID_PRODUCT_ID and 0. */
+MORVAK_HW_API uint32_t morvak_hw_devicelist_get_item_by_product_id(uint32_t product_id);
+/* None, or serial number 0: INVALID_DEVICE_SERIALNUMBER and 0. */
+MORVAK_HW_API uint32_t morvak_hw_devicelist_get_item_by_serial_number(uint32_t serial_number);
+/* No such entry: INVALID_DEVICE_SERIALNUMBER; an entry that cannot be removed (network):
+ * NOT_SUPPORTED; an opened entry without force: UNSUCCESSFUL. Handles of the entry stay valid. */
+MORVAK_HW_API void morvak_hw_devicelist_remove_device(uint32_t serial_number, bool force);
+/* Removes every removable entry that is not opened. Sets no status when initialised. */
+MORVAK_HW_API void morvak_hw_devicelist_remove_unused_devices(void);
+MORVAK_HW_API bool morvak_hw_devicelist_get_usb_hotplug_detect_enabled(void);
+/* Returns the flag as stored. */
+MORVAK_HW_API bool morvak_hw_devicelist_set_usb_hotplug_detect_enabled(bool value);
+/* A null callback clears it. */
+MORVAK_HW_API void morvak_hw_devicelist_set_callback_device_added(morvak_hw_devicelist_callback callback, void* data);
+MORVAK_HW_API void morvak_hw_devicelist_set_callback_device_removed(morvak_hw_devicelist_callback callback,
+                                                                   void* data);
+MORVAK_HW_API void morvak_hw_devicelist_set_callback_device_can_open_changed(morvak_hw_devicelist_callback callback,
+                                                                            void* data);
+
+/* Device-list item family. The handle must name a device-list entry (else INVALID_HANDLE).
+ * A device-type argument is exactly one of the MORVAK_HW_DEVICETYPE_ masks, else
+ * INVALID_DEVICE_TYPE. Statuses marked "error kind" report why the instrument failed to start
+ * (INVALID_FIRMWARE, INVALID_EEPROM, ...) when it did, else the status given. */
+/* 0: NOT_SUPPORTED. */
+MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_product_id(uint32_t handle);
+/* Name followed by the model variant text; both empty: NOT_SUPPORTED. */
+MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_name(uint32_t handle, char* buffer, uint32_t length);
+/* Short name followed by the model variant text; both empty: NOT_SUPPORTED. */
+MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_name_short(uint32_t handle, char* buffer, uint32_t length);
+/* Short name alone; empty: NOT_SUPPORTED. */
+MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_name_shortest(uint32_t handle, char* buffer, uint32_t length);
+/* None: NOT_SUPPORTED and 0. */
+MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_calibration_date(uint32_t handle);
+/* 0: error kind, else NOT_SUPPORTED. */
+MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_serial_number(uint32_t handle);
+/* Mask of the device types offered; 0: error kind, else SUCCESS. */
+MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_types(uint32_t handle);
+/* True when the entry offers the type and it is not opened; a type not offered gives false and
+ * the error kind, else SUCCESS. */
+MORVAK_HW_API bool morvak_hw_devicelistitem_can_open(uint32_t handle, uint32_t device_type);
+/* Who opened the type: empty when not opened, "Local", a client name or "Unknown". A type not
+ * offered: error kind, else INVALID_VALUE. */
+MORVAK_HW_API uint32_t morvak_hw_devicelistitem_opened_by(uint32_t handle, uint32_t device_type, char* buffer,
+                                                        uint32_t length);
+MORVAK_HW_API bool morvak_hw_devicelistitem_is_demo(uint32_t handle);
+/* Serial numbers of the instruments a combined or network entry stands for; other entries:
+ * NOT_SUPPORTED and 0. Returns the full count. */
+MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_contained_serial_numbers(uint32_t handle, uint32_t* buffer,
+                                                                           uint32_t count);
+MORVAK_HW_API bool morvak_hw_devicelistitem_has_server(uint32_t handle);
+/* The server of a network entry gets a handle; no server: NOT_SUPPORTED and 0. */
+MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_server(uint32_t handle);
+/* The server connection's remote end; no server: NOT_SUPPORTED. */
+MORVAK_HW_API uint16_t morvak_hw_devicelistitem_get_ip_port(uint32_t handle);
+MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_ip_address(uint32_t handle, char* buffer, uint32_t length);
+
 #ifdef __cplusplus
 }
 #endif
