@@ -9,4 +9,6 @@ target_sources(morvak-display PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/trigsymbol.cpp
   ${CMAKE_CURRENT_LIST_DIR}/readout_layout.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cursors.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/zoombox.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/zoombox.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/readout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scrollbar.cpp)

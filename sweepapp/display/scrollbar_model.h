@@ -87,6 +87,7 @@ public:
     void TimerTick();
     TWhichButton ScrollButtonPressed() const { return pressed_; }
     bool TimerRunning() const { return timerRunning_; }
+  int TimerCount() const { return timerCount_; }
 
     // Slider drag: x is relative to the slider, y to the bar.
     void SliderPress(int x);
