@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "vcl/controls.h"
+#include "vcl/forms.h"
 #include "vcl/sysutils.h"
 #include "vcl/winapi.h"
 
@@ -257,6 +259,31 @@ void Delay(int Milliseconds) {
   // Unsigned difference: stays right when the counter wraps between the two reads.
   while (static_cast<vcl::DWORD>(vcl::GetTickCount() - start) < wanted) {
   }
+}
+
+void PlaceFormAtControl(vcl::TControl* Control, vcl::TForm* Form) {
+  if (Form == nullptr) return;
+  if (Control == nullptr) {
+    Form->SetPosition(vcl::poScreenCenter);
+    return;
+  }
+  InitGlobalValues();
+  Form->SetPosition(vcl::poDesigned);
+  vcl::TPoint corner{Control->Left(), Control->Top()};
+  if (Control->Parent() != nullptr) corner = Control->Parent()->ClientToScreen(corner);
+  int left = corner.X + (Control->Width() - Form->Width()) / 2;
+  int top = corner.Y + (Control->Height() - Form->Height()) / 2;
+  const vcl::TRect& area = ScreenClipRect;
+  if (left < area.Left)
+    left = area.Left;
+  else if (left + Form->Width() > area.Right)
+    left = area.Right - Form->Width();
+  if (top < area.Top)
+    top = area.Top;
+  else if (top + Form->Height() > area.Bottom)
+    top = area.Bottom - Form->Height();
+  Form->SetLeft(left);
+  Form->SetTop(top);
 }
 
 std::uint8_t GetWindowsVersionCode() { return 0; }

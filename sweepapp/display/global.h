@@ -11,6 +11,11 @@
 #include "vcl/graphics.h"
 #include "vcl/types.h"
 
+namespace vcl {
+class TControl;
+class TForm;
+}  // namespace vcl
+
 namespace display {
 
 // The order of the values is their ordinal; other code stores and compares them as numbers.
@@ -99,6 +104,10 @@ double Power2(double X);
 // Busy-waits until the millisecond tick count has advanced by Milliseconds; processes no
 // messages. Correct across the 32-bit wrap of the counter.
 void Delay(int Milliseconds);
+
+// Centres Form on Control, kept inside ScreenClipRect; with no control the form is centred on
+// the screen when shown.
+void PlaceFormAtControl(vcl::TControl* Control, vcl::TForm* Form);
 
 // Windows version code for the components that ask; no Windows runs here, so it is always the
 // code for an unknown platform.

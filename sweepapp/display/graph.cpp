@@ -35,7 +35,7 @@ TSlotBuffers::TSlotBuffers() {
 
 int TGraphDisplay::ScreenBits() { return vcl::ScreenSeam().BitsPerPixel(); }
 
-TGraphDisplay::TGraphDisplay(vcl::TComponent* AOwner) : vcl::TCustomControl(AOwner) {
+TGraphDisplay::TGraphDisplay(vcl::TComponent* AOwner) : vcl::TPanel(AOwner) {
   bFirstDraw.fill(true);
   bNeedToDraw.fill(false);
   bInternalUpdate = true;
@@ -43,7 +43,9 @@ TGraphDisplay::TGraphDisplay(vcl::TComponent* AOwner) : vcl::TCustomControl(AOwn
   SetclBackColor(vcl::clWhite);
   SetclGridColor(vcl::clGray);
   SetHorAxisType(atLin);
-  vcl::TCustomControl::SetBounds(Left(), Top(), kMinWidth, kMinHeight);
+  SetBevelOuter(vcl::bvNone);
+  SetBorderStyle(vcl::bsNone);
+  vcl::TPanel::SetBounds(Left(), Top(), kMinWidth, kMinHeight);
   bInternalUpdate = false;
   ColorArray = GraphStandardColors;
   const TColor slotColors[] = {0x00FF00, 0xFFFF00, 0x0080FF, 0x00FFFF, 0x0000FF,
@@ -58,12 +60,12 @@ TGraphDisplay::~TGraphDisplay() = default;
 
 void TGraphDisplay::SetHeight(int v) {
   if (v == Height() || v < kMinHeight) return;
-  vcl::TCustomControl::SetHeight(v);
+  vcl::TPanel::SetHeight(v);
 }
 
 void TGraphDisplay::SetWidth(int v) {
   if (v == Width() || v < kMinWidth) return;
-  vcl::TCustomControl::SetWidth(v);
+  vcl::TPanel::SetWidth(v);
 }
 
 void TGraphDisplay::SetclGridColor(TColor v) {
@@ -353,7 +355,7 @@ void TGraphDisplay::DrawXYSignal(int nGraph) {
 }
 
 void TGraphDisplay::Paint() {
-  vcl::TCustomControl::Paint();
+  vcl::TPanel::Paint();
   DrawGrid();
   bFirstDraw.fill(true);
   if (DisplayMode == dmXY) {
@@ -366,16 +368,16 @@ void TGraphDisplay::Paint() {
 }
 
 void TGraphDisplay::Resize() {
-  vcl::TCustomControl::Resize();
+  vcl::TPanel::Resize();
   if (FHorAxisType == atLog) RecalcLogPositions(Width() - 2);
   Invalidate();
 }
 
 void TGraphDisplay::WndProc(vcl::TMessage& Message) {
   if (Message.Msg == vcl::WM_SIZE && (Height() < kMinHeight || Width() < kMinWidth))
-    vcl::TCustomControl::SetBounds(Left(), Top(), std::max(Width(), kMinWidth),
+    vcl::TPanel::SetBounds(Left(), Top(), std::max(Width(), kMinWidth),
                            std::max(Height(), kMinHeight));
-  vcl::TCustomControl::WndProc(Message);
+  vcl::TPanel::WndProc(Message);
   if (Message.Msg == vcl::WM_WINDOWPOSCHANGED) {
     static const unsigned scopeResized = vcl::RegisterWindowMessage("WM_SCOPERESIZED");
     vcl::TMessage m;

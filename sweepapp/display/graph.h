@@ -10,6 +10,7 @@
 
 #include "global.h"
 #include "vcl/controls.h"
+#include "vcl/extctrls.h"
 
 namespace display {
 
@@ -47,7 +48,7 @@ class TSlotBuffers {
   std::array<std::unique_ptr<TPointBuffer>, kSlots> slots_;
 };
 
-class TGraphDisplay : public vcl::TCustomControl {
+class TGraphDisplay : public vcl::TPanel {
  public:
   explicit TGraphDisplay(vcl::TComponent* AOwner);
   ~TGraphDisplay() override;

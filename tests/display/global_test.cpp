@@ -1,5 +1,6 @@
 #include "global.h"
 
+#include "vcl/forms.h"
 #include "vcl/sysutils.h"
 #include "vcl/winapi.h"
 
@@ -299,6 +300,50 @@ TEST_F(AxisValueTextTest, SevenCharactersWithTheRightMagnitude) {
       {2.5e17, 2, "2.5E+17"},              // beyond the prefixes
   };
   for (const Case& c : cases) EXPECT_EQ(AxisValueText(c.value, c.decimals), c.text) << c.value;
+}
+
+}  // namespace
+}  // namespace display
+
+namespace display {
+namespace {
+
+TEST(PlaceFormAtControl, CentresOnTheControlInsideTheUsableScreen) {
+  InitGlobalValues();
+  const vcl::TRect savedArea = ScreenClipRect;
+  ScreenClipRect = vcl::Rect(0, 0, 1024, 768);
+  vcl::TForm owner(nullptr);
+  owner.SetBounds(100, 50, 900, 600);
+  // The owner's client area starts at screen (100, 50).
+  ASSERT_EQ(owner.ClientToScreen(vcl::Point(0, 0)), vcl::Point(100, 50));
+  struct Case {
+    vcl::TRect control;  // left, top, width, height within the owner form
+    int formW, formH;
+    int left, top;
+  };
+  const Case cases[] = {
+      {vcl::Bounds(10, 20, 200, 100), 100, 60, 160, 90},
+      {vcl::Bounds(850, 20, 40, 40), 300, 60, 1024 - 300, 60},  // right side touches the edge
+      {vcl::Bounds(-150, -80, 40, 40), 100, 60, 0, 0},          // beyond the top-left corner
+      {vcl::Bounds(400, 560, 40, 40), 100, 300, 470, 768 - 300},  // beyond the bottom
+      {vcl::Bounds(10, 20, 40, 40), 101, 61, 110 - 30, 70 - 10},  // halves round toward zero
+  };
+  for (const Case& c : cases) {
+    vcl::TControl* control = new vcl::TControl(&owner);
+    control->SetParent(&owner);
+    control->SetBoundsRect(c.control);
+    vcl::TForm dialog(nullptr);
+    dialog.SetBounds(0, 0, c.formW, c.formH);
+    PlaceFormAtControl(control, &dialog);
+    EXPECT_EQ(dialog.Position(), vcl::poDesigned);
+    EXPECT_EQ(dialog.Left(), c.left) << c.control.Left;
+    EXPECT_EQ(dialog.Top(), c.top) << c.control.Top;
+    delete control;
+  }
+  vcl::TForm dialog(nullptr);
+  PlaceFormAtControl(nullptr, &dialog);
+  EXPECT_EQ(dialog.Position(), vcl::poScreenCenter);
+  ScreenClipRect = savedArea;
 }
 
 }  // namespace
