@@ -181,6 +181,22 @@ TEST_F(VerticalAxisTest, DraggingTheLowerHandleAndTheMiddle) {
   EXPECT_NEAR(axis->rOffset(), 3 * 0.04, 1e-12);  // up raises the offset, by 4 / 100 a step
 }
 
+TEST_F(VerticalAxisTest, DragsStopAtTheLimits) {
+  axis->SetnOffsetStep(1);  // a whole unit of gain, and a full scale of offset, per step
+  const int y = axis->Labels(4)->Top() + 2;
+  test::Press(axis.get(), 10, y);
+  for (int k = 1; k <= 6; ++k) test::Move(axis.get(), 10, y - 3 * k);
+  test::Release(axis.get(), 10, y - 18);
+  EXPECT_EQ(axis->rGain(), MaxGainLimit);
+
+  const int yMid = LineRow(0) + 3;
+  test::Press(axis.get(), 10, yMid);
+  for (int k = 1; k <= 30; ++k) test::Move(axis.get(), 10, yMid + 3 * k);
+  test::Release(axis.get(), 10, yMid + 90);
+  EXPECT_EQ(axis->rOffset(), axis->rMinOffset());
+  EXPECT_EQ(axis->rMinOffset(), -16);
+}
+
 TEST_F(VerticalAxisTest, ChangesDuringStopUpdatingGiveOneNotice) {
   int changes = 0;
   axis->OnChange = [&](vcl::TObject*) { ++changes; };
