@@ -9,6 +9,7 @@
 #include "cursors_model.h"
 #include "overlay_support.h"
 #include "vcl/controls.h"
+#include "vcl/extctrls.h"
 #include "vcl/winapi.h"
 
 namespace display {
@@ -16,7 +17,7 @@ namespace display {
 // What the cursor logic needs, taken from a graphic control.
 class ControlSurface : public CursorSurface {
  public:
-  explicit ControlSurface(vcl::TGraphicControl* c) : c_(c) {}
+  explicit ControlSurface(vcl::TPaintBox* c) : c_(c) {}
   int Width() const override { return c_->Width(); }
   int Height() const override { return c_->Height(); }
   void SetSize(int w, int h) override { c_->SetBounds(c_->Left(), c_->Top(), w, h); }
@@ -27,18 +28,18 @@ class ControlSurface : public CursorSurface {
   void SetVisible(bool v) override { c_->SetVisible(v); }
   Pointer ControlPointer() const override { return FromCursor(c_->Cursor()); }
   void SetControlPointer(Pointer p) override { c_->SetCursor(ToCursor(p)); }
-  void SetScreenPointer(Pointer p) override { c_->SetCursor(ToCursor(p)); }
+  void SetScreenPointer(Pointer p) override { display::SetScreenPointer(p); }
   void Refresh() override { c_->Repaint(); }
 
  private:
-  vcl::TGraphicControl* c_;
+  vcl::TPaintBox* c_;
 };
 
 template <class Logic>
-class TCursorControl : public vcl::TGraphicControl {
+class TCursorControl : public vcl::TPaintBox {
  public:
   explicit TCursorControl(vcl::TComponent* AOwner)
-      : vcl::TGraphicControl(AOwner), surface_(this), logic_((SetBounds(0, 0, 105, 105), surface_)) {
+      : vcl::TPaintBox(AOwner), surface_(this), logic_((SetBounds(0, 0, 105, 105), surface_)) {
     // A paint box's size (105 x 105) when the sample numbers are first taken;
     // created invisible, the owner shows it.
     SetVisible(false);
@@ -50,22 +51,22 @@ class TCursorControl : public vcl::TGraphicControl {
     // The panel announces its new size under this registered name.
     if (Message.Msg == vcl::RegisterWindowMessage("WM_SCOPERESIZED"))
       logic_.ScopeResized(static_cast<int>(Message.WParam), static_cast<int>(Message.LParam));
-    vcl::TGraphicControl::WndProc(Message);
+    vcl::TPaintBox::WndProc(Message);
   }
 
  protected:
   // The platform repainted the panel under us.
   void Paint() override { logic_.SystemPaint(); }
   void MouseDown(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y) override {
-    if constexpr (!kOwnMouse) vcl::TGraphicControl::MouseDown(Button, Shift, X, Y);
+    if constexpr (!kOwnMouse) vcl::TPaintBox::MouseDown(Button, Shift, X, Y);
     logic_.MouseDown(Map(Button), X, Y);
   }
   void MouseMove(vcl::TShiftState Shift, int X, int Y) override {
-    if constexpr (!kOwnMouse) vcl::TGraphicControl::MouseMove(Shift, X, Y);
+    if constexpr (!kOwnMouse) vcl::TPaintBox::MouseMove(Shift, X, Y);
     logic_.MouseMove(X, Y);
   }
   void MouseUp(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y) override {
-    if constexpr (!kOwnMouse) vcl::TGraphicControl::MouseUp(Button, Shift, X, Y);
+    if constexpr (!kOwnMouse) vcl::TPaintBox::MouseUp(Button, Shift, X, Y);
     logic_.MouseUp(Map(Button), X, Y);
   }
 

@@ -1,5 +1,7 @@
 #include "overlay_support.h"
 
+#include "vcl/forms.h"
+
 namespace display {
 
 void CanvasPainter::FillRect(int left, int top, int right, int bottom, Colour c) {
@@ -39,6 +41,20 @@ Pointer FromCursor(vcl::TCursor c) {
     case vcl::crNone: return Pointer::None;
     default: return Pointer::Default;
   }
+}
+
+void SetScreenPointer(Pointer p) {
+  if (vcl::Screen != nullptr) vcl::Screen->SetCursor(ToCursor(p));
+}
+
+bool ParentFormActive(vcl::TControl* c) {
+  vcl::TForm* f = vcl::GetParentForm(c);
+  return f != nullptr && f->Active();
+}
+
+bool ParentFormMinimised(vcl::TControl* c) {
+  vcl::TForm* f = vcl::GetParentForm(c);
+  return f != nullptr && f->WindowState() == vcl::wsMinimized;
 }
 
 }  // namespace display

@@ -22,6 +22,13 @@ class CanvasPainter : public FigurePainter {
 vcl::TCursor ToCursor(Pointer p);
 Pointer FromCursor(vcl::TCursor c);
 
+// The screen-wide pointer (hidden while a line follows the mouse).
+void SetScreenPointer(Pointer p);
+// The form that holds the control is the active one.
+bool ParentFormActive(vcl::TControl* c);
+// The form that holds the control is minimised (nothing to draw on).
+bool ParentFormMinimised(vcl::TControl* c);
+
 // Text the inherited properties read that these controls do not support.
 inline constexpr const char* kNotSupported = "nvt";
 

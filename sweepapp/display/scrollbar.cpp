@@ -277,6 +277,26 @@ void TSizableScrollBar::MouseUp(vcl::TMouseButton Button, vcl::TShiftState Shift
   StopAdjust();
 }
 
+void TSizableScrollBar::WndProc(vcl::TMessage& Message) {
+  switch (Message.Msg) {
+    case vcl::WM_GETDLGCODE:
+      vcl::TPanel::WndProc(Message);
+      Message.Result |= vcl::DLGC_WANTARROWS;
+      return;
+    case vcl::CM_MOUSEENTER:
+      // The wheel and the arrow keys reach the bar while the pointer is over it.
+      if (!(ComponentState() & vcl::csDesigning) && ParentFormActive(this) && CanFocus()) SetFocus();
+      break;
+    case vcl::CM_MOUSELEAVE:
+      if (ParentFormActive(this) && Focused() && Parent() != nullptr && Parent()->CanFocus())
+        Parent()->SetFocus();
+      break;
+    default:
+      break;
+  }
+  vcl::TPanel::WndProc(Message);
+}
+
 void TSizableScrollBar::MouseWheelHandler(vcl::TMessage& Message) {
   Message.Result = 1;
   const bool shift = (Message.WParam & 0xFFFF & vcl::MK_SHIFT) != 0;

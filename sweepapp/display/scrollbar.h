@@ -89,6 +89,7 @@ class TSizableScrollBar : public vcl::TPanel {
   const ScrollBarModel& Model() const { return m_; }
 
   void MouseWheelHandler(vcl::TMessage& Message) override;
+  void WndProc(vcl::TMessage& Message) override;
 
  protected:
   void Paint() override;

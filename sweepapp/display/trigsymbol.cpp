@@ -13,7 +13,7 @@ TTrigSymbol::TTrigSymbol(vcl::TComponent* AOwner) : vcl::TCustomControl(AOwner) 
   m_.onRepaint = [this] {
     if (!(ControlState() & vcl::csCreating) && !Destroying()) Invalidate();
   };
-  m_.onScreenCursor = [this](Pointer p) { SetCursor(ToCursor(p)); };
+  m_.onScreenCursor = [](Pointer p) { SetScreenPointer(p); };
   m_.onDragPopup = [this](bool aside) {
     if (aside) {
       savedPopup_ = PopupMenu();
@@ -65,7 +65,12 @@ void TTrigSymbol::WndProc(vcl::TMessage& Message) {
       Message.Result |= vcl::DLGC_WANTARROWS;
       return;
     case vcl::CM_MOUSEENTER:
-      if (!(ComponentState() & vcl::csDesigning) && CanFocus()) SetFocus();
+      // Takes the arrow keys while the pointer is over it, when its form is the active one.
+      if (!(ComponentState() & vcl::csDesigning) && ParentFormActive(this) && CanFocus()) SetFocus();
+      break;
+    case vcl::CM_MOUSELEAVE:
+      if (ParentFormActive(this) && Focused() && Parent() != nullptr && Parent()->CanFocus())
+        Parent()->SetFocus();
       break;
     default:
       break;

@@ -6,16 +6,16 @@
 
 namespace display {
 
-TZoomBox::TZoomBox(vcl::TComponent* AOwner) : vcl::TGraphicControl(AOwner), m_(105, 105) {
+TZoomBox::TZoomBox(vcl::TComponent* AOwner) : vcl::TPaintBox(AOwner), m_(105, 105) {
   // A paint box starts at 105 x 105; the minimum applies from the first resize on.
-  vcl::TGraphicControl::SetBounds(0, 0, 105, 105);
+  vcl::TPaintBox::SetBounds(0, 0, 105, 105);
   m_.onStartAdjust = [this] {
     if (OnStartAdjust) OnStartAdjust(this);
   };
   m_.onStopAdjust = [this] {
     if (OnStopAdjust) OnStopAdjust(this);
   };
-  m_.onScreenCursor = [this](Pointer p) { SetCursor(ToCursor(p)); };
+  m_.onScreenCursor = [](Pointer p) { SetScreenPointer(p); };
   m_.onXorRect = [this](int x1, int y1, int x2, int y2) { XorRect(x1, y1, x2, y2); };
   m_.onRepaint = [this] {
     if (!syncing_) Invalidate();
@@ -26,7 +26,7 @@ void TZoomBox::SetBounds(int ALeft, int ATop, int AWidth, int AHeight) {
   // A resize from outside (alignment, the panel) holds the smallest box.
   AWidth = std::max(AWidth, ZoomBoxModel::kMinWidth);
   AHeight = std::max(AHeight, ZoomBoxModel::kMinHeight);
-  vcl::TGraphicControl::SetBounds(ALeft, ATop, AWidth, AHeight);
+  vcl::TPaintBox::SetBounds(ALeft, ATop, AWidth, AHeight);
   syncing_ = true;
   m_.Resize(Width(), Height());
   syncing_ = false;
@@ -43,7 +43,7 @@ void TZoomBox::SetHeight(int v) {
 
 void TZoomBox::WndProc(vcl::TMessage& Message) {
   if (Message.Msg == vcl::RegisterWindowMessage("WM_SCOPERESIZED")) m_.RecalcCorners();
-  vcl::TGraphicControl::WndProc(Message);
+  vcl::TPaintBox::WndProc(Message);
 }
 
 void TZoomBox::XorRect(int x1, int y1, int x2, int y2) {
@@ -62,21 +62,24 @@ void TZoomBox::XorRect(int x1, int y1, int x2, int y2) {
   c->Pen()->SetMode(vcl::pmCopy);
 }
 
-void TZoomBox::Paint() { m_.Paint(); }
+void TZoomBox::Paint() {
+  vcl::TPaintBox::Paint();
+  m_.Paint();
+}
 
 void TZoomBox::MouseDown(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y) {
-  vcl::TGraphicControl::MouseDown(Button, Shift, X, Y);
+  vcl::TPaintBox::MouseDown(Button, Shift, X, Y);
   m_.MouseDown(Button == vcl::mbLeft, X, Y);
   SetHint(m_.Hint());
 }
 
 void TZoomBox::MouseMove(vcl::TShiftState Shift, int X, int Y) {
-  vcl::TGraphicControl::MouseMove(Shift, X, Y);
+  vcl::TPaintBox::MouseMove(Shift, X, Y);
   m_.MouseMove(X, Y);
 }
 
 void TZoomBox::MouseUp(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y) {
-  vcl::TGraphicControl::MouseUp(Button, Shift, X, Y);
+  vcl::TPaintBox::MouseUp(Button, Shift, X, Y);
   m_.MouseUp(Button == vcl::mbLeft, X, Y);
   SetHint(m_.Hint());
 }

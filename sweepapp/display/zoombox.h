@@ -4,11 +4,12 @@
 
 #include "overlay_support.h"
 #include "vcl/controls.h"
+#include "vcl/extctrls.h"
 #include "zoombox_model.h"
 
 namespace display {
 
-class TZoomBox : public vcl::TGraphicControl {
+class TZoomBox : public vcl::TPaintBox {
  public:
   explicit TZoomBox(vcl::TComponent* AOwner);
   ZoomBoxModel& Zoom() { return m_; }

@@ -5,6 +5,7 @@
 #include <QImage>
 
 #include "overlay_host.h"
+#include "vcl/forms.h"
 
 using namespace display;
 using namespace display::test;
@@ -69,12 +70,14 @@ TEST_F(TrigSymbolControl, DragMovesTheLevelAndPutsThePointerBackOnTheLine) {
   Move(sym, 4, 85, false);  // hover over the level band
   EXPECT_EQ(sym->vcl::TControl::Cursor(), vcl::crSizeNS);
   Press(sym, 4, 85);
+  EXPECT_EQ(vcl::Screen->Cursor(), vcl::crNone);  // hidden while the line follows
   pointer.pos = {300, 400};
   Move(sym, 4, 65, true);
   EXPECT_EQ(sym->nSymbolTop(), 60);
   EXPECT_DOUBLE_EQ(sym->rLevel(), 2.0);
   EXPECT_GT(changes, 0);
   Release(sym, 4, 65);
+  EXPECT_EQ(vcl::Screen->Cursor(), vcl::crDefault);
   const vcl::TPoint expect = sym->ClientToScreen(vcl::TPoint{4, 65});
   ASSERT_FALSE(pointer.moves.empty());
   EXPECT_EQ(pointer.moves.back().X, expect.X);
