@@ -233,6 +233,24 @@ TEST_F(GraphTest, LinearGridDotsFallOnTheDivisions) {
   EXPECT_EQ(PixelAt(img, 15, 12), vcl::clWhite);
 }
 
+TEST_F(GraphTest, RiseTimeMarksAtTenAndNinetyPercent) {
+  const int rowHigh = static_cast<int>(Round(98 / 8.0 * 1.5));  // 18
+  const int rowLow = static_cast<int>(Round(98 / 8.0 * 6.5));   // 80 (79.625)
+  const auto dotsOnRow = [](const QImage& img, int y) {
+    int n = 0;
+    for (int x = 0; x < 200; ++x) n += PixelAt(img, x, y) == vcl::clGray;
+    return n;
+  };
+  const QImage with = Snapshot(*g);
+  g->SetbShowRiseTime(false);
+  const QImage without = Snapshot(*g);
+  // 100 marks (10 per division) on each of the two rows, beside the grid's own dots.
+  EXPECT_GE(dotsOnRow(with, rowHigh) - dotsOnRow(without, rowHigh), 90);
+  EXPECT_GE(dotsOnRow(with, rowLow) - dotsOnRow(without, rowLow), 90);
+  EXPECT_EQ(PixelAt(with, static_cast<int>(Round(37 * (198 / 100.0))), rowHigh), vcl::clGray);
+  EXPECT_NE(with, without);  // the labels "100", "90", "10", "0" go too
+}
+
 TEST_F(GraphTest, LogGridMarksFallOnTheComputedColumns) {
   g->SetBounds(0, 0, 602, 200);
   g->SetHorAxisType(atLog);
@@ -256,6 +274,27 @@ TEST_F(GraphTest, LogGridMarksFallOnTheComputedColumns) {
   int stray = 0;
   for (int y = 1; y < 200; ++y) stray += PixelAt(img, 199, y) == vcl::clGray;
   EXPECT_LE(stray, 7);  // at most the dots of the seven horizontal rows
+}
+
+TEST_F(GraphTest, LogGridRowsGetMoreDotsInWiderGaps) {
+  g->SetbShowRiseTime(false);
+  g->SetHorAxisType(atLog);
+  g->SetBounds(0, 0, 602, 201);  // 10 Hz .. 10 kHz: 200 px a decade
+  const TLogAxisPositions& pos = g->LogAxisPosArray();
+  const QImage img = Snapshot(*g);
+  const int row = 4 * ((201 - 1) / 8);
+  struct Case {
+    int mark;   // the gap between this mark and the next
+    int dots;   // dots strictly between the two marks on a row
+  };
+  // 60, 35, 25, 10 and 9 pixels; of the five dots of a 30..49 gap the last is the next mark.
+  const Case cases[] = {{1, 9}, {2, 4}, {3, 2}, {8, 2}, {9, 1}};
+  for (const Case& c : cases) {
+    const int gap = pos[c.mark + 1] - pos[c.mark];
+    int dots = 0;
+    for (int x = pos[c.mark] + 1; x < pos[c.mark + 1]; ++x) dots += PixelAt(img, x, row) == vcl::clGray;
+    EXPECT_EQ(dots, c.dots) << "gap " << gap;
+  }
 }
 
 TEST_F(GraphTest, ScopeResizedReachesTheChildren) {
