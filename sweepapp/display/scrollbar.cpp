@@ -222,6 +222,7 @@ void TSizableScrollBar::SetBounds(int ALeft, int ATop, int AWidth, int AHeight) 
   m_.Resize(AWidth, AHeight);
   vcl::TPanel::SetBounds(ALeft, ATop, m_.Width(), m_.Height());
   SyncGeometry();
+  resized_ = true;
 }
 
 void TSizableScrollBar::SetHeight(int v) {
@@ -257,6 +258,15 @@ void TSizableScrollBar::StopAdjust() {
 
 void TSizableScrollBar::Paint() {
   vcl::TPanel::Paint();
+  if (resized_) {
+    // The arrows keep their share of the button height at any screen resolution.
+    resized_ = false;
+    const int ppi = vcl::ScreenSeam().PixelsPerInch();
+    const int h = LeftButton->Height();
+    const int size = ppi == 0 ? h / 2 : Round32(h / 2.0 * 96.0 / ppi);
+    LeftButton->Font()->SetSize(size);
+    RightButton->Font()->SetSize(size);
+  }
   for (int i = 1; i <= 2; ++i) {
     const MarkerSpot s = m_.MarkerAt(i);
     if (s.place == MarkerPlace::Track) DrawMarker(Canvas(), s.x, 0, Height());

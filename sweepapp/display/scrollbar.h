@@ -109,6 +109,7 @@ class TSizableScrollBar : public vcl::TPanel {
   int timerStartCount_ = 0;
   vcl::TPopupMenu* savedPopup_ = nullptr;
   bool ready_ = false;
+  bool resized_ = false;  // the button fonts follow the new size at the next paint
 };
 
 }  // namespace display

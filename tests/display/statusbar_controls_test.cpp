@@ -163,8 +163,11 @@ TEST_F(ScrollBar, PartsFollowTheModel) {
   EXPECT_EQ(bar->Slider->RightEdge->Left(), 86 - 4);
   bar->SetBounds(0, 0, 300, 5);  // a window resize is clamped
   EXPECT_EQ(bar->Height(), 11);
-  bar->SetHeight(150);           // a property write beyond Width / 3 is refused
-  EXPECT_EQ(bar->Height(), 11);
+  bar->SetBounds(0, 0, 300, 30);
+  bar->Repaint();  // the arrows follow the button size: half its height at 96 dpi
+  EXPECT_EQ(bar->LeftButton->Font()->Size(), Round32(15 * 96.0 / vcl::ScreenSeam().PixelsPerInch()));
+  bar->SetHeight(150);  // a property write beyond Width / 3 is refused
+  EXPECT_EQ(bar->Height(), 30);
   EXPECT_EQ(bar->Caption(), "nvt");
 }
 
