@@ -200,6 +200,16 @@ TEST_F(XYAxisTest, VoltsAcrossEightDivisions) {
   EXPECT_FALSE(axis->Labels(10)->Visible());
 }
 
+TEST_F(XYAxisTest, InvertedAxisCountsDownAndSwapsTheHandleTexts) {
+  axis->SetInvert(itInvertOn);
+  EXPECT_EQ(Caption(1), "6.00");
+  EXPECT_EQ(Caption(7), "-6.00");
+  EXPECT_EQ(Caption(axis->UpperHandle()), "-8.00");  // the upper handle shows the bottom
+  EXPECT_EQ(Caption(axis->LowerHandle()), "8.00");
+  axis->SetclAxisColor(vcl::clBlack);  // the background colour: ignored
+  EXPECT_EQ(axis->clAxisColor(), vcl::clLime);
+}
+
 TEST_F(XYAxisTest, DraggingTheUpperHandleRaisesTheGain) {
   EventLog log;
   log.Attach(*axis);
