@@ -1,5 +1,6 @@
 #include "core/exportframe.h"
 
+#include "core/abstractdevice.h"
 #include "core/handlelist.h"
 #include "network/abstractnvlpserver.h"
 
@@ -22,6 +23,11 @@ std::shared_ptr<AbstractRefCountObject> getObject(const ContextPin& context, uin
 std::shared_ptr<EventObject> toEventObject(const std::shared_ptr<AbstractRefCountObject>& object)
 {
     return castObject<EventObject>(object);
+}
+
+std::shared_ptr<AbstractDevice> toDevice(const std::shared_ptr<AbstractRefCountObject>& object)
+{
+    return castObject<AbstractDevice>(object);
 }
 
 std::shared_ptr<AbstractNVLPServer> toServer(const std::shared_ptr<AbstractRefCountObject>& object)

@@ -14,6 +14,7 @@
 
 namespace Morvak {
 
+class AbstractDevice;
 class AbstractNVLPServer;
 
 // Runs the body of an exported function. Any exception that leaves it gives UNSUCCESSFUL and
@@ -56,6 +57,7 @@ std::shared_ptr<T> castObject(const std::shared_ptr<AbstractRefCountObject>& obj
 }
 
 std::shared_ptr<EventObject> toEventObject(const std::shared_ptr<AbstractRefCountObject>& object);
+std::shared_ptr<AbstractDevice> toDevice(const std::shared_ptr<AbstractRefCountObject>& object);
 // The object itself when it is a server (a network item's server once items exist);
 // none: empty and INVALID_HANDLE.
 std::shared_ptr<AbstractNVLPServer> toServer(const std::shared_ptr<AbstractRefCountObject>& object);

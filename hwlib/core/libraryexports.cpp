@@ -1,4 +1,5 @@
 // Exported functions of the library as a whole and of every object alike.
+#include "core/abstractdevice.h"
 #include "core/exportframe.h"
 #include "core/handlelist.h"
 #include "core/librarycontext.h"
@@ -160,7 +161,9 @@ extern "C" MORVAK_HW_API bool morvak_hw_object_io(uint32_t handle, uint32_t id, 
             auto object = getObject(context, handle);
             if (!object)
                 return false;
-            if (auto server = toServer(object)) {
+            if (auto device = std::dynamic_pointer_cast<AbstractDevice>(object)) {
+                result = uint32_t(device->io(id, in, inLength, out, outLength));
+            } else if (auto server = toServer(object)) {
                 result = uint32_t(server->io(id, in, inLength, out, outLength));
             } else {
                 return false;
@@ -209,6 +212,8 @@ extern "C" MORVAK_HW_API uint64_t morvak_hw_object_get_interfaces(uint32_t handl
         if (!object)
             return uint64_t(0);
         uint64_t interfaces = 0;
+        if (toDevice(object))
+            interfaces |= Interface::DEVICE;
         if (toServer(object))
             interfaces |= Interface::SERVER;
         setStatus(Status::SUCCESS);

@@ -54,7 +54,7 @@ struct Exports : ::testing::Test {
 
 TEST_F(Exports, InterfacesOfEachKindOfObject)
 {
-    const uint32_t server = enter(std::make_shared<Morvak::Test::FakeServer>());
+    const uint32_t server = enter(std::make_shared<Morvak::Fakes::FakeServer>());
     const uint32_t plain = enter(std::make_shared<PlainEventObject>());
     EXPECT_EQ(morvak_hw_object_get_interfaces(server), uint64_t(MORVAK_HW_INTERFACE_SERVER));
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_SUCCESS);
@@ -168,22 +168,22 @@ TEST_F(Exports, ObjectIoArgumentRulesAndLibraryCommands)
 
 TEST_F(Exports, ObjectIoReachesAServerAndMapsItsFailures)
 {
-    auto server = std::make_shared<Morvak::Test::FakeServer>();
+    auto server = std::make_shared<Morvak::Fakes::FakeServer>();
     const uint32_t h = enter(server);
     uint32_t value = 0;
     uint32_t length = 4;
-    EXPECT_TRUE(morvak_hw_object_io(h, Morvak::Test::FakeServer::IO_ANSWER, nullptr, 0, &value, &length));
+    EXPECT_TRUE(morvak_hw_object_io(h, Morvak::Fakes::FakeServer::IO_ANSWER, nullptr, 0, &value, &length));
     EXPECT_EQ(value, 0x12345678u);
     EXPECT_FALSE(morvak_hw_object_io(h, 0x77, nullptr, 0, nullptr, nullptr));
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_NOT_SUPPORTED);
     length = 2;
-    EXPECT_FALSE(morvak_hw_object_io(h, Morvak::Test::FakeServer::IO_ANSWER, nullptr, 0, &value, &length));
+    EXPECT_FALSE(morvak_hw_object_io(h, Morvak::Fakes::FakeServer::IO_ANSWER, nullptr, 0, &value, &length));
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_INVALID_VALUE);
 
     // An exception inside never crosses the C interface.
     server->throwOnIo = true;
     length = 4;
-    EXPECT_FALSE(morvak_hw_object_io(h, Morvak::Test::FakeServer::IO_ANSWER, nullptr, 0, &value, &length));
+    EXPECT_FALSE(morvak_hw_object_io(h, Morvak::Fakes::FakeServer::IO_ANSWER, nullptr, 0, &value, &length));
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_UNSUCCESSFUL);
 
     const uint32_t plain = enter(std::make_shared<PlainEventObject>());

@@ -164,33 +164,35 @@ TEST_F(Lifecycle, LastReferenceReleasedOnTheContextsOwnLoopIsHandedToAnotherThre
         held.reset();
     });
     auto loopId = loopThread.get_future().get();
-    OutsideTrace trace;
+    OutsideLibraryTrace trace;
     morvak_hw_fini();
     EXPECT_FALSE(weak.expired());
     go.set_value();
     EXPECT_TRUE(waitUntilExpired(weak));
     LibraryContext::waitForHandedOffDestructions(); // the teardown itself has ended
-    EXPECT_EQ(trace.take(), OutsideTrace::stopOrder());
+    EXPECT_EQ(LifecycleOrder::take(trace), LifecycleOrder::stop());
     EXPECT_NE(loopId, std::this_thread::get_id());
 }
 
 TEST_F(Lifecycle, OutsideLibrariesStartAndStopInTheirOrder)
 {
-    OutsideTrace trace;
+    OutsideLibraryTrace trace;
     morvak_hw_init();
-    EXPECT_EQ(trace.take(), OutsideTrace::startOrder());
+    EXPECT_EQ(LifecycleOrder::take(trace), LifecycleOrder::start());
     morvak_hw_init(); // nested: only counts
     morvak_hw_fini();
-    EXPECT_TRUE(trace.take().empty());
+    EXPECT_TRUE(LifecycleOrder::take(trace).empty());
     morvak_hw_fini();
-    EXPECT_EQ(trace.take(), OutsideTrace::stopOrder());
+    EXPECT_EQ(LifecycleOrder::take(trace), LifecycleOrder::stop());
 }
 
 TEST_F(Lifecycle, FailedConstructionUnwindsInReverseOrder)
 {
     using Calls = std::vector<std::string>;
-    const Calls libraries = {"core_init", "usb_init", "nw_init", "m_init", "tp_init"};
-    const Calls librariesDown = {"tp_fini", "m_fini", "nw_fini", "usb_fini", "core_fini"};
+    const Calls libraries = {"morvak_core_init", "morvak_usb_init", "morvak_nw_init", "morvak_m_init",
+                             "morvak_tp_init"};
+    const Calls librariesDown = {"morvak_tp_fini", "morvak_m_fini", "morvak_nw_fini", "morvak_usb_fini",
+                                 "morvak_core_fini"};
     struct Case {
         int member;
         Calls expected;
@@ -204,17 +206,17 @@ TEST_F(Lifecycle, FailedConstructionUnwindsInReverseOrder)
         {2, join(libraries, librariesDown)},
         {6, join(libraries, librariesDown)},
         // From the USB watcher on, its own init and fini frame the unwinding.
-        {7, OutsideTrace::startOrder()},
-        {11, OutsideTrace::startOrder()},
+        {7, LifecycleOrder::start()},
+        {11, LifecycleOrder::start()},
     };
     for (const auto& c : cases) {
-        OutsideTrace trace;
+        OutsideLibraryTrace trace;
         LibraryContext::failConstructionAt(c.member);
         morvak_hw_init();
         Calls expected = c.expected;
         if (c.member >= 7)
-            expected = join(expected, OutsideTrace::stopOrder());
-        EXPECT_EQ(trace.take(), expected) << "failure at member " << c.member;
+            expected = join(expected, LifecycleOrder::stop());
+        EXPECT_EQ(LifecycleOrder::take(trace), expected) << "failure at member " << c.member;
         EXPECT_FALSE(morvak_hw_is_initialized());
     }
 }

@@ -1,71 +1,36 @@
-// Records the init and fini calls of the five outside stand-in libraries, in order.
+// The order in which a library context starts and stops the outside libraries, as the
+// shared recorder of tests/support reports it.
 #pragma once
 
-#include "morvak_core.h"
-#include "morvak_m.h"
-#include "morvak_nw.h"
-#include "morvak_tp.h"
-#include "morvak_usb.h"
+#include "outside_library_trace.h"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-class OutsideTrace {
-public:
-    OutsideTrace()
-    {
-        morvak_core_test_set_trace_hook(&OutsideTrace::record, this);
-        morvak_usb_test_set_trace_hook(&OutsideTrace::record, this);
-        morvak_nw_test_set_trace_hook(&OutsideTrace::record, this);
-        morvak_m_test_set_trace_hook(&OutsideTrace::record, this);
-        morvak_tp_test_set_trace_hook(&OutsideTrace::record, this);
-    }
-    ~OutsideTrace()
-    {
-        morvak_core_test_set_trace_hook(nullptr, nullptr);
-        morvak_usb_test_set_trace_hook(nullptr, nullptr);
-        morvak_nw_test_set_trace_hook(nullptr, nullptr);
-        morvak_m_test_set_trace_hook(nullptr, nullptr);
-        morvak_tp_test_set_trace_hook(nullptr, nullptr);
-    }
-    OutsideTrace(const OutsideTrace&) = delete;
-    OutsideTrace& operator=(const OutsideTrace&) = delete;
+namespace LifecycleOrder {
 
-    // The calls so far, with the "morvak_" prefix dropped; clears the record.
-    std::vector<std::string> take()
-    {
-        std::lock_guard lock(m_mutex);
-        std::vector<std::string> calls;
-        calls.swap(m_calls);
-        return calls;
-    }
+// The calls recorded so far; clears the record.
+inline std::vector<std::string> take(OutsideLibraryTrace& trace)
+{
+    auto calls = trace.calls();
+    trace.clear();
+    return calls;
+}
 
-    static const std::vector<std::string>& startOrder()
-    {
-        // The five libraries, then the USB watcher's own nested init.
-        static const std::vector<std::string> order = {"core_init", "usb_init", "nw_init", "m_init", "tp_init",
-                                                       "usb_init"};
-        return order;
-    }
-    static const std::vector<std::string>& stopOrder()
-    {
-        static const std::vector<std::string> order = {"usb_fini", "tp_fini", "m_fini", "nw_fini", "usb_fini",
-                                                       "core_fini"};
-        return order;
-    }
+// The five libraries, then the USB watcher's own nested init.
+inline const std::vector<std::string>& start()
+{
+    static const std::vector<std::string> order = {"morvak_core_init", "morvak_usb_init", "morvak_nw_init",
+                                                   "morvak_m_init",    "morvak_tp_init",  "morvak_usb_init"};
+    return order;
+}
 
-private:
-    static void record(const char* call, void* user)
-    {
-        auto* self = static_cast<OutsideTrace*>(user);
-        std::string name(call);
-        if (name.rfind("morvak_", 0) == 0)
-            name.erase(0, 7);
-        std::lock_guard lock(self->m_mutex);
-        self->m_calls.push_back(std::move(name));
-    }
+// The USB watcher's fini, then the five libraries in reverse.
+inline const std::vector<std::string>& stop()
+{
+    static const std::vector<std::string> order = {"morvak_usb_fini", "morvak_tp_fini",  "morvak_m_fini",
+                                                   "morvak_nw_fini",  "morvak_usb_fini", "morvak_core_fini"};
+    return order;
+}
 
-    std::mutex m_mutex;
-    std::vector<std::string> m_calls;
-};
+} // namespace LifecycleOrder

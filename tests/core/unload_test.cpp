@@ -40,7 +40,7 @@ bool isLoaded()
 TEST(Unload, ContextIsTornDownWhenTheLibraryIsUnloaded)
 {
     ASSERT_FALSE(isLoaded());
-    OutsideTrace trace;
+    OutsideLibraryTrace trace;
     Library library;
     ASSERT_NE(library.handle, nullptr) << dlerror();
     auto init = library.get<VoidFunction>("morvak_hw_init");
@@ -54,16 +54,16 @@ TEST(Unload, ContextIsTornDownWhenTheLibraryIsUnloaded)
         init();
         EXPECT_TRUE(isInitialized());
     }).join();
-    EXPECT_EQ(trace.take(), OutsideTrace::startOrder());
+    EXPECT_EQ(LifecycleOrder::take(trace), LifecycleOrder::start());
 
     ASSERT_EQ(dlclose(library.handle), 0) << dlerror();
     EXPECT_FALSE(isLoaded());
-    EXPECT_EQ(trace.take(), OutsideTrace::stopOrder());
+    EXPECT_EQ(LifecycleOrder::take(trace), LifecycleOrder::stop());
 }
 
 TEST(Unload, LoadInitFiniUnloadAgain)
 {
-    OutsideTrace trace;
+    OutsideLibraryTrace trace;
     for (int round = 0; round < 2; ++round) {
         Library library;
         ASSERT_NE(library.handle, nullptr) << dlerror();
@@ -75,8 +75,8 @@ TEST(Unload, LoadInitFiniUnloadAgain)
         }).join();
         ASSERT_EQ(dlclose(library.handle), 0);
         EXPECT_FALSE(isLoaded());
-        std::vector<std::string> expected = OutsideTrace::startOrder();
-        expected.insert(expected.end(), OutsideTrace::stopOrder().begin(), OutsideTrace::stopOrder().end());
-        EXPECT_EQ(trace.take(), expected) << "round " << round;
+        std::vector<std::string> expected = LifecycleOrder::start();
+        expected.insert(expected.end(), LifecycleOrder::stop().begin(), LifecycleOrder::stop().end());
+        EXPECT_EQ(LifecycleOrder::take(trace), expected) << "round " << round;
     }
 }

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace Morvak::Test {
+namespace Morvak::Fakes {
 
 class FakeServer : public AbstractNVLPServer {
 public:
@@ -36,4 +36,4 @@ public:
     std::atomic<int> ioCalls{0};
 };
 
-} // namespace Morvak::Test
+} // namespace Morvak::Fakes
