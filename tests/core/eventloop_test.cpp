@@ -196,13 +196,14 @@ TEST(DelayedCallback, CancelledBeforeTheDeadlineNeverCalls)
 {
     std::atomic<int> calls{0};
     {
-        DelayedCallback timer([&] { ++calls; }, 0.5);
+        // A deadline far beyond the cancel, so a slow, loaded machine cannot reach it first.
+        DelayedCallback timer([&] { ++calls; }, 5.0);
         std::this_thread::sleep_for(100ms);
         timer.cancel();
     }
     EXPECT_EQ(calls.load(), 0);
     {
-        DelayedCallback destroyedEarly([&] { ++calls; }, 0.5);
+        DelayedCallback destroyedEarly([&] { ++calls; }, 5.0);
     }
     EXPECT_EQ(calls.load(), 0);
 }
