@@ -47,6 +47,16 @@ class TCursorControl : public vcl::TPaintBox {
   Logic& Cursors() { return logic_; }
   const Logic& Cursors() const { return logic_; }
 
+  // Inherited properties the cursors manage themselves.
+  static constexpr const char* kDoNotUse = "Do not use this property";
+  vcl::String Color() const { return kDoNotUse; }
+  vcl::String DragCursor() const { return kDoNotUse; }
+  vcl::String DragMode() const { return kDoNotUse; }
+  vcl::String Font() const { return kDoNotUse; }
+  vcl::String ParentColor() const { return kDoNotUse; }
+  vcl::String ParentFont() const { return kDoNotUse; }
+  vcl::String Canvas() const { return kDoNotUse; }
+
   void WndProc(vcl::TMessage& Message) override {
     // The panel announces its new size under this registered name.
     if (Message.Msg == vcl::RegisterWindowMessage("WM_SCOPERESIZED"))

@@ -22,6 +22,15 @@ class TZoomBox : public vcl::TPaintBox {
   void SetWidth(int v);
   void SetHeight(int v);
   void SetBounds(int ALeft, int ATop, int AWidth, int AHeight) override;
+
+  // Inherited properties the zoom box does not support.
+  vcl::String Alignment() const { return kNotSupported; }
+  vcl::String Caption() const { return kNotSupported; }
+  vcl::String Color() const { return kNotSupported; }
+  vcl::String Font() const { return kNotSupported; }
+  vcl::String ParentColor() const { return kNotSupported; }
+  vcl::String ParentFont() const { return kNotSupported; }
+
   void WndProc(vcl::TMessage& Message) override;
 
  protected:

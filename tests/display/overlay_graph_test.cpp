@@ -7,6 +7,7 @@
 #include "cursors.h"
 #include "graph.h"
 #include "overlay_host.h"
+#include "vcl/forms.h"
 #include "zoombox.h"
 
 using namespace display;
@@ -65,6 +66,31 @@ TEST_F(OnGraph, CursorsFollowThePanelAndReportSamplesAndVolts) {
   EXPECT_DOUBLE_EQ(c.LeftCursorVoltValue(), 2.0);
   // The lines are on the panel in the cursor colour where they cross the background.
   EXPECT_EQ(vcl::QColorToColor(graph->BackBuffer().pixelColor(100, 120)), vcl::clRed);
+  EXPECT_EQ(cur->Color(), "Do not use this property");
+}
+
+TEST(CursorsOnAForm, NothingIsDrawnWhileTheFormIsMinimised) {
+  vcl::TForm form(nullptr);
+  form.SetBounds(0, 0, 500, 300);
+  form.Show();
+  auto* graph = new TGraphDisplay(&form);
+  graph->SetParent(&form);
+  graph->SetBounds(0, 0, 402, 202);
+  graph->Repaint();
+  auto* cur = new TSampleRangeCursors(&form);
+  cur->SetParent(graph);
+  cur->SetAlign(vcl::alClient);
+  cur->Cursors().SetBackgroundColor(graph->clBackColor());
+  cur->Cursors().SetCursorColor(vcl::clRed);
+  cur->SetVisible(true);
+  graph->Repaint();
+  const QImage shown = graph->BackBuffer().copy();
+  form.SetWindowState(vcl::wsMinimized);
+  cur->Cursors().SetLeftCursorPos(200);  // moved while minimised: not drawn
+  EXPECT_EQ(graph->BackBuffer(), shown);
+  form.SetWindowState(vcl::wsNormal);
+  graph->Repaint();  // back on screen: the panel and the cursors at their new place
+  EXPECT_EQ(vcl::QColorToColor(graph->BackBuffer().pixelColor(200, 121)), vcl::clRed);
 }
 
 TEST_F(OnGraph, XorCursorsLeaveThePanelAsItWasWhenTheyGoBack) {
