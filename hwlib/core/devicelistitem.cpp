@@ -1,5 +1,8 @@
 #include "core/devicelistitem.h"
 
+#include "hardware/hardware_generator.h"
+#include "hardware/hardware_oscilloscope.h"
+
 namespace Morvak {
 
 namespace {
@@ -109,6 +112,31 @@ std::shared_ptr<AbstractHardwareGenerator> AbstractDeviceListItem::openGenerator
     if (!countOpen(DeviceType::GENERATOR, LOCAL_OPENER, false))
         return {};
     return m_generator;
+}
+
+void AbstractDeviceListItem::readHardwareInfo()
+{
+    const AbstractHardware* hardware = nullptr;
+    if (m_oscilloscope)
+        hardware = m_oscilloscope.get();
+    else if (m_generator)
+        hardware = m_generator.get();
+    if (!hardware)
+        return;
+
+    const HardwareInfo& info = hardware->info();
+    m_name = info.name;
+    m_shortName = info.shortName;
+    m_nameSuffix = info.nameSuffix;
+    m_calibrationDate = info.calibrationDate;
+    m_version = info.firmwareVersion;
+    m_productId = info.productId;
+    m_extraId = info.extraValue;
+    m_serialNumber = info.serialNumber;
+    if (m_oscilloscope)
+        m_types.insert(DeviceType::OSCILLOSCOPE);
+    if (m_generator)
+        m_types.insert(DeviceType::GENERATOR);
 }
 
 } // namespace Morvak

@@ -163,3 +163,46 @@ TEST(DeviceListItemConcurrency, OnlyOneOfManyRacingOpensSucceeds)
         EXPECT_FALSE(item.isInUse());
     }
 }
+
+TEST(DeviceListItem, IdentityAndTypesComeFromTheHardware)
+{
+    HardwareInfo scopeInfo = Fakes::fakeHardwareInfo(4242, 35);
+    scopeInfo.calibrationDate = 0x07E80C0C;
+    scopeInfo.firmwareVersion = Version(1, 2, 3, 4);
+    scopeInfo.extraValue = 2;
+    auto scope = Fakes::FakeHardwareOscilloscope::create(scopeInfo);
+    auto gen = Fakes::FakeHardwareGenerator::create(Fakes::fakeHardwareInfo(99, 7));
+
+    FakeHardwareDeviceListItem both(scope, gen);
+    EXPECT_EQ(both.getTypes(), 3u);
+    EXPECT_EQ(both.getSerialNumber(), 4242u); // the oscilloscope's identity wins
+    EXPECT_EQ(both.getProductId(), 35u);
+    EXPECT_EQ(both.getName(), "Fake");
+    EXPECT_EQ(both.getShortName(), "FK");
+    EXPECT_EQ(both.getNameSuffix(), "-1");
+    EXPECT_EQ(both.getCalibrationDate(), 0x07E80C0Cu);
+    EXPECT_EQ(both.getVersion().toString(), "1.2.3.4");
+    EXPECT_EQ(both.getExtraId(), 2u);
+
+    FakeHardwareDeviceListItem generatorOnly(nullptr, gen);
+    EXPECT_EQ(generatorOnly.getTypes(), 2u);
+    EXPECT_EQ(generatorOnly.getSerialNumber(), 99u);
+
+    FakeHardwareDeviceListItem none(nullptr, nullptr);
+    EXPECT_EQ(none.getTypes(), 0u);
+    EXPECT_EQ(none.getSerialNumber(), 0u);
+}
+
+TEST(DeviceListItem, OpeningHandsOutTheStoredHardware)
+{
+    auto scope = Fakes::FakeHardwareOscilloscope::create();
+    auto gen = Fakes::FakeHardwareGenerator::create();
+    FakeHardwareDeviceListItem item(scope, gen);
+
+    EXPECT_EQ(item.openOscilloscope(false), scope);
+    EXPECT_EQ(item.openOscilloscope(false), nullptr);
+    EXPECT_EQ(item.openOscilloscope(true), scope);
+    EXPECT_EQ(item.openGenerator(), gen);
+    EXPECT_EQ(item.openGenerator(), nullptr);
+    EXPECT_EQ(item.getOpenedBy(DeviceType::GENERATOR), "Local");
+}

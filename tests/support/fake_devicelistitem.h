@@ -3,6 +3,8 @@
 
 #include "core/devicelistitem.h"
 
+#include "fake_hardware.h"
+
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -42,6 +44,20 @@ public:
     {
         m_errorKind = kind;
         m_errorCode = code;
+    }
+};
+
+// An entry over hardware objects, as USB and demo entries are: identity and device types are
+// read from the hardware.
+class FakeHardwareDeviceListItem : public AbstractDeviceListItem {
+public:
+    FakeHardwareDeviceListItem(std::shared_ptr<AbstractHardwareOscilloscope> oscilloscope,
+                               std::shared_ptr<AbstractHardwareGenerator> generator)
+        : AbstractDeviceListItem(true)
+    {
+        m_oscilloscope = std::move(oscilloscope);
+        m_generator = std::move(generator);
+        readHardwareInfo();
     }
 };
 
