@@ -962,10 +962,6 @@ void TWinControl::QtMouse(QMouseEvent* e, unsigned kind)
             pos = target == this ? TPoint{local.x(), local.y()} : TPoint{local.x() - target->left_, local.y() - target->top_};
             if (kind == detail::mkMove) setHover(target);
         }
-        if (kind == detail::mkMove) {
-            TControl* hovered = target;
-            if (auto& hook = detail::hoverHook()) hook(hovered);
-        }
         const WPARAM keys = qtKeys(e->buttons(), e->modifiers());
         unsigned msg = WM_MOUSEMOVE;
         const Qt::MouseButton b = e->button();
@@ -980,6 +976,12 @@ void TWinControl::QtMouse(QMouseEvent* e, unsigned kind)
             captureControl = target;
         TPopupMenu* popup = (kind == detail::mkRelease && bi == 1) ? target->popupMenu_ : nullptr;
         target->Perform(msg, keys, MAKELPARAM(pos.X, pos.Y));
+        // After the move was handled, so that a hint the control changed on
+        // this move is the one reported (the target is looked up again: the
+        // handler may have removed it).
+        if (kind == detail::mkMove)
+            if (auto& hook = detail::hoverHook())
+                hook(captureControl ? captureControl : mouseTarget(TPoint{local.x(), local.y()}));
         if (kind == detail::mkRelease && e->buttons() == Qt::NoButton) captureControl = nullptr;
         if (popup && detail::popupHook()) detail::popupHook()(target, popup, TPoint{global.x(), global.y()});
     });

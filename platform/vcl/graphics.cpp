@@ -243,7 +243,11 @@ void TCanvas::plot(int x, int y, std::uint32_t penPixel, TPenMode mode)
     const int iy = y + origin_.Y;
     const TRect c = effectiveClip();
     if (!c.Contains(TPoint{ix, iy})) return;
-    auto* px = reinterpret_cast<std::uint32_t*>(image_->scanLine(iy)) + ix;
+    applyMode(reinterpret_cast<std::uint32_t*>(image_->scanLine(iy)) + ix, penPixel, mode);
+}
+
+void TCanvas::applyMode(std::uint32_t* px, std::uint32_t penPixel, TPenMode mode)
+{
     switch (mode) {
     case pmCopy: *px = penPixel; break;
     case pmXor: *px = (*px ^ (penPixel & 0x00FFFFFFu)) | 0xFF000000u; break;
@@ -271,12 +275,15 @@ void TCanvas::lineRaw(int x0, int y0, int x1, int y1)
     const std::uint32_t pix = toPixel(pen_->Color());
     const TPenMode mode = pen_->Mode();
     const auto& pattern = dashPattern(pen_->Style());
+    const TRect clip = effectiveClip();
     const int dx = std::abs(x1 - x0), sx = x0 < x1 ? 1 : -1;
     const int dy = -std::abs(y1 - y0), sy = y0 < y1 ? 1 : -1;
     int err = dx + dy;
     int x = x0, y = y0;
     while (!(x == x1 && y == y1)) {
-        if (patternOn(pattern, patternPhase_)) plot(x, y, pix, mode);
+        const TPoint at{x + origin_.X, y + origin_.Y};
+        if (clip.Contains(at) && patternOn(pattern, patternPhase_))
+            applyMode(reinterpret_cast<std::uint32_t*>(image_->scanLine(at.Y)) + at.X, pix, mode);
         ++patternPhase_;
         const int e2 = 2 * err;
         if (e2 >= dy) { err += dy; x += sx; }

@@ -214,6 +214,7 @@ public:
 
 private:
     void plot(int x, int y, std::uint32_t penPixel, TPenMode mode);
+    static void applyMode(std::uint32_t* px, std::uint32_t penPixel, TPenMode mode);
     void lineRaw(int x0, int y0, int x1, int y1);
     void drawShape(const TRect& box, const std::function<void(class QPainter&)>& paint, bool usesBrush);
     void notify(const TRect& r);
