@@ -43,10 +43,10 @@ void EventLoop::stop()
 
 void EventLoop::post(std::function<void()>&& task)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_queue.push_back(std::move(task));
-    }
+    // Notify while still holding the lock: once it is released the loop may run the task,
+    // and a task that ends the loop's owner would leave us touching a destroyed condition.
+    std::lock_guard lock(m_mutex);
+    m_queue.push_back(std::move(task));
     m_wake.notify_one();
 }
 

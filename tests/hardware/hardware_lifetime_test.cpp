@@ -17,21 +17,16 @@ TEST(HardwareLifetime, LastReferenceReleasedOnItsOwnLoop)
 {
     std::promise<std::thread::id> destroyedOn;
     auto destroyed = destroyedOn.get_future();
-    std::promise<void> release;
     std::thread::id loopThread;
     {
         auto scope = Fakes::FakeHardwareOscilloscope::create();
         loopThread = scope->eventLoop().threadId();
         scope->destroyed().connect([&destroyedOn] { destroyedOn.set_value(std::this_thread::get_id()); });
         auto& loop = scope->eventLoop();
-        // The task holds the only reference once the scope variable is gone. It waits until
-        // post has returned here, so that the loop is not destroyed under a post in progress.
-        loop.post([held = std::move(scope), go = release.get_future().share()]() mutable {
-            go.wait();
-            held.reset();
-        });
+        // The task holds the only reference once the scope variable is gone, and may run
+        // before post has returned: post must not touch the loop once the task can run.
+        loop.post([held = std::move(scope)]() mutable { held.reset(); });
     }
-    release.set_value();
     ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_NE(destroyed.get(), loopThread);
 }
