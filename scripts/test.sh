@@ -9,18 +9,21 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 
+# run_suite <preset> [build target]: configure, build (everything, or the one target) and test.
 run_suite() {
   local preset=$1
+  local target=${2:-all}
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  cmake --build --preset "$preset" -j "$jobs" --target "$target"
   echo "=== $preset: tests"
   ctest --preset "$preset" -j "$jobs"
 }
 
 run_suite release
 run_suite asan
-run_suite tsan
+# Under TSan only the concurrency tests run, so only their programs are built.
+run_suite tsan concurrency_tests
 
 if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh
