@@ -1,18 +1,10 @@
 /* Compiled as C: the device-list family through the public header only, on an empty list. */
 #include "libmorvakhw.h"
 
+#include "check.h"
+
 #include <stdio.h>
 #include <string.h>
-
-static int failures = 0;
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                              \
-        }                                                                            \
-    } while (0)
 
 #define STATUS_IS(code) CHECK(morvak_hw_get_last_status() == (code))
 

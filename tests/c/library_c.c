@@ -1,21 +1,11 @@
 /* Compiled as C: the library family, utilities and object family through the header only. */
 #include "libmorvakhw.h"
 
+#include "check.h"
+
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
-
-static int checks = 0;
-static int failures = 0;
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        ++checks;                                                                    \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                              \
-        }                                                                            \
-    } while (0)
 
 #define CHECK_STATUS(expected) CHECK(morvak_hw_get_last_status() == (expected))
 
