@@ -9,8 +9,7 @@ morvak_add_gtest(NAME display_controls_tests
     ${CMAKE_CURRENT_LIST_DIR}/readout_layout_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/overlay_graph_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/statusbar_controls_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/qt_env.cpp
-  LIBS morvak-display
+  LIBS morvak-display morvak_qt_env_display
   LABELS gui)
 # Pictures the tests leave for people to look at (build tree only).
 target_compile_definitions(display_controls_tests PRIVATE

@@ -1,10 +1,14 @@
-// Creates the one Qt application object for the GUI tests, on the offscreen
-// platform unless the caller chose another.
+// Creates the one Qt application object for a GUI test program, on the offscreen
+// platform unless the caller chose another. Each suite links it as its own object
+// library (tests/support/CMakeLists.txt), which names the program and says whether
+// forms left to the GUI layer's application object are freed before Qt goes.
 #include <gtest/gtest.h>
 
-#include "vcl/forms.h"
-
 #include <QApplication>
+
+#if MORVAK_QT_ENV_FREE_VCL
+#include "vcl/forms.h"
+#endif
 
 #include <cstdlib>
 #include <memory>
@@ -17,15 +21,17 @@ public:
     {
         if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
         static int argc = 1;
-        static char name[] = "vcl_tests";
+        static char name[] = MORVAK_QT_ENV_NAME;
         static char* argv[] = {name, nullptr};
         app_ = std::make_unique<QApplication>(argc, argv);
     }
     void TearDown() override
     {
+#if MORVAK_QT_ENV_FREE_VCL
         // Forms left to the application object go before Qt does.
         vcl::Application->FreeReleased();
         vcl::Application->DestroyComponents();
+#endif
         app_.reset();
     }
 
