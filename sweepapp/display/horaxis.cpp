@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "overlay_support.h"
 #include "vcl/forms.h"
 #include "vcl/winapi.h"
 
@@ -51,7 +52,8 @@ vcl::String PrefixText(double v) {
 
 }  // namespace
 
-THorizontalAxis::THorizontalAxis(vcl::TComponent* AOwner) : vcl::TPanel(AOwner) {
+THorizontalAxis::THorizontalAxis(vcl::TComponent* AOwner)
+    : vcl::TPanel(AOwner), TAxisChangeNotices(this) {
   InitGlobalValues();
   vcl::TPanel::SetBounds(Left(), Top(), kMinWidth, kMinHeight);
 
@@ -297,35 +299,6 @@ void THorizontalAxis::SetlHorOffset(int v) {
   if (v == FHorOffset) return;
   FHorOffset = v;
   LabelTimeAxis();
-}
-
-// ---- change notices
-
-void THorizontalAxis::StopUpdating() { bUpdatingEnabled = false; }
-
-void THorizontalAxis::UpdateSettings() {
-  bUpdatingEnabled = true;
-  DoChange();
-}
-
-void THorizontalAxis::SettingChanged() {
-  bSettingChanged = true;
-  DoChange();
-}
-
-void THorizontalAxis::DoChange() {
-  if (OnChange && bUpdatingEnabled && bSettingChanged) {
-    bSettingChanged = false;
-    OnChange(this);
-  }
-}
-
-void THorizontalAxis::DoStartAdjust() {
-  if (OnStartAdjust) OnStartAdjust(this);
-}
-
-void THorizontalAxis::DoStopAdjust() {
-  if (OnStopAdjust) OnStopAdjust(this);
 }
 
 // ---- labelling
@@ -651,20 +624,14 @@ void THorizontalAxis::WndProc(vcl::TMessage& Message) {
       vcl::TPanel::WndProc(Message);
       Message.Result |= vcl::DLGC_WANTARROWS;
       return;
-    case vcl::CM_MOUSEENTER: {
+    case vcl::CM_MOUSEENTER:
       vcl::TPanel::WndProc(Message);
-      vcl::TForm* form = vcl::GetParentForm(this);
-      if (form && form->Active() && (ComponentState() & vcl::csDesigning) == 0 && CanFocus())
-        SetFocus();
+      TakeFocusOnMouseEnter(this);
       return;
-    }
-    case vcl::CM_MOUSELEAVE: {
+    case vcl::CM_MOUSELEAVE:
       vcl::TPanel::WndProc(Message);
-      vcl::TForm* form = vcl::GetParentForm(this);
-      if (form && form->Active() && Focused() && Parent() && Parent()->CanFocus())
-        Parent()->SetFocus();
+      ReturnFocusOnMouseLeave(this);
       return;
-    }
     default:
       vcl::TPanel::WndProc(Message);
   }

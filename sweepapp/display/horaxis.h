@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "axis_notices.h"
 #include "global.h"
 #include "vcl/controls.h"
 #include "vcl/extctrls.h"
@@ -13,7 +14,7 @@
 
 namespace display {
 
-class THorizontalAxis : public vcl::TPanel {
+class THorizontalAxis : public vcl::TPanel, public TAxisChangeNotices {
  public:
   explicit THorizontalAxis(vcl::TComponent* AOwner);
   ~THorizontalAxis() override;
@@ -59,9 +60,7 @@ class THorizontalAxis : public vcl::TPanel {
   void SetnOffsetStep(int v);
   int nMouseSense() const { return FMouseSense; }
   void SetnMouseSense(int v);
-  vcl::TNotifyEvent OnChange;
-  vcl::TNotifyEvent OnStartAdjust;
-  vcl::TNotifyEvent OnStopAdjust;
+  // OnChange, OnStartAdjust and OnStopAdjust come from TAxisChangeNotices.
 
   // Public properties.
   int nDisplayWidth() const { return FDisplayWidth; }
@@ -78,8 +77,7 @@ class THorizontalAxis : public vcl::TPanel {
   // Date format in the high byte, time format in the low byte (see DateTimeLabel).
   std::uint16_t wDateTimeFormatIndex = 0;
 
-  void StopUpdating();
-  void UpdateSettings();
+  // StopUpdating and UpdateSettings come from TAxisChangeNotices.
 
   vcl::TLabel* Labels(int i) const { return FLabels.at(static_cast<std::size_t>(i)); }
   double Values(int i) const { return FValues.at(static_cast<std::size_t>(i)); }
@@ -105,10 +103,6 @@ class THorizontalAxis : public vcl::TPanel {
   void LabelTimeAxis();
   void LabelLogAxis();
   void LabelXYAxis();
-  void SettingChanged();
-  void DoChange();
-  void DoStartAdjust();
-  void DoStopAdjust();
   void SetAllAutoSize(bool on);
 
   bool bCreating = true;
@@ -146,8 +140,6 @@ class THorizontalAxis : public vcl::TPanel {
   int FnNormalLabelWidth = 0;
   int FnDateTimeLabelWidth = 0;
   int FnNormalXYWidth = 0;
-  bool bSettingChanged = false;
-  bool bUpdatingEnabled = false;
   int nHi = 8;
   int nLo = 0;
   double rOffsetChange = 0;

@@ -52,6 +52,16 @@ bool ParentFormActive(vcl::TControl* c) {
   return f != nullptr && f->Active();
 }
 
+void TakeFocusOnMouseEnter(vcl::TWinControl* c) {
+  if (!(c->ComponentState() & vcl::csDesigning) && ParentFormActive(c) && c->CanFocus())
+    c->SetFocus();
+}
+
+void ReturnFocusOnMouseLeave(vcl::TWinControl* c) {
+  if (ParentFormActive(c) && c->Focused() && c->Parent() != nullptr && c->Parent()->CanFocus())
+    c->Parent()->SetFocus();
+}
+
 bool ParentFormMinimised(vcl::TControl* c) {
   vcl::TForm* f = vcl::GetParentForm(c);
   return f != nullptr && f->WindowState() == vcl::wsMinimized;

@@ -26,6 +26,11 @@ Pointer FromCursor(vcl::TCursor c);
 void SetScreenPointer(Pointer p);
 // The form that holds the control is the active one.
 bool ParentFormActive(vcl::TControl* c);
+// A control that takes the arrow keys while the pointer is over it: on CM_MOUSEENTER it
+// takes the focus when its form is the active one, on CM_MOUSELEAVE it hands the focus
+// back to its parent.
+void TakeFocusOnMouseEnter(vcl::TWinControl* c);
+void ReturnFocusOnMouseLeave(vcl::TWinControl* c);
 // The form that holds the control is minimised (nothing to draw on).
 bool ParentFormMinimised(vcl::TControl* c);
 

@@ -295,11 +295,10 @@ void TSizableScrollBar::WndProc(vcl::TMessage& Message) {
       return;
     case vcl::CM_MOUSEENTER:
       // The wheel and the arrow keys reach the bar while the pointer is over it.
-      if (!(ComponentState() & vcl::csDesigning) && ParentFormActive(this) && CanFocus()) SetFocus();
+      TakeFocusOnMouseEnter(this);
       break;
     case vcl::CM_MOUSELEAVE:
-      if (ParentFormActive(this) && Focused() && Parent() != nullptr && Parent()->CanFocus())
-        Parent()->SetFocus();
+      ReturnFocusOnMouseLeave(this);
       break;
     default:
       break;

@@ -66,11 +66,10 @@ void TTrigSymbol::WndProc(vcl::TMessage& Message) {
       return;
     case vcl::CM_MOUSEENTER:
       // Takes the arrow keys while the pointer is over it, when its form is the active one.
-      if (!(ComponentState() & vcl::csDesigning) && ParentFormActive(this) && CanFocus()) SetFocus();
+      TakeFocusOnMouseEnter(this);
       break;
     case vcl::CM_MOUSELEAVE:
-      if (ParentFormActive(this) && Focused() && Parent() != nullptr && Parent()->CanFocus())
-        Parent()->SetFocus();
+      ReturnFocusOnMouseLeave(this);
       break;
     default:
       break;

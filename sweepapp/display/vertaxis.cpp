@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "overlay_support.h"
 #include "vcl/forms.h"
 #include "vcl/winapi.h"
 
@@ -17,7 +18,8 @@ int RoundInt(double v) { return Round32(v); }
 
 }  // namespace
 
-TVerticalAxis::TVerticalAxis(vcl::TComponent* AOwner) : vcl::TPanel(AOwner) {
+TVerticalAxis::TVerticalAxis(vcl::TComponent* AOwner)
+    : vcl::TPanel(AOwner), TAxisChangeNotices(this) {
   InitGlobalValues();
   // Until the owner has configured the axis, relabelling computes only the offset limits.
   SetControlState(ControlState() | vcl::csCreating);
@@ -208,35 +210,6 @@ void TVerticalAxis::SetnOffsetStep(int v) {
 void TVerticalAxis::SetnMouseSense(int v) {
   if (v == FMouseSense) return;
   FMouseSense = std::clamp(v, 1, 100);
-}
-
-// ---- change notices
-
-void TVerticalAxis::StopUpdating() { bUpdatingEnabled = false; }
-
-void TVerticalAxis::UpdateSettings() {
-  bUpdatingEnabled = true;
-  DoChange();
-}
-
-void TVerticalAxis::SettingChanged() {
-  bSettingChanged = true;
-  DoChange();
-}
-
-void TVerticalAxis::DoChange() {
-  if (OnChange && bUpdatingEnabled && bSettingChanged) {
-    bSettingChanged = false;
-    OnChange(this);
-  }
-}
-
-void TVerticalAxis::DoStartAdjust() {
-  if (OnStartAdjust) OnStartAdjust(this);
-}
-
-void TVerticalAxis::DoStopAdjust() {
-  if (OnStopAdjust) OnStopAdjust(this);
 }
 
 // ---- labels
@@ -506,20 +479,14 @@ void TVerticalAxis::WndProc(vcl::TMessage& Message) {
       vcl::TPanel::WndProc(Message);
       Message.Result |= vcl::DLGC_WANTARROWS;
       return;
-    case vcl::CM_MOUSEENTER: {
+    case vcl::CM_MOUSEENTER:
       vcl::TPanel::WndProc(Message);
-      vcl::TForm* form = vcl::GetParentForm(this);
-      if (form && form->Active() && (ComponentState() & vcl::csDesigning) == 0 && CanFocus())
-        SetFocus();
+      TakeFocusOnMouseEnter(this);
       return;
-    }
-    case vcl::CM_MOUSELEAVE: {
+    case vcl::CM_MOUSELEAVE:
       vcl::TPanel::WndProc(Message);
-      vcl::TForm* form = vcl::GetParentForm(this);
-      if (form && form->Active() && Focused() && Parent() && Parent()->CanFocus())
-        Parent()->SetFocus();
+      ReturnFocusOnMouseLeave(this);
       return;
-    }
     default:
       vcl::TPanel::WndProc(Message);
   }

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "axis_notices.h"
 #include "global.h"
 #include "vcl/controls.h"
 #include "vcl/extctrls.h"
@@ -13,7 +14,7 @@
 
 namespace display {
 
-class TVerticalAxis : public vcl::TPanel {
+class TVerticalAxis : public vcl::TPanel, public TAxisChangeNotices {
  public:
   explicit TVerticalAxis(vcl::TComponent* AOwner);
   ~TVerticalAxis() override;
@@ -57,13 +58,10 @@ class TVerticalAxis : public vcl::TPanel {
   void SetnOffsetStep(int v);
   int nMouseSense() const { return FMouseSense; }
   void SetnMouseSense(int v);
-  vcl::TNotifyEvent OnChange;
-  vcl::TNotifyEvent OnStartAdjust;
-  vcl::TNotifyEvent OnStopAdjust;
+  // OnChange, OnStartAdjust and OnStopAdjust come from TAxisChangeNotices.
 
-  // Change notices are held back until UpdateSettings, which delivers one if any is pending.
-  void StopUpdating();
-  void UpdateSettings();
+  // Change notices are held back until UpdateSettings, which delivers one if any is pending
+  // (StopUpdating and UpdateSettings come from TAxisChangeNotices).
 
   // Label i (-4..4) belongs to division line i, 4 at the top; Tag after a relabel:
   // 1 value within the range, 2 outside it, 3 hidden.
@@ -96,19 +94,13 @@ class TVerticalAxis : public vcl::TPanel {
   vcl::TLabel* L(int i) const { return FLabels[idx(i)]; }
   void ArrangeLabels();
   void Relabel();
-  void SettingChanged();
-  void DoChange();
-  void DoStartAdjust();
-  void DoStopAdjust();
   void RecalcDisplayHeight();
 
-  bool bSettingChanged = false;
   int WhatToAdjust = 0;
   int nXSave = 0;
   int nYsave = 0;
   double FMaxOffset = 0;
   double FMinOffset = 0;
-  bool bUpdatingEnabled = false;
   int nYReleaseOffset = 0;
   vcl::TPopupMenu* pmSavePopup = nullptr;
   bool bPressPending = false;  // a left press set the popup menu aside
