@@ -105,15 +105,17 @@ void TGraphDisplay::SetNumberHorDivs(int v) {
 void TGraphDisplay::SetrLoFreq(double v) {
   if (v == FLoFreq) return;
   FLoFreq = v;
-  if (FHorAxisType == atLog) {
-    RecalcLogPositions(Width() - 2);
-    if (!FbHoldUpdating) Invalidate();
-  }
+  FrequencyRangeChanged();
 }
 
 void TGraphDisplay::SetrHiFreq(double v) {
   if (v == FHiFreq) return;
   FHiFreq = v;
+  FrequencyRangeChanged();
+}
+
+// A log axis places its marks anew for the new range.
+void TGraphDisplay::FrequencyRangeChanged() {
   if (FHorAxisType == atLog) {
     RecalcLogPositions(Width() - 2);
     if (!FbHoldUpdating) Invalidate();

@@ -120,6 +120,7 @@ class TGraphDisplay : public vcl::TPanel {
   void RebuildDrawColors();
   vcl::TColor XorColorOf(vcl::TColor c, int x, int y);
   void RecalcLogPositions(int pixels);
+  void FrequencyRangeChanged();
 
   vcl::TColor FclGridColor = vcl::clGray;
   vcl::TColor FclBackColor = vcl::clWhite;
