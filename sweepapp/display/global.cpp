@@ -288,4 +288,10 @@ void PlaceFormAtControl(vcl::TControl* Control, vcl::TForm* Form) {
 
 std::uint8_t GetWindowsVersionCode() { return 0; }
 
+double LimitUnitsGain(double v) {
+  if (v >= 0 && v < 1e-4) v = 1e-4;
+  if (v < 0 && v > -1e-4) v = -1e-4;
+  return std::clamp(v, -1e9, 1e9);
+}
+
 }  // namespace display

@@ -50,6 +50,8 @@ using PTLogAxisPositions = TLogAxisPositions*;
 // Gain limits shared by the vertical and horizontal axes.
 inline constexpr double MaxGainLimit = 4.0;
 inline constexpr double MinGainLimit = 0.25;
+// An axis's units gain: at least 1e-4 away from zero on its own side, and within +-1e9.
+double LimitUnitsGain(double v);
 
 // 16 colours (0x00BBGGRR); indices into it travel between the memo colour dialog and its users.
 // Entry 1 is 0x0000B0 on purpose, not the usual maroon.

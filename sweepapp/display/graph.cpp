@@ -150,7 +150,9 @@ void TGraphDisplay::UpdateColors() {
   bInternalUpdate = false;
 }
 
-void TGraphDisplay::DrawFrame() {
+// The border in the grid colour, the bottom and right edges in the background colour; the
+// inside is filled with the background when fill is bsSolid and left as it is for bsClear.
+void TGraphDisplay::DrawBorder(vcl::TBrushStyle fill) {
   vcl::TCanvas* c = Canvas();
   const int w = Width();
   const int h = Height();
@@ -161,9 +163,11 @@ void TGraphDisplay::DrawFrame() {
   c->LineTo(w - 1, 0);
   c->Pen()->SetColor(FclGridColor);
   c->Brush()->SetColor(FclBackColor);
-  c->Brush()->SetStyle(vcl::bsClear);
+  c->Brush()->SetStyle(fill);
   c->Rectangle(0, 0, w - 1, h - 1);
 }
+
+void TGraphDisplay::DrawFrame() { DrawBorder(vcl::bsClear); }
 
 void TGraphDisplay::DrawGrid() {
   vcl::TCanvas* c = Canvas();
@@ -171,15 +175,7 @@ void TGraphDisplay::DrawGrid() {
   const int h = Height();
   const int n = FNumberHorDivs;
 
-  c->Pen()->SetMode(vcl::pmCopy);
-  c->Pen()->SetColor(FclBackColor);
-  c->MoveTo(0, h - 1);
-  c->LineTo(w - 1, h - 1);
-  c->LineTo(w - 1, 0);
-  c->Pen()->SetColor(FclGridColor);
-  c->Brush()->SetColor(FclBackColor);
-  c->Brush()->SetStyle(vcl::bsSolid);
-  c->Rectangle(0, 0, w - 1, h - 1);
+  DrawBorder(vcl::bsSolid);
 
   const auto dot = [&](int x, int y) { c->SetPixel(x, y, FclGridColor); };
   const int rowStep = (h - 1) / 8;

@@ -115,6 +115,7 @@ class TGraphDisplay : public vcl::TPanel {
     if (i < 1 || i > 9) throw std::out_of_range("signal slot out of range");
     return static_cast<std::size_t>(i);
   }
+  void DrawBorder(vcl::TBrushStyle fill);
   void DrawFrame();
   void DrawGrid();
   void RebuildDrawColors();

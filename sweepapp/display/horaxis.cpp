@@ -248,9 +248,7 @@ void THorizontalAxis::SetrUnitsOffset(double v) {
 
 void THorizontalAxis::SetrUnitsGain(double v) {
   if (v == FUnitsGain) return;
-  if (v >= 0 && v < 1e-4) v = 1e-4;
-  if (v < 0 && v > -1e-4) v = -1e-4;
-  FUnitsGain = std::clamp(v, -1e9, 1e9);
+  FUnitsGain = LimitUnitsGain(v);
   LabelXYAxis();
 }
 

@@ -189,9 +189,7 @@ void TVerticalAxis::SetrUnitsOffset(double v) {
 
 void TVerticalAxis::SetrUnitsGain(double v) {
   if (v == FUnitsGain) return;
-  if (v >= 0 && v < 1e-4) v = 1e-4;
-  if (v < 0 && v > -1e-4) v = -1e-4;
-  FUnitsGain = std::clamp(v, -1e9, 1e9);
+  FUnitsGain = LimitUnitsGain(v);
   Relabel();
 }
 
