@@ -14,8 +14,6 @@ namespace {
 constexpr int kMinHeight = 50;
 constexpr int kMinWidth = 20;
 
-int RoundInt(double v) { return Round32(v); }
-
 }  // namespace
 
 TVerticalAxis::TVerticalAxis(vcl::TComponent* AOwner)
@@ -216,7 +214,7 @@ void TVerticalAxis::ArrangeLabels() {
   const double h = FDisplayHeight;
   for (int i = -4; i <= 4; ++i) {
     vcl::TLabel* label = L(i);
-    label->SetTop(RoundInt(h / 2 - h / 8 * i));
+    label->SetTop(Round32(h / 2 - h / 8 * i));
     label->SetWidth(Width() - 2);
     label->SetLeft(1);
     label->SetAlignment(FKind);
@@ -336,7 +334,7 @@ void TVerticalAxis::Relabel() {
     L(i)->SetCaption(AxisValueText(limit, decimals));
     const double f = (limit - centre) / step;
     const double row = h / 2 - h / 8 * f;
-    if (std::isfinite(row)) L(i)->SetTop(RoundInt(row));
+    if (std::isfinite(row)) L(i)->SetTop(Round32(row));
   };
   const double vHi = FValues[idx(nHi)];
   if ((vHi > top && I > 0) || (vHi < bottom && I < 0)) placeHandle(nHi, I > 0 ? top : bottom);
