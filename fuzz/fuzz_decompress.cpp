@@ -1,6 +1,6 @@
 // Decompression of embedded images and the EEPROM CRC. The first four bytes
 // choose the destination capacity, the rest is the compressed stream.
-#include "core/decompress.h"
+#include "core/formats/decompress.h"
 #include "exact_copy.h"
 
 #include <cstdlib>

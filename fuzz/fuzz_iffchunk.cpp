@@ -1,6 +1,6 @@
 // EEPROM chunk trees: parse, walk the finders, and check that serialising a
 // parsed tree and parsing it again gives the same bytes.
-#include "core/iffchunk.h"
+#include "core/formats/iffchunk.h"
 #include "exact_copy.h"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Binary Intel HEX records as carried for auxiliary microcontroller firmware:
 // parse, and check that writing the records again gives the input back.
-#include "core/intelhex.h"
-#include "core/intelhexrecord.h"
+#include "core/formats/intelhex.h"
+#include "core/formats/intelhexrecord.h"
 #include "exact_copy.h"
 
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Intel HEX text: parse, convert to binary records and back, and build the
 // memory image.
-#include "core/intelhex.h"
+#include "core/formats/intelhex.h"
 #include "exact_copy.h"
 
 #include <cstdlib>

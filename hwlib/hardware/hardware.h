@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/eventloop.h"
-#include "core/object.h"
+#include "core/runtime/eventloop.h"
+#include "core/runtime/object.h"
 #include "hardware/hardware_info.h"
 #include "hardware/hardware_verify.h"
 

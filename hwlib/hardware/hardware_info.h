@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/version.h"
+#include "core/runtime/version.h"
 
 namespace Morvak {
 

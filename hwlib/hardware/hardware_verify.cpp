@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/rawtypes.h"
-#include "core/status.h"
+#include "core/formats/rawtypes.h"
+#include "core/runtime/status.h"
 #include "morvak_core.h"
 
 namespace Morvak {

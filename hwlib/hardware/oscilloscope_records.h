@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/triggerrecords.h"
+#include "core/runtime/triggerrecords.h"
 
 namespace Morvak {
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "core/version.h"
+#include "core/runtime/version.h"
 
 namespace Morvak {
 

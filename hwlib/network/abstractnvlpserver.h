@@ -2,7 +2,7 @@
 // a connection status and its own io ids.
 #pragma once
 
-#include "core/object.h"
+#include "core/runtime/object.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #include "network/networkserverscallbacks.h"
 
-#include "core/handlelist.h"
+#include "core/runtime/handlelist.h"
 #include "network/abstractnvlpserver.h"
 #include "network/nvlpmanager.h"
 

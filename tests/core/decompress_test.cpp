@@ -1,4 +1,4 @@
-#include "core/decompress.h"
+#include "core/formats/decompress.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

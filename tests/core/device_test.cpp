@@ -1,9 +1,9 @@
 // A front object over fake hardware, through the handle table and the object exports: the
 // removal chain from the instrument to the host and the handle, events and io.
-#include "core/abstractdevice.h"
-#include "core/eventloop.h"
-#include "core/handlelist.h"
-#include "core/librarycontext.h"
+#include "core/runtime/abstractdevice.h"
+#include "core/runtime/eventloop.h"
+#include "core/runtime/handlelist.h"
+#include "core/runtime/librarycontext.h"
 #include "fake_hardware.h"
 
 #include "libmorvakhw.h"

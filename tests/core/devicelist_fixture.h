@@ -1,8 +1,8 @@
 // A running event loop with a device list over it, and a recorder of the list's signals.
 #pragma once
 
-#include "core/devicelist.h"
-#include "core/eventloop.h"
+#include "core/devicelist/devicelist.h"
+#include "core/runtime/eventloop.h"
 
 #include "fake_devicelistitem.h"
 

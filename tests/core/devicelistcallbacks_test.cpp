@@ -1,6 +1,6 @@
 #include "devicelist_fixture.h"
 
-#include "core/devicelistcallbacks.h"
+#include "core/devicelist/devicelistcallbacks.h"
 
 #include <thread>
 

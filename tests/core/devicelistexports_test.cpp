@@ -1,7 +1,7 @@
 // The device-list exports through the public header, over entries put into the library's list.
-#include "core/devicelist.h"
-#include "core/eventloop.h"
-#include "core/librarycontext.h"
+#include "core/devicelist/devicelist.h"
+#include "core/runtime/eventloop.h"
+#include "core/runtime/librarycontext.h"
 
 #include "fake_devicelistitem.h"
 #include "libmorvakhw.h"

@@ -1,6 +1,6 @@
 #include "devicelist_fixture.h"
 
-#include "core/devicelistupdate.h"
+#include "core/devicelist/devicelistupdate.h"
 
 #include <chrono>
 #include <functional>

@@ -1,5 +1,5 @@
-#include "core/delayedcallback.h"
-#include "core/eventloop.h"
+#include "core/runtime/delayedcallback.h"
+#include "core/runtime/eventloop.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/exceptions.h"
+#include "core/runtime/exceptions.h"
 
 #include <gtest/gtest.h>
 

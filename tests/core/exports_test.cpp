@@ -1,8 +1,8 @@
-#include "core/exportframe.h"
-#include "core/handlelist.h"
-#include "core/librarycontext.h"
-#include "core/eventloop.h"
-#include "core/spurcompensation.h"
+#include "core/api/exportframe.h"
+#include "core/runtime/handlelist.h"
+#include "core/runtime/librarycontext.h"
+#include "core/runtime/eventloop.h"
+#include "core/formats/spurcompensation.h"
 #include "fake_server.h"
 
 #include "libmorvakhw.h"

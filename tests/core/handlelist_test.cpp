@@ -1,5 +1,5 @@
-#include "core/eventloop.h"
-#include "core/handlelist.h"
+#include "core/runtime/eventloop.h"
+#include "core/runtime/handlelist.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/iffchunk.h"
+#include "core/formats/iffchunk.h"
 
 #include <gtest/gtest.h>
 

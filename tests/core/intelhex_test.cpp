@@ -1,5 +1,5 @@
-#include "core/intelhex.h"
-#include "core/intelhexrecord.h"
+#include "core/formats/intelhex.h"
+#include "core/formats/intelhexrecord.h"
 
 #include <gtest/gtest.h>
 

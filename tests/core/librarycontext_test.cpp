@@ -1,6 +1,6 @@
-#include "core/eventloop.h"
-#include "core/handlelist.h"
-#include "core/librarycontext.h"
+#include "core/runtime/eventloop.h"
+#include "core/runtime/handlelist.h"
+#include "core/runtime/librarycontext.h"
 #include "network/nvlpmanager.h"
 #include "usb/devicelistusb.h"
 

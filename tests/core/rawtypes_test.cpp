@@ -1,4 +1,4 @@
-#include "core/rawtypes.h"
+#include "core/formats/rawtypes.h"
 
 #include <gtest/gtest.h>
 

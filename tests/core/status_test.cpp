@@ -1,4 +1,4 @@
-#include "core/status.h"
+#include "core/runtime/status.h"
 
 #include "libmorvakhw.h"
 

@@ -1,4 +1,4 @@
-#include "core/textutils.h"
+#include "core/formats/textutils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "core/triggerinputs.h"
-#include "core/triggeroutputs.h"
+#include "core/runtime/triggerinputs.h"
+#include "core/runtime/triggeroutputs.h"
 
 #include <gtest/gtest.h>
 

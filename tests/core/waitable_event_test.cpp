@@ -1,4 +1,4 @@
-#include "core/waitableevent.h"
+#include "core/runtime/waitableevent.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <future>
 
-#include "core/rawtypes.h"
+#include "core/formats/rawtypes.h"
 
 namespace Morvak::Fakes {
 

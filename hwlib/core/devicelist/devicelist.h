@@ -1,0 +1,151 @@
+// The library's one list of instruments that a host can open.
+//
+// Changes are batched in update brackets: after the outermost bracket that changed something
+// one notice runs on the library's event loop, emitting `changed`, then `deviceRemoved` for
+// every entry gone and `deviceAdded` for every entry come since the previous notice (by object
+// identity, removals first). Entries' can-open changes are forwarded at once, also on the loop.
+#pragma once
+
+#include "core/devicelist/devicelistitem.h"
+#include "core/runtime/waitableevent.h"
+
+#include <boost/signals2/connection.hpp>
+#include <boost/signals2/signal.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Morvak {
+
+class EventLoop;
+
+class DeviceList {
+public:
+    using ItemPtr = std::shared_ptr<AbstractDeviceListItem>;
+
+    using ChangedSignal = boost::signals2::signal<void()>;
+    using DeviceAddedSignal = boost::signals2::signal<void(const std::shared_ptr<const AbstractDeviceListItem>&)>;
+    using DeviceRemovedSignal = boost::signals2::signal<void(uint32_t serialNumber, uint32_t deviceTypes, ProductID)>;
+    using CanOpenChangedSignal = boost::signals2::signal<void(uint32_t serialNumber, DeviceType)>;
+
+    // Holds the list mutex. Entries that leave the list while it is held are released only
+    // after it has been unlocked, so no entry (nor its hardware) is destroyed under the mutex.
+    class Lock {
+    public:
+        explicit Lock(DeviceList& list);
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+        ~Lock();
+
+    private:
+        DeviceList& m_list;
+        std::unique_lock<std::mutex> m_lock;
+    };
+
+    // An update bracket for the life of the object.
+    class Update {
+    public:
+        explicit Update(DeviceList& list) : m_list(list) { m_list.beginUpdate(); }
+        Update(const Update&) = delete;
+        Update& operator=(const Update&) = delete;
+        ~Update() { m_list.endUpdate(); }
+
+    private:
+        DeviceList& m_list;
+    };
+
+    // Tasks are posted to `loop`; it must be stopped before the list is destroyed.
+    explicit DeviceList(EventLoop& loop);
+    DeviceList(const DeviceList&) = delete;
+    DeviceList& operator=(const DeviceList&) = delete;
+    ~DeviceList();
+
+    void beginUpdate();
+    // Closes a bracket; the outermost one posts the notice when something changed. A close
+    // without an open bracket is ignored.
+    void endUpdate();
+
+    // Appends the entry (the same object twice gives two entries).
+    void add(const ItemPtr& item);
+    // Removes the entry at the position; for callers that walk the vector under `lock`.
+    void erase(Lock& lock, std::size_t position);
+    // Removes the first entry that is this object; nothing when absent.
+    void remove(const ItemPtr& item);
+    // Removes every removable entry that is not in use, in one bracket.
+    void removeUnused();
+    void clear();
+
+    // The entries in index order, for callers holding `lock`.
+    std::vector<ItemPtr>& items(Lock&) { return m_items; }
+
+    ItemPtr getByIndex(uint32_t index) const;
+    // Empty for 0 or when no entry carries the value.
+    ItemPtr getBySerialNumber(uint32_t serialNumber) const;
+    ItemPtr getByProductId(ProductID productId) const;
+    uint32_t count() const;
+
+    bool getUsbHotplugDetectEnabled() const { return m_usbHotplugDetect.load(); }
+    void setUsbHotplugDetectEnabled(bool value) { m_usbHotplugDetect.store(value); }
+
+    // Number of additions since the list was made; never decreases.
+    uint64_t addCount() const { return m_addCount.load(); }
+    // Number of additions made by the calling thread, to any list.
+    static uint64_t addsOnThisThread();
+    // Waits until `count` entries have been added after the call, or the time runs out
+    // (negative: no limit).
+    void waitForAdds(uint32_t count, double seconds);
+    // Waits until addCount() has grown by `count` since `since`, so additions that happened
+    // before the call (but after `since` was taken) count too.
+    void waitForAdds(uint32_t count, double seconds, uint64_t since);
+
+    ChangedSignal& changed() { return m_changed; }
+    DeviceAddedSignal& deviceAdded() { return m_deviceAdded; }
+    DeviceRemovedSignal& deviceRemoved() { return m_deviceRemoved; }
+    CanOpenChangedSignal& canOpenChanged() { return m_canOpenChangedSignal; }
+
+    // Slot on every entry's can-open signal: forwarded as a task on the event loop.
+    void canOpenChanged(const AbstractDeviceListItem& item, DeviceType type);
+
+private:
+    struct Notified {
+        std::weak_ptr<AbstractDeviceListItem> item;
+        uint32_t serialNumber;
+        uint32_t deviceTypes;
+        ProductID productId;
+    };
+    using Connections = std::map<ItemPtr, boost::signals2::scoped_connection>;
+
+    void notify();
+    void eraseLocked(std::size_t position);
+    void removeItem(const ItemPtr& item);
+
+    EventLoop& m_loop;
+    mutable std::mutex m_mutex; // guards m_items, both connection tables and m_released
+    std::vector<ItemPtr> m_items;
+    Connections m_removalConnections;
+    Connections m_canOpenConnections;
+    // Entries and connections taken out under the mutex, released once it is unlocked.
+    std::vector<ItemPtr> m_released;
+    std::vector<Connections::node_type> m_releasedConnections;
+    std::vector<Notified> m_notified; // touched only by notices on the event loop
+    std::atomic<bool> m_changedFlag{false};
+    std::atomic<int32_t> m_updateDepth{0};
+    ChangedSignal m_changed;
+    DeviceAddedSignal m_deviceAdded;
+    DeviceRemovedSignal m_deviceRemoved;
+    CanOpenChangedSignal m_canOpenChangedSignal;
+    std::atomic<uint64_t> m_addCount{0};
+    WaitableEvent m_addEvent{false};
+    // One waiter at a time may reset the add event.
+    std::mutex m_waiterMutex;
+    std::condition_variable m_waiterFree;
+    bool m_waiterBusy = false;
+    std::atomic<bool> m_usbHotplugDetect{false};
+};
+
+} // namespace Morvak

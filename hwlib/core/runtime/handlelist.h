@@ -1,0 +1,53 @@
+// The table from the 32-bit handles of the C interface to the objects they name.
+#pragma once
+
+#include "core/runtime/object.h"
+#include "core/runtime/shardedmutex.h"
+
+#include <boost/signals2/connection.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+namespace Morvak {
+
+class EventLoop;
+
+class HandleList {
+public:
+    // Erasures of handles whose objects were removed run as tasks on `loop`.
+    explicit HandleList(EventLoop& loop);
+    // Releases the object of every remaining handle.
+    ~HandleList();
+    HandleList(const HandleList&) = delete;
+    HandleList& operator=(const HandleList&) = delete;
+
+    // The object's handle: its existing one with the open count raised, else a new one
+    // (consecutive, skipping 0 and handles in use). 0 for a null object.
+    uint32_t add(const std::shared_ptr<AbstractRefCountObject>& object);
+    // The object named by the handle, or empty. Readers on different threads do not contend.
+    std::shared_ptr<AbstractRefCountObject> get(uint32_t handle) const;
+    // Lowers the open count; the handle goes when it reaches 0. False for unknown handles.
+    bool close(uint32_t handle);
+
+    std::size_t size() const;
+    // Test seam: the next handle value to try.
+    void setNextHandle(uint32_t next);
+
+private:
+    struct Entry {
+        uint64_t openCount = 1;
+        std::shared_ptr<AbstractRefCountObject> object;
+        boost::signals2::scoped_connection removedConnection;
+    };
+
+    void erase(uint32_t handle, const AbstractRefCountObject* object);
+
+    EventLoop* m_loop;
+    uint32_t m_next = 1;
+    std::map<uint32_t, Entry> m_entries;
+    mutable ShardedSharedMutex m_mutex;
+};
+
+} // namespace Morvak
