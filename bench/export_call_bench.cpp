@@ -16,7 +16,7 @@
 
 namespace {
 
-struct BenchObject : Morvak::EventObject {};
+struct BenchObject : Morvak::EventObject { };
 
 constexpr int kMaxThreads = 8;
 

@@ -43,7 +43,8 @@ void BM_Convert(benchmark::State& state)
         benchmark::DoNotOptimize(destination.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n * sizeof(float)));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations())
+                            * static_cast<int64_t>(n * sizeof(float)));
 }
 
 void BM_Memcpy(benchmark::State& state)

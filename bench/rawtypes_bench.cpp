@@ -37,14 +37,21 @@ void memcpyBaseline(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * SAMPLES * sizeof(T)));
 }
 
-void BM_Memcpy_2MiB(benchmark::State& state) { memcpyBaseline<uint16_t>(state); }
-void BM_Memcpy_4MiB(benchmark::State& state) { memcpyBaseline<float>(state); }
+void BM_Memcpy_2MiB(benchmark::State& state)
+{
+    memcpyBaseline<uint16_t>(state);
+}
+void BM_Memcpy_4MiB(benchmark::State& state)
+{
+    memcpyBaseline<float>(state);
+}
 
 void BM_ClampInt16_IntegerLimits(benchmark::State& state)
 {
     std::vector<int16_t> data = wave<int16_t>(SAMPLES);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(clampSamples(data.data(), DataRawType::INT16, SAMPLES, int64_t{-1000}, int64_t{31000}));
+        benchmark::DoNotOptimize(
+            clampSamples(data.data(), DataRawType::INT16, SAMPLES, int64_t {-1000}, int64_t {31000}));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * SAMPLES * sizeof(int16_t)));
@@ -84,8 +91,14 @@ void resample(benchmark::State& state, DataRawType type)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * SAMPLES * sizeof(T)));
 }
 
-void BM_ResampleUInt16(benchmark::State& state) { resample<uint16_t>(state, DataRawType::UINT16); }
-void BM_ResampleFloat32(benchmark::State& state) { resample<float>(state, DataRawType::FLOAT32); }
+void BM_ResampleUInt16(benchmark::State& state)
+{
+    resample<uint16_t>(state, DataRawType::UINT16);
+}
+void BM_ResampleFloat32(benchmark::State& state)
+{
+    resample<float>(state, DataRawType::FLOAT32);
+}
 
 } // namespace
 

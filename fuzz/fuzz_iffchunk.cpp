@@ -18,7 +18,8 @@ void walk(const IffChunk* chunk)
         const IffChunk* child = chunk->getChild(i);
         // The finders answer null for an id of 0, so only other ids must be found.
         if (child->getContainerId() != 0) {
-            if (child->getId() != 0 && chunk->findContainer(child->getContainerId(), child->getId()) == nullptr)
+            if (child->getId() != 0
+                && chunk->findContainer(child->getContainerId(), child->getId()) == nullptr)
                 std::abort();
             child->findNextContainer(child->getContainerId(), child->getId());
             walk(child);
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // A parsed tree needs no more bytes than it was parsed from, plus the
         // pad byte of an odd root data chunk (which the root may omit).
         const std::vector<uint8_t> once = serializeAll(root, size + 1);
-        const std::unique_ptr<IffChunk> again(IffChunk::parse(once.data(), static_cast<uint32_t>(once.size())));
+        const std::unique_ptr<IffChunk> again(
+            IffChunk::parse(once.data(), static_cast<uint32_t>(once.size())));
         if (serializeAll(again.get(), once.size()) != once)
             std::abort();
     } catch (const std::runtime_error&) {

@@ -38,11 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Everything that was readable before the write still reads the same.
     vcl::TIniFile again(path);
-    if (again.ReadString("fuzz SECTION", "fuzz key", "") != "value") std::abort();
+    if (again.ReadString("fuzz SECTION", "fuzz key", "") != "value")
+        std::abort();
     vcl::TStringList after;
     again.ReadSections(&after);
     for (int s = 0; s < sections.Count(); ++s)
-        if (!again.SectionExists(sections[s])) std::abort();
+        if (!again.SectionExists(sections[s]))
+            std::abort();
     std::remove(path.c_str());
     return 0;
 }

@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (back.size() != records.size())
         std::abort();
     for (size_t i = 0; i < back.size(); ++i) {
-        if (back[i].address != records[i].address || back[i].type != records[i].type ||
-            back[i].data != records[i].data || back[i].checksum != records[i].checksum)
+        if (back[i].address != records[i].address || back[i].type != records[i].type
+            || back[i].data != records[i].data || back[i].checksum != records[i].checksum)
             std::abort();
     }
 

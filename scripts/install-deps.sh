@@ -8,7 +8,7 @@ packages=(
   zlib1g-dev libfmt-dev libboost-dev libssl-dev
   qt6-base-dev libusb-1.0-0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   xvfb xauth
 )
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test suite:
-# plain (optimised), ASan+UBSan, the concurrency tests under TSan, and the fuzz targets.
+# the format check, then plain (optimised), ASan+UBSan, the concurrency tests under TSan,
+# and the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+bash scripts/format-check.sh
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen

@@ -2,16 +2,11 @@
 
 namespace Morvak {
 
-OscilloscopeCombiner::OscilloscopeCombiner(DeviceList* list)
-    : m_list(list)
-{
-}
+OscilloscopeCombiner::OscilloscopeCombiner(DeviceList* list) : m_list(list) { }
 
 OscilloscopeCombiner::~OscilloscopeCombiner() = default;
 
-void OscilloscopeCombiner::update()
-{
-}
+void OscilloscopeCombiner::update() { }
 
 void OscilloscopeCombiner::onDeviceListChanged()
 {

@@ -29,9 +29,9 @@ struct GeneratorCapabilities {
     double amplitudeMin = 0.0;
     double amplitudeMax = 0.0; // applies with auto ranging or a range index past the list
     std::vector<double> amplitudeRanges;
-    std::array<double, FREQUENCY_MODE_COUNT> frequencyMin{};
-    std::array<std::array<double, SIGNAL_TYPE_COUNT>, FREQUENCY_MODE_COUNT> frequencyMax{};
-    std::array<uint32_t, SIGNAL_TYPE_COUNT> frequencyModes{}; // per signal type, bit = mode
+    std::array<double, FREQUENCY_MODE_COUNT> frequencyMin {};
+    std::array<std::array<double, SIGNAL_TYPE_COUNT>, FREQUENCY_MODE_COUNT> frequencyMax {};
+    std::array<uint32_t, SIGNAL_TYPE_COUNT> frequencyModes {}; // per signal type, bit = mode
     double offsetMax = 0.0;
     double offsetMin = 0.0;
     uint8_t outputLimits = 0; // offset +/- amplitude must stay within the output values
@@ -68,7 +68,7 @@ struct GeneratorSettings {
     double amplitude = 0.0; // volts
     uint8_t amplitudeAutoRanging = 0;
     uint64_t amplitudeRangeIndex = 0;
-    std::array<double, FREQUENCY_MODE_COUNT> frequency{}; // one per frequency mode
+    std::array<double, FREQUENCY_MODE_COUNT> frequency {}; // one per frequency mode
     int32_t frequencyMode = FREQUENCY_MODE_NONE;
     double offset = 0.0; // volts
     double phase = 0.0;  // fraction of a period

@@ -68,7 +68,8 @@ void AbstractHardware::emitEvent(Event event, uint32_t value)
 
 namespace {
 
-template <class T> void writeOut(void* out, const T& value)
+template <class T>
+void writeOut(void* out, const T& value)
 {
     std::memcpy(out, &value, sizeof value);
 }
@@ -136,10 +137,9 @@ uint32_t AbstractHardware::io(uint32_t id, const uint8_t* in, uint64_t inLength,
     switch (id) {
     case HARDWARE_VERSION:
     case PCB_VERSION: {
-        const uint32_t value =
-            id == HARDWARE_VERSION
-                ? (m_info.hardwareVersionWords[0] << 16) | m_info.hardwareVersionWords[1]
-                : (static_cast<uint32_t>(m_info.pcbVersionMajor) << 16) | m_info.pcbVersionMinor;
+        const uint32_t value = id == HARDWARE_VERSION
+            ? (m_info.hardwareVersionWords[0] << 16) | m_info.hardwareVersionWords[1]
+            : (static_cast<uint32_t>(m_info.pcbVersionMajor) << 16) | m_info.pcbVersionMinor;
         if (*outLength < sizeof value)
             return IoResult::BAD_ARGUMENTS;
         if (value == 0)
@@ -156,7 +156,7 @@ uint32_t AbstractHardware::io(uint32_t id, const uint8_t* in, uint64_t inLength,
     }
     case COMPONENT_VERSIONS: {
         const auto& versions = m_info.componentVersions;
-        const uint64_t bytes = uint64_t{8} * versions.size();
+        const uint64_t bytes = uint64_t {8} * versions.size();
         if (*outLength < bytes)
             return IoResult::BAD_ARGUMENTS;
         auto* dst = static_cast<uint8_t*>(out);

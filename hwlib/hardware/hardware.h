@@ -85,8 +85,8 @@ public:
 
 protected:
     AbstractHardware() = default;
-    explicit AbstractHardware(const HardwareInfo& info) : m_info(info) {}
-    explicit AbstractHardware(HardwareInfo&& info) : m_info(std::move(info)) {}
+    explicit AbstractHardware(const HardwareInfo& info) : m_info(info) { }
+    explicit AbstractHardware(HardwareInfo&& info) : m_info(std::move(info)) { }
 
     // Emits (event, value) to the connected slots unless the signal is blocked.
     void emitEvent(Event event, uint32_t value);
@@ -101,7 +101,7 @@ private:
     mutable std::mutex m_verifyMutex;
     std::shared_ptr<AbstractHardwareVerify> m_verify;
     EventSignal m_eventSignal;
-    std::atomic<bool> m_eventSignalBlocked{false};
+    std::atomic<bool> m_eventSignalBlocked {false};
     mutable std::mutex m_batteryMutex;
     BatteryState m_battery;
 };
@@ -109,7 +109,8 @@ private:
 // Makes an instrument object owned by std::shared_ptr whose destruction never runs on the
 // instrument's own event-loop thread (stopping the loop joins that thread): when the last
 // reference goes inside one of its tasks, a short-lived thread destroys it instead.
-template <class T, class... Args> std::shared_ptr<T> makeHardware(Args&&... args)
+template <class T, class... Args>
+std::shared_ptr<T> makeHardware(Args&&... args)
 {
     static_assert(std::is_base_of_v<AbstractHardware, T>);
     return std::shared_ptr<T>(new T(std::forward<Args>(args)...), [](T* hardware) {

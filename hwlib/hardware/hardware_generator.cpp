@@ -24,19 +24,19 @@ uint32_t AbstractHardwareGenerator::getStatus()
     return STATUS_NONE;
 }
 
-void AbstractHardwareGenerator::setOutputEnable(const GeneratorSettings&) {}
-void AbstractHardwareGenerator::setOutputInvert(const GeneratorSettings&) {}
-void AbstractHardwareGenerator::setSignalType(const GeneratorSettings&) {}
-void AbstractHardwareGenerator::setAmplitude(const GeneratorSettings&) {}
-void AbstractHardwareGenerator::setFrequency(const GeneratorSettings&) {}
-void AbstractHardwareGenerator::setOffset(const GeneratorSettings&) {}
-void AbstractHardwareGenerator::setPhase(const GeneratorSettings&) {}
-void AbstractHardwareGenerator::setSymmetry(const GeneratorSettings&) {}
-void AbstractHardwareGenerator::setWidth(const GeneratorSettings&) {}
-void AbstractHardwareGenerator::setLeadingEdgeTime(const GeneratorSettings&) {}
-void AbstractHardwareGenerator::setTrailingEdgeTime(const GeneratorSettings&) {}
-void AbstractHardwareGenerator::setData(const GeneratorSettings&) {}
-void AbstractHardwareGenerator::setTriggerOutput(uint32_t, const TriggerOutputSettings&) {}
+void AbstractHardwareGenerator::setOutputEnable(const GeneratorSettings&) { }
+void AbstractHardwareGenerator::setOutputInvert(const GeneratorSettings&) { }
+void AbstractHardwareGenerator::setSignalType(const GeneratorSettings&) { }
+void AbstractHardwareGenerator::setAmplitude(const GeneratorSettings&) { }
+void AbstractHardwareGenerator::setFrequency(const GeneratorSettings&) { }
+void AbstractHardwareGenerator::setOffset(const GeneratorSettings&) { }
+void AbstractHardwareGenerator::setPhase(const GeneratorSettings&) { }
+void AbstractHardwareGenerator::setSymmetry(const GeneratorSettings&) { }
+void AbstractHardwareGenerator::setWidth(const GeneratorSettings&) { }
+void AbstractHardwareGenerator::setLeadingEdgeTime(const GeneratorSettings&) { }
+void AbstractHardwareGenerator::setTrailingEdgeTime(const GeneratorSettings&) { }
+void AbstractHardwareGenerator::setData(const GeneratorSettings&) { }
+void AbstractHardwareGenerator::setTriggerOutput(uint32_t, const TriggerOutputSettings&) { }
 
 bool AbstractHardwareGenerator::triggerOutput(uint32_t)
 {

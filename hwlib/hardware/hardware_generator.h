@@ -60,7 +60,7 @@ protected:
     AbstractHardwareGenerator();
 
 private:
-    std::atomic<bool> m_controllable{true};
+    std::atomic<bool> m_controllable {true};
     GeneratorCapabilities m_capabilities;
 };
 

@@ -23,9 +23,9 @@ struct HardwareInfo {
     uint32_t calibrationDate = 0; // packed date, 0 when none
     uint32_t productId = 0;
     uint32_t extraValue = 0;
-    Version firmwareVersion{0, 0, 0, 0, std::string()};
+    Version firmwareVersion {0, 0, 0, 0, std::string()};
     std::vector<Version> componentVersions;
-    std::array<uint32_t, 2> hardwareVersionWords{}; // io 20 reports (first << 16) | second
+    std::array<uint32_t, 2> hardwareVersionWords {}; // io 20 reports (first << 16) | second
     uint16_t pcbVersionMajor = 0;
     uint16_t pcbVersionMinor = 0;
     uint8_t flagA = 0;

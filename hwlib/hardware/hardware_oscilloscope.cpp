@@ -190,14 +190,14 @@ uint32_t AbstractHardwareOscilloscope::io(uint32_t id, const uint8_t* in, uint64
 {
     using namespace OscilloscopeIo;
 
-    IoShape shape{};
+    IoShape shape {};
     if (!combinationShape(id, shape))
         return AbstractHardware::io(id, in, inLength, out, outLength);
     if (const uint32_t bad = checkShape(shape, in, inLength, out, outLength); bad != IoResult::DONE)
         return bad;
 
-    const bool needsDetector = id == COMBI_DETECT_ENABLED || id == SET_COMBI_DETECT_ENABLED ||
-                               id == COMBI_DETECT || id == COMBI_DRIVE;
+    const bool needsDetector = id == COMBI_DETECT_ENABLED || id == SET_COMBI_DETECT_ENABLED
+        || id == COMBI_DETECT || id == COMBI_DRIVE;
     if (needsDetector && !m_combiDetect)
         return IoResult::UNKNOWN_ID;
 

@@ -112,11 +112,11 @@ protected:
 private:
     OscilloscopeCapabilities m_capabilities;
     std::unique_ptr<AbstractCombiDetect> m_combiDetect;
-    std::atomic<int32_t> m_combineMode{COMBINE_MODE_NONE};
-    std::atomic<bool> m_syncSignal{false};
-    std::atomic<bool> m_combineMaster{false};
-    std::atomic<bool> m_clockOutput{false};
-    std::atomic<bool> m_clockInput{false};
+    std::atomic<int32_t> m_combineMode {COMBINE_MODE_NONE};
+    std::atomic<bool> m_syncSignal {false};
+    std::atomic<bool> m_combineMaster {false};
+    std::atomic<bool> m_clockOutput {false};
+    std::atomic<bool> m_clockInput {false};
 };
 
 } // namespace Morvak

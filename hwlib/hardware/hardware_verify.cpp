@@ -13,8 +13,8 @@ namespace Morvak {
 
 namespace {
 
-constexpr uint64_t GIB = uint64_t{1} << 30;
-constexpr uint64_t MIB_512 = uint64_t{512} << 20;
+constexpr uint64_t GIB = uint64_t {1} << 30;
+constexpr uint64_t MIB_512 = uint64_t {512} << 20;
 
 // Clamp to [lo, hi] as the rules state it: below the minimum gives the minimum, else
 // min(value, maximum). NaN counts as below the minimum.
@@ -61,7 +61,7 @@ uint64_t AbstractHardwareOscilloscopeVerify::verifyRecordLength(uint64_t length,
     const auto& caps = *m_capabilities;
     const uint64_t c = std::max<uint64_t>(countTrue(channels), 1);
     // A resolution of 0 bits would give 0 bytes per sample; count at least one byte.
-    const uint64_t b = std::max<uint64_t>((uint64_t{resolution} + 7) / 8, 1);
+    const uint64_t b = std::max<uint64_t>((uint64_t {resolution} + 7) / 8, 1);
     const uint64_t bytesPerRecordSample = b * c;
 
     if (mode == 1) {
@@ -118,8 +118,8 @@ void AbstractHardwareOscilloscopeVerify::verifySampleRates(std::span<double> rat
                                                            const Channels& channels) const
 {
     for (double& rate : rates) {
-        const uint8_t used =
-            autoResolutionMode != 0 ? autoResolution(rate, mode, autoResolutionMode, channels) : resolution;
+        const uint8_t used
+            = autoResolutionMode != 0 ? autoResolution(rate, mode, autoResolutionMode, channels) : resolution;
         rate = verifySampleRate(rate, mode, used, channels);
     }
 }
@@ -247,8 +247,8 @@ double AbstractHardwareGeneratorVerify::verifyAmplitude(double amplitude, int32_
 {
     const auto& caps = *m_capabilities;
     const double upper = (autoRanging || rangeIndex >= caps.amplitudeRanges.size())
-                             ? caps.amplitudeMax
-                             : caps.amplitudeRanges[static_cast<std::size_t>(rangeIndex)];
+        ? caps.amplitudeMax
+        : caps.amplitudeRanges[static_cast<std::size_t>(rangeIndex)];
     double r = clampLowFirst(amplitude, caps.amplitudeMin, upper);
     if (!caps.outputLimits)
         return r;
@@ -278,8 +278,8 @@ double AbstractHardwareGeneratorVerify::verifyFrequency(double frequency, int32_
                                                         uint64_t, double) const
 {
     const auto& caps = *m_capabilities;
-    if (frequencyMode < 0 || static_cast<std::size_t>(frequencyMode) >= FREQUENCY_MODE_COUNT || type < 0 ||
-        static_cast<std::size_t>(type) >= SIGNAL_TYPE_COUNT)
+    if (frequencyMode < 0 || static_cast<std::size_t>(frequencyMode) >= FREQUENCY_MODE_COUNT || type < 0
+        || static_cast<std::size_t>(type) >= SIGNAL_TYPE_COUNT)
         return 0.0; // no limits known for that mode or type
     const auto m = static_cast<std::size_t>(frequencyMode);
     return clampLowFirst(frequency, caps.frequencyMin[m],
@@ -407,7 +407,7 @@ void AbstractHardwareOscilloscopeVerifyCombined::setMemberVerifies(
         const auto* caps = member ? member->capabilities() : nullptr;
         const std::size_t count = caps ? caps->channels.size() : 0;
         for (std::size_t ch = 0; ch < count; ++ch) {
-            m_channelMap.push_back(ChannelMapEntry{member, static_cast<uint16_t>(ch)});
+            m_channelMap.push_back(ChannelMapEntry {member, static_cast<uint16_t>(ch)});
             m_channelOwner.push_back(m);
         }
     }
@@ -417,8 +417,8 @@ AbstractHardwareOscilloscopeVerify::Channels
 AbstractHardwareOscilloscopeVerifyCombined::memberPart(const Channels& channels, std::size_t member) const
 {
     const std::size_t first = m_firstChannel[member];
-    const std::size_t end =
-        member + 1 < m_firstChannel.size() ? m_firstChannel[member + 1] : m_channelMap.size();
+    const std::size_t end
+        = member + 1 < m_firstChannel.size() ? m_firstChannel[member + 1] : m_channelMap.size();
     Channels part(end - first, false);
     for (std::size_t i = first; i < end && i < channels.size(); ++i)
         part[i - first] = channels[i];

@@ -42,7 +42,7 @@ uint32_t durationToSteps(double seconds, uint16_t maxSteps, double step);
 
 class AbstractHardwareVerify {
 public:
-    explicit AbstractHardwareVerify(HardwareVerifyKind kind = HardwareVerifyKind::ABSTRACT) : m_kind(kind) {}
+    explicit AbstractHardwareVerify(HardwareVerifyKind kind = HardwareVerifyKind::ABSTRACT) : m_kind(kind) { }
     virtual ~AbstractHardwareVerify() = default;
     AbstractHardwareVerify(const AbstractHardwareVerify&) = delete;
     AbstractHardwareVerify& operator=(const AbstractHardwareVerify&) = delete;
@@ -138,9 +138,9 @@ protected:
 // most 655.35 s.
 class AbstractHardwareOscilloscopeVerifyFX2 : public AbstractHardwareOscilloscopeVerify {
 public:
-    explicit AbstractHardwareOscilloscopeVerifyFX2(
-        const OscilloscopeCapabilities* capabilities,
-        HardwareVerifyKind kind = HardwareVerifyKind::OSCILLOSCOPE_FX2)
+    explicit AbstractHardwareOscilloscopeVerifyFX2(const OscilloscopeCapabilities* capabilities,
+                                                   HardwareVerifyKind kind
+                                                   = HardwareVerifyKind::OSCILLOSCOPE_FX2)
         : AbstractHardwareOscilloscopeVerify(capabilities, kind)
     {
     }
@@ -150,9 +150,9 @@ public:
 
 class AbstractHardwareOscilloscopeVerifyFX3 : public AbstractHardwareOscilloscopeVerify {
 public:
-    explicit AbstractHardwareOscilloscopeVerifyFX3(
-        const OscilloscopeCapabilities* capabilities,
-        HardwareVerifyKind kind = HardwareVerifyKind::OSCILLOSCOPE_FX3)
+    explicit AbstractHardwareOscilloscopeVerifyFX3(const OscilloscopeCapabilities* capabilities,
+                                                   HardwareVerifyKind kind
+                                                   = HardwareVerifyKind::OSCILLOSCOPE_FX3)
         : AbstractHardwareOscilloscopeVerify(capabilities, kind)
     {
     }
@@ -179,8 +179,9 @@ public:
         uint16_t channel = 0; // channel index within the member
     };
 
-    explicit AbstractHardwareOscilloscopeVerifyCombined(
-        const OscilloscopeCapabilities* capabilities, HardwareVerifyKind kind = HardwareVerifyKind::COMBINED)
+    explicit AbstractHardwareOscilloscopeVerifyCombined(const OscilloscopeCapabilities* capabilities,
+                                                        HardwareVerifyKind kind
+                                                        = HardwareVerifyKind::COMBINED)
         : AbstractHardwareOscilloscopeVerify(capabilities, kind)
     {
     }

@@ -26,8 +26,8 @@ struct OscilloscopeChannelCapabilities {
     std::array<std::vector<double>, COUPLING_COUNT> ranges; // full scale, ascending, per coupling
     double terrabelThresholdMin = 0.0;
     double terrabelThresholdMax = 0.0;
-    uint64_t triggerKinds = 0;                                    // bit = trigger kind index
-    std::array<uint32_t, TRIGGER_KIND_COUNT> triggerConditions{}; // per kind, bit = condition index
+    uint64_t triggerKinds = 0;                                     // bit = trigger kind index
+    std::array<uint32_t, TRIGGER_KIND_COUNT> triggerConditions {}; // per kind, bit = condition index
 };
 
 struct OscilloscopeCapabilities {
@@ -38,8 +38,8 @@ struct OscilloscopeCapabilities {
     std::vector<double> clockSourceFrequencies;
     uint32_t clockOutputs = 0;
     std::vector<double> clockOutputFrequencies;
-    std::array<uint64_t, 2> recordLengthMax{}; // samples, by measure mode (stream, block)
-    std::vector<double> sampleRateMaxStream;   // Hz, one per resolution
+    std::array<uint64_t, 2> recordLengthMax {}; // samples, by measure mode (stream, block)
+    std::vector<double> sampleRateMaxStream;    // Hz, one per resolution
     std::vector<double> sampleRateMaxBlock;
     std::vector<double> sampleRateMinStream;
     std::vector<double> sampleRateMinBlock;
@@ -65,10 +65,10 @@ struct OscilloscopeChannelSettings {
     double terrabelThreshold = 0.0;
     uint8_t triggerEnabled = 0;
     uint32_t triggerKind = TRIGGER_KIND_NONE;
-    std::array<double, 2> levels{};     // fractions of the range
-    std::array<double, 2> hystereses{}; // fractions of the range span
+    std::array<double, 2> levels {};     // fractions of the range
+    std::array<double, 2> hystereses {}; // fractions of the range span
     uint32_t triggerCondition = TRIGGER_CONDITION_NONE;
-    std::array<double, 2> times{}; // seconds
+    std::array<double, 2> times {}; // seconds
 };
 
 struct OscilloscopeSettings {

@@ -2,23 +2,23 @@
 
 namespace Morvak {
 
-const std::vector<double> QJ2VoltRanges{0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80};
-const std::vector<double> QJ9VoltRanges{0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80};
-const std::vector<double> QP2VoltRanges{0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80, 200, 400, 800};
+const std::vector<double> QJ2VoltRanges {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80};
+const std::vector<double> QJ9VoltRanges {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80};
+const std::vector<double> QP2VoltRanges {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80, 200, 400, 800};
 // The top range of this model is 450 V, not 800 V.
-const std::vector<double> QT960VoltRanges{2, 4, 8, 20, 40, 80, 200, 400, 450};
-const std::vector<double> QJ6VoltRanges{0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80};
-const std::vector<double> QJ6OhmRanges{100,    200,    500,     1000,    2000,    5000,      10'000,
-                                       20'000, 50'000, 100'000, 200'000, 500'000, 1'000'000, 2'000'000};
-const std::vector<double> QJ6Channel3VoltRanges{0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80, 200, 400};
-const std::vector<double> QJ6Channel3CurrentRanges{0.02, 0.04, 0.08, 0.2, 0.4};
-const std::vector<double> QJ6Channel3OhmRanges{100,    200,     1000,    2000,      10'000,
-                                               20'000, 100'000, 200'000, 1'000'000, 2'000'000};
-const std::vector<double> QJ3VoltRanges{0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80};
-const std::vector<double> QJ3DifferentialOhmRanges{
+const std::vector<double> QT960VoltRanges {2, 4, 8, 20, 40, 80, 200, 400, 450};
+const std::vector<double> QJ6VoltRanges {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80};
+const std::vector<double> QJ6OhmRanges {100,    200,    500,     1000,    2000,    5000,      10'000,
+                                        20'000, 50'000, 100'000, 200'000, 500'000, 1'000'000, 2'000'000};
+const std::vector<double> QJ6Channel3VoltRanges {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80, 200, 400};
+const std::vector<double> QJ6Channel3CurrentRanges {0.02, 0.04, 0.08, 0.2, 0.4};
+const std::vector<double> QJ6Channel3OhmRanges {100,    200,     1000,    2000,      10'000,
+                                                20'000, 100'000, 200'000, 1'000'000, 2'000'000};
+const std::vector<double> QJ3VoltRanges {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80};
+const std::vector<double> QJ3DifferentialOhmRanges {
     100, 200, 500, 1000, 2000, 5000, 10'000, 20'000, 50'000, 100'000, 200'000, 500'000, 1'000'000, 2'000'000};
-const std::vector<double> QJ3OhmRanges{1000,    2000,    5000,    10'000,    20'000,   50'000,
-                                       100'000, 200'000, 500'000, 1'000'000, 2'000'000};
+const std::vector<double> QJ3OhmRanges {1000,    2000,    5000,    10'000,    20'000,   50'000,
+                                        100'000, 200'000, 500'000, 1'000'000, 2'000'000};
 
 namespace {
 // The sequence is the same for every mode except the values of registers 0x33 and 0x36.
@@ -38,7 +38,7 @@ constexpr ClockSetupWrites clockSetup(uint8_t reg33, uint8_t reg36)
 }
 } // namespace
 
-const std::map<int32_t, ClockSetupWrites> QJ6ClockSetupTable{
+const std::map<int32_t, ClockSetupWrites> QJ6ClockSetupTable {
     {0, clockSetup(0x10, 0x00)},
     {1, clockSetup(0x00, 0x03)},
     {3, clockSetup(0x00, 0x08)},
@@ -47,7 +47,7 @@ const std::map<int32_t, ClockSetupWrites> QJ6ClockSetupTable{
 const Version QorbitFirmwareVersion(2, 0, 2, 0, std::string());
 const Version Qorbit34FirmwareVersion(1, 0, 1, 0, std::string());
 
-constinit const std::vector<double> EmptyFrequencyList{};
-constinit const std::vector<double> EmptyRangeList{};
+constinit const std::vector<double> EmptyFrequencyList {};
+constinit const std::vector<double> EmptyRangeList {};
 
 } // namespace Morvak

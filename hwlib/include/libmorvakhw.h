@@ -122,16 +122,16 @@ MORVAK_HW_API void morvak_hw_pointerarray_delete(morvak_hw_pointerarray array);
 /* ADC spur compensation in place: removes the offset of each of offset_interleave phases and
  * scales each of gain_interleave phases to the mean absolute level of the first phase with
  * signal, keeping the overall mean. 0 skips a step. Sets no status. */
-MORVAK_HW_API void morvak_hw_do_adc_spur_compensation(double* data, uint64_t count, uint16_t offset_interleave,
-                                                      uint16_t gain_interleave);
+MORVAK_HW_API void morvak_hw_do_adc_spur_compensation(double* data, uint64_t count,
+                                                      uint16_t offset_interleave, uint16_t gain_interleave);
 
 /* Object family. */
 /* Raw io by command id; handle 0 reaches library-level commands. in and in_length are both
  * given or both absent; out and out_length likewise, with *out_length the capacity (not 0).
  * True and SUCCESS when done; NOT_SUPPORTED for an unknown id; INVALID_VALUE for bad
  * arguments; UNSUCCESSFUL when the command failed. */
-MORVAK_HW_API bool morvak_hw_object_io(uint32_t handle, uint32_t id, const void* in, uint32_t in_length, void* out,
-                                       uint32_t* out_length);
+MORVAK_HW_API bool morvak_hw_object_io(uint32_t handle, uint32_t id, const void* in, uint32_t in_length,
+                                       void* out, uint32_t* out_length);
 /* Closes one open of the handle; the handle goes when every open is closed. */
 MORVAK_HW_API void morvak_hw_object_close(uint32_t handle);
 /* True once the object is removed (for example an unplugged instrument). */
@@ -173,11 +173,12 @@ MORVAK_HW_API bool morvak_hw_devicelist_get_usb_hotplug_detect_enabled(void);
 /* Returns the flag as stored. */
 MORVAK_HW_API bool morvak_hw_devicelist_set_usb_hotplug_detect_enabled(bool value);
 /* A null callback clears it. */
-MORVAK_HW_API void morvak_hw_devicelist_set_callback_device_added(morvak_hw_devicelist_callback callback, void* data);
+MORVAK_HW_API void morvak_hw_devicelist_set_callback_device_added(morvak_hw_devicelist_callback callback,
+                                                                  void* data);
 MORVAK_HW_API void morvak_hw_devicelist_set_callback_device_removed(morvak_hw_devicelist_callback callback,
-                                                                   void* data);
-MORVAK_HW_API void morvak_hw_devicelist_set_callback_device_can_open_changed(morvak_hw_devicelist_callback callback,
-                                                                            void* data);
+                                                                    void* data);
+MORVAK_HW_API void
+morvak_hw_devicelist_set_callback_device_can_open_changed(morvak_hw_devicelist_callback callback, void* data);
 
 /* Device-list item family. The handle must name a device-list entry (else INVALID_HANDLE).
  * A device-type argument is exactly one of the MORVAK_HW_DEVICETYPE_ masks, else
@@ -188,9 +189,11 @@ MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_product_id(uint32_t handle);
 /* Name followed by the model variant text; both empty: NOT_SUPPORTED. */
 MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_name(uint32_t handle, char* buffer, uint32_t length);
 /* Short name followed by the model variant text; both empty: NOT_SUPPORTED. */
-MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_name_short(uint32_t handle, char* buffer, uint32_t length);
+MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_name_short(uint32_t handle, char* buffer,
+                                                               uint32_t length);
 /* Short name alone; empty: NOT_SUPPORTED. */
-MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_name_shortest(uint32_t handle, char* buffer, uint32_t length);
+MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_name_shortest(uint32_t handle, char* buffer,
+                                                                  uint32_t length);
 /* None: NOT_SUPPORTED and 0. */
 MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_calibration_date(uint32_t handle);
 /* 0: error kind, else NOT_SUPPORTED. */
@@ -203,18 +206,20 @@ MORVAK_HW_API bool morvak_hw_devicelistitem_can_open(uint32_t handle, uint32_t d
 /* Who opened the type: empty when not opened, "Local", a client name or "Unknown". A type not
  * offered: error kind, else INVALID_VALUE. */
 MORVAK_HW_API uint32_t morvak_hw_devicelistitem_opened_by(uint32_t handle, uint32_t device_type, char* buffer,
-                                                        uint32_t length);
+                                                          uint32_t length);
 MORVAK_HW_API bool morvak_hw_devicelistitem_is_demo(uint32_t handle);
 /* Serial numbers of the instruments a combined or network entry stands for; other entries:
  * NOT_SUPPORTED and 0. Returns the full count. */
-MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_contained_serial_numbers(uint32_t handle, uint32_t* buffer,
-                                                                           uint32_t count);
+MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_contained_serial_numbers(uint32_t handle,
+                                                                             uint32_t* buffer,
+                                                                             uint32_t count);
 MORVAK_HW_API bool morvak_hw_devicelistitem_has_server(uint32_t handle);
 /* The server of a network entry gets a handle; no server: NOT_SUPPORTED and 0. */
 MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_server(uint32_t handle);
 /* The server connection's remote end; no server: NOT_SUPPORTED. */
 MORVAK_HW_API uint16_t morvak_hw_devicelistitem_get_ip_port(uint32_t handle);
-MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_ip_address(uint32_t handle, char* buffer, uint32_t length);
+MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_ip_address(uint32_t handle, char* buffer,
+                                                               uint32_t length);
 
 #ifdef __cplusplus
 }

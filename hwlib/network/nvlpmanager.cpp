@@ -16,10 +16,7 @@ std::shared_ptr<AbstractNVLPServer> NVLPServers::getByIndex(std::size_t index) c
     return index < m_servers.size() ? m_servers[index] : nullptr;
 }
 
-NVLPManager::NVLPManager(DeviceList* list)
-    : m_list(list)
-{
-}
+NVLPManager::NVLPManager(DeviceList* list) : m_list(list) { }
 
 NVLPManager::~NVLPManager()
 {

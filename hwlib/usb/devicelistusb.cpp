@@ -2,8 +2,7 @@
 
 namespace Morvak {
 
-DeviceListUSB::DeviceListUSB(DeviceList* list)
-    : m_list(list)
+DeviceListUSB::DeviceListUSB(DeviceList* list) : m_list(list)
 {
     morvak_usb_init();
     uint32_t id = 0;

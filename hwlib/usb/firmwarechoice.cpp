@@ -4,7 +4,7 @@ namespace Morvak {
 
 std::atomic<bool>& fx3SecondFirmwareImage()
 {
-    static std::atomic<bool> second{false};
+    static std::atomic<bool> second {false};
     return second;
 }
 

@@ -12,8 +12,8 @@ MorvakPlatform::InitCount g_initCount;
 
 // The pretended size and whether it is in force; the flag is written last and read
 // first, so a reader that sees it set also sees the size stored before it.
-std::atomic<uint64_t> g_pretendedMemorySize{0};
-std::atomic<bool> g_memorySizePretended{false};
+std::atomic<uint64_t> g_pretendedMemorySize {0};
+std::atomic<bool> g_memorySizePretended {false};
 
 uint64_t realPhysicalMemorySize()
 {

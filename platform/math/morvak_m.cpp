@@ -50,8 +50,8 @@ void convertLoop(const S* __restrict source, float* __restrict destination, uint
         destination[i] = static_cast<float>(source[i]) * scale + offset;
 }
 
-void convertLoopF64(const double* __restrict source, float* __restrict destination, uint64_t count, double scale,
-                    double offset)
+void convertLoopF64(const double* __restrict source, float* __restrict destination, uint64_t count,
+                    double scale, double offset)
 {
     for (uint64_t i = 0; i < count; ++i)
         destination[i] = static_cast<float>(source[i] * scale + offset);
@@ -153,7 +153,7 @@ void minmaxLoop(const float* values, uint64_t count, float& minimum, float& maxi
     FloatLanes lo[kVectors];
     FloatLanes hi[kVectors];
     for (uint64_t k = 0; k < kVectors; ++k) {
-        lo[k] = FloatLanes{inf, inf, inf, inf};
+        lo[k] = FloatLanes {inf, inf, inf, inf};
         hi[k] = -lo[k];
     }
     const uint64_t step = kLanes * kVectors;
@@ -220,47 +220,56 @@ const char* morvak_m_status_str(uint32_t status)
     }
 }
 
-uint32_t morvak_m_convert_i8f32(const int8_t* source, float* destination, uint64_t count, float scale, float offset)
+uint32_t morvak_m_convert_i8f32(const int8_t* source, float* destination, uint64_t count, float scale,
+                                float offset)
 {
     return convert(source, destination, count, scale, offset);
 }
 
-uint32_t morvak_m_convert_i16f32(const int16_t* source, float* destination, uint64_t count, float scale, float offset)
+uint32_t morvak_m_convert_i16f32(const int16_t* source, float* destination, uint64_t count, float scale,
+                                 float offset)
 {
     return convert(source, destination, count, scale, offset);
 }
 
-uint32_t morvak_m_convert_i32f32(const int32_t* source, float* destination, uint64_t count, float scale, float offset)
+uint32_t morvak_m_convert_i32f32(const int32_t* source, float* destination, uint64_t count, float scale,
+                                 float offset)
 {
     return convert(source, destination, count, scale, offset);
 }
 
-uint32_t morvak_m_convert_i64f32(const int64_t* source, float* destination, uint64_t count, float scale, float offset)
+uint32_t morvak_m_convert_i64f32(const int64_t* source, float* destination, uint64_t count, float scale,
+                                 float offset)
 {
     return convert(source, destination, count, scale, offset);
 }
 
-uint32_t morvak_m_convert_u8f32(const uint8_t* source, float* destination, uint64_t count, float scale, float offset)
+uint32_t morvak_m_convert_u8f32(const uint8_t* source, float* destination, uint64_t count, float scale,
+                                float offset)
 {
     return convert(source, destination, count, scale, offset);
 }
 
-uint32_t morvak_m_convert_u16f32(const uint16_t* source, float* destination, uint64_t count, float scale, float offset)
+uint32_t morvak_m_convert_u16f32(const uint16_t* source, float* destination, uint64_t count, float scale,
+                                 float offset)
 {
     return convert(source, destination, count, scale, offset);
 }
 
-uint32_t morvak_m_convert_u32f32(const uint32_t* source, float* destination, uint64_t count, float scale, float offset)
+uint32_t morvak_m_convert_u32f32(const uint32_t* source, float* destination, uint64_t count, float scale,
+                                 float offset)
 {
     return convert(source, destination, count, scale, offset);
 }
 
-uint32_t morvak_m_convert_u64f32(const uint64_t* source, float* destination, uint64_t count, float scale, float offset)
+uint32_t morvak_m_convert_u64f32(const uint64_t* source, float* destination, uint64_t count, float scale,
+                                 float offset)
 {
     return convert(source, destination, count, scale, offset);
 }
 
-uint32_t morvak_m_convert_f64f32(const double* source, float* destination, uint64_t count, float scale, float offset)
+uint32_t morvak_m_convert_f64f32(const double* source, float* destination, uint64_t count, float scale,
+                                 float offset)
 {
     return convert(source, destination, count, scale, offset);
 }

@@ -43,15 +43,24 @@ const char* morvak_m_status_str(uint32_t status);
  * source[i] * scale + offset in double precision and rounds the result once to float
  * (with scale 1 and offset 0 it is a narrowing copy); values beyond the float range
  * become +/-infinity. NaN stays NaN. Source and destination must not overlap. */
-uint32_t morvak_m_convert_i8f32(const int8_t* source, float* destination, uint64_t count, float scale, float offset);
-uint32_t morvak_m_convert_i16f32(const int16_t* source, float* destination, uint64_t count, float scale, float offset);
-uint32_t morvak_m_convert_i32f32(const int32_t* source, float* destination, uint64_t count, float scale, float offset);
-uint32_t morvak_m_convert_i64f32(const int64_t* source, float* destination, uint64_t count, float scale, float offset);
-uint32_t morvak_m_convert_u8f32(const uint8_t* source, float* destination, uint64_t count, float scale, float offset);
-uint32_t morvak_m_convert_u16f32(const uint16_t* source, float* destination, uint64_t count, float scale, float offset);
-uint32_t morvak_m_convert_u32f32(const uint32_t* source, float* destination, uint64_t count, float scale, float offset);
-uint32_t morvak_m_convert_u64f32(const uint64_t* source, float* destination, uint64_t count, float scale, float offset);
-uint32_t morvak_m_convert_f64f32(const double* source, float* destination, uint64_t count, float scale, float offset);
+uint32_t morvak_m_convert_i8f32(const int8_t* source, float* destination, uint64_t count, float scale,
+                                float offset);
+uint32_t morvak_m_convert_i16f32(const int16_t* source, float* destination, uint64_t count, float scale,
+                                 float offset);
+uint32_t morvak_m_convert_i32f32(const int32_t* source, float* destination, uint64_t count, float scale,
+                                 float offset);
+uint32_t morvak_m_convert_i64f32(const int64_t* source, float* destination, uint64_t count, float scale,
+                                 float offset);
+uint32_t morvak_m_convert_u8f32(const uint8_t* source, float* destination, uint64_t count, float scale,
+                                float offset);
+uint32_t morvak_m_convert_u16f32(const uint16_t* source, float* destination, uint64_t count, float scale,
+                                 float offset);
+uint32_t morvak_m_convert_u32f32(const uint32_t* source, float* destination, uint64_t count, float scale,
+                                 float offset);
+uint32_t morvak_m_convert_u64f32(const uint64_t* source, float* destination, uint64_t count, float scale,
+                                 float offset);
+uint32_t morvak_m_convert_f64f32(const double* source, float* destination, uint64_t count, float scale,
+                                 float offset);
 
 /* Fill: buffer[i] = value for every i < count. */
 uint32_t morvak_m_set_u8(uint8_t* buffer, uint64_t count, uint8_t value);

@@ -23,7 +23,7 @@
 struct morvak_tp_task {
     enum State : int { QUEUED, RUNNING, DONE };
 
-    morvak_tp_task(void (*f)(void*), void* a) : function(f), argument(a) {}
+    morvak_tp_task(void (*f)(void*), void* a) : function(f), argument(a) { }
 
     // Returns true for exactly one caller.
     bool claim()
@@ -41,7 +41,8 @@ struct morvak_tp_task {
 
     void waitDone()
     {
-        for (int s = state.load(std::memory_order_acquire); s != DONE; s = state.load(std::memory_order_acquire))
+        for (int s = state.load(std::memory_order_acquire); s != DONE;
+             s = state.load(std::memory_order_acquire))
             state.wait(s, std::memory_order_acquire);
     }
 
@@ -55,8 +56,8 @@ struct morvak_tp_task {
 
     void (*const function)(void*);
     void* const argument;
-    std::atomic<int> state{QUEUED};
-    std::atomic<int> references{1}; // the creator's handle
+    std::atomic<int> state {QUEUED};
+    std::atomic<int> references {1}; // the creator's handle
 };
 
 namespace {

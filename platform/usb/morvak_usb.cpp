@@ -46,8 +46,9 @@ Registrations& registrations()
 
 } // namespace
 
-extern "C" uint32_t morvak_usb_register_device_list_event_callback(morvak_usb_device_list_event_callback callback,
-                                                                   void* user, uint32_t* id)
+extern "C" uint32_t
+morvak_usb_register_device_list_event_callback(morvak_usb_device_list_event_callback callback, void* user,
+                                               uint32_t* id)
 {
     if (!callback || !id)
         return 1;

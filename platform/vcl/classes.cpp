@@ -7,7 +7,8 @@ namespace vcl {
 
 TComponent::TComponent(TComponent* AOwner)
 {
-    if (AOwner) AOwner->InsertComponent(this);
+    if (AOwner)
+        AOwner->InsertComponent(this);
 }
 
 TComponent::~TComponent()
@@ -21,14 +22,17 @@ TComponent::~TComponent()
         theirs.erase(std::remove(theirs.begin(), theirs.end(), this), theirs.end());
         c->Notification(this, opRemove);
     }
-    if (owner_) owner_->RemoveComponent(this);
+    if (owner_)
+        owner_->RemoveComponent(this);
     DestroyComponents();
 }
 
 void TComponent::InsertComponent(TComponent* component)
 {
-    if (!component || component->owner_ == this) return;
-    if (component->owner_) component->owner_->RemoveComponent(component);
+    if (!component || component->owner_ == this)
+        return;
+    if (component->owner_)
+        component->owner_->RemoveComponent(component);
     components_.push_back(component);
     component->owner_ = this;
     Notification(component, opInsert);
@@ -37,11 +41,13 @@ void TComponent::InsertComponent(TComponent* component)
 void TComponent::RemoveComponent(TComponent* component)
 {
     auto it = std::find(components_.begin(), components_.end(), component);
-    if (it == components_.end()) return;
+    if (it == components_.end())
+        return;
     // Notify while the component is still listed: handlers may look it up.
     Notification(component, opRemove);
     it = std::find(components_.begin(), components_.end(), component);
-    if (it != components_.end()) components_.erase(it);
+    if (it != components_.end())
+        components_.erase(it);
     component->owner_ = nullptr;
 }
 
@@ -58,30 +64,38 @@ void TComponent::DestroyComponents()
 
 void TComponent::FreeNotification(TComponent* component)
 {
-    if (!component || component == this) return;
+    if (!component || component == this)
+        return;
     if (std::find(freeNotifies_.begin(), freeNotifies_.end(), component) == freeNotifies_.end())
         freeNotifies_.push_back(component);
-    if (std::find(component->freeNotifies_.begin(), component->freeNotifies_.end(), this) == component->freeNotifies_.end())
+    if (std::find(component->freeNotifies_.begin(), component->freeNotifies_.end(), this)
+        == component->freeNotifies_.end())
         component->freeNotifies_.push_back(this);
 }
 
 void TComponent::RemoveFreeNotification(TComponent* component)
 {
-    freeNotifies_.erase(std::remove(freeNotifies_.begin(), freeNotifies_.end(), component), freeNotifies_.end());
+    freeNotifies_.erase(std::remove(freeNotifies_.begin(), freeNotifies_.end(), component),
+                        freeNotifies_.end());
     if (component)
-        component->freeNotifies_.erase(std::remove(component->freeNotifies_.begin(), component->freeNotifies_.end(), this),
-                                       component->freeNotifies_.end());
+        component->freeNotifies_.erase(
+            std::remove(component->freeNotifies_.begin(), component->freeNotifies_.end(), this),
+            component->freeNotifies_.end());
 }
 
 void TComponent::Notification(TComponent* AComponent, TOperation Operation)
 {
-    if (Operation == opRemove && AComponent) RemoveFreeNotification(AComponent);
-    if (state_ & csDestroying) return;
+    if (Operation == opRemove && AComponent)
+        RemoveFreeNotification(AComponent);
+    if (state_ & csDestroying)
+        return;
     // Pass the notice on to the owned components (a copy: handlers may delete).
     const auto owned = components_;
     for (auto it = owned.rbegin(); it != owned.rend(); ++it) {
-        if (*it == AComponent) continue;
-        if (std::find(components_.begin(), components_.end(), *it) == components_.end()) continue;
+        if (*it == AComponent)
+            continue;
+        if (std::find(components_.begin(), components_.end(), *it) == components_.end())
+            continue;
         (*it)->Notification(AComponent, Operation);
     }
 }
@@ -90,13 +104,15 @@ void TComponent::Notification(TComponent* AComponent, TOperation Operation)
 
 const String& TStringList::Strings(int index) const
 {
-    if (index < 0 || index >= Count()) throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+    if (index < 0 || index >= Count())
+        throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
     return items_[static_cast<std::size_t>(index)];
 }
 
 void TStringList::SetStrings(int index, const String& value)
 {
-    if (index < 0 || index >= Count()) throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+    if (index < 0 || index >= Count())
+        throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
     items_[static_cast<std::size_t>(index)] = value;
     changed();
 }
@@ -110,21 +126,24 @@ int TStringList::Add(const String& s)
 
 void TStringList::Insert(int index, const String& s)
 {
-    if (index < 0 || index > Count()) throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+    if (index < 0 || index > Count())
+        throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
     items_.insert(items_.begin() + index, s);
     changed();
 }
 
 void TStringList::Delete(int index)
 {
-    if (index < 0 || index >= Count()) throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+    if (index < 0 || index >= Count())
+        throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
     items_.erase(items_.begin() + index);
     changed();
 }
 
 void TStringList::Clear()
 {
-    if (items_.empty()) return;
+    if (items_.empty())
+        return;
     items_.clear();
     changed();
 }
@@ -132,14 +151,16 @@ void TStringList::Clear()
 int TStringList::IndexOf(const String& s) const
 {
     for (int i = 0; i < Count(); ++i)
-        if (items_[static_cast<std::size_t>(i)] == s) return i;
+        if (items_[static_cast<std::size_t>(i)] == s)
+            return i;
     return -1;
 }
 
 String TStringList::Text() const
 {
     String t;
-    for (const auto& s : items_) t += s + "\n";
+    for (const auto& s : items_)
+        t += s + "\n";
     return t;
 }
 
@@ -153,30 +174,37 @@ void TStringList::SetText(const String& text)
         if (c == '\r' || c == '\n') {
             items_.push_back(line);
             line.clear();
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
         } else {
             line += c;
         }
     }
-    if (!line.empty()) items_.push_back(line);
+    if (!line.empty())
+        items_.push_back(line);
     pending_ = true;
     EndUpdate();
 }
 
 void TStringList::Assign(const TStringList* source)
 {
-    if (!source || source == this) return;
+    if (!source || source == this)
+        return;
     items_ = source->items_;
     changed();
 }
 
-void TStringList::BeginUpdate() { ++updating_; }
+void TStringList::BeginUpdate()
+{
+    ++updating_;
+}
 
 void TStringList::EndUpdate()
 {
     if (updating_ > 0 && --updating_ == 0 && pending_) {
         pending_ = false;
-        if (OnChange) OnChange(this);
+        if (OnChange)
+            OnChange(this);
     }
 }
 
@@ -186,7 +214,8 @@ void TStringList::changed()
         pending_ = true;
         return;
     }
-    if (OnChange) OnChange(this);
+    if (OnChange)
+        OnChange(this);
 }
 
 } // namespace vcl

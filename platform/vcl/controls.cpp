@@ -53,11 +53,23 @@ int& EventDepth()
     static int depth = 0;
     return depth;
 }
-void SetExceptionHook(std::function<void(TObject*)> hook) { exceptionHook() = std::move(hook); }
-void SetHoverHook(std::function<void(TControl*)> hook) { hoverHook() = std::move(hook); }
-void SetPopupHook(std::function<void(TControl*, TPopupMenu*, TPoint)> hook) { popupHook() = std::move(hook); }
+void SetExceptionHook(std::function<void(TObject*)> hook)
+{
+    exceptionHook() = std::move(hook);
+}
+void SetHoverHook(std::function<void(TControl*)> hook)
+{
+    hoverHook() = std::move(hook);
+}
+void SetPopupHook(std::function<void(TControl*, TPopupMenu*, TPoint)> hook)
+{
+    popupHook() = std::move(hook);
+}
 
-HostLink* LinkOf(QWidget* w) { return dynamic_cast<HostLink*>(w); }
+HostLink* LinkOf(QWidget* w)
+{
+    return dynamic_cast<HostLink*>(w);
+}
 TWinControl* HostOf(QWidget* w)
 {
     HostLink* l = LinkOf(w);
@@ -83,99 +95,160 @@ TControl* captureControl = nullptr;
 
 TRect intersect(const TRect& a, const TRect& b)
 {
-    TRect r{std::max(a.Left, b.Left), std::max(a.Top, b.Top), std::min(a.Right, b.Right), std::min(a.Bottom, b.Bottom)};
-    return r.IsEmpty() ? TRect{} : r;
+    TRect r {std::max(a.Left, b.Left), std::max(a.Top, b.Top), std::min(a.Right, b.Right),
+             std::min(a.Bottom, b.Bottom)};
+    return r.IsEmpty() ? TRect {} : r;
 }
 
 TRect unite(const TRect& a, const TRect& b)
 {
-    if (a.IsEmpty()) return b;
-    if (b.IsEmpty()) return a;
-    return TRect{std::min(a.Left, b.Left), std::min(a.Top, b.Top), std::max(a.Right, b.Right), std::max(a.Bottom, b.Bottom)};
+    if (a.IsEmpty())
+        return b;
+    if (b.IsEmpty())
+        return a;
+    return TRect {std::min(a.Left, b.Left), std::min(a.Top, b.Top), std::max(a.Right, b.Right),
+                  std::max(a.Bottom, b.Bottom)};
 }
 
 Qt::CursorShape qtCursor(TCursor c)
 {
     switch (c) {
-    case crNone: return Qt::BlankCursor;
-    case crCross: return Qt::CrossCursor;
-    case crIBeam: return Qt::IBeamCursor;
-    case crSizeNESW: return Qt::SizeBDiagCursor;
-    case crSizeNS: return Qt::SizeVerCursor;
-    case crSizeNWSE: return Qt::SizeFDiagCursor;
-    case crSizeWE: return Qt::SizeHorCursor;
-    case crUpArrow: return Qt::UpArrowCursor;
-    case crHourGlass: return Qt::WaitCursor;
-    case crDrag: return Qt::DragCopyCursor;
-    case crNoDrop: case crNo: return Qt::ForbiddenCursor;
-    case crHSplit: return Qt::SplitHCursor;
-    case crVSplit: return Qt::SplitVCursor;
-    case crAppStart: return Qt::BusyCursor;
-    case crHelp: return Qt::WhatsThisCursor;
-    case crHandPoint: return Qt::PointingHandCursor;
-    case crSizeAll: return Qt::SizeAllCursor;
-    default: return Qt::ArrowCursor;
+    case crNone:
+        return Qt::BlankCursor;
+    case crCross:
+        return Qt::CrossCursor;
+    case crIBeam:
+        return Qt::IBeamCursor;
+    case crSizeNESW:
+        return Qt::SizeBDiagCursor;
+    case crSizeNS:
+        return Qt::SizeVerCursor;
+    case crSizeNWSE:
+        return Qt::SizeFDiagCursor;
+    case crSizeWE:
+        return Qt::SizeHorCursor;
+    case crUpArrow:
+        return Qt::UpArrowCursor;
+    case crHourGlass:
+        return Qt::WaitCursor;
+    case crDrag:
+        return Qt::DragCopyCursor;
+    case crNoDrop:
+    case crNo:
+        return Qt::ForbiddenCursor;
+    case crHSplit:
+        return Qt::SplitHCursor;
+    case crVSplit:
+        return Qt::SplitVCursor;
+    case crAppStart:
+        return Qt::BusyCursor;
+    case crHelp:
+        return Qt::WhatsThisCursor;
+    case crHandPoint:
+        return Qt::PointingHandCursor;
+    case crSizeAll:
+        return Qt::SizeAllCursor;
+    default:
+        return Qt::ArrowCursor;
     }
 }
 
 TShiftState keysToShift(WPARAM keys)
 {
     TShiftState s = 0;
-    if (keys & MK_SHIFT) s |= ssShift;
-    if (keys & MK_CONTROL) s |= ssCtrl;
-    if (keys & MK_ALT) s |= ssAlt;
-    if (keys & MK_LBUTTON) s |= ssLeft;
-    if (keys & MK_RBUTTON) s |= ssRight;
-    if (keys & MK_MBUTTON) s |= ssMiddle;
+    if (keys & MK_SHIFT)
+        s |= ssShift;
+    if (keys & MK_CONTROL)
+        s |= ssCtrl;
+    if (keys & MK_ALT)
+        s |= ssAlt;
+    if (keys & MK_LBUTTON)
+        s |= ssLeft;
+    if (keys & MK_RBUTTON)
+        s |= ssRight;
+    if (keys & MK_MBUTTON)
+        s |= ssMiddle;
     return s;
 }
 
 WPARAM qtKeys(Qt::MouseButtons buttons, Qt::KeyboardModifiers mods)
 {
     WPARAM k = 0;
-    if (buttons & Qt::LeftButton) k |= MK_LBUTTON;
-    if (buttons & Qt::RightButton) k |= MK_RBUTTON;
-    if (buttons & Qt::MiddleButton) k |= MK_MBUTTON;
-    if (mods & Qt::ShiftModifier) k |= MK_SHIFT;
-    if (mods & Qt::ControlModifier) k |= MK_CONTROL;
-    if (mods & Qt::AltModifier) k |= MK_ALT;
+    if (buttons & Qt::LeftButton)
+        k |= MK_LBUTTON;
+    if (buttons & Qt::RightButton)
+        k |= MK_RBUTTON;
+    if (buttons & Qt::MiddleButton)
+        k |= MK_MBUTTON;
+    if (mods & Qt::ShiftModifier)
+        k |= MK_SHIFT;
+    if (mods & Qt::ControlModifier)
+        k |= MK_CONTROL;
+    if (mods & Qt::AltModifier)
+        k |= MK_ALT;
     return k;
 }
 
 TShiftState modsToShift(Qt::KeyboardModifiers mods)
 {
     TShiftState s = 0;
-    if (mods & Qt::ShiftModifier) s |= ssShift;
-    if (mods & Qt::ControlModifier) s |= ssCtrl;
-    if (mods & Qt::AltModifier) s |= ssAlt;
+    if (mods & Qt::ShiftModifier)
+        s |= ssShift;
+    if (mods & Qt::ControlModifier)
+        s |= ssCtrl;
+    if (mods & Qt::AltModifier)
+        s |= ssAlt;
     return s;
 }
 
 Word qtKeyToVk(int key)
 {
     switch (key) {
-    case Qt::Key_Backspace: return VK_BACK;
-    case Qt::Key_Tab: case Qt::Key_Backtab: return VK_TAB;
-    case Qt::Key_Return: case Qt::Key_Enter: return VK_RETURN;
-    case Qt::Key_Shift: return VK_SHIFT;
-    case Qt::Key_Control: return VK_CONTROL;
-    case Qt::Key_Alt: return VK_MENU;
-    case Qt::Key_Escape: return VK_ESCAPE;
-    case Qt::Key_Space: return VK_SPACE;
-    case Qt::Key_PageUp: return VK_PRIOR;
-    case Qt::Key_PageDown: return VK_NEXT;
-    case Qt::Key_End: return VK_END;
-    case Qt::Key_Home: return VK_HOME;
-    case Qt::Key_Left: return VK_LEFT;
-    case Qt::Key_Up: return VK_UP;
-    case Qt::Key_Right: return VK_RIGHT;
-    case Qt::Key_Down: return VK_DOWN;
-    case Qt::Key_Insert: return VK_INSERT;
-    case Qt::Key_Delete: return VK_DELETE;
-    default: break;
+    case Qt::Key_Backspace:
+        return VK_BACK;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+        return VK_TAB;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        return VK_RETURN;
+    case Qt::Key_Shift:
+        return VK_SHIFT;
+    case Qt::Key_Control:
+        return VK_CONTROL;
+    case Qt::Key_Alt:
+        return VK_MENU;
+    case Qt::Key_Escape:
+        return VK_ESCAPE;
+    case Qt::Key_Space:
+        return VK_SPACE;
+    case Qt::Key_PageUp:
+        return VK_PRIOR;
+    case Qt::Key_PageDown:
+        return VK_NEXT;
+    case Qt::Key_End:
+        return VK_END;
+    case Qt::Key_Home:
+        return VK_HOME;
+    case Qt::Key_Left:
+        return VK_LEFT;
+    case Qt::Key_Up:
+        return VK_UP;
+    case Qt::Key_Right:
+        return VK_RIGHT;
+    case Qt::Key_Down:
+        return VK_DOWN;
+    case Qt::Key_Insert:
+        return VK_INSERT;
+    case Qt::Key_Delete:
+        return VK_DELETE;
+    default:
+        break;
     }
-    if (key >= Qt::Key_F1 && key <= Qt::Key_F24) return static_cast<Word>(VK_F1 + (key - Qt::Key_F1));
-    if ((key >= Qt::Key_0 && key <= Qt::Key_9) || (key >= Qt::Key_A && key <= Qt::Key_Z)) return static_cast<Word>(key);
+    if (key >= Qt::Key_F1 && key <= Qt::Key_F24)
+        return static_cast<Word>(VK_F1 + (key - Qt::Key_F1));
+    if ((key >= Qt::Key_0 && key <= Qt::Key_9) || (key >= Qt::Key_A && key <= Qt::Key_Z))
+        return static_cast<Word>(key);
     return 0;
 }
 
@@ -184,8 +257,14 @@ TShiftState currentKeyShift = 0;
 
 } // namespace
 
-TControl* GetCaptureControl() { return captureControl; }
-void SetCaptureControl(TControl* control) { captureControl = control; }
+TControl* GetCaptureControl()
+{
+    return captureControl;
+}
+void SetCaptureControl(TControl* control)
+{
+    captureControl = control;
+}
 
 // ---------------------------------------------------------------- TControl
 
@@ -201,8 +280,10 @@ TControl::~TControl()
 {
     state_ |= csDestroying;
     font_->OnChange = nullptr;
-    if (captureControl == this) captureControl = nullptr;
-    if (parent_) parent_->removeControl(this);
+    if (captureControl == this)
+        captureControl = nullptr;
+    if (parent_)
+        parent_->removeControl(this);
     parent_ = nullptr;
 }
 
@@ -210,11 +291,13 @@ void TControl::SetBounds(int ALeft, int ATop, int AWidth, int AHeight)
 {
     AWidth = std::max(AWidth, 0);
     AHeight = std::max(AHeight, 0);
-    if (ALeft == left_ && ATop == top_ && AWidth == width_ && AHeight == height_) return;
+    if (ALeft == left_ && ATop == top_ && AWidth == width_ && AHeight == height_)
+        return;
     const bool moved = ALeft != left_ || ATop != top_;
     const bool sized = AWidth != width_ || AHeight != height_;
     const bool graphic = dynamic_cast<TWinControl*>(this) == nullptr;
-    if (graphic && parent_ && visible_) parent_->InvalidateRect(BoundsRect());
+    if (graphic && parent_ && visible_)
+        parent_->InvalidateRect(BoundsRect());
     left_ = ALeft;
     top_ = ATop;
     width_ = AWidth;
@@ -223,54 +306,59 @@ void TControl::SetBounds(int ALeft, int ATop, int AWidth, int AHeight)
     Perform(WM_WINDOWPOSCHANGED, (moved ? 1u : 0u) | (sized ? 2u : 0u), 0);
     RequestAlign();
     if (graphic) {
-        if (parent_ && visible_) parent_->InvalidateRect(BoundsRect());
+        if (parent_ && visible_)
+            parent_->InvalidateRect(BoundsRect());
         Resize();
     }
 }
 
-void TControl::BoundsChanged(bool, bool) {}
+void TControl::BoundsChanged(bool, bool) { }
 
 TPoint TControl::ClientOrigin() const
 {
     if (auto* self = dynamic_cast<const TWinControl*>(this); self && self->Handle()) {
         const QPoint g = self->Handle()->mapToGlobal(QPoint(0, 0));
-        return TPoint{g.x(), g.y()};
+        return TPoint {g.x(), g.y()};
     }
     if (parent_) {
         const TPoint o = parent_->ClientOrigin();
-        return TPoint{o.X + left_, o.Y + top_};
+        return TPoint {o.X + left_, o.Y + top_};
     }
-    return TPoint{left_, top_};
+    return TPoint {left_, top_};
 }
 
 TPoint TControl::ClientToScreen(TPoint p) const
 {
     const TPoint o = ClientOrigin();
-    return TPoint{p.X + o.X, p.Y + o.Y};
+    return TPoint {p.X + o.X, p.Y + o.Y};
 }
 
 TPoint TControl::ScreenToClient(TPoint p) const
 {
     const TPoint o = ClientOrigin();
-    return TPoint{p.X - o.X, p.Y - o.Y};
+    return TPoint {p.X - o.X, p.Y - o.Y};
 }
 
 void TControl::RequestAlign()
 {
-    if (parent_ && align_ != alNone) parent_->Realign();
+    if (parent_ && align_ != alNone)
+        parent_->Realign();
 }
 
 void TControl::SetAlign(TAlign v)
 {
-    if (v == align_) return;
+    if (v == align_)
+        return;
     const TAlign old = align_;
     align_ = v;
-    if (parent_ && (old != alNone || v != alNone)) parent_->Realign();
+    if (parent_ && (old != alNone || v != alNone))
+        parent_->Realign();
 }
 
 void TControl::SetVisible(bool v)
 {
-    if (v == visible_) return;
+    if (v == visible_)
+        return;
     visible_ = v;
     VisibleChanged();
     Perform(CM_VISIBLECHANGED, v ? 1 : 0);
@@ -279,7 +367,8 @@ void TControl::SetVisible(bool v)
 
 void TControl::VisibleChanged()
 {
-    if (parent_) parent_->InvalidateRect(BoundsRect());
+    if (parent_)
+        parent_->InvalidateRect(BoundsRect());
 }
 
 bool TControl::Showing() const
@@ -289,51 +378,67 @@ bool TControl::Showing() const
 
 void TControl::SetEnabled(bool v)
 {
-    if (v == enabled_) return;
+    if (v == enabled_)
+        return;
     enabled_ = v;
     EnabledChanged();
     Perform(CM_ENABLEDCHANGED);
 }
 
-void TControl::EnabledChanged() { Invalidate(); }
+void TControl::EnabledChanged()
+{
+    Invalidate();
+}
 
 void TControl::SetParent(TWinControl* AParent)
 {
-    if (AParent == parent_) return;
+    if (AParent == parent_)
+        return;
     for (TWinControl* p = AParent; p; p = p->parent_)
-        if (p == this) throw std::invalid_argument("A control cannot have itself as its parent");
-    if (parent_) parent_->removeControl(this);
+        if (p == this)
+            throw std::invalid_argument("A control cannot have itself as its parent");
+    if (parent_)
+        parent_->removeControl(this);
     parent_ = AParent;
     if (parent_) {
         parent_->insertControl(this);
-        if (parentFont_) parentFontChanged();
-        if (parentColor_) parentColorChanged();
+        if (parentFont_)
+            parentFontChanged();
+        if (parentColor_)
+            parentColorChanged();
     }
 }
 
 void TControl::SetCursor(TCursor v)
 {
-    if (v == cursor_) return;
+    if (v == cursor_)
+        return;
     cursor_ = v;
     if (auto* w = dynamic_cast<TWinControl*>(this)) {
-        if (!w->hover_) w->applyCursor(v);
+        if (!w->hover_)
+            w->applyCursor(v);
     } else if (parent_ && parent_->hover_ == this) {
         parent_->applyCursor(v);
     }
     Perform(CM_CURSORCHANGED);
 }
 
-void TControl::SetParentShowHint(bool v) { parentShowHint_ = v; }
+void TControl::SetParentShowHint(bool v)
+{
+    parentShowHint_ = v;
+}
 
 void TControl::SetParentFont(bool v)
 {
     parentFont_ = v;
-    if (v && parent_) parentFontChanged();
+    if (v && parent_)
+        parentFontChanged();
 }
 
 void TControl::parentFontChanged()
 {
-    if (!parent_) return;
+    if (!parent_)
+        return;
     font_->OnChange = nullptr;
     font_->Assign(parent_->Font());
     font_->OnChange = [this](TObject*) {
@@ -346,7 +451,8 @@ void TControl::parentFontChanged()
 
 void TControl::SetColor(TColor v)
 {
-    if (v == color_) return;
+    if (v == color_)
+        return;
     color_ = v;
     parentColor_ = false;
     Perform(CM_COLORCHANGED);
@@ -355,12 +461,14 @@ void TControl::SetColor(TColor v)
 void TControl::SetParentColor(bool v)
 {
     parentColor_ = v;
-    if (v && parent_) parentColorChanged();
+    if (v && parent_)
+        parentColorChanged();
 }
 
 void TControl::parentColorChanged()
 {
-    if (!parent_) return;
+    if (!parent_)
+        return;
     if (color_ != parent_->Color()) {
         color_ = parent_->Color();
         Perform(CM_COLORCHANGED);
@@ -370,22 +478,28 @@ void TControl::parentColorChanged()
 
 void TControl::SetCaption(const String& v)
 {
-    if (v == text_) return;
+    if (v == text_)
+        return;
     text_ = v;
     Perform(CM_TEXTCHANGED);
 }
 
-bool TControl::MouseCapture() const { return captureControl == this; }
+bool TControl::MouseCapture() const
+{
+    return captureControl == this;
+}
 
 void TControl::SetMouseCapture(bool v)
 {
-    if (v) captureControl = this;
-    else if (captureControl == this) captureControl = nullptr;
+    if (v)
+        captureControl = this;
+    else if (captureControl == this)
+        captureControl = nullptr;
 }
 
 LRESULT TControl::Perform(unsigned Msg, WPARAM WParam, LPARAM LParam)
 {
-    TMessage m{Msg, WParam, LParam, 0};
+    TMessage m {Msg, WParam, LParam, 0};
     WndProc(m);
     return m.Result;
 }
@@ -394,9 +508,15 @@ void TControl::WndProc(TMessage& Message)
 {
     switch (Message.Msg) {
     case WM_MOUSEMOVE:
-    case WM_LBUTTONDOWN: case WM_LBUTTONUP: case WM_LBUTTONDBLCLK:
-    case WM_RBUTTONDOWN: case WM_RBUTTONUP: case WM_RBUTTONDBLCLK:
-    case WM_MBUTTONDOWN: case WM_MBUTTONUP: case WM_MBUTTONDBLCLK:
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_LBUTTONDBLCLK:
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONUP:
+    case WM_RBUTTONDBLCLK:
+    case WM_MBUTTONDOWN:
+    case WM_MBUTTONUP:
+    case WM_MBUTTONDBLCLK:
         mouseMessage(Message);
         return;
     case WM_MOUSEWHEEL:
@@ -411,10 +531,12 @@ void TControl::DefaultHandler(TMessage& Message)
 {
     switch (Message.Msg) {
     case CM_MOUSEENTER:
-        if (OnMouseEnter) OnMouseEnter(this);
+        if (OnMouseEnter)
+            OnMouseEnter(this);
         break;
     case CM_MOUSELEAVE:
-        if (OnMouseLeave) OnMouseLeave(this);
+        if (OnMouseLeave)
+            OnMouseLeave(this);
         break;
     case CM_FONTCHANGED:
     case CM_COLORCHANGED:
@@ -438,87 +560,114 @@ void TControl::mouseMessage(TMessage& m)
         break;
     case WM_LBUTTONDOWN:
         controlState_ |= csLButtonDown;
-        if (clicks) controlState_ |= csClicked;
+        if (clicks)
+            controlState_ |= csClicked;
         MouseDown(mbLeft, shift, x, y);
         break;
     case WM_LBUTTONDBLCLK:
         controlState_ |= csLButtonDown;
         if (controlStyle_ & csDoubleClicks) {
-            if (clicks) DblClick();
+            if (clicks)
+                DblClick();
             MouseDown(mbLeft, shift | ssDouble, x, y);
         } else {
-            if (clicks) controlState_ |= csClicked;
+            if (clicks)
+                controlState_ |= csClicked;
             MouseDown(mbLeft, shift, x, y);
         }
         break;
     case WM_LBUTTONUP: {
         const bool clicked = (controlState_ & csClicked) != 0;
         controlState_ &= ~(csLButtonDown | csClicked);
-        if (clicked && ClientRect().Contains(TPoint{x, y})) Click();
+        if (clicked && ClientRect().Contains(TPoint {x, y}))
+            Click();
         MouseUp(mbLeft, shift, x, y);
         break;
     }
-    case WM_RBUTTONDOWN: MouseDown(mbRight, shift, x, y); break;
-    case WM_RBUTTONDBLCLK: MouseDown(mbRight, shift | ssDouble, x, y); break;
-    case WM_RBUTTONUP: MouseUp(mbRight, shift, x, y); break;
-    case WM_MBUTTONDOWN: MouseDown(mbMiddle, shift, x, y); break;
-    case WM_MBUTTONDBLCLK: MouseDown(mbMiddle, shift | ssDouble, x, y); break;
-    case WM_MBUTTONUP: MouseUp(mbMiddle, shift, x, y); break;
-    default: break;
+    case WM_RBUTTONDOWN:
+        MouseDown(mbRight, shift, x, y);
+        break;
+    case WM_RBUTTONDBLCLK:
+        MouseDown(mbRight, shift | ssDouble, x, y);
+        break;
+    case WM_RBUTTONUP:
+        MouseUp(mbRight, shift, x, y);
+        break;
+    case WM_MBUTTONDOWN:
+        MouseDown(mbMiddle, shift, x, y);
+        break;
+    case WM_MBUTTONDBLCLK:
+        MouseDown(mbMiddle, shift | ssDouble, x, y);
+        break;
+    case WM_MBUTTONUP:
+        MouseUp(mbMiddle, shift, x, y);
+        break;
+    default:
+        break;
     }
 }
 
 void TControl::MouseDown(TMouseButton Button, TShiftState Shift, int X, int Y)
 {
-    if (OnMouseDown) OnMouseDown(this, Button, Shift, X, Y);
+    if (OnMouseDown)
+        OnMouseDown(this, Button, Shift, X, Y);
 }
 void TControl::MouseMove(TShiftState Shift, int X, int Y)
 {
-    if (OnMouseMove) OnMouseMove(this, Shift, X, Y);
+    if (OnMouseMove)
+        OnMouseMove(this, Shift, X, Y);
 }
 void TControl::MouseUp(TMouseButton Button, TShiftState Shift, int X, int Y)
 {
-    if (OnMouseUp) OnMouseUp(this, Button, Shift, X, Y);
+    if (OnMouseUp)
+        OnMouseUp(this, Button, Shift, X, Y);
 }
 void TControl::Click()
 {
-    if (OnClick) OnClick(this);
+    if (OnClick)
+        OnClick(this);
 }
 void TControl::DblClick()
 {
-    if (OnDblClick) OnDblClick(this);
+    if (OnDblClick)
+        OnDblClick(this);
 }
 void TControl::Resize()
 {
-    if (OnResize) OnResize(this);
+    if (OnResize)
+        OnResize(this);
 }
 
 bool TControl::DoMouseWheel(TShiftState Shift, int WheelDelta, TPoint MousePos)
 {
     bool handled = false;
-    if (OnMouseWheel) OnMouseWheel(this, Shift, WheelDelta, MousePos, handled);
+    if (OnMouseWheel)
+        OnMouseWheel(this, Shift, WheelDelta, MousePos, handled);
     return handled;
 }
 
 void TControl::MouseWheelHandler(TMessage& Message)
 {
     const TShiftState shift = keysToShift(Message.WParam & 0xFFFF);
-    const TPoint pos{GET_X_LPARAM(Message.LParam), GET_Y_LPARAM(Message.LParam)};
+    const TPoint pos {GET_X_LPARAM(Message.LParam), GET_Y_LPARAM(Message.LParam)};
     if (DoMouseWheel(shift, GET_WHEEL_DELTA_WPARAM(Message.WParam), pos)) {
         Message.Result = 1;
         return;
     }
-    if (parent_) parent_->MouseWheelHandler(Message);
+    if (parent_)
+        parent_->MouseWheelHandler(Message);
 }
 
 void TControl::Invalidate()
 {
-    if (parent_ && visible_) parent_->InvalidateRect(BoundsRect());
+    if (parent_ && visible_)
+        parent_->InvalidateRect(BoundsRect());
 }
 
 void TControl::Update()
 {
-    if (parent_) parent_->Update();
+    if (parent_)
+        parent_->Update();
 }
 
 void TControl::Repaint()
@@ -529,12 +678,14 @@ void TControl::Repaint()
 
 void TControl::BringToFront()
 {
-    if (!parent_) return;
+    if (!parent_)
+        return;
     if (auto* w = dynamic_cast<TWinControl*>(this)) {
         auto& v = parent_->windowed_;
         v.erase(std::remove(v.begin(), v.end(), w), v.end());
         v.push_back(w);
-        if (w->Handle()) w->Handle()->raise();
+        if (w->Handle())
+            w->Handle()->raise();
     } else {
         auto& v = parent_->graphic_;
         v.erase(std::remove(v.begin(), v.end(), this), v.end());
@@ -545,12 +696,14 @@ void TControl::BringToFront()
 
 void TControl::SendToBack()
 {
-    if (!parent_) return;
+    if (!parent_)
+        return;
     if (auto* w = dynamic_cast<TWinControl*>(this)) {
         auto& v = parent_->windowed_;
         v.erase(std::remove(v.begin(), v.end(), w), v.end());
         v.insert(v.begin(), w);
-        if (w->Handle()) w->Handle()->lower();
+        if (w->Handle())
+            w->Handle()->lower();
     } else {
         auto& v = parent_->graphic_;
         v.erase(std::remove(v.begin(), v.end(), this), v.end());
@@ -585,10 +738,12 @@ TCanvas* TGraphicControl::Canvas() const
         return canvas_.get();
     }
     TRect clip = BoundsRect();
-    if (p->controlState_ & csPainting) clip = intersect(clip, p->paintClip_);
-    canvas_->Attach(&p->buffer_, TPoint{Left(), Top()}, clip.IsEmpty() ? TRect{} : clip);
+    if (p->controlState_ & csPainting)
+        clip = intersect(clip, p->paintClip_);
+    canvas_->Attach(&p->buffer_, TPoint {Left(), Top()}, clip.IsEmpty() ? TRect {} : clip);
     canvas_->OnDrawn = [p](const TRect& r) {
-        if (p->Handle()) p->Handle()->update(QRect(r.Left, r.Top, r.Width(), r.Height()));
+        if (p->Handle())
+            p->Handle()->update(QRect(r.Left, r.Top, r.Width(), r.Height()));
     };
     return canvas_.get();
 }
@@ -619,11 +774,13 @@ void TWinControl::init(QWidget* widget)
 {
     widget_ = widget;
     canvas_ = std::make_unique<TCanvas>();
-    if (auto* link = detail::LinkOf(widget)) customPainted_ = link->custom;
+    if (auto* link = detail::LinkOf(widget))
+        customPainted_ = link->custom;
     widget_->hide();
-    canvas_->Attach(&buffer_, TPoint{}, TRect{});
+    canvas_->Attach(&buffer_, TPoint {}, TRect {});
     canvas_->OnDrawn = [this](const TRect& r) {
-        if (widget_) widget_->update(QRect(r.Left, r.Top, r.Width(), r.Height()));
+        if (widget_)
+            widget_->update(QRect(r.Left, r.Top, r.Width(), r.Height()));
     };
     color_ = clBtnFace;
 }
@@ -631,11 +788,14 @@ void TWinControl::init(QWidget* widget)
 TWinControl::~TWinControl()
 {
     state_ |= csDestroying;
-    while (!windowed_.empty()) delete windowed_.back();
-    while (!graphic_.empty()) delete graphic_.back();
+    while (!windowed_.empty())
+        delete windowed_.back();
+    while (!graphic_.empty())
+        delete graphic_.back();
     hover_ = nullptr;
     if (widget_) {
-        if (auto* link = detail::LinkOf(widget_)) link->host = nullptr;
+        if (auto* link = detail::LinkOf(widget_))
+            link->host = nullptr;
         delete widget_.data();
     }
     if (Parent()) {
@@ -647,8 +807,10 @@ TWinControl::~TWinControl()
 TControl* TWinControl::Controls(int index) const
 {
     const auto n = static_cast<int>(graphic_.size());
-    if (index < 0 || index >= ControlCount()) throw std::out_of_range("Control index out of bounds");
-    if (index < n) return graphic_[static_cast<std::size_t>(index)];
+    if (index < 0 || index >= ControlCount())
+        throw std::out_of_range("Control index out of bounds");
+    if (index < n)
+        return graphic_[static_cast<std::size_t>(index)];
     return windowed_[static_cast<std::size_t>(index - n)];
 }
 
@@ -659,7 +821,8 @@ void TWinControl::Broadcast(TMessage& Message)
     all.insert(all.end(), windowed_.begin(), windowed_.end());
     for (TControl* c : all) {
         c->WndProc(Message);
-        if (Message.Result != 0) return;
+        if (Message.Result != 0)
+            return;
     }
 }
 
@@ -667,8 +830,10 @@ TControl* TWinControl::ControlAtPos(TPoint p, bool allowDisabled) const
 {
     for (auto it = graphic_.rbegin(); it != graphic_.rend(); ++it) {
         TControl* c = *it;
-        if (!c->visible_ || (!allowDisabled && !c->enabled_)) continue;
-        if (c->BoundsRect().Contains(p)) return c;
+        if (!c->visible_ || (!allowDisabled && !c->enabled_))
+            continue;
+        if (c->BoundsRect().Contains(p))
+            return c;
     }
     return nullptr;
 }
@@ -684,17 +849,21 @@ void TWinControl::insertControl(TControl* c)
         }
     } else {
         graphic_.push_back(c);
-        if (c->visible_) InvalidateRect(c->BoundsRect());
+        if (c->visible_)
+            InvalidateRect(c->BoundsRect());
     }
-    if (c->align_ != alNone) Realign();
+    if (c->align_ != alNone)
+        Realign();
 }
 
 void TWinControl::removeControl(TControl* c)
 {
-    if (hover_ == c) hover_ = nullptr;
+    if (hover_ == c)
+        hover_ = nullptr;
     // By address, not by type: a control leaving from its destructor has
     // lost its dynamic type already.
-    auto wit = std::find_if(windowed_.begin(), windowed_.end(), [c](TWinControl* w) { return static_cast<TControl*>(w) == c; });
+    auto wit = std::find_if(windowed_.begin(), windowed_.end(),
+                            [c](TWinControl* w) { return static_cast<TControl*>(w) == c; });
     if (wit != windowed_.end()) {
         TWinControl* w = *wit;
         windowed_.erase(wit);
@@ -704,74 +873,97 @@ void TWinControl::removeControl(TControl* c)
         }
     } else {
         graphic_.erase(std::remove(graphic_.begin(), graphic_.end(), c), graphic_.end());
-        if (c->visible_) InvalidateRect(c->BoundsRect());
+        if (c->visible_)
+            InvalidateRect(c->BoundsRect());
     }
-    if (c->align_ != alNone && !Destroying()) Realign();
+    if (c->align_ != alNone && !Destroying())
+        Realign();
 }
 
 void TWinControl::BoundsChanged(bool moved, bool sized)
 {
     if (widget_) {
         if (IsTopLevel()) {
-            if (sized) widget_->resize(Width(), Height());
-            if (moved) widget_->move(Left(), Top());
+            if (sized)
+                widget_->resize(Width(), Height());
+            if (moved)
+                widget_->move(Left(), Top());
         } else {
             widget_->setGeometry(Left(), Top(), Width(), Height());
         }
     }
     if (sized) {
         ResizeImage(buffer_, Width(), Height(), Color());
-        canvas_->Attach(&buffer_, TPoint{}, TRect{0, 0, buffer_.width(), buffer_.height()});
+        canvas_->Attach(&buffer_, TPoint {}, TRect {0, 0, buffer_.width(), buffer_.height()});
         Invalidate();
     }
 }
 
-void TWinControl::VisibleChanged() { updateWidgetVisibility(); }
+void TWinControl::VisibleChanged()
+{
+    updateWidgetVisibility();
+}
 
 void TWinControl::EnabledChanged()
 {
-    if (widget_) widget_->setEnabled(Enabled());
+    if (widget_)
+        widget_->setEnabled(Enabled());
     Invalidate();
 }
 
 void TWinControl::updateWidgetVisibility()
 {
-    if (!widget_) return;
+    if (!widget_)
+        return;
     const bool show = Visible() && (Parent() != nullptr || IsTopLevel());
     widget_->setVisible(show);
 }
 
 bool TWinControl::Showing() const
 {
-    if (IsTopLevel()) return Visible() && widget_ && widget_->isVisible();
+    if (IsTopLevel())
+        return Visible() && widget_ && widget_->isVisible();
     return Visible() && Parent() && Parent()->Showing();
 }
 
 void TWinControl::applyCursor(TCursor c)
 {
-    if (!widget_) return;
-    if (c == crDefault) widget_->unsetCursor();
-    else widget_->setCursor(QCursor(qtCursor(c)));
+    if (!widget_)
+        return;
+    if (c == crDefault)
+        widget_->unsetCursor();
+    else
+        widget_->setCursor(QCursor(qtCursor(c)));
 }
 
 void TWinControl::InvalidateRect(const TRect& r)
 {
-    const TRect clipped = intersect(r, TRect{0, 0, Width(), Height()});
-    if (clipped.IsEmpty()) return;
+    const TRect clipped = intersect(r, TRect {0, 0, Width(), Height()});
+    if (clipped.IsEmpty())
+        return;
     dirty_ = unite(dirty_, clipped);
-    if (widget_ && customPainted_) widget_->update(QRect(clipped.Left, clipped.Top, clipped.Width(), clipped.Height()));
+    if (widget_ && customPainted_)
+        widget_->update(QRect(clipped.Left, clipped.Top, clipped.Width(), clipped.Height()));
 }
 
-void TWinControl::Invalidate() { InvalidateRect(TRect{0, 0, Width(), Height()}); }
+void TWinControl::Invalidate()
+{
+    InvalidateRect(TRect {0, 0, Width(), Height()});
+}
 
-void TWinControl::Update() { paintNow(); }
+void TWinControl::Update()
+{
+    paintNow();
+}
 
 void TWinControl::EraseBackground()
 {
-    const TRect r = intersect(paintClip_, TRect{0, 0, buffer_.width(), buffer_.height()});
-    if (r.IsEmpty()) return;
+    const TRect r = intersect(paintClip_, TRect {0, 0, buffer_.width(), buffer_.height()});
+    if (r.IsEmpty())
+        return;
     const TColor c = ColorToRGB(Color());
-    const std::uint32_t pix = 0xFF000000u | (std::uint32_t(GetRValue(c)) << 16) | (std::uint32_t(GetGValue(c)) << 8) | GetBValue(c);
+    const std::uint32_t pix = 0xFF000000u | (std::uint32_t(GetRValue(c)) << 16)
+        | (std::uint32_t(GetGValue(c)) << 8) | GetBValue(c);
     for (int y = r.Top; y < r.Bottom; ++y) {
         auto* row = reinterpret_cast<std::uint32_t*>(buffer_.scanLine(y));
         std::fill(row + r.Left, row + r.Right, pix);
@@ -780,10 +972,12 @@ void TWinControl::EraseBackground()
 
 void TWinControl::paintNow()
 {
-    if (dirty_.IsEmpty() || buffer_.isNull() || !customPainted_ || (controlState_ & csPainting)) return;
-    const TRect clip = intersect(dirty_, TRect{0, 0, buffer_.width(), buffer_.height()});
-    dirty_ = TRect{};
-    if (clip.IsEmpty()) return;
+    if (dirty_.IsEmpty() || buffer_.isNull() || !customPainted_ || (controlState_ & csPainting))
+        return;
+    const TRect clip = intersect(dirty_, TRect {0, 0, buffer_.width(), buffer_.height()});
+    dirty_ = TRect {};
+    if (clip.IsEmpty())
+        return;
     paintClip_ = clip;
     controlState_ |= csPainting;
     canvas_->SetClipInImage(clip);
@@ -793,19 +987,23 @@ void TWinControl::paintNow()
     });
     const std::vector<TControl*> children = graphic_;
     for (TControl* c : children) {
-        if (std::find(graphic_.begin(), graphic_.end(), c) == graphic_.end()) continue;
-        if (!c->visible_ || intersect(c->BoundsRect(), clip).IsEmpty()) continue;
+        if (std::find(graphic_.begin(), graphic_.end(), c) == graphic_.end())
+            continue;
+        if (!c->visible_ || intersect(c->BoundsRect(), clip).IsEmpty())
+            continue;
         detail::Guarded(c, [&] { c->Perform(WM_PAINT); });
     }
-    canvas_->SetClipInImage(TRect{0, 0, buffer_.width(), buffer_.height()});
-    paintClip_ = TRect{};
+    canvas_->SetClipInImage(TRect {0, 0, buffer_.width(), buffer_.height()});
+    paintClip_ = TRect {};
     controlState_ &= ~csPainting;
-    if (widget_) widget_->update(QRect(clip.Left, clip.Top, clip.Width(), clip.Height()));
+    if (widget_)
+        widget_->update(QRect(clip.Left, clip.Top, clip.Width(), clip.Height()));
 }
 
 void TWinControl::Realign()
 {
-    if (Destroying() || (controlState_ & csAligning)) return;
+    if (Destroying() || (controlState_ & csAligning))
+        return;
     TRect r = ClientRect();
     AdjustClientRect(r);
     AlignControls(nullptr, r);
@@ -819,7 +1017,8 @@ void TWinControl::AlignControls(TControl*, TRect& r)
     auto pick = [&](TAlign a) {
         std::vector<TControl*> v;
         for (TControl* c : all)
-            if (c->align_ == a && c->visible_) v.push_back(c);
+            if (c->align_ == a && c->visible_)
+                v.push_back(c);
         return v;
     };
     auto top = pick(alTop);
@@ -829,7 +1028,8 @@ void TWinControl::AlignControls(TControl*, TRect& r)
         r.Top += c->height_;
     }
     auto bottom = pick(alBottom);
-    std::stable_sort(bottom.begin(), bottom.end(), [](TControl* a, TControl* b) { return a->top_ > b->top_; });
+    std::stable_sort(bottom.begin(), bottom.end(),
+                     [](TControl* a, TControl* b) { return a->top_ > b->top_; });
     for (TControl* c : bottom) {
         c->SetBounds(r.Left, r.Bottom - c->height_, r.Width(), c->height_);
         r.Bottom -= c->height_;
@@ -841,12 +1041,14 @@ void TWinControl::AlignControls(TControl*, TRect& r)
         r.Left += c->width_;
     }
     auto right = pick(alRight);
-    std::stable_sort(right.begin(), right.end(), [](TControl* a, TControl* b) { return a->left_ > b->left_; });
+    std::stable_sort(right.begin(), right.end(),
+                     [](TControl* a, TControl* b) { return a->left_ > b->left_; });
     for (TControl* c : right) {
         c->SetBounds(r.Right - c->width_, r.Top, c->width_, r.Height());
         r.Right -= c->width_;
     }
-    for (TControl* c : pick(alClient)) c->SetBounds(r.Left, r.Top, r.Width(), r.Height());
+    for (TControl* c : pick(alClient))
+        c->SetBounds(r.Left, r.Top, r.Width(), r.Height());
     controlState_ &= ~csAligning;
 }
 
@@ -854,8 +1056,10 @@ void TWinControl::DefaultHandler(TMessage& Message)
 {
     switch (Message.Msg) {
     case WM_WINDOWPOSCHANGED:
-        if (Message.WParam & 2u) Perform(WM_SIZE, SIZE_RESTORED, MAKELPARAM(ClientWidth(), ClientHeight()));
-        if (Message.WParam & 1u) Perform(WM_MOVE, 0, MAKELPARAM(Left(), Top()));
+        if (Message.WParam & 2u)
+            Perform(WM_SIZE, SIZE_RESTORED, MAKELPARAM(ClientWidth(), ClientHeight()));
+        if (Message.WParam & 1u)
+            Perform(WM_MOVE, 0, MAKELPARAM(Left(), Top()));
         return;
     case WM_SIZE:
         Realign();
@@ -883,23 +1087,29 @@ void TWinControl::DefaultHandler(TMessage& Message)
         return;
     }
     case WM_SETFOCUS:
-        if (OnEnter) OnEnter(this);
+        if (OnEnter)
+            OnEnter(this);
         return;
     case WM_KILLFOCUS:
-        if (OnExit) OnExit(this);
+        if (OnExit)
+            OnExit(this);
         return;
     case CM_FONTCHANGED:
         for (TControl* c : std::vector<TControl*>(graphic_.begin(), graphic_.end()))
-            if (c->parentFont_) c->parentFontChanged();
+            if (c->parentFont_)
+                c->parentFontChanged();
         for (TWinControl* c : std::vector<TWinControl*>(windowed_.begin(), windowed_.end()))
-            if (c->parentFont_) c->parentFontChanged();
+            if (c->parentFont_)
+                c->parentFontChanged();
         Invalidate();
         return;
     case CM_COLORCHANGED:
         for (TControl* c : std::vector<TControl*>(graphic_.begin(), graphic_.end()))
-            if (c->parentColor_) c->parentColorChanged();
+            if (c->parentColor_)
+                c->parentColorChanged();
         for (TWinControl* c : std::vector<TWinControl*>(windowed_.begin(), windowed_.end()))
-            if (c->parentColor_) c->parentColorChanged();
+            if (c->parentColor_)
+                c->parentColorChanged();
         Invalidate();
         return;
     default:
@@ -909,40 +1119,55 @@ void TWinControl::DefaultHandler(TMessage& Message)
 
 void TWinControl::KeyDown(Word& Key, TShiftState Shift)
 {
-    if (OnKeyDown) OnKeyDown(this, Key, Shift);
+    if (OnKeyDown)
+        OnKeyDown(this, Key, Shift);
 }
 void TWinControl::KeyUp(Word& Key, TShiftState Shift)
 {
-    if (OnKeyUp) OnKeyUp(this, Key, Shift);
+    if (OnKeyUp)
+        OnKeyUp(this, Key, Shift);
 }
 void TWinControl::KeyPress(char& Key)
 {
-    if (OnKeyPress) OnKeyPress(this, Key);
+    if (OnKeyPress)
+        OnKeyPress(this, Key);
 }
 
-bool TWinControl::Focused() const { return widget_ && widget_->hasFocus(); }
+bool TWinControl::Focused() const
+{
+    return widget_ && widget_->hasFocus();
+}
 
-bool TWinControl::CanFocus() const { return Enabled() && Showing(); }
+bool TWinControl::CanFocus() const
+{
+    return Enabled() && Showing();
+}
 
 void TWinControl::SetFocus()
 {
-    if (widget_) widget_->setFocus(Qt::OtherFocusReason);
+    if (widget_)
+        widget_->setFocus(Qt::OtherFocusReason);
 }
 
 TControl* TWinControl::mouseTarget(TPoint p) const
 {
-    if (TControl* c = ControlAtPos(p)) return c;
+    if (TControl* c = ControlAtPos(p))
+        return c;
     return const_cast<TWinControl*>(this);
 }
 
 void TWinControl::setHover(TControl* c)
 {
-    if (c == this) c = nullptr;
-    if (c == hover_) return;
+    if (c == this)
+        c = nullptr;
+    if (c == hover_)
+        return;
     TControl* old = hover_;
     hover_ = c;
-    if (old) old->Perform(CM_MOUSELEAVE);
-    if (c) c->Perform(CM_MOUSEENTER);
+    if (old)
+        old->Perform(CM_MOUSELEAVE);
+    if (c)
+        c->Perform(CM_MOUSEENTER);
     applyCursor(hover_ ? hover_->cursor_ : Cursor());
 }
 
@@ -954,13 +1179,18 @@ void TWinControl::QtMouse(QMouseEvent* e, unsigned kind)
         TControl* target = captureControl;
         TPoint pos;
         if (target) {
-            if (target == this) pos = TPoint{local.x(), local.y()};
-            else if (target->parent_ == this) pos = TPoint{local.x() - target->left_, local.y() - target->top_};
-            else pos = target->ScreenToClient(TPoint{global.x(), global.y()});
+            if (target == this)
+                pos = TPoint {local.x(), local.y()};
+            else if (target->parent_ == this)
+                pos = TPoint {local.x() - target->left_, local.y() - target->top_};
+            else
+                pos = target->ScreenToClient(TPoint {global.x(), global.y()});
         } else {
-            target = mouseTarget(TPoint{local.x(), local.y()});
-            pos = target == this ? TPoint{local.x(), local.y()} : TPoint{local.x() - target->left_, local.y() - target->top_};
-            if (kind == detail::mkMove) setHover(target);
+            target = mouseTarget(TPoint {local.x(), local.y()});
+            pos = target == this ? TPoint {local.x(), local.y()}
+                                 : TPoint {local.x() - target->left_, local.y() - target->top_};
+            if (kind == detail::mkMove)
+                setHover(target);
         }
         const WPARAM keys = qtKeys(e->buttons(), e->modifiers());
         unsigned msg = WM_MOUSEMOVE;
@@ -969,9 +1199,12 @@ void TWinControl::QtMouse(QMouseEvent* e, unsigned kind)
         static const unsigned down[] = {WM_LBUTTONDOWN, WM_RBUTTONDOWN, WM_MBUTTONDOWN};
         static const unsigned up[] = {WM_LBUTTONUP, WM_RBUTTONUP, WM_MBUTTONUP};
         static const unsigned dbl[] = {WM_LBUTTONDBLCLK, WM_RBUTTONDBLCLK, WM_MBUTTONDBLCLK};
-        if (kind == detail::mkPress) msg = down[bi];
-        else if (kind == detail::mkRelease) msg = up[bi];
-        else if (kind == detail::mkDouble) msg = dbl[bi];
+        if (kind == detail::mkPress)
+            msg = down[bi];
+        else if (kind == detail::mkRelease)
+            msg = up[bi];
+        else if (kind == detail::mkDouble)
+            msg = dbl[bi];
         if ((kind == detail::mkPress || kind == detail::mkDouble) && (target->controlStyle_ & csCaptureMouse))
             captureControl = target;
         TPopupMenu* popup = (kind == detail::mkRelease && bi == 1) ? target->popupMenu_ : nullptr;
@@ -981,9 +1214,11 @@ void TWinControl::QtMouse(QMouseEvent* e, unsigned kind)
         // handler may have removed it).
         if (kind == detail::mkMove)
             if (auto& hook = detail::hoverHook())
-                hook(captureControl ? captureControl : mouseTarget(TPoint{local.x(), local.y()}));
-        if (kind == detail::mkRelease && e->buttons() == Qt::NoButton) captureControl = nullptr;
-        if (popup && detail::popupHook()) detail::popupHook()(target, popup, TPoint{global.x(), global.y()});
+                hook(captureControl ? captureControl : mouseTarget(TPoint {local.x(), local.y()}));
+        if (kind == detail::mkRelease && e->buttons() == Qt::NoButton)
+            captureControl = nullptr;
+        if (popup && detail::popupHook())
+            detail::popupHook()(target, popup, TPoint {global.x(), global.y()});
     });
 }
 
@@ -992,7 +1227,8 @@ void TWinControl::QtWheel(QWheelEvent* e)
     detail::Guarded(this, [&] {
         TWinControl* target = this;
         if (QWidget* f = QApplication::focusWidget())
-            if (TWinControl* h = detail::HostOf(f)) target = h;
+            if (TWinControl* h = detail::HostOf(f))
+                target = h;
         const QPoint g = e->globalPosition().toPoint();
         const int delta = e->angleDelta().y();
         const WPARAM keys = qtKeys(e->buttons(), e->modifiers());
@@ -1008,15 +1244,18 @@ int TWinControl::QtKey(QKeyEvent* e, bool down)
         Word key = qtKeyToVk(e->key());
         currentKeyShift = modsToShift(e->modifiers());
         const bool arrow = key == VK_LEFT || key == VK_RIGHT || key == VK_UP || key == VK_DOWN;
-        if (arrow && !(Perform(WM_GETDLGCODE) & (DLGC_WANTARROWS | DLGC_WANTALLKEYS))) return;
-        if (key == VK_TAB && !(Perform(WM_GETDLGCODE) & (DLGC_WANTTAB | DLGC_WANTALLKEYS))) return;
+        if (arrow && !(Perform(WM_GETDLGCODE) & (DLGC_WANTARROWS | DLGC_WANTALLKEYS)))
+            return;
+        if (key == VK_TAB && !(Perform(WM_GETDLGCODE) & (DLGC_WANTTAB | DLGC_WANTALLKEYS)))
+            return;
         handled = 1;
         if (key != 0) {
             // A form with KeyPreview sees the key first and may swallow it.
             TWinControl* form = this;
-            while (form && !form->IsTopLevel()) form = form->Parent();
+            while (form && !form->IsTopLevel())
+                form = form->Parent();
             if (form && form != this && form->keyPreview_) {
-                TMessage pm{down ? WM_KEYDOWN : WM_KEYUP, key, 0, 0};
+                TMessage pm {down ? WM_KEYDOWN : WM_KEYUP, key, 0, 0};
                 form->WndProc(pm);
                 key = static_cast<Word>(pm.WParam);
                 if (key == 0) {
@@ -1024,7 +1263,7 @@ int TWinControl::QtKey(QKeyEvent* e, bool down)
                     return;
                 }
             }
-            TMessage m{down ? WM_KEYDOWN : WM_KEYUP, key, 0, 0};
+            TMessage m {down ? WM_KEYDOWN : WM_KEYUP, key, 0, 0};
             WndProc(m);
             key = static_cast<Word>(m.WParam);
             if (key == 0) {
@@ -1034,7 +1273,8 @@ int TWinControl::QtKey(QKeyEvent* e, bool down)
         }
         if (down && !e->text().isEmpty()) {
             const QByteArray t = e->text().toUtf8();
-            if (t.size() == 1) Perform(WM_CHAR, static_cast<unsigned char>(t[0]));
+            if (t.size() == 1)
+                Perform(WM_CHAR, static_cast<unsigned char>(t[0]));
         }
     });
     return handled;
@@ -1043,7 +1283,8 @@ int TWinControl::QtKey(QKeyEvent* e, bool down)
 void TWinControl::QtEnterLeave(bool enter)
 {
     detail::Guarded(this, [&] {
-        if (!enter) setHover(nullptr);
+        if (!enter)
+            setHover(nullptr);
         Perform(enter ? CM_MOUSEENTER : CM_MOUSELEAVE);
     });
 }
@@ -1051,26 +1292,31 @@ void TWinControl::QtEnterLeave(bool enter)
 void TWinControl::QtPaint(QWidget* w)
 {
     paintNow();
-    if (buffer_.isNull()) return;
+    if (buffer_.isNull())
+        return;
     QPainter p(w);
     p.drawImage(0, 0, buffer_);
 }
 
 void TWinControl::QtResized(int w, int h)
 {
-    if (!IsTopLevel()) return;
-    if (w == Width() && h == Height()) return;
+    if (!IsTopLevel())
+        return;
+    if (w == Width() && h == Height())
+        return;
     detail::Guarded(this, [&] { SetBounds(Left(), Top(), w, h); });
 }
 
 void TWinControl::QtTooltip(QEvent* e)
 {
     auto* he = static_cast<QHelpEvent*>(e);
-    TControl* c = ControlAtPos(TPoint{he->pos().x(), he->pos().y()});
-    if (!c) c = this;
+    TControl* c = ControlAtPos(TPoint {he->pos().x(), he->pos().y()});
+    if (!c)
+        c = this;
     // ShowHint follows the parent chain while ParentShowHint is set.
     const TControl* s = c;
-    while (s->ParentShowHint() && s->Parent()) s = s->Parent();
+    while (s->ParentShowHint() && s->Parent())
+        s = s->Parent();
     const String text = GetShortHint(c->Hint());
     if (s->ShowHint() && !text.empty())
         QToolTip::showText(he->globalPos(), QString::fromStdString(text), widget_);
@@ -1080,6 +1326,6 @@ void TWinControl::QtTooltip(QEvent* e)
 
 // ---------------------------------------------------------------- TCustomControl
 
-TCustomControl::TCustomControl(TComponent* AOwner) : TWinControl(AOwner) {}
+TCustomControl::TCustomControl(TComponent* AOwner) : TWinControl(AOwner) { }
 
 } // namespace vcl

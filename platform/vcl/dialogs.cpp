@@ -17,7 +17,10 @@ namespace {
 TDialogService qtService;
 TDialogService* service = nullptr;
 
-QString qs(const String& s) { return QString::fromStdString(s); }
+QString qs(const String& s)
+{
+    return QString::fromStdString(s);
+}
 
 // "Text files (*.txt)|*.txt|All|*.*" -> "Text files (*.txt) (*.txt);;All (*.*)"
 QString qtFilter(const String& filter)
@@ -33,7 +36,8 @@ void addItems(QMenu* m, TMenuItem* parent, std::map<QAction*, TMenuItem*>& map)
 {
     for (int i = 0; i < parent->Count(); ++i) {
         TMenuItem* it = parent->Items(i);
-        if (!it->Visible()) continue;
+        if (!it->Visible())
+            continue;
         if (it->IsLine()) {
             m->addSeparator();
             continue;
@@ -53,16 +57,25 @@ void addItems(QMenu* m, TMenuItem* parent, std::map<QAction*, TMenuItem*>& map)
 
 TMenuItem* findByCaption(TMenuItem* root, const String& caption)
 {
-    if (!root) return nullptr;
-    if (TMenuItem* direct = root->Find(caption)) return direct;
+    if (!root)
+        return nullptr;
+    if (TMenuItem* direct = root->Find(caption))
+        return direct;
     for (int i = 0; i < root->Count(); ++i)
-        if (TMenuItem* deep = findByCaption(root->Items(i), caption)) return deep;
+        if (TMenuItem* deep = findByCaption(root->Items(i), caption))
+            return deep;
     return nullptr;
 }
 } // namespace
 
-TDialogService& DialogService() { return service ? *service : qtService; }
-void SetDialogService(TDialogService* s) { service = s; }
+TDialogService& DialogService()
+{
+    return service ? *service : qtService;
+}
+void SetDialogService(TDialogService* s)
+{
+    service = s;
+}
 
 int TDialogService::MessageBox(const String& text, const String& caption, unsigned flags)
 {
@@ -70,25 +83,49 @@ int TDialogService::MessageBox(const String& text, const String& caption, unsign
     box.setText(qs(text));
     box.setWindowTitle(qs(caption));
     switch (flags & 0xF0u) {
-    case MB_ICONHAND: box.setIcon(QMessageBox::Critical); break;
-    case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
-    case MB_ICONEXCLAMATION: box.setIcon(QMessageBox::Warning); break;
-    case MB_ICONASTERISK: box.setIcon(QMessageBox::Information); break;
-    default: break;
+    case MB_ICONHAND:
+        box.setIcon(QMessageBox::Critical);
+        break;
+    case MB_ICONQUESTION:
+        box.setIcon(QMessageBox::Question);
+        break;
+    case MB_ICONEXCLAMATION:
+        box.setIcon(QMessageBox::Warning);
+        break;
+    case MB_ICONASTERISK:
+        box.setIcon(QMessageBox::Information);
+        break;
+    default:
+        break;
     }
     std::map<QAbstractButton*, int> ids;
     auto add = [&](const char* t, QMessageBox::ButtonRole r, int id) { ids[box.addButton(t, r)] = id; };
     switch (flags & 0x0Fu) {
-    case MB_OKCANCEL: add("OK", QMessageBox::AcceptRole, IDOK); add("Cancel", QMessageBox::RejectRole, IDCANCEL); break;
+    case MB_OKCANCEL:
+        add("OK", QMessageBox::AcceptRole, IDOK);
+        add("Cancel", QMessageBox::RejectRole, IDCANCEL);
+        break;
     case MB_ABORTRETRYIGNORE:
-        add("Abort", QMessageBox::RejectRole, IDABORT); add("Retry", QMessageBox::AcceptRole, IDRETRY);
-        add("Ignore", QMessageBox::AcceptRole, IDIGNORE); break;
+        add("Abort", QMessageBox::RejectRole, IDABORT);
+        add("Retry", QMessageBox::AcceptRole, IDRETRY);
+        add("Ignore", QMessageBox::AcceptRole, IDIGNORE);
+        break;
     case MB_YESNOCANCEL:
-        add("Yes", QMessageBox::YesRole, IDYES); add("No", QMessageBox::NoRole, IDNO);
-        add("Cancel", QMessageBox::RejectRole, IDCANCEL); break;
-    case MB_YESNO: add("Yes", QMessageBox::YesRole, IDYES); add("No", QMessageBox::NoRole, IDNO); break;
-    case MB_RETRYCANCEL: add("Retry", QMessageBox::AcceptRole, IDRETRY); add("Cancel", QMessageBox::RejectRole, IDCANCEL); break;
-    default: add("OK", QMessageBox::AcceptRole, IDOK); break;
+        add("Yes", QMessageBox::YesRole, IDYES);
+        add("No", QMessageBox::NoRole, IDNO);
+        add("Cancel", QMessageBox::RejectRole, IDCANCEL);
+        break;
+    case MB_YESNO:
+        add("Yes", QMessageBox::YesRole, IDYES);
+        add("No", QMessageBox::NoRole, IDNO);
+        break;
+    case MB_RETRYCANCEL:
+        add("Retry", QMessageBox::AcceptRole, IDRETRY);
+        add("Cancel", QMessageBox::RejectRole, IDCANCEL);
+        break;
+    default:
+        add("OK", QMessageBox::AcceptRole, IDOK);
+        break;
     }
     box.exec();
     auto it = ids.find(box.clickedButton());
@@ -98,11 +135,14 @@ int TDialogService::MessageBox(const String& text, const String& caption, unsign
 std::optional<String> TDialogService::ChooseSaveFileName(const TSaveDialog& dialog)
 {
     QString start = qs(dialog.InitialDir());
-    if (!dialog.FileName().empty()) start = QDir(start).filePath(qs(dialog.FileName()));
+    if (!dialog.FileName().empty())
+        start = QDir(start).filePath(qs(dialog.FileName()));
     // Overwrite confirmation is done by TSaveDialog on the final name.
-    const QString name = QFileDialog::getSaveFileName(nullptr, qs(dialog.Title()), start, qtFilter(dialog.Filter()), nullptr,
-                                                      QFileDialog::DontConfirmOverwrite);
-    if (name.isEmpty()) return std::nullopt;
+    const QString name
+        = QFileDialog::getSaveFileName(nullptr, qs(dialog.Title()), start, qtFilter(dialog.Filter()), nullptr,
+                                       QFileDialog::DontConfirmOverwrite);
+    if (name.isEmpty())
+        return std::nullopt;
     return name.toStdString();
 }
 
@@ -120,24 +160,30 @@ TMenuItem* TDialogService::ChoosePopupItem(TPopupMenu* menu, TPoint screenPos)
 
 int TTestDialogResponder::MessageBox(const String& text, const String& caption, unsigned flags)
 {
-    shown.push_back(Shown{"message", text, caption, flags});
+    shown.push_back(Shown {"message", text, caption, flags});
     if (!messageAnswers.empty()) {
         const int a = messageAnswers.front();
         messageAnswers.pop_front();
         return a;
     }
     switch (flags & 0x0Fu) {
-    case MB_ABORTRETRYIGNORE: return IDABORT;
-    case MB_YESNOCANCEL: case MB_YESNO: return IDYES;
-    case MB_RETRYCANCEL: return IDRETRY;
-    default: return IDOK;
+    case MB_ABORTRETRYIGNORE:
+        return IDABORT;
+    case MB_YESNOCANCEL:
+    case MB_YESNO:
+        return IDYES;
+    case MB_RETRYCANCEL:
+        return IDRETRY;
+    default:
+        return IDOK;
     }
 }
 
 std::optional<String> TTestDialogResponder::ChooseSaveFileName(const TSaveDialog& dialog)
 {
-    shown.push_back(Shown{"save", dialog.InitialDir(), dialog.Title(), 0});
-    if (fileAnswers.empty()) return std::nullopt;
+    shown.push_back(Shown {"save", dialog.InitialDir(), dialog.Title(), 0});
+    if (fileAnswers.empty())
+        return std::nullopt;
     auto a = fileAnswers.front();
     fileAnswers.pop_front();
     return a;
@@ -148,11 +194,13 @@ TMenuItem* TTestDialogResponder::ChoosePopupItem(TPopupMenu* menu, TPoint)
     String captions;
     for (int i = 0; menu->Items() && i < menu->Items()->Count(); ++i)
         captions += (i ? "|" : "") + menu->Items()->Items(i)->Caption();
-    shown.push_back(Shown{"popup", captions, menu->Name(), 0});
-    if (menuAnswers.empty()) return nullptr;
+    shown.push_back(Shown {"popup", captions, menu->Name(), 0});
+    if (menuAnswers.empty())
+        return nullptr;
     const String pick = menuAnswers.front();
     menuAnswers.pop_front();
-    if (pick.empty()) return nullptr;
+    if (pick.empty())
+        return nullptr;
     return findByCaption(menu->Items(), pick);
 }
 
@@ -160,7 +208,8 @@ std::vector<String> TTestDialogResponder::MessageTexts() const
 {
     std::vector<String> t;
     for (const auto& s : shown)
-        if (s.kind == "message") t.push_back(s.text);
+        if (s.kind == "message")
+            t.push_back(s.text);
     return t;
 }
 
@@ -176,18 +225,23 @@ TModalResult MessageDlg(const String& Msg, TMsgDlgType DlgType, TMsgDlgButtons B
     static const char* const captions[] = {"Warning", "Error", "Information", "Confirm", ""};
     static const unsigned icons[] = {MB_ICONWARNING, MB_ICONERROR, MB_ICONINFORMATION, MB_ICONQUESTION, 0};
     unsigned kind = MB_OK;
-    if ((Buttons & (mbYes | mbNo)) == (mbYes | mbNo)) kind = (Buttons & mbCancel) ? MB_YESNOCANCEL : MB_YESNO;
-    else if (Buttons & (mbAbort | mbIgnore)) kind = MB_ABORTRETRYIGNORE;
-    else if ((Buttons & (mbRetry | mbCancel)) == (mbRetry | mbCancel)) kind = MB_RETRYCANCEL;
-    else if ((Buttons & (mbOK | mbCancel)) == (mbOK | mbCancel)) kind = MB_OKCANCEL;
+    if ((Buttons & (mbYes | mbNo)) == (mbYes | mbNo))
+        kind = (Buttons & mbCancel) ? MB_YESNOCANCEL : MB_YESNO;
+    else if (Buttons & (mbAbort | mbIgnore))
+        kind = MB_ABORTRETRYIGNORE;
+    else if ((Buttons & (mbRetry | mbCancel)) == (mbRetry | mbCancel))
+        kind = MB_RETRYCANCEL;
+    else if ((Buttons & (mbOK | mbCancel)) == (mbOK | mbCancel))
+        kind = MB_OKCANCEL;
     String caption = captions[DlgType];
-    if (DlgType == mtCustom && Application) caption = Application->Title();
+    if (DlgType == mtCustom && Application)
+        caption = Application->Title();
     return DialogService().MessageBox(Msg, caption, kind | icons[DlgType]);
 }
 
 // ---------------------------------------------------------------- TSaveDialog
 
-TSaveDialog::TSaveDialog(TComponent* AOwner) : TComponent(AOwner) {}
+TSaveDialog::TSaveDialog(TComponent* AOwner) : TComponent(AOwner) { }
 
 void TSaveDialog::SetDefaultExt(const String& v)
 {
@@ -198,15 +252,20 @@ bool TSaveDialog::Execute()
 {
     for (;;) {
         std::optional<String> chosen = DialogService().ChooseSaveFileName(*this);
-        if (!chosen || chosen->empty()) return false;
+        if (!chosen || chosen->empty())
+            return false;
         std::filesystem::path p(*chosen);
-        if (!p.has_extension() && !defaultExt_.empty()) p += "." + defaultExt_;
-        if (p.is_relative() && !initialDir_.empty()) p = std::filesystem::path(initialDir_) / p;
+        if (!p.has_extension() && !defaultExt_.empty())
+            p += "." + defaultExt_;
+        if (p.is_relative() && !initialDir_.empty())
+            p = std::filesystem::path(initialDir_) / p;
         const String final = p.string();
         if ((options_ & ofOverwritePrompt) && std::filesystem::exists(p)) {
-            const int answer = DialogService().MessageBox(final + " already exists.\nDo you want to replace it?",
-                                                          "Confirm Save As", MB_YESNO | MB_ICONWARNING);
-            if (answer != IDYES) continue;
+            const int answer
+                = DialogService().MessageBox(final + " already exists.\nDo you want to replace it?",
+                                             "Confirm Save As", MB_YESNO | MB_ICONWARNING);
+            if (answer != IDYES)
+                continue;
         }
         fileName_ = final;
         return true;

@@ -1,9 +1,9 @@
 #include "vcl/forms.h"
+#include "hostwidget_p.h"
 #include "vcl/dialogs.h"
 #include "vcl/menus.h"
 #include "vcl/sysutils.h"
 #include "vcl/winapi.h"
-#include "hostwidget_p.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
@@ -21,19 +21,23 @@ namespace {
 // The window of a form: closing it asks the form, activation is reported.
 class FormWidget : public detail::CustomWidget {
 public:
-    FormWidget(TForm* form) : detail::CustomWidget(form, true), form_(form) {}
+    FormWidget(TForm* form) : detail::CustomWidget(form, true), form_(form) { }
     void detach() { form_ = nullptr; }
+
 protected:
     void closeEvent(QCloseEvent* e) override
     {
         e->ignore();
-        if (form_ && host) form_->QtCloseRequested();
+        if (form_ && host)
+            form_->QtCloseRequested();
     }
     void changeEvent(QEvent* e) override
     {
         detail::CustomWidget::changeEvent(e);
-        if (e->type() == QEvent::ActivationChange && form_ && host) form_->QtActivation(isActiveWindow());
+        if (e->type() == QEvent::ActivationChange && form_ && host)
+            form_->QtActivation(isActiveWindow());
     }
+
 private:
     TForm* form_;
 };
@@ -41,24 +45,37 @@ private:
 Qt::CursorShape screenCursor(TCursor c)
 {
     switch (c) {
-    case crNone: return Qt::BlankCursor;
-    case crHourGlass: return Qt::WaitCursor;
-    case crAppStart: return Qt::BusyCursor;
-    case crCross: return Qt::CrossCursor;
-    case crSizeAll: return Qt::SizeAllCursor;
-    case crSizeNS: return Qt::SizeVerCursor;
-    case crSizeWE: return Qt::SizeHorCursor;
-    case crHSplit: return Qt::SplitHCursor;
-    case crVSplit: return Qt::SplitVCursor;
-    case crHandPoint: return Qt::PointingHandCursor;
-    default: return Qt::ArrowCursor;
+    case crNone:
+        return Qt::BlankCursor;
+    case crHourGlass:
+        return Qt::WaitCursor;
+    case crAppStart:
+        return Qt::BusyCursor;
+    case crCross:
+        return Qt::CrossCursor;
+    case crSizeAll:
+        return Qt::SizeAllCursor;
+    case crSizeNS:
+        return Qt::SizeVerCursor;
+    case crSizeWE:
+        return Qt::SizeHorCursor;
+    case crHSplit:
+        return Qt::SplitHCursor;
+    case crVSplit:
+        return Qt::SplitVCursor;
+    case crHandPoint:
+        return Qt::PointingHandCursor;
+    default:
+        return Qt::ArrowCursor;
     }
 }
 
 int clampTo(int v, int lo, int hi)
 {
-    if (lo > 0 && v < lo) v = lo;
-    if (hi > 0 && v > hi) v = hi;
+    if (lo > 0 && v < lo)
+        v = lo;
+    if (hi > 0 && v > hi)
+        v = hi;
     return v;
 }
 
@@ -66,7 +83,8 @@ int clampTo(int v, int lo, int hi)
 String hintOf(TControl* c)
 {
     for (; c; c = c->Parent())
-        if (!c->Hint().empty()) return c->Hint();
+        if (!c->Hint().empty())
+            return c->Hint();
     return String();
 }
 
@@ -86,15 +104,19 @@ TForm::TForm(TComponent* AOwner) : TCustomControl(AOwner, new FormWidget(this))
 TForm::~TForm()
 {
     state_ |= csDestroying;
-    if (auto* w = dynamic_cast<FormWidget*>(Handle())) w->detach();
-    if (Application && Application->MainForm() == this) Application->SetMainForm(nullptr);
+    if (auto* w = dynamic_cast<FormWidget*>(Handle()))
+        w->detach();
+    if (Application && Application->MainForm() == this)
+        Application->SetMainForm(nullptr);
 }
 
 void TForm::DoCreate()
 {
-    if (created_) return;
+    if (created_)
+        return;
     created_ = true;
-    if (OnCreate) OnCreate(this);
+    if (OnCreate)
+        OnCreate(this);
 }
 
 void TForm::SetConstraints(const TSizeConstraints& c)
@@ -113,31 +135,44 @@ void TForm::SetBounds(int ALeft, int ATop, int AWidth, int AHeight)
 void TForm::SetBorderStyle(TFormBorderStyle v)
 {
     borderStyle_ = v;
-    if (!Handle()) return;
+    if (!Handle())
+        return;
     Qt::WindowFlags f = Qt::Window;
-    if (v == bsNone) f |= Qt::FramelessWindowHint;
-    if (v == bsDialog) f = Qt::Dialog;
-    if (v == bsToolWindow || v == bsSizeToolWin) f = Qt::Tool;
+    if (v == bsNone)
+        f |= Qt::FramelessWindowHint;
+    if (v == bsDialog)
+        f = Qt::Dialog;
+    if (v == bsToolWindow || v == bsSizeToolWin)
+        f = Qt::Tool;
     const bool shown = Handle()->isVisible();
     Handle()->setWindowFlags(f);
-    if (shown) Handle()->show();
+    if (shown)
+        Handle()->show();
 }
 
 void TForm::SetWindowState(TWindowState v)
 {
     windowState_ = v;
-    if (!Handle()) return;
-    Handle()->setWindowState(v == wsMaximized ? Qt::WindowMaximized : v == wsMinimized ? Qt::WindowMinimized : Qt::WindowNoState);
+    if (!Handle())
+        return;
+    Handle()->setWindowState(v == wsMaximized       ? Qt::WindowMaximized
+                                 : v == wsMinimized ? Qt::WindowMinimized
+                                                    : Qt::WindowNoState);
 }
 
-bool TForm::Active() const { return Handle() && Handle()->isActiveWindow(); }
+bool TForm::Active() const
+{
+    return Handle() && Handle()->isActiveWindow();
+}
 
 void TForm::placeOnShow()
 {
     int l = Left(), t = Top();
     TForm* centreOn = nullptr;
-    if (position_ == poMainFormCenter && Application->MainForm() != this) centreOn = Application->MainForm();
-    if (position_ == poOwnerFormCenter) centreOn = dynamic_cast<TForm*>(Owner());
+    if (position_ == poMainFormCenter && Application->MainForm() != this)
+        centreOn = Application->MainForm();
+    if (position_ == poOwnerFormCenter)
+        centreOn = dynamic_cast<TForm*>(Owner());
     if (centreOn) {
         l = centreOn->Left() + (centreOn->Width() - Width()) / 2;
         t = centreOn->Top() + (centreOn->Height() - Height()) / 2;
@@ -154,8 +189,10 @@ void TForm::VisibleChanged()
     if (Visible()) {
         DoCreate();
         placeOnShow();
-        if (OnShow) OnShow(this);
-        if (Handle()) Handle()->setWindowTitle(QString::fromStdString(Caption()));
+        if (OnShow)
+            OnShow(this);
+        if (Handle())
+            Handle()->setWindowTitle(QString::fromStdString(Caption()));
     } else if (OnHide) {
         OnHide(this);
     }
@@ -168,16 +205,19 @@ void TForm::VisibleChanged()
 
 void TForm::DefaultHandler(TMessage& Message)
 {
-    if (Message.Msg == CM_TEXTCHANGED && Handle()) Handle()->setWindowTitle(QString::fromStdString(Caption()));
+    if (Message.Msg == CM_TEXTCHANGED && Handle())
+        Handle()->setWindowTitle(QString::fromStdString(Caption()));
     TCustomControl::DefaultHandler(Message);
 }
 
 TModalResult TForm::ShowModal()
 {
-    if (modal_ || Visible()) throw Exception("Cannot make a visible window modal");
+    if (modal_ || Visible())
+        throw Exception("Cannot make a visible window modal");
     modalResult_ = mrNone;
     modal_ = true;
-    if (Handle()) Handle()->setWindowModality(Qt::ApplicationModal);
+    if (Handle())
+        Handle()->setWindowModality(Qt::ApplicationModal);
     Show();
     bool release = false;
     for (;;) {
@@ -186,13 +226,18 @@ TModalResult TForm::ShowModal()
             TCloseAction action = caNone;
             if (CloseQuery()) {
                 action = caHide;
-                if (OnClose) OnClose(this, action);
+                if (OnClose)
+                    OnClose(this, action);
             }
-            if (action == caNone) modalResult_ = mrNone;
-            if (action == caFree) release = true;
-            if (modalResult_ != mrNone) break;
+            if (action == caNone)
+                modalResult_ = mrNone;
+            if (action == caFree)
+                release = true;
+            if (modalResult_ != mrNone)
+                break;
         }
-        if (Application->Terminated()) break;
+        if (Application->Terminated())
+            break;
         if (!Visible()) {
             modalResult_ = mrCancel;
             break;
@@ -201,16 +246,19 @@ TModalResult TForm::ShowModal()
     }
     modal_ = false;
     Hide();
-    if (Handle()) Handle()->setWindowModality(Qt::NonModal);
+    if (Handle())
+        Handle()->setWindowModality(Qt::NonModal);
     const TModalResult result = modalResult_;
-    if (release) Release();
+    if (release)
+        Release();
     return result;
 }
 
 bool TForm::CloseQuery()
 {
     bool can = true;
-    if (OnCloseQuery) OnCloseQuery(this, can);
+    if (OnCloseQuery)
+        OnCloseQuery(this, can);
     return can;
 }
 
@@ -221,25 +269,40 @@ void TForm::Close()
         modalResult_ = mrCancel;
         return;
     }
-    if (!CloseQuery()) return;
+    if (!CloseQuery())
+        return;
     TCloseAction action = caHide;
-    if (OnClose) OnClose(this, action);
-    if (action == caNone) return;
+    if (OnClose)
+        OnClose(this, action);
+    if (action == caNone)
+        return;
     if (Application->MainForm() == this) {
         Hide();
         Application->Terminate();
-        if (action == caFree) Release();
+        if (action == caFree)
+            Release();
         return;
     }
     switch (action) {
-    case caHide: Hide(); break;
-    case caMinimize: SetWindowState(wsMinimized); break;
-    case caFree: Hide(); Release(); break;
-    default: break;
+    case caHide:
+        Hide();
+        break;
+    case caMinimize:
+        SetWindowState(wsMinimized);
+        break;
+    case caFree:
+        Hide();
+        Release();
+        break;
+    default:
+        break;
     }
 }
 
-void TForm::Release() { Application->ReleaseLater(this); }
+void TForm::Release()
+{
+    Application->ReleaseLater(this);
+}
 
 void TForm::QtCloseRequested()
 {
@@ -249,15 +312,18 @@ void TForm::QtCloseRequested()
 void TForm::QtActivation(bool active)
 {
     detail::Guarded(this, [&] {
-        if (active && OnActivate) OnActivate(this);
-        if (!active && OnDeactivate) OnDeactivate(this);
+        if (active && OnActivate)
+            OnActivate(this);
+        if (!active && OnDeactivate)
+            OnDeactivate(this);
     });
 }
 
 TForm* GetParentForm(TControl* control)
 {
     TControl* c = control;
-    while (c && c->Parent()) c = c->Parent();
+    while (c && c->Parent())
+        c = c->Parent();
     return dynamic_cast<TForm*>(c);
 }
 
@@ -268,7 +334,8 @@ TApplication::TApplication() : TComponent(nullptr)
     detail::SetExceptionHook([this](TObject* sender) { HandleException(sender); });
     detail::SetHoverHook([this](TControl* c) { SetHint(GetLongHint(hintOf(c))); });
     detail::SetPopupHook([](TControl* c, TPopupMenu* menu, TPoint pos) {
-        if (!menu->AutoPopup()) return;
+        if (!menu->AutoPopup())
+            return;
         menu->SetPopupComponent(c);
         menu->Popup(pos.X, pos.Y);
     });
@@ -284,7 +351,8 @@ TApplication::~TApplication()
 
 void TApplication::Initialize()
 {
-    if (QCoreApplication::instance()) return;
+    if (QCoreApplication::instance())
+        return;
     static int argc = 1;
     static char name[] = "quibrel";
     static char* argv[] = {name, nullptr};
@@ -293,8 +361,10 @@ void TApplication::Initialize()
 
 void TApplication::Run()
 {
-    if (mainForm_) mainForm_->Show();
-    while (!terminated_) HandleMessage();
+    if (mainForm_)
+        mainForm_->Show();
+    while (!terminated_)
+        HandleMessage();
 }
 
 void TApplication::ProcessMessages()
@@ -314,28 +384,33 @@ void TApplication::HandleMessage()
 void TApplication::Terminate()
 {
     terminated_ = true;
-    if (auto* d = QAbstractEventDispatcher::instance()) d->wakeUp();
+    if (auto* d = QAbstractEventDispatcher::instance())
+        d->wakeUp();
 }
 
 void TApplication::SetHint(const String& v)
 {
-    if (v == hint_) return;
+    if (v == hint_)
+        return;
     hint_ = v;
-    if (OnHint) OnHint(this);
+    if (OnHint)
+        OnHint(this);
 }
 
 void TApplication::ShowException(const std::exception_ptr& e)
 {
     String msg;
     try {
-        if (e) std::rethrow_exception(e);
+        if (e)
+            std::rethrow_exception(e);
     } catch (const std::exception& ex) {
         msg = ex.what();
     } catch (...) {
         msg = "Unknown exception";
     }
     // Messages end with a full stop unless they end with punctuation already.
-    if (!msg.empty() && static_cast<unsigned char>(msg.back()) > '.') msg += '.';
+    if (!msg.empty() && static_cast<unsigned char>(msg.back()) > '.')
+        msg += '.';
     MessageBox(msg, title_, MB_OK | MB_ICONSTOP);
 }
 
@@ -343,8 +418,10 @@ void TApplication::HandleException(TObject* Sender)
 {
     const std::exception_ptr e = std::current_exception();
     try {
-        if (OnException) OnException(Sender, e);
-        else ShowException(e);
+        if (OnException)
+            OnException(Sender, e);
+        else
+            ShowException(e);
     } catch (...) {
         // A failing handler must not take the message loop down.
     }
@@ -365,7 +442,8 @@ void TApplication::ReleaseLater(TComponent* c)
 
 void TApplication::FreeReleased()
 {
-    if (detail::EventDepth() > 0) return;
+    if (detail::EventDepth() > 0)
+        return;
     while (!released_.empty()) {
         TComponent* c = released_.back();
         released_.pop_back();
@@ -379,25 +457,38 @@ void TApplication::Notification(TComponent* AComponent, TOperation Operation)
     TComponent::Notification(AComponent, Operation);
     if (Operation == opRemove) {
         released_.erase(std::remove(released_.begin(), released_.end(), AComponent), released_.end());
-        if (AComponent == mainForm_) mainForm_ = nullptr;
+        if (AComponent == mainForm_)
+            mainForm_ = nullptr;
     }
 }
 
 // ---------------------------------------------------------------- TScreen
 
-TScreen::TScreen() : TComponent(nullptr) {}
-int TScreen::Width() const { return ScreenSeam().Width(); }
-int TScreen::Height() const { return ScreenSeam().Height(); }
-int TScreen::PixelsPerInch() const { return ScreenSeam().PixelsPerInch(); }
+TScreen::TScreen() : TComponent(nullptr) { }
+int TScreen::Width() const
+{
+    return ScreenSeam().Width();
+}
+int TScreen::Height() const
+{
+    return ScreenSeam().Height();
+}
+int TScreen::PixelsPerInch() const
+{
+    return ScreenSeam().PixelsPerInch();
+}
 
 void TScreen::SetCursor(TCursor v)
 {
-    if (v == cursor_) return;
+    if (v == cursor_)
+        return;
     const bool had = cursor_ != crDefault;
     cursor_ = v;
-    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return;
     if (v == crDefault) {
-        if (had) QGuiApplication::restoreOverrideCursor();
+        if (had)
+            QGuiApplication::restoreOverrideCursor();
     } else if (had) {
         QGuiApplication::changeOverrideCursor(QCursor(screenCursor(v)));
     } else {

@@ -18,28 +18,50 @@ namespace {
 TColor systemColor(int index)
 {
     switch (index) {
-    case 0: return 0xC8C8C8;                 // scroll bar
-    case 1: return 0x808000;                 // desktop
-    case 2: return 0x800000;                 // active caption
-    case 3: return 0x808080;                 // inactive caption
-    case 4: return clSilver;                 // menu
-    case 5: return clWhite;                  // window
-    case 6: return clBlack;                  // window frame
-    case 7: return clBlack;                  // menu text
-    case 8: return clBlack;                  // window text
-    case 9: return clWhite;                  // caption text
-    case 13: return 0x800000;                // highlight
-    case 14: return clWhite;                 // highlight text
-    case 15: return clSilver;                // button face
-    case 16: return clGray;                  // button shadow
-    case 17: return clGray;                  // grey text
-    case 18: return clBlack;                 // button text
-    case 20: return clWhite;                 // button highlight
-    case 21: return clBlack;                 // 3D dark shadow
-    case 22: return 0xDFDFDF;                // 3D light
-    case 23: return clBlack;                 // tooltip text
-    case 24: return 0xE1FFFF;                // tooltip background
-    default: return clSilver;
+    case 0:
+        return 0xC8C8C8; // scroll bar
+    case 1:
+        return 0x808000; // desktop
+    case 2:
+        return 0x800000; // active caption
+    case 3:
+        return 0x808080; // inactive caption
+    case 4:
+        return clSilver; // menu
+    case 5:
+        return clWhite; // window
+    case 6:
+        return clBlack; // window frame
+    case 7:
+        return clBlack; // menu text
+    case 8:
+        return clBlack; // window text
+    case 9:
+        return clWhite; // caption text
+    case 13:
+        return 0x800000; // highlight
+    case 14:
+        return clWhite; // highlight text
+    case 15:
+        return clSilver; // button face
+    case 16:
+        return clGray; // button shadow
+    case 17:
+        return clGray; // grey text
+    case 18:
+        return clBlack; // button text
+    case 20:
+        return clWhite; // button highlight
+    case 21:
+        return clBlack; // 3D dark shadow
+    case 22:
+        return 0xDFDFDF; // 3D light
+    case 23:
+        return clBlack; // tooltip text
+    case 24:
+        return 0xE1FFFF; // tooltip background
+    default:
+        return clSilver;
     }
 }
 
@@ -55,66 +77,93 @@ TColor fromPixel(std::uint32_t p)
     return RGB(Byte((p >> 16) & 0xFF), Byte((p >> 8) & 0xFF), Byte(p & 0xFF));
 }
 
-QString qs(const String& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+QString qs(const String& s)
+{
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
 
 TRect intersect(const TRect& a, const TRect& b)
 {
-    TRect r{std::max(a.Left, b.Left), std::max(a.Top, b.Top), std::min(a.Right, b.Right), std::min(a.Bottom, b.Bottom)};
-    if (r.IsEmpty()) return TRect{};
+    TRect r {std::max(a.Left, b.Left), std::max(a.Top, b.Top), std::min(a.Right, b.Right),
+             std::min(a.Bottom, b.Bottom)};
+    if (r.IsEmpty())
+        return TRect {};
     return r;
 }
 
 Qt::PenStyle qtPenStyle(TPenStyle s)
 {
     switch (s) {
-    case psDash: return Qt::DashLine;
-    case psDot: return Qt::DotLine;
-    case psDashDot: return Qt::DashDotLine;
-    case psDashDotDot: return Qt::DashDotDotLine;
-    case psClear: return Qt::NoPen;
-    default: return Qt::SolidLine;
+    case psDash:
+        return Qt::DashLine;
+    case psDot:
+        return Qt::DotLine;
+    case psDashDot:
+        return Qt::DashDotLine;
+    case psDashDotDot:
+        return Qt::DashDotDotLine;
+    case psClear:
+        return Qt::NoPen;
+    default:
+        return Qt::SolidLine;
     }
 }
 
 Qt::BrushStyle qtBrushStyle(TBrushStyle s)
 {
     switch (s) {
-    case bsClear: return Qt::NoBrush;
-    case bsHorizontal: return Qt::HorPattern;
-    case bsVertical: return Qt::VerPattern;
-    case bsFDiagonal: return Qt::FDiagPattern;
-    case bsBDiagonal: return Qt::BDiagPattern;
-    case bsCross: return Qt::CrossPattern;
-    case bsDiagCross: return Qt::DiagCrossPattern;
-    default: return Qt::SolidPattern;
+    case bsClear:
+        return Qt::NoBrush;
+    case bsHorizontal:
+        return Qt::HorPattern;
+    case bsVertical:
+        return Qt::VerPattern;
+    case bsFDiagonal:
+        return Qt::FDiagPattern;
+    case bsBDiagonal:
+        return Qt::BDiagPattern;
+    case bsCross:
+        return Qt::CrossPattern;
+    case bsDiagCross:
+        return Qt::DiagCrossPattern;
+    default:
+        return Qt::SolidPattern;
     }
 }
 
 // On/off run lengths of the one-pixel pen styles, starting with "on".
 const std::vector<int>& dashPattern(TPenStyle s)
 {
-    static const std::vector<int> solid{};
-    static const std::vector<int> dash{6, 2};
-    static const std::vector<int> dot{1, 1};
-    static const std::vector<int> dashDot{6, 2, 1, 2};
-    static const std::vector<int> dashDotDot{6, 2, 1, 2, 1, 2};
+    static const std::vector<int> solid {};
+    static const std::vector<int> dash {6, 2};
+    static const std::vector<int> dot {1, 1};
+    static const std::vector<int> dashDot {6, 2, 1, 2};
+    static const std::vector<int> dashDotDot {6, 2, 1, 2, 1, 2};
     switch (s) {
-    case psDash: return dash;
-    case psDot: return dot;
-    case psDashDot: return dashDot;
-    case psDashDotDot: return dashDotDot;
-    default: return solid;
+    case psDash:
+        return dash;
+    case psDot:
+        return dot;
+    case psDashDot:
+        return dashDot;
+    case psDashDotDot:
+        return dashDotDot;
+    default:
+        return solid;
     }
 }
 
 bool patternOn(const std::vector<int>& pattern, int phase)
 {
-    if (pattern.empty()) return true;
+    if (pattern.empty())
+        return true;
     int total = 0;
-    for (int n : pattern) total += n;
+    for (int n : pattern)
+        total += n;
     int p = phase % total;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
-        if (p < pattern[i]) return i % 2 == 0;
+        if (p < pattern[i])
+            return i % 2 == 0;
         p -= pattern[i];
     }
     return true;
@@ -124,9 +173,12 @@ bool patternOn(const std::vector<int>& pattern, int phase)
 
 TColor ColorToRGB(TColor color)
 {
-    if (color < 0) return systemColor(color & 0xFF);
-    if (color == clNone) return clBlack;
-    if (color == clDefault) return systemColor(5);
+    if (color < 0)
+        return systemColor(color & 0xFF);
+    if (color == clNone)
+        return clBlack;
+    if (color == clDefault)
+        return systemColor(5);
     return color & 0x00FFFFFF;
 }
 
@@ -146,33 +198,91 @@ TColor QColorToColor(const QColor& color)
 
 void TGraphicsObject::Changed()
 {
-    if (OnChange) OnChange(this);
+    if (OnChange)
+        OnChange(this);
 }
 
-void TPen::SetColor(TColor v) { if (v != color_) { color_ = v; Changed(); } }
-void TPen::SetWidth(int v) { v = std::max(v, 1); if (v != width_) { width_ = v; Changed(); } }
-void TPen::SetStyle(TPenStyle v) { if (v != style_) { style_ = v; Changed(); } }
-void TPen::SetMode(TPenMode v) { if (v != mode_) { mode_ = v; Changed(); } }
+void TPen::SetColor(TColor v)
+{
+    if (v != color_) {
+        color_ = v;
+        Changed();
+    }
+}
+void TPen::SetWidth(int v)
+{
+    v = std::max(v, 1);
+    if (v != width_) {
+        width_ = v;
+        Changed();
+    }
+}
+void TPen::SetStyle(TPenStyle v)
+{
+    if (v != style_) {
+        style_ = v;
+        Changed();
+    }
+}
+void TPen::SetMode(TPenMode v)
+{
+    if (v != mode_) {
+        mode_ = v;
+        Changed();
+    }
+}
 void TPen::Assign(const TPen* s)
 {
-    if (!s || s == this) return;
-    if (color_ == s->color_ && width_ == s->width_ && style_ == s->style_ && mode_ == s->mode_) return;
-    color_ = s->color_; width_ = s->width_; style_ = s->style_; mode_ = s->mode_;
+    if (!s || s == this)
+        return;
+    if (color_ == s->color_ && width_ == s->width_ && style_ == s->style_ && mode_ == s->mode_)
+        return;
+    color_ = s->color_;
+    width_ = s->width_;
+    style_ = s->style_;
+    mode_ = s->mode_;
     Changed();
 }
 
-void TBrush::SetColor(TColor v) { if (v != color_) { color_ = v; Changed(); } }
-void TBrush::SetStyle(TBrushStyle v) { if (v != style_) { style_ = v; Changed(); } }
+void TBrush::SetColor(TColor v)
+{
+    if (v != color_) {
+        color_ = v;
+        Changed();
+    }
+}
+void TBrush::SetStyle(TBrushStyle v)
+{
+    if (v != style_) {
+        style_ = v;
+        Changed();
+    }
+}
 void TBrush::Assign(const TBrush* s)
 {
-    if (!s || s == this) return;
-    if (color_ == s->color_ && style_ == s->style_) return;
-    color_ = s->color_; style_ = s->style_;
+    if (!s || s == this)
+        return;
+    if (color_ == s->color_ && style_ == s->style_)
+        return;
+    color_ = s->color_;
+    style_ = s->style_;
     Changed();
 }
 
-void TFont::SetName(const String& v) { if (v != name_) { name_ = v; Changed(); } }
-void TFont::SetSize(int v) { if (v != size_) { size_ = v; Changed(); } }
+void TFont::SetName(const String& v)
+{
+    if (v != name_) {
+        name_ = v;
+        Changed();
+    }
+}
+void TFont::SetSize(int v)
+{
+    if (v != size_) {
+        size_ = v;
+        Changed();
+    }
+}
 int TFont::Height() const
 {
     return -static_cast<int>(std::lround(double(size_) * ScreenPixelsPerInchForFonts() / 72.0));
@@ -181,13 +291,30 @@ void TFont::SetHeight(int v)
 {
     SetSize(static_cast<int>(std::lround(-double(v) * 72.0 / ScreenPixelsPerInchForFonts())));
 }
-void TFont::SetColor(TColor v) { if (v != color_) { color_ = v; Changed(); } }
-void TFont::SetStyle(TFontStyles v) { if (!(v == style_)) { style_ = v; Changed(); } }
+void TFont::SetColor(TColor v)
+{
+    if (v != color_) {
+        color_ = v;
+        Changed();
+    }
+}
+void TFont::SetStyle(TFontStyles v)
+{
+    if (!(v == style_)) {
+        style_ = v;
+        Changed();
+    }
+}
 void TFont::Assign(const TFont* s)
 {
-    if (!s || s == this) return;
-    if (name_ == s->name_ && size_ == s->size_ && color_ == s->color_ && style_ == s->style_) return;
-    name_ = s->name_; size_ = s->size_; color_ = s->color_; style_ = s->style_;
+    if (!s || s == this)
+        return;
+    if (name_ == s->name_ && size_ == s->size_ && color_ == s->color_ && style_ == s->style_)
+        return;
+    name_ = s->name_;
+    size_ = s->size_;
+    color_ = s->color_;
+    style_ = s->style_;
     Changed();
 }
 QFont TFont::ToQFont() const
@@ -201,7 +328,10 @@ QFont TFont::ToQFont() const
     return f;
 }
 
-int ScreenPixelsPerInchForFonts() { return ScreenSeam().PixelsPerInch(); }
+int ScreenPixelsPerInchForFonts()
+{
+    return ScreenSeam().PixelsPerInch();
+}
 
 // ---------------------------------------------------------------- canvas
 
@@ -221,20 +351,23 @@ void TCanvas::Attach(QImage* image, TPoint origin, TRect clipInImage)
 
 TRect TCanvas::effectiveClip() const
 {
-    if (!HasSurface()) return TRect{};
-    return intersect(clip_, TRect{0, 0, image_->width(), image_->height()});
+    if (!HasSurface())
+        return TRect {};
+    return intersect(clip_, TRect {0, 0, image_->width(), image_->height()});
 }
 
 TRect TCanvas::ClipRect() const
 {
     TRect c = effectiveClip();
-    if (c.IsEmpty()) return TRect{};
-    return TRect{c.Left - origin_.X, c.Top - origin_.Y, c.Right - origin_.X, c.Bottom - origin_.Y};
+    if (c.IsEmpty())
+        return TRect {};
+    return TRect {c.Left - origin_.X, c.Top - origin_.Y, c.Right - origin_.X, c.Bottom - origin_.Y};
 }
 
 void TCanvas::notify(const TRect& r)
 {
-    if (OnDrawn && !r.IsEmpty()) OnDrawn(r);
+    if (OnDrawn && !r.IsEmpty())
+        OnDrawn(r);
 }
 
 void TCanvas::plot(int x, int y, std::uint32_t penPixel, TPenMode mode)
@@ -242,32 +375,42 @@ void TCanvas::plot(int x, int y, std::uint32_t penPixel, TPenMode mode)
     const int ix = x + origin_.X;
     const int iy = y + origin_.Y;
     const TRect c = effectiveClip();
-    if (!c.Contains(TPoint{ix, iy})) return;
+    if (!c.Contains(TPoint {ix, iy}))
+        return;
     applyMode(reinterpret_cast<std::uint32_t*>(image_->scanLine(iy)) + ix, penPixel, mode);
 }
 
 void TCanvas::applyMode(std::uint32_t* px, std::uint32_t penPixel, TPenMode mode)
 {
     switch (mode) {
-    case pmCopy: *px = penPixel; break;
-    case pmXor: *px = (*px ^ (penPixel & 0x00FFFFFFu)) | 0xFF000000u; break;
-    case pmNot: *px = ~*px | 0xFF000000u; break;
+    case pmCopy:
+        *px = penPixel;
+        break;
+    case pmXor:
+        *px = (*px ^ (penPixel & 0x00FFFFFFu)) | 0xFF000000u;
+        break;
+    case pmNot:
+        *px = ~*px | 0xFF000000u;
+        break;
     }
 }
 
 void TCanvas::MoveTo(int x, int y)
 {
-    penPos_ = TPoint{x, y};
+    penPos_ = TPoint {x, y};
     patternPhase_ = 0;
 }
 
 void TCanvas::lineRaw(int x0, int y0, int x1, int y1)
 {
-    if (pen_->Style() == psClear || !HasSurface()) return;
+    if (pen_->Style() == psClear || !HasSurface())
+        return;
     if (pen_->Width() > 1) {
         const int w = pen_->Width();
-        TRect box{std::min(x0, x1) - w, std::min(y0, y1) - w, std::max(x0, x1) + w + 1, std::max(y0, y1) + w + 1};
-        drawShape(box, [&](QPainter& p) { p.drawLine(x0, y0, x1, y1); }, false);
+        TRect box {std::min(x0, x1) - w, std::min(y0, y1) - w, std::max(x0, x1) + w + 1,
+                   std::max(y0, y1) + w + 1};
+        drawShape(
+            box, [&](QPainter& p) { p.drawLine(x0, y0, x1, y1); }, false);
         return;
     }
     // Bresenham, end point excluded so that joined segments touch each
@@ -281,31 +424,39 @@ void TCanvas::lineRaw(int x0, int y0, int x1, int y1)
     int err = dx + dy;
     int x = x0, y = y0;
     while (!(x == x1 && y == y1)) {
-        const TPoint at{x + origin_.X, y + origin_.Y};
+        const TPoint at {x + origin_.X, y + origin_.Y};
         if (clip.Contains(at) && patternOn(pattern, patternPhase_))
             applyMode(reinterpret_cast<std::uint32_t*>(image_->scanLine(at.Y)) + at.X, pix, mode);
         ++patternPhase_;
         const int e2 = 2 * err;
-        if (e2 >= dy) { err += dy; x += sx; }
-        if (e2 <= dx) { err += dx; y += sy; }
+        if (e2 >= dy) {
+            err += dy;
+            x += sx;
+        }
+        if (e2 <= dx) {
+            err += dx;
+            y += sy;
+        }
     }
-    notify(intersect(TRect{std::min(x0, x1) + origin_.X, std::min(y0, y1) + origin_.Y,
-                           std::max(x0, x1) + origin_.X + 1, std::max(y0, y1) + origin_.Y + 1},
+    notify(intersect(TRect {std::min(x0, x1) + origin_.X, std::min(y0, y1) + origin_.Y,
+                            std::max(x0, x1) + origin_.X + 1, std::max(y0, y1) + origin_.Y + 1},
                      effectiveClip()));
 }
 
 void TCanvas::LineTo(int x, int y)
 {
     lineRaw(penPos_.X, penPos_.Y, x, y);
-    penPos_ = TPoint{x, y};
+    penPos_ = TPoint {x, y};
 }
 
 void TCanvas::Polyline(const std::vector<TPoint>& points)
 {
-    if (points.empty()) return;
+    if (points.empty())
+        return;
     const TPoint keep = penPos_;
     MoveTo(points[0].X, points[0].Y);
-    for (std::size_t i = 1; i < points.size(); ++i) LineTo(points[i].X, points[i].Y);
+    for (std::size_t i = 1; i < points.size(); ++i)
+        LineTo(points[i].X, points[i].Y);
     penPos_ = keep;
 }
 
@@ -314,10 +465,13 @@ void TCanvas::Polyline(const std::vector<TPoint>& points)
 // pixel. Outline and fill share the layer, so each pixel is changed once.
 void TCanvas::drawShape(const TRect& box, const std::function<void(QPainter&)>& paint, bool usesBrush)
 {
-    if (!HasSurface()) return;
-    const TRect inImage{box.Left + origin_.X, box.Top + origin_.Y, box.Right + origin_.X, box.Bottom + origin_.Y};
+    if (!HasSurface())
+        return;
+    const TRect inImage {box.Left + origin_.X, box.Top + origin_.Y, box.Right + origin_.X,
+                         box.Bottom + origin_.Y};
     const TRect region = intersect(inImage, effectiveClip());
-    if (region.IsEmpty()) return;
+    if (region.IsEmpty())
+        return;
     QImage layer(region.Width(), region.Height(), QImage::Format_ARGB32);
     layer.fill(0);
     {
@@ -346,11 +500,18 @@ void TCanvas::drawShape(const TRect& box, const std::function<void(QPainter&)>& 
         auto* dst = reinterpret_cast<std::uint32_t*>(image_->scanLine(region.Top + y)) + region.Left;
         for (int x = 0; x < layer.width(); ++x) {
             const std::uint32_t s = src[x];
-            if ((s >> 24) < 0x80) continue;
+            if ((s >> 24) < 0x80)
+                continue;
             switch (mode) {
-            case pmCopy: dst[x] = s | 0xFF000000u; break;
-            case pmXor: dst[x] = (dst[x] ^ (s & 0x00FFFFFFu)) | 0xFF000000u; break;
-            case pmNot: dst[x] = ~dst[x] | 0xFF000000u; break;
+            case pmCopy:
+                dst[x] = s | 0xFF000000u;
+                break;
+            case pmXor:
+                dst[x] = (dst[x] ^ (s & 0x00FFFFFFu)) | 0xFF000000u;
+                break;
+            case pmNot:
+                dst[x] = ~dst[x] | 0xFF000000u;
+                break;
             }
         }
     }
@@ -360,77 +521,104 @@ void TCanvas::drawShape(const TRect& box, const std::function<void(QPainter&)>& 
 namespace {
 void normalise(int& x1, int& y1, int& x2, int& y2)
 {
-    if (x2 < x1) std::swap(x1, x2);
-    if (y2 < y1) std::swap(y1, y2);
+    if (x2 < x1)
+        std::swap(x1, x2);
+    if (y2 < y1)
+        std::swap(y1, y2);
 }
-TRect inflated(int x1, int y1, int x2, int y2, int by) { return TRect{x1 - by, y1 - by, x2 + by, y2 + by}; }
+TRect inflated(int x1, int y1, int x2, int y2, int by)
+{
+    return TRect {x1 - by, y1 - by, x2 + by, y2 + by};
+}
 } // namespace
 
 void TCanvas::Rectangle(int x1, int y1, int x2, int y2)
 {
     normalise(x1, y1, x2, y2);
-    if (x2 == x1 || y2 == y1) return;
-    drawShape(inflated(x1, y1, x2, y2, pen_->Width()),
-              [&](QPainter& p) { p.drawRect(QRect(x1, y1, x2 - x1 - 1, y2 - y1 - 1)); }, true);
+    if (x2 == x1 || y2 == y1)
+        return;
+    drawShape(
+        inflated(x1, y1, x2, y2, pen_->Width()),
+        [&](QPainter& p) { p.drawRect(QRect(x1, y1, x2 - x1 - 1, y2 - y1 - 1)); }, true);
 }
 
 void TCanvas::RoundRect(int x1, int y1, int x2, int y2, int x3, int y3)
 {
     normalise(x1, y1, x2, y2);
-    if (x2 == x1 || y2 == y1) return;
-    drawShape(inflated(x1, y1, x2, y2, pen_->Width()), [&](QPainter& p) {
-        p.drawRoundedRect(QRect(x1, y1, x2 - x1 - 1, y2 - y1 - 1), x3 / 2.0, y3 / 2.0, Qt::AbsoluteSize);
-    }, true);
+    if (x2 == x1 || y2 == y1)
+        return;
+    drawShape(
+        inflated(x1, y1, x2, y2, pen_->Width()),
+        [&](QPainter& p) {
+            p.drawRoundedRect(QRect(x1, y1, x2 - x1 - 1, y2 - y1 - 1), x3 / 2.0, y3 / 2.0, Qt::AbsoluteSize);
+        },
+        true);
 }
 
 void TCanvas::Ellipse(int x1, int y1, int x2, int y2)
 {
     normalise(x1, y1, x2, y2);
-    if (x2 == x1 || y2 == y1) return;
-    drawShape(inflated(x1, y1, x2, y2, pen_->Width()),
-              [&](QPainter& p) { p.drawEllipse(QRect(x1, y1, x2 - x1 - 1, y2 - y1 - 1)); }, true);
+    if (x2 == x1 || y2 == y1)
+        return;
+    drawShape(
+        inflated(x1, y1, x2, y2, pen_->Width()),
+        [&](QPainter& p) { p.drawEllipse(QRect(x1, y1, x2 - x1 - 1, y2 - y1 - 1)); }, true);
 }
 
 void TCanvas::Pie(int x1, int y1, int x2, int y2, int x3, int y3, int x4, int y4)
 {
     normalise(x1, y1, x2, y2);
-    if (x2 == x1 || y2 == y1) return;
+    if (x2 == x1 || y2 == y1)
+        return;
     const QRect r(x1, y1, x2 - x1 - 1, y2 - y1 - 1);
     const double cx = (x1 + x2 - 1) / 2.0, cy = (y1 + y2 - 1) / 2.0;
     const double a3 = std::atan2(cy - y3, x3 - cx) * 180.0 / M_PI;
     const double a4 = std::atan2(cy - y4, x4 - cx) * 180.0 / M_PI;
     double span = a4 - a3;
-    while (span <= 0) span += 360.0;
-    while (span > 360.0) span -= 360.0;
+    while (span <= 0)
+        span += 360.0;
+    while (span > 360.0)
+        span -= 360.0;
     const bool full = std::abs(span - 360.0) < 1e-9;
-    drawShape(inflated(x1, y1, x2, y2, pen_->Width()), [&](QPainter& p) {
-        if (full)
-            p.drawEllipse(r);
-        else
-            p.drawPie(r, int(std::lround(a3 * 16)), int(std::lround(span * 16)));
-    }, true);
+    drawShape(
+        inflated(x1, y1, x2, y2, pen_->Width()),
+        [&](QPainter& p) {
+            if (full)
+                p.drawEllipse(r);
+            else
+                p.drawPie(r, int(std::lround(a3 * 16)), int(std::lround(span * 16)));
+        },
+        true);
 }
 
 void TCanvas::Polygon(const std::vector<TPoint>& points)
 {
-    if (points.size() < 2) return;
+    if (points.size() < 2)
+        return;
     QPolygon poly;
     int l = points[0].X, t = points[0].Y, r = l, b = t;
     for (const auto& pt : points) {
         poly << QPoint(pt.X, pt.Y);
-        l = std::min(l, pt.X); t = std::min(t, pt.Y); r = std::max(r, pt.X); b = std::max(b, pt.Y);
+        l = std::min(l, pt.X);
+        t = std::min(t, pt.Y);
+        r = std::max(r, pt.X);
+        b = std::max(b, pt.Y);
     }
-    drawShape(inflated(l, t, r + 1, b + 1, pen_->Width()), [&](QPainter& p) { p.drawPolygon(poly); }, true);
+    drawShape(
+        inflated(l, t, r + 1, b + 1, pen_->Width()), [&](QPainter& p) { p.drawPolygon(poly); }, true);
 }
 
 void TCanvas::FillRect(const TRect& rc)
 {
-    if (!HasSurface() || brush_->Style() == bsClear) return;
+    if (!HasSurface() || brush_->Style() == bsClear)
+        return;
     TRect r = rc;
     normalise(r.Left, r.Top, r.Right, r.Bottom);
-    const TRect region = intersect(TRect{r.Left + origin_.X, r.Top + origin_.Y, r.Right + origin_.X, r.Bottom + origin_.Y},
-                                   effectiveClip());
-    if (region.IsEmpty()) return;
+    const TRect region
+        = intersect(TRect {r.Left + origin_.X, r.Top + origin_.Y, r.Right + origin_.X, r.Bottom + origin_.Y},
+                    effectiveClip());
+    if (region.IsEmpty())
+        return;
     if (brush_->Style() == bsSolid) {
         const std::uint32_t pix = toPixel(brush_->Color());
         for (int y = region.Top; y < region.Bottom; ++y) {
@@ -447,26 +635,32 @@ void TCanvas::FillRect(const TRect& rc)
 
 void TCanvas::FrameRect(const TRect& rc)
 {
-    if (rc.IsEmpty()) return;
+    if (rc.IsEmpty())
+        return;
     const TRect saved = rc;
     // A one-pixel frame in the brush colour, copy mode.
-    FillRect(TRect{saved.Left, saved.Top, saved.Right, saved.Top + 1});
-    FillRect(TRect{saved.Left, saved.Bottom - 1, saved.Right, saved.Bottom});
-    FillRect(TRect{saved.Left, saved.Top, saved.Left + 1, saved.Bottom});
-    FillRect(TRect{saved.Right - 1, saved.Top, saved.Right, saved.Bottom});
+    FillRect(TRect {saved.Left, saved.Top, saved.Right, saved.Top + 1});
+    FillRect(TRect {saved.Left, saved.Bottom - 1, saved.Right, saved.Bottom});
+    FillRect(TRect {saved.Left, saved.Top, saved.Left + 1, saved.Bottom});
+    FillRect(TRect {saved.Right - 1, saved.Top, saved.Right, saved.Bottom});
 }
 
 void TCanvas::TextRect(const TRect& rc, int x, int y, const String& text)
 {
-    if (!HasSurface()) return;
-    const TRect region = intersect(TRect{rc.Left + origin_.X, rc.Top + origin_.Y, rc.Right + origin_.X, rc.Bottom + origin_.Y},
-                                   effectiveClip());
-    if (region.IsEmpty()) return;
+    if (!HasSurface())
+        return;
+    const TRect region = intersect(
+        TRect {rc.Left + origin_.X, rc.Top + origin_.Y, rc.Right + origin_.X, rc.Bottom + origin_.Y},
+        effectiveClip());
+    if (region.IsEmpty())
+        return;
     QPainter p(image_);
     p.setClipRect(QRect(region.Left, region.Top, region.Width(), region.Height()));
     const QFont f = font_->ToQFont();
     p.setFont(f);
-    if (brush_->Style() != bsClear) p.fillRect(QRect(region.Left, region.Top, region.Width(), region.Height()), ColorToQColor(brush_->Color()));
+    if (brush_->Style() != bsClear)
+        p.fillRect(QRect(region.Left, region.Top, region.Width(), region.Height()),
+                   ColorToQColor(brush_->Color()));
     QFontMetrics fm(f);
     p.setPen(ColorToQColor(font_->Color()));
     p.drawText(QPoint(x + origin_.X, y + origin_.Y + fm.ascent()), qs(text));
@@ -476,47 +670,60 @@ void TCanvas::TextRect(const TRect& rc, int x, int y, const String& text)
 void TCanvas::TextOut(int x, int y, const String& text)
 {
     const TPoint ext = TextExtent(text);
-    TextRect(TRect{x, y, x + ext.X, y + ext.Y}, x, y, text);
-    penPos_ = TPoint{x + ext.X, y};
+    TextRect(TRect {x, y, x + ext.X, y + ext.Y}, x, y, text);
+    penPos_ = TPoint {x + ext.X, y};
 }
 
 TPoint TCanvas::TextExtent(const String& text) const
 {
     QFontMetrics fm(font_->ToQFont());
-    return TPoint{fm.horizontalAdvance(qs(text)), fm.height()};
+    return TPoint {fm.horizontalAdvance(qs(text)), fm.height()};
 }
 
-int TCanvas::TextWidth(const String& text) const { return TextExtent(text).X; }
-int TCanvas::TextHeight(const String& text) const { return TextExtent(text).Y; }
+int TCanvas::TextWidth(const String& text) const
+{
+    return TextExtent(text).X;
+}
+int TCanvas::TextHeight(const String& text) const
+{
+    return TextExtent(text).Y;
+}
 
 TColor TCanvas::Pixel(int x, int y) const
 {
-    const TPoint p{x + origin_.X, y + origin_.Y};
-    if (!effectiveClip().Contains(p)) return -1;
+    const TPoint p {x + origin_.X, y + origin_.Y};
+    if (!effectiveClip().Contains(p))
+        return -1;
     return fromPixel(reinterpret_cast<const std::uint32_t*>(image_->constScanLine(p.Y))[p.X]);
 }
 
 void TCanvas::SetPixel(int x, int y, TColor c)
 {
     plot(x, y, toPixel(c), pmCopy);
-    notify(intersect(TRect{x + origin_.X, y + origin_.Y, x + origin_.X + 1, y + origin_.Y + 1}, effectiveClip()));
+    notify(intersect(TRect {x + origin_.X, y + origin_.Y, x + origin_.X + 1, y + origin_.Y + 1},
+                     effectiveClip()));
 }
 
 void TCanvas::Draw(int x, int y, const TBitmap* bitmap)
 {
-    if (!bitmap || bitmap->Empty()) return;
+    if (!bitmap || bitmap->Empty())
+        return;
     CopyRect(Bounds(x, y, bitmap->Width(), bitmap->Height()), bitmap->Canvas(),
-             TRect{0, 0, bitmap->Width(), bitmap->Height()});
+             TRect {0, 0, bitmap->Width(), bitmap->Height()});
 }
 
 void TCanvas::CopyRect(const TRect& dest, const TCanvas* source, const TRect& src)
 {
-    if (!HasSurface() || !source || !source->HasSurface()) return;
-    const TRect region = intersect(TRect{dest.Left + origin_.X, dest.Top + origin_.Y, dest.Right + origin_.X, dest.Bottom + origin_.Y},
-                                   effectiveClip());
-    if (region.IsEmpty()) return;
+    if (!HasSurface() || !source || !source->HasSurface())
+        return;
+    const TRect region = intersect(
+        TRect {dest.Left + origin_.X, dest.Top + origin_.Y, dest.Right + origin_.X, dest.Bottom + origin_.Y},
+        effectiveClip());
+    if (region.IsEmpty())
+        return;
     // Copy first when drawing from the same surface.
-    const QImage from = source->image_->copy(src.Left + source->origin_.X, src.Top + source->origin_.Y, src.Width(), src.Height());
+    const QImage from = source->image_->copy(src.Left + source->origin_.X, src.Top + source->origin_.Y,
+                                             src.Width(), src.Height());
     QPainter p(image_);
     p.setClipRect(QRect(region.Left, region.Top, region.Width(), region.Height()));
     p.drawImage(QRect(dest.Left + origin_.X, dest.Top + origin_.Y, dest.Width(), dest.Height()), from);
@@ -529,7 +736,8 @@ void ResizeImage(QImage& image, int w, int h, TColor fill)
 {
     w = std::max(w, 0);
     h = std::max(h, 0);
-    if (image.width() == w && image.height() == h && !image.isNull()) return;
+    if (image.width() == w && image.height() == h && !image.isNull())
+        return;
     if (w == 0 || h == 0) {
         image = QImage();
         return;
@@ -547,7 +755,7 @@ void ResizeImage(QImage& image, int w, int h, TColor fill)
 
 TBitmap::TBitmap() : canvas_(std::make_unique<TCanvas>())
 {
-    canvas_->Attach(&image_, TPoint{}, TRect{});
+    canvas_->Attach(&image_, TPoint {}, TRect {});
 }
 
 TBitmap::~TBitmap() = default;
@@ -555,22 +763,24 @@ TBitmap::~TBitmap() = default;
 void TBitmap::SetSize(int w, int h)
 {
     ResizeImage(image_, w, h, clWhite);
-    canvas_->Attach(&image_, TPoint{}, TRect{0, 0, image_.width(), image_.height()});
+    canvas_->Attach(&image_, TPoint {}, TRect {0, 0, image_.width(), image_.height()});
 }
 
 void TBitmap::Assign(const TBitmap* source)
 {
-    if (!source || source == this) return;
+    if (!source || source == this)
+        return;
     image_ = source->image_.copy();
-    canvas_->Attach(&image_, TPoint{}, TRect{0, 0, image_.width(), image_.height()});
+    canvas_->Attach(&image_, TPoint {}, TRect {0, 0, image_.width(), image_.height()});
 }
 
 bool TBitmap::LoadFromFile(const String& fileName)
 {
     QImage loaded;
-    if (!loaded.load(qs(fileName))) return false;
+    if (!loaded.load(qs(fileName)))
+        return false;
     image_ = loaded.convertToFormat(QImage::Format_RGB32);
-    canvas_->Attach(&image_, TPoint{}, TRect{0, 0, image_.width(), image_.height()});
+    canvas_->Attach(&image_, TPoint {}, TRect {0, 0, image_.width(), image_.height()});
     return true;
 }
 

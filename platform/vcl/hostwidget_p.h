@@ -49,68 +49,87 @@ public:
 protected:
     void mousePressEvent(QMouseEvent* e) override
     {
-        if (!custom) Base::mousePressEvent(e);
-        if (host) host->QtMouse(e, mkPress);
+        if (!custom)
+            Base::mousePressEvent(e);
+        if (host)
+            host->QtMouse(e, mkPress);
     }
     void mouseReleaseEvent(QMouseEvent* e) override
     {
-        if (!custom) Base::mouseReleaseEvent(e);
-        if (host) host->QtMouse(e, mkRelease);
+        if (!custom)
+            Base::mouseReleaseEvent(e);
+        if (host)
+            host->QtMouse(e, mkRelease);
     }
     void mouseMoveEvent(QMouseEvent* e) override
     {
-        if (!custom) Base::mouseMoveEvent(e);
-        if (host) host->QtMouse(e, mkMove);
+        if (!custom)
+            Base::mouseMoveEvent(e);
+        if (host)
+            host->QtMouse(e, mkMove);
     }
     void mouseDoubleClickEvent(QMouseEvent* e) override
     {
-        if (!custom) Base::mouseDoubleClickEvent(e);
-        if (host) host->QtMouse(e, mkDouble);
+        if (!custom)
+            Base::mouseDoubleClickEvent(e);
+        if (host)
+            host->QtMouse(e, mkDouble);
     }
     void wheelEvent(QWheelEvent* e) override
     {
-        if (host) host->QtWheel(e);
-        else Base::wheelEvent(e);
+        if (host)
+            host->QtWheel(e);
+        else
+            Base::wheelEvent(e);
     }
     void keyPressEvent(QKeyEvent* e) override
     {
         const int r = host ? host->QtKey(e, true) : 0;
-        if (custom ? r == 0 : r != 2) Base::keyPressEvent(e);
+        if (custom ? r == 0 : r != 2)
+            Base::keyPressEvent(e);
     }
     void keyReleaseEvent(QKeyEvent* e) override
     {
         const int r = host ? host->QtKey(e, false) : 0;
-        if (custom ? r == 0 : r != 2) Base::keyReleaseEvent(e);
+        if (custom ? r == 0 : r != 2)
+            Base::keyReleaseEvent(e);
     }
     void enterEvent(QEnterEvent* e) override
     {
         Base::enterEvent(e);
-        if (host) host->QtEnterLeave(true);
+        if (host)
+            host->QtEnterLeave(true);
     }
     void leaveEvent(QEvent* e) override
     {
         Base::leaveEvent(e);
-        if (host) host->QtEnterLeave(false);
+        if (host)
+            host->QtEnterLeave(false);
     }
     void paintEvent(QPaintEvent* e) override
     {
-        if (custom && host) host->QtPaint(this);
-        else Base::paintEvent(e);
+        if (custom && host)
+            host->QtPaint(this);
+        else
+            Base::paintEvent(e);
     }
     void resizeEvent(QResizeEvent* e) override
     {
         Base::resizeEvent(e);
-        if (host) host->QtResized(e->size().width(), e->size().height());
+        if (host)
+            host->QtResized(e->size().width(), e->size().height());
     }
     void focusInEvent(QFocusEvent* e) override
     {
         Base::focusInEvent(e);
-        if (host) detail::Guarded(host, [&] { host->Perform(WM_SETFOCUS); });
+        if (host)
+            detail::Guarded(host, [&] { host->Perform(WM_SETFOCUS); });
     }
     void focusOutEvent(QFocusEvent* e) override
     {
         Base::focusOutEvent(e);
-        if (host) detail::Guarded(host, [&] { host->Perform(WM_KILLFOCUS); });
+        if (host)
+            detail::Guarded(host, [&] { host->Perform(WM_KILLFOCUS); });
     }
     bool event(QEvent* e) override
     {

@@ -11,8 +11,11 @@
 namespace vcl {
 
 namespace {
-QString qs(const String& s) { return QString::fromStdString(s); }
+QString qs(const String& s)
+{
+    return QString::fromStdString(s);
 }
+} // namespace
 
 // ---------------------------------------------------------------- TLabel
 
@@ -25,28 +28,32 @@ TLabel::TLabel(TComponent* AOwner) : TGraphicControl(AOwner)
 
 void TLabel::SetAutoSize(bool v)
 {
-    if (v == autoSize_) return;
+    if (v == autoSize_)
+        return;
     autoSize_ = v;
     AdjustBounds();
 }
 
 void TLabel::SetAlignment(TAlignment v)
 {
-    if (v == alignment_) return;
+    if (v == alignment_)
+        return;
     alignment_ = v;
     Invalidate();
 }
 
 void TLabel::SetTransparent(bool v)
 {
-    if (v == transparent_) return;
+    if (v == transparent_)
+        return;
     transparent_ = v;
     Invalidate();
 }
 
 void TLabel::AdjustBounds()
 {
-    if (!autoSize_) return;
+    if (!autoSize_)
+        return;
     QFontMetrics fm(Font()->ToQFont());
     const int w = fm.horizontalAdvance(qs(Caption()));
     const int h = fm.height();
@@ -57,7 +64,8 @@ void TLabel::AdjustBounds()
 
 void TLabel::DefaultHandler(TMessage& Message)
 {
-    if (Message.Msg == CM_TEXTCHANGED || Message.Msg == CM_FONTCHANGED) AdjustBounds();
+    if (Message.Msg == CM_TEXTCHANGED || Message.Msg == CM_FONTCHANGED)
+        AdjustBounds();
     TGraphicControl::DefaultHandler(Message);
 }
 
@@ -73,8 +81,10 @@ void TLabel::Paint()
     c->Brush()->SetStyle(bsClear);
     const int w = c->TextWidth(Caption());
     int x = 0;
-    if (alignment_ == taRightJustify) x = Width() - w;
-    if (alignment_ == taCenter) x = (Width() - w) / 2;
+    if (alignment_ == taRightJustify)
+        x = Width() - w;
+    if (alignment_ == taCenter)
+        x = (Width() - w) / 2;
     c->TextOut(x, 0, Caption());
 }
 
@@ -125,47 +135,79 @@ void TButton::SetDefault(bool v)
 
 void TButton::Click()
 {
-    if (TForm* f = GetParentForm(this)) f->SetModalResult(modalResult_);
+    if (TForm* f = GetParentForm(this))
+        f->SetModalResult(modalResult_);
     TQtControl::Click();
 }
 
-void TButton::CaptionChanged() { button_->setText(qs(Caption())); }
+void TButton::CaptionChanged()
+{
+    button_->setText(qs(Caption()));
+}
 
 TEdit::TEdit(TComponent* AOwner)
-    : TQtControl(AOwner, new detail::HostedWidget<QLineEdit>(this, false)), edit_(static_cast<QLineEdit*>(Handle()))
+    : TQtControl(AOwner, new detail::HostedWidget<QLineEdit>(this, false)),
+      edit_(static_cast<QLineEdit*>(Handle()))
 {
     SetBounds(0, 0, 121, 21);
     SetTabStop(true);
     SetColor(clWindow);
     QObject::connect(edit_, &QLineEdit::textChanged, [this] {
         detail::Guarded(this, [this] {
-            if (OnChange) OnChange(this);
+            if (OnChange)
+                OnChange(this);
         });
     });
 }
 
-String TEdit::Text() const { return edit_->text().toStdString(); }
+String TEdit::Text() const
+{
+    return edit_->text().toStdString();
+}
 void TEdit::SetText(const String& v)
 {
-    if (v == Text()) return;
+    if (v == Text())
+        return;
     edit_->setText(qs(v));
 }
-bool TEdit::ReadOnly() const { return edit_->isReadOnly(); }
-void TEdit::SetReadOnly(bool v) { edit_->setReadOnly(v); }
-int TEdit::MaxLength() const { return edit_->maxLength() == 32767 ? 0 : edit_->maxLength(); }
-void TEdit::SetMaxLength(int v) { edit_->setMaxLength(v <= 0 ? 32767 : v); }
+bool TEdit::ReadOnly() const
+{
+    return edit_->isReadOnly();
+}
+void TEdit::SetReadOnly(bool v)
+{
+    edit_->setReadOnly(v);
+}
+int TEdit::MaxLength() const
+{
+    return edit_->maxLength() == 32767 ? 0 : edit_->maxLength();
+}
+void TEdit::SetMaxLength(int v)
+{
+    edit_->setMaxLength(v <= 0 ? 32767 : v);
+}
 
 TCheckBox::TCheckBox(TComponent* AOwner)
-    : TQtControl(AOwner, new detail::HostedWidget<QCheckBox>(this, false)), box_(static_cast<QCheckBox*>(Handle()))
+    : TQtControl(AOwner, new detail::HostedWidget<QCheckBox>(this, false)),
+      box_(static_cast<QCheckBox*>(Handle()))
 {
     SetBounds(0, 0, 97, 17);
     SetTabStop(true);
     QObject::connect(box_, &QCheckBox::toggled, [this] { detail::Guarded(this, [this] { Click(); }); });
 }
 
-bool TCheckBox::Checked() const { return box_->isChecked(); }
-void TCheckBox::SetChecked(bool v) { box_->setChecked(v); }
-void TCheckBox::CaptionChanged() { box_->setText(qs(Caption())); }
+bool TCheckBox::Checked() const
+{
+    return box_->isChecked();
+}
+void TCheckBox::SetChecked(bool v)
+{
+    box_->setChecked(v);
+}
+void TCheckBox::CaptionChanged()
+{
+    box_->setText(qs(Caption()));
+}
 
 TRadioButton::TRadioButton(TComponent* AOwner)
     : TQtControl(AOwner, new detail::HostedWidget<QRadioButton>(this, false)),
@@ -173,13 +215,23 @@ TRadioButton::TRadioButton(TComponent* AOwner)
 {
     SetBounds(0, 0, 113, 17);
     QObject::connect(button_, &QRadioButton::toggled, [this](bool on) {
-        if (on) detail::Guarded(this, [this] { Click(); });
+        if (on)
+            detail::Guarded(this, [this] { Click(); });
     });
 }
 
-bool TRadioButton::Checked() const { return button_->isChecked(); }
-void TRadioButton::SetChecked(bool v) { button_->setChecked(v); }
-void TRadioButton::CaptionChanged() { button_->setText(qs(Caption())); }
+bool TRadioButton::Checked() const
+{
+    return button_->isChecked();
+}
+void TRadioButton::SetChecked(bool v)
+{
+    button_->setChecked(v);
+}
+void TRadioButton::CaptionChanged()
+{
+    button_->setText(qs(Caption()));
+}
 
 TComboBox::TComboBox(TComponent* AOwner)
     : TQtControl(AOwner, new detail::HostedWidget<QComboBox>(this, false)),
@@ -191,39 +243,50 @@ TComboBox::TComboBox(TComponent* AOwner)
     combo_->setInsertPolicy(QComboBox::NoInsert);
     items_->OnChange = [this](TObject*) { rebuild(); };
     QObject::connect(combo_, &QComboBox::activated, [this](int) {
-        if (syncing_) return;
+        if (syncing_)
+            return;
         detail::Guarded(this, [this] {
-            if (OnSelect) OnSelect(this);
-            if (OnChange) OnChange(this);
+            if (OnSelect)
+                OnSelect(this);
+            if (OnChange)
+                OnChange(this);
         });
     });
     if (QLineEdit* le = combo_->lineEdit())
         QObject::connect(le, &QLineEdit::textEdited, [this] {
             detail::Guarded(this, [this] {
-                if (OnChange) OnChange(this);
+                if (OnChange)
+                    OnChange(this);
             });
         });
 }
 
-TComboBox::~TComboBox() { items_->OnChange = nullptr; }
+TComboBox::~TComboBox()
+{
+    items_->OnChange = nullptr;
+}
 
 void TComboBox::rebuild()
 {
     syncing_ = true;
     const String text = Text();
     combo_->clear();
-    for (int i = 0; i < items_->Count(); ++i) combo_->addItem(qs(items_->Strings(i)));
+    for (int i = 0; i < items_->Count(); ++i)
+        combo_->addItem(qs(items_->Strings(i)));
     combo_->setCurrentIndex(-1);
-    if (style_ != csDropDownList) combo_->setEditText(qs(text));
+    if (style_ != csDropDownList)
+        combo_->setEditText(qs(text));
     syncing_ = false;
 }
 
 int TComboBox::ItemIndex() const
 {
     const int i = combo_->currentIndex();
-    if (i < 0) return -1;
+    if (i < 0)
+        return -1;
     // An edited text that no longer matches the item means no selection.
-    if (combo_->isEditable() && combo_->currentText() != combo_->itemText(i)) return -1;
+    if (combo_->isEditable() && combo_->currentText() != combo_->itemText(i))
+        return -1;
     return i;
 }
 
@@ -231,18 +294,24 @@ void TComboBox::SetItemIndex(int v)
 {
     syncing_ = true;
     combo_->setCurrentIndex(v >= -1 && v < items_->Count() ? v : -1);
-    if (v < 0 && combo_->isEditable()) combo_->setEditText(QString());
+    if (v < 0 && combo_->isEditable())
+        combo_->setEditText(QString());
     syncing_ = false;
 }
 
-String TComboBox::Text() const { return combo_->currentText().toStdString(); }
+String TComboBox::Text() const
+{
+    return combo_->currentText().toStdString();
+}
 
 void TComboBox::SetText(const String& v)
 {
     syncing_ = true;
     const int i = combo_->findText(qs(v));
-    if (i >= 0) combo_->setCurrentIndex(i);
-    else if (combo_->isEditable()) combo_->setEditText(qs(v));
+    if (i >= 0)
+        combo_->setCurrentIndex(i);
+    else if (combo_->isEditable())
+        combo_->setEditText(qs(v));
     syncing_ = false;
 }
 
@@ -256,7 +325,8 @@ void TComboBox::SetStyle(TComboBoxStyle v)
         if (QLineEdit* le = combo_->lineEdit())
             QObject::connect(le, &QLineEdit::textEdited, [this] {
                 detail::Guarded(this, [this] {
-                    if (OnChange) OnChange(this);
+                    if (OnChange)
+                        OnChange(this);
                 });
             });
 }

@@ -24,7 +24,8 @@ char firstChar(const QString& s, char fallback)
 char separatorIn(const QString& format, char fallback)
 {
     for (QChar c : format)
-        if (!c.isLetter() && !c.isSpace() && c != u'\'') return c.unicode() < 128 ? char(c.unicode()) : fallback;
+        if (!c.isLetter() && !c.isSpace() && c != u'\'')
+            return c.unicode() < 128 ? char(c.unicode()) : fallback;
     return fallback;
 }
 
@@ -38,8 +39,10 @@ TFormatSettings TFormatSettings::System()
     fs.ThousandSeparator = firstChar(l.groupSeparator(), ',');
     fs.DateSeparator = separatorIn(l.dateFormat(QLocale::ShortFormat), '/');
     fs.TimeSeparator = separatorIn(l.timeFormat(QLocale::ShortFormat), ':');
-    if (!l.amText().isEmpty()) fs.TimeAMString = l.amText().toStdString();
-    if (!l.pmText().isEmpty()) fs.TimePMString = l.pmText().toStdString();
+    if (!l.amText().isEmpty())
+        fs.TimeAMString = l.amText().toStdString();
+    if (!l.pmText().isEmpty())
+        fs.TimePMString = l.pmText().toStdString();
     for (int i = 0; i < 12; ++i) {
         fs.ShortMonthNames[std::size_t(i)] = l.monthName(i + 1, QLocale::ShortFormat).toStdString();
         fs.LongMonthNames[std::size_t(i)] = l.monthName(i + 1, QLocale::LongFormat).toStdString();
@@ -72,7 +75,8 @@ Decimal toDecimal(double a, int precision)
     std::snprintf(buf, sizeof buf, "%.*e", precision - 1, a);
     const char* e = std::strchr(buf, 'e');
     d.digits.push_back(buf[0]);
-    for (const char* p = buf + 2; p < e; ++p) d.digits.push_back(*p);
+    for (const char* p = buf + 2; p < e; ++p)
+        d.digits.push_back(*p);
     d.exp = std::atoi(e + 1) + 1;
     return d;
 }
@@ -90,9 +94,11 @@ void roundAt(Decimal& d, int n)
     }
     const bool up = d.digits[std::size_t(n)] >= '5';
     d.digits.resize(std::size_t(n));
-    if (!up) return;
+    if (!up)
+        return;
     int i = n - 1;
-    while (i >= 0 && d.digits[std::size_t(i)] == '9') d.digits[std::size_t(i--)] = '0';
+    while (i >= 0 && d.digits[std::size_t(i)] == '9')
+        d.digits[std::size_t(i--)] = '0';
     if (i >= 0) {
         ++d.digits[std::size_t(i)];
     } else {
@@ -113,7 +119,8 @@ String group(const String& intPart, char sep)
     for (int i = 0; i < n; ++i) {
         out.push_back(intPart[std::size_t(i)]);
         const int left = n - 1 - i;
-        if (left > 0 && left % 3 == 0) out.push_back(sep);
+        if (left > 0 && left % 3 == 0)
+            out.push_back(sep);
     }
     return out;
 }
@@ -122,7 +129,8 @@ String exponentText(int e, int minDigits, bool alwaysSign)
 {
     String s = e < 0 ? "-" : (alwaysSign ? "+" : "");
     String n = std::to_string(std::abs(e));
-    if (int(n.size()) < minDigits) n.insert(0, std::size_t(minDigits) - n.size(), '0');
+    if (int(n.size()) < minDigits)
+        n.insert(0, std::size_t(minDigits) - n.size(), '0');
     return s + n;
 }
 
@@ -131,21 +139,25 @@ String fixedText(Decimal d, int decimals, char decSep, char thousands, bool grou
 {
     roundAt(d, d.exp + decimals);
     String intPart;
-    for (int i = 0; i < d.exp; ++i) intPart.push_back(digitAt(d, i));
+    for (int i = 0; i < d.exp; ++i)
+        intPart.push_back(digitAt(d, i));
     const auto nz = intPart.find_first_not_of('0');
     intPart = nz == String::npos ? "0" : intPart.substr(nz);
-    if (grouping) intPart = group(intPart, thousands);
+    if (grouping)
+        intPart = group(intPart, thousands);
     String s = intPart;
     if (decimals > 0) {
         s.push_back(decSep);
-        for (int i = 0; i < decimals; ++i) s.push_back(digitAt(d, d.exp + i));
+        for (int i = 0; i < decimals; ++i)
+            s.push_back(digitAt(d, d.exp + i));
     }
     return s;
 }
 
 String specialText(double v)
 {
-    if (std::isnan(v)) return "NAN";
+    if (std::isnan(v))
+        return "NAN";
     return v < 0 ? "-INF" : "INF";
 }
 
@@ -153,7 +165,8 @@ String specialText(double v)
 
 String FloatToStrF(double Value, TFloatFormat Format, int Precision, int Digits, const TFormatSettings& fs)
 {
-    if (!std::isfinite(Value)) return specialText(Value);
+    if (!std::isfinite(Value))
+        return specialText(Value);
     Precision = std::clamp(Precision, 1, 18);
     const bool neg = std::signbit(Value) && Value != 0;
     Decimal d = toDecimal(std::fabs(Value), Precision);
@@ -164,7 +177,8 @@ String FloatToStrF(double Value, TFloatFormat Format, int Precision, int Digits,
         String mant;
         mant.push_back(m.digits[0]);
         String frac = m.digits.substr(1);
-        if (strip) frac.erase(frac.find_last_not_of('0') + 1);
+        if (strip)
+            frac.erase(frac.find_last_not_of('0') + 1);
         if (!frac.empty()) {
             mant.push_back(fs.DecimalSeparator);
             mant += frac;
@@ -173,7 +187,8 @@ String FloatToStrF(double Value, TFloatFormat Format, int Precision, int Digits,
     };
     switch (Format) {
     case ffGeneral: {
-        if (Value == 0) return "0";
+        if (Value == 0)
+            return "0";
         if (d.exp <= Precision && d.exp >= -3) {
             String digits = d.digits;
             digits.erase(digits.find_last_not_of('0') + 1);
@@ -195,8 +210,10 @@ String FloatToStrF(double Value, TFloatFormat Format, int Precision, int Digits,
             // A value that rounds to zero is written without a minus sign.
             Decimal r = d;
             roundAt(r, r.exp + std::clamp(Digits, 0, 18));
-            body = fixedText(d, std::clamp(Digits, 0, 18), fs.DecimalSeparator, fs.ThousandSeparator, Format == ffNumber);
-            if (r.isZero()) return body;
+            body = fixedText(d, std::clamp(Digits, 0, 18), fs.DecimalSeparator, fs.ThousandSeparator,
+                             Format == ffNumber);
+            if (r.isZero())
+                return body;
         }
         break;
     }
@@ -208,8 +225,14 @@ String FloatToStrF(double Value, TFloatFormat Format, int Precision, int Digits)
     return FloatToStrF(Value, Format, Precision, Digits, FormatSettings);
 }
 
-String FloatToStr(double Value, const TFormatSettings& fs) { return FloatToStrF(Value, ffGeneral, 15, 0, fs); }
-String FloatToStr(double Value) { return FloatToStr(Value, FormatSettings); }
+String FloatToStr(double Value, const TFormatSettings& fs)
+{
+    return FloatToStrF(Value, ffGeneral, 15, 0, fs);
+}
+String FloatToStr(double Value)
+{
+    return FloatToStr(Value, FormatSettings);
+}
 
 namespace {
 
@@ -219,7 +242,8 @@ std::vector<String> splitSections(const String& f)
     char quote = 0;
     for (char c : f) {
         if (quote) {
-            if (c == quote) quote = 0;
+            if (c == quote)
+                quote = 0;
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else if (c == ';') {
@@ -253,35 +277,44 @@ String formatSection(const String& f, double a, bool withMinus, const TFormatSet
             suffix.clear();
             if (seenPoint) {
                 ++fracPlaces;
-                if (c == '0') fracZeros = fracPlaces;
+                if (c == '0')
+                    fracZeros = fracPlaces;
             } else {
                 ++intPlaces;
-                if (c == '0') firstZeroSeen = true;
-                if (firstZeroSeen) ++intZeros;
+                if (c == '0')
+                    firstZeroSeen = true;
+                if (firstZeroSeen)
+                    ++intZeros;
             }
             continue;
         }
         if (!scientific && c == '.' && !seenPoint) {
             seenPoint = true;
-            if (!seenDigit) prefix.clear(), seenDigit = true;
+            if (!seenDigit)
+                prefix.clear(), seenDigit = true;
             continue;
         }
         if (!scientific && c == ',') {
-            if (!seenPoint) thousands = true;
+            if (!seenPoint)
+                thousands = true;
             continue;
         }
         if ((c == 'E' || c == 'e') && seenDigit && i + 1 < f.size() && (f[i + 1] == '+' || f[i + 1] == '-')) {
             scientific = true;
             expSign = f[i + 1] == '+';
             i += 2;
-            while (i < f.size() && f[i] == '0') { ++expDigits; ++i; }
+            while (i < f.size() && f[i] == '0') {
+                ++expDigits;
+                ++i;
+            }
             --i;
             suffix.clear();
             continue;
         }
         *lit += c;
     }
-    if (!seenDigit) return prefix; // no placeholders: the literal text alone
+    if (!seenDigit)
+        return prefix; // no placeholders: the literal text alone
 
     String number;
     bool zero = false;
@@ -297,9 +330,11 @@ String formatSection(const String& f, double a, bool withMinus, const TFormatSet
             const auto point = s.find(fs.DecimalSeparator);
             std::size_t keep = point + 1 + std::size_t(fracZeros);
             std::size_t last = s.find_last_not_of('0');
-            if (last != String::npos && last >= keep) keep = last + 1;
+            if (last != String::npos && last >= keep)
+                keep = last + 1;
             s.resize(keep);
-            if (fracZeros == 0 && s.back() == fs.DecimalSeparator) s.pop_back();
+            if (fracZeros == 0 && s.back() == fs.DecimalSeparator)
+                s.pop_back();
         }
         number = s + "E" + exponentText(e, expDigits, expSign);
     } else {
@@ -310,16 +345,23 @@ String formatSection(const String& f, double a, bool withMinus, const TFormatSet
         String s = fixedText(d, fracPlaces, fs.DecimalSeparator, fs.ThousandSeparator, false);
         String intPart = s.substr(0, s.find(fs.DecimalSeparator));
         String frac = fracPlaces > 0 ? s.substr(intPart.size() + 1) : String();
-        if (intPart == "0" && intZeros == 0) intPart.clear();
-        if (int(intPart.size()) < intZeros) intPart.insert(0, std::size_t(intZeros) - intPart.size(), '0');
-        if (thousands && !intPart.empty()) intPart = group(intPart, fs.ThousandSeparator);
-        while (int(frac.size()) > fracZeros && !frac.empty() && frac.back() == '0') frac.pop_back();
+        if (intPart == "0" && intZeros == 0)
+            intPart.clear();
+        if (int(intPart.size()) < intZeros)
+            intPart.insert(0, std::size_t(intZeros) - intPart.size(), '0');
+        if (thousands && !intPart.empty())
+            intPart = group(intPart, fs.ThousandSeparator);
+        while (int(frac.size()) > fracZeros && !frac.empty() && frac.back() == '0')
+            frac.pop_back();
         number = intPart;
-        if (!frac.empty()) number += fs.DecimalSeparator + frac;
-        if (number.empty()) number = "0";
+        if (!frac.empty())
+            number += fs.DecimalSeparator + frac;
+        if (number.empty())
+            number = "0";
     }
     String out = prefix + number + suffix;
-    if (withMinus && !zero) out = "-" + out;
+    if (withMinus && !zero)
+        out = "-" + out;
     return out;
 }
 
@@ -327,21 +369,29 @@ String formatSection(const String& f, double a, bool withMinus, const TFormatSet
 
 String FormatFloat(const String& Format, double Value, const TFormatSettings& fs)
 {
-    if (!std::isfinite(Value)) return specialText(Value);
+    if (!std::isfinite(Value))
+        return specialText(Value);
     const auto sections = splitSections(Format);
-    if (Format.empty()) return FloatToStr(Value, fs);
+    if (Format.empty())
+        return FloatToStr(Value, fs);
     const double a = std::fabs(Value);
-    if (Value == 0 && sections.size() >= 3 && !sections[2].empty()) return formatSection(sections[2], a, false, fs);
-    if (Value < 0 && sections.size() >= 2 && !sections[1].empty()) return formatSection(sections[1], a, false, fs);
+    if (Value == 0 && sections.size() >= 3 && !sections[2].empty())
+        return formatSection(sections[2], a, false, fs);
+    if (Value < 0 && sections.size() >= 2 && !sections[1].empty())
+        return formatSection(sections[1], a, false, fs);
     return formatSection(sections[0], a, Value < 0, fs);
 }
 
-String FormatFloat(const String& Format, double Value) { return FormatFloat(Format, Value, FormatSettings); }
+String FormatFloat(const String& Format, double Value)
+{
+    return FormatFloat(Format, Value, FormatSettings);
+}
 
 String Trim(const String& S)
 {
     const auto b = S.find_first_not_of(" \t\r\n");
-    if (b == String::npos) return String();
+    if (b == String::npos)
+        return String();
     const auto e = S.find_last_not_of(" \t\r\n");
     return S.substr(b, e - b + 1);
 }
@@ -363,63 +413,96 @@ String LowerCase(const String& S)
 bool TryStrToFloat(const String& S, double& Value, const TFormatSettings& fs)
 {
     const String t = Trim(S);
-    if (t.empty()) return false;
+    if (t.empty())
+        return false;
     // Only the settings' decimal separator counts as the point.
     String c;
     std::size_t i = 0;
-    if (t[i] == '+' || t[i] == '-') c.push_back(t[i++]);
+    if (t[i] == '+' || t[i] == '-')
+        c.push_back(t[i++]);
     bool digits = false, point = false;
     for (; i < t.size(); ++i) {
         const char ch = t[i];
-        if (std::isdigit(static_cast<unsigned char>(ch))) { c.push_back(ch); digits = true; }
-        else if (ch == fs.DecimalSeparator && !point) { c.push_back('.'); point = true; }
-        else break;
+        if (std::isdigit(static_cast<unsigned char>(ch))) {
+            c.push_back(ch);
+            digits = true;
+        } else if (ch == fs.DecimalSeparator && !point) {
+            c.push_back('.');
+            point = true;
+        } else
+            break;
     }
-    if (!digits) return false;
+    if (!digits)
+        return false;
     if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
         c.push_back('e');
         ++i;
-        if (i < t.size() && (t[i] == '+' || t[i] == '-')) c.push_back(t[i++]);
+        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+            c.push_back(t[i++]);
         bool expDigits = false;
-        for (; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); ++i) { c.push_back(t[i]); expDigits = true; }
-        if (!expDigits) return false;
+        for (; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); ++i) {
+            c.push_back(t[i]);
+            expDigits = true;
+        }
+        if (!expDigits)
+            return false;
     }
-    if (i != t.size()) return false;
+    if (i != t.size())
+        return false;
     const char* begin = c.data() + (c[0] == '+' ? 1 : 0);
     double v = 0;
     const auto res = std::from_chars(begin, c.data() + c.size(), v);
-    if (res.ec != std::errc() || res.ptr != c.data() + c.size()) return false;
+    if (res.ec != std::errc() || res.ptr != c.data() + c.size())
+        return false;
     Value = v;
     return true;
 }
 
-bool TryStrToFloat(const String& S, double& Value) { return TryStrToFloat(S, Value, FormatSettings); }
+bool TryStrToFloat(const String& S, double& Value)
+{
+    return TryStrToFloat(S, Value, FormatSettings);
+}
 
 double StrToFloat(const String& S, const TFormatSettings& fs)
 {
     double v = 0;
-    if (!TryStrToFloat(S, v, fs)) throw EConvertError("'" + S + "' is not a valid floating point value");
+    if (!TryStrToFloat(S, v, fs))
+        throw EConvertError("'" + S + "' is not a valid floating point value");
     return v;
 }
 
-double StrToFloat(const String& S) { return StrToFloat(S, FormatSettings); }
+double StrToFloat(const String& S)
+{
+    return StrToFloat(S, FormatSettings);
+}
 
 bool TryStrToInt(const String& S, int& Value)
 {
     const String t = Trim(S);
-    if (t.empty()) return false;
+    if (t.empty())
+        return false;
     std::size_t i = 0;
     bool neg = false;
-    if (t[i] == '+' || t[i] == '-') neg = t[i++] == '-';
+    if (t[i] == '+' || t[i] == '-')
+        neg = t[i++] == '-';
     int base = 10;
-    if (i < t.size() && t[i] == '$') { base = 16; ++i; }
-    else if (i + 1 < t.size() && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) { base = 16; i += 2; }
-    if (i >= t.size()) return false;
+    if (i < t.size() && t[i] == '$') {
+        base = 16;
+        ++i;
+    } else if (i + 1 < t.size() && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
+    if (i >= t.size())
+        return false;
     long long v = 0;
     const auto res = std::from_chars(t.data() + i, t.data() + t.size(), v, base);
-    if (res.ec != std::errc() || res.ptr != t.data() + t.size()) return false;
-    if (neg) v = -v;
-    if (v < INT32_MIN || v > INT32_MAX) return false;
+    if (res.ec != std::errc() || res.ptr != t.data() + t.size())
+        return false;
+    if (neg)
+        v = -v;
+    if (v < INT32_MIN || v > INT32_MAX)
+        return false;
     Value = static_cast<int>(v);
     return true;
 }
@@ -427,7 +510,8 @@ bool TryStrToInt(const String& S, int& Value)
 int StrToInt(const String& S)
 {
     int v = 0;
-    if (!TryStrToInt(S, v)) throw EConvertError("'" + S + "' is not a valid integer value");
+    if (!TryStrToInt(S, v))
+        throw EConvertError("'" + S + "' is not a valid integer value");
     return v;
 }
 
@@ -437,7 +521,10 @@ int StrToIntDef(const String& S, int Default)
     return TryStrToInt(S, v) ? v : Default;
 }
 
-String IntToStr(long long Value) { return std::to_string(Value); }
+String IntToStr(long long Value)
+{
+    return std::to_string(Value);
+}
 
 // ---------------------------------------------------------------- dates
 
@@ -478,7 +565,8 @@ void split(TDateTime dt, long long& day, long long& ms)
 
 TDateTime EncodeDate(int Year, int Month, int Day)
 {
-    if (Month < 1 || Month > 12 || Day < 1 || Day > 31) throw EConvertError("Invalid argument to date encode");
+    if (Month < 1 || Month > 12 || Day < 1 || Day > 31)
+        throw EConvertError("Invalid argument to date encode");
     return double(daysFromCivil(Year, unsigned(Month), unsigned(Day)) + unixEpochDays);
 }
 
@@ -521,7 +609,8 @@ String FormatDateTime(const String& Format, TDateTime DateTime, const TFormatSet
         const char c = Format[i];
         const char lc = char(std::tolower(static_cast<unsigned char>(c)));
         std::size_t run = 1;
-        while (i + run < Format.size() && std::tolower(static_cast<unsigned char>(Format[i + run])) == lc) ++run;
+        while (i + run < Format.size() && std::tolower(static_cast<unsigned char>(Format[i + run])) == lc)
+            ++run;
         if (c == '"' || c == '\'') {
             const auto end = Format.find(c, i + 1);
             out += Format.substr(i + 1, end == String::npos ? String::npos : end - i - 1);
@@ -556,7 +645,8 @@ String FormatDateTime(const String& Format, TDateTime DateTime, const TFormatSet
             } else if (run == 2) {
                 out += two(mo);
             } else {
-                out += run == 3 ? fs.ShortMonthNames[std::size_t(mo - 1)] : fs.LongMonthNames[std::size_t(mo - 1)];
+                out += run == 3 ? fs.ShortMonthNames[std::size_t(mo - 1)]
+                                : fs.LongMonthNames[std::size_t(mo - 1)];
             }
             break;
         case 'y':
@@ -566,7 +656,8 @@ String FormatDateTime(const String& Format, TDateTime DateTime, const TFormatSet
             int hh = h;
             if (twelve) {
                 hh = h % 12;
-                if (hh == 0) hh = 12;
+                if (hh == 0)
+                    hh = 12;
             }
             out += run == 1 ? std::to_string(hh) : two(hh);
             break;
@@ -595,13 +686,18 @@ String FormatDateTime(const String& Format, TDateTime DateTime, const TFormatSet
             out.append(run, c);
             break;
         }
-        if (lc == 'h') afterHour = true;
-        else if (lc != ':' && lc != ' ' && !(lc == 'm' && afterHour)) afterHour = false;
+        if (lc == 'h')
+            afterHour = true;
+        else if (lc != ':' && lc != ' ' && !(lc == 'm' && afterHour))
+            afterHour = false;
         i += run;
     }
     return out;
 }
 
-String FormatDateTime(const String& Format, TDateTime DateTime) { return FormatDateTime(Format, DateTime, FormatSettings); }
+String FormatDateTime(const String& Format, TDateTime DateTime)
+{
+    return FormatDateTime(Format, DateTime, FormatSettings);
+}
 
 } // namespace vcl

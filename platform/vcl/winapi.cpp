@@ -1,17 +1,17 @@
 #include "vcl/winapi.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QScreen>
-#include <QApplication>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <algorithm>
-#include <cctype>
 
 namespace vcl {
 
@@ -20,15 +20,16 @@ ClockSeam systemClock;
 PointerSeam systemPointer;
 ScreenMetricsSeam systemScreen;
 RegionSeam systemRegion;
-std::atomic<ClockSeam*> clockSeam{nullptr};
+std::atomic<ClockSeam*> clockSeam {nullptr};
 PointerSeam* pointerSeam = nullptr;
 ScreenMetricsSeam* screenSeam = nullptr;
 RegionSeam* regionSeam = nullptr;
-std::atomic<int> beeps{0};
+std::atomic<int> beeps {0};
 
 QScreen* primaryScreen()
 {
-    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::primaryScreen() : nullptr;
+    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::primaryScreen()
+                                                                        : nullptr;
 }
 } // namespace
 
@@ -47,40 +48,57 @@ ClockSeam& Clock()
     ClockSeam* c = clockSeam.load();
     return c ? *c : systemClock;
 }
-void SetClock(ClockSeam* clock) { clockSeam.store(clock); }
-DWORD GetTickCount() { return Clock().TickCount(); }
+void SetClock(ClockSeam* clock)
+{
+    clockSeam.store(clock);
+}
+DWORD GetTickCount()
+{
+    return Clock().TickCount();
+}
 
 // ---- pointer
 TPoint PointerSeam::Pos() const
 {
     const QPoint p = QCursor::pos();
-    return TPoint{p.x(), p.y()};
+    return TPoint {p.x(), p.y()};
 }
-void PointerSeam::SetPos(TPoint p) { QCursor::setPos(p.X, p.Y); }
+void PointerSeam::SetPos(TPoint p)
+{
+    QCursor::setPos(p.X, p.Y);
+}
 TRect PointerSeam::ClipRect() const
 {
     if (QScreen* s = primaryScreen()) {
         const QRect g = s->virtualGeometry();
-        return TRect{g.left(), g.top(), g.left() + g.width(), g.top() + g.height()};
+        return TRect {g.left(), g.top(), g.left() + g.width(), g.top() + g.height()};
     }
-    return TRect{0, 0, ScreenSeam().Width(), ScreenSeam().Height()};
+    return TRect {0, 0, ScreenSeam().Width(), ScreenSeam().Height()};
 }
-PointerSeam& Pointer() { return pointerSeam ? *pointerSeam : systemPointer; }
-void SetPointer(PointerSeam* pointer) { pointerSeam = pointer; }
+PointerSeam& Pointer()
+{
+    return pointerSeam ? *pointerSeam : systemPointer;
+}
+void SetPointer(PointerSeam* pointer)
+{
+    pointerSeam = pointer;
+}
 bool GetCursorPos(TPoint* p)
 {
-    if (!p) return false;
+    if (!p)
+        return false;
     *p = Pointer().Pos();
     return true;
 }
 bool SetCursorPos(int x, int y)
 {
-    Pointer().SetPos(TPoint{x, y});
+    Pointer().SetPos(TPoint {x, y});
     return true;
 }
 bool GetClipCursor(TRect* r)
 {
-    if (!r) return false;
+    if (!r)
+        return false;
     *r = Pointer().ClipRect();
     return true;
 }
@@ -88,42 +106,54 @@ bool GetClipCursor(TRect* r)
 // ---- screen
 int ScreenMetricsSeam::Width() const
 {
-    if (QScreen* s = primaryScreen()) return s->geometry().width();
+    if (QScreen* s = primaryScreen())
+        return s->geometry().width();
     return 1920;
 }
 int ScreenMetricsSeam::Height() const
 {
-    if (QScreen* s = primaryScreen()) return s->geometry().height();
+    if (QScreen* s = primaryScreen())
+        return s->geometry().height();
     return 1080;
 }
 int ScreenMetricsSeam::PixelsPerInch() const
 {
     if (QScreen* s = primaryScreen()) {
         const int dpi = static_cast<int>(s->logicalDotsPerInch() + 0.5);
-        if (dpi > 0) return dpi;
+        if (dpi > 0)
+            return dpi;
     }
     return 96;
 }
 int ScreenMetricsSeam::BitsPerPixel() const
 {
-    if (QScreen* s = primaryScreen()) return s->depth();
+    if (QScreen* s = primaryScreen())
+        return s->depth();
     return 32;
 }
-ScreenMetricsSeam& ScreenSeam() { return screenSeam ? *screenSeam : systemScreen; }
-void SetScreenSeam(ScreenMetricsSeam* screen) { screenSeam = screen; }
+ScreenMetricsSeam& ScreenSeam()
+{
+    return screenSeam ? *screenSeam : systemScreen;
+}
+void SetScreenSeam(ScreenMetricsSeam* screen)
+{
+    screenSeam = screen;
+}
 
 // ---- region
 int CountryCodeForIsoName(const String& isoIn)
 {
     String iso = isoIn;
-    std::transform(iso.begin(), iso.end(), iso.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    static const std::map<String, int> codes{
-        {"US", 1}, {"CA", 1}, {"RU", 7}, {"EG", 20}, {"ZA", 27}, {"GR", 30}, {"NL", 31}, {"BE", 32},
-        {"FR", 33}, {"ES", 34}, {"HU", 36}, {"IT", 39}, {"RO", 40}, {"CH", 41}, {"AT", 43}, {"GB", 44},
-        {"DK", 45}, {"SE", 46}, {"NO", 47}, {"PL", 48}, {"DE", 49}, {"MX", 52}, {"AR", 54}, {"BR", 55},
-        {"CL", 56}, {"AU", 61}, {"ID", 62}, {"NZ", 64}, {"SG", 65}, {"TH", 66}, {"JP", 81}, {"KR", 82},
-        {"CN", 86}, {"TR", 90}, {"IN", 91}, {"PT", 351}, {"LU", 352}, {"IE", 353}, {"IS", 354},
-        {"FI", 358}, {"CZ", 420}, {"SK", 421}, {"TW", 886}, {"IL", 972}};
+    std::transform(iso.begin(), iso.end(), iso.begin(),
+                   [](unsigned char c) { return char(std::toupper(c)); });
+    static const std::map<String, int> codes {
+        {"US", 1},   {"CA", 1},   {"RU", 7},   {"EG", 20},  {"ZA", 27},  {"GR", 30},  {"NL", 31},
+        {"BE", 32},  {"FR", 33},  {"ES", 34},  {"HU", 36},  {"IT", 39},  {"RO", 40},  {"CH", 41},
+        {"AT", 43},  {"GB", 44},  {"DK", 45},  {"SE", 46},  {"NO", 47},  {"PL", 48},  {"DE", 49},
+        {"MX", 52},  {"AR", 54},  {"BR", 55},  {"CL", 56},  {"AU", 61},  {"ID", 62},  {"NZ", 64},
+        {"SG", 65},  {"TH", 66},  {"JP", 81},  {"KR", 82},  {"CN", 86},  {"TR", 90},  {"IN", 91},
+        {"PT", 351}, {"LU", 352}, {"IE", 353}, {"IS", 354}, {"FI", 358}, {"CZ", 420}, {"SK", 421},
+        {"TW", 886}, {"IL", 972}};
     auto it = codes.find(iso);
     return it == codes.end() ? 0 : it->second;
 }
@@ -135,12 +165,19 @@ int RegionSeam::CountryCode() const
     const int underscore = name.indexOf(u'_');
     if (underscore >= 0) {
         const int code = CountryCodeForIsoName(name.mid(underscore + 1).toStdString());
-        if (code != 0) return code;
+        if (code != 0)
+            return code;
     }
     return 1;
 }
-RegionSeam& Region() { return regionSeam ? *regionSeam : systemRegion; }
-void SetRegion(RegionSeam* region) { regionSeam = region; }
+RegionSeam& Region()
+{
+    return regionSeam ? *regionSeam : systemRegion;
+}
+void SetRegion(RegionSeam* region)
+{
+    regionSeam = region;
+}
 
 namespace {
 String upper(String s)
@@ -152,14 +189,16 @@ String upper(String s)
 
 String GetProfileString(const String& section, const String& key, const String& defaultValue)
 {
-    if (upper(section) == "INTL" && upper(key) == "ICOUNTRY") return std::to_string(Region().CountryCode());
+    if (upper(section) == "INTL" && upper(key) == "ICOUNTRY")
+        return std::to_string(Region().CountryCode());
     return defaultValue;
 }
 
 int GetProfileInt(const String& section, const String& key, int defaultValue)
 {
     const String s = GetProfileString(section, key, "");
-    if (s.empty()) return defaultValue;
+    if (s.empty())
+        return defaultValue;
     try {
         return std::stoi(s);
     } catch (...) {
@@ -171,22 +210,28 @@ int GetProfileInt(const String& section, const String& key, int defaultValue)
 bool MessageBeep(unsigned)
 {
     ++beeps;
-    if (qobject_cast<QApplication*>(QCoreApplication::instance())) QApplication::beep();
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+        QApplication::beep();
     return true;
 }
-int MessageBeepCount() { return beeps.load(); }
+int MessageBeepCount()
+{
+    return beeps.load();
+}
 
 // ---- registered messages
 unsigned RegisterWindowMessage(const String& name)
 {
-    if (name.empty()) return 0;
+    if (name.empty())
+        return 0;
     static std::mutex m;
     static std::map<String, unsigned> ids;
     std::lock_guard<std::mutex> lock(m);
     // Names compare without regard to case, as the system call does.
     const String key = upper(name);
     auto it = ids.find(key);
-    if (it != ids.end()) return it->second;
+    if (it != ids.end())
+        return it->second;
     const unsigned id = 0xC000u + static_cast<unsigned>(ids.size());
     ids.emplace(key, id);
     return id;

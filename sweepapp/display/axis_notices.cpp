@@ -2,31 +2,41 @@
 
 namespace display {
 
-void TAxisChangeNotices::StopUpdating() { bUpdatingEnabled = false; }
-
-void TAxisChangeNotices::UpdateSettings() {
-  bUpdatingEnabled = true;
-  DoChange();
+void TAxisChangeNotices::StopUpdating()
+{
+    bUpdatingEnabled = false;
 }
 
-void TAxisChangeNotices::SettingChanged() {
-  bSettingChanged = true;
-  DoChange();
+void TAxisChangeNotices::UpdateSettings()
+{
+    bUpdatingEnabled = true;
+    DoChange();
 }
 
-void TAxisChangeNotices::DoChange() {
-  if (OnChange && bUpdatingEnabled && bSettingChanged) {
-    bSettingChanged = false;
-    OnChange(sender_);
-  }
+void TAxisChangeNotices::SettingChanged()
+{
+    bSettingChanged = true;
+    DoChange();
 }
 
-void TAxisChangeNotices::DoStartAdjust() {
-  if (OnStartAdjust) OnStartAdjust(sender_);
+void TAxisChangeNotices::DoChange()
+{
+    if (OnChange && bUpdatingEnabled && bSettingChanged) {
+        bSettingChanged = false;
+        OnChange(sender_);
+    }
 }
 
-void TAxisChangeNotices::DoStopAdjust() {
-  if (OnStopAdjust) OnStopAdjust(sender_);
+void TAxisChangeNotices::DoStartAdjust()
+{
+    if (OnStartAdjust)
+        OnStartAdjust(sender_);
 }
 
-}  // namespace display
+void TAxisChangeNotices::DoStopAdjust()
+{
+    if (OnStopAdjust)
+        OnStopAdjust(sender_);
+}
+
+} // namespace display

@@ -9,31 +9,31 @@ namespace display {
 // StopUpdating held notices back; UpdateSettings then delivers the one held back, if any.
 // OnStartAdjust and OnStopAdjust bracket a drag with the mouse.
 class TAxisChangeNotices {
- public:
-  vcl::TNotifyEvent OnChange;
-  vcl::TNotifyEvent OnStartAdjust;
-  vcl::TNotifyEvent OnStopAdjust;
+public:
+    vcl::TNotifyEvent OnChange;
+    vcl::TNotifyEvent OnStartAdjust;
+    vcl::TNotifyEvent OnStopAdjust;
 
-  void StopUpdating();
-  void UpdateSettings();
+    void StopUpdating();
+    void UpdateSettings();
 
- protected:
-  // Sender is the axis itself, the Sender every notice passes on.
-  explicit TAxisChangeNotices(vcl::TObject* Sender) : sender_(Sender) {}
-  ~TAxisChangeNotices() = default;
-  TAxisChangeNotices(const TAxisChangeNotices&) = delete;
-  TAxisChangeNotices& operator=(const TAxisChangeNotices&) = delete;
+protected:
+    // Sender is the axis itself, the Sender every notice passes on.
+    explicit TAxisChangeNotices(vcl::TObject* Sender) : sender_(Sender) { }
+    ~TAxisChangeNotices() = default;
+    TAxisChangeNotices(const TAxisChangeNotices&) = delete;
+    TAxisChangeNotices& operator=(const TAxisChangeNotices&) = delete;
 
-  void SettingChanged();
-  void DoChange();
-  void DoStartAdjust();
-  void DoStopAdjust();
+    void SettingChanged();
+    void DoChange();
+    void DoStartAdjust();
+    void DoStopAdjust();
 
-  bool bSettingChanged = false;
-  bool bUpdatingEnabled = false;  // the axis turns it on once it is built
+    bool bSettingChanged = false;
+    bool bUpdatingEnabled = false; // the axis turns it on once it is built
 
- private:
-  vcl::TObject* sender_;
+private:
+    vcl::TObject* sender_;
 };
 
-}  // namespace display
+} // namespace display

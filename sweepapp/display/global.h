@@ -14,7 +14,7 @@
 namespace vcl {
 class TControl;
 class TForm;
-}  // namespace vcl
+} // namespace vcl
 
 namespace display {
 
@@ -26,24 +26,36 @@ enum TInvertType : std::uint8_t { itInvertOff, itInvertOn };
 enum TDeviceType : std::uint8_t { dtNone, dtScope, dtVolt, dtTrans, dtSpectrum, dtGenerator };
 enum THorAxisFormat : std::uint8_t { afSampleTime, afRealTime };
 enum TTrigKind : std::uint8_t {
-  tkRising, tkFalling, tkInWindow, tkOutWindow, tkTVLine, tkTVFieldOdd, tkTVFieldEven,
-  tkNet, tkNthPulse, tkPulseLargerM, tkPulseSmallerM, tkGlitch
+    tkRising,
+    tkFalling,
+    tkInWindow,
+    tkOutWindow,
+    tkTVLine,
+    tkTVFieldOdd,
+    tkTVFieldEven,
+    tkNet,
+    tkNthPulse,
+    tkPulseLargerM,
+    tkPulseSmallerM,
+    tkGlitch
 };
 
 // Pixel column of each of the 70 marks of a logarithmic axis, indexed 1..70.
 // Mark j = 9i + m stands for m * 10^i times the decade floor of the low frequency.
 struct TLogAxisPositions {
-  static constexpr int kCount = 70;
-  std::array<std::int32_t, kCount> a{};
+    static constexpr int kCount = 70;
+    std::array<std::int32_t, kCount> a {};
 
-  std::int32_t& operator[](int j) { return a.at(static_cast<std::size_t>(check(j) - 1)); }
-  std::int32_t operator[](int j) const { return a.at(static_cast<std::size_t>(check(j) - 1)); }
+    std::int32_t& operator[](int j) { return a.at(static_cast<std::size_t>(check(j) - 1)); }
+    std::int32_t operator[](int j) const { return a.at(static_cast<std::size_t>(check(j) - 1)); }
 
- private:
-  static int check(int j) {
-    if (j < 1 || j > kCount) throw std::out_of_range("log axis mark index out of range");
-    return j;
-  }
+private:
+    static int check(int j)
+    {
+        if (j < 1 || j > kCount)
+            throw std::out_of_range("log axis mark index out of range");
+        return j;
+    }
 };
 using PTLogAxisPositions = TLogAxisPositions*;
 
@@ -55,9 +67,9 @@ double LimitUnitsGain(double v);
 
 // 16 colours (0x00BBGGRR); indices into it travel between the memo colour dialog and its users.
 // Entry 1 is 0x0000B0 on purpose, not the usual maroon.
-inline constexpr std::array<vcl::TColor, 16> BasicColors = {
-    0x000000, 0x0000B0, 0x008000, 0x008080, 0x800000, 0x800080, 0x808000, 0xC0C0C0,
-    0x808080, 0x0000FF, 0x00FF00, 0x00FFFF, 0xFF0000, 0xFF00FF, 0xFFFF00, 0xFFFFFF};
+inline constexpr std::array<vcl::TColor, 16> BasicColors
+    = {0x000000, 0x0000B0, 0x008000, 0x008080, 0x800000, 0x800080, 0x808000, 0xC0C0C0,
+       0x808080, 0x0000FF, 0x00FF00, 0x00FFFF, 0xFF0000, 0xFF00FF, 0xFFFF00, 0xFFFFFF};
 
 // The prefix for 10^-6 (MICRO SIGN, U+00B5), in UTF-8.
 inline constexpr const char* MicroSign = "\u00B5";
@@ -97,8 +109,7 @@ std::string AxisValueText(double Value, int Decimals);
 // Fills Positions with the pixel columns of the 1..9 x 10^k marks between LoFreq and HiFreq
 // laid over Pixels columns. Leaves Positions untouched when the two frequencies are (nearly)
 // equal.
-void CalcLogAxisPositions(double LoFreq, double HiFreq, std::uint16_t Pixels,
-                          PTLogAxisPositions Positions);
+void CalcLogAxisPositions(double LoFreq, double HiFreq, std::uint16_t Pixels, PTLogAxisPositions Positions);
 
 double Power10(double X);
 double Power2(double X);
@@ -115,4 +126,4 @@ void PlaceFormAtControl(vcl::TControl* Control, vcl::TForm* Form);
 // code for an unknown platform.
 std::uint8_t GetWindowsVersionCode();
 
-}  // namespace display
+} // namespace display

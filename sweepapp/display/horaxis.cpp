@@ -16,623 +16,732 @@ constexpr int kMinWidth = 100;
 constexpr std::size_t kMaxUnitChars = 2;
 
 // The first n characters of a UTF-8 text.
-vcl::String Utf8Prefix(const vcl::String& s, std::size_t n) {
-  std::size_t i = 0;
-  std::size_t chars = 0;
-  while (i < s.size() && chars < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    i = std::min(s.size(), i + len);
-    ++chars;
-  }
-  return s.substr(0, i);
+vcl::String Utf8Prefix(const vcl::String& s, std::size_t n)
+{
+    std::size_t i = 0;
+    std::size_t chars = 0;
+    while (i < s.size() && chars < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+        i = std::min(s.size(), i + len);
+        ++chars;
+    }
+    return s.substr(0, i);
 }
 
 // Scales a positive frequency into [1, 10): returns the leading digit, and the decade in d.
 // Bounded, and with a little slack so that 6 x 0.01 counts as a 6.
-int LeadingDigit(double v, double& d) {
-  d = 1;
-  for (int i = 0; i < 400 && v >= 10; ++i) v /= 10, d *= 10;
-  for (int i = 0; i < 400 && v < 1; ++i) v *= 10, d /= 10;
-  return static_cast<int>(std::trunc(v + 1e-9));
+int LeadingDigit(double v, double& d)
+{
+    d = 1;
+    for (int i = 0; i < 400 && v >= 10; ++i)
+        v /= 10, d *= 10;
+    for (int i = 0; i < 400 && v < 1; ++i)
+        v *= 10, d /= 10;
+    return static_cast<int>(std::trunc(v + 1e-9));
 }
 
-bool DigitAccepted(int digit, double ratio) {
-  if (ratio < 10) return digit >= 1 && digit <= 9;
-  if (ratio < 100) return digit == 1 || digit == 2 || digit == 3 || digit == 6;
-  if (ratio < 1000) return digit == 1 || digit == 2 || digit == 5;
-  if (ratio < 10000) return digit == 1 || digit == 3;
-  return digit == 1;
+bool DigitAccepted(int digit, double ratio)
+{
+    if (ratio < 10)
+        return digit >= 1 && digit <= 9;
+    if (ratio < 100)
+        return digit == 1 || digit == 2 || digit == 3 || digit == 6;
+    if (ratio < 1000)
+        return digit == 1 || digit == 2 || digit == 5;
+    if (ratio < 10000)
+        return digit == 1 || digit == 3;
+    return digit == 1;
 }
 
-vcl::String PrefixText(double v) {
-  int exponent = 0;
-  return FloatToPrefixStr(v, 2, exponent);
+vcl::String PrefixText(double v)
+{
+    int exponent = 0;
+    return FloatToPrefixStr(v, 2, exponent);
 }
 
-}  // namespace
+} // namespace
 
-THorizontalAxis::THorizontalAxis(vcl::TComponent* AOwner)
-    : vcl::TPanel(AOwner), TAxisChangeNotices(this) {
-  InitGlobalValues();
-  vcl::TPanel::SetBounds(Left(), Top(), kMinWidth, kMinHeight);
+THorizontalAxis::THorizontalAxis(vcl::TComponent* AOwner) : vcl::TPanel(AOwner), TAxisChangeNotices(this)
+{
+    InitGlobalValues();
+    vcl::TPanel::SetBounds(Left(), Top(), kMinWidth, kMinHeight);
 
-  for (int i = 0; i <= 10; ++i) {
-    auto* label = new vcl::TLabel(this);
-    label->SetParent(this);
-    label->SetAutoSize(true);
-    label->SetParentFont(false);
-    label->Font()->SetColor(FAxisColor);
-    label->Font()->SetName("Arial");
-    label->Font()->SetSize(ScaledFontSize[8]);
-    label->Font()->SetStyle(vcl::TFontStyles());
-    label->SetTransparent(false);
-    label->SetShowHint(false);
-    label->SetParentShowHint(false);
-    label->SetAlignment(vcl::taCenter);
-    label->SetCaption("-100." + std::to_string(i + 30) + "MHz");
-    // A press on a label acts as a press on the axis at that point.
-    label->OnMouseDown = [this, label](vcl::TObject*, vcl::TMouseButton b, vcl::TShiftState s,
-                                       int x, int y) { MouseDown(b, s, x + label->Left(), y); };
-    label->OnMouseMove = [this, label](vcl::TObject*, vcl::TShiftState s, int x, int y) {
-      MouseMove(s, x + label->Left(), y);
-    };
-    label->OnMouseUp = [this, label](vcl::TObject*, vcl::TMouseButton b, vcl::TShiftState s,
-                                     int x, int y) { MouseUp(b, s, x + label->Left(), y); };
-    FLabels[static_cast<std::size_t>(i)] = label;
-  }
+    for (int i = 0; i <= 10; ++i) {
+        auto* label = new vcl::TLabel(this);
+        label->SetParent(this);
+        label->SetAutoSize(true);
+        label->SetParentFont(false);
+        label->Font()->SetColor(FAxisColor);
+        label->Font()->SetName("Arial");
+        label->Font()->SetSize(ScaledFontSize[8]);
+        label->Font()->SetStyle(vcl::TFontStyles());
+        label->SetTransparent(false);
+        label->SetShowHint(false);
+        label->SetParentShowHint(false);
+        label->SetAlignment(vcl::taCenter);
+        label->SetCaption("-100." + std::to_string(i + 30) + "MHz");
+        // A press on a label acts as a press on the axis at that point.
+        label->OnMouseDown = [this, label](vcl::TObject*, vcl::TMouseButton b, vcl::TShiftState s, int x,
+                                           int y) { MouseDown(b, s, x + label->Left(), y); };
+        label->OnMouseMove = [this, label](vcl::TObject*, vcl::TShiftState s, int x, int y) {
+            MouseMove(s, x + label->Left(), y);
+        };
+        label->OnMouseUp = [this, label](vcl::TObject*, vcl::TMouseButton b, vcl::TShiftState s, int x,
+                                         int y) { MouseUp(b, s, x + label->Left(), y); };
+        FLabels[static_cast<std::size_t>(i)] = label;
+    }
 
-  FnNormalLabelWidth = L(1)->Width();
-  L(2)->SetCaption("25 sep 1996 23:58:43.00");
-  FnDateTimeLabelWidth = L(2)->Width();
-  L(3)->SetCaption("-0.2000");
-  FnNormalXYWidth = L(3)->Width();
-  for (auto* label : FLabels) {
-    label->SetAutoSize(true);
-    label->SetWidth(FnNormalLabelWidth);
-  }
+    FnNormalLabelWidth = L(1)->Width();
+    L(2)->SetCaption("25 sep 1996 23:58:43.00");
+    FnDateTimeLabelWidth = L(2)->Width();
+    L(3)->SetCaption("-0.2000");
+    FnNormalXYWidth = L(3)->Width();
+    for (auto* label : FLabels) {
+        label->SetAutoSize(true);
+        label->SetWidth(FnNormalLabelWidth);
+    }
 
-  FUnit = "s";
-  FLabelFormat = afSampleTime;
-  FAxisColor = vcl::clLime;
-  FBackColor = vcl::clBlack;
-  SetCaption(" ");
-  SetBevelOuter(vcl::bvNone);
-  SetColor(FBackColor);
-  FDisplayWidth = Width() - L(1)->Width();
-  ArrangeLabels();
-  bCreating = false;
-  bUpdatingEnabled = true;
+    FUnit = "s";
+    FLabelFormat = afSampleTime;
+    FAxisColor = vcl::clLime;
+    FBackColor = vcl::clBlack;
+    SetCaption(" ");
+    SetBevelOuter(vcl::bvNone);
+    SetColor(FBackColor);
+    FDisplayWidth = Width() - L(1)->Width();
+    ArrangeLabels();
+    bCreating = false;
+    bUpdatingEnabled = true;
 }
 
-THorizontalAxis::~THorizontalAxis() {
-  for (auto*& label : FLabels) {
-    delete label;
-    label = nullptr;
-  }
+THorizontalAxis::~THorizontalAxis()
+{
+    for (auto*& label : FLabels) {
+        delete label;
+        label = nullptr;
+    }
 }
 
 // ---- properties
 
-void THorizontalAxis::SetHeight(int v) {
-  if (v == Height() || v < kMinHeight) return;
-  vcl::TPanel::SetHeight(v);
-  ArrangeLabels();
-  Invalidate();
+void THorizontalAxis::SetHeight(int v)
+{
+    if (v == Height() || v < kMinHeight)
+        return;
+    vcl::TPanel::SetHeight(v);
+    ArrangeLabels();
+    Invalidate();
 }
 
-void THorizontalAxis::SetWidth(int v) {
-  if (v == Width() || v < kMinWidth) return;
-  vcl::TPanel::SetWidth(v);
-  FDisplayWidth = Width() - L(1)->Width();
-  ArrangeLabels();
-  Invalidate();
+void THorizontalAxis::SetWidth(int v)
+{
+    if (v == Width() || v < kMinWidth)
+        return;
+    vcl::TPanel::SetWidth(v);
+    FDisplayWidth = Width() - L(1)->Width();
+    ArrangeLabels();
+    Invalidate();
 }
 
-void THorizontalAxis::SetclAxisColor(vcl::TColor v) {
-  if (v == FAxisColor || v == FBackColor) return;
-  FAxisColor = v;
-  for (auto* label : FLabels) label->Font()->SetColor(v);
-  if (FDisplayMode == dmXY) ArrangeLabels();
+void THorizontalAxis::SetclAxisColor(vcl::TColor v)
+{
+    if (v == FAxisColor || v == FBackColor)
+        return;
+    FAxisColor = v;
+    for (auto* label : FLabels)
+        label->Font()->SetColor(v);
+    if (FDisplayMode == dmXY)
+        ArrangeLabels();
 }
 
-void THorizontalAxis::SetclBackColor(vcl::TColor v) {
-  if (v == FBackColor) return;
-  FBackColor = v;
-  SetColor(v);
-  ArrangeLabels();
+void THorizontalAxis::SetclBackColor(vcl::TColor v)
+{
+    if (v == FBackColor)
+        return;
+    FBackColor = v;
+    SetColor(v);
+    ArrangeLabels();
 }
 
-void THorizontalAxis::SetLabelFormat(THorAxisFormat v) {
-  if (v == FLabelFormat) return;
-  FLabelFormat = v;
-  ArrangeLabels();
+void THorizontalAxis::SetLabelFormat(THorAxisFormat v)
+{
+    if (v == FLabelFormat)
+        return;
+    FLabelFormat = v;
+    ArrangeLabels();
 }
 
-void THorizontalAxis::SetAllAutoSize(bool on) {
-  for (auto* label : FLabels) label->SetAutoSize(on);
+void THorizontalAxis::SetAllAutoSize(bool on)
+{
+    for (auto* label : FLabels)
+        label->SetAutoSize(on);
 }
 
-void THorizontalAxis::SetdisplayMode(TDisplayMode v) {
-  if (v == FDisplayMode) return;
-  FDisplayMode = v;
-  if (v == dmXY) {
-    for (auto* label : FLabels) {
-      label->SetAutoSize(false);
-      label->SetWidth(FnNormalXYWidth);
+void THorizontalAxis::SetdisplayMode(TDisplayMode v)
+{
+    if (v == FDisplayMode)
+        return;
+    FDisplayMode = v;
+    if (v == dmXY) {
+        for (auto* label : FLabels) {
+            label->SetAutoSize(false);
+            label->SetWidth(FnNormalXYWidth);
+        }
+    } else {
+        SetCursor(vcl::crArrow);
+        SetAllAutoSize(true);
     }
-  } else {
-    SetCursor(vcl::crArrow);
-    SetAllAutoSize(true);
-  }
-  ArrangeLabels();
+    ArrangeLabels();
 }
 
-void THorizontalAxis::SetStartTime(double v) {
-  if (v == FStartTime) return;
-  FStartTime = v;
-  LabelTimeAxis();
+void THorizontalAxis::SetStartTime(double v)
+{
+    if (v == FStartTime)
+        return;
+    FStartTime = v;
+    LabelTimeAxis();
 }
 
-void THorizontalAxis::SetatAxisType(TSpectrumAxisType v) {
-  if (v == FAxisType) return;
-  FAxisType = v;
-  SetAllAutoSize(v != atLinear);
-  ArrangeLabels();
+void THorizontalAxis::SetatAxisType(TSpectrumAxisType v)
+{
+    if (v == FAxisType)
+        return;
+    FAxisType = v;
+    SetAllAutoSize(v != atLinear);
+    ArrangeLabels();
 }
 
-void THorizontalAxis::SetrLoFreq(double v) {
-  if (v == FLoFreq) return;
-  FLoFreq = v;
-  LabelTimeAxis();
+void THorizontalAxis::SetrLoFreq(double v)
+{
+    if (v == FLoFreq)
+        return;
+    FLoFreq = v;
+    LabelTimeAxis();
 }
 
-void THorizontalAxis::SetrHiFreq(double v) {
-  if (v == FHiFreq) return;
-  FHiFreq = v;
-  LabelTimeAxis();
+void THorizontalAxis::SetrHiFreq(double v)
+{
+    if (v == FHiFreq)
+        return;
+    FHiFreq = v;
+    LabelTimeAxis();
 }
 
-vcl::String THorizontalAxis::sUnit() const { return FLabelFormat == afRealTime ? "" : FUnit; }
-
-void THorizontalAxis::SetsUnit(const vcl::String& v) {
-  const vcl::String unit = Utf8Prefix(v, kMaxUnitChars);
-  if (unit == FUnit) return;
-  FUnit = unit;
-  LabelTimeAxis();
+vcl::String THorizontalAxis::sUnit() const
+{
+    return FLabelFormat == afRealTime ? "" : FUnit;
 }
 
-void THorizontalAxis::SetrSensitivity(double v) {
-  if (v == FSensitivity) return;
-  FSensitivity = v;
-  rOffsetChange = v / FOffsetStep;
-  ArrangeLabels();
-  SettingChanged();
+void THorizontalAxis::SetsUnit(const vcl::String& v)
+{
+    const vcl::String unit = Utf8Prefix(v, kMaxUnitChars);
+    if (unit == FUnit)
+        return;
+    FUnit = unit;
+    LabelTimeAxis();
 }
 
-void THorizontalAxis::SetrOffset(double v) {
-  if (v == FOffset) return;
-  FOffset = std::max(std::min(v, FMaxOffset), FMinOffset);
-  ArrangeLabels();
-  SettingChanged();
+void THorizontalAxis::SetrSensitivity(double v)
+{
+    if (v == FSensitivity)
+        return;
+    FSensitivity = v;
+    rOffsetChange = v / FOffsetStep;
+    ArrangeLabels();
+    SettingChanged();
 }
 
-void THorizontalAxis::SetrDClevel(double v) {
-  if (v == FDClevel) return;
-  FDClevel = v;
-  ArrangeLabels();
-  SettingChanged();
+void THorizontalAxis::SetrOffset(double v)
+{
+    if (v == FOffset)
+        return;
+    FOffset = std::max(std::min(v, FMaxOffset), FMinOffset);
+    ArrangeLabels();
+    SettingChanged();
 }
 
-void THorizontalAxis::SetrGain(double v) {
-  if (v == FGain) return;
-  FGain = std::clamp(v, MinGainLimit, MaxGainLimit);
-  FMaxOffset = FSensitivity * FGain;
-  FMinOffset = -FMaxOffset;
-  ArrangeLabels();
-  SettingChanged();
+void THorizontalAxis::SetrDClevel(double v)
+{
+    if (v == FDClevel)
+        return;
+    FDClevel = v;
+    ArrangeLabels();
+    SettingChanged();
 }
 
-void THorizontalAxis::SetInvert(TInvertType v) {
-  if (v == Invert()) return;
-  FInvert = v == itInvertOn ? -1 : 1;
-  ArrangeLabels();
-  SettingChanged();
+void THorizontalAxis::SetrGain(double v)
+{
+    if (v == FGain)
+        return;
+    FGain = std::clamp(v, MinGainLimit, MaxGainLimit);
+    FMaxOffset = FSensitivity * FGain;
+    FMinOffset = -FMaxOffset;
+    ArrangeLabels();
+    SettingChanged();
 }
 
-void THorizontalAxis::SetrUnitsOffset(double v) {
-  if (v == FUnitsOffset) return;
-  FUnitsOffset = std::clamp(v, -1e9, 1e9);
-  LabelXYAxis();
+void THorizontalAxis::SetInvert(TInvertType v)
+{
+    if (v == Invert())
+        return;
+    FInvert = v == itInvertOn ? -1 : 1;
+    ArrangeLabels();
+    SettingChanged();
 }
 
-void THorizontalAxis::SetrUnitsGain(double v) {
-  if (v == FUnitsGain) return;
-  FUnitsGain = LimitUnitsGain(v);
-  LabelXYAxis();
+void THorizontalAxis::SetrUnitsOffset(double v)
+{
+    if (v == FUnitsOffset)
+        return;
+    FUnitsOffset = std::clamp(v, -1e9, 1e9);
+    LabelXYAxis();
 }
 
-void THorizontalAxis::SetNrSignificantFigures(std::uint8_t v) {
-  if (v == FNrSignificantFigures) return;
-  FNrSignificantFigures = v;
-  LabelXYAxis();
+void THorizontalAxis::SetrUnitsGain(double v)
+{
+    if (v == FUnitsGain)
+        return;
+    FUnitsGain = LimitUnitsGain(v);
+    LabelXYAxis();
 }
 
-void THorizontalAxis::SetnOffsetStep(int v) {
-  if (v == FOffsetStep) return;
-  FOffsetStep = std::clamp(v, 1, 1000);
-  rOffsetChange = FSensitivity / FOffsetStep;
+void THorizontalAxis::SetNrSignificantFigures(std::uint8_t v)
+{
+    if (v == FNrSignificantFigures)
+        return;
+    FNrSignificantFigures = v;
+    LabelXYAxis();
 }
 
-void THorizontalAxis::SetnMouseSense(int v) {
-  if (v == FMouseSense) return;
-  FMouseSense = std::clamp(v, 1, 100);
+void THorizontalAxis::SetnOffsetStep(int v)
+{
+    if (v == FOffsetStep)
+        return;
+    FOffsetStep = std::clamp(v, 1, 1000);
+    rOffsetChange = FSensitivity / FOffsetStep;
 }
 
-void THorizontalAxis::SetrSampleFreq(double v) {
-  if (v == FSampleFreq) return;
-  FSampleFreq = v;
-  LabelTimeAxis();
+void THorizontalAxis::SetnMouseSense(int v)
+{
+    if (v == FMouseSense)
+        return;
+    FMouseSense = std::clamp(v, 1, 100);
 }
 
-void THorizontalAxis::SetlRecLen(int v) {
-  if (v == FRecLen) return;
-  FRecLen = v;
-  LabelTimeAxis();
+void THorizontalAxis::SetrSampleFreq(double v)
+{
+    if (v == FSampleFreq)
+        return;
+    FSampleFreq = v;
+    LabelTimeAxis();
 }
 
-void THorizontalAxis::SetlPostSamples(int v) {
-  if (v == FPostSamples) return;
-  FPostSamples = v;
-  LabelTimeAxis();
+void THorizontalAxis::SetlRecLen(int v)
+{
+    if (v == FRecLen)
+        return;
+    FRecLen = v;
+    LabelTimeAxis();
 }
 
-void THorizontalAxis::SetrHorGain(double v) {
-  if (v == FHorGain) return;
-  FHorGain = v;
-  LabelTimeAxis();
+void THorizontalAxis::SetlPostSamples(int v)
+{
+    if (v == FPostSamples)
+        return;
+    FPostSamples = v;
+    LabelTimeAxis();
 }
 
-void THorizontalAxis::SetlHorOffset(int v) {
-  if (v == FHorOffset) return;
-  FHorOffset = v;
-  LabelTimeAxis();
+void THorizontalAxis::SetrHorGain(double v)
+{
+    if (v == FHorGain)
+        return;
+    FHorGain = v;
+    LabelTimeAxis();
+}
+
+void THorizontalAxis::SetlHorOffset(int v)
+{
+    if (v == FHorOffset)
+        return;
+    FHorOffset = v;
+    LabelTimeAxis();
 }
 
 // ---- labelling
 
-void THorizontalAxis::ArrangeLabels() {
-  if (FAxisType == atLinear) {
-    int w = FnNormalLabelWidth;
-    if (FLabelFormat == afRealTime)
-      w = FnDateTimeLabelWidth;
-    else if (FDisplayMode == dmXY)
-      w = FnNormalXYWidth;
-    for (auto* label : FLabels) label->SetWidth(w);
-  }
-  FDisplayWidth = Width() - L(1)->Width();
-  const int divisions = FDisplayMode == dmXY ? 8 : 10;
-  for (int i = 0; i <= divisions; ++i) {
-    L(i)->SetTop(0);
-    L(i)->SetLeft(Round32(static_cast<double>(i) * FDisplayWidth / divisions));
-  }
-  if (FAxisType == atLinear) {
-    const auto fits = [&](std::initializer_list<int> which) {
-      int sum = 0;
-      for (int i : which) sum += L(i)->Width();
-      return sum + static_cast<int>(which.size()) - 1 <= Width();
-    };
-    const bool evensFit = fits({0, 2, 4, 6, 8, 10});
-    const bool allFit = fits({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
-    for (int i = 0; i <= 10; ++i) {
-      bool show = true;
-      if (!evensFit)
-        show = i == 0 || i == 5 || i == 10;
-      else if (!allFit)
-        show = i % 2 == 0;
-      L(i)->SetVisible(show);
+void THorizontalAxis::ArrangeLabels()
+{
+    if (FAxisType == atLinear) {
+        int w = FnNormalLabelWidth;
+        if (FLabelFormat == afRealTime)
+            w = FnDateTimeLabelWidth;
+        else if (FDisplayMode == dmXY)
+            w = FnNormalXYWidth;
+        for (auto* label : FLabels)
+            label->SetWidth(w);
     }
-  }
-  if (FDisplayMode == dmYt)
-    LabelTimeAxis();
-  else
-    LabelXYAxis();
-}
-
-void THorizontalAxis::LabelTimeAxis() {
-  // A record without samples has no pre-trigger part.
-  const double pre =
-      FRecLen != 0 ? static_cast<double>(FRecLen - FPostSamples) / FRecLen * 100 : 0.0;
-  for (int i = 0; i <= 10; ++i) {
-    double t = (10.0 * i - pre * FHorGain) * (FRecLen / 100.0) + FHorGain * FHorOffset;
-    if (FSampleFreq != 0) t /= FSampleFreq;
-    if (FHorGain != 0) t /= FHorGain;
-    if (std::fabs(t) < 1e-10) t = 0;
-    vcl::String text;
-    if (FLabelFormat == afSampleTime)
-      text = PrefixText(t) + FUnit;
-    else
-      text = t >= 0 ? DateTimeLabel(FStartTime + t / 86400, wDateTimeFormatIndex) : "0";
-    vcl::TLabel* label = L(i);
-    label->Font()->SetName(Font()->Name());
-    label->Font()->SetColor(FAxisColor);
-    label->SetColor(FBackColor);
-    label->SetCaption(text);
-  }
-  if (FAxisType == atLogarithmic) LabelLogAxis();
-  L(10)->SetLeft(Width() - L(10)->Width());
-}
-
-void THorizontalAxis::LabelLogAxis() {
-  TLogAxisPositions& pos = FLogAxisPosArray;
-  CalcLogAxisPositions(FLoFreq, FHiFreq,
-                       static_cast<std::uint16_t>(std::clamp(FDisplayWidth, 0, 0xFFFF)), &pos);
-  FLogAxisValues.fill(0);
-  // Frequencies that are not positive have no decades to mark.
-  const bool usable = std::isfinite(FLoFreq) && std::isfinite(FHiFreq) && FLoFreq > 0 &&
-                      FHiFreq > 0;
-
-  if (usable) {
-    double d = 1;
-    int digit = LeadingDigit(FLoFreq, d) + 1;
-    if (digit >= 10) {
-      digit = 1;
-      d *= 10;
+    FDisplayWidth = Width() - L(1)->Width();
+    const int divisions = FDisplayMode == dmXY ? 8 : 10;
+    for (int i = 0; i <= divisions; ++i) {
+        L(i)->SetTop(0);
+        L(i)->SetLeft(Round32(static_cast<double>(i) * FDisplayWidth / divisions));
     }
-    for (int n = 1; n <= TLogAxisPositions::kCount; ++n) {
-      if (pos[n] > 0 && pos[n] < FDisplayWidth) {
-        FLogAxisValues[static_cast<std::size_t>(n - 1)] = digit * d;
-        if (++digit == 10) {
-          digit = 1;
-          d *= 10;
+    if (FAxisType == atLinear) {
+        const auto fits = [&](std::initializer_list<int> which) {
+            int sum = 0;
+            for (int i : which)
+                sum += L(i)->Width();
+            return sum + static_cast<int>(which.size()) - 1 <= Width();
+        };
+        const bool evensFit = fits({0, 2, 4, 6, 8, 10});
+        const bool allFit = fits({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+        for (int i = 0; i <= 10; ++i) {
+            bool show = true;
+            if (!evensFit)
+                show = i == 0 || i == 5 || i == 10;
+            else if (!allFit)
+                show = i % 2 == 0;
+            L(i)->SetVisible(show);
         }
-      }
     }
-  }
-
-  int j = 1;
-  while (j < TLogAxisPositions::kCount && pos[j] == 0) ++j;
-  const double ratio = usable ? FHiFreq / FLoFreq : 0;
-  int k = 1;
-  for (int n = j; n < TLogAxisPositions::kCount && k <= 9; ++n) {
-    const double value = FLogAxisValues[static_cast<std::size_t>(n - 1)];
-    if (value == 0) continue;
-    double d = 1;
-    if (!DigitAccepted(LeadingDigit(value, d), ratio)) continue;
-    L(k)->SetLeft(pos[n]);
-    if (L(k)->Left() > 0 && L(k)->Left() < FDisplayWidth) {
-      L(k)->SetCaption(PrefixText(value));
-      ++k;
-    }
-  }
-  for (; k <= 9; ++k) {
-    L(k)->SetCaption("");
-    L(k)->SetLeft(0);
-  }
-
-  L(0)->SetCaption(PrefixText(FLoFreq));
-  L(10)->SetCaption(PrefixText(FHiFreq));
-  L(0)->SetVisible(true);
-  L(10)->SetVisible(true);
-  for (int i = 1; i <= 9; ++i) {
-    vcl::TLabel* left = L(i - 1);
-    const bool overlaps = left->Visible() && left->Left() + left->Width() + 1 >= L(i)->Left();
-    L(i)->SetVisible(!(overlaps || L(i)->Left() == 0));
-  }
-  int last = 9;
-  while (last > 0 && L(last)->Left() == 0) --last;
-  if (last > 0 && L(last)->Visible() && L(last)->Left() + L(last)->Width() + 1 >= L(10)->Left())
-    L(last)->SetVisible(false);
+    if (FDisplayMode == dmYt)
+        LabelTimeAxis();
+    else
+        LabelXYAxis();
 }
 
-void THorizontalAxis::LabelXYAxis() {
-  FMaxOffset = FGain > 1 ? FSensitivity * FGain : FSensitivity;
-  FMinOffset = -FMaxOffset;
-  if (!Visible() || bCreating) return;
-
-  if (FOffset > FMaxOffset) FOffset = FMaxOffset;
-  if (FOffset < FMinOffset) FOffset = FMinOffset;
-
-  const double s0 = FUnitsGain * FSensitivity / 4;
-  const double c0 = FUnitsOffset + FDClevel;
-  const double top = c0 + 4 * s0;
-  const double bottom = c0 - 4 * s0;
-  double s = s0;
-  double c = c0;
-  if (FGain != 0 && FSensitivity != 0) {
-    s = s0 / (FGain * FInvert);
-    c = FUnitsOffset + (-FOffset / FSensitivity) * 4 * s + FDClevel;
-  }
-
-  const int decimals = FNrSignificantFigures;
-  std::array<bool, 11> spare{};
-  std::array<bool, 9> inRange{};
-  for (int i = 0; i <= 8; ++i) {
-    const double v = (i - 4) * s + c;
-    FValues[static_cast<std::size_t>(i)] = v;
-    L(i)->SetCaption(AxisValueText(v, decimals));
-    inRange[static_cast<std::size_t>(i)] = !(v > top || v < bottom);
-  }
-  int hi = 8;
-  while (hi > 1 && !inRange[static_cast<std::size_t>(hi)]) --hi;
-  int lo = 0;
-  while (lo < 9 && !inRange[static_cast<std::size_t>(lo)]) ++lo;
-  for (int i = 0; i <= 10; ++i) {
-    const bool show = i <= 8 && i >= lo && i <= hi;
-    L(i)->SetVisible(show);
-    spare[static_cast<std::size_t>(i)] = !show;
-    L(i)->Tag = show ? 1 : 3;
-  }
-  for (int i = 0; i <= 8; ++i) {
-    L(i)->SetColor(FBackColor);
-    L(i)->Font()->SetColor(FAxisColor);
-  }
-
-  lo = 0;
-  while (lo < 8 && spare[static_cast<std::size_t>(lo)]) ++lo;
-  nLo = std::max(lo - 1, 0);
-  hi = 8;
-  while (hi > 0 && spare[static_cast<std::size_t>(hi)]) --hi;
-  nHi = std::min(hi + 1, 8);
-  for (int i : {nHi, nLo}) {
-    L(i)->SetVisible(true);
-    L(i)->SetColor(FAxisColor);
-    L(i)->Font()->SetColor(FBackColor);
-    L(i)->BringToFront();
-  }
-
-  const double w = FDisplayWidth;
-  const auto place = [&](int i, double v) {
-    L(i)->SetCaption(AxisValueText(v, decimals));
-    const double left = w / 2 + (w / 8) * (v - c) / s;
-    if (std::isfinite(left)) L(i)->SetLeft(Round32(left));
-  };
-  place(nHi, FInvert > 0 ? top : bottom);
-  place(nLo, FInvert > 0 ? bottom : top);
+void THorizontalAxis::LabelTimeAxis()
+{
+    // A record without samples has no pre-trigger part.
+    const double pre = FRecLen != 0 ? static_cast<double>(FRecLen - FPostSamples) / FRecLen * 100 : 0.0;
+    for (int i = 0; i <= 10; ++i) {
+        double t = (10.0 * i - pre * FHorGain) * (FRecLen / 100.0) + FHorGain * FHorOffset;
+        if (FSampleFreq != 0)
+            t /= FSampleFreq;
+        if (FHorGain != 0)
+            t /= FHorGain;
+        if (std::fabs(t) < 1e-10)
+            t = 0;
+        vcl::String text;
+        if (FLabelFormat == afSampleTime)
+            text = PrefixText(t) + FUnit;
+        else
+            text = t >= 0 ? DateTimeLabel(FStartTime + t / 86400, wDateTimeFormatIndex) : "0";
+        vcl::TLabel* label = L(i);
+        label->Font()->SetName(Font()->Name());
+        label->Font()->SetColor(FAxisColor);
+        label->SetColor(FBackColor);
+        label->SetCaption(text);
+    }
+    if (FAxisType == atLogarithmic)
+        LabelLogAxis();
+    L(10)->SetLeft(Width() - L(10)->Width());
 }
 
-void THorizontalAxis::Paint() {
-  vcl::TPanel::Paint();
-  // Arranging changes labels, which asks for another paint; once is enough.
-  if (FDisplayMode == dmYt && FAxisType == atLinear && !bArranging) {
-    bArranging = true;
-    ArrangeLabels();
-    bArranging = false;
-  }
+void THorizontalAxis::LabelLogAxis()
+{
+    TLogAxisPositions& pos = FLogAxisPosArray;
+    CalcLogAxisPositions(FLoFreq, FHiFreq, static_cast<std::uint16_t>(std::clamp(FDisplayWidth, 0, 0xFFFF)),
+                         &pos);
+    FLogAxisValues.fill(0);
+    // Frequencies that are not positive have no decades to mark.
+    const bool usable = std::isfinite(FLoFreq) && std::isfinite(FHiFreq) && FLoFreq > 0 && FHiFreq > 0;
+
+    if (usable) {
+        double d = 1;
+        int digit = LeadingDigit(FLoFreq, d) + 1;
+        if (digit >= 10) {
+            digit = 1;
+            d *= 10;
+        }
+        for (int n = 1; n <= TLogAxisPositions::kCount; ++n) {
+            if (pos[n] > 0 && pos[n] < FDisplayWidth) {
+                FLogAxisValues[static_cast<std::size_t>(n - 1)] = digit * d;
+                if (++digit == 10) {
+                    digit = 1;
+                    d *= 10;
+                }
+            }
+        }
+    }
+
+    int j = 1;
+    while (j < TLogAxisPositions::kCount && pos[j] == 0)
+        ++j;
+    const double ratio = usable ? FHiFreq / FLoFreq : 0;
+    int k = 1;
+    for (int n = j; n < TLogAxisPositions::kCount && k <= 9; ++n) {
+        const double value = FLogAxisValues[static_cast<std::size_t>(n - 1)];
+        if (value == 0)
+            continue;
+        double d = 1;
+        if (!DigitAccepted(LeadingDigit(value, d), ratio))
+            continue;
+        L(k)->SetLeft(pos[n]);
+        if (L(k)->Left() > 0 && L(k)->Left() < FDisplayWidth) {
+            L(k)->SetCaption(PrefixText(value));
+            ++k;
+        }
+    }
+    for (; k <= 9; ++k) {
+        L(k)->SetCaption("");
+        L(k)->SetLeft(0);
+    }
+
+    L(0)->SetCaption(PrefixText(FLoFreq));
+    L(10)->SetCaption(PrefixText(FHiFreq));
+    L(0)->SetVisible(true);
+    L(10)->SetVisible(true);
+    for (int i = 1; i <= 9; ++i) {
+        vcl::TLabel* left = L(i - 1);
+        const bool overlaps = left->Visible() && left->Left() + left->Width() + 1 >= L(i)->Left();
+        L(i)->SetVisible(!(overlaps || L(i)->Left() == 0));
+    }
+    int last = 9;
+    while (last > 0 && L(last)->Left() == 0)
+        --last;
+    if (last > 0 && L(last)->Visible() && L(last)->Left() + L(last)->Width() + 1 >= L(10)->Left())
+        L(last)->SetVisible(false);
+}
+
+void THorizontalAxis::LabelXYAxis()
+{
+    FMaxOffset = FGain > 1 ? FSensitivity * FGain : FSensitivity;
+    FMinOffset = -FMaxOffset;
+    if (!Visible() || bCreating)
+        return;
+
+    if (FOffset > FMaxOffset)
+        FOffset = FMaxOffset;
+    if (FOffset < FMinOffset)
+        FOffset = FMinOffset;
+
+    const double s0 = FUnitsGain * FSensitivity / 4;
+    const double c0 = FUnitsOffset + FDClevel;
+    const double top = c0 + 4 * s0;
+    const double bottom = c0 - 4 * s0;
+    double s = s0;
+    double c = c0;
+    if (FGain != 0 && FSensitivity != 0) {
+        s = s0 / (FGain * FInvert);
+        c = FUnitsOffset + (-FOffset / FSensitivity) * 4 * s + FDClevel;
+    }
+
+    const int decimals = FNrSignificantFigures;
+    std::array<bool, 11> spare {};
+    std::array<bool, 9> inRange {};
+    for (int i = 0; i <= 8; ++i) {
+        const double v = (i - 4) * s + c;
+        FValues[static_cast<std::size_t>(i)] = v;
+        L(i)->SetCaption(AxisValueText(v, decimals));
+        inRange[static_cast<std::size_t>(i)] = !(v > top || v < bottom);
+    }
+    int hi = 8;
+    while (hi > 1 && !inRange[static_cast<std::size_t>(hi)])
+        --hi;
+    int lo = 0;
+    while (lo < 9 && !inRange[static_cast<std::size_t>(lo)])
+        ++lo;
+    for (int i = 0; i <= 10; ++i) {
+        const bool show = i <= 8 && i >= lo && i <= hi;
+        L(i)->SetVisible(show);
+        spare[static_cast<std::size_t>(i)] = !show;
+        L(i)->Tag = show ? 1 : 3;
+    }
+    for (int i = 0; i <= 8; ++i) {
+        L(i)->SetColor(FBackColor);
+        L(i)->Font()->SetColor(FAxisColor);
+    }
+
+    lo = 0;
+    while (lo < 8 && spare[static_cast<std::size_t>(lo)])
+        ++lo;
+    nLo = std::max(lo - 1, 0);
+    hi = 8;
+    while (hi > 0 && spare[static_cast<std::size_t>(hi)])
+        --hi;
+    nHi = std::min(hi + 1, 8);
+    for (int i : {nHi, nLo}) {
+        L(i)->SetVisible(true);
+        L(i)->SetColor(FAxisColor);
+        L(i)->Font()->SetColor(FBackColor);
+        L(i)->BringToFront();
+    }
+
+    const double w = FDisplayWidth;
+    const auto place = [&](int i, double v) {
+        L(i)->SetCaption(AxisValueText(v, decimals));
+        const double left = w / 2 + (w / 8) * (v - c) / s;
+        if (std::isfinite(left))
+            L(i)->SetLeft(Round32(left));
+    };
+    place(nHi, FInvert > 0 ? top : bottom);
+    place(nLo, FInvert > 0 ? bottom : top);
+}
+
+void THorizontalAxis::Paint()
+{
+    vcl::TPanel::Paint();
+    // Arranging changes labels, which asks for another paint; once is enough.
+    if (FDisplayMode == dmYt && FAxisType == atLinear && !bArranging) {
+        bArranging = true;
+        ArrangeLabels();
+        bArranging = false;
+    }
 }
 
 // ---- mouse
 
-void THorizontalAxis::MouseDown(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y) {
-  vcl::TPanel::MouseDown(Button, Shift, X, Y);
-  if (FDisplayMode != dmXY || Button != vcl::mbLeft) return;
-  pmSavePopup = PopupMenu();
-  SetPopupMenu(nullptr);
-  bPressPending = true;
-  DoStartAdjust();
-  vcl::TLabel* hiLabel = L(nHi);
-  vcl::TLabel* loLabel = L(nLo);
-  if (X >= hiLabel->Left() && X <= hiLabel->Left() + hiLabel->Width()) {
-    WhatToAdjust = 1;
-  } else if (X >= loLabel->Left() && X <= loLabel->Left() + loLabel->Width()) {
-    WhatToAdjust = 2;
-  } else if (X > loLabel->Left() + loLabel->Width() && X < hiLabel->Left()) {
-    WhatToAdjust = 3;
-    nXReleaseOffset = X - (hiLabel->Left() + loLabel->Left()) / 2;
-  } else {
-    WhatToAdjust = 0;
-  }
-  if (WhatToAdjust != 0) {
-    nXSave = X;
-    if (vcl::Screen) vcl::Screen->SetCursor(vcl::crNone);
-  }
-}
-
-void THorizontalAxis::MouseMove(vcl::TShiftState Shift, int X, int Y) {
-  vcl::TPanel::MouseMove(Shift, X, Y);
-  if (FDisplayMode != dmXY) return;
-  vcl::TLabel* hiLabel = L(nHi);
-  vcl::TLabel* loLabel = L(nLo);
-  if (WhatToAdjust == 0) {
-    const bool onHi = X >= hiLabel->Left() && X <= hiLabel->Left() + hiLabel->Width();
-    const bool onLo = X >= loLabel->Left() && X <= loLabel->Left() + loLabel->Width();
-    if (onHi || onLo) {
-      SetCursor(vcl::crHSplit);
-    } else if (X > loLabel->Left() + loLabel->Width() && X < hiLabel->Left()) {
-      SetCursor(vcl::crSizeWE);
-    } else {
-      SetCursor(vcl::crArrow);
-      SetHint("");
-    }
-  } else if (std::abs(X - nXSave) > FMouseSense) {
-    const bool right = X > nXSave;
-    const double gainStep = 1.0 / FOffsetStep;
-    switch (WhatToAdjust) {
-      case 1: SetrGain(right ? FGain + gainStep : FGain - gainStep); break;
-      case 2: SetrGain(right ? FGain - gainStep : FGain + gainStep); break;
-      case 3: SetrOffset(right ? FOffset + rOffsetChange : FOffset - rOffsetChange); break;
-      default: break;
-    }
-    nXSave = X;
-  }
-  // Keep the pointer off the sides of the usable screen so a drag can go on.
-  vcl::TPoint p;
-  vcl::GetCursorPos(&p);
-  if (p.X <= ScreenClipRect.Left) {
-    vcl::SetCursorPos(ScreenClipRect.Left + 3, p.Y);
-    nXSave += 2;
-  } else if (p.X >= ScreenClipRect.Right - 1) {
-    vcl::SetCursorPos(ScreenClipRect.Right - 3, p.Y);
-    nXSave -= 2;
-  }
-}
-
-void THorizontalAxis::MouseUp(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y) {
-  vcl::TPanel::MouseUp(Button, Shift, X, Y);
-  if (Button != vcl::mbLeft || !bPressPending) return;
-  bPressPending = false;
-  if (WhatToAdjust != 0) {
+void THorizontalAxis::MouseDown(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y)
+{
+    vcl::TPanel::MouseDown(Button, Shift, X, Y);
+    if (FDisplayMode != dmXY || Button != vcl::mbLeft)
+        return;
+    pmSavePopup = PopupMenu();
+    SetPopupMenu(nullptr);
+    bPressPending = true;
+    DoStartAdjust();
     vcl::TLabel* hiLabel = L(nHi);
     vcl::TLabel* loLabel = L(nLo);
-    int x = 0;
-    if (WhatToAdjust == 1)
-      x = hiLabel->Left() + hiLabel->Width() / 2;
-    else if (WhatToAdjust == 2)
-      x = loLabel->Left() + loLabel->Width() / 2;
-    else
-      x = (hiLabel->Left() + loLabel->Left()) / 2 + nXReleaseOffset;
-    const int y = loLabel->Top() + loLabel->Height() / 2;
-    const vcl::TPoint p = ClientToScreen(vcl::Point(x, y));
-    vcl::SetCursorPos(p.X, p.Y);
-    WhatToAdjust = 0;
-    if (vcl::Screen) vcl::Screen->SetCursor(vcl::crDefault);
-  }
-  // Every press that set the menu aside gets it back, and its adjustment an end.
-  SetPopupMenu(pmSavePopup);
-  DoStopAdjust();
+    if (X >= hiLabel->Left() && X <= hiLabel->Left() + hiLabel->Width()) {
+        WhatToAdjust = 1;
+    } else if (X >= loLabel->Left() && X <= loLabel->Left() + loLabel->Width()) {
+        WhatToAdjust = 2;
+    } else if (X > loLabel->Left() + loLabel->Width() && X < hiLabel->Left()) {
+        WhatToAdjust = 3;
+        nXReleaseOffset = X - (hiLabel->Left() + loLabel->Left()) / 2;
+    } else {
+        WhatToAdjust = 0;
+    }
+    if (WhatToAdjust != 0) {
+        nXSave = X;
+        if (vcl::Screen)
+            vcl::Screen->SetCursor(vcl::crNone);
+    }
 }
 
-void THorizontalAxis::MouseWheelHandler(vcl::TMessage& Message) {
-  Message.Result = 1;
-  const int delta = vcl::GET_WHEEL_DELTA_WPARAM(Message.WParam);
-  const bool shift = (vcl::LOWORD(Message.WParam) & vcl::MK_SHIFT) != 0;
-  if (std::abs(delta) <= FMouseSense) return;
-  const int dir = delta > FMouseSense ? 1 : -1;
-  if (shift)
-    SetrGain(FGain + dir * (1.0 / FOffsetStep));
-  else
-    SetrOffset(FOffset + dir * rOffsetChange);
+void THorizontalAxis::MouseMove(vcl::TShiftState Shift, int X, int Y)
+{
+    vcl::TPanel::MouseMove(Shift, X, Y);
+    if (FDisplayMode != dmXY)
+        return;
+    vcl::TLabel* hiLabel = L(nHi);
+    vcl::TLabel* loLabel = L(nLo);
+    if (WhatToAdjust == 0) {
+        const bool onHi = X >= hiLabel->Left() && X <= hiLabel->Left() + hiLabel->Width();
+        const bool onLo = X >= loLabel->Left() && X <= loLabel->Left() + loLabel->Width();
+        if (onHi || onLo) {
+            SetCursor(vcl::crHSplit);
+        } else if (X > loLabel->Left() + loLabel->Width() && X < hiLabel->Left()) {
+            SetCursor(vcl::crSizeWE);
+        } else {
+            SetCursor(vcl::crArrow);
+            SetHint("");
+        }
+    } else if (std::abs(X - nXSave) > FMouseSense) {
+        const bool right = X > nXSave;
+        const double gainStep = 1.0 / FOffsetStep;
+        switch (WhatToAdjust) {
+        case 1:
+            SetrGain(right ? FGain + gainStep : FGain - gainStep);
+            break;
+        case 2:
+            SetrGain(right ? FGain - gainStep : FGain + gainStep);
+            break;
+        case 3:
+            SetrOffset(right ? FOffset + rOffsetChange : FOffset - rOffsetChange);
+            break;
+        default:
+            break;
+        }
+        nXSave = X;
+    }
+    // Keep the pointer off the sides of the usable screen so a drag can go on.
+    vcl::TPoint p;
+    vcl::GetCursorPos(&p);
+    if (p.X <= ScreenClipRect.Left) {
+        vcl::SetCursorPos(ScreenClipRect.Left + 3, p.Y);
+        nXSave += 2;
+    } else if (p.X >= ScreenClipRect.Right - 1) {
+        vcl::SetCursorPos(ScreenClipRect.Right - 3, p.Y);
+        nXSave -= 2;
+    }
+}
+
+void THorizontalAxis::MouseUp(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y)
+{
+    vcl::TPanel::MouseUp(Button, Shift, X, Y);
+    if (Button != vcl::mbLeft || !bPressPending)
+        return;
+    bPressPending = false;
+    if (WhatToAdjust != 0) {
+        vcl::TLabel* hiLabel = L(nHi);
+        vcl::TLabel* loLabel = L(nLo);
+        int x = 0;
+        if (WhatToAdjust == 1)
+            x = hiLabel->Left() + hiLabel->Width() / 2;
+        else if (WhatToAdjust == 2)
+            x = loLabel->Left() + loLabel->Width() / 2;
+        else
+            x = (hiLabel->Left() + loLabel->Left()) / 2 + nXReleaseOffset;
+        const int y = loLabel->Top() + loLabel->Height() / 2;
+        const vcl::TPoint p = ClientToScreen(vcl::Point(x, y));
+        vcl::SetCursorPos(p.X, p.Y);
+        WhatToAdjust = 0;
+        if (vcl::Screen)
+            vcl::Screen->SetCursor(vcl::crDefault);
+    }
+    // Every press that set the menu aside gets it back, and its adjustment an end.
+    SetPopupMenu(pmSavePopup);
+    DoStopAdjust();
+}
+
+void THorizontalAxis::MouseWheelHandler(vcl::TMessage& Message)
+{
+    Message.Result = 1;
+    const int delta = vcl::GET_WHEEL_DELTA_WPARAM(Message.WParam);
+    const bool shift = (vcl::LOWORD(Message.WParam) & vcl::MK_SHIFT) != 0;
+    if (std::abs(delta) <= FMouseSense)
+        return;
+    const int dir = delta > FMouseSense ? 1 : -1;
+    if (shift)
+        SetrGain(FGain + dir * (1.0 / FOffsetStep));
+    else
+        SetrOffset(FOffset + dir * rOffsetChange);
 }
 
 // ---- size, focus, messages
 
-void THorizontalAxis::WndProc(vcl::TMessage& Message) {
-  switch (Message.Msg) {
+void THorizontalAxis::WndProc(vcl::TMessage& Message)
+{
+    switch (Message.Msg) {
     case vcl::WM_SIZE:
-      if (Height() < kMinHeight || Width() < kMinWidth)
-        vcl::TPanel::SetBounds(Left(), Top(), std::max(Width(), kMinWidth),
-                               std::max(Height(), kMinHeight));
-      vcl::TPanel::WndProc(Message);
-      if (FLabels[1]) {
-        FDisplayWidth = Width() - L(1)->Width();
-        ArrangeLabels();
-      }
-      return;
+        if (Height() < kMinHeight || Width() < kMinWidth)
+            vcl::TPanel::SetBounds(Left(), Top(), std::max(Width(), kMinWidth),
+                                   std::max(Height(), kMinHeight));
+        vcl::TPanel::WndProc(Message);
+        if (FLabels[1]) {
+            FDisplayWidth = Width() - L(1)->Width();
+            ArrangeLabels();
+        }
+        return;
     case vcl::WM_GETDLGCODE:
-      vcl::TPanel::WndProc(Message);
-      Message.Result |= vcl::DLGC_WANTARROWS;
-      return;
+        vcl::TPanel::WndProc(Message);
+        Message.Result |= vcl::DLGC_WANTARROWS;
+        return;
     case vcl::CM_MOUSEENTER:
-      vcl::TPanel::WndProc(Message);
-      TakeFocusOnMouseEnter(this);
-      return;
+        vcl::TPanel::WndProc(Message);
+        TakeFocusOnMouseEnter(this);
+        return;
     case vcl::CM_MOUSELEAVE:
-      vcl::TPanel::WndProc(Message);
-      ReturnFocusOnMouseLeave(this);
-      return;
+        vcl::TPanel::WndProc(Message);
+        ReturnFocusOnMouseLeave(this);
+        return;
     default:
-      vcl::TPanel::WndProc(Message);
-  }
+        vcl::TPanel::WndProc(Message);
+    }
 }
 
-}  // namespace display
+} // namespace display

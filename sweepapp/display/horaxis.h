@@ -15,141 +15,141 @@
 namespace display {
 
 class THorizontalAxis : public vcl::TPanel, public TAxisChangeNotices {
- public:
-  explicit THorizontalAxis(vcl::TComponent* AOwner);
-  ~THorizontalAxis() override;
+public:
+    explicit THorizontalAxis(vcl::TComponent* AOwner);
+    ~THorizontalAxis() override;
 
-  // Published properties.
-  void SetHeight(int v);  // ignored when unchanged or below 14
-  void SetWidth(int v);   // ignored when unchanged or below 100
-  vcl::TColor clAxisColor() const { return FAxisColor; }
-  void SetclAxisColor(vcl::TColor v);
-  vcl::TColor clBackColor() const { return FBackColor; }
-  void SetclBackColor(vcl::TColor v);
-  THorAxisFormat LabelFormat() const { return FLabelFormat; }
-  void SetLabelFormat(THorAxisFormat v);
-  TDisplayMode displayMode() const { return FDisplayMode; }
-  void SetdisplayMode(TDisplayMode v);
-  double StartTime() const { return FStartTime; }
-  void SetStartTime(double v);
-  TSpectrumAxisType atAxisType() const { return FAxisType; }
-  void SetatAxisType(TSpectrumAxisType v);
-  double rLoFreq() const { return FLoFreq; }
-  void SetrLoFreq(double v);
-  double rHiFreq() const { return FHiFreq; }
-  void SetrHiFreq(double v);
-  vcl::String sUnit() const;
-  void SetsUnit(const vcl::String& v);
-  double rSensitivity() const { return FSensitivity; }
-  void SetrSensitivity(double v);
-  double rOffset() const { return FOffset; }
-  void SetrOffset(double v);
-  double rDClevel() const { return FDClevel; }
-  void SetrDClevel(double v);
-  double rGain() const { return FGain; }
-  void SetrGain(double v);
-  TInvertType Invert() const { return FInvert < 0 ? itInvertOn : itInvertOff; }
-  void SetInvert(TInvertType v);
-  double rUnitsOffset() const { return FUnitsOffset; }
-  void SetrUnitsOffset(double v);
-  double rUnitsGain() const { return FUnitsGain; }
-  void SetrUnitsGain(double v);
-  std::uint8_t NrSignificantFigures() const { return FNrSignificantFigures; }
-  void SetNrSignificantFigures(std::uint8_t v);
-  int nOffsetStep() const { return FOffsetStep; }
-  void SetnOffsetStep(int v);
-  int nMouseSense() const { return FMouseSense; }
-  void SetnMouseSense(int v);
-  // OnChange, OnStartAdjust and OnStopAdjust come from TAxisChangeNotices.
+    // Published properties.
+    void SetHeight(int v); // ignored when unchanged or below 14
+    void SetWidth(int v);  // ignored when unchanged or below 100
+    vcl::TColor clAxisColor() const { return FAxisColor; }
+    void SetclAxisColor(vcl::TColor v);
+    vcl::TColor clBackColor() const { return FBackColor; }
+    void SetclBackColor(vcl::TColor v);
+    THorAxisFormat LabelFormat() const { return FLabelFormat; }
+    void SetLabelFormat(THorAxisFormat v);
+    TDisplayMode displayMode() const { return FDisplayMode; }
+    void SetdisplayMode(TDisplayMode v);
+    double StartTime() const { return FStartTime; }
+    void SetStartTime(double v);
+    TSpectrumAxisType atAxisType() const { return FAxisType; }
+    void SetatAxisType(TSpectrumAxisType v);
+    double rLoFreq() const { return FLoFreq; }
+    void SetrLoFreq(double v);
+    double rHiFreq() const { return FHiFreq; }
+    void SetrHiFreq(double v);
+    vcl::String sUnit() const;
+    void SetsUnit(const vcl::String& v);
+    double rSensitivity() const { return FSensitivity; }
+    void SetrSensitivity(double v);
+    double rOffset() const { return FOffset; }
+    void SetrOffset(double v);
+    double rDClevel() const { return FDClevel; }
+    void SetrDClevel(double v);
+    double rGain() const { return FGain; }
+    void SetrGain(double v);
+    TInvertType Invert() const { return FInvert < 0 ? itInvertOn : itInvertOff; }
+    void SetInvert(TInvertType v);
+    double rUnitsOffset() const { return FUnitsOffset; }
+    void SetrUnitsOffset(double v);
+    double rUnitsGain() const { return FUnitsGain; }
+    void SetrUnitsGain(double v);
+    std::uint8_t NrSignificantFigures() const { return FNrSignificantFigures; }
+    void SetNrSignificantFigures(std::uint8_t v);
+    int nOffsetStep() const { return FOffsetStep; }
+    void SetnOffsetStep(int v);
+    int nMouseSense() const { return FMouseSense; }
+    void SetnMouseSense(int v);
+    // OnChange, OnStartAdjust and OnStopAdjust come from TAxisChangeNotices.
 
-  // Public properties.
-  int nDisplayWidth() const { return FDisplayWidth; }
-  double rSampleFreq() const { return FSampleFreq; }
-  void SetrSampleFreq(double v);
-  int lRecLen() const { return FRecLen; }
-  void SetlRecLen(int v);
-  int lPostSamples() const { return FPostSamples; }
-  void SetlPostSamples(int v);
-  double rHorGain() const { return FHorGain; }
-  void SetrHorGain(double v);
-  int lHorOffset() const { return FHorOffset; }
-  void SetlHorOffset(int v);
-  // Date format in the high byte, time format in the low byte (see DateTimeLabel).
-  std::uint16_t wDateTimeFormatIndex = 0;
+    // Public properties.
+    int nDisplayWidth() const { return FDisplayWidth; }
+    double rSampleFreq() const { return FSampleFreq; }
+    void SetrSampleFreq(double v);
+    int lRecLen() const { return FRecLen; }
+    void SetlRecLen(int v);
+    int lPostSamples() const { return FPostSamples; }
+    void SetlPostSamples(int v);
+    double rHorGain() const { return FHorGain; }
+    void SetrHorGain(double v);
+    int lHorOffset() const { return FHorOffset; }
+    void SetlHorOffset(int v);
+    // Date format in the high byte, time format in the low byte (see DateTimeLabel).
+    std::uint16_t wDateTimeFormatIndex = 0;
 
-  // StopUpdating and UpdateSettings come from TAxisChangeNotices.
+    // StopUpdating and UpdateSettings come from TAxisChangeNotices.
 
-  vcl::TLabel* Labels(int i) const { return FLabels.at(static_cast<std::size_t>(i)); }
-  double Values(int i) const { return FValues.at(static_cast<std::size_t>(i)); }
-  double LogAxisValues(int n) const { return FLogAxisValues.at(static_cast<std::size_t>(n - 1)); }
-  const TLogAxisPositions& LogAxisPosArray() const { return FLogAxisPosArray; }
-  double rMaxOffset() const { return FMaxOffset; }
-  double rMinOffset() const { return FMinOffset; }
-  int UpperHandle() const { return nHi; }
-  int LowerHandle() const { return nLo; }
+    vcl::TLabel* Labels(int i) const { return FLabels.at(static_cast<std::size_t>(i)); }
+    double Values(int i) const { return FValues.at(static_cast<std::size_t>(i)); }
+    double LogAxisValues(int n) const { return FLogAxisValues.at(static_cast<std::size_t>(n - 1)); }
+    const TLogAxisPositions& LogAxisPosArray() const { return FLogAxisPosArray; }
+    double rMaxOffset() const { return FMaxOffset; }
+    double rMinOffset() const { return FMinOffset; }
+    int UpperHandle() const { return nHi; }
+    int LowerHandle() const { return nLo; }
 
-  void WndProc(vcl::TMessage& Message) override;
-  void MouseWheelHandler(vcl::TMessage& Message) override;
+    void WndProc(vcl::TMessage& Message) override;
+    void MouseWheelHandler(vcl::TMessage& Message) override;
 
- protected:
-  void Paint() override;
-  void MouseDown(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y) override;
-  void MouseMove(vcl::TShiftState Shift, int X, int Y) override;
-  void MouseUp(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y) override;
+protected:
+    void Paint() override;
+    void MouseDown(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y) override;
+    void MouseMove(vcl::TShiftState Shift, int X, int Y) override;
+    void MouseUp(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y) override;
 
- private:
-  vcl::TLabel* L(int i) const { return FLabels[static_cast<std::size_t>(i)]; }
-  void ArrangeLabels();
-  void LabelTimeAxis();
-  void LabelLogAxis();
-  void LabelXYAxis();
-  void SetAllAutoSize(bool on);
+private:
+    vcl::TLabel* L(int i) const { return FLabels[static_cast<std::size_t>(i)]; }
+    void ArrangeLabels();
+    void LabelTimeAxis();
+    void LabelLogAxis();
+    void LabelXYAxis();
+    void SetAllAutoSize(bool on);
 
-  bool bCreating = true;
-  bool bArranging = false;
-  vcl::TColor FAxisColor = vcl::clLime;
-  vcl::TColor FBackColor = vcl::clBlack;
-  THorAxisFormat FLabelFormat = afSampleTime;
-  TDisplayMode FDisplayMode = dmYt;
-  double FStartTime = 0;
-  TSpectrumAxisType FAxisType = atLinear;
-  double FLoFreq = 10;
-  double FHiFreq = 10000;
-  vcl::String FUnit = "s";
-  double FSensitivity = 8.0;
-  double FOffset = 0;
-  double FDClevel = 0;
-  double FGain = 1.0;
-  int FInvert = 1;
-  double FUnitsOffset = 0;
-  double FUnitsGain = 1.0;
-  std::uint8_t FNrSignificantFigures = 2;
-  int FOffsetStep = 100;
-  int FMouseSense = 2;
-  int FDisplayWidth = 0;
-  double FSampleFreq = 50000000.0;
-  int FRecLen = 132000;
-  int FPostSamples = 12345;
-  double FHorGain = 1.0;
-  int FHorOffset = 10;
+    bool bCreating = true;
+    bool bArranging = false;
+    vcl::TColor FAxisColor = vcl::clLime;
+    vcl::TColor FBackColor = vcl::clBlack;
+    THorAxisFormat FLabelFormat = afSampleTime;
+    TDisplayMode FDisplayMode = dmYt;
+    double FStartTime = 0;
+    TSpectrumAxisType FAxisType = atLinear;
+    double FLoFreq = 10;
+    double FHiFreq = 10000;
+    vcl::String FUnit = "s";
+    double FSensitivity = 8.0;
+    double FOffset = 0;
+    double FDClevel = 0;
+    double FGain = 1.0;
+    int FInvert = 1;
+    double FUnitsOffset = 0;
+    double FUnitsGain = 1.0;
+    std::uint8_t FNrSignificantFigures = 2;
+    int FOffsetStep = 100;
+    int FMouseSense = 2;
+    int FDisplayWidth = 0;
+    double FSampleFreq = 50000000.0;
+    int FRecLen = 132000;
+    int FPostSamples = 12345;
+    double FHorGain = 1.0;
+    int FHorOffset = 10;
 
-  std::array<vcl::TLabel*, 11> FLabels{};
-  std::array<double, 11> FValues{};
-  std::array<double, 70> FLogAxisValues{};
-  TLogAxisPositions FLogAxisPosArray;
-  int FnNormalLabelWidth = 0;
-  int FnDateTimeLabelWidth = 0;
-  int FnNormalXYWidth = 0;
-  int nHi = 8;
-  int nLo = 0;
-  double rOffsetChange = 0;
-  double FMaxOffset = 0;
-  double FMinOffset = 0;
-  int WhatToAdjust = 0;
-  int nXSave = 0;
-  int nXReleaseOffset = 0;
-  vcl::TPopupMenu* pmSavePopup = nullptr;
-  bool bPressPending = false;  // a left press set the popup menu aside
+    std::array<vcl::TLabel*, 11> FLabels {};
+    std::array<double, 11> FValues {};
+    std::array<double, 70> FLogAxisValues {};
+    TLogAxisPositions FLogAxisPosArray;
+    int FnNormalLabelWidth = 0;
+    int FnDateTimeLabelWidth = 0;
+    int FnNormalXYWidth = 0;
+    int nHi = 8;
+    int nLo = 0;
+    double rOffsetChange = 0;
+    double FMaxOffset = 0;
+    double FMinOffset = 0;
+    int WhatToAdjust = 0;
+    int nXSave = 0;
+    int nXReleaseOffset = 0;
+    vcl::TPopupMenu* pmSavePopup = nullptr;
+    bool bPressPending = false; // a left press set the popup menu aside
 };
 
-}  // namespace display
+} // namespace display

@@ -9,14 +9,14 @@
 namespace display {
 
 class CanvasPainter : public FigurePainter {
- public:
-  explicit CanvasPainter(vcl::TCanvas* canvas) : c_(canvas) {}
-  void FillRect(int left, int top, int right, int bottom, Colour c) override;
-  void Line(int x0, int y0, int x1, int y1, Colour c) override;
-  void Pixel(int x, int y, Colour c) override;
+public:
+    explicit CanvasPainter(vcl::TCanvas* canvas) : c_(canvas) { }
+    void FillRect(int left, int top, int right, int bottom, Colour c) override;
+    void Line(int x0, int y0, int x1, int y1, Colour c) override;
+    void Pixel(int x, int y, Colour c) override;
 
- private:
-  vcl::TCanvas* c_;
+private:
+    vcl::TCanvas* c_;
 };
 
 vcl::TCursor ToCursor(Pointer p);
@@ -37,4 +37,4 @@ bool ParentFormMinimised(vcl::TControl* c);
 // Text the inherited properties read that these controls do not support.
 inline constexpr const char* kNotSupported = "nvt";
 
-}  // namespace display
+} // namespace display

@@ -10,19 +10,19 @@
 namespace display {
 
 struct BoxRect {
-  int left = 0, top = 0, width = 0, height = 0;
-  friend bool operator==(const BoxRect&, const BoxRect&) = default;
+    int left = 0, top = 0, width = 0, height = 0;
+    friend bool operator==(const BoxRect&, const BoxRect&) = default;
 };
 
 // Bulb and highlight of an LED of W x H pixels with the given ring width
 // (-1 automatic, 0 no ring).
 struct LedShapes {
-  BoxRect bulb, highlight;
+    BoxRect bulb, highlight;
 };
 LedShapes ArrangeLed(int width, int height, int ringWidth);
 // Start and end points of the ring's shadow arc over (1, 1, W - 2, H - 2).
 struct ArcPoints {
-  int x3, y3, x4, y4;
+    int x3, y3, x4, y4;
 };
 ArcPoints LedShadowArc(int width, int height);
 
@@ -30,13 +30,13 @@ ArcPoints LedShadowArc(int width, int height);
 // their lefts and widths for a bar of barWidth pixels centring displayWidth.
 inline constexpr std::array<int, 4> kReadoutBaseWidths = {30, 117, 126, 117};
 struct ReadoutBoxes {
-  std::array<int, 4> left{};   // Bevel1, Bevel2, Bevel3, Bevel5
-  std::array<int, 4> width{};
-  int extra = 0;
+    std::array<int, 4> left {}; // Bevel1, Bevel2, Bevel3, Bevel5
+    std::array<int, 4> width {};
+    int extra = 0;
 };
 ReadoutBoxes LayoutReadoutBoxes(int barWidth, int displayWidth);
 
 // The trigger-kind symbol of the readout bar in a w x h box.
 void DrawTrigKindSymbol(FigurePainter& p, TTrigKind kind, int w, int h, Colour back, Colour ink);
 
-}  // namespace display
+} // namespace display

@@ -9,8 +9,14 @@
 namespace display {
 
 namespace {
-int RoundEven(double v) { return Round32(v); }
-int Trunc(double v) { return static_cast<int>(std::trunc(v)); }
+int RoundEven(double v)
+{
+    return Round32(v);
+}
+int Trunc(double v)
+{
+    return static_cast<int>(std::trunc(v));
+}
 } // namespace
 
 ScrollBarModel::ScrollBarModel()
@@ -323,8 +329,8 @@ void ScrollBarModel::SliderMove(int x, int y)
 {
     if (!sliderPressed_ || dblClicked_ || !InDragBand(y))
         return;
-    const int left = std::clamp(sliderLeft_ + x - xSave_, leftLimit_,
-                                std::max(leftLimit_, rightLimit_ - sliderWidth_));
+    const int left
+        = std::clamp(sliderLeft_ + x - xSave_, leftLimit_, std::max(leftLimit_, rightLimit_ - sliderWidth_));
     if (left == sliderLeft_)
         return;
     sliderLeft_ = left;
@@ -393,8 +399,8 @@ void ScrollBarModel::Wheel(int delta, bool shift)
             w = std::max(kSliderMinWidth, rightLimit_ - sliderLeft_);
         sliderWidth_ = w;
     } else {
-        sliderLeft_ = std::clamp(sliderLeft_ + step, leftLimit_,
-                                 std::max(leftLimit_, rightLimit_ - sliderWidth_));
+        sliderLeft_
+            = std::clamp(sliderLeft_ + step, leftLimit_, std::max(leftLimit_, rightLimit_ - sliderWidth_));
     }
     ReadFromSlider();
 }

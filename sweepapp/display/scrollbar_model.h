@@ -31,10 +31,10 @@ public:
     ScrollBarModel();
 
     // Hooks towards the widget. All optional.
-    std::function<void()> onChange;          // the published OnChange
-    std::function<void()> onGeometry;        // slider/button bounds changed
-    std::function<void(bool)> onTimer;       // start (true) / stop (false) the repeat timer
-    std::function<void()> onMarkers;         // marker places changed
+    std::function<void()> onChange;    // the published OnChange
+    std::function<void()> onGeometry;  // slider/button bounds changed
+    std::function<void(bool)> onTimer; // start (true) / stop (false) the repeat timer
+    std::function<void()> onMarkers;   // marker places changed
 
     // Published values.
     int nMax() const { return nMax_; }
@@ -87,7 +87,7 @@ public:
     void TimerTick();
     TWhichButton ScrollButtonPressed() const { return pressed_; }
     bool TimerRunning() const { return timerRunning_; }
-  int TimerCount() const { return timerCount_; }
+    int TimerCount() const { return timerCount_; }
 
     // Slider drag: x is relative to the slider, y to the bar.
     void SliderPress(int x);

@@ -10,39 +10,39 @@
 namespace display {
 
 class TZoomBox : public vcl::TPaintBox {
- public:
-  explicit TZoomBox(vcl::TComponent* AOwner);
-  ZoomBoxModel& Zoom() { return m_; }
-  const ZoomBoxModel& Zoom() const { return m_; }
+public:
+    explicit TZoomBox(vcl::TComponent* AOwner);
+    ZoomBoxModel& Zoom() { return m_; }
+    const ZoomBoxModel& Zoom() const { return m_; }
 
-  vcl::TNotifyEvent OnStartAdjust;
-  vcl::TNotifyEvent OnStopAdjust;
+    vcl::TNotifyEvent OnStartAdjust;
+    vcl::TNotifyEvent OnStopAdjust;
 
-  // Property writes below 200 x 150 are refused; resizes are held at that size.
-  void SetWidth(int v);
-  void SetHeight(int v);
-  void SetBounds(int ALeft, int ATop, int AWidth, int AHeight) override;
+    // Property writes below 200 x 150 are refused; resizes are held at that size.
+    void SetWidth(int v);
+    void SetHeight(int v);
+    void SetBounds(int ALeft, int ATop, int AWidth, int AHeight) override;
 
-  // Inherited properties the zoom box does not support.
-  vcl::String Alignment() const { return kNotSupported; }
-  vcl::String Caption() const { return kNotSupported; }
-  vcl::String Color() const { return kNotSupported; }
-  vcl::String Font() const { return kNotSupported; }
-  vcl::String ParentColor() const { return kNotSupported; }
-  vcl::String ParentFont() const { return kNotSupported; }
+    // Inherited properties the zoom box does not support.
+    vcl::String Alignment() const { return kNotSupported; }
+    vcl::String Caption() const { return kNotSupported; }
+    vcl::String Color() const { return kNotSupported; }
+    vcl::String Font() const { return kNotSupported; }
+    vcl::String ParentColor() const { return kNotSupported; }
+    vcl::String ParentFont() const { return kNotSupported; }
 
-  void WndProc(vcl::TMessage& Message) override;
+    void WndProc(vcl::TMessage& Message) override;
 
- protected:
-  void Paint() override;
-  void MouseDown(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y) override;
-  void MouseMove(vcl::TShiftState Shift, int X, int Y) override;
-  void MouseUp(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y) override;
+protected:
+    void Paint() override;
+    void MouseDown(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y) override;
+    void MouseMove(vcl::TShiftState Shift, int X, int Y) override;
+    void MouseUp(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y) override;
 
- private:
-  void XorRect(int x1, int y1, int x2, int y2);
-  ZoomBoxModel m_;
-  bool syncing_ = false;
+private:
+    void XorRect(int x1, int y1, int x2, int y2);
+    ZoomBoxModel m_;
+    bool syncing_ = false;
 };
 
-}  // namespace display
+} // namespace display

@@ -35,7 +35,8 @@ TEST(Decompress, InflatesIntoAnExactBuffer)
     const std::vector<uint8_t> plain = sampleImage(5000);
     const std::vector<uint8_t> packed = zlibCompress(plain);
     std::vector<uint8_t> out(plain.size());
-    EXPECT_EQ(decompress(packed.data(), static_cast<uint32_t>(packed.size()), out.data(), static_cast<uint32_t>(out.size()), 0),
+    EXPECT_EQ(decompress(packed.data(), static_cast<uint32_t>(packed.size()), out.data(),
+                         static_cast<uint32_t>(out.size()), 0),
               plain.size());
     EXPECT_EQ(out, plain);
 }
@@ -47,7 +48,8 @@ TEST(Decompress, ReportsTheLengthProducedNotTheCapacity)
     const std::vector<uint8_t> plain = sampleImage(1000);
     const std::vector<uint8_t> packed = zlibCompress(plain);
     std::vector<uint8_t> out(4096, 0);
-    EXPECT_EQ(decompress(packed.data(), static_cast<uint32_t>(packed.size()), out.data(), static_cast<uint32_t>(out.size()), 0),
+    EXPECT_EQ(decompress(packed.data(), static_cast<uint32_t>(packed.size()), out.data(),
+                         static_cast<uint32_t>(out.size()), 0),
               1000u);
     EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin()));
 }
@@ -59,17 +61,22 @@ TEST(Decompress, FailuresGiveZero)
     const auto packedSize = static_cast<uint32_t>(packed.size());
 
     std::vector<uint8_t> small(plain.size() - 1);
-    EXPECT_EQ(decompress(packed.data(), packedSize, small.data(), static_cast<uint32_t>(small.size()), 0), 0u);
+    EXPECT_EQ(decompress(packed.data(), packedSize, small.data(), static_cast<uint32_t>(small.size()), 0),
+              0u);
 
     std::vector<uint8_t> out(plain.size());
-    EXPECT_EQ(decompress(packed.data(), packedSize / 2, out.data(), static_cast<uint32_t>(out.size()), 0), 0u);
-    EXPECT_EQ(decompress(packed.data(), packedSize - 1, out.data(), static_cast<uint32_t>(out.size()), 0), 0u);
+    EXPECT_EQ(decompress(packed.data(), packedSize / 2, out.data(), static_cast<uint32_t>(out.size()), 0),
+              0u);
+    EXPECT_EQ(decompress(packed.data(), packedSize - 1, out.data(), static_cast<uint32_t>(out.size()), 0),
+              0u);
 
     std::mt19937 random(4);
     std::vector<uint8_t> noise(512);
     for (auto& b : noise)
         b = static_cast<uint8_t>(random());
-    EXPECT_EQ(decompress(noise.data(), static_cast<uint32_t>(noise.size()), out.data(), static_cast<uint32_t>(out.size()), 0), 0u);
+    EXPECT_EQ(decompress(noise.data(), static_cast<uint32_t>(noise.size()), out.data(),
+                         static_cast<uint32_t>(out.size()), 0),
+              0u);
 
     std::vector<uint8_t> corrupt = packed;
     corrupt[corrupt.size() / 2] ^= 0x55;

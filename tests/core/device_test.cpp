@@ -48,7 +48,8 @@ void onObjectEvent(void* data, uint32_t event, uint32_t value)
 
 struct Device : ::testing::Test {
     std::shared_ptr<LibraryContext> context;
-    std::shared_ptr<Morvak::Fakes::FakeHardwareOscilloscope> hardware = Morvak::Fakes::FakeHardwareOscilloscope::create();
+    std::shared_ptr<Morvak::Fakes::FakeHardwareOscilloscope> hardware
+        = Morvak::Fakes::FakeHardwareOscilloscope::create();
     Host host;
 
     Device()
@@ -129,7 +130,8 @@ TEST_F(Device, InstrumentEventsReachTheHostOnTheInstrumentsThread)
 TEST_F(Device, IoAndInterfacesThroughTheHandle)
 {
     const uint32_t handle = open(std::make_shared<PlainDevice>(hardware));
-    EXPECT_EQ(morvak_hw_object_get_interfaces(handle) & MORVAK_HW_INTERFACE_DEVICE, uint64_t(MORVAK_HW_INTERFACE_DEVICE));
+    EXPECT_EQ(morvak_hw_object_get_interfaces(handle) & MORVAK_HW_INTERFACE_DEVICE,
+              uint64_t(MORVAK_HW_INTERFACE_DEVICE));
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_SUCCESS);
 
     hardware->setIoAnswer(0x7000, {IoResult::DONE, {1, 2, 3, 4}});
@@ -161,7 +163,7 @@ TEST_F(Device, IdentityComesFromTheInstrument)
 
 TEST_F(Device, DestroyedDeviceNoLongerFollowsItsInstrument)
 {
-    std::atomic<int> removedEmits{0};
+    std::atomic<int> removedEmits {0};
     {
         auto device = std::make_shared<PlainDevice>(hardware);
         device->removed().connect([&] { ++removedEmits; });

@@ -23,8 +23,8 @@ protected:
             log.push_back("added " + std::to_string(item->getSerialNumber()));
         });
         list.deviceRemoved().connect([this](uint32_t serial, uint32_t types, ProductID productId) {
-            log.push_back("removed " + std::to_string(serial) + " " + std::to_string(types) + " " +
-                          std::to_string(productId));
+            log.push_back("removed " + std::to_string(serial) + " " + std::to_string(types) + " "
+                          + std::to_string(productId));
         });
         list.canOpenChanged().connect([this](uint32_t serial, DeviceType type) {
             log.push_back("canopen " + std::to_string(serial) + " " + std::to_string(static_cast<int>(type)));
@@ -32,10 +32,7 @@ protected:
         loop.start();
     }
 
-    ~DeviceListFixture() override
-    {
-        loop.stop();
-    }
+    ~DeviceListFixture() override { loop.stop(); }
 
     // Runs everything posted so far (and what those tasks post, one level deep).
     void sync()
@@ -57,7 +54,7 @@ protected:
     }
 
     EventLoop loop;
-    DeviceList list{loop};
+    DeviceList list {loop};
     std::vector<std::string> log;
 };
 

@@ -19,9 +19,9 @@ TEST_F(DeviceListTest, NestedBracketsGiveOneNoticeInListOrder)
     list.add(FakeDeviceListItem::make(12));
     list.add(FakeDeviceListItem::make(13));
     list.endUpdate();
-    EXPECT_EQ(takeLog(), Log{}); // held back by the outer bracket
+    EXPECT_EQ(takeLog(), Log {}); // held back by the outer bracket
     list.endUpdate();
-    EXPECT_EQ(takeLog(), (Log{"changed", "added 11", "added 12", "added 13"}));
+    EXPECT_EQ(takeLog(), (Log {"changed", "added 11", "added 12", "added 13"}));
     EXPECT_EQ(list.count(), 3u);
 }
 
@@ -31,7 +31,7 @@ TEST_F(DeviceListTest, BracketWithoutChangePostsNothing)
     takeLog();
     list.beginUpdate();
     list.endUpdate();
-    EXPECT_EQ(takeLog(), Log{});
+    EXPECT_EQ(takeLog(), Log {});
 }
 
 TEST_F(DeviceListTest, AddedAndRemovedInOneBracketIsNotReported)
@@ -42,7 +42,7 @@ TEST_F(DeviceListTest, AddedAndRemovedInOneBracketIsNotReported)
         list.add(item);
         list.remove(item);
     }
-    EXPECT_EQ(takeLog(), Log{"changed"});
+    EXPECT_EQ(takeLog(), Log {"changed"});
 }
 
 TEST_F(DeviceListTest, IdentityCountsNotTheSerialNumber)
@@ -57,7 +57,7 @@ TEST_F(DeviceListTest, IdentityCountsNotTheSerialNumber)
         list.remove(first);
         list.add(first);
     }
-    EXPECT_EQ(takeLog(), Log{"changed"});
+    EXPECT_EQ(takeLog(), Log {"changed"});
 
     // A new object with the serial number of the old one: removed, then added.
     {
@@ -65,7 +65,7 @@ TEST_F(DeviceListTest, IdentityCountsNotTheSerialNumber)
         list.remove(first);
         list.add(FakeDeviceListItem::make(11));
     }
-    EXPECT_EQ(takeLog(), (Log{"changed", "removed 11 1 13", "added 11"}));
+    EXPECT_EQ(takeLog(), (Log {"changed", "removed 11 1 13", "added 11"}));
 }
 
 TEST_F(DeviceListTest, RemovalsComeBeforeAdditions)
@@ -81,7 +81,7 @@ TEST_F(DeviceListTest, RemovalsComeBeforeAdditions)
         list.remove(b);
         list.remove(a);
     }
-    EXPECT_EQ(takeLog(), (Log{"changed", "removed 1 1 13", "removed 2 1 13", "added 3"}));
+    EXPECT_EQ(takeLog(), (Log {"changed", "removed 1 1 13", "removed 2 1 13", "added 3"}));
 }
 
 TEST_F(DeviceListTest, MarkedRemovedEntryLeavesOnTheLoopAndReportsStoredValues)
@@ -101,7 +101,7 @@ TEST_F(DeviceListTest, MarkedRemovedEntryLeavesOnTheLoopAndReportsStoredValues)
     EXPECT_EQ(list.count(), 1u); // still listed until the loop runs the removal
     release.set_value();
 
-    EXPECT_EQ(takeLog(), (Log{"changed", "removed 11 3 22"}));
+    EXPECT_EQ(takeLog(), (Log {"changed", "removed 11 3 22"}));
     EXPECT_EQ(list.count(), 0u);
 }
 
@@ -114,7 +114,7 @@ TEST_F(DeviceListTest, CanOpenNoticesAreNotHeldBackByBrackets)
     DeviceList::Update update(list);
     item->setOpened(DeviceType::GENERATOR, "Local");
     item->setClosed(DeviceType::GENERATOR);
-    EXPECT_EQ(takeLog(), (Log{"canopen 11 1", "canopen 11 1"}));
+    EXPECT_EQ(takeLog(), (Log {"canopen 11 1", "canopen 11 1"}));
 }
 
 TEST_F(DeviceListTest, RemovedEntryNoLongerForwardsCanOpen)
@@ -125,7 +125,7 @@ TEST_F(DeviceListTest, RemovedEntryNoLongerForwardsCanOpen)
     takeLog();
     item->setOpened(DeviceType::OSCILLOSCOPE, "Local");
     item->markRemoved();
-    EXPECT_EQ(takeLog(), Log{});
+    EXPECT_EQ(takeLog(), Log {});
 }
 
 TEST_F(DeviceListTest, Lookups)
@@ -158,7 +158,7 @@ TEST_F(DeviceListTest, RemoveUnusedKeepsOpenedAndFixedEntriesInOneNotice)
     takeLog();
 
     list.removeUnused();
-    EXPECT_EQ(takeLog(), (Log{"changed", "removed 3 1 13", "removed 4 1 13"}));
+    EXPECT_EQ(takeLog(), (Log {"changed", "removed 3 1 13", "removed 4 1 13"}));
     EXPECT_EQ(list.getByIndex(0), opened);
     EXPECT_EQ(list.getByIndex(1), network);
     EXPECT_EQ(list.count(), 2u);
@@ -170,7 +170,7 @@ TEST_F(DeviceListTest, ClearRemovesEverythingInOneNotice)
     list.add(FakeDeviceListItem::make(2));
     takeLog();
     list.clear();
-    EXPECT_EQ(takeLog(), (Log{"changed", "removed 1 1 13", "removed 2 1 13"}));
+    EXPECT_EQ(takeLog(), (Log {"changed", "removed 1 1 13", "removed 2 1 13"}));
     EXPECT_EQ(list.count(), 0u);
 }
 
@@ -178,7 +178,7 @@ TEST_F(DeviceListTest, UnbalancedEndUpdateDoesNotSilenceLaterNotices)
 {
     list.endUpdate();
     list.add(FakeDeviceListItem::make(5));
-    EXPECT_EQ(takeLog(), (Log{"changed", "added 5"}));
+    EXPECT_EQ(takeLog(), (Log {"changed", "added 5"}));
 }
 
 TEST_F(DeviceListTest, HotplugFlag)
@@ -223,14 +223,15 @@ TEST_F(DeviceListTest, EntriesAreReleasedOutsideTheListMutex)
     const std::pair<const char*, std::function<void()>> ways[] = {
         {"removeUnused", [&] { list.removeUnused(); }},
         {"clear", [&] { list.clear(); }},
-        {"erase", [&] {
+        {"erase",
+         [&] {
              DeviceList::Lock lock(list);
              list.erase(lock, 0);
          }},
         {"marked removed", [&] { list.getByIndex(0)->markRemoved(); }},
     };
     for (const auto& [name, leave] : ways) {
-        std::atomic<int> verdict{-1};
+        std::atomic<int> verdict {-1};
         list.add(std::make_shared<ProbeItem>(list, verdict));
         leave();
         sync();
@@ -289,7 +290,7 @@ TEST_F(DeviceListTest, WaitForAddsReturnsWhenAnotherThreadHasAdded)
 TEST_F(DeviceListTest, ConcurrentWaitersAreAllReleased)
 {
     const uint64_t since = list.addCount();
-    std::atomic<int> done{0};
+    std::atomic<int> done {0};
     std::thread waiters[3];
     for (auto& w : waiters)
         w = std::thread([&] {

@@ -28,7 +28,7 @@ protected:
         return out;
     }
 
-    DeviceListCallbacks callbacks{list};
+    DeviceListCallbacks callbacks {list};
     std::vector<std::string> calls;
     bool onLoopThread = true;
 };
@@ -45,15 +45,15 @@ TEST_F(DeviceListCallbacksTest, HostHearsTypesThenSerialOnTheLoopThread)
     auto scope = FakeDeviceListItem::make(1002, 13, {DeviceType::OSCILLOSCOPE});
     list.add(both);
     list.add(scope);
-    EXPECT_EQ(takeCalls(), (Log{"added 3 1001", "added 1 1002"}));
+    EXPECT_EQ(takeCalls(), (Log {"added 3 1001", "added 1 1002"}));
 
     both->setOpened(DeviceType::GENERATOR, "Local");
     both->setClosed(DeviceType::GENERATOR);
     both->setOpened(DeviceType::OSCILLOSCOPE, "Local");
-    EXPECT_EQ(takeCalls(), (Log{"canopen 2 1001", "canopen 2 1001", "canopen 1 1001"}));
+    EXPECT_EQ(takeCalls(), (Log {"canopen 2 1001", "canopen 2 1001", "canopen 1 1001"}));
 
     list.remove(both);
-    EXPECT_EQ(takeCalls(), Log{"removed 3 1001"});
+    EXPECT_EQ(takeCalls(), Log {"removed 3 1001"});
     EXPECT_TRUE(onLoopThread);
 }
 
@@ -61,15 +61,15 @@ TEST_F(DeviceListCallbacksTest, NullCallbackClearsAndReplacementTakesOver)
 {
     callbacks.setDeviceAddedCallback(recorder("first"));
     list.add(FakeDeviceListItem::make(1));
-    EXPECT_EQ(takeCalls(), Log{"first 1 1"});
+    EXPECT_EQ(takeCalls(), Log {"first 1 1"});
 
     callbacks.setDeviceAddedCallback(recorder("second"));
     list.add(FakeDeviceListItem::make(2));
-    EXPECT_EQ(takeCalls(), Log{"second 1 2"});
+    EXPECT_EQ(takeCalls(), Log {"second 1 2"});
 
     callbacks.setDeviceAddedCallback(nullptr);
     list.add(FakeDeviceListItem::make(3));
-    EXPECT_EQ(takeCalls(), Log{});
+    EXPECT_EQ(takeCalls(), Log {});
 }
 
 TEST_F(DeviceListCallbacksTest, CallbackMayChangeAnotherKind)
@@ -82,5 +82,5 @@ TEST_F(DeviceListCallbacksTest, CallbackMayChangeAnotherKind)
     list.add(item);
     sync();
     list.remove(item);
-    EXPECT_EQ(takeCalls(), (Log{"added 5", "removed 1 5"}));
+    EXPECT_EQ(takeCalls(), (Log {"added 5", "removed 1 5"}));
 }

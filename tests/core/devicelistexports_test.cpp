@@ -303,6 +303,6 @@ TEST_F(DeviceListExports, HostCallbacksRunOnTheLibraryLoopWithTypesFirst)
     sync();
 
     std::lock_guard lock(log.mutex);
-    EXPECT_EQ(log.calls, (std::vector<std::string>{"added 3 7001", "canopen 1 7001", "removed 3 7001"}));
+    EXPECT_EQ(log.calls, (std::vector<std::string> {"added 3 7001", "canopen 1 7001", "removed 3 7001"}));
     EXPECT_EQ(log.thread, context->getEventLoop()->threadId());
 }

@@ -15,9 +15,8 @@ namespace {
 struct CanOpenCounter {
     explicit CanOpenCounter(AbstractDeviceListItem& item)
     {
-        connection = item.canOpenChanged().connect([this](const AbstractDeviceListItem&, DeviceType type) {
-            ++counts[static_cast<int>(type)];
-        });
+        connection = item.canOpenChanged().connect(
+            [this](const AbstractDeviceListItem&, DeviceType type) { ++counts[static_cast<int>(type)]; });
     }
     std::atomic<int> counts[2] = {0, 0};
     boost::signals2::scoped_connection connection;

@@ -70,7 +70,7 @@ TEST_F(DeviceListUpdateTest, QuietUpdateDoesNotWaitAndGivesOneNotice)
     EXPECT_LT(timed([&] { updateDeviceList(list, sources); }), 0.15);
     EXPECT_EQ(sources.combinerRuns, 1);
     EXPECT_EQ(sources.polls, 0);
-    EXPECT_EQ(takeLog(), (Log{"changed", "added 1", "added 2", "added 3"}));
+    EXPECT_EQ(takeLog(), (Log {"changed", "added 1", "added 2", "added 3"}));
 }
 
 TEST_F(DeviceListUpdateTest, HotplugIsOnDuringTheUpdateAndRestoredAfterwards)
@@ -94,7 +94,7 @@ TEST_F(DeviceListUpdateTest, FailingRescanClosesTheBracketAndRestoresHotplug)
     EXPECT_THROW(updateDeviceList(list, sources), std::runtime_error);
     EXPECT_FALSE(list.getUsbHotplugDetectEnabled());
     list.add(FakeDeviceListItem::make(9));
-    EXPECT_EQ(takeLog(), (Log{"changed", "added 9"}));
+    EXPECT_EQ(takeLog(), (Log {"changed", "added 9"}));
 }
 
 TEST_F(DeviceListUpdateTest, NetworkWaitPollsWhileServersConnect)
@@ -132,7 +132,7 @@ TEST_F(DeviceListUpdateTest, RestartingInstrumentsAreAwaited)
     hotplug.join();
     EXPECT_LT(seconds, 10.0);
     EXPECT_EQ(list.count(), 1u);
-    EXPECT_EQ(takeLog(), (Log{"changed", "added 7"}));
+    EXPECT_EQ(takeLog(), (Log {"changed", "added 7"}));
 }
 
 TEST_F(DeviceListUpdateTest, InstrumentBackDuringTheRescanIsNotMissed)

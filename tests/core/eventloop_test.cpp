@@ -37,8 +37,8 @@ TEST(EventLoop, TasksFromSeveralThreadsRunOneAtATimeInEachPostersOrder)
     constexpr int kThreads = 3;
     constexpr int kPerThread = 2000;
     std::vector<std::pair<int, int>> seen; // touched only on the loop thread
-    std::atomic<int> inside{0};
-    std::atomic<bool> overlapped{false};
+    std::atomic<int> inside {0};
+    std::atomic<bool> overlapped {false};
     std::vector<std::thread> posters;
     for (int t = 0; t < kThreads; ++t) {
         posters.emplace_back([&, t] {
@@ -77,7 +77,7 @@ TEST(EventLoop, TaskPostedByATaskRunsAfterTheTasksAlreadyQueued)
     loop.start();
     drain(loop);
     loop.stop();
-    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(order, (std::vector<std::string> {"a", "b", "c"}));
 }
 
 TEST(EventLoop, StopRunsEverythingQueuedBeforeIt)
@@ -87,7 +87,7 @@ TEST(EventLoop, StopRunsEverythingQueuedBeforeIt)
     std::promise<void> gate;
     auto open = gate.get_future().share();
     loop.post([open] { open.wait(); }); // holds the worker while the queue fills
-    std::atomic<int> ran{0};
+    std::atomic<int> ran {0};
     for (int i = 0; i < 1000; ++i)
         loop.post([&] { ++ran; });
     std::thread stopper([&] { loop.stop(); });
@@ -109,7 +109,7 @@ TEST(EventLoop, RestartRunsTasksPostedWhileStoppedFirst)
     loop.start();
     loop.post([&] { order.push_back(3); });
     loop.stop();
-    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(order, (std::vector<int> {1, 2, 3}));
 }
 
 TEST(EventLoop, StateErrors)
@@ -137,7 +137,7 @@ TEST(EventLoop, StateErrors)
 TEST(EventLoop, TasksNeverRunAreDestroyedWithTheLoopOrByClear)
 {
     auto token = std::make_shared<int>(0);
-    std::atomic<int> ran{0};
+    std::atomic<int> ran {0};
     {
         EventLoop loop;
         loop.post([token, &ran] { ++ran; });
@@ -154,9 +154,9 @@ TEST(EventLoop, ThrowingOrEmptyTaskDoesNotEndTheLoop)
 {
     EventLoop loop;
     loop.start();
-    std::atomic<int> ran{0};
+    std::atomic<int> ran {0};
     loop.post([] { throw std::runtime_error("task failed"); });
-    loop.post(std::function<void()>{});
+    loop.post(std::function<void()> {});
     loop.post([&] { ++ran; });
     drain(loop);
     loop.post([&] { ++ran; });
@@ -177,14 +177,16 @@ TEST(EventLoop, ThreadIdIsTheWorkersWhileRunning)
 
 TEST(DelayedCallback, FiresOnceAfterTheDelay)
 {
-    std::atomic<int> calls{0};
+    std::atomic<int> calls {0};
     const auto start = std::chrono::steady_clock::now();
     std::promise<std::chrono::steady_clock::time_point> when;
     auto fired = when.get_future();
-    DelayedCallback timer([&] {
-        if (calls.fetch_add(1) == 0)
-            when.set_value(std::chrono::steady_clock::now());
-    }, 0.05);
+    DelayedCallback timer(
+        [&] {
+            if (calls.fetch_add(1) == 0)
+                when.set_value(std::chrono::steady_clock::now());
+        },
+        0.05);
     ASSERT_EQ(fired.wait_for(10s), std::future_status::ready);
     EXPECT_GE(fired.get() - start, 50ms);
     timer.cancel(); // only joins the ended thread
@@ -194,7 +196,7 @@ TEST(DelayedCallback, FiresOnceAfterTheDelay)
 
 TEST(DelayedCallback, CancelledBeforeTheDeadlineNeverCalls)
 {
-    std::atomic<int> calls{0};
+    std::atomic<int> calls {0};
     {
         // A deadline far beyond the cancel, so a slow, loaded machine cannot reach it first.
         DelayedCallback timer([&] { ++calls; }, 5.0);
@@ -221,7 +223,7 @@ TEST(DelayedCallback, ZeroNegativeAndNanDelaysCallAtOnce)
 TEST(DelayedCallback, HugeDelaysNeverExpireAndCancelPromptly)
 {
     for (double delay : {1e12, 1e300, std::numeric_limits<double>::infinity()}) {
-        std::atomic<int> calls{0};
+        std::atomic<int> calls {0};
         DelayedCallback timer([&] { ++calls; }, delay);
         std::this_thread::sleep_for(20ms);
         const auto before = std::chrono::steady_clock::now();
@@ -236,8 +238,8 @@ TEST(DelayedCallback, DeadlineArithmeticSaturates)
     using Clock = std::chrono::steady_clock;
     const auto now = Clock::now();
     EXPECT_EQ(DelayedCallback::deadlineFor(now, -5.0), now);
-    EXPECT_EQ(DelayedCallback::deadlineFor(now, 0.0004), now);           // rounds to 0 ms
-    EXPECT_EQ(DelayedCallback::deadlineFor(now, 0.0005), now + 1ms);     // half away from zero
+    EXPECT_EQ(DelayedCallback::deadlineFor(now, 0.0004), now);       // rounds to 0 ms
+    EXPECT_EQ(DelayedCallback::deadlineFor(now, 0.0005), now + 1ms); // half away from zero
     EXPECT_EQ(DelayedCallback::deadlineFor(now, 2.5), now + 2500ms);
     EXPECT_EQ(DelayedCallback::deadlineFor(now, 1e300), std::nullopt);
     // Near the end of the clock's range even a short delay has no representable deadline.
@@ -250,12 +252,14 @@ TEST(DelayedCallback, CancelWaitsForARunningCallback)
 {
     std::promise<void> entered;
     auto inCallback = entered.get_future();
-    std::atomic<bool> finished{false};
-    DelayedCallback timer([&] {
-        entered.set_value();
-        std::this_thread::sleep_for(50ms);
-        finished = true;
-    }, 0.0);
+    std::atomic<bool> finished {false};
+    DelayedCallback timer(
+        [&] {
+            entered.set_value();
+            std::this_thread::sleep_for(50ms);
+            finished = true;
+        },
+        0.0);
     ASSERT_EQ(inCallback.wait_for(5s), std::future_status::ready);
     timer.cancel();
     EXPECT_TRUE(finished.load());

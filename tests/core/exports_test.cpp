@@ -1,8 +1,8 @@
 #include "core/api/exportframe.h"
+#include "core/formats/spurcompensation.h"
+#include "core/runtime/eventloop.h"
 #include "core/runtime/handlelist.h"
 #include "core/runtime/librarycontext.h"
-#include "core/runtime/eventloop.h"
-#include "core/formats/spurcompensation.h"
 #include "fake_server.h"
 
 #include "libmorvakhw.h"
@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct PlainEventObject : EventObject {};
-struct PlainObject : AbstractRefCountObject {};
+struct PlainEventObject : EventObject { };
+struct PlainObject : AbstractRefCountObject { };
 
 struct Exports : ::testing::Test {
     std::shared_ptr<LibraryContext> context;
@@ -150,14 +150,15 @@ TEST_F(Exports, ObjectIoArgumentRulesAndLibraryCommands)
         {0x10001, &one, 1, buffer, nullptr, false, MORVAK_HW_STATUS_INVALID_VALUE},     // out without length
         {0x10001, &one, 1, buffer, &zero, false, MORVAK_HW_STATUS_INVALID_VALUE},       // capacity 0
         {0x10001, &one, 1, nullptr, nullptr, true, MORVAK_HW_STATUS_SUCCESS},
-        {0x10001, &one, 1, buffer, &capacity, false, MORVAK_HW_STATUS_INVALID_VALUE}, // output not expected
+        {0x10001, &one, 1, buffer, &capacity, false, MORVAK_HW_STATUS_INVALID_VALUE},  // output not expected
         {0x10001, buffer, 2, nullptr, nullptr, false, MORVAK_HW_STATUS_INVALID_VALUE}, // wrong in length
         {0x12345, nullptr, 0, nullptr, nullptr, false, MORVAK_HW_STATUS_NOT_SUPPORTED},
         {0x50, nullptr, 0, buffer, &capacity, false, MORVAK_HW_STATUS_INVALID_VALUE},
         {0x50, buffer, 4, buffer, &capacity, false, MORVAK_HW_STATUS_INVALID_VALUE}, // serial number 0
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(morvak_hw_object_io(0, c.id, c.in, c.inLength, c.out, c.outLength), c.result) << std::hex << c.id;
+        EXPECT_EQ(morvak_hw_object_io(0, c.id, c.in, c.inLength, c.out, c.outLength), c.result)
+            << std::hex << c.id;
         EXPECT_EQ(morvak_hw_get_last_status(), c.status) << std::hex << c.id;
     }
     const uint32_t serial = 12345;
@@ -326,8 +327,8 @@ TEST(FrameHelpers, InputsMasksAndConversions)
 {
     EXPECT_EQ(toBoolVector(4, nullptr, 4), std::vector<bool>(4, false));
     const uint8_t values[] = {1, 0, 7};
-    EXPECT_EQ(toBoolVector(4, values, 3), (std::vector<bool>{true, false, true, false}));
-    EXPECT_EQ(toBoolVector(2, values, 3), (std::vector<bool>{true, false}));
+    EXPECT_EQ(toBoolVector(4, values, 3), (std::vector<bool> {true, false, true, false}));
+    EXPECT_EQ(toBoolVector(2, values, 3), (std::vector<bool> {true, false}));
     EXPECT_EQ(stringFromBuffer(nullptr, 5), "");
     EXPECT_EQ(stringFromBuffer("abc\0def", 8), "abc");
     EXPECT_EQ(stringFromBuffer("abcdef", 4), "abcd");

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Thing : AbstractRefCountObject {};
+struct Thing : AbstractRefCountObject { };
 
 // A started loop and a table over it; the loop is stopped before the table goes.
 struct HandleTable : ::testing::Test {
@@ -162,8 +162,8 @@ struct ReentrantThing : AbstractRefCountObject {
 
 TEST_F(HandleTable, ObjectsAreReleasedOutsideTheTablesLock)
 {
-    std::atomic<bool> closedReached{false};
-    std::atomic<bool> erasedReached{false};
+    std::atomic<bool> closedReached {false};
+    std::atomic<bool> erasedReached {false};
     {
         auto closed = std::make_shared<ReentrantThing>();
         closed->table = list.get();
@@ -189,8 +189,8 @@ TEST_F(HandleTable, ConcurrentReadersAndWriters)
         fixed.push_back(std::make_shared<Thing>());
         ASSERT_EQ(list->add(fixed.back()), uint32_t(i + 1));
     }
-    std::atomic<bool> stop{false};
-    std::atomic<int> wrong{0};
+    std::atomic<bool> stop {false};
+    std::atomic<int> wrong {0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&, t] {

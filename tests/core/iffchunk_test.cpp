@@ -82,13 +82,27 @@ TEST(IffChunk, IdsAreLittleEndianText)
 TEST(IffChunk, BuildersSerializeToTheByteForm)
 {
     Bytes expected;
-    appendText(expected, "RIFF"); appendLE32(expected, 4 + 12 + 22 + 10 + 12 + 12); appendText(expected, "ROOT");
-    appendText(expected, "AAAA"); appendLE32(expected, 3); expected.insert(expected.end(), {1, 2, 3, 0});
-    appendText(expected, "RIFF"); appendLE32(expected, 4 + 10); appendText(expected, "XXXX");
-    appendText(expected, "BBBB"); appendLE32(expected, 1); expected.insert(expected.end(), {0x42, 0});
-    appendText(expected, "BBBB"); appendLE32(expected, 2); expected.insert(expected.end(), {'h', 'i'});
-    appendText(expected, "RIFF"); appendLE32(expected, 4); appendText(expected, "YYYY");
-    appendText(expected, "RIFF"); appendLE32(expected, 4); appendText(expected, "XXXX");
+    appendText(expected, "RIFF");
+    appendLE32(expected, 4 + 12 + 22 + 10 + 12 + 12);
+    appendText(expected, "ROOT");
+    appendText(expected, "AAAA");
+    appendLE32(expected, 3);
+    expected.insert(expected.end(), {1, 2, 3, 0});
+    appendText(expected, "RIFF");
+    appendLE32(expected, 4 + 10);
+    appendText(expected, "XXXX");
+    appendText(expected, "BBBB");
+    appendLE32(expected, 1);
+    expected.insert(expected.end(), {0x42, 0});
+    appendText(expected, "BBBB");
+    appendLE32(expected, 2);
+    expected.insert(expected.end(), {'h', 'i'});
+    appendText(expected, "RIFF");
+    appendLE32(expected, 4);
+    appendText(expected, "YYYY");
+    appendText(expected, "RIFF");
+    appendLE32(expected, 4);
+    appendText(expected, "XXXX");
 
     const auto tree = sampleTree();
     EXPECT_EQ(serialized(*tree), expected);
@@ -106,7 +120,7 @@ TEST(IffChunk, ParseRoundTripsTheTree)
 
     IffChunk* a = tree->getChunk(ID_A);
     ASSERT_EQ(a->getSize(), 3u);
-    EXPECT_EQ(Bytes(a->getData(), a->getData() + 3), (Bytes{1, 2, 3}));
+    EXPECT_EQ(Bytes(a->getData(), a->getData() + 3), (Bytes {1, 2, 3}));
     // The chunk after the padded one starts after the pad byte.
     IffChunk* x = tree->getContainer(IffChunk::RIFF, FORM_X);
     EXPECT_EQ(a->getNext(), x);
@@ -117,7 +131,8 @@ TEST(IffChunk, ParseRoundTripsTheTree)
 TEST(IffChunk, EmptyDataChunk)
 {
     Bytes header;
-    appendText(header, "ABCD"); appendLE32(header, 0);
+    appendText(header, "ABCD");
+    appendLE32(header, 0);
     const auto chunk = parseExact(header);
     EXPECT_EQ(chunk->getId(), IffChunk::makeId("ABCD"));
     EXPECT_EQ(chunk->getContainerId(), 0u);
@@ -128,7 +143,9 @@ TEST(IffChunk, EmptyDataChunk)
 TEST(IffChunk, OnlyRiffIsAContainer)
 {
     Bytes list;
-    appendText(list, "LIST"); appendLE32(list, 4); appendText(list, "XXXX");
+    appendText(list, "LIST");
+    appendLE32(list, 4);
+    appendText(list, "XXXX");
     const auto chunk = parseExact(list);
     EXPECT_EQ(chunk->getContainerId(), 0u);
     EXPECT_EQ(chunk->getSize(), 4u);
@@ -138,7 +155,9 @@ TEST(IffChunk, OnlyRiffIsAContainer)
 TEST(IffChunk, EmptyContainerFindsNothing)
 {
     Bytes empty;
-    appendText(empty, "RIFF"); appendLE32(empty, 4); appendText(empty, "XXXX");
+    appendText(empty, "RIFF");
+    appendLE32(empty, 4);
+    appendText(empty, "XXXX");
     empty.push_back(0x99); // trailing bytes after the root are ignored
     const auto chunk = parseExact(empty);
     EXPECT_EQ(chunk->getChildCount(), 0u);
@@ -172,14 +191,20 @@ TEST(IffChunk, InvalidSizes)
     Bytes wrappingChild = header("AAAA", 0xFFFFFFF9u);
 
     const std::pair<std::string, Bytes> cases[] = {
-        {"shorter than a header", Bytes{'A', 'A', 'A', 'A', 0, 0, 0}},
+        {"shorter than a header", Bytes {'A', 'A', 'A', 'A', 0, 0, 0}},
         {"data past the block", threeOfTen},
         {"size field near 2^32", header("AAAA", 0xFFFFFFFFu)},
         {"container size below 4", container(3, {})},
-        {"child header cut short", container(4 + 4, Bytes{'A', 'A', 'A', 'A'})},
+        {"child header cut short", container(4 + 4, Bytes {'A', 'A', 'A', 'A'})},
         {"child data past its container", container(4 + 8, header("AAAA", 3))},
         {"odd child without room for its pad", container(4 + 11, oddChildNoPad)},
-        {"wrapping child size", container(4 + 16, [&] { Bytes b = wrappingChild; b.resize(16); return b; }())},
+        {"wrapping child size",
+         container(4 + 16,
+                   [&] {
+                       Bytes b = wrappingChild;
+                       b.resize(16);
+                       return b;
+                   }())},
     };
     for (auto const& [name, bytes] : cases)
         EXPECT_EQ(parseError(bytes), "Invalid size.") << name;

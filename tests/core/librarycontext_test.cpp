@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Thing : AbstractRefCountObject {};
+struct Thing : AbstractRefCountObject { };
 
 // Leaves the library uninitialised whatever a test did.
 struct Lifecycle : ::testing::Test {
@@ -189,10 +189,10 @@ TEST_F(Lifecycle, OutsideLibrariesStartAndStopInTheirOrder)
 TEST_F(Lifecycle, FailedConstructionUnwindsInReverseOrder)
 {
     using Calls = std::vector<std::string>;
-    const Calls libraries = {"morvak_core_init", "morvak_usb_init", "morvak_nw_init", "morvak_m_init",
-                             "morvak_tp_init"};
-    const Calls librariesDown = {"morvak_tp_fini", "morvak_m_fini", "morvak_nw_fini", "morvak_usb_fini",
-                                 "morvak_core_fini"};
+    const Calls libraries
+        = {"morvak_core_init", "morvak_usb_init", "morvak_nw_init", "morvak_m_init", "morvak_tp_init"};
+    const Calls librariesDown
+        = {"morvak_tp_fini", "morvak_m_fini", "morvak_nw_fini", "morvak_usb_fini", "morvak_core_fini"};
     struct Case {
         int member;
         Calls expected;

@@ -12,9 +12,9 @@ using namespace Morvak;
 
 namespace {
 
-struct PlainObject : AbstractRefCountObject {};
-struct PlainHardware : Object {};
-struct PlainEventObject : EventObject {};
+struct PlainObject : AbstractRefCountObject { };
+struct PlainHardware : Object { };
+struct PlainEventObject : EventObject { };
 
 } // namespace
 
@@ -82,7 +82,7 @@ TEST(ObjectModel, HostHearsRemovedOnceAndBeforeSlotsConnectedLater)
     object->removed().connect([&] { order.push_back("later slot"); });
     object->markRemoved();
     object->markRemoved();
-    EXPECT_EQ(order, (std::vector<std::string>{"host 1,0", "later slot"}));
+    EXPECT_EQ(order, (std::vector<std::string> {"host 1,0", "later slot"}));
 }
 
 TEST(ObjectModel, NullCallbackStopsDeliveryAndANewOneHearsOnlyLaterEvents)
@@ -104,14 +104,14 @@ TEST(ObjectModel, NullCallbackStopsDeliveryAndANewOneHearsOnlyLaterEvents)
 TEST(ObjectModel, ReplacedCallbackIsNeverCalledAfterTheSetterReturns)
 {
     auto object = std::make_shared<PlainEventObject>();
-    std::atomic<bool> replaced{false};
-    std::atomic<bool> lateCall{false};
-    std::atomic<int> newCalls{0};
+    std::atomic<bool> replaced {false};
+    std::atomic<bool> lateCall {false};
+    std::atomic<int> newCalls {0};
     object->setEventCallback([&](Event, uint32_t) {
         if (replaced.load())
             lateCall = true;
     });
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop {false};
     std::thread emitter([&] {
         while (!stop.load())
             object->emitEvent(Event::DATA_READY, 0);

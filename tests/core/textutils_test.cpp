@@ -53,17 +53,17 @@ TEST(TextUtils, SplitKeepsEmptyPieces)
 {
     using Strings = std::vector<std::string>;
     using Views = std::vector<std::string_view>;
-    EXPECT_EQ(split(std::string("a,b,,c"), ','), (Strings{"a", "b", "", "c"}));
-    EXPECT_EQ(split(std::string(""), ','), (Strings{""}));
-    EXPECT_EQ(split(std::string("a,"), ','), (Strings{"a", ""}));
-    EXPECT_EQ(split(std::string("a;b,c"), std::string_view(",;")), (Strings{"a", "b", "c"}));
-    EXPECT_EQ(split(std::string("a,b"), std::string_view()), (Strings{"a,b"}));
+    EXPECT_EQ(split(std::string("a,b,,c"), ','), (Strings {"a", "b", "", "c"}));
+    EXPECT_EQ(split(std::string(""), ','), (Strings {""}));
+    EXPECT_EQ(split(std::string("a,"), ','), (Strings {"a", ""}));
+    EXPECT_EQ(split(std::string("a;b,c"), std::string_view(",;")), (Strings {"a", "b", "c"}));
+    EXPECT_EQ(split(std::string("a,b"), std::string_view()), (Strings {"a,b"}));
 
     const std::string text = "x y  z";
     const Views views = split(std::string_view(text), ' ');
-    EXPECT_EQ(views, (Views{"x", "y", "", "z"}));
+    EXPECT_EQ(views, (Views {"x", "y", "", "z"}));
     EXPECT_EQ(views[0].data(), text.data());
-    EXPECT_EQ(split(std::string_view("1\t2 3"), std::string_view(" \t")), (Views{"1", "2", "3"}));
+    EXPECT_EQ(split(std::string_view("1\t2 3"), std::string_view(" \t")), (Views {"1", "2", "3"}));
 }
 
 TEST(TextUtils, ReadWholeFiles)
@@ -76,7 +76,9 @@ TEST(TextUtils, ReadWholeFiles)
     }
     EXPECT_EQ(readTextFile(path), content);
     EXPECT_EQ(readBinaryFile(path), std::vector<uint8_t>(content.begin(), content.end()));
-    { std::ofstream empty(path, std::ios::binary | std::ios::trunc); }
+    {
+        std::ofstream empty(path, std::ios::binary | std::ios::trunc);
+    }
     EXPECT_EQ(readTextFile(path), "");
     std::remove(path.c_str());
     EXPECT_THROW(readTextFile(path), std::ios_base::failure);

@@ -42,12 +42,12 @@ TEST(TriggerInputs, BuildChoosesLowestSupportedKind)
         {0x6, 1},
         {0x0, 15},
         {0x1, 0},
-        {uint64_t{1} << 14, 14},
-        {uint64_t{1} << 15, 15}, // bits above the last kind do not count
-        {(uint64_t{1} << 40) | 0x100, 8},
+        {uint64_t {1} << 14, 14},
+        {uint64_t {1} << 15, 15}, // bits above the last kind do not count
+        {(uint64_t {1} << 40) | 0x100, 8},
     };
     for (const Case& c : cases) {
-        std::vector<TriggerInputInfo> infos{{0x300100, "EXT 1", c.kinds}};
+        std::vector<TriggerInputInfo> infos {{0x300100, "EXT 1", c.kinds}};
         std::vector<TriggerInputSettings> settings;
         TriggerInputs inputs;
         inputs.build(infos, settings);
@@ -60,9 +60,9 @@ TEST(TriggerInputs, BuildChoosesLowestSupportedKind)
 
 TEST(TriggerInputs, EntriesFollowDescriptionsAndWriteTheirSettings)
 {
-    const std::vector<TriggerInputInfo> infos{
+    const std::vector<TriggerInputInfo> infos {
         {0x300100, "EXT 1", 0x3}, {0x300200, "EXT 2", 0x3}, {0x200002, "Generator new period", 0}};
-    std::vector<TriggerInputSettings> settings{{true, 3}, {true, 4}}; // stale content is replaced
+    std::vector<TriggerInputSettings> settings {{true, 3}, {true, 4}}; // stale content is replaced
     TriggerInputs inputs;
     inputs.build(infos, settings);
     inputs.build(infos, settings); // building again does not pile up entries
@@ -84,7 +84,7 @@ TEST(TriggerInputs, EntriesFollowDescriptionsAndWriteTheirSettings)
 
 TEST(TriggerInputs, SetKindAcceptsOnlySupportedKinds)
 {
-    const std::vector<TriggerInputInfo> infos{{1, "EXT 1", 0x6}};
+    const std::vector<TriggerInputInfo> infos {{1, "EXT 1", 0x6}};
     std::vector<TriggerInputSettings> settings;
     TriggerInputs inputs;
     inputs.build(infos, settings);
@@ -99,7 +99,7 @@ TEST(TriggerInputs, SetKindAcceptsOnlySupportedKinds)
 
 TEST(TriggerInputs, UnavailableInputReadsEmptyAndRefusesChanges)
 {
-    const std::vector<TriggerInputInfo> infos{{1, "EXT 1", 0x6}};
+    const std::vector<TriggerInputInfo> infos {{1, "EXT 1", 0x6}};
     std::vector<TriggerInputSettings> settings;
     SwitchableInputs inputs;
     inputs.build(infos, settings);
@@ -124,7 +124,7 @@ TEST(TriggerInputs, UnavailableInputReadsEmptyAndRefusesChanges)
 
 TEST(TriggerInputs, BaseOwnerDefaults)
 {
-    const std::vector<TriggerInputInfo> infos{{1, "EXT 1", 0x6}};
+    const std::vector<TriggerInputInfo> infos {{1, "EXT 1", 0x6}};
     std::vector<TriggerInputSettings> settings;
     TriggerInputs inputs;
     inputs.build(infos, settings);
@@ -142,7 +142,7 @@ TEST(TriggerOutputs, BuildChoosesLowestSupportedEvent)
     };
     const Case cases[] = {{0x30, 4}, {0x0, 6}, {0x1, 0}, {0x20, 5}, {0x40, 6}};
     for (const Case& c : cases) {
-        std::vector<TriggerOutputInfo> infos{{7, "OUT", c.events}};
+        std::vector<TriggerOutputInfo> infos {{7, "OUT", c.events}};
         std::vector<TriggerOutputSettings> settings;
         TriggerOutputs outputs;
         outputs.build(infos, settings);
@@ -153,7 +153,7 @@ TEST(TriggerOutputs, BuildChoosesLowestSupportedEvent)
 
 TEST(TriggerOutputs, OwnerHearsOnlyRealChanges)
 {
-    const std::vector<TriggerOutputInfo> infos{{7, "OUT", 0x22}};
+    const std::vector<TriggerOutputInfo> infos {{7, "OUT", 0x22}};
     std::vector<TriggerOutputSettings> settings;
     RecordingOutputs outputs;
     outputs.build(infos, settings);
@@ -168,7 +168,7 @@ TEST(TriggerOutputs, OwnerHearsOnlyRealChanges)
     out.setEvent(-3);
     out.setEvent(64);
     out.setEvent(5);
-    EXPECT_EQ(outputs.changed, (std::vector<uint32_t>{7, 7}));
+    EXPECT_EQ(outputs.changed, (std::vector<uint32_t> {7, 7}));
     EXPECT_TRUE(settings[0].enabled);
     EXPECT_EQ(settings[0].event, 5);
 
@@ -178,7 +178,7 @@ TEST(TriggerOutputs, OwnerHearsOnlyRealChanges)
 
 TEST(TriggerOutputs, TriggerReachesOwnerOnlyForTheManualEvent)
 {
-    const std::vector<TriggerOutputInfo> infos{{7, "OUT", 0x21}};
+    const std::vector<TriggerOutputInfo> infos {{7, "OUT", 0x21}};
     std::vector<TriggerOutputSettings> settings;
     RecordingOutputs outputs;
     outputs.build(infos, settings);
@@ -191,7 +191,7 @@ TEST(TriggerOutputs, TriggerReachesOwnerOnlyForTheManualEvent)
     EXPECT_TRUE(out.trigger());
     outputs.triggerResult = false;
     EXPECT_FALSE(out.trigger());
-    EXPECT_EQ(outputs.triggered, (std::vector<uint32_t>{7, 7}));
+    EXPECT_EQ(outputs.triggered, (std::vector<uint32_t> {7, 7}));
 
     TriggerOutputs plain;
     std::vector<TriggerOutputSettings> plainSettings;

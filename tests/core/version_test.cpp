@@ -12,8 +12,8 @@ namespace {
 // The four numbers and the suffix as one comparable text.
 std::string fields(const Version& v)
 {
-    return std::to_string(v.getMajor()) + "|" + std::to_string(v.getMinor()) + "|" + std::to_string(v.getRelease()) +
-           "|" + std::to_string(v.getBuild()) + "|" + v.getSuffix();
+    return std::to_string(v.getMajor()) + "|" + std::to_string(v.getMinor()) + "|"
+        + std::to_string(v.getRelease()) + "|" + std::to_string(v.getBuild()) + "|" + v.getSuffix();
 }
 
 TEST(Version, ConstructorTakesOverTheSuffix)
@@ -58,10 +58,9 @@ TEST(Version, IsSatisfiedByComparesMajorMinorAndAtLeastTheRelease)
         Version actual;
         bool satisfies;
     } cases[] = {
-        {Version(1, 2, 3, 0), true},   {Version(1, 2, 9, 0), true},
-        {Version(1, 2, 3, 7), true},   {Version(1, 2, 3, 0, "-old"), true},
-        {Version(1, 2, 2, 99), false}, {Version(1, 3, 0, 0), false},
-        {Version(2, 2, 3, 0), false},  {Version(1, 1, 65535, 0), false},
+        {Version(1, 2, 3, 0), true},         {Version(1, 2, 9, 0), true},      {Version(1, 2, 3, 7), true},
+        {Version(1, 2, 3, 0, "-old"), true}, {Version(1, 2, 2, 99), false},    {Version(1, 3, 0, 0), false},
+        {Version(2, 2, 3, 0), false},        {Version(1, 1, 65535, 0), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(required.isSatisfiedBy(c.actual), c.satisfies) << c.actual;

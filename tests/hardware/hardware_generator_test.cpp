@@ -72,8 +72,8 @@ class PlainGenerator : public AbstractHardwareGenerator {
 public:
     PlainGenerator() { startEventLoop(); }
     ~PlainGenerator() override { stopEventLoop(); }
-    void start(const GeneratorSettings&) override {}
-    void stop(const GeneratorSettings&) override {}
+    void start(const GeneratorSettings&) override { }
+    void stop(const GeneratorSettings&) override { }
 };
 
 TEST(HardwareGenerator, BaseDefaults)
@@ -110,7 +110,7 @@ TEST(FakeGenerator, RecordsHooksAndScriptedFailures)
     generator->failNextStart("no output");
     EXPECT_THROW(generator->start(settings), std::runtime_error);
     EXPECT_NO_THROW(generator->start(settings));
-    EXPECT_EQ(generator->callNames(), (std::vector<std::string>{"setAmplitude", "start", "start"}));
+    EXPECT_EQ(generator->callNames(), (std::vector<std::string> {"setAmplitude", "start", "start"}));
     EXPECT_EQ(generator->calls()[0].settings.amplitude, 2.5);
 }
 

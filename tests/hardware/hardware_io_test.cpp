@@ -25,13 +25,13 @@ public:
 // A twin with a state block, as model twins have.
 class StateTwin : public AbstractHardwareOscilloscopeVerify {
 public:
-    StateTwin() : AbstractHardwareOscilloscopeVerify(nullptr, HardwareVerifyKind::OSCILLOSCOPE_QJ6) {}
+    StateTwin() : AbstractHardwareOscilloscopeVerify(nullptr, HardwareVerifyKind::OSCILLOSCOPE_QJ6) { }
     uint32_t version() const override { return 9; }
     const void* stateData() const override { return m_state.data(); }
     uint32_t stateSize() const override { return static_cast<uint32_t>(m_state.size()); }
 
 private:
-    std::array<uint8_t, 6> m_state{1, 2, 3, 4, 5, 6};
+    std::array<uint8_t, 6> m_state {1, 2, 3, 4, 5, 6};
 };
 
 HardwareInfo identity()
@@ -84,7 +84,7 @@ std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& 
     return a;
 }
 
-class HardwareIo : public ::testing::TestWithParam<IoCase> {};
+class HardwareIo : public ::testing::TestWithParam<IoCase> { };
 
 TEST_P(HardwareIo, AnswersAtTheEndOfTheChain)
 {
@@ -106,52 +106,52 @@ TEST_P(HardwareIo, AnswersAtTheEndOfTheChain)
               p.output);
 }
 
-const std::vector<uint8_t> untouched4{0xEE, 0xEE, 0xEE, 0xEE};
+const std::vector<uint8_t> untouched4 {0xEE, 0xEE, 0xEE, 0xEE};
 
 INSTANTIATE_TEST_SUITE_P(
     Ids, HardwareIo,
-    ::testing::Values(IoCase{"hw_version", 20, {}, 0, 4, 0, 4, le32(0x00120034)},
-                      IoCase{"hw_version_large_capacity", 20, {}, 0, 16, 0, 4, le32(0x00120034)},
-                      IoCase{"hw_version_small", 20, {}, 0, 3, 4, 3, untouched4},
-                      IoCase{"hw_version_with_input", 20, {1}, 1, 4, 4, 4, untouched4},
-                      IoCase{"hw_version_input_length_only", 20, {}, 1, 4, 4, 4, untouched4},
-                      IoCase{"hw_version_input_length_high_bits_ignored",
-                             20,
-                             {},
-                             uint64_t{1} << 32,
-                             4,
-                             0,
-                             4,
-                             le32(0x00120034)},
-                      IoCase{"hw_version_no_output", 20, {}, 0, NO_OUTPUT, 4, std::nullopt, {}},
-                      IoCase{"pcb_version", 21, {}, 0, 4, 0, 4, le32(0x00020001)},
-                      IoCase{"verify_version", 76, {}, 0, 4, 0, 4, le32(9)},
-                      IoCase{"verify_version_input_not_checked", 76, {9, 9}, 2, 8, 0, 4, le32(9)},
-                      IoCase{"verify_version_small", 76, {}, 0, 3, 5, 3, untouched4},
-                      IoCase{"verify_version_no_output", 76, {}, 0, NO_OUTPUT, 5, std::nullopt, {}},
-                      IoCase{"verify_state", 77, {}, 0, 6, 0, 6, {1, 2, 3, 4, 5, 6}},
-                      IoCase{"verify_state_small", 77, {}, 0, 5, 5, 5, untouched4},
-                      IoCase{"verify_state_size", 78, {}, 0, 4, 0, 4, le32(6)},
-                      IoCase{"verify_kind", 79, {}, 0, 4, 0, 4, le32(4102)},
-                      IoCase{"component_count", 0x40003, {}, 0, 4, 0, 4, le32(2)},
-                      IoCase{"component_count_needs_exactly_4", 0x40003, {}, 0, 8, 4, 8, untouched4},
-                      IoCase{"components",
-                             0x40004,
-                             {},
-                             0,
-                             16,
-                             0,
-                             16,
-                             concat(le64(0x0001000200030004), le64(0xFFFF000000000001))},
-                      IoCase{"components_small_gives_4", 0x40004, {}, 0, 15, 4, 15, untouched4},
-                      IoCase{"flag_a", 0x40005, {}, 0, 1, 0, 1, {0xA5}},
-                      IoCase{"flag_a_needs_exactly_1", 0x40005, {}, 0, 2, 4, 2, {0xEE}},
-                      IoCase{"flag_b", 0x40009, {}, 0, 1, 0, 1, {0x5A}},
-                      IoCase{"always_zero", 0x4000e, {}, 0, 1, 0, 1, {0}},
-                      IoCase{"name_suffix_exact", 0x2000009, {}, 0, 4, 0, 4, {'-', '7', '0', '0'}},
-                      IoCase{"name_suffix_larger", 0x2000009, {}, 0, 10, 0, 4, {'-', '7', '0', '0', 0xEE}},
-                      IoCase{"name_suffix_one_short_gives_4", 0x2000009, {}, 0, 3, 4, 3, untouched4},
-                      IoCase{"unknown_id", 0x12345, {}, 0, 4, 2, 4, untouched4}),
+    ::testing::Values(IoCase {"hw_version", 20, {}, 0, 4, 0, 4, le32(0x00120034)},
+                      IoCase {"hw_version_large_capacity", 20, {}, 0, 16, 0, 4, le32(0x00120034)},
+                      IoCase {"hw_version_small", 20, {}, 0, 3, 4, 3, untouched4},
+                      IoCase {"hw_version_with_input", 20, {1}, 1, 4, 4, 4, untouched4},
+                      IoCase {"hw_version_input_length_only", 20, {}, 1, 4, 4, 4, untouched4},
+                      IoCase {"hw_version_input_length_high_bits_ignored",
+                              20,
+                              {},
+                              uint64_t {1} << 32,
+                              4,
+                              0,
+                              4,
+                              le32(0x00120034)},
+                      IoCase {"hw_version_no_output", 20, {}, 0, NO_OUTPUT, 4, std::nullopt, {}},
+                      IoCase {"pcb_version", 21, {}, 0, 4, 0, 4, le32(0x00020001)},
+                      IoCase {"verify_version", 76, {}, 0, 4, 0, 4, le32(9)},
+                      IoCase {"verify_version_input_not_checked", 76, {9, 9}, 2, 8, 0, 4, le32(9)},
+                      IoCase {"verify_version_small", 76, {}, 0, 3, 5, 3, untouched4},
+                      IoCase {"verify_version_no_output", 76, {}, 0, NO_OUTPUT, 5, std::nullopt, {}},
+                      IoCase {"verify_state", 77, {}, 0, 6, 0, 6, {1, 2, 3, 4, 5, 6}},
+                      IoCase {"verify_state_small", 77, {}, 0, 5, 5, 5, untouched4},
+                      IoCase {"verify_state_size", 78, {}, 0, 4, 0, 4, le32(6)},
+                      IoCase {"verify_kind", 79, {}, 0, 4, 0, 4, le32(4102)},
+                      IoCase {"component_count", 0x40003, {}, 0, 4, 0, 4, le32(2)},
+                      IoCase {"component_count_needs_exactly_4", 0x40003, {}, 0, 8, 4, 8, untouched4},
+                      IoCase {"components",
+                              0x40004,
+                              {},
+                              0,
+                              16,
+                              0,
+                              16,
+                              concat(le64(0x0001000200030004), le64(0xFFFF000000000001))},
+                      IoCase {"components_small_gives_4", 0x40004, {}, 0, 15, 4, 15, untouched4},
+                      IoCase {"flag_a", 0x40005, {}, 0, 1, 0, 1, {0xA5}},
+                      IoCase {"flag_a_needs_exactly_1", 0x40005, {}, 0, 2, 4, 2, {0xEE}},
+                      IoCase {"flag_b", 0x40009, {}, 0, 1, 0, 1, {0x5A}},
+                      IoCase {"always_zero", 0x4000e, {}, 0, 1, 0, 1, {0}},
+                      IoCase {"name_suffix_exact", 0x2000009, {}, 0, 4, 0, 4, {'-', '7', '0', '0'}},
+                      IoCase {"name_suffix_larger", 0x2000009, {}, 0, 10, 0, 4, {'-', '7', '0', '0', 0xEE}},
+                      IoCase {"name_suffix_one_short_gives_4", 0x2000009, {}, 0, 3, 4, 3, untouched4},
+                      IoCase {"unknown_id", 0x12345, {}, 0, 4, 2, 4, untouched4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HardwareIoEdges, ZeroValuesAreNotAvailableAndLeaveTheOutput)
@@ -197,8 +197,8 @@ TEST(HardwareIoEdges, TwinWithoutStateCopiesNothing)
 TEST(HardwareIoChain, EachLayerAnswersItsOwnIds)
 {
     auto hw = Fakes::FakeHardwareOscilloscope::create(identity(), 2);
-    hw->setIoAnswer(20, Fakes::FakeIoAnswer{IoResult::DONE, le32(0xCAFE)});
-    hw->setIoAnswer(0x7001, Fakes::FakeIoAnswer{IoResult::NOT_AVAILABLE, {}});
+    hw->setIoAnswer(20, Fakes::FakeIoAnswer {IoResult::DONE, le32(0xCAFE)});
+    hw->setIoAnswer(0x7001, Fakes::FakeIoAnswer {IoResult::NOT_AVAILABLE, {}});
 
     uint32_t value = 0;
     uint32_t length = 4;

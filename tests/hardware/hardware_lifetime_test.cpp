@@ -33,7 +33,7 @@ TEST(HardwareLifetime, LastReferenceReleasedOnItsOwnLoop)
 
 TEST(HardwareLifetime, EventsQueuedBeforeDestructionStillRun)
 {
-    std::atomic<int> events{0};
+    std::atomic<int> events {0};
     {
         auto scope = Fakes::FakeHardwareOscilloscope::create();
         scope->eventSignal().connect([&events](Event, uint32_t) { ++events; });
@@ -46,7 +46,7 @@ TEST(HardwareLifetime, EventsQueuedBeforeDestructionStillRun)
 TEST(HardwareLifetime, VerifyTwinSwappedWhileRead)
 {
     auto scope = Fakes::FakeHardwareOscilloscope::create();
-    std::atomic<bool> done{false};
+    std::atomic<bool> done {false};
     std::thread reader([&] {
         while (!done.load()) {
             const auto twin = scope->verify();

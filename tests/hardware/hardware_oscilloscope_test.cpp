@@ -38,8 +38,8 @@ public:
 class CountingOscilloscope : public FakeHardwareOscilloscope {
 public:
     using FakeHardwareOscilloscope::FakeHardwareOscilloscope;
-    std::atomic<int> masterCalls{0};
-    std::atomic<int> syncCalls{0};
+    std::atomic<int> masterCalls {0};
+    std::atomic<int> syncCalls {0};
     void setCombineMaster(bool master) override
     {
         ++masterCalls;
@@ -77,7 +77,7 @@ TEST(HardwareOscilloscope, NewBaseHasZeroedChannelsAndTheDefaultTwin)
 
 TEST(HardwareOscilloscope, CombineModeNoneClearsTheFlagsThroughTheirSlots)
 {
-    auto scope = makeHardware<CountingOscilloscope>(Fakes::fakeHardwareInfo(), uint16_t{2});
+    auto scope = makeHardware<CountingOscilloscope>(Fakes::fakeHardwareInfo(), uint16_t {2});
     scope->setCombineMaster(true);
     scope->setCombineClockOutput(true);
     scope->setCombineClockInput(true);
@@ -118,7 +118,7 @@ void PrintTo(const CombiIoCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class CombinationIoShapes : public ::testing::TestWithParam<CombiIoCase> {};
+class CombinationIoShapes : public ::testing::TestWithParam<CombiIoCase> { };
 
 TEST_P(CombinationIoShapes, CheckArgumentsExactly)
 {
@@ -136,34 +136,34 @@ TEST_P(CombinationIoShapes, CheckArgumentsExactly)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CombinationIoShapes,
-    ::testing::Values(CombiIoCase{"has_detector", 0x50005, {}, 0, 1, false, 0},
-                      CombiIoCase{"has_detector_capacity_2", 0x50005, {}, 0, 2, false, 4},
-                      CombiIoCase{"has_detector_with_input", 0x50005, {1}, 1, 1, false, 4},
-                      CombiIoCase{"enabled_without_detector", 0x50006, {}, 0, 1, false, 2},
-                      CombiIoCase{"enabled_with_detector", 0x50006, {}, 0, 1, true, 0},
-                      CombiIoCase{"set_enabled", 0x50007, {1}, 1, NONE, true, 0},
-                      CombiIoCase{"set_enabled_without_detector", 0x50007, {1}, 1, NONE, false, 2},
-                      CombiIoCase{"set_enabled_input_length_2", 0x50007, {1, 0}, 2, NONE, true, 4},
-                      CombiIoCase{"set_enabled_null_input", 0x50007, {}, 1, NONE, true, 4},
-                      CombiIoCase{"set_enabled_with_output", 0x50007, {1}, 1, 1, true, 5},
-                      CombiIoCase{"detect", 0x50008, {1}, 1, 1, true, 0},
-                      CombiIoCase{"drive", 0x50009, {0, 1}, 2, NONE, true, 0},
-                      CombiIoCase{"drive_one_byte", 0x50009, {0}, 1, NONE, true, 4},
-                      CombiIoCase{"mode_none", 0x5000c, {}, 0, NONE, false, 0},
-                      CombiIoCase{"mode_none_with_output", 0x5000c, {}, 0, 1, false, 5},
-                      CombiIoCase{"modulus", 0x5000f, {}, 0, 8, false, 0},
-                      CombiIoCase{"modulus_capacity_4", 0x5000f, {}, 0, 4, false, 4},
-                      CombiIoCase{"counter_no_output", 0x50010, {}, 0, NONE, false, 4},
-                      CombiIoCase{"set_counter", 0x50011, {1, 2, 3, 4, 5, 6, 7, 8}, 8, NONE, false, 0},
-                      CombiIoCase{"set_counter_short", 0x50011, {1, 2, 3, 4}, 4, NONE, false, 4},
-                      CombiIoCase{"trigger_flag", 0x50013, {}, 0, 1, false, 0},
-                      CombiIoCase{"master", 0x50015, {1}, 1, NONE, false, 0},
-                      CombiIoCase{"not_a_combination_id", 0x50014, {}, 0, 1, false, 2}),
+    ::testing::Values(CombiIoCase {"has_detector", 0x50005, {}, 0, 1, false, 0},
+                      CombiIoCase {"has_detector_capacity_2", 0x50005, {}, 0, 2, false, 4},
+                      CombiIoCase {"has_detector_with_input", 0x50005, {1}, 1, 1, false, 4},
+                      CombiIoCase {"enabled_without_detector", 0x50006, {}, 0, 1, false, 2},
+                      CombiIoCase {"enabled_with_detector", 0x50006, {}, 0, 1, true, 0},
+                      CombiIoCase {"set_enabled", 0x50007, {1}, 1, NONE, true, 0},
+                      CombiIoCase {"set_enabled_without_detector", 0x50007, {1}, 1, NONE, false, 2},
+                      CombiIoCase {"set_enabled_input_length_2", 0x50007, {1, 0}, 2, NONE, true, 4},
+                      CombiIoCase {"set_enabled_null_input", 0x50007, {}, 1, NONE, true, 4},
+                      CombiIoCase {"set_enabled_with_output", 0x50007, {1}, 1, 1, true, 5},
+                      CombiIoCase {"detect", 0x50008, {1}, 1, 1, true, 0},
+                      CombiIoCase {"drive", 0x50009, {0, 1}, 2, NONE, true, 0},
+                      CombiIoCase {"drive_one_byte", 0x50009, {0}, 1, NONE, true, 4},
+                      CombiIoCase {"mode_none", 0x5000c, {}, 0, NONE, false, 0},
+                      CombiIoCase {"mode_none_with_output", 0x5000c, {}, 0, 1, false, 5},
+                      CombiIoCase {"modulus", 0x5000f, {}, 0, 8, false, 0},
+                      CombiIoCase {"modulus_capacity_4", 0x5000f, {}, 0, 4, false, 4},
+                      CombiIoCase {"counter_no_output", 0x50010, {}, 0, NONE, false, 4},
+                      CombiIoCase {"set_counter", 0x50011, {1, 2, 3, 4, 5, 6, 7, 8}, 8, NONE, false, 0},
+                      CombiIoCase {"set_counter_short", 0x50011, {1, 2, 3, 4}, 4, NONE, false, 4},
+                      CombiIoCase {"trigger_flag", 0x50013, {}, 0, 1, false, 0},
+                      CombiIoCase {"master", 0x50015, {1}, 1, NONE, false, 0},
+                      CombiIoCase {"not_a_combination_id", 0x50014, {}, 0, 1, false, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HardwareOscilloscope, CombinationIoReachesTheDetectorAndTheSlots)
 {
-    auto scope = makeHardware<CountingOscilloscope>(Fakes::fakeHardwareInfo(), uint16_t{2});
+    auto scope = makeHardware<CountingOscilloscope>(Fakes::fakeHardwareInfo(), uint16_t {2});
     auto detector = std::make_unique<FakeCombiDetect>();
     auto* det = detector.get();
     scope->combiDetect() = std::move(detector);
@@ -183,7 +183,7 @@ TEST(HardwareOscilloscope, CombinationIoReachesTheDetectorAndTheSlots)
     const uint8_t port = 1;
     ASSERT_EQ(scope->io(0x50008, &port, 1, &byte, &length), 0u);
     EXPECT_EQ(byte, 1);
-    EXPECT_EQ(det->detects, std::vector<uint32_t>{1});
+    EXPECT_EQ(det->detects, std::vector<uint32_t> {1});
 
     const uint8_t driveArgs[2] = {0, 7};
     ASSERT_EQ(scope->io(0x50009, driveArgs, 2, nullptr, nullptr), 0u);
@@ -195,14 +195,14 @@ TEST(HardwareOscilloscope, CombinationIoReachesTheDetectorAndTheSlots)
         ASSERT_EQ(scope->io(id, &on, 1, nullptr, nullptr), 0u) << id;
     ASSERT_EQ(scope->io(0x50019, nullptr, 0, nullptr, nullptr), 0u);
     EXPECT_EQ(scope->combineMode(), COMBINE_MODE_CABLE);
-    EXPECT_TRUE(scope->isCombineMaster() && scope->combineClockOutput() && scope->combineClockInput() &&
-                scope->combineSyncSignal());
+    EXPECT_TRUE(scope->isCombineMaster() && scope->combineClockOutput() && scope->combineClockInput()
+                && scope->combineSyncSignal());
     ASSERT_EQ(scope->io(0x5001a, nullptr, 0, nullptr, nullptr), 0u);
     EXPECT_EQ(scope->combineMode(), COMBINE_MODE_WIRELESS);
     ASSERT_EQ(scope->io(0x5000c, nullptr, 0, nullptr, nullptr), 0u);
     EXPECT_EQ(scope->combineMode(), COMBINE_MODE_NONE);
-    EXPECT_FALSE(scope->isCombineMaster() || scope->combineClockOutput() || scope->combineClockInput() ||
-                 scope->combineSyncSignal());
+    EXPECT_FALSE(scope->isCombineMaster() || scope->combineClockOutput() || scope->combineClockInput()
+                 || scope->combineSyncSignal());
 
     // The sample counter travels as a native 64-bit word.
     scope->setSampleCounterModulus(1000);
@@ -305,8 +305,8 @@ TEST_F(OscilloscopeEvents, SlotsChangedDuringEmission)
             listen();
         }
     });
-    second =
-        scope->eventSignal().connect([&](Event, uint32_t) { ADD_FAILURE() << "disconnected slot called"; });
+    second
+        = scope->eventSignal().connect([&](Event, uint32_t) { ADD_FAILURE() << "disconnected slot called"; });
     scope->raiseDataReady();
     EXPECT_TRUE(events().empty());
     scope->raiseDataReady();
@@ -325,7 +325,7 @@ TEST(FakeOscilloscope, ScriptedStartsAndData)
     EXPECT_TRUE(scope->start(settings, true));
     EXPECT_TRUE(scope->start(settings, false)); // the default once the script is used up
     EXPECT_EQ(scope->startedSettings().size(), 3u);
-    EXPECT_EQ(scope->startedInitOnly(), (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(scope->startedInitOnly(), (std::vector<bool> {false, true, false}));
 
     scope->setChannelSamples<uint16_t>(0, DataRawType::UINT16, {10, 11, 12, 13, 14});
     scope->setChannelSamples<uint16_t>(1, DataRawType::UINT16, {20, 21, 22});

@@ -68,7 +68,7 @@ class CombinedVerify : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        morvak_core_test_set_physical_memory_size(uint64_t{64} << 30);
+        morvak_core_test_set_physical_memory_size(uint64_t {64} << 30);
         combinedCaps = memberCapabilities(5, 1'000'000, 1e9);
         combined = std::make_shared<AbstractHardwareOscilloscopeVerifyCombined>(&combinedCaps);
         first = std::make_shared<RecordingTwin>(&firstCaps);
@@ -90,8 +90,8 @@ TEST_F(CombinedVerify, MapsEveryMemberChannelInOrder)
 {
     const auto& map = combined->channelMap();
     ASSERT_EQ(map.size(), 5u);
-    const std::pair<const AbstractHardwareOscilloscopeVerify*, uint16_t> expected[] = {
-        {first.get(), 0}, {first.get(), 1}, {second.get(), 0}, {second.get(), 1}, {second.get(), 2}};
+    const std::pair<const AbstractHardwareOscilloscopeVerify*, uint16_t> expected[]
+        = {{first.get(), 0}, {first.get(), 1}, {second.get(), 0}, {second.get(), 1}, {second.get(), 2}};
     for (std::size_t i = 0; i < map.size(); ++i) {
         EXPECT_EQ(map[i].verify.get(), expected[i].first) << i;
         EXPECT_EQ(map[i].channel, expected[i].second) << i;
@@ -103,10 +103,10 @@ TEST_F(CombinedVerify, MapsEveryMemberChannelInOrder)
 
 TEST_F(CombinedVerify, RecordLengthAndSampleRateSuitEveryMember)
 {
-    const std::vector<bool> channels{true, false, false, true, true};
+    const std::vector<bool> channels {true, false, false, true, true};
     EXPECT_EQ(combined->verifyRecordLength(2'000'000, 1, 8, channels), 10'000u);
-    EXPECT_EQ(first->lastChannels, (std::vector<bool>{true, false}));
-    EXPECT_EQ(second->lastChannels, (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(first->lastChannels, (std::vector<bool> {true, false}));
+    EXPECT_EQ(second->lastChannels, (std::vector<bool> {false, true, true}));
 
     EXPECT_DOUBLE_EQ(combined->verifySampleRate(5e9, 1, 8, channels), 5e7);
     EXPECT_DOUBLE_EQ(combined->verifySampleRate(1e6, 1, 8, channels), 1e6);
@@ -115,26 +115,26 @@ TEST_F(CombinedVerify, RecordLengthAndSampleRateSuitEveryMember)
 TEST_F(CombinedVerify, ShortChannelSetLeavesMissingBitsFalse)
 {
     combined->verifyRecordLength(100, 1, 8, {true});
-    EXPECT_EQ(first->lastChannels, (std::vector<bool>{true, false}));
-    EXPECT_EQ(second->lastChannels, (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(first->lastChannels, (std::vector<bool> {true, false}));
+    EXPECT_EQ(second->lastChannels, (std::vector<bool> {false, false, false}));
 }
 
 TEST_F(CombinedVerify, ChannelQuestionsGoToTheOwningMember)
 {
-    const std::vector<bool> channels{true, true, false, true, false};
-    const std::vector<bool> triggers{false, false, false, false, true};
+    const std::vector<bool> channels {true, true, false, true, false};
+    const std::vector<bool> triggers {false, false, false, false, true};
 
     EXPECT_FALSE(combined->isChannelAvailable(3, 1, 1e6, 8, channels)); // member channel 1
     EXPECT_EQ(second->lastChannel, 1);
-    EXPECT_EQ(second->lastChannels, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(second->lastChannels, (std::vector<bool> {false, true, false}));
     EXPECT_TRUE(combined->isChannelAvailable(4, 1, 1e6, 8, channels));
     EXPECT_FALSE(combined->isChannelAvailable(5, 1, 1e6, 8, channels)); // no such channel
 
     EXPECT_TRUE(combined->isChannelTriggerAvailable(1, 1, 1e6, 8, channels, triggers));
     EXPECT_EQ(first->lastChannel, 1);
-    EXPECT_EQ(first->lastTriggerChannels, (std::vector<bool>{false, false}));
+    EXPECT_EQ(first->lastTriggerChannels, (std::vector<bool> {false, false}));
     EXPECT_TRUE(combined->isChannelTriggerAvailable(4, 1, 1e6, 8, channels, triggers));
-    EXPECT_EQ(second->lastTriggerChannels, (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(second->lastTriggerChannels, (std::vector<bool> {false, false, true}));
     EXPECT_FALSE(combined->isChannelTriggerAvailable(7, 1, 1e6, 8, channels, triggers));
 
     EXPECT_DOUBLE_EQ(combined->verifyChannelTriggerTime(2, 0, 1e-3, 1, 1e6, 0, 0), 2e-3);

@@ -70,8 +70,8 @@ TEST(GeneratorVerify, EdgeTime)
     };
     for (const auto& c : cases) {
         const double leading = twin.verifyLeadingEdgeTime(c.time, c.type, c.frequency, 0.5, c.width, c.other);
-        const double trailing =
-            twin.verifyTrailingEdgeTime(c.time, c.type, c.frequency, 0.5, c.width, c.other);
+        const double trailing
+            = twin.verifyTrailingEdgeTime(c.time, c.type, c.frequency, 0.5, c.width, c.other);
         EXPECT_NEAR(leading, c.expected, 1e-15) << c.time << " " << c.other;
         EXPECT_NEAR(trailing, c.expected, 1e-15) << c.time << " " << c.other;
     }
@@ -106,7 +106,7 @@ void PrintTo(const AmplitudeCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class Amplitude : public ::testing::TestWithParam<AmplitudeCase> {};
+class Amplitude : public ::testing::TestWithParam<AmplitudeCase> { };
 
 TEST_P(Amplitude, RangeAndOutputLimits)
 {
@@ -120,20 +120,20 @@ TEST_P(Amplitude, RangeAndOutputLimits)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Amplitude,
-    ::testing::Values(AmplitudeCase{"within_range", 1.0, SINE, false, 1, 0, false, 1.0},
-                      AmplitudeCase{"selected_range", 5.0, SINE, false, 1, 0, false, 1.2},
-                      AmplitudeCase{"auto_ranging_uses_maximum", 5.0, SINE, true, 0, 0, false, 5.0},
-                      AmplitudeCase{"index_past_list_uses_maximum", 20.0, SINE, false, 3, 0, false, 12.0},
-                      AmplitudeCase{"below_minimum", -1.0, SINE, true, 0, 0, false, 0.0},
-                      AmplitudeCase{"nan_gives_minimum", NaN, SINE, true, 0, 0, false, 0.0},
-                      AmplitudeCase{"infinity_gives_range", Inf, SINE, false, 0, 0, false, 0.12},
-                      AmplitudeCase{"offset_pushes_bottom", 10.0, SINE, true, 0, -5, false, 7.0},
-                      AmplitudeCase{"offset_pushes_top", 10.0, SINE, true, 0, 5, false, 7.0},
-                      AmplitudeCase{"pulse_negative_offset_inverted", 12.0, PULSE, true, 0, -2, true, 10.0},
-                      AmplitudeCase{"pulse_negative_offset_upright", 12.0, PULSE, true, 0, -2, false, 12.0},
-                      AmplitudeCase{"pulse_positive_offset_upright", 12.0, PULSE, true, 0, 2, false, 10.0},
-                      AmplitudeCase{"pulse_positive_offset_inverted", 12.0, PULSE, true, 0, 2, true, 12.0},
-                      AmplitudeCase{"nan_offset_is_finite", 5.0, SINE, true, 0, NaN, false, 5.0}),
+    ::testing::Values(AmplitudeCase {"within_range", 1.0, SINE, false, 1, 0, false, 1.0},
+                      AmplitudeCase {"selected_range", 5.0, SINE, false, 1, 0, false, 1.2},
+                      AmplitudeCase {"auto_ranging_uses_maximum", 5.0, SINE, true, 0, 0, false, 5.0},
+                      AmplitudeCase {"index_past_list_uses_maximum", 20.0, SINE, false, 3, 0, false, 12.0},
+                      AmplitudeCase {"below_minimum", -1.0, SINE, true, 0, 0, false, 0.0},
+                      AmplitudeCase {"nan_gives_minimum", NaN, SINE, true, 0, 0, false, 0.0},
+                      AmplitudeCase {"infinity_gives_range", Inf, SINE, false, 0, 0, false, 0.12},
+                      AmplitudeCase {"offset_pushes_bottom", 10.0, SINE, true, 0, -5, false, 7.0},
+                      AmplitudeCase {"offset_pushes_top", 10.0, SINE, true, 0, 5, false, 7.0},
+                      AmplitudeCase {"pulse_negative_offset_inverted", 12.0, PULSE, true, 0, -2, true, 10.0},
+                      AmplitudeCase {"pulse_negative_offset_upright", 12.0, PULSE, true, 0, -2, false, 12.0},
+                      AmplitudeCase {"pulse_positive_offset_upright", 12.0, PULSE, true, 0, 2, false, 10.0},
+                      AmplitudeCase {"pulse_positive_offset_inverted", 12.0, PULSE, true, 0, 2, true, 12.0},
+                      AmplitudeCase {"nan_offset_is_finite", 5.0, SINE, true, 0, NaN, false, 5.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GeneratorVerify, AmplitudeWithoutOutputLimits)
@@ -158,7 +158,7 @@ void PrintTo(const OffsetCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class Offset : public ::testing::TestWithParam<OffsetCase> {};
+class Offset : public ::testing::TestWithParam<OffsetCase> { };
 
 TEST_P(Offset, OffsetAndOutputLimits)
 {
@@ -172,17 +172,17 @@ TEST_P(Offset, OffsetAndOutputLimits)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Offset,
-    ::testing::Values(OffsetCase{"within", 1.0, SINE, 2.0, false, 1.0},
-                      OffsetCase{"offset_limit", 20.0, DC, 0.0, false, 12.0},
-                      OffsetCase{"top_with_amplitude", 11.0, SINE, 2.0, false, 10.0},
-                      OffsetCase{"bottom_with_amplitude", -11.0, SINE, 2.0, false, -10.0},
-                      OffsetCase{"dc_ignores_amplitude", 11.0, DC, 2.0, false, 11.0},
-                      OffsetCase{"nan_gives_minimum", NaN, DC, 0.0, false, -12.0},
-                      OffsetCase{"infinite_amplitude_stays_finite", 0.0, SINE, Inf, false, 12.0 - DBL_MAX},
-                      OffsetCase{"pulse_negative_upright", -11.0, PULSE, 2.0, false, -11.0},
-                      OffsetCase{"pulse_negative_inverted", -11.0, PULSE, 2.0, true, -10.0},
-                      OffsetCase{"pulse_positive_upright", 11.0, PULSE, 2.0, false, 10.0},
-                      OffsetCase{"pulse_positive_inverted", 11.0, PULSE, 2.0, true, 11.0}),
+    ::testing::Values(OffsetCase {"within", 1.0, SINE, 2.0, false, 1.0},
+                      OffsetCase {"offset_limit", 20.0, DC, 0.0, false, 12.0},
+                      OffsetCase {"top_with_amplitude", 11.0, SINE, 2.0, false, 10.0},
+                      OffsetCase {"bottom_with_amplitude", -11.0, SINE, 2.0, false, -10.0},
+                      OffsetCase {"dc_ignores_amplitude", 11.0, DC, 2.0, false, 11.0},
+                      OffsetCase {"nan_gives_minimum", NaN, DC, 0.0, false, -12.0},
+                      OffsetCase {"infinite_amplitude_stays_finite", 0.0, SINE, Inf, false, 12.0 - DBL_MAX},
+                      OffsetCase {"pulse_negative_upright", -11.0, PULSE, 2.0, false, -11.0},
+                      OffsetCase {"pulse_negative_inverted", -11.0, PULSE, 2.0, true, -10.0},
+                      OffsetCase {"pulse_positive_upright", 11.0, PULSE, 2.0, false, 10.0},
+                      OffsetCase {"pulse_positive_inverted", 11.0, PULSE, 2.0, true, 11.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GeneratorVerify, FrequencyPhaseSymmetryWidthDataLength)
@@ -267,7 +267,7 @@ TEST(GeneratorVerify, BurstSegmentCountOnLongData)
     caps.burstSampleCountMin = 1;
     AbstractHardwareGeneratorVerify twin(&caps);
     // 2^26 has only powers of two as divisors.
-    EXPECT_EQ(twin.verifyBurstSegmentCount(3'000'000, SINE, 0, 1e3, uint64_t{1} << 26), uint64_t{1} << 21);
+    EXPECT_EQ(twin.verifyBurstSegmentCount(3'000'000, SINE, 0, 1e3, uint64_t {1} << 26), uint64_t {1} << 21);
 }
 
 } // namespace

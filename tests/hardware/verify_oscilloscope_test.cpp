@@ -14,7 +14,7 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
-constexpr uint64_t MiB = uint64_t{1} << 20;
+constexpr uint64_t MiB = uint64_t {1} << 20;
 
 // Pretends a physical memory size for the duration of a test.
 class PretendMemory {
@@ -42,10 +42,10 @@ OscilloscopeCapabilities scopeCapabilities()
     return c;
 }
 
-const std::vector<bool> oneChannel{true, false, false, false};
-const std::vector<bool> twoChannels{true, true, false, false};
-const std::vector<bool> fourChannels{true, true, true, true};
-const std::vector<bool> noChannels{false, false, false, false};
+const std::vector<bool> oneChannel {true, false, false, false};
+const std::vector<bool> twoChannels {true, true, false, false};
+const std::vector<bool> fourChannels {true, true, true, true};
+const std::vector<bool> noChannels {false, false, false, false};
 
 struct RecordLengthCase {
     const char* name;
@@ -63,7 +63,7 @@ void PrintTo(const RecordLengthCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class RecordLength : public ::testing::TestWithParam<RecordLengthCase> {};
+class RecordLength : public ::testing::TestWithParam<RecordLengthCase> { };
 
 TEST_P(RecordLength, FollowsMemoryModeAndStreamBuffer)
 {
@@ -78,26 +78,28 @@ TEST_P(RecordLength, FollowsMemoryModeAndStreamBuffer)
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordLength,
     ::testing::Values(
-        RecordLengthCase{"zero_block", 8192 * MiB, 0, 0, 1, 8, oneChannel, 1},
-        RecordLengthCase{"zero_stream", 8192 * MiB, 1'048'576, 0, 0, 8, oneChannel, 1},
-        RecordLengthCase{"block_mode_maximum", 8192 * MiB, 0, 99'000'000, 1, 8, oneChannel, 64'000'000},
-        RecordLengthCase{"stream_mode_maximum", 8192 * MiB, 0, 99'000'000, 0, 8, oneChannel, 10'000'000},
+        RecordLengthCase {"zero_block", 8192 * MiB, 0, 0, 1, 8, oneChannel, 1},
+        RecordLengthCase {"zero_stream", 8192 * MiB, 1'048'576, 0, 0, 8, oneChannel, 1},
+        RecordLengthCase {"block_mode_maximum", 8192 * MiB, 0, 99'000'000, 1, 8, oneChannel, 64'000'000},
+        RecordLengthCase {"stream_mode_maximum", 8192 * MiB, 0, 99'000'000, 0, 8, oneChannel, 10'000'000},
         // 100,000,000 bytes over 2 bytes x 4 channels.
-        RecordLengthCase{"small_memory_512MiB", 512 * MiB, 0, 20'000'000, 1, 16, fourChannels, 12'500'000},
-        RecordLengthCase{"medium_memory_1GiB", 1024 * MiB, 0, 30'000'000, 1, 16, fourChannels, 25'000'000},
-        RecordLengthCase{"large_memory_no_cap", 1025 * MiB, 0, 30'000'000, 1, 16, fourChannels, 30'000'000},
-        RecordLengthCase{"unknown_memory_no_cap", 0, 0, 30'000'000, 1, 16, fourChannels, 30'000'000},
-        RecordLengthCase{"memory_cap_not_in_stream", 512 * MiB, 0, 9'000'000, 0, 16, fourChannels, 9'000'000},
-        RecordLengthCase{"no_channels_count_as_one", 512 * MiB, 0, 200'000'000, 1, 8, noChannels, 64'000'000},
-        RecordLengthCase{"huge_request_no_overflow", 512 * MiB, 0, UINT64_MAX, 1, 16, fourChannels,
-                         12'500'000},
-        RecordLengthCase{"zero_bit_resolution_one_byte", 512 * MiB, 0, UINT64_MAX, 1, 0, oneChannel,
-                         64'000'000},
+        RecordLengthCase {"small_memory_512MiB", 512 * MiB, 0, 20'000'000, 1, 16, fourChannels, 12'500'000},
+        RecordLengthCase {"medium_memory_1GiB", 1024 * MiB, 0, 30'000'000, 1, 16, fourChannels, 25'000'000},
+        RecordLengthCase {"large_memory_no_cap", 1025 * MiB, 0, 30'000'000, 1, 16, fourChannels, 30'000'000},
+        RecordLengthCase {"unknown_memory_no_cap", 0, 0, 30'000'000, 1, 16, fourChannels, 30'000'000},
+        RecordLengthCase {"memory_cap_not_in_stream", 512 * MiB, 0, 9'000'000, 0, 16, fourChannels,
+                          9'000'000},
+        RecordLengthCase {"no_channels_count_as_one", 512 * MiB, 0, 200'000'000, 1, 8, noChannels,
+                          64'000'000},
+        RecordLengthCase {"huge_request_no_overflow", 512 * MiB, 0, UINT64_MAX, 1, 16, fourChannels,
+                          12'500'000},
+        RecordLengthCase {"zero_bit_resolution_one_byte", 512 * MiB, 0, UINT64_MAX, 1, 0, oneChannel,
+                          64'000'000},
         // Two buffers of 1 byte x 2 channels in 1,048,576 bytes.
-        RecordLengthCase{"stream_buffer", 8192 * MiB, 1'048'576, 1'000'000, 0, 8, twoChannels, 262'144},
-        RecordLengthCase{"stream_buffer_not_in_block", 8192 * MiB, 1'048'576, 1'000'000, 1, 8, twoChannels,
-                         1'000'000},
-        RecordLengthCase{"unknown_mode", 8192 * MiB, 0, 1000, 2, 8, oneChannel, 1}),
+        RecordLengthCase {"stream_buffer", 8192 * MiB, 1'048'576, 1'000'000, 0, 8, twoChannels, 262'144},
+        RecordLengthCase {"stream_buffer_not_in_block", 8192 * MiB, 1'048'576, 1'000'000, 1, 8, twoChannels,
+                          1'000'000},
+        RecordLengthCase {"unknown_mode", 8192 * MiB, 0, 1000, 2, 8, oneChannel, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SampleRateCase {
@@ -115,7 +117,7 @@ void PrintTo(const SampleRateCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class SampleRate : public ::testing::TestWithParam<SampleRateCase> {};
+class SampleRate : public ::testing::TestWithParam<SampleRateCase> { };
 
 TEST_P(SampleRate, ClampsToModeAndResolution)
 {
@@ -128,21 +130,21 @@ TEST_P(SampleRate, ClampsToModeAndResolution)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SampleRate,
-    ::testing::Values(SampleRateCase{"in_range", 0, 1e6, 1, 12, oneChannel, 1e6},
-                      SampleRateCase{"above_maximum", 0, 1e12, 1, 12, oneChannel, 5e8},
-                      SampleRateCase{"below_minimum", 0, 1, 1, 12, oneChannel, 10},
-                      SampleRateCase{"nan_gives_minimum", 0, NaN, 1, 12, oneChannel, 10},
-                      SampleRateCase{"infinity_gives_maximum", 0, Inf, 1, 14, oneChannel, 1e8},
-                      SampleRateCase{"minus_infinity_gives_minimum", 0, -Inf, 0, 8, oneChannel, 1},
-                      SampleRateCase{"unknown_resolution", 0, 1e6, 1, 10, oneChannel, 0},
-                      SampleRateCase{"unknown_mode", 0, 1e6, 2, 8, oneChannel, 0},
-                      SampleRateCase{"negative_mode", 0, 1e6, -1, 8, oneChannel, 0},
+    ::testing::Values(SampleRateCase {"in_range", 0, 1e6, 1, 12, oneChannel, 1e6},
+                      SampleRateCase {"above_maximum", 0, 1e12, 1, 12, oneChannel, 5e8},
+                      SampleRateCase {"below_minimum", 0, 1, 1, 12, oneChannel, 10},
+                      SampleRateCase {"nan_gives_minimum", 0, NaN, 1, 12, oneChannel, 10},
+                      SampleRateCase {"infinity_gives_maximum", 0, Inf, 1, 14, oneChannel, 1e8},
+                      SampleRateCase {"minus_infinity_gives_minimum", 0, -Inf, 0, 8, oneChannel, 1},
+                      SampleRateCase {"unknown_resolution", 0, 1e6, 1, 10, oneChannel, 0},
+                      SampleRateCase {"unknown_mode", 0, 1e6, 2, 8, oneChannel, 0},
+                      SampleRateCase {"negative_mode", 0, 1e6, -1, 8, oneChannel, 0},
                       // 4e7 bytes/s over 2 bytes x 2 channels
-                      SampleRateCase{"stream_data_rate_16bit", 4e7, 5e7, 0, 12, twoChannels, 1e7},
-                      SampleRateCase{"stream_data_rate_8bit", 4e7, 5e7, 0, 8, twoChannels, 2e7},
-                      SampleRateCase{"stream_data_rate_no_channels", 4e7, 5e7, 0, 8, noChannels, 4e7},
-                      SampleRateCase{"stream_data_rate_not_reached", 4e7, 1e6, 0, 12, twoChannels, 1e6},
-                      SampleRateCase{"stream_data_rate_not_in_block", 4e7, 5e7, 1, 12, twoChannels, 5e7}),
+                      SampleRateCase {"stream_data_rate_16bit", 4e7, 5e7, 0, 12, twoChannels, 1e7},
+                      SampleRateCase {"stream_data_rate_8bit", 4e7, 5e7, 0, 8, twoChannels, 2e7},
+                      SampleRateCase {"stream_data_rate_no_channels", 4e7, 5e7, 0, 8, noChannels, 4e7},
+                      SampleRateCase {"stream_data_rate_not_reached", 4e7, 1e6, 0, 12, twoChannels, 1e6},
+                      SampleRateCase {"stream_data_rate_not_in_block", 4e7, 5e7, 1, 12, twoChannels, 5e7}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SampleRate, ModeNotOfferedGivesZero)
@@ -198,13 +200,13 @@ TEST(SampleRates, VerifiesEveryEntryInPlace)
 {
     const auto caps = scopeCapabilities();
     AbstractHardwareOscilloscopeVerify twin(&caps);
-    std::vector<double> rates{2e8, 5e7, 2e9, 1};
+    std::vector<double> rates {2e8, 5e7, 2e9, 1};
     twin.verifySampleRates(rates, 1, 1, 16, oneChannel);
-    EXPECT_EQ(rates, (std::vector<double>{2e8, 5e7, 1e9, 10}));
+    EXPECT_EQ(rates, (std::vector<double> {2e8, 5e7, 1e9, 10}));
 
     rates = {2e8, 1e6};
     twin.verifySampleRates(rates, 1, 0, 16, oneChannel); // fixed resolution
-    EXPECT_EQ(rates, (std::vector<double>{6.25e6, 1e6}));
+    EXPECT_EQ(rates, (std::vector<double> {6.25e6, 1e6}));
 }
 
 TEST(SegmentCount, FitsTheBlockMemoryAndTheSegmentMaximum)

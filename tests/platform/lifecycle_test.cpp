@@ -28,9 +28,10 @@ TEST(OutsideLibraryTrace, RecordsEveryInitAndFiniAcrossTheFiveLibrariesInCallOrd
     morvak_nw_fini();
     morvak_usb_fini();
     morvak_core_fini();
-    EXPECT_EQ(trace.calls(), (Calls{"morvak_core_init", "morvak_usb_init", "morvak_nw_init", "morvak_m_init",
-                                    "morvak_tp_init", "morvak_usb_init", "morvak_usb_fini", "morvak_tp_fini",
-                                    "morvak_m_fini", "morvak_nw_fini", "morvak_usb_fini", "morvak_core_fini"}));
+    EXPECT_EQ(trace.calls(),
+              (Calls {"morvak_core_init", "morvak_usb_init", "morvak_nw_init", "morvak_m_init",
+                      "morvak_tp_init", "morvak_usb_init", "morvak_usb_fini", "morvak_tp_fini",
+                      "morvak_m_fini", "morvak_nw_fini", "morvak_usb_fini", "morvak_core_fini"}));
 }
 
 TEST(OutsideLibraryTrace, NothingIsRecordedOnceTheRecorderIsGone)
@@ -46,13 +47,13 @@ TEST(OutsideLibraryTrace, NothingIsRecordedOnceTheRecorderIsGone)
     OutsideLibraryTrace second;
     morvak_m_init();
     morvak_m_fini();
-    EXPECT_EQ(second.calls(), (Calls{"morvak_m_init", "morvak_m_fini"}));
+    EXPECT_EQ(second.calls(), (Calls {"morvak_m_init", "morvak_m_fini"}));
 }
 
 TEST(CorePhysicalMemory, RealSizeComesFromTheSystem)
 {
-    const uint64_t expected =
-        static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t expected
+        = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     EXPECT_GT(expected, 0u);
     EXPECT_EQ(morvak_core_memory_get_physical_size(), expected);
 }

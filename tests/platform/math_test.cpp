@@ -39,12 +39,24 @@ std::vector<T> samples(uint64_t count)
             // Mostly ordinary values, with the odd special one mixed in.
             const uint64_t r = bits.next();
             switch (r % 16) {
-            case 0: x = std::numeric_limits<T>::quiet_NaN(); break;
-            case 1: x = std::numeric_limits<T>::infinity(); break;
-            case 2: x = -std::numeric_limits<T>::infinity(); break;
-            case 3: x = T(1e300 * (r & 1 ? 1 : -1)); break; // beyond float range when T is double
-            case 4: x = T(-0.0); break;
-            default: x = T(static_cast<int64_t>(r >> 20) - (int64_t(1) << 43)) / T(1 << 20); break;
+            case 0:
+                x = std::numeric_limits<T>::quiet_NaN();
+                break;
+            case 1:
+                x = std::numeric_limits<T>::infinity();
+                break;
+            case 2:
+                x = -std::numeric_limits<T>::infinity();
+                break;
+            case 3:
+                x = T(1e300 * (r & 1 ? 1 : -1));
+                break; // beyond float range when T is double
+            case 4:
+                x = T(-0.0);
+                break;
+            default:
+                x = T(static_cast<int64_t>(r >> 20) - (int64_t(1) << 43)) / T(1 << 20);
+                break;
             }
         } else {
             x = static_cast<T>(bits.next());
@@ -73,13 +85,13 @@ bool sameFloat(float a, float b)
 template <typename S>
 struct Conversion;
 
-#define MORVAK_CONVERSION(type, function)                                                               \
-    template <>                                                                                         \
-    struct Conversion<type> {                                                                           \
-        static uint32_t run(const type* s, float* d, uint64_t n, float scale, float offset)             \
-        {                                                                                               \
-            return function(s, d, n, scale, offset);                                                    \
-        }                                                                                               \
+#define MORVAK_CONVERSION(type, function)                                                                    \
+    template <>                                                                                              \
+    struct Conversion<type> {                                                                                \
+        static uint32_t run(const type* s, float* d, uint64_t n, float scale, float offset)                  \
+        {                                                                                                    \
+            return function(s, d, n, scale, offset);                                                         \
+        }                                                                                                    \
     }
 MORVAK_CONVERSION(int8_t, morvak_m_convert_i8f32);
 MORVAK_CONVERSION(int16_t, morvak_m_convert_i16f32);
@@ -102,8 +114,10 @@ float referenceConvert(S s, float scale, float offset)
 }
 
 template <typename S>
-class ConvertTest : public testing::Test {};
-using SourceTypes = testing::Types<int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t, double>;
+class ConvertTest : public testing::Test {
+};
+using SourceTypes
+    = testing::Types<int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t, double>;
 TYPED_TEST_SUITE(ConvertTest, SourceTypes);
 
 TYPED_TEST(ConvertTest, MatchesScalarReference)
@@ -117,8 +131,8 @@ TYPED_TEST(ConvertTest, MatchesScalarReference)
             for (const auto& f : factors) {
                 const std::vector<S> source = samples<S>(count + misalign);
                 std::vector<float> destination(count + 2, 12345.0f);
-                ASSERT_EQ(Conversion<S>::run(source.data() + misalign, destination.data() + misalign, count, f.scale,
-                                             f.offset),
+                ASSERT_EQ(Conversion<S>::run(source.data() + misalign, destination.data() + misalign, count,
+                                             f.scale, f.offset),
                           MORVAK_M_STATUS_SUCCESS);
                 for (uint64_t i = 0; i < count; ++i) {
                     const float expected = referenceConvert(source[misalign + i], f.scale, f.offset);
@@ -158,11 +172,11 @@ TYPED_TEST(ConvertTest, EmptyAndBadBuffers)
 template <typename T>
 struct Shift;
 
-#define MORVAK_SHIFT(type, left, right)                                                                 \
-    template <>                                                                                         \
-    struct Shift<type> {                                                                                \
-        static uint32_t shl(type* d, const type* s, uint64_t n, uint32_t b) { return left(d, s, n, b); } \
-        static uint32_t shr(type* d, const type* s, uint64_t n, uint32_t b) { return right(d, s, n, b); } \
+#define MORVAK_SHIFT(type, left, right)                                                                      \
+    template <>                                                                                              \
+    struct Shift<type> {                                                                                     \
+        static uint32_t shl(type* d, const type* s, uint64_t n, uint32_t b) { return left(d, s, n, b); }     \
+        static uint32_t shr(type* d, const type* s, uint64_t n, uint32_t b) { return right(d, s, n, b); }    \
     }
 MORVAK_SHIFT(uint8_t, morvak_m_shl_u8, morvak_m_shr_u8);
 MORVAK_SHIFT(uint16_t, morvak_m_shl_u16, morvak_m_shr_u16);
@@ -179,7 +193,8 @@ T referenceShift(T value, uint32_t bits, bool left)
 }
 
 template <typename T>
-class ShiftTest : public testing::Test {};
+class ShiftTest : public testing::Test {
+};
 using WordTypes = testing::Types<uint8_t, uint16_t, uint32_t, uint64_t>;
 TYPED_TEST_SUITE(ShiftTest, WordTypes);
 
@@ -200,7 +215,8 @@ TYPED_TEST(ShiftTest, MatchesScalarReferenceSeparateAndInPlace)
                 ASSERT_EQ(run(inPlace.data(), inPlace.data()), MORVAK_M_STATUS_SUCCESS);
                 for (uint64_t i = 0; i < count; ++i) {
                     const T expected = referenceShift(source[i], bits, left);
-                    ASSERT_EQ(destination[i], expected) << "count " << count << " bits " << bits << " index " << i;
+                    ASSERT_EQ(destination[i], expected)
+                        << "count " << count << " bits " << bits << " index " << i;
                     ASSERT_EQ(inPlace[i], expected) << "in place, count " << count << " bits " << bits;
                 }
                 EXPECT_EQ(destination[count], T(0x5A));
@@ -238,7 +254,8 @@ uint32_t setBuffer(T* buffer, uint64_t count, T value)
 }
 
 template <typename T>
-class SetTest : public testing::Test {};
+class SetTest : public testing::Test {
+};
 using SetTypes = testing::Types<uint8_t, uint16_t, float>;
 TYPED_TEST_SUITE(SetTest, SetTypes);
 
@@ -266,7 +283,8 @@ TEST(AddSubConstant, MatchesScalarReferenceSeparateAndInPlace)
             const double value = 0.1;
             const std::vector<double> source = samples<double>(count);
             auto run = [&](double* d, const double* s) {
-                return subtract ? morvak_m_subc_f64(d, s, count, value) : morvak_m_addc_f64(d, s, count, value);
+                return subtract ? morvak_m_subc_f64(d, s, count, value)
+                                : morvak_m_addc_f64(d, s, count, value);
             };
             std::vector<double> destination(count + 1, 42.0);
             ASSERT_EQ(run(destination.data(), source.data()), MORVAK_M_STATUS_SUCCESS);
@@ -312,7 +330,8 @@ TEST(MinMax, MatchesScalarReferenceSkippingNaN)
             }
             float mn = 0;
             float mx = 0;
-            ASSERT_EQ(morvak_m_minmax_f32(values.data() + misalign, count, &mn, &mx), MORVAK_M_STATUS_SUCCESS);
+            ASSERT_EQ(morvak_m_minmax_f32(values.data() + misalign, count, &mn, &mx),
+                      MORVAK_M_STATUS_SUCCESS);
             if (any) {
                 EXPECT_EQ(mn, expectedMin) << "count " << count;
                 EXPECT_EQ(mx, expectedMax) << "count " << count;

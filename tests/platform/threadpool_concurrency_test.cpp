@@ -35,7 +35,7 @@ TEST(PoolConcurrency, SeveralThreadsCreateAndWaitAtOnce)
     ASSERT_EQ(morvak_tp_init(), MORVAK_TP_STATUS_SUCCESS);
     constexpr int kClients = 8;
     constexpr int kRounds = 20;
-    std::atomic<int> failures{0};
+    std::atomic<int> failures {0};
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&failures] {
@@ -59,7 +59,7 @@ TEST(PoolConcurrency, SeveralThreadsWaitForTheSameTasks)
         std::vector<morvak_tp_task*> tasks;
         for (auto& counter : counters)
             tasks.push_back(morvak_tp_new_task(&increment, &counter));
-        std::atomic<int> wrong{0};
+        std::atomic<int> wrong {0};
         std::vector<std::thread> waiters;
         for (int w = 0; w < 4; ++w) {
             waiters.emplace_back([&] {
@@ -84,7 +84,7 @@ TEST(PoolConcurrency, ClientsStartingAndStoppingThePoolNeverLoseATask)
     // contexts do; the pool starts and stops underneath the others' tasks.
     constexpr int kClients = 6;
     constexpr int kRounds = 15;
-    std::atomic<int> failures{0};
+    std::atomic<int> failures {0};
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&failures] {

@@ -27,7 +27,7 @@ void increment(void* argument)
 
 struct ThreadRecord {
     std::thread::id id;
-    std::atomic<bool> done{false};
+    std::atomic<bool> done {false};
 };
 
 void recordThread(void* argument)
@@ -75,7 +75,7 @@ struct SlowTask {
     std::mutex* mutex;
     std::condition_variable* opened;
     bool* open;
-    std::atomic<bool> done{false};
+    std::atomic<bool> done {false};
 };
 
 void slowTask(void* argument)
@@ -102,7 +102,7 @@ TEST_F(PoolTest, WaitReturnsOnlyAfterEveryListedTaskHasFinished)
         r.open = &open;
         tasks.push_back(morvak_tp_new_task(&slowTask, &r));
     }
-    std::atomic<bool> returned{false};
+    std::atomic<bool> returned {false};
     std::vector<bool> doneAtReturn;
     std::thread waiter([&] {
         morvak_tp_wait(tasks.data(), tasks.size());
@@ -154,7 +154,7 @@ TEST_F(PoolTest, TasksOfOneWaitRunConcurrently)
 // A task that fans out into sub-tasks and waits for them. With more such tasks than
 // workers, every worker can be inside such a wait at once; the waits must still finish.
 struct FanOut {
-    std::atomic<int> leaves{0};
+    std::atomic<int> leaves {0};
 };
 
 void fanOut(void* argument)
@@ -185,7 +185,7 @@ TEST_F(PoolTest, WaitingInsideTasksDoesNotStarveThePool)
 TEST_F(PoolTest, BadArgumentsAreRefusedWithoutRunningAnything)
 {
     EXPECT_EQ(morvak_tp_new_task(nullptr, nullptr), nullptr);
-    std::atomic<int> counter{0};
+    std::atomic<int> counter {0};
     auto* someContext = reinterpret_cast<morvak_tp_context*>(&counter);
     EXPECT_EQ(morvak_tp_context_new_task(someContext, &increment, &counter), nullptr);
     EXPECT_EQ(morvak_tp_wait(nullptr, 3), MORVAK_TP_STATUS_NULL_POINTER);
@@ -244,7 +244,7 @@ TEST(PoolLifecycle, LastFiniRunsEveryPendingTaskBeforeItReturns)
 TEST(PoolLifecycle, TasksDeletedBeforeTheyRanStillRunOnceAndAreFreed)
 {
     ASSERT_EQ(morvak_tp_init(), MORVAK_TP_STATUS_SUCCESS);
-    std::atomic<int> counter{0};
+    std::atomic<int> counter {0};
     for (int i = 0; i < 500; ++i)
         morvak_tp_task_delete(morvak_tp_new_task(&increment, &counter));
     ASSERT_EQ(morvak_tp_fini(), MORVAK_TP_STATUS_SUCCESS); // drains the queue; ASan checks the frees
@@ -252,8 +252,8 @@ TEST(PoolLifecycle, TasksDeletedBeforeTheyRanStillRunOnceAndAreFreed)
 }
 
 struct FiniFromTask {
-    std::atomic<uint32_t> status{~0u};
-    std::atomic<bool> done{false};
+    std::atomic<uint32_t> status {~0u};
+    std::atomic<bool> done {false};
 };
 
 void finiFromTask(void* argument)

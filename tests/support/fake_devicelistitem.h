@@ -22,9 +22,9 @@ public:
         m_types.insert(types.begin(), types.end());
     }
 
-    static std::shared_ptr<FakeDeviceListItem> make(uint32_t serialNumber, ProductID productId = 13,
-                                                    std::initializer_list<DeviceType> types = {DeviceType::OSCILLOSCOPE},
-                                                    bool removable = true)
+    static std::shared_ptr<FakeDeviceListItem>
+    make(uint32_t serialNumber, ProductID productId = 13,
+         std::initializer_list<DeviceType> types = {DeviceType::OSCILLOSCOPE}, bool removable = true)
     {
         return std::make_shared<FakeDeviceListItem>(serialNumber, productId, types, removable);
     }

@@ -431,7 +431,7 @@ void FakeHardwareGenerator::changeControllable(bool controllable)
 void FakeHardwareGenerator::record(const char* name, const GeneratorSettings& settings)
 {
     std::lock_guard lock(m_mutex);
-    m_calls.push_back(Call{name, settings});
+    m_calls.push_back(Call {name, settings});
 }
 
 uint64_t FakeHardwareGenerator::getAmplitudeRangeIndex()

@@ -32,8 +32,8 @@ public:
         return 0;
     }
 
-    std::atomic<bool> throwOnIo{false};
-    std::atomic<int> ioCalls{0};
+    std::atomic<bool> throwOnIo {false};
+    std::atomic<int> ioCalls {0};
 };
 
 } // namespace Morvak::Fakes

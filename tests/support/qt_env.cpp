@@ -19,7 +19,8 @@ class QtEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        if (!std::getenv("QT_QPA_PLATFORM"))
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
         static int argc = 1;
         static char name[] = MORVAK_QT_ENV_NAME;
         static char* argv[] = {name, nullptr};

@@ -19,47 +19,74 @@ class Host : public TCustomControl {
 public:
     explicit Host(TComponent* owner = nullptr) : TCustomControl(owner) { SetBounds(0, 0, 200, 100); }
     std::vector<std::string> log;
+
 protected:
     bool IsTopLevel() const override { return true; }
-    void MouseDown(TMouseButton, TShiftState, int x, int y) override { log.push_back("host down " + std::to_string(x) + "," + std::to_string(y)); }
+    void MouseDown(TMouseButton, TShiftState, int x, int y) override
+    {
+        log.push_back("host down " + std::to_string(x) + "," + std::to_string(y));
+    }
 };
 
 // A graphic control that records what it receives.
 class Probe : public TGraphicControl {
 public:
-    Probe(TComponent* owner, std::string name, std::vector<std::string>* log) : TGraphicControl(owner), name_(std::move(name)), log_(log) {}
+    Probe(TComponent* owner, std::string name, std::vector<std::string>* log)
+        : TGraphicControl(owner), name_(std::move(name)), log_(log)
+    {
+    }
     TColor paintColor = clNone;
+
 protected:
     void MouseDown(TMouseButton, TShiftState, int x, int y) override { note("down", x, y); }
     void MouseMove(TShiftState, int x, int y) override { note("move", x, y); }
     void MouseUp(TMouseButton, TShiftState, int x, int y) override { note("up", x, y); }
     void Paint() override
     {
-        if (paintColor == clNone) return;
+        if (paintColor == clNone)
+            return;
         Canvas()->Brush()->SetColor(paintColor);
         Canvas()->FillRect(Rect(0, 0, Width(), Height()));
     }
+
 private:
-    void note(const char* what, int x, int y) { log_->push_back(name_ + " " + what + " " + std::to_string(x) + "," + std::to_string(y)); }
+    void note(const char* what, int x, int y)
+    {
+        log_->push_back(name_ + " " + what + " " + std::to_string(x) + "," + std::to_string(y));
+    }
     std::string name_;
     std::vector<std::string>* log_;
 };
 
 void mouse(TWinControl* c, QEvent::Type type, int x, int y, Qt::MouseButton button, Qt::MouseButtons buttons)
 {
-    QMouseEvent e(type, QPointF(x, y), QPointF(c->Handle()->mapToGlobal(QPoint(x, y))), button, buttons, Qt::NoModifier);
+    QMouseEvent e(type, QPointF(x, y), QPointF(c->Handle()->mapToGlobal(QPoint(x, y))), button, buttons,
+                  Qt::NoModifier);
     QCoreApplication::sendEvent(c->Handle(), &e);
 }
 
-void press(TWinControl* c, int x, int y) { mouse(c, QEvent::MouseButtonPress, x, y, Qt::LeftButton, Qt::LeftButton); }
-void move(TWinControl* c, int x, int y, bool held) { mouse(c, QEvent::MouseMove, x, y, Qt::NoButton, held ? Qt::LeftButton : Qt::NoButton); }
-void release(TWinControl* c, int x, int y) { mouse(c, QEvent::MouseButtonRelease, x, y, Qt::LeftButton, Qt::NoButton); }
+void press(TWinControl* c, int x, int y)
+{
+    mouse(c, QEvent::MouseButtonPress, x, y, Qt::LeftButton, Qt::LeftButton);
+}
+void move(TWinControl* c, int x, int y, bool held)
+{
+    mouse(c, QEvent::MouseMove, x, y, Qt::NoButton, held ? Qt::LeftButton : Qt::NoButton);
+}
+void release(TWinControl* c, int x, int y)
+{
+    mouse(c, QEvent::MouseButtonRelease, x, y, Qt::LeftButton, Qt::NoButton);
+}
 
 } // namespace
 
 TEST(ControlTree, MouseGoesToTheTopmostEnabledVisibleGraphicControl)
 {
-    struct Case { const char* name; bool topEnabled, topVisible, bottomEnabled; const char* expected; };
+    struct Case {
+        const char* name;
+        bool topEnabled, topVisible, bottomEnabled;
+        const char* expected;
+    };
     const Case cases[] = {
         {"top takes it", true, true, true, "top down 5,5"},
         {"disabled top lets it through", false, true, true, "bottom down 15,15"},
@@ -92,12 +119,12 @@ TEST(ControlTree, CaptureHoldsOutsideTheBoundsUntilRelease)
     probe->SetParent(&host);
     press(&host, 55, 25);
     EXPECT_TRUE(probe->MouseCapture());
-    move(&host, 150, 80, true);   // outside the probe, inside the host
-    move(&host, -30, -10, true);  // outside the host as well
+    move(&host, 150, 80, true);  // outside the probe, inside the host
+    move(&host, -30, -10, true); // outside the host as well
     release(&host, -30, -10);
     EXPECT_EQ(GetCaptureControl(), nullptr);
-    move(&host, 10, 10, false);   // back to normal routing: the host
-    const std::vector<std::string> expected{"g down 5,5", "g move 100,60", "g move -80,-30", "g up -80,-30"};
+    move(&host, 10, 10, false); // back to normal routing: the host
+    const std::vector<std::string> expected {"g down 5,5", "g move 100,60", "g move -80,-30", "g up -80,-30"};
     EXPECT_EQ(host.log, expected);
 }
 
@@ -109,7 +136,10 @@ TEST(ControlTree, BroadcastStopsAtTheFirstNonZeroResult)
     EXPECT_NE(RegisterWindowMessage("WM_TRIGGERRESIZE"), msgId);
 
     struct Answering : TGraphicControl {
-        Answering(TComponent* o, std::vector<int>* seen, int id, LRESULT answer) : TGraphicControl(o), seen_(seen), id_(id), answer_(answer) {}
+        Answering(TComponent* o, std::vector<int>* seen, int id, LRESULT answer)
+            : TGraphicControl(o), seen_(seen), id_(id), answer_(answer)
+        {
+        }
         void WndProc(TMessage& m) override
         {
             if (m.Msg == RegisterWindowMessage("WM_SCOPERESIZED")) {
@@ -125,10 +155,11 @@ TEST(ControlTree, BroadcastStopsAtTheFirstNonZeroResult)
     };
     Host host;
     std::vector<int> seen;
-    for (int i = 1; i <= 3; ++i) (new Answering(&host, &seen, i, i == 2 ? 1 : 0))->SetParent(&host);
-    TMessage m{msgId, 7, 3, 0};
+    for (int i = 1; i <= 3; ++i)
+        (new Answering(&host, &seen, i, i == 2 ? 1 : 0))->SetParent(&host);
+    TMessage m {msgId, 7, 3, 0};
     host.Broadcast(m);
-    EXPECT_EQ(seen, (std::vector<int>{1007, 2007}));
+    EXPECT_EQ(seen, (std::vector<int> {1007, 2007}));
     EXPECT_EQ(m.Result, 1);
 }
 
@@ -190,19 +221,25 @@ TEST(ControlTree, FreeNotificationClearsReferences)
 TEST(ControlTree, ResizeHooksRunOnHiddenControls)
 {
     struct Sized : TCustomControl {
-        explicit Sized(TComponent* o) : TCustomControl(o) {}
+        explicit Sized(TComponent* o) : TCustomControl(o) { }
         std::vector<std::string> log;
         void WndProc(TMessage& m) override
         {
             if (m.Msg == WM_SIZE) {
-                log.push_back("size " + std::to_string(LOWORD(m.LParam)) + "x" + std::to_string(HIWORD(m.LParam)));
+                log.push_back("size " + std::to_string(LOWORD(m.LParam)) + "x"
+                              + std::to_string(HIWORD(m.LParam)));
                 // The components' pattern: enforce a minimum, then the inherited handling.
-                if (Height() < 100) SetHeight(100);
+                if (Height() < 100)
+                    SetHeight(100);
             }
-            if (m.Msg == WM_WINDOWPOSCHANGED) log.push_back("poschanged");
+            if (m.Msg == WM_WINDOWPOSCHANGED)
+                log.push_back("poschanged");
             TCustomControl::WndProc(m);
         }
-        void Resize() override { log.push_back("resize " + std::to_string(Width()) + "x" + std::to_string(Height())); }
+        void Resize() override
+        {
+            log.push_back("resize " + std::to_string(Width()) + "x" + std::to_string(Height()));
+        }
     };
     Host host;
     auto* s = new Sized(&host);
@@ -218,10 +255,12 @@ TEST(ControlTree, ResizeHooksRunOnHiddenControls)
     EXPECT_EQ(s->BackBuffer().height(), 100);
     s->log.clear();
     s->SetLeft(5); // moved only: no WM_SIZE
-    EXPECT_EQ(s->log, std::vector<std::string>{"poschanged"});
+    EXPECT_EQ(s->log, std::vector<std::string> {"poschanged"});
 
     int graphicResized = 0;
-    struct G : TGraphicControl { using TGraphicControl::TGraphicControl; };
+    struct G : TGraphicControl {
+        using TGraphicControl::TGraphicControl;
+    };
     auto* g = new G(&host);
     g->OnResize = [&](TObject*) { ++graphicResized; };
     g->SetVisible(false);

@@ -28,7 +28,8 @@ namespace {
 
 void mouse(TWinControl* c, QEvent::Type type, int x, int y, Qt::MouseButton button, Qt::MouseButtons buttons)
 {
-    QMouseEvent e(type, QPointF(x, y), QPointF(c->Handle()->mapToGlobal(QPoint(x, y))), button, buttons, Qt::NoModifier);
+    QMouseEvent e(type, QPointF(x, y), QPointF(c->Handle()->mapToGlobal(QPoint(x, y))), button, buttons,
+                  Qt::NoModifier);
     QCoreApplication::sendEvent(c->Handle(), &e);
 }
 
@@ -53,9 +54,9 @@ TEST(SpeedButton, GroupsAllowAllUpAndDownBeforeClick)
         const char* name;
         int group;
         bool allowAllUp;
-        bool aDown, bDown;       // before the click on A
-        bool aAfter, bAfter;     // after it
-        bool downSeenInClick;    // A.Down as OnClick sees it
+        bool aDown, bDown;    // before the click on A
+        bool aAfter, bAfter;  // after it
+        bool downSeenInClick; // A.Down as OnClick sees it
     };
     const Case cases[] = {
         {"ungrouped never stays down", 0, false, false, false, false, false, false},
@@ -75,11 +76,16 @@ TEST(SpeedButton, GroupsAllowAllUpAndDownBeforeClick)
         a->SetGroupIndex(k.group);
         b->SetGroupIndex(k.group);
         a->SetAllowAllUp(k.allowAllUp);
-        if (k.bDown) b->SetDown(true);
-        if (k.aDown) a->SetDown(true);
+        if (k.bDown)
+            b->SetDown(true);
+        if (k.aDown)
+            a->SetDown(true);
         int clicks = 0;
         bool seen = false;
-        a->OnClick = [&](TObject*) { ++clicks; seen = a->Down(); };
+        a->OnClick = [&](TObject*) {
+            ++clicks;
+            seen = a->Down();
+        };
         click(&form, 5, 5);
         EXPECT_EQ(clicks, 1) << k.name;
         EXPECT_EQ(seen, k.downSeenInClick) << k.name;
@@ -120,7 +126,8 @@ TEST(Forms, ShowModalReturnsTheModalResultOfTheButton)
     ok->SetModalResult(mrOk);
     form.OnShow = [&](TObject*) {
         // Clicked from the message loop that ShowModal runs.
-        QMetaObject::invokeMethod(qApp, [ok] { static_cast<QPushButton*>(ok->Handle())->click(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [ok] { static_cast<QPushButton*>(ok->Handle())->click(); }, Qt::QueuedConnection);
     };
     int closes = 0;
     form.OnClose = [&](TObject*, TCloseAction&) { ++closes; };
@@ -133,7 +140,9 @@ TEST(Forms, ShowModalReturnsTheModalResultOfTheButton)
     form.OnShow = [&](TObject*) { form.Close(); };
     form.OnCloseQuery = [&](TObject*, bool& can) {
         can = ++asked > 1;
-        if (!can) QMetaObject::invokeMethod(qApp, [&form] { form.SetModalResult(mrAbort); }, Qt::QueuedConnection);
+        if (!can)
+            QMetaObject::invokeMethod(
+                qApp, [&form] { form.SetModalResult(mrAbort); }, Qt::QueuedConnection);
     };
     EXPECT_EQ(form.ShowModal(), mrAbort);
     EXPECT_EQ(asked, 2);
@@ -148,10 +157,13 @@ TEST(Forms, ProcessMessagesRunsQueuedClicks)
     int clicks = 0;
     button->OnClick = [&](TObject*) { ++clicks; };
     const QPointF p(5, 5);
-    QCoreApplication::postEvent(button->Handle(), new QMouseEvent(QEvent::MouseButtonPress, p, button->Handle()->mapToGlobal(p),
-                                                                  Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
-    QCoreApplication::postEvent(button->Handle(), new QMouseEvent(QEvent::MouseButtonRelease, p, button->Handle()->mapToGlobal(p),
-                                                                  Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+    QCoreApplication::postEvent(button->Handle(),
+                                new QMouseEvent(QEvent::MouseButtonPress, p, button->Handle()->mapToGlobal(p),
+                                                Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(button->Handle(),
+                                new QMouseEvent(QEvent::MouseButtonRelease, p,
+                                                button->Handle()->mapToGlobal(p), Qt::LeftButton,
+                                                Qt::NoButton, Qt::NoModifier));
     EXPECT_EQ(clicks, 0);
     Application->ProcessMessages();
     EXPECT_EQ(clicks, 1);
@@ -193,14 +205,15 @@ TEST(Forms, KeyPreviewLetsTheFormSwallowKeys)
     std::vector<int> seen;
     form.OnKeyDown = [&](TObject*, Word& key, TShiftState) {
         seen.push_back(1000 + key);
-        if (key == VK_ESCAPE) key = 0;
+        if (key == VK_ESCAPE)
+            key = 0;
     };
     edit->OnKeyDown = [&](TObject*, Word& key, TShiftState) { seen.push_back(key); };
     QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QCoreApplication::sendEvent(edit->Handle(), &esc);
     QKeyEvent a(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
     QCoreApplication::sendEvent(edit->Handle(), &a);
-    EXPECT_EQ(seen, (std::vector<int>{1000 + VK_ESCAPE, 1000 + 'A', 'A'}));
+    EXPECT_EQ(seen, (std::vector<int> {1000 + VK_ESCAPE, 1000 + 'A', 'A'}));
 }
 
 TEST(Dialogs, ResponderSeesMessageTextsInOrderIncludingHandledExceptions)
@@ -218,7 +231,8 @@ TEST(Dialogs, ResponderSeesMessageTextsInOrderIncludingHandledExceptions)
     b->SetBounds(0, 0, 10, 10);
     b->OnClick = [](TObject*) { throw std::runtime_error("Sweep failed"); };
     click(&form, 2, 2);
-    EXPECT_EQ(r.MessageTexts(), (std::vector<String>{"Hardware not found", "Replace it?", "Third", "Sweep failed."}));
+    EXPECT_EQ(r.MessageTexts(),
+              (std::vector<String> {"Hardware not found", "Replace it?", "Third", "Sweep failed."}));
     ASSERT_EQ(r.shown.size(), 4u);
     EXPECT_EQ(r.shown[0].caption, "Quibrel");
     EXPECT_EQ(r.shown[1].flags, MB_YESNO | MB_ICONQUESTION);
@@ -236,13 +250,14 @@ TEST(Dialogs, SaveDialogAddsTheExtensionAndConfirmsOverwriteOfTheFinalName)
     d.SetInitialDir(dir.string());
     d.SetFilter("Comma Separated Values (*.csv)|*.csv");
     d.SetDefaultExt("csv");
-    r.fileAnswers.push_back(String("result"));     // exists once the extension is added
-    r.messageAnswers.push_back(IDNO);              // do not replace: asked again
+    r.fileAnswers.push_back(String("result")); // exists once the extension is added
+    r.messageAnswers.push_back(IDNO);          // do not replace: asked again
     r.fileAnswers.push_back(String("fresh"));
     ASSERT_TRUE(d.Execute());
     EXPECT_EQ(d.FileName(), (dir / "fresh.csv").string());
     ASSERT_EQ(r.MessageTexts().size(), 1u);
-    EXPECT_EQ(r.MessageTexts()[0], (dir / "result.csv").string() + " already exists.\nDo you want to replace it?");
+    EXPECT_EQ(r.MessageTexts()[0],
+              (dir / "result.csv").string() + " already exists.\nDo you want to replace it?");
     r.fileAnswers.push_back(String("result.txt")); // has an extension: kept
     ASSERT_TRUE(d.Execute());
     EXPECT_EQ(d.FileName(), (dir / "result.txt").string());
@@ -301,7 +316,8 @@ TEST(Grid, DrawCellRunsForEachVisibleCell)
     grid->Repaint();
     std::set<std::pair<int, int>> expected;
     for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) expected.insert({c, r});
+        for (int c = 0; c < 3; ++c)
+            expected.insert({c, r});
     EXPECT_EQ(drawn, expected);
     EXPECT_EQ(grid->Cells(1, 1), "x");
     EXPECT_EQ(grid->Cells(9, 9), "");
@@ -403,14 +419,19 @@ TEST(Application, RunShowsTheMainFormAndEndsWhenItCloses)
     bool shown = false;
     main->OnShow = [&](TObject*) {
         shown = true;
-        QMetaObject::invokeMethod(qApp, [main] { main->Close(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [main] { main->Close(); }, Qt::QueuedConnection);
     };
     main->OnClose = [](TObject*, TCloseAction& a) { a = caFree; };
     static bool freed = false;
     freed = false;
     struct Watch : TComponent {
         using TComponent::TComponent;
-        void Notification(TComponent*, TOperation op) override { if (op == opRemove) freed = true; }
+        void Notification(TComponent*, TOperation op) override
+        {
+            if (op == opRemove)
+                freed = true;
+        }
     } watch(nullptr);
     main->FreeNotification(&watch);
     Application->Run();

@@ -29,7 +29,8 @@ struct Surface {
         PixelSet s;
         for (int y = 0; y < bmp.Height(); ++y)
             for (int x = 0; x < bmp.Width(); ++x)
-                if (bmp.Canvas()->Pixel(x, y) != clWhite) s.insert({x, y});
+                if (bmp.Canvas()->Pixel(x, y) != clWhite)
+                    s.insert({x, y});
         return s;
     }
 };
@@ -38,23 +39,27 @@ PixelSet box(int l, int t, int r, int b) // r, b inclusive
 {
     PixelSet s;
     for (int y = t; y <= b; ++y)
-        for (int x = l; x <= r; ++x) s.insert({x, y});
+        for (int x = l; x <= r; ++x)
+            s.insert({x, y});
     return s;
 }
 
 PixelSet outline(int l, int t, int r, int b)
 {
     PixelSet s = box(l, t, r, b);
-    for (auto p : box(l + 1, t + 1, r - 1, b - 1)) s.erase(p);
+    for (auto p : box(l + 1, t + 1, r - 1, b - 1))
+        s.erase(p);
     return s;
 }
 
 TRect bbox(const PixelSet& s)
 {
-    TRect r{1000, 1000, -1, -1};
+    TRect r {1000, 1000, -1, -1};
     for (auto [x, y] : s) {
-        r.Left = std::min(r.Left, x); r.Top = std::min(r.Top, y);
-        r.Right = std::max(r.Right, x + 1); r.Bottom = std::max(r.Bottom, y + 1);
+        r.Left = std::min(r.Left, x);
+        r.Top = std::min(r.Top, y);
+        r.Right = std::max(r.Right, x + 1);
+        r.Bottom = std::max(r.Bottom, y + 1);
     }
     return r;
 }
@@ -70,21 +75,62 @@ struct ExactCase {
 TEST(Canvas, PrimitivesPaintExactlyTheExpectedPixels)
 {
     const ExactCase cases[] = {
-        {"horizontal line excludes end point", [](TCanvas* c) { c->MoveTo(2, 2); c->LineTo(6, 2); },
+        {"horizontal line excludes end point",
+         [](TCanvas* c) {
+             c->MoveTo(2, 2);
+             c->LineTo(6, 2);
+         },
          {{2, 2}, {3, 2}, {4, 2}, {5, 2}}},
-        {"vertical line upwards", [](TCanvas* c) { c->MoveTo(3, 4); c->LineTo(3, 1); }, {{3, 4}, {3, 3}, {3, 2}}},
-        {"diagonal line", [](TCanvas* c) { c->MoveTo(0, 0); c->LineTo(3, 3); }, {{0, 0}, {1, 1}, {2, 2}}},
-        {"zero-length line paints nothing", [](TCanvas* c) { c->MoveTo(5, 5); c->LineTo(5, 5); }, {}},
-        {"rectangle right and bottom exclusive", [](TCanvas* c) { c->Rectangle(2, 2, 6, 5); }, outline(2, 2, 5, 4)},
+        {"vertical line upwards",
+         [](TCanvas* c) {
+             c->MoveTo(3, 4);
+             c->LineTo(3, 1);
+         },
+         {{3, 4}, {3, 3}, {3, 2}}},
+        {"diagonal line",
+         [](TCanvas* c) {
+             c->MoveTo(0, 0);
+             c->LineTo(3, 3);
+         },
+         {{0, 0}, {1, 1}, {2, 2}}},
+        {"zero-length line paints nothing",
+         [](TCanvas* c) {
+             c->MoveTo(5, 5);
+             c->LineTo(5, 5);
+         },
+         {}},
+        {"rectangle right and bottom exclusive", [](TCanvas* c) { c->Rectangle(2, 2, 6, 5); },
+         outline(2, 2, 5, 4)},
         {"swapped rectangle corners", [](TCanvas* c) { c->Rectangle(6, 5, 2, 2); }, outline(2, 2, 5, 4)},
-        {"filled rectangle", [](TCanvas* c) { c->Brush()->SetStyle(bsSolid); c->Brush()->SetColor(clRed); c->Rectangle(1, 1, 5, 4); },
+        {"filled rectangle",
+         [](TCanvas* c) {
+             c->Brush()->SetStyle(bsSolid);
+             c->Brush()->SetColor(clRed);
+             c->Rectangle(1, 1, 5, 4);
+         },
          box(1, 1, 4, 3)},
-        {"fill rect", [](TCanvas* c) { c->Brush()->SetStyle(bsSolid); c->Brush()->SetColor(clBlue); c->FillRect(Rect(1, 1, 4, 3)); },
+        {"fill rect",
+         [](TCanvas* c) {
+             c->Brush()->SetStyle(bsSolid);
+             c->Brush()->SetColor(clBlue);
+             c->FillRect(Rect(1, 1, 4, 3));
+         },
          box(1, 1, 3, 2)},
         {"fill rect with clear brush", [](TCanvas* c) { c->FillRect(Rect(1, 1, 4, 3)); }, {}},
         {"pixel", [](TCanvas* c) { c->SetPixel(7, 8, clGreen); }, {{7, 8}}},
-        {"clear pen draws no line", [](TCanvas* c) { c->Pen()->SetStyle(psClear); c->MoveTo(0, 0); c->LineTo(9, 0); }, {}},
-        {"dotted line", [](TCanvas* c) { c->Pen()->SetStyle(psDot); c->MoveTo(0, 0); c->LineTo(6, 0); },
+        {"clear pen draws no line",
+         [](TCanvas* c) {
+             c->Pen()->SetStyle(psClear);
+             c->MoveTo(0, 0);
+             c->LineTo(9, 0);
+         },
+         {}},
+        {"dotted line",
+         [](TCanvas* c) {
+             c->Pen()->SetStyle(psDot);
+             c->MoveTo(0, 0);
+             c->LineTo(6, 0);
+         },
          {{0, 0}, {2, 0}, {4, 0}}},
     };
     for (const auto& k : cases) {
@@ -99,8 +145,17 @@ TEST(Canvas, CurvedShapesStayInsideTheirExclusiveBounds)
     const std::pair<const char*, std::function<void(TCanvas*)>> cases[] = {
         {"ellipse", [](TCanvas* c) { c->Ellipse(2, 3, 12, 10); }},
         {"round rect", [](TCanvas* c) { c->RoundRect(2, 3, 12, 10, 4, 4); }},
-        {"pie, half", [](TCanvas* c) { c->Brush()->SetStyle(bsSolid); c->Pie(2, 3, 12, 10, 12, 6, 2, 6); }},
-        {"filled ellipse", [](TCanvas* c) { c->Brush()->SetStyle(bsSolid); c->Brush()->SetColor(clRed); c->Ellipse(2, 3, 12, 10); }},
+        {"pie, half",
+         [](TCanvas* c) {
+             c->Brush()->SetStyle(bsSolid);
+             c->Pie(2, 3, 12, 10, 12, 6, 2, 6);
+         }},
+        {"filled ellipse",
+         [](TCanvas* c) {
+             c->Brush()->SetStyle(bsSolid);
+             c->Brush()->SetColor(clRed);
+             c->Ellipse(2, 3, 12, 10);
+         }},
     };
     for (const auto& [name, draw] : cases) {
         Surface s;
@@ -128,23 +183,64 @@ TEST(Canvas, PieWithCoincidingRadialsIsTheWholeEllipse)
 TEST(Canvas, XorAndNotTwiceRestoreThePictureExactly)
 {
     const std::pair<const char*, std::function<void(TCanvas*)>> shapes[] = {
-        {"polyline with shared corners", [](TCanvas* c) { c->Polyline({{1, 1}, {14, 1}, {14, 14}, {1, 14}, {1, 1}}); }},
-        {"crossing lines", [](TCanvas* c) { c->MoveTo(0, 0); c->LineTo(15, 15); c->MoveTo(15, 0); c->LineTo(0, 15); }},
-        {"filled rectangle", [](TCanvas* c) { c->Brush()->SetStyle(bsSolid); c->Rectangle(2, 2, 13, 11); }},
-        {"dotted rectangle, black brush", [](TCanvas* c) { c->Pen()->SetStyle(psDot); c->Brush()->SetStyle(bsSolid); c->Brush()->SetColor(clBlack); c->Rectangle(1, 1, 15, 12); }},
-        {"filled ellipse", [](TCanvas* c) { c->Brush()->SetStyle(bsSolid); c->Ellipse(0, 0, 16, 13); }},
+        {"polyline with shared corners",
+         [](TCanvas* c) {
+             c->Polyline({{1, 1}, {14, 1}, {14, 14}, {1, 14}, {1, 1}});
+         }},
+        {"crossing lines",
+         [](TCanvas* c) {
+             c->MoveTo(0, 0);
+             c->LineTo(15, 15);
+             c->MoveTo(15, 0);
+             c->LineTo(0, 15);
+         }},
+        {"filled rectangle",
+         [](TCanvas* c) {
+             c->Brush()->SetStyle(bsSolid);
+             c->Rectangle(2, 2, 13, 11);
+         }},
+        {"dotted rectangle, black brush",
+         [](TCanvas* c) {
+             c->Pen()->SetStyle(psDot);
+             c->Brush()->SetStyle(bsSolid);
+             c->Brush()->SetColor(clBlack);
+             c->Rectangle(1, 1, 15, 12);
+         }},
+        {"filled ellipse",
+         [](TCanvas* c) {
+             c->Brush()->SetStyle(bsSolid);
+             c->Ellipse(0, 0, 16, 13);
+         }},
         {"round rect", [](TCanvas* c) { c->RoundRect(1, 2, 15, 14, 5, 5); }},
-        {"pie", [](TCanvas* c) { c->Brush()->SetStyle(bsSolid); c->Pie(0, 0, 16, 16, 16, 8, 8, 0); }},
-        {"polygon", [](TCanvas* c) { c->Brush()->SetStyle(bsSolid); c->Polygon({{1, 14}, {8, 1}, {14, 14}}); }},
-        {"wide line", [](TCanvas* c) { c->Pen()->SetWidth(4); c->MoveTo(2, 3); c->LineTo(13, 11); }},
-        {"line partly outside", [](TCanvas* c) { c->MoveTo(-5, 3); c->LineTo(30, 9); }},
+        {"pie",
+         [](TCanvas* c) {
+             c->Brush()->SetStyle(bsSolid);
+             c->Pie(0, 0, 16, 16, 16, 8, 8, 0);
+         }},
+        {"polygon",
+         [](TCanvas* c) {
+             c->Brush()->SetStyle(bsSolid);
+             c->Polygon({{1, 14}, {8, 1}, {14, 14}});
+         }},
+        {"wide line",
+         [](TCanvas* c) {
+             c->Pen()->SetWidth(4);
+             c->MoveTo(2, 3);
+             c->LineTo(13, 11);
+         }},
+        {"line partly outside",
+         [](TCanvas* c) {
+             c->MoveTo(-5, 3);
+             c->LineTo(30, 9);
+         }},
     };
     for (TPenMode mode : {pmXor, pmNot}) {
         for (const auto& [name, draw] : shapes) {
             Surface s;
             // A picture with many colours so that every bit matters.
             for (int y = 0; y < 16; ++y)
-                for (int x = 0; x < 16; ++x) s.c()->SetPixel(x, y, RGB(Byte(x * 16), Byte(y * 16), Byte((x ^ y) * 13)));
+                for (int x = 0; x < 16; ++x)
+                    s.c()->SetPixel(x, y, RGB(Byte(x * 16), Byte(y * 16), Byte((x ^ y) * 13)));
             const QImage before = s.bmp.Image().copy();
             s.c()->Pen()->SetMode(mode);
             s.c()->Pen()->SetColor(0x3355AA);

@@ -30,7 +30,12 @@ TFormatSettings dutch()
 TEST(Rtl, FloatToStrFTable)
 {
     const TFormatSettings en = TFormatSettings::Invariant();
-    struct Case { double v; TFloatFormat f; int p, d; const char* expected; };
+    struct Case {
+        double v;
+        TFloatFormat f;
+        int p, d;
+        const char* expected;
+    };
     const Case cases[] = {
         {1234.5678, ffFixed, 15, 2, "1234.57"},
         {2.5, ffFixed, 15, 0, "3"},
@@ -65,7 +70,11 @@ TEST(Rtl, FloatToStrFTable)
 TEST(Rtl, FormatFloatTable)
 {
     const TFormatSettings en = TFormatSettings::Invariant();
-    struct Case { const char* format; double v; const char* expected; };
+    struct Case {
+        const char* format;
+        double v;
+        const char* expected;
+    };
     const Case cases[] = {
         {"0.000", 1.23456, "1.235"},
         {"#,##0.00", 1234567.891, "1,234,567.89"},
@@ -86,7 +95,8 @@ TEST(Rtl, FormatFloatTable)
         {"\"Value: \"0.0\" V\"", 3.14159, "Value: 3.1 V"},
         {"", 0.25, "0.25"},
     };
-    for (const auto& k : cases) EXPECT_EQ(FormatFloat(k.format, k.v, en), k.expected) << k.format << " " << k.v;
+    for (const auto& k : cases)
+        EXPECT_EQ(FormatFloat(k.format, k.v, en), k.expected) << k.format << " " << k.v;
     EXPECT_EQ(FormatFloat("0.00", 3.14159, dutch()), "3,14");
 }
 
@@ -117,14 +127,18 @@ TEST(Rtl, FormatDateTimeNamedFormats)
 {
     const TFormatSettings en = TFormatSettings::Invariant();
     const TDateTime t = EncodeDate(1996, 9, 25) + EncodeTime(23, 58, 43, 250);
-    struct Case { const char* format; const char* expected; };
+    struct Case {
+        const char* format;
+        const char* expected;
+    };
     const Case cases[] = {
-        {"d/m/yy", "25/9/96"},         {"dd/mm/yyyy", "25/09/1996"}, {"m/d/yyyy", "9/25/1996"},
-        {"mm/dd/yy", "09/25/96"},      {"d mmm yy", "25 Sep 96"},    {"mmm d yyy", "Sep 25 1996"},
-        {"yyyy/mm/dd", "1996/09/25"},  {"h:mm:ss", "23:58:43"},      {"hh:mm:ss ampm", "11:58:43 PM"},
+        {"d/m/yy", "25/9/96"},           {"dd/mm/yyyy", "25/09/1996"}, {"m/d/yyyy", "9/25/1996"},
+        {"mm/dd/yy", "09/25/96"},        {"d mmm yy", "25 Sep 96"},    {"mmm d yyy", "Sep 25 1996"},
+        {"yyyy/mm/dd", "1996/09/25"},    {"h:mm:ss", "23:58:43"},      {"hh:mm:ss ampm", "11:58:43 PM"},
         {"h:nn:ss.zzz", "23:58:43.250"},
     };
-    for (const auto& k : cases) EXPECT_EQ(FormatDateTime(k.format, t, en), k.expected) << k.format;
+    for (const auto& k : cases)
+        EXPECT_EQ(FormatDateTime(k.format, t, en), k.expected) << k.format;
     const TDateTime early = EncodeDate(2001, 1, 2) + EncodeTime(0, 5, 7, 0);
     EXPECT_EQ(FormatDateTime("h:mm:ss ampm", early, en), "12:05:07 AM");
     EXPECT_EQ(FormatDateTime("hh:mm:ss", early, en), "00:05:07");
@@ -174,8 +188,9 @@ TEST_F(IniFileTest, RoundTripKeepsKeysWithSpacesAndIgnoresCase)
     EXPECT_TRUE(back.ReadBool("Comment 1", "Draw indicator", false));
     EXPECT_DOUBLE_EQ(back.ReadFloat("Comment 1", "Ratio", 0), 0.25);
     EXPECT_EQ(back.ReadInteger("sizes", "previous width", 0), 640);
-    EXPECT_EQ(contents(), "[Comment 1]\r\nLine 1=.Hello world\r\nFont size=10\r\nDraw indicator=1\r\nRatio=0.25\r\n"
-                          "[Sizes]\r\nPrevious width=640\r\n");
+    EXPECT_EQ(contents(),
+              "[Comment 1]\r\nLine 1=.Hello world\r\nFont size=10\r\nDraw indicator=1\r\nRatio=0.25\r\n"
+              "[Sizes]\r\nPrevious width=640\r\n");
     TStringList keys;
     back.ReadSection("comment 1", &keys);
     EXPECT_EQ(keys.Text(), "Line 1\nFont size\nDraw indicator\nRatio\n");
@@ -202,7 +217,8 @@ TEST_F(IniFileTest, EraseSectionKeepsEverythingElse)
 {
     {
         std::ofstream f(path_);
-        f << "; settings of the display\n[Keep]\nA=1\n\n[Memo1]\nLine 1=.x\nLine 2=.y\n[Other]\nB = two words \n";
+        f << "; settings of the display\n[Keep]\nA=1\n\n[Memo1]\nLine 1=.x\nLine 2=.y\n[Other]\nB = two "
+             "words \n";
     }
     TIniFile ini(path_);
     EXPECT_TRUE(ini.SectionExists("memo1"));
@@ -258,7 +274,7 @@ struct FakeRegion : RegionSeam {
     int CountryCode() const override { return code; }
 };
 struct FakePointer : PointerSeam {
-    TPoint p{};
+    TPoint p {};
     TPoint Pos() const override { return p; }
     void SetPos(TPoint np) override { p = np; }
     TRect ClipRect() const override { return Rect(0, 0, 1024, 768); }
@@ -317,9 +333,13 @@ TEST(Seams, ClockPointerScreenAndRegionCanBeReplaced)
 
 TEST(Seams, CountryCodesOfTerritories)
 {
-    struct Case { const char* iso; int code; };
+    struct Case {
+        const char* iso;
+        int code;
+    };
     const Case cases[] = {{"NL", 31}, {"be", 32}, {"DE", 49}, {"US", 1}, {"GB", 44}, {"XX", 0}, {"", 0}};
-    for (const auto& k : cases) EXPECT_EQ(CountryCodeForIsoName(k.iso), k.code) << k.iso;
+    for (const auto& k : cases)
+        EXPECT_EQ(CountryCodeForIsoName(k.iso), k.code) << k.iso;
 }
 
 TEST(Seams, MessageBeepIsCounted)

@@ -2,10 +2,10 @@
 #include "core/api/devicelistexports.h"
 
 #include "combined/oscilloscopecombiner.h"
+#include "core/api/exportframe.h"
 #include "core/devicelist/devicelist.h"
 #include "core/devicelist/devicelistcallbacks.h"
 #include "core/devicelist/devicelistupdate.h"
-#include "core/api/exportframe.h"
 #include "core/runtime/handlelist.h"
 #include "network/abstractnvlpserver.h"
 #include "network/nvlpmanager.h"
@@ -17,7 +17,8 @@
 
 namespace Morvak {
 
-std::shared_ptr<AbstractDeviceListItem> toDeviceListItem(const std::shared_ptr<AbstractRefCountObject>& object)
+std::shared_ptr<AbstractDeviceListItem>
+toDeviceListItem(const std::shared_ptr<AbstractRefCountObject>& object)
 {
     return castObject<AbstractDeviceListItem>(object);
 }
@@ -36,7 +37,7 @@ namespace {
 // The refresh over the parts of the library context that feed the list.
 class ContextUpdateSources : public DeviceListUpdateSources {
 public:
-    explicit ContextUpdateSources(LibraryContext& context) : m_context(context) {}
+    explicit ContextUpdateSources(LibraryContext& context) : m_context(context) { }
 
     uint32_t rescanUsb() override { return m_context.getUsbDeviceWatcher()->update(); }
     bool networkAutoDetectEnabled() override { return m_context.getNVLPManager()->getAutoDetectEnabled(); }
@@ -89,7 +90,9 @@ DeviceListCallbacks::Callback hostCallback(morvak_hw_devicelist_callback callbac
 {
     if (!callback)
         return nullptr;
-    return [callback, data](uint32_t deviceTypes, uint32_t serialNumber) { callback(data, deviceTypes, serialNumber); };
+    return [callback, data](uint32_t deviceTypes, uint32_t serialNumber) {
+        callback(data, deviceTypes, serialNumber);
+    };
 }
 
 template <class Setter>
@@ -121,7 +124,7 @@ Result withItem(uint32_t handle, Result failure, Body&& body)
 template <class Body>
 uint32_t withItemString(uint32_t handle, char* buffer, uint32_t length, Body&& body)
 {
-    return exportCall(uint32_t{0}, [&]() -> uint32_t {
+    return exportCall(uint32_t {0}, [&]() -> uint32_t {
         ContextPin context;
         auto item = toDeviceListItem(getObject(context, handle));
         if (!item)
@@ -152,7 +155,7 @@ extern "C" MORVAK_HW_API void morvak_hw_devicelist_update(void)
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelist_get_count(void)
 {
-    return exportCall(uint32_t{0}, []() -> uint32_t {
+    return exportCall(uint32_t {0}, []() -> uint32_t {
         ContextPin context;
         if (!context) {
             setStatus(Status::LIBRARY_NOT_INITIALIZED);
@@ -165,7 +168,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelist_get_count(void)
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelist_get_item_by_index(uint32_t index)
 {
-    return exportCall(uint32_t{0}, [&]() -> uint32_t {
+    return exportCall(uint32_t {0}, [&]() -> uint32_t {
         ContextPin context;
         if (!context) {
             setStatus(Status::LIBRARY_NOT_INITIALIZED);
@@ -177,19 +180,20 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelist_get_item_by_index(uint32_
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelist_get_item_by_product_id(uint32_t productId)
 {
-    return exportCall(uint32_t{0}, [&]() -> uint32_t {
+    return exportCall(uint32_t {0}, [&]() -> uint32_t {
         ContextPin context;
         if (!context) {
             setStatus(Status::LIBRARY_NOT_INITIALIZED);
             return 0;
         }
-        return handleFor(context, context->getDeviceList()->getByProductId(productId), Status::INVALID_PRODUCT_ID);
+        return handleFor(context, context->getDeviceList()->getByProductId(productId),
+                         Status::INVALID_PRODUCT_ID);
     });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelist_get_item_by_serial_number(uint32_t serialNumber)
 {
-    return exportCall(uint32_t{0}, [&]() -> uint32_t {
+    return exportCall(uint32_t {0}, [&]() -> uint32_t {
         ContextPin context;
         if (!context) {
             setStatus(Status::LIBRARY_NOT_INITIALIZED);
@@ -264,14 +268,14 @@ extern "C" MORVAK_HW_API bool morvak_hw_devicelist_set_usb_hotplug_detect_enable
     });
 }
 
-extern "C" MORVAK_HW_API void morvak_hw_devicelist_set_callback_device_added(morvak_hw_devicelist_callback callback,
-                                                                            void* data)
+extern "C" MORVAK_HW_API void
+morvak_hw_devicelist_set_callback_device_added(morvak_hw_devicelist_callback callback, void* data)
 {
     exportCall([&] { setHostCallback(&DeviceListCallbacks::setDeviceAddedCallback, callback, data); });
 }
 
-extern "C" MORVAK_HW_API void morvak_hw_devicelist_set_callback_device_removed(morvak_hw_devicelist_callback callback,
-                                                                              void* data)
+extern "C" MORVAK_HW_API void
+morvak_hw_devicelist_set_callback_device_removed(morvak_hw_devicelist_callback callback, void* data)
 {
     exportCall([&] { setHostCallback(&DeviceListCallbacks::setDeviceRemovedCallback, callback, data); });
 }
@@ -279,41 +283,46 @@ extern "C" MORVAK_HW_API void morvak_hw_devicelist_set_callback_device_removed(m
 extern "C" MORVAK_HW_API void
 morvak_hw_devicelist_set_callback_device_can_open_changed(morvak_hw_devicelist_callback callback, void* data)
 {
-    exportCall([&] { setHostCallback(&DeviceListCallbacks::setDeviceCanOpenChangedCallback, callback, data); });
+    exportCall(
+        [&] { setHostCallback(&DeviceListCallbacks::setDeviceCanOpenChangedCallback, callback, data); });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_product_id(uint32_t handle)
 {
-    return withItem(handle, uint32_t{0}, [](AbstractDeviceListItem& item) -> uint32_t {
+    return withItem(handle, uint32_t {0}, [](AbstractDeviceListItem& item) -> uint32_t {
         if (item.getProductId() == 0)
             setStatus(Status::NOT_SUPPORTED);
         return item.getProductId();
     });
 }
 
-extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_name(uint32_t handle, char* buffer, uint32_t length)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_name(uint32_t handle, char* buffer,
+                                                                    uint32_t length)
 {
-    return withItemString(handle, buffer, length,
-                          [&](AbstractDeviceListItem& item) { return copyStringsOut(item.getName(), item.getNameSuffix(), buffer, length, true); });
+    return withItemString(handle, buffer, length, [&](AbstractDeviceListItem& item) {
+        return copyStringsOut(item.getName(), item.getNameSuffix(), buffer, length, true);
+    });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_name_short(uint32_t handle, char* buffer,
-                                                                         uint32_t length)
+                                                                          uint32_t length)
 {
-    return withItemString(handle, buffer, length,
-                          [&](AbstractDeviceListItem& item) { return copyStringsOut(item.getShortName(), item.getNameSuffix(), buffer, length, true); });
+    return withItemString(handle, buffer, length, [&](AbstractDeviceListItem& item) {
+        return copyStringsOut(item.getShortName(), item.getNameSuffix(), buffer, length, true);
+    });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_name_shortest(uint32_t handle, char* buffer,
-                                                                            uint32_t length)
+                                                                             uint32_t length)
 {
-    return withItemString(handle, buffer, length,
-                          [&](AbstractDeviceListItem& item) { return copyStringOut(item.getShortName(), buffer, length, true); });
+    return withItemString(handle, buffer, length, [&](AbstractDeviceListItem& item) {
+        return copyStringOut(item.getShortName(), buffer, length, true);
+    });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_calibration_date(uint32_t handle)
 {
-    return withItem(handle, uint32_t{0}, [](AbstractDeviceListItem& item) -> uint32_t {
+    return withItem(handle, uint32_t {0}, [](AbstractDeviceListItem& item) -> uint32_t {
         if (item.getCalibrationDate() == 0) {
             setStatus(Status::NOT_SUPPORTED);
             return 0;
@@ -324,7 +333,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_calibration_date(
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_serial_number(uint32_t handle)
 {
-    return withItem(handle, uint32_t{0}, [](AbstractDeviceListItem& item) -> uint32_t {
+    return withItem(handle, uint32_t {0}, [](AbstractDeviceListItem& item) -> uint32_t {
         if (item.getSerialNumber() == 0)
             setItemErrorStatus(item, Status::NOT_SUPPORTED);
         return item.getSerialNumber();
@@ -333,7 +342,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_serial_number(uin
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_types(uint32_t handle)
 {
-    return withItem(handle, uint32_t{0}, [](AbstractDeviceListItem& item) -> uint32_t {
+    return withItem(handle, uint32_t {0}, [](AbstractDeviceListItem& item) -> uint32_t {
         const uint32_t types = item.getTypes();
         if (types == 0)
             setItemErrorStatus(item, Status::SUCCESS);
@@ -357,7 +366,7 @@ extern "C" MORVAK_HW_API bool morvak_hw_devicelistitem_can_open(uint32_t handle,
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_opened_by(uint32_t handle, uint32_t deviceType,
-                                                                    char* buffer, uint32_t length)
+                                                                     char* buffer, uint32_t length)
 {
     return withItemString(handle, buffer, length, [&](AbstractDeviceListItem& item) -> uint32_t {
         const uint8_t index = deviceTypeFromMask(deviceType);
@@ -378,10 +387,10 @@ extern "C" MORVAK_HW_API bool morvak_hw_devicelistitem_is_demo(uint32_t handle)
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_contained_serial_numbers(uint32_t handle,
-                                                                                       uint32_t* buffer,
-                                                                                       uint32_t count)
+                                                                                        uint32_t* buffer,
+                                                                                        uint32_t count)
 {
-    return withItem(handle, uint32_t{0}, [&](AbstractDeviceListItem& item) -> uint32_t {
+    return withItem(handle, uint32_t {0}, [&](AbstractDeviceListItem& item) -> uint32_t {
         const auto serials = item.getContainedSerialNumbers();
         if (!serials) {
             setStatus(Status::NOT_SUPPORTED);
@@ -400,7 +409,7 @@ extern "C" MORVAK_HW_API bool morvak_hw_devicelistitem_has_server(uint32_t handl
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_server(uint32_t handle)
 {
-    return exportCall(uint32_t{0}, [&]() -> uint32_t {
+    return exportCall(uint32_t {0}, [&]() -> uint32_t {
         ContextPin context;
         auto item = toDeviceListItem(getObject(context, handle));
         if (!item)
@@ -418,7 +427,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_server(uint32_t h
 
 extern "C" MORVAK_HW_API uint16_t morvak_hw_devicelistitem_get_ip_port(uint32_t handle)
 {
-    return withItem(handle, uint16_t{0}, [](AbstractDeviceListItem& item) -> uint16_t {
+    return withItem(handle, uint16_t {0}, [](AbstractDeviceListItem& item) -> uint16_t {
         if (!serverOf(item))
             setStatus(Status::NOT_SUPPORTED);
         return 0;
@@ -426,7 +435,7 @@ extern "C" MORVAK_HW_API uint16_t morvak_hw_devicelistitem_get_ip_port(uint32_t 
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_ip_address(uint32_t handle, char* buffer,
-                                                                         uint32_t length)
+                                                                          uint32_t length)
 {
     return withItemString(handle, buffer, length, [&](AbstractDeviceListItem& item) -> uint32_t {
         if (!serverOf(item))

@@ -133,12 +133,18 @@ uint8_t tenaxilStateToApi(uint8_t state)
 int32_t errorKindToStatus(uint32_t errorKind, uint32_t code)
 {
     switch (errorKind) {
-    case 0: return Status::SUCCESS;
-    case 1: return Status::INVALID_FIRMWARE;
-    case 2: return Status::INVALID_EEPROM;
-    case 3: return Status::INVALID_QJ63_COMBINED_DEVICE;
-    case 4: return code < 10001 ? Status::INITIALIZATION_FAILED : static_cast<int32_t>(0u - code);
-    default: return Status::UNSUCCESSFUL;
+    case 0:
+        return Status::SUCCESS;
+    case 1:
+        return Status::INVALID_FIRMWARE;
+    case 2:
+        return Status::INVALID_EEPROM;
+    case 3:
+        return Status::INVALID_QJ63_COMBINED_DEVICE;
+    case 4:
+        return code < 10001 ? Status::INITIALIZATION_FAILED : static_cast<int32_t>(0u - code);
+    default:
+        return Status::UNSUCCESSFUL;
     }
 }
 

@@ -1,9 +1,9 @@
 // Exported functions of the library as a whole and of every object alike.
-#include "core/runtime/abstractdevice.h"
 #include "core/api/exportframe.h"
+#include "core/formats/spurcompensation.h"
+#include "core/runtime/abstractdevice.h"
 #include "core/runtime/handlelist.h"
 #include "core/runtime/librarycontext.h"
-#include "core/formats/spurcompensation.h"
 #include "network/abstractnvlpserver.h"
 #include "usb/firmwarechoice.h"
 
@@ -110,7 +110,8 @@ extern "C" MORVAK_HW_API morvak_hw_pointerarray morvak_hw_pointerarray_new(uint3
     return base + 1;
 }
 
-extern "C" MORVAK_HW_API void morvak_hw_pointerarray_set(morvak_hw_pointerarray array, uint32_t index, void* pointer)
+extern "C" MORVAK_HW_API void morvak_hw_pointerarray_set(morvak_hw_pointerarray array, uint32_t index,
+                                                         void* pointer)
 {
     if (!array) {
         setStatus(Status::UNSUCCESSFUL);
@@ -138,8 +139,8 @@ extern "C" MORVAK_HW_API void morvak_hw_do_adc_spur_compensation(double* data, u
     exportCall([&] { adcSpurCompensation(data, count, offsetInterleave, gainInterleave); });
 }
 
-extern "C" MORVAK_HW_API bool morvak_hw_object_io(uint32_t handle, uint32_t id, const void* in, uint32_t inLength,
-                                                  void* out, uint32_t* outLength)
+extern "C" MORVAK_HW_API bool morvak_hw_object_io(uint32_t handle, uint32_t id, const void* in,
+                                                  uint32_t inLength, void* out, uint32_t* outLength)
 {
     return exportCall(false, [&] {
         ContextPin context;
@@ -173,11 +174,17 @@ extern "C" MORVAK_HW_API bool morvak_hw_object_io(uint32_t handle, uint32_t id, 
         case 0:
             setStatus(Status::SUCCESS);
             return true;
-        case 2: setStatus(Status::NOT_SUPPORTED); break;
+        case 2:
+            setStatus(Status::NOT_SUPPORTED);
+            break;
         case 3:
         case 4:
-        case 5: setStatus(Status::INVALID_VALUE); break;
-        default: setStatus(Status::UNSUCCESSFUL); break;
+        case 5:
+            setStatus(Status::INVALID_VALUE);
+            break;
+        default:
+            setStatus(Status::UNSUCCESSFUL);
+            break;
         }
         return false;
     });
@@ -221,8 +228,8 @@ extern "C" MORVAK_HW_API uint64_t morvak_hw_object_get_interfaces(uint32_t handl
     });
 }
 
-extern "C" MORVAK_HW_API void morvak_hw_object_set_event_callback(uint32_t handle, morvak_hw_event_callback callback,
-                                                                   void* data)
+extern "C" MORVAK_HW_API void
+morvak_hw_object_set_event_callback(uint32_t handle, morvak_hw_event_callback callback, void* data)
 {
     exportCall([&] {
         ContextPin context;
@@ -230,9 +237,8 @@ extern "C" MORVAK_HW_API void morvak_hw_object_set_event_callback(uint32_t handl
         if (!object)
             return;
         if (callback)
-            object->setEventCallback([callback, data](Event event, uint32_t value) {
-                callback(data, uint32_t(event), value);
-            });
+            object->setEventCallback(
+                [callback, data](Event event, uint32_t value) { callback(data, uint32_t(event), value); });
         else
             object->setEventCallback(nullptr);
     });

@@ -11,9 +11,7 @@ namespace {
 thread_local uint64_t t_addsOnThisThread = 0;
 }
 
-DeviceList::Lock::Lock(DeviceList& list) : m_list(list), m_lock(list.m_mutex)
-{
-}
+DeviceList::Lock::Lock(DeviceList& list) : m_list(list), m_lock(list.m_mutex) { }
 
 DeviceList::Lock::~Lock()
 {
@@ -27,9 +25,7 @@ DeviceList::Lock::~Lock()
     items.clear();
 }
 
-DeviceList::DeviceList(EventLoop& loop) : m_loop(loop)
-{
-}
+DeviceList::DeviceList(EventLoop& loop) : m_loop(loop) { }
 
 DeviceList::~DeviceList()
 {
@@ -108,8 +104,9 @@ void DeviceList::add(const ItemPtr& item)
                     removeItem(removedItem);
             });
         });
-        boost::signals2::scoped_connection canOpen = item->canOpenChanged().connect(
-            [this](const AbstractDeviceListItem& changedItem, DeviceType type) { canOpenChanged(changedItem, type); });
+        boost::signals2::scoped_connection canOpen
+            = item->canOpenChanged().connect([this](const AbstractDeviceListItem& changedItem,
+                                                    DeviceType type) { canOpenChanged(changedItem, type); });
 
         Lock lock(*this);
         for (auto* table : {&m_removalConnections, &m_canOpenConnections})
@@ -268,7 +265,7 @@ void DeviceList::waitForAdds(uint32_t count, double seconds, uint64_t since)
             }
             list.m_waiterFree.notify_all();
         }
-    } waiterDone{*this};
+    } waiterDone {*this};
 
     for (;;) {
         m_addEvent.reset();

@@ -29,8 +29,10 @@ public:
     using ItemPtr = std::shared_ptr<AbstractDeviceListItem>;
 
     using ChangedSignal = boost::signals2::signal<void()>;
-    using DeviceAddedSignal = boost::signals2::signal<void(const std::shared_ptr<const AbstractDeviceListItem>&)>;
-    using DeviceRemovedSignal = boost::signals2::signal<void(uint32_t serialNumber, uint32_t deviceTypes, ProductID)>;
+    using DeviceAddedSignal
+        = boost::signals2::signal<void(const std::shared_ptr<const AbstractDeviceListItem>&)>;
+    using DeviceRemovedSignal
+        = boost::signals2::signal<void(uint32_t serialNumber, uint32_t deviceTypes, ProductID)>;
     using CanOpenChangedSignal = boost::signals2::signal<void(uint32_t serialNumber, DeviceType)>;
 
     // Holds the list mutex. Entries that leave the list while it is held are released only
@@ -133,19 +135,19 @@ private:
     std::vector<ItemPtr> m_released;
     std::vector<Connections::node_type> m_releasedConnections;
     std::vector<Notified> m_notified; // touched only by notices on the event loop
-    std::atomic<bool> m_changedFlag{false};
-    std::atomic<int32_t> m_updateDepth{0};
+    std::atomic<bool> m_changedFlag {false};
+    std::atomic<int32_t> m_updateDepth {0};
     ChangedSignal m_changed;
     DeviceAddedSignal m_deviceAdded;
     DeviceRemovedSignal m_deviceRemoved;
     CanOpenChangedSignal m_canOpenChangedSignal;
-    std::atomic<uint64_t> m_addCount{0};
-    WaitableEvent m_addEvent{false};
+    std::atomic<uint64_t> m_addCount {0};
+    WaitableEvent m_addEvent {false};
     // One waiter at a time may reset the add event.
     std::mutex m_waiterMutex;
     std::condition_variable m_waiterFree;
     bool m_waiterBusy = false;
-    std::atomic<bool> m_usbHotplugDetect{false};
+    std::atomic<bool> m_usbHotplugDetect {false};
 };
 
 } // namespace Morvak

@@ -21,19 +21,22 @@ void DeviceListCallbacks::Slot::call(uint32_t deviceTypes, uint32_t serialNumber
 
 DeviceListCallbacks::DeviceListCallbacks(DeviceList& list) : m_list(list)
 {
-    m_added.connection = m_list.deviceAdded().connect(
-        [this](const std::shared_ptr<const AbstractDeviceListItem>& item) {
-            // Read when the notice runs, not when the entry was added.
-            std::lock_guard lock(m_added.mutex);
-            if (m_added.callback)
-                m_added.callback(item->getTypes(), item->getSerialNumber());
-        });
-    m_removed.connection = m_list.deviceRemoved().connect(
-        [this](uint32_t serialNumber, uint32_t deviceTypes, ProductID) { m_removed.call(deviceTypes, serialNumber); });
-    m_canOpenChanged.connection = m_list.canOpenChanged().connect([this](uint32_t serialNumber, DeviceType type) {
-        const auto bit = static_cast<uint32_t>(type);
-        m_canOpenChanged.call(bit < 8 ? 1u << bit : 0u, serialNumber);
-    });
+    m_added.connection
+        = m_list.deviceAdded().connect([this](const std::shared_ptr<const AbstractDeviceListItem>& item) {
+              // Read when the notice runs, not when the entry was added.
+              std::lock_guard lock(m_added.mutex);
+              if (m_added.callback)
+                  m_added.callback(item->getTypes(), item->getSerialNumber());
+          });
+    m_removed.connection
+        = m_list.deviceRemoved().connect([this](uint32_t serialNumber, uint32_t deviceTypes, ProductID) {
+              m_removed.call(deviceTypes, serialNumber);
+          });
+    m_canOpenChanged.connection
+        = m_list.canOpenChanged().connect([this](uint32_t serialNumber, DeviceType type) {
+              const auto bit = static_cast<uint32_t>(type);
+              m_canOpenChanged.call(bit < 8 ? 1u << bit : 0u, serialNumber);
+          });
 }
 
 DeviceListCallbacks::~DeviceListCallbacks()

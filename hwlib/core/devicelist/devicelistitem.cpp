@@ -9,9 +9,7 @@ namespace {
 const std::string LOCAL_OPENER = "Local";
 }
 
-AbstractDeviceListItem::AbstractDeviceListItem(bool removable) : m_removable(removable)
-{
-}
+AbstractDeviceListItem::AbstractDeviceListItem(bool removable) : m_removable(removable) { }
 
 AbstractDeviceListItem::~AbstractDeviceListItem() = default;
 

@@ -65,7 +65,7 @@ public:
     // opened for ever.
     class OpenGuard {
     public:
-        OpenGuard(AbstractDeviceListItem& item, DeviceType type) : m_item(&item), m_type(type) {}
+        OpenGuard(AbstractDeviceListItem& item, DeviceType type) : m_item(&item), m_type(type) { }
         OpenGuard(const OpenGuard&) = delete;
         OpenGuard& operator=(const OpenGuard&) = delete;
         ~OpenGuard()
@@ -104,7 +104,10 @@ public:
     uint32_t getSerialNumber() const { return m_serialNumber; }
     ErrorKind getErrorKind() const { return m_errorKind; }
     uint32_t getErrorCode() const { return m_errorCode; }
-    const std::shared_ptr<AbstractHardwareOscilloscope>& getHardwareOscilloscope() const { return m_oscilloscope; }
+    const std::shared_ptr<AbstractHardwareOscilloscope>& getHardwareOscilloscope() const
+    {
+        return m_oscilloscope;
+    }
     const std::shared_ptr<AbstractHardwareGenerator>& getHardwareGenerator() const { return m_generator; }
 
     bool hasType(DeviceType type) const { return m_types.count(type) != 0; }

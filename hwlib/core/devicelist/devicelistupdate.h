@@ -24,9 +24,9 @@ public:
 
 // Waits of the refresh. Tests lower them; the library never changes them.
 struct DeviceListUpdateTiming {
-    double networkStepSeconds = 1.0;  // each wait for connecting servers
-    int networkRounds = 10;           // further waits at most, after the first one
-    double usbReturnSeconds = 10.0;   // longest wait for re-enumerated USB instruments
+    double networkStepSeconds = 1.0; // each wait for connecting servers
+    int networkRounds = 10;          // further waits at most, after the first one
+    double usbReturnSeconds = 10.0;  // longest wait for re-enumerated USB instruments
 };
 DeviceListUpdateTiming& deviceListUpdateTiming();
 

@@ -14,7 +14,8 @@ constexpr int METHOD_ZLIB = 0;
 uint32_t inflateZlib(const void* src, uint32_t srcLength, void* dst, uint32_t dstCapacity)
 {
     uLongf length = dstCapacity;
-    const int result = uncompress(static_cast<Bytef*>(dst), &length, static_cast<const Bytef*>(src), srcLength);
+    const int result
+        = uncompress(static_cast<Bytef*>(dst), &length, static_cast<const Bytef*>(src), srcLength);
     switch (result) {
     case Z_OK:
         return static_cast<uint32_t>(length);
@@ -31,7 +32,7 @@ uint32_t inflateZlib(const void* src, uint32_t srcLength, void* dst, uint32_t ds
 // never see a half-filled table.
 constexpr std::array<uint32_t, 256> makeCrc32Mpeg2Table()
 {
-    std::array<uint32_t, 256> table{};
+    std::array<uint32_t, 256> table {};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t crc = i << 24;
         for (int bit = 0; bit < 8; ++bit)

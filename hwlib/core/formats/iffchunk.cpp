@@ -11,7 +11,7 @@ constexpr uint32_t HEADER_SIZE = 8;
 
 uint32_t readLE32(const uint8_t* p)
 {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    return uint32_t {p[0]} | uint32_t {p[1]} << 8 | uint32_t {p[2]} << 16 | uint32_t {p[3]} << 24;
 }
 
 void writeLE32(uint8_t* p, uint32_t value)
@@ -41,9 +41,7 @@ uint64_t paddedChunkBytes(uint64_t size)
 } // namespace
 
 IffChunk::EChunkMissing::EChunkMissing(uint32_t id_, uint32_t containerId_)
-    : id(id_)
-    , containerId(containerId_)
-    , message("EChunkMissing")
+    : id(id_), containerId(containerId_), message("EChunkMissing")
 {
 }
 
@@ -53,14 +51,11 @@ const char* IffChunk::EChunkMissing::what() const noexcept
 }
 
 IffChunk::IffChunk(uint32_t const& containerId, uint32_t const& formType)
-    : m_id(formType)
-    , m_containerId(containerId)
+    : m_id(formType), m_containerId(containerId)
 {
 }
 
-IffChunk::IffChunk(uint32_t const& id, const void* data, uint32_t size)
-    : m_id(id)
-    , m_containerId(0)
+IffChunk::IffChunk(uint32_t const& id, const void* data, uint32_t size) : m_id(id), m_containerId(0)
 {
     setData(data, size);
 }
@@ -319,15 +314,9 @@ void IffChunk::serializeAt(const IffChunk* chunk, uint8_t* buffer, uint64_t size
     writeLE32(buffer + start + 4, static_cast<uint32_t>(position - start - HEADER_SIZE));
 }
 
-EepromIFF::EepromIFF(const uint8_t* data, uint32_t size)
-    : m_root(IffChunk::parse(data, size))
-{
-}
+EepromIFF::EepromIFF(const uint8_t* data, uint32_t size) : m_root(IffChunk::parse(data, size)) { }
 
-EepromIFF::EepromIFF(IffChunk* root)
-    : m_root(root)
-{
-}
+EepromIFF::EepromIFF(IffChunk* root) : m_root(root) { }
 
 void EepromIFF::load(const uint8_t* data, uint32_t size)
 {

@@ -31,8 +31,8 @@ public:
     // The four characters as an id, the first at the lowest address: "EINS" is 0x534E4945.
     static constexpr uint32_t makeId(const char (&text)[5])
     {
-        return uint32_t{static_cast<uint8_t>(text[0])} | uint32_t{static_cast<uint8_t>(text[1])} << 8 |
-               uint32_t{static_cast<uint8_t>(text[2])} << 16 | uint32_t{static_cast<uint8_t>(text[3])} << 24;
+        return uint32_t {static_cast<uint8_t>(text[0])} | uint32_t {static_cast<uint8_t>(text[1])} << 8
+            | uint32_t {static_cast<uint8_t>(text[2])} << 16 | uint32_t {static_cast<uint8_t>(text[3])} << 24;
     }
 
     // An empty container.

@@ -1,7 +1,7 @@
 #include "core/formats/intelhex.h"
 
-#include "core/runtime/exceptions.h"
 #include "core/formats/textutils.h"
+#include "core/runtime/exceptions.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -60,7 +60,7 @@ IntelHexRecord parseRecordLine(std::string_view line)
     // The data must end exactly where the checksum begins: a count that
     // disagrees with the line would otherwise read the checksum as data or
     // leave characters unread.
-    const size_t expectedLength = 11 + 2 * size_t{count};
+    const size_t expectedLength = 11 + 2 * size_t {count};
     if (line.size() < expectedLength)
         throw std::out_of_range("");
     if (line.size() > expectedLength)
@@ -77,7 +77,8 @@ IntelHexRecord parseRecordLine(std::string_view line)
     if (sum != 0)
         throwException(std::runtime_error("Invalid checksum"));
 
-    return IntelHexRecord(static_cast<uint16_t>((addressHigh << 8) | addressLow), type, std::move(data), checksum);
+    return IntelHexRecord(static_cast<uint16_t>((addressHigh << 8) | addressLow), type, std::move(data),
+                          checksum);
 }
 
 uint16_t addressRecordValue(IntelHexRecord const& record)
@@ -138,16 +139,17 @@ std::vector<uint8_t> intelHexToImage(std::vector<IntelHexRecord> const& records)
             // already there must not cut the image short.
             if (end > image.size())
                 image.resize(static_cast<size_t>(end));
-            std::copy(record.data.begin(), record.data.end(), image.begin() + static_cast<std::ptrdiff_t>(start));
+            std::copy(record.data.begin(), record.data.end(),
+                      image.begin() + static_cast<std::ptrdiff_t>(start));
             break;
         }
         case END_OF_FILE:
             return image;
         case EXTENDED_SEGMENT_ADDRESS:
-            base = uint64_t{addressRecordValue(record)} * 16;
+            base = uint64_t {addressRecordValue(record)} * 16;
             break;
         case EXTENDED_LINEAR_ADDRESS:
-            base = uint64_t{addressRecordValue(record)} << 16;
+            base = uint64_t {addressRecordValue(record)} << 16;
             break;
         default:
             throwException(std::runtime_error("Unhandled record type"));
@@ -178,4 +180,3 @@ std::vector<uint8_t> intelHexToBinaryRecords(std::vector<IntelHexRecord> const& 
 }
 
 } // namespace Morvak
-

@@ -11,11 +11,9 @@ constexpr size_t RECORD_OVERHEAD = 5; // length, two address bytes, type, checks
 
 } // namespace
 
-IntelHexRecord::IntelHexRecord(uint16_t address_, uint8_t type_, std::vector<uint8_t>&& data_, uint8_t checksum_)
-    : address(address_)
-    , type(type_)
-    , data(std::move(data_))
-    , checksum(checksum_)
+IntelHexRecord::IntelHexRecord(uint16_t address_, uint8_t type_, std::vector<uint8_t>&& data_,
+                               uint8_t checksum_)
+    : address(address_), type(type_), data(std::move(data_)), checksum(checksum_)
 {
 }
 

@@ -13,10 +13,10 @@ namespace Morvak {
 struct IntelHexRecord {
     IntelHexRecord(uint16_t address, uint8_t type, std::vector<uint8_t>&& data, uint8_t checksum);
 
-    uint16_t address;            // load offset of the record
-    uint8_t type;                // record type, passed on unchanged
-    std::vector<uint8_t> data;   // the record's data bytes
-    uint8_t checksum;            // the checksum byte as stored
+    uint16_t address;          // load offset of the record
+    uint8_t type;              // record type, passed on unchanged
+    std::vector<uint8_t> data; // the record's data bytes
+    uint8_t checksum;          // the checksum byte as stored
 };
 
 // Splits back-to-back binary records {length n, address high, address low,

@@ -18,24 +18,25 @@ constexpr uint32_t FIRST_UNSIGNED = 5;
 
 constexpr std::array<uint64_t, TYPE_COUNT> SIZES = {1, 2, 4, 8, 1, 2, 4, 8, 4, 8};
 
-constexpr std::array<int64_t, INTEGER_TYPE_COUNT> MINIMA = {
-    INT8_MIN, INT16_MIN, INT32_MIN, INT64_MIN, 0, 0, 0, 0};
+constexpr std::array<int64_t, INTEGER_TYPE_COUNT> MINIMA
+    = {INT8_MIN, INT16_MIN, INT32_MIN, INT64_MIN, 0, 0, 0, 0};
 
-constexpr std::array<uint64_t, INTEGER_TYPE_COUNT> MAXIMA = {
-    INT8_MAX, INT16_MAX, INT32_MAX, INT64_MAX, UINT8_MAX, UINT16_MAX, UINT32_MAX, UINT64_MAX};
+constexpr std::array<uint64_t, INTEGER_TYPE_COUNT> MAXIMA
+    = {INT8_MAX, INT16_MAX, INT32_MAX, INT64_MAX, UINT8_MAX, UINT16_MAX, UINT32_MAX, UINT64_MAX};
 
-constexpr std::array<uint64_t, 4> ZERO_OFFSETS = {
-    uint64_t{1} << 7, uint64_t{1} << 15, uint64_t{1} << 31, uint64_t{1} << 63};
+constexpr std::array<uint64_t, 4> ZERO_OFFSETS
+    = {uint64_t {1} << 7, uint64_t {1} << 15, uint64_t {1} << 31, uint64_t {1} << 63};
 
 constexpr double FLOAT_MAX = std::numeric_limits<float>::max();
 constexpr double DOUBLE_MAX = std::numeric_limits<double>::max();
 
-constexpr std::array<double, TYPE_COUNT> MINIMA_DOUBLE = {
-    -128.0, -32768.0, -2147483648.0, -9223372036854775808.0, 0.0, 0.0, 0.0, 0.0, -FLOAT_MAX, -DOUBLE_MAX};
+constexpr std::array<double, TYPE_COUNT> MINIMA_DOUBLE
+    = {-128.0, -32768.0, -2147483648.0, -9223372036854775808.0, 0.0, 0.0, 0.0, 0.0, -FLOAT_MAX, -DOUBLE_MAX};
 
-constexpr std::array<double, TYPE_COUNT> MAXIMA_DOUBLE = {
-    127.0, 32767.0, 2147483647.0, 9223372036854775807.0, 255.0, 65535.0, 4294967295.0,
-    18446744073709551615.0, FLOAT_MAX, DOUBLE_MAX};
+constexpr std::array<double, TYPE_COUNT> MAXIMA_DOUBLE
+    = {127.0,     32767.0,   2147483647.0, 9223372036854775807.0,
+       255.0,     65535.0,   4294967295.0, 18446744073709551615.0,
+       FLOAT_MAX, DOUBLE_MAX};
 
 constexpr double TWO_POW_63 = 9223372036854775808.0;
 constexpr double TWO_POW_64 = 18446744073709551616.0;
@@ -103,14 +104,30 @@ bool clampByType(void* data, DataRawType type, uint64_t count, T min, T max)
             clampIntegerLimits<S>(data, count, min, max);
     };
     switch (type) {
-    case DataRawType::INT8: integer(static_cast<int8_t*>(nullptr)); return true;
-    case DataRawType::INT16: integer(static_cast<int16_t*>(nullptr)); return true;
-    case DataRawType::INT32: integer(static_cast<int32_t*>(nullptr)); return true;
-    case DataRawType::INT64: integer(static_cast<int64_t*>(nullptr)); return true;
-    case DataRawType::UINT8: integer(static_cast<uint8_t*>(nullptr)); return true;
-    case DataRawType::UINT16: integer(static_cast<uint16_t*>(nullptr)); return true;
-    case DataRawType::UINT32: integer(static_cast<uint32_t*>(nullptr)); return true;
-    case DataRawType::UINT64: integer(static_cast<uint64_t*>(nullptr)); return true;
+    case DataRawType::INT8:
+        integer(static_cast<int8_t*>(nullptr));
+        return true;
+    case DataRawType::INT16:
+        integer(static_cast<int16_t*>(nullptr));
+        return true;
+    case DataRawType::INT32:
+        integer(static_cast<int32_t*>(nullptr));
+        return true;
+    case DataRawType::INT64:
+        integer(static_cast<int64_t*>(nullptr));
+        return true;
+    case DataRawType::UINT8:
+        integer(static_cast<uint8_t*>(nullptr));
+        return true;
+    case DataRawType::UINT16:
+        integer(static_cast<uint16_t*>(nullptr));
+        return true;
+    case DataRawType::UINT32:
+        integer(static_cast<uint32_t*>(nullptr));
+        return true;
+    case DataRawType::UINT64:
+        integer(static_cast<uint64_t*>(nullptr));
+        return true;
     case DataRawType::FLOAT32:
         clampTyped<float>(data, count, static_cast<float>(static_cast<double>(min)),
                           static_cast<float>(static_cast<double>(max)));
@@ -161,7 +178,7 @@ void resampleUInt16(const uint16_t* src, uint64_t srcCount, uint16_t* dst, uint6
         const SourcePosition p = sourcePosition(i, step, srcCount);
         int64_t v = src[p.lo];
         if (p.hi != p.lo) {
-            const int64_t difference = int64_t{src[p.hi]} - int64_t{src[p.lo]};
+            const int64_t difference = int64_t {src[p.hi]} - int64_t {src[p.lo]};
             v += roundHalfAway((p.x - static_cast<double>(p.lo)) * static_cast<double>(difference));
         }
         dst[i] = static_cast<uint16_t>(v);
@@ -176,8 +193,9 @@ void resampleFloat32(const float* src, uint64_t srcCount, float* dst, uint64_t d
             dst[i] = src[p.lo];
         } else {
             const float difference = src[p.hi] - src[p.lo];
-            dst[i] = static_cast<float>(static_cast<double>(src[p.lo]) +
-                                        (p.x - static_cast<double>(p.lo)) * static_cast<double>(difference));
+            dst[i]
+                = static_cast<float>(static_cast<double>(src[p.lo])
+                                     + (p.x - static_cast<double>(p.lo)) * static_cast<double>(difference));
         }
     }
 }
@@ -242,7 +260,8 @@ bool resampleLinear(DataRawType type, const void* src, uint64_t srcCount, void* 
     const double step = static_cast<double>(srcCount) / static_cast<double>(dstCount);
     switch (type) {
     case DataRawType::UINT16:
-        resampleUInt16(static_cast<const uint16_t*>(src), srcCount, static_cast<uint16_t*>(dst), dstCount, step);
+        resampleUInt16(static_cast<const uint16_t*>(src), srcCount, static_cast<uint16_t*>(dst), dstCount,
+                       step);
         return true;
     case DataRawType::FLOAT32:
         resampleFloat32(static_cast<const float*>(src), srcCount, static_cast<float*>(dst), dstCount, step);
@@ -262,7 +281,7 @@ uint32_t nextPowerOfTwo(uint32_t n)
     if (n < 2)
         return 1;
     const uint32_t shift = static_cast<uint32_t>(32 - std::countl_zero(n - 1)) % 32;
-    return uint32_t{1} << shift;
+    return uint32_t {1} << shift;
 }
 
 } // namespace Morvak

@@ -55,13 +55,15 @@ bool shiftSamples(ShiftFunctions const& f, void* data, DataRawType type, uint64_
 
 bool shiftSamplesRight(void* data, DataRawType type, uint64_t count, uint8_t bits)
 {
-    static constexpr ShiftFunctions right{morvak_m_shr_u8, morvak_m_shr_u16, morvak_m_shr_u32, morvak_m_shr_u64};
+    static constexpr ShiftFunctions right {morvak_m_shr_u8, morvak_m_shr_u16, morvak_m_shr_u32,
+                                           morvak_m_shr_u64};
     return shiftSamples(right, data, type, count, bits);
 }
 
 bool shiftSamplesLeft(void* data, DataRawType type, uint64_t count, uint8_t bits)
 {
-    static constexpr ShiftFunctions left{morvak_m_shl_u8, morvak_m_shl_u16, morvak_m_shl_u32, morvak_m_shl_u64};
+    static constexpr ShiftFunctions left {morvak_m_shl_u8, morvak_m_shl_u16, morvak_m_shl_u32,
+                                          morvak_m_shl_u64};
     return shiftSamples(left, data, type, count, bits);
 }
 

@@ -68,7 +68,8 @@ std::vector<Piece> splitWith(std::string_view text, IsDelimiter isDelimiter)
 template <typename Piece>
 std::vector<Piece> splitAtSet(std::string_view text, std::string_view delimiters)
 {
-    return splitWith<Piece>(text, [delimiters](char c) { return delimiters.find(c) != std::string_view::npos; });
+    return splitWith<Piece>(text,
+                            [delimiters](char c) { return delimiters.find(c) != std::string_view::npos; });
 }
 
 template <typename Piece>
@@ -89,31 +90,115 @@ std::vector<uint8_t> readBinaryFile(std::string const& path)
     return readWholeFile<std::vector<uint8_t>>(path);
 }
 
-std::string& trimLeft(std::string& s, char set) { return trimLeftView(s, oneChar(set)); }
-std::string& trimLeft(std::string& s, const char* set) { return trimLeftView(s, cString(set)); }
-std::string& trimLeft(std::string& s, std::string const& set) { return trimLeftView(s, set); }
-std::string& trimLeft(std::string& s, std::string_view set) { return trimLeftView(s, set); }
-std::string& trimRight(std::string& s, char set) { return trimRightView(s, oneChar(set)); }
-std::string& trimRight(std::string& s, const char* set) { return trimRightView(s, cString(set)); }
-std::string& trimRight(std::string& s, std::string const& set) { return trimRightView(s, set); }
-std::string& trimRight(std::string& s, std::string_view set) { return trimRightView(s, set); }
-std::string& trim(std::string& s, char set) { return trimLeftView(trimRightView(s, oneChar(set)), oneChar(set)); }
-std::string& trim(std::string& s, const char* set) { return trimLeftView(trimRightView(s, cString(set)), cString(set)); }
-std::string& trim(std::string& s, std::string const& set) { return trimLeftView(trimRightView(s, set), set); }
-std::string& trim(std::string& s, std::string_view set) { return trimLeftView(trimRightView(s, set), set); }
+std::string& trimLeft(std::string& s, char set)
+{
+    return trimLeftView(s, oneChar(set));
+}
+std::string& trimLeft(std::string& s, const char* set)
+{
+    return trimLeftView(s, cString(set));
+}
+std::string& trimLeft(std::string& s, std::string const& set)
+{
+    return trimLeftView(s, set);
+}
+std::string& trimLeft(std::string& s, std::string_view set)
+{
+    return trimLeftView(s, set);
+}
+std::string& trimRight(std::string& s, char set)
+{
+    return trimRightView(s, oneChar(set));
+}
+std::string& trimRight(std::string& s, const char* set)
+{
+    return trimRightView(s, cString(set));
+}
+std::string& trimRight(std::string& s, std::string const& set)
+{
+    return trimRightView(s, set);
+}
+std::string& trimRight(std::string& s, std::string_view set)
+{
+    return trimRightView(s, set);
+}
+std::string& trim(std::string& s, char set)
+{
+    return trimLeftView(trimRightView(s, oneChar(set)), oneChar(set));
+}
+std::string& trim(std::string& s, const char* set)
+{
+    return trimLeftView(trimRightView(s, cString(set)), cString(set));
+}
+std::string& trim(std::string& s, std::string const& set)
+{
+    return trimLeftView(trimRightView(s, set), set);
+}
+std::string& trim(std::string& s, std::string_view set)
+{
+    return trimLeftView(trimRightView(s, set), set);
+}
 
-std::string trimmedLeft(std::string const& s, char set) { std::string copy = s; return trimLeft(copy, set); }
-std::string trimmedLeft(std::string const& s, const char* set) { std::string copy = s; return trimLeft(copy, set); }
-std::string trimmedLeft(std::string const& s, std::string const& set) { std::string copy = s; return trimLeft(copy, set); }
-std::string trimmedLeft(std::string const& s, std::string_view set) { std::string copy = s; return trimLeft(copy, set); }
-std::string trimmedRight(std::string const& s, char set) { std::string copy = s; return trimRight(copy, set); }
-std::string trimmedRight(std::string const& s, const char* set) { std::string copy = s; return trimRight(copy, set); }
-std::string trimmedRight(std::string const& s, std::string const& set) { std::string copy = s; return trimRight(copy, set); }
-std::string trimmedRight(std::string const& s, std::string_view set) { std::string copy = s; return trimRight(copy, set); }
-std::string trimmed(std::string const& s, char set) { std::string copy = s; return trim(copy, set); }
-std::string trimmed(std::string const& s, const char* set) { std::string copy = s; return trim(copy, set); }
-std::string trimmed(std::string const& s, std::string const& set) { std::string copy = s; return trim(copy, set); }
-std::string trimmed(std::string const& s, std::string_view set) { std::string copy = s; return trim(copy, set); }
+std::string trimmedLeft(std::string const& s, char set)
+{
+    std::string copy = s;
+    return trimLeft(copy, set);
+}
+std::string trimmedLeft(std::string const& s, const char* set)
+{
+    std::string copy = s;
+    return trimLeft(copy, set);
+}
+std::string trimmedLeft(std::string const& s, std::string const& set)
+{
+    std::string copy = s;
+    return trimLeft(copy, set);
+}
+std::string trimmedLeft(std::string const& s, std::string_view set)
+{
+    std::string copy = s;
+    return trimLeft(copy, set);
+}
+std::string trimmedRight(std::string const& s, char set)
+{
+    std::string copy = s;
+    return trimRight(copy, set);
+}
+std::string trimmedRight(std::string const& s, const char* set)
+{
+    std::string copy = s;
+    return trimRight(copy, set);
+}
+std::string trimmedRight(std::string const& s, std::string const& set)
+{
+    std::string copy = s;
+    return trimRight(copy, set);
+}
+std::string trimmedRight(std::string const& s, std::string_view set)
+{
+    std::string copy = s;
+    return trimRight(copy, set);
+}
+std::string trimmed(std::string const& s, char set)
+{
+    std::string copy = s;
+    return trim(copy, set);
+}
+std::string trimmed(std::string const& s, const char* set)
+{
+    std::string copy = s;
+    return trim(copy, set);
+}
+std::string trimmed(std::string const& s, std::string const& set)
+{
+    std::string copy = s;
+    return trim(copy, set);
+}
+std::string trimmed(std::string const& s, std::string_view set)
+{
+    std::string copy = s;
+    return trim(copy, set);
+}
 
 void removePrefix(std::string& s, std::string const& prefix)
 {

@@ -5,12 +5,11 @@
 namespace Morvak {
 
 AbstractDevice::AbstractDevice(std::shared_ptr<AbstractHardware> hardware)
-    : m_hardware(std::move(hardware))
-    , m_info(&m_hardware->info())
+    : m_hardware(std::move(hardware)), m_info(&m_hardware->info())
 {
     m_hardwareRemovedConnection = m_hardware->removed().connect([this] { markRemoved(); });
-    m_hardwareEventConnection =
-        m_hardware->eventSignal().connect([this](Event event, uint32_t value) { onEvent(event, value); });
+    m_hardwareEventConnection
+        = m_hardware->eventSignal().connect([this](Event event, uint32_t value) { onEvent(event, value); });
 }
 
 AbstractDevice::~AbstractDevice()

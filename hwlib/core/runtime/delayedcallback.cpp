@@ -5,8 +5,7 @@
 namespace Morvak {
 
 DelayedCallback::DelayedCallback(std::function<void()>&& callback, double delaySeconds)
-    : m_callback(std::move(callback))
-    , m_delay(delaySeconds)
+    : m_callback(std::move(callback)), m_delay(delaySeconds)
 {
     m_thread = std::make_unique<std::thread>(&DelayedCallback::run, this);
 }
@@ -40,8 +39,7 @@ DelayedCallback::deadlineFor(std::chrono::steady_clock::time_point now, double d
     // the clock's range so that a long delay never wraps round into an immediate expiry.
     const double ms = std::round(delaySeconds * 1000.0);
     const auto headroom = Clock::time_point::max() - now;
-    const double headroomMs =
-        std::chrono::duration<double, std::milli>(headroom).count();
+    const double headroomMs = std::chrono::duration<double, std::milli>(headroom).count();
     // One millisecond of margin keeps the double's rounding from pushing the sum past the end.
     if (!(ms < headroomMs - 1.0))
         return std::nullopt;

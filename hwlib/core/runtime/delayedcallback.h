@@ -1,13 +1,13 @@
 // A one-shot timer on its own thread: calls a function once after a delay unless cancelled.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <chrono>
 
 namespace Morvak {
 

@@ -39,7 +39,7 @@ private:
     std::condition_variable m_wake;
     bool m_running = true; // touched only by the worker thread
     std::thread m_thread;
-    std::atomic<int32_t> m_state{STOPPED};
+    std::atomic<int32_t> m_state {STOPPED};
 
     static constexpr int32_t RUNNING = 0;
     static constexpr int32_t STOPPING = 1;

@@ -3,8 +3,7 @@
 namespace Morvak {
 
 EInvalidVersion::EInvalidVersion(const Version& required, const Version& found)
-    : m_required(required)
-    , m_found(found)
+    : m_required(required), m_found(found)
 {
 }
 
@@ -23,10 +22,7 @@ const char* EInvalidFirmwareVersion::what() const noexcept
     return "EInvalidFirmwareVersion";
 }
 
-FX2ResultError::FX2ResultError(std::string message)
-    : m_message(std::move(message))
-{
-}
+FX2ResultError::FX2ResultError(std::string message) : m_message(std::move(message)) { }
 
 const char* FX2ResultError::what() const noexcept
 {

@@ -75,21 +75,23 @@ public:
     static constexpr const char* EEPROM_READ = "Eeprom read";
     static constexpr const char* READ_FAILED = "Failed to read EEPROM!";
     static constexpr const char* INVALID_HEADER = "Invalid EEPROM header!";
-    explicit EInvalidEeprom(const std::string& message) : std::runtime_error(message) {}
+    explicit EInvalidEeprom(const std::string& message) : std::runtime_error(message) { }
 };
 
 class ENoFirmware : public std::runtime_error {
 public:
     static constexpr const char* NO_FIRMWARE = "No firmware";
     static constexpr const char* OLD_FIRMWARE = "Old firmware!";
-    explicit ENoFirmware(const std::string& message) : std::runtime_error(message) {}
+    explicit ENoFirmware(const std::string& message) : std::runtime_error(message) { }
 };
 
 // An instrument failed to initialise. The code (10001 to 10007 for the subclasses below)
 // becomes the negated status of the item that failed.
 class EInitializationError : public std::runtime_error {
 public:
-    EInitializationError(const std::string& message, int32_t code) : std::runtime_error(message), m_code(code) {}
+    EInitializationError(const std::string& message, int32_t code) : std::runtime_error(message), m_code(code)
+    {
+    }
     int32_t getCode() const { return m_code; }
 
 private:
@@ -98,42 +100,45 @@ private:
 
 class EInitializationErrorFPGAConfigurationFailed : public EInitializationError {
 public:
-    EInitializationErrorFPGAConfigurationFailed() : EInitializationError("FPGA configuration failed", 10001) {}
+    EInitializationErrorFPGAConfigurationFailed() : EInitializationError("FPGA configuration failed", 10001)
+    {
+    }
 };
 
 class EInitializationErrorResetQorbitsFailed : public EInitializationError {
 public:
-    EInitializationErrorResetQorbitsFailed() : EInitializationError("Failed to reset Qorbits", 10002) {}
+    EInitializationErrorResetQorbitsFailed() : EInitializationError("Failed to reset Qorbits", 10002) { }
 };
 
 class EInitializationErrorInvalidPCBVersion : public EInitializationError {
 public:
-    EInitializationErrorInvalidPCBVersion() : EInitializationError("Invalid PCB version", 10003) {}
+    EInitializationErrorInvalidPCBVersion() : EInitializationError("Invalid PCB version", 10003) { }
 };
 
 class EInitializationErrorFX2GetInfoFailed : public EInitializationError {
 public:
-    EInitializationErrorFX2GetInfoFailed() : EInitializationError("FX2 getInfo failed", 10004) {}
+    EInitializationErrorFX2GetInfoFailed() : EInitializationError("FX2 getInfo failed", 10004) { }
 };
 
 class EInitializationErrorEventPipeEnableFailed : public EInitializationError {
 public:
-    EInitializationErrorEventPipeEnableFailed() : EInitializationError("Event pipe enable failed", 10005) {}
+    EInitializationErrorEventPipeEnableFailed() : EInitializationError("Event pipe enable failed", 10005) { }
 };
 
 class EInitializationErrorFPGAMagicValueMismatch : public EInitializationError {
 public:
-    EInitializationErrorFPGAMagicValueMismatch() : EInitializationError("FPGA magic value mismatch", 10006) {}
+    EInitializationErrorFPGAMagicValueMismatch()
+        : EInitializationError("FPGA magic value mismatch", 10006) { }
 };
 
 class EInitializationErrorQorbitFlashingFailed : public EInitializationError {
 public:
-    EInitializationErrorQorbitFlashingFailed() : EInitializationError("Failed to flash Qorbit", 10007) {}
+    EInitializationErrorQorbitFlashingFailed() : EInitializationError("Failed to flash Qorbit", 10007) { }
 };
 
 class EInvalidQJ63CombinedDevice : public std::runtime_error {
 public:
-    EInvalidQJ63CombinedDevice() : std::runtime_error("Invalid QJ63 combi device!") {}
+    EInvalidQJ63CombinedDevice() : std::runtime_error("Invalid QJ63 combi device!") { }
 };
 
 class ECombiSyncMeasurementFailed : public std::runtime_error {
@@ -141,22 +146,22 @@ public:
     static constexpr const char* TIMEOUT = "Sync measurement timeout!!!";
     static constexpr const char* NO_EDGE = "Failed to find edge location!!!";
     static constexpr const char* START_FAILED = "Failed to start sync measurement!!!";
-    explicit ECombiSyncMeasurementFailed(const std::string& message) : std::runtime_error(message) {}
+    explicit ECombiSyncMeasurementFailed(const std::string& message) : std::runtime_error(message) { }
 };
 
 class I2CNoAckError : public std::runtime_error {
 public:
-    I2CNoAckError() : std::runtime_error("I2C no ack") {}
+    I2CNoAckError() : std::runtime_error("I2C no ack") { }
 };
 
 class I2CBitError : public std::runtime_error {
 public:
-    I2CBitError() : std::runtime_error("I2C bit error") {}
+    I2CBitError() : std::runtime_error("I2C bit error") { }
 };
 
 class I2CUnknownError : public std::runtime_error {
 public:
-    I2CUnknownError() : std::runtime_error("I2C unknown error") {}
+    I2CUnknownError() : std::runtime_error("I2C unknown error") { }
 };
 
 } // namespace Morvak

@@ -9,10 +9,7 @@
 
 namespace Morvak {
 
-HandleList::HandleList(EventLoop& loop)
-    : m_loop(&loop)
-{
-}
+HandleList::HandleList(EventLoop& loop) : m_loop(&loop) { }
 
 HandleList::~HandleList()
 {
@@ -46,9 +43,8 @@ uint32_t HandleList::add(const std::shared_ptr<AbstractRefCountObject>& object)
     // takes the table's lock there. The object's address makes sure the erasure meets the
     // same entry even if the handle value was closed and given out again meanwhile.
     const AbstractRefCountObject* raw = object.get();
-    entry.removedConnection = object->removed().connect([this, handle, raw] {
-        m_loop->post([this, handle, raw] { erase(handle, raw); });
-    });
+    entry.removedConnection = object->removed().connect(
+        [this, handle, raw] { m_loop->post([this, handle, raw] { erase(handle, raw); }); });
     m_entries.emplace(handle, std::move(entry));
     return handle;
 }

@@ -43,7 +43,7 @@ OutsideLibraries::~OutsideLibraries()
 }
 
 namespace {
-std::atomic<int> g_failConstructionAt{0};
+std::atomic<int> g_failConstructionAt {0};
 } // namespace
 
 void LibraryContext::failConstructionAt(int member)
@@ -163,18 +163,18 @@ std::shared_ptr<LibraryContext> LibraryContext::create()
 
 struct ContextRecord {
     struct alignas(64) Pins {
-        std::atomic<int64_t> count{0};
+        std::atomic<int64_t> count {0};
     };
     std::shared_ptr<LibraryContext> context;
     std::array<Pins, READER_SHARDS> pins;
     bool retired = false; // written under the writer side of the guard
-    std::atomic<int64_t> remaining{0};
+    std::atomic<int64_t> remaining {0};
 };
 
 namespace {
 
 std::mutex g_initMutex;
-std::atomic<int64_t> g_initCount{0};
+std::atomic<int64_t> g_initCount {0};
 ShardedSharedMutex g_guard;
 ContextRecord* g_current = nullptr; // guarded by g_guard
 

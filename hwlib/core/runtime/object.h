@@ -61,7 +61,7 @@ public:
 private:
     VoidSignal m_destroyedSignal;
     VoidSignal m_removedSignal;
-    std::atomic<bool> m_removed{false};
+    std::atomic<bool> m_removed {false};
 };
 
 // Base of every hardware object. Connections whose slots belong to this object are handed to
@@ -87,7 +87,7 @@ public:
 private:
     VoidSignal m_destroyedSignal;
     VoidSignal m_removedSignal;
-    std::atomic<bool> m_removed{false};
+    std::atomic<bool> m_removed {false};
     std::mutex m_connectionsMutex;
     std::vector<boost::signals2::connection> m_connections;
 };
@@ -116,10 +116,7 @@ private:
 // Small base of a channel of a front object.
 class AbstractChannel {
 public:
-    explicit AbstractChannel(uint16_t index)
-        : m_index(index)
-    {
-    }
+    explicit AbstractChannel(uint16_t index) : m_index(index) { }
     virtual ~AbstractChannel() = default;
     virtual uint16_t getIndex() const { return m_index; }
 

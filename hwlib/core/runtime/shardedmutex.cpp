@@ -6,7 +6,7 @@ namespace Morvak {
 
 std::size_t readerShard()
 {
-    static std::atomic<std::size_t> next{0};
+    static std::atomic<std::size_t> next {0};
     thread_local const std::size_t shard = next.fetch_add(1, std::memory_order_relaxed) % READER_SHARDS;
     return shard;
 }

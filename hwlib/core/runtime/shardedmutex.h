@@ -26,10 +26,10 @@ public:
 
 private:
     struct alignas(64) Shard {
-        std::atomic<std::size_t> readers{0};
+        std::atomic<std::size_t> readers {0};
     };
     std::array<Shard, READER_SHARDS> m_shards;
-    alignas(64) std::atomic<bool> m_writer{false};
+    alignas(64) std::atomic<bool> m_writer {false};
     std::mutex m_writers; // one writer at a time
 };
 

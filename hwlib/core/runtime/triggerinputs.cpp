@@ -8,7 +8,7 @@ namespace {
 int32_t firstKind(uint64_t kinds)
 {
     for (int32_t i = 0; i < TriggerInputSettings::KIND_NONE; ++i)
-        if (kinds & (uint64_t{1} << i))
+        if (kinds & (uint64_t {1} << i))
             return i;
     return TriggerInputSettings::KIND_NONE;
 }
@@ -68,7 +68,7 @@ void TriggerInput::setKind(int32_t kind)
     // The range test keeps the shift defined for any value a caller passes.
     if (kind < 0 || kind >= 64)
         return;
-    if (isAvailable() && (m_info->kinds & (uint64_t{1} << kind)))
+    if (isAvailable() && (m_info->kinds & (uint64_t {1} << kind)))
         m_settings->kind = kind;
 }
 
@@ -87,7 +87,8 @@ bool TriggerInputs::isTriggered(const TriggerInput&) const
     return false;
 }
 
-void TriggerInputs::build(const std::vector<TriggerInputInfo>& infos, std::vector<TriggerInputSettings>& settings)
+void TriggerInputs::build(const std::vector<TriggerInputInfo>& infos,
+                          std::vector<TriggerInputSettings>& settings)
 {
     m_inputs.clear();
     settings.clear();

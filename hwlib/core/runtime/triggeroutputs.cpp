@@ -8,14 +8,15 @@ namespace {
 int32_t firstEvent(uint64_t events)
 {
     for (int32_t i = 0; i < TriggerOutputSettings::EVENT_NONE; ++i)
-        if (events & (uint64_t{1} << i))
+        if (events & (uint64_t {1} << i))
             return i;
     return TriggerOutputSettings::EVENT_NONE;
 }
 
 } // namespace
 
-TriggerOutput::TriggerOutput(TriggerOutputs* owner, const TriggerOutputInfo* info, TriggerOutputSettings* settings)
+TriggerOutput::TriggerOutput(TriggerOutputs* owner, const TriggerOutputInfo* info,
+                             TriggerOutputSettings* settings)
     : m_owner(owner), m_info(info), m_settings(settings)
 {
     m_settings->enabled = false;
@@ -35,7 +36,7 @@ void TriggerOutput::setEvent(int32_t event)
     // The range test keeps the shift defined for any value a caller passes.
     if (event < 0 || event >= 64)
         return;
-    if (!(m_info->events & (uint64_t{1} << event)) || m_settings->event == event)
+    if (!(m_info->events & (uint64_t {1} << event)) || m_settings->event == event)
         return;
     m_settings->event = event;
     m_owner->settingsChanged(*this);
@@ -53,16 +54,15 @@ void TriggerOutput::notifySettingsChanged()
     m_owner->settingsChanged(*this);
 }
 
-void TriggerOutputs::settingsChanged(TriggerOutput&)
-{
-}
+void TriggerOutputs::settingsChanged(TriggerOutput&) { }
 
 bool TriggerOutputs::trigger(uint32_t)
 {
     return false;
 }
 
-void TriggerOutputs::build(const std::vector<TriggerOutputInfo>& infos, std::vector<TriggerOutputSettings>& settings)
+void TriggerOutputs::build(const std::vector<TriggerOutputInfo>& infos,
+                           std::vector<TriggerOutputSettings>& settings)
 {
     m_outputs.clear();
     settings.clear();

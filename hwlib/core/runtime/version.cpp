@@ -6,24 +6,21 @@
 namespace Morvak {
 
 Version::Version(uint16_t major, uint16_t minor, uint16_t release, uint16_t build, std::string&& suffix)
-    : m_major(major)
-    , m_minor(minor)
-    , m_release(release)
-    , m_build(build)
-    , m_suffix(std::move(suffix))
+    : m_major(major), m_minor(minor), m_release(release), m_build(build), m_suffix(std::move(suffix))
 {
     suffix.clear(); // a moved-from string is only "valid"; the caller is promised an empty one
 }
 
 uint64_t Version::toUInt64() const
 {
-    return (uint64_t(m_major) << 48) | (uint64_t(m_minor) << 32) | (uint64_t(m_release) << 16) | uint64_t(m_build);
+    return (uint64_t(m_major) << 48) | (uint64_t(m_minor) << 32) | (uint64_t(m_release) << 16)
+        | uint64_t(m_build);
 }
 
 std::string Version::toString() const
 {
-    return std::to_string(m_major) + '.' + std::to_string(m_minor) + '.' + std::to_string(m_release) + '.' +
-           std::to_string(m_build) + m_suffix;
+    return std::to_string(m_major) + '.' + std::to_string(m_minor) + '.' + std::to_string(m_release) + '.'
+        + std::to_string(m_build) + m_suffix;
 }
 
 bool Version::isSatisfiedBy(const Version& actual) const

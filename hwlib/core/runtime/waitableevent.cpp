@@ -5,9 +5,7 @@
 
 namespace Morvak {
 
-WaitableEvent::WaitableEvent(bool autoReset) : m_autoReset(autoReset)
-{
-}
+WaitableEvent::WaitableEvent(bool autoReset) : m_autoReset(autoReset) { }
 
 void WaitableEvent::set()
 {

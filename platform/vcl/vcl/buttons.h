@@ -21,16 +21,18 @@ public:
     bool Flat() const { return flat_; }
     void SetFlat(bool v);
     void Click() override;
+
 protected:
     void MouseDown(TMouseButton Button, TShiftState Shift, int X, int Y) override;
     void MouseMove(TShiftState Shift, int X, int Y) override;
     void MouseUp(TMouseButton Button, TShiftState Shift, int X, int Y) override;
     void Paint() override;
     void DefaultHandler(TMessage& Message) override;
+
 private:
     void updateExclusive();
     bool down_ = false;
-    bool pressed_ = false;   // mouse held on the button
+    bool pressed_ = false; // mouse held on the button
     bool dragging_ = false;
     bool hot_ = false;
     int groupIndex_ = 0;

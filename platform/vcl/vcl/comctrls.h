@@ -19,6 +19,7 @@ public:
     void SetWidth(int v);
     TAlignment Alignment() const { return alignment_; }
     void SetAlignment(TAlignment v);
+
 private:
     friend class TStatusPanels;
     TStatusBar* bar_ = nullptr;
@@ -35,6 +36,7 @@ public:
     TStatusPanel* Add();
     void Delete(int index);
     void Clear();
+
 private:
     friend class TStatusBar;
     TStatusBar* bar_ = nullptr;
@@ -52,8 +54,10 @@ public:
     void SetSimpleText(const String& v);
     // The panel rectangles as painted, in client coordinates.
     TRect PanelRect(int index) const;
+
 protected:
     void Paint() override;
+
 private:
     std::unique_ptr<TStatusPanels> panels_;
     bool simplePanel_ = false;

@@ -95,9 +95,11 @@ enum TControlStateFlag : unsigned {
     csAligning = 1u << 4,
 };
 
-using TMouseEvent = std::function<void(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y)>;
+using TMouseEvent
+    = std::function<void(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y)>;
 using TMouseMoveEvent = std::function<void(TObject* Sender, TShiftState Shift, int X, int Y)>;
-using TMouseWheelEvent = std::function<void(TObject* Sender, TShiftState Shift, int WheelDelta, TPoint MousePos, bool& Handled)>;
+using TMouseWheelEvent
+    = std::function<void(TObject* Sender, TShiftState Shift, int WheelDelta, TPoint MousePos, bool& Handled)>;
 using TKeyEvent = std::function<void(TObject* Sender, Word& Key, TShiftState Shift)>;
 using TKeyPressEvent = std::function<void(TObject* Sender, char& Key)>;
 
@@ -118,7 +120,7 @@ public:
     virtual void SetBounds(int ALeft, int ATop, int AWidth, int AHeight);
     TRect BoundsRect() const { return Bounds(left_, top_, width_, height_); }
     void SetBoundsRect(const TRect& r) { SetBounds(r.Left, r.Top, r.Width(), r.Height()); }
-    virtual TRect ClientRect() const { return TRect{0, 0, width_, height_}; }
+    virtual TRect ClientRect() const { return TRect {0, 0, width_, height_}; }
     int ClientWidth() const { return ClientRect().Width(); }
     int ClientHeight() const { return ClientRect().Height(); }
     virtual void SetClientWidth(int v) { SetWidth(width_ - ClientWidth() + v); }
@@ -145,7 +147,11 @@ public:
     String Hint() const { return hint_; }
     void SetHint(const String& v) { hint_ = v; }
     bool ShowHint() const { return showHint_; }
-    void SetShowHint(bool v) { showHint_ = v; parentShowHint_ = false; }
+    void SetShowHint(bool v)
+    {
+        showHint_ = v;
+        parentShowHint_ = false;
+    }
     bool ParentShowHint() const { return parentShowHint_; }
     void SetParentShowHint(bool v);
     TPopupMenu* PopupMenu() const { return popupMenu_; }
@@ -252,8 +258,10 @@ public:
     // clipped to its bounds. Without a parent nothing is drawn.
     TCanvas* Canvas() const;
     void DefaultHandler(TMessage& Message) override;
+
 protected:
-    virtual void Paint() {}
+    virtual void Paint() { }
+
 private:
     friend class TWinControl;
     std::unique_ptr<TCanvas> canvas_;
@@ -284,7 +292,7 @@ public:
     void Update() override;
     void Realign();
     virtual void AlignControls(TControl* AControl, TRect& Rect);
-    virtual void AdjustClientRect(TRect& /*Rect*/) const {}
+    virtual void AdjustClientRect(TRect& /*Rect*/) const { }
 
     bool Focused() const;
     virtual bool CanFocus() const;
@@ -322,7 +330,7 @@ protected:
     virtual void KeyUp(Word& Key, TShiftState Shift);
     virtual void KeyPress(char& Key);
     // Paints the window's own content into the buffer (erase done already).
-    virtual void PaintWindow() {}
+    virtual void PaintWindow() { }
     // Erases the area about to be painted; default fills with Color.
     virtual void EraseBackground();
     TCanvas* BufferCanvas() const { return canvas_.get(); }
@@ -363,9 +371,10 @@ class TCustomControl : public TWinControl {
 public:
     explicit TCustomControl(TComponent* AOwner);
     TCanvas* Canvas() const { return BufferCanvas(); }
+
 protected:
-    TCustomControl(TComponent* AOwner, QWidget* widget) : TWinControl(AOwner, widget) {}
-    virtual void Paint() {}
+    TCustomControl(TComponent* AOwner, QWidget* widget) : TWinControl(AOwner, widget) { }
+    virtual void Paint() { }
     void PaintWindow() override { Paint(); }
 };
 

@@ -74,13 +74,25 @@ public:
 };
 
 enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
-enum TMsgDlgBtn : unsigned { mbYes = 1, mbNo = 2, mbOK = 4, mbCancel = 8, mbAbort = 16, mbRetry = 32, mbIgnore = 64 };
+enum TMsgDlgBtn : unsigned {
+    mbYes = 1,
+    mbNo = 2,
+    mbOK = 4,
+    mbCancel = 8,
+    mbAbort = 16,
+    mbRetry = 32,
+    mbIgnore = 64
+};
 using TMsgDlgButtons = unsigned;
 
 void ShowMessage(const String& Msg);
 TModalResult MessageDlg(const String& Msg, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int HelpCtx = 0);
 
-enum TOpenOption : unsigned { ofOverwritePrompt = 1u << 0, ofHideReadOnly = 1u << 1, ofPathMustExist = 1u << 2 };
+enum TOpenOption : unsigned {
+    ofOverwritePrompt = 1u << 0,
+    ofHideReadOnly = 1u << 1,
+    ofPathMustExist = 1u << 2
+};
 
 class TSaveDialog : public TComponent {
 public:
@@ -102,6 +114,7 @@ public:
     // ofOverwritePrompt an existing final name must be confirmed, and a
     // "No" asks again. False when cancelled.
     bool Execute();
+
 private:
     String initialDir_, filter_, defaultExt_, fileName_, title_;
     unsigned options_ = ofOverwritePrompt | ofHideReadOnly;

@@ -35,8 +35,10 @@ public:
     bool ParentBackground() const { return parentBackground_; }
     void SetParentBackground(bool v) { parentBackground_ = v; }
     void AdjustClientRect(TRect& Rect) const override;
+
 protected:
     void Paint() override;
+
 private:
     void changed();
     TPanelBevel bevelInner_ = bvNone;
@@ -52,6 +54,7 @@ class TPaintBox : public TGraphicControl {
 public:
     explicit TPaintBox(TComponent* AOwner);
     TNotifyEvent OnPaint;
+
 protected:
     void Paint() override;
 };
@@ -68,8 +71,10 @@ public:
     void SetPen(const TPen* p) { pen_->Assign(p); }
     TBrush* Brush() const { return brush_.get(); }
     void SetBrush(const TBrush* b) { brush_->Assign(b); }
+
 protected:
     void Paint() override;
+
 private:
     TShapeType shape_ = stRectangle;
     std::unique_ptr<TPen> pen_;
@@ -86,8 +91,10 @@ public:
     void SetShape(TBevelShape v);
     TBevelStyle Style() const { return style_; }
     void SetStyle(TBevelStyle v);
+
 protected:
     void Paint() override;
+
 private:
     TBevelShape shape_ = bsBox;
     TBevelStyle style_ = bsLowered;
@@ -102,6 +109,7 @@ public:
     int Width() const { return bitmap_->Width(); }
     int Height() const { return bitmap_->Height(); }
     TNotifyEvent OnChange;
+
 private:
     std::unique_ptr<TBitmap> bitmap_;
 };
@@ -113,13 +121,23 @@ public:
     // The picture's canvas, as drawing on an image draws into its picture.
     TCanvas* Canvas() const;
     bool Stretch() const { return stretch_; }
-    void SetStretch(bool v) { stretch_ = v; Invalidate(); }
+    void SetStretch(bool v)
+    {
+        stretch_ = v;
+        Invalidate();
+    }
     bool Center() const { return center_; }
-    void SetCenter(bool v) { center_ = v; Invalidate(); }
+    void SetCenter(bool v)
+    {
+        center_ = v;
+        Invalidate();
+    }
     bool AutoSize() const { return autoSize_; }
     void SetAutoSize(bool v);
+
 protected:
     void Paint() override;
+
 private:
     void pictureChanged();
     std::unique_ptr<TPicture> picture_;
@@ -137,8 +155,10 @@ public:
     int Columns() const { return columns_; }
     void SetColumns(int v);
     void DefaultHandler(TMessage& Message) override;
+
 protected:
     void Paint() override;
+
 private:
     void rebuild();
     void arrange();
@@ -157,6 +177,7 @@ public:
     Cardinal Interval() const { return interval_; }
     void SetInterval(Cardinal v);
     TNotifyEvent OnTimer;
+
 private:
     void update();
     QTimer* timer_ = nullptr;

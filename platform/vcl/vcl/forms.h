@@ -21,7 +21,14 @@ inline constexpr TModalResult mrYes = 6;
 inline constexpr TModalResult mrNo = 7;
 inline constexpr TModalResult mrAll = 8;
 
-enum TPosition { poDesigned, poDefault, poScreenCenter, poMainFormCenter, poOwnerFormCenter, poDesktopCenter };
+enum TPosition {
+    poDesigned,
+    poDefault,
+    poScreenCenter,
+    poMainFormCenter,
+    poOwnerFormCenter,
+    poDesktopCenter
+};
 enum TCloseAction { caNone, caHide, caFree, caMinimize };
 enum TWindowState { wsNormal, wsMinimized, wsMaximized };
 // Shared by forms and panels.
@@ -112,7 +119,8 @@ public:
     void CreateForm(T*& reference)
     {
         reference = new T(this);
-        if (!mainForm_) mainForm_ = reference;
+        if (!mainForm_)
+            mainForm_ = reference;
         reference->DoCreate();
     }
     TForm* MainForm() const { return mainForm_; }
@@ -169,6 +177,7 @@ public:
     TCursor Cursor() const { return cursor_; }
     // Overrides every control's pointer until set back to crDefault.
     void SetCursor(TCursor v);
+
 private:
     TCursor cursor_ = crDefault;
 };

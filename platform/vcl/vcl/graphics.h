@@ -71,26 +71,56 @@ TColor ColorToRGB(TColor color);
 // The one conversion between TColor and Qt colours.
 QColor ColorToQColor(TColor color);
 TColor QColorToColor(const QColor& color);
-inline constexpr Byte GetRValue(TColor c) { return static_cast<Byte>(c & 0xFF); }
-inline constexpr Byte GetGValue(TColor c) { return static_cast<Byte>((c >> 8) & 0xFF); }
-inline constexpr Byte GetBValue(TColor c) { return static_cast<Byte>((c >> 16) & 0xFF); }
-inline constexpr TColor RGB(Byte r, Byte g, Byte b) { return TColor(r) | (TColor(g) << 8) | (TColor(b) << 16); }
+inline constexpr Byte GetRValue(TColor c)
+{
+    return static_cast<Byte>(c & 0xFF);
+}
+inline constexpr Byte GetGValue(TColor c)
+{
+    return static_cast<Byte>((c >> 8) & 0xFF);
+}
+inline constexpr Byte GetBValue(TColor c)
+{
+    return static_cast<Byte>((c >> 16) & 0xFF);
+}
+inline constexpr TColor RGB(Byte r, Byte g, Byte b)
+{
+    return TColor(r) | (TColor(g) << 8) | (TColor(b) << 16);
+}
 
 // Ordinal order matters: settings files store these as numbers.
 enum TPenStyle { psSolid, psDash, psDot, psDashDot, psDashDotDot, psClear, psInsideFrame };
 enum TPenMode { pmCopy, pmXor, pmNot };
-enum TBrushStyle { bsSolid, bsClear, bsHorizontal, bsVertical, bsFDiagonal, bsBDiagonal, bsCross, bsDiagCross };
+enum TBrushStyle {
+    bsSolid,
+    bsClear,
+    bsHorizontal,
+    bsVertical,
+    bsFDiagonal,
+    bsBDiagonal,
+    bsCross,
+    bsDiagCross
+};
 enum TFontStyle { fsBold, fsItalic, fsUnderline, fsStrikeOut };
 
 // A small set of font styles: TFontStyles() << fsBold << fsItalic.
 class TFontStyles {
 public:
     TFontStyles() = default;
-    TFontStyles& operator<<(TFontStyle s) { bits_ |= 1u << s; return *this; }
-    TFontStyles& operator>>(TFontStyle s) { bits_ &= ~(1u << s); return *this; }
+    TFontStyles& operator<<(TFontStyle s)
+    {
+        bits_ |= 1u << s;
+        return *this;
+    }
+    TFontStyles& operator>>(TFontStyle s)
+    {
+        bits_ &= ~(1u << s);
+        return *this;
+    }
     bool Contains(TFontStyle s) const { return (bits_ >> s) & 1u; }
     bool Empty() const { return bits_ == 0; }
     friend bool operator==(const TFontStyles&, const TFontStyles&) = default;
+
 private:
     unsigned bits_ = 0;
 };
@@ -99,6 +129,7 @@ private:
 class TGraphicsObject : public TObject {
 public:
     TNotifyEvent OnChange;
+
 protected:
     void Changed();
 };
@@ -114,6 +145,7 @@ public:
     TPenMode Mode() const { return mode_; }
     void SetMode(TPenMode v);
     void Assign(const TPen* source);
+
 private:
     TColor color_ = clBlack;
     int width_ = 1;
@@ -128,6 +160,7 @@ public:
     TBrushStyle Style() const { return style_; }
     void SetStyle(TBrushStyle v);
     void Assign(const TBrush* source);
+
 private:
     TColor color_ = clWhite;
     TBrushStyle style_ = bsSolid;
@@ -149,6 +182,7 @@ public:
     void SetStyle(TFontStyles v);
     void Assign(const TFont* source);
     QFont ToQFont() const;
+
 private:
     String name_ = "Arial";
     int size_ = 8;
@@ -246,6 +280,7 @@ public:
     bool SaveToFile(const String& fileName) const;
     const QImage& Image() const { return image_; }
     bool Empty() const { return image_.isNull(); }
+
 private:
     QImage image_;
     std::unique_ptr<TCanvas> canvas_;

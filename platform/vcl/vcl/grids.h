@@ -10,7 +10,8 @@ namespace vcl {
 
 enum TGridDrawFlag : unsigned { gdSelected = 1u << 0, gdFocused = 1u << 1, gdFixed = 1u << 2 };
 using TGridDrawState = unsigned;
-using TDrawCellEvent = std::function<void(TObject* Sender, int ACol, int ARow, TRect Rect, TGridDrawState State)>;
+using TDrawCellEvent
+    = std::function<void(TObject* Sender, int ACol, int ARow, TRect Rect, TGridDrawState State)>;
 
 class TStringGrid : public TCustomControl {
 public:
@@ -34,7 +35,11 @@ public:
     int GridLineWidth() const { return gridLineWidth_; }
     void SetGridLineWidth(int v);
     bool DefaultDrawing() const { return defaultDrawing_; }
-    void SetDefaultDrawing(bool v) { defaultDrawing_ = v; Invalidate(); }
+    void SetDefaultDrawing(bool v)
+    {
+        defaultDrawing_ = v;
+        Invalidate();
+    }
     // Out-of-range cells read empty; writing them throws std::out_of_range.
     String Cells(int col, int row) const;
     void SetCells(int col, int row, const String& v);
@@ -44,9 +49,11 @@ public:
     void SetRow(int v);
     TRect CellRect(int col, int row) const;
     TDrawCellEvent OnDrawCell;
+
 protected:
     void Paint() override;
     void MouseDown(TMouseButton Button, TShiftState Shift, int X, int Y) override;
+
 private:
     int colCount_ = 5, rowCount_ = 5, fixedCols_ = 1, fixedRows_ = 1;
     int defaultColWidth_ = 64, defaultRowHeight_ = 24, gridLineWidth_ = 1;

@@ -47,13 +47,13 @@ public:
 
 private:
     struct Line {
-        String text;   // the line as it stands in the file
-        String key;    // for key lines: the key, trimmed
-        String value;  // for key lines: the value, trimmed
+        String text;  // the line as it stands in the file
+        String key;   // for key lines: the key, trimmed
+        String value; // for key lines: the value, trimmed
         bool isKey = false;
     };
     struct Section {
-        String header;  // "[name]" line as in the file
+        String header; // "[name]" line as in the file
         String name;
         std::vector<Line> lines;
     };

@@ -91,17 +91,33 @@ inline constexpr Word VK_INSERT = 0x2D;
 inline constexpr Word VK_DELETE = 0x2E;
 inline constexpr Word VK_F1 = 0x70;
 
-inline constexpr Word LOWORD(std::uintptr_t v) { return static_cast<Word>(v & 0xFFFF); }
-inline constexpr Word HIWORD(std::uintptr_t v) { return static_cast<Word>((v >> 16) & 0xFFFF); }
+inline constexpr Word LOWORD(std::uintptr_t v)
+{
+    return static_cast<Word>(v & 0xFFFF);
+}
+inline constexpr Word HIWORD(std::uintptr_t v)
+{
+    return static_cast<Word>((v >> 16) & 0xFFFF);
+}
 inline constexpr LPARAM MAKELPARAM(int lo, int hi)
 {
-    return static_cast<LPARAM>((static_cast<std::uint32_t>(lo) & 0xFFFF) | ((static_cast<std::uint32_t>(hi) & 0xFFFF) << 16));
+    return static_cast<LPARAM>((static_cast<std::uint32_t>(lo) & 0xFFFF)
+                               | ((static_cast<std::uint32_t>(hi) & 0xFFFF) << 16));
 }
 // Signed coordinates of a mouse message.
-inline constexpr int GET_X_LPARAM(LPARAM lp) { return static_cast<std::int16_t>(lp & 0xFFFF); }
-inline constexpr int GET_Y_LPARAM(LPARAM lp) { return static_cast<std::int16_t>((lp >> 16) & 0xFFFF); }
+inline constexpr int GET_X_LPARAM(LPARAM lp)
+{
+    return static_cast<std::int16_t>(lp & 0xFFFF);
+}
+inline constexpr int GET_Y_LPARAM(LPARAM lp)
+{
+    return static_cast<std::int16_t>((lp >> 16) & 0xFFFF);
+}
 // Signed wheel delta (multiples of 120) in the high word of WParam.
-inline constexpr int GET_WHEEL_DELTA_WPARAM(WPARAM wp) { return static_cast<std::int16_t>((wp >> 16) & 0xFFFF); }
+inline constexpr int GET_WHEEL_DELTA_WPARAM(WPARAM wp)
+{
+    return static_cast<std::int16_t>((wp >> 16) & 0xFFFF);
+}
 inline constexpr int WHEEL_DELTA = 120;
 
 } // namespace vcl

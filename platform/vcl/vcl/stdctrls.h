@@ -25,9 +25,11 @@ public:
     bool Transparent() const { return transparent_; }
     void SetTransparent(bool v);
     void DefaultHandler(TMessage& Message) override;
+
 protected:
     void Paint() override;
     void AdjustBounds();
+
 private:
     bool autoSize_ = true;
     TAlignment alignment_ = taLeftJustify;
@@ -38,9 +40,10 @@ private:
 class TQtControl : public TWinControl {
 public:
     void DefaultHandler(TMessage& Message) override;
+
 protected:
     TQtControl(TComponent* AOwner, QWidget* widget);
-    virtual void CaptionChanged() {}
+    virtual void CaptionChanged() { }
 };
 
 class TButton : public TQtControl {
@@ -54,8 +57,10 @@ public:
     void SetCancel(bool v) { cancel_ = v; }
     // Sets the form's ModalResult to the button's, then fires OnClick.
     void Click() override;
+
 protected:
     void CaptionChanged() override;
+
 private:
     QPushButton* button_;
     TModalResult modalResult_ = mrNone;
@@ -73,6 +78,7 @@ public:
     void SetMaxLength(int v);
     // Fires on every change of the text, also from code.
     TNotifyEvent OnChange;
+
 private:
     QLineEdit* edit_;
 };
@@ -83,8 +89,10 @@ public:
     bool Checked() const;
     // Fires OnClick when the state changes, as a user click does.
     void SetChecked(bool v);
+
 protected:
     void CaptionChanged() override;
+
 private:
     QCheckBox* box_;
 };
@@ -95,8 +103,10 @@ public:
     explicit TRadioButton(TComponent* AOwner);
     bool Checked() const;
     void SetChecked(bool v);
+
 protected:
     void CaptionChanged() override;
+
 private:
     QRadioButton* button_;
 };
@@ -117,6 +127,7 @@ public:
     // User edits and selections (not changes from code).
     TNotifyEvent OnChange;
     TNotifyEvent OnSelect;
+
 private:
     void rebuild();
     QComboBox* combo_;

@@ -10,7 +10,7 @@ namespace vcl {
 
 class Exception : public std::runtime_error {
 public:
-    explicit Exception(const String& message) : std::runtime_error(message) {}
+    explicit Exception(const String& message) : std::runtime_error(message) { }
     String Message() const { return what(); }
 };
 class EConvertError : public Exception {
@@ -27,14 +27,15 @@ struct TFormatSettings {
     char TimeSeparator = ':';
     String TimeAMString = "AM";
     String TimePMString = "PM";
-    std::array<String, 12> ShortMonthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::array<String, 12> LongMonthNames{"January", "February", "March", "April", "May", "June",
-                                          "July", "August", "September", "October", "November", "December"};
+    std::array<String, 12> ShortMonthNames {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::array<String, 12> LongMonthNames {"January",   "February", "March",    "April",
+                                           "May",       "June",     "July",     "August",
+                                           "September", "October",  "November", "December"};
     // Settings of the system locale.
     static TFormatSettings System();
     // Fixed English settings with the point as decimal separator.
-    static TFormatSettings Invariant() { return TFormatSettings{}; }
+    static TFormatSettings Invariant() { return TFormatSettings {}; }
 };
 
 extern TFormatSettings FormatSettings;

@@ -25,7 +25,10 @@ struct TPoint {
     friend bool operator==(const TPoint&, const TPoint&) = default;
 };
 
-inline TPoint Point(int x, int y) { return TPoint{x, y}; }
+inline TPoint Point(int x, int y)
+{
+    return TPoint {x, y};
+}
 
 // Right and Bottom are exclusive, as everywhere in the layer.
 struct TRect {
@@ -40,8 +43,14 @@ struct TRect {
     friend bool operator==(const TRect&, const TRect&) = default;
 };
 
-inline TRect Rect(int left, int top, int right, int bottom) { return TRect{left, top, right, bottom}; }
-inline TRect Bounds(int left, int top, int width, int height) { return TRect{left, top, left + width, top + height}; }
+inline TRect Rect(int left, int top, int right, int bottom)
+{
+    return TRect {left, top, right, bottom};
+}
+inline TRect Bounds(int left, int top, int width, int height)
+{
+    return TRect {left, top, left + width, top + height};
+}
 
 // Root of every class of the layer, so that event handlers can take a
 // TObject* Sender and callers can dynamic_cast it.
