@@ -215,6 +215,8 @@ const char* morvak_m_status_str(uint32_t status)
         return "Null pointer";
     case MORVAK_M_STATUS_OVERLAP:
         return "Overlapping buffers";
+    case MORVAK_M_STATUS_INVALID_ARGUMENT:
+        return "Invalid argument";
     default:
         return "Unknown status";
     }

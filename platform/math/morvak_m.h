@@ -100,6 +100,86 @@ uint32_t morvak_m_addc_f64(double* destination, const double* source, uint64_t c
  * hook to remove it. Not for production use. */
 void morvak_m_test_set_trace_hook(void (*hook)(const char* call, void* user), void* user);
 
+/* ---- Waveform synthesis and noise ----------------------------------------------------
+ *
+ * A waveform fills buffer[0..count) with one periodic signal. The phase (a fraction of the
+ * period, 0 <= p < 1) is kept exactly in steps of 2^-52 of a period:
+ *     start = *phase mod 1, rounded to the nearest multiple of 2^-52
+ *     step  = (1 / period) mod 1, rounded to the nearest multiple of 2^-52
+ *     p(i)  = (start + i * step) mod 1, computed exactly
+ * period is the length of one period in samples: any finite value above 0, also below 1 or
+ * not whole. After a fill *phase = p(count), so a fill cut in two at any point, the second
+ * part starting from the *phase the first left, gives exactly the samples of one fill (and
+ * a caller can compute any later start phase exactly with the same rule). Phase 0 is the
+ * top of every shape.
+ *
+ * symmetry (0..1) is the fraction of the period in which the signal rises (cosine,
+ * triangle) or stays high (square):
+ * - triangle: falls linearly from +1 at p = 0 to -1 at p = 1 - symmetry, then rises
+ *   linearly back to +1 at p = 1. Symmetry 1 is a rising sawtooth (a jump from +1 to -1 at
+ *   p = 0), symmetry 0 a falling one.
+ * - cosine: the same two parts, each a half cosine: cos(pi * p / (1 - symmetry)) while
+ *   falling, -cos(pi * (p - (1 - symmetry)) / symmetry) while rising. Symmetry 0.5 gives
+ *   cos(2 pi p); other values squeeze one half and stretch the other, the slope stays
+ *   continuous at the top and the bottom.
+ * - square: high while p < symmetry, else low.
+ * The cosine and triangle values are centre + amplitude * shape (shape in -1..+1), limited
+ * to [minimum, maximum]; integer types then round half away from zero. A negative amplitude
+ * turns the shape upside down. Shapes are computed in single precision (the phase rounded
+ * to 24 bits), so they agree with an exact computation to within one code (integer types)
+ * or about 1e-6 of the amplitude; the square's edges fall exactly where p crosses symmetry.
+ *
+ * Statuses besides those of the general rules: MORVAK_M_STATUS_NULL_POINTER when phase is
+ * null (count > 0); MORVAK_M_STATUS_INVALID_ARGUMENT, and nothing written, when period is
+ * not finite and above 0, symmetry not within [0, 1], *phase, amplitude or centre not
+ * finite, minimum above maximum, or (float) a limit or level not finite. With count 0
+ * nothing is checked or touched, *phase included.
+ *
+ * Noise adds to every sample an independent random offset drawn uniformly from
+ * [-amount, +amount] (integer types: the 2 * amount + 1 whole numbers of that range, each
+ * equally likely), then limits the result to [minimum, maximum]: every sample ends within
+ * amount of its value before (once that value lies within the limits) and within the
+ * limits. A NaN float sample stays NaN. state: null uses a generator of the calling
+ * thread, seeded differently for every thread and process; otherwise *state seeds this
+ * call and is advanced, so equal state values give equal noise (for tests and replays).
+ * MORVAK_M_STATUS_INVALID_ARGUMENT: minimum above maximum, or (float) amount not finite
+ * and at least 0, or a limit not finite.
+ */
+/* A value outside what the function accepts (see the function); text "Invalid argument". */
+#define MORVAK_M_STATUS_INVALID_ARGUMENT 3u
+
+uint32_t morvak_m_waveform_cosine_u8(uint8_t* buffer, uint64_t count, double period, double amplitude,
+                                     double centre, double* phase, double symmetry, uint8_t minimum,
+                                     uint8_t maximum);
+uint32_t morvak_m_waveform_cosine_u16(uint16_t* buffer, uint64_t count, double period, double amplitude,
+                                      double centre, double* phase, double symmetry, uint16_t minimum,
+                                      uint16_t maximum);
+uint32_t morvak_m_waveform_cosine_f32(float* buffer, uint64_t count, double period, double amplitude,
+                                      double centre, double* phase, double symmetry, float minimum,
+                                      float maximum);
+uint32_t morvak_m_waveform_triangle_u8(uint8_t* buffer, uint64_t count, double period, double amplitude,
+                                       double centre, double* phase, double symmetry, uint8_t minimum,
+                                       uint8_t maximum);
+uint32_t morvak_m_waveform_triangle_u16(uint16_t* buffer, uint64_t count, double period, double amplitude,
+                                        double centre, double* phase, double symmetry, uint16_t minimum,
+                                        uint16_t maximum);
+uint32_t morvak_m_waveform_triangle_f32(float* buffer, uint64_t count, double period, double amplitude,
+                                        double centre, double* phase, double symmetry, float minimum,
+                                        float maximum);
+uint32_t morvak_m_waveform_square_u8(uint8_t* buffer, uint64_t count, double period, uint8_t low,
+                                     uint8_t high, double* phase, double symmetry);
+uint32_t morvak_m_waveform_square_u16(uint16_t* buffer, uint64_t count, double period, uint16_t low,
+                                      uint16_t high, double* phase, double symmetry);
+uint32_t morvak_m_waveform_square_f32(float* buffer, uint64_t count, double period, float low, float high,
+                                      double* phase, double symmetry);
+
+uint32_t morvak_m_add_noise_u8(uint8_t* buffer, uint64_t count, uint8_t amount, uint8_t minimum,
+                               uint8_t maximum, uint64_t* state);
+uint32_t morvak_m_add_noise_u16(uint16_t* buffer, uint64_t count, uint16_t amount, uint16_t minimum,
+                                uint16_t maximum, uint64_t* state);
+uint32_t morvak_m_add_noise_f32(float* buffer, uint64_t count, float amount, float minimum, float maximum,
+                                uint64_t* state);
+
 #ifdef __cplusplus
 }
 #endif
