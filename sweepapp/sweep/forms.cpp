@@ -1,0 +1,632 @@
+#include "forms.h"
+
+#include "binding.h"
+#include "langdef.h"
+
+#include "global.h"
+
+#include "vcl/sysutils.h"
+#include "vcl/winapi.h"
+
+#include <string>
+
+namespace quibrel {
+
+TForm1* Form1 = nullptr;
+TAboutBox* AboutBox = nullptr;
+TLineariteBox* LineariteBox = nullptr;
+TSelectInstrument* SelectInstrument = nullptr;
+
+namespace {
+
+template <class T>
+T* make(vcl::TWinControl* parent, const char* name, int left, int top, int width, int height)
+{
+    auto* c = new T(parent);
+    c->SetName(name);
+    c->SetParent(parent);
+    c->SetBounds(left, top, width, height);
+    return c;
+}
+
+vcl::TLabel* label(vcl::TWinControl* parent, const char* name, const char* caption, int left, int top)
+{
+    auto* l = make<vcl::TLabel>(parent, name, left, top, 60, 14);
+    l->SetCaption(caption);
+    return l;
+}
+
+vcl::TSpeedButton* speedButton(vcl::TWinControl* parent, const char* name, const char* caption, int left,
+                               int group, bool down)
+{
+    auto* b = make<vcl::TSpeedButton>(parent, name, left, 6, 44, 44);
+    b->SetCaption(caption);
+    if (group) {
+        b->SetGroupIndex(group);
+        b->SetAllowAllUp(true);
+        b->SetDown(down);
+    }
+    return b;
+}
+
+vcl::TPanel* plainPanel(vcl::TWinControl* parent, const char* name, int left, int top, int width, int height)
+{
+    auto* p = make<vcl::TPanel>(parent, name, left, top, width, height);
+    p->SetCaption("");
+    return p;
+}
+
+} // namespace
+
+TCompleteDisplayPlaceholder::TCompleteDisplayPlaceholder(vcl::TComponent* AOwner) : vcl::TPanel(AOwner)
+{
+    SetColor(vcl::clBlack);
+    SetBevelOuter(vcl::bvNone);
+    SetCaption("");
+}
+
+// ---- selection dialog
+
+TSelectInstrument::TSelectInstrument(vcl::TComponent* AOwner) : vcl::TForm(AOwner)
+{
+    SetName("SelectInstrument");
+    SetCaption("Select instrument");
+    SetPosition(vcl::poMainFormCenter);
+    SetBorderStyle(vcl::bsDialog);
+    SetBounds(0, 0, 320, 120);
+    RadioGroup1 = make<vcl::TRadioGroup>(this, "RadioGroup1", 8, 8, 304, 33);
+    RadioGroup1->SetCaption("Available instruments");
+    OkBtn = make<vcl::TButton>(this, "OkBtn", 150, 50, 75, 25);
+    OkBtn->SetCaption("OK");
+    CancelBtn = make<vcl::TButton>(this, "CancelBtn", 235, 50, 75, 25);
+    CancelBtn->SetCaption("Cancel");
+    OnShow = [this](vcl::TObject* s) { FormShow(s); };
+    RadioGroup1->OnClick = [this](vcl::TObject* s) { RadioGroup1Click(s); };
+    OkBtn->OnClick = [this](vcl::TObject* s) { OkBtnClick(s); };
+    CancelBtn->OnClick = [this](vcl::TObject* s) { CancelBtnClick(s); };
+}
+
+void TSelectInstrument::FormShow(vcl::TObject*)
+{
+    OkBtn->SetEnabled(RadioGroup1->ItemIndex() != -1);
+}
+
+void TSelectInstrument::RadioGroup1Click(vcl::TObject*)
+{
+    OkBtn->SetEnabled(RadioGroup1->ItemIndex() != -1);
+}
+
+void TSelectInstrument::OkBtnClick(vcl::TObject*)
+{
+    SetModalResult(vcl::mrOk);
+}
+
+void TSelectInstrument::CancelBtnClick(vcl::TObject*)
+{
+    SetModalResult(vcl::mrCancel);
+}
+
+// ---- About box
+
+TAboutBox::TAboutBox(vcl::TComponent* AOwner) : vcl::TForm(AOwner)
+{
+    SetName("AboutBox");
+    SetPosition(vcl::poMainFormCenter);
+    SetBorderStyle(vcl::bsDialog);
+    SetBounds(0, 0, 420, 260);
+    ProgramIcon = make<vcl::TImage>(this, "ProgramIcon", 8, 8, 64, 64);
+    TitleLabel = label(this, "TitleLabel", "", 88, 8);
+    VersionLabel = label(this, "VersionLabel", "", 88, 8);
+    NoticeLabel = label(this, "NoticeLabel", "", 88, 8);
+    WebSiteLabel1 = label(this, "WebSiteLabel1", "", 88, 8);
+    WebsiteLabel2 = label(this, "WebsiteLabel2", "", 88, 8);
+    BasedOnLabel1 = label(this, "BasedOnLabel1", "", 88, 8);
+    BasedOnLabel2 = label(this, "BasedOnLabel2", "", 88, 8);
+    BasedOnLabel3 = label(this, "BasedOnLabel3", "", 88, 8);
+    Bevel1 = make<vcl::TBevel>(this, "Bevel1", 8, 8, 404, 2);
+    Bevel1->SetShape(vcl::bsTopLine);
+    OKBtn = make<vcl::TButton>(this, "OKBtn", 170, 220, 75, 25);
+    OKBtn->SetCaption("OK");
+    OKBtn->SetModalResult(vcl::mrOk);
+    OnShow = [this](vcl::TObject* s) { FormShow(s); };
+    OKBtn->OnClick = [this](vcl::TObject* s) { OKButtonClick(s); };
+}
+
+void TAboutBox::FormShow(vcl::TObject*)
+{
+    SetCaption(MessageStrings[msgTitle]);
+    TitleLabel->SetCaption(MessageStrings[msgTitle]);
+    VersionLabel->SetCaption(MessageStrings[msgVersion] + kProgramVersion);
+    // Without an instrument there is nothing to name.
+    BasedOnLabel1->SetCaption(hScp ? DeviceName(hScp) + " ( "
+                                      + std::to_string(morvak_hw_device_get_serial_number(hScp)) + " )"
+                                   : std::string());
+    std::string version = "LibMorvak version: ";
+    if (const morvak_hw_version* v = morvak_hw_get_version())
+        version += std::to_string(v->major) + "." + std::to_string(v->minor) + "."
+            + std::to_string(v->release) + "." + std::to_string(v->build);
+    BasedOnLabel2->SetCaption(version);
+    NoticeLabel->SetCaption(MessageStrings[msgNotice]);
+    WebSiteLabel1->SetCaption(MessageStrings[msgWebsiteLabel]);
+    WebsiteLabel2->SetCaption(MessageStrings[msgWebsite]);
+    // The labels one below the other, right of the icon.
+    int top = ProgramIcon->Top();
+    for (vcl::TLabel* l :
+         {TitleLabel, VersionLabel, NoticeLabel, BasedOnLabel1, BasedOnLabel2, BasedOnLabel3}) {
+        l->SetTop(top);
+        top += l->Height() + 6;
+    }
+    WebSiteLabel1->SetTop(top);
+    WebsiteLabel2->SetBounds(WebSiteLabel1->Left() + WebSiteLabel1->Width() + 4, top, WebsiteLabel2->Width(),
+                             WebsiteLabel2->Height());
+    top += WebSiteLabel1->Height() + 10;
+    Bevel1->SetTop(top);
+    OKBtn->SetTop(top + 10);
+    SetClientHeight(std::max(ProgramIcon->Top() + ProgramIcon->Height(), OKBtn->Top() + OKBtn->Height()) + 8);
+}
+
+void TAboutBox::OKButtonClick(vcl::TObject*)
+{
+    SetModalResult(vcl::mrOk);
+    Close();
+}
+
+// ---- non-linearity dialog
+
+TLineariteBox::TLineariteBox(vcl::TComponent* AOwner) : vcl::TForm(AOwner)
+{
+    SetName("LineariteBox");
+    SetPosition(vcl::poMainFormCenter);
+    SetBorderStyle(vcl::bsDialog);
+    SetBounds(0, 0, 380, 170);
+    Label1 = label(this, "Label1", "", 8, 8);
+    rbRestart = make<vcl::TRadioButton>(this, "rbRestart", 8, 36, 360, 20);
+    rbAbort = make<vcl::TRadioButton>(this, "rbAbort", 8, 60, 360, 20);
+    rbContinue = make<vcl::TRadioButton>(this, "rbContinue", 8, 84, 360, 20);
+    Button1 = make<vcl::TButton>(this, "Button1", 150, 130, 75, 25);
+    Button1->SetCaption("OK");
+    OnShow = [this](vcl::TObject* s) { FormShow(s); };
+}
+
+void TLineariteBox::FormShow(vcl::TObject*)
+{
+    SetCaption("Measurement problem");
+    Label1->SetCaption("A non linearity has occured on one of the channels..");
+    rbRestart->SetCaption("Continue this measurement.");
+    rbAbort->SetCaption("Stop the sweep.");
+    rbContinue->SetCaption("Continue the sweep without looking for non linearities.");
+}
+
+// ---- main form
+
+TForm1::TForm1(vcl::TComponent* AOwner) : vcl::TForm(AOwner)
+{
+    SetName("Form1");
+    createControls();
+    OnCreate = [this](vcl::TObject* s) { FormCreate(s); };
+    OnShow = [this](vcl::TObject* s) { FormShow(s); };
+    OnActivate = [this](vcl::TObject* s) { FormActivate(s); };
+    OnClose = [this](vcl::TObject* s, vcl::TCloseAction& a) { FormClose(s, a); };
+}
+
+TForm1::~TForm1()
+{
+    if (vcl::Application)
+        vcl::Application->OnHint = nullptr;
+    if (Form1 == this)
+        Form1 = nullptr;
+}
+
+void TForm1::createControls()
+{
+    SetCaption("frequency response");
+    Font()->SetName("Verdana");
+    Font()->SetHeight(-11);
+    SetKeyPreview(true);
+    SetShowHint(true);
+    SetPosition(vcl::poOwnerFormCenter);
+    SetBounds(0, 0, 1050, 670);
+
+    ButtonBar = plainPanel(this, "ButtonBar", 0, 0, 1050, 56);
+    ButtonBar->SetAlign(vcl::alTop);
+    Fmin = label(ButtonBar, "Fmin", "Fmin", 8, 6);
+    SetFmin = make<vcl::TEdit>(ButtonBar, "SetFmin", 8, 24, 70, 22);
+    SetFmin->SetText("1000");
+    FminUnit = label(ButtonBar, "FminUnit", "Hz", 82, 28);
+    Fmax = label(ButtonBar, "Fmax", "Fmax", 110, 6);
+    SetFmax = make<vcl::TEdit>(ButtonBar, "SetFmax", 110, 24, 70, 22);
+    SetFmax->SetText("1000000");
+    FmaxUnit = label(ButtonBar, "FmaxUnit", "Hz", 184, 28);
+    Ampl = label(ButtonBar, "Ampl", "Amplitude", 212, 6);
+    SetAmpl = make<vcl::TEdit>(ButtonBar, "SetAmpl", 212, 24, 50, 22);
+    SetAmpl->SetText("5");
+    AmplUnit = label(ButtonBar, "AmplUnit", "V", 266, 28);
+    SweepSize = label(ButtonBar, "SweepSize", "Sweep size", 284, 6);
+    SetSweepSize = make<vcl::TComboBox>(ButtonBar, "SetSweepSize", 284, 24, 70, 22);
+    for (const char* item : {"100", "200", "500", "1000", "2000", "5000", "10000"})
+        SetSweepSize->Items()->Add(item);
+    SetSweepSize->SetText("1000");
+    SweepSizeUnit = label(ButtonBar, "SweepSizeUnit", "points", 358, 28);
+
+    StartBtn = speedButton(ButtonBar, "StartBtn", "Start", 410, 1, false);
+    PauseBtn = speedButton(ButtonBar, "PauseBtn", "Pause", 456, 2, false);
+    PauseBtn->SetEnabled(false);
+    StopBtn = speedButton(ButtonBar, "StopBtn", "Stop", 502, 3, false);
+    StopBtn->SetEnabled(false);
+    LinLogBtn = speedButton(ButtonBar, "LinLogBtn", "Log", 556, 4, true);
+    InterpolationBtn = speedButton(ButtonBar, "InterpolationBtn", "Interp", 602, 5, false);
+    CursorsBtn = speedButton(ButtonBar, "CursorsBtn", "Cursors", 648, 6, false);
+    CursorsLockBtn = speedButton(ButtonBar, "CursorsLockBtn", "Lock", 694, 7, true);
+    CursorsLockBtn->SetEnabled(false);
+    WinSetBtn = speedButton(ButtonBar, "WinSetBtn", "Windows", 748, 0, false);
+    Savebtn = speedButton(ButtonBar, "Savebtn", "Save", 794, 0, false);
+    AboutBtn = speedButton(ButtonBar, "AboutBtn", "About", 840, 0, false);
+    CheckBoxGain = make<vcl::TCheckBox>(ButtonBar, "CheckBoxGain", 892, 6, 150, 18);
+    CheckBoxGain->SetCaption("Gain logarithmic");
+    CheckBoxGain->SetChecked(true);
+    CheckBoxPhase = make<vcl::TCheckBox>(ButtonBar, "CheckBoxPhase", 892, 28, 150, 18);
+    CheckBoxPhase->SetCaption("Phase in rad");
+    CheckBoxPhase->SetChecked(true);
+    SelectInstrBtn = make<vcl::TButton>(ButtonBar, "SelectInstrBtn", 892, 6, 150, 22);
+    SelectInstrBtn->SetCaption("Select instrument");
+    SelectInstrBtn->SetVisible(false);
+    SearchInstrumentsButton = make<vcl::TButton>(this, "SearchInstrumentsButton", 8, 64, 150, 25);
+    SearchInstrumentsButton->SetCaption("Search Instruments");
+
+    BodePanel = plainPanel(this, "BodePanel", 0, 96, 700, 524);
+    RecView = make<display::TSizableScrollBar>(BodePanel, "RecView", 40, 0, 620, 16);
+    RecView->SetnMax(1000);
+    RecView->SetnPosition(0);
+    RecView->SetrGain(1.0);
+    BodeDisplay1 = make<TCompleteDisplayPlaceholder>(BodePanel, "BodeDisplay1", 0, 20, 700, 230);
+    BodeDisplay2 = make<TCompleteDisplayPlaceholder>(BodePanel, "BodeDisplay2", 0, 254, 700, 230);
+    ReadoutBar = make<display::TScopeReadoutBar>(BodePanel, "ReadoutBar", 0, 488, 700, 36);
+    ReadoutBar->SetnDisplayWidth(235);
+    ReadoutBar->SettkTriggerKind(display::tkRising);
+    BodeGainUnit1 = plainPanel(BodePanel, "BodeGainUnit1", 0, 20, 40, 16);
+    BodePhaseUnit1 = plainPanel(BodePanel, "BodePhaseUnit1", 660, 20, 40, 16);
+    BodeGainUnit2 = plainPanel(BodePanel, "BodeGainUnit2", 0, 254, 40, 16);
+    BodePhaseUnit2 = plainPanel(BodePanel, "BodePhaseUnit2", 660, 254, 40, 16);
+
+    ScopePanel = plainPanel(this, "ScopePanel", 704, 96, 346, 350);
+    Scope = make<TCompleteDisplayPlaceholder>(ScopePanel, "Scope", 0, 0, 346, 172);
+    ZoomScope = make<TCompleteDisplayPlaceholder>(ScopePanel, "ZoomScope", 0, 178, 346, 172);
+    DividerPanel = plainPanel(ScopePanel, "DividerPanel", 0, 172, 346, 6);
+
+    CursorReadoutPanel = plainPanel(this, "CursorReadoutPanel", 704, 450, 346, 170);
+    CursorGrid = make<vcl::TStringGrid>(CursorReadoutPanel, "CursorGrid", 0, 0, 346, 170);
+    CursorGrid->SetColCount(3);
+    CursorGrid->SetRowCount(17);
+    CursorGrid->SetFixedRows(0);
+    CursorGrid->SetFixedCols(0);
+    CursorGrid->SetDefaultColWidth(63);
+    CursorGrid->SetDefaultRowHeight(16);
+
+    StatusBar1 = make<vcl::TStatusBar>(this, "StatusBar1", 0, 650, 1050, 20);
+    StatusBar1->Panels()->Add();
+    StatusBar1->Panels()->Add();
+    SaveDialog1 = new vcl::TSaveDialog(this);
+    SaveDialog1->SetName("SaveDialog1");
+
+    StartBtn->OnClick = [this](vcl::TObject* s) { StartBtnClick(s); };
+    AboutBtn->OnClick = [this](vcl::TObject* s) { AboutBtnClick(s); };
+    SearchInstrumentsButton->OnClick = [this](vcl::TObject* s) { SearchInstrumentsButtonClick(s); };
+    SelectInstrBtn->OnClick = [this](vcl::TObject* s) { SelectInstrBtnClick(s); };
+}
+
+void TForm1::FormCreate(vcl::TObject*)
+{
+    nActiveInstrument = -1;
+    bShowRefs = false;
+    bTerminating = false;
+    ScreenLayout = 2;
+    bCursors = false;
+    bLockedCursors = true;
+    vcl::Application->OnHint = [this](vcl::TObject* s) { DisplayHint(s); };
+    bFirstTime = true;
+    dwSweepSize = 1000;
+    lHorAxisLength = 100000;
+    Bode.dSens = {20.0, 20.0};
+    Bode.nIndiceFinal = static_cast<int>(dwSweepSize) - 1;
+    Bode.nIndiceDerniereMesure = 0;
+
+    vcl::FormatSettings.DecimalSeparator = '.';
+
+    display::TLed* led = ReadoutBar->TrigLed;
+    led->SetBorderColor(vcl::clBtnFace);
+    led->SetBorderShadowColor(vcl::clWhite);
+    led->SetLedBlinkColor(vcl::clWhite);
+    led->SetDisabledColor(vcl::clBtnFace);
+    led->SetEnabledColor(0x0000FF);
+    led->SetbLedOn(false);
+    ReadoutBar->TrigSym->SetVisible(false);
+    ReadoutBar->Bevel4->SetVisible(false);
+    ReadoutBar->Font()->SetSize(8);
+
+    for (vcl::TPanel* p : {BodePanel, ScopePanel}) {
+        p->SetColor(vcl::clBlack);
+        p->SetBevelOuter(vcl::bvNone);
+    }
+    DividerPanel->SetParentBackground(false);
+    DividerPanel->SetColor(vcl::clBtnFace);
+    DividerPanel->SetBevelOuter(vcl::bvNone);
+
+    auto unitPanel = [](vcl::TPanel* p, vcl::TColor colour, const std::string& caption) {
+        p->SetColor(vcl::clBlack);
+        p->SetBevelOuter(vcl::bvNone);
+        p->SetBorderStyle(vcl::bsNone);
+        p->Font()->SetColor(colour);
+        p->SetCaption(caption);
+        p->SetTop(0);
+    };
+    unitPanel(BodeGainUnit1, 0xFF00FF, MessageStrings[msgUnitDB]);
+    unitPanel(BodeGainUnit2, 0xFF00FF, MessageStrings[msgUnitDB]);
+    BodeGainUnit1->SetLeft(0);
+    BodeGainUnit2->SetLeft(0);
+    unitPanel(BodePhaseUnit1, 0x0080FF, MessageStrings[msgUnitPiRad]);
+    unitPanel(BodePhaseUnit2, 0x0080FF, MessageStrings[msgUnitPiRad]);
+
+    CursorReadoutPanel->SetVisible(false);
+
+    for (uint32_t i = 0; i < 1000; ++i)
+        Sweep.dFrequency[i] = 999000.0 / dwSweepSize * i + 1000;
+    Sweep.bInitialised = false;
+    Sweep.bLinErrorNotShown = true;
+    Sweep.bModeReglage = false;
+    Sweep.bStop = false;
+    Sweep.dwCurrentIndex = 0;
+
+    bLogGain = CheckBoxGain->Checked();
+    bPhaseRad = CheckBoxPhase->Checked();
+
+    SetConstraints({880, 704, 0, 0});
+    StatusBar1->Panels()->Items(0)->SetWidth(150);
+}
+
+void TForm1::SetStrings()
+{
+    LangDefForRegion();
+    vcl::Application->SetTitle(MessageStrings[msgTitle]);
+    auto hint = [](int n, std::initializer_list<vcl::TControl*> controls) {
+        for (vcl::TControl* c : controls)
+            c->SetHint(HintStrings[static_cast<std::size_t>(n)]);
+    };
+    hint(0, {Fmin, SetFmin, FminUnit});
+    hint(1, {Fmax, SetFmax, FmaxUnit});
+    hint(2, {Ampl, SetAmpl, AmplUnit});
+    hint(3, {SweepSize, SetSweepSize, SweepSizeUnit});
+    hint(4, {LinLogBtn});
+    hint(5, {InterpolationBtn});
+    hint(6, {StartBtn});
+    hint(7, {PauseBtn});
+    hint(8, {StopBtn});
+    hint(10, {CursorsBtn});
+    hint(11, {CursorsLockBtn});
+    hint(12, {WinSetBtn});
+    hint(13, {Savebtn});
+    Fmin->SetCaption(MessageStrings[msgCaptionFmin]);
+    Fmax->SetCaption(MessageStrings[msgCaptionFmax]);
+    Ampl->SetCaption(MessageStrings[msgCaptionAmplitude]);
+    SweepSize->SetCaption(MessageStrings[msgCaptionSweepSize]);
+    FminUnit->SetCaption(MessageStrings[msgUnitHz]);
+    FmaxUnit->SetCaption(MessageStrings[msgUnitHz]);
+    AmplUnit->SetCaption(MessageStrings[msgUnitV]);
+    SweepSizeUnit->SetCaption(MessageStrings[msgUnitPoints]);
+    ReadoutBar->SetReadoutString(display::riRecLen, MessageStrings[msgReadoutGenerator]);
+    ReadoutBar->SetReadoutString(display::riSampleFreq, MessageStrings[msgReadoutSampling]);
+    ReadoutBar->SetReadoutString(display::riTrigSource, MessageStrings[msgReadoutGain]);
+    ReadoutBar->SetReadoutString(display::riMath, MessageStrings[msgReadoutPhase]);
+    ReadoutBar->SetReadoutString(display::riAveraging, MessageStrings[msgReadoutUin]);
+    ReadoutBar->SetReadoutString(display::riMisc, MessageStrings[msgReadoutUout]);
+    CheckBoxGain->SetCaption(MessageStrings[msgGainLogarithmic]);
+    CheckBoxPhase->SetCaption(MessageStrings[msgPhaseInRad]);
+    if (SelectInstrument) {
+        SelectInstrument->SetCaption(MessageStrings[msgSelectCaption]);
+        SelectInstrument->RadioGroup1->SetCaption(MessageStrings[msgAvailableInstruments]);
+        SelectInstrument->OkBtn->SetCaption(MessageStrings[msgOk]);
+        SelectInstrument->CancelBtn->SetCaption(MessageStrings[msgCancel]);
+    }
+}
+
+void TForm1::FormShow(vcl::TObject*)
+{
+    if (bTerminating)
+        return;
+    SetStrings();
+    chooseInstrument(false);
+}
+
+void TForm1::FormActivate(vcl::TObject*)
+{
+    bFirstTime = true;
+    for (vcl::TPanel* p :
+         {BodeGainUnit1, BodePhaseUnit1, BodeGainUnit2, BodePhaseUnit2, BodePanel, ScopePanel})
+        p->SetParentBackground(false);
+    ReadoutBar->SetParentBackground(false);
+    if (hScp == 0 && hGen == 0)
+        StartBtn->SetEnabled(false);
+}
+
+void TForm1::FormClose(vcl::TObject*, vcl::TCloseAction& Action)
+{
+    bTerminating = true;
+    OpenHandles handles {hScp, hGen};
+    CloseInstrument(handles);
+    hScp = hGen = 0;
+    nActiveInstrument = -1;
+    Action = vcl::caFree;
+}
+
+void TForm1::message(int entry)
+{
+    vcl::DialogService().MessageBox(MessageStrings.at(static_cast<std::size_t>(entry)),
+                                    vcl::Application->Title(), vcl::MB_OK);
+}
+
+bool TForm1::TesterSyntaxe()
+{
+    const InputTexts texts {SetFmin->Text(), SetFmax->Text(), SetAmpl->Text(), SetSweepSize->Text()};
+    std::function<double(double)> verify;
+    if (hGen) {
+        const uint32_t gen = hGen;
+        verify = [gen](double f) { return morvak_hw_generator_verify_frequency(gen, f); };
+    }
+    const std::vector<int> failed = CheckInputs(texts, Generator, dwSweepSize, !LinLogBtn->Down(), verify);
+    Bode.nIndiceFinal = static_cast<int>(dwSweepSize) - 1;
+    for (int entry : failed)
+        message(entry);
+    return failed.empty();
+}
+
+bool TForm1::TesterSyntaxeSansMessage()
+{
+    double v = 0;
+    vcl::TFormatSettings fs = vcl::FormatSettings;
+    fs.DecimalSeparator = '.';
+    if (SetAmpl->Text().empty() || !vcl::TryStrToFloat(SetAmpl->Text(), v, fs))
+        return false;
+    if (v < 0 || v > 12) {
+        SetAmpl->SetText("");
+        return false;
+    }
+    return true;
+}
+
+void TForm1::StartBtnClick(vcl::TObject*)
+{
+    bFirstTime = true;
+    StartBtn->SetDown(false);
+    // The measurement itself runs in the sweep engine; without valid inputs
+    // nothing starts.
+    TesterSyntaxe();
+}
+
+void TForm1::DisplayHint(vcl::TObject*)
+{
+    if (StatusBar1->Panels()->Count() > 1)
+        StatusBar1->Panels()->Items(1)->SetText(vcl::Application->Hint());
+}
+
+void TForm1::AboutBtnClick(vcl::TObject*)
+{
+    if (!AboutBox)
+        return;
+    AboutBox->hScp = hScp;
+    AboutBox->ShowModal();
+}
+
+void TForm1::DetectSuitableInstruments()
+{
+    SuitableInstruments = quibrel::DetectSuitableInstruments({hScp, hGen}, [] { display::Delay(2000); });
+}
+
+void TForm1::FillInstrumentSelector()
+{
+    if (!SelectInstrument)
+        return;
+    vcl::TRadioGroup* group = SelectInstrument->RadioGroup1;
+    group->Items()->Clear();
+    int selected = -1;
+    for (std::size_t i = 0; i < SuitableInstruments.size(); ++i) {
+        group->Items()->Add(InstrumentLine(SuitableInstruments[i]));
+        if (SuitableInstruments[i].bOpen)
+            selected = static_cast<int>(i);
+    }
+    group->SetItemIndex(selected);
+    group->SetHeight(16 * group->Items()->Count() + 17);
+    SelectInstrument->SetClientHeight(group->Height() + SelectInstrument->OkBtn->Height() + 24);
+    SelectInstrument->OkBtn->SetTop(group->Top() + group->Height() + 8);
+    SelectInstrument->CancelBtn->SetTop(SelectInstrument->OkBtn->Top());
+}
+
+void TForm1::OpenInstrument(int index)
+{
+    const OpenedInstrument opened = quibrel::OpenInstrument(index);
+    hScp = opened.handles.hScp;
+    hGen = opened.handles.hGen;
+    if (!opened.handles.Open()) {
+        nActiveInstrument = -1;
+        return;
+    }
+    nActiveInstrument = index;
+    Sensitivities = opened.ranges;
+}
+
+void TForm1::CloseActiveInstrument()
+{
+    if (nActiveInstrument <= -1)
+        return;
+    OpenHandles handles {hScp, hGen};
+    CloseInstrument(handles);
+    hScp = hGen = 0;
+    nActiveInstrument = -1;
+}
+
+void TForm1::TsjekLastStatus()
+{
+    if (morvak_hw_get_last_status() != MORVAK_HW_STATUS_SUCCESS) {
+        const char* text = morvak_hw_get_last_status_str();
+        vcl::DialogService().MessageBox(text ? text : "", vcl::Application->Title(), vcl::MB_OK);
+    }
+}
+
+void TForm1::chooseInstrument(bool fromSearchButton)
+{
+    DetectSuitableInstruments();
+    if (OpensWithoutAsking(SuitableInstruments)) {
+        if (!SuitableInstruments.front().bOpen) {
+            CloseActiveInstrument();
+            OpenInstrument(SuitableInstruments.front().nIndex);
+        }
+    } else if (!SuitableInstruments.empty() && SelectInstrument) {
+        FillInstrumentSelector();
+        if (SelectInstrument->ShowModal() == vcl::mrOk) {
+            const int k = SelectInstrument->RadioGroup1->ItemIndex();
+            if (k >= 0 && k < static_cast<int>(SuitableInstruments.size())
+                && !SuitableInstruments[static_cast<std::size_t>(k)].bOpen) {
+                // Opening another instrument lets go of the one held now.
+                CloseActiveInstrument();
+                OpenInstrument(SuitableInstruments[static_cast<std::size_t>(k)].nIndex);
+            }
+        }
+    }
+    afterChoice(fromSearchButton);
+}
+
+void TForm1::afterChoice(bool fromSearchButton)
+{
+    if (hScp && hGen) {
+        std::string caption = (MessageStrings[msgTitle] + "  ").substr(0, 36);
+        caption += DeviceName(hScp) + " SN# " + std::to_string(morvak_hw_device_get_serial_number(hScp));
+        SetCaption(caption);
+        SearchInstrumentsButton->SetVisible(false);
+        if (fromSearchButton)
+            StartBtn->SetEnabled(true);
+    } else {
+        message(msgHardwareNotFound);
+        SearchInstrumentsButton->SetVisible(true);
+    }
+}
+
+void TForm1::SearchInstrumentsButtonClick(vcl::TObject*)
+{
+    chooseInstrument(true);
+}
+
+void TForm1::SelectInstrBtnClick(vcl::TObject*)
+{
+    vcl::Screen->SetCursor(vcl::crHourGlass);
+    DetectSuitableInstruments();
+    FillInstrumentSelector();
+    vcl::Screen->SetCursor(vcl::crDefault);
+    if (!SelectInstrument || SelectInstrument->ShowModal() != vcl::mrOk)
+        return;
+    const int k = SelectInstrument->RadioGroup1->ItemIndex();
+    if (k < 0 || k >= static_cast<int>(SuitableInstruments.size())
+        || SuitableInstruments[static_cast<std::size_t>(k)].bOpen)
+        return;
+    CloseActiveInstrument();
+    OpenInstrument(SuitableInstruments[static_cast<std::size_t>(k)].nIndex);
+}
+
+} // namespace quibrel

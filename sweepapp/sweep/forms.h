@@ -1,0 +1,161 @@
+// Quibrel's forms: the main form, the About box, the instrument selection
+// dialog and the non-linearity dialog.
+#pragma once
+
+#include "detection.h"
+#include "inputcheck.h"
+#include "sweeprecords.h"
+
+#include "readout.h"
+#include "scrollbar.h"
+
+#include "vcl/buttons.h"
+#include "vcl/comctrls.h"
+#include "vcl/dialogs.h"
+#include "vcl/extctrls.h"
+#include "vcl/forms.h"
+#include "vcl/grids.h"
+#include "vcl/stdctrls.h"
+
+#include <memory>
+#include <vector>
+
+namespace quibrel {
+
+// Stands where a composite display (graph panel with axes) goes; the Bode and
+// scope views replace it with the display component.
+class TCompleteDisplayPlaceholder : public vcl::TPanel {
+public:
+    explicit TCompleteDisplayPlaceholder(vcl::TComponent* AOwner);
+};
+
+class TSelectInstrument : public vcl::TForm {
+public:
+    explicit TSelectInstrument(vcl::TComponent* AOwner);
+    vcl::TRadioGroup* RadioGroup1;
+    vcl::TButton* OkBtn;
+    vcl::TButton* CancelBtn;
+
+    void FormShow(vcl::TObject* Sender);
+    void RadioGroup1Click(vcl::TObject* Sender);
+    void OkBtnClick(vcl::TObject* Sender);
+    void CancelBtnClick(vcl::TObject* Sender);
+};
+
+class TAboutBox : public vcl::TForm {
+public:
+    explicit TAboutBox(vcl::TComponent* AOwner);
+    vcl::TImage* ProgramIcon;
+    vcl::TLabel* TitleLabel;
+    vcl::TLabel* VersionLabel;
+    vcl::TLabel* NoticeLabel;
+    vcl::TLabel* WebSiteLabel1;
+    vcl::TLabel* WebsiteLabel2;
+    vcl::TLabel* BasedOnLabel1;
+    vcl::TLabel* BasedOnLabel2;
+    vcl::TLabel* BasedOnLabel3;
+    vcl::TBevel* Bevel1;
+    vcl::TButton* OKBtn;
+    // The oscilloscope handle of the open instrument (0: none).
+    uint32_t hScp = 0;
+
+    void FormShow(vcl::TObject* Sender);
+    void OKButtonClick(vcl::TObject* Sender);
+};
+
+inline constexpr const char* kProgramVersion = "1.7.2";
+
+// Created at start, never shown: the sweep offers its choices through it.
+class TLineariteBox : public vcl::TForm {
+public:
+    explicit TLineariteBox(vcl::TComponent* AOwner);
+    vcl::TLabel* Label1;
+    vcl::TRadioButton* rbRestart;
+    vcl::TRadioButton* rbAbort;
+    vcl::TRadioButton* rbContinue;
+    vcl::TButton* Button1;
+
+    void FormShow(vcl::TObject* Sender);
+};
+
+class TForm1 : public vcl::TForm {
+public:
+    explicit TForm1(vcl::TComponent* AOwner);
+    ~TForm1() override;
+
+    // ---- controls
+    vcl::TPanel* ButtonBar;
+    vcl::TLabel *Fmin, *Fmax, *Ampl, *SweepSize;
+    vcl::TEdit *SetFmin, *SetFmax, *SetAmpl;
+    vcl::TLabel *FminUnit, *FmaxUnit, *AmplUnit, *SweepSizeUnit;
+    vcl::TComboBox* SetSweepSize;
+    vcl::TSpeedButton *StartBtn, *PauseBtn, *StopBtn, *LinLogBtn, *InterpolationBtn, *CursorsBtn,
+        *CursorsLockBtn, *WinSetBtn, *Savebtn, *AboutBtn;
+    vcl::TCheckBox *CheckBoxGain, *CheckBoxPhase;
+    vcl::TButton *SelectInstrBtn, *SearchInstrumentsButton;
+    vcl::TPanel* BodePanel;
+    display::TSizableScrollBar* RecView;
+    TCompleteDisplayPlaceholder *BodeDisplay1, *BodeDisplay2;
+    display::TScopeReadoutBar* ReadoutBar;
+    vcl::TPanel *BodeGainUnit1, *BodePhaseUnit1, *BodeGainUnit2, *BodePhaseUnit2;
+    vcl::TPanel* ScopePanel;
+    TCompleteDisplayPlaceholder *Scope, *ZoomScope;
+    vcl::TPanel* DividerPanel;
+    vcl::TPanel* CursorReadoutPanel;
+    vcl::TStringGrid* CursorGrid;
+    vcl::TStatusBar* StatusBar1;
+    vcl::TSaveDialog* SaveDialog1;
+
+    // ---- state
+    TGenerator Generator;
+    TSweep Sweep;
+    TBode Bode;
+    DArray Ch1DataArray {}, Ch2DataArray {};
+    std::vector<double> Sensitivities;
+    uint32_t hScp = 0, hGen = 0;
+    uint32_t dwSweepSize = 1000;
+    int lHorAxisLength = 100000;
+    int lLinFreqOffest = 0;
+    double dLinFreqGain = 1.0;
+    bool bFirstTime = true;
+    bool bTerminating = false;
+    int ScreenLayout = 2;
+    bool bLogGain = true, bPhaseRad = true, bCursors = false, bLockedCursors = true, bShowRefs = false;
+    int nActiveInstrument = -1;
+    std::vector<TSuitableInstrument> SuitableInstruments;
+
+    // ---- handlers
+    void FormCreate(vcl::TObject* Sender);
+    void FormShow(vcl::TObject* Sender);
+    void FormActivate(vcl::TObject* Sender);
+    void FormClose(vcl::TObject* Sender, vcl::TCloseAction& Action);
+    void AboutBtnClick(vcl::TObject* Sender);
+    void StartBtnClick(vcl::TObject* Sender);
+    void SearchInstrumentsButtonClick(vcl::TObject* Sender);
+    void SelectInstrBtnClick(vcl::TObject* Sender);
+    void DisplayHint(vcl::TObject* Sender);
+
+    // ---- operations
+    void SetStrings();
+    // Every check of the inputs; each failure shows its message. True when all pass.
+    bool TesterSyntaxe();
+    bool TesterSyntaxeSansMessage();
+    void DetectSuitableInstruments();
+    void FillInstrumentSelector();
+    void OpenInstrument(int index);
+    void CloseActiveInstrument();
+    void TsjekLastStatus();
+
+private:
+    void createControls();
+    void chooseInstrument(bool fromSearchButton);
+    void afterChoice(bool fromSearchButton);
+    void message(int entry);
+};
+
+extern TForm1* Form1;
+extern TAboutBox* AboutBox;
+extern TLineariteBox* LineariteBox;
+extern TSelectInstrument* SelectInstrument;
+
+} // namespace quibrel

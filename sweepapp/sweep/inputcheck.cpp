@@ -1,0 +1,79 @@
+#include "inputcheck.h"
+
+#include "langdef.h"
+
+#include "vcl/sysutils.h"
+
+#include <cmath>
+
+namespace quibrel {
+
+namespace {
+
+// Numbers are written with the point, whatever the system's settings say.
+vcl::TFormatSettings pointSettings()
+{
+    vcl::TFormatSettings fs = vcl::FormatSettings;
+    fs.DecimalSeparator = '.';
+    return fs;
+}
+
+bool parseSweepSize(const std::string& text, uint32_t& value)
+{
+    int v = 0;
+    if (!vcl::TryStrToInt(text, v) || v < static_cast<int>(kSweepSizeMin)
+        || v > static_cast<int>(kSweepSizeMax))
+        return false;
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+} // namespace
+
+std::vector<int> CheckInputs(const InputTexts& texts, TGenerator& generator, uint32_t& sweepSize, bool linear,
+                             const std::function<double(double)>& verifyFrequency)
+{
+    std::vector<int> failed;
+    const vcl::TFormatSettings fs = pointSettings();
+    double v = 0;
+    if (vcl::TryStrToFloat(texts.fmin, v, fs))
+        generator.dFmin = v;
+    else
+        failed.push_back(msgSyntaxFmin);
+    if (vcl::TryStrToFloat(texts.fmax, v, fs))
+        generator.dFmax = v;
+    else
+        failed.push_back(msgSyntaxFmax);
+    if (vcl::TryStrToFloat(texts.amplitude, v, fs))
+        generator.dAmplitude = v;
+    else
+        failed.push_back(msgSyntaxAmplitude);
+
+    const bool fminOk = !(generator.dFmin < 0.01 || generator.dFmin > 1000000);
+    const bool fmaxOk = !(generator.dFmax < 0.01 || generator.dFmax > 30000000);
+    if (!fminOk)
+        failed.push_back(msgRangeFmin);
+    if (!fmaxOk)
+        failed.push_back(msgRangeFmax);
+    if (generator.dFmin > generator.dFmax)
+        failed.push_back(msgFminAboveFmax);
+    if (generator.dAmplitude < 0 || generator.dAmplitude > 12)
+        failed.push_back(msgRangeAmplitude);
+
+    uint32_t size = 0;
+    if (parseSweepSize(texts.sweepSize, size))
+        sweepSize = size;
+    else
+        failed.push_back(msgRangeSweepSize);
+
+    if (linear && verifyFrequency && fminOk && fmaxOk && generator.dFmin <= generator.dFmax) {
+        // The linear plan asks for whole hertz (halves to even), as verified.
+        const double first = verifyFrequency(std::nearbyint(generator.dFmin));
+        const double last = verifyFrequency(std::nearbyint(generator.dFmax));
+        if (!(first > 0) || first == last)
+            failed.push_back(msgLinearEqualEnds);
+    }
+    return failed;
+}
+
+} // namespace quibrel

@@ -1,0 +1,7 @@
+// Quibrel against the instrument library.
+#include "program.h"
+
+int main()
+{
+    return quibrel::RunQuibrel();
+}
