@@ -138,9 +138,12 @@ void TAboutBox::FormShow(vcl::TObject*)
     TitleLabel->SetCaption(MessageStrings[msgTitle]);
     VersionLabel->SetCaption(MessageStrings[msgVersion] + kProgramVersion);
     // Without an instrument there is nothing to name.
-    BasedOnLabel1->SetCaption(hScp ? DeviceName(hScp) + " ( "
-                                      + std::to_string(morvak_hw_device_get_serial_number(hScp)) + " )"
-                                   : std::string());
+    std::string instrument;
+    if (hScp) {
+        instrument = DeviceName(hScp);
+        instrument += " ( " + std::to_string(morvak_hw_device_get_serial_number(hScp)) + " )";
+    }
+    BasedOnLabel1->SetCaption(instrument);
     std::string version = "LibMorvak version: ";
     if (const morvak_hw_version* v = morvak_hw_get_version())
         version += std::to_string(v->major) + "." + std::to_string(v->minor) + "."
@@ -329,6 +332,9 @@ void TForm1::FormCreate(vcl::TObject*)
     Bode.dSens = {20.0, 20.0};
     Bode.nIndiceFinal = static_cast<int>(dwSweepSize) - 1;
     Bode.nIndiceDerniereMesure = 0;
+    // The inputs' initial texts, so that a first check of a bad text reports
+    // that text only, not the range of an empty request as well.
+    Generator = {1000.0, 1000000.0, 5.0};
 
     vcl::FormatSettings.DecimalSeparator = '.';
 
@@ -597,7 +603,8 @@ void TForm1::afterChoice(bool fromSearchButton)
 {
     if (hScp && hGen) {
         std::string caption = (MessageStrings[msgTitle] + "  ").substr(0, 36);
-        caption += DeviceName(hScp) + " SN# " + std::to_string(morvak_hw_device_get_serial_number(hScp));
+        caption += DeviceName(hScp);
+        caption += " SN# " + std::to_string(morvak_hw_device_get_serial_number(hScp));
         SetCaption(caption);
         SearchInstrumentsButton->SetVisible(false);
         if (fromSearchButton)

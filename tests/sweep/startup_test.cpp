@@ -1,0 +1,412 @@
+// The program's start against the simulated instrument library: the library's
+// start before any form, detection and opening, the selection dialog, the
+// language, the input checks and the closing of the handles.
+#include "binding.h"
+#include "forms.h"
+#include "langdef.h"
+#include "simmodel.h"
+
+#include "vcl/dialogs.h"
+#include "vcl/winapi.h"
+
+#include <gtest/gtest.h>
+
+#include <QTimer>
+
+#include <optional>
+
+namespace {
+
+using quibrel::Form1;
+using quibrel::MessageStrings;
+using quibrel::SelectInstrument;
+using quibrel_sim::Instrument;
+
+// Every reading of the clock is half a second later: the 2 s search wait ends
+// after a few readings.
+class FastClock : public vcl::ClockSeam {
+public:
+    vcl::DWORD TickCount() const override { return t_ += 500; }
+
+private:
+    mutable vcl::DWORD t_ = 0;
+};
+
+class Country : public vcl::RegionSeam {
+public:
+    int code = 1;
+    int CountryCode() const override { return code; }
+};
+
+Instrument instrument(uint32_t product, const char* name, uint32_t serial)
+{
+    Instrument in;
+    in.productId = product;
+    in.name = name;
+    in.serial = serial;
+    return in;
+}
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        quibrel_sim::Reset();
+        vcl::SetClock(&clock_);
+        vcl::SetDialogService(&dialogs_);
+        vcl::SetRegion(&country_);
+    }
+
+    void TearDown() override
+    {
+        delete Form1;
+        delete quibrel::AboutBox;
+        delete quibrel::LineariteBox;
+        delete SelectInstrument;
+        quibrel::AboutBox = nullptr;
+        quibrel::LineariteBox = nullptr;
+        SelectInstrument = nullptr;
+        guard_.reset();
+        vcl::SetClock(nullptr);
+        vcl::SetDialogService(nullptr);
+        vcl::SetRegion(nullptr);
+        quibrel::LangDefEnglish();
+    }
+
+    // The program block's order: library, then the forms.
+    void create(const std::vector<Instrument>& instruments)
+    {
+        quibrel_sim::SetInstruments(instruments);
+        guard_.emplace();
+        Form1 = new quibrel::TForm1(vcl::Application);
+        Form1->DoCreate();
+        quibrel::AboutBox = new quibrel::TAboutBox(vcl::Application);
+        quibrel::LineariteBox = new quibrel::TLineariteBox(vcl::Application);
+        SelectInstrument = new quibrel::TSelectInstrument(vcl::Application);
+    }
+
+    void show()
+    {
+        Form1->Show();
+        Form1->FormActivate(Form1);
+    }
+
+    // Answers the next selection dialog: the lines it shows are kept, then the
+    // line `choice` is chosen with OK (-1: Cancel).
+    void answerSelection(int choice)
+    {
+        QTimer::singleShot(0, [this, choice] {
+            vcl::TRadioGroup* group = SelectInstrument->RadioGroup1;
+            shownLines.clear();
+            for (int i = 0; i < group->Items()->Count(); ++i)
+                shownLines.push_back(group->Items()->Strings(i));
+            preselected = group->ItemIndex();
+            okEnabled = SelectInstrument->OkBtn->Enabled();
+            if (choice < 0) {
+                SelectInstrument->CancelBtn->Click();
+                return;
+            }
+            group->SetItemIndex(choice);
+            SelectInstrument->RadioGroup1Click(group);
+            SelectInstrument->OkBtn->Click();
+        });
+    }
+
+    std::vector<std::string> messages() const { return dialogs_.MessageTexts(); }
+    uint32_t openSerial() const { return morvak_hw_device_get_serial_number(Form1->hScp); }
+
+    Country country_;
+    std::vector<std::string> shownLines;
+    int preselected = -2;
+    bool okEnabled = false;
+
+private:
+    FastClock clock_;
+    vcl::TTestDialogResponder dialogs_;
+    std::optional<quibrel::LibraryGuard> guard_;
+};
+
+TEST_F(Startup, OneInstrumentIsFoundAndOpened)
+{
+    create({instrument(13, "QJ2", 10001)});
+    // The library started before the forms, which call nothing while created.
+    EXPECT_EQ(quibrel_sim::CallLog(), std::vector<std::string> {"morvak_hw_init()"});
+    show();
+    const std::vector<std::string> expected {
+        "morvak_hw_init()",
+        "morvak_hw_network_set_auto_detect_enabled(true)",
+        "morvak_hw_devicelist_update()",
+        "morvak_hw_devicelist_get_count()",
+        "morvak_hw_devicelist_get_item_by_index(0)",
+        "morvak_hw_devicelistitem_get_product_id(1)",
+        "morvak_hw_devicelistitem_get_name(1,null,0)",
+        "morvak_hw_devicelistitem_get_name(1,buf,4)",
+        "morvak_hw_devicelistitem_get_serial_number(1)",
+        "morvak_hw_devicelistitem_can_open(1,2)",
+        "morvak_hw_devicelistitem_can_open(1,1)",
+        "morvak_hw_devicelistitem_has_server(1)",
+        "morvak_hw_object_close(1)",
+        "morvak_hw_devicelist_get_item_by_index(0)",
+        "morvak_hw_devicelistitem_open_oscilloscope(2)",
+        "morvak_hw_devicelistitem_open_generator(2)",
+        "morvak_hw_object_close(2)",
+        "morvak_hw_oscilloscope_channel_get_ranges(3,0,null,0)",
+        "morvak_hw_oscilloscope_channel_get_ranges(3,0,buf,9)",
+        "morvak_hw_device_get_name(3,null,0)",
+        "morvak_hw_device_get_name(3,buf,4)",
+        "morvak_hw_device_get_serial_number(3)",
+    };
+    EXPECT_EQ(quibrel_sim::CallLog(), expected);
+    EXPECT_EQ(Form1->Caption(), "Automatic Bode diagram generator  QJ2 SN# 10001");
+    EXPECT_FALSE(Form1->SearchInstrumentsButton->Visible());
+    EXPECT_TRUE(Form1->StartBtn->Enabled());
+    EXPECT_EQ(Form1->hScp, 3u);
+    EXPECT_EQ(Form1->hGen, 4u);
+    EXPECT_EQ(Form1->nActiveInstrument, 0);
+    EXPECT_EQ(Form1->Sensitivities, (std::vector<double> {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80}));
+    EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(Startup, NoInstrumentThenOneAppears)
+{
+    create({});
+    show();
+    EXPECT_EQ(messages(), std::vector<std::string> {"Hardware not found"});
+    EXPECT_TRUE(Form1->SearchInstrumentsButton->Visible());
+    EXPECT_FALSE(Form1->StartBtn->Enabled());
+    EXPECT_EQ(Form1->hScp, 0u);
+
+    quibrel_sim::AddInstrument(instrument(22, "QJ6", 20002));
+    Form1->SearchInstrumentsButton->Click();
+    EXPECT_EQ(messages().size(), 1u);
+    EXPECT_EQ(openSerial(), 20002u);
+    EXPECT_TRUE(Form1->StartBtn->Enabled());
+    EXPECT_FALSE(Form1->SearchInstrumentsButton->Visible());
+}
+
+TEST_F(Startup, UnsupportedProductsAreSkipped)
+{
+    create({instrument(15, "QJ9", 1), instrument(22, "QJ6", 2)});
+    show();
+    EXPECT_EQ(Form1->nActiveInstrument, 1);
+    EXPECT_EQ(openSerial(), 2u);
+}
+
+TEST_F(Startup, TwoInstrumentsOkOpensTheChosenOne)
+{
+    create({instrument(15, "QJ9", 1), instrument(13, "QJ2", 10001), instrument(18, "QP2", 3),
+            instrument(35, "QW6", 40004)});
+    answerSelection(1);
+    show();
+    EXPECT_EQ(shownLines, (std::vector<std::string> {"QJ2( 10001 )", "QW6( 40004 )"}));
+    EXPECT_EQ(preselected, -1);
+    EXPECT_EQ(Form1->nActiveInstrument, 3);
+    EXPECT_EQ(openSerial(), 40004u);
+    EXPECT_TRUE(messages().empty());
+
+    // Searching again lists the open one as open and preselects it; choosing it
+    // does nothing.
+    answerSelection(1);
+    Form1->SelectInstrBtnClick(nullptr);
+    EXPECT_EQ(shownLines, (std::vector<std::string> {"QJ2( 10001 )", "QW6( 40004 )"}));
+    EXPECT_EQ(preselected, 1);
+    EXPECT_TRUE(okEnabled);
+    EXPECT_EQ(openSerial(), 40004u);
+
+    // Choosing the other one closes the open instrument first, generator first.
+    const std::string closeGen = "morvak_hw_object_close(" + std::to_string(Form1->hGen) + ")";
+    const std::string closeScp = "morvak_hw_object_close(" + std::to_string(Form1->hScp) + ")";
+    quibrel_sim::ClearCallLog();
+    answerSelection(0);
+    Form1->SelectInstrBtnClick(nullptr);
+    EXPECT_EQ(openSerial(), 10001u);
+    const auto log = quibrel_sim::CallLog();
+    const auto gen = std::find(log.begin(), log.end(), closeGen);
+    const auto scp = std::find(log.begin(), log.end(), closeScp);
+    ASSERT_NE(gen, log.end());
+    ASSERT_NE(scp, log.end());
+    EXPECT_LT(gen, scp);
+}
+
+TEST_F(Startup, TwoInstrumentsCancelOpensNone)
+{
+    create({instrument(13, "QJ2", 10001), instrument(22, "QJ6", 20002)});
+    answerSelection(-1);
+    show();
+    EXPECT_FALSE(okEnabled);
+    EXPECT_EQ(Form1->hScp, 0u);
+    EXPECT_EQ(Form1->hGen, 0u);
+    EXPECT_EQ(Form1->nActiveInstrument, -1);
+    EXPECT_EQ(messages(), std::vector<std::string> {"Hardware not found"});
+    EXPECT_FALSE(Form1->StartBtn->Enabled());
+}
+
+TEST_F(Startup, OscilloscopeWithoutGeneratorIsClosedAgain)
+{
+    Instrument half = instrument(13, "QJ2", 10001);
+    half.generatorOpenFails = true;
+    create({half});
+    show();
+    EXPECT_EQ(Form1->hScp, 0u);
+    EXPECT_EQ(Form1->hGen, 0u);
+    EXPECT_EQ(Form1->nActiveInstrument, -1);
+    EXPECT_EQ(messages(), std::vector<std::string> {"Hardware not found"});
+    const auto log = quibrel_sim::CallLog();
+    EXPECT_NE(std::find(log.begin(), log.end(), "morvak_hw_object_close(3)"), log.end());
+    // Nothing holds the oscilloscope any more.
+    const uint32_t item = morvak_hw_devicelist_get_item_by_index(0);
+    EXPECT_TRUE(morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE));
+    morvak_hw_object_close(item);
+}
+
+TEST_F(Startup, NetworkInstrumentIsOpenedOnlyWhenPicked)
+{
+    Instrument remote = instrument(13, "QJ2", 10001);
+    remote.serverAddress = "192.168.1.20";
+    remote.serverPort = 5025;
+    create({remote});
+    answerSelection(-1);
+    show();
+    EXPECT_EQ(shownLines, std::vector<std::string> {"QJ2( 10001 ) @ 192.168.1.20:5025"});
+    EXPECT_EQ(Form1->hScp, 0u);
+    EXPECT_EQ(messages(), std::vector<std::string> {"Hardware not found"});
+
+    answerSelection(0);
+    Form1->SearchInstrumentsButton->Click();
+    EXPECT_EQ(openSerial(), 10001u);
+}
+
+TEST_F(Startup, ClosingClosesGeneratorThenOscilloscope)
+{
+    create({instrument(13, "QJ2", 10001)});
+    show();
+    quibrel_sim::ClearCallLog();
+    vcl::TCloseAction action = vcl::caNone;
+    Form1->FormClose(Form1, action);
+    EXPECT_EQ(action, vcl::caFree);
+    EXPECT_TRUE(Form1->bTerminating);
+    EXPECT_EQ(quibrel_sim::CallLog(),
+              (std::vector<std::string> {"morvak_hw_object_close(4)", "morvak_hw_object_close(3)"}));
+    EXPECT_EQ(Form1->hScp, 0u);
+    EXPECT_EQ(Form1->hGen, 0u);
+    EXPECT_EQ(Form1->nActiveInstrument, -1);
+    // A terminating form searches no more.
+    quibrel_sim::ClearCallLog();
+    Form1->FormShow(Form1);
+    EXPECT_TRUE(quibrel_sim::CallLog().empty());
+}
+
+TEST_F(Startup, AboutBoxNamesProgramInstrumentAndLibrary)
+{
+    create({instrument(13, "QJ2", 10001)});
+    show();
+    std::vector<std::string> texts;
+    QTimer::singleShot(0, [&] {
+        const quibrel::TAboutBox* box = quibrel::AboutBox;
+        texts = {box->TitleLabel->Caption(), box->VersionLabel->Caption(), box->BasedOnLabel1->Caption(),
+                 box->BasedOnLabel2->Caption()};
+        box->OKBtn->Click();
+    });
+    Form1->AboutBtn->Click();
+    EXPECT_EQ(texts,
+              (std::vector<std::string> {"Automatic Bode diagram generator", "version 1.7.2", "QJ2 ( 10001 )",
+                                         "LibMorvak version: 1.0.0.7"}));
+}
+
+struct LanguageCase {
+    int country;
+    std::vector<std::string> texts; // title, sweep size, unit, check box, readout, cancel, hint
+};
+
+class Language : public Startup, public ::testing::WithParamInterface<LanguageCase> { };
+
+TEST_P(Language, TextsFollowTheCountry)
+{
+    country_.code = GetParam().country;
+    create({});
+    show();
+    const std::vector<std::string> texts {vcl::Application->Title(),
+                                          Form1->SweepSize->Caption(),
+                                          Form1->SweepSizeUnit->Caption(),
+                                          Form1->CheckBoxGain->Caption(),
+                                          Form1->ReadoutBar->GetReadoutString(display::riMisc),
+                                          SelectInstrument->CancelBtn->Caption(),
+                                          Form1->SetFmin->Hint(),
+                                          messages().at(0)};
+    EXPECT_EQ(texts, GetParam().texts);
+    EXPECT_EQ(Form1->SearchInstrumentsButton->Caption(), "Search Instruments");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Countries, Language,
+    ::testing::Values(
+        LanguageCase {31,
+                      {"Automatische Bodediagram-generator", "Sweep-lengte", "punten", "Gain logarithmisch",
+                       "Uuit: ", "Annuleren", "Minimum frequentie|Stel de minimum frequentie van de sweep in",
+                       "Hardware niet gevonden"}},
+        LanguageCase {1,
+                      {"Automatic Bode diagram generator", "Sweep size", "points", "Gain logarithmic",
+                       "Uout: ", "Cancel", "Minimum frequency|Set the minimum sweep frequency",
+                       "Hardware not found"}}));
+
+struct BadInput {
+    const char* name;
+    const char* fmin;
+    const char* fmax;
+    const char* amplitude;
+    const char* sweepSize;
+    std::vector<int> entries;
+};
+
+class InputChecks : public Startup, public ::testing::WithParamInterface<BadInput> { };
+
+TEST_P(InputChecks, MessagesInOrderAndNoGeneratorCall)
+{
+    create({instrument(13, "QJ2", 10001)});
+    show();
+    const BadInput& in = GetParam();
+    Form1->SetFmin->SetText(in.fmin);
+    Form1->SetFmax->SetText(in.fmax);
+    Form1->SetAmpl->SetText(in.amplitude);
+    Form1->SetSweepSize->SetText(in.sweepSize);
+    quibrel_sim::ClearCallLog();
+    EXPECT_FALSE(Form1->TesterSyntaxe());
+    std::vector<std::string> expected;
+    for (int entry : in.entries)
+        expected.push_back(MessageStrings[static_cast<std::size_t>(entry)]);
+    EXPECT_EQ(messages(), expected);
+    for (const std::string& name : quibrel_sim::CallNames())
+        EXPECT_EQ(name.find("morvak_hw_generator"), std::string::npos) << name;
+    EXPECT_EQ(Form1->dwSweepSize, 1000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InputChecks,
+    ::testing::Values(BadInput {"decimal_comma", "1000,5", "1000000", "5", "1000", {7}},
+                      BadInput {"fmin_2MHz", "2e6", "3e6", "5", "1000", {11}},
+                      BadInput {"fmax_30000001", "1000", "30000001", "5", "1000", {12}},
+                      BadInput {"fmin_above_fmax", "5000", "4000", "5", "1000", {13}},
+                      BadInput {"amplitude_12_01", "1000", "1000000", "12.01", "1000", {14}},
+                      BadInput {"sweep_size_0", "1000", "1000000", "5", "0", {15}},
+                      BadInput {"sweep_size_1", "1000", "1000000", "5", "1", {15}},
+                      BadInput {"sweep_size_100001", "1000", "1000000", "5", "100001", {15}},
+                      BadInput {"several", "x", "y", "13", "1", {7, 8, 14, 15}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Startup, LinearSweepWithEqualVerifiedEndsIsRefused)
+{
+    Instrument coarse = instrument(13, "QJ2", 10001);
+    coarse.frequencyStep = 1000;
+    create({coarse});
+    show();
+    Form1->LinLogBtn->SetDown(false);
+    Form1->SetFmin->SetText("1000");
+    Form1->SetFmax->SetText("1300");
+    EXPECT_FALSE(Form1->TesterSyntaxe());
+    EXPECT_EQ(messages(), std::vector<std::string> {MessageStrings[quibrel::msgLinearEqualEnds]});
+    Form1->SetFmax->SetText("3000");
+    EXPECT_TRUE(Form1->TesterSyntaxe());
+    EXPECT_EQ(messages().size(), 1u);
+}
+
+} // namespace
