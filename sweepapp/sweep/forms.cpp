@@ -86,6 +86,12 @@ TSelectInstrument::TSelectInstrument(vcl::TComponent* AOwner) : vcl::TForm(AOwne
     CancelBtn->OnClick = [this](vcl::TObject* s) { CancelBtnClick(s); };
 }
 
+TSelectInstrument::~TSelectInstrument()
+{
+    if (SelectInstrument == this)
+        SelectInstrument = nullptr;
+}
+
 void TSelectInstrument::FormShow(vcl::TObject*)
 {
     OkBtn->SetEnabled(RadioGroup1->ItemIndex() != -1);
@@ -130,6 +136,12 @@ TAboutBox::TAboutBox(vcl::TComponent* AOwner) : vcl::TForm(AOwner)
     OKBtn->SetModalResult(vcl::mrOk);
     OnShow = [this](vcl::TObject* s) { FormShow(s); };
     OKBtn->OnClick = [this](vcl::TObject* s) { OKButtonClick(s); };
+}
+
+TAboutBox::~TAboutBox()
+{
+    if (AboutBox == this)
+        AboutBox = nullptr;
 }
 
 void TAboutBox::FormShow(vcl::TObject*)
@@ -189,6 +201,12 @@ TLineariteBox::TLineariteBox(vcl::TComponent* AOwner) : vcl::TForm(AOwner)
     Button1 = make<vcl::TButton>(this, "Button1", 150, 130, 75, 25);
     Button1->SetCaption("OK");
     OnShow = [this](vcl::TObject* s) { FormShow(s); };
+}
+
+TLineariteBox::~TLineariteBox()
+{
+    if (LineariteBox == this)
+        LineariteBox = nullptr;
 }
 
 void TLineariteBox::FormShow(vcl::TObject*)

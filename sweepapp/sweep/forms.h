@@ -32,6 +32,7 @@ public:
 class TSelectInstrument : public vcl::TForm {
 public:
     explicit TSelectInstrument(vcl::TComponent* AOwner);
+    ~TSelectInstrument() override;
     vcl::TRadioGroup* RadioGroup1;
     vcl::TButton* OkBtn;
     vcl::TButton* CancelBtn;
@@ -45,6 +46,7 @@ public:
 class TAboutBox : public vcl::TForm {
 public:
     explicit TAboutBox(vcl::TComponent* AOwner);
+    ~TAboutBox() override;
     vcl::TImage* ProgramIcon;
     vcl::TLabel* TitleLabel;
     vcl::TLabel* VersionLabel;
@@ -69,6 +71,7 @@ inline constexpr const char* kProgramVersion = "1.7.2";
 class TLineariteBox : public vcl::TForm {
 public:
     explicit TLineariteBox(vcl::TComponent* AOwner);
+    ~TLineariteBox() override;
     vcl::TLabel* Label1;
     vcl::TRadioButton* rbRestart;
     vcl::TRadioButton* rbAbort;
@@ -153,6 +156,7 @@ private:
     void message(int entry);
 };
 
+// The program's forms; each clears its pointer when it goes.
 extern TForm1* Form1;
 extern TAboutBox* AboutBox;
 extern TLineariteBox* LineariteBox;

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QTimer>
+#include <QWidget>
 
 #include <optional>
 
@@ -407,6 +409,25 @@ TEST_F(Startup, LinearSweepWithEqualVerifiedEndsIsRefused)
     Form1->SetFmax->SetText("3000");
     EXPECT_TRUE(Form1->TesterSyntaxe());
     EXPECT_EQ(messages().size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Startup, HintsReachTheStatusBarAndTheFormRenders)
+{
+    create({instrument(13, "QJ2", 10001)});
+    show();
+    vcl::Application->SetHint("Set the minimum sweep frequency");
+    EXPECT_EQ(Form1->StatusBar1->Panels()->Items(1)->Text(), "Set the minimum sweep frequency");
+    EXPECT_EQ(Form1->StatusBar1->Panels()->Items(0)->Width(), 150);
+
+    // Left in the build tree for people to look at.
+    vcl::Application->ProcessMessages();
+    const QImage shot = Form1->Handle()->grab().toImage();
+    EXPECT_EQ(shot.width(), 1050);
+    EXPECT_TRUE(shot.save(SWEEP_ARTIFACT_DIR "/quibrel_main.png"));
 }
 
 } // namespace
