@@ -1,0 +1,606 @@
+#include "drivers/families.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "record_text.h"
+
+using namespace Morvak;
+
+namespace {
+
+OscilloscopeCapabilities build(OscilloscopeCapabilityBuilder builder, uint32_t productId,
+                               std::size_t channels)
+{
+    OscilloscopeCapabilities c;
+    c.channels.resize(channels);
+    builder(c, productId);
+    return c;
+}
+
+struct ScopeCase {
+    const char* name;
+    OscilloscopeCapabilityBuilder builder;
+    uint32_t productId;
+    std::size_t channels;
+    // instrument-wide
+    uint32_t modes;
+    std::vector<uint8_t> resolutions;
+    std::vector<bool> enhanced;
+    uint32_t clockSources;
+    std::vector<double> clockSourceFrequencies;
+    uint32_t clockOutputs;
+    std::vector<double> clockOutputFrequencies;
+    std::array<uint64_t, 2> recordLengthMax;
+    std::vector<double> blockMax;
+    std::vector<double> blockMin;
+    std::vector<double> streamMax;
+    uint32_t segments;
+    double streamDataRateMax;
+    bool presamplesValid;
+    std::vector<uint32_t> triggerInputIds;
+    std::vector<uint32_t> triggerOutputIds;
+    // first channel
+    uint32_t connector;
+    uint64_t couplings;
+    bool differential;
+    bool isolated;
+    double impedance;
+    std::vector<double> bandwidths;
+    std::size_t voltRanges; // DCV and ACV
+    double firstVoltRange;
+    double lastVoltRange;
+    std::size_t ohmRanges;
+    double firstOhmRange;
+    uint64_t triggerKinds;
+    uint32_t conditionsOfKind2;
+    bool tenaxil;
+    bool terrabel;
+};
+
+class ScopeBuilders : public testing::TestWithParam<ScopeCase> { };
+
+TEST_P(ScopeBuilders, FillTheFamilysLimits)
+{
+    const auto& e = GetParam();
+    const auto c = build(e.builder, e.productId, e.channels);
+
+    EXPECT_EQ(c.measureModes, e.modes);
+    EXPECT_EQ(c.resolutions, e.resolutions);
+    EXPECT_EQ(c.enhancedResolutions, e.enhanced);
+    EXPECT_EQ(c.clockSources, e.clockSources);
+    EXPECT_EQ(c.clockSourceFrequencies, e.clockSourceFrequencies);
+    EXPECT_EQ(c.clockOutputs, e.clockOutputs);
+    EXPECT_EQ(c.clockOutputFrequencies, e.clockOutputFrequencies);
+    EXPECT_EQ(c.recordLengthMax, e.recordLengthMax);
+    EXPECT_EQ(c.sampleRateMaxBlock, e.blockMax);
+    EXPECT_EQ(c.sampleRateMinBlock, e.blockMin);
+    EXPECT_EQ(c.sampleRateMaxStream, e.streamMax);
+    EXPECT_EQ(c.sampleRateMinStream, std::vector<double>(e.resolutions.size(), 1.0));
+    EXPECT_EQ(c.segmentCountMax, e.segments);
+    EXPECT_EQ(c.streamDataRateMax, e.streamDataRateMax);
+    EXPECT_EQ(c.presamplesValidOption, e.presamplesValid);
+    std::vector<uint32_t> inputs, outputs;
+    for (const auto& t : c.triggerInputs)
+        inputs.push_back(t.id);
+    for (const auto& t : c.triggerOutputs)
+        outputs.push_back(t.id);
+    EXPECT_EQ(inputs, e.triggerInputIds);
+    EXPECT_EQ(outputs, e.triggerOutputIds);
+
+    ASSERT_EQ(c.channels.size(), e.channels);
+    const auto& ch = c.channels[0];
+    EXPECT_EQ(ch.connectorType, e.connector);
+    EXPECT_EQ(ch.couplings, e.couplings);
+    EXPECT_EQ(ch.differential != 0, e.differential);
+    EXPECT_EQ(ch.isolated != 0, e.isolated);
+    EXPECT_EQ(ch.impedance, e.impedance);
+    EXPECT_EQ(ch.bandwidths, e.bandwidths);
+    ASSERT_EQ(ch.ranges[0].size(), e.voltRanges);
+    EXPECT_EQ(ch.ranges[0].front(), e.firstVoltRange);
+    EXPECT_EQ(ch.ranges[0].back(), e.lastVoltRange);
+    if (ch.couplings & 2) {
+        EXPECT_EQ(ch.ranges[1], ch.ranges[0]);
+    } else {
+        EXPECT_TRUE(ch.ranges[1].empty());
+    }
+    EXPECT_TRUE(ch.ranges[2].empty());
+    EXPECT_TRUE(ch.ranges[3].empty());
+    ASSERT_EQ(ch.ranges[4].size(), e.ohmRanges);
+    if (e.ohmRanges > 0) {
+        EXPECT_EQ(ch.ranges[4].front(), e.firstOhmRange);
+    }
+    EXPECT_EQ(ch.triggerKinds, e.triggerKinds);
+    EXPECT_EQ(ch.triggerConditions[2], e.conditionsOfKind2);
+    EXPECT_EQ(ch.tenaxil != 0, e.tenaxil);
+    EXPECT_EQ(ch.terrabel != 0, e.terrabel);
+}
+
+const uint32_t EXT1 = 0x300100, EXT2 = 0x300200, EXT3 = 0x300300;
+const uint32_t GEN_START = 0x200000, GEN_STOP = 0x200001, GEN_PERIOD = 0x200002;
+
+INSTANTIATE_TEST_SUITE_P(Families, ScopeBuilders,
+                         testing::Values(ScopeCase {"QJ2",
+                                                    buildCapabilitiesQJ2,
+                                                    13,
+                                                    2,
+                                                    3,
+                                                    {8, 12, 14, 16},
+                                                    {false, false, true, true},
+                                                    3,
+                                                    {1e8},
+                                                    1,
+                                                    {},
+                                                    {16'777'216, 262'144},
+                                                    {1e8, 5e7, 6.25e6, 390'625},
+                                                    {1e8, 1, 1, 1},
+                                                    {10'000, 10'000, 10'000, 10'000},
+                                                    1,
+                                                    0,
+                                                    false,
+                                                    {EXT1, GEN_START, GEN_STOP, GEN_PERIOD},
+                                                    {},
+                                                    1,
+                                                    3,
+                                                    false,
+                                                    false,
+                                                    1e6,
+                                                    {5e7},
+                                                    9,
+                                                    0.2,
+                                                    80,
+                                                    0,
+                                                    0,
+                                                    15,
+                                                    0,
+                                                    false,
+                                                    false},
+                                         ScopeCase {"QJ9",
+                                                    buildCapabilitiesQJ9,
+                                                    15,
+                                                    4,
+                                                    3,
+                                                    {12, 14, 16},
+                                                    {false, true, true},
+                                                    2,
+                                                    {1e8},
+                                                    1,
+                                                    {},
+                                                    {16'777'216, 131'072},
+                                                    {5e7, 3.125e6, 195'312.5},
+                                                    {1, 1, 1},
+                                                    {500'000, 500'000, 195'312.5},
+                                                    1,
+                                                    0,
+                                                    true,
+                                                    {EXT1},
+                                                    {},
+                                                    1,
+                                                    3,
+                                                    false,
+                                                    false,
+                                                    1e6,
+                                                    {5e7},
+                                                    9,
+                                                    0.2,
+                                                    80,
+                                                    0,
+                                                    0,
+                                                    15,
+                                                    0,
+                                                    false,
+                                                    false},
+                                         ScopeCase {"QJ9D",
+                                                    buildCapabilitiesQJ9,
+                                                    20,
+                                                    4,
+                                                    3,
+                                                    {12, 14, 16},
+                                                    {false, true, true},
+                                                    2,
+                                                    {1e8},
+                                                    1,
+                                                    {},
+                                                    {16'777'216, 131'072},
+                                                    {5e7, 3.125e6, 195'312.5},
+                                                    {1, 1, 1},
+                                                    {500'000, 500'000, 195'312.5},
+                                                    1,
+                                                    0,
+                                                    true,
+                                                    {EXT1},
+                                                    {},
+                                                    1,
+                                                    3,
+                                                    true,
+                                                    false,
+                                                    2e6,
+                                                    {5e7},
+                                                    9,
+                                                    0.2,
+                                                    80,
+                                                    0,
+                                                    0,
+                                                    15,
+                                                    0,
+                                                    false,
+                                                    false},
+                                         ScopeCase {"QP2",   buildCapabilitiesQP2,
+                                                    18,      1,
+                                                    3,       {10},
+                                                    {false}, 2,
+                                                    {},      1,
+                                                    {},      {16'777'216, 1'048'576},
+                                                    {1e8},   {1},
+                                                    {1e7},   1,
+                                                    0,       true,
+                                                    {},      {},
+                                                    2,       3,
+                                                    true,    false,
+                                                    2.1e6,   {5e7},
+                                                    12,      0.2,
+                                                    800,     0,
+                                                    0,       15,
+                                                    0,       false,
+                                                    false},
+                                         ScopeCase {"QJ6",
+                                                    buildCapabilitiesQJ6,
+                                                    22,
+                                                    2,
+                                                    3,
+                                                    {8, 12, 14, 16},
+                                                    {false, false, false, true},
+                                                    3,
+                                                    {1e7, 16'369'000},
+                                                    5,
+                                                    {1e7, 16'369'000},
+                                                    {33'554'432, 67'107'840},
+                                                    {5e8, 5e8, 1e8, 6.25e6},
+                                                    {1, 1, 1, 1},
+                                                    {4e7, 2e7, 2e7, 2e7},
+                                                    1024,
+                                                    4e7,
+                                                    true,
+                                                    {EXT1, EXT2, EXT3, GEN_START, GEN_STOP, GEN_PERIOD},
+                                                    {EXT1, EXT2, EXT3},
+                                                    1,
+                                                    0x13,
+                                                    false,
+                                                    false,
+                                                    1e6,
+                                                    {1e8},
+                                                    9,
+                                                    0.2,
+                                                    80,
+                                                    14,
+                                                    100,
+                                                    0x1FF,
+                                                    5,
+                                                    true,
+                                                    false},
+                                         ScopeCase {"QJ3",
+                                                    buildCapabilitiesQJ3,
+                                                    24,
+                                                    4,
+                                                    3,
+                                                    {8, 12, 14, 16},
+                                                    {false, false, false, true},
+                                                    3,
+                                                    {1e7, 16'369'000},
+                                                    5,
+                                                    {16'369'000},
+                                                    {134'217'728, 256'000'000},
+                                                    {1e9, 5e8, 1e8, 6.25e6},
+                                                    {1, 1, 1, 1},
+                                                    {2e8, 1e8, 1e8, 6.25e6},
+                                                    1,
+                                                    2e8,
+                                                    true,
+                                                    {EXT1, EXT2},
+                                                    {EXT1, EXT2},
+                                                    1,
+                                                    0x13,
+                                                    false,
+                                                    false,
+                                                    1e6,
+                                                    {5e7, 1e8, 1.5e8, 2.5e8},
+                                                    9,
+                                                    0.2,
+                                                    80,
+                                                    11,
+                                                    1000,
+                                                    0x61FF,
+                                                    5,
+                                                    true,
+                                                    false},
+                                         ScopeCase {"QW3",
+                                                    buildCapabilitiesQJ3,
+                                                    34,
+                                                    4,
+                                                    3,
+                                                    {8, 12, 14, 16},
+                                                    {false, false, false, true},
+                                                    3,
+                                                    {1e7, 16'369'000},
+                                                    5,
+                                                    {16'369'000},
+                                                    {134'217'728, 256'000'000},
+                                                    {1e9, 5e8, 1e8, 6.25e6},
+                                                    {1, 1, 1, 1},
+                                                    {2e8, 1e8, 1e8, 6.25e6},
+                                                    1,
+                                                    2e8,
+                                                    true,
+                                                    {EXT1, EXT2},
+                                                    {EXT1, EXT2},
+                                                    1,
+                                                    0x13,
+                                                    false,
+                                                    false,
+                                                    1e6,
+                                                    {5e7, 1e8, 1.5e8, 2.5e8},
+                                                    9,
+                                                    0.2,
+                                                    80,
+                                                    11,
+                                                    1000,
+                                                    0x61FF,
+                                                    5,
+                                                    true,
+                                                    false},
+                                         ScopeCase {"QJ3D",
+                                                    buildCapabilitiesQJ3,
+                                                    25,
+                                                    4,
+                                                    3,
+                                                    {8, 12, 14, 16},
+                                                    {false, false, false, true},
+                                                    3,
+                                                    {1e7, 16'369'000},
+                                                    5,
+                                                    {16'369'000},
+                                                    {134'217'728, 256'000'000},
+                                                    {1e9, 5e8, 1e8, 6.25e6},
+                                                    {1, 1, 1, 1},
+                                                    {2e8, 1e8, 1e8, 6.25e6},
+                                                    1,
+                                                    2e8,
+                                                    true,
+                                                    {EXT1, EXT2},
+                                                    {EXT1, EXT2},
+                                                    1,
+                                                    0x13,
+                                                    true,
+                                                    false,
+                                                    2e6,
+                                                    {5e7, 1e8, 1.5e8, 2.5e8},
+                                                    9,
+                                                    0.2,
+                                                    80,
+                                                    14,
+                                                    100,
+                                                    0x61FF,
+                                                    5,
+                                                    true,
+                                                    true},
+                                         ScopeCase {"RQB306009D",
+                                                    buildCapabilitiesQJ3,
+                                                    32,
+                                                    4,
+                                                    3,
+                                                    {8, 12, 14, 16},
+                                                    {false, false, false, true},
+                                                    3,
+                                                    {1e7, 16'369'000},
+                                                    5,
+                                                    {16'369'000},
+                                                    {134'217'728, 256'000'000},
+                                                    {1e9, 5e8, 1e8, 6.25e6},
+                                                    {1, 1, 1, 1},
+                                                    {2e8, 1e8, 1e8, 6.25e6},
+                                                    1,
+                                                    2e8,
+                                                    true,
+                                                    {EXT1, EXT2},
+                                                    {EXT1, EXT2},
+                                                    1,
+                                                    0x13,
+                                                    true,
+                                                    false,
+                                                    2e6,
+                                                    {5e7, 1e8, 1.5e8, 2.5e8},
+                                                    9,
+                                                    0.2,
+                                                    80,
+                                                    14,
+                                                    100,
+                                                    0x61FF,
+                                                    5,
+                                                    true,
+                                                    false},
+                                         ScopeCase {"QT960",   buildCapabilitiesQT960,
+                                                    19,        1,
+                                                    1,         {16},
+                                                    {false},   2,
+                                                    {},        1,
+                                                    {},        {1'048'576, 1'048'576},
+                                                    {250'000}, {1},
+                                                    {250'000}, 1,
+                                                    0,         true,
+                                                    {},        {},
+                                                    3,         1,
+                                                    true,      true,
+                                                    1e6,       {200'000},
+                                                    9,         2,
+                                                    450,       0,
+                                                    0,         15,
+                                                    5,         false,
+                                                    false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScopeBuilders, QT960OffersDirectVoltsFrom2To450)
+{
+    const auto c = build(buildCapabilitiesQT960, 19, 1);
+    EXPECT_EQ(c.channels[0].ranges[0], (std::vector<double> {2, 4, 8, 20, 40, 80, 200, 400, 450}));
+    EXPECT_TRUE(c.channels[0].ranges[1].empty());
+}
+
+TEST(ScopeBuilders, QJ6ThirdChannelMeasuresCurrentWithNarrowBandwidth)
+{
+    const auto c = build(buildCapabilitiesQJ6, 33, 3);
+    const auto& third = c.channels[2];
+    EXPECT_EQ(third.connectorType, 2u);
+    EXPECT_EQ(third.couplings, 0x1Fu);
+    EXPECT_EQ(third.bandwidths, std::vector<double> {50'000});
+    EXPECT_EQ(third.ranges[0].size(), 11u);
+    EXPECT_EQ(third.ranges[0].back(), 400);
+    EXPECT_EQ(third.ranges[2], (std::vector<double> {0.02, 0.04, 0.08, 0.2, 0.4}));
+    EXPECT_EQ(third.ranges[3], third.ranges[2]);
+    EXPECT_EQ(third.ranges[4].size(), 10u);
+    EXPECT_FALSE(third.tenaxil);
+    EXPECT_EQ(third.triggerConditions[7], 6u);
+    // The first two keep the ordinary inputs.
+    for (std::size_t i : {0, 1}) {
+        EXPECT_EQ(c.channels[i].ranges[0].size(), 9u);
+        EXPECT_EQ(c.channels[i].ranges[4].size(), 14u);
+        EXPECT_TRUE(c.channels[i].tenaxil);
+    }
+    EXPECT_EQ(c.triggerOutputs[2].events, 0x18u);
+}
+
+TEST(ScopeBuilders, QJ3TriggerFacilitiesOfTheFirstChannelOnly)
+{
+    const auto c = build(buildCapabilitiesQJ3, 25, 4);
+    EXPECT_EQ(c.channels[0].triggerConditions[13], 30u);
+    EXPECT_EQ(c.channels[0].triggerConditions[6], 7u);
+    EXPECT_EQ(c.channels[0].terrabelThresholdMin, 0.01);
+    EXPECT_EQ(c.channels[0].terrabelThresholdMax, 0.1);
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(c.channels[i].triggerKinds, 0x7Fu);
+        EXPECT_EQ(c.channels[i].triggerConditions, (std::array<uint32_t, TRIGGER_KIND_COUNT> {}));
+        EXPECT_TRUE(c.channels[i].terrabel);
+    }
+}
+
+class UnknownQJ3Product : public testing::TestWithParam<uint32_t> { };
+
+TEST_P(UnknownQJ3Product, ThrowsAndLeavesTheRecordAlone)
+{
+    OscilloscopeCapabilities c;
+    c.channels.resize(4);
+    const std::string before = TestText::text(c);
+    try {
+        buildCapabilitiesQJ3(c, GetParam());
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "unknown product id");
+    }
+    EXPECT_EQ(TestText::text(c), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, UnknownQJ3Product, testing::Values(0u, 13u, 22u, 27u, 33u, 35u, 39u));
+
+struct BuilderEntry {
+    const char* name;
+    OscilloscopeCapabilityBuilder builder;
+    uint32_t productId;
+    std::size_t channels;
+};
+
+class BuildingTwice : public testing::TestWithParam<BuilderEntry> { };
+
+TEST_P(BuildingTwice, GivesTheSameRecord)
+{
+    const auto& e = GetParam();
+    OscilloscopeCapabilities once;
+    once.channels.resize(e.channels);
+    e.builder(once, e.productId);
+    OscilloscopeCapabilities twice = once;
+    e.builder(twice, e.productId);
+    EXPECT_EQ(TestText::text(twice), TestText::text(once));
+    EXPECT_EQ(TestText::text(build(e.builder, e.productId, e.channels)), TestText::text(once));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, BuildingTwice,
+                         testing::Values(BuilderEntry {"QJ2", buildCapabilitiesQJ2, 13, 2},
+                                         BuilderEntry {"QJ9", buildCapabilitiesQJ9, 20, 4},
+                                         BuilderEntry {"QP2", buildCapabilitiesQP2, 18, 1},
+                                         BuilderEntry {"QJ6", buildCapabilitiesQJ6, 33, 3},
+                                         BuilderEntry {"QJ3", buildCapabilitiesQJ3, 37, 4},
+                                         BuilderEntry {"QT960", buildCapabilitiesQT960, 19, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- generators ----
+
+TEST(GeneratorBuilders, QJ2OffersNeitherPulseNorPhase)
+{
+    GeneratorCapabilities c;
+    buildGeneratorCapabilitiesQJ2(c);
+    EXPECT_EQ(c.signalTypes, 0x3Fu);
+    EXPECT_EQ(c.frequencyMax[0][SIGNAL_TYPE_PULSE], 0);
+    EXPECT_EQ(c.frequencyMax[1][SIGNAL_TYPE_PULSE], 0);
+    EXPECT_EQ(c.frequencyModes[SIGNAL_TYPE_PULSE], 0u);
+    EXPECT_EQ(c.phaseMax, 0);
+    EXPECT_EQ(c.frequencyMax[0][0], 2e6);
+    EXPECT_EQ(c.frequencyMax[1][5], 5e7);
+    EXPECT_EQ(c.frequencyModes[5], 3u);
+    EXPECT_EQ(c.frequencyMin, (std::array<double, 2> {0.001, 1}));
+    EXPECT_EQ(c.burstCountMax, 65'535u);
+    EXPECT_EQ(c.dataLengthMax, 262'144u);
+    ASSERT_EQ(c.triggerInputs.size(), 1u);
+    EXPECT_EQ(c.triggerInputs[0].id, 0x300200u);
+    EXPECT_EQ(c.triggerInputs[0].name, "GEN TRIG IN");
+    EXPECT_EQ(c.triggerInputs[0].kinds, 2u);
+    EXPECT_TRUE(c.triggerOutputs.empty());
+}
+
+TEST(GeneratorBuilders, QJ6NoiseOnlyBySampleFrequencyAndPulseOnlyBySignalFrequency)
+{
+    GeneratorCapabilities c;
+    buildGeneratorCapabilitiesQJ6(c);
+    EXPECT_EQ(c.frequencyMax[0][4], 0);
+    EXPECT_EQ(c.frequencyMax[1][4], 2.4e8);
+    EXPECT_EQ(c.frequencyMax[0][SIGNAL_TYPE_PULSE], 1e7);
+    EXPECT_EQ(c.frequencyMax[1][SIGNAL_TYPE_PULSE], 0);
+    EXPECT_EQ(c.frequencyModes, (std::array<uint32_t, 7> {1, 1, 1, 0, 2, 3, 1}));
+    EXPECT_EQ(c.frequencyMin[1], 0.027939677238464355);
+    EXPECT_EQ(c.phaseMax, 1);
+    EXPECT_EQ(c.generatorModes, 4095u);
+    EXPECT_EQ(c.widthMin, 2e-8);
+    EXPECT_EQ(c.edgeTimeMin, 8e-9);
+    ASSERT_EQ(c.triggerOutputs.size(), 3u);
+    EXPECT_EQ(c.triggerOutputs[0].events, 7u);
+    EXPECT_EQ(c.triggerOutputs[1].events, 7u);
+    EXPECT_EQ(c.triggerOutputs[2].events, 39u);
+    EXPECT_EQ(c.triggerInputs.size(), 3u);
+}
+
+TEST(GeneratorBuilders, AmplitudeRangesAreATenthOfTheMaximumApart)
+{
+    for (auto builder : {buildGeneratorCapabilitiesQJ2, buildGeneratorCapabilitiesQJ6}) {
+        GeneratorCapabilities c;
+        builder(c);
+        ASSERT_EQ(c.amplitudeRanges.size(), 3u);
+        EXPECT_EQ(c.amplitudeRanges[0], 0.12);
+        EXPECT_DOUBLE_EQ(c.amplitudeRanges[1], 1.2);
+        EXPECT_EQ(c.amplitudeRanges[2], 12);
+        EXPECT_EQ(c.outputValueMin, -12);
+        EXPECT_TRUE(c.outputLimits);
+    }
+}
+
+TEST(GeneratorBuilders, BuildingTwiceGivesTheSameRecord)
+{
+    for (auto builder : {buildGeneratorCapabilitiesQJ2, buildGeneratorCapabilitiesQJ6}) {
+        GeneratorCapabilities once;
+        builder(once);
+        GeneratorCapabilities twice = once;
+        builder(twice);
+        EXPECT_EQ(TestText::text(twice), TestText::text(once));
+    }
+}
+
+} // namespace
