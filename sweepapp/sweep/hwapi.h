@@ -23,7 +23,9 @@ MORVAK_HW_API uint32_t morvak_hw_devicelistitem_open_generator(uint32_t handle);
 MORVAK_HW_API uint32_t morvak_hw_device_get_serial_number(uint32_t handle);
 MORVAK_HW_API uint32_t morvak_hw_device_get_name(uint32_t handle, char* buffer, uint32_t length);
 /* 0xFFFF when the device has no input with that id. */
+#ifndef MORVAK_HW_TRIGGERIO_INDEX_INVALID
 #define MORVAK_HW_TRIGGERIO_INDEX_INVALID 0xFFFF
+#endif
 MORVAK_HW_API uint16_t morvak_hw_device_trigger_get_input_index_by_id(uint32_t handle, uint32_t id);
 MORVAK_HW_API bool morvak_hw_device_trigger_input_set_enabled(uint32_t handle, uint16_t input, bool value);
 
