@@ -1,5 +1,7 @@
 #include "fake_hardware.h"
 
+#include <thread>
+
 #include <algorithm>
 #include <future>
 
@@ -350,6 +352,59 @@ std::shared_ptr<FakeHardwareGenerator> FakeHardwareGenerator::create(HardwareInf
     return makeHardware<FakeHardwareGenerator>(std::move(info));
 }
 
+std::shared_ptr<FakeHardwareGenerator>
+FakeHardwareGenerator::create(const GeneratorCapabilities& capabilities, HardwareInfo info)
+{
+    auto generator = create(std::move(info));
+    generator->capabilities() = capabilities;
+    return generator;
+}
+
+GeneratorCapabilities fakeGeneratorCapabilities()
+{
+    GeneratorCapabilities c;
+    c.connectorType = 1;
+    c.outputInvert = 1;
+    c.burstCountMax = 0xFFFFFFFF;
+    c.burstSampleCountMin = 2;
+    c.burstSampleCountMax = 0x3FFFFFF;
+    c.generatorModes = 0xFFF;
+    c.impedance = 50;
+    c.resolution = 14;
+    c.signalTypes = 0x7F;
+    c.phaseSignalTypes = 0x67;
+    c.edgeSignalTypes = 0x40;
+    c.amplitudeMin = 0;
+    c.amplitudeMax = 12;
+    c.amplitudeRanges = {0.12, 1.2, 12};
+    c.frequencyMin = {0.001, 1.0};
+    for (size_t type = 0; type < SIGNAL_TYPE_COUNT; ++type) {
+        c.frequencyMax[0][type] = 40e6;
+        c.frequencyMax[1][type] = 240e6;
+        c.frequencyModes[type] = type == 3 ? 0 : type == 5 ? 3 : 1;
+    }
+    c.offsetMax = 12;
+    c.offsetMin = -12;
+    c.outputLimits = 1;
+    c.outputValueMin = -12;
+    c.outputValueMax = 12;
+    c.phaseMax = 1;
+    c.phaseMin = 0;
+    c.symmetryMax = 1;
+    c.symmetryMin = 0;
+    c.widthMin = 2e-8;
+    c.edgeTimeMin = 8e-9;
+    c.dataRawType = uint32_t(DataRawType::UINT16);
+    c.dataRawMin = 1;
+    c.dataRawZero = 0x8000;
+    c.dataRawMax = 0xFFFF;
+    c.dataLengthMin = 1;
+    c.dataLengthMax = 67108864;
+    c.triggerInputs = {{0x300100, "EXT 1", 0x3}, {0x300200, "EXT 2", 0x3}};
+    c.triggerOutputs = {{0x300300, "EXT 3", 0x21}};
+    return c;
+}
+
 FakeHardwareGenerator::FakeHardwareGenerator(HardwareInfo info) : AbstractHardware(std::move(info))
 {
     startEventLoop();
@@ -421,6 +476,11 @@ void FakeHardwareGenerator::clearCalls()
 void FakeHardwareGenerator::raiseBurstCompleted()
 {
     eventLoop().post([this] { eventBurstCompleted(); });
+}
+
+void FakeHardwareGenerator::raiseBurstCompletedFromTimerThread()
+{
+    std::thread([this] { eventBurstCompleted(); }).join();
 }
 
 void FakeHardwareGenerator::changeControllable(bool controllable)

@@ -23,6 +23,12 @@ namespace Morvak::Fakes {
 // Identity of a fake: serial 1234, product id 13, names "Fake", "FK", suffix "-1".
 HardwareInfo fakeHardwareInfo(uint32_t serialNumber = 1234, uint32_t productId = 13);
 
+// Generator limits shaped like a full-featured instrument: seven signal types, twelve modes,
+// ranges {0.12, 1.2, 12} V, output limits of +/-12 V, a 14-bit DAC with 16-bit unsigned codes
+// (1, 0x8000, 0xFFFF), waveforms of 1 to 67,108,864 samples, two trigger inputs ("EXT 1",
+// "EXT 2") and one trigger output with the manual event.
+GeneratorCapabilities fakeGeneratorCapabilities();
+
 // What a fake answers for an io id before its real chain is asked.
 struct FakeIoAnswer {
     uint32_t result = IoResult::DONE;
@@ -149,6 +155,9 @@ public:
     };
 
     static std::shared_ptr<FakeHardwareGenerator> create(HardwareInfo info = fakeHardwareInfo());
+    // A fake with the given capability record.
+    static std::shared_ptr<FakeHardwareGenerator> create(const GeneratorCapabilities& capabilities,
+                                                         HardwareInfo info = fakeHardwareInfo());
     // Use create(); public only for makeHardware.
     explicit FakeHardwareGenerator(HardwareInfo info);
     ~FakeHardwareGenerator() override;
@@ -169,6 +178,8 @@ public:
 
     // ---- events, raised on the fake's own event loop ----
     void raiseBurstCompleted();
+    // Raises the burst completion on a thread of its own, as a timer would, and waits for it.
+    void raiseBurstCompletedFromTimerThread();
     // Changes the controllable flag on the event loop, as the USB and network generators do.
     void changeControllable(bool controllable);
     void waitForEventLoop() { FakeHardwareCommon::waitForEventLoop(eventLoop()); }
