@@ -221,6 +221,240 @@ MORVAK_HW_API uint16_t morvak_hw_devicelistitem_get_ip_port(uint32_t handle);
 MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_ip_address(uint32_t handle, char* buffer,
                                                                uint32_t length);
 
+/* Generator family. The handle must name a generator (else INVALID_HANDLE). Doubles must be
+ * finite (else INVALID_VALUE). Setters return the value now in use and leave VALUE_CLIPPED or
+ * VALUE_MODIFIED when it differs from the request; a setting the current signal type lacks gives
+ * NOT_SUPPORTED; an instrument controlled by another party gives NOT_CONTROLLABLE. */
+/* Signal types (masks). */
+#define MORVAK_HW_ST_SINE 0x01
+#define MORVAK_HW_ST_TRIANGLE 0x02
+#define MORVAK_HW_ST_SQUARE 0x04
+#define MORVAK_HW_ST_DC 0x08
+#define MORVAK_HW_ST_NOISE 0x10
+#define MORVAK_HW_ST_ARBITRARY 0x20
+#define MORVAK_HW_ST_PULSE 0x40
+#define MORVAK_HW_ST_NONE 0x80
+
+/* Frequency modes (masks). */
+#define MORVAK_HW_FM_SIGNAL_FREQUENCY 0x1
+#define MORVAK_HW_FM_SAMPLE_FREQUENCY 0x2
+
+/* Generator modes (64-bit masks). */
+#define MORVAK_HW_GM_CONTINUOUS 0x1
+#define MORVAK_HW_GM_BURST_COUNT 0x2
+#define MORVAK_HW_GM_NONE 0x1000
+
+/* Amplitude (signal types with an amplitude: all but DC). Volts. Requests must be finite and not
+ * negative (INVALID_VALUE). verify_amplitude_ex: a range index of 0xFFFFFFFF means auto ranging.
+ * get_amplitude_ranges copies up to length values and returns the full count. */
+MORVAK_HW_API bool morvak_hw_generator_has_amplitude(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_generator_has_amplitude_ex(uint32_t handle, uint32_t type);
+MORVAK_HW_API void morvak_hw_generator_get_amplitude_min_max_ex(uint32_t handle, uint32_t type, double* min,
+                                                                double* max);
+MORVAK_HW_API double morvak_hw_generator_get_amplitude_min(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_amplitude_max(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_amplitude(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_verify_amplitude(uint32_t handle, double x);
+MORVAK_HW_API double morvak_hw_generator_verify_amplitude_ex(uint32_t handle, double x, uint32_t type,
+                                                             uint32_t rangeIndex, double offset,
+                                                             uint8_t outputInvert);
+MORVAK_HW_API bool morvak_hw_generator_get_amplitude_auto_ranging(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_generator_set_amplitude_auto_ranging(uint32_t handle, uint8_t value);
+MORVAK_HW_API uint32_t morvak_hw_generator_get_amplitude_ranges(uint32_t handle, double* list,
+                                                                uint32_t length);
+MORVAK_HW_API double morvak_hw_generator_get_amplitude_range(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_set_amplitude(uint32_t handle, double x);
+MORVAK_HW_API double morvak_hw_generator_set_amplitude_range(uint32_t handle, double x);
+
+/* Frequency (all but DC). Hertz, finite and above 0. A frequency mode is a mask: 1 the signal
+ * frequency, 2 the sample frequency (arbitrary waveforms). In the _ex forms the frequency mode
+ * mask comes before the signal type mask. set_frequency_mode returns 4 when the type has none. */
+MORVAK_HW_API bool morvak_hw_generator_has_frequency(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_generator_has_frequency_ex(uint32_t handle, uint32_t frequencyMode,
+                                                        uint32_t type);
+MORVAK_HW_API void morvak_hw_generator_get_frequency_min_max_ex(uint32_t handle, uint32_t frequencyMode,
+                                                                uint32_t type, double* min, double* max);
+MORVAK_HW_API void morvak_hw_generator_get_frequency_min_max(uint32_t handle, uint32_t frequencyMode,
+                                                             double* min, double* max);
+MORVAK_HW_API double morvak_hw_generator_get_frequency_min(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_frequency_max(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_frequency(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_verify_frequency(uint32_t handle, double x);
+MORVAK_HW_API double morvak_hw_generator_verify_frequency_ex(uint32_t handle, double x,
+                                                             uint32_t frequencyMode, uint32_t type,
+                                                             uint64_t dataLength, double width);
+MORVAK_HW_API uint32_t morvak_hw_generator_get_frequency_modes(uint32_t handle);
+MORVAK_HW_API uint32_t morvak_hw_generator_get_frequency_modes_ex(uint32_t handle, uint32_t type);
+MORVAK_HW_API uint32_t morvak_hw_generator_get_frequency_mode(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_set_frequency(uint32_t handle, double x);
+MORVAK_HW_API uint32_t morvak_hw_generator_set_frequency_mode(uint32_t handle, uint32_t frequencyMode);
+
+/* Offset (volts, every type), phase (fraction of a period) and symmetry (0..1; 0.5 is returned
+ * for types without symmetry, also on failure). */
+MORVAK_HW_API bool morvak_hw_generator_has_offset(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_generator_has_phase(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_generator_has_symmetry(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_generator_has_offset_ex(uint32_t handle, uint32_t type);
+MORVAK_HW_API bool morvak_hw_generator_has_phase_ex(uint32_t handle, uint32_t type);
+MORVAK_HW_API bool morvak_hw_generator_has_symmetry_ex(uint32_t handle, uint32_t type);
+MORVAK_HW_API void morvak_hw_generator_get_offset_min_max_ex(uint32_t handle, uint32_t type, double* min,
+                                                             double* max);
+MORVAK_HW_API void morvak_hw_generator_get_phase_min_max_ex(uint32_t handle, uint32_t type, double* min,
+                                                            double* max);
+MORVAK_HW_API void morvak_hw_generator_get_symmetry_min_max_ex(uint32_t handle, uint32_t type, double* min,
+                                                               double* max);
+MORVAK_HW_API double morvak_hw_generator_get_offset_min(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_offset_max(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_offset(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_phase_min(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_phase_max(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_phase(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_symmetry_min(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_symmetry_max(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_symmetry(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_verify_offset(uint32_t handle, double x);
+MORVAK_HW_API double morvak_hw_generator_verify_phase(uint32_t handle, double x);
+MORVAK_HW_API double morvak_hw_generator_verify_symmetry(uint32_t handle, double x);
+MORVAK_HW_API double morvak_hw_generator_verify_offset_ex(uint32_t handle, double x, uint32_t type,
+                                                          double amplitude, uint8_t outputInvert);
+MORVAK_HW_API double morvak_hw_generator_verify_phase_ex(uint32_t handle, double x, uint32_t type);
+MORVAK_HW_API double morvak_hw_generator_verify_symmetry_ex(uint32_t handle, double x, uint32_t type);
+MORVAK_HW_API double morvak_hw_generator_set_offset(uint32_t handle, double x);
+MORVAK_HW_API double morvak_hw_generator_set_phase(uint32_t handle, double x);
+MORVAK_HW_API double morvak_hw_generator_set_symmetry(uint32_t handle, double x);
+
+/* Pulse width (pulse signals only). Seconds, finite and not negative. */
+MORVAK_HW_API bool morvak_hw_generator_has_width(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_generator_has_width_ex(uint32_t handle, uint32_t type);
+MORVAK_HW_API void morvak_hw_generator_get_width_min_max_ex(uint32_t handle, uint32_t type, double frequency,
+                                                            double* min, double* max);
+MORVAK_HW_API double morvak_hw_generator_get_width_min(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_width_max(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_width(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_verify_width(uint32_t handle, double x);
+MORVAK_HW_API double morvak_hw_generator_verify_width_ex(uint32_t handle, double x, uint32_t type,
+                                                         double frequency);
+MORVAK_HW_API double morvak_hw_generator_set_width(uint32_t handle, double x);
+
+/* Leading and trailing edge times (pulse signals of instruments that offer them). Seconds. The
+ * _ex forms take signal type, frequency, symmetry, width and the other edge time. */
+MORVAK_HW_API bool morvak_hw_generator_has_edge_time(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_generator_has_edge_time_ex(uint32_t handle, uint32_t type);
+MORVAK_HW_API double morvak_hw_generator_get_leading_edge_time_min(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_leading_edge_time_max(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_leading_edge_time(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_trailing_edge_time_min(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_trailing_edge_time_max(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_trailing_edge_time(uint32_t handle);
+MORVAK_HW_API void morvak_hw_generator_get_leading_edge_time_min_max_ex(uint32_t handle, uint32_t type,
+                                                                        double frequency, double symmetry,
+                                                                        double width, double trailingEdgeTime,
+                                                                        double* min, double* max);
+MORVAK_HW_API void morvak_hw_generator_get_trailing_edge_time_min_max_ex(uint32_t handle, uint32_t type,
+                                                                         double frequency, double symmetry,
+                                                                         double width, double leadingEdgeTime,
+                                                                         double* min, double* max);
+MORVAK_HW_API double morvak_hw_generator_verify_leading_edge_time(uint32_t handle, double x);
+MORVAK_HW_API double morvak_hw_generator_verify_trailing_edge_time(uint32_t handle, double x);
+MORVAK_HW_API double morvak_hw_generator_verify_leading_edge_time_ex(uint32_t handle, double x, uint32_t type,
+                                                                     double frequency, double symmetry,
+                                                                     double width, double trailingEdgeTime);
+MORVAK_HW_API double morvak_hw_generator_verify_trailing_edge_time_ex(uint32_t handle, double x,
+                                                                      uint32_t type, double frequency,
+                                                                      double symmetry, double width,
+                                                                      double leadingEdgeTime);
+MORVAK_HW_API double morvak_hw_generator_set_leading_edge_time(uint32_t handle, double x);
+MORVAK_HW_API double morvak_hw_generator_set_trailing_edge_time(uint32_t handle, double x);
+
+/* Signal type, generator mode, output and state. Signal types and modes travel as masks
+ * (MORVAK_HW_ST_*, MORVAK_HW_GM_*); 0x80 is the "none" signal type and 0x1000 the "none" mode.
+ * get_status: bit 1 << i of the instrument's state i (1 when stopped), 4 added while a burst runs. */
+MORVAK_HW_API uint32_t morvak_hw_generator_get_signal_types(uint32_t handle);
+MORVAK_HW_API uint32_t morvak_hw_generator_get_signal_type(uint32_t handle);
+MORVAK_HW_API uint32_t morvak_hw_generator_set_signal_type(uint32_t handle, uint32_t type);
+MORVAK_HW_API uint64_t morvak_hw_generator_get_modes(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_generator_get_modes_ex(uint32_t handle, uint32_t type,
+                                                        uint32_t frequencyMode);
+MORVAK_HW_API uint64_t morvak_hw_generator_get_modes_native(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_generator_get_mode(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_generator_set_mode(uint32_t handle, uint64_t mode);
+MORVAK_HW_API bool morvak_hw_generator_is_controllable(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_generator_is_running(uint32_t handle);
+MORVAK_HW_API uint32_t morvak_hw_generator_get_status(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_generator_start(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_generator_stop(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_generator_get_output_enable(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_generator_set_output_enable(uint32_t handle, uint8_t value);
+MORVAK_HW_API bool morvak_hw_generator_has_output_invert(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_generator_get_output_invert(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_generator_set_output_invert(uint32_t handle, uint8_t value);
+MORVAK_HW_API bool morvak_hw_generator_is_burst_active(uint32_t handle);
+
+/* Facts of the output. get_connector_type: a mask 1, 2 or 4. */
+MORVAK_HW_API uint32_t morvak_hw_generator_get_connector_type(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_generator_is_differential(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_impedance(uint32_t handle);
+MORVAK_HW_API uint8_t morvak_hw_generator_get_resolution(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_output_value_min(uint32_t handle);
+MORVAK_HW_API double morvak_hw_generator_get_output_value_max(uint32_t handle);
+MORVAK_HW_API void morvak_hw_generator_get_output_value_min_max(uint32_t handle, double* min, double* max);
+
+/* Burst counts of the burst modes: count (mode 2 = MORVAK_HW_GM_BURST_COUNT), sample count
+ * (modes 0x100, 0x200), segment count (modes 0x400, 0x800). They take effect at the next start. */
+MORVAK_HW_API void morvak_hw_generator_get_burst_count_min_max_ex(uint32_t handle, uint64_t mode,
+                                                                  uint64_t* min, uint64_t* max);
+MORVAK_HW_API uint64_t morvak_hw_generator_get_burst_count(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_generator_get_burst_count_max(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_generator_get_burst_count_min(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_generator_set_burst_count(uint32_t handle, uint64_t n);
+MORVAK_HW_API void morvak_hw_generator_get_burst_sample_count_min_max_ex(uint32_t handle, uint64_t mode,
+                                                                         uint64_t* min, uint64_t* max);
+MORVAK_HW_API uint64_t morvak_hw_generator_get_burst_sample_count(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_generator_get_burst_sample_count_max(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_generator_get_burst_sample_count_min(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_generator_set_burst_sample_count(uint32_t handle, uint64_t n);
+MORVAK_HW_API void
+morvak_hw_generator_get_burst_segment_count_min_max_ex(uint32_t handle, uint64_t mode, uint32_t type,
+                                                       uint32_t frequencyMode, double frequency,
+                                                       uint64_t dataLength, uint64_t* min, uint64_t* max);
+MORVAK_HW_API uint64_t morvak_hw_generator_get_burst_segment_count(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_generator_get_burst_segment_count_max(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_generator_get_burst_segment_count_min(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_generator_verify_burst_segment_count(uint32_t handle, uint64_t n);
+MORVAK_HW_API uint64_t morvak_hw_generator_verify_burst_segment_count_ex(uint32_t handle, uint64_t n,
+                                                                         uint64_t mode, uint32_t type,
+                                                                         uint32_t frequencyMode,
+                                                                         double frequency,
+                                                                         uint64_t dataLength);
+MORVAK_HW_API uint64_t morvak_hw_generator_set_burst_segment_count(uint32_t handle, uint64_t n);
+
+/* Arbitrary waveform data. set_data scales floats to the instrument's raw codes, normalised to
+ * the waveform's own peak; set_data_raw takes raw codes of get_data_raw_type. A null pointer with
+ * count 0 clears the waveform; a pointer with count 0 or null with a count is INVALID_VALUE, and
+ * so is a NaN or infinite sample (the previous waveform stays). VALUE_MODIFIED: the instrument
+ * took another length (the waveform was resampled to it). */
+MORVAK_HW_API bool morvak_hw_generator_has_data(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_generator_has_data_ex(uint32_t handle, uint32_t type);
+MORVAK_HW_API uint32_t morvak_hw_generator_get_data_raw_type(uint32_t handle);
+MORVAK_HW_API void morvak_hw_generator_get_data_raw_value_range(uint32_t handle, uint64_t* min,
+                                                                uint64_t* zero, uint64_t* max);
+MORVAK_HW_API uint64_t morvak_hw_generator_get_data_raw_value_min(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_generator_get_data_raw_value_zero(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_generator_get_data_raw_value_max(uint32_t handle);
+MORVAK_HW_API void morvak_hw_generator_get_data_length_min_max_ex(uint32_t handle, uint32_t type,
+                                                                  uint64_t* min, uint64_t* max);
+MORVAK_HW_API uint64_t morvak_hw_generator_get_data_length_min(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_generator_get_data_length_max(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_generator_get_data_length(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_generator_verify_data_length(uint32_t handle, uint64_t n);
+MORVAK_HW_API uint64_t morvak_hw_generator_verify_data_length_ex(uint32_t handle, uint64_t n, uint32_t type);
+MORVAK_HW_API void morvak_hw_generator_set_data(uint32_t handle, const float* data, uint64_t count);
+MORVAK_HW_API void morvak_hw_generator_set_data_ex(uint32_t handle, const float* data, uint64_t count,
+                                                   uint32_t type);
+MORVAK_HW_API void morvak_hw_generator_set_data_raw(uint32_t handle, const void* data, uint64_t count);
+MORVAK_HW_API void morvak_hw_generator_set_data_raw_ex(uint32_t handle, const void* data, uint64_t count,
+                                                       uint32_t type);
+
 #ifdef __cplusplus
 }
 #endif

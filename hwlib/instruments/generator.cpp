@@ -1031,29 +1031,29 @@ uint64_t Generator::sampleSize() const
     return dataRawTypeSize(m_capabilities.dataRawType);
 }
 
-std::vector<uint8_t> Generator::zeroWaveform(uint64_t length) const
+void Generator::requireZeroCode() const
 {
     if (m_capabilities.dataRawType != uint32_t(DataRawType::UINT16))
         throw std::invalid_argument("Unknown vt!");
-    if (length > std::numeric_limits<size_t>::max() / 2)
-        throw std::length_error("cannot create std::vector larger than max_size()");
-    std::vector<uint8_t> data(size_t(length) * 2);
-    if (morvak_m_set_u16(reinterpret_cast<uint16_t*>(data.data()), length,
+}
+
+void Generator::fillZeroCodes(uint8_t* data, uint64_t length) const
+{
+    requireZeroCode();
+    if (morvak_m_set_u16(reinterpret_cast<uint16_t*>(data), length,
                          uint16_t(dataRawTypeZeroOffset(m_capabilities.dataRawType)))
         != 0)
         throw std::runtime_error("morvak_m_set failed");
-    return data;
 }
 
 namespace {
 
-void maskSamples(std::vector<uint8_t>& data, uint16_t mask)
+void maskSamples(uint8_t* data, uint64_t count, uint16_t mask)
 {
     if (mask == 0xFFFF)
         return;
-    auto* samples = reinterpret_cast<uint16_t*>(data.data());
-    const size_t count = data.size() / 2;
-    for (size_t i = 0; i < count; ++i)
+    auto* samples = reinterpret_cast<uint16_t*>(data);
+    for (uint64_t i = 0; i < count; ++i)
         samples[i] &= mask;
 }
 
@@ -1067,14 +1067,27 @@ size_t byteCount(uint64_t count, uint64_t size)
 
 } // namespace
 
-void Generator::commitWaveform(std::vector<uint8_t>&& data, uint64_t length)
+uint8_t* Generator::prepareWaveform(uint64_t length)
 {
-    if (m_settings.data.empty() || length != m_settings.dataLength) {
+    const size_t bytes = byteCount(length, sampleSize());
+    auto& data = m_settings.data;
+    const bool wasEmpty = data.empty();
+    if (bytes < data.size() / 2) {
+        // Much shorter: give the storage of the long waveform back.
+        std::vector<uint8_t> shorter(bytes);
+        data.swap(shorter);
+    } else if (bytes != data.size()) {
+        data.resize(bytes);
+    }
+    if (wasEmpty || length != m_settings.dataLength) {
         m_settings.dataLength = length;
         repickMode(getModes());
     }
-    m_settings.data.swap(data);
-    // The previous waveform (now in data) is freed by the caller's scope.
+    return data.data();
+}
+
+void Generator::finishWaveform()
+{
     if (m_settings.signalType == SignalType::ARBITRARY)
         m_generator->setData(m_settings);
 }
@@ -1086,24 +1099,20 @@ bool Generator::setDataRaw(const void* samples, uint64_t count, int32_t type)
     if (samples != nullptr && count > m_capabilities.dataLengthMax)
         return false;
     const bool clear = samples == nullptr || count == 0;
-    if (clear)
-        count = m_capabilities.dataLengthMin;
-    const uint64_t length = verifyDataLength(count, type);
-    const uint64_t size = sampleSize();
-    std::vector<uint8_t> data;
     if (clear) {
-        data = zeroWaveform(length);
-    } else {
-        data.resize(byteCount(length, size));
-        if (count == length) {
-            if (!data.empty())
-                std::memcpy(data.data(), samples, data.size());
-        } else {
-            resampleLinear(DataRawType(m_capabilities.dataRawType), samples, count, data.data(), length);
-        }
+        count = m_capabilities.dataLengthMin;
+        requireZeroCode();
     }
-    maskSamples(data, dacLowBitMask(m_capabilities.dataRawType, m_capabilities.resolution));
-    commitWaveform(std::move(data), length);
+    const uint64_t length = verifyDataLength(count, type);
+    uint8_t* data = prepareWaveform(length);
+    if (clear)
+        fillZeroCodes(data, length);
+    else if (count == length)
+        std::memcpy(data, samples, byteCount(length, sampleSize()));
+    else
+        resampleLinear(DataRawType(m_capabilities.dataRawType), samples, count, data, length);
+    maskSamples(data, length, dacLowBitMask(m_capabilities.dataRawType, m_capabilities.resolution));
+    finishWaveform();
     return true;
 }
 
@@ -1116,46 +1125,47 @@ Generator::Upload Generator::setData(const float* values, uint64_t count, int32_
     // Too long for the instrument: refused before any buffer is made for it.
     if (count > m_capabilities.dataLengthMax)
         return Upload::REFUSED;
+    // Every sample is judged before anything changes, so a refused upload keeps the old waveform.
+    if (!allFinite(values, count))
+        return Upload::NON_FINITE;
 
     float minimum = 0, maximum = 0;
     if (morvak_m_minmax_f32(values, count, &minimum, &maximum) != 0)
         return Upload::REFUSED;
-    // An infinity shows in the extremes; all-NaN leaves them NaN. A NaN among finite samples is
-    // caught by the conversion below.
-    if (!std::isfinite(minimum) || !std::isfinite(maximum))
-        return Upload::NON_FINITE;
     const float peak = std::max(std::fabs(minimum), std::fabs(maximum));
+    const uint32_t rawType = m_capabilities.dataRawType;
+    const bool scaled = rawType == uint32_t(DataRawType::UINT16) && peak > 0;
+    if (!(peak > 0))
+        requireZeroCode();
 
     const uint64_t length = verifyDataLength(count, type);
-    const uint16_t mask = dacLowBitMask(m_capabilities.dataRawType, m_capabilities.resolution);
-    const bool direct = length == count;
-    std::vector<uint8_t> converted;
-    bool nan = false;
-    if (m_capabilities.dataRawType == uint32_t(DataRawType::UINT16) && peak > 0) {
-        const double zero = dataRawTypeZeroOffsetDouble(m_capabilities.dataRawType);
-        const double top = dataRawTypeMaxDouble(m_capabilities.dataRawType);
-        converted.resize(byteCount(count, 2));
-        nan = !convertToUInt16(values, count, float((top - zero) / peak), float(zero), direct ? mask : 0xFFFF,
-                               reinterpret_cast<uint16_t*>(converted.data()));
+    const uint16_t mask = dacLowBitMask(rawType, m_capabilities.resolution);
+    // Writes the count samples as raw codes (masked when asked to) into out.
+    const auto convert = [&](uint8_t* out, uint16_t outMask) {
+        if (scaled) {
+            const double zero = dataRawTypeZeroOffsetDouble(rawType);
+            const double top = dataRawTypeMaxDouble(rawType);
+            convertToUInt16(values, count, float((top - zero) / peak), float(zero), outMask,
+                            reinterpret_cast<uint16_t*>(out));
+        } else if (peak > 0) {
+            // Only 16-bit unsigned codes have a scale; other raw types get zero bytes.
+            std::memset(out, 0, byteCount(count, sampleSize()));
+        } else {
+            fillZeroCodes(out, count);
+            maskSamples(out, count, outMask);
+        }
+    };
+    if (length == count) {
+        // The common case: straight into the waveform buffer, no copy and no new storage.
+        convert(prepareWaveform(length), mask);
     } else {
-        nan = !allFinite(values, count);
-        if (!nan)
-            converted = peak > 0 ? std::vector<uint8_t>(byteCount(count, sampleSize())) : zeroWaveform(count);
+        std::vector<uint8_t> converted(byteCount(count, sampleSize()));
+        convert(converted.data(), 0xFFFF);
+        uint8_t* data = prepareWaveform(length);
+        resampleLinear(DataRawType(rawType), converted.data(), count, data, length);
+        maskSamples(data, length, mask);
     }
-    if (nan)
-        return Upload::NON_FINITE;
-
-    if (direct) {
-        if (!(m_capabilities.dataRawType == uint32_t(DataRawType::UINT16) && peak > 0))
-            maskSamples(converted, mask);
-        commitWaveform(std::move(converted), length);
-    } else {
-        std::vector<uint8_t> data(byteCount(length, sampleSize()));
-        resampleLinear(DataRawType(m_capabilities.dataRawType), converted.data(), count, data.data(), length);
-        std::vector<uint8_t>().swap(converted);
-        maskSamples(data, mask);
-        commitWaveform(std::move(data), length);
-    }
+    finishWaveform();
     return Upload::STORED;
 }
 

@@ -317,10 +317,15 @@ private:
     // When the mode is not among `allowed`, the lowest allowed mode (if any).
     void repickMode(uint64_t allowed);
     void fitEdgeTimes();
-    // Stores a finished waveform of `length` samples and tells the instrument when it plays it.
-    void commitWaveform(std::vector<uint8_t>&& data, uint64_t length);
-    // A buffer of `length` zero codes; only 16-bit unsigned waveforms have one.
-    std::vector<uint8_t> zeroWaveform(uint64_t length) const;
+    // Makes the waveform buffer hold `length` samples, reusing its storage when it can, stores the
+    // length and re-picks the mode when the length changed; returns the buffer. Called only once
+    // the new waveform can no longer be refused.
+    uint8_t* prepareWaveform(uint64_t length);
+    // Hands the record to the instrument when it plays arbitrary waveforms.
+    void finishWaveform();
+    // Fills `length` samples with the zero code; only 16-bit unsigned waveforms have one.
+    void fillZeroCodes(uint8_t* data, uint64_t length) const;
+    void requireZeroCode() const;
     uint64_t sampleSize() const;
 
     std::shared_ptr<AbstractHardwareGenerator> m_generator;

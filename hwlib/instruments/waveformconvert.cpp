@@ -2,8 +2,12 @@
 
 namespace Morvak {
 
-bool convertToUInt16(const float* __restrict values, uint64_t count, float scale, float zero, uint16_t mask,
-                     uint16_t* __restrict out)
+// Built twice, for AVX2 and for the baseline, and picked at load time: the loops are simple
+// enough for the compiler to vectorise either way, and wider vectors double the rate.
+#define MORVAK_WIDE_LOOP __attribute__((target_clones("avx2", "default")))
+
+MORVAK_WIDE_LOOP bool convertToUInt16(const float* __restrict values, uint64_t count, float scale, float zero,
+                                      uint16_t mask, uint16_t* __restrict out)
 {
     // Branch-free so the loop vectorises: a NaN is flagged and converted as 0 instead, which
     // keeps the integer conversion defined. Finite samples within the peak stay in 0..65535.
@@ -18,7 +22,7 @@ bool convertToUInt16(const float* __restrict values, uint64_t count, float scale
     return nan == 0;
 }
 
-bool allFinite(const float* values, uint64_t count)
+MORVAK_WIDE_LOOP bool allFinite(const float* values, uint64_t count)
 {
     uint32_t bad = 0;
     for (uint64_t i = 0; i < count; ++i) {
