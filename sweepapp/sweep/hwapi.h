@@ -59,7 +59,7 @@ MORVAK_HW_API double morvak_hw_generator_set_frequency(uint32_t handle, double h
 MORVAK_HW_API double morvak_hw_generator_verify_frequency(uint32_t handle, double hz);
 MORVAK_HW_API double morvak_hw_generator_set_amplitude(uint32_t handle, double volts);
 MORVAK_HW_API double morvak_hw_generator_set_offset(uint32_t handle, double volts);
-MORVAK_HW_API bool morvak_hw_generator_set_output_enable(uint32_t handle, bool value);
+MORVAK_HW_API bool morvak_hw_generator_set_output_enable(uint32_t handle, uint8_t value);
 MORVAK_HW_API bool morvak_hw_generator_start(uint32_t handle);
 
 #ifdef __cplusplus

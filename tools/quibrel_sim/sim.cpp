@@ -1065,8 +1065,9 @@ double morvak_hw_generator_set_offset(uint32_t handle, double volts)
         handle, volts);
 }
 
-bool morvak_hw_generator_set_output_enable(uint32_t handle, bool value)
+bool morvak_hw_generator_set_output_enable(uint32_t handle, uint8_t byte)
 {
+    const bool value = byte != 0;
     return call(
         "morvak_hw_generator_set_output_enable", false,
         [&](State& s) {
