@@ -133,6 +133,42 @@ void FakeHardwareOscilloscope::setTriggerState(bool timeout, bool force)
     m_forceTriggered = force;
 }
 
+void FakeHardwareOscilloscope::setCompletedSegmentCount(uint32_t count)
+{
+    std::lock_guard lock(m_mutex);
+    m_completedSegments = count;
+}
+
+void FakeHardwareOscilloscope::failNextStart(std::string message)
+{
+    std::lock_guard lock(m_mutex);
+    m_startFailure = std::move(message);
+}
+
+void FakeHardwareOscilloscope::setForceTriggerRaisesDataReady(bool raise)
+{
+    std::lock_guard lock(m_mutex);
+    m_forceRaisesDataReady = raise;
+}
+
+void FakeHardwareOscilloscope::setTerrabelResult(bool result)
+{
+    std::lock_guard lock(m_mutex);
+    m_terrabelResult = result;
+}
+
+std::pair<uint32_t, uint32_t> FakeHardwareOscilloscope::lastGetData()
+{
+    std::lock_guard lock(m_mutex);
+    return m_lastGetData;
+}
+
+uint32_t FakeHardwareOscilloscope::getCompletedSegmentCount()
+{
+    std::lock_guard lock(m_mutex);
+    return m_completedSegments;
+}
+
 std::vector<OscilloscopeSettings> FakeHardwareOscilloscope::startedSettings()
 {
     std::lock_guard lock(m_mutex);
@@ -210,6 +246,11 @@ bool FakeHardwareOscilloscope::start(const OscilloscopeSettings& settings, bool 
     std::lock_guard lock(m_mutex);
     m_starts.push_back(settings);
     m_startInitOnly.push_back(initOnly);
+    if (m_startFailure) {
+        const std::string message = std::move(*m_startFailure);
+        m_startFailure.reset();
+        throw std::runtime_error(message);
+    }
     if (m_startResults.empty())
         return m_defaultStartResult;
     const bool result = m_startResults.front();
@@ -226,15 +267,24 @@ bool FakeHardwareOscilloscope::stop()
 
 bool FakeHardwareOscilloscope::forceTrigger()
 {
-    std::lock_guard lock(m_mutex);
-    ++m_forceTriggers;
-    return m_forceTriggerResult;
+    bool raise;
+    bool result;
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_forceTriggers;
+        raise = m_forceRaisesDataReady;
+        result = m_forceTriggerResult;
+    }
+    if (raise)
+        eventDataReady();
+    return result;
 }
 
 uint32_t FakeHardwareOscilloscope::getData(void** buffers, uint16_t channelCount, uint32_t start,
                                            uint32_t count)
 {
     std::lock_guard lock(m_mutex);
+    m_lastGetData = {start, count};
     if (buffers == nullptr)
         return 0;
     // As many samples as every wanted channel can give from start.
@@ -310,13 +360,13 @@ bool FakeHardwareOscilloscope::setTerrabelEnabled(uint16_t channel, bool enabled
 {
     std::lock_guard lock(m_mutex);
     m_terrabelCalls.emplace_back(channel, enabled);
-    return channel < m_channels.size();
+    return m_terrabelResult && channel < m_channels.size();
 }
 
 bool FakeHardwareOscilloscope::setTerrabelThreshold(uint16_t channel, double)
 {
     std::lock_guard lock(m_mutex);
-    return channel < m_channels.size();
+    return m_terrabelResult && channel < m_channels.size();
 }
 
 uint64_t FakeHardwareOscilloscope::getSampleCounterModulus()

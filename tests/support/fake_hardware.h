@@ -80,6 +80,13 @@ public:
     void setTenaxilData(std::optional<std::vector<uint8_t>> data);
     void setSampleCounterModulus(uint64_t modulus);
     void setTriggerState(bool timeout, bool force);
+    void setCompletedSegmentCount(uint32_t count);
+    // The next start throws std::runtime_error with this text.
+    void failNextStart(std::string message);
+    // Whether forceTrigger raises data ready on the calling thread before it returns, as an
+    // instrument may that finishes a forced measurement at once.
+    void setForceTriggerRaisesDataReady(bool raise);
+    void setTerrabelResult(bool result);
 
     // ---- observations ----
     std::vector<OscilloscopeSettings> startedSettings();
@@ -87,6 +94,8 @@ public:
     int stopCount();
     int forceTriggerCount();
     std::vector<std::pair<uint16_t, bool>> terrabelEnableCalls();
+    // Start and count of the last getData call.
+    std::pair<uint32_t, uint32_t> lastGetData();
 
     // ---- events, raised on the fake's own event loop ----
     void raiseDataReady();
@@ -104,6 +113,7 @@ public:
     bool forceTrigger() override;
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
     const std::vector<uint8_t>* getTenaxilData() override;
+    uint32_t getCompletedSegmentCount() override;
     uint64_t getValidPreSampleCount() override;
     uint64_t getDataRawMin(uint16_t channel) override;
     uint64_t getDataRawZero(uint16_t channel) override;
@@ -144,6 +154,11 @@ private:
     int m_stops = 0;
     int m_forceTriggers = 0;
     std::vector<std::pair<uint16_t, bool>> m_terrabelCalls;
+    uint32_t m_completedSegments = 0;
+    std::pair<uint32_t, uint32_t> m_lastGetData {0, 0};
+    std::optional<std::string> m_startFailure;
+    bool m_forceRaisesDataReady = false;
+    bool m_terrabelResult = true;
 };
 
 // A generator that records every call with the record it was given.

@@ -24,6 +24,9 @@ public:
     // Waits for a running callback; must not be called from inside the callback.
     void cancel();
 
+    // The timer thread's id; a default id once the thread has been joined.
+    std::thread::id threadId() const { return m_thread ? m_thread->get_id() : std::thread::id(); }
+
     // The deadline for `delaySeconds` from `now`, or none when it lies beyond the clock's range.
     static std::optional<std::chrono::steady_clock::time_point>
     deadlineFor(std::chrono::steady_clock::time_point now, double delaySeconds);

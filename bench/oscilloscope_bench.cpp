@@ -1,0 +1,157 @@
+// The oscilloscope front object's float data path (raw read from the instrument, auto-ranging,
+// conversion to volts) for 1, 2 and 4 int16 channels, beside memcpy of the same float bytes
+// in the same run. Bytes per second count the float bytes delivered.
+#include "fake_hardware.h"
+#include "instruments/oscilloscope.h"
+#include "instruments/oscilloscopechannel.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace Morvak;
+
+namespace {
+
+constexpr int64_t kSmall = 2100;
+constexpr int64_t kLarge = 1048576;
+constexpr uint16_t kChannels = 4;
+
+struct Rig {
+    std::shared_ptr<Fakes::FakeHardwareOscilloscope> hardware;
+    std::shared_ptr<Oscilloscope> scope;
+
+    explicit Rig(uint64_t samples)
+    {
+        hardware = Fakes::FakeHardwareOscilloscope::create(Fakes::fakeHardwareInfo(), kChannels);
+        auto& caps = hardware->capabilities();
+        caps.measureModes = 2;
+        caps.resolutions = {16};
+        caps.enhancedResolutions = {false};
+        caps.recordLengthMax = {0, 1 << 24};
+        caps.sampleRateMaxBlock = {1e8};
+        caps.sampleRateMinBlock = {1.0};
+        caps.segmentCountMax = 1;
+        for (auto& ch : caps.channels) {
+            ch.couplings = 1;
+            ch.ranges[0] = {0.2, 0.4, 0.8, 2, 4};
+        }
+        // A sine within the 2 V range that auto-ranging leaves where it is.
+        std::vector<int16_t> sine(samples);
+        for (uint64_t i = 0; i < samples; ++i)
+            sine[i] = static_cast<int16_t>(20000.0 * std::sin(static_cast<double>(i) * 0.01));
+        for (uint16_t c = 0; c < kChannels; ++c) {
+            hardware->setChannelSamples(c, DataRawType::INT16, sine);
+            hardware->setRawLimits(c, static_cast<uint64_t>(int64_t {-32768}), 0, 32767, true);
+        }
+        scope = Oscilloscope::create(hardware);
+        scope->setRecordLength(samples);
+        for (uint16_t c = 0; c < kChannels; ++c)
+            scope->getChannel(c)->setRange(2.0, false);
+        scope->start();
+    }
+    ~Rig() { scope.reset(); }
+};
+
+void BM_ReadData(benchmark::State& state)
+{
+    const auto n = static_cast<uint64_t>(state.range(0));
+    const auto channels = static_cast<uint16_t>(state.range(1));
+    Rig rig(n);
+    std::vector<std::vector<float>> out(channels, std::vector<float>(n, 1.0f));
+    std::vector<float*> buffers;
+    for (auto& o : out)
+        buffers.push_back(o.data());
+    for (auto _ : state) {
+        if (rig.scope->readData(buffers.data(), channels, 0, n) != n)
+            state.SkipWithError("short read");
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * channels * sizeof(float)));
+}
+
+void BM_Memcpy(benchmark::State& state)
+{
+    const auto bytes = static_cast<size_t>(state.range(0) * state.range(1)) * sizeof(float);
+    std::vector<char> source(bytes, 1);
+    std::vector<char> destination(bytes, 2);
+    for (auto _ : state) {
+        std::memcpy(destination.data(), source.data(), bytes);
+        benchmark::DoNotOptimize(destination.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
+void sizes(benchmark::internal::Benchmark* b)
+{
+    for (int64_t n : {kSmall, kLarge})
+        for (int64_t c : {1, 2, 4})
+            b->Args({n, c});
+}
+
+BENCHMARK(BM_Memcpy)->Apply(sizes);
+BENCHMARK(BM_ReadData)->Apply(sizes);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+                continue;
+            const auto it = run.counters.find("bytes_per_second");
+            if (it != run.counters.end())
+                m_bytesPerSecond[run.benchmark_name()] = it->second.value;
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::printf("\nreadData against memcpy of the same float bytes (1.00 = as fast as memcpy):\n");
+        for (int64_t n : {kSmall, kLarge}) {
+            for (int64_t c : {1, 2, 4}) {
+                const std::string key = "/" + std::to_string(n) + "/" + std::to_string(c);
+                const double read = m_bytesPerSecond["BM_ReadData" + key];
+                const double copy = m_bytesPerSecond["BM_Memcpy" + key];
+                if (read <= 0 || copy <= 0)
+                    continue;
+                const double ratio = read / copy;
+                std::printf("  %7lld samples x %lld channels: %5.2f\n", static_cast<long long>(n),
+                            static_cast<long long>(c), ratio);
+                if (n == kLarge) {
+                    if (ratio >= 0.5)
+                        std::printf("Target (readData, %lld channels, %lld samples, >= 0.50): met\n",
+                                    static_cast<long long>(c), static_cast<long long>(n));
+                    else
+                        std::printf(
+                            "Target (readData, %lld channels, %lld samples, >= 0.50): not met (%.2f)\n",
+                            static_cast<long long>(c), static_cast<long long>(n), ratio);
+                }
+            }
+        }
+    }
+
+private:
+    std::map<std::string, double> m_bytesPerSecond;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,594 @@
+#include "instruments/oscilloscope.h"
+
+#include "core/runtime/delayedcallback.h"
+#include "instruments/oscilloscopechannel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+namespace Morvak {
+
+namespace {
+
+constexpr double DEFAULT_TRIGGER_TIMEOUT = 0.1;
+constexpr uint64_t DEFAULT_RECORD_LENGTH = 5000;
+
+// Lowest set bit below `count` of a mask, or `none`.
+uint32_t lowestBit(uint64_t mask, uint32_t count, uint32_t none)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        if (mask & (uint64_t {1} << i))
+            return i;
+    return none;
+}
+
+} // namespace
+
+std::shared_ptr<Oscilloscope> Oscilloscope::create(std::shared_ptr<AbstractHardwareOscilloscope> hardware,
+                                                   bool ignoreEvents)
+{
+    return std::make_shared<Oscilloscope>(Token {}, std::move(hardware), ignoreEvents);
+}
+
+Oscilloscope::Oscilloscope(Token, std::shared_ptr<AbstractHardwareOscilloscope> hardware, bool ignoreEvents)
+    : AbstractDevice(hardware), m_hardware(std::move(hardware)), m_capabilities(&m_hardware->capabilities()),
+      m_ignoreEvents(ignoreEvents)
+{
+    const auto& caps = *m_capabilities;
+    m_settings.triggerInputs.reserve(caps.triggerInputs.size());
+    m_settings.triggerOutputs.reserve(caps.triggerOutputs.size());
+    TriggerInputs::build(caps.triggerInputs, m_settings.triggerInputs);
+    TriggerOutputs::build(caps.triggerOutputs, m_settings.triggerOutputs);
+
+    if (caps.resolutions.size() <= 1) {
+        m_autoResolutionModes = 1;
+        m_autoResolutionMode = 0;
+    } else {
+        m_autoResolutionModes = 7;
+        m_autoResolutionMode = 1;
+    }
+
+    m_settings.resolution = caps.resolutions.empty() ? 0 : caps.resolutions.front();
+    m_settings.clockSource = 1;
+    m_settings.clockOutput = 0;
+    m_settings.clockSourceFrequencyIndex = 0;
+    m_settings.clockOutputFrequencyIndex = 0;
+
+    if (caps.measureModes & 2u)
+        m_settings.measureMode = 1;
+    else if (caps.measureModes & 1u)
+        m_settings.measureMode = 0;
+    else
+        m_settings.measureMode = OscilloscopeSettings::MEASURE_MODE_NONE;
+
+    m_settings.recordLength = DEFAULT_RECORD_LENGTH;
+    const auto& maxRates = m_settings.measureMode == 0 ? caps.sampleRateMaxStream : caps.sampleRateMaxBlock;
+    m_settings.sampleRate = maxRates.empty() ? 0.0 : maxRates.front();
+
+    if (isBlockMode())
+        m_settings.segmentCount = verifySegmentCount(1, 1, DEFAULT_RECORD_LENGTH, Channels {});
+    else
+        m_settings.segmentCount = 0;
+    m_settings.preSampleRatio = 0.0;
+    m_settings.triggerDelay = 0.0;
+    m_settings.triggerTimeout = DEFAULT_TRIGGER_TIMEOUT;
+    m_settings.presamplesValid = 0;
+
+    // The channels point into this vector: it is reserved once and never grows afterwards.
+    m_settings.channels.reserve(caps.channels.size());
+    m_channels.reserve(caps.channels.size());
+    for (std::size_t i = 0; i < caps.channels.size(); ++i) {
+        const auto& cc = caps.channels[i];
+        OscilloscopeChannelSettings cs;
+        cs.bandwidthIndex = cc.bandwidths.empty() ? 0 : cc.bandwidths.size() - 1;
+        cs.coupling = lowestBit(cc.couplings, COUPLING_COUNT, OscilloscopeChannelSettings::COUPLING_NONE);
+        cs.enabled = 0;
+        // With no coupling, or an empty list for it, there is no range: index 0 stands in.
+        const auto* ranges = cs.coupling < COUPLING_COUNT ? &cc.ranges[cs.coupling] : nullptr;
+        cs.rangeIndex = ranges && !ranges->empty() ? ranges->size() - 1 : 0;
+        cs.terrabelEnabled = 0;
+        cs.terrabelThreshold = 0.03;
+        cs.triggerEnabled = i == 0 ? 1 : 0;
+        cs.triggerKind
+            = lowestBit(cc.triggerKinds, TRIGGER_KIND_COUNT, OscilloscopeChannelSettings::TRIGGER_KIND_NONE);
+        cs.levels = {0.5, 0.45};
+        cs.hystereses = {0.05, 0.05};
+        cs.triggerCondition = 2;
+        cs.times = {0.001, 0.002};
+        m_settings.channels.push_back(cs);
+        m_channels.push_back(std::make_unique<OscilloscopeChannel>(this, static_cast<uint16_t>(i), &cc,
+                                                                   &m_settings.channels.back()));
+    }
+
+    setSampleRate(m_settings.sampleRate);
+    setRecordLength(m_settings.recordLength);
+    if (isBlockMode()) {
+        m_settings.segmentCount = verifySegmentCount(m_settings.segmentCount);
+        if (hasTriggerDelay())
+            m_settings.triggerDelay = verifyTriggerDelay(m_settings.triggerDelay);
+        applyTriggerTimeout(DEFAULT_TRIGGER_TIMEOUT);
+    }
+
+    for (auto& channel : m_channels) {
+        channel->setEnabled(channel->mayBeEnabled());
+        channel->updateTriggerCondition();
+        channel->updateTriggerTimes();
+    }
+}
+
+Oscilloscope::~Oscilloscope()
+{
+    bool running;
+    {
+        std::lock_guard lock(m_stateMutex);
+        running = m_running;
+    }
+    if (running && stopHardware())
+        disarmTimeout();
+    disarmTimeout();
+    // A callback whose timer was handed to another thread to end may still be running.
+    std::unique_lock lock(m_timeoutMutex);
+    m_timeoutIdle.wait(lock, [this] { return m_timeoutCallbacksRunning == 0; });
+}
+
+// ---- measurement control ----
+
+void Oscilloscope::start()
+{
+    {
+        std::lock_guard lock(m_stateMutex);
+        if (m_running)
+            throw EMeasurementRunning();
+    }
+    if (!m_skipActiveChannelCheck.load()) {
+        bool any = false;
+        for (const auto& channel : m_channels)
+            any = any || channel->getEnabled();
+        if (!any)
+            throw ENoActiveChannels();
+    }
+    m_settings.tenaxil = 0;
+    startHardware(m_settings);
+
+    if (m_softwareTimeout && m_settings.measureMode == 1) {
+        double delay = m_softwareTimeoutValue;
+        if (m_settings.presamplesValid != 0 && m_settings.sampleRate > 0.0)
+            delay += static_cast<double>(m_settings.recordLength) / m_settings.sampleRate
+                * m_settings.preSampleRatio;
+        armTimeout(delay);
+    }
+}
+
+void Oscilloscope::startHardware(const OscilloscopeSettings& settings)
+{
+    // The range lookups come first: a bad index must fail before anything changes.
+    struct Snapshot {
+        bool enabled;
+        double range;
+        uint32_t coupling;
+    };
+    std::vector<Snapshot> snapshots;
+    snapshots.reserve(m_channels.size());
+    const auto& caps = *m_capabilities;
+    for (std::size_t i = 0; i < m_channels.size(); ++i) {
+        const auto& cs = settings.channels.at(i);
+        const auto& cc = caps.channels.at(i);
+        if (cs.coupling >= COUPLING_COUNT)
+            throw std::out_of_range("Channel " + std::to_string(i + 1) + " has no coupling");
+        const auto& ranges = cc.ranges[cs.coupling];
+        if (cs.rangeIndex >= ranges.size())
+            throw std::out_of_range("Channel " + std::to_string(i + 1) + " has no range at its range index");
+        snapshots.push_back({cs.enabled != 0, ranges[cs.rangeIndex], cs.coupling});
+    }
+
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_dataReadyCount = 0;
+        m_running = m_overflow = m_triggered = m_aborted = m_tenaxilCompleted = false;
+        m_run.mode = settings.measureMode;
+        m_run.recordLength = settings.recordLength;
+        m_run.preSampleRatio = settings.preSampleRatio;
+        m_run.segmentCount = settings.segmentCount;
+        m_run.triggerTimeout = settings.triggerTimeout;
+        m_run.tenaxil = settings.tenaxil != 0;
+    }
+    for (std::size_t i = 0; i < m_channels.size(); ++i)
+        m_channels[i]->takeStartSnapshot(snapshots[i].enabled, snapshots[i].range, snapshots[i].coupling);
+
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_running = true;
+    }
+    // Absolute levels stored while a trigger was off may lie outside the range; the
+    // instrument only ever sees fractions within it.
+    OscilloscopeSettings sent = settings;
+    for (auto& channel : sent.channels)
+        for (double& level : channel.levels)
+            level = std::isnan(level) ? 0.0 : std::clamp(level, 0.0, 1.0);
+    const auto hardware = m_hardware;
+    bool started = false;
+    try {
+        started = hardware->start(sent, false);
+    } catch (...) {
+        std::lock_guard lock(m_stateMutex);
+        m_running = false;
+        throw;
+    }
+    if (!started) {
+        std::lock_guard lock(m_stateMutex);
+        m_running = false;
+        throw std::runtime_error("Hardware start failed");
+    }
+}
+
+bool Oscilloscope::stop()
+{
+    {
+        std::lock_guard lock(m_stateMutex);
+        if (!m_running)
+            return false;
+    }
+    if (!stopHardware())
+        return false;
+    disarmTimeout();
+    return true;
+}
+
+bool Oscilloscope::stopHardware()
+{
+    const auto hardware = m_hardware;
+    if (!hardware->stop())
+        return false;
+    const Run run = runSnapshot();
+    if (run.mode == 1 && run.segmentCount > 1 && hardware->getCompletedSegmentCount() != 0) {
+        const uint32_t n = hardware->getCompletedSegmentCount();
+        std::lock_guard lock(m_stateMutex);
+        const bool wasRunning = m_running;
+        if (m_running) {
+            m_dataReadyCount += n;
+            m_running = false;
+        }
+        return wasRunning;
+    }
+    std::lock_guard lock(m_stateMutex);
+    m_running = false;
+    return true;
+}
+
+Oscilloscope::Run Oscilloscope::runSnapshot() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_run;
+}
+
+bool Oscilloscope::mayForceTrigger() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_running && !m_triggered && std::fabs(m_run.triggerTimeout) >= 1e-12 && m_run.mode == 1;
+}
+
+bool Oscilloscope::forceTrigger()
+{
+    if (!mayForceTrigger())
+        return false;
+    const auto hardware = m_hardware;
+    return hardware->forceTrigger();
+}
+
+void Oscilloscope::softwareTimeoutExpired()
+{
+    forceTrigger();
+}
+
+bool Oscilloscope::isRunning() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_running;
+}
+
+bool Oscilloscope::isTriggered() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_triggered;
+}
+
+bool Oscilloscope::isDataOverflow() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_overflow;
+}
+
+bool Oscilloscope::isDataReady() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_dataReadyCount > 0;
+}
+
+uint64_t Oscilloscope::getDataReadyCount() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_dataReadyCount;
+}
+
+bool Oscilloscope::isTimeoutTriggered() const
+{
+    if (!isTriggered())
+        return false;
+    const auto hardware = m_hardware;
+    return hardware->isTimeoutTriggered();
+}
+
+bool Oscilloscope::isForceTriggered() const
+{
+    if (!isTriggered())
+        return false;
+    const auto hardware = m_hardware;
+    return hardware->isForceTriggered();
+}
+
+OscilloscopeChannel* Oscilloscope::getChannel(uint16_t index) const
+{
+    return index < m_channels.size() ? m_channels[index].get() : nullptr;
+}
+
+bool Oscilloscope::isAvailable(const TriggerInput& input) const
+{
+    return isAvailableEx(input, m_settings.measureMode);
+}
+
+bool Oscilloscope::isAvailableEx(const TriggerInput&, int32_t measureMode) const
+{
+    return measureMode == 1;
+}
+
+bool Oscilloscope::isTriggered(const TriggerInput& input) const
+{
+    if (!isTriggered())
+        return false;
+    const auto hardware = m_hardware;
+    return hardware->isTriggerInputTriggered(input.getId());
+}
+
+// ---- events ----
+
+void Oscilloscope::onEvent(Event event, uint32_t value)
+{
+    if (m_ignoreEvents)
+        return;
+    switch (event) {
+    case Event::DATA_READY: {
+        Run run = runSnapshot();
+        if (run.tenaxil) {
+            {
+                std::lock_guard lock(m_stateMutex);
+                if (!m_running)
+                    return;
+                m_running = false;
+                m_tenaxilCompleted = true;
+            }
+            disarmTimeout();
+            emitEvent(Event::OSCILLOSCOPE_TENAXIL_COMPLETED, 0);
+            return;
+        }
+        if (run.mode == 1) {
+            uint32_t n = 1;
+            if (run.segmentCount > 1) {
+                const auto hardware = m_hardware;
+                n = hardware->getCompletedSegmentCount();
+            }
+            {
+                std::lock_guard lock(m_stateMutex);
+                if (!m_running)
+                    return;
+                m_dataReadyCount += n;
+                m_running = false;
+            }
+            disarmTimeout();
+            emitEvent(Event::DATA_READY, 0);
+            return;
+        }
+        if (run.mode == 0) {
+            {
+                std::lock_guard lock(m_stateMutex);
+                if (!m_running)
+                    return;
+                ++m_dataReadyCount;
+            }
+            disarmTimeout();
+            emitEvent(Event::DATA_READY, 0);
+        }
+        return;
+    }
+    case Event::DATA_OVERFLOW: {
+        std::lock_guard lock(m_stateMutex);
+        if (!m_running || m_overflow)
+            return;
+        m_overflow = true;
+        break;
+    }
+    case Event::TRIGGERED: {
+        std::lock_guard lock(m_stateMutex);
+        if (!m_running || m_triggered)
+            return;
+        m_triggered = true;
+        break;
+    }
+    case Event::OSCILLOSCOPE_TERRABEL_ERROR:
+        // The value comes from the instrument: a channel it does not have changes nothing
+        // here, but the host still hears of the error.
+        if (value < m_settings.channels.size())
+            std::atomic_ref<uint8_t>(m_settings.channels[value].terrabelEnabled).store(0);
+        break;
+    case Event::MEASUREMENT_ABORTED: {
+        {
+            std::lock_guard lock(m_stateMutex);
+            if (!m_running || m_aborted)
+                return;
+            m_aborted = true;
+        }
+        disarmTimeout();
+        if (!stopHardware()) {
+            std::lock_guard lock(m_stateMutex);
+            m_running = false;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    AbstractDevice::onEvent(event, value);
+}
+
+// ---- io ----
+
+int32_t Oscilloscope::io(uint32_t id, const void* in, uint64_t inLength, void* out, uint32_t* outLength)
+{
+    switch (id) {
+    case OscilloscopeFrontIo::APPLY_SETTINGS: {
+        if (in != nullptr || inLength != 0)
+            return int32_t(IoResult::BAD_ARGUMENTS);
+        if (out != nullptr || outLength != nullptr)
+            return int32_t(IoResult::BAD_OUTPUT);
+        const auto hardware = m_hardware;
+        bool done = false;
+        try {
+            done = hardware->start(m_settings, true);
+        } catch (const std::exception&) {
+            done = false;
+        }
+        return int32_t(done ? IoResult::DONE : IoResult::NOT_AVAILABLE);
+    }
+    case OscilloscopeFrontIo::SKIP_ACTIVE_CHANNEL_CHECK:
+        if (in == nullptr || inLength != 1)
+            return int32_t(IoResult::BAD_ARGUMENTS);
+        if (out != nullptr || outLength != nullptr)
+            return int32_t(IoResult::BAD_OUTPUT);
+        m_skipActiveChannelCheck.store(*static_cast<const uint8_t*>(in) != 0);
+        return int32_t(IoResult::DONE);
+    case OscilloscopeFrontIo::STREAM_DATA_RATE_MAX: {
+        if (in != nullptr || inLength != 0 || out == nullptr || outLength == nullptr || *outLength < 8)
+            return int32_t(IoResult::BAD_ARGUMENTS);
+        const double rate = m_capabilities->streamDataRateMax;
+        std::memcpy(out, &rate, sizeof rate);
+        *outLength = 8;
+        return int32_t(IoResult::DONE);
+    }
+    default:
+        return AbstractDevice::io(id, in, inLength, out, outLength);
+    }
+}
+
+// ---- software time-out ----
+
+void Oscilloscope::armTimeout(double delaySeconds)
+{
+    // Only a finite delay has a deadline: NaN or an infinite delay (a record that lasts for
+    // ever at a rate of almost nothing) waits without one instead of firing at once.
+    if (!std::isfinite(delaySeconds) || delaySeconds > 1e15)
+        delaySeconds = std::numeric_limits<double>::infinity();
+    auto callback = std::make_unique<DelayedCallback>(
+        [this] {
+            {
+                std::lock_guard lock(m_timeoutMutex);
+                ++m_timeoutCallbacksRunning;
+            }
+            softwareTimeoutExpired();
+            std::lock_guard lock(m_timeoutMutex);
+            --m_timeoutCallbacksRunning;
+            m_timeoutIdle.notify_all();
+        },
+        delaySeconds);
+    disposeTimeout(std::unique_ptr<DelayedCallback>(m_pendingTimeout.exchange(callback.release())));
+}
+
+void Oscilloscope::disarmTimeout()
+{
+    disposeTimeout(std::unique_ptr<DelayedCallback>(m_pendingTimeout.exchange(nullptr)));
+}
+
+void Oscilloscope::disposeTimeout(std::unique_ptr<DelayedCallback> callback)
+{
+    if (!callback)
+        return;
+    // Ending a timer joins its thread. When this runs inside that very timer's callback (an
+    // instrument that reports data ready from within the forced trigger), another thread
+    // ends it once the callback has returned; the destructor waits for such callbacks.
+    if (callback->threadId() == std::this_thread::get_id()) {
+        std::thread([callback = std::move(callback)]() mutable { callback.reset(); }).detach();
+        return;
+    }
+    callback.reset();
+}
+
+// ---- Tenaxil ----
+
+bool Oscilloscope::hasTenaxil() const
+{
+    for (const auto& channel : m_channels)
+        if (channel->hasTenaxil())
+            return true;
+    return false;
+}
+
+void Oscilloscope::startTenaxil()
+{
+    if (!hasTenaxil())
+        throw ENoTenaxilSupport();
+    if (isRunning())
+        throw EMeasurementRunning();
+    bool any = false;
+    for (const auto& channel : m_channels)
+        any = any || channel->getEnabled();
+    if (!any)
+        throw ENoActiveChannels();
+    m_settings.tenaxil = 1;
+    startHardware(m_settings);
+}
+
+void Oscilloscope::startTenaxil(const Channels& channels)
+{
+    if (!hasTenaxil())
+        throw ENoTenaxilSupport();
+    if (isRunning())
+        throw EMeasurementRunning();
+    // Only channels that can run the test count: a set naming none of them would start a
+    // run that tests nothing.
+    OscilloscopeSettings copy = m_settings;
+    copy.tenaxil = 1;
+    bool any = false;
+    for (std::size_t i = 0; i < m_channels.size(); ++i) {
+        const bool on = i < channels.size() && channels[i] && m_channels[i]->hasTenaxil();
+        copy.channels[i].enabled = on ? 1 : 0;
+        any = any || on;
+    }
+    if (!any)
+        throw ENoActiveChannels();
+    m_settings.tenaxil = 1;
+    startHardware(copy);
+}
+
+bool Oscilloscope::isTenaxilCompleted() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_tenaxilCompleted;
+}
+
+std::optional<std::vector<uint8_t>> Oscilloscope::getTenaxilData()
+{
+    {
+        std::lock_guard lock(m_stateMutex);
+        if (!m_tenaxilCompleted)
+            return std::nullopt;
+        m_tenaxilCompleted = false;
+    }
+    const auto hardware = m_hardware;
+    const auto* data = hardware->getTenaxilData();
+    if (data == nullptr)
+        return std::nullopt;
+    return *data;
+}
+
+} // namespace Morvak

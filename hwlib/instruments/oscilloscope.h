@@ -1,0 +1,271 @@
+// The object behind an oscilloscope handle: keeps the settings the host asked for, verifies
+// them against the instrument's twin, runs the measurement state machine (start, stop, force
+// trigger, the software trigger time-out), turns the instrument's events into host events and
+// delivers the samples as raw words or volts.
+#pragma once
+
+#include "core/runtime/abstractdevice.h"
+#include "core/runtime/triggerinputs.h"
+#include "core/runtime/triggeroutputs.h"
+#include "hardware/hardware_oscilloscope.h"
+#include "hardware/oscilloscope_records.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace Morvak {
+
+class DelayedCallback;
+class OscilloscopeChannel;
+
+// Io ids the oscilloscope answers itself before its instrument's chain.
+namespace OscilloscopeFrontIo {
+inline constexpr uint32_t APPLY_SETTINGS = 0x50012;
+inline constexpr uint32_t SKIP_ACTIVE_CHANNEL_CHECK = 0x50014;
+inline constexpr uint32_t STREAM_DATA_RATE_MAX = 81;
+} // namespace OscilloscopeFrontIo
+
+class Oscilloscope : public AbstractDevice, public TriggerInputs, public TriggerOutputs {
+    struct Token {
+        explicit Token() = default;
+    };
+
+public:
+    class EMeasurementRunning : public std::runtime_error {
+    public:
+        EMeasurementRunning() : std::runtime_error("Measurement running") { }
+    };
+    class ENoActiveChannels : public std::runtime_error {
+    public:
+        ENoActiveChannels() : std::runtime_error("No active channels") { }
+    };
+    class ENoTenaxilSupport : public std::runtime_error {
+    public:
+        ENoTenaxilSupport() : std::runtime_error("No Tenaxil support") { }
+    };
+
+    using Channels = std::vector<bool>;
+
+    // The only way to make one: the object is fully built before anything can reach it.
+    static std::shared_ptr<Oscilloscope> create(std::shared_ptr<AbstractHardwareOscilloscope> hardware,
+                                                bool ignoreEvents = false);
+    Oscilloscope(Token, std::shared_ptr<AbstractHardwareOscilloscope> hardware, bool ignoreEvents);
+    ~Oscilloscope() override;
+
+    // ---- measurement control ----
+    void start();
+    bool stop();
+    bool forceTrigger();
+    bool isRunning() const;
+    bool isTriggered() const;
+    bool isDataOverflow() const;
+    bool isDataReady() const;
+    bool isTimeoutTriggered() const;
+    bool isForceTriggered() const;
+
+    uint16_t getChannelCount() const { return static_cast<uint16_t>(m_channels.size()); }
+    // Null past the end.
+    OscilloscopeChannel* getChannel(uint16_t index) const;
+
+    void onEvent(Event event, uint32_t value) override;
+    int32_t io(uint32_t id, const void* in, uint64_t inLength, void* out, uint32_t* outLength) override;
+
+    bool isAvailable(const TriggerInput& input) const override;
+    bool isAvailableEx(const TriggerInput& input, int32_t measureMode) const override;
+    bool isTriggered(const TriggerInput& input) const override;
+
+    // Shared by start and the Tenaxil starts.
+    void startHardware(const OscilloscopeSettings& settings);
+    bool stopHardware();
+    // The forced trigger of an expired software time-out.
+    void softwareTimeoutExpired();
+
+    // ---- settings ----
+    uint32_t getMeasureModes() const;
+    int32_t getMeasureMode() const { return m_settings.measureMode; }
+    void setMeasureMode(int32_t mode);
+
+    uint32_t getAutoResolutionModes() const { return m_autoResolutionModes; }
+    int32_t getAutoResolutionMode() const { return m_autoResolutionMode; }
+    void setAutoResolutionMode(int32_t mode);
+
+    const std::vector<uint8_t>& getResolutions() const;
+    uint8_t getResolution() const { return m_settings.resolution; }
+    void setResolution(uint8_t bits);
+    // Throws std::out_of_range "value not found" when the current resolution is not listed.
+    bool isResolutionEnhanced() const;
+    bool isResolutionEnhanced(uint8_t bits) const;
+
+    uint32_t getClockSources() const;
+    int32_t getClockSource() const { return m_settings.clockSource; }
+    void setClockSource(int32_t index);
+    std::vector<double> getClockSourceFrequencies() const;
+    std::vector<double> getClockSourceFrequencies(int32_t index) const;
+    double getClockSourceFrequency() const;
+    void setClockSourceFrequency(double frequency);
+
+    uint32_t getClockOutputs() const;
+    int32_t getClockOutput() const { return m_settings.clockOutput; }
+    void setClockOutput(int32_t index);
+    std::vector<double> getClockOutputFrequencies() const;
+    std::vector<double> getClockOutputFrequencies(int32_t index) const;
+    double getClockOutputFrequency() const;
+    void setClockOutputFrequency(double frequency);
+
+    uint64_t getRecordLengthMax() const;
+    uint64_t getRecordLengthMax(int32_t mode, uint8_t resolution) const;
+    uint64_t getRecordLength() const { return m_settings.recordLength; }
+    uint64_t verifyRecordLength(uint64_t length) const;
+    uint64_t verifyRecordLength(uint64_t length, int32_t mode, uint8_t resolution,
+                                const Channels& channels) const;
+    void setRecordLength(uint64_t length);
+
+    double getSampleRateMax() const;
+    double getSampleRate() const { return m_settings.sampleRate; }
+    double verifySampleRate(double rate) const;
+    double verifySampleRate(double rate, int32_t mode, uint8_t resolution, const Channels& channels) const;
+    void verifySampleRates(double* rates, uint32_t count, int32_t mode, int32_t autoResolutionMode,
+                           uint8_t resolution, const Channels& channels) const;
+    void setSampleRate(double rate);
+
+    uint32_t getSegmentCountMax() const;
+    uint32_t getSegmentCountMax(int32_t mode) const;
+    uint32_t getSegmentCount() const;
+    uint32_t verifySegmentCount(uint32_t count) const;
+    uint32_t verifySegmentCount(uint32_t count, int32_t mode, uint64_t recordLength,
+                                const Channels& channels) const;
+    void setSegmentCount(uint32_t count);
+
+    bool hasTrigger() const { return isBlockMode(); }
+    bool hasTrigger(int32_t mode) const { return isBlockMode(mode); }
+
+    double getPreSampleRatio() const { return m_settings.preSampleRatio; }
+    void setPreSampleRatio(double ratio);
+
+    bool hasPresamplesValid() const;
+    bool hasPresamplesValid(int32_t mode) const;
+    bool getPresamplesValid() const;
+    bool setPresamplesValid(bool value);
+
+    bool hasTriggerDelay() const;
+    bool hasTriggerDelay(int32_t mode) const;
+    double getTriggerDelayMax() const;
+    double getTriggerDelayMax(int32_t mode, double rate) const;
+    double getTriggerDelay() const;
+    double verifyTriggerDelay(double delay) const;
+    double verifyTriggerDelay(double delay, int32_t mode, double rate) const;
+    void setTriggerDelay(double delay);
+
+    double getTriggerTimeout() const;
+    double getTriggerTimeoutMax(int32_t mode, double rate) const;
+    double verifyTriggerTimeout(double timeout) const;
+    double verifyTriggerTimeout(double timeout, int32_t mode, double rate) const;
+    void setTriggerTimeout(double timeout);
+
+    // After a channel's enabled flag changed.
+    void reapplySettings();
+
+    Channels enabledChannels() const;
+    Channels triggeredChannels() const;
+    // The requested mode is block and the instrument offers block mode.
+    bool isBlockMode() const { return isBlockMode(m_settings.measureMode); }
+    bool isBlockMode(int32_t mode) const;
+
+    // ---- data ----
+    // Each takes one data-ready count; 0 when none is ready.
+    uint64_t getData(float** buffers, uint16_t channelCount, uint64_t start, uint64_t length);
+    uint64_t getDataRaw(void** buffers, uint16_t channelCount, uint64_t start, uint64_t length);
+    // The same without taking a count.
+    uint64_t readData(float** buffers, uint16_t channelCount, uint64_t start, uint64_t length);
+    uint64_t readDataRaw(void** buffers, uint16_t channelCount, uint64_t start, uint64_t length);
+    uint64_t getValidPreSampleCount() const;
+    // Moves the requested range of auto-ranging channels one step after a block read.
+    void autoRange(void** buffers, uint16_t channelCount, uint64_t sampleCount);
+
+    // ---- Tenaxil probe test ----
+    bool hasTenaxil() const;
+    void startTenaxil();
+    void startTenaxil(const Channels& channels);
+    bool isTenaxilCompleted() const;
+    // The per-channel results of a completed test, once; none before completion or twice.
+    std::optional<std::vector<uint8_t>> getTenaxilData();
+
+    // ---- internals the channels use ----
+    const std::shared_ptr<AbstractHardwareOscilloscope>& oscilloscopeHardware() const { return m_hardware; }
+    std::shared_ptr<AbstractHardwareOscilloscopeVerify> twin() const
+    {
+        return m_hardware->oscilloscopeVerify();
+    }
+    const OscilloscopeCapabilities& capabilities() const { return *m_capabilities; }
+    OscilloscopeSettings& settings() { return m_settings; }
+    const OscilloscopeSettings& settings() const { return m_settings; }
+    // Whether the software time-out runs for the time-out now requested, and its value.
+    bool isSoftwareTimeout() const { return m_softwareTimeout; }
+    uint64_t getDataReadyCount() const;
+
+private:
+    // What startHardware copies for the measurement in flight; read under the state mutex.
+    struct Run {
+        int32_t mode = OscilloscopeSettings::MEASURE_MODE_NONE;
+        uint64_t recordLength = 0;
+        uint32_t segmentCount = 0;
+        double preSampleRatio = 0.0;
+        double triggerTimeout = 0.0;
+        bool tenaxil = false;
+    };
+    struct Preparation;
+
+    Run runSnapshot() const;
+    bool mayForceTrigger() const;
+    void applyTriggerTimeout(double timeout);
+    double verifyTriggerTimeoutRule(double timeout, double rate) const;
+    bool prepare(void** buffers, uint16_t channelCount, uint64_t start, uint64_t length, Preparation& p);
+    void fillInvalidPreSamples(void** buffers, uint16_t n, uint64_t count, bool asFloat);
+
+    // The pending software time-out: taken and replaced only by exchange.
+    void armTimeout(double delaySeconds);
+    void disarmTimeout();
+    void disposeTimeout(std::unique_ptr<DelayedCallback> callback);
+
+    // Reusable raw buffer of the float path; a concurrent read takes its own.
+    std::vector<uint8_t> takeScratch(std::size_t bytes);
+    void giveScratch(std::vector<uint8_t>&& buffer);
+
+    std::shared_ptr<AbstractHardwareOscilloscope> m_hardware;
+    const OscilloscopeCapabilities* m_capabilities;
+    OscilloscopeSettings m_settings;
+    Run m_run;
+    bool m_softwareTimeout = false;
+    double m_softwareTimeoutValue = 0.0;
+    std::atomic<DelayedCallback*> m_pendingTimeout {nullptr};
+
+    mutable std::mutex m_stateMutex;
+    uint64_t m_dataReadyCount = 0;
+    bool m_running = false;
+    bool m_overflow = false;
+    bool m_triggered = false;
+    bool m_aborted = false;
+    bool m_tenaxilCompleted = false;
+
+    uint32_t m_autoResolutionModes = 1;
+    int32_t m_autoResolutionMode = 0;
+    bool m_ignoreEvents;
+    std::atomic<bool> m_skipActiveChannelCheck {false};
+    std::vector<std::unique_ptr<OscilloscopeChannel>> m_channels;
+
+    // Time-out callbacks still running whose timer was handed to another thread to end.
+    std::mutex m_timeoutMutex;
+    std::condition_variable m_timeoutIdle;
+    int m_timeoutCallbacksRunning = 0;
+
+    std::mutex m_scratchMutex;
+    std::vector<uint8_t> m_scratch;
+};
+
+} // namespace Morvak

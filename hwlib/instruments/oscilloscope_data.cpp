@@ -1,0 +1,475 @@
+// Data retrieval: raw words straight into the caller's buffers, or volts through one reusable
+// raw buffer and the sample math conversions; the fill of pre-trigger samples the instrument
+// did not record; and auto-ranging over each block read.
+#include "core/formats/rawtypes.h"
+#include "instruments/oscilloscope.h"
+#include "instruments/oscilloscopechannel.h"
+#include "morvak_m.h"
+
+#include <boost/container/small_vector.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace Morvak {
+
+namespace {
+
+using PointerList = boost::container::small_vector<void*, 16>;
+
+constexpr uint64_t HARDWARE_COUNT_MAX = std::numeric_limits<uint32_t>::max();
+constexpr double TWO_TO_64 = 18446744073709551616.0;
+
+// round(x) for x in [0, limit], as an unsigned count; never above limit.
+uint64_t roundedCount(double x, uint64_t limit)
+{
+    if (!(x > 0.0))
+        return 0;
+    const double r = std::round(x);
+    if (r >= TWO_TO_64)
+        return limit;
+    return std::min(static_cast<uint64_t>(r), limit);
+}
+
+// A raw code as the number it stands for in its type (signed types sign-extended).
+double rawCodeValue(uint64_t code, DataRawType type)
+{
+    switch (type) {
+    case DataRawType::INT8:
+        return static_cast<int8_t>(code);
+    case DataRawType::INT16:
+        return static_cast<int16_t>(code);
+    case DataRawType::INT32:
+        return static_cast<int32_t>(code);
+    case DataRawType::INT64:
+        return static_cast<double>(static_cast<int64_t>(code));
+    case DataRawType::UINT8:
+        return static_cast<uint8_t>(code);
+    case DataRawType::UINT16:
+        return static_cast<uint16_t>(code);
+    case DataRawType::UINT32:
+        return static_cast<uint32_t>(code);
+    default:
+        return static_cast<double>(code);
+    }
+}
+
+template <class T>
+void fillCode(void* buffer, uint64_t count, uint64_t code)
+{
+    auto* p = static_cast<T*>(buffer);
+    std::fill(p, p + count, static_cast<T>(code));
+}
+
+// The raw zero code in every sample, or zero bytes for float types and a zero code of 0.
+void fillRawZero(void* buffer, uint64_t count, DataRawType type, uint64_t zero)
+{
+    const uint64_t size = dataRawTypeSize(static_cast<uint32_t>(type));
+    if (size == 0 || count == 0)
+        return;
+    if (type == DataRawType::FLOAT32 || type == DataRawType::FLOAT64 || zero == 0) {
+        std::memset(buffer, 0, count * size);
+        return;
+    }
+    switch (size) {
+    case 1:
+        fillCode<uint8_t>(buffer, count, zero);
+        break;
+    case 2:
+        fillCode<uint16_t>(buffer, count, zero);
+        break;
+    case 4:
+        fillCode<uint32_t>(buffer, count, zero);
+        break;
+    default:
+        fillCode<uint64_t>(buffer, count, zero);
+        break;
+    }
+}
+
+uint32_t convertToFloat(DataRawType type, const void* raw, float* out, uint64_t count, float scale,
+                        float offset)
+{
+    switch (type) {
+    case DataRawType::INT8:
+        return morvak_m_convert_i8f32(static_cast<const int8_t*>(raw), out, count, scale, offset);
+    case DataRawType::INT16:
+        return morvak_m_convert_i16f32(static_cast<const int16_t*>(raw), out, count, scale, offset);
+    case DataRawType::INT32:
+        return morvak_m_convert_i32f32(static_cast<const int32_t*>(raw), out, count, scale, offset);
+    case DataRawType::INT64:
+        return morvak_m_convert_i64f32(static_cast<const int64_t*>(raw), out, count, scale, offset);
+    case DataRawType::UINT8:
+        return morvak_m_convert_u8f32(static_cast<const uint8_t*>(raw), out, count, scale, offset);
+    case DataRawType::UINT16:
+        return morvak_m_convert_u16f32(static_cast<const uint16_t*>(raw), out, count, scale, offset);
+    case DataRawType::UINT32:
+        return morvak_m_convert_u32f32(static_cast<const uint32_t*>(raw), out, count, scale, offset);
+    case DataRawType::UINT64:
+        return morvak_m_convert_u64f32(static_cast<const uint64_t*>(raw), out, count, scale, offset);
+    case DataRawType::FLOAT32:
+        std::memcpy(out, raw, count * sizeof(float));
+        return MORVAK_M_STATUS_SUCCESS;
+    case DataRawType::FLOAT64:
+        return morvak_m_convert_f64f32(static_cast<const double*>(raw), out, count, 1.0f, 0.0f);
+    default:
+        return ~0u;
+    }
+}
+
+// ---- auto-ranging ----
+
+enum class RangeStep { STAY, UP, DOWN };
+
+struct Fractions {
+    double hi = 0.0, lo = 0.0, g = 0.0, a = 0.0;
+};
+
+bool isSet(double fraction)
+{
+    return std::fabs(fraction) >= 1e-12;
+}
+
+// The decision over the thresholds, once the block's smallest and largest sample are known.
+// Bounds are inclusive where the range can also go up, exclusive where it can only go down.
+template <class T>
+RangeStep decide(const Fractions& f, T mn, T mx, T h, T l, T g, T a)
+{
+    if ((isSet(f.hi) && mx >= h) || (isSet(f.lo) && mn <= l))
+        return RangeStep::UP;
+    if (!isSet(f.g))
+        return RangeStep::STAY;
+    const bool inclusive = isSet(f.hi);
+    const bool belowG = inclusive ? mx <= g : mx < g;
+    const bool aboveA = !isSet(f.a) || (inclusive ? mn >= a : mn > a);
+    return belowG && aboveA ? RangeStep::DOWN : RangeStep::STAY;
+}
+
+// Integer words: thresholds are the raw minimum plus the rounded share of the span. The span
+// and the sums are taken modulo 2^64, which is exact for every width (no signed overflow),
+// and converted back into the raw type.
+template <class T>
+RangeStep decideInteger(const void* buffer, uint64_t count, uint64_t rawMin, uint64_t rawMax,
+                        const Fractions& f)
+{
+    const T minCode = static_cast<T>(rawMin);
+    const T maxCode = static_cast<T>(rawMax);
+    const uint64_t base = static_cast<uint64_t>(minCode);
+    const uint64_t span = static_cast<uint64_t>(maxCode) - base;
+    const auto at = [&](double fraction) {
+        return static_cast<T>(base + roundedCount(static_cast<double>(span) * fraction, span));
+    };
+    const auto* p = static_cast<const T*>(buffer);
+    T mn = p[0], mx = p[0];
+    for (uint64_t i = 1; i < count; ++i) {
+        mn = std::min(mn, p[i]);
+        mx = std::max(mx, p[i]);
+    }
+    return decide<T>(f, mn, mx, at(f.hi), at(f.lo), at(f.g), at(f.a));
+}
+
+// Float words: volts. A NaN sample neither calls for up nor fits into a lower range.
+template <class T>
+RangeStep decideFloat(const void* buffer, uint64_t count, double valueMin, double valueMax,
+                      const Fractions& f)
+{
+    const T base = static_cast<T>(valueMin);
+    const T span = static_cast<T>(valueMax - valueMin);
+    const T h = base + span * static_cast<T>(f.hi), l = base + span * static_cast<T>(f.lo);
+    const T g = base + span * static_cast<T>(f.g), a = base + span * static_cast<T>(f.a);
+    const auto* p = static_cast<const T*>(buffer);
+    bool allDown = isSet(f.g);
+    const bool inclusive = isSet(f.hi);
+    for (uint64_t i = 0; i < count; ++i) {
+        const T x = p[i];
+        if ((isSet(f.hi) && x >= h) || (isSet(f.lo) && x <= l))
+            return RangeStep::UP;
+        if (allDown) {
+            const bool belowG = inclusive ? x <= g : x < g;
+            const bool aboveA = !isSet(f.a) || (inclusive ? x >= a : x > a);
+            allDown = belowG && aboveA;
+        }
+    }
+    return allDown ? RangeStep::DOWN : RangeStep::STAY;
+}
+
+} // namespace
+
+struct Oscilloscope::Preparation {
+    uint16_t n = 0;
+    uint64_t start = 0;
+    uint64_t deliver = 0;
+    uint64_t filled = 0;
+    Run run;
+    PointerList working;
+};
+
+uint64_t Oscilloscope::getValidPreSampleCount() const
+{
+    const auto hardware = m_hardware;
+    return hardware->getValidPreSampleCount();
+}
+
+bool Oscilloscope::prepare(void** buffers, uint16_t channelCount, uint64_t start, uint64_t length,
+                           Preparation& p)
+{
+    p.n = static_cast<uint16_t>(std::min<std::size_t>(channelCount, m_channels.size()));
+    if (p.n == 0 || buffers == nullptr)
+        return false;
+    p.run = runSnapshot();
+    const uint64_t recordLength = p.run.recordLength;
+    p.deliver = start >= recordLength ? 0 : std::min(length, recordLength - start);
+    p.start = start;
+    p.working.assign(p.n, nullptr);
+    for (uint16_t i = 0; i < p.n; ++i)
+        if (m_channels[i]->getEnabledAtStart())
+            p.working[i] = buffers[i];
+
+    if (p.run.mode == 1 && p.deliver > 0) {
+        const double ratio = std::clamp(p.run.preSampleRatio, 0.0, 1.0);
+        const uint64_t preSamples = roundedCount(static_cast<double>(recordLength) * ratio, recordLength);
+        const uint64_t valid = getValidPreSampleCount();
+        // An instrument that reports more valid pre-samples than there are has none missing.
+        if (valid < preSamples && start < preSamples - valid)
+            p.filled = std::min(p.deliver, preSamples - valid - start);
+    }
+    return true;
+}
+
+void Oscilloscope::fillInvalidPreSamples(void** buffers, uint16_t n, uint64_t count, bool asFloat)
+{
+    if (count == 0)
+        return;
+    const auto hardware = m_hardware;
+    for (uint16_t j = 0; j < n; ++j) {
+        if (buffers[j] == nullptr)
+            continue;
+        if (asFloat) {
+            std::fill_n(static_cast<float*>(buffers[j]), count, 0.0f);
+            buffers[j] = static_cast<float*>(buffers[j]) + count;
+            continue;
+        }
+        const DataRawType type = hardware->getDataRawType(j);
+        fillRawZero(buffers[j], count, type, hardware->getDataRawZero(j));
+        buffers[j] = static_cast<uint8_t*>(buffers[j]) + count * dataRawTypeSize(static_cast<uint32_t>(type));
+    }
+}
+
+uint64_t Oscilloscope::getData(float** buffers, uint16_t channelCount, uint64_t start, uint64_t length)
+{
+    {
+        std::lock_guard lock(m_stateMutex);
+        if (m_dataReadyCount == 0)
+            return 0;
+        --m_dataReadyCount;
+    }
+    return readData(buffers, channelCount, start, length);
+}
+
+uint64_t Oscilloscope::getDataRaw(void** buffers, uint16_t channelCount, uint64_t start, uint64_t length)
+{
+    {
+        std::lock_guard lock(m_stateMutex);
+        if (m_dataReadyCount == 0)
+            return 0;
+        --m_dataReadyCount;
+    }
+    return readDataRaw(buffers, channelCount, start, length);
+}
+
+uint64_t Oscilloscope::readDataRaw(void** buffers, uint16_t channelCount, uint64_t start, uint64_t length)
+{
+    Preparation p;
+    if (!prepare(buffers, channelCount, start, length, p))
+        return 0;
+    fillInvalidPreSamples(p.working.data(), p.n, p.filled, false);
+    p.start += p.filled;
+    p.deliver -= p.filled;
+    // The instrument addresses samples with 32 bits: what lies beyond is not delivered.
+    if (p.deliver == 0 || p.start > HARDWARE_COUNT_MAX)
+        return p.filled;
+    const auto count = static_cast<uint32_t>(std::min(p.deliver, HARDWARE_COUNT_MAX));
+    const auto hardware = m_hardware;
+    const uint64_t read = std::min<uint64_t>(
+        hardware->getData(p.working.data(), p.n, static_cast<uint32_t>(p.start), count), count);
+    if (p.run.mode == 1)
+        autoRange(p.working.data(), p.n, read);
+    return p.filled + read;
+}
+
+uint64_t Oscilloscope::readData(float** buffers, uint16_t channelCount, uint64_t start, uint64_t length)
+{
+    Preparation p;
+    if (!prepare(reinterpret_cast<void**>(buffers), channelCount, start, length, p))
+        return 0;
+    fillInvalidPreSamples(p.working.data(), p.n, p.filled, true);
+    p.start += p.filled;
+    p.deliver -= p.filled;
+    if (p.deliver == 0 || p.start > HARDWARE_COUNT_MAX)
+        return p.filled;
+    const uint64_t count = std::min(p.deliver, HARDWARE_COUNT_MAX);
+
+    // One raw buffer for all channels read, reused from call to call. Only the samples the
+    // instrument reports as read are converted, so it needs no clearing.
+    const auto hardware = m_hardware;
+    boost::container::small_vector<DataRawType, 16> types(p.n, DataRawType {});
+    boost::container::small_vector<std::size_t, 16> offsets(p.n, 0);
+    std::size_t total = 0;
+    for (uint16_t j = 0; j < p.n; ++j) {
+        if (p.working[j] == nullptr)
+            continue;
+        types[j] = hardware->getDataRawType(j);
+        const uint64_t size = std::max<uint64_t>(dataRawTypeSize(static_cast<uint32_t>(types[j])), 1);
+        offsets[j] = total;
+        total += ((count * size + 63) / 64) * 64;
+    }
+    std::vector<uint8_t> scratch = takeScratch(total);
+    PointerList raw(p.n, nullptr);
+    for (uint16_t j = 0; j < p.n; ++j)
+        if (p.working[j] != nullptr)
+            raw[j] = scratch.data() + offsets[j];
+
+    const uint64_t read
+        = hardware->getData(raw.data(), p.n, static_cast<uint32_t>(p.start), static_cast<uint32_t>(count));
+    uint64_t converted = std::min<uint64_t>(read, count);
+    if (p.run.mode == 1)
+        autoRange(raw.data(), p.n, converted);
+
+    if (converted > 0) {
+        for (uint16_t j = 0; j < p.n; ++j) {
+            if (p.working[j] == nullptr || raw[j] == nullptr)
+                continue;
+            const auto& channel = *m_channels[j];
+            const DataRawType type = types[j];
+            const double zero = rawCodeValue(hardware->getDataRawZero(j), type);
+            double top = rawCodeValue(hardware->getDataRawMax(j), type);
+            if (!hardware->isRangeMaxReachable(j))
+                top += 1.0;
+            const double scale = top == zero ? 1.0 : channel.getDataValueMax() / (top - zero);
+            const double offset = -zero * scale;
+            if (convertToFloat(type, raw[j], static_cast<float*>(p.working[j]), converted,
+                               static_cast<float>(scale), static_cast<float>(offset))
+                != MORVAK_M_STATUS_SUCCESS) {
+                converted = 0;
+                break;
+            }
+        }
+    }
+    giveScratch(std::move(scratch));
+    return p.filled + converted;
+}
+
+std::vector<uint8_t> Oscilloscope::takeScratch(std::size_t bytes)
+{
+    std::vector<uint8_t> buffer;
+    {
+        std::lock_guard lock(m_scratchMutex);
+        buffer.swap(m_scratch);
+    }
+    if (buffer.size() < bytes)
+        buffer.resize(bytes);
+    return buffer;
+}
+
+void Oscilloscope::giveScratch(std::vector<uint8_t>&& buffer)
+{
+    std::lock_guard lock(m_scratchMutex);
+    if (buffer.size() > m_scratch.size())
+        m_scratch.swap(buffer);
+    // The smaller buffer is released after the lock is let go.
+}
+
+void Oscilloscope::autoRange(void** buffers, uint16_t channelCount, uint64_t sampleCount)
+{
+    const auto hardware = m_hardware;
+    const uint16_t n = static_cast<uint16_t>(std::min<std::size_t>(channelCount, m_channels.size()));
+    for (uint16_t i = 0; i < n; ++i) {
+        const DataRawType type = hardware->getDataRawType(i);
+        auto& channel = *m_channels[i];
+        if (!channel.getEnabled() || !channel.getAutoRanging() || !channel.getAutoRangingAtStart()
+            || buffers[i] == nullptr || sampleCount == 0)
+            continue;
+        const uint64_t rawMin = hardware->getDataRawMin(i);
+        const uint64_t rawMax = hardware->getDataRawMax(i);
+        const auto& ranges = channel.getRanges();
+        const std::size_t count = ranges.size();
+        const uint64_t c = channel.getRangeIndex();
+        if (count == 0 || c >= count)
+            continue;
+        const double current = ranges[c];
+
+        const double rangeMin = channel.getTriggerRangeMin();
+        std::size_t lowest = count - 1;
+        for (std::size_t k = 0; k < count; ++k)
+            if (ranges[k] >= rangeMin) {
+                lowest = k;
+                break;
+            }
+        const bool bipolar = std::fabs(channel.getDataValueMin()) >= 1e-12;
+
+        Fractions f;
+        if (c < count - 1) {
+            f.hi = 0.95;
+            f.lo = bipolar ? 1.0 - 0.95 : 0.0;
+        }
+        if (lowest < c) {
+            const double lower = ranges[c - 1];
+            if (bipolar) {
+                f.g = lower / current * 0.4 + 0.5;
+                f.a = 1.0 - f.g;
+            } else {
+                f.g = lower / current * 0.9;
+            }
+        }
+
+        RangeStep step = RangeStep::STAY;
+        const void* data = buffers[i];
+        switch (type) {
+        case DataRawType::INT8:
+            step = decideInteger<int8_t>(data, sampleCount, rawMin, rawMax, f);
+            break;
+        case DataRawType::INT16:
+            step = decideInteger<int16_t>(data, sampleCount, rawMin, rawMax, f);
+            break;
+        case DataRawType::INT32:
+            step = decideInteger<int32_t>(data, sampleCount, rawMin, rawMax, f);
+            break;
+        case DataRawType::INT64:
+            step = decideInteger<int64_t>(data, sampleCount, rawMin, rawMax, f);
+            break;
+        case DataRawType::UINT8:
+            step = decideInteger<uint8_t>(data, sampleCount, rawMin, rawMax, f);
+            break;
+        case DataRawType::UINT16:
+            step = decideInteger<uint16_t>(data, sampleCount, rawMin, rawMax, f);
+            break;
+        case DataRawType::UINT32:
+            step = decideInteger<uint32_t>(data, sampleCount, rawMin, rawMax, f);
+            break;
+        case DataRawType::UINT64:
+            step = decideInteger<uint64_t>(data, sampleCount, rawMin, rawMax, f);
+            break;
+        case DataRawType::FLOAT32:
+            step = decideFloat<float>(data, sampleCount, channel.getDataValueMin(), channel.getDataValueMax(),
+                                      f);
+            break;
+        case DataRawType::FLOAT64:
+            step = decideFloat<double>(data, sampleCount, channel.getDataValueMin(),
+                                       channel.getDataValueMax(), f);
+            break;
+        default:
+            break;
+        }
+        uint64_t next = c;
+        if (step == RangeStep::UP)
+            next = c + 1;
+        else if (step == RangeStep::DOWN)
+            next = c - 1;
+        if (next != c && next >= lowest && next <= count - 1)
+            channel.setRangeIndex(next);
+    }
+}
+
+} // namespace Morvak

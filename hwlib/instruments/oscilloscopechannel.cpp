@@ -1,0 +1,285 @@
+#include "instruments/oscilloscopechannel.h"
+
+#include "core/formats/rawtypes.h"
+#include "core/runtime/status.h"
+#include "instruments/oscilloscope.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Morvak {
+
+namespace {
+
+const std::vector<double> NO_RANGES;
+
+bool isVoltage(uint32_t coupling)
+{
+    return coupling == Coupling::DCV || coupling == Coupling::ACV;
+}
+
+bool isCurrent(uint32_t coupling)
+{
+    return coupling == Coupling::DCA || coupling == Coupling::ACA;
+}
+
+} // namespace
+
+OscilloscopeChannel::OscilloscopeChannel(Oscilloscope* owner, uint16_t index,
+                                         const OscilloscopeChannelCapabilities* capabilities,
+                                         OscilloscopeChannelSettings* settings)
+    : AbstractChannel(index), m_owner(owner), m_caps(capabilities), m_settings(settings)
+{
+    m_levelRange = getRange();
+}
+
+uint64_t OscilloscopeChannel::rangeIndexFor(const std::vector<double>& ranges, double x)
+{
+    for (std::size_t i = 0; i < ranges.size(); ++i)
+        if (ranges[i] >= x)
+            return i;
+    return ranges.empty() ? 0 : ranges.size() - 1;
+}
+
+bool OscilloscopeChannel::isBlockMode() const
+{
+    return m_owner->isBlockMode();
+}
+
+// ---- capability record ----
+
+const std::vector<double>& OscilloscopeChannel::getRanges() const
+{
+    const uint32_t coupling = m_settings->coupling;
+    return coupling < COUPLING_COUNT ? m_caps->ranges[coupling] : NO_RANGES;
+}
+
+const std::vector<double>& OscilloscopeChannel::getRangesEx(uint32_t coupling) const
+{
+    if (coupling >= COUPLING_COUNT || (m_caps->couplings & (uint64_t {1} << coupling)) == 0)
+        return NO_RANGES;
+    return m_caps->ranges[coupling];
+}
+
+double OscilloscopeChannel::getTerrabelThresholdMin() const
+{
+    return hasTerrabel() ? m_caps->terrabelThresholdMin : 0.0;
+}
+
+double OscilloscopeChannel::getTerrabelThresholdMax() const
+{
+    return hasTerrabel() ? m_caps->terrabelThresholdMax : 0.0;
+}
+
+// ---- stored state ----
+
+double OscilloscopeChannel::getRange() const
+{
+    const auto& ranges = getRanges();
+    return m_settings->rangeIndex < ranges.size() ? ranges[m_settings->rangeIndex] : 0.0;
+}
+
+double OscilloscopeChannel::getBandwidth() const
+{
+    const auto& list = m_caps->bandwidths;
+    return m_settings->bandwidthIndex < list.size() ? list[m_settings->bandwidthIndex] : 0.0;
+}
+
+bool OscilloscopeChannel::getAutoRanging() const
+{
+    return isBlockMode() && m_autoRanging;
+}
+
+bool OscilloscopeChannel::getTerrabelEnabled() const
+{
+    // The instrument's event loop clears the flag on a Terrabel error.
+    return hasTerrabel() && std::atomic_ref<uint8_t>(m_settings->terrabelEnabled).load() != 0;
+}
+
+double OscilloscopeChannel::getTerrabelThreshold() const
+{
+    return hasTerrabel() ? m_settings->terrabelThreshold : 0.0;
+}
+
+// ---- setters ----
+
+void OscilloscopeChannel::setEnabled(bool on)
+{
+    if (on == getEnabled())
+        return;
+    if (on && !mayBeEnabled())
+        return;
+    m_settings->enabled = on ? 1 : 0;
+    m_owner->reapplySettings();
+}
+
+void OscilloscopeChannel::setCoupling(uint32_t coupling)
+{
+    if (coupling >= COUPLING_COUNT || (m_caps->couplings & (uint64_t {1} << coupling)) == 0
+        || coupling == m_settings->coupling)
+        return;
+    const uint32_t old = m_settings->coupling;
+    double x = getRange();
+    m_settings->coupling = coupling;
+    const auto& ranges = getRanges();
+    const bool sameGroup = (isVoltage(old) && isVoltage(coupling)) || (isCurrent(old) && isCurrent(coupling));
+    if (!sameGroup)
+        x = ranges.empty() ? 0.0 : ranges.back();
+    if (x > 0.0)
+        setRangeIndex(rangeIndexFor(ranges, x));
+}
+
+void OscilloscopeChannel::setRange(double value, bool switchOffAutoRanging)
+{
+    if (!(value > 0.0))
+        return;
+    if (switchOffAutoRanging && isBlockMode())
+        m_autoRanging = false;
+    const auto& ranges = getRanges();
+    if (ranges.empty())
+        return;
+    setRangeIndex(rangeIndexFor(ranges, value));
+}
+
+void OscilloscopeChannel::setRangeIndex(uint64_t index)
+{
+    if (index == m_settings->rangeIndex)
+        return;
+    const auto& ranges = getRanges();
+    if (index >= ranges.size())
+        return;
+    m_settings->rangeIndex = index;
+    const double range = ranges[index];
+    if (m_levelMode == TriggerLevelMode::RELATIVE || nearlyEqual(m_levelRange, range)
+        || !(m_levelRange > 0.0)) {
+        m_levelRange = range;
+        return;
+    }
+    // Absolute levels keep their value in range units.
+    const double ratio = m_levelRange / range;
+    for (double& level : m_settings->levels)
+        level = isBipolar() ? (level - 0.5) * ratio + 0.5 : level * ratio;
+    const uint32_t kind = m_settings->triggerKind;
+    if (isBlockMode() && m_caps->triggerKinds != 0
+        && kind != OscilloscopeChannelSettings::TRIGGER_KIND_NONE) {
+        const uint32_t levels = triggerKindLevelCount(kind);
+        for (uint32_t i = 0; i < std::min<uint32_t>(levels, 2); ++i)
+            m_settings->levels[i] = std::clamp(m_settings->levels[i], 0.0, 1.0);
+    }
+    m_levelRange = range;
+}
+
+void OscilloscopeChannel::setBandwidth(double frequency)
+{
+    const auto& list = m_caps->bandwidths;
+    if (list.empty() || !(frequency > 0.0))
+        return;
+    if (frequency <= list.front()) {
+        m_settings->bandwidthIndex = 0;
+        return;
+    }
+    if (frequency >= list.back()) {
+        m_settings->bandwidthIndex = list.size() - 1;
+        return;
+    }
+    for (std::size_t i = 1; i < list.size(); ++i)
+        if (list[i] >= frequency) {
+            m_settings->bandwidthIndex = (list[i] + list[i - 1]) * 0.5 > frequency ? i - 1 : i;
+            return;
+        }
+}
+
+void OscilloscopeChannel::setAutoRanging(bool on)
+{
+    if (isBlockMode())
+        m_autoRanging = on;
+}
+
+void OscilloscopeChannel::setTerrabelEnabled(bool on)
+{
+    if (!hasTerrabel() || on == getTerrabelEnabled() || m_owner->isRunning())
+        return;
+    const auto hardware = m_owner->oscilloscopeHardware();
+    if (hardware->setTerrabelEnabled(getIndex(), on))
+        std::atomic_ref<uint8_t>(m_settings->terrabelEnabled).store(on ? 1 : 0);
+}
+
+void OscilloscopeChannel::setTerrabelThreshold(double threshold)
+{
+    if (!hasTerrabel() || !std::isfinite(threshold))
+        return;
+    const double verified = verifyTerrabelThreshold(threshold);
+    if (nearlyEqual(verified, m_settings->terrabelThreshold) || m_owner->isRunning())
+        return;
+    const auto hardware = m_owner->oscilloscopeHardware();
+    if (hardware->setTerrabelThreshold(getIndex(), verified))
+        m_settings->terrabelThreshold = verified;
+}
+
+// ---- twin and hardware ----
+
+bool OscilloscopeChannel::isAvailable() const
+{
+    return isAvailableEx(m_owner->getMeasureMode(), m_owner->getSampleRate(), m_owner->getResolution(),
+                         m_owner->enabledChannels());
+}
+
+bool OscilloscopeChannel::isAvailableEx(int32_t mode, double rate, uint8_t resolution,
+                                        const std::vector<bool>& channels) const
+{
+    return m_owner->twin()->isChannelAvailable(getIndex(), mode, rate, resolution, channels);
+}
+
+bool OscilloscopeChannel::mayBeEnabled() const
+{
+    return m_owner->twin()->mayChannelBeEnabled(getIndex(), m_owner->getMeasureMode(),
+                                                m_owner->getSampleRate(), m_owner->getResolution(),
+                                                m_owner->enabledChannels());
+}
+
+double OscilloscopeChannel::verifyTerrabelThreshold(double threshold) const
+{
+    if (!hasTerrabel())
+        return 0.0;
+    return m_owner->twin()->verifyTerrabelThreshold(getIndex(), threshold);
+}
+
+uint64_t OscilloscopeChannel::getDataRawValueMin() const
+{
+    const auto hardware = m_owner->oscilloscopeHardware();
+    return hardware->getDataRawMin(getIndex());
+}
+
+uint64_t OscilloscopeChannel::getDataRawValueZero() const
+{
+    const auto hardware = m_owner->oscilloscopeHardware();
+    return hardware->getDataRawZero(getIndex());
+}
+
+uint64_t OscilloscopeChannel::getDataRawValueMax() const
+{
+    const auto hardware = m_owner->oscilloscopeHardware();
+    return hardware->getDataRawMax(getIndex());
+}
+
+DataRawType OscilloscopeChannel::getDataRawType() const
+{
+    const auto hardware = m_owner->oscilloscopeHardware();
+    return hardware->getDataRawType(getIndex());
+}
+
+bool OscilloscopeChannel::isRangeMaxReachable() const
+{
+    const auto hardware = m_owner->oscilloscopeHardware();
+    return hardware->isRangeMaxReachable(getIndex());
+}
+
+void OscilloscopeChannel::takeStartSnapshot(bool enabled, double range, uint32_t coupling)
+{
+    m_autoRangingAtStart = m_autoRanging;
+    m_enabledAtStart = enabled;
+    m_dataValueMin = coupling == Coupling::OHM ? 0.0 : -range;
+    m_dataValueMax = range;
+}
+
+} // namespace Morvak
