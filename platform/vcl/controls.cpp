@@ -93,13 +93,6 @@ namespace {
 
 TControl* captureControl = nullptr;
 
-TRect intersect(const TRect& a, const TRect& b)
-{
-    TRect r {std::max(a.Left, b.Left), std::max(a.Top, b.Top), std::min(a.Right, b.Right),
-             std::min(a.Bottom, b.Bottom)};
-    return r.IsEmpty() ? TRect {} : r;
-}
-
 TRect unite(const TRect& a, const TRect& b)
 {
     if (a.IsEmpty())
@@ -739,7 +732,7 @@ TCanvas* TGraphicControl::Canvas() const
     }
     TRect clip = BoundsRect();
     if (p->controlState_ & csPainting)
-        clip = intersect(clip, p->paintClip_);
+        clip = Intersection(clip, p->paintClip_);
     canvas_->Attach(&p->buffer_, TPoint {Left(), Top()}, clip.IsEmpty() ? TRect {} : clip);
     canvas_->OnDrawn = [p](const TRect& r) {
         if (p->Handle())
@@ -938,7 +931,7 @@ void TWinControl::applyCursor(TCursor c)
 
 void TWinControl::InvalidateRect(const TRect& r)
 {
-    const TRect clipped = intersect(r, TRect {0, 0, Width(), Height()});
+    const TRect clipped = Intersection(r, TRect {0, 0, Width(), Height()});
     if (clipped.IsEmpty())
         return;
     dirty_ = unite(dirty_, clipped);
@@ -958,12 +951,10 @@ void TWinControl::Update()
 
 void TWinControl::EraseBackground()
 {
-    const TRect r = intersect(paintClip_, TRect {0, 0, buffer_.width(), buffer_.height()});
+    const TRect r = Intersection(paintClip_, TRect {0, 0, buffer_.width(), buffer_.height()});
     if (r.IsEmpty())
         return;
-    const TColor c = ColorToRGB(Color());
-    const std::uint32_t pix = 0xFF000000u | (std::uint32_t(GetRValue(c)) << 16)
-        | (std::uint32_t(GetGValue(c)) << 8) | GetBValue(c);
+    const std::uint32_t pix = ColorToPixel(Color());
     for (int y = r.Top; y < r.Bottom; ++y) {
         auto* row = reinterpret_cast<std::uint32_t*>(buffer_.scanLine(y));
         std::fill(row + r.Left, row + r.Right, pix);
@@ -974,7 +965,7 @@ void TWinControl::paintNow()
 {
     if (dirty_.IsEmpty() || buffer_.isNull() || !customPainted_ || (controlState_ & csPainting))
         return;
-    const TRect clip = intersect(dirty_, TRect {0, 0, buffer_.width(), buffer_.height()});
+    const TRect clip = Intersection(dirty_, TRect {0, 0, buffer_.width(), buffer_.height()});
     dirty_ = TRect {};
     if (clip.IsEmpty())
         return;
@@ -989,7 +980,7 @@ void TWinControl::paintNow()
     for (TControl* c : children) {
         if (std::find(graphic_.begin(), graphic_.end(), c) == graphic_.end())
             continue;
-        if (!c->visible_ || intersect(c->BoundsRect(), clip).IsEmpty())
+        if (!c->visible_ || Intersection(c->BoundsRect(), clip).IsEmpty())
             continue;
         detail::Guarded(c, [&] { c->Perform(WM_PAINT); });
     }
@@ -1014,41 +1005,35 @@ void TWinControl::AlignControls(TControl*, TRect& r)
     controlState_ |= csAligning;
     std::vector<TControl*> all(graphic_.begin(), graphic_.end());
     all.insert(all.end(), windowed_.begin(), windowed_.end());
-    auto pick = [&](TAlign a) {
+    // Each edge takes its controls in order from that edge inwards and gives up their depth.
+    struct Edge {
+        TAlign align;
+        bool byTop;   // ordered by Top (else by Left)
+        bool fromFar; // counted from the far edge (bottom or right)
+    };
+    for (const Edge e : {Edge {alTop, true, false}, Edge {alBottom, true, true}, Edge {alLeft, false, false},
+                         Edge {alRight, false, true}}) {
         std::vector<TControl*> v;
         for (TControl* c : all)
-            if (c->align_ == a && c->visible_)
+            if (c->align_ == e.align && c->visible_)
                 v.push_back(c);
-        return v;
-    };
-    auto top = pick(alTop);
-    std::stable_sort(top.begin(), top.end(), [](TControl* a, TControl* b) { return a->top_ < b->top_; });
-    for (TControl* c : top) {
-        c->SetBounds(r.Left, r.Top, r.Width(), c->height_);
-        r.Top += c->height_;
+        const auto key = [&e](const TControl* c) { return e.byTop ? c->top_ : c->left_; };
+        std::stable_sort(v.begin(), v.end(), [&](TControl* a, TControl* b) {
+            return e.fromFar ? key(a) > key(b) : key(a) < key(b);
+        });
+        for (TControl* c : v) {
+            if (e.byTop) {
+                c->SetBounds(r.Left, e.fromFar ? r.Bottom - c->height_ : r.Top, r.Width(), c->height_);
+                (e.fromFar ? r.Bottom : r.Top) += e.fromFar ? -c->height_ : c->height_;
+            } else {
+                c->SetBounds(e.fromFar ? r.Right - c->width_ : r.Left, r.Top, c->width_, r.Height());
+                (e.fromFar ? r.Right : r.Left) += e.fromFar ? -c->width_ : c->width_;
+            }
+        }
     }
-    auto bottom = pick(alBottom);
-    std::stable_sort(bottom.begin(), bottom.end(),
-                     [](TControl* a, TControl* b) { return a->top_ > b->top_; });
-    for (TControl* c : bottom) {
-        c->SetBounds(r.Left, r.Bottom - c->height_, r.Width(), c->height_);
-        r.Bottom -= c->height_;
-    }
-    auto left = pick(alLeft);
-    std::stable_sort(left.begin(), left.end(), [](TControl* a, TControl* b) { return a->left_ < b->left_; });
-    for (TControl* c : left) {
-        c->SetBounds(r.Left, r.Top, c->width_, r.Height());
-        r.Left += c->width_;
-    }
-    auto right = pick(alRight);
-    std::stable_sort(right.begin(), right.end(),
-                     [](TControl* a, TControl* b) { return a->left_ > b->left_; });
-    for (TControl* c : right) {
-        c->SetBounds(r.Right - c->width_, r.Top, c->width_, r.Height());
-        r.Right -= c->width_;
-    }
-    for (TControl* c : pick(alClient))
-        c->SetBounds(r.Left, r.Top, r.Width(), r.Height());
+    for (TControl* c : all)
+        if (c->align_ == alClient && c->visible_)
+            c->SetBounds(r.Left, r.Top, r.Width(), r.Height());
     controlState_ &= ~csAligning;
 }
 

@@ -65,30 +65,9 @@ TColor systemColor(int index)
     }
 }
 
-std::uint32_t toPixel(TColor c)
-{
-    const TColor rgb = ColorToRGB(c);
-    return 0xFF000000u | (std::uint32_t(GetRValue(rgb)) << 16) | (std::uint32_t(GetGValue(rgb)) << 8)
-        | std::uint32_t(GetBValue(rgb));
-}
-
-TColor fromPixel(std::uint32_t p)
-{
-    return RGB(Byte((p >> 16) & 0xFF), Byte((p >> 8) & 0xFF), Byte(p & 0xFF));
-}
-
 QString qs(const String& s)
 {
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
-
-TRect intersect(const TRect& a, const TRect& b)
-{
-    TRect r {std::max(a.Left, b.Left), std::max(a.Top, b.Top), std::min(a.Right, b.Right),
-             std::min(a.Bottom, b.Bottom)};
-    if (r.IsEmpty())
-        return TRect {};
-    return r;
 }
 
 Qt::PenStyle qtPenStyle(TPenStyle s)
@@ -192,6 +171,18 @@ TColor QColorToColor(const QColor& color)
 {
     const QColor c = color.toRgb();
     return RGB(Byte(c.red()), Byte(c.green()), Byte(c.blue()));
+}
+
+std::uint32_t ColorToPixel(TColor color)
+{
+    const TColor rgb = ColorToRGB(color);
+    return 0xFF000000u | (std::uint32_t(GetRValue(rgb)) << 16) | (std::uint32_t(GetGValue(rgb)) << 8)
+        | std::uint32_t(GetBValue(rgb));
+}
+
+TColor PixelToColor(std::uint32_t pixel)
+{
+    return RGB(Byte((pixel >> 16) & 0xFF), Byte((pixel >> 8) & 0xFF), Byte(pixel & 0xFF));
 }
 
 // ---------------------------------------------------------------- pen, brush, font
@@ -353,7 +344,7 @@ TRect TCanvas::effectiveClip() const
 {
     if (!HasSurface())
         return TRect {};
-    return intersect(clip_, TRect {0, 0, image_->width(), image_->height()});
+    return Intersection(clip_, TRect {0, 0, image_->width(), image_->height()});
 }
 
 TRect TCanvas::ClipRect() const
@@ -415,7 +406,7 @@ void TCanvas::lineRaw(int x0, int y0, int x1, int y1)
     }
     // Bresenham, end point excluded so that joined segments touch each
     // pixel once (which keeps XOR polylines reversible).
-    const std::uint32_t pix = toPixel(pen_->Color());
+    const std::uint32_t pix = ColorToPixel(pen_->Color());
     const TPenMode mode = pen_->Mode();
     const auto& pattern = dashPattern(pen_->Style());
     const TRect clip = effectiveClip();
@@ -438,9 +429,9 @@ void TCanvas::lineRaw(int x0, int y0, int x1, int y1)
             y += sy;
         }
     }
-    notify(intersect(TRect {std::min(x0, x1) + origin_.X, std::min(y0, y1) + origin_.Y,
-                            std::max(x0, x1) + origin_.X + 1, std::max(y0, y1) + origin_.Y + 1},
-                     effectiveClip()));
+    notify(Intersection(TRect {std::min(x0, x1) + origin_.X, std::min(y0, y1) + origin_.Y,
+                               std::max(x0, x1) + origin_.X + 1, std::max(y0, y1) + origin_.Y + 1},
+                        effectiveClip()));
 }
 
 void TCanvas::LineTo(int x, int y)
@@ -469,7 +460,7 @@ void TCanvas::drawShape(const TRect& box, const std::function<void(QPainter&)>& 
         return;
     const TRect inImage {box.Left + origin_.X, box.Top + origin_.Y, box.Right + origin_.X,
                          box.Bottom + origin_.Y};
-    const TRect region = intersect(inImage, effectiveClip());
+    const TRect region = Intersection(inImage, effectiveClip());
     if (region.IsEmpty())
         return;
     QImage layer(region.Width(), region.Height(), QImage::Format_ARGB32);
@@ -614,13 +605,13 @@ void TCanvas::FillRect(const TRect& rc)
         return;
     TRect r = rc;
     normalise(r.Left, r.Top, r.Right, r.Bottom);
-    const TRect region
-        = intersect(TRect {r.Left + origin_.X, r.Top + origin_.Y, r.Right + origin_.X, r.Bottom + origin_.Y},
-                    effectiveClip());
+    const TRect region = Intersection(
+        TRect {r.Left + origin_.X, r.Top + origin_.Y, r.Right + origin_.X, r.Bottom + origin_.Y},
+        effectiveClip());
     if (region.IsEmpty())
         return;
     if (brush_->Style() == bsSolid) {
-        const std::uint32_t pix = toPixel(brush_->Color());
+        const std::uint32_t pix = ColorToPixel(brush_->Color());
         for (int y = region.Top; y < region.Bottom; ++y) {
             auto* dst = reinterpret_cast<std::uint32_t*>(image_->scanLine(y));
             std::fill(dst + region.Left, dst + region.Right, pix);
@@ -649,7 +640,7 @@ void TCanvas::TextRect(const TRect& rc, int x, int y, const String& text)
 {
     if (!HasSurface())
         return;
-    const TRect region = intersect(
+    const TRect region = Intersection(
         TRect {rc.Left + origin_.X, rc.Top + origin_.Y, rc.Right + origin_.X, rc.Bottom + origin_.Y},
         effectiveClip());
     if (region.IsEmpty())
@@ -694,14 +685,14 @@ TColor TCanvas::Pixel(int x, int y) const
     const TPoint p {x + origin_.X, y + origin_.Y};
     if (!effectiveClip().Contains(p))
         return -1;
-    return fromPixel(reinterpret_cast<const std::uint32_t*>(image_->constScanLine(p.Y))[p.X]);
+    return PixelToColor(reinterpret_cast<const std::uint32_t*>(image_->constScanLine(p.Y))[p.X]);
 }
 
 void TCanvas::SetPixel(int x, int y, TColor c)
 {
-    plot(x, y, toPixel(c), pmCopy);
-    notify(intersect(TRect {x + origin_.X, y + origin_.Y, x + origin_.X + 1, y + origin_.Y + 1},
-                     effectiveClip()));
+    plot(x, y, ColorToPixel(c), pmCopy);
+    notify(Intersection(TRect {x + origin_.X, y + origin_.Y, x + origin_.X + 1, y + origin_.Y + 1},
+                        effectiveClip()));
 }
 
 void TCanvas::Draw(int x, int y, const TBitmap* bitmap)
@@ -716,7 +707,7 @@ void TCanvas::CopyRect(const TRect& dest, const TCanvas* source, const TRect& sr
 {
     if (!HasSurface() || !source || !source->HasSurface())
         return;
-    const TRect region = intersect(
+    const TRect region = Intersection(
         TRect {dest.Left + origin_.X, dest.Top + origin_.Y, dest.Right + origin_.X, dest.Bottom + origin_.Y},
         effectiveClip());
     if (region.IsEmpty())
@@ -743,7 +734,7 @@ void ResizeImage(QImage& image, int w, int h, TColor fill)
         return;
     }
     QImage n(w, h, QImage::Format_RGB32);
-    n.fill(toPixel(fill));
+    n.fill(ColorToPixel(fill));
     if (!image.isNull()) {
         const int cw = std::min(w, image.width()), ch = std::min(h, image.height());
         for (int y = 0; y < ch; ++y)

@@ -242,68 +242,56 @@ void THorizontalAxis::SetsUnit(const vcl::String& v)
     LabelTimeAxis();
 }
 
-void THorizontalAxis::SetrSensitivity(double v)
+// A change of the scale rearranges the labels and is a change notice; a change of the
+// user's units relabels by the XY rule only.
+void THorizontalAxis::ScaleChanged(bool changed)
 {
-    if (v == FSensitivity)
+    if (!changed)
         return;
-    FSensitivity = v;
-    rOffsetChange = v / FOffsetStep;
     ArrangeLabels();
     SettingChanged();
+}
+
+void THorizontalAxis::SetrSensitivity(double v)
+{
+    ScaleChanged(FScale.SetSensitivity(v));
 }
 
 void THorizontalAxis::SetrOffset(double v)
 {
-    if (v == FOffset)
-        return;
-    FOffset = std::max(std::min(v, FMaxOffset), FMinOffset);
-    ArrangeLabels();
-    SettingChanged();
+    ScaleChanged(FScale.SetOffset(v));
 }
 
 void THorizontalAxis::SetrDClevel(double v)
 {
-    if (v == FDClevel)
-        return;
-    FDClevel = v;
-    ArrangeLabels();
-    SettingChanged();
+    ScaleChanged(FScale.SetDClevel(v));
 }
 
 void THorizontalAxis::SetrGain(double v)
 {
-    if (v == FGain)
+    if (!FScale.SetGain(v))
         return;
-    FGain = std::clamp(v, MinGainLimit, MaxGainLimit);
-    FMaxOffset = FSensitivity * FGain;
-    FMinOffset = -FMaxOffset;
-    ArrangeLabels();
-    SettingChanged();
+    // Here the limits follow the gain also below 1; the XY rule narrows them again.
+    const double limit = FScale.Sensitivity() * FScale.Gain();
+    FScale.SetOffsetLimits(-limit, limit);
+    ScaleChanged(true);
 }
 
 void THorizontalAxis::SetInvert(TInvertType v)
 {
-    if (v == Invert())
-        return;
-    FInvert = v == itInvertOn ? -1 : 1;
-    ArrangeLabels();
-    SettingChanged();
+    ScaleChanged(FScale.SetInvert(v));
 }
 
 void THorizontalAxis::SetrUnitsOffset(double v)
 {
-    if (v == FUnitsOffset)
-        return;
-    FUnitsOffset = std::clamp(v, -1e9, 1e9);
-    LabelXYAxis();
+    if (FScale.SetUnitsOffset(v))
+        LabelXYAxis();
 }
 
 void THorizontalAxis::SetrUnitsGain(double v)
 {
-    if (v == FUnitsGain)
-        return;
-    FUnitsGain = LimitUnitsGain(v);
-    LabelXYAxis();
+    if (FScale.SetUnitsGain(v))
+        LabelXYAxis();
 }
 
 void THorizontalAxis::SetNrSignificantFigures(std::uint8_t v)
@@ -316,17 +304,12 @@ void THorizontalAxis::SetNrSignificantFigures(std::uint8_t v)
 
 void THorizontalAxis::SetnOffsetStep(int v)
 {
-    if (v == FOffsetStep)
-        return;
-    FOffsetStep = std::clamp(v, 1, 1000);
-    rOffsetChange = FSensitivity / FOffsetStep;
+    FScale.SetOffsetStep(v);
 }
 
 void THorizontalAxis::SetnMouseSense(int v)
 {
-    if (v == FMouseSense)
-        return;
-    FMouseSense = std::clamp(v, 1, 100);
+    FScale.SetMouseSense(v);
 }
 
 void THorizontalAxis::SetrSampleFreq(double v)
@@ -508,77 +491,47 @@ void THorizontalAxis::LabelLogAxis()
 
 void THorizontalAxis::LabelXYAxis()
 {
-    FMaxOffset = FGain > 1 ? FSensitivity * FGain : FSensitivity;
-    FMinOffset = -FMaxOffset;
+    FScale.LimitOffsetToZoom();
     if (!Visible() || bCreating)
         return;
+    FScale.ClampOffset();
 
-    if (FOffset > FMaxOffset)
-        FOffset = FMaxOffset;
-    if (FOffset < FMinOffset)
-        FOffset = FMinOffset;
-
-    const double s0 = FUnitsGain * FSensitivity / 4;
-    const double c0 = FUnitsOffset + FDClevel;
-    const double top = c0 + 4 * s0;
-    const double bottom = c0 - 4 * s0;
-    double s = s0;
-    double c = c0;
-    if (FGain != 0 && FSensitivity != 0) {
-        s = s0 / (FGain * FInvert);
-        c = FUnitsOffset + (-FOffset / FSensitivity) * 4 * s + FDClevel;
-    }
-
+    // Labels 0..8 are divisions -4..4; labels 9 and 10 are spare under this rule.
+    const TScaleLine line = FScale.VoltLine();
+    const TScaleLabels labels = TAxisScale::Label(line, true, 5);
+    nHi = labels.Hi + 4;
+    nLo = labels.Lo + 4;
     const int decimals = FNrSignificantFigures;
-    std::array<bool, 11> spare {};
-    std::array<bool, 9> inRange {};
-    for (int i = 0; i <= 8; ++i) {
-        const double v = (i - 4) * s + c;
-        FValues[static_cast<std::size_t>(i)] = v;
-        L(i)->SetCaption(AxisValueText(v, decimals));
-        inRange[static_cast<std::size_t>(i)] = !(v > top || v < bottom);
-    }
-    int hi = 8;
-    while (hi > 1 && !inRange[static_cast<std::size_t>(hi)])
-        --hi;
-    int lo = 0;
-    while (lo < 9 && !inRange[static_cast<std::size_t>(lo)])
-        ++lo;
     for (int i = 0; i <= 10; ++i) {
-        const bool show = i <= 8 && i >= lo && i <= hi;
-        L(i)->SetVisible(show);
-        spare[static_cast<std::size_t>(i)] = !show;
-        L(i)->Tag = show ? 1 : 3;
+        vcl::TLabel* label = L(i);
+        if (i > 8) {
+            label->SetVisible(false);
+            label->Tag = TScaleLabels::Hidden;
+            continue;
+        }
+        const int division = i - 4;
+        FValues[static_cast<std::size_t>(i)] = labels.Value(division);
+        label->SetCaption(AxisValueText(labels.Value(division), decimals));
+        label->SetVisible(labels.Shown(division));
+        label->Tag
+            = labels.KindOf(division) == TScaleLabels::Hidden ? TScaleLabels::Hidden : TScaleLabels::InRange;
+        const bool handle = i == nHi || i == nLo;
+        label->SetColor(handle ? FAxisColor : FBackColor);
+        label->Font()->SetColor(handle ? FBackColor : FAxisColor);
     }
-    for (int i = 0; i <= 8; ++i) {
-        L(i)->SetColor(FBackColor);
-        L(i)->Font()->SetColor(FAxisColor);
-    }
-
-    lo = 0;
-    while (lo < 8 && spare[static_cast<std::size_t>(lo)])
-        ++lo;
-    nLo = std::max(lo - 1, 0);
-    hi = 8;
-    while (hi > 0 && spare[static_cast<std::size_t>(hi)])
-        --hi;
-    nHi = std::min(hi + 1, 8);
-    for (int i : {nHi, nLo}) {
-        L(i)->SetVisible(true);
-        L(i)->SetColor(FAxisColor);
-        L(i)->Font()->SetColor(FBackColor);
-        L(i)->BringToFront();
-    }
+    L(nHi)->BringToFront();
+    L(nLo)->BringToFront();
 
     const double w = FDisplayWidth;
     const auto place = [&](int i, double v) {
         L(i)->SetCaption(AxisValueText(v, decimals));
-        const double left = w / 2 + (w / 8) * (v - c) / s;
+        const double left = w / 2 + (w / 8) * line.DivisionOf(v);
         if (std::isfinite(left))
             L(i)->SetLeft(Round32(left));
     };
-    place(nHi, FInvert > 0 ? top : bottom);
-    place(nLo, FInvert > 0 ? bottom : top);
+    const bool upright = FScale.InvertFactor() > 0;
+    place(nHi, upright ? line.Top : line.Bottom);
+    place(nLo, upright ? line.Bottom : line.Top);
 }
 
 void THorizontalAxis::Paint()
@@ -640,22 +593,9 @@ void THorizontalAxis::MouseMove(vcl::TShiftState Shift, int X, int Y)
             SetCursor(vcl::crArrow);
             SetHint("");
         }
-    } else if (std::abs(X - nXSave) > FMouseSense) {
-        const bool right = X > nXSave;
-        const double gainStep = 1.0 / FOffsetStep;
-        switch (WhatToAdjust) {
-        case 1:
-            SetrGain(right ? FGain + gainStep : FGain - gainStep);
-            break;
-        case 2:
-            SetrGain(right ? FGain - gainStep : FGain + gainStep);
-            break;
-        case 3:
-            SetrOffset(right ? FOffset + rOffsetChange : FOffset - rOffsetChange);
-            break;
-        default:
-            break;
-        }
+    } else if (const TScaleStep step = FScale.DragStep(WhatToAdjust, X - nXSave);
+               step.what != TScaleStep::None) {
+        ApplyScaleStep(*this, step);
         nXSave = X;
     }
     // Keep the pointer off the sides of the usable screen so a drag can go on.
@@ -701,15 +641,8 @@ void THorizontalAxis::MouseUp(vcl::TMouseButton Button, vcl::TShiftState Shift, 
 void THorizontalAxis::MouseWheelHandler(vcl::TMessage& Message)
 {
     Message.Result = 1;
-    const int delta = vcl::GET_WHEEL_DELTA_WPARAM(Message.WParam);
     const bool shift = (vcl::LOWORD(Message.WParam) & vcl::MK_SHIFT) != 0;
-    if (std::abs(delta) <= FMouseSense)
-        return;
-    const int dir = delta > FMouseSense ? 1 : -1;
-    if (shift)
-        SetrGain(FGain + dir * (1.0 / FOffsetStep));
-    else
-        SetrOffset(FOffset + dir * rOffsetChange);
+    ApplyScaleStep(*this, FScale.WheelStep(vcl::GET_WHEEL_DELTA_WPARAM(Message.WParam), shift));
 }
 
 // ---- size, focus, messages

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "axis_notices.h"
+#include "axis_scale.h"
 #include "global.h"
 #include "vcl/controls.h"
 #include "vcl/extctrls.h"
@@ -40,25 +41,25 @@ public:
     void SetrHiFreq(double v);
     vcl::String sUnit() const;
     void SetsUnit(const vcl::String& v);
-    double rSensitivity() const { return FSensitivity; }
+    double rSensitivity() const { return FScale.Sensitivity(); }
     void SetrSensitivity(double v);
-    double rOffset() const { return FOffset; }
+    double rOffset() const { return FScale.Offset(); }
     void SetrOffset(double v);
-    double rDClevel() const { return FDClevel; }
+    double rDClevel() const { return FScale.DClevel(); }
     void SetrDClevel(double v);
-    double rGain() const { return FGain; }
+    double rGain() const { return FScale.Gain(); }
     void SetrGain(double v);
-    TInvertType Invert() const { return FInvert < 0 ? itInvertOn : itInvertOff; }
+    TInvertType Invert() const { return FScale.Invert(); }
     void SetInvert(TInvertType v);
-    double rUnitsOffset() const { return FUnitsOffset; }
+    double rUnitsOffset() const { return FScale.UnitsOffset(); }
     void SetrUnitsOffset(double v);
-    double rUnitsGain() const { return FUnitsGain; }
+    double rUnitsGain() const { return FScale.UnitsGain(); }
     void SetrUnitsGain(double v);
     std::uint8_t NrSignificantFigures() const { return FNrSignificantFigures; }
     void SetNrSignificantFigures(std::uint8_t v);
-    int nOffsetStep() const { return FOffsetStep; }
+    int nOffsetStep() const { return FScale.OffsetStep(); }
     void SetnOffsetStep(int v);
-    int nMouseSense() const { return FMouseSense; }
+    int nMouseSense() const { return FScale.MouseSense(); }
     void SetnMouseSense(int v);
     // OnChange, OnStartAdjust and OnStopAdjust come from TAxisChangeNotices.
 
@@ -83,8 +84,8 @@ public:
     double Values(int i) const { return FValues.at(static_cast<std::size_t>(i)); }
     double LogAxisValues(int n) const { return FLogAxisValues.at(static_cast<std::size_t>(n - 1)); }
     const TLogAxisPositions& LogAxisPosArray() const { return FLogAxisPosArray; }
-    double rMaxOffset() const { return FMaxOffset; }
-    double rMinOffset() const { return FMinOffset; }
+    double rMaxOffset() const { return FScale.MaxOffset(); }
+    double rMinOffset() const { return FScale.MinOffset(); }
     int UpperHandle() const { return nHi; }
     int LowerHandle() const { return nLo; }
 
@@ -104,6 +105,7 @@ private:
     void LabelLogAxis();
     void LabelXYAxis();
     void SetAllAutoSize(bool on);
+    void ScaleChanged(bool changed);
 
     bool bCreating = true;
     bool bArranging = false;
@@ -116,16 +118,7 @@ private:
     double FLoFreq = 10;
     double FHiFreq = 10000;
     vcl::String FUnit = "s";
-    double FSensitivity = 8.0;
-    double FOffset = 0;
-    double FDClevel = 0;
-    double FGain = 1.0;
-    int FInvert = 1;
-    double FUnitsOffset = 0;
-    double FUnitsGain = 1.0;
     std::uint8_t FNrSignificantFigures = 2;
-    int FOffsetStep = 100;
-    int FMouseSense = 2;
     int FDisplayWidth = 0;
     double FSampleFreq = 50000000.0;
     int FRecLen = 132000;
@@ -133,6 +126,7 @@ private:
     double FHorGain = 1.0;
     int FHorOffset = 10;
 
+    TAxisScale FScale {8.0};
     std::array<vcl::TLabel*, 11> FLabels {};
     std::array<double, 11> FValues {};
     std::array<double, 70> FLogAxisValues {};
@@ -142,9 +136,6 @@ private:
     int FnNormalXYWidth = 0;
     int nHi = 8;
     int nLo = 0;
-    double rOffsetChange = 0;
-    double FMaxOffset = 0;
-    double FMinOffset = 0;
     int WhatToAdjust = 0;
     int nXSave = 0;
     int nXReleaseOffset = 0;

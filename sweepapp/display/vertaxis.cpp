@@ -57,7 +57,7 @@ TVerticalAxis::TVerticalAxis(vcl::TComponent* AOwner) : vcl::TPanel(AOwner), TAx
     SetBevelOuter(vcl::bvNone);
     SetColor(FBackColor);
     SetCursor(vcl::crSizeNS);
-    rOffsetChange = FSensitivity / FOffsetStep;
+    FScale.UpdateOffsetChange();
     ArrangeLabels();
     bUpdatingEnabled = true;
 }
@@ -168,66 +168,51 @@ void TVerticalAxis::SethGainAdjustHint(const vcl::String& v)
     SetHint(v);
 }
 
-void TVerticalAxis::SetrSensitivity(double v)
+// A change of the scale rearranges the labels and is a change notice; a change of the
+// user's units relabels only.
+void TVerticalAxis::ScaleChanged(bool changed)
 {
-    if (v == FSensitivity)
+    if (!changed)
         return;
-    FSensitivity = v;
-    rOffsetChange = v / FOffsetStep;
     ArrangeLabels();
     SettingChanged();
+}
+
+void TVerticalAxis::SetrSensitivity(double v)
+{
+    ScaleChanged(FScale.SetSensitivity(v));
 }
 
 void TVerticalAxis::SetrOffset(double v)
 {
-    if (v == FOffset)
-        return;
-    FOffset = std::max(std::min(v, FMaxOffset), FMinOffset);
-    ArrangeLabels();
-    SettingChanged();
+    ScaleChanged(FScale.SetOffset(v));
 }
 
 void TVerticalAxis::SetrDClevel(double v)
 {
-    if (v == FDClevel)
-        return;
-    FDClevel = v;
-    ArrangeLabels();
-    SettingChanged();
+    ScaleChanged(FScale.SetDClevel(v));
 }
 
 void TVerticalAxis::SetrGain(double v)
 {
-    if (v == FGain)
-        return;
-    FGain = std::clamp(v, MinGainLimit, MaxGainLimit);
-    ArrangeLabels();
-    SettingChanged();
+    ScaleChanged(FScale.SetGain(v));
 }
 
 void TVerticalAxis::SetInvert(TInvertType v)
 {
-    if (v == Invert())
-        return;
-    FInvert = v == itInvertOn ? -1 : 1;
-    ArrangeLabels();
-    SettingChanged();
+    ScaleChanged(FScale.SetInvert(v));
 }
 
 void TVerticalAxis::SetrUnitsOffset(double v)
 {
-    if (v == FUnitsOffset)
-        return;
-    FUnitsOffset = std::clamp(v, -1e9, 1e9);
-    Relabel();
+    if (FScale.SetUnitsOffset(v))
+        Relabel();
 }
 
 void TVerticalAxis::SetrUnitsGain(double v)
 {
-    if (v == FUnitsGain)
-        return;
-    FUnitsGain = LimitUnitsGain(v);
-    Relabel();
+    if (FScale.SetUnitsGain(v))
+        Relabel();
 }
 
 void TVerticalAxis::SetrAlignOffset(double v)
@@ -240,17 +225,12 @@ void TVerticalAxis::SetrAlignOffset(double v)
 
 void TVerticalAxis::SetnOffsetStep(int v)
 {
-    if (v == FOffsetStep)
-        return;
-    FOffsetStep = std::clamp(v, 1, 1000);
-    rOffsetChange = FSensitivity / FOffsetStep;
+    FScale.SetOffsetStep(v);
 }
 
 void TVerticalAxis::SetnMouseSense(int v)
 {
-    if (v == FMouseSense)
-        return;
-    FMouseSense = std::clamp(v, 1, 100);
+    FScale.SetMouseSense(v);
 }
 
 // ---- labels
@@ -270,28 +250,20 @@ void TVerticalAxis::ArrangeLabels()
 
 void TVerticalAxis::Relabel()
 {
-    const double S = FSensitivity, G = FGain, UG = FUnitsGain, UO = FUnitsOffset;
-    const double DC = FDClevel, A = FAlignOffset;
-    const int I = FInvert;
-
+    const double S = FScale.Sensitivity(), G = FScale.Gain();
     switch (dtDevice) {
     case dtScope:
     case dtTrans:
-        FMaxOffset = G > 1 ? S * G : S;
-        FMinOffset = -FMaxOffset;
+        FScale.LimitOffsetToZoom();
         break;
     case dtSpectrum:
         if (G >= 1) {
-            if (FAxisType == atLin) {
-                FMaxOffset = S;
-                FMinOffset = -1.5 * S * G;
-            } else {
-                FMaxOffset = 2 * G * S;
-                FMinOffset = -S * (2 * G - 1);
-            }
+            if (FAxisType == atLin)
+                FScale.SetOffsetLimits(-1.5 * S * G, S);
+            else
+                FScale.SetOffsetLimits(-S * (2 * G - 1), 2 * G * S);
         } else {
-            FMaxOffset = S;
-            FMinOffset = -S * G;
+            FScale.SetOffsetLimits(-S * G, S);
         }
         break;
     default:
@@ -300,102 +272,47 @@ void TVerticalAxis::Relabel()
 
     if (!Visible() || (ControlState() & vcl::csCreating) != 0)
         return;
+    FScale.ClampOffset();
 
-    if (FOffset > FMaxOffset)
-        FOffset = FMaxOffset;
-    if (FOffset < FMinOffset)
-        FOffset = FMinOffset;
-    const double O = FOffset;
-
-    double step = 1, centre = 0, top = 0, bottom = 0;
-    if (dtDevice == dtScope || dtDevice == dtTrans) {
-        step = UG * S / 4;
-        centre = UO + DC;
-        top = centre + 4 * step;
-        bottom = centre - 4 * step;
-        if (G != 0 && S != 0) {
-            step = UG * (S / 4) / (G * I);
-            centre = UO + (-O / S) * step * 4 + DC;
-        }
-    } else if (dtDevice == dtSpectrum && FAxisType == atLin) {
-        if (G != 0 && S != 0) {
-            top = 2 * UG * S + UO;
-            bottom = UO;
-            step = UG * S / (4 * G);
-            centre = UG * (S - O) / G + UO;
-        }
-    } else if (dtDevice == dtSpectrum && FAxisType == atLog) {
-        if (G != 0 && S != 0 && UG != 0) {
-            top = 20 * std::log10(UG) + 20 * std::log10(S) + 40 + UO;
-            if (std::fabs(A) >= 1e-9)
-                top = static_cast<double>(Round(top / 5) * 5);
-            bottom = top - 180;
-            step = 10 / G;
-            centre = 20 * std::log10(UG) + UO + 20 * std::log10(S) - (80 / G) * ((G - 1) / 2)
-                - (O + A) * 4 / S * step;
-        }
-    }
+    TScaleLine line;
+    if (dtDevice == dtScope || dtDevice == dtTrans)
+        line = FScale.VoltLine();
+    else if (dtDevice == dtSpectrum)
+        line = FScale.SpectrumLine(FAxisType, FAlignOffset);
+    const TScaleLabels labels = TAxisScale::Label(line, FScale.UnitsGain() > 0, 3);
+    nHi = labels.Hi;
+    nLo = labels.Lo;
 
     const int decimals = FNrSignificantFigures;
-    const auto outside = [&](double v) { return UG > 0 ? (v > top || v < bottom) : (v > bottom || v < top); };
     for (int i = -4; i <= 4; ++i) {
-        const double v = i * step + centre;
-        FValues[idx(i)] = v;
-        L(i)->SetCaption(AxisValueText(v, decimals));
-        L(i)->Tag = outside(v) ? 2 : 1;
-    }
-
-    int hi = 4;
-    while (hi > -3 && L(hi)->Tag != 1)
-        --hi;
-    int lo = -4;
-    while (lo < 3 && L(lo)->Tag != 1)
-        ++lo;
-    for (int i = -4; i <= 4; ++i) {
-        if (i >= lo && i <= hi) {
-            L(i)->SetVisible(true);
-        } else {
-            L(i)->SetVisible(false);
-            L(i)->Tag = 3;
-        }
-    }
-
-    for (auto* label : FLabels) {
+        vcl::TLabel* label = L(i);
+        FValues[idx(i)] = labels.Value(i);
+        label->SetCaption(AxisValueText(labels.Value(i), decimals));
+        label->Tag = labels.KindOf(i);
+        label->SetVisible(labels.Shown(i));
         label->Font()->SetName(Font()->Name());
-        label->SetColor(FBackColor);
-        label->Font()->SetColor(FAxisColor);
+        const bool handle = i == nHi || i == nLo;
+        label->SetColor(handle ? FAxisColor : FBackColor);
+        label->Font()->SetColor(handle ? FBackColor : FAxisColor);
     }
-
-    lo = -4;
-    while (lo < 4 && !L(lo)->Visible())
-        ++lo;
-    nLo = std::max(lo - 1, -4);
-    hi = 4;
-    while (hi > -4 && !L(hi)->Visible())
-        --hi;
-    nHi = std::min(hi + 1, 4);
-    for (int i : {nHi, nLo}) {
-        L(i)->SetVisible(true);
-        L(i)->SetColor(FAxisColor);
-        L(i)->Font()->SetColor(FBackColor);
-        L(i)->BringToFront();
-    }
+    L(nHi)->BringToFront();
+    L(nLo)->BringToFront();
 
     // The handles mark where the range ends when their own division lies beyond it.
     const double h = FDisplayHeight;
+    const int I = FScale.InvertFactor();
     const auto placeHandle = [&](int i, double limit) {
         L(i)->SetCaption(AxisValueText(limit, decimals));
-        const double f = (limit - centre) / step;
-        const double row = h / 2 - h / 8 * f;
+        const double row = h / 2 - h / 8 * line.DivisionOf(limit);
         if (std::isfinite(row))
             L(i)->SetTop(Round32(row));
     };
-    const double vHi = FValues[idx(nHi)];
-    if ((vHi > top && I > 0) || (vHi < bottom && I < 0))
-        placeHandle(nHi, I > 0 ? top : bottom);
-    const double vLo = FValues[idx(nLo)];
-    if ((vLo < bottom && I > 0) || (vLo > top && I < 0))
-        placeHandle(nLo, I > 0 ? bottom : top);
+    const double vHi = labels.Value(nHi);
+    if ((vHi > line.Top && I > 0) || (vHi < line.Bottom && I < 0))
+        placeHandle(nHi, I > 0 ? line.Top : line.Bottom);
+    const double vLo = labels.Value(nLo);
+    if ((vLo < line.Bottom && I > 0) || (vLo > line.Top && I < 0))
+        placeHandle(nLo, I > 0 ? line.Bottom : line.Top);
 }
 
 // ---- mouse
@@ -447,22 +364,9 @@ void TVerticalAxis::MouseMove(vcl::TShiftState Shift, int X, int Y)
             SetHint("");
             SetCursor(vcl::crArrow);
         }
-    } else if (std::abs(Y - nYsave) > FMouseSense) {
-        const bool down = Y - nYsave > FMouseSense;
-        const double gainStep = 1.0 / FOffsetStep;
-        switch (WhatToAdjust) {
-        case 1:
-            SetrGain(down ? FGain - gainStep : FGain + gainStep);
-            break;
-        case 2:
-            SetrGain(down ? FGain + gainStep : FGain - gainStep);
-            break;
-        case 3:
-            SetrOffset(down ? FOffset - rOffsetChange : FOffset + rOffsetChange);
-            break;
-        default:
-            break;
-        }
+    } else if (const TScaleStep step = FScale.DragStep(WhatToAdjust, nYsave - Y);
+               step.what != TScaleStep::None) {
+        ApplyScaleStep(*this, step); // upwards is towards larger values
         nYsave = Y;
     }
     // Keep the pointer off the screen's top and bottom rows so a drag can go on.
@@ -508,19 +412,8 @@ void TVerticalAxis::MouseUp(vcl::TMouseButton Button, vcl::TShiftState Shift, in
 void TVerticalAxis::MouseWheelHandler(vcl::TMessage& Message)
 {
     Message.Result = 1;
-    const int delta = vcl::GET_WHEEL_DELTA_WPARAM(Message.WParam);
     const bool shift = (vcl::LOWORD(Message.WParam) & vcl::MK_SHIFT) != 0;
-    int dir = 0;
-    if (delta > FMouseSense)
-        dir = 1;
-    else if (delta < -FMouseSense)
-        dir = -1;
-    if (dir == 0)
-        return;
-    if (shift)
-        SetrGain(FGain + dir * (1.0 / FOffsetStep));
-    else
-        SetrOffset(FOffset + dir * rOffsetChange);
+    ApplyScaleStep(*this, FScale.WheelStep(vcl::GET_WHEEL_DELTA_WPARAM(Message.WParam), shift));
 }
 
 // ---- size, focus, messages

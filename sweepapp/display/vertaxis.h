@@ -7,6 +7,7 @@
 #include <array>
 
 #include "axis_notices.h"
+#include "axis_scale.h"
 #include "global.h"
 #include "vcl/controls.h"
 #include "vcl/extctrls.h"
@@ -37,26 +38,26 @@ public:
     void SethOffsetAdjustHint(const vcl::String& v);
     vcl::String hGainAdjustHint() const { return FhGainAdjustHint; }
     void SethGainAdjustHint(const vcl::String& v);
-    double rSensitivity() const { return FSensitivity; }
+    double rSensitivity() const { return FScale.Sensitivity(); }
     void SetrSensitivity(double v);
-    double rOffset() const { return FOffset; }
+    double rOffset() const { return FScale.Offset(); }
     void SetrOffset(double v);
-    double rDClevel() const { return FDClevel; }
+    double rDClevel() const { return FScale.DClevel(); }
     void SetrDClevel(double v);
-    double rGain() const { return FGain; }
+    double rGain() const { return FScale.Gain(); }
     void SetrGain(double v);
-    TInvertType Invert() const { return FInvert < 0 ? itInvertOn : itInvertOff; }
+    TInvertType Invert() const { return FScale.Invert(); }
     void SetInvert(TInvertType v);
-    double rUnitsOffset() const { return FUnitsOffset; }
+    double rUnitsOffset() const { return FScale.UnitsOffset(); }
     void SetrUnitsOffset(double v);
-    double rUnitsGain() const { return FUnitsGain; }
+    double rUnitsGain() const { return FScale.UnitsGain(); }
     void SetrUnitsGain(double v);
     double rAlignOffset() const { return FAlignOffset; }
     void SetrAlignOffset(double v);
     int nDisplayHeight() const { return FDisplayHeight; }
-    int nOffsetStep() const { return FOffsetStep; }
+    int nOffsetStep() const { return FScale.OffsetStep(); }
     void SetnOffsetStep(int v);
-    int nMouseSense() const { return FMouseSense; }
+    int nMouseSense() const { return FScale.MouseSense(); }
     void SetnMouseSense(int v);
     // OnChange, OnStartAdjust and OnStopAdjust come from TAxisChangeNotices.
 
@@ -70,8 +71,8 @@ public:
     TDeviceType dtDevice = dtScope;
 
     // Offset limits, recomputed by every relabel.
-    double rMaxOffset() const { return FMaxOffset; }
-    double rMinOffset() const { return FMinOffset; }
+    double rMaxOffset() const { return FScale.MaxOffset(); }
+    double rMinOffset() const { return FScale.MinOffset(); }
     // Indices of the upper and lower handle labels.
     int UpperHandle() const { return nHi; }
     int LowerHandle() const { return nLo; }
@@ -97,12 +98,11 @@ private:
     void ArrangeLabels();
     void Relabel();
     void RecalcDisplayHeight();
+    void ScaleChanged(bool changed);
 
     int WhatToAdjust = 0;
     int nXSave = 0;
     int nYsave = 0;
-    double FMaxOffset = 0;
-    double FMinOffset = 0;
     int nYReleaseOffset = 0;
     vcl::TPopupMenu* pmSavePopup = nullptr;
     bool bPressPending = false; // a left press set the popup menu aside
@@ -112,21 +112,12 @@ private:
     vcl::TColor FBackColor = vcl::clBlack;
     vcl::TAlignment FKind = vcl::taRightJustify;
     TAxisType FAxisType = atLin;
-    double FSensitivity = 4;
-    double FOffset = 0;
-    double FDClevel = 0;
-    double FGain = 1;
-    double FUnitsOffset = 0;
-    double FUnitsGain = 1;
-    int FInvert = 1;
     double FAlignOffset = 0;
     vcl::String FhOffsetAdjustHint;
     vcl::String FhGainAdjustHint;
     std::uint8_t FNrSignificantFigures = 2;
     int FDisplayHeight = 0;
-    int FMouseSense = 2;
-    int FOffsetStep = 100;
-    double rOffsetChange = 0;
+    TAxisScale FScale {4};
     std::array<vcl::TLabel*, 9> FLabels {};
     std::array<double, 9> FValues {};
 };

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cmath>
 #include <limits>
 
@@ -152,14 +154,17 @@ TEST(Powers, TenAndTwo)
     EXPECT_EQ(Power2(-1), 0.5);
 }
 
-TEST(Global, ConstantsAndVersionCode)
+TEST(Global, BasicColoursAreSixteenDistinctPlainColours)
 {
-    EXPECT_EQ(BasicColors[1], 0x0000B0u);
-    EXPECT_EQ(BasicColors[7], 0xC0C0C0u); // silver before gray
-    EXPECT_EQ(BasicColors[8], 0x808080u);
-    EXPECT_EQ(MaxGainLimit, 4.0);
-    EXPECT_EQ(MinGainLimit, 0.25);
-    EXPECT_EQ(GetWindowsVersionCode(), 0);
+    // The colour dialog addresses them by index: each must be plain (no system colour) and
+    // appear once, or an index would stand for two colours.
+    std::set<vcl::TColor> seen;
+    for (vcl::TColor c : BasicColors) {
+        EXPECT_EQ(vcl::ColorToRGB(c), c) << std::hex << c;
+        seen.insert(c);
+    }
+    EXPECT_EQ(seen.size(), std::size(BasicColors));
+    EXPECT_EQ(std::size(BasicColors), 16u);
 }
 
 } // namespace

@@ -43,19 +43,33 @@ protected:
     std::unique_ptr<TGraphDisplay> g;
 };
 
-TEST_F(GraphTest, CreationDefaults)
+TEST_F(GraphTest, FreshPanelPaintsAWhiteFaceWithAGreyDottedGrid)
 {
-    EXPECT_EQ(g->Width(), 200);
-    EXPECT_EQ(g->Height(), 100);
-    EXPECT_EQ(g->clBackColor(), vcl::clWhite);
-    EXPECT_EQ(g->clGridColor(), vcl::clGray);
-    EXPECT_EQ(g->HorAxisType(), atLin);
-    EXPECT_EQ(g->NumberHorDivs(), 10);
-    EXPECT_EQ(g->clGraphColor(1), 0x00FF00);
-    EXPECT_EQ(g->clGraphColor(3), 0x0080FF);
-    EXPECT_EQ(g->clGraphColor(9), 0xFF00FF);
-    EXPECT_EQ(g->daDraw[1][1], 0);
-    EXPECT_EQ(g->daDraw[9][TPointBuffer::kSize], 0);
+    const QImage img = Snapshot(*g);
+    ASSERT_EQ(img.width(), 200);
+    ASSERT_EQ(img.height(), 100);
+    // Ten divisions across, eight down: a vertical dotted line every 19 columns (199 / 10),
+    // a horizontal one every 12 rows (99 / 8), five dots per division along it.
+    EXPECT_EQ(PixelAt(img, 19, 2), vcl::clGray) << "first vertical line, first dot";
+    EXPECT_EQ(PixelAt(img, 95, 48), vcl::clGray) << "middle row, dot 24";
+    EXPECT_EQ(PixelAt(img, 50, 30), vcl::clWhite) << "between the lines";
+    EXPECT_EQ(PixelAt(img, 19, 3), vcl::clWhite) << "between two dots";
+}
+
+TEST_F(GraphTest, EachSlotDrawsInItsOwnColourAndEmptyBuffersDrawTheMiddleRow)
+{
+    // On white the XOR pen shows the slot's colour itself.
+    for (const auto& [slot, colour] :
+         {std::pair {1, TColor(0x00FF00)}, {3, TColor(0x0080FF)}, {9, TColor(0xFF00FF)}}) {
+        SCOPED_TRACE(slot);
+        TGraphDisplay fresh(nullptr);
+        fresh.Repaint();
+        fresh.DrawSignal(slot); // buffers start at zero: the middle row
+        const QImage img = fresh.BackBuffer().copy();
+        EXPECT_EQ(PixelAt(img, 50, 49), colour);
+        EXPECT_EQ(PixelAt(img, 50, 48), vcl::clWhite);
+        EXPECT_EQ(PixelAt(img, 50, 50), vcl::clWhite);
+    }
 }
 
 TEST_F(GraphTest, PairFillsTheReachableRowsOfItsColumn)

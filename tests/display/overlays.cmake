@@ -11,6 +11,3 @@ morvak_add_gtest(NAME display_controls_tests
     ${CMAKE_CURRENT_LIST_DIR}/statusbar_controls_test.cpp
   LIBS morvak-display morvak_qt_env_display
   LABELS gui)
-# Pictures the tests leave for people to look at (build tree only).
-target_compile_definitions(display_controls_tests PRIVATE
-  MORVAK_ARTEFACT_DIR="${CMAKE_BINARY_DIR}/artefacts")

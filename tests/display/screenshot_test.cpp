@@ -1,8 +1,8 @@
-// A plot panel with both axes and two traces, composed from the controls' back buffers and
-// written as a PNG into the build tree for people to look at.
+// A plot panel with both axes and two traces, composed from the controls' back buffers; the
+// pixels that place the traces and the axis handles are checked, and the picture stays in the
+// build tree's artefact folder for people to look at.
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QImage>
 #include <QPainter>
 
@@ -10,6 +10,7 @@
 
 #include "graph.h"
 #include "horaxis.h"
+#include "test_pictures.h"
 #include "vertaxis.h"
 
 namespace display {
@@ -73,24 +74,30 @@ TEST(Screenshot, PanelWithBothAxesAndTwoTraces)
             p.drawImage(c->Left(), c->Top(), c->BackBuffer());
     }
 
-    // The traces show in their own colours: lime and aqua.
-    int lime = 0, aqua = 0;
-    for (int y = 0; y < shot.height(); ++y)
-        for (int x = 0; x < shot.width(); ++x) {
-            const vcl::TColor c = vcl::QColorToColor(QColor(shot.pixel(x, y)));
-            lime += c == 0x00FF00;
-            aqua += c == 0xFFFF00;
-        }
-    EXPECT_GT(lime, columns);
-    EXPECT_GT(aqua, columns);
+    const auto px = [&](int x, int y) { return vcl::QColorToColor(QColor(shot.pixel(x, y))); };
+    const vcl::TColor lime = 0x00FF00, aqua = 0xFFFF00;
+    // Column x of the graph panel is its pixel column x; rows count from the panel's middle.
+    const int middle = graph->Top() + graph->Height() / 2 - 1;
+    const auto rowOf = [&](double volts) { return middle - static_cast<int>(Round(volts * pixelsPerVolt)); };
+    // The sine's first crest (+1.5 V) and trough (-1.5 V), and the cosine's first trough (-0.75 V).
+    const int crest = columns / 8, trough = 3 * columns / 8, half = columns / 4;
+    EXPECT_EQ(px(graph->Left() + crest, rowOf(1.5)), lime);
+    EXPECT_EQ(px(graph->Left() + trough, rowOf(-1.5)), lime);
+    EXPECT_EQ(px(graph->Left() + half, rowOf(-0.75)), aqua);
+    // Nothing of a trace above the crest or below the trough.
+    for (int y = graph->Top() + 1; y < rowOf(1.5) - 1; ++y)
+        EXPECT_NE(px(graph->Left() + crest, y), lime) << "row " << y;
+    for (int y = rowOf(-1.5) + 2; y < graph->Top() + graph->Height() - 1; ++y)
+        EXPECT_NE(px(graph->Left() + trough, y), lime) << "row " << y;
+
+    // The axes' end labels are the handles, drawn inverted in the axis colour.
+    const vcl::TLabel* top = vaxis->Labels(4);
+    EXPECT_EQ(vaxis->UpperHandle(), 4);
+    EXPECT_EQ(px(vaxis->Left() + top->Left() + 1, vaxis->Top() + top->Top() + 1), lime);
     EXPECT_EQ(vaxis->Labels(4)->Caption(), "2.00");
     EXPECT_EQ(haxis->Labels(10)->Caption(), "2.10ms");
 
-    const QString dir = QStringLiteral(DISPLAY_ARTIFACT_DIR);
-    QDir().mkpath(dir);
-    const QString file = dir + "/display_panel.png";
-    ASSERT_TRUE(shot.save(file, "PNG"));
-    EXPECT_FALSE(QImage(file).isNull());
+    EXPECT_FALSE(test::SavePicture(shot, "display_panel").isEmpty());
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 // The LED, the readout bar and the sizable scroll bar as controls.
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QImage>
 #include <QPixmap>
 #include <QWidget>
@@ -9,6 +8,7 @@
 #include "overlay_host.h"
 #include "readout.h"
 #include "scrollbar.h"
+#include "test_pictures.h"
 
 using namespace display;
 using namespace display::test;
@@ -116,7 +116,7 @@ TEST_F(ReadoutBar, TriggeredLightsTheLedAndTheKindSymbolIsDrawn)
     EXPECT_EQ(PixelOf(bar, l + 6, t), vcl::ColorToRGB(vcl::clBtnFace));
 }
 
-TEST_F(ReadoutBar, PictureForTheRecord)
+TEST_F(ReadoutBar, WholeBarShowsEveryReadoutAndTheLitLed)
 {
     bar->SetnDisplayWidth(395);
     bar->SetReadoutString(riRecLen, "1.00 kHz");
@@ -129,11 +129,22 @@ TEST_F(ReadoutBar, PictureForTheRecord)
     bar->Repaint();
     bar->TrigLed->Repaint();
     const QImage shot = bar->Handle()->grab().toImage();
-    ASSERT_FALSE(shot.isNull());
-    QDir().mkpath(MORVAK_ARTEFACT_DIR);
-    const QString path = QString(MORVAK_ARTEFACT_DIR) + "/readout_bar.png";
-    ASSERT_TRUE(shot.save(path));
-    EXPECT_TRUE(QImage(path).size() == shot.size());
+    const auto px = [&](int x, int y) { return vcl::QColorToColor(shot.pixelColor(x, y)); };
+
+    // The lit bulb in the middle of the LED.
+    const TLed* led = bar->TrigLed;
+    EXPECT_EQ(px(led->Left() + led->Width() / 2, led->Top() + led->Height() / 2), vcl::clLime);
+    // Every readout's text is drawn inside its own label, on the bar's face (the text is
+    // smoothed: count the dark pixels).
+    for (const vcl::TLabel* l :
+         {bar->RecLen, bar->SampleFreq, bar->TrigSource, bar->Math, bar->Averaging, bar->Misc}) {
+        int inked = 0;
+        for (int y = l->Top(); y < l->Top() + l->Height(); ++y)
+            for (int x = l->Left(); x < l->Left() + l->Width(); ++x)
+                inked += qGray(shot.pixel(x, y)) < 100;
+        EXPECT_GT(inked, 10) << l->Caption();
+    }
+    EXPECT_FALSE(::test::SavePicture(shot, "readout_bar").isEmpty());
 }
 
 namespace {

@@ -292,6 +292,38 @@ TEST(ControlTree, AlignLaysOutTopBottomAndClient)
     EXPECT_EQ(client->BoundsRect(), Rect(0, 10, 300, 200));
 }
 
+TEST(ControlTree, AlignStacksEachEdgeFromTheOutsideInAndLeftRightTakeWhatIsLeft)
+{
+    Host host; // 200 x 100
+    const auto add = [&](TAlign a, int left, int top, int size) {
+        auto* c = new Counted(&host);
+        c->SetBounds(left, top, size, size);
+        c->SetAlign(a);
+        c->SetParent(&host);
+        return c;
+    };
+    // Two per edge; the second lies further in, so it is stacked inside the first.
+    auto* top1 = add(alTop, 0, 0, 10);
+    auto* top2 = add(alTop, 0, 50, 5);
+    auto* bottom1 = add(alBottom, 0, 90, 4);
+    auto* bottom2 = add(alBottom, 0, 0, 6);
+    auto* left1 = add(alLeft, 0, 0, 3);
+    auto* left2 = add(alLeft, 60, 0, 7);
+    auto* right1 = add(alRight, 190, 0, 9);
+    auto* right2 = add(alRight, 0, 0, 8);
+    auto* client = add(alClient, 0, 0, 1);
+    host.Realign();
+    EXPECT_EQ(top1->BoundsRect(), Rect(0, 0, 200, 10));
+    EXPECT_EQ(top2->BoundsRect(), Rect(0, 10, 200, 15));
+    EXPECT_EQ(bottom1->BoundsRect(), Rect(0, 96, 200, 100));
+    EXPECT_EQ(bottom2->BoundsRect(), Rect(0, 90, 200, 96));
+    EXPECT_EQ(left1->BoundsRect(), Rect(0, 15, 3, 90));
+    EXPECT_EQ(left2->BoundsRect(), Rect(3, 15, 10, 90));
+    EXPECT_EQ(right1->BoundsRect(), Rect(191, 15, 200, 90));
+    EXPECT_EQ(right2->BoundsRect(), Rect(183, 15, 191, 90));
+    EXPECT_EQ(client->BoundsRect(), Rect(10, 15, 183, 90));
+}
+
 TEST(ControlTree, PaintErasesThenPaintsGraphicChildrenAndKeepsOverlaysUntilThen)
 {
     std::vector<std::string> log;

@@ -1,5 +1,5 @@
-// One form with one of each control, rendered offscreen to a PNG that stays
-// in the build tree (vcl_controls.png) for people to look at.
+// One form with one of each control, rendered offscreen; the picture stays in the build
+// tree's artefact folder (vcl_controls.png) for people to look at.
 #include "vcl/buttons.h"
 #include "vcl/comctrls.h"
 #include "vcl/extctrls.h"
@@ -8,6 +8,8 @@
 #include "vcl/stdctrls.h"
 
 #include <gtest/gtest.h>
+
+#include "test_pictures.h"
 
 #include <QImage>
 #include <QPixmap>
@@ -114,7 +116,6 @@ TEST(Screenshot, FormWithEveryControlRendersOffscreen)
     form.Show();
     Application->ProcessMessages();
     const QImage shot = form.Handle()->grab().toImage();
-    ASSERT_TRUE(shot.save(VCL_ARTIFACT_DIR "/vcl_controls.png"));
 
     EXPECT_EQ(shot.width(), 420);
     EXPECT_EQ(shot.height(), 320);
@@ -129,4 +130,5 @@ TEST(Screenshot, FormWithEveryControlRendersOffscreen)
     EXPECT_EQ(px(10, 80), clGray) << "speed button down: sunken frame";
     EXPECT_EQ(status->Top(), 320 - 19) << "status bar aligned to the bottom";
     EXPECT_EQ(px(200, 320 - 19), clSilver);
+    EXPECT_FALSE(test::SavePicture(shot, "vcl_controls").isEmpty());
 }

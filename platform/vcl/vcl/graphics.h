@@ -71,6 +71,9 @@ TColor ColorToRGB(TColor color);
 // The one conversion between TColor and Qt colours.
 QColor ColorToQColor(TColor color);
 TColor QColorToColor(const QColor& color);
+// The same for one pixel of an RGB32 image (0xFFRRGGBB).
+std::uint32_t ColorToPixel(TColor color);
+TColor PixelToColor(std::uint32_t pixel);
 inline constexpr Byte GetRValue(TColor c)
 {
     return static_cast<Byte>(c & 0xFF);

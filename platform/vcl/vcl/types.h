@@ -51,6 +51,13 @@ inline TRect Bounds(int left, int top, int width, int height)
 {
     return TRect {left, top, left + width, top + height};
 }
+// The overlap of two rectangles; an empty rectangle (all zero) when they do not overlap.
+inline TRect Intersection(const TRect& a, const TRect& b)
+{
+    const TRect r {a.Left > b.Left ? a.Left : b.Left, a.Top > b.Top ? a.Top : b.Top,
+                   a.Right < b.Right ? a.Right : b.Right, a.Bottom < b.Bottom ? a.Bottom : b.Bottom};
+    return r.IsEmpty() ? TRect {} : r;
+}
 
 // Root of every class of the layer, so that event handlers can take a
 // TObject* Sender and callers can dynamic_cast it.
