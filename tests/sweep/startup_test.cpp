@@ -5,6 +5,7 @@
 #include "forms.h"
 #include "langdef.h"
 #include "simmodel.h"
+#include "test_pictures.h"
 
 #include "vcl/dialogs.h"
 #include "vcl/winapi.h"
@@ -423,11 +424,11 @@ TEST_F(Startup, HintsReachTheStatusBarAndTheFormRenders)
     EXPECT_EQ(Form1->StatusBar1->Panels()->Items(1)->Text(), "Set the minimum sweep frequency");
     EXPECT_EQ(Form1->StatusBar1->Panels()->Items(0)->Width(), 150);
 
-    // Left in the build tree for people to look at.
+    // Left in the build tree's artefact folder for people to look at.
     vcl::Application->ProcessMessages();
     const QImage shot = Form1->Handle()->grab().toImage();
     EXPECT_EQ(shot.width(), 1050);
-    EXPECT_TRUE(shot.save(SWEEP_ARTIFACT_DIR "/quibrel_main.png"));
+    EXPECT_FALSE(test::SavePicture(shot, "quibrel_main").isEmpty());
 }
 
 } // namespace
