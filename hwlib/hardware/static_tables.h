@@ -53,4 +53,16 @@ extern const Version Qorbit34FirmwareVersion;
 extern constinit const std::vector<double> EmptyFrequencyList;
 extern constinit const std::vector<double> EmptyRangeList;
 
+// The demo pattern (demo signal type PATTERN): steps in units of 100 ns with levels 0 (low),
+// 1 (middle) and any other value (high). The period is 119 units, not 120: the last step
+// lasts 9 units.
+struct DemoPatternEntry {
+    uint32_t time;
+    uint8_t level;
+};
+inline constexpr std::size_t DEMO_PATTERN_ENTRY_COUNT = 12;
+extern constinit const std::array<DemoPatternEntry, DEMO_PATTERN_ENTRY_COUNT> DemoPatternTable;
+inline constexpr uint64_t DemoPatternPeriodUnits = 119;
+inline constexpr double DemoPatternPeriodSeconds = 1.19e-5;
+
 } // namespace Morvak
