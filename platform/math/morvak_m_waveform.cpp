@@ -86,9 +86,12 @@ inline T toSample(float x, float lo, float hi)
 constexpr uint64_t kPhaseOne = uint64_t(1) << 52;
 constexpr uint64_t kPhaseMask = kPhaseOne - 1;
 
-// x mod 1 as a multiple of 2^-52 (nearest).
+// x mod 1 as a multiple of 2^-52 (nearest). A step of 1 / period can overflow to infinity
+// for a tiny period; every whole number of periods is phase 0, so that is taken as 0.
 uint64_t phaseToFixed(double x)
 {
+    if (!std::isfinite(x))
+        return 0;
     const double f = x - std::floor(x);
     return static_cast<uint64_t>(std::nearbyint(f * static_cast<double>(kPhaseOne))) & kPhaseMask;
 }

@@ -296,6 +296,19 @@ TEST(WaveformShape, CosineAndTriangleKeyPoints)
         EXPECT_NEAR(t[i], skewed[i], 1e-6) << i;
 }
 
+TEST(WaveformShape, PeriodTooShortForItsStepIsWholePeriodsPerSample)
+{
+    // 1 / period overflows: every sample is a whole number of periods on, so all sit at the
+    // start phase.
+    std::vector<uint8_t> b(5, 0);
+    double phase = 0;
+    ASSERT_EQ(morvak_m_waveform_triangle_u8(b.data(), 5, std::numeric_limits<double>::denorm_min(), 100, 100,
+                                            &phase, 0.5, 0, 255),
+              0u);
+    EXPECT_EQ(b, std::vector<uint8_t>(5, 200));
+    EXPECT_EQ(phase, 0.0);
+}
+
 // ---- noise ---------------------------------------------------------------------------
 
 template <typename T>
