@@ -24,11 +24,13 @@ struct ShapeParts {
     float invRise;
 };
 
+// The loops take the phase in units of 2^-24 (0 .. 2^24), so the parts are scaled alike;
+// scaling by powers of two changes no rounding.
 ShapeParts shapeParts(double symmetry)
 {
     const double fall = 1.0 - symmetry;
-    return {static_cast<float>(fall), fall > 0 ? static_cast<float>(1.0 / fall) : 0.0f,
-            symmetry > 0 ? static_cast<float>(1.0 / symmetry) : 0.0f};
+    return {static_cast<float>(fall) * 0x1p24f, fall > 0 ? static_cast<float>(1.0 / fall) * 0x1p-24f : 0.0f,
+            symmetry > 0 ? static_cast<float>(1.0 / symmetry) * 0x1p-24f : 0.0f};
 }
 
 // sin(pi x) for |x| <= 0.5 (a little beyond is harmless): x times a polynomial in x^2,
@@ -44,7 +46,7 @@ inline float sinPi(float x)
                   + x2 * (2.5500697746993026f + x2 * (-0.5982424190931237f + x2 * 0.0775609490708611f))));
 }
 
-// The shape (-1..+1) at phase p (0 <= p < 1). Only constants are chosen by the part, so
+// The shape (-1..+1) at phase p (in 2^-24 periods). Only constants are chosen by the part, so
 // the vectoriser evaluates the polynomial once per sample instead of once per part.
 template <Shape S>
 inline float shapeAt(float p, const ShapeParts& parts)
@@ -102,9 +104,11 @@ uint64_t phaseStep(double period)
     return phaseToFixed(1.0 / period);
 }
 
+// The top 24 bits of a phase, as a whole number of 2^-24 periods (masked after narrowing,
+// which is one vector operation fewer than masking the 64-bit phase).
 inline float phaseToFloat(uint64_t q)
 {
-    return static_cast<float>(static_cast<int32_t>((q & kPhaseMask) >> 28)) * 0x1p-24f;
+    return static_cast<float>(static_cast<int32_t>(static_cast<uint32_t>(q >> 28) & 0xFFFFFFu));
 }
 
 template <Shape S, typename T>
@@ -196,7 +200,7 @@ uint32_t square(T* buffer, uint64_t count, double period, T low, T high, double*
 
 // ---- noise -----------------------------------------------------------------------------
 
-constexpr int kLanes = 16;
+constexpr int kLanes = 64;
 
 uint64_t splitMix(uint64_t& x)
 {

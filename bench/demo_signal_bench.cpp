@@ -1,0 +1,159 @@
+// DemoSignalGenerator::generate in samples per second for one channel, for sine, square,
+// triangle, pattern and two recorded signals, noise off and on, in 8-bit and float raw
+// formats, beside morvak_m_set_f32 over a buffer of the same sample count in the same run.
+// Buffers hold 100,000 samples, the demo oscilloscope's trigger-search chunk. The signal runs
+// at the highest demo sample rate (1 GS/s) with the default demo frequency there (400 kHz).
+// After the runs the program prints the rates and the two goals: the noiseless sine at
+// least a quarter of the plain fill's rate, and every fill faster than 1 GS/s.
+#include "hardware/demo/demo_signal_generator.h"
+#include "morvak_m.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kSamples = 100000;
+constexpr double kTopDemoRate = 1e9;
+
+struct Signal {
+    const char* name;
+    int32_t number;
+};
+const Signal kSignals[]
+    = {{"sine", 1}, {"square", 3}, {"triangle", 2}, {"pattern", 5}, {"serial", 200}, {"bus", 100}};
+
+void BM_SetF32(benchmark::State& state)
+{
+    std::vector<float> buffer(kSamples);
+    for (auto _ : state) {
+        if (morvak_m_set_f32(buffer.data(), kSamples, 0.25f) != 0)
+            state.SkipWithError("set failed");
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kSamples);
+}
+
+template <typename T>
+void BM_Generate(benchmark::State& state, int32_t signal, bool noise)
+{
+    Morvak::DemoSignalGenerator g;
+    if constexpr (std::is_same_v<T, float>)
+        g.setRawFormat(9, 0, 0, 0);
+    else
+        g.setRawFormat(5, 0, 128, 255);
+    g.setSampleRate(kTopDemoRate);
+    g.setValueRange(-8, 8);
+    g.setFrequency(2 * kTopDemoRate / 5000);
+    g.setSignal(signal);
+    g.setAmplitude(2.0);
+    g.setOffset(1.0);
+    g.setSymmetry(0.5);
+    g.setPhase(0);
+    g.setNoiseEnabled(noise);
+    std::vector<T> buffer(kSamples);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(g.generate(buffer.data(), kSamples));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kSamples);
+}
+
+std::string benchName(const Signal& s, const char* format, bool noise)
+{
+    return std::string("BM_Generate/") + s.name + "/" + format + (noise ? "/noise" : "/clean");
+}
+
+void registerAll()
+{
+    benchmark::RegisterBenchmark("BM_SetF32", BM_SetF32);
+    for (const Signal& s : kSignals) {
+        for (bool noise : {false, true}) {
+            benchmark::RegisterBenchmark(benchName(s, "u8", noise).c_str(), [s, noise](benchmark::State& st) {
+                BM_Generate<uint8_t>(st, s.number, noise);
+            });
+            benchmark::RegisterBenchmark(
+                benchName(s, "f32", noise).c_str(),
+                [s, noise](benchmark::State& st) { BM_Generate<float>(st, s.number, noise); });
+        }
+    }
+}
+
+class TargetReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+                continue;
+            auto it = run.counters.find("items_per_second");
+            if (it != run.counters.end())
+                m_rate[run.benchmark_name()] = it->second.value;
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        const double plain = m_rate["BM_SetF32"];
+        std::printf("\nSamples per second per channel (MS/s), %lld samples a fill; morvak_m_set_f32: %.0f\n",
+                    static_cast<long long>(kSamples), plain / 1e6);
+        std::string slowest;
+        double slowestRate = 0;
+        for (const auto& [name, rate] : m_rate) {
+            if (name == "BM_SetF32")
+                continue;
+            std::printf("  %-32s %9.0f MS/s  %5.2f of set_f32  %6.1fx the top demo rate\n", name.c_str(),
+                        rate / 1e6, plain > 0 ? rate / plain : 0.0, rate / kTopDemoRate);
+            if (slowest.empty() || rate < slowestRate) {
+                slowest = name;
+                slowestRate = rate;
+            }
+        }
+        if (plain <= 0 || slowest.empty())
+            return;
+        for (const char* format : {"u8", "f32"}) {
+            const double ratio = m_rate[benchName(kSignals[0], format, false)] / plain;
+            std::printf("Sine without noise (%s) / morvak_m_set_f32: %.2f\n", format, ratio);
+            if (ratio >= 0.25)
+                std::printf("Target (sine without noise, %s, >= 25%% of morvak_m_set_f32 samples/s): met\n",
+                            format);
+            else
+                std::printf("Target (sine without noise, %s, >= 25%% of morvak_m_set_f32 samples/s): not met "
+                            "(%.2f)\n",
+                            format, ratio);
+        }
+        const double margin = slowestRate / kTopDemoRate;
+        std::printf("Slowest fill: %s at %.0f MS/s, %.2fx the highest demo sample rate (1000 MS/s)\n",
+                    slowest.c_str(), slowestRate / 1e6, margin);
+        if (margin > 1.0)
+            std::printf("Target (every fill faster than the highest demo sample rate): met\n");
+        else
+            std::printf("Target (every fill faster than the highest demo sample rate): not met (%.2f)\n",
+                        margin);
+    }
+
+private:
+    std::map<std::string, double> m_rate;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    registerAll();
+    TargetReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
