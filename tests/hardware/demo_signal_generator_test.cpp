@@ -286,6 +286,20 @@ TEST(DemoSignalGenerator, EightBitDcWithNoiseStaysWithinOneCode)
         ASSERT_LE(std::abs(x - 160), 1);
 }
 
+TEST(DemoSignalGenerator, DcSitsAtItsOffsetExceptWithAcCoupling)
+{
+    for (const Format& f : {kU8, kF32}) {
+        DemoSignalGenerator g;
+        g.setSignal(DemoSignalType::DC);
+        g.setOffset(2.0);
+        g.setNoiseEnabled(false);
+        configure(g, f, 1e6, /* DCV */ 0);
+        EXPECT_EQ(volts(f, fill(g, f, 1)[0]), 2.0) << f.name;
+        configure(g, f, 1e6, /* ACV */ 1);
+        EXPECT_EQ(volts(f, fill(g, f, 1)[0]), 0.0) << f.name;
+    }
+}
+
 TEST(DemoSignalGenerator, TwoLineSequenceAtTenMegasamples)
 {
     // One sample per 100 ns unit: the line of 101 falls after 28 samples, that of 100 after 34.

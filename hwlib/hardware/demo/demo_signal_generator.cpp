@@ -245,8 +245,7 @@ public:
         else if (signal == DemoSignalType::SQUARE)
             r = squareWave();
         else if (signal == DemoSignalType::DC)
-            r = flat(IsFloat ? limit(m_ac ? 0.0 : m_s.offset)
-                             : roundHalfAway(limit(m_zero + codes(m_s.offset))));
+            r = flat(level(m_ac ? 0.0 : m_s.offset));
         else if (signal == DemoSignalType::PATTERN)
             r = pattern();
         else if (signal == 100 || signal == 101)
