@@ -4,7 +4,12 @@ namespace Morvak {
 
 // Built twice, for AVX2 and for the baseline, and picked at load time: the loops are simple
 // enough for the compiler to vectorise either way, and wider vectors double the rate.
+// Not under ThreadSanitizer, whose runtime is not ready when the clone is picked.
+#if defined(__SANITIZE_THREAD__)
+#define MORVAK_WIDE_LOOP
+#else
 #define MORVAK_WIDE_LOOP __attribute__((target_clones("avx2", "default")))
+#endif
 
 MORVAK_WIDE_LOOP bool convertToUInt16(const float* __restrict values, uint64_t count, float scale, float zero,
                                       uint16_t mask, uint16_t* __restrict out)
