@@ -31,6 +31,15 @@ inline constexpr uint32_t SKIP_ACTIVE_CHANNEL_CHECK = 0x50014;
 inline constexpr uint32_t STREAM_DATA_RATE_MAX = 81;
 } // namespace OscilloscopeFrontIo
 
+// The smallest and largest sample a block read gave a channel, as bit patterns of its raw
+// type; auto-ranging decides from them.
+struct SampleExtremes {
+    bool any = false; // a sample that is a number was seen
+    bool nan = false; // a float sample was NaN
+    uint64_t lo = 0;
+    uint64_t hi = 0;
+};
+
 class Oscilloscope : public AbstractDevice, public TriggerInputs, public TriggerOutputs {
     struct Token {
         explicit Token() = default;
@@ -220,6 +229,8 @@ private:
         bool tenaxil = false;
     };
     struct Preparation;
+    bool mayAutoRange(uint16_t index) const;
+    void autoRangeChannel(uint16_t index, DataRawType type, const SampleExtremes& extremes);
 
     Run runSnapshot() const;
     bool mayForceTrigger() const;

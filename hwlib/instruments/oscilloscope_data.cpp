@@ -9,18 +9,23 @@
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace Morvak {
 
 namespace {
 
 using PointerList = boost::container::small_vector<void*, 16>;
+using Extremes = SampleExtremes;
 
 constexpr uint64_t HARDWARE_COUNT_MAX = std::numeric_limits<uint32_t>::max();
 constexpr double TWO_TO_64 = 18446744073709551616.0;
+// Raw bytes per piece of the float path: all channels' words of one piece stay in the cache.
+constexpr uint64_t READ_PIECE_BYTES = 256 * 1024;
 
 // round(x) for x in [0, limit], as an unsigned count; never above limit.
 uint64_t roundedCount(double x, uint64_t limit)
@@ -132,14 +137,111 @@ bool isSet(double fraction)
     return std::fabs(fraction) >= 1e-12;
 }
 
-// The decision over the thresholds, once the block's smallest and largest sample are known.
+template <class T>
+uint64_t toBits(T value)
+{
+    if constexpr (std::is_same_v<T, float>)
+        return std::bit_cast<uint32_t>(value);
+    else if constexpr (std::is_same_v<T, double>)
+        return std::bit_cast<uint64_t>(value);
+    else
+        return static_cast<uint64_t>(value);
+}
+
+template <class T>
+T fromBits(uint64_t bits)
+{
+    if constexpr (std::is_same_v<T, float>)
+        return std::bit_cast<float>(static_cast<uint32_t>(bits));
+    else if constexpr (std::is_same_v<T, double>)
+        return std::bit_cast<double>(bits);
+    else
+        return static_cast<T>(bits);
+}
+
+// Accumulates the smallest and largest sample of a block in its raw type. Every decision of
+// auto-ranging follows from them: "up as soon as a sample reaches a threshold" is "the largest
+// (smallest) sample reaches it", "down when every sample lies within" is "both extremes do".
+// A NaN sample never calls for up and keeps the range from going down.
+template <class T>
+void accumulate(Extremes& e, const void* buffer, uint64_t count)
+{
+    if (count == 0)
+        return;
+    const auto* p = static_cast<const T*>(buffer);
+    T mn, mx;
+    if constexpr (std::is_floating_point_v<T>) {
+        mn = std::numeric_limits<T>::infinity();
+        mx = -std::numeric_limits<T>::infinity();
+        bool seen = false;
+        for (uint64_t i = 0; i < count; ++i) {
+            const T x = p[i];
+            if (std::isnan(x)) {
+                e.nan = true;
+                continue;
+            }
+            seen = true;
+            mn = std::min(mn, x);
+            mx = std::max(mx, x);
+        }
+        if (!seen)
+            return;
+    } else {
+        mn = p[0];
+        mx = p[0];
+        for (uint64_t i = 1; i < count; ++i) {
+            mn = std::min(mn, p[i]);
+            mx = std::max(mx, p[i]);
+        }
+    }
+    if (e.any) {
+        mn = std::min(mn, fromBits<T>(e.lo));
+        mx = std::max(mx, fromBits<T>(e.hi));
+    }
+    e.any = true;
+    e.lo = toBits(mn);
+    e.hi = toBits(mx);
+}
+
+void accumulateRaw(Extremes& e, DataRawType type, const void* buffer, uint64_t count)
+{
+    switch (type) {
+    case DataRawType::INT8:
+        return accumulate<int8_t>(e, buffer, count);
+    case DataRawType::INT16:
+        return accumulate<int16_t>(e, buffer, count);
+    case DataRawType::INT32:
+        return accumulate<int32_t>(e, buffer, count);
+    case DataRawType::INT64:
+        return accumulate<int64_t>(e, buffer, count);
+    case DataRawType::UINT8:
+        return accumulate<uint8_t>(e, buffer, count);
+    case DataRawType::UINT16:
+        return accumulate<uint16_t>(e, buffer, count);
+    case DataRawType::UINT32:
+        return accumulate<uint32_t>(e, buffer, count);
+    case DataRawType::UINT64:
+        return accumulate<uint64_t>(e, buffer, count);
+    case DataRawType::FLOAT32:
+        return accumulate<float>(e, buffer, count);
+    case DataRawType::FLOAT64:
+        return accumulate<double>(e, buffer, count);
+    default:
+        return;
+    }
+}
+
 // Bounds are inclusive where the range can also go up, exclusive where it can only go down.
 template <class T>
-RangeStep decide(const Fractions& f, T mn, T mx, T h, T l, T g, T a)
+RangeStep decide(const Extremes& e, const Fractions& f, T h, T l, T g, T a)
 {
+    if (!e.any)
+        return RangeStep::STAY;
+    const T mn = fromBits<T>(e.lo);
+    const T mx = fromBits<T>(e.hi);
     if ((isSet(f.hi) && mx >= h) || (isSet(f.lo) && mn <= l))
         return RangeStep::UP;
-    if (!isSet(f.g))
+    if (!isSet(f.g) || e.nan)
         return RangeStep::STAY;
     const bool inclusive = isSet(f.hi);
     const bool belowG = inclusive ? mx <= g : mx < g;
@@ -151,48 +253,24 @@ RangeStep decide(const Fractions& f, T mn, T mx, T h, T l, T g, T a)
 // and the sums are taken modulo 2^64, which is exact for every width (no signed overflow),
 // and converted back into the raw type.
 template <class T>
-RangeStep decideInteger(const void* buffer, uint64_t count, uint64_t rawMin, uint64_t rawMax,
-                        const Fractions& f)
+RangeStep decideInteger(const Extremes& e, uint64_t rawMin, uint64_t rawMax, const Fractions& f)
 {
-    const T minCode = static_cast<T>(rawMin);
-    const T maxCode = static_cast<T>(rawMax);
-    const uint64_t base = static_cast<uint64_t>(minCode);
-    const uint64_t span = static_cast<uint64_t>(maxCode) - base;
+    const uint64_t base = static_cast<uint64_t>(static_cast<T>(rawMin));
+    const uint64_t span = static_cast<uint64_t>(static_cast<T>(rawMax)) - base;
     const auto at = [&](double fraction) {
         return static_cast<T>(base + roundedCount(static_cast<double>(span) * fraction, span));
     };
-    const auto* p = static_cast<const T*>(buffer);
-    T mn = p[0], mx = p[0];
-    for (uint64_t i = 1; i < count; ++i) {
-        mn = std::min(mn, p[i]);
-        mx = std::max(mx, p[i]);
-    }
-    return decide<T>(f, mn, mx, at(f.hi), at(f.lo), at(f.g), at(f.a));
+    return decide<T>(e, f, at(f.hi), at(f.lo), at(f.g), at(f.a));
 }
 
-// Float words: volts. A NaN sample neither calls for up nor fits into a lower range.
+// Float words are volts: thresholds over the data value range fixed at start.
 template <class T>
-RangeStep decideFloat(const void* buffer, uint64_t count, double valueMin, double valueMax,
-                      const Fractions& f)
+RangeStep decideFloat(const Extremes& e, double valueMin, double valueMax, const Fractions& f)
 {
     const T base = static_cast<T>(valueMin);
     const T span = static_cast<T>(valueMax - valueMin);
-    const T h = base + span * static_cast<T>(f.hi), l = base + span * static_cast<T>(f.lo);
-    const T g = base + span * static_cast<T>(f.g), a = base + span * static_cast<T>(f.a);
-    const auto* p = static_cast<const T*>(buffer);
-    bool allDown = isSet(f.g);
-    const bool inclusive = isSet(f.hi);
-    for (uint64_t i = 0; i < count; ++i) {
-        const T x = p[i];
-        if ((isSet(f.hi) && x >= h) || (isSet(f.lo) && x <= l))
-            return RangeStep::UP;
-        if (allDown) {
-            const bool belowG = inclusive ? x <= g : x < g;
-            const bool aboveA = !isSet(f.a) || (inclusive ? x >= a : x > a);
-            allDown = belowG && aboveA;
-        }
-    }
-    return allDown ? RangeStep::DOWN : RangeStep::STAY;
+    const auto at = [&](double fraction) { return base + span * static_cast<T>(fraction); };
+    return decide<T>(e, f, at(f.hi), at(f.lo), at(f.g), at(f.a));
 }
 
 } // namespace
@@ -311,19 +389,31 @@ uint64_t Oscilloscope::readData(float** buffers, uint16_t channelCount, uint64_t
         return p.filled;
     const uint64_t count = std::min(p.deliver, HARDWARE_COUNT_MAX);
 
-    // One raw buffer for all channels read, reused from call to call. Only the samples the
-    // instrument reports as read are converted, so it needs no clearing.
+    // The record is read in pieces small enough for the raw words to stay in the cache
+    // between the instrument's read, the extremes for auto-ranging and the conversion. The
+    // raw buffer is reused from call to call; only samples the instrument reports as read
+    // are converted, so it needs no clearing.
     const auto hardware = m_hardware;
     boost::container::small_vector<DataRawType, 16> types(p.n, DataRawType {});
-    boost::container::small_vector<std::size_t, 16> offsets(p.n, 0);
-    std::size_t total = 0;
+    boost::container::small_vector<uint64_t, 16> sizes(p.n, 0);
+    boost::container::small_vector<Extremes, 16> extremes(p.n);
+    uint64_t bytesPerSample = 0;
     for (uint16_t j = 0; j < p.n; ++j) {
         if (p.working[j] == nullptr)
             continue;
         types[j] = hardware->getDataRawType(j);
-        const uint64_t size = std::max<uint64_t>(dataRawTypeSize(static_cast<uint32_t>(types[j])), 1);
+        sizes[j] = std::max<uint64_t>(dataRawTypeSize(static_cast<uint32_t>(types[j])), 1);
+        bytesPerSample += sizes[j];
+    }
+    if (bytesPerSample == 0)
+        return p.filled;
+    const uint64_t piece = std::max<uint64_t>(READ_PIECE_BYTES / bytesPerSample, 1);
+    const uint64_t firstPiece = std::min(count, piece);
+    std::size_t total = 0;
+    boost::container::small_vector<std::size_t, 16> offsets(p.n, 0);
+    for (uint16_t j = 0; j < p.n; ++j) {
         offsets[j] = total;
-        total += ((count * size + 63) / 64) * 64;
+        total += ((firstPiece * sizes[j] + 63) / 64) * 64;
     }
     std::vector<uint8_t> scratch = takeScratch(total);
     PointerList raw(p.n, nullptr);
@@ -331,34 +421,52 @@ uint64_t Oscilloscope::readData(float** buffers, uint16_t channelCount, uint64_t
         if (p.working[j] != nullptr)
             raw[j] = scratch.data() + offsets[j];
 
-    const uint64_t read
-        = hardware->getData(raw.data(), p.n, static_cast<uint32_t>(p.start), static_cast<uint32_t>(count));
-    uint64_t converted = std::min<uint64_t>(read, count);
-    if (p.run.mode == 1)
-        autoRange(raw.data(), p.n, converted);
+    // Scale and offset per channel, from the codes of zero and of the range maximum.
+    boost::container::small_vector<std::pair<float, float>, 16> scales(p.n, {1.0f, 0.0f});
+    for (uint16_t j = 0; j < p.n; ++j) {
+        if (p.working[j] == nullptr)
+            continue;
+        const double zero = rawCodeValue(hardware->getDataRawZero(j), types[j]);
+        double top = rawCodeValue(hardware->getDataRawMax(j), types[j]);
+        if (!hardware->isRangeMaxReachable(j))
+            top += 1.0;
+        const double scale = top == zero ? 1.0 : m_channels[j]->getDataValueMax() / (top - zero);
+        scales[j] = {static_cast<float>(scale), static_cast<float>(-zero * scale)};
+    }
 
-    if (converted > 0) {
-        for (uint16_t j = 0; j < p.n; ++j) {
-            if (p.working[j] == nullptr || raw[j] == nullptr)
+    const bool block = p.run.mode == 1;
+    uint64_t converted = 0;
+    bool failed = false;
+    while (converted < count && !failed) {
+        const uint64_t ask = std::min(piece, count - converted);
+        const uint64_t got = std::min<uint64_t>(hardware->getData(raw.data(), p.n,
+                                                                  static_cast<uint32_t>(p.start + converted),
+                                                                  static_cast<uint32_t>(ask)),
+                                                ask);
+        for (uint16_t j = 0; j < p.n && got > 0; ++j) {
+            if (raw[j] == nullptr)
                 continue;
-            const auto& channel = *m_channels[j];
-            const DataRawType type = types[j];
-            const double zero = rawCodeValue(hardware->getDataRawZero(j), type);
-            double top = rawCodeValue(hardware->getDataRawMax(j), type);
-            if (!hardware->isRangeMaxReachable(j))
-                top += 1.0;
-            const double scale = top == zero ? 1.0 : channel.getDataValueMax() / (top - zero);
-            const double offset = -zero * scale;
-            if (convertToFloat(type, raw[j], static_cast<float*>(p.working[j]), converted,
-                               static_cast<float>(scale), static_cast<float>(offset))
+            if (block)
+                accumulateRaw(extremes[j], types[j], raw[j], got);
+            if (convertToFloat(types[j], raw[j], static_cast<float*>(p.working[j]) + converted, got,
+                               scales[j].first, scales[j].second)
                 != MORVAK_M_STATUS_SUCCESS) {
-                converted = 0;
+                failed = true;
                 break;
             }
         }
+        converted += got;
+        if (got < ask || p.start + converted > HARDWARE_COUNT_MAX)
+            break;
     }
     giveScratch(std::move(scratch));
-    return p.filled + converted;
+
+    // Auto-ranging judges the whole block once, as it would over a single read.
+    if (block && converted > 0)
+        for (uint16_t j = 0; j < p.n; ++j)
+            if (raw[j] != nullptr && mayAutoRange(j))
+                autoRangeChannel(j, types[j], extremes[j]);
+    return failed ? p.filled : p.filled + converted;
 }
 
 std::vector<uint8_t> Oscilloscope::takeScratch(std::size_t bytes)
@@ -381,95 +489,107 @@ void Oscilloscope::giveScratch(std::vector<uint8_t>&& buffer)
     // The smaller buffer is released after the lock is let go.
 }
 
+bool Oscilloscope::mayAutoRange(uint16_t index) const
+{
+    const auto& channel = *m_channels[index];
+    return channel.getEnabled() && channel.getAutoRanging() && channel.getAutoRangingAtStart();
+}
+
 void Oscilloscope::autoRange(void** buffers, uint16_t channelCount, uint64_t sampleCount)
 {
     const auto hardware = m_hardware;
     const uint16_t n = static_cast<uint16_t>(std::min<std::size_t>(channelCount, m_channels.size()));
     for (uint16_t i = 0; i < n; ++i) {
         const DataRawType type = hardware->getDataRawType(i);
-        auto& channel = *m_channels[i];
-        if (!channel.getEnabled() || !channel.getAutoRanging() || !channel.getAutoRangingAtStart()
-            || buffers[i] == nullptr || sampleCount == 0)
+        if (!mayAutoRange(i) || buffers[i] == nullptr || sampleCount == 0)
             continue;
-        const uint64_t rawMin = hardware->getDataRawMin(i);
-        const uint64_t rawMax = hardware->getDataRawMax(i);
-        const auto& ranges = channel.getRanges();
-        const std::size_t count = ranges.size();
-        const uint64_t c = channel.getRangeIndex();
-        if (count == 0 || c >= count)
-            continue;
-        const double current = ranges[c];
-
-        const double rangeMin = channel.getTriggerRangeMin();
-        std::size_t lowest = count - 1;
-        for (std::size_t k = 0; k < count; ++k)
-            if (ranges[k] >= rangeMin) {
-                lowest = k;
-                break;
-            }
-        const bool bipolar = std::fabs(channel.getDataValueMin()) >= 1e-12;
-
-        Fractions f;
-        if (c < count - 1) {
-            f.hi = 0.95;
-            f.lo = bipolar ? 1.0 - 0.95 : 0.0;
-        }
-        if (lowest < c) {
-            const double lower = ranges[c - 1];
-            if (bipolar) {
-                f.g = lower / current * 0.4 + 0.5;
-                f.a = 1.0 - f.g;
-            } else {
-                f.g = lower / current * 0.9;
-            }
-        }
-
-        RangeStep step = RangeStep::STAY;
-        const void* data = buffers[i];
-        switch (type) {
-        case DataRawType::INT8:
-            step = decideInteger<int8_t>(data, sampleCount, rawMin, rawMax, f);
-            break;
-        case DataRawType::INT16:
-            step = decideInteger<int16_t>(data, sampleCount, rawMin, rawMax, f);
-            break;
-        case DataRawType::INT32:
-            step = decideInteger<int32_t>(data, sampleCount, rawMin, rawMax, f);
-            break;
-        case DataRawType::INT64:
-            step = decideInteger<int64_t>(data, sampleCount, rawMin, rawMax, f);
-            break;
-        case DataRawType::UINT8:
-            step = decideInteger<uint8_t>(data, sampleCount, rawMin, rawMax, f);
-            break;
-        case DataRawType::UINT16:
-            step = decideInteger<uint16_t>(data, sampleCount, rawMin, rawMax, f);
-            break;
-        case DataRawType::UINT32:
-            step = decideInteger<uint32_t>(data, sampleCount, rawMin, rawMax, f);
-            break;
-        case DataRawType::UINT64:
-            step = decideInteger<uint64_t>(data, sampleCount, rawMin, rawMax, f);
-            break;
-        case DataRawType::FLOAT32:
-            step = decideFloat<float>(data, sampleCount, channel.getDataValueMin(), channel.getDataValueMax(),
-                                      f);
-            break;
-        case DataRawType::FLOAT64:
-            step = decideFloat<double>(data, sampleCount, channel.getDataValueMin(),
-                                       channel.getDataValueMax(), f);
-            break;
-        default:
-            break;
-        }
-        uint64_t next = c;
-        if (step == RangeStep::UP)
-            next = c + 1;
-        else if (step == RangeStep::DOWN)
-            next = c - 1;
-        if (next != c && next >= lowest && next <= count - 1)
-            channel.setRangeIndex(next);
+        Extremes extremes;
+        accumulateRaw(extremes, type, buffers[i], sampleCount);
+        autoRangeChannel(i, type, extremes);
     }
+}
+
+void Oscilloscope::autoRangeChannel(uint16_t index, DataRawType type, const SampleExtremes& extremes)
+{
+    auto& channel = *m_channels[index];
+    const auto hardware = m_hardware;
+    const uint64_t rawMin = hardware->getDataRawMin(index);
+    const uint64_t rawMax = hardware->getDataRawMax(index);
+    const auto& ranges = channel.getRanges();
+    const std::size_t count = ranges.size();
+    const uint64_t c = channel.getRangeIndex();
+    if (count == 0 || c >= count)
+        return;
+    const double current = ranges[c];
+
+    const double rangeMin = channel.getTriggerRangeMin();
+    std::size_t lowest = count - 1;
+    for (std::size_t k = 0; k < count; ++k)
+        if (ranges[k] >= rangeMin) {
+            lowest = k;
+            break;
+        }
+    const bool bipolar = std::fabs(channel.getDataValueMin()) >= 1e-12;
+
+    Fractions f;
+    if (c < count - 1) {
+        f.hi = 0.95;
+        f.lo = bipolar ? 1.0 - 0.95 : 0.0;
+    }
+    if (lowest < c) {
+        const double lower = ranges[c - 1];
+        if (bipolar) {
+            f.g = lower / current * 0.4 + 0.5;
+            f.a = 1.0 - f.g;
+        } else {
+            f.g = lower / current * 0.9;
+        }
+    }
+
+    RangeStep step = RangeStep::STAY;
+    const double valueMin = channel.getDataValueMin();
+    const double valueMax = channel.getDataValueMax();
+    switch (type) {
+    case DataRawType::INT8:
+        step = decideInteger<int8_t>(extremes, rawMin, rawMax, f);
+        break;
+    case DataRawType::INT16:
+        step = decideInteger<int16_t>(extremes, rawMin, rawMax, f);
+        break;
+    case DataRawType::INT32:
+        step = decideInteger<int32_t>(extremes, rawMin, rawMax, f);
+        break;
+    case DataRawType::INT64:
+        step = decideInteger<int64_t>(extremes, rawMin, rawMax, f);
+        break;
+    case DataRawType::UINT8:
+        step = decideInteger<uint8_t>(extremes, rawMin, rawMax, f);
+        break;
+    case DataRawType::UINT16:
+        step = decideInteger<uint16_t>(extremes, rawMin, rawMax, f);
+        break;
+    case DataRawType::UINT32:
+        step = decideInteger<uint32_t>(extremes, rawMin, rawMax, f);
+        break;
+    case DataRawType::UINT64:
+        step = decideInteger<uint64_t>(extremes, rawMin, rawMax, f);
+        break;
+    case DataRawType::FLOAT32:
+        step = decideFloat<float>(extremes, valueMin, valueMax, f);
+        break;
+    case DataRawType::FLOAT64:
+        step = decideFloat<double>(extremes, valueMin, valueMax, f);
+        break;
+    default:
+        break;
+    }
+    uint64_t next = c;
+    if (step == RangeStep::UP)
+        next = c + 1;
+    else if (step == RangeStep::DOWN)
+        next = c - 1;
+    if (next != c && next >= lowest && next <= count - 1)
+        channel.setRangeIndex(next);
 }
 
 } // namespace Morvak

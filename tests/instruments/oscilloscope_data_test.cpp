@@ -120,6 +120,33 @@ TEST_F(Data, HardwareIsNeverAskedForMoreThanThirtyTwoBitsOfSamples)
     EXPECT_EQ(hardware->lastGetData().second, std::numeric_limits<uint32_t>::max());
 }
 
+// A record longer than the float path reads at once: every piece is converted, auto-ranging
+// judges the block as a whole, and a short read by the instrument ends the read there.
+TEST_F(Data, LongRecordIsConvertedWholeAndAutoRangedOnce)
+{
+    constexpr uint64_t N = 300'000; // int16: more than one piece
+    auto& s = make();
+    for (auto& ch : hardware->capabilities().channels)
+        ch.ranges[0] = {0.2, 0.4, 0.8, 2, 4, 8};
+    channel(0).setRange(2, false);
+    s.setRecordLength(N);
+    std::vector<int16_t> samples(N, 100);
+    samples[N - 1] = 30000; // the only sample near the top, in the last piece
+    hardware->setChannelSamples(0, DataRawType::INT16, samples);
+    hardware->setRawLimits(0, static_cast<uint64_t>(int64_t {-32768}), 0, 32767, true);
+    s.start();
+    std::vector<float> volts(N);
+    float* buffers[] = {volts.data()};
+    ASSERT_EQ(s.readData(buffers, 1, 0, N), N);
+    EXPECT_FLOAT_EQ(volts[0], 100.0f * (2.0f / 32767.0f));
+    EXPECT_FLOAT_EQ(volts[N - 1], 30000.0f * (2.0f / 32767.0f));
+    EXPECT_DOUBLE_EQ(channel(0).getRange(), 4); // one step up, not one per piece
+
+    samples.resize(N / 2);
+    hardware->setChannelSamples(0, DataRawType::INT16, samples);
+    EXPECT_EQ(s.readData(buffers, 1, 0, N), N / 2);
+}
+
 struct U8Case {
     uint8_t code;
     bool maxReachable;
