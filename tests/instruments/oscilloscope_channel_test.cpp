@@ -415,6 +415,51 @@ TEST_F(Channel, KindChangePicksASupportedConditionAndReverifiesTheTimes)
     EXPECT_EQ(c.getTriggerCondition(), 4u);
 }
 
+struct TimeCase {
+    int32_t mode;
+    uint32_t kind;
+    uint32_t condition;
+    uint32_t times;
+};
+
+class TriggerTimeCounts : public Channel, public ::testing::WithParamInterface<TimeCase> { };
+
+TEST_P(TriggerTimeCounts, FollowTheConditionTableWhereTheConditionApplies)
+{
+    auto& caps = hardware->capabilities().channels[0];
+    caps.triggerKinds = 0b1111;          // kinds 0 to 3
+    caps.triggerConditions[3] = 0b00110; // kind 3: conditions 1 and 2
+    make();
+    const auto& p = GetParam();
+    EXPECT_EQ(channel(0).getTriggerTimeCountEx(p.mode, p.kind, p.condition), p.times);
+}
+
+INSTANTIATE_TEST_SUITE_P(Conditions, TriggerTimeCounts,
+                         ::testing::Values(TimeCase {1, 0, 0, 0}, TimeCase {1, 0, 1, 1},
+                                           TimeCase {1, 0, 2, 1}, TimeCase {1, 3, 1, 1},
+                                           TimeCase {1, 3, 0, 0}, // not in kind 3's mask
+                                           TimeCase {1, 0, 3, 0}, // not in kind 0's mask (0b111)
+                                           TimeCase {1, 0, 5, 0}, TimeCase {0, 0, 1, 0}, // none; stream
+                                           TimeCase {1, 9, 1, 0}));                      // kind not offered
+
+TEST_F(Channel, TimesOfTwoTimeConditionsAreVerifiedEach)
+{
+    hardware->capabilities().channels[0].triggerConditions[0] = 0b11111;
+    make();
+    auto& c = channel(0);
+    c.setTriggerCondition(3);
+    ASSERT_EQ(c.getTriggerTimeCount(), 2u);
+    c.setTriggerTime(1, 0.25);
+    c.setTriggerTime(0, -3);
+    EXPECT_DOUBLE_EQ(c.getTriggerTime(1), 0.25);
+    EXPECT_DOUBLE_EQ(c.getTriggerTime(0), 0.0);
+    EXPECT_DOUBLE_EQ(c.verifyTriggerTimeEx(1, 0.5, 1, 1e6, 0, 3), 0.5);
+    EXPECT_DOUBLE_EQ(c.verifyTriggerTimeEx(2, 0.5, 1, 1e6, 0, 3), 0.0);
+    EXPECT_DOUBLE_EQ(c.verifyTriggerTimeEx(0, 0.5, 0, 1e6, 0, 3), 0.0);
+    c.setTriggerTime(1, INFINITY);
+    EXPECT_DOUBLE_EQ(c.getTriggerTime(1), 0.25);
+}
+
 TEST_F(Channel, TriggerEnableNeedsAvailabilityBothWays)
 {
     make();
