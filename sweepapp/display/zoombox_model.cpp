@@ -215,9 +215,10 @@ void ZoomBoxModel::CalcZoomValues()
             c->rHorValue = t;
         }
     }
-    // The axes accept only gains within the shared limits; the offsets are
-    // computed for the gain that will really be used, so that the selection
-    // stays centred when the limit cuts the zoom.
+    // The vertical axes accept only gains within the shared limits; their offsets are
+    // computed for the gain that will really be used, so that the selection stays centred
+    // when the limit cuts the zoom. The time axis and the scroll bar take any gain, so the
+    // horizontal gain is the selection's own.
     auto limited = [](double g) { return std::clamp(g, MinGainLimit, MaxGainLimit); };
     for (std::size_t i = 0; i < 4; ++i) {
         const double p = Cursor1.rVertValue[i], q = Cursor2.rVertValue[i];
@@ -240,7 +241,7 @@ void ZoomBoxModel::CalcZoomValues()
     }
     const double t1 = Cursor1.rHorValue, t2 = Cursor2.rHorValue;
     HorOffset = std::min(t1, t2);
-    HorGain = rSampleFreq != 0.0 && t1 != t2 ? limited(lRecLen / rSampleFreq / std::fabs(t1 - t2)) : 1.0;
+    HorGain = rSampleFreq != 0.0 && t1 != t2 ? lRecLen / rSampleFreq / std::fabs(t1 - t2) : 1.0;
 }
 
 } // namespace display

@@ -71,13 +71,20 @@ TEST_F(ZoomBox, ChannelScalesAndUnitsEnterTheValues)
     EXPECT_DOUBLE_EQ(m.HorGain, 2.0);
 }
 
-TEST_F(ZoomBox, GainsAreLimitedToWhatTheAxesAccept)
+TEST_F(ZoomBox, VerticalGainsAreLimitedToWhatTheAxesAcceptTheHorizontalOneIsNot)
 {
     Select(198, 0, 202, 10); // 0.8 V of 16 and 4 columns of 400
     EXPECT_DOUBLE_EQ(m.VertGain[0], MaxGainLimit);
     // The offset belongs to the gain that is used: the selection's middle (7.6 V) is centred.
     EXPECT_DOUBLE_EQ(m.VertOffset[0], -7.6 * MaxGainLimit);
-    EXPECT_DOUBLE_EQ(m.HorGain, MaxGainLimit);
+    // The time axis and the scroll bar take the selection's own gain.
+    EXPECT_DOUBLE_EQ(m.HorGain, 100);
+}
+
+TEST_F(ZoomBox, AnEighthOfTheRecordWidthIsAHorizontalGainOfEight)
+{
+    Select(100, 10, 150, 90); // 50 of 400 columns
+    EXPECT_DOUBLE_EQ(m.HorGain, 8);
 }
 
 TEST_F(ZoomBox, DeviceTypeChoosesTheOffsetRule)
