@@ -75,6 +75,17 @@ int NearestSide(vcl::TPoint end, int L, int T, int W, int H)
     return best;
 }
 
+TLeaderLine ReattachLeaderLine(TLeaderLine line, int L, int T, int W, int H)
+{
+    if (line.Side < 1 || line.Side > 4)
+        return line;
+    const vcl::TPoint start = SideMiddle(line.Side, L, T, W, H);
+    const vcl::TPoint end {start.X + line.Width, start.Y + line.Height};
+    const int side = NearestSide(end, L, T, W, H);
+    const vcl::TPoint m = SideMiddle(side, L, T, W, H);
+    return {side, end.X - m.X, end.Y - m.Y};
+}
+
 int KeepFrameInside(int wanted, int size, int panelSize)
 {
     if (wanted <= 0)

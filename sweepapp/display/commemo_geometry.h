@@ -29,6 +29,16 @@ vcl::TPoint SideMiddle(int side, int L, int T, int W, int H);
 // The side whose middle is nearest to `end`; on equal distances the lower number wins.
 int NearestSide(vcl::TPoint end, int L, int T, int W, int H);
 
+// A leader line re-attached to the side of its frame nearest to its end: the end stays where
+// it is, the line starts at the nearest side's middle. Side 0 (no line) stays as it is.
+struct TLeaderLine {
+    int Side = 0;  // 0 none, 1 left, 2 top, 3 right, 4 bottom
+    int Width = 0; // vector from the side's middle to the end
+    int Height = 0;
+    friend bool operator==(const TLeaderLine&, const TLeaderLine&) = default;
+};
+TLeaderLine ReattachLeaderLine(TLeaderLine line, int L, int T, int W, int H);
+
 // A frame dragged to `wanted` stays inside the panel: left and top at least 1, right and
 // bottom edges inside.
 int KeepFrameInside(int wanted, int size, int panelSize);

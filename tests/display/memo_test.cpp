@@ -50,6 +50,18 @@ TEST(MemoGeometry, NearestSideAndTiesGoToTheLowerSide)
     EXPECT_EQ(NearestSide({20, 15}, 10, 10, 40, 20), 1);
 }
 
+TEST(MemoGeometry, LeaderLineMovesToTheSideNearestItsEnd)
+{
+    // Frame (100, 100) 40 x 20; a line from the bottom middle (120, 120) to (60, 110): left of
+    // the frame, so it re-attaches to the left middle (100, 110) and keeps its end.
+    const TLeaderLine l = ReattachLeaderLine({4, -60, -10}, 100, 100, 40, 20);
+    EXPECT_EQ(l, (TLeaderLine {1, -40, 0}));
+    // Already on the nearest side: unchanged.
+    EXPECT_EQ(ReattachLeaderLine({4, 0, 30}, 100, 100, 40, 20), (TLeaderLine {4, 0, 30}));
+    // No line: nothing to do.
+    EXPECT_EQ(ReattachLeaderLine({0, 5, 5}, 100, 100, 40, 20), (TLeaderLine {0, 5, 5}));
+}
+
 TEST(MemoGeometry, DialogTextDropsWhatFollowsTheLastBar)
 {
     EXPECT_EQ(DialogTextToCaption("one|two|three"), (std::vector<std::string> {"one", "two"}));
