@@ -180,6 +180,23 @@ MORVAK_HW_API void morvak_hw_devicelist_set_callback_device_removed(morvak_hw_de
 MORVAK_HW_API void
 morvak_hw_devicelist_set_callback_device_can_open_changed(morvak_hw_devicelist_callback callback, void* data);
 
+/* Demo devices: simulated instruments that are listed and opened like real ones. */
+/* One model a demo device can be created of; the table ends with a record whose product id
+ * is 0 and whose names are null. The names carry no "Demo " or "DI " prefix. */
+typedef struct morvak_hw_demo_device_info {
+    uint32_t product_id;
+    const char* name;
+    const char* name_short;
+} morvak_hw_demo_device_info;
+/* Creates a demo device of the model and adds it to the device list; returns its serial
+ * number (1 to 999, the lowest free one) and sets no status. A product id without a demo:
+ * INVALID_PRODUCT_ID and 0; every demo serial number in use: UNSUCCESSFUL and 0 (nothing is
+ * created). The number is free again once the entry has left the list and its last handle is
+ * closed. */
+MORVAK_HW_API uint32_t morvak_hw_devicelist_create_demo_device(uint32_t product_id);
+/* The table of models, owned by the library; SUCCESS, also before morvak_hw_init. */
+MORVAK_HW_API const morvak_hw_demo_device_info* morvak_hw_devicelist_get_demo_device_info(void);
+
 /* Device-list item family. The handle must name a device-list entry (else INVALID_HANDLE).
  * A device-type argument is exactly one of the MORVAK_HW_DEVICETYPE_ masks, else
  * INVALID_DEVICE_TYPE. Statuses marked "error kind" report why the instrument failed to start

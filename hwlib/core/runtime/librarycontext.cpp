@@ -1,6 +1,7 @@
 #include "core/runtime/librarycontext.h"
 
 #include "combined/oscilloscopecombiner.h"
+#include "core/devicelist/demoserialnumbers.h"
 #include "core/devicelist/devicelist.h"
 #include "core/devicelist/devicelistcallbacks.h"
 #include "core/runtime/eventloop.h"
@@ -66,7 +67,7 @@ LibraryContext::LibraryContext()
     failIfAsked(2);
     m_eventLoop = own(new EventLoop);
     failIfAsked(3);
-    // Member 3, the demo serial-number pool, is built here once it exists.
+    m_demoSerialNumbers = own(new DemoSerialNumbers);
     failIfAsked(4);
     m_deviceList = own(new DeviceList(*m_eventLoop));
     failIfAsked(5);

@@ -1,0 +1,39 @@
+// Exported functions that create demo devices and list the models they can be made of.
+#include "core/api/exportframe.h"
+#include "core/devicelist/devicelistitemdemo.h"
+#include "core/runtime/librarycontext.h"
+#include "core/runtime/status.h"
+#include "hardware/demo/demo_models.h"
+
+#include "libmorvakhw.h"
+
+using namespace Morvak;
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelist_create_demo_device(uint32_t productId)
+{
+    return exportCall(uint32_t {0}, [&]() -> uint32_t {
+        ContextPin context;
+        if (!context) {
+            setStatus(Status::LIBRARY_NOT_INITIALIZED);
+            return 0;
+        }
+        const DemoModel* model = findDemoModel(productId);
+        if (!model) {
+            setStatus(Status::INVALID_PRODUCT_ID);
+            return 0;
+        }
+        try {
+            // Success leaves the caller's previous status as it was.
+            return createDemoDevice(*context.get(), context.shared(), *model)->getSerialNumber();
+        } catch (const EDemoSerialNumbersExhausted& e) {
+            setStatus(Status::UNSUCCESSFUL, e.what());
+            return 0;
+        }
+    });
+}
+
+extern "C" MORVAK_HW_API const morvak_hw_demo_device_info* morvak_hw_devicelist_get_demo_device_info(void)
+{
+    setStatus(Status::SUCCESS);
+    return demoDeviceInfoTable();
+}
