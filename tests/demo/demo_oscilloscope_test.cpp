@@ -64,6 +64,21 @@ TEST_P(DemoOscilloscopeModels, RecordIsTheModelsAsTheSimulationAdjustsIt)
     EXPECT_FALSE(scope->isRangeMaxReachable(0));
     EXPECT_EQ(scope->getSampleCounterModulus(), 0u);
     EXPECT_TRUE(scope->setTerrabelEnabled(0, true));
+
+    // Default signals: channel i shows row i mod 6 at 2 x the top sample rate / 5000.
+    const auto& rates
+        = (original.measureModes & 2u) != 0 ? original.sampleRateMaxBlock : original.sampleRateMaxStream;
+    ASSERT_FALSE(rates.empty());
+    const int32_t signals[]
+        = {DemoSignalType::SINE, DemoSignalType::SQUARE, DemoSignalType::TRIANGLE, DemoSignalType::SQUARE};
+    const double offsets[] = {1.0, -1.5, 0.4, -0.2};
+    for (uint16_t ch = 0; ch < model.channelCount; ++ch) {
+        DemoSignalGenerator& source = scope->source(ch);
+        EXPECT_EQ(source.getSignal(), signals[ch]) << ch;
+        EXPECT_DOUBLE_EQ(source.getOffset(), offsets[ch]) << ch;
+        EXPECT_DOUBLE_EQ(source.getFrequency(), 2.0 * rates.front() / 5000.0) << ch;
+        EXPECT_TRUE(source.getNoiseEnabled());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryModel, DemoOscilloscopeModels,

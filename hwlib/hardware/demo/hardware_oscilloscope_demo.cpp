@@ -2,6 +2,8 @@
 
 #include "hardware/demo/hardware_generator_demo.h"
 
+#include <iterator>
+
 namespace Morvak {
 
 namespace {
@@ -9,6 +11,32 @@ constexpr uint32_t MEASURE_MODE_BLOCK_BIT = 2;
 constexpr uint64_t TRIGGER_KIND_PULSE_WIDTH_EITHER = 9;
 constexpr uint64_t TRIGGER_KIND_15 = 15;
 constexpr std::size_t WINDOW_KINDS[] = {2, 3, 5, 6};
+
+// The signal each channel shows until a host chooses another: channel i takes row i mod 6.
+struct DefaultSignal {
+    int32_t signal;
+    double amplitude;
+    double offset;
+    double symmetry;
+    double phase;
+};
+constexpr DefaultSignal DEFAULT_SIGNALS[6] = {
+    {DemoSignalType::SINE, 2.0, 1.0, 0.5, 0.0},
+    {DemoSignalType::SQUARE, 5.0, -1.5, 0.5, 0.0},
+    {DemoSignalType::TRIANGLE, 1.7, 0.4, 0.5, 23.0 / 24.0},
+    {DemoSignalType::SQUARE, 5.0, -0.2, 0.2, 23.0 / 24.0},
+    {DemoSignalType::TRIANGLE, 5.0, 0.0, 1.0, 11.0 / 12.0},
+    {DemoSignalType::SQUARE, 1.0, -1.0, 0.9, 11.0 / 12.0},
+};
+
+// 2 x the top sample rate / 5000: the default signals show a few periods in a short record.
+double defaultSignalFrequency(const OscilloscopeCapabilities& capabilities)
+{
+    const auto& rates = (capabilities.measureModes & MEASURE_MODE_BLOCK_BIT) != 0
+        ? capabilities.sampleRateMaxBlock
+        : capabilities.sampleRateMaxStream;
+    return rates.empty() ? 0.0 : 2.0 * rates.front() / 5000.0;
+}
 } // namespace
 
 void HardwareOscilloscopeDemo::adjustCapabilities(OscilloscopeCapabilities& capabilities)
@@ -37,6 +65,19 @@ HardwareOscilloscopeDemo::HardwareOscilloscopeDemo(const HardwareInfo& info, uin
     setVerify(verifyCreator(&capabilities(), info.productId));
     if (m_battery)
         setBatteryState(demoBatteryState());
+    const double frequency = defaultSignalFrequency(capabilities());
+    m_sources.reserve(channelCount);
+    for (uint16_t ch = 0; ch < channelCount; ++ch) {
+        auto source = std::make_unique<DemoSignalGenerator>();
+        const DefaultSignal& row = DEFAULT_SIGNALS[ch % std::size(DEFAULT_SIGNALS)];
+        source->setFrequency(frequency);
+        source->setSignal(row.signal);
+        source->setAmplitude(row.amplitude);
+        source->setOffset(row.offset);
+        source->setSymmetry(row.symmetry);
+        source->setPhase(row.phase);
+        m_sources.push_back(std::move(source));
+    }
     adjustCapabilities(capabilities());
     startEventLoop();
 }

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "drivers/families.h"
+#include "hardware/demo/demo_signal_generator.h"
 #include "hardware/hardware_oscilloscope.h"
 
 namespace Morvak {
@@ -48,6 +50,8 @@ public:
     bool hasBattery() const { return m_battery; }
     bool channelFlag() const { return m_channelFlag; }
     bool abortEmulation() const { return m_abortEmulation.load(); }
+    // The signal behind a channel (channel below channelCount()).
+    DemoSignalGenerator& source(uint16_t channel) { return *m_sources.at(channel); }
 
     // What the simulation cannot play is taken out of a model's record: block mode is offered
     // wherever the model has a block record length, one segment, the widest bandwidth only,
@@ -65,6 +69,7 @@ private:
     const bool m_battery;
     const bool m_channelFlag;
     const uint16_t m_channelCount;
+    std::vector<std::unique_ptr<DemoSignalGenerator>> m_sources;
     std::vector<ChannelRaw> m_raw;
     std::vector<uint8_t> m_tenaxilResults;
     std::atomic<bool> m_abortEmulation {false};
