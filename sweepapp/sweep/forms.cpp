@@ -330,6 +330,9 @@ void TForm1::createControls()
     SaveDialog1->SetName("SaveDialog1");
 
     StartBtn->OnClick = [this](vcl::TObject* s) { StartBtnClick(s); };
+    PauseBtn->OnClick = [this](vcl::TObject* s) { PauseBtnClick(s); };
+    StopBtn->OnClick = [this](vcl::TObject* s) { StopBtnClick(s); };
+    Savebtn->OnClick = [this](vcl::TObject* s) { SaveBtnClick(s); };
     AboutBtn->OnClick = [this](vcl::TObject* s) { AboutBtnClick(s); };
     SearchInstrumentsButton->OnClick = [this](vcl::TObject* s) { SearchInstrumentsButtonClick(s); };
     SelectInstrBtn->OnClick = [this](vcl::TObject* s) { SelectInstrBtnClick(s); };
@@ -349,7 +352,8 @@ void TForm1::FormCreate(vcl::TObject*)
     lHorAxisLength = 100000;
     Bode.dSens = {20.0, 20.0};
     Bode.nIndiceFinal = static_cast<int>(dwSweepSize) - 1;
-    Bode.nIndiceDerniereMesure = 0;
+    // Nothing measured yet.
+    Bode.nIndiceDerniereMesure = -1;
     // The inputs' initial texts, so that a first check of a bad text reports
     // that text only, not the range of an empty request as well.
     Generator = {1000.0, 1000000.0, 5.0};
@@ -473,6 +477,14 @@ void TForm1::FormActivate(vcl::TObject*)
 
 void TForm1::FormClose(vcl::TObject*, vcl::TCloseAction& Action)
 {
+    if (bInLoop) {
+        // The loop stops first; the window closes once it has unwound.
+        bCloseRequested = true;
+        bAbort = true;
+        Action = vcl::caNone;
+        return;
+    }
+    bCloseRequested = false;
     bTerminating = true;
     OpenHandles handles {hScp, hGen};
     CloseInstrument(handles);
@@ -514,15 +526,6 @@ bool TForm1::TesterSyntaxeSansMessage()
         return false;
     }
     return true;
-}
-
-void TForm1::StartBtnClick(vcl::TObject*)
-{
-    bFirstTime = true;
-    StartBtn->SetDown(false);
-    // The measurement itself runs in the sweep engine; without valid inputs
-    // nothing starts.
-    TesterSyntaxe();
 }
 
 void TForm1::DisplayHint(vcl::TObject*)

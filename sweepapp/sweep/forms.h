@@ -4,6 +4,7 @@
 
 #include "detection.h"
 #include "inputcheck.h"
+#include "pointcalc.h"
 #include "sweeprecords.h"
 
 #include "readout.h"
@@ -134,6 +135,9 @@ public:
     void FormClose(vcl::TObject* Sender, vcl::TCloseAction& Action);
     void AboutBtnClick(vcl::TObject* Sender);
     void StartBtnClick(vcl::TObject* Sender);
+    void PauseBtnClick(vcl::TObject* Sender);
+    void StopBtnClick(vcl::TObject* Sender);
+    void SaveBtnClick(vcl::TObject* Sender);
     void SearchInstrumentsButtonClick(vcl::TObject* Sender);
     void SelectInstrBtnClick(vcl::TObject* Sender);
     void DisplayHint(vcl::TObject* Sender);
@@ -149,7 +153,43 @@ public:
     void CloseActiveInstrument();
     void TsjekLastStatus();
 
+    // ---- sweep engine
+    void InitSweep();
+    // Measures from dwCurrentIndex on (bAdjust false) or the current point once
+    // more (bAdjust true). Only the engine's own driver calls it, never a
+    // button handler, so it is never entered twice.
+    void PerformSweep(bool bAdjust);
+    bool HandleAutoRanging(uint8_t byCh);
+    void DelayWithMessages(uint16_t ms);
+    // True while the measurement loop runs; the buttons then only post requests.
+    bool SweepLoopRunning() const { return bInLoop; }
+    // The extremes and results of the last measured point (readouts).
+    PointResult LastPoint;
+    // Per point: false when no measurement could be stored (time-out, ranges
+    // that did not settle); such points are not plotted and carry NAN in the file.
+    std::array<bool, kPlanLength> bPointValid {};
+
+    // ---- views the sweep feeds after every point
+    void ShowChannels();
+    void ShowZoomedChannels();
+    void PlotBodeGraph();
+    void UpdateCursorGrid();
+    void UpdateReadouts(double f, double fs, bool valid);
+
 private:
+    // Requests the buttons and the window post to the loop.
+    enum class Request { None, Run, Adjust, Stop };
+    void requestAndDrive(Request r);
+    void drive();
+    uint32_t sweepSize() const;
+    void applyStop();
+    void finishSweep();
+    void storePoint(uint32_t idx, bool valid);
+    bool bInLoop = false;
+    bool bAbort = false;
+    bool bCloseRequested = false;
+    Request pending = Request::None;
+
     void createControls();
     void chooseInstrument(bool fromSearchButton);
     void afterChoice(bool fromSearchButton);

@@ -1,0 +1,400 @@
+// The sweep engine against the simulated instrument: a whole sweep over a
+// known network, auto-ranging, time-outs, distortion, Pause / Resume / Stop
+// and closing the window while the loop runs.
+#include "binding.h"
+#include "forms.h"
+#include "langdef.h"
+#include "simmodel.h"
+
+#include "vcl/dialogs.h"
+#include "vcl/winapi.h"
+
+#include <gtest/gtest.h>
+
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <numbers>
+#include <optional>
+
+namespace {
+
+using quibrel::Form1;
+using quibrel_sim::DeviceUnderTest;
+using quibrel_sim::Instrument;
+
+// Every reading of the clock is 50 ms later: a measurement that never
+// completes times out after a few turns of the poll.
+class StepClock : public vcl::ClockSeam {
+public:
+    vcl::DWORD TickCount() const override { return t_ += 50; }
+
+private:
+    mutable vcl::DWORD t_ = 0xFFFFF000u; // wraps during the sweep
+};
+
+Instrument lowPass(double corner)
+{
+    Instrument in;
+    in.dut = {DeviceUnderTest::LowPass, corner, 1.0, 0.0};
+    return in;
+}
+
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        quibrel_sim::Reset();
+        vcl::SetDialogService(&dialogs_);
+    }
+
+    void TearDown() override
+    {
+        poll_.stop();
+        delete Form1;
+        guard_.reset();
+        vcl::SetClock(nullptr);
+        vcl::SetDialogService(nullptr);
+    }
+
+    void create(const Instrument& instrument, bool steppedClock = true)
+    {
+        if (steppedClock)
+            vcl::SetClock(&clock_);
+        quibrel_sim::SetInstruments({instrument});
+        guard_.emplace();
+        Form1 = new quibrel::TForm1(vcl::Application);
+        Form1->DoCreate();
+        Form1->Show();
+        Form1->FormActivate(Form1);
+        ASSERT_NE(Form1->hScp, 0u);
+    }
+
+    void inputs(const char* fmin, const char* fmax, const char* amplitude, const char* points, bool log)
+    {
+        Form1->SetFmin->SetText(fmin);
+        Form1->SetFmax->SetText(fmax);
+        Form1->SetAmpl->SetText(amplitude);
+        Form1->SetSweepSize->SetText(points);
+        Form1->LinLogBtn->SetDown(log);
+    }
+
+    // Runs `action` with the index of the point being measured, on every turn
+    // of the loop's message pump.
+    void onPoll(std::function<void(uint32_t)> action)
+    {
+        pollAction_ = std::move(action);
+        poll_.setInterval(0);
+        QObject::connect(&poll_, &QTimer::timeout, [this] {
+            if (Form1 && pollAction_)
+                pollAction_(Form1->Sweep.dwCurrentIndex);
+        });
+        poll_.start();
+    }
+
+    static void click(vcl::TSpeedButton* b, bool down)
+    {
+        b->SetDown(down);
+        b->Click();
+    }
+
+    uint32_t serial() const { return 10001; }
+    void change(const std::function<void(Instrument&)>& edit)
+    {
+        edit(model);
+        quibrel_sim::ChangeInstrument(serial(), model);
+        model.timeouts = 0; // a time-out is used up, not kept for the next change
+    }
+
+    std::string status() const { return Form1->StatusBar1->Panels()->Items(0)->Text(); }
+    std::vector<std::string> messages() const { return dialogs_.MessageTexts(); }
+
+    Instrument model;
+
+private:
+    StepClock clock_;
+    vcl::TTestDialogResponder dialogs_;
+    std::optional<quibrel::LibraryGuard> guard_;
+    QTimer poll_;
+    std::function<void(uint32_t)> pollAction_;
+};
+
+TEST_F(Engine, LogSweepOfRcLowPassMatchesTheAnalyticResponse)
+{
+    model = lowPass(1000);
+    create(model);
+    inputs("10", "100000", "1", "100", true);
+    quibrel_sim::ClearCallLog();
+    Form1->StartBtn->Click();
+
+    ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 100u);
+    EXPECT_EQ(Form1->Bode.nIndiceDerniereMesure, 99);
+    for (int i = 0; i < 100; ++i) {
+        const double f = Form1->Sweep.dFrequency[static_cast<std::size_t>(i)];
+        const double x = f / 1000;
+        SCOPED_TRACE(f);
+        EXPECT_NEAR(Form1->Bode.dLogGain[static_cast<std::size_t>(i)], -10 * std::log10(1 + x * x), 0.1);
+        EXPECT_NEAR(Form1->Bode.dDegPhase[static_cast<std::size_t>(i)],
+                    -std::atan(x) * 180 / std::numbers::pi, 1.0);
+        EXPECT_TRUE(Form1->bPointValid[static_cast<std::size_t>(i)]);
+    }
+    EXPECT_NEAR(Form1->Sweep.dFrequency[0], 10, 1e-9);
+    EXPECT_NEAR(Form1->Sweep.dFrequency[99], 100000, 1e-6);
+    EXPECT_EQ(Form1->Sweep.dFrequency[quibrel::kPlanLength - 1], Form1->Sweep.dFrequency[99]);
+
+    EXPECT_EQ(status(), "Sweep ready");
+    EXPECT_TRUE(Form1->StartBtn->Enabled());
+    EXPECT_FALSE(Form1->PauseBtn->Enabled());
+    EXPECT_FALSE(Form1->StopBtn->Enabled());
+    for (vcl::TControl* c :
+         std::initializer_list<vcl::TControl*> {Form1->LinLogBtn, Form1->SetFmin, Form1->SetFmax,
+                                                Form1->SetAmpl, Form1->CheckBoxGain, Form1->CheckBoxPhase})
+        EXPECT_TRUE(c->Enabled()) << c->Name();
+    EXPECT_FALSE(Form1->ReadoutBar->TrigLed->bLedOn());
+    EXPECT_FALSE(Form1->SweepLoopRunning());
+
+    // The last point: 100 kHz, gain -40 dB, phase close to -pi/2.
+    auto readout = [](display::TReadoutIndex i) { return Form1->ReadoutBar->GetReadoutString(i); };
+    EXPECT_EQ(readout(display::riRecLen), "Generator frequency: 100.000 kHz");
+    EXPECT_EQ(readout(display::riSampleFreq), "Sampling frequency: 100.000 MHz");
+    EXPECT_EQ(readout(display::riTrigSource).substr(0, 10), "Gain: -40.");
+    EXPECT_EQ(readout(display::riMath), "Phase: -0.50 pi rad");
+    // Peak-to-peak voltages with four decimals: 2 V in, 1 % of it out.
+    auto volts = [&](display::TReadoutIndex i, const char* label) {
+        const std::string text = readout(i);
+        EXPECT_EQ(text.rfind(label, 0), 0u) << text;
+        EXPECT_EQ(text.substr(text.size() - 2), " V");
+        EXPECT_EQ(text.size() - text.find('.'), 7u) << text; // ".dddd V"
+        return std::stod(text.substr(std::string(label).size()));
+    };
+    EXPECT_NEAR(volts(display::riAveraging, "Uin: "), 2.0, 2e-3);
+    EXPECT_NEAR(volts(display::riMisc, "Uout: "), 0.02, 1e-3);
+
+    // One point as the loop measures it once the ranges have settled.
+    const std::vector<std::string> names = quibrel_sim::CallNames();
+    const std::vector<std::string> point {
+        "morvak_hw_oscilloscope_set_sample_rate",
+        "morvak_hw_oscilloscope_get_sample_rate",
+        "morvak_hw_oscilloscope_start",
+        "morvak_hw_oscilloscope_is_data_ready",
+        "morvak_hw_oscilloscope_get_data_2ch",
+        "morvak_hw_oscilloscope_channel_get_range",
+        "morvak_hw_oscilloscope_channel_get_range",
+        "morvak_hw_oscilloscope_channel_get_range",
+        "morvak_hw_oscilloscope_channel_get_range",
+        "morvak_hw_oscilloscope_channel_get_range",
+        "morvak_hw_oscilloscope_channel_get_range",
+        "morvak_hw_generator_set_frequency",
+    };
+    EXPECT_NE(std::search(names.begin(), names.end(), point.begin(), point.end()), names.end());
+    // The next point's frequency is set while this one is computed; after the
+    // last point the generator stays on the last frequency.
+    const std::vector<std::string> log = quibrel_sim::CallLog();
+    const auto lastSet = std::find_if(log.rbegin(), log.rend(), [](const std::string& s) {
+        return s.rfind("morvak_hw_generator_set_frequency", 0) == 0;
+    });
+    ASSERT_NE(lastSet, log.rend());
+    EXPECT_EQ(*lastSet, "morvak_hw_generator_set_frequency(4,100000)");
+}
+
+struct RangingCase {
+    const char* name;
+    double gain;        // flat gain of the network
+    double outputRange; // where channel 2 settles
+};
+
+class AutoRanging : public Engine, public ::testing::WithParamInterface<RangingCase> { };
+
+// The sweep starts both channels on the 2 V range (amplitude 1 V): a strongly
+// attenuated output steps down, a clipped one steps up, and only records taken
+// on settled ranges become gains.
+TEST_P(AutoRanging, ChannelTwoSettlesAndTheGainIsTheNetworks)
+{
+    model = Instrument {};
+    model.dut = {DeviceUnderTest::Through, 1000, GetParam().gain, 0.0};
+    create(model);
+    inputs("1000", "2000", "1", "100", true);
+    Form1->StartBtn->Click();
+    ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 100u);
+    EXPECT_EQ(Form1->Bode.dSens[0], 2.0);
+    EXPECT_EQ(Form1->Bode.dSens[1], GetParam().outputRange);
+    for (std::size_t i = 0; i < 100; ++i)
+        ASSERT_NEAR(Form1->Bode.dLinGain[i], GetParam().gain, GetParam().gain * 0.01) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, AutoRanging,
+                         ::testing::Values(RangingCase {"attenuated", 0.01, 0.2},
+                                           RangingCase {"clipped", 5.0, 8.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Engine, TimedOutPointIsInvalidAndDistortionLightsTheLedForItsPointOnly)
+{
+    model = Instrument {};
+    create(model);
+    inputs("1000", "10000", "1", "100", true);
+    std::map<uint32_t, bool> led; // per measured point
+    onPoll([&](uint32_t idx) {
+        if (idx > 0)
+            led[idx - 1] = Form1->ReadoutBar->TrigLed->bLedOn();
+        // The simulator measures when a measurement starts: what is set while
+        // point k - 1 is polled applies to point k.
+        if (idx == 19)
+            change([](Instrument& m) { m.timeouts = 1; });
+        // A third harmonic against the fundamental peaks the wave: not a sine.
+        if (idx == 39)
+            change([](Instrument& m) { m.distortion = -0.3; });
+        if (idx == 40)
+            change([](Instrument& m) { m.distortion = 0.0; });
+    });
+    Form1->StartBtn->Click();
+    ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 100u);
+
+    EXPECT_FALSE(Form1->bPointValid[20]);
+    EXPECT_TRUE(std::isnan(Form1->Bode.dLogGain[20]));
+    EXPECT_TRUE(std::isnan(Form1->Bode.dDegPhase[20]));
+    EXPECT_TRUE(Form1->bPointValid[19]);
+    EXPECT_TRUE(Form1->bPointValid[21]);
+    EXPECT_NEAR(Form1->Bode.dLinGain[21], 1.0, 0.01);
+    for (const auto& [idx, on] : led)
+        EXPECT_EQ(on, idx == 40) << idx;
+    EXPECT_TRUE(led.count(40));
+    // The time-out was shown; "Sweep ready" replaced it at the end.
+    EXPECT_EQ(status(), "Sweep ready");
+}
+
+TEST_F(Engine, TimeOutShowsInTheStatusBar)
+{
+    model = Instrument {};
+    create(model);
+    inputs("1000", "10000", "1", "100", true);
+    std::string shown;
+    onPoll([&](uint32_t idx) {
+        if (idx == 4)
+            change([](Instrument& m) { m.timeouts = 1; });
+        if (idx == 6 && shown.empty())
+            shown = status();
+    });
+    Form1->StartBtn->Click();
+    EXPECT_EQ(shown, "Timed out...");
+}
+
+TEST_F(Engine, PauseAdjustResumeAndStop)
+{
+    model = lowPass(10000);
+    create(model);
+    inputs("1000", "100000", "1", "100", true);
+    bool paused = false;
+    onPoll([&](uint32_t idx) {
+        if (idx == 10 && !paused) {
+            paused = true;
+            // Repeated clicks post one pause; nothing nests.
+            click(Form1->PauseBtn, true);
+            click(Form1->PauseBtn, true);
+        }
+    });
+    Form1->StartBtn->Click();
+    // Point 10 finished, then one adjusting measurement of point 11.
+    EXPECT_EQ(Form1->Sweep.dwCurrentIndex, 11u);
+    EXPECT_EQ(Form1->Bode.nIndiceDerniereMesure, 11);
+    EXPECT_TRUE(Form1->Sweep.bInitialised);
+    EXPECT_TRUE(Form1->PauseBtn->Down());
+    EXPECT_TRUE(Form1->StopBtn->Enabled());
+    EXPECT_TRUE(Form1->SetAmpl->Enabled());
+    EXPECT_FALSE(Form1->StartBtn->Enabled());
+    EXPECT_FALSE(Form1->SweepLoopRunning());
+
+    // Adjust the amplitude, resume: the new amplitude is used.
+    Form1->SetAmpl->SetText("2");
+    quibrel_sim::ClearCallLog();
+    bool stopped = false;
+    onPoll([&](uint32_t idx) {
+        if (idx == 30 && !stopped) {
+            stopped = true;
+            click(Form1->PauseBtn, true);
+        }
+    });
+    click(Form1->PauseBtn, false);
+    const std::vector<std::string> log = quibrel_sim::CallLog();
+    EXPECT_NE(std::find(log.begin(), log.end(), "morvak_hw_generator_set_amplitude(4,2)"), log.end());
+    EXPECT_EQ(Form1->Sweep.dwCurrentIndex, 31u);
+    EXPECT_NEAR(Form1->Bode.dLinGain[20], 1 / std::sqrt(1 + std::pow(Form1->Sweep.dFrequency[20] / 10000, 2)),
+                0.01);
+
+    Form1->StopBtn->Click();
+    EXPECT_FALSE(Form1->Sweep.bInitialised);
+    EXPECT_TRUE(Form1->StartBtn->Enabled());
+    EXPECT_FALSE(Form1->PauseBtn->Enabled());
+    EXPECT_FALSE(Form1->PauseBtn->Down());
+    EXPECT_FALSE(Form1->StopBtn->Enabled());
+    EXPECT_TRUE(Form1->SetFmin->Enabled());
+}
+
+TEST_F(Engine, PauseStopStartDuringASlowPointLeavesTheNextSweepWhole)
+{
+    model = lowPass(10000);
+    model.acquisitionDelayMs = 5;
+    create(model, false);
+    inputs("1000", "100000", "1", "100", true);
+    bool done = false;
+    onPoll([&](uint32_t idx) {
+        if (idx == 3 && !done) {
+            done = true;
+            click(Form1->PauseBtn, true);
+            Form1->StopBtn->Click();
+            Form1->StartBtn->Click(); // disabled while the loop runs: ignored
+        }
+    });
+    Form1->StartBtn->Click();
+    EXPECT_FALSE(Form1->Sweep.bInitialised);
+    EXPECT_TRUE(Form1->StartBtn->Enabled());
+    EXPECT_LT(Form1->Sweep.dwCurrentIndex, 10u);
+
+    onPoll(nullptr);
+    model.acquisitionDelayMs = 0;
+    quibrel_sim::ChangeInstrument(serial(), model);
+    Form1->StartBtn->Click();
+    ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 100u);
+    for (std::size_t i = 0; i < 100; ++i) {
+        const double x = Form1->Sweep.dFrequency[i] / 10000;
+        ASSERT_NEAR(Form1->Bode.dLogGain[i], -10 * std::log10(1 + x * x), 0.1) << i;
+    }
+}
+
+TEST_F(Engine, ClosingDuringASweepStopsTheLoopBeforeTheHandlesClose)
+{
+    model = Instrument {};
+    create(model);
+    inputs("1000", "10000", "1", "100", true);
+    onPoll([&](uint32_t idx) {
+        if (idx == 5)
+            Form1->Close();
+    });
+    quibrel_sim::ClearCallLog();
+    Form1->StartBtn->Click();
+    EXPECT_TRUE(Form1->bTerminating);
+    EXPECT_EQ(Form1->hScp, 0u);
+    const std::vector<std::string> log = quibrel_sim::CallLog();
+    ASSERT_GE(log.size(), 2u);
+    // The generator, then the oscilloscope, and nothing after them.
+    EXPECT_EQ(log[log.size() - 2], "morvak_hw_object_close(4)");
+    EXPECT_EQ(log.back(), "morvak_hw_object_close(3)");
+    EXPECT_LT(Form1->Sweep.dwCurrentIndex, 10u);
+}
+
+TEST_F(Engine, StartWithBadInputsStartsNothing)
+{
+    model = Instrument {};
+    create(model);
+    inputs("abc", "10000", "1", "100", true);
+    quibrel_sim::ClearCallLog();
+    Form1->StartBtn->Click();
+    EXPECT_FALSE(Form1->Sweep.bInitialised);
+    EXPECT_EQ(messages().size(), 1u);
+    for (const std::string& call : quibrel_sim::CallNames())
+        EXPECT_EQ(call.find("morvak_hw_oscilloscope_start"), std::string::npos);
+}
+
+} // namespace
