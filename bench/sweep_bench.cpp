@@ -1,0 +1,145 @@
+// Quibrel's sweep over the simulated instrument with no acquisition time (the
+// whole main form, every view visible), beside the point computation alone on
+// the same two records, measured in the same run: the difference per point is
+// the program's own overhead (library calls, auto-ranging, storing, readouts,
+// message pump). Sweeps of 100, 1,000 and 10,000 points show whether the cost
+// per point grows with the sweep.
+#include "binding.h"
+#include "forms.h"
+#include "pointcalc.h"
+#include "simmodel.h"
+
+#include "vcl/dialogs.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using quibrel::Form1;
+
+std::vector<float> gCh1, gCh2;
+
+void BM_ComputePointAlone(benchmark::State& state)
+{
+    for (auto _ : state) {
+        quibrel::PointResult r = quibrel::ComputePoint(gCh1, gCh2);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void BM_Sweep(benchmark::State& state)
+{
+    const auto points = static_cast<int>(state.range(0));
+    Form1->SetSweepSize->SetText(std::to_string(points));
+    for (auto _ : state) {
+        Form1->StartBtn->Click();
+        if (static_cast<int>(Form1->Sweep.dwCurrentIndex) != points) {
+            state.SkipWithError("the sweep did not complete");
+            break;
+        }
+    }
+    state.counters["points"] = points;
+}
+
+BENCHMARK(BM_ComputePointAlone)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Sweep)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+class PerPointReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
+                continue;
+            const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+            msPer_[run.benchmark_name()] = seconds * 1000.0;
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        const double compute = msPer_["BM_ComputePointAlone"];
+        std::printf("\nPoint computation alone: %.4f ms per point\n", compute);
+        std::map<int, double> perPoint;
+        for (int n : {100, 1000, 10000}) {
+            const auto it = msPer_.find("BM_Sweep/" + std::to_string(n));
+            if (it == msPer_.end())
+                continue;
+            perPoint[n] = it->second / n;
+            std::printf("Sweep of %5d points: %.4f ms per point, overhead beside the computation %.4f ms\n",
+                        n, perPoint[n], perPoint[n] - compute);
+        }
+        if (perPoint.count(1000)) {
+            const double overhead = perPoint[1000] - compute;
+            if (overhead <= 2.0)
+                std::printf("Target (overhead per point at 1,000 points <= 2 ms): met\n");
+            else
+                std::printf("Target (overhead per point at 1,000 points <= 2 ms): not met (%.3f)\n",
+                            overhead);
+        }
+        if (perPoint.count(100) && perPoint.count(10000)) {
+            // Per point, a long sweep may cost no more than a short one (the short
+            // one carries the fixed start-up of a sweep); a margin for noise.
+            const double ratio = perPoint[10000] / perPoint[100];
+            if (ratio <= 1.5)
+                std::printf("Target (cost per point at 10,000 vs 100 points <= 1.5): met\n");
+            else
+                std::printf("Target (cost per point at 10,000 vs 100 points <= 1.5): not met (%.2f)\n",
+                            ratio);
+        }
+    }
+
+private:
+    std::map<std::string, double> msPer_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+
+    quibrel_sim::Instrument instrument;
+    instrument.dut = {quibrel_sim::DeviceUnderTest::LowPass, 10000.0, 1.0, 0.0};
+    instrument.acquisitionDelayMs = 0;
+    quibrel_sim::SetInstruments({instrument});
+    quibrel::LibraryGuard library;
+    vcl::TTestDialogResponder dialogs;
+    vcl::SetDialogService(&dialogs);
+    vcl::Application->Initialize();
+    Form1 = new quibrel::TForm1(vcl::Application);
+    Form1->DoCreate();
+    Form1->Show();
+    Form1->FormActivate(Form1);
+    if (!Form1->hScp) {
+        std::fprintf(stderr, "the simulated instrument did not open\n");
+        return 1;
+    }
+    Form1->Scope->SetVisible(true);
+    Form1->ZoomScope->SetVisible(true);
+    Form1->SetAmpl->SetText("1");
+    // The two records of one point, for the computation alone.
+    Form1->SetSweepSize->SetText("100");
+    Form1->StartBtn->Click();
+    gCh1.assign(Form1->Ch1DataArray.begin(), Form1->Ch1DataArray.begin() + quibrel::kPointSamples);
+    gCh2.assign(Form1->Ch2DataArray.begin(), Form1->Ch2DataArray.begin() + quibrel::kPointSamples);
+
+    PerPointReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    delete Form1;
+    vcl::SetDialogService(nullptr);
+    return 0;
+}
