@@ -201,6 +201,7 @@ TLineariteBox::TLineariteBox(vcl::TComponent* AOwner) : vcl::TForm(AOwner)
     Button1 = make<vcl::TButton>(this, "Button1", 150, 130, 75, 25);
     Button1->SetCaption("OK");
     OnShow = [this](vcl::TObject* s) { FormShow(s); };
+    Button1->OnClick = [this](vcl::TObject* s) { Button1Click(s); };
 }
 
 TLineariteBox::~TLineariteBox()
@@ -216,6 +217,19 @@ void TLineariteBox::FormShow(vcl::TObject*)
     rbRestart->SetCaption("Continue this measurement.");
     rbAbort->SetCaption("Stop the sweep.");
     rbContinue->SetCaption("Continue the sweep without looking for non linearities.");
+}
+
+void TLineariteBox::Button1Click(vcl::TObject*)
+{
+    Hide();
+    if (!Form1)
+        return;
+    if (rbRestart->Checked())
+        Form1->LinearityRestart();
+    else if (rbContinue->Checked())
+        Form1->LinearityContinue();
+    else if (rbAbort->Checked())
+        Form1->LinearityAbort();
 }
 
 // ---- main form

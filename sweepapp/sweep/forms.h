@@ -80,6 +80,7 @@ public:
     vcl::TButton* Button1;
 
     void FormShow(vcl::TObject* Sender);
+    void Button1Click(vcl::TObject* Sender);
 };
 
 class TForm1 : public vcl::TForm {
@@ -138,6 +139,11 @@ public:
     void PauseBtnClick(vcl::TObject* Sender);
     void StopBtnClick(vcl::TObject* Sender);
     void SaveBtnClick(vcl::TObject* Sender);
+    void CopyRefBtnClick(vcl::TObject* Sender);
+    // The three answers of the non-linearity dialog.
+    void LinearityRestart();
+    void LinearityContinue();
+    void LinearityAbort();
     void SearchInstrumentsButtonClick(vcl::TObject* Sender);
     void SelectInstrBtnClick(vcl::TObject* Sender);
     void DisplayHint(vcl::TObject* Sender);

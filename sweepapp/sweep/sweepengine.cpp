@@ -377,6 +377,50 @@ void TForm1::StopBtnClick(vcl::TObject*)
         drive();
 }
 
+void TForm1::LinearityRestart()
+{
+    if (!Sweep.bInitialised)
+        return;
+    if (Sweep.bLinErrorNotShown) {
+        vcl::DialogService().MessageBox(
+            "You can adjust the Amplitude or Offset of the generator before continuing the measurement",
+            vcl::Application->Title(), vcl::MB_OK);
+        Sweep.bLinErrorNotShown = false;
+    }
+    // The same as a pause: the current point is measured once more.
+    PauseBtn->SetDown(true);
+    SetAmpl->SetEnabled(true);
+    Sweep.bStop = true;
+    requestAndDrive(Request::Adjust);
+}
+
+void TForm1::LinearityContinue()
+{
+    if (!Sweep.bInitialised)
+        return;
+    Sweep.bLinError = false;
+    Sweep.dwCurrentIndex = std::min(Sweep.dwCurrentIndex + 1, sweepSize());
+    if (Sweep.dwCurrentIndex >= sweepSize()) {
+        finishSweep();
+        return;
+    }
+    Sweep.bStop = false;
+    requestAndDrive(Request::Run);
+}
+
+void TForm1::LinearityAbort()
+{
+    StartBtn->SetDown(false);
+    StopBtnClick(this);
+}
+
+void TForm1::CopyRefBtnClick(vcl::TObject*)
+{
+    const int last = Bode.nIndiceDerniereMesure;
+    if (last > 0)
+        UnwrapPhase(Bode.dDegPhase.data(), Bode.dRadPhase.data(), static_cast<std::size_t>(last) + 1);
+}
+
 void TForm1::UpdateReadouts(double f, double fs, bool valid)
 {
     const auto& m = MessageStrings;

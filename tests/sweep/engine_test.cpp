@@ -398,3 +398,37 @@ TEST_F(Engine, StartWithBadInputsStartsNothing)
 }
 
 } // namespace
+
+namespace {
+
+// The non-linearity dialog's answers while a sweep is paused.
+TEST_F(Engine, NonLinearityDialogAnswers)
+{
+    model = Instrument {};
+    create(model);
+    quibrel::LineariteBox = new quibrel::TLineariteBox(vcl::Application);
+    inputs("1000", "10000", "1", "100", true);
+    bool paused = false;
+    onPoll([&](uint32_t idx) {
+        if (idx == 5 && !paused) {
+            paused = true;
+            click(Form1->PauseBtn, true);
+        }
+    });
+    Form1->StartBtn->Click();
+    ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 6u);
+
+    // Continue: the point is skipped and the sweep runs on to its end.
+    quibrel::LineariteBox->rbContinue->SetChecked(true);
+    quibrel::LineariteBox->Button1->Click();
+    EXPECT_EQ(Form1->Sweep.dwCurrentIndex, 100u);
+    EXPECT_FALSE(Form1->Sweep.bInitialised);
+
+    // Abort outside a sweep changes nothing but the buttons' idle state.
+    quibrel::LineariteBox->rbAbort->SetChecked(true);
+    quibrel::LineariteBox->Button1->Click();
+    EXPECT_TRUE(Form1->StartBtn->Enabled());
+    delete quibrel::LineariteBox;
+}
+
+} // namespace
