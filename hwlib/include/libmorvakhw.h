@@ -472,6 +472,105 @@ MORVAK_HW_API void morvak_hw_generator_set_data_raw(uint32_t handle, const void*
 MORVAK_HW_API void morvak_hw_generator_set_data_raw_ex(uint32_t handle, const void* data, uint64_t count,
                                                        uint32_t type);
 
+/* ---- Opening a device-list entry ----
+ * Each successful open makes a new object with a new handle; 0 on failure, with the entry's
+ * error kind as status (an entry without error: UNSUCCESSFUL, e.g. already opened). */
+MORVAK_HW_API uint32_t morvak_hw_devicelistitem_open_oscilloscope(uint32_t handle);
+MORVAK_HW_API uint32_t morvak_hw_devicelistitem_open_generator(uint32_t handle);
+/* device_type: one of the bits 1 (oscilloscope) and 2 (generator). */
+MORVAK_HW_API uint32_t morvak_hw_devicelistitem_open_device(uint32_t handle, uint32_t device_type);
+/* Contained devices of combined and network entries, by serial number; other entries:
+ * NOT_SUPPORTED and 0. */
+MORVAK_HW_API uint32_t morvak_hw_devicelistitemcombined_get_product_id(uint32_t handle,
+                                                                       uint32_t serial_number);
+MORVAK_HW_API uint32_t morvak_hw_devicelistitemcombined_get_name(uint32_t handle, uint32_t serial_number,
+                                                                 char* buffer, uint32_t length);
+MORVAK_HW_API uint32_t morvak_hw_devicelistitemcombined_get_name_short(uint32_t handle,
+                                                                       uint32_t serial_number, char* buffer,
+                                                                       uint32_t length);
+MORVAK_HW_API uint32_t morvak_hw_devicelistitemcombined_get_name_shortest(uint32_t handle,
+                                                                          uint32_t serial_number,
+                                                                          char* buffer, uint32_t length);
+MORVAK_HW_API uint32_t morvak_hw_devicelistitemcombined_get_calibration_date(uint32_t handle,
+                                                                             uint32_t serial_number);
+MORVAK_HW_API uint16_t
+morvak_hw_devicelistitemcombined_get_oscilloscope_channel_count(uint32_t handle, uint32_t serial_number);
+
+/* ---- Opened devices (oscilloscopes and generators) ---- */
+MORVAK_HW_API uint32_t morvak_hw_device_get_calibration_date(uint32_t handle);
+MORVAK_HW_API uint32_t morvak_hw_device_get_serial_number(uint32_t handle);
+MORVAK_HW_API uint32_t morvak_hw_device_get_product_id(uint32_t handle);
+/* Names return the length of the whole text, also when the buffer is short or null. */
+MORVAK_HW_API uint32_t morvak_hw_device_get_name(uint32_t handle, char* buffer, uint32_t length);
+MORVAK_HW_API uint32_t morvak_hw_device_get_name_short(uint32_t handle, char* buffer, uint32_t length);
+MORVAK_HW_API uint32_t morvak_hw_device_get_name_shortest(uint32_t handle, char* buffer, uint32_t length);
+/* 1 oscilloscope, 2 generator. */
+MORVAK_HW_API uint32_t morvak_hw_device_get_type(uint32_t handle);
+
+/* Trigger inputs. An index not below the count: INVALID_INPUT. */
+#ifndef MORVAK_HW_TRIGGERIO_INDEX_INVALID
+#define MORVAK_HW_TRIGGERIO_INDEX_INVALID 0xFFFF
+#endif
+MORVAK_HW_API uint16_t morvak_hw_device_trigger_get_input_count(uint32_t handle);
+/* MORVAK_HW_TRIGGERIO_INDEX_INVALID when no input has the id (id 0: INVALID_VALUE). */
+MORVAK_HW_API uint16_t morvak_hw_device_trigger_get_input_index_by_id(uint32_t handle, uint32_t id);
+MORVAK_HW_API bool morvak_hw_device_trigger_input_is_available(uint32_t handle, uint16_t input);
+MORVAK_HW_API bool morvak_hw_device_trigger_input_get_enabled(uint32_t handle, uint16_t input);
+MORVAK_HW_API bool morvak_hw_device_trigger_input_set_enabled(uint32_t handle, uint16_t input, uint8_t value);
+
+/* ---- Oscilloscope ---- */
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_record_length_max(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_record_length(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_set_record_length(uint32_t handle, uint64_t length);
+MORVAK_HW_API double morvak_hw_oscilloscope_get_sample_rate_max(uint32_t handle);
+MORVAK_HW_API double morvak_hw_oscilloscope_get_sample_rate(uint32_t handle);
+MORVAK_HW_API double morvak_hw_oscilloscope_set_sample_rate(uint32_t handle, double hz);
+MORVAK_HW_API bool morvak_hw_oscilloscope_has_trigger(uint32_t handle);
+MORVAK_HW_API double morvak_hw_oscilloscope_get_pre_sample_ratio(uint32_t handle);
+MORVAK_HW_API double morvak_hw_oscilloscope_set_pre_sample_ratio(uint32_t handle, double ratio);
+/* Seconds; -1 waits for ever. */
+MORVAK_HW_API double morvak_hw_oscilloscope_trigger_get_timeout(uint32_t handle);
+MORVAK_HW_API double morvak_hw_oscilloscope_trigger_set_timeout(uint32_t handle, double seconds);
+/* False with MEASUREMENT_RUNNING, SYNCHRONIZATION_FAILED or UNSUCCESSFUL. */
+MORVAK_HW_API bool morvak_hw_oscilloscope_start(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_oscilloscope_stop(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_oscilloscope_is_running(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_oscilloscope_is_triggered(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_oscilloscope_is_data_ready(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_oscilloscope_is_data_overflow(uint32_t handle);
+/* Samples written per buffer; 0: UNSUCCESSFUL; fewer than length: VALUE_CLIPPED. A null buffer
+ * array or a start at or past the record length: INVALID_VALUE, and no data-ready count is
+ * taken. */
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data(uint32_t handle, float** buffers,
+                                                       uint16_t channel_count, uint64_t start,
+                                                       uint64_t length);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_1ch(uint32_t handle, float* ch1, uint64_t start,
+                                                           uint64_t length);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_2ch(uint32_t handle, float* ch1, float* ch2,
+                                                           uint64_t start, uint64_t length);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_valid_pre_sample_count(uint32_t handle);
+
+/* ---- Oscilloscope channels (ch 0 = channel 1; past the count: INVALID_CHANNEL) ---- */
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_get_enabled(uint32_t handle, uint16_t ch);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_set_enabled(uint32_t handle, uint16_t ch, uint8_t value);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_get_couplings(uint32_t handle, uint16_t ch);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_get_coupling(uint32_t handle, uint16_t ch);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_set_coupling(uint32_t handle, uint16_t ch,
+                                                                   uint64_t coupling);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_get_ranges(uint32_t handle, uint16_t ch, double* list,
+                                                                 uint32_t length);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_get_range(uint32_t handle, uint16_t ch);
+/* A request within 1e-9 of a listed range takes it; else the next higher (VALUE_MODIFIED), or
+ * the highest (VALUE_CLIPPED). */
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_set_range(uint32_t handle, uint16_t ch, double range);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_get_auto_ranging(uint32_t handle, uint16_t ch);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_set_auto_ranging(uint32_t handle, uint16_t ch,
+                                                                   uint8_t value);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_has_trigger(uint32_t handle, uint16_t ch);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_trigger_get_enabled(uint32_t handle, uint16_t ch);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_trigger_set_enabled(uint32_t handle, uint16_t ch,
+                                                                      uint8_t value);
+
 #ifdef __cplusplus
 }
 #endif

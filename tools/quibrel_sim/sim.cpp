@@ -670,7 +670,7 @@ uint16_t morvak_hw_device_trigger_get_input_index_by_id(uint32_t handle, uint32_
         handle, id);
 }
 
-bool morvak_hw_device_trigger_input_set_enabled(uint32_t handle, uint16_t input, bool value)
+bool morvak_hw_device_trigger_input_set_enabled(uint32_t handle, uint16_t input, uint8_t value)
 {
     return call(
         "morvak_hw_device_trigger_input_set_enabled", false,
@@ -682,15 +682,15 @@ bool morvak_hw_device_trigger_input_set_enabled(uint32_t handle, uint16_t input,
                 setStatus(MORVAK_HW_STATUS_INVALID_INPUT);
                 return false;
             }
-            e->scope.generatorTriggerEnabled = value;
-            return value;
+            e->scope.generatorTriggerEnabled = value != 0;
+            return e->scope.generatorTriggerEnabled;
         },
         handle, input, value);
 }
 
 // ---- oscilloscope channels
 
-bool morvak_hw_oscilloscope_channel_set_enabled(uint32_t handle, uint16_t ch, bool value)
+bool morvak_hw_oscilloscope_channel_set_enabled(uint32_t handle, uint16_t ch, uint8_t value)
 {
     return call(
         "morvak_hw_oscilloscope_channel_set_enabled", false,
@@ -703,7 +703,7 @@ bool morvak_hw_oscilloscope_channel_set_enabled(uint32_t handle, uint16_t ch, bo
         handle, ch, value);
 }
 
-bool morvak_hw_oscilloscope_channel_set_auto_ranging(uint32_t handle, uint16_t ch, bool value)
+bool morvak_hw_oscilloscope_channel_set_auto_ranging(uint32_t handle, uint16_t ch, uint8_t value)
 {
     return call(
         "morvak_hw_oscilloscope_channel_set_auto_ranging", false,
@@ -788,7 +788,7 @@ double morvak_hw_oscilloscope_channel_set_range(uint32_t handle, uint16_t ch, do
         handle, ch, range);
 }
 
-bool morvak_hw_oscilloscope_channel_trigger_set_enabled(uint32_t handle, uint16_t ch, bool value)
+bool morvak_hw_oscilloscope_channel_trigger_set_enabled(uint32_t handle, uint16_t ch, uint8_t value)
 {
     return call(
         "morvak_hw_oscilloscope_channel_trigger_set_enabled", false,

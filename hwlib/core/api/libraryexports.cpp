@@ -4,6 +4,8 @@
 #include "core/runtime/abstractdevice.h"
 #include "core/runtime/handlelist.h"
 #include "core/runtime/librarycontext.h"
+#include "instruments/generator.h"
+#include "instruments/oscilloscope.h"
 #include "network/abstractnvlpserver.h"
 #include "usb/firmwarechoice.h"
 
@@ -221,6 +223,10 @@ extern "C" MORVAK_HW_API uint64_t morvak_hw_object_get_interfaces(uint32_t handl
         uint64_t interfaces = 0;
         if (toDevice(object))
             interfaces |= Interface::DEVICE;
+        if (std::dynamic_pointer_cast<Oscilloscope>(object))
+            interfaces |= Interface::OSCILLOSCOPE;
+        if (std::dynamic_pointer_cast<Generator>(object))
+            interfaces |= Interface::GENERATOR;
         if (toServer(object))
             interfaces |= Interface::SERVER;
         setStatus(Status::SUCCESS);
