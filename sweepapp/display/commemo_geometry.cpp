@@ -79,10 +79,13 @@ TLeaderLine ReattachLeaderLine(TLeaderLine line, int L, int T, int W, int H)
 {
     if (line.Side < 1 || line.Side > 4)
         return line;
-    const vcl::TPoint start = SideMiddle(line.Side, L, T, W, H);
+    // The vector runs from where the memo draws the line's start, a pixel inside the frame's
+    // edge; measuring it from the side's middle instead would move the end by that pixel each
+    // time the line changes sides.
+    const vcl::TPoint start = LineStartOf(static_cast<TStartPoint>(line.Side), L, T, W, H, {});
     const vcl::TPoint end {start.X + line.Width, start.Y + line.Height};
     const int side = NearestSide(end, L, T, W, H);
-    const vcl::TPoint m = SideMiddle(side, L, T, W, H);
+    const vcl::TPoint m = LineStartOf(static_cast<TStartPoint>(side), L, T, W, H, {});
     return {side, end.X - m.X, end.Y - m.Y};
 }
 

@@ -30,7 +30,8 @@ vcl::TPoint SideMiddle(int side, int L, int T, int W, int H);
 int NearestSide(vcl::TPoint end, int L, int T, int W, int H);
 
 // A leader line re-attached to the side of its frame nearest to its end: the end stays where
-// it is, the line starts at the nearest side's middle. Side 0 (no line) stays as it is.
+// it is, the line starts on the nearest side (the side judged by its middle, the vector taken
+// from where LineStartOf puts the line's start). Side 0 (no line) stays as it is.
 struct TLeaderLine {
     int Side = 0;  // 0 none, 1 left, 2 top, 3 right, 4 bottom
     int Width = 0; // vector from the side's middle to the end

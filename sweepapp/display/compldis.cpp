@@ -137,6 +137,8 @@ TCompleteDisplay::TCompleteDisplay(vcl::TComponent* AOwner) : vcl::TPanel(AOwner
             OnStopZoom(this);
     };
 
+    CreateMemoLayer();
+
     bResizing = false;
     LayOut();
 }
@@ -148,6 +150,11 @@ TCompleteDisplay::~TCompleteDisplay()
                              static_cast<vcl::TControl*>(HorAxis), static_cast<vcl::TControl*>(Screen),
                              static_cast<vcl::TControl*>(HorAsPanel)})
         c->SetAlign(vcl::alNone);
+    delete MemoMenu;
+    delete CommentMemo;
+    delete MouseBitmap;
+    delete MemoList; // frees the memos
+    delete Memos;
     delete ZoomBox;
     delete Cursors;
     for (int i = 3; i >= 0; --i)
@@ -298,7 +305,8 @@ void TCompleteDisplay::SetCursorPopupMenu(vcl::TPopupMenu* m)
         return;
     FCursorPopupMenu = m;
     Cursors->SetPopupMenu(m);
-    Screen->SetPopupMenu(m);
+    if (!Memos->Visible()) // while the memo layer is on, right clicks go to it
+        Screen->SetPopupMenu(m);
 }
 
 TVerticalAxis* TCompleteDisplay::VerticalAxis(int i) const
@@ -309,12 +317,6 @@ TVerticalAxis* TCompleteDisplay::VerticalAxis(int i) const
 TTrigSymbol* TCompleteDisplay::TrigSymbol(int i) const
 {
     return FTrigs[Index(i, 1, 4, "trigger symbol index")];
-}
-
-void TCompleteDisplay::RePaintGraphComponents()
-{
-    Screen->Repaint();
-    Cursors->Repaint();
 }
 
 // ---- layout
@@ -357,6 +359,9 @@ void TCompleteDisplay::LayOut()
     }
     HorAxis->SetBounds(l.HorAxis.Left, l.HorAxis.Top, l.HorAxis.Width(), l.HorAxis.Height());
     Screen->SetBounds(l.Screen.Left, l.Screen.Top, l.Screen.Width(), l.Screen.Height());
+    Memos->SetBounds(0, 0, Screen->Width(), Screen->Height());
+    MemoList->SetScreenHeight(Memos->Height());
+    MemoList->SetScreenWidth(Memos->Width());
     for (std::size_t i = 0; i < 4; ++i)
         FTrigs[i]->SetBounds(l.Trig[i].Left, l.Trig[i].Top, l.Trig[i].Width(), l.Trig[i].Height());
     // The trigger symbols re-lay their figures out on this notice.

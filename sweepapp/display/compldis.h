@@ -8,12 +8,14 @@
 
 #include <array>
 
+#include "cmemcomp.h"
 #include "compldis_layout.h"
 #include "cursors.h"
 #include "graph.h"
 #include "horaxis.h"
 #include "trigsymbol.h"
 #include "vcl/extctrls.h"
+#include "vcl/forms.h"
 #include "vcl/menus.h"
 #include "vertaxis.h"
 #include "zoombox.h"
@@ -90,7 +92,26 @@ public:
     int nNrChannels = 0; // channels shown; the layout reads it
     int DoubleClicked = 0;
 
-    // Paints the graph panel and repaints the cursors.
+    // The memo layer over the graph panel: off (invisible, disabled) while no memo exists.
+    // MemoList's index 1 is painted first; the last memo is on top. CommentMemo is the
+    // template for new memos, MouseBitmap the surface memos hit-test on.
+    vcl::TPaintBox* Memos = nullptr;
+    TCommentMemoComponent* MemoList = nullptr;
+    TCommentMemo* CommentMemo = nullptr;
+    vcl::TBitmap* MouseBitmap = nullptr;
+    // Items: 0 text, 1 shape (rectangle, round rectangle, ellipse), 2 leader line, 3 end mark
+    // (none, none, arrow, circle, square, triangle), 4 colours, 5 nothing, 6 delete. Its Tag is
+    // the index of the memo it was opened for.
+    vcl::TPopupMenu* MemoMenu = nullptr;
+    // Supplied by the user of the display, not owned. TextDialog's caption carries the memo's
+    // lines, each followed by "|"; ColorDialog's Tag the pen colour's index among the basic
+    // colours in bits 4..7 and the brush colour's in bits 0..3. Both are read back on mrOk.
+    vcl::TForm* ColorDialog = nullptr;
+    vcl::TForm* TextDialog = nullptr;
+    // The click handler of the memo menu's top-level items.
+    void MemoMenuItemClick(vcl::TObject* Sender);
+
+    // Paints the graph panel and repaints the cursors; with memos, switches the memo layer on.
     void RePaintGraphComponents();
 
     // Lays the children out again (also run by every size change).
@@ -105,6 +126,28 @@ protected:
 
 private:
     void LayOut();
+    void CreateMemoLayer();
+    void MemosPaint();
+    void MemosMouseDown(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y);
+    void MemosMouseMove(vcl::TShiftState Shift, int X, int Y);
+    void MemosMouseUp(vcl::TMouseButton Button, vcl::TShiftState Shift, int X, int Y);
+    void MemoMenuPopup();
+    void ShapeItemClick(vcl::TObject* Sender);
+    void EndMarkItemClick(vcl::TObject* Sender);
+    // The memo under (X, Y), searched from the top; 0 when none. Sets the drag flags.
+    int HitMemo(int X, int Y);
+    void ReattachMemoLine(TCommentMemo* m);
+    // The memo the menu was opened for, or nullptr when it has gone since.
+    TCommentMemo* MenuMemo() const;
+    // Shows a user-supplied dialog centred on the display's owner; true on mrOk.
+    bool ShowMemoDialog(vcl::TForm* dialog);
+    void SwitchMemoLayerOff();
+
+    int wMemoIndex = 0;
+    bool bLineDragAllowed = false;
+    bool bMemoDragAllowed = false;
+    bool bLeftPressed = false;
+    vcl::TPoint Point {}; // frame position minus pointer position at the press
     TCompleteLayoutInput LayoutInput() const;
 
     bool bResizing = false;

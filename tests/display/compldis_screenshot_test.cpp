@@ -60,15 +60,14 @@ TEST(CompleteDisplayPicture, TwoTracesAndAMemo)
             s->daDraw[slot][2 * x] = row;
             previous = row;
         }
+        s->bNeedToDraw[static_cast<std::size_t>(slot)] = true; // redrawn by every repaint
         s->DrawSignal(slot);
     }
 
-    // A memo on a paint box over the panel, below the sine's crest.
-    auto* layer = new vcl::TPaintBox(d);
-    layer->SetParent(s);
-    layer->SetBounds(0, 0, s->Width(), s->Height());
-    TCommentMemo memo(nullptr);
-    memo.SetDrawingCanvas(layer);
+    // A memo on the display's memo layer, below the sine's crest; switching the layer on
+    // repaints the panel with its traces under the memo.
+    TCommentMemo& memo = *d->MemoList->Add(d->Memos);
+    memo.AssignMemo(d->CommentMemo);
     memo.ShapeBrush()->SetColor(vcl::clYellow);
     memo.ShapePen()->SetColor(vcl::clRed);
     memo.LinePen()->SetColor(vcl::clRed);
@@ -77,7 +76,7 @@ TEST(CompleteDisplayPicture, TwoTracesAndAMemo)
     memo.SetShapeLeft(columns / 8 + 30);
     memo.SetShapeTop(s->Height() - 60);
     memo.SetVisible(true);
-    memo.Paint();
+    d->RePaintGraphComponents();
 
     QImage shot(d->Width(), d->Height(), QImage::Format_RGB32);
     {

@@ -52,10 +52,10 @@ TEST(MemoGeometry, NearestSideAndTiesGoToTheLowerSide)
 
 TEST(MemoGeometry, LeaderLineMovesToTheSideNearestItsEnd)
 {
-    // Frame (100, 100) 40 x 20; a line from the bottom middle (120, 120) to (60, 110): left of
-    // the frame, so it re-attaches to the left middle (100, 110) and keeps its end.
+    // Frame (100, 100) 40 x 20; a line drawn from the bottom (119, 118) to (59, 108): left of
+    // the frame, so it re-attaches to the left, drawn from (100, 109), and keeps its end.
     const TLeaderLine l = ReattachLeaderLine({4, -60, -10}, 100, 100, 40, 20);
-    EXPECT_EQ(l, (TLeaderLine {1, -40, 0}));
+    EXPECT_EQ(l, (TLeaderLine {1, -41, -1}));
     // Already on the nearest side: unchanged.
     EXPECT_EQ(ReattachLeaderLine({4, 0, 30}, 100, 100, 40, 20), (TLeaderLine {4, 0, 30}));
     // No line: nothing to do.
