@@ -217,6 +217,10 @@ const char* morvak_m_status_str(uint32_t status)
         return "Overlapping buffers";
     case MORVAK_M_STATUS_INVALID_ARGUMENT:
         return "Invalid argument";
+    case MORVAK_M_STATUS_STATE_MISMATCH:
+        return "Trigger state of another search";
+    case MORVAK_M_STATUS_OUT_OF_MEMORY:
+        return "Out of memory";
     default:
         return "Unknown status";
     }

@@ -180,6 +180,138 @@ uint32_t morvak_m_add_noise_u16(uint16_t* buffer, uint64_t count, uint16_t amoun
 uint32_t morvak_m_add_noise_f32(float* buffer, uint64_t count, float amount, float minimum, float maximum,
                                 uint64_t* state);
 
+/* ---- Trigger searches ----
+ *
+ * Each search looks for the first trigger in a block of samples of a stream and keeps in
+ * *state what it must remember of the stream, so that a stream cut into blocks of any
+ * sizes gives the same triggers as one long block.
+ *
+ * Common rules:
+ * - samples[0..count) is the next part of the stream. *result is written whenever result
+ *   is not null (count first, so a refused call reports no trigger): below
+ *   count it is the index (within this block) of the trigger sample; count means there is
+ *   no trigger in this block.
+ * - *state starts null; the first call creates it and later calls on the same stream pass
+ *   it again. morvak_m_state_free releases it. A state belongs to one search on one
+ *   sample type: handing it to another gives MORVAK_M_STATUS_STATE_MISMATCH and changes
+ *   nothing.
+ * - A search consumes its block up to and including the trigger sample (the whole block
+ *   when there is none). After a trigger the state describes the stream up to that
+ *   sample, so a call with the samples that follow it finds the next trigger.
+ * - count 0 gives no trigger and leaves the state as it was (a fresh search creates its
+ *   state). samples may be null only with count 0; result and state must not be null
+ *   (MORVAK_M_STATUS_NULL_POINTER).
+ * - Comparisons are in the sample type. A float NaN sample satisfies no comparison: it
+ *   never arms, triggers, starts or ends anything; a NaN threshold is never reached.
+ * - One thread at a time per state; different states are independent.
+ *
+ * Levels of the two-level searches are passed high first. "Above high" is x > high,
+ * "below low" x < low, "inside" low <= x <= high. A window with high below low is empty;
+ * the rules still hold but are of little use.
+ *
+ * Edges (thresholds arm, level):
+ * - edge_rising: a sample x <= arm arms the trigger; the trigger is the first sample
+ *   x >= level at or after the arming sample (one sample may do both). After a trigger
+ *   the search must be armed again.
+ * - edge_falling: the mirror image: x >= arm arms, the first x <= level triggers.
+ *
+ * Windows (high, low; enter and exit also take the hysteresis bounds):
+ * - window_inside: the first sample of the stream triggers when it is inside. Otherwise
+ *   the trigger is the first sample that reaches the window from the side the stream
+ *   was on: from above the first x <= high, from below the first x >= low (a jump across
+ *   the window counts as reaching it). After a trigger the next sample is judged as a
+ *   first sample again.
+ * - window_outside (no state): the first sample that is above high or below low.
+ * - window_enter(high_arm, high, low_arm, low) with high_arm >= high >= low >= low_arm:
+ *   x >= high_arm arms from above, x <= low_arm arms from below; armed from above the
+ *   first x <= high triggers, armed from below the first x >= low. After a trigger it
+ *   must be armed again. With high = low (and its own hysteresis on each side) this is a
+ *   trigger on any edge through one level.
+ * - window_exit(high_arm, high, low_arm, low) with high >= high_arm >= low_arm >= low:
+ *   a sample with low_arm <= x <= high_arm arms; the first sample after it that is above
+ *   high or below low triggers. After a trigger it must be armed again.
+ *
+ * Timed searches take a condition and two times t0 and t1 in samples (negative times
+ * count as 0). A measured width w (samples) meets condition
+ *   1 when w < t0; 2 when w > t0;
+ *   3 when min(t0, t1) <= w <= max(t0, t1); 4 when w is outside that range;
+ *   any other value (0 "none", 5 "not set", ...) always.
+ *
+ * - pulse_width_positive(high, low) with high >= low: the signal is "high" at x >= high and
+ *   "low" at x <= low, and keeps its last state in between. The stream must first be seen
+ *   low. A pulse starts at the first high sample and ends at the first low sample after
+ *   it; w = end - start (the number of samples from the start up to the end). The trigger
+ *   is the end sample of the first pulse whose w meets the condition.
+ *   The software trigger passes (level + hysteresis, level).
+ * - pulse_width_negative(high, low): the mirror image: the stream must first be seen
+ *   high; a pulse starts at the first low sample and ends at the first high sample after
+ *   it. The software trigger passes (level, level - hysteresis).
+ * - runt_pulse_positive(high, low): the stream is "low" at x <= low, "high" at x >= high
+ *   (low is tested first). Coming from low, a sample above low starts a pulse (a sample
+ *   that is already high is a full edge, not a pulse). A pulse that reaches high is no
+ *   runt; one that goes back to low first is a runt ending at that sample, with
+ *   w = end - start. The trigger is the end of the first runt whose w meets the
+ *   condition. The stream's state is unknown until it is first seen low or high.
+ * - runt_pulse_negative(high, low): the mirror image: coming from high, a sample below
+ *   high starts a pulse; one that goes back to high before it reaches low is a runt.
+ * - runt_pulse_any: both kinds; the first runt of either kind that meets the condition.
+ * - interval_positive(level, arm): rising edges as edge_rising(arm, level) finds them;
+ *   w is the distance between two successive edge samples, and the trigger is the second
+ *   edge of the first pair whose w meets the condition. The first edge of a stream (and
+ *   the edge that triggered) only starts the next interval.
+ * - interval_negative(arm, level): the same for falling edges as edge_falling(arm, level)
+ *   finds them.
+ */
+/* Statuses of the searches; morvak_m_status_str gives "Trigger state of another search" and
+ * "Out of memory" (the state could not be made). */
+#define MORVAK_M_STATUS_STATE_MISMATCH 16u
+#define MORVAK_M_STATUS_OUT_OF_MEMORY 17u
+
+/* Every search exists for three sample types: morvak_m_trigger_<search>_u8 (uint8_t),
+ * _u16 (uint16_t) and _f32 (float), e.g. morvak_m_trigger_edge_rising_u16. */
+#define MORVAK_M_TRIGGER_SEARCHES(SUFFIX, T)                                                                 \
+    uint32_t morvak_m_trigger_edge_rising_##SUFFIX(const T* samples, uint64_t count, T arm, T level,         \
+                                                   uint64_t* result, void** state);                          \
+    uint32_t morvak_m_trigger_edge_falling_##SUFFIX(const T* samples, uint64_t count, T arm, T level,        \
+                                                    uint64_t* result, void** state);                         \
+    uint32_t morvak_m_trigger_window_inside_##SUFFIX(const T* samples, uint64_t count, T high, T low,        \
+                                                     uint64_t* result, void** state);                        \
+    uint32_t morvak_m_trigger_window_outside_##SUFFIX(const T* samples, uint64_t count, T high, T low,       \
+                                                      uint64_t* result);                                     \
+    uint32_t morvak_m_trigger_window_enter_##SUFFIX(const T* samples, uint64_t count, T high_arm, T high,    \
+                                                    T low_arm, T low, uint64_t* result, void** state);       \
+    uint32_t morvak_m_trigger_window_exit_##SUFFIX(const T* samples, uint64_t count, T high_arm, T high,     \
+                                                   T low_arm, T low, uint64_t* result, void** state);        \
+    uint32_t morvak_m_trigger_pulse_width_positive_##SUFFIX(const T* samples, uint64_t count, T high, T low, \
+                                                            uint32_t condition, int32_t t0, int32_t t1,      \
+                                                            uint64_t* result, void** state);                 \
+    uint32_t morvak_m_trigger_pulse_width_negative_##SUFFIX(const T* samples, uint64_t count, T high, T low, \
+                                                            uint32_t condition, int32_t t0, int32_t t1,      \
+                                                            uint64_t* result, void** state);                 \
+    uint32_t morvak_m_trigger_runt_pulse_positive_##SUFFIX(const T* samples, uint64_t count, T high, T low,  \
+                                                           uint32_t condition, int32_t t0, int32_t t1,       \
+                                                           uint64_t* result, void** state);                  \
+    uint32_t morvak_m_trigger_runt_pulse_negative_##SUFFIX(const T* samples, uint64_t count, T high, T low,  \
+                                                           uint32_t condition, int32_t t0, int32_t t1,       \
+                                                           uint64_t* result, void** state);                  \
+    uint32_t morvak_m_trigger_runt_pulse_any_##SUFFIX(const T* samples, uint64_t count, T high, T low,       \
+                                                      uint32_t condition, int32_t t0, int32_t t1,            \
+                                                      uint64_t* result, void** state);                       \
+    uint32_t morvak_m_trigger_interval_positive_##SUFFIX(const T* samples, uint64_t count, T level, T arm,   \
+                                                         uint32_t condition, int32_t t0, int32_t t1,         \
+                                                         uint64_t* result, void** state);                    \
+    uint32_t morvak_m_trigger_interval_negative_##SUFFIX(const T* samples, uint64_t count, T arm, T level,   \
+                                                         uint32_t condition, int32_t t0, int32_t t1,         \
+                                                         uint64_t* result, void** state);
+
+MORVAK_M_TRIGGER_SEARCHES(u8, uint8_t)
+MORVAK_M_TRIGGER_SEARCHES(u16, uint16_t)
+MORVAK_M_TRIGGER_SEARCHES(f32, float)
+
+/* Releases a search state and sets *state to null. A null state pointer or a null *state
+ * is allowed and does nothing. Always returns 0. */
+uint32_t morvak_m_state_free(void** state);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,232 @@
+// libmorvak-m trigger searches over 1,048,576 samples that hold no trigger, beside a
+// vectorised scan that compares every sample of the same bytes with one threshold (what
+// memchr does for bytes), measured in the same run. After the runs every search's ratio to
+// the scan of its sample type is printed, with the goal for the edge and window searches.
+#include "morvak_m.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kSamples = 1048576;
+
+// The baseline: does any sample exceed the threshold? One compare per sample, OR-reduced,
+// no early exit, so the compiler vectorises it to the full vector width.
+template <typename T>
+__attribute__((noinline)) bool anyAbove(const T* __restrict samples, uint64_t count, T threshold)
+{
+    using M = std::conditional_t<std::is_same_v<T, float>, uint32_t, T>;
+    M any = 0;
+    for (uint64_t i = 0; i < count; ++i)
+        any |= static_cast<M>(samples[i] > threshold);
+    return any != 0;
+}
+
+// Samples cycling through [lo, hi], so no search sees constant data.
+template <typename T>
+std::vector<T> band(double lo, double hi)
+{
+    std::vector<T> v(kSamples);
+    const auto span = static_cast<uint64_t>(hi - lo) + 1;
+    for (uint64_t i = 0; i < kSamples; ++i)
+        v[i] = static_cast<T>(lo + static_cast<double>((i * 7) % span));
+    return v;
+}
+
+template <typename T>
+void BM_Scan(benchmark::State& state)
+{
+    const auto samples = band<T>(45, 55);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(anyAbove<T>(samples.data(), kSamples, T(60)));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSamples * sizeof(T)));
+}
+
+enum Kind {
+    EDGE_RISING,
+    EDGE_FALLING,
+    WINDOW_INSIDE,
+    WINDOW_OUTSIDE,
+    WINDOW_ENTER,
+    WINDOW_EXIT,
+    PULSE_WIDTH_POSITIVE,
+    PULSE_WIDTH_NEGATIVE,
+    RUNT_PULSE_POSITIVE,
+    RUNT_PULSE_NEGATIVE,
+    RUNT_PULSE_ANY,
+    INTERVAL_POSITIVE,
+    INTERVAL_NEGATIVE,
+    KIND_COUNT
+};
+
+const char* const kKindNames[KIND_COUNT] = {
+    "edge_rising",         "edge_falling",        "window_inside",        "window_outside",
+    "window_enter",        "window_exit",         "pulse_width_positive", "pulse_width_negative",
+    "runt_pulse_positive", "runt_pulse_negative", "runt_pulse_any",       "interval_positive",
+    "interval_negative",
+};
+
+#define MORVAK_BENCH_CALLS(SUFFIX, T)                                                                        \
+    uint32_t call(Kind kind, const T* s, uint64_t n, uint64_t* r, void** st)                                 \
+    {                                                                                                        \
+        switch (kind) {                                                                                      \
+        case EDGE_RISING:                                                                                    \
+            return morvak_m_trigger_edge_rising_##SUFFIX(s, n, 40, 60, r, st);                               \
+        case EDGE_FALLING:                                                                                   \
+            return morvak_m_trigger_edge_falling_##SUFFIX(s, n, 60, 40, r, st);                              \
+        case WINDOW_INSIDE:                                                                                  \
+            return morvak_m_trigger_window_inside_##SUFFIX(s, n, 60, 40, r, st);                             \
+        case WINDOW_OUTSIDE:                                                                                 \
+            return morvak_m_trigger_window_outside_##SUFFIX(s, n, 60, 40, r);                                \
+        case WINDOW_ENTER:                                                                                   \
+            return morvak_m_trigger_window_enter_##SUFFIX(s, n, 70, 60, 30, 40, r, st);                      \
+        case WINDOW_EXIT:                                                                                    \
+            return morvak_m_trigger_window_exit_##SUFFIX(s, n, 55, 60, 45, 40, r, st);                       \
+        case PULSE_WIDTH_POSITIVE:                                                                           \
+            return morvak_m_trigger_pulse_width_positive_##SUFFIX(s, n, 60, 40, 2, 10, 0, r, st);            \
+        case PULSE_WIDTH_NEGATIVE:                                                                           \
+            return morvak_m_trigger_pulse_width_negative_##SUFFIX(s, n, 60, 40, 2, 10, 0, r, st);            \
+        case RUNT_PULSE_POSITIVE:                                                                            \
+            return morvak_m_trigger_runt_pulse_positive_##SUFFIX(s, n, 60, 40, 0, 0, 0, r, st);              \
+        case RUNT_PULSE_NEGATIVE:                                                                            \
+            return morvak_m_trigger_runt_pulse_negative_##SUFFIX(s, n, 60, 40, 0, 0, 0, r, st);              \
+        case RUNT_PULSE_ANY:                                                                                 \
+            return morvak_m_trigger_runt_pulse_any_##SUFFIX(s, n, 60, 40, 0, 0, 0, r, st);                   \
+        case INTERVAL_POSITIVE:                                                                              \
+            return morvak_m_trigger_interval_positive_##SUFFIX(s, n, 60, 40, 0, 0, 0, r, st);                \
+        case INTERVAL_NEGATIVE:                                                                              \
+            return morvak_m_trigger_interval_negative_##SUFFIX(s, n, 60, 40, 0, 0, 0, r, st);                \
+        default:                                                                                             \
+            return ~0u;                                                                                      \
+        }                                                                                                    \
+    }
+
+MORVAK_BENCH_CALLS(u8, uint8_t)
+MORVAK_BENCH_CALLS(u16, uint16_t)
+MORVAK_BENCH_CALLS(f32, float)
+
+// Samples with no trigger for the kind's thresholds (60 and 40, arms at 70/30 or 55/45):
+// each search spends the whole block waiting in one phase.
+template <typename T>
+std::vector<T> quietSamples(Kind kind)
+{
+    switch (kind) {
+    case WINDOW_INSIDE:
+    case PULSE_WIDTH_NEGATIVE:
+        return band<T>(65, 80); // above the window, or resting high
+    case PULSE_WIDTH_POSITIVE:
+    case RUNT_PULSE_POSITIVE:
+    case RUNT_PULSE_NEGATIVE:
+    case RUNT_PULSE_ANY:
+        return band<T>(20, 35); // resting low
+    default:
+        return band<T>(45, 55); // between the levels, never armed (exit: armed, never leaving)
+    }
+}
+
+template <typename T>
+void BM_Search(benchmark::State& state)
+{
+    const auto kind = static_cast<Kind>(state.range(0));
+    const auto samples = quietSamples<T>(kind);
+    void* searchState = nullptr;
+    for (auto _ : state) {
+        uint64_t result = 0;
+        if (call(kind, samples.data(), kSamples, &result, &searchState) != 0 || result != kSamples)
+            state.SkipWithError("search failed or found a trigger");
+        benchmark::DoNotOptimize(result);
+    }
+    morvak_m_state_free(&searchState);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSamples * sizeof(T)));
+}
+
+void kinds(benchmark::internal::Benchmark* b)
+{
+    for (int k = 0; k < KIND_COUNT; ++k)
+        b->Arg(k);
+}
+
+BENCHMARK(BM_Scan<uint8_t>)->Name("BM_Scan_u8");
+BENCHMARK(BM_Scan<uint16_t>)->Name("BM_Scan_u16");
+BENCHMARK(BM_Scan<float>)->Name("BM_Scan_f32");
+BENCHMARK(BM_Search<uint8_t>)->Name("BM_Search_u8")->Apply(kinds);
+BENCHMARK(BM_Search<uint16_t>)->Name("BM_Search_u16")->Apply(kinds);
+BENCHMARK(BM_Search<float>)->Name("BM_Search_f32")->Apply(kinds);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+                continue;
+            const auto it = run.counters.find("bytes_per_second");
+            if (it != run.counters.end())
+                m_bytesPerSecond[run.benchmark_name()] = it->second.value;
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::printf("\nTrigger searches without a trigger, %llu samples: bytes/s as a share of the threshold "
+                    "scan of the same type (1.00 = as fast as the scan)\n",
+                    static_cast<unsigned long long>(kSamples));
+        std::printf("  %-22s %6s %6s %6s\n", "search", "u8", "u16", "f32");
+        double worstGoal = 1e300;
+        bool complete = true;
+        for (int k = 0; k < KIND_COUNT; ++k) {
+            std::printf("  %-22s", kKindNames[k]);
+            for (const char* type : {"u8", "u16", "f32"}) {
+                const double scan = m_bytesPerSecond[std::string("BM_Scan_") + type];
+                const double search
+                    = m_bytesPerSecond[std::string("BM_Search_") + type + "/" + std::to_string(k)];
+                if (scan > 0 && search > 0) {
+                    std::printf(" %6.2f", search / scan);
+                    if (k <= WINDOW_EXIT)
+                        worstGoal = std::min(worstGoal, search / scan);
+                } else {
+                    std::printf(" %6s", "-");
+                    if (k <= WINDOW_EXIT)
+                        complete = false;
+                }
+            }
+            std::printf("\n");
+        }
+        if (!complete)
+            std::printf("Target (edge and window searches >= 0.50 of the threshold scan, u8/u16/f32): not "
+                        "measured (run every benchmark)\n");
+        else if (worstGoal >= 0.50)
+            std::printf("Target (edge and window searches >= 0.50 of the threshold scan, u8/u16/f32): met\n");
+        else
+            std::printf(
+                "Target (edge and window searches >= 0.50 of the threshold scan, u8/u16/f32): not met "
+                "(%.2f)\n",
+                worstGoal);
+    }
+
+private:
+    std::map<std::string, double> m_bytesPerSecond;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
