@@ -1,0 +1,132 @@
+// Virtual block mode: block measurements with a software trigger on top of an instrument that
+// only streams. The wrapper runs the instrument in stream mode with chunks of about 100 ms,
+// keeps the newest samples of every channel in a ring the length of the record, searches
+// each chunk for the trigger, counts the samples after it and reports data ready when the
+// record is full. In stream mode it passes everything through.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/signals2/connection.hpp>
+
+#include "hardware/hardware_oscilloscope.h"
+#include "hardware/virtual_block_mode_trigger.h"
+
+namespace Morvak {
+
+// One channel of the wrapper: its ring and its trigger settings for the running measurement.
+struct VirtualBlockModeChannel {
+    bool enabled = false;
+    std::vector<uint8_t> ring; // record length x raw sample size
+    bool triggerEnabled = false;
+    VirtualBlockModeTriggerSettings trigger;
+    std::unique_ptr<AbstractVirtualBlockModeTrigger<short>> triggerObject; // null when none
+    std::vector<uint8_t> chunk; // the chunk buffer, kept from chunk to chunk
+    uint64_t sampleSize = 0;    // bytes per raw sample of the running measurement
+};
+
+// Twin of the wrapper (kind 4097): block-mode rules on the wrapper's record, the rest asked of
+// the wrapped instrument's twin.
+class HardwareOscilloscopeVerifyVirtualBlockMode : public AbstractHardwareOscilloscopeVerify {
+public:
+    HardwareOscilloscopeVerifyVirtualBlockMode(const OscilloscopeCapabilities* capabilities,
+                                               std::shared_ptr<AbstractHardwareOscilloscopeVerify> wrapped);
+
+    uint32_t version() const override { return 5; }
+    uint64_t verifyRecordLength(uint64_t length, int32_t mode, uint8_t resolution,
+                                const Channels& channels) const override;
+    // The wrapped twin's stream rule, whatever the mode.
+    double verifySampleRate(double rate, int32_t mode, uint8_t resolution,
+                            const Channels& channels) const override;
+    // Block mode: -1 stays (wait for ever); a time-out >= 0 becomes a whole number of samples,
+    // floor(timeout x rate) saturated to 2^64 - 1, over the rate. NaN, other negative values
+    // and a rate that is not a positive number give 0. Other modes: the wrapped twin's.
+    double verifyTriggerTimeout(double timeout, int32_t mode, double rate) const override;
+    // Condition 2 ("longer than") only: a whole number of samples, at most 4294967294.
+    // Throws std::runtime_error "Not implemented!" for any other condition; a rate that is not
+    // a positive number gives 0.
+    double verifyChannelTriggerTime(uint16_t channel, uint32_t timeIndex, double time, int32_t mode,
+                                    double rate, uint32_t triggerKind, uint32_t condition) const override;
+
+    const std::shared_ptr<AbstractHardwareOscilloscopeVerify>& wrapped() const { return m_wrapped; }
+
+private:
+    std::shared_ptr<AbstractHardwareOscilloscopeVerify> m_wrapped;
+};
+
+class HardwareOscilloscopeVirtualBlockMode : public AbstractHardwareOscilloscope {
+public:
+    // Largest block record length offered (also when the wrapped instrument has none).
+    static constexpr uint64_t RECORD_LENGTH_MAX = 1048576;
+
+    // Builds the wrapper and connects it to the wrapped instrument's signals. The wrapper
+    // keeps the wrapped instrument alive; the connections hold the wrapper only weakly.
+    static std::shared_ptr<HardwareOscilloscopeVirtualBlockMode>
+    create(std::shared_ptr<AbstractHardwareOscilloscope>&& wrapped);
+    // Use create(); public only for makeHardware.
+    explicit HardwareOscilloscopeVirtualBlockMode(std::shared_ptr<AbstractHardwareOscilloscope>&& wrapped);
+    ~HardwareOscilloscopeVirtualBlockMode() override;
+
+    void eventDataReady() override;
+    void eventDataOverflow() override;
+    // Block mode: refused (false) for a record length of 0 or above the block maximum, a
+    // sample rate that is not a positive number, an enabled channel whose raw type has no
+    // size, or a channel trigger that is not a kind 0 to 3 on INT16 data. Then the wrapped
+    // instrument is started in stream mode.
+    bool start(const OscilloscopeSettings& settings, bool initOnly) override;
+    bool stop() override;
+    bool forceTrigger() override;
+    uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
+    uint64_t getValidPreSampleCount() override;
+    uint64_t getDataRawMin(uint16_t channel) override;
+    uint64_t getDataRawZero(uint16_t channel) override;
+    uint64_t getDataRawMax(uint16_t channel) override;
+    bool isRangeMaxReachable(uint16_t channel) override;
+    DataRawType getDataRawType(uint16_t channel) override;
+    uint64_t getSampleCounterModulus() override;
+    uint64_t getSampleCounter() override;
+    void setSampleCounter(uint64_t counter) override;
+    uint32_t io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength) override;
+
+    const std::shared_ptr<AbstractHardwareOscilloscope>& wrapped() const { return m_wrapped; }
+
+private:
+    void onEvent(Event event, uint32_t value);
+    // The chunk handler; true when the record has just been completed.
+    bool handleChunk();
+    // Copies count samples (of size bytes each) from every enabled channel's chunk buffer at
+    // offset into its ring at the write position.
+    void storeSamples(uint64_t offset, uint64_t count);
+
+    std::shared_ptr<AbstractHardwareOscilloscope> m_wrapped;
+    bool m_firstChunk = false;
+    bool m_virtualActive = false;
+    bool m_anyTrigger = false;
+    double m_sampleRate = 0.0;
+    uint64_t m_recordLength = 0;
+    uint64_t m_preSamples = 0;
+    bool m_timeoutArmed = false;
+    uint64_t m_timeoutRemaining = 0;
+    uint32_t m_chunkLength = 0;
+    uint64_t m_preSamplesNeeded = 0;
+    uint64_t m_postTriggerRemaining = 0;
+    uint64_t m_triggerPosition = 0;
+    uint64_t m_writePosition = 0;
+    uint64_t m_validPreSamples = 0;
+    bool m_stopRequested = false;
+    bool m_wrappedStopped = false;
+    bool m_triggered = false;
+    bool m_complete = false;
+    std::mutex m_stateMutex;
+    std::vector<VirtualBlockModeChannel> m_channels;
+    std::vector<void*> m_chunkPointers; // per channel: its chunk buffer or null
+    std::atomic<bool> m_forceRequest {false};
+    std::mutex m_connectionsMutex;
+    std::vector<boost::signals2::scoped_connection> m_connections;
+};
+
+} // namespace Morvak

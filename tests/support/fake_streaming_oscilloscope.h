@@ -1,0 +1,76 @@
+// A stream-only oscilloscope with signed 16-bit samples: the stream of every channel is a
+// function of the sample index, and scripted chunks are served from the fake's own event
+// loop, each raising data ready as a streaming instrument does. Each chunk's read delivers at
+// most the scripted number of samples, so a test cuts one stream into chunks as it likes.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "hardware/hardware_oscilloscope.h"
+
+namespace Morvak::Fakes {
+
+class FakeStreamingOscilloscope : public AbstractHardwareOscilloscope {
+public:
+    using Signal = std::function<int16_t(uint16_t channel, uint64_t index)>;
+
+    // channelCount channels, stream mode only, resolution 16 bits, rates 1 S/s to 1 GS/s,
+    // stream records up to streamRecordMax samples, raw range -32768..32767.
+    static std::shared_ptr<FakeStreamingOscilloscope> create(uint16_t channelCount = 2,
+                                                             uint64_t streamRecordMax = 100'000'000);
+    // Use create(); public only for makeHardware.
+    FakeStreamingOscilloscope(uint16_t channelCount, uint64_t streamRecordMax);
+    ~FakeStreamingOscilloscope() override;
+
+    // ---- scripting ----
+    void setSignal(Signal signal);
+    // Reported raw type (samples are still written as int16, cut to the type's size).
+    void setRawType(DataRawType type);
+    void setRawLimits(int64_t min, int64_t max);
+    // Posts one chunk per entry to the event loop; each read of it delivers at most that many
+    // samples (0: a read of nothing). Chunks arriving while not streaming are dropped.
+    void serveChunks(const std::vector<uint32_t>& sizes);
+    // Raises data overflow on the event loop.
+    void raiseDataOverflow();
+    void waitForEventLoop();
+
+    // ---- observations ----
+    std::vector<OscilloscopeSettings> startedSettings();
+    int stopCount();
+    bool isStreaming();
+    uint64_t streamPosition(); // samples delivered since the last start
+
+    // ---- the interface ----
+    bool start(const OscilloscopeSettings& settings, bool initOnly) override;
+    bool stop() override;
+    bool forceTrigger() override;
+    uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
+    uint64_t getValidPreSampleCount() override;
+    uint64_t getDataRawMin(uint16_t channel) override;
+    uint64_t getDataRawZero(uint16_t channel) override;
+    uint64_t getDataRawMax(uint16_t channel) override;
+    bool isRangeMaxReachable(uint16_t channel) override;
+    DataRawType getDataRawType(uint16_t channel) override;
+    uint64_t getSampleCounterModulus() override;
+    uint64_t getSampleCounter() override;
+    void setSampleCounter(uint64_t counter) override;
+
+private:
+    std::mutex m_mutex;
+    Signal m_signal;
+    DataRawType m_rawType = DataRawType::INT16;
+    int64_t m_rawMin = -32768;
+    int64_t m_rawMax = 32767;
+    bool m_streaming = false;
+    uint64_t m_position = 0;
+    uint32_t m_chunkAvailable = 0;
+    std::vector<OscilloscopeSettings> m_starts;
+    int m_stops = 0;
+};
+
+} // namespace Morvak::Fakes
