@@ -537,4 +537,12 @@ uint32_t HardwareOscilloscopeVirtualBlockMode::io(uint32_t id, const uint8_t* in
     return m_wrapped->io(id, in, inLength, out, outLength);
 }
 
+std::shared_ptr<AbstractHardwareOscilloscope>
+wrapStreamOnlyOscilloscope(std::shared_ptr<AbstractHardwareOscilloscope> hardware)
+{
+    if (!hardware || hardware->capabilities().measureModes != 1)
+        return hardware;
+    return HardwareOscilloscopeVirtualBlockMode::create(std::move(hardware));
+}
+
 } // namespace Morvak

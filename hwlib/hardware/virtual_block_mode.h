@@ -129,4 +129,10 @@ private:
     std::vector<boost::signals2::scoped_connection> m_connections;
 };
 
+// What opening a device-list entry hands to the front object: an instrument that measures in
+// stream mode only (measure-mode mask exactly 1) wrapped in a new virtual block mode, any
+// other instrument (and null) as it is.
+std::shared_ptr<AbstractHardwareOscilloscope>
+wrapStreamOnlyOscilloscope(std::shared_ptr<AbstractHardwareOscilloscope> hardware);
+
 } // namespace Morvak

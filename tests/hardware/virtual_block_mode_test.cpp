@@ -328,6 +328,19 @@ TEST(VirtualBlockMode, CapabilitiesAndTwin)
     EXPECT_EQ(kind, 0u);
 }
 
+TEST(VirtualBlockMode, OnlyStreamOnlyInstrumentsAreWrapped)
+{
+    auto stream = FakeStreamingOscilloscope::create(1);
+    const auto wrapped = wrapStreamOnlyOscilloscope(stream);
+    ASSERT_NE(dynamic_cast<HardwareOscilloscopeVirtualBlockMode*>(wrapped.get()), nullptr);
+    EXPECT_EQ(wrapped->capabilities().measureModes, 3u);
+
+    auto both = FakeStreamingOscilloscope::create(1);
+    both->capabilities().measureModes = 3;
+    EXPECT_EQ(wrapStreamOnlyOscilloscope(both), both);
+    EXPECT_EQ(wrapStreamOnlyOscilloscope(nullptr), nullptr);
+}
+
 // The host starts the next measurement from its data-ready callback, while chunks keep coming.
 TEST(VirtualBlockModeConcurrency, HostRestartsFromItsCallback)
 {
