@@ -3,6 +3,7 @@
 #include "core/api/exportframe.h"
 #include "core/runtime/handlelist.h"
 #include "core/runtime/librarycontext.h"
+#include "hardware/virtual_block_mode.h"
 #include "instruments/generator.h"
 #include "instruments/oscilloscope.h"
 
@@ -55,7 +56,8 @@ uint32_t openUnguarded(const ContextPin& context, const std::shared_ptr<Abstract
         if (!hardware)
             break;
         AbstractDeviceListItem::OpenGuard guard(*item, type);
-        auto oscilloscope = Oscilloscope::create(std::move(hardware), force);
+        // A stream-only instrument gets block measurements with software triggers.
+        auto oscilloscope = Oscilloscope::create(wrapStreamOnlyOscilloscope(std::move(hardware)), force);
         closeWhenDestroyed(*oscilloscope, item, type);
         guard.release();
         front = std::move(oscilloscope);
