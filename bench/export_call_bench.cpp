@@ -30,7 +30,7 @@ struct Library {
         morvak_hw_init();
         auto context = Morvak::getLibraryContext();
         for (int i = 0; i < kMaxThreads; ++i) {
-            objects.push_back(std::make_shared<BenchObject>());
+            objects.push_back(Morvak::makeObject<BenchObject>());
             handles.push_back(context->getHandleList()->add(objects.back()));
         }
     }

@@ -4,6 +4,7 @@
  * Every function leaves a status in the calling thread (morvak_hw_get_last_status) unless its
  * description says otherwise. Handles are 32-bit numbers owned by the library; 0 means none.
  * Strings are copied into caller buffers; a call without a buffer returns the length to allocate.
+ * A yes/no argument from the host is one byte (uint8_t): 0 is false, any other value true.
  */
 #ifndef LIBMORVAKHW_H
 #define LIBMORVAKHW_H
@@ -98,7 +99,10 @@ typedef struct morvak_hw_version {
 typedef void** morvak_hw_pointerarray;
 
 /* Object event callback: called as callback(data, event, value) on the thread that raises the
- * event. It must not set the callback of the same object. */
+ * event, with no lock of the library held: it may close the object's handle, and it may set or
+ * clear the callback of the same object. Clearing or replacing a callback from outside every
+ * callback returns once no call of the old one is running; from inside a callback it returns
+ * at once. The old callback is never called after the setter returned. */
 typedef void (*morvak_hw_event_callback)(void* data, uint32_t event, uint32_t value);
 
 /* Library family. Counted: every init must be matched by one fini; the first init starts the
@@ -147,8 +151,8 @@ MORVAK_HW_API void morvak_hw_object_set_event_callback(uint32_t handle, morvak_h
 
 /* Device-list callback: called as callback(data, device_types, serial_number) on the library's
  * event-loop thread, one call at a time. Within one change of the list every removal is reported
- * before every addition. A can-open callback reports one device type. A callback must not set
- * the callback of its own kind. */
+ * before every addition. A can-open callback reports one device type. A callback may set or
+ * clear any callback, its own kind included (the setters wait as the object event callback's). */
 typedef void (*morvak_hw_devicelist_callback)(void* data, uint32_t device_types, uint32_t serial_number);
 
 /* Device-list family. Entries are named by handles: a lookup of the same entry returns the same
@@ -166,12 +170,12 @@ MORVAK_HW_API uint32_t morvak_hw_devicelist_get_item_by_product_id(uint32_t prod
 MORVAK_HW_API uint32_t morvak_hw_devicelist_get_item_by_serial_number(uint32_t serial_number);
 /* No such entry: INVALID_DEVICE_SERIALNUMBER; an entry that cannot be removed (network):
  * NOT_SUPPORTED; an opened entry without force: UNSUCCESSFUL. Handles of the entry stay valid. */
-MORVAK_HW_API void morvak_hw_devicelist_remove_device(uint32_t serial_number, bool force);
+MORVAK_HW_API void morvak_hw_devicelist_remove_device(uint32_t serial_number, uint8_t force);
 /* Removes every removable entry that is not opened. Sets no status when initialised. */
 MORVAK_HW_API void morvak_hw_devicelist_remove_unused_devices(void);
 MORVAK_HW_API bool morvak_hw_devicelist_get_usb_hotplug_detect_enabled(void);
 /* Returns the flag as stored. */
-MORVAK_HW_API bool morvak_hw_devicelist_set_usb_hotplug_detect_enabled(bool value);
+MORVAK_HW_API bool morvak_hw_devicelist_set_usb_hotplug_detect_enabled(uint8_t value);
 /* A null callback clears it. */
 MORVAK_HW_API void morvak_hw_devicelist_set_callback_device_added(morvak_hw_devicelist_callback callback,
                                                                   void* data);

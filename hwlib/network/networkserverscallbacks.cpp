@@ -15,27 +15,19 @@ NetworkServersCallbacks::NetworkServersCallbacks(HandleList& handles, NVLPServer
 
 NetworkServersCallbacks::~NetworkServersCallbacks()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_callback = nullptr;
-    }
+    m_callback.set(nullptr);
     m_connection.disconnect();
 }
 
 void NetworkServersCallbacks::setServerAddedCallback(Callback&& callback)
 {
-    std::lock_guard lock(m_mutex);
-    Callback old = std::move(m_callback);
-    m_callback = std::move(callback);
-    old = nullptr;
+    m_callback.set(std::move(callback));
 }
 
 void NetworkServersCallbacks::onServerAdded(const std::shared_ptr<AbstractNVLPServer>& server)
 {
     const uint32_t handle = m_handles.add(server);
-    std::lock_guard lock(m_mutex);
-    if (m_callback)
-        m_callback(handle);
+    m_callback.call(handle);
 }
 
 } // namespace Morvak

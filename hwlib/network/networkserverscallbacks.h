@@ -1,12 +1,13 @@
 // Enters every newly listed instrument server in the handle table and tells the host.
 #pragma once
 
+#include "core/runtime/hostcallback.h"
+
 #include <boost/signals2/connection.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 namespace Morvak {
 
@@ -19,20 +20,19 @@ public:
     using Callback = std::function<void(uint32_t handle)>;
 
     NetworkServersCallbacks(HandleList& handles, NVLPServers& servers);
-    // Clears the host callback under its mutex, then disconnects.
+    // Clears the host callback, then disconnects.
     ~NetworkServersCallbacks();
     NetworkServersCallbacks(const NetworkServersCallbacks&) = delete;
     NetworkServersCallbacks& operator=(const NetworkServersCallbacks&) = delete;
 
-    // Empty clears it. The callback runs with the mutex held: it must not set the callback.
+    // Empty clears it. No lock is held while the callback runs (HostCallback).
     void setServerAddedCallback(Callback&& callback);
 
 private:
     void onServerAdded(const std::shared_ptr<AbstractNVLPServer>& server);
 
     HandleList& m_handles;
-    std::mutex m_mutex;
-    Callback m_callback;
+    HostCallback<uint32_t> m_callback;
     boost::signals2::scoped_connection m_connection;
 };
 

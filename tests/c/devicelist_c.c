@@ -43,7 +43,7 @@ int main(void)
     STATUS_IS(MORVAK_HW_STATUS_INVALID_DEVICE_SERIALNUMBER);
     CHECK(morvak_hw_devicelist_get_item_by_product_id(13) == 0);
     STATUS_IS(MORVAK_HW_STATUS_INVALID_PRODUCT_ID);
-    morvak_hw_devicelist_remove_device(12345, true);
+    morvak_hw_devicelist_remove_device(12345, 1);
     STATUS_IS(MORVAK_HW_STATUS_INVALID_DEVICE_SERIALNUMBER);
 
     /* Removing unused entries keeps the previous status. */
@@ -57,9 +57,16 @@ int main(void)
 
     CHECK(!morvak_hw_devicelist_get_usb_hotplug_detect_enabled());
     STATUS_IS(MORVAK_HW_STATUS_SUCCESS);
-    CHECK(morvak_hw_devicelist_set_usb_hotplug_detect_enabled(true));
+    CHECK(morvak_hw_devicelist_set_usb_hotplug_detect_enabled(1));
     CHECK(morvak_hw_devicelist_get_usb_hotplug_detect_enabled());
-    CHECK(!morvak_hw_devicelist_set_usb_hotplug_detect_enabled(false));
+    CHECK(!morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0));
+    /* Any byte other than 0 is true. */
+    CHECK(morvak_hw_devicelist_set_usb_hotplug_detect_enabled(2));
+    CHECK(morvak_hw_devicelist_get_usb_hotplug_detect_enabled());
+    CHECK(!morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0));
+    CHECK(morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0x80));
+    CHECK(morvak_hw_devicelist_get_usb_hotplug_detect_enabled());
+    CHECK(!morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0));
 
     morvak_hw_devicelist_set_callback_device_added(never_called, NULL);
     STATUS_IS(MORVAK_HW_STATUS_SUCCESS);

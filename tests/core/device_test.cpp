@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace Morvak;
@@ -81,7 +82,7 @@ struct Device : ::testing::Test {
 
 TEST_F(Device, RemovedHardwareReachesTheHostOnceAndThenTheHandleGoes)
 {
-    const uint32_t handle = open(std::make_shared<PlainDevice>(hardware));
+    const uint32_t handle = open(makeObject<PlainDevice>(hardware));
     ASSERT_EQ(context->getHandleList()->add(context->getHandleList()->get(handle)), handle); // opened twice
     EXPECT_FALSE(morvak_hw_object_is_removed(handle));
 
@@ -104,7 +105,7 @@ TEST_F(Device, RemovedHardwareReachesTheHostOnceAndThenTheHandleGoes)
 TEST_F(Device, RemovedFlagIsVisibleUntilTheErasureRuns)
 {
     context->getEventLoop()->stop();
-    const uint32_t handle = open(std::make_shared<PlainDevice>(hardware));
+    const uint32_t handle = open(makeObject<PlainDevice>(hardware));
     hardware->markRemoved();
     EXPECT_TRUE(morvak_hw_object_is_removed(handle));
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_SUCCESS);
@@ -116,7 +117,7 @@ TEST_F(Device, RemovedFlagIsVisibleUntilTheErasureRuns)
 
 TEST_F(Device, InstrumentEventsReachTheHostOnTheInstrumentsThread)
 {
-    open(std::make_shared<PlainDevice>(hardware));
+    open(makeObject<PlainDevice>(hardware));
     hardware->raiseTerrabelError(3);
     hardware->raiseDataReady();
     hardware->waitForEventLoop();
@@ -129,7 +130,7 @@ TEST_F(Device, InstrumentEventsReachTheHostOnTheInstrumentsThread)
 
 TEST_F(Device, IoAndInterfacesThroughTheHandle)
 {
-    const uint32_t handle = open(std::make_shared<PlainDevice>(hardware));
+    const uint32_t handle = open(makeObject<PlainDevice>(hardware));
     EXPECT_EQ(morvak_hw_object_get_interfaces(handle) & MORVAK_HW_INTERFACE_DEVICE,
               uint64_t(MORVAK_HW_INTERFACE_DEVICE));
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_SUCCESS);
@@ -149,6 +150,67 @@ TEST_F(Device, IoAndInterfacesThroughTheHandle)
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_NOT_SUPPORTED);
 }
 
+// The host lets go of a device while its instrument's thread is delivering an event to it:
+// the device stays alive until that delivery returns, and goes right after.
+TEST_F(Device, DeviceReleasedWhileItsInstrumentRaisesAnEventLivesUntilTheEventIsDelivered)
+{
+    auto device = makeObject<PlainDevice>(hardware);
+    const std::weak_ptr<PlainDevice> weak = device;
+    std::promise<void> entered;
+    std::promise<void> released;
+    std::shared_future<void> releasedFuture = released.get_future().share();
+    auto aliveAfterRelease = std::make_shared<std::atomic<bool>>(false);
+    device->setEventCallback([&entered, releasedFuture, weak, aliveAfterRelease](Event, uint32_t) {
+        entered.set_value();
+        releasedFuture.wait();
+        *aliveAfterRelease = !weak.expired();
+    });
+    hardware->raiseDataReady();
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    device.reset();
+    released.set_value();
+    hardware->waitForEventLoop();
+    EXPECT_TRUE(aliveAfterRelease->load());
+    EXPECT_TRUE(weak.expired());
+}
+
+// A host that closes its handle when it hears OBJECT_REMOVED, while the handle is the
+// device's only owner.
+TEST_F(Device, HostMayCloseTheLastHandleInsideTheRemovedEvent)
+{
+    struct Closer {
+        uint32_t handle = 0;
+        std::weak_ptr<AbstractDevice> device;
+        int calls = 0;
+        int32_t closeStatus = 1;
+        bool aliveAfterClose = false;
+    } closer;
+    auto device = makeObject<PlainDevice>(hardware);
+    closer.device = device;
+    closer.handle = context->getHandleList()->add(device);
+    device.reset();
+    morvak_hw_object_set_event_callback(
+        closer.handle,
+        [](void* data, uint32_t event, uint32_t) {
+            auto* c = static_cast<Closer*>(data);
+            ++c->calls;
+            if (event != MORVAK_HW_EVENT_OBJECT_REMOVED)
+                return;
+            morvak_hw_object_close(c->handle);
+            c->closeStatus = morvak_hw_get_last_status();
+            c->aliveAfterClose = !c->device.expired();
+        },
+        &closer);
+
+    std::thread([&] { hardware->markRemoved(); }).join();
+    EXPECT_EQ(closer.calls, 1);
+    EXPECT_EQ(closer.closeStatus, MORVAK_HW_STATUS_SUCCESS);
+    EXPECT_TRUE(closer.aliveAfterClose);
+    EXPECT_TRUE(closer.device.expired());
+    drainLibraryLoop();
+    EXPECT_EQ(context->getHandleList()->size(), 0u);
+}
+
 TEST_F(Device, IdentityComesFromTheInstrument)
 {
     PlainDevice device(hardware);
@@ -165,7 +227,7 @@ TEST_F(Device, DestroyedDeviceNoLongerFollowsItsInstrument)
 {
     std::atomic<int> removedEmits {0};
     {
-        auto device = std::make_shared<PlainDevice>(hardware);
+        auto device = makeObject<PlainDevice>(hardware);
         device->removed().connect([&] { ++removedEmits; });
     }
     hardware->markRemoved();

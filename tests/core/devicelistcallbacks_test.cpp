@@ -84,3 +84,19 @@ TEST_F(DeviceListCallbacksTest, CallbackMayChangeAnotherKind)
     list.remove(item);
     EXPECT_EQ(takeCalls(), (Log {"added 5", "removed 1 5"}));
 }
+
+TEST_F(DeviceListCallbacksTest, CallbackMayReplaceAndClearItsOwnKind)
+{
+    // The first call replaces itself, the second clears itself; both return at once on the
+    // loop thread instead of waiting for the call they are in.
+    callbacks.setDeviceAddedCallback([this](uint32_t, uint32_t serial) {
+        calls.push_back("first " + std::to_string(serial));
+        callbacks.setDeviceAddedCallback([this](uint32_t, uint32_t next) {
+            calls.push_back("second " + std::to_string(next));
+            callbacks.setDeviceAddedCallback(nullptr);
+        });
+    });
+    for (uint32_t serial : {1u, 2u, 3u})
+        list.add(FakeDeviceListItem::make(serial));
+    EXPECT_EQ(takeCalls(), (Log {"first 1", "second 2"}));
+}

@@ -234,13 +234,14 @@ TEST_F(DeviceListExports, RemoveDevice)
     opened->setOpened(DeviceType::OSCILLOSCOPE, "Local");
     const uint32_t openedHandle = morvak_hw_devicelist_get_item_by_serial_number(6001);
 
-    morvak_hw_devicelist_remove_device(6002, true);
+    morvak_hw_devicelist_remove_device(6002, 1);
     EXPECT_EQ(status(), MORVAK_HW_STATUS_NOT_SUPPORTED);
-    morvak_hw_devicelist_remove_device(6001, false);
+    morvak_hw_devicelist_remove_device(6001, 0);
     EXPECT_EQ(status(), MORVAK_HW_STATUS_UNSUCCESSFUL);
     EXPECT_EQ(morvak_hw_devicelist_get_count(), 3u);
 
-    morvak_hw_devicelist_remove_device(6001, true);
+    // The force byte is true for any value but 0 (the host's bool is one byte).
+    morvak_hw_devicelist_remove_device(6001, 0x80);
     EXPECT_EQ(status(), MORVAK_HW_STATUS_SUCCESS);
     EXPECT_EQ(morvak_hw_devicelist_get_count(), 2u);
     // The entry's handle still answers.

@@ -54,8 +54,8 @@ struct Exports : ::testing::Test {
 
 TEST_F(Exports, InterfacesOfEachKindOfObject)
 {
-    const uint32_t server = enter(std::make_shared<Morvak::Fakes::FakeServer>());
-    const uint32_t plain = enter(std::make_shared<PlainEventObject>());
+    const uint32_t server = enter(makeObject<Morvak::Fakes::FakeServer>());
+    const uint32_t plain = enter(makeObject<PlainEventObject>());
     EXPECT_EQ(morvak_hw_object_get_interfaces(server), uint64_t(MORVAK_HW_INTERFACE_SERVER));
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_SUCCESS);
     EXPECT_EQ(morvak_hw_object_get_interfaces(plain), 0u);
@@ -68,7 +68,7 @@ TEST_F(Exports, InterfacesOfEachKindOfObject)
 
 TEST_F(Exports, CloseOfAHandleOpenedTwiceKeepsItUsable)
 {
-    auto object = std::make_shared<PlainEventObject>();
+    auto object = makeObject<PlainEventObject>();
     const uint32_t h = enter(object);
     ASSERT_EQ(enter(object), h);
     morvak_hw_object_close(h);
@@ -86,7 +86,7 @@ TEST_F(Exports, CloseOfAHandleOpenedTwiceKeepsItUsable)
 TEST_F(Exports, IsRemovedReportsTheObjectsFlagUntilTheHandleIsErased)
 {
     context->getEventLoop()->stop(); // hold the erasure back
-    auto object = std::make_shared<PlainEventObject>();
+    auto object = makeObject<PlainEventObject>();
     const uint32_t h = enter(object);
     EXPECT_FALSE(morvak_hw_object_is_removed(h));
     object->markRemoved();
@@ -110,7 +110,7 @@ void hear(void* data, uint32_t event, uint32_t value)
 
 TEST_F(Exports, EventCallbackIsSetAndClearedThroughTheHandle)
 {
-    auto object = std::make_shared<PlainEventObject>();
+    auto object = makeObject<PlainEventObject>();
     const uint32_t h = enter(object);
     Heard heard;
     morvak_hw_object_set_event_callback(h, &hear, &heard);
@@ -122,7 +122,7 @@ TEST_F(Exports, EventCallbackIsSetAndClearedThroughTheHandle)
     EXPECT_EQ(heard.events[0], std::make_pair(9u, 3u));
 
     // Objects without an event callback are the wrong kind of handle.
-    const uint32_t plain = enter(std::make_shared<PlainObject>());
+    const uint32_t plain = enter(makeObject<PlainObject>());
     morvak_hw_object_set_event_callback(plain, &hear, &heard);
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_INVALID_HANDLE);
     morvak_hw_object_set_event_callback(0, &hear, &heard);
@@ -169,7 +169,7 @@ TEST_F(Exports, ObjectIoArgumentRulesAndLibraryCommands)
 
 TEST_F(Exports, ObjectIoReachesAServerAndMapsItsFailures)
 {
-    auto server = std::make_shared<Morvak::Fakes::FakeServer>();
+    auto server = makeObject<Morvak::Fakes::FakeServer>();
     const uint32_t h = enter(server);
     uint32_t value = 0;
     uint32_t length = 4;
@@ -187,7 +187,7 @@ TEST_F(Exports, ObjectIoReachesAServerAndMapsItsFailures)
     EXPECT_FALSE(morvak_hw_object_io(h, Morvak::Fakes::FakeServer::IO_ANSWER, nullptr, 0, &value, &length));
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_UNSUCCESSFUL);
 
-    const uint32_t plain = enter(std::make_shared<PlainEventObject>());
+    const uint32_t plain = enter(makeObject<PlainEventObject>());
     EXPECT_FALSE(morvak_hw_object_io(plain, 0x77, nullptr, 0, nullptr, nullptr));
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_INVALID_HANDLE);
 }

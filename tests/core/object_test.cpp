@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,7 +22,7 @@ struct PlainEventObject : EventObject { };
 
 TEST(ObjectModel, MarkRemovedSetsTheFlagAndEmitsOnceEmitRemovedRepeats)
 {
-    auto refCounted = std::make_shared<PlainObject>();
+    auto refCounted = makeObject<PlainObject>();
     auto hardware = std::make_shared<PlainHardware>();
     int refCountedEmits = 0;
     int hardwareEmits = 0;
@@ -49,7 +51,7 @@ TEST(ObjectModel, DestructionEmitsDestroyed)
 {
     int destroyed = 0;
     {
-        auto a = std::make_shared<PlainEventObject>();
+        auto a = makeObject<PlainEventObject>();
         auto b = std::make_shared<PlainHardware>();
         a->destroyed().connect([&] { ++destroyed; });
         b->destroyed().connect([&] { ++destroyed; });
@@ -74,7 +76,7 @@ TEST(ObjectModel, ObjectDisconnectsTrackedConnectionsWhenDestroyed)
 
 TEST(ObjectModel, HostHearsRemovedOnceAndBeforeSlotsConnectedLater)
 {
-    auto object = std::make_shared<PlainEventObject>();
+    auto object = makeObject<PlainEventObject>();
     std::vector<std::string> order;
     object->setEventCallback([&](Event e, uint32_t v) {
         order.push_back("host " + std::to_string(uint32_t(e)) + "," + std::to_string(v));
@@ -87,7 +89,7 @@ TEST(ObjectModel, HostHearsRemovedOnceAndBeforeSlotsConnectedLater)
 
 TEST(ObjectModel, NullCallbackStopsDeliveryAndANewOneHearsOnlyLaterEvents)
 {
-    auto object = std::make_shared<PlainEventObject>();
+    auto object = makeObject<PlainEventObject>();
     std::vector<std::pair<Event, uint32_t>> heard;
     auto record = [&](Event e, uint32_t v) { heard.emplace_back(e, v); };
     object->setEventCallback(record);
@@ -103,7 +105,7 @@ TEST(ObjectModel, NullCallbackStopsDeliveryAndANewOneHearsOnlyLaterEvents)
 
 TEST(ObjectModel, ReplacedCallbackIsNeverCalledAfterTheSetterReturns)
 {
-    auto object = std::make_shared<PlainEventObject>();
+    auto object = makeObject<PlainEventObject>();
     std::atomic<bool> replaced {false};
     std::atomic<bool> lateCall {false};
     std::atomic<int> newCalls {0};
@@ -124,6 +126,89 @@ TEST(ObjectModel, ReplacedCallbackIsNeverCalledAfterTheSetterReturns)
     stop = true;
     emitter.join();
     EXPECT_FALSE(lateCall.load());
+}
+
+TEST(ObjectModel, ObjectWhoseLastOwnerGoesInsideItsCallbackLivesUntilTheCallReturns)
+{
+    // A server raising an event through `this` while the host drops the last reference from
+    // inside the callback (closing its handle does exactly that).
+    auto owner = makeObject<PlainEventObject>();
+    PlainEventObject* raw = owner.get();
+    const std::weak_ptr<PlainEventObject> weak = owner;
+    bool aliveAfterRelease = false;
+    raw->setEventCallback([&](Event, uint32_t) {
+        owner.reset();
+        aliveAfterRelease = !weak.expired();
+    });
+    raw->emitEvent(Event::SERVER_STATUS_CHANGED, 0);
+    EXPECT_TRUE(aliveAfterRelease);
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST(ObjectModel, CallbackMayReplaceAndClearItself)
+{
+    auto object = makeObject<PlainEventObject>();
+    std::vector<std::string> heard;
+    object->setEventCallback([&](Event, uint32_t value) {
+        heard.push_back("first " + std::to_string(value));
+        object->setEventCallback([&](Event, uint32_t next) {
+            heard.push_back("second " + std::to_string(next));
+            object->setEventCallback(nullptr);
+        });
+    });
+    for (uint32_t value : {1u, 2u, 3u})
+        object->emitEvent(Event::DATA_READY, value);
+    EXPECT_EQ(heard, (std::vector<std::string> {"first 1", "second 2"}));
+}
+
+// The guarantee when a callback is cleared while it runs on another thread: from outside every
+// callback the setter returns only after the running call has ended.
+TEST(ObjectModel, ClearingWhileTheCallbackRunsElsewhereReturnsAfterThatCallEnds)
+{
+    using namespace std::chrono_literals;
+    auto object = makeObject<PlainEventObject>();
+    std::promise<void> entered;
+    std::atomic<bool> leave {false};
+    std::atomic<bool> callEnded {false};
+    object->setEventCallback([&](Event, uint32_t) {
+        entered.set_value();
+        while (!leave.load())
+            std::this_thread::yield();
+        callEnded = true;
+    });
+    std::thread emitter([&] { object->emitEvent(Event::DATA_READY, 0); });
+    entered.get_future().wait();
+
+    auto clearing = std::async(std::launch::async, [&] {
+        object->setEventCallback(nullptr);
+        return callEnded.load();
+    });
+    EXPECT_EQ(clearing.wait_for(50ms), std::future_status::timeout);
+    leave = true;
+    EXPECT_TRUE(clearing.get());
+    emitter.join();
+}
+
+// From inside a callback the setter does not wait for other running calls: two threads that
+// clear the callback from inside their calls, each while the other's call runs, both return.
+TEST(ObjectModel, ClearingFromInsideCallbacksOnTwoThreadsDoesNotWaitForEachOther)
+{
+    using namespace std::chrono_literals;
+    auto object = makeObject<PlainEventObject>();
+    std::atomic<int> inside {0};
+    std::atomic<int> cleared {0};
+    object->setEventCallback([&](Event, uint32_t) {
+        ++inside;
+        while (inside.load() < 2)
+            std::this_thread::yield();
+        object->setEventCallback(nullptr);
+        ++cleared;
+    });
+    auto first = std::async(std::launch::async, [&] { object->emitEvent(Event::DATA_READY, 1); });
+    auto second = std::async(std::launch::async, [&] { object->emitEvent(Event::DATA_READY, 2); });
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(cleared.load(), 2);
 }
 
 TEST(ObjectModel, ChannelKeepsItsIndex)

@@ -26,7 +26,7 @@ public:
     make(uint32_t serialNumber, ProductID productId = 13,
          std::initializer_list<DeviceType> types = {DeviceType::OSCILLOSCOPE}, bool removable = true)
     {
-        return std::make_shared<FakeDeviceListItem>(serialNumber, productId, types, removable);
+        return makeObject<FakeDeviceListItem>(serialNumber, productId, types, removable);
     }
 
     // Identity changes after the entry was listed (a real entry's values are fixed once built).

@@ -204,7 +204,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelist_get_item_by_serial_number
     });
 }
 
-extern "C" MORVAK_HW_API void morvak_hw_devicelist_remove_device(uint32_t serialNumber, bool force)
+extern "C" MORVAK_HW_API void morvak_hw_devicelist_remove_device(uint32_t serialNumber, uint8_t force)
 {
     exportCall([&] {
         ContextPin context;
@@ -218,7 +218,7 @@ extern "C" MORVAK_HW_API void morvak_hw_devicelist_remove_device(uint32_t serial
             setStatus(Status::INVALID_DEVICE_SERIALNUMBER);
         else if (!item->isRemovable())
             setStatus(Status::NOT_SUPPORTED);
-        else if (!force && item->isInUse())
+        else if (force == 0 && item->isInUse())
             setStatus(Status::UNSUCCESSFUL);
         else {
             list.remove(item);
@@ -253,7 +253,7 @@ extern "C" MORVAK_HW_API bool morvak_hw_devicelist_get_usb_hotplug_detect_enable
     });
 }
 
-extern "C" MORVAK_HW_API bool morvak_hw_devicelist_set_usb_hotplug_detect_enabled(bool value)
+extern "C" MORVAK_HW_API bool morvak_hw_devicelist_set_usb_hotplug_detect_enabled(uint8_t value)
 {
     return exportCall(false, [&]() -> bool {
         ContextPin context;
@@ -262,7 +262,7 @@ extern "C" MORVAK_HW_API bool morvak_hw_devicelist_set_usb_hotplug_detect_enable
             return false;
         }
         DeviceList& list = *context->getDeviceList();
-        list.setUsbHotplugDetectEnabled(value);
+        list.setUsbHotplugDetectEnabled(value != 0);
         setStatus(Status::SUCCESS);
         return list.getUsbHotplugDetectEnabled();
     });

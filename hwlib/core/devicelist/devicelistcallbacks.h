@@ -1,11 +1,12 @@
 // Bridges the device list's notices to the host's three C callbacks.
 #pragma once
 
+#include "core/runtime/hostcallback.h"
+
 #include <boost/signals2/connection.hpp>
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
 namespace Morvak {
 
@@ -21,21 +22,17 @@ public:
     DeviceListCallbacks& operator=(const DeviceListCallbacks&) = delete;
     ~DeviceListCallbacks();
 
-    // Each replaces the slot's function (empty clears it); the old one is destroyed before
-    // the setter returns. A callback runs with its slot's mutex held, so a setter waits for
-    // a running call of the same kind, and must not be called from inside that callback.
+    // Each replaces the slot's function (empty clears it). No lock is held while a callback
+    // runs; a setter waits for a running call of the old function unless it is called from
+    // inside a host callback (HostCallback).
     void setDeviceAddedCallback(Callback callback);
     void setDeviceRemovedCallback(Callback callback);
     void setDeviceCanOpenChangedCallback(Callback callback);
 
 private:
     struct Slot {
-        std::mutex mutex;
-        Callback callback;
+        HostCallback<uint32_t, uint32_t> callback;
         boost::signals2::scoped_connection connection;
-
-        void set(Callback&& next);
-        void call(uint32_t deviceTypes, uint32_t serialNumber);
     };
 
     DeviceList& m_list;

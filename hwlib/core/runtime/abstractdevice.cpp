@@ -7,9 +7,16 @@ namespace Morvak {
 AbstractDevice::AbstractDevice(std::shared_ptr<AbstractHardware> hardware)
     : m_hardware(std::move(hardware)), m_info(&m_hardware->info())
 {
-    m_hardwareRemovedConnection = m_hardware->removed().connect([this] { markRemoved(); });
+}
+
+void AbstractDevice::connectSlots()
+{
+    EventObject::connectSlots();
+    m_hardwareRemovedConnection
+        = connectTracked(m_hardware->removed(), weak_from_this(), [this] { markRemoved(); });
     m_hardwareEventConnection
-        = m_hardware->eventSignal().connect([this](Event event, uint32_t value) { onEvent(event, value); });
+        = connectTracked(m_hardware->eventSignal(), weak_from_this(),
+                         [this](Event event, uint32_t value) { onEvent(event, value); });
 }
 
 AbstractDevice::~AbstractDevice()

@@ -16,6 +16,9 @@ class AbstractHardware;
 struct HardwareInfo;
 class Version;
 
+// Made by makeObject, which connects it to its instrument once it is owned: both slots are
+// tracked through a weak reference to the device, so an instrument thread that is raising an
+// event keeps the device alive until its slot returns.
 class AbstractDevice : public EventObject {
 public:
     explicit AbstractDevice(std::shared_ptr<AbstractHardware> hardware);
@@ -37,6 +40,9 @@ public:
     const std::string& getNameSuffix() const;
     uint32_t getExtraValue() const;
     const Version& getVersion() const;
+
+protected:
+    void connectSlots() override;
 
 private:
     std::shared_ptr<AbstractHardware> m_hardware;

@@ -2,21 +2,21 @@
 
 namespace Morvak {
 
-AbstractRefCountObject::~AbstractRefCountObject()
-{
-    m_destroyedSignal();
-}
-
-void AbstractRefCountObject::markRemoved()
+void Removable::markRemoved()
 {
     if (m_removed.exchange(true))
         return;
     m_removedSignal();
 }
 
+AbstractRefCountObject::~AbstractRefCountObject()
+{
+    emitDestroyed();
+}
+
 Object::~Object()
 {
-    m_destroyedSignal();
+    emitDestroyed();
     std::vector<boost::signals2::connection> connections;
     {
         std::lock_guard lock(m_connectionsMutex);
@@ -26,41 +26,34 @@ Object::~Object()
         c.disconnect();
 }
 
-void Object::markRemoved()
-{
-    if (m_removed.exchange(true))
-        return;
-    m_removedSignal();
-}
-
 void Object::track(boost::signals2::connection connection)
 {
     std::lock_guard lock(m_connectionsMutex);
     m_connections.push_back(std::move(connection));
 }
 
-EventObject::EventObject()
+void EventObject::connectSlots()
 {
+    AbstractRefCountObject::connectSlots();
     // Connected first, so the host hears of the removal before the handle table's slot posts
     // the erasure of the handle.
-    m_removedConnection = removed().connect([this] { emitEvent(Event::OBJECT_REMOVED, 0); });
+    m_removedConnection
+        = connectTracked(removed(), weak_from_this(), [this] { emitEvent(Event::OBJECT_REMOVED, 0); });
 }
 
 EventObject::~EventObject() = default;
 
 void EventObject::setEventCallback(Callback&& callback)
 {
-    std::lock_guard lock(m_callbackMutex);
-    Callback old = std::move(m_callback);
-    m_callback = std::move(callback);
-    old = nullptr;
+    m_callback.set(std::move(callback));
 }
 
 void EventObject::emitEvent(Event event, uint32_t value)
 {
-    std::lock_guard lock(m_callbackMutex);
-    if (m_callback)
-        m_callback(event, value);
+    // The host may close the last handle from inside its callback; the object then goes
+    // when this reference does, after the call.
+    const std::shared_ptr<AbstractRefCountObject> self = weak_from_this().lock();
+    m_callback.call(event, value);
 }
 
 } // namespace Morvak

@@ -5,11 +5,15 @@
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>
 
+#include "core/runtime/hostcallback.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace Morvak {
@@ -40,40 +44,16 @@ inline constexpr uint64_t SERVER = 16;
 using VoidSignal = boost::signals2::signal<void()>;
 using EventSignal = boost::signals2::signal<void(Event, uint32_t)>;
 
-// Base of everything a handle can name. Always owned by std::shared_ptr.
-class AbstractRefCountObject : public std::enable_shared_from_this<AbstractRefCountObject> {
+// The removed flag and the removed and destroyed signals that every object carries, whether a
+// handle can name it (AbstractRefCountObject) or it is hardware (Object).
+class Removable {
 public:
-    AbstractRefCountObject() = default;
-    AbstractRefCountObject(const AbstractRefCountObject&) = delete;
-    AbstractRefCountObject& operator=(const AbstractRefCountObject&) = delete;
-    // Emits destroyed.
-    virtual ~AbstractRefCountObject();
+    Removable() = default;
+    Removable(const Removable&) = delete;
+    Removable& operator=(const Removable&) = delete;
 
     bool isRemoved() const { return m_removed.load(); }
     // Sets the removed flag once and emits removed; later calls do nothing.
-    void markRemoved();
-    // Emits removed without touching the flag.
-    void emitRemoved() { m_removedSignal(); }
-
-    VoidSignal& destroyed() { return m_destroyedSignal; }
-    VoidSignal& removed() { return m_removedSignal; }
-
-private:
-    VoidSignal m_destroyedSignal;
-    VoidSignal m_removedSignal;
-    std::atomic<bool> m_removed {false};
-};
-
-// Base of every hardware object. Connections whose slots belong to this object are handed to
-// `track`; they are all disconnected when the object is destroyed, after destroyed is emitted.
-class Object {
-public:
-    Object() = default;
-    Object(const Object&) = delete;
-    Object& operator=(const Object&) = delete;
-    virtual ~Object();
-
-    bool isRemoved() const { return m_removed.load(); }
     void markRemoved();
     // Emits removed without touching the flag (may be repeated).
     void emitRemoved() { m_removedSignal(); }
@@ -81,36 +61,103 @@ public:
     VoidSignal& destroyed() { return m_destroyedSignal; }
     VoidSignal& removed() { return m_removedSignal; }
 
-    // Records a connection whose slot belongs to this object.
-    void track(boost::signals2::connection connection);
+protected:
+    ~Removable() = default;
+    // Each owner's destructor emits destroyed at the point its order needs.
+    void emitDestroyed() { m_destroyedSignal(); }
 
 private:
     VoidSignal m_destroyedSignal;
     VoidSignal m_removedSignal;
     std::atomic<bool> m_removed {false};
+};
+
+// Connects `function` to `signal` tracked through a weak reference to `owner`: it is never
+// called once the owner is gone, and the owner stays alive until a running call returns, so
+// the function may use the owner through a plain pointer.
+template <class Signal, class Owner, class Function>
+boost::signals2::connection connectTracked(Signal& signal, const std::weak_ptr<Owner>& owner,
+                                           Function&& function)
+{
+    typename Signal::slot_type slot(std::forward<Function>(function));
+    slot.track_foreign(owner);
+    return signal.connect(slot);
+}
+
+class AbstractRefCountObject;
+
+// Builds every object a handle can name (devices, channels, front objects, servers) and then
+// lets it connect its slots, once it is owned and weak_from_this() works.
+template <class T, class... Args>
+std::shared_ptr<T> makeObject(Args&&... args);
+
+// Base of everything a handle can name. Always owned by std::shared_ptr and made by
+// makeObject.
+class AbstractRefCountObject : public Removable, public std::enable_shared_from_this<AbstractRefCountObject> {
+public:
+    AbstractRefCountObject() = default;
+    // Emits destroyed.
+    virtual ~AbstractRefCountObject();
+
+protected:
+    // Connects the slots through which other objects reach this one, each tracked through
+    // weak_from_this() (connectTracked). Called once by makeObject right after construction;
+    // an override calls its base class's first.
+    virtual void connectSlots() { }
+
+private:
+    template <class T, class... Args>
+    friend std::shared_ptr<T> makeObject(Args&&... args);
+};
+
+template <class T, class... Args>
+std::shared_ptr<T> makeObject(Args&&... args)
+{
+    static_assert(std::is_base_of_v<AbstractRefCountObject, T>);
+    auto object = std::make_shared<T>(std::forward<Args>(args)...);
+    static_cast<AbstractRefCountObject&>(*object).connectSlots();
+    return object;
+}
+
+// Base of every hardware object. Connections whose slots belong to this object are handed to
+// `track`; they are all disconnected when the object is destroyed, after destroyed is emitted.
+class Object : public Removable {
+public:
+    Object() = default;
+    virtual ~Object();
+
+    // Records a connection whose slot belongs to this object.
+    void track(boost::signals2::connection connection);
+
+private:
     std::mutex m_connectionsMutex;
     std::vector<boost::signals2::connection> m_connections;
 };
 
 // An object with a host event callback. When it is marked removed the callback hears
-// (OBJECT_REMOVED, 0), before any slot connected later (the handle table's) runs.
+// (OBJECT_REMOVED, 0), before any slot connected later (the handle table's) runs. The callback
+// runs with no lock held; while it runs the object stays alive, so it may close the object's
+// last handle, and it may replace or clear itself (see HostCallback for what `set` waits for).
 class EventObject : public AbstractRefCountObject {
 public:
     using Callback = std::function<void(Event, uint32_t)>;
 
-    EventObject();
+    EventObject() = default;
     ~EventObject() override;
 
-    // Swaps the callback in (empty clears it); the old one is destroyed before the lock is
-    // released, so it is never called once this returns. Not from inside the callback.
+    // Swaps the callback in (empty clears it). Outside every host callback it returns once no
+    // call of the old one is running; from inside a callback it returns at once. The old one
+    // is never called once this returns.
     void setEventCallback(Callback&& callback);
-    // Calls the callback, if any, with the callback mutex held.
+    // Calls the callback, if any, keeping this object alive until it returns.
     void emitEvent(Event event, uint32_t value);
+
+protected:
+    void connectSlots() override;
 
 private:
     boost::signals2::scoped_connection m_removedConnection;
-    std::mutex m_callbackMutex;
-    Callback m_callback;
+    HostCallback<Event, uint32_t> m_callback;
 };
 
 // Small base of a channel of a front object.

@@ -1,0 +1,70 @@
+// A mutex and its scoped lock carrying Clang's thread-safety annotations, so that the
+// `tsa` build (-Wthread-safety) checks that shared state is only touched under its mutex.
+// Under other compilers the annotations vanish and these are plain std::mutex wrappers.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#if defined(__clang__)
+#define MORVAK_TSA(x) __attribute__((x))
+#else
+#define MORVAK_TSA(x)
+#endif
+
+#define CAPABILITY(x) MORVAK_TSA(capability(x))
+#define SCOPED_CAPABILITY MORVAK_TSA(scoped_lockable)
+#define GUARDED_BY(x) MORVAK_TSA(guarded_by(x))
+#define PT_GUARDED_BY(x) MORVAK_TSA(pt_guarded_by(x))
+#define REQUIRES(...) MORVAK_TSA(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) MORVAK_TSA(requires_shared_capability(__VA_ARGS__))
+#define EXCLUDES(...) MORVAK_TSA(locks_excluded(__VA_ARGS__))
+#define ACQUIRE(...) MORVAK_TSA(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) MORVAK_TSA(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE(...) MORVAK_TSA(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) MORVAK_TSA(release_shared_capability(__VA_ARGS__))
+#define RELEASE_GENERIC(...) MORVAK_TSA(release_generic_capability(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS MORVAK_TSA(no_thread_safety_analysis)
+
+namespace Morvak {
+
+class CAPABILITY("mutex") Mutex {
+public:
+    Mutex() = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    void lock() ACQUIRE() { m_mutex.lock(); }
+    void unlock() RELEASE() { m_mutex.unlock(); }
+
+private:
+    friend class MutexLock;
+    std::mutex m_mutex;
+};
+
+// Holds a Mutex for its scope; may unlock early and wait on a condition variable.
+class SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : m_lock(mutex.m_mutex) { }
+    ~MutexLock() RELEASE() { }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+    void unlock() RELEASE() { m_lock.unlock(); }
+
+    // Unlocks while waiting; the mutex is held again when these return. Callers test their
+    // condition in a loop around them.
+    void wait(std::condition_variable& condition) { condition.wait(m_lock); }
+    template <class Clock, class Duration>
+    bool waitUntil(std::condition_variable& condition,
+                   const std::chrono::time_point<Clock, Duration>& deadline)
+    {
+        return condition.wait_until(m_lock, deadline) == std::cv_status::no_timeout;
+    }
+
+private:
+    std::unique_lock<std::mutex> m_lock;
+};
+
+} // namespace Morvak
