@@ -17,12 +17,6 @@
 
 namespace Morvak {
 
-std::shared_ptr<AbstractDeviceListItem>
-toDeviceListItem(const std::shared_ptr<AbstractRefCountObject>& object)
-{
-    return castObject<AbstractDeviceListItem>(object);
-}
-
 void setItemErrorStatus(const AbstractDeviceListItem& item, int32_t fallback)
 {
     const auto kind = item.getErrorKind();
@@ -67,13 +61,13 @@ std::shared_ptr<AbstractNVLPServer> serverOf(const AbstractDeviceListItem&)
 }
 
 // An entry looked up by one of the device-list functions gets a handle.
-uint32_t handleFor(const ContextPin& context, const DeviceList::ItemPtr& item, int32_t missingStatus)
+uint32_t handleFor(LibraryContext& context, const DeviceList::ItemPtr& item, int32_t missingStatus)
 {
     if (!item) {
         setStatus(missingStatus);
         return 0;
     }
-    const uint32_t handle = context->getHandleList()->add(item);
+    const uint32_t handle = context.getHandleList()->add(item);
     setStatus(Status::SUCCESS);
     return handle;
 }
@@ -98,39 +92,24 @@ DeviceListCallbacks::Callback hostCallback(morvak_hw_devicelist_callback callbac
 template <class Setter>
 void setHostCallback(Setter setter, morvak_hw_devicelist_callback callback, void* data)
 {
-    ContextPin context;
-    if (!context) {
-        setStatus(Status::LIBRARY_NOT_INITIALIZED);
-        return;
-    }
-    (context->getDeviceListCallbacks()->*setter)(hostCallback(callback, data));
-    setStatus(Status::SUCCESS);
+    withContext([&](LibraryContext& context) {
+        (context.getDeviceListCallbacks()->*setter)(hostCallback(callback, data));
+        setStatus(Status::SUCCESS);
+    });
 }
 
-// Runs `body` with the entry named by the handle; `failure` when there is none.
 template <class Result, class Body>
 Result withItem(uint32_t handle, Result failure, Body&& body)
 {
-    return exportCall(failure, [&]() -> Result {
-        ContextPin context;
-        auto item = toDeviceListItem(getObject(context, handle));
-        if (!item)
-            return failure;
-        return body(*item);
-    });
+    return withObject<AbstractDeviceListItem>(handle, failure, std::forward<Body>(body));
 }
 
-// As withItem for string getters: without an entry the buffer gets an empty string.
+// A string getter of an entry: without an entry the buffer gets an empty string.
 template <class Body>
 uint32_t withItemString(uint32_t handle, char* buffer, uint32_t length, Body&& body)
 {
-    return exportCall(uint32_t {0}, [&]() -> uint32_t {
-        ContextPin context;
-        auto item = toDeviceListItem(getObject(context, handle));
-        if (!item)
-            return noString(buffer, length);
-        return body(*item);
-    });
+    return withObjectOr<AbstractDeviceListItem, uint32_t>(
+        handle, [&] { return noString(buffer, length); }, std::forward<Body>(body));
 }
 
 } // namespace
@@ -141,84 +120,54 @@ using namespace Morvak;
 
 extern "C" MORVAK_HW_API void morvak_hw_devicelist_update(void)
 {
-    exportCall([] {
-        ContextPin context;
-        if (!context) {
-            setStatus(Status::LIBRARY_NOT_INITIALIZED);
-            return;
-        }
-        ContextUpdateSources sources(*context.get());
-        updateDeviceList(*context->getDeviceList(), sources);
+    withContext([](LibraryContext& context) {
+        ContextUpdateSources sources(context);
+        updateDeviceList(*context.getDeviceList(), sources);
         setStatus(Status::SUCCESS);
     });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelist_get_count(void)
 {
-    return exportCall(uint32_t {0}, []() -> uint32_t {
-        ContextPin context;
-        if (!context) {
-            setStatus(Status::LIBRARY_NOT_INITIALIZED);
-            return 0;
-        }
+    return withContext(uint32_t {0}, [](LibraryContext& context) {
         setStatus(Status::SUCCESS);
-        return context->getDeviceList()->count();
+        return context.getDeviceList()->count();
     });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelist_get_item_by_index(uint32_t index)
 {
-    return exportCall(uint32_t {0}, [&]() -> uint32_t {
-        ContextPin context;
-        if (!context) {
-            setStatus(Status::LIBRARY_NOT_INITIALIZED);
-            return 0;
-        }
-        return handleFor(context, context->getDeviceList()->getByIndex(index), Status::INVALID_DEVICE_INDEX);
+    return withContext(uint32_t {0}, [&](LibraryContext& context) {
+        return handleFor(context, context.getDeviceList()->getByIndex(index), Status::INVALID_DEVICE_INDEX);
     });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelist_get_item_by_product_id(uint32_t productId)
 {
-    return exportCall(uint32_t {0}, [&]() -> uint32_t {
-        ContextPin context;
-        if (!context) {
-            setStatus(Status::LIBRARY_NOT_INITIALIZED);
-            return 0;
-        }
-        return handleFor(context, context->getDeviceList()->getByProductId(productId),
+    return withContext(uint32_t {0}, [&](LibraryContext& context) {
+        return handleFor(context, context.getDeviceList()->getByProductId(productId),
                          Status::INVALID_PRODUCT_ID);
     });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelist_get_item_by_serial_number(uint32_t serialNumber)
 {
-    return exportCall(uint32_t {0}, [&]() -> uint32_t {
-        ContextPin context;
-        if (!context) {
-            setStatus(Status::LIBRARY_NOT_INITIALIZED);
-            return 0;
-        }
-        return handleFor(context, context->getDeviceList()->getBySerialNumber(serialNumber),
+    return withContext(uint32_t {0}, [&](LibraryContext& context) {
+        return handleFor(context, context.getDeviceList()->getBySerialNumber(serialNumber),
                          Status::INVALID_DEVICE_SERIALNUMBER);
     });
 }
 
 extern "C" MORVAK_HW_API void morvak_hw_devicelist_remove_device(uint32_t serialNumber, uint8_t force)
 {
-    exportCall([&] {
-        ContextPin context;
-        if (!context) {
-            setStatus(Status::LIBRARY_NOT_INITIALIZED);
-            return;
-        }
-        DeviceList& list = *context->getDeviceList();
+    withContext([&](LibraryContext& context) {
+        DeviceList& list = *context.getDeviceList();
         auto item = list.getBySerialNumber(serialNumber);
         if (!item)
             setStatus(Status::INVALID_DEVICE_SERIALNUMBER);
         else if (!item->isRemovable())
             setStatus(Status::NOT_SUPPORTED);
-        else if (force == 0 && item->isInUse())
+        else if (!hostBool(force) && item->isInUse())
             setStatus(Status::UNSUCCESSFUL);
         else {
             list.remove(item);
@@ -229,40 +178,25 @@ extern "C" MORVAK_HW_API void morvak_hw_devicelist_remove_device(uint32_t serial
 
 extern "C" MORVAK_HW_API void morvak_hw_devicelist_remove_unused_devices(void)
 {
-    exportCall([] {
-        ContextPin context;
-        if (!context) {
-            setStatus(Status::LIBRARY_NOT_INITIALIZED);
-            return;
-        }
+    withContext([](LibraryContext& context) {
         // Leaves the caller's previous status as it was.
-        context->getDeviceList()->removeUnused();
+        context.getDeviceList()->removeUnused();
     });
 }
 
 extern "C" MORVAK_HW_API bool morvak_hw_devicelist_get_usb_hotplug_detect_enabled(void)
 {
-    return exportCall(false, []() -> bool {
-        ContextPin context;
-        if (!context) {
-            setStatus(Status::LIBRARY_NOT_INITIALIZED);
-            return false;
-        }
+    return withContext(false, [](LibraryContext& context) {
         setStatus(Status::SUCCESS);
-        return context->getDeviceList()->getUsbHotplugDetectEnabled();
+        return context.getDeviceList()->getUsbHotplugDetectEnabled();
     });
 }
 
 extern "C" MORVAK_HW_API bool morvak_hw_devicelist_set_usb_hotplug_detect_enabled(uint8_t value)
 {
-    return exportCall(false, [&]() -> bool {
-        ContextPin context;
-        if (!context) {
-            setStatus(Status::LIBRARY_NOT_INITIALIZED);
-            return false;
-        }
-        DeviceList& list = *context->getDeviceList();
-        list.setUsbHotplugDetectEnabled(value != 0);
+    return withContext(false, [&](LibraryContext& context) {
+        DeviceList& list = *context.getDeviceList();
+        list.setUsbHotplugDetectEnabled(hostBool(value));
         setStatus(Status::SUCCESS);
         return list.getUsbHotplugDetectEnabled();
     });
@@ -271,20 +205,19 @@ extern "C" MORVAK_HW_API bool morvak_hw_devicelist_set_usb_hotplug_detect_enable
 extern "C" MORVAK_HW_API void
 morvak_hw_devicelist_set_callback_device_added(morvak_hw_devicelist_callback callback, void* data)
 {
-    exportCall([&] { setHostCallback(&DeviceListCallbacks::setDeviceAddedCallback, callback, data); });
+    setHostCallback(&DeviceListCallbacks::setDeviceAddedCallback, callback, data);
 }
 
 extern "C" MORVAK_HW_API void
 morvak_hw_devicelist_set_callback_device_removed(morvak_hw_devicelist_callback callback, void* data)
 {
-    exportCall([&] { setHostCallback(&DeviceListCallbacks::setDeviceRemovedCallback, callback, data); });
+    setHostCallback(&DeviceListCallbacks::setDeviceRemovedCallback, callback, data);
 }
 
 extern "C" MORVAK_HW_API void
 morvak_hw_devicelist_set_callback_device_can_open_changed(morvak_hw_devicelist_callback callback, void* data)
 {
-    exportCall(
-        [&] { setHostCallback(&DeviceListCallbacks::setDeviceCanOpenChangedCallback, callback, data); });
+    setHostCallback(&DeviceListCallbacks::setDeviceCanOpenChangedCallback, callback, data);
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_product_id(uint32_t handle)
@@ -409,20 +342,17 @@ extern "C" MORVAK_HW_API bool morvak_hw_devicelistitem_has_server(uint32_t handl
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_server(uint32_t handle)
 {
-    return exportCall(uint32_t {0}, [&]() -> uint32_t {
-        ContextPin context;
-        auto item = toDeviceListItem(getObject(context, handle));
-        if (!item)
-            return 0;
-        auto server = serverOf(*item);
-        if (!server) {
-            setStatus(Status::NOT_SUPPORTED);
-            return 0;
-        }
-        const uint32_t serverHandle = context->getHandleList()->add(server);
-        setStatus(Status::SUCCESS);
-        return serverHandle;
-    });
+    return withItem(handle, uint32_t {0},
+                    [](AbstractDeviceListItem& item, LibraryContext& context) -> uint32_t {
+                        auto server = serverOf(item);
+                        if (!server) {
+                            setStatus(Status::NOT_SUPPORTED);
+                            return 0;
+                        }
+                        const uint32_t serverHandle = context.getHandleList()->add(server);
+                        setStatus(Status::SUCCESS);
+                        return serverHandle;
+                    });
 }
 
 extern "C" MORVAK_HW_API uint16_t morvak_hw_devicelistitem_get_ip_port(uint32_t handle)

@@ -1,7 +1,7 @@
 #include "core/api/exportframe.h"
 
-#include "core/runtime/abstractdevice.h"
 #include "core/runtime/handlelist.h"
+#include "core/runtime/ioresult.h"
 #include "network/abstractnvlpserver.h"
 
 #include <bit>
@@ -9,34 +9,39 @@
 
 namespace Morvak {
 
-std::shared_ptr<AbstractRefCountObject> getObject(const ContextPin& context, uint32_t handle)
+std::shared_ptr<AbstractRefCountObject> Detail::lookUpHandle(LibraryContext& context, uint32_t handle)
 {
-    if (!context) {
-        setStatus(Status::LIBRARY_NOT_INITIALIZED);
-        return nullptr;
+    return context.getHandleList()->get(handle);
+}
+
+std::shared_ptr<AbstractNVLPServer> toServer(std::shared_ptr<AbstractRefCountObject> object)
+{
+    return castObject<AbstractNVLPServer>(std::move(object));
+}
+
+bool hasServer(const AbstractRefCountObject& object)
+{
+    return dynamic_cast<const AbstractNVLPServer*>(&object) != nullptr;
+}
+
+bool setIoResultStatus(uint32_t result)
+{
+    switch (result) {
+    case IoResult::DONE:
+        setStatus(Status::SUCCESS);
+        return true;
+    case IoResult::UNKNOWN_ID:
+        setStatus(Status::NOT_SUPPORTED);
+        return false;
+    case IoResult::SERVER_ERROR:
+    case IoResult::BAD_ARGUMENTS:
+    case IoResult::BAD_OUTPUT:
+        setStatus(Status::INVALID_VALUE);
+        return false;
+    default:
+        setStatus(Status::UNSUCCESSFUL);
+        return false;
     }
-    auto object = context->getHandleList()->get(handle);
-    setStatus(object ? Status::SUCCESS : Status::INVALID_HANDLE);
-    return object;
-}
-
-std::shared_ptr<EventObject> toEventObject(const std::shared_ptr<AbstractRefCountObject>& object)
-{
-    return castObject<EventObject>(object);
-}
-
-std::shared_ptr<AbstractDevice> toDevice(const std::shared_ptr<AbstractRefCountObject>& object)
-{
-    return castObject<AbstractDevice>(object);
-}
-
-std::shared_ptr<AbstractNVLPServer> toServer(const std::shared_ptr<AbstractRefCountObject>& object)
-{
-    if (!object)
-        return nullptr;
-    auto server = std::dynamic_pointer_cast<AbstractNVLPServer>(object);
-    setStatus(server ? Status::SUCCESS : Status::INVALID_HANDLE);
-    return server;
 }
 
 uint32_t copyStringOut(std::string_view text, char* buffer, uint32_t length, bool emptyIsUnsupported)

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace Morvak {
@@ -40,27 +42,142 @@ void exportCall(Body&& body) noexcept
     }
 }
 
-// The object named by the handle in the pinned context. No context: LIBRARY_NOT_INITIALIZED;
-// handle 0 or unknown: INVALID_HANDLE; else SUCCESS.
-std::shared_ptr<AbstractRefCountObject> getObject(const ContextPin& context, uint32_t handle);
+// ---- Binding helpers: an export is its own logic inside one of these ----
+//
+// withContext: "needs the library context". Pins it for the call; none gives
+// LIBRARY_NOT_INITIALIZED and the failure value.
+// withObject<T>: "needs an object of type T from this handle". Pins the context and looks the
+// handle up: no context gives LIBRARY_NOT_INITIALIZED; handle 0, an unknown handle or an object
+// that is not a T gives INVALID_HANDLE; otherwise SUCCESS is set and the body runs with the
+// object (and, when it asks for it, the pinned context). The object stays alive for the body.
+// Both run inside exportCall, so an exception gives UNSUCCESSFUL and the failure value.
 
-// The simple casts: an empty input gives empty and leaves the status; a failed type test gives
-// empty and INVALID_HANDLE; success gives the same object and SUCCESS.
+// The object named by the handle as a T, with the statuses above; empty on failure.
 template <class T>
-std::shared_ptr<T> castObject(const std::shared_ptr<AbstractRefCountObject>& object)
+std::shared_ptr<T> objectFromHandle(LibraryContext* context, uint32_t handle);
+
+// The common cast of a looked-up object: an empty input gives empty and leaves the status; a
+// failed type test gives empty and INVALID_HANDLE; success gives the same object and SUCCESS.
+template <class T>
+std::shared_ptr<T> castObject(std::shared_ptr<AbstractRefCountObject> object)
 {
     if (!object)
         return nullptr;
-    auto result = std::dynamic_pointer_cast<T>(object);
-    setStatus(result ? Status::SUCCESS : Status::INVALID_HANDLE);
-    return result;
+    T* typed = dynamic_cast<T*>(object.get());
+    setStatus(typed ? Status::SUCCESS : Status::INVALID_HANDLE);
+    if (!typed)
+        return nullptr;
+    return std::shared_ptr<T>(std::move(object), typed);
 }
 
-std::shared_ptr<EventObject> toEventObject(const std::shared_ptr<AbstractRefCountObject>& object);
-std::shared_ptr<AbstractDevice> toDevice(const std::shared_ptr<AbstractRefCountObject>& object);
-// The object itself when it is a server (a network item's server once items exist);
-// none: empty and INVALID_HANDLE.
-std::shared_ptr<AbstractNVLPServer> toServer(const std::shared_ptr<AbstractRefCountObject>& object);
+// The object itself when it is a server (a network item's server once items exist), through
+// the common cast.
+std::shared_ptr<AbstractNVLPServer> toServer(std::shared_ptr<AbstractRefCountObject> object);
+// Whether toServer would find a server, without touching the status or any reference count.
+bool hasServer(const AbstractRefCountObject& object);
+
+namespace Detail {
+std::shared_ptr<AbstractRefCountObject> lookUpHandle(LibraryContext& context, uint32_t handle);
+
+// Calls body(object) or body(object, libraryContext), whichever the body takes.
+template <class Body, class T>
+decltype(auto) invokeWithObject(Body& body, T& object, LibraryContext& context)
+{
+    if constexpr (std::is_invocable_v<Body&, T&>)
+        return body(object);
+    else
+        return body(object, context);
+}
+} // namespace Detail
+
+template <class T>
+std::shared_ptr<T> objectFromHandle(LibraryContext* context, uint32_t handle)
+{
+    if (!context) {
+        setStatus(Status::LIBRARY_NOT_INITIALIZED);
+        return nullptr;
+    }
+    std::shared_ptr<AbstractRefCountObject> object = Detail::lookUpHandle(*context, handle);
+    T* typed = dynamic_cast<T*>(object.get());
+    if (!typed) {
+        setStatus(Status::INVALID_HANDLE);
+        return nullptr;
+    }
+    setStatus(Status::SUCCESS);
+    return std::shared_ptr<T>(std::move(object), typed);
+}
+
+template <class Result, class Body>
+Result withContext(Result failure, Body&& body) noexcept
+{
+    return exportCall(failure, [&]() -> Result {
+        ContextPin context;
+        if (!context) {
+            setStatus(Status::LIBRARY_NOT_INITIALIZED);
+            return failure;
+        }
+        return body(*context.get());
+    });
+}
+
+template <class Body>
+void withContext(Body&& body) noexcept
+{
+    exportCall([&] {
+        ContextPin context;
+        if (!context) {
+            setStatus(Status::LIBRARY_NOT_INITIALIZED);
+            return;
+        }
+        body(*context.get());
+    });
+}
+
+// As withObject, with the failure value made by `onFailure()` (a string getter empties the
+// caller's buffer); an exception gives Result{}.
+template <class T, class Result, class OnFailure, class Body>
+Result withObjectOr(uint32_t handle, OnFailure&& onFailure, Body&& body) noexcept
+{
+    return exportCall(Result {}, [&]() -> Result {
+        ContextPin context;
+        const std::shared_ptr<T> object = objectFromHandle<T>(context.get(), handle);
+        if (!object)
+            return onFailure();
+        return Detail::invokeWithObject(body, *object, *context.get());
+    });
+}
+
+template <class T, class Result, class Body>
+Result withObject(uint32_t handle, Result failure, Body&& body) noexcept
+{
+    return exportCall(failure, [&]() -> Result {
+        ContextPin context;
+        const std::shared_ptr<T> object = objectFromHandle<T>(context.get(), handle);
+        if (!object)
+            return failure;
+        return Detail::invokeWithObject(body, *object, *context.get());
+    });
+}
+
+template <class T, class Body>
+void withObject(uint32_t handle, Body&& body) noexcept
+{
+    exportCall([&] {
+        ContextPin context;
+        const std::shared_ptr<T> object = objectFromHandle<T>(context.get(), handle);
+        if (object)
+            Detail::invokeWithObject(body, *object, *context.get());
+    });
+}
+
+// A host bool: one byte, 0 false and anything else true.
+constexpr bool hostBool(uint8_t value)
+{
+    return value != 0;
+}
+
+// The status of an io result code, and whether the command was done.
+bool setIoResultStatus(uint32_t result);
 
 // Copies text into a caller buffer of `length` bytes, always zero-terminated and zero-padded;
 // returns the text's full length. Empty text: NOT_SUPPORTED when emptyIsUnsupported (buffer

@@ -3,6 +3,7 @@
 #include "core/formats/spurcompensation.h"
 #include "core/runtime/abstractdevice.h"
 #include "core/runtime/handlelist.h"
+#include "core/runtime/ioresult.h"
 #include "core/runtime/librarycontext.h"
 #include "instruments/generator.h"
 #include "instruments/oscilloscope.h"
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 using namespace Morvak;
 
@@ -38,35 +38,52 @@ uint32_t pointerArrayLength(morvak_hw_pointerarray array)
     return uint32_t(reinterpret_cast<uintptr_t>(pointerArrayBase(array)[0]));
 }
 
-// Library-level commands of morvak_hw_object_io (handle 0); io result codes.
+// Library-level commands of morvak_hw_object_io (handle 0).
 uint32_t libraryIo(uint32_t id, const void* in, uint32_t inLength, void* out, uint32_t* outLength)
 {
     switch (id) {
-    case 0x50: {
-        // Open a listed instrument as an oscilloscope by serial number.
+    case MORVAK_HW_IO_OPEN_OSCILLOSCOPE_BY_SERIAL: {
         if (!in || inLength != 4)
-            return 4;
+            return IoResult::BAD_ARGUMENTS;
         uint32_t serialNumber;
         std::memcpy(&serialNumber, in, 4);
         if (serialNumber == 0)
-            return 4;
+            return IoResult::BAD_ARGUMENTS;
         if (!out || !outLength || *outLength < 4)
-            return 5;
-        return 1; // no listed instrument to open until the device list exists
+            return IoResult::BAD_OUTPUT;
+        return IoResult::NOT_AVAILABLE; // no listed instrument to open until the device list exists
     }
-    case 0x10001:
+    case MORVAK_HW_IO_FX3_SECOND_FIRMWARE_IMAGE:
         if (!in || inLength != 1)
-            return 4;
+            return IoResult::BAD_ARGUMENTS;
         if (out || outLength)
-            return 5;
-        fx3SecondFirmwareImage().exchange(*static_cast<const uint8_t*>(in) != 0);
-        return 0;
+            return IoResult::BAD_OUTPUT;
+        fx3SecondFirmwareImage().exchange(hostBool(*static_cast<const uint8_t*>(in)));
+        return IoResult::DONE;
     default:
-        return 2;
+        return IoResult::UNKNOWN_ID;
     }
 }
 
+// In and its length are both given or both absent; out and its length likewise, with a
+// capacity that is not 0.
+bool validIoArguments(const void* in, uint32_t inLength, const void* out, const uint32_t* outLength)
+{
+    const bool outGiven = out != nullptr || outLength != nullptr;
+    return (in != nullptr) == (inLength != 0) && (!outGiven || (out && outLength && *outLength != 0));
+}
+
 } // namespace
+
+extern "C" MORVAK_HW_API morvak_hw_status morvak_hw_get_last_status(void)
+{
+    return exportCall(morvak_hw_status(Status::UNSUCCESSFUL), [] { return lastStatus(); });
+}
+
+extern "C" MORVAK_HW_API const char* morvak_hw_get_last_status_str(void)
+{
+    return exportCall(static_cast<const char*>(""), [] { return statusText(); });
+}
 
 extern "C" MORVAK_HW_API void morvak_hw_init(void)
 {
@@ -85,53 +102,57 @@ extern "C" MORVAK_HW_API bool morvak_hw_is_initialized(void)
 
 extern "C" MORVAK_HW_API const morvak_hw_version* morvak_hw_get_version(void)
 {
-    return &g_version;
+    return exportCall(&g_version, [] { return &g_version; });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_get_config(uint8_t* buffer, uint32_t length)
 {
-    if (buffer && length)
-        std::memcpy(buffer, g_config, std::min<uint32_t>(length, sizeof g_config));
-    return sizeof g_config;
+    return exportCall(uint32_t(sizeof g_config), [&] {
+        if (buffer && length)
+            std::memcpy(buffer, g_config, std::min<uint32_t>(length, sizeof g_config));
+        return uint32_t(sizeof g_config);
+    });
 }
 
 extern "C" MORVAK_HW_API morvak_hw_pointerarray morvak_hw_pointerarray_new(uint32_t length)
 {
-    if (length < 1 || length > POINTER_ARRAY_MAX) {
-        setStatus(Status::INVALID_VALUE);
-        return nullptr;
-    }
-    void** base = new (std::nothrow) void*[length + 1];
-    if (!base) {
-        setStatus(Status::UNSUCCESSFUL);
-        return nullptr;
-    }
-    base[0] = reinterpret_cast<void*>(uintptr_t(length));
-    std::fill(base + 1, base + 1 + length, nullptr);
-    setStatus(Status::SUCCESS);
-    return base + 1;
+    return exportCall(morvak_hw_pointerarray(nullptr), [&]() -> morvak_hw_pointerarray {
+        if (length < 1 || length > POINTER_ARRAY_MAX) {
+            setStatus(Status::INVALID_VALUE);
+            return nullptr;
+        }
+        void** base = new void*[length + 1];
+        base[0] = reinterpret_cast<void*>(uintptr_t(length));
+        std::fill(base + 1, base + 1 + length, nullptr);
+        setStatus(Status::SUCCESS);
+        return base + 1;
+    });
 }
 
 extern "C" MORVAK_HW_API void morvak_hw_pointerarray_set(morvak_hw_pointerarray array, uint32_t index,
                                                          void* pointer)
 {
-    if (!array) {
-        setStatus(Status::UNSUCCESSFUL);
-        return;
-    }
-    if (index >= pointerArrayLength(array)) {
-        setStatus(Status::INVALID_VALUE);
-        return;
-    }
-    array[index] = pointer;
-    setStatus(Status::SUCCESS);
+    exportCall([&] {
+        if (!array) {
+            setStatus(Status::UNSUCCESSFUL);
+            return;
+        }
+        if (index >= pointerArrayLength(array)) {
+            setStatus(Status::INVALID_VALUE);
+            return;
+        }
+        array[index] = pointer;
+        setStatus(Status::SUCCESS);
+    });
 }
 
 extern "C" MORVAK_HW_API void morvak_hw_pointerarray_delete(morvak_hw_pointerarray array)
 {
-    if (array)
-        delete[] pointerArrayBase(array);
-    setStatus(Status::SUCCESS);
+    exportCall([&] {
+        if (array)
+            delete[] pointerArrayBase(array);
+        setStatus(Status::SUCCESS);
+    });
 }
 
 extern "C" MORVAK_HW_API void morvak_hw_do_adc_spur_compensation(double* data, uint64_t count,
@@ -144,92 +165,49 @@ extern "C" MORVAK_HW_API void morvak_hw_do_adc_spur_compensation(double* data, u
 extern "C" MORVAK_HW_API bool morvak_hw_object_io(uint32_t handle, uint32_t id, const void* in,
                                                   uint32_t inLength, void* out, uint32_t* outLength)
 {
-    return exportCall(false, [&] {
-        ContextPin context;
-        if (!context) {
-            setStatus(Status::LIBRARY_NOT_INITIALIZED);
-            return false;
-        }
-        const bool inGiven = in != nullptr;
-        const bool inLengthGiven = inLength != 0;
-        const bool outGiven = out != nullptr || outLength != nullptr;
-        if (inGiven != inLengthGiven || (outGiven && (!out || !outLength || *outLength == 0))) {
+    return withContext(false, [&](LibraryContext& context) {
+        if (!validIoArguments(in, inLength, out, outLength)) {
             setStatus(Status::INVALID_VALUE);
             return false;
         }
-        uint32_t result;
-        if (handle == 0) {
-            result = libraryIo(id, in, inLength, out, outLength);
-        } else {
-            auto object = getObject(context, handle);
-            if (!object)
-                return false;
-            if (auto device = std::dynamic_pointer_cast<AbstractDevice>(object)) {
-                result = uint32_t(device->io(id, in, inLength, out, outLength));
-            } else if (auto server = toServer(object)) {
-                result = uint32_t(server->io(id, in, inLength, out, outLength));
-            } else {
-                return false;
-            }
-        }
-        switch (result) {
-        case 0:
-            setStatus(Status::SUCCESS);
-            return true;
-        case 2:
-            setStatus(Status::NOT_SUPPORTED);
-            break;
-        case 3:
-        case 4:
-        case 5:
-            setStatus(Status::INVALID_VALUE);
-            break;
-        default:
-            setStatus(Status::UNSUCCESSFUL);
-            break;
-        }
+        if (handle == 0)
+            return setIoResultStatus(libraryIo(id, in, inLength, out, outLength));
+        auto object = objectFromHandle<AbstractRefCountObject>(&context, handle);
+        if (!object)
+            return false;
+        if (auto* device = dynamic_cast<AbstractDevice*>(object.get()))
+            return setIoResultStatus(uint32_t(device->io(id, in, inLength, out, outLength)));
+        if (auto server = toServer(std::move(object)))
+            return setIoResultStatus(uint32_t(server->io(id, in, inLength, out, outLength)));
         return false;
     });
 }
 
 extern "C" MORVAK_HW_API void morvak_hw_object_close(uint32_t handle)
 {
-    exportCall([&] {
-        ContextPin context;
-        if (!context) {
-            setStatus(Status::LIBRARY_NOT_INITIALIZED);
-            return;
-        }
-        setStatus(context->getHandleList()->close(handle) ? Status::SUCCESS : Status::INVALID_HANDLE);
+    withContext([&](LibraryContext& context) {
+        setStatus(context.getHandleList()->close(handle) ? Status::SUCCESS : Status::INVALID_HANDLE);
     });
 }
 
 extern "C" MORVAK_HW_API bool morvak_hw_object_is_removed(uint32_t handle)
 {
-    return exportCall(false, [&] {
-        ContextPin context;
-        auto object = getObject(context, handle);
-        return object && object->isRemoved();
-    });
+    return withObject<AbstractRefCountObject>(
+        handle, false, [](AbstractRefCountObject& object) { return object.isRemoved(); });
 }
 
 extern "C" MORVAK_HW_API uint64_t morvak_hw_object_get_interfaces(uint32_t handle)
 {
-    return exportCall(uint64_t(0), [&] {
-        ContextPin context;
-        auto object = getObject(context, handle);
-        if (!object)
-            return uint64_t(0);
+    return withObject<AbstractRefCountObject>(handle, uint64_t(0), [](AbstractRefCountObject& object) {
         uint64_t interfaces = 0;
-        if (toDevice(object))
+        if (dynamic_cast<AbstractDevice*>(&object))
             interfaces |= Interface::DEVICE;
-        if (std::dynamic_pointer_cast<Oscilloscope>(object))
+        if (dynamic_cast<Oscilloscope*>(&object))
             interfaces |= Interface::OSCILLOSCOPE;
-        if (std::dynamic_pointer_cast<Generator>(object))
+        if (dynamic_cast<Generator*>(&object))
             interfaces |= Interface::GENERATOR;
-        if (toServer(object))
+        if (hasServer(object))
             interfaces |= Interface::SERVER;
-        setStatus(Status::SUCCESS);
         return interfaces;
     });
 }
@@ -237,15 +215,11 @@ extern "C" MORVAK_HW_API uint64_t morvak_hw_object_get_interfaces(uint32_t handl
 extern "C" MORVAK_HW_API void
 morvak_hw_object_set_event_callback(uint32_t handle, morvak_hw_event_callback callback, void* data)
 {
-    exportCall([&] {
-        ContextPin context;
-        auto object = toEventObject(getObject(context, handle));
-        if (!object)
-            return;
+    withObject<EventObject>(handle, [&](EventObject& object) {
         if (callback)
-            object->setEventCallback(
+            object.setEventCallback(
                 [callback, data](Event event, uint32_t value) { callback(data, uint32_t(event), value); });
         else
-            object->setEventCallback(nullptr);
+            object.setEventCallback(nullptr);
     });
 }

@@ -6,39 +6,46 @@
 
 namespace Morvak {
 
+// The status table: name and code. The one list behind the constants below, the status texts
+// and the compile-time check against the C header's MORVAK_HW_STATUS_ macros.
+#define MORVAK_STATUS_TABLE(X)                                                                               \
+    X(VALUE_MODIFIED, 2)                                                                                     \
+    X(VALUE_CLIPPED, 1)                                                                                      \
+    X(SUCCESS, 0)                                                                                            \
+    X(UNSUCCESSFUL, -1)                                                                                      \
+    X(NOT_SUPPORTED, -2)                                                                                     \
+    X(INVALID_HANDLE, -3)                                                                                    \
+    X(INVALID_VALUE, -4)                                                                                     \
+    X(INVALID_CHANNEL, -5)                                                                                   \
+    X(INVALID_TRIGGER_SOURCE, -6)                                                                            \
+    X(INVALID_DEVICE_TYPE, -7)                                                                               \
+    X(INVALID_DEVICE_INDEX, -8)                                                                              \
+    X(INVALID_PRODUCT_ID, -9)                                                                                \
+    X(INVALID_DEVICE_SERIALNUMBER, -10)                                                                      \
+    X(OBJECT_GONE, -11)                                                                                      \
+    X(INTERNAL_ADDRESS, -12)                                                                                 \
+    X(NOT_CONTROLLABLE, -13)                                                                                 \
+    X(BIT_ERROR, -14)                                                                                        \
+    X(NO_ACKNOWLEDGE, -15)                                                                                   \
+    X(INVALID_CONTAINED_DEVICE_SERIALNUMBER, -16)                                                            \
+    X(INVALID_INPUT, -17)                                                                                    \
+    X(INVALID_OUTPUT, -18)                                                                                   \
+    X(NOT_AVAILABLE, -20)                                                                                    \
+    X(INVALID_FIRMWARE, -21)                                                                                 \
+    X(INVALID_INDEX, -22)                                                                                    \
+    X(INVALID_EEPROM, -23)                                                                                   \
+    X(INITIALIZATION_FAILED, -24)                                                                            \
+    X(LIBRARY_NOT_INITIALIZED, -25)                                                                          \
+    X(NO_TRIGGER_ENABLED, -26)                                                                               \
+    X(SYNCHRONIZATION_FAILED, -29)                                                                           \
+    X(INVALID_QJ63_COMBINED_DEVICE, -30)                                                                     \
+    X(MEASUREMENT_RUNNING, -31)                                                                              \
+    X(WIRELESSTRIGGERMODULENOTCONNECTED, -32)
+
 namespace Status {
-inline constexpr int32_t VALUE_MODIFIED = 2;
-inline constexpr int32_t VALUE_CLIPPED = 1;
-inline constexpr int32_t SUCCESS = 0;
-inline constexpr int32_t UNSUCCESSFUL = -1;
-inline constexpr int32_t NOT_SUPPORTED = -2;
-inline constexpr int32_t INVALID_HANDLE = -3;
-inline constexpr int32_t INVALID_VALUE = -4;
-inline constexpr int32_t INVALID_CHANNEL = -5;
-inline constexpr int32_t INVALID_TRIGGER_SOURCE = -6;
-inline constexpr int32_t INVALID_DEVICE_TYPE = -7;
-inline constexpr int32_t INVALID_DEVICE_INDEX = -8;
-inline constexpr int32_t INVALID_PRODUCT_ID = -9;
-inline constexpr int32_t INVALID_DEVICE_SERIALNUMBER = -10;
-inline constexpr int32_t OBJECT_GONE = -11;
-inline constexpr int32_t INTERNAL_ADDRESS = -12;
-inline constexpr int32_t NOT_CONTROLLABLE = -13;
-inline constexpr int32_t BIT_ERROR = -14;
-inline constexpr int32_t NO_ACKNOWLEDGE = -15;
-inline constexpr int32_t INVALID_CONTAINED_DEVICE_SERIALNUMBER = -16;
-inline constexpr int32_t INVALID_INPUT = -17;
-inline constexpr int32_t INVALID_OUTPUT = -18;
-inline constexpr int32_t NOT_AVAILABLE = -20;
-inline constexpr int32_t INVALID_FIRMWARE = -21;
-inline constexpr int32_t INVALID_INDEX = -22;
-inline constexpr int32_t INVALID_EEPROM = -23;
-inline constexpr int32_t INITIALIZATION_FAILED = -24;
-inline constexpr int32_t LIBRARY_NOT_INITIALIZED = -25;
-inline constexpr int32_t NO_TRIGGER_ENABLED = -26;
-inline constexpr int32_t SYNCHRONIZATION_FAILED = -29;
-inline constexpr int32_t INVALID_QJ63_COMBINED_DEVICE = -30;
-inline constexpr int32_t MEASUREMENT_RUNNING = -31;
-inline constexpr int32_t WIRELESSTRIGGERMODULENOTCONNECTED = -32;
+#define MORVAK_STATUS_CONSTANT(name, code) inline constexpr int32_t name = code;
+MORVAK_STATUS_TABLE(MORVAK_STATUS_CONSTANT)
+#undef MORVAK_STATUS_CONSTANT
 } // namespace Status
 
 // Stores the code as this thread's last status and empties the message.
