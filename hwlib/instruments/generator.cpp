@@ -88,7 +88,7 @@ uint16_t dacLowBitMask(uint32_t rawType, uint8_t resolution)
 
 std::shared_ptr<Generator> Generator::create(std::shared_ptr<AbstractHardwareGenerator> hardware)
 {
-    return std::make_shared<Generator>(std::move(hardware));
+    return makeObject<Generator>(std::move(hardware));
 }
 
 Generator::Generator(std::shared_ptr<AbstractHardwareGenerator> hardware)

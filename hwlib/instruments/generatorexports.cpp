@@ -27,24 +27,13 @@ R fail(int32_t status, R value)
 template <class R, class Body>
 R withGenerator(uint32_t handle, R failure, Body&& body)
 {
-    return exportCall(failure, [&]() -> R {
-        ContextPin context;
-        auto generator = castObject<Generator>(getObject(context, handle));
-        if (!generator)
-            return failure;
-        return body(*generator);
-    });
+    return withObject<Generator>(handle, failure, std::forward<Body>(body));
 }
 
 template <class Body>
 void withGenerator(uint32_t handle, Body&& body)
 {
-    exportCall([&] {
-        ContextPin context;
-        auto generator = castObject<Generator>(getObject(context, handle));
-        if (generator)
-            body(*generator);
-    });
+    withObject<Generator>(handle, std::forward<Body>(body));
 }
 
 // ---- argument checks ----

@@ -16,7 +16,7 @@ namespace {
 std::shared_ptr<Fakes::FakeHardwareGenerator> fakeOf(uint32_t handle)
 {
     ContextPin context;
-    auto generator = std::dynamic_pointer_cast<Generator>(getObject(context, handle));
+    auto generator = objectFromHandle<Generator>(context.get(), handle);
     if (!generator)
         return nullptr;
     return std::dynamic_pointer_cast<Fakes::FakeHardwareGenerator>(generator->hardware());
