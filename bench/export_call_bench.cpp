@@ -11,7 +11,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -67,9 +70,70 @@ void BM_ObjectGetInterfaces(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-} // namespace
-
 BENCHMARK(BM_PlainStatusWrite)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ObjectGetInterfaces)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
-BENCHMARK_MAIN();
+// Console output as usual, then the two goals as ratios of this run. Times are CPU time per
+// call (summed over the threads), so a machine busy with other work does not count against
+// the library; contention between the library's own threads still does, as extra CPU time.
+class TargetReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
+                continue;
+            // cpu_accumulated_time is summed over the threads; iterations too.
+            m_cpuPerCall[run.benchmark_name()] = run.cpu_accumulated_time / double(run.iterations);
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        const double plain = find("BM_PlainStatusWrite/real_time/threads:1");
+        const double one = find("BM_ObjectGetInterfaces/real_time/threads:1");
+        const double eight = find("BM_ObjectGetInterfaces/real_time/threads:8");
+        if (plain > 0 && one > 0) {
+            const double ratio = one / plain;
+            std::printf("\nOne call / bare status write (CPU time, one thread): %.1f\n", ratio);
+            report("one call <= 25 bare status writes, one thread", ratio <= 25.0, ratio);
+        }
+        if (one > 0 && eight > 0) {
+            // Calls per CPU-second on eight threads at once against one thread alone.
+            const double speedup = 8.0 * one / eight;
+            std::printf("Eight threads on their own handles / one thread (CPU-time rate): %.2f\n", speedup);
+            report("8 threads on separate handles >= 6x one thread", speedup >= 6.0, speedup);
+        }
+    }
+
+private:
+    double find(const std::string& name) const
+    {
+        auto it = m_cpuPerCall.find(name);
+        return it == m_cpuPerCall.end() ? 0.0 : it->second;
+    }
+    static void report(const char* what, bool met, double value)
+    {
+        if (met)
+            std::printf("Target (%s): met\n", what);
+        else
+            std::printf("Target (%s): not met (%.2f)\n", what, value);
+    }
+
+    std::map<std::string, double> m_cpuPerCall;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    TargetReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test suite:
-# the format check, then plain (optimised), ASan+UBSan, the concurrency tests under TSan,
+# the format check, the clang thread-safety build, then plain (optimised), ASan+UBSan, the concurrency tests under TSan,
 # and the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +21,11 @@ run_suite() {
   echo "=== $preset: tests"
   ctest --preset "$preset" -j "$jobs"
 }
+
+# Clang's thread-safety analysis over the library objects (compile only).
+echo "=== tsa: clang -Wthread-safety build of the library"
+cmake --preset tsa >/dev/null
+cmake --build --preset tsa -j "$jobs"
 
 run_suite release
 run_suite asan

@@ -65,6 +65,8 @@ uint16_t dacLowBitMask(uint32_t rawType, uint8_t resolution);
 
 class Generator : public AbstractDevice, public TriggerInputs, public TriggerOutputs {
 public:
+    uint64_t interfaces() const override { return AbstractDevice::interfaces() | Interface::GENERATOR; }
+
     // What a float waveform upload did.
     enum class Upload {
         STORED,

@@ -30,7 +30,7 @@ uint32_t lowestBit(uint64_t mask, uint32_t count, uint32_t none)
 std::shared_ptr<Oscilloscope> Oscilloscope::create(std::shared_ptr<AbstractHardwareOscilloscope> hardware,
                                                    bool ignoreEvents)
 {
-    return std::make_shared<Oscilloscope>(Token {}, std::move(hardware), ignoreEvents);
+    return makeObject<Oscilloscope>(Token {}, std::move(hardware), ignoreEvents);
 }
 
 Oscilloscope::Oscilloscope(Token, std::shared_ptr<AbstractHardwareOscilloscope> hardware, bool ignoreEvents)

@@ -46,6 +46,8 @@ class Oscilloscope : public AbstractDevice, public TriggerInputs, public Trigger
     };
 
 public:
+    uint64_t interfaces() const override { return AbstractDevice::interfaces() | Interface::OSCILLOSCOPE; }
+
     class EMeasurementRunning : public std::runtime_error {
     public:
         EMeasurementRunning() : std::runtime_error("Measurement running") { }

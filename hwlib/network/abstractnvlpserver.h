@@ -14,6 +14,8 @@ public:
 
     ~AbstractNVLPServer() override;
 
+    uint64_t interfaces() const override { return EventObject::interfaces() | Interface::SERVER; }
+
     virtual int getStatus() const = 0;
     // The server's own io ids; every other id is unknown here (2).
     virtual int io(uint32_t id, const void* in, uint32_t inLength, void* out, uint32_t* outLength);

@@ -19,11 +19,6 @@ std::shared_ptr<AbstractNVLPServer> toServer(std::shared_ptr<AbstractRefCountObj
     return castObject<AbstractNVLPServer>(std::move(object));
 }
 
-bool hasServer(const AbstractRefCountObject& object)
-{
-    return dynamic_cast<const AbstractNVLPServer*>(&object) != nullptr;
-}
-
 bool setIoResultStatus(uint32_t result)
 {
     switch (result) {

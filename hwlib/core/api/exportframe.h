@@ -73,8 +73,6 @@ std::shared_ptr<T> castObject(std::shared_ptr<AbstractRefCountObject> object)
 // The object itself when it is a server (a network item's server once items exist), through
 // the common cast.
 std::shared_ptr<AbstractNVLPServer> toServer(std::shared_ptr<AbstractRefCountObject> object);
-// Whether toServer would find a server, without touching the status or any reference count.
-bool hasServer(const AbstractRefCountObject& object);
 
 namespace Detail {
 std::shared_ptr<AbstractRefCountObject> lookUpHandle(LibraryContext& context, uint32_t handle);

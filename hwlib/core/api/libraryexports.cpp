@@ -5,8 +5,6 @@
 #include "core/runtime/handlelist.h"
 #include "core/runtime/ioresult.h"
 #include "core/runtime/librarycontext.h"
-#include "instruments/generator.h"
-#include "instruments/oscilloscope.h"
 #include "network/abstractnvlpserver.h"
 #include "usb/firmwarechoice.h"
 
@@ -198,18 +196,8 @@ extern "C" MORVAK_HW_API bool morvak_hw_object_is_removed(uint32_t handle)
 
 extern "C" MORVAK_HW_API uint64_t morvak_hw_object_get_interfaces(uint32_t handle)
 {
-    return withObject<AbstractRefCountObject>(handle, uint64_t(0), [](AbstractRefCountObject& object) {
-        uint64_t interfaces = 0;
-        if (dynamic_cast<AbstractDevice*>(&object))
-            interfaces |= Interface::DEVICE;
-        if (dynamic_cast<Oscilloscope*>(&object))
-            interfaces |= Interface::OSCILLOSCOPE;
-        if (dynamic_cast<Generator*>(&object))
-            interfaces |= Interface::GENERATOR;
-        if (hasServer(object))
-            interfaces |= Interface::SERVER;
-        return interfaces;
-    });
+    return withObject<AbstractRefCountObject>(
+        handle, uint64_t(0), [](AbstractRefCountObject& object) { return object.interfaces(); });
 }
 
 extern "C" MORVAK_HW_API void

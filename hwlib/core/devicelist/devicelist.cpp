@@ -1,5 +1,7 @@
 #include "core/devicelist/devicelist.h"
 
+#include "core/runtime/waitableevent.h"
+
 #include "core/runtime/eventloop.h"
 
 #include <algorithm>
@@ -118,8 +120,11 @@ void DeviceList::add(const ItemPtr& item)
         m_changedFlag.store(true);
     }
     ++t_addsOnThisThread;
-    m_addCount.fetch_add(1);
-    m_addEvent.set();
+    {
+        std::lock_guard lock(m_addMutex);
+        m_addCount.fetch_add(1);
+    }
+    m_added.notify_all();
 }
 
 void DeviceList::erase(Lock&, std::size_t position)
@@ -239,47 +244,12 @@ void DeviceList::waitForAdds(uint32_t count, double seconds, uint64_t since)
     if (count == 0)
         return;
     auto reached = [&] { return m_addCount.load() - since >= count; };
-    if (reached())
-        return;
-
     const std::optional<uint64_t> ms = WaitableEvent::toMilliseconds(seconds);
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms.value_or(0));
-    // The add event is reset before each test of the count. Were two waiters allowed, one
-    // waiter's reset could swallow the signal another one is about to wait for.
-    {
-        std::unique_lock lock(m_waiterMutex);
-        auto free = [&] { return !m_waiterBusy; };
-        if (!ms)
-            m_waiterFree.wait(lock, free);
-        else if (!m_waiterFree.wait_until(lock, deadline, free))
-            return;
-        m_waiterBusy = true;
-    }
-    struct WaiterDone {
-        DeviceList& list;
-        ~WaiterDone()
-        {
-            {
-                std::lock_guard lock(list.m_waiterMutex);
-                list.m_waiterBusy = false;
-            }
-            list.m_waiterFree.notify_all();
-        }
-    } waiterDone {*this};
-
-    for (;;) {
-        m_addEvent.reset();
-        if (reached())
-            return;
-        double remaining = -1.0;
-        if (ms) {
-            remaining = std::chrono::duration<double>(deadline - Clock::now()).count();
-            if (remaining <= 0)
-                return;
-        }
-        if (m_addEvent.wait(remaining) != 1)
-            return;
-    }
+    std::unique_lock lock(m_addMutex);
+    if (!ms)
+        m_added.wait(lock, reached);
+    else
+        m_added.wait_until(lock, Clock::now() + std::chrono::milliseconds(*ms), reached);
 }
 
 } // namespace Morvak

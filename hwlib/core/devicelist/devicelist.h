@@ -7,7 +7,6 @@
 #pragma once
 
 #include "core/devicelist/devicelistitem.h"
-#include "core/runtime/waitableevent.h"
 
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>
@@ -141,12 +140,10 @@ private:
     DeviceAddedSignal m_deviceAdded;
     DeviceRemovedSignal m_deviceRemoved;
     CanOpenChangedSignal m_canOpenChangedSignal;
+    // The monotonic add count; raised under m_addMutex, which waiters hold while they test it.
     std::atomic<uint64_t> m_addCount {0};
-    WaitableEvent m_addEvent {false};
-    // One waiter at a time may reset the add event.
-    std::mutex m_waiterMutex;
-    std::condition_variable m_waiterFree;
-    bool m_waiterBusy = false;
+    std::mutex m_addMutex;
+    std::condition_variable m_added;
     std::atomic<bool> m_usbHotplugDetect {false};
 };
 

@@ -41,6 +41,8 @@ public:
     uint32_t getExtraValue() const;
     const Version& getVersion() const;
 
+    uint64_t interfaces() const override { return EventObject::interfaces() | Interface::DEVICE; }
+
 protected:
     void connectSlots() override;
 

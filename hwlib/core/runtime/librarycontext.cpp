@@ -156,53 +156,88 @@ std::shared_ptr<LibraryContext> LibraryContext::create()
 // ---- the global context ----
 //
 // The context is published as a record that carries the global reference and one pin counter
-// per reader shard. An exported call pins the record by counting itself in on its own
-// shard, so calls on different threads touch no common cache line. Dropping the context
-// (the last fini) unpublishes the record under the writer side of the guard, sums the pins
-// and, when calls are still in flight, leaves the reference in the record for the last of
-// them to release.
+// per reader shard. An exported call pins the record with one atomic add on its own shard's
+// counter and unpins it with one subtraction: no lock, and calls on different threads write
+// no common cache line.
+//
+// Pinning reads the current record, counts in on it and reads the current record again; when
+// it changed meanwhile (a fini came between) the call counts out again and finds no context.
+// Unpublishing (the last fini) swaps the current record out, marks it retired and tries to
+// release it. A release, under g_retireMutex, moves the reference out of a retired record once
+// its pins sum to 0. Every step is sequentially consistent, so of a call counting in and a fini
+// unpublishing at least one sees the other: the sum sees the pin, or the call sees the swap and
+// counts out. Every count-out of a retired record tries the release, so the last call out
+// releases the context. Records stay allocated while the library is loaded (a call that lost
+// the race may still touch one after its release); a released record is reused by a later init.
 
 struct ContextRecord {
     struct alignas(64) Pins {
         std::atomic<int64_t> count {0};
     };
-    std::shared_ptr<LibraryContext> context;
     std::array<Pins, READER_SHARDS> pins;
-    bool retired = false; // written under the writer side of the guard
-    std::atomic<int64_t> remaining {0};
+    // Set before the record is published; moved out by the release.
+    std::shared_ptr<LibraryContext> context;
+    std::atomic<bool> retired {false};
+    bool released = true; // under g_retireMutex: no context, free for reuse
 };
 
 namespace {
 
 std::mutex g_initMutex;
 std::atomic<int64_t> g_initCount {0};
-ShardedSharedMutex g_guard;
-ContextRecord* g_current = nullptr; // guarded by g_guard
+std::atomic<ContextRecord*> g_current {nullptr};
+std::mutex g_retireMutex;
+std::vector<std::unique_ptr<ContextRecord>> g_records; // under g_initMutex
+
+// Releases a retired record's context when no call holds it any more.
+std::shared_ptr<LibraryContext> tryRelease(ContextRecord& record)
+{
+    std::lock_guard lock(g_retireMutex);
+    if (record.released || !record.retired.load())
+        return nullptr;
+    int64_t total = 0;
+    for (const auto& pins : record.pins)
+        total += pins.count.load();
+    if (total != 0)
+        return nullptr;
+    record.released = true;
+    return std::move(record.context);
+}
 
 // Unpublishes the current record; returns the reference to release when no call holds it.
 std::shared_ptr<LibraryContext> unpublish()
 {
-    std::shared_ptr<LibraryContext> released;
-    ContextRecord* unused = nullptr;
+    ContextRecord* record = g_current.exchange(nullptr);
+    if (!record)
+        return nullptr;
+    record->retired.store(true);
+    return tryRelease(*record);
+}
+
+// A record for a new context: a released one, else a new one. Under g_initMutex.
+ContextRecord* recordFor(std::shared_ptr<LibraryContext> context)
+{
+    ContextRecord* free = nullptr;
     {
-        std::unique_lock lock(g_guard);
-        ContextRecord* record = g_current;
-        g_current = nullptr;
-        if (record) {
-            int64_t total = 0;
-            for (const auto& pins : record->pins)
-                total += pins.count.load(std::memory_order_relaxed);
-            if (total == 0) {
-                released = std::move(record->context);
-                unused = record;
-            } else {
-                record->retired = true;
-                record->remaining.store(total);
+        std::lock_guard lock(g_retireMutex);
+        for (auto& record : g_records) {
+            if (record->released) {
+                free = record.get();
+                break;
             }
         }
+        if (free) {
+            free->released = false;
+            free->retired.store(false);
+            free->context = std::move(context);
+            return free;
+        }
     }
-    delete unused;
-    return released;
+    auto record = std::make_unique<ContextRecord>();
+    record->released = false;
+    record->context = std::move(context);
+    g_records.push_back(std::move(record));
+    return g_records.back().get();
 }
 
 // Runs when the library is unloaded (or the process ends), before the statics above go:
@@ -219,31 +254,32 @@ struct DropAtUnload {
 
 ContextPin::ContextPin()
 {
-    std::shared_lock lock(g_guard);
-    if (ContextRecord* record = g_current) {
-        record->pins[readerShard()].count.fetch_add(1, std::memory_order_relaxed);
-        m_record = record;
-        m_context = record->context.get();
+    ContextRecord* record = g_current.load();
+    if (!record)
+        return;
+    const std::size_t shard = readerShard();
+    record->pins[shard].count.fetch_add(1);
+    if (g_current.load() != record) {
+        // A fini (and perhaps an init) came between: this call finds no context.
+        record->pins[shard].count.fetch_sub(1);
+        if (record->retired.load())
+            tryRelease(*record).reset();
+        return;
     }
+    m_record = record;
+    m_shard = shard;
+    m_context = record->context.get();
 }
 
 ContextPin::~ContextPin()
 {
     if (!m_record)
         return;
-    std::shared_ptr<LibraryContext> last;
-    ContextRecord* finished = nullptr;
-    {
-        std::shared_lock lock(g_guard);
-        m_record->pins[readerShard()].count.fetch_sub(1, std::memory_order_relaxed);
-        if (m_record->retired && m_record->remaining.fetch_sub(1) == 1) {
-            last = std::move(m_record->context);
-            finished = m_record;
-        }
+    m_record->pins[m_shard].count.fetch_sub(1);
+    if (m_record->retired.load()) {
+        // This thread destroys the context when it held the final pin.
+        tryRelease(*m_record).reset();
     }
-    delete finished;
-    // `last` goes here, outside the guard: this thread destroys the context when it held the
-    // final reference.
 }
 
 std::shared_ptr<LibraryContext> ContextPin::shared() const
@@ -263,14 +299,9 @@ void libraryInit()
     if (g_initCount.load() == 0) {
         // Built before the count is raised: a failed first init leaves the count at 0, so
         // the next init tries again.
-        auto record = std::make_unique<ContextRecord>();
-        record->context = LibraryContext::create();
-        std::shared_ptr<LibraryContext> previous = unpublish(); // nothing, in normal use
-        {
-            std::unique_lock guard(g_guard);
-            g_current = record.release();
-        }
-        previous.reset();
+        std::shared_ptr<LibraryContext> context = LibraryContext::create();
+        unpublish().reset(); // nothing, in normal use
+        g_current.store(recordFor(std::move(context)));
     }
     g_initCount.fetch_add(1);
 }

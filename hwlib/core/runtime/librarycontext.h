@@ -94,8 +94,8 @@ private:
     Owned<NetworkServersCallbacks> m_serverCallbacks = noMember<NetworkServersCallbacks>();
 };
 
-// Holds the current context for the length of one exported call without touching any
-// reference count shared between threads. Empty when the library is not initialised.
+// Holds the current context for the length of one exported call without a lock and without
+// touching any reference count shared between threads. Empty when the library is not initialised.
 // A context dropped by the last morvak_hw_fini lives until its last pin is gone.
 class ContextPin {
 public:
@@ -112,6 +112,7 @@ public:
 
 private:
     ContextRecord* m_record = nullptr;
+    std::size_t m_shard = 0;
     LibraryContext* m_context = nullptr;
 };
 

@@ -99,6 +99,10 @@ public:
     // Emits destroyed.
     virtual ~AbstractRefCountObject();
 
+    // The Interface bits of the object as morvak_hw_object_get_interfaces reports them; each
+    // kind adds its bit to its base's.
+    virtual uint64_t interfaces() const { return 0; }
+
 protected:
     // Connects the slots through which other objects reach this one, each tracked through
     // weak_from_this() (connectTracked). Called once by makeObject right after construction;

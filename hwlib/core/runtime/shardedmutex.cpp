@@ -7,7 +7,10 @@ namespace Morvak {
 std::size_t readerShard()
 {
     static std::atomic<std::size_t> next {0};
-    thread_local const std::size_t shard = next.fetch_add(1, std::memory_order_relaxed) % READER_SHARDS;
+    // Constant-initialised, so reading it needs no initialisation guard.
+    thread_local std::size_t shard = READER_SHARDS;
+    if (shard == READER_SHARDS)
+        shard = next.fetch_add(1, std::memory_order_relaxed) % READER_SHARDS;
     return shard;
 }
 
