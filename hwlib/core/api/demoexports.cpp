@@ -12,6 +12,7 @@ using namespace Morvak;
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelist_create_demo_device(uint32_t productId)
 {
     return exportCall(uint32_t {0}, [&]() -> uint32_t {
+        // The demo entry keeps a shared reference to the context, so the pin is taken here.
         ContextPin context;
         if (!context) {
             setStatus(Status::LIBRARY_NOT_INITIALIZED);
@@ -34,6 +35,8 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelist_create_demo_device(uint32
 
 extern "C" MORVAK_HW_API const morvak_hw_demo_device_info* morvak_hw_devicelist_get_demo_device_info(void)
 {
-    setStatus(Status::SUCCESS);
-    return demoDeviceInfoTable();
+    return exportCall(static_cast<const morvak_hw_demo_device_info*>(nullptr), [] {
+        setStatus(Status::SUCCESS);
+        return demoDeviceInfoTable();
+    });
 }

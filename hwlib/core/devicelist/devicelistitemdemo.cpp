@@ -70,7 +70,7 @@ std::shared_ptr<DeviceListItemDemo> createDemoDevice(LibraryContext& context,
                                                         model.generatorVerifyCreator, model.battery);
     auto oscilloscope = makeHardware<HardwareOscilloscopeDemo>(
         info, model.channelCount, model.builder, model.verifyCreator, model.oscilloscopeFlags());
-    auto item = std::make_shared<DeviceListItemDemo>(std::move(oscilloscope), std::move(generator));
+    auto item = makeObject<DeviceListItemDemo>(std::move(oscilloscope), std::move(generator));
 
     // The number goes back when the entry object goes, if the library is still there then.
     std::weak_ptr<LibraryContext> weakContext = owner;
