@@ -19,7 +19,7 @@ R withChannel(uint32_t handle, uint16_t channel, R failure, Body&& body)
 {
     return exportCall(failure, [&]() -> R {
         ContextPin context;
-        auto oscilloscope = castObject<Oscilloscope>(getObject(context, handle));
+        auto oscilloscope = objectFromHandle<Oscilloscope>(context.get(), handle);
         if (!oscilloscope)
             return failure;
         OscilloscopeChannel* ch = oscilloscope->getChannel(channel);

@@ -17,7 +17,7 @@ R withDevice(uint32_t handle, R failure, Body&& body)
 {
     return exportCall(failure, [&]() -> R {
         ContextPin context;
-        auto device = toDevice(getObject(context, handle));
+        auto device = objectFromHandle<AbstractDevice>(context.get(), handle);
         if (!device)
             return failure;
         return body(device);

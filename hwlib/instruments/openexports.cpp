@@ -18,7 +18,7 @@ Result withEntry(uint32_t handle, Result failure, Body&& body)
         std::shared_ptr<AbstractDeviceListItem> item;
         {
             ContextPin context;
-            item = toDeviceListItem(getObject(context, handle));
+            item = objectFromHandle<AbstractDeviceListItem>(context.get(), handle);
         }
         if (!item)
             return failure;

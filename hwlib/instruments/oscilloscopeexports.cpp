@@ -20,7 +20,7 @@ R withOscilloscope(uint32_t handle, R failure, Body&& body)
 {
     return exportCall(failure, [&]() -> R {
         ContextPin context;
-        auto oscilloscope = castObject<Oscilloscope>(getObject(context, handle));
+        auto oscilloscope = objectFromHandle<Oscilloscope>(context.get(), handle);
         if (!oscilloscope)
             return failure;
         return body(*oscilloscope);

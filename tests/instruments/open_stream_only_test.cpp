@@ -27,13 +27,13 @@ protected:
         {
             ContextPin context;
             context->getDeviceList()->add(
-                std::make_shared<Morvak::Test::FakeHardwareDeviceListItem>(hardware, nullptr));
+                makeObject<Morvak::Test::FakeHardwareDeviceListItem>(hardware, nullptr));
         }
         const uint32_t entry = morvak_hw_devicelist_get_item_by_index(morvak_hw_devicelist_get_count() - 1);
         m_handle = morvak_hw_devicelistitem_open_oscilloscope(entry);
         morvak_hw_object_close(entry);
         ContextPin context;
-        return std::dynamic_pointer_cast<Oscilloscope>(getObject(context, m_handle));
+        return objectFromHandle<Oscilloscope>(context.get(), m_handle);
     }
 
     uint32_t m_handle = 0;

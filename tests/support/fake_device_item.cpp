@@ -50,14 +50,14 @@ extern "C" uint8_t morvak_test_add_fake_item(uint32_t serialNumber, uint8_t osci
     }
     if (generator)
         gen = Fakes::FakeHardwareGenerator::create(info);
-    context->getDeviceList()->add(std::make_shared<Test::FakeHardwareDeviceListItem>(scope, gen));
+    context->getDeviceList()->add(makeObject<Test::FakeHardwareDeviceListItem>(scope, gen));
     return 1;
 }
 
 extern "C" void morvak_test_fake_oscilloscope_data_ready(uint32_t handle, uint32_t count)
 {
     ContextPin context;
-    auto oscilloscope = std::dynamic_pointer_cast<Oscilloscope>(getObject(context, handle));
+    auto oscilloscope = objectFromHandle<Oscilloscope>(context.get(), handle);
     if (!oscilloscope)
         return;
     auto fake = std::dynamic_pointer_cast<Fakes::FakeHardwareOscilloscope>(oscilloscope->hardware());
