@@ -95,9 +95,14 @@ public:
         }
         const double i16 = m_bytesPerSecond["BM_Convert_i16f32/" + std::to_string(kLarge)];
         const double copy = m_bytesPerSecond["BM_Memcpy/" + std::to_string(kLarge)];
-        if (copy > 0 && i16 > 0)
-            std::printf("Target (int16, %lld samples, >= 0.60): %s\n", static_cast<long long>(kLarge),
-                        i16 / copy >= 0.60 ? "met" : "NOT met");
+        if (copy > 0 && i16 > 0) {
+            const double ratio = i16 / copy;
+            if (ratio >= 0.60)
+                std::printf("Target (int16, %lld samples, >= 0.60): met\n", static_cast<long long>(kLarge));
+            else
+                std::printf("Target (int16, %lld samples, >= 0.60): not met (%.2f)\n",
+                            static_cast<long long>(kLarge), ratio);
+        }
     }
 
 private:
