@@ -11,6 +11,8 @@
 
 #include "libmorvakhw.h"
 
+#include "run_with_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -167,11 +169,5 @@ private:
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return runWithReporter<RatioReporter>(argc, argv);
 }

@@ -4,6 +4,8 @@
 // After the runs a table of the ratios is printed.
 #include "morvak_m.h"
 
+#include "run_with_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -113,11 +115,5 @@ private:
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return runWithReporter<RatioReporter>(argc, argv);
 }

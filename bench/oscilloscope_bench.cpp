@@ -5,6 +5,8 @@
 #include "instruments/oscilloscope.h"
 #include "instruments/oscilloscopechannel.h"
 
+#include "run_with_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -147,11 +149,5 @@ private:
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return runWithReporter<RatioReporter>(argc, argv);
 }

@@ -4,6 +4,8 @@
 // the scan of its sample type is printed, with the goal for the edge and window searches.
 #include "morvak_m.h"
 
+#include "run_with_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -222,11 +224,5 @@ private:
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return runWithReporter<RatioReporter>(argc, argv);
 }

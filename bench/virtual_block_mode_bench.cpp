@@ -6,6 +6,8 @@
 // transfer buffers would.
 #include "hardware/virtual_block_mode.h"
 
+#include "run_with_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -153,11 +155,5 @@ private:
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return runWithReporter<RatioReporter>(argc, argv);
 }
