@@ -17,12 +17,8 @@ namespace {
 template <class R, class Body>
 R withChannel(uint32_t handle, uint16_t channel, R failure, Body&& body)
 {
-    return exportCall(failure, [&]() -> R {
-        ContextPin context;
-        auto oscilloscope = objectFromHandle<Oscilloscope>(context.get(), handle);
-        if (!oscilloscope)
-            return failure;
-        OscilloscopeChannel* ch = oscilloscope->getChannel(channel);
+    return withObject<Oscilloscope>(handle, failure, [&](Oscilloscope& oscilloscope) -> R {
+        OscilloscopeChannel* ch = oscilloscope.getChannel(channel);
         if (!ch) {
             setStatus(Status::INVALID_CHANNEL);
             return failure;

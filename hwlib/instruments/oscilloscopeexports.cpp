@@ -18,13 +18,8 @@ namespace {
 template <class R, class Body>
 R withOscilloscope(uint32_t handle, R failure, Body&& body)
 {
-    return exportCall(failure, [&]() -> R {
-        ContextPin context;
-        auto oscilloscope = objectFromHandle<Oscilloscope>(context.get(), handle);
-        if (!oscilloscope)
-            return failure;
-        return body(*oscilloscope);
-    });
+    return withObject<Oscilloscope>(handle, failure,
+                                    [&](Oscilloscope& oscilloscope) -> R { return body(oscilloscope); });
 }
 
 template <class R>
