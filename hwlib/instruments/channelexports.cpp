@@ -27,13 +27,6 @@ R withChannel(uint32_t handle, uint16_t channel, R failure, Body&& body)
     });
 }
 
-template <class R>
-R fail(int32_t status, R value)
-{
-    setStatus(status);
-    return value;
-}
-
 uint64_t couplingMask(uint32_t coupling)
 {
     return coupling < 64 ? uint64_t(1) << coupling : 0;

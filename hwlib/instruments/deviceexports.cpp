@@ -24,13 +24,6 @@ R withDevice(uint32_t handle, R failure, Body&& body)
     });
 }
 
-template <class R>
-R fail(int32_t status, R value)
-{
-    setStatus(status);
-    return value;
-}
-
 uint32_t notZero(uint32_t value)
 {
     if (value == 0)

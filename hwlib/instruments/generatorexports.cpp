@@ -16,13 +16,6 @@ namespace {
 
 // ---- frame ----
 
-template <class R>
-R fail(int32_t status, R value)
-{
-    setStatus(status);
-    return value;
-}
-
 // Context, handle and cast to Generator; the body runs with the generator, else the failure value.
 template <class R, class Body>
 R withGenerator(uint32_t handle, R failure, Body&& body)

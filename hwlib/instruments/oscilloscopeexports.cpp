@@ -22,13 +22,6 @@ R withOscilloscope(uint32_t handle, R failure, Body&& body)
                                     [&](Oscilloscope& oscilloscope) -> R { return body(oscilloscope); });
 }
 
-template <class R>
-R fail(int32_t status, R value)
-{
-    setStatus(status);
-    return value;
-}
-
 // Block-mode settings: "no trigger" gives NOT_SUPPORTED and the failure value.
 template <class R, class Body>
 R withTrigger(uint32_t handle, R failure, Body&& body)

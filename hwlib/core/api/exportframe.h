@@ -168,6 +168,14 @@ void withObject(uint32_t handle, Body&& body) noexcept
     });
 }
 
+// An export's refusal: the status for the host, the value it returns.
+template <class R>
+R fail(int32_t status, R value)
+{
+    setStatus(status);
+    return value;
+}
+
 // A host bool: one byte, 0 false and anything else true.
 constexpr bool hostBool(uint8_t value)
 {
