@@ -8,20 +8,17 @@
 
 #include "libmorvakhw.h"
 
+#include <utility>
+
 using namespace Morvak;
 
 namespace {
 
+// Context, handle and the cast to a device (an oscilloscope or a generator front object).
 template <class R, class Body>
 R withDevice(uint32_t handle, R failure, Body&& body)
 {
-    return exportCall(failure, [&]() -> R {
-        ContextPin context;
-        auto device = objectFromHandle<AbstractDevice>(context.get(), handle);
-        if (!device)
-            return failure;
-        return body(device);
-    });
+    return withObject<AbstractDevice>(handle, failure, std::forward<Body>(body));
 }
 
 uint32_t notZero(uint32_t value)
@@ -32,16 +29,16 @@ uint32_t notZero(uint32_t value)
 }
 
 // The trigger inputs of a device: a device without them gives NOT_SUPPORTED.
-TriggerInputs* triggerInputsOf(const std::shared_ptr<AbstractDevice>& device)
+TriggerInputs* triggerInputsOf(AbstractDevice& device)
 {
-    auto* inputs = dynamic_cast<TriggerInputs*>(device.get());
+    auto* inputs = dynamic_cast<TriggerInputs*>(&device);
     if (!inputs)
         setStatus(Status::NOT_SUPPORTED);
     return inputs;
 }
 
 // One input: an index not below the count gives INVALID_INPUT.
-TriggerInput* triggerInputOf(const std::shared_ptr<AbstractDevice>& device, uint16_t index)
+TriggerInput* triggerInputOf(AbstractDevice& device, uint16_t index)
 {
     auto* inputs = triggerInputsOf(device);
     if (!inputs)
@@ -52,33 +49,33 @@ TriggerInput* triggerInputOf(const std::shared_ptr<AbstractDevice>& device, uint
     return input;
 }
 
-using DevicePtr = const std::shared_ptr<AbstractDevice>&;
+using DevicePtr = AbstractDevice&;
 
 } // namespace
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_calibration_date(uint32_t handle)
 {
     return withDevice(handle, uint32_t {0}, [](DevicePtr d) -> uint32_t {
-        if (d->getCalibrationDate() == 0)
+        if (d.getCalibrationDate() == 0)
             return fail(Status::NOT_SUPPORTED, uint32_t {0});
-        return calibrationDateToApi(d->getCalibrationDate());
+        return calibrationDateToApi(d.getCalibrationDate());
     });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_serial_number(uint32_t handle)
 {
-    return withDevice(handle, uint32_t {0}, [](DevicePtr d) { return notZero(d->getSerialNumber()); });
+    return withDevice(handle, uint32_t {0}, [](DevicePtr d) { return notZero(d.getSerialNumber()); });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_product_id(uint32_t handle)
 {
-    return withDevice(handle, uint32_t {0}, [](DevicePtr d) { return notZero(d->getProductId()); });
+    return withDevice(handle, uint32_t {0}, [](DevicePtr d) { return notZero(d.getProductId()); });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_name(uint32_t handle, char* buffer, uint32_t length)
 {
     return withDevice(handle, uint32_t {0}, [&](DevicePtr d) {
-        return copyStringsOut(d->getName(), d->getNameSuffix(), buffer, length, true);
+        return copyStringsOut(d.getName(), d.getNameSuffix(), buffer, length, true);
     });
 }
 
@@ -86,7 +83,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_name_short(uint32_t handl
                                                                   uint32_t length)
 {
     return withDevice(handle, uint32_t {0}, [&](DevicePtr d) {
-        return copyStringsOut(d->getNameShort(), d->getNameSuffix(), buffer, length, true);
+        return copyStringsOut(d.getNameShort(), d.getNameSuffix(), buffer, length, true);
     });
 }
 
@@ -94,15 +91,15 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_name_shortest(uint32_t ha
                                                                      uint32_t length)
 {
     return withDevice(handle, uint32_t {0},
-                      [&](DevicePtr d) { return copyStringOut(d->getNameShort(), buffer, length, true); });
+                      [&](DevicePtr d) { return copyStringOut(d.getNameShort(), buffer, length, true); });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_type(uint32_t handle)
 {
     return withDevice(handle, uint32_t {0}, [](DevicePtr d) -> uint32_t {
-        if (dynamic_cast<Oscilloscope*>(d.get()))
+        if (dynamic_cast<Oscilloscope*>(&d))
             return 1;
-        if (dynamic_cast<Generator*>(d.get()))
+        if (dynamic_cast<Generator*>(&d))
             return 2;
         return fail(Status::UNSUCCESSFUL, uint32_t {0});
     });
