@@ -510,8 +510,25 @@ MORVAK_HW_API uint32_t morvak_hw_device_get_name_short(uint32_t handle, char* bu
 MORVAK_HW_API uint32_t morvak_hw_device_get_name_shortest(uint32_t handle, char* buffer, uint32_t length);
 /* 1 oscilloscope, 2 generator. */
 MORVAK_HW_API uint32_t morvak_hw_device_get_type(uint32_t handle);
+/* Remote end of a network instrument; a local instrument: NOT_SUPPORTED (buffer untouched). */
+MORVAK_HW_API uint32_t morvak_hw_device_get_ip_address(uint32_t handle, char* buffer, uint32_t length);
+MORVAK_HW_API uint16_t morvak_hw_device_get_ip_port(uint32_t handle);
+/* Battery: without one, or a value the instrument does not report: NOT_SUPPORTED and -1 (false
+ * for the flags). Units are those the instrument reports. */
+MORVAK_HW_API bool morvak_hw_device_has_battery(uint32_t handle);
+MORVAK_HW_API int8_t morvak_hw_device_get_battery_charge(uint32_t handle);
+MORVAK_HW_API int32_t morvak_hw_device_get_battery_time_to_empty(uint32_t handle);
+MORVAK_HW_API int32_t morvak_hw_device_get_battery_time_to_full(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_device_is_battery_charger_connected(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_device_is_battery_charging(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_device_is_battery_broken(uint32_t handle);
+/* True when the instrument's wireless trigger module answers. */
+MORVAK_HW_API bool morvak_hw_device_has_wireless_trigger_module(uint32_t handle);
 
-/* Trigger inputs. An index not below the count: INVALID_INPUT. */
+/* Trigger inputs and outputs, by index. A device without them: NOT_SUPPORTED; an index not below
+ * the count: INVALID_INPUT (for outputs too). An input the oscilloscope cannot use in its
+ * measure mode: NOT_AVAILABLE. Kinds and events cross as masks (1 << index); a rejected setting
+ * leaves the entry as it was and the setter returns the current value. */
 #ifndef MORVAK_HW_TRIGGERIO_INDEX_INVALID
 #define MORVAK_HW_TRIGGERIO_INDEX_INVALID 0xFFFF
 #endif
@@ -519,8 +536,42 @@ MORVAK_HW_API uint16_t morvak_hw_device_trigger_get_input_count(uint32_t handle)
 /* MORVAK_HW_TRIGGERIO_INDEX_INVALID when no input has the id (id 0: INVALID_VALUE). */
 MORVAK_HW_API uint16_t morvak_hw_device_trigger_get_input_index_by_id(uint32_t handle, uint32_t id);
 MORVAK_HW_API bool morvak_hw_device_trigger_input_is_available(uint32_t handle, uint16_t input);
+MORVAK_HW_API uint32_t morvak_hw_device_trigger_input_get_id(uint32_t handle, uint16_t input);
+MORVAK_HW_API uint32_t morvak_hw_device_trigger_input_get_name(uint32_t handle, uint16_t input, char* buffer,
+                                                               uint32_t length);
 MORVAK_HW_API bool morvak_hw_device_trigger_input_get_enabled(uint32_t handle, uint16_t input);
 MORVAK_HW_API bool morvak_hw_device_trigger_input_set_enabled(uint32_t handle, uint16_t input, uint8_t value);
+MORVAK_HW_API uint64_t morvak_hw_device_trigger_input_get_kinds(uint32_t handle, uint16_t input);
+/* An input without kinds: NOT_SUPPORTED and 0 (the setter too). */
+MORVAK_HW_API uint64_t morvak_hw_device_trigger_input_get_kind(uint32_t handle, uint16_t input);
+/* A mask that is not one kind (bits 0..14), or a kind the input lacks: INVALID_VALUE. */
+MORVAK_HW_API uint64_t morvak_hw_device_trigger_input_set_kind(uint32_t handle, uint16_t input,
+                                                               uint64_t kind);
+/* Oscilloscope handles only. measure_mode: bit 0 stream, bit 1 block. */
+MORVAK_HW_API bool morvak_hw_oscilloscope_trigger_input_is_triggered(uint32_t handle, uint16_t input);
+MORVAK_HW_API bool morvak_hw_oscilloscope_trigger_input_is_available_ex(uint32_t handle, uint16_t input,
+                                                                        uint32_t measure_mode);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_trigger_input_get_kinds_ex(uint32_t handle, uint16_t input,
+                                                                         uint32_t measure_mode);
+MORVAK_HW_API uint16_t morvak_hw_device_trigger_get_output_count(uint32_t handle);
+/* MORVAK_HW_TRIGGERIO_INDEX_INVALID when no output has the id (id 0: INVALID_VALUE). */
+MORVAK_HW_API uint16_t morvak_hw_device_trigger_get_output_index_by_id(uint32_t handle, uint32_t id);
+MORVAK_HW_API uint32_t morvak_hw_device_trigger_output_get_id(uint32_t handle, uint16_t output);
+MORVAK_HW_API uint32_t morvak_hw_device_trigger_output_get_name(uint32_t handle, uint16_t output,
+                                                                char* buffer, uint32_t length);
+MORVAK_HW_API bool morvak_hw_device_trigger_output_get_enabled(uint32_t handle, uint16_t output);
+/* NOT_SUPPORTED when the instrument keeps the old value. */
+MORVAK_HW_API bool morvak_hw_device_trigger_output_set_enabled(uint32_t handle, uint16_t output,
+                                                               uint8_t value);
+MORVAK_HW_API uint64_t morvak_hw_device_trigger_output_get_events(uint32_t handle, uint16_t output);
+/* 1 << 6 for an output without events. */
+MORVAK_HW_API uint64_t morvak_hw_device_trigger_output_get_event(uint32_t handle, uint16_t output);
+/* A mask that is not one event (bits 0..5), or an event the output lacks: INVALID_VALUE. */
+MORVAK_HW_API uint64_t morvak_hw_device_trigger_output_set_event(uint32_t handle, uint16_t output,
+                                                                 uint64_t event);
+/* Fires an output set to the manual event (5). Another event: NOT_SUPPORTED; the instrument
+ * refused: UNSUCCESSFUL. */
+MORVAK_HW_API bool morvak_hw_device_trigger_output_trigger(uint32_t handle, uint16_t output);
 
 /* ---- Oscilloscope ---- */
 MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_record_length_max(uint32_t handle);

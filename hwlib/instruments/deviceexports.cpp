@@ -1,13 +1,17 @@
 // Exported functions of opened devices (oscilloscopes and generators alike): identity, names,
-// type, and the trigger inputs.
+// type, the network address, the battery and the wireless trigger module. The trigger inputs
+// and outputs are in triggerexports.cpp.
+#include "combined/wirelesstriggermodule.h"
 #include "core/api/exportframe.h"
 #include "core/runtime/abstractdevice.h"
-#include "core/runtime/triggerinputs.h"
+#include "hardware/hardware.h"
+#include "hardware/hardware_network.h"
 #include "instruments/generator.h"
 #include "instruments/oscilloscope.h"
 
 #include "libmorvakhw.h"
 
+#include <string>
 #include <utility>
 
 using namespace Morvak;
@@ -28,25 +32,36 @@ uint32_t notZero(uint32_t value)
     return value;
 }
 
-// The trigger inputs of a device: a device without them gives NOT_SUPPORTED.
-TriggerInputs* triggerInputsOf(AbstractDevice& device)
+// The battery record of the device's instrument; `body` runs only when a battery is present,
+// else NOT_SUPPORTED and the failure value.
+template <class R, class Body>
+R withBattery(uint32_t handle, R failure, Body&& body)
 {
-    auto* inputs = dynamic_cast<TriggerInputs*>(&device);
-    if (!inputs)
-        setStatus(Status::NOT_SUPPORTED);
-    return inputs;
+    return withDevice(handle, failure, [&](AbstractDevice& d) -> R {
+        const auto& hardware = d.hardware();
+        if (!hardware)
+            return fail(Status::NOT_SUPPORTED, failure);
+        const BatteryState battery = hardware->batteryState();
+        if (!battery.present)
+            return fail(Status::NOT_SUPPORTED, failure);
+        return body(battery);
+    });
 }
 
-// One input: an index not below the count gives INVALID_INPUT.
-TriggerInput* triggerInputOf(AbstractDevice& device, uint16_t index)
+// A value the instrument may leave unreported (negative): NOT_SUPPORTED and -1 then.
+template <class T>
+T reported(T value)
 {
-    auto* inputs = triggerInputsOf(device);
-    if (!inputs)
-        return nullptr;
-    auto* input = inputs->get(index);
-    if (!input)
-        setStatus(Status::INVALID_INPUT);
-    return input;
+    return value < 0 ? fail(Status::NOT_SUPPORTED, T(-1)) : value;
+}
+
+// The network side of the device's instrument; null (NOT_SUPPORTED) for local instruments.
+AbstractHardwareNetwork* networkOf(AbstractDevice& device)
+{
+    auto* network = dynamic_cast<AbstractHardwareNetwork*>(device.hardware().get());
+    if (!network)
+        setStatus(Status::NOT_SUPPORTED);
+    return network;
 }
 
 using DevicePtr = AbstractDevice&;
@@ -105,56 +120,74 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_type(uint32_t handle)
     });
 }
 
-extern "C" MORVAK_HW_API uint16_t morvak_hw_device_trigger_get_input_count(uint32_t handle)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_ip_address(uint32_t handle, char* buffer,
+                                                                  uint32_t length)
+{
+    return withDevice(handle, uint32_t {0}, [&](DevicePtr d) -> uint32_t {
+        auto* network = networkOf(d);
+        if (!network)
+            return 0;
+        // An empty address is NOT_SUPPORTED with the buffer untouched.
+        return copyStringOut(network->getIpAddress(), buffer, length, true);
+    });
+}
+
+extern "C" MORVAK_HW_API uint16_t morvak_hw_device_get_ip_port(uint32_t handle)
 {
     return withDevice(handle, uint16_t {0}, [](DevicePtr d) -> uint16_t {
-        auto* inputs = triggerInputsOf(d);
-        return inputs ? inputs->getCount() : 0;
+        auto* network = networkOf(d);
+        if (!network)
+            return 0;
+        const uint16_t port = network->getIpPort();
+        if (port == 0)
+            setStatus(Status::NOT_SUPPORTED);
+        return port;
     });
 }
 
-extern "C" MORVAK_HW_API uint16_t morvak_hw_device_trigger_get_input_index_by_id(uint32_t handle, uint32_t id)
+extern "C" MORVAK_HW_API bool morvak_hw_device_has_battery(uint32_t handle)
 {
-    constexpr uint16_t none = 0xFFFF;
-    return withDevice(handle, none, [&](DevicePtr d) -> uint16_t {
-        auto* inputs = triggerInputsOf(d);
-        if (!inputs)
-            return none;
-        if (id == 0)
-            return fail(Status::INVALID_VALUE, none);
-        for (uint16_t i = 0; i < inputs->getCount(); ++i)
-            if (inputs->get(i)->getId() == id)
-                return i;
-        return none;
+    return withDevice(handle, false, [](DevicePtr d) {
+        const auto& hardware = d.hardware();
+        return hardware && hardware->batteryState().present;
     });
 }
 
-extern "C" MORVAK_HW_API bool morvak_hw_device_trigger_input_is_available(uint32_t handle, uint16_t input)
+extern "C" MORVAK_HW_API int8_t morvak_hw_device_get_battery_charge(uint32_t handle)
 {
-    return withDevice(handle, false, [&](DevicePtr d) {
-        auto* in = triggerInputOf(d, input);
-        return in && in->isAvailable();
-    });
+    return withBattery(handle, int8_t {-1}, [](const BatteryState& b) { return reported(b.charge); });
 }
 
-extern "C" MORVAK_HW_API bool morvak_hw_device_trigger_input_get_enabled(uint32_t handle, uint16_t input)
+extern "C" MORVAK_HW_API int32_t morvak_hw_device_get_battery_time_to_empty(uint32_t handle)
 {
-    return withDevice(handle, false, [&](DevicePtr d) {
-        auto* in = triggerInputOf(d, input);
-        return in && in->getEnabled();
-    });
+    return withBattery(handle, int32_t {-1}, [](const BatteryState& b) { return reported(b.timeToEmpty); });
 }
 
-extern "C" MORVAK_HW_API bool morvak_hw_device_trigger_input_set_enabled(uint32_t handle, uint16_t input,
-                                                                         uint8_t value)
+extern "C" MORVAK_HW_API int32_t morvak_hw_device_get_battery_time_to_full(uint32_t handle)
 {
-    return withDevice(handle, false, [&](DevicePtr d) -> bool {
-        auto* in = triggerInputOf(d, input);
-        if (!in)
-            return false;
-        if (!in->isAvailable())
-            return fail(Status::NOT_AVAILABLE, false);
-        in->setEnabled(value != 0);
-        return in->getEnabled();
+    return withBattery(handle, int32_t {-1}, [](const BatteryState& b) { return reported(b.timeToFull); });
+}
+
+extern "C" MORVAK_HW_API bool morvak_hw_device_is_battery_charger_connected(uint32_t handle)
+{
+    return withBattery(handle, false, [](const BatteryState& b) { return b.chargerConnected; });
+}
+
+extern "C" MORVAK_HW_API bool morvak_hw_device_is_battery_charging(uint32_t handle)
+{
+    return withBattery(handle, false, [](const BatteryState& b) { return b.charging; });
+}
+
+extern "C" MORVAK_HW_API bool morvak_hw_device_is_battery_broken(uint32_t handle)
+{
+    return withBattery(handle, false, [](const BatteryState& b) { return b.broken; });
+}
+
+extern "C" MORVAK_HW_API bool morvak_hw_device_has_wireless_trigger_module(uint32_t handle)
+{
+    return withDevice(handle, false, [](DevicePtr d) -> bool {
+        if (!d.hardware())
+            return fail(Status::NOT_SUPPORTED, false);
+        return hasWirelessTriggerModule(d.hardware());
     });
 }

@@ -1,0 +1,87 @@
+/* The device and trigger input/output exports through the public header only: an oscilloscope
+ * opened from a listed entry on fake hardware, and a generator whose fake has two trigger inputs
+ * ("EXT 1", "EXT 2") and one output ("EXT 3", events 0 and 5). */
+#include "check.h"
+#include "fake_device_item.h"
+#include "fake_generator_handle.h"
+#include "libmorvakhw.h"
+
+#include <stdint.h>
+#include <string.h>
+
+enum { SCOPE_SERIAL = 6001 };
+
+static void device(void)
+{
+    const uint32_t entry = morvak_hw_devicelist_get_item_by_serial_number(SCOPE_SERIAL);
+    const uint32_t h = morvak_hw_devicelistitem_open_oscilloscope(entry);
+    char name[4] = {'#', '#', '#', '#'};
+    CHECK(h != 0);
+
+    CHECK(morvak_hw_device_get_name(h, name, 3) == strlen("Fake-1"));
+    CHECK(strcmp(name, "Fa") == 0 && name[3] == '#');
+    /* The fake carries no calibration date, no battery and no network connection. */
+    CHECK(morvak_hw_device_get_calibration_date(h) == 0);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
+    CHECK(!morvak_hw_device_has_battery(h));
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK(morvak_hw_device_get_battery_charge(h) == -1);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
+    CHECK(morvak_hw_device_get_ip_port(h) == 0);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
+    CHECK(!morvak_hw_device_has_wireless_trigger_module(h));
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+
+    /* An entry handle is no device. */
+    CHECK(morvak_hw_device_get_battery_time_to_empty(entry) == -1);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
+    CHECK(!morvak_hw_device_has_wireless_trigger_module(0));
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
+    morvak_hw_object_close(h);
+    morvak_hw_object_close(entry);
+}
+
+static void trigger_io(void)
+{
+    const uint32_t g = morvak_test_open_fake_generator(0);
+    char name[8];
+    uint16_t ext2;
+    CHECK(g != 0);
+
+    CHECK(morvak_hw_device_trigger_get_input_count(g) == 2);
+    ext2 = morvak_hw_device_trigger_get_input_index_by_id(g, 0x300200);
+    CHECK(ext2 == 1);
+    CHECK(morvak_hw_device_trigger_input_get_name(g, ext2, name, sizeof name) == 5
+          && strcmp(name, "EXT 2") == 0);
+    CHECK(morvak_hw_device_trigger_input_set_enabled(g, ext2, 2));
+    CHECK(morvak_hw_device_trigger_input_get_kind(g, ext2) == 1);
+    CHECK(morvak_hw_device_trigger_input_set_kind(g, ext2, 1ull << 15) == 1);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+    CHECK(morvak_hw_device_trigger_input_get_id(g, 2) == 0);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_INPUT);
+
+    CHECK(morvak_hw_device_trigger_get_output_index_by_id(g, 0x300100) == MORVAK_HW_TRIGGERIO_INDEX_INVALID);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK(morvak_hw_device_trigger_get_output_count(g) == 1);
+    CHECK(morvak_hw_device_trigger_output_get_events(g, 0) == 0x21);
+    CHECK(!morvak_hw_device_trigger_output_trigger(g, 0));
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
+    CHECK(morvak_hw_device_trigger_output_set_event(g, 0, 1ull << 5) == 1ull << 5);
+    CHECK(morvak_hw_device_trigger_output_get_id(g, 1) == 0);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_INPUT);
+    /* Only oscilloscopes answer the oscilloscope's input functions. */
+    CHECK(!morvak_hw_oscilloscope_trigger_input_is_triggered(g, 0));
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
+    morvak_hw_object_close(g);
+}
+
+int main(void)
+{
+    morvak_hw_init();
+    CHECK(morvak_test_add_fake_item(SCOPE_SERIAL, 1, 0));
+    device();
+    trigger_io();
+    morvak_hw_fini();
+    printf("%d checks, %d failures\n", checks, failures);
+    return failures != 0;
+}
