@@ -25,6 +25,19 @@ R withDevice(uint32_t handle, R failure, Body&& body)
     return withObject<AbstractDevice>(handle, failure, std::forward<Body>(body));
 }
 
+// As withDevice for a string getter: when the frame refuses the handle the caller's buffer
+// holds an empty string, as with every refused string getter.
+template <class Body>
+uint32_t withDeviceString(uint32_t handle, char* buffer, uint32_t length, Body&& body)
+{
+    auto refused = [&]() -> uint32_t {
+        if (buffer && length)
+            buffer[0] = '\0';
+        return 0;
+    };
+    return withObjectOr<AbstractDevice, uint32_t>(handle, refused, std::forward<Body>(body));
+}
+
 uint32_t notZero(uint32_t value)
 {
     if (value == 0)
@@ -89,7 +102,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_product_id(uint32_t handl
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_name(uint32_t handle, char* buffer, uint32_t length)
 {
-    return withDevice(handle, uint32_t {0}, [&](DevicePtr d) {
+    return withDeviceString(handle, buffer, length, [&](DevicePtr d) {
         return copyStringsOut(d.getName(), d.getNameSuffix(), buffer, length, true);
     });
 }
@@ -97,7 +110,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_name(uint32_t handle, cha
 extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_name_short(uint32_t handle, char* buffer,
                                                                   uint32_t length)
 {
-    return withDevice(handle, uint32_t {0}, [&](DevicePtr d) {
+    return withDeviceString(handle, buffer, length, [&](DevicePtr d) {
         return copyStringsOut(d.getNameShort(), d.getNameSuffix(), buffer, length, true);
     });
 }
@@ -105,8 +118,9 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_name_short(uint32_t handl
 extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_name_shortest(uint32_t handle, char* buffer,
                                                                      uint32_t length)
 {
-    return withDevice(handle, uint32_t {0},
-                      [&](DevicePtr d) { return copyStringOut(d.getNameShort(), buffer, length, true); });
+    return withDeviceString(handle, buffer, length, [&](DevicePtr d) {
+        return copyStringOut(d.getNameShort(), buffer, length, true);
+    });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_type(uint32_t handle)
@@ -123,7 +137,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_type(uint32_t handle)
 extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_ip_address(uint32_t handle, char* buffer,
                                                                   uint32_t length)
 {
-    return withDevice(handle, uint32_t {0}, [&](DevicePtr d) -> uint32_t {
+    return withDeviceString(handle, buffer, length, [&](DevicePtr d) -> uint32_t {
         auto* network = networkOf(d);
         if (!network)
             return 0;

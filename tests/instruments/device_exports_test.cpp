@@ -316,6 +316,20 @@ TEST_F(DeviceExports, EveryExportRefusesHandlesThatNameNoDevice)
     morvak_hw_object_close(entry);
 }
 
+TEST_F(DeviceExports, RefusedStringGettersLeaveAnEmptyString)
+{
+    using Getter = uint32_t (*)(uint32_t, char*, uint32_t);
+    const Getter getters[] = {morvak_hw_device_get_name, morvak_hw_device_get_name_short,
+                              morvak_hw_device_get_name_shortest, morvak_hw_device_get_ip_address};
+    for (const Getter get : getters) {
+        char buffer[8] = "#######";
+        EXPECT_EQ(get(0, buffer, sizeof buffer), 0u);
+        EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_INVALID_HANDLE);
+        EXPECT_EQ(buffer[0], '\0');
+        EXPECT_EQ(buffer[1], '#');
+    }
+}
+
 TEST(DeviceExportsWithoutLibrary, EveryExportReportsNoLibrary)
 {
     for (const Export& e : everyExport()) {
