@@ -1,6 +1,7 @@
 /* The device and trigger input/output exports through the public header only: an oscilloscope
- * opened from a listed entry on fake hardware, and a generator whose fake has two trigger inputs
- * ("EXT 1", "EXT 2") and one output ("EXT 3", events 0 and 5). */
+ * opened from a listed entry on fake hardware, a generator whose fake has two trigger inputs
+ * ("EXT 1", "EXT 2") and one output ("EXT 3", events 0 and 5), and demo instruments with and
+ * without a simulated battery. */
 #include "check.h"
 #include "fake_device_item.h"
 #include "fake_generator_handle.h"
@@ -75,12 +76,60 @@ static void trigger_io(void)
     morvak_hw_object_close(g);
 }
 
+static uint32_t open_demo(uint32_t product_id)
+{
+    const uint32_t serial = morvak_hw_devicelist_create_demo_device(product_id);
+    const uint32_t entry = morvak_hw_devicelist_get_item_by_serial_number(serial);
+    const uint32_t h = morvak_hw_devicelistitem_open_oscilloscope(entry);
+    morvak_hw_object_close(entry);
+    return h;
+}
+
+static void demo(void)
+{
+    /* The QJ2 demo: no calibration date, no battery, no network; its oscilloscope lists the
+     * generator's events as trigger inputs. */
+    const uint32_t qj2 = open_demo(13);
+    const uint32_t qw6 = open_demo(35);
+    char name[32];
+    uint16_t period;
+    CHECK(qj2 != 0 && qw6 != 0);
+    CHECK(morvak_hw_device_get_calibration_date(qj2) == 0);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
+    CHECK(morvak_hw_device_get_ip_port(qj2) == 0);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
+    CHECK(!morvak_hw_device_has_battery(qj2));
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK(morvak_hw_device_get_battery_charge(qj2) == -1);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
+    period = morvak_hw_device_trigger_get_input_index_by_id(qj2, 0x200002);
+    CHECK(period == 3);
+    CHECK(morvak_hw_device_trigger_input_get_name(qj2, period, name, sizeof name) == 20);
+    CHECK(strcmp(name, "Generator new period") == 0);
+    CHECK(morvak_hw_device_trigger_input_get_kind(qj2, period) == 0);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
+
+    /* The QW6 demo simulates a charging battery that does not report its time to empty. */
+    CHECK(morvak_hw_device_has_battery(qw6));
+    CHECK(morvak_hw_device_get_battery_charge(qw6) == 75);
+    CHECK(morvak_hw_device_get_battery_time_to_full(qw6) == 30);
+    CHECK(morvak_hw_device_is_battery_charging(qw6));
+    CHECK(morvak_hw_device_is_battery_charger_connected(qw6));
+    CHECK(!morvak_hw_device_is_battery_broken(qw6));
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK(morvak_hw_device_get_battery_time_to_empty(qw6) == -1);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
+    morvak_hw_object_close(qj2);
+    morvak_hw_object_close(qw6);
+}
+
 int main(void)
 {
     morvak_hw_init();
     CHECK(morvak_test_add_fake_item(SCOPE_SERIAL, 1, 0));
     device();
     trigger_io();
+    demo();
     morvak_hw_fini();
     printf("%d checks, %d failures\n", checks, failures);
     return failures != 0;
