@@ -2,24 +2,10 @@
 
 namespace Morvak {
 
-namespace {
-
-// Index of the lowest set bit among bits 0..14, or "none".
-int32_t firstKind(uint64_t kinds)
-{
-    for (int32_t i = 0; i < TriggerInputSettings::KIND_NONE; ++i)
-        if (kinds & (uint64_t {1} << i))
-            return i;
-    return TriggerInputSettings::KIND_NONE;
-}
-
-} // namespace
-
 TriggerInput::TriggerInput(TriggerInputs* owner, const TriggerInputInfo* info, TriggerInputSettings* settings)
-    : m_owner(owner), m_info(info), m_settings(settings)
+    : TriggerEntry(owner, info, settings)
 {
-    m_settings->enabled = false;
-    m_settings->kind = firstKind(m_info->kinds);
+    m_settings->kind = lowestIndexBelow(m_info->kinds, TriggerInputSettings::KIND_NONE);
 }
 
 bool TriggerInput::isAvailable() const
@@ -65,10 +51,7 @@ int32_t TriggerInput::getKind() const
 
 void TriggerInput::setKind(int32_t kind)
 {
-    // The range test keeps the shift defined for any value a caller passes.
-    if (kind < 0 || kind >= 64)
-        return;
-    if (isAvailable() && (m_info->kinds & (uint64_t {1} << kind)))
+    if (isAvailable() && maskHasIndex(m_info->kinds, kind))
         m_settings->kind = kind;
 }
 
@@ -85,29 +68,6 @@ bool TriggerInputs::isAvailableEx(const TriggerInput&, int32_t) const
 bool TriggerInputs::isTriggered(const TriggerInput&) const
 {
     return false;
-}
-
-void TriggerInputs::build(const std::vector<TriggerInputInfo>& infos,
-                          std::vector<TriggerInputSettings>& settings)
-{
-    m_inputs.clear();
-    settings.clear();
-    m_inputs.reserve(infos.size());
-    settings.reserve(infos.size());
-    for (const TriggerInputInfo& info : infos) {
-        settings.emplace_back();
-        m_inputs.emplace_back(this, &info, &settings.back());
-    }
-}
-
-TriggerInput* TriggerInputs::get(uint16_t index)
-{
-    return index < m_inputs.size() ? &m_inputs[index] : nullptr;
-}
-
-const TriggerInput* TriggerInputs::get(uint16_t index) const
-{
-    return index < m_inputs.size() ? &m_inputs[index] : nullptr;
 }
 
 } // namespace Morvak
