@@ -605,7 +605,27 @@ MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_2ch(uint32_t handle, floa
                                                            uint64_t start, uint64_t length);
 MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_valid_pre_sample_count(uint32_t handle);
 
-/* ---- Oscilloscope channels (ch 0 = channel 1; past the count: INVALID_CHANNEL) ---- */
+/* ---- Oscilloscope channels (ch 0 = channel 1; past the count: INVALID_CHANNEL) ----
+ * Couplings, trigger kinds and conditions travel as masks 1 << index; a mask argument must have
+ * exactly one bit set within the family's range, else INVALID_VALUE. Measure mode masks: bit 0
+ * stream, bit 1 block. List getters copy at most `length` entries and return the full count. */
+MORVAK_HW_API uint16_t morvak_hw_oscilloscope_get_channel_count(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_is_available(uint32_t handle, uint16_t ch);
+/* channel_enabled: one byte per channel, missing bytes count as 0 (a null array: all 0). */
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_is_available_ex(uint32_t handle, uint16_t ch,
+                                                                  uint32_t measure_mode, double sample_rate,
+                                                                  uint8_t resolution,
+                                                                  const uint8_t* channel_enabled,
+                                                                  uint16_t channel_count);
+/* Connector kinds 1, 2, 3 as 1, 2, 4; an unknown kind: 0 with NOT_SUPPORTED. */
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_get_connector_type(uint32_t handle, uint16_t ch);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_is_differential(uint32_t handle, uint16_t ch);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_is_isolated(uint32_t handle, uint16_t ch);
+/* Ohms; unknown (0): NOT_SUPPORTED. */
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_get_impedance(uint32_t handle, uint16_t ch);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_has_tenaxil(uint32_t handle, uint16_t ch);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_is_range_max_reachable(uint32_t handle, uint16_t ch);
+
 MORVAK_HW_API bool morvak_hw_oscilloscope_channel_get_enabled(uint32_t handle, uint16_t ch);
 MORVAK_HW_API bool morvak_hw_oscilloscope_channel_set_enabled(uint32_t handle, uint16_t ch, uint8_t value);
 MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_get_couplings(uint32_t handle, uint16_t ch);
@@ -614,6 +634,10 @@ MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_set_coupling(uint32_t hand
                                                                    uint64_t coupling);
 MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_get_ranges(uint32_t handle, uint16_t ch, double* list,
                                                                  uint32_t length);
+/* The ranges of one coupling; a coupling the channel lacks: INVALID_VALUE, 0. */
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_get_ranges_ex(uint32_t handle, uint16_t ch,
+                                                                    uint64_t coupling, double* list,
+                                                                    uint32_t length);
 MORVAK_HW_API double morvak_hw_oscilloscope_channel_get_range(uint32_t handle, uint16_t ch);
 /* A request within 1e-9 of a listed range takes it; else the next higher (VALUE_MODIFIED), or
  * the highest (VALUE_CLIPPED). */
@@ -621,10 +645,100 @@ MORVAK_HW_API double morvak_hw_oscilloscope_channel_set_range(uint32_t handle, u
 MORVAK_HW_API bool morvak_hw_oscilloscope_channel_get_auto_ranging(uint32_t handle, uint16_t ch);
 MORVAK_HW_API bool morvak_hw_oscilloscope_channel_set_auto_ranging(uint32_t handle, uint16_t ch,
                                                                    uint8_t value);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_get_bandwidths(uint32_t handle, uint16_t ch,
+                                                                     double* list, uint32_t length);
+/* Hz; no bandwidth list: 0 with NOT_SUPPORTED. */
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_get_bandwidth(uint32_t handle, uint16_t ch);
+/* The nearest listed bandwidth; halfway takes the higher. */
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_set_bandwidth(uint32_t handle, uint16_t ch, double hz);
+
+/* Terrabel: without it NOT_SUPPORTED; changes while the oscilloscope runs: UNSUCCESSFUL. */
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_has_terrabel(uint32_t handle, uint16_t ch);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_get_terrabel_enabled(uint32_t handle, uint16_t ch);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_set_terrabel_enabled(uint32_t handle, uint16_t ch,
+                                                                       uint8_t value);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_get_terrabel_threshold_min(uint32_t handle, uint16_t ch);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_get_terrabel_threshold_max(uint32_t handle, uint16_t ch);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_get_terrabel_threshold(uint32_t handle, uint16_t ch);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_set_terrabel_threshold(uint32_t handle, uint16_t ch,
+                                                                           double threshold);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_verify_terrabel_threshold(uint32_t handle, uint16_t ch,
+                                                                              double threshold);
+
+/* The value range and raw codes of the last started measurement; null pointers are skipped. */
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_get_data_value_min(uint32_t handle, uint16_t ch);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_get_data_value_max(uint32_t handle, uint16_t ch);
+MORVAK_HW_API void morvak_hw_oscilloscope_channel_get_data_value_range(uint32_t handle, uint16_t ch,
+                                                                       double* min, double* max);
+/* Raw sample type 1..10 as 1 << (type - 1). */
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_get_data_raw_type(uint32_t handle, uint16_t ch);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_get_data_raw_value_min(uint32_t handle, uint16_t ch);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_get_data_raw_value_zero(uint32_t handle, uint16_t ch);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_get_data_raw_value_max(uint32_t handle, uint16_t ch);
+MORVAK_HW_API void morvak_hw_oscilloscope_channel_get_data_raw_value_range(uint32_t handle, uint16_t ch,
+                                                                           uint64_t* min, uint64_t* zero,
+                                                                           uint64_t* max);
+
+/* ---- Channel trigger ----
+ * It exists in block mode on channels that list trigger kinds; elsewhere every function but
+ * has_trigger, the _ex forms, is_available and is_triggered gives NOT_SUPPORTED. Levels are
+ * fractions of the range (relative mode) or range units (absolute mode); hystereses are
+ * fractions of the range span; times are seconds. An index at or past its count: INVALID_INDEX. */
 MORVAK_HW_API bool morvak_hw_oscilloscope_channel_has_trigger(uint32_t handle, uint16_t ch);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_has_trigger_ex(uint32_t handle, uint16_t ch,
+                                                                 uint32_t measure_mode);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_trigger_is_available(uint32_t handle, uint16_t ch);
+/* Both byte arrays hold `count` entries, one per channel; missing bytes count as 0. */
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_trigger_is_available_ex(
+    uint32_t handle, uint16_t ch, uint32_t measure_mode, double sample_rate, uint8_t resolution,
+    const uint8_t* channel_enabled, const uint8_t* channel_trigger_enabled, uint16_t count);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_trigger_is_triggered(uint32_t handle, uint16_t ch);
 MORVAK_HW_API bool morvak_hw_oscilloscope_channel_trigger_get_enabled(uint32_t handle, uint16_t ch);
+/* A trigger that is not available keeps its flag: NOT_AVAILABLE. */
 MORVAK_HW_API bool morvak_hw_oscilloscope_channel_trigger_set_enabled(uint32_t handle, uint16_t ch,
                                                                       uint8_t value);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_trigger_get_kinds(uint32_t handle, uint16_t ch);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_trigger_get_kinds_ex(uint32_t handle, uint16_t ch,
+                                                                           uint32_t measure_mode);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_trigger_get_kind(uint32_t handle, uint16_t ch);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_trigger_set_kind(uint32_t handle, uint16_t ch,
+                                                                       uint64_t kind);
+/* Level modes: bit 0 relative, bit 1 absolute. */
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_trigger_get_level_modes(uint32_t handle, uint16_t ch);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_trigger_get_level_mode(uint32_t handle, uint16_t ch);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_trigger_set_level_mode(uint32_t handle, uint16_t ch,
+                                                                             uint32_t mode);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_trigger_get_level_count(uint32_t handle, uint16_t ch);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_trigger_get_level(uint32_t handle, uint16_t ch,
+                                                                      uint32_t index);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_trigger_set_level(uint32_t handle, uint16_t ch,
+                                                                      uint32_t index, double level);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_trigger_get_hysteresis_count(uint32_t handle,
+                                                                                   uint16_t ch);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_trigger_get_hysteresis(uint32_t handle, uint16_t ch,
+                                                                           uint32_t index);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_trigger_set_hysteresis(uint32_t handle, uint16_t ch,
+                                                                           uint32_t index, double hysteresis);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_trigger_get_conditions(uint32_t handle, uint16_t ch);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_trigger_get_conditions_ex(uint32_t handle, uint16_t ch,
+                                                                                uint32_t measure_mode,
+                                                                                uint64_t kind);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_trigger_get_condition(uint32_t handle, uint16_t ch);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_trigger_set_condition(uint32_t handle, uint16_t ch,
+                                                                            uint32_t condition);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_trigger_get_time_count(uint32_t handle, uint16_t ch);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_trigger_get_time(uint32_t handle, uint16_t ch,
+                                                                     uint32_t index);
+/* Seconds; not greater than 0: INVALID_VALUE and the stored time. */
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_trigger_set_time(uint32_t handle, uint16_t ch,
+                                                                     uint32_t index, double seconds);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_trigger_verify_time(uint32_t handle, uint16_t ch,
+                                                                        uint32_t index, double seconds);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_trigger_verify_time_ex(uint32_t handle, uint16_t ch,
+                                                                           uint32_t index, double seconds,
+                                                                           uint32_t measure_mode,
+                                                                           double sample_rate, uint64_t kind,
+                                                                           uint32_t condition);
 
 #ifdef __cplusplus
 }

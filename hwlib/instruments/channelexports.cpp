@@ -1,8 +1,9 @@
 // The channel family of the C interface: a handle and a channel number (0 = channel 1) name an
-// OscilloscopeChannel. Bools arrive as bytes; doubles must be finite.
-#include "core/api/exportframe.h"
-#include "instruments/oscilloscope.h"
-#include "instruments/oscilloscopechannel.h"
+// OscilloscopeChannel. Bools arrive as bytes; doubles must be finite. The channel trigger is in
+// channeltriggerexports.cpp.
+#include "instruments/channelexports.h"
+
+#include "core/formats/rawtypes.h"
 
 #include "libmorvakhw.h"
 
@@ -10,29 +11,88 @@
 #include <cmath>
 
 using namespace Morvak;
+using namespace Morvak::ChannelExports;
 
 namespace {
 
-// Context, handle, cast to Oscilloscope and channel lookup (INVALID_CHANNEL past the end).
-template <class R, class Body>
-R withChannel(uint32_t handle, uint16_t channel, R failure, Body&& body)
-{
-    return withObject<Oscilloscope>(handle, failure, [&](Oscilloscope& oscilloscope) -> R {
-        OscilloscopeChannel* ch = oscilloscope.getChannel(channel);
-        if (!ch) {
-            setStatus(Status::INVALID_CHANNEL);
-            return failure;
-        }
-        return body(*ch);
-    });
-}
+// Values this small are no value: the instrument does not know it.
+constexpr double UNKNOWN_BELOW = 1e-12;
 
-uint64_t couplingMask(uint32_t coupling)
+double unknownIsUnsupported(double value)
 {
-    return coupling < 64 ? uint64_t(1) << coupling : 0;
+    if (std::fabs(value) < UNKNOWN_BELOW)
+        setStatus(Status::NOT_SUPPORTED);
+    return value;
 }
 
 } // namespace
+
+extern "C" MORVAK_HW_API uint16_t morvak_hw_oscilloscope_get_channel_count(uint32_t handle)
+{
+    return withObject<Oscilloscope>(handle, uint16_t {0},
+                                    [](Oscilloscope& o) { return o.getChannelCount(); });
+}
+
+// ---- fixed facts and availability ----
+
+extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_channel_is_available(uint32_t handle, uint16_t ch)
+{
+    return withChannel(handle, ch, false, [](OscilloscopeChannel& c) { return c.isAvailable(); });
+}
+
+extern "C" MORVAK_HW_API bool
+morvak_hw_oscilloscope_channel_is_available_ex(uint32_t handle, uint16_t ch, uint32_t measure_mode,
+                                               double sample_rate, uint8_t resolution,
+                                               const uint8_t* channel_enabled, uint16_t channel_count)
+{
+    return withChannel(handle, ch, false, [&](OscilloscopeChannel& c, Oscilloscope& o) -> bool {
+        const int32_t mode = measureModeFromMask(measure_mode);
+        if (mode < 0 || !std::isfinite(sample_rate))
+            return fail(Status::INVALID_VALUE, false);
+        return c.isAvailableEx(mode, sample_rate, resolution,
+                               toBoolVector(o.getChannelCount(), channel_enabled, channel_count));
+    });
+}
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_get_connector_type(uint32_t handle,
+                                                                                    uint16_t ch)
+{
+    return withChannel(handle, ch, uint32_t {0}, [](OscilloscopeChannel& c) -> uint32_t {
+        const auto mask = uint32_t(connectorTypeToMask(c.getConnectorType()));
+        if (mask == 0)
+            setStatus(Status::NOT_SUPPORTED);
+        return mask;
+    });
+}
+
+extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_channel_is_differential(uint32_t handle, uint16_t ch)
+{
+    return withChannel(handle, ch, false, [](OscilloscopeChannel& c) { return c.isDifferential(); });
+}
+
+extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_channel_is_isolated(uint32_t handle, uint16_t ch)
+{
+    return withChannel(handle, ch, false, [](OscilloscopeChannel& c) { return c.isIsolated(); });
+}
+
+extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_channel_get_impedance(uint32_t handle, uint16_t ch)
+{
+    return withChannel(handle, ch, 0.0,
+                       [](OscilloscopeChannel& c) { return unknownIsUnsupported(c.getImpedance()); });
+}
+
+extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_channel_has_tenaxil(uint32_t handle, uint16_t ch)
+{
+    return withChannel(handle, ch, false, [](OscilloscopeChannel& c) { return c.hasTenaxil(); });
+}
+
+extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_channel_is_range_max_reachable(uint32_t handle,
+                                                                                    uint16_t ch)
+{
+    return withChannel(handle, ch, false, [](OscilloscopeChannel& c) { return c.isRangeMaxReachable(); });
+}
+
+// ---- enable, coupling, range, auto-ranging, bandwidth ----
 
 extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_channel_get_enabled(uint32_t handle, uint16_t ch)
 {
@@ -43,7 +103,7 @@ extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_channel_set_enabled(uint32_
                                                                          uint8_t value)
 {
     return withChannel(handle, ch, false, [&](OscilloscopeChannel& c) {
-        const bool on = value != 0;
+        const bool on = hostBool(value);
         c.setEnabled(on);
         if (c.getEnabled() != on)
             setStatus(c.mayBeEnabled() ? Status::UNSUCCESSFUL : Status::NOT_AVAILABLE);
@@ -59,20 +119,20 @@ extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_get_couplings(u
 extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_get_coupling(uint32_t handle, uint16_t ch)
 {
     return withChannel(handle, ch, uint64_t {0},
-                       [](OscilloscopeChannel& c) { return couplingMask(c.getCoupling()); });
+                       [](OscilloscopeChannel& c) { return indexMask(c.getCoupling()); });
 }
 
 extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_set_coupling(uint32_t handle, uint16_t ch,
                                                                               uint64_t coupling)
 {
     return withChannel(handle, ch, uint64_t {0}, [&](OscilloscopeChannel& c) -> uint64_t {
-        if (!isSingleBitMask(coupling, 4))
-            return fail(Status::INVALID_VALUE, couplingMask(c.getCoupling()));
+        if (!isSingleBitMask(coupling, Coupling::OHM))
+            return fail(Status::INVALID_VALUE, indexMask(c.getCoupling()));
         const auto index = maskToIndex(coupling);
         c.setCoupling(index);
         if (c.getCoupling() != index)
             setStatus(Status::INVALID_VALUE);
-        return couplingMask(c.getCoupling());
+        return indexMask(c.getCoupling());
     });
 }
 
@@ -83,9 +143,22 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_get_ranges(uint
         const auto& ranges = c.getRanges();
         if (ranges.empty())
             return fail(Status::UNSUCCESSFUL, uint32_t {0});
-        if (list && length)
-            std::copy_n(ranges.begin(), std::min<std::size_t>(length, ranges.size()), list);
-        return uint32_t(ranges.size());
+        return copyListOut(ranges, list, length);
+    });
+}
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_get_ranges_ex(uint32_t handle, uint16_t ch,
+                                                                               uint64_t coupling,
+                                                                               double* list, uint32_t length)
+{
+    return withChannel(handle, ch, uint32_t {0}, [&](OscilloscopeChannel& c) -> uint32_t {
+        if (!isSingleBitMask(coupling, Coupling::OHM))
+            return fail(Status::INVALID_VALUE, uint32_t {0});
+        // An unsupported coupling has an empty list.
+        const auto& ranges = c.getRangesEx(maskToIndex(coupling));
+        if (ranges.empty())
+            return fail(Status::INVALID_VALUE, uint32_t {0});
+        return copyListOut(ranges, list, length);
     });
 }
 
@@ -129,7 +202,7 @@ extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_channel_set_auto_ranging(ui
                                                                               uint8_t value)
 {
     return withChannel(handle, ch, false, [&](OscilloscopeChannel& c) {
-        const bool on = value != 0;
+        const bool on = hostBool(value);
         if (c.getAutoRanging() != on) {
             c.setAutoRanging(on);
             if (c.getAutoRanging() != on)
@@ -139,30 +212,196 @@ extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_channel_set_auto_ranging(ui
     });
 }
 
-extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_channel_has_trigger(uint32_t handle, uint16_t ch)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_get_bandwidths(uint32_t handle, uint16_t ch,
+                                                                                double* list, uint32_t length)
 {
-    return withChannel(handle, ch, false, [](OscilloscopeChannel& c) { return c.hasTrigger(); });
+    return withChannel(handle, ch, uint32_t {0},
+                       [&](OscilloscopeChannel& c) { return copyListOut(c.getBandwidths(), list, length); });
 }
 
-extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_channel_trigger_get_enabled(uint32_t handle, uint16_t ch)
+extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_channel_get_bandwidth(uint32_t handle, uint16_t ch)
 {
-    return withChannel(handle, ch, false, [](OscilloscopeChannel& c) -> bool {
-        if (!c.hasTrigger())
-            return fail(Status::NOT_SUPPORTED, false);
-        return c.getTriggerEnabled();
+    return withChannel(handle, ch, 0.0,
+                       [](OscilloscopeChannel& c) { return unknownIsUnsupported(c.getBandwidth()); });
+}
+
+extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_channel_set_bandwidth(uint32_t handle, uint16_t ch,
+                                                                             double hz)
+{
+    return withChannel(handle, ch, 0.0, [&](OscilloscopeChannel& c) -> double {
+        const auto& list = c.getBandwidths();
+        if (list.empty())
+            return fail(Status::NOT_SUPPORTED, 0.0);
+        if (!(hz > 0) || !std::isfinite(hz))
+            return fail(Status::INVALID_VALUE, c.getBandwidth());
+        c.setBandwidth(hz);
+        setValueStatus(c.getBandwidth(), hz, list.front(), list.back());
+        return c.getBandwidth();
     });
 }
 
-extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_channel_trigger_set_enabled(uint32_t handle, uint16_t ch,
-                                                                                 uint8_t value)
+// ---- Terrabel ----
+
+extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_channel_has_terrabel(uint32_t handle, uint16_t ch)
 {
-    return withChannel(handle, ch, false, [&](OscilloscopeChannel& c) -> bool {
-        if (!c.hasTrigger())
+    return withChannel(handle, ch, false, [](OscilloscopeChannel& c) { return c.hasTerrabel(); });
+}
+
+extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_channel_get_terrabel_enabled(uint32_t handle,
+                                                                                  uint16_t ch)
+{
+    return withChannel(handle, ch, false, [](OscilloscopeChannel& c) -> bool {
+        if (!c.hasTerrabel())
             return fail(Status::NOT_SUPPORTED, false);
-        const bool on = value != 0;
-        if (on && !c.isTriggerAvailable())
-            return fail(Status::NOT_AVAILABLE, c.getTriggerEnabled());
-        c.setTriggerEnabled(on);
-        return c.getTriggerEnabled();
+        return c.getTerrabelEnabled();
+    });
+}
+
+extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_channel_set_terrabel_enabled(uint32_t handle,
+                                                                                  uint16_t ch, uint8_t value)
+{
+    return withChannel(handle, ch, false, [&](OscilloscopeChannel& c, Oscilloscope& o) -> bool {
+        if (!c.hasTerrabel())
+            return fail(Status::NOT_SUPPORTED, false);
+        if (o.isRunning())
+            return fail(Status::UNSUCCESSFUL, c.getTerrabelEnabled());
+        const bool on = hostBool(value);
+        c.setTerrabelEnabled(on);
+        if (c.getTerrabelEnabled() != on)
+            setStatus(Status::UNSUCCESSFUL);
+        return c.getTerrabelEnabled();
+    });
+}
+
+namespace {
+
+template <class Getter>
+double terrabelValue(uint32_t handle, uint16_t ch, Getter getter)
+{
+    return withChannel(handle, ch, 0.0, [&](OscilloscopeChannel& c) -> double {
+        if (!c.hasTerrabel())
+            return fail(Status::NOT_SUPPORTED, 0.0);
+        return (c.*getter)();
+    });
+}
+
+} // namespace
+
+extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_channel_get_terrabel_threshold_min(uint32_t handle,
+                                                                                          uint16_t ch)
+{
+    return terrabelValue(handle, ch, &OscilloscopeChannel::getTerrabelThresholdMin);
+}
+
+extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_channel_get_terrabel_threshold_max(uint32_t handle,
+                                                                                          uint16_t ch)
+{
+    return terrabelValue(handle, ch, &OscilloscopeChannel::getTerrabelThresholdMax);
+}
+
+extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_channel_get_terrabel_threshold(uint32_t handle,
+                                                                                      uint16_t ch)
+{
+    return terrabelValue(handle, ch, &OscilloscopeChannel::getTerrabelThreshold);
+}
+
+extern "C" MORVAK_HW_API double
+morvak_hw_oscilloscope_channel_set_terrabel_threshold(uint32_t handle, uint16_t ch, double threshold)
+{
+    return withChannel(handle, ch, 0.0, [&](OscilloscopeChannel& c, Oscilloscope& o) -> double {
+        if (!c.hasTerrabel())
+            return fail(Status::NOT_SUPPORTED, 0.0);
+        if (o.isRunning())
+            return fail(Status::UNSUCCESSFUL, c.getTerrabelThreshold());
+        if (!(threshold > 0) || !std::isfinite(threshold))
+            return fail(Status::INVALID_VALUE, c.getTerrabelThreshold());
+        c.setTerrabelThreshold(threshold);
+        setValueStatus(c.getTerrabelThreshold(), threshold, c.getTerrabelThresholdMin(),
+                       c.getTerrabelThresholdMax());
+        return c.getTerrabelThreshold();
+    });
+}
+
+extern "C" MORVAK_HW_API double
+morvak_hw_oscilloscope_channel_verify_terrabel_threshold(uint32_t handle, uint16_t ch, double threshold)
+{
+    return withChannel(handle, ch, 0.0, [&](OscilloscopeChannel& c) -> double {
+        if (!c.hasTerrabel())
+            return fail(Status::NOT_SUPPORTED, 0.0);
+        if (!(threshold > 0) || !std::isfinite(threshold))
+            return fail(Status::INVALID_VALUE, c.getTerrabelThreshold());
+        const double verified = c.verifyTerrabelThreshold(threshold);
+        setValueStatus(verified, threshold, c.getTerrabelThresholdMin(), c.getTerrabelThresholdMax());
+        return verified;
+    });
+}
+
+// ---- data ranges ----
+
+extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_channel_get_data_value_min(uint32_t handle,
+                                                                                  uint16_t ch)
+{
+    return withChannel(handle, ch, 0.0, [](OscilloscopeChannel& c) { return c.getDataValueMin(); });
+}
+
+extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_channel_get_data_value_max(uint32_t handle,
+                                                                                  uint16_t ch)
+{
+    return withChannel(handle, ch, 0.0, [](OscilloscopeChannel& c) { return c.getDataValueMax(); });
+}
+
+extern "C" MORVAK_HW_API void
+morvak_hw_oscilloscope_channel_get_data_value_range(uint32_t handle, uint16_t ch, double* min, double* max)
+{
+    withChannel(handle, ch, 0, [&](OscilloscopeChannel& c) {
+        if (min)
+            *min = c.getDataValueMin();
+        if (max)
+            *max = c.getDataValueMax();
+        return 0;
+    });
+}
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_get_data_raw_type(uint32_t handle,
+                                                                                   uint16_t ch)
+{
+    return withChannel(handle, ch, uint32_t {0}, [](OscilloscopeChannel& c) {
+        return uint32_t(dataRawTypeToMask(uint32_t(c.getDataRawType())));
+    });
+}
+
+extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_get_data_raw_value_min(uint32_t handle,
+                                                                                        uint16_t ch)
+{
+    return withChannel(handle, ch, uint64_t {0},
+                       [](OscilloscopeChannel& c) { return c.getDataRawValueMin(); });
+}
+
+extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_get_data_raw_value_zero(uint32_t handle,
+                                                                                         uint16_t ch)
+{
+    return withChannel(handle, ch, uint64_t {0},
+                       [](OscilloscopeChannel& c) { return c.getDataRawValueZero(); });
+}
+
+extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_get_data_raw_value_max(uint32_t handle,
+                                                                                        uint16_t ch)
+{
+    return withChannel(handle, ch, uint64_t {0},
+                       [](OscilloscopeChannel& c) { return c.getDataRawValueMax(); });
+}
+
+extern "C" MORVAK_HW_API void
+morvak_hw_oscilloscope_channel_get_data_raw_value_range(uint32_t handle, uint16_t ch, uint64_t* min,
+                                                        uint64_t* zero, uint64_t* max)
+{
+    withChannel(handle, ch, 0, [&](OscilloscopeChannel& c) {
+        if (min)
+            *min = c.getDataRawValueMin();
+        if (zero)
+            *zero = c.getDataRawValueZero();
+        if (max)
+            *max = c.getDataRawValueMax();
+        return 0;
     });
 }

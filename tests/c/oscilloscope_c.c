@@ -177,6 +177,41 @@ static void hostile(void)
     morvak_hw_object_close(entry);
 }
 
+/* The channel trigger through the header: kind, level mode, level and hysteresis. */
+static void channel_trigger(void)
+{
+    const uint32_t entry = item(SCOPE_SERIAL);
+    const uint32_t h = morvak_hw_devicelistitem_open_oscilloscope(entry);
+    CHECK(h != 0);
+    CHECK(morvak_hw_oscilloscope_get_channel_count(h) == 2);
+    CHECK(morvak_hw_oscilloscope_channel_has_trigger(h, 0));
+
+    CHECK(morvak_hw_oscilloscope_channel_trigger_set_kind(h, 0, 1u << 1) == 1u << 1); /* falling edge */
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK(morvak_hw_oscilloscope_channel_trigger_get_level_count(h, 0) == 1);
+    CHECK(morvak_hw_oscilloscope_channel_trigger_set_level(h, 0, 0, 0.25) == 0.25);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK(morvak_hw_oscilloscope_channel_trigger_set_level(h, 0, 0, 1.5) == 1.0);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_VALUE_CLIPPED);
+    CHECK(morvak_hw_oscilloscope_channel_trigger_set_level(h, 0, 1, 0.5) == 0);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_INDEX);
+    CHECK(morvak_hw_oscilloscope_channel_trigger_set_hysteresis(h, 0, 0, 0.1) == 0.1);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK(morvak_hw_oscilloscope_channel_trigger_set_hysteresis(h, 0, 0, NAN) == 0.1);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+
+    /* Absolute levels are in range units: 1 V at the 2 V range. */
+    CHECK(morvak_hw_oscilloscope_channel_set_range(h, 0, 2) == 2);
+    CHECK(morvak_hw_oscilloscope_channel_trigger_set_level_mode(h, 0, 2) == 2);
+    CHECK(morvak_hw_oscilloscope_channel_trigger_set_level(h, 0, 0, 1.0) == 1.0);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK(morvak_hw_oscilloscope_channel_trigger_set_level_mode(h, 0, 1) == 1);
+    CHECK(morvak_hw_oscilloscope_channel_trigger_get_level(h, 0, 0) == 0.75);
+
+    morvak_hw_object_close(h);
+    morvak_hw_object_close(entry);
+}
+
 int main(void)
 {
     morvak_hw_init();
@@ -184,6 +219,7 @@ int main(void)
     CHECK(morvak_test_add_fake_item(GEN_SERIAL, 0, 1));
     open_rules();
     road();
+    channel_trigger();
     hostile();
     morvak_hw_fini();
     printf("%d checks, %d failures\n", checks, failures);
