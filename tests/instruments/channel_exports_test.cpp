@@ -47,6 +47,11 @@ struct CountingVerify : AbstractHardwareOscilloscopeVerify {
         seenChannels = channels;
         return true;
     }
+    bool mayChannelBeEnabled(uint16_t, int32_t, double, uint8_t, const Channels&) const override
+    {
+        ++calls;
+        return mayEnable;
+    }
     bool isChannelTriggerAvailable(uint16_t, int32_t mode, double, uint8_t, const Channels& channels,
                                    const Channels& triggered) const override
     {
@@ -67,6 +72,7 @@ struct CountingVerify : AbstractHardwareOscilloscopeVerify {
     mutable std::atomic<int> calls {0};
     mutable Channels seenChannels, seenTriggered;
     bool triggerAvailable = true;
+    bool mayEnable = true;
     double timeStep = 0;
 };
 
@@ -821,6 +827,53 @@ TEST_F(ChannelExports, DataValueRangeIsThatOfTheLastStart)
     EXPECT_EQ(morvak_hw_oscilloscope_channel_get_data_value_min(h(), 0), -2.0);
     EXPECT_EQ(morvak_hw_oscilloscope_channel_get_data_value_min(h(), 1), 0.0);
     EXPECT_EQ(morvak_hw_oscilloscope_channel_get_data_value_max(h(), 1), 2000.0);
+}
+
+TEST_F(ChannelExports, EnableTheTwinRefusesIsNotAvailable)
+{
+    ASSERT_FALSE(morvak_hw_oscilloscope_channel_set_enabled(h(), 1, 0));
+    ASSERT_EQ(status(), MORVAK_HW_STATUS_SUCCESS);
+    twin->mayEnable = false;
+    EXPECT_FALSE(morvak_hw_oscilloscope_channel_set_enabled(h(), 1, 1));
+    EXPECT_EQ(status(), MORVAK_HW_STATUS_NOT_AVAILABLE);
+    // Disabling is always taken.
+    EXPECT_FALSE(morvak_hw_oscilloscope_channel_set_enabled(h(), 0, 0));
+    EXPECT_EQ(status(), MORVAK_HW_STATUS_SUCCESS);
+}
+
+TEST_F(ChannelExports, AutoRangingExistsInBlockModeOnlyAndSetRangeSwitchesItOff)
+{
+    EXPECT_TRUE(morvak_hw_oscilloscope_channel_get_auto_ranging(h(), 0));
+    morvak_hw_oscilloscope_channel_set_range(h(), 0, 2);
+    EXPECT_FALSE(morvak_hw_oscilloscope_channel_get_auto_ranging(h(), 0));
+    EXPECT_TRUE(morvak_hw_oscilloscope_channel_set_auto_ranging(h(), 0, 1));
+    EXPECT_EQ(status(), MORVAK_HW_STATUS_SUCCESS);
+
+    scope->setMeasureMode(0);
+    EXPECT_FALSE(morvak_hw_oscilloscope_channel_get_auto_ranging(h(), 0));
+    EXPECT_FALSE(morvak_hw_oscilloscope_channel_set_auto_ranging(h(), 0, 1));
+    EXPECT_EQ(status(), MORVAK_HW_STATUS_NOT_SUPPORTED);
+    // Asking for what already holds is no change.
+    EXPECT_FALSE(morvak_hw_oscilloscope_channel_set_auto_ranging(h(), 0, 0));
+    EXPECT_EQ(status(), MORVAK_HW_STATUS_SUCCESS);
+}
+
+// An absolute level past the current range but within the highest one raises the range when
+// auto-ranging is on: the level holds as asked, so no status.
+TEST_F(ChannelExports, AbsoluteLevelWithAutoRangingRaisesTheRangeWithoutStatus)
+{
+    caps(0).ranges[0] = {2, 20};
+    morvak_hw_oscilloscope_channel_set_range(h(), 0, 2);
+    morvak_hw_oscilloscope_channel_set_auto_ranging(h(), 0, 1);
+    morvak_hw_oscilloscope_channel_trigger_set_level_mode(h(), 0, 2);
+    ASSERT_TRUE(morvak_hw_oscilloscope_channel_trigger_get_enabled(h(), 0));
+
+    EXPECT_DOUBLE_EQ(morvak_hw_oscilloscope_channel_trigger_set_level(h(), 0, 0, 10), 10);
+    EXPECT_EQ(status(), MORVAK_HW_STATUS_SUCCESS);
+    EXPECT_EQ(morvak_hw_oscilloscope_channel_get_range(h(), 0), 20);
+    // Past the highest range the level is clipped to it.
+    EXPECT_DOUBLE_EQ(morvak_hw_oscilloscope_channel_trigger_set_level(h(), 0, 0, 30), 20);
+    EXPECT_EQ(status(), MORVAK_HW_STATUS_VALUE_CLIPPED);
 }
 
 // ---- Terrabel ----
