@@ -734,10 +734,7 @@ TCanvas* TGraphicControl::Canvas() const
     if (p->controlState_ & csPainting)
         clip = Intersection(clip, p->paintClip_);
     canvas_->Attach(&p->buffer_, TPoint {Left(), Top()}, clip.IsEmpty() ? TRect {} : clip);
-    canvas_->OnDrawn = [p](const TRect& r) {
-        if (p->Handle())
-            p->Handle()->update(QRect(r.Left, r.Top, r.Width(), r.Height()));
-    };
+    canvas_->OnDrawn = [p](const TRect& r) { p->markDrawn(r); };
     return canvas_.get();
 }
 
@@ -771,10 +768,7 @@ void TWinControl::init(QWidget* widget)
         customPainted_ = link->custom;
     widget_->hide();
     canvas_->Attach(&buffer_, TPoint {}, TRect {});
-    canvas_->OnDrawn = [this](const TRect& r) {
-        if (widget_)
-            widget_->update(QRect(r.Left, r.Top, r.Width(), r.Height()));
-    };
+    canvas_->OnDrawn = [this](const TRect& r) { markDrawn(r); };
     color_ = clBtnFace;
 }
 
@@ -1274,8 +1268,23 @@ void TWinControl::QtEnterLeave(bool enter)
     });
 }
 
+void TWinControl::markDrawn(const TRect& r)
+{
+    if (!widget_ || r.IsEmpty())
+        return;
+    // The paint shows the whole buffer: one growing rectangle per paint is
+    // enough, and it spares Qt a region of thousands of tiny rectangles (a
+    // trace drawn column by column).
+    if (!drawnPending_.IsEmpty() && Intersection(drawnPending_, r) == r)
+        return;
+    drawnPending_ = unite(drawnPending_, r);
+    widget_->update(
+        QRect(drawnPending_.Left, drawnPending_.Top, drawnPending_.Width(), drawnPending_.Height()));
+}
+
 void TWinControl::QtPaint(QWidget* w)
 {
+    drawnPending_ = TRect {};
     paintNow();
     if (buffer_.isNull())
         return;

@@ -29,9 +29,10 @@ T* make(vcl::TWinControl* parent, const char* name, int left, int top, int width
     return c;
 }
 
-vcl::TLabel* label(vcl::TWinControl* parent, const char* name, const char* caption, int left, int top)
+vcl::TLabel* label(vcl::TWinControl* parent, const char* name, const char* caption, int left, int top,
+                   int width = 60)
 {
-    auto* l = make<vcl::TLabel>(parent, name, left, top, 60, 14);
+    auto* l = make<vcl::TLabel>(parent, name, left, top, width, 14);
     l->SetCaption(caption);
     return l;
 }
@@ -39,7 +40,7 @@ vcl::TLabel* label(vcl::TWinControl* parent, const char* name, const char* capti
 vcl::TSpeedButton* speedButton(vcl::TWinControl* parent, const char* name, const char* caption, int left,
                                int group, bool down)
 {
-    auto* b = make<vcl::TSpeedButton>(parent, name, left, 6, 44, 44);
+    auto* b = make<vcl::TSpeedButton>(parent, name, left, 2, 44, 44);
     b->SetCaption(caption);
     if (group) {
         b->SetGroupIndex(group);
@@ -57,13 +58,6 @@ vcl::TPanel* plainPanel(vcl::TWinControl* parent, const char* name, int left, in
 }
 
 } // namespace
-
-TCompleteDisplayPlaceholder::TCompleteDisplayPlaceholder(vcl::TComponent* AOwner) : vcl::TPanel(AOwner)
-{
-    SetColor(vcl::clBlack);
-    SetBevelOuter(vcl::bvNone);
-    SetCaption("");
-}
 
 // ---- selection dialog
 
@@ -264,72 +258,75 @@ void TForm1::createControls()
 
     ButtonBar = plainPanel(this, "ButtonBar", 0, 0, 1050, 56);
     ButtonBar->SetAlign(vcl::alTop);
-    Fmin = label(ButtonBar, "Fmin", "Fmin", 8, 6);
-    SetFmin = make<vcl::TEdit>(ButtonBar, "SetFmin", 8, 24, 70, 22);
+    // Places and sizes the resize recomputes; these are the sizes it keeps.
+    Fmin = label(ButtonBar, "Fmin", "Fmin", 2, 5, 34);
+    SetFmin = make<vcl::TEdit>(ButtonBar, "SetFmin", 40, 2, 70, 21);
     SetFmin->SetText("1000");
-    FminUnit = label(ButtonBar, "FminUnit", "Hz", 82, 28);
-    Fmax = label(ButtonBar, "Fmax", "Fmax", 110, 6);
-    SetFmax = make<vcl::TEdit>(ButtonBar, "SetFmax", 110, 24, 70, 22);
+    FminUnit = label(ButtonBar, "FminUnit", "Hz", 114, 5, 40);
+    Fmax = label(ButtonBar, "Fmax", "Fmax", 2, 28, 34);
+    SetFmax = make<vcl::TEdit>(ButtonBar, "SetFmax", 40, 25, 70, 21);
     SetFmax->SetText("1000000");
-    FmaxUnit = label(ButtonBar, "FmaxUnit", "Hz", 184, 28);
-    Ampl = label(ButtonBar, "Ampl", "Amplitude", 212, 6);
-    SetAmpl = make<vcl::TEdit>(ButtonBar, "SetAmpl", 212, 24, 50, 22);
+    FmaxUnit = label(ButtonBar, "FmaxUnit", "Hz", 114, 28, 40);
+    Ampl = label(ButtonBar, "Ampl", "Amplitude", 166, 5, 72);
+    SetAmpl = make<vcl::TEdit>(ButtonBar, "SetAmpl", 242, 2, 70, 21);
     SetAmpl->SetText("5");
-    AmplUnit = label(ButtonBar, "AmplUnit", "V", 266, 28);
-    SweepSize = label(ButtonBar, "SweepSize", "Sweep size", 284, 6);
-    SetSweepSize = make<vcl::TComboBox>(ButtonBar, "SetSweepSize", 284, 24, 70, 22);
+    AmplUnit = label(ButtonBar, "AmplUnit", "V", 316, 5, 40);
+    SweepSize = label(ButtonBar, "SweepSize", "Sweep size", 166, 28, 72);
+    SetSweepSize = make<vcl::TComboBox>(ButtonBar, "SetSweepSize", 242, 25, 70, 21);
     for (const char* item : {"100", "200", "500", "1000", "2000", "5000", "10000"})
         SetSweepSize->Items()->Add(item);
     SetSweepSize->SetText("1000");
-    SweepSizeUnit = label(ButtonBar, "SweepSizeUnit", "points", 358, 28);
+    SweepSizeUnit = label(ButtonBar, "SweepSizeUnit", "points", 316, 28, 40);
 
-    StartBtn = speedButton(ButtonBar, "StartBtn", "Start", 410, 1, false);
-    PauseBtn = speedButton(ButtonBar, "PauseBtn", "Pause", 456, 2, false);
+    StartBtn = speedButton(ButtonBar, "StartBtn", "Start", 364, 1, false);
+    PauseBtn = speedButton(ButtonBar, "PauseBtn", "Pause", 408, 2, false);
     PauseBtn->SetEnabled(false);
-    StopBtn = speedButton(ButtonBar, "StopBtn", "Stop", 502, 3, false);
+    StopBtn = speedButton(ButtonBar, "StopBtn", "Stop", 452, 3, false);
     StopBtn->SetEnabled(false);
-    LinLogBtn = speedButton(ButtonBar, "LinLogBtn", "Log", 556, 4, true);
-    InterpolationBtn = speedButton(ButtonBar, "InterpolationBtn", "Interp", 602, 5, false);
-    CursorsBtn = speedButton(ButtonBar, "CursorsBtn", "Cursors", 648, 6, false);
-    CursorsLockBtn = speedButton(ButtonBar, "CursorsLockBtn", "Lock", 694, 7, true);
+    LinLogBtn = speedButton(ButtonBar, "LinLogBtn", "Log", 504, 4, true);
+    InterpolationBtn = speedButton(ButtonBar, "InterpolationBtn", "Interp", 548, 5, false);
+    CursorsBtn = speedButton(ButtonBar, "CursorsBtn", "Cursors", 592, 6, false);
+    CursorsLockBtn = speedButton(ButtonBar, "CursorsLockBtn", "Lock", 636, 7, true);
     CursorsLockBtn->SetEnabled(false);
-    WinSetBtn = speedButton(ButtonBar, "WinSetBtn", "Windows", 748, 0, false);
-    Savebtn = speedButton(ButtonBar, "Savebtn", "Save", 794, 0, false);
-    AboutBtn = speedButton(ButtonBar, "AboutBtn", "About", 840, 0, false);
-    CheckBoxGain = make<vcl::TCheckBox>(ButtonBar, "CheckBoxGain", 892, 6, 150, 18);
+    WinSetBtn = speedButton(ButtonBar, "WinSetBtn", "Windows", 680, 0, false);
+    Savebtn = speedButton(ButtonBar, "Savebtn", "Save", 872, 0, false);
+    AboutBtn = speedButton(ButtonBar, "AboutBtn", "About", 1004, 0, false);
+    CheckBoxGain = make<vcl::TCheckBox>(ButtonBar, "CheckBoxGain", 732, 4, 132, 18);
     CheckBoxGain->SetCaption("Gain logarithmic");
     CheckBoxGain->SetChecked(true);
-    CheckBoxPhase = make<vcl::TCheckBox>(ButtonBar, "CheckBoxPhase", 892, 28, 150, 18);
+    CheckBoxPhase = make<vcl::TCheckBox>(ButtonBar, "CheckBoxPhase", 732, 26, 132, 18);
     CheckBoxPhase->SetCaption("Phase in rad");
     CheckBoxPhase->SetChecked(true);
     SelectInstrBtn = make<vcl::TButton>(ButtonBar, "SelectInstrBtn", 892, 6, 150, 22);
     SelectInstrBtn->SetCaption("Select instrument");
     SelectInstrBtn->SetVisible(false);
-    SearchInstrumentsButton = make<vcl::TButton>(this, "SearchInstrumentsButton", 8, 64, 150, 25);
+    SearchInstrumentsButton = make<vcl::TButton>(ButtonBar, "SearchInstrumentsButton", 932, 2, 120, 44);
     SearchInstrumentsButton->SetCaption("Search Instruments");
 
-    BodePanel = plainPanel(this, "BodePanel", 0, 96, 700, 524);
-    RecView = make<display::TSizableScrollBar>(BodePanel, "RecView", 40, 0, 620, 16);
+    BodePanel = plainPanel(this, "BodePanel", 0, 48, 1050, 394);
+    ReadoutBar = make<display::TScopeReadoutBar>(BodePanel, "ReadoutBar", 1, 1, 1048, 36);
+    ReadoutBar->SetnDisplayWidth(235);
+    ReadoutBar->SettkTriggerKind(display::tkRising);
+    RecView = make<display::TSizableScrollBar>(BodePanel, "RecView", 40, 376, 970, 16);
     RecView->SetnMax(1000);
     RecView->SetnPosition(0);
     RecView->SetrGain(1.0);
-    BodeDisplay1 = make<TCompleteDisplayPlaceholder>(BodePanel, "BodeDisplay1", 0, 20, 700, 230);
-    BodeDisplay2 = make<TCompleteDisplayPlaceholder>(BodePanel, "BodeDisplay2", 0, 254, 700, 230);
-    ReadoutBar = make<display::TScopeReadoutBar>(BodePanel, "ReadoutBar", 0, 488, 700, 36);
-    ReadoutBar->SetnDisplayWidth(235);
-    ReadoutBar->SettkTriggerKind(display::tkRising);
-    BodeGainUnit1 = plainPanel(BodePanel, "BodeGainUnit1", 0, 20, 40, 16);
-    BodePhaseUnit1 = plainPanel(BodePanel, "BodePhaseUnit1", 660, 20, 40, 16);
-    BodeGainUnit2 = plainPanel(BodePanel, "BodeGainUnit2", 0, 254, 40, 16);
-    BodePhaseUnit2 = plainPanel(BodePanel, "BodePhaseUnit2", 660, 254, 40, 16);
+    BodeDisplay1 = make<display::TCompleteDisplay>(BodePanel, "BodeDisplay1", 2, 39, 1042, 166);
+    BodeDisplay2 = make<display::TCompleteDisplay>(BodePanel, "BodeDisplay2", 2, 205, 1042, 166);
+    // The unit panels lie over the readout bar's margins: made after it, they are on top.
+    BodeGainUnit1 = plainPanel(BodePanel, "BodeGainUnit1", 0, 1, 40, 16);
+    BodePhaseUnit1 = plainPanel(BodePanel, "BodePhaseUnit1", 1010, 1, 40, 16);
+    BodeGainUnit2 = plainPanel(BodePanel, "BodeGainUnit2", 1010, 100, 40, 16);
+    BodePhaseUnit2 = plainPanel(BodePanel, "BodePhaseUnit2", 1010, 260, 40, 16);
 
-    ScopePanel = plainPanel(this, "ScopePanel", 704, 96, 346, 350);
-    Scope = make<TCompleteDisplayPlaceholder>(ScopePanel, "Scope", 0, 0, 346, 172);
-    ZoomScope = make<TCompleteDisplayPlaceholder>(ScopePanel, "ZoomScope", 0, 178, 346, 172);
-    DividerPanel = plainPanel(ScopePanel, "DividerPanel", 0, 172, 346, 6);
+    ScopePanel = plainPanel(this, "ScopePanel", 0, 450, 1050, kScopePanelHeight);
+    Scope = make<display::TCompleteDisplay>(ScopePanel, "Scope", 2, 2, 690, kScopePanelHeight - 4);
+    ZoomScope = make<display::TCompleteDisplay>(ScopePanel, "ZoomScope", 708, 2, 330, kScopePanelHeight - 4);
+    DividerPanel = plainPanel(ScopePanel, "DividerPanel", 694, 0, 8, kScopePanelHeight);
 
-    CursorReadoutPanel = plainPanel(this, "CursorReadoutPanel", 704, 450, 346, 170);
-    CursorGrid = make<vcl::TStringGrid>(CursorReadoutPanel, "CursorGrid", 0, 0, 346, 170);
+    CursorReadoutPanel = plainPanel(this, "CursorReadoutPanel", 800, 48, 250, 394);
+    CursorGrid = make<vcl::TStringGrid>(CursorReadoutPanel, "CursorGrid", 0, 0, 250, 394);
+    CursorGrid->SetAlign(vcl::alClient);
     CursorGrid->SetColCount(3);
     CursorGrid->SetRowCount(17);
     CursorGrid->SetFixedRows(0);
@@ -350,6 +347,20 @@ void TForm1::createControls()
     AboutBtn->OnClick = [this](vcl::TObject* s) { AboutBtnClick(s); };
     SearchInstrumentsButton->OnClick = [this](vcl::TObject* s) { SearchInstrumentsButtonClick(s); };
     SelectInstrBtn->OnClick = [this](vcl::TObject* s) { SelectInstrBtnClick(s); };
+    LinLogBtn->OnClick = [this](vcl::TObject* s) { LinLogBtnClick(s); };
+    InterpolationBtn->OnClick = [this](vcl::TObject* s) { InterpolationBtnClick(s); };
+    CursorsBtn->OnClick = [this](vcl::TObject* s) { CursorsBtnClick(s); };
+    CursorsLockBtn->OnClick = [this](vcl::TObject* s) { CursorsLockBtnClick(s); };
+    WinSetBtn->OnClick = [this](vcl::TObject* s) { WinSetBtnClick(s); };
+    CheckBoxGain->OnClick = [this](vcl::TObject* s) { CheckBoxGainClick(s); };
+    CheckBoxPhase->OnClick = [this](vcl::TObject* s) { CheckBoxPhaseClick(s); };
+    RecView->OnChange = [this](vcl::TObject* s) { RecViewChange(s); };
+    BodeDisplay1->OnCursorsChange = [this](vcl::TObject* s) { BodeDisplay1CursorsChange(s); };
+    BodeDisplay2->OnCursorsChange = [this](vcl::TObject* s) { BodeDisplay2CursorsChange(s); };
+    CursorGrid->OnDrawCell = [this](vcl::TObject* s, int c, int r, vcl::TRect rect, vcl::TGridDrawState st) {
+        CursorGridDrawCell(s, c, r, rect, st);
+    };
+    OnResize = [this](vcl::TObject* s) { FormResize(s); };
 }
 
 void TForm1::FormCreate(vcl::TObject*)
@@ -384,6 +395,9 @@ void TForm1::FormCreate(vcl::TObject*)
     ReadoutBar->TrigSym->SetVisible(false);
     ReadoutBar->Bevel4->SetVisible(false);
     ReadoutBar->Font()->SetSize(8);
+    // Its own face colour, so that its texts show over the black Bode panel.
+    ReadoutBar->SetParentColor(false);
+    ReadoutBar->SetColor(vcl::clBtnFace);
 
     for (vcl::TPanel* p : {BodePanel, ScopePanel}) {
         p->SetColor(vcl::clBlack);
@@ -408,6 +422,7 @@ void TForm1::FormCreate(vcl::TObject*)
     unitPanel(BodePhaseUnit1, 0x0080FF, MessageStrings[msgUnitPiRad]);
     unitPanel(BodePhaseUnit2, 0x0080FF, MessageStrings[msgUnitPiRad]);
 
+    setUpDisplays();
     CursorReadoutPanel->SetVisible(false);
 
     for (uint32_t i = 0; i < 1000; ++i)
@@ -418,11 +433,61 @@ void TForm1::FormCreate(vcl::TObject*)
     Sweep.bStop = false;
     Sweep.dwCurrentIndex = 0;
 
+    const bool log = LinLogBtn->Down();
+    for (display::TCompleteDisplay* d : {BodeDisplay1, BodeDisplay2}) {
+        d->Screen->SetHorAxisType(log ? display::atLog : display::atLin);
+        d->HorAxis->SetatAxisType(log ? display::atLogarithmic : display::atLinear);
+    }
+
     bLogGain = CheckBoxGain->Checked();
     bPhaseRad = CheckBoxPhase->Checked();
 
+    BodeDisplay1->HorAxis->SetrLoFreq(1000);
+    BodeDisplay1->HorAxis->SetrHiFreq(1000000);
+    BodeDisplay1->Screen->SetrLoFreq(1000);
+    BodeDisplay1->Screen->SetrHiFreq(1000000);
+    display::THorizontalAxis* h1 = BodeDisplay1->HorAxis;
+    display::THorizontalAxis* h2 = BodeDisplay2->HorAxis;
+    h2->SetrSampleFreq(h1->rSampleFreq());
+    h2->SetlRecLen(h1->lRecLen());
+    h2->SetlPostSamples(h1->lPostSamples());
+    h2->SetrLoFreq(h1->rLoFreq());
+    h2->SetrHiFreq(h1->rHiFreq());
+    BodeDisplay2->Screen->SetrLoFreq(BodeDisplay1->Screen->rLoFreq());
+    BodeDisplay2->Screen->SetrHiFreq(BodeDisplay1->Screen->rHiFreq());
+
+    ApplyScreenLayout();
     SetConstraints({880, 704, 0, 0});
     StatusBar1->Panels()->Items(0)->SetWidth(150);
+}
+
+void TForm1::setUpDisplays()
+{
+    const bool bode[4] = {true, true, false, false};
+    display::TCompleteDisplay* displays[4] = {BodeDisplay1, BodeDisplay2, Scope, ZoomScope};
+    for (int n = 0; n < 4; ++n) {
+        display::TCompleteDisplay* d = displays[n];
+        d->Screen->bNewBackgroundColor = true;
+        d->SetclBackColor(vcl::clBlack);
+        d->SetclGridColor(0xC0C0C0);
+        d->SetclChColor(1, bode[n] ? 0xFF00FF : 0x00FF00);
+        d->SetclChColor(2, bode[n] ? 0x0080FF : 0xFFFF00);
+        d->SetclHorColor(0x00FFFF);
+        for (int i = 1; i <= 4; ++i)
+            d->TrigSymbol(i)->SetVisible(false);
+        d->Screen->SetbShowRiseTime(false);
+        d->VerticalAxis(1)->SetEnabled(false);
+        d->VerticalAxis(2)->SetEnabled(false);
+        d->VerticalAxis(3)->SetVisible(false);
+        d->VerticalAxis(4)->SetVisible(false);
+        d->ZoomBox->SetEnabled(false);
+        // The axes shown have changed: place them again.
+        d->Resize();
+    }
+    for (display::TCompleteDisplay* d : {BodeDisplay1, BodeDisplay2}) {
+        d->Cursors->Cursors().SetBackgroundColor(vcl::clBlack);
+        d->SetclCursorColor(vcl::clWhite);
+    }
 }
 
 void TForm1::SetStrings()
@@ -481,6 +546,10 @@ void TForm1::FormShow(vcl::TObject*)
 void TForm1::FormActivate(vcl::TObject*)
 {
     bFirstTime = true;
+    for (display::TCompleteDisplay* d : {BodeDisplay1, BodeDisplay2}) {
+        d->VerticalAxis(3)->SetVisible(false);
+        d->VerticalAxis(4)->SetVisible(false);
+    }
     for (vcl::TPanel* p :
          {BodeGainUnit1, BodePhaseUnit1, BodeGainUnit2, BodePhaseUnit2, BodePanel, ScopePanel})
         p->SetParentBackground(false);

@@ -7,6 +7,7 @@
 #include "pointcalc.h"
 #include "sweeprecords.h"
 
+#include "compldis.h"
 #include "readout.h"
 #include "scrollbar.h"
 
@@ -22,13 +23,6 @@
 #include <vector>
 
 namespace quibrel {
-
-// Stands where a composite display (graph panel with axes) goes; the Bode and
-// scope views replace it with the display component.
-class TCompleteDisplayPlaceholder : public vcl::TPanel {
-public:
-    explicit TCompleteDisplayPlaceholder(vcl::TComponent* AOwner);
-};
 
 class TSelectInstrument : public vcl::TForm {
 public:
@@ -68,6 +62,9 @@ public:
 
 inline constexpr const char* kProgramVersion = "1.7.2";
 
+// Height of the strip at the bottom of the main form that holds the scope views.
+inline constexpr int kScopePanelHeight = 200;
+
 // Created at start, never shown: the sweep offers its choices through it.
 class TLineariteBox : public vcl::TForm {
 public:
@@ -100,11 +97,11 @@ public:
     vcl::TButton *SelectInstrBtn, *SearchInstrumentsButton;
     vcl::TPanel* BodePanel;
     display::TSizableScrollBar* RecView;
-    TCompleteDisplayPlaceholder *BodeDisplay1, *BodeDisplay2;
+    display::TCompleteDisplay *BodeDisplay1, *BodeDisplay2;
     display::TScopeReadoutBar* ReadoutBar;
     vcl::TPanel *BodeGainUnit1, *BodePhaseUnit1, *BodeGainUnit2, *BodePhaseUnit2;
     vcl::TPanel* ScopePanel;
-    TCompleteDisplayPlaceholder *Scope, *ZoomScope;
+    display::TCompleteDisplay *Scope, *ZoomScope;
     vcl::TPanel* DividerPanel;
     vcl::TPanel* CursorReadoutPanel;
     vcl::TStringGrid* CursorGrid;
@@ -128,6 +125,10 @@ public:
     bool bLogGain = true, bPhaseRad = true, bCursors = false, bLockedCursors = true, bShowRefs = false;
     int nActiveInstrument = -1;
     std::vector<TSuitableInstrument> SuitableInstruments;
+    // Where gain and phase are drawn: chosen by the screen layout.
+    display::TCompleteDisplay *GainDisplay = nullptr, *PhaseDisplay = nullptr;
+    display::TVerticalAxis *GainAxis = nullptr, *PhaseAxis = nullptr;
+    uint8_t byGainChannel = 1, byPhaseChannel = 1, byRefGainChannel = 2, byRefPhaseChannel = 2;
 
     // ---- handlers
     void FormCreate(vcl::TObject* Sender);
@@ -147,6 +148,19 @@ public:
     void SearchInstrumentsButtonClick(vcl::TObject* Sender);
     void SelectInstrBtnClick(vcl::TObject* Sender);
     void DisplayHint(vcl::TObject* Sender);
+    void FormResize(vcl::TObject* Sender);
+    void WinSetBtnClick(vcl::TObject* Sender);
+    void RecViewChange(vcl::TObject* Sender);
+    void LinLogBtnClick(vcl::TObject* Sender);
+    void InterpolationBtnClick(vcl::TObject* Sender);
+    void CheckBoxGainClick(vcl::TObject* Sender);
+    void CheckBoxPhaseClick(vcl::TObject* Sender);
+    void CursorsBtnClick(vcl::TObject* Sender);
+    void CursorsLockBtnClick(vcl::TObject* Sender);
+    void BodeDisplay1CursorsChange(vcl::TObject* Sender);
+    void BodeDisplay2CursorsChange(vcl::TObject* Sender);
+    void CursorGridDrawCell(vcl::TObject* Sender, int ACol, int ARow, vcl::TRect Rect,
+                            vcl::TGridDrawState State);
 
     // ---- operations
     void SetStrings();
@@ -181,6 +195,8 @@ public:
     void PlotBodeGraph();
     void UpdateCursorGrid();
     void UpdateReadouts(double f, double fs, bool valid);
+    // Applies ScreenLayout: which display shows gain and phase, which views show.
+    void ApplyScreenLayout();
 
 private:
     // Requests the buttons and the window post to the loop.
@@ -197,6 +213,20 @@ private:
     Request pending = Request::None;
 
     void createControls();
+    void setUpDisplays();
+    void setUpFrequencyAxes();
+    void placeButtonBar();
+    void showUnitCaptions();
+    // The five curve plotters of the Bode plot.
+    void PlotGainDecibel(bool interpolate);
+    void PlotGainLinear(bool interpolate);
+    void PlotRefGainLinear(bool interpolate);
+    void PlotPhaseRadian(bool interpolate);
+    void PlotPhaseDegree(bool interpolate);
+    void plotCurve(display::TCompleteDisplay* d, uint8_t slot, const double* curve, int columns, double k,
+                   double y0, bool interpolate);
+    void plotRecords(display::TCompleteDisplay* d, int samples, bool interpolate);
+    bool bInCursorGrid = false;
     void chooseInstrument(bool fromSearchButton);
     void afterChoice(bool fromSearchButton);
     void message(int entry);

@@ -322,6 +322,7 @@ void TForm1::StartBtnClick(vcl::TObject*)
     InitSweep();
     Sweep.bInitialised = true;
     Sweep.bStop = false;
+    setUpFrequencyAxes();
     const std::size_t n = sweepSize();
     std::fill_n(Bode.dLogGain.begin(), n, 0.0);
     std::fill_n(Bode.dLinGain.begin(), n, 0.0);
@@ -453,13 +454,6 @@ void TForm1::UpdateReadouts(double f, double fs, bool valid)
     ReadoutBar->SetReadoutString(
         display::riMisc, m[msgReadoutUout] + fixed(LastPoint.max2 - LastPoint.min2, 4) + " " + m[msgUnitV]);
 }
-
-// The views are drawn by the composite display; until the main form holds it
-// these have nothing to draw on.
-void TForm1::ShowChannels() { }
-void TForm1::ShowZoomedChannels() { }
-void TForm1::PlotBodeGraph() { }
-void TForm1::UpdateCursorGrid() { }
 
 void TForm1::SaveBtnClick(vcl::TObject*)
 {

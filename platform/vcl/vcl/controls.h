@@ -354,6 +354,8 @@ private:
     void setHover(TControl* c);
     TControl* mouseTarget(TPoint clientPos) const;
     void init(QWidget* widget);
+    // Asks Qt to show what the canvas drew into the buffer.
+    void markDrawn(const TRect& r);
 
     QPointer<QWidget> widget_;
     QImage buffer_;
@@ -361,6 +363,7 @@ private:
     std::vector<TControl*> graphic_;
     std::vector<TWinControl*> windowed_;
     TRect dirty_;
+    TRect drawnPending_; // drawn since the last paint, already asked for
     TRect paintClip_;
     TControl* hover_ = nullptr;
     bool tabStop_ = false;
