@@ -1,9 +1,9 @@
 // Quibrel's sweep over the simulated instrument with no acquisition time (the
 // whole main form, every view visible), beside the point computation alone on
 // the same two records, measured in the same run: the difference per point is
-// the program's own overhead (library calls, auto-ranging, storing, readouts,
-// message pump). Sweeps of 100, 1,000 and 10,000 points show whether the cost
-// per point grows with the sweep.
+// the program's own overhead (library calls, auto-ranging, storing, the Bode
+// plot, the scope views, readouts, cursor table, message pump). Sweeps of 100,
+// 1,000 and 10,000 points show whether the cost per point grows with the sweep.
 #include "binding.h"
 #include "forms.h"
 #include "pointcalc.h"
@@ -80,19 +80,17 @@ public:
         if (perPoint.count(1000)) {
             const double overhead = perPoint[1000] - compute;
             if (overhead <= 2.0)
-                std::printf("Target (overhead per point at 1,000 points <= 2 ms): met\n");
+                std::printf("Target (<= 2 ms per point at 1000 points): met\n");
             else
-                std::printf("Target (overhead per point at 1,000 points <= 2 ms): not met (%.3f)\n",
-                            overhead);
+                std::printf("Target (<= 2 ms per point at 1000 points): not met (%.3f)\n", overhead);
         }
-        if (perPoint.count(100) && perPoint.count(10000)) {
-            // Per point, a long sweep may cost no more than a short one (the short
-            // one carries the fixed start-up of a sweep); a margin for noise.
-            const double ratio = perPoint[10000] / perPoint[100];
+        if (perPoint.count(1000) && perPoint.count(10000)) {
+            // Linear growth keeps the cost per point; a margin for noise.
+            const double ratio = perPoint[10000] / perPoint[1000];
             if (ratio <= 1.5)
-                std::printf("Target (cost per point at 10,000 vs 100 points <= 1.5): met\n");
+                std::printf("Target (cost per point at 10,000 vs 1,000 points <= 1.5): met\n");
             else
-                std::printf("Target (cost per point at 10,000 vs 100 points <= 1.5): not met (%.2f)\n",
+                std::printf("Target (cost per point at 10,000 vs 1,000 points <= 1.5): not met (%.2f)\n",
                             ratio);
         }
     }
@@ -127,8 +125,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the simulated instrument did not open\n");
         return 1;
     }
-    Form1->Scope->SetVisible(true);
-    Form1->ZoomScope->SetVisible(true);
+    // Layout 2 shows every view: both Bode displays and both scope views; the
+    // cursors and their table are switched on as well.
+    if (Form1->ScreenLayout != 2 || !Form1->Scope->Visible() || !Form1->ZoomScope->Visible()) {
+        std::fprintf(stderr, "the start layout does not show every view\n");
+        return 1;
+    }
+    Form1->CursorsBtn->SetDown(true);
+    Form1->CursorsBtn->Click();
     Form1->SetAmpl->SetText("1");
     // The two records of one point, for the computation alone.
     Form1->SetSweepSize->SetText("100");
