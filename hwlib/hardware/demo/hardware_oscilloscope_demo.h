@@ -2,14 +2,21 @@
 // the model it plays, adjusted to what the simulation can do.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "drivers/families.h"
 #include "hardware/demo/demo_signal_generator.h"
 #include "hardware/hardware_oscilloscope.h"
+#include "hardware/software_trigger.h"
 
 namespace Morvak {
 
@@ -20,6 +27,10 @@ inline constexpr uint32_t CHANNEL_FLAG = 0x50001;
 inline constexpr uint32_t ABORT_EMULATION = 0x1090001;
 } // namespace DemoIo
 
+// A measurement thread plays the instrument's acquisition in real time: stream chunks into a
+// double buffer, or a block record whose trigger is searched in software over chunks of the
+// simulated signal. Events (triggered, aborted, data ready) are decided under the mutex and
+// posted to the instrument's event loop after it is released.
 class HardwareOscilloscopeDemo : public AbstractHardwareOscilloscope {
 public:
     // flags: simulated battery in the low byte, the model's per-channel flag in the high byte.
@@ -28,12 +39,16 @@ public:
                              uint16_t flags);
     ~HardwareOscilloscopeDemo() override;
 
+    bool isTimeoutTriggered() override;
+    bool isForceTriggered() override;
+    bool isChannelTriggered(uint16_t channel) override;
+    bool isTriggerInputTriggered(uint32_t) override { return false; }
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
     bool stop() override;
     bool forceTrigger() override;
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
     const std::vector<uint8_t>* getTenaxilData() override { return &m_tenaxilResults; }
-    uint64_t getValidPreSampleCount() override { return 0; }
+    uint64_t getValidPreSampleCount() override;
     uint64_t getDataRawMin(uint16_t channel) override;
     uint64_t getDataRawZero(uint16_t channel) override;
     uint64_t getDataRawMax(uint16_t channel) override;
@@ -52,11 +67,25 @@ public:
     bool abortEmulation() const { return m_abortEmulation.load(); }
     // The signal behind a channel (channel below channelCount()).
     DemoSignalGenerator& source(uint16_t channel) { return *m_sources.at(channel); }
+    // Turns the measurement thread has taken up since construction.
+    int32_t measurementCount() const;
+    // Stream chunks filled since the last start.
+    uint64_t producedChunks() const;
+
+    // The detector of a channel's trigger for the measurement now set up, or none.
+    std::unique_ptr<Trigger::Trigger> createTrigger(uint16_t channel) const;
+    // The six thresholds of a channel's trigger (raw codes, or volts for float channels or
+    // when asked for).
+    Trigger::TriggerLevels triggerLevels(uint16_t channel, bool volts) const;
 
     // What the simulation cannot play is taken out of a model's record: block mode is offered
     // wherever the model has a block record length, one segment, the widest bandwidth only,
     // no pulse-width-either trigger and no conditions on the window kinds.
     static void adjustCapabilities(OscilloscopeCapabilities& capabilities);
+
+    // Test seam: what reports the number of hardware threads the channel fill divides the
+    // channels by (null: the platform's report). A report of 0 counts as 1.
+    static void setHardwareThreadReporterForTesting(unsigned (*reporter)());
 
 private:
     struct ChannelRaw {
@@ -64,15 +93,76 @@ private:
         uint64_t zero = 0;
         uint64_t maximum = 0;
         DataRawType type = static_cast<DataRawType>(0);
+        double range = 0.0;
     };
+    // What a turn works with, copied under the mutex when the thread takes a request up.
+    struct Turn {
+        OscilloscopeSettings settings;
+        std::vector<ChannelRaw> raw;
+        int32_t count = 0;
+        uint64_t generation = 0;
+    };
+    enum class Post { NONE, DATA_READY, TRIGGERED, ABORTED };
+
+    void measure();
+    void runTurn(Turn& turn);
+    void runTenaxil(Turn& turn);
+    void runStream(Turn& turn);
+    void runBlock(Turn& turn);
+    // The search over chunks; false when the turn ends (stop or quit).
+    bool searchTrigger(Turn& turn, const std::vector<uint64_t>& startPositions, uint64_t& offset);
+    bool feasible(const Turn& turn, uint16_t channel) const;
+    // Fills count samples of every enabled channel into buffer `index` from sample `first`.
+    void fillChannels(const Turn& turn, std::size_t index, uint64_t first, uint64_t count);
+    // Waits until `until` or until the measurement is disarmed or the thread must end;
+    // false in the latter case.
+    bool pauseUntil(std::chrono::steady_clock::time_point until);
+    // Sleeps what is left of `seconds` since `since`, in whole milliseconds.
+    bool pauseRest(std::chrono::steady_clock::time_point since, double seconds);
+    // Under the mutex: the measurement still wants its events.
+    bool wanted() const { return m_armed && !m_quit; }
+    void post(Post event, uint64_t generation);
 
     const bool m_battery;
     const bool m_channelFlag;
     const uint16_t m_channelCount;
     std::vector<std::unique_ptr<DemoSignalGenerator>> m_sources;
-    std::vector<ChannelRaw> m_raw;
+    // Per channel, its record buffers: block mode one per segment, stream mode two. Buffer b
+    // of every channel is guarded by m_bufferMutex[b] (block mode uses 0).
+    std::vector<std::vector<std::vector<uint8_t>>> m_buffers;
+    std::array<std::mutex, 2> m_bufferMutex;
     std::vector<uint8_t> m_tenaxilResults;
     std::atomic<bool> m_abortEmulation {false};
+
+    // Serialises start: it rebuilds the buffers and the run record.
+    std::mutex m_startMutex;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_request; // start, stop, force, data consumed, quit
+    std::condition_variable m_idle;    // the thread is waiting for work
+    std::vector<ChannelRaw> m_raw;
+    OscilloscopeSettings m_runSettings;
+    bool m_starting = true;
+    bool m_quit = false;
+    bool m_armed = false;
+    bool m_forceRequested = false;
+    bool m_running = false;
+    bool m_triggered = false;
+    int32_t m_measurementCount = 0;
+    // One per start: events of an earlier measurement still queued are dropped.
+    uint64_t m_generation = 0;
+    uint64_t m_validPreSamples = 0;
+    uint64_t m_consumedChunks = 0;
+    uint64_t m_producedChunks = 0;
+    // A read of the current stream chunk that has not reached its end yet (the front reads a
+    // long record in pieces) and where it stopped.
+    bool m_chunkReadOpen = false;
+    uint64_t m_chunkReadEnd = 0;
+    std::vector<bool> m_triggeredChannels;
+    bool m_triggeredByTimeout = false;
+    bool m_triggeredByForce = false;
+
+    std::thread m_thread;
 };
 
 } // namespace Morvak
