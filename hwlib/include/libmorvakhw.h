@@ -740,6 +740,43 @@ MORVAK_HW_API double morvak_hw_oscilloscope_channel_trigger_verify_time_ex(uint3
                                                                            double sample_rate, uint64_t kind,
                                                                            uint32_t condition);
 
+/* ---- Demo oscilloscopes: the simulated signal of each channel ----
+ * The demo functions answer NOT_SUPPORTED (and 0 or false) for an oscilloscope that is not
+ * simulated. Signal numbers: 0 none, 1 sine, 2 triangle, 3 square, 4 DC, 5 pattern, and the
+ * recorded signals 100, 101, 200, 201, 300, 301, 400, 401, 500-502, 600-602, 700, 800; any number
+ * is stored. A setter for a setting the signal does not have answers NOT_SUPPORTED and 0.
+ * Amplitude (>= 0), frequency (> 0) and offset: INVALID_VALUE when refused or stored otherwise.
+ * Symmetry and phase (0..1): VALUE_MODIFIED when stored rounded. Changes apply to the next
+ * samples generated, also during a measurement. */
+MORVAK_HW_API bool morvak_hw_oscilloscope_is_demo(uint32_t handle);
+MORVAK_HW_API int32_t morvak_hw_oscilloscope_channel_demo_get_signal(uint32_t handle, uint16_t ch);
+MORVAK_HW_API int32_t morvak_hw_oscilloscope_channel_demo_set_signal(uint32_t handle, uint16_t ch,
+                                                                     int32_t signal);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_demo_has_amplitude(uint32_t handle, uint16_t ch);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_demo_get_amplitude(uint32_t handle, uint16_t ch);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_demo_set_amplitude(uint32_t handle, uint16_t ch,
+                                                                       double volts);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_demo_has_frequency(uint32_t handle, uint16_t ch);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_demo_get_frequency(uint32_t handle, uint16_t ch);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_demo_set_frequency(uint32_t handle, uint16_t ch,
+                                                                       double hz);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_demo_has_offset(uint32_t handle, uint16_t ch);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_demo_get_offset(uint32_t handle, uint16_t ch);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_demo_set_offset(uint32_t handle, uint16_t ch,
+                                                                    double volts);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_demo_has_symmetry(uint32_t handle, uint16_t ch);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_demo_get_symmetry(uint32_t handle, uint16_t ch);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_demo_set_symmetry(uint32_t handle, uint16_t ch,
+                                                                      double symmetry);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_demo_has_phase(uint32_t handle, uint16_t ch);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_demo_get_phase(uint32_t handle, uint16_t ch);
+MORVAK_HW_API double morvak_hw_oscilloscope_channel_demo_set_phase(uint32_t handle, uint16_t ch,
+                                                                   double phase);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_demo_has_noise_enabled(uint32_t handle, uint16_t ch);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_demo_get_noise_enabled(uint32_t handle, uint16_t ch);
+MORVAK_HW_API bool morvak_hw_oscilloscope_channel_demo_set_noise_enabled(uint32_t handle, uint16_t ch,
+                                                                         uint8_t value);
+
 #ifdef __cplusplus
 }
 #endif
