@@ -517,15 +517,20 @@ bool HardwareOscilloscopeDemo::pauseUntil(Clock::time_point until)
 
 bool HardwareOscilloscopeDemo::pauseRest(Clock::time_point since, double seconds)
 {
-    const double elapsed = std::chrono::duration<double>(Clock::now() - since).count();
-    const double rest = seconds - elapsed;
-    if (!(rest >= 0.001)) {
+    // Real time to the clock's resolution: a chunk shorter than a millisecond still lasts as
+    // long as its samples would. A duration beyond any deadline waits until a stop.
+    if (!(seconds < 1e9)) {
+        std::unique_lock lock(m_mutex);
+        m_request.wait(lock, [this] { return !wanted(); });
+        return false;
+    }
+    const auto until
+        = since + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    if (until <= Clock::now()) {
         std::lock_guard lock(m_mutex);
         return wanted();
     }
-    // Whole milliseconds; a rest too long for the clock waits until a stop.
-    const double ms = std::floor(std::min(rest * 1000.0, 1e15));
-    return pauseUntil(Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(ms)));
+    return pauseUntil(until);
 }
 
 void HardwareOscilloscopeDemo::measure()
@@ -594,13 +599,15 @@ void HardwareOscilloscopeDemo::runStream(Turn& turn)
 {
     const uint64_t length = turn.settings.recordLength;
     const double duration = static_cast<double>(length) / turn.settings.sampleRate;
+    // Chunks keep to one timeline from the first fill on, so a late wake-up is made up by the
+    // next chunk instead of slowing the stream down; a wait for the reader starts it anew.
+    auto began = Clock::now();
     for (;;) {
         std::size_t index = 0;
         {
             std::lock_guard lock(m_mutex);
             index = m_producedChunks % 2;
         }
-        const auto began = Clock::now();
         fillChannels(turn, index, 0, length);
         {
             std::lock_guard lock(m_mutex);
@@ -609,8 +616,12 @@ void HardwareOscilloscopeDemo::runStream(Turn& turn)
         if (!pauseRest(began, duration))
             return;
         post(Post::DATA_READY, turn.generation);
+        began += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
         std::unique_lock lock(m_mutex);
-        m_request.wait(lock, [this] { return m_producedChunks < m_consumedChunks + 2 || !wanted(); });
+        if (m_producedChunks >= m_consumedChunks + 2 && wanted()) {
+            m_request.wait(lock, [this] { return m_producedChunks < m_consumedChunks + 2 || !wanted(); });
+            began = Clock::now();
+        }
         if (!wanted())
             return;
     }

@@ -117,7 +117,7 @@ private:
     // Waits until `until` or until the measurement is disarmed or the thread must end;
     // false in the latter case.
     bool pauseUntil(std::chrono::steady_clock::time_point until);
-    // Sleeps what is left of `seconds` since `since`, in whole milliseconds.
+    // Sleeps what is left of `seconds` since `since`.
     bool pauseRest(std::chrono::steady_clock::time_point since, double seconds);
     // Under the mutex: the measurement still wants its events.
     bool wanted() const { return m_armed && !m_quit; }

@@ -1,0 +1,222 @@
+// The demo oscilloscope's measurement thread in real time.
+// - Block latency: demo 13 (two channels, 8 bits, rising-edge trigger on channel 1 at the default
+//   signals), a 2,100-sample block at 1 MS/s and at 100 MS/s, from start to the data-ready event,
+//   beside the record's own duration (the baseline: a real instrument needs at least that).
+//   Goal: ready within 2 ms plus the duration.
+// - Stream: demo 15 (four channels, 8 bits) at 100 MS/s in chunks of 100,000 samples, read by a
+//   host thread as fast as they come, on 1 and 4 channels: samples per second delivered per
+//   channel beside the requested sample rate (the baseline: real time).
+#include "hardware/demo/demo_models.h"
+#include "hardware/demo/hardware_oscilloscope_demo.h"
+#include "morvak_tp.h"
+
+#include "run_with_reporter.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace Morvak;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t kBlockLength = 2100;
+constexpr double kBudget = 2e-3;
+constexpr uint64_t kStreamChunk = 100000;
+constexpr double kStreamRate = 1e8;
+
+std::shared_ptr<HardwareOscilloscopeDemo> makeDemo(uint32_t productId)
+{
+    const DemoModel& model = *findDemoModel(productId);
+    return makeHardware<HardwareOscilloscopeDemo>(
+        HardwareInfo(1, model.productId, DEMO_EXTRA_VALUE, std::string("Demo ") + model.modelName,
+                     std::string("DI ") + model.modelShortName, model.nameSuffix),
+        model.channelCount, model.builder, model.verifyCreator, model.oscilloscopeFlags());
+}
+
+// Counts data-ready events and lets one thread wait for the next.
+struct DataReady {
+    std::mutex mutex;
+    std::condition_variable cv;
+    uint64_t count = 0;
+
+    void attach(HardwareOscilloscopeDemo& scope)
+    {
+        scope.eventSignal().connect([this](Event event, uint32_t) {
+            if (event != Event::DATA_READY)
+                return;
+            {
+                std::lock_guard lock(mutex);
+                ++count;
+            }
+            cv.notify_all();
+        });
+    }
+    bool waitFor(uint64_t n)
+    {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return count >= n; });
+    }
+};
+
+OscilloscopeSettings settingsFor(const HardwareOscilloscopeDemo& scope, int32_t mode, uint64_t length,
+                                 double rate, uint16_t enabled)
+{
+    const OscilloscopeCapabilities& caps = scope.capabilities();
+    OscilloscopeSettings s;
+    s.measureMode = mode;
+    s.resolution = 8;
+    s.recordLength = length;
+    s.sampleRate = rate;
+    s.segmentCount = mode == 1 ? 1 : 0;
+    s.triggerTimeout = 1.0;
+    s.triggerInputs.resize(caps.triggerInputs.size());
+    for (std::size_t c = 0; c < caps.channels.size(); ++c) {
+        OscilloscopeChannelSettings cs;
+        cs.coupling = 0;
+        const auto& ranges = caps.channels[c].ranges[0];
+        cs.rangeIndex
+            = std::find_if(ranges.begin(), ranges.end(), [](double r) { return r >= 4.0; }) - ranges.begin();
+        cs.enabled = c < enabled;
+        cs.triggerEnabled = c == 0;
+        cs.triggerKind = 0;
+        cs.levels = {0.5, 0.5};
+        cs.hystereses = {0.05, 0.05};
+        s.channels.push_back(cs);
+    }
+    return s;
+}
+
+void BM_BlockLatency(benchmark::State& state)
+{
+    const double rate = static_cast<double>(state.range(0));
+    morvak_tp_init();
+    {
+        auto scope = makeDemo(13);
+        DataReady ready;
+        ready.attach(*scope);
+        const OscilloscopeSettings s = settingsFor(*scope, 1, kBlockLength, rate, 2);
+        std::vector<uint8_t> a(kBlockLength), b(kBlockLength);
+        void* buffers[2] = {a.data(), b.data()};
+        uint64_t n = 0;
+        for (auto _ : state) {
+            const auto began = Clock::now();
+            if (!scope->start(s, false) || !ready.waitFor(++n)) {
+                state.SkipWithError("no data");
+                break;
+            }
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
+            state.PauseTiming();
+            scope->getData(buffers, 2, 0, kBlockLength);
+            state.ResumeTiming();
+        }
+        state.counters["record_duration_us"] = static_cast<double>(kBlockLength) / rate * 1e6;
+    }
+    morvak_tp_fini();
+}
+
+void BM_Stream(benchmark::State& state)
+{
+    const auto channels = static_cast<uint16_t>(state.range(0));
+    morvak_tp_init();
+    {
+        auto scope = makeDemo(15);
+        DataReady ready;
+        ready.attach(*scope);
+        const OscilloscopeSettings s = settingsFor(*scope, 0, kStreamChunk, kStreamRate, channels);
+        std::vector<std::vector<uint8_t>> data(4, std::vector<uint8_t>(kStreamChunk));
+        void* buffers[4] = {data[0].data(), data[1].data(), data[2].data(), data[3].data()};
+        if (!scope->start(s, false))
+            state.SkipWithError("not started");
+        uint64_t n = 0;
+        for (auto _ : state) {
+            if (!ready.waitFor(++n)) {
+                state.SkipWithError("no data");
+                break;
+            }
+            scope->getData(buffers, 4, 0, static_cast<uint32_t>(kStreamChunk));
+        }
+        scope->stop();
+        state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kStreamChunk));
+    }
+    morvak_tp_fini();
+}
+
+class TargetReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+                continue;
+            const std::string name = run.benchmark_name();
+            if (name.rfind("BM_BlockLatency", 0) == 0)
+                m_latency[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+            auto it = run.counters.find("items_per_second");
+            if (it != run.counters.end())
+                m_rate[name] = it->second.value;
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        for (const auto& [name, seconds] : m_latency) {
+            const double rate = name.find("100000000") != std::string::npos ? 1e8 : 1e6;
+            const double duration = static_cast<double>(kBlockLength) / rate;
+            const double ratio = seconds / (kBudget + duration);
+            std::printf("\nBlock of %llu samples at %.0f MS/s: ready %.3f ms after start; record duration "
+                        "%.3f ms; beyond the duration %.3f ms\n",
+                        static_cast<unsigned long long>(kBlockLength), rate / 1e6, seconds * 1e3,
+                        duration * 1e3, (seconds - duration) * 1e3);
+            std::printf("Latency / (2 ms + duration): %.2f\n", ratio);
+            if (ratio <= 1.0)
+                std::printf("Target (2100-sample block ready within 2 ms + its duration, %.0f MS/s): met\n",
+                            rate / 1e6);
+            else
+                std::printf("Target (2100-sample block ready within 2 ms + its duration, %.0f MS/s): not met "
+                            "(%.2f)\n",
+                            rate / 1e6, ratio);
+        }
+        for (const auto& [name, rate] : m_rate) {
+            std::printf("\nStream %s: %.1f MS/s per channel delivered, %.2f of the requested %.0f MS/s\n",
+                        name.c_str(), rate / 1e6, rate / kStreamRate, kStreamRate / 1e6);
+        }
+    }
+
+private:
+    std::map<std::string, double> m_latency;
+    std::map<std::string, double> m_rate;
+};
+
+void registerAll()
+{
+    benchmark::RegisterBenchmark("BM_BlockLatency", BM_BlockLatency)
+        ->Arg(1000000)
+        ->Arg(100000000)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.5);
+    benchmark::RegisterBenchmark("BM_Stream", BM_Stream)
+        ->Arg(1)
+        ->Arg(4)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.5);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return runWithReporter<TargetReporter>(argc, argv, registerAll);
+}
