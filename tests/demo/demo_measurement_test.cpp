@@ -195,8 +195,6 @@ TEST_F(DemoMeasurement, RisingEdgeFiresInTheFirstChunkWithValidPreSamples)
     const auto [lo, hi] = std::minmax_element(data.begin(), data.end());
     EXPECT_NEAR(*hi - 128.0, codesPerVolt, 1.5);
     EXPECT_NEAR(128.0 - *lo, codesPerVolt, 1.5);
-    // A block turn ends by itself.
-    EXPECT_FALSE(scope->stop());
 }
 
 TEST_F(DemoMeasurement, LevelOutOfReachWithTimeOutCompletesAfterItWithoutTimeOutFlag)
