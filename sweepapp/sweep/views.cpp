@@ -433,16 +433,26 @@ void TForm1::UpdateCursorGrid()
                  {97, phaseBottom, phaseUnit},
                  {98, phaseTop - phaseBottom, phaseUnit}});
 
-    CursorGrid->SetColWidths(0, 125);
-    CursorGrid->SetColWidths(1, 75);
-    CursorGrid->SetColWidths(2, 40);
+    // Written only where it changes: the table is repainted for every write,
+    // and during a sweep most of it stays as it is from point to point.
+    auto width = [this](int col, int w) {
+        if (CursorGrid->ColWidths(col) != w)
+            CursorGrid->SetColWidths(col, w);
+    };
+    width(0, 125);
+    width(1, 75);
+    width(2, 40);
     CursorGrid->SetRowCount(static_cast<int>(rows.size()));
+    auto cell = [this](int col, int row, const std::string& text) {
+        if (CursorGrid->Cells(col, row) != text)
+            CursorGrid->SetCells(col, row, text);
+    };
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const Row& row = rows[r];
         const int y = static_cast<int>(r);
-        CursorGrid->SetCells(0, y, row.entry ? m[static_cast<std::size_t>(row.entry)] : std::string());
-        CursorGrid->SetCells(1, y, row.entry ? fixed2(row.value) : std::string());
-        CursorGrid->SetCells(2, y, row.entry ? row.unit : std::string());
+        cell(0, y, row.entry ? m[static_cast<std::size_t>(row.entry)] : std::string());
+        cell(1, y, row.entry ? fixed2(row.value) : std::string());
+        cell(2, y, row.entry ? row.unit : std::string());
     }
     bInCursorGrid = false;
 }
