@@ -573,29 +573,135 @@ MORVAK_HW_API uint64_t morvak_hw_device_trigger_output_set_event(uint32_t handle
  * refused: UNSUCCESSFUL. */
 MORVAK_HW_API bool morvak_hw_device_trigger_output_trigger(uint32_t handle, uint16_t output);
 
-/* ---- Oscilloscope ---- */
+/* ---- Oscilloscope ----
+ * Enumerated arguments are masks with exactly one bit set (1 << value); enumerated results are
+ * 1 << value. Measure modes: 1 stream, 2 block. Auto resolution modes: 1 off, 2 highest native
+ * resolution, 4 highest including enhanced ones. Clock sources: 1 external (has frequencies),
+ * 2 internal. Clock outputs: 1 disabled, 2 and 4 (4 has frequencies). A channel set of the _ex
+ * functions is one byte per channel (!= 0 enabled); missing entries and a null array count as
+ * disabled, entries past the channel count are ignored. Doubles must be finite: NaN and
+ * infinities give INVALID_VALUE and change nothing. Setters return the value stored afterwards,
+ * also after an error. VALUE_CLIPPED: the request lay beyond the limit; VALUE_MODIFIED: the
+ * instrument took another value. */
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_measure_modes(uint32_t handle);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_measure_mode(uint32_t handle);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_set_measure_mode(uint32_t handle, uint32_t mode);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_auto_resolution_modes(uint32_t handle);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_auto_resolution_mode(uint32_t handle);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_set_auto_resolution_mode(uint32_t handle, uint32_t mode);
+/* Resolutions in bits; returns the number of resolutions. */
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_resolutions(uint32_t handle, uint8_t* list,
+                                                              uint32_t length);
+MORVAK_HW_API uint8_t morvak_hw_oscilloscope_get_resolution(uint32_t handle);
+/* A resolution not listed: INVALID_VALUE. Switches auto resolution off. */
+MORVAK_HW_API uint8_t morvak_hw_oscilloscope_set_resolution(uint32_t handle, uint8_t resolution);
+MORVAK_HW_API bool morvak_hw_oscilloscope_is_resolution_enhanced(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_oscilloscope_is_resolution_enhanced_ex(uint32_t handle, uint8_t resolution);
+
+/* Frequencies in Hz. Without a current source (output) that has frequencies: NOT_SUPPORTED. */
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_clock_sources(uint32_t handle);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_clock_source(uint32_t handle);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_set_clock_source(uint32_t handle, uint32_t source);
+MORVAK_HW_API double morvak_hw_oscilloscope_get_clock_source_frequency(uint32_t handle);
+MORVAK_HW_API double morvak_hw_oscilloscope_set_clock_source_frequency(uint32_t handle, double hz);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_clock_source_frequencies(uint32_t handle, double* list,
+                                                                           uint32_t length);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_clock_source_frequencies_ex(uint32_t handle,
+                                                                              uint32_t source, double* list,
+                                                                              uint32_t length);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_clock_outputs(uint32_t handle);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_clock_output(uint32_t handle);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_set_clock_output(uint32_t handle, uint32_t output);
+MORVAK_HW_API double morvak_hw_oscilloscope_get_clock_output_frequency(uint32_t handle);
+MORVAK_HW_API double morvak_hw_oscilloscope_set_clock_output_frequency(uint32_t handle, double hz);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_clock_output_frequencies(uint32_t handle, double* list,
+                                                                           uint32_t length);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_clock_output_frequencies_ex(uint32_t handle,
+                                                                              uint32_t output, double* list,
+                                                                              uint32_t length);
+
+/* Record length in samples per channel; 0 is INVALID_VALUE. */
 MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_record_length_max(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_record_length_max_ex(uint32_t handle, uint32_t mode,
+                                                                       uint8_t resolution);
 MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_record_length(uint32_t handle);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_verify_record_length(uint32_t handle, uint64_t length);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_verify_record_length_ex(uint32_t handle, uint64_t length,
+                                                                      uint32_t mode, uint8_t resolution,
+                                                                      const uint8_t* channel_enabled,
+                                                                      uint16_t channel_count);
 MORVAK_HW_API uint64_t morvak_hw_oscilloscope_set_record_length(uint32_t handle, uint64_t length);
+/* Sample rates in Hz; not above 0: INVALID_VALUE. A verify that finds no rate: INVALID_VALUE. */
 MORVAK_HW_API double morvak_hw_oscilloscope_get_sample_rate_max(uint32_t handle);
 MORVAK_HW_API double morvak_hw_oscilloscope_get_sample_rate(uint32_t handle);
+MORVAK_HW_API double morvak_hw_oscilloscope_verify_sample_rate(uint32_t handle, double hz);
+MORVAK_HW_API double morvak_hw_oscilloscope_verify_sample_rate_ex(uint32_t handle, double hz, uint32_t mode,
+                                                                  uint8_t resolution,
+                                                                  const uint8_t* channel_enabled,
+                                                                  uint16_t channel_count);
+/* Rewrites the rates in place; an entry that is not finite refuses the whole array. */
+MORVAK_HW_API void
+morvak_hw_oscilloscope_verify_sample_rates_ex(uint32_t handle, double* rates, uint32_t count, uint32_t mode,
+                                              uint32_t auto_resolution_mode, uint8_t resolution,
+                                              const uint8_t* channel_enabled, uint16_t channel_count);
 MORVAK_HW_API double morvak_hw_oscilloscope_set_sample_rate(uint32_t handle, double hz);
+/* Segments (block mode); an instrument without them: NOT_SUPPORTED. */
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_segment_count_max(uint32_t handle);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_segment_count_max_ex(uint32_t handle, uint32_t mode);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_segment_count(uint32_t handle);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_verify_segment_count(uint32_t handle, uint32_t count);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_verify_segment_count_ex(uint32_t handle, uint32_t count,
+                                                                      uint32_t mode, uint64_t record_length,
+                                                                      const uint8_t* channel_enabled,
+                                                                      uint16_t channel_count);
+MORVAK_HW_API uint32_t morvak_hw_oscilloscope_set_segment_count(uint32_t handle, uint32_t count);
+
+/* Trigger (block mode only; otherwise NOT_SUPPORTED). */
 MORVAK_HW_API bool morvak_hw_oscilloscope_has_trigger(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_oscilloscope_has_trigger_ex(uint32_t handle, uint32_t mode);
+/* Ratio 0 to 1; outside: INVALID_VALUE. */
 MORVAK_HW_API double morvak_hw_oscilloscope_get_pre_sample_ratio(uint32_t handle);
 MORVAK_HW_API double morvak_hw_oscilloscope_set_pre_sample_ratio(uint32_t handle, double ratio);
-/* Seconds; -1 waits for ever. */
+/* Seconds; -1 waits for ever; other negative values: INVALID_VALUE. */
 MORVAK_HW_API double morvak_hw_oscilloscope_trigger_get_timeout(uint32_t handle);
+MORVAK_HW_API double morvak_hw_oscilloscope_trigger_verify_timeout(uint32_t handle, double seconds);
+MORVAK_HW_API double morvak_hw_oscilloscope_trigger_verify_timeout_ex(uint32_t handle, double seconds,
+                                                                      uint32_t mode, double sample_rate);
 MORVAK_HW_API double morvak_hw_oscilloscope_trigger_set_timeout(uint32_t handle, double seconds);
+/* Delay in seconds; negative: INVALID_VALUE; no delay: NOT_SUPPORTED. set_delay gives
+ * INVALID_VALUE when the stored delay stays as it was. */
+MORVAK_HW_API bool morvak_hw_oscilloscope_trigger_has_delay(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_oscilloscope_trigger_has_delay_ex(uint32_t handle, uint32_t mode);
+MORVAK_HW_API double morvak_hw_oscilloscope_trigger_get_delay_max(uint32_t handle);
+MORVAK_HW_API double morvak_hw_oscilloscope_trigger_get_delay_max_ex(uint32_t handle, uint32_t mode,
+                                                                     double sample_rate);
+MORVAK_HW_API double morvak_hw_oscilloscope_trigger_get_delay(uint32_t handle);
+MORVAK_HW_API double morvak_hw_oscilloscope_trigger_verify_delay(uint32_t handle, double seconds);
+MORVAK_HW_API double morvak_hw_oscilloscope_trigger_verify_delay_ex(uint32_t handle, double seconds,
+                                                                    uint32_t mode, double sample_rate);
+MORVAK_HW_API double morvak_hw_oscilloscope_trigger_set_delay(uint32_t handle, double seconds);
+MORVAK_HW_API bool morvak_hw_oscilloscope_has_presamples_valid(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_oscilloscope_has_presamples_valid_ex(uint32_t handle, uint32_t mode);
+MORVAK_HW_API bool morvak_hw_oscilloscope_get_presamples_valid(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_oscilloscope_set_presamples_valid(uint32_t handle, uint8_t value);
+
 /* False with MEASUREMENT_RUNNING, SYNCHRONIZATION_FAILED or UNSUCCESSFUL. */
 MORVAK_HW_API bool morvak_hw_oscilloscope_start(uint32_t handle);
 MORVAK_HW_API bool morvak_hw_oscilloscope_stop(uint32_t handle);
+/* Instruments without block mode: NOT_SUPPORTED. */
+MORVAK_HW_API bool morvak_hw_oscilloscope_force_trigger(uint32_t handle);
 MORVAK_HW_API bool morvak_hw_oscilloscope_is_running(uint32_t handle);
 MORVAK_HW_API bool morvak_hw_oscilloscope_is_triggered(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_oscilloscope_is_timeout_triggered(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_oscilloscope_is_force_triggered(uint32_t handle);
 MORVAK_HW_API bool morvak_hw_oscilloscope_is_data_ready(uint32_t handle);
 MORVAK_HW_API bool morvak_hw_oscilloscope_is_data_overflow(uint32_t handle);
-/* Samples written per buffer; 0: UNSUCCESSFUL; fewer than length: VALUE_CLIPPED. A null buffer
- * array or a start at or past the record length: INVALID_VALUE, and no data-ready count is
- * taken. */
+/* Samples written per buffer; each successful call takes one data-ready count. Nothing ready or
+ * 0 samples read: UNSUCCESSFUL; fewer than length: VALUE_CLIPPED. Refused without taking the
+ * count: a null buffer array, channel count 0, no buffer for any of the instrument's channels or
+ * a start at or past the measured record length (INVALID_VALUE), length 0 (UNSUCCESSFUL). A null
+ * buffer skips its channel; so does a channel that was disabled at the start. The raw forms write
+ * each channel's raw sample type. */
 MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data(uint32_t handle, float** buffers,
                                                        uint16_t channel_count, uint64_t start,
                                                        uint64_t length);
@@ -603,8 +709,66 @@ MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_1ch(uint32_t handle, floa
                                                            uint64_t length);
 MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_2ch(uint32_t handle, float* ch1, float* ch2,
                                                            uint64_t start, uint64_t length);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_3ch(uint32_t handle, float* ch1, float* ch2,
+                                                           float* ch3, uint64_t start, uint64_t length);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_4ch(uint32_t handle, float* ch1, float* ch2,
+                                                           float* ch3, float* ch4, uint64_t start,
+                                                           uint64_t length);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_5ch(uint32_t handle, float* ch1, float* ch2,
+                                                           float* ch3, float* ch4, float* ch5, uint64_t start,
+                                                           uint64_t length);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_6ch(uint32_t handle, float* ch1, float* ch2,
+                                                           float* ch3, float* ch4, float* ch5, float* ch6,
+                                                           uint64_t start, uint64_t length);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_7ch(uint32_t handle, float* ch1, float* ch2,
+                                                           float* ch3, float* ch4, float* ch5, float* ch6,
+                                                           float* ch7, uint64_t start, uint64_t length);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_8ch(uint32_t handle, float* ch1, float* ch2,
+                                                           float* ch3, float* ch4, float* ch5, float* ch6,
+                                                           float* ch7, float* ch8, uint64_t start,
+                                                           uint64_t length);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_raw(uint32_t handle, void** buffers,
+                                                           uint16_t channel_count, uint64_t start,
+                                                           uint64_t length);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_raw_1ch(uint32_t handle, void* ch1, uint64_t start,
+                                                               uint64_t length);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_raw_2ch(uint32_t handle, void* ch1, void* ch2,
+                                                               uint64_t start, uint64_t length);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_raw_3ch(uint32_t handle, void* ch1, void* ch2,
+                                                               void* ch3, uint64_t start, uint64_t length);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_raw_4ch(uint32_t handle, void* ch1, void* ch2,
+                                                               void* ch3, void* ch4, uint64_t start,
+                                                               uint64_t length);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_raw_5ch(uint32_t handle, void* ch1, void* ch2,
+                                                               void* ch3, void* ch4, void* ch5,
+                                                               uint64_t start, uint64_t length);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_raw_6ch(uint32_t handle, void* ch1, void* ch2,
+                                                               void* ch3, void* ch4, void* ch5, void* ch6,
+                                                               uint64_t start, uint64_t length);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_raw_7ch(uint32_t handle, void* ch1, void* ch2,
+                                                               void* ch3, void* ch4, void* ch5, void* ch6,
+                                                               void* ch7, uint64_t start, uint64_t length);
+MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_raw_8ch(uint32_t handle, void* ch1, void* ch2,
+                                                               void* ch3, void* ch4, void* ch5, void* ch6,
+                                                               void* ch7, void* ch8, uint64_t start,
+                                                               uint64_t length);
 MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_valid_pre_sample_count(uint32_t handle);
 
+/* Tenaxil probe test. Instruments without it: NOT_SUPPORTED. A start that fails (a measurement
+ * running, no channel to test, the instrument refusing) gives UNSUCCESSFUL. start_tenaxil_ex
+ * tests the channels set in the byte array that can run the test; a null array or count 0:
+ * INVALID_VALUE. get_tenaxil_data takes the result of a completed test once: one byte per
+ * channel (1 and 2 as the instrument reports them, anything else 0), returns the bytes written;
+ * none waiting: UNSUCCESSFUL; a null buffer or length 0: INVALID_VALUE (the result stays). */
+MORVAK_HW_API bool morvak_hw_oscilloscope_has_tenaxil(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_oscilloscope_start_tenaxil(uint32_t handle);
+MORVAK_HW_API bool morvak_hw_oscilloscope_start_tenaxil_ex(uint32_t handle, const uint8_t* channel_enabled,
+                                                           uint16_t channel_count);
+MORVAK_HW_API bool morvak_hw_oscilloscope_is_tenaxil_completed(uint32_t handle);
+MORVAK_HW_API uint16_t morvak_hw_oscilloscope_get_tenaxil_data(uint32_t handle, uint8_t* buffer,
+                                                               uint16_t length);
+
+/* ---- Oscilloscope channels (ch 0 = channel 1; past the count: INVALID_CHANNEL) ---- */
 /* ---- Oscilloscope channels (ch 0 = channel 1; past the count: INVALID_CHANNEL) ----
  * Couplings, trigger kinds and conditions travel as masks 1 << index; a mask argument must have
  * exactly one bit set within the family's range, else INVALID_VALUE. Measure mode masks: bit 0

@@ -192,6 +192,10 @@ public:
     // Each takes one data-ready count; 0 when none is ready.
     uint64_t getData(float** buffers, uint16_t channelCount, uint64_t start, uint64_t length);
     uint64_t getDataRaw(void** buffers, uint16_t channelCount, uint64_t start, uint64_t length);
+    // Takes one data-ready count, but only when one is ready and `start` lies within the record
+    // of the measurement it belongs to: a read that could deliver nothing does not use it up.
+    enum class DataTake { TAKEN, NOT_READY, START_OUTSIDE_RECORD };
+    DataTake takeDataReady(uint64_t start);
     // The same without taking a count.
     uint64_t readData(float** buffers, uint16_t channelCount, uint64_t start, uint64_t length);
     uint64_t readDataRaw(void** buffers, uint16_t channelCount, uint64_t start, uint64_t length);

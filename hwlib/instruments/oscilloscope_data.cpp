@@ -346,6 +346,17 @@ uint64_t Oscilloscope::getData(float** buffers, uint16_t channelCount, uint64_t 
     return readData(buffers, channelCount, start, length);
 }
 
+Oscilloscope::DataTake Oscilloscope::takeDataReady(uint64_t start)
+{
+    std::lock_guard lock(m_stateMutex);
+    if (m_dataReadyCount == 0)
+        return DataTake::NOT_READY;
+    if (start >= m_run.recordLength)
+        return DataTake::START_OUTSIDE_RECORD;
+    --m_dataReadyCount;
+    return DataTake::TAKEN;
+}
+
 uint64_t Oscilloscope::getDataRaw(void** buffers, uint16_t channelCount, uint64_t start, uint64_t length)
 {
     {

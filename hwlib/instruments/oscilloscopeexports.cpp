@@ -1,73 +1,336 @@
-// The oscilloscope family of the C interface: settings, measurement control, state and data.
-// Doubles from the host must be finite; positive checks are written so that NaN fails them.
-#include "core/api/exportframe.h"
-#include "core/runtime/exceptions.h"
-#include "instruments/oscilloscope.h"
+// The oscilloscope family of the C interface, settings part: measure mode, resolution, clocks,
+// record length, sample rate and segments.
+#include "instruments/oscilloscopeexports.h"
 
 #include "libmorvakhw.h"
 
-#include <cmath>
-#include <exception>
-
 using namespace Morvak;
+using namespace Morvak::OscilloscopeExports;
 
 namespace {
 
-// Context, handle and cast to Oscilloscope; the body runs with the oscilloscope, else the
-// failure value.
-template <class R, class Body>
-R withOscilloscope(uint32_t handle, R failure, Body&& body)
+// A mask argument for an index setter: one bit of index <= maxIndex, then `set`; a bad mask or
+// an index the object did not take gives INVALID_VALUE. Returns the current index as a mask.
+template <class Set, class Get>
+uint32_t setIndexFromMask(uint32_t mask, unsigned maxIndex, Set&& set, Get&& get)
 {
-    return withObject<Oscilloscope>(handle, failure,
-                                    [&](Oscilloscope& oscilloscope) -> R { return body(oscilloscope); });
+    if (!isSingleBitMask(mask, maxIndex))
+        return fail(Status::INVALID_VALUE, indexToMask(get()));
+    const auto index = static_cast<int32_t>(maskToIndex(mask));
+    set(index);
+    if (get() != index)
+        setStatus(Status::INVALID_VALUE);
+    return indexToMask(get());
 }
 
-// Block-mode settings: "no trigger" gives NOT_SUPPORTED and the failure value.
-template <class R, class Body>
-R withTrigger(uint32_t handle, R failure, Body&& body)
+// A clock frequency setter over its list: the status by the value rule with the list's ends
+// as limits. A list without entries has nothing to select.
+template <class Set, class Get>
+double setClockFrequency(double hz, const std::vector<double>& list, Set&& set, Get&& get)
 {
-    return withOscilloscope(handle, failure, [&](Oscilloscope& o) -> R {
-        if (!o.hasTrigger())
-            return fail(Status::NOT_SUPPORTED, failure);
-        return body(o);
-    });
+    if (!isPositive(hz))
+        return fail(Status::INVALID_VALUE, get());
+    if (list.empty())
+        return fail(Status::NOT_SUPPORTED, get());
+    set(hz);
+    const double stored = get();
+    setValueStatus(stored, hz, list.front(), list.back());
+    return stored;
 }
 
-// The data getters: a null buffer array, no channel, a start past the record or nothing to read
-// are refused before a data-ready count is taken.
+// Clip/modify of a verified or stored count against a maximum: a request above the maximum
+// that was changed is clipped, any other change modified.
 template <class T>
-uint64_t getDataCommon(uint32_t handle, T** buffers, uint16_t channelCount, uint64_t start, uint64_t length)
+void setCountStatus(T result, T requested, T maximum)
 {
-    return withOscilloscope(handle, uint64_t {0}, [&](Oscilloscope& o) -> uint64_t {
-        if (!buffers || channelCount == 0 || start >= o.getRecordLength())
-            return fail(Status::INVALID_VALUE, uint64_t {0});
-        if (length == 0)
-            return fail(Status::UNSUCCESSFUL, uint64_t {0});
-        uint64_t n;
-        if constexpr (std::is_same_v<T, float>)
-            n = o.getData(buffers, channelCount, start, length);
-        else
-            n = o.getDataRaw(buffers, channelCount, start, length);
-        if (n == 0)
-            setStatus(Status::UNSUCCESSFUL);
-        else if (n < length)
-            setStatus(Status::VALUE_CLIPPED);
-        return n;
-    });
+    if (result == requested)
+        return;
+    setStatus(requested > maximum ? Status::VALUE_CLIPPED : Status::VALUE_MODIFIED);
+}
+
+// The verified sample rate's status: a rate of (nearly) 0 means no rate is possible.
+double sampleRateResult(double result, double requested)
+{
+    if (std::fabs(result) < 1e-12)
+        setStatus(Status::INVALID_VALUE);
+    else if (!nearlyEqual(result, requested))
+        setStatus(Status::VALUE_MODIFIED);
+    return result;
 }
 
 } // namespace
 
-// ---- record length, sample rate ----
+// ---- measure mode ----
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_measure_modes(uint32_t handle)
+{
+    return withOscilloscope(handle, uint32_t {0}, [](Oscilloscope& o) { return o.getMeasureModes(); });
+}
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_measure_mode(uint32_t handle)
+{
+    return withOscilloscope(handle, uint32_t {0},
+                            [](Oscilloscope& o) { return indexToMask(o.getMeasureMode()); });
+}
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_set_measure_mode(uint32_t handle, uint32_t mask)
+{
+    return withOscilloscope(handle, uint32_t {0}, [&](Oscilloscope& o) {
+        return setIndexFromMask(
+            mask, 1, [&](int32_t mode) { o.setMeasureMode(mode); }, [&] { return o.getMeasureMode(); });
+    });
+}
+
+// ---- auto resolution ----
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_auto_resolution_modes(uint32_t handle)
+{
+    return withOscilloscope(handle, uint32_t {0}, [](Oscilloscope& o) { return o.getAutoResolutionModes(); });
+}
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_auto_resolution_mode(uint32_t handle)
+{
+    return withOscilloscope(handle, uint32_t {0}, [](Oscilloscope& o) -> uint32_t {
+        if (o.getAutoResolutionModes() == 0)
+            return fail(Status::NOT_SUPPORTED, uint32_t {0});
+        return indexToMask(o.getAutoResolutionMode());
+    });
+}
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_set_auto_resolution_mode(uint32_t handle,
+                                                                                  uint32_t mask)
+{
+    return withOscilloscope(handle, uint32_t {0}, [&](Oscilloscope& o) -> uint32_t {
+        if (o.getAutoResolutionModes() == 0)
+            return fail(Status::NOT_SUPPORTED, uint32_t {0});
+        return setIndexFromMask(
+            mask, 2, [&](int32_t mode) { o.setAutoResolutionMode(mode); },
+            [&] { return o.getAutoResolutionMode(); });
+    });
+}
+
+// ---- resolution ----
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_resolutions(uint32_t handle, uint8_t* list,
+                                                                         uint32_t length)
+{
+    return withOscilloscope(handle, uint32_t {0},
+                            [&](Oscilloscope& o) { return copyListOut(o.getResolutions(), list, length); });
+}
+
+extern "C" MORVAK_HW_API uint8_t morvak_hw_oscilloscope_get_resolution(uint32_t handle)
+{
+    return withOscilloscope(handle, uint8_t {0}, [](Oscilloscope& o) { return o.getResolution(); });
+}
+
+extern "C" MORVAK_HW_API uint8_t morvak_hw_oscilloscope_set_resolution(uint32_t handle, uint8_t bits)
+{
+    return withOscilloscope(handle, uint8_t {0}, [&](Oscilloscope& o) {
+        o.setResolution(bits);
+        if (o.getResolution() != bits)
+            setStatus(Status::INVALID_VALUE);
+        return o.getResolution();
+    });
+}
+
+// An unlisted current resolution throws out of isResolutionEnhanced: the boundary reports it as
+// UNSUCCESSFUL.
+extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_is_resolution_enhanced(uint32_t handle)
+{
+    return withOscilloscope(handle, false, [](Oscilloscope& o) { return o.isResolutionEnhanced(); });
+}
+
+extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_is_resolution_enhanced_ex(uint32_t handle, uint8_t bits)
+{
+    return withOscilloscope(handle, false, [&](Oscilloscope& o) -> bool {
+        const auto& list = o.getResolutions();
+        if (std::find(list.begin(), list.end(), bits) == list.end())
+            return fail(Status::INVALID_VALUE, false);
+        return o.isResolutionEnhanced(bits);
+    });
+}
+
+// ---- clock source: frequencies belong to source index 0 ----
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_clock_sources(uint32_t handle)
+{
+    return withOscilloscope(handle, uint32_t {0}, [](Oscilloscope& o) { return o.getClockSources(); });
+}
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_clock_source(uint32_t handle)
+{
+    return withOscilloscope(handle, uint32_t {0},
+                            [](Oscilloscope& o) { return indexToMask(o.getClockSource()); });
+}
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_set_clock_source(uint32_t handle, uint32_t mask)
+{
+    return withOscilloscope(handle, uint32_t {0}, [&](Oscilloscope& o) {
+        return setIndexFromMask(
+            mask, 1, [&](int32_t index) { o.setClockSource(index); }, [&] { return o.getClockSource(); });
+    });
+}
+
+extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_get_clock_source_frequency(uint32_t handle)
+{
+    return withOscilloscope(handle, 0.0, [](Oscilloscope& o) -> double {
+        if (o.getClockSource() != 0)
+            return fail(Status::NOT_SUPPORTED, 0.0);
+        return o.getClockSourceFrequency();
+    });
+}
+
+extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_set_clock_source_frequency(uint32_t handle, double hz)
+{
+    return withOscilloscope(handle, 0.0, [&](Oscilloscope& o) -> double {
+        if (o.getClockSource() != 0)
+            return fail(Status::NOT_SUPPORTED, 0.0);
+        return setClockFrequency(
+            hz, o.getClockSourceFrequencies(), [&](double f) { o.setClockSourceFrequency(f); },
+            [&] { return o.getClockSourceFrequency(); });
+    });
+}
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_clock_source_frequencies(uint32_t handle,
+                                                                                      double* list,
+                                                                                      uint32_t length)
+{
+    return withOscilloscope(handle, uint32_t {0}, [&](Oscilloscope& o) -> uint32_t {
+        if (o.getClockSource() != 0)
+            return fail(Status::NOT_SUPPORTED, uint32_t {0});
+        return copyListOut(o.getClockSourceFrequencies(), list, length);
+    });
+}
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_clock_source_frequencies_ex(uint32_t handle,
+                                                                                         uint32_t sourceMask,
+                                                                                         double* list,
+                                                                                         uint32_t length)
+{
+    return withOscilloscope(handle, uint32_t {0}, [&](Oscilloscope& o) -> uint32_t {
+        if (!isSingleBitMask(sourceMask, 1))
+            return fail(Status::INVALID_VALUE, uint32_t {0});
+        if (sourceMask != 1 || (o.getClockSources() & sourceMask) == 0)
+            return fail(Status::NOT_SUPPORTED, uint32_t {0});
+        return copyListOut(o.getClockSourceFrequencies(0), list, length);
+    });
+}
+
+// ---- clock output: frequencies belong to output index 2 ----
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_clock_outputs(uint32_t handle)
+{
+    return withOscilloscope(handle, uint32_t {0}, [](Oscilloscope& o) { return o.getClockOutputs(); });
+}
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_clock_output(uint32_t handle)
+{
+    return withOscilloscope(handle, uint32_t {0},
+                            [](Oscilloscope& o) { return indexToMask(o.getClockOutput()); });
+}
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_set_clock_output(uint32_t handle, uint32_t mask)
+{
+    return withOscilloscope(handle, uint32_t {0}, [&](Oscilloscope& o) {
+        return setIndexFromMask(
+            mask, 2, [&](int32_t index) { o.setClockOutput(index); }, [&] { return o.getClockOutput(); });
+    });
+}
+
+extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_get_clock_output_frequency(uint32_t handle)
+{
+    return withOscilloscope(handle, 0.0, [](Oscilloscope& o) -> double {
+        if (o.getClockOutput() != 2)
+            return fail(Status::NOT_SUPPORTED, 0.0);
+        return o.getClockOutputFrequency();
+    });
+}
+
+extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_set_clock_output_frequency(uint32_t handle, double hz)
+{
+    return withOscilloscope(handle, 0.0, [&](Oscilloscope& o) -> double {
+        if (o.getClockOutput() != 2)
+            return fail(Status::NOT_SUPPORTED, 0.0);
+        return setClockFrequency(
+            hz, o.getClockOutputFrequencies(), [&](double f) { o.setClockOutputFrequency(f); },
+            [&] { return o.getClockOutputFrequency(); });
+    });
+}
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_clock_output_frequencies(uint32_t handle,
+                                                                                      double* list,
+                                                                                      uint32_t length)
+{
+    return withOscilloscope(handle, uint32_t {0}, [&](Oscilloscope& o) -> uint32_t {
+        if (o.getClockOutput() != 2)
+            return fail(Status::NOT_SUPPORTED, uint32_t {0});
+        return copyListOut(o.getClockOutputFrequencies(), list, length);
+    });
+}
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_clock_output_frequencies_ex(uint32_t handle,
+                                                                                         uint32_t outputMask,
+                                                                                         double* list,
+                                                                                         uint32_t length)
+{
+    return withOscilloscope(handle, uint32_t {0}, [&](Oscilloscope& o) -> uint32_t {
+        if (!isSingleBitMask(outputMask, 2))
+            return fail(Status::INVALID_VALUE, uint32_t {0});
+        if (outputMask != 4 || (o.getClockOutputs() & outputMask) == 0)
+            return fail(Status::NOT_SUPPORTED, uint32_t {0});
+        return copyListOut(o.getClockOutputFrequencies(2), list, length);
+    });
+}
+
+// ---- record length ----
 
 extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_record_length_max(uint32_t handle)
 {
     return withOscilloscope(handle, uint64_t {0}, [](Oscilloscope& o) { return o.getRecordLengthMax(); });
 }
 
+extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_record_length_max_ex(uint32_t handle,
+                                                                                  uint32_t modeMask,
+                                                                                  uint8_t resolution)
+{
+    return withOscilloscope(handle, uint64_t {0}, [&](Oscilloscope& o) -> uint64_t {
+        const auto mode = measureModeOf(modeMask);
+        if (!mode)
+            return fail(Status::INVALID_VALUE, uint64_t {0});
+        return o.getRecordLengthMax(*mode, resolution);
+    });
+}
+
 extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_record_length(uint32_t handle)
 {
     return withOscilloscope(handle, uint64_t {0}, [](Oscilloscope& o) { return o.getRecordLength(); });
+}
+
+extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_verify_record_length(uint32_t handle,
+                                                                              uint64_t length)
+{
+    return withOscilloscope(handle, uint64_t {0}, [&](Oscilloscope& o) -> uint64_t {
+        if (length == 0)
+            return fail(Status::INVALID_VALUE, uint64_t {0});
+        const uint64_t result = o.verifyRecordLength(length);
+        setCountStatus(result, length, o.getRecordLengthMax());
+        return result;
+    });
+}
+
+extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_verify_record_length_ex(
+    uint32_t handle, uint64_t length, uint32_t modeMask, uint8_t resolution, const uint8_t* channelEnabled,
+    uint16_t count)
+{
+    return withOscilloscope(handle, uint64_t {0}, [&](Oscilloscope& o) -> uint64_t {
+        const auto mode = supportedMeasureModeOf(o, modeMask);
+        if (!mode || length == 0)
+            return fail(Status::INVALID_VALUE, uint64_t {0});
+        const uint64_t result
+            = o.verifyRecordLength(length, *mode, resolution, channelSetOf(o, channelEnabled, count));
+        setCountStatus(result, length, o.getRecordLengthMax(*mode, resolution));
+        return result;
+    });
 }
 
 extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_set_record_length(uint32_t handle, uint64_t length)
@@ -77,11 +340,12 @@ extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_set_record_length(uint3
             return fail(Status::INVALID_VALUE, o.getRecordLength());
         o.setRecordLength(length);
         const uint64_t stored = o.getRecordLength();
-        if (stored != length)
-            setStatus(length > o.getRecordLengthMax() ? Status::VALUE_CLIPPED : Status::VALUE_MODIFIED);
+        setCountStatus(stored, length, o.getRecordLengthMax());
         return stored;
     });
 }
+
+// ---- sample rate ----
 
 extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_get_sample_rate_max(uint32_t handle)
 {
@@ -93,10 +357,55 @@ extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_get_sample_rate(uint32_t 
     return withOscilloscope(handle, 0.0, [](Oscilloscope& o) { return o.getSampleRate(); });
 }
 
+extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_verify_sample_rate(uint32_t handle, double hz)
+{
+    return withOscilloscope(handle, 0.0, [&](Oscilloscope& o) -> double {
+        if (!isPositive(hz))
+            return fail(Status::INVALID_VALUE, 0.0);
+        return sampleRateResult(o.verifySampleRate(hz), hz);
+    });
+}
+
+extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_verify_sample_rate_ex(uint32_t handle, double hz,
+                                                                             uint32_t modeMask,
+                                                                             uint8_t resolution,
+                                                                             const uint8_t* channelEnabled,
+                                                                             uint16_t count)
+{
+    return withOscilloscope(handle, 0.0, [&](Oscilloscope& o) -> double {
+        const auto mode = supportedMeasureModeOf(o, modeMask);
+        if (!mode || !isPositive(hz))
+            return fail(Status::INVALID_VALUE, 0.0);
+        return sampleRateResult(
+            o.verifySampleRate(hz, *mode, resolution, channelSetOf(o, channelEnabled, count)), hz);
+    });
+}
+
+// Rewrites the rates in place. A rate that is not a finite number refuses the whole array
+// before any is verified.
+extern "C" MORVAK_HW_API void morvak_hw_oscilloscope_verify_sample_rates_ex(
+    uint32_t handle, double* rates, uint32_t count, uint32_t modeMask, uint32_t autoResolutionMask,
+    uint8_t resolution, const uint8_t* channelEnabled, uint16_t channelCount)
+{
+    withOscilloscope(handle, 0, [&](Oscilloscope& o) -> int {
+        const auto mode = supportedMeasureModeOf(o, modeMask);
+        if (!mode || !isSingleBitMask(autoResolutionMask, 2)
+            || (o.getAutoResolutionModes() & autoResolutionMask) == 0)
+            return fail(Status::INVALID_VALUE, 0);
+        if (rates == nullptr || count == 0)
+            return 0;
+        if (!std::all_of(rates, rates + count, [](double rate) { return std::isfinite(rate); }))
+            return fail(Status::INVALID_VALUE, 0);
+        o.verifySampleRates(rates, count, *mode, static_cast<int32_t>(maskToIndex(autoResolutionMask)),
+                            resolution, channelSetOf(o, channelEnabled, channelCount));
+        return 0;
+    });
+}
+
 extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_set_sample_rate(uint32_t handle, double hz)
 {
     return withOscilloscope(handle, 0.0, [&](Oscilloscope& o) -> double {
-        if (!(hz > 0) || !std::isfinite(hz))
+        if (!isPositive(hz))
             return fail(Status::INVALID_VALUE, o.getSampleRate());
         o.setSampleRate(hz);
         const double stored = o.getSampleRate();
@@ -108,121 +417,88 @@ extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_set_sample_rate(uint32_t 
     });
 }
 
-// ---- trigger ----
+// ---- segments (block mode) ----
 
-extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_has_trigger(uint32_t handle)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_segment_count_max(uint32_t handle)
 {
-    return withOscilloscope(handle, false, [](Oscilloscope& o) { return o.hasTrigger(); });
-}
-
-extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_get_pre_sample_ratio(uint32_t handle)
-{
-    return withTrigger(handle, 0.0, [](Oscilloscope& o) { return o.getPreSampleRatio(); });
-}
-
-extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_set_pre_sample_ratio(uint32_t handle, double ratio)
-{
-    return withTrigger(handle, 0.0, [&](Oscilloscope& o) -> double {
-        if (!(ratio >= 0 && ratio <= 1))
-            return fail(Status::INVALID_VALUE, o.getPreSampleRatio());
-        o.setPreSampleRatio(ratio);
-        if (!nearlyEqual(o.getPreSampleRatio(), ratio))
-            setStatus(Status::INVALID_VALUE);
-        return o.getPreSampleRatio();
+    return withOscilloscope(handle, uint32_t {0}, [](Oscilloscope& o) {
+        const uint32_t maximum = o.getSegmentCountMax();
+        if (maximum == 0)
+            setStatus(Status::NOT_SUPPORTED);
+        return maximum;
     });
 }
 
-extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_trigger_get_timeout(uint32_t handle)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_segment_count_max_ex(uint32_t handle,
+                                                                                  uint32_t modeMask)
 {
-    return withTrigger(handle, 0.0, [](Oscilloscope& o) { return o.getTriggerTimeout(); });
-}
-
-extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_trigger_set_timeout(uint32_t handle, double seconds)
-{
-    return withTrigger(handle, 0.0, [&](Oscilloscope& o) -> double {
-        if (seconds != -1 && !(seconds >= 0 && std::isfinite(seconds)))
-            return fail(Status::INVALID_VALUE, o.getTriggerTimeout());
-        if (nearlyEqual(o.getTriggerTimeout(), seconds))
-            return o.getTriggerTimeout();
-        o.setTriggerTimeout(seconds);
-        if (std::fabs(o.getTriggerTimeout() - seconds) > 1e-12)
-            setStatus(Status::VALUE_MODIFIED);
-        return o.getTriggerTimeout();
+    return withOscilloscope(handle, uint32_t {0}, [&](Oscilloscope& o) -> uint32_t {
+        const auto mode = measureModeOf(modeMask);
+        if (!mode)
+            return fail(Status::INVALID_VALUE, uint32_t {0});
+        const uint32_t maximum = o.getSegmentCountMax(*mode);
+        if (maximum == 0)
+            setStatus(Status::NOT_SUPPORTED);
+        return maximum;
     });
 }
 
-// ---- measurement control and state ----
-
-extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_start(uint32_t handle)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_segment_count(uint32_t handle)
 {
-    return withOscilloscope(handle, false, [](Oscilloscope& o) -> bool {
-        try {
-            o.start();
-            return true;
-        } catch (const ECombiSyncMeasurementFailed&) {
-            return fail(Status::SYNCHRONIZATION_FAILED, false);
-        } catch (const Oscilloscope::EMeasurementRunning&) {
-            return fail(Status::MEASUREMENT_RUNNING, false);
-        } catch (const std::exception&) {
-            return fail(Status::UNSUCCESSFUL, false);
-        }
+    return withOscilloscope(handle, uint32_t {0}, [](Oscilloscope& o) -> uint32_t {
+        if (o.getSegmentCountMax() < 2)
+            return fail(Status::NOT_SUPPORTED, uint32_t {0});
+        return o.getSegmentCount();
     });
 }
 
-extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_stop(uint32_t handle)
+// A request above the maximum is clipped: the status names the clip, as the setter does.
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_verify_segment_count(uint32_t handle, uint32_t count)
 {
-    return withOscilloscope(handle, false, [](Oscilloscope& o) {
-        const bool stopped = o.stop();
-        if (!stopped)
-            setStatus(Status::UNSUCCESSFUL);
-        return stopped;
+    return withOscilloscope(handle, uint32_t {0}, [&](Oscilloscope& o) -> uint32_t {
+        const uint32_t maximum = o.getSegmentCountMax();
+        if (maximum < 2)
+            return fail(Status::NOT_SUPPORTED, uint32_t {0});
+        if (count == 0)
+            return fail(Status::INVALID_VALUE, uint32_t {0});
+        const uint32_t result = o.verifySegmentCount(count);
+        setCountStatus(result, count, maximum);
+        return result;
     });
 }
 
-extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_is_running(uint32_t handle)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_verify_segment_count_ex(
+    uint32_t handle, uint32_t count, uint32_t modeMask, uint64_t recordLength, const uint8_t* channelEnabled,
+    uint16_t channelCount)
 {
-    return withOscilloscope(handle, false, [](Oscilloscope& o) { return o.isRunning(); });
+    return withOscilloscope(handle, uint32_t {0}, [&](Oscilloscope& o) -> uint32_t {
+        const auto mode = measureModeOf(modeMask);
+        if (!mode)
+            return fail(Status::INVALID_VALUE, uint32_t {0});
+        const uint32_t maximum = o.getSegmentCountMax(*mode);
+        if (maximum < 2)
+            return fail(Status::NOT_SUPPORTED, uint32_t {0});
+        if (count == 0)
+            return fail(Status::INVALID_VALUE, uint32_t {0});
+        const uint32_t result
+            = o.verifySegmentCount(count, *mode, recordLength, channelSetOf(o, channelEnabled, channelCount));
+        setCountStatus(result, count, maximum);
+        return result;
+    });
 }
 
-extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_is_triggered(uint32_t handle)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_set_segment_count(uint32_t handle, uint32_t count)
 {
-    return withOscilloscope(handle, false, [](Oscilloscope& o) { return o.isTriggered(); });
-}
-
-extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_is_data_ready(uint32_t handle)
-{
-    return withOscilloscope(handle, false, [](Oscilloscope& o) { return o.isDataReady(); });
-}
-
-extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_is_data_overflow(uint32_t handle)
-{
-    return withOscilloscope(handle, false, [](Oscilloscope& o) { return o.isDataOverflow(); });
-}
-
-// ---- data ----
-
-extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data(uint32_t handle, float** buffers,
-                                                                  uint16_t channelCount, uint64_t start,
-                                                                  uint64_t length)
-{
-    return getDataCommon(handle, buffers, channelCount, start, length);
-}
-
-extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_1ch(uint32_t handle, float* ch1,
-                                                                      uint64_t start, uint64_t length)
-{
-    float* buffers[] = {ch1};
-    return getDataCommon(handle, buffers, 1, start, length);
-}
-
-extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data_2ch(uint32_t handle, float* ch1, float* ch2,
-                                                                      uint64_t start, uint64_t length)
-{
-    float* buffers[] = {ch1, ch2};
-    return getDataCommon(handle, buffers, 2, start, length);
-}
-
-extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_valid_pre_sample_count(uint32_t handle)
-{
-    return withOscilloscope(handle, uint64_t {0}, [](Oscilloscope& o) { return o.getValidPreSampleCount(); });
+    return withOscilloscope(handle, uint32_t {0}, [&](Oscilloscope& o) -> uint32_t {
+        const uint32_t maximum = o.getSegmentCountMax();
+        if (maximum < 2)
+            return fail(Status::NOT_SUPPORTED, o.getSegmentCount());
+        if (count == 0)
+            return fail(Status::INVALID_VALUE, o.getSegmentCount());
+        if (count == o.getSegmentCount())
+            return count;
+        o.setSegmentCount(count);
+        setCountStatus(o.getSegmentCount(), count, maximum);
+        return o.getSegmentCount();
+    });
 }

@@ -71,6 +71,7 @@ static void road(void)
     const uint32_t entry = item(SCOPE_SERIAL);
     const uint32_t h = morvak_hw_devicelistitem_open_oscilloscope(entry);
     static float ch1[RECORD], ch2[RECORD];
+    static uint8_t raw1[RECORD], raw2[RECORD];
     double ranges[16];
     uint32_t n;
     CHECK(h != 0);
@@ -96,6 +97,23 @@ static void road(void)
         CHECK(morvak_hw_oscilloscope_channel_trigger_set_enabled(h, 0, 1));
     CHECK(morvak_hw_oscilloscope_trigger_set_timeout(h, -1) == -1);
     CHECK(morvak_hw_oscilloscope_set_pre_sample_ratio(h, 0) == 0);
+    CHECK(morvak_hw_oscilloscope_get_channel_count(h) == 2);
+    CHECK(morvak_hw_oscilloscope_get_measure_mode(h) == 2);
+
+    /* A verify stores nothing: twice the maximum comes back as the maximum, modified. */
+    CHECK(morvak_hw_oscilloscope_verify_sample_rate(h, 2 * rate) == rate);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_VALUE_MODIFIED);
+    CHECK(morvak_hw_oscilloscope_verify_sample_rate(h, rate / 2) == rate / 2);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK(morvak_hw_oscilloscope_get_sample_rate(h) == rate);
+    /* This instrument has a trigger but no trigger delay. */
+    CHECK(morvak_hw_oscilloscope_has_trigger(h));
+    CHECK(!morvak_hw_oscilloscope_trigger_has_delay(h));
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK(morvak_hw_oscilloscope_trigger_set_delay(h, 0.001) == 0);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
+    CHECK(morvak_hw_oscilloscope_trigger_verify_delay_ex(h, 0.001, 2, rate) == 0);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
 
     CHECK(morvak_hw_oscilloscope_start(h));
     CHECK(!morvak_hw_oscilloscope_start(h));
@@ -118,6 +136,18 @@ static void road(void)
     CHECK(isfinite(ch1[RECORD - 1]) && isfinite(ch2[0]));
     CHECK(!morvak_hw_oscilloscope_is_data_ready(h));
 
+    /* The same record as raw words: the fake's unsigned bytes as they are. */
+    CHECK(morvak_hw_oscilloscope_start(h));
+    morvak_test_fake_oscilloscope_data_ready(h, RECORD);
+    CHECK(morvak_hw_oscilloscope_get_data_raw_2ch(h, NULL, NULL, 0, RECORD) == 0);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+    CHECK(morvak_hw_oscilloscope_is_data_ready(h));
+    CHECK(morvak_hw_oscilloscope_get_data_raw_2ch(h, raw1, raw2, RECORD - 100, RECORD) == 100);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_VALUE_CLIPPED);
+    CHECK(raw1[0] == (uint8_t)(RECORD - 100) && raw2[99] == (uint8_t)(RECORD - 1));
+    CHECK(morvak_hw_oscilloscope_get_data_raw_2ch(h, raw1, raw2, 0, RECORD) == 0);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_UNSUCCESSFUL);
+
     morvak_hw_object_close(h);
     morvak_hw_object_close(entry);
 }
@@ -139,6 +169,10 @@ static void hostile(void)
         CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
         morvak_hw_oscilloscope_channel_set_range(h, 0, bad[i]);
         CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+        CHECK(morvak_hw_oscilloscope_verify_sample_rate(h, bad[i]) == 0);
+        CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+        CHECK(morvak_hw_oscilloscope_trigger_verify_timeout(h, bad[i]) == 0);
+        CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
     }
     CHECK(morvak_hw_oscilloscope_set_record_length(h, 0) != 0);
     CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
@@ -146,6 +180,12 @@ static void hostile(void)
     CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
     morvak_hw_oscilloscope_set_sample_rate(h, 2 * morvak_hw_oscilloscope_get_sample_rate_max(h));
     CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_VALUE_CLIPPED);
+
+    /* Measure mode masks with 0 and 2 bits. */
+    CHECK(morvak_hw_oscilloscope_set_measure_mode(h, 0) == 2);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+    CHECK(morvak_hw_oscilloscope_set_measure_mode(h, 3) == 2);
+    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
 
     CHECK(!morvak_hw_oscilloscope_channel_set_enabled(h, 2, 1));
     CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_CHANNEL);
