@@ -476,6 +476,15 @@ MORVAK_HW_API void morvak_hw_generator_set_data_raw(uint32_t handle, const void*
 MORVAK_HW_API void morvak_hw_generator_set_data_raw_ex(uint32_t handle, const void* data, uint64_t count,
                                                        uint32_t type);
 
+/* ---- Network instrument servers ----
+ * Automatic detection looks for instrument servers on the network while it is on; the device
+ * list update then also waits for servers that are still connecting. Off after morvak_hw_init.
+ * No discovery protocol is built yet: switching on succeeds, but no server is found. */
+MORVAK_HW_API bool morvak_hw_network_get_auto_detect_enabled(void);
+/* Returns the state afterwards: SUCCESS when it is the one asked for, else UNSUCCESSFUL (also
+ * when the discovery could not be started, which leaves detection off). */
+MORVAK_HW_API bool morvak_hw_network_set_auto_detect_enabled(uint8_t value);
+
 /* ---- Opening a device-list entry ----
  * Each successful open makes a new object with a new handle; 0 on failure, with the entry's
  * error kind as status (an entry without error: UNSUCCESSFUL, e.g. already opened). */

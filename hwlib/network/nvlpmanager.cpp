@@ -16,7 +16,10 @@ std::shared_ptr<AbstractNVLPServer> NVLPServers::getByIndex(std::size_t index) c
     return index < m_servers.size() ? m_servers[index] : nullptr;
 }
 
-NVLPManager::NVLPManager(DeviceList* list) : m_list(list) { }
+NVLPManager::NVLPManager(DeviceList* list)
+    : m_list(list), m_starter([] { return std::make_unique<NetworkDiscovery>(); })
+{
+}
 
 NVLPManager::~NVLPManager()
 {
@@ -26,13 +29,45 @@ NVLPManager::~NVLPManager()
 bool NVLPManager::getAutoDetectEnabled() const
 {
     std::lock_guard lock(m_mutex);
-    return m_autoDetect;
+    return m_discovery != nullptr;
+}
+
+void NVLPManager::setAutoDetectEnabled(bool enabled)
+{
+    if (!enabled) {
+        disableAutoDetect();
+        return;
+    }
+    std::lock_guard switching(m_switchMutex);
+    DiscoveryStarter starter;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_discovery)
+            return;
+        starter = m_starter;
+    }
+    std::unique_ptr<NetworkDiscovery> started = starter();
+    std::lock_guard lock(m_mutex);
+    m_discovery = std::move(started);
+}
+
+void NVLPManager::setDiscoveryStarter(DiscoveryStarter starter)
+{
+    std::lock_guard lock(m_mutex);
+    m_starter = std::move(starter);
 }
 
 void NVLPManager::disableAutoDetect()
 {
-    std::lock_guard lock(m_mutex);
-    m_autoDetect = false;
+    std::lock_guard switching(m_switchMutex);
+    std::unique_ptr<NetworkDiscovery> stopped;
+    {
+        std::lock_guard lock(m_mutex);
+        stopped = std::move(m_discovery);
+    }
+    // Ended here, under the switch but not under the state mutex: the end of a discovery
+    // waits for a report still being delivered, which may read the state.
+    stopped.reset();
 }
 
 } // namespace Morvak

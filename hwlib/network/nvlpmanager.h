@@ -4,6 +4,7 @@
 #include <boost/signals2/signal.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,8 +37,22 @@ private:
     ServerAddedSignal m_serverAdded;
 };
 
+// A running discovery of instrument servers on the network. Destroying it ends the discovery:
+// no report comes afterwards. The network library has no discovery client yet, so the one the
+// manager starts by default finds nothing; the switch, its state and its failures are real.
+class NetworkDiscovery {
+public:
+    NetworkDiscovery() = default;
+    virtual ~NetworkDiscovery() = default;
+    NetworkDiscovery(const NetworkDiscovery&) = delete;
+    NetworkDiscovery& operator=(const NetworkDiscovery&) = delete;
+};
+
 class NVLPManager {
 public:
+    // Starts a discovery; throws when the network library refuses (detection then stays off).
+    using DiscoveryStarter = std::function<std::unique_ptr<NetworkDiscovery>()>;
+
     // Auto-detection off, no discovery client, an empty server list.
     explicit NVLPManager(DeviceList* list);
     // Switches auto-detection off, then destroys the server list.
@@ -45,16 +60,29 @@ public:
     NVLPManager(const NVLPManager&) = delete;
     NVLPManager& operator=(const NVLPManager&) = delete;
 
+    // On exactly while a discovery runs.
     bool getAutoDetectEnabled() const;
+    // Starts discovery when it is off, stops it when it is on; asking for the current state does
+    // nothing. A failure to start throws and leaves detection off.
+    void setAutoDetectEnabled(bool enabled);
     NVLPServers& servers() { return m_servers; }
     DeviceList* deviceList() const { return m_list; }
+
+    // Test seam: how discovery is started from now on.
+    void setDiscoveryStarter(DiscoveryStarter starter);
 
 private:
     void disableAutoDetect();
 
     DeviceList* m_list;
+    // Held for a whole switch, the start or the end of a discovery included, so one discovery
+    // at most runs at any time. Taken before m_mutex.
+    std::mutex m_switchMutex;
+    // Guards the discovery pointer and the starter; held briefly, so reading the state never
+    // waits for a discovery to start or end.
     mutable std::mutex m_mutex;
-    bool m_autoDetect = false;
+    DiscoveryStarter m_starter;
+    std::unique_ptr<NetworkDiscovery> m_discovery;
     NVLPServers m_servers;
 };
 

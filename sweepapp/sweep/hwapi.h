@@ -1,9 +1,9 @@
-// The library functions Quibrel calls. The public header declares the library
-// family, the device list and its items; the functions of the network part,
-// of opened devices, oscilloscopes and generators are declared here with the
-// signatures the library gives them, until the public header carries them
+// The library functions Quibrel calls. The public header declares every one of
+// them now; a function Quibrel starts to call before the header carries it is
+// declared here, with the signature the library will give it, until it does
 // (a declaration repeated there with the same signature is harmless, a
-// different one fails to compile, which is what we want).
+// different one fails to compile, which is what we want). While this file
+// declares such a function, only the simulated build of the program is made.
 #pragma once
 
 #include "libmorvakhw.h"
@@ -12,8 +12,7 @@
 extern "C" {
 #endif
 
-/* Network part. */
-MORVAK_HW_API bool morvak_hw_network_set_auto_detect_enabled(bool value);
+/* None at present. */
 
 #ifdef __cplusplus
 }

@@ -43,6 +43,29 @@ static void spur_examples(void)
     CHECK(fabs(c[0] - 0.5) < 1e-12 && fabs(c[1] + 2) < 1e-12 && fabs(c[2] - 7) < 1e-12);
 }
 
+/* Automatic detection of network servers. A host byte other than 0 means on. */
+static void network_auto_detect(void)
+{
+    static const uint8_t on[] = {1, 2, 0x80, 0xFF};
+    size_t i;
+    CHECK(!morvak_hw_network_get_auto_detect_enabled());
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
+    for (i = 0; i < sizeof on; ++i) {
+        CHECK(morvak_hw_network_set_auto_detect_enabled(on[i]));
+        CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
+        CHECK(morvak_hw_network_get_auto_detect_enabled());
+        CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
+    }
+    CHECK(!morvak_hw_network_set_auto_detect_enabled(0));
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
+    CHECK(!morvak_hw_network_get_auto_detect_enabled());
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
+    CHECK(!morvak_hw_network_set_auto_detect_enabled(0));
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
+    /* Left on: stopping the library switches it off. */
+    CHECK(morvak_hw_network_set_auto_detect_enabled(1));
+}
+
 int main(void)
 {
     static const uint8_t config[22] = {0x7e, 0x83, 0xa3, 0x5c, 0x62, 0x13, 0xba, 0xc1, 0x00, 0x00, 0x02,
@@ -58,6 +81,10 @@ int main(void)
     handle_taking_exports_report(MORVAK_HW_STATUS_LIBRARY_NOT_INITIALIZED, 1);
     handle_taking_exports_report(MORVAK_HW_STATUS_LIBRARY_NOT_INITIALIZED, 0);
     CHECK(!morvak_hw_object_io(0, 0x10001, &one, 1, NULL, NULL));
+    CHECK_STATUS(MORVAK_HW_STATUS_LIBRARY_NOT_INITIALIZED);
+    CHECK(!morvak_hw_network_get_auto_detect_enabled());
+    CHECK_STATUS(MORVAK_HW_STATUS_LIBRARY_NOT_INITIALIZED);
+    CHECK(!morvak_hw_network_set_auto_detect_enabled(1));
     CHECK_STATUS(MORVAK_HW_STATUS_LIBRARY_NOT_INITIALIZED);
 
     /* Functions that need no context. */
@@ -98,6 +125,7 @@ int main(void)
     CHECK_STATUS(MORVAK_HW_STATUS_NOT_SUPPORTED);
     CHECK(!morvak_hw_object_io(0, MORVAK_HW_IO_FX3_SECOND_FIRMWARE_IMAGE, &one, 0, NULL, NULL));
     CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
+    network_auto_detect();
 
     morvak_hw_init();
     morvak_hw_fini();
@@ -107,6 +135,14 @@ int main(void)
     morvak_hw_fini(); /* unmatched: ignored */
     CHECK(!morvak_hw_is_initialized());
     handle_taking_exports_report(MORVAK_HW_STATUS_LIBRARY_NOT_INITIALIZED, 1);
+    CHECK(!morvak_hw_network_set_auto_detect_enabled(0));
+    CHECK_STATUS(MORVAK_HW_STATUS_LIBRARY_NOT_INITIALIZED);
+
+    /* A new start begins with detection off. */
+    morvak_hw_init();
+    CHECK(!morvak_hw_network_get_auto_detect_enabled());
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
+    morvak_hw_fini();
 
     printf("%d passed, %d failed\n", checks - failures, failures);
     return failures == 0 ? 0 : 1;

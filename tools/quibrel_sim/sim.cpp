@@ -438,8 +438,9 @@ const char* morvak_hw_get_last_status_str(void)
     return tlsStatusText.c_str();
 }
 
-bool morvak_hw_network_set_auto_detect_enabled(bool value)
+bool morvak_hw_network_set_auto_detect_enabled(uint8_t byte)
 {
+    const bool value = byte != 0;
     return call(
         "morvak_hw_network_set_auto_detect_enabled", false, [&](State&) { return value; }, value);
 }
