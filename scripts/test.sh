@@ -30,7 +30,7 @@ cmake --build --preset tsa -j "$jobs"
 
 # The library as other programs use it: `cmake --install` of the release build into a temporary
 # prefix, the installed files checked, and the example of examples/ built against the installed
-# copy through pkg-config and through the CMake package.
+# copy through pkg-config and through the CMake package, and run (it measures a demo oscilloscope).
 install_stage() (
   echo "=== install: libmorvak-hw into a temporary prefix, the example built against it"
   work=$(mktemp -d)
@@ -53,7 +53,9 @@ install_stage() (
     $(pkg-config --cflags --libs morvak-hw) -Wl,-rpath,"$libdir" -o "$work/demo_scope"
   cmake -S examples -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
   cmake --build "$work/cmake" >/dev/null
-  echo "example built through pkg-config and through find_package(morvak-hw)"
+  echo "example built through pkg-config and through find_package(morvak-hw); running both:"
+  "$work/demo_scope"
+  "$work/cmake/demo_scope" >/dev/null
 )
 
 run_suite release
