@@ -6,13 +6,13 @@ namespace Morvak {
 
 std::size_t NVLPServers::count() const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_servers.size();
 }
 
 std::shared_ptr<AbstractNVLPServer> NVLPServers::getByIndex(std::size_t index) const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return index < m_servers.size() ? m_servers[index] : nullptr;
 }
 
@@ -28,7 +28,7 @@ NVLPManager::~NVLPManager()
 
 bool NVLPManager::getAutoDetectEnabled() const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_discovery != nullptr;
 }
 
@@ -38,31 +38,31 @@ void NVLPManager::setAutoDetectEnabled(bool enabled)
         disableAutoDetect();
         return;
     }
-    std::lock_guard switching(m_switchMutex);
+    MutexLock switching(m_switchMutex);
     DiscoveryStarter starter;
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (m_discovery)
             return;
         starter = m_starter;
     }
     std::unique_ptr<NetworkDiscovery> started = starter();
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_discovery = std::move(started);
 }
 
 void NVLPManager::setDiscoveryStarter(DiscoveryStarter starter)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_starter = std::move(starter);
 }
 
 void NVLPManager::disableAutoDetect()
 {
-    std::lock_guard switching(m_switchMutex);
+    MutexLock switching(m_switchMutex);
     std::unique_ptr<NetworkDiscovery> stopped;
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         stopped = std::move(m_discovery);
     }
     // Ended here, under the switch but not under the state mutex: the end of a discovery

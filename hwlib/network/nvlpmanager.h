@@ -1,6 +1,8 @@
 // The network part of the library context: the list of instrument servers and their discovery.
 #pragma once
 
+#include "core/runtime/annotatedmutex.h"
+
 #include <boost/signals2/signal.hpp>
 
 #include <cstddef>
@@ -24,16 +26,16 @@ public:
     NVLPServers(const NVLPServers&) = delete;
     NVLPServers& operator=(const NVLPServers&) = delete;
 
-    std::size_t count() const;
+    std::size_t count() const EXCLUDES(m_mutex);
     // Empty past the end.
-    std::shared_ptr<AbstractNVLPServer> getByIndex(std::size_t index) const;
+    std::shared_ptr<AbstractNVLPServer> getByIndex(std::size_t index) const EXCLUDES(m_mutex);
 
     ServerAddedSignal& serverAdded() { return m_serverAdded; }
 
 private:
-    mutable std::mutex m_mutex;
-    std::vector<std::shared_ptr<AbstractNVLPServer>> m_servers;
-    std::map<std::string, std::weak_ptr<AbstractNVLPServer>> m_byUrl;
+    mutable Mutex m_mutex;
+    std::vector<std::shared_ptr<AbstractNVLPServer>> m_servers GUARDED_BY(m_mutex);
+    std::map<std::string, std::weak_ptr<AbstractNVLPServer>> m_byUrl GUARDED_BY(m_mutex);
     ServerAddedSignal m_serverAdded;
 };
 
@@ -61,28 +63,28 @@ public:
     NVLPManager& operator=(const NVLPManager&) = delete;
 
     // On exactly while a discovery runs.
-    bool getAutoDetectEnabled() const;
+    bool getAutoDetectEnabled() const EXCLUDES(m_mutex);
     // Starts discovery when it is off, stops it when it is on; asking for the current state does
     // nothing. A failure to start throws and leaves detection off.
-    void setAutoDetectEnabled(bool enabled);
+    void setAutoDetectEnabled(bool enabled) EXCLUDES(m_switchMutex, m_mutex);
     NVLPServers& servers() { return m_servers; }
     DeviceList* deviceList() const { return m_list; }
 
     // Test seam: how discovery is started from now on.
-    void setDiscoveryStarter(DiscoveryStarter starter);
+    void setDiscoveryStarter(DiscoveryStarter starter) EXCLUDES(m_mutex);
 
 private:
-    void disableAutoDetect();
+    void disableAutoDetect() EXCLUDES(m_switchMutex, m_mutex);
 
     DeviceList* m_list;
     // Held for a whole switch, the start or the end of a discovery included, so one discovery
     // at most runs at any time. Taken before m_mutex.
-    std::mutex m_switchMutex;
+    Mutex m_switchMutex ACQUIRED_BEFORE(m_mutex);
     // Guards the discovery pointer and the starter; held briefly, so reading the state never
     // waits for a discovery to start or end.
-    mutable std::mutex m_mutex;
-    DiscoveryStarter m_starter;
-    std::unique_ptr<NetworkDiscovery> m_discovery;
+    mutable Mutex m_mutex;
+    DiscoveryStarter m_starter GUARDED_BY(m_mutex);
+    std::unique_ptr<NetworkDiscovery> m_discovery GUARDED_BY(m_mutex);
     NVLPServers m_servers;
 };
 

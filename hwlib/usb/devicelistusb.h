@@ -4,8 +4,9 @@
 
 #include "morvak_usb.h"
 
+#include "core/runtime/annotatedmutex.h"
+
 #include <cstdint>
-#include <mutex>
 
 namespace Morvak {
 
@@ -35,7 +36,7 @@ private:
 
     DeviceList* m_list;
     uint32_t m_registrationId = 0;
-    std::mutex m_mutex; // serialises this watcher's own creation of entries
+    Mutex m_mutex; // serialises this watcher's own creation of entries
 };
 
 } // namespace Morvak

@@ -4,7 +4,7 @@ namespace Morvak {
 
 uint32_t DemoSerialNumbers::allocate()
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     // The set is ordered: the first gap in it is the lowest free number.
     uint32_t candidate = FIRST;
     for (const uint32_t used : m_inUse) {
@@ -20,19 +20,19 @@ uint32_t DemoSerialNumbers::allocate()
 
 void DemoSerialNumbers::release(uint32_t serialNumber)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_inUse.erase(serialNumber);
 }
 
 bool DemoSerialNumbers::isInUse(uint32_t serialNumber) const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_inUse.count(serialNumber) != 0;
 }
 
 std::size_t DemoSerialNumbers::inUseCount() const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_inUse.size();
 }
 

@@ -13,21 +13,29 @@ namespace {
 thread_local uint64_t t_addsOnThisThread = 0;
 }
 
-DeviceList::Lock::Lock(DeviceList& list) : m_list(list), m_lock(list.m_mutex) { }
+DeviceList::Lock::Lock(DeviceList& list) : m_list(list)
+{
+    m_list.m_mutex.lock();
+}
 
 DeviceList::Lock::~Lock()
 {
     std::vector<Connections::node_type> connections;
     std::vector<ItemPtr> items;
-    connections.swap(m_list.m_releasedConnections);
-    items.swap(m_list.m_released);
-    m_lock.unlock();
+    m_list.takeReleased(connections, items);
+    m_list.m_mutex.unlock();
     // Disconnect first, then let go of the entries (and whatever they own).
     connections.clear();
     items.clear();
 }
 
 DeviceList::DeviceList(EventLoop& loop) : m_loop(loop) { }
+
+void DeviceList::takeReleased(std::vector<Connections::node_type>& connections, std::vector<ItemPtr>& items)
+{
+    connections.swap(m_releasedConnections);
+    items.swap(m_released);
+}
 
 DeviceList::~DeviceList()
 {
@@ -69,7 +77,7 @@ void DeviceList::notify()
 
     std::vector<ItemPtr> items;
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         items = m_items;
     }
 
@@ -121,7 +129,7 @@ void DeviceList::add(const ItemPtr& item)
     }
     ++t_addsOnThisThread;
     {
-        std::lock_guard lock(m_addMutex);
+        MutexLock lock(m_addMutex);
         m_addCount.fetch_add(1);
     }
     m_added.notify_all();
@@ -190,7 +198,7 @@ void DeviceList::clear()
 
 DeviceList::ItemPtr DeviceList::getByIndex(uint32_t index) const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return index < m_items.size() ? m_items[index] : ItemPtr();
 }
 
@@ -198,7 +206,7 @@ DeviceList::ItemPtr DeviceList::getBySerialNumber(uint32_t serialNumber) const
 {
     if (serialNumber == 0)
         return {};
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (const ItemPtr& item : m_items)
         if (item && item->getSerialNumber() == serialNumber)
             return item;
@@ -209,7 +217,7 @@ DeviceList::ItemPtr DeviceList::getByProductId(ProductID productId) const
 {
     if (productId == 0)
         return {};
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (const ItemPtr& item : m_items)
         if (item && item->getProductId() == productId)
             return item;
@@ -218,7 +226,7 @@ DeviceList::ItemPtr DeviceList::getByProductId(ProductID productId) const
 
 uint32_t DeviceList::count() const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return static_cast<uint32_t>(m_items.size());
 }
 
@@ -243,13 +251,15 @@ void DeviceList::waitForAdds(uint32_t count, double seconds, uint64_t since)
     using Clock = std::chrono::steady_clock;
     if (count == 0)
         return;
-    auto reached = [&] { return m_addCount.load() - since >= count; };
     const std::optional<uint64_t> ms = WaitableEvent::toMilliseconds(seconds);
-    std::unique_lock lock(m_addMutex);
-    if (!ms)
-        m_added.wait(lock, reached);
-    else
-        m_added.wait_until(lock, Clock::now() + std::chrono::milliseconds(*ms), reached);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms.value_or(0));
+    MutexLock lock(m_addMutex);
+    while (m_addCount.load() - since < count) {
+        if (!ms)
+            lock.wait(m_added);
+        else if (!lock.waitUntil(m_added, deadline))
+            return;
+    }
 }
 
 } // namespace Morvak

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/devicelist/devicelistitem.h"
+#include "core/runtime/annotatedmutex.h"
 
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>
@@ -36,16 +37,15 @@ public:
 
     // Holds the list mutex. Entries that leave the list while it is held are released only
     // after it has been unlocked, so no entry (nor its hardware) is destroyed under the mutex.
-    class Lock {
+    class SCOPED_CAPABILITY Lock {
     public:
-        explicit Lock(DeviceList& list);
+        explicit Lock(DeviceList& list) ACQUIRE(list.m_mutex);
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
-        ~Lock();
+        ~Lock() RELEASE();
 
     private:
         DeviceList& m_list;
-        std::unique_lock<std::mutex> m_lock;
     };
 
     // An update bracket for the life of the object.
@@ -72,23 +72,23 @@ public:
     void endUpdate();
 
     // Appends the entry (the same object twice gives two entries).
-    void add(const ItemPtr& item);
+    void add(const ItemPtr& item) EXCLUDES(m_mutex, m_addMutex);
     // Removes the entry at the position; for callers that walk the vector under `lock`.
-    void erase(Lock& lock, std::size_t position);
+    void erase(Lock& lock, std::size_t position) REQUIRES(m_mutex);
     // Removes the first entry that is this object; nothing when absent.
-    void remove(const ItemPtr& item);
+    void remove(const ItemPtr& item) EXCLUDES(m_mutex);
     // Removes every removable entry that is not in use, in one bracket.
-    void removeUnused();
-    void clear();
+    void removeUnused() EXCLUDES(m_mutex);
+    void clear() EXCLUDES(m_mutex);
 
     // The entries in index order, for callers holding `lock`.
-    std::vector<ItemPtr>& items(Lock&) { return m_items; }
+    std::vector<ItemPtr>& items(Lock&) REQUIRES(m_mutex) { return m_items; }
 
-    ItemPtr getByIndex(uint32_t index) const;
+    ItemPtr getByIndex(uint32_t index) const EXCLUDES(m_mutex);
     // Empty for 0 or when no entry carries the value.
-    ItemPtr getBySerialNumber(uint32_t serialNumber) const;
-    ItemPtr getByProductId(ProductID productId) const;
-    uint32_t count() const;
+    ItemPtr getBySerialNumber(uint32_t serialNumber) const EXCLUDES(m_mutex);
+    ItemPtr getByProductId(ProductID productId) const EXCLUDES(m_mutex);
+    uint32_t count() const EXCLUDES(m_mutex);
 
     bool getUsbHotplugDetectEnabled() const { return m_usbHotplugDetect.load(); }
     void setUsbHotplugDetectEnabled(bool value) { m_usbHotplugDetect.store(value); }
@@ -102,7 +102,7 @@ public:
     void waitForAdds(uint32_t count, double seconds);
     // Waits until addCount() has grown by `count` since `since`, so additions that happened
     // before the call (but after `since` was taken) count too.
-    void waitForAdds(uint32_t count, double seconds, uint64_t since);
+    void waitForAdds(uint32_t count, double seconds, uint64_t since) EXCLUDES(m_addMutex);
 
     ChangedSignal& changed() { return m_changed; }
     DeviceAddedSignal& deviceAdded() { return m_deviceAdded; }
@@ -121,18 +121,21 @@ private:
     };
     using Connections = std::map<ItemPtr, boost::signals2::scoped_connection>;
 
-    void notify();
-    void eraseLocked(std::size_t position);
-    void removeItem(const ItemPtr& item);
+    void notify() EXCLUDES(m_mutex);
+    // Moves the entries and connections taken out under the mutex to the caller's vectors.
+    void takeReleased(std::vector<Connections::node_type>& connections, std::vector<ItemPtr>& items)
+        REQUIRES(m_mutex);
+    void eraseLocked(std::size_t position) REQUIRES(m_mutex);
+    void removeItem(const ItemPtr& item) EXCLUDES(m_mutex);
 
     EventLoop& m_loop;
-    mutable std::mutex m_mutex; // guards m_items, both connection tables and m_released
-    std::vector<ItemPtr> m_items;
-    Connections m_removalConnections;
-    Connections m_canOpenConnections;
+    mutable Mutex m_mutex;
+    std::vector<ItemPtr> m_items GUARDED_BY(m_mutex);
+    Connections m_removalConnections GUARDED_BY(m_mutex);
+    Connections m_canOpenConnections GUARDED_BY(m_mutex);
     // Entries and connections taken out under the mutex, released once it is unlocked.
-    std::vector<ItemPtr> m_released;
-    std::vector<Connections::node_type> m_releasedConnections;
+    std::vector<ItemPtr> m_released GUARDED_BY(m_mutex);
+    std::vector<Connections::node_type> m_releasedConnections GUARDED_BY(m_mutex);
     std::vector<Notified> m_notified; // touched only by notices on the event loop
     std::atomic<bool> m_changedFlag {false};
     std::atomic<int32_t> m_updateDepth {0};
@@ -140,9 +143,10 @@ private:
     DeviceAddedSignal m_deviceAdded;
     DeviceRemovedSignal m_deviceRemoved;
     CanOpenChangedSignal m_canOpenChangedSignal;
-    // The monotonic add count; raised under m_addMutex, which waiters hold while they test it.
+    // The monotonic add count; raised under m_addMutex, which waiters hold while they test it
+    // (atomic, so that addCount() reads it without the mutex).
     std::atomic<uint64_t> m_addCount {0};
-    std::mutex m_addMutex;
+    Mutex m_addMutex;
     std::condition_variable m_added;
     std::atomic<bool> m_usbHotplugDetect {false};
 };

@@ -26,7 +26,7 @@ bool AbstractDeviceListItem::isOpened(DeviceType type) const
     if (!hasType(type))
         return false;
     try {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         auto it = m_opened.find(type);
         return it != m_opened.end() && it->second.count != 0;
     } catch (const std::exception&) {
@@ -47,7 +47,7 @@ std::string AbstractDeviceListItem::getOpenedBy(DeviceType type) const
     if (!hasType(type))
         return {};
     try {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         auto it = m_opened.find(type);
         if (it == m_opened.end() || it->second.count == 0)
             return {};
@@ -67,7 +67,7 @@ bool AbstractDeviceListItem::countOpen(DeviceType type, std::string_view openedB
     if (!hasType(type))
         return false;
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         OpenState& state = m_opened[type];
         if (state.count != 0 && !evenIfOpened)
             return false;
@@ -84,7 +84,7 @@ void AbstractDeviceListItem::setClosed(DeviceType type)
     if (!hasType(type))
         return;
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         OpenState& state = m_opened[type];
         // A close that no open matches would push the count below zero and make the next
         // open look like a second one; it is ignored.

@@ -155,7 +155,7 @@ protected:
 private:
     // Counts one open of the type; refuses (false) when the type is missing, or already
     // opened and evenIfOpened is false.
-    bool countOpen(DeviceType type, std::string_view openedBy, bool evenIfOpened);
+    bool countOpen(DeviceType type, std::string_view openedBy, bool evenIfOpened) EXCLUDES(m_mutex);
 
     struct OpenState {
         int32_t count = 0;
@@ -163,8 +163,8 @@ private:
     };
 
     CanOpenChangedSignal m_canOpenChanged;
-    mutable std::mutex m_mutex; // guards m_opened
-    std::map<DeviceType, OpenState> m_opened;
+    mutable Mutex m_mutex;
+    std::map<DeviceType, OpenState> m_opened GUARDED_BY(m_mutex);
 };
 
 } // namespace Morvak

@@ -15,6 +15,7 @@
 
 #define CAPABILITY(x) MORVAK_TSA(capability(x))
 #define SCOPED_CAPABILITY MORVAK_TSA(scoped_lockable)
+#define ACQUIRED_BEFORE(...) MORVAK_TSA(acquired_before(__VA_ARGS__))
 #define GUARDED_BY(x) MORVAK_TSA(guarded_by(x))
 #define PT_GUARDED_BY(x) MORVAK_TSA(pt_guarded_by(x))
 #define REQUIRES(...) MORVAK_TSA(requires_capability(__VA_ARGS__))
@@ -65,6 +66,35 @@ public:
 
 private:
     std::unique_lock<std::mutex> m_lock;
+};
+
+// Scoped exclusive and shared holds of another annotated lockable (one with lock()/unlock() and
+// lock_shared()/unlock_shared(), such as the sharded reader-writer lock).
+template <class Lockable>
+class SCOPED_CAPABILITY WriterLock {
+public:
+    explicit WriterLock(Lockable& lockable) ACQUIRE(lockable) : m_lockable(lockable) { m_lockable.lock(); }
+    ~WriterLock() RELEASE() { m_lockable.unlock(); }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+private:
+    Lockable& m_lockable;
+};
+
+template <class Lockable>
+class SCOPED_CAPABILITY ReaderLock {
+public:
+    explicit ReaderLock(Lockable& lockable) ACQUIRE_SHARED(lockable) : m_lockable(lockable)
+    {
+        m_lockable.lock_shared();
+    }
+    ~ReaderLock() RELEASE() { m_lockable.unlock_shared(); }
+    ReaderLock(const ReaderLock&) = delete;
+    ReaderLock& operator=(const ReaderLock&) = delete;
+
+private:
+    Lockable& m_lockable;
 };
 
 } // namespace Morvak

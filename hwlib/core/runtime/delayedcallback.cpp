@@ -18,7 +18,7 @@ DelayedCallback::~DelayedCallback()
 void DelayedCallback::cancel()
 {
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_cancelled = true;
     }
     m_wake.notify_one();
@@ -49,14 +49,14 @@ DelayedCallback::deadlineFor(std::chrono::steady_clock::time_point now, double d
 
 void DelayedCallback::run()
 {
-    std::unique_lock lock(m_mutex);
+    MutexLock lock(m_mutex);
     const auto deadline = deadlineFor(std::chrono::steady_clock::now(), m_delay);
     while (!m_cancelled) {
         if (!deadline) {
-            m_wake.wait(lock);
+            lock.wait(m_wake);
             continue;
         }
-        m_wake.wait_until(lock, *deadline);
+        lock.waitUntil(m_wake, *deadline);
         if (std::chrono::steady_clock::now() < *deadline)
             continue;
         if (!m_cancelled) {

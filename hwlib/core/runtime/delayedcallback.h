@@ -1,11 +1,12 @@
 // A one-shot timer on its own thread: calls a function once after a delay unless cancelled.
 #pragma once
 
+#include "core/runtime/annotatedmutex.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -22,7 +23,7 @@ public:
 
     // Prevents the call if it has not happened yet and waits for the timer thread to end.
     // Waits for a running callback; must not be called from inside the callback.
-    void cancel();
+    void cancel() EXCLUDES(m_mutex);
 
     // The timer thread's id; a default id once the thread has been joined.
     std::thread::id threadId() const { return m_thread ? m_thread->get_id() : std::thread::id(); }
@@ -32,14 +33,14 @@ public:
     deadlineFor(std::chrono::steady_clock::time_point now, double delaySeconds);
 
 private:
-    void run();
+    void run() EXCLUDES(m_mutex);
 
     std::function<void()> m_callback;
     double m_delay;
     std::unique_ptr<std::thread> m_thread;
-    bool m_cancelled = false;
+    Mutex m_mutex;
+    bool m_cancelled GUARDED_BY(m_mutex) = false;
     std::condition_variable m_wake;
-    std::mutex m_mutex;
 };
 
 } // namespace Morvak

@@ -45,7 +45,7 @@ void EventLoop::post(std::function<void()>&& task)
 {
     // Notify while still holding the lock: once it is released the loop may run the task,
     // and a task that ends the loop's owner would leave us touching a destroyed condition.
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_queue.push_back(std::move(task));
     m_wake.notify_one();
 }
@@ -54,7 +54,7 @@ void EventLoop::clear()
 {
     std::vector<std::function<void()>> dropped;
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         dropped.swap(m_queue);
     }
     // Destroyed outside the lock: a task's captures may post or take other locks when released.
@@ -71,8 +71,9 @@ void EventLoop::run()
     std::vector<std::function<void()>> batch;
     for (;;) {
         {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return !m_queue.empty(); });
+            MutexLock lock(m_mutex);
+            while (m_queue.empty())
+                lock.wait(m_wake);
             batch.swap(m_queue);
         }
         for (auto& task : batch) {

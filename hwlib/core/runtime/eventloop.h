@@ -1,11 +1,12 @@
 // A worker thread that runs posted tasks one after another, in posting order.
 #pragma once
 
+#include "core/runtime/annotatedmutex.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,16 +27,16 @@ public:
     // Must not be called from a task of this loop. Throws "Unexpected state" unless running.
     void stop();
     // Appends a task; any thread, any state. Tasks posted while stopped run after the next start.
-    void post(std::function<void()>&& task);
+    void post(std::function<void()>&& task) EXCLUDES(m_mutex);
     // Destroys every queued task without running it.
-    void clear();
+    void clear() EXCLUDES(m_mutex);
     std::thread::id threadId() const;
 
 private:
-    void run();
+    void run() EXCLUDES(m_mutex);
 
-    std::vector<std::function<void()>> m_queue;
-    std::mutex m_mutex;
+    Mutex m_mutex;
+    std::vector<std::function<void()>> m_queue GUARDED_BY(m_mutex);
     std::condition_variable m_wake;
     bool m_running = true; // touched only by the worker thread
     std::thread m_thread;

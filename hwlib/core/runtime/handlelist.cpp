@@ -2,9 +2,7 @@
 
 #include "core/runtime/eventloop.h"
 
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <vector>
 
 namespace Morvak {
@@ -15,7 +13,7 @@ HandleList::~HandleList()
 {
     std::map<uint32_t, Entry> entries;
     {
-        std::unique_lock lock(m_mutex);
+        WriterLock lock(m_mutex);
         entries.swap(m_entries);
     }
     // Destroyed here, outside the lock: disconnects and releases every object.
@@ -25,7 +23,7 @@ uint32_t HandleList::add(const std::shared_ptr<AbstractRefCountObject>& object)
 {
     if (!object)
         return 0;
-    std::unique_lock lock(m_mutex);
+    WriterLock lock(m_mutex);
     for (auto& [handle, entry] : m_entries) {
         if (entry.object == object) {
             ++entry.openCount;
@@ -53,7 +51,7 @@ std::shared_ptr<AbstractRefCountObject> HandleList::get(uint32_t handle) const
 {
     if (handle == 0)
         return {};
-    std::shared_lock lock(m_mutex);
+    ReaderLock lock(m_mutex);
     auto it = m_entries.find(handle);
     if (it == m_entries.end())
         return {};
@@ -66,7 +64,7 @@ bool HandleList::close(uint32_t handle)
         return false;
     std::optional<Entry> unlinked;
     {
-        std::unique_lock lock(m_mutex);
+        WriterLock lock(m_mutex);
         auto it = m_entries.find(handle);
         if (it == m_entries.end())
             return false;
@@ -83,7 +81,7 @@ void HandleList::erase(uint32_t handle, const AbstractRefCountObject* object)
 {
     std::optional<Entry> unlinked;
     {
-        std::unique_lock lock(m_mutex);
+        WriterLock lock(m_mutex);
         auto it = m_entries.find(handle);
         if (it == m_entries.end() || it->second.object.get() != object)
             return;
@@ -96,13 +94,13 @@ void HandleList::erase(uint32_t handle, const AbstractRefCountObject* object)
 
 std::size_t HandleList::size() const
 {
-    std::shared_lock lock(m_mutex);
+    ReaderLock lock(m_mutex);
     return m_entries.size();
 }
 
 void HandleList::setNextHandle(uint32_t next)
 {
-    std::unique_lock lock(m_mutex);
+    WriterLock lock(m_mutex);
     m_next = next;
 }
 

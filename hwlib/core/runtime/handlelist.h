@@ -25,15 +25,15 @@ public:
 
     // The object's handle: its existing one with the open count raised, else a new one
     // (consecutive, skipping 0 and handles in use). 0 for a null object.
-    uint32_t add(const std::shared_ptr<AbstractRefCountObject>& object);
+    uint32_t add(const std::shared_ptr<AbstractRefCountObject>& object) EXCLUDES(m_mutex);
     // The object named by the handle, or empty. Readers on different threads do not contend.
-    std::shared_ptr<AbstractRefCountObject> get(uint32_t handle) const;
+    std::shared_ptr<AbstractRefCountObject> get(uint32_t handle) const EXCLUDES(m_mutex);
     // Lowers the open count; the handle goes when it reaches 0. False for unknown handles.
-    bool close(uint32_t handle);
+    bool close(uint32_t handle) EXCLUDES(m_mutex);
 
-    std::size_t size() const;
+    std::size_t size() const EXCLUDES(m_mutex);
     // Test seam: the next handle value to try.
-    void setNextHandle(uint32_t next);
+    void setNextHandle(uint32_t next) EXCLUDES(m_mutex);
 
 private:
     struct Entry {
@@ -42,12 +42,12 @@ private:
         boost::signals2::scoped_connection removedConnection;
     };
 
-    void erase(uint32_t handle, const AbstractRefCountObject* object);
+    void erase(uint32_t handle, const AbstractRefCountObject* object) EXCLUDES(m_mutex);
 
     EventLoop* m_loop;
-    uint32_t m_next = 1;
-    std::map<uint32_t, Entry> m_entries;
     mutable ShardedSharedMutex m_mutex;
+    uint32_t m_next GUARDED_BY(m_mutex) = 1;
+    std::map<uint32_t, Entry> m_entries GUARDED_BY(m_mutex);
 };
 
 } // namespace Morvak

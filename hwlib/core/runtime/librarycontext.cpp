@@ -4,6 +4,7 @@
 #include "core/devicelist/demoserialnumbers.h"
 #include "core/devicelist/devicelist.h"
 #include "core/devicelist/devicelistcallbacks.h"
+#include "core/runtime/annotatedmutex.h"
 #include "core/runtime/eventloop.h"
 #include "core/runtime/handlelist.h"
 #include "core/runtime/shardedmutex.h"
@@ -17,8 +18,6 @@
 #include "morvak_tp.h"
 #include "morvak_usb.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -109,14 +108,14 @@ namespace {
 
 // Threads that destroy contexts whose last reference went on their own event-loop thread.
 // They are joined before the library's statics go, so no teardown outlives the library.
-std::mutex g_handOffMutex;
-std::vector<std::thread> g_handOffs;
+Mutex g_handOffMutex;
+std::vector<std::thread> g_handOffs GUARDED_BY(g_handOffMutex);
 
-void joinHandOffs()
+void joinHandOffs() EXCLUDES(g_handOffMutex)
 {
     std::vector<std::thread> threads;
     {
-        std::lock_guard lock(g_handOffMutex);
+        MutexLock lock(g_handOffMutex);
         threads.swap(g_handOffs);
     }
     for (auto& t : threads) {
@@ -141,7 +140,7 @@ std::shared_ptr<LibraryContext> LibraryContext::create()
         const EventLoop* loop = context->getEventLoop();
         if (loop && loop->threadId() == std::this_thread::get_id()) {
             try {
-                std::lock_guard lock(g_handOffMutex);
+                MutexLock lock(g_handOffMutex);
                 g_handOffs.emplace_back([context] { delete context; });
             } catch (...) {
                 // No thread to hand it to: leaking is the only thing that neither
@@ -170,6 +169,11 @@ std::shared_ptr<LibraryContext> LibraryContext::create()
 // releases the context. Records stay allocated while the library is loaded (a call that lost
 // the race may still touch one after its release); a released record is reused by a later init.
 
+namespace {
+Mutex g_initMutex;
+Mutex g_retireMutex;
+} // namespace
+
 struct ContextRecord {
     struct alignas(64) Pins {
         std::atomic<int64_t> count {0};
@@ -178,21 +182,20 @@ struct ContextRecord {
     // Set before the record is published; moved out by the release.
     std::shared_ptr<LibraryContext> context;
     std::atomic<bool> retired {false};
-    bool released = true; // under g_retireMutex: no context, free for reuse
+    bool released GUARDED_BY(g_retireMutex) = true; // no context, free for reuse
 };
 
 namespace {
 
-std::mutex g_initMutex;
+// Raised and lowered under g_initMutex; atomic so that the count can be read without it.
 std::atomic<int64_t> g_initCount {0};
 std::atomic<ContextRecord*> g_current {nullptr};
-std::mutex g_retireMutex;
-std::vector<std::unique_ptr<ContextRecord>> g_records; // under g_initMutex
+std::vector<std::unique_ptr<ContextRecord>> g_records GUARDED_BY(g_initMutex);
 
 // Releases a retired record's context when no call holds it any more.
-std::shared_ptr<LibraryContext> tryRelease(ContextRecord& record)
+std::shared_ptr<LibraryContext> tryRelease(ContextRecord& record) EXCLUDES(g_retireMutex)
 {
-    std::lock_guard lock(g_retireMutex);
+    MutexLock lock(g_retireMutex);
     if (record.released || !record.retired.load())
         return nullptr;
     int64_t total = 0;
@@ -205,7 +208,7 @@ std::shared_ptr<LibraryContext> tryRelease(ContextRecord& record)
 }
 
 // Unpublishes the current record; returns the reference to release when no call holds it.
-std::shared_ptr<LibraryContext> unpublish()
+std::shared_ptr<LibraryContext> unpublish() EXCLUDES(g_retireMutex)
 {
     ContextRecord* record = g_current.exchange(nullptr);
     if (!record)
@@ -214,30 +217,26 @@ std::shared_ptr<LibraryContext> unpublish()
     return tryRelease(*record);
 }
 
-// A record for a new context: a released one, else a new one. Under g_initMutex.
-ContextRecord* recordFor(std::shared_ptr<LibraryContext> context)
+// A record for a new context: a released one, else a new one.
+ContextRecord* recordFor(std::shared_ptr<LibraryContext> context) REQUIRES(g_initMutex)
+    EXCLUDES(g_retireMutex)
 {
+    MutexLock lock(g_retireMutex);
     ContextRecord* free = nullptr;
-    {
-        std::lock_guard lock(g_retireMutex);
-        for (auto& record : g_records) {
-            if (record->released) {
-                free = record.get();
-                break;
-            }
-        }
-        if (free) {
-            free->released = false;
-            free->retired.store(false);
-            free->context = std::move(context);
-            return free;
+    for (auto& record : g_records) {
+        if (record->released) {
+            free = record.get();
+            break;
         }
     }
-    auto record = std::make_unique<ContextRecord>();
-    record->released = false;
-    record->context = std::move(context);
-    g_records.push_back(std::move(record));
-    return g_records.back().get();
+    if (!free) {
+        g_records.push_back(std::make_unique<ContextRecord>());
+        free = g_records.back().get();
+    }
+    free->released = false;
+    free->retired.store(false);
+    free->context = std::move(context);
+    return free;
 }
 
 // Runs when the library is unloaded (or the process ends), before the statics above go:
@@ -295,7 +294,7 @@ std::shared_ptr<LibraryContext> getLibraryContext()
 
 void libraryInit()
 {
-    std::lock_guard lock(g_initMutex);
+    MutexLock lock(g_initMutex);
     if (g_initCount.load() == 0) {
         // Built before the count is raised: a failed first init leaves the count at 0, so
         // the next init tries again.
@@ -308,7 +307,7 @@ void libraryInit()
 
 void libraryFini()
 {
-    std::lock_guard lock(g_initMutex);
+    MutexLock lock(g_initMutex);
     // A fini without a matching init does nothing.
     if (g_initCount.load() == 0)
         return;
@@ -318,7 +317,7 @@ void libraryFini()
 
 bool libraryIsInitialized()
 {
-    std::lock_guard lock(g_initMutex);
+    MutexLock lock(g_initMutex);
     return g_initCount.load() != 0;
 }
 

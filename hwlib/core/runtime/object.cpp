@@ -19,7 +19,7 @@ Object::~Object()
     emitDestroyed();
     std::vector<boost::signals2::connection> connections;
     {
-        std::lock_guard lock(m_connectionsMutex);
+        MutexLock lock(m_connectionsMutex);
         connections.swap(m_connections);
     }
     for (auto& c : connections)
@@ -28,7 +28,7 @@ Object::~Object()
 
 void Object::track(boost::signals2::connection connection)
 {
-    std::lock_guard lock(m_connectionsMutex);
+    MutexLock lock(m_connectionsMutex);
     m_connections.push_back(std::move(connection));
 }
 

@@ -131,11 +131,11 @@ public:
     virtual ~Object();
 
     // Records a connection whose slot belongs to this object.
-    void track(boost::signals2::connection connection);
+    void track(boost::signals2::connection connection) EXCLUDES(m_connectionsMutex);
 
 private:
-    std::mutex m_connectionsMutex;
-    std::vector<boost::signals2::connection> m_connections;
+    Mutex m_connectionsMutex;
+    std::vector<boost::signals2::connection> m_connections GUARDED_BY(m_connectionsMutex);
 };
 
 // An object with a host event callback. When it is marked removed the callback hears

@@ -4,6 +4,8 @@
 // changed rarely. Not recursive in either mode.
 #pragma once
 
+#include "core/runtime/annotatedmutex.h"
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -17,12 +19,13 @@ inline constexpr std::size_t READER_SHARDS = 64;
 // round-robin over the shards.
 std::size_t readerShard();
 
-class ShardedSharedMutex {
+// Annotated as a capability: hold it through WriterLock / ReaderLock.
+class CAPABILITY("mutex") ShardedSharedMutex {
 public:
-    void lock();
-    void unlock();
-    void lock_shared();
-    void unlock_shared();
+    void lock() ACQUIRE();
+    void unlock() RELEASE();
+    void lock_shared() ACQUIRE_SHARED();
+    void unlock_shared() RELEASE_SHARED();
 
 private:
     struct alignas(64) Shard {
@@ -30,7 +33,7 @@ private:
     };
     std::array<Shard, READER_SHARDS> m_shards;
     alignas(64) std::atomic<bool> m_writer {false};
-    std::mutex m_writers; // one writer at a time
+    std::mutex m_writers; // one writer at a time; held from lock() to unlock(), so not annotated
 };
 
 } // namespace Morvak

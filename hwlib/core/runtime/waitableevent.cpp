@@ -10,7 +10,7 @@ WaitableEvent::WaitableEvent(bool autoReset) : m_autoReset(autoReset) { }
 void WaitableEvent::set()
 {
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_signalled = true;
         ++m_generation;
     }
@@ -22,7 +22,7 @@ void WaitableEvent::set()
 
 void WaitableEvent::reset()
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_signalled = false;
 }
 
@@ -49,14 +49,16 @@ bool WaitableEvent::signalledFor(uint64_t generation) const
 int WaitableEvent::wait(double seconds)
 {
     const std::optional<uint64_t> ms = toMilliseconds(seconds);
-    std::unique_lock lock(m_mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms.value_or(0));
+    MutexLock lock(m_mutex);
     const uint64_t generation = m_generation;
-    auto ready = [&] { return signalledFor(generation); };
-    bool signalled = true;
-    if (ms)
-        signalled = m_cond.wait_for(lock, std::chrono::milliseconds(*ms), ready);
-    else
-        m_cond.wait(lock, ready);
+    while (!signalledFor(generation)) {
+        if (!ms)
+            lock.wait(m_cond);
+        else if (!lock.waitUntil(m_cond, deadline))
+            break; // time is up; the test below still sees a signal that came with the time-out
+    }
+    const bool signalled = signalledFor(generation);
     if (signalled && m_autoReset)
         m_signalled = false;
     return signalled ? 1 : 0;
