@@ -181,11 +181,24 @@ TEST_F(DeviceListTest, UnbalancedEndUpdateDoesNotSilenceLaterNotices)
     EXPECT_EQ(takeLog(), (Log {"changed", "added 5"}));
 }
 
-TEST_F(DeviceListTest, HotplugFlag)
+TEST_F(DeviceListTest, HotplugFlagIsNoChangeOfTheListAndSurvivesChangesOfIt)
 {
-    EXPECT_FALSE(list.getUsbHotplugDetectEnabled());
-    list.setUsbHotplugDetectEnabled(true);
+    EXPECT_FALSE(list.getUsbHotplugDetectEnabled()); // hotplug detection starts off
+    // Switching it is a setting, not a change: no notice, even inside a bracket.
+    {
+        DeviceList::Update update(list);
+        list.setUsbHotplugDetectEnabled(true);
+    }
+    EXPECT_EQ(takeLog(), Log {});
+    // Entries coming and going leave it as it was.
+    list.add(FakeDeviceListItem::make(11));
+    EXPECT_EQ(takeLog(), (Log {"changed", "added 11"}));
+    list.clear();
+    EXPECT_EQ(takeLog(), (Log {"changed", "removed 11 1 13"}));
     EXPECT_TRUE(list.getUsbHotplugDetectEnabled());
+    list.setUsbHotplugDetectEnabled(false);
+    EXPECT_FALSE(list.getUsbHotplugDetectEnabled());
+    EXPECT_EQ(takeLog(), Log {});
 }
 
 namespace {

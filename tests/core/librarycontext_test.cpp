@@ -1,3 +1,5 @@
+#include "combined/oscilloscopecombiner.h"
+#include "core/devicelist/devicelist.h"
 #include "core/runtime/eventloop.h"
 #include "core/runtime/handlelist.h"
 #include "core/runtime/librarycontext.h"
@@ -68,26 +70,43 @@ TEST_F(Lifecycle, InitAndFiniAreCountedAndUnmatchedFiniIsIgnored)
     EXPECT_EQ(getLibraryContext()->getHandleList()->add(std::make_shared<Thing>()), 1u);
 }
 
-TEST_F(Lifecycle, MembersForOtherSubsystemsAreInPlace)
+TEST_F(Lifecycle, MembersFeedOneDeviceListWhoseChangesAndErasuresRunOnTheContextsLoop)
 {
     morvak_hw_init();
     auto context = getLibraryContext();
     ASSERT_NE(context, nullptr);
-    EXPECT_NE(context->getEventLoop(), nullptr);
-    EXPECT_NE(context->getOscilloscopeCombiner(), nullptr);
-    ASSERT_NE(context->getUsbDeviceWatcher(), nullptr);
+    DeviceList* list = context->getDeviceList();
+    // The watchers and the server manager enter their instruments in the context's own list.
+    EXPECT_EQ(context->getUsbDeviceWatcher()->deviceList(), list);
+    EXPECT_EQ(context->getNVLPManager()->deviceList(), list);
+    EXPECT_EQ(context->getOscilloscopeCombiner()->deviceList(), list);
     EXPECT_TRUE(context->getUsbDeviceWatcher()->isRegistered());
     EXPECT_EQ(context->getUsbDeviceWatcher()->update(), 0u);
-    ASSERT_NE(context->getNVLPManager(), nullptr);
     EXPECT_FALSE(context->getNVLPManager()->getAutoDetectEnabled());
     EXPECT_EQ(context->getNVLPManager()->servers().count(), 0u);
     EXPECT_EQ(context->getNVLPManager()->servers().getByIndex(0), nullptr);
-    EXPECT_NE(context->getHandleList(), nullptr);
-    EXPECT_NE(context->getNetworkServersCallbacks(), nullptr);
-    // The event loop runs.
+
+    // A demo device entered through the export is announced on the context's loop thread.
+    std::promise<std::thread::id> changedOn;
+    boost::signals2::scoped_connection changed
+        = list->changed().connect([&] { changedOn.set_value(std::this_thread::get_id()); });
+    const morvak_hw_demo_device_info* models = morvak_hw_devicelist_get_demo_device_info();
+    ASSERT_NE(models[0].product_id, 0u);
+    ASSERT_NE(morvak_hw_devicelist_create_demo_device(models[0].product_id), 0u);
+    auto heard = changedOn.get_future();
+    ASSERT_EQ(heard.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(heard.get(), context->getEventLoop()->threadId());
+    EXPECT_EQ(list->count(), 1u);
+
+    // A removed object's handle is erased by a task on that same loop: once a task posted
+    // after the removal has run, the handle is gone.
+    auto thing = makeObject<Thing>();
+    const uint32_t handle = context->getHandleList()->add(thing);
+    thing->markRemoved();
     std::promise<void> ran;
     context->getEventLoop()->post([&] { ran.set_value(); });
-    EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(context->getHandleList()->get(handle), nullptr);
 }
 
 TEST_F(Lifecycle, CallInFlightKeepsTheContextAliveAfterTheLastFini)

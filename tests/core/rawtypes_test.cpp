@@ -5,53 +5,58 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 using namespace Morvak;
 
 namespace {
 
-struct TypeRow {
-    uint32_t type;
-    uint64_t size;
-    int64_t min;
-    uint64_t max;
-    uint64_t zeroOffset;
-    double minDouble;
-    double maxDouble;
-};
-
-constexpr double FLT = std::numeric_limits<float>::max();
-constexpr double DBL = std::numeric_limits<double>::max();
-
-const TypeRow TYPE_TABLE[] = {
-    {1, 1, -128, 127, 0, -128.0, 127.0},
-    {2, 2, -32768, 32767, 0, -32768.0, 32767.0},
-    {3, 4, -2147483648LL, 2147483647, 0, -2147483648.0, 2147483647.0},
-    {4, 8, std::numeric_limits<int64_t>::min(), 0x7FFFFFFFFFFFFFFFULL, 0, -0x1p63, 0x1p63},
-    {5, 1, 0, 255, 128, 0.0, 255.0},
-    {6, 2, 0, 65535, 32768, 0.0, 65535.0},
-    {7, 4, 0, 4294967295ULL, 2147483648ULL, 0.0, 4294967295.0},
-    {8, 8, 0, 0xFFFFFFFFFFFFFFFFULL, 0x8000000000000000ULL, 0.0, 0x1p64},
-    {9, 4, 0, 0, 0, -FLT, FLT},
-    {10, 8, 0, 0, 0, -DBL, DBL},
-};
+// A raw type's constants follow from the C++ type it stands for: derived here from that type's
+// own limits, so a wrong entry in the library's table fails instead of being copied.
+template <class T>
+void expectConstantsOf(DataRawType rawType)
+{
+    const auto type = static_cast<uint32_t>(rawType);
+    SCOPED_TRACE(type);
+    using Limits = std::numeric_limits<T>;
+    EXPECT_EQ(dataRawTypeSize(type), sizeof(T));
+    if constexpr (std::is_integral_v<T>) {
+        EXPECT_EQ(dataRawTypeMin(type), static_cast<int64_t>(Limits::min()));
+        EXPECT_EQ(dataRawTypeMax(type), static_cast<uint64_t>(Limits::max()));
+        EXPECT_EQ(dataRawTypeMinDouble(type), static_cast<double>(Limits::min()));
+        EXPECT_EQ(dataRawTypeMaxDouble(type), static_cast<double>(Limits::max()));
+        // Zero volts is the middle of an unsigned type's range: the value whose top bit alone is
+        // set. Signed types have it at 0.
+        const uint64_t middle = std::is_signed_v<T> ? 0 : uint64_t {1} << (8 * sizeof(T) - 1);
+        EXPECT_EQ(dataRawTypeZeroOffset(type), middle);
+        EXPECT_EQ(dataRawTypeZeroOffsetDouble(type), static_cast<double>(middle));
+    } else {
+        // Floating types have no integer limits and no offset; their double limits are the
+        // type's finite range.
+        EXPECT_EQ(dataRawTypeMin(type), 0);
+        EXPECT_EQ(dataRawTypeMax(type), 0u);
+        EXPECT_EQ(dataRawTypeMinDouble(type), -static_cast<double>(Limits::max()));
+        EXPECT_EQ(dataRawTypeMaxDouble(type), static_cast<double>(Limits::max()));
+        EXPECT_EQ(dataRawTypeZeroOffset(type), 0u);
+        EXPECT_EQ(dataRawTypeZeroOffsetDouble(type), 0.0);
+    }
+}
 
 } // namespace
 
-TEST(RawTypes, PerTypeTables)
+TEST(RawTypes, ConstantsFollowTheTypesTheyStandFor)
 {
-    for (const TypeRow& row : TYPE_TABLE) {
-        SCOPED_TRACE(row.type);
-        EXPECT_EQ(dataRawTypeSize(row.type), row.size);
-        EXPECT_EQ(dataRawTypeMin(row.type), row.min);
-        EXPECT_EQ(dataRawTypeMax(row.type), row.max);
-        EXPECT_EQ(dataRawTypeZeroOffset(row.type), row.zeroOffset);
-        EXPECT_EQ(dataRawTypeZeroOffsetDouble(row.type), static_cast<double>(row.zeroOffset));
-        EXPECT_EQ(dataRawTypeMinDouble(row.type), row.minDouble);
-        EXPECT_EQ(dataRawTypeMaxDouble(row.type), row.maxDouble);
-    }
-    EXPECT_EQ(dataRawTypeZeroOffsetDouble(8), 9223372036854775808.0);
+    expectConstantsOf<int8_t>(DataRawType::INT8);
+    expectConstantsOf<int16_t>(DataRawType::INT16);
+    expectConstantsOf<int32_t>(DataRawType::INT32);
+    expectConstantsOf<int64_t>(DataRawType::INT64);
+    expectConstantsOf<uint8_t>(DataRawType::UINT8);
+    expectConstantsOf<uint16_t>(DataRawType::UINT16);
+    expectConstantsOf<uint32_t>(DataRawType::UINT32);
+    expectConstantsOf<uint64_t>(DataRawType::UINT64);
+    expectConstantsOf<float>(DataRawType::FLOAT32);
+    expectConstantsOf<double>(DataRawType::FLOAT64);
 }
 
 TEST(RawTypes, LookupsOutsideTheTableGiveZero)

@@ -30,6 +30,25 @@ public:
     }
 };
 
+// An owner built over its descriptions, with the settings records its entries write.
+template <class Owner, class Info, class Settings>
+struct Built {
+    explicit Built(std::vector<Info> descriptions) : infos(std::move(descriptions))
+    {
+        owner.build(infos, settings);
+    }
+    auto& entry(uint16_t index = 0) { return *owner.get(index); }
+
+    std::vector<Info> infos;
+    std::vector<Settings> settings;
+    Owner owner;
+};
+
+template <class Owner = TriggerInputs>
+using BuiltInputs = Built<Owner, TriggerInputInfo, TriggerInputSettings>;
+template <class Owner = TriggerOutputs>
+using BuiltOutputs = Built<Owner, TriggerOutputInfo, TriggerOutputSettings>;
+
 } // namespace
 
 TEST(TriggerInputs, BuildChoosesLowestSupportedKind)
@@ -47,14 +66,11 @@ TEST(TriggerInputs, BuildChoosesLowestSupportedKind)
         {(uint64_t {1} << 40) | 0x100, 8},
     };
     for (const Case& c : cases) {
-        std::vector<TriggerInputInfo> infos {{0x300100, "EXT 1", c.kinds}};
-        std::vector<TriggerInputSettings> settings;
-        TriggerInputs inputs;
-        inputs.build(infos, settings);
-        ASSERT_EQ(settings.size(), 1u);
-        EXPECT_EQ(settings[0].kind, c.kind) << std::hex << c.kinds;
-        EXPECT_FALSE(settings[0].enabled);
-        EXPECT_EQ(inputs.get(0)->getKind(), c.kind);
+        BuiltInputs<> built({{0x300100, "EXT 1", c.kinds}});
+        ASSERT_EQ(built.settings.size(), 1u);
+        EXPECT_EQ(built.settings[0].kind, c.kind) << std::hex << c.kinds;
+        EXPECT_FALSE(built.settings[0].enabled);
+        EXPECT_EQ(built.entry().getKind(), c.kind);
     }
 }
 
@@ -84,11 +100,8 @@ TEST(TriggerInputs, EntriesFollowDescriptionsAndWriteTheirSettings)
 
 TEST(TriggerInputs, SetKindAcceptsOnlySupportedKinds)
 {
-    const std::vector<TriggerInputInfo> infos {{1, "EXT 1", 0x6}};
-    std::vector<TriggerInputSettings> settings;
-    TriggerInputs inputs;
-    inputs.build(infos, settings);
-    TriggerInput& in = *inputs.get(0);
+    BuiltInputs<> built({{1, "EXT 1", 0x6}});
+    TriggerInput& in = built.entry();
 
     in.setKind(2);
     EXPECT_EQ(in.getKind(), 2);
@@ -99,14 +112,11 @@ TEST(TriggerInputs, SetKindAcceptsOnlySupportedKinds)
 
 TEST(TriggerInputs, UnavailableInputReadsEmptyAndRefusesChanges)
 {
-    const std::vector<TriggerInputInfo> infos {{1, "EXT 1", 0x6}};
-    std::vector<TriggerInputSettings> settings;
-    SwitchableInputs inputs;
-    inputs.build(infos, settings);
-    TriggerInput& in = *inputs.get(0);
+    BuiltInputs<SwitchableInputs> built({{1, "EXT 1", 0x6}});
+    TriggerInput& in = built.entry();
     in.setEnabled(true);
 
-    inputs.available = false;
+    built.owner.available = false;
     EXPECT_FALSE(in.getEnabled());
     EXPECT_EQ(in.getKinds(), 0u);
     EXPECT_EQ(in.getKind(), 15);
@@ -116,20 +126,26 @@ TEST(TriggerInputs, UnavailableInputReadsEmptyAndRefusesChanges)
     EXPECT_EQ(in.getKindsEx(1), 0x6u);
     EXPECT_EQ(in.getKindsEx(0), 0u);
 
-    inputs.available = true;
+    built.owner.available = true;
     EXPECT_TRUE(in.getEnabled());
     EXPECT_EQ(in.getKind(), 1);
     EXPECT_EQ(in.getKinds(), 0x6u);
 }
 
-TEST(TriggerInputs, BaseOwnerDefaults)
+TEST(TriggerInputs, PlainOwnerKeepsEveryInputUsableButOffersNoModeKindsOrTriggers)
 {
-    const std::vector<TriggerInputInfo> infos {{1, "EXT 1", 0x6}};
-    std::vector<TriggerInputSettings> settings;
-    TriggerInputs inputs;
-    inputs.build(infos, settings);
-    const TriggerInput& in = *inputs.get(0);
-    EXPECT_TRUE(in.isAvailable());
+    BuiltInputs<> built({{1, "EXT 1", 0x6}});
+    TriggerInput& in = built.entry();
+    // Available: changes are stored and read back through the settings record.
+    in.setEnabled(true);
+    in.setKind(2);
+    EXPECT_TRUE(in.getEnabled());
+    EXPECT_EQ(in.getKind(), 2);
+    EXPECT_EQ(in.getKinds(), 0x6u);
+    EXPECT_TRUE(built.settings[0].enabled);
+    EXPECT_EQ(built.settings[0].kind, 2);
+    // Without an owner that knows measure modes and hardware, nothing is available per mode
+    // and nothing has triggered.
     EXPECT_FALSE(in.isAvailableEx(1));
     EXPECT_FALSE(in.isTriggered());
 }
@@ -142,22 +158,17 @@ TEST(TriggerOutputs, BuildChoosesLowestSupportedEvent)
     };
     const Case cases[] = {{0x30, 4}, {0x0, 6}, {0x1, 0}, {0x20, 5}, {0x40, 6}};
     for (const Case& c : cases) {
-        std::vector<TriggerOutputInfo> infos {{7, "OUT", c.events}};
-        std::vector<TriggerOutputSettings> settings;
-        TriggerOutputs outputs;
-        outputs.build(infos, settings);
-        EXPECT_EQ(outputs.get(0)->getEvent(), c.event) << std::hex << c.events;
-        EXPECT_FALSE(outputs.get(0)->getEnabled());
+        BuiltOutputs<> built({{7, "OUT", c.events}});
+        EXPECT_EQ(built.entry().getEvent(), c.event) << std::hex << c.events;
+        EXPECT_FALSE(built.entry().getEnabled());
     }
 }
 
 TEST(TriggerOutputs, OwnerHearsOnlyRealChanges)
 {
-    const std::vector<TriggerOutputInfo> infos {{7, "OUT", 0x22}};
-    std::vector<TriggerOutputSettings> settings;
-    RecordingOutputs outputs;
-    outputs.build(infos, settings);
-    TriggerOutput& out = *outputs.get(0);
+    BuiltOutputs<RecordingOutputs> built({{7, "OUT", 0x22}});
+    RecordingOutputs& outputs = built.owner;
+    TriggerOutput& out = built.entry();
     ASSERT_EQ(out.getEvent(), 1);
 
     out.setEnabled(false); // unchanged
@@ -169,8 +180,8 @@ TEST(TriggerOutputs, OwnerHearsOnlyRealChanges)
     out.setEvent(64);
     out.setEvent(5);
     EXPECT_EQ(outputs.changed, (std::vector<uint32_t> {7, 7}));
-    EXPECT_TRUE(settings[0].enabled);
-    EXPECT_EQ(settings[0].event, 5);
+    EXPECT_TRUE(built.settings[0].enabled);
+    EXPECT_EQ(built.settings[0].event, 5);
 
     out.notifySettingsChanged();
     EXPECT_EQ(outputs.changed.size(), 3u);
@@ -178,11 +189,9 @@ TEST(TriggerOutputs, OwnerHearsOnlyRealChanges)
 
 TEST(TriggerOutputs, TriggerReachesOwnerOnlyForTheManualEvent)
 {
-    const std::vector<TriggerOutputInfo> infos {{7, "OUT", 0x21}};
-    std::vector<TriggerOutputSettings> settings;
-    RecordingOutputs outputs;
-    outputs.build(infos, settings);
-    TriggerOutput& out = *outputs.get(0);
+    BuiltOutputs<RecordingOutputs> built({{7, "OUT", 0x21}});
+    RecordingOutputs& outputs = built.owner;
+    TriggerOutput& out = built.entry();
 
     EXPECT_FALSE(out.trigger()); // event 0
     EXPECT_TRUE(outputs.triggered.empty());
@@ -193,10 +202,8 @@ TEST(TriggerOutputs, TriggerReachesOwnerOnlyForTheManualEvent)
     EXPECT_FALSE(out.trigger());
     EXPECT_EQ(outputs.triggered, (std::vector<uint32_t> {7, 7}));
 
-    TriggerOutputs plain;
-    std::vector<TriggerOutputSettings> plainSettings;
-    plain.build(infos, plainSettings);
-    plain.get(0)->setEvent(5);
-    EXPECT_FALSE(plain.get(0)->trigger());
-    EXPECT_EQ(plain.get(1), nullptr);
+    BuiltOutputs<> plain(built.infos);
+    plain.entry().setEvent(5);
+    EXPECT_FALSE(plain.entry().trigger());
+    EXPECT_EQ(plain.owner.get(1), nullptr);
 }
