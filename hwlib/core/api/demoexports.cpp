@@ -11,18 +11,11 @@ using namespace Morvak;
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelist_create_demo_device(uint32_t productId)
 {
-    return exportCall(uint32_t {0}, [&]() -> uint32_t {
-        // The demo entry keeps a shared reference to the context, so the pin is taken here.
-        ContextPin context;
-        if (!context) {
-            setStatus(Status::LIBRARY_NOT_INITIALIZED);
-            return 0;
-        }
+    // The demo entry keeps a shared reference to the context, so the body takes the pin.
+    return withContext(uint32_t {0}, [&](const ContextPin& context) -> uint32_t {
         const DemoModel* model = findDemoModel(productId);
-        if (!model) {
-            setStatus(Status::INVALID_PRODUCT_ID);
-            return 0;
-        }
+        if (!model)
+            return fail(Status::INVALID_PRODUCT_ID, uint32_t {0});
         try {
             // Success leaves the caller's previous status as it was.
             return createDemoDevice(*context.get(), context.shared(), *model)->getSerialNumber();

@@ -95,15 +95,23 @@ std::shared_ptr<T> objectFromHandle(LibraryContext* context, uint32_t handle)
         setStatus(Status::LIBRARY_NOT_INITIALIZED);
         return nullptr;
     }
-    std::shared_ptr<AbstractRefCountObject> object = Detail::lookUpHandle(*context, handle);
-    T* typed = dynamic_cast<T*>(object.get());
-    if (!typed) {
+    std::shared_ptr<T> typed = castObject<T>(Detail::lookUpHandle(*context, handle));
+    if (!typed)
         setStatus(Status::INVALID_HANDLE);
-        return nullptr;
-    }
-    setStatus(Status::SUCCESS);
-    return std::shared_ptr<T>(std::move(object), typed);
+    return typed;
 }
+
+namespace Detail {
+// Calls body(context) or, for a body that keeps the context beyond the call, body(pin).
+template <class Body>
+decltype(auto) invokeWithContext(Body& body, const ContextPin& pin)
+{
+    if constexpr (std::is_invocable_v<Body&, const ContextPin&>)
+        return body(pin);
+    else
+        return body(*pin.get());
+}
+} // namespace Detail
 
 template <class Result, class Body>
 Result withContext(Result failure, Body&& body) noexcept
@@ -114,7 +122,7 @@ Result withContext(Result failure, Body&& body) noexcept
             setStatus(Status::LIBRARY_NOT_INITIALIZED);
             return failure;
         }
-        return body(*context.get());
+        return Detail::invokeWithContext(body, context);
     });
 }
 
@@ -127,34 +135,38 @@ void withContext(Body&& body) noexcept
             setStatus(Status::LIBRARY_NOT_INITIALIZED);
             return;
         }
-        body(*context.get());
+        Detail::invokeWithContext(body, context);
     });
 }
+
+namespace Detail {
+// The common body of withObject and withObjectOr: `thrown` is what an exception gives.
+template <class T, class Result, class OnFailure, class Body>
+Result withObjectImpl(uint32_t handle, Result thrown, OnFailure& onFailure, Body& body) noexcept
+{
+    return exportCall(thrown, [&]() -> Result {
+        ContextPin context;
+        const std::shared_ptr<T> object = objectFromHandle<T>(context.get(), handle);
+        if (!object)
+            return onFailure();
+        return invokeWithObject(body, *object, *context.get());
+    });
+}
+} // namespace Detail
 
 // As withObject, with the failure value made by `onFailure()` (a string getter empties the
 // caller's buffer); an exception gives Result{}.
 template <class T, class Result, class OnFailure, class Body>
 Result withObjectOr(uint32_t handle, OnFailure&& onFailure, Body&& body) noexcept
 {
-    return exportCall(Result {}, [&]() -> Result {
-        ContextPin context;
-        const std::shared_ptr<T> object = objectFromHandle<T>(context.get(), handle);
-        if (!object)
-            return onFailure();
-        return Detail::invokeWithObject(body, *object, *context.get());
-    });
+    return Detail::withObjectImpl<T>(handle, Result {}, onFailure, body);
 }
 
 template <class T, class Result, class Body>
 Result withObject(uint32_t handle, Result failure, Body&& body) noexcept
 {
-    return exportCall(failure, [&]() -> Result {
-        ContextPin context;
-        const std::shared_ptr<T> object = objectFromHandle<T>(context.get(), handle);
-        if (!object)
-            return failure;
-        return Detail::invokeWithObject(body, *object, *context.get());
-    });
+    auto onFailure = [&] { return failure; };
+    return Detail::withObjectImpl<T>(handle, failure, onFailure, body);
 }
 
 template <class T, class Body>

@@ -206,22 +206,14 @@ DeviceList::ItemPtr DeviceList::getBySerialNumber(uint32_t serialNumber) const
 {
     if (serialNumber == 0)
         return {};
-    MutexLock lock(m_mutex);
-    for (const ItemPtr& item : m_items)
-        if (item && item->getSerialNumber() == serialNumber)
-            return item;
-    return {};
+    return findFirst([&](const ItemPtr& item) { return item->getSerialNumber() == serialNumber; });
 }
 
 DeviceList::ItemPtr DeviceList::getByProductId(ProductID productId) const
 {
     if (productId == 0)
         return {};
-    MutexLock lock(m_mutex);
-    for (const ItemPtr& item : m_items)
-        if (item && item->getProductId() == productId)
-            return item;
-    return {};
+    return findFirst([&](const ItemPtr& item) { return item->getProductId() == productId; });
 }
 
 uint32_t DeviceList::count() const

@@ -127,6 +127,16 @@ private:
         REQUIRES(m_mutex);
     void eraseLocked(std::size_t position) REQUIRES(m_mutex);
     void removeItem(const ItemPtr& item) EXCLUDES(m_mutex);
+    // The first entry that matches, under the mutex; empty when none does.
+    template <class Match>
+    ItemPtr findFirst(Match&& match) const EXCLUDES(m_mutex)
+    {
+        MutexLock lock(m_mutex);
+        for (const ItemPtr& item : m_items)
+            if (item && match(item))
+                return item;
+        return {};
+    }
 
     EventLoop& m_loop;
     mutable Mutex m_mutex;
