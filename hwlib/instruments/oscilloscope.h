@@ -225,6 +225,8 @@ public:
     uint64_t getDataReadyCount() const;
 
 private:
+    // Takes one data-ready count; false when none is ready.
+    bool takeOneDataReady();
     // What startHardware copies for the measurement in flight; read under the state mutex.
     struct Run {
         int32_t mode = OscilloscopeSettings::MEASURE_MODE_NONE;

@@ -335,15 +335,18 @@ void Oscilloscope::fillInvalidPreSamples(void** buffers, uint16_t n, uint64_t co
     }
 }
 
+bool Oscilloscope::takeOneDataReady()
+{
+    std::lock_guard lock(m_stateMutex);
+    if (m_dataReadyCount == 0)
+        return false;
+    --m_dataReadyCount;
+    return true;
+}
+
 uint64_t Oscilloscope::getData(float** buffers, uint16_t channelCount, uint64_t start, uint64_t length)
 {
-    {
-        std::lock_guard lock(m_stateMutex);
-        if (m_dataReadyCount == 0)
-            return 0;
-        --m_dataReadyCount;
-    }
-    return readData(buffers, channelCount, start, length);
+    return takeOneDataReady() ? readData(buffers, channelCount, start, length) : 0;
 }
 
 Oscilloscope::DataTake Oscilloscope::takeDataReady(uint64_t start)
@@ -359,13 +362,7 @@ Oscilloscope::DataTake Oscilloscope::takeDataReady(uint64_t start)
 
 uint64_t Oscilloscope::getDataRaw(void** buffers, uint16_t channelCount, uint64_t start, uint64_t length)
 {
-    {
-        std::lock_guard lock(m_stateMutex);
-        if (m_dataReadyCount == 0)
-            return 0;
-        --m_dataReadyCount;
-    }
-    return readDataRaw(buffers, channelCount, start, length);
+    return takeOneDataReady() ? readDataRaw(buffers, channelCount, start, length) : 0;
 }
 
 uint64_t Oscilloscope::readDataRaw(void** buffers, uint16_t channelCount, uint64_t start, uint64_t length)
