@@ -210,9 +210,3 @@ TEST(ObjectModel, ClearingFromInsideCallbacksOnTwoThreadsDoesNotWaitForEachOther
     ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(cleared.load(), 2);
 }
-
-TEST(ObjectModel, ChannelKeepsItsIndex)
-{
-    AbstractChannel channel(3);
-    EXPECT_EQ(channel.getIndex(), 3);
-}

@@ -28,7 +28,7 @@ public:
 
 class Channel : public OscilloscopeTest {
 protected:
-    Channel()
+    explicit Channel(uint16_t channels = 2) : OscilloscopeTest(channels)
     {
         twin = std::make_shared<SwitchableVerify>(&hardware->capabilities());
         hardware->setVerify(twin);
@@ -146,6 +146,44 @@ TEST_F(Channel, TerrabelIsSentAtOnceAndKeptOnlyWhenTheInstrumentTakesIt)
     EXPECT_DOUBLE_EQ(c.getTerrabelThreshold(), 0.1); // the record's maximum
     c.setTerrabelThreshold(std::nan(""));
     EXPECT_DOUBLE_EQ(c.getTerrabelThreshold(), 0.1);
+}
+
+class FourChannels : public Channel {
+protected:
+    FourChannels() : Channel(4) { }
+};
+
+// Every channel the object hands out answers for its own instrument channel: what the
+// instrument says of channel k reaches channel k alone, and what channel k sends or asks is
+// addressed to channel k, whichever channel was found first.
+TEST_F(FourChannels, EachChannelAnswersForAndAddressesItsOwnInstrumentChannel)
+{
+    const DataRawType types[]
+        = {DataRawType::UINT8, DataRawType::INT16, DataRawType::UINT16, DataRawType::FLOAT32};
+    for (uint16_t k = 0; k < 4; ++k) {
+        hardware->setRawLimits(k, 10 + k, 20 + k, 30 + k, k % 2 == 0);
+        hardware->setChannelData(k, types[k], {});
+    }
+    twin->refusedChannel = 2;
+    make();
+    ASSERT_EQ(scope->getChannelCount(), 4u);
+    for (uint16_t k : {3, 1, 0, 2}) {
+        SCOPED_TRACE(testing::Message() << "channel " << k);
+        auto& c = channel(k);
+        EXPECT_EQ(c.getIndex(), k);
+        EXPECT_EQ(c.getDataRawValueMin(), 10u + k);
+        EXPECT_EQ(c.getDataRawValueZero(), 20u + k);
+        EXPECT_EQ(c.getDataRawValueMax(), 30u + k);
+        EXPECT_EQ(c.isRangeMaxReachable(), k % 2 == 0);
+        EXPECT_EQ(c.getDataRawType(), types[k]);
+        EXPECT_EQ(c.mayBeEnabled(), k != 2);
+    }
+    channel(3).setTerrabelEnabled(true);
+    channel(1).setTerrabelEnabled(true);
+    EXPECT_EQ(hardware->terrabelEnableCalls(),
+              (std::vector<std::pair<uint16_t, bool>> {{3, true}, {1, true}}));
+    EXPECT_FALSE(channel(0).getTerrabelEnabled());
+    EXPECT_FALSE(channel(2).getTerrabelEnabled());
 }
 
 TEST_F(Channel, DataValueRangeIsTakenAtStart)

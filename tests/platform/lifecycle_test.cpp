@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -50,12 +52,33 @@ TEST(OutsideLibraryTrace, NothingIsRecordedOnceTheRecorderIsGone)
     EXPECT_EQ(second.calls(), (Calls {"morvak_m_init", "morvak_m_fini"}));
 }
 
-TEST(CorePhysicalMemory, RealSizeComesFromTheSystem)
+// The kernel's own count of the memory it manages, in bytes, or 0 when it cannot be read.
+uint64_t kernelMemTotal()
 {
-    const uint64_t expected
-        = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    EXPECT_GT(expected, 0u);
-    EXPECT_EQ(morvak_core_memory_get_physical_size(), expected);
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    uint64_t kibibytes = 0;
+    std::string unit;
+    while (meminfo >> key >> kibibytes >> unit) {
+        if (key == "MemTotal:")
+            return kibibytes * 1024;
+    }
+    return 0;
+}
+
+// Checked against a second source, not the sysconf product the stand-in computes: a size in
+// kibibytes or pages, or the free or available memory instead of the whole, would fall
+// short of the kernel's total. A container may show a smaller total in /proc/meminfo, never
+// a larger one.
+TEST(CorePhysicalMemory, RealSizeIsWholePagesAndNoLessThanTheKernelsTotal)
+{
+    const uint64_t total = kernelMemTotal();
+    if (total == 0)
+        GTEST_SKIP() << "no MemTotal in /proc/meminfo";
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t size = morvak_core_memory_get_physical_size();
+    EXPECT_EQ(size % page, 0u) << size;
+    EXPECT_GE(size, total / page * page) << "the kernel counts " << total << " bytes";
 }
 
 TEST(CorePhysicalMemory, TestSeamPretendsAnySizeUntilCleared)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -376,12 +377,53 @@ TEST(MinMax, NoSamplesGiveNaNAndNullResultsAreRefused)
     EXPECT_EQ(morvak_m_minmax_f32(nullptr, 1, &mn, &mx), MORVAK_M_STATUS_NULL_POINTER);
 }
 
-TEST(MathStatus, TextOfEveryStatus)
+// A caller learns what went wrong from the text alone (it ends up in error messages), so
+// every failure a call can report must have a text of its own, apart from success and from
+// the text of a value that is no status, and must keep it while other texts are asked for.
+TEST(MathStatus, EveryFailureACallReportsHasItsOwnLastingText)
 {
-    EXPECT_STREQ(morvak_m_status_str(MORVAK_M_STATUS_SUCCESS), "Success");
-    EXPECT_STREQ(morvak_m_status_str(MORVAK_M_STATUS_NULL_POINTER), "Null pointer");
-    EXPECT_STREQ(morvak_m_status_str(MORVAK_M_STATUS_OVERLAP), "Overlapping buffers");
-    EXPECT_STREQ(morvak_m_status_str(99), "Unknown status");
+    float f[4] = {};
+    uint8_t b[8] = {};
+    double phase = 0;
+    uint64_t found = 0;
+    void* state = nullptr;
+    ASSERT_EQ(morvak_m_trigger_edge_rising_u8(b, 1, 1, 2, &found, &state), MORVAK_M_STATUS_SUCCESS);
+    const struct {
+        const char* what;
+        uint32_t status;
+    } reported[] = {
+        {"success", morvak_m_set_f32(f, 4, 1.0f)},
+        {"null buffer", morvak_m_convert_u8f32(nullptr, f, 4, 1.0f, 0.0f)},
+        {"overlap", morvak_m_shl_u8(b + 1, b, 4, 1)},
+        {"period 0", morvak_m_waveform_square_u8(b, 4, 0.0, 0, 1, &phase, 0.5)},
+        {"other search's state", morvak_m_trigger_edge_falling_u8(b, 1, 2, 1, &found, &state)},
+        // Only a failed allocation reports it; no call here can provoke one.
+        {"out of memory", MORVAK_M_STATUS_OUT_OF_MEMORY},
+    };
+    morvak_m_state_free(&state);
+
+    const std::string unknown = morvak_m_status_str(99);
+    EXPECT_FALSE(unknown.empty());
+    for (uint32_t notAStatus : {4u, 15u, 18u, 1000u, ~0u})
+        EXPECT_EQ(morvak_m_status_str(notAStatus), unknown) << notAStatus;
+
+    std::vector<const char*> texts;
+    for (const auto& r : reported) {
+        const char* text = morvak_m_status_str(r.status);
+        ASSERT_NE(text, nullptr) << r.what;
+        EXPECT_NE(std::string(text), "") << r.what;
+        EXPECT_NE(text, unknown) << r.what << " has no text of its own";
+        texts.push_back(text);
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        for (std::size_t j = i + 1; j < texts.size(); ++j) {
+            EXPECT_NE(reported[i].status, reported[j].status) << reported[i].what << ", " << reported[j].what;
+            EXPECT_STRNE(texts[i], texts[j]) << reported[i].what << ", " << reported[j].what;
+        }
+    }
+    // Texts taken earlier are still whole after every other text was asked for.
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(texts[i], std::string(morvak_m_status_str(reported[i].status))) << reported[i].what;
 }
 
 } // namespace

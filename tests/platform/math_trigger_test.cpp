@@ -287,7 +287,6 @@ TEST(TriggerSearchArguments, RefusesNullPointersAndForeignStates)
     EXPECT_EQ(morvak_m_trigger_edge_falling_u8(s, 3, 1, 2, &r, &state), MORVAK_M_STATUS_STATE_MISMATCH);
     EXPECT_EQ(r, 3u);
     EXPECT_EQ(morvak_m_trigger_edge_rising_u16(w, 3, 1, 2, &r, &state), MORVAK_M_STATUS_STATE_MISMATCH);
-    EXPECT_STREQ(morvak_m_status_str(MORVAK_M_STATUS_STATE_MISMATCH), "Trigger state of another search");
 
     EXPECT_EQ(morvak_m_state_free(&state), MORVAK_M_STATUS_SUCCESS);
     EXPECT_EQ(state, nullptr);

@@ -406,9 +406,4 @@ TEST(NoiseU8, DrawsEachOfTheThreeOffsetsEquallyOften)
         EXPECT_NEAR(k, 10000, 600);
 }
 
-TEST(WaveformStatus, InvalidArgumentHasItsText)
-{
-    EXPECT_STREQ(morvak_m_status_str(MORVAK_M_STATUS_INVALID_ARGUMENT), "Invalid argument");
-}
-
 } // namespace
