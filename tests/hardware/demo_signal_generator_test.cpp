@@ -553,16 +553,51 @@ TEST(DemoSequences, CellLengthsAndTheZeroLengthRow)
     EXPECT_EQ(g[g.size() - 2].level, 1u);
 }
 
-TEST(DemoPattern, TimesLevelsAndPeriod)
+// seek moves by the signal's period in seconds, while the player wraps each table at its
+// period in table units: the two must agree, or seeking whole periods shifts what is played.
+struct PeriodCase {
+    const char* name;
+    int32_t signal;
+    double rate;
+};
+
+void PrintTo(const PeriodCase& c, std::ostream* os)
 {
-    const uint8_t levels[12] = {2, 0, 2, 1, 2, 0, 2, 0, 1, 0, 2, 0};
-    for (size_t i = 0; i < 12; ++i) {
-        EXPECT_EQ(DemoPatternTable[i].time, 10 * i);
-        EXPECT_EQ(DemoPatternTable[i].level, levels[i]);
-    }
-    EXPECT_EQ(DemoPatternPeriodUnits, 119u);
-    EXPECT_EQ(DemoPatternPeriodSeconds, 1.19e-5);
+    *os << c.name;
 }
+
+class WholePeriodSeek : public testing::TestWithParam<PeriodCase> { };
+
+TEST_P(WholePeriodSeek, LandsWhereThePlayStarted)
+{
+    const PeriodCase& c = GetParam();
+    for (double periods : {1.0, 3.0}) {
+        DemoSignalGenerator start, seeked;
+        for (DemoSignalGenerator* g : {&start, &seeked}) {
+            configure(*g, kF32, c.rate);
+            g->setSignal(c.signal);
+            g->setAmplitude(2.0);
+            g->setNoiseEnabled(false);
+        }
+        seeked.seek(periods);
+        ASSERT_GT(seeked.position(), 0u);
+        EXPECT_EQ(fill(seeked, kF32, 3000), fill(start, kF32, 3000)) << periods << " periods";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, WholePeriodSeek,
+    testing::Values(PeriodCase {"Pattern", DemoSignalType::PATTERN, 1e7},
+                    PeriodCase {"PatternTwoSamplesAUnit", DemoSignalType::PATTERN, 2e7},
+                    PeriodCase {"PatternFast", DemoSignalType::PATTERN, 1e8},
+                    PeriodCase {"TwoLine100", 100, 1e5}, PeriodCase {"TwoLine101", 101, 1e5},
+                    PeriodCase {"SerialA200", 200, 1e6}, PeriodCase {"SerialA300", 300, 1e6},
+                    PeriodCase {"SerialA400", 400, 1e6}, PeriodCase {"SerialB201", 201, 1e6},
+                    PeriodCase {"SerialC301", 301, 1e6}, PeriodCase {"SerialD401", 401, 1e6},
+                    PeriodCase {"CellsE700", 700, 1e6}, PeriodCase {"SerialF800", 800, 1e6},
+                    PeriodCase {"BitsG500", 500, 1e7}, PeriodCase {"BitsG502", 502, 1e7},
+                    PeriodCase {"BitsH600", 600, 1e7}, PeriodCase {"BitsH602", 602, 1e7}),
+    [](const testing::TestParamInfo<PeriodCase>& i) { return std::string(i.param.name); });
 
 } // namespace
 } // namespace Morvak

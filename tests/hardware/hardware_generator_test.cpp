@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake_hardware.h"
+#include "instruments/generator.h"
 
 using namespace Morvak;
 using Fakes::FakeHardwareGenerator;
@@ -76,29 +77,27 @@ public:
     void stop(const GeneratorSettings&) override { }
 };
 
-TEST(HardwareGenerator, BaseDefaults)
+// What a driver that adds nothing of its own gets from the base, seen where it matters.
+TEST(HardwareGenerator, BaseAnswersLeaveTheFrontWithoutStatusAndManualTrigger)
 {
-    auto generator = makeHardware<PlainGenerator>();
-    EXPECT_EQ(generator->getStatus(), AbstractHardwareGenerator::STATUS_NONE);
-    EXPECT_EQ(generator->getStatus(), 4u);
-    EXPECT_EQ(generator->getAmplitudeRangeIndex(), 0u);
-    EXPECT_FALSE(generator->triggerOutput(0x300300));
-    EXPECT_TRUE(generator->isControllable());
-
-    const auto twin = generator->generatorVerify();
+    auto hardware = makeHardware<PlainGenerator>();
+    const auto twin = hardware->generatorVerify();
     ASSERT_NE(twin, nullptr);
-    EXPECT_EQ(twin->kind(), 0u);
-    EXPECT_EQ(twin->capabilities(), &generator->capabilities());
-    // Over the zeroed record every rule clamps to zero.
+    // Before the driver fills the record every rule clamps to zero...
     EXPECT_EQ(twin->verifyAmplitude(5.0, 0, true, 0, 0.0, false), 0.0);
-    EXPECT_EQ(twin->verifyFrequency(1e3, 0, 0, 0, 0.0), 0.0);
+    // ...and the twin the base installed follows what the driver writes afterwards.
+    hardware->capabilities() = Fakes::fakeGeneratorCapabilities();
+    EXPECT_EQ(twin->verifyAmplitude(100.0, 0, true, 0, 0.0, false), 12.0);
 
-    const BatteryState battery = generator->batteryState();
-    EXPECT_FALSE(battery.present);
-    EXPECT_EQ(battery.charge, -1);
-    EXPECT_EQ(battery.timeToEmpty, -1);
-    EXPECT_EQ(battery.timeToFull, -1);
-    EXPECT_FALSE(battery.charging || battery.broken || battery.chargerConnected);
+    auto generator = Generator::create(hardware);
+    // A new instrument is controllable: the front starts it.
+    ASSERT_TRUE(generator->start());
+    // A running generator whose instrument reports no status of its own names no state.
+    EXPECT_EQ(generator->getStatus(), 0u);
+    // Nor does it fire a trigger output by hand.
+    EXPECT_FALSE(generator->trigger(0x300300));
+    EXPECT_TRUE(generator->stop());
+    EXPECT_EQ(generator->getStatus(), 1u);
 }
 
 TEST(FakeGenerator, RecordsHooksAndScriptedFailures)

@@ -53,26 +53,29 @@ public:
     bool getCombineTriggerFlag() override { return true; }
 };
 
-TEST(HardwareOscilloscope, NewBaseHasZeroedChannelsAndTheDefaultTwin)
+// The base builds one empty channel record per channel and a twin over the instrument's own
+// record, which the driver fills afterwards: what it writes then rules the twin.
+TEST(HardwareOscilloscope, DefaultTwinFollowsTheRecordTheDriverFills)
 {
     auto scope = FakeHardwareOscilloscope::create(Fakes::fakeHardwareInfo(), 4);
-    const auto& caps = scope->capabilities();
+    auto& caps = scope->capabilities();
     ASSERT_EQ(caps.channels.size(), 4u);
-    for (const auto& ch : caps.channels) {
-        EXPECT_EQ(ch.couplings, 0u);
-        EXPECT_TRUE(ch.bandwidths.empty());
-        EXPECT_EQ(ch.triggerKinds, 0u);
-    }
-    EXPECT_EQ(caps.measureModes, 0u);
     const auto twin = scope->oscilloscopeVerify();
     ASSERT_NE(twin, nullptr);
-    EXPECT_EQ(twin->kind(), 0u);
-    EXPECT_EQ(twin->version(), 3u);
-    EXPECT_EQ(twin->capabilities(), &caps);
-    EXPECT_FALSE(scope->hasCombiDetect());
-    EXPECT_EQ(scope->combineMode(), COMBINE_MODE_NONE);
-    EXPECT_EQ(scope->getCompletedSegmentCount(), 0u);
-    EXPECT_EQ(scope->getTenaxilData(), nullptr);
+    const std::vector<bool> one {true, false, false, false};
+    // Nothing offered yet: no mode, no resolution, so no sample rate.
+    EXPECT_EQ(twin->verifySampleRate(1e6, 1, 8, one), 0.0);
+
+    caps.measureModes = 2;
+    caps.resolutions = {8};
+    caps.enhancedResolutions = {false};
+    caps.sampleRateMaxBlock = {1e8};
+    caps.sampleRateMinBlock = {10};
+    caps.recordLengthMax = {0, 5000};
+    EXPECT_EQ(twin->verifySampleRate(1e9, 1, 8, one), 1e8);
+    EXPECT_EQ(twin->verifySampleRate(1, 1, 8, one), 10.0);
+    EXPECT_EQ(twin->verifyRecordLength(10000, 1, 8, one), 5000u);
+    EXPECT_EQ(twin->verifySampleRate(1e6, 0, 8, one), 0.0); // stream mode is still not offered
 }
 
 TEST(HardwareOscilloscope, CombineModeNoneClearsTheFlagsThroughTheirSlots)

@@ -3,80 +3,199 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "drivers/families.h"
 
 using namespace Morvak;
 
 namespace {
 
-TEST(StaticTables, RangeListsAreAscendingWithTheirLengthsAndEnds)
+// ---- input ranges, as the capability builders hand them to the channels ----
+
+struct Family {
+    const char* name;
+    OscilloscopeCapabilityBuilder builder;
+    uint32_t productId;
+    std::size_t channels;
+};
+
+void PrintTo(const Family& f, std::ostream* os)
 {
-    struct {
-        const char* name;
-        const std::vector<double>* list;
-        std::size_t count;
-        double first;
-        double last;
-    } const cases[] = {
-        {"QJ2VoltRanges", &QJ2VoltRanges, 9, 0.2, 80},
-        {"QJ9VoltRanges", &QJ9VoltRanges, 9, 0.2, 80},
-        {"QP2VoltRanges", &QP2VoltRanges, 12, 0.2, 800},
-        {"QT960VoltRanges", &QT960VoltRanges, 9, 2, 450},
-        {"QJ6VoltRanges", &QJ6VoltRanges, 9, 0.2, 80},
-        {"QJ6OhmRanges", &QJ6OhmRanges, 14, 100, 2'000'000},
-        {"QJ6Channel3VoltRanges", &QJ6Channel3VoltRanges, 11, 0.2, 400},
-        {"QJ6Channel3CurrentRanges", &QJ6Channel3CurrentRanges, 5, 0.02, 0.4},
-        {"QJ6Channel3OhmRanges", &QJ6Channel3OhmRanges, 10, 100, 2'000'000},
-        {"QJ3VoltRanges", &QJ3VoltRanges, 9, 0.2, 80},
-        {"QJ3DifferentialOhmRanges", &QJ3DifferentialOhmRanges, 14, 100, 2'000'000},
-        {"QJ3OhmRanges", &QJ3OhmRanges, 11, 1000, 2'000'000},
-    };
-    for (const auto& c : cases) {
-        ASSERT_EQ(c.list->size(), c.count) << c.name;
-        EXPECT_EQ(c.list->front(), c.first) << c.name;
-        EXPECT_EQ(c.list->back(), c.last) << c.name;
-        EXPECT_TRUE(std::is_sorted(c.list->begin(), c.list->end())) << c.name;
-        EXPECT_EQ(std::adjacent_find(c.list->begin(), c.list->end()), c.list->end()) << c.name;
-    }
+    *os << f.name;
 }
 
-TEST(StaticTables, Qj6ClockSetupHasModes013Only)
-{
-    EXPECT_EQ(QJ6ClockSetupTable.count(2), 0u);
-    EXPECT_EQ(QJ6ClockSetupTable.size(), 3u);
+class RangeLists : public ::testing::TestWithParam<Family> { };
 
-    // Mode 0, 1, 3 differ in registers 0x33 and 0x36 only; register 0x33 changes bit 4 alone.
-    const struct {
-        int32_t mode;
-        uint8_t reg33;
-        uint8_t reg36;
-    } modes[] = {{0, 0x10, 0x00}, {1, 0x00, 0x03}, {3, 0x00, 0x08}};
-    const uint16_t registers[] = {0x33, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E};
-    for (const auto& m : modes) {
-        const auto& writes = QJ6ClockSetupTable.at(m.mode);
-        for (std::size_t i = 0; i < writes.size(); ++i) {
-            EXPECT_EQ(writes[i].reg, registers[i]) << m.mode << " " << i;
-            const uint8_t value = i == 0 ? m.reg33 : i == 2 ? m.reg36 : i == 7 ? 0x01 : 0x00;
-            EXPECT_EQ(writes[i].value, value) << m.mode << " " << i;
-            EXPECT_EQ(writes[i].mask, i == 0 ? 0x10 : 0xFF) << m.mode << " " << i;
+// The range setters pick the first range at least the wanted full scale. That is the smallest
+// range that holds it only over a list of finite, positive, strictly ascending values; any
+// other list makes ranges unreachable or picks one too small. A coupling the channel does not
+// offer carries no ranges at all.
+TEST_P(RangeLists, EveryOfferedCouplingHasAnAscendingListTheOthersNone)
+{
+    const auto& f = GetParam();
+    OscilloscopeCapabilities caps;
+    caps.channels.resize(f.channels);
+    f.builder(caps, f.productId);
+    for (std::size_t c = 0; c < caps.channels.size(); ++c) {
+        const auto& ch = caps.channels[c];
+        for (std::size_t coupling = 0; coupling < COUPLING_COUNT; ++coupling) {
+            SCOPED_TRACE("channel " + std::to_string(c) + " coupling " + std::to_string(coupling));
+            const auto& ranges = ch.ranges[coupling];
+            if ((ch.couplings & (uint64_t {1} << coupling)) == 0) {
+                EXPECT_TRUE(ranges.empty());
+                continue;
+            }
+            ASSERT_FALSE(ranges.empty());
+            for (std::size_t i = 0; i < ranges.size(); ++i) {
+                EXPECT_TRUE(std::isfinite(ranges[i]) && ranges[i] > 0) << ranges[i];
+                if (i > 0) {
+                    EXPECT_LT(ranges[i - 1], ranges[i]) << "entry " << i;
+                }
+            }
         }
     }
 }
 
-TEST(StaticTables, QorbitFirmwareVersions)
+INSTANTIATE_TEST_SUITE_P(Families, RangeLists,
+                         ::testing::Values(Family {"QJ2", buildCapabilitiesQJ2, 13, 2},
+                                           Family {"QJ9", buildCapabilitiesQJ9, 15, 4},
+                                           Family {"QP2", buildCapabilitiesQP2, 18, 1},
+                                           Family {"QJ6", buildCapabilitiesQJ6, 33, 3},
+                                           Family {"QJ3", buildCapabilitiesQJ3, 24, 4},
+                                           Family {"QJ3D", buildCapabilitiesQJ3, 25, 4},
+                                           Family {"QT960", buildCapabilitiesQT960, 19, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A differential input measures lower resistances than a single-ended one: its ohm list
+// reaches further down and ends at the same top range.
+TEST(RangeLists, DifferentialQj3ChannelsReachLowerResistances)
 {
-    EXPECT_EQ(QorbitFirmwareVersion.toUInt64(), 0x0002000000020000u);
-    EXPECT_EQ(Qorbit34FirmwareVersion.toUInt64(), 0x0001000000010000u);
-    EXPECT_TRUE(QorbitFirmwareVersion.getSuffix().empty());
-    // A later release of the same major and minor number satisfies it; another minor does not.
-    EXPECT_TRUE(QorbitFirmwareVersion.isSatisfiedBy(Version(2, 0, 3, 0, std::string())));
-    EXPECT_FALSE(QorbitFirmwareVersion.isSatisfiedBy(Version(2, 1, 2, 0, std::string())));
+    OscilloscopeCapabilities single;
+    OscilloscopeCapabilities differential;
+    single.channels.resize(1);
+    differential.channels.resize(1);
+    buildCapabilitiesQJ3(single, 24);
+    buildCapabilitiesQJ3(differential, 25);
+    const auto& s = single.channels[0].ranges[4];
+    const auto& d = differential.channels[0].ranges[4];
+    ASSERT_FALSE(s.empty());
+    ASSERT_FALSE(d.empty());
+    EXPECT_LT(d.front(), s.front());
+    EXPECT_EQ(d.back(), s.back());
+    // Every single-ended range is also offered differentially, so a setting carries over.
+    for (double r : s)
+        EXPECT_NE(std::find(d.begin(), d.end(), r), d.end()) << r;
 }
 
-TEST(StaticTables, SharedEmptyListsAreEmpty)
+// ---- the QJ6 clock synthesiser sequences ----
+
+// The synthesiser's registers on page 0 as the clock setup writes them: a write changes the
+// bits of its mask only, (value & mask) | (old & ~mask).
+using RegisterFile = std::array<uint8_t, 256>;
+
+RegisterFile program(RegisterFile registers, const ClockSetupWrites& writes)
 {
-    EXPECT_TRUE(EmptyFrequencyList.empty());
-    EXPECT_TRUE(EmptyRangeList.empty());
-    EXPECT_NE(&EmptyFrequencyList, &EmptyRangeList);
+    for (const auto& w : writes) {
+        uint8_t& r = registers[w.reg & 0xFF];
+        r = static_cast<uint8_t>((w.value & w.mask) | (r & ~w.mask));
+    }
+    return registers;
+}
+
+RegisterFile filled(uint8_t value)
+{
+    RegisterFile r;
+    r.fill(value);
+    return r;
+}
+
+// The bits that any mode's setup writes: what selects the synthesiser's clock.
+RegisterFile setting(const RegisterFile& registers)
+{
+    RegisterFile bits {};
+    for (const auto& entry : QJ6ClockSetupTable)
+        for (const auto& w : entry.second)
+            bits[w.reg & 0xFF]
+                = static_cast<uint8_t>(bits[w.reg & 0xFF] | (registers[w.reg & 0xFF] & w.mask));
+    return bits;
+}
+
+TEST(Qj6ClockSetup, OnlyModes0To1And3ProgramTheSynthesiser)
+{
+    for (int32_t mode : {0, 1, 3})
+        EXPECT_NE(QJ6ClockSetupTable.find(mode), QJ6ClockSetupTable.end()) << mode;
+    // The clock setup skips the synthesiser for these.
+    for (int32_t mode : {-1, 2, 4})
+        EXPECT_EQ(QJ6ClockSetupTable.find(mode), QJ6ClockSetupTable.end()) << mode;
+}
+
+// The clock setup switches pages itself (page register first, then whenever bit 8 of the
+// register changes): a write in the sequence must neither address the page register nor carry
+// bits its mask drops, and each register is written once.
+TEST(Qj6ClockSetup, EveryWriteTakesEffectAsWritten)
+{
+    for (const auto& [mode, writes] : QJ6ClockSetupTable) {
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            const auto& w = writes[i];
+            EXPECT_NE(w.reg & 0xFF, QJ6_CLOCK_SYNTHESISER_PAGE_REGISTER) << mode << " write " << i;
+            EXPECT_LT(w.reg, 0x200) << mode << " write " << i;
+            EXPECT_NE(w.mask, 0) << mode << " write " << i << " changes nothing";
+            EXPECT_EQ(w.value & ~w.mask, 0) << mode << " write " << i;
+            for (std::size_t j = 0; j < i; ++j)
+                EXPECT_NE(writes[j].reg, w.reg) << mode << " writes " << j << " and " << i;
+        }
+    }
+}
+
+// Whatever mode ran before, and whatever the registers held, programming a mode leaves the
+// synthesiser in that mode's one setting; and no two modes leave the same setting.
+TEST(Qj6ClockSetup, EachModeLeavesItsOwnSettingWhateverCameBefore)
+{
+    for (const auto& [mode, writes] : QJ6ClockSetupTable) {
+        const RegisterFile fresh = setting(program(filled(0x00), writes));
+        EXPECT_EQ(setting(program(filled(0xFF), writes)), fresh) << mode;
+        EXPECT_EQ(setting(program(filled(0x5A), writes)), fresh) << mode;
+        for (const auto& [before, previous] : QJ6ClockSetupTable)
+            EXPECT_EQ(setting(program(program(filled(0xFF), previous), writes)), fresh)
+                << before << " then " << mode;
+        for (const auto& [other, otherWrites] : QJ6ClockSetupTable)
+            if (other != mode) {
+                EXPECT_NE(setting(program(filled(0x00), otherWrites)), fresh) << mode << " and " << other;
+            }
+    }
+}
+
+// ---- the Qorbit firmware the QJ3 family expects ----
+
+// A controller gets the library's image loaded when its reported version does not satisfy the
+// expected one; a controller already running the image, or a later release of it, is left.
+TEST(QorbitFirmware, DecidesWhichControllersGetTheImageLoaded)
+{
+    const auto v = [](uint16_t major, uint16_t minor, uint16_t release, uint16_t build = 0) {
+        return Version(major, minor, release, build, std::string());
+    };
+    struct {
+        const Version* expected;
+        Version reported;
+        bool keep;
+    } const cases[] = {
+        {&QorbitFirmwareVersion, v(2, 0, 2), true},    {&QorbitFirmwareVersion, v(2, 0, 2, 9), true},
+        {&QorbitFirmwareVersion, v(2, 0, 7), true},    {&QorbitFirmwareVersion, v(2, 0, 1), false},
+        {&QorbitFirmwareVersion, v(2, 1, 2), false},   {&QorbitFirmwareVersion, v(3, 0, 2), false},
+        {&QorbitFirmwareVersion, Version(), false}, // no answer
+        {&Qorbit34FirmwareVersion, v(1, 0, 1), true},  {&Qorbit34FirmwareVersion, v(1, 0, 3), true},
+        {&Qorbit34FirmwareVersion, v(1, 0, 0), false}, {&Qorbit34FirmwareVersion, Version(), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected->isSatisfiedBy(c.reported), c.keep) << *c.expected << " / " << c.reported;
+
+    // The controllers at 0x30 to 0x33 and the one at 0x34 run different images: one that
+    // carries the other's image is reloaded.
+    EXPECT_FALSE(QorbitFirmwareVersion.isSatisfiedBy(Qorbit34FirmwareVersion));
+    EXPECT_FALSE(Qorbit34FirmwareVersion.isSatisfiedBy(QorbitFirmwareVersion));
 }
 
 } // namespace

@@ -5,7 +5,10 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <span>
+#include <typeinfo>
 
+#include "drivers/families.h"
 #include "morvak_core.h"
 
 using namespace Morvak;
@@ -299,30 +302,45 @@ TEST(OscilloscopeVerify, ChannelRules)
     EXPECT_TRUE(std::isfinite(twin.verifyChannelTriggerTime(0, 1, Inf, 1, 1e6, 0, 0)));
 }
 
-TEST(VerifyKinds, KindAndVersionPerClass)
+// A peer rebuilds a twin from the kind and version it reads (io 79 and 76) and the state block
+// (io 77): every twin class of this layer must come back as itself, with the rules of its
+// class, and the abstract twins, which stand for no instrument, must not come back at all.
+TEST(VerifyKinds, EachTwinClassIsRebuiltAsItselfFromWhatItReports)
 {
-    OscilloscopeCapabilities scope;
+    OscilloscopeCapabilities scope = scopeCapabilities();
     GeneratorCapabilities gen;
-    const AbstractHardwareOscilloscopeVerify oscilloscope(&scope);
-    const AbstractHardwareGeneratorVerify generator(&gen);
     const AbstractHardwareOscilloscopeVerifyFX2 fx2(&scope);
     const AbstractHardwareOscilloscopeVerifyFX3 fx3(&scope);
-    const AbstractHardwareGeneratorVerifyFX2 generatorFx2(&gen);
     const AbstractHardwareOscilloscopeVerifyCombined combined(&scope);
-    struct {
-        const AbstractHardwareVerify* twin;
-        uint32_t kind;
-        uint32_t version;
-    } const cases[] = {
-        {&oscilloscope, 0, 3}, {&generator, 0, 3},       {&fx2, 4098, 5},
-        {&fx3, 4104, 5},       {&generatorFx2, 8192, 5}, {&combined, 4096, 6},
+    const AbstractHardwareGeneratorVerifyFX2 generatorFx2(&gen);
+    const auto state = [](const AbstractHardwareVerify& twin) {
+        return std::span<const uint8_t>(static_cast<const uint8_t*>(twin.stateData()), twin.stateSize());
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.twin->kind(), c.kind);
-        EXPECT_EQ(c.twin->version(), c.version);
-        EXPECT_EQ(c.twin->stateData(), nullptr);
-        EXPECT_EQ(c.twin->stateSize(), 0u);
+    for (const AbstractHardwareOscilloscopeVerify* twin :
+         std::initializer_list<const AbstractHardwareOscilloscopeVerify*> {&fx2, &fx3, &combined}) {
+        SCOPED_TRACE(typeid(*twin).name());
+        const auto rebuilt = restoreOscilloscopeVerify(twin->kind(), twin->version(), state(*twin), &scope);
+        ASSERT_NE(rebuilt, nullptr);
+        EXPECT_EQ(typeid(*rebuilt), typeid(*twin));
+        // Another version is another rule set: not rebuilt.
+        EXPECT_EQ(restoreOscilloscopeVerify(twin->kind(), twin->version() + 1, state(*twin), &scope),
+                  nullptr);
     }
+    const auto rebuilt
+        = restoreGeneratorVerify(generatorFx2.kind(), generatorFx2.version(), state(generatorFx2), &gen);
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_EQ(typeid(*rebuilt), typeid(generatorFx2));
+
+    // The rebuilt FX2 twin keeps the FX2 time-out rule (steps of 10 ms), unlike the base.
+    const auto fx2Again = restoreOscilloscopeVerify(fx2.kind(), fx2.version(), {}, &scope);
+    ASSERT_NE(fx2Again, nullptr);
+    EXPECT_DOUBLE_EQ(fx2Again->verifyTriggerTimeout(0.123, 1, 1e6), 0.12);
+
+    const AbstractHardwareOscilloscopeVerify abstractScope(&scope);
+    const AbstractHardwareGeneratorVerify abstractGenerator(&gen);
+    EXPECT_EQ(restoreOscilloscopeVerify(abstractScope.kind(), abstractScope.version(), {}, &scope), nullptr);
+    EXPECT_EQ(restoreGeneratorVerify(abstractGenerator.kind(), abstractGenerator.version(), {}, &gen),
+              nullptr);
 }
 
 } // namespace

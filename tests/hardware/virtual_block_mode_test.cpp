@@ -307,10 +307,18 @@ TEST(VirtualBlockMode, CapabilitiesAndTwin)
     EXPECT_EQ(caps.channels[0].triggerConditions[4], 0u);
     EXPECT_EQ(h.vbm->info().serialNumber, h.fake->info().serialNumber);
 
+    // Every trigger kind the record offers starts; every other is refused, so a host that
+    // keeps to the record never meets a refused start.
+    for (uint32_t kind = 0; kind < 16; ++kind) {
+        auto settings = blockSettings(1000, 0.25, false, true);
+        settings.channels[0].triggerKind = kind;
+        const bool offered = ((caps.channels[0].triggerKinds >> kind) & 1) != 0;
+        EXPECT_EQ(h.vbm->start(settings, false), offered) << "kind " << kind;
+        EXPECT_EQ(h.vbm->stop(), offered) << "kind " << kind;
+    }
+
     const auto twin = h.vbm->oscilloscopeVerify();
     ASSERT_NE(twin, nullptr);
-    EXPECT_EQ(twin->kind(), 4097u);
-    EXPECT_EQ(twin->version(), 5u);
     EXPECT_DOUBLE_EQ(twin->verifyTriggerTimeout(-1.0, 1, 1e6), -1.0);
     EXPECT_DOUBLE_EQ(twin->verifyTriggerTimeout(0.0100000004, 1, 1e6), 0.01);
     EXPECT_DOUBLE_EQ(twin->verifyTriggerTimeout(std::numeric_limits<double>::max(), 1, 1e6),

@@ -93,19 +93,26 @@ TEST(VirtualBlockModeTrigger, CreationRefusesOtherTypesAndKinds)
     EXPECT_FALSE(isVirtualBlockModeTriggerSupported(0, DataRawType::UINT16));
 }
 
+// Window kinds: the window is the same whichever level is the higher, a condition other than
+// "longer than" searches as the plain window, and the time of "longer than" becomes whole
+// samples rounded half away from zero (0.625 s at 4 S/s: 2.5, so 3).
 TEST(VirtualBlockModeTrigger, WindowKindsAndConditions)
 {
-    const auto inside = fullRange(settings(2, 0.6, 0.4, 0.0));
-    EXPECT_NE(dynamic_cast<VirtualBlockModeTriggerInsideWindow<short>*>(inside.get()), nullptr);
-    const auto outside = fullRange(settings(3, 0.6, 0.4, 0.0, 1));
-    const auto* o = dynamic_cast<VirtualBlockModeTriggerOutsideWindow<short>*>(outside.get());
-    ASSERT_NE(o, nullptr);
-    EXPECT_LT(o->low(), o->high());
-    const auto outsideLonger = fullRange(settings(3, 0.6, 0.4, 0.0, 2, 0.625), 4.0);
-    const auto* ol
-        = dynamic_cast<VirtualBlockModeTriggerOutsideWindowLongerThan<short>*>(outsideLonger.get());
-    ASSERT_NE(ol, nullptr);
-    EXPECT_EQ(ol->time(), 3);
+    const auto hitIn = [](const TriggerPtr& trigger, const std::vector<short>& samples) {
+        int32_t index = -1;
+        return trigger->search(samples.data(), static_cast<uint32_t>(samples.size()), &index) ? index : -1;
+    };
+    const std::vector<short> enters {30000, 20000, 100, 100};
+    EXPECT_EQ(hitIn(fullRange(settings(2, 0.6, 0.4, 0.0)), enters), 2);
+    EXPECT_EQ(hitIn(fullRange(settings(2, 0.4, 0.6, 0.0)), enters), 2);
+
+    const std::vector<short> leaves {0, 100, -20000, -20000, -20000, -20000, -20000};
+    EXPECT_EQ(hitIn(fullRange(settings(3, 0.6, 0.4, 0.0, 1)), leaves), 2);
+    EXPECT_EQ(hitIn(fullRange(settings(3, 0.4, 0.6, 0.0, 0)), leaves), 2);
+    // Outside from sample 2 on: the run has lasted 3 samples at sample 5.
+    EXPECT_EQ(hitIn(fullRange(settings(3, 0.6, 0.4, 0.0, 2, 0.625), 4.0), leaves), 5);
+    EXPECT_EQ(hitIn(fullRange(settings(3, 0.6, 0.4, 0.0, 2, 0.625), 4.0), {0, -20000, -20000, -20000, 0}),
+              -1);
 }
 
 // ---- searches over every cut ----
