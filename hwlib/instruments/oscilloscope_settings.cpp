@@ -2,6 +2,7 @@
 // do, judged by the capability record or the verify twin, and re-verifies what depends on it.
 // Nothing reaches the instrument before the next start.
 #include "core/runtime/status.h"
+#include "hardware/static_tables.h"
 #include "instruments/oscilloscope.h"
 #include "instruments/oscilloscopechannel.h"
 
@@ -146,7 +147,7 @@ std::vector<double> Oscilloscope::getClockSourceFrequencies() const
 
 std::vector<double> Oscilloscope::getClockSourceFrequencies(int32_t index) const
 {
-    return index == 0 ? m_capabilities->clockSourceFrequencies : std::vector<double> {};
+    return index == 0 ? m_capabilities->clockSourceFrequencies : EmptyFrequencyList;
 }
 
 double Oscilloscope::getClockSourceFrequency() const
@@ -183,7 +184,7 @@ std::vector<double> Oscilloscope::getClockOutputFrequencies() const
 
 std::vector<double> Oscilloscope::getClockOutputFrequencies(int32_t index) const
 {
-    return index == 2 ? m_capabilities->clockOutputFrequencies : std::vector<double> {};
+    return index == 2 ? m_capabilities->clockOutputFrequencies : EmptyFrequencyList;
 }
 
 double Oscilloscope::getClockOutputFrequency() const

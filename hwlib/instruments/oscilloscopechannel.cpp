@@ -2,6 +2,7 @@
 
 #include "core/formats/rawtypes.h"
 #include "core/runtime/status.h"
+#include "hardware/static_tables.h"
 #include "instruments/oscilloscope.h"
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 namespace Morvak {
 
 namespace {
-
-const std::vector<double> NO_RANGES;
 
 bool isVoltage(uint32_t coupling)
 {
@@ -51,13 +50,13 @@ bool OscilloscopeChannel::isBlockMode() const
 const std::vector<double>& OscilloscopeChannel::getRanges() const
 {
     const uint32_t coupling = m_settings->coupling;
-    return coupling < COUPLING_COUNT ? m_caps->ranges[coupling] : NO_RANGES;
+    return coupling < COUPLING_COUNT ? m_caps->ranges[coupling] : EmptyRangeList;
 }
 
 const std::vector<double>& OscilloscopeChannel::getRangesEx(uint32_t coupling) const
 {
     if (coupling >= COUPLING_COUNT || (m_caps->couplings & (uint64_t {1} << coupling)) == 0)
-        return NO_RANGES;
+        return EmptyRangeList;
     return m_caps->ranges[coupling];
 }
 

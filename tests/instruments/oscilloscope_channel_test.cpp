@@ -73,6 +73,21 @@ TEST_F(Channel, CouplingKeepsTheRangeWithinItsGroupAndTakesTheHighestAcross)
     EXPECT_TRUE(channel(1).getRangesEx(Coupling::ACV).empty());
 }
 
+TEST_F(Channel, TheListOfALackingCouplingOutlivesTheInstrument)
+{
+    // Callers hold the list by reference; the one for a coupling the channel lacks is shared
+    // and constant, so it stays readable after the channel, front and instrument are gone
+    // (under ASan a per-object list would be a use after free here).
+    hardware->capabilities().channels[1].couplings = 0b00001;
+    make();
+    const std::vector<double>& lacking = channel(1).getRangesEx(Coupling::ACV);
+    const std::vector<double>& pastTheEnd = channel(1).getRangesEx(99);
+    EXPECT_EQ(&lacking, &pastTheEnd);
+    scope.reset();
+    hardware.reset();
+    EXPECT_TRUE(lacking.empty());
+}
+
 TEST_F(Channel, AutoRangingExistsOnlyInBlockMode)
 {
     auto& s = make();
