@@ -186,7 +186,12 @@ TEST_F(DemoGenerator, TheModelsRecordAndSimulatedBattery)
     GeneratorCapabilities model;
     findDemoModel(35)->generatorBuilder(model);
     EXPECT_EQ(generator->capabilities().signalTypes, model.signalTypes);
-    EXPECT_TRUE(generator->generatorVerify());
+    // Its twin judges against that record: data lengths end at the model's maximum.
+    auto twin = generator->generatorVerify();
+    ASSERT_TRUE(twin);
+    EXPECT_EQ(twin->capabilities(), &generator->capabilities());
+    constexpr int32_t ARBITRARY = 5;
+    EXPECT_EQ(twin->verifyDataLength(uint64_t {1} << 40, ARBITRARY), model.dataLengthMax);
     EXPECT_EQ(generator->getStatus(), AbstractHardwareGenerator::STATUS_NONE);
 }
 

@@ -52,10 +52,11 @@ TEST_P(DemoOscilloscopeModels, RecordIsTheModelsAsTheSimulationAdjustsIt)
         }
         EXPECT_EQ(a.ranges, o.ranges);
     }
-    // The twin judges the adjusted record.
+    // The twin judges the adjusted record: one segment at most, whatever the model offers.
     auto twin = scope->oscilloscopeVerify();
     ASSERT_TRUE(twin);
-    EXPECT_NE(dynamic_cast<AbstractHardwareOscilloscopeVerify*>(twin.get()), nullptr);
+    EXPECT_EQ(twin->capabilities(), &adjusted);
+    EXPECT_EQ(twin->verifySegmentCount(8, 1, std::vector<bool>(model.channelCount, true)), 1u);
 
     EXPECT_EQ(scope->batteryState().present, model.battery);
     EXPECT_EQ(scope->info().extraValue, DEMO_EXTRA_VALUE);

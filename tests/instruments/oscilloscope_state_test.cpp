@@ -459,6 +459,11 @@ TEST_F(SoftwareTimeout, RacesWithStopDataReadyAndDestruction)
         // while its instrument emits is the object model's own concern.
         drain();
         scope.reset();
+        // A time-out armed by this round dies with its object: past its deadline, nothing
+        // forces a trigger on the instrument any more.
+        const int forced = hardware->forceTriggerCount();
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_EQ(hardware->forceTriggerCount(), forced) << "round " << round;
     }
     drain();
 }

@@ -416,10 +416,25 @@ TEST_F(Startup, LinearSweepWithEqualVerifiedEndsIsRefused)
 
 namespace {
 
-TEST_F(Startup, HintsReachTheStatusBarAndTheFormRenders)
+// Pixels of the form's picture inside a windowed control, its left `skip` columns left out,
+// that pass `test`.
+template <class Test>
+int pixelsIn(const QImage& shot, const vcl::TWinControl* c, int skip, Test test)
+{
+    const QPoint origin = c->Handle()->mapTo(Form1->Handle(), QPoint(0, 0));
+    int count = 0;
+    for (int y = 0; y < c->Height(); ++y)
+        for (int x = skip; x < c->Width(); ++x)
+            count += test(shot.pixel(origin.x() + x, origin.y() + y)) ? 1 : 0;
+    return count;
+}
+
+TEST_F(Startup, HintsReachTheStatusBarAndTheFormDrawsThemAndTheBodePanels)
 {
     create({instrument(13, "QJ2", 10001)});
     show();
+    vcl::Application->ProcessMessages();
+    const QImage before = Form1->Handle()->grab().toImage();
     vcl::Application->SetHint("Set the minimum sweep frequency");
     EXPECT_EQ(Form1->StatusBar1->Panels()->Items(1)->Text(), "Set the minimum sweep frequency");
     EXPECT_EQ(Form1->StatusBar1->Panels()->Items(0)->Width(), 150);
@@ -429,6 +444,43 @@ TEST_F(Startup, HintsReachTheStatusBarAndTheFormRenders)
     const QImage shot = Form1->Handle()->grab().toImage();
     EXPECT_EQ(shot.width(), 1050);
     EXPECT_FALSE(test::SavePicture(shot, "quibrel_main").isEmpty());
+
+    // The hint is written in the second panel of the status bar, past the first one's 150
+    // pixels (the text is smoothed: count the dark pixels).
+    const auto dark = [](QRgb p) { return qGray(p) < 100; };
+    const vcl::TStatusBar* bar = Form1->StatusBar1;
+    EXPECT_GT(pixelsIn(shot, bar, 152, dark), 40);
+    EXPECT_EQ(pixelsIn(before, bar, 152, dark), 0) << "nothing in the second panel before the hint";
+    // Each Bode panel is a black face with the grey dotted grid, and before any sweep its
+    // first trace lies flat on the middle row in that trace's colour.
+    for (const display::TCompleteDisplay* d : {Form1->BodeDisplay1, Form1->BodeDisplay2}) {
+        const display::TGraphDisplay* screen = d->Screen;
+        const auto is = [](vcl::TColor colour) {
+            return [colour](QRgb p) { return vcl::QColorToColor(QColor(p)) == colour; };
+        };
+        const int area = screen->Width() * screen->Height();
+        EXPECT_GT(pixelsIn(shot, screen, 0, is(d->clBackColor())), area * 8 / 10);
+        EXPECT_GT(pixelsIn(shot, screen, 0, is(d->clGridColor())), 100);
+        EXPECT_EQ(d->clBackColor(), vcl::clBlack);
+
+        const QPoint origin = screen->Handle()->mapTo(Form1->Handle(), QPoint(0, 0));
+        const auto colourAt = [&](int x, int y) {
+            return vcl::QColorToColor(QColor(shot.pixel(origin.x() + x, origin.y() + y)));
+        };
+        // The trace is drawn exclusive-or over the panel (so that it can be taken off again):
+        // where it crosses a grid dot, the two colours mix that way.
+        const vcl::TColor trace = d->clChColor(1);
+        const int middle = screen->Height() / 2 - 1;
+        int onTrace = 0;
+        for (int x = 1; x <= screen->Width() - 3; ++x) { // the trace's columns
+            const vcl::TColor c = colourAt(x, middle);
+            onTrace += c == trace ? 1 : 0;
+            EXPECT_TRUE(c == trace || c == (trace ^ d->clGridColor()))
+                << "column " << x << std::hex << " " << c;
+        }
+        EXPECT_GT(onTrace, screen->Width() * 3 / 4);
+        EXPECT_NE(colourAt(screen->Width() / 3, middle - 3), trace) << "one row only";
+    }
 }
 
 } // namespace

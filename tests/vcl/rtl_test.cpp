@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 using namespace vcl;
 
@@ -296,9 +298,13 @@ TEST(Seams, ClockPointerScreenAndRegionCanBeReplaced)
     EXPECT_EQ(GetTickCount(), 0xFFFFFFF0u);
     clock.now += 0x20; // wraps like the 32-bit counter
     EXPECT_EQ(GetTickCount(), 0x10u);
+    // Without a replacement the counter is the real one again: it counts milliseconds.
     SetClock(nullptr);
     const DWORD a = GetTickCount();
-    EXPECT_GE(GetTickCount() - a, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const DWORD elapsed = GetTickCount() - a;
+    EXPECT_GE(elapsed, 30u);
+    EXPECT_LT(elapsed, 10'000u);
 
     FakePointer pointer;
     SetPointer(&pointer);
