@@ -180,10 +180,16 @@ TEST_F(CompleteDisplay, MenusReachTheChildren)
     d->SetCursorPopupMenu(&cursorMenu);
     EXPECT_EQ(d->Cursors->PopupMenu(), &cursorMenu);
     EXPECT_EQ(d->Screen->PopupMenu(), &cursorMenu);
+    // Taken back before the menus go: no child keeps one.
     d->SetVertPopupMenu(3, nullptr);
     d->SetTrigPopupMenu(4, nullptr);
     d->SetHorPopupMenu(nullptr);
     d->SetCursorPopupMenu(nullptr);
+    for (const vcl::TControl* child :
+         {static_cast<vcl::TControl*>(d->VerticalAxis3), static_cast<vcl::TControl*>(d->TrigSymbol4),
+          static_cast<vcl::TControl*>(d->HorAxis), static_cast<vcl::TControl*>(d->Cursors),
+          static_cast<vcl::TControl*>(d->Screen)})
+        EXPECT_EQ(child->PopupMenu(), nullptr) << child->Name();
 }
 
 TEST_F(CompleteDisplay, ChildNoticesBecomeTheDisplaysEvents)
