@@ -187,8 +187,7 @@ struct ContextRecord {
 
 namespace {
 
-// Raised and lowered under g_initMutex; atomic so that the count can be read without it.
-std::atomic<int64_t> g_initCount {0};
+int64_t g_initCount GUARDED_BY(g_initMutex) = 0;
 std::atomic<ContextRecord*> g_current {nullptr};
 std::vector<std::unique_ptr<ContextRecord>> g_records GUARDED_BY(g_initMutex);
 
@@ -295,30 +294,30 @@ std::shared_ptr<LibraryContext> getLibraryContext()
 void libraryInit()
 {
     MutexLock lock(g_initMutex);
-    if (g_initCount.load() == 0) {
+    if (g_initCount == 0) {
         // Built before the count is raised: a failed first init leaves the count at 0, so
         // the next init tries again.
         std::shared_ptr<LibraryContext> context = LibraryContext::create();
         unpublish().reset(); // nothing, in normal use
         g_current.store(recordFor(std::move(context)));
     }
-    g_initCount.fetch_add(1);
+    ++g_initCount;
 }
 
 void libraryFini()
 {
     MutexLock lock(g_initMutex);
     // A fini without a matching init does nothing.
-    if (g_initCount.load() == 0)
+    if (g_initCount == 0)
         return;
-    if (g_initCount.fetch_sub(1) == 1)
+    if (--g_initCount == 0)
         unpublish().reset(); // destroys the context here unless a call still holds it
 }
 
 bool libraryIsInitialized()
 {
     MutexLock lock(g_initMutex);
-    return g_initCount.load() != 0;
+    return g_initCount != 0;
 }
 
 } // namespace Morvak
