@@ -17,4 +17,7 @@ static int failures = 0;
         }                                                                                                    \
     } while (0)
 
+/* Checks the status of the caller's last library call (the program includes libmorvakhw.h). */
+#define CHECK_STATUS(expected) CHECK(morvak_hw_get_last_status() == (expected))
+
 #endif

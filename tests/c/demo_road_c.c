@@ -14,8 +14,6 @@
 #include <string.h>
 #include <time.h>
 
-#define STATUS_IS(code) CHECK(morvak_hw_get_last_status() == (code))
-
 #define LENGTH 2000
 #define RATE 1e6
 #define SIGNAL_HZ 10e3
@@ -72,12 +70,12 @@ static void measure_sine(uint32_t scp)
     int i;
 
     CHECK(morvak_hw_oscilloscope_is_demo(scp));
-    STATUS_IS(MORVAK_HW_STATUS_SUCCESS);
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
     CHECK(morvak_hw_oscilloscope_channel_demo_set_signal(scp, 0, 1) == 1);
     CHECK(morvak_hw_oscilloscope_channel_demo_set_amplitude(scp, 0, SIGNAL_VOLTS) == SIGNAL_VOLTS);
     CHECK(morvak_hw_oscilloscope_channel_demo_set_offset(scp, 0, 0.0) == 0.0);
     CHECK(morvak_hw_oscilloscope_channel_demo_set_frequency(scp, 0, SIGNAL_HZ) == SIGNAL_HZ);
-    STATUS_IS(MORVAK_HW_STATUS_SUCCESS);
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
 
     CHECK(morvak_hw_oscilloscope_set_record_length(scp, LENGTH) == LENGTH);
     CHECK(morvak_hw_oscilloscope_set_sample_rate(scp, RATE) == RATE);
@@ -91,11 +89,11 @@ static void measure_sine(uint32_t scp)
     CHECK(!morvak_hw_oscilloscope_channel_trigger_set_enabled(scp, 1, 0));
 
     CHECK(morvak_hw_oscilloscope_start(scp));
-    STATUS_IS(MORVAK_HW_STATUS_SUCCESS);
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
     CHECK(wait_data_ready(scp, 3.0));
     CHECK(morvak_hw_oscilloscope_is_triggered(scp));
     CHECK(morvak_hw_oscilloscope_get_data_2ch(scp, ch1, ch2, 0, LENGTH) == LENGTH);
-    STATUS_IS(MORVAK_HW_STATUS_SUCCESS);
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
     CHECK(!morvak_hw_oscilloscope_is_running(scp));
 
     /* The record starts at the trigger: the signal rises through 0 V at sample 0. */
@@ -227,7 +225,7 @@ int main(void)
 
     /* The serial number of a removed device is given to the next one. */
     morvak_hw_devicelist_remove_device(s13, 0);
-    STATUS_IS(MORVAK_HW_STATUS_SUCCESS);
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
     CHECK(morvak_hw_devicelist_get_count() == 2);
     CHECK(create_with_serial(22, s13));
     CHECK(morvak_hw_devicelist_get_count() == 3);

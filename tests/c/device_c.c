@@ -12,6 +12,20 @@
 
 enum { SCOPE_SERIAL = 6001 };
 
+/* An instrument without calibration date, battery or network connection: each reads as not
+ * supported, while asking whether it has a battery succeeds. */
+static void check_plain_instrument(uint32_t h)
+{
+    CHECK(morvak_hw_device_get_calibration_date(h) == 0);
+    CHECK_STATUS(MORVAK_HW_STATUS_NOT_SUPPORTED);
+    CHECK(!morvak_hw_device_has_battery(h));
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
+    CHECK(morvak_hw_device_get_battery_charge(h) == -1);
+    CHECK_STATUS(MORVAK_HW_STATUS_NOT_SUPPORTED);
+    CHECK(morvak_hw_device_get_ip_port(h) == 0);
+    CHECK_STATUS(MORVAK_HW_STATUS_NOT_SUPPORTED);
+}
+
 static void device(void)
 {
     const uint32_t entry = morvak_hw_devicelist_get_item_by_serial_number(SCOPE_SERIAL);
@@ -22,22 +36,15 @@ static void device(void)
     CHECK(morvak_hw_device_get_name(h, name, 3) == strlen("Fake-1"));
     CHECK(strcmp(name, "Fa") == 0 && name[3] == '#');
     /* The fake carries no calibration date, no battery and no network connection. */
-    CHECK(morvak_hw_device_get_calibration_date(h) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
-    CHECK(!morvak_hw_device_has_battery(h));
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
-    CHECK(morvak_hw_device_get_battery_charge(h) == -1);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
-    CHECK(morvak_hw_device_get_ip_port(h) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
+    check_plain_instrument(h);
     CHECK(!morvak_hw_device_has_wireless_trigger_module(h));
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
 
     /* An entry handle is no device. */
     CHECK(morvak_hw_device_get_battery_time_to_empty(entry) == -1);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_HANDLE);
     CHECK(!morvak_hw_device_has_wireless_trigger_module(0));
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_HANDLE);
     morvak_hw_object_close(h);
     morvak_hw_object_close(entry);
 }
@@ -57,22 +64,22 @@ static void trigger_io(void)
     CHECK(morvak_hw_device_trigger_input_set_enabled(g, ext2, 2));
     CHECK(morvak_hw_device_trigger_input_get_kind(g, ext2) == 1);
     CHECK(morvak_hw_device_trigger_input_set_kind(g, ext2, 1ull << 15) == 1);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
     CHECK(morvak_hw_device_trigger_input_get_id(g, 2) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_INPUT);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_INPUT);
 
     CHECK(morvak_hw_device_trigger_get_output_index_by_id(g, 0x300100) == MORVAK_HW_TRIGGERIO_INDEX_INVALID);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
     CHECK(morvak_hw_device_trigger_get_output_count(g) == 1);
     CHECK(morvak_hw_device_trigger_output_get_events(g, 0) == 0x21);
     CHECK(!morvak_hw_device_trigger_output_trigger(g, 0));
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
+    CHECK_STATUS(MORVAK_HW_STATUS_NOT_SUPPORTED);
     CHECK(morvak_hw_device_trigger_output_set_event(g, 0, 1ull << 5) == 1ull << 5);
     CHECK(morvak_hw_device_trigger_output_get_id(g, 1) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_INPUT);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_INPUT);
     /* Only oscilloscopes answer the oscilloscope's input functions. */
     CHECK(!morvak_hw_oscilloscope_trigger_input_is_triggered(g, 0));
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_HANDLE);
     morvak_hw_object_close(g);
 }
 
@@ -94,20 +101,13 @@ static void demo(void)
     char name[32];
     uint16_t period;
     CHECK(qj2 != 0 && qw6 != 0);
-    CHECK(morvak_hw_device_get_calibration_date(qj2) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
-    CHECK(morvak_hw_device_get_ip_port(qj2) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
-    CHECK(!morvak_hw_device_has_battery(qj2));
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
-    CHECK(morvak_hw_device_get_battery_charge(qj2) == -1);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
+    check_plain_instrument(qj2);
     period = morvak_hw_device_trigger_get_input_index_by_id(qj2, 0x200002);
     CHECK(period == 3);
     CHECK(morvak_hw_device_trigger_input_get_name(qj2, period, name, sizeof name) == 20);
     CHECK(strcmp(name, "Generator new period") == 0);
     CHECK(morvak_hw_device_trigger_input_get_kind(qj2, period) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
+    CHECK_STATUS(MORVAK_HW_STATUS_NOT_SUPPORTED);
 
     /* The QW6 demo simulates a charging battery that does not report its time to empty. */
     CHECK(morvak_hw_device_has_battery(qw6));
@@ -116,9 +116,9 @@ static void demo(void)
     CHECK(morvak_hw_device_is_battery_charging(qw6));
     CHECK(morvak_hw_device_is_battery_charger_connected(qw6));
     CHECK(!morvak_hw_device_is_battery_broken(qw6));
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
     CHECK(morvak_hw_device_get_battery_time_to_empty(qw6) == -1);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
+    CHECK_STATUS(MORVAK_HW_STATUS_NOT_SUPPORTED);
     morvak_hw_object_close(qj2);
     morvak_hw_object_close(qw6);
 }

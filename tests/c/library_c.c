@@ -7,8 +7,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#define CHECK_STATUS(expected) CHECK(morvak_hw_get_last_status() == (expected))
-
 static void handle_taking_exports_report(int32_t expected, uint32_t handle)
 {
     uint8_t byte = 1;

@@ -33,14 +33,14 @@ static void open_rules(void)
     CHECK(morvak_hw_device_get_type(a) == 1);
 
     CHECK(morvak_hw_devicelistitem_open_oscilloscope(entry) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_UNSUCCESSFUL);
+    CHECK_STATUS(MORVAK_HW_STATUS_UNSUCCESSFUL);
     /* The entry offers no generator. */
     CHECK(morvak_hw_devicelistitem_open_generator(entry) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
     CHECK(morvak_hw_devicelistitem_open_device(entry, 3) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_DEVICE_TYPE);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_DEVICE_TYPE);
     CHECK(morvak_hw_devicelistitem_open_device(entry, 2) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
 
     morvak_hw_object_close(a);
     CHECK(morvak_hw_devicelistitem_can_open(entry, 1));
@@ -60,7 +60,7 @@ static void open_rules(void)
 
     /* Not combined: the contained-device functions are not supported. */
     CHECK(morvak_hw_devicelistitemcombined_get_product_id(entry, SCOPE_SERIAL) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
+    CHECK_STATUS(MORVAK_HW_STATUS_NOT_SUPPORTED);
     morvak_hw_object_close(gentry);
     morvak_hw_object_close(entry);
 }
@@ -80,7 +80,7 @@ static void road(void)
     CHECK(morvak_hw_device_get_name(h, NULL, 0) == strlen("Fake-1"));
 
     CHECK(morvak_hw_oscilloscope_set_record_length(h, RECORD) == RECORD);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
     const double rate
         = morvak_hw_oscilloscope_set_sample_rate(h, morvak_hw_oscilloscope_get_sample_rate_max(h));
     CHECK(rate > 0 && morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
@@ -89,7 +89,7 @@ static void road(void)
     CHECK(n > 0);
     if (n > 0) {
         CHECK(morvak_hw_oscilloscope_channel_set_range(h, 0, ranges[0]) == ranges[0]);
-        CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+        CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
     }
     CHECK(morvak_hw_oscilloscope_channel_set_enabled(h, 0, 1));
     CHECK(morvak_hw_oscilloscope_channel_set_enabled(h, 1, 1));
@@ -102,37 +102,37 @@ static void road(void)
 
     /* A verify stores nothing: twice the maximum comes back as the maximum, modified. */
     CHECK(morvak_hw_oscilloscope_verify_sample_rate(h, 2 * rate) == rate);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_VALUE_MODIFIED);
+    CHECK_STATUS(MORVAK_HW_STATUS_VALUE_MODIFIED);
     CHECK(morvak_hw_oscilloscope_verify_sample_rate(h, rate / 2) == rate / 2);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
     CHECK(morvak_hw_oscilloscope_get_sample_rate(h) == rate);
     /* This instrument has a trigger but no trigger delay. */
     CHECK(morvak_hw_oscilloscope_has_trigger(h));
     CHECK(!morvak_hw_oscilloscope_trigger_has_delay(h));
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
     CHECK(morvak_hw_oscilloscope_trigger_set_delay(h, 0.001) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
+    CHECK_STATUS(MORVAK_HW_STATUS_NOT_SUPPORTED);
     CHECK(morvak_hw_oscilloscope_trigger_verify_delay_ex(h, 0.001, 2, rate) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_NOT_SUPPORTED);
+    CHECK_STATUS(MORVAK_HW_STATUS_NOT_SUPPORTED);
 
     CHECK(morvak_hw_oscilloscope_start(h));
     CHECK(!morvak_hw_oscilloscope_start(h));
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_MEASUREMENT_RUNNING);
+    CHECK_STATUS(MORVAK_HW_STATUS_MEASUREMENT_RUNNING);
     CHECK(!morvak_hw_oscilloscope_is_data_ready(h));
     CHECK(morvak_hw_oscilloscope_get_data_2ch(h, ch1, ch2, 0, RECORD) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_UNSUCCESSFUL);
+    CHECK_STATUS(MORVAK_HW_STATUS_UNSUCCESSFUL);
 
     morvak_test_fake_oscilloscope_data_ready(h, RECORD);
     CHECK(morvak_hw_oscilloscope_is_data_ready(h));
     /* Refused reads take no data-ready count. */
     CHECK(morvak_hw_oscilloscope_get_data(h, NULL, 2, 0, RECORD) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
     CHECK(morvak_hw_oscilloscope_get_data_2ch(h, ch1, ch2, RECORD, 1) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
     CHECK(morvak_hw_oscilloscope_is_data_ready(h));
 
     CHECK(morvak_hw_oscilloscope_get_data_2ch(h, ch1, ch2, 0, RECORD) == RECORD);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
     CHECK(isfinite(ch1[RECORD - 1]) && isfinite(ch2[0]));
     CHECK(!morvak_hw_oscilloscope_is_data_ready(h));
 
@@ -140,13 +140,13 @@ static void road(void)
     CHECK(morvak_hw_oscilloscope_start(h));
     morvak_test_fake_oscilloscope_data_ready(h, RECORD);
     CHECK(morvak_hw_oscilloscope_get_data_raw_2ch(h, NULL, NULL, 0, RECORD) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
     CHECK(morvak_hw_oscilloscope_is_data_ready(h));
     CHECK(morvak_hw_oscilloscope_get_data_raw_2ch(h, raw1, raw2, RECORD - 100, RECORD) == 100);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_VALUE_CLIPPED);
+    CHECK_STATUS(MORVAK_HW_STATUS_VALUE_CLIPPED);
     CHECK(raw1[0] == (uint8_t)(RECORD - 100) && raw2[99] == (uint8_t)(RECORD - 1));
     CHECK(morvak_hw_oscilloscope_get_data_raw_2ch(h, raw1, raw2, 0, RECORD) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_UNSUCCESSFUL);
+    CHECK_STATUS(MORVAK_HW_STATUS_UNSUCCESSFUL);
 
     morvak_hw_object_close(h);
     morvak_hw_object_close(entry);
@@ -162,58 +162,58 @@ static void hostile(void)
     for (i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
         const double rate = morvak_hw_oscilloscope_get_sample_rate(h);
         CHECK(morvak_hw_oscilloscope_set_sample_rate(h, bad[i]) == rate);
-        CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+        CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
         morvak_hw_oscilloscope_set_pre_sample_ratio(h, bad[i]);
-        CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+        CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
         morvak_hw_oscilloscope_trigger_set_timeout(h, bad[i]);
-        CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+        CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
         morvak_hw_oscilloscope_channel_set_range(h, 0, bad[i]);
-        CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+        CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
         CHECK(morvak_hw_oscilloscope_verify_sample_rate(h, bad[i]) == 0);
-        CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+        CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
         CHECK(morvak_hw_oscilloscope_trigger_verify_timeout(h, bad[i]) == 0);
-        CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+        CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
     }
     CHECK(morvak_hw_oscilloscope_set_record_length(h, 0) != 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
     morvak_hw_oscilloscope_trigger_set_timeout(h, -0.5);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
     morvak_hw_oscilloscope_set_sample_rate(h, 2 * morvak_hw_oscilloscope_get_sample_rate_max(h));
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_VALUE_CLIPPED);
+    CHECK_STATUS(MORVAK_HW_STATUS_VALUE_CLIPPED);
 
     /* Measure mode masks with 0 and 2 bits. */
     CHECK(morvak_hw_oscilloscope_set_measure_mode(h, 0) == 2);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
     CHECK(morvak_hw_oscilloscope_set_measure_mode(h, 3) == 2);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
 
     CHECK(!morvak_hw_oscilloscope_channel_set_enabled(h, 2, 1));
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_CHANNEL);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_CHANNEL);
     /* Coupling masks with 0 and 2 bits and past the last index. */
     {
         const uint64_t before = morvak_hw_oscilloscope_channel_get_coupling(h, 0);
         const uint64_t masks[] = {0, 3, 1ull << 5};
         for (i = 0; i < 3; ++i) {
             CHECK(morvak_hw_oscilloscope_channel_set_coupling(h, 0, masks[i]) == before);
-            CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+            CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
         }
     }
 
     CHECK(morvak_hw_device_trigger_get_input_index_by_id(h, 0) == MORVAK_HW_TRIGGERIO_INDEX_INVALID);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
     CHECK(morvak_hw_device_trigger_get_input_index_by_id(h, 0xDEAD) == MORVAK_HW_TRIGGERIO_INDEX_INVALID);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
     CHECK(!morvak_hw_device_trigger_input_set_enabled(h, morvak_hw_device_trigger_get_input_count(h), 1));
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_INPUT);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_INPUT);
 
     /* Closed and unknown handles. */
     morvak_hw_object_close(h);
     CHECK(!morvak_hw_oscilloscope_is_data_ready(h));
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_HANDLE);
     CHECK(morvak_hw_oscilloscope_channel_get_range(entry, 0) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_HANDLE);
     CHECK(morvak_hw_devicelistitem_open_oscilloscope(0) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_HANDLE);
     morvak_hw_object_close(entry);
 }
 
@@ -227,24 +227,24 @@ static void channel_trigger(void)
     CHECK(morvak_hw_oscilloscope_channel_has_trigger(h, 0));
 
     CHECK(morvak_hw_oscilloscope_channel_trigger_set_kind(h, 0, 1u << 1) == 1u << 1); /* falling edge */
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
     CHECK(morvak_hw_oscilloscope_channel_trigger_get_level_count(h, 0) == 1);
     CHECK(morvak_hw_oscilloscope_channel_trigger_set_level(h, 0, 0, 0.25) == 0.25);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
     CHECK(morvak_hw_oscilloscope_channel_trigger_set_level(h, 0, 0, 1.5) == 1.0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_VALUE_CLIPPED);
+    CHECK_STATUS(MORVAK_HW_STATUS_VALUE_CLIPPED);
     CHECK(morvak_hw_oscilloscope_channel_trigger_set_level(h, 0, 1, 0.5) == 0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_INDEX);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_INDEX);
     CHECK(morvak_hw_oscilloscope_channel_trigger_set_hysteresis(h, 0, 0, 0.1) == 0.1);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
     CHECK(morvak_hw_oscilloscope_channel_trigger_set_hysteresis(h, 0, 0, NAN) == 0.1);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_VALUE);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
 
     /* Absolute levels are in range units: 1 V at the 2 V range. */
     CHECK(morvak_hw_oscilloscope_channel_set_range(h, 0, 2) == 2);
     CHECK(morvak_hw_oscilloscope_channel_trigger_set_level_mode(h, 0, 2) == 2);
     CHECK(morvak_hw_oscilloscope_channel_trigger_set_level(h, 0, 0, 1.0) == 1.0);
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
     CHECK(morvak_hw_oscilloscope_channel_trigger_set_level_mode(h, 0, 1) == 1);
     CHECK(morvak_hw_oscilloscope_channel_trigger_get_level(h, 0, 0) == 0.75);
 

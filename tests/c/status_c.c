@@ -10,7 +10,7 @@
 
 static void status_is(int32_t code, const char* text)
 {
-    CHECK(morvak_hw_get_last_status() == code);
+    CHECK_STATUS(code);
     CHECK(strcmp(morvak_hw_get_last_status_str(), text) == 0);
     if (strcmp(morvak_hw_get_last_status_str(), text) != 0)
         fprintf(stderr, "  text: \"%s\", expected \"%s\"\n", morvak_hw_get_last_status_str(), text);
