@@ -144,7 +144,7 @@ HardwareOscilloscopeDemo::HardwareOscilloscopeDemo(const HardwareInfo& info, uin
                                                    OscilloscopeVerifyCreator verifyCreator, uint16_t flags)
     : AbstractHardware(info), AbstractHardwareOscilloscope(channelCount), m_battery((flags & 0xff) != 0),
       m_channelFlag((flags >> 8) != 0), m_channelCount(channelCount), m_buffers(channelCount),
-      m_tenaxilResults(channelCount, 0), m_raw(channelCount), m_triggeredChannels(channelCount, false)
+      m_tenaxilResults(channelCount, 0), m_raw(channelCount)
 {
     builder(capabilities(), info.productId);
     setVerify(verifyCreator(&capabilities(), info.productId));
@@ -257,8 +257,7 @@ bool HardwareOscilloscopeDemo::start(const OscilloscopeSettings& settings, bool 
             return false;
         m_runSettings = settings;
         m_raw = std::move(raw);
-        std::fill(m_triggeredChannels.begin(), m_triggeredChannels.end(), false);
-        m_triggeredByTimeout = m_triggeredByForce = false;
+        m_triggerCause = TriggerCause::NONE;
         m_armed = true;
         m_forceRequested = false;
         m_consumedChunks = m_producedChunks = 0;
@@ -359,19 +358,19 @@ uint32_t HardwareOscilloscopeDemo::getData(void** buffers, uint16_t n, uint32_t 
 bool HardwareOscilloscopeDemo::isTimeoutTriggered()
 {
     std::lock_guard lock(m_mutex);
-    return m_triggeredByTimeout;
+    return m_triggerCause == TriggerCause::TIMEOUT;
 }
 
 bool HardwareOscilloscopeDemo::isForceTriggered()
 {
     std::lock_guard lock(m_mutex);
-    return m_triggeredByForce;
+    return m_triggerCause == TriggerCause::FORCE;
 }
 
 bool HardwareOscilloscopeDemo::isChannelTriggered(uint16_t channel)
 {
     std::lock_guard lock(m_mutex);
-    return channel < m_triggeredChannels.size() && m_triggeredChannels[channel];
+    return m_triggerCause == TriggerCause::CHANNEL && m_triggerChannel == channel;
 }
 
 uint64_t HardwareOscilloscopeDemo::getValidPreSampleCount()
@@ -392,28 +391,30 @@ uint64_t HardwareOscilloscopeDemo::producedChunks() const
     return m_producedChunks;
 }
 
-uint64_t HardwareOscilloscopeDemo::getDataRawMin(uint16_t channel)
+HardwareOscilloscopeDemo::ChannelRaw HardwareOscilloscopeDemo::rawOf(uint16_t channel) const
 {
     std::lock_guard lock(m_mutex);
-    return channel < m_raw.size() ? m_raw[channel].minimum : 0;
+    return channel < m_raw.size() ? m_raw[channel] : ChannelRaw {};
+}
+
+uint64_t HardwareOscilloscopeDemo::getDataRawMin(uint16_t channel)
+{
+    return rawOf(channel).minimum;
 }
 
 uint64_t HardwareOscilloscopeDemo::getDataRawZero(uint16_t channel)
 {
-    std::lock_guard lock(m_mutex);
-    return channel < m_raw.size() ? m_raw[channel].zero : 0;
+    return rawOf(channel).zero;
 }
 
 uint64_t HardwareOscilloscopeDemo::getDataRawMax(uint16_t channel)
 {
-    std::lock_guard lock(m_mutex);
-    return channel < m_raw.size() ? m_raw[channel].maximum : 0;
+    return rawOf(channel).maximum;
 }
 
 DataRawType HardwareOscilloscopeDemo::getDataRawType(uint16_t channel)
 {
-    std::lock_guard lock(m_mutex);
-    return channel < m_raw.size() ? m_raw[channel].type : static_cast<DataRawType>(0);
+    return rawOf(channel).type;
 }
 
 // ---- triggers ----
@@ -421,25 +422,15 @@ DataRawType HardwareOscilloscopeDemo::getDataRawType(uint16_t channel)
 Trigger::TriggerLevels HardwareOscilloscopeDemo::triggerLevels(uint16_t channel, bool volts) const
 {
     std::lock_guard lock(m_mutex);
-    const ChannelRaw& r = m_raw.at(channel);
     const OscilloscopeChannelSettings& cs = m_runSettings.channels.at(channel);
-    return Trigger::triggerLevels(cs,
-                                  Trigger::ChannelScale {r.range, cs.coupling, r.type,
-                                                         static_cast<double>(r.minimum),
-                                                         static_cast<double>(r.maximum)},
-                                  volts);
+    return Trigger::triggerLevels(cs, m_raw.at(channel).scale(cs.coupling), volts);
 }
 
 std::unique_ptr<Trigger::Trigger> HardwareOscilloscopeDemo::createTrigger(uint16_t channel) const
 {
     std::lock_guard lock(m_mutex);
-    const ChannelRaw& r = m_raw.at(channel);
     const OscilloscopeChannelSettings& cs = m_runSettings.channels.at(channel);
-    return Trigger::createTrigger(cs,
-                                  Trigger::ChannelScale {r.range, cs.coupling, r.type,
-                                                         static_cast<double>(r.minimum),
-                                                         static_cast<double>(r.maximum)},
-                                  m_runSettings.sampleRate);
+    return Trigger::createTrigger(cs, m_raw.at(channel).scale(cs.coupling), m_runSettings.sampleRate);
 }
 
 bool HardwareOscilloscopeDemo::feasible(const Turn& turn, uint16_t channel) const
@@ -447,12 +438,7 @@ bool HardwareOscilloscopeDemo::feasible(const Turn& turn, uint16_t channel) cons
     const OscilloscopeChannelSettings& cs = turn.settings.channels[channel];
     if (!cs.triggerEnabled)
         return false;
-    const ChannelRaw& r = turn.raw[channel];
-    const Trigger::TriggerLevels t = Trigger::triggerLevels(
-        cs,
-        Trigger::ChannelScale {r.range, cs.coupling, r.type, static_cast<double>(r.minimum),
-                               static_cast<double>(r.maximum)},
-        false);
+    const Trigger::TriggerLevels t = Trigger::triggerLevels(cs, turn.raw[channel].scale(cs.coupling), false);
     const DemoSignalGenerator::ValueRange v = m_sources[channel]->valueRange();
     const double lo = v.minimum;
     const double hi = v.maximum;
@@ -483,8 +469,6 @@ bool HardwareOscilloscopeDemo::feasible(const Turn& turn, uint16_t channel) cons
 
 void HardwareOscilloscopeDemo::post(Post event, uint64_t generation)
 {
-    if (event == Post::NONE)
-        return;
     eventLoop().post([this, event, generation] {
         {
             // An event of a measurement that a later start replaced reaches nobody.
@@ -502,10 +486,18 @@ void HardwareOscilloscopeDemo::post(Post event, uint64_t generation)
         case Post::ABORTED:
             eventMeasurementAborted();
             break;
-        case Post::NONE:
-            break;
         }
     });
+}
+
+void HardwareOscilloscopeDemo::postIfWanted(Post event, uint64_t generation)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (!wanted())
+            return;
+    }
+    post(event, generation);
 }
 
 bool HardwareOscilloscopeDemo::pauseUntil(Clock::time_point until)
@@ -554,13 +546,7 @@ void HardwareOscilloscopeDemo::measure()
             runTurn(turn);
         } catch (...) {
             // A failing turn ends this measurement only; the front hears of it as aborted.
-            bool report = false;
-            {
-                std::lock_guard relock(m_mutex);
-                report = wanted();
-            }
-            if (report)
-                post(Post::ABORTED, turn.generation);
+            postIfWanted(Post::ABORTED, turn.generation);
         }
         lock.lock();
     }
@@ -587,12 +573,7 @@ void HardwareOscilloscopeDemo::runTenaxil(Turn& turn)
                                                                  : 1;
     if (!pauseUntil(Clock::now() + TENAXIL_TIME))
         return;
-    bool report = false;
-    {
-        std::lock_guard lock(m_mutex);
-        report = wanted();
-    }
-    post(report ? Post::DATA_READY : Post::NONE, turn.generation);
+    postIfWanted(Post::DATA_READY, turn.generation);
 }
 
 void HardwareOscilloscopeDemo::runStream(Turn& turn)
@@ -673,13 +654,12 @@ void HardwareOscilloscopeDemo::runBlock(Turn& turn)
             if (!wanted())
                 return;
             offset += toCount(std::chrono::duration<double>(Clock::now() - began).count() * s.sampleRate);
-            std::fill(m_triggeredChannels.begin(), m_triggeredChannels.end(), false);
-            m_triggeredByForce = true;
+            m_triggerCause = TriggerCause::FORCE;
         }
         valid = std::min(offset, pre);
         for (uint16_t c = 0; c < m_channelCount; ++c)
             m_sources[c]->setPosition(startPositions[c] + offset - valid);
-        Post event = Post::NONE;
+        bool abort = false;
         {
             std::lock_guard lock(m_mutex);
             if (!wanted())
@@ -687,12 +667,10 @@ void HardwareOscilloscopeDemo::runBlock(Turn& turn)
             m_validPreSamples = valid;
             m_triggered = true;
             const int32_t phase = turn.count % 32;
-            const bool abort
-                = m_abortEmulation.load() && (phase == 4 || phase == 20 || phase == 21 || phase == 22);
-            event = abort ? Post::ABORTED : Post::TRIGGERED;
+            abort = m_abortEmulation.load() && (phase == 4 || phase == 20 || phase == 21 || phase == 22);
         }
-        post(event, turn.generation);
-        if (event == Post::ABORTED)
+        post(abort ? Post::ABORTED : Post::TRIGGERED, turn.generation);
+        if (abort)
             return;
     }
 
@@ -700,12 +678,7 @@ void HardwareOscilloscopeDemo::runBlock(Turn& turn)
     fillChannels(turn, 0, pre - valid, valid + length - pre);
     if (!pauseRest(began, static_cast<double>(length - pre) / s.sampleRate))
         return;
-    bool report = false;
-    {
-        std::lock_guard lock(m_mutex);
-        report = wanted();
-    }
-    post(report ? Post::DATA_READY : Post::NONE, turn.generation);
+    postIfWanted(Post::DATA_READY, turn.generation);
 }
 
 namespace {
@@ -751,11 +724,7 @@ bool HardwareOscilloscopeDemo::searchTrigger(Turn& turn, const std::vector<uint6
     for (std::size_t i = 0; i < listed.size(); ++i) {
         const uint16_t c = listed[i];
         const ChannelRaw& r = turn.raw[c];
-        detectors[i] = Trigger::createTrigger(s.channels[c],
-                                              Trigger::ChannelScale {r.range, s.channels[c].coupling, r.type,
-                                                                     static_cast<double>(r.minimum),
-                                                                     static_cast<double>(r.maximum)},
-                                              s.sampleRate);
+        detectors[i] = Trigger::createTrigger(s.channels[c], r.scale(s.channels[c].coupling), s.sampleRate);
         jobs[i].source = m_sources[c].get();
         jobs[i].detector = detectors[i].get();
         jobs[i].buffer.assign(chunk * sampleSize(r.type), 0);
@@ -782,15 +751,13 @@ bool HardwareOscilloscopeDemo::searchTrigger(Turn& turn, const std::vector<uint6
             std::lock_guard lock(m_mutex);
             for (std::size_t i = 0; i < jobs.size(); ++i) {
                 if (jobs[i].result < best) {
-                    std::fill(m_triggeredChannels.begin(), m_triggeredChannels.end(), false);
-                    m_triggeredByTimeout = m_triggeredByForce = false;
-                    m_triggeredChannels[listed[i]] = true;
+                    m_triggerCause = TriggerCause::CHANNEL;
+                    m_triggerChannel = listed[i];
                     best = jobs[i].result;
                 }
             }
             if (timeout > 0.0 && timeoutSamples < best) {
-                std::fill(m_triggeredChannels.begin(), m_triggeredChannels.end(), false);
-                m_triggeredByTimeout = true;
+                m_triggerCause = TriggerCause::TIMEOUT;
                 best = timeoutSamples;
             }
         }
@@ -803,8 +770,7 @@ bool HardwareOscilloscopeDemo::searchTrigger(Turn& turn, const std::vector<uint6
             timeoutSamples -= chunk;
         std::lock_guard lock(m_mutex);
         if (m_forceRequested) {
-            std::fill(m_triggeredChannels.begin(), m_triggeredChannels.end(), false);
-            m_triggeredByForce = true;
+            m_triggerCause = TriggerCause::FORCE;
             return true;
         }
         if (!wanted())

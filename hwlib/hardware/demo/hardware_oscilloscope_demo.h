@@ -94,6 +94,12 @@ private:
         uint64_t maximum = 0;
         DataRawType type = static_cast<DataRawType>(0);
         double range = 0.0;
+
+        // What the trigger thresholds of the channel at this coupling are computed from.
+        Trigger::ChannelScale scale(uint32_t coupling) const
+        {
+            return {range, coupling, type, static_cast<double>(minimum), static_cast<double>(maximum)};
+        }
     };
     // What a turn works with, copied under the mutex when the thread takes a request up.
     struct Turn {
@@ -102,7 +108,9 @@ private:
         int32_t count = 0;
         uint64_t generation = 0;
     };
-    enum class Post { NONE, DATA_READY, TRIGGERED, ABORTED };
+    enum class Post { DATA_READY, TRIGGERED, ABORTED };
+    // What ended the trigger search of the measurement; NONE until it ended.
+    enum class TriggerCause { NONE, CHANNEL, TIMEOUT, FORCE };
 
     void measure();
     void runTurn(Turn& turn);
@@ -122,6 +130,10 @@ private:
     // Under the mutex: the measurement still wants its events.
     bool wanted() const { return m_armed && !m_quit; }
     void post(Post event, uint64_t generation);
+    // Posts the event unless the measurement no longer wants its events.
+    void postIfWanted(Post event, uint64_t generation);
+    // A copy of a channel's raw format (a zeroed one for a channel it does not have).
+    ChannelRaw rawOf(uint16_t channel) const;
 
     const bool m_battery;
     const bool m_channelFlag;
@@ -158,9 +170,8 @@ private:
     // long record in pieces) and where it stopped.
     bool m_chunkReadOpen = false;
     uint64_t m_chunkReadEnd = 0;
-    std::vector<bool> m_triggeredChannels;
-    bool m_triggeredByTimeout = false;
-    bool m_triggeredByForce = false;
+    TriggerCause m_triggerCause = TriggerCause::NONE;
+    uint16_t m_triggerChannel = 0; // the channel that triggered, with TriggerCause::CHANNEL
 
     std::thread m_thread;
 };
