@@ -6,8 +6,7 @@
 // - Stream: demo 15 (four channels, 8 bits) at 100 MS/s in chunks of 100,000 samples, read by a
 //   host thread as fast as they come, on 1 and 4 channels: samples per second delivered per
 //   channel beside the requested sample rate (the baseline: real time).
-#include "hardware/demo/demo_models.h"
-#include "hardware/demo/hardware_oscilloscope_demo.h"
+#include "demo_oscilloscope.h"
 #include "morvak_tp.h"
 
 #include "run_with_reporter.h"
@@ -24,6 +23,7 @@
 #include <vector>
 
 using namespace Morvak;
+using Morvak::Test::makeDemoOscilloscope;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -32,15 +32,6 @@ constexpr uint64_t kBlockLength = 2100;
 constexpr double kBudget = 2e-3;
 constexpr uint64_t kStreamChunk = 100000;
 constexpr double kStreamRate = 1e8;
-
-std::shared_ptr<HardwareOscilloscopeDemo> makeDemo(uint32_t productId)
-{
-    const DemoModel& model = *findDemoModel(productId);
-    return makeHardware<HardwareOscilloscopeDemo>(
-        HardwareInfo(1, model.productId, DEMO_EXTRA_VALUE, std::string("Demo ") + model.modelName,
-                     std::string("DI ") + model.modelShortName, model.nameSuffix),
-        model.channelCount, model.builder, model.verifyCreator, model.oscilloscopeFlags());
-}
 
 // Counts data-ready events and lets one thread wait for the next.
 struct DataReady {
@@ -100,7 +91,7 @@ void BM_BlockLatency(benchmark::State& state)
     const double rate = static_cast<double>(state.range(0));
     morvak_tp_init();
     {
-        auto scope = makeDemo(13);
+        auto scope = makeDemoOscilloscope(13);
         DataReady ready;
         ready.attach(*scope);
         const OscilloscopeSettings s = settingsFor(*scope, 1, kBlockLength, rate, 2);
@@ -128,7 +119,7 @@ void BM_Stream(benchmark::State& state)
     const auto channels = static_cast<uint16_t>(state.range(0));
     morvak_tp_init();
     {
-        auto scope = makeDemo(15);
+        auto scope = makeDemoOscilloscope(15);
         DataReady ready;
         ready.attach(*scope);
         const OscilloscopeSettings s = settingsFor(*scope, 0, kStreamChunk, kStreamRate, channels);

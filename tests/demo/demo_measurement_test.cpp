@@ -2,8 +2,7 @@
 // software trigger, time-outs and force, stream chunks through the double buffer, Tenaxil turns,
 // abort emulation, and the hardening of its edges (short buffer arrays, rates below 10 S/s,
 // failing turns, a platform that reports no hardware threads).
-#include "hardware/demo/demo_models.h"
-#include "hardware/demo/hardware_oscilloscope_demo.h"
+#include "demo_oscilloscope.h"
 #include "morvak_tp.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 using namespace Morvak;
+using Morvak::Test::makeDemoOscilloscope;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -25,15 +25,6 @@ namespace {
 
 constexpr uint32_t RISING_EDGE = 0;
 constexpr uint32_t RUNT_PULSE_POSITIVE = 10;
-
-std::shared_ptr<HardwareOscilloscopeDemo> makeDemo(uint32_t productId)
-{
-    const DemoModel& model = *findDemoModel(productId);
-    return makeHardware<HardwareOscilloscopeDemo>(
-        HardwareInfo(1, model.productId, DEMO_EXTRA_VALUE, std::string("Demo ") + model.modelName,
-                     std::string("DI ") + model.modelShortName, model.nameSuffix),
-        model.channelCount, model.builder, model.verifyCreator, model.oscilloscopeFlags());
-}
 
 // Events of one instrument in arrival order, with their times.
 class EventLog {
@@ -91,7 +82,7 @@ protected:
     void SetUp() override
     {
         morvak_tp_init();
-        scope = makeDemo(13);
+        scope = makeDemoOscilloscope(13);
         log.attach(*scope);
     }
     void TearDown() override
@@ -380,8 +371,8 @@ TEST_F(DemoMeasurement, StreamChunksJoinWithoutSeamWhenReadInPieces)
 
 TEST_F(DemoMeasurement, GetDataWritesOnlyThroughTheCallersEntries)
 {
-    EventLog log4;              // outlives the instrument that reports to it
-    auto scope4 = makeDemo(15); // four channels
+    EventLog log4;                          // outlives the instrument that reports to it
+    auto scope4 = makeDemoOscilloscope(15); // four channels
     log4.attach(*scope4);
     OscilloscopeSettings s;
     {
@@ -440,7 +431,7 @@ TEST_F(DemoMeasurement, TenaxilTurnJudgesEachEnabledChannel)
     s.tenaxil = 1;
     s.channels[1].enabled = 1;
     scope->source(1).setSignal(DemoSignalType::NONE);
-    auto fourChannels = makeDemo(15);
+    auto fourChannels = makeDemoOscilloscope(15);
     ASSERT_TRUE(scope->start(s, false));
     ASSERT_TRUE(log.waitFor(Event::DATA_READY));
     EXPECT_EQ(*scope->getTenaxilData(), (std::vector<uint8_t> {2, 1}));
@@ -450,7 +441,7 @@ TEST_F(DemoMeasurement, TenaxilTurnJudgesEachEnabledChannel)
 TEST(DemoMeasurementOhm, OhmChannelDeliversFloatVolts)
 {
     EventLog log;
-    auto scope = makeDemo(24);
+    auto scope = makeDemoOscilloscope(24);
     log.attach(*scope);
     const OscilloscopeCapabilities& caps = scope->capabilities();
     ASSERT_FALSE(caps.channels[0].ranges[4].empty());
@@ -487,7 +478,7 @@ TEST(DemoMeasurementOhm, OhmChannelDeliversFloatVolts)
 TEST_F(DemoMeasurement, NoReportedHardwareThreadsCountsAsOne)
 {
     EventLog log4;
-    auto scope4 = makeDemo(15);
+    auto scope4 = makeDemoOscilloscope(15);
     log4.attach(*scope4);
     OscilloscopeSettings s;
     std::swap(scope, scope4);
@@ -531,7 +522,7 @@ TEST(DemoMeasurementThreads, SeveralInstrumentsMeasureAtOnce)
     for (int i = 0; i < INSTRUMENTS; ++i) {
         threads.emplace_back([i, &completed] {
             EventLog log;
-            auto scope = makeDemo(i % 2 == 0 ? 13 : 22);
+            auto scope = makeDemoOscilloscope(i % 2 == 0 ? 13 : 22);
             log.attach(*scope);
             OscilloscopeSettings s;
             s.measureMode = 1;
@@ -577,7 +568,7 @@ TEST(DemoMeasurementThreads, SeveralInstrumentsMeasureAtOnce)
 TEST(DemoMeasurementLifetime, DestroyedWhileMeasuring)
 {
     for (const double timeout : {-1.0, 5.0}) {
-        auto scope = makeDemo(13);
+        auto scope = makeDemoOscilloscope(13);
         OscilloscopeSettings s;
         s.measureMode = 1;
         s.resolution = 8;

@@ -1,30 +1,22 @@
 // The demo oscilloscope at the hardware interface: the model's record as the simulation
 // adjusts it, and its io ids.
-#include "hardware/demo/demo_models.h"
-#include "hardware/demo/hardware_oscilloscope_demo.h"
+#include "demo_oscilloscope.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
 using namespace Morvak;
+using Morvak::Test::makeDemoOscilloscope;
 
 namespace {
-
-std::shared_ptr<HardwareOscilloscopeDemo> makeDemo(const DemoModel& model)
-{
-    return makeHardware<HardwareOscilloscopeDemo>(
-        HardwareInfo(1, model.productId, DEMO_EXTRA_VALUE, std::string("Demo ") + model.modelName,
-                     std::string("DI ") + model.modelShortName, model.nameSuffix),
-        model.channelCount, model.builder, model.verifyCreator, model.oscilloscopeFlags());
-}
 
 class DemoOscilloscopeModels : public ::testing::TestWithParam<uint32_t> { };
 
 TEST_P(DemoOscilloscopeModels, RecordIsTheModelsAsTheSimulationAdjustsIt)
 {
     const DemoModel& model = *findDemoModel(GetParam());
-    auto scope = makeDemo(model);
+    auto scope = makeDemoOscilloscope(model);
 
     OscilloscopeCapabilities original;
     original.channels.resize(model.channelCount);
@@ -98,7 +90,7 @@ struct IoCase {
 
 TEST(DemoOscilloscopeIo, ChannelFlagAndAbortEmulation)
 {
-    auto scope = makeDemo(*findDemoModel(24)); // channel flag 1
+    auto scope = makeDemoOscilloscope(*findDemoModel(24)); // channel flag 1
     const IoCase cases[] = {
         {"flag", DemoIo::CHANNEL_FLAG, true, 2, true, 1, IoResult::DONE},
         {"flag short in", DemoIo::CHANNEL_FLAG, true, 1, true, 1, IoResult::BAD_ARGUMENTS},

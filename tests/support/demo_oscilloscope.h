@@ -1,0 +1,27 @@
+// The demo oscilloscope of a demo model on its own, without a device list or the library
+// around it: the hardware object a demo entry would carry (serial number 1).
+#pragma once
+
+#include "hardware/demo/demo_models.h"
+#include "hardware/demo/hardware_oscilloscope_demo.h"
+
+#include <memory>
+#include <string>
+
+namespace Morvak::Test {
+
+inline std::shared_ptr<HardwareOscilloscopeDemo> makeDemoOscilloscope(const DemoModel& model)
+{
+    return makeHardware<HardwareOscilloscopeDemo>(
+        HardwareInfo(1, model.productId, DEMO_EXTRA_VALUE, std::string("Demo ") + model.modelName,
+                     std::string("DI ") + model.modelShortName, model.nameSuffix),
+        model.channelCount, model.builder, model.verifyCreator, model.oscilloscopeFlags());
+}
+
+// productId must name a demo model.
+inline std::shared_ptr<HardwareOscilloscopeDemo> makeDemoOscilloscope(uint32_t productId)
+{
+    return makeDemoOscilloscope(*findDemoModel(productId));
+}
+
+} // namespace Morvak::Test
