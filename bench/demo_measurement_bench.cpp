@@ -170,13 +170,10 @@ public:
                         static_cast<unsigned long long>(kBlockLength), rate / 1e6, seconds * 1e3,
                         duration * 1e3, (seconds - duration) * 1e3);
             std::printf("Latency / (2 ms + duration): %.2f\n", ratio);
-            if (ratio <= 1.0)
-                std::printf("Target (2100-sample block ready within 2 ms + its duration, %.0f MS/s): met\n",
-                            rate / 1e6);
-            else
-                std::printf("Target (2100-sample block ready within 2 ms + its duration, %.0f MS/s): not met "
-                            "(%.2f)\n",
-                            rate / 1e6, ratio);
+            char what[80];
+            std::snprintf(what, sizeof what, "2100-sample block ready within 2 ms + its duration, %.0f MS/s",
+                          rate / 1e6);
+            printTarget(what, ratio <= 1.0, ratio);
         }
         for (const auto& [name, rate] : m_rate) {
             std::printf("\nStream %s: %.1f MS/s per channel delivered, %.2f of the requested %.0f MS/s\n",

@@ -100,13 +100,13 @@ public:
         if (plain > 0 && one > 0) {
             const double ratio = one / plain;
             std::printf("\nOne call / bare status write (CPU time, one thread): %.1f\n", ratio);
-            report("one call <= 25 bare status writes, one thread", ratio <= 25.0, ratio);
+            printTarget("one call <= 25 bare status writes, one thread", ratio <= 25.0, ratio);
         }
         if (one > 0 && eight > 0) {
             // Calls per CPU-second on eight threads at once against one thread alone.
             const double speedup = 8.0 * one / eight;
             std::printf("Eight threads on their own handles / one thread (CPU-time rate): %.2f\n", speedup);
-            report("8 threads on separate handles >= 6x one thread", speedup >= 6.0, speedup);
+            printTarget("8 threads on separate handles >= 6x one thread", speedup >= 6.0, speedup);
         }
     }
 
@@ -115,13 +115,6 @@ private:
     {
         auto it = m_cpuPerCall.find(name);
         return it == m_cpuPerCall.end() ? 0.0 : it->second;
-    }
-    static void report(const char* what, bool met, double value)
-    {
-        if (met)
-            std::printf("Target (%s): met\n", what);
-        else
-            std::printf("Target (%s): not met (%.2f)\n", what, value);
     }
 
     std::map<std::string, double> m_cpuPerCall;

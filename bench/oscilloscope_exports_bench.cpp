@@ -231,13 +231,13 @@ public:
             std::printf(
                 "is_data_ready, %d threads / one thread: %.2f (CPU-time rate), %.2f (wall-clock rate)\n",
                 kMaxThreads, speedup, wall);
-            report("is_data_ready 8 threads >= 3x one thread", speedup >= 3.0, speedup);
+            printTarget("is_data_ready 8 threads >= 3x one thread", speedup >= 3.0, speedup);
         }
         if (copy > 0 && read > 0) {
             const double limit = 2.0 * copy + 1e-6;
             const double ratio = read / limit;
             std::printf("get_data_2ch / (2 x memcpy + 1 us): %.2f\n", ratio);
-            report("get_data_2ch 2100 samples <= 2x memcpy + 1 us", ratio <= 1.0, ratio);
+            printTarget("get_data_2ch 2100 samples <= 2x memcpy + 1 us", ratio <= 1.0, ratio);
         }
     }
 
@@ -246,13 +246,6 @@ private:
     {
         auto it = map.find(name);
         return it == map.end() ? 0.0 : it->second;
-    }
-    static void report(const char* what, bool met, double value)
-    {
-        if (met)
-            std::printf("Target (%s): met\n", what);
-        else
-            std::printf("Target (%s): not met (%.2f)\n", what, value);
     }
 
     std::map<std::string, double> m_cpuPerCall;

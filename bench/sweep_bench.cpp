@@ -9,6 +9,7 @@
 #include "pointcalc.h"
 #include "simmodel.h"
 
+#include "run_with_reporter.h"
 #include "vcl/dialogs.h"
 
 #include <benchmark/benchmark.h>
@@ -79,19 +80,12 @@ public:
         }
         if (perPoint.count(1000)) {
             const double overhead = perPoint[1000] - compute;
-            if (overhead <= 2.0)
-                std::printf("Target (<= 2 ms per point at 1000 points): met\n");
-            else
-                std::printf("Target (<= 2 ms per point at 1000 points): not met (%.3f)\n", overhead);
+            printTarget("<= 2 ms per point at 1000 points", overhead <= 2.0, overhead, 3);
         }
         if (perPoint.count(1000) && perPoint.count(10000)) {
             // Linear growth keeps the cost per point; a margin for noise.
             const double ratio = perPoint[10000] / perPoint[1000];
-            if (ratio <= 1.5)
-                std::printf("Target (cost per point at 10,000 vs 1,000 points <= 1.5): met\n");
-            else
-                std::printf("Target (cost per point at 10,000 vs 1,000 points <= 1.5): not met (%.2f)\n",
-                            ratio);
+            printTarget("cost per point at 10,000 vs 1,000 points <= 1.5", ratio <= 1.5, ratio);
         }
     }
 
