@@ -46,11 +46,11 @@ morvak_hw_oscilloscope_channel_is_available_ex(uint32_t handle, uint16_t ch, uin
                                                const uint8_t* channel_enabled, uint16_t channel_count)
 {
     return withChannel(handle, ch, false, [&](OscilloscopeChannel& c, Oscilloscope& o) -> bool {
-        const int32_t mode = measureModeFromMask(measure_mode);
-        if (mode < 0 || !std::isfinite(sample_rate))
+        const auto mode = measureModeOf(measure_mode);
+        if (!mode || !std::isfinite(sample_rate))
             return fail(Status::INVALID_VALUE, false);
-        return c.isAvailableEx(mode, sample_rate, resolution,
-                               toBoolVector(o.getChannelCount(), channel_enabled, channel_count));
+        return c.isAvailableEx(*mode, sample_rate, resolution,
+                               channelSetOf(o, channel_enabled, channel_count));
     });
 }
 
@@ -119,20 +119,16 @@ extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_get_couplings(u
 extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_get_coupling(uint32_t handle, uint16_t ch)
 {
     return withChannel(handle, ch, uint64_t {0},
-                       [](OscilloscopeChannel& c) { return indexMask(c.getCoupling()); });
+                       [](OscilloscopeChannel& c) { return indexToMask<uint64_t>(c.getCoupling()); });
 }
 
 extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_set_coupling(uint32_t handle, uint16_t ch,
                                                                               uint64_t coupling)
 {
-    return withChannel(handle, ch, uint64_t {0}, [&](OscilloscopeChannel& c) -> uint64_t {
-        if (!isSingleBitMask(coupling, Coupling::OHM))
-            return fail(Status::INVALID_VALUE, indexMask(c.getCoupling()));
-        const auto index = maskToIndex(coupling);
-        c.setCoupling(index);
-        if (c.getCoupling() != index)
-            setStatus(Status::INVALID_VALUE);
-        return indexMask(c.getCoupling());
+    return withChannel(handle, ch, uint64_t {0}, [&](OscilloscopeChannel& c) {
+        return setIndexFromMask<uint64_t>(
+            coupling, Coupling::OHM, [&](uint32_t index) { c.setCoupling(index); },
+            [&] { return c.getCoupling(); });
     });
 }
 

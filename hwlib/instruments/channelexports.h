@@ -1,15 +1,14 @@
 // What the channel exports share: the step from handle and channel number to the channel, and
-// the small conversions of their arguments and results.
+// the argument checks they have in common with the oscilloscope's exports.
 #pragma once
 
 #include "core/api/exportframe.h"
 #include "instruments/oscilloscope.h"
 #include "instruments/oscilloscopechannel.h"
+#include "instruments/oscilloscopeexports.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <type_traits>
-#include <vector>
 
 namespace Morvak::ChannelExports {
 
@@ -29,25 +28,8 @@ R withChannel(uint32_t handle, uint16_t channel, R failure, Body&& body) noexcep
     });
 }
 
-// 1 << index, or 0 when the index does not fit the mask.
-constexpr uint64_t indexMask(uint32_t index)
-{
-    return index < 64 ? uint64_t {1} << index : 0;
-}
-
-// A measure mode mask (bit 0 stream, bit 1 block): its index, or -1 for a mask that names no
-// single mode.
-inline int32_t measureModeFromMask(uint32_t mask)
-{
-    return isSingleBitMask(mask, 1) ? int32_t(maskToIndex(mask)) : -1;
-}
-
-// A list out: copies at most `length` entries when the caller gave a buffer, returns the count.
-inline uint32_t copyListOut(const std::vector<double>& values, double* list, uint32_t length)
-{
-    if (list && length)
-        std::copy_n(values.begin(), std::min<std::size_t>(length, values.size()), list);
-    return uint32_t(values.size());
-}
+// The measure mode and channel set arguments read as the oscilloscope's own exports read them.
+using OscilloscopeExports::channelSetOf;
+using OscilloscopeExports::measureModeOf;
 
 } // namespace Morvak::ChannelExports

@@ -26,11 +26,6 @@ R withTrigger(uint32_t handle, uint16_t channel, R failure, Body&& body) noexcep
     });
 }
 
-uint32_t conditionMask(uint32_t condition)
-{
-    return condition < 32 ? uint32_t {1} << condition : 0;
-}
-
 // The getters of one indexed trigger value (level, hysteresis, time): a count of 0 is
 // NOT_SUPPORTED, an index at or past it INVALID_INDEX.
 template <class Count, class Get>
@@ -78,10 +73,10 @@ extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_channel_has_trigger_ex(uint
                                                                             uint32_t measure_mode)
 {
     return withChannel(handle, ch, false, [&](OscilloscopeChannel& c) -> bool {
-        const int32_t mode = measureModeFromMask(measure_mode);
-        if (mode < 0)
+        const auto mode = measureModeOf(measure_mode);
+        if (!mode)
             return fail(Status::INVALID_VALUE, false);
-        return c.hasTriggerEx(mode);
+        return c.hasTriggerEx(*mode);
     });
 }
 
@@ -96,13 +91,11 @@ extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_channel_trigger_is_availabl
     const uint8_t* channel_enabled, const uint8_t* channel_trigger_enabled, uint16_t count)
 {
     return withChannel(handle, ch, false, [&](OscilloscopeChannel& c, Oscilloscope& o) -> bool {
-        const int32_t mode = measureModeFromMask(measure_mode);
-        if (mode < 0 || !std::isfinite(sample_rate))
+        const auto mode = measureModeOf(measure_mode);
+        if (!mode || !std::isfinite(sample_rate))
             return fail(Status::INVALID_VALUE, false);
-        const uint16_t channels = o.getChannelCount();
-        return c.isTriggerAvailableEx(mode, sample_rate, resolution,
-                                      toBoolVector(channels, channel_enabled, count),
-                                      toBoolVector(channels, channel_trigger_enabled, count));
+        return c.isTriggerAvailableEx(*mode, sample_rate, resolution, channelSetOf(o, channel_enabled, count),
+                                      channelSetOf(o, channel_trigger_enabled, count));
     });
 }
 
@@ -147,10 +140,10 @@ extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_trigger_get_kin
                                                                                       uint32_t measure_mode)
 {
     return withChannel(handle, ch, uint64_t {0}, [&](OscilloscopeChannel& c) -> uint64_t {
-        const int32_t mode = measureModeFromMask(measure_mode);
-        if (mode < 0)
+        const auto mode = measureModeOf(measure_mode);
+        if (!mode)
             return fail(Status::INVALID_VALUE, uint64_t {0});
-        const uint64_t kinds = c.getTriggerKindsEx(mode);
+        const uint64_t kinds = c.getTriggerKindsEx(*mode);
         if (kinds == 0)
             setStatus(Status::NOT_SUPPORTED);
         return kinds;
@@ -161,20 +154,16 @@ extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_trigger_get_kin
                                                                                   uint16_t ch)
 {
     return withTrigger(handle, ch, uint64_t {0},
-                       [](OscilloscopeChannel& c) { return indexMask(c.getTriggerKind()); });
+                       [](OscilloscopeChannel& c) { return indexToMask<uint64_t>(c.getTriggerKind()); });
 }
 
 extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_channel_trigger_set_kind(uint32_t handle,
                                                                                   uint16_t ch, uint64_t kind)
 {
-    return withTrigger(handle, ch, uint64_t {0}, [&](OscilloscopeChannel& c) -> uint64_t {
-        if (!isSingleBitMask(kind, LAST_KIND))
-            return fail(Status::INVALID_VALUE, indexMask(c.getTriggerKind()));
-        const unsigned index = maskToIndex(kind);
-        c.setTriggerKind(index);
-        if (c.getTriggerKind() != index)
-            setStatus(Status::INVALID_VALUE);
-        return indexMask(c.getTriggerKind());
+    return withTrigger(handle, ch, uint64_t {0}, [&](OscilloscopeChannel& c) {
+        return setIndexFromMask<uint64_t>(
+            kind, LAST_KIND, [&](uint32_t index) { c.setTriggerKind(index); },
+            [&] { return c.getTriggerKind(); });
     });
 }
 
@@ -191,22 +180,17 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_trigger_get_lev
                                                                                         uint16_t ch)
 {
     return withTrigger(handle, ch, uint32_t {0},
-                       [](OscilloscopeChannel& c) { return uint32_t(indexMask(c.getTriggerLevelMode())); });
+                       [](OscilloscopeChannel& c) { return indexToMask<uint32_t>(c.getTriggerLevelMode()); });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_trigger_set_level_mode(uint32_t handle,
                                                                                         uint16_t ch,
                                                                                         uint32_t mode)
 {
-    return withTrigger(handle, ch, uint32_t {0}, [&](OscilloscopeChannel& c) -> uint32_t {
-        if (!isSingleBitMask(mode, TriggerLevelMode::ABSOLUTE))
-            return fail(Status::INVALID_VALUE, uint32_t(indexMask(c.getTriggerLevelMode())));
-        const unsigned index = maskToIndex(mode);
-        if (c.getTriggerLevelMode() != index)
-            c.setTriggerLevelMode(index);
-        if (c.getTriggerLevelMode() != index)
-            setStatus(Status::INVALID_VALUE);
-        return uint32_t(indexMask(c.getTriggerLevelMode()));
+    return withTrigger(handle, ch, uint32_t {0}, [&](OscilloscopeChannel& c) {
+        return setIndexFromMask<uint32_t>(
+            mode, TriggerLevelMode::ABSOLUTE, [&](uint32_t index) { c.setTriggerLevelMode(index); },
+            [&] { return c.getTriggerLevelMode(); });
     });
 }
 
@@ -285,12 +269,12 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_trigger_get_con
     uint32_t handle, uint16_t ch, uint32_t measure_mode, uint64_t kind)
 {
     return withChannel(handle, ch, uint32_t {0}, [&](OscilloscopeChannel& c) -> uint32_t {
-        const int32_t mode = measureModeFromMask(measure_mode);
-        if (mode < 0 || !isSingleBitMask(kind, LAST_KIND))
+        const auto mode = measureModeOf(measure_mode);
+        if (!mode || !isSingleBitMask(kind, LAST_KIND))
             return fail(Status::INVALID_VALUE, uint32_t {0});
-        if ((c.getTriggerKindsEx(mode) & kind) == 0)
+        if ((c.getTriggerKindsEx(*mode) & kind) == 0)
             return fail(Status::NOT_SUPPORTED, uint32_t {0});
-        return c.getTriggerConditionsEx(mode, maskToIndex(kind));
+        return c.getTriggerConditionsEx(*mode, maskToIndex(kind));
     });
 }
 
@@ -300,7 +284,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_trigger_get_con
     return withTrigger(handle, ch, uint32_t {0}, [](OscilloscopeChannel& c) -> uint32_t {
         if (c.getTriggerConditions() == 0)
             return fail(Status::NOT_SUPPORTED, uint32_t {0});
-        return conditionMask(c.getTriggerCondition());
+        return indexToMask<uint32_t>(c.getTriggerCondition());
     });
 }
 
@@ -311,13 +295,9 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_channel_trigger_set_con
     return withTrigger(handle, ch, uint32_t {0}, [&](OscilloscopeChannel& c) -> uint32_t {
         if (c.getTriggerConditions() == 0)
             return fail(Status::NOT_SUPPORTED, uint32_t {0});
-        if (!isSingleBitMask(condition, LAST_CONDITION))
-            return fail(Status::INVALID_VALUE, conditionMask(c.getTriggerCondition()));
-        const unsigned index = maskToIndex(condition);
-        c.setTriggerCondition(index);
-        if (c.getTriggerCondition() != index)
-            setStatus(Status::INVALID_VALUE);
-        return conditionMask(c.getTriggerCondition());
+        return setIndexFromMask<uint32_t>(
+            condition, LAST_CONDITION, [&](uint32_t index) { c.setTriggerCondition(index); },
+            [&] { return c.getTriggerCondition(); });
     });
 }
 
@@ -374,13 +354,13 @@ morvak_hw_oscilloscope_channel_trigger_verify_time_ex(uint32_t handle, uint16_t 
                                                       double sample_rate, uint64_t kind, uint32_t condition)
 {
     return withChannel(handle, ch, 0.0, [&](OscilloscopeChannel& c) -> double {
-        const int32_t mode = measureModeFromMask(measure_mode);
-        if (mode < 0 || !isSingleBitMask(kind, LAST_KIND) || !isSingleBitMask(condition, LAST_CONDITION)
+        const auto mode = measureModeOf(measure_mode);
+        if (!mode || !isSingleBitMask(kind, LAST_KIND) || !isSingleBitMask(condition, LAST_CONDITION)
             || !std::isfinite(sample_rate))
             return fail(Status::INVALID_VALUE, 0.0);
         const unsigned kindIndex = maskToIndex(kind);
         const unsigned conditionIndex = maskToIndex(condition);
-        const uint32_t count = c.getTriggerTimeCountEx(mode, kindIndex, conditionIndex);
+        const uint32_t count = c.getTriggerTimeCountEx(*mode, kindIndex, conditionIndex);
         if (count == 0)
             return fail(Status::NOT_SUPPORTED, 0.0);
         if (index >= count)
@@ -388,7 +368,7 @@ morvak_hw_oscilloscope_channel_trigger_verify_time_ex(uint32_t handle, uint16_t 
         if (!(seconds > 0) || !std::isfinite(seconds))
             return fail(Status::INVALID_VALUE, c.getTriggerTime(index));
         const double verified
-            = c.verifyTriggerTimeEx(index, seconds, mode, sample_rate, kindIndex, conditionIndex);
+            = c.verifyTriggerTimeEx(index, seconds, *mode, sample_rate, kindIndex, conditionIndex);
         if (!nearlyEqual(verified, seconds))
             setStatus(Status::VALUE_MODIFIED);
         return verified;

@@ -30,12 +30,8 @@ R withDevice(uint32_t handle, R failure, Body&& body)
 template <class Body>
 uint32_t withDeviceString(uint32_t handle, char* buffer, uint32_t length, Body&& body)
 {
-    auto refused = [&]() -> uint32_t {
-        if (buffer && length)
-            buffer[0] = '\0';
-        return 0;
-    };
-    return withObjectOr<AbstractDevice, uint32_t>(handle, refused, std::forward<Body>(body));
+    return withObjectOr<AbstractDevice, uint32_t>(
+        handle, [&] { return emptyStringOut(buffer, length); }, std::forward<Body>(body));
 }
 
 uint32_t notZero(uint32_t value)

@@ -6,7 +6,6 @@
 
 #include "libmorvakhw.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -71,12 +70,6 @@ bool modeMaskValid(uint64_t mask, int32_t& mode)
 bool frequencyValid(const Generator& g, double f, int32_t type)
 {
     return isFinite(f) && f > 0 && f <= g.getFrequencyMax(0, type);
-}
-
-template <class T>
-T indexMask(int32_t index)
-{
-    return index >= 0 && index < int32_t(sizeof(T) * 8) ? T(1) << index : T(0);
 }
 
 // VALUE_CLIPPED when the request lay outside [min, max] and the result inside; else
@@ -464,9 +457,7 @@ EXPORT uint32_t morvak_hw_generator_get_amplitude_ranges(uint32_t h, double* lis
         const auto& ranges = g.getAmplitudeRanges();
         if (ranges.empty())
             return fail(Status::NOT_SUPPORTED, uint32_t(0));
-        if (list && length > 0)
-            std::copy_n(ranges.begin(), std::min<size_t>(length, ranges.size()), list);
-        return uint32_t(ranges.size());
+        return copyListOut(ranges, list, length);
     });
 }
 
@@ -633,7 +624,7 @@ EXPORT uint32_t morvak_hw_generator_get_frequency_mode(uint32_t h)
         const int32_t fm = g.getFrequencyMode();
         if (fm == GeneratorSettings::FREQUENCY_MODE_NONE)
             return fail(Status::NOT_SUPPORTED, uint32_t(0));
-        return indexMask<uint32_t>(fm);
+        return indexToMask<uint32_t>(fm);
     });
 }
 
@@ -649,7 +640,7 @@ EXPORT double morvak_hw_generator_set_frequency(uint32_t h, double x)
 EXPORT uint32_t morvak_hw_generator_set_frequency_mode(uint32_t h, uint32_t frequencyMode)
 {
     return withGenerator(h, uint32_t(0), [&](Generator& g) {
-        const auto current = [&] { return indexMask<uint32_t>(g.getFrequencyMode()); };
+        const auto current = [&] { return indexToMask<uint32_t>(g.getFrequencyMode()); };
         int32_t fm;
         if (!frequencyModeMaskValid(frequencyMode, fm))
             return fail(Status::INVALID_VALUE, current());
@@ -1098,7 +1089,8 @@ EXPORT uint32_t morvak_hw_generator_get_signal_types(uint32_t h)
 
 EXPORT uint32_t morvak_hw_generator_get_signal_type(uint32_t h)
 {
-    return withGenerator(h, uint32_t(0), [](Generator& g) { return indexMask<uint32_t>(g.getSignalType()); });
+    return withGenerator(h, uint32_t(0),
+                         [](Generator& g) { return indexToMask<uint32_t>(g.getSignalType()); });
 }
 
 EXPORT uint32_t morvak_hw_generator_set_signal_type(uint32_t h, uint32_t type)
@@ -1111,7 +1103,7 @@ EXPORT uint32_t morvak_hw_generator_set_signal_type(uint32_t h, uint32_t type)
             setStatus(Status::NOT_CONTROLLABLE);
         else
             g.setSignalType(t);
-        return indexMask<uint32_t>(g.getSignalType());
+        return indexToMask<uint32_t>(g.getSignalType());
     });
 }
 
@@ -1140,7 +1132,7 @@ EXPORT uint64_t morvak_hw_generator_get_modes_native(uint32_t h)
 
 EXPORT uint64_t morvak_hw_generator_get_mode(uint32_t h)
 {
-    return withGenerator(h, uint64_t(0), [](Generator& g) { return indexMask<uint64_t>(g.getMode()); });
+    return withGenerator(h, uint64_t(0), [](Generator& g) { return indexToMask<uint64_t>(g.getMode()); });
 }
 
 EXPORT uint64_t morvak_hw_generator_set_mode(uint32_t h, uint64_t mode)
@@ -1156,7 +1148,7 @@ EXPORT uint64_t morvak_hw_generator_set_mode(uint32_t h, uint64_t mode)
             if (g.getMode() != m)
                 setStatus(Status::INVALID_VALUE);
         }
-        return indexMask<uint64_t>(g.getMode());
+        return indexToMask<uint64_t>(g.getMode());
     });
 }
 
@@ -1189,7 +1181,7 @@ EXPORT bool morvak_hw_generator_start(uint32_t h)
             return true;
         if (!g.isControllable())
             setStatus(Status::NOT_CONTROLLABLE);
-        else if ((indexMask<uint64_t>(g.getMode()) & GeneratorModeMask::NEEDS_TRIGGER_INPUT)
+        else if ((indexToMask<uint64_t>(g.getMode()) & GeneratorModeMask::NEEDS_TRIGGER_INPUT)
                  && !g.hasEnabledTriggerInput())
             setStatus(Status::NO_TRIGGER_ENABLED);
         else

@@ -38,8 +38,7 @@ Result notContained(uint32_t handle, Result failure)
 
 uint32_t notContainedString(uint32_t handle, char* buffer, uint32_t length)
 {
-    if (buffer && length)
-        buffer[0] = '\0';
+    emptyStringOut(buffer, length);
     return notContained(handle, uint32_t {0});
 }
 

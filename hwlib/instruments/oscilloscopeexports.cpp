@@ -4,24 +4,12 @@
 
 #include "libmorvakhw.h"
 
+#include <algorithm>
+
 using namespace Morvak;
 using namespace Morvak::OscilloscopeExports;
 
 namespace {
-
-// A mask argument for an index setter: one bit of index <= maxIndex, then `set`; a bad mask or
-// an index the object did not take gives INVALID_VALUE. Returns the current index as a mask.
-template <class Set, class Get>
-uint32_t setIndexFromMask(uint32_t mask, unsigned maxIndex, Set&& set, Get&& get)
-{
-    if (!isSingleBitMask(mask, maxIndex))
-        return fail(Status::INVALID_VALUE, indexToMask(get()));
-    const auto index = static_cast<int32_t>(maskToIndex(mask));
-    set(index);
-    if (get() != index)
-        setStatus(Status::INVALID_VALUE);
-    return indexToMask(get());
-}
 
 // A clock frequency setter over its list: the status by the value rule with the list's ends
 // as limits. A list without entries has nothing to select.
@@ -70,13 +58,13 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_measure_modes(uint3
 extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_measure_mode(uint32_t handle)
 {
     return withOscilloscope(handle, uint32_t {0},
-                            [](Oscilloscope& o) { return indexToMask(o.getMeasureMode()); });
+                            [](Oscilloscope& o) { return indexToMask<uint32_t>(o.getMeasureMode()); });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_set_measure_mode(uint32_t handle, uint32_t mask)
 {
     return withOscilloscope(handle, uint32_t {0}, [&](Oscilloscope& o) {
-        return setIndexFromMask(
+        return setIndexFromMask<uint32_t>(
             mask, 1, [&](int32_t mode) { o.setMeasureMode(mode); }, [&] { return o.getMeasureMode(); });
     });
 }
@@ -93,7 +81,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_auto_resolution_mod
     return withOscilloscope(handle, uint32_t {0}, [](Oscilloscope& o) -> uint32_t {
         if (o.getAutoResolutionModes() == 0)
             return fail(Status::NOT_SUPPORTED, uint32_t {0});
-        return indexToMask(o.getAutoResolutionMode());
+        return indexToMask<uint32_t>(o.getAutoResolutionMode());
     });
 }
 
@@ -103,7 +91,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_set_auto_resolution_mod
     return withOscilloscope(handle, uint32_t {0}, [&](Oscilloscope& o) -> uint32_t {
         if (o.getAutoResolutionModes() == 0)
             return fail(Status::NOT_SUPPORTED, uint32_t {0});
-        return setIndexFromMask(
+        return setIndexFromMask<uint32_t>(
             mask, 2, [&](int32_t mode) { o.setAutoResolutionMode(mode); },
             [&] { return o.getAutoResolutionMode(); });
     });
@@ -160,13 +148,13 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_clock_sources(uint3
 extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_clock_source(uint32_t handle)
 {
     return withOscilloscope(handle, uint32_t {0},
-                            [](Oscilloscope& o) { return indexToMask(o.getClockSource()); });
+                            [](Oscilloscope& o) { return indexToMask<uint32_t>(o.getClockSource()); });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_set_clock_source(uint32_t handle, uint32_t mask)
 {
     return withOscilloscope(handle, uint32_t {0}, [&](Oscilloscope& o) {
-        return setIndexFromMask(
+        return setIndexFromMask<uint32_t>(
             mask, 1, [&](int32_t index) { o.setClockSource(index); }, [&] { return o.getClockSource(); });
     });
 }
@@ -226,13 +214,13 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_clock_outputs(uint3
 extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_clock_output(uint32_t handle)
 {
     return withOscilloscope(handle, uint32_t {0},
-                            [](Oscilloscope& o) { return indexToMask(o.getClockOutput()); });
+                            [](Oscilloscope& o) { return indexToMask<uint32_t>(o.getClockOutput()); });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_set_clock_output(uint32_t handle, uint32_t mask)
 {
     return withOscilloscope(handle, uint32_t {0}, [&](Oscilloscope& o) {
-        return setIndexFromMask(
+        return setIndexFromMask<uint32_t>(
             mask, 2, [&](int32_t index) { o.setClockOutput(index); }, [&] { return o.getClockOutput(); });
     });
 }

@@ -1,12 +1,11 @@
 // What the files of the oscilloscope exports share: the oscilloscope frame, the trigger and
-// delay preconditions, the argument checks for doubles, modes and channel sets, and list copies.
+// delay preconditions and the argument checks for doubles, modes and channel sets.
 // Doubles from the host must be finite; positive checks are written so that NaN fails them.
 #pragma once
 
 #include "core/api/exportframe.h"
 #include "instruments/oscilloscope.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -80,26 +79,11 @@ inline std::optional<int32_t> supportedMeasureModeOf(const Oscilloscope& o, uint
     return mode;
 }
 
-// An index as an enumerated result: 1 << index, 0 when it does not fit.
-inline uint32_t indexToMask(int32_t index)
-{
-    return index >= 0 && index < 32 ? uint32_t {1} << index : 0;
-}
-
 // The channel set of an `_ex` function: byte i of the host's array for each channel, missing
 // entries (and a null array) false.
 inline Oscilloscope::Channels channelSetOf(const Oscilloscope& o, const uint8_t* enabled, uint16_t count)
 {
     return toBoolVector(o.getChannelCount(), enabled, count);
-}
-
-// Copies min(length, count) entries when the array is given; returns the full count.
-template <class T>
-uint32_t copyListOut(const std::vector<T>& list, T* array, uint32_t length)
-{
-    if (array && length != 0)
-        std::copy_n(list.begin(), std::min<std::size_t>(length, list.size()), array);
-    return static_cast<uint32_t>(list.size());
 }
 
 } // namespace Morvak::OscilloscopeExports

@@ -5,6 +5,7 @@
 
 #include "libmorvakhw.h"
 
+#include <algorithm>
 #include <exception>
 #include <type_traits>
 

@@ -6,6 +6,7 @@
 #include "core/runtime/triggerinputs.h"
 #include "core/runtime/triggeroutputs.h"
 #include "instruments/oscilloscope.h"
+#include "instruments/oscilloscopeexports.h"
 
 #include "libmorvakhw.h"
 
@@ -17,11 +18,10 @@ using namespace Morvak;
 namespace {
 
 constexpr uint16_t NO_INDEX = 0xFFFF;
-// Highest kind index of an input, highest event index of an output.
+// Highest kind index of an input, highest event index of an output. Kinds and events go out as
+// 32-bit masks in the 64-bit results: an index that does not fit 32 bits gives 0.
 constexpr unsigned KIND_MAX = TriggerInputSettings::KIND_NONE - 1;
 constexpr unsigned EVENT_MAX = TriggerOutputSettings::EVENT_MANUAL;
-// Measure modes 0 (stream) and 1 (block).
-constexpr unsigned MEASURE_MODE_MAX = 1;
 
 // The list of the device: a device without it gives NOT_SUPPORTED and `onFailure()`.
 template <class List, class Result, class OnFailure, class Body>
@@ -101,20 +101,6 @@ uint16_t indexById(uint32_t handle, uint32_t id)
     });
 }
 
-// The empty string that a refused name getter leaves in the caller's buffer.
-uint32_t noName(char* buffer, uint32_t length)
-{
-    if (buffer && length)
-        buffer[0] = '\0';
-    return 0;
-}
-
-// A kind or event index as the mask of the interface: 0 when it does not fit 32 bits.
-uint64_t indexMask(int32_t index)
-{
-    return index >= 0 && index < 32 ? uint64_t {1} << index : 0;
-}
-
 } // namespace
 
 // ---- inputs ----
@@ -144,7 +130,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_device_trigger_input_get_name(uint32
                                                                           char* buffer, uint32_t length)
 {
     return withEntryOr<TriggerInputs, uint32_t>(
-        handle, input, [&] { return noName(buffer, length); },
+        handle, input, [&] { return emptyStringOut(buffer, length); },
         [&](TriggerInput& in) { return copyStringOut(in.getName(), buffer, length, true); });
 }
 
@@ -184,7 +170,7 @@ extern "C" MORVAK_HW_API uint64_t morvak_hw_device_trigger_input_get_kind(uint32
             return fail(Status::NOT_AVAILABLE, uint64_t {0});
         if (in.getKinds() == 0)
             return fail(Status::NOT_SUPPORTED, uint64_t {0});
-        return indexMask(in.getKind());
+        return indexToMask<uint32_t>(in.getKind());
     });
 }
 
@@ -197,13 +183,8 @@ extern "C" MORVAK_HW_API uint64_t morvak_hw_device_trigger_input_set_kind(uint32
         // An input without kinds answers as its getter does: no kind, 0 (not the "none" bit).
         if (in.getKinds() == 0)
             return fail(Status::NOT_SUPPORTED, uint64_t {0});
-        if (!isSingleBitMask(kind, KIND_MAX))
-            return fail(Status::INVALID_VALUE, indexMask(in.getKind()));
-        const auto index = int32_t(maskToIndex(kind));
-        in.setKind(index);
-        if (in.getKind() != index)
-            setStatus(Status::INVALID_VALUE);
-        return indexMask(in.getKind());
+        return setIndexFromMask<uint32_t>(
+            kind, KIND_MAX, [&](int32_t index) { in.setKind(index); }, [&] { return in.getKind(); });
     });
 }
 
@@ -221,9 +202,10 @@ extern "C" MORVAK_HW_API bool
 morvak_hw_oscilloscope_trigger_input_is_available_ex(uint32_t handle, uint16_t input, uint32_t measureMode)
 {
     return withOscilloscopeInput(handle, input, false, [&](TriggerInput& in) -> bool {
-        if (!isSingleBitMask(measureMode, MEASURE_MODE_MAX))
+        const auto mode = OscilloscopeExports::measureModeOf(measureMode);
+        if (!mode)
             return fail(Status::INVALID_VALUE, false);
-        return in.isAvailableEx(int32_t(maskToIndex(measureMode)));
+        return in.isAvailableEx(*mode);
     });
 }
 
@@ -232,9 +214,10 @@ extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_trigger_input_get_kinds
                                                                                     uint32_t measureMode)
 {
     return withOscilloscopeInput(handle, input, uint64_t {0}, [&](TriggerInput& in) -> uint64_t {
-        if (!isSingleBitMask(measureMode, MEASURE_MODE_MAX))
+        const auto mode = OscilloscopeExports::measureModeOf(measureMode);
+        if (!mode)
             return fail(Status::INVALID_VALUE, uint64_t {0});
-        return in.getKindsEx(int32_t(maskToIndex(measureMode)));
+        return in.getKindsEx(*mode);
     });
 }
 
@@ -262,7 +245,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_device_trigger_output_get_name(uint3
                                                                            char* buffer, uint32_t length)
 {
     return withEntryOr<TriggerOutputs, uint32_t>(
-        handle, output, [&] { return noName(buffer, length); },
+        handle, output, [&] { return emptyStringOut(buffer, length); },
         [&](TriggerOutput& out) { return copyStringOut(out.getName(), buffer, length, true); });
 }
 
@@ -294,21 +277,17 @@ extern "C" MORVAK_HW_API uint64_t morvak_hw_device_trigger_output_get_events(uin
 
 extern "C" MORVAK_HW_API uint64_t morvak_hw_device_trigger_output_get_event(uint32_t handle, uint16_t output)
 {
-    return withEntry<TriggerOutputs>(handle, output, uint64_t {0},
-                                     [](TriggerOutput& out) { return indexMask(out.getEvent()); });
+    return withEntry<TriggerOutputs>(handle, output, uint64_t {0}, [](TriggerOutput& out) {
+        return indexToMask<uint32_t>(out.getEvent());
+    });
 }
 
 extern "C" MORVAK_HW_API uint64_t morvak_hw_device_trigger_output_set_event(uint32_t handle, uint16_t output,
                                                                             uint64_t event)
 {
     return withEntry<TriggerOutputs>(handle, output, uint64_t {0}, [&](TriggerOutput& out) -> uint64_t {
-        if (!isSingleBitMask(event, EVENT_MAX))
-            return fail(Status::INVALID_VALUE, indexMask(out.getEvent()));
-        const auto index = int32_t(maskToIndex(event));
-        out.setEvent(index);
-        if (out.getEvent() != index)
-            setStatus(Status::INVALID_VALUE);
-        return indexMask(out.getEvent());
+        return setIndexFromMask<uint32_t>(
+            event, EVENT_MAX, [&](int32_t index) { out.setEvent(index); }, [&] { return out.getEvent(); });
     });
 }
 

@@ -6,6 +6,7 @@
 #include "core/runtime/object.h"
 #include "core/runtime/status.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -197,6 +198,15 @@ constexpr bool hostBool(uint8_t value)
 // The status of an io result code, and whether the command was done.
 bool setIoResultStatus(uint32_t result);
 
+// The failure value of a refused string getter: an empty string in the caller's buffer when
+// there is one, and 0.
+inline uint32_t emptyStringOut(char* buffer, uint32_t length)
+{
+    if (buffer && length)
+        buffer[0] = '\0';
+    return 0;
+}
+
 // Copies text into a caller buffer of `length` bytes, always zero-terminated and zero-padded;
 // returns the text's full length. Empty text: NOT_SUPPORTED when emptyIsUnsupported (buffer
 // untouched), else an empty string.
@@ -204,6 +214,16 @@ uint32_t copyStringOut(std::string_view text, char* buffer, uint32_t length, boo
 // Two texts one after the other (a name and its suffix); returns the sum of their lengths.
 uint32_t copyStringsOut(std::string_view first, std::string_view second, char* buffer, uint32_t length,
                         bool emptyIsUnsupported = false);
+
+// Copies min(length, count) entries of the list when the caller gave an array; returns the
+// full count.
+template <class T>
+uint32_t copyListOut(const std::vector<T>& list, T* array, uint32_t length)
+{
+    if (array && length != 0)
+        std::copy_n(list.begin(), std::min<std::size_t>(length, list.size()), array);
+    return static_cast<uint32_t>(list.size());
+}
 
 // Entry i is values[i] != 0 for i below both counts; the rest false.
 std::vector<bool> toBoolVector(uint16_t count, const uint8_t* values, uint16_t valueCount);
@@ -215,6 +235,28 @@ uint8_t deviceTypeFromMask(uint32_t mask);
 bool isSingleBitMask(uint64_t mask, unsigned maxValue);
 // Index of the one set bit of a mask that passed isSingleBitMask.
 unsigned maskToIndex(uint64_t mask);
+
+// The reverse of maskToIndex: 1 << index as a Mask, 0 when the index does not fit one.
+template <class Mask>
+constexpr Mask indexToMask(int64_t index)
+{
+    return index >= 0 && index < int64_t(sizeof(Mask) * 8) ? Mask(Mask {1} << index) : Mask {0};
+}
+
+// A setting chosen by a one-bit mask: a mask that is not one bit of index at most maxIndex gives
+// INVALID_VALUE and leaves the setting; an index the object does not take gives INVALID_VALUE
+// too. Returns the setting after the call as a Mask.
+template <class Mask, class Set, class Get>
+Mask setIndexFromMask(uint64_t mask, unsigned maxIndex, Set&& set, Get&& get)
+{
+    if (!isSingleBitMask(mask, maxIndex))
+        return fail(Status::INVALID_VALUE, indexToMask<Mask>(get()));
+    const auto index = static_cast<decltype(get())>(maskToIndex(mask));
+    set(index);
+    if (get() != index)
+        setStatus(Status::INVALID_VALUE);
+    return indexToMask<Mask>(get());
+}
 
 // Stored calibration date to its interface form: halves exchanged, the stored low half's
 // bytes swapped.
