@@ -26,10 +26,10 @@ R withTrigger(uint32_t handle, uint16_t channel, R failure, Body&& body) noexcep
     });
 }
 
-// The getters of one indexed trigger value (level, hysteresis, time): a count of 0 is
-// NOT_SUPPORTED, an index at or past it INVALID_INDEX.
-template <class Count, class Get>
-double indexedValue(uint32_t handle, uint16_t ch, uint32_t index, Count count, Get get)
+// One indexed trigger value (level, hysteresis, time): a count of 0 is NOT_SUPPORTED, an index
+// at or past it INVALID_INDEX; otherwise `body` runs.
+template <class Count, class Body>
+double withIndexed(uint32_t handle, uint16_t ch, uint32_t index, Count count, Body&& body)
 {
     return withTrigger(handle, ch, 0.0, [&](OscilloscopeChannel& c) -> double {
         const uint32_t n = (c.*count)();
@@ -37,23 +37,25 @@ double indexedValue(uint32_t handle, uint16_t ch, uint32_t index, Count count, G
             return fail(Status::NOT_SUPPORTED, 0.0);
         if (index >= n)
             return fail(Status::INVALID_INDEX, 0.0);
-        return (c.*get)(index);
+        return body(c);
     });
 }
 
-// The frame of the indexed setters and verifiers: the same checks, then `body` with a value
+// The getters of an indexed value.
+template <class Count, class Get>
+double indexedValue(uint32_t handle, uint16_t ch, uint32_t index, Count count, Get get)
+{
+    return withIndexed(handle, ch, index, count, [&](OscilloscopeChannel& c) { return (c.*get)(index); });
+}
+
+// The frame of the indexed setters and verifiers: the getters' checks, then `body` with a value
 // that is known to be finite. A non-finite value is refused before anything is set or asked,
 // and the stored value is returned.
 template <class Count, class Get, class Body>
 double indexedChange(uint32_t handle, uint16_t ch, uint32_t index, double value, Count count, Get get,
                      Body&& body)
 {
-    return withTrigger(handle, ch, 0.0, [&](OscilloscopeChannel& c) -> double {
-        const uint32_t n = (c.*count)();
-        if (n == 0)
-            return fail(Status::NOT_SUPPORTED, 0.0);
-        if (index >= n)
-            return fail(Status::INVALID_INDEX, 0.0);
+    return withIndexed(handle, ch, index, count, [&](OscilloscopeChannel& c) -> double {
         if (!std::isfinite(value))
             return fail(Status::INVALID_VALUE, (c.*get)(index));
         return body(c);
