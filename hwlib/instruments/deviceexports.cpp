@@ -73,32 +73,31 @@ AbstractHardwareNetwork* networkOf(AbstractDevice& device)
     return network;
 }
 
-using DevicePtr = AbstractDevice&;
-
 } // namespace
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_calibration_date(uint32_t handle)
 {
-    return withDevice(handle, uint32_t {0}, [](DevicePtr d) -> uint32_t {
-        if (d.getCalibrationDate() == 0)
+    return withDevice(handle, uint32_t {0}, [](AbstractDevice& d) -> uint32_t {
+        const uint32_t stored = d.getCalibrationDate();
+        if (stored == 0)
             return fail(Status::NOT_SUPPORTED, uint32_t {0});
-        return calibrationDateToApi(d.getCalibrationDate());
+        return calibrationDateToApi(stored);
     });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_serial_number(uint32_t handle)
 {
-    return withDevice(handle, uint32_t {0}, [](DevicePtr d) { return notZero(d.getSerialNumber()); });
+    return withDevice(handle, uint32_t {0}, [](AbstractDevice& d) { return notZero(d.getSerialNumber()); });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_product_id(uint32_t handle)
 {
-    return withDevice(handle, uint32_t {0}, [](DevicePtr d) { return notZero(d.getProductId()); });
+    return withDevice(handle, uint32_t {0}, [](AbstractDevice& d) { return notZero(d.getProductId()); });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_name(uint32_t handle, char* buffer, uint32_t length)
 {
-    return withDeviceString(handle, buffer, length, [&](DevicePtr d) {
+    return withDeviceString(handle, buffer, length, [&](AbstractDevice& d) {
         return copyStringsOut(d.getName(), d.getNameSuffix(), buffer, length, true);
     });
 }
@@ -106,7 +105,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_name(uint32_t handle, cha
 extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_name_short(uint32_t handle, char* buffer,
                                                                   uint32_t length)
 {
-    return withDeviceString(handle, buffer, length, [&](DevicePtr d) {
+    return withDeviceString(handle, buffer, length, [&](AbstractDevice& d) {
         return copyStringsOut(d.getNameShort(), d.getNameSuffix(), buffer, length, true);
     });
 }
@@ -114,14 +113,14 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_name_short(uint32_t handl
 extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_name_shortest(uint32_t handle, char* buffer,
                                                                      uint32_t length)
 {
-    return withDeviceString(handle, buffer, length, [&](DevicePtr d) {
+    return withDeviceString(handle, buffer, length, [&](AbstractDevice& d) {
         return copyStringOut(d.getNameShort(), buffer, length, true);
     });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_type(uint32_t handle)
 {
-    return withDevice(handle, uint32_t {0}, [](DevicePtr d) -> uint32_t {
+    return withDevice(handle, uint32_t {0}, [](AbstractDevice& d) -> uint32_t {
         if (dynamic_cast<Oscilloscope*>(&d))
             return 1;
         if (dynamic_cast<Generator*>(&d))
@@ -133,7 +132,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_type(uint32_t handle)
 extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_ip_address(uint32_t handle, char* buffer,
                                                                   uint32_t length)
 {
-    return withDeviceString(handle, buffer, length, [&](DevicePtr d) -> uint32_t {
+    return withDeviceString(handle, buffer, length, [&](AbstractDevice& d) -> uint32_t {
         auto* network = networkOf(d);
         if (!network)
             return 0;
@@ -144,7 +143,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_device_get_ip_address(uint32_t handl
 
 extern "C" MORVAK_HW_API uint16_t morvak_hw_device_get_ip_port(uint32_t handle)
 {
-    return withDevice(handle, uint16_t {0}, [](DevicePtr d) -> uint16_t {
+    return withDevice(handle, uint16_t {0}, [](AbstractDevice& d) -> uint16_t {
         auto* network = networkOf(d);
         if (!network)
             return 0;
@@ -157,7 +156,7 @@ extern "C" MORVAK_HW_API uint16_t morvak_hw_device_get_ip_port(uint32_t handle)
 
 extern "C" MORVAK_HW_API bool morvak_hw_device_has_battery(uint32_t handle)
 {
-    return withDevice(handle, false, [](DevicePtr d) {
+    return withDevice(handle, false, [](AbstractDevice& d) {
         const auto& hardware = d.hardware();
         return hardware && hardware->batteryState().present;
     });
@@ -195,7 +194,7 @@ extern "C" MORVAK_HW_API bool morvak_hw_device_is_battery_broken(uint32_t handle
 
 extern "C" MORVAK_HW_API bool morvak_hw_device_has_wireless_trigger_module(uint32_t handle)
 {
-    return withDevice(handle, false, [](DevicePtr d) -> bool {
+    return withDevice(handle, false, [](AbstractDevice& d) -> bool {
         if (!d.hardware())
             return fail(Status::NOT_SUPPORTED, false);
         return hasWirelessTriggerModule(d.hardware());
