@@ -28,8 +28,10 @@ R withChannel(uint32_t handle, uint16_t channel, R failure, Body&& body) noexcep
     });
 }
 
-// The measure mode and channel set arguments read as the oscilloscope's own exports read them.
+// The measure mode and channel set arguments read as the oscilloscope's own exports read them,
+// and a changed value reported as they report it.
 using OscilloscopeExports::channelSetOf;
 using OscilloscopeExports::measureModeOf;
+using OscilloscopeExports::reportModified;
 
 } // namespace Morvak::ChannelExports

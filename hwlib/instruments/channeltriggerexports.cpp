@@ -327,10 +327,7 @@ morvak_hw_oscilloscope_channel_trigger_set_time(uint32_t handle, uint16_t ch, ui
                              if (!(seconds > 0))
                                  return fail(Status::INVALID_VALUE, c.getTriggerTime(index));
                              c.setTriggerTime(index, seconds);
-                             const double now = c.getTriggerTime(index);
-                             if (!nearlyEqual(now, seconds))
-                                 setStatus(Status::VALUE_MODIFIED);
-                             return now;
+                             return reportModified(c.getTriggerTime(index), seconds);
                          });
 }
 
@@ -343,10 +340,7 @@ extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_channel_trigger_verify_ti
                          &OscilloscopeChannel::getTriggerTime, [&](OscilloscopeChannel& c) {
                              if (!(seconds > 0))
                                  return fail(Status::INVALID_VALUE, c.getTriggerTime(index));
-                             const double verified = c.verifyTriggerTime(index, seconds);
-                             if (!nearlyEqual(verified, seconds))
-                                 setStatus(Status::VALUE_MODIFIED);
-                             return verified;
+                             return reportModified(c.verifyTriggerTime(index, seconds), seconds);
                          });
 }
 
@@ -369,10 +363,7 @@ morvak_hw_oscilloscope_channel_trigger_verify_time_ex(uint32_t handle, uint16_t 
             return fail(Status::INVALID_INDEX, 0.0);
         if (!(seconds > 0) || !std::isfinite(seconds))
             return fail(Status::INVALID_VALUE, c.getTriggerTime(index));
-        const double verified
-            = c.verifyTriggerTimeEx(index, seconds, *mode, sample_rate, kindIndex, conditionIndex);
-        if (!nearlyEqual(verified, seconds))
-            setStatus(Status::VALUE_MODIFIED);
-        return verified;
+        return reportModified(
+            c.verifyTriggerTimeEx(index, seconds, *mode, sample_rate, kindIndex, conditionIndex), seconds);
     });
 }

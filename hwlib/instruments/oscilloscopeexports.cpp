@@ -40,10 +40,8 @@ void setCountStatus(T result, T requested, T maximum)
 double sampleRateResult(double result, double requested)
 {
     if (std::fabs(result) < 1e-12)
-        setStatus(Status::INVALID_VALUE);
-    else if (!nearlyEqual(result, requested))
-        setStatus(Status::VALUE_MODIFIED);
-    return result;
+        return fail(Status::INVALID_VALUE, result);
+    return reportModified(result, requested);
 }
 
 } // namespace

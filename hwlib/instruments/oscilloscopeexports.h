@@ -62,6 +62,14 @@ inline bool isTimeout(double value)
     return value == -1.0 || isNonNegative(value);
 }
 
+// A verified or stored value that is not (nearly) the request: VALUE_MODIFIED. Returns the value.
+inline double reportModified(double result, double requested)
+{
+    if (!nearlyEqual(result, requested))
+        setStatus(Status::VALUE_MODIFIED);
+    return result;
+}
+
 // The mode index of a measure mode mask with one bit of index 0 or 1; none otherwise.
 inline std::optional<int32_t> measureModeOf(uint32_t mask)
 {

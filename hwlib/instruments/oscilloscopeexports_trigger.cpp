@@ -7,18 +7,6 @@
 using namespace Morvak;
 using namespace Morvak::OscilloscopeExports;
 
-namespace {
-
-// A verified time (delay or time-out): VALUE_MODIFIED when it differs from the request.
-double verifiedTime(double result, double requested)
-{
-    if (!nearlyEqual(result, requested))
-        setStatus(Status::VALUE_MODIFIED);
-    return result;
-}
-
-} // namespace
-
 extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_has_trigger(uint32_t handle)
 {
     return withOscilloscope(handle, false, [](Oscilloscope& o) { return o.hasTrigger(); });
@@ -67,7 +55,7 @@ extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_trigger_verify_timeout(ui
             return fail(Status::INVALID_VALUE, 0.0);
         if (!o.hasTrigger())
             return fail(Status::NOT_SUPPORTED, 0.0);
-        return verifiedTime(o.verifyTriggerTimeout(seconds), seconds);
+        return reportModified(o.verifyTriggerTimeout(seconds), seconds);
     });
 }
 
@@ -82,7 +70,7 @@ extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_trigger_verify_timeout_ex
             return fail(Status::INVALID_VALUE, 0.0);
         if (!o.hasTrigger(*mode))
             return fail(Status::NOT_SUPPORTED, 0.0);
-        return verifiedTime(o.verifyTriggerTimeout(seconds, *mode, sampleRate), seconds);
+        return reportModified(o.verifyTriggerTimeout(seconds, *mode, sampleRate), seconds);
     });
 }
 
@@ -147,7 +135,7 @@ extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_trigger_verify_delay(uint
     return withTriggerDelay(handle, 0.0, [&](Oscilloscope& o) -> double {
         if (!isNonNegative(seconds))
             return fail(Status::INVALID_VALUE, 0.0);
-        return verifiedTime(o.verifyTriggerDelay(seconds), seconds);
+        return reportModified(o.verifyTriggerDelay(seconds), seconds);
     });
 }
 
@@ -162,7 +150,7 @@ extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_trigger_verify_delay_ex(u
             return fail(Status::INVALID_VALUE, 0.0);
         if (!o.hasTriggerDelay(*mode))
             return fail(Status::NOT_SUPPORTED, 0.0);
-        return verifiedTime(o.verifyTriggerDelay(seconds, *mode, sampleRate), seconds);
+        return reportModified(o.verifyTriggerDelay(seconds, *mode, sampleRate), seconds);
     });
 }
 
