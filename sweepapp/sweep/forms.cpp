@@ -415,12 +415,12 @@ void TForm1::FormCreate(vcl::TObject*)
         p->SetCaption(caption);
         p->SetTop(0);
     };
-    unitPanel(BodeGainUnit1, 0xFF00FF, MessageStrings[msgUnitDB]);
-    unitPanel(BodeGainUnit2, 0xFF00FF, MessageStrings[msgUnitDB]);
+    unitPanel(BodeGainUnit1, kGainColour, MessageStrings[msgUnitDB]);
+    unitPanel(BodeGainUnit2, kGainColour, MessageStrings[msgUnitDB]);
     BodeGainUnit1->SetLeft(0);
     BodeGainUnit2->SetLeft(0);
-    unitPanel(BodePhaseUnit1, 0x0080FF, MessageStrings[msgUnitPiRad]);
-    unitPanel(BodePhaseUnit2, 0x0080FF, MessageStrings[msgUnitPiRad]);
+    unitPanel(BodePhaseUnit1, kPhaseColour, MessageStrings[msgUnitPiRad]);
+    unitPanel(BodePhaseUnit2, kPhaseColour, MessageStrings[msgUnitPiRad]);
 
     setUpDisplays();
     CursorReadoutPanel->SetVisible(false);
@@ -470,8 +470,8 @@ void TForm1::setUpDisplays()
         d->Screen->bNewBackgroundColor = true;
         d->SetclBackColor(vcl::clBlack);
         d->SetclGridColor(0xC0C0C0);
-        d->SetclChColor(1, bode[n] ? 0xFF00FF : 0x00FF00);
-        d->SetclChColor(2, bode[n] ? 0x0080FF : 0xFFFF00);
+        d->SetclChColor(1, bode[n] ? kGainColour : 0x00FF00);
+        d->SetclChColor(2, bode[n] ? kPhaseColour : 0xFFFF00);
         d->SetclHorColor(0x00FFFF);
         for (int i = 1; i <= 4; ++i)
             d->TrigSymbol(i)->SetVisible(false);

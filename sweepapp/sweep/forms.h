@@ -65,6 +65,10 @@ inline constexpr const char* kProgramVersion = "1.7.2";
 // Height of the strip at the bottom of the main form that holds the scope views.
 inline constexpr int kScopePanelHeight = 200;
 
+// The colours of the Bode curves and their units (TColor: blue in the high byte).
+inline constexpr vcl::TColor kGainColour = 0xFF00FF, kPhaseColour = 0x0080FF, kRefGainColour = 0x800080,
+                             kRefPhaseColour = 0x004080;
+
 // Created at start, never shown: the sweep offers its choices through it.
 class TLineariteBox : public vcl::TForm {
 public:
@@ -211,6 +215,12 @@ private:
     bool bAbort = false;
     bool bCloseRequested = false;
     Request pending = Request::None;
+
+    // What the screen layout shows: one Bode display for both curves (layouts
+    // 1 and 5), the scope view (1 to 3), the zoom view beside it (1 and 2).
+    bool oneBodeDisplay() const { return ScreenLayout == 1 || ScreenLayout == 5; }
+    bool showsScope() const { return ScreenLayout >= 1 && ScreenLayout <= 3; }
+    bool showsZoomScope() const { return ScreenLayout == 1 || ScreenLayout == 2; }
 
     void createControls();
     void setUpDisplays();

@@ -14,17 +14,12 @@ void TForm1::ApplyScreenLayout()
     for (display::TCompleteDisplay* d : {BodeDisplay1, BodeDisplay2})
         for (std::size_t i = 1; i <= 5; ++i)
             d->Screen->bNeedToDraw[i] = false;
-    const bool oneDisplay = ScreenLayout == 1 || ScreenLayout == 5;
-    if (oneDisplay) {
+    if (oneBodeDisplay()) {
         GainDisplay = PhaseDisplay = BodeDisplay1;
         GainAxis = BodeDisplay1->VerticalAxis(1);
         PhaseAxis = BodeDisplay1->VerticalAxis(2);
         PhaseAxis->SetVisible(true);
         BodeDisplay2->SetVisible(false);
-        BodeDisplay1->SetclChColor(1, 0xFF00FF);
-        BodeDisplay1->SetclChColor(2, 0x0080FF);
-        BodeDisplay1->SetclChColor(3, 0x800080);
-        BodeDisplay1->SetclChColor(4, 0x004080);
         byGainChannel = 1;
         byPhaseChannel = 2;
         byRefGainChannel = 3;
@@ -33,10 +28,6 @@ void TForm1::ApplyScreenLayout()
         BodePhaseUnit2->SetVisible(false);
         BodeGainUnit1->SetCaption(BodeGainUnit2->Caption());
         BodePhaseUnit1->SetCaption(BodePhaseUnit2->Caption());
-        const bool scopes = ScreenLayout == 1;
-        for (vcl::TControl* c :
-             std::initializer_list<vcl::TControl*> {ScopePanel, Scope, ZoomScope, DividerPanel})
-            c->SetVisible(scopes);
     } else {
         GainDisplay = BodeDisplay1;
         PhaseDisplay = BodeDisplay2;
@@ -44,10 +35,6 @@ void TForm1::ApplyScreenLayout()
         PhaseAxis = BodeDisplay2->VerticalAxis(1);
         BodeDisplay1->VerticalAxis(2)->SetVisible(false);
         BodeDisplay2->VerticalAxis(2)->SetVisible(false);
-        BodeDisplay1->SetclChColor(1, 0xFF00FF);
-        BodeDisplay1->SetclChColor(2, 0x800080);
-        BodeDisplay2->SetclChColor(1, 0x0080FF);
-        BodeDisplay2->SetclChColor(2, 0x004080);
         byGainChannel = 1;
         byPhaseChannel = 1;
         byRefGainChannel = 2;
@@ -57,11 +44,16 @@ void TForm1::ApplyScreenLayout()
         BodePhaseUnit2->SetVisible(true);
         BodeGainUnit1->SetCaption("");
         BodePhaseUnit1->SetCaption("");
-        ScopePanel->SetVisible(ScreenLayout != 4);
-        Scope->SetVisible(ScreenLayout != 4);
-        ZoomScope->SetVisible(ScreenLayout == 2);
-        DividerPanel->SetVisible(ScreenLayout == 2);
     }
+    // Each curve keeps its colour wherever the layout puts it.
+    GainDisplay->SetclChColor(byGainChannel, kGainColour);
+    PhaseDisplay->SetclChColor(byPhaseChannel, kPhaseColour);
+    GainDisplay->SetclChColor(byRefGainChannel, kRefGainColour);
+    PhaseDisplay->SetclChColor(byRefPhaseChannel, kRefPhaseColour);
+    for (vcl::TControl* c : std::initializer_list<vcl::TControl*> {ScopePanel, Scope})
+        c->SetVisible(showsScope());
+    for (vcl::TControl* c : std::initializer_list<vcl::TControl*> {ZoomScope, DividerPanel})
+        c->SetVisible(showsZoomScope());
     // The second axis comes or goes: the displays place their axes again.
     BodeDisplay1->Resize();
     BodeDisplay2->Resize();
@@ -79,7 +71,7 @@ void TForm1::WinSetBtnClick(vcl::TObject*)
     ScreenLayout = ScreenLayout % 5 + 1;
     ApplyScreenLayout();
     FormResize(this);
-    if (ScreenLayout == 1 || ScreenLayout == 5) {
+    if (oneBodeDisplay()) {
         CursorsLockBtn->SetEnabled(false);
         bLockedCursors = true;
     } else {
@@ -135,19 +127,18 @@ void TForm1::FormResize(vcl::TObject*)
 
     const int top = below(ButtonBar);
     const int width = ClientWidth();
-    const bool scopes = ScreenLayout >= 1 && ScreenLayout <= 3;
     // The scope views take a strip of the full width above the status bar.
     ScopePanel->SetBounds(0, ClientHeight() - StatusBar1->Height() - kScopePanelHeight, width,
                           kScopePanelHeight);
-    if (ScreenLayout == 1 || ScreenLayout == 2) {
+    if (showsZoomScope()) {
         ZoomScope->SetBounds(ScopePanel->Width() - 342, 2, 330, ZoomScope->Height());
         Scope->SetBounds(2, ZoomScope->Top(), ZoomScope->Left() - 16, ZoomScope->Height());
         DividerPanel->SetBounds(right(Scope) + 2, 0, 8, ScopePanel->Height());
-    } else if (ScreenLayout == 3) {
+    } else if (showsScope()) {
         Scope->SetBounds(2, ZoomScope->Top(), ScopePanel->Width() - 8, Scope->Height());
     }
     const int bodeHeight
-        = scopes ? ScopePanel->Top() - top - 8 : ClientHeight() - StatusBar1->Height() - top - 8;
+        = showsScope() ? ScopePanel->Top() - top - 8 : ClientHeight() - StatusBar1->Height() - top - 8;
     const int bodeWidth = bCursors ? width - 250 : width;
     if (bCursors)
         CursorReadoutPanel->SetBounds(width - 250, top, 250, bodeHeight);
@@ -158,7 +149,7 @@ void TForm1::FormResize(vcl::TObject*)
     const int u = BodeGainUnit1->Height();
     const int r = RecView->Height();
     const int displayWidth = BodePanel->Width() - 8;
-    if (ScreenLayout == 1 || ScreenLayout == 5) {
+    if (oneBodeDisplay()) {
         const int h = BodePanel->Height() - u - r - 6;
         BodeDisplay1->SetBounds(2, below(ReadoutBar) + 2, displayWidth, h);
         BodeDisplay2->SetBounds(2, below(ReadoutBar) + 2, displayWidth, h);
@@ -171,7 +162,7 @@ void TForm1::FormResize(vcl::TObject*)
                              ReadoutBar->Height());
     BodePhaseUnit1->SetBounds(BodePanel->Width() - BodeGainUnit1->Width(), 1, BodeGainUnit1->Width(),
                               BodeGainUnit1->Height());
-    if (ScreenLayout >= 2 && ScreenLayout <= 4) {
+    if (!oneBodeDisplay()) {
         const int barHeight = ReadoutBar->Height();
         BodeGainUnit2->SetBounds(BodePhaseUnit1->Left(),
                                  BodeDisplay1->Top() + (BodeDisplay1->Height() - barHeight) / 2,
@@ -180,7 +171,7 @@ void TForm1::FormResize(vcl::TObject*)
                                   BodeDisplay2->Top() + (BodeDisplay2->Height() - barHeight) / 2,
                                   BodeGainUnit1->Width(), barHeight);
     }
-    display::TCompleteDisplay* lower = ScreenLayout == 1 || ScreenLayout == 5 ? BodeDisplay1 : BodeDisplay2;
+    display::TCompleteDisplay* lower = oneBodeDisplay() ? BodeDisplay1 : BodeDisplay2;
     const int recWidth = BodeDisplay1->Screen->Width() + 2 * r;
     RecView->SetBounds((BodePanel->Width() - recWidth) / 2 - 1, below(lower) + 2, recWidth, r);
 

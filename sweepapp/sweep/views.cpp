@@ -273,7 +273,7 @@ void TForm1::InterpolationBtnClick(vcl::TObject* Sender)
 
 void TForm1::showUnitCaptions()
 {
-    const bool oneDisplay = ScreenLayout == 1 || ScreenLayout == 5;
+    const bool oneDisplay = oneBodeDisplay();
     const std::string gain = bLogGain ? MessageStrings[msgUnitDB] : std::string();
     BodeGainUnit2->SetCaption(gain);
     BodeGainUnit1->SetCaption(oneDisplay ? gain : std::string());
@@ -464,7 +464,7 @@ void TForm1::CursorsBtnClick(vcl::TObject*)
     BodeDisplay2->Cursors->Cursors().SetVisible(bCursors);
     CursorReadoutPanel->SetVisible(bCursors);
     // One display shows both curves in layouts 1 and 5: its cursors serve both.
-    const bool oneDisplay = ScreenLayout == 1 || ScreenLayout == 5;
+    const bool oneDisplay = oneBodeDisplay();
     CursorsLockBtn->SetEnabled(bCursors && !oneDisplay);
     bLockedCursors = oneDisplay || CursorsLockBtn->Down();
     FormResize(this);
@@ -484,7 +484,7 @@ void TForm1::BodeDisplay1CursorsChange(vcl::TObject*)
         display::VoltSampleCursors& to = BodeDisplay2->Cursors->Cursors();
         to.SetLeftCursorPosHor(from.LeftCursorPosHor());
         to.SetRightCursorPosHor(from.RightCursorPosHor());
-        if (ScreenLayout == 1 || ScreenLayout == 5) {
+        if (oneBodeDisplay()) {
             to.SetLeftCursorPosVert(from.LeftCursorPosVert());
             to.SetRightCursorPosVert(from.RightCursorPosVert());
         }
