@@ -44,10 +44,9 @@ double LinearGainDivision(double hi);
 double PhaseRadianFullScale(std::span<const double> radians);
 double PhaseDegreeFullScale(std::span<const double> degrees);
 
-// One curve on a graph panel of width W and height H: the pixel rows of
-// value v are H - v * k - y0, rows counted from the panel's middle row.
+// One curve on a graph panel of height H: the pixel rows of value v are
+// H - v * k - y0, rows counted from the panel's middle row.
 struct ColumnScale {
-    int width = 0;
     int height = 0;
     double k = 1;  // rows per unit
     double y0 = 0; // row offset

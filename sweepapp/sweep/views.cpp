@@ -44,7 +44,7 @@ void TForm1::plotCurve(display::TCompleteDisplay* d, uint8_t slot, const double*
     const int n = static_cast<int>(sweepSize());
     const int w = d->Screen->Width();
     const double a = (n - 2.0) / (w - 2.0) / RecView->rGain();
-    const ColumnScale scale {w, d->Screen->Height(), k, y0};
+    const ColumnScale scale {d->Screen->Height(), k, y0};
     PlotColumns(std::span<const double>(curve, static_cast<std::size_t>(n)), a, RecView->nPosition(),
                 interpolate, columns, scale, d->Screen->daDraw[slot]);
 }
@@ -309,7 +309,7 @@ void TForm1::plotRecords(display::TCompleteDisplay* d, int samples, bool interpo
         // A range that was never read gives no scale to draw with.
         if (!(range > 0) || !std::isfinite(range))
             continue;
-        const ColumnScale scale {w, h, (h - 2) / (2 * range), middle(h)};
+        const ColumnScale scale {h, (h - 2) / (2 * range), middle(h)};
         PlotRecordColumns(std::span<const float>(records[ch]->data(), kRecordSamples), a, interpolate, w,
                           scale, d->Screen->daDraw[ch + 1]);
         d->Screen->bNeedToDraw[static_cast<std::size_t>(ch + 1)] = true;

@@ -102,7 +102,7 @@ class Columns : public ::testing::Test {
 protected:
     std::unique_ptr<display::TPointBuffer> buffer = std::make_unique<display::TPointBuffer>();
     // 1 row per unit, value 0 on row 0.
-    ColumnScale scale {100, 100, 1, 100};
+    ColumnScale scale {100, 1, 100};
 };
 
 TEST_F(Columns, EachColumnSpansItsPoints)
