@@ -446,15 +446,7 @@ void TForm1::FormCreate(vcl::TObject*)
     BodeDisplay1->HorAxis->SetrHiFreq(1000000);
     BodeDisplay1->Screen->SetrLoFreq(1000);
     BodeDisplay1->Screen->SetrHiFreq(1000000);
-    display::THorizontalAxis* h1 = BodeDisplay1->HorAxis;
-    display::THorizontalAxis* h2 = BodeDisplay2->HorAxis;
-    h2->SetrSampleFreq(h1->rSampleFreq());
-    h2->SetlRecLen(h1->lRecLen());
-    h2->SetlPostSamples(h1->lPostSamples());
-    h2->SetrLoFreq(h1->rLoFreq());
-    h2->SetrHiFreq(h1->rHiFreq());
-    BodeDisplay2->Screen->SetrLoFreq(BodeDisplay1->Screen->rLoFreq());
-    BodeDisplay2->Screen->SetrHiFreq(BodeDisplay1->Screen->rHiFreq());
+    copyFrequencyAxis();
 
     ApplyScreenLayout();
     SetConstraints({880, 704, 0, 0});

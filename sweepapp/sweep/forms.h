@@ -225,6 +225,8 @@ private:
     void createControls();
     void setUpDisplays();
     void setUpFrequencyAxes();
+    // BodeDisplay2's frequency axis takes BodeDisplay1's range, zoom and scale.
+    void copyFrequencyAxis();
     void placeButtonBar();
     void showUnitCaptions();
     // The five curve plotters of the Bode plot.

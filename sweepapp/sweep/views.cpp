@@ -13,6 +13,7 @@
 #include "vcl/sysutils.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <span>
@@ -34,6 +35,22 @@ double middle(int h)
     return 2.0 * (h / 2);
 }
 
+using Curve = std::array<double, kPlanLength>;
+
+// The extremes a gain scale is taken from (both 0 while nothing is measured).
+Extremes gainScaleExtremes(const Curve& gain, int last, int n)
+{
+    const auto window
+        = GainScaleWindow(std::span<const double>(gain.data(), static_cast<std::size_t>(n)), last);
+    return FiniteExtremes(window).value_or(Extremes {});
+}
+
+// The points measured so far, 0 .. last, of a sweep of n points.
+std::span<const double> measuredPoints(const Curve& curve, int last, int n)
+{
+    return {curve.data(), static_cast<std::size_t>(std::clamp(last + 1, 0, n))};
+}
+
 } // namespace
 
 // ---- Bode plot
@@ -51,11 +68,8 @@ void TForm1::plotCurve(display::TCompleteDisplay* d, uint8_t slot, const double*
 
 void TForm1::PlotGainDecibel(bool interpolate)
 {
-    const int n = static_cast<int>(sweepSize());
-    const auto window
-        = GainScaleWindow(std::span<const double>(Bode.dLogGain.data(), static_cast<std::size_t>(n)),
-                          Bode.nIndiceDerniereMesure);
-    const Extremes e = FiniteExtremes(window).value_or(Extremes {});
+    const Extremes e
+        = gainScaleExtremes(Bode.dLogGain, Bode.nIndiceDerniereMesure, static_cast<int>(sweepSize()));
     const DecibelScale s = GainDecibelScale(e.lo, e.hi);
     GainAxis->SetrSensitivity(s.span / 2);
     GainAxis->SetrUnitsOffset(s.centre);
@@ -74,11 +88,7 @@ struct LinearScale {
 
 LinearScale linearGainScale(const TBode& bode, int n, int h, display::TVerticalAxis* axis)
 {
-    const auto window
-        = GainScaleWindow(std::span<const double>(bode.dLinGain.data(), static_cast<std::size_t>(n)),
-                          bode.nIndiceDerniereMesure);
-    const Extremes e = FiniteExtremes(window).value_or(Extremes {});
-    const double d = LinearGainDivision(e.hi);
+    const double d = LinearGainDivision(gainScaleExtremes(bode.dLinGain, bode.nIndiceDerniereMesure, n).hi);
     const double full = 8 * d;
     if (axis) {
         axis->SetrSensitivity(full / 2);
@@ -107,9 +117,8 @@ void TForm1::PlotRefGainLinear(bool interpolate)
 
 void TForm1::PlotPhaseRadian(bool interpolate)
 {
-    const auto measured = static_cast<std::size_t>(
-        std::clamp(Bode.nIndiceDerniereMesure + 1, 0, static_cast<int>(sweepSize())));
-    const double full = PhaseRadianFullScale(std::span<const double>(Bode.dRadPhase.data(), measured));
+    const double full = PhaseRadianFullScale(
+        measuredPoints(Bode.dRadPhase, Bode.nIndiceDerniereMesure, static_cast<int>(sweepSize())));
     PhaseAxis->SetrUnitsGain(full / (2 * kPi));
     const int h = PhaseDisplay->Screen->Height();
     plotCurve(PhaseDisplay, byPhaseChannel, Bode.dRadPhase.data(), PhaseDisplay->Screen->Width() - 1,
@@ -118,9 +127,8 @@ void TForm1::PlotPhaseRadian(bool interpolate)
 
 void TForm1::PlotPhaseDegree(bool interpolate)
 {
-    const auto measured = static_cast<std::size_t>(
-        std::clamp(Bode.nIndiceDerniereMesure + 1, 0, static_cast<int>(sweepSize())));
-    const double full = PhaseDegreeFullScale(std::span<const double>(Bode.dDegPhase.data(), measured));
+    const double full = PhaseDegreeFullScale(
+        measuredPoints(Bode.dDegPhase, Bode.nIndiceDerniereMesure, static_cast<int>(sweepSize())));
     PhaseAxis->SetrUnitsGain(full);
     const int h = PhaseDisplay->Screen->Height();
     plotCurve(PhaseDisplay, byPhaseChannel, Bode.dDegPhase.data(), PhaseDisplay->Screen->Width() - 1,
@@ -243,10 +251,21 @@ void TForm1::RecViewChange(vcl::TObject*)
                                                             * lHorAxisLength / nMax))
                           + lLinFreqOffest);
     }
+    copyFrequencyAxis();
+    PlotBodeGraph();
+    ShowChannels();
+    ShowZoomedChannels();
+    UpdateCursorGrid();
+}
+
+void TForm1::copyFrequencyAxis()
+{
+    const display::TCompleteDisplay* d1 = BodeDisplay1;
     display::TCompleteDisplay* d2 = BodeDisplay2;
     d2->Screen->SetHorAxisType(d1->Screen->HorAxisType());
     d2->Screen->SetrLoFreq(d1->Screen->rLoFreq());
     d2->Screen->SetrHiFreq(d1->Screen->rHiFreq());
+    const display::THorizontalAxis* h1 = d1->HorAxis;
     display::THorizontalAxis* h2 = d2->HorAxis;
     h2->SetrHorGain(h1->rHorGain());
     h2->SetlHorOffset(h1->lHorOffset());
@@ -255,10 +274,6 @@ void TForm1::RecViewChange(vcl::TObject*)
     h2->SetrSampleFreq(h1->rSampleFreq());
     h2->SetlRecLen(h1->lRecLen());
     h2->SetlPostSamples(h1->lPostSamples());
-    PlotBodeGraph();
-    ShowChannels();
-    ShowZoomedChannels();
-    UpdateCursorGrid();
 }
 
 void TForm1::LinLogBtnClick(vcl::TObject* Sender)
@@ -477,13 +492,23 @@ void TForm1::CursorsLockBtnClick(vcl::TObject*)
     UpdateCursorGrid();
 }
 
+namespace {
+
+// Locked cursors: the vertical lines of one Bode display follow the other's.
+void copyVerticalLines(const display::VoltSampleCursors& from, display::VoltSampleCursors& to)
+{
+    to.SetLeftCursorPosHor(from.LeftCursorPosHor());
+    to.SetRightCursorPosHor(from.RightCursorPosHor());
+}
+
+} // namespace
+
 void TForm1::BodeDisplay1CursorsChange(vcl::TObject*)
 {
     if (bLockedCursors) {
         const display::VoltSampleCursors& from = BodeDisplay1->Cursors->Cursors();
         display::VoltSampleCursors& to = BodeDisplay2->Cursors->Cursors();
-        to.SetLeftCursorPosHor(from.LeftCursorPosHor());
-        to.SetRightCursorPosHor(from.RightCursorPosHor());
+        copyVerticalLines(from, to);
         if (oneBodeDisplay()) {
             to.SetLeftCursorPosVert(from.LeftCursorPosVert());
             to.SetRightCursorPosVert(from.RightCursorPosVert());
@@ -494,12 +519,8 @@ void TForm1::BodeDisplay1CursorsChange(vcl::TObject*)
 
 void TForm1::BodeDisplay2CursorsChange(vcl::TObject*)
 {
-    if (bLockedCursors) {
-        const display::VoltSampleCursors& from = BodeDisplay2->Cursors->Cursors();
-        display::VoltSampleCursors& to = BodeDisplay1->Cursors->Cursors();
-        to.SetLeftCursorPosHor(from.LeftCursorPosHor());
-        to.SetRightCursorPosHor(from.RightCursorPosHor());
-    }
+    if (bLockedCursors)
+        copyVerticalLines(BodeDisplay2->Cursors->Cursors(), BodeDisplay1->Cursors->Cursors());
     UpdateCursorGrid();
 }
 
