@@ -1272,12 +1272,13 @@ void TWinControl::markDrawn(const TRect& r)
 {
     if (!widget_ || r.IsEmpty())
         return;
-    // The paint shows the whole buffer: one growing rectangle per paint is
-    // enough, and it spares Qt a region of thousands of tiny rectangles (a
-    // trace drawn column by column).
+    // The paint shows the whole buffer: one growing band of full width per
+    // paint is enough. A trace drawn column by column then asks Qt again only
+    // when it reaches rows outside the band, not for every column.
     if (!drawnPending_.IsEmpty() && Intersection(drawnPending_, r) == r)
         return;
-    drawnPending_ = unite(drawnPending_, r);
+    const TRect rows = unite(drawnPending_, r);
+    drawnPending_ = TRect {0, rows.Top, std::max(Width(), rows.Right), rows.Bottom};
     widget_->update(
         QRect(drawnPending_.Left, drawnPending_.Top, drawnPending_.Width(), drawnPending_.Height()));
 }

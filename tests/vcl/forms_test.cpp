@@ -14,7 +14,9 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPushButton>
+#include <QRegion>
 
 #include <chrono>
 #include <filesystem>
@@ -146,6 +148,46 @@ TEST(Forms, ShowModalReturnsTheModalResultOfTheButton)
     };
     EXPECT_EQ(form.ShowModal(), mrAbort);
     EXPECT_EQ(asked, 2);
+}
+
+// Records the regions Qt paints of a widget.
+class PaintedRegions : public QObject {
+public:
+    QRegion painted;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint)
+            painted += static_cast<QPaintEvent*>(e)->region();
+        return false;
+    }
+};
+
+TEST(Forms, DrawingOutsidePaintIsShownAtTheNextPaint)
+{
+    TForm form(nullptr);
+    form.SetBounds(0, 0, 300, 200);
+    form.Show();
+    PaintedRegions regions;
+    form.Handle()->installEventFilter(&regions);
+    Application->ProcessMessages();
+    regions.painted = QRegion(); // the first paint shows everything
+    // A trace drawn column by column, as a graph panel draws one, and a dot far below it:
+    // where each stroke starts, and the dot, are painted.
+    TCanvas* canvas = form.Canvas();
+    canvas->Pen()->SetColor(clRed);
+    std::vector<QPoint> drawn;
+    canvas->MoveTo(10, 50);
+    for (int x = 11; x < 250; ++x) {
+        drawn.push_back(QPoint(canvas->PenPos().X, canvas->PenPos().Y));
+        canvas->LineTo(x, 40 + (x * 7) % 23);
+    }
+    canvas->SetPixel(5, 150, clRed);
+    drawn.push_back(QPoint(5, 150));
+    Application->ProcessMessages();
+    for (const QPoint& p : drawn)
+        EXPECT_TRUE(regions.painted.contains(p)) << p.x() << "," << p.y();
 }
 
 TEST(Forms, ProcessMessagesRunsQueuedClicks)

@@ -363,7 +363,7 @@ private:
     std::vector<TControl*> graphic_;
     std::vector<TWinControl*> windowed_;
     TRect dirty_;
-    TRect drawnPending_; // drawn since the last paint, already asked for
+    TRect drawnPending_; // band of rows drawn since the last paint, already asked for
     TRect paintClip_;
     TControl* hover_ = nullptr;
     bool tabStop_ = false;
