@@ -236,7 +236,7 @@ void TForm1::RecViewChange(vcl::TObject*)
     if (h1->atAxisType() != display::atLinear) {
         h1->SetrHorGain(RecView->rGain());
         h1->SetlHorOffset(RecView->nPosition());
-        // The axis refuses a low frequency above its high one: the order matters.
+        // In this order the axis never holds a low frequency above its high one.
         if (d1->Screen->rLoFreq() > h1->rHiFreq()) {
             h1->SetrHiFreq(d1->Screen->rHiFreq());
             h1->SetrLoFreq(d1->Screen->rLoFreq());
