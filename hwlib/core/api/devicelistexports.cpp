@@ -13,8 +13,6 @@
 
 #include "libmorvakhw.h"
 
-#include <algorithm>
-
 namespace Morvak {
 
 void setItemErrorStatus(const AbstractDeviceListItem& item, int32_t fallback)
@@ -72,14 +70,6 @@ uint32_t handleFor(LibraryContext& context, const DeviceList::ItemPtr& item, int
     return handle;
 }
 
-// The failure value of a string getter: an empty string when a buffer is given.
-uint32_t noString(char* buffer, uint32_t length)
-{
-    if (buffer && length)
-        buffer[0] = 0;
-    return 0;
-}
-
 DeviceListCallbacks::Callback hostCallback(morvak_hw_devicelist_callback callback, void* data)
 {
     if (!callback)
@@ -109,7 +99,7 @@ template <class Body>
 uint32_t withItemString(uint32_t handle, char* buffer, uint32_t length, Body&& body)
 {
     return withObjectOr<AbstractDeviceListItem, uint32_t>(
-        handle, [&] { return noString(buffer, length); }, std::forward<Body>(body));
+        handle, [&] { return emptyStringOut(buffer, length); }, std::forward<Body>(body));
 }
 
 } // namespace
@@ -304,11 +294,11 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_opened_by(uint32_t ha
     return withItemString(handle, buffer, length, [&](AbstractDeviceListItem& item) -> uint32_t {
         const uint8_t index = deviceTypeFromMask(deviceType);
         if (lastStatus() != Status::SUCCESS)
-            return noString(buffer, length);
+            return emptyStringOut(buffer, length);
         const auto type = static_cast<DeviceType>(index);
         if (!item.hasType(type)) {
             setItemErrorStatus(item, Status::INVALID_VALUE);
-            return noString(buffer, length);
+            return emptyStringOut(buffer, length);
         }
         return copyStringOut(item.getOpenedBy(type), buffer, length, false);
     });
@@ -329,9 +319,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_contained_serial_
             setStatus(Status::NOT_SUPPORTED);
             return 0;
         }
-        if (buffer && count)
-            std::copy_n(serials->begin(), std::min<std::size_t>(count, serials->size()), buffer);
-        return static_cast<uint32_t>(serials->size());
+        return copyListOut(*serials, buffer, count);
     });
 }
 
@@ -370,6 +358,6 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_ip_address(uint32
     return withItemString(handle, buffer, length, [&](AbstractDeviceListItem& item) -> uint32_t {
         if (!serverOf(item))
             setStatus(Status::NOT_SUPPORTED);
-        return noString(buffer, length);
+        return emptyStringOut(buffer, length);
     });
 }
