@@ -5,7 +5,7 @@
 // at the highest demo sample rate (1 GS/s) with the default demo frequency there (400 kHz).
 // After the runs the program prints the rates and the two goals: the noiseless sine at
 // least a quarter of the plain fill's rate, and every fill faster than 1 GS/s.
-#include "hardware/demo/demo_signal_generator.h"
+#include "drivers/demo/demo_signal_generator.h"
 #include "morvak_m.h"
 
 #include "run_with_reporter.h"

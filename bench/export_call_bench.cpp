@@ -1,8 +1,8 @@
 // Cost of the frame every handle-taking export goes through (context pin, handle lookup,
 // type checks, status), against a plain function that only writes the thread's status; and
 // how the aggregate call rate grows with threads that each use their own handle.
+#include "api/librarycontext.h"
 #include "core/runtime/handlelist.h"
-#include "core/runtime/librarycontext.h"
 #include "core/runtime/object.h"
 #include "core/runtime/status.h"
 

@@ -3,9 +3,9 @@
 // instrument takes every length, so no resampling happens. The peak extra memory of an upload is
 // nothing beyond the waveform buffer itself when the length stays, and the new buffer (2 bytes per
 // sample) while its storage is replaced when the length changes.
-#include "core/formats/rawtypes.h"
+#include "api/librarycontext.h"
 #include "core/runtime/handlelist.h"
-#include "core/runtime/librarycontext.h"
+#include "core/samples/rawtypes.h"
 #include "hardware/hardware_generator.h"
 #include "instruments/generator.h"
 

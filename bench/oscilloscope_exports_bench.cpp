@@ -5,8 +5,8 @@
 //   own instrument, beside a bare function call on as many threads;
 // - morvak_hw_oscilloscope_get_data_2ch of 2,100 int16 samples per channel in block mode (raw
 //   read, auto-ranging's extremes, conversion to volts), beside memcpy of the same float bytes.
-#include "core/devicelist/devicelist.h"
-#include "core/runtime/librarycontext.h"
+#include "api/librarycontext.h"
+#include "devicelist/devicelist.h"
 #include "fake_device_item.h"
 #include "fake_devicelistitem.h"
 #include "fake_hardware.h"

@@ -1,6 +1,6 @@
 // Raw sample buffer routines over one record of 1,048,576 samples, each beside
 // a memcpy of the same bytes measured in the same run.
-#include "core/formats/rawtypes.h"
+#include "core/samples/rawtypes.h"
 
 #include <benchmark/benchmark.h>
 

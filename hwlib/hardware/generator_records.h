@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/runtime/triggerrecords.h"
+#include "hardware/triggerrecords.h"
 
 namespace Morvak {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/formats/rawtypes.h"
+#include "core/samples/rawtypes.h"
 #include "hardware/abstract_combi_detect.h"
 #include "hardware/hardware.h"
 #include "hardware/oscilloscope_records.h"

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/formats/rawtypes.h"
 #include "core/runtime/status.h"
+#include "core/samples/rawtypes.h"
 #include "morvak_core.h"
 
 namespace Morvak {

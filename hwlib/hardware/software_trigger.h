@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/formats/rawtypes.h"
+#include "core/samples/rawtypes.h"
 #include "hardware/oscilloscope_records.h"
 
 namespace Morvak::Trigger {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/formats/rawtypes.h"
+#include "core/samples/rawtypes.h"
 
 namespace Morvak {
 

@@ -1,7 +1,7 @@
 #include "instruments/generator.h"
 
-#include "core/formats/rawtypes.h"
 #include "core/runtime/status.h"
+#include "core/samples/rawtypes.h"
 #include "instruments/waveformconvert.h"
 
 #include <morvak_m.h>

@@ -3,10 +3,10 @@
 // output is enabled, loads arbitrary waveforms and runs the small start/stop/burst state machine.
 #pragma once
 
-#include "core/runtime/abstractdevice.h"
-#include "core/runtime/triggerinputs.h"
-#include "core/runtime/triggeroutputs.h"
 #include "hardware/hardware_generator.h"
+#include "instruments/abstractdevice.h"
+#include "instruments/triggerinputs.h"
+#include "instruments/triggeroutputs.h"
 
 #include <cstdint>
 #include <memory>

@@ -4,11 +4,11 @@
 // delivers the samples as raw words or volts.
 #pragma once
 
-#include "core/runtime/abstractdevice.h"
-#include "core/runtime/triggerinputs.h"
-#include "core/runtime/triggeroutputs.h"
 #include "hardware/hardware_oscilloscope.h"
 #include "hardware/oscilloscope_records.h"
+#include "instruments/abstractdevice.h"
+#include "instruments/triggerinputs.h"
+#include "instruments/triggeroutputs.h"
 
 #include <atomic>
 #include <condition_variable>

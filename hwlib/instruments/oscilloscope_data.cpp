@@ -1,7 +1,7 @@
 // Data retrieval: raw words straight into the caller's buffers, or volts through one reusable
 // raw buffer and the sample math conversions; the fill of pre-trigger samples the instrument
 // did not record; and auto-ranging over each block read.
-#include "core/formats/rawtypes.h"
+#include "core/samples/rawtypes.h"
 #include "instruments/oscilloscope.h"
 #include "instruments/oscilloscopechannel.h"
 #include "morvak_m.h"

@@ -1,7 +1,7 @@
 #include "instruments/oscilloscopechannel.h"
 
-#include "core/formats/rawtypes.h"
 #include "core/runtime/status.h"
+#include "core/samples/rawtypes.h"
 #include "hardware/static_tables.h"
 #include "instruments/oscilloscope.h"
 

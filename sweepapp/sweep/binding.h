@@ -3,7 +3,7 @@
 // gone, and the two name reads that turn the library's UTF-8 texts into strings.
 #pragma once
 
-#include "hwapi.h"
+#include "libmorvakhw.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "core/formats/rawtypes.h"
+#include "core/samples/rawtypes.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // around it: the hardware object a demo entry would carry (serial number 1).
 #pragma once
 
-#include "hardware/demo/demo_models.h"
-#include "hardware/demo/hardware_oscilloscope_demo.h"
+#include "drivers/demo/demo_models.h"
+#include "drivers/demo/hardware_oscilloscope_demo.h"
 
 #include <memory>
 #include <string>

@@ -1,8 +1,8 @@
 #include "fake_device_item.h"
 
-#include "core/api/exportframe.h"
-#include "core/devicelist/devicelist.h"
-#include "core/runtime/librarycontext.h"
+#include "api/exportframe.h"
+#include "api/librarycontext.h"
+#include "devicelist/devicelist.h"
 #include "fake_devicelistitem.h"
 #include "fake_hardware.h"
 #include "instruments/oscilloscope.h"

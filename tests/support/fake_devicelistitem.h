@@ -1,7 +1,7 @@
 // A device-list entry whose identity and device types a test sets directly, without hardware.
 #pragma once
 
-#include "core/devicelist/devicelistitem.h"
+#include "devicelist/devicelistitem.h"
 
 #include "fake_hardware.h"
 

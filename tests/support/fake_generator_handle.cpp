@@ -1,8 +1,8 @@
 #include "fake_generator_handle.h"
 
-#include "core/api/exportframe.h"
+#include "api/exportframe.h"
+#include "api/librarycontext.h"
 #include "core/runtime/handlelist.h"
-#include "core/runtime/librarycontext.h"
 #include "fake_hardware.h"
 #include "instruments/generator.h"
 

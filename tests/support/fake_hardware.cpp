@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <future>
 
-#include "core/formats/rawtypes.h"
+#include "core/samples/rawtypes.h"
 
 namespace Morvak::Fakes {
 

@@ -3,7 +3,7 @@
 // does, and takes any argument without crashing.
 #include "simmodel.h"
 
-#include "hwapi.h"
+#include "libmorvakhw.h"
 
 #include <fmt/format.h>
 

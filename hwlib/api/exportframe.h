@@ -1,0 +1,275 @@
+// What every exported function shares: the boundary that no exception crosses, the steps from
+// handle to typed object with their statuses, and the helpers for strings, lists and masks.
+#pragma once
+
+#include "api/librarycontext.h"
+#include "core/runtime/object.h"
+#include "core/runtime/status.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace Morvak {
+
+class AbstractDevice;
+class AbstractNVLPServer;
+
+// Runs the body of an exported function. Any exception that leaves it gives UNSUCCESSFUL and
+// the failure value; the few exports that map particular exceptions catch those inside.
+template <class Result, class Body>
+Result exportCall(Result failure, Body&& body) noexcept
+{
+    try {
+        return body();
+    } catch (...) {
+        setStatus(Status::UNSUCCESSFUL);
+        return failure;
+    }
+}
+
+template <class Body>
+void exportCall(Body&& body) noexcept
+{
+    try {
+        body();
+    } catch (...) {
+        setStatus(Status::UNSUCCESSFUL);
+    }
+}
+
+// ---- Binding helpers: an export is its own logic inside one of these ----
+//
+// withContext: "needs the library context". Pins it for the call; none gives
+// LIBRARY_NOT_INITIALIZED and the failure value.
+// withObject<T>: "needs an object of type T from this handle". Pins the context and looks the
+// handle up: no context gives LIBRARY_NOT_INITIALIZED; handle 0, an unknown handle or an object
+// that is not a T gives INVALID_HANDLE; otherwise SUCCESS is set and the body runs with the
+// object (and, when it asks for it, the pinned context). The object stays alive for the body.
+// Both run inside exportCall, so an exception gives UNSUCCESSFUL and the failure value.
+
+// The object named by the handle as a T, with the statuses above; empty on failure.
+template <class T>
+std::shared_ptr<T> objectFromHandle(LibraryContext* context, uint32_t handle);
+
+// The common cast of a looked-up object: an empty input gives empty and leaves the status; a
+// failed type test gives empty and INVALID_HANDLE; success gives the same object and SUCCESS.
+template <class T>
+std::shared_ptr<T> castObject(std::shared_ptr<AbstractRefCountObject> object)
+{
+    if (!object)
+        return nullptr;
+    T* typed = dynamic_cast<T*>(object.get());
+    setStatus(typed ? Status::SUCCESS : Status::INVALID_HANDLE);
+    if (!typed)
+        return nullptr;
+    return std::shared_ptr<T>(std::move(object), typed);
+}
+
+// The object itself when it is a server (a network item's server once items exist), through
+// the common cast.
+std::shared_ptr<AbstractNVLPServer> toServer(std::shared_ptr<AbstractRefCountObject> object);
+
+namespace Detail {
+std::shared_ptr<AbstractRefCountObject> lookUpHandle(LibraryContext& context, uint32_t handle);
+
+// Calls body(object) or body(object, libraryContext), whichever the body takes.
+template <class Body, class T>
+decltype(auto) invokeWithObject(Body& body, T& object, LibraryContext& context)
+{
+    if constexpr (std::is_invocable_v<Body&, T&>)
+        return body(object);
+    else
+        return body(object, context);
+}
+} // namespace Detail
+
+template <class T>
+std::shared_ptr<T> objectFromHandle(LibraryContext* context, uint32_t handle)
+{
+    if (!context) {
+        setStatus(Status::LIBRARY_NOT_INITIALIZED);
+        return nullptr;
+    }
+    std::shared_ptr<T> typed = castObject<T>(Detail::lookUpHandle(*context, handle));
+    if (!typed)
+        setStatus(Status::INVALID_HANDLE);
+    return typed;
+}
+
+namespace Detail {
+// Calls body(context) or, for a body that keeps the context beyond the call, body(pin).
+template <class Body>
+decltype(auto) invokeWithContext(Body& body, const ContextPin& pin)
+{
+    if constexpr (std::is_invocable_v<Body&, const ContextPin&>)
+        return body(pin);
+    else
+        return body(*pin.get());
+}
+} // namespace Detail
+
+template <class Result, class Body>
+Result withContext(Result failure, Body&& body) noexcept
+{
+    return exportCall(failure, [&]() -> Result {
+        ContextPin context;
+        if (!context) {
+            setStatus(Status::LIBRARY_NOT_INITIALIZED);
+            return failure;
+        }
+        return Detail::invokeWithContext(body, context);
+    });
+}
+
+template <class Body>
+void withContext(Body&& body) noexcept
+{
+    exportCall([&] {
+        ContextPin context;
+        if (!context) {
+            setStatus(Status::LIBRARY_NOT_INITIALIZED);
+            return;
+        }
+        Detail::invokeWithContext(body, context);
+    });
+}
+
+namespace Detail {
+// The common body of withObject and withObjectOr: `thrown` is what an exception gives.
+template <class T, class Result, class OnFailure, class Body>
+Result withObjectImpl(uint32_t handle, Result thrown, OnFailure& onFailure, Body& body) noexcept
+{
+    return exportCall(thrown, [&]() -> Result {
+        ContextPin context;
+        const std::shared_ptr<T> object = objectFromHandle<T>(context.get(), handle);
+        if (!object)
+            return onFailure();
+        return invokeWithObject(body, *object, *context.get());
+    });
+}
+} // namespace Detail
+
+// As withObject, with the failure value made by `onFailure()` (a string getter empties the
+// caller's buffer); an exception gives Result{}.
+template <class T, class Result, class OnFailure, class Body>
+Result withObjectOr(uint32_t handle, OnFailure&& onFailure, Body&& body) noexcept
+{
+    return Detail::withObjectImpl<T>(handle, Result {}, onFailure, body);
+}
+
+template <class T, class Result, class Body>
+Result withObject(uint32_t handle, Result failure, Body&& body) noexcept
+{
+    auto onFailure = [&] { return failure; };
+    return Detail::withObjectImpl<T>(handle, failure, onFailure, body);
+}
+
+template <class T, class Body>
+void withObject(uint32_t handle, Body&& body) noexcept
+{
+    exportCall([&] {
+        ContextPin context;
+        const std::shared_ptr<T> object = objectFromHandle<T>(context.get(), handle);
+        if (object)
+            Detail::invokeWithObject(body, *object, *context.get());
+    });
+}
+
+// An export's refusal: the status for the host, the value it returns.
+template <class R>
+R fail(int32_t status, R value)
+{
+    setStatus(status);
+    return value;
+}
+
+// A host bool: one byte, 0 false and anything else true.
+constexpr bool hostBool(uint8_t value)
+{
+    return value != 0;
+}
+
+// The status of an io result code, and whether the command was done.
+bool setIoResultStatus(uint32_t result);
+
+// The failure value of a refused string getter: an empty string in the caller's buffer when
+// there is one, and 0.
+inline uint32_t emptyStringOut(char* buffer, uint32_t length)
+{
+    if (buffer && length)
+        buffer[0] = '\0';
+    return 0;
+}
+
+// Copies text into a caller buffer of `length` bytes, always zero-terminated and zero-padded;
+// returns the text's full length. Empty text: NOT_SUPPORTED when emptyIsUnsupported (buffer
+// untouched), else an empty string.
+uint32_t copyStringOut(std::string_view text, char* buffer, uint32_t length, bool emptyIsUnsupported = false);
+// Two texts one after the other (a name and its suffix); returns the sum of their lengths.
+uint32_t copyStringsOut(std::string_view first, std::string_view second, char* buffer, uint32_t length,
+                        bool emptyIsUnsupported = false);
+
+// Copies min(length, count) entries of the list when the caller gave an array; returns the
+// full count.
+template <class T>
+uint32_t copyListOut(const std::vector<T>& list, T* array, uint32_t length)
+{
+    if (array && length != 0)
+        std::copy_n(list.begin(), std::min<std::size_t>(length, list.size()), array);
+    return static_cast<uint32_t>(list.size());
+}
+
+// Entry i is values[i] != 0 for i below both counts; the rest false.
+std::vector<bool> toBoolVector(uint16_t count, const uint8_t* values, uint16_t valueCount);
+// The text up to the first zero byte or maxLength; null gives an empty string.
+std::string stringFromBuffer(const char* text, uint32_t maxLength);
+// Exactly one of bits 0 and 1: SUCCESS and its index; else INVALID_DEVICE_TYPE and 3.
+uint8_t deviceTypeFromMask(uint32_t mask);
+// True when the mask has exactly one bit set whose index is at most maxValue.
+bool isSingleBitMask(uint64_t mask, unsigned maxValue);
+// Index of the one set bit of a mask that passed isSingleBitMask.
+unsigned maskToIndex(uint64_t mask);
+
+// The reverse of maskToIndex: 1 << index as a Mask, 0 when the index does not fit one.
+template <class Mask>
+constexpr Mask indexToMask(int64_t index)
+{
+    return index >= 0 && index < int64_t(sizeof(Mask) * 8) ? Mask(Mask {1} << index) : Mask {0};
+}
+
+// A setting chosen by a one-bit mask: a mask that is not one bit of index at most maxIndex gives
+// INVALID_VALUE and leaves the setting; an index the object does not take gives INVALID_VALUE
+// too. Returns the setting after the call as a Mask.
+template <class Mask, class Set, class Get>
+Mask setIndexFromMask(uint64_t mask, unsigned maxIndex, Set&& set, Get&& get)
+{
+    if (!isSingleBitMask(mask, maxIndex))
+        return fail(Status::INVALID_VALUE, indexToMask<Mask>(get()));
+    const auto index = static_cast<decltype(get())>(maskToIndex(mask));
+    set(index);
+    if (get() != index)
+        setStatus(Status::INVALID_VALUE);
+    return indexToMask<Mask>(get());
+}
+
+// Stored calibration date to its interface form: halves exchanged, the stored low half's
+// bytes swapped.
+uint32_t calibrationDateToApi(uint32_t stored);
+// Connector type 1..3 to 1, 2, 4; else 0.
+uint64_t connectorTypeToMask(uint32_t connectorType);
+// Raw sample type 1..10 to 1 << (type - 1); else 0.
+uint64_t dataRawTypeToMask(uint32_t dataRawType);
+// 1 and 2 pass, anything else 0.
+uint8_t tenaxilStateToApi(uint8_t state);
+// Device-list item error kind and code to a status.
+int32_t errorKindToStatus(uint32_t errorKind, uint32_t code);
+// Error code of a server's error reply: 5 OBJECT_GONE, else UNSUCCESSFUL.
+int32_t networkErrorToStatus(uint16_t code);
+
+} // namespace Morvak

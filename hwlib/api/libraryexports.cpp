@@ -1,0 +1,213 @@
+// Exported functions of the library as a whole and of every object alike.
+#include "api/exportframe.h"
+#include "api/librarycontext.h"
+#include "core/runtime/handlelist.h"
+#include "core/runtime/ioresult.h"
+#include "core/samples/spurcompensation.h"
+#include "instruments/abstractdevice.h"
+#include "network/abstractnvlpserver.h"
+#include "usb/firmwarechoice.h"
+
+#include "libmorvakhw.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace Morvak;
+
+namespace {
+
+const morvak_hw_version g_version = {1, 2, 5, 3, ""};
+
+constexpr uint8_t g_config[22] = {0x7e, 0x83, 0xa3, 0x5c, 0x62, 0x13, 0xba, 0xc1, 0x00, 0x00, 0x02,
+                                  0x01, 0x80, 0xd0, 0xc6, 0x23, 0x0a, 0x00, 0x00, 0x43, 0x3b, 0x80};
+
+// A pointer array is preceded by a hidden slot that holds its length, so that set can check
+// the index; the host sees a plain array of pointers.
+constexpr uint32_t POINTER_ARRAY_MAX = 255;
+
+void** pointerArrayBase(morvak_hw_pointerarray array)
+{
+    return array - 1;
+}
+
+uint32_t pointerArrayLength(morvak_hw_pointerarray array)
+{
+    return uint32_t(reinterpret_cast<uintptr_t>(pointerArrayBase(array)[0]));
+}
+
+// Library-level commands of morvak_hw_object_io (handle 0).
+uint32_t libraryIo(uint32_t id, const void* in, uint32_t inLength, void* out, uint32_t* outLength)
+{
+    switch (id) {
+    case MORVAK_HW_IO_OPEN_OSCILLOSCOPE_BY_SERIAL: {
+        if (!in || inLength != 4)
+            return IoResult::BAD_ARGUMENTS;
+        uint32_t serialNumber;
+        std::memcpy(&serialNumber, in, 4);
+        if (serialNumber == 0)
+            return IoResult::BAD_ARGUMENTS;
+        if (!out || !outLength || *outLength < 4)
+            return IoResult::BAD_OUTPUT;
+        return IoResult::NOT_AVAILABLE; // no listed instrument to open until the device list exists
+    }
+    case MORVAK_HW_IO_FX3_SECOND_FIRMWARE_IMAGE:
+        if (!in || inLength != 1)
+            return IoResult::BAD_ARGUMENTS;
+        if (out || outLength)
+            return IoResult::BAD_OUTPUT;
+        fx3SecondFirmwareImage().exchange(hostBool(*static_cast<const uint8_t*>(in)));
+        return IoResult::DONE;
+    default:
+        return IoResult::UNKNOWN_ID;
+    }
+}
+
+// In and its length are both given or both absent; out and its length likewise, with a
+// capacity that is not 0.
+bool validIoArguments(const void* in, uint32_t inLength, const void* out, const uint32_t* outLength)
+{
+    const bool outGiven = out != nullptr || outLength != nullptr;
+    return (in != nullptr) == (inLength != 0) && (!outGiven || (out && outLength && *outLength != 0));
+}
+
+} // namespace
+
+extern "C" MORVAK_HW_API morvak_hw_status morvak_hw_get_last_status(void)
+{
+    return exportCall(morvak_hw_status(Status::UNSUCCESSFUL), [] { return lastStatus(); });
+}
+
+extern "C" MORVAK_HW_API const char* morvak_hw_get_last_status_str(void)
+{
+    return exportCall(static_cast<const char*>(""), [] { return statusText(); });
+}
+
+extern "C" MORVAK_HW_API void morvak_hw_init(void)
+{
+    exportCall([] { libraryInit(); });
+}
+
+extern "C" MORVAK_HW_API void morvak_hw_fini(void)
+{
+    exportCall([] { libraryFini(); });
+}
+
+extern "C" MORVAK_HW_API bool morvak_hw_is_initialized(void)
+{
+    return exportCall(false, [] { return libraryIsInitialized(); });
+}
+
+extern "C" MORVAK_HW_API const morvak_hw_version* morvak_hw_get_version(void)
+{
+    return exportCall(&g_version, [] { return &g_version; });
+}
+
+extern "C" MORVAK_HW_API uint32_t morvak_hw_get_config(uint8_t* buffer, uint32_t length)
+{
+    return exportCall(uint32_t(sizeof g_config), [&] {
+        if (buffer && length)
+            std::memcpy(buffer, g_config, std::min<uint32_t>(length, sizeof g_config));
+        return uint32_t(sizeof g_config);
+    });
+}
+
+extern "C" MORVAK_HW_API morvak_hw_pointerarray morvak_hw_pointerarray_new(uint32_t length)
+{
+    return exportCall(morvak_hw_pointerarray(nullptr), [&]() -> morvak_hw_pointerarray {
+        if (length < 1 || length > POINTER_ARRAY_MAX) {
+            setStatus(Status::INVALID_VALUE);
+            return nullptr;
+        }
+        void** base = new void*[length + 1];
+        base[0] = reinterpret_cast<void*>(uintptr_t(length));
+        std::fill(base + 1, base + 1 + length, nullptr);
+        setStatus(Status::SUCCESS);
+        return base + 1;
+    });
+}
+
+extern "C" MORVAK_HW_API void morvak_hw_pointerarray_set(morvak_hw_pointerarray array, uint32_t index,
+                                                         void* pointer)
+{
+    exportCall([&] {
+        if (!array) {
+            setStatus(Status::UNSUCCESSFUL);
+            return;
+        }
+        if (index >= pointerArrayLength(array)) {
+            setStatus(Status::INVALID_VALUE);
+            return;
+        }
+        array[index] = pointer;
+        setStatus(Status::SUCCESS);
+    });
+}
+
+extern "C" MORVAK_HW_API void morvak_hw_pointerarray_delete(morvak_hw_pointerarray array)
+{
+    exportCall([&] {
+        if (array)
+            delete[] pointerArrayBase(array);
+        setStatus(Status::SUCCESS);
+    });
+}
+
+extern "C" MORVAK_HW_API void morvak_hw_do_adc_spur_compensation(double* data, uint64_t count,
+                                                                 uint16_t offsetInterleave,
+                                                                 uint16_t gainInterleave)
+{
+    exportCall([&] { adcSpurCompensation(data, count, offsetInterleave, gainInterleave); });
+}
+
+extern "C" MORVAK_HW_API bool morvak_hw_object_io(uint32_t handle, uint32_t id, const void* in,
+                                                  uint32_t inLength, void* out, uint32_t* outLength)
+{
+    return withContext(false, [&](LibraryContext& context) {
+        if (!validIoArguments(in, inLength, out, outLength)) {
+            setStatus(Status::INVALID_VALUE);
+            return false;
+        }
+        if (handle == 0)
+            return setIoResultStatus(libraryIo(id, in, inLength, out, outLength));
+        auto object = objectFromHandle<AbstractRefCountObject>(&context, handle);
+        if (!object)
+            return false;
+        if (auto* device = dynamic_cast<AbstractDevice*>(object.get()))
+            return setIoResultStatus(uint32_t(device->io(id, in, inLength, out, outLength)));
+        if (auto server = toServer(std::move(object)))
+            return setIoResultStatus(uint32_t(server->io(id, in, inLength, out, outLength)));
+        return false;
+    });
+}
+
+extern "C" MORVAK_HW_API void morvak_hw_object_close(uint32_t handle)
+{
+    withContext([&](LibraryContext& context) {
+        setStatus(context.getHandleList()->close(handle) ? Status::SUCCESS : Status::INVALID_HANDLE);
+    });
+}
+
+extern "C" MORVAK_HW_API bool morvak_hw_object_is_removed(uint32_t handle)
+{
+    return withObject<AbstractRefCountObject>(
+        handle, false, [](AbstractRefCountObject& object) { return object.isRemoved(); });
+}
+
+extern "C" MORVAK_HW_API uint64_t morvak_hw_object_get_interfaces(uint32_t handle)
+{
+    return withObject<AbstractRefCountObject>(
+        handle, uint64_t(0), [](AbstractRefCountObject& object) { return object.interfaces(); });
+}
+
+extern "C" MORVAK_HW_API void
+morvak_hw_object_set_event_callback(uint32_t handle, morvak_hw_event_callback callback, void* data)
+{
+    withObject<EventObject>(handle, [&](EventObject& object) {
+        if (callback)
+            object.setEventCallback(
+                [callback, data](Event event, uint32_t value) { callback(data, uint32_t(event), value); });
+        else
+            object.setEventCallback(nullptr);
+    });
+}

@@ -1,0 +1,104 @@
+#include "api/opendevicelistitem.h"
+
+#include "api/exportframe.h"
+#include "api/librarycontext.h"
+#include "core/runtime/handlelist.h"
+#include "hardware/virtual_block_mode.h"
+#include "instruments/generator.h"
+#include "instruments/oscilloscope.h"
+
+#include <exception>
+#include <stdexcept>
+
+namespace Morvak {
+
+namespace {
+
+int32_t itemErrorStatus(const AbstractDeviceListItem& item, int32_t noneStatus)
+{
+    const auto kind = item.getErrorKind();
+    if (kind == AbstractDeviceListItem::ErrorKind::NONE)
+        return noneStatus;
+    return errorKindToStatus(static_cast<uint32_t>(kind), item.getErrorCode());
+}
+
+// Lowers the entry's open count when the front object goes; the entry is held only weakly, so
+// a destroyed entry is never called.
+void closeWhenDestroyed(AbstractRefCountObject& front, const std::shared_ptr<AbstractDeviceListItem>& item,
+                        DeviceType type)
+{
+    std::weak_ptr<AbstractDeviceListItem> weak = item;
+    front.destroyed().connect([weak, type] {
+        if (auto entry = weak.lock())
+            entry->setClosed(type);
+    });
+}
+
+uint32_t openUnguarded(const ContextPin& context, const std::shared_ptr<AbstractDeviceListItem>& item,
+                       DeviceType type, bool force)
+{
+    std::shared_ptr<AbstractRefCountObject> front;
+    switch (type) {
+    case DeviceType::GENERATOR: {
+        auto hardware = item->openGenerator();
+        if (!hardware)
+            break;
+        // Undoes the count when the front object cannot be built.
+        AbstractDeviceListItem::OpenGuard guard(*item, type);
+        auto generator = Generator::create(std::move(hardware));
+        closeWhenDestroyed(*generator, item, type);
+        guard.release();
+        front = std::move(generator);
+        break;
+    }
+    case DeviceType::OSCILLOSCOPE: {
+        auto hardware = item->openOscilloscope(force);
+        if (!hardware)
+            break;
+        AbstractDeviceListItem::OpenGuard guard(*item, type);
+        // A stream-only instrument gets block measurements with software triggers.
+        auto oscilloscope = Oscilloscope::create(wrapStreamOnlyOscilloscope(std::move(hardware)), force);
+        closeWhenDestroyed(*oscilloscope, item, type);
+        guard.release();
+        front = std::move(oscilloscope);
+        break;
+    }
+    default:
+        throw std::runtime_error("Should not happen!");
+    }
+    if (!front) {
+        setStatus(itemErrorStatus(*item, Status::UNSUCCESSFUL));
+        return 0;
+    }
+    const uint32_t handle = context->getHandleList()->add(front);
+    // The table holds the object now; when adding failed, dropping ours closes the entry again
+    // outside any lock.
+    front.reset();
+    setStatus(handle ? Status::SUCCESS : Status::UNSUCCESSFUL);
+    return handle;
+}
+
+} // namespace
+
+uint32_t openDeviceListItem(const std::shared_ptr<AbstractDeviceListItem>& item, DeviceType type, bool force)
+{
+    ContextPin context;
+    if (!context) {
+        setStatus(Status::LIBRARY_NOT_INITIALIZED);
+        return 0;
+    }
+    if (!item || !item->hasType(type)) {
+        setStatus(Status::INVALID_VALUE);
+        return 0;
+    }
+    try {
+        return openUnguarded(context, item, type, force);
+    } catch (const AbstractDeviceListItem::Error& e) {
+        setStatus(errorKindToStatus(static_cast<uint32_t>(e.kind()), e.code()));
+    } catch (...) {
+        setStatus(Status::UNSUCCESSFUL);
+    }
+    return 0;
+}
+
+} // namespace Morvak

@@ -1,0 +1,70 @@
+#include "core/samples/rawtypes.h"
+
+#include <morvak_m.h>
+
+// The shifts run over whole buffers inside the math library; this only picks
+// the function of the sample width. Signed words go through the unsigned
+// functions, which makes the shift logical.
+
+namespace Morvak {
+
+namespace {
+
+using ShiftU8 = uint32_t (*)(uint8_t*, const uint8_t*, uint64_t, uint32_t);
+using ShiftU16 = uint32_t (*)(uint16_t*, const uint16_t*, uint64_t, uint32_t);
+using ShiftU32 = uint32_t (*)(uint32_t*, const uint32_t*, uint64_t, uint32_t);
+using ShiftU64 = uint32_t (*)(uint64_t*, const uint64_t*, uint64_t, uint32_t);
+
+struct ShiftFunctions {
+    ShiftU8 u8;
+    ShiftU16 u16;
+    ShiftU32 u32;
+    ShiftU64 u64;
+};
+
+template <typename T, typename F>
+bool shiftInPlace(F shift, void* data, uint64_t count, uint8_t bits)
+{
+    T* words = static_cast<T*>(data);
+    return shift(words, words, count, bits) == 0;
+}
+
+bool shiftSamples(ShiftFunctions const& f, void* data, DataRawType type, uint64_t count, uint8_t bits)
+{
+    switch (type) {
+    case DataRawType::INT8:
+    case DataRawType::UINT8:
+        return shiftInPlace<uint8_t>(f.u8, data, count, bits);
+    case DataRawType::INT16:
+    case DataRawType::UINT16:
+        return shiftInPlace<uint16_t>(f.u16, data, count, bits);
+    case DataRawType::INT32:
+    case DataRawType::UINT32:
+        return shiftInPlace<uint32_t>(f.u32, data, count, bits);
+    case DataRawType::INT64:
+    case DataRawType::UINT64:
+        return shiftInPlace<uint64_t>(f.u64, data, count, bits);
+    case DataRawType::FLOAT32:
+    case DataRawType::FLOAT64:
+        break;
+    }
+    return false;
+}
+
+} // namespace
+
+bool shiftSamplesRight(void* data, DataRawType type, uint64_t count, uint8_t bits)
+{
+    static constexpr ShiftFunctions right {morvak_m_shr_u8, morvak_m_shr_u16, morvak_m_shr_u32,
+                                           morvak_m_shr_u64};
+    return shiftSamples(right, data, type, count, bits);
+}
+
+bool shiftSamplesLeft(void* data, DataRawType type, uint64_t count, uint8_t bits)
+{
+    static constexpr ShiftFunctions left {morvak_m_shl_u8, morvak_m_shl_u16, morvak_m_shl_u32,
+                                          morvak_m_shl_u64};
+    return shiftSamples(left, data, type, count, bits);
+}
+
+} // namespace Morvak

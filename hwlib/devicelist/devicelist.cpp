@@ -1,0 +1,257 @@
+#include "devicelist/devicelist.h"
+
+#include "core/runtime/waitableevent.h"
+
+#include "core/runtime/eventloop.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace Morvak {
+
+namespace {
+thread_local uint64_t t_addsOnThisThread = 0;
+}
+
+DeviceList::Lock::Lock(DeviceList& list) : m_list(list)
+{
+    m_list.m_mutex.lock();
+}
+
+DeviceList::Lock::~Lock()
+{
+    std::vector<Connections::node_type> connections;
+    std::vector<ItemPtr> items;
+    m_list.takeReleased(connections, items);
+    m_list.m_mutex.unlock();
+    // Disconnect first, then let go of the entries (and whatever they own).
+    connections.clear();
+    items.clear();
+}
+
+DeviceList::DeviceList(EventLoop& loop) : m_loop(loop) { }
+
+void DeviceList::takeReleased(std::vector<Connections::node_type>& connections, std::vector<ItemPtr>& items)
+{
+    connections.swap(m_releasedConnections);
+    items.swap(m_released);
+}
+
+DeviceList::~DeviceList()
+{
+    // Disconnect from every entry before the entries go.
+    m_removalConnections.clear();
+    m_canOpenConnections.clear();
+    m_releasedConnections.clear();
+    m_notified.clear();
+    m_released.clear();
+    m_items.clear();
+}
+
+void DeviceList::beginUpdate()
+{
+    m_updateDepth.fetch_add(1);
+}
+
+void DeviceList::endUpdate()
+{
+    int32_t depth = m_updateDepth.load();
+    do {
+        // An unbalanced close would leave the depth below zero and silence every later notice.
+        if (depth <= 0)
+            return;
+    } while (!m_updateDepth.compare_exchange_weak(depth, depth - 1));
+    if (depth != 1)
+        return;
+    if (m_changedFlag.exchange(false))
+        m_loop.post([this] { notify(); });
+}
+
+void DeviceList::notify()
+{
+    m_changed();
+    // A change that arrived after this notice was posted is reported by the notice that
+    // its own bracket posts.
+    if (m_changedFlag.load())
+        return;
+
+    std::vector<ItemPtr> items;
+    {
+        MutexLock lock(m_mutex);
+        items = m_items;
+    }
+
+    for (const Notified& record : m_notified) {
+        const ItemPtr item = record.item.lock();
+        const bool present = item && std::find(items.begin(), items.end(), item) != items.end();
+        if (!present)
+            m_deviceRemoved(record.serialNumber, record.deviceTypes, record.productId);
+    }
+    for (const ItemPtr& item : items) {
+        const bool known = std::any_of(m_notified.begin(), m_notified.end(),
+                                       [&](const Notified& record) { return record.item.lock() == item; });
+        if (!known)
+            m_deviceAdded(item);
+    }
+
+    std::vector<Notified> notified;
+    notified.reserve(items.size());
+    for (const ItemPtr& item : items)
+        notified.push_back({item, item->getSerialNumber(), item->getTypes(), item->getProductId()});
+    m_notified.swap(notified);
+}
+
+void DeviceList::add(const ItemPtr& item)
+{
+    if (!item)
+        return;
+    {
+        Update update(*this);
+        const std::weak_ptr<AbstractDeviceListItem> weak = item;
+        boost::signals2::scoped_connection removal = item->removed().connect([this, weak] {
+            m_loop.post([this, weak] {
+                if (ItemPtr removedItem = weak.lock())
+                    removeItem(removedItem);
+            });
+        });
+        boost::signals2::scoped_connection canOpen
+            = item->canOpenChanged().connect([this](const AbstractDeviceListItem& changedItem,
+                                                    DeviceType type) { canOpenChanged(changedItem, type); });
+
+        Lock lock(*this);
+        for (auto* table : {&m_removalConnections, &m_canOpenConnections})
+            if (auto node = table->extract(item))
+                m_releasedConnections.push_back(std::move(node));
+        m_removalConnections.emplace(item, std::move(removal));
+        m_canOpenConnections.emplace(item, std::move(canOpen));
+        m_items.push_back(item);
+        m_changedFlag.store(true);
+    }
+    ++t_addsOnThisThread;
+    {
+        MutexLock lock(m_addMutex);
+        m_addCount.fetch_add(1);
+    }
+    m_added.notify_all();
+}
+
+void DeviceList::erase(Lock&, std::size_t position)
+{
+    eraseLocked(position);
+}
+
+void DeviceList::eraseLocked(std::size_t position)
+{
+    if (position >= m_items.size())
+        return;
+    Update update(*this);
+    ItemPtr& item = m_items[position];
+    for (auto* table : {&m_removalConnections, &m_canOpenConnections})
+        if (auto node = table->extract(item))
+            m_releasedConnections.push_back(std::move(node));
+    // Explicit disconnection: a removal slot that fires from now on finds nothing to do.
+    for (auto& node : m_releasedConnections)
+        node.mapped().disconnect();
+    m_released.push_back(std::move(item));
+    m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(position));
+    m_changedFlag.store(true);
+}
+
+void DeviceList::removeItem(const ItemPtr& item)
+{
+    Lock lock(*this);
+    auto it = std::find(m_items.begin(), m_items.end(), item);
+    if (it != m_items.end())
+        eraseLocked(static_cast<std::size_t>(it - m_items.begin()));
+}
+
+void DeviceList::remove(const ItemPtr& item)
+{
+    removeItem(item);
+}
+
+void DeviceList::removeUnused()
+{
+    Update update(*this);
+    Lock lock(*this);
+    for (std::size_t i = 0; i < m_items.size();) {
+        const ItemPtr& item = m_items[i];
+        if (item && item->isRemovable() && !item->isInUse()) {
+            eraseLocked(i);
+            i = 0;
+        } else {
+            ++i;
+        }
+    }
+}
+
+void DeviceList::clear()
+{
+    Update update(*this);
+    for (;;) {
+        Lock lock(*this);
+        if (m_items.empty())
+            break;
+        eraseLocked(0);
+    }
+}
+
+DeviceList::ItemPtr DeviceList::getByIndex(uint32_t index) const
+{
+    MutexLock lock(m_mutex);
+    return index < m_items.size() ? m_items[index] : ItemPtr();
+}
+
+DeviceList::ItemPtr DeviceList::getBySerialNumber(uint32_t serialNumber) const
+{
+    if (serialNumber == 0)
+        return {};
+    return findFirst([&](const ItemPtr& item) { return item->getSerialNumber() == serialNumber; });
+}
+
+DeviceList::ItemPtr DeviceList::getByProductId(ProductID productId) const
+{
+    if (productId == 0)
+        return {};
+    return findFirst([&](const ItemPtr& item) { return item->getProductId() == productId; });
+}
+
+uint32_t DeviceList::count() const
+{
+    MutexLock lock(m_mutex);
+    return static_cast<uint32_t>(m_items.size());
+}
+
+void DeviceList::canOpenChanged(const AbstractDeviceListItem& item, DeviceType type)
+{
+    const uint32_t serialNumber = item.getSerialNumber();
+    m_loop.post([this, serialNumber, type] { m_canOpenChangedSignal(serialNumber, type); });
+}
+
+uint64_t DeviceList::addsOnThisThread()
+{
+    return t_addsOnThisThread;
+}
+
+void DeviceList::waitForAdds(uint32_t count, double seconds)
+{
+    waitForAdds(count, seconds, addCount());
+}
+
+void DeviceList::waitForAdds(uint32_t count, double seconds, uint64_t since)
+{
+    using Clock = std::chrono::steady_clock;
+    if (count == 0)
+        return;
+    const std::optional<uint64_t> ms = WaitableEvent::toMilliseconds(seconds);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms.value_or(0));
+    MutexLock lock(m_addMutex);
+    while (m_addCount.load() - since < count) {
+        if (!ms)
+            lock.wait(m_added);
+        else if (!lock.waitUntil(m_added, deadline))
+            return;
+    }
+}
+
+} // namespace Morvak

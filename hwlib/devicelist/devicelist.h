@@ -1,0 +1,163 @@
+// The library's one list of instruments that a host can open.
+//
+// Changes are batched in update brackets: after the outermost bracket that changed something
+// one notice runs on the library's event loop, emitting `changed`, then `deviceRemoved` for
+// every entry gone and `deviceAdded` for every entry come since the previous notice (by object
+// identity, removals first). Entries' can-open changes are forwarded at once, also on the loop.
+#pragma once
+
+#include "core/runtime/annotatedmutex.h"
+#include "devicelist/devicelistitem.h"
+
+#include <boost/signals2/connection.hpp>
+#include <boost/signals2/signal.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace Morvak {
+
+class EventLoop;
+
+class DeviceList {
+public:
+    using ItemPtr = std::shared_ptr<AbstractDeviceListItem>;
+
+    using ChangedSignal = boost::signals2::signal<void()>;
+    using DeviceAddedSignal
+        = boost::signals2::signal<void(const std::shared_ptr<const AbstractDeviceListItem>&)>;
+    using DeviceRemovedSignal
+        = boost::signals2::signal<void(uint32_t serialNumber, uint32_t deviceTypes, ProductID)>;
+    using CanOpenChangedSignal = boost::signals2::signal<void(uint32_t serialNumber, DeviceType)>;
+
+    // Holds the list mutex. Entries that leave the list while it is held are released only
+    // after it has been unlocked, so no entry (nor its hardware) is destroyed under the mutex.
+    class SCOPED_CAPABILITY Lock {
+    public:
+        explicit Lock(DeviceList& list) ACQUIRE(list.m_mutex);
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+        ~Lock() RELEASE();
+
+    private:
+        DeviceList& m_list;
+    };
+
+    // An update bracket for the life of the object.
+    class Update {
+    public:
+        explicit Update(DeviceList& list) : m_list(list) { m_list.beginUpdate(); }
+        Update(const Update&) = delete;
+        Update& operator=(const Update&) = delete;
+        ~Update() { m_list.endUpdate(); }
+
+    private:
+        DeviceList& m_list;
+    };
+
+    // Tasks are posted to `loop`; it must be stopped before the list is destroyed.
+    explicit DeviceList(EventLoop& loop);
+    DeviceList(const DeviceList&) = delete;
+    DeviceList& operator=(const DeviceList&) = delete;
+    ~DeviceList();
+
+    void beginUpdate();
+    // Closes a bracket; the outermost one posts the notice when something changed. A close
+    // without an open bracket is ignored.
+    void endUpdate();
+
+    // Appends the entry (the same object twice gives two entries).
+    void add(const ItemPtr& item) EXCLUDES(m_mutex, m_addMutex);
+    // Removes the entry at the position; for callers that walk the vector under `lock`.
+    void erase(Lock& lock, std::size_t position) REQUIRES(m_mutex);
+    // Removes the first entry that is this object; nothing when absent.
+    void remove(const ItemPtr& item) EXCLUDES(m_mutex);
+    // Removes every removable entry that is not in use, in one bracket.
+    void removeUnused() EXCLUDES(m_mutex);
+    void clear() EXCLUDES(m_mutex);
+
+    // The entries in index order, for callers holding `lock`.
+    std::vector<ItemPtr>& items(Lock&) REQUIRES(m_mutex) { return m_items; }
+
+    ItemPtr getByIndex(uint32_t index) const EXCLUDES(m_mutex);
+    // Empty for 0 or when no entry carries the value.
+    ItemPtr getBySerialNumber(uint32_t serialNumber) const EXCLUDES(m_mutex);
+    ItemPtr getByProductId(ProductID productId) const EXCLUDES(m_mutex);
+    uint32_t count() const EXCLUDES(m_mutex);
+
+    bool getUsbHotplugDetectEnabled() const { return m_usbHotplugDetect.load(); }
+    void setUsbHotplugDetectEnabled(bool value) { m_usbHotplugDetect.store(value); }
+
+    // Number of additions since the list was made; never decreases.
+    uint64_t addCount() const { return m_addCount.load(); }
+    // Number of additions made by the calling thread, to any list.
+    static uint64_t addsOnThisThread();
+    // Waits until `count` entries have been added after the call, or the time runs out
+    // (negative: no limit).
+    void waitForAdds(uint32_t count, double seconds);
+    // Waits until addCount() has grown by `count` since `since`, so additions that happened
+    // before the call (but after `since` was taken) count too.
+    void waitForAdds(uint32_t count, double seconds, uint64_t since) EXCLUDES(m_addMutex);
+
+    ChangedSignal& changed() { return m_changed; }
+    DeviceAddedSignal& deviceAdded() { return m_deviceAdded; }
+    DeviceRemovedSignal& deviceRemoved() { return m_deviceRemoved; }
+    CanOpenChangedSignal& canOpenChanged() { return m_canOpenChangedSignal; }
+
+    // Slot on every entry's can-open signal: forwarded as a task on the event loop.
+    void canOpenChanged(const AbstractDeviceListItem& item, DeviceType type);
+
+private:
+    struct Notified {
+        std::weak_ptr<AbstractDeviceListItem> item;
+        uint32_t serialNumber;
+        uint32_t deviceTypes;
+        ProductID productId;
+    };
+    using Connections = std::map<ItemPtr, boost::signals2::scoped_connection>;
+
+    void notify() EXCLUDES(m_mutex);
+    // Moves the entries and connections taken out under the mutex to the caller's vectors.
+    void takeReleased(std::vector<Connections::node_type>& connections, std::vector<ItemPtr>& items)
+        REQUIRES(m_mutex);
+    void eraseLocked(std::size_t position) REQUIRES(m_mutex);
+    void removeItem(const ItemPtr& item) EXCLUDES(m_mutex);
+    // The first entry that matches, under the mutex; empty when none does.
+    template <class Match>
+    ItemPtr findFirst(Match&& match) const EXCLUDES(m_mutex)
+    {
+        MutexLock lock(m_mutex);
+        for (const ItemPtr& item : m_items)
+            if (item && match(item))
+                return item;
+        return {};
+    }
+
+    EventLoop& m_loop;
+    mutable Mutex m_mutex;
+    std::vector<ItemPtr> m_items GUARDED_BY(m_mutex);
+    Connections m_removalConnections GUARDED_BY(m_mutex);
+    Connections m_canOpenConnections GUARDED_BY(m_mutex);
+    // Entries and connections taken out under the mutex, released once it is unlocked.
+    std::vector<ItemPtr> m_released GUARDED_BY(m_mutex);
+    std::vector<Connections::node_type> m_releasedConnections GUARDED_BY(m_mutex);
+    std::vector<Notified> m_notified; // touched only by notices on the event loop
+    std::atomic<bool> m_changedFlag {false};
+    std::atomic<int32_t> m_updateDepth {0};
+    ChangedSignal m_changed;
+    DeviceAddedSignal m_deviceAdded;
+    DeviceRemovedSignal m_deviceRemoved;
+    CanOpenChangedSignal m_canOpenChangedSignal;
+    // The monotonic add count; raised under m_addMutex, which waiters hold while they test it
+    // (atomic, so that addCount() reads it without the mutex).
+    std::atomic<uint64_t> m_addCount {0};
+    Mutex m_addMutex;
+    std::condition_variable m_added;
+    std::atomic<bool> m_usbHotplugDetect {false};
+};
+
+} // namespace Morvak

@@ -1,0 +1,39 @@
+// The device-list entry of a demo device, and the creation of one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+#include "devicelist/devicelistitem.h"
+
+namespace Morvak {
+
+class HardwareOscilloscopeDemo;
+class HardwareGeneratorDemo;
+class LibraryContext;
+struct DemoModel;
+
+class DeviceListItemDemo : public AbstractDeviceListItem {
+public:
+    // The generator may be empty. The identity is read from the hardware.
+    DeviceListItemDemo(std::shared_ptr<HardwareOscilloscopeDemo>&& oscilloscope,
+                       std::shared_ptr<HardwareGeneratorDemo>&& generator);
+
+    bool isDemo() const override { return true; }
+};
+
+// Thrown when every demo serial number is in use; nothing was created.
+class EDemoSerialNumbersExhausted : public std::runtime_error {
+public:
+    EDemoSerialNumbersExhausted() : std::runtime_error("All demo serial numbers are in use") { }
+};
+
+// Builds a demo entry of the model with the lowest free serial number and adds it to the
+// context's device list. The number returns to the pool when the entry object is destroyed,
+// or at once when the creation fails.
+std::shared_ptr<DeviceListItemDemo> createDemoDevice(LibraryContext& context,
+                                                     const std::shared_ptr<LibraryContext>& owner,
+                                                     const DemoModel& model);
+
+} // namespace Morvak

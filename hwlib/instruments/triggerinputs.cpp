@@ -1,0 +1,73 @@
+#include "instruments/triggerinputs.h"
+
+namespace Morvak {
+
+TriggerInput::TriggerInput(TriggerInputs* owner, const TriggerInputInfo* info, TriggerInputSettings* settings)
+    : TriggerEntry(owner, info, settings)
+{
+    m_settings->kind = lowestIndexBelow(m_info->kinds, TriggerInputSettings::KIND_NONE);
+}
+
+bool TriggerInput::isAvailable() const
+{
+    return m_owner->isAvailable(*this);
+}
+
+bool TriggerInput::isAvailableEx(int32_t measureMode) const
+{
+    return m_owner->isAvailableEx(*this, measureMode);
+}
+
+bool TriggerInput::isTriggered() const
+{
+    return m_owner->isTriggered(*this);
+}
+
+bool TriggerInput::getEnabled() const
+{
+    return isAvailable() && m_settings->enabled;
+}
+
+void TriggerInput::setEnabled(bool value)
+{
+    if (isAvailable())
+        m_settings->enabled = value;
+}
+
+uint64_t TriggerInput::getKinds() const
+{
+    return isAvailable() ? m_info->kinds : 0;
+}
+
+uint64_t TriggerInput::getKindsEx(int32_t measureMode) const
+{
+    return measureMode == 1 ? m_info->kinds : 0;
+}
+
+int32_t TriggerInput::getKind() const
+{
+    return isAvailable() ? m_settings->kind : TriggerInputSettings::KIND_NONE;
+}
+
+void TriggerInput::setKind(int32_t kind)
+{
+    if (isAvailable() && maskHasIndex(m_info->kinds, kind))
+        m_settings->kind = kind;
+}
+
+bool TriggerInputs::isAvailable(const TriggerInput&) const
+{
+    return true;
+}
+
+bool TriggerInputs::isAvailableEx(const TriggerInput&, int32_t) const
+{
+    return false;
+}
+
+bool TriggerInputs::isTriggered(const TriggerInput&) const
+{
+    return false;
+}
+
+} // namespace Morvak

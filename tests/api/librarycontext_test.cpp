@@ -1,0 +1,241 @@
+#include "api/librarycontext.h"
+#include "combined/oscilloscopecombiner.h"
+#include "core/runtime/eventloop.h"
+#include "core/runtime/handlelist.h"
+#include "devicelist/devicelist.h"
+#include "network/nvlpmanager.h"
+#include "usb/devicelistusb.h"
+
+#include "libmorvakhw.h"
+#include "outside_trace.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+using namespace Morvak;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Thing : AbstractRefCountObject { };
+
+// Leaves the library uninitialised whatever a test did.
+struct Lifecycle : ::testing::Test {
+    ~Lifecycle() override
+    {
+        LibraryContext::failConstructionAt(0);
+        while (morvak_hw_is_initialized())
+            morvak_hw_fini();
+    }
+};
+
+bool waitUntilExpired(const std::weak_ptr<LibraryContext>& weak)
+{
+    for (int i = 0; i < 1000 && !weak.expired(); ++i)
+        std::this_thread::sleep_for(5ms);
+    return weak.expired();
+}
+
+} // namespace
+
+TEST_F(Lifecycle, InitAndFiniAreCountedAndUnmatchedFiniIsIgnored)
+{
+    EXPECT_FALSE(morvak_hw_is_initialized());
+    EXPECT_EQ(getLibraryContext(), nullptr);
+    morvak_hw_fini(); // unmatched: nothing happens, no negative count
+    morvak_hw_init();
+    EXPECT_TRUE(morvak_hw_is_initialized());
+    auto first = getLibraryContext();
+    ASSERT_NE(first, nullptr);
+    const uint32_t handle = first->getHandleList()->add(std::make_shared<Thing>());
+
+    morvak_hw_init();
+    morvak_hw_fini();
+    EXPECT_TRUE(morvak_hw_is_initialized());
+    EXPECT_EQ(getLibraryContext(), first); // same context, handle still valid
+    EXPECT_NE(first->getHandleList()->get(handle), nullptr);
+
+    std::weak_ptr<LibraryContext> weak = first;
+    first.reset();
+    morvak_hw_fini();
+    EXPECT_FALSE(morvak_hw_is_initialized());
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(getLibraryContext(), nullptr);
+
+    morvak_hw_init(); // a fresh context: handles restart at 1
+    EXPECT_EQ(getLibraryContext()->getHandleList()->add(std::make_shared<Thing>()), 1u);
+}
+
+TEST_F(Lifecycle, MembersFeedOneDeviceListWhoseChangesAndErasuresRunOnTheContextsLoop)
+{
+    morvak_hw_init();
+    auto context = getLibraryContext();
+    ASSERT_NE(context, nullptr);
+    DeviceList* list = context->getDeviceList();
+    // The watchers and the server manager enter their instruments in the context's own list.
+    EXPECT_EQ(context->getUsbDeviceWatcher()->deviceList(), list);
+    EXPECT_EQ(context->getNVLPManager()->deviceList(), list);
+    EXPECT_EQ(context->getOscilloscopeCombiner()->deviceList(), list);
+    EXPECT_TRUE(context->getUsbDeviceWatcher()->isRegistered());
+    EXPECT_EQ(context->getUsbDeviceWatcher()->update(), 0u);
+    EXPECT_FALSE(context->getNVLPManager()->getAutoDetectEnabled());
+    EXPECT_EQ(context->getNVLPManager()->servers().count(), 0u);
+    EXPECT_EQ(context->getNVLPManager()->servers().getByIndex(0), nullptr);
+
+    // A demo device entered through the export is announced on the context's loop thread.
+    std::promise<std::thread::id> changedOn;
+    boost::signals2::scoped_connection changed
+        = list->changed().connect([&] { changedOn.set_value(std::this_thread::get_id()); });
+    const morvak_hw_demo_device_info* models = morvak_hw_devicelist_get_demo_device_info();
+    ASSERT_NE(models[0].product_id, 0u);
+    ASSERT_NE(morvak_hw_devicelist_create_demo_device(models[0].product_id), 0u);
+    auto heard = changedOn.get_future();
+    ASSERT_EQ(heard.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(heard.get(), context->getEventLoop()->threadId());
+    EXPECT_EQ(list->count(), 1u);
+
+    // A removed object's handle is erased by a task on that same loop: once a task posted
+    // after the removal has run, the handle is gone.
+    auto thing = makeObject<Thing>();
+    const uint32_t handle = context->getHandleList()->add(thing);
+    thing->markRemoved();
+    std::promise<void> ran;
+    context->getEventLoop()->post([&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(context->getHandleList()->get(handle), nullptr);
+}
+
+TEST_F(Lifecycle, CallInFlightKeepsTheContextAliveAfterTheLastFini)
+{
+    morvak_hw_init();
+    std::weak_ptr<LibraryContext> weak = getLibraryContext();
+    std::promise<void> pinned;
+    std::promise<void> release;
+    auto releaseSignal = release.get_future();
+    std::thread call([&] {
+        ContextPin pin; // what every exported call holds
+        ASSERT_TRUE(pin);
+        pinned.set_value();
+        releaseSignal.wait();
+        // Still usable after the fini.
+        EXPECT_NE(pin->getHandleList(), nullptr);
+        pin->getHandleList()->add(std::make_shared<Thing>());
+    });
+    pinned.get_future().wait();
+    morvak_hw_fini();
+    EXPECT_FALSE(morvak_hw_is_initialized());
+    EXPECT_FALSE(weak.expired());
+    {
+        ContextPin late; // a call that starts now finds no context
+        EXPECT_FALSE(late);
+    }
+    release.set_value();
+    call.join();
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(Lifecycle, InitDuringADroppedContextsLastCallBuildsAnIndependentOne)
+{
+    morvak_hw_init();
+    auto old = getLibraryContext();
+    morvak_hw_fini();
+    morvak_hw_init();
+    auto fresh = getLibraryContext();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, old);
+    EXPECT_NE(fresh->getEventLoop(), old->getEventLoop());
+    std::weak_ptr<LibraryContext> weakOld = old;
+    old.reset();
+    EXPECT_TRUE(weakOld.expired());
+}
+
+TEST_F(Lifecycle, FailedFirstInitLeavesTheCountAtZeroAndCanBeRetried)
+{
+    for (int member : {1, 2, 5, 6, 7, 8, 10, 11}) {
+        LibraryContext::failConstructionAt(member);
+        morvak_hw_init();
+        EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_UNSUCCESSFUL) << member;
+        EXPECT_FALSE(morvak_hw_is_initialized()) << member;
+        EXPECT_EQ(getLibraryContext(), nullptr) << member;
+    }
+    LibraryContext::failConstructionAt(0);
+    morvak_hw_init();
+    EXPECT_TRUE(morvak_hw_is_initialized());
+    EXPECT_NE(getLibraryContext(), nullptr);
+}
+
+TEST_F(Lifecycle, LastReferenceReleasedOnTheContextsOwnLoopIsHandedToAnotherThread)
+{
+    morvak_hw_init();
+    auto context = getLibraryContext();
+    std::weak_ptr<LibraryContext> weak = context;
+    std::promise<void> go;
+    auto goSignal = go.get_future().share();
+    std::promise<std::thread::id> loopThread;
+    // The task holds a reference and drops it on the loop's thread after the last fini.
+    context->getEventLoop()->post([held = std::move(context), goSignal, &loopThread]() mutable {
+        loopThread.set_value(std::this_thread::get_id());
+        goSignal.wait();
+        held.reset();
+    });
+    auto loopId = loopThread.get_future().get();
+    OutsideLibraryTrace trace;
+    morvak_hw_fini();
+    EXPECT_FALSE(weak.expired());
+    go.set_value();
+    EXPECT_TRUE(waitUntilExpired(weak));
+    LibraryContext::waitForHandedOffDestructions(); // the teardown itself has ended
+    EXPECT_EQ(LifecycleOrder::take(trace), LifecycleOrder::stop());
+    EXPECT_NE(loopId, std::this_thread::get_id());
+}
+
+TEST_F(Lifecycle, OutsideLibrariesStartAndStopInTheirOrder)
+{
+    OutsideLibraryTrace trace;
+    morvak_hw_init();
+    EXPECT_EQ(LifecycleOrder::take(trace), LifecycleOrder::start());
+    morvak_hw_init(); // nested: only counts
+    morvak_hw_fini();
+    EXPECT_TRUE(LifecycleOrder::take(trace).empty());
+    morvak_hw_fini();
+    EXPECT_EQ(LifecycleOrder::take(trace), LifecycleOrder::stop());
+}
+
+TEST_F(Lifecycle, FailedConstructionUnwindsInReverseOrder)
+{
+    using Calls = std::vector<std::string>;
+    const Calls libraries
+        = {"morvak_core_init", "morvak_usb_init", "morvak_nw_init", "morvak_m_init", "morvak_tp_init"};
+    const Calls librariesDown
+        = {"morvak_tp_fini", "morvak_m_fini", "morvak_nw_fini", "morvak_usb_fini", "morvak_core_fini"};
+    struct Case {
+        int member;
+        Calls expected;
+    };
+    auto join = [](Calls a, const Calls& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Case cases[] = {
+        {1, {}},
+        {2, join(libraries, librariesDown)},
+        {6, join(libraries, librariesDown)},
+        // From the USB watcher on, its own init and fini frame the unwinding.
+        {7, LifecycleOrder::start()},
+        {11, LifecycleOrder::start()},
+    };
+    for (const auto& c : cases) {
+        OutsideLibraryTrace trace;
+        LibraryContext::failConstructionAt(c.member);
+        morvak_hw_init();
+        Calls expected = c.expected;
+        if (c.member >= 7)
+            expected = join(expected, LifecycleOrder::stop());
+        EXPECT_EQ(LifecycleOrder::take(trace), expected) << "failure at member " << c.member;
+        EXPECT_FALSE(morvak_hw_is_initialized());
+    }
+}

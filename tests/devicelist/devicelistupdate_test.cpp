@@ -1,0 +1,157 @@
+#include "devicelist_fixture.h"
+
+#include "devicelist/devicelistupdate.h"
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+using namespace Morvak;
+using namespace Morvak::Test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class FakeSources : public DeviceListUpdateSources {
+public:
+    std::function<uint32_t()> rescan = [] { return 0u; };
+    bool autoDetect = false;
+    int connectingPolls = 0; // how many polls still see a connecting server
+    int polls = 0;
+    int combinerRuns = 0;
+    std::function<void()> combiner = [] {};
+
+    uint32_t rescanUsb() override { return rescan(); }
+    bool networkAutoDetectEnabled() override { return autoDetect; }
+    bool networkServerConnecting() override
+    {
+        ++polls;
+        return polls <= connectingPolls;
+    }
+    void updateCombiner() override
+    {
+        ++combinerRuns;
+        combiner();
+    }
+};
+
+class DeviceListUpdateTest : public DeviceListFixture {
+protected:
+    DeviceListUpdateTest() : saved(deviceListUpdateTiming())
+    {
+        deviceListUpdateTiming().networkStepSeconds = 0.002;
+        deviceListUpdateTiming().usbReturnSeconds = 0.2;
+    }
+    ~DeviceListUpdateTest() override { deviceListUpdateTiming() = saved; }
+
+    double timed(const std::function<void()>& f)
+    {
+        const auto start = Clock::now();
+        f();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+    DeviceListUpdateTiming saved;
+    FakeSources sources;
+};
+
+} // namespace
+
+TEST_F(DeviceListUpdateTest, QuietUpdateDoesNotWaitAndGivesOneNotice)
+{
+    sources.rescan = [&] {
+        list.add(FakeDeviceListItem::make(1));
+        list.add(FakeDeviceListItem::make(2));
+        return 0u;
+    };
+    sources.combiner = [&] { list.add(FakeDeviceListItem::make(3)); };
+    EXPECT_LT(timed([&] { updateDeviceList(list, sources); }), 0.15);
+    EXPECT_EQ(sources.combinerRuns, 1);
+    EXPECT_EQ(sources.polls, 0);
+    EXPECT_EQ(takeLog(), (Log {"changed", "added 1", "added 2", "added 3"}));
+}
+
+TEST_F(DeviceListUpdateTest, HotplugIsOnDuringTheUpdateAndRestoredAfterwards)
+{
+    for (bool before : {false, true}) {
+        list.setUsbHotplugDetectEnabled(before);
+        bool during = false;
+        sources.rescan = [&] {
+            during = list.getUsbHotplugDetectEnabled();
+            return 0u;
+        };
+        updateDeviceList(list, sources);
+        EXPECT_TRUE(during);
+        EXPECT_EQ(list.getUsbHotplugDetectEnabled(), before);
+    }
+}
+
+TEST_F(DeviceListUpdateTest, FailingRescanClosesTheBracketAndRestoresHotplug)
+{
+    sources.rescan = []() -> uint32_t { throw std::runtime_error("bus gone"); };
+    EXPECT_THROW(updateDeviceList(list, sources), std::runtime_error);
+    EXPECT_FALSE(list.getUsbHotplugDetectEnabled());
+    list.add(FakeDeviceListItem::make(9));
+    EXPECT_EQ(takeLog(), (Log {"changed", "added 9"}));
+}
+
+TEST_F(DeviceListUpdateTest, NetworkWaitPollsWhileServersConnect)
+{
+    struct Case {
+        int connectingPolls;
+        int polls;  // polls made
+        int sleeps; // steps slept
+    };
+    const Case cases[] = {{0, 1, 1}, {3, 4, 4}, {100, 10, 11}};
+    deviceListUpdateTiming().networkStepSeconds = 0.01;
+    for (const Case& c : cases) {
+        sources.autoDetect = true;
+        sources.connectingPolls = c.connectingPolls;
+        sources.polls = 0;
+        const double seconds = timed([&] { updateDeviceList(list, sources); });
+        EXPECT_EQ(sources.polls, c.polls) << c.connectingPolls;
+        EXPECT_GE(seconds, c.sleeps * 0.01) << c.connectingPolls;
+    }
+}
+
+TEST_F(DeviceListUpdateTest, RestartingInstrumentsAreAwaited)
+{
+    // One instrument loads firmware and comes back through hot-plug a little later.
+    std::thread hotplug;
+    sources.rescan = [&] {
+        hotplug = std::thread([&] {
+            std::this_thread::sleep_for(20ms);
+            list.add(FakeDeviceListItem::make(7));
+        });
+        return 1u;
+    };
+    deviceListUpdateTiming().usbReturnSeconds = 20.0;
+    const double seconds = timed([&] { updateDeviceList(list, sources); });
+    hotplug.join();
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_EQ(list.count(), 1u);
+    EXPECT_EQ(takeLog(), (Log {"changed", "added 7"}));
+}
+
+TEST_F(DeviceListUpdateTest, InstrumentBackDuringTheRescanIsNotMissed)
+{
+    sources.rescan = [&] {
+        list.add(FakeDeviceListItem::make(1)); // the rescan's own entry does not count
+        std::thread([&] { list.add(FakeDeviceListItem::make(2)); }).join(); // back already
+        return 1u;
+    };
+    deviceListUpdateTiming().usbReturnSeconds = 20.0;
+    EXPECT_LT(timed([&] { updateDeviceList(list, sources); }), 10.0);
+}
+
+TEST_F(DeviceListUpdateTest, RescanOwnEntriesDoNotEndTheWait)
+{
+    sources.rescan = [&] {
+        list.add(FakeDeviceListItem::make(1));
+        return 1u;
+    };
+    deviceListUpdateTiming().usbReturnSeconds = 0.1;
+    EXPECT_GE(timed([&] { updateDeviceList(list, sources); }), 0.1);
+}
