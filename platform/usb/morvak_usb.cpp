@@ -68,3 +68,104 @@ extern "C" uint32_t morvak_usb_deregister_device_list_event_callback(uint32_t id
     std::lock_guard lock(r.mutex);
     return r.callbacks.erase(id) == 1 ? 0 : 1;
 }
+
+// Stub bodies until the front lands: argument-free answers that keep the library linkable.
+extern "C" uint32_t morvak_usb_update_device_list(void)
+{
+    return MORVAK_USB_STATUS_NOT_SUPPORTED;
+}
+extern "C" uint32_t morvak_usb_get_device_list(morvak_usb_device_list_entry***, uint32_t)
+{
+    return MORVAK_USB_STATUS_NOT_SUPPORTED;
+}
+extern "C" void morvak_usb_free_device_list(morvak_usb_device_list_entry**) { }
+extern "C" uint32_t morvak_usb_open(const morvak_usb_device_list_entry*, morvak_usb_device_event_callback,
+                                    void*, morvak_usb_device_handle*)
+{
+    return MORVAK_USB_STATUS_NOT_SUPPORTED;
+}
+extern "C" uint32_t morvak_usb_close(morvak_usb_device_handle)
+{
+    return MORVAK_USB_STATUS_INVALID_HANDLE;
+}
+extern "C" uint32_t morvak_usb_get_device_descriptor(morvak_usb_device_handle, void*, uint64_t)
+{
+    return MORVAK_USB_STATUS_INVALID_HANDLE;
+}
+extern "C" const char* morvak_usb_get_status_str(uint32_t)
+{
+    return "";
+}
+extern "C" uint32_t morvak_usb_control_transfer(morvak_usb_device_handle, uint8_t, uint8_t, uint8_t, uint8_t,
+                                                uint16_t, uint16_t, void*, uint64_t)
+{
+    return MORVAK_USB_STATUS_INVALID_HANDLE;
+}
+extern "C" uint32_t morvak_usb_bulk_read(morvak_usb_device_handle, uint8_t, void*, uint64_t)
+{
+    return MORVAK_USB_STATUS_INVALID_HANDLE;
+}
+extern "C" uint32_t morvak_usb_bulk_write(morvak_usb_device_handle, uint8_t, const void*, uint64_t)
+{
+    return MORVAK_USB_STATUS_INVALID_HANDLE;
+}
+extern "C" uint32_t morvak_usb_interrupt_read(morvak_usb_device_handle, uint8_t, void*, uint64_t)
+{
+    return MORVAK_USB_STATUS_INVALID_HANDLE;
+}
+extern "C" uint32_t morvak_usb_interrupt_write(morvak_usb_device_handle, uint8_t, const void*, uint64_t)
+{
+    return MORVAK_USB_STATUS_INVALID_HANDLE;
+}
+extern "C" uint32_t morvak_usb_event_pipe_enable(morvak_usb_device_handle, uint8_t)
+{
+    return MORVAK_USB_STATUS_INVALID_HANDLE;
+}
+extern "C" uint32_t morvak_usb_event_pipe_disable(morvak_usb_device_handle)
+{
+    return MORVAK_USB_STATUS_INVALID_HANDLE;
+}
+extern "C" uint32_t morvak_usb_data_stream_start(morvak_usb_device_handle, uint8_t, uint64_t, uint64_t)
+{
+    return MORVAK_USB_STATUS_INVALID_HANDLE;
+}
+extern "C" uint32_t morvak_usb_data_stream_stop(morvak_usb_device_handle)
+{
+    return MORVAK_USB_STATUS_INVALID_HANDLE;
+}
+extern "C" uint32_t morvak_usb_data_stream_memory_size_max(morvak_usb_device_handle, uint64_t*)
+{
+    return MORVAK_USB_STATUS_INVALID_HANDLE;
+}
+extern "C" uint32_t morvak_usb_data_stream_rate_max(morvak_usb_device_handle, uint64_t*)
+{
+    return MORVAK_USB_STATUS_INVALID_HANDLE;
+}
+extern "C" uint32_t morvak_usb_data_stream_buffer_lock(morvak_usb_device_handle, void**, uint64_t*)
+{
+    return MORVAK_USB_STATUS_INVALID_HANDLE;
+}
+extern "C" uint32_t morvak_usb_data_stream_buffer_unlock(morvak_usb_device_handle)
+{
+    return MORVAK_USB_STATUS_INVALID_HANDLE;
+}
+extern "C" uint32_t morvak_usb_get_max_packet_size(morvak_usb_device_handle, uint8_t, uint16_t*)
+{
+    return MORVAK_USB_STATUS_INVALID_HANDLE;
+}
+extern "C" uint32_t morvak_usb_fx2_reset(morvak_usb_device_handle)
+{
+    return MORVAK_USB_STATUS_INVALID_HANDLE;
+}
+extern "C" uint32_t morvak_usb_fx2_renumerate(morvak_usb_device_handle)
+{
+    return MORVAK_USB_STATUS_INVALID_HANDLE;
+}
+extern "C" uint32_t morvak_usb_fx2_load_firmware(morvak_usb_device_handle, const void*, uint64_t)
+{
+    return MORVAK_USB_STATUS_INVALID_HANDLE;
+}
+extern "C" uint32_t morvak_usb_fx3_load_firmware(morvak_usb_device_handle, const void*, uint64_t)
+{
+    return MORVAK_USB_STATUS_INVALID_HANDLE;
+}
