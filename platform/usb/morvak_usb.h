@@ -37,9 +37,10 @@
  * rest of the buffer is left as it was. When the device sends more than the buffer holds, the
  * rest is not lost: it waits for the next read on that endpoint. A transfer that the device does
  * not complete within MORVAK_USB_TRANSFER_TIMEOUT_MS (on the simulated bus: of the simulated
- * clock) fails with MORVAK_USB_STATUS_TIMEOUT. A transfer of length 0 succeeds without touching
- * the bus. Endpoint numbers carry the direction bit (0x80 = IN); a read on an OUT endpoint or a
- * write on an IN endpoint is an invalid argument.
+ * clock) fails with MORVAK_USB_STATUS_TIMEOUT. A bulk or interrupt transfer of length 0 succeeds
+ * without touching the bus (a control transfer of length 0 is a request without data stage).
+ * Endpoint numbers carry the direction bit (0x80 = IN); a read on an OUT endpoint or a write on an
+ * IN endpoint is an invalid argument.
  *
  * Firmware loads: after a successful morvak_usb_fx2_load_firmware / morvak_usb_fx3_load_firmware
  * the device leaves (device-list event 2 for the old id, device event 256 on its handle) and comes

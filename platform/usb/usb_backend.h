@@ -47,7 +47,8 @@ protected:
 };
 
 // One open device. Every operation returns a MORVAK_USB_* status. Arguments are already checked
-// by the front: pointers are valid for the given lengths, lengths are non-zero, IN operations get
+// by the front: pointers are valid for the given lengths, bulk and interrupt lengths are non-zero
+// (a control transfer may have none), IN operations get
 // IN endpoints (0x80 set), OUT operations OUT endpoints.
 class Device {
 public:
