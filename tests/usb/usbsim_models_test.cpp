@@ -79,6 +79,8 @@ TEST_F(Fx2Model, OpcodesWithoutDataPhase)
         {{32, 0, 0x70, 4, 0, 1}, {32, 0, 1, 0}},             // nobody at 0x70: no ack
         {{36, 0x12, 3, 1, 2, 3}, {36, 0, 0}},                // SPI to target 0x12
         {{36, 0x21, 1, 9}, {36, 0, 0}},                      // SPI to another group
+        {{36, 0x08, 2, 1, 2, 0x04, 1, 3}, {36, 0, 0, 0}},    // two groups, a status each
+        {{36, 0x08, 2, 1, 2, 0x04, 3, 3}, {36, 1}},          // second group cut short: nothing sent
         {{99}, {99, 1}},                                     // unknown command
         {{18, 0, 0, 5, 1}, {18, 1}},                         // register write shorter than announced
     };
@@ -90,6 +92,8 @@ TEST_F(Fx2Model, OpcodesWithoutDataPhase)
         EXPECT_EQ(b.registers().readMap[0x0110], 0); // separate maps
         EXPECT_EQ(b.spi().received(0x12), (std::vector<Bytes> {{1, 2, 3}}));
         EXPECT_EQ(b.spi().received(0x21), (std::vector<Bytes> {{9}}));
+        EXPECT_EQ(b.spi().received(0x08), (std::vector<Bytes> {{1, 2}}));
+        EXPECT_EQ(b.spi().received(0x04), (std::vector<Bytes> {{3}}));
         EXPECT_EQ(fw.generatorStateValue(), 1);
     });
 }

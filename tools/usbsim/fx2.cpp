@@ -266,14 +266,23 @@ void Fx2Firmware::command(SimDevice& device, const uint8_t* cmd, size_t length)
         reply(device, op, {op, 0});
         return;
     case 36: {
-        if (length < 3 || length < 3u + cmd[2])
+        // Groups {target, length, data} back to back; the reply carries one SPI status per group.
+        // A group cut short refuses the whole command before anything is sent.
+        if (length < 3)
             return fail();
-        uint8_t status = m_board->spi().transfer(cmd[1], cmd + 3, cmd[2]);
-        if (m_faults.spiStatus) {
-            status = *m_faults.spiStatus;
-            m_faults.spiStatus.reset();
+        for (size_t at = 1; at < length; at += 2u + cmd[at + 1])
+            if (length - at < 2 || length - at - 2 < cmd[at + 1])
+                return fail();
+        std::vector<uint8_t> r {op, 0};
+        for (size_t at = 1; at < length; at += 2u + cmd[at + 1]) {
+            uint8_t status = m_board->spi().transfer(cmd[at], cmd + at + 2, cmd[at + 1]);
+            if (m_faults.spiStatus) {
+                status = *m_faults.spiStatus;
+                m_faults.spiStatus.reset();
+            }
+            r.push_back(status);
         }
-        reply(device, op, {op, 0, status});
+        reply(device, op, std::move(r));
         return;
     }
     case 48:
