@@ -1,0 +1,223 @@
+// The simulated USB bus through the C front that test programs link (transcripts off, real-time
+// clock, an fx2test running its firmware):
+// - a 1 MiB bulk read of sample data waiting on 0x86, beside memcpy of the same bytes; the device
+//   side (handing the device's 1 MiB transfer to the endpoint) is inside the timed loop;
+// - one command's round trip: an FX2 register read (opcode 17) written to 0x01 and its reply
+//   read from 0x81;
+// - for comparison, the whole opcode-3 read of 1 MiB one-byte samples (the test board computes
+//   every sample, then command reply and data are read), which the target does not judge.
+#include "boards.h"
+#include "fx2.h"
+#include "imagetag.h"
+#include "morvak_usb.h"
+#include "simbackend.h"
+#include "simbus.h"
+
+#include "run_with_reporter.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kReadBytes = size_t {1} << 20;
+constexpr double kTargetRatio = 0.5;
+
+// The bus with one fx2test whose firmware runs, opened through the front.
+struct Sim {
+    std::shared_ptr<UsbSim::SimBus> bus = std::make_shared<UsbSim::SimBus>();
+    std::shared_ptr<UsbSim::SimDevice> device;
+    morvak_usb_device_handle handle = nullptr;
+    bool ready = false;
+
+    Sim()
+    {
+        bus->setRecording(false);
+        UsbSim::BoardOptions options;
+        options.serial = 7;
+        const uint64_t bootId = bus->plug(UsbSim::makeFx2Test(options));
+        if (!MorvakUsb::installBackend(UsbSim::makeSimBackend(bus)))
+            return;
+        morvak_usb_init();
+        morvak_usb_device_list_entry entry {bootId, 0, 0};
+        morvak_usb_device_handle boot = nullptr;
+        if (morvak_usb_open(&entry, nullptr, nullptr, &boot) != MORVAK_USB_SUCCESS)
+            return;
+        const std::string tag = UsbSim::makeImageTag("fx2test", "1.0.1.0");
+        std::vector<uint8_t> image(tag.begin(), tag.end());
+        image.resize(1000, 0x5A);
+        const uint32_t loaded = morvak_usb_fx2_load_firmware(boot, image.data(), image.size());
+        morvak_usb_close(boot);
+        if (loaded != MORVAK_USB_SUCCESS)
+            return;
+        bus->drain();
+        const auto devices = bus->devices();
+        if (devices.empty())
+            return;
+        entry = devices.back();
+        device = bus->find(entry.device_id);
+        ready = device && morvak_usb_open(&entry, nullptr, nullptr, &handle) == MORVAK_USB_SUCCESS;
+    }
+    ~Sim()
+    {
+        if (handle)
+            morvak_usb_close(handle);
+        morvak_usb_fini();
+    }
+};
+
+Sim& sim()
+{
+    static Sim instance;
+    return instance;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> sampleBlock()
+{
+    auto bytes = std::make_shared<std::vector<uint8_t>>(kReadBytes);
+    for (size_t i = 0; i < kReadBytes; ++i)
+        (*bytes)[i] = static_cast<uint8_t>(UsbSim::testSample(0, i, 1));
+    return bytes;
+}
+
+void BM_SimBulkRead(benchmark::State& state)
+{
+    Sim& s = sim();
+    if (!s.ready) {
+        state.SkipWithError("simulated fx2test did not come up");
+        return;
+    }
+    const auto block = sampleBlock();
+    std::vector<uint8_t> destination(kReadBytes, 2);
+    for (auto _ : state) {
+        // The firmware's side: one device transfer of 1 MiB waiting on the sample endpoint.
+        s.device->withModel<UsbSim::Fx2Firmware>(
+            [&](UsbSim::Fx2Firmware&) { s.device->pushIn(0x86, block); });
+        if (morvak_usb_bulk_read(s.handle, 0x86, destination.data(), kReadBytes) != MORVAK_USB_SUCCESS) {
+            state.SkipWithError("bulk read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(destination.data());
+        benchmark::ClobberMemory();
+    }
+    if (std::memcmp(destination.data(), block->data(), kReadBytes) != 0)
+        state.SkipWithError("bulk read delivered other bytes");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kReadBytes));
+}
+
+void BM_Memcpy(benchmark::State& state)
+{
+    const auto block = sampleBlock();
+    std::vector<uint8_t> destination(kReadBytes, 2);
+    for (auto _ : state) {
+        std::memcpy(destination.data(), block->data(), kReadBytes);
+        benchmark::DoNotOptimize(destination.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kReadBytes));
+}
+
+void BM_SimCommandRoundTrip(benchmark::State& state)
+{
+    Sim& s = sim();
+    if (!s.ready) {
+        state.SkipWithError("simulated fx2test did not come up");
+        return;
+    }
+    // Opcode 17: read 4 FPGA registers from address 0 (the serial).
+    const uint8_t command[4] = {17, 0, 0, 4};
+    uint8_t reply[64] = {};
+    for (auto _ : state) {
+        if (morvak_usb_bulk_write(s.handle, 0x01, command, sizeof command) != MORVAK_USB_SUCCESS
+            || morvak_usb_bulk_read(s.handle, 0x81, reply, sizeof reply) != MORVAK_USB_SUCCESS) {
+            state.SkipWithError("command exchange failed");
+            break;
+        }
+        benchmark::DoNotOptimize(reply);
+    }
+    if (reply[1] != 0 || reply[2] != 7)
+        state.SkipWithError("unexpected reply");
+}
+
+void BM_SimReadDataCommand(benchmark::State& state)
+{
+    Sim& s = sim();
+    if (!s.ready) {
+        state.SkipWithError("simulated fx2test did not come up");
+        return;
+    }
+    // Opcode 3: channel 0 from sample 0, 2^20 samples of 1 byte (little-endian fields).
+    const uint8_t command[11] = {3, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 1};
+    uint8_t reply[64] = {};
+    std::vector<uint8_t> destination(kReadBytes, 2);
+    for (auto _ : state) {
+        if (morvak_usb_bulk_write(s.handle, 0x01, command, sizeof command) != MORVAK_USB_SUCCESS
+            || morvak_usb_bulk_read(s.handle, 0x81, reply, sizeof reply) != MORVAK_USB_SUCCESS
+            || morvak_usb_bulk_read(s.handle, 0x86, destination.data(), kReadBytes) != MORVAK_USB_SUCCESS) {
+            state.SkipWithError("read-data exchange failed");
+            break;
+        }
+        benchmark::DoNotOptimize(destination.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kReadBytes));
+}
+
+BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_SimBulkRead);
+BENCHMARK(BM_SimCommandRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimReadDataCommand)->Unit(benchmark::kMicrosecond);
+
+// Console output as usual, then the ratio of the simulated read to memcpy and the round trip.
+class SimReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+                continue;
+            auto it = run.counters.find("bytes_per_second");
+            if (it != run.counters.end())
+                m_bytesPerSecond[run.benchmark_name()] = it->second.value;
+            if (run.benchmark_name() == "BM_SimCommandRoundTrip")
+                m_roundTripSeconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        const double read = m_bytesPerSecond["BM_SimBulkRead"];
+        const double copy = m_bytesPerSecond["BM_Memcpy"];
+        if (read > 0 && copy > 0) {
+            const double ratio = read / copy;
+            std::printf("\nSimulated 1 MiB bulk read / memcpy of the same bytes: %.2f\n", ratio);
+            printTarget("sim bulk read vs memcpy", ratio >= kTargetRatio, ratio);
+        }
+        const double command = m_bytesPerSecond["BM_SimReadDataCommand"];
+        if (command > 0 && copy > 0)
+            std::printf("Opcode-3 read of 1 MiB with sample generation / memcpy (not judged): %.2f\n",
+                        command / copy);
+        if (m_roundTripSeconds > 0)
+            std::printf("Command round trip (FX2 opcode 17 on fx2test): %.2f us\n", m_roundTripSeconds * 1e6);
+    }
+
+private:
+    std::map<std::string, double> m_bytesPerSecond;
+    double m_roundTripSeconds = 0;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return runWithReporter<SimReporter>(argc, argv);
+}
