@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 bash scripts/format-check.sh
+bash scripts/include-check.sh
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen

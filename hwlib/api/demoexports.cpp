@@ -2,6 +2,8 @@
 #include "api/exportframe.h"
 #include "api/librarycontext.h"
 #include "core/runtime/status.h"
+#include "devicelist/demoserialnumbers.h"
+#include "devicelist/devicelist.h"
 #include "drivers/demo/demo_models.h"
 #include "drivers/demo/devicelistitemdemo.h"
 
@@ -18,7 +20,11 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelist_create_demo_device(uint32
             return fail(Status::INVALID_PRODUCT_ID, uint32_t {0});
         try {
             // Success leaves the caller's previous status as it was.
-            return createDemoDevice(*context.get(), context.shared(), *model)->getSerialNumber();
+            // The pool is handed with the library's lifetime: an entry that outlives the
+            // library gives its number back to nothing.
+            const std::shared_ptr<LibraryContext> owner = context.shared();
+            const std::shared_ptr<DemoSerialNumbers> pool(owner, owner->getDemoSerialNumbers());
+            return createDemoDevice(*owner->getDeviceList(), pool, *model)->getSerialNumber();
         } catch (const EDemoSerialNumbersExhausted& e) {
             setStatus(Status::UNSUCCESSFUL, e.what());
             return 0;

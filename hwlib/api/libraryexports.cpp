@@ -1,9 +1,11 @@
 // Exported functions of the library as a whole and of every object alike.
 #include "api/exportframe.h"
 #include "api/librarycontext.h"
+#include "api/opendevicelistitem.h"
 #include "core/runtime/handlelist.h"
 #include "core/runtime/ioresult.h"
 #include "core/samples/spurcompensation.h"
+#include "devicelist/devicelist.h"
 #include "instruments/abstractdevice.h"
 #include "network/abstractnvlpserver.h"
 #include "usb/firmwarechoice.h"
@@ -36,8 +38,24 @@ uint32_t pointerArrayLength(morvak_hw_pointerarray array)
     return uint32_t(reinterpret_cast<uintptr_t>(pointerArrayBase(array)[0]));
 }
 
+// Opens the listed entry with that serial number as an oscilloscope, forced (it opens also
+// when the entry is open already); the front object ignores hardware events. The handle goes
+// to out.
+uint32_t openOscilloscopeBySerial(LibraryContext& context, uint32_t serialNumber, void* out,
+                                  uint32_t* outLength)
+{
+    const auto item = context.getDeviceList()->getBySerialNumber(serialNumber);
+    if (!item || !item->hasType(DeviceType::OSCILLOSCOPE))
+        return IoResult::NOT_AVAILABLE;
+    const uint32_t handle = openDeviceListItem(item, DeviceType::OSCILLOSCOPE, true);
+    std::memcpy(out, &handle, 4);
+    *outLength = 4;
+    return handle != 0 ? IoResult::DONE : IoResult::NOT_AVAILABLE;
+}
+
 // Library-level commands of morvak_hw_object_io (handle 0).
-uint32_t libraryIo(uint32_t id, const void* in, uint32_t inLength, void* out, uint32_t* outLength)
+uint32_t libraryIo(LibraryContext& context, uint32_t id, const void* in, uint32_t inLength, void* out,
+                   uint32_t* outLength)
 {
     switch (id) {
     case MORVAK_HW_IO_OPEN_OSCILLOSCOPE_BY_SERIAL: {
@@ -49,7 +67,7 @@ uint32_t libraryIo(uint32_t id, const void* in, uint32_t inLength, void* out, ui
             return IoResult::BAD_ARGUMENTS;
         if (!out || !outLength || *outLength < 4)
             return IoResult::BAD_OUTPUT;
-        return IoResult::NOT_AVAILABLE; // no listed instrument to open until the device list exists
+        return openOscilloscopeBySerial(context, serialNumber, out, outLength);
     }
     case MORVAK_HW_IO_FX3_SECOND_FIRMWARE_IMAGE:
         if (!in || inLength != 1)
@@ -169,7 +187,7 @@ extern "C" MORVAK_HW_API bool morvak_hw_object_io(uint32_t handle, uint32_t id, 
             return false;
         }
         if (handle == 0)
-            return setIoResultStatus(libraryIo(id, in, inLength, out, outLength));
+            return setIoResultStatus(libraryIo(context, id, in, inLength, out, outLength));
         auto object = objectFromHandle<AbstractRefCountObject>(&context, handle);
         if (!object)
             return false;

@@ -222,4 +222,19 @@ const DemoSequenceTable& demoSequenceTable(DemoSequence sequence)
     return tables[static_cast<int>(sequence)];
 }
 
+namespace {
+// Entry i starts at 10 i units (entry 0 at 0); the levels are fixed data.
+constexpr std::array<DemoPatternEntry, DEMO_PATTERN_ENTRY_COUNT> demoPattern()
+{
+    constexpr uint8_t levels[DEMO_PATTERN_ENTRY_COUNT] = {2, 0, 2, 1, 2, 0, 2, 0, 1, 0, 2, 0};
+    std::array<DemoPatternEntry, DEMO_PATTERN_ENTRY_COUNT> table {};
+    for (std::size_t i = 0; i < DEMO_PATTERN_ENTRY_COUNT; ++i)
+        table[i] = {static_cast<uint32_t>(10 * i), levels[i]};
+    return table;
+}
+} // namespace
+
+// Constant-initialised, so no instrument can see it before it is filled.
+constinit const std::array<DemoPatternEntry, DEMO_PATTERN_ENTRY_COUNT> DemoPatternTable = demoPattern();
+
 } // namespace Morvak

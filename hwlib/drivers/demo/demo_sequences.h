@@ -4,6 +4,8 @@
 // last one until the period ends, then the sequence starts again.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -38,5 +40,17 @@ enum class DemoSequence {
 
 // The table, built on first use (thread-safe) and never changed afterwards.
 const DemoSequenceTable& demoSequenceTable(DemoSequence sequence);
+
+// The demo pattern (demo signal type PATTERN): steps in units of 100 ns with levels 0 (low),
+// 1 (middle) and any other value (high). The period is 119 units, not 120: the last step
+// lasts 9 units.
+struct DemoPatternEntry {
+    uint32_t time;
+    uint8_t level;
+};
+inline constexpr std::size_t DEMO_PATTERN_ENTRY_COUNT = 12;
+extern constinit const std::array<DemoPatternEntry, DEMO_PATTERN_ENTRY_COUNT> DemoPatternTable;
+inline constexpr uint64_t DemoPatternPeriodUnits = 119;
+inline constexpr double DemoPatternPeriodSeconds = 1.19e-5;
 
 } // namespace Morvak

@@ -2,7 +2,6 @@
 
 #include "core/samples/rawtypes.h"
 #include "drivers/demo/demo_sequences.h"
-#include "hardware/static_tables.h"
 #include "morvak_m.h"
 
 #include <algorithm>

@@ -1,6 +1,5 @@
 #include "drivers/demo/devicelistitemdemo.h"
 
-#include "api/librarycontext.h"
 #include "devicelist/demoserialnumbers.h"
 #include "devicelist/devicelist.h"
 #include "drivers/demo/demo_models.h"
@@ -53,11 +52,11 @@ HardwareInfo demoInfo(const DemoModel& model, uint32_t serialNumber)
 
 } // namespace
 
-std::shared_ptr<DeviceListItemDemo> createDemoDevice(LibraryContext& context,
-                                                     const std::shared_ptr<LibraryContext>& owner,
+std::shared_ptr<DeviceListItemDemo> createDemoDevice(DeviceList& list,
+                                                     const std::shared_ptr<DemoSerialNumbers>& serialNumbers,
                                                      const DemoModel& model)
 {
-    DemoSerialNumbers& pool = *context.getDemoSerialNumbers();
+    DemoSerialNumbers& pool = *serialNumbers;
     const uint32_t serialNumber = pool.allocate();
     if (serialNumber == 0)
         throw EDemoSerialNumbersExhausted();
@@ -72,15 +71,15 @@ std::shared_ptr<DeviceListItemDemo> createDemoDevice(LibraryContext& context,
         info, model.channelCount, model.builder, model.verifyCreator, model.oscilloscopeFlags());
     auto item = makeObject<DeviceListItemDemo>(std::move(oscilloscope), std::move(generator));
 
-    // The number goes back when the entry object goes, if the library is still there then.
-    std::weak_ptr<LibraryContext> weakContext = owner;
-    item->destroyed().connect([weakContext, serialNumber] {
-        if (auto alive = weakContext.lock())
-            alive->getDemoSerialNumbers()->release(serialNumber);
+    // The number goes back when the entry object goes, if the pool is still there then.
+    std::weak_ptr<DemoSerialNumbers> weakPool = serialNumbers;
+    item->destroyed().connect([weakPool, serialNumber] {
+        if (auto alive = weakPool.lock())
+            alive->release(serialNumber);
     });
     claim.handOver();
 
-    context.getDeviceList()->add(item);
+    list.add(item);
     return item;
 }
 

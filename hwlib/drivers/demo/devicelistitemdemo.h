@@ -11,7 +11,8 @@ namespace Morvak {
 
 class HardwareOscilloscopeDemo;
 class HardwareGeneratorDemo;
-class LibraryContext;
+class DemoSerialNumbers;
+class DeviceList;
 struct DemoModel;
 
 class DeviceListItemDemo : public AbstractDeviceListItem {
@@ -29,11 +30,12 @@ public:
     EDemoSerialNumbersExhausted() : std::runtime_error("All demo serial numbers are in use") { }
 };
 
-// Builds a demo entry of the model with the lowest free serial number and adds it to the
-// context's device list. The number returns to the pool when the entry object is destroyed,
-// or at once when the creation fails.
-std::shared_ptr<DeviceListItemDemo> createDemoDevice(LibraryContext& context,
-                                                     const std::shared_ptr<LibraryContext>& owner,
+// Builds a demo entry of the model with the lowest free serial number of the pool and adds it
+// to the list. The entry holds the pool only weakly: the number returns to it when the entry
+// object is destroyed while the pool lives (the library hands a pointer that shares the
+// library's lifetime), or at once when the creation fails.
+std::shared_ptr<DeviceListItemDemo> createDemoDevice(DeviceList& list,
+                                                     const std::shared_ptr<DemoSerialNumbers>& serialNumbers,
                                                      const DemoModel& model);
 
 } // namespace Morvak

@@ -1,11 +1,17 @@
 #include "core/runtime/status.h"
 #include "drivers/common/capability_helpers.h"
 #include "drivers/families.h"
-#include "hardware/static_tables.h"
 
 namespace Morvak {
 
 using namespace Drivers;
+
+namespace {
+
+// Full-scale input ranges, ascending: volts for DCV/ACV, amperes for DCA/ACA, ohms for OHM.
+const std::vector<double> QJ2VoltRanges {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80};
+
+} // namespace
 
 void buildCapabilitiesQJ2(OscilloscopeCapabilities& c, uint32_t)
 {

@@ -1,10 +1,22 @@
 #include "drivers/common/capability_helpers.h"
 #include "drivers/families.h"
-#include "hardware/static_tables.h"
 
 namespace Morvak {
 
 using namespace Drivers;
+
+namespace {
+
+// Full-scale input ranges, ascending: volts for DCV/ACV, amperes for DCA/ACA, ohms for OHM.
+const std::vector<double> QJ6VoltRanges {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80};
+const std::vector<double> QJ6OhmRanges {100,    200,    500,     1000,    2000,    5000,      10'000,
+                                        20'000, 50'000, 100'000, 200'000, 500'000, 1'000'000, 2'000'000};
+const std::vector<double> QJ6Channel3VoltRanges {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80, 200, 400};
+const std::vector<double> QJ6Channel3CurrentRanges {0.02, 0.04, 0.08, 0.2, 0.4};
+const std::vector<double> QJ6Channel3OhmRanges {100,    200,     1000,    2000,      10'000,
+                                                20'000, 100'000, 200'000, 1'000'000, 2'000'000};
+
+} // namespace
 
 void buildCapabilitiesQJ6(OscilloscopeCapabilities& c, uint32_t)
 {

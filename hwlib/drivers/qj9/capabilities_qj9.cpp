@@ -2,15 +2,18 @@
 
 #include "drivers/common/capability_helpers.h"
 #include "drivers/families.h"
-#include "hardware/static_tables.h"
 
 namespace Morvak {
 
 using namespace Drivers;
 
 namespace {
+
+// Full-scale input ranges, ascending: volts for DCV/ACV, amperes for DCA/ACA, ohms for OHM.
+const std::vector<double> QJ9VoltRanges {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80};
+
 constexpr uint32_t PRODUCT_QJ9D = 20; // the differential model
-}
+} // namespace
 
 void buildCapabilitiesQJ9(OscilloscopeCapabilities& c, uint32_t productId)
 {

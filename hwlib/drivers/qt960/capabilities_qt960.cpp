@@ -2,11 +2,18 @@
 
 #include "drivers/common/capability_helpers.h"
 #include "drivers/families.h"
-#include "hardware/static_tables.h"
 
 namespace Morvak {
 
 using namespace Drivers;
+
+namespace {
+
+// Full-scale input ranges, ascending: volts for DCV/ACV, amperes for DCA/ACA, ohms for OHM.
+// The top range of this model is 450 V, not 800 V.
+const std::vector<double> QT960VoltRanges {2, 4, 8, 20, 40, 80, 200, 400, 450};
+
+} // namespace
 
 void buildCapabilitiesQT960(OscilloscopeCapabilities& c, uint32_t)
 {

@@ -240,6 +240,12 @@ TEST_F(DemoDevices, AFullPoolCreatesNothing)
     EXPECT_EQ(morvak_hw_devicelist_get_count(), 0u);
 }
 
+// The serial-number pool with the context's lifetime, as the demo export hands it.
+std::shared_ptr<DemoSerialNumbers> poolOf(const std::shared_ptr<LibraryContext>& context)
+{
+    return {context, context->getDemoSerialNumbers()};
+}
+
 void failingBuilder(OscilloscopeCapabilities&, uint32_t)
 {
     throw std::runtime_error("builder failed");
@@ -249,7 +255,7 @@ TEST_F(DemoDevices, AFailedCreationGivesItsNumberBack)
 {
     DemoModel broken = *findDemoModel(13);
     broken.builder = failingBuilder;
-    EXPECT_THROW(createDemoDevice(*context, context, broken), std::runtime_error);
+    EXPECT_THROW(createDemoDevice(*context->getDeviceList(), poolOf(context), broken), std::runtime_error);
     EXPECT_EQ(pool().inUseCount(), 0u);
     EXPECT_EQ(context->getDeviceList()->count(), 0u);
     EXPECT_EQ(morvak_hw_devicelist_create_demo_device(13), 1u);
@@ -257,7 +263,7 @@ TEST_F(DemoDevices, AFailedCreationGivesItsNumberBack)
 
 TEST_F(DemoDevices, EntriesOutliveTheLibraryContextWithoutReleasingIntoIt)
 {
-    auto item = createDemoDevice(*context, context, *findDemoModel(35));
+    auto item = createDemoDevice(*context->getDeviceList(), poolOf(context), *findDemoModel(35));
     removeBySerial(item->getSerialNumber());
     context.reset();
     morvak_hw_fini();

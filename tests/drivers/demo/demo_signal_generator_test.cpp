@@ -2,7 +2,6 @@
 // formats, noise bounds, and the recorded tables it plays.
 #include "drivers/demo/demo_sequences.h"
 #include "drivers/demo/demo_signal_generator.h"
-#include "hardware/static_tables.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "hardware/static_tables.h"
+#include "drivers/qj3/firmware_qj3.h"
+#include "drivers/qj6/clock_qj6.h"
 
 #include <gtest/gtest.h>
 
