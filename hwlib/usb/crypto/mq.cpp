@@ -82,37 +82,60 @@ void knuthDivide(MqDigit* q, MqDigit* r, const MqDigit* u, uint64_t nu, MqDigit*
 
     const uint64_t vTop = v[nv - 1];
     const uint64_t vSecond = v[nv - 2];
+    // The estimate divides the top two remainder digits by v's top digit; with the top
+    // digit fixed for the whole division, its reciprocal replaces a hardware division
+    // per quotient digit (the estimate is the same number).
+    const uint64_t reciprocal = ~uint64_t {0} / vTop - kBase;
     for (uint64_t j = nu - nv + 1; j-- > 0;) {
-        const uint64_t numerator = (uint64_t {un[j + nv]} << 32) | un[j + nv - 1];
-        uint64_t qHat = numerator / vTop;
-        uint64_t rHat = numerator - qHat * vTop;
-        while (qHat >= kBase || qHat * vSecond > ((rHat << 32) | un[j + nv - 2])) {
+        const uint64_t u1 = un[j + nv];
+        const uint64_t u0 = un[j + nv - 1];
+        uint64_t qHat;
+        uint64_t rHat;
+        if (u1 >= vTop) {
+            // The estimate would be b or more: limited to b - 1.
+            qHat = kBase - 1;
+            rHat = u0 + vTop;
+        } else {
+            const uint64_t product = reciprocal * u1 + ((u1 << 32) | u0);
+            qHat = ((product >> 32) + 1) & 0xFFFFFFFFu;
+            uint64_t r = (u0 - qHat * vTop) & 0xFFFFFFFFu;
+            if (r > (product & 0xFFFFFFFFu)) {
+                qHat = (qHat - 1) & 0xFFFFFFFFu;
+                r = (r + vTop) & 0xFFFFFFFFu;
+            }
+            if (r >= vTop) {
+                ++qHat;
+                r -= vTop;
+            }
+            rHat = r;
+        }
+        // At most two corrections with v's second digit.
+        while (rHat < kBase && qHat * vSecond > ((rHat << 32) | un[j + nv - 2])) {
             --qHat;
             rHat += vTop;
-            if (rHat >= kBase)
-                break;
         }
-        // un[j .. j+nv] -= qHat * v
-        int64_t borrow = 0;
+        // un[j .. j+nv] -= qHat * v: a carry chain for the products and a borrow chain
+        // for the subtraction.
+        uint64_t carry = 0;
+        uint64_t borrow = 0;
         for (uint64_t i = 0; i < nv; ++i) {
-            const uint64_t p = qHat * v[i];
-            const int64_t t
-                = static_cast<int64_t>(un[i + j]) - borrow - static_cast<int64_t>(p & 0xFFFFFFFFu);
+            const uint64_t p = qHat * v[i] + carry;
+            carry = p >> 32;
+            const uint64_t t = uint64_t {un[i + j]} - (p & 0xFFFFFFFFu) - borrow;
             un[i + j] = static_cast<MqDigit>(t);
-            borrow = static_cast<int64_t>(p >> 32) - (t >> 32);
+            borrow = t >> 63;
         }
-        const int64_t t = static_cast<int64_t>(un[j + nv]) - borrow;
+        const uint64_t t = uint64_t {un[j + nv]} - carry - borrow;
         un[j + nv] = static_cast<MqDigit>(t);
-        if (t < 0) {
+        if ((t >> 63) != 0) {
             // Estimate one too large: add v back once.
             --qHat;
-            uint64_t carry = 0;
+            uint64_t sum = 0;
             for (uint64_t i = 0; i < nv; ++i) {
-                const uint64_t sum = uint64_t {un[i + j]} + v[i] + carry;
+                sum = uint64_t {un[i + j]} + v[i] + (sum >> 32);
                 un[i + j] = static_cast<MqDigit>(sum);
-                carry = sum >> 32;
             }
-            un[j + nv] = static_cast<MqDigit>(un[j + nv] + carry);
+            un[j + nv] = static_cast<MqDigit>(un[j + nv] + (sum >> 32));
         }
         if (q != nullptr)
             q[j] = static_cast<MqDigit>(qHat);
