@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include <openssl/evp.h>
+
 #include <unistd.h>
 
 namespace {
@@ -60,4 +62,21 @@ extern "C" void morvak_core_test_clear_physical_memory_size(void)
 extern "C" void morvak_core_test_set_trace_hook(void (*hook)(const char* call, void* user), void* user)
 {
     g_trace.set(hook, user);
+}
+
+extern "C" uint32_t morvak_core_hash_sha256(const void* data, uint64_t length, uint8_t* digest)
+{
+    if (digest == nullptr || (data == nullptr && length > 0))
+        return 1;
+    static const unsigned char kEmpty = 0;
+    unsigned char result[EVP_MAX_MD_SIZE];
+    unsigned int resultLength = 0;
+    if (EVP_Digest(data == nullptr ? &kEmpty : data, static_cast<size_t>(length), result, &resultLength,
+                   EVP_sha256(), nullptr)
+            != 1
+        || resultLength != 32)
+        return 1;
+    for (unsigned i = 0; i < 32; ++i)
+        digest[i] = result[i];
+    return 0;
 }

@@ -18,6 +18,12 @@ uint32_t morvak_core_fini(void);
  * without init; thread-safe. */
 uint64_t morvak_core_memory_get_physical_size(void);
 
+/* The published SHA-256 digest of length bytes at data into the 32 bytes at digest.
+ * data may be null when length is 0. Returns 0 on success, 1 when digest is null, data
+ * is null with a length, or the hash cannot be computed (digest then unchanged).
+ * Thread-safe; works with or without init. */
+uint32_t morvak_core_hash_sha256(const void* data, uint64_t length, uint8_t* digest);
+
 /* Test seam: from now on morvak_core_memory_get_physical_size returns bytes (0 included)
  * instead of the real size, in every thread, until morvak_core_test_clear_physical_memory_size
  * is called. Not for production use. */

@@ -1,0 +1,1923 @@
+#include "usb/crypto/mq.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <mutex>
+#include <utility>
+
+#include <string.h> // explicit_bzero
+
+namespace Morvak {
+
+namespace {
+
+constexpr uint64_t kDigitBits = 32;
+constexpr uint64_t kBase = uint64_t {1} << 32;
+
+void defaultErrorHook(const char*) { }
+void* defaultAllocate(size_t bytes)
+{
+    return std::calloc(1, bytes);
+}
+void defaultRelease(void* block, size_t)
+{
+    std::free(block);
+}
+constexpr MqAllocator kDefaultAllocator {defaultAllocate, defaultRelease};
+
+std::atomic<MqErrorHook> g_errorHook {defaultErrorHook};
+std::atomic<const MqAllocator*> g_allocator {&kDefaultAllocator};
+
+void reportError(const char* text)
+{
+    g_errorHook.load(std::memory_order_acquire)(text);
+}
+
+void* allocateBytes(size_t bytes)
+{
+    return g_allocator.load(std::memory_order_acquire)->allocate(bytes);
+}
+void releaseBytes(void* block, size_t bytes)
+{
+    if (block == nullptr)
+        return;
+    explicit_bzero(block, bytes);
+    g_allocator.load(std::memory_order_acquire)->release(block, bytes);
+}
+
+unsigned leadingZeros(MqDigit d)
+{
+    return d == 0 ? 32u : static_cast<unsigned>(__builtin_clz(d));
+}
+
+// A temporary digit array released (wiped) on every path.
+class TempDigits {
+public:
+    explicit TempDigits(uint64_t n) : m_n(n), m_d(mqdAlloc(n)) { }
+    ~TempDigits() { mqdFree(m_d, m_n); }
+    TempDigits(TempDigits const&) = delete;
+    TempDigits& operator=(TempDigits const&) = delete;
+    MqDigit* get() const { return m_d; }
+    explicit operator bool() const { return m_d != nullptr; }
+
+private:
+    uint64_t m_n;
+    MqDigit* m_d;
+};
+
+// Remainder (and optionally quotient) of u / v for v with at least two significant
+// digits and u >= v. `un` is scratch of nu + 1 digits. v is normalised in place and
+// restored; r receives nv significant digits (the caller zeroed the rest).
+void knuthDivide(MqDigit* q, MqDigit* r, const MqDigit* u, uint64_t nu, MqDigit* v, uint64_t nv, MqDigit* un)
+{
+    const unsigned s = leadingZeros(v[nv - 1]);
+    mqdShiftLeft(v, v, s, nv);
+    un[nu] = s == 0 ? 0 : (u[nu - 1] >> (32 - s));
+    mqdShiftLeft(un, u, s, nu);
+
+    const uint64_t vTop = v[nv - 1];
+    const uint64_t vSecond = v[nv - 2];
+    // The estimate divides the top two remainder digits by v's top digit; with the top
+    // digit fixed for the whole division, its reciprocal replaces a hardware division
+    // per quotient digit (the estimate is the same number).
+    const uint64_t reciprocal = ~uint64_t {0} / vTop - kBase;
+    for (uint64_t j = nu - nv + 1; j-- > 0;) {
+        const uint64_t u1 = un[j + nv];
+        const uint64_t u0 = un[j + nv - 1];
+        uint64_t qHat;
+        uint64_t rHat;
+        if (u1 >= vTop) {
+            // The estimate would be b or more: limited to b - 1.
+            qHat = kBase - 1;
+            rHat = u0 + vTop;
+        } else {
+            const uint64_t product = reciprocal * u1 + ((u1 << 32) | u0);
+            qHat = ((product >> 32) + 1) & 0xFFFFFFFFu;
+            uint64_t r = (u0 - qHat * vTop) & 0xFFFFFFFFu;
+            if (r > (product & 0xFFFFFFFFu)) {
+                qHat = (qHat - 1) & 0xFFFFFFFFu;
+                r = (r + vTop) & 0xFFFFFFFFu;
+            }
+            if (r >= vTop) {
+                ++qHat;
+                r -= vTop;
+            }
+            rHat = r;
+        }
+        // At most two corrections with v's second digit.
+        while (rHat < kBase && qHat * vSecond > ((rHat << 32) | un[j + nv - 2])) {
+            --qHat;
+            rHat += vTop;
+        }
+        // un[j .. j+nv] -= qHat * v: a carry chain for the products and a borrow chain
+        // for the subtraction.
+        uint64_t carry = 0;
+        uint64_t borrow = 0;
+        for (uint64_t i = 0; i < nv; ++i) {
+            const uint64_t p = qHat * v[i] + carry;
+            carry = p >> 32;
+            const uint64_t t = uint64_t {un[i + j]} - (p & 0xFFFFFFFFu) - borrow;
+            un[i + j] = static_cast<MqDigit>(t);
+            borrow = t >> 63;
+        }
+        const uint64_t t = uint64_t {un[j + nv]} - carry - borrow;
+        un[j + nv] = static_cast<MqDigit>(t);
+        if ((t >> 63) != 0) {
+            // Estimate one too large: add v back once.
+            --qHat;
+            uint64_t sum = 0;
+            for (uint64_t i = 0; i < nv; ++i) {
+                sum = uint64_t {un[i + j]} + v[i] + (sum >> 32);
+                un[i + j] = static_cast<MqDigit>(sum);
+            }
+            un[j + nv] = static_cast<MqDigit>(un[j + nv] + (sum >> 32));
+        }
+        if (q != nullptr)
+            q[j] = static_cast<MqDigit>(qHat);
+    }
+    if (r != nullptr)
+        mqdShiftRight(r, un, s, nv);
+    mqdShiftRight(v, v, s, nv);
+}
+
+// r (nv digits, zero above) := u mod v with caller scratch; v nonzero; q optional
+// of nu digits (zeroed by the caller).
+void divideCore(MqDigit* q, MqDigit* r, const MqDigit* u, uint64_t nu, MqDigit* v, uint64_t nv, MqDigit* un)
+{
+    const uint64_t su = mqdSigDigits(u, nu);
+    const uint64_t sv = mqdSigDigits(v, nv);
+    if (sv == 1) {
+        if (q != nullptr) {
+            const MqDigit rem = mqdShortDiv(q, u, v[0], su);
+            if (r != nullptr)
+                r[0] = rem;
+        } else if (r != nullptr) {
+            r[0] = mqdModDigit(u, v[0], su);
+        }
+        return;
+    }
+    if (su < sv) {
+        if (r != nullptr)
+            mqdCopy(r, u, su);
+        return;
+    }
+    if (su == sv) {
+        const int c = mqdCompare(u, v, su);
+        if (c < 0) {
+            if (r != nullptr)
+                mqdCopy(r, u, su);
+            return;
+        }
+        if (c == 0) {
+            if (q != nullptr)
+                q[0] = 1;
+            return;
+        }
+    }
+    knuthDivide(q, r, u, su, v, sv, un);
+}
+
+} // namespace
+
+int mqVersion()
+{
+    return MQ_VERSION;
+}
+
+void mqSetErrorHookForTest(MqErrorHook hook)
+{
+    g_errorHook.store(hook ? hook : defaultErrorHook);
+}
+void mqSetAllocatorForTest(const MqAllocator* allocator)
+{
+    g_allocator.store(allocator ? allocator : &kDefaultAllocator);
+}
+
+// ---- digit layer -------------------------------------------------------------
+
+void mqdWipe(MqDigit* a, uint64_t n)
+{
+    if (a != nullptr && n > 0)
+        explicit_bzero(a, n * sizeof(MqDigit));
+}
+
+MqDigit* mqdAlloc(uint64_t n)
+{
+    n = std::max<uint64_t>(n, 1);
+    if (n > SIZE_MAX / sizeof(MqDigit)) {
+        reportError("mqdAlloc: Failed to calloc memory.");
+        return nullptr;
+    }
+    auto* a = static_cast<MqDigit*>(allocateBytes(n * sizeof(MqDigit)));
+    if (a == nullptr)
+        reportError("mqdAlloc: Failed to calloc memory.");
+    return a;
+}
+
+void mqdFree(MqDigit* a, uint64_t n)
+{
+    releaseBytes(a, std::max<uint64_t>(n, 1) * sizeof(MqDigit));
+}
+
+void mqdCopy(MqDigit* a, const MqDigit* b, uint64_t n)
+{
+    if (a != b && n > 0)
+        std::memmove(a, b, n * sizeof(MqDigit));
+}
+
+void mqdSetZero(MqDigit* a, uint64_t n)
+{
+    if (n > 0)
+        std::memset(a, 0, n * sizeof(MqDigit));
+}
+
+void mqdSetDigit(MqDigit* a, MqDigit d, uint64_t n)
+{
+    if (n == 0)
+        return;
+    mqdSetZero(a, n);
+    a[0] = d;
+}
+
+bool mqdIsZero(const MqDigit* a, uint64_t n)
+{
+    for (uint64_t i = 0; i < n; ++i)
+        if (a[i] != 0)
+            return false;
+    return true;
+}
+
+bool mqdEqual(const MqDigit* a, const MqDigit* b, uint64_t n)
+{
+    return mqdCompare(a, b, n) == 0;
+}
+
+int mqdCompare(const MqDigit* a, const MqDigit* b, uint64_t n)
+{
+    for (uint64_t i = n; i-- > 0;) {
+        if (a[i] > b[i])
+            return 1;
+        if (a[i] < b[i])
+            return -1;
+    }
+    return 0;
+}
+
+int mqdCompareDigit(const MqDigit* a, MqDigit d, uint64_t n)
+{
+    if (n == 0)
+        return d == 0 ? 0 : -1;
+    if (!mqdIsZero(a + 1, n - 1))
+        return 1;
+    return a[0] > d ? 1 : (a[0] < d ? -1 : 0);
+}
+
+uint64_t mqdSigDigits(const MqDigit* a, uint64_t n)
+{
+    while (n > 0 && a[n - 1] == 0)
+        --n;
+    return n;
+}
+
+uint64_t mqdBitLength(const MqDigit* a, uint64_t n)
+{
+    const uint64_t s = mqdSigDigits(a, n);
+    if (s == 0)
+        return 0;
+    return kDigitBits * s - leadingZeros(a[s - 1]);
+}
+
+MqDigit mqdAdd(MqDigit* w, const MqDigit* u, const MqDigit* v, uint64_t n)
+{
+    uint64_t carry = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t sum = uint64_t {u[i]} + v[i] + carry;
+        w[i] = static_cast<MqDigit>(sum);
+        carry = sum >> 32;
+    }
+    return static_cast<MqDigit>(carry);
+}
+
+MqDigit mqdSub(MqDigit* w, const MqDigit* u, const MqDigit* v, uint64_t n)
+{
+    uint64_t borrow = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t diff = uint64_t {u[i]} - v[i] - borrow;
+        w[i] = static_cast<MqDigit>(diff);
+        borrow = (diff >> 32) & 1;
+    }
+    return static_cast<MqDigit>(borrow);
+}
+
+MqDigit mqdAddDigit(MqDigit* w, const MqDigit* u, MqDigit d, uint64_t n)
+{
+    uint64_t carry = d;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t sum = uint64_t {u[i]} + carry;
+        w[i] = static_cast<MqDigit>(sum);
+        carry = sum >> 32;
+    }
+    return static_cast<MqDigit>(carry);
+}
+
+MqDigit mqdSubDigit(MqDigit* w, const MqDigit* u, MqDigit d, uint64_t n)
+{
+    uint64_t borrow = d;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t diff = uint64_t {u[i]} - borrow;
+        w[i] = static_cast<MqDigit>(diff);
+        borrow = (diff >> 32) & 1;
+    }
+    return static_cast<MqDigit>(borrow);
+}
+
+MqDigit mqdMulDigit(MqDigit* w, const MqDigit* u, MqDigit d, uint64_t n)
+{
+    uint64_t carry = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t p = uint64_t {u[i]} * d + carry;
+        w[i] = static_cast<MqDigit>(p);
+        carry = p >> 32;
+    }
+    return static_cast<MqDigit>(carry);
+}
+
+void mqdSpMultiply(MqDigit p[2], MqDigit x, MqDigit y)
+{
+    const uint64_t product = uint64_t {x} * y;
+    p[0] = static_cast<MqDigit>(product >> 32);
+    p[1] = static_cast<MqDigit>(product);
+}
+
+MqDigit mqdSpDivide(MqDigit* q, const MqDigit u[2], MqDigit d)
+{
+    const uint64_t value = (uint64_t {u[0]} << 32) | u[1];
+    if (d == 0) {
+        *q = 0;
+        return 0;
+    }
+    *q = static_cast<MqDigit>(value / d);
+    return static_cast<MqDigit>(value % d);
+}
+
+void mqdMultiply(MqDigit* w, const MqDigit* u, const MqDigit* v, uint64_t n)
+{
+    mqdSetZero(w, 2 * n);
+    const uint64_t nu = mqdSigDigits(u, n);
+    const uint64_t nv = mqdSigDigits(v, n);
+    for (uint64_t i = 0; i < nu; ++i) {
+        const uint64_t ui = u[i];
+        if (ui == 0)
+            continue;
+        uint64_t carry = 0;
+        for (uint64_t j = 0; j < nv; ++j) {
+            const uint64_t t = ui * v[j] + w[i + j] + carry;
+            w[i + j] = static_cast<MqDigit>(t);
+            carry = t >> 32;
+        }
+        w[i + nv] = static_cast<MqDigit>(carry);
+    }
+}
+
+void mqdSquare(MqDigit* w, const MqDigit* x, uint64_t n)
+{
+    mqdSetZero(w, 2 * n);
+    const uint64_t nx = mqdSigDigits(x, n);
+    if (nx == 0)
+        return;
+    // Cross products x[i] * x[j] for i < j, once each.
+    for (uint64_t i = 0; i + 1 < nx; ++i) {
+        const uint64_t xi = x[i];
+        uint64_t carry = 0;
+        for (uint64_t j = i + 1; j < nx; ++j) {
+            const uint64_t t = xi * x[j] + w[i + j] + carry;
+            w[i + j] = static_cast<MqDigit>(t);
+            carry = t >> 32;
+        }
+        w[i + nx] = static_cast<MqDigit>(carry);
+    }
+    // Doubled, then the squares on the diagonal added.
+    mqdShiftLeft(w, w, 1, 2 * nx);
+    uint64_t carry = 0;
+    for (uint64_t i = 0; i < nx; ++i) {
+        const uint64_t sq = uint64_t {x[i]} * x[i];
+        uint64_t t = uint64_t {w[2 * i]} + static_cast<MqDigit>(sq) + carry;
+        w[2 * i] = static_cast<MqDigit>(t);
+        t = uint64_t {w[2 * i + 1]} + (sq >> 32) + (t >> 32);
+        w[2 * i + 1] = static_cast<MqDigit>(t);
+        carry = t >> 32;
+    }
+}
+
+MqDigit mqdShiftLeft(MqDigit* a, const MqDigit* b, uint64_t s, uint64_t n)
+{
+    if (n == 0)
+        return 0;
+    const uint64_t whole = s / kDigitBits;
+    const unsigned bits = static_cast<unsigned>(s % kDigitBits);
+    if (whole >= n) {
+        mqdSetZero(a, n);
+        return 0;
+    }
+    if (whole > 0) {
+        for (uint64_t i = n; i-- > whole;)
+            a[i] = b[i - whole];
+        for (uint64_t i = 0; i < whole; ++i)
+            a[i] = 0;
+    } else {
+        mqdCopy(a, b, n);
+    }
+    if (bits == 0)
+        return 0;
+    MqDigit carry = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const MqDigit next = a[i] >> (32 - bits);
+        a[i] = (a[i] << bits) | carry;
+        carry = next;
+    }
+    return carry;
+}
+
+MqDigit mqdShiftRight(MqDigit* a, const MqDigit* b, uint64_t s, uint64_t n)
+{
+    if (n == 0)
+        return 0;
+    const uint64_t whole = s / kDigitBits;
+    const unsigned bits = static_cast<unsigned>(s % kDigitBits);
+    if (whole >= n) {
+        mqdSetZero(a, n);
+        return 0;
+    }
+    if (whole > 0) {
+        for (uint64_t i = 0; i + whole < n; ++i)
+            a[i] = b[i + whole];
+        for (uint64_t i = n - whole; i < n; ++i)
+            a[i] = 0;
+    } else {
+        mqdCopy(a, b, n);
+    }
+    if (bits == 0)
+        return 0;
+    MqDigit carry = 0;
+    for (uint64_t i = n; i-- > 0;) {
+        const MqDigit next = a[i] << (32 - bits);
+        a[i] = (a[i] >> bits) | carry;
+        carry = next;
+    }
+    return carry >> (32 - bits);
+}
+
+MqDigit mqdShortDiv(MqDigit* q, const MqDigit* u, MqDigit d, uint64_t n)
+{
+    if (d == 0) {
+        mqdSetZero(q, n);
+        return 0;
+    }
+    uint64_t rem = 0;
+    for (uint64_t i = n; i-- > 0;) {
+        const uint64_t cur = (rem << 32) | u[i];
+        q[i] = static_cast<MqDigit>(cur / d);
+        rem = cur % d;
+    }
+    return static_cast<MqDigit>(rem);
+}
+
+MqDigit mqdModDigit(const MqDigit* u, MqDigit d, uint64_t n)
+{
+    if (d == 0)
+        return 0;
+    uint64_t rem = 0;
+    for (uint64_t i = n; i-- > 0;)
+        rem = ((rem << 32) | u[i]) % d;
+    return static_cast<MqDigit>(rem);
+}
+
+int mqdDivide(MqDigit* q, MqDigit* r, const MqDigit* u, uint64_t nu, MqDigit* v, uint64_t nv)
+{
+    if (mqdIsZero(v, nv)) {
+        if (q != nullptr)
+            mqdSetZero(q, nu);
+        if (r != nullptr)
+            mqdSetZero(r, nu);
+        return MQ_ERR_DIVIDE_BY_ZERO;
+    }
+    // u is copied first: the quotient or remainder may share u's storage.
+    TempDigits work(2 * nu + 1);
+    if (!work)
+        return MQ_ERR_ALLOC;
+    MqDigit* uCopy = work.get();
+    MqDigit* un = work.get() + nu;
+    mqdCopy(uCopy, u, nu);
+    if (q != nullptr)
+        mqdSetZero(q, nu);
+    if (r != nullptr)
+        mqdSetZero(r, nu);
+    divideCore(q, r, uCopy, nu, v, nv, un);
+    return MQ_OK;
+}
+
+int mqdMod(MqDigit* r, const MqDigit* u, uint64_t nu, MqDigit* v, uint64_t nv)
+{
+    if (mqdIsZero(v, nv)) {
+        mqdSetZero(r, nv);
+        return MQ_ERR_DIVIDE_BY_ZERO;
+    }
+    TempDigits rem(std::max(nu, nv));
+    if (!rem)
+        return MQ_ERR_ALLOC;
+    const int status = mqdDivide(nullptr, rem.get(), u, nu, v, nv);
+    if (status == MQ_OK)
+        mqdCopy(r, rem.get(), nv);
+    return status;
+}
+
+uint64_t mqdSetOctets(MqDigit* a, uint64_t n, const uint8_t* bytes, uint64_t length)
+{
+    mqdSetZero(a, n);
+    uint64_t i = 0;
+    for (; i < n && length > 0; ++i) {
+        MqDigit d = 0;
+        for (unsigned k = 0; k < 32 && length > 0; k += 8)
+            d |= MqDigit {bytes[--length]} << k;
+        a[i] = d;
+    }
+    return i;
+}
+
+uint64_t mqdGetOctets(uint8_t* bytes, uint64_t size, const MqDigit* a, uint64_t n)
+{
+    const uint64_t bits = mqdBitLength(a, n);
+    const uint64_t length = std::max<uint64_t>((bits + 7) / 8, 1);
+    if (bytes != nullptr) {
+        for (uint64_t k = 0; k < size; ++k) {
+            const uint64_t digit = k / 4;
+            const uint8_t value = digit < n ? static_cast<uint8_t>(a[digit] >> (8 * (k % 4))) : 0;
+            bytes[size - 1 - k] = value;
+        }
+    }
+    return length;
+}
+
+namespace {
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+} // namespace
+
+int mqdSetHex(MqDigit* a, uint64_t n, const char* text)
+{
+    mqdSetZero(a, n);
+    if (text == nullptr)
+        return MQ_OK;
+    const size_t length = std::strlen(text);
+    const size_t size = (length + 1) / 2;
+    if (size == 0)
+        return MQ_OK;
+    auto* buffer = static_cast<uint8_t*>(allocateBytes(size));
+    if (buffer == nullptr) {
+        reportError("mqdSetHex: Failed to calloc memory.");
+        return MQ_ERR_ALLOC;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        const int v = hexValue(text[i]);
+        if (v < 0)
+            continue;
+        // buffer := buffer * 16 + v
+        unsigned carry = static_cast<unsigned>(v);
+        for (size_t k = size; k-- > 0;) {
+            const unsigned t = (unsigned {buffer[k]} << 4) | carry;
+            buffer[k] = static_cast<uint8_t>(t);
+            carry = t >> 8;
+        }
+    }
+    mqdSetOctets(a, n, buffer, size);
+    releaseBytes(buffer, size);
+    return MQ_OK;
+}
+
+int mqdSetDecimal(MqDigit* a, uint64_t n, const char* text)
+{
+    mqdSetZero(a, n);
+    if (text == nullptr)
+        return MQ_OK;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9')
+            continue;
+        mqdMulDigit(a, a, 10, n);
+        mqdAddDigit(a, a, static_cast<MqDigit>(*c - '0'), n);
+    }
+    return MQ_OK;
+}
+
+size_t mqdHexSize(uint64_t n)
+{
+    return static_cast<size_t>(n * 4 * 2 + 2);
+}
+size_t mqdDecimalSize(uint64_t n)
+{
+    return static_cast<size_t>(static_cast<double>(n * 4) * 2.40824 + 3);
+}
+
+int mqdToHex(char* text, size_t size, const MqDigit* a, uint64_t n)
+{
+    if (text == nullptr || size == 0)
+        return MQ_ERR_BUFFER;
+    const uint64_t bits = mqdBitLength(a, n);
+    const uint64_t count = bits == 0 ? 1 : (bits + 3) / 4;
+    if (count + 1 > size)
+        return MQ_ERR_BUFFER;
+    static const char kHex[] = "0123456789abcdef";
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t nibble = count - 1 - i;
+        text[i] = kHex[(a[nibble / 8] >> (4 * (nibble % 8))) & 0xF];
+    }
+    text[count] = '\0';
+    return MQ_OK;
+}
+
+int mqdToDecimal(char* text, size_t size, const MqDigit* a, uint64_t n)
+{
+    if (text == nullptr || size == 0)
+        return MQ_ERR_BUFFER;
+    const uint64_t sig = mqdSigDigits(a, n);
+    TempDigits work(sig);
+    if (!work)
+        return MQ_ERR_ALLOC;
+    mqdCopy(work.get(), a, sig);
+    const size_t capacity = mqdDecimalSize(sig);
+    auto* reversed = static_cast<char*>(allocateBytes(capacity));
+    if (reversed == nullptr) {
+        reportError("mqdToDecimal: Failed to calloc memory.");
+        return MQ_ERR_ALLOC;
+    }
+    size_t count = 0;
+    uint64_t live = sig;
+    do {
+        // Groups of nine decimal digits from the bottom; the top group without leading zeros.
+        MqDigit rem = mqdShortDiv(work.get(), work.get(), 1000000000u, live);
+        live = mqdSigDigits(work.get(), live);
+        if (live > 0) {
+            for (int k = 0; k < 9; ++k, rem /= 10)
+                reversed[count++] = static_cast<char>('0' + rem % 10);
+        } else {
+            do {
+                reversed[count++] = static_cast<char>('0' + rem % 10);
+                rem /= 10;
+            } while (rem != 0);
+        }
+    } while (live > 0);
+    int status = MQ_OK;
+    if (count + 1 > size) {
+        status = MQ_ERR_BUFFER;
+    } else {
+        for (size_t i = 0; i < count; ++i)
+            text[i] = reversed[count - 1 - i];
+        text[count] = '\0';
+    }
+    releaseBytes(reversed, capacity);
+    return status;
+}
+
+void mqdSetBit(MqDigit* a, uint64_t bit, uint64_t n)
+{
+    if (bit / kDigitBits < n)
+        a[bit / kDigitBits] |= MqDigit {1} << (bit % kDigitBits);
+}
+
+void mqdClearBit(MqDigit* a, uint64_t bit, uint64_t n)
+{
+    if (bit / kDigitBits < n)
+        a[bit / kDigitBits] &= ~(MqDigit {1} << (bit % kDigitBits));
+}
+
+bool mqdGetBit(const MqDigit* a, uint64_t bit, uint64_t n)
+{
+    return bit / kDigitBits < n && ((a[bit / kDigitBits] >> (bit % kDigitBits)) & 1) != 0;
+}
+
+void mqdAnd(MqDigit* w, const MqDigit* u, const MqDigit* v, uint64_t n)
+{
+    for (uint64_t i = 0; i < n; ++i)
+        w[i] = u[i] & v[i];
+}
+
+void mqdOr(MqDigit* w, const MqDigit* u, const MqDigit* v, uint64_t n)
+{
+    for (uint64_t i = 0; i < n; ++i)
+        w[i] = u[i] | v[i];
+}
+
+void mqdXor(MqDigit* w, const MqDigit* u, const MqDigit* v, uint64_t n)
+{
+    for (uint64_t i = 0; i < n; ++i)
+        w[i] = u[i] ^ v[i];
+}
+
+void mqdNot(MqDigit* w, const MqDigit* u, uint64_t n)
+{
+    for (uint64_t i = 0; i < n; ++i)
+        w[i] = ~u[i];
+}
+
+bool mqdIsNegative(const MqDigit* a, uint64_t n)
+{
+    return n > 0 && (a[n - 1] & 0x80000000u) != 0;
+}
+
+void mqdNegate(MqDigit* w, const MqDigit* u, uint64_t n)
+{
+    mqdNot(w, u, n);
+    mqdAddDigit(w, w, 1, n);
+}
+
+void mqdAbs(MqDigit* w, const MqDigit* u, uint64_t n)
+{
+    if (mqdIsNegative(u, n))
+        mqdNegate(w, u, n);
+    else
+        mqdCopy(w, u, n);
+}
+
+int mqdModMult(MqDigit* w, const MqDigit* u, const MqDigit* v, MqDigit* m, uint64_t n)
+{
+    TempDigits product(2 * n);
+    if (!product)
+        return MQ_ERR_ALLOC;
+    mqdMultiply(product.get(), u, v, n);
+    return mqdMod(w, product.get(), 2 * n, m, n);
+}
+
+int mqdGcd(MqDigit* g, const MqDigit* u, const MqDigit* v, uint64_t n)
+{
+    TempDigits work(3 * n);
+    if (!work)
+        return MQ_ERR_ALLOC;
+    MqDigit* a = work.get();
+    MqDigit* b = a + n;
+    MqDigit* r = b + n;
+    mqdCopy(a, u, n);
+    mqdCopy(b, v, n);
+    while (!mqdIsZero(b, n)) {
+        const int status = mqdMod(r, a, n, b, n);
+        if (status != MQ_OK)
+            return status;
+        mqdCopy(a, b, n);
+        mqdCopy(b, r, n);
+    }
+    mqdCopy(g, a, n);
+    return MQ_OK;
+}
+
+int mqdModInv(MqDigit* w, const MqDigit* u, const MqDigit* m, uint64_t n)
+{
+    // Extended Euclid on non-negative values, the sign carried by the step parity.
+    TempDigits work(10 * n);
+    if (!work)
+        return MQ_ERR_ALLOC;
+    MqDigit* u1 = work.get();
+    MqDigit* u3 = u1 + n;
+    MqDigit* v1 = u3 + n;
+    MqDigit* v3 = v1 + n;
+    MqDigit* t1 = v3 + n;
+    MqDigit* t3 = t1 + n;
+    MqDigit* q = t3 + n;
+    MqDigit* product = q + n; // 2n
+    MqDigit* mCopy = product + 2 * n;
+    mqdCopy(mCopy, m, n);
+    if (mqdIsZero(mCopy, n))
+        return MQ_ERR_ARGUMENT;
+    mqdSetDigit(u1, 1, n);
+    int status = mqdMod(u3, u, n, mCopy, n);
+    if (status != MQ_OK)
+        return status;
+    mqdSetZero(v1, n);
+    mqdCopy(v3, mCopy, n);
+    bool odd = false;
+    while (!mqdIsZero(v3, n)) {
+        status = mqdDivide(q, t3, u3, n, v3, n);
+        if (status != MQ_OK)
+            return status;
+        mqdMultiply(product, q, v1, n);
+        mqdAdd(t1, u1, product, n);
+        mqdCopy(u1, v1, n);
+        mqdCopy(v1, t1, n);
+        mqdCopy(u3, v3, n);
+        mqdCopy(v3, t3, n);
+        odd = !odd;
+    }
+    if (mqdCompareDigit(u3, 1, n) != 0)
+        return MQ_ERR_ARGUMENT;
+    if (odd)
+        mqdSub(w, mCopy, u1, n);
+    else
+        mqdCopy(w, u1, n);
+    return MQ_OK;
+}
+
+int mqdSqrt(MqDigit* s, const MqDigit* x, uint64_t n)
+{
+    const uint64_t bits = mqdBitLength(x, n);
+    if (bits == 0) {
+        mqdSetZero(s, n);
+        return MQ_OK;
+    }
+    TempDigits work(4 * n + 1);
+    if (!work)
+        return MQ_ERR_ALLOC;
+    MqDigit* a = work.get();
+    MqDigit* b = a + n;
+    MqDigit* q = b + n;
+    MqDigit* xCopy = q + n; // n + 1 so that the start value fits
+    // Newton's iteration from a start at or above the root: 2^ceil(bits / 2).
+    mqdSetZero(a, n);
+    mqdSetBit(a, (bits + 1) / 2, n);
+    if ((bits + 1) / 2 >= 32 * n)
+        mqdNot(a, a, n); // the start value needs every bit: all ones is above the root too
+    while (true) {
+        mqdCopy(xCopy, x, n);
+        MqDigit* divisor = a;
+        int status = mqdDivide(q, nullptr, xCopy, n, divisor, n);
+        if (status != MQ_OK)
+            return status;
+        const MqDigit carry = mqdAdd(b, a, q, n);
+        mqdShiftRight(b, b, 1, n);
+        if (carry)
+            b[n - 1] |= 0x80000000u;
+        if (mqdCompare(b, a, n) >= 0)
+            break;
+        mqdCopy(a, b, n);
+    }
+    mqdCopy(s, a, n);
+    return MQ_OK;
+}
+
+int mqdJacobi(const MqDigit* a, const MqDigit* m, uint64_t n, int* symbol)
+{
+    if (symbol == nullptr || n == 0 || (m[0] & 1) == 0)
+        return MQ_ERR_ARGUMENT;
+    TempDigits work(3 * n);
+    if (!work)
+        return MQ_ERR_ALLOC;
+    MqDigit* x = work.get();
+    MqDigit* y = x + n;
+    MqDigit* r = y + n;
+    mqdCopy(y, m, n);
+    int status = mqdMod(x, a, n, y, n);
+    if (status != MQ_OK)
+        return status;
+    int result = 1;
+    while (!mqdIsZero(x, n)) {
+        while ((x[0] & 1) == 0) {
+            mqdShiftRight(x, x, 1, n);
+            const MqDigit y8 = y[0] & 7;
+            if (y8 == 3 || y8 == 5)
+                result = -result;
+        }
+        std::swap_ranges(x, x + n, y);
+        if ((x[0] & 3) == 3 && (y[0] & 3) == 3)
+            result = -result;
+        status = mqdMod(r, x, n, y, n);
+        if (status != MQ_OK)
+            return status;
+        mqdCopy(x, r, n);
+    }
+    *symbol = mqdCompareDigit(y, 1, n) == 0 ? result : 0;
+    return MQ_OK;
+}
+
+const MqDigit kMqSmallPrimes[167] = {
+    3,   5,   7,   11,  13,  17,  19,  23,  29,  31,  37,  41,  43,  47,  53,  59,  61,  67,  71,  73,  79,
+    83,  89,  97,  101, 103, 107, 109, 113, 127, 131, 137, 139, 149, 151, 157, 163, 167, 173, 179, 181, 191,
+    193, 197, 199, 211, 223, 227, 229, 233, 239, 241, 251, 257, 263, 269, 271, 277, 281, 283, 293, 307, 311,
+    313, 317, 331, 337, 347, 349, 353, 359, 367, 373, 379, 383, 389, 397, 401, 409, 419, 421, 431, 433, 439,
+    443, 449, 457, 461, 463, 467, 479, 487, 491, 499, 503, 509, 521, 523, 541, 547, 557, 563, 569, 571, 577,
+    587, 593, 599, 601, 607, 613, 617, 619, 631, 641, 643, 647, 653, 659, 661, 673, 677, 683, 691, 701, 709,
+    719, 727, 733, 739, 743, 751, 757, 761, 769, 773, 787, 797, 809, 811, 821, 823, 827, 829, 839, 853, 857,
+    859, 863, 877, 881, 883, 887, 907, 911, 919, 929, 937, 941, 947, 953, 967, 971, 977, 983, 991, 997,
+};
+
+int mqdRabinMiller(const MqDigit* w, uint64_t n, unsigned rounds)
+{
+    n = mqdSigDigits(w, n);
+    if (n == 0 || mqdCompareDigit(w, 3, n) <= 0)
+        return (n == 1 && (w[0] == 2 || w[0] == 3)) ? 1 : 0;
+    if ((w[0] & 1) == 0)
+        return 0;
+    TempDigits work(7 * n);
+    if (!work)
+        return MQ_ERR_ALLOC;
+    MqDigit* m = work.get();    // odd part of w - 1
+    MqDigit* wm1 = m + n;       // w - 1
+    MqDigit* b = wm1 + n;       // base
+    MqDigit* z = b + n;         // b^m, then its squares
+    MqDigit* wCopy = z + n;     // writable modulus
+    MqDigit* range = wCopy + n; // w - 3
+    MqDigit* raw = range + n;
+    mqdSubDigit(wm1, w, 1, n);
+    mqdSubDigit(range, w, 3, n);
+    uint64_t a = 0;
+    while (!mqdGetBit(wm1, a, n))
+        ++a;
+    mqdShiftRight(m, wm1, a, n);
+    mqdCopy(wCopy, w, n);
+    for (unsigned round = 0; round < rounds; ++round) {
+        // b in [2, w - 2]
+        for (uint64_t i = 0; i < n; ++i)
+            raw[i] = mqdRandomDigit(0, 0xFFFFFFFFu);
+        int status = mqdMod(b, raw, n, range, n);
+        if (status != MQ_OK)
+            return status;
+        mqdAddDigit(b, b, 2, n);
+        status = mqdModExp(z, b, m, wCopy, n);
+        if (status != MQ_OK)
+            return status;
+        if (mqdCompareDigit(z, 1, n) == 0 || mqdEqual(z, wm1, n))
+            continue;
+        bool witness = true;
+        for (uint64_t j = 1; j < a; ++j) {
+            status = mqdModMult(z, z, z, wCopy, n);
+            if (status != MQ_OK)
+                return status;
+            if (mqdEqual(z, wm1, n)) {
+                witness = false;
+                break;
+            }
+            if (mqdCompareDigit(z, 1, n) == 0)
+                break;
+        }
+        if (witness)
+            return 0;
+    }
+    return 1;
+}
+
+int mqdIsPrime(const MqDigit* w, uint64_t n, unsigned rounds)
+{
+    n = mqdSigDigits(w, n);
+    if (n == 0)
+        return 0;
+    if (n == 1 && w[0] <= 997) {
+        if (w[0] == 2)
+            return 1;
+        return std::binary_search(std::begin(kMqSmallPrimes), std::end(kMqSmallPrimes), w[0]) ? 1 : 0;
+    }
+    if ((w[0] & 1) == 0)
+        return 0;
+    for (MqDigit p : kMqSmallPrimes)
+        if (mqdModDigit(w, p, n) == 0)
+            return 0;
+    return mqdRabinMiller(w, n, rounds);
+}
+
+unsigned mqdWindowWidth(uint64_t bits)
+{
+    if (bits < 64)
+        return 2;
+    if (bits < 240)
+        return 3;
+    if (bits < 768)
+        return 4;
+    if (bits < 1024)
+        return 5;
+    if (bits < 2048)
+        return 6;
+    if (bits < 4096)
+        return 7;
+    return 8;
+}
+
+namespace {
+
+// Work space of one exponentiation: the double-length product, the division scratch,
+// the accumulator and the table of odd powers; one allocation, wiped on release.
+struct ExpWork {
+    ExpWork(uint64_t n, unsigned tableSize) : m_n(n), m_size(2 * n + 2 * n + 2 + n + (tableSize + 1) * n)
+    {
+        m_block = mqdAlloc(m_size);
+        if (m_block != nullptr) {
+            product = m_block;
+            un = product + 2 * n;
+            acc = un + 2 * n + 2;
+            x2 = acc + n;
+            table = x2 + n;
+        }
+    }
+    ~ExpWork() { mqdFree(m_block, m_size); }
+    ExpWork(ExpWork const&) = delete;
+    ExpWork& operator=(ExpWork const&) = delete;
+
+    uint64_t m_n;
+    uint64_t m_size;
+    MqDigit* m_block = nullptr;
+    MqDigit* product = nullptr;
+    MqDigit* un = nullptr;
+    MqDigit* acc = nullptr;
+    MqDigit* x2 = nullptr;
+    MqDigit* table = nullptr;
+
+    // r := product mod m (r has n digits).
+    void reduce(MqDigit* r, MqDigit* m)
+    {
+        mqdSetZero(r, m_n);
+        divideCore(nullptr, r, product, 2 * m_n, m, m_n, un);
+    }
+    void mulMod(MqDigit* r, const MqDigit* a, const MqDigit* b, MqDigit* m)
+    {
+        mqdMultiply(product, a, b, m_n);
+        reduce(r, m);
+    }
+    void sqrMod(MqDigit* r, const MqDigit* a, MqDigit* m)
+    {
+        mqdSquare(product, a, m_n);
+        reduce(r, m);
+    }
+};
+
+int modExp(MqDigit* y, const MqDigit* x, const MqDigit* e, MqDigit* m, uint64_t n, bool forceBinary)
+{
+    if (n == 0)
+        return MQ_ERR_ARGUMENT;
+    if (mqdIsZero(m, n))
+        return MQ_ERR_DIVIDE_BY_ZERO;
+    const uint64_t bits = mqdBitLength(e, n);
+    if (bits == 0) {
+        mqdSetDigit(y, 1, n);
+        return MQ_OK;
+    }
+    if (bits == 1) {
+        mqdCopy(y, x, n);
+        return MQ_OK;
+    }
+    const bool window = !forceBinary && bits >= 16;
+    const unsigned width = window ? mqdWindowWidth(bits) : 1;
+    const unsigned tableSize = window ? (1u << (width - 1)) : 0;
+    ExpWork work(n, tableSize);
+    if (work.m_block == nullptr)
+        return MQ_ERR_ALLOC;
+
+    if (!window) {
+        mqdCopy(work.acc, x, n);
+        for (uint64_t i = bits - 1; i-- > 0;) {
+            work.sqrMod(work.acc, work.acc, m);
+            if (mqdGetBit(e, i, n))
+                work.mulMod(work.acc, work.acc, x, m);
+        }
+        mqdCopy(y, work.acc, n);
+        return MQ_OK;
+    }
+
+    // table[k] = x^(2k + 1) mod m
+    MqDigit* table = work.table;
+    mqdCopy(work.product, x, n);
+    mqdSetZero(work.product + n, n);
+    work.reduce(table, m);
+    work.sqrMod(work.x2, table, m);
+    for (unsigned k = 1; k < tableSize; ++k)
+        work.mulMod(table + k * n, table + (k - 1) * n, work.x2, m);
+
+    bool started = false;
+    uint64_t i = bits; // bits above i are done
+    while (i > 0) {
+        if (!mqdGetBit(e, i - 1, n)) {
+            work.sqrMod(work.acc, work.acc, m);
+            --i;
+            continue;
+        }
+        // A window of at most `width` bits from bit i - 1 down that ends in a 1 bit.
+        uint64_t low = i > width ? i - width : 0;
+        while (!mqdGetBit(e, low, n))
+            ++low;
+        unsigned value = 0;
+        for (uint64_t b = i; b-- > low;)
+            value = (value << 1) | (mqdGetBit(e, b, n) ? 1u : 0u);
+        const MqDigit* power = table + (value >> 1) * n;
+        if (!started) {
+            mqdCopy(work.acc, power, n);
+            started = true;
+        } else {
+            for (uint64_t b = low; b < i; ++b)
+                work.sqrMod(work.acc, work.acc, m);
+            work.mulMod(work.acc, work.acc, power, m);
+        }
+        i = low;
+    }
+    mqdCopy(y, work.acc, n);
+    return MQ_OK;
+}
+
+} // namespace
+
+int mqdModExp(MqDigit* y, const MqDigit* x, const MqDigit* e, MqDigit* m, uint64_t n)
+{
+    return modExp(y, x, e, m, n, false);
+}
+
+int mqdModExpBinary(MqDigit* y, const MqDigit* x, const MqDigit* e, MqDigit* m, uint64_t n)
+{
+    return modExp(y, x, e, m, n, true);
+}
+
+namespace {
+std::once_flag g_randomSeeded;
+} // namespace
+
+MqDigit mqdRandomDigit(MqDigit lower, MqDigit upper)
+{
+    // Seeded once per process; std::call_once keeps two first callers from racing on it.
+    std::call_once(g_randomSeeded, [] {
+        std::srand(static_cast<unsigned>(std::time(nullptr)) ^ static_cast<unsigned>(std::clock()));
+    });
+    if (upper < lower)
+        std::swap(lower, upper);
+    const uint64_t raw = (static_cast<uint64_t>(static_cast<unsigned>(std::rand())) << 31)
+        ^ static_cast<uint64_t>(static_cast<unsigned>(std::rand()))
+        ^ (uint64_t {static_cast<unsigned>(std::rand())} << 62);
+    const uint64_t span = uint64_t {upper} - lower + 1;
+    return static_cast<MqDigit>(lower + raw % span);
+}
+
+void mqdPrint(const MqDigit* a, uint64_t n)
+{
+    for (uint64_t i = n; i-- > 0;)
+        std::printf("%08x ", a[i]);
+    std::printf("\n");
+}
+
+// ---- number layer ------------------------------------------------------------
+
+namespace {
+
+void trim(MqNumber* a)
+{
+    a->used = mqdSigDigits(a->digits, a->used);
+}
+
+// Holds n digits; used is left alone.
+int ensure(MqNumber* a, uint64_t n)
+{
+    return n <= a->allocated ? MQ_OK : mq_resize(a, n);
+}
+
+} // namespace
+
+MqNumber* mqNew()
+{
+    auto* a = static_cast<MqNumber*>(allocateBytes(sizeof(MqNumber)));
+    if (a == nullptr) {
+        reportError("mqNew: Failed to calloc memory.");
+        return nullptr;
+    }
+    a->digits = static_cast<MqDigit*>(allocateBytes(sizeof(MqDigit)));
+    if (a->digits == nullptr) {
+        reportError("mqNew: Failed to calloc memory.");
+        releaseBytes(a, sizeof(MqNumber));
+        return nullptr;
+    }
+    a->used = 0;
+    a->allocated = 1;
+    return a;
+}
+
+void mqFree(MqNumber** number)
+{
+    if (number == nullptr || *number == nullptr)
+        return;
+    MqNumber* a = *number;
+    mqdFree(a->digits, a->allocated);
+    releaseBytes(a, sizeof(MqNumber));
+    *number = nullptr;
+}
+
+int mq_resize(MqNumber* a, uint64_t n)
+{
+    if (a == nullptr)
+        return MQ_ERR_ARGUMENT;
+    if (n > a->allocated) {
+        MqDigit* digits = nullptr;
+        if (n <= SIZE_MAX / sizeof(MqDigit))
+            digits = static_cast<MqDigit*>(allocateBytes(n * sizeof(MqDigit)));
+        if (digits == nullptr) {
+            reportError("mq_resize: Failed to realloc memory.");
+            return MQ_ERR_ALLOC;
+        }
+        mqdCopy(digits, a->digits, a->used);
+        mqdFree(a->digits, a->allocated);
+        a->digits = digits;
+        a->allocated = n;
+    }
+    if (n > a->used)
+        mqdSetZero(a->digits + a->used, n - a->used);
+    return MQ_OK;
+}
+
+int mqSetOctets(MqNumber* a, const uint8_t* bytes, uint64_t length, uint64_t* digits)
+{
+    if (a == nullptr || (bytes == nullptr && length > 0))
+        return MQ_ERR_ARGUMENT;
+    const uint64_t n = (length + 3) / 4;
+    if (int status = ensure(a, std::max<uint64_t>(n, 1)); status != MQ_OK)
+        return status;
+    mqdSetZero(a->digits, a->allocated);
+    const uint64_t converted = mqdSetOctets(a->digits, n, bytes, length);
+    a->used = n;
+    trim(a);
+    if (digits != nullptr)
+        *digits = converted;
+    return MQ_OK;
+}
+
+uint64_t mqGetOctets(const MqNumber* a, uint8_t* buffer, uint64_t size)
+{
+    if (a == nullptr)
+        return 0;
+    return mqdGetOctets(buffer, buffer == nullptr ? 0 : size, a->digits, a->used);
+}
+
+int mqSetHex(MqNumber* a, const char* text)
+{
+    if (a == nullptr)
+        return MQ_ERR_ARGUMENT;
+    const uint64_t length = text == nullptr ? 0 : std::strlen(text);
+    const uint64_t n = std::max<uint64_t>(((length + 1) / 2 + 3) / 4, 1);
+    if (int status = ensure(a, n); status != MQ_OK)
+        return status;
+    mqdSetZero(a->digits, a->allocated);
+    if (int status = mqdSetHex(a->digits, n, text); status != MQ_OK) {
+        a->used = 0;
+        return status;
+    }
+    a->used = n;
+    trim(a);
+    return MQ_OK;
+}
+
+int mqSetDecimal(MqNumber* a, const char* text)
+{
+    if (a == nullptr)
+        return MQ_ERR_ARGUMENT;
+    const uint64_t length = text == nullptr ? 0 : std::strlen(text);
+    const uint64_t n = static_cast<uint64_t>(static_cast<double>(length) * 0.41524 / 4) + 2;
+    if (int status = ensure(a, n); status != MQ_OK)
+        return status;
+    mqdSetZero(a->digits, a->allocated);
+    mqdSetDecimal(a->digits, n, text);
+    a->used = n;
+    trim(a);
+    return MQ_OK;
+}
+
+int mqGetHex(const MqNumber* a, char* text, size_t size)
+{
+    return a == nullptr ? MQ_ERR_ARGUMENT : mqdToHex(text, size, a->digits, a->used);
+}
+
+int mqGetDecimal(const MqNumber* a, char* text, size_t size)
+{
+    return a == nullptr ? MQ_ERR_ARGUMENT : mqdToDecimal(text, size, a->digits, a->used);
+}
+
+int mqSetDigit(MqNumber* a, MqDigit d)
+{
+    if (a == nullptr)
+        return MQ_ERR_ARGUMENT;
+    mqdSetZero(a->digits, a->allocated);
+    a->digits[0] = d;
+    a->used = d == 0 ? 0 : 1;
+    return MQ_OK;
+}
+
+void mqPrint(const MqNumber* a, int flags)
+{
+    if (a == nullptr)
+        return;
+    uint64_t n = (flags & MQ_PRINT_NO_LEADING_ZEROS) ? mqdSigDigits(a->digits, a->used) : a->allocated;
+    if (n == 0)
+        n = 1;
+    uint64_t column = 0;
+    for (uint64_t i = n; i-- > 0;) {
+        std::printf("%08x ", a->digits[i]);
+        if ((flags & MQ_PRINT_BREAK_LINES) && ++column % 8 == 0 && i > 0)
+            std::printf("\n");
+    }
+    std::printf("\n");
+}
+
+uint64_t mqBitLength(const MqNumber* a)
+{
+    return a == nullptr ? 0 : mqdBitLength(a->digits, a->used);
+}
+uint64_t mqSigDigits(const MqNumber* a)
+{
+    return a == nullptr ? 0 : mqdSigDigits(a->digits, a->used);
+}
+bool mqIsZero(const MqNumber* a)
+{
+    return a == nullptr || mqdIsZero(a->digits, a->used);
+}
+bool mqIsEven(const MqNumber* a)
+{
+    return a == nullptr || a->used == 0 || (a->digits[0] & 1) == 0;
+}
+bool mqIsOdd(const MqNumber* a)
+{
+    return !mqIsEven(a);
+}
+bool mqEqual(const MqNumber* a, const MqNumber* b)
+{
+    return mqCompare(a, b) == 0;
+}
+
+int mqCompare(const MqNumber* a, const MqNumber* b)
+{
+    const uint64_t na = mqSigDigits(a);
+    const uint64_t nb = mqSigDigits(b);
+    if (na != nb)
+        return na > nb ? 1 : -1;
+    return na == 0 ? 0 : mqdCompare(a->digits, b->digits, na);
+}
+
+int mqCompareDigit(const MqNumber* a, MqDigit d)
+{
+    return a == nullptr ? (d == 0 ? 0 : -1) : mqdCompareDigit(a->digits, d, a->used);
+}
+
+int mqCopy(MqNumber* a, const MqNumber* b)
+{
+    if (a == nullptr || b == nullptr)
+        return MQ_ERR_ARGUMENT;
+    if (a == b)
+        return MQ_OK;
+    if (int status = ensure(a, std::max<uint64_t>(b->used, 1)); status != MQ_OK)
+        return status;
+    mqdSetZero(a->digits, a->allocated);
+    mqdCopy(a->digits, b->digits, b->used);
+    a->used = b->used;
+    trim(a);
+    return MQ_OK;
+}
+
+int mqSetZero(MqNumber* a)
+{
+    return mqSetDigit(a, 0);
+}
+
+namespace {
+
+// w := u op v over n = max used (+extra) digits, on w's own storage; w may be u or v
+// only when the operation works digit by digit from the bottom.
+template <class Op>
+int digitwise(MqNumber* w, const MqNumber* u, const MqNumber* v, uint64_t extra, Op op)
+{
+    if (w == nullptr || u == nullptr || v == nullptr)
+        return MQ_ERR_ARGUMENT;
+    const uint64_t n = std::max(u->used, v->used);
+    if (int status = ensure(w, n + extra); status != MQ_OK)
+        return status;
+    MqNumber* mu = const_cast<MqNumber*>(u);
+    MqNumber* mv = const_cast<MqNumber*>(v);
+    if (int status = ensure(mu, n); status != MQ_OK)
+        return status;
+    if (int status = ensure(mv, n); status != MQ_OK)
+        return status;
+    // Operands are zero above their used digits, so reading n digits of each is safe.
+    const uint64_t oldUsed = w->used;
+    const int result = op(w->digits, u->digits, v->digits, n);
+    if (oldUsed > n + extra)
+        mqdSetZero(w->digits + n + extra, oldUsed - n - extra);
+    w->used = n + extra;
+    trim(w);
+    return result;
+}
+
+} // namespace
+
+int mqAdd(MqNumber* w, const MqNumber* u, const MqNumber* v)
+{
+    return digitwise(w, u, v, 1, [](MqDigit* a, const MqDigit* b, const MqDigit* c, uint64_t n) {
+        a[n] = mqdAdd(a, b, c, n);
+        return MQ_OK;
+    });
+}
+int mqAdd_s(MqNumber* w, const MqNumber* u, const MqNumber* v)
+{
+    return mqAdd(w, u, v);
+}
+
+int mqSubtract(MqNumber* w, const MqNumber* u, const MqNumber* v)
+{
+    return digitwise(w, u, v, 0, [](MqDigit* a, const MqDigit* b, const MqDigit* c, uint64_t n) {
+        return static_cast<int>(mqdSub(a, b, c, n));
+    });
+}
+int mqSubtract_s(MqNumber* w, const MqNumber* u, const MqNumber* v)
+{
+    return mqSubtract(w, u, v);
+}
+
+int mqAddDigit(MqNumber* w, const MqNumber* u, MqDigit d)
+{
+    if (w == nullptr || u == nullptr)
+        return MQ_ERR_ARGUMENT;
+    const uint64_t n = u->used;
+    if (int status = ensure(w, n + 1); status != MQ_OK)
+        return status;
+    const uint64_t oldUsed = w->used;
+    w->digits[n] = mqdAddDigit(w->digits, u->digits, d, n);
+    if (oldUsed > n + 1)
+        mqdSetZero(w->digits + n + 1, oldUsed - n - 1);
+    w->used = n + 1;
+    trim(w);
+    return MQ_OK;
+}
+
+int mqSubtractDigit(MqNumber* w, const MqNumber* u, MqDigit d)
+{
+    if (w == nullptr || u == nullptr)
+        return MQ_ERR_ARGUMENT;
+    const uint64_t n = std::max<uint64_t>(u->used, 1);
+    if (int status = ensure(w, n); status != MQ_OK)
+        return status;
+    MqNumber* mu = const_cast<MqNumber*>(u);
+    if (int status = ensure(mu, n); status != MQ_OK)
+        return status;
+    const uint64_t oldUsed = w->used;
+    const MqDigit borrow = mqdSubDigit(w->digits, u->digits, d, n);
+    if (oldUsed > n)
+        mqdSetZero(w->digits + n, oldUsed - n);
+    w->used = n;
+    trim(w);
+    return static_cast<int>(borrow);
+}
+
+int mqIncrement(MqNumber* a)
+{
+    return mqAddDigit(a, a, 1);
+}
+int mqDecrement(MqNumber* a)
+{
+    return mqSubtractDigit(a, a, 1);
+}
+
+int mqMultiply_s(MqNumber* w, const MqNumber* u, const MqNumber* v)
+{
+    if (w == nullptr || u == nullptr || v == nullptr)
+        return MQ_ERR_ARGUMENT;
+    const uint64_t n = std::max<uint64_t>(std::max(u->used, v->used), 1);
+    MqNumber* mu = const_cast<MqNumber*>(u);
+    MqNumber* mv = const_cast<MqNumber*>(v);
+    if (int status = ensure(mu, n); status != MQ_OK)
+        return status;
+    if (int status = ensure(mv, n); status != MQ_OK)
+        return status;
+    TempDigits product(2 * n);
+    if (!product)
+        return MQ_ERR_ALLOC;
+    mqdMultiply(product.get(), u->digits, v->digits, n);
+    if (int status = ensure(w, 2 * n); status != MQ_OK)
+        return status;
+    mqdSetZero(w->digits, w->allocated);
+    mqdCopy(w->digits, product.get(), 2 * n);
+    w->used = 2 * n;
+    trim(w);
+    return MQ_OK;
+}
+
+int mqMultiply(MqNumber* w, const MqNumber* u, const MqNumber* v)
+{
+    return mqMultiply_s(w, u, v);
+}
+
+int mqMultiplyDigit(MqNumber* w, const MqNumber* u, MqDigit d)
+{
+    if (w == nullptr || u == nullptr)
+        return MQ_ERR_ARGUMENT;
+    const uint64_t n = u->used;
+    if (int status = ensure(w, n + 1); status != MQ_OK)
+        return status;
+    const uint64_t oldUsed = w->used;
+    w->digits[n] = mqdMulDigit(w->digits, u->digits, d, n);
+    if (oldUsed > n + 1)
+        mqdSetZero(w->digits + n + 1, oldUsed - n - 1);
+    w->used = n + 1;
+    trim(w);
+    return MQ_OK;
+}
+
+int mqSquare_s(MqNumber* w, const MqNumber* x)
+{
+    if (w == nullptr || x == nullptr)
+        return MQ_ERR_ARGUMENT;
+    const uint64_t n = std::max<uint64_t>(x->used, 1);
+    TempDigits product(2 * n);
+    if (!product)
+        return MQ_ERR_ALLOC;
+    mqdSquare(product.get(), x->digits, x->used);
+    if (int status = ensure(w, 2 * n); status != MQ_OK)
+        return status;
+    mqdSetZero(w->digits, w->allocated);
+    mqdCopy(w->digits, product.get(), 2 * n);
+    w->used = 2 * n;
+    trim(w);
+    return MQ_OK;
+}
+
+int mqSquare(MqNumber* w, const MqNumber* x)
+{
+    return mqSquare_s(w, x);
+}
+
+int mqDivide_s(MqNumber* q, MqNumber* r, const MqNumber* u, const MqNumber* v)
+{
+    if (u == nullptr || v == nullptr || (q != nullptr && q == r))
+        return MQ_ERR_ARGUMENT;
+    const uint64_t nu = std::max<uint64_t>(std::max(u->used, v->used), 1);
+    const uint64_t nv = std::max<uint64_t>(v->used, 1);
+    MqNumber* mu = const_cast<MqNumber*>(u);
+    if (int status = ensure(mu, nu); status != MQ_OK)
+        return status;
+    // The divisor is normalised in place; a copy keeps v (and any alias of it) intact.
+    TempDigits work(2 * nu + nv);
+    if (!work)
+        return MQ_ERR_ALLOC;
+    MqDigit* quotient = work.get();
+    MqDigit* remainder = quotient + nu;
+    MqDigit* divisor = remainder + nu;
+    mqdCopy(divisor, v->digits, nv);
+    const int status = mqdDivide(quotient, remainder, u->digits, nu, divisor, nv);
+    if (status != MQ_OK)
+        return status;
+    for (auto [target, source] : {std::pair {q, quotient}, std::pair {r, remainder}}) {
+        if (target == nullptr)
+            continue;
+        if (int s = ensure(target, nu); s != MQ_OK)
+            return s;
+        mqdSetZero(target->digits, target->allocated);
+        mqdCopy(target->digits, source, nu);
+        target->used = nu;
+        trim(target);
+    }
+    return MQ_OK;
+}
+
+int mqDivide(MqNumber* q, MqNumber* r, const MqNumber* u, const MqNumber* v)
+{
+    return mqDivide_s(q, r, u, v);
+}
+
+int mqDivideDigit(MqNumber* q, MqNumber* r, const MqNumber* u, MqDigit d)
+{
+    if (u == nullptr)
+        return MQ_ERR_ARGUMENT;
+    if (d == 0)
+        return MQ_ERR_DIVIDE_BY_ZERO;
+    const uint64_t n = std::max<uint64_t>(u->used, 1);
+    TempDigits quotient(n);
+    if (!quotient)
+        return MQ_ERR_ALLOC;
+    const MqDigit rem = mqdShortDiv(quotient.get(), u->digits, d, u->used);
+    if (q != nullptr) {
+        if (int status = ensure(q, n); status != MQ_OK)
+            return status;
+        mqdSetZero(q->digits, q->allocated);
+        mqdCopy(q->digits, quotient.get(), n);
+        q->used = n;
+        trim(q);
+    }
+    if (r != nullptr)
+        return mqSetDigit(r, rem);
+    return MQ_OK;
+}
+
+int mqMod(MqNumber* r, const MqNumber* u, const MqNumber* v)
+{
+    return mqDivide_s(nullptr, r, u, v);
+}
+int mqMod_s(MqNumber* r, const MqNumber* u, const MqNumber* v)
+{
+    return mqDivide_s(nullptr, r, u, v);
+}
+
+MqDigit mqModDigit(const MqNumber* u, MqDigit d)
+{
+    return u == nullptr ? 0 : mqdModDigit(u->digits, d, u->used);
+}
+
+int mqSqrt(MqNumber* s, const MqNumber* x)
+{
+    if (s == nullptr || x == nullptr)
+        return MQ_ERR_ARGUMENT;
+    const uint64_t n = std::max<uint64_t>(x->used, 1);
+    TempDigits root(n);
+    if (!root)
+        return MQ_ERR_ALLOC;
+    MqNumber* mx = const_cast<MqNumber*>(x);
+    if (int status = ensure(mx, n); status != MQ_OK)
+        return status;
+    if (int status = mqdSqrt(root.get(), x->digits, n); status != MQ_OK)
+        return status;
+    if (int status = ensure(s, n); status != MQ_OK)
+        return status;
+    mqdSetZero(s->digits, s->allocated);
+    mqdCopy(s->digits, root.get(), n);
+    s->used = n;
+    trim(s);
+    return MQ_OK;
+}
+
+int mqSetBit(MqNumber* a, uint64_t bit)
+{
+    if (a == nullptr)
+        return MQ_ERR_ARGUMENT;
+    const uint64_t n = bit / 32 + 1;
+    if (int status = ensure(a, n); status != MQ_OK)
+        return status;
+    mqdSetBit(a->digits, bit, n);
+    a->used = std::max(a->used, n);
+    return MQ_OK;
+}
+
+int mqClearBit(MqNumber* a, uint64_t bit)
+{
+    if (a == nullptr)
+        return MQ_ERR_ARGUMENT;
+    mqdClearBit(a->digits, bit, a->used);
+    trim(a);
+    return MQ_OK;
+}
+
+bool mqGetBit(const MqNumber* a, uint64_t bit)
+{
+    return a != nullptr && mqdGetBit(a->digits, bit, a->used);
+}
+
+int mqShiftLeft(MqNumber* a, const MqNumber* b, uint64_t s)
+{
+    if (a == nullptr || b == nullptr)
+        return MQ_ERR_ARGUMENT;
+    const uint64_t used = b->used;
+    const uint64_t n = used + (s + 31) / 32;
+    if (int status = ensure(a, std::max<uint64_t>(n, 1)); status != MQ_OK)
+        return status;
+    if (a != b) {
+        mqdSetZero(a->digits, a->allocated);
+        mqdCopy(a->digits, b->digits, used);
+    } else {
+        mqdSetZero(a->digits + used, n - used);
+    }
+    mqdShiftLeft(a->digits, a->digits, s, n);
+    a->used = n;
+    trim(a);
+    return MQ_OK;
+}
+
+int mqShiftRight(MqNumber* a, const MqNumber* b, uint64_t s)
+{
+    if (a == nullptr || b == nullptr)
+        return MQ_ERR_ARGUMENT;
+    const uint64_t used = b->used;
+    if (int status = ensure(a, std::max<uint64_t>(used, 1)); status != MQ_OK)
+        return status;
+    if (a != b) {
+        mqdSetZero(a->digits, a->allocated);
+        mqdCopy(a->digits, b->digits, used);
+    }
+    mqdShiftRight(a->digits, a->digits, s, used);
+    a->used = used;
+    trim(a);
+    return MQ_OK;
+}
+
+int mqAnd(MqNumber* w, const MqNumber* u, const MqNumber* v)
+{
+    return digitwise(w, u, v, 0, [](MqDigit* a, const MqDigit* b, const MqDigit* c, uint64_t n) {
+        mqdAnd(a, b, c, n);
+        return MQ_OK;
+    });
+}
+
+int mqOr(MqNumber* w, const MqNumber* u, const MqNumber* v)
+{
+    return digitwise(w, u, v, 0, [](MqDigit* a, const MqDigit* b, const MqDigit* c, uint64_t n) {
+        mqdOr(a, b, c, n);
+        return MQ_OK;
+    });
+}
+
+int mqXor(MqNumber* w, const MqNumber* u, const MqNumber* v)
+{
+    return digitwise(w, u, v, 0, [](MqDigit* a, const MqDigit* b, const MqDigit* c, uint64_t n) {
+        mqdXor(a, b, c, n);
+        return MQ_OK;
+    });
+}
+
+int mqNot(MqNumber* w, const MqNumber* u)
+{
+    if (w == nullptr || u == nullptr)
+        return MQ_ERR_ARGUMENT;
+    const uint64_t n = u->used;
+    if (int status = ensure(w, std::max<uint64_t>(n, 1)); status != MQ_OK)
+        return status;
+    const uint64_t oldUsed = w->used;
+    mqdNot(w->digits, u->digits, n);
+    if (oldUsed > n)
+        mqdSetZero(w->digits + n, oldUsed - n);
+    w->used = n;
+    trim(w);
+    return MQ_OK;
+}
+
+int mqModPowerOf2(MqNumber* a, uint64_t n)
+{
+    if (a == nullptr)
+        return MQ_ERR_ARGUMENT;
+    const uint64_t whole = n / 32;
+    if (whole >= a->used)
+        return MQ_OK;
+    const unsigned bits = static_cast<unsigned>(n % 32);
+    a->digits[whole] &= bits == 0 ? 0u : (0xFFFFFFFFu >> (32 - bits));
+    mqdSetZero(a->digits + whole + 1, a->used - whole - 1);
+    a->used = whole + 1;
+    trim(a);
+    return MQ_OK;
+}
+
+namespace {
+
+// Runs a digit-layer operation over copies of the operands at a common length n and
+// stores its n-digit result into w.
+template <class Op>
+int overCopies(MqNumber* w, std::initializer_list<const MqNumber*> operands, Op op)
+{
+    uint64_t n = 1;
+    for (const MqNumber* o : operands) {
+        if (o == nullptr)
+            return MQ_ERR_ARGUMENT;
+        n = std::max(n, o->used);
+    }
+    const uint64_t count = operands.size();
+    TempDigits work((count + 1) * n);
+    if (!work)
+        return MQ_ERR_ALLOC;
+    MqDigit* copies[4] = {};
+    uint64_t i = 0;
+    for (const MqNumber* o : operands) {
+        copies[i] = work.get() + i * n;
+        mqdCopy(copies[i], o->digits, o->used);
+        ++i;
+    }
+    MqDigit* result = work.get() + count * n;
+    const int status = op(result, copies, n);
+    if (status != MQ_OK || w == nullptr)
+        return status;
+    if (int s = ensure(w, n); s != MQ_OK)
+        return s;
+    mqdSetZero(w->digits, w->allocated);
+    mqdCopy(w->digits, result, n);
+    w->used = n;
+    trim(w);
+    return MQ_OK;
+}
+
+} // namespace
+
+int mqModMult(MqNumber* w, const MqNumber* u, const MqNumber* v, const MqNumber* m)
+{
+    return overCopies(w, {u, v, m}, [](MqDigit* r, MqDigit** c, uint64_t n) {
+        if (mqdIsZero(c[2], n))
+            return MQ_ERR_DIVIDE_BY_ZERO;
+        return mqdModMult(r, c[0], c[1], c[2], n);
+    });
+}
+
+int mqModInv(MqNumber* w, const MqNumber* u, const MqNumber* m)
+{
+    return overCopies(w, {u, m},
+                      [](MqDigit* r, MqDigit** c, uint64_t n) { return mqdModInv(r, c[0], c[1], n); });
+}
+
+int mqGcd(MqNumber* g, const MqNumber* u, const MqNumber* v)
+{
+    return overCopies(g, {u, v},
+                      [](MqDigit* r, MqDigit** c, uint64_t n) { return mqdGcd(r, c[0], c[1], n); });
+}
+
+int mqJacobi(const MqNumber* a, const MqNumber* m, int* symbol)
+{
+    return overCopies(nullptr, {a, m}, [symbol](MqDigit*, MqDigit** c, uint64_t n) {
+        return mqdJacobi(c[0], c[1], n, symbol);
+    });
+}
+
+int mqIsPrime(const MqNumber* w, unsigned rounds)
+{
+    return w == nullptr ? MQ_ERR_ARGUMENT : mqdIsPrime(w->digits, w->used, rounds);
+}
+
+int mqRabinMiller(const MqNumber* w, unsigned rounds)
+{
+    return w == nullptr ? MQ_ERR_ARGUMENT : mqdRabinMiller(w->digits, w->used, rounds);
+}
+
+int mqModExp(MqNumber* y, MqNumber* x, MqNumber* e, MqNumber* m)
+{
+    if (y == nullptr || x == nullptr || e == nullptr || m == nullptr)
+        return MQ_ERR_ARGUMENT;
+    const uint64_t n = std::max<uint64_t>({x->used, e->used, m->used, 1});
+    for (MqNumber* a : {y, x, e, m})
+        if (int status = mq_resize(a, n); status != MQ_OK)
+            return status;
+    if (y == m || y == e) {
+        // The result would overwrite an operand still in use: work on a copy.
+        TempDigits result(n);
+        if (!result)
+            return MQ_ERR_ALLOC;
+        const int status = mqdModExp(result.get(), x->digits, e->digits, m->digits, n);
+        if (status != MQ_OK)
+            return status;
+        mqdCopy(y->digits, result.get(), n);
+    } else {
+        const int status = mqdModExp(y->digits, x->digits, e->digits, m->digits, n);
+        if (status != MQ_OK)
+            return status;
+    }
+    y->used = n;
+    trim(y);
+    return MQ_OK;
+}
+
+int mqRandom(MqNumber* a, uint64_t n)
+{
+    if (a == nullptr || n == 0)
+        return MQ_ERR_ARGUMENT;
+    const uint64_t count = mqdRandomDigit(1, static_cast<MqDigit>(std::min<uint64_t>(n, 0xFFFFFFFFu)));
+    if (int status = ensure(a, count); status != MQ_OK)
+        return status;
+    mqdSetZero(a->digits, a->allocated);
+    for (uint64_t i = 0; i < count; ++i)
+        a->digits[i] = mqdRandomDigit(0, 0xFFFFFFFFu);
+    const MqDigit bits = mqdRandomDigit(1, 32);
+    if (bits < 32)
+        a->digits[count - 1] &= (MqDigit {1} << bits) - 1;
+    a->used = count;
+    trim(a);
+    return MQ_OK;
+}
+
+int mqRandomBits(MqNumber* a, uint64_t n, MqRandomGenerator generator, const uint8_t* seed, size_t seedLength)
+{
+    if (a == nullptr || generator == nullptr || n == 0)
+        return MQ_ERR_ARGUMENT;
+    const uint64_t bytes = (n + 7) / 8;
+    auto* buffer = static_cast<uint8_t*>(allocateBytes(bytes));
+    if (buffer == nullptr) {
+        reportError("mqRandomBits: Failed to calloc memory.");
+        return MQ_ERR_ALLOC;
+    }
+    int status = generator(buffer, bytes, seed, seedLength) == 0 ? MQ_OK : MQ_ERR_ARGUMENT;
+    if (status == MQ_OK)
+        status = mqSetOctets(a, buffer, bytes);
+    releaseBytes(buffer, bytes);
+    if (status == MQ_OK)
+        status = mqModPowerOf2(a, n);
+    return status;
+}
+
+int mqRandomPrime(MqNumber* p, uint64_t n, unsigned rounds, MqRandomGenerator generator, const uint8_t* seed,
+                  size_t seedLength)
+{
+    if (p == nullptr || n < 2)
+        return MQ_ERR_ARGUMENT;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (int status = mqRandomBits(p, n, generator, seed, seedLength); status != MQ_OK)
+            return status;
+        if (int status = mqSetBit(p, n - 1); status != MQ_OK)
+            return status;
+        if (int status = mqSetBit(p, 0); status != MQ_OK)
+            return status;
+        for (uint64_t candidate = 0; candidate < 100 * n && mqBitLength(p) == n; ++candidate) {
+            const int prime = mqIsPrime(p, rounds);
+            if (prime < 0)
+                return prime;
+            if (prime == 1)
+                return 0;
+            if (int status = mqAddDigit(p, p, 2); status != MQ_OK)
+                return status;
+        }
+    }
+    return 1;
+}
+
+} // namespace Morvak
