@@ -1,0 +1,95 @@
+// The board registry (driver work adds its families here) and the two test boards: fx2test
+// (FX2 controller) and fx3test (FX3 controller), each with registers that carry its serial, an
+// EEPROM, channel-tagged samples in memory and stream, and a small configure packet of its own.
+#pragma once
+
+#include "fx2.h"
+#include "parts.h"
+#include "simdevice.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace UsbSim {
+
+struct BoardOptions {
+    uint32_t serial = 0;
+    DutNetwork dut;
+};
+
+// Makes the device as it first appears on the bus (usually its controller's boot ROM or loader).
+using BoardFactory = std::function<std::unique_ptr<DeviceModel>(const BoardOptions&)>;
+
+class BoardRegistry {
+public:
+    static BoardRegistry& instance();
+    void add(const std::string& family, BoardFactory factory);
+    const BoardFactory* find(const std::string& family) const;
+
+private:
+    BoardRegistry();
+    std::map<std::string, BoardFactory> m_factories;
+};
+
+struct SimDeviceSpec {
+    std::string family;
+    uint32_t serial = 0;
+};
+
+// "family:serial,family:serial" (families from the registry, serials decimal up to 2^32 - 1).
+// An empty text is no device. Nothing for anything else; error says why.
+std::optional<std::vector<SimDeviceSpec>> parseDeviceList(const std::string& text, std::string& error);
+
+constexpr uint16_t kFx2TestProductId = 0x0F21;
+constexpr uint16_t kFx3TestProductId = 0x0F31;
+
+// Sample i of channel c as the test boards send it: 1 byte (c << 6) | (i & 0x3F), 2 bytes
+// little-endian (c << 12) | (i & 0xFFF).
+uint16_t testSample(uint8_t channel, uint64_t index, uint8_t bytesPerSample);
+
+// fx2test: FPGA read registers 0..3 = serial (LE), 4 = 0xF2; 4 KiB EEPROM at I2C 0x51 (page
+// 32; boot header C0, then the serial LE at byte 8); a register device at 0x20, an expander at
+// 0x38. Configure packet {5, channel mask, bytes per sample, mode 0 block / 1 stream, rate LE32
+// per channel}: block mode finishes at once and sends event 4; stream mode produces interleaved
+// tagged samples on 0x86 at the rate, by the bus clock.
+class Fx2TestBoard final : public Fx2Board {
+public:
+    explicit Fx2TestBoard(const BoardOptions& options, uint16_t packetSize = 512);
+    uint16_t productId() const override { return kFx2TestProductId; }
+    std::array<uint16_t, 4> firmwareVersion() const override { return {0, 1, 0, 1}; }
+    bool eepromWriteViaI2c() const override { return writeViaI2c; }
+    uint16_t packetSize() const override { return m_packetSize; }
+    PagedEeprom& eeprom() override { return *m_eeprom; }
+    bool readData(SimDevice& device, uint8_t channel, uint32_t start, uint32_t count,
+                  uint8_t bytesPerSample) override;
+    uint8_t configure(SimDevice& device, const uint8_t* packet, size_t length) override;
+    void stop(SimDevice& device) override;
+    uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
+    void fpgaLoaded(const std::vector<uint8_t>& bitstream) override { fpgaImage = bitstream; }
+
+    bool writeViaI2c = false;
+    std::vector<uint8_t> fpgaImage;
+    std::shared_ptr<RegisterDevice> registerDevice = std::make_shared<RegisterDevice>();
+    std::shared_ptr<PortExpander> expander = std::make_shared<PortExpander>();
+
+private:
+    uint16_t m_packetSize;
+    std::shared_ptr<PagedEeprom> m_eeprom;
+    uint8_t m_mask = 1;
+    uint8_t m_bytesPerSample = 1;
+    bool m_streaming = false;
+    uint32_t m_rate = 0;
+    Nanos m_streamStart {0};
+    uint64_t m_streamSamples = 0; // sample frames sent so far
+    size_t m_frameOffset = 0;     // bytes of the current frame already sent
+};
+
+// The fx2test device as it first appears: its FX2 boot ROM, which starts the fx2test firmware
+// from an image tagged "fx2test".
+std::unique_ptr<DeviceModel> makeFx2Test(const BoardOptions& options);
+
+} // namespace UsbSim

@@ -1,0 +1,135 @@
+// Generic parts the boards are built from: an I2C bus with a paged EEPROM, register devices and
+// port expanders; SPI sinks; FPGA registers with separate read and write maps; per-channel
+// circular sample memory; signal sources; the network under test between generator and CH2.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace UsbSim {
+
+// I2C status bytes as the FX2 firmware reports them.
+constexpr uint8_t kI2cOk = 0;
+constexpr uint8_t kI2cNoAck = 1;
+constexpr uint8_t kI2cBitError = 2;
+
+class I2cDevice {
+public:
+    virtual ~I2cDevice() = default;
+    virtual uint8_t write(const uint8_t* data, size_t length, bool stop) = 0;
+    virtual uint8_t read(uint8_t* data, size_t length) = 0;
+};
+
+// A 24Cxx-style EEPROM with a 16-bit address pointer: a write of {address BE16, data} writes
+// within one page (wrapping at the page end); a write of only the address sets the pointer;
+// reads continue from the pointer.
+class PagedEeprom final : public I2cDevice {
+public:
+    PagedEeprom(size_t size, size_t pageSize, uint8_t fill = 0xFF);
+    uint8_t write(const uint8_t* data, size_t length, bool stop) override;
+    uint8_t read(uint8_t* data, size_t length) override;
+    std::vector<uint8_t>& bytes() { return m_bytes; }
+    size_t pageSize() const { return m_pageSize; }
+
+private:
+    std::vector<uint8_t> m_bytes;
+    size_t m_pageSize;
+    size_t m_pointer = 0;
+};
+
+// A device of 8-bit registers: the first byte written selects the register, the rest are
+// written from there on; reads continue from the selected register.
+class RegisterDevice final : public I2cDevice {
+public:
+    explicit RegisterDevice(size_t count = 256) : m_registers(count, 0) { }
+    uint8_t write(const uint8_t* data, size_t length, bool stop) override;
+    uint8_t read(uint8_t* data, size_t length) override;
+    std::vector<uint8_t>& registers() { return m_registers; }
+
+private:
+    std::vector<uint8_t> m_registers;
+    size_t m_pointer = 0;
+};
+
+// An 8-bit port expander: a write sets the output latch, a read returns the pins (inputs
+// as set by the test, outputs as latched).
+class PortExpander final : public I2cDevice {
+public:
+    uint8_t write(const uint8_t* data, size_t length, bool stop) override;
+    uint8_t read(uint8_t* data, size_t length) override;
+    uint8_t output = 0xFF;
+    uint8_t inputs = 0xFF;
+    uint8_t inputMask = 0x00; // bits that are inputs
+};
+
+class I2cBus {
+public:
+    void attach(uint16_t address, std::shared_ptr<I2cDevice> device)
+    {
+        m_devices[address] = std::move(device);
+    }
+    I2cDevice* find(uint16_t address);
+    uint8_t write(uint16_t address, const uint8_t* data, size_t length, bool stop);
+    uint8_t read(uint16_t address, uint8_t* data, size_t length);
+
+private:
+    std::map<uint16_t, std::shared_ptr<I2cDevice>> m_devices;
+};
+
+// Records what each SPI target received (bytes as sent on the bus).
+class SpiSinks {
+public:
+    uint8_t transfer(uint8_t target, const uint8_t* data, size_t length);
+    const std::vector<std::vector<uint8_t>>& received(uint8_t target) { return m_received[target]; }
+
+private:
+    std::map<uint8_t, std::vector<std::vector<uint8_t>>> m_received;
+};
+
+// FPGA registers: the host writes into the write map and reads from the read map.
+struct FpgaRegisters {
+    std::vector<uint8_t> readMap = std::vector<uint8_t>(65536, 0);
+    std::vector<uint8_t> writeMap = std::vector<uint8_t>(65536, 0);
+    void setRead32(uint16_t address, uint32_t value);
+    uint32_t written32(uint16_t address) const;
+};
+
+// The network between the generator output and CH2.
+struct DutNetwork {
+    enum Kind { Through, LowPass, HighPass } kind = LowPass;
+    double cornerHz = 10000.0;
+    // Gain magnitude and phase (radians) at frequency f.
+    double gain(double f) const;
+    double phase(double f) const;
+    // "lowpass:<Hz>", "highpass:<Hz>", "through"; false for anything else.
+    static bool parse(const std::string& text, DutNetwork& out);
+};
+
+// A sine source, and its copy through the network for CH2.
+struct SignalSource {
+    double frequency = 1000.0;
+    double amplitude = 1.0;
+    double offset = 0.0;
+    double valueAt(double t, const DutNetwork* network = nullptr) const;
+};
+
+// Per-channel circular sample memory.
+class SampleMemory {
+public:
+    SampleMemory(size_t channels, size_t depth)
+        : m_depth(depth), m_samples(channels, std::vector<uint16_t>(depth))
+    {
+    }
+    size_t depth() const { return m_depth; }
+    size_t channels() const { return m_samples.size(); }
+    uint16_t& at(size_t channel, uint64_t index) { return m_samples[channel][index % m_depth]; }
+
+private:
+    size_t m_depth;
+    std::vector<std::vector<uint16_t>> m_samples;
+};
+
+} // namespace UsbSim

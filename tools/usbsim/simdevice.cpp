@@ -1,0 +1,592 @@
+#include "simdevice.h"
+
+#include "simbus.h"
+#include "usb_backend.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace UsbSim {
+
+std::array<uint8_t, 18> makeDescriptor(uint8_t deviceClass, uint16_t vendor, uint16_t product,
+                                       uint16_t bcdDevice, uint16_t bcdUsb)
+{
+    return {18,
+            1,
+            static_cast<uint8_t>(bcdUsb),
+            static_cast<uint8_t>(bcdUsb >> 8),
+            deviceClass,
+            deviceClass == 0xFF ? uint8_t(0xFF) : uint8_t(0),
+            deviceClass == 0xFF ? uint8_t(0xFF) : uint8_t(0),
+            64,
+            static_cast<uint8_t>(vendor),
+            static_cast<uint8_t>(vendor >> 8),
+            static_cast<uint8_t>(product),
+            static_cast<uint8_t>(product >> 8),
+            static_cast<uint8_t>(bcdDevice),
+            static_cast<uint8_t>(bcdDevice >> 8),
+            1,
+            2,
+            0,
+            1};
+}
+
+uint32_t DeviceModel::control(SimDevice&, const Setup&, uint8_t*, uint16_t&)
+{
+    return MORVAK_USB_STATUS_STALL;
+}
+uint32_t DeviceModel::bulkOut(SimDevice&, uint8_t, const uint8_t*, uint64_t)
+{
+    return MORVAK_USB_STATUS_STALL;
+}
+uint64_t DeviceModel::produceIn(SimDevice&, uint8_t, uint8_t*, uint64_t)
+{
+    return 0;
+}
+void DeviceModel::pipeReset(SimDevice&) { }
+uint32_t DeviceModel::fx2Load(SimDevice&, const uint8_t*, uint64_t)
+{
+    return MORVAK_USB_STATUS_NOT_SUPPORTED;
+}
+uint32_t DeviceModel::fx3Load(SimDevice&, const uint8_t*, uint64_t)
+{
+    return MORVAK_USB_STATUS_NOT_SUPPORTED;
+}
+uint32_t DeviceModel::renumerate(SimDevice&)
+{
+    return MORVAK_USB_STATUS_NOT_SUPPORTED;
+}
+
+// Where the device's events go. Deliveries run on the bus thread outside every lock; detaching
+// waits for a running one.
+struct SimDevice::SinkSlot {
+    std::mutex mutex;
+    std::condition_variable idle;
+    MorvakUsb::DeviceEventSink* sink = nullptr;
+    int running = 0;
+    bool pipeOn = false;
+
+    void deliver(uint32_t event, bool fromPipe)
+    {
+        MorvakUsb::DeviceEventSink* target;
+        {
+            std::lock_guard lock(mutex);
+            if (!sink || (fromPipe && !pipeOn))
+                return;
+            target = sink;
+            ++running;
+        }
+        target->deviceEvent(event);
+        std::lock_guard lock(mutex);
+        --running;
+        idle.notify_all();
+    }
+    void set(MorvakUsb::DeviceEventSink* target)
+    {
+        std::unique_lock lock(mutex);
+        sink = target;
+        if (!target)
+            idle.wait(lock, [this] { return running == 0; });
+    }
+    void setPipe(bool on)
+    {
+        std::lock_guard lock(mutex);
+        pipeOn = on;
+    }
+};
+
+struct SimDevice::Stream {
+    uint8_t endpoint = 0;
+    uint64_t blockSize = 0;
+    std::vector<uint8_t> memory;
+    std::deque<size_t> free;
+    std::deque<size_t> full;
+    std::optional<size_t> locked;
+    bool stop = false;
+    std::thread thread;
+};
+
+SimDevice::SimDevice(SimBus& bus, uint64_t id, std::unique_ptr<DeviceModel> model)
+    : m_bus(bus), m_id(id), m_model(std::move(model)), m_slot(std::make_shared<SinkSlot>())
+{
+    m_transcript.setEnabled(bus.recording());
+}
+
+SimDevice::~SimDevice()
+{
+    streamStop();
+}
+
+morvak_usb_device_list_entry SimDevice::entry() const
+{
+    const auto d = m_model->descriptor();
+    return {m_id, static_cast<uint16_t>(d[8] | d[9] << 8), static_cast<uint16_t>(d[10] | d[11] << 8)};
+}
+
+SimClock& SimDevice::clock()
+{
+    return m_bus.clock();
+}
+
+bool SimDevice::claim()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_open)
+        return false;
+    m_open = true;
+    return true;
+}
+
+void SimDevice::release()
+{
+    streamStop();
+    {
+        std::lock_guard lock(m_mutex);
+        m_pipeEndpoint.reset();
+        m_open = false;
+    }
+    m_slot->setPipe(false);
+    m_slot->set(nullptr);
+}
+
+void SimDevice::attachSink(MorvakUsb::DeviceEventSink* sink)
+{
+    m_slot->set(sink);
+}
+
+void SimDevice::markGone()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_gone.exchange(true))
+            return;
+        m_changed.notify_all();
+    }
+    m_bus.post([slot = m_slot] { slot->deliver(MORVAK_USB_EVENT_DEVICE_REMOVED, false); });
+}
+
+std::array<uint8_t, 18> SimDevice::descriptor()
+{
+    std::lock_guard lock(m_mutex);
+    return m_model->descriptor();
+}
+
+uint32_t SimDevice::beginTransfer(TransferKind kind)
+{
+    if (m_gone)
+        return MORVAK_USB_STATUS_NO_DEVICE;
+    ++m_transfers;
+    if (m_faults.removeAtTransfer && *m_faults.removeAtTransfer == m_transfers) {
+        m_faults.removeAtTransfer.reset();
+        return UINT32_MAX; // the caller unplugs outside the lock
+    }
+    auto it = m_faults.failNext.find(kind);
+    if (it != m_faults.failNext.end()) {
+        const uint32_t status = it->second;
+        m_faults.failNext.erase(it);
+        return status;
+    }
+    return MORVAK_USB_SUCCESS;
+}
+
+void SimDevice::record(TranscriptEntry entry)
+{
+    if (m_transcript.enabled())
+        m_transcript.add(std::move(entry));
+}
+
+namespace {
+
+TranscriptEntry makeEntry(bool keepBytes, TransferKind kind, uint8_t endpoint, uint64_t length,
+                          const uint8_t* moved, uint64_t actual, uint32_t status)
+{
+    TranscriptEntry entry;
+    entry.kind = kind;
+    entry.endpoint = endpoint;
+    entry.length = length;
+    entry.actual = actual;
+    entry.status = status;
+    if (moved && actual > 0 && keepBytes) {
+        entry.prefix.assign(moved, moved + std::min<uint64_t>(actual, TranscriptEntry::kPrefix));
+        entry.crc = crc32(moved, actual);
+    }
+    return entry;
+}
+
+} // namespace
+
+void SimDevice::afterCall(std::unique_lock<std::mutex>& lock)
+{
+    if (!m_next)
+        return;
+    auto next = std::move(m_next);
+    lock.unlock();
+    m_bus.reenumerate(shared_from_this(), std::move(next));
+}
+
+uint32_t SimDevice::control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                            uint8_t* data, uint16_t length)
+{
+    std::unique_lock lock(m_mutex);
+    uint32_t status = beginTransfer(TransferKind::Control);
+    const Setup setup {requestType, request, value, index, length};
+    uint16_t actual = 0;
+    if (status == UINT32_MAX) {
+        lock.unlock();
+        m_bus.unplug(m_id);
+        return MORVAK_USB_STATUS_NO_DEVICE;
+    }
+    if (status == MORVAK_USB_SUCCESS) {
+        if (setup.in()) {
+            status = m_model->control(*this, setup, data, actual);
+            actual = std::min(actual, length);
+        } else {
+            actual = length;
+            status = m_model->control(*this, setup, data, actual);
+        }
+    }
+    auto entry = makeEntry(m_transcript.enabled(), TransferKind::Control, 0, length, data,
+                           status == 0 ? actual : 0, status);
+    entry.requestType = requestType;
+    entry.request = request;
+    entry.value = value;
+    entry.index = index;
+    record(std::move(entry));
+    afterCall(lock);
+    return status;
+}
+
+bool SimDevice::hasIn(uint8_t endpoint)
+{
+    auto it = m_in.find(endpoint);
+    return it != m_in.end() && !it->second.empty();
+}
+
+uint64_t SimDevice::takeIn(uint8_t endpoint, uint8_t* out, uint64_t length)
+{
+    auto& queue = m_in[endpoint];
+    if (queue.empty())
+        return 0;
+    Chunk& chunk = queue.front();
+    const uint64_t left = chunk.bytes->size() - chunk.offset;
+    const uint64_t n = std::min(left, length);
+    std::memcpy(out, chunk.bytes->data() + chunk.offset, n);
+    chunk.offset += n;
+    if (chunk.offset == chunk.bytes->size())
+        queue.pop_front();
+    return n;
+}
+
+uint32_t SimDevice::read(TransferKind kind, uint8_t endpoint, uint8_t* data, uint64_t length)
+{
+    std::unique_lock lock(m_mutex);
+    uint32_t status = beginTransfer(kind);
+    if (status == UINT32_MAX) {
+        lock.unlock();
+        m_bus.unplug(m_id);
+        return MORVAK_USB_STATUS_NO_DEVICE;
+    }
+    uint64_t actual = 0;
+    if (status == MORVAK_USB_SUCCESS && m_model->maxPacketSize(endpoint) == 0)
+        status = MORVAK_USB_STATUS_STALL;
+    if (status == MORVAK_USB_SUCCESS) {
+        const bool ready = clock().waitFor(lock, m_changed,
+                                           std::chrono::milliseconds(MORVAK_USB_TRANSFER_TIMEOUT_MS), [&] {
+                                               if (m_gone || hasIn(endpoint))
+                                                   return true;
+                                               actual = m_model->produceIn(*this, endpoint, data, length);
+                                               return actual > 0;
+                                           });
+        if (m_gone)
+            status = MORVAK_USB_STATUS_NO_DEVICE;
+        else if (!ready)
+            status = MORVAK_USB_STATUS_TIMEOUT;
+        else if (actual == 0)
+            actual = takeIn(endpoint, data, length);
+    }
+    record(makeEntry(m_transcript.enabled(), kind, endpoint, length, data, status == 0 ? actual : 0, status));
+    return status;
+}
+
+uint32_t SimDevice::write(TransferKind kind, uint8_t endpoint, const uint8_t* data, uint64_t length)
+{
+    std::unique_lock lock(m_mutex);
+    uint32_t status = beginTransfer(kind);
+    if (status == UINT32_MAX) {
+        lock.unlock();
+        m_bus.unplug(m_id);
+        return MORVAK_USB_STATUS_NO_DEVICE;
+    }
+    if (status == MORVAK_USB_SUCCESS)
+        status = m_model->maxPacketSize(endpoint) == 0 ? MORVAK_USB_STATUS_STALL
+                                                       : m_model->bulkOut(*this, endpoint, data, length);
+    record(makeEntry(m_transcript.enabled(), kind, endpoint, length, data, status == 0 ? length : 0, status));
+    afterCall(lock);
+    return status;
+}
+
+void SimDevice::pushIn(uint8_t endpoint, std::vector<uint8_t> bytes)
+{
+    if (bytes.empty())
+        return;
+    pushIn(endpoint, std::make_shared<const std::vector<uint8_t>>(std::move(bytes)));
+}
+
+void SimDevice::pushIn(uint8_t endpoint, std::shared_ptr<const std::vector<uint8_t>> bytes)
+{
+    if (!bytes || bytes->empty())
+        return;
+    m_in[endpoint].push_back({std::move(bytes), 0});
+    m_changed.notify_all();
+}
+
+void SimDevice::clearIn(uint8_t endpoint)
+{
+    m_in.erase(endpoint);
+}
+
+void SimDevice::emitEvent(uint32_t event)
+{
+    if (!m_pipeEndpoint || m_gone)
+        return;
+    switch (event) {
+    case 1:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 257:
+    case 258:
+        break;
+    default:
+        return;
+    }
+    m_bus.post([slot = m_slot, event] { slot->deliver(event, true); });
+}
+
+void SimDevice::reenumerateAs(std::unique_ptr<DeviceModel> next)
+{
+    m_next = std::move(next);
+}
+
+uint32_t SimDevice::pipeEnable(uint8_t endpoint)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_gone)
+            return MORVAK_USB_STATUS_NO_DEVICE;
+        if (m_pipeEndpoint)
+            return MORVAK_USB_STATUS_WRONG_STATE;
+        if (m_model->maxPacketSize(endpoint) == 0)
+            return MORVAK_USB_STATUS_INVALID_ARGUMENT;
+        m_pipeEndpoint = endpoint;
+    }
+    m_slot->setPipe(true);
+    return MORVAK_USB_SUCCESS;
+}
+
+uint32_t SimDevice::pipeDisable()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_gone)
+            return MORVAK_USB_STATUS_NO_DEVICE;
+        if (!m_pipeEndpoint)
+            return MORVAK_USB_STATUS_WRONG_STATE;
+        m_pipeEndpoint.reset();
+    }
+    m_slot->setPipe(false);
+    return MORVAK_USB_SUCCESS;
+}
+
+uint32_t SimDevice::streamStart(uint8_t endpoint, uint64_t blockSize, uint64_t blockCount)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_gone)
+        return MORVAK_USB_STATUS_NO_DEVICE;
+    if (m_stream)
+        return MORVAK_USB_STATUS_WRONG_STATE;
+    if (m_model->maxPacketSize(endpoint) == 0)
+        return MORVAK_USB_STATUS_INVALID_ARGUMENT;
+    auto stream = std::make_unique<Stream>();
+    stream->endpoint = endpoint;
+    stream->blockSize = blockSize;
+    try {
+        stream->memory.resize(blockSize * blockCount);
+    } catch (const std::bad_alloc&) {
+        return MORVAK_USB_STATUS_NO_MEMORY;
+    }
+    for (uint64_t i = 0; i < blockCount; ++i)
+        stream->free.push_back(i);
+    Stream* raw = stream.get();
+    m_stream = std::move(stream);
+    raw->thread = std::thread([this, raw] { streamRun(*raw); });
+    return MORVAK_USB_SUCCESS;
+}
+
+void SimDevice::streamRun(Stream& stream)
+{
+    std::unique_lock lock(m_mutex);
+    while (!stream.stop && !m_gone) {
+        m_changed.wait(lock, [&] { return stream.stop || m_gone || !stream.free.empty(); });
+        if (stream.stop || m_gone)
+            break;
+        const size_t block = stream.free.front();
+        stream.free.pop_front();
+        uint8_t* out = stream.memory.data() + block * stream.blockSize;
+        uint64_t filled = 0;
+        while (filled < stream.blockSize && !stream.stop && !m_gone) {
+            uint64_t n = 0;
+            clock().waitFor(lock, m_changed, std::chrono::milliseconds(50), [&] {
+                if (stream.stop || m_gone)
+                    return true;
+                if (hasIn(stream.endpoint))
+                    n = takeIn(stream.endpoint, out + filled, stream.blockSize - filled);
+                else
+                    n = m_model->produceIn(*this, stream.endpoint, out + filled, stream.blockSize - filled);
+                return n > 0;
+            });
+            filled += n;
+        }
+        if (filled == stream.blockSize) {
+            stream.full.push_back(block);
+        } else {
+            stream.free.push_front(block);
+        }
+    }
+}
+
+uint32_t SimDevice::streamStop()
+{
+    std::unique_ptr<Stream> stream;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_stream)
+            return MORVAK_USB_STATUS_WRONG_STATE;
+        stream = std::move(m_stream);
+        stream->stop = true;
+        m_changed.notify_all();
+    }
+    stream->thread.join();
+    return m_gone ? MORVAK_USB_STATUS_NO_DEVICE : MORVAK_USB_SUCCESS;
+}
+
+uint32_t SimDevice::streamLock(uint8_t*& data, uint64_t& size)
+{
+    std::lock_guard lock(m_mutex);
+    data = nullptr;
+    size = 0;
+    if (m_gone)
+        return MORVAK_USB_STATUS_NO_DEVICE;
+    if (!m_stream)
+        return MORVAK_USB_SUCCESS;
+    if (m_stream->locked)
+        return MORVAK_USB_STATUS_WRONG_STATE;
+    if (m_stream->full.empty())
+        return MORVAK_USB_SUCCESS;
+    const size_t block = m_stream->full.front();
+    m_stream->full.pop_front();
+    m_stream->locked = block;
+    data = m_stream->memory.data() + block * m_stream->blockSize;
+    size = m_stream->blockSize;
+    return MORVAK_USB_SUCCESS;
+}
+
+uint32_t SimDevice::streamUnlock()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_stream || !m_stream->locked)
+        return MORVAK_USB_STATUS_WRONG_STATE;
+    m_stream->free.push_back(*m_stream->locked);
+    m_stream->locked.reset();
+    m_changed.notify_all();
+    return MORVAK_USB_SUCCESS;
+}
+
+uint32_t SimDevice::maxPacketSize(uint8_t endpoint, uint16_t& size)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_gone)
+        return MORVAK_USB_STATUS_NO_DEVICE;
+    size = m_model->maxPacketSize(endpoint);
+    return size == 0 ? MORVAK_USB_STATUS_INVALID_ARGUMENT : MORVAK_USB_SUCCESS;
+}
+
+uint64_t SimDevice::streamRateMax()
+{
+    std::lock_guard lock(m_mutex);
+    // High speed bulk carries about 40 MB/s in practice, full speed about 1 MB/s.
+    return m_model->descriptor()[3] >= 2 ? 40'000'000ull : 1'000'000ull;
+}
+
+uint32_t SimDevice::fx2Reset()
+{
+    std::unique_lock lock(m_mutex);
+    uint32_t status = beginTransfer(TransferKind::Fx2Reset);
+    if (status == UINT32_MAX) {
+        lock.unlock();
+        m_bus.unplug(m_id);
+        return MORVAK_USB_STATUS_NO_DEVICE;
+    }
+    if (status == MORVAK_USB_SUCCESS) {
+        for (auto& [endpoint, queue] : m_in)
+            if (!m_stream || endpoint != m_stream->endpoint)
+                queue.clear();
+        m_model->pipeReset(*this);
+    }
+    record(makeEntry(m_transcript.enabled(), TransferKind::Fx2Reset, 0, 0, nullptr, 0, status));
+    return status;
+}
+
+uint32_t SimDevice::fx2Renumerate()
+{
+    std::unique_lock lock(m_mutex);
+    uint32_t status = beginTransfer(TransferKind::Fx2Renumerate);
+    if (status == UINT32_MAX) {
+        lock.unlock();
+        m_bus.unplug(m_id);
+        return MORVAK_USB_STATUS_NO_DEVICE;
+    }
+    if (status == MORVAK_USB_SUCCESS)
+        status = m_model->renumerate(*this);
+    record(makeEntry(m_transcript.enabled(), TransferKind::Fx2Renumerate, 0, 0, nullptr, 0, status));
+    afterCall(lock);
+    return status;
+}
+
+uint32_t SimDevice::fx2Load(const uint8_t* image, uint64_t size)
+{
+    std::unique_lock lock(m_mutex);
+    uint32_t status = beginTransfer(TransferKind::Fx2Load);
+    if (status == UINT32_MAX) {
+        lock.unlock();
+        m_bus.unplug(m_id);
+        return MORVAK_USB_STATUS_NO_DEVICE;
+    }
+    if (status == MORVAK_USB_SUCCESS)
+        status = m_model->fx2Load(*this, image, size);
+    record(makeEntry(m_transcript.enabled(), TransferKind::Fx2Load, 0, size, image, status == 0 ? size : 0,
+                     status));
+    afterCall(lock);
+    return status;
+}
+
+uint32_t SimDevice::fx3Load(const uint8_t* image, uint64_t size)
+{
+    std::unique_lock lock(m_mutex);
+    uint32_t status = beginTransfer(TransferKind::Fx3Load);
+    if (status == UINT32_MAX) {
+        lock.unlock();
+        m_bus.unplug(m_id);
+        return MORVAK_USB_STATUS_NO_DEVICE;
+    }
+    if (status == MORVAK_USB_SUCCESS)
+        status = m_model->fx3Load(*this, image, size);
+    record(makeEntry(m_transcript.enabled(), TransferKind::Fx3Load, 0, size, image, status == 0 ? size : 0,
+                     status));
+    afterCall(lock);
+    return status;
+}
+
+} // namespace UsbSim

@@ -1,0 +1,179 @@
+// One simulated USB device: its controller model, endpoint FIFOs, event pipe, stream, faults
+// and transcript. The host side is called by the simulator backend; the model side by the
+// controller models, always under the device's lock.
+#pragma once
+
+#include "morvak_usb.h"
+#include "simclock.h"
+#include "transcript.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace MorvakUsb {
+class DeviceEventSink;
+}
+
+namespace UsbSim {
+
+class SimBus;
+class SimDevice;
+
+struct Setup {
+    uint8_t requestType;
+    uint8_t request;
+    uint16_t value;
+    uint16_t index;
+    uint16_t length;
+    bool in() const { return (requestType & 0x80) != 0; }
+    uint8_t type() const { return (requestType >> 5) & 3; }
+};
+
+// Builds an 18-byte device descriptor.
+std::array<uint8_t, 18> makeDescriptor(uint8_t deviceClass, uint16_t vendor, uint16_t product,
+                                       uint16_t bcdDevice, uint16_t bcdUsb = 0x0200);
+
+// What a controller (boot ROM, boot loader, firmware) answers. Called under the device's lock.
+class DeviceModel {
+public:
+    virtual ~DeviceModel() = default;
+    virtual std::array<uint8_t, 18> descriptor() const = 0;
+    // Largest packet of the endpoint, 0 when the device has no such endpoint.
+    virtual uint16_t maxPacketSize(uint8_t endpoint) const = 0;
+    // IN: fill up to setup.length bytes of data and set actual. A status other than 0 fails it.
+    virtual uint32_t control(SimDevice& device, const Setup& setup, uint8_t* data, uint16_t& actual);
+    virtual uint32_t bulkOut(SimDevice& device, uint8_t endpoint, const uint8_t* data, uint64_t length);
+    // A continuous source for an IN endpoint whose FIFO is empty: bytes produced into data.
+    virtual uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max);
+    virtual void pipeReset(SimDevice& device);
+    virtual uint32_t fx2Load(SimDevice& device, const uint8_t* image, uint64_t size);
+    virtual uint32_t fx3Load(SimDevice& device, const uint8_t* image, uint64_t size);
+    virtual uint32_t renumerate(SimDevice& device);
+};
+
+// Device-level faults (the models have their own).
+struct DeviceFaults {
+    // Status returned by the next matching call instead of running it (0: none).
+    std::map<TransferKind, uint32_t> failNext;
+    // The device is unplugged when this transfer (counted from 1 over all transfers) starts.
+    std::optional<uint64_t> removeAtTransfer;
+};
+
+class SimDevice : public std::enable_shared_from_this<SimDevice> {
+public:
+    SimDevice(SimBus& bus, uint64_t id, std::unique_ptr<DeviceModel> model);
+    ~SimDevice();
+    SimDevice(const SimDevice&) = delete;
+    SimDevice& operator=(const SimDevice&) = delete;
+
+    uint64_t id() const { return m_id; }
+    morvak_usb_device_list_entry entry() const;
+    bool gone() const { return m_gone.load(); }
+
+    // ---- host side (the backend) ----
+    bool claim();   // false when already open
+    void release(); // closes pipe and stream too
+    void attachSink(MorvakUsb::DeviceEventSink* sink);
+    std::array<uint8_t, 18> descriptor();
+    uint32_t control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
+                     uint16_t length);
+    uint32_t read(TransferKind kind, uint8_t endpoint, uint8_t* data, uint64_t length);
+    uint32_t write(TransferKind kind, uint8_t endpoint, const uint8_t* data, uint64_t length);
+    uint32_t pipeEnable(uint8_t endpoint);
+    uint32_t pipeDisable();
+    uint32_t streamStart(uint8_t endpoint, uint64_t blockSize, uint64_t blockCount);
+    uint32_t streamStop();
+    uint32_t streamLock(uint8_t*& data, uint64_t& size);
+    uint32_t streamUnlock();
+    uint32_t maxPacketSize(uint8_t endpoint, uint16_t& size);
+    uint64_t streamMemoryMax() const { return 256ull << 20; }
+    uint64_t streamRateMax();
+    uint32_t fx2Reset();
+    uint32_t fx2Renumerate();
+    uint32_t fx2Load(const uint8_t* image, uint64_t size);
+    uint32_t fx3Load(const uint8_t* image, uint64_t size);
+
+    // ---- model side (under the device's lock) ----
+    void pushIn(uint8_t endpoint, std::vector<uint8_t> bytes);
+    void pushIn(uint8_t endpoint, std::shared_ptr<const std::vector<uint8_t>> bytes);
+    void clearIn(uint8_t endpoint);
+    // A firmware event: sent as one LE uint32 message, delivered while the host's pipe is on.
+    void emitEvent(uint32_t event);
+    // After the current call the device leaves the bus and next comes back as a new device.
+    void reenumerateAs(std::unique_ptr<DeviceModel> next);
+    SimClock& clock();
+    DeviceModel& model() { return *m_model; }
+
+    // ---- tests ----
+    Transcript& transcript() { return m_transcript; }
+    // Runs f(faults) under the device's lock.
+    template <typename F>
+    void faults(F f)
+    {
+        std::lock_guard lock(m_mutex);
+        f(m_faults);
+    }
+    // Runs f(model) under the device's lock (the model is the one running now).
+    template <typename M, typename F>
+    bool withModel(F f)
+    {
+        std::lock_guard lock(m_mutex);
+        auto* model = dynamic_cast<M*>(m_model.get());
+        if (!model)
+            return false;
+        f(*model);
+        return true;
+    }
+    // Tests: a firmware event on demand (delivered only while the host's pipe is on).
+    void raiseEvent(uint32_t event)
+    {
+        std::lock_guard lock(m_mutex);
+        emitEvent(event);
+    }
+    // Bus side: the device left the bus.
+    void markGone();
+
+private:
+    struct Chunk {
+        std::shared_ptr<const std::vector<uint8_t>> bytes;
+        size_t offset = 0;
+    };
+    struct SinkSlot;
+    struct Stream;
+
+    // Counts the transfer, applies the removal and failure faults; 0 to go on.
+    uint32_t beginTransfer(TransferKind kind);
+    void record(TranscriptEntry entry);
+    // Moves up to length bytes of the endpoint's data into out (one device transfer at most).
+    uint64_t takeIn(uint8_t endpoint, uint8_t* out, uint64_t length);
+    bool hasIn(uint8_t endpoint);
+    void afterCall(std::unique_lock<std::mutex>& lock);
+    void streamRun(Stream& stream);
+
+    SimBus& m_bus;
+    const uint64_t m_id;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::unique_ptr<DeviceModel> m_model;
+    std::unique_ptr<DeviceModel> m_next;
+    std::map<uint8_t, std::deque<Chunk>> m_in;
+    std::atomic<bool> m_gone {false};
+    bool m_open = false;
+    std::optional<uint8_t> m_pipeEndpoint;
+    std::shared_ptr<SinkSlot> m_slot;
+    std::unique_ptr<Stream> m_stream;
+    uint64_t m_transfers = 0;
+    DeviceFaults m_faults;
+    Transcript m_transcript;
+};
+
+} // namespace UsbSim

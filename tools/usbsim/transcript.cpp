@@ -1,0 +1,43 @@
+#include "transcript.h"
+
+#include <zlib.h>
+
+namespace UsbSim {
+
+uint32_t crc32(const uint8_t* data, size_t length)
+{
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    while (length > 0) {
+        const uInt piece = length > (1u << 30) ? (1u << 30) : static_cast<uInt>(length);
+        crc = ::crc32(crc, data, piece);
+        data += piece;
+        length -= piece;
+    }
+    return static_cast<uint32_t>(crc);
+}
+
+void Transcript::add(TranscriptEntry entry)
+{
+    std::lock_guard lock(m_mutex);
+    m_entries.push_back(std::move(entry));
+}
+
+std::vector<TranscriptEntry> Transcript::entries() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_entries;
+}
+
+void Transcript::clear()
+{
+    std::lock_guard lock(m_mutex);
+    m_entries.clear();
+}
+
+size_t Transcript::size() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_entries.size();
+}
+
+} // namespace UsbSim

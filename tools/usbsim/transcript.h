@@ -1,0 +1,67 @@
+// A record of every transfer a simulated device saw, for byte-exact tests. Long data is kept as
+// its first bytes plus the CRC-32 of the whole.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace UsbSim {
+
+enum class TransferKind {
+    Control,
+    BulkOut,
+    BulkIn,
+    InterruptOut,
+    InterruptIn,
+    Fx2Reset,
+    Fx2Renumerate,
+    Fx2Load,
+    Fx3Load
+};
+
+struct TranscriptEntry {
+    TransferKind kind;
+    uint8_t endpoint = 0;    // with the direction bit; 0 for control and controller operations
+    uint8_t requestType = 0; // control only
+    uint8_t request = 0;
+    uint16_t value = 0;
+    uint16_t index = 0;
+    uint64_t length = 0;         // bytes requested (IN) or sent (OUT)
+    uint64_t actual = 0;         // bytes moved
+    std::vector<uint8_t> prefix; // the first kPrefix bytes moved
+    uint32_t crc = 0;            // CRC-32 of all bytes moved
+    uint32_t status = 0;
+
+    static constexpr size_t kPrefix = 64;
+    // The bytes moved when they fit in the prefix (short transfers are kept whole).
+    bool whole() const { return actual <= kPrefix; }
+};
+
+uint32_t crc32(const uint8_t* data, size_t length);
+
+class Transcript {
+public:
+    void add(TranscriptEntry entry);
+    std::vector<TranscriptEntry> entries() const;
+    void clear();
+    size_t size() const;
+    // Off: nothing is recorded (the drop-in and the benchmark run without a transcript).
+    void setEnabled(bool enabled) { m_enabled = enabled; }
+    bool enabled() const { return m_enabled; }
+
+private:
+    std::atomic<bool> m_enabled {true};
+    mutable std::mutex m_mutex;
+    std::vector<TranscriptEntry> m_entries;
+};
+
+// One line per entry, decoded as the FX2 command protocol (command packets on 0x01, replies on
+// 0x81), as the FX3 vendor requests and register packets, or (spiBitReversed) with the data of
+// FX2 SPI transfers shown bit-reversed as the SPI devices see them.
+std::string decodeFx2(const TranscriptEntry& entry, bool spiBitReversed = false);
+std::string decodeFx3(const TranscriptEntry& entry);
+
+} // namespace UsbSim
