@@ -125,11 +125,11 @@ TEST(EmbeddedImages, ATagIsReadOnlyWhenWhole)
     auto read = [](std::string_view text) {
         return readImageTag(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     };
-    EXPECT_TRUE(read("MORVAK-IMAGE qj6_fpga 0.0.0.0\nrest").has_value());
-    EXPECT_FALSE(read("MORVAK-IMAGE qj6_fpga 0.0.0.0").has_value()); // no end of line
-    EXPECT_FALSE(read("MORVAK-IMAGE qj6_fpga\n").has_value());
-    EXPECT_FALSE(read("MORVAK-IMAGE  0.0.0.0\n").has_value());
-    EXPECT_FALSE(read("MORVAK-IMAG qj6_fpga 0.0.0.0\n").has_value());
+    EXPECT_TRUE(read("MVKIMG qj6_fpga 0.0.0.0\nrest").has_value());
+    EXPECT_FALSE(read("MVKIMG qj6_fpga 0.0.0.0").has_value()); // no end of line
+    EXPECT_FALSE(read("MVKIMG qj6_fpga\n").has_value());
+    EXPECT_FALSE(read("MVKIMG  0.0.0.0\n").has_value());
+    EXPECT_FALSE(read("MVKIM qj6_fpga 0.0.0.0\n").has_value());
     EXPECT_FALSE(read("").has_value());
 }
 

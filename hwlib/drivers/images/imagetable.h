@@ -10,7 +10,7 @@
 //
 // The build writes deterministic stand-ins unless a folder of real images is given
 // (-DMORVAK_IMAGE_DIR, see tools/mkimages). A stand-in's content opens with its tag:
-//   "MORVAK-IMAGE <name> <version>\n"
+//   "MVKIMG <name> <version>\n"
 // then pseudo-random bytes and filler, tuned so that both sizes come out exact. Where the
 // content has a structure of its own, the tag opens the structure's first data:
 //   - Fx2Firmware: a flat RAM image loaded at address 0 (tag at byte 0);
@@ -99,7 +99,7 @@ inline constexpr std::size_t imageContainerHeaderSize = 32;
 // Where the FX3 stand-in's one section is loaded (the controller's system RAM) and started.
 inline constexpr uint32_t fx3ImageLoadAddress = 0x40000000;
 
-inline constexpr std::string_view imageTagPrefix = "MORVAK-IMAGE ";
+inline constexpr std::string_view imageTagPrefix = "MVKIMG ";
 
 inline std::string imageTag(const ImageRow& row)
 {
@@ -111,7 +111,7 @@ struct ImageTag {
     std::string version;
 };
 
-// Reads a tag at the start of bytes: "MORVAK-IMAGE <name> <version>\n" within the first 128
+// Reads a tag at the start of bytes: "MVKIMG <name> <version>\n" within the first 128
 // bytes. Anything else gives nothing.
 inline std::optional<ImageTag> readImageTag(std::span<const uint8_t> bytes)
 {
