@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
-targets=(fuzz_iffchunk fuzz_decompress fuzz_intelhex_text fuzz_intelhex_binary fuzz_inifile fuzz_verify_state)
+targets=(fuzz_iffchunk fuzz_decompress fuzz_intelhex_text fuzz_intelhex_binary fuzz_inifile fuzz_verify_state fuzz_event_pipe)
 
 echo "=== fuzz: configure and build"
 cmake --preset fuzz >/dev/null
