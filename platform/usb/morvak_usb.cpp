@@ -271,9 +271,9 @@ uint32_t withDevice(morvak_usb_device_handle handle, Op op)
     auto device = handles().find(handle);
     if (!device || !device->beginCall())
         return MORVAK_USB_STATUS_INVALID_HANDLE;
-    uint32_t status = device->removed.load() ? MORVAK_USB_STATUS_NO_DEVICE : op(*device->device);
-    if (status == MORVAK_USB_SUCCESS && device->removed.load())
-        status = MORVAK_USB_STATUS_NO_DEVICE;
+    // A call that the backend completed keeps its result even when the removal arrives meanwhile
+    // (a firmware load ends with the device leaving).
+    const uint32_t status = device->removed.load() ? MORVAK_USB_STATUS_NO_DEVICE : op(*device->device);
     device->endCall();
     return status;
 }

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <string>
 #include <vector>
 
 namespace UsbSim {
@@ -57,11 +56,5 @@ private:
     mutable std::mutex m_mutex;
     std::vector<TranscriptEntry> m_entries;
 };
-
-// One line per entry, decoded as the FX2 command protocol (command packets on 0x01, replies on
-// 0x81), as the FX3 vendor requests and register packets, or (spiBitReversed) with the data of
-// FX2 SPI transfers shown bit-reversed as the SPI devices see them.
-std::string decodeFx2(const TranscriptEntry& entry, bool spiBitReversed = false);
-std::string decodeFx3(const TranscriptEntry& entry);
 
 } // namespace UsbSim
