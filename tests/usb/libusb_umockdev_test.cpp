@@ -251,6 +251,11 @@ int main(int argc, char** argv)
 {
     const char* preload = std::getenv("LD_PRELOAD");
     if (!preload || !std::strstr(preload, "libumockdev-preload")) {
+        // The wrapper's preload comes before the sanitizer runtime; let the sanitizer accept that.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string options
+            = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
         std::vector<char*> args {const_cast<char*>(UMOCKDEV_WRAPPER)};
         args.insert(args.end(), argv, argv + argc);
         args.push_back(nullptr);
