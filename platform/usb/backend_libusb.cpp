@@ -572,6 +572,8 @@ public:
     {
         stop();
         m_ending = true;
+        if (m_context)
+            libusb_interrupt_event_handler(m_context); // wakes the event thread at once
         if (m_eventThread.joinable())
             m_eventThread.join();
         std::lock_guard lock(m_mutex);
