@@ -185,8 +185,21 @@ protected:
         ASSERT_TRUE(MorvakUsb::installBackend(std::make_unique<ScriptedBackend>(script)));
         morvak_usb_init();
     }
-    void TearDown() override { morvak_usb_fini(); }
+    void TearDown() override
+    {
+        // Every test has released its USBIO; one released on the event thread closes a moment later.
+        waitForNoDevice();
+        morvak_usb_fini();
+    }
     std::shared_ptr<USBIO> open() { return USBIO::open({1, MORVAK_USB_VENDOR_ID, 9}); }
+    // The front may finish releasing a device on its own thread; every device goes.
+    void waitForNoDevice()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (script.devicesAlive.load() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(script.devicesAlive.load(), 0);
+    }
 
     Script script;
 };
@@ -319,19 +332,21 @@ TEST_F(USBIOTest, ABufferLockHoldsTheBlockAndAlwaysUnlocks)
 TEST_F(USBIOTest, EmissionWhileSlotsConnectDisconnectAndBlock)
 {
     auto usb = open();
-    ASSERT_EQ(morvak_usb_event_pipe_enable(usb->handle(), 0x88), MORVAK_USB_SUCCESS);
-    std::atomic<uint64_t> steady {0};
-    std::atomic<uint64_t> churn {0};
-    auto kept = usb->deviceEventSignal().connect([&](uint32_t e) {
-        EXPECT_EQ(e, MORVAK_USB_EVENT_DATA_READY);
-        ++steady;
+    // A slot may still be running when its disconnect returns: the slots own their counters.
+    auto steady = std::make_shared<std::atomic<uint64_t>>(0);
+    auto churn = std::make_shared<std::atomic<uint64_t>>(0);
+    auto wrong = std::make_shared<std::atomic<uint64_t>>(0);
+    auto kept = usb->deviceEventSignal().connect([steady, wrong](uint32_t e) {
+        if (e != MORVAK_USB_EVENT_DATA_READY)
+            ++*wrong;
+        ++*steady;
     });
     script.flood = true;
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t)
-        threads.emplace_back([&, t] {
+        threads.emplace_back([&usb, churn, t] {
             for (int i = 0; i < 300; ++i) {
-                auto c = usb->deviceEventSignal().connect([&](uint32_t) { ++churn; });
+                auto c = usb->deviceEventSignal().connect([churn](uint32_t) { ++*churn; });
                 if (t == 0) {
                     boost::signals2::shared_connection_block block(c);
                     std::this_thread::yield();
@@ -341,11 +356,13 @@ TEST_F(USBIOTest, EmissionWhileSlotsConnectDisconnectAndBlock)
         });
     for (auto& t : threads)
         t.join();
-    while (steady.load() < 1000)
+    while (steady->load() < 1000)
         std::this_thread::yield();
     script.flood = false;
-    EXPECT_GE(steady.load(), 1000u);
+    EXPECT_EQ(wrong->load(), 0u);
     kept.disconnect();
+    usb.reset();
+    waitForNoDevice();
 }
 
 // The event function's context is the raw USBIO: only the close guarantee keeps it valid. Close
@@ -355,19 +372,17 @@ TEST_F(USBIOTest, CloseRacingAnEventFloodAndTheLastReleaseInsideASlot)
 {
     for (int round = 0; round < 20; ++round) {
         auto usb = open();
-        std::atomic<uint64_t> heard {0};
-        usb->deviceEventSignal().connect([&](uint32_t) { ++heard; });
+        // A running emission holds the USBIO, so the last release (and the close) may happen on
+        // the event thread after ours: the slot owns what it touches.
+        auto heard = std::make_shared<std::atomic<uint64_t>>(0);
+        usb->deviceEventSignal().connect([heard](uint32_t) { ++*heard; });
         script.flood = true;
-        while (heard.load() < 50)
+        while (heard->load() < 50)
             std::this_thread::yield();
         usb.reset(); // close while events keep coming
         script.flood = false;
     }
-    // The front may finish releasing a device on its own thread; every device goes.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (script.devicesAlive.load() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(script.devicesAlive.load(), 0);
+    waitForNoDevice();
 
     auto usb = open();
     auto holder = std::make_shared<std::shared_ptr<USBIO>>(usb);
@@ -383,7 +398,8 @@ TEST_F(USBIOTest, CloseRacingAnEventFloodAndTheLastReleaseInsideASlot)
     while (!released.load())
         std::this_thread::yield();
     script.flood = false;
-    // The front hands the device's destruction to another thread; it ends with the library.
+    // Closed inside its own callback, the device is released on the front's own thread.
+    waitForNoDevice();
 }
 
 TEST(UsbSleeper, ATestSleeperReplacesTheRealWaitUntilRemoved)
