@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   zlib1g-dev libfmt-dev libboost-dev libssl-dev
   qt6-base-dev libusb-1.0-0-dev
+  umockdev libumockdev-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev
   clang libclang-rt-14-dev clang-format
   xvfb xauth

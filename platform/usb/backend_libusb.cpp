@@ -1,0 +1,857 @@
+// The production backend of libmorvak-usb: real devices through libusb-1.0.
+//
+// Threads of the backend:
+// - the libusb event thread: runs libusb's event handling (hot-plug notices, the stream's
+//   asynchronous transfers) for as long as the backend lives;
+// - the dispatch thread: libusb's hot-plug callback only queues; this thread gives the queued
+//   arrivals and departures ids, keeps the device list and calls the front's sink, so no sink call
+//   runs inside libusb's event handling;
+// - one reader thread per open device while its event pipe is on.
+//
+// Transfers are synchronous. A bulk or interrupt read asks the device for whole packets through a
+// bounce buffer, so a device that sends more than the caller wanted never overflows the caller's
+// buffer: the rest is kept and served to the next read on that endpoint. The stream keeps a ring
+// of asynchronous transfers in flight, one per block. FX2 firmware goes to RAM with the CPU held
+// in reset (vendor request 0xA0, CPUCS at 0xE600); FX3 firmware goes to the boot loader section by
+// section (0xA0 with the address in value/index), then a zero-length 0xA0 to the entry point.
+//
+// Not verified on real controllers: the tests run libusb against emulated device nodes.
+#include "event_pipe.h"
+#include "usb_backend.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace MorvakUsb {
+
+namespace {
+
+constexpr unsigned kTimeoutMs = MORVAK_USB_TRANSFER_TIMEOUT_MS;
+constexpr uint8_t kFirmwareLoad = 0xA0;  // boot ROM / boot loader RAM write
+constexpr uint16_t kFx2Cpucs = 0xE600;   // FX2 CPU control register: bit 0 holds the CPU in reset
+constexpr uint8_t kFx2Renumerate = 0xA8; // our firmware's request to re-enumerate
+constexpr std::size_t kLoadChunk = 4096; // largest RAM write per request
+constexpr uint8_t kVendorOut = 0x40;     // bmRequestType: vendor, device, host to device
+constexpr uint64_t kStreamMemoryMax = uint64_t {256} << 20;
+
+uint32_t statusOf(int libusbError)
+{
+    switch (libusbError) {
+    case LIBUSB_SUCCESS:
+        return MORVAK_USB_SUCCESS;
+    case LIBUSB_ERROR_TIMEOUT:
+        return MORVAK_USB_STATUS_TIMEOUT;
+    case LIBUSB_ERROR_PIPE:
+        return MORVAK_USB_STATUS_STALL;
+    case LIBUSB_ERROR_NO_DEVICE:
+        return MORVAK_USB_STATUS_NO_DEVICE;
+    case LIBUSB_ERROR_BUSY:
+    case LIBUSB_ERROR_ACCESS:
+        return MORVAK_USB_STATUS_BUSY;
+    case LIBUSB_ERROR_NO_MEM:
+        return MORVAK_USB_STATUS_NO_MEMORY;
+    case LIBUSB_ERROR_INVALID_PARAM:
+        return MORVAK_USB_STATUS_INVALID_ARGUMENT;
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+        return MORVAK_USB_STATUS_NOT_SUPPORTED;
+    default:
+        return MORVAK_USB_STATUS_IO;
+    }
+}
+
+uint32_t le32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16
+        | static_cast<uint32_t>(p[3]) << 24;
+}
+
+class LibusbBackend;
+
+class LibusbDevice final : public Device {
+public:
+    LibusbDevice(libusb_device_handle* handle, DeviceEventSink& sink) : m_handle(handle), m_sink(sink) { }
+
+    ~LibusbDevice() override
+    {
+        closeGate();
+        libusb_release_interface(m_handle, 0);
+        libusb_close(m_handle);
+    }
+
+    // The front closed the handle: no notice reaches its sink from now on.
+    void closeGate()
+    {
+        {
+            std::lock_guard lock(m_sinkMutex);
+            m_closed = true;
+        }
+        eventPipeDisable();
+        std::thread reader;
+        {
+            std::lock_guard lock(m_pipeMutex);
+            if (m_pipeThread.joinable() && m_pipeThread.get_id() != std::this_thread::get_id())
+                reader = std::move(m_pipeThread); // one stopped from inside its own callback
+        }
+        if (reader.joinable())
+            reader.join();
+        streamStop();
+    }
+
+    // The device left the bus: 256 once, waiting transfers end with NO_DEVICE (libusb's own).
+    void gone()
+    {
+        // The front never destroys a device on this thread, so holding the gate cannot deadlock
+        // against a close made from inside the notice.
+        std::lock_guard lock(m_sinkMutex);
+        if (!m_gone.exchange(true) && !m_closed)
+            m_sink.deviceEvent(MORVAK_USB_EVENT_DEVICE_REMOVED);
+    }
+
+    uint32_t deviceDescriptor(uint8_t (&descriptor)[18]) override
+    {
+        libusb_device_descriptor d {};
+        const int r = libusb_get_device_descriptor(libusb_get_device(m_handle), &d);
+        if (r != LIBUSB_SUCCESS)
+            return statusOf(r);
+        // libusb has converted the words to host order; the copy is little-endian as on the bus.
+        const uint8_t bytes[18] = {d.bLength,
+                                   d.bDescriptorType,
+                                   static_cast<uint8_t>(d.bcdUSB),
+                                   static_cast<uint8_t>(d.bcdUSB >> 8),
+                                   d.bDeviceClass,
+                                   d.bDeviceSubClass,
+                                   d.bDeviceProtocol,
+                                   d.bMaxPacketSize0,
+                                   static_cast<uint8_t>(d.idVendor),
+                                   static_cast<uint8_t>(d.idVendor >> 8),
+                                   static_cast<uint8_t>(d.idProduct),
+                                   static_cast<uint8_t>(d.idProduct >> 8),
+                                   static_cast<uint8_t>(d.bcdDevice),
+                                   static_cast<uint8_t>(d.bcdDevice >> 8),
+                                   d.iManufacturer,
+                                   d.iProduct,
+                                   d.iSerialNumber,
+                                   d.bNumConfigurations};
+        std::memcpy(descriptor, bytes, sizeof bytes);
+        return MORVAK_USB_SUCCESS;
+    }
+
+    uint32_t controlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                             uint8_t* data, uint16_t length) override
+    {
+        if (m_gone)
+            return MORVAK_USB_STATUS_NO_DEVICE;
+        const int r
+            = libusb_control_transfer(m_handle, requestType, request, value, index, data, length, kTimeoutMs);
+        return r < 0 ? statusOf(r) : MORVAK_USB_SUCCESS;
+    }
+
+    uint32_t bulkRead(uint8_t endpoint, uint8_t* data, uint64_t length) override
+    {
+        return read(endpoint, data, length, false);
+    }
+    uint32_t bulkWrite(uint8_t endpoint, const uint8_t* data, uint64_t length) override
+    {
+        return write(endpoint, data, length, false);
+    }
+    uint32_t interruptRead(uint8_t endpoint, uint8_t* data, uint64_t length) override
+    {
+        return read(endpoint, data, length, true);
+    }
+    uint32_t interruptWrite(uint8_t endpoint, const uint8_t* data, uint64_t length) override
+    {
+        return write(endpoint, data, length, true);
+    }
+
+    uint32_t eventPipeEnable(uint8_t endpoint) override
+    {
+        std::lock_guard lock(m_pipeMutex);
+        if (m_pipeOn)
+            return MORVAK_USB_STATUS_WRONG_STATE;
+        if (m_gone)
+            return MORVAK_USB_STATUS_NO_DEVICE;
+        if (m_pipeThread.joinable())
+            m_pipeThread.join(); // a reader stopped from inside its own callback
+        m_pipeOn = true;
+        m_pipeThread = std::thread([this, endpoint] { pipeReader(endpoint); });
+        return MORVAK_USB_SUCCESS;
+    }
+
+    uint32_t eventPipeDisable() override
+    {
+        std::thread reader;
+        {
+            std::lock_guard lock(m_pipeMutex);
+            if (!m_pipeOn)
+                return MORVAK_USB_STATUS_WRONG_STATE;
+            m_pipeOn = false;
+            if (m_pipeThread.get_id() == std::this_thread::get_id())
+                return MORVAK_USB_SUCCESS; // from its own callback: the reader ends after it returns
+            reader = std::move(m_pipeThread);
+        }
+        // No event starts after this: the reader checks the flag before every delivery.
+        reader.join();
+        return MORVAK_USB_SUCCESS;
+    }
+
+    uint32_t streamStart(uint8_t endpoint, uint64_t blockSize, uint64_t blockCount) override;
+    uint32_t streamStop() override;
+    uint32_t streamMemorySizeMax(uint64_t& size) override
+    {
+        size = kStreamMemoryMax;
+        return MORVAK_USB_SUCCESS;
+    }
+    uint32_t streamRateMax(uint64_t& bytesPerSecond) override
+    {
+        switch (libusb_get_device_speed(libusb_get_device(m_handle))) {
+        case LIBUSB_SPEED_SUPER:
+        case LIBUSB_SPEED_SUPER_PLUS:
+            bytesPerSecond = 400'000'000;
+            break;
+        case LIBUSB_SPEED_HIGH:
+            bytesPerSecond = 40'000'000;
+            break;
+        default:
+            bytesPerSecond = 1'000'000;
+            break;
+        }
+        return MORVAK_USB_SUCCESS;
+    }
+    uint32_t streamLock(uint8_t*& data, uint64_t& size) override;
+    uint32_t streamUnlock() override;
+
+    uint32_t maxPacketSize(uint8_t endpoint, uint16_t& size) override
+    {
+        const int r = libusb_get_max_packet_size(libusb_get_device(m_handle), endpoint);
+        if (r <= 0)
+            return MORVAK_USB_STATUS_INVALID_ARGUMENT;
+        size = static_cast<uint16_t>(r);
+        return MORVAK_USB_SUCCESS;
+    }
+
+    // A pipe reset: every endpoint of interface 0 has its halt and data toggle cleared, data kept
+    // for later reads is dropped. The device stays enumerated (never a port reset).
+    uint32_t fx2Reset() override
+    {
+        if (m_gone)
+            return MORVAK_USB_STATUS_NO_DEVICE;
+        {
+            std::lock_guard lock(m_leftMutex);
+            m_left.clear();
+        }
+        libusb_config_descriptor* config = nullptr;
+        if (libusb_get_active_config_descriptor(libusb_get_device(m_handle), &config) != LIBUSB_SUCCESS)
+            return MORVAK_USB_STATUS_IO;
+        uint32_t status = MORVAK_USB_SUCCESS;
+        if (config->bNumInterfaces > 0 && config->interface[0].num_altsetting > 0) {
+            const libusb_interface_descriptor& alt = config->interface[0].altsetting[0];
+            for (uint8_t i = 0; i < alt.bNumEndpoints && status == MORVAK_USB_SUCCESS; ++i)
+                status = statusOf(libusb_clear_halt(m_handle, alt.endpoint[i].bEndpointAddress));
+        }
+        libusb_free_config_descriptor(config);
+        return status;
+    }
+
+    uint32_t fx2Renumerate() override
+    {
+        return controlTransfer(kVendorOut, kFx2Renumerate, 0, 0, nullptr, 0);
+    }
+
+    uint32_t fx2LoadFirmware(const uint8_t* image, uint64_t size) override
+    {
+        if (size > 16384)
+            return MORVAK_USB_STATUS_INVALID_ARGUMENT;
+        uint8_t reset = 1;
+        uint32_t status = ramWrite(kFx2Cpucs, 0, &reset, 1);
+        for (uint64_t at = 0; status == MORVAK_USB_SUCCESS && at < size; at += kLoadChunk) {
+            const auto n = static_cast<uint16_t>(std::min<uint64_t>(kLoadChunk, size - at));
+            status = ramWrite(static_cast<uint16_t>(at), 0, image + at, n);
+        }
+        if (status != MORVAK_USB_SUCCESS)
+            return status == MORVAK_USB_STATUS_STALL ? MORVAK_USB_STATUS_NOT_SUPPORTED : status;
+        reset = 0;
+        // The CPU starts and the device re-enumerates; it may be gone before the status stage.
+        const uint32_t run = ramWrite(kFx2Cpucs, 0, &reset, 1);
+        return run == MORVAK_USB_STATUS_NO_DEVICE || run == MORVAK_USB_STATUS_IO ? MORVAK_USB_SUCCESS : run;
+    }
+
+    uint32_t fx3LoadFirmware(const uint8_t* image, uint64_t size) override
+    {
+        if (size < 8 || image[0] != 'C' || image[1] != 'Y' || image[3] != 0xB0)
+            return MORVAK_USB_STATUS_INVALID_ARGUMENT;
+        // Check the whole image before anything is written.
+        uint64_t at = 4;
+        uint32_t sum = 0;
+        uint32_t entry = 0;
+        for (;;) {
+            if (size - at < 8)
+                return MORVAK_USB_STATUS_INVALID_ARGUMENT;
+            const uint64_t words = le32(image + at);
+            const uint32_t address = le32(image + at + 4);
+            at += 8;
+            if (words == 0) {
+                entry = address;
+                break;
+            }
+            if ((size - at) / 4 < words)
+                return MORVAK_USB_STATUS_INVALID_ARGUMENT;
+            for (uint64_t w = 0; w < words; ++w)
+                sum += le32(image + at + 4 * w);
+            at += 4 * words;
+        }
+        if (size - at < 4 || le32(image + at) != sum)
+            return MORVAK_USB_STATUS_INVALID_ARGUMENT;
+        at = 4;
+        for (;;) {
+            const uint64_t bytes = 4 * uint64_t {le32(image + at)};
+            uint32_t address = le32(image + at + 4);
+            at += 8;
+            if (bytes == 0)
+                break;
+            for (uint64_t done = 0; done < bytes; done += kLoadChunk) {
+                const auto n = static_cast<uint16_t>(std::min<uint64_t>(kLoadChunk, bytes - done));
+                const uint32_t status = ramWrite(static_cast<uint16_t>(address),
+                                                 static_cast<uint16_t>(address >> 16), image + at + done, n);
+                if (status != MORVAK_USB_SUCCESS)
+                    return status == MORVAK_USB_STATUS_STALL ? MORVAK_USB_STATUS_NOT_SUPPORTED : status;
+                address += n;
+            }
+            at += bytes;
+        }
+        const uint32_t jump
+            = ramWrite(static_cast<uint16_t>(entry), static_cast<uint16_t>(entry >> 16), nullptr, 0);
+        return jump == MORVAK_USB_STATUS_NO_DEVICE || jump == MORVAK_USB_STATUS_IO ? MORVAK_USB_SUCCESS
+                                                                                   : jump;
+    }
+
+private:
+    struct Block {
+        libusb_transfer* transfer = nullptr;
+        std::vector<uint8_t> data;
+        enum class State { Idle, InFlight, Full, Locked } state = State::Idle;
+    };
+
+    uint32_t ramWrite(uint16_t value, uint16_t index, const uint8_t* data, uint16_t length)
+    {
+        return controlTransfer(kVendorOut, kFirmwareLoad, value, index, const_cast<uint8_t*>(data), length);
+    }
+
+    int transfer(uint8_t endpoint, uint8_t* data, int length, int* actual, bool interrupt, unsigned timeout)
+    {
+        return interrupt ? libusb_interrupt_transfer(m_handle, endpoint, data, length, actual, timeout)
+                         : libusb_bulk_transfer(m_handle, endpoint, data, length, actual, timeout);
+    }
+
+    uint32_t read(uint8_t endpoint, uint8_t* data, uint64_t length, bool interrupt)
+    {
+        if (m_gone)
+            return MORVAK_USB_STATUS_NO_DEVICE;
+        {
+            // The rest of a longer device transfer comes first.
+            std::lock_guard lock(m_leftMutex);
+            auto& left = m_left[endpoint];
+            if (!left.empty()) {
+                const auto n = static_cast<std::size_t>(std::min<uint64_t>(length, left.size()));
+                std::copy_n(left.begin(), n, data);
+                left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(n));
+                return MORVAK_USB_SUCCESS;
+            }
+        }
+        const int packet = std::max(1, libusb_get_max_packet_size(libusb_get_device(m_handle), endpoint));
+        const uint64_t whole = (length + static_cast<uint64_t>(packet) - 1) / static_cast<uint64_t>(packet)
+            * static_cast<uint64_t>(packet);
+        if (whole > static_cast<uint64_t>(INT32_MAX))
+            return MORVAK_USB_STATUS_INVALID_ARGUMENT;
+        std::vector<uint8_t> bounce(static_cast<std::size_t>(whole));
+        int actual = 0;
+        const int r
+            = transfer(endpoint, bounce.data(), static_cast<int>(whole), &actual, interrupt, kTimeoutMs);
+        if (r != LIBUSB_SUCCESS && !(r == LIBUSB_ERROR_TIMEOUT && actual > 0))
+            return statusOf(r);
+        const auto got = static_cast<uint64_t>(actual);
+        std::copy_n(bounce.begin(), std::min(got, length), data);
+        if (got > length) {
+            std::lock_guard lock(m_leftMutex);
+            auto& left = m_left[endpoint];
+            left.insert(left.end(), bounce.begin() + static_cast<std::ptrdiff_t>(length),
+                        bounce.begin() + static_cast<std::ptrdiff_t>(got));
+        }
+        return MORVAK_USB_SUCCESS;
+    }
+
+    uint32_t write(uint8_t endpoint, const uint8_t* data, uint64_t length, bool interrupt)
+    {
+        if (m_gone)
+            return MORVAK_USB_STATUS_NO_DEVICE;
+        uint64_t done = 0;
+        while (done < length) {
+            const int n = static_cast<int>(std::min<uint64_t>(length - done, 1u << 30));
+            int actual = 0;
+            const int r
+                = transfer(endpoint, const_cast<uint8_t*>(data + done), n, &actual, interrupt, kTimeoutMs);
+            if (r != LIBUSB_SUCCESS)
+                return statusOf(r);
+            done += static_cast<uint64_t>(actual);
+        }
+        return MORVAK_USB_SUCCESS;
+    }
+
+    void pipeReader(uint8_t endpoint)
+    {
+        uint8_t buffer[512];
+        while (m_pipeOn.load() && !m_gone.load()) {
+            int actual = 0;
+            const int r = libusb_interrupt_transfer(m_handle, endpoint, buffer, sizeof buffer, &actual, 100);
+            if (r == LIBUSB_ERROR_NO_DEVICE)
+                break;
+            if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_TIMEOUT && r != LIBUSB_ERROR_OVERFLOW)
+                continue;
+            decodeEventPipe(buffer, static_cast<std::size_t>(actual), [this](uint32_t value) {
+                if (m_pipeOn.load())
+                    m_sink.deviceEvent(value);
+            });
+        }
+    }
+
+    static void LIBUSB_CALL onBlockDone(libusb_transfer* transfer)
+    {
+        auto* self = static_cast<LibusbDevice*>(transfer->user_data);
+        std::lock_guard lock(self->m_streamMutex);
+        for (std::size_t i = 0; i < self->m_blocks.size(); ++i) {
+            Block& b = self->m_blocks[i];
+            if (b.transfer != transfer)
+                continue;
+            if (transfer->status == LIBUSB_TRANSFER_COMPLETED && self->m_streaming) {
+                b.state = Block::State::Full;
+                self->m_full.push_back(i);
+            } else {
+                b.state = Block::State::Idle;
+            }
+        }
+        self->m_streamChanged.notify_all();
+    }
+
+    uint32_t submit(Block& b)
+    {
+        b.state = Block::State::InFlight;
+        const int r = libusb_submit_transfer(b.transfer);
+        if (r != LIBUSB_SUCCESS) {
+            b.state = Block::State::Idle;
+            return statusOf(r);
+        }
+        return MORVAK_USB_SUCCESS;
+    }
+
+    libusb_device_handle* m_handle;
+    DeviceEventSink& m_sink;
+    std::atomic<bool> m_gone {false};
+    std::mutex m_sinkMutex; // the removal notice against closing
+    bool m_closed = false;
+
+    std::mutex m_leftMutex;
+    std::map<uint8_t, std::deque<uint8_t>> m_left; // per endpoint: the rest of longer transfers
+
+    std::mutex m_pipeMutex;
+    std::atomic<bool> m_pipeOn {false};
+    std::thread m_pipeThread;
+
+    std::mutex m_streamMutex;
+    std::condition_variable m_streamChanged;
+    bool m_streaming = false;
+    std::vector<Block> m_blocks;
+    std::deque<std::size_t> m_full; // blocks in the order they filled
+    std::size_t m_locked = SIZE_MAX;
+};
+
+uint32_t LibusbDevice::streamStart(uint8_t endpoint, uint64_t blockSize, uint64_t blockCount)
+{
+    std::lock_guard lock(m_streamMutex);
+    if (m_streaming)
+        return MORVAK_USB_STATUS_WRONG_STATE;
+    if (m_gone)
+        return MORVAK_USB_STATUS_NO_DEVICE;
+    if (blockSize == 0 || blockCount == 0 || blockSize > kStreamMemoryMax / blockCount
+        || blockSize > static_cast<uint64_t>(INT32_MAX))
+        return MORVAK_USB_STATUS_INVALID_ARGUMENT;
+    m_blocks.clear();
+    m_blocks.resize(static_cast<std::size_t>(blockCount));
+    for (Block& b : m_blocks) {
+        b.data.resize(static_cast<std::size_t>(blockSize));
+        b.transfer = libusb_alloc_transfer(0);
+        if (!b.transfer)
+            return MORVAK_USB_STATUS_NO_MEMORY;
+        libusb_fill_bulk_transfer(b.transfer, m_handle, endpoint, b.data.data(), static_cast<int>(blockSize),
+                                  &LibusbDevice::onBlockDone, this, 0);
+    }
+    m_full.clear();
+    m_locked = SIZE_MAX;
+    m_streaming = true;
+    for (Block& b : m_blocks) {
+        const uint32_t status = submit(b);
+        if (status != MORVAK_USB_SUCCESS)
+            return status;
+    }
+    return MORVAK_USB_SUCCESS;
+}
+
+uint32_t LibusbDevice::streamStop()
+{
+    std::unique_lock lock(m_streamMutex);
+    if (!m_streaming)
+        return MORVAK_USB_STATUS_WRONG_STATE;
+    m_streaming = false;
+    for (Block& b : m_blocks)
+        if (b.state == Block::State::InFlight)
+            libusb_cancel_transfer(b.transfer);
+    // The event thread hands every cancelled transfer back before it can be freed.
+    m_streamChanged.wait(lock, [this] {
+        return std::none_of(m_blocks.begin(), m_blocks.end(),
+                            [](const Block& b) { return b.state == Block::State::InFlight; });
+    });
+    for (Block& b : m_blocks)
+        libusb_free_transfer(b.transfer);
+    m_blocks.clear();
+    m_full.clear();
+    m_locked = SIZE_MAX;
+    return MORVAK_USB_SUCCESS;
+}
+
+uint32_t LibusbDevice::streamLock(uint8_t*& data, uint64_t& size)
+{
+    std::lock_guard lock(m_streamMutex);
+    if (m_locked != SIZE_MAX)
+        return MORVAK_USB_STATUS_WRONG_STATE;
+    data = nullptr;
+    size = 0;
+    if (!m_streaming || m_full.empty())
+        return MORVAK_USB_SUCCESS;
+    m_locked = m_full.front();
+    m_full.pop_front();
+    Block& b = m_blocks[m_locked];
+    b.state = Block::State::Locked;
+    data = b.data.data();
+    size = b.data.size();
+    return MORVAK_USB_SUCCESS;
+}
+
+uint32_t LibusbDevice::streamUnlock()
+{
+    std::lock_guard lock(m_streamMutex);
+    if (m_locked == SIZE_MAX)
+        return MORVAK_USB_STATUS_WRONG_STATE;
+    Block& b = m_blocks[m_locked];
+    m_locked = SIZE_MAX;
+    return submit(b); // back into the ring
+}
+
+class LibusbBackend final : public Backend {
+public:
+    LibusbBackend()
+    {
+        if (libusb_init(&m_context) != LIBUSB_SUCCESS)
+            m_context = nullptr;
+        if (m_context)
+            m_eventThread = std::thread([this] {
+                while (!m_ending.load()) {
+                    timeval tv {0, 100000};
+                    libusb_handle_events_timeout_completed(m_context, &tv, nullptr);
+                }
+            });
+    }
+
+    ~LibusbBackend() override
+    {
+        stop();
+        m_ending = true;
+        if (m_context)
+            libusb_interrupt_event_handler(m_context); // wakes the event thread at once
+        if (m_eventThread.joinable())
+            m_eventThread.join();
+        std::lock_guard lock(m_mutex);
+        for (auto& [id, known] : m_known)
+            libusb_unref_device(known.device);
+        m_known.clear();
+        if (m_context)
+            libusb_exit(m_context);
+    }
+
+    uint32_t start(BusEventSink& sink) override
+    {
+        if (!m_context)
+            return MORVAK_USB_STATUS_IO;
+        {
+            std::lock_guard lock(m_mutex);
+            m_sink = &sink;
+            m_stopping = false;
+        }
+        updateDeviceList();
+        m_dispatch = std::thread([this] { dispatch(); });
+        if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
+            libusb_hotplug_register_callback(
+                m_context,
+                static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED
+                                                  | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+                static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                LIBUSB_HOTPLUG_MATCH_ANY, &LibusbBackend::onHotplug, this, &m_hotplug);
+            m_hasHotplug = true;
+        }
+        return MORVAK_USB_SUCCESS;
+    }
+
+    void stop() override
+    {
+        if (m_hasHotplug) {
+            libusb_hotplug_deregister_callback(m_context, m_hotplug);
+            m_hasHotplug = false;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_queueChanged.notify_all();
+        if (m_dispatch.joinable())
+            m_dispatch.join();
+        std::lock_guard lock(m_mutex);
+        for (auto& [device, event] : m_queue)
+            libusb_unref_device(device);
+        m_queue.clear();
+        m_sink = nullptr;
+    }
+
+    // Adds the devices that appeared and drops the ones that left since the last look.
+    uint32_t updateDeviceList() override
+    {
+        if (!m_context)
+            return MORVAK_USB_STATUS_IO;
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list(m_context, &list);
+        if (n < 0)
+            return statusOf(static_cast<int>(n));
+        std::lock_guard lock(m_mutex);
+        std::map<uint64_t, Known> next;
+        for (ssize_t i = 0; i < n; ++i) {
+            uint64_t id = idOf(list[i]);
+            if (id == 0) {
+                id = addKnown(list[i], next);
+            } else {
+                next.emplace(id, m_known.at(id));
+                m_known.erase(id);
+            }
+        }
+        for (auto& [id, known] : m_known)
+            libusb_unref_device(known.device);
+        m_known.swap(next);
+        libusb_free_device_list(list, 1);
+        return MORVAK_USB_SUCCESS;
+    }
+
+    uint32_t deviceList(std::vector<morvak_usb_device_list_entry>& devices) override
+    {
+        std::lock_guard lock(m_mutex);
+        devices.clear();
+        for (const auto& [id, known] : m_known)
+            devices.push_back(known.entry);
+        return MORVAK_USB_SUCCESS;
+    }
+
+    uint32_t open(uint64_t deviceId, DeviceEventSink& sink, std::unique_ptr<Device>& device) override
+    {
+        libusb_device* usb = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_known.find(deviceId);
+            if (it == m_known.end())
+                return MORVAK_USB_STATUS_NO_DEVICE;
+            if (!it->second.open.expired())
+                return MORVAK_USB_STATUS_BUSY;
+            usb = libusb_ref_device(it->second.device);
+        }
+        libusb_device_handle* handle = nullptr;
+        int r = libusb_open(usb, &handle);
+        libusb_unref_device(usb);
+        if (r != LIBUSB_SUCCESS)
+            return statusOf(r);
+        libusb_set_auto_detach_kernel_driver(handle, 1);
+        r = libusb_claim_interface(handle, 0);
+        if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_NOT_FOUND) {
+            libusb_close(handle);
+            return statusOf(r);
+        }
+        auto opened = std::make_shared<LibusbDevice>(handle, sink);
+        std::lock_guard lock(m_mutex);
+        auto it = m_known.find(deviceId);
+        if (it == m_known.end())
+            return MORVAK_USB_STATUS_NO_DEVICE; // left meanwhile; opened closes on the way out
+        it->second.open = opened;
+        device = std::make_unique<OpenDevice>(std::move(opened));
+        return MORVAK_USB_SUCCESS;
+    }
+
+private:
+    struct Known {
+        libusb_device* device = nullptr; // one reference held
+        morvak_usb_device_list_entry entry {};
+        std::weak_ptr<LibusbDevice> open;
+    };
+
+    // What the front holds. The dispatch thread may hold the device a moment longer to tell it
+    // that it left; the device's own gate keeps that notice from reaching a closed handle.
+    class OpenDevice final : public Device {
+    public:
+        explicit OpenDevice(std::shared_ptr<LibusbDevice> device) : m_device(std::move(device)) { }
+        ~OpenDevice() override { m_device->closeGate(); }
+        uint32_t deviceDescriptor(uint8_t (&d)[18]) override { return m_device->deviceDescriptor(d); }
+        uint32_t controlTransfer(uint8_t t, uint8_t r, uint16_t v, uint16_t i, uint8_t* d,
+                                 uint16_t l) override
+        {
+            return m_device->controlTransfer(t, r, v, i, d, l);
+        }
+        uint32_t bulkRead(uint8_t e, uint8_t* d, uint64_t l) override { return m_device->bulkRead(e, d, l); }
+        uint32_t bulkWrite(uint8_t e, const uint8_t* d, uint64_t l) override
+        {
+            return m_device->bulkWrite(e, d, l);
+        }
+        uint32_t interruptRead(uint8_t e, uint8_t* d, uint64_t l) override
+        {
+            return m_device->interruptRead(e, d, l);
+        }
+        uint32_t interruptWrite(uint8_t e, const uint8_t* d, uint64_t l) override
+        {
+            return m_device->interruptWrite(e, d, l);
+        }
+        uint32_t eventPipeEnable(uint8_t e) override { return m_device->eventPipeEnable(e); }
+        uint32_t eventPipeDisable() override { return m_device->eventPipeDisable(); }
+        uint32_t streamStart(uint8_t e, uint64_t s, uint64_t c) override
+        {
+            return m_device->streamStart(e, s, c);
+        }
+        uint32_t streamStop() override { return m_device->streamStop(); }
+        uint32_t streamMemorySizeMax(uint64_t& s) override { return m_device->streamMemorySizeMax(s); }
+        uint32_t streamRateMax(uint64_t& r) override { return m_device->streamRateMax(r); }
+        uint32_t streamLock(uint8_t*& d, uint64_t& s) override { return m_device->streamLock(d, s); }
+        uint32_t streamUnlock() override { return m_device->streamUnlock(); }
+        uint32_t maxPacketSize(uint8_t e, uint16_t& s) override { return m_device->maxPacketSize(e, s); }
+        uint32_t fx2Reset() override { return m_device->fx2Reset(); }
+        uint32_t fx2Renumerate() override { return m_device->fx2Renumerate(); }
+        uint32_t fx2LoadFirmware(const uint8_t* i, uint64_t s) override
+        {
+            return m_device->fx2LoadFirmware(i, s);
+        }
+        uint32_t fx3LoadFirmware(const uint8_t* i, uint64_t s) override
+        {
+            return m_device->fx3LoadFirmware(i, s);
+        }
+
+    private:
+        std::shared_ptr<LibusbDevice> m_device;
+    };
+
+    // Called inside libusb's event handling: only queues.
+    static int LIBUSB_CALL onHotplug(libusb_context*, libusb_device* device, libusb_hotplug_event event,
+                                     void* user)
+    {
+        auto* self = static_cast<LibusbBackend*>(user);
+        {
+            std::lock_guard lock(self->m_mutex);
+            if (self->m_stopping)
+                return 0;
+            self->m_queue.emplace_back(libusb_ref_device(device), event);
+        }
+        self->m_queueChanged.notify_all();
+        return 0;
+    }
+
+    void dispatch()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_queueChanged.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_stopping)
+                return;
+            auto [device, event] = m_queue.front();
+            m_queue.pop_front();
+            morvak_usb_device_list_entry entry {};
+            uint32_t listEvent = 0;
+            std::shared_ptr<LibusbDevice> left;
+            if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
+                if (idOf(device) == 0) {
+                    const uint64_t id = addKnown(device, m_known);
+                    entry = m_known.at(id).entry;
+                    listEvent = MORVAK_USB_DEVICE_ARRIVED;
+                }
+            } else if (const uint64_t id = idOf(device); id != 0) {
+                Known known = m_known.at(id);
+                m_known.erase(id);
+                libusb_unref_device(known.device);
+                entry = known.entry;
+                left = known.open.lock();
+                listEvent = MORVAK_USB_DEVICE_GONE;
+            }
+            libusb_unref_device(device);
+            BusEventSink* sink = m_sink;
+            lock.unlock();
+            // The sinks run without the backend's lock; an open device's handle hears 256 first.
+            if (left)
+                left->gone();
+            left.reset(); // may be the last reference: the device closes here, outside the lock
+            if (listEvent != 0 && sink)
+                sink->deviceListEvent(listEvent, entry);
+            lock.lock();
+        }
+    }
+
+    // Caller holds m_mutex.
+    uint64_t idOf(libusb_device* device) const
+    {
+        for (const auto& [id, known] : m_known)
+            if (known.device == device)
+                return id;
+        return 0;
+    }
+
+    // Caller holds m_mutex. Takes a reference to device.
+    uint64_t addKnown(libusb_device* device, std::map<uint64_t, Known>& into)
+    {
+        libusb_device_descriptor d {};
+        libusb_get_device_descriptor(device, &d);
+        const uint64_t id = ++m_lastId;
+        Known known;
+        known.device = libusb_ref_device(device);
+        known.entry = {id, d.idVendor, d.idProduct};
+        into.emplace(id, known);
+        return id;
+    }
+
+    libusb_context* m_context = nullptr;
+    std::atomic<bool> m_ending {false};
+    std::thread m_eventThread;
+    libusb_hotplug_callback_handle m_hotplug {};
+    bool m_hasHotplug = false;
+
+    std::mutex m_mutex; // the known devices, the queue, the sink
+    std::condition_variable m_queueChanged;
+    std::map<uint64_t, Known> m_known;
+    std::deque<std::pair<libusb_device*, libusb_hotplug_event>> m_queue;
+    BusEventSink* m_sink = nullptr;
+    bool m_stopping = false;
+    uint64_t m_lastId = 0;
+    std::thread m_dispatch;
+};
+
+} // namespace
+
+std::unique_ptr<Backend> createBackend()
+{
+    return std::make_unique<LibusbBackend>();
+}
+
+} // namespace MorvakUsb
