@@ -68,7 +68,8 @@ std::optional<Dns::Name> serviceName(const std::string& type)
         return std::nullopt;
     std::string label = "_";
     for (char c : type) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        const bool ok
+            = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         if (!ok)
             return std::nullopt;
         label += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -110,11 +111,7 @@ std::shared_ptr<DiscoveryClient> DiscoveryClient::create(const std::string& type
 
 DiscoveryClient::DiscoveryClient(std::string type, Dns::Name service, int fd, int wakeFd,
                                  std::optional<DiscoveryTarget> target)
-    : m_type(std::move(type))
-    , m_service(std::move(service))
-    , m_fd(fd)
-    , m_wakeFd(wakeFd)
-    , m_target(target)
+    : m_type(std::move(type)), m_service(std::move(service)), m_fd(fd), m_wakeFd(wakeFd), m_target(target)
 {
 }
 
@@ -157,7 +154,8 @@ DiscoveryClient::Clock::duration DiscoveryClient::nextInterval()
     if (m_target)
         return scaled(m_target->intervalMs / 1000.0);
     // Continuous querying: 1 s, then doubling, at most one hour between queries.
-    const auto interval = m_interval == Clock::duration {} ? scaled(1.0) : std::min(m_interval * 2, scaled(3600.0));
+    const auto interval
+        = m_interval == Clock::duration {} ? scaled(1.0) : std::min(m_interval * 2, scaled(3600.0));
     m_interval = interval;
     return interval;
 }
@@ -181,7 +179,8 @@ void DiscoveryClient::run()
         auto wake = nextQuery;
         for (const auto& [key, instance] : m_instances)
             wake = std::min(wake, instance.expiry);
-        const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count() + 1;
+        const auto waitMs
+            = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count() + 1;
         pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
         const int ready = ::poll(fds, 2, static_cast<int>(std::clamp<long long>(waitMs, 0, 60000)));
         if (ready <= 0 || m_stop)
@@ -214,7 +213,8 @@ void DiscoveryClient::sendQuery(std::vector<Dns::Question> questions)
     if (!bytes)
         return;
     const sockaddr_in to = socketAddress(address, port);
-    ::sendto(m_fd, bytes->data(), bytes->size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ::sendto(m_fd, bytes->data(), bytes->size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
 }
 
 void DiscoveryClient::onPacket(const uint8_t* bytes, std::size_t size)
@@ -229,7 +229,8 @@ void DiscoveryClient::onPacket(const uint8_t* bytes, std::size_t size)
             records.push_back(&record);
 
     for (const Dns::Record* record : records) {
-        if (record->type != Dns::TYPE_PTR || !Dns::sameName(record->name, m_service) || record->target.empty())
+        if (record->type != Dns::TYPE_PTR || !Dns::sameName(record->name, m_service)
+            || record->target.empty())
             continue;
         const std::string key = lowerText(record->target);
         if (record->ttl == 0) {
@@ -256,8 +257,9 @@ void DiscoveryClient::onPacket(const uint8_t* bytes, std::size_t size)
             }
         } else if (record->type == Dns::TYPE_A && record->ttl > 0) {
             Host& host = m_hosts[lowerText(record->name)];
-            host.address = static_cast<uint32_t>(record->ipv4[0]) << 24 | static_cast<uint32_t>(record->ipv4[1]) << 16
-                | static_cast<uint32_t>(record->ipv4[2]) << 8 | record->ipv4[3];
+            host.address = static_cast<uint32_t>(record->ipv4[0]) << 24
+                | static_cast<uint32_t>(record->ipv4[1]) << 16 | static_cast<uint32_t>(record->ipv4[2]) << 8
+                | record->ipv4[3];
             host.expiry = now + scaled(record->ttl);
         }
     }

@@ -49,7 +49,8 @@ private:
         Clock::time_point expiry;
     };
 
-    DiscoveryClient(std::string type, Dns::Name service, int fd, int wakeFd, std::optional<DiscoveryTarget> target);
+    DiscoveryClient(std::string type, Dns::Name service, int fd, int wakeFd,
+                    std::optional<DiscoveryTarget> target);
     void run();
     void sendQuery(std::vector<Dns::Question> questions);
     void onPacket(const uint8_t* bytes, std::size_t size);
@@ -65,7 +66,7 @@ private:
     std::atomic<bool> m_stop {false};
     // Thread only.
     std::map<std::string, Instance> m_instances; // by lower-case instance name
-    std::map<std::string, Host> m_hosts; // by lower-case host name
+    std::map<std::string, Host> m_hosts;         // by lower-case host name
     Clock::duration m_interval {};
     uint16_t m_queryId = 0;
 

@@ -36,12 +36,12 @@ struct Record {
     uint16_t type = 0;
     uint16_t cls = CLASS_IN;
     uint32_t ttl = 0;
-    Name target; // PTR: the instance; SRV: the host
+    Name target;                                 // PTR: the instance; SRV: the host
     uint16_t priority = 0, weight = 0, port = 0; // SRV
-    std::vector<std::string> texts; // TXT
-    std::array<uint8_t, 4> ipv4 {}; // A
-    std::array<uint8_t, 16> ipv6 {}; // AAAA
-    std::vector<uint8_t> raw; // any other type
+    std::vector<std::string> texts;              // TXT
+    std::array<uint8_t, 4> ipv4 {};              // A
+    std::array<uint8_t, 16> ipv6 {};             // AAAA
+    std::vector<uint8_t> raw;                    // any other type
     bool operator==(const Record&) const = default;
 };
 

@@ -50,7 +50,8 @@ HeaderCheck decodeHeader(const uint8_t* bytes, uint32_t cap, FrameHeader& header
         return HeaderCheck::BadMagic;
     if (header.version != FRAME_VERSION)
         return HeaderCheck::BadVersion;
-    if (kind < static_cast<uint8_t>(FrameKind::Request) || kind > static_cast<uint8_t>(FrameKind::Unsolicited))
+    if (kind < static_cast<uint8_t>(FrameKind::Request)
+        || kind > static_cast<uint8_t>(FrameKind::Unsolicited))
         return HeaderCheck::BadKind;
     if (header.payloadLength > cap)
         return HeaderCheck::TooLong;

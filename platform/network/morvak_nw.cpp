@@ -59,7 +59,8 @@ bool isHostName(const std::string& host)
             label = 0;
             continue;
         }
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        const bool ok
+            = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         if (!ok || ++label > 63)
             return false;
     }
@@ -154,12 +155,14 @@ extern "C" morvak_nw_status morvak_nw_message_new_request(uint32_t command, uint
 
 extern "C" morvak_nw_status morvak_nw_message_command(morvak_nw_handle message, uint32_t* command)
 {
-    return readMessage<uint32_t>(message, command, [](const MessageData& m) -> uint32_t { return m.command; });
+    return readMessage<uint32_t>(message, command,
+                                 [](const MessageData& m) -> uint32_t { return m.command; });
 }
 
 extern "C" morvak_nw_status morvak_nw_message_is_error(morvak_nw_handle message, bool* isError)
 {
-    return readMessage<bool>(message, isError, [](const MessageData& m) { return m.kind == FrameKind::ErrorReply; });
+    return readMessage<bool>(message, isError,
+                             [](const MessageData& m) { return m.kind == FrameKind::ErrorReply; });
 }
 
 extern "C" morvak_nw_status morvak_nw_message_error_code(morvak_nw_handle message, uint16_t* code)
@@ -176,8 +179,8 @@ extern "C" morvak_nw_status morvak_nw_message_empty(morvak_nw_handle message, bo
 
 extern "C" morvak_nw_status morvak_nw_message_data_size(morvak_nw_handle message, uint32_t* size)
 {
-    return readMessage<uint32_t>(message, size,
-                                 [](const MessageData& m) { return static_cast<uint32_t>(m.payload.size()); });
+    return readMessage<uint32_t>(
+        message, size, [](const MessageData& m) { return static_cast<uint32_t>(m.payload.size()); });
 }
 
 extern "C" morvak_nw_status morvak_nw_message_data(morvak_nw_handle message, const void** data)
@@ -192,8 +195,9 @@ extern "C" morvak_nw_status morvak_nw_message_delete(morvak_nw_handle message)
     return takeHandle<MessagePtr>(message) ? MORVAK_NW_SUCCESS : MORVAK_NW_ERROR_INVALID_HANDLE;
 }
 
-extern "C" morvak_nw_status morvak_nw_client_connect_legacy(const char* url, morvak_nw_connect_callback callback,
-                                                            void* user, morvak_nw_handle* connection, uint32_t flags)
+extern "C" morvak_nw_status morvak_nw_client_connect_legacy(const char* url,
+                                                            morvak_nw_connect_callback callback, void* user,
+                                                            morvak_nw_handle* connection, uint32_t flags)
 {
     if (!url || !callback || !connection)
         return MORVAK_NW_ERROR_NULLPTR;
@@ -214,7 +218,8 @@ extern "C" morvak_nw_status morvak_nw_client_connect_legacy(const char* url, mor
 }
 
 extern "C" morvak_nw_status morvak_nw_connection_set_event_callback(morvak_nw_handle connection,
-                                                                    morvak_nw_event_callback callback, void* user)
+                                                                    morvak_nw_event_callback callback,
+                                                                    void* user)
 {
     const auto object = findHandle<std::shared_ptr<Connection>>(connection);
     if (!object)
@@ -222,7 +227,8 @@ extern "C" morvak_nw_status morvak_nw_connection_set_event_callback(morvak_nw_ha
     return object->setCallback(callback, user);
 }
 
-extern "C" morvak_nw_status morvak_nw_connection_send_message(morvak_nw_handle connection, morvak_nw_handle request)
+extern "C" morvak_nw_status morvak_nw_connection_send_message(morvak_nw_handle connection,
+                                                              morvak_nw_handle request)
 {
     const auto object = findHandle<std::shared_ptr<Connection>>(connection);
     const MessagePtr message = findHandle<MessagePtr>(request);
@@ -231,10 +237,9 @@ extern "C" morvak_nw_status morvak_nw_connection_send_message(morvak_nw_handle c
     return object->send(message);
 }
 
-extern "C" morvak_nw_status morvak_nw_connection_send_message_and_wait_for_response(morvak_nw_handle connection,
-                                                                                    morvak_nw_handle request,
-                                                                                    morvak_nw_handle* reply,
-                                                                                    double timeout_s)
+extern "C" morvak_nw_status
+morvak_nw_connection_send_message_and_wait_for_response(morvak_nw_handle connection, morvak_nw_handle request,
+                                                        morvak_nw_handle* reply, double timeout_s)
 {
     if (!reply)
         return MORVAK_NW_ERROR_NULLPTR;
@@ -282,8 +287,8 @@ extern "C" morvak_nw_status morvak_nw_connection_delete(morvak_nw_handle connect
     return MORVAK_NW_SUCCESS;
 }
 
-extern "C" morvak_nw_status morvak_nw_discovery_client_new(const morvak_nw_discovery_client_settings* settings,
-                                                           morvak_nw_handle* client)
+extern "C" morvak_nw_status
+morvak_nw_discovery_client_new(const morvak_nw_discovery_client_settings* settings, morvak_nw_handle* client)
 {
     if (!settings || !settings->service_type || !client)
         return MORVAK_NW_ERROR_NULLPTR;
@@ -302,7 +307,8 @@ extern "C" morvak_nw_status morvak_nw_discovery_client_new(const morvak_nw_disco
 }
 
 extern "C" morvak_nw_status morvak_nw_discovery_client_set_callback(morvak_nw_handle client,
-                                                                    morvak_nw_discovery_callback callback, void* user)
+                                                                    morvak_nw_discovery_callback callback,
+                                                                    void* user)
 {
     const auto object = findHandle<std::shared_ptr<DiscoveryClient>>(client);
     if (!object)
@@ -319,7 +325,10 @@ extern "C" morvak_nw_status morvak_nw_discovery_client_delete(morvak_nw_handle c
     return MORVAK_NW_SUCCESS;
 }
 
-extern "C" void morvak_nw_test_set_loopback_only(int on) { setLoopbackOnly(on != 0); }
+extern "C" void morvak_nw_test_set_loopback_only(int on)
+{
+    setLoopbackOnly(on != 0);
+}
 
 extern "C" morvak_nw_status morvak_nw_test_set_time_scale(double scale)
 {

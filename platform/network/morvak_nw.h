@@ -117,8 +117,8 @@ typedef void (*morvak_nw_event_callback)(int32_t event, morvak_nw_handle message
  * MORVAK_NW_ERROR_INVALID_ARGUMENT (bad text; with the guard on an address outside 127.0.0.0/8 or
  * a host name), MORVAK_NW_ERROR_CONNECTION_NOT_STARTED (no init). flags must be 0.
  * The report must not wait for another report of this library. TCP_NODELAY is set. */
-morvak_nw_status morvak_nw_client_connect_legacy(const char* url, morvak_nw_connect_callback callback, void* user,
-                                                 morvak_nw_handle* connection, uint32_t flags);
+morvak_nw_status morvak_nw_client_connect_legacy(const char* url, morvak_nw_connect_callback callback,
+                                                 void* user, morvak_nw_handle* connection, uint32_t flags);
 
 /* Installs (or with null removes) the event callback. Events arrive in order on the connection's
  * own dispatch thread; while no callback is installed they are kept and delivered once one is.
@@ -136,7 +136,8 @@ morvak_nw_status morvak_nw_connection_send_message(morvak_nw_handle connection, 
  * MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED when the connection is or becomes closed. */
 morvak_nw_status morvak_nw_connection_send_message_and_wait_for_response(morvak_nw_handle connection,
                                                                          morvak_nw_handle request,
-                                                                         morvak_nw_handle* reply, double timeout_s);
+                                                                         morvak_nw_handle* reply,
+                                                                         double timeout_s);
 /* The peer's address as "a.b.c.d"; the text lives as long as the connection handle. */
 morvak_nw_status morvak_nw_connection_get_remote_address(morvak_nw_handle connection, const char** address);
 morvak_nw_status morvak_nw_connection_get_remote_port(morvak_nw_handle connection, uint16_t* port);
@@ -166,7 +167,8 @@ typedef struct morvak_nw_discovery_client_callback_data {
 } morvak_nw_discovery_client_callback_data;
 
 /* The texts of data live only during the call. */
-typedef void (*morvak_nw_discovery_callback)(void* user, const morvak_nw_discovery_client_callback_data* data);
+typedef void (*morvak_nw_discovery_callback)(void* user,
+                                             const morvak_nw_discovery_client_callback_data* data);
 
 /* A client that finds servers of one service type, with its own thread (reports arrive there).
  * It queries the multicast DNS group 224.0.0.251:5353 continuously (first query after 20-120 ms,
@@ -206,7 +208,8 @@ morvak_nw_status morvak_nw_test_set_time_scale(double scale);
  * port) to address:port every interval_ms milliseconds instead of querying the multicast group.
  * A null address goes back to multicast. MORVAK_NW_ERROR_INVALID_ARGUMENT for an address that is
  * not a numeric IPv4 address (with the guard on: inside 127.0.0.0/8), port 0 or interval 0. */
-morvak_nw_status morvak_nw_test_set_discovery_target(const char* address, uint16_t port, uint32_t interval_ms);
+morvak_nw_status morvak_nw_test_set_discovery_target(const char* address, uint16_t port,
+                                                     uint32_t interval_ms);
 
 /* Test seam: the largest payload a frame may carry (default 256 MiB); at least 1. */
 morvak_nw_status morvak_nw_test_set_frame_cap(uint32_t bytes);

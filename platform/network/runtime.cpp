@@ -112,12 +112,30 @@ std::map<const void*, std::function<void()>> g_closables;
 
 } // namespace
 
-bool loopbackOnly() { return g_loopbackOnly.load(); }
-void setLoopbackOnly(bool on) { g_loopbackOnly = on; }
-double timeScale() { return g_timeScale.load(); }
-void setTimeScale(double scale) { g_timeScale = scale; }
-uint32_t frameCap() { return g_frameCap.load(); }
-void setFrameCap(uint32_t cap) { g_frameCap = cap; }
+bool loopbackOnly()
+{
+    return g_loopbackOnly.load();
+}
+void setLoopbackOnly(bool on)
+{
+    g_loopbackOnly = on;
+}
+double timeScale()
+{
+    return g_timeScale.load();
+}
+void setTimeScale(double scale)
+{
+    g_timeScale = scale;
+}
+uint32_t frameCap()
+{
+    return g_frameCap.load();
+}
+void setFrameCap(uint32_t cap)
+{
+    g_frameCap = cap;
+}
 
 std::optional<DiscoveryTarget> discoveryTarget()
 {
@@ -167,8 +185,8 @@ std::optional<uint32_t> parseIPv4(const std::string& text)
 
 std::string ipv4Text(uint32_t a)
 {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF)
-        + "." + std::to_string(a & 0xFF);
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "."
+        + std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
 }
 
 uint64_t addHandle(Object object)
@@ -244,7 +262,10 @@ bool postReport(std::function<void()> task)
     return true;
 }
 
-bool onReportThread() { return reports().isCurrent(); }
+bool onReportThread()
+{
+    return reports().isCurrent();
+}
 
 void registerClosable(const void* owner, std::function<void()> close)
 {

@@ -48,7 +48,10 @@ std::optional<DiscoveryTarget> discoveryTarget();
 void setDiscoveryTarget(std::optional<DiscoveryTarget> target);
 // A wait of `seconds` under the time scale, saturated to a day's multiple that cannot overflow.
 std::chrono::steady_clock::duration scaled(double seconds);
-inline bool isLoopback(uint32_t hostOrderAddress) { return (hostOrderAddress >> 24) == 127; }
+inline bool isLoopback(uint32_t hostOrderAddress)
+{
+    return (hostOrderAddress >> 24) == 127;
+}
 // Strict "a.b.c.d" (decimal, 0..255 each, no leading '+' or spaces); host order.
 std::optional<uint32_t> parseIPv4(const std::string& text);
 std::string ipv4Text(uint32_t hostOrderAddress);

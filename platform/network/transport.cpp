@@ -24,12 +24,8 @@ constexpr std::size_t MAX_ABANDONED = 4096;
 } // namespace
 
 Connection::Connection(tcp::socket socket, uint32_t remoteAddress, uint16_t remotePort)
-    : m_socket(std::move(socket))
-    , m_reader(frameCap())
-    , m_remoteAddress(remoteAddress)
-    , m_remotePort(remotePort)
-    , m_remoteText(ipv4Text(remoteAddress))
-    , m_fd(m_socket.native_handle())
+    : m_socket(std::move(socket)), m_reader(frameCap()), m_remoteAddress(remoteAddress),
+      m_remotePort(remotePort), m_remoteText(ipv4Text(remoteAddress)), m_fd(m_socket.native_handle())
 {
 }
 
@@ -57,24 +53,25 @@ void Connection::start()
 void Connection::readNext()
 {
     const std::span<uint8_t> buffer = m_reader.want();
-    m_socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
-                                 if (error) {
-                                     self->close();
-                                     return;
-                                 }
-                                 switch (self->m_reader.commit(count)) {
-                                 case FrameReader::Result::Error:
-                                     self->close();
-                                     return;
-                                 case FrameReader::Result::FrameReady:
-                                     self->onFrame(self->m_reader.take());
-                                     break;
-                                 case FrameReader::Result::NeedMore:
-                                     break;
-                                 }
-                                 self->readNext();
-                             });
+    m_socket.async_read_some(
+        asio::buffer(buffer.data(), buffer.size()),
+        [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+            if (error) {
+                self->close();
+                return;
+            }
+            switch (self->m_reader.commit(count)) {
+            case FrameReader::Result::Error:
+                self->close();
+                return;
+            case FrameReader::Result::FrameReady:
+                self->onFrame(self->m_reader.take());
+                break;
+            case FrameReader::Result::NeedMore:
+                break;
+            }
+            self->readNext();
+        });
 }
 
 void Connection::onFrame(Frame frame)
@@ -328,14 +325,10 @@ namespace {
 // One connection attempt, alive until its one report is posted and its handlers have run.
 class Attempt : public std::enable_shared_from_this<Attempt> {
 public:
-    Attempt(std::string host, std::optional<uint32_t> address, uint16_t port, morvak_nw_connect_callback callback,
-            void* user, morvak_nw_handle* out)
-        : m_host(std::move(host))
-        , m_address(address)
-        , m_port(port)
-        , m_callback(callback)
-        , m_user(user)
-        , m_out(out)
+    Attempt(std::string host, std::optional<uint32_t> address, uint16_t port,
+            morvak_nw_connect_callback callback, void* user, morvak_nw_handle* out)
+        : m_host(std::move(host)), m_address(address), m_port(port), m_callback(callback), m_user(user),
+          m_out(out)
     {
     }
 
@@ -355,22 +348,23 @@ public:
             connectTo(tcp::endpoint(asio::ip::address_v4(*m_address), m_port));
             return;
         }
-        m_resolver.async_resolve(m_host, std::to_string(m_port),
-                                 [self](const boost::system::error_code& error, tcp::resolver::results_type results) {
-                                     if (self->m_done)
-                                         return;
-                                     if (!error) {
-                                         for (const auto& entry : results) {
-                                             const auto address = entry.endpoint().address();
-                                             if (address.is_v4()) {
-                                                 self->m_address = address.to_v4().to_uint();
-                                                 self->connectTo(entry.endpoint());
-                                                 return;
-                                             }
-                                         }
-                                     }
-                                     self->fail(MORVAK_NW_ERROR_NAME_NOT_RESOLVED);
-                                 });
+        m_resolver.async_resolve(
+            m_host, std::to_string(m_port),
+            [self](const boost::system::error_code& error, tcp::resolver::results_type results) {
+                if (self->m_done)
+                    return;
+                if (!error) {
+                    for (const auto& entry : results) {
+                        const auto address = entry.endpoint().address();
+                        if (address.is_v4()) {
+                            self->m_address = address.to_v4().to_uint();
+                            self->connectTo(entry.endpoint());
+                            return;
+                        }
+                    }
+                }
+                self->fail(MORVAK_NW_ERROR_NAME_NOT_RESOLVED);
+            });
     }
 
 private:

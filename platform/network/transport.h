@@ -56,22 +56,22 @@ private:
     };
 
     int32_t sendFrame(FrameKind kind, uint32_t requestId, const MessagePtr& message);
-    void writeNext(); // I/O thread
-    void readNext(); // I/O thread
+    void writeNext();          // I/O thread
+    void readNext();           // I/O thread
     void onFrame(Frame frame); // I/O thread
     // Any thread; the socket itself is closed on the I/O thread.
     void close();
     void dispatchLoop();
 
     boost::asio::ip::tcp::socket m_socket; // I/O thread only
-    FrameReader m_reader; // I/O thread only
+    FrameReader m_reader;                  // I/O thread only
     const uint32_t m_remoteAddress;
     const uint16_t m_remotePort;
     const std::string m_remoteText;
     std::atomic<uint32_t> m_nextRequestId {1};
 
     std::mutex m_writeMutex;
-    int m_fd = -1; // -1 once closed
+    int m_fd = -1;          // -1 once closed
     bool m_writing = false; // the I/O thread owns the queue's front
     std::deque<Pending> m_queue;
 

@@ -18,12 +18,12 @@ TEST(NwFrame, HeaderIsLittleEndianInItsDocumentedLayout)
     header.payloadLength = 0x10;
     uint8_t bytes[FRAME_HEADER_SIZE];
     encodeHeader(header, bytes);
-    const std::vector<uint8_t> expected = {0x4D, 0x52, 0x56, 0x4B, // "MRVK"
-                                           0x01, 0x00, // version 1
-                                           0x03, // error reply
-                                           0x0D, 0x04, // command
-                                           0x04, 0x03, 0x02, 0x01, // request id
-                                           0xEF, 0xBE, 0x00, 0x00, // error code
+    const std::vector<uint8_t> expected = {0x4D, 0x52, 0x56, 0x4B,  // "MRVK"
+                                           0x01, 0x00,              // version 1
+                                           0x03,                    // error reply
+                                           0x0D, 0x04,              // command
+                                           0x04, 0x03, 0x02, 0x01,  // request id
+                                           0xEF, 0xBE, 0x00, 0x00,  // error code
                                            0x10, 0x00, 0x00, 0x00}; // payload length
     EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + FRAME_HEADER_SIZE), expected);
     FrameHeader decoded;
@@ -71,7 +71,8 @@ TEST(NwFrame, ReaderAssemblesFramesFromAnyPieces)
         std::size_t pos = 0;
         while (pos < stream.size()) {
             const auto want = reader.want();
-            const std::size_t n = std::min<std::size_t>({want.size(), stream.size() - pos, 1 + random() % 40});
+            const std::size_t n
+                = std::min<std::size_t>({want.size(), stream.size() - pos, 1 + random() % 40});
             std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(pos), n, want.begin());
             pos += n;
             if (reader.commit(n) == FrameReader::Result::FrameReady)
@@ -114,7 +115,8 @@ TEST(NwDns, DecodesCompressedAnswerOfEachType)
     // An answer to "_nvsrv._tcp.local" PTR with SRV, TXT and A, names compressed.
     std::vector<uint8_t> m = bytesOf({0x00, 0x00, 0x84, 0x00, 0, 0, 0, 1, 0, 0, 0, 3});
     const std::size_t service = m.size(); // offset 12
-    for (int v : std::initializer_list<int> {6, '_', 'n', 'v', 's', 'r', 'v', 4, '_', 't', 'c', 'p', 5, 'l', 'o', 'c', 'a', 'l', 0})
+    for (int v : std::initializer_list<int> {6, '_', 'n', 'v', 's', 'r', 'v', 4, '_', 't', 'c', 'p', 5, 'l',
+                                             'o', 'c', 'a', 'l', 0})
         m.push_back(static_cast<uint8_t>(v));
     const auto append = [&m](std::initializer_list<int> v) {
         for (int b : v)
@@ -126,7 +128,8 @@ TEST(NwDns, DecodesCompressedAnswerOfEachType)
     append({0xC0, static_cast<int>(instance), 0, 33, 0x80, 1, 0, 0, 0, 120, 0, 13}); // SRV, cache flush
     append({0, 0, 0, 0, 0x13, 0x88, 4, 'h', 'o', 's', 't', 0xC0, static_cast<int>(service) + 12});
     append({0xC0, static_cast<int>(instance), 0, 16, 0, 1, 0, 0, 0, 120, 0, 4, 3, 'a', '=', 'b'}); // TXT
-    append({4, 'h', 'o', 's', 't', 0xC0, static_cast<int>(service) + 12, 0, 1, 0, 1, 0, 0, 0, 120, 0, 4, 127, 0, 0, 1});
+    append({4, 'h', 'o', 's', 't', 0xC0, static_cast<int>(service) + 12, 0, 1, 0, 1, 0, 0, 0, 120,
+            0, 4,   127, 0,   0,   1});
 
     const auto decoded = Dns::decode(m);
     ASSERT_TRUE(decoded);
@@ -158,10 +161,10 @@ TEST(NwDns, RefusesLoopsOverlongNamesAndBadLengths)
         return m;
     };
     EXPECT_TRUE(Dns::decode(withQuestion(bytesOf({1, 'a', 0}))));
-    EXPECT_FALSE(Dns::decode(withQuestion(bytesOf({0xC0, 12})))); // points at itself
+    EXPECT_FALSE(Dns::decode(withQuestion(bytesOf({0xC0, 12}))));         // points at itself
     EXPECT_FALSE(Dns::decode(withQuestion(bytesOf({1, 'a', 0xC0, 14})))); // points forwards
-    EXPECT_FALSE(Dns::decode(withQuestion(bytesOf({0x40, 'a', 0})))); // reserved label type
-    EXPECT_FALSE(Dns::decode(withQuestion(bytesOf({5, 'a', 0})))); // label past the end
+    EXPECT_FALSE(Dns::decode(withQuestion(bytesOf({0x40, 'a', 0}))));     // reserved label type
+    EXPECT_FALSE(Dns::decode(withQuestion(bytesOf({5, 'a', 0}))));        // label past the end
 
     std::vector<uint8_t> longName; // 4 labels of 63: 257 bytes in wire form
     for (int i = 0; i < 4; ++i) {
@@ -175,8 +178,8 @@ TEST(NwDns, RefusesLoopsOverlongNamesAndBadLengths)
     EXPECT_TRUE(Dns::decode(withQuestion(longName)));
 
     // A record whose data runs past its length, and one of an A record with 5 bytes.
-    std::vector<uint8_t> record = bytesOf({0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 12, 0, 1, 0, 0, 0, 1, 0, 2,
-                                           1, 'a', 0});
+    std::vector<uint8_t> record
+        = bytesOf({0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 12, 0, 1, 0, 0, 0, 1, 0, 2, 1, 'a', 0});
     EXPECT_FALSE(Dns::decode(record));
     record = bytesOf({0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 5, 1, 2, 3, 4, 5});
     EXPECT_FALSE(Dns::decode(record));

@@ -71,7 +71,8 @@ protected:
     {
         const morvak_nw_discovery_client_settings settings {type, 0};
         ASSERT_EQ(morvak_nw_discovery_client_new(&settings, &client), MORVAK_NW_SUCCESS);
-        ASSERT_EQ(morvak_nw_discovery_client_set_callback(client, &Reports::callback, &reports), MORVAK_NW_SUCCESS);
+        ASSERT_EQ(morvak_nw_discovery_client_set_callback(client, &Reports::callback, &reports),
+                  MORVAK_NW_SUCCESS);
     }
     // Lets the client ask n more questions.
     void letAsk(int n)
@@ -235,7 +236,8 @@ TEST_F(NwDiscovery, BadSettingsAndTargetsAreRefused)
     morvak_nw_handle handle = 0;
     for (const char* type : {"", "NV_SRV", "nv.srv", "ABCDEFGHIJKLMNOP", "NV SRV"}) {
         const morvak_nw_discovery_client_settings settings {type, 0};
-        EXPECT_EQ(morvak_nw_discovery_client_new(&settings, &handle), MORVAK_NW_ERROR_INVALID_ARGUMENT) << type;
+        EXPECT_EQ(morvak_nw_discovery_client_new(&settings, &handle), MORVAK_NW_ERROR_INVALID_ARGUMENT)
+            << type;
     }
     const morvak_nw_discovery_client_settings flagged {"NVSRV", 1};
     EXPECT_EQ(morvak_nw_discovery_client_new(&flagged, &handle), MORVAK_NW_ERROR_INVALID_ARGUMENT);

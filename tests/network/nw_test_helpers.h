@@ -66,8 +66,9 @@ struct ConnectReport {
 inline morvak_nw_handle connectTo(const std::string& url)
 {
     ConnectReport report;
-    EXPECT_EQ(morvak_nw_client_connect_legacy(url.c_str(), &ConnectReport::callback, &report, &report.handle, 0),
-              MORVAK_NW_SUCCESS);
+    EXPECT_EQ(
+        morvak_nw_client_connect_legacy(url.c_str(), &ConnectReport::callback, &report, &report.handle, 0),
+        MORVAK_NW_SUCCESS);
     EXPECT_EQ(report.wait(), MORVAK_NW_SUCCESS);
     return report.handle;
 }

@@ -80,9 +80,21 @@ TEST_F(NwTransport, EveryStatusHasItsOwnText)
 
 TEST_F(NwTransport, BadOrGuardedUrlsFailAtOnceWithoutSocketOrReport)
 {
-    const char* urls[] = {"",           "127.0.0.1",    "127.0.0.1:",       "127.0.0.1:0",     "127.0.0.1:65536",
-                          "127.0.0.1:8x", "256.0.0.1:80", "1.2.3:80",         " 127.0.0.1:80",   "127.0.0.01234:80",
-                          "10.0.0.1:80",  "8.8.8.8:53",   "localhost:80",     "server.example:1", "127.0.0.1:+80"};
+    const char* urls[] = {"",
+                          "127.0.0.1",
+                          "127.0.0.1:",
+                          "127.0.0.1:0",
+                          "127.0.0.1:65536",
+                          "127.0.0.1:8x",
+                          "256.0.0.1:80",
+                          "1.2.3:80",
+                          " 127.0.0.1:80",
+                          "127.0.0.01234:80",
+                          "10.0.0.1:80",
+                          "8.8.8.8:53",
+                          "localhost:80",
+                          "server.example:1",
+                          "127.0.0.1:+80"};
     ConnectReport report;
     const int before = openDescriptors();
     for (const char* url : urls)
@@ -94,8 +106,9 @@ TEST_F(NwTransport, BadOrGuardedUrlsFailAtOnceWithoutSocketOrReport)
               MORVAK_NW_ERROR_NULLPTR);
     EXPECT_EQ(morvak_nw_client_connect_legacy("127.0.0.1:1", &ConnectReport::callback, &report, nullptr, 0),
               MORVAK_NW_ERROR_NULLPTR);
-    EXPECT_EQ(morvak_nw_client_connect_legacy("127.0.0.1:1", &ConnectReport::callback, &report, &report.handle, 1),
-              MORVAK_NW_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(
+        morvak_nw_client_connect_legacy("127.0.0.1:1", &ConnectReport::callback, &report, &report.handle, 1),
+        MORVAK_NW_ERROR_INVALID_ARGUMENT);
     morvak_nw_fini(); // runs every queued report
     EXPECT_EQ(report.count(), 0u);
     morvak_nw_init();
@@ -105,8 +118,9 @@ TEST_F(NwTransport, ConnectWithoutInitFailsWithoutReport)
 {
     morvak_nw_fini();
     ConnectReport report;
-    EXPECT_EQ(morvak_nw_client_connect_legacy("127.0.0.1:1", &ConnectReport::callback, &report, &report.handle, 0),
-              MORVAK_NW_ERROR_CONNECTION_NOT_STARTED);
+    EXPECT_EQ(
+        morvak_nw_client_connect_legacy("127.0.0.1:1", &ConnectReport::callback, &report, &report.handle, 0),
+        MORVAK_NW_ERROR_CONNECTION_NOT_STARTED);
     morvak_nw_init();
     EXPECT_EQ(report.count(), 0u);
 }
@@ -115,8 +129,9 @@ TEST_F(NwTransport, RefusedPortReportsOnceMinusNine)
 {
     const std::string url = "127.0.0.1:" + std::to_string(closedPort());
     ConnectReport report;
-    ASSERT_EQ(morvak_nw_client_connect_legacy(url.c_str(), &ConnectReport::callback, &report, &report.handle, 0),
-              MORVAK_NW_SUCCESS);
+    ASSERT_EQ(
+        morvak_nw_client_connect_legacy(url.c_str(), &ConnectReport::callback, &report, &report.handle, 0),
+        MORVAK_NW_SUCCESS);
     EXPECT_EQ(report.wait(), MORVAK_NW_ERROR_CONNECTION_REFUSED);
     morvak_nw_fini();
     EXPECT_EQ(report.count(), 1u);
@@ -287,7 +302,8 @@ struct SelfDeleting {
 TEST_F(NwTransport, CallbackMayDeleteItsOwnConnection)
 {
     ScriptedServer server;
-    server.setScript(0, {ScriptStep::push(0x300), ScriptStep::push(0x300, {}, 100ms), ScriptStep::push(0x300)});
+    server.setScript(0,
+                     {ScriptStep::push(0x300), ScriptStep::push(0x300, {}, 100ms), ScriptStep::push(0x300)});
     SelfDeleting state;
     state.connection = connectTo(server.url());
     ASSERT_NE(state.connection, 0u);
@@ -409,7 +425,8 @@ TEST_F(NwTransport, ReplyCutInsideItsPayloadClosesAndFailsTheWaiter)
         server.setScript(0, {ScriptStep::cutReply(0x40D, std::vector<uint8_t>(16, 7), cut)});
         const morvak_nw_handle connection = connectTo(server.url());
         ASSERT_NE(connection, 0u);
-        EXPECT_EQ(requestAndWait(connection, 0x40D, {}).status, MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED) << cut;
+        EXPECT_EQ(requestAndWait(connection, 0x40D, {}).status, MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED)
+            << cut;
         morvak_nw_connection_delete(connection);
     }
 }
@@ -422,13 +439,16 @@ TEST_F(NwTransport, HandlesArgumentsAndTimeOutsAreChecked)
     Message request(0x400);
     morvak_nw_handle reply = 0;
     for (double bad : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity()})
-        EXPECT_EQ(morvak_nw_connection_send_message_and_wait_for_response(connection, request.handle(), &reply, bad),
+        EXPECT_EQ(morvak_nw_connection_send_message_and_wait_for_response(connection, request.handle(),
+                                                                          &reply, bad),
                   MORVAK_NW_ERROR_INVALID_ARGUMENT)
             << bad;
-    EXPECT_EQ(morvak_nw_connection_send_message_and_wait_for_response(connection, request.handle(), nullptr, 1.0),
-              MORVAK_NW_ERROR_NULLPTR);
+    EXPECT_EQ(
+        morvak_nw_connection_send_message_and_wait_for_response(connection, request.handle(), nullptr, 1.0),
+        MORVAK_NW_ERROR_NULLPTR);
     // A message handle is no connection, and the other way round.
-    EXPECT_EQ(morvak_nw_connection_send_message(request.handle(), request.handle()), MORVAK_NW_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(morvak_nw_connection_send_message(request.handle(), request.handle()),
+              MORVAK_NW_ERROR_INVALID_HANDLE);
     uint32_t command = 0;
     EXPECT_EQ(morvak_nw_message_command(connection, &command), MORVAK_NW_ERROR_INVALID_HANDLE);
     EXPECT_EQ(morvak_nw_message_command(request.handle(), nullptr), MORVAK_NW_ERROR_NULLPTR);
@@ -446,7 +466,8 @@ TEST_F(NwTransport, HandlesArgumentsAndTimeOutsAreChecked)
 
     EXPECT_EQ(morvak_nw_connection_delete(connection), MORVAK_NW_SUCCESS);
     EXPECT_EQ(morvak_nw_connection_delete(connection), MORVAK_NW_ERROR_INVALID_HANDLE); // stale
-    EXPECT_EQ(morvak_nw_connection_send_message(connection, request.handle()), MORVAK_NW_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(morvak_nw_connection_send_message(connection, request.handle()),
+              MORVAK_NW_ERROR_INVALID_HANDLE);
 }
 
 TEST_F(NwTransport, LastFiniClosesConnectionsAndFailsWaiters)

@@ -192,7 +192,8 @@ void ScriptedServer::record(std::size_t index, const PeerConnection::Received& f
 {
     {
         std::lock_guard lock(m_mutex);
-        m_arrived.push_back({index, static_cast<uint8_t>(frame.kind), frame.command, frame.id, frame.payload});
+        m_arrived.push_back(
+            {index, static_cast<uint8_t>(frame.kind), frame.command, frame.id, frame.payload});
     }
     m_cv.notify_all();
 }
@@ -322,9 +323,15 @@ extern "C" scripted_server* scripted_server_new(void)
     }
 }
 
-extern "C" void scripted_server_free(scripted_server* server) { delete server; }
+extern "C" void scripted_server_free(scripted_server* server)
+{
+    delete server;
+}
 
-extern "C" uint16_t scripted_server_port(const scripted_server* server) { return server->server.port(); }
+extern "C" uint16_t scripted_server_port(const scripted_server* server)
+{
+    return server->server.port();
+}
 
 extern "C" void scripted_server_add_reply(scripted_server* server, size_t connection, uint16_t command,
                                           const void* payload, uint32_t size)

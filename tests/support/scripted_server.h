@@ -11,8 +11,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,15 +21,15 @@ namespace Morvak::Testing {
 
 struct ScriptStep {
     enum class Action {
-        Reply, // wait for a request with `command`, reply with `payload` (after `delay`)
+        Reply,      // wait for a request with `command`, reply with `payload` (after `delay`)
         ErrorReply, // ... reply as an error with `errorCode`
-        CutReply, // ... send the reply frame's first `cutAt` bytes, then close
-        Silence, // ... answer nothing
-        Gather, // wait for `count` requests with `command`, then reply to them last first, each
-                // with its request's payload
-        Push, // send an unsolicited frame `command` with `payload` (after `delay`)
-        Raw, // send `payload` as it is (after `delay`)
-        Close, // close the connection (after `delay`)
+        CutReply,   // ... send the reply frame's first `cutAt` bytes, then close
+        Silence,    // ... answer nothing
+        Gather,     // wait for `count` requests with `command`, then reply to them last first, each
+                    // with its request's payload
+        Push,       // send an unsolicited frame `command` with `payload` (after `delay`)
+        Raw,        // send `payload` as it is (after `delay`)
+        Close,      // close the connection (after `delay`)
     };
     Action action = Action::Reply;
     uint16_t command = 0;
@@ -39,12 +39,14 @@ struct ScriptStep {
     std::size_t count = 0;
     std::chrono::milliseconds delay {0};
 
-    static ScriptStep reply(uint16_t command, std::vector<uint8_t> payload = {}, std::chrono::milliseconds delay = {});
+    static ScriptStep reply(uint16_t command, std::vector<uint8_t> payload = {},
+                            std::chrono::milliseconds delay = {});
     static ScriptStep errorReply(uint16_t command, uint16_t code);
     static ScriptStep cutReply(uint16_t command, std::vector<uint8_t> payload, std::size_t cutAt);
     static ScriptStep silence(uint16_t command);
     static ScriptStep gather(uint16_t command, std::size_t count);
-    static ScriptStep push(uint16_t command, std::vector<uint8_t> payload = {}, std::chrono::milliseconds delay = {});
+    static ScriptStep push(uint16_t command, std::vector<uint8_t> payload = {},
+                           std::chrono::milliseconds delay = {});
     static ScriptStep raw(std::vector<uint8_t> bytes, std::chrono::milliseconds delay = {});
     static ScriptStep close(std::chrono::milliseconds delay = {});
 };
@@ -97,7 +99,8 @@ public:
     bool waitForArrivals(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     std::size_t connectionsAccepted() const;
     // Waits until connection `connection` was closed by the client.
-    bool waitClosedByClient(std::size_t connection, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool waitClosedByClient(std::size_t connection,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
     void acceptLoop();

@@ -16,11 +16,12 @@ scripted_server* scripted_server_new(void);
 void scripted_server_free(scripted_server* server);
 uint16_t scripted_server_port(const scripted_server* server);
 /* Steps appended to the script of accepted connection number `connection`. */
-void scripted_server_add_reply(scripted_server* server, size_t connection, uint16_t command, const void* payload,
-                               uint32_t size);
-void scripted_server_add_error_reply(scripted_server* server, size_t connection, uint16_t command, uint16_t code);
-void scripted_server_add_push(scripted_server* server, size_t connection, uint16_t command, const void* payload,
-                              uint32_t size);
+void scripted_server_add_reply(scripted_server* server, size_t connection, uint16_t command,
+                               const void* payload, uint32_t size);
+void scripted_server_add_error_reply(scripted_server* server, size_t connection, uint16_t command,
+                                     uint16_t code);
+void scripted_server_add_push(scripted_server* server, size_t connection, uint16_t command,
+                              const void* payload, uint32_t size);
 void scripted_server_add_close(scripted_server* server, size_t connection);
 /* Frames received so far, all connections together. */
 size_t scripted_server_arrived_count(const scripted_server* server);

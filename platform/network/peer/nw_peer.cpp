@@ -82,7 +82,10 @@ PeerConnection::PeerConnection(int fd) : m_fd(fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-PeerConnection::~PeerConnection() { close(); }
+PeerConnection::~PeerConnection()
+{
+    close();
+}
 
 std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds timeout)
 {
@@ -91,7 +94,8 @@ std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds tim
         const int fd = m_fd.load();
         if (fd < 0 || m_ended)
             return std::nullopt;
-        const auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left
+            = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
         if (!waitReadable(fd, std::max(left, Milliseconds(0))))
             return std::nullopt;
         const std::span<uint8_t> want = m_reader.want();
@@ -106,7 +110,8 @@ std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds tim
             return std::nullopt;
         case FrameReader::Result::FrameReady: {
             Frame frame = m_reader.take();
-            return Received {frame.header.kind, frame.header.command, frame.header.requestId, std::move(frame.payload)};
+            return Received {frame.header.kind, frame.header.command, frame.header.requestId,
+                             std::move(frame.payload)};
         }
         case FrameReader::Result::NeedMore:
             break;
@@ -169,7 +174,8 @@ bool PeerConnection::waitClosedByPeer(Milliseconds timeout)
         const int fd = m_fd.load();
         if (fd < 0)
             return true;
-        const auto left = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left
+            = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !waitReadable(fd, left))
             return false;
         const ssize_t got = ::recv(fd, scratch, sizeof scratch, 0);
@@ -192,7 +198,8 @@ Listener::Listener()
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in sa = loopback(0);
-    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(m_fd, 64) != 0)
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0
+        || ::listen(m_fd, 64) != 0)
         throw std::runtime_error("peer: cannot listen on 127.0.0.1");
     m_port = boundPort(m_fd);
 }
@@ -255,8 +262,8 @@ void DnsSdResponder::run()
             continue;
         sockaddr_in from {};
         socklen_t fromLength = sizeof from;
-        const ssize_t size = ::recvfrom(m_fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                                        &fromLength);
+        const ssize_t size = ::recvfrom(m_fd, buffer.data(), buffer.size(), 0,
+                                        reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (size <= 0)
             continue;
         const auto query = Dns::decode({buffer.data(), static_cast<std::size_t>(size)});

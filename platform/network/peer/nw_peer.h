@@ -87,9 +87,9 @@ public:
         uint16_t port = 5025;
         uint32_t address = 0x7F000001; // host order
         uint32_t ttl = 120;
-        bool additionals = true; // SRV and A beside the PTR answer
-        Milliseconds delay {0}; // before each answer
-        bool drop = false; // answer nothing
+        bool additionals = true;  // SRV and A beside the PTR answer
+        Milliseconds delay {0};   // before each answer
+        bool drop = false;        // answer nothing
         std::vector<uint8_t> raw; // when not empty: sent as the answer instead
     };
 
