@@ -128,6 +128,10 @@ int32_t DiscoveryClient::setCallback(morvak_nw_discovery_callback callback, void
     std::unique_lock lock(m_mutex);
     m_callback = callback;
     m_user = callback ? user : nullptr;
+    if (callback && !m_started.exchange(true)) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(m_wakeFd, &one, sizeof one);
+    }
     if (!callback && std::this_thread::get_id() != m_threadId)
         m_idleCv.wait(lock, [this] { return !m_inReport; });
     return MORVAK_NW_SUCCESS;
@@ -162,6 +166,13 @@ DiscoveryClient::Clock::duration DiscoveryClient::nextInterval()
 
 void DiscoveryClient::run()
 {
+    // Nothing is asked before there is someone to report to, so no first sighting is lost.
+    while (!m_started && !m_stop) {
+        pollfd wake {m_wakeFd, POLLIN, 0};
+        ::poll(&wake, 1, -1);
+        uint64_t count;
+        [[maybe_unused]] const auto got = ::read(m_wakeFd, &count, sizeof count);
+    }
     auto now = Clock::now();
     auto nextQuery = now;
     if (!m_target) {

@@ -64,6 +64,7 @@ private:
     const int m_wakeFd;
     const std::optional<DiscoveryTarget> m_target;
     std::atomic<bool> m_stop {false};
+    std::atomic<bool> m_started {false}; // a callback was installed once
     // Thread only.
     std::map<std::string, Instance> m_instances; // by lower-case instance name
     std::map<std::string, Host> m_hosts;         // by lower-case host name

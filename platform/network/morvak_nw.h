@@ -177,8 +177,9 @@ typedef void (*morvak_nw_discovery_callback)(void* user,
  * bad service type or flags, MORVAK_NW_ERROR_CONNECTION_NOT_STARTED without init. */
 morvak_nw_status morvak_nw_discovery_client_new(const morvak_nw_discovery_client_settings* settings,
                                                 morvak_nw_handle* client);
-/* Installs (or with null removes) the report callback. Removing it from outside the callback
- * waits until a running report has returned. Reports made while none is installed are lost. */
+/* Installs (or with null removes) the report callback. The client asks its first question when a
+ * callback is installed for the first time. Removing it from outside the callback waits until a
+ * running report has returned; reports made while none is installed are lost. */
 morvak_nw_status morvak_nw_discovery_client_set_callback(morvak_nw_handle client,
                                                          morvak_nw_discovery_callback callback, void* user);
 /* Stops and frees the client; no report afterwards (waits for a running one unless called from
