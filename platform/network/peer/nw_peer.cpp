@@ -85,21 +85,26 @@ PeerConnection::PeerConnection(int fd) : m_fd(fd)
 PeerConnection::~PeerConnection()
 {
     close();
+    ::close(m_fd);
 }
 
 std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const int fd = m_fd.load();
-        if (fd < 0 || m_ended)
+        const int fd = m_fd;
+        if (m_closed || m_ended)
             return std::nullopt;
-        const auto left
-            = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!waitReadable(fd, std::max(left, Milliseconds(0))))
-            return std::nullopt;
+        // Try first, wait only when nothing is there: a frame's payload usually is.
         const std::span<uint8_t> want = m_reader.want();
-        const ssize_t got = ::recv(fd, want.data(), want.size(), 0);
+        ssize_t got = ::recv(fd, want.data(), want.size(), MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            const auto left
+                = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (!waitReadable(fd, std::max(left, Milliseconds(0))))
+                return std::nullopt;
+            continue;
+        }
         if (got <= 0) {
             m_ended = true;
             return std::nullopt;
@@ -125,8 +130,7 @@ bool PeerConnection::sendFrame(const FrameHeader& header, std::span<const uint8_
     encodeHeader(header, head);
     iovec parts[2] = {{head, FRAME_HEADER_SIZE}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
     std::lock_guard lock(m_sendMutex);
-    const int fd = m_fd.load();
-    return fd >= 0 && writeAll(fd, parts, payload.empty() ? 1 : 2);
+    return !m_closed && writeAll(m_fd, parts, payload.empty() ? 1 : 2);
 }
 
 bool PeerConnection::reply(uint32_t id, uint16_t command, std::span<const uint8_t> payload)
@@ -162,36 +166,16 @@ bool PeerConnection::sendRaw(std::span<const uint8_t> bytes)
 {
     iovec part {const_cast<uint8_t*>(bytes.data()), bytes.size()};
     std::lock_guard lock(m_sendMutex);
-    const int fd = m_fd.load();
-    return fd >= 0 && writeAll(fd, &part, 1);
-}
-
-bool PeerConnection::waitClosedByPeer(Milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    uint8_t scratch[4096];
-    for (;;) {
-        const int fd = m_fd.load();
-        if (fd < 0)
-            return true;
-        const auto left
-            = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !waitReadable(fd, left))
-            return false;
-        const ssize_t got = ::recv(fd, scratch, sizeof scratch, 0);
-        if (got <= 0)
-            return true;
-    }
+    return !m_closed && writeAll(m_fd, &part, 1);
 }
 
 void PeerConnection::close()
 {
+    // Shut down only: a thread blocked in receive wakes and sees the end, and the descriptor
+    // cannot be reused under it; the destructor closes it.
     std::lock_guard lock(m_sendMutex);
-    const int fd = m_fd.exchange(-1);
-    if (fd >= 0) {
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
-    }
+    if (!m_closed.exchange(true))
+        ::shutdown(m_fd, SHUT_RDWR);
 }
 
 Listener::Listener()

@@ -43,15 +43,14 @@ public:
     bool errorReply(uint32_t id, uint16_t command, uint16_t code);
     bool push(uint16_t command, std::span<const uint8_t> payload = {});
     bool sendRaw(std::span<const uint8_t> bytes);
-    // True once the other side closed (waits up to timeout for it).
-    bool waitClosedByPeer(Milliseconds timeout);
     void close();
 
 private:
     bool sendFrame(const MorvakNw::FrameHeader& header, std::span<const uint8_t> payload);
 
     std::mutex m_sendMutex;
-    std::atomic<int> m_fd;
+    const int m_fd;
+    std::atomic<bool> m_closed {false};
     std::atomic<bool> m_ended {false};
     MorvakNw::FrameReader m_reader {MorvakNw::DEFAULT_FRAME_CAP};
 };
