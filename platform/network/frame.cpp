@@ -62,10 +62,12 @@ HeaderCheck decodeHeader(const uint8_t* bytes, uint32_t cap, FrameHeader& header
 
 std::vector<uint8_t> encodeFrame(const FrameHeader& header, std::span<const uint8_t> payload)
 {
+    std::vector<uint8_t> out(FRAME_HEADER_SIZE + payload.size());
     uint8_t head[FRAME_HEADER_SIZE];
     encodeHeader(header, head);
-    std::vector<uint8_t> out(head, head + FRAME_HEADER_SIZE);
-    out.insert(out.end(), payload.begin(), payload.end());
+    std::memcpy(out.data(), head, FRAME_HEADER_SIZE);
+    if (!payload.empty())
+        std::memcpy(out.data() + FRAME_HEADER_SIZE, payload.data(), payload.size());
     return out;
 }
 
