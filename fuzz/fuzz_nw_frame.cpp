@@ -3,6 +3,7 @@
 // header it must take nothing more.
 #include "frame.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort(); // only a reader in error wants nothing, and that ends the loop below
         seed = seed * 1103515245u + 12345u;
         const std::size_t piece = 1 + (seed >> 16) % 64;
-        const std::size_t n = std::min({want.size(), size - pos, piece});
+        const std::size_t n = std::min<std::size_t>({want.size(), size - pos, piece});
         std::memcpy(want.data(), data + pos, n);
         pos += n;
         const auto result = reader.commit(n);
