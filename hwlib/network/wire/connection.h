@@ -1,0 +1,118 @@
+// The two handle wrappers of libmorvak-nw (Message, Connection), the three bridges through which
+// the network library calls back, and the connect-and-wait and request-and-wait exchanges.
+// No exception leaves a bridge: the network library's threads never see one.
+#pragma once
+
+#include "network/wire/datapacker.h"
+#include "network/wire/status.h"
+
+#include "morvak_nw.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace Morvak::Network {
+
+class Message {
+public:
+    // Takes ownership of the handle (deleted by the destructor unless 0).
+    explicit Message(morvak_nw_handle handle) : m_handle(handle) { }
+    ~Message();
+    Message(const Message&) = delete;
+    Message& operator=(const Message&) = delete;
+
+    // A request without payload passes size 0 and null.
+    static std::unique_ptr<Message> newRequest(uint32_t command, uint32_t size, const void* data);
+    static std::unique_ptr<Message> newRequest(uint32_t command, const DataPacker& payload)
+    {
+        return newRequest(command, payload.size(), payload.size() ? payload.data() : nullptr);
+    }
+
+    morvak_nw_handle handle() const { return m_handle; }
+    uint32_t command() const;
+    bool isError() const;
+    uint16_t errorCode() const;
+    // The last three read the library's answer without checking its status.
+    bool empty() const;
+    uint32_t dataSize() const;
+    const uint8_t* data() const;
+    DataUnpacker unpacker() const { return DataUnpacker(data(), dataSize()); }
+
+private:
+    morvak_nw_handle m_handle;
+};
+
+class Connection {
+public:
+    enum class Event : int { MessageArrived = 0, Closed = 1 };
+    using Payload = std::variant<std::monostate, std::shared_ptr<const Message>>;
+    using EventHandler = std::function<void(Event, const Payload&)>;
+
+    // Takes ownership of the handle.
+    explicit Connection(morvak_nw_handle handle) : m_handle(handle) { }
+    // Deletes the handle first (no event arrives afterwards), then the handler.
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    morvak_nw_handle handle() const { return m_handle; }
+    // Removes the bridge (waiting for a running call of it), stores the handler, and installs the
+    // bridge with this object as user pointer; an empty handler leaves the bridge removed.
+    void setEventHandler(EventHandler handler);
+
+    // Blocks until the reply to this request arrives; the caller reads its error flag.
+    std::unique_ptr<Message> sendMessageAndWaitForResponse(const Message& request,
+                                                           double timeoutSeconds) const;
+    // Sends without waiting and deletes the request; the reply arrives as an event.
+    void sendMessage(std::unique_ptr<Message> request) const;
+    std::string remoteAddress() const;
+    uint16_t remotePort() const;
+
+private:
+    friend void connectionEventThunk(int32_t event, morvak_nw_handle message, void* user);
+
+    morvak_nw_handle m_handle;
+    // Shared so that a call in progress keeps its handler alive even when the handler releases
+    // this connection (and with it the member) while it runs.
+    std::shared_ptr<const EventHandler> m_handler;
+};
+
+// The holder a discovery client reports to (the user pointer of discoveryThunk).
+struct DiscoveryClient {
+    morvak_nw_handle handle = 0;
+    std::function<void(const morvak_nw_discovery_client_callback_data*)> handler;
+};
+
+// The heap record of one connection attempt.
+struct ConnectContext {
+    uint8_t flag = 0;
+    morvak_nw_handle handle = 0; // written by the network library
+    std::shared_ptr<Connection>* slot = nullptr;
+    std::function<void(Status)> completion;
+};
+
+// The bridges. Each catches every exception.
+void connectionEventThunk(int32_t event, morvak_nw_handle message, void* user);
+// Status 0: a new Connection owning the context's handle goes into the slot; then the completion
+// runs; a status of 0 or below destroys the context afterwards (a positive one keeps it).
+void connectCompletionThunk(void* user, int32_t status);
+// Calls the holder's handler; an empty handler (std::bad_function_call) is dropped like any other
+// exception.
+void discoveryThunk(void* user, const morvak_nw_discovery_client_callback_data* data);
+
+// Connects to url ("a.b.c.d:port") and blocks until the network library reports. The call's own
+// failure throws (checkStatus) and then no report comes; it is the network library's bound on the
+// attempt that ends the wait. Returns the final status: 0 with the new connection in `slot`, or the
+// failure. Intermediate (positive) reports do not end the wait.
+Status connectAndWait(const std::string& url, std::shared_ptr<Connection>& slot);
+
+// Request and reply: the time-out of a waiting request, 30 s, 120 s for the block-data request.
+double requestTimeout(uint32_t command);
+// Builds the request, sends it, waits (requestTimeout), deletes the request and returns the reply;
+// failures of the network library throw (checkStatus). The caller reads the reply's error flag.
+std::unique_ptr<Message> requestAndWait(const Connection& connection, uint32_t command,
+                                        const DataPacker* payload = nullptr);
+
+} // namespace Morvak::Network

@@ -1,0 +1,339 @@
+#include "discovery.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+
+namespace MorvakNw {
+
+namespace {
+
+constexpr uint32_t MDNS_GROUP = 0xE00000FBu; // 224.0.0.251
+constexpr uint16_t MDNS_PORT = 5353;
+// Follow-up questions for one instance are not repeated faster than this.
+constexpr double FOLLOW_UP_SECONDS = 0.1;
+
+std::string lowerText(const Dns::Name& name)
+{
+    std::string text = Dns::nameToText(name);
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    return text;
+}
+
+sockaddr_in socketAddress(uint32_t address, uint16_t port)
+{
+    sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(address);
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+bool bindTo(int fd, uint32_t address, uint16_t port)
+{
+    const sockaddr_in sa = socketAddress(address, port);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+// The production socket: the mDNS port shared with a system responder, in the group. When the
+// port cannot be had, an ephemeral port still receives the (unicast) answers to its questions.
+bool openMulticast(int fd)
+{
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (!bindTo(fd, INADDR_ANY, MDNS_PORT) && !bindTo(fd, INADDR_ANY, 0))
+        return false;
+    ip_mreq membership {};
+    membership.imr_multiaddr.s_addr = htonl(MDNS_GROUP);
+    membership.imr_interface.s_addr = htonl(INADDR_ANY);
+    ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership);
+    const int ttl = 255;
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    return true;
+}
+
+} // namespace
+
+std::optional<Dns::Name> serviceName(const std::string& type)
+{
+    if (type.empty() || type.size() > 15)
+        return std::nullopt;
+    std::string label = "_";
+    for (char c : type) {
+        const bool ok
+            = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ok)
+            return std::nullopt;
+        label += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return Dns::Name {label, "_tcp", "local"};
+}
+
+std::shared_ptr<DiscoveryClient> DiscoveryClient::create(const std::string& type, int32_t& status)
+{
+    const auto service = serviceName(type);
+    if (!service) {
+        status = MORVAK_NW_ERROR_INVALID_ARGUMENT;
+        return nullptr;
+    }
+    const auto target = discoveryTarget();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    bool ok = fd >= 0 && wakeFd >= 0;
+    // With a test target or under the loopback guard the client stays on loopback.
+    if (ok)
+        ok = (target || loopbackOnly()) ? bindTo(fd, 0x7F000001u, 0) : openMulticast(fd);
+    if (!ok) {
+        if (fd >= 0)
+            ::close(fd);
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+        status = MORVAK_NW_ERROR_UNSUCCESSFUL;
+        return nullptr;
+    }
+    std::shared_ptr<DiscoveryClient> client(new DiscoveryClient(type, *service, fd, wakeFd, target));
+    {
+        std::lock_guard lock(client->m_mutex);
+        client->m_thread = std::thread([client] { client->run(); });
+        client->m_threadId = client->m_thread.get_id();
+    }
+    status = MORVAK_NW_SUCCESS;
+    return client;
+}
+
+DiscoveryClient::DiscoveryClient(std::string type, Dns::Name service, int fd, int wakeFd,
+                                 std::optional<DiscoveryTarget> target)
+    : m_type(std::move(type)), m_service(std::move(service)), m_fd(fd), m_wakeFd(wakeFd), m_target(target)
+{
+}
+
+DiscoveryClient::~DiscoveryClient()
+{
+    if (m_thread.joinable())
+        m_thread.detach();
+    ::close(m_fd);
+    ::close(m_wakeFd);
+}
+
+int32_t DiscoveryClient::setCallback(morvak_nw_discovery_callback callback, void* user)
+{
+    std::unique_lock lock(m_mutex);
+    m_callback = callback;
+    m_user = callback ? user : nullptr;
+    if (callback && !m_started.exchange(true)) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(m_wakeFd, &one, sizeof one);
+    }
+    if (!callback && std::this_thread::get_id() != m_threadId)
+        m_idleCv.wait(lock, [this] { return !m_inReport; });
+    return MORVAK_NW_SUCCESS;
+}
+
+void DiscoveryClient::destroy()
+{
+    bool fromReport;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+        fromReport = std::this_thread::get_id() == m_threadId;
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(m_wakeFd, &one, sizeof one);
+    if (fromReport)
+        m_thread.detach();
+    else if (m_thread.joinable())
+        m_thread.join();
+}
+
+DiscoveryClient::Clock::duration DiscoveryClient::nextInterval()
+{
+    if (m_target)
+        return scaled(m_target->intervalMs / 1000.0);
+    // Continuous querying: 1 s, then doubling, at most one hour between queries.
+    const auto interval
+        = m_interval == Clock::duration {} ? scaled(1.0) : std::min(m_interval * 2, scaled(3600.0));
+    m_interval = interval;
+    return interval;
+}
+
+void DiscoveryClient::run()
+{
+    // Nothing is asked before there is someone to report to, so no first sighting is lost.
+    while (!m_started && !m_stop) {
+        pollfd wake {m_wakeFd, POLLIN, 0};
+        ::poll(&wake, 1, -1);
+        uint64_t count;
+        [[maybe_unused]] const auto got = ::read(m_wakeFd, &count, sizeof count);
+    }
+    auto now = Clock::now();
+    auto nextQuery = now;
+    if (!m_target) {
+        std::minstd_rand random(std::random_device {}());
+        nextQuery += scaled(std::uniform_real_distribution<double>(0.020, 0.120)(random));
+    }
+    std::vector<uint8_t> buffer(9000);
+    while (!m_stop) {
+        now = Clock::now();
+        if (now >= nextQuery) {
+            sendQuery({Dns::Question {m_service, Dns::TYPE_PTR, Dns::CLASS_IN}});
+            nextQuery = now + nextInterval();
+        }
+        evaluate(now);
+        auto wake = nextQuery;
+        for (const auto& [key, instance] : m_instances)
+            wake = std::min(wake, instance.expiry);
+        const auto waitMs
+            = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count() + 1;
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, static_cast<int>(std::clamp<long long>(waitMs, 0, 60000)));
+        if (ready <= 0 || m_stop)
+            continue;
+        if (fds[0].revents & POLLIN) {
+            const ssize_t size = ::recv(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (size > 0)
+                onPacket(buffer.data(), static_cast<std::size_t>(size));
+        }
+    }
+}
+
+void DiscoveryClient::sendQuery(std::vector<Dns::Question> questions)
+{
+    uint32_t address;
+    uint16_t port;
+    if (m_target) {
+        address = m_target->address;
+        port = m_target->port;
+    } else {
+        address = MDNS_GROUP;
+        port = MDNS_PORT;
+    }
+    if (loopbackOnly() && !isLoopback(address))
+        return; // the guard: nothing leaves this machine
+    Dns::Message query;
+    query.id = m_target ? ++m_queryId : 0;
+    query.questions = std::move(questions);
+    const auto bytes = Dns::encode(query);
+    if (!bytes)
+        return;
+    const sockaddr_in to = socketAddress(address, port);
+    ::sendto(m_fd, bytes->data(), bytes->size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+}
+
+void DiscoveryClient::onPacket(const uint8_t* bytes, std::size_t size)
+{
+    const auto message = Dns::decode({bytes, size});
+    if (!message || (message->flags & 0x8000) == 0)
+        return; // malformed, or a question (ours, looped back, or another querier's)
+    const auto now = Clock::now();
+    std::vector<const Dns::Record*> records;
+    for (const auto* section : {&message->answers, &message->additionals})
+        for (const Dns::Record& record : *section)
+            records.push_back(&record);
+
+    for (const Dns::Record* record : records) {
+        if (record->type != Dns::TYPE_PTR || !Dns::sameName(record->name, m_service)
+            || record->target.empty())
+            continue;
+        const std::string key = lowerText(record->target);
+        if (record->ttl == 0) {
+            const auto it = m_instances.find(key);
+            if (it != m_instances.end()) {
+                if (it->second.reported)
+                    report(it->second.reportedAddress, it->second.reportedPort, MORVAK_NW_DISCOVERY_GONE);
+                m_instances.erase(it);
+            }
+            continue;
+        }
+        Instance& instance = m_instances[key];
+        instance.name = record->target;
+        instance.expiry = now + scaled(record->ttl);
+        instance.seenNow = true;
+    }
+    for (const Dns::Record* record : records) {
+        if (record->type == Dns::TYPE_SRV && record->ttl > 0) {
+            const auto it = m_instances.find(lowerText(record->name));
+            if (it != m_instances.end()) {
+                it->second.haveService = true;
+                it->second.host = record->target;
+                it->second.port = record->port;
+            }
+        } else if (record->type == Dns::TYPE_A && record->ttl > 0) {
+            Host& host = m_hosts[lowerText(record->name)];
+            host.address = static_cast<uint32_t>(record->ipv4[0]) << 24
+                | static_cast<uint32_t>(record->ipv4[1]) << 16 | static_cast<uint32_t>(record->ipv4[2]) << 8
+                | record->ipv4[3];
+            host.expiry = now + scaled(record->ttl);
+        }
+    }
+
+    std::vector<Dns::Question> followUps;
+    for (auto& [key, instance] : m_instances) {
+        const bool seen = instance.seenNow;
+        instance.seenNow = false;
+        const auto host = instance.haveService ? m_hosts.find(lowerText(instance.host)) : m_hosts.end();
+        if (host == m_hosts.end()) {
+            if (now - instance.lastFollowUp >= scaled(FOLLOW_UP_SECONDS)) {
+                instance.lastFollowUp = now;
+                if (instance.haveService)
+                    followUps.push_back({instance.host, Dns::TYPE_A, Dns::CLASS_IN});
+                else
+                    followUps.push_back({instance.name, Dns::TYPE_SRV, Dns::CLASS_IN});
+            }
+            continue;
+        }
+        if (!instance.reported) {
+            instance.reported = true;
+            instance.reportedAddress = host->second.address;
+            instance.reportedPort = instance.port;
+            report(instance.reportedAddress, instance.reportedPort, MORVAK_NW_DISCOVERY_FOUND);
+        } else if (seen) {
+            instance.reportedAddress = host->second.address;
+            instance.reportedPort = instance.port;
+            report(instance.reportedAddress, instance.reportedPort, MORVAK_NW_DISCOVERY_REFRESHED);
+        }
+    }
+    if (!followUps.empty())
+        sendQuery(std::move(followUps));
+}
+
+void DiscoveryClient::evaluate(Clock::time_point now)
+{
+    for (auto it = m_instances.begin(); it != m_instances.end();) {
+        if (it->second.expiry <= now) {
+            if (it->second.reported)
+                report(it->second.reportedAddress, it->second.reportedPort, MORVAK_NW_DISCOVERY_GONE);
+            it = m_instances.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::erase_if(m_hosts, [now](const auto& entry) { return entry.second.expiry <= now; });
+}
+
+void DiscoveryClient::report(uint32_t address, uint16_t port, uint32_t state)
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_callback || m_stop)
+        return;
+    const morvak_nw_discovery_callback callback = m_callback;
+    void* const user = m_user;
+    m_inReport = true;
+    lock.unlock();
+    const std::string text = ipv4Text(address);
+    const morvak_nw_discovery_client_callback_data data {m_type.c_str(), text.c_str(), port, state};
+    callback(user, &data);
+    lock.lock();
+    m_inReport = false;
+    m_idleCv.notify_all();
+}
+
+} // namespace MorvakNw

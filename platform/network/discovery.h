@@ -1,0 +1,83 @@
+// The DNS-SD discovery client: one thread per client that queries for "_<type>._tcp.local",
+// follows PTR answers to SRV and A records (asking again for what an answer left out), and
+// reports each server when first seen, at each refresh and when it leaves.
+#pragma once
+
+#include "dns.h"
+#include "morvak_nw.h"
+#include "runtime.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+namespace MorvakNw {
+
+// "NVSRV" -> "_nvsrv._tcp.local"; empty when the type is not 1 to 15 letters, digits and hyphens.
+std::optional<Dns::Name> serviceName(const std::string& type);
+
+class DiscoveryClient {
+public:
+    // Opens the socket (unicast to the test target when one is set, else the multicast group).
+    // Returns a status through `status` and null on failure.
+    static std::shared_ptr<DiscoveryClient> create(const std::string& type, int32_t& status);
+    ~DiscoveryClient();
+    DiscoveryClient(const DiscoveryClient&) = delete;
+    DiscoveryClient& operator=(const DiscoveryClient&) = delete;
+
+    int32_t setCallback(morvak_nw_discovery_callback callback, void* user);
+    // Ends the thread (waiting for a running report unless called from it).
+    void destroy();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Instance {
+        Dns::Name name;
+        Clock::time_point expiry;
+        bool haveService = false;
+        Dns::Name host;
+        uint16_t port = 0;
+        bool reported = false;
+        uint32_t reportedAddress = 0;
+        uint16_t reportedPort = 0;
+        bool seenNow = false;
+        Clock::time_point lastFollowUp {};
+    };
+    struct Host {
+        uint32_t address = 0;
+        Clock::time_point expiry;
+    };
+
+    DiscoveryClient(std::string type, Dns::Name service, int fd, int wakeFd,
+                    std::optional<DiscoveryTarget> target);
+    void run();
+    void sendQuery(std::vector<Dns::Question> questions);
+    void onPacket(const uint8_t* bytes, std::size_t size);
+    void evaluate(Clock::time_point now);
+    void report(uint32_t address, uint16_t port, uint32_t state);
+    Clock::duration nextInterval();
+
+    const std::string m_type;
+    const Dns::Name m_service;
+    const int m_fd;
+    const int m_wakeFd;
+    const std::optional<DiscoveryTarget> m_target;
+    std::atomic<bool> m_stop {false};
+    std::atomic<bool> m_started {false}; // a callback was installed once
+    // Thread only.
+    std::map<std::string, Instance> m_instances; // by lower-case instance name
+    std::map<std::string, Host> m_hosts;         // by lower-case host name
+    Clock::duration m_interval {};
+    uint16_t m_queryId = 0;
+
+    std::mutex m_mutex;
+    std::condition_variable m_idleCv;
+    morvak_nw_discovery_callback m_callback = nullptr;
+    void* m_user = nullptr;
+    bool m_inReport = false;
+    std::thread m_thread;
+    std::thread::id m_threadId;
+};
+
+} // namespace MorvakNw

@@ -1,0 +1,115 @@
+#include "frame.h"
+
+#include <cstring>
+#include <utility>
+
+namespace MorvakNw {
+
+namespace {
+
+template <class T>
+void put(uint8_t* out, T value)
+{
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        out[i] = static_cast<uint8_t>(static_cast<std::make_unsigned_t<T>>(value) >> (8 * i));
+}
+
+template <class T>
+T get(const uint8_t* in)
+{
+    std::make_unsigned_t<T> value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        value |= static_cast<std::make_unsigned_t<T>>(static_cast<std::make_unsigned_t<T>>(in[i]) << (8 * i));
+    return static_cast<T>(value);
+}
+
+} // namespace
+
+void encodeHeader(const FrameHeader& header, uint8_t (&out)[FRAME_HEADER_SIZE])
+{
+    put(out + 0, header.magic);
+    put(out + 4, header.version);
+    out[6] = static_cast<uint8_t>(header.kind);
+    put(out + 7, header.command);
+    put(out + 9, header.requestId);
+    put(out + 13, header.errorCode);
+    put(out + 17, header.payloadLength);
+}
+
+HeaderCheck decodeHeader(const uint8_t* bytes, uint32_t cap, FrameHeader& header)
+{
+    header.magic = get<uint32_t>(bytes + 0);
+    header.version = get<uint16_t>(bytes + 4);
+    const uint8_t kind = bytes[6];
+    header.kind = static_cast<FrameKind>(kind);
+    header.command = get<uint16_t>(bytes + 7);
+    header.requestId = get<uint32_t>(bytes + 9);
+    header.errorCode = get<int32_t>(bytes + 13);
+    header.payloadLength = get<uint32_t>(bytes + 17);
+    if (header.magic != FRAME_MAGIC)
+        return HeaderCheck::BadMagic;
+    if (header.version != FRAME_VERSION)
+        return HeaderCheck::BadVersion;
+    if (kind < static_cast<uint8_t>(FrameKind::Request)
+        || kind > static_cast<uint8_t>(FrameKind::Unsolicited))
+        return HeaderCheck::BadKind;
+    if (header.payloadLength > cap)
+        return HeaderCheck::TooLong;
+    if (header.errorCode < 0 || header.errorCode > 0xFFFF)
+        return HeaderCheck::BadErrorCode;
+    return HeaderCheck::Ok;
+}
+
+std::vector<uint8_t> encodeFrame(const FrameHeader& header, std::span<const uint8_t> payload)
+{
+    std::vector<uint8_t> out(FRAME_HEADER_SIZE + payload.size());
+    uint8_t head[FRAME_HEADER_SIZE];
+    encodeHeader(header, head);
+    std::memcpy(out.data(), head, FRAME_HEADER_SIZE);
+    if (!payload.empty())
+        std::memcpy(out.data() + FRAME_HEADER_SIZE, payload.data(), payload.size());
+    return out;
+}
+
+std::span<uint8_t> FrameReader::want()
+{
+    if (m_error != HeaderCheck::Ok || m_ready)
+        return {};
+    if (!m_inPayload)
+        return {m_headerBytes + m_filled, FRAME_HEADER_SIZE - m_filled};
+    return {m_frame.payload.data() + m_filled, m_frame.payload.size() - m_filled};
+}
+
+FrameReader::Result FrameReader::commit(std::size_t count)
+{
+    if (m_error != HeaderCheck::Ok)
+        return Result::Error;
+    m_filled += count;
+    if (!m_inPayload) {
+        if (m_filled < FRAME_HEADER_SIZE)
+            return Result::NeedMore;
+        m_error = decodeHeader(m_headerBytes, m_cap, m_frame.header);
+        if (m_error != HeaderCheck::Ok)
+            return Result::Error;
+        // Only now, with the length checked against the cap, is anything allocated.
+        m_frame.payload.resize(m_frame.header.payloadLength);
+        m_inPayload = true;
+        m_filled = 0;
+    }
+    if (m_filled < m_frame.payload.size())
+        return Result::NeedMore;
+    m_ready = true;
+    return Result::FrameReady;
+}
+
+Frame FrameReader::take()
+{
+    Frame frame = std::move(m_frame);
+    m_frame = Frame {};
+    m_ready = false;
+    m_inPayload = false;
+    m_filled = 0;
+    return frame;
+}
+
+} // namespace MorvakNw

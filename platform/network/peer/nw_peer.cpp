@@ -1,0 +1,309 @@
+#include "nw_peer.h"
+
+#include "dns.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace MorvakNwPeer {
+
+using namespace MorvakNw;
+
+namespace {
+
+sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+uint16_t boundPort(int fd)
+{
+    sockaddr_in sa {};
+    socklen_t length = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
+    return ntohs(sa.sin_port);
+}
+
+bool waitReadable(int fd, Milliseconds timeout)
+{
+    pollfd p {fd, POLLIN, 0};
+    int ready;
+    do
+        ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+bool writeAll(int fd, const iovec* parts, int count)
+{
+    std::vector<iovec> rest(parts, parts + count);
+    std::size_t index = 0;
+    while (index < rest.size()) {
+        msghdr msg {};
+        msg.msg_iov = rest.data() + index;
+        msg.msg_iovlen = rest.size() - index;
+        const ssize_t written = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        auto left = static_cast<std::size_t>(written);
+        while (index < rest.size() && left >= rest[index].iov_len) {
+            left -= rest[index].iov_len;
+            ++index;
+        }
+        if (index < rest.size()) {
+            rest[index].iov_base = static_cast<uint8_t*>(rest[index].iov_base) + left;
+            rest[index].iov_len -= left;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+PeerConnection::PeerConnection(int fd) : m_fd(fd)
+{
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+PeerConnection::~PeerConnection()
+{
+    close();
+    ::close(m_fd);
+}
+
+std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const int fd = m_fd;
+        if (m_closed || m_ended)
+            return std::nullopt;
+        // Try first, wait only when nothing is there: a frame's payload usually is.
+        const std::span<uint8_t> want = m_reader.want();
+        ssize_t got = ::recv(fd, want.data(), want.size(), MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            const auto left
+                = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (!waitReadable(fd, std::max(left, Milliseconds(0))))
+                return std::nullopt;
+            continue;
+        }
+        if (got <= 0) {
+            m_ended = true;
+            return std::nullopt;
+        }
+        switch (m_reader.commit(static_cast<std::size_t>(got))) {
+        case FrameReader::Result::Error:
+            m_ended = true;
+            return std::nullopt;
+        case FrameReader::Result::FrameReady: {
+            Frame frame = m_reader.take();
+            return Received {frame.header.kind, frame.header.command, frame.header.requestId,
+                             std::move(frame.payload)};
+        }
+        case FrameReader::Result::NeedMore:
+            break;
+        }
+    }
+}
+
+bool PeerConnection::sendFrame(const FrameHeader& header, std::span<const uint8_t> payload)
+{
+    uint8_t head[FRAME_HEADER_SIZE];
+    encodeHeader(header, head);
+    iovec parts[2] = {{head, FRAME_HEADER_SIZE}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
+    std::lock_guard lock(m_sendMutex);
+    return !m_closed && writeAll(m_fd, parts, payload.empty() ? 1 : 2);
+}
+
+bool PeerConnection::reply(uint32_t id, uint16_t command, std::span<const uint8_t> payload)
+{
+    FrameHeader header;
+    header.kind = FrameKind::Reply;
+    header.command = command;
+    header.requestId = id;
+    header.payloadLength = static_cast<uint32_t>(payload.size());
+    return sendFrame(header, payload);
+}
+
+bool PeerConnection::errorReply(uint32_t id, uint16_t command, uint16_t code)
+{
+    FrameHeader header;
+    header.kind = FrameKind::ErrorReply;
+    header.command = command;
+    header.requestId = id;
+    header.errorCode = code;
+    return sendFrame(header, {});
+}
+
+bool PeerConnection::push(uint16_t command, std::span<const uint8_t> payload)
+{
+    FrameHeader header;
+    header.kind = FrameKind::Unsolicited;
+    header.command = command;
+    header.payloadLength = static_cast<uint32_t>(payload.size());
+    return sendFrame(header, payload);
+}
+
+bool PeerConnection::sendRaw(std::span<const uint8_t> bytes)
+{
+    iovec part {const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    std::lock_guard lock(m_sendMutex);
+    return !m_closed && writeAll(m_fd, &part, 1);
+}
+
+void PeerConnection::close()
+{
+    // Shut down only: a thread blocked in receive wakes and sees the end, and the descriptor
+    // cannot be reused under it; the destructor closes it.
+    std::lock_guard lock(m_sendMutex);
+    if (!m_closed.exchange(true))
+        ::shutdown(m_fd, SHUT_RDWR);
+}
+
+Listener::Listener()
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in sa = loopback(0);
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0
+        || ::listen(m_fd, 64) != 0)
+        throw std::runtime_error("peer: cannot listen on 127.0.0.1");
+    m_port = boundPort(m_fd);
+}
+
+Listener::~Listener()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::shared_ptr<PeerConnection> Listener::accept(Milliseconds timeout)
+{
+    if (!waitReadable(m_fd, timeout))
+        return nullptr;
+    const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    return std::make_shared<PeerConnection>(fd);
+}
+
+DnsSdResponder::DnsSdResponder()
+{
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
+    const sockaddr_in sa = loopback(0);
+    if (m_fd < 0 || m_wakeFd < 0 || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+        throw std::runtime_error("peer: cannot open a DNS-SD responder on 127.0.0.1");
+    m_port = boundPort(m_fd);
+    m_thread = std::thread([this] { run(); });
+}
+
+DnsSdResponder::~DnsSdResponder()
+{
+    m_stop = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(m_wakeFd, &one, sizeof one);
+    m_thread.join();
+    ::close(m_fd);
+    ::close(m_wakeFd);
+}
+
+void DnsSdResponder::setOptions(const Options& options)
+{
+    std::lock_guard lock(m_mutex);
+    m_options = options;
+}
+
+DnsSdResponder::Options DnsSdResponder::options() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_options;
+}
+
+void DnsSdResponder::run()
+{
+    std::vector<uint8_t> buffer(9000);
+    while (!m_stop) {
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) <= 0 || m_stop)
+            continue;
+        sockaddr_in from {};
+        socklen_t fromLength = sizeof from;
+        const ssize_t size = ::recvfrom(m_fd, buffer.data(), buffer.size(), 0,
+                                        reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (size <= 0)
+            continue;
+        const auto query = Dns::decode({buffer.data(), static_cast<std::size_t>(size)});
+        if (!query || (query->flags & 0x8000) != 0)
+            continue;
+        ++m_queries;
+        const Options o = options();
+        if (o.drop)
+            continue;
+        if (o.delay.count() > 0) {
+            pollfd wake {m_wakeFd, POLLIN, 0};
+            if (::poll(&wake, 1, static_cast<int>(o.delay.count())) > 0)
+                continue;
+        }
+        std::vector<uint8_t> answer = o.raw;
+        if (answer.empty()) {
+            const Dns::Name service {"_" + o.serviceType, "_tcp", "local"};
+            Dns::Name instance {o.instance};
+            instance.insert(instance.end(), service.begin(), service.end());
+            const Dns::Name host = Dns::nameFromText(o.host);
+            const auto record = [&o](const Dns::Name& name, uint16_t type) {
+                Dns::Record r;
+                r.name = name;
+                r.type = type;
+                r.ttl = o.ttl;
+                return r;
+            };
+            Dns::Record ptr = record(service, Dns::TYPE_PTR);
+            ptr.target = instance;
+            Dns::Record srv = record(instance, Dns::TYPE_SRV);
+            srv.target = host;
+            srv.port = o.port;
+            Dns::Record a = record(host, Dns::TYPE_A);
+            a.ipv4 = {static_cast<uint8_t>(o.address >> 24), static_cast<uint8_t>(o.address >> 16),
+                      static_cast<uint8_t>(o.address >> 8), static_cast<uint8_t>(o.address)};
+            Dns::Message reply;
+            reply.id = query->id;
+            reply.flags = Dns::FLAG_RESPONSE;
+            for (const Dns::Question& question : query->questions) {
+                if (question.type == Dns::TYPE_PTR) {
+                    reply.answers.push_back(ptr);
+                    if (o.additionals) {
+                        reply.additionals.push_back(srv);
+                        reply.additionals.push_back(a);
+                    }
+                } else if (question.type == Dns::TYPE_SRV) {
+                    reply.answers.push_back(srv);
+                } else if (question.type == Dns::TYPE_A) {
+                    reply.answers.push_back(a);
+                }
+            }
+            if (auto bytes = Dns::encode(reply))
+                answer = std::move(*bytes);
+        }
+        ::sendto(m_fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), fromLength);
+    }
+}
+
+} // namespace MorvakNwPeer

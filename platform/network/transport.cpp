@@ -1,0 +1,440 @@
+#include "transport.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+
+namespace MorvakNw {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+// Ids of given-up requests remembered so that their late replies are dropped; the oldest are
+// forgotten beyond this many (their replies would then arrive as events).
+constexpr std::size_t MAX_ABANDONED = 4096;
+} // namespace
+
+Connection::Connection(tcp::socket socket, uint32_t remoteAddress, uint16_t remotePort)
+    : m_socket(std::move(socket)), m_reader(frameCap()), m_remoteAddress(remoteAddress),
+      m_remotePort(remotePort), m_remoteText(ipv4Text(remoteAddress)), m_fd(m_socket.native_handle())
+{
+}
+
+Connection::~Connection()
+{
+    if (m_dispatch.joinable())
+        m_dispatch.detach();
+}
+
+void Connection::start()
+{
+    auto self = shared_from_this();
+    {
+        std::lock_guard lock(m_mutex);
+        m_dispatch = std::thread([self] { self->dispatchLoop(); });
+        m_dispatchId = m_dispatch.get_id();
+    }
+    registerClosable(this, [weak = std::weak_ptr<Connection>(self)] {
+        if (auto connection = weak.lock())
+            connection->close();
+    });
+    readNext();
+}
+
+void Connection::readNext()
+{
+    const std::span<uint8_t> buffer = m_reader.want();
+    m_socket.async_read_some(
+        asio::buffer(buffer.data(), buffer.size()),
+        [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+            if (error) {
+                self->close();
+                return;
+            }
+            switch (self->m_reader.commit(count)) {
+            case FrameReader::Result::Error:
+                self->close();
+                return;
+            case FrameReader::Result::FrameReady:
+                self->onFrame(self->m_reader.take());
+                break;
+            case FrameReader::Result::NeedMore:
+                break;
+            }
+            self->readNext();
+        });
+}
+
+void Connection::onFrame(Frame frame)
+{
+    auto message = std::make_shared<MessageData>();
+    message->kind = frame.header.kind;
+    message->command = frame.header.command;
+    message->errorCode = static_cast<uint16_t>(frame.header.errorCode);
+    message->payload = std::move(frame.payload);
+    const bool reply = frame.header.kind == FrameKind::Reply || frame.header.kind == FrameKind::ErrorReply;
+
+    std::lock_guard lock(m_mutex);
+    if (reply) {
+        const auto waiter = m_waiters.find(frame.header.requestId);
+        if (waiter != m_waiters.end()) {
+            waiter->second->reply = std::move(message);
+            waiter->second->done = true;
+            waiter->second->cv.notify_one();
+            m_waiters.erase(waiter);
+            return;
+        }
+        if (m_abandoned.erase(frame.header.requestId) > 0)
+            return;
+    }
+    if (m_destroyed)
+        return;
+    m_events.push_back({MORVAK_NW_EVENT_MESSAGE, std::move(message)});
+    m_dispatchCv.notify_all();
+}
+
+void Connection::close()
+{
+    {
+        std::lock_guard lock(m_writeMutex);
+        if (m_fd < 0)
+            return;
+        m_fd = -1;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        for (auto& [id, waiter] : m_waiters) {
+            waiter->status = MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED;
+            waiter->done = true;
+            waiter->cv.notify_one();
+        }
+        m_waiters.clear();
+        m_abandoned.clear();
+        m_abandonedOrder.clear();
+        if (!m_destroyed)
+            m_events.push_back({MORVAK_NW_EVENT_CLOSED, nullptr});
+        m_dispatchCv.notify_all();
+    }
+    auto closeSocket = [self = shared_from_this()] {
+        boost::system::error_code ignored;
+        self->m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+        self->m_socket.close(ignored);
+    };
+    // The socket belongs to the I/O thread. When the library is stopped, the last fini has
+    // already closed it (every connection is closed before the I/O thread ends).
+    if (io().get_executor().running_in_this_thread())
+        closeSocket();
+    else
+        postIo(std::move(closeSocket));
+}
+
+int32_t Connection::sendFrame(FrameKind kind, uint32_t requestId, const MessagePtr& message)
+{
+    if (loopbackOnly() && !isLoopback(m_remoteAddress))
+        return MORVAK_NW_ERROR_INVALID_ARGUMENT;
+    Pending pending;
+    FrameHeader header;
+    header.kind = kind;
+    header.command = message->command;
+    header.requestId = requestId;
+    header.payloadLength = static_cast<uint32_t>(message->payload.size());
+    encodeHeader(header, pending.header);
+    pending.message = message;
+
+    std::lock_guard lock(m_writeMutex);
+    if (m_fd < 0)
+        return MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED;
+    if (!m_writing && m_queue.empty()) {
+        // The common case: the socket takes the whole frame at once, written from this thread
+        // without waking the I/O thread.
+        iovec parts[2] = {{pending.header, FRAME_HEADER_SIZE},
+                          {const_cast<uint8_t*>(message->payload.data()), message->payload.size()}};
+        msghdr msg {};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = message->payload.empty() ? 1 : 2;
+        const std::size_t total = FRAME_HEADER_SIZE + message->payload.size();
+        ssize_t written;
+        do {
+            written = ::sendmsg(m_fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (written < 0 && errno == EINTR);
+        if (written == static_cast<ssize_t>(total))
+            return MORVAK_NW_SUCCESS;
+        if (written < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED; // the reader sees the close
+            written = 0;
+        }
+        pending.sent = static_cast<std::size_t>(written);
+    }
+    m_queue.push_back(std::move(pending));
+    if (!m_writing) {
+        m_writing = true;
+        if (!postIo([self = shared_from_this()] { self->writeNext(); }))
+            m_writing = false;
+    }
+    return MORVAK_NW_SUCCESS;
+}
+
+void Connection::writeNext()
+{
+    std::array<asio::const_buffer, 2> buffers;
+    {
+        std::lock_guard lock(m_writeMutex);
+        if (m_fd < 0)
+            m_queue.clear();
+        if (m_queue.empty()) {
+            m_writing = false;
+            return;
+        }
+        const Pending& front = m_queue.front();
+        const std::vector<uint8_t>& payload = front.message->payload;
+        if (front.sent < FRAME_HEADER_SIZE) {
+            buffers[0] = asio::buffer(front.header + front.sent, FRAME_HEADER_SIZE - front.sent);
+            buffers[1] = asio::buffer(payload.data(), payload.size());
+        } else {
+            const std::size_t done = front.sent - FRAME_HEADER_SIZE;
+            buffers[0] = asio::buffer(payload.data() + done, payload.size() - done);
+            buffers[1] = asio::const_buffer();
+        }
+    }
+    asio::async_write(m_socket, buffers,
+                      [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                          if (error) {
+                              self->close();
+                          } else {
+                              std::lock_guard lock(self->m_writeMutex);
+                              self->m_queue.pop_front();
+                          }
+                          self->writeNext();
+                      });
+}
+
+int32_t Connection::send(const MessagePtr& request)
+{
+    uint32_t id;
+    do
+        id = m_nextRequestId.fetch_add(1);
+    while (id == 0);
+    return sendFrame(FrameKind::Request, id, request);
+}
+
+int32_t Connection::sendAndWait(const MessagePtr& request, MessagePtr& reply, double timeoutSeconds)
+{
+    if (!std::isfinite(timeoutSeconds) || timeoutSeconds <= 0)
+        return MORVAK_NW_ERROR_INVALID_ARGUMENT;
+    uint32_t id;
+    do
+        id = m_nextRequestId.fetch_add(1);
+    while (id == 0);
+    Waiter waiter;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed)
+            return MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED;
+        m_waiters[id] = &waiter;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeoutSeconds);
+    const int32_t sent = sendFrame(FrameKind::Request, id, request);
+    std::unique_lock lock(m_mutex);
+    if (sent != MORVAK_NW_SUCCESS) {
+        m_waiters.erase(id);
+        return sent;
+    }
+    if (!waiter.cv.wait_until(lock, deadline, [&] { return waiter.done; })) {
+        m_waiters.erase(id);
+        if (!m_closed) {
+            m_abandoned.insert(id);
+            m_abandonedOrder.push_back(id);
+            if (m_abandonedOrder.size() > MAX_ABANDONED) {
+                m_abandoned.erase(m_abandonedOrder.front());
+                m_abandonedOrder.pop_front();
+            }
+        }
+        return MORVAK_NW_ERROR_TIMEOUT;
+    }
+    if (waiter.status != MORVAK_NW_SUCCESS)
+        return waiter.status;
+    reply = std::move(waiter.reply);
+    return MORVAK_NW_SUCCESS;
+}
+
+int32_t Connection::setCallback(morvak_nw_event_callback callback, void* user)
+{
+    std::unique_lock lock(m_mutex);
+    m_callback = callback;
+    m_user = callback ? user : nullptr;
+    if (callback)
+        m_dispatchCv.notify_all();
+    else if (std::this_thread::get_id() != m_dispatchId)
+        m_idleCv.wait(lock, [this] { return !m_inCallback; });
+    return MORVAK_NW_SUCCESS;
+}
+
+void Connection::dispatchLoop()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_dispatchCv.wait(lock, [this] { return m_destroyed || (m_callback && !m_events.empty()); });
+        if (m_destroyed)
+            break;
+        Event event = std::move(m_events.front());
+        m_events.pop_front();
+        const morvak_nw_event_callback callback = m_callback;
+        void* const user = m_user;
+        m_inCallback = true;
+        lock.unlock();
+        const uint64_t handle = event.message ? addHandle(std::move(event.message)) : 0;
+        callback(event.kind, handle, user);
+        lock.lock();
+        m_inCallback = false;
+        m_idleCv.notify_all();
+    }
+    m_events.clear();
+}
+
+void Connection::destroy()
+{
+    unregisterClosable(this);
+    bool fromCallback;
+    {
+        std::lock_guard lock(m_mutex);
+        m_destroyed = true;
+        m_events.clear();
+        fromCallback = std::this_thread::get_id() == m_dispatchId;
+        m_dispatchCv.notify_all();
+    }
+    close();
+    if (fromCallback)
+        m_dispatch.detach(); // the loop ends when the running callback returns
+    else if (m_dispatch.joinable())
+        m_dispatch.join();
+}
+
+namespace {
+
+// One connection attempt, alive until its one report is posted and its handlers have run.
+class Attempt : public std::enable_shared_from_this<Attempt> {
+public:
+    Attempt(std::string host, std::optional<uint32_t> address, uint16_t port,
+            morvak_nw_connect_callback callback, void* user, morvak_nw_handle* out)
+        : m_host(std::move(host)), m_address(address), m_port(port), m_callback(callback), m_user(user),
+          m_out(out)
+    {
+    }
+
+    void begin()
+    {
+        auto self = shared_from_this();
+        registerClosable(this, [weak = std::weak_ptr<Attempt>(self)] {
+            if (auto attempt = weak.lock())
+                attempt->fail(MORVAK_NW_ERROR_UNSUCCESSFUL);
+        });
+        m_timer.expires_after(scaled(10.0));
+        m_timer.async_wait([self](const boost::system::error_code& error) {
+            if (!error)
+                self->fail(MORVAK_NW_ERROR_TIMEOUT);
+        });
+        if (m_address) {
+            connectTo(tcp::endpoint(asio::ip::address_v4(*m_address), m_port));
+            return;
+        }
+        m_resolver.async_resolve(
+            m_host, std::to_string(m_port),
+            [self](const boost::system::error_code& error, tcp::resolver::results_type results) {
+                if (self->m_done)
+                    return;
+                if (!error) {
+                    for (const auto& entry : results) {
+                        const auto address = entry.endpoint().address();
+                        if (address.is_v4()) {
+                            self->m_address = address.to_v4().to_uint();
+                            self->connectTo(entry.endpoint());
+                            return;
+                        }
+                    }
+                }
+                self->fail(MORVAK_NW_ERROR_NAME_NOT_RESOLVED);
+            });
+    }
+
+private:
+    void connectTo(const tcp::endpoint& endpoint)
+    {
+        m_socket.async_connect(endpoint, [self = shared_from_this()](const boost::system::error_code& error) {
+            if (self->m_done)
+                return;
+            if (error == asio::error::connection_refused)
+                self->fail(MORVAK_NW_ERROR_CONNECTION_REFUSED);
+            else if (error)
+                self->fail(MORVAK_NW_ERROR_ASYNC_CONNECT_FAILED);
+            else
+                self->succeed();
+        });
+    }
+
+    void finish()
+    {
+        m_done = true;
+        unregisterClosable(this);
+        m_timer.cancel();
+        m_resolver.cancel();
+    }
+
+    void fail(int32_t status)
+    {
+        if (m_done)
+            return;
+        finish();
+        boost::system::error_code ignored;
+        m_socket.close(ignored);
+        postReport([callback = m_callback, user = m_user, status] { callback(user, status); });
+    }
+
+    void succeed()
+    {
+        finish();
+        boost::system::error_code ignored;
+        m_socket.set_option(tcp::no_delay(true), ignored);
+        auto connection = std::make_shared<Connection>(std::move(m_socket), *m_address, m_port);
+        connection->start();
+        const uint64_t handle = addHandle(connection);
+        postReport([callback = m_callback, user = m_user, out = m_out, handle] {
+            *out = handle;
+            callback(user, MORVAK_NW_SUCCESS);
+        });
+    }
+
+    std::string m_host;
+    std::optional<uint32_t> m_address;
+    uint16_t m_port;
+    morvak_nw_connect_callback m_callback;
+    void* m_user;
+    morvak_nw_handle* m_out;
+    bool m_done = false;
+    tcp::socket m_socket {io()};
+    asio::steady_timer m_timer {io()};
+    tcp::resolver m_resolver {io()};
+};
+
+} // namespace
+
+int32_t startConnect(const std::string& host, std::optional<uint32_t> address, uint16_t port,
+                     morvak_nw_connect_callback callback, void* user, morvak_nw_handle* out)
+{
+    auto attempt = std::make_shared<Attempt>(host, address, port, callback, user, out);
+    if (!postIo([attempt] { attempt->begin(); }))
+        return MORVAK_NW_ERROR_CONNECTION_NOT_STARTED;
+    return MORVAK_NW_SUCCESS;
+}
+
+} // namespace MorvakNw

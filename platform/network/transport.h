@@ -1,0 +1,99 @@
+// A TCP connection of the stand-in: reads frames on the I/O thread, pairs replies with waiting
+// requests by request id, queues everything else as events for its own dispatch thread, and
+// writes each frame with one gather write (from the sending thread when the socket takes it at
+// once, else from the I/O thread).
+#pragma once
+
+#include "morvak_nw.h"
+#include "runtime.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace MorvakNw {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    // Takes a connected socket; start() must follow on the I/O thread.
+    Connection(boost::asio::ip::tcp::socket socket, uint32_t remoteAddress, uint16_t remotePort);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // On the I/O thread: starts the dispatch thread and the reader.
+    void start();
+
+    int32_t setCallback(morvak_nw_event_callback callback, void* user);
+    int32_t send(const MessagePtr& request);
+    int32_t sendAndWait(const MessagePtr& request, MessagePtr& reply, double timeoutSeconds);
+    // The handle is gone: stop delivering, close, end the dispatch thread (waiting for a running
+    // callback unless called from it).
+    void destroy();
+
+    const std::string& remoteAddressText() const { return m_remoteText; }
+    uint16_t remotePort() const { return m_remotePort; }
+
+private:
+    struct Waiter {
+        std::condition_variable cv;
+        bool done = false;
+        int32_t status = 0;
+        MessagePtr reply;
+    };
+    struct Event {
+        int32_t kind;
+        MessagePtr message;
+    };
+    struct Pending {
+        uint8_t header[FRAME_HEADER_SIZE];
+        MessagePtr message;
+        std::size_t sent = 0;
+    };
+
+    int32_t sendFrame(FrameKind kind, uint32_t requestId, const MessagePtr& message);
+    void writeNext();          // I/O thread
+    void readNext();           // I/O thread
+    void onFrame(Frame frame); // I/O thread
+    // Any thread; the socket itself is closed on the I/O thread.
+    void close();
+    void dispatchLoop();
+
+    boost::asio::ip::tcp::socket m_socket; // I/O thread only
+    FrameReader m_reader;                  // I/O thread only
+    const uint32_t m_remoteAddress;
+    const uint16_t m_remotePort;
+    const std::string m_remoteText;
+    std::atomic<uint32_t> m_nextRequestId {1};
+
+    std::mutex m_writeMutex;
+    int m_fd = -1;          // -1 once closed
+    bool m_writing = false; // the I/O thread owns the queue's front
+    std::deque<Pending> m_queue;
+
+    std::mutex m_mutex;
+    bool m_closed = false;
+    bool m_destroyed = false;
+    std::map<uint32_t, Waiter*> m_waiters;
+    // Ids of requests whose wait gave up; their late replies are dropped, not delivered.
+    std::set<uint32_t> m_abandoned;
+    std::deque<uint32_t> m_abandonedOrder;
+    std::deque<Event> m_events;
+    morvak_nw_event_callback m_callback = nullptr;
+    void* m_user = nullptr;
+    bool m_inCallback = false;
+    std::condition_variable m_dispatchCv;
+    std::condition_variable m_idleCv;
+    std::thread m_dispatch;
+    std::thread::id m_dispatchId;
+};
+
+// The connect call after its arguments were checked: address in host order, or a host name.
+int32_t startConnect(const std::string& host, std::optional<uint32_t> address, uint16_t port,
+                     morvak_nw_connect_callback callback, void* user, morvak_nw_handle* out);
+
+} // namespace MorvakNw

@@ -1,0 +1,197 @@
+// The frame and DNS codecs of libmorvak-nw, byte for byte.
+#include "dns.h"
+#include "frame.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace MorvakNw;
+
+TEST(NwFrame, HeaderIsLittleEndianInItsDocumentedLayout)
+{
+    FrameHeader header;
+    header.kind = FrameKind::ErrorReply;
+    header.command = 0x040D;
+    header.requestId = 0x01020304;
+    header.errorCode = 0xBEEF;
+    header.payloadLength = 0x10;
+    uint8_t bytes[FRAME_HEADER_SIZE];
+    encodeHeader(header, bytes);
+    const std::vector<uint8_t> expected = {0x4D, 0x52, 0x56, 0x4B,  // "MRVK"
+                                           0x01, 0x00,              // version 1
+                                           0x03,                    // error reply
+                                           0x0D, 0x04,              // command
+                                           0x04, 0x03, 0x02, 0x01,  // request id
+                                           0xEF, 0xBE, 0x00, 0x00,  // error code
+                                           0x10, 0x00, 0x00, 0x00}; // payload length
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + FRAME_HEADER_SIZE), expected);
+    FrameHeader decoded;
+    EXPECT_EQ(decodeHeader(bytes, 16, decoded), HeaderCheck::Ok);
+    EXPECT_EQ(decoded.requestId, header.requestId);
+    EXPECT_EQ(decodeHeader(bytes, 15, decoded), HeaderCheck::TooLong);
+}
+
+TEST(NwFrame, HeaderCheckRefusesEachBadField)
+{
+    struct Case {
+        std::size_t offset;
+        uint8_t value;
+        HeaderCheck expected;
+    };
+    const Case cases[] = {{0, 0x00, HeaderCheck::BadMagic},      {4, 0x02, HeaderCheck::BadVersion},
+                          {6, 0x00, HeaderCheck::BadKind},       {6, 0x05, HeaderCheck::BadKind},
+                          {16, 0x80, HeaderCheck::BadErrorCode}, {15, 0x01, HeaderCheck::BadErrorCode},
+                          {20, 0x01, HeaderCheck::TooLong}};
+    for (const Case& c : cases) {
+        uint8_t bytes[FRAME_HEADER_SIZE];
+        encodeHeader(FrameHeader {}, bytes);
+        bytes[c.offset] = c.value;
+        FrameHeader decoded;
+        EXPECT_EQ(decodeHeader(bytes, 1024, decoded), c.expected) << c.offset;
+    }
+}
+
+TEST(NwFrame, ReaderAssemblesFramesFromAnyPieces)
+{
+    std::vector<uint8_t> stream;
+    std::vector<std::vector<uint8_t>> payloads = {{}, {1}, std::vector<uint8_t>(300, 9), {4, 5}};
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        FrameHeader header;
+        header.kind = FrameKind::Reply;
+        header.requestId = static_cast<uint32_t>(i + 1);
+        header.payloadLength = static_cast<uint32_t>(payloads[i].size());
+        const auto frame = encodeFrame(header, payloads[i]);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    std::minstd_rand random(7);
+    for (int round = 0; round < 50; ++round) {
+        FrameReader reader(1024);
+        std::vector<Frame> frames;
+        std::size_t pos = 0;
+        while (pos < stream.size()) {
+            const auto want = reader.want();
+            const std::size_t n
+                = std::min<std::size_t>({want.size(), stream.size() - pos, 1 + random() % 40});
+            std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(pos), n, want.begin());
+            pos += n;
+            if (reader.commit(n) == FrameReader::Result::FrameReady)
+                frames.push_back(reader.take());
+        }
+        ASSERT_EQ(frames.size(), payloads.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i].header.requestId, i + 1);
+            EXPECT_EQ(frames[i].payload, payloads[i]);
+        }
+    }
+}
+
+TEST(NwFrame, ReaderAllocatesNothingForARefusedHeader)
+{
+    FrameHeader header;
+    header.payloadLength = 0xFFFFFFFFu;
+    uint8_t bytes[FRAME_HEADER_SIZE];
+    encodeHeader(header, bytes);
+    FrameReader reader(DEFAULT_FRAME_CAP);
+    auto want = reader.want();
+    std::copy_n(bytes, FRAME_HEADER_SIZE, want.begin());
+    EXPECT_EQ(reader.commit(FRAME_HEADER_SIZE), FrameReader::Result::Error);
+    EXPECT_EQ(reader.error(), HeaderCheck::TooLong);
+    EXPECT_TRUE(reader.want().empty());
+}
+
+namespace {
+std::vector<uint8_t> bytesOf(std::initializer_list<int> values)
+{
+    std::vector<uint8_t> out;
+    for (int v : values)
+        out.push_back(static_cast<uint8_t>(v));
+    return out;
+}
+} // namespace
+
+TEST(NwDns, DecodesCompressedAnswerOfEachType)
+{
+    // An answer to "_nvsrv._tcp.local" PTR with SRV, TXT and A, names compressed.
+    std::vector<uint8_t> m = bytesOf({0x00, 0x00, 0x84, 0x00, 0, 0, 0, 1, 0, 0, 0, 3});
+    const std::size_t service = m.size(); // offset 12
+    for (int v : std::initializer_list<int> {6, '_', 'n', 'v', 's', 'r', 'v', 4, '_', 't', 'c', 'p', 5, 'l',
+                                             'o', 'c', 'a', 'l', 0})
+        m.push_back(static_cast<uint8_t>(v));
+    const auto append = [&m](std::initializer_list<int> v) {
+        for (int b : v)
+            m.push_back(static_cast<uint8_t>(b));
+    };
+    append({0, 12, 0, 1, 0, 0, 0, 120, 0, 5}); // PTR, TTL 120, rdlength 5
+    const std::size_t instance = m.size();
+    append({2, 'S', '1', 0xC0, static_cast<int>(service)});
+    append({0xC0, static_cast<int>(instance), 0, 33, 0x80, 1, 0, 0, 0, 120, 0, 13}); // SRV, cache flush
+    append({0, 0, 0, 0, 0x13, 0x88, 4, 'h', 'o', 's', 't', 0xC0, static_cast<int>(service) + 12});
+    append({0xC0, static_cast<int>(instance), 0, 16, 0, 1, 0, 0, 0, 120, 0, 4, 3, 'a', '=', 'b'}); // TXT
+    append({4, 'h', 'o', 's', 't', 0xC0, static_cast<int>(service) + 12, 0, 1, 0, 1, 0, 0, 0, 120,
+            0, 4,   127, 0,   0,   1});
+
+    const auto decoded = Dns::decode(m);
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->answers.size(), 1u);
+    ASSERT_EQ(decoded->additionals.size(), 3u);
+    EXPECT_EQ(Dns::nameToText(decoded->answers[0].name), "_nvsrv._tcp.local");
+    EXPECT_EQ(Dns::nameToText(decoded->answers[0].target), "S1._nvsrv._tcp.local");
+    const Dns::Record& srv = decoded->additionals[0];
+    EXPECT_EQ(srv.cls, 0x8001);
+    EXPECT_EQ(srv.port, 5000);
+    EXPECT_EQ(Dns::nameToText(srv.target), "host.local");
+    EXPECT_EQ(decoded->additionals[1].texts, std::vector<std::string> {"a=b"});
+    EXPECT_EQ(decoded->additionals[2].ipv4, (std::array<uint8_t, 4> {127, 0, 0, 1}));
+
+    // Written again (uncompressed) it decodes to the same message.
+    const auto encoded = Dns::encode(*decoded);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(Dns::decode(*encoded), decoded);
+}
+
+TEST(NwDns, RefusesLoopsOverlongNamesAndBadLengths)
+{
+    const std::vector<uint8_t> header = bytesOf({0, 0, 0x84, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+    const auto withQuestion = [&](const std::vector<uint8_t>& name) {
+        std::vector<uint8_t> m = header;
+        m.insert(m.end(), name.begin(), name.end());
+        for (int v : {0, 12, 0, 1})
+            m.push_back(static_cast<uint8_t>(v));
+        return m;
+    };
+    EXPECT_TRUE(Dns::decode(withQuestion(bytesOf({1, 'a', 0}))));
+    EXPECT_FALSE(Dns::decode(withQuestion(bytesOf({0xC0, 12}))));         // points at itself
+    EXPECT_FALSE(Dns::decode(withQuestion(bytesOf({1, 'a', 0xC0, 14})))); // points forwards
+    EXPECT_FALSE(Dns::decode(withQuestion(bytesOf({0x40, 'a', 0}))));     // reserved label type
+    EXPECT_FALSE(Dns::decode(withQuestion(bytesOf({5, 'a', 0}))));        // label past the end
+
+    std::vector<uint8_t> longName; // 4 labels of 63: 257 bytes in wire form
+    for (int i = 0; i < 4; ++i) {
+        longName.push_back(63);
+        longName.insert(longName.end(), 63, 'x');
+    }
+    longName.push_back(0);
+    EXPECT_FALSE(Dns::decode(withQuestion(longName)));
+    longName.erase(longName.begin(), longName.begin() + 3); // 254 bytes: 3 labels of 63 + one of 60
+    longName[0] = 60;
+    EXPECT_TRUE(Dns::decode(withQuestion(longName)));
+
+    // A record whose data runs past its length, and one of an A record with 5 bytes.
+    std::vector<uint8_t> record
+        = bytesOf({0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 12, 0, 1, 0, 0, 0, 1, 0, 2, 1, 'a', 0});
+    EXPECT_FALSE(Dns::decode(record));
+    record = bytesOf({0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 5, 1, 2, 3, 4, 5});
+    EXPECT_FALSE(Dns::decode(record));
+    // Counts that promise more than is there.
+    EXPECT_FALSE(Dns::decode(bytesOf({0, 0, 0x84, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0})));
+}
+
+TEST(NwDns, EncoderRefusesWhatCannotBeWritten)
+{
+    Dns::Message m;
+    m.questions.push_back({Dns::Name {std::string(64, 'a')}, Dns::TYPE_PTR, Dns::CLASS_IN});
+    EXPECT_FALSE(Dns::encode(m));
+    m.questions[0].name = Dns::Name {""};
+    EXPECT_FALSE(Dns::encode(m));
+}

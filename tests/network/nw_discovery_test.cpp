@@ -1,0 +1,259 @@
+// The DNS-SD discovery client of libmorvak-nw against the unicast responder of the peer library.
+#include "nw_peer.h"
+#include "nw_test_helpers.h"
+
+#include <atomic>
+#include <thread>
+
+using namespace NwTest;
+using MorvakNwPeer::DnsSdResponder;
+
+namespace {
+
+struct Reports {
+    struct Entry {
+        std::string type;
+        std::string address;
+        uint16_t port;
+        uint32_t state;
+    };
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Entry> entries;
+    std::atomic<bool> slow {false};
+    std::atomic<bool> slowDone {false};
+
+    static void callback(void* user, const morvak_nw_discovery_client_callback_data* data)
+    {
+        auto* self = static_cast<Reports*>(user);
+        {
+            std::lock_guard lock(self->mutex);
+            self->entries.push_back({data->service_type, data->address, data->port, data->state});
+        }
+        self->cv.notify_all();
+        if (self->slow) {
+            std::this_thread::sleep_for(150ms);
+            self->slowDone = true;
+        }
+    }
+    // Waits for a report with that state; false after the time-out.
+    bool waitState(uint32_t state, std::chrono::milliseconds timeout = 5s)
+    {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, timeout, [&] {
+            for (const Entry& entry : entries)
+                if (entry.state == state)
+                    return true;
+            return false;
+        });
+    }
+    std::vector<Entry> snapshot()
+    {
+        std::lock_guard lock(mutex);
+        return entries;
+    }
+};
+
+class NwDiscovery : public NwLibrary {
+protected:
+    void SetUp() override
+    {
+        NwLibrary::SetUp();
+        ASSERT_EQ(morvak_nw_test_set_discovery_target("127.0.0.1", responder.port(), 20), MORVAK_NW_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (client)
+            morvak_nw_discovery_client_delete(client);
+        NwLibrary::TearDown();
+    }
+    void start(const char* type = "NVSRV")
+    {
+        const morvak_nw_discovery_client_settings settings {type, 0};
+        ASSERT_EQ(morvak_nw_discovery_client_new(&settings, &client), MORVAK_NW_SUCCESS);
+        ASSERT_EQ(morvak_nw_discovery_client_set_callback(client, &Reports::callback, &reports),
+                  MORVAK_NW_SUCCESS);
+    }
+    // Lets the client ask n more questions.
+    void letAsk(int n)
+    {
+        const int until = responder.queries() + n;
+        for (int i = 0; i < 500 && responder.queries() < until; ++i)
+            std::this_thread::sleep_for(10ms);
+    }
+
+    DnsSdResponder responder;
+    Reports reports;
+    morvak_nw_handle client = 0;
+};
+
+} // namespace
+
+TEST_F(NwDiscovery, FirstSightingReportsTypeAsGivenAddressAndPort)
+{
+    DnsSdResponder::Options options;
+    options.port = 6123;
+    responder.setOptions(options);
+    start("NVSRV");
+    ASSERT_TRUE(reports.waitState(MORVAK_NW_DISCOVERY_FOUND));
+    const auto first = reports.snapshot().front();
+    EXPECT_EQ(first.type, "NVSRV");
+    EXPECT_EQ(first.address, "127.0.0.1");
+    EXPECT_EQ(first.port, 6123);
+    EXPECT_EQ(first.state, MORVAK_NW_DISCOVERY_FOUND);
+    // Every later answer while the record lives is a refresh.
+    ASSERT_TRUE(reports.waitState(MORVAK_NW_DISCOVERY_REFRESHED));
+    const auto all = reports.snapshot();
+    for (std::size_t i = 1; i < all.size(); ++i)
+        EXPECT_EQ(all[i].state, MORVAK_NW_DISCOVERY_REFRESHED);
+}
+
+TEST_F(NwDiscovery, ServiceTypeIsMatchedWithoutRegardToCase)
+{
+    start("nvsrv");
+    ASSERT_TRUE(reports.waitState(MORVAK_NW_DISCOVERY_FOUND));
+    EXPECT_EQ(reports.snapshot().front().type, "nvsrv");
+}
+
+TEST_F(NwDiscovery, MissingServiceRecordsAreAskedForAgain)
+{
+    DnsSdResponder::Options options;
+    options.additionals = false; // only the PTR: the client must ask for SRV, then A
+    options.port = 7000;
+    responder.setOptions(options);
+    start();
+    ASSERT_TRUE(reports.waitState(MORVAK_NW_DISCOVERY_FOUND));
+    EXPECT_EQ(reports.snapshot().front().port, 7000);
+}
+
+TEST_F(NwDiscovery, GoodbyeReportsGone)
+{
+    start();
+    ASSERT_TRUE(reports.waitState(MORVAK_NW_DISCOVERY_FOUND));
+    DnsSdResponder::Options options;
+    options.ttl = 0;
+    responder.setOptions(options);
+    ASSERT_TRUE(reports.waitState(MORVAK_NW_DISCOVERY_GONE));
+    EXPECT_EQ(reports.snapshot().back().state, MORVAK_NW_DISCOVERY_GONE);
+}
+
+TEST_F(NwDiscovery, SilentServerExpiresAfterItsTimeToLive)
+{
+    ASSERT_EQ(morvak_nw_test_set_time_scale(0.05), MORVAK_NW_SUCCESS); // 2 s -> 100 ms
+    DnsSdResponder::Options options;
+    options.ttl = 2;
+    responder.setOptions(options);
+    ASSERT_EQ(morvak_nw_test_set_discovery_target("127.0.0.1", responder.port(), 100), MORVAK_NW_SUCCESS);
+    start();
+    ASSERT_TRUE(reports.waitState(MORVAK_NW_DISCOVERY_FOUND));
+    options.drop = true;
+    responder.setOptions(options);
+    ASSERT_TRUE(reports.waitState(MORVAK_NW_DISCOVERY_GONE));
+}
+
+TEST_F(NwDiscovery, WrongServiceAndMalformedAnswersReportNothing)
+{
+    const std::vector<std::vector<uint8_t>> garbage = {
+        {},
+        {0x00, 0x01, 0x84, 0x00, 0x00, 0x00, 0x00, 0x05}, // five answers announced, none there
+        {0x00, 0x00, 0x84, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0xC0, 0x0C}, // pointer to itself
+    };
+    DnsSdResponder::Options options;
+    options.serviceType = "other";
+    responder.setOptions(options);
+    start();
+    letAsk(3);
+    for (const auto& bytes : garbage) {
+        if (bytes.empty())
+            continue;
+        options = {};
+        options.raw = bytes;
+        responder.setOptions(options);
+        letAsk(3);
+    }
+    EXPECT_TRUE(reports.snapshot().empty());
+    // The client is still alive and finds the right service afterwards.
+    responder.setOptions({});
+    EXPECT_TRUE(reports.waitState(MORVAK_NW_DISCOVERY_FOUND));
+}
+
+TEST_F(NwDiscovery, NothingIsReportedAfterDelete)
+{
+    start();
+    ASSERT_TRUE(reports.waitState(MORVAK_NW_DISCOVERY_FOUND));
+    ASSERT_EQ(morvak_nw_discovery_client_delete(client), MORVAK_NW_SUCCESS);
+    EXPECT_EQ(morvak_nw_discovery_client_delete(client), MORVAK_NW_ERROR_INVALID_HANDLE);
+    client = 0;
+    const std::size_t count = reports.snapshot().size();
+    const int asked = responder.queries();
+    std::this_thread::sleep_for(150ms); // several query intervals
+    EXPECT_EQ(reports.snapshot().size(), count);
+    EXPECT_LE(responder.queries(), asked + 1); // a question already on its way at most
+}
+
+TEST_F(NwDiscovery, ClearingTheCallbackWaitsForARunningReport)
+{
+    reports.slow = true;
+    start();
+    ASSERT_TRUE(reports.waitState(MORVAK_NW_DISCOVERY_FOUND));
+    EXPECT_EQ(morvak_nw_discovery_client_set_callback(client, nullptr, nullptr), MORVAK_NW_SUCCESS);
+    EXPECT_TRUE(reports.slowDone.load());
+    const std::size_t count = reports.snapshot().size();
+    letAsk(3);
+    EXPECT_EQ(reports.snapshot().size(), count);
+}
+
+namespace {
+struct DeletingReport {
+    morvak_nw_handle client = 0;
+    std::atomic<int> calls {0};
+    std::atomic<int32_t> status {1};
+    static void callback(void* user, const morvak_nw_discovery_client_callback_data*)
+    {
+        auto* self = static_cast<DeletingReport*>(user);
+        if (self->calls++ == 0)
+            self->status = morvak_nw_discovery_client_delete(self->client);
+    }
+};
+} // namespace
+
+TEST_F(NwDiscovery, ReportMayDeleteItsClient)
+{
+    DeletingReport state;
+    const morvak_nw_discovery_client_settings settings {"NVSRV", 0};
+    ASSERT_EQ(morvak_nw_discovery_client_new(&settings, &state.client), MORVAK_NW_SUCCESS);
+    ASSERT_EQ(morvak_nw_discovery_client_set_callback(state.client, &DeletingReport::callback, &state),
+              MORVAK_NW_SUCCESS);
+    for (int i = 0; i < 500 && state.status == 1; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(state.status.load(), MORVAK_NW_SUCCESS);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(state.calls.load(), 1);
+}
+
+TEST_F(NwDiscovery, BadSettingsAndTargetsAreRefused)
+{
+    morvak_nw_handle handle = 0;
+    for (const char* type : {"", "NV_SRV", "nv.srv", "ABCDEFGHIJKLMNOP", "NV SRV"}) {
+        const morvak_nw_discovery_client_settings settings {type, 0};
+        EXPECT_EQ(morvak_nw_discovery_client_new(&settings, &handle), MORVAK_NW_ERROR_INVALID_ARGUMENT)
+            << type;
+    }
+    const morvak_nw_discovery_client_settings flagged {"NVSRV", 1};
+    EXPECT_EQ(morvak_nw_discovery_client_new(&flagged, &handle), MORVAK_NW_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(morvak_nw_discovery_client_new(nullptr, &handle), MORVAK_NW_ERROR_NULLPTR);
+    // The guard keeps the test target on loopback.
+    EXPECT_EQ(morvak_nw_test_set_discovery_target("10.0.0.1", 5353, 20), MORVAK_NW_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(morvak_nw_test_set_discovery_target("127.0.0.1", 0, 20), MORVAK_NW_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(morvak_nw_test_set_discovery_target("127.0.0.1", 53, 0), MORVAK_NW_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(morvak_nw_test_set_time_scale(0.0), MORVAK_NW_ERROR_INVALID_ARGUMENT);
+}
+
+TEST_F(NwDiscovery, WithoutTargetUnderTheGuardNothingIsAsked)
+{
+    morvak_nw_test_set_discovery_target(nullptr, 0, 0);
+    start();
+    std::this_thread::sleep_for(300ms); // the first multicast question would go after 20-120 ms
+    EXPECT_EQ(responder.queries(), 0);
+    EXPECT_TRUE(reports.snapshot().empty());
+}

@@ -1,0 +1,491 @@
+// libmorvak-nw's connections against the scripted server: connecting, pairing replies with their
+// requests by id, time-outs, closing, event delivery and deletion from every thread.
+#include "nw_test_helpers.h"
+#include "scripted_server.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <thread>
+
+using namespace NwTest;
+using Morvak::Testing::RawFrame;
+using Morvak::Testing::ScriptedServer;
+using Morvak::Testing::ScriptStep;
+
+namespace {
+
+int openDescriptors()
+{
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir))
+            ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// A loopback port nothing listens on: bound once, then closed.
+uint16_t closedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t length = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+struct Reply {
+    int32_t status;
+    morvak_nw_handle handle = 0;
+};
+
+Reply requestAndWait(morvak_nw_handle connection, uint32_t command, std::vector<uint8_t> payload,
+                     double timeout = 30.0)
+{
+    Message request(command, std::move(payload));
+    Reply reply {};
+    reply.status = morvak_nw_connection_send_message_and_wait_for_response(connection, request.handle(),
+                                                                           &reply.handle, timeout);
+    return reply;
+}
+
+using NwTransport = NwLibrary;
+
+} // namespace
+
+TEST_F(NwTransport, EveryStatusHasItsOwnText)
+{
+    std::set<std::string> texts;
+    for (int32_t status = 0; status >= -19; --status) {
+        const std::string text = morvak_nw_get_status_str(status);
+        EXPECT_NE(text, "Unknown status") << status;
+        texts.insert(text);
+    }
+    EXPECT_EQ(texts.size(), 20u);
+    EXPECT_STREQ(morvak_nw_get_status_str(-20), "Unknown status");
+    EXPECT_STREQ(morvak_nw_get_status_str(7), "Unknown status");
+}
+
+TEST_F(NwTransport, BadOrGuardedUrlsFailAtOnceWithoutSocketOrReport)
+{
+    const char* urls[] = {"",
+                          "127.0.0.1",
+                          "127.0.0.1:",
+                          "127.0.0.1:0",
+                          "127.0.0.1:65536",
+                          "127.0.0.1:8x",
+                          "256.0.0.1:80",
+                          "1.2.3:80",
+                          " 127.0.0.1:80",
+                          "127.0.0.01234:80",
+                          "10.0.0.1:80",
+                          "8.8.8.8:53",
+                          "localhost:80",
+                          "server.example:1",
+                          "127.0.0.1:+80"};
+    ConnectReport report;
+    const int before = openDescriptors();
+    for (const char* url : urls)
+        EXPECT_EQ(morvak_nw_client_connect_legacy(url, &ConnectReport::callback, &report, &report.handle, 0),
+                  MORVAK_NW_ERROR_INVALID_ARGUMENT)
+            << url;
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(morvak_nw_client_connect_legacy(nullptr, &ConnectReport::callback, &report, &report.handle, 0),
+              MORVAK_NW_ERROR_NULLPTR);
+    EXPECT_EQ(morvak_nw_client_connect_legacy("127.0.0.1:1", &ConnectReport::callback, &report, nullptr, 0),
+              MORVAK_NW_ERROR_NULLPTR);
+    EXPECT_EQ(
+        morvak_nw_client_connect_legacy("127.0.0.1:1", &ConnectReport::callback, &report, &report.handle, 1),
+        MORVAK_NW_ERROR_INVALID_ARGUMENT);
+    morvak_nw_fini(); // runs every queued report
+    EXPECT_EQ(report.count(), 0u);
+    morvak_nw_init();
+}
+
+TEST_F(NwTransport, ConnectWithoutInitFailsWithoutReport)
+{
+    morvak_nw_fini();
+    ConnectReport report;
+    EXPECT_EQ(
+        morvak_nw_client_connect_legacy("127.0.0.1:1", &ConnectReport::callback, &report, &report.handle, 0),
+        MORVAK_NW_ERROR_CONNECTION_NOT_STARTED);
+    morvak_nw_init();
+    EXPECT_EQ(report.count(), 0u);
+}
+
+TEST_F(NwTransport, RefusedPortReportsOnceMinusNine)
+{
+    const std::string url = "127.0.0.1:" + std::to_string(closedPort());
+    ConnectReport report;
+    ASSERT_EQ(
+        morvak_nw_client_connect_legacy(url.c_str(), &ConnectReport::callback, &report, &report.handle, 0),
+        MORVAK_NW_SUCCESS);
+    EXPECT_EQ(report.wait(), MORVAK_NW_ERROR_CONNECTION_REFUSED);
+    morvak_nw_fini();
+    EXPECT_EQ(report.count(), 1u);
+    EXPECT_EQ(report.handle, 0u);
+    morvak_nw_init();
+}
+
+TEST_F(NwTransport, RequestAndWaitGetsReplyOrErrorReply)
+{
+    ScriptedServer server;
+    server.setScript(0, {ScriptStep::reply(0x400, {1, 2, 3}), ScriptStep::errorReply(0x102, 7)});
+    const morvak_nw_handle connection = connectTo(server.url());
+    ASSERT_NE(connection, 0u);
+
+    const char* address = nullptr;
+    uint16_t port = 0;
+    ASSERT_EQ(morvak_nw_connection_get_remote_address(connection, &address), MORVAK_NW_SUCCESS);
+    EXPECT_STREQ(address, "127.0.0.1");
+    ASSERT_EQ(morvak_nw_connection_get_remote_port(connection, &port), MORVAK_NW_SUCCESS);
+    EXPECT_EQ(port, server.port());
+
+    const Reply ok = requestAndWait(connection, 0x400, {9, 9});
+    ASSERT_EQ(ok.status, MORVAK_NW_SUCCESS);
+    Message okReply(Message::Adopt {}, ok.handle);
+    EXPECT_EQ(okReply.command(), 0x400u);
+    EXPECT_EQ(okReply.payload(), (std::vector<uint8_t> {1, 2, 3}));
+    bool isError = true;
+    EXPECT_EQ(morvak_nw_message_is_error(ok.handle, &isError), MORVAK_NW_SUCCESS);
+    EXPECT_FALSE(isError);
+
+    const Reply refused = requestAndWait(connection, 0x102, {});
+    ASSERT_EQ(refused.status, MORVAK_NW_SUCCESS);
+    Message refusedReply(Message::Adopt {}, refused.handle);
+    uint16_t code = 0;
+    bool empty = false;
+    EXPECT_EQ(morvak_nw_message_is_error(refused.handle, &isError), MORVAK_NW_SUCCESS);
+    EXPECT_TRUE(isError);
+    EXPECT_EQ(morvak_nw_message_error_code(refused.handle, &code), MORVAK_NW_SUCCESS);
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(morvak_nw_message_empty(refused.handle, &empty), MORVAK_NW_SUCCESS);
+    EXPECT_TRUE(empty);
+
+    ASSERT_TRUE(server.waitForArrivals(2));
+    const auto arrived = server.arrived();
+    EXPECT_EQ(arrived[0].command, 0x400);
+    EXPECT_EQ(arrived[0].payload, (std::vector<uint8_t> {9, 9}));
+    EXPECT_EQ(arrived[0].kind, 1);
+    EXPECT_NE(arrived[0].id, arrived[1].id);
+    EXPECT_EQ(morvak_nw_connection_delete(connection), MORVAK_NW_SUCCESS);
+}
+
+TEST_F(NwTransport, EightWaitersOnOneCommandEachGetTheirOwnReply)
+{
+    constexpr int threads = 8;
+    ScriptedServer server;
+    server.setScript(0, {ScriptStep::gather(0x401, threads)}); // answered last first
+    const morvak_nw_handle connection = connectTo(server.url());
+    ASSERT_NE(connection, 0u);
+    EventRecorder events;
+    morvak_nw_connection_set_event_callback(connection, &EventRecorder::callback, &events);
+
+    std::vector<std::thread> workers;
+    std::atomic<int> matched {0};
+    for (int i = 0; i < threads; ++i) {
+        workers.emplace_back([&, i] {
+            const std::vector<uint8_t> mine {static_cast<uint8_t>(i), 0xA5};
+            const Reply reply = requestAndWait(connection, 0x401, mine);
+            if (reply.status == MORVAK_NW_SUCCESS) {
+                Message owned(Message::Adopt {}, reply.handle);
+                if (owned.payload() == mine)
+                    ++matched;
+            }
+        });
+    }
+    for (auto& worker : workers)
+        worker.join();
+    EXPECT_EQ(matched.load(), threads);
+    EXPECT_TRUE(events.snapshot().empty()); // waited replies are never events
+    morvak_nw_connection_delete(connection);
+}
+
+TEST_F(NwTransport, LateReplyAfterTimeOutIsNeitherPairedNorDelivered)
+{
+    ScriptedServer server;
+    server.setScript(0, {ScriptStep::reply(0x402, {1}, 300ms)});
+    const morvak_nw_handle connection = connectTo(server.url());
+    ASSERT_NE(connection, 0u);
+    EventRecorder events;
+    morvak_nw_connection_set_event_callback(connection, &EventRecorder::callback, &events);
+    ASSERT_EQ(morvak_nw_test_set_time_scale(0.005), MORVAK_NW_SUCCESS); // 10 s -> 50 ms
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(requestAndWait(connection, 0x402, {}, 10.0).status, MORVAK_NW_ERROR_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+    morvak_nw_test_set_time_scale(1.0);
+
+    // The echo after the script answers this one; the late reply {1} came before it on the wire.
+    const Reply next = requestAndWait(connection, 0x402, {2});
+    ASSERT_EQ(next.status, MORVAK_NW_SUCCESS);
+    EXPECT_EQ(Message(Message::Adopt {}, next.handle).payload(), std::vector<uint8_t> {2});
+    EXPECT_TRUE(events.snapshot().empty());
+    morvak_nw_connection_delete(connection);
+}
+
+TEST_F(NwTransport, ClosedConnectionFailsWaitersAndReportsEventOne)
+{
+    ScriptedServer server;
+    server.setScript(0, {ScriptStep::silence(0x403), ScriptStep::close(100ms)});
+    const morvak_nw_handle connection = connectTo(server.url());
+    ASSERT_NE(connection, 0u);
+    EventRecorder events;
+    morvak_nw_connection_set_event_callback(connection, &EventRecorder::callback, &events);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(requestAndWait(connection, 0x403, {}).status, MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_TRUE(events.waitFor(1));
+    EXPECT_EQ(events.snapshot()[0].event, MORVAK_NW_EVENT_CLOSED);
+    EXPECT_EQ(requestAndWait(connection, 0x403, {}).status, MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED);
+    Message request(0x403);
+    EXPECT_EQ(morvak_nw_connection_send_message(connection, request.handle()),
+              MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED);
+    // Clearing the callback of a closed connection works.
+    EXPECT_EQ(morvak_nw_connection_set_event_callback(connection, nullptr, nullptr), MORVAK_NW_SUCCESS);
+    EXPECT_EQ(morvak_nw_connection_delete(connection), MORVAK_NW_SUCCESS);
+}
+
+TEST_F(NwTransport, EventsWaitForTheCallbackAndArriveInOrder)
+{
+    ScriptedServer server;
+    server.setScript(0, {ScriptStep::push(0x205, {1}), ScriptStep::push(0x206, {2})});
+    const morvak_nw_handle connection = connectTo(server.url());
+    ASSERT_NE(connection, 0u);
+    // The echo's reply follows the pushes on the wire: once it is here, both are queued.
+    const Reply echo = requestAndWait(connection, 0x207, {});
+    ASSERT_EQ(echo.status, MORVAK_NW_SUCCESS);
+    morvak_nw_message_delete(echo.handle);
+    Message request(0x207, {3});
+    ASSERT_EQ(morvak_nw_connection_send_message(connection, request.handle()), MORVAK_NW_SUCCESS);
+
+    EventRecorder events;
+    morvak_nw_connection_set_event_callback(connection, &EventRecorder::callback, &events);
+    ASSERT_TRUE(events.waitFor(3));
+    const auto got = events.snapshot();
+    EXPECT_EQ(got[0].command, 0x205u);
+    EXPECT_EQ(got[1].command, 0x206u);
+    EXPECT_EQ(got[2].command, 0x207u); // a reply to a request sent without waiting is an event
+    EXPECT_EQ(got[2].payload, std::vector<uint8_t> {3});
+    morvak_nw_connection_delete(connection);
+}
+
+namespace {
+struct SelfDeleting {
+    morvak_nw_handle connection = 0;
+    std::atomic<int> calls {0};
+    std::atomic<int32_t> deleteStatus {1};
+
+    static void callback(int32_t, morvak_nw_handle message, void* user)
+    {
+        auto* self = static_cast<SelfDeleting*>(user);
+        morvak_nw_message_delete(message);
+        if (self->calls++ == 0)
+            self->deleteStatus = morvak_nw_connection_delete(self->connection);
+    }
+};
+} // namespace
+
+TEST_F(NwTransport, CallbackMayDeleteItsOwnConnection)
+{
+    ScriptedServer server;
+    server.setScript(0,
+                     {ScriptStep::push(0x300), ScriptStep::push(0x300, {}, 100ms), ScriptStep::push(0x300)});
+    SelfDeleting state;
+    state.connection = connectTo(server.url());
+    ASSERT_NE(state.connection, 0u);
+    ASSERT_EQ(morvak_nw_connection_set_event_callback(state.connection, &SelfDeleting::callback, &state),
+              MORVAK_NW_SUCCESS);
+    ASSERT_TRUE(server.waitClosedByClient(0));
+    EXPECT_EQ(state.deleteStatus.load(), MORVAK_NW_SUCCESS);
+    std::this_thread::sleep_for(200ms); // the later pushes had their chance
+    EXPECT_EQ(state.calls.load(), 1);
+    EXPECT_EQ(morvak_nw_connection_delete(state.connection), MORVAK_NW_ERROR_INVALID_HANDLE);
+}
+
+namespace {
+struct SlowCallback {
+    std::atomic<bool> entered {false};
+    std::atomic<bool> finished {false};
+    std::atomic<int> afterDelete {0};
+    std::atomic<bool> deleted {false};
+
+    static void callback(int32_t, morvak_nw_handle message, void* user)
+    {
+        auto* self = static_cast<SlowCallback*>(user);
+        morvak_nw_message_delete(message);
+        if (self->deleted)
+            ++self->afterDelete;
+        if (!self->entered.exchange(true)) {
+            std::this_thread::sleep_for(150ms);
+            self->finished = true;
+        }
+    }
+};
+} // namespace
+
+TEST_F(NwTransport, DeleteFromOutsideWaitsForTheRunningCallbackAndEndsDelivery)
+{
+    ScriptedServer server;
+    std::vector<ScriptStep> pushes;
+    for (int i = 0; i < 50; ++i)
+        pushes.push_back(ScriptStep::push(0x300, {}, 2ms));
+    server.setScript(0, pushes);
+    const morvak_nw_handle connection = connectTo(server.url());
+    ASSERT_NE(connection, 0u);
+    SlowCallback state;
+    morvak_nw_connection_set_event_callback(connection, &SlowCallback::callback, &state);
+    while (!state.entered)
+        std::this_thread::yield();
+    EXPECT_EQ(morvak_nw_connection_delete(connection), MORVAK_NW_SUCCESS);
+    state.deleted = true;
+    EXPECT_TRUE(state.finished.load());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(state.afterDelete.load(), 0);
+}
+
+TEST_F(NwTransport, ClearingTheCallbackWaitsForTheRunningCall)
+{
+    ScriptedServer server;
+    server.setScript(0, {ScriptStep::push(0x300)});
+    const morvak_nw_handle connection = connectTo(server.url());
+    ASSERT_NE(connection, 0u);
+    SlowCallback state;
+    morvak_nw_connection_set_event_callback(connection, &SlowCallback::callback, &state);
+    while (!state.entered)
+        std::this_thread::yield();
+    EXPECT_EQ(morvak_nw_connection_set_event_callback(connection, nullptr, nullptr), MORVAK_NW_SUCCESS);
+    EXPECT_TRUE(state.finished.load());
+    morvak_nw_connection_delete(connection);
+}
+
+TEST_F(NwTransport, MalformedFramesCloseTheConnectionWithEventOne)
+{
+    ASSERT_EQ(morvak_nw_test_set_frame_cap(1024), MORVAK_NW_SUCCESS);
+    std::vector<std::pair<const char*, RawFrame>> cases;
+    RawFrame frame;
+    frame.magic = 0x4B56524E;
+    cases.push_back({"bad magic", frame});
+    frame = {};
+    frame.version = 2;
+    cases.push_back({"bad version", frame});
+    frame = {};
+    frame.kind = 0;
+    cases.push_back({"kind 0", frame});
+    frame = {};
+    frame.kind = 5;
+    cases.push_back({"kind 5", frame});
+    frame = {};
+    frame.length = 1025;
+    cases.push_back({"length above the cap", frame});
+    frame = {};
+    frame.length = 0xFFFFFFFFu;
+    cases.push_back({"length 4 GiB", frame});
+    frame = {};
+    frame.kind = 3;
+    frame.errorCode = -1;
+    cases.push_back({"error code -1", frame});
+    frame = {};
+    frame.kind = 3;
+    frame.errorCode = 65536;
+    cases.push_back({"error code 65536", frame});
+
+    for (const auto& [name, bad] : cases) {
+        ScriptedServer server;
+        server.setScript(0, {ScriptStep::raw(bad.bytes(), 50ms)});
+        const morvak_nw_handle connection = connectTo(server.url());
+        ASSERT_NE(connection, 0u) << name;
+        EventRecorder events;
+        morvak_nw_connection_set_event_callback(connection, &EventRecorder::callback, &events);
+        ASSERT_TRUE(events.waitFor(1)) << name;
+        const auto got = events.snapshot();
+        ASSERT_EQ(got.size(), 1u) << name;
+        EXPECT_EQ(got[0].event, MORVAK_NW_EVENT_CLOSED) << name;
+        morvak_nw_connection_delete(connection);
+    }
+}
+
+TEST_F(NwTransport, ReplyCutInsideItsPayloadClosesAndFailsTheWaiter)
+{
+    for (std::size_t cut : {std::size_t {10}, std::size_t {21}, std::size_t {25}}) {
+        ScriptedServer server;
+        server.setScript(0, {ScriptStep::cutReply(0x40D, std::vector<uint8_t>(16, 7), cut)});
+        const morvak_nw_handle connection = connectTo(server.url());
+        ASSERT_NE(connection, 0u);
+        EXPECT_EQ(requestAndWait(connection, 0x40D, {}).status, MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED)
+            << cut;
+        morvak_nw_connection_delete(connection);
+    }
+}
+
+TEST_F(NwTransport, HandlesArgumentsAndTimeOutsAreChecked)
+{
+    ScriptedServer server;
+    const morvak_nw_handle connection = connectTo(server.url());
+    ASSERT_NE(connection, 0u);
+    Message request(0x400);
+    morvak_nw_handle reply = 0;
+    for (double bad : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity()})
+        EXPECT_EQ(morvak_nw_connection_send_message_and_wait_for_response(connection, request.handle(),
+                                                                          &reply, bad),
+                  MORVAK_NW_ERROR_INVALID_ARGUMENT)
+            << bad;
+    EXPECT_EQ(
+        morvak_nw_connection_send_message_and_wait_for_response(connection, request.handle(), nullptr, 1.0),
+        MORVAK_NW_ERROR_NULLPTR);
+    // A message handle is no connection, and the other way round.
+    EXPECT_EQ(morvak_nw_connection_send_message(request.handle(), request.handle()),
+              MORVAK_NW_ERROR_INVALID_HANDLE);
+    uint32_t command = 0;
+    EXPECT_EQ(morvak_nw_message_command(connection, &command), MORVAK_NW_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(morvak_nw_message_command(request.handle(), nullptr), MORVAK_NW_ERROR_NULLPTR);
+    EXPECT_EQ(morvak_nw_connection_set_event_callback(0, nullptr, nullptr), MORVAK_NW_ERROR_INVALID_HANDLE);
+
+    morvak_nw_handle message = 0;
+    EXPECT_EQ(morvak_nw_message_new_request(0x10000, 0, nullptr, &message), MORVAK_NW_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(morvak_nw_message_new_request(1, 4, nullptr, &message), MORVAK_NW_ERROR_NULLPTR);
+    ASSERT_EQ(morvak_nw_test_set_frame_cap(8), MORVAK_NW_SUCCESS);
+    const uint8_t nine[9] {};
+    EXPECT_EQ(morvak_nw_message_new_request(1, 9, nine, &message), MORVAK_NW_ERROR_MESSAGE_TOO_LARGE);
+    const void* data = &message;
+    EXPECT_EQ(morvak_nw_message_data(request.handle(), &data), MORVAK_NW_SUCCESS);
+    EXPECT_EQ(data, nullptr);
+
+    EXPECT_EQ(morvak_nw_connection_delete(connection), MORVAK_NW_SUCCESS);
+    EXPECT_EQ(morvak_nw_connection_delete(connection), MORVAK_NW_ERROR_INVALID_HANDLE); // stale
+    EXPECT_EQ(morvak_nw_connection_send_message(connection, request.handle()),
+              MORVAK_NW_ERROR_INVALID_HANDLE);
+}
+
+TEST_F(NwTransport, LastFiniClosesConnectionsAndFailsWaiters)
+{
+    ScriptedServer server;
+    server.setScript(0, {ScriptStep::silence(0x404)});
+    const morvak_nw_handle connection = connectTo(server.url());
+    ASSERT_NE(connection, 0u);
+    EventRecorder events;
+    morvak_nw_connection_set_event_callback(connection, &EventRecorder::callback, &events);
+    std::atomic<int32_t> status {1};
+    std::thread waiter([&] { status = requestAndWait(connection, 0x404, {}).status; });
+    ASSERT_TRUE(server.waitForArrivals(1));
+    morvak_nw_fini();
+    waiter.join();
+    EXPECT_EQ(status.load(), MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED);
+    ASSERT_TRUE(events.waitFor(1));
+    EXPECT_EQ(events.snapshot()[0].event, MORVAK_NW_EVENT_CLOSED);
+    EXPECT_EQ(morvak_nw_connection_delete(connection), MORVAK_NW_SUCCESS);
+    morvak_nw_init();
+}

@@ -1,0 +1,362 @@
+#include "scripted_server.h"
+
+#include "scripted_server_c.h"
+
+#include <algorithm>
+
+namespace Morvak::Testing {
+
+using MorvakNwPeer::PeerConnection;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class T>
+void putLE(std::vector<uint8_t>& out, T value)
+{
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        out.push_back(static_cast<uint8_t>(static_cast<std::make_unsigned_t<T>>(value) >> (8 * i)));
+}
+
+// How long a step waits for its request before the script gives up on the connection.
+constexpr auto STEP_WAIT = 10s;
+
+} // namespace
+
+ScriptStep ScriptStep::reply(uint16_t command, std::vector<uint8_t> payload, std::chrono::milliseconds delay)
+{
+    ScriptStep s;
+    s.action = Action::Reply;
+    s.command = command;
+    s.payload = std::move(payload);
+    s.delay = delay;
+    return s;
+}
+
+ScriptStep ScriptStep::errorReply(uint16_t command, uint16_t code)
+{
+    ScriptStep s;
+    s.action = Action::ErrorReply;
+    s.command = command;
+    s.errorCode = code;
+    return s;
+}
+
+ScriptStep ScriptStep::cutReply(uint16_t command, std::vector<uint8_t> payload, std::size_t cutAt)
+{
+    ScriptStep s;
+    s.action = Action::CutReply;
+    s.command = command;
+    s.payload = std::move(payload);
+    s.cutAt = cutAt;
+    return s;
+}
+
+ScriptStep ScriptStep::silence(uint16_t command)
+{
+    ScriptStep s;
+    s.action = Action::Silence;
+    s.command = command;
+    return s;
+}
+
+ScriptStep ScriptStep::gather(uint16_t command, std::size_t count)
+{
+    ScriptStep s;
+    s.action = Action::Gather;
+    s.command = command;
+    s.count = count;
+    return s;
+}
+
+ScriptStep ScriptStep::push(uint16_t command, std::vector<uint8_t> payload, std::chrono::milliseconds delay)
+{
+    ScriptStep s;
+    s.action = Action::Push;
+    s.command = command;
+    s.payload = std::move(payload);
+    s.delay = delay;
+    return s;
+}
+
+ScriptStep ScriptStep::raw(std::vector<uint8_t> bytes, std::chrono::milliseconds delay)
+{
+    ScriptStep s;
+    s.action = Action::Raw;
+    s.payload = std::move(bytes);
+    s.delay = delay;
+    return s;
+}
+
+ScriptStep ScriptStep::close(std::chrono::milliseconds delay)
+{
+    ScriptStep s;
+    s.action = Action::Close;
+    s.delay = delay;
+    return s;
+}
+
+std::vector<uint8_t> RawFrame::bytes() const
+{
+    std::vector<uint8_t> out;
+    putLE(out, magic);
+    putLE(out, version);
+    out.push_back(kind);
+    putLE(out, command);
+    putLE(out, requestId);
+    putLE(out, errorCode);
+    putLE(out, length.value_or(static_cast<uint32_t>(payload.size())));
+    out.insert(out.end(), payload.begin(), payload.end());
+    if (cutAt)
+        out.resize(std::min(*cutAt, out.size()));
+    return out;
+}
+
+ScriptedServer::ScriptedServer()
+{
+    m_acceptThread = std::thread([this] { acceptLoop(); });
+}
+
+ScriptedServer::~ScriptedServer()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_acceptThread.join();
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& connection : m_connections)
+            connection->close();
+    }
+    m_cv.notify_all();
+    for (auto& thread : m_threads)
+        thread.join();
+}
+
+void ScriptedServer::setScript(std::size_t connection, std::vector<ScriptStep> steps)
+{
+    std::lock_guard lock(m_mutex);
+    m_scripts[connection] = std::move(steps);
+}
+
+void ScriptedServer::addStep(std::size_t connection, ScriptStep step)
+{
+    std::lock_guard lock(m_mutex);
+    m_scripts[connection].push_back(std::move(step));
+}
+
+std::vector<ScriptedServer::Arrived> ScriptedServer::arrived() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_arrived;
+}
+
+bool ScriptedServer::waitForArrivals(std::size_t n, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, timeout, [&] { return m_arrived.size() >= n; });
+}
+
+std::size_t ScriptedServer::connectionsAccepted() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_connections.size();
+}
+
+bool ScriptedServer::waitClosedByClient(std::size_t connection, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, timeout, [&] { return m_closedByClient[connection]; });
+}
+
+void ScriptedServer::acceptLoop()
+{
+    for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stop)
+                return;
+        }
+        auto connection = m_listener.accept(50ms);
+        if (!connection)
+            continue;
+        std::lock_guard lock(m_mutex);
+        const std::size_t index = m_connections.size();
+        m_connections.push_back(connection);
+        m_threads.emplace_back([this, index, connection] { runConnection(index, connection); });
+    }
+}
+
+void ScriptedServer::record(std::size_t index, const PeerConnection::Received& frame)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_arrived.push_back(
+            {index, static_cast<uint8_t>(frame.kind), frame.command, frame.id, frame.payload});
+    }
+    m_cv.notify_all();
+}
+
+void ScriptedServer::runConnection(std::size_t index, std::shared_ptr<PeerConnection> connection)
+{
+    std::vector<ScriptStep> steps;
+    {
+        std::lock_guard lock(m_mutex);
+        steps = m_scripts[index];
+    }
+    const auto stopped = [this] {
+        std::lock_guard lock(m_mutex);
+        return m_stop;
+    };
+    // The next request of this connection, recorded; empty when the client closed.
+    const auto next = [&]() -> std::optional<PeerConnection::Received> {
+        for (auto waited = 0ms; waited < STEP_WAIT && !stopped(); waited += 50ms) {
+            if (auto frame = connection->receive(50ms)) {
+                record(index, *frame);
+                return frame;
+            }
+            if (connection->ended())
+                return std::nullopt;
+        }
+        return std::nullopt;
+    };
+    const auto markClosed = [&] {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closedByClient[index] = true;
+        }
+        m_cv.notify_all();
+    };
+
+    for (const ScriptStep& step : steps) {
+        using A = ScriptStep::Action;
+        if (step.action == A::Push || step.action == A::Raw || step.action == A::Close) {
+            std::this_thread::sleep_for(step.delay);
+            if (step.action == A::Push)
+                connection->push(step.command, step.payload);
+            else if (step.action == A::Raw)
+                connection->sendRaw(step.payload);
+            else {
+                connection->close();
+                return;
+            }
+            continue;
+        }
+        if (step.action == A::Gather) {
+            std::vector<PeerConnection::Received> gathered;
+            while (gathered.size() < step.count) {
+                auto frame = next();
+                if (!frame) {
+                    markClosed();
+                    return;
+                }
+                gathered.push_back(std::move(*frame));
+            }
+            std::reverse(gathered.begin(), gathered.end());
+            for (const auto& frame : gathered)
+                connection->reply(frame.id, frame.command, frame.payload);
+            continue;
+        }
+        auto frame = next();
+        if (!frame) {
+            markClosed();
+            return;
+        }
+        std::this_thread::sleep_for(step.delay);
+        if (frame->command != step.command) {
+            connection->errorReply(frame->id, frame->command, UNEXPECTED_COMMAND);
+            continue;
+        }
+        switch (step.action) {
+        case A::Reply:
+            connection->reply(frame->id, frame->command, step.payload);
+            break;
+        case A::ErrorReply:
+            connection->errorReply(frame->id, frame->command, step.errorCode);
+            break;
+        case A::CutReply: {
+            RawFrame raw;
+            raw.kind = 2;
+            raw.command = frame->command;
+            raw.requestId = frame->id;
+            raw.payload = step.payload;
+            raw.cutAt = step.cutAt;
+            connection->sendRaw(raw.bytes());
+            connection->close();
+            return;
+        }
+        default:
+            break; // Silence
+        }
+    }
+    // Echo until the client closes.
+    while (auto frame = next())
+        connection->reply(frame->id, frame->command, frame->payload);
+    if (!stopped())
+        markClosed();
+}
+
+} // namespace Morvak::Testing
+
+using Morvak::Testing::ScriptedServer;
+using Morvak::Testing::ScriptStep;
+
+struct scripted_server {
+    ScriptedServer server;
+};
+
+namespace {
+std::vector<uint8_t> bytesOf(const void* payload, uint32_t size)
+{
+    const auto* p = static_cast<const uint8_t*>(payload);
+    return size ? std::vector<uint8_t>(p, p + size) : std::vector<uint8_t> {};
+}
+} // namespace
+
+extern "C" scripted_server* scripted_server_new(void)
+{
+    try {
+        return new scripted_server;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+extern "C" void scripted_server_free(scripted_server* server)
+{
+    delete server;
+}
+
+extern "C" uint16_t scripted_server_port(const scripted_server* server)
+{
+    return server->server.port();
+}
+
+extern "C" void scripted_server_add_reply(scripted_server* server, size_t connection, uint16_t command,
+                                          const void* payload, uint32_t size)
+{
+    server->server.addStep(connection, ScriptStep::reply(command, bytesOf(payload, size)));
+}
+
+extern "C" void scripted_server_add_error_reply(scripted_server* server, size_t connection, uint16_t command,
+                                                uint16_t code)
+{
+    server->server.addStep(connection, ScriptStep::errorReply(command, code));
+}
+
+extern "C" void scripted_server_add_push(scripted_server* server, size_t connection, uint16_t command,
+                                         const void* payload, uint32_t size)
+{
+    server->server.addStep(connection, ScriptStep::push(command, bytesOf(payload, size)));
+}
+
+extern "C" void scripted_server_add_close(scripted_server* server, size_t connection)
+{
+    server->server.addStep(connection, ScriptStep::close());
+}
+
+extern "C" size_t scripted_server_arrived_count(const scripted_server* server)
+{
+    return server->server.arrived().size();
+}
