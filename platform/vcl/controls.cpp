@@ -570,6 +570,10 @@ void TControl::mouseMessage(TMessage& m)
         }
         break;
     case WM_LBUTTONUP: {
+        // The capture ends before the click runs: a handler that pumps messages
+        // (a nested loop) must not keep every later mouse event to itself.
+        if ((controlStyle_ & csCaptureMouse) && captureControl == this)
+            captureControl = nullptr;
         const bool clicked = (controlState_ & csClicked) != 0;
         controlState_ &= ~(csLButtonDown | csClicked);
         if (clicked && ClientRect().Contains(TPoint {x, y}))
