@@ -303,7 +303,13 @@ void TForm1::StartBtnClick(vcl::TObject*)
     if (bInLoop || !hScp || !hGen)
         return;
     if (Sweep.bInitialised) {
-        if (!TesterSyntaxe())
+        // The check reads the amplitude; the size of the sweep under way stays,
+        // so that its current index stays below it.
+        const uint32_t size = dwSweepSize;
+        const bool passed = TesterSyntaxe();
+        dwSweepSize = size;
+        Bode.nIndiceFinal = static_cast<int>(size) - 1;
+        if (!passed)
             return;
         SetAmpl->SetEnabled(false);
         Sweep.bStop = false;
@@ -353,11 +359,8 @@ void TForm1::PauseBtnClick(vcl::TObject*)
         requestAndDrive(Request::Adjust);
         return;
     }
-    // Resume: an amplitude changed during the pause is used from now on.
-    if (!TesterSyntaxe()) {
-        PauseBtn->SetDown(true);
-        return;
-    }
+    // Resume checks no input: the sweep goes on with the plan, size and
+    // amplitude it was started with, whatever the fields hold now.
     StopBtn->SetEnabled(false);
     SetAmpl->SetEnabled(false);
     Sweep.bStop = false;
