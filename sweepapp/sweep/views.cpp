@@ -166,6 +166,11 @@ void TForm1::setUpFrequencyAxes()
     const uint32_t n = sweepSize();
     const double lo = Sweep.dFrequency[0];
     const double hi = Sweep.dFrequency[n - 1];
+    // The scroll bar spans the sweep now started, on both kinds of axis: Start
+    // set it before the inputs were read, from the size of the previous sweep.
+    RecView->SetrGain(1.0);
+    RecView->SetnPosition(0);
+    RecView->SetnMax(static_cast<int>(n));
     if (LinLogBtn->Down()) {
         for (display::TCompleteDisplay* d : {GainDisplay, PhaseDisplay}) {
             d->Screen->SetHorAxisType(display::atLog);
@@ -177,9 +182,6 @@ void TForm1::setUpFrequencyAxes()
         }
         return;
     }
-    RecView->SetrGain(1.0);
-    RecView->SetnPosition(0);
-    RecView->SetnMax(static_cast<int>(n));
     display::THorizontalAxis* g = GainDisplay->HorAxis;
     GainDisplay->Screen->SetHorAxisType(display::atLin);
     g->SetatAxisType(display::atLinear);

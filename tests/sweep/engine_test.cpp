@@ -381,6 +381,25 @@ TEST_F(Engine, ResumeKeepsTheSweepItWasStartedWith)
     }
 }
 
+// The zoom scroll bar spans the sweep that was started, also when its size
+// differs from the previous one, on both kinds of frequency axis.
+TEST_F(Engine, ScrollBarSpansTheSizeTheSweepUses)
+{
+    model = Instrument {};
+    create(model);
+    for (const bool log : {true, false}) {
+        SCOPED_TRACE(log ? "logarithmic" : "linear");
+        inputs("1000", "2000", "1", "1000", log);
+        Form1->StartBtn->Click();
+        ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 1000u);
+        EXPECT_EQ(Form1->RecView->nMax(), 1000);
+        inputs("1000", "2000", "1", "100", log);
+        Form1->StartBtn->Click();
+        ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 100u);
+        EXPECT_EQ(Form1->RecView->nMax(), 100);
+    }
+}
+
 TEST_F(Engine, PauseStopStartDuringASlowPointLeavesTheNextSweepWhole)
 {
     model = lowPass(10000);
