@@ -1,6 +1,7 @@
 #include "inputcheck.h"
 
 #include "langdef.h"
+#include "sweepplan.h"
 
 #include "vcl/sysutils.h"
 
@@ -21,8 +22,8 @@ vcl::TFormatSettings pointSettings()
 bool parseSweepSize(const std::string& text, uint32_t& value)
 {
     int v = 0;
-    if (!vcl::TryStrToInt(text, v) || v < static_cast<int>(kSweepSizeMin)
-        || v > static_cast<int>(kSweepSizeMax))
+    if (!vcl::TryStrToInt(text, v) || v < static_cast<int>(kMinSweepSize)
+        || v > static_cast<int>(kMaxSweepSize))
         return false;
     value = static_cast<uint32_t>(v);
     return true;

@@ -20,13 +20,11 @@ struct InputTexts {
     std::string fmin, fmax, amplitude, sweepSize;
 };
 
-inline constexpr uint32_t kSweepSizeMin = 2;
-inline constexpr uint32_t kSweepSizeMax = 100000;
-
 // Runs every check in order and returns the message entries (langdef.h) of
 // those that failed, in that order. A number field whose text does not convert
 // keeps its previous value; the sweep size changes only when it is a whole
-// number inside [2, 100000]. With a linear sweep and a verify function (the
+// number inside the plan's limits (kMinSweepSize .. kMaxSweepSize,
+// sweepplan.h). With a linear sweep and a verify function (the
 // generator's frequency verification), the two end frequencies, rounded to
 // whole hertz as the linear plan asks for them, must verify to different
 // positive values: the linear frequency axis divides by their difference.

@@ -32,7 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, CheckTable,
     ::testing::Values(CheckCase {"good", {"1000.5", "1000000", "5", "1000"}, {}},
                       CheckCase {"equal_ends", {"5000", "5000", "5", "1000"}, {}},
-                      CheckCase {"limits", {"0.01", "30000000", "12", "100000"}, {}},
+                      CheckCase {"limits", {"0.01", "30000000", "12", "99999"}, {}},
+                      CheckCase {"sweep_size_100000", {"1000", "2000", "5", "100000"}, {15}},
                       CheckCase {"amplitude_zero_two_points", {"1000", "2000", "0", "2"}, {}},
                       CheckCase {"several", {"1000,5", "x", "12.5", "1000"}, {7, 8, 14}},
                       CheckCase {
@@ -49,8 +50,8 @@ TEST(InputChecks, FieldsThatDoNotConvertKeepTheirValues)
     EXPECT_EQ(g.dFmax, 2000);
     EXPECT_EQ(g.dAmplitude, 5);
     EXPECT_EQ(size, 1000u); // a refused size changes nothing
-    CheckInputs({"1000", "2000", "1", "100000"}, g, size, false, nullptr);
-    EXPECT_EQ(size, 100000u);
+    CheckInputs({"1000", "2000", "1", "99999"}, g, size, false, nullptr);
+    EXPECT_EQ(size, 99999u);
 }
 
 TEST(InputChecks, LinearSweepNeedsDifferentVerifiedEnds)

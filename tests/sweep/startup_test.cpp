@@ -392,6 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput {"amplitude_12_01", "1000", "1000000", "12.01", "1000", {14}},
                       BadInput {"sweep_size_0", "1000", "1000000", "5", "0", {15}},
                       BadInput {"sweep_size_1", "1000", "1000000", "5", "1", {15}},
+                      BadInput {"sweep_size_100000", "1000", "1000000", "5", "100000", {15}},
                       BadInput {"sweep_size_100001", "1000", "1000000", "5", "100001", {15}},
                       BadInput {"several", "x", "y", "13", "1", {7, 8, 14, 15}}),
     [](const auto& info) { return std::string(info.param.name); });
