@@ -577,12 +577,7 @@ void TForm1::message(int entry)
 bool TForm1::TesterSyntaxe()
 {
     const InputTexts texts {SetFmin->Text(), SetFmax->Text(), SetAmpl->Text(), SetSweepSize->Text()};
-    std::function<double(double)> verify;
-    if (hGen) {
-        const uint32_t gen = hGen;
-        verify = [gen](double f) { return morvak_hw_generator_verify_frequency(gen, f); };
-    }
-    const std::vector<int> failed = CheckInputs(texts, Generator, dwSweepSize, !LinLogBtn->Down(), verify);
+    const std::vector<int> failed = CheckInputs(texts, Generator, dwSweepSize);
     Bode.nIndiceFinal = static_cast<int>(dwSweepSize) - 1;
     for (int entry : failed)
         message(entry);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,11 +23,7 @@ struct InputTexts {
 // those that failed, in that order. A number field whose text does not convert
 // keeps its previous value; the sweep size changes only when it is a whole
 // number inside the plan's limits (kMinSweepSize .. kMaxSweepSize,
-// sweepplan.h). With a linear sweep and a verify function (the
-// generator's frequency verification), the two end frequencies, rounded to
-// whole hertz as the linear plan asks for them, must verify to different
-// positive values: the linear frequency axis divides by their difference.
-std::vector<int> CheckInputs(const InputTexts& texts, TGenerator& generator, uint32_t& sweepSize, bool linear,
-                             const std::function<double(double)>& verifyFrequency);
+// sweepplan.h). Equal end frequencies pass.
+std::vector<int> CheckInputs(const InputTexts& texts, TGenerator& generator, uint32_t& sweepSize);
 
 } // namespace quibrel

@@ -188,10 +188,12 @@ void TForm1::setUpFrequencyAxes()
     g->SetsUnit("");
     g->SetrSampleFreq(hi > 0 ? lHorAxisLength / hi : 1.0);
     lLinFreqOffest = hi > 0 ? static_cast<int>(display::Round32(lo / hi * lHorAxisLength)) : 0;
-    // Fmin = Fmax leaves no width to show: the whole axis then.
-    dLinFreqGain = lHorAxisLength > lLinFreqOffest
-        ? static_cast<double>(lHorAxisLength) / (lHorAxisLength - lLinFreqOffest)
-        : 1.0;
+    // Equal ends (Fmin = Fmax, or ends the generator makes one frequency) leave
+    // no width between them, and the gain would divide by zero: the axis then
+    // shows 0 .. Fmax, the one frequency at its right edge.
+    if (lLinFreqOffest >= lHorAxisLength)
+        lLinFreqOffest = 0;
+    dLinFreqGain = static_cast<double>(lHorAxisLength) / (lHorAxisLength - lLinFreqOffest);
     g->SetlHorOffset(lLinFreqOffest);
     g->SetrHorGain(dLinFreqGain);
     g->SetlPostSamples(lHorAxisLength);

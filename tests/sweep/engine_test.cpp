@@ -400,6 +400,33 @@ TEST_F(Engine, ScrollBarSpansTheSizeTheSweepUses)
     }
 }
 
+// Fmin = Fmax measures N points of one frequency; on the linear axis nothing
+// divides by the zero width of the sweep and the axis stays finite.
+TEST_F(Engine, EqualEndsMeasureOneFrequencyOnBothAxes)
+{
+    model = lowPass(1000);
+    create(model);
+    for (const bool log : {true, false}) {
+        SCOPED_TRACE(log ? "logarithmic" : "linear");
+        inputs("1000", "1000", "1", "20", log);
+        Form1->StartBtn->Click();
+        EXPECT_TRUE(messages().empty());
+        ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 20u);
+        for (std::size_t i = 0; i < 20; ++i) {
+            EXPECT_EQ(Form1->Sweep.dFrequency[i], 1000.0) << i;
+            EXPECT_NEAR(Form1->Bode.dLogGain[i], -10 * std::log10(2.0), 0.1) << i;
+        }
+        EXPECT_TRUE(std::isfinite(Form1->dLinFreqGain));
+        EXPECT_TRUE(std::isfinite(Form1->BodeDisplay1->HorAxis->rHorGain()));
+        // Zooming in and scrolling keeps the axis finite too.
+        Form1->RecView->SetrGain(4);
+        Form1->RecView->SetnPosition(5);
+        Form1->RecViewChange(Form1->RecView);
+        EXPECT_TRUE(std::isfinite(Form1->BodeDisplay1->HorAxis->rHorGain()));
+        EXPECT_TRUE(std::isfinite(Form1->BodeDisplay2->Screen->rLoFreq()));
+    }
+}
+
 TEST_F(Engine, PauseStopStartDuringASlowPointLeavesTheNextSweepWhole)
 {
     model = lowPass(10000);

@@ -397,20 +397,21 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput {"several", "x", "y", "13", "1", {7, 8, 14, 15}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Startup, LinearSweepWithEqualVerifiedEndsIsRefused)
+// Equal ends pass the check also on a linear axis, and also where the
+// generator makes them one frequency.
+TEST_F(Startup, LinearSweepWithEqualEndsPasses)
 {
     Instrument coarse = instrument(13, "QJ2", 10001);
     coarse.frequencyStep = 1000;
     create({coarse});
     show();
     Form1->LinLogBtn->SetDown(false);
-    Form1->SetFmin->SetText("1000");
-    Form1->SetFmax->SetText("1300");
-    EXPECT_FALSE(Form1->TesterSyntaxe());
-    EXPECT_EQ(messages(), std::vector<std::string> {MessageStrings[quibrel::msgLinearEqualEnds]});
-    Form1->SetFmax->SetText("3000");
-    EXPECT_TRUE(Form1->TesterSyntaxe());
-    EXPECT_EQ(messages().size(), 1u);
+    for (const char* fmax : {"1000", "1300"}) {
+        Form1->SetFmin->SetText("1000");
+        Form1->SetFmax->SetText(fmax);
+        EXPECT_TRUE(Form1->TesterSyntaxe()) << fmax;
+    }
+    EXPECT_TRUE(messages().empty());
 }
 
 } // namespace
