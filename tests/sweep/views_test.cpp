@@ -144,6 +144,20 @@ TEST_F(Columns, InterpolationStepsFromPointToPoint)
         EXPECT_EQ((*buffer)[i], expected[static_cast<std::size_t>(i - 1)]) << i;
 }
 
+// A sweep of two points on a wide panel: a = (N - 2) / (W - 2) = 0, and
+// every column takes first = last = 1, the second point, with and without
+// interpolation (the previous curve is drawn over, not left standing).
+TEST_F(Columns, TwoPointSweepDrawsItsSecondPointInEveryColumn)
+{
+    const std::vector<double> v {3, 7};
+    for (bool interpolate : {false, true}) {
+        buffer->Fill(12345);
+        PlotColumns(v, 0.0, 0, interpolate, 6, scale, *buffer);
+        for (int i = 1; i <= 10; ++i)
+            EXPECT_EQ((*buffer)[i], -7) << i << (interpolate ? " interpolated" : "");
+    }
+}
+
 TEST_F(Columns, InvalidPointsAreSkipped)
 {
     const std::vector<double> v {0, 5, kNaN, kNaN, kNaN, kNaN, 7, 7};
