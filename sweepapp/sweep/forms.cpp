@@ -377,8 +377,9 @@ void TForm1::FormCreate(vcl::TObject*)
     lHorAxisLength = 100000;
     Bode.dSens = {20.0, 20.0};
     Bode.nIndiceFinal = static_cast<int>(dwSweepSize) - 1;
-    // Nothing measured yet.
-    Bode.nIndiceDerniereMesure = -1;
+    // Before any sweep the last point is index 0 of the preliminary plan (its
+    // results 0): a save then writes that one line.
+    Bode.nIndiceDerniereMesure = 0;
     // The inputs' initial texts, so that a first check of a bad text reports
     // that text only, not the range of an empty request as well.
     Generator = {1000.0, 1000000.0, 5.0};
