@@ -3,6 +3,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCompleter>
 #include <QFontMetrics>
 #include <QLineEdit>
 #include <QPushButton>
@@ -320,8 +321,9 @@ void TComboBox::SetStyle(TComboBoxStyle v)
     const bool wasEditable = combo_->isEditable();
     style_ = v;
     combo_->setEditable(v != csDropDownList);
-    // Making the box editable again creates a new line edit.
-    if (!wasEditable && combo_->isEditable())
+    // Making the box editable again creates a new line edit (with Qt's completer).
+    if (!wasEditable && combo_->isEditable()) {
+        applyAutoComplete();
         if (QLineEdit* le = combo_->lineEdit())
             QObject::connect(le, &QLineEdit::textEdited, [this] {
                 detail::Guarded(this, [this] {
@@ -329,6 +331,30 @@ void TComboBox::SetStyle(TComboBoxStyle v)
                         OnChange(this);
                 });
             });
+    }
+}
+
+void TComboBox::SetAutoComplete(bool v)
+{
+    if (v == autoComplete_)
+        return;
+    autoComplete_ = v;
+    applyAutoComplete();
+}
+
+void TComboBox::applyAutoComplete()
+{
+    if (!combo_->isEditable())
+        return;
+    if (!autoComplete_) {
+        combo_->setCompleter(nullptr);
+        return;
+    }
+    // Qt's own completion of an editable box: inline, from the items.
+    auto* completer = new QCompleter(combo_->model(), combo_);
+    completer->setCompletionMode(QCompleter::InlineCompletion);
+    completer->setCaseSensitivity(Qt::CaseInsensitive);
+    combo_->setCompleter(completer);
 }
 
 } // namespace vcl

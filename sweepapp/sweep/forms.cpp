@@ -276,6 +276,8 @@ void TForm1::createControls()
     for (const char* item : {"100", "200", "500", "1000", "2000", "5000", "10000"})
         SetSweepSize->Items()->Add(item);
     SetSweepSize->SetText("1000");
+    // The size is read as typed: no completion from the items.
+    SetSweepSize->SetAutoComplete(false);
     SweepSizeUnit = label(ButtonBar, "SweepSizeUnit", "points", 316, 28, 40);
 
     StartBtn = speedButton(ButtonBar, "StartBtn", "Start", 364, 1, false);

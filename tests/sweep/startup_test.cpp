@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QComboBox>
 #include <QImage>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QTimer>
 #include <QWidget>
 
@@ -399,6 +403,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Equal ends pass the check also on a linear axis, and also where the
 // generator makes them one frequency.
+// The sweep size is read with a plain conversion of what the user typed: the
+// box does not complete "1" to "100" or "50" to "500".
+TEST_F(Startup, SweepSizeBoxKeepsWhatIsTyped)
+{
+    create({instrument(13, "QJ2", 10001)});
+    show();
+    QLineEdit* edit = static_cast<QComboBox*>(Form1->SetSweepSize->Handle())->lineEdit();
+    ASSERT_NE(edit, nullptr);
+    edit->setFocus();
+    QCoreApplication::processEvents();
+    for (const std::string typed : {"1", "50"}) {
+        edit->clear();
+        for (const char c : typed) {
+            QKeyEvent e(QEvent::KeyPress, Qt::Key_0 + (c - '0'), Qt::NoModifier, QString(QChar(c)));
+            QCoreApplication::sendEvent(edit, &e);
+        }
+        EXPECT_EQ(Form1->SetSweepSize->Text(), typed);
+    }
+}
+
 TEST_F(Startup, LinearSweepWithEqualEndsPasses)
 {
     Instrument coarse = instrument(13, "QJ2", 10001);

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -402,6 +404,32 @@ TEST(StandardControls, LabelSizesToItsCaption)
     l->SetAutoSize(false);
     l->SetCaption("x");
     EXPECT_GT(l->Width(), w);
+}
+
+// Typing into an editable combo box completes from its items only while
+// AutoComplete is on (the default, as in a VCL combo box).
+TEST(StandardControls, ComboBoxCompletesTypedTextOnlyWithAutoComplete)
+{
+    for (const bool complete : {true, false}) {
+        TForm form(nullptr);
+        auto* box = new TComboBox(&form);
+        box->SetParent(&form);
+        for (const char* item : {"100", "500", "1000"})
+            box->Items()->Add(item);
+        box->SetText("");
+        EXPECT_TRUE(box->AutoComplete());
+        box->SetAutoComplete(complete);
+        QLineEdit* edit = static_cast<QComboBox*>(box->Handle())->lineEdit();
+        ASSERT_NE(edit, nullptr);
+        form.Show();
+        edit->setFocus();
+        QCoreApplication::processEvents();
+        for (const char* key : {"5", "0"}) {
+            QKeyEvent e(QEvent::KeyPress, Qt::Key_0 + (key[0] - '0'), Qt::NoModifier, key);
+            QCoreApplication::sendEvent(edit, &e);
+        }
+        EXPECT_EQ(box->Text(), complete ? "500" : "50");
+    }
 }
 
 TEST(StandardControls, TimerFiresFromTheMessageLoop)
