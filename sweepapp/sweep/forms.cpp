@@ -231,6 +231,9 @@ void TLineariteBox::Button1Click(vcl::TObject*)
 TForm1::TForm1(vcl::TComponent* AOwner) : vcl::TForm(AOwner)
 {
     SetName("Form1");
+    // Before any control is made: the display components write their first
+    // labels with these settings.
+    vcl::FormatSettings.DecimalSeparator = '.';
     createControls();
     OnCreate = [this](vcl::TObject* s) { FormCreate(s); };
     OnShow = [this](vcl::TObject* s) { FormShow(s); };
