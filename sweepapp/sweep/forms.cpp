@@ -538,6 +538,9 @@ void TForm1::FormShow(vcl::TObject*)
     if (bTerminating)
         return;
     SetStrings();
+    // The labels have taken the language's captions (and their widths): the
+    // first paint shows them laid out.
+    FormResize(this);
     chooseInstrument(false);
 }
 

@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -506,6 +507,59 @@ TEST_F(Startup, HintsReachTheStatusBarAndTheFormDrawsThemAndTheBodePanels)
         }
         EXPECT_GT(onTrace, screen->Width() * 3 / 4);
         EXPECT_NE(colourAt(screen->Width() / 3, middle - 3), trace) << "one row only";
+    }
+}
+
+
+// The first paint shows the layout with every control at its real size, at
+// the default width and at the minimum width, in English and in Dutch: the
+// zoom scroll bar 2 pixels below the lower Bode display and inside the Bode
+// panel, the unit panels as high as the readout bar, and every input label
+// whole beside its field.
+TEST_F(Startup, FirstLayoutShowsTheScrollBarAndWholeLabels)
+{
+    struct Case {
+        const char* name;
+        int width;
+        int country;
+    };
+    const Case cases[] = {{"default_english", 0, 1}, {"default_dutch", 0, 31}, {"minimum_dutch", 880, 31},
+                          {"minimum_english", 880, 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        country_.code = k.country;
+        create({instrument(13, "QJ2", 10001)});
+        if (k.width)
+            Form1->SetWidth(k.width);
+        show();
+        vcl::Application->ProcessMessages();
+        const QImage shot = Form1->Handle()->grab().toImage();
+        test::SavePicture(shot, QString("quibrel_first_layout_") + k.name);
+        EXPECT_EQ(Form1->ClientWidth(), k.width ? k.width : 1050);
+
+        const vcl::TWinControl* panel = Form1->BodePanel;
+        const display::TSizableScrollBar* bar = Form1->RecView;
+        EXPECT_EQ(bar->Top(), Form1->BodeDisplay2->Top() + Form1->BodeDisplay2->Height() + 2);
+        EXPECT_LE(bar->Top() + bar->Height(), panel->ClientHeight());
+        EXPECT_EQ(Form1->BodeGainUnit1->Height(), Form1->ReadoutBar->Height());
+        // The scroll bar is painted where it lies: its face, not the black panel.
+        const auto notBlack = [](QRgb p) { return qGray(p) > 60; };
+        EXPECT_GT(pixelsIn(shot, bar, 0, notBlack), bar->Width() * bar->Height() / 2);
+
+        // Each label ends before the field beside it.
+        const std::pair<const vcl::TControl*, const vcl::TControl*> pairs[] = {
+            {Form1->Fmin, Form1->SetFmin},
+            {Form1->Fmax, Form1->SetFmax},
+            {Form1->Ampl, Form1->SetAmpl},
+            {Form1->SweepSize, Form1->SetSweepSize}};
+        for (const auto& [label, field] : pairs) {
+            const auto* l = static_cast<const vcl::TLabel*>(label);
+            QFontMetrics fm(l->Font()->ToQFont());
+            EXPECT_LE(l->Left() + fm.horizontalAdvance(QString::fromStdString(l->Caption())), field->Left())
+                << l->Caption();
+        }
+        TearDown();
+        SetUp();
     }
 }
 
