@@ -73,7 +73,8 @@ Decimal toDecimal(double a, int precision)
     }
     // d.ddd...e±x, written without the process locale (it would give d,ddd).
     char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf - 1, a, std::chars_format::scientific, precision - 1);
+    const auto res
+        = std::to_chars(buf, buf + sizeof buf - 1, a, std::chars_format::scientific, precision - 1);
     *res.ptr = '\0';
     const char* e = std::strchr(buf, 'e');
     d.digits.push_back(buf[0]);

@@ -173,8 +173,9 @@ TEST_F(SaveButton, BeforeAnySweepTheHeaderAndPointZero)
 {
     save(dir / "empty.txt");
     EXPECT_EQ(readFile(dir / "empty.csv"),
-              kHeader + "0,1000.00000000000000,0.00000000000000,0.00000000000000,0.00000000000000,"
-                        "0.00000000000000\r\n");
+              kHeader
+                  + "0,1000.00000000000000,0.00000000000000,0.00000000000000,0.00000000000000,"
+                    "0.00000000000000\r\n");
     EXPECT_FALSE(fs::exists(dir / "empty.txt"));
 }
 

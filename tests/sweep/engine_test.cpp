@@ -343,8 +343,8 @@ TEST_F(Engine, ResumeKeepsTheSweepItWasStartedWith)
         const char* fmin;
         const char* points;
     };
-    const Case cases[] = {{"smaller size", "1000", "10"}, {"larger size", "1000", "1000"},
-                          {"bad frequency", "abc", "50"}};
+    const Case cases[]
+        = {{"smaller size", "1000", "10"}, {"larger size", "1000", "1000"}, {"bad frequency", "abc", "50"}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         model = lowPass(10000);
@@ -359,7 +359,8 @@ TEST_F(Engine, ResumeKeepsTheSweepItWasStartedWith)
         });
         Form1->StartBtn->Click();
         ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 11u);
-        const std::vector<double> plan(Form1->Sweep.dFrequency.begin(), Form1->Sweep.dFrequency.begin() + 100);
+        const std::vector<double> plan(Form1->Sweep.dFrequency.begin(),
+                                       Form1->Sweep.dFrequency.begin() + 100);
         Form1->SetFmin->SetText(k.fmin);
         Form1->SetSweepSize->SetText(k.points);
         onPoll([&](uint32_t idx) { EXPECT_LT(idx, 100u); });

@@ -147,8 +147,8 @@ TEST_F(CommaLocale, AxesReadoutsAndTheInputCheckUseThePointBeforeAndAfterASweep)
          {Form1->Scope, Form1->ZoomScope, Form1->BodeDisplay1, Form1->BodeDisplay2})
         expectNoComma(d, "after the sweep");
     EXPECT_EQ(Form1->ReadoutBar->GetReadoutString(display::riRecLen), "Generator frequency: 1.000 MHz");
-    for (const display::TReadoutIndex i :
-         {display::riSampleFreq, display::riTrigSource, display::riMath, display::riAveraging, display::riMisc})
+    for (const display::TReadoutIndex i : {display::riSampleFreq, display::riTrigSource, display::riMath,
+                                           display::riAveraging, display::riMisc})
         EXPECT_EQ(Form1->ReadoutBar->GetReadoutString(i).find(','), std::string::npos)
             << Form1->ReadoutBar->GetReadoutString(i);
 }
