@@ -1069,6 +1069,9 @@ void TWinControl::DefaultHandler(TMessage& Message)
         Message.WParam = static_cast<unsigned char>(c);
         return;
     }
+    case CM_DIALOGKEY:
+        Broadcast(Message);
+        return;
     case WM_SETFOCUS:
         if (OnEnter)
             OnEnter(this);
@@ -1252,6 +1255,15 @@ int TWinControl::QtKey(QKeyEvent* e, bool down)
             if (key == 0) {
                 handled = 2;
                 return;
+            }
+            // Enter and Escape nobody took go to the form's default or cancel button.
+            if (down && form && (key == VK_RETURN || key == VK_ESCAPE)) {
+                TMessage dk {CM_DIALOGKEY, key, 0, 0};
+                form->WndProc(dk);
+                if (dk.Result != 0) {
+                    handled = 2;
+                    return;
+                }
             }
         }
         if (down && !e->text().isEmpty()) {

@@ -134,6 +134,20 @@ void TButton::SetDefault(bool v)
     button_->setDefault(v);
 }
 
+void TButton::DefaultHandler(TMessage& Message)
+{
+    if (Message.Msg == CM_DIALOGKEY) {
+        const bool mine
+            = (Message.WParam == VK_RETURN && default_) || (Message.WParam == VK_ESCAPE && cancel_);
+        if (mine && Visible() && Enabled()) {
+            Click();
+            Message.Result = 1;
+        }
+        return;
+    }
+    TQtControl::DefaultHandler(Message);
+}
+
 void TButton::Click()
 {
     if (TForm* f = GetParentForm(this))

@@ -321,6 +321,73 @@ TEST_F(Startup, AboutBoxNamesProgramInstrumentAndLibrary)
                                          "LibMorvak version: 1.0.0.7"}));
 }
 
+// The About box shows every text whole inside its window and a program
+// icon, and Enter or Escape closes it as its OK button does.
+TEST_F(Startup, AboutBoxShowsItsWholeTextAnIconAndClosesFromTheKeyboard)
+{
+    create({instrument(13, "QJ2", 10001)});
+    show();
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+        bool whole = false, icon = false;
+        QTimer::singleShot(0, [&] {
+            quibrel::TAboutBox* box = quibrel::AboutBox;
+            whole = true;
+            for (const vcl::TLabel* l :
+                 {box->TitleLabel, box->VersionLabel, box->NoticeLabel, box->WebSiteLabel1,
+                  box->WebsiteLabel2, box->BasedOnLabel1, box->BasedOnLabel2}) {
+                QFontMetrics fm(l->Font()->ToQFont());
+                const int right = l->Left() + fm.horizontalAdvance(QString::fromStdString(l->Caption()));
+                if (right > box->ClientWidth()) {
+                    ADD_FAILURE() << l->Caption() << " ends at " << right << " of " << box->ClientWidth();
+                    whole = false;
+                }
+            }
+            const vcl::TBitmap* picture = box->ProgramIcon->Picture()->Bitmap();
+            icon = !picture->Empty() && picture->Width() >= 32;
+            QKeyEvent e(QEvent::KeyPress, key, Qt::NoModifier);
+            QCoreApplication::sendEvent(box->Handle(), &e);
+            // Not closed by the key: close it so that the test goes on.
+            if (box->ModalResult() == vcl::mrNone)
+                box->SetModalResult(vcl::mrAbort);
+        });
+        Form1->AboutBtn->Click();
+        EXPECT_TRUE(whole);
+        EXPECT_TRUE(icon);
+        // Closed as by its OK button (whose handler closes the box), not by the test.
+        EXPECT_NE(quibrel::AboutBox->ModalResult(), vcl::mrAbort) << key;
+    }
+}
+
+// At the minimum width the button bar holds every control without overlap,
+// in its order, and each speed button's caption fits inside it.
+TEST_F(Startup, ButtonBarFitsTheMinimumWidth)
+{
+    for (const int country : {1, 31}) {
+        SCOPED_TRACE(country);
+        country_.code = country;
+        create({instrument(13, "QJ2", 10001)});
+        Form1->SetWidth(880);
+        show();
+        const std::vector<const vcl::TControl*> row {
+            Form1->SetSweepSize,   Form1->SweepSizeUnit, Form1->StartBtn,         Form1->PauseBtn,
+            Form1->StopBtn,        Form1->LinLogBtn,     Form1->InterpolationBtn, Form1->CursorsBtn,
+            Form1->CursorsLockBtn, Form1->WinSetBtn,     Form1->CheckBoxGain,     Form1->Savebtn,
+            Form1->AboutBtn};
+        for (std::size_t i = 1; i < row.size(); ++i)
+            EXPECT_LE(row[i - 1]->Left() + row[i - 1]->Width(), row[i]->Left()) << row[i]->Name();
+        EXPECT_LE(Form1->AboutBtn->Left() + Form1->AboutBtn->Width(), Form1->ButtonBar->ClientWidth());
+        for (const vcl::TSpeedButton* b :
+             {Form1->StartBtn, Form1->PauseBtn, Form1->StopBtn, Form1->LinLogBtn, Form1->InterpolationBtn,
+              Form1->CursorsBtn, Form1->CursorsLockBtn, Form1->WinSetBtn, Form1->Savebtn, Form1->AboutBtn}) {
+            QFontMetrics fm(b->Font()->ToQFont());
+            EXPECT_LE(fm.horizontalAdvance(QString::fromStdString(b->Caption())) + 4, b->Width())
+                << b->Caption();
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 struct LanguageCase {
     int country;
     std::vector<std::string> texts; // title, sweep size, unit, check box, readout, cancel, hint
@@ -510,7 +577,6 @@ TEST_F(Startup, HintsReachTheStatusBarAndTheFormDrawsThemAndTheBodePanels)
     }
 }
 
-
 // The first paint shows the layout with every control at its real size, at
 // the default width and at the minimum width, in English and in Dutch: the
 // zoom scroll bar 2 pixels below the lower Bode display and inside the Bode
@@ -523,7 +589,9 @@ TEST_F(Startup, FirstLayoutShowsTheScrollBarAndWholeLabels)
         int width;
         int country;
     };
-    const Case cases[] = {{"default_english", 0, 1}, {"default_dutch", 0, 31}, {"minimum_dutch", 880, 31},
+    const Case cases[] = {{"default_english", 0, 1},
+                          {"default_dutch", 0, 31},
+                          {"minimum_dutch", 880, 31},
                           {"minimum_english", 880, 1}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -547,11 +615,11 @@ TEST_F(Startup, FirstLayoutShowsTheScrollBarAndWholeLabels)
         EXPECT_GT(pixelsIn(shot, bar, 0, notBlack), bar->Width() * bar->Height() / 2);
 
         // Each label ends before the field beside it.
-        const std::pair<const vcl::TControl*, const vcl::TControl*> pairs[] = {
-            {Form1->Fmin, Form1->SetFmin},
-            {Form1->Fmax, Form1->SetFmax},
-            {Form1->Ampl, Form1->SetAmpl},
-            {Form1->SweepSize, Form1->SetSweepSize}};
+        const std::pair<const vcl::TControl*, const vcl::TControl*> pairs[]
+            = {{Form1->Fmin, Form1->SetFmin},
+               {Form1->Fmax, Form1->SetFmax},
+               {Form1->Ampl, Form1->SetAmpl},
+               {Form1->SweepSize, Form1->SetSweepSize}};
         for (const auto& [label, field] : pairs) {
             const auto* l = static_cast<const vcl::TLabel*>(label);
             QFontMetrics fm(l->Font()->ToQFont());

@@ -11,10 +11,10 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QLineEdit>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPushButton>
@@ -258,6 +258,56 @@ TEST(Forms, KeyPreviewLetsTheFormSwallowKeys)
     QKeyEvent a(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
     QCoreApplication::sendEvent(edit->Handle(), &a);
     EXPECT_EQ(seen, (std::vector<int> {1000 + VK_ESCAPE, 1000 + 'A', 'A'}));
+}
+
+// Enter clicks the form's default button and Escape its cancel button, as in
+// a modal VCL form; a key another control takes does not.
+TEST(Forms, EnterAndEscapeClickTheDefaultAndCancelButtons)
+{
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        bool toForm;
+        TModalResult expected;
+    };
+    const Case cases[] = {{"enter", Qt::Key_Return, false, mrOk},
+                          {"escape", Qt::Key_Escape, false, mrCancel},
+                          {"escape_on_the_form", Qt::Key_Escape, true, mrCancel}};
+    for (const Case& k : cases) {
+        TForm form(nullptr);
+        auto* ok = new TButton(&form);
+        ok->SetParent(&form);
+        ok->SetModalResult(mrOk);
+        ok->SetDefault(true);
+        auto* cancel = new TButton(&form);
+        cancel->SetParent(&form);
+        cancel->SetModalResult(mrCancel);
+        cancel->SetCancel(true);
+        auto* panel = new TCustomControl(&form);
+        panel->SetParent(&form);
+        form.OnShow = [&](TObject*) {
+            QMetaObject::invokeMethod(
+                qApp,
+                [&] {
+                    QKeyEvent e(QEvent::KeyPress, k.key, Qt::NoModifier);
+                    QCoreApplication::sendEvent(k.toForm ? form.Handle() : panel->Handle(), &e);
+                    // A key that closed nothing: end the loop so that the test goes on.
+                    if (form.ModalResult() == mrNone)
+                        form.SetModalResult(mrAbort);
+                },
+                Qt::QueuedConnection);
+        };
+        EXPECT_EQ(form.ShowModal(), k.expected) << k.name;
+    }
+}
+
+// The filter's description already names its pattern: the Qt form does not
+// name it twice; a description without it gets it.
+TEST(Dialogs, FileFilterNamesEachPatternOnce)
+{
+    EXPECT_EQ(QtFileFilter("Comma Separated Values (*.csv)|*.csv"), "Comma Separated Values (*.csv)");
+    EXPECT_EQ(QtFileFilter("Text files|*.txt|All (*.*)|*.*"), "Text files (*.txt);;All (*.*)");
+    EXPECT_EQ(QtFileFilter("Pictures|*.png;*.bmp"), "Pictures (*.png *.bmp)");
 }
 
 TEST(Dialogs, ResponderSeesMessageTextsInOrderIncludingHandledExceptions)

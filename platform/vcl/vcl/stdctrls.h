@@ -60,6 +60,8 @@ public:
 
 protected:
     void CaptionChanged() override;
+    // Enter clicks the default button, Escape the cancel button.
+    void DefaultHandler(TMessage& Message) override;
 
 private:
     QPushButton* button_;
