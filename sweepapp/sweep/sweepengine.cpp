@@ -136,6 +136,9 @@ void TForm1::PerformSweep(bool bAdjust)
     const uint32_t n = sweepSize();
     auto plan = [this, n](uint32_t i) { return Sweep.dFrequency[std::min(i, n - 1)]; };
     const double f0 = plan(Sweep.dwCurrentIndex);
+    // The instrument sees the calls in the order the program has always made
+    // them: the frequency set again after the start and the two range reads
+    // after the auto-ranging below have no result used, and are kept on purpose.
     morvak_hw_generator_set_frequency(hGen, f0);
     morvak_hw_generator_set_amplitude(hGen, Generator.dAmplitude);
     morvak_hw_generator_set_offset(hGen, 0.0);
