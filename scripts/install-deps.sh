@@ -10,7 +10,7 @@ packages=(
   umockdev libumockdev-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev
   clang libclang-rt-14-dev clang-format
-  xvfb xauth
+  xvfb xauth locales
 )
 
 missing=()

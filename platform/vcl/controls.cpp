@@ -570,6 +570,10 @@ void TControl::mouseMessage(TMessage& m)
         }
         break;
     case WM_LBUTTONUP: {
+        // The capture ends before the click runs: a handler that pumps messages
+        // (a nested loop) must not keep every later mouse event to itself.
+        if ((controlStyle_ & csCaptureMouse) && captureControl == this)
+            captureControl = nullptr;
         const bool clicked = (controlState_ & csClicked) != 0;
         controlState_ &= ~(csLButtonDown | csClicked);
         if (clicked && ClientRect().Contains(TPoint {x, y}))
@@ -1065,6 +1069,9 @@ void TWinControl::DefaultHandler(TMessage& Message)
         Message.WParam = static_cast<unsigned char>(c);
         return;
     }
+    case CM_DIALOGKEY:
+        Broadcast(Message);
+        return;
     case WM_SETFOCUS:
         if (OnEnter)
             OnEnter(this);
@@ -1248,6 +1255,15 @@ int TWinControl::QtKey(QKeyEvent* e, bool down)
             if (key == 0) {
                 handled = 2;
                 return;
+            }
+            // Enter and Escape nobody took go to the form's default or cancel button.
+            if (down && form && (key == VK_RETURN || key == VK_ESCAPE)) {
+                TMessage dk {CM_DIALOGKEY, key, 0, 0};
+                form->WndProc(dk);
+                if (dk.Result != 0) {
+                    handled = 2;
+                    return;
+                }
             }
         }
         if (down && !e->text().isEmpty()) {

@@ -22,15 +22,23 @@ QString qs(const String& s)
     return QString::fromStdString(s);
 }
 
-// "Text files (*.txt)|*.txt|All|*.*" -> "Text files (*.txt) (*.txt);;All (*.*)"
-QString qtFilter(const String& filter)
+} // namespace
+
+// "Text files|*.txt|All (*.*)|*.*" -> "Text files (*.txt);;All (*.*)"
+String QtFileFilter(const String& filter)
 {
     QStringList parts = qs(filter).split(u'|');
     QStringList out;
-    for (int i = 0; i + 1 < parts.size(); i += 2)
-        out << parts[i] + " (" + QString(parts[i + 1]).replace(u';', u' ') + ")";
-    return out.join(";;");
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        const QString patterns = QString(parts[i + 1]).replace(u';', u' ');
+        const QString named = " (" + patterns + ")";
+        // Qt reads the patterns from the parentheses at the end of the name.
+        out << (parts[i].endsWith(named.mid(1)) ? parts[i] : parts[i] + named);
+    }
+    return out.join(";;").toStdString();
 }
+
+namespace {
 
 void addItems(QMenu* m, TMenuItem* parent, std::map<QAction*, TMenuItem*>& map)
 {
@@ -139,8 +147,8 @@ std::optional<String> TDialogService::ChooseSaveFileName(const TSaveDialog& dial
         start = QDir(start).filePath(qs(dialog.FileName()));
     // Overwrite confirmation is done by TSaveDialog on the final name.
     const QString name
-        = QFileDialog::getSaveFileName(nullptr, qs(dialog.Title()), start, qtFilter(dialog.Filter()), nullptr,
-                                       QFileDialog::DontConfirmOverwrite);
+        = QFileDialog::getSaveFileName(nullptr, qs(dialog.Title()), start, qs(QtFileFilter(dialog.Filter())),
+                                       nullptr, QFileDialog::DontConfirmOverwrite);
     if (name.isEmpty())
         return std::nullopt;
     return name.toStdString();

@@ -3,6 +3,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCompleter>
 #include <QFontMetrics>
 #include <QLineEdit>
 #include <QPushButton>
@@ -131,6 +132,20 @@ void TButton::SetDefault(bool v)
 {
     default_ = v;
     button_->setDefault(v);
+}
+
+void TButton::DefaultHandler(TMessage& Message)
+{
+    if (Message.Msg == CM_DIALOGKEY) {
+        const bool mine
+            = (Message.WParam == VK_RETURN && default_) || (Message.WParam == VK_ESCAPE && cancel_);
+        if (mine && Visible() && Enabled()) {
+            Click();
+            Message.Result = 1;
+        }
+        return;
+    }
+    TQtControl::DefaultHandler(Message);
 }
 
 void TButton::Click()
@@ -320,8 +335,9 @@ void TComboBox::SetStyle(TComboBoxStyle v)
     const bool wasEditable = combo_->isEditable();
     style_ = v;
     combo_->setEditable(v != csDropDownList);
-    // Making the box editable again creates a new line edit.
-    if (!wasEditable && combo_->isEditable())
+    // Making the box editable again creates a new line edit (with Qt's completer).
+    if (!wasEditable && combo_->isEditable()) {
+        applyAutoComplete();
         if (QLineEdit* le = combo_->lineEdit())
             QObject::connect(le, &QLineEdit::textEdited, [this] {
                 detail::Guarded(this, [this] {
@@ -329,6 +345,30 @@ void TComboBox::SetStyle(TComboBoxStyle v)
                         OnChange(this);
                 });
             });
+    }
+}
+
+void TComboBox::SetAutoComplete(bool v)
+{
+    if (v == autoComplete_)
+        return;
+    autoComplete_ = v;
+    applyAutoComplete();
+}
+
+void TComboBox::applyAutoComplete()
+{
+    if (!combo_->isEditable())
+        return;
+    if (!autoComplete_) {
+        combo_->setCompleter(nullptr);
+        return;
+    }
+    // Qt's own completion of an editable box: inline, from the items.
+    auto* completer = new QCompleter(combo_->model(), combo_);
+    completer->setCompletionMode(QCompleter::InlineCompletion);
+    completer->setCaseSensitivity(Qt::CaseInsensitive);
+    combo_->setCompleter(completer);
 }
 
 } // namespace vcl

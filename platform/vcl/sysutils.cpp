@@ -71,8 +71,11 @@ Decimal toDecimal(double a, int precision)
         d.exp = 1;
         return d;
     }
+    // d.ddd...e±x, written without the process locale (it would give d,ddd).
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*e", precision - 1, a);
+    const auto res
+        = std::to_chars(buf, buf + sizeof buf - 1, a, std::chars_format::scientific, precision - 1);
+    *res.ptr = '\0';
     const char* e = std::strchr(buf, 'e');
     d.digits.push_back(buf[0]);
     for (const char* p = buf + 2; p < e; ++p)

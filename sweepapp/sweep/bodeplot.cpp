@@ -111,14 +111,15 @@ template <class T>
 void plot(std::span<const T> curve, double a, int position, bool interpolate, int columns,
           const ColumnScale& s, display::TPointBuffer& buffer)
 {
-    if (curve.empty() || columns < 2 || !std::isfinite(a) || a <= 0)
+    // a = 0 is a sweep of two points: every column shows point 1.
+    if (curve.empty() || columns < 2 || !std::isfinite(a) || a < 0)
         return;
     const long long top = static_cast<long long>(curve.size()) - 1;
     auto at = [&](long long i) {
         return static_cast<double>(curve[static_cast<std::size_t>(std::clamp(i, 0LL, top))]);
     };
     const int maxColumns = std::min(columns, display::TPointBuffer::kSize / 2 + 1);
-    const bool steps = interpolate && a < 1;
+    const bool steps = interpolate && a > 0 && a < 1;
     const double t = steps ? std::max(1.0, std::trunc(1 / a)) : 1;
     double carry = 0; // the last finite value read: what a column without one shows
     double lo = 0, hi = 0;
@@ -149,7 +150,9 @@ void plot(std::span<const T> curve, double a, int position, bool interpolate, in
                 lo = hi = u;
             }
         } else {
-            const long long last = std::clamp<long long>(display::Round(x * a + 0.5) + position, 0, top);
+            // Round(0.5) is 0 (halves to even): with a = 0 the last point is the first.
+            const long long last = std::clamp<long long>(
+                std::max<long long>(display::Round(x * a + 0.5) + position, first), 0, top);
             bool any = false;
             for (long long i = std::clamp(first, 0LL, top); i <= last; ++i) {
                 const double v = at(i);

@@ -8,6 +8,7 @@
 #include "vcl/sysutils.h"
 #include "vcl/winapi.h"
 
+#include <algorithm>
 #include <string>
 
 namespace quibrel {
@@ -37,10 +38,21 @@ vcl::TLabel* label(vcl::TWinControl* parent, const char* name, const char* capti
     return l;
 }
 
+// The width a text takes in a font.
+int textWidth(const vcl::TFont* font, const std::string& text)
+{
+    vcl::TCanvas canvas;
+    canvas.Font()->Assign(font);
+    return canvas.TextWidth(text);
+}
+
 vcl::TSpeedButton* speedButton(vcl::TWinControl* parent, const char* name, const char* caption, int left,
                                int group, bool down)
 {
     auto* b = make<vcl::TSpeedButton>(parent, name, left, 2, 44, 44);
+    // As wide as its caption needs (with a margin for the sunk frame), so
+    // that the bar fits the form's minimum width.
+    b->SetWidth(std::max(32, textWidth(b->Font(), caption) + 8));
     b->SetCaption(caption);
     if (group) {
         b->SetGroupIndex(group);
@@ -55,6 +67,43 @@ vcl::TPanel* plainPanel(vcl::TWinControl* parent, const char* name, int left, in
     auto* p = make<vcl::TPanel>(parent, name, left, top, width, height);
     p->SetCaption("");
     return p;
+}
+
+// A check box as wide as its box and caption.
+void fitCheckBox(vcl::TCheckBox* box)
+{
+    box->SetWidth(textWidth(box->Font(), box->Caption()) + 24);
+}
+
+// A small picture of what the program does: a Bode plot, gain falling past
+// its corner and phase turning down with it, in the curves' colours.
+void drawProgramIcon(vcl::TImage* image)
+{
+    vcl::TBitmap* b = image->Picture()->Bitmap();
+    b->SetSize(48, 48);
+    vcl::TCanvas* c = b->Canvas();
+    c->Brush()->SetColor(vcl::clBlack);
+    c->Brush()->SetStyle(vcl::bsSolid);
+    c->FillRect(vcl::TRect {0, 0, 48, 48});
+    c->Pen()->SetColor(0xC0C0C0);
+    c->Pen()->SetWidth(1);
+    for (int x = 4; x < 48; x += 10) {
+        c->MoveTo(x, 2);
+        c->LineTo(x, 46);
+    }
+    c->Pen()->SetWidth(2);
+    auto curve = [c](vcl::TColor colour, int y0, int drop) {
+        c->Pen()->SetColor(colour);
+        c->MoveTo(2, y0);
+        for (int x = 2; x <= 46; x += 2) {
+            const double t = (x - 2) / 44.0;
+            c->LineTo(x, y0 + static_cast<int>(drop * t * t));
+        }
+    };
+    curve(kGainColour, 10, 28);
+    curve(kPhaseColour, 22, 18);
+    image->SetWidth(48);
+    image->SetHeight(48);
 }
 
 } // namespace
@@ -128,6 +177,10 @@ TAboutBox::TAboutBox(vcl::TComponent* AOwner) : vcl::TForm(AOwner)
     OKBtn = make<vcl::TButton>(this, "OKBtn", 170, 220, 75, 25);
     OKBtn->SetCaption("OK");
     OKBtn->SetModalResult(vcl::mrOk);
+    // The one button of the box answers Enter and Escape.
+    OKBtn->SetDefault(true);
+    OKBtn->SetCancel(true);
+    drawProgramIcon(ProgramIcon);
     OnShow = [this](vcl::TObject* s) { FormShow(s); };
     OKBtn->OnClick = [this](vcl::TObject* s) { OKButtonClick(s); };
 }
@@ -169,8 +222,14 @@ void TAboutBox::FormShow(vcl::TObject*)
     WebsiteLabel2->SetBounds(WebSiteLabel1->Left() + WebSiteLabel1->Width() + 4, top, WebsiteLabel2->Width(),
                              WebsiteLabel2->Height());
     top += WebSiteLabel1->Height() + 10;
-    Bevel1->SetTop(top);
-    OKBtn->SetTop(top + 10);
+    // As wide as the widest text needs.
+    int right = 0;
+    for (vcl::TLabel* l : {TitleLabel, VersionLabel, NoticeLabel, BasedOnLabel1, BasedOnLabel2, BasedOnLabel3,
+                           WebSiteLabel1, WebsiteLabel2})
+        right = std::max(right, l->Left() + l->Width());
+    SetClientWidth(std::max(420, right + 12));
+    Bevel1->SetBounds(8, top, ClientWidth() - 16, Bevel1->Height());
+    OKBtn->SetBounds((ClientWidth() - OKBtn->Width()) / 2, top + 10, OKBtn->Width(), OKBtn->Height());
     SetClientHeight(std::max(ProgramIcon->Top() + ProgramIcon->Height(), OKBtn->Top() + OKBtn->Height()) + 8);
 }
 
@@ -231,6 +290,9 @@ void TLineariteBox::Button1Click(vcl::TObject*)
 TForm1::TForm1(vcl::TComponent* AOwner) : vcl::TForm(AOwner)
 {
     SetName("Form1");
+    // Before any control is made: the display components write their first
+    // labels with these settings.
+    vcl::FormatSettings.DecimalSeparator = '.';
     createControls();
     OnCreate = [this](vcl::TObject* s) { FormCreate(s); };
     OnShow = [this](vcl::TObject* s) { FormShow(s); };
@@ -260,22 +322,24 @@ void TForm1::createControls()
     ButtonBar->SetAlign(vcl::alTop);
     // Places and sizes the resize recomputes; these are the sizes it keeps.
     Fmin = label(ButtonBar, "Fmin", "Fmin", 2, 5, 34);
-    SetFmin = make<vcl::TEdit>(ButtonBar, "SetFmin", 40, 2, 70, 21);
+    SetFmin = make<vcl::TEdit>(ButtonBar, "SetFmin", 40, 2, 60, 21);
     SetFmin->SetText("1000");
     FminUnit = label(ButtonBar, "FminUnit", "Hz", 114, 5, 40);
     Fmax = label(ButtonBar, "Fmax", "Fmax", 2, 28, 34);
-    SetFmax = make<vcl::TEdit>(ButtonBar, "SetFmax", 40, 25, 70, 21);
+    SetFmax = make<vcl::TEdit>(ButtonBar, "SetFmax", 40, 25, 60, 21);
     SetFmax->SetText("1000000");
     FmaxUnit = label(ButtonBar, "FmaxUnit", "Hz", 114, 28, 40);
     Ampl = label(ButtonBar, "Ampl", "Amplitude", 166, 5, 72);
-    SetAmpl = make<vcl::TEdit>(ButtonBar, "SetAmpl", 242, 2, 70, 21);
+    SetAmpl = make<vcl::TEdit>(ButtonBar, "SetAmpl", 242, 2, 64, 21);
     SetAmpl->SetText("5");
     AmplUnit = label(ButtonBar, "AmplUnit", "V", 316, 5, 40);
     SweepSize = label(ButtonBar, "SweepSize", "Sweep size", 166, 28, 72);
-    SetSweepSize = make<vcl::TComboBox>(ButtonBar, "SetSweepSize", 242, 25, 70, 21);
+    SetSweepSize = make<vcl::TComboBox>(ButtonBar, "SetSweepSize", 242, 25, 64, 21);
     for (const char* item : {"100", "200", "500", "1000", "2000", "5000", "10000"})
         SetSweepSize->Items()->Add(item);
     SetSweepSize->SetText("1000");
+    // The size is read as typed: no completion from the items.
+    SetSweepSize->SetAutoComplete(false);
     SweepSizeUnit = label(ButtonBar, "SweepSizeUnit", "points", 316, 28, 40);
 
     StartBtn = speedButton(ButtonBar, "StartBtn", "Start", 364, 1, false);
@@ -297,6 +361,8 @@ void TForm1::createControls()
     CheckBoxPhase = make<vcl::TCheckBox>(ButtonBar, "CheckBoxPhase", 732, 26, 132, 18);
     CheckBoxPhase->SetCaption("Phase in rad");
     CheckBoxPhase->SetChecked(true);
+    fitCheckBox(CheckBoxGain);
+    fitCheckBox(CheckBoxPhase);
     SelectInstrBtn = make<vcl::TButton>(ButtonBar, "SelectInstrBtn", 892, 6, 150, 22);
     SelectInstrBtn->SetCaption("Select instrument");
     SelectInstrBtn->SetVisible(false);
@@ -377,8 +443,9 @@ void TForm1::FormCreate(vcl::TObject*)
     lHorAxisLength = 100000;
     Bode.dSens = {20.0, 20.0};
     Bode.nIndiceFinal = static_cast<int>(dwSweepSize) - 1;
-    // Nothing measured yet.
-    Bode.nIndiceDerniereMesure = -1;
+    // Before any sweep the last point is index 0 of the preliminary plan (its
+    // results 0): a save then writes that one line.
+    Bode.nIndiceDerniereMesure = 0;
     // The inputs' initial texts, so that a first check of a bad text reports
     // that text only, not the range of an empty request as well.
     Generator = {1000.0, 1000000.0, 5.0};
@@ -519,6 +586,8 @@ void TForm1::SetStrings()
     ReadoutBar->SetReadoutString(display::riMisc, MessageStrings[msgReadoutUout]);
     CheckBoxGain->SetCaption(MessageStrings[msgGainLogarithmic]);
     CheckBoxPhase->SetCaption(MessageStrings[msgPhaseInRad]);
+    fitCheckBox(CheckBoxGain);
+    fitCheckBox(CheckBoxPhase);
     if (SelectInstrument) {
         SelectInstrument->SetCaption(MessageStrings[msgSelectCaption]);
         SelectInstrument->RadioGroup1->SetCaption(MessageStrings[msgAvailableInstruments]);
@@ -532,6 +601,9 @@ void TForm1::FormShow(vcl::TObject*)
     if (bTerminating)
         return;
     SetStrings();
+    // The labels have taken the language's captions (and their widths): the
+    // first paint shows them laid out.
+    FormResize(this);
     chooseInstrument(false);
 }
 
@@ -577,12 +649,7 @@ void TForm1::message(int entry)
 bool TForm1::TesterSyntaxe()
 {
     const InputTexts texts {SetFmin->Text(), SetFmax->Text(), SetAmpl->Text(), SetSweepSize->Text()};
-    std::function<double(double)> verify;
-    if (hGen) {
-        const uint32_t gen = hGen;
-        verify = [gen](double f) { return morvak_hw_generator_verify_frequency(gen, f); };
-    }
-    const std::vector<int> failed = CheckInputs(texts, Generator, dwSweepSize, !LinLogBtn->Down(), verify);
+    const std::vector<int> failed = CheckInputs(texts, Generator, dwSweepSize);
     Bode.nIndiceFinal = static_cast<int>(dwSweepSize) - 1;
     for (int entry : failed)
         message(entry);

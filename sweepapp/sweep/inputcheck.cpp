@@ -1,10 +1,9 @@
 #include "inputcheck.h"
 
 #include "langdef.h"
+#include "sweepplan.h"
 
 #include "vcl/sysutils.h"
-
-#include <cmath>
 
 namespace quibrel {
 
@@ -21,8 +20,8 @@ vcl::TFormatSettings pointSettings()
 bool parseSweepSize(const std::string& text, uint32_t& value)
 {
     int v = 0;
-    if (!vcl::TryStrToInt(text, v) || v < static_cast<int>(kSweepSizeMin)
-        || v > static_cast<int>(kSweepSizeMax))
+    if (!vcl::TryStrToInt(text, v) || v < static_cast<int>(kMinSweepSize)
+        || v > static_cast<int>(kMaxSweepSize))
         return false;
     value = static_cast<uint32_t>(v);
     return true;
@@ -30,8 +29,7 @@ bool parseSweepSize(const std::string& text, uint32_t& value)
 
 } // namespace
 
-std::vector<int> CheckInputs(const InputTexts& texts, TGenerator& generator, uint32_t& sweepSize, bool linear,
-                             const std::function<double(double)>& verifyFrequency)
+std::vector<int> CheckInputs(const InputTexts& texts, TGenerator& generator, uint32_t& sweepSize)
 {
     std::vector<int> failed;
     const vcl::TFormatSettings fs = pointSettings();
@@ -49,11 +47,9 @@ std::vector<int> CheckInputs(const InputTexts& texts, TGenerator& generator, uin
     else
         failed.push_back(msgSyntaxAmplitude);
 
-    const bool fminOk = !(generator.dFmin < 0.01 || generator.dFmin > 1000000);
-    const bool fmaxOk = !(generator.dFmax < 0.01 || generator.dFmax > 30000000);
-    if (!fminOk)
+    if (generator.dFmin < 0.01 || generator.dFmin > 1000000)
         failed.push_back(msgRangeFmin);
-    if (!fmaxOk)
+    if (generator.dFmax < 0.01 || generator.dFmax > 30000000)
         failed.push_back(msgRangeFmax);
     if (generator.dFmin > generator.dFmax)
         failed.push_back(msgFminAboveFmax);
@@ -66,13 +62,6 @@ std::vector<int> CheckInputs(const InputTexts& texts, TGenerator& generator, uin
     else
         failed.push_back(msgRangeSweepSize);
 
-    if (linear && verifyFrequency && fminOk && fmaxOk && generator.dFmin <= generator.dFmax) {
-        // The linear plan asks for whole hertz (halves to even), as verified.
-        const double first = verifyFrequency(std::nearbyint(generator.dFmin));
-        const double last = verifyFrequency(std::nearbyint(generator.dFmax));
-        if (!(first > 0) || first == last)
-            failed.push_back(msgLinearEqualEnds);
-    }
     return failed;
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,17 +19,11 @@ struct InputTexts {
     std::string fmin, fmax, amplitude, sweepSize;
 };
 
-inline constexpr uint32_t kSweepSizeMin = 2;
-inline constexpr uint32_t kSweepSizeMax = 100000;
-
 // Runs every check in order and returns the message entries (langdef.h) of
 // those that failed, in that order. A number field whose text does not convert
 // keeps its previous value; the sweep size changes only when it is a whole
-// number inside [2, 100000]. With a linear sweep and a verify function (the
-// generator's frequency verification), the two end frequencies, rounded to
-// whole hertz as the linear plan asks for them, must verify to different
-// positive values: the linear frequency axis divides by their difference.
-std::vector<int> CheckInputs(const InputTexts& texts, TGenerator& generator, uint32_t& sweepSize, bool linear,
-                             const std::function<double(double)>& verifyFrequency);
+// number inside the plan's limits (kMinSweepSize .. kMaxSweepSize,
+// sweepplan.h). Equal end frequencies pass.
+std::vector<int> CheckInputs(const InputTexts& texts, TGenerator& generator, uint32_t& sweepSize);
 
 } // namespace quibrel

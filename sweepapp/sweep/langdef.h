@@ -20,7 +20,6 @@ enum MessageEntry : int {
     msgFminAboveFmax = 13,
     msgRangeAmplitude = 14,
     msgRangeSweepSize = 15,
-    msgLinearEqualEnds = 16,
     msgUnitV = 21,
     msgUnitHz = 22,
     msgUnitKHz = 23,

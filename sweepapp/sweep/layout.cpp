@@ -145,6 +145,10 @@ void TForm1::FormResize(vcl::TObject*)
     BodePanel->SetBounds(0, top, bodeWidth, bodeHeight);
 
     ReadoutBar->SetBounds(1, 1, BodePanel->Width() - 2, ReadoutBar->Height());
+    // The unit panels take the readout bar's height below; the displays are
+    // sized from that height, so it is given before it is read (a panel not yet
+    // laid out still has the height it was made with).
+    BodeGainUnit1->SetHeight(ReadoutBar->Height());
 
     const int u = BodeGainUnit1->Height();
     const int r = RecView->Height();

@@ -136,6 +136,9 @@ void TForm1::PerformSweep(bool bAdjust)
     const uint32_t n = sweepSize();
     auto plan = [this, n](uint32_t i) { return Sweep.dFrequency[std::min(i, n - 1)]; };
     const double f0 = plan(Sweep.dwCurrentIndex);
+    // The instrument sees the calls in the order the program has always made
+    // them: the frequency set again after the start and the two range reads
+    // after the auto-ranging below have no result used, and are kept on purpose.
     morvak_hw_generator_set_frequency(hGen, f0);
     morvak_hw_generator_set_amplitude(hGen, Generator.dAmplitude);
     morvak_hw_generator_set_offset(hGen, 0.0);
@@ -303,7 +306,13 @@ void TForm1::StartBtnClick(vcl::TObject*)
     if (bInLoop || !hScp || !hGen)
         return;
     if (Sweep.bInitialised) {
-        if (!TesterSyntaxe())
+        // The check reads the amplitude; the size of the sweep under way stays,
+        // so that its current index stays below it.
+        const uint32_t size = dwSweepSize;
+        const bool passed = TesterSyntaxe();
+        dwSweepSize = size;
+        Bode.nIndiceFinal = static_cast<int>(size) - 1;
+        if (!passed)
             return;
         SetAmpl->SetEnabled(false);
         Sweep.bStop = false;
@@ -353,11 +362,8 @@ void TForm1::PauseBtnClick(vcl::TObject*)
         requestAndDrive(Request::Adjust);
         return;
     }
-    // Resume: an amplitude changed during the pause is used from now on.
-    if (!TesterSyntaxe()) {
-        PauseBtn->SetDown(true);
-        return;
-    }
+    // Resume checks no input: the sweep goes on with the plan, size and
+    // amplitude it was started with, whatever the fields hold now.
     StopBtn->SetEnabled(false);
     SetAmpl->SetEnabled(false);
     Sweep.bStop = false;

@@ -1,8 +1,9 @@
 #include "sweepplan.h"
 
+#include "vcl/sysutils.h"
+
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 namespace quibrel {
 
@@ -83,15 +84,16 @@ std::size_t ClampIndex(long long index, std::size_t size)
 
 std::string FormatFrequency(double f, const std::string& hz, const std::string& khz, const std::string& mhz)
 {
+    // The application's numbers take the point, whatever the process locale.
+    vcl::TFormatSettings point = vcl::FormatSettings;
+    point.DecimalSeparator = '.';
+    auto fixed3 = [&point](double v) { return vcl::FloatToStrF(v, vcl::ffFixed, 18, 3, point); };
     const double r = std::round(f);
-    char buf[64];
     if (r < 1000)
-        std::snprintf(buf, sizeof buf, "%.3f %s", f, hz.c_str());
-    else if (r > 999999)
-        std::snprintf(buf, sizeof buf, "%.3f %s", f / 1e6, mhz.c_str());
-    else
-        std::snprintf(buf, sizeof buf, "%.3f %s", f / 1e3, khz.c_str());
-    return buf;
+        return fixed3(f) + " " + hz;
+    if (r > 999999)
+        return fixed3(f / 1e6) + " " + mhz;
+    return fixed3(f / 1e3) + " " + khz;
 }
 
 } // namespace quibrel

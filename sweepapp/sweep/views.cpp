@@ -166,6 +166,11 @@ void TForm1::setUpFrequencyAxes()
     const uint32_t n = sweepSize();
     const double lo = Sweep.dFrequency[0];
     const double hi = Sweep.dFrequency[n - 1];
+    // The scroll bar spans the sweep now started, on both kinds of axis: Start
+    // set it before the inputs were read, from the size of the previous sweep.
+    RecView->SetrGain(1.0);
+    RecView->SetnPosition(0);
+    RecView->SetnMax(static_cast<int>(n));
     if (LinLogBtn->Down()) {
         for (display::TCompleteDisplay* d : {GainDisplay, PhaseDisplay}) {
             d->Screen->SetHorAxisType(display::atLog);
@@ -177,19 +182,18 @@ void TForm1::setUpFrequencyAxes()
         }
         return;
     }
-    RecView->SetrGain(1.0);
-    RecView->SetnPosition(0);
-    RecView->SetnMax(static_cast<int>(n));
     display::THorizontalAxis* g = GainDisplay->HorAxis;
     GainDisplay->Screen->SetHorAxisType(display::atLin);
     g->SetatAxisType(display::atLinear);
     g->SetsUnit("");
     g->SetrSampleFreq(hi > 0 ? lHorAxisLength / hi : 1.0);
     lLinFreqOffest = hi > 0 ? static_cast<int>(display::Round32(lo / hi * lHorAxisLength)) : 0;
-    // Fmin = Fmax leaves no width to show: the whole axis then.
-    dLinFreqGain = lHorAxisLength > lLinFreqOffest
-        ? static_cast<double>(lHorAxisLength) / (lHorAxisLength - lLinFreqOffest)
-        : 1.0;
+    // Equal ends (Fmin = Fmax, or ends the generator makes one frequency) leave
+    // no width between them, and the gain would divide by zero: the axis then
+    // shows 0 .. Fmax, the one frequency at its right edge.
+    if (lLinFreqOffest >= lHorAxisLength)
+        lLinFreqOffest = 0;
+    dLinFreqGain = static_cast<double>(lHorAxisLength) / (lHorAxisLength - lLinFreqOffest);
     g->SetlHorOffset(lLinFreqOffest);
     g->SetrHorGain(dLinFreqGain);
     g->SetlPostSamples(lHorAxisLength);

@@ -167,10 +167,15 @@ private:
     std::optional<LibraryGuard> guard_;
 };
 
-TEST_F(SaveButton, BeforeAnySweepOnlyTheHeader)
+// Before any sweep: the header and the point line of index 0, the preliminary
+// plan's first frequency with all results 0.
+TEST_F(SaveButton, BeforeAnySweepTheHeaderAndPointZero)
 {
     save(dir / "empty.txt");
-    EXPECT_EQ(readFile(dir / "empty.csv"), kHeader);
+    EXPECT_EQ(readFile(dir / "empty.csv"),
+              kHeader
+                  + "0,1000.00000000000000,0.00000000000000,0.00000000000000,0.00000000000000,"
+                    "0.00000000000000\r\n");
     EXPECT_FALSE(fs::exists(dir / "empty.txt"));
 }
 

@@ -306,7 +306,8 @@ TEST_F(Engine, PauseAdjustResumeAndStop)
     EXPECT_FALSE(Form1->StartBtn->Enabled());
     EXPECT_FALSE(Form1->SweepLoopRunning());
 
-    // Adjust the amplitude, resume: the new amplitude is used.
+    // An amplitude typed during the pause is not read by Resume: the sweep
+    // goes on with the amplitude it was started with.
     Form1->SetAmpl->SetText("2");
     quibrel_sim::ClearCallLog();
     bool stopped = false;
@@ -318,7 +319,8 @@ TEST_F(Engine, PauseAdjustResumeAndStop)
     });
     click(Form1->PauseBtn, false);
     const std::vector<std::string> log = quibrel_sim::CallLog();
-    EXPECT_NE(std::find(log.begin(), log.end(), "morvak_hw_generator_set_amplitude(4,2)"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "morvak_hw_generator_set_amplitude(4,1)"), log.end());
+    EXPECT_EQ(std::find(log.begin(), log.end(), "morvak_hw_generator_set_amplitude(4,2)"), log.end());
     EXPECT_EQ(Form1->Sweep.dwCurrentIndex, 31u);
     EXPECT_NEAR(Form1->Bode.dLinGain[20], 1 / std::sqrt(1 + std::pow(Form1->Sweep.dFrequency[20] / 10000, 2)),
                 0.01);
@@ -330,6 +332,100 @@ TEST_F(Engine, PauseAdjustResumeAndStop)
     EXPECT_FALSE(Form1->PauseBtn->Down());
     EXPECT_FALSE(Form1->StopBtn->Enabled());
     EXPECT_TRUE(Form1->SetFmin->Enabled());
+}
+
+// Resume does not check the inputs again: whatever the fields hold after a
+// pause, the sweep goes on with the plan and the size it was started with.
+TEST_F(Engine, ResumeKeepsTheSweepItWasStartedWith)
+{
+    struct Case {
+        const char* name;
+        const char* fmin;
+        const char* points;
+    };
+    const Case cases[]
+        = {{"smaller size", "1000", "10"}, {"larger size", "1000", "1000"}, {"bad frequency", "abc", "50"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        model = lowPass(10000);
+        create(model);
+        inputs("1000", "100000", "1", "100", true);
+        bool paused = false;
+        onPoll([&](uint32_t idx) {
+            if (idx == 10 && !paused) {
+                paused = true;
+                click(Form1->PauseBtn, true);
+            }
+        });
+        Form1->StartBtn->Click();
+        ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 11u);
+        const std::vector<double> plan(Form1->Sweep.dFrequency.begin(),
+                                       Form1->Sweep.dFrequency.begin() + 100);
+        Form1->SetFmin->SetText(k.fmin);
+        Form1->SetSweepSize->SetText(k.points);
+        onPoll([&](uint32_t idx) { EXPECT_LT(idx, 100u); });
+        click(Form1->PauseBtn, false);
+        EXPECT_TRUE(messages().empty());
+        EXPECT_EQ(Form1->dwSweepSize, 100u);
+        EXPECT_EQ(Form1->Sweep.dwCurrentIndex, 100u);
+        EXPECT_EQ(Form1->Bode.nIndiceDerniereMesure, 99);
+        EXPECT_FALSE(Form1->Sweep.bInitialised);
+        EXPECT_EQ(std::vector<double>(Form1->Sweep.dFrequency.begin(), Form1->Sweep.dFrequency.begin() + 100),
+                  plan);
+        for (std::size_t i = 0; i < 100; ++i) {
+            const double x = Form1->Sweep.dFrequency[i] / 10000;
+            ASSERT_NEAR(Form1->Bode.dLogGain[i], -10 * std::log10(1 + x * x), 0.1) << i;
+        }
+        onPoll(nullptr);
+        delete Form1;
+        quibrel_sim::Reset();
+    }
+}
+
+// The zoom scroll bar spans the sweep that was started, also when its size
+// differs from the previous one, on both kinds of frequency axis.
+TEST_F(Engine, ScrollBarSpansTheSizeTheSweepUses)
+{
+    model = Instrument {};
+    create(model);
+    for (const bool log : {true, false}) {
+        SCOPED_TRACE(log ? "logarithmic" : "linear");
+        inputs("1000", "2000", "1", "1000", log);
+        Form1->StartBtn->Click();
+        ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 1000u);
+        EXPECT_EQ(Form1->RecView->nMax(), 1000);
+        inputs("1000", "2000", "1", "100", log);
+        Form1->StartBtn->Click();
+        ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 100u);
+        EXPECT_EQ(Form1->RecView->nMax(), 100);
+    }
+}
+
+// Fmin = Fmax measures N points of one frequency; on the linear axis nothing
+// divides by the zero width of the sweep and the axis stays finite.
+TEST_F(Engine, EqualEndsMeasureOneFrequencyOnBothAxes)
+{
+    model = lowPass(1000);
+    create(model);
+    for (const bool log : {true, false}) {
+        SCOPED_TRACE(log ? "logarithmic" : "linear");
+        inputs("1000", "1000", "1", "20", log);
+        Form1->StartBtn->Click();
+        EXPECT_TRUE(messages().empty());
+        ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 20u);
+        for (std::size_t i = 0; i < 20; ++i) {
+            EXPECT_EQ(Form1->Sweep.dFrequency[i], 1000.0) << i;
+            EXPECT_NEAR(Form1->Bode.dLogGain[i], -10 * std::log10(2.0), 0.1) << i;
+        }
+        EXPECT_TRUE(std::isfinite(Form1->dLinFreqGain));
+        EXPECT_TRUE(std::isfinite(Form1->BodeDisplay1->HorAxis->rHorGain()));
+        // Zooming in and scrolling keeps the axis finite too.
+        Form1->RecView->SetrGain(4);
+        Form1->RecView->SetnPosition(5);
+        Form1->RecViewChange(Form1->RecView);
+        EXPECT_TRUE(std::isfinite(Form1->BodeDisplay1->HorAxis->rHorGain()));
+        EXPECT_TRUE(std::isfinite(Form1->BodeDisplay2->Screen->rLoFreq()));
+    }
 }
 
 TEST_F(Engine, PauseStopStartDuringASlowPointLeavesTheNextSweepWhole)

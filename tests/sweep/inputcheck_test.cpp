@@ -25,14 +25,15 @@ TEST_P(CheckTable, MessagesInOrder)
 {
     TGenerator g {1000, 1000000, 5};
     uint32_t size = 1000;
-    EXPECT_EQ(CheckInputs(GetParam().texts, g, size, false, nullptr), GetParam().messages);
+    EXPECT_EQ(CheckInputs(GetParam().texts, g, size), GetParam().messages);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, CheckTable,
     ::testing::Values(CheckCase {"good", {"1000.5", "1000000", "5", "1000"}, {}},
                       CheckCase {"equal_ends", {"5000", "5000", "5", "1000"}, {}},
-                      CheckCase {"limits", {"0.01", "30000000", "12", "100000"}, {}},
+                      CheckCase {"limits", {"0.01", "30000000", "12", "99999"}, {}},
+                      CheckCase {"sweep_size_100000", {"1000", "2000", "5", "100000"}, {15}},
                       CheckCase {"amplitude_zero_two_points", {"1000", "2000", "0", "2"}, {}},
                       CheckCase {"several", {"1000,5", "x", "12.5", "1000"}, {7, 8, 14}},
                       CheckCase {
@@ -44,36 +45,13 @@ TEST(InputChecks, FieldsThatDoNotConvertKeepTheirValues)
 {
     TGenerator g {1000, 1000000, 5};
     uint32_t size = 1000;
-    CheckInputs({"1000,5", "2000", "x", "0"}, g, size, false, nullptr);
+    CheckInputs({"1000,5", "2000", "x", "0"}, g, size);
     EXPECT_EQ(g.dFmin, 1000);
     EXPECT_EQ(g.dFmax, 2000);
     EXPECT_EQ(g.dAmplitude, 5);
     EXPECT_EQ(size, 1000u); // a refused size changes nothing
-    CheckInputs({"1000", "2000", "1", "100000"}, g, size, false, nullptr);
-    EXPECT_EQ(size, 100000u);
-}
-
-TEST(InputChecks, LinearSweepNeedsDifferentVerifiedEnds)
-{
-    // A generator that only makes whole kilohertz.
-    int verifies = 0;
-    auto verify = [&](double f) {
-        ++verifies;
-        return std::round(f / 1000) * 1000;
-    };
-    TGenerator g;
-    uint32_t size = 1000;
-    EXPECT_EQ(CheckInputs({"1000", "1400", "5", "100"}, g, size, true, verify),
-              std::vector<int> {quibrel::msgLinearEqualEnds});
-    EXPECT_TRUE(CheckInputs({"1000", "2000", "5", "100"}, g, size, true, verify).empty());
-    // Logarithmic sweeps do not ask the generator.
-    verifies = 0;
-    EXPECT_TRUE(CheckInputs({"1000", "1400", "5", "100"}, g, size, false, verify).empty());
-    EXPECT_EQ(verifies, 0);
-    // Ends that round to 0 Hz give no frequency at all.
-    auto exact = [](double f) { return f > 0 ? f : 0.0; };
-    EXPECT_EQ(CheckInputs({"0.1", "0.4", "5", "100"}, g, size, true, exact),
-              std::vector<int> {quibrel::msgLinearEqualEnds});
+    CheckInputs({"1000", "2000", "1", "99999"}, g, size);
+    EXPECT_EQ(size, 99999u);
 }
 
 } // namespace

@@ -12,7 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QComboBox>
+#include <QFontMetrics>
 #include <QImage>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QTimer>
 #include <QWidget>
 
@@ -316,6 +321,73 @@ TEST_F(Startup, AboutBoxNamesProgramInstrumentAndLibrary)
                                          "LibMorvak version: 1.0.0.7"}));
 }
 
+// The About box shows every text whole inside its window and a program
+// icon, and Enter or Escape closes it as its OK button does.
+TEST_F(Startup, AboutBoxShowsItsWholeTextAnIconAndClosesFromTheKeyboard)
+{
+    create({instrument(13, "QJ2", 10001)});
+    show();
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+        bool whole = false, icon = false;
+        QTimer::singleShot(0, [&] {
+            quibrel::TAboutBox* box = quibrel::AboutBox;
+            whole = true;
+            for (const vcl::TLabel* l :
+                 {box->TitleLabel, box->VersionLabel, box->NoticeLabel, box->WebSiteLabel1,
+                  box->WebsiteLabel2, box->BasedOnLabel1, box->BasedOnLabel2}) {
+                QFontMetrics fm(l->Font()->ToQFont());
+                const int right = l->Left() + fm.horizontalAdvance(QString::fromStdString(l->Caption()));
+                if (right > box->ClientWidth()) {
+                    ADD_FAILURE() << l->Caption() << " ends at " << right << " of " << box->ClientWidth();
+                    whole = false;
+                }
+            }
+            const vcl::TBitmap* picture = box->ProgramIcon->Picture()->Bitmap();
+            icon = !picture->Empty() && picture->Width() >= 32;
+            QKeyEvent e(QEvent::KeyPress, key, Qt::NoModifier);
+            QCoreApplication::sendEvent(box->Handle(), &e);
+            // Not closed by the key: close it so that the test goes on.
+            if (box->ModalResult() == vcl::mrNone)
+                box->SetModalResult(vcl::mrAbort);
+        });
+        Form1->AboutBtn->Click();
+        EXPECT_TRUE(whole);
+        EXPECT_TRUE(icon);
+        // Closed as by its OK button (whose handler closes the box), not by the test.
+        EXPECT_NE(quibrel::AboutBox->ModalResult(), vcl::mrAbort) << key;
+    }
+}
+
+// At the minimum width the button bar holds every control without overlap,
+// in its order, and each speed button's caption fits inside it.
+TEST_F(Startup, ButtonBarFitsTheMinimumWidth)
+{
+    for (const int country : {1, 31}) {
+        SCOPED_TRACE(country);
+        country_.code = country;
+        create({instrument(13, "QJ2", 10001)});
+        Form1->SetWidth(880);
+        show();
+        const std::vector<const vcl::TControl*> row {
+            Form1->SetSweepSize,   Form1->SweepSizeUnit, Form1->StartBtn,         Form1->PauseBtn,
+            Form1->StopBtn,        Form1->LinLogBtn,     Form1->InterpolationBtn, Form1->CursorsBtn,
+            Form1->CursorsLockBtn, Form1->WinSetBtn,     Form1->CheckBoxGain,     Form1->Savebtn,
+            Form1->AboutBtn};
+        for (std::size_t i = 1; i < row.size(); ++i)
+            EXPECT_LE(row[i - 1]->Left() + row[i - 1]->Width(), row[i]->Left()) << row[i]->Name();
+        EXPECT_LE(Form1->AboutBtn->Left() + Form1->AboutBtn->Width(), Form1->ButtonBar->ClientWidth());
+        for (const vcl::TSpeedButton* b :
+             {Form1->StartBtn, Form1->PauseBtn, Form1->StopBtn, Form1->LinLogBtn, Form1->InterpolationBtn,
+              Form1->CursorsBtn, Form1->CursorsLockBtn, Form1->WinSetBtn, Form1->Savebtn, Form1->AboutBtn}) {
+            QFontMetrics fm(b->Font()->ToQFont());
+            EXPECT_LE(fm.horizontalAdvance(QString::fromStdString(b->Caption())) + 4, b->Width())
+                << b->Caption();
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 struct LanguageCase {
     int country;
     std::vector<std::string> texts; // title, sweep size, unit, check box, readout, cancel, hint
@@ -392,24 +464,46 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput {"amplitude_12_01", "1000", "1000000", "12.01", "1000", {14}},
                       BadInput {"sweep_size_0", "1000", "1000000", "5", "0", {15}},
                       BadInput {"sweep_size_1", "1000", "1000000", "5", "1", {15}},
+                      BadInput {"sweep_size_100000", "1000", "1000000", "5", "100000", {15}},
                       BadInput {"sweep_size_100001", "1000", "1000000", "5", "100001", {15}},
                       BadInput {"several", "x", "y", "13", "1", {7, 8, 14, 15}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Startup, LinearSweepWithEqualVerifiedEndsIsRefused)
+// Equal ends pass the check also on a linear axis, and also where the
+// generator makes them one frequency.
+// The sweep size is read with a plain conversion of what the user typed: the
+// box does not complete "1" to "100" or "50" to "500".
+TEST_F(Startup, SweepSizeBoxKeepsWhatIsTyped)
+{
+    create({instrument(13, "QJ2", 10001)});
+    show();
+    QLineEdit* edit = static_cast<QComboBox*>(Form1->SetSweepSize->Handle())->lineEdit();
+    ASSERT_NE(edit, nullptr);
+    edit->setFocus();
+    QCoreApplication::processEvents();
+    for (const std::string typed : {"1", "50"}) {
+        edit->clear();
+        for (const char c : typed) {
+            QKeyEvent e(QEvent::KeyPress, Qt::Key_0 + (c - '0'), Qt::NoModifier, QString(QChar(c)));
+            QCoreApplication::sendEvent(edit, &e);
+        }
+        EXPECT_EQ(Form1->SetSweepSize->Text(), typed);
+    }
+}
+
+TEST_F(Startup, LinearSweepWithEqualEndsPasses)
 {
     Instrument coarse = instrument(13, "QJ2", 10001);
     coarse.frequencyStep = 1000;
     create({coarse});
     show();
     Form1->LinLogBtn->SetDown(false);
-    Form1->SetFmin->SetText("1000");
-    Form1->SetFmax->SetText("1300");
-    EXPECT_FALSE(Form1->TesterSyntaxe());
-    EXPECT_EQ(messages(), std::vector<std::string> {MessageStrings[quibrel::msgLinearEqualEnds]});
-    Form1->SetFmax->SetText("3000");
-    EXPECT_TRUE(Form1->TesterSyntaxe());
-    EXPECT_EQ(messages().size(), 1u);
+    for (const char* fmax : {"1000", "1300"}) {
+        Form1->SetFmin->SetText("1000");
+        Form1->SetFmax->SetText(fmax);
+        EXPECT_TRUE(Form1->TesterSyntaxe()) << fmax;
+    }
+    EXPECT_TRUE(messages().empty());
 }
 
 } // namespace
@@ -480,6 +574,60 @@ TEST_F(Startup, HintsReachTheStatusBarAndTheFormDrawsThemAndTheBodePanels)
         }
         EXPECT_GT(onTrace, screen->Width() * 3 / 4);
         EXPECT_NE(colourAt(screen->Width() / 3, middle - 3), trace) << "one row only";
+    }
+}
+
+// The first paint shows the layout with every control at its real size, at
+// the default width and at the minimum width, in English and in Dutch: the
+// zoom scroll bar 2 pixels below the lower Bode display and inside the Bode
+// panel, the unit panels as high as the readout bar, and every input label
+// whole beside its field.
+TEST_F(Startup, FirstLayoutShowsTheScrollBarAndWholeLabels)
+{
+    struct Case {
+        const char* name;
+        int width;
+        int country;
+    };
+    const Case cases[] = {{"default_english", 0, 1},
+                          {"default_dutch", 0, 31},
+                          {"minimum_dutch", 880, 31},
+                          {"minimum_english", 880, 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        country_.code = k.country;
+        create({instrument(13, "QJ2", 10001)});
+        if (k.width)
+            Form1->SetWidth(k.width);
+        show();
+        vcl::Application->ProcessMessages();
+        const QImage shot = Form1->Handle()->grab().toImage();
+        test::SavePicture(shot, QString("quibrel_first_layout_") + k.name);
+        EXPECT_EQ(Form1->ClientWidth(), k.width ? k.width : 1050);
+
+        const vcl::TWinControl* panel = Form1->BodePanel;
+        const display::TSizableScrollBar* bar = Form1->RecView;
+        EXPECT_EQ(bar->Top(), Form1->BodeDisplay2->Top() + Form1->BodeDisplay2->Height() + 2);
+        EXPECT_LE(bar->Top() + bar->Height(), panel->ClientHeight());
+        EXPECT_EQ(Form1->BodeGainUnit1->Height(), Form1->ReadoutBar->Height());
+        // The scroll bar is painted where it lies: its face, not the black panel.
+        const auto notBlack = [](QRgb p) { return qGray(p) > 60; };
+        EXPECT_GT(pixelsIn(shot, bar, 0, notBlack), bar->Width() * bar->Height() / 2);
+
+        // Each label ends before the field beside it.
+        const std::pair<const vcl::TControl*, const vcl::TControl*> pairs[]
+            = {{Form1->Fmin, Form1->SetFmin},
+               {Form1->Fmax, Form1->SetFmax},
+               {Form1->Ampl, Form1->SetAmpl},
+               {Form1->SweepSize, Form1->SetSweepSize}};
+        for (const auto& [label, field] : pairs) {
+            const auto* l = static_cast<const vcl::TLabel*>(label);
+            QFontMetrics fm(l->Font()->ToQFont());
+            EXPECT_LE(l->Left() + fm.horizontalAdvance(QString::fromStdString(l->Caption())), field->Left())
+                << l->Caption();
+        }
+        TearDown();
+        SetUp();
     }
 }
 

@@ -144,6 +144,20 @@ TEST_F(Columns, InterpolationStepsFromPointToPoint)
         EXPECT_EQ((*buffer)[i], expected[static_cast<std::size_t>(i - 1)]) << i;
 }
 
+// A sweep of two points on a wide panel: a = (N - 2) / (W - 2) = 0, and
+// every column takes first = last = 1, the second point, with and without
+// interpolation (the previous curve is drawn over, not left standing).
+TEST_F(Columns, TwoPointSweepDrawsItsSecondPointInEveryColumn)
+{
+    const std::vector<double> v {3, 7};
+    for (bool interpolate : {false, true}) {
+        buffer->Fill(12345);
+        PlotColumns(v, 0.0, 0, interpolate, 6, scale, *buffer);
+        for (int i = 1; i <= 10; ++i)
+            EXPECT_EQ((*buffer)[i], -7) << i << (interpolate ? " interpolated" : "");
+    }
+}
+
 TEST_F(Columns, InvalidPointsAreSkipped)
 {
     const std::vector<double> v {0, 5, kNaN, kNaN, kNaN, kNaN, 7, 7};
@@ -325,10 +339,15 @@ TEST_F(Views, ScrollBarZoomsBothBodeDisplays)
     const double row = (screen->Height() - Form1->Bode.dLogGain[31] * (screen->Height() - 2) / 80.0
                         - (2 * (screen->Height() / 2) + std::round(20.0 / 80 * (screen->Height() - 2))));
     EXPECT_NEAR(screen->daDraw[1][1], row, 1);
-    // Scrolled to the end: the view stops at the last point.
+    // Scrolled to the end: the scroll bar spans the 100 points, so the view
+    // stops inside the sweep, at the point the bar's last position shows.
     Form1->RecView->SetnPosition(99);
     Form1->RecViewChange(Form1->RecView);
-    EXPECT_EQ(Form1->BodeDisplay1->Screen->rHiFreq(), f[99]);
+    EXPECT_EQ(Form1->RecView->nMax(), 100);
+    const int end = static_cast<int>(std::trunc(99 / 4.0 + Form1->RecView->nPosition()));
+    EXPECT_GT(end, 90);
+    EXPECT_LE(end, 99);
+    EXPECT_EQ(Form1->BodeDisplay1->Screen->rHiFreq(), f[static_cast<std::size_t>(end)]);
 }
 
 TEST_F(Views, ScopeViewsShowTheRecordAndOnePeriod)

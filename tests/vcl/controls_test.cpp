@@ -1,4 +1,6 @@
+#include "vcl/buttons.h"
 #include "vcl/controls.h"
+#include "vcl/forms.h"
 #include "vcl/menus.h"
 #include "vcl/winapi.h"
 
@@ -126,6 +128,39 @@ TEST(ControlTree, CaptureHoldsOutsideTheBoundsUntilRelease)
     move(&host, 10, 10, false); // back to normal routing: the host
     const std::vector<std::string> expected {"g down 5,5", "g move 100,60", "g move -80,-30", "g up -80,-30"};
     EXPECT_EQ(host.log, expected);
+}
+
+// A click handler that runs a nested message loop (a sweep pumping messages
+// while it waits) gets the first click on another control: the capture of the
+// press that started it is given up before the handler runs.
+TEST(ControlTree, ClickHandlerThatPumpsMessagesLetsTheFirstClickElsewhereThrough)
+{
+    for (const bool group : {false, true}) {
+        Host host;
+        auto* start = new TSpeedButton(&host);
+        start->SetBounds(0, 0, 40, 40);
+        start->SetParent(&host);
+        if (group) {
+            start->SetGroupIndex(1);
+            start->SetAllowAllUp(true);
+        }
+        auto* pause = new TSpeedButton(&host);
+        pause->SetBounds(50, 0, 40, 40);
+        pause->SetParent(&host);
+        int pauseClicks = 0;
+        pause->OnClick = [&](TObject*) { ++pauseClicks; };
+        start->OnClick = [&](TObject*) {
+            start->SetEnabled(false);
+            press(&host, 60, 10);
+            release(&host, 60, 10);
+            Application->ProcessMessages();
+            start->SetEnabled(true);
+        };
+        press(&host, 10, 10);
+        release(&host, 10, 10);
+        EXPECT_EQ(pauseClicks, 1) << (group ? "grouped" : "plain");
+        EXPECT_EQ(GetCaptureControl(), nullptr);
+    }
 }
 
 TEST(ControlTree, BroadcastStopsAtTheFirstNonZeroResult)

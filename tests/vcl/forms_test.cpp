@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPushButton>
@@ -258,6 +260,56 @@ TEST(Forms, KeyPreviewLetsTheFormSwallowKeys)
     EXPECT_EQ(seen, (std::vector<int> {1000 + VK_ESCAPE, 1000 + 'A', 'A'}));
 }
 
+// Enter clicks the form's default button and Escape its cancel button, as in
+// a modal VCL form; a key another control takes does not.
+TEST(Forms, EnterAndEscapeClickTheDefaultAndCancelButtons)
+{
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        bool toForm;
+        TModalResult expected;
+    };
+    const Case cases[] = {{"enter", Qt::Key_Return, false, mrOk},
+                          {"escape", Qt::Key_Escape, false, mrCancel},
+                          {"escape_on_the_form", Qt::Key_Escape, true, mrCancel}};
+    for (const Case& k : cases) {
+        TForm form(nullptr);
+        auto* ok = new TButton(&form);
+        ok->SetParent(&form);
+        ok->SetModalResult(mrOk);
+        ok->SetDefault(true);
+        auto* cancel = new TButton(&form);
+        cancel->SetParent(&form);
+        cancel->SetModalResult(mrCancel);
+        cancel->SetCancel(true);
+        auto* panel = new TCustomControl(&form);
+        panel->SetParent(&form);
+        form.OnShow = [&](TObject*) {
+            QMetaObject::invokeMethod(
+                qApp,
+                [&] {
+                    QKeyEvent e(QEvent::KeyPress, k.key, Qt::NoModifier);
+                    QCoreApplication::sendEvent(k.toForm ? form.Handle() : panel->Handle(), &e);
+                    // A key that closed nothing: end the loop so that the test goes on.
+                    if (form.ModalResult() == mrNone)
+                        form.SetModalResult(mrAbort);
+                },
+                Qt::QueuedConnection);
+        };
+        EXPECT_EQ(form.ShowModal(), k.expected) << k.name;
+    }
+}
+
+// The filter's description already names its pattern: the Qt form does not
+// name it twice; a description without it gets it.
+TEST(Dialogs, FileFilterNamesEachPatternOnce)
+{
+    EXPECT_EQ(QtFileFilter("Comma Separated Values (*.csv)|*.csv"), "Comma Separated Values (*.csv)");
+    EXPECT_EQ(QtFileFilter("Text files|*.txt|All (*.*)|*.*"), "Text files (*.txt);;All (*.*)");
+    EXPECT_EQ(QtFileFilter("Pictures|*.png;*.bmp"), "Pictures (*.png *.bmp)");
+}
+
 TEST(Dialogs, ResponderSeesMessageTextsInOrderIncludingHandledExceptions)
 {
     Responder r;
@@ -402,6 +454,32 @@ TEST(StandardControls, LabelSizesToItsCaption)
     l->SetAutoSize(false);
     l->SetCaption("x");
     EXPECT_GT(l->Width(), w);
+}
+
+// Typing into an editable combo box completes from its items only while
+// AutoComplete is on (the default, as in a VCL combo box).
+TEST(StandardControls, ComboBoxCompletesTypedTextOnlyWithAutoComplete)
+{
+    for (const bool complete : {true, false}) {
+        TForm form(nullptr);
+        auto* box = new TComboBox(&form);
+        box->SetParent(&form);
+        for (const char* item : {"100", "500", "1000"})
+            box->Items()->Add(item);
+        box->SetText("");
+        EXPECT_TRUE(box->AutoComplete());
+        box->SetAutoComplete(complete);
+        QLineEdit* edit = static_cast<QComboBox*>(box->Handle())->lineEdit();
+        ASSERT_NE(edit, nullptr);
+        form.Show();
+        edit->setFocus();
+        QCoreApplication::processEvents();
+        for (const char* key : {"5", "0"}) {
+            QKeyEvent e(QEvent::KeyPress, Qt::Key_0 + (key[0] - '0'), Qt::NoModifier, key);
+            QCoreApplication::sendEvent(edit, &e);
+        }
+        EXPECT_EQ(box->Text(), complete ? "500" : "50");
+    }
 }
 
 TEST(StandardControls, TimerFiresFromTheMessageLoop)

@@ -34,6 +34,10 @@ inline constexpr int IDIGNORE = 5;
 inline constexpr int IDYES = 6;
 inline constexpr int IDNO = 7;
 
+// The Qt file dialog's form of a filter ("name|patterns|..."): each name with
+// its patterns in parentheses (once, also where the name already shows them).
+String QtFileFilter(const String& filter);
+
 class TDialogService {
 public:
     virtual ~TDialogService() = default;

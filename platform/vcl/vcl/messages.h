@@ -51,6 +51,9 @@ inline constexpr unsigned CM_VISIBLECHANGED = CM_BASE + 11;
 inline constexpr unsigned CM_MOUSEENTER = CM_BASE + 19;
 inline constexpr unsigned CM_MOUSELEAVE = CM_BASE + 20;
 inline constexpr unsigned CM_TEXTCHANGED = CM_BASE + 24;
+// Enter or Escape that no control took, sent down a form's controls (WParam:
+// the key); a button that answers to it clicks and sets the result.
+inline constexpr unsigned CM_DIALOGKEY = CM_BASE + 50;
 
 // WM_GETDLGCODE answers.
 inline constexpr LRESULT DLGC_WANTARROWS = 0x0001;

@@ -60,6 +60,8 @@ public:
 
 protected:
     void CaptionChanged() override;
+    // Enter clicks the default button, Escape the cancel button.
+    void DefaultHandler(TMessage& Message) override;
 
 private:
     QPushButton* button_;
@@ -124,16 +126,21 @@ public:
     void SetText(const String& v);
     TComboBoxStyle Style() const { return style_; }
     void SetStyle(TComboBoxStyle v);
+    // Typed text is completed from the items (on by default).
+    bool AutoComplete() const { return autoComplete_; }
+    void SetAutoComplete(bool v);
     // User edits and selections (not changes from code).
     TNotifyEvent OnChange;
     TNotifyEvent OnSelect;
 
 private:
     void rebuild();
+    void applyAutoComplete();
     QComboBox* combo_;
     std::unique_ptr<TStringList> items_;
     TComboBoxStyle style_ = csDropDown;
     bool syncing_ = false;
+    bool autoComplete_ = true;
 };
 
 } // namespace vcl
