@@ -170,25 +170,27 @@ TEST_F(Exports, ObjectIoArgumentRulesAndLibraryCommands)
 
 // Library io 0x50 opens the listed entry with that serial number as an oscilloscope, forced:
 // a second open of the same entry gives a second handle. An entry without an oscilloscope, or
-// no entry, gives "not available" (UNSUCCESSFUL), and out is left alone.
+// no entry, gives "not available" (UNSUCCESSFUL), and out is left alone. Two oscilloscopes are
+// listed so that opening the wrong one shows.
 TEST_F(Exports, ObjectIoOpensAListedOscilloscopeBySerialNumber)
 {
     ASSERT_EQ(morvak_test_add_fake_item(501, 1, 0), 1);
     ASSERT_EQ(morvak_test_add_fake_item(502, 0, 1), 1);
+    ASSERT_EQ(morvak_test_add_fake_item(504, 1, 0), 1);
     std::vector<uint32_t> opened;
-    for (int round = 0; round < 2; ++round) {
-        const uint32_t serial = 501;
+    for (const uint32_t serial : {501u, 504u, 501u}) {
         uint32_t handle = 0;
         uint32_t length = 8;
-        ASSERT_TRUE(morvak_hw_object_io(0, 0x50, &serial, 4, &handle, &length)) << round;
+        ASSERT_TRUE(morvak_hw_object_io(0, 0x50, &serial, 4, &handle, &length)) << serial;
         EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_SUCCESS);
         EXPECT_EQ(length, 4u);
         ASSERT_NE(handle, 0u);
         EXPECT_EQ(morvak_hw_object_get_interfaces(handle) & MORVAK_HW_INTERFACE_OSCILLOSCOPE,
                   uint64_t {MORVAK_HW_INTERFACE_OSCILLOSCOPE});
+        EXPECT_EQ(morvak_hw_device_get_serial_number(handle), serial);
         opened.push_back(handle);
     }
-    EXPECT_NE(opened[0], opened[1]);
+    EXPECT_NE(opened[0], opened[2]);
     for (const uint32_t serial : {502u, 503u}) {
         uint32_t handle = 0xDEADBEEF;
         uint32_t length = 4;

@@ -15,6 +15,24 @@ static uint32_t item(uint32_t serial)
     return morvak_hw_devicelist_get_item_by_serial_number(serial);
 }
 
+/* What the fake measured: sample i of every channel is the unsigned byte i mod 256, with zero at
+ * code 0x80 and the range at 0xFF (reachable), so it reads ((i mod 256) - 128) / 127 of the
+ * channel's range. True when the first count samples all read so; else names the first that
+ * does not. */
+static int fake_volts(const char* name, const float* volts, double range, uint32_t count)
+{
+    uint32_t i;
+    for (i = 0; i < count; ++i) {
+        const double want = ((double)(i & 0xFFu) - 128.0) * range / 127.0;
+        if (!(fabs(volts[i] - want) <= 1e-5 * range)) {
+            fprintf(stderr, "%s sample %u: %.9g V, the fake's pattern gives %.9g V\n", name, (unsigned)i,
+                    (double)volts[i], want);
+            return 0;
+        }
+    }
+    return 1;
+}
+
 /* Opening the same entry: a second plain open is refused; can_open and opened_by follow. */
 static void open_rules(void)
 {
@@ -86,9 +104,12 @@ static void road(void)
     CHECK(rate > 0 && morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
 
     n = morvak_hw_oscilloscope_channel_get_ranges(h, 0, ranges, 16);
-    CHECK(n > 0);
-    if (n > 0) {
+    CHECK(n > 1);
+    if (n > 1) {
         CHECK(morvak_hw_oscilloscope_channel_set_range(h, 0, ranges[0]) == ranges[0]);
+        CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
+        /* The second channel on the largest range, so the two read apart. */
+        CHECK(morvak_hw_oscilloscope_channel_set_range(h, 1, ranges[n - 1]) == ranges[n - 1]);
         CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
     }
     CHECK(morvak_hw_oscilloscope_channel_set_enabled(h, 0, 1));
@@ -133,7 +154,10 @@ static void road(void)
 
     CHECK(morvak_hw_oscilloscope_get_data_2ch(h, ch1, ch2, 0, RECORD) == RECORD);
     CHECK_STATUS(MORVAK_HW_STATUS_SUCCESS);
-    CHECK(isfinite(ch1[RECORD - 1]) && isfinite(ch2[0]));
+    if (n > 1) {
+        CHECK(fake_volts("channel 1", ch1, ranges[0], RECORD));
+        CHECK(fake_volts("channel 2", ch2, ranges[n - 1], RECORD));
+    }
     CHECK(!morvak_hw_oscilloscope_is_data_ready(h));
 
     /* The same record as raw words: the fake's unsigned bytes as they are. */

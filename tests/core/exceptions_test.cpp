@@ -11,6 +11,35 @@ using namespace Morvak;
 
 namespace {
 
+// Names the exception being handled; called inside a catch block only.
+std::string currentException()
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return std::string(typeid(e).name()) + " (\"" + e.what() + "\")";
+    } catch (...) {
+        return "something that is not a std::exception";
+    }
+}
+
+// Runs `raise` and hands what it threw to `check` as an E. Nothing thrown, or something that is
+// not an E, fails the test: a check inside a catch alone would pass on both.
+template <class E, class Raise, class Check>
+void expectThrown(Raise&& raise, Check&& check, const std::string& label)
+{
+    try {
+        raise();
+    } catch (const E& e) {
+        check(e);
+        return;
+    } catch (...) {
+        ADD_FAILURE() << label << ": threw " << currentException() << ", not " << typeid(E).name();
+        return;
+    }
+    ADD_FAILURE() << label << ": nothing thrown";
+}
+
 TEST(Exceptions, InitializationErrorsCarryTheirCodeAndMessage)
 {
     const struct {
@@ -27,14 +56,14 @@ TEST(Exceptions, InitializationErrorsCarryTheirCodeAndMessage)
         {[] { throw EInitializationErrorQorbitFlashingFailed(); }, 10007, "Failed to flash Qorbit"},
     };
     for (const auto& c : cases) {
-        try {
-            c.raise();
-            FAIL() << "nothing thrown";
-        } catch (const EInitializationError& e) {
-            EXPECT_EQ(e.getCode(), c.code);
-            EXPECT_STREQ(e.what(), c.message);
-            EXPECT_NE(dynamic_cast<const std::runtime_error*>(&e), nullptr);
-        }
+        expectThrown<EInitializationError>(
+            c.raise,
+            [&](const EInitializationError& e) {
+                EXPECT_EQ(e.getCode(), c.code) << c.message;
+                EXPECT_STREQ(e.what(), c.message);
+                EXPECT_NE(dynamic_cast<const std::runtime_error*>(&e), nullptr) << c.message;
+            },
+            c.message);
     }
 }
 
@@ -70,26 +99,28 @@ TEST(Exceptions, FixedMessagesAndBases)
         {[] { throw MorvakUSBStatusError(nullptr); }, "USB Error: ", false},
     };
     for (const auto& c : cases) {
-        try {
-            c.raise();
-            FAIL() << "nothing thrown for " << c.message;
-        } catch (const std::exception& e) {
-            EXPECT_STREQ(e.what(), c.message);
-            EXPECT_EQ(dynamic_cast<const std::runtime_error*>(&e) != nullptr, c.runtimeError) << c.message;
-        }
+        expectThrown<std::exception>(
+            c.raise,
+            [&](const std::exception& e) {
+                EXPECT_STREQ(e.what(), c.message);
+                EXPECT_EQ(dynamic_cast<const std::runtime_error*>(&e) != nullptr, c.runtimeError)
+                    << c.message;
+            },
+            c.message);
     }
 }
 
 TEST(Exceptions, InvalidFirmwareVersionIsAnInvalidVersionAndKeepsBothVersionsWhenCopied)
 {
-    try {
-        throw EInvalidFirmwareVersion(Version(1, 2, 3, 0, "-req"), Version(1, 2, 2, 7, "-found"));
-    } catch (const EInvalidVersion& e) {
-        const EInvalidVersion copy = e; // as an item keeps it
-        EXPECT_EQ(copy.getRequired().toString(), "1.2.3.0-req");
-        EXPECT_EQ(copy.getFound().toString(), "1.2.2.7-found");
-        EXPECT_NE(dynamic_cast<const EInvalidFirmwareVersion*>(&e), nullptr);
-    }
+    expectThrown<EInvalidVersion>(
+        [] { throw EInvalidFirmwareVersion(Version(1, 2, 3, 0, "-req"), Version(1, 2, 2, 7, "-found")); },
+        [](const EInvalidVersion& e) {
+            const EInvalidVersion copy = e; // as an item keeps it
+            EXPECT_EQ(copy.getRequired().toString(), "1.2.3.0-req");
+            EXPECT_EQ(copy.getFound().toString(), "1.2.2.7-found");
+            EXPECT_NE(dynamic_cast<const EInvalidFirmwareVersion*>(&e), nullptr);
+        },
+        "EInvalidFirmwareVersion");
 }
 
 TEST(Exceptions, ThrowExceptionThrowsACopyOfItsArgumentOrTakesOverATemporary)
@@ -98,25 +129,21 @@ TEST(Exceptions, ThrowExceptionThrowsACopyOfItsArgumentOrTakesOverATemporary)
     EXPECT_THROW(throwException(original), I2CUnknownError);
     EXPECT_STREQ(original.what(), "I2C unknown error"); // copied, the original kept
 
-    try {
-        throwException(EInitializationErrorQorbitFlashingFailed());
-    } catch (const EInitializationError& e) {
-        EXPECT_EQ(e.getCode(), 10007);
-        EXPECT_STREQ(e.what(), "Failed to flash Qorbit");
-    }
+    expectThrown<EInitializationError>([] { throwException(EInitializationErrorQorbitFlashingFailed()); },
+                                       [](const EInitializationError& e) {
+                                           EXPECT_EQ(e.getCode(), 10007);
+                                           EXPECT_STREQ(e.what(), "Failed to flash Qorbit");
+                                       },
+                                       "temporary initialisation error");
 
     FX2ResultError reply("status 3");
-    try {
-        throwException(std::move(reply));
-    } catch (const FX2ResultError& e) {
-        EXPECT_STREQ(e.what(), "status 3");
-    }
+    expectThrown<FX2ResultError>([&] { throwException(std::move(reply)); },
+                                 [](const FX2ResultError& e) { EXPECT_STREQ(e.what(), "status 3"); },
+                                 "moved FX2 reply");
 
-    try {
-        throwException(std::runtime_error("line 7: bad record"));
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "line 7: bad record");
-    }
+    expectThrown<std::runtime_error>(
+        [] { throwException(std::runtime_error("line 7: bad record")); },
+        [](const std::runtime_error& e) { EXPECT_STREQ(e.what(), "line 7: bad record"); }, "runtime error");
 }
 
 } // namespace

@@ -195,12 +195,24 @@ TEST(CompleteLayout, TheSmallestDisplayStillGivesThePanelItsMinimumSize)
     EXPECT_EQ((l.Screen.Height() - 2) % 8, 0);
 }
 
+// 554 wide with one axis leaves 554 - 3 * 45 / 2 - 40 = 447 pixels for the divisions: one
+// division takes all 447 (a panel of 449), two take 223 each (448), ten 44 each (442), so the
+// panel's width tells the division count that was used.
 TEST(CompleteLayout, ZeroDivisionsCountAsOne)
 {
-    TCompleteLayoutInput in = Input(1);
+    TCompleteLayoutInput in = Input(1, 554);
+    in.NumberHorDivs = 1;
+    const TCompleteLayout one = LayOutCompleteDisplay(in);
+    in.NumberHorDivs = 2;
+    const TCompleteLayout two = LayOutCompleteDisplay(in);
+    ASSERT_EQ(one.HorDisplayWidth, 447 + 2);
+    ASSERT_EQ(two.HorDisplayWidth, 2 * 223 + 2);
+
     in.NumberHorDivs = 0;
-    const TCompleteLayout l = LayOutCompleteDisplay(in);
-    EXPECT_GT(l.Screen.Width(), 0);
+    const TCompleteLayout zero = LayOutCompleteDisplay(in);
+    EXPECT_EQ(zero.HorDisplayWidth, one.HorDisplayWidth);
+    EXPECT_EQ(zero.HorAxis, one.HorAxis);
+    EXPECT_EQ(zero.Screen, one.Screen);
 }
 
 } // namespace

@@ -100,17 +100,32 @@ TEST(HardwareGenerator, BaseAnswersLeaveTheFrontWithoutStatusAndManualTrigger)
     EXPECT_EQ(generator->getStatus(), 1u);
 }
 
+// What a driver's hooks receive from the front, seen in the fake's log of every call that
+// reached the hardware interface: the hook named after the change gets the whole record as
+// verified (not the value asked for), start gets the same record, and a start the driver
+// refuses by throwing is a failed start that leaves the generator stopped.
 TEST(FakeGenerator, RecordsHooksAndScriptedFailures)
 {
-    auto generator = FakeHardwareGenerator::create();
-    GeneratorSettings settings;
-    settings.amplitude = 2.5;
-    generator->setAmplitude(settings);
-    generator->failNextStart("no output");
-    EXPECT_THROW(generator->start(settings), std::runtime_error);
-    EXPECT_NO_THROW(generator->start(settings));
-    EXPECT_EQ(generator->callNames(), (std::vector<std::string> {"setAmplitude", "start", "start"}));
-    EXPECT_EQ(generator->calls()[0].settings.amplitude, 2.5);
+    auto hardware = FakeHardwareGenerator::create(Fakes::fakeGeneratorCapabilities());
+    auto generator = Generator::create(hardware);
+    generator->setOutputEnable(true);
+    generator->setFrequency(5000);
+    hardware->clearCalls();
+
+    generator->setAmplitude(100.0); // above the 12 V maximum: 12 V, in the 12 V range
+    hardware->failNextStart("no output");
+    EXPECT_FALSE(generator->start());
+    EXPECT_FALSE(generator->isRunning());
+    EXPECT_TRUE(generator->start());
+    EXPECT_TRUE(generator->isRunning());
+
+    ASSERT_EQ(hardware->callNames(), (std::vector<std::string> {"setAmplitude", "start", "start"}));
+    for (const auto& call : hardware->calls()) {
+        EXPECT_EQ(call.settings.amplitude, 12.0) << call.name;
+        EXPECT_EQ(call.settings.amplitudeRangeIndex, 2u) << call.name;
+        EXPECT_EQ(call.settings.frequency[0], 5000.0) << call.name;
+        EXPECT_TRUE(call.settings.outputEnable) << call.name;
+    }
 }
 
 } // namespace
