@@ -17,7 +17,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -141,27 +140,13 @@ void BM_Stream(benchmark::State& state)
     morvak_tp_fini();
 }
 
-class TargetReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
+class TargetReporter : public CollectingReporter {
+    void printSummary() override
     {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+        for (const auto& [name, run] : runs()) {
+            if (name.rfind("BM_BlockLatency", 0) != 0)
                 continue;
-            const std::string name = run.benchmark_name();
-            if (name.rfind("BM_BlockLatency", 0) == 0)
-                m_latency[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-            auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end())
-                m_rate[name] = it->second.value;
-        }
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        for (const auto& [name, seconds] : m_latency) {
+            const double seconds = run.realSecondsPerIteration;
             const double rate = name.find("100000000") != std::string::npos ? 1e8 : 1e6;
             const double duration = static_cast<double>(kBlockLength) / rate;
             const double ratio = seconds / (kBudget + duration);
@@ -175,15 +160,15 @@ public:
                           rate / 1e6);
             printTarget(what, ratio <= 1.0, ratio);
         }
-        for (const auto& [name, rate] : m_rate) {
+        for (const auto& [name, run] : runs()) {
+            const auto it = run.counters.find("items_per_second");
+            if (it == run.counters.end())
+                continue;
+            const double rate = it->second;
             std::printf("\nStream %s: %.1f MS/s per channel delivered, %.2f of the requested %.0f MS/s\n",
                         name.c_str(), rate / 1e6, rate / kStreamRate, kStreamRate / 1e6);
         }
     }
-
-private:
-    std::map<std::string, double> m_latency;
-    std::map<std::string, double> m_rate;
 };
 
 void registerAll()

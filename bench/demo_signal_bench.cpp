@@ -87,42 +87,35 @@ void registerAll()
     }
 }
 
-class TargetReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
+class TargetReporter : public CollectingReporter {
+    void printSummary() override
     {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            auto it = run.counters.find("items_per_second");
+        std::map<std::string, double> rate;
+        for (const auto& [name, run] : runs()) {
+            const auto it = run.counters.find("items_per_second");
             if (it != run.counters.end())
-                m_rate[run.benchmark_name()] = it->second.value;
+                rate[name] = it->second;
         }
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        const double plain = m_rate["BM_SetF32"];
+        const double plain = rate["BM_SetF32"];
         std::printf("\nSamples per second per channel (MS/s), %lld samples a fill; morvak_m_set_f32: %.0f\n",
                     static_cast<long long>(kSamples), plain / 1e6);
         std::string slowest;
         double slowestRate = 0;
-        for (const auto& [name, rate] : m_rate) {
+        for (const auto& [name, samplesPerSecond] : rate) {
             if (name == "BM_SetF32")
                 continue;
             std::printf("  %-32s %9.0f MS/s  %5.2f of set_f32  %6.1fx the top demo rate\n", name.c_str(),
-                        rate / 1e6, plain > 0 ? rate / plain : 0.0, rate / kTopDemoRate);
-            if (slowest.empty() || rate < slowestRate) {
+                        samplesPerSecond / 1e6, plain > 0 ? samplesPerSecond / plain : 0.0,
+                        samplesPerSecond / kTopDemoRate);
+            if (slowest.empty() || samplesPerSecond < slowestRate) {
                 slowest = name;
-                slowestRate = rate;
+                slowestRate = samplesPerSecond;
             }
         }
         if (plain <= 0 || slowest.empty())
             return;
         for (const char* format : {"u8", "f32"}) {
-            const double ratio = m_rate[benchName(kSignals[0], format, false)] / plain;
+            const double ratio = rate[benchName(kSignals[0], format, false)] / plain;
             std::printf("Sine without noise (%s) / morvak_m_set_f32: %.2f\n", format, ratio);
             if (ratio >= 0.25)
                 std::printf("Target (sine without noise, %s, >= 25%% of morvak_m_set_f32 samples/s): met\n",
@@ -141,9 +134,6 @@ public:
             std::printf("Target (every fill faster than the highest demo sample rate): not met (%.2f)\n",
                         margin);
     }
-
-private:
-    std::map<std::string, double> m_rate;
 };
 
 } // namespace

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,25 +77,13 @@ BENCHMARK(BM_ObjectGetInterfaces)->Threads(1)->Threads(2)->Threads(4)->Threads(8
 // Console output as usual, then the two goals as ratios of this run. Times are CPU time per
 // call (summed over the threads), so a machine busy with other work does not count against
 // the library; contention between the library's own threads still does, as extra CPU time.
-class TargetReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
+class TargetReporter : public CollectingReporter {
+    void printSummary() override
     {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
-                continue;
-            // cpu_accumulated_time is summed over the threads; iterations too.
-            m_cpuPerCall[run.benchmark_name()] = run.cpu_accumulated_time / double(run.iterations);
-        }
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        const double plain = find("BM_PlainStatusWrite/real_time/threads:1");
-        const double one = find("BM_ObjectGetInterfaces/real_time/threads:1");
-        const double eight = find("BM_ObjectGetInterfaces/real_time/threads:8");
+        // CPU time is summed over the threads; iterations too.
+        const double plain = cpuSecondsPerIteration("BM_PlainStatusWrite/real_time/threads:1");
+        const double one = cpuSecondsPerIteration("BM_ObjectGetInterfaces/real_time/threads:1");
+        const double eight = cpuSecondsPerIteration("BM_ObjectGetInterfaces/real_time/threads:8");
         if (plain > 0 && one > 0) {
             const double ratio = one / plain;
             std::printf("\nOne call / bare status write (CPU time, one thread): %.1f\n", ratio);
@@ -109,15 +96,6 @@ public:
             printTarget("8 threads on separate handles >= 6x one thread", speedup >= 6.0, speedup);
         }
     }
-
-private:
-    double find(const std::string& name) const
-    {
-        auto it = m_cpuPerCall.find(name);
-        return it == m_cpuPerCall.end() ? 0.0 : it->second;
-    }
-
-    std::map<std::string, double> m_cpuPerCall;
 };
 
 } // namespace

@@ -18,7 +18,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -119,32 +118,15 @@ void BM_SetData(benchmark::State& state)
 BENCHMARK(BM_Memcpy)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetData)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
+class RatioReporter : public CollectingReporter {
+    void printSummary() override
     {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            auto it = run.counters.find("bytes_per_second");
-            if (it == run.counters.end())
-                continue;
-            std::string name = run.benchmark_name();
-            name = name.substr(0, name.find("/min_time"));
-            m_bytesPerSecond[name] = it->second.value;
-        }
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
         std::printf("\nset_data bytes per second as a share of memcpy of the same float bytes:\n");
         bool met = true;
         for (int64_t n : {kSmall, kLarge}) {
             const std::string size = std::to_string(n);
-            const double upload = m_bytesPerSecond["BM_SetData/" + size];
-            const double copy = m_bytesPerSecond["BM_Memcpy/" + size];
+            const double upload = counter("BM_SetData/" + size + "/min_time:1.000", "bytes_per_second");
+            const double copy = counter("BM_Memcpy/" + size, "bytes_per_second");
             if (!(copy > 0 && upload > 0)) {
                 met = false;
                 continue;
@@ -160,9 +142,6 @@ public:
         if (met)
             std::printf("Target (set_data without resampling, >= 0.25 of memcpy): met\n");
     }
-
-private:
-    std::map<std::string, double> m_bytesPerSecond;
 };
 
 } // namespace

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -68,35 +67,21 @@ BENCHMARK(BM_Convert<int16_t>)->Name("BM_Convert_i16f32")->Arg(kSmall)->Arg(kLar
 BENCHMARK(BM_Convert<double>)->Name("BM_Convert_f64f32")->Arg(kSmall)->Arg(kLarge);
 
 // Console output as usual, plus the ratio of every conversion to memcpy of its size.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
+class RatioReporter : public CollectingReporter {
+    void printSummary() override
     {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end())
-                m_bytesPerSecond[run.benchmark_name()] = it->second.value;
-        }
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
         std::printf("\nRatio to memcpy of the same destination bytes (1.00 = as fast as memcpy):\n");
         for (const char* name : {"BM_Convert_u8f32", "BM_Convert_i16f32", "BM_Convert_f64f32"}) {
             for (int64_t n : {kSmall, kLarge}) {
                 const std::string size = std::to_string(n);
-                const double convert = m_bytesPerSecond[std::string(name) + "/" + size];
-                const double copy = m_bytesPerSecond["BM_Memcpy/" + size];
+                const double convert = counter(std::string(name) + "/" + size, "bytes_per_second");
+                const double copy = counter("BM_Memcpy/" + size, "bytes_per_second");
                 if (copy > 0 && convert > 0)
                     std::printf("  %-18s %8s samples: %5.2f\n", name, size.c_str(), convert / copy);
             }
         }
-        const double i16 = m_bytesPerSecond["BM_Convert_i16f32/" + std::to_string(kLarge)];
-        const double copy = m_bytesPerSecond["BM_Memcpy/" + std::to_string(kLarge)];
+        const double i16 = counter("BM_Convert_i16f32/" + std::to_string(kLarge), "bytes_per_second");
+        const double copy = counter("BM_Memcpy/" + std::to_string(kLarge), "bytes_per_second");
         if (copy > 0 && i16 > 0) {
             const double ratio = i16 / copy;
             if (ratio >= 0.60)
@@ -106,9 +91,6 @@ public:
                             static_cast<long long>(kLarge), ratio);
         }
     }
-
-private:
-    std::map<std::string, double> m_bytesPerSecond;
 };
 
 } // namespace

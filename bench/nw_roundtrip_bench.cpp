@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -162,40 +161,17 @@ BENCHMARK(BM_RawLoopbackPingPong)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RequestAndWait)->UseRealTime()->MinTime(1.0);
 
 // Console output as usual, then the goal as the ratio of the medians of this run.
-class TargetReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
+class TargetReporter : public CollectingReporter {
+    void printSummary() override
     {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            const auto p50 = run.counters.find("p50_us");
-            if (p50 != run.counters.end())
-                m_p50[run.benchmark_name()] = p50->second.value;
-        }
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        const double raw = find("BM_RawLoopbackPingPong/min_time:1.000/real_time");
-        const double library = find("BM_RequestAndWait/min_time:1.000/real_time");
+        const double raw = counter("BM_RawLoopbackPingPong/min_time:1.000/real_time", "p50_us");
+        const double library = counter("BM_RequestAndWait/min_time:1.000/real_time", "p50_us");
         if (raw > 0 && library > 0) {
             const double ratio = library / raw;
             std::printf("\nRequest-and-wait / raw ping-pong (median round trip): %.2f\n", ratio);
             printTarget("request-and-wait round trip <= 3x raw loopback ping-pong", ratio <= 3.0, ratio);
         }
     }
-
-private:
-    double find(const std::string& name) const
-    {
-        auto it = m_p50.find(name);
-        return it == m_p50.end() ? 0.0 : it->second;
-    }
-
-    std::map<std::string, double> m_p50;
 };
 
 } // namespace

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -100,29 +99,15 @@ void sizes(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_Memcpy)->Apply(sizes);
 BENCHMARK(BM_ReadData)->Apply(sizes);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
+class RatioReporter : public CollectingReporter {
+    void printSummary() override
     {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            const auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end())
-                m_bytesPerSecond[run.benchmark_name()] = it->second.value;
-        }
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
         std::printf("\nreadData against memcpy of the same float bytes (1.00 = as fast as memcpy):\n");
         for (int64_t n : {kSmall, kLarge}) {
             for (int64_t c : {1, 2, 4}) {
                 const std::string key = "/" + std::to_string(n) + "/" + std::to_string(c);
-                const double read = m_bytesPerSecond["BM_ReadData" + key];
-                const double copy = m_bytesPerSecond["BM_Memcpy" + key];
+                const double read = counter("BM_ReadData" + key, "bytes_per_second");
+                const double copy = counter("BM_Memcpy" + key, "bytes_per_second");
                 if (read <= 0 || copy <= 0)
                     continue;
                 const double ratio = read / copy;
@@ -140,9 +125,6 @@ public:
             }
         }
     }
-
-private:
-    std::map<std::string, double> m_bytesPerSecond;
 };
 
 } // namespace

@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -190,34 +189,21 @@ BENCHMARK(BM_GetData2ch);
 // Console output as usual, then the two goals as ratios of this run. Times are CPU time per
 // call summed over the threads, so other work on the machine does not count against the
 // library while contention between its own threads still does, as extra CPU time.
-class TargetReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
+class TargetReporter : public CollectingReporter {
+    void printSummary() override
     {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
-                continue;
-            m_cpuPerCall[run.benchmark_name()] = run.cpu_accumulated_time / double(run.iterations);
-            m_realPerCall[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
-        }
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
         const std::string threads8 = "/real_time/threads:" + std::to_string(kMaxThreads);
-        const double bare = find(m_cpuPerCall, "BM_BareCall/real_time/threads:1");
-        const double one = find(m_cpuPerCall, "BM_IsDataReady/real_time/threads:1");
-        const double eight = find(m_cpuPerCall, "BM_IsDataReady" + threads8);
+        const double bare = cpuSecondsPerIteration("BM_BareCall/real_time/threads:1");
+        const double one = cpuSecondsPerIteration("BM_IsDataReady/real_time/threads:1");
+        const double eight = cpuSecondsPerIteration("BM_IsDataReady" + threads8);
         std::printf("\nns per call (CPU time):\n");
         std::printf("  bare function call, 1 thread:        %8.1f\n", bare * 1e9);
         std::printf("  bare function call, %d threads:       %8.1f\n", kMaxThreads,
-                    find(m_cpuPerCall, "BM_BareCall" + threads8) * 1e9);
+                    cpuSecondsPerIteration("BM_BareCall" + threads8) * 1e9);
         std::printf("  is_data_ready, 1 thread:             %8.1f\n", one * 1e9);
         std::printf("  is_data_ready, %d threads:            %8.1f\n", kMaxThreads, eight * 1e9);
-        const double copy = find(m_cpuPerCall, "BM_Memcpy2ch");
-        const double read = find(m_cpuPerCall, "BM_GetData2ch");
+        const double copy = cpuSecondsPerIteration("BM_Memcpy2ch");
+        const double read = cpuSecondsPerIteration("BM_GetData2ch");
         std::printf("  memcpy of 2 x %llu floats:          %8.1f\n",
                     static_cast<unsigned long long>(kSamples), copy * 1e9);
         std::printf("  get_data_2ch of 2 x %llu samples:    %8.1f\n",
@@ -226,8 +212,8 @@ public:
         if (one > 0 && eight > 0) {
             // Calls per CPU-second on eight threads at once against one thread alone.
             const double speedup = kMaxThreads * one / eight;
-            const double wall = find(m_realPerCall, "BM_IsDataReady/real_time/threads:1")
-                / find(m_realPerCall, "BM_IsDataReady" + threads8);
+            const double wall = realSecondsPerIteration("BM_IsDataReady/real_time/threads:1")
+                / realSecondsPerIteration("BM_IsDataReady" + threads8);
             std::printf(
                 "is_data_ready, %d threads / one thread: %.2f (CPU-time rate), %.2f (wall-clock rate)\n",
                 kMaxThreads, speedup, wall);
@@ -240,16 +226,6 @@ public:
             printTarget("get_data_2ch 2100 samples <= 2x memcpy + 1 us", ratio <= 1.0, ratio);
         }
     }
-
-private:
-    static double find(const std::map<std::string, double>& map, const std::string& name)
-    {
-        auto it = map.find(name);
-        return it == map.end() ? 0.0 : it->second;
-    }
-
-    std::map<std::string, double> m_cpuPerCall;
-    std::map<std::string, double> m_realPerCall;
 };
 
 } // namespace

@@ -10,7 +10,6 @@
 
 #include <gmp.h>
 
-#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -128,24 +127,13 @@ void BM_ModExpMethod(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBlocks));
 }
 
-class TargetReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
+class TargetReporter : public CollectingReporter {
+    void printSummary() override
     {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                m_seconds[run.benchmark_name()]
-                    = run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        const double ours = m_seconds["BM_RsaBlockDecode"];
-        const double gmp = m_seconds["BM_GmpPowm"];
-        const double window = m_seconds["BM_ModExpMethod<true>"];
-        const double binary = m_seconds["BM_ModExpMethod<false>"];
+        const double ours = realSecondsPerIteration("BM_RsaBlockDecode");
+        const double gmp = realSecondsPerIteration("BM_GmpPowm");
+        const double window = realSecondsPerIteration("BM_ModExpMethod<true>");
+        const double binary = realSecondsPerIteration("BM_ModExpMethod<false>");
         if (ours > 0 && gmp > 0) {
             const double ratio = gmp / ours;
             std::printf("\n4,087-byte block decode: %.1f us; GMP mpz_powm on the same 128 operands: %.1f us; "
@@ -158,9 +146,6 @@ public:
                         "window / binary %.2f\n",
                         window * 1e6, binary * 1e6, window / binary);
     }
-
-private:
-    std::map<std::string, double> m_seconds;
 };
 
 } // namespace

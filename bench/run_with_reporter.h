@@ -1,12 +1,15 @@
 // The main body shared by the benchmark programs whose reporter prints their targets once every
-// run is in: parse the options, optionally register run-time benchmarks, run, shut down; and the
-// line that reports one target.
+// run is in: parse the options, optionally register run-time benchmarks, run, shut down; the
+// reporter base that keeps every run's figures for that summary; and the line that reports one
+// target.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
 // "Target (<what>): met", or "Target (<what>): not met (<value>)" with the figure the target was
 // judged by at `decimals` places.
@@ -17,6 +20,74 @@ inline void printTarget(const std::string& what, bool met, double value, int dec
     else
         std::printf("Target (%s): not met (%.*f)\n", what.c_str(), decimals, value);
 }
+
+// The console output as usual, and beside it every completed iteration run (no errored runs, no
+// aggregates, none without iterations) under its benchmark name: its counters' final values (rates
+// already divided by the time) and its times per iteration. Once every run is in, the subclass
+// prints its figures and Target lines in printSummary(), below the console table.
+class CollectingReporter : public benchmark::ConsoleReporter {
+public:
+    struct Recorded {
+        std::map<std::string, double> counters;
+        double cpuSecondsPerIteration = 0;  // summed over the run's threads
+        double realSecondsPerIteration = 0; // the manual time where the benchmark reports its own
+    };
+
+    void ReportRuns(const std::vector<Run>& runs) final
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
+                continue;
+            Recorded& recorded = m_runs[run.benchmark_name()];
+            for (const auto& [key, counter] : run.counters)
+                recorded.counters[key] = counter.value;
+            const auto iterations = static_cast<double>(run.iterations);
+            recorded.cpuSecondsPerIteration = run.cpu_accumulated_time / iterations;
+            recorded.realSecondsPerIteration = run.real_accumulated_time / iterations;
+        }
+    }
+
+    void Finalize() final
+    {
+        ConsoleReporter::Finalize();
+        printSummary();
+    }
+
+protected:
+    virtual void printSummary() = 0;
+
+    // Every recorded run, ordered by name.
+    const std::map<std::string, Recorded>& runs() const { return m_runs; }
+
+    bool has(const std::string& name) const { return m_runs.count(name) != 0; }
+
+    // The run's counter `key`, 0 where the run or its counter is missing.
+    double counter(const std::string& name, const std::string& key) const
+    {
+        const auto run = m_runs.find(name);
+        if (run == m_runs.end())
+            return 0.0;
+        const auto it = run->second.counters.find(key);
+        return it == run->second.counters.end() ? 0.0 : it->second;
+    }
+
+    // Seconds per iteration, 0 where the run is missing.
+    double cpuSecondsPerIteration(const std::string& name) const
+    {
+        const auto run = m_runs.find(name);
+        return run == m_runs.end() ? 0.0 : run->second.cpuSecondsPerIteration;
+    }
+
+    double realSecondsPerIteration(const std::string& name) const
+    {
+        const auto run = m_runs.find(name);
+        return run == m_runs.end() ? 0.0 : run->second.realSecondsPerIteration;
+    }
+
+private:
+    std::map<std::string, Recorded> m_runs;
+};
 
 template <class Reporter>
 int runWithReporter(int argc, char** argv, void (*beforeRuns)() = nullptr)

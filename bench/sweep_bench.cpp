@@ -51,30 +51,17 @@ void BM_Sweep(benchmark::State& state)
 BENCHMARK(BM_ComputePointAlone)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sweep)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-class PerPointReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
+class PerPointReporter : public CollectingReporter {
+    void printSummary() override
     {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
-                continue;
-            const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-            msPer_[run.benchmark_name()] = seconds * 1000.0;
-        }
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        const double compute = msPer_["BM_ComputePointAlone"];
+        const double compute = realSecondsPerIteration("BM_ComputePointAlone") * 1000.0;
         std::printf("\nPoint computation alone: %.4f ms per point\n", compute);
         std::map<int, double> perPoint;
         for (int n : {100, 1000, 10000}) {
-            const auto it = msPer_.find("BM_Sweep/" + std::to_string(n));
-            if (it == msPer_.end())
+            const std::string name = "BM_Sweep/" + std::to_string(n);
+            if (!has(name))
                 continue;
-            perPoint[n] = it->second / n;
+            perPoint[n] = realSecondsPerIteration(name) * 1000.0 / n;
             std::printf("Sweep of %5d points: %.4f ms per point, overhead beside the computation %.4f ms\n",
                         n, perPoint[n], perPoint[n] - compute);
         }
@@ -88,9 +75,6 @@ public:
             printTarget("cost per point at 10,000 vs 1,000 points <= 1.5", ratio <= 1.5, ratio);
         }
     }
-
-private:
-    std::map<std::string, double> msPer_;
 };
 
 } // namespace

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -163,23 +162,9 @@ BENCHMARK(BM_Search<uint8_t>)->Name("BM_Search_u8")->Apply(kinds);
 BENCHMARK(BM_Search<uint16_t>)->Name("BM_Search_u16")->Apply(kinds);
 BENCHMARK(BM_Search<float>)->Name("BM_Search_f32")->Apply(kinds);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
+class RatioReporter : public CollectingReporter {
+    void printSummary() override
     {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            const auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end())
-                m_bytesPerSecond[run.benchmark_name()] = it->second.value;
-        }
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
         std::printf("\nTrigger searches without a trigger, %llu samples: bytes/s as a share of the threshold "
                     "scan of the same type (1.00 = as fast as the scan)\n",
                     static_cast<unsigned long long>(kSamples));
@@ -189,9 +174,9 @@ public:
         for (int k = 0; k < KIND_COUNT; ++k) {
             std::printf("  %-22s", kKindNames[k]);
             for (const char* type : {"u8", "u16", "f32"}) {
-                const double scan = m_bytesPerSecond[std::string("BM_Scan_") + type];
+                const double scan = counter(std::string("BM_Scan_") + type, "bytes_per_second");
                 const double search
-                    = m_bytesPerSecond[std::string("BM_Search_") + type + "/" + std::to_string(k)];
+                    = counter(std::string("BM_Search_") + type + "/" + std::to_string(k), "bytes_per_second");
                 if (scan > 0 && search > 0) {
                     std::printf(" %6.2f", search / scan);
                     if (k <= WINDOW_EXIT)
@@ -215,9 +200,6 @@ public:
                 "(%.2f)\n",
                 worstGoal);
     }
-
-private:
-    std::map<std::string, double> m_bytesPerSecond;
 };
 
 } // namespace

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -176,43 +175,24 @@ BENCHMARK(BM_SimCommandRoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SimReadDataCommand)->Unit(benchmark::kMicrosecond);
 
 // Console output as usual, then the ratio of the simulated read to memcpy and the round trip.
-class SimReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
+class SimReporter : public CollectingReporter {
+    void printSummary() override
     {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end())
-                m_bytesPerSecond[run.benchmark_name()] = it->second.value;
-            if (run.benchmark_name() == "BM_SimCommandRoundTrip")
-                m_roundTripSeconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-        }
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        const double read = m_bytesPerSecond["BM_SimBulkRead"];
-        const double copy = m_bytesPerSecond["BM_Memcpy"];
+        const double read = counter("BM_SimBulkRead", "bytes_per_second");
+        const double copy = counter("BM_Memcpy", "bytes_per_second");
         if (read > 0 && copy > 0) {
             const double ratio = read / copy;
             std::printf("\nSimulated 1 MiB bulk read / memcpy of the same bytes: %.2f\n", ratio);
             printTarget("sim bulk read vs memcpy", ratio >= kTargetRatio, ratio);
         }
-        const double command = m_bytesPerSecond["BM_SimReadDataCommand"];
+        const double command = counter("BM_SimReadDataCommand", "bytes_per_second");
         if (command > 0 && copy > 0)
             std::printf("Opcode-3 read of 1 MiB with sample generation / memcpy (not judged): %.2f\n",
                         command / copy);
-        if (m_roundTripSeconds > 0)
-            std::printf("Command round trip (FX2 opcode 17 on fx2test): %.2f us\n", m_roundTripSeconds * 1e6);
+        const double roundTrip = realSecondsPerIteration("BM_SimCommandRoundTrip");
+        if (roundTrip > 0)
+            std::printf("Command round trip (FX2 opcode 17 on fx2test): %.2f us\n", roundTrip * 1e6);
     }
-
-private:
-    std::map<std::string, double> m_bytesPerSecond;
-    double m_roundTripSeconds = 0;
 };
 
 } // namespace

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -109,34 +108,23 @@ BENCHMARK(BM_ChunkHandler)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
+class RatioReporter : public CollectingReporter {
+    void printSummary() override
     {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
-                continue;
-            m_seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / 1e3; // milliseconds
-        }
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
         std::printf("\nChunk handler time per chunk as a share of the chunk's duration (100 ms):\n");
         double worst = 0.0;
         bool complete = true;
         for (const char* rate : {"1000000", "10000000", "100000000", "1000000000"}) {
-            const auto it = m_seconds.find(std::string("BM_ChunkHandler/") + rate + "/real_time");
-            if (it == m_seconds.end()) {
+            const std::string name = std::string("BM_ChunkHandler/") + rate + "/real_time";
+            if (!has(name)) {
                 complete = false;
                 continue;
             }
-            const double share = it->second / 0.1;
+            const double seconds = realSecondsPerIteration(name);
+            const double share = seconds / 0.1;
             worst = std::max(worst, share);
             std::printf("  %10s S/s: %8.3f ms per chunk, %6.3f of the chunk's duration\n", rate,
-                        it->second * 1e3, share);
+                        seconds * 1e3, share);
         }
         if (!complete)
             std::printf("Target (chunk handler keeps up with the stream, 1e6..1e9 S/s): not measured\n");
@@ -146,9 +134,6 @@ public:
             std::printf("Target (chunk handler keeps up with the stream, 1e6..1e9 S/s): not met (%.2f)\n",
                         worst);
     }
-
-private:
-    std::map<std::string, double> m_seconds;
 };
 
 } // namespace
