@@ -80,7 +80,6 @@ BENCHMARK(BM_ObjectGetInterfaces)->Threads(1)->Threads(2)->Threads(4)->Threads(8
 class TargetReporter : public CollectingReporter {
     void printSummary() override
     {
-        // CPU time is summed over the threads; iterations too.
         const double plain = cpuSecondsPerIteration("BM_PlainStatusWrite/real_time/threads:1");
         const double one = cpuSecondsPerIteration("BM_ObjectGetInterfaces/real_time/threads:1");
         const double eight = cpuSecondsPerIteration("BM_ObjectGetInterfaces/real_time/threads:8");
