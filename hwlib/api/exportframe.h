@@ -141,8 +141,32 @@ void withContext(Body&& body) noexcept
 }
 
 namespace Detail {
+// Holds an object's call lock, when it has one, for the body of one exported call.
+class CallGuard {
+public:
+    explicit CallGuard(AbstractRefCountObject& object) : m_mutex(object.callMutex())
+    {
+        if (m_mutex)
+            m_mutex->lock();
+    }
+    ~CallGuard()
+    {
+        if (m_mutex)
+            m_mutex->unlock();
+    }
+    CallGuard(const CallGuard&) = delete;
+    CallGuard& operator=(const CallGuard&) = delete;
+
+private:
+    RecursiveMutex* m_mutex;
+};
+
+// Whether a body runs under the object's call lock: every export, except the state queries
+// that only read flags under the object's own lock (they must not wait behind a long call).
+enum class Serialise { CALL, STATE_QUERY };
+
 // The common body of withObject and withObjectOr: `thrown` is what an exception gives.
-template <class T, class Result, class OnFailure, class Body>
+template <class T, Serialise S = Serialise::CALL, class Result, class OnFailure, class Body>
 Result withObjectImpl(uint32_t handle, Result thrown, OnFailure& onFailure, Body& body) noexcept
 {
     return exportCall(thrown, [&]() -> Result {
@@ -150,7 +174,13 @@ Result withObjectImpl(uint32_t handle, Result thrown, OnFailure& onFailure, Body
         const std::shared_ptr<T> object = objectFromHandle<T>(context.get(), handle);
         if (!object)
             return onFailure();
-        return invokeWithObject(body, *object, *context.get());
+        if constexpr (S == Serialise::STATE_QUERY) {
+            return invokeWithObject(body, *object, *context.get());
+        } else {
+            // Released before the object: a close may have left this call the last owner.
+            const CallGuard guard(*object);
+            return invokeWithObject(body, *object, *context.get());
+        }
     });
 }
 } // namespace Detail
@@ -176,8 +206,10 @@ void withObject(uint32_t handle, Body&& body) noexcept
     exportCall([&] {
         ContextPin context;
         const std::shared_ptr<T> object = objectFromHandle<T>(context.get(), handle);
-        if (object)
-            Detail::invokeWithObject(body, *object, *context.get());
+        if (!object)
+            return;
+        const Detail::CallGuard guard(*object);
+        Detail::invokeWithObject(body, *object, *context.get());
     });
 }
 

@@ -4,6 +4,8 @@
 #include "core/runtime/annotatedmutex.h"
 #include "core/runtime/eventloop.h"
 #include "core/runtime/handlelist.h"
+#include "core/runtime/handoff.h"
+#include "core/runtime/hostcallback.h"
 #include "core/runtime/shardedmutex.h"
 #include "devicelist/demoserialnumbers.h"
 #include "devicelist/devicelist.h"
@@ -18,6 +20,7 @@
 #include "morvak_tp.h"
 #include "morvak_usb.h"
 
+#include <condition_variable>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -104,30 +107,6 @@ LibraryContext::~LibraryContext()
     m_outsideLibraries.reset();
 }
 
-namespace {
-
-// Threads that destroy contexts whose last reference went on their own event-loop thread.
-// They are joined before the library's statics go, so no teardown outlives the library.
-Mutex g_handOffMutex;
-std::vector<std::thread> g_handOffs GUARDED_BY(g_handOffMutex);
-
-void joinHandOffs() EXCLUDES(g_handOffMutex)
-{
-    std::vector<std::thread> threads;
-    {
-        MutexLock lock(g_handOffMutex);
-        threads.swap(g_handOffs);
-    }
-    for (auto& t : threads) {
-        if (t.joinable() && t.get_id() != std::this_thread::get_id())
-            t.join();
-        else if (t.joinable())
-            t.detach();
-    }
-}
-
-} // namespace
-
 void LibraryContext::waitForHandedOffDestructions()
 {
     joinHandOffs();
@@ -139,13 +118,7 @@ std::shared_ptr<LibraryContext> LibraryContext::create()
         // Destruction joins the event-loop thread; on that very thread it is handed on.
         const EventLoop* loop = context->getEventLoop();
         if (loop && loop->threadId() == std::this_thread::get_id()) {
-            try {
-                MutexLock lock(g_handOffMutex);
-                g_handOffs.emplace_back([context] { delete context; });
-            } catch (...) {
-                // No thread to hand it to: leaking is the only thing that neither
-                // deadlocks nor ends the process.
-            }
+            handOff([context] { delete context; });
             return;
         }
         delete context;
@@ -172,6 +145,10 @@ std::shared_ptr<LibraryContext> LibraryContext::create()
 namespace {
 Mutex g_initMutex;
 Mutex g_retireMutex;
+// Signalled whenever a pin of a retired record is given back: the last fini waits on it.
+std::condition_variable g_pinReturned;
+// Pins the calling thread holds (an exported call running on it).
+thread_local int t_pinsHeld = 0;
 } // namespace
 
 struct ContextRecord {
@@ -182,7 +159,8 @@ struct ContextRecord {
     // Set before the record is published; moved out by the release.
     std::shared_ptr<LibraryContext> context;
     std::atomic<bool> retired {false};
-    bool released GUARDED_BY(g_retireMutex) = true; // no context, free for reuse
+    bool released GUARDED_BY(g_retireMutex) = true;   // no context, free for reuse
+    bool finiWaits GUARDED_BY(g_retireMutex) = false; // only the waiting fini releases it
 };
 
 namespace {
@@ -195,7 +173,7 @@ std::vector<std::unique_ptr<ContextRecord>> g_records GUARDED_BY(g_initMutex);
 std::shared_ptr<LibraryContext> tryRelease(ContextRecord& record) EXCLUDES(g_retireMutex)
 {
     MutexLock lock(g_retireMutex);
-    if (record.released || !record.retired.load())
+    if (record.released || record.finiWaits || !record.retired.load())
         return nullptr;
     int64_t total = 0;
     for (const auto& pins : record.pins)
@@ -204,6 +182,43 @@ std::shared_ptr<LibraryContext> tryRelease(ContextRecord& record) EXCLUDES(g_ret
         return nullptr;
     record.released = true;
     return std::move(record.context);
+}
+
+// Waits until no call holds a retired record any more and takes its context.
+std::shared_ptr<LibraryContext> releaseWhenIdle(ContextRecord& record) EXCLUDES(g_retireMutex)
+{
+    MutexLock lock(g_retireMutex);
+    record.finiWaits = true;
+    for (;;) {
+        if (record.released) {
+            record.finiWaits = false;
+            return nullptr; // released before this fini came: its teardown was handed off
+        }
+        int64_t total = 0;
+        for (const auto& pins : record.pins)
+            total += pins.count.load();
+        if (total == 0) {
+            record.released = true;
+            record.finiWaits = false;
+            return std::move(record.context);
+        }
+        lock.wait(g_pinReturned);
+    }
+}
+
+// A call gave back its pin of a retired record: wakes a waiting fini, and releases the context
+// when the pin was the last one and no fini waits for it. A context released here is torn down
+// on a recorded thread, which the last fini and the unloading of the library join, never on
+// the calling thread, which may be an instrument's own and outlive the library's statics.
+void pinReturned(ContextRecord& record) EXCLUDES(g_retireMutex)
+{
+    std::shared_ptr<LibraryContext> context = tryRelease(record);
+    {
+        MutexLock lock(g_retireMutex);
+        g_pinReturned.notify_all();
+    }
+    if (context)
+        handOff([context = std::move(context)]() mutable { context.reset(); });
 }
 
 // Unpublishes the current record; returns the reference to release when no call holds it.
@@ -233,6 +248,7 @@ ContextRecord* recordFor(std::shared_ptr<LibraryContext> context) REQUIRES(g_ini
         free = g_records.back().get();
     }
     free->released = false;
+    free->finiWaits = false;
     free->retired.store(false);
     free->context = std::move(context);
     return free;
@@ -261,9 +277,10 @@ ContextPin::ContextPin()
         // A fini (and perhaps an init) came between: this call finds no context.
         record->pins[shard].count.fetch_sub(1);
         if (record->retired.load())
-            tryRelease(*record).reset();
+            pinReturned(*record);
         return;
     }
+    ++t_pinsHeld;
     m_record = record;
     m_shard = shard;
     m_context = record->context.get();
@@ -273,11 +290,10 @@ ContextPin::~ContextPin()
 {
     if (!m_record)
         return;
+    --t_pinsHeld;
     m_record->pins[m_shard].count.fetch_sub(1);
-    if (m_record->retired.load()) {
-        // This thread destroys the context when it held the final pin.
-        tryRelease(*m_record).reset();
-    }
+    if (m_record->retired.load())
+        pinReturned(*m_record);
 }
 
 std::shared_ptr<LibraryContext> ContextPin::shared() const
@@ -306,12 +322,31 @@ void libraryInit()
 
 void libraryFini()
 {
-    MutexLock lock(g_initMutex);
-    // A fini without a matching init does nothing.
-    if (g_initCount == 0)
+    ContextRecord* record = nullptr;
+    {
+        MutexLock lock(g_initMutex);
+        // A fini without a matching init does nothing.
+        if (g_initCount == 0 || --g_initCount != 0)
+            return;
+        record = g_current.exchange(nullptr);
+        if (!record)
+            return;
+        record->retired.store(true);
+    }
+    // Outside the init lock, so that a call still running may init or fini itself.
+    if (t_pinsHeld != 0 || hostCallbackDepth() != 0) {
+        // Called from inside a host callback (or a call): waiting here could wait for this very
+        // callback. The last call out releases the context; its teardown joins the instrument
+        // threads once this callback has returned, and unloading joins what is left.
+        tryRelease(*record).reset();
         return;
-    if (--g_initCount == 0)
-        unpublish().reset(); // destroys the context here unless a call still holds it
+    }
+    // Every exported call still running ends first; then the context is torn down here (its
+    // loops and instrument threads joined, host callbacks ended), and the threads that
+    // destroyed what was released on its own thread are joined. Nothing of the library runs
+    // after this returns.
+    releaseWhenIdle(*record).reset();
+    joinHandOffs();
 }
 
 bool libraryIsInitialized()

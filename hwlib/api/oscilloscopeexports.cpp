@@ -432,9 +432,11 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_segment_count_max_e
 extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_segment_count(uint32_t handle)
 {
     return withOscilloscope(handle, uint32_t {0}, [](Oscilloscope& o) -> uint32_t {
+        // Without segments the count is still reported, as the maximum's getter does.
+        const uint32_t count = o.getSegmentCount();
         if (o.getSegmentCountMax() < 2)
-            return fail(Status::NOT_SUPPORTED, uint32_t {0});
-        return o.getSegmentCount();
+            setStatus(Status::NOT_SUPPORTED);
+        return count;
     });
 }
 

@@ -22,6 +22,18 @@ R withOscilloscope(uint32_t handle, R failure, Body&& body) noexcept
                                     [&](Oscilloscope& oscilloscope) -> R { return body(oscilloscope); });
 }
 
+// The same for the state queries (is_running, is_data_ready, ...): they read flags under the
+// oscilloscope's state lock and do not wait for the call lock, so a poller never waits behind
+// a long read or start on another thread.
+template <class R, class Body>
+R withOscilloscopeState(uint32_t handle, R failure, Body&& body) noexcept
+{
+    auto onFailure = [&] { return failure; };
+    auto call = [&](Oscilloscope& oscilloscope) -> R { return body(oscilloscope); };
+    return Detail::withObjectImpl<Oscilloscope, Detail::Serialise::STATE_QUERY>(handle, failure, onFailure,
+                                                                                call);
+}
+
 // Block-mode settings: "no trigger" gives NOT_SUPPORTED and the failure value.
 template <class R, class Body>
 R withTrigger(uint32_t handle, R failure, Body&& body) noexcept

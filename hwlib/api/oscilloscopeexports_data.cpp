@@ -34,7 +34,8 @@ uint64_t getDataCommon(uint32_t handle, T** buffers, uint16_t channelCount, uint
         case Oscilloscope::DataTake::NOT_READY:
             return fail(Status::UNSUCCESSFUL, uint64_t {0});
         case Oscilloscope::DataTake::START_OUTSIDE_RECORD:
-            return fail(Status::INVALID_VALUE, uint64_t {0});
+            // The count stays for a read that can deliver; the read itself is unsuccessful.
+            return fail(Status::UNSUCCESSFUL, uint64_t {0});
         case Oscilloscope::DataTake::TAKEN:
             break;
         }
@@ -108,32 +109,32 @@ extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_force_trigger(uint32_t hand
 
 extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_is_running(uint32_t handle)
 {
-    return withOscilloscope(handle, false, [](Oscilloscope& o) { return o.isRunning(); });
+    return withOscilloscopeState(handle, false, [](Oscilloscope& o) { return o.isRunning(); });
 }
 
 extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_is_triggered(uint32_t handle)
 {
-    return withOscilloscope(handle, false, [](Oscilloscope& o) { return o.isTriggered(); });
+    return withOscilloscopeState(handle, false, [](Oscilloscope& o) { return o.isTriggered(); });
 }
 
 extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_is_timeout_triggered(uint32_t handle)
 {
-    return withOscilloscope(handle, false, [](Oscilloscope& o) { return o.isTimeoutTriggered(); });
+    return withOscilloscopeState(handle, false, [](Oscilloscope& o) { return o.isTimeoutTriggered(); });
 }
 
 extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_is_force_triggered(uint32_t handle)
 {
-    return withOscilloscope(handle, false, [](Oscilloscope& o) { return o.isForceTriggered(); });
+    return withOscilloscopeState(handle, false, [](Oscilloscope& o) { return o.isForceTriggered(); });
 }
 
 extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_is_data_ready(uint32_t handle)
 {
-    return withOscilloscope(handle, false, [](Oscilloscope& o) { return o.isDataReady(); });
+    return withOscilloscopeState(handle, false, [](Oscilloscope& o) { return o.isDataReady(); });
 }
 
 extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_is_data_overflow(uint32_t handle)
 {
-    return withOscilloscope(handle, false, [](Oscilloscope& o) { return o.isDataOverflow(); });
+    return withOscilloscopeState(handle, false, [](Oscilloscope& o) { return o.isDataOverflow(); });
 }
 
 // ---- data in volts ----

@@ -32,14 +32,14 @@ void AbstractHardware::stopEventLoop()
 
 std::shared_ptr<AbstractHardwareVerify> AbstractHardware::verify() const
 {
-    std::lock_guard lock(m_verifyMutex);
+    MutexLock lock(m_verifyMutex);
     return m_verify;
 }
 
 void AbstractHardware::setVerify(std::shared_ptr<AbstractHardwareVerify> verify)
 {
     {
-        std::lock_guard lock(m_verifyMutex);
+        MutexLock lock(m_verifyMutex);
         m_verify.swap(verify);
     }
     // The old twin (now in verify) is released after unlocking.
@@ -47,13 +47,13 @@ void AbstractHardware::setVerify(std::shared_ptr<AbstractHardwareVerify> verify)
 
 BatteryState AbstractHardware::batteryState() const
 {
-    std::lock_guard lock(m_batteryMutex);
+    MutexLock lock(m_batteryMutex);
     return m_battery;
 }
 
 void AbstractHardware::setBatteryState(const BatteryState& state)
 {
-    std::lock_guard lock(m_batteryMutex);
+    MutexLock lock(m_batteryMutex);
     m_battery = state;
 }
 

@@ -12,7 +12,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/runtime/annotatedmutex.h"
 #include "core/runtime/eventloop.h"
+#include "core/runtime/handoff.h"
 #include "core/runtime/ioresult.h"
 #include "core/runtime/object.h"
 #include "hardware/hardware_info.h"
@@ -89,12 +91,12 @@ protected:
 private:
     EventLoop m_eventLoop;
     HardwareInfo m_info;
-    mutable std::mutex m_verifyMutex;
-    std::shared_ptr<AbstractHardwareVerify> m_verify;
+    mutable Mutex m_verifyMutex;
+    std::shared_ptr<AbstractHardwareVerify> m_verify GUARDED_BY(m_verifyMutex);
     EventSignal m_eventSignal;
     std::atomic<bool> m_eventSignalBlocked {false};
-    mutable std::mutex m_batteryMutex;
-    BatteryState m_battery;
+    mutable Mutex m_batteryMutex;
+    BatteryState m_battery GUARDED_BY(m_batteryMutex);
 };
 
 // Makes an instrument object owned by std::shared_ptr whose destruction never runs on the
@@ -106,7 +108,7 @@ std::shared_ptr<T> makeHardware(Args&&... args)
     static_assert(std::is_base_of_v<AbstractHardware, T>);
     return std::shared_ptr<T>(new T(std::forward<Args>(args)...), [](T* hardware) {
         if (hardware->eventLoop().threadId() == std::this_thread::get_id())
-            std::thread([hardware] { delete hardware; }).detach();
+            handOff([hardware] { delete hardware; });
         else
             delete hardware;
     });

@@ -62,6 +62,12 @@ public:
     // are taken over. True when started.
     virtual bool start(const OscilloscopeSettings& settings, bool initOnly) = 0;
     virtual bool stop() = 0;
+    // Start tags, for instruments whose events of an ended measurement may still be on their
+    // way when the next start comes: startTag() is the tag of the latest start (0 before the
+    // first), eventStartTag(), asked from inside an event slot, the tag of the start the event
+    // being delivered belongs to. 0 means untagged: such events always count as current.
+    virtual uint64_t startTag() const { return 0; }
+    virtual uint64_t eventStartTag() const { return 0; }
     virtual bool forceTrigger() = 0;
     // buffers[i] is null for a channel not wanted, else room for count raw samples of
     // channel i; returns the samples per channel delivered (0 on failure).

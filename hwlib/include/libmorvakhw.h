@@ -5,6 +5,17 @@
  * description says otherwise. Handles are 32-bit numbers owned by the library; 0 means none.
  * Strings are copied into caller buffers; a call without a buffer returns the length to allocate.
  * A yes/no argument from the host is one byte (uint8_t): 0 is false, any other value true.
+ *
+ * Threads. Every function may be called from any thread, also with the same handle from several
+ * threads at once. Calls on one instrument handle (oscilloscope or generator, with its channels,
+ * trigger inputs and outputs) run one at a time, each as a whole: of simultaneous starts exactly
+ * one starts the measurement and the others report MEASUREMENT_RUNNING; a setter, start, stop or
+ * data read never sees another half done. The oscilloscope's state queries (is_running,
+ * is_triggered, is_timeout_triggered, is_force_triggered, is_data_ready, is_data_overflow) do not
+ * wait for a call in progress; they answer from the state before or after it. A close may come
+ * at any moment: calls already running on the handle finish, later ones get INVALID_HANDLE. A
+ * host callback may call any function, also on its own handle. Calls on different handles, and
+ * the library and device-list functions, run side by side.
  */
 #ifndef LIBMORVAKHW_H
 #define LIBMORVAKHW_H
@@ -106,8 +117,16 @@ typedef void** morvak_hw_pointerarray;
 typedef void (*morvak_hw_event_callback)(void* data, uint32_t event, uint32_t value);
 
 /* Library family. Counted: every init must be matched by one fini; the first init starts the
- * library, the last fini stops it (once no call is still running). None of them sets a status
- * unless it fails (UNSUCCESSFUL). A fini without an init does nothing. */
+ * library, the last fini stops it. None of them sets a status unless it fails (UNSUCCESSFUL). A
+ * fini without an init does nothing. Calls that arrive after the last fini answer
+ * LIBRARY_NOT_INITIALIZED.
+ * When the last fini is called outside every callback, it first waits for the calls still
+ * running on other threads (and for the callbacks they are inside) to return, then stops every
+ * instrument; when it returns, no callback is running or will be called, and no thread of the
+ * library runs any more: the host may free what its callbacks use, unload the library or end
+ * the process. Called from inside a callback, it cannot wait for that callback: it returns at
+ * once, and the library is stopped on its own threads once the callback has returned (and the
+ * calls still running then have returned); unloading the library waits for that. */
 MORVAK_HW_API void morvak_hw_init(void);
 MORVAK_HW_API void morvak_hw_fini(void);
 MORVAK_HW_API bool morvak_hw_is_initialized(void);
@@ -654,7 +673,8 @@ morvak_hw_oscilloscope_verify_sample_rates_ex(uint32_t handle, double* rates, ui
                                               uint32_t auto_resolution_mode, uint8_t resolution,
                                               const uint8_t* channel_enabled, uint16_t channel_count);
 MORVAK_HW_API double morvak_hw_oscilloscope_set_sample_rate(uint32_t handle, double hz);
-/* Segments (block mode); an instrument without them: NOT_SUPPORTED. */
+/* Segments (block mode); an instrument without them: NOT_SUPPORTED (get_segment_count still
+ * returns the count in use, as get_segment_count_max returns its maximum). */
 MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_segment_count_max(uint32_t handle);
 MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_segment_count_max_ex(uint32_t handle, uint32_t mode);
 MORVAK_HW_API uint32_t morvak_hw_oscilloscope_get_segment_count(uint32_t handle);
@@ -708,7 +728,7 @@ MORVAK_HW_API bool morvak_hw_oscilloscope_is_data_overflow(uint32_t handle);
 /* Samples written per buffer; each successful call takes one data-ready count. Nothing ready or
  * 0 samples read: UNSUCCESSFUL; fewer than length: VALUE_CLIPPED. Refused without taking the
  * count: a null buffer array, channel count 0, no buffer for any of the instrument's channels or
- * a start at or past the measured record length (INVALID_VALUE), length 0 (UNSUCCESSFUL). A null
+ * length 0 (UNSUCCESSFUL), and a start at or past the measured record length (UNSUCCESSFUL). A null
  * buffer skips its channel; so does a channel that was disabled at the start. The raw forms write
  * each channel's raw sample type. */
 MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data(uint32_t handle, float** buffers,

@@ -43,10 +43,15 @@ public:
 
     uint64_t interfaces() const override { return EventObject::interfaces() | Interface::DEVICE; }
 
+    // Every exported call on an instrument holds this for its body; the object's own
+    // operations that must not interleave (start, stop) take it as well.
+    RecursiveMutex* callMutex() override { return &m_callMutex; }
+
 protected:
     void connectSlots() override;
 
 private:
+    RecursiveMutex m_callMutex;
     std::shared_ptr<AbstractHardware> m_hardware;
     boost::signals2::scoped_connection m_hardwareRemovedConnection;
     boost::signals2::scoped_connection m_hardwareEventConnection;

@@ -145,13 +145,13 @@ bool Generator::isControllable() const
 
 bool Generator::isRunning() const
 {
-    std::lock_guard lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     return m_running;
 }
 
 bool Generator::isBurstActive() const
 {
-    std::lock_guard lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     return m_running && m_burstActive;
 }
 
@@ -171,9 +171,9 @@ bool Generator::start()
         const int32_t mode = m_settings.generatorMode;
         if (inMask(mode, GeneratorModeMask::NEEDS_TRIGGER_INPUT, 12) && !hasEnabledTriggerInput())
             return false;
-        std::lock_guard run(m_runMutex);
+        MutexLock run(m_runMutex);
         {
-            std::lock_guard lock(m_stateMutex);
+            MutexLock lock(m_stateMutex);
             m_starting = true;
             m_burstCompletedWhileStarting = false;
         }
@@ -182,13 +182,13 @@ bool Generator::start()
         try {
             m_generator->start(m_settings);
         } catch (...) {
-            std::lock_guard lock(m_stateMutex);
+            MutexLock lock(m_stateMutex);
             m_starting = false;
             if (m_burstCompletedWhileStarting && m_burstActive)
                 m_running = m_burstActive = false;
             throw;
         }
-        std::lock_guard lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         m_starting = false;
         m_running = true;
         m_burstActive = inMask(mode, GeneratorModeMask::BURST, 12);
@@ -207,9 +207,9 @@ bool Generator::stop()
     try {
         if (!isControllable())
             return false;
-        std::lock_guard run(m_runMutex);
+        MutexLock run(m_runMutex);
         m_generator->stop(m_settings);
-        std::lock_guard lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         m_running = false;
         m_burstActive = false;
         return true;
@@ -220,10 +220,10 @@ bool Generator::stop()
 
 uint32_t Generator::getStatus()
 {
-    std::lock_guard run(m_runMutex);
+    MutexLock run(m_runMutex);
     bool burst;
     {
-        std::lock_guard lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         if (!m_running)
             return 1;
         burst = m_burstActive;
@@ -249,7 +249,7 @@ void Generator::onEvent(Event event, uint32_t value)
         return;
     }
     if (event == Event::GENERATOR_BURST_COMPLETED) {
-        std::lock_guard lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         if (m_starting)
             m_burstCompletedWhileStarting = true;
         else if (m_burstActive)

@@ -3,6 +3,7 @@
 // output is enabled, loads arbitrary waveforms and runs the small start/stop/burst state machine.
 #pragma once
 
+#include "core/runtime/annotatedmutex.h"
 #include "hardware/hardware_generator.h"
 #include "instruments/abstractdevice.h"
 #include "instruments/triggerinputs.h"
@@ -10,7 +11,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace Morvak {
@@ -336,13 +336,13 @@ private:
 
     // Serialises start, stop and status with each other; held across those hardware calls. The
     // event path never takes it, so an instrument may deliver events while it is held.
-    std::mutex m_runMutex;
+    Mutex m_runMutex;
     // Guards only the flags below; never held across a call into the hardware or the host.
-    mutable std::mutex m_stateMutex;
-    bool m_running = false;
-    bool m_burstActive = false;
-    bool m_starting = false; // a start is between its hardware call and its flags
-    bool m_burstCompletedWhileStarting = false;
+    mutable Mutex m_stateMutex;
+    bool m_running GUARDED_BY(m_stateMutex) = false;
+    bool m_burstActive GUARDED_BY(m_stateMutex) = false;
+    bool m_starting GUARDED_BY(m_stateMutex) = false; // a start is between its hardware call and its flags
+    bool m_burstCompletedWhileStarting GUARDED_BY(m_stateMutex) = false;
 };
 
 } // namespace Morvak

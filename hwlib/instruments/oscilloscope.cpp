@@ -1,6 +1,7 @@
 #include "instruments/oscilloscope.h"
 
 #include "core/runtime/delayedcallback.h"
+#include "core/runtime/handoff.h"
 #include "instruments/oscilloscopechannel.h"
 
 #include <algorithm>
@@ -123,26 +124,27 @@ Oscilloscope::~Oscilloscope()
 {
     bool running;
     {
-        std::lock_guard lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         running = m_running;
     }
     if (running && stopHardware())
         disarmTimeout();
     disarmTimeout();
     // A callback whose timer was handed to another thread to end may still be running.
-    std::unique_lock lock(m_timeoutMutex);
-    m_timeoutIdle.wait(lock, [this] { return m_timeoutCallbacksRunning == 0; });
+    MutexLock lock(m_timeoutMutex);
+    while (m_timeoutCallbacksRunning != 0)
+        lock.wait(m_timeoutIdle);
 }
 
 // ---- measurement control ----
 
 void Oscilloscope::start()
 {
-    {
-        std::lock_guard lock(m_stateMutex);
-        if (m_running)
-            throw EMeasurementRunning();
-    }
+    // One start, stop or Tenaxil start at a time: the running test and the start are one step,
+    // so of simultaneous starts exactly one measures and the others see it running.
+    RecursiveMutexLock call(*callMutex());
+    if (isRunning())
+        throw EMeasurementRunning();
     if (!m_skipActiveChannelCheck.load()) {
         bool any = false;
         for (const auto& channel : m_channels)
@@ -184,8 +186,11 @@ void Oscilloscope::startHardware(const OscilloscopeSettings& settings)
         snapshots.push_back({cs.enabled != 0, ranges[cs.rangeIndex], cs.coupling});
     }
 
+    const auto hardware = m_hardware;
+    const uint64_t previousStart = hardware->startTag();
     {
-        std::lock_guard lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
+        m_staleStartTag = previousStart;
         m_dataReadyCount = 0;
         m_running = m_overflow = m_triggered = m_aborted = m_tenaxilCompleted = false;
         m_run.mode = settings.measureMode;
@@ -199,7 +204,7 @@ void Oscilloscope::startHardware(const OscilloscopeSettings& settings)
         m_channels[i]->takeStartSnapshot(snapshots[i].enabled, snapshots[i].range, snapshots[i].coupling);
 
     {
-        std::lock_guard lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         m_running = true;
     }
     // Absolute levels stored while a trigger was off may lie outside the range; the
@@ -208,17 +213,16 @@ void Oscilloscope::startHardware(const OscilloscopeSettings& settings)
     for (auto& channel : sent.channels)
         for (double& level : channel.levels)
             level = std::isnan(level) ? 0.0 : std::clamp(level, 0.0, 1.0);
-    const auto hardware = m_hardware;
     bool started = false;
     try {
         started = hardware->start(sent, false);
     } catch (...) {
-        std::lock_guard lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         m_running = false;
         throw;
     }
     if (!started) {
-        std::lock_guard lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         m_running = false;
         throw std::runtime_error("Hardware start failed");
     }
@@ -226,8 +230,9 @@ void Oscilloscope::startHardware(const OscilloscopeSettings& settings)
 
 bool Oscilloscope::stop()
 {
+    RecursiveMutexLock call(*callMutex());
     {
-        std::lock_guard lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         if (!m_running)
             return false;
     }
@@ -245,7 +250,7 @@ bool Oscilloscope::stopHardware()
     const Run run = runSnapshot();
     if (run.mode == 1 && run.segmentCount > 1 && hardware->getCompletedSegmentCount() != 0) {
         const uint32_t n = hardware->getCompletedSegmentCount();
-        std::lock_guard lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         const bool wasRunning = m_running;
         if (m_running) {
             m_dataReadyCount += n;
@@ -253,20 +258,20 @@ bool Oscilloscope::stopHardware()
         }
         return wasRunning;
     }
-    std::lock_guard lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     m_running = false;
     return true;
 }
 
 Oscilloscope::Run Oscilloscope::runSnapshot() const
 {
-    std::lock_guard lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     return m_run;
 }
 
 bool Oscilloscope::mayForceTrigger() const
 {
-    std::lock_guard lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     return m_running && !m_triggered && std::fabs(m_run.triggerTimeout) >= 1e-12 && m_run.mode == 1;
 }
 
@@ -285,31 +290,31 @@ void Oscilloscope::softwareTimeoutExpired()
 
 bool Oscilloscope::isRunning() const
 {
-    std::lock_guard lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     return m_running;
 }
 
 bool Oscilloscope::isTriggered() const
 {
-    std::lock_guard lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     return m_triggered;
 }
 
 bool Oscilloscope::isDataOverflow() const
 {
-    std::lock_guard lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     return m_overflow;
 }
 
 bool Oscilloscope::isDataReady() const
 {
-    std::lock_guard lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     return m_dataReadyCount > 0;
 }
 
 uint64_t Oscilloscope::getDataReadyCount() const
 {
-    std::lock_guard lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     return m_dataReadyCount;
 }
 
@@ -358,13 +363,15 @@ void Oscilloscope::onEvent(Event event, uint32_t value)
 {
     if (m_ignoreEvents)
         return;
+    // Every test of the running state below also drops an event of an earlier start.
+    const uint64_t tag = m_hardware->eventStartTag();
     switch (event) {
     case Event::DATA_READY: {
         Run run = runSnapshot();
         if (run.tenaxil) {
             {
-                std::lock_guard lock(m_stateMutex);
-                if (!m_running)
+                MutexLock lock(m_stateMutex);
+                if (!m_running || isStaleEvent(tag))
                     return;
                 m_running = false;
                 m_tenaxilCompleted = true;
@@ -380,8 +387,8 @@ void Oscilloscope::onEvent(Event event, uint32_t value)
                 n = hardware->getCompletedSegmentCount();
             }
             {
-                std::lock_guard lock(m_stateMutex);
-                if (!m_running)
+                MutexLock lock(m_stateMutex);
+                if (!m_running || isStaleEvent(tag) || m_run.mode != run.mode)
                     return;
                 m_dataReadyCount += n;
                 m_running = false;
@@ -392,8 +399,8 @@ void Oscilloscope::onEvent(Event event, uint32_t value)
         }
         if (run.mode == 0) {
             {
-                std::lock_guard lock(m_stateMutex);
-                if (!m_running)
+                MutexLock lock(m_stateMutex);
+                if (!m_running || isStaleEvent(tag) || m_run.mode != run.mode)
                     return;
                 ++m_dataReadyCount;
             }
@@ -403,15 +410,15 @@ void Oscilloscope::onEvent(Event event, uint32_t value)
         return;
     }
     case Event::DATA_OVERFLOW: {
-        std::lock_guard lock(m_stateMutex);
-        if (!m_running || m_overflow)
+        MutexLock lock(m_stateMutex);
+        if (!m_running || m_overflow || isStaleEvent(tag))
             return;
         m_overflow = true;
         break;
     }
     case Event::TRIGGERED: {
-        std::lock_guard lock(m_stateMutex);
-        if (!m_running || m_triggered)
+        MutexLock lock(m_stateMutex);
+        if (!m_running || m_triggered || isStaleEvent(tag))
             return;
         m_triggered = true;
         break;
@@ -424,14 +431,14 @@ void Oscilloscope::onEvent(Event event, uint32_t value)
         break;
     case Event::MEASUREMENT_ABORTED: {
         {
-            std::lock_guard lock(m_stateMutex);
-            if (!m_running || m_aborted)
+            MutexLock lock(m_stateMutex);
+            if (!m_running || m_aborted || isStaleEvent(tag))
                 return;
             m_aborted = true;
         }
         disarmTimeout();
         if (!stopHardware()) {
-            std::lock_guard lock(m_stateMutex);
+            MutexLock lock(m_stateMutex);
             m_running = false;
         }
         break;
@@ -492,11 +499,11 @@ void Oscilloscope::armTimeout(double delaySeconds)
     auto callback = std::make_unique<DelayedCallback>(
         [this] {
             {
-                std::lock_guard lock(m_timeoutMutex);
+                MutexLock lock(m_timeoutMutex);
                 ++m_timeoutCallbacksRunning;
             }
             softwareTimeoutExpired();
-            std::lock_guard lock(m_timeoutMutex);
+            MutexLock lock(m_timeoutMutex);
             --m_timeoutCallbacksRunning;
             m_timeoutIdle.notify_all();
         },
@@ -517,7 +524,7 @@ void Oscilloscope::disposeTimeout(std::unique_ptr<DelayedCallback> callback)
     // instrument that reports data ready from within the forced trigger), another thread
     // ends it once the callback has returned; the destructor waits for such callbacks.
     if (callback->threadId() == std::this_thread::get_id()) {
-        std::thread([callback = std::move(callback)]() mutable { callback.reset(); }).detach();
+        handOff([timer = std::shared_ptr<DelayedCallback>(std::move(callback))]() mutable { timer.reset(); });
         return;
     }
     callback.reset();
@@ -535,6 +542,7 @@ bool Oscilloscope::hasTenaxil() const
 
 void Oscilloscope::startTenaxil()
 {
+    RecursiveMutexLock call(*callMutex());
     if (!hasTenaxil())
         throw ENoTenaxilSupport();
     if (isRunning())
@@ -550,6 +558,7 @@ void Oscilloscope::startTenaxil()
 
 void Oscilloscope::startTenaxil(const Channels& channels)
 {
+    RecursiveMutexLock call(*callMutex());
     if (!hasTenaxil())
         throw ENoTenaxilSupport();
     if (isRunning())
@@ -572,14 +581,14 @@ void Oscilloscope::startTenaxil(const Channels& channels)
 
 bool Oscilloscope::isTenaxilCompleted() const
 {
-    std::lock_guard lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     return m_tenaxilCompleted;
 }
 
 std::optional<std::vector<uint8_t>> Oscilloscope::getTenaxilData()
 {
     {
-        std::lock_guard lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         if (!m_tenaxilCompleted)
             return std::nullopt;
         m_tenaxilCompleted = false;

@@ -4,6 +4,7 @@
 // delivers the samples as raw words or volts.
 #pragma once
 
+#include "core/runtime/annotatedmutex.h"
 #include "hardware/hardware_oscilloscope.h"
 #include "hardware/oscilloscope_records.h"
 #include "instruments/abstractdevice.h"
@@ -14,7 +15,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -241,6 +241,11 @@ private:
     void autoRangeChannel(uint16_t index, DataRawType type, const SampleExtremes& extremes);
 
     Run runSnapshot() const;
+    // An event of a start before the latest one of this object (see startTag).
+    bool isStaleEvent(uint64_t eventTag) const REQUIRES(m_stateMutex)
+    {
+        return eventTag != 0 && eventTag <= m_staleStartTag;
+    }
     bool mayForceTrigger() const;
     void applyTriggerTimeout(double timeout);
     double verifyTriggerTimeoutRule(double timeout, double rate) const;
@@ -259,18 +264,21 @@ private:
     std::shared_ptr<AbstractHardwareOscilloscope> m_hardware;
     const OscilloscopeCapabilities* m_capabilities;
     OscilloscopeSettings m_settings;
-    Run m_run;
+    Run m_run GUARDED_BY(m_stateMutex);
     bool m_softwareTimeout = false;
     double m_softwareTimeoutValue = 0.0;
     std::atomic<DelayedCallback*> m_pendingTimeout {nullptr};
 
-    mutable std::mutex m_stateMutex;
-    uint64_t m_dataReadyCount = 0;
-    bool m_running = false;
-    bool m_overflow = false;
-    bool m_triggered = false;
-    bool m_aborted = false;
-    bool m_tenaxilCompleted = false;
+    mutable Mutex m_stateMutex;
+    uint64_t m_dataReadyCount GUARDED_BY(m_stateMutex) = 0;
+    bool m_running GUARDED_BY(m_stateMutex) = false;
+    bool m_overflow GUARDED_BY(m_stateMutex) = false;
+    bool m_triggered GUARDED_BY(m_stateMutex) = false;
+    bool m_aborted GUARDED_BY(m_stateMutex) = false;
+    bool m_tenaxilCompleted GUARDED_BY(m_stateMutex) = false;
+    // The instrument's start tag before the latest start: events tagged with it or earlier
+    // belong to an earlier measurement.
+    uint64_t m_staleStartTag GUARDED_BY(m_stateMutex) = 0;
 
     uint32_t m_autoResolutionModes = 1;
     int32_t m_autoResolutionMode = 0;
@@ -279,12 +287,12 @@ private:
     std::vector<std::unique_ptr<OscilloscopeChannel>> m_channels;
 
     // Time-out callbacks still running whose timer was handed to another thread to end.
-    std::mutex m_timeoutMutex;
+    Mutex m_timeoutMutex;
     std::condition_variable m_timeoutIdle;
-    int m_timeoutCallbacksRunning = 0;
+    int m_timeoutCallbacksRunning GUARDED_BY(m_timeoutMutex) = 0;
 
-    std::mutex m_scratchMutex;
-    std::vector<uint8_t> m_scratch;
+    Mutex m_scratchMutex;
+    std::vector<uint8_t> m_scratch GUARDED_BY(m_scratchMutex);
 };
 
 } // namespace Morvak

@@ -337,7 +337,7 @@ void Oscilloscope::fillInvalidPreSamples(void** buffers, uint16_t n, uint64_t co
 
 bool Oscilloscope::takeOneDataReady()
 {
-    std::lock_guard lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     if (m_dataReadyCount == 0)
         return false;
     --m_dataReadyCount;
@@ -351,7 +351,7 @@ uint64_t Oscilloscope::getData(float** buffers, uint16_t channelCount, uint64_t 
 
 Oscilloscope::DataTake Oscilloscope::takeDataReady(uint64_t start)
 {
-    std::lock_guard lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     if (m_dataReadyCount == 0)
         return DataTake::NOT_READY;
     if (start >= m_run.recordLength)
@@ -481,7 +481,7 @@ std::vector<uint8_t> Oscilloscope::takeScratch(std::size_t bytes)
 {
     std::vector<uint8_t> buffer;
     {
-        std::lock_guard lock(m_scratchMutex);
+        MutexLock lock(m_scratchMutex);
         buffer.swap(m_scratch);
     }
     if (buffer.size() < bytes)
@@ -491,7 +491,7 @@ std::vector<uint8_t> Oscilloscope::takeScratch(std::size_t bytes)
 
 void Oscilloscope::giveScratch(std::vector<uint8_t>&& buffer)
 {
-    std::lock_guard lock(m_scratchMutex);
+    MutexLock lock(m_scratchMutex);
     if (buffer.size() > m_scratch.size())
         m_scratch.swap(buffer);
     // The smaller buffer is released after the lock is let go.

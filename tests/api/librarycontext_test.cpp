@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -109,7 +110,7 @@ TEST_F(Lifecycle, MembersFeedOneDeviceListWhoseChangesAndErasuresRunOnTheContext
     EXPECT_EQ(context->getHandleList()->get(handle), nullptr);
 }
 
-TEST_F(Lifecycle, CallInFlightKeepsTheContextAliveAfterTheLastFini)
+TEST_F(Lifecycle, TheLastFiniWaitsForACallInFlightAndTearsTheContextDown)
 {
     morvak_hw_init();
     std::weak_ptr<LibraryContext> weak = getLibraryContext();
@@ -121,20 +122,29 @@ TEST_F(Lifecycle, CallInFlightKeepsTheContextAliveAfterTheLastFini)
         ASSERT_TRUE(pin);
         pinned.set_value();
         releaseSignal.wait();
-        // Still usable after the fini.
+        // Still usable while the fini waits.
         EXPECT_NE(pin->getHandleList(), nullptr);
         pin->getHandleList()->add(std::make_shared<Thing>());
     });
     pinned.get_future().wait();
-    morvak_hw_fini();
-    EXPECT_FALSE(morvak_hw_is_initialized());
-    EXPECT_FALSE(weak.expired());
+    std::atomic<bool> finiReturned {false};
+    std::thread fini([&] {
+        morvak_hw_fini();
+        finiReturned = true;
+    });
+    while (morvak_hw_is_initialized())
+        std::this_thread::yield();
     {
         ContextPin late; // a call that starts now finds no context
         EXPECT_FALSE(late);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(finiReturned.load()) << "fini returned while a call was still running";
+    EXPECT_FALSE(weak.expired());
     release.set_value();
     call.join();
+    fini.join();
+    // Torn down by the fini itself, before it returned.
     EXPECT_TRUE(weak.expired());
 }
 

@@ -965,9 +965,9 @@ TEST_P(DataForms, ReadsThatCannotDeliverKeepTheCount)
     EXPECT_EQ(status(), MORVAK_HW_STATUS_UNSUCCESSFUL) << "nothing ready";
     measure(40, 40);
     EXPECT_EQ(getData(scope, GetParam(), out, 40, 1), 0u);
-    EXPECT_EQ(status(), MORVAK_HW_STATUS_INVALID_VALUE) << "start at the record length";
+    EXPECT_EQ(status(), MORVAK_HW_STATUS_UNSUCCESSFUL) << "start at the record length";
     EXPECT_EQ(getData(scope, GetParam(), out, UINT64_MAX, 1), 0u);
-    EXPECT_EQ(status(), MORVAK_HW_STATUS_INVALID_VALUE);
+    EXPECT_EQ(status(), MORVAK_HW_STATUS_UNSUCCESSFUL);
     EXPECT_EQ(getData(scope, GetParam(), out, 0, 0), 0u);
     EXPECT_EQ(status(), MORVAK_HW_STATUS_UNSUCCESSFUL) << "nothing asked";
     EXPECT_TRUE(untouched());
@@ -1015,7 +1015,7 @@ TEST_F(OscilloscopeExports, StartIsJudgedAgainstTheMeasuredRecordNotTheRequested
     // A longer record requested after the measurement does not make start 100 readable.
     ASSERT_EQ(morvak_hw_oscilloscope_set_record_length(scope, 200), 200u);
     EXPECT_EQ(morvak_hw_oscilloscope_get_data_1ch(scope, a.data(), 100, 10), 0u);
-    EXPECT_EQ(status(), MORVAK_HW_STATUS_INVALID_VALUE);
+    EXPECT_EQ(status(), MORVAK_HW_STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(morvak_hw_oscilloscope_is_data_ready(scope));
     // A shorter one does not make start 30 unreadable.
     ASSERT_EQ(morvak_hw_oscilloscope_set_record_length(scope, 20), 20u);

@@ -79,6 +79,9 @@ static void measure_sine(uint32_t scp)
 
     CHECK(morvak_hw_oscilloscope_set_record_length(scp, LENGTH) == LENGTH);
     CHECK(morvak_hw_oscilloscope_set_sample_rate(scp, RATE) == RATE);
+    /* One segment only: not supported, but the count is reported. */
+    CHECK(morvak_hw_oscilloscope_get_segment_count(scp) == 1);
+    CHECK_STATUS(MORVAK_HW_STATUS_NOT_SUPPORTED);
     CHECK(morvak_hw_oscilloscope_set_pre_sample_ratio(scp, 0.0) == 0.0);
     CHECK(morvak_hw_oscilloscope_trigger_set_timeout(scp, 1.0) == 1.0);
     CHECK(morvak_hw_oscilloscope_channel_set_enabled(scp, 0, 1));

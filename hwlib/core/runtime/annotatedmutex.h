@@ -44,6 +44,34 @@ private:
     std::mutex m_mutex;
 };
 
+// A mutex the thread that holds it may take again. Only for the call lock of an instrument
+// (AbstractRefCountObject::callMutex): a host callback raised on the calling thread inside an
+// exported call may call in again.
+class CAPABILITY("mutex") RecursiveMutex {
+public:
+    RecursiveMutex() = default;
+    RecursiveMutex(const RecursiveMutex&) = delete;
+    RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+    void lock() ACQUIRE() { m_mutex.lock(); }
+    void unlock() RELEASE() { m_mutex.unlock(); }
+
+private:
+    std::recursive_mutex m_mutex;
+};
+
+// Holds a RecursiveMutex for its scope.
+class SCOPED_CAPABILITY RecursiveMutexLock {
+public:
+    explicit RecursiveMutexLock(RecursiveMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
+    ~RecursiveMutexLock() RELEASE() { m_mutex.unlock(); }
+    RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+    RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+private:
+    RecursiveMutex& m_mutex;
+};
+
 // Holds a Mutex for its scope; may unlock early and wait on a condition variable.
 class SCOPED_CAPABILITY MutexLock {
 public:

@@ -103,6 +103,10 @@ public:
     // kind adds its bit to its base's.
     virtual uint64_t interfaces() const { return 0; }
 
+    // The call lock: exported calls on an object that has one run one at a time (the
+    // threading rule of libmorvakhw.h); the export frame holds it for the body. None by default.
+    virtual RecursiveMutex* callMutex() { return nullptr; }
+
 protected:
     // Connects the slots through which other objects reach this one, each tracked through
     // weak_from_this() (connectTracked). Called once by makeObject right after construction;

@@ -37,7 +37,7 @@ HardwareGeneratorDemo::~HardwareGeneratorDemo()
     stopEventLoop();
     std::shared_ptr<DelayedCallback> timer;
     {
-        std::lock_guard lock(m_timerMutex);
+        MutexLock lock(m_timerMutex);
         timer = std::move(m_burstTimer);
     }
     // Cancels and joins: the timer's function uses this object.
@@ -74,7 +74,7 @@ void HardwareGeneratorDemo::start(const GeneratorSettings& settings)
     auto timer = std::make_shared<DelayedCallback>(
         [this] { eventLoop().post([this] { eventBurstCompleted(); }); }, delay);
     {
-        std::lock_guard lock(m_timerMutex);
+        MutexLock lock(m_timerMutex);
         std::swap(timer, m_burstTimer);
     }
     // The previous timer is cancelled and joined here, outside the lock.
@@ -85,7 +85,7 @@ void HardwareGeneratorDemo::stop(const GeneratorSettings&)
 {
     std::shared_ptr<DelayedCallback> timer;
     {
-        std::lock_guard lock(m_timerMutex);
+        MutexLock lock(m_timerMutex);
         timer = m_burstTimer;
     }
     if (timer)

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
+#include "core/runtime/annotatedmutex.h"
 #include "core/runtime/delayedcallback.h"
 #include "drivers/families.h"
 #include "hardware/hardware_generator.h"
@@ -33,8 +33,8 @@ private:
     const bool m_battery;
     // Guards only the pointer: timers are cancelled and destroyed (joined) outside it, so
     // neither a host callback nor another start waits on a thread under a lock.
-    std::mutex m_timerMutex;
-    std::shared_ptr<DelayedCallback> m_burstTimer;
+    Mutex m_timerMutex;
+    std::shared_ptr<DelayedCallback> m_burstTimer GUARDED_BY(m_timerMutex);
 };
 
 // The simulated battery of the demo instruments.

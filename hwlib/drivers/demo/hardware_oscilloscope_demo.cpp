@@ -258,6 +258,9 @@ bool HardwareOscilloscopeDemo::start(const OscilloscopeSettings& settings, bool 
         m_runSettings = settings;
         m_raw = std::move(raw);
         m_triggerCause = TriggerCause::NONE;
+        // The previous turn's trigger is not this one's: a force right after the start (before
+        // the thread took the start up) must find the new measurement untriggered.
+        m_triggered = false;
         m_armed = true;
         m_forceRequested = false;
         m_consumedChunks = m_producedChunks = 0;
@@ -476,6 +479,9 @@ void HardwareOscilloscopeDemo::post(Post event, uint64_t generation)
             if (generation != m_generation)
                 return;
         }
+        // The front compares the tag with the start it last made: an event that passed the
+        // test above just before the next start counts for nobody either.
+        m_deliveringGeneration.store(generation);
         switch (event) {
         case Post::DATA_READY:
             eventDataReady();
@@ -487,7 +493,14 @@ void HardwareOscilloscopeDemo::post(Post event, uint64_t generation)
             eventMeasurementAborted();
             break;
         }
+        m_deliveringGeneration.store(0);
     });
+}
+
+uint64_t HardwareOscilloscopeDemo::startTag() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_generation;
 }
 
 void HardwareOscilloscopeDemo::postIfWanted(Post event, uint64_t generation)

@@ -44,6 +44,8 @@ public:
     bool isChannelTriggered(uint16_t channel) override;
     bool isTriggerInputTriggered(uint32_t) override { return false; }
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
+    uint64_t startTag() const override;
+    uint64_t eventStartTag() const override { return m_deliveringGeneration.load(); }
     bool stop() override;
     bool forceTrigger() override;
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
@@ -163,6 +165,8 @@ private:
     int32_t m_measurementCount = 0;
     // One per start: events of an earlier measurement still queued are dropped.
     uint64_t m_generation = 0;
+    // The generation of the event the loop is delivering now (0 between events).
+    std::atomic<uint64_t> m_deliveringGeneration {0};
     uint64_t m_validPreSamples = 0;
     uint64_t m_consumedChunks = 0;
     uint64_t m_producedChunks = 0;

@@ -1,0 +1,19 @@
+// Destructions that cannot run on the thread that releases the last reference (an event loop
+// or timer thread cannot join itself) run on a thread of their own. Every such thread is
+// recorded here and joined by the last morvak_hw_fini and when the library is unloaded, so no
+// teardown outlives them.
+#pragma once
+
+#include <functional>
+
+namespace Morvak {
+
+// Runs `destruction` on a new recorded thread. When no thread can be made, nothing runs:
+// leaking is the only thing that neither deadlocks nor ends the process.
+void handOff(std::function<void()> destruction) noexcept;
+
+// Joins every recorded thread, also those that the joined ones hand off meanwhile; a call from
+// a recorded thread itself skips that thread.
+void joinHandOffs();
+
+} // namespace Morvak
