@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev libusb-1.0-0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
+  ccache lld
   xvfb xauth
 )
 
