@@ -10,6 +10,7 @@ packages=(
   umockdev libumockdev-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev
   clang libclang-rt-14-dev clang-format
+  ccache lld
   xvfb xauth locales
 )
 

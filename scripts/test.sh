@@ -24,7 +24,7 @@ run_suite() {
   ctest --preset "$preset" -j "$jobs"
 }
 
-# Clang's thread-safety analysis over the library objects (compile only).
+# Clang's thread-safety analysis over the library's sources (checked only, no objects).
 echo "=== tsa: clang -Wthread-safety build of the library"
 cmake --preset tsa >/dev/null
 cmake --build --preset tsa -j "$jobs"

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view LINE_WHITE_SPACE = " \t\n\v\f\r";
 
 enum RecordType : uint8_t {
-    DATA = 0,
+    DATA_RECORD = 0,
     END_OF_FILE = 1,
     EXTENDED_SEGMENT_ADDRESS = 2,
     EXTENDED_LINEAR_ADDRESS = 4,
@@ -132,7 +132,7 @@ std::vector<uint8_t> intelHexToImage(std::vector<IntelHexRecord> const& records)
     uint64_t base = 0;
     for (IntelHexRecord const& record : records) {
         switch (record.type) {
-        case DATA: {
+        case DATA_RECORD: {
             const uint64_t start = base + record.address;
             const uint64_t end = start + record.data.size();
             // Records may come in any order: a record below the end of what is

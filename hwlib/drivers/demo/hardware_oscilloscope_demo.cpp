@@ -22,7 +22,7 @@ constexpr uint32_t MEASURE_MODE_BLOCK_BIT = 2;
 constexpr uint64_t TRIGGER_KIND_PULSE_WIDTH_EITHER = 9;
 constexpr uint64_t TRIGGER_KIND_15 = 15;
 constexpr std::size_t WINDOW_KINDS[] = {2, 3, 5, 6};
-constexpr uint32_t COUPLING_OHM = 4;
+constexpr uint32_t DEMO_COUPLING_OHM = 4;
 constexpr int32_t MODE_STREAM = 0;
 constexpr int32_t MODE_BLOCK = 1;
 constexpr auto START_WAIT = std::chrono::milliseconds(100);
@@ -46,7 +46,7 @@ double randomFraction()
 }
 
 // A non-negative double as a sample count, saturated; NaN gives 0.
-uint64_t toCount(double x)
+uint64_t toSampleCount(double x)
 {
     if (!(x > 0.0))
         return 0;
@@ -58,7 +58,7 @@ uint64_t toCount(double x)
 // round(x), halves away from zero, for x in [0, limit].
 uint64_t roundCount(double x, uint64_t limit)
 {
-    return std::min(toCount(std::round(x)), limit);
+    return std::min(toSampleCount(std::round(x)), limit);
 }
 
 unsigned hardwareThreads()
@@ -208,7 +208,7 @@ bool HardwareOscilloscopeDemo::start(const OscilloscopeSettings& settings, bool 
         const double range = caps.channels.at(c).ranges.at(cs.coupling).at(cs.rangeIndex);
         ChannelRaw& r = raw[c];
         r.range = range;
-        if (cs.coupling == COUPLING_OHM) {
+        if (cs.coupling == DEMO_COUPLING_OHM) {
             r.type = DataRawType::FLOAT32;
         } else {
             // A resolution of 0 bits has no codes to scale by.
@@ -659,14 +659,15 @@ void HardwareOscilloscopeDemo::runBlock(Turn& turn)
             const double ms = std::floor(std::min(timeout * 1000.0, 1e15)) + 1.0;
             if (!pauseUntil(Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(ms))))
                 return;
-            offset += toCount(std::ceil(s.sampleRate * timeout));
+            offset += toSampleCount(std::ceil(s.sampleRate * timeout));
         } else {
             std::unique_lock lock(m_mutex);
             const auto began = Clock::now();
             m_request.wait(lock, [this] { return m_forceRequested || !wanted(); });
             if (!wanted())
                 return;
-            offset += toCount(std::chrono::duration<double>(Clock::now() - began).count() * s.sampleRate);
+            offset
+                += toSampleCount(std::chrono::duration<double>(Clock::now() - began).count() * s.sampleRate);
             m_triggerCause = TriggerCause::FORCE;
         }
         valid = std::min(offset, pre);
@@ -725,8 +726,8 @@ bool HardwareOscilloscopeDemo::searchTrigger(Turn& turn, const std::vector<uint6
     const double timeout = s.triggerTimeout;
     // About 100 ms of signal, at least one sample at any rate.
     const uint64_t chunk
-        = std::clamp<uint64_t>(toCount(std::floor(s.sampleRate / 10.0)), 1, SEARCH_CHUNK_MAX);
-    uint64_t timeoutSamples = timeout > 0.0 ? toCount(std::ceil(timeout * s.sampleRate)) : 0;
+        = std::clamp<uint64_t>(toSampleCount(std::floor(s.sampleRate / 10.0)), 1, SEARCH_CHUNK_MAX);
+    uint64_t timeoutSamples = timeout > 0.0 ? toSampleCount(std::ceil(timeout * s.sampleRate)) : 0;
 
     std::vector<uint16_t> listed;
     for (uint16_t c = 0; c < m_channelCount; ++c)

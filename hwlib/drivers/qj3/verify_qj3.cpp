@@ -11,8 +11,8 @@ namespace Morvak {
 using namespace Drivers;
 
 namespace {
-constexpr double RATE_LIMIT = 1e11; // far above any ADC mode; guards against wild state
-constexpr uint32_t TRIGGER_SAMPLES_MAX = 67'108'863;
+constexpr double QJ3_RATE_LIMIT = 1e11; // far above any ADC mode; guards against wild state
+constexpr uint32_t QJ3_TRIGGER_SAMPLES_MAX = 67'108'863;
 
 // base / nearest32(m > base ? 1 : base / m): the base rate divided by an integer.
 double divideDown(double base, double m)
@@ -90,7 +90,7 @@ bool SampleRateTableQJ3::decode(std::span<const uint8_t> bytes)
     std::array<double, 6> rates {};
     for (std::size_t i = 0; i < rates.size(); ++i) {
         rates[i] = getDouble(bytes, 8 * i);
-        if (!(rates[i] >= 0.0 && rates[i] <= RATE_LIMIT))
+        if (!(rates[i] >= 0.0 && rates[i] <= QJ3_RATE_LIMIT))
             return false;
     }
     const uint32_t memory = getU32(bytes, 48);
@@ -254,7 +254,7 @@ double HardwareOscilloscopeVerifyQJ3::verifyChannelTriggerTime(uint16_t channel,
         return AbstractHardwareOscilloscopeVerifyFX3::verifyChannelTriggerTime(channel, timeIndex, time, mode,
                                                                                rate, triggerKind, condition);
     const double t = time > 0.0 ? time : 0.0;
-    const double s = clampValue(t * rate, 40.0, TRIGGER_SAMPLES_MAX);
+    const double s = clampValue(t * rate, 40.0, QJ3_TRIGGER_SAMPLES_MAX);
     return nearest32(s) / rate;
 }
 

@@ -19,7 +19,7 @@ constexpr double CLOCK_MAX = 2.4e8;
 constexpr double FRACTION = 1073741824.0; // 2^30
 constexpr uint64_t COUNT_MAX = uint64_t {1} << 32;
 constexpr uint64_t PULSE_LENGTH_MAX = 1'048'576;
-constexpr int32_t TYPE_ARBITRARY = 5;
+constexpr int32_t QJ6_TYPE_ARBITRARY = 5;
 
 // A count from a whole-valued double, limited to [1, 2^32].
 uint64_t countInRange(double value)
@@ -163,7 +163,7 @@ double HardwareGeneratorVerifyQJ6::calcFrequency(double frequency, int32_t frequ
         q = c / static_cast<double>(n);
     } else if (frequencyMode == 0) {
         const uint64_t perPeriod = samplesPerPeriod(frequency);
-        if (type == TYPE_ARBITRARY) {
+        if (type == QJ6_TYPE_ARBITRARY) {
             if (static_cast<double>(dataLength) * frequency > CLOCK_MAX)
                 dataLength = perPeriod;
             dataLength = verifyDataLength(dataLength, type);
@@ -264,7 +264,7 @@ uint64_t HardwareGeneratorVerifyQJ6::verifyBurstSegmentCount(uint64_t count, int
                                                              int32_t frequencyMode, double frequency,
                                                              uint64_t dataLength) const
 {
-    if (!(type == TYPE_ARBITRARY && frequencyMode == 1))
+    if (!(type == QJ6_TYPE_ARBITRARY && frequencyMode == 1))
         calcFrequency(frequency, frequencyMode, type, dataLength, nullptr, nullptr);
     return AbstractHardwareGeneratorVerifyFX2::verifyBurstSegmentCount(count, type, frequencyMode, frequency,
                                                                        dataLength);
