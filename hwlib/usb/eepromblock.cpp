@@ -1,5 +1,6 @@
 #include "usb/eepromblock.h"
 
+#include "core/formats/byteorder.h"
 #include "core/formats/decompress.h"
 #include "morvak_core.h"
 #include "usb/crypto/rsa.h"
@@ -13,25 +14,6 @@
 namespace Morvak {
 
 namespace {
-
-uint32_t readLE32(const uint8_t* b)
-{
-    return uint32_t {b[0]} | uint32_t {b[1]} << 8 | uint32_t {b[2]} << 16 | uint32_t {b[3]} << 24;
-}
-uint16_t readLE16(const uint8_t* b)
-{
-    return static_cast<uint16_t>(b[0] | b[1] << 8);
-}
-void writeLE32(uint8_t* b, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void writeLE16(uint8_t* b, uint16_t v)
-{
-    b[0] = static_cast<uint8_t>(v);
-    b[1] = static_cast<uint8_t>(v >> 8);
-}
 
 constexpr int kSha256Length = 32;
 

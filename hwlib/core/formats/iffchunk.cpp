@@ -1,5 +1,7 @@
 #include "core/formats/iffchunk.h"
 
+#include "core/formats/byteorder.h"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -8,19 +10,6 @@ namespace Morvak {
 namespace {
 
 constexpr uint32_t HEADER_SIZE = 8;
-
-uint32_t readLE32(const uint8_t* p)
-{
-    return uint32_t {p[0]} | uint32_t {p[1]} << 8 | uint32_t {p[2]} << 16 | uint32_t {p[3]} << 24;
-}
-
-void writeLE32(uint8_t* p, uint32_t value)
-{
-    p[0] = static_cast<uint8_t>(value);
-    p[1] = static_cast<uint8_t>(value >> 8);
-    p[2] = static_cast<uint8_t>(value >> 16);
-    p[3] = static_cast<uint8_t>(value >> 24);
-}
 
 [[noreturn]] void invalidSize()
 {

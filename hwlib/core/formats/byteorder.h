@@ -1,0 +1,33 @@
+// Little-endian loads and stores of the byte formats the library reads and writes (chunk trees,
+// EEPROM blocks and images), independent of the host's byte order and alignment.
+#pragma once
+
+#include <cstdint>
+
+namespace Morvak {
+
+inline uint16_t readLE16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+inline uint32_t readLE32(const uint8_t* p)
+{
+    return uint32_t {p[0]} | uint32_t {p[1]} << 8 | uint32_t {p[2]} << 16 | uint32_t {p[3]} << 24;
+}
+
+inline void writeLE16(uint8_t* p, uint16_t value)
+{
+    p[0] = static_cast<uint8_t>(value);
+    p[1] = static_cast<uint8_t>(value >> 8);
+}
+
+inline void writeLE32(uint8_t* p, uint32_t value)
+{
+    p[0] = static_cast<uint8_t>(value);
+    p[1] = static_cast<uint8_t>(value >> 8);
+    p[2] = static_cast<uint8_t>(value >> 16);
+    p[3] = static_cast<uint8_t>(value >> 24);
+}
+
+} // namespace Morvak
