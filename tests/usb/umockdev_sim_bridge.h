@@ -1,0 +1,496 @@
+// Puts the simulator's devices on umockdev's testbed, so the production libusb backend meets
+// the simulated controllers. Every device the simulated bus plugs in gets a sysfs entry (its
+// descriptors) and a /dev/bus/usb node whose usbdevfs requests are answered by the SimDevice:
+// control URBs at once, OUT URBs through the device's write, IN URBs by one worker per endpoint
+// (the device's read may wait). A device that leaves the simulated bus leaves the testbed with a
+// "remove" uevent and its waiting URBs end with -ENODEV, as the kernel ends them. The event pipe:
+// the first interrupt URB on an IN endpoint turns the device's pipe on, and its events are
+// served on that endpoint in our wire format (one LE uint32 each).
+#pragma once
+
+#include "simbus.h"
+#include "simdevice.h"
+#include "usb_backend.h"
+
+#include <gtest/gtest.h>
+#include <umockdev.h>
+
+#include <sys/ioctl.h>
+
+#include <linux/usbdevice_fs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace UmockdevSim {
+
+int urbStatusOf(uint32_t status)
+{
+    switch (status) {
+    case MORVAK_USB_SUCCESS:
+        return 0;
+    case MORVAK_USB_STATUS_STALL:
+        return -EPIPE;
+    case MORVAK_USB_STATUS_NO_DEVICE:
+        return -ENODEV;
+    case MORVAK_USB_STATUS_TIMEOUT:
+        return -ETIMEDOUT;
+    default:
+        return -EPROTO;
+    }
+}
+
+// Bytes the device moved in its latest transfer of this kind and endpoint (from its transcript;
+// the host-side calls report only a status).
+uint64_t lastActual(UsbSim::SimDevice& device, UsbSim::TransferKind kind, uint8_t endpoint)
+{
+    const auto entries = device.transcript().entries();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        if (it->kind == kind && it->endpoint == endpoint)
+            return it->actual;
+    return 0;
+}
+
+// One simulated device on the testbed.
+class Node final : public MorvakUsb::DeviceEventSink {
+public:
+    Node(std::shared_ptr<UsbSim::SimDevice> device, std::string sysPath)
+        : device(std::move(device)), sysPath(std::move(sysPath))
+    {
+    }
+    ~Node() { stopWorkers(); }
+
+    void deviceEvent(uint32_t event) override
+    {
+        if (event == MORVAK_USB_EVENT_DEVICE_REMOVED)
+            return; // the testbed's "remove" stands for it
+        std::lock_guard lock(mutex);
+        if (!pipe)
+            return;
+        auto& bytes = left[*pipe];
+        for (int shift = 0; shift < 32; shift += 8)
+            bytes.push_back(static_cast<uint8_t>(event >> shift));
+        changed.notify_all();
+    }
+
+    static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
+    {
+        static_cast<Node*>(user)->handle(client);
+        return TRUE;
+    }
+
+    // The device left: waiting URBs end with -ENODEV, new ones are refused.
+    void unplugged()
+    {
+        std::lock_guard lock(mutex);
+        gone = true;
+        for (auto& [endpoint, queue] : pending) {
+            for (Pending& p : queue)
+                finish(p.urb, -ENODEV, 0);
+            queue.clear();
+        }
+        changed.notify_all();
+    }
+
+    bool waitForPipe()
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return pipe.has_value(); });
+    }
+
+    void stopWorkers()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            changed.notify_all();
+        }
+        for (auto& [endpoint, worker] : workers)
+            if (worker.joinable())
+                worker.join();
+        std::lock_guard lock(mutex);
+        for (auto& [endpoint, queue] : pending)
+            for (Pending& p : queue)
+                umockdev_ioctl_data_unref(p.urb);
+        pending.clear();
+        for (auto* urb : done)
+            umockdev_ioctl_data_unref(urb);
+        done.clear();
+    }
+
+    const std::shared_ptr<UsbSim::SimDevice> device;
+    const std::string sysPath;
+    UMockdevIoctlBase* handler = nullptr;
+
+private:
+    struct Pending {
+        UMockdevIoctlData* urb;
+        uint64_t address; // the URB's address in the client, as DISCARDURB names it
+        bool interrupt;
+    };
+
+    static uint64_t pointerIn(UMockdevIoctlData* arg)
+    {
+        uint64_t address = 0;
+        std::memcpy(&address, arg->data, std::min<std::size_t>(sizeof address, arg->data_len));
+        return address;
+    }
+
+    static usbdevfs_urb* urbOf(UMockdevIoctlData* urb) { return reinterpret_cast<usbdevfs_urb*>(urb->data); }
+
+    // Caller holds mutex. Takes over the reference.
+    void finish(UMockdevIoctlData* urb, int status, int actual)
+    {
+        urbOf(urb)->status = status;
+        urbOf(urb)->actual_length = actual;
+        done.push_back(urb);
+    }
+
+    void handle(UMockdevIoctlClient* client)
+    {
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        switch (umockdev_ioctl_client_get_request(client)) {
+        case USBDEVFS_GET_CAPABILITIES: {
+            uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM
+                | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+            umockdev_ioctl_data_update(arg, 0, reinterpret_cast<guint8*>(&caps), sizeof caps);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        }
+        case USBDEVFS_CLAIMINTERFACE:
+        case USBDEVFS_RELEASEINTERFACE:
+        case USBDEVFS_SETINTERFACE:
+        case USBDEVFS_CLEAR_HALT:
+        case USBDEVFS_DISCONNECT_CLAIM:
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return;
+        case USBDEVFS_SUBMITURB:
+            umockdev_ioctl_client_complete(client, submit(arg) ? 0 : -1, ENODEV);
+            return;
+        case USBDEVFS_DISCARDURB:
+            umockdev_ioctl_client_complete(client, discard(pointerIn(arg)) ? 0 : -1, EINVAL);
+            return;
+        case USBDEVFS_REAPURB:
+        case USBDEVFS_REAPURBNDELAY: {
+            UMockdevIoctlData* urb = nullptr;
+            bool isGone = false;
+            {
+                std::lock_guard lock(mutex);
+                if (!done.empty()) {
+                    urb = done.front();
+                    done.pop_front();
+                }
+                isGone = gone;
+            }
+            if (!urb) {
+                umockdev_ioctl_client_complete(client, -1, isGone ? ENODEV : EAGAIN);
+                return;
+            }
+            GError* error = nullptr;
+            UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
+            umockdev_ioctl_data_set_ptr(slot, 0, urb);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            umockdev_ioctl_data_unref(urb);
+            return;
+        }
+        default:
+            umockdev_ioctl_client_complete(client, -1, ENOTTY);
+            return;
+        }
+    }
+
+    bool submit(UMockdevIoctlData* arg)
+    {
+        GError* error = nullptr;
+        UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
+        if (!urbData)
+            return false;
+        usbdevfs_urb* urb = urbOf(urbData);
+        UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
+            urbData, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb->buffer_length), &error);
+        if (!buffer)
+            return false;
+        {
+            std::lock_guard lock(mutex);
+            if (gone)
+                return false;
+        }
+        umockdev_ioctl_data_ref(urbData);
+        if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
+            // Control transfers of the models never wait.
+            uint8_t* setup = buffer->data;
+            const auto length = static_cast<uint16_t>(setup[6] | setup[7] << 8);
+            const uint32_t status = device->control(
+                setup[0], setup[1], static_cast<uint16_t>(setup[2] | setup[3] << 8),
+                static_cast<uint16_t>(setup[4] | setup[5] << 8), length ? setup + 8 : nullptr, length);
+            const uint64_t actual = status == 0 ? lastActual(*device, UsbSim::TransferKind::Control, 0) : 0;
+            std::lock_guard lock(mutex);
+            finish(urbData, urbStatusOf(status), static_cast<int>(actual));
+            return true;
+        }
+        const bool interrupt = urb->type == USBDEVFS_URB_TYPE_INTERRUPT;
+        if (!(urb->endpoint & 0x80)) {
+            const uint32_t status = device->write(
+                interrupt ? UsbSim::TransferKind::InterruptOut : UsbSim::TransferKind::BulkOut, urb->endpoint,
+                buffer->data, static_cast<uint64_t>(urb->buffer_length));
+            std::lock_guard lock(mutex);
+            finish(urbData, urbStatusOf(status), status == 0 ? urb->buffer_length : 0);
+            return true;
+        }
+        std::unique_lock lock(mutex);
+        if (interrupt && !pipe) {
+            // Outside our lock: the device may deliver an event at once.
+            lock.unlock();
+            const uint32_t status = device->pipeEnable(urb->endpoint);
+            lock.lock();
+            if (status == MORVAK_USB_SUCCESS)
+                pipe = urb->endpoint;
+            changed.notify_all();
+        }
+        pending[urb->endpoint].push_back({urbData, pointerIn(arg), interrupt});
+        if (!workers.count(urb->endpoint)) {
+            const uint8_t endpoint = urb->endpoint;
+            workers.emplace(endpoint, std::thread([this, endpoint] { serve(endpoint); }));
+        }
+        changed.notify_all();
+        return true;
+    }
+
+    bool discard(uint64_t address)
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [endpoint, queue] : pending) {
+            for (auto it = queue.begin(); it != queue.end(); ++it) {
+                if (it->address == address) {
+                    finish(it->urb, -ENOENT, 0);
+                    queue.erase(it);
+                    changed.notify_all();
+                    return true;
+                }
+            }
+        }
+        return false; // done already: libusb reaps it
+    }
+
+    // Serves the IN URBs of one endpoint in order: first the bytes kept from a longer transfer
+    // (or the pipe's events), then the device's read.
+    void serve(uint8_t endpoint)
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stopping || !pending[endpoint].empty(); });
+            if (stopping)
+                return;
+            auto& kept = left[endpoint];
+            if (!kept.empty()) {
+                Pending p = pending[endpoint].front();
+                pending[endpoint].pop_front();
+                const auto n = std::min<std::size_t>(kept.size(),
+                                                     static_cast<std::size_t>(urbOf(p.urb)->buffer_length));
+                UMockdevIoctlData* buffer = bufferOf(p.urb);
+                std::copy_n(kept.begin(), n, buffer->data);
+                kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n));
+                finish(p.urb, 0, static_cast<int>(n));
+                continue;
+            }
+            if (pipe && *pipe == endpoint) {
+                changed.wait(
+                    lock, [&] { return stopping || !left[endpoint].empty() || pending[endpoint].empty(); });
+                continue;
+            }
+            const Pending p = pending[endpoint].front();
+            const auto length = static_cast<uint64_t>(urbOf(p.urb)->buffer_length);
+            const auto kind = p.interrupt ? UsbSim::TransferKind::InterruptIn : UsbSim::TransferKind::BulkIn;
+            std::vector<uint8_t> bytes(static_cast<std::size_t>(length));
+            lock.unlock();
+            const uint32_t status = device->read(kind, endpoint, bytes.data(), length);
+            const uint64_t actual = status == 0 ? lastActual(*device, kind, endpoint) : 0;
+            lock.lock();
+            auto& queue = pending[endpoint];
+            if (queue.empty() || queue.front().address != p.address) {
+                // Discarded (or ended by the unplug) while the device was read: keep the bytes.
+                left[endpoint].insert(left[endpoint].end(), bytes.begin(),
+                                      bytes.begin() + static_cast<std::ptrdiff_t>(actual));
+                continue;
+            }
+            queue.pop_front();
+            std::copy_n(bytes.begin(), actual, bufferOf(p.urb)->data);
+            finish(p.urb, urbStatusOf(status), static_cast<int>(actual));
+        }
+    }
+
+    static UMockdevIoctlData* bufferOf(UMockdevIoctlData* urb)
+    {
+        GError* error = nullptr;
+        return umockdev_ioctl_data_resolve(urb, offsetof(usbdevfs_urb, buffer),
+                                           static_cast<gsize>(urbOf(urb)->buffer_length), &error);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<UMockdevIoctlData*> done;
+    std::map<uint8_t, std::deque<Pending>> pending; // IN URBs per endpoint, oldest first
+    std::map<uint8_t, std::deque<uint8_t>> left;    // per endpoint: bytes not yet handed out
+    std::map<uint8_t, std::thread> workers;
+    std::optional<uint8_t> pipe;
+    bool gone = false;
+    bool stopping = false;
+};
+
+// Mirrors a SimBus onto a testbed: its arrivals and departures become testbed devices and
+// uevents, which libusb sees through umockdev's udev.
+class Bridge final : public MorvakUsb::BusEventSink {
+public:
+    Bridge(UMockdevTestbed* testbed, UsbSim::SimBus& bus) : m_testbed(testbed), m_bus(bus)
+    {
+        for (const auto& entry : bus.devices())
+            add(entry.device_id, false);
+        bus.attach(this);
+    }
+    ~Bridge()
+    {
+        for (const auto& entry : m_bus.devices())
+            m_bus.unplug(entry.device_id);
+        m_bus.drain();
+        m_bus.detach();
+        std::lock_guard lock(m_mutex);
+        for (auto& node : m_nodes) {
+            node->stopWorkers();
+            g_object_unref(node->handler);
+        }
+    }
+
+    void deviceListEvent(uint32_t event, const morvak_usb_device_list_entry& entry) override
+    {
+        if (event == MORVAK_USB_DEVICE_ARRIVED)
+            add(entry.device_id, true);
+        else
+            remove(entry.device_id);
+    }
+
+    // Waits until the host's event pipe reads the simulated device (its events flow from then).
+    bool waitForPipe(uint64_t id)
+    {
+        std::shared_ptr<Node> node;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto& n : m_nodes)
+                if (n->device->id() == id)
+                    node = n;
+        }
+        return node && node->waitForPipe();
+    }
+
+    // The usbdevfs path of a simulated device.
+    static std::string devName(uint64_t id)
+    {
+        char name[32];
+        std::snprintf(name, sizeof name, "/dev/bus/usb/001/%03u", static_cast<unsigned>(id + 1));
+        return name;
+    }
+
+private:
+    // A configuration with interface 0 holding every endpoint the model has.
+    static std::vector<guint8> descriptorsOf(UsbSim::SimDevice& device)
+    {
+        const auto d = device.descriptor();
+        std::vector<guint8> endpoints;
+        for (uint8_t number = 1; number < 16; ++number) {
+            for (uint8_t address : {number, static_cast<uint8_t>(number | 0x80)}) {
+                const uint16_t packet = device.model().maxPacketSize(address);
+                if (packet != 0)
+                    endpoints.insert(
+                        endpoints.end(),
+                        {7, 5, address, 2, static_cast<guint8>(packet), static_cast<guint8>(packet >> 8), 0});
+            }
+        }
+        const auto total = static_cast<uint16_t>(18 + endpoints.size());
+        std::vector<guint8> bytes(d.begin(), d.end());
+        bytes.insert(bytes.end(),
+                     {9, 2, static_cast<guint8>(total), static_cast<guint8>(total >> 8), 1, 1, 0, 0x80, 50, 9,
+                      4, 0, 0, static_cast<guint8>(endpoints.size() / 7), 0xFF, 0, 0, 0});
+        bytes.insert(bytes.end(), endpoints.begin(), endpoints.end());
+        return bytes;
+    }
+
+    void add(uint64_t id, bool announce)
+    {
+        auto device = m_bus.find(id);
+        if (!device || !device->claim())
+            return;
+        const std::string devnum = std::to_string(id + 1);
+        const std::string name = devName(id);
+        const auto d = device->descriptor();
+        char vendor[8], product[8];
+        std::snprintf(vendor, sizeof vendor, "%04x", d[8] | d[9] << 8);
+        std::snprintf(product, sizeof product, "%04x", d[10] | d[11] << 8);
+        const std::string dev = "189:" + std::to_string(id);
+        char busDevnum[8];
+        std::snprintf(busDevnum, sizeof busDevnum, "%03u", static_cast<unsigned>(id + 1));
+        gchar* sys = umockdev_testbed_add_device(
+            m_testbed, "usb", ("1-" + devnum).c_str(), nullptr, "busnum", "1", "devnum", devnum.c_str(),
+            "speed", "480", "bConfigurationValue", "1", "idVendor", vendor, "idProduct", product, "dev",
+            dev.c_str(), nullptr, "DEVNAME", name.c_str(), "DEVTYPE", "usb_device", "BUSNUM", "001", "DEVNUM",
+            busDevnum, nullptr);
+        auto descriptors = descriptorsOf(*device);
+        umockdev_testbed_set_attribute_binary(m_testbed, sys, "descriptors", descriptors.data(),
+                                              descriptors.size());
+        auto node = std::make_shared<Node>(device, sys);
+        g_free(sys);
+        device->attachSink(node.get());
+        node->handler = umockdev_ioctl_base_new();
+        g_signal_connect(node->handler, "handle-ioctl", G_CALLBACK(&Node::onIoctl), node.get());
+        GError* error = nullptr;
+        if (!umockdev_testbed_attach_ioctl(m_testbed, name.c_str(), node->handler, &error)) {
+            ADD_FAILURE() << "attach_ioctl " << name << ": " << (error ? error->message : "?");
+            g_clear_error(&error);
+        }
+        // The preload redirects the open only where the testbed has a node of that name.
+        gchar* root = umockdev_testbed_get_root_dir(m_testbed);
+        const std::string path = std::string(root) + name;
+        g_free(root);
+        g_mkdir_with_parents(path.substr(0, path.rfind('/')).c_str(), 0755);
+        g_file_set_contents(path.c_str(), "", 0, nullptr);
+        if (announce)
+            umockdev_testbed_uevent(m_testbed, node->sysPath.c_str(), "add");
+        std::lock_guard lock(m_mutex);
+        m_nodes.push_back(std::move(node));
+    }
+
+    void remove(uint64_t id)
+    {
+        std::shared_ptr<Node> node;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto& n : m_nodes)
+                if (n->device->id() == id)
+                    node = n;
+        }
+        if (!node)
+            return;
+        node->unplugged();
+        node->device->attachSink(nullptr);
+        umockdev_testbed_uevent(m_testbed, node->sysPath.c_str(), "remove");
+        umockdev_testbed_remove_device(m_testbed, node->sysPath.c_str());
+    }
+
+    UMockdevTestbed* m_testbed;
+    UsbSim::SimBus& m_bus;
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<Node>> m_nodes; // kept until the end: libusb may still hold their fds
+};
+
+} // namespace UmockdevSim
