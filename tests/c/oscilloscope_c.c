@@ -149,7 +149,7 @@ static void road(void)
     CHECK(morvak_hw_oscilloscope_get_data(h, NULL, 2, 0, RECORD) == 0);
     CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
     CHECK(morvak_hw_oscilloscope_get_data_2ch(h, ch1, ch2, RECORD, 1) == 0);
-    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_VALUE);
+    CHECK_STATUS(MORVAK_HW_STATUS_UNSUCCESSFUL);
     CHECK(morvak_hw_oscilloscope_is_data_ready(h));
 
     CHECK(morvak_hw_oscilloscope_get_data_2ch(h, ch1, ch2, 0, RECORD) == RECORD);

@@ -8,26 +8,46 @@
 namespace Morvak {
 
 namespace {
-Mutex g_handOffMutex;
-std::vector<std::thread> g_handOffs GUARDED_BY(g_handOffMutex);
+
+struct Registry {
+    Mutex mutex;
+    std::vector<std::thread> threads GUARDED_BY(mutex);
+};
+
+// Never destroyed: the library's own exit-time teardown may still hand off and join after this
+// file's statics are gone, and a vector of running threads must never be destroyed.
+Registry& registry()
+{
+    static Registry* const r = new Registry;
+    return *r;
+}
+
+// A process that ends without the last fini (or a program that uses the objects directly) still
+// has its hand-off threads joined before the statics they may touch go away.
+struct JoinAtExit {
+    ~JoinAtExit() { joinHandOffs(); }
+} g_joinAtExit;
+
 } // namespace
 
 void handOff(std::function<void()> destruction) noexcept
 {
     try {
-        MutexLock lock(g_handOffMutex);
-        g_handOffs.emplace_back(std::move(destruction));
+        Registry& r = registry();
+        MutexLock lock(r.mutex);
+        r.threads.emplace_back(std::move(destruction));
     } catch (...) {
     }
 }
 
 void joinHandOffs()
 {
+    Registry& r = registry();
     for (;;) {
         std::vector<std::thread> threads;
         {
-            MutexLock lock(g_handOffMutex);
-            threads.swap(g_handOffs);
+            MutexLock lock(r.mutex);
+            threads.swap(r.threads);
         }
         if (threads.empty())
             return;
