@@ -171,14 +171,17 @@ std::array<uint8_t, 18> SimDevice::descriptor()
     return m_model->descriptor();
 }
 
-uint32_t SimDevice::beginTransfer(TransferKind kind)
+std::optional<uint32_t> SimDevice::beginTransfer(TransferKind kind, std::unique_lock<std::mutex>& lock)
 {
     if (m_gone)
         return MORVAK_USB_STATUS_NO_DEVICE;
     ++m_transfers;
     if (m_faults.removeAtTransfer && *m_faults.removeAtTransfer == m_transfers) {
         m_faults.removeAtTransfer.reset();
-        return UINT32_MAX; // the caller unplugs outside the lock
+        // The bus takes its own locks and may call back into this device: unplug unlocked.
+        lock.unlock();
+        m_bus.unplug(m_id);
+        return std::nullopt;
     }
     auto it = m_faults.failNext.find(kind);
     if (it != m_faults.failNext.end()) {
@@ -228,14 +231,12 @@ uint32_t SimDevice::control(uint8_t requestType, uint8_t request, uint16_t value
                             uint8_t* data, uint16_t length)
 {
     std::unique_lock lock(m_mutex);
-    uint32_t status = beginTransfer(TransferKind::Control);
+    const std::optional<uint32_t> begun = beginTransfer(TransferKind::Control, lock);
+    if (!begun)
+        return MORVAK_USB_STATUS_NO_DEVICE;
+    uint32_t status = *begun;
     const Setup setup {requestType, request, value, index, length};
     uint16_t actual = 0;
-    if (status == UINT32_MAX) {
-        lock.unlock();
-        m_bus.unplug(m_id);
-        return MORVAK_USB_STATUS_NO_DEVICE;
-    }
     if (status == MORVAK_USB_SUCCESS) {
         if (setup.in()) {
             status = m_model->control(*this, setup, data, actual);
@@ -280,12 +281,10 @@ uint64_t SimDevice::takeIn(uint8_t endpoint, uint8_t* out, uint64_t length)
 uint32_t SimDevice::read(TransferKind kind, uint8_t endpoint, uint8_t* data, uint64_t length)
 {
     std::unique_lock lock(m_mutex);
-    uint32_t status = beginTransfer(kind);
-    if (status == UINT32_MAX) {
-        lock.unlock();
-        m_bus.unplug(m_id);
+    const std::optional<uint32_t> begun = beginTransfer(kind, lock);
+    if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
-    }
+    uint32_t status = *begun;
     uint64_t actual = 0;
     if (status == MORVAK_USB_SUCCESS && m_model->maxPacketSize(endpoint) == 0)
         status = MORVAK_USB_STATUS_STALL;
@@ -311,12 +310,10 @@ uint32_t SimDevice::read(TransferKind kind, uint8_t endpoint, uint8_t* data, uin
 uint32_t SimDevice::write(TransferKind kind, uint8_t endpoint, const uint8_t* data, uint64_t length)
 {
     std::unique_lock lock(m_mutex);
-    uint32_t status = beginTransfer(kind);
-    if (status == UINT32_MAX) {
-        lock.unlock();
-        m_bus.unplug(m_id);
+    const std::optional<uint32_t> begun = beginTransfer(kind, lock);
+    if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
-    }
+    uint32_t status = *begun;
     if (status == MORVAK_USB_SUCCESS)
         status = m_model->maxPacketSize(endpoint) == 0 ? MORVAK_USB_STATUS_STALL
                                                        : m_model->bulkOut(*this, endpoint, data, length);
@@ -523,12 +520,10 @@ uint64_t SimDevice::streamRateMax()
 uint32_t SimDevice::fx2Reset()
 {
     std::unique_lock lock(m_mutex);
-    uint32_t status = beginTransfer(TransferKind::Fx2Reset);
-    if (status == UINT32_MAX) {
-        lock.unlock();
-        m_bus.unplug(m_id);
+    const std::optional<uint32_t> begun = beginTransfer(TransferKind::Fx2Reset, lock);
+    if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
-    }
+    uint32_t status = *begun;
     if (status == MORVAK_USB_SUCCESS) {
         for (auto& [endpoint, queue] : m_in)
             if (!m_stream || endpoint != m_stream->endpoint)
@@ -542,12 +537,10 @@ uint32_t SimDevice::fx2Reset()
 uint32_t SimDevice::fx2Renumerate()
 {
     std::unique_lock lock(m_mutex);
-    uint32_t status = beginTransfer(TransferKind::Fx2Renumerate);
-    if (status == UINT32_MAX) {
-        lock.unlock();
-        m_bus.unplug(m_id);
+    const std::optional<uint32_t> begun = beginTransfer(TransferKind::Fx2Renumerate, lock);
+    if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
-    }
+    uint32_t status = *begun;
     if (status == MORVAK_USB_SUCCESS)
         status = m_model->renumerate(*this);
     record(makeEntry(m_transcript.enabled(), TransferKind::Fx2Renumerate, 0, 0, nullptr, 0, status));
@@ -555,38 +548,29 @@ uint32_t SimDevice::fx2Renumerate()
     return status;
 }
 
-uint32_t SimDevice::fx2Load(const uint8_t* image, uint64_t size)
+uint32_t SimDevice::loadImage(TransferKind kind, const uint8_t* image, uint64_t size)
 {
     std::unique_lock lock(m_mutex);
-    uint32_t status = beginTransfer(TransferKind::Fx2Load);
-    if (status == UINT32_MAX) {
-        lock.unlock();
-        m_bus.unplug(m_id);
+    const std::optional<uint32_t> begun = beginTransfer(kind, lock);
+    if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
-    }
+    uint32_t status = *begun;
     if (status == MORVAK_USB_SUCCESS)
-        status = m_model->fx2Load(*this, image, size);
-    record(makeEntry(m_transcript.enabled(), TransferKind::Fx2Load, 0, size, image, status == 0 ? size : 0,
-                     status));
+        status = kind == TransferKind::Fx2Load ? m_model->fx2Load(*this, image, size)
+                                               : m_model->fx3Load(*this, image, size);
+    record(makeEntry(m_transcript.enabled(), kind, 0, size, image, status == 0 ? size : 0, status));
     afterCall(lock);
     return status;
 }
 
+uint32_t SimDevice::fx2Load(const uint8_t* image, uint64_t size)
+{
+    return loadImage(TransferKind::Fx2Load, image, size);
+}
+
 uint32_t SimDevice::fx3Load(const uint8_t* image, uint64_t size)
 {
-    std::unique_lock lock(m_mutex);
-    uint32_t status = beginTransfer(TransferKind::Fx3Load);
-    if (status == UINT32_MAX) {
-        lock.unlock();
-        m_bus.unplug(m_id);
-        return MORVAK_USB_STATUS_NO_DEVICE;
-    }
-    if (status == MORVAK_USB_SUCCESS)
-        status = m_model->fx3Load(*this, image, size);
-    record(makeEntry(m_transcript.enabled(), TransferKind::Fx3Load, 0, size, image, status == 0 ? size : 0,
-                     status));
-    afterCall(lock);
-    return status;
+    return loadImage(TransferKind::Fx3Load, image, size);
 }
 
 } // namespace UsbSim

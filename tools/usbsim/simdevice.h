@@ -150,13 +150,16 @@ private:
     struct SinkSlot;
     struct Stream;
 
-    // Counts the transfer, applies the removal and failure faults; 0 to go on.
-    uint32_t beginTransfer(TransferKind kind);
+    // Counts the transfer and applies the failure faults (0 to go on); nothing when the
+    // removal fault unplugged the device, the lock then released.
+    std::optional<uint32_t> beginTransfer(TransferKind kind, std::unique_lock<std::mutex>& lock);
     void record(TranscriptEntry entry);
     // Moves up to length bytes of the endpoint's data into out (one device transfer at most).
     uint64_t takeIn(uint8_t endpoint, uint8_t* out, uint64_t length);
     bool hasIn(uint8_t endpoint);
     void afterCall(std::unique_lock<std::mutex>& lock);
+    // A firmware download of either controller kind (Fx2Load or Fx3Load).
+    uint32_t loadImage(TransferKind kind, const uint8_t* image, uint64_t size);
     void streamRun(Stream& stream);
 
     SimBus& m_bus;
