@@ -1426,7 +1426,11 @@ int mqSubtract_s(MqNumber* w, const MqNumber* u, const MqNumber* v)
     return mqSubtract(w, u, v);
 }
 
-int mqAddDigit(MqNumber* w, const MqNumber* u, MqDigit d)
+namespace {
+
+// w = u op d for the one-digit operations whose carry becomes w's top digit.
+template <class DigitOp>
+int withCarryDigit(MqNumber* w, const MqNumber* u, MqDigit d, DigitOp op)
 {
     if (w == nullptr || u == nullptr)
         return MQ_ERR_ARGUMENT;
@@ -1434,12 +1438,19 @@ int mqAddDigit(MqNumber* w, const MqNumber* u, MqDigit d)
     if (int status = ensure(w, n + 1); status != MQ_OK)
         return status;
     const uint64_t oldUsed = w->used;
-    w->digits[n] = mqdAddDigit(w->digits, u->digits, d, n);
+    w->digits[n] = op(w->digits, u->digits, d, n);
     if (oldUsed > n + 1)
         mqdSetZero(w->digits + n + 1, oldUsed - n - 1);
     w->used = n + 1;
     trim(w);
     return MQ_OK;
+}
+
+} // namespace
+
+int mqAddDigit(MqNumber* w, const MqNumber* u, MqDigit d)
+{
+    return withCarryDigit(w, u, d, mqdAddDigit);
 }
 
 int mqSubtractDigit(MqNumber* w, const MqNumber* u, MqDigit d)
@@ -1501,18 +1512,7 @@ int mqMultiply(MqNumber* w, const MqNumber* u, const MqNumber* v)
 
 int mqMultiplyDigit(MqNumber* w, const MqNumber* u, MqDigit d)
 {
-    if (w == nullptr || u == nullptr)
-        return MQ_ERR_ARGUMENT;
-    const uint64_t n = u->used;
-    if (int status = ensure(w, n + 1); status != MQ_OK)
-        return status;
-    const uint64_t oldUsed = w->used;
-    w->digits[n] = mqdMulDigit(w->digits, u->digits, d, n);
-    if (oldUsed > n + 1)
-        mqdSetZero(w->digits + n + 1, oldUsed - n - 1);
-    w->used = n + 1;
-    trim(w);
-    return MQ_OK;
+    return withCarryDigit(w, u, d, mqdMulDigit);
 }
 
 int mqSquare_s(MqNumber* w, const MqNumber* x)
