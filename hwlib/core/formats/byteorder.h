@@ -1,5 +1,6 @@
-// Little-endian loads and stores of the byte formats the library reads and writes (chunk trees,
-// EEPROM blocks and images), independent of the host's byte order and alignment.
+// Little- and big-endian loads and stores of the byte formats the library reads and writes (chunk
+// trees, EEPROM blocks and images, cipher blocks), independent of the host's byte order and
+// alignment.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,19 @@ inline void writeLE32(uint8_t* p, uint32_t value)
     p[1] = static_cast<uint8_t>(value >> 8);
     p[2] = static_cast<uint8_t>(value >> 16);
     p[3] = static_cast<uint8_t>(value >> 24);
+}
+
+inline uint32_t readBE32(const uint8_t* p)
+{
+    return uint32_t {p[0]} << 24 | uint32_t {p[1]} << 16 | uint32_t {p[2]} << 8 | uint32_t {p[3]};
+}
+
+inline void writeBE32(uint8_t* p, uint32_t value)
+{
+    p[0] = static_cast<uint8_t>(value >> 24);
+    p[1] = static_cast<uint8_t>(value >> 16);
+    p[2] = static_cast<uint8_t>(value >> 8);
+    p[3] = static_cast<uint8_t>(value);
 }
 
 } // namespace Morvak

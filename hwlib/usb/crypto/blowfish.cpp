@@ -1,5 +1,7 @@
 #include "usb/crypto/blowfish.h"
 
+#include "core/formats/byteorder.h"
+
 #include "usb/crypto/ripemd256.h"
 
 #include <cstring>
@@ -162,25 +164,6 @@ inline uint32_t feistel(const BlowfishContext* c, uint32_t x)
     return ((c->s[0][x >> 24] + c->s[1][(x >> 16) & 0xFF]) ^ c->s[2][(x >> 8) & 0xFF]) + c->s[3][x & 0xFF];
 }
 
-inline uint32_t readLE(const uint8_t* b)
-{
-    return uint32_t {b[0]} | uint32_t {b[1]} << 8 | uint32_t {b[2]} << 16 | uint32_t {b[3]} << 24;
-}
-inline void writeLE(uint8_t* b, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint32_t readBE(const uint8_t* b)
-{
-    return uint32_t {b[0]} << 24 | uint32_t {b[1]} << 16 | uint32_t {b[2]} << 8 | uint32_t {b[3]};
-}
-inline void writeBE(uint8_t* b, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
 // Copies the bytes after the whole blocks unchanged.
 void copyTail(uint8_t* destination, const uint8_t* source, uint32_t length)
 {
@@ -275,12 +258,12 @@ void blowfishDecryptChained(BlowfishContext* context, uint8_t* destination, cons
 {
     copyTail(destination, source, length);
     for (uint32_t i = 0; i + 8 <= length; i += 8) {
-        const uint32_t left = readLE(source + i);
-        const uint32_t right = readLE(source + i + 4);
+        const uint32_t left = readLE32(source + i);
+        const uint32_t right = readLE32(source + i + 4);
         uint32_t out[2];
         blowfishDecryptBlock(context, left, right, out);
-        writeLE(destination + i, out[0] ^ context->chainLeft);
-        writeLE(destination + i + 4, out[1] ^ context->chainRight);
+        writeLE32(destination + i, out[0] ^ context->chainLeft);
+        writeLE32(destination + i + 4, out[1] ^ context->chainRight);
         context->chainLeft ^= left;
         context->chainRight ^= right;
     }
@@ -292,10 +275,10 @@ void blowfishEncryptChained(BlowfishContext* context, uint8_t* destination, cons
     copyTail(destination, source, length);
     for (uint32_t i = 0; i + 8 <= length; i += 8) {
         uint32_t out[2];
-        blowfishEncryptBlock(context, readLE(source + i) ^ context->chainLeft,
-                             readLE(source + i + 4) ^ context->chainRight, out);
-        writeLE(destination + i, out[0]);
-        writeLE(destination + i + 4, out[1]);
+        blowfishEncryptBlock(context, readLE32(source + i) ^ context->chainLeft,
+                             readLE32(source + i + 4) ^ context->chainRight, out);
+        writeLE32(destination + i, out[0]);
+        writeLE32(destination + i + 4, out[1]);
         context->chainLeft ^= out[0];
         context->chainRight ^= out[1];
     }
@@ -307,10 +290,10 @@ void blowfishEncryptCbc(BlowfishContext* context, uint8_t* destination, const ui
     copyTail(destination, source, length);
     for (uint32_t i = 0; i + 8 <= length; i += 8) {
         uint32_t out[2];
-        blowfishEncryptBlock(context, readBE(source + i) ^ context->chainLeft,
-                             readBE(source + i + 4) ^ context->chainRight, out);
-        writeBE(destination + i, out[0]);
-        writeBE(destination + i + 4, out[1]);
+        blowfishEncryptBlock(context, readBE32(source + i) ^ context->chainLeft,
+                             readBE32(source + i + 4) ^ context->chainRight, out);
+        writeBE32(destination + i, out[0]);
+        writeBE32(destination + i + 4, out[1]);
         context->chainLeft = out[0];
         context->chainRight = out[1];
     }
@@ -321,12 +304,12 @@ void blowfishDecryptCbc(BlowfishContext* context, uint8_t* destination, const ui
 {
     copyTail(destination, source, length);
     for (uint32_t i = 0; i + 8 <= length; i += 8) {
-        const uint32_t left = readBE(source + i);
-        const uint32_t right = readBE(source + i + 4);
+        const uint32_t left = readBE32(source + i);
+        const uint32_t right = readBE32(source + i + 4);
         uint32_t out[2];
         blowfishDecryptBlock(context, left, right, out);
-        writeBE(destination + i, out[0] ^ context->chainLeft);
-        writeBE(destination + i + 4, out[1] ^ context->chainRight);
+        writeBE32(destination + i, out[0] ^ context->chainLeft);
+        writeBE32(destination + i + 4, out[1] ^ context->chainRight);
         context->chainLeft = left;
         context->chainRight = right;
     }
