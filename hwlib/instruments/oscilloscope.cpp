@@ -363,7 +363,7 @@ void Oscilloscope::onEvent(Event event, uint32_t value)
 {
     if (m_ignoreEvents)
         return;
-    // Every test of the running state below also drops an event of an earlier start.
+    // An event of an earlier start never counts for the run in progress.
     const uint64_t tag = m_hardware->eventStartTag();
     switch (event) {
     case Event::DATA_READY: {
@@ -371,7 +371,7 @@ void Oscilloscope::onEvent(Event event, uint32_t value)
         if (run.tenaxil) {
             {
                 MutexLock lock(m_stateMutex);
-                if (!m_running || isStaleEvent(tag))
+                if (!isCurrentRunEvent(tag))
                     return;
                 m_running = false;
                 m_tenaxilCompleted = true;
@@ -388,7 +388,7 @@ void Oscilloscope::onEvent(Event event, uint32_t value)
             }
             {
                 MutexLock lock(m_stateMutex);
-                if (!m_running || isStaleEvent(tag) || m_run.mode != run.mode)
+                if (!isCurrentRunEvent(tag) || m_run.mode != run.mode)
                     return;
                 m_dataReadyCount += n;
                 m_running = false;
@@ -400,7 +400,7 @@ void Oscilloscope::onEvent(Event event, uint32_t value)
         if (run.mode == 0) {
             {
                 MutexLock lock(m_stateMutex);
-                if (!m_running || isStaleEvent(tag) || m_run.mode != run.mode)
+                if (!isCurrentRunEvent(tag) || m_run.mode != run.mode)
                     return;
                 ++m_dataReadyCount;
             }
@@ -411,14 +411,14 @@ void Oscilloscope::onEvent(Event event, uint32_t value)
     }
     case Event::DATA_OVERFLOW: {
         MutexLock lock(m_stateMutex);
-        if (!m_running || m_overflow || isStaleEvent(tag))
+        if (!isCurrentRunEvent(tag) || m_overflow)
             return;
         m_overflow = true;
         break;
     }
     case Event::TRIGGERED: {
         MutexLock lock(m_stateMutex);
-        if (!m_running || m_triggered || isStaleEvent(tag))
+        if (!isCurrentRunEvent(tag) || m_triggered)
             return;
         m_triggered = true;
         break;
@@ -432,7 +432,7 @@ void Oscilloscope::onEvent(Event event, uint32_t value)
     case Event::MEASUREMENT_ABORTED: {
         {
             MutexLock lock(m_stateMutex);
-            if (!m_running || m_aborted || isStaleEvent(tag))
+            if (!isCurrentRunEvent(tag) || m_aborted)
                 return;
             m_aborted = true;
         }

@@ -241,10 +241,11 @@ private:
     void autoRangeChannel(uint16_t index, DataRawType type, const SampleExtremes& extremes);
 
     Run runSnapshot() const;
-    // An event of a start before the latest one of this object (see startTag).
-    bool isStaleEvent(uint64_t eventTag) const REQUIRES(m_stateMutex)
+    // Whether an event belongs to the run in progress: one is running, and the event is not of a
+    // start before the latest one of this object (see startTag).
+    bool isCurrentRunEvent(uint64_t eventTag) const REQUIRES(m_stateMutex)
     {
-        return eventTag != 0 && eventTag <= m_staleStartTag;
+        return m_running && (eventTag == 0 || eventTag > m_staleStartTag);
     }
     bool mayForceTrigger() const;
     void applyTriggerTimeout(double timeout);
