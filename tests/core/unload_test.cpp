@@ -8,14 +8,6 @@
 
 #include <thread>
 
-// The network stand-in keeps its I/O runtime alive on purpose until the process ends (threads may
-// still touch it while the library goes); unloading it makes that block unreachable, and the
-// unloaded module can no longer be named in a suppression. Leaks are checked by every other suite.
-extern "C" const char* __lsan_default_options()
-{
-    return "detect_leaks=0";
-}
-
 #ifndef MORVAK_HW_LIBRARY_PATH
 #error "MORVAK_HW_LIBRARY_PATH must name the built libmorvak-hw"
 #endif
