@@ -17,6 +17,9 @@ namespace {
 constexpr double DEFAULT_TRIGGER_TIMEOUT = 0.1;
 constexpr uint64_t DEFAULT_RECORD_LENGTH = 5000;
 
+// The time-out count whose callback this thread is running, if any.
+thread_local const void* t_timeoutCallbacksOfThisThread = nullptr;
+
 // Lowest set bit below `count` of a mask, or `none`.
 uint32_t lowestBit(uint64_t mask, uint32_t count, uint32_t none)
 {
@@ -130,10 +133,14 @@ Oscilloscope::~Oscilloscope()
     if (running && stopHardware())
         disarmTimeout();
     disarmTimeout();
-    // A callback whose timer was handed to another thread to end may still be running.
-    MutexLock lock(m_timeoutMutex);
-    while (m_timeoutCallbacksRunning != 0)
-        lock.wait(m_timeoutIdle);
+    // A callback whose timer was handed to another thread to end may still be running. When
+    // this destructor runs inside such a callback, that one is not waited for: it touches
+    // nothing of this object once its trigger returns.
+    TimeoutCallbacks& callbacks = *m_timeoutCallbacks;
+    const int own = t_timeoutCallbacksOfThisThread == &callbacks ? 1 : 0;
+    MutexLock lock(callbacks.mutex);
+    while (callbacks.running > own)
+        lock.wait(callbacks.idle);
 }
 
 // ---- measurement control ----
@@ -497,15 +504,17 @@ void Oscilloscope::armTimeout(double delaySeconds)
     if (!std::isfinite(delaySeconds) || delaySeconds > 1e15)
         delaySeconds = std::numeric_limits<double>::infinity();
     auto callback = std::make_unique<DelayedCallback>(
-        [this] {
+        [this, callbacks = m_timeoutCallbacks] {
             {
-                MutexLock lock(m_timeoutMutex);
-                ++m_timeoutCallbacksRunning;
+                MutexLock lock(callbacks->mutex);
+                ++callbacks->running;
             }
-            softwareTimeoutExpired();
-            MutexLock lock(m_timeoutMutex);
-            --m_timeoutCallbacksRunning;
-            m_timeoutIdle.notify_all();
+            t_timeoutCallbacksOfThisThread = callbacks.get();
+            softwareTimeoutExpired(); // this object may be gone when it returns
+            t_timeoutCallbacksOfThisThread = nullptr;
+            MutexLock lock(callbacks->mutex);
+            --callbacks->running;
+            callbacks->idle.notify_all();
         },
         delaySeconds);
     disposeTimeout(std::unique_ptr<DelayedCallback>(m_pendingTimeout.exchange(callback.release())));

@@ -287,10 +287,15 @@ private:
     std::atomic<bool> m_skipActiveChannelCheck {false};
     std::vector<std::unique_ptr<OscilloscopeChannel>> m_channels;
 
-    // Time-out callbacks still running whose timer was handed to another thread to end.
-    Mutex m_timeoutMutex;
-    std::condition_variable m_timeoutIdle;
-    int m_timeoutCallbacksRunning GUARDED_BY(m_timeoutMutex) = 0;
+    // Time-out callbacks still running whose timer was handed to another thread to end. Each
+    // callback shares this count, so that it can still sign off when the object was destroyed
+    // from inside it (the forced trigger let go of the last reference).
+    struct TimeoutCallbacks {
+        Mutex mutex;
+        std::condition_variable idle;
+        int running GUARDED_BY(mutex) = 0;
+    };
+    const std::shared_ptr<TimeoutCallbacks> m_timeoutCallbacks = std::make_shared<TimeoutCallbacks>();
 
     Mutex m_scratchMutex;
     std::vector<uint8_t> m_scratch GUARDED_BY(m_scratchMutex);

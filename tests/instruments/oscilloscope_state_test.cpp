@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <random>
 
 using namespace Morvak;
@@ -424,6 +425,28 @@ TEST_F(SoftwareTimeout, InstrumentThatFinishesInsideTheForcedTriggerDoesNotDeadl
     EXPECT_EQ(recorder.events(), std::vector<Event> {Event::DATA_READY});
     EXPECT_EQ(s.getDataReadyCount(), 1u);
     scope.reset(); // waits for the callback that ended its own timer
+}
+
+TEST_F(SoftwareTimeout, ObjectWhoseLastReferenceGoesInsideTheForcedTriggerIsDestroyedThere)
+{
+    // The host lets go of the object while the time-out's own callback is forcing the trigger
+    // (in a running program: a slot called from the forced trigger held the last reference).
+    auto& s = make();
+    s.setTriggerTimeout(0.06);
+    std::shared_ptr<Oscilloscope> last = std::move(scope);
+    std::promise<void> started;
+    std::promise<void> destroyed;
+    hardware->setForceTriggerHook([&, startReturned = started.get_future().share()] {
+        if (last) {
+            startReturned.wait(); // the host is done with its own call first
+            last.reset();
+            destroyed.set_value();
+        }
+    });
+    s.start();
+    started.set_value();
+    EXPECT_EQ(destroyed.get_future().wait_for(10s), std::future_status::ready);
+    hardware->setForceTriggerHook(nullptr);
 }
 
 TEST_F(SoftwareTimeout, RacesWithStopDataReadyAndDestruction)

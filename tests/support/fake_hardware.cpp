@@ -151,6 +151,12 @@ void FakeHardwareOscilloscope::setForceTriggerRaisesDataReady(bool raise)
     m_forceRaisesDataReady = raise;
 }
 
+void FakeHardwareOscilloscope::setForceTriggerHook(std::function<void()> hook)
+{
+    std::lock_guard lock(m_mutex);
+    m_forceTriggerHook = std::move(hook);
+}
+
 void FakeHardwareOscilloscope::setTerrabelResult(bool result)
 {
     std::lock_guard lock(m_mutex);
@@ -269,12 +275,16 @@ bool FakeHardwareOscilloscope::forceTrigger()
 {
     bool raise;
     bool result;
+    std::function<void()> hook;
     {
         std::lock_guard lock(m_mutex);
         ++m_forceTriggers;
         raise = m_forceRaisesDataReady;
         result = m_forceTriggerResult;
+        hook = m_forceTriggerHook;
     }
+    if (hook)
+        hook();
     if (raise)
         eventDataReady();
     return result;

@@ -86,6 +86,8 @@ public:
     // Whether forceTrigger raises data ready on the calling thread before it returns, as an
     // instrument may that finishes a forced measurement at once.
     void setForceTriggerRaisesDataReady(bool raise);
+    // Called on the calling thread at the start of every forceTrigger.
+    void setForceTriggerHook(std::function<void()> hook);
     void setTerrabelResult(bool result);
 
     // ---- observations ----
@@ -158,6 +160,7 @@ private:
     std::pair<uint32_t, uint32_t> m_lastGetData {0, 0};
     std::optional<std::string> m_startFailure;
     bool m_forceRaisesDataReady = false;
+    std::function<void()> m_forceTriggerHook;
     bool m_terrabelResult = true;
 };
 
