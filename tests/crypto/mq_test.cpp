@@ -390,6 +390,44 @@ TEST(MqAgainstGmp, EveryOperationOverRandomAndEdgeOperands)
     }
 }
 
+// Both exponentiation methods for every modulus length up to 20 digits: odd and even
+// moduli, ones that are a power of 2^64 (and 1), with bases above the modulus.
+TEST(MqAgainstGmp, ExponentiationByBothMethodsForEveryModulusLength)
+{
+    std::mt19937_64 rng(baseSeed());
+    for (unsigned length = 1; length <= 20; ++length) {
+        for (int kind = 0; kind < 3; ++kind) {
+            const uint64_t n = 2 * length + 2;
+            Digits modulus(n, 0), base(n, 0), exponent(n, 0), window(n), binary(n);
+            for (unsigned i = 0; i < length; ++i)
+                modulus[i] = static_cast<MqDigit>(rng());
+            modulus[length - 1] |= 1; // the length is exact
+            if (kind == 0)
+                modulus[0] |= 1;
+            else if (kind == 1)
+                modulus[0] &= ~MqDigit {1};
+            else {
+                std::fill(modulus.begin(), modulus.end(), 0);
+                modulus[length - 1 - (length - 1) % 2] = 1; // 2^(64 j), 1 for j = 0
+            }
+            for (unsigned i = 0; i < length + 2; ++i)
+                base[i] = static_cast<MqDigit>(rng());
+            const unsigned exponentDigits = 1 + static_cast<unsigned>(rng() % 3);
+            for (unsigned i = 0; i < exponentDigits; ++i)
+                exponent[i] = static_cast<MqDigit>(rng());
+            Mpz gm(hexOfDigits(modulus).c_str(), 16), gx(hexOfDigits(base).c_str(), 16),
+                ge(hexOfDigits(exponent).c_str(), 16), expected;
+            mpz_powm(expected.get(), gx.get(), ge.get(), gm.get());
+            ASSERT_EQ(mqdModExp(window.data(), base.data(), exponent.data(), modulus.data(), n), MQ_OK);
+            ASSERT_EQ(mqdModExpBinary(binary.data(), base.data(), exponent.data(), modulus.data(), n), MQ_OK);
+            const std::string where = "length " + std::to_string(length) + ", kind " + std::to_string(kind)
+                + ", m=" + gm.hex() + " x=" + gx.hex() + " e=" + ge.hex();
+            EXPECT_EQ(hexOfDigits(window), expected.hex()) << "window, " << where;
+            EXPECT_EQ(hexOfDigits(binary), expected.hex()) << "binary, " << where;
+        }
+    }
+}
+
 // Dividends that make Knuth's estimate need its second correction, and ones where the
 // multiply-subtract borrows and v is added back.
 TEST(MqAgainstGmp, DivisionCorrectionAndAddBackCases)

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <initializer_list>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include <string.h> // explicit_bzero
@@ -1000,49 +1001,270 @@ unsigned mqdWindowWidth(uint64_t bits)
 
 namespace {
 
-// Work space of one exponentiation: the double-length product, the division scratch,
-// the accumulator and the table of odd powers; one allocation, wiped on release.
-struct ExpWork {
-    ExpWork(uint64_t n, unsigned tableSize) : m_n(n), m_size(2 * n + 2 * n + 2 + n + (tableSize + 1) * n)
-    {
-        m_block = mqdAlloc(m_size);
-        if (m_block != nullptr) {
-            product = m_block;
-            un = product + 2 * n;
-            acc = un + 2 * n + 2;
-            x2 = acc + n;
-            table = x2 + n;
+using Limb = uint64_t;
+__extension__ typedef unsigned __int128 DoubleLimb;
+
+// w[0 .. 2k-1] := a * b over k limbs of 64 bits.
+// The limb count is either a run-time value or a compile-time constant
+// (std::integral_constant) for the common key sizes, whose loops the compiler unrolls.
+template <class Count>
+void limbMultiply(Limb* w, const Limb* a, const Limb* b, Count count)
+{
+    const uint64_t k = count;
+    std::fill(w, w + 2 * k, Limb {0});
+    for (uint64_t i = 0; i < k; ++i) {
+        Limb carry = 0;
+        for (uint64_t j = 0; j < k; ++j) {
+            const DoubleLimb t = DoubleLimb {a[i]} * b[j] + w[i + j] + carry;
+            w[i + j] = static_cast<Limb>(t);
+            carry = static_cast<Limb>(t >> 64);
         }
+        w[i + k] = carry;
     }
-    ~ExpWork() { mqdFree(m_block, m_size); }
+}
+
+// w[0 .. 2k-1] := a^2 over k limbs: each cross product once, doubled, then the squares.
+template <class Count>
+void limbSquare(Limb* w, const Limb* a, Count count)
+{
+    const uint64_t k = count;
+    std::fill(w, w + 2 * k, Limb {0});
+    for (uint64_t i = 0; i + 1 < k; ++i) {
+        Limb carry = 0;
+        for (uint64_t j = i + 1; j < k; ++j) {
+            const DoubleLimb t = DoubleLimb {a[i]} * a[j] + w[i + j] + carry;
+            w[i + j] = static_cast<Limb>(t);
+            carry = static_cast<Limb>(t >> 64);
+        }
+        w[i + k] = carry;
+    }
+    Limb shifted = 0;
+    for (uint64_t i = 0; i < 2 * k; ++i) {
+        const Limb next = w[i] >> 63;
+        w[i] = (w[i] << 1) | shifted;
+        shifted = next;
+    }
+    Limb carry = 0;
+    for (uint64_t i = 0; i < k; ++i) {
+        const DoubleLimb square = DoubleLimb {a[i]} * a[i];
+        DoubleLimb t = DoubleLimb {w[2 * i]} + static_cast<Limb>(square) + carry;
+        w[2 * i] = static_cast<Limb>(t);
+        t = DoubleLimb {w[2 * i + 1]} + static_cast<Limb>(square >> 64) + static_cast<Limb>(t >> 64);
+        w[2 * i + 1] = static_cast<Limb>(t);
+        carry = static_cast<Limb>(t >> 64);
+    }
+}
+
+// Work space of one exponentiation, one allocation wiped on release.
+//
+// The values are worked in limbs of 64 bits, and a product is brought back below the
+// modulus by Barrett's method: with mu = floor(B^2k / m) computed once (B = 2^64, k the
+// modulus' limbs), the quotient is estimated by two half products and corrected by at
+// most two subtractions. At the key sizes used here this costs a fraction of a long
+// division per product, for any modulus, odd or even.
+struct ExpWork {
+    ExpWork(MqDigit* modulus, uint64_t n, unsigned tableSize)
+        : m_n(n), m_k((mqdSigDigits(modulus, n) + 1) / 2)
+    {
+        const uint64_t k = m_k;
+        m_limbs = k + (k + 1) + 2 * k + (2 * k + 2) + (k + 1) + k + k + uint64_t {tableSize} * k;
+        // Digit scratch: a reduction of the n-digit input (n digits and n + 1 of division
+        // work space) and the computation of mu (B^2k, its quotient and the division's).
+        const uint64_t powerDigits = 4 * k + 1;
+        m_digits = std::max(n + n + 1, powerDigits + powerDigits + powerDigits + 1);
+        m_bytes = m_limbs * sizeof(Limb) + m_digits * sizeof(MqDigit);
+        m_block = allocateBytes(m_bytes);
+        if (m_block == nullptr) {
+            reportError("mqdModExp: Failed to calloc memory.");
+            return;
+        }
+        Limb* next = static_cast<Limb*>(m_block);
+        const auto take = [&next](uint64_t count) {
+            Limb* part = next;
+            next += count;
+            return part;
+        };
+        m = take(k);
+        mu = take(k + 1);
+        product = take(2 * k);
+        estimate = take(2 * k + 2);
+        rest = take(k + 1);
+        acc = take(k);
+        x2 = take(k);
+        table = take(uint64_t {tableSize} * k);
+        scratch = reinterpret_cast<MqDigit*>(next);
+
+        toLimbs(m, modulus, std::min<uint64_t>(n, 2 * k));
+        // mu = floor(B^2k / m). For an m that is itself a power of B it would need one limb
+        // more; such a modulus keeps just the low limbs of a value instead.
+        MqDigit* power = scratch;
+        MqDigit* quotient = power + powerDigits;
+        MqDigit* work = quotient + powerDigits;
+        mqdSetZero(power, powerDigits);
+        power[powerDigits - 1] = 1;
+        mqdSetZero(quotient, powerDigits);
+        divideCore(quotient, nullptr, power, powerDigits, modulus, n, work);
+        m_powerOfBase = !mqdIsZero(quotient + (2 * k + 2), powerDigits - (2 * k + 2));
+        if (!m_powerOfBase)
+            toLimbs(mu, quotient, 2 * k + 2);
+        mqdSetZero(scratch, m_digits);
+    }
+    ~ExpWork()
+    {
+        if (m_block != nullptr)
+            releaseBytes(m_block, m_bytes);
+    }
     ExpWork(ExpWork const&) = delete;
     ExpWork& operator=(ExpWork const&) = delete;
 
-    uint64_t m_n;
-    uint64_t m_size;
-    MqDigit* m_block = nullptr;
-    MqDigit* product = nullptr;
-    MqDigit* un = nullptr;
-    MqDigit* acc = nullptr;
-    MqDigit* x2 = nullptr;
-    MqDigit* table = nullptr;
+    explicit operator bool() const { return m_block != nullptr; }
+    uint64_t limbs() const { return m_k; }
 
-    // r := product mod m (r has n digits).
-    void reduce(MqDigit* r, MqDigit* m)
+    // r (k limbs) := x mod m, x of n digits.
+    void enter(Limb* r, const MqDigit* x, MqDigit* modulus)
     {
-        mqdSetZero(r, m_n);
-        divideCore(nullptr, r, product, 2 * m_n, m, m_n, un);
+        MqDigit* reduced = scratch;
+        MqDigit* work = scratch + m_n;
+        mqdSetZero(reduced, m_n);
+        divideCore(nullptr, reduced, x, m_n, modulus, m_n, work);
+        toLimbs(r, reduced, std::min<uint64_t>(m_n, 2 * m_k));
+        mqdSetZero(scratch, m_digits);
     }
-    void mulMod(MqDigit* r, const MqDigit* a, const MqDigit* b, MqDigit* m)
+    // y (n digits) := a.
+    void leave(MqDigit* y, const Limb* a) const
     {
-        mqdMultiply(product, a, b, m_n);
-        reduce(r, m);
+        mqdSetZero(y, m_n);
+        for (uint64_t i = 0; i < m_k && 2 * i < m_n; ++i) {
+            y[2 * i] = static_cast<MqDigit>(a[i]);
+            if (2 * i + 1 < m_n)
+                y[2 * i + 1] = static_cast<MqDigit>(a[i] >> 32);
+        }
     }
-    void sqrMod(MqDigit* r, const MqDigit* a, MqDigit* m)
+    void mulMod(Limb* r, const Limb* a, const Limb* b)
     {
-        mqdSquare(product, a, m_n);
-        reduce(r, m);
+        withCount([&](auto count) {
+            limbMultiply(product, a, b, count);
+            reduce(r, count);
+        });
     }
+    void sqrMod(Limb* r, const Limb* a)
+    {
+        withCount([&](auto count) {
+            limbSquare(product, a, count);
+            reduce(r, count);
+        });
+    }
+
+    Limb* acc = nullptr;
+    Limb* x2 = nullptr;
+    Limb* table = nullptr;
+
+private:
+    static void toLimbs(Limb* r, const MqDigit* digits, uint64_t count)
+    {
+        for (uint64_t i = 0; i < count; ++i) {
+            const Limb digit = digits[i];
+            if (i % 2 == 0)
+                r[i / 2] = digit;
+            else
+                r[i / 2] |= digit << 32;
+        }
+    }
+
+    // r (k limbs) := product mod m, for a product below B^2k.
+    template <class Count>
+    void reduce(Limb* r, Count count)
+    {
+        const uint64_t k = count;
+        if (m_powerOfBase) {
+            // m = B^(k-1): the low k - 1 limbs are the remainder.
+            std::copy(product, product + k - 1, r);
+            r[k - 1] = 0;
+            return;
+        }
+        // q3 = floor(floor(x / B^(k-1)) * mu / B^(k+1)), then x - q3 * m below B^(k+1).
+        // The columns of q1 * mu below k - 1 are left out: their carries could only raise
+        // q3 by one, which one more subtraction below makes good.
+        const Limb* q1 = product + (k - 1);
+        std::fill(estimate, estimate + 2 * k + 2, Limb {0});
+        for (uint64_t i = 0; i <= k; ++i) {
+            Limb carry = 0;
+            for (uint64_t j = i + 1 < k ? k - 1 - i : 0; j <= k; ++j) {
+                const DoubleLimb t = DoubleLimb {q1[i]} * mu[j] + estimate[i + j] + carry;
+                estimate[i + j] = static_cast<Limb>(t);
+                carry = static_cast<Limb>(t >> 64);
+            }
+            estimate[i + k + 1] = carry;
+        }
+        const Limb* q3 = estimate + (k + 1);
+        // low := (q3 * m) mod B^(k+1), in the low limbs of the estimate, which are done with.
+        Limb* low = estimate;
+        std::fill(low, low + k + 1, Limb {0});
+        for (uint64_t i = 0; i <= k; ++i) {
+            Limb carry = 0;
+            for (uint64_t j = 0; j < k && i + j <= k; ++j) {
+                const DoubleLimb t = DoubleLimb {q3[i]} * m[j] + low[i + j] + carry;
+                low[i + j] = static_cast<Limb>(t);
+                carry = static_cast<Limb>(t >> 64);
+            }
+            if (i == 0)
+                low[k] = carry;
+        }
+        // rest := (x - q3 * m) mod B^(k+1), which is x mod m plus at most 2m.
+        Limb borrow = 0;
+        for (uint64_t i = 0; i <= k; ++i) {
+            const DoubleLimb difference = DoubleLimb {product[i]} - low[i] - borrow;
+            rest[i] = static_cast<Limb>(difference);
+            borrow = (difference >> 64) != 0 ? 1 : 0;
+        }
+        // At most three subtractions of m.
+        while (rest[k] != 0 || compare(rest, m, k) >= 0) {
+            Limb b = 0;
+            for (uint64_t i = 0; i < k; ++i) {
+                const DoubleLimb difference = DoubleLimb {rest[i]} - m[i] - b;
+                rest[i] = static_cast<Limb>(difference);
+                b = (difference >> 64) != 0 ? 1 : 0;
+            }
+            rest[k] -= b;
+        }
+        std::copy(rest, rest + k, r);
+    }
+    // Calls f with the limb count, as a constant for 128- to 512-bit moduli.
+    template <class F>
+    void withCount(F&& f)
+    {
+        switch (m_k) {
+        case 2:
+            return f(std::integral_constant<uint64_t, 2> {});
+        case 4:
+            return f(std::integral_constant<uint64_t, 4> {});
+        case 8:
+            return f(std::integral_constant<uint64_t, 8> {});
+        default:
+            return f(m_k);
+        }
+    }
+    static int compare(const Limb* a, const Limb* b, uint64_t k)
+    {
+        for (uint64_t i = k; i-- > 0;)
+            if (a[i] != b[i])
+                return a[i] < b[i] ? -1 : 1;
+        return 0;
+    }
+
+    uint64_t m_n;
+    uint64_t m_k;
+    bool m_powerOfBase = false;
+    uint64_t m_limbs = 0;
+    uint64_t m_digits = 0;
+    size_t m_bytes = 0;
+    void* m_block = nullptr;
+    Limb* m = nullptr;
+    Limb* mu = nullptr;
+    Limb* product = nullptr;
+    Limb* estimate = nullptr;
+    Limb* rest = nullptr;
+    MqDigit* scratch = nullptr;
 };
 
 int modExp(MqDigit* y, const MqDigit* x, const MqDigit* e, MqDigit* m, uint64_t n, bool forceBinary)
@@ -1063,35 +1285,36 @@ int modExp(MqDigit* y, const MqDigit* x, const MqDigit* e, MqDigit* m, uint64_t 
     const bool window = !forceBinary && bits >= 16;
     const unsigned width = window ? mqdWindowWidth(bits) : 1;
     const unsigned tableSize = window ? (1u << (width - 1)) : 0;
-    ExpWork work(n, tableSize);
-    if (work.m_block == nullptr)
+    ExpWork work(m, n, tableSize);
+    if (!work)
         return MQ_ERR_ALLOC;
+    const uint64_t k = work.limbs();
 
     if (!window) {
-        mqdCopy(work.acc, x, n);
+        Limb* base = work.x2;
+        work.enter(base, x, m);
+        std::copy(base, base + k, work.acc);
         for (uint64_t i = bits - 1; i-- > 0;) {
-            work.sqrMod(work.acc, work.acc, m);
+            work.sqrMod(work.acc, work.acc);
             if (mqdGetBit(e, i, n))
-                work.mulMod(work.acc, work.acc, x, m);
+                work.mulMod(work.acc, work.acc, base);
         }
-        mqdCopy(y, work.acc, n);
+        work.leave(y, work.acc);
         return MQ_OK;
     }
 
-    // table[k] = x^(2k + 1) mod m
-    MqDigit* table = work.table;
-    mqdCopy(work.product, x, n);
-    mqdSetZero(work.product + n, n);
-    work.reduce(table, m);
-    work.sqrMod(work.x2, table, m);
-    for (unsigned k = 1; k < tableSize; ++k)
-        work.mulMod(table + k * n, table + (k - 1) * n, work.x2, m);
+    // table[j] = x^(2j + 1) mod m
+    Limb* table = work.table;
+    work.enter(table, x, m);
+    work.sqrMod(work.x2, table);
+    for (unsigned j = 1; j < tableSize; ++j)
+        work.mulMod(table + j * k, table + (j - 1) * k, work.x2);
 
     bool started = false;
     uint64_t i = bits; // bits above i are done
     while (i > 0) {
         if (!mqdGetBit(e, i - 1, n)) {
-            work.sqrMod(work.acc, work.acc, m);
+            work.sqrMod(work.acc, work.acc);
             --i;
             continue;
         }
@@ -1102,18 +1325,18 @@ int modExp(MqDigit* y, const MqDigit* x, const MqDigit* e, MqDigit* m, uint64_t 
         unsigned value = 0;
         for (uint64_t b = i; b-- > low;)
             value = (value << 1) | (mqdGetBit(e, b, n) ? 1u : 0u);
-        const MqDigit* power = table + (value >> 1) * n;
+        const Limb* power = table + (value >> 1) * k;
         if (!started) {
-            mqdCopy(work.acc, power, n);
+            std::copy(power, power + k, work.acc);
             started = true;
         } else {
             for (uint64_t b = low; b < i; ++b)
-                work.sqrMod(work.acc, work.acc, m);
-            work.mulMod(work.acc, work.acc, power, m);
+                work.sqrMod(work.acc, work.acc);
+            work.mulMod(work.acc, work.acc, power);
         }
         i = low;
     }
-    mqdCopy(y, work.acc, n);
+    work.leave(y, work.acc);
     return MQ_OK;
 }
 
