@@ -94,16 +94,26 @@ FX2::~FX2()
 
 // ---- unlocked primitives ----
 
-void FX2::writeCommandUnlocked(const void* data, uint64_t length)
+void FX2::readIfAny(uint8_t endpoint, void* data, uint64_t length)
 {
     if (length != 0)
-        usb()->bulkWrite(epCommand, data, length);
+        usb()->bulkRead(endpoint, data, length);
+}
+
+void FX2::writeIfAny(uint8_t endpoint, const void* data, uint64_t length)
+{
+    if (length != 0)
+        usb()->bulkWrite(endpoint, data, length);
+}
+
+void FX2::writeCommandUnlocked(const void* data, uint64_t length)
+{
+    writeIfAny(epCommand, data, length);
 }
 
 void FX2::readReplyUnlocked(void* data, uint64_t length)
 {
-    if (length != 0)
-        usb()->bulkRead(epReply, data, length);
+    readIfAny(epReply, data, length);
 }
 
 void FX2::exchangeUnlocked(const void* command, uint64_t commandLength, void* reply, uint64_t replyLength)
@@ -115,26 +125,22 @@ void FX2::exchangeUnlocked(const void* command, uint64_t commandLength, void* re
 
 void FX2::readEventEndpointUnlocked(void* data, uint64_t length)
 {
-    if (length != 0)
-        usb()->bulkRead(epEvents, data, length);
+    readIfAny(epEvents, data, length);
 }
 
 void FX2::writeBulkDataUnlocked(const void* data, uint64_t length)
 {
-    if (length != 0)
-        usb()->bulkWrite(epBulkData, data, length);
+    writeIfAny(epBulkData, data, length);
 }
 
 void FX2::readSamplesUnlocked(void* data, uint64_t length)
 {
-    if (length != 0)
-        usb()->bulkRead(epSamples, data, length);
+    readIfAny(epSamples, data, length);
 }
 
 void FX2::writeUploadUnlocked(const void* data, uint64_t length)
 {
-    if (length != 0)
-        usb()->bulkWrite(epUpload, data, length);
+    writeIfAny(epUpload, data, length);
 }
 
 void FX2::checkedExchange(const void* command, uint64_t commandLength, void* reply, uint64_t replyLength)

@@ -137,6 +137,8 @@ public:
     void writeUploadUnlocked(const void* data, uint64_t length);
 
 private:
+    void readIfAny(uint8_t endpoint, void* data, uint64_t length);
+    void writeIfAny(uint8_t endpoint, const void* data, uint64_t length);
     // One command and its preset reply; throws FX2ResultError when the reply status is not 0.
     void checkedExchange(const void* command, uint64_t commandLength, void* reply, uint64_t replyLength)
         REQUIRES(m_exchangeMutex);
