@@ -14,7 +14,7 @@ seconds=${1:-20}
 targets=(fuzz_iffchunk fuzz_decompress fuzz_intelhex_text fuzz_intelhex_binary fuzz_inifile fuzz_verify_state
          fuzz_usbsim_env
          fuzz_rsa_decrypt fuzz_blowfish fuzz_eeprom_block fuzz_eeprom_image
-         fuzz_event_pipe
+         fuzz_event_pipe fuzz_fx2_replies fuzz_fx3_eeprom_header
          fuzz_nw_frame fuzz_dns_message fuzz_data_unpacker)
 
 echo "=== fuzz: configure and build"

@@ -1,0 +1,65 @@
+#include "drivers/producttable.h"
+
+#include <array>
+#include <atomic>
+
+namespace Morvak {
+
+namespace {
+
+// Binding order. A family fills in its getters when its driver is built.
+constexpr std::array<ProductTableRow, 19> kProductRows {{
+    {"getDeviceInfoQP2", nullptr},         {"getDeviceInfoQP2Alt", nullptr},
+    {"getDeviceInfoQJ2", nullptr},         {"getDeviceInfoQJ9", nullptr},
+    {"getDeviceInfoQJ9D", nullptr},        {"getDeviceInfoQW9D", nullptr},
+    {"getDeviceInfoRQB6009DW", nullptr},   {"getDeviceInfoQJ6", nullptr},
+    {"getDeviceInfoQW6", nullptr},         {"getDeviceInfoVirtualInstrument", nullptr},
+    {"getDeviceInfoQJ3", nullptr},         {"getDeviceInfoQW3", nullptr},
+    {"getDeviceInfoQJ3D", nullptr},        {"getDeviceInfoQW3D", nullptr},
+    {"getDeviceInfoQT960", nullptr},       {"getDeviceInfoRQB370009D", nullptr},
+    {"getDeviceInfoRQB370009DW", nullptr}, {"getDeviceInfoRQB306009D", nullptr},
+    {"getDeviceInfoRQB306009DW", nullptr},
+}};
+
+std::atomic<const DeviceInfoTable*> g_testTable {nullptr};
+
+const DeviceInfoTable& builtTable()
+{
+    static const DeviceInfoTable table = [] {
+        DeviceInfoTable t;
+        for (const auto& row : kProductRows)
+            if (row.getter)
+                t.emplace_back(row.getter());
+        return t;
+    }();
+    return table;
+}
+
+} // namespace
+
+std::span<const ProductTableRow> productTableRows()
+{
+    return kProductRows;
+}
+
+const DeviceInfoTable& deviceInfosUSB()
+{
+    if (const DeviceInfoTable* test = g_testTable.load())
+        return *test;
+    return builtTable();
+}
+
+const DeviceInfo* findDeviceInfoUSB(uint16_t usbProductId)
+{
+    for (const DeviceInfo& info : deviceInfosUSB())
+        if (info.usb && info.usb->usbProductId == usbProductId)
+            return &info;
+    return nullptr;
+}
+
+void setDeviceInfosUSBForTesting(const DeviceInfoTable* table)
+{
+    g_testTable.store(table);
+}
+
+} // namespace Morvak

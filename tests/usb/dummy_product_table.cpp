@@ -1,0 +1,132 @@
+#include "dummy_product_table.h"
+
+#include "boards.h"
+#include "fake_hardware.h"
+#include "fx3.h"
+#include "imagetag.h"
+#include "usb/fx2.h"
+#include "usb/fx3.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Morvak::Test {
+
+namespace {
+
+std::mutex g_hookMutex;
+std::function<void()> g_openHook;
+
+void runHook()
+{
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_hookMutex);
+        hook = g_openHook;
+    }
+    if (hook)
+        hook();
+}
+
+void fillPair(const DeviceInfo& info, uint32_t serial, HardwarePair& out)
+{
+    HardwareInfo hw = Fakes::fakeHardwareInfo(serial, info.productId);
+    hw.name = info.name;
+    hw.shortName = info.nameShort;
+    out.oscilloscope = Fakes::FakeHardwareOscilloscope::create(hw);
+}
+
+void openDummyFX2(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, HardwarePair& out)
+{
+    runHook();
+    auto fx = std::make_shared<FX2>(usb);
+    fx->checkFirmwareVersion(info.usb->firmwareVersion);
+    fillPair(info, fx->readRegisterU32(0), out);
+}
+
+void openDummyFX3(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, HardwarePair& out)
+{
+    runHook();
+    auto fx = std::make_shared<FX3>(usb);
+    fx->checkFirmwareVersion(info.usb->firmwareVersion);
+    fillPair(info, fx->readRegisterU32(0), out);
+}
+
+bool loadDummyFX2(const std::shared_ptr<USBIO>& usb)
+{
+    const std::string tag = UsbSim::makeImageTag("fx2test", "1.0.1.0");
+    std::vector<uint8_t> image(tag.begin(), tag.end());
+    image.resize(1000, 0x5A);
+    return loadFirmwareFX2(usb, ByteSpan {image.size(), image.data()});
+}
+
+bool loadDummyFX3(const std::shared_ptr<USBIO>& usb)
+{
+    const std::string tag = UsbSim::makeImageTag("fx3test", "2.0.1.0");
+    std::vector<uint8_t> image = UsbSim::makeFx3BootImage(std::vector<uint8_t>(tag.begin(), tag.end()));
+    return loadFirmwareFX3(usb, ByteSpan {image.size(), image.data()});
+}
+
+DeviceInfoUSB fx2Part(uint16_t usbProductId, Version required)
+{
+    return DeviceInfoUSB {usbProductId, isFirmwareRunningFX2, loadDummyFX2, std::move(required),
+                          openDummyFX2};
+}
+
+} // namespace
+
+const DeviceInfo& dummyInfoFX2()
+{
+    static const ProductRecord record("Dummy FX2", "DF2", kDummyFx2ProductId,
+                                      fx2Part(UsbSim::kFx2TestProductId, Version(1, 0, 1, 0)));
+    return record.info;
+}
+
+const DeviceInfo& dummyInfoFX2Alt()
+{
+    static const ProductRecord record("Dummy FX2", "DF2", kDummyFx2ProductId,
+                                      fx2Part(kDummyFx2AltUsbProductId, Version(1, 0, 1, 0)));
+    return record.info;
+}
+
+const DeviceInfo& dummyInfoFX2Reloading()
+{
+    static const ProductRecord record("Dummy FX2 new", "DF2N", kDummyFx2ProductId,
+                                      DeviceInfoUSB {UsbSim::kFx2TestProductId, isFirmwareRunningFX2,
+                                                     [](const std::shared_ptr<USBIO>&) { return true; },
+                                                     Version(1, 0, 2, 0), openDummyFX2});
+    return record.info;
+}
+
+const DeviceInfo& dummyInfoFX3()
+{
+    static const ProductRecord record("Dummy FX3", "DF3", kDummyFx3ProductId,
+                                      DeviceInfoUSB {UsbSim::kFx3TestProductId, isFirmwareRunningFX3,
+                                                     loadDummyFX3, Version(2, 0, 1, 0), openDummyFX3});
+    return record.info;
+}
+
+DummyProductTable::DummyProductTable()
+    : DummyProductTable(DeviceInfoTable {dummyInfoFX2(), dummyInfoFX2Alt(), dummyInfoFX3()})
+{
+}
+
+DummyProductTable::DummyProductTable(DeviceInfoTable table) : m_table(std::move(table))
+{
+    setDeviceInfosUSBForTesting(&m_table);
+}
+
+DummyProductTable::~DummyProductTable()
+{
+    setDeviceInfosUSBForTesting(nullptr);
+    setDummyOpenHook({});
+}
+
+void setDummyOpenHook(std::function<void()> hook)
+{
+    std::lock_guard lock(g_hookMutex);
+    g_openHook = std::move(hook);
+}
+
+} // namespace Morvak::Test

@@ -1,0 +1,40 @@
+// A product table over the simulator's test boards, installed through the library's hidden
+// seam: an FX2 row (fx2test), a second FX2-family row under another USB product id, and an
+// FX3 row (fx3test). The open function creates the channel, checks its firmware version, reads
+// the board's serial register and builds a fake oscilloscope; a test can make it throw first.
+#pragma once
+
+#include "drivers/producttable.h"
+
+#include <functional>
+
+namespace Morvak::Test {
+
+constexpr uint16_t kDummyFx2AltUsbProductId = 0x0F22;
+constexpr ProductID kDummyFx2ProductId = 13;
+constexpr ProductID kDummyFx3ProductId = 24;
+
+const DeviceInfo& dummyInfoFX2();
+const DeviceInfo& dummyInfoFX2Alt();
+const DeviceInfo& dummyInfoFX3();
+// A row with the fx2test USB product id whose required firmware the board does not have and
+// whose loader reports success without doing anything (the old-firmware reload path).
+const DeviceInfo& dummyInfoFX2Reloading();
+
+// Installs the three rows (or the given table) for its lifetime.
+class DummyProductTable {
+public:
+    DummyProductTable();
+    explicit DummyProductTable(DeviceInfoTable table);
+    ~DummyProductTable();
+    DummyProductTable(const DummyProductTable&) = delete;
+    DummyProductTable& operator=(const DummyProductTable&) = delete;
+
+private:
+    DeviceInfoTable m_table;
+};
+
+// Called at the start of every dummy open (on the creating thread); may throw anything.
+void setDummyOpenHook(std::function<void()> hook);
+
+} // namespace Morvak::Test
