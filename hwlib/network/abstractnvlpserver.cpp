@@ -66,15 +66,14 @@ std::shared_ptr<Network::Connection> AbstractNVLPServer::takeConnection()
 
 void AbstractNVLPServer::statusChanged()
 {
-    {
-        std::lock_guard lock(m_statusMutex);
-        m_statusCondition.notify_all();
+    if (!isRemoved() && !m_destroying.load()) {
+        emitEvent(Event::SERVER_STATUS_CHANGED, 0);
+        if (m_status.load() == DISCONNECTED && m_removeOnDisconnect.load())
+            markRemoved();
     }
-    if (isRemoved() || m_destroying.load())
-        return;
-    emitEvent(Event::SERVER_STATUS_CHANGED, 0);
-    if (m_status.load() == DISCONNECTED && m_removeOnDisconnect.load())
-        markRemoved();
+    // Woken after the host heard the change: a synchronous connect returns after its event.
+    std::lock_guard lock(m_statusMutex);
+    m_statusCondition.notify_all();
 }
 
 void AbstractNVLPServer::updateStatus(Status status)
