@@ -88,11 +88,13 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_network_servers_get_by_index(uint32_
 extern "C" MORVAK_HW_API uint32_t morvak_hw_network_servers_get_by_url(const char* url, uint32_t length)
 {
     return withContext(uint32_t {0}, [&](LibraryContext& context) {
-        return registered(context, context.getNVLPManager()->servers().getByUrl(stringFromBuffer(url, length)));
+        return registered(context,
+                          context.getNVLPManager()->servers().getByUrl(stringFromBuffer(url, length)));
     });
 }
 
-extern "C" MORVAK_HW_API bool morvak_hw_network_servers_remove(const char* url, uint32_t length, uint8_t force)
+extern "C" MORVAK_HW_API bool morvak_hw_network_servers_remove(const char* url, uint32_t length,
+                                                               uint8_t force)
 {
     // A failure while removing (an exception included, through the frame) is UNSUCCESSFUL and false.
     return withContext(false, [&](LibraryContext& context) {
@@ -103,7 +105,8 @@ extern "C" MORVAK_HW_API bool morvak_hw_network_servers_remove(const char* url, 
     });
 }
 
-extern "C" MORVAK_HW_API bool morvak_hw_network_servers_add(const char* url, uint32_t length, uint32_t* handle)
+extern "C" MORVAK_HW_API bool morvak_hw_network_servers_add(const char* url, uint32_t length,
+                                                            uint32_t* handle)
 {
     return withContext(false, [&](LibraryContext& context) {
         if (!url)
@@ -123,8 +126,8 @@ extern "C" MORVAK_HW_API bool morvak_hw_network_servers_add(const char* url, uin
     });
 }
 
-extern "C" MORVAK_HW_API void morvak_hw_network_servers_set_callback_added(morvak_hw_network_server_callback callback,
-                                                                         void* data)
+extern "C" MORVAK_HW_API void
+morvak_hw_network_servers_set_callback_added(morvak_hw_network_server_callback callback, void* data)
 {
     withContext([&](LibraryContext& context) {
         NetworkServersCallbacks::Callback function;
@@ -137,17 +140,20 @@ extern "C" MORVAK_HW_API void morvak_hw_network_servers_set_callback_added(morva
 
 extern "C" MORVAK_HW_API bool morvak_hw_server_connect(uint32_t handle, uint8_t asynchronous)
 {
-    return withServer(handle, false, [&](AbstractNVLPServer& server) { return server.connect(hostBool(asynchronous)); });
+    return withServer(handle, false,
+                      [&](AbstractNVLPServer& server) { return server.connect(hostBool(asynchronous)); });
 }
 
 extern "C" MORVAK_HW_API bool morvak_hw_server_disconnect(uint32_t handle, uint8_t force)
 {
-    return withServer(handle, false, [&](AbstractNVLPServer& server) { return server.disconnect(hostBool(force)); });
+    return withServer(handle, false,
+                      [&](AbstractNVLPServer& server) { return server.disconnect(hostBool(force)); });
 }
 
 extern "C" MORVAK_HW_API bool morvak_hw_server_remove(uint32_t handle, uint8_t force)
 {
-    return withServer(handle, false, [&](AbstractNVLPServer& server) { return server.remove(hostBool(force)); });
+    return withServer(handle, false,
+                      [&](AbstractNVLPServer& server) { return server.remove(hostBool(force)); });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_server_get_status(uint32_t handle)
@@ -158,8 +164,9 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_server_get_status(uint32_t handle)
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_server_get_last_error(uint32_t handle)
 {
-    return withServer(handle, uint32_t {0},
-                      [](AbstractNVLPServer& server) { return static_cast<uint32_t>(server.getLastError()); });
+    return withServer(handle, uint32_t {0}, [](AbstractNVLPServer& server) {
+        return static_cast<uint32_t>(server.getLastError());
+    });
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_server_get_url(uint32_t handle, char* buffer, uint32_t length)
@@ -174,10 +181,12 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_server_get_id(uint32_t handle, char*
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_server_get_name(uint32_t handle, char* buffer, uint32_t length)
 {
-    return serverString(handle, buffer, length, true, [](const AbstractNVLPServer& s) { return s.getName(); });
+    return serverString(handle, buffer, length, true,
+                        [](const AbstractNVLPServer& s) { return s.getName(); });
 }
 
-extern "C" MORVAK_HW_API uint32_t morvak_hw_server_get_description(uint32_t handle, char* buffer, uint32_t length)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_server_get_description(uint32_t handle, char* buffer,
+                                                                   uint32_t length)
 {
     return serverString(handle, buffer, length, false,
                         [](const AbstractNVLPServer& s) { return s.getDescription(); });
@@ -199,7 +208,8 @@ extern "C" MORVAK_HW_API uint16_t morvak_hw_server_get_ip_port(uint32_t handle)
     });
 }
 
-extern "C" MORVAK_HW_API uint32_t morvak_hw_server_get_ip_address(uint32_t handle, char* buffer, uint32_t length)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_server_get_ip_address(uint32_t handle, char* buffer,
+                                                                  uint32_t length)
 {
     return serverString(handle, buffer, length, true, [](const AbstractNVLPServer& s) {
         const auto connection = s.getConnection();

@@ -91,7 +91,8 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitemcombined_get_product_i
                          [](const NVSRVDeviceInfo& info) { return info.productId; });
 }
 
-extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitemcombined_get_name(uint32_t handle, uint32_t serialNumber,
+extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitemcombined_get_name(uint32_t handle,
+                                                                            uint32_t serialNumber,
                                                                             char* buffer, uint32_t length)
 {
     return containedString(handle, serialNumber, buffer, length, &NVSRVDeviceInfo::name);
@@ -99,7 +100,8 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitemcombined_get_name(uint
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitemcombined_get_name_short(uint32_t handle,
                                                                                   uint32_t serialNumber,
-                                                                                  char* buffer, uint32_t length)
+                                                                                  char* buffer,
+                                                                                  uint32_t length)
 {
     return containedString(handle, serialNumber, buffer, length, &NVSRVDeviceInfo::shortName);
 }

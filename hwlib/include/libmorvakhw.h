@@ -526,7 +526,7 @@ MORVAK_HW_API bool morvak_hw_network_servers_add(const char* url, uint32_t lengt
  * off. A null callback clears it. */
 typedef void (*morvak_hw_network_server_callback)(void* data, uint32_t server_handle);
 MORVAK_HW_API void morvak_hw_network_servers_set_callback_added(morvak_hw_network_server_callback callback,
-                                                                 void* data);
+                                                                void* data);
 
 /* Server family. The handle names a server or a network device-list entry (then its server);
  * anything else: INVALID_HANDLE and 0, false or an untouched buffer. A server's event callback

@@ -156,7 +156,8 @@ bool NVLPServers::remove(const std::string& url, bool force)
 }
 
 NVLPManager::NVLPManager(DeviceList* list)
-    : m_list(list), m_starter([this] { return std::make_unique<NetworkDiscoveryClient>(*this, NVSRVServer::KIND); })
+    : m_list(list),
+      m_starter([this] { return std::make_unique<NetworkDiscoveryClient>(*this, NVSRVServer::KIND); })
 {
 }
 

@@ -48,8 +48,8 @@ private:
 
     mutable Mutex m_mutex;
     std::vector<std::shared_ptr<AbstractNVLPServer>> m_servers GUARDED_BY(m_mutex);
-    std::map<const AbstractNVLPServer*, boost::signals2::scoped_connection> m_removalConnections
-        GUARDED_BY(m_mutex);
+    std::map<const AbstractNVLPServer*, boost::signals2::scoped_connection>
+        m_removalConnections GUARDED_BY(m_mutex);
     ServerAddedSignal m_serverAdded;
 };
 

@@ -81,24 +81,23 @@ void NVSRVServer::afterConnect()
     const std::shared_ptr<Network::Connection> connection = getConnection();
     if (!connection)
         throw std::runtime_error("Disconnected");
-    const std::weak_ptr<NVSRVServer> weak
-        = std::static_pointer_cast<NVSRVServer>(shared_from_this());
+    const std::weak_ptr<NVSRVServer> weak = std::static_pointer_cast<NVSRVServer>(shared_from_this());
     const Network::Connection* from = connection.get();
-    connection->setEventHandler([weak, from](Network::Connection::Event event,
-                                             const Network::Connection::Payload& payload) {
-        const std::shared_ptr<NVSRVServer> self = weak.lock();
-        if (!self)
-            return;
-        if (event == Network::Connection::Event::Closed) {
-            self->onConnectionClosed(from);
-            return;
-        }
-        if (event != Network::Connection::Event::MessageArrived)
-            return;
-        if (const auto* message = std::get_if<std::shared_ptr<const Network::Message>>(&payload))
-            if (*message)
-                self->onMessage(**message, from);
-    });
+    connection->setEventHandler(
+        [weak, from](Network::Connection::Event event, const Network::Connection::Payload& payload) {
+            const std::shared_ptr<NVSRVServer> self = weak.lock();
+            if (!self)
+                return;
+            if (event == Network::Connection::Event::Closed) {
+                self->onConnectionClosed(from);
+                return;
+            }
+            if (event != Network::Connection::Event::MessageArrived)
+                return;
+            if (const auto* message = std::get_if<std::shared_ptr<const Network::Message>>(&payload))
+                if (*message)
+                    self->onMessage(**message, from);
+        });
     for (uint32_t command : {Cmd::SERVER_INFORMATION, Cmd::SERVER_FLAG_A, Cmd::SERVER_FLAG_B,
                              Cmd::SERVER_HELLO, Cmd::DEVICE_LIST})
         connection->sendMessage(Network::Message::newRequest(command, 0, nullptr));
@@ -212,8 +211,8 @@ void NVSRVServer::addDevice(Network::DataUnpacker record, const Network::Connect
         if (m_devices.count(serialNumber))
             return;
     }
-    auto item = makeObject<DeviceListItemNVSRV>(std::static_pointer_cast<NVSRVServer>(shared_from_this()),
-                                                record);
+    auto item
+        = makeObject<DeviceListItemNVSRV>(std::static_pointer_cast<NVSRVServer>(shared_from_this()), record);
     {
         MutexLock lock(m_mutex);
         if (m_connection.get() != from || m_devices.count(serialNumber))
@@ -353,7 +352,10 @@ int NVSRVServer::io(uint32_t id, const void* in, uint32_t inLength, void* out, u
         bool value = false;
         {
             MutexLock lock(m_mutex);
-            value = id == 0x90003 ? m_infoFlag1 : id == 0x90004 ? m_flag1 : id == 0x90009 ? m_flag2 : m_infoFlag2;
+            value = id == 0x90003 ? m_infoFlag1
+                : id == 0x90004   ? m_flag1
+                : id == 0x90009   ? m_flag2
+                                  : m_infoFlag2;
         }
         return boolProperty(value, in, inLength, out, outLength);
     }
@@ -409,9 +411,9 @@ int NVSRVServer::entryExchange(uint32_t id, const void* in, uint32_t inLength, v
         *outLength = 1;
         return 0;
     }
-    const uint32_t command = id == 0x90006   ? Cmd::SERVER_ENTRY_LIST
-                             : id == 0x90007 ? Cmd::SERVER_ENTRY_GET
-                                             : Cmd::SERVER_ENTRY_CLEAR;
+    const uint32_t command = id == 0x90006 ? Cmd::SERVER_ENTRY_LIST
+        : id == 0x90007                    ? Cmd::SERVER_ENTRY_GET
+                                           : Cmd::SERVER_ENTRY_CLEAR;
     const auto reply = Network::requestAndWait(*connection, command);
     if (reply->isError())
         return 1;

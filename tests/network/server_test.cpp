@@ -169,7 +169,8 @@ TEST_F(Servers, ConnectsAsksInOrderAndListsTheServersDevices)
     // An entry's handle serves every server function.
     EXPECT_EQ(morvak_hw_server_get_status(item), MORVAK_HW_SERVER_STATUS_CONNECTED);
     EXPECT_EQ(text(morvak_hw_server_get_name, item), "Bench server");
-    EXPECT_EQ(morvak_hw_object_get_interfaces(h) & MORVAK_HW_INTERFACE_SERVER, uint64_t(MORVAK_HW_INTERFACE_SERVER));
+    EXPECT_EQ(morvak_hw_object_get_interfaces(h) & MORVAK_HW_INTERFACE_SERVER,
+              uint64_t(MORVAK_HW_INTERFACE_SERVER));
     uint8_t flag = 9;
     uint32_t length = 1;
     EXPECT_TRUE(morvak_hw_object_io(item, 0x90004, nullptr, 0, &flag, &length));
@@ -191,8 +192,8 @@ TEST_F(Servers, ErrorRepliesToInformationHelloAndListDisconnectThoseToTheFlagsDo
         uint16_t failing;
         bool connected;
     };
-    for (const Case& c : std::vector<Case> {{INFO, false}, {HELLO, false}, {LIST, false}, {FLAG_A, true},
-                                            {FLAG_B, true}}) {
+    for (const Case& c :
+         std::vector<Case> {{INFO, false}, {HELLO, false}, {LIST, false}, {FLAG_A, true}, {FLAG_B, true}}) {
         ScriptedServer peer;
         auto steps = greeting(Rec::deviceList({record(7)}));
         for (auto& step : steps)
@@ -231,14 +232,16 @@ TEST_F(Servers, AnUnreachableServerFailsWithConnectFailed)
 
     // Asynchronous: true at once, the failure follows.
     EXPECT_TRUE(morvak_hw_server_connect(h, 1));
-    EXPECT_TRUE(eventually([&] { return morvak_hw_server_get_status(h) == 0 && events.snapshot().size() == 4; }));
+    EXPECT_TRUE(
+        eventually([&] { return morvak_hw_server_get_status(h) == 0 && events.snapshot().size() == 4; }));
     EXPECT_EQ(morvak_hw_server_get_last_error(h), 1u);
 }
 
 TEST_F(Servers, CloseBeforeTheDeviceListEndsTheConnectWithoutError)
 {
-    const uint32_t h = addScripted({ScriptStep::reply(INFO, Rec::serverInformation({})), ScriptStep::reply(FLAG_A, {1}),
-                                    ScriptStep::reply(FLAG_B, {0}), ScriptStep::reply(HELLO), ScriptStep::close()});
+    const uint32_t h
+        = addScripted({ScriptStep::reply(INFO, Rec::serverInformation({})), ScriptStep::reply(FLAG_A, {1}),
+                       ScriptStep::reply(FLAG_B, {0}), ScriptStep::reply(HELLO), ScriptStep::close()});
     EXPECT_FALSE(morvak_hw_server_connect(h, 0));
     EXPECT_EQ(morvak_hw_server_get_last_error(h), 0u);
     EXPECT_TRUE(eventually([&] { return events.snapshot().size() == 3; }));
@@ -287,23 +290,25 @@ bool trigger(NVSRVServer& server)
 
 TEST_F(Servers, DeviceMessagesKeepTheEntriesCurrent)
 {
-    auto steps = afterTrigger(greeting(Rec::deviceList({record(11, "First")})),
-                              {
-                                  ScriptStep::push(ADDED, record(11, "Replacement")),          // known: ignored
-                                  ScriptStep::push(REMOVED, {0x99, 0, 0, 0}),                  // unknown: nothing
-                                  ScriptStep::push(OPENED, Rec::openedChange(11, 3, false, "Eve")), // two bits
-                                  ScriptStep::push(OPENED, Rec::openedChange(11, 4, false, "Eve")), // index 2
-                                  ScriptStep::push(OPENED, Rec::openedChange(11, 1, false, "Alice")),
-                                  ScriptStep::push(OPENED, Rec::openedChange(11, 2, false, {})), // 9 bytes
-                                  ScriptStep::push(OPENED, Rec::Bytes {11, 0, 0, 0, 2, 0, 0, 0}), // 8: dropped
-                                  ScriptStep::push(ADDED, record(12, "Marker")),
-                              });
-    steps = afterTrigger(steps, {
-                                    // Given back; a repeat of the same availability changes nothing.
-                                    ScriptStep::push(OPENED, Rec::openedChange(11, 1, true, {})),
-                                    ScriptStep::push(OPENED, Rec::openedChange(11, 1, true, {})),
-                                    ScriptStep::push(REMOVED, {12, 0, 0, 0}),
-                                });
+    auto steps
+        = afterTrigger(greeting(Rec::deviceList({record(11, "First")})),
+                       {
+                           ScriptStep::push(ADDED, record(11, "Replacement")), // known: ignored
+                           ScriptStep::push(REMOVED, {0x99, 0, 0, 0}),         // unknown: nothing
+                           ScriptStep::push(OPENED, Rec::openedChange(11, 3, false, "Eve")), // two bits
+                           ScriptStep::push(OPENED, Rec::openedChange(11, 4, false, "Eve")), // index 2
+                           ScriptStep::push(OPENED, Rec::openedChange(11, 1, false, "Alice")),
+                           ScriptStep::push(OPENED, Rec::openedChange(11, 2, false, {})),  // 9 bytes
+                           ScriptStep::push(OPENED, Rec::Bytes {11, 0, 0, 0, 2, 0, 0, 0}), // 8: dropped
+                           ScriptStep::push(ADDED, record(12, "Marker")),
+                       });
+    steps = afterTrigger(steps,
+                         {
+                             // Given back; a repeat of the same availability changes nothing.
+                             ScriptStep::push(OPENED, Rec::openedChange(11, 1, true, {})),
+                             ScriptStep::push(OPENED, Rec::openedChange(11, 1, true, {})),
+                             ScriptStep::push(REMOVED, {12, 0, 0, 0}),
+                         });
     steps = afterTrigger(steps, {ScriptStep::close()});
     const uint32_t h = addScripted(steps);
     ASSERT_TRUE(morvak_hw_server_connect(h, 0));
@@ -405,8 +410,9 @@ TEST_F(Servers, AnEmptySuffixIsReadAsZeroBytes)
     Rec::ServerInformation info;
     info.secondVersion.suffix.clear();
     info.infoFlag2.reset();
-    const uint32_t h = addScripted({ScriptStep::reply(INFO, Rec::serverInformation(info)), ScriptStep::reply(FLAG_A),
-                                    ScriptStep::reply(FLAG_B), ScriptStep::reply(HELLO), ScriptStep::reply(LIST)});
+    const uint32_t h
+        = addScripted({ScriptStep::reply(INFO, Rec::serverInformation(info)), ScriptStep::reply(FLAG_A),
+                       ScriptStep::reply(FLAG_B), ScriptStep::reply(HELLO), ScriptStep::reply(LIST)});
     ASSERT_TRUE(morvak_hw_server_connect(h, 0));
     auto srv = object(h);
     char suffix[4] = {};
@@ -438,7 +444,8 @@ TEST_F(Servers, ServerListExports)
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_UNSUCCESSFUL);
     // A non-zero length bounds the url.
     EXPECT_TRUE(morvak_hw_network_servers_add("127.0.0.1:4001garbage", 14, nullptr));
-    EXPECT_EQ(morvak_hw_network_servers_get_by_url("127.0.0.1:4001", 100), morvak_hw_network_servers_get_by_index(1));
+    EXPECT_EQ(morvak_hw_network_servers_get_by_url("127.0.0.1:4001", 100),
+              morvak_hw_network_servers_get_by_index(1));
     EXPECT_FALSE(morvak_hw_network_servers_add(nullptr, 0, nullptr));
     EXPECT_EQ(morvak_hw_network_servers_get_count(), 2u);
 
@@ -457,7 +464,8 @@ TEST_F(Servers, ServerListExports)
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_NOT_SUPPORTED);
 
     // Handles that are not servers or network entries.
-    const uint32_t demo = morvak_hw_devicelist_get_item_by_serial_number(morvak_hw_devicelist_create_demo_device(13));
+    const uint32_t demo
+        = morvak_hw_devicelist_get_item_by_serial_number(morvak_hw_devicelist_create_demo_device(13));
     for (uint32_t bad : {0u, 0xDEADu, demo}) {
         std::strcpy(buffer, "keep");
         EXPECT_EQ(morvak_hw_server_get_url(bad, buffer, sizeof buffer), 0u);
@@ -472,7 +480,8 @@ TEST_F(Servers, ServerListExports)
 
     EXPECT_TRUE(morvak_hw_network_servers_remove("127.0.0.1:4000", 14, 0));
     EXPECT_EQ(morvak_hw_network_servers_get_count(), 1u);
-    EXPECT_TRUE(morvak_hw_object_is_removed(h) || morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
+    EXPECT_TRUE(morvak_hw_object_is_removed(h)
+                || morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
     EXPECT_FALSE(morvak_hw_network_servers_remove("127.0.0.1:4000", 14, 0));
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_UNSUCCESSFUL);
 }
@@ -510,7 +519,7 @@ TEST_F(Servers, CombinedEntriesAnswerFromTheirMemberRecords)
     combined.serialNumber = 500;
     combined.productId = 2;
     combined.containedBlob = Rec::memberBlob({{31, 13, 0, "QJ6 A", "A", "a", {}, {}, 0x0A0B0C0D, 2},
-                                             {32, 22, 0, "QJ3 B", "B", "b", {}, {}, 0, 4}});
+                                              {32, 22, 0, "QJ3 B", "B", "b", {}, {}, 0, 4}});
     const uint32_t h = addScripted(greeting(Rec::deviceList({Rec::deviceRecord(combined)})));
     ASSERT_TRUE(morvak_hw_server_connect(h, 0));
     const uint32_t item = itemBySerial(500);
