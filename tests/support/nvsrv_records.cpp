@@ -33,6 +33,18 @@ void putVersion(Bytes& out, const WireVersion& version, bool withSuffix)
         putText(out, version.suffix);
 }
 
+// The three ids and three texts both record kinds begin with.
+void putIdentity(Bytes& out, uint32_t serialNumber, uint32_t productId, uint32_t extraId,
+                 const std::string& name, const std::string& shortName, const std::string& third)
+{
+    put(out, serialNumber, 4);
+    put(out, productId, 4);
+    put(out, extraId, 4);
+    putText(out, name);
+    putText(out, shortName);
+    putText(out, third);
+}
+
 void putEntryBody(Bytes& out, const Entry& entry)
 {
     putText(out, entry.first);
@@ -66,12 +78,8 @@ Bytes memberBlob(const std::vector<Member>& members)
     put(out, members.size(), 4);
     for (const Member& member : members) {
         Bytes body;
-        put(body, member.serialNumber, 4);
-        put(body, member.productId, 4);
-        put(body, member.extraId, 4);
-        putText(body, member.name);
-        putText(body, member.shortName);
-        putText(body, member.shortestName);
+        putIdentity(body, member.serialNumber, member.productId, member.extraId, member.name,
+                    member.shortName, member.shortestName);
         putVersion(body, member.skipped, false);
         putVersion(body, member.version, false);
         put(body, member.calibrationDate, 4);
@@ -84,12 +92,8 @@ Bytes memberBlob(const std::vector<Member>& members)
 Bytes deviceRecord(const DeviceRecord& record)
 {
     Bytes out;
-    put(out, record.serialNumber, 4);
-    put(out, record.productId, 4);
-    put(out, record.extraId, 4);
-    putText(out, record.name);
-    putText(out, record.shortName);
-    putText(out, record.nameSuffix);
+    putIdentity(out, record.serialNumber, record.productId, record.extraId, record.name, record.shortName,
+                record.nameSuffix);
     putVersion(out, record.skipped1, false);
     putVersion(out, record.skipped2, false);
     putVersion(out, record.version, false);
