@@ -8,7 +8,9 @@
 #include "devicelist/devicelistcallbacks.h"
 #include "devicelist/devicelistupdate.h"
 #include "network/abstractnvlpserver.h"
+#include "network/devicelistitemnvsrv.h"
 #include "network/nvlpmanager.h"
+#include "network/wire/connection.h"
 #include "usb/devicelistusb.h"
 
 #include "libmorvakhw.h"
@@ -50,12 +52,11 @@ private:
     LibraryContext& m_context;
 };
 
-// The server an entry belongs to. Only entries of network servers have one, and they come
-// with the network instruments; until then the server, port and address queries answer
-// "no server".
-std::shared_ptr<AbstractNVLPServer> serverOf(const AbstractDeviceListItem&)
+// The server an entry belongs to: only entries of network servers have one.
+std::shared_ptr<AbstractNVLPServer> serverOf(AbstractDeviceListItem& item)
 {
-    return nullptr;
+    auto* network = dynamic_cast<AbstractDeviceListItemNetwork*>(&item);
+    return network ? network->getServer() : nullptr;
 }
 
 // An entry looked up by one of the device-list functions gets a handle.
@@ -345,10 +346,13 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_server(uint32_t h
 
 extern "C" MORVAK_HW_API uint16_t morvak_hw_devicelistitem_get_ip_port(uint32_t handle)
 {
+    // A failure of the network library gives UNSUCCESSFUL and 0 through the frame.
     return withItem(handle, uint16_t {0}, [](AbstractDeviceListItem& item) -> uint16_t {
-        if (!serverOf(item))
-            setStatus(Status::NOT_SUPPORTED);
-        return 0;
+        const auto server = serverOf(item);
+        if (!server)
+            return fail(Status::NOT_SUPPORTED, uint16_t {0});
+        const auto connection = server->getConnection();
+        return connection ? connection->remotePort() : 0;
     });
 }
 
@@ -356,8 +360,12 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_ip_address(uint32
                                                                           uint32_t length)
 {
     return withItemString(handle, buffer, length, [&](AbstractDeviceListItem& item) -> uint32_t {
-        if (!serverOf(item))
+        const auto server = serverOf(item);
+        const auto connection = server ? server->getConnection() : nullptr;
+        if (!connection) {
             setStatus(Status::NOT_SUPPORTED);
-        return emptyStringOut(buffer, length);
+            return emptyStringOut(buffer, length);
+        }
+        return copyStringOut(connection->remoteAddress(), buffer, length, true);
     });
 }

@@ -3,6 +3,7 @@
 #include "core/runtime/handlelist.h"
 #include "core/runtime/ioresult.h"
 #include "network/abstractnvlpserver.h"
+#include "network/devicelistitemnvsrv.h"
 
 #include <bit>
 #include <cstring>
@@ -16,6 +17,11 @@ std::shared_ptr<AbstractRefCountObject> Detail::lookUpHandle(LibraryContext& con
 
 std::shared_ptr<AbstractNVLPServer> toServer(std::shared_ptr<AbstractRefCountObject> object)
 {
+    if (auto* item = dynamic_cast<AbstractDeviceListItemNetwork*>(object.get())) {
+        std::shared_ptr<AbstractNVLPServer> server = item->getServer();
+        setStatus(server ? Status::SUCCESS : Status::INVALID_HANDLE);
+        return server;
+    }
     return castObject<AbstractNVLPServer>(std::move(object));
 }
 

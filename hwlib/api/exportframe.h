@@ -71,8 +71,8 @@ std::shared_ptr<T> castObject(std::shared_ptr<AbstractRefCountObject> object)
     return std::shared_ptr<T>(std::move(object), typed);
 }
 
-// The object itself when it is a server (a network item's server once items exist), through
-// the common cast.
+// The object itself when it is a server, a network entry's server, else the common cast's
+// failure.
 std::shared_ptr<AbstractNVLPServer> toServer(std::shared_ptr<AbstractRefCountObject> object);
 
 namespace Detail {

@@ -3,6 +3,7 @@
 #include "core/runtime/object.h"
 #include "core/runtime/status.h"
 #include "devicelist/devicelistitem.h"
+#include "network/abstractnvlpserver.h"
 
 #include "libmorvakhw.h"
 
@@ -35,5 +36,12 @@ static_assert(Interface::SERVER == MORVAK_HW_INTERFACE_SERVER);
 
 static_assert(1u << uint32_t(DeviceType::OSCILLOSCOPE) == MORVAK_HW_DEVICETYPE_OSCILLOSCOPE);
 static_assert(1u << uint32_t(DeviceType::GENERATOR) == MORVAK_HW_DEVICETYPE_GENERATOR);
+
+static_assert(AbstractNVLPServer::DISCONNECTED == MORVAK_HW_SERVER_STATUS_DISCONNECTED);
+static_assert(AbstractNVLPServer::CONNECTING == MORVAK_HW_SERVER_STATUS_CONNECTING);
+static_assert(AbstractNVLPServer::CONNECTED == MORVAK_HW_SERVER_STATUS_CONNECTED);
+static_assert(AbstractNVLPServer::DISCONNECTING == MORVAK_HW_SERVER_STATUS_DISCONNECTING);
+static_assert(AbstractNVLPServer::NONE == MORVAK_HW_SERVER_ERROR_NONE);
+static_assert(AbstractNVLPServer::CONNECT_FAILED == MORVAK_HW_SERVER_ERROR_CONNECT_FAILED);
 
 } // namespace Morvak

@@ -1,8 +1,9 @@
 // Exported functions that open a device-list entry, and the contained-device functions, which
-// answer only for combined and network entries.
+// answer only for entries with contained devices (network entries so far).
 #include "api/devicelistexports.h"
 #include "api/exportframe.h"
 #include "api/opendevicelistitem.h"
+#include "network/devicelistitemnvsrv.h"
 
 #include "libmorvakhw.h"
 
@@ -26,20 +27,30 @@ std::shared_ptr<AbstractDeviceListItem> owned(AbstractDeviceListItem& item)
     return std::static_pointer_cast<AbstractDeviceListItem>(item.shared_from_this());
 }
 
-// An entry that is not combined and not behind a server has no contained devices.
-template <class Result>
-Result notContained(uint32_t handle, Result failure)
+// The record of one contained device of a network entry. An entry not behind a server:
+// NOT_SUPPORTED; an unknown serial number: INVALID_CONTAINED_DEVICE_SERIALNUMBER; then
+// body(record) gives the answer.
+template <class Result, class Body>
+Result withContained(uint32_t handle, uint32_t serialNumber, Result failure, Body&& body)
 {
-    return withEntry(handle, failure, [&](AbstractDeviceListItem&) {
-        setStatus(Status::NOT_SUPPORTED);
-        return failure;
+    return withEntry(handle, failure, [&](AbstractDeviceListItem& item) -> Result {
+        const auto* network = dynamic_cast<const DeviceListItemNVSRV*>(&item);
+        if (!network)
+            return fail(Status::NOT_SUPPORTED, failure);
+        const NVSRVDeviceInfo* info = network->findContained(serialNumber);
+        if (!info)
+            return fail(Status::INVALID_CONTAINED_DEVICE_SERIALNUMBER, failure);
+        return body(*info);
     });
 }
 
-uint32_t notContainedString(uint32_t handle, char* buffer, uint32_t length)
+uint32_t containedString(uint32_t handle, uint32_t serialNumber, char* buffer, uint32_t length,
+                         const std::string NVSRVDeviceInfo::*field)
 {
     emptyStringOut(buffer, length);
-    return notContained(handle, uint32_t {0});
+    return withContained(handle, serialNumber, uint32_t {0}, [&](const NVSRVDeviceInfo& info) {
+        return copyStringOut(info.*field, buffer, length, true);
+    });
 }
 
 } // namespace
@@ -73,39 +84,54 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_open_device(uint32_t 
     });
 }
 
-extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitemcombined_get_product_id(uint32_t handle, uint32_t)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitemcombined_get_product_id(uint32_t handle,
+                                                                                  uint32_t serialNumber)
 {
-    return notContained(handle, uint32_t {0});
+    return withContained(handle, serialNumber, uint32_t {0},
+                         [](const NVSRVDeviceInfo& info) { return info.productId; });
 }
 
-extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitemcombined_get_name(uint32_t handle, uint32_t,
+extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitemcombined_get_name(uint32_t handle,
+                                                                            uint32_t serialNumber,
                                                                             char* buffer, uint32_t length)
 {
-    return notContainedString(handle, buffer, length);
+    return containedString(handle, serialNumber, buffer, length, &NVSRVDeviceInfo::name);
 }
 
-extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitemcombined_get_name_short(uint32_t handle, uint32_t,
+extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitemcombined_get_name_short(uint32_t handle,
+                                                                                  uint32_t serialNumber,
                                                                                   char* buffer,
                                                                                   uint32_t length)
 {
-    return notContainedString(handle, buffer, length);
+    return containedString(handle, serialNumber, buffer, length, &NVSRVDeviceInfo::shortName);
 }
 
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitemcombined_get_name_shortest(uint32_t handle,
-                                                                                     uint32_t, char* buffer,
+                                                                                     uint32_t serialNumber,
+                                                                                     char* buffer,
                                                                                      uint32_t length)
 {
-    return notContainedString(handle, buffer, length);
+    return containedString(handle, serialNumber, buffer, length, &NVSRVDeviceInfo::shortestName);
 }
 
+// A result of 0 (unknown serial number, undated instrument, entry without contained devices)
+// ends with NOT_SUPPORTED.
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitemcombined_get_calibration_date(uint32_t handle,
-                                                                                        uint32_t)
+                                                                                        uint32_t serialNumber)
 {
-    return notContained(handle, uint32_t {0});
+    return withEntry(handle, uint32_t {0}, [&](AbstractDeviceListItem& item) -> uint32_t {
+        const auto* network = dynamic_cast<const DeviceListItemNVSRV*>(&item);
+        const NVSRVDeviceInfo* info = network ? network->findContained(serialNumber) : nullptr;
+        const uint32_t date = info ? calibrationDateToApi(info->calibrationDate) : 0;
+        if (date == 0)
+            setStatus(Status::NOT_SUPPORTED);
+        return date;
+    });
 }
 
 extern "C" MORVAK_HW_API uint16_t
-morvak_hw_devicelistitemcombined_get_oscilloscope_channel_count(uint32_t handle, uint32_t)
+morvak_hw_devicelistitemcombined_get_oscilloscope_channel_count(uint32_t handle, uint32_t serialNumber)
 {
-    return notContained(handle, uint16_t {0});
+    return withContained(handle, serialNumber, uint16_t {0},
+                         [](const NVSRVDeviceInfo& info) { return info.channelCount; });
 }

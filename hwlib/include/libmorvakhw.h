@@ -496,13 +496,69 @@ MORVAK_HW_API void morvak_hw_generator_set_data_raw_ex(uint32_t handle, const vo
                                                        uint32_t type);
 
 /* ---- Network instrument servers ----
- * Automatic detection looks for instrument servers on the network while it is on; the device
- * list update then also waits for servers that are still connecting. Off after morvak_hw_init.
- * No discovery protocol is built yet: switching on succeeds, but no server is found. */
+ * Automatic detection looks for instrument servers (DNS-SD service type "NVSRV") on the local
+ * network while it is on, lists every server it finds and connects it at once; the device list
+ * update then also waits for servers that are still connecting. Off after morvak_hw_init.
+ * The protocol is unauthenticated cleartext and discovery connects to whatever answers as a
+ * server: use it on trusted networks only.
+ * A connected server lists its instruments in the device list (they leave it when the server
+ * disconnects). Opening them is not built yet. */
 MORVAK_HW_API bool morvak_hw_network_get_auto_detect_enabled(void);
 /* Returns the state afterwards: SUCCESS when it is the one asked for, else UNSUCCESSFUL (also
  * when the discovery could not be started, which leaves detection off). */
 MORVAK_HW_API bool morvak_hw_network_set_auto_detect_enabled(uint8_t value);
+MORVAK_HW_API uint32_t morvak_hw_network_servers_get_count(void);
+/* The listed server at index gets a handle (the same one again while it has one); at or past
+ * the count: INVALID_INDEX and 0. */
+MORVAK_HW_API uint32_t morvak_hw_network_servers_get_by_index(uint32_t index);
+/* url: at most length bytes, ending at the first zero byte. None listed: INVALID_INDEX and 0. */
+MORVAK_HW_API uint32_t morvak_hw_network_servers_get_by_url(const char* url, uint32_t length);
+/* Removes the listed server (its handles become invalid, its instruments leave the device list).
+ * No such server, or an instrument in use without force: UNSUCCESSFUL and false. */
+MORVAK_HW_API bool morvak_hw_network_servers_remove(const char* url, uint32_t length, uint8_t force);
+/* Lists a server, "a.b.c.d:port", without connecting it (see morvak_hw_server_connect). A
+ * non-zero length bounds the url, 0 reads it to its terminating zero. When handle is not null
+ * the server's handle is stored there. A url already listed, or a null url: UNSUCCESSFUL, false. */
+MORVAK_HW_API bool morvak_hw_network_servers_add(const char* url, uint32_t length, uint32_t* handle);
+/* Server-added callback: callback(data, server_handle) for every server that is listed, on the
+ * thread that listed it (the host's for morvak_hw_network_servers_add, the discovery thread for
+ * servers found). The handle is the host's to close. It may set any callback or switch detection
+ * off. A null callback clears it. */
+typedef void (*morvak_hw_network_server_callback)(void* data, uint32_t server_handle);
+MORVAK_HW_API void morvak_hw_network_servers_set_callback_added(morvak_hw_network_server_callback callback,
+                                                                void* data);
+
+/* Server family. The handle names a server or a network device-list entry (then its server);
+ * anything else: INVALID_HANDLE and 0, false or an untouched buffer. A server's event callback
+ * (morvak_hw_object_set_event_callback) hears MORVAK_HW_EVENT_SERVER_STATUS_CHANGED at every
+ * status change. */
+#define MORVAK_HW_SERVER_STATUS_DISCONNECTED 0
+#define MORVAK_HW_SERVER_STATUS_CONNECTING 1
+#define MORVAK_HW_SERVER_STATUS_CONNECTED 2
+#define MORVAK_HW_SERVER_STATUS_DISCONNECTING 3
+#define MORVAK_HW_SERVER_ERROR_NONE 0
+#define MORVAK_HW_SERVER_ERROR_CONNECT_FAILED 1
+/* Connects a DISCONNECTED server (any other state: false). Asynchronous: true at once, the
+ * status follows. Synchronous: true once the server has sent its device list; false when the
+ * attempt failed (last error 1), the connection closed first, or the server did not finish in
+ * 30 s (then it is disconnected, last error 1). The status stays SUCCESS either way. */
+MORVAK_HW_API bool morvak_hw_server_connect(uint32_t handle, uint8_t asynchronous);
+/* Without force refused (false) while an instrument of the server is opened here. */
+MORVAK_HW_API bool morvak_hw_server_disconnect(uint32_t handle, uint8_t force);
+/* As morvak_hw_network_servers_remove for this server. */
+MORVAK_HW_API bool morvak_hw_server_remove(uint32_t handle, uint8_t force);
+MORVAK_HW_API uint32_t morvak_hw_server_get_status(uint32_t handle);
+MORVAK_HW_API uint32_t morvak_hw_server_get_last_error(uint32_t handle);
+/* Texts: the full length is returned; empty gives NOT_SUPPORTED and 0, except the description
+ * (SUCCESS). The name and versions arrive with the connection (0.0.0.0 before). */
+MORVAK_HW_API uint32_t morvak_hw_server_get_url(uint32_t handle, char* buffer, uint32_t length);
+MORVAK_HW_API uint32_t morvak_hw_server_get_id(uint32_t handle, char* buffer, uint32_t length);
+MORVAK_HW_API uint32_t morvak_hw_server_get_name(uint32_t handle, char* buffer, uint32_t length);
+MORVAK_HW_API uint32_t morvak_hw_server_get_description(uint32_t handle, char* buffer, uint32_t length);
+MORVAK_HW_API uint32_t morvak_hw_server_get_version(uint32_t handle, char* buffer, uint32_t length);
+/* Remote end of the control connection; none: 0, and for the address NOT_SUPPORTED. */
+MORVAK_HW_API uint16_t morvak_hw_server_get_ip_port(uint32_t handle);
+MORVAK_HW_API uint32_t morvak_hw_server_get_ip_address(uint32_t handle, char* buffer, uint32_t length);
 
 /* ---- Opening a device-list entry ----
  * Each successful open makes a new object with a new handle; 0 on failure, with the entry's

@@ -1,24 +1,123 @@
-// An instrument server reached over the network: an object with a host event callback,
-// a connection status and its own io ids.
+// An instrument server reached over the network: an object with a host event callback, a
+// connection state machine and its own io ids. A concrete server kind says what happens once the
+// control connection is up (afterConnect), what happens when it goes down (onDisconnect), and
+// names itself.
+//
+// Status changes only by compare-and-swap or exchange, so of two concurrent connects one proceeds,
+// a disconnect claims the state once, and a disconnect during CONNECTING is never undone by the
+// running attempt (CONNECTED is reached only from CONNECTING). Event SERVER_STATUS_CHANGED (8)
+// follows every change, on the thread that made it, with no lock of the server held.
 #pragma once
 
+#include "core/runtime/annotatedmutex.h"
 #include "core/runtime/object.h"
+#include "core/runtime/version.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 namespace Morvak {
+
+namespace Network {
+class Connection;
+}
 
 class AbstractNVLPServer : public EventObject {
 public:
     enum Status : int { DISCONNECTED = 0, CONNECTING = 1, CONNECTED = 2, DISCONNECTING = 3 };
+    enum Error : int { NONE = 0, CONNECT_FAILED = 1 };
 
+    AbstractNVLPServer(std::string url, bool removeOnDisconnect);
+    // Ends a connect thread still running (joined; detached when this runs on it). A concrete
+    // server disconnects in its own destructor, while its onDisconnect still exists.
     ~AbstractNVLPServer() override;
 
     uint64_t interfaces() const override { return EventObject::interfaces() | Interface::SERVER; }
 
-    virtual int getStatus() const = 0;
-    // The server's own io ids; every other id is unknown here (2).
+    // Starts an attempt from DISCONNECTED (false in any other state). Asynchronous: on a thread of
+    // its own, true at once. Synchronous: waits until the attempt ends CONNECTED (true) or not
+    // (false); a server that does not finish within syncConnectBound() is disconnected and the
+    // attempt counts as failed.
+    bool connect(bool asynchronous);
+    // Unless force, refused (false) while an instrument of this server is opened here.
+    bool disconnect(bool force);
+    // Unless force, refused while an instrument is in use. Marks the server removed (it leaves
+    // the server list and the handle table), then disconnects it.
+    bool remove(bool force);
+
+    int getStatus() const { return m_status.load(); }
+    int getLastError() const { return m_lastError.load(); }
+    const std::string& getUrl() const { return m_url; }
+    std::string getName() const EXCLUDES(m_mutex);
+    // The control connection, empty while there is none.
+    std::shared_ptr<Network::Connection> getConnection() const EXCLUDES(m_mutex);
+
+    virtual bool isDeviceInUse() const = 0;
+    // The server kind, equal to the discovery service type.
+    virtual std::string getId() const = 0;
+    virtual Version getVersion() const = 0;
+    virtual std::string getDescription() const = 0;
+    // The server's own io ids; the base answers the remove-on-disconnect property
+    // (0x9000A read, 0x9000B write) and 2 for every other id.
     virtual int io(uint32_t id, const void* in, uint32_t inLength, void* out, uint32_t* outLength);
+
+    // Test seam: how long a synchronous connect waits for the server to finish (30 s).
+    static std::chrono::milliseconds& syncConnectBound();
+
+protected:
+    // On the connecting thread once the control connection exists; the base reports CONNECTED.
+    virtual void afterConnect();
+    // During DISCONNECTING.
+    virtual void onDisconnect() { }
+
+    // Any state change but the two claims of connect and disconnect.
+    void updateStatus(Status status);
+    // CONNECTING -> CONNECTED; nothing when a disconnect came first.
+    void reportConnected();
+    void setName(std::string name) EXCLUDES(m_mutex);
+    // For a concrete server's destructor, before its final disconnect: no removal on
+    // disconnect and no event to a host that can no longer hold this object.
+    void beginDestruction()
+    {
+        m_removeOnDisconnect = false;
+        m_destroying = true;
+    }
+    // Moves the control connection out (released by the caller, outside every lock).
+    std::shared_ptr<Network::Connection> takeConnection() EXCLUDES(m_mutex);
+
+    // The server mutex: guards the name and the connection here, and the concrete server's
+    // texts, versions, flags and devices. Never held across an emit, a device-list change, a
+    // removal or a network call.
+    mutable Mutex m_mutex;
+    std::shared_ptr<Network::Connection> m_connection GUARDED_BY(m_mutex);
+
+private:
+    // The attempt itself, on the caller's or the connect thread.
+    bool attempt() EXCLUDES(m_mutex);
+    // After status moved: event 8, the waiters woken, and removal when flagged.
+    void statusChanged();
+    void failAttempt();
+    void joinConnectThread() EXCLUDES(m_threadMutex);
+
+    const std::string m_url;
+    std::atomic<int> m_status {DISCONNECTED};
+    std::atomic<int> m_lastError {NONE};
+    std::atomic<bool> m_removeOnDisconnect;
+    std::atomic<bool> m_destroying {false};
+    std::string m_name GUARDED_BY(m_mutex);
+
+    // Wakes a synchronous connect at each status change.
+    std::mutex m_statusMutex;
+    std::condition_variable m_statusCondition;
+
+    Mutex m_threadMutex;
+    std::jthread m_connectThread GUARDED_BY(m_threadMutex);
 };
 
 } // namespace Morvak

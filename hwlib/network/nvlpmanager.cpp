@@ -1,8 +1,80 @@
 #include "network/nvlpmanager.h"
 
 #include "network/abstractnvlpserver.h"
+#include "network/nvsrvserver.h"
+#include "network/wire/connection.h"
+
+#include <algorithm>
+#include <utility>
 
 namespace Morvak {
+
+namespace {
+
+// The report being delivered on this thread, and a client record that was ended from inside it:
+// it is freed once the report has returned, never while its handler still runs.
+thread_local const Network::DiscoveryClient* t_reportingClient = nullptr;
+thread_local std::unique_ptr<Network::DiscoveryClient> t_endedClient;
+
+void discoveryReport(void* user, const morvak_nw_discovery_client_callback_data* data)
+{
+    t_reportingClient = static_cast<const Network::DiscoveryClient*>(user);
+    Network::discoveryThunk(user, data);
+    t_reportingClient = nullptr;
+    t_endedClient.reset();
+}
+
+// The network library's discovery client for one service type, reporting to the manager.
+class NetworkDiscoveryClient : public NetworkDiscovery {
+public:
+    NetworkDiscoveryClient(NVLPManager& manager, const char* serviceType)
+        : m_client(std::make_unique<Network::DiscoveryClient>())
+    {
+        const morvak_nw_discovery_client_settings settings {serviceType, 0};
+        Network::checkStatus(morvak_nw_discovery_client_new(&settings, &m_client->handle));
+        try {
+            Network::checkStatus(morvak_nw_discovery_client_set_callback(m_client->handle, nullptr, nullptr));
+            m_client->handler = [&manager](const morvak_nw_discovery_client_callback_data* report) {
+                manager.onServerFound(report);
+            };
+            Network::checkStatus(
+                morvak_nw_discovery_client_set_callback(m_client->handle, &discoveryReport, m_client.get()));
+        } catch (...) {
+            morvak_nw_discovery_client_delete(m_client->handle);
+            throw;
+        }
+    }
+
+    // Deletes the client once; no report comes afterwards.
+    ~NetworkDiscoveryClient() override
+    {
+        morvak_nw_discovery_client_set_callback(m_client->handle, nullptr, nullptr);
+        morvak_nw_discovery_client_delete(m_client->handle);
+        if (t_reportingClient == m_client.get())
+            t_endedClient = std::move(m_client);
+    }
+
+private:
+    std::unique_ptr<Network::DiscoveryClient> m_client;
+};
+
+} // namespace
+
+NVLPServers::~NVLPServers()
+{
+    std::map<const AbstractNVLPServer*, boost::signals2::scoped_connection> connections;
+    std::vector<std::shared_ptr<AbstractNVLPServer>> servers;
+    {
+        MutexLock lock(m_mutex);
+        connections.swap(m_removalConnections);
+        servers.swap(m_servers);
+    }
+    connections.clear(); // removals no longer reach the list
+    for (const auto& server : servers)
+        server->remove(true);
+    servers.clear();
+    m_serverAdded.disconnect_all_slots();
+}
 
 std::size_t NVLPServers::count() const
 {
@@ -16,8 +88,76 @@ std::shared_ptr<AbstractNVLPServer> NVLPServers::getByIndex(std::size_t index) c
     return index < m_servers.size() ? m_servers[index] : nullptr;
 }
 
+std::shared_ptr<AbstractNVLPServer> NVLPServers::getByUrl(const std::string& url) const
+{
+    MutexLock lock(m_mutex);
+    for (const auto& server : m_servers)
+        if (server->getUrl() == url)
+            return server;
+    return nullptr;
+}
+
+bool NVLPServers::add(const std::shared_ptr<AbstractNVLPServer>& server)
+{
+    if (!server)
+        return false;
+    boost::signals2::scoped_connection replaced;
+    {
+        MutexLock lock(m_mutex);
+        for (const auto& listed : m_servers)
+            if (listed->getUrl() == server->getUrl())
+                return false;
+        const AbstractNVLPServer* key = server.get();
+        boost::signals2::scoped_connection removal = server->removed().connect([this, key] { erase(key); });
+        auto it = m_removalConnections.find(key);
+        if (it != m_removalConnections.end()) {
+            replaced = std::move(it->second);
+            it->second = std::move(removal);
+        } else {
+            m_removalConnections.emplace(key, std::move(removal));
+        }
+        m_servers.push_back(server);
+    }
+    // A server removed before its slot was connected would stay listed for ever.
+    if (server->isRemoved())
+        erase(server.get());
+    else
+        m_serverAdded(server);
+    return true;
+}
+
+void NVLPServers::erase(const AbstractNVLPServer* server)
+{
+    boost::signals2::scoped_connection connection;
+    std::vector<std::shared_ptr<AbstractNVLPServer>> erased;
+    {
+        MutexLock lock(m_mutex);
+        auto it = m_removalConnections.find(server);
+        if (it != m_removalConnections.end()) {
+            connection = std::move(it->second);
+            m_removalConnections.erase(it);
+        }
+        for (auto listed = m_servers.begin(); listed != m_servers.end();) {
+            if (listed->get() == server) {
+                erased.push_back(std::move(*listed));
+                listed = m_servers.erase(listed);
+            } else {
+                ++listed;
+            }
+        }
+    }
+    // Released here, outside the lock.
+}
+
+bool NVLPServers::remove(const std::string& url, bool force)
+{
+    const std::shared_ptr<AbstractNVLPServer> server = getByUrl(url);
+    return server && server->remove(force);
+}
+
 NVLPManager::NVLPManager(DeviceList* list)
-    : m_list(list), m_starter([] { return std::make_unique<NetworkDiscovery>(); })
+    : m_list(list),
+      m_starter([this] { return std::make_unique<NetworkDiscoveryClient>(*this, NVSRVServer::KIND); })
 {
 }
 
@@ -68,6 +208,35 @@ void NVLPManager::disableAutoDetect()
     // Ended here, under the switch but not under the state mutex: the end of a discovery
     // waits for a report still being delivered, which may read the state.
     stopped.reset();
+}
+
+void NVLPManager::onServerFound(const morvak_nw_discovery_client_callback_data* report)
+{
+    if (!report || !report->address || !report->service_type)
+        return;
+    // 0 first sighting, 1 seen again; 2 (gone) and anything else change nothing.
+    if (report->state > 1)
+        return;
+    const std::string url = std::string(report->address) + ":" + std::to_string(report->port);
+    const std::shared_ptr<AbstractNVLPServer> server = m_servers.getByUrl(url);
+    if (!server)
+        createServer(report->service_type, url);
+    else if (server->getStatus() == AbstractNVLPServer::DISCONNECTED)
+        server->connect(true);
+}
+
+bool NVLPManager::createServer(const std::string& kind, const std::string& url)
+{
+    if (kind != NVSRVServer::KIND)
+        return false;
+    auto server = makeObject<NVSRVServer>(url, m_list);
+    if (!server->connect(true))
+        return false;
+    if (m_servers.add(server))
+        return true;
+    // Listed meanwhile by another report or the host: this one must not fill the device list.
+    server->remove(true);
+    return false;
 }
 
 } // namespace Morvak

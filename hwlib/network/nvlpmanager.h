@@ -3,6 +3,8 @@
 
 #include "core/runtime/annotatedmutex.h"
 
+#include "morvak_nw.h"
+
 #include <boost/signals2/signal.hpp>
 
 #include <cstddef>
@@ -25,22 +27,35 @@ public:
     NVLPServers(const NVLPServers&) = delete;
     NVLPServers& operator=(const NVLPServers&) = delete;
 
+    // Removes every listed server (forced), so that none outlives the library's list.
+    ~NVLPServers();
+
     std::size_t count() const EXCLUDES(m_mutex);
     // Empty past the end.
     std::shared_ptr<AbstractNVLPServer> getByIndex(std::size_t index) const EXCLUDES(m_mutex);
+    // The listed server whose url equals this one byte for byte; empty when none.
+    std::shared_ptr<AbstractNVLPServer> getByUrl(const std::string& url) const EXCLUDES(m_mutex);
+    // Lists the server unless its url is listed already (false); a listed server leaves the
+    // list when it is marked removed. serverAdded follows, outside the lock, on this thread.
+    bool add(const std::shared_ptr<AbstractNVLPServer>& server) EXCLUDES(m_mutex);
+    // The server's own remove(force); false when no server has that url.
+    bool remove(const std::string& url, bool force) EXCLUDES(m_mutex);
 
     ServerAddedSignal& serverAdded() { return m_serverAdded; }
 
 private:
+    void erase(const AbstractNVLPServer* server) EXCLUDES(m_mutex);
+
     mutable Mutex m_mutex;
     std::vector<std::shared_ptr<AbstractNVLPServer>> m_servers GUARDED_BY(m_mutex);
-    std::map<std::string, std::weak_ptr<AbstractNVLPServer>> m_byUrl GUARDED_BY(m_mutex);
+    std::map<const AbstractNVLPServer*, boost::signals2::scoped_connection>
+        m_removalConnections GUARDED_BY(m_mutex);
     ServerAddedSignal m_serverAdded;
 };
 
 // A running discovery of instrument servers on the network. Destroying it ends the discovery:
-// no report comes afterwards. The network library has no discovery client yet, so the one the
-// manager starts by default finds nothing; the switch, its state and its failures are real.
+// no report comes afterwards. The manager's default is a discovery client of the network library
+// looking for service type "NVSRV".
 class NetworkDiscovery {
 public:
     NetworkDiscovery() = default;
@@ -71,6 +86,13 @@ public:
 
     // Test seam: how discovery is started from now on.
     void setDiscoveryStarter(DiscoveryStarter starter) EXCLUDES(m_mutex);
+
+    // A discovery report, on the network library's discovery thread: a server of a kind this
+    // library knows that is found (state 0 or 1) is listed and connected; a listed one that is
+    // DISCONNECTED is connected again. Reports without address or service type are ignored.
+    void onServerFound(const morvak_nw_discovery_client_callback_data* report);
+    // Lists a new server of that kind (only "NVSRV") and starts connecting it.
+    bool createServer(const std::string& kind, const std::string& url);
 
 private:
     void disableAutoDetect() EXCLUDES(m_switchMutex, m_mutex);

@@ -3,6 +3,7 @@
 #include "trace_hook.h"
 
 #include <atomic>
+#include <cstring>
 
 #include <openssl/evp.h>
 
@@ -62,6 +63,14 @@ extern "C" void morvak_core_test_clear_physical_memory_size(void)
 extern "C" void morvak_core_test_set_trace_hook(void (*hook)(const char* call, void* user), void* user)
 {
     g_trace.set(hook, user);
+}
+
+extern "C" uint32_t morvak_core_uuid_copy(uint8_t* destination, const uint8_t* source)
+{
+    if (destination == nullptr || source == nullptr)
+        return 1;
+    std::memmove(destination, source, 16);
+    return 0;
 }
 
 extern "C" uint32_t morvak_core_hash_sha256(const void* data, uint64_t length, uint8_t* digest)

@@ -24,6 +24,10 @@ uint64_t morvak_core_memory_get_physical_size(void);
  * Thread-safe; works with or without init. */
 uint32_t morvak_core_hash_sha256(const void* data, uint64_t length, uint8_t* digest);
 
+/* Copies the 16 bytes of a unique identifier from source to destination. Returns 0, or 1 (nothing
+ * copied) when either pointer is null. Thread-safe; works with or without init. */
+uint32_t morvak_core_uuid_copy(uint8_t* destination, const uint8_t* source);
+
 /* Test seam: from now on morvak_core_memory_get_physical_size returns bytes (0 included)
  * instead of the real size, in every thread, until morvak_core_test_clear_physical_memory_size
  * is called. Not for production use. */

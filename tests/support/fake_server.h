@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace Morvak::Fakes {
 
@@ -15,7 +16,12 @@ class FakeServer : public AbstractNVLPServer {
 public:
     static constexpr uint32_t IO_ANSWER = 0x90001; // 4 bytes out: 0x12345678
 
-    int getStatus() const override { return DISCONNECTED; }
+    FakeServer() : AbstractNVLPServer("127.0.0.1:1", false) { }
+
+    bool isDeviceInUse() const override { return false; }
+    std::string getId() const override { return "FAKE"; }
+    Version getVersion() const override { return {}; }
+    std::string getDescription() const override { return {}; }
 
     int io(uint32_t id, const void* in, uint32_t inLength, void* out, uint32_t* outLength) override
     {

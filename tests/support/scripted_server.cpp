@@ -302,10 +302,6 @@ void ScriptedServer::runConnection(std::size_t index, std::shared_ptr<PeerConnec
 using Morvak::Testing::ScriptedServer;
 using Morvak::Testing::ScriptStep;
 
-struct scripted_server {
-    ScriptedServer server;
-};
-
 namespace {
 std::vector<uint8_t> bytesOf(const void* payload, uint32_t size)
 {

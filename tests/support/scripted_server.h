@@ -120,3 +120,8 @@ private:
 };
 
 } // namespace Morvak::Testing
+
+// The record behind the C shim's handle (scripted_server_c.h), shared by the C helpers.
+struct scripted_server {
+    Morvak::Testing::ScriptedServer server;
+};

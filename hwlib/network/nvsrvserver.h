@@ -1,0 +1,75 @@
+// The instrument server kind NVSRV. Once its control connection is up it asks, without waiting,
+// for the server's information, two flags, a hello and the device list (0x105, 0x109, 0x10E,
+// 0x101, 0x207) and reports CONNECTED when the device list has been handled. It keeps one
+// device-list entry per server device, current through the server's own messages (0x205 added,
+// 0x206 removed, 0x208 opened or closed by a client), and offers its properties through io
+// 0x90001 to 0x9000C. The server mutex (AbstractNVLPServer::m_mutex) guards every field here.
+#pragma once
+
+#include "network/abstractnvlpserver.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace Morvak {
+
+class DeviceList;
+class DeviceListItemNVSRV;
+
+namespace Network {
+class DataUnpacker;
+class Message;
+} // namespace Network
+
+class NVSRVServer : public AbstractNVLPServer {
+public:
+    static constexpr const char* KIND = "NVSRV";
+    // The record io 0x90006 and 0x90007 write per entry: two 32-byte texts, five uint32.
+    static constexpr uint32_t SERVER_ENTRY_SIZE = 84;
+
+    NVSRVServer(std::string url, DeviceList* deviceList);
+    ~NVSRVServer() override;
+
+    bool isDeviceInUse() const override EXCLUDES(m_mutex);
+    std::string getId() const override;
+    Version getVersion() const override EXCLUDES(m_mutex);
+    std::string getDescription() const override EXCLUDES(m_mutex);
+    int io(uint32_t id, const void* in, uint32_t inLength, void* out, uint32_t* outLength) override
+        EXCLUDES(m_mutex);
+
+    // A new connection to the same server for one opened instrument; empty on failure.
+    std::shared_ptr<Network::Connection> newConnection() const;
+
+protected:
+    void afterConnect() override EXCLUDES(m_mutex);
+    void onDisconnect() override EXCLUDES(m_mutex);
+
+private:
+    // Handles one message of the control connection `from`; messages of a connection that is no
+    // longer the current one are dropped.
+    void onMessage(const Network::Message& message, const Network::Connection* from) EXCLUDES(m_mutex);
+    void onConnectionClosed(const Network::Connection* from) EXCLUDES(m_mutex);
+    bool isCurrent(const Network::Connection* connection) const EXCLUDES(m_mutex);
+    void readInformation(Network::DataUnpacker& reader) EXCLUDES(m_mutex);
+    void addDevice(Network::DataUnpacker record, const Network::Connection* from) EXCLUDES(m_mutex);
+    void removeDevice(uint32_t serialNumber) EXCLUDES(m_mutex);
+    void deviceOpenedOrClosed(Network::DataUnpacker& reader) EXCLUDES(m_mutex);
+    int boolProperty(bool value, const void* in, uint32_t inLength, void* out, uint32_t* outLength) const;
+    int entryExchange(uint32_t id, const void* in, uint32_t inLength, void* out, uint32_t* outLength);
+
+    DeviceList* const m_deviceList;
+    Version m_version GUARDED_BY(m_mutex);
+    Version m_secondVersion GUARDED_BY(m_mutex);
+    std::string m_description GUARDED_BY(m_mutex);
+    std::array<uint8_t, 16> m_uuid GUARDED_BY(m_mutex) {};
+    bool m_infoFlag1 GUARDED_BY(m_mutex) = false;
+    bool m_infoFlag2 GUARDED_BY(m_mutex) = false;
+    bool m_flag1 GUARDED_BY(m_mutex) = false;
+    bool m_flag2 GUARDED_BY(m_mutex) = false;
+    std::map<uint32_t, std::weak_ptr<DeviceListItemNVSRV>> m_devices GUARDED_BY(m_mutex);
+};
+
+} // namespace Morvak

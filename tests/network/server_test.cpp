@@ -1,0 +1,692 @@
+// Instrument servers through the C interface against a scripted server: connecting, the requests
+// and replies of the control connection, the device entries, the property io and the server list.
+#include "api/librarycontext.h"
+#include "core/runtime/handlelist.h"
+#include "network/devicelistitemnvsrv.h"
+#include "network/nvlpmanager.h"
+#include "network/nvsrvserver.h"
+#include "network/wire/datapacker.h"
+#include "nvsrv_records.h"
+#include "scripted_server.h"
+
+#include "libmorvakhw.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Morvak;
+using namespace Morvak::Testing;
+using namespace std::chrono_literals;
+namespace Rec = Morvak::Testing::Nvsrv;
+
+namespace {
+
+constexpr uint16_t INFO = 0x105, FLAG_A = 0x109, FLAG_B = 0x10E, HELLO = 0x101, LIST = 0x207;
+constexpr uint16_t ADDED = 0x205, REMOVED = 0x206, OPENED = 0x208;
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+Rec::Bytes record(uint32_t serial, const std::string& name = "QJ6")
+{
+    Rec::DeviceRecord r;
+    r.serialNumber = serial;
+    r.name = name;
+    r.shortName = name + "s";
+    r.calibrationDate = 0x12345678;
+    return Rec::deviceRecord(r);
+}
+
+// The replies of a working server, in request order; the device list is the last.
+std::vector<ScriptStep> greeting(const Rec::Bytes& list)
+{
+    return {ScriptStep::reply(INFO, Rec::serverInformation({})), ScriptStep::reply(FLAG_A, {1}),
+            ScriptStep::reply(FLAG_B, {0}), ScriptStep::reply(HELLO), ScriptStep::reply(LIST, list)};
+}
+
+std::string text(uint32_t (*get)(uint32_t, char*, uint32_t), uint32_t handle)
+{
+    char buffer[128] = {};
+    get(handle, buffer, sizeof buffer);
+    return buffer;
+}
+
+// Status events of one server as the host hears them.
+struct Events {
+    std::mutex mutex;
+    std::vector<uint32_t> statuses; // the status read at each event 8
+    uint32_t handle = 0;
+    std::atomic<int> removed {0};
+
+    static void callback(void* data, uint32_t event, uint32_t)
+    {
+        auto* self = static_cast<Events*>(data);
+        if (event == MORVAK_HW_EVENT_SERVER_STATUS_CHANGED) {
+            const uint32_t status = morvak_hw_server_get_status(self->handle);
+            std::lock_guard lock(self->mutex);
+            self->statuses.push_back(status);
+        } else if (event == MORVAK_HW_EVENT_OBJECT_REMOVED) {
+            ++self->removed;
+        }
+    }
+    std::vector<uint32_t> snapshot()
+    {
+        std::lock_guard lock(mutex);
+        return statuses;
+    }
+};
+
+class Servers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        morvak_hw_init();
+        AbstractNVLPServer::syncConnectBound() = 30s;
+    }
+    void TearDown() override
+    {
+        AbstractNVLPServer::syncConnectBound() = 30s;
+        morvak_hw_fini();
+    }
+
+    uint32_t add(const std::string& url)
+    {
+        uint32_t handle = 0;
+        EXPECT_TRUE(morvak_hw_network_servers_add(url.c_str(), 0, &handle));
+        return handle;
+    }
+    uint32_t addScripted(std::vector<ScriptStep> steps)
+    {
+        server.setScript(0, std::move(steps));
+        const uint32_t handle = add(server.url());
+        events.handle = handle;
+        morvak_hw_object_set_event_callback(handle, &Events::callback, &events);
+        return handle;
+    }
+    std::shared_ptr<NVSRVServer> object(uint32_t handle)
+    {
+        return std::dynamic_pointer_cast<NVSRVServer>(getLibraryContext()->getHandleList()->get(handle));
+    }
+    uint32_t itemBySerial(uint32_t serial) { return morvak_hw_devicelist_get_item_by_serial_number(serial); }
+
+    ScriptedServer server;
+    Events events;
+};
+
+TEST_F(Servers, ConnectsAsksInOrderAndListsTheServersDevices)
+{
+    const uint32_t h = addScripted(greeting(Rec::deviceList({record(101, "Alpha"), record(102, "Beta")})));
+    EXPECT_EQ(morvak_hw_server_get_status(h), MORVAK_HW_SERVER_STATUS_DISCONNECTED);
+    EXPECT_EQ(morvak_hw_server_get_name(h, nullptr, 0), 0u);
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_NOT_SUPPORTED);
+
+    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_SUCCESS);
+    EXPECT_EQ(morvak_hw_server_get_status(h), MORVAK_HW_SERVER_STATUS_CONNECTED);
+    EXPECT_EQ(events.snapshot(), (std::vector<uint32_t> {1, 2}));
+
+    const auto arrived = server.arrived();
+    ASSERT_EQ(arrived.size(), 5u);
+    const uint16_t order[] = {INFO, FLAG_A, FLAG_B, HELLO, LIST};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(arrived[i].command, order[i]);
+        EXPECT_TRUE(arrived[i].payload.empty());
+    }
+
+    EXPECT_EQ(text(morvak_hw_server_get_name, h), "Bench server");
+    EXPECT_EQ(text(morvak_hw_server_get_description, h), "Rack 3");
+    EXPECT_EQ(text(morvak_hw_server_get_version, h), "1.2.3.4-srv");
+    EXPECT_EQ(text(morvak_hw_server_get_id, h), "NVSRV");
+    EXPECT_EQ(text(morvak_hw_server_get_url, h), server.url());
+    EXPECT_EQ(text(morvak_hw_server_get_ip_address, h), "127.0.0.1");
+    EXPECT_EQ(morvak_hw_server_get_ip_port(h), server.port());
+
+    const uint32_t item = itemBySerial(102);
+    ASSERT_NE(item, 0u);
+    EXPECT_EQ(text(morvak_hw_devicelistitem_get_name, item), "Beta");
+    EXPECT_EQ(morvak_hw_devicelistitem_get_calibration_date(item), 0x78561234u); // repacked
+    EXPECT_TRUE(morvak_hw_devicelistitem_has_server(item));
+    EXPECT_EQ(morvak_hw_devicelistitem_get_server(item), h);
+    morvak_hw_object_close(h);
+    EXPECT_EQ(morvak_hw_devicelistitem_get_ip_port(item), server.port());
+    EXPECT_EQ(text(morvak_hw_devicelistitem_get_ip_address, item), "127.0.0.1");
+    // An entry's handle serves every server function.
+    EXPECT_EQ(morvak_hw_server_get_status(item), MORVAK_HW_SERVER_STATUS_CONNECTED);
+    EXPECT_EQ(text(morvak_hw_server_get_name, item), "Bench server");
+    EXPECT_EQ(morvak_hw_object_get_interfaces(h) & MORVAK_HW_INTERFACE_SERVER,
+              uint64_t(MORVAK_HW_INTERFACE_SERVER));
+    uint8_t flag = 9;
+    uint32_t length = 1;
+    EXPECT_TRUE(morvak_hw_object_io(item, 0x90004, nullptr, 0, &flag, &length));
+    EXPECT_EQ(flag, 1);
+
+    // Connected already: false, and still SUCCESS.
+    EXPECT_FALSE(morvak_hw_server_connect(h, 0));
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_SUCCESS);
+
+    EXPECT_TRUE(morvak_hw_server_disconnect(h, 0));
+    EXPECT_EQ(events.snapshot(), (std::vector<uint32_t> {1, 2, 3, 0}));
+    EXPECT_TRUE(eventually([&] { return morvak_hw_devicelist_get_count() == 0; }));
+    EXPECT_FALSE(morvak_hw_server_disconnect(h, 0));
+}
+
+TEST_F(Servers, ErrorRepliesToInformationHelloAndListDisconnectThoseToTheFlagsDoNot)
+{
+    struct Case {
+        uint16_t failing;
+        bool connected;
+    };
+    for (const Case& c :
+         std::vector<Case> {{INFO, false}, {HELLO, false}, {LIST, false}, {FLAG_A, true}, {FLAG_B, true}}) {
+        ScriptedServer peer;
+        auto steps = greeting(Rec::deviceList({record(7)}));
+        for (auto& step : steps)
+            if (step.command == c.failing)
+                step = ScriptStep::errorReply(c.failing, 3);
+        peer.setScript(0, steps);
+        const uint32_t h = add(peer.url());
+        EXPECT_EQ(morvak_hw_server_connect(h, 0), c.connected) << std::hex << c.failing;
+        EXPECT_TRUE(eventually([&] { return morvak_hw_server_get_status(h) == (c.connected ? 2u : 0u); }))
+            << std::hex << c.failing;
+        EXPECT_EQ(morvak_hw_server_get_last_error(h), 0u);
+        uint8_t flag = 9;
+        uint32_t length = 1;
+        EXPECT_TRUE(morvak_hw_object_io(h, 0x90004, nullptr, 0, &flag, &length));
+        if (c.failing == FLAG_A) {
+            EXPECT_EQ(flag, 0); // unchanged
+        }
+        EXPECT_TRUE(morvak_hw_server_remove(h, 1));
+    }
+}
+
+TEST_F(Servers, AnUnreachableServerFailsWithConnectFailed)
+{
+    std::string url;
+    {
+        ScriptedServer gone;
+        url = gone.url();
+    }
+    const uint32_t h = add(url);
+    events.handle = h;
+    morvak_hw_object_set_event_callback(h, &Events::callback, &events);
+    EXPECT_FALSE(morvak_hw_server_connect(h, 0));
+    EXPECT_EQ(morvak_hw_server_get_last_error(h), MORVAK_HW_SERVER_ERROR_CONNECT_FAILED);
+    EXPECT_EQ(morvak_hw_server_get_status(h), 0u);
+    EXPECT_EQ(events.snapshot(), (std::vector<uint32_t> {1, 0}));
+
+    // Asynchronous: true at once, the failure follows.
+    EXPECT_TRUE(morvak_hw_server_connect(h, 1));
+    EXPECT_TRUE(
+        eventually([&] { return morvak_hw_server_get_status(h) == 0 && events.snapshot().size() == 4; }));
+    EXPECT_EQ(morvak_hw_server_get_last_error(h), 1u);
+}
+
+TEST_F(Servers, CloseBeforeTheDeviceListEndsTheConnectWithoutError)
+{
+    const uint32_t h
+        = addScripted({ScriptStep::reply(INFO, Rec::serverInformation({})), ScriptStep::reply(FLAG_A, {1}),
+                       ScriptStep::reply(FLAG_B, {0}), ScriptStep::reply(HELLO), ScriptStep::close()});
+    EXPECT_FALSE(morvak_hw_server_connect(h, 0));
+    EXPECT_EQ(morvak_hw_server_get_last_error(h), 0u);
+    EXPECT_TRUE(eventually([&] { return events.snapshot().size() == 3; }));
+    EXPECT_EQ(events.snapshot(), (std::vector<uint32_t> {1, 3, 0}));
+}
+
+TEST_F(Servers, AServerThatNeverSendsItsListIsGivenUpAfterTheBound)
+{
+    AbstractNVLPServer::syncConnectBound() = 300ms;
+    auto steps = greeting({});
+    steps.back() = ScriptStep::silence(LIST);
+    const uint32_t h = addScripted(steps);
+    EXPECT_FALSE(morvak_hw_server_connect(h, 0));
+    EXPECT_EQ(morvak_hw_server_get_last_error(h), 1u);
+    EXPECT_EQ(morvak_hw_server_get_status(h), 0u);
+    EXPECT_TRUE(server.waitClosedByClient(0));
+}
+
+TEST_F(Servers, AShortRecordAfterTwoGoodOnesKeepsThemAndNeverConnects)
+{
+    AbstractNVLPServer::syncConnectBound() = 300ms;
+    Rec::Bytes bad = record(3);
+    bad.resize(bad.size() - 6);
+    const uint32_t h = addScripted(greeting(Rec::deviceList({record(1), record(2), bad})));
+    EXPECT_TRUE(morvak_hw_server_connect(h, 1));
+    EXPECT_TRUE(eventually([&] { return itemBySerial(2) != 0; }));
+    EXPECT_EQ(morvak_hw_server_get_status(h), MORVAK_HW_SERVER_STATUS_CONNECTING);
+    EXPECT_EQ(itemBySerial(3), 0u);
+    EXPECT_TRUE(morvak_hw_server_disconnect(h, 1));
+    EXPECT_TRUE(eventually([&] { return itemBySerial(1) == 0 && itemBySerial(2) == 0; }));
+}
+
+// Pushes that follow the reply to a clear-entry request (io 0x90008), so a test decides when
+// they come.
+std::vector<ScriptStep> afterTrigger(std::vector<ScriptStep> steps, std::vector<ScriptStep> pushes)
+{
+    steps.push_back(ScriptStep::reply(0x10D));
+    steps.insert(steps.end(), pushes.begin(), pushes.end());
+    return steps;
+}
+
+bool trigger(NVSRVServer& server)
+{
+    return server.io(0x90008, nullptr, 0, nullptr, nullptr) == 0;
+}
+
+TEST_F(Servers, DeviceMessagesKeepTheEntriesCurrent)
+{
+    auto steps
+        = afterTrigger(greeting(Rec::deviceList({record(11, "First")})),
+                       {
+                           ScriptStep::push(ADDED, record(11, "Replacement")), // known: ignored
+                           ScriptStep::push(REMOVED, {0x99, 0, 0, 0}),         // unknown: nothing
+                           ScriptStep::push(OPENED, Rec::openedChange(11, 3, false, "Eve")), // two bits
+                           ScriptStep::push(OPENED, Rec::openedChange(11, 4, false, "Eve")), // index 2
+                           ScriptStep::push(OPENED, Rec::openedChange(11, 1, false, "Alice")),
+                           ScriptStep::push(OPENED, Rec::openedChange(11, 2, false, {})),  // 9 bytes
+                           ScriptStep::push(OPENED, Rec::Bytes {11, 0, 0, 0, 2, 0, 0, 0}), // 8: dropped
+                           ScriptStep::push(ADDED, record(12, "Marker")),
+                       });
+    steps = afterTrigger(steps,
+                         {
+                             // Given back; a repeat of the same availability changes nothing.
+                             ScriptStep::push(OPENED, Rec::openedChange(11, 1, true, {})),
+                             ScriptStep::push(OPENED, Rec::openedChange(11, 1, true, {})),
+                             ScriptStep::push(REMOVED, {12, 0, 0, 0}),
+                         });
+    steps = afterTrigger(steps, {ScriptStep::close()});
+    const uint32_t h = addScripted(steps);
+    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+    const uint32_t item = itemBySerial(11);
+    ASSERT_NE(item, 0u);
+    auto srv = object(h);
+
+    ASSERT_TRUE(trigger(*srv));
+    ASSERT_TRUE(eventually([&] { return itemBySerial(12) != 0; }));
+    EXPECT_EQ(text(morvak_hw_devicelistitem_get_name, item), "First");
+    char opener[32] = {};
+    morvak_hw_devicelistitem_opened_by(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE, opener, sizeof opener);
+    EXPECT_STREQ(opener, "Alice");
+    EXPECT_FALSE(morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_GENERATOR));
+    morvak_hw_devicelistitem_opened_by(item, MORVAK_HW_DEVICETYPE_GENERATOR, opener, sizeof opener);
+    EXPECT_STREQ(opener, "Unknown");
+
+    ASSERT_TRUE(trigger(*srv));
+    ASSERT_TRUE(eventually([&] { return itemBySerial(12) == 0; }));
+    EXPECT_TRUE(morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE));
+    EXPECT_FALSE(morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_GENERATOR));
+
+    // The server closes the control connection: entries gone, DISCONNECTING, DISCONNECTED.
+    ASSERT_TRUE(trigger(*srv));
+    ASSERT_TRUE(eventually([&] { return events.snapshot().size() == 4; }));
+    EXPECT_EQ(events.snapshot(), (std::vector<uint32_t> {1, 2, 3, 0}));
+    EXPECT_TRUE(eventually([&] { return morvak_hw_devicelist_get_count() == 0; }));
+}
+
+TEST_F(Servers, PropertyIo)
+{
+    auto steps = greeting({});
+    const Rec::Entry a {"first", std::string(40, 'x'), {1, 2, 3, 4, 5}};
+    steps.push_back(ScriptStep::reply(0x10B, Rec::entryList({a, a, a})));
+    steps.push_back(ScriptStep::reply(0x10C, Rec::singleEntry(a)));
+    steps.push_back(ScriptStep::reply(0x10C, {}));
+    steps.push_back(ScriptStep::errorReply(0x10D, 1));
+    const uint32_t h = addScripted(steps);
+    auto srv = object(h);
+    ASSERT_TRUE(srv);
+
+    // Without a control connection the exchanges fail at once.
+    uint8_t records[3 * 84] = {};
+    uint32_t length = 2 * 84 + 83;
+    EXPECT_EQ(srv->io(0x90006, nullptr, 0, records, &length), 1);
+    EXPECT_EQ(srv->io(0x90008, nullptr, 0, nullptr, nullptr), 1);
+
+    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+    EXPECT_EQ(srv->io(0x90006, nullptr, 0, records, &length), 0);
+    EXPECT_EQ(length, 168u);
+    EXPECT_STREQ(reinterpret_cast<char*>(records), "first");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(records + 32), 32), std::string(32, 'x'));
+    uint32_t value = 0;
+    std::memcpy(&value, records + 84 + 80, 4);
+    EXPECT_EQ(value, 5u);
+
+    const std::size_t before = server.arrived().size();
+    for (uint32_t wrong : {83u, 85u}) {
+        length = wrong;
+        EXPECT_EQ(srv->io(0x90007, nullptr, 0, records, &length), 4);
+    }
+    EXPECT_EQ(server.arrived().size(), before); // nothing was asked
+    length = 84;
+    EXPECT_EQ(srv->io(0x90007, nullptr, 0, records, &length), 0);
+    EXPECT_EQ(length, 84u);
+    EXPECT_EQ(srv->io(0x90007, nullptr, 0, records, &length), 0);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(srv->io(0x90008, nullptr, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(srv->io(0x90008, nullptr, 0, records, nullptr), 5);
+
+    // Second version 5.6.7.8 packed little-endian, suffix "-b".
+    uint8_t packed[8] = {};
+    length = 8;
+    EXPECT_EQ(srv->io(0x90001, nullptr, 0, packed, &length), 0);
+    EXPECT_EQ(packed[0], 8);
+    EXPECT_EQ(packed[6], 5);
+    char suffix[4] = {};
+    length = 1;
+    EXPECT_EQ(srv->io(0x90002, nullptr, 0, suffix, &length), 4);
+    length = 4;
+    EXPECT_EQ(srv->io(0x90002, nullptr, 0, suffix, &length), 0);
+    EXPECT_EQ(length, 2u);
+
+    const uint8_t on = 1;
+    uint8_t out = 0;
+    length = 1;
+    EXPECT_EQ(srv->io(0x9000B, &on, 1, &out, &length), 5);
+    EXPECT_EQ(srv->io(0x9000B, &on, 1, nullptr, nullptr), 0);
+    length = 0;
+    EXPECT_EQ(srv->io(0x9000A, nullptr, 0, &out, &length), 4);
+    length = 1;
+    EXPECT_EQ(srv->io(0x9000A, nullptr, 0, &out, &length), 0);
+    EXPECT_EQ(out, 1);
+    EXPECT_EQ(srv->io(0x9000D, nullptr, 0, nullptr, nullptr), 2);
+}
+
+TEST_F(Servers, AnEmptySuffixIsReadAsZeroBytes)
+{
+    Rec::ServerInformation info;
+    info.secondVersion.suffix.clear();
+    info.infoFlag2.reset();
+    const uint32_t h
+        = addScripted({ScriptStep::reply(INFO, Rec::serverInformation(info)), ScriptStep::reply(FLAG_A),
+                       ScriptStep::reply(FLAG_B), ScriptStep::reply(HELLO), ScriptStep::reply(LIST)});
+    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+    auto srv = object(h);
+    char suffix[4] = {};
+    uint32_t length = 4;
+    EXPECT_EQ(srv->io(0x90002, nullptr, 0, suffix, &length), 0);
+    EXPECT_EQ(length, 0u);
+    uint8_t flag = 7;
+    length = 1;
+    EXPECT_EQ(srv->io(0x9000C, nullptr, 0, &flag, &length), 0);
+    EXPECT_EQ(flag, 0); // the optional bool was absent: unchanged
+}
+
+TEST_F(Servers, RemoveOnDisconnectTakesTheServerOffTheList)
+{
+    const uint32_t h = addScripted(greeting({}));
+    const uint8_t on = 1;
+    ASSERT_TRUE(morvak_hw_object_io(h, 0x9000B, &on, 1, nullptr, nullptr));
+    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+    EXPECT_TRUE(morvak_hw_server_disconnect(h, 1));
+    EXPECT_EQ(morvak_hw_network_servers_get_count(), 0u);
+    EXPECT_EQ(events.removed, 1);
+}
+
+TEST_F(Servers, ServerListExports)
+{
+    const uint32_t h = add("127.0.0.1:4000");
+    EXPECT_EQ(morvak_hw_network_servers_get_count(), 1u);
+    EXPECT_FALSE(morvak_hw_network_servers_add("127.0.0.1:4000", 0, nullptr));
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_UNSUCCESSFUL);
+    // A non-zero length bounds the url.
+    EXPECT_TRUE(morvak_hw_network_servers_add("127.0.0.1:4001garbage", 14, nullptr));
+    EXPECT_EQ(morvak_hw_network_servers_get_by_url("127.0.0.1:4001", 100),
+              morvak_hw_network_servers_get_by_index(1));
+    EXPECT_FALSE(morvak_hw_network_servers_add(nullptr, 0, nullptr));
+    EXPECT_EQ(morvak_hw_network_servers_get_count(), 2u);
+
+    EXPECT_EQ(morvak_hw_network_servers_get_by_index(2), 0u);
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_INVALID_INDEX);
+    EXPECT_EQ(morvak_hw_network_servers_get_by_url("127.0.0.1:4000", 9), 0u); // "127.0.0." only
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_INVALID_INDEX);
+    EXPECT_EQ(morvak_hw_network_servers_get_by_url("127.0.0.1:40000", 14), h);
+
+    EXPECT_EQ(morvak_hw_server_get_description(h, nullptr, 0), 0u);
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_SUCCESS);
+    EXPECT_EQ(text(morvak_hw_server_get_version, h), "0.0.0.0");
+    EXPECT_EQ(morvak_hw_server_get_ip_port(h), 0u);
+    char buffer[8] = "keep";
+    EXPECT_EQ(morvak_hw_server_get_ip_address(h, buffer, sizeof buffer), 0u);
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_NOT_SUPPORTED);
+
+    // Handles that are not servers or network entries.
+    const uint32_t demo
+        = morvak_hw_devicelist_get_item_by_serial_number(morvak_hw_devicelist_create_demo_device(13));
+    for (uint32_t bad : {0u, 0xDEADu, demo}) {
+        std::strcpy(buffer, "keep");
+        EXPECT_EQ(morvak_hw_server_get_url(bad, buffer, sizeof buffer), 0u);
+        EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_INVALID_HANDLE);
+        EXPECT_STREQ(buffer, "keep");
+        EXPECT_FALSE(morvak_hw_server_connect(bad, 0));
+        EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_INVALID_HANDLE);
+    }
+    EXPECT_FALSE(morvak_hw_devicelistitem_has_server(demo));
+    EXPECT_EQ(morvak_hw_devicelistitemcombined_get_product_id(demo, 1), 0u);
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_NOT_SUPPORTED);
+
+    EXPECT_TRUE(morvak_hw_network_servers_remove("127.0.0.1:4000", 14, 0));
+    EXPECT_EQ(morvak_hw_network_servers_get_count(), 1u);
+    EXPECT_TRUE(morvak_hw_object_is_removed(h)
+                || morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
+    EXPECT_FALSE(morvak_hw_network_servers_remove("127.0.0.1:4000", 14, 0));
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_UNSUCCESSFUL);
+}
+
+struct Added {
+    std::atomic<int> calls {0};
+    std::atomic<uint32_t> handle {0};
+    static void callback(void* data, uint32_t handle)
+    {
+        auto* self = static_cast<Added*>(data);
+        self->handle = handle;
+        ++self->calls;
+    }
+};
+
+TEST_F(Servers, TheAddedCallbackAndTheAddShareOneHandle)
+{
+    Added added;
+    morvak_hw_network_servers_set_callback_added(&Added::callback, &added);
+    uint32_t h = 0;
+    ASSERT_TRUE(morvak_hw_network_servers_add("127.0.0.1:4002", 0, &h));
+    EXPECT_EQ(added.calls, 1);
+    EXPECT_EQ(added.handle, h);
+    morvak_hw_object_close(h);
+    EXPECT_EQ(morvak_hw_server_get_status(h), 0u); // open count was 2
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_SUCCESS);
+    morvak_hw_network_servers_set_callback_added(nullptr, nullptr);
+    ASSERT_TRUE(morvak_hw_network_servers_add("127.0.0.1:4003", 0, nullptr));
+    EXPECT_EQ(added.calls, 1);
+}
+
+TEST_F(Servers, CombinedEntriesAnswerFromTheirMemberRecords)
+{
+    Rec::DeviceRecord combined;
+    combined.serialNumber = 500;
+    combined.productId = 2;
+    combined.containedBlob = Rec::memberBlob({{31, 13, 0, "QJ6 A", "A", "a", {}, {}, 0x0A0B0C0D, 2},
+                                              {32, 22, 0, "QJ3 B", "B", "b", {}, {}, 0, 4}});
+    const uint32_t h = addScripted(greeting(Rec::deviceList({Rec::deviceRecord(combined)})));
+    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+    const uint32_t item = itemBySerial(500);
+    ASSERT_NE(item, 0u);
+
+    uint32_t serials[4] = {};
+    EXPECT_EQ(morvak_hw_devicelistitem_get_contained_serial_numbers(item, serials, 4), 2u);
+    EXPECT_EQ(serials[1], 32u);
+    EXPECT_EQ(morvak_hw_devicelistitemcombined_get_product_id(item, 32), 22u);
+    char name[16] = {};
+    morvak_hw_devicelistitemcombined_get_name_shortest(item, 31, name, sizeof name);
+    EXPECT_STREQ(name, "a");
+    EXPECT_EQ(morvak_hw_devicelistitemcombined_get_calibration_date(item, 31), 0x0D0C0A0Bu);
+    EXPECT_EQ(morvak_hw_devicelistitemcombined_get_calibration_date(item, 32), 0u);
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(morvak_hw_devicelistitemcombined_get_oscilloscope_channel_count(item, 32), 4u);
+    EXPECT_EQ(morvak_hw_devicelistitemcombined_get_oscilloscope_channel_count(item, 33), 0u);
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_INVALID_CONTAINED_DEVICE_SERIALNUMBER);
+}
+
+// The device record read directly: masks, openers, and the member blob of product id 2.
+TEST(NvsrvRecord, Table)
+{
+    auto server = makeObject<NVSRVServer>("127.0.0.1:1", nullptr);
+    struct Case {
+        const char* what;
+        Rec::DeviceRecord record;
+        bool valid;
+        bool generatorOpened;
+        std::string generatorOpener;
+    };
+    Rec::DeviceRecord base;
+    base.serialNumber = 5;
+    std::vector<Case> cases;
+    cases.push_back({"all free", base, true, false, ""});
+    Rec::DeviceRecord withOpener = base;
+    withOpener.availableMask = 1;
+    withOpener.openers = {"Bob"};
+    cases.push_back({"generator held, opener", withOpener, true, true, "Bob"});
+    Rec::DeviceRecord noOpener = base;
+    noOpener.availableMask = 1;
+    cases.push_back({"generator held, record ends", noOpener, true, true, "Unknown"});
+    Rec::DeviceRecord otherBlob = base;
+    otherBlob.productId = 5;
+    otherBlob.containedBlob = {1, 2, 3};
+    cases.push_back({"blob of another product skipped", otherBlob, true, false, ""});
+    Rec::DeviceRecord shortBlob = otherBlob;
+    shortBlob.productId = 2;
+    cases.push_back({"combined, 3-byte blob", shortBlob, false, false, ""});
+    Rec::DeviceRecord pastBlob = base;
+    pastBlob.productId = 2;
+    pastBlob.containedBlob = Rec::memberBlob({{1, 13, 0, "x", "x", "x", {}, {}, 0, 2}});
+    pastBlob.containedBlob.pop_back();
+    cases.push_back({"combined, member past the blob", pastBlob, false, false, ""});
+
+    for (const Case& c : cases) {
+        const Rec::Bytes bytes = Rec::deviceRecord(c.record);
+        Network::DataUnpacker reader(bytes.data(), bytes.size());
+        if (!c.valid) {
+            EXPECT_THROW(makeObject<DeviceListItemNVSRV>(server, reader), std::out_of_range) << c.what;
+            continue;
+        }
+        auto item = makeObject<DeviceListItemNVSRV>(server, reader);
+        EXPECT_EQ(item->getTypes(), 3u) << c.what;
+        EXPECT_FALSE(item->isOscilloscopeOpened()) << c.what;
+        EXPECT_EQ(item->isGeneratorOpened(), c.generatorOpened) << c.what;
+        EXPECT_EQ(item->getOpenedBy(DeviceType::GENERATOR), c.generatorOpener) << c.what;
+        EXPECT_FALSE(item->openOscilloscope(false)) << c.what;
+        EXPECT_FALSE(item->isRemovable());
+    }
+}
+
+TEST_F(Servers, DiscoveryListsAndConnectsWhatAnswersAsNvsrv)
+{
+    MorvakNwPeer::DnsSdResponder responder;
+    server.setScript(0, afterTrigger(greeting(Rec::deviceList({record(77)})), {ScriptStep::close()}));
+    server.setScript(1, greeting(Rec::deviceList({record(78)})));
+    MorvakNwPeer::DnsSdResponder::Options options;
+    options.port = server.port();
+    responder.setOptions(options);
+    ASSERT_EQ(morvak_nw_test_set_discovery_target("127.0.0.1", responder.port(), 20), MORVAK_NW_SUCCESS);
+
+    Added added;
+    morvak_hw_network_servers_set_callback_added(&Added::callback, &added);
+    ASSERT_TRUE(morvak_hw_network_set_auto_detect_enabled(1));
+    ASSERT_TRUE(eventually([&] { return itemBySerial(77) != 0; }));
+    EXPECT_EQ(added.calls, 1);
+    EXPECT_TRUE(eventually([&] { return morvak_hw_server_get_status(added.handle) == 2; }));
+    // Answered again and again: still one server.
+    const int seen = responder.queries();
+    EXPECT_TRUE(eventually([&] { return responder.queries() > seen + 2; }));
+    EXPECT_EQ(morvak_hw_network_servers_get_count(), 1u);
+    EXPECT_EQ(added.calls, 1);
+
+    // The control connection closes: entries gone; the next report connects again.
+    ASSERT_TRUE(trigger(*object(added.handle)));
+    EXPECT_TRUE(eventually([&] { return itemBySerial(78) != 0; }));
+    EXPECT_EQ(itemBySerial(77), 0u);
+    EXPECT_EQ(morvak_hw_network_servers_get_count(), 1u);
+
+    morvak_hw_network_set_auto_detect_enabled(0);
+    morvak_hw_network_servers_set_callback_added(nullptr, nullptr);
+    morvak_nw_test_set_discovery_target(nullptr, 0, 0);
+}
+
+TEST(NvlpManagerReports, OnlyFoundOrSeenNvsrvReportsWithAddressCreateServers)
+{
+    morvak_hw_init();
+    NVLPManager& manager = *getLibraryContext()->getNVLPManager();
+    struct Case {
+        const char* type;
+        const char* address;
+        uint32_t state;
+    };
+    for (const Case& c : std::vector<Case> {{"NVSRV", "127.0.0.1", 2},
+                                            {"NVSRV", "127.0.0.1", 7},
+                                            {"OTHER", "127.0.0.1", 0},
+                                            {nullptr, "127.0.0.1", 0},
+                                            {"NVSRV", nullptr, 0}}) {
+        const morvak_nw_discovery_client_callback_data report {c.type, c.address, 9, c.state};
+        manager.onServerFound(&report);
+    }
+    manager.onServerFound(nullptr);
+    EXPECT_EQ(manager.servers().count(), 0u);
+    morvak_hw_fini();
+}
+
+// Host threads read while the server connects, changes its devices and disconnects.
+TEST_F(Servers, ReadersDuringConnectCyclesRemoveWhileConnectingAndConcurrentConnects)
+{
+    for (std::size_t i = 0; i < 6; ++i) {
+        auto steps = greeting(Rec::deviceList({record(200 + uint32_t(i))}));
+        steps.push_back(ScriptStep::push(ADDED, record(300)));
+        steps.push_back(ScriptStep::push(REMOVED, {44, 1, 0, 0}));
+        server.setScript(i, steps);
+    }
+    const uint32_t h = add(server.url());
+    std::atomic<bool> stop {false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            char buffer[64];
+            while (!stop) {
+                morvak_hw_server_get_name(h, buffer, sizeof buffer);
+                morvak_hw_server_get_version(h, buffer, sizeof buffer);
+                morvak_hw_server_get_ip_address(h, buffer, sizeof buffer);
+                morvak_hw_server_get_ip_port(h);
+                morvak_hw_devicelist_get_count();
+            }
+        });
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        std::atomic<int> won {0};
+        std::thread a([&] { won += morvak_hw_server_connect(h, 0) ? 1 : 0; });
+        std::thread b([&] { won += morvak_hw_server_connect(h, 0) ? 1 : 0; });
+        a.join();
+        b.join();
+        EXPECT_EQ(won, 1);
+        EXPECT_TRUE(morvak_hw_server_disconnect(h, 1));
+    }
+    // Removed while connecting: off the list, and no entries stay behind.
+    EXPECT_TRUE(morvak_hw_server_connect(h, 1));
+    EXPECT_TRUE(morvak_hw_server_remove(h, 1));
+    EXPECT_EQ(morvak_hw_network_servers_get_count(), 0u);
+    stop = true;
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_TRUE(eventually([&] { return morvak_hw_devicelist_get_count() == 0; }));
+}
+
+} // namespace
