@@ -65,24 +65,19 @@ endfunction()
 
 # The test programs' own objects carry line tables (enough for sanitizer reports, backtraces and
 # stepping through lines) instead of full debug information, which took about a third of their
-# compile time. The Debug configuration keeps full debug information for debugging a test.
+# compile time. They are compiled at -Og, which costs a third to a half less than -O2 and runs
+# them about as fast; what they test (the library, the stand-ins, the GUI layers) and the fakes
+# they run on keep the configuration's optimisation, so the plain suite still tests the
+# optimised library. The Debug configuration keeps its own flags for debugging a test.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(morvak_test_debug_default "")
+  set(morvak_test_opt_default "")
 else()
   set(morvak_test_debug_default "-g1")
+  set(morvak_test_opt_default "-Og")
 endif()
 set(MORVAK_TEST_DEBUG_FLAGS "${morvak_test_debug_default}" CACHE STRING
   "Debug-information flags added to test programs' own sources (empty: those of the configuration)")
-
-# The test programs' own sources (assertions, fixtures, tables) are compiled at -Og, which costs
-# about a third less than -O2 and runs them about as fast; what they test (the library, the
-# stand-ins, the GUI layers, the fakes) keeps the configuration's optimisation, so the plain suite
-# still tests the optimised library. The Debug configuration keeps its own flags.
-if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-  set(morvak_test_opt_default "")
-else()
-  set(morvak_test_opt_default "-Og")
-endif()
 set(MORVAK_TEST_OPT_FLAGS "${morvak_test_opt_default}" CACHE STRING
   "Optimisation flags added to test programs' own sources (empty: those of the configuration)")
 
