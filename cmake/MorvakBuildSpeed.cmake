@@ -43,16 +43,48 @@ function(morvak_syntax_only target)
   endif()
 endfunction()
 
+# Unity builds: the sources of a big target are compiled in batches of MORVAK_UNITY_BATCH, each
+# batch as one source, so that the heavy headers and their templates are parsed and instantiated
+# once per batch instead of once per source (the library's compile work falls to about a third).
+# Batches keep enough units for two cores and keep a rebuild after one change small. Like the
+# `tsa` pass, this needs names local to a source file to differ across the target's sources.
+option(MORVAK_UNITY "Compile the library in unity batches" ON)
+set(MORVAK_UNITY_BATCH 12 CACHE STRING "Sources per unity batch")
+
+# morvak_unity(<target>...): applies MORVAK_UNITY to the targets that exist in this configuration.
+function(morvak_unity)
+  if(NOT MORVAK_UNITY OR MORVAK_SYNTAX_ONLY)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVAK_UNITY_BATCH})
+    endif()
+  endforeach()
+endfunction()
+
 # The test programs' own objects carry line tables (enough for sanitizer reports, backtraces and
 # stepping through lines) instead of full debug information, which took about a third of their
-# compile time. The Debug configuration keeps full debug information for debugging a test.
+# compile time. They are compiled at -Og, which costs a third to a half less than -O2 and runs
+# them about as fast; what they test (the library, the stand-ins, the GUI layers) and the fakes
+# they run on keep the configuration's optimisation, so the plain suite still tests the
+# optimised library. The Debug configuration keeps its own flags for debugging a test.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(morvak_test_debug_default "")
+  set(morvak_test_opt_default "")
 else()
   set(morvak_test_debug_default "-g1")
+  set(morvak_test_opt_default "-Og")
 endif()
 set(MORVAK_TEST_DEBUG_FLAGS "${morvak_test_debug_default}" CACHE STRING
   "Debug-information flags added to test programs' own sources (empty: those of the configuration)")
+set(MORVAK_TEST_OPT_FLAGS "${morvak_test_opt_default}" CACHE STRING
+  "Optimisation flags added to test programs' own sources (empty: those of the configuration)")
+
+# morvak_test_flags(<target>): the debug-information and optimisation flags of test programs.
+function(morvak_test_flags target)
+  target_compile_options(${target} PRIVATE ${MORVAK_TEST_DEBUG_FLAGS} ${MORVAK_TEST_OPT_FLAGS})
+endfunction()
 
 # Precompiled headers: the standard and Boost.Signals2 headers that nearly every source of the
 # library and the tests includes, parsed once per target instead of once per source. Only

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang preset `fuzz`) and runs each for a short
-# fixed time. Usage: scripts/fuzz.sh [seconds per target, default 20]
+# fixed time, as many side by side as there are processors.
+# Usage: scripts/fuzz.sh [seconds per target, default 20]
 #
 # fuzz/corpus/<target>/ holds the committed seeds. Inputs the fuzzer finds
 # interesting during a run go to a scratch directory and are dropped; an input
@@ -24,19 +25,42 @@ cmake --build --preset fuzz --target "${targets[@]}" -j "$(nproc)"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
+# run_target <target>: one fuzzing run; its output goes to the scratch log, its status is the
+# fuzzer's.
+run_target() {
+  local target=$1
+  local seeds=fuzz/corpus/$target
+  mkdir -p "$seeds" "$scratch/$target"
+  build/fuzz/bin/"$target" \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+    -print_final_stats=1 -artifact_prefix="$seeds/" \
+    "$scratch/$target" "$seeds" >"$scratch/$target.log" 2>&1
+}
+
+# Each fuzzer runs on one thread, so as many run side by side as there are processors; every
+# target still gets its full time. The reports follow in the list's order.
+parallel=$(nproc)
+declare -A pids
+running=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  echo "=== fuzz: $target for ${seconds}s"
+  run_target "$target" &
+  pids[$target]=$!
+  running=$((running + 1))
+done
+
 failed=()
 for target in "${targets[@]}"; do
-  seeds=fuzz/corpus/$target
-  mkdir -p "$seeds" "$scratch/$target"
-  echo "=== fuzz: $target for ${seconds}s"
-  if build/fuzz/bin/"$target" \
-      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
-      -print_final_stats=1 -artifact_prefix="$seeds/" \
-      "$scratch/$target" "$seeds" >"$scratch/$target.log" 2>&1; then
+  if wait "${pids[$target]}"; then
+    echo "=== fuzz: $target"
     grep -E '^stat::number_of_executed_units|^Done' "$scratch/$target.log" || true
   else
     tail -n 60 "$scratch/$target.log"
-    echo "=== fuzz: $target FAILED; the input is kept in $seeds/"
+    echo "=== fuzz: $target FAILED; the input is kept in fuzz/corpus/$target/"
     failed+=("$target")
   fi
 done
