@@ -143,8 +143,8 @@ HardwareOscilloscopeDemo::HardwareOscilloscopeDemo(const HardwareInfo& info, uin
                                                    OscilloscopeCapabilityBuilder builder,
                                                    OscilloscopeVerifyCreator verifyCreator, uint16_t flags)
     : AbstractHardware(info), AbstractHardwareOscilloscope(channelCount), m_battery((flags & 0xff) != 0),
-      m_channelFlag((flags >> 8) != 0), m_channelCount(channelCount), m_buffers(channelCount),
-      m_tenaxilResults(channelCount, 0), m_raw(channelCount)
+      m_channelFlag((flags >> 8) != 0), m_channelCount(channelCount), m_tenaxilResults(channelCount, 0),
+      m_raw(channelCount)
 {
     builder(capabilities(), info.productId);
     setVerify(verifyCreator(&capabilities(), info.productId));
@@ -167,8 +167,9 @@ HardwareOscilloscopeDemo::HardwareOscilloscopeDemo(const HardwareInfo& info, uin
     // instrument can be reached.
     m_thread = std::thread([this] { measure(); });
     {
-        std::unique_lock lock(m_mutex);
-        m_idle.wait(lock, [this] { return !m_starting; });
+        MutexLock lock(m_mutex);
+        while (m_starting)
+            lock.wait(m_idle);
     }
     adjustCapabilities(capabilities());
     startEventLoop();
@@ -179,7 +180,7 @@ HardwareOscilloscopeDemo::~HardwareOscilloscopeDemo()
     eventSignal().disconnect_all_slots();
     stopEventLoop();
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_quit = true;
     }
     m_request.notify_all();
@@ -192,11 +193,13 @@ bool HardwareOscilloscopeDemo::start(const OscilloscopeSettings& settings, bool 
 {
     if (initOnly)
         return true;
-    std::lock_guard serial(m_startMutex);
+    MutexLock serial(m_startMutex);
     {
-        std::unique_lock lock(m_mutex);
-        if (!m_idle.wait_for(lock, START_WAIT, [this] { return !m_armed && !m_running; }))
-            return false;
+        MutexLock lock(m_mutex);
+        const auto deadline = Clock::now() + START_WAIT;
+        while (m_armed || m_running)
+            if (!lock.waitUntil(m_idle, deadline) && (m_armed || m_running))
+                return false;
     }
     const double d = randomFraction();
 
@@ -220,23 +223,8 @@ bool HardwareOscilloscopeDemo::start(const OscilloscopeSettings& settings, bool 
         }
     }
     const bool block = settings.measureMode == MODE_BLOCK;
-    const std::size_t bufferCount = block ? settings.segmentCount : 2;
-
-    {
-        std::scoped_lock buffers(m_bufferMutex[0], m_bufferMutex[1]);
-        for (uint16_t c = 0; c < m_channelCount; ++c) {
-            const uint64_t bytes = settings.recordLength * sampleSize(raw[c].type);
-            auto& list = m_buffers[c];
-            const bool fits = list.size() == bufferCount
-                && std::all_of(list.begin(), list.end(), [&](const auto& b) { return b.size() == bytes; });
-            if (!fits) {
-                list.clear();
-                list.resize(bufferCount);
-                for (auto& b : list)
-                    b.assign(bytes, 0);
-            }
-        }
-    }
+    prepareRecordSet(m_records[0], !block || settings.segmentCount > 0, raw, settings.recordLength);
+    prepareRecordSet(m_records[1], !block, raw, settings.recordLength);
     for (uint16_t c = 0; c < m_channelCount; ++c) {
         DemoSignalGenerator& source = *m_sources[c];
         const ChannelRaw& r = raw[c];
@@ -252,7 +240,7 @@ bool HardwareOscilloscopeDemo::start(const OscilloscopeSettings& settings, bool 
     }
 
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (m_armed || m_running)
             return false;
         m_runSettings = settings;
@@ -272,22 +260,40 @@ bool HardwareOscilloscopeDemo::start(const OscilloscopeSettings& settings, bool 
     return true;
 }
 
+void HardwareOscilloscopeDemo::prepareRecordSet(RecordSet& set, bool used, const std::vector<ChannelRaw>& raw,
+                                                uint64_t length)
+{
+    MutexLock lock(set.mutex);
+    set.channels.resize(m_channelCount);
+    for (uint16_t c = 0; c < m_channelCount; ++c) {
+        std::vector<uint8_t>& buffer = set.channels[c];
+        if (!used) {
+            buffer = {};
+            continue;
+        }
+        const uint64_t bytes = length * sampleSize(raw[c].type);
+        if (buffer.size() != bytes)
+            buffer.assign(bytes, 0);
+    }
+}
+
 bool HardwareOscilloscopeDemo::stop()
 {
-    std::unique_lock lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (!m_armed)
         return false;
     // A request the thread has not taken up yet is withdrawn: it never runs.
     m_armed = false;
     m_request.notify_all();
-    m_idle.wait(lock, [this] { return !m_running; });
+    while (m_running)
+        lock.wait(m_idle);
     return true;
 }
 
 bool HardwareOscilloscopeDemo::forceTrigger()
 {
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (!m_armed || m_triggered)
             return false;
         m_forceRequested = true;
@@ -307,7 +313,7 @@ uint32_t HardwareOscilloscopeDemo::getData(void** buffers, uint16_t n, uint32_t 
     bool stream = false;
     uint64_t recordLength = 0;
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (m_runSettings.measureMode == MODE_STREAM) {
             stream = true;
             // Nothing produced that was not read yet: the thread may be filling either buffer.
@@ -332,11 +338,12 @@ uint32_t HardwareOscilloscopeDemo::getData(void** buffers, uint16_t n, uint32_t 
     const uint32_t delivered
         = start >= recordLength ? 0 : static_cast<uint32_t>(std::min<uint64_t>(count, recordLength - start));
     if (delivered > 0) {
-        std::lock_guard lock(m_bufferMutex[index]);
+        RecordSet& set = m_records[index];
+        MutexLock lock(set.mutex);
         for (uint16_t c = 0; c < channels; ++c) {
-            if (!buffers[c] || sizes[c] == 0 || m_buffers[c].size() <= index)
+            if (!buffers[c] || sizes[c] == 0 || set.channels.size() <= c)
                 continue;
-            const std::vector<uint8_t>& record = m_buffers[c][index];
+            const std::vector<uint8_t>& record = set.channels[c];
             if ((uint64_t(start) + delivered) * sizes[c] > record.size())
                 continue;
             std::memcpy(buffers[c], record.data() + uint64_t(start) * sizes[c], delivered * sizes[c]);
@@ -344,7 +351,7 @@ uint32_t HardwareOscilloscopeDemo::getData(void** buffers, uint16_t n, uint32_t 
     }
     if (stream) {
         {
-            std::lock_guard lock(m_mutex);
+            MutexLock lock(m_mutex);
             if (uint64_t(start) + count >= recordLength) {
                 ++m_consumedChunks;
                 m_chunkReadOpen = false;
@@ -360,43 +367,43 @@ uint32_t HardwareOscilloscopeDemo::getData(void** buffers, uint16_t n, uint32_t 
 
 bool HardwareOscilloscopeDemo::isTimeoutTriggered()
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_triggerCause == TriggerCause::TIMEOUT;
 }
 
 bool HardwareOscilloscopeDemo::isForceTriggered()
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_triggerCause == TriggerCause::FORCE;
 }
 
 bool HardwareOscilloscopeDemo::isChannelTriggered(uint16_t channel)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_triggerCause == TriggerCause::CHANNEL && m_triggerChannel == channel;
 }
 
 uint64_t HardwareOscilloscopeDemo::getValidPreSampleCount()
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_validPreSamples;
 }
 
 int32_t HardwareOscilloscopeDemo::measurementCount() const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_measurementCount;
 }
 
 uint64_t HardwareOscilloscopeDemo::producedChunks() const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_producedChunks;
 }
 
 HardwareOscilloscopeDemo::ChannelRaw HardwareOscilloscopeDemo::rawOf(uint16_t channel) const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return channel < m_raw.size() ? m_raw[channel] : ChannelRaw {};
 }
 
@@ -424,14 +431,14 @@ DataRawType HardwareOscilloscopeDemo::getDataRawType(uint16_t channel)
 
 Trigger::TriggerLevels HardwareOscilloscopeDemo::triggerLevels(uint16_t channel, bool volts) const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     const OscilloscopeChannelSettings& cs = m_runSettings.channels.at(channel);
     return Trigger::triggerLevels(cs, m_raw.at(channel).scale(cs.coupling), volts);
 }
 
 std::unique_ptr<Trigger::Trigger> HardwareOscilloscopeDemo::createTrigger(uint16_t channel) const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     const OscilloscopeChannelSettings& cs = m_runSettings.channels.at(channel);
     return Trigger::createTrigger(cs, m_raw.at(channel).scale(cs.coupling), m_runSettings.sampleRate);
 }
@@ -475,7 +482,7 @@ void HardwareOscilloscopeDemo::post(Post event, uint64_t generation)
     eventLoop().post([this, event, generation] {
         {
             // An event of a measurement that a later start replaced reaches nobody.
-            std::lock_guard lock(m_mutex);
+            MutexLock lock(m_mutex);
             if (generation != m_generation)
                 return;
         }
@@ -499,14 +506,14 @@ void HardwareOscilloscopeDemo::post(Post event, uint64_t generation)
 
 uint64_t HardwareOscilloscopeDemo::startTag() const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_generation;
 }
 
 void HardwareOscilloscopeDemo::postIfWanted(Post event, uint64_t generation)
 {
     {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (!wanted())
             return;
     }
@@ -515,8 +522,10 @@ void HardwareOscilloscopeDemo::postIfWanted(Post event, uint64_t generation)
 
 bool HardwareOscilloscopeDemo::pauseUntil(Clock::time_point until)
 {
-    std::unique_lock lock(m_mutex);
-    m_request.wait_until(lock, until, [this] { return !wanted(); });
+    MutexLock lock(m_mutex);
+    while (wanted())
+        if (!lock.waitUntil(m_request, until))
+            break;
     return wanted();
 }
 
@@ -525,14 +534,15 @@ bool HardwareOscilloscopeDemo::pauseRest(Clock::time_point since, double seconds
     // Real time to the clock's resolution: a chunk shorter than a millisecond still lasts as
     // long as its samples would. A duration beyond any deadline waits until a stop.
     if (!(seconds < 1e9)) {
-        std::unique_lock lock(m_mutex);
-        m_request.wait(lock, [this] { return !wanted(); });
+        MutexLock lock(m_mutex);
+        while (wanted())
+            lock.wait(m_request);
         return false;
     }
     const auto until
         = since + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     if (until <= Clock::now()) {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         return wanted();
     }
     return pauseUntil(until);
@@ -540,13 +550,14 @@ bool HardwareOscilloscopeDemo::pauseRest(Clock::time_point since, double seconds
 
 void HardwareOscilloscopeDemo::measure()
 {
-    std::unique_lock lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (;;) {
         m_armed = false;
         m_running = false;
         m_starting = false;
         m_idle.notify_all();
-        m_request.wait(lock, [this] { return m_armed || m_quit; });
+        while (!m_armed && !m_quit)
+            lock.wait(m_request);
         if (m_quit)
             return;
         ++m_measurementCount;
@@ -599,21 +610,22 @@ void HardwareOscilloscopeDemo::runStream(Turn& turn)
     for (;;) {
         std::size_t index = 0;
         {
-            std::lock_guard lock(m_mutex);
+            MutexLock lock(m_mutex);
             index = m_producedChunks % 2;
         }
         fillChannels(turn, index, 0, length);
         {
-            std::lock_guard lock(m_mutex);
+            MutexLock lock(m_mutex);
             ++m_producedChunks;
         }
         if (!pauseRest(began, duration))
             return;
         post(Post::DATA_READY, turn.generation);
         began += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
-        std::unique_lock lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (m_producedChunks >= m_consumedChunks + 2 && wanted()) {
-            m_request.wait(lock, [this] { return m_producedChunks < m_consumedChunks + 2 || !wanted(); });
+            while (m_producedChunks >= m_consumedChunks + 2 && wanted())
+                lock.wait(m_request);
             began = Clock::now();
         }
         if (!wanted())
@@ -645,7 +657,7 @@ void HardwareOscilloscopeDemo::runBlock(Turn& turn)
     if (!triggerPath) {
         if (s.presamplesValid)
             valid = pre;
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_validPreSamples = valid;
     } else {
         std::vector<uint64_t> startPositions(m_channelCount);
@@ -661,9 +673,10 @@ void HardwareOscilloscopeDemo::runBlock(Turn& turn)
                 return;
             offset += toSampleCount(std::ceil(s.sampleRate * timeout));
         } else {
-            std::unique_lock lock(m_mutex);
+            MutexLock lock(m_mutex);
             const auto began = Clock::now();
-            m_request.wait(lock, [this] { return m_forceRequested || !wanted(); });
+            while (!m_forceRequested && wanted())
+                lock.wait(m_request);
             if (!wanted())
                 return;
             offset
@@ -675,7 +688,7 @@ void HardwareOscilloscopeDemo::runBlock(Turn& turn)
             m_sources[c]->setPosition(startPositions[c] + offset - valid);
         bool abort = false;
         {
-            std::lock_guard lock(m_mutex);
+            MutexLock lock(m_mutex);
             if (!wanted())
                 return;
             m_validPreSamples = valid;
@@ -762,7 +775,7 @@ bool HardwareOscilloscopeDemo::searchTrigger(Turn& turn, const std::vector<uint6
 
         uint64_t best = chunk;
         {
-            std::lock_guard lock(m_mutex);
+            MutexLock lock(m_mutex);
             for (std::size_t i = 0; i < jobs.size(); ++i) {
                 if (jobs[i].result < best) {
                     m_triggerCause = TriggerCause::CHANNEL;
@@ -782,7 +795,7 @@ bool HardwareOscilloscopeDemo::searchTrigger(Turn& turn, const std::vector<uint6
             return false;
         if (timeout > 0.0)
             timeoutSamples -= chunk;
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (m_forceRequested) {
             m_triggerCause = TriggerCause::FORCE;
             return true;
@@ -818,13 +831,14 @@ void HardwareOscilloscopeDemo::fillChannels(const Turn& turn, std::size_t index,
 {
     if (count == 0)
         return;
-    std::lock_guard lock(m_bufferMutex[index]);
+    RecordSet& set = m_records[index];
+    MutexLock lock(set.mutex);
     // Only channels that will be read are filled.
     std::vector<std::pair<DemoSignalGenerator*, uint8_t*>> work;
-    for (uint16_t c = 0; c < m_channelCount; ++c) {
-        if (!turn.settings.channels[c].enabled || m_buffers[c].size() <= index)
+    for (uint16_t c = 0; c < m_channelCount && c < set.channels.size(); ++c) {
+        if (!turn.settings.channels[c].enabled)
             continue;
-        std::vector<uint8_t>& record = m_buffers[c][index];
+        std::vector<uint8_t>& record = set.channels[c];
         const uint64_t size = sampleSize(turn.raw[c].type);
         if ((first + count) * size > record.size())
             continue;
