@@ -27,10 +27,11 @@ inline constexpr uint32_t CHANNEL_FLAG = 0x50001;
 inline constexpr uint32_t ABORT_EMULATION = 0x1090001;
 } // namespace DemoIo
 
-// A measurement thread plays the instrument's acquisition in real time: stream chunks into a
-// double buffer, or a block record whose trigger is searched in software over chunks of the
-// simulated signal. Events (triggered, aborted, data ready) are decided under the mutex and
-// posted to the instrument's event loop after it is released.
+// The hardware face is hardware_oscilloscope_demo.cpp, the measurement engine
+// demo_measurement.cpp. A measurement thread plays the instrument's acquisition in real time: stream chunks
+// into a double buffer, or a block record whose trigger is searched in software over chunks of the simulated
+// signal. Events (triggered, aborted, data ready) are decided under the mutex and posted to the instrument's
+// event loop after it is released.
 class HardwareOscilloscopeDemo : public AbstractHardwareOscilloscope {
 public:
     // flags: simulated battery in the low byte, the model's per-channel flag in the high byte.
@@ -49,6 +50,9 @@ public:
     bool stop() override;
     bool forceTrigger() override;
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
+    // Lends the record buffer's words under its set's mutex; the stream bookkeeping is getData's.
+    std::optional<uint32_t> readInPlace(void* const* wanted, uint16_t channelCount, uint32_t start,
+                                        uint32_t count, RawUse use, void* context) override;
     const std::vector<uint8_t>* getTenaxilData() override { return &m_tenaxilResults; }
     uint64_t getValidPreSampleCount() override;
     uint64_t getDataRawMin(uint16_t channel) override;
@@ -110,6 +114,10 @@ private:
         int32_t count = 0;
         uint64_t generation = 0;
     };
+    using Clock = std::chrono::steady_clock;
+    static constexpr int32_t MODE_STREAM = 0;
+    static constexpr int32_t MODE_BLOCK = 1;
+    static uint64_t sampleSize(DataRawType type);
     enum class Post { DATA_READY, TRIGGERED, ABORTED };
     // What ended the trigger search of the measurement; NONE until it ended.
     enum class TriggerCause { NONE, CHANNEL, TIMEOUT, FORCE };
@@ -124,6 +132,11 @@ private:
     bool feasible(const Turn& turn, uint16_t channel) const;
     // Fills count samples of every enabled channel into buffer `index` from sample `first`.
     void fillChannels(const Turn& turn, std::size_t index, uint64_t first, uint64_t count);
+    // A read's bookkeeping (which stream chunk, what it consumes) around `deliver(raw,
+    // delivered)`, called under the record set's mutex when there is something to deliver,
+    // raw[c] pointing to channel c's words from `start` (null where not wanted or missing).
+    template <class Deliver>
+    uint32_t readRecord(void* const* wanted, uint16_t n, uint32_t start, uint32_t count, Deliver&& deliver);
     // Waits until `until` or until the measurement is disarmed or the thread must end;
     // false in the latter case.
     bool pauseUntil(std::chrono::steady_clock::time_point until);
