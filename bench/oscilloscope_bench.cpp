@@ -1,6 +1,7 @@
-// The oscilloscope front object's float data path (raw read from the instrument, auto-ranging,
+// The oscilloscope front object's float data path (raw words lent by the instrument, auto-ranging,
 // conversion to volts) for 1, 2 and 4 int16 channels, beside memcpy of the same float bytes
-// in the same run. Bytes per second count the float bytes delivered.
+// in the same run, and the same path over an instrument that copies its words into the front's
+// raw buffer. Bytes per second count the float bytes delivered.
 #include "fake_hardware.h"
 #include "instruments/oscilloscope.h"
 #include "instruments/oscilloscopechannel.h"
@@ -59,11 +60,12 @@ struct Rig {
     ~Rig() { scope.reset(); }
 };
 
-void BM_ReadData(benchmark::State& state)
+void readData(benchmark::State& state, bool lends)
 {
     const auto n = static_cast<uint64_t>(state.range(0));
     const auto channels = static_cast<uint16_t>(state.range(1));
     Rig rig(n);
+    rig.hardware->setLendsRecord(lends);
     std::vector<std::vector<float>> out(channels, std::vector<float>(n, 1.0f));
     std::vector<float*> buffers;
     for (auto& o : out)
@@ -74,6 +76,16 @@ void BM_ReadData(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * channels * sizeof(float)));
+}
+
+void BM_ReadData(benchmark::State& state)
+{
+    readData(state, true);
+}
+
+void BM_ReadDataCopied(benchmark::State& state)
+{
+    readData(state, false);
 }
 
 void BM_Memcpy(benchmark::State& state)
@@ -98,6 +110,7 @@ void sizes(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_Memcpy)->Apply(sizes);
 BENCHMARK(BM_ReadData)->Apply(sizes);
+BENCHMARK(BM_ReadDataCopied)->Apply(sizes);
 
 class RatioReporter : public CollectingReporter {
     void printSummary() override
@@ -111,16 +124,16 @@ class RatioReporter : public CollectingReporter {
                 if (read <= 0 || copy <= 0)
                     continue;
                 const double ratio = read / copy;
-                std::printf("  %7lld samples x %lld channels: %5.2f\n", static_cast<long long>(n),
-                            static_cast<long long>(c), ratio);
+                const double copied = counter("BM_ReadDataCopied" + key, "bytes_per_second") / copy;
+                std::printf("  %7lld samples x %lld channels: %5.2f (copying instrument: %4.2f)\n",
+                            static_cast<long long>(n), static_cast<long long>(c), ratio, copied);
+                // One and two channels must keep a margin above the original 0.50.
                 if (n == kLarge) {
-                    if (ratio >= 0.5)
-                        std::printf("Target (readData, %lld channels, %lld samples, >= 0.50): met\n",
-                                    static_cast<long long>(c), static_cast<long long>(n));
-                    else
-                        std::printf(
-                            "Target (readData, %lld channels, %lld samples, >= 0.50): not met (%.2f)\n",
-                            static_cast<long long>(c), static_cast<long long>(n), ratio);
+                    const double goal = c <= 2 ? 0.6 : 0.5;
+                    char what[96];
+                    std::snprintf(what, sizeof what, "readData, %lld channels, %lld samples, >= %.2f",
+                                  static_cast<long long>(c), static_cast<long long>(n), goal);
+                    printTarget(what, ratio >= goal, ratio);
                 }
             }
         }

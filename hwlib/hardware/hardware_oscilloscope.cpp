@@ -62,6 +62,12 @@ const std::vector<uint8_t>* AbstractHardwareOscilloscope::getTenaxilData()
     return nullptr;
 }
 
+std::optional<uint32_t> AbstractHardwareOscilloscope::readInPlace(void* const*, uint16_t, uint32_t, uint32_t,
+                                                                  RawUse, void*)
+{
+    return std::nullopt;
+}
+
 uint32_t AbstractHardwareOscilloscope::getCompletedSegmentCount()
 {
     return 0;

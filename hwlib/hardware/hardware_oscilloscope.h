@@ -1,11 +1,12 @@
 // Interface of every oscilloscope instrument. The front object reads the limits from the
 // capability record, asks the verify twin what a setting would become, hands a complete
 // settings record to start, hears of progress through the event operations and reads the
-// samples with getData.
+// samples with getData (or, where the instrument keeps its record in memory, readInPlace).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/samples/rawtypes.h"
@@ -72,6 +73,15 @@ public:
     // buffers[i] is null for a channel not wanted, else room for count raw samples of
     // channel i; returns the samples per channel delivered (0 on failure).
     virtual uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) = 0;
+    // getData without the copy, for an instrument that keeps its record in memory: calls
+    // `use(context, raw, got)` once, raw[i] pointing to the instrument's own raw words of
+    // channel i from sample `start` (null where wanted[i] is null or the channel has no such
+    // samples), got the samples per channel getData would deliver; the words stay as they are
+    // until `use` returns, which must take no lock of the instrument. Returns got. The default
+    // (an instrument without such a record) calls nothing and answers none: use getData.
+    using RawUse = void (*)(void* context, const void* const* raw, uint32_t got);
+    virtual std::optional<uint32_t> readInPlace(void* const* wanted, uint16_t channelCount, uint32_t start,
+                                                uint32_t count, RawUse use, void* context);
     // The per-channel probe-contact results of the last test, or null when there are none.
     virtual const std::vector<uint8_t>* getTenaxilData();
     virtual uint32_t getCompletedSegmentCount();

@@ -104,7 +104,7 @@ HardwareOscilloscopeVirtualBlockMode::create(std::shared_ptr<AbstractHardwareOsc
     AbstractHardwareOscilloscope& w = *self->m_wrapped;
     // Tracking keeps the wrapper alive while one of its slots runs on the wrapped
     // instrument's thread, and skips the slots once it is gone.
-    std::lock_guard lock(self->m_connectionsMutex);
+    MutexLock lock(self->m_connectionsMutex);
     self->m_connections.emplace_back(
         w.removed().connect(VoidSignal::slot_type([raw] { raw->markRemoved(); }).track_foreign(weak)));
     self->m_connections.emplace_back(
@@ -131,7 +131,8 @@ HardwareOscilloscopeVirtualBlockMode::HardwareOscilloscopeVirtualBlockMode(
             channel.triggerConditions[kind]
                 = (kind == 2 || kind == 3) ? (channel.triggerConditions[kind] & 0x5u) : 0;
     }
-    m_channels.resize(caps.channels.size());
+    m_channelCount = caps.channels.size();
+    m_channels.resize(m_channelCount);
     m_chunkPointers.assign(caps.channels.size(), nullptr);
     setVerify(
         std::make_shared<HardwareOscilloscopeVerifyVirtualBlockMode>(&caps, m_wrapped->oscilloscopeVerify()));
@@ -141,7 +142,7 @@ HardwareOscilloscopeVirtualBlockMode::HardwareOscilloscopeVirtualBlockMode(
 HardwareOscilloscopeVirtualBlockMode::~HardwareOscilloscopeVirtualBlockMode()
 {
     {
-        std::lock_guard lock(m_connectionsMutex);
+        MutexLock lock(m_connectionsMutex);
         m_connections.clear();
     }
     stopEventLoop();
@@ -166,7 +167,7 @@ void HardwareOscilloscopeVirtualBlockMode::onEvent(Event event, uint32_t value)
 
 void HardwareOscilloscopeVirtualBlockMode::eventDataReady()
 {
-    std::unique_lock lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     if (!m_virtualActive) {
         lock.unlock();
         AbstractHardwareOscilloscope::eventDataReady();
@@ -184,7 +185,7 @@ void HardwareOscilloscopeVirtualBlockMode::eventDataOverflow()
 {
     bool pass;
     {
-        std::lock_guard lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         pass = !(m_virtualActive && m_complete);
     }
     if (pass)
@@ -328,7 +329,7 @@ bool HardwareOscilloscopeVirtualBlockMode::start(const OscilloscopeSettings& set
 {
     if (settings.measureMode != 1) {
         {
-            std::lock_guard lock(m_stateMutex);
+            MutexLock lock(m_stateMutex);
             m_virtualActive = false;
         }
         return m_wrapped->start(settings, initOnly);
@@ -338,7 +339,7 @@ bool HardwareOscilloscopeVirtualBlockMode::start(const OscilloscopeSettings& set
     const double rate = settings.sampleRate;
     if (L == 0 || L > capabilities().recordLengthMax[1] || !(rate > 0.0) || !std::isfinite(rate))
         return false;
-    const std::size_t n = m_channels.size();
+    const std::size_t n = m_channelCount;
     const auto entry = [&](std::size_t c) -> const OscilloscopeChannelSettings* {
         return c < settings.channels.size() ? &settings.channels[c] : nullptr;
     };
@@ -381,7 +382,7 @@ bool HardwareOscilloscopeVirtualBlockMode::start(const OscilloscopeSettings& set
     const uint64_t timeoutRemaining = timeoutSamples(settings.triggerTimeout, rate);
 
     {
-        std::lock_guard lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         m_virtualActive = true;
         m_stopRequested = false;
         m_wrappedStopped = false;
@@ -426,7 +427,7 @@ bool HardwareOscilloscopeVirtualBlockMode::start(const OscilloscopeSettings& set
 
 bool HardwareOscilloscopeVirtualBlockMode::stop()
 {
-    std::unique_lock lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     if (!m_virtualActive) {
         lock.unlock();
         return m_wrapped->stop();
@@ -440,7 +441,7 @@ bool HardwareOscilloscopeVirtualBlockMode::stop()
 
 bool HardwareOscilloscopeVirtualBlockMode::forceTrigger()
 {
-    std::unique_lock lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     if (!m_virtualActive) {
         lock.unlock();
         return m_wrapped->forceTrigger();
@@ -454,7 +455,7 @@ bool HardwareOscilloscopeVirtualBlockMode::forceTrigger()
 uint32_t HardwareOscilloscopeVirtualBlockMode::getData(void** buffers, uint16_t channelCount, uint32_t start,
                                                        uint32_t count)
 {
-    std::unique_lock lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     if (!m_virtualActive) {
         lock.unlock();
         return m_wrapped->getData(buffers, channelCount, start, count);
@@ -484,7 +485,7 @@ uint32_t HardwareOscilloscopeVirtualBlockMode::getData(void** buffers, uint16_t 
 
 uint64_t HardwareOscilloscopeVirtualBlockMode::getValidPreSampleCount()
 {
-    std::unique_lock lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     if (m_virtualActive)
         return m_validPreSamples;
     lock.unlock();

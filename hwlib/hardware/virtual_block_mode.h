@@ -13,6 +13,7 @@
 
 #include <boost/signals2/connection.hpp>
 
+#include "core/runtime/annotatedmutex.h"
 #include "hardware/hardware_oscilloscope.h"
 #include "hardware/virtual_block_mode_trigger.h"
 
@@ -97,36 +98,41 @@ public:
 private:
     void onEvent(Event event, uint32_t value);
     // The chunk handler; true when the record has just been completed.
-    bool handleChunk();
+    bool handleChunk() REQUIRES(m_stateMutex);
     // Copies count samples (of size bytes each) from every enabled channel's chunk buffer at
     // offset into its ring at the write position.
-    void storeSamples(uint64_t offset, uint64_t count);
+    void storeSamples(uint64_t offset, uint64_t count) REQUIRES(m_stateMutex);
 
     std::shared_ptr<AbstractHardwareOscilloscope> m_wrapped;
-    bool m_firstChunk = false;
-    bool m_virtualActive = false;
-    bool m_anyTrigger = false;
-    double m_sampleRate = 0.0;
-    uint64_t m_recordLength = 0;
-    uint64_t m_preSamples = 0;
-    bool m_timeoutArmed = false;
-    uint64_t m_timeoutRemaining = 0;
-    uint32_t m_chunkLength = 0;
-    uint64_t m_preSamplesNeeded = 0;
-    uint64_t m_postTriggerRemaining = 0;
-    uint64_t m_triggerPosition = 0;
-    uint64_t m_writePosition = 0;
-    uint64_t m_validPreSamples = 0;
-    bool m_stopRequested = false;
-    bool m_wrappedStopped = false;
-    bool m_triggered = false;
-    bool m_complete = false;
-    std::mutex m_stateMutex;
-    std::vector<VirtualBlockModeChannel> m_channels;
-    std::vector<void*> m_chunkPointers; // per channel: its chunk buffer or null
+    std::size_t m_channelCount = 0; // set by the constructor, fixed after
+    // The run record of the virtual block measurement, read and written by the caller's
+    // start/stop/force/read and by the chunk handler on the wrapped instrument's thread.
+    // Taken before any lock of the wrapped instrument; no event is emitted under it.
+    Mutex m_stateMutex;
+    bool m_firstChunk GUARDED_BY(m_stateMutex) = false;
+    bool m_virtualActive GUARDED_BY(m_stateMutex) = false;
+    bool m_anyTrigger GUARDED_BY(m_stateMutex) = false;
+    double m_sampleRate GUARDED_BY(m_stateMutex) = 0.0;
+    uint64_t m_recordLength GUARDED_BY(m_stateMutex) = 0;
+    uint64_t m_preSamples GUARDED_BY(m_stateMutex) = 0;
+    bool m_timeoutArmed GUARDED_BY(m_stateMutex) = false;
+    uint64_t m_timeoutRemaining GUARDED_BY(m_stateMutex) = 0;
+    uint32_t m_chunkLength GUARDED_BY(m_stateMutex) = 0;
+    uint64_t m_preSamplesNeeded GUARDED_BY(m_stateMutex) = 0;
+    uint64_t m_postTriggerRemaining GUARDED_BY(m_stateMutex) = 0;
+    uint64_t m_triggerPosition GUARDED_BY(m_stateMutex) = 0;
+    uint64_t m_writePosition GUARDED_BY(m_stateMutex) = 0;
+    uint64_t m_validPreSamples GUARDED_BY(m_stateMutex) = 0;
+    bool m_stopRequested GUARDED_BY(m_stateMutex) = false;
+    bool m_wrappedStopped GUARDED_BY(m_stateMutex) = false;
+    bool m_triggered GUARDED_BY(m_stateMutex) = false;
+    bool m_complete GUARDED_BY(m_stateMutex) = false;
+    std::vector<VirtualBlockModeChannel> m_channels GUARDED_BY(m_stateMutex);
+    std::vector<void*> m_chunkPointers GUARDED_BY(m_stateMutex); // per channel: its chunk buffer or null
     std::atomic<bool> m_forceRequest {false};
-    std::mutex m_connectionsMutex;
-    std::vector<boost::signals2::scoped_connection> m_connections;
+    // Held while the connections to the wrapped instrument are made or dropped; a leaf.
+    Mutex m_connectionsMutex;
+    std::vector<boost::signals2::scoped_connection> m_connections GUARDED_BY(m_connectionsMutex);
 };
 
 // What opening a device-list entry hands to the front object: an instrument that measures in

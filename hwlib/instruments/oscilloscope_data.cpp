@@ -159,6 +159,51 @@ T fromBits(uint64_t bits)
         return static_cast<T>(bits);
 }
 
+// The smallest and largest of count >= 1 integer words. Words narrower than 8 bytes go through
+// four vectors of minima and maxima side by side, so no step waits for the one before it: this
+// is the pass that reads the raw words from memory on the float path, and one chain of
+// dependent steps would leave it waiting on itself.
+template <class T>
+void integerExtremes(const T* p, uint64_t count, T& lowest, T& highest)
+{
+    T mn = p[0];
+    T mx = p[0];
+    uint64_t i = 0;
+    if constexpr (sizeof(T) < 8) {
+        typedef T Vector __attribute__((vector_size(16)));
+        constexpr uint64_t LANES = 16 / sizeof(T);
+        constexpr uint64_t STEP = 4 * LANES;
+        if (count >= STEP) {
+            Vector lo[4];
+            Vector hi[4];
+            for (uint64_t k = 0; k < 4; ++k) {
+                std::memcpy(&lo[k], p + k * LANES, sizeof(Vector));
+                hi[k] = lo[k];
+            }
+            for (i = STEP; i + STEP <= count; i += STEP) {
+                for (uint64_t k = 0; k < 4; ++k) {
+                    Vector x;
+                    std::memcpy(&x, p + i + k * LANES, sizeof(Vector));
+                    lo[k] = x < lo[k] ? x : lo[k];
+                    hi[k] = x > hi[k] ? x : hi[k];
+                }
+            }
+            for (uint64_t k = 0; k < 4; ++k) {
+                for (uint64_t l = 0; l < LANES; ++l) {
+                    mn = std::min<T>(mn, lo[k][l]);
+                    mx = std::max<T>(mx, hi[k][l]);
+                }
+            }
+        }
+    }
+    for (; i < count; ++i) {
+        mn = std::min(mn, p[i]);
+        mx = std::max(mx, p[i]);
+    }
+    lowest = mn;
+    highest = mx;
+}
+
 // Accumulates the smallest and largest sample of a block in its raw type. Every decision of
 // auto-ranging follows from them: "up as soon as a sample reaches a threshold" is "the largest
 // (smallest) sample reaches it", "down when every sample lies within" is "both extremes do".
@@ -187,12 +232,7 @@ void accumulate(Extremes& e, const void* buffer, uint64_t count)
         if (!seen)
             return;
     } else {
-        mn = p[0];
-        mx = p[0];
-        for (uint64_t i = 1; i < count; ++i) {
-            mn = std::min(mn, p[i]);
-            mx = std::max(mx, p[i]);
-        }
+        integerExtremes(p, count, mn, mx);
     }
     if (e.any) {
         mn = std::min(mn, fromBits<T>(e.lo));
@@ -397,10 +437,11 @@ uint64_t Oscilloscope::readData(float** buffers, uint16_t channelCount, uint64_t
         return p.filled;
     const uint64_t count = std::min(p.deliver, HARDWARE_COUNT_MAX);
 
-    // The record is read in pieces small enough for the raw words to stay in the cache
-    // between the instrument's read, the extremes for auto-ranging and the conversion. The
-    // raw buffer is reused from call to call; only samples the instrument reports as read
-    // are converted, so it needs no clearing.
+    // Every raw word is read twice, by the extremes for auto-ranging and by the conversion;
+    // both run over one piece at a time, small enough for its words to stay in the cache.
+    // An instrument that keeps its record in memory lends its words (no copy at all); any
+    // other fills a reused raw buffer piece by piece. Only samples the instrument reports as
+    // read are converted, so the buffer needs no clearing.
     const auto hardware = m_hardware;
     boost::container::small_vector<DataRawType, 16> types(p.n, DataRawType {});
     boost::container::small_vector<uint64_t, 16> sizes(p.n, 0);
@@ -416,18 +457,6 @@ uint64_t Oscilloscope::readData(float** buffers, uint16_t channelCount, uint64_t
     if (bytesPerSample == 0)
         return p.filled;
     const uint64_t piece = std::max<uint64_t>(READ_PIECE_BYTES / bytesPerSample, 1);
-    const uint64_t firstPiece = std::min(count, piece);
-    std::size_t total = 0;
-    boost::container::small_vector<std::size_t, 16> offsets(p.n, 0);
-    for (uint16_t j = 0; j < p.n; ++j) {
-        offsets[j] = total;
-        total += ((firstPiece * sizes[j] + 63) / 64) * 64;
-    }
-    std::vector<uint8_t> scratch = takeScratch(total);
-    PointerList raw(p.n, nullptr);
-    for (uint16_t j = 0; j < p.n; ++j)
-        if (p.working[j] != nullptr)
-            raw[j] = scratch.data() + offsets[j];
 
     // Scale and offset per channel, from the codes of zero and of the range maximum.
     boost::container::small_vector<std::pair<float, float>, 16> scales(p.n, {1.0f, 0.0f});
@@ -443,36 +472,74 @@ uint64_t Oscilloscope::readData(float** buffers, uint16_t channelCount, uint64_t
     }
 
     const bool block = p.run.mode == 1;
-    uint64_t converted = 0;
     bool failed = false;
-    while (converted < count && !failed) {
-        const uint64_t ask = std::min(piece, count - converted);
-        const uint64_t got = std::min<uint64_t>(hardware->getData(raw.data(), p.n,
-                                                                  static_cast<uint32_t>(p.start + converted),
-                                                                  static_cast<uint32_t>(ask)),
-                                                ask);
-        for (uint16_t j = 0; j < p.n && got > 0; ++j) {
-            if (raw[j] == nullptr)
+    // Extremes and volts of `got` samples whose raw words of channel j start at raw[j], into
+    // the caller's buffers from sample `at` on; false when a conversion failed.
+    const auto convertPiece = [&](const void* const* raw, uint64_t at, uint64_t got) {
+        for (uint16_t j = 0; j < p.n; ++j) {
+            if (raw[j] == nullptr || p.working[j] == nullptr)
                 continue;
             if (block)
                 accumulateRaw(extremes[j], types[j], raw[j], got);
-            if (convertToFloat(types[j], raw[j], static_cast<float*>(p.working[j]) + converted, got,
-                               scales[j].first, scales[j].second)
-                != MORVAK_M_STATUS_SUCCESS) {
-                failed = true;
-                break;
-            }
+            if (convertToFloat(types[j], raw[j], static_cast<float*>(p.working[j]) + at, got, scales[j].first,
+                               scales[j].second)
+                != MORVAK_M_STATUS_SUCCESS)
+                return false;
         }
-        converted += got;
-        if (got < ask || p.start + converted > HARDWARE_COUNT_MAX)
-            break;
+        return true;
+    };
+
+    uint64_t converted = 0;
+    auto inPlace = [&](const void* const* raw, uint32_t got) {
+        boost::container::small_vector<const void*, 16> at(p.n, nullptr);
+        while (converted < got && !failed) {
+            const uint64_t ask = std::min<uint64_t>(piece, got - converted);
+            for (uint16_t j = 0; j < p.n; ++j)
+                if (raw[j] != nullptr)
+                    at[j] = static_cast<const uint8_t*>(raw[j]) + converted * sizes[j];
+            failed = !convertPiece(at.data(), converted, ask);
+            converted += ask;
+        }
+    };
+    using InPlace = decltype(inPlace);
+    const std::optional<uint32_t> lent = hardware->readInPlace(
+        p.working.data(), p.n, static_cast<uint32_t>(p.start), static_cast<uint32_t>(count),
+        [](void* context, const void* const* raw, uint32_t got) {
+            (*static_cast<InPlace*>(context))(raw, got);
+        },
+        &inPlace);
+    if (!lent) {
+        const uint64_t firstPiece = std::min(count, piece);
+        std::size_t total = 0;
+        boost::container::small_vector<std::size_t, 16> offsets(p.n, 0);
+        for (uint16_t j = 0; j < p.n; ++j) {
+            offsets[j] = total;
+            total += ((firstPiece * sizes[j] + 63) / 64) * 64;
+        }
+        std::vector<uint8_t> scratch = takeScratch(total);
+        PointerList raw(p.n, nullptr);
+        for (uint16_t j = 0; j < p.n; ++j)
+            if (p.working[j] != nullptr)
+                raw[j] = scratch.data() + offsets[j];
+        while (converted < count && !failed) {
+            const uint64_t ask = std::min(piece, count - converted);
+            const uint64_t got = std::min<uint64_t>(
+                hardware->getData(raw.data(), p.n, static_cast<uint32_t>(p.start + converted),
+                                  static_cast<uint32_t>(ask)),
+                ask);
+            if (got > 0)
+                failed = !convertPiece(raw.data(), converted, got);
+            converted += got;
+            if (got < ask || p.start + converted > HARDWARE_COUNT_MAX)
+                break;
+        }
+        giveScratch(std::move(scratch));
     }
-    giveScratch(std::move(scratch));
 
     // Auto-ranging judges the whole block once, as it would over a single read.
     if (block && converted > 0)
         for (uint16_t j = 0; j < p.n; ++j)
-            if (raw[j] != nullptr && mayAutoRange(j))
+            if (p.working[j] != nullptr && mayAutoRange(j))
                 autoRangeChannel(j, types[j], extremes[j]);
     return failed ? p.filled : p.filled + converted;
 }

@@ -147,6 +147,41 @@ TEST_F(Data, LongRecordIsConvertedWholeAndAutoRangedOnce)
     EXPECT_EQ(s.readData(buffers, 1, 0, N), N / 2);
 }
 
+// Auto-ranging's extremes come from one sample wherever it lies (the first word, the middle,
+// the last words after the widest steps), and read the same from an instrument that lends its
+// words as from one that copies them into the front's buffer.
+struct PeakCase {
+    uint64_t position;
+    bool lends;
+};
+
+class PeakPosition : public Data, public ::testing::WithParamInterface<PeakCase> { };
+
+TEST_P(PeakPosition, OneSampleNearTheTopMovesTheRangeUp)
+{
+    constexpr uint64_t N = 100;
+    auto& s = make();
+    hardware->setLendsRecord(GetParam().lends);
+    for (auto& ch : hardware->capabilities().channels)
+        ch.ranges[0] = {0.2, 0.4, 0.8, 2, 4, 8};
+    channel(0).setRange(2, false);
+    s.setRecordLength(N);
+    std::vector<int16_t> samples(N, -100);
+    samples[GetParam().position] = 32000;
+    hardware->setChannelSamples(0, DataRawType::INT16, samples);
+    hardware->setRawLimits(0, static_cast<uint64_t>(int64_t {-32768}), 0, 32767, true);
+    s.start();
+    std::vector<float> volts(N);
+    float* buffers[] = {volts.data()};
+    ASSERT_EQ(s.readData(buffers, 1, 0, N), N);
+    EXPECT_FLOAT_EQ(volts[GetParam().position], 32000.0f * (2.0f / 32767.0f));
+    EXPECT_DOUBLE_EQ(channel(0).getRange(), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(LentAndCopied, PeakPosition,
+                         ::testing::Values(PeakCase {0, true}, PeakCase {45, true}, PeakCase {99, true},
+                                           PeakCase {0, false}, PeakCase {45, false}, PeakCase {99, false}));
+
 struct U8Case {
     uint8_t code;
     bool maxReachable;

@@ -290,38 +290,66 @@ bool FakeHardwareOscilloscope::forceTrigger()
     return result;
 }
 
-uint32_t FakeHardwareOscilloscope::getData(void** buffers, uint16_t channelCount, uint32_t start,
-                                           uint32_t count)
+std::optional<uint32_t> FakeHardwareOscilloscope::lend(void* const* wanted, uint16_t channelCount,
+                                                       uint32_t start, uint32_t count,
+                                                       std::vector<const void*>& raw)
 {
-    std::lock_guard lock(m_mutex);
     m_lastGetData = {start, count};
-    if (buffers == nullptr)
-        return 0;
+    if (wanted == nullptr)
+        return std::nullopt;
+    raw.assign(channelCount, nullptr);
     // As many samples as every wanted channel can give from start.
     uint64_t available = count;
     bool any = false;
     for (uint16_t i = 0; i < channelCount; ++i) {
-        if (buffers[i] == nullptr)
+        if (wanted[i] == nullptr)
             continue;
         if (i >= m_channels.size())
-            return 0;
+            return std::nullopt;
         any = true;
         const auto& ch = m_channels[i];
         const uint64_t size = dataRawTypeSize(static_cast<uint32_t>(ch.type));
         const uint64_t samples = size == 0 ? 0 : ch.bytes.size() / size;
         available = std::min(available, samples > start ? samples - start : 0);
+        if (samples > start)
+            raw[i] = ch.bytes.data() + start * size;
     }
     if (!any)
-        return 0;
-    for (uint16_t i = 0; i < channelCount; ++i) {
-        if (buffers[i] == nullptr)
-            continue;
-        const auto& ch = m_channels[i];
-        const uint64_t size = dataRawTypeSize(static_cast<uint32_t>(ch.type));
-        if (available != 0)
-            std::memcpy(buffers[i], ch.bytes.data() + start * size, available * size);
-    }
+        return std::nullopt;
     return static_cast<uint32_t>(available);
+}
+
+uint32_t FakeHardwareOscilloscope::getData(void** buffers, uint16_t channelCount, uint32_t start,
+                                           uint32_t count)
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<const void*> raw;
+    const uint32_t available = lend(buffers, channelCount, start, count, raw).value_or(0);
+    for (uint16_t i = 0; i < channelCount && available != 0; ++i)
+        if (buffers[i] != nullptr)
+            std::memcpy(buffers[i], raw[i],
+                        available * dataRawTypeSize(static_cast<uint32_t>(m_channels[i].type)));
+    return available;
+}
+
+std::optional<uint32_t> FakeHardwareOscilloscope::readInPlace(void* const* wanted, uint16_t channelCount,
+                                                              uint32_t start, uint32_t count, RawUse use,
+                                                              void* context)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_lendsRecord)
+        return std::nullopt;
+    std::vector<const void*> raw;
+    const uint32_t available = lend(wanted, channelCount, start, count, raw).value_or(0);
+    if (available != 0)
+        use(context, raw.data(), available);
+    return available;
+}
+
+void FakeHardwareOscilloscope::setLendsRecord(bool lends)
+{
+    std::lock_guard lock(m_mutex);
+    m_lendsRecord = lends;
 }
 
 const std::vector<uint8_t>* FakeHardwareOscilloscope::getTenaxilData()

@@ -96,8 +96,11 @@ public:
     int stopCount();
     int forceTriggerCount();
     std::vector<std::pair<uint16_t, bool>> terrabelEnableCalls();
-    // Start and count of the last getData call.
+    // Start and count of the last getData or readInPlace call.
     std::pair<uint32_t, uint32_t> lastGetData();
+    // Whether readInPlace lends the samples (the default) or answers none, as an instrument
+    // without a record in memory does.
+    void setLendsRecord(bool lends);
 
     // ---- events, raised on the fake's own event loop ----
     void raiseDataReady();
@@ -114,6 +117,8 @@ public:
     bool stop() override;
     bool forceTrigger() override;
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
+    std::optional<uint32_t> readInPlace(void* const* wanted, uint16_t channelCount, uint32_t start,
+                                        uint32_t count, RawUse use, void* context) override;
     const std::vector<uint8_t>* getTenaxilData() override;
     uint32_t getCompletedSegmentCount() override;
     uint64_t getValidPreSampleCount() override;
@@ -139,6 +144,11 @@ private:
         bool maxReachable = true;
     };
     void postEvent(std::function<void(AbstractHardwareOscilloscope&)> event);
+    // Under m_mutex: the raw words of every wanted channel from start (null for the others)
+    // and how many samples all of them have there, at most count; none when a wanted channel
+    // does not exist.
+    std::optional<uint32_t> lend(void* const* wanted, uint16_t channelCount, uint32_t start, uint32_t count,
+                                 std::vector<const void*>& raw);
 
     std::vector<Channel> m_channels;
     std::deque<bool> m_startResults;
@@ -158,6 +168,7 @@ private:
     std::vector<std::pair<uint16_t, bool>> m_terrabelCalls;
     uint32_t m_completedSegments = 0;
     std::pair<uint32_t, uint32_t> m_lastGetData {0, 0};
+    bool m_lendsRecord = true;
     std::optional<std::string> m_startFailure;
     bool m_forceRaisesDataReady = false;
     std::function<void()> m_forceTriggerHook;

@@ -72,7 +72,7 @@ private:
     RecursiveMutex& m_mutex;
 };
 
-// Holds a Mutex for its scope; may unlock early and wait on a condition variable.
+// Holds a Mutex for its scope; may unlock early (and lock again) and wait on a condition variable.
 class SCOPED_CAPABILITY MutexLock {
 public:
     explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : m_lock(mutex.m_mutex) { }
@@ -81,6 +81,7 @@ public:
     MutexLock& operator=(const MutexLock&) = delete;
 
     void unlock() RELEASE() { m_lock.unlock(); }
+    void lock() ACQUIRE() { m_lock.lock(); }
 
     // Unlocks while waiting; the mutex is held again when these return. Callers test their
     // condition in a loop around them.

@@ -467,7 +467,7 @@ DemoSignalGenerator::ValueRange fillTyped(const DemoSignalGenerator::Settings& s
 
 DemoSignalGenerator::Settings DemoSignalGenerator::snapshot(uint64_t& position) const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     position = m_position;
     return {m_signal,      m_amplitude,    m_frequency, m_offset,       m_symmetry,
             m_phase,       m_noiseEnabled, m_rawType,   m_codeMinimum,  m_codeZero,
@@ -495,7 +495,7 @@ DemoSignalGenerator::ValueRange DemoSignalGenerator::generate(void* buffer, uint
         break;
     }
     if (count != 0) {
-        std::lock_guard lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (m_position == start) // a setPosition or seek during the fill wins
             m_position = start + count;
     }
@@ -504,19 +504,19 @@ DemoSignalGenerator::ValueRange DemoSignalGenerator::generate(void* buffer, uint
 
 int32_t DemoSignalGenerator::getSignal() const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_signal;
 }
 
 void DemoSignalGenerator::setSignal(int32_t signal)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_signal = signal;
 }
 
 double DemoSignalGenerator::getAmplitude() const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_amplitude;
 }
 
@@ -524,14 +524,14 @@ bool DemoSignalGenerator::setAmplitude(double volts)
 {
     if (!(volts >= 0) || !std::isfinite(volts))
         return false;
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_amplitude = volts;
     return true;
 }
 
 double DemoSignalGenerator::getFrequency() const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_frequency;
 }
 
@@ -539,14 +539,14 @@ bool DemoSignalGenerator::setFrequency(double hertz)
 {
     if (!(hertz > 0) || !std::isfinite(hertz))
         return false;
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_frequency = hertz;
     return true;
 }
 
 double DemoSignalGenerator::getOffset() const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_offset;
 }
 
@@ -554,14 +554,14 @@ bool DemoSignalGenerator::setOffset(double volts)
 {
     if (!std::isfinite(volts))
         return false;
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_offset = volts;
     return true;
 }
 
 double DemoSignalGenerator::getSymmetry() const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_symmetry;
 }
 
@@ -569,14 +569,14 @@ bool DemoSignalGenerator::setSymmetry(double symmetry)
 {
     if (!(symmetry >= 0 && symmetry <= 1))
         return false;
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_symmetry = m_signal == DemoSignalType::SQUARE ? std::round(symmetry * 100000) / 100000 : symmetry;
     return true;
 }
 
 double DemoSignalGenerator::getPhase() const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_phase;
 }
 
@@ -584,20 +584,20 @@ bool DemoSignalGenerator::setPhase(double phase)
 {
     if (!(phase >= 0 && phase <= 1))
         return false;
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_phase = phase;
     return true;
 }
 
 bool DemoSignalGenerator::getNoiseEnabled() const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_noiseEnabled;
 }
 
 void DemoSignalGenerator::setNoiseEnabled(bool enabled)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_noiseEnabled = enabled;
 }
 
@@ -642,7 +642,7 @@ bool DemoSignalGenerator::hasNoiseEnabled(int32_t s)
 void DemoSignalGenerator::setRawFormat(int32_t rawType, int64_t codeMinimum, int64_t codeZero,
                                        int64_t codeMaximum)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_rawType = rawType;
     m_codeMinimum = codeMinimum;
     m_codeZero = codeZero;
@@ -653,14 +653,14 @@ bool DemoSignalGenerator::setSampleRate(double samplesPerSecond)
 {
     if (!(samplesPerSecond > 0) || !std::isfinite(samplesPerSecond))
         return false;
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_sampleRate = samplesPerSecond;
     return true;
 }
 
 void DemoSignalGenerator::setCoupling(int32_t coupling)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_coupling = coupling;
 }
 
@@ -668,7 +668,7 @@ bool DemoSignalGenerator::setValueRange(double minimumVolts, double maximumVolts
 {
     if (!std::isfinite(minimumVolts) || !std::isfinite(maximumVolts) || minimumVolts > maximumVolts)
         return false;
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_valueMinimum = minimumVolts;
     m_valueMaximum = maximumVolts;
     return true;
@@ -676,19 +676,19 @@ bool DemoSignalGenerator::setValueRange(double minimumVolts, double maximumVolts
 
 uint64_t DemoSignalGenerator::position() const
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_position;
 }
 
 void DemoSignalGenerator::setPosition(uint64_t position)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_position = position;
 }
 
 void DemoSignalGenerator::seek(double periods)
 {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     double seconds;
     const int32_t s = m_signal;
     if (s == DemoSignalType::NONE || s == DemoSignalType::DC) {

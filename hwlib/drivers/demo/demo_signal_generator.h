@@ -5,7 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+
+#include "core/runtime/annotatedmutex.h"
 
 namespace Morvak {
 
@@ -102,24 +103,26 @@ public:
 private:
     Settings snapshot(uint64_t& position) const;
 
-    mutable std::mutex m_mutex;
-    int32_t m_signal = DemoSignalType::NONE;
-    double m_amplitude = 1.0;
-    double m_frequency = 1000.0;
-    double m_offset = 0.0;
+    // Guards every setting and the position: the owner sets them while a fill may run on a
+    // pool thread. A leaf: nothing else is taken under it.
+    mutable Mutex m_mutex;
+    int32_t m_signal GUARDED_BY(m_mutex) = DemoSignalType::NONE;
+    double m_amplitude GUARDED_BY(m_mutex) = 1.0;
+    double m_frequency GUARDED_BY(m_mutex) = 1000.0;
+    double m_offset GUARDED_BY(m_mutex) = 0.0;
     // The owner sets both right after construction; these are only safe starting values.
-    double m_symmetry = 0.5;
-    double m_phase = 0.0;
-    bool m_noiseEnabled = true;
-    uint64_t m_position = 0;
-    int32_t m_rawType = 0;
-    int64_t m_codeMinimum = 0;
-    int64_t m_codeZero = 0;
-    int64_t m_codeMaximum = 0;
-    double m_sampleRate = 0.0;
-    int32_t m_coupling = 0;
-    double m_valueMinimum = 0.0;
-    double m_valueMaximum = 0.0;
+    double m_symmetry GUARDED_BY(m_mutex) = 0.5;
+    double m_phase GUARDED_BY(m_mutex) = 0.0;
+    bool m_noiseEnabled GUARDED_BY(m_mutex) = true;
+    uint64_t m_position GUARDED_BY(m_mutex) = 0;
+    int32_t m_rawType GUARDED_BY(m_mutex) = 0;
+    int64_t m_codeMinimum GUARDED_BY(m_mutex) = 0;
+    int64_t m_codeZero GUARDED_BY(m_mutex) = 0;
+    int64_t m_codeMaximum GUARDED_BY(m_mutex) = 0;
+    double m_sampleRate GUARDED_BY(m_mutex) = 0.0;
+    int32_t m_coupling GUARDED_BY(m_mutex) = 0;
+    double m_valueMinimum GUARDED_BY(m_mutex) = 0.0;
+    double m_valueMaximum GUARDED_BY(m_mutex) = 0.0;
 };
 
 } // namespace Morvak

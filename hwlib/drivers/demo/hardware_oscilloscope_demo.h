@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/runtime/annotatedmutex.h"
 #include "drivers/demo/demo_signal_generator.h"
 #include "drivers/families.h"
 #include "hardware/hardware_oscilloscope.h"
@@ -27,10 +27,11 @@ inline constexpr uint32_t CHANNEL_FLAG = 0x50001;
 inline constexpr uint32_t ABORT_EMULATION = 0x1090001;
 } // namespace DemoIo
 
-// A measurement thread plays the instrument's acquisition in real time: stream chunks into a
-// double buffer, or a block record whose trigger is searched in software over chunks of the
-// simulated signal. Events (triggered, aborted, data ready) are decided under the mutex and
-// posted to the instrument's event loop after it is released.
+// The hardware face is hardware_oscilloscope_demo.cpp, the measurement engine
+// demo_measurement.cpp. A measurement thread plays the instrument's acquisition in real time: stream chunks
+// into a double buffer, or a block record whose trigger is searched in software over chunks of the simulated
+// signal. Events (triggered, aborted, data ready) are decided under the mutex and posted to the instrument's
+// event loop after it is released.
 class HardwareOscilloscopeDemo : public AbstractHardwareOscilloscope {
 public:
     // flags: simulated battery in the low byte, the model's per-channel flag in the high byte.
@@ -49,6 +50,9 @@ public:
     bool stop() override;
     bool forceTrigger() override;
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
+    // Lends the record buffer's words under its set's mutex; the stream bookkeeping is getData's.
+    std::optional<uint32_t> readInPlace(void* const* wanted, uint16_t channelCount, uint32_t start,
+                                        uint32_t count, RawUse use, void* context) override;
     const std::vector<uint8_t>* getTenaxilData() override { return &m_tenaxilResults; }
     uint64_t getValidPreSampleCount() override;
     uint64_t getDataRawMin(uint16_t channel) override;
@@ -110,6 +114,10 @@ private:
         int32_t count = 0;
         uint64_t generation = 0;
     };
+    using Clock = std::chrono::steady_clock;
+    static constexpr int32_t MODE_STREAM = 0;
+    static constexpr int32_t MODE_BLOCK = 1;
+    static uint64_t sampleSize(DataRawType type);
     enum class Post { DATA_READY, TRIGGERED, ABORTED };
     // What ended the trigger search of the measurement; NONE until it ended.
     enum class TriggerCause { NONE, CHANNEL, TIMEOUT, FORCE };
@@ -124,13 +132,18 @@ private:
     bool feasible(const Turn& turn, uint16_t channel) const;
     // Fills count samples of every enabled channel into buffer `index` from sample `first`.
     void fillChannels(const Turn& turn, std::size_t index, uint64_t first, uint64_t count);
+    // A read's bookkeeping (which stream chunk, what it consumes) around `deliver(raw,
+    // delivered)`, called under the record set's mutex when there is something to deliver,
+    // raw[c] pointing to channel c's words from `start` (null where not wanted or missing).
+    template <class Deliver>
+    uint32_t readRecord(void* const* wanted, uint16_t n, uint32_t start, uint32_t count, Deliver&& deliver);
     // Waits until `until` or until the measurement is disarmed or the thread must end;
     // false in the latter case.
     bool pauseUntil(std::chrono::steady_clock::time_point until);
     // Sleeps what is left of `seconds` since `since`.
     bool pauseRest(std::chrono::steady_clock::time_point since, double seconds);
     // Under the mutex: the measurement still wants its events.
-    bool wanted() const { return m_armed && !m_quit; }
+    bool wanted() const REQUIRES(m_mutex) { return m_armed && !m_quit; }
     void post(Post event, uint64_t generation);
     // Posts the event unless the measurement no longer wants its events.
     void postIfWanted(Post event, uint64_t generation);
@@ -141,41 +154,52 @@ private:
     const bool m_channelFlag;
     const uint16_t m_channelCount;
     std::vector<std::unique_ptr<DemoSignalGenerator>> m_sources;
-    // Per channel, its record buffers: block mode one per segment, stream mode two. Buffer b
-    // of every channel is guarded by m_bufferMutex[b] (block mode uses 0).
-    std::vector<std::vector<std::vector<uint8_t>>> m_buffers;
-    std::array<std::mutex, 2> m_bufferMutex;
+    // One set of record buffers (one per channel) with the mutex that guards it. Stream mode
+    // fills the two sets in turn; block mode uses set 0 (the demo offers one segment).
+    struct RecordSet {
+        Mutex mutex;
+        std::vector<std::vector<uint8_t>> channels GUARDED_BY(mutex);
+    };
+    // Sizes a set's buffers for a run: `bytes` per channel, or none when the run does not use
+    // the set. A buffer that already has the size keeps its storage.
+    void prepareRecordSet(RecordSet& set, bool used, const std::vector<ChannelRaw>& raw, uint64_t length);
+
+    std::array<RecordSet, 2> m_records;
     std::vector<uint8_t> m_tenaxilResults;
     std::atomic<bool> m_abortEmulation {false};
 
-    // Serialises start: it rebuilds the buffers and the run record.
-    std::mutex m_startMutex;
+    // Serialises start: it rebuilds the buffers and the run record. Taken before m_mutex and
+    // the record sets' mutexes.
+    Mutex m_startMutex;
 
-    mutable std::mutex m_mutex;
+    // The run record, shared by the caller's side and the measurement thread. Never held
+    // together with a record set's mutex.
+    mutable Mutex m_mutex;
     std::condition_variable m_request; // start, stop, force, data consumed, quit
     std::condition_variable m_idle;    // the thread is waiting for work
-    std::vector<ChannelRaw> m_raw;
-    OscilloscopeSettings m_runSettings;
-    bool m_starting = true;
-    bool m_quit = false;
-    bool m_armed = false;
-    bool m_forceRequested = false;
-    bool m_running = false;
-    bool m_triggered = false;
-    int32_t m_measurementCount = 0;
+    std::vector<ChannelRaw> m_raw GUARDED_BY(m_mutex);
+    OscilloscopeSettings m_runSettings GUARDED_BY(m_mutex);
+    bool m_starting GUARDED_BY(m_mutex) = true;
+    bool m_quit GUARDED_BY(m_mutex) = false;
+    bool m_armed GUARDED_BY(m_mutex) = false;
+    bool m_forceRequested GUARDED_BY(m_mutex) = false;
+    bool m_running GUARDED_BY(m_mutex) = false;
+    bool m_triggered GUARDED_BY(m_mutex) = false;
+    int32_t m_measurementCount GUARDED_BY(m_mutex) = 0;
     // One per start: events of an earlier measurement still queued are dropped.
-    uint64_t m_generation = 0;
+    uint64_t m_generation GUARDED_BY(m_mutex) = 0;
     // The generation of the event the loop is delivering now (0 between events).
     std::atomic<uint64_t> m_deliveringGeneration {0};
-    uint64_t m_validPreSamples = 0;
-    uint64_t m_consumedChunks = 0;
-    uint64_t m_producedChunks = 0;
+    uint64_t m_validPreSamples GUARDED_BY(m_mutex) = 0;
+    uint64_t m_consumedChunks GUARDED_BY(m_mutex) = 0;
+    uint64_t m_producedChunks GUARDED_BY(m_mutex) = 0;
     // A read of the current stream chunk that has not reached its end yet (the front reads a
     // long record in pieces) and where it stopped.
-    bool m_chunkReadOpen = false;
-    uint64_t m_chunkReadEnd = 0;
-    TriggerCause m_triggerCause = TriggerCause::NONE;
-    uint16_t m_triggerChannel = 0; // the channel that triggered, with TriggerCause::CHANNEL
+    bool m_chunkReadOpen GUARDED_BY(m_mutex) = false;
+    uint64_t m_chunkReadEnd GUARDED_BY(m_mutex) = 0;
+    TriggerCause m_triggerCause GUARDED_BY(m_mutex) = TriggerCause::NONE;
+    // The channel that triggered, with TriggerCause::CHANNEL.
+    uint16_t m_triggerChannel GUARDED_BY(m_mutex) = 0;
 
     std::thread m_thread;
 };
