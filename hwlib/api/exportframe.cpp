@@ -87,16 +87,6 @@ std::string stringFromBuffer(const char* text, uint32_t maxLength)
     return std::string(text, strnlen(text, maxLength));
 }
 
-bool isSingleBitMask(uint64_t mask, unsigned maxValue)
-{
-    return std::has_single_bit(mask) && unsigned(std::countr_zero(mask)) <= maxValue;
-}
-
-unsigned maskToIndex(uint64_t mask)
-{
-    return unsigned(std::countr_zero(mask));
-}
-
 uint8_t deviceTypeFromMask(uint32_t mask)
 {
     if (!isSingleBitMask(mask, 1)) {

@@ -1,5 +1,7 @@
 #include "hardware/software_trigger.h"
 
+#include "core/samples/saturate.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -78,21 +80,14 @@ T toSample(double v)
         const double limit = std::numeric_limits<float>::max();
         return static_cast<float>(std::clamp(v, -limit, limit));
     } else {
-        const double lo = static_cast<double>(std::numeric_limits<T>::min());
-        const double hi = static_cast<double>(std::numeric_limits<T>::max());
-        return static_cast<T>(std::clamp(v, lo, hi));
+        return saturate<T>(v);
     }
 }
 
 // samples = round(seconds x rate), halves away from zero, within int32; NaN gives 0.
 int32_t toSamples(double seconds, double rate)
 {
-    const double v = seconds * rate;
-    if (std::isnan(v))
-        return 0;
-    const double clamped = std::clamp(v, static_cast<double>(std::numeric_limits<int32_t>::min()),
-                                      static_cast<double>(std::numeric_limits<int32_t>::max()));
-    return static_cast<int32_t>(std::round(clamped));
+    return nearest32(seconds * rate);
 }
 
 template <typename T>

@@ -7,12 +7,12 @@
 #include <stdexcept>
 
 #include "core/runtime/status.h"
+#include "core/samples/saturate.h"
 
 namespace Morvak {
 
 namespace {
 
-constexpr double TWO_POW_64 = 18446744073709551616.0;
 constexpr uint64_t TRIGGER_TIME_SAMPLES_MAX = 4294967294u;
 constexpr uint32_t CHUNK_LENGTH_MAX = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
 

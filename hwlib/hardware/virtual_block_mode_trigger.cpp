@@ -4,6 +4,8 @@
 // one vectorised pass.
 #include "hardware/virtual_block_mode_trigger.h"
 
+#include "core/samples/saturate.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -51,12 +53,6 @@ bool continueRun(const T* samples, uint32_t i, uint32_t n, Ends ends, uint32_t& 
     run += static_cast<uint32_t>(length);
     *stop = end;
     return false;
-}
-
-int16_t saturateInt16(double v)
-{
-    return static_cast<int16_t>(std::clamp(v, static_cast<double>(std::numeric_limits<int16_t>::min()),
-                                           static_cast<double>(std::numeric_limits<int16_t>::max())));
 }
 
 } // namespace
@@ -255,17 +251,17 @@ createVirtualBlockModeTrigger(const VirtualBlockModeTriggerSettings& settings, D
         return nullptr;
 
     // round() rounds halves away from zero.
-    const int16_t t = saturateInt16(lo + std::round(settings.levels[0] * span));
+    const int16_t t = saturate<int16_t>(lo + std::round(settings.levels[0] * span));
     if (kind == 0 || kind == 1) {
         const double h = std::round(settings.hystereses[0] * span);
         const double arm = kind == 0 ? t - h : t + h;
-        const auto a = saturateInt16(std::clamp(arm, std::min(lo, hi), std::max(lo, hi)));
+        const auto a = saturate<int16_t>(std::clamp(arm, std::min(lo, hi), std::max(lo, hi)));
         if (kind == 0)
             return std::make_unique<VirtualBlockModeTriggerRisingEdge<short>>(a, t);
         return std::make_unique<VirtualBlockModeTriggerFallingEdge<short>>(a, t);
     }
 
-    const int16_t o = saturateInt16(lo + std::round(settings.levels[1] * span));
+    const int16_t o = saturate<int16_t>(lo + std::round(settings.levels[1] * span));
     const int16_t low = std::min(t, o);
     const int16_t high = std::max(t, o);
     if (settings.condition == 2) {

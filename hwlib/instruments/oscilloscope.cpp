@@ -2,6 +2,7 @@
 
 #include "core/runtime/delayedcallback.h"
 #include "core/runtime/handoff.h"
+#include "core/samples/bitmask.h"
 #include "instruments/oscilloscopechannel.h"
 
 #include <algorithm>
@@ -16,15 +17,6 @@ namespace {
 
 constexpr double DEFAULT_TRIGGER_TIMEOUT = 0.1;
 constexpr uint64_t DEFAULT_RECORD_LENGTH = 5000;
-
-// Lowest set bit below `count` of a mask, or `none`.
-uint32_t lowestBit(uint64_t mask, uint32_t count, uint32_t none)
-{
-    for (uint32_t i = 0; i < count; ++i)
-        if (mask & (uint64_t {1} << i))
-            return i;
-    return none;
-}
 
 } // namespace
 
@@ -85,7 +77,7 @@ Oscilloscope::Oscilloscope(Token, std::shared_ptr<AbstractHardwareOscilloscope> 
         const auto& cc = caps.channels[i];
         OscilloscopeChannelSettings cs;
         cs.bandwidthIndex = cc.bandwidths.empty() ? 0 : cc.bandwidths.size() - 1;
-        cs.coupling = lowestBit(cc.couplings, COUPLING_COUNT, OscilloscopeChannelSettings::COUPLING_NONE);
+        cs.coupling = lowestIndex(cc.couplings, COUPLING_COUNT, OscilloscopeChannelSettings::COUPLING_NONE);
         cs.enabled = 0;
         // With no coupling, or an empty list for it, there is no range: index 0 stands in.
         const auto* ranges = cs.coupling < COUPLING_COUNT ? &cc.ranges[cs.coupling] : nullptr;
@@ -93,8 +85,8 @@ Oscilloscope::Oscilloscope(Token, std::shared_ptr<AbstractHardwareOscilloscope> 
         cs.terrabelEnabled = 0;
         cs.terrabelThreshold = 0.03;
         cs.triggerEnabled = i == 0 ? 1 : 0;
-        cs.triggerKind
-            = lowestBit(cc.triggerKinds, TRIGGER_KIND_COUNT, OscilloscopeChannelSettings::TRIGGER_KIND_NONE);
+        cs.triggerKind = lowestIndex(cc.triggerKinds, TRIGGER_KIND_COUNT,
+                                     OscilloscopeChannelSettings::TRIGGER_KIND_NONE);
         cs.levels = {0.5, 0.45};
         cs.hystereses = {0.05, 0.05};
         cs.triggerCondition = 2;

@@ -2,6 +2,7 @@
 // raw buffer and the sample math conversions; the fill of pre-trigger samples the instrument
 // did not record; and auto-ranging over each block read.
 #include "core/samples/rawtypes.h"
+#include "core/samples/saturate.h"
 #include "instruments/oscilloscope.h"
 #include "instruments/oscilloscopechannel.h"
 #include "morvak_m.h"
@@ -23,20 +24,8 @@ using PointerList = boost::container::small_vector<void*, 16>;
 using Extremes = SampleExtremes;
 
 constexpr uint64_t HARDWARE_COUNT_MAX = std::numeric_limits<uint32_t>::max();
-constexpr double TWO_TO_64 = 18446744073709551616.0;
 // Raw bytes per piece of the float path: all channels' words of one piece stay in the cache.
 constexpr uint64_t READ_PIECE_BYTES = 256 * 1024;
-
-// round(x) for x in [0, limit], as an unsigned count; never above limit.
-uint64_t roundedCount(double x, uint64_t limit)
-{
-    if (!(x > 0.0))
-        return 0;
-    const double r = std::round(x);
-    if (r >= TWO_TO_64)
-        return limit;
-    return std::min(static_cast<uint64_t>(r), limit);
-}
 
 // A raw code as the number it stands for in its type (signed types sign-extended).
 double rawCodeValue(uint64_t code, DataRawType type)

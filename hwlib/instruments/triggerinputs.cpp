@@ -5,7 +5,8 @@ namespace Morvak {
 TriggerInput::TriggerInput(TriggerInputs* owner, const TriggerInputInfo* info, TriggerInputSettings* settings)
     : TriggerEntry(owner, info, settings)
 {
-    m_settings->kind = lowestIndexBelow(m_info->kinds, TriggerInputSettings::KIND_NONE);
+    m_settings->kind
+        = lowestIndex(m_info->kinds, TriggerInputSettings::KIND_NONE, TriggerInputSettings::KIND_NONE);
 }
 
 bool TriggerInput::isAvailable() const
@@ -51,7 +52,7 @@ int32_t TriggerInput::getKind() const
 
 void TriggerInput::setKind(int32_t kind)
 {
-    if (isAvailable() && maskHasIndex(m_info->kinds, kind))
+    if (isAvailable() && hasIndex(m_info->kinds, kind))
         m_settings->kind = kind;
 }
 

@@ -1,4 +1,5 @@
 #include "core/samples/rawtypes.h"
+#include "core/samples/saturate.h"
 
 #include <algorithm>
 #include <array>
@@ -39,7 +40,6 @@ constexpr std::array<double, TYPE_COUNT> MAXIMA_DOUBLE
        FLOAT_MAX, DOUBLE_MAX};
 
 constexpr double TWO_POW_63 = 9223372036854775808.0;
-constexpr double TWO_POW_64 = 18446744073709551616.0;
 
 template <typename T>
 void clampTyped(void* data, uint64_t count, T min, T max)

@@ -1,6 +1,7 @@
 #include "drivers/demo/demo_signal_generator.h"
 
 #include "core/samples/rawtypes.h"
+#include "core/samples/saturate.h"
 #include "drivers/demo/demo_sequences.h"
 #include "morvak_m.h"
 
@@ -32,15 +33,6 @@ double bounded(double x)
 double roundHalfAway(double x)
 {
     return std::round(x);
-}
-
-uint64_t toCount(double x)
-{
-    if (!(x > 0))
-        return 0;
-    if (x >= 18446744073709551616.0) // 2^64
-        return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(x);
 }
 
 // The phase rule of libmorvak-m's waveforms: phases are multiples of 2^-52 of a period and

@@ -3,6 +3,7 @@
 #include "drivers/demo/hardware_generator_demo.h"
 
 #include "core/runtime/status.h"
+#include "core/samples/saturate.h"
 #include "morvak_tp.h"
 
 #include <boost/container/small_vector.hpp>
@@ -43,22 +44,6 @@ double randomFraction()
     const uint64_t high = engine() >> 5; // 27 bits
     const uint64_t low = engine() >> 6;  // 26 bits
     return static_cast<double>((high << 26) | low) / 9007199254740992.0;
-}
-
-// A non-negative double as a sample count, saturated; NaN gives 0.
-uint64_t toSampleCount(double x)
-{
-    if (!(x > 0.0))
-        return 0;
-    if (x >= 18446744073709551615.0)
-        return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(x);
-}
-
-// round(x), halves away from zero, for x in [0, limit].
-uint64_t roundCount(double x, uint64_t limit)
-{
-    return std::min(toSampleCount(std::round(x)), limit);
 }
 
 unsigned hardwareThreads()
@@ -626,7 +611,7 @@ void HardwareOscilloscopeDemo::runBlock(Turn& turn)
     OscilloscopeSettings& s = turn.settings;
     const uint64_t length = s.recordLength;
     const double ratio = std::isnan(s.preSampleRatio) ? 0.0 : std::clamp(s.preSampleRatio, 0.0, 1.0);
-    const uint64_t pre = roundCount(static_cast<double>(length) * ratio, length);
+    const uint64_t pre = roundedCount(static_cast<double>(length) * ratio, length);
 
     bool channelTrigger = false;
     for (uint16_t c = 0; c < m_channelCount; ++c) {
@@ -659,15 +644,14 @@ void HardwareOscilloscopeDemo::runBlock(Turn& turn)
             const double ms = std::floor(std::min(timeout * 1000.0, 1e15)) + 1.0;
             if (!pauseUntil(Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(ms))))
                 return;
-            offset += toSampleCount(std::ceil(s.sampleRate * timeout));
+            offset += toCount(std::ceil(s.sampleRate * timeout));
         } else {
             std::unique_lock lock(m_mutex);
             const auto began = Clock::now();
             m_request.wait(lock, [this] { return m_forceRequested || !wanted(); });
             if (!wanted())
                 return;
-            offset
-                += toSampleCount(std::chrono::duration<double>(Clock::now() - began).count() * s.sampleRate);
+            offset += toCount(std::chrono::duration<double>(Clock::now() - began).count() * s.sampleRate);
             m_triggerCause = TriggerCause::FORCE;
         }
         valid = std::min(offset, pre);
@@ -726,8 +710,8 @@ bool HardwareOscilloscopeDemo::searchTrigger(Turn& turn, const std::vector<uint6
     const double timeout = s.triggerTimeout;
     // About 100 ms of signal, at least one sample at any rate.
     const uint64_t chunk
-        = std::clamp<uint64_t>(toSampleCount(std::floor(s.sampleRate / 10.0)), 1, SEARCH_CHUNK_MAX);
-    uint64_t timeoutSamples = timeout > 0.0 ? toSampleCount(std::ceil(timeout * s.sampleRate)) : 0;
+        = std::clamp<uint64_t>(toCount(std::floor(s.sampleRate / 10.0)), 1, SEARCH_CHUNK_MAX);
+    uint64_t timeoutSamples = timeout > 0.0 ? toCount(std::ceil(timeout * s.sampleRate)) : 0;
 
     std::vector<uint16_t> listed;
     for (uint16_t c = 0; c < m_channelCount; ++c)
