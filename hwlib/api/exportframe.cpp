@@ -2,6 +2,7 @@
 
 #include "core/runtime/handlelist.h"
 #include "core/runtime/ioresult.h"
+#include "devicelist/devicelistitem.h"
 #include "network/abstractnvlpserver.h"
 
 #include <bit>
@@ -89,7 +90,7 @@ std::string stringFromBuffer(const char* text, uint32_t maxLength)
 
 uint8_t deviceTypeFromMask(uint32_t mask)
 {
-    if (!isSingleBitMask(mask, 1)) {
+    if (!isSingleBitMask(mask, static_cast<unsigned>(DeviceType::GENERATOR))) {
         setStatus(Status::INVALID_DEVICE_TYPE);
         return 3;
     }

@@ -36,7 +36,7 @@ double finite(double value)
 
 bool validMeasureMode(int32_t mode)
 {
-    return mode == 0 || mode == 1;
+    return mode == MeasureMode::STREAM || mode == MeasureMode::BLOCK;
 }
 
 } // namespace
@@ -64,7 +64,7 @@ uint64_t AbstractHardwareOscilloscopeVerify::verifyRecordLength(uint64_t length,
     const uint64_t b = std::max<uint64_t>((uint64_t {resolution} + 7) / 8, 1);
     const uint64_t bytesPerRecordSample = b * c;
 
-    if (mode == 1) {
+    if (mode == MeasureMode::BLOCK) {
         const uint64_t memory = morvak_core_memory_get_physical_size();
         if (memory > 0 && memory <= GIB) {
             const uint64_t cap = memory <= MIB_512 ? 100'000'000 : 200'000'000;
@@ -79,7 +79,7 @@ uint64_t AbstractHardwareOscilloscopeVerify::verifyRecordLength(uint64_t length,
     else
         length = std::min(length, caps.recordLengthMax[static_cast<std::size_t>(mode)]);
 
-    if (mode == 0) {
+    if (mode == MeasureMode::STREAM) {
         const uint64_t s = caps.streamBufferMemoryMax;
         // Two buffers of the record must fit into the stream buffer memory.
         if (s != 0 && length > s / (bytesPerRecordSample * 2))
@@ -98,13 +98,13 @@ double AbstractHardwareOscilloscopeVerify::verifySampleRate(double rate, int32_t
     if (it == caps.resolutions.end())
         return 0.0;
     const auto i = static_cast<std::size_t>(it - caps.resolutions.begin());
-    const auto& minimums = mode == 0 ? caps.sampleRateMinStream : caps.sampleRateMinBlock;
-    const auto& maximums = mode == 0 ? caps.sampleRateMaxStream : caps.sampleRateMaxBlock;
+    const auto& minimums = mode == MeasureMode::STREAM ? caps.sampleRateMinStream : caps.sampleRateMinBlock;
+    const auto& maximums = mode == MeasureMode::STREAM ? caps.sampleRateMaxStream : caps.sampleRateMaxBlock;
     if (i >= minimums.size() || i >= maximums.size())
         return 0.0; // incomplete record: no rate
     double r = clampLowFirst(rate, minimums[i], maximums[i]);
 
-    if (mode == 0 && caps.streamDataRateMax > 0.0) {
+    if (mode == MeasureMode::STREAM && caps.streamDataRateMax > 0.0) {
         const double s = resolution <= 8 ? 1.0 : 2.0;
         const double c = static_cast<double>(std::max<uint64_t>(countTrue(channels) & 0xFF, 1));
         if (caps.streamDataRateMax < s * r * c)
@@ -133,7 +133,7 @@ uint8_t AbstractHardwareOscilloscopeVerify::autoResolution(double rate, int32_t 
         return 0;
     if (list.size() == 1)
         return list[0];
-    const auto& maximums = mode == 0 ? caps.sampleRateMaxStream : caps.sampleRateMaxBlock;
+    const auto& maximums = mode == MeasureMode::STREAM ? caps.sampleRateMaxStream : caps.sampleRateMaxBlock;
     double target = std::isnan(rate) ? 0.0 : rate;
     if (!maximums.empty())
         target = std::min(target, maximums.front());
@@ -167,7 +167,7 @@ double AbstractHardwareOscilloscopeVerify::verifyTriggerDelay(double, int32_t, d
 
 double AbstractHardwareOscilloscopeVerify::verifyTriggerTimeout(double timeout, int32_t mode, double) const
 {
-    if (mode != 1)
+    if (mode != MeasureMode::BLOCK)
         return 0.0;
     if (nearlyEqual(timeout, -1.0))
         return timeout; // wait for ever
@@ -202,7 +202,7 @@ bool AbstractHardwareOscilloscopeVerify::isChannelTriggerAvailable(uint16_t chan
                                                                    const Channels& channels,
                                                                    const Channels&) const
 {
-    if (mode != 1)
+    if (mode != MeasureMode::BLOCK)
         return false;
     return isChannelAvailable(channel, 1, rate, resolution, channels);
 }
@@ -450,7 +450,7 @@ double AbstractHardwareOscilloscopeVerifyCombined::verifySampleRate(double rate,
 double AbstractHardwareOscilloscopeVerifyCombined::verifyTriggerTimeout(double, int32_t mode, double) const
 {
     // The members are triggered through each other; the combination waits for ever.
-    return mode == 1 ? -1.0 : 0.0;
+    return mode == MeasureMode::BLOCK ? -1.0 : 0.0;
 }
 
 bool AbstractHardwareOscilloscopeVerifyCombined::isChannelAvailable(uint16_t channel, int32_t mode,

@@ -312,16 +312,15 @@ std::unique_ptr<Trigger> createTrigger(const OscilloscopeChannelSettings& channe
         return nullptr;
     const TriggerTiming timing {channel.triggerCondition, toSamples(channel.times[0], sampleRate),
                                 toSamples(channel.times[1], sampleRate)};
-    switch (scale.rawType) {
-    case DataRawType::UINT8:
-        return makeDetector<uint8_t>(kind, levels, timing);
-    case DataRawType::UINT16:
-        return makeDetector<uint16_t>(kind, levels, timing);
-    case DataRawType::FLOAT32:
-        return makeDetector<float>(kind, levels, timing);
-    default:
-        return nullptr;
-    }
+    return visitRawType(
+        scale.rawType, std::unique_ptr<Trigger> {},
+        [&]<typename T>(RawTypeTag<T>) -> std::unique_ptr<Trigger> {
+            if constexpr (std::is_same_v<T,
+                                         uint8_t> || std::is_same_v<T, uint16_t> || std::is_same_v<T, float>)
+                return makeDetector<T>(kind, levels, timing);
+            else
+                return nullptr;
+        });
 }
 
 } // namespace Morvak::Trigger

@@ -37,13 +37,13 @@ bool isType(int32_t type, uint32_t mask)
 uint32_t pointsPerPeriod(uint32_t type, double symmetry)
 {
     constexpr uint32_t MOST = 0x40000;
-    if (type == 0 || type == 1) {
+    if (type == SignalType::SINE || type == SignalType::TRIANGLE) {
         double s = symmetry;
         if (s > 0.5)
             s = 1.0 - s;
         if (!(s > 0))
-            return type == 0 ? 0 : 1;
-        const double n = (0.5 / s) * (type == 0 ? 3.14159265358979323846 : 2.0) * 16384.0;
+            return type == SignalType::SINE ? 0 : 1;
+        const double n = (0.5 / s) * (type == SignalType::SINE ? 3.14159265358979323846 : 2.0) * 16384.0;
         // Capped before the conversion, so a tiny symmetry never truncates an out-of-range double.
         if (!(n < double(MOST)))
             return MOST;

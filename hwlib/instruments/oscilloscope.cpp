@@ -51,14 +51,15 @@ Oscilloscope::Oscilloscope(Token, std::shared_ptr<AbstractHardwareOscilloscope> 
     m_settings.clockOutputFrequencyIndex = 0;
 
     if (caps.measureModes & 2u)
-        m_settings.measureMode = 1;
+        m_settings.measureMode = MeasureMode::BLOCK;
     else if (caps.measureModes & 1u)
-        m_settings.measureMode = 0;
+        m_settings.measureMode = MeasureMode::STREAM;
     else
         m_settings.measureMode = OscilloscopeSettings::MEASURE_MODE_NONE;
 
     m_settings.recordLength = DEFAULT_RECORD_LENGTH;
-    const auto& maxRates = m_settings.measureMode == 0 ? caps.sampleRateMaxStream : caps.sampleRateMaxBlock;
+    const auto& maxRates
+        = m_settings.measureMode == MeasureMode::STREAM ? caps.sampleRateMaxStream : caps.sampleRateMaxBlock;
     m_settings.sampleRate = maxRates.empty() ? 0.0 : maxRates.front();
 
     if (isBlockMode())
@@ -147,7 +148,7 @@ void Oscilloscope::start()
     m_settings.tenaxil = 0;
     startHardware(m_settings);
 
-    if (m_softwareTimeout && m_settings.measureMode == 1) {
+    if (m_softwareTimeout && m_settings.measureMode == MeasureMode::BLOCK) {
         double delay = m_softwareTimeoutValue;
         if (m_settings.presamplesValid != 0 && m_settings.sampleRate > 0.0)
             delay += static_cast<double>(m_settings.recordLength) / m_settings.sampleRate
@@ -240,7 +241,7 @@ bool Oscilloscope::stopHardware()
     if (!hardware->stop())
         return false;
     const Run run = runSnapshot();
-    if (run.mode == 1 && run.segmentCount > 1 && hardware->getCompletedSegmentCount() != 0) {
+    if (run.mode == MeasureMode::BLOCK && run.segmentCount > 1 && hardware->getCompletedSegmentCount() != 0) {
         const uint32_t n = hardware->getCompletedSegmentCount();
         MutexLock lock(m_stateMutex);
         const bool wasRunning = m_running;
@@ -264,7 +265,8 @@ Oscilloscope::Run Oscilloscope::runSnapshot() const
 bool Oscilloscope::mayForceTrigger() const
 {
     MutexLock lock(m_stateMutex);
-    return m_running && !m_triggered && std::fabs(m_run.triggerTimeout) >= 1e-12 && m_run.mode == 1;
+    return m_running && !m_triggered && std::fabs(m_run.triggerTimeout) >= 1e-12
+        && m_run.mode == MeasureMode::BLOCK;
 }
 
 bool Oscilloscope::forceTrigger()
@@ -338,7 +340,7 @@ bool Oscilloscope::isAvailable(const TriggerInput& input) const
 
 bool Oscilloscope::isAvailableEx(const TriggerInput&, int32_t measureMode) const
 {
-    return measureMode == 1;
+    return measureMode == MeasureMode::BLOCK;
 }
 
 bool Oscilloscope::isTriggered(const TriggerInput& input) const
@@ -372,7 +374,7 @@ void Oscilloscope::onEvent(Event event, uint32_t value)
             emitEvent(Event::OSCILLOSCOPE_TENAXIL_COMPLETED, 0);
             return;
         }
-        if (run.mode == 1) {
+        if (run.mode == MeasureMode::BLOCK) {
             uint32_t n = 1;
             if (run.segmentCount > 1) {
                 const auto hardware = m_hardware;
@@ -389,7 +391,7 @@ void Oscilloscope::onEvent(Event event, uint32_t value)
             emitEvent(Event::DATA_READY, 0);
             return;
         }
-        if (run.mode == 0) {
+        if (run.mode == MeasureMode::STREAM) {
             {
                 MutexLock lock(m_stateMutex);
                 if (!isCurrentRunEvent(tag) || m_run.mode != run.mode)

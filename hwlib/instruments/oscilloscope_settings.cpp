@@ -40,7 +40,7 @@ std::optional<uint64_t> nearestIndex(const std::vector<double>& list, double f)
 
 bool Oscilloscope::isBlockMode(int32_t mode) const
 {
-    return mode == 1 && (m_capabilities->measureModes & 2u) != 0;
+    return mode == MeasureMode::BLOCK && hasIndex(m_capabilities->measureModes, MeasureMode::BLOCK);
 }
 
 Oscilloscope::Channels Oscilloscope::enabledChannels() const
@@ -208,7 +208,7 @@ uint64_t Oscilloscope::getRecordLengthMax() const
 
 uint64_t Oscilloscope::getRecordLengthMax(int32_t mode, uint8_t) const
 {
-    if (!hasIndex(m_capabilities->measureModes, mode) || mode > 1)
+    if (!hasIndex(m_capabilities->measureModes, mode) || mode > MeasureMode::BLOCK)
         return 0;
     return m_capabilities->recordLengthMax[static_cast<std::size_t>(mode)];
 }
@@ -221,7 +221,7 @@ uint64_t Oscilloscope::verifyRecordLength(uint64_t length) const
 uint64_t Oscilloscope::verifyRecordLength(uint64_t length, int32_t mode, uint8_t resolution,
                                           const Channels& channels) const
 {
-    if (!hasIndex(m_capabilities->measureModes, mode) || mode > 1)
+    if (!hasIndex(m_capabilities->measureModes, mode) || mode > MeasureMode::BLOCK)
         return 0;
     return twin()->verifyRecordLength(length, mode, resolution, channels);
 }
@@ -241,7 +241,8 @@ void Oscilloscope::setRecordLength(uint64_t length)
 double Oscilloscope::getSampleRateMax() const
 {
     const auto& caps = *m_capabilities;
-    const auto& list = m_settings.measureMode == 0 ? caps.sampleRateMaxStream : caps.sampleRateMaxBlock;
+    const auto& list
+        = m_settings.measureMode == MeasureMode::STREAM ? caps.sampleRateMaxStream : caps.sampleRateMaxBlock;
     if (m_autoResolutionMode == 0) {
         const auto it = std::find(caps.resolutions.begin(), caps.resolutions.end(), m_settings.resolution);
         const auto i = static_cast<std::size_t>(it - caps.resolutions.begin());
@@ -265,7 +266,7 @@ double Oscilloscope::verifySampleRate(double rate) const
 double Oscilloscope::verifySampleRate(double rate, int32_t mode, uint8_t resolution,
                                       const Channels& channels) const
 {
-    if (!hasIndex(m_capabilities->measureModes, mode) || mode > 1)
+    if (!hasIndex(m_capabilities->measureModes, mode) || mode > MeasureMode::BLOCK)
         return 0.0;
     return twin()->verifySampleRate(rate, mode, resolution, channels);
 }

@@ -1,5 +1,7 @@
 #include "instruments/triggerinputs.h"
 
+#include "hardware/oscilloscope_records.h"
+
 namespace Morvak {
 
 TriggerInput::TriggerInput(TriggerInputs* owner, const TriggerInputInfo* info, TriggerInputSettings* settings)
@@ -42,7 +44,7 @@ uint64_t TriggerInput::getKinds() const
 
 uint64_t TriggerInput::getKindsEx(int32_t measureMode) const
 {
-    return measureMode == 1 ? m_info->kinds : 0;
+    return measureMode == MeasureMode::BLOCK ? m_info->kinds : 0;
 }
 
 int32_t TriggerInput::getKind() const

@@ -472,20 +472,15 @@ DemoSignalGenerator::ValueRange DemoSignalGenerator::generate(void* buffer, uint
         count = 0;
     uint64_t start;
     const Settings s = snapshot(start);
-    ValueRange r {0, 0};
-    switch (static_cast<DataRawType>(s.rawType)) {
-    case DataRawType::UINT8:
-        r = fillTyped<uint8_t>(s, buffer, count, start);
-        break;
-    case DataRawType::UINT16:
-        r = fillTyped<uint16_t>(s, buffer, count, start);
-        break;
-    case DataRawType::FLOAT32:
-        r = fillTyped<float>(s, buffer, count, start);
-        break;
-    default:
-        break;
-    }
+    const ValueRange none {0, 0};
+    const ValueRange r = visitRawType(
+        static_cast<DataRawType>(s.rawType), none, [&]<typename T>(RawTypeTag<T>) {
+            if constexpr (std::is_same_v<T,
+                                         uint8_t> || std::is_same_v<T, uint16_t> || std::is_same_v<T, float>)
+                return fillTyped<T>(s, buffer, count, start);
+            else
+                return none;
+        });
     if (count != 0) {
         std::lock_guard lock(m_mutex);
         if (m_position == start) // a setPosition or seek during the fill wins
