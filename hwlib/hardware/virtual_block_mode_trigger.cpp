@@ -1,9 +1,9 @@
-// Every phase of these state machines waits for one kind of sample. findFirst tests blocks
-// of samples with a branch-free OR (a loop the compiler vectorises) and walks sample by
-// sample only through the block that holds a candidate, so a chunk without a trigger costs
-// one vectorised pass.
+// Every phase of these state machines waits for one kind of sample with the block scan
+// findFirst (blockscan.h, shared with the math stand-in's searches), so a chunk without a
+// trigger costs one vectorised pass.
 #include "hardware/virtual_block_mode_trigger.h"
 
+#include "blockscan.h"
 #include "core/samples/saturate.h"
 
 #include <algorithm>
@@ -15,25 +15,7 @@ namespace Morvak {
 
 namespace {
 
-constexpr uint32_t BLOCK_SAMPLES = 512;
-
-template <typename T, typename Match>
-inline uint32_t findFirst(const T* __restrict samples, uint32_t i, uint32_t n, Match match)
-{
-    while (n - i >= BLOCK_SAMPLES) {
-        const T* __restrict block = samples + i;
-        T any = 0;
-        for (uint32_t j = 0; j < BLOCK_SAMPLES; ++j)
-            any |= static_cast<T>(match(block[j]));
-        if (any != 0)
-            break;
-        i += BLOCK_SAMPLES;
-    }
-    for (; i < n; ++i)
-        if (match(samples[i]))
-            return i;
-    return n;
-}
+using MorvakPlatform::findFirst;
 
 // Samples in [i, n) that continue a run: the run ends at the first sample for which ends
 // holds. The run count grows by one per sample; the trigger is the sample at which it
