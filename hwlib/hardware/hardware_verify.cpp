@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/runtime/status.h"
+#include "core/samples/bitmask.h"
 #include "core/samples/rawtypes.h"
 #include "morvak_core.h"
 
@@ -92,7 +93,7 @@ double AbstractHardwareOscilloscopeVerify::verifySampleRate(double rate, int32_t
                                                             const Channels& channels) const
 {
     const auto& caps = *m_capabilities;
-    if (!validMeasureMode(mode) || (caps.measureModes & (1u << mode)) == 0)
+    if (!validMeasureMode(mode) || !hasIndex(caps.measureModes, mode))
         return 0.0;
     const auto it = std::find(caps.resolutions.begin(), caps.resolutions.end(), resolution);
     if (it == caps.resolutions.end())
@@ -298,7 +299,7 @@ double AbstractHardwareGeneratorVerify::verifyOffset(double offset, int32_t type
     const double amp = finite(amplitude);
     if (type != SIGNAL_TYPE_PULSE) {
         // Signal types that swing around their offset; DC has no amplitude.
-        const bool swings = type >= 0 && type < 32 && ((0x77u >> type) & 1u) != 0;
+        const bool swings = hasIndex(0x77u, type);
         const double a = swings ? amp : 0.0;
         if (o - a < lo)
             o = lo + a;
