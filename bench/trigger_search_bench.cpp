@@ -2,7 +2,7 @@
 // vectorised scan that compares every sample of the same bytes with one threshold (what
 // memchr does for bytes), measured in the same run. After the runs every search's ratio to
 // the scan of its sample type is printed, with the goal for the edge and window searches.
-#include "morvak_m.h"
+#include "morvak_m_trigger_table.h"
 
 #include "run_with_reporter.h"
 
@@ -51,68 +51,27 @@ void BM_Scan(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSamples * sizeof(T)));
 }
 
-enum Kind {
-    EDGE_RISING,
-    EDGE_FALLING,
-    WINDOW_INSIDE,
-    WINDOW_OUTSIDE,
-    WINDOW_ENTER,
-    WINDOW_EXIT,
-    PULSE_WIDTH_POSITIVE,
-    PULSE_WIDTH_NEGATIVE,
-    RUNT_PULSE_POSITIVE,
-    RUNT_PULSE_NEGATIVE,
-    RUNT_PULSE_ANY,
-    INTERVAL_POSITIVE,
-    INTERVAL_NEGATIVE,
-    KIND_COUNT
-};
+using namespace MorvakTrigger;
 
-const char* const kKindNames[KIND_COUNT] = {
-    "edge_rising",         "edge_falling",        "window_inside",        "window_outside",
-    "window_enter",        "window_exit",         "pulse_width_positive", "pulse_width_negative",
-    "runt_pulse_positive", "runt_pulse_negative", "runt_pulse_any",       "interval_positive",
-    "interval_negative",
-};
-
-#define MORVAK_BENCH_CALLS(SUFFIX, T)                                                                        \
-    uint32_t call(Kind kind, const T* s, uint64_t n, uint64_t* r, void** st)                                 \
-    {                                                                                                        \
-        switch (kind) {                                                                                      \
-        case EDGE_RISING:                                                                                    \
-            return morvak_m_trigger_edge_rising_##SUFFIX(s, n, 40, 60, r, st);                               \
-        case EDGE_FALLING:                                                                                   \
-            return morvak_m_trigger_edge_falling_##SUFFIX(s, n, 60, 40, r, st);                              \
-        case WINDOW_INSIDE:                                                                                  \
-            return morvak_m_trigger_window_inside_##SUFFIX(s, n, 60, 40, r, st);                             \
-        case WINDOW_OUTSIDE:                                                                                 \
-            return morvak_m_trigger_window_outside_##SUFFIX(s, n, 60, 40, r);                                \
-        case WINDOW_ENTER:                                                                                   \
-            return morvak_m_trigger_window_enter_##SUFFIX(s, n, 70, 60, 30, 40, r, st);                      \
-        case WINDOW_EXIT:                                                                                    \
-            return morvak_m_trigger_window_exit_##SUFFIX(s, n, 55, 60, 45, 40, r, st);                       \
-        case PULSE_WIDTH_POSITIVE:                                                                           \
-            return morvak_m_trigger_pulse_width_positive_##SUFFIX(s, n, 60, 40, 2, 10, 0, r, st);            \
-        case PULSE_WIDTH_NEGATIVE:                                                                           \
-            return morvak_m_trigger_pulse_width_negative_##SUFFIX(s, n, 60, 40, 2, 10, 0, r, st);            \
-        case RUNT_PULSE_POSITIVE:                                                                            \
-            return morvak_m_trigger_runt_pulse_positive_##SUFFIX(s, n, 60, 40, 0, 0, 0, r, st);              \
-        case RUNT_PULSE_NEGATIVE:                                                                            \
-            return morvak_m_trigger_runt_pulse_negative_##SUFFIX(s, n, 60, 40, 0, 0, 0, r, st);              \
-        case RUNT_PULSE_ANY:                                                                                 \
-            return morvak_m_trigger_runt_pulse_any_##SUFFIX(s, n, 60, 40, 0, 0, 0, r, st);                   \
-        case INTERVAL_POSITIVE:                                                                              \
-            return morvak_m_trigger_interval_positive_##SUFFIX(s, n, 60, 40, 0, 0, 0, r, st);                \
-        case INTERVAL_NEGATIVE:                                                                              \
-            return morvak_m_trigger_interval_negative_##SUFFIX(s, n, 60, 40, 0, 0, 0, r, st);                \
-        default:                                                                                             \
-            return ~0u;                                                                                      \
-        }                                                                                                    \
+// Each search's arguments: levels 60 and 40, arms at 70/30 (enter) or 55/45 (exit), pulse
+// widths "longer than 10 samples".
+template <typename T>
+Arguments<T> arguments(Kind kind)
+{
+    switch (kind) {
+    case EDGE_RISING:
+        return {{40, 60}, 0, 0, 0};
+    case WINDOW_ENTER:
+        return {{70, 60, 30, 40}, 0, 0, 0};
+    case WINDOW_EXIT:
+        return {{55, 60, 45, 40}, 0, 0, 0};
+    case PULSE_WIDTH_POSITIVE:
+    case PULSE_WIDTH_NEGATIVE:
+        return {{60, 40}, 2, 10, 0};
+    default:
+        return {{60, 40}, 0, 0, 0};
     }
-
-MORVAK_BENCH_CALLS(u8, uint8_t)
-MORVAK_BENCH_CALLS(u16, uint16_t)
-MORVAK_BENCH_CALLS(f32, float)
+}
 
 // Samples with no trigger for the kind's thresholds (60 and 40, arms at 70/30 or 55/45):
 // each search spends the whole block waiting in one phase.
@@ -138,10 +97,11 @@ void BM_Search(benchmark::State& state)
 {
     const auto kind = static_cast<Kind>(state.range(0));
     const auto samples = quietSamples<T>(kind);
+    const Arguments<T> args = arguments<T>(kind);
     void* searchState = nullptr;
     for (auto _ : state) {
         uint64_t result = 0;
-        if (call(kind, samples.data(), kSamples, &result, &searchState) != 0 || result != kSamples)
+        if (search(kind, samples.data(), kSamples, args, &result, &searchState) != 0 || result != kSamples)
             state.SkipWithError("search failed or found a trigger");
         benchmark::DoNotOptimize(result);
     }
@@ -151,7 +111,7 @@ void BM_Search(benchmark::State& state)
 
 void kinds(benchmark::internal::Benchmark* b)
 {
-    for (int k = 0; k < KIND_COUNT; ++k)
+    for (uint32_t k = 0; k < KIND_COUNT; ++k)
         b->Arg(k);
 }
 
@@ -171,8 +131,8 @@ class RatioReporter : public CollectingReporter {
         std::printf("  %-22s %6s %6s %6s\n", "search", "u8", "u16", "f32");
         double worstGoal = 1e300;
         bool complete = true;
-        for (int k = 0; k < KIND_COUNT; ++k) {
-            std::printf("  %-22s", kKindNames[k]);
+        for (uint32_t k = 0; k < KIND_COUNT; ++k) {
+            std::printf("  %-22s", NAMES[k]);
             for (const char* type : {"u8", "u16", "f32"}) {
                 const double scan = counter(std::string("BM_Scan_") + type, "bytes_per_second");
                 const double search

@@ -2,6 +2,7 @@
 
 #include "core/runtime/handlelist.h"
 #include "core/runtime/ioresult.h"
+#include "devicelist/devicelistitem.h"
 #include "network/abstractnvlpserver.h"
 #include "network/devicelistitemnvsrv.h"
 
@@ -93,19 +94,9 @@ std::string stringFromBuffer(const char* text, uint32_t maxLength)
     return std::string(text, strnlen(text, maxLength));
 }
 
-bool isSingleBitMask(uint64_t mask, unsigned maxValue)
-{
-    return std::has_single_bit(mask) && unsigned(std::countr_zero(mask)) <= maxValue;
-}
-
-unsigned maskToIndex(uint64_t mask)
-{
-    return unsigned(std::countr_zero(mask));
-}
-
 uint8_t deviceTypeFromMask(uint32_t mask)
 {
-    if (!isSingleBitMask(mask, 1)) {
+    if (!isSingleBitMask(mask, static_cast<unsigned>(DeviceType::GENERATOR))) {
         setStatus(Status::INVALID_DEVICE_TYPE);
         return 3;
     }

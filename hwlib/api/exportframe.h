@@ -5,6 +5,7 @@
 #include "api/librarycontext.h"
 #include "core/runtime/object.h"
 #include "core/runtime/status.h"
+#include "core/samples/bitmask.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -221,6 +222,29 @@ R fail(int32_t status, R value)
     return value;
 }
 
+// The two value-changed rules of counts (doubles use setValueStatus). Each leaves the status
+// untouched when the result equals the request.
+// Clip/modify: VALUE_CLIPPED when the request lies above the maximum, else VALUE_MODIFIED.
+template <class T>
+void setClipModifyStatus(T result, T requested, T maximum)
+{
+    if (result == requested)
+        return;
+    setStatus(requested > maximum ? Status::VALUE_CLIPPED : Status::VALUE_MODIFIED);
+}
+
+// Count rule, setValueStatus for integers: VALUE_CLIPPED when the request lay outside [min, max]
+// and the result inside, else VALUE_MODIFIED.
+inline void setCountStatus(uint64_t result, uint64_t request, uint64_t min, uint64_t max)
+{
+    const bool requestInside = request >= min && request <= max;
+    const bool resultInside = result >= min && result <= max;
+    if (!requestInside && resultInside)
+        setStatus(Status::VALUE_CLIPPED);
+    else if (result != request)
+        setStatus(Status::VALUE_MODIFIED);
+}
+
 // A host bool: one byte, 0 false and anything else true.
 constexpr bool hostBool(uint8_t value)
 {
@@ -263,17 +287,6 @@ std::vector<bool> toBoolVector(uint16_t count, const uint8_t* values, uint16_t v
 std::string stringFromBuffer(const char* text, uint32_t maxLength);
 // Exactly one of bits 0 and 1: SUCCESS and its index; else INVALID_DEVICE_TYPE and 3.
 uint8_t deviceTypeFromMask(uint32_t mask);
-// True when the mask has exactly one bit set whose index is at most maxValue.
-bool isSingleBitMask(uint64_t mask, unsigned maxValue);
-// Index of the one set bit of a mask that passed isSingleBitMask.
-unsigned maskToIndex(uint64_t mask);
-
-// The reverse of maskToIndex: 1 << index as a Mask, 0 when the index does not fit one.
-template <class Mask>
-constexpr Mask indexToMask(int64_t index)
-{
-    return index >= 0 && index < int64_t(sizeof(Mask) * 8) ? Mask(Mask {1} << index) : Mask {0};
-}
 
 // A setting chosen by a one-bit mask: a mask that is not one bit of index at most maxIndex gives
 // INVALID_VALUE and leaves the setting; an index the object does not take gives INVALID_VALUE

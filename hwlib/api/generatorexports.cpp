@@ -17,13 +17,13 @@ namespace {
 
 // Context, handle and cast to Generator; the body runs with the generator, else the failure value.
 template <class R, class Body>
-R withGenerator(uint32_t handle, R failure, Body&& body)
+R withGenerator(uint32_t handle, R failure, Body&& body) noexcept
 {
     return withObject<Generator>(handle, failure, std::forward<Body>(body));
 }
 
 template <class Body>
-void withGenerator(uint32_t handle, Body&& body)
+void withGenerator(uint32_t handle, Body&& body) noexcept
 {
     withObject<Generator>(handle, std::forward<Body>(body));
 }
@@ -70,18 +70,6 @@ bool modeMaskValid(uint64_t mask, int32_t& mode)
 bool frequencyValid(const Generator& g, double f, int32_t type)
 {
     return isFinite(f) && f > 0 && f <= g.getFrequencyMax(0, type);
-}
-
-// VALUE_CLIPPED when the request lay outside [min, max] and the result inside; else
-// VALUE_MODIFIED when they differ.
-void setCountStatus(uint64_t result, uint64_t request, uint64_t min, uint64_t max)
-{
-    const bool requestInside = request >= min && request <= max;
-    const bool resultInside = result >= min && result <= max;
-    if (!requestInside && resultInside)
-        setStatus(Status::VALUE_CLIPPED);
-    else if (result != request)
-        setStatus(Status::VALUE_MODIFIED);
 }
 
 // ---- gates: whether a signal type has the setting ----
@@ -361,22 +349,21 @@ Generator::Upload rawResult(bool stored)
 
 } // namespace
 
-#define EXPORT extern "C" MORVAK_HW_API
-
 // =============================================================================================
 // Amplitude
 
-EXPORT bool morvak_hw_generator_has_amplitude(uint32_t h)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_has_amplitude(uint32_t h)
 {
     return has(h, AMPLITUDE);
 }
 
-EXPORT bool morvak_hw_generator_has_amplitude_ex(uint32_t h, uint32_t type)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_has_amplitude_ex(uint32_t h, uint32_t type)
 {
     return hasEx(h, type, AMPLITUDE);
 }
 
-EXPORT void morvak_hw_generator_get_amplitude_min_max_ex(uint32_t h, uint32_t type, double* min, double* max)
+extern "C" MORVAK_HW_API void morvak_hw_generator_get_amplitude_min_max_ex(uint32_t h, uint32_t type,
+                                                                           double* min, double* max)
 {
     minMaxEx(
         h, type, min, max, NO_CHECK, AMPLITUDE,
@@ -384,22 +371,22 @@ EXPORT void morvak_hw_generator_get_amplitude_min_max_ex(uint32_t h, uint32_t ty
         [](const Generator& g, int32_t t) { return g.getAmplitudeMax(t); });
 }
 
-EXPORT double morvak_hw_generator_get_amplitude_min(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_amplitude_min(uint32_t h)
 {
     return getValue(h, 0.0, AMPLITUDE, [](const Generator& g) { return g.getAmplitudeMin(); });
 }
 
-EXPORT double morvak_hw_generator_get_amplitude_max(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_amplitude_max(uint32_t h)
 {
     return getValue(h, 0.0, AMPLITUDE, [](const Generator& g) { return g.getAmplitudeMax(); });
 }
 
-EXPORT double morvak_hw_generator_get_amplitude(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_amplitude(uint32_t h)
 {
     return getValue(h, 0.0, AMPLITUDE, [](const Generator& g) { return g.getAmplitude(); });
 }
 
-EXPORT double morvak_hw_generator_verify_amplitude(uint32_t h, double x)
+extern "C" MORVAK_HW_API double morvak_hw_generator_verify_amplitude(uint32_t h, double x)
 {
     return verify(
         h, 0.0, x, AMPLITUDE, NEGATIVE, [](const Generator& g, double v) { return g.verifyAmplitude(v); },
@@ -407,9 +394,9 @@ EXPORT double morvak_hw_generator_verify_amplitude(uint32_t h, double x)
         [](const Generator& g) { return g.getAmplitudeMax(); });
 }
 
-EXPORT double morvak_hw_generator_verify_amplitude_ex(uint32_t h, double x, uint32_t type,
-                                                      uint32_t rangeIndex, double offset,
-                                                      uint8_t outputInvert)
+extern "C" MORVAK_HW_API double morvak_hw_generator_verify_amplitude_ex(uint32_t h, double x, uint32_t type,
+                                                                        uint32_t rangeIndex, double offset,
+                                                                        uint8_t outputInvert)
 {
     const bool autoRanging = rangeIndex == 0xFFFFFFFF;
     return verifyEx(
@@ -425,7 +412,7 @@ EXPORT double morvak_hw_generator_verify_amplitude_ex(uint32_t h, double x, uint
         [](const Generator& g, int32_t t) { return g.getAmplitudeMax(t); });
 }
 
-EXPORT bool morvak_hw_generator_get_amplitude_auto_ranging(uint32_t h)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_get_amplitude_auto_ranging(uint32_t h)
 {
     return withGenerator(h, false, [](Generator& g) {
         if (g.getAmplitudeRanges().size() <= 1)
@@ -434,7 +421,7 @@ EXPORT bool morvak_hw_generator_get_amplitude_auto_ranging(uint32_t h)
     });
 }
 
-EXPORT bool morvak_hw_generator_set_amplitude_auto_ranging(uint32_t h, uint8_t value)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_set_amplitude_auto_ranging(uint32_t h, uint8_t value)
 {
     const bool on = value != 0;
     return withGenerator(h, false, [&](Generator& g) {
@@ -451,7 +438,8 @@ EXPORT bool morvak_hw_generator_set_amplitude_auto_ranging(uint32_t h, uint8_t v
     });
 }
 
-EXPORT uint32_t morvak_hw_generator_get_amplitude_ranges(uint32_t h, double* list, uint32_t length)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_generator_get_amplitude_ranges(uint32_t h, double* list,
+                                                                           uint32_t length)
 {
     return withGenerator(h, uint32_t(0), [&](Generator& g) {
         const auto& ranges = g.getAmplitudeRanges();
@@ -461,7 +449,7 @@ EXPORT uint32_t morvak_hw_generator_get_amplitude_ranges(uint32_t h, double* lis
     });
 }
 
-EXPORT double morvak_hw_generator_get_amplitude_range(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_amplitude_range(uint32_t h)
 {
     return withGenerator(h, 0.0, [](Generator& g) {
         if (g.getAmplitudeRanges().empty())
@@ -470,7 +458,7 @@ EXPORT double morvak_hw_generator_get_amplitude_range(uint32_t h)
     });
 }
 
-EXPORT double morvak_hw_generator_set_amplitude(uint32_t h, double x)
+extern "C" MORVAK_HW_API double morvak_hw_generator_set_amplitude(uint32_t h, double x)
 {
     return setValue(
         h, 0.0, x, AMPLITUDE, NEGATIVE, [](Generator& g, double v) { g.setAmplitude(v); },
@@ -479,7 +467,7 @@ EXPORT double morvak_hw_generator_set_amplitude(uint32_t h, double x)
         [](const Generator& g) { return g.getAmplitudeMax(); });
 }
 
-EXPORT double morvak_hw_generator_set_amplitude_range(uint32_t h, double x)
+extern "C" MORVAK_HW_API double morvak_hw_generator_set_amplitude_range(uint32_t h, double x)
 {
     return withGenerator(h, 0.0, [&](Generator& g) {
         const auto& ranges = g.getAmplitudeRanges();
@@ -511,12 +499,13 @@ bool frequencyMasksValid(const Generator& g, uint32_t fmMask, uint32_t typeMask,
 
 } // namespace
 
-EXPORT bool morvak_hw_generator_has_frequency(uint32_t h)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_has_frequency(uint32_t h)
 {
     return has(h, AMPLITUDE);
 }
 
-EXPORT bool morvak_hw_generator_has_frequency_ex(uint32_t h, uint32_t frequencyMode, uint32_t type)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_has_frequency_ex(uint32_t h, uint32_t frequencyMode,
+                                                                   uint32_t type)
 {
     return withGenerator(h, false, [&](Generator& g) {
         int32_t fm, t;
@@ -526,8 +515,9 @@ EXPORT bool morvak_hw_generator_has_frequency_ex(uint32_t h, uint32_t frequencyM
     });
 }
 
-EXPORT void morvak_hw_generator_get_frequency_min_max_ex(uint32_t h, uint32_t frequencyMode, uint32_t type,
-                                                         double* min, double* max)
+extern "C" MORVAK_HW_API void morvak_hw_generator_get_frequency_min_max_ex(uint32_t h, uint32_t frequencyMode,
+                                                                           uint32_t type, double* min,
+                                                                           double* max)
 {
     withGenerator(h, [&](Generator& g) {
         int32_t fm, t;
@@ -542,8 +532,8 @@ EXPORT void morvak_hw_generator_get_frequency_min_max_ex(uint32_t h, uint32_t fr
     });
 }
 
-EXPORT void morvak_hw_generator_get_frequency_min_max(uint32_t h, uint32_t frequencyMode, double* min,
-                                                      double* max)
+extern "C" MORVAK_HW_API void morvak_hw_generator_get_frequency_min_max(uint32_t h, uint32_t frequencyMode,
+                                                                        double* min, double* max)
 {
     withGenerator(h, [&](Generator& g) {
         int32_t fm;
@@ -559,22 +549,22 @@ EXPORT void morvak_hw_generator_get_frequency_min_max(uint32_t h, uint32_t frequ
     });
 }
 
-EXPORT double morvak_hw_generator_get_frequency_min(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_frequency_min(uint32_t h)
 {
     return getValue(h, 0.0, AMPLITUDE, [](const Generator& g) { return g.getFrequencyMin(); });
 }
 
-EXPORT double morvak_hw_generator_get_frequency_max(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_frequency_max(uint32_t h)
 {
     return getValue(h, 0.0, AMPLITUDE, [](const Generator& g) { return g.getFrequencyMax(); });
 }
 
-EXPORT double morvak_hw_generator_get_frequency(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_frequency(uint32_t h)
 {
     return getValue(h, 0.0, AMPLITUDE, [](const Generator& g) { return g.getFrequency(); });
 }
 
-EXPORT double morvak_hw_generator_verify_frequency(uint32_t h, double x)
+extern "C" MORVAK_HW_API double morvak_hw_generator_verify_frequency(uint32_t h, double x)
 {
     return verify(
         h, 0.0, x, AMPLITUDE, NOT_POSITIVE, [](const Generator& g, double v) { return g.verifyFrequency(v); },
@@ -582,8 +572,9 @@ EXPORT double morvak_hw_generator_verify_frequency(uint32_t h, double x)
         [](const Generator& g) { return g.getFrequencyMax(); });
 }
 
-EXPORT double morvak_hw_generator_verify_frequency_ex(uint32_t h, double x, uint32_t frequencyMode,
-                                                      uint32_t type, uint64_t dataLength, double width)
+extern "C" MORVAK_HW_API double morvak_hw_generator_verify_frequency_ex(uint32_t h, double x,
+                                                                        uint32_t frequencyMode, uint32_t type,
+                                                                        uint64_t dataLength, double width)
 {
     return withGenerator(h, 0.0, [&](Generator& g) {
         int32_t fm, t;
@@ -600,7 +591,7 @@ EXPORT double morvak_hw_generator_verify_frequency_ex(uint32_t h, double x, uint
     });
 }
 
-EXPORT uint32_t morvak_hw_generator_get_frequency_modes(uint32_t h)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_generator_get_frequency_modes(uint32_t h)
 {
     return withGenerator(h, uint32_t(0), [](Generator& g) {
         const uint32_t modes = g.getFrequencyModes();
@@ -608,7 +599,7 @@ EXPORT uint32_t morvak_hw_generator_get_frequency_modes(uint32_t h)
     });
 }
 
-EXPORT uint32_t morvak_hw_generator_get_frequency_modes_ex(uint32_t h, uint32_t type)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_generator_get_frequency_modes_ex(uint32_t h, uint32_t type)
 {
     return withGenerator(h, uint32_t(0), [&](Generator& g) {
         int32_t t;
@@ -618,7 +609,7 @@ EXPORT uint32_t morvak_hw_generator_get_frequency_modes_ex(uint32_t h, uint32_t 
     });
 }
 
-EXPORT uint32_t morvak_hw_generator_get_frequency_mode(uint32_t h)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_generator_get_frequency_mode(uint32_t h)
 {
     return withGenerator(h, uint32_t(0), [](Generator& g) {
         const int32_t fm = g.getFrequencyMode();
@@ -628,7 +619,7 @@ EXPORT uint32_t morvak_hw_generator_get_frequency_mode(uint32_t h)
     });
 }
 
-EXPORT double morvak_hw_generator_set_frequency(uint32_t h, double x)
+extern "C" MORVAK_HW_API double morvak_hw_generator_set_frequency(uint32_t h, double x)
 {
     return setValue(
         h, 0.0, x, AMPLITUDE, NOT_POSITIVE, [](Generator& g, double v) { g.setFrequency(v); },
@@ -637,7 +628,7 @@ EXPORT double morvak_hw_generator_set_frequency(uint32_t h, double x)
         [](const Generator& g) { return g.getFrequencyMax(); });
 }
 
-EXPORT uint32_t morvak_hw_generator_set_frequency_mode(uint32_t h, uint32_t frequencyMode)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_generator_set_frequency_mode(uint32_t h, uint32_t frequencyMode)
 {
     return withGenerator(h, uint32_t(0), [&](Generator& g) {
         const auto current = [&] { return indexToMask<uint32_t>(g.getFrequencyMode()); };
@@ -658,51 +649,54 @@ EXPORT uint32_t morvak_hw_generator_set_frequency_mode(uint32_t h, uint32_t freq
 // =============================================================================================
 // Offset, phase, symmetry
 
-EXPORT bool morvak_hw_generator_has_offset(uint32_t h)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_has_offset(uint32_t h)
 {
     return has(h, OFFSET);
 }
 
-EXPORT bool morvak_hw_generator_has_phase(uint32_t h)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_has_phase(uint32_t h)
 {
     return has(h, PHASE);
 }
 
-EXPORT bool morvak_hw_generator_has_symmetry(uint32_t h)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_has_symmetry(uint32_t h)
 {
     return has(h, SYMMETRY);
 }
 
-EXPORT bool morvak_hw_generator_has_offset_ex(uint32_t h, uint32_t type)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_has_offset_ex(uint32_t h, uint32_t type)
 {
     return hasEx(h, type, OFFSET);
 }
 
-EXPORT bool morvak_hw_generator_has_phase_ex(uint32_t h, uint32_t type)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_has_phase_ex(uint32_t h, uint32_t type)
 {
     return hasEx(h, type, PHASE);
 }
 
-EXPORT bool morvak_hw_generator_has_symmetry_ex(uint32_t h, uint32_t type)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_has_symmetry_ex(uint32_t h, uint32_t type)
 {
     return hasEx(h, type, SYMMETRY);
 }
 
-EXPORT void morvak_hw_generator_get_offset_min_max_ex(uint32_t h, uint32_t type, double* min, double* max)
+extern "C" MORVAK_HW_API void morvak_hw_generator_get_offset_min_max_ex(uint32_t h, uint32_t type,
+                                                                        double* min, double* max)
 {
     minMaxEx(
         h, type, min, max, NO_CHECK, OFFSET, [](const Generator& g, int32_t t) { return g.getOffsetMin(t); },
         [](const Generator& g, int32_t t) { return g.getOffsetMax(t); });
 }
 
-EXPORT void morvak_hw_generator_get_phase_min_max_ex(uint32_t h, uint32_t type, double* min, double* max)
+extern "C" MORVAK_HW_API void morvak_hw_generator_get_phase_min_max_ex(uint32_t h, uint32_t type, double* min,
+                                                                       double* max)
 {
     minMaxEx(
         h, type, min, max, NO_CHECK, PHASE, [](const Generator& g, int32_t t) { return g.getPhaseMin(t); },
         [](const Generator& g, int32_t t) { return g.getPhaseMax(t); });
 }
 
-EXPORT void morvak_hw_generator_get_symmetry_min_max_ex(uint32_t h, uint32_t type, double* min, double* max)
+extern "C" MORVAK_HW_API void morvak_hw_generator_get_symmetry_min_max_ex(uint32_t h, uint32_t type,
+                                                                          double* min, double* max)
 {
     minMaxEx(
         h, type, min, max, NO_CHECK, SYMMETRY,
@@ -710,52 +704,52 @@ EXPORT void morvak_hw_generator_get_symmetry_min_max_ex(uint32_t h, uint32_t typ
         [](const Generator& g, int32_t t) { return g.getSymmetryMax(t); });
 }
 
-EXPORT double morvak_hw_generator_get_offset_min(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_offset_min(uint32_t h)
 {
     return getValue(h, 0.0, OFFSET, [](const Generator& g) { return g.getOffsetMin(); });
 }
 
-EXPORT double morvak_hw_generator_get_offset_max(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_offset_max(uint32_t h)
 {
     return getValue(h, 0.0, OFFSET, [](const Generator& g) { return g.getOffsetMax(); });
 }
 
-EXPORT double morvak_hw_generator_get_offset(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_offset(uint32_t h)
 {
     return getValue(h, 0.0, OFFSET, [](const Generator& g) { return g.getOffset(); });
 }
 
-EXPORT double morvak_hw_generator_get_phase_min(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_phase_min(uint32_t h)
 {
     return getValue(h, 0.0, PHASE, [](const Generator& g) { return g.getPhaseMin(); });
 }
 
-EXPORT double morvak_hw_generator_get_phase_max(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_phase_max(uint32_t h)
 {
     return getValue(h, 0.0, PHASE, [](const Generator& g) { return g.getPhaseMax(); });
 }
 
-EXPORT double morvak_hw_generator_get_phase(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_phase(uint32_t h)
 {
     return getValue(h, 0.0, PHASE, [](const Generator& g) { return g.getPhase(); });
 }
 
-EXPORT double morvak_hw_generator_get_symmetry_min(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_symmetry_min(uint32_t h)
 {
     return getValue(h, 0.5, SYMMETRY, [](const Generator& g) { return g.getSymmetryMin(); });
 }
 
-EXPORT double morvak_hw_generator_get_symmetry_max(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_symmetry_max(uint32_t h)
 {
     return getValue(h, 0.5, SYMMETRY, [](const Generator& g) { return g.getSymmetryMax(); });
 }
 
-EXPORT double morvak_hw_generator_get_symmetry(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_symmetry(uint32_t h)
 {
     return getValue(h, 0.5, SYMMETRY, [](const Generator& g) { return g.getSymmetry(); });
 }
 
-EXPORT double morvak_hw_generator_verify_offset(uint32_t h, double x)
+extern "C" MORVAK_HW_API double morvak_hw_generator_verify_offset(uint32_t h, double x)
 {
     return verify(
         h, 0.0, x, OFFSET, NEVER_INVALID, [](const Generator& g, double v) { return g.verifyOffset(v); },
@@ -763,7 +757,7 @@ EXPORT double morvak_hw_generator_verify_offset(uint32_t h, double x)
         [](const Generator& g) { return g.getOffsetMax(); });
 }
 
-EXPORT double morvak_hw_generator_verify_phase(uint32_t h, double x)
+extern "C" MORVAK_HW_API double morvak_hw_generator_verify_phase(uint32_t h, double x)
 {
     return verify(
         h, 0.0, x, PHASE, NEVER_INVALID, [](const Generator& g, double v) { return g.verifyPhase(v); },
@@ -771,7 +765,7 @@ EXPORT double morvak_hw_generator_verify_phase(uint32_t h, double x)
         [](const Generator& g) { return g.getPhaseMax(); });
 }
 
-EXPORT double morvak_hw_generator_verify_symmetry(uint32_t h, double x)
+extern "C" MORVAK_HW_API double morvak_hw_generator_verify_symmetry(uint32_t h, double x)
 {
     return verify(
         h, 0.5, x, SYMMETRY, NEVER_INVALID, [](const Generator& g, double v) { return g.verifySymmetry(v); },
@@ -779,8 +773,8 @@ EXPORT double morvak_hw_generator_verify_symmetry(uint32_t h, double x)
         [](const Generator& g) { return g.getSymmetryMax(); });
 }
 
-EXPORT double morvak_hw_generator_verify_offset_ex(uint32_t h, double x, uint32_t type, double amplitude,
-                                                   uint8_t outputInvert)
+extern "C" MORVAK_HW_API double morvak_hw_generator_verify_offset_ex(uint32_t h, double x, uint32_t type,
+                                                                     double amplitude, uint8_t outputInvert)
 {
     return verifyEx(
         h, 0.0, x, type,
@@ -794,7 +788,7 @@ EXPORT double morvak_hw_generator_verify_offset_ex(uint32_t h, double x, uint32_
         [](const Generator& g, int32_t t) { return g.getOffsetMax(t); });
 }
 
-EXPORT double morvak_hw_generator_verify_phase_ex(uint32_t h, double x, uint32_t type)
+extern "C" MORVAK_HW_API double morvak_hw_generator_verify_phase_ex(uint32_t h, double x, uint32_t type)
 {
     return verifyEx(
         h, 0.0, x, type, NO_CHECK, PHASE, [&](const Generator& g, int32_t t) { return g.verifyPhase(x, t); },
@@ -802,7 +796,7 @@ EXPORT double morvak_hw_generator_verify_phase_ex(uint32_t h, double x, uint32_t
         [](const Generator& g, int32_t t) { return g.getPhaseMax(t); });
 }
 
-EXPORT double morvak_hw_generator_verify_symmetry_ex(uint32_t h, double x, uint32_t type)
+extern "C" MORVAK_HW_API double morvak_hw_generator_verify_symmetry_ex(uint32_t h, double x, uint32_t type)
 {
     return verifyEx(
         h, 0.5, x, type, NO_CHECK, SYMMETRY,
@@ -811,7 +805,7 @@ EXPORT double morvak_hw_generator_verify_symmetry_ex(uint32_t h, double x, uint3
         [](const Generator& g, int32_t t) { return g.getSymmetryMax(t); });
 }
 
-EXPORT double morvak_hw_generator_set_offset(uint32_t h, double x)
+extern "C" MORVAK_HW_API double morvak_hw_generator_set_offset(uint32_t h, double x)
 {
     return setValue(
         h, 0.0, x, OFFSET, NEVER_INVALID, [](Generator& g, double v) { g.setOffset(v); },
@@ -819,7 +813,7 @@ EXPORT double morvak_hw_generator_set_offset(uint32_t h, double x)
         [](const Generator& g) { return g.getOffsetMax(); });
 }
 
-EXPORT double morvak_hw_generator_set_phase(uint32_t h, double x)
+extern "C" MORVAK_HW_API double morvak_hw_generator_set_phase(uint32_t h, double x)
 {
     return setValue(
         h, 0.0, x, PHASE, NEVER_INVALID, [](Generator& g, double v) { g.setPhase(v); },
@@ -827,7 +821,7 @@ EXPORT double morvak_hw_generator_set_phase(uint32_t h, double x)
         [](const Generator& g) { return g.getPhaseMax(); });
 }
 
-EXPORT double morvak_hw_generator_set_symmetry(uint32_t h, double x)
+extern "C" MORVAK_HW_API double morvak_hw_generator_set_symmetry(uint32_t h, double x)
 {
     return setValue(
         h, 0.5, x, SYMMETRY, NEVER_INVALID, [](Generator& g, double v) { g.setSymmetry(v); },
@@ -839,18 +833,19 @@ EXPORT double morvak_hw_generator_set_symmetry(uint32_t h, double x)
 // =============================================================================================
 // Pulse width
 
-EXPORT bool morvak_hw_generator_has_width(uint32_t h)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_has_width(uint32_t h)
 {
     return has(h, WIDTH);
 }
 
-EXPORT bool morvak_hw_generator_has_width_ex(uint32_t h, uint32_t type)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_has_width_ex(uint32_t h, uint32_t type)
 {
     return hasEx(h, type, WIDTH);
 }
 
-EXPORT void morvak_hw_generator_get_width_min_max_ex(uint32_t h, uint32_t type, double frequency, double* min,
-                                                     double* max)
+extern "C" MORVAK_HW_API void morvak_hw_generator_get_width_min_max_ex(uint32_t h, uint32_t type,
+                                                                       double frequency, double* min,
+                                                                       double* max)
 {
     minMaxEx(
         h, type, min, max, [&](const Generator& g, int32_t t) { return frequencyValid(g, frequency, t); },
@@ -858,22 +853,22 @@ EXPORT void morvak_hw_generator_get_width_min_max_ex(uint32_t h, uint32_t type, 
         [&](const Generator& g, int32_t t) { return g.getWidthMax(t, frequency); });
 }
 
-EXPORT double morvak_hw_generator_get_width_min(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_width_min(uint32_t h)
 {
     return getValue(h, 0.0, WIDTH, [](const Generator& g) { return g.getWidthMin(); });
 }
 
-EXPORT double morvak_hw_generator_get_width_max(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_width_max(uint32_t h)
 {
     return getValue(h, 0.0, WIDTH, [](const Generator& g) { return g.getWidthMax(); });
 }
 
-EXPORT double morvak_hw_generator_get_width(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_width(uint32_t h)
 {
     return getValue(h, 0.0, WIDTH, [](const Generator& g) { return g.getWidth(); });
 }
 
-EXPORT double morvak_hw_generator_verify_width(uint32_t h, double x)
+extern "C" MORVAK_HW_API double morvak_hw_generator_verify_width(uint32_t h, double x)
 {
     return verify(
         h, 0.0, x, WIDTH, NEGATIVE, [](const Generator& g, double v) { return g.verifyWidth(v); },
@@ -881,7 +876,8 @@ EXPORT double morvak_hw_generator_verify_width(uint32_t h, double x)
         [](const Generator& g) { return g.getWidthMax(); }, true);
 }
 
-EXPORT double morvak_hw_generator_verify_width_ex(uint32_t h, double x, uint32_t type, double frequency)
+extern "C" MORVAK_HW_API double morvak_hw_generator_verify_width_ex(uint32_t h, double x, uint32_t type,
+                                                                    double frequency)
 {
     return verifyEx(
         h, 0.0, x, type,
@@ -891,7 +887,7 @@ EXPORT double morvak_hw_generator_verify_width_ex(uint32_t h, double x, uint32_t
         [&](const Generator& g, int32_t t) { return g.getWidthMax(t, frequency); });
 }
 
-EXPORT double morvak_hw_generator_set_width(uint32_t h, double x)
+extern "C" MORVAK_HW_API double morvak_hw_generator_set_width(uint32_t h, double x)
 {
     return setValue(
         h, 0.0, x, WIDTH, NEGATIVE, [](Generator& g, double v) { g.setWidth(v); },
@@ -902,42 +898,42 @@ EXPORT double morvak_hw_generator_set_width(uint32_t h, double x)
 // =============================================================================================
 // Edge times
 
-EXPORT bool morvak_hw_generator_has_edge_time(uint32_t h)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_has_edge_time(uint32_t h)
 {
     return has(h, EDGE);
 }
 
-EXPORT bool morvak_hw_generator_has_edge_time_ex(uint32_t h, uint32_t type)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_has_edge_time_ex(uint32_t h, uint32_t type)
 {
     return hasEx(h, type, EDGE);
 }
 
-EXPORT double morvak_hw_generator_get_leading_edge_time_min(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_leading_edge_time_min(uint32_t h)
 {
     return getValue(h, 0.0, EDGE, [](const Generator& g) { return g.getLeadingEdgeTimeMin(); });
 }
 
-EXPORT double morvak_hw_generator_get_leading_edge_time_max(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_leading_edge_time_max(uint32_t h)
 {
     return getValue(h, 0.0, EDGE, [](const Generator& g) { return g.getLeadingEdgeTimeMax(); });
 }
 
-EXPORT double morvak_hw_generator_get_leading_edge_time(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_leading_edge_time(uint32_t h)
 {
     return getValue(h, 0.0, EDGE, [](const Generator& g) { return g.getLeadingEdgeTime(); });
 }
 
-EXPORT double morvak_hw_generator_get_trailing_edge_time_min(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_trailing_edge_time_min(uint32_t h)
 {
     return getValue(h, 0.0, EDGE, [](const Generator& g) { return g.getTrailingEdgeTimeMin(); });
 }
 
-EXPORT double morvak_hw_generator_get_trailing_edge_time_max(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_trailing_edge_time_max(uint32_t h)
 {
     return getValue(h, 0.0, EDGE, [](const Generator& g) { return g.getTrailingEdgeTimeMax(); });
 }
 
-EXPORT double morvak_hw_generator_get_trailing_edge_time(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_trailing_edge_time(uint32_t h)
 {
     return getValue(h, 0.0, EDGE, [](const Generator& g) { return g.getTrailingEdgeTime(); });
 }
@@ -1015,23 +1011,23 @@ double edgeVerifyEx(uint32_t h, double x, uint32_t type, double f, double s, dou
 
 } // namespace
 
-EXPORT void morvak_hw_generator_get_leading_edge_time_min_max_ex(uint32_t h, uint32_t type, double frequency,
-                                                                 double symmetry, double width,
-                                                                 double trailingEdgeTime, double* min,
-                                                                 double* max)
+extern "C" MORVAK_HW_API void
+morvak_hw_generator_get_leading_edge_time_min_max_ex(uint32_t h, uint32_t type, double frequency,
+                                                     double symmetry, double width, double trailingEdgeTime,
+                                                     double* min, double* max)
 {
     edgeMinMaxEx<LeadingEdge>(h, type, frequency, symmetry, width, trailingEdgeTime, min, max);
 }
 
-EXPORT void morvak_hw_generator_get_trailing_edge_time_min_max_ex(uint32_t h, uint32_t type, double frequency,
-                                                                  double symmetry, double width,
-                                                                  double leadingEdgeTime, double* min,
-                                                                  double* max)
+extern "C" MORVAK_HW_API void
+morvak_hw_generator_get_trailing_edge_time_min_max_ex(uint32_t h, uint32_t type, double frequency,
+                                                      double symmetry, double width, double leadingEdgeTime,
+                                                      double* min, double* max)
 {
     edgeMinMaxEx<TrailingEdge>(h, type, frequency, symmetry, width, leadingEdgeTime, min, max);
 }
 
-EXPORT double morvak_hw_generator_verify_leading_edge_time(uint32_t h, double x)
+extern "C" MORVAK_HW_API double morvak_hw_generator_verify_leading_edge_time(uint32_t h, double x)
 {
     return verify(
         h, 0.0, x, EDGE, NEGATIVE, [](const Generator& g, double v) { return g.verifyLeadingEdgeTime(v); },
@@ -1039,7 +1035,7 @@ EXPORT double morvak_hw_generator_verify_leading_edge_time(uint32_t h, double x)
         [](const Generator& g) { return g.getLeadingEdgeTimeMax(); }, true);
 }
 
-EXPORT double morvak_hw_generator_verify_trailing_edge_time(uint32_t h, double x)
+extern "C" MORVAK_HW_API double morvak_hw_generator_verify_trailing_edge_time(uint32_t h, double x)
 {
     return verify(
         h, 0.0, x, EDGE, NEGATIVE, [](const Generator& g, double v) { return g.verifyTrailingEdgeTime(v); },
@@ -1047,21 +1043,21 @@ EXPORT double morvak_hw_generator_verify_trailing_edge_time(uint32_t h, double x
         [](const Generator& g) { return g.getTrailingEdgeTimeMax(); }, true);
 }
 
-EXPORT double morvak_hw_generator_verify_leading_edge_time_ex(uint32_t h, double x, uint32_t type,
-                                                              double frequency, double symmetry, double width,
-                                                              double trailingEdgeTime)
+extern "C" MORVAK_HW_API double
+morvak_hw_generator_verify_leading_edge_time_ex(uint32_t h, double x, uint32_t type, double frequency,
+                                                double symmetry, double width, double trailingEdgeTime)
 {
     return edgeVerifyEx<LeadingEdge>(h, x, type, frequency, symmetry, width, trailingEdgeTime);
 }
 
-EXPORT double morvak_hw_generator_verify_trailing_edge_time_ex(uint32_t h, double x, uint32_t type,
-                                                               double frequency, double symmetry,
-                                                               double width, double leadingEdgeTime)
+extern "C" MORVAK_HW_API double
+morvak_hw_generator_verify_trailing_edge_time_ex(uint32_t h, double x, uint32_t type, double frequency,
+                                                 double symmetry, double width, double leadingEdgeTime)
 {
     return edgeVerifyEx<TrailingEdge>(h, x, type, frequency, symmetry, width, leadingEdgeTime);
 }
 
-EXPORT double morvak_hw_generator_set_leading_edge_time(uint32_t h, double x)
+extern "C" MORVAK_HW_API double morvak_hw_generator_set_leading_edge_time(uint32_t h, double x)
 {
     return setValue(
         h, 0.0, x, EDGE, NEGATIVE, [](Generator& g, double v) { g.setLeadingEdgeTime(v); },
@@ -1070,7 +1066,7 @@ EXPORT double morvak_hw_generator_set_leading_edge_time(uint32_t h, double x)
         [](const Generator& g) { return g.getLeadingEdgeTimeMax(); });
 }
 
-EXPORT double morvak_hw_generator_set_trailing_edge_time(uint32_t h, double x)
+extern "C" MORVAK_HW_API double morvak_hw_generator_set_trailing_edge_time(uint32_t h, double x)
 {
     return setValue(
         h, 0.0, x, EDGE, NEGATIVE, [](Generator& g, double v) { g.setTrailingEdgeTime(v); },
@@ -1082,18 +1078,18 @@ EXPORT double morvak_hw_generator_set_trailing_edge_time(uint32_t h, double x)
 // =============================================================================================
 // Signal type, modes, output and state
 
-EXPORT uint32_t morvak_hw_generator_get_signal_types(uint32_t h)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_generator_get_signal_types(uint32_t h)
 {
     return withGenerator(h, uint32_t(0), [](Generator& g) { return g.getSignalTypes(); });
 }
 
-EXPORT uint32_t morvak_hw_generator_get_signal_type(uint32_t h)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_generator_get_signal_type(uint32_t h)
 {
     return withGenerator(h, uint32_t(0),
                          [](Generator& g) { return indexToMask<uint32_t>(g.getSignalType()); });
 }
 
-EXPORT uint32_t morvak_hw_generator_set_signal_type(uint32_t h, uint32_t type)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_generator_set_signal_type(uint32_t h, uint32_t type)
 {
     return withGenerator(h, uint32_t(0), [&](Generator& g) {
         int32_t t;
@@ -1107,12 +1103,13 @@ EXPORT uint32_t morvak_hw_generator_set_signal_type(uint32_t h, uint32_t type)
     });
 }
 
-EXPORT uint64_t morvak_hw_generator_get_modes(uint32_t h)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_get_modes(uint32_t h)
 {
     return withGenerator(h, uint64_t(0), [](Generator& g) { return g.getModes(); });
 }
 
-EXPORT uint64_t morvak_hw_generator_get_modes_ex(uint32_t h, uint32_t type, uint32_t frequencyMode)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_get_modes_ex(uint32_t h, uint32_t type,
+                                                                   uint32_t frequencyMode)
 {
     return withGenerator(h, uint64_t(0), [&](Generator& g) {
         int32_t t, fm = GeneratorSettings::FREQUENCY_MODE_NONE;
@@ -1125,17 +1122,17 @@ EXPORT uint64_t morvak_hw_generator_get_modes_ex(uint32_t h, uint32_t type, uint
     });
 }
 
-EXPORT uint64_t morvak_hw_generator_get_modes_native(uint32_t h)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_get_modes_native(uint32_t h)
 {
     return withGenerator(h, uint64_t(0), [](Generator& g) { return g.getModesNative(); });
 }
 
-EXPORT uint64_t morvak_hw_generator_get_mode(uint32_t h)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_get_mode(uint32_t h)
 {
     return withGenerator(h, uint64_t(0), [](Generator& g) { return indexToMask<uint64_t>(g.getMode()); });
 }
 
-EXPORT uint64_t morvak_hw_generator_set_mode(uint32_t h, uint64_t mode)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_set_mode(uint32_t h, uint64_t mode)
 {
     return withGenerator(h, uint64_t(0), [&](Generator& g) {
         int32_t m;
@@ -1152,17 +1149,17 @@ EXPORT uint64_t morvak_hw_generator_set_mode(uint32_t h, uint64_t mode)
     });
 }
 
-EXPORT bool morvak_hw_generator_is_controllable(uint32_t h)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_is_controllable(uint32_t h)
 {
     return withGenerator(h, false, [](Generator& g) { return g.isControllable(); });
 }
 
-EXPORT bool morvak_hw_generator_is_running(uint32_t h)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_is_running(uint32_t h)
 {
     return withGenerator(h, false, [](Generator& g) { return g.isRunning(); });
 }
 
-EXPORT uint32_t morvak_hw_generator_get_status(uint32_t h)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_generator_get_status(uint32_t h)
 {
     return withGenerator(h, uint32_t(0), [](Generator& g) {
         const uint32_t status = g.getStatus();
@@ -1174,7 +1171,7 @@ EXPORT uint32_t morvak_hw_generator_get_status(uint32_t h)
     });
 }
 
-EXPORT bool morvak_hw_generator_start(uint32_t h)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_start(uint32_t h)
 {
     return withGenerator(h, false, [](Generator& g) {
         if (g.start())
@@ -1190,7 +1187,7 @@ EXPORT bool morvak_hw_generator_start(uint32_t h)
     });
 }
 
-EXPORT bool morvak_hw_generator_stop(uint32_t h)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_stop(uint32_t h)
 {
     return withGenerator(h, false, [](Generator& g) {
         if (g.stop())
@@ -1200,12 +1197,12 @@ EXPORT bool morvak_hw_generator_stop(uint32_t h)
     });
 }
 
-EXPORT bool morvak_hw_generator_get_output_enable(uint32_t h)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_get_output_enable(uint32_t h)
 {
     return withGenerator(h, false, [](Generator& g) { return g.getOutputEnable(); });
 }
 
-EXPORT bool morvak_hw_generator_set_output_enable(uint32_t h, uint8_t value)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_set_output_enable(uint32_t h, uint8_t value)
 {
     const bool on = value != 0;
     return withGenerator(h, false, [&](Generator& g) {
@@ -1217,12 +1214,12 @@ EXPORT bool morvak_hw_generator_set_output_enable(uint32_t h, uint8_t value)
     });
 }
 
-EXPORT bool morvak_hw_generator_has_output_invert(uint32_t h)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_has_output_invert(uint32_t h)
 {
     return withGenerator(h, false, [](Generator& g) { return g.hasOutputInvert(); });
 }
 
-EXPORT bool morvak_hw_generator_get_output_invert(uint32_t h)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_get_output_invert(uint32_t h)
 {
     return withGenerator(h, false, [](Generator& g) {
         if (!g.hasOutputInvert())
@@ -1231,7 +1228,7 @@ EXPORT bool morvak_hw_generator_get_output_invert(uint32_t h)
     });
 }
 
-EXPORT bool morvak_hw_generator_set_output_invert(uint32_t h, uint8_t value)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_set_output_invert(uint32_t h, uint8_t value)
 {
     const bool on = value != 0;
     return withGenerator(h, false, [&](Generator& g) {
@@ -1245,7 +1242,7 @@ EXPORT bool morvak_hw_generator_set_output_invert(uint32_t h, uint8_t value)
     });
 }
 
-EXPORT bool morvak_hw_generator_is_burst_active(uint32_t h)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_is_burst_active(uint32_t h)
 {
     return withGenerator(h, false, [](Generator& g) {
         if (!BURST_COUNT(g))
@@ -1257,7 +1254,7 @@ EXPORT bool morvak_hw_generator_is_burst_active(uint32_t h)
 // =============================================================================================
 // Output facts
 
-EXPORT uint32_t morvak_hw_generator_get_connector_type(uint32_t h)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_generator_get_connector_type(uint32_t h)
 {
     return withGenerator(h, uint32_t(0), [](Generator& g) {
         const auto mask = uint32_t(connectorTypeToMask(g.getConnectorType()));
@@ -1265,12 +1262,12 @@ EXPORT uint32_t morvak_hw_generator_get_connector_type(uint32_t h)
     });
 }
 
-EXPORT bool morvak_hw_generator_is_differential(uint32_t h)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_is_differential(uint32_t h)
 {
     return withGenerator(h, false, [](Generator& g) { return g.isDifferential(); });
 }
 
-EXPORT double morvak_hw_generator_get_impedance(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_impedance(uint32_t h)
 {
     return withGenerator(h, 0.0, [](Generator& g) {
         const double impedance = g.getImpedance();
@@ -1278,7 +1275,7 @@ EXPORT double morvak_hw_generator_get_impedance(uint32_t h)
     });
 }
 
-EXPORT uint8_t morvak_hw_generator_get_resolution(uint32_t h)
+extern "C" MORVAK_HW_API uint8_t morvak_hw_generator_get_resolution(uint32_t h)
 {
     return withGenerator(h, uint8_t(0), [](Generator& g) {
         const uint8_t resolution = g.getResolution();
@@ -1286,17 +1283,18 @@ EXPORT uint8_t morvak_hw_generator_get_resolution(uint32_t h)
     });
 }
 
-EXPORT double morvak_hw_generator_get_output_value_min(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_output_value_min(uint32_t h)
 {
     return withGenerator(h, 0.0, [](Generator& g) { return g.getOutputValueMin(); });
 }
 
-EXPORT double morvak_hw_generator_get_output_value_max(uint32_t h)
+extern "C" MORVAK_HW_API double morvak_hw_generator_get_output_value_max(uint32_t h)
 {
     return withGenerator(h, 0.0, [](Generator& g) { return g.getOutputValueMax(); });
 }
 
-EXPORT void morvak_hw_generator_get_output_value_min_max(uint32_t h, double* min, double* max)
+extern "C" MORVAK_HW_API void morvak_hw_generator_get_output_value_min_max(uint32_t h, double* min,
+                                                                           double* max)
 {
     withGenerator(h, [&](Generator& g) {
         if (min)
@@ -1309,8 +1307,8 @@ EXPORT void morvak_hw_generator_get_output_value_min_max(uint32_t h, double* min
 // =============================================================================================
 // Burst counts
 
-EXPORT void morvak_hw_generator_get_burst_count_min_max_ex(uint32_t h, uint64_t mode, uint64_t* min,
-                                                           uint64_t* max)
+extern "C" MORVAK_HW_API void morvak_hw_generator_get_burst_count_min_max_ex(uint32_t h, uint64_t mode,
+                                                                             uint64_t* min, uint64_t* max)
 {
     burstMinMaxEx(
         h, mode, min, max, [](const Generator& g, int32_t m) { return g.hasBurstCount(m); },
@@ -1318,22 +1316,22 @@ EXPORT void morvak_hw_generator_get_burst_count_min_max_ex(uint32_t h, uint64_t 
         [](const Generator& g, int32_t m) { return g.getBurstCountMax(m); });
 }
 
-EXPORT uint64_t morvak_hw_generator_get_burst_count(uint32_t h)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_get_burst_count(uint32_t h)
 {
     return burstGet(h, BURST_COUNT, [](const Generator& g) { return g.getBurstCount(); });
 }
 
-EXPORT uint64_t morvak_hw_generator_get_burst_count_max(uint32_t h)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_get_burst_count_max(uint32_t h)
 {
     return burstGet(h, BURST_COUNT, [](const Generator& g) { return g.getBurstCountMax(); });
 }
 
-EXPORT uint64_t morvak_hw_generator_get_burst_count_min(uint32_t h)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_get_burst_count_min(uint32_t h)
 {
     return burstGet(h, BURST_COUNT, [](const Generator& g) { return g.getBurstCountMin(); });
 }
 
-EXPORT uint64_t morvak_hw_generator_set_burst_count(uint32_t h, uint64_t n)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_set_burst_count(uint32_t h, uint64_t n)
 {
     return burstSet(
         h, n, BURST_COUNT, [](Generator& g, uint64_t v) { g.setBurstCount(v); },
@@ -1342,8 +1340,8 @@ EXPORT uint64_t morvak_hw_generator_set_burst_count(uint32_t h, uint64_t n)
         [](const Generator& g) { return g.getBurstCountMax(); });
 }
 
-EXPORT void morvak_hw_generator_get_burst_sample_count_min_max_ex(uint32_t h, uint64_t mode, uint64_t* min,
-                                                                  uint64_t* max)
+extern "C" MORVAK_HW_API void
+morvak_hw_generator_get_burst_sample_count_min_max_ex(uint32_t h, uint64_t mode, uint64_t* min, uint64_t* max)
 {
     burstMinMaxEx(
         h, mode, min, max, [](const Generator& g, int32_t m) { return g.hasBurstSampleCount(m); },
@@ -1351,22 +1349,22 @@ EXPORT void morvak_hw_generator_get_burst_sample_count_min_max_ex(uint32_t h, ui
         [](const Generator& g, int32_t m) { return g.getBurstSampleCountMax(m); });
 }
 
-EXPORT uint64_t morvak_hw_generator_get_burst_sample_count(uint32_t h)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_get_burst_sample_count(uint32_t h)
 {
     return burstGet(h, BURST_SAMPLE_COUNT, [](const Generator& g) { return g.getBurstSampleCount(); });
 }
 
-EXPORT uint64_t morvak_hw_generator_get_burst_sample_count_max(uint32_t h)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_get_burst_sample_count_max(uint32_t h)
 {
     return burstGet(h, BURST_SAMPLE_COUNT, [](const Generator& g) { return g.getBurstSampleCountMax(); });
 }
 
-EXPORT uint64_t morvak_hw_generator_get_burst_sample_count_min(uint32_t h)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_get_burst_sample_count_min(uint32_t h)
 {
     return burstGet(h, BURST_SAMPLE_COUNT, [](const Generator& g) { return g.getBurstSampleCountMin(); });
 }
 
-EXPORT uint64_t morvak_hw_generator_set_burst_sample_count(uint32_t h, uint64_t n)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_set_burst_sample_count(uint32_t h, uint64_t n)
 {
     return burstSet(
         h, n, BURST_SAMPLE_COUNT, [](Generator& g, uint64_t v) { g.setBurstSampleCount(v); },
@@ -1375,10 +1373,10 @@ EXPORT uint64_t morvak_hw_generator_set_burst_sample_count(uint32_t h, uint64_t 
         [](const Generator& g) { return g.getBurstSampleCountMax(); });
 }
 
-EXPORT void morvak_hw_generator_get_burst_segment_count_min_max_ex(uint32_t h, uint64_t mode, uint32_t type,
-                                                                   uint32_t frequencyMode, double frequency,
-                                                                   uint64_t dataLength, uint64_t* min,
-                                                                   uint64_t* max)
+extern "C" MORVAK_HW_API void
+morvak_hw_generator_get_burst_segment_count_min_max_ex(uint32_t h, uint64_t mode, uint32_t type,
+                                                       uint32_t frequencyMode, double frequency,
+                                                       uint64_t dataLength, uint64_t* min, uint64_t* max)
 {
     withGenerator(h, [&](Generator& g) {
         SegmentArguments a;
@@ -1393,22 +1391,22 @@ EXPORT void morvak_hw_generator_get_burst_segment_count_min_max_ex(uint32_t h, u
     });
 }
 
-EXPORT uint64_t morvak_hw_generator_get_burst_segment_count(uint32_t h)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_get_burst_segment_count(uint32_t h)
 {
     return burstGet(h, BURST_SEGMENT_COUNT, [](const Generator& g) { return g.getBurstSegmentCount(); });
 }
 
-EXPORT uint64_t morvak_hw_generator_get_burst_segment_count_max(uint32_t h)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_get_burst_segment_count_max(uint32_t h)
 {
     return burstGet(h, BURST_SEGMENT_COUNT, [](const Generator& g) { return g.getBurstSegmentCountMax(); });
 }
 
-EXPORT uint64_t morvak_hw_generator_get_burst_segment_count_min(uint32_t h)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_get_burst_segment_count_min(uint32_t h)
 {
     return burstGet(h, BURST_SEGMENT_COUNT, [](const Generator& g) { return g.getBurstSegmentCountMin(); });
 }
 
-EXPORT uint64_t morvak_hw_generator_verify_burst_segment_count(uint32_t h, uint64_t n)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_verify_burst_segment_count(uint32_t h, uint64_t n)
 {
     return withGenerator(h, uint64_t(0), [&](Generator& g) {
         if (n == 0)
@@ -1421,9 +1419,9 @@ EXPORT uint64_t morvak_hw_generator_verify_burst_segment_count(uint32_t h, uint6
     });
 }
 
-EXPORT uint64_t morvak_hw_generator_verify_burst_segment_count_ex(uint32_t h, uint64_t n, uint64_t mode,
-                                                                  uint32_t type, uint32_t frequencyMode,
-                                                                  double frequency, uint64_t dataLength)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_verify_burst_segment_count_ex(
+    uint32_t h, uint64_t n, uint64_t mode, uint32_t type, uint32_t frequencyMode, double frequency,
+    uint64_t dataLength)
 {
     return withGenerator(h, uint64_t(0), [&](Generator& g) {
         SegmentArguments a;
@@ -1437,7 +1435,7 @@ EXPORT uint64_t morvak_hw_generator_verify_burst_segment_count_ex(uint32_t h, ui
     });
 }
 
-EXPORT uint64_t morvak_hw_generator_set_burst_segment_count(uint32_t h, uint64_t n)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_set_burst_segment_count(uint32_t h, uint64_t n)
 {
     return burstSet(
         h, n, BURST_SEGMENT_COUNT, [](Generator& g, uint64_t v) { g.setBurstSegmentCount(v); },
@@ -1449,17 +1447,17 @@ EXPORT uint64_t morvak_hw_generator_set_burst_segment_count(uint32_t h, uint64_t
 // =============================================================================================
 // Arbitrary waveform data
 
-EXPORT bool morvak_hw_generator_has_data(uint32_t h)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_has_data(uint32_t h)
 {
     return has(h, DATA);
 }
 
-EXPORT bool morvak_hw_generator_has_data_ex(uint32_t h, uint32_t type)
+extern "C" MORVAK_HW_API bool morvak_hw_generator_has_data_ex(uint32_t h, uint32_t type)
 {
     return hasEx(h, type, DATA);
 }
 
-EXPORT uint32_t morvak_hw_generator_get_data_raw_type(uint32_t h)
+extern "C" MORVAK_HW_API uint32_t morvak_hw_generator_get_data_raw_type(uint32_t h)
 {
     return withGenerator(h, uint32_t(0), [](Generator& g) {
         const auto mask = uint32_t(dataRawTypeToMask(g.getDataRawType()));
@@ -1467,8 +1465,8 @@ EXPORT uint32_t morvak_hw_generator_get_data_raw_type(uint32_t h)
     });
 }
 
-EXPORT void morvak_hw_generator_get_data_raw_value_range(uint32_t h, uint64_t* min, uint64_t* zero,
-                                                         uint64_t* max)
+extern "C" MORVAK_HW_API void morvak_hw_generator_get_data_raw_value_range(uint32_t h, uint64_t* min,
+                                                                           uint64_t* zero, uint64_t* max)
 {
     withGenerator(h, [&](Generator& g) {
         if (min)
@@ -1480,23 +1478,23 @@ EXPORT void morvak_hw_generator_get_data_raw_value_range(uint32_t h, uint64_t* m
     });
 }
 
-EXPORT uint64_t morvak_hw_generator_get_data_raw_value_min(uint32_t h)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_get_data_raw_value_min(uint32_t h)
 {
     return withGenerator(h, uint64_t(0), [](Generator& g) { return g.getDataRawValueMin(); });
 }
 
-EXPORT uint64_t morvak_hw_generator_get_data_raw_value_zero(uint32_t h)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_get_data_raw_value_zero(uint32_t h)
 {
     return withGenerator(h, uint64_t(0), [](Generator& g) { return g.getDataRawValueZero(); });
 }
 
-EXPORT uint64_t morvak_hw_generator_get_data_raw_value_max(uint32_t h)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_get_data_raw_value_max(uint32_t h)
 {
     return withGenerator(h, uint64_t(0), [](Generator& g) { return g.getDataRawValueMax(); });
 }
 
-EXPORT void morvak_hw_generator_get_data_length_min_max_ex(uint32_t h, uint32_t type, uint64_t* min,
-                                                           uint64_t* max)
+extern "C" MORVAK_HW_API void morvak_hw_generator_get_data_length_min_max_ex(uint32_t h, uint32_t type,
+                                                                             uint64_t* min, uint64_t* max)
 {
     minMaxEx(
         h, type, min, max, NO_CHECK, DATA,
@@ -1504,22 +1502,22 @@ EXPORT void morvak_hw_generator_get_data_length_min_max_ex(uint32_t h, uint32_t 
         [](const Generator& g, int32_t t) { return g.getDataLengthMax(t); });
 }
 
-EXPORT uint64_t morvak_hw_generator_get_data_length_min(uint32_t h)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_get_data_length_min(uint32_t h)
 {
     return getValue(h, uint64_t(0), DATA, [](const Generator& g) { return g.getDataLengthMin(); });
 }
 
-EXPORT uint64_t morvak_hw_generator_get_data_length_max(uint32_t h)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_get_data_length_max(uint32_t h)
 {
     return getValue(h, uint64_t(0), DATA, [](const Generator& g) { return g.getDataLengthMax(); });
 }
 
-EXPORT uint64_t morvak_hw_generator_get_data_length(uint32_t h)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_get_data_length(uint32_t h)
 {
     return getValue(h, uint64_t(0), DATA, [](const Generator& g) { return g.getDataLength(); });
 }
 
-EXPORT uint64_t morvak_hw_generator_verify_data_length(uint32_t h, uint64_t n)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_verify_data_length(uint32_t h, uint64_t n)
 {
     return withGenerator(h, uint64_t(0), [&](Generator& g) {
         if (n == 0)
@@ -1532,7 +1530,8 @@ EXPORT uint64_t morvak_hw_generator_verify_data_length(uint32_t h, uint64_t n)
     });
 }
 
-EXPORT uint64_t morvak_hw_generator_verify_data_length_ex(uint32_t h, uint64_t n, uint32_t type)
+extern "C" MORVAK_HW_API uint64_t morvak_hw_generator_verify_data_length_ex(uint32_t h, uint64_t n,
+                                                                            uint32_t type)
 {
     return withGenerator(h, uint64_t(0), [&](Generator& g) {
         int32_t t;
@@ -1546,24 +1545,26 @@ EXPORT uint64_t morvak_hw_generator_verify_data_length_ex(uint32_t h, uint64_t n
     });
 }
 
-EXPORT void morvak_hw_generator_set_data(uint32_t h, const float* data, uint64_t count)
+extern "C" MORVAK_HW_API void morvak_hw_generator_set_data(uint32_t h, const float* data, uint64_t count)
 {
     setDataCommon(h, data, count, nullptr,
                   [&](Generator& g, int32_t t) { return g.setData(data, count, t); });
 }
 
-EXPORT void morvak_hw_generator_set_data_ex(uint32_t h, const float* data, uint64_t count, uint32_t type)
+extern "C" MORVAK_HW_API void morvak_hw_generator_set_data_ex(uint32_t h, const float* data, uint64_t count,
+                                                              uint32_t type)
 {
     setDataCommon(h, data, count, &type, [&](Generator& g, int32_t t) { return g.setData(data, count, t); });
 }
 
-EXPORT void morvak_hw_generator_set_data_raw(uint32_t h, const void* data, uint64_t count)
+extern "C" MORVAK_HW_API void morvak_hw_generator_set_data_raw(uint32_t h, const void* data, uint64_t count)
 {
     setDataCommon(h, data, count, nullptr,
                   [&](Generator& g, int32_t t) { return rawResult(g.setDataRaw(data, count, t)); });
 }
 
-EXPORT void morvak_hw_generator_set_data_raw_ex(uint32_t h, const void* data, uint64_t count, uint32_t type)
+extern "C" MORVAK_HW_API void morvak_hw_generator_set_data_raw_ex(uint32_t h, const void* data,
+                                                                  uint64_t count, uint32_t type)
 {
     setDataCommon(h, data, count, &type,
                   [&](Generator& g, int32_t t) { return rawResult(g.setDataRaw(data, count, t)); });

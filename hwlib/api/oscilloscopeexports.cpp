@@ -26,16 +26,6 @@ double setClockFrequency(double hz, const std::vector<double>& list, Set&& set, 
     return stored;
 }
 
-// Clip/modify of a verified or stored count against a maximum: a request above the maximum
-// that was changed is clipped, any other change modified.
-template <class T>
-void setCountStatus(T result, T requested, T maximum)
-{
-    if (result == requested)
-        return;
-    setStatus(requested > maximum ? Status::VALUE_CLIPPED : Status::VALUE_MODIFIED);
-}
-
 // The verified sample rate's status: a rate of (nearly) 0 means no rate is possible.
 double sampleRateResult(double result, double requested)
 {
@@ -299,7 +289,7 @@ extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_verify_record_length(ui
         if (length == 0)
             return fail(Status::INVALID_VALUE, uint64_t {0});
         const uint64_t result = o.verifyRecordLength(length);
-        setCountStatus(result, length, o.getRecordLengthMax());
+        setClipModifyStatus(result, length, o.getRecordLengthMax());
         return result;
     });
 }
@@ -314,7 +304,7 @@ extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_verify_record_length_ex
             return fail(Status::INVALID_VALUE, uint64_t {0});
         const uint64_t result
             = o.verifyRecordLength(length, *mode, resolution, channelSetOf(o, channelEnabled, count));
-        setCountStatus(result, length, o.getRecordLengthMax(*mode, resolution));
+        setClipModifyStatus(result, length, o.getRecordLengthMax(*mode, resolution));
         return result;
     });
 }
@@ -326,7 +316,7 @@ extern "C" MORVAK_HW_API uint64_t morvak_hw_oscilloscope_set_record_length(uint3
             return fail(Status::INVALID_VALUE, o.getRecordLength());
         o.setRecordLength(length);
         const uint64_t stored = o.getRecordLength();
-        setCountStatus(stored, length, o.getRecordLengthMax());
+        setClipModifyStatus(stored, length, o.getRecordLengthMax());
         return stored;
     });
 }
@@ -450,7 +440,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_verify_segment_count(ui
         if (count == 0)
             return fail(Status::INVALID_VALUE, uint32_t {0});
         const uint32_t result = o.verifySegmentCount(count);
-        setCountStatus(result, count, maximum);
+        setClipModifyStatus(result, count, maximum);
         return result;
     });
 }
@@ -470,7 +460,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_verify_segment_count_ex
             return fail(Status::INVALID_VALUE, uint32_t {0});
         const uint32_t result
             = o.verifySegmentCount(count, *mode, recordLength, channelSetOf(o, channelEnabled, channelCount));
-        setCountStatus(result, count, maximum);
+        setClipModifyStatus(result, count, maximum);
         return result;
     });
 }
@@ -486,7 +476,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_oscilloscope_set_segment_count(uint3
         if (count == o.getSegmentCount())
             return count;
         o.setSegmentCount(count);
-        setCountStatus(o.getSegmentCount(), count, maximum);
+        setClipModifyStatus(o.getSegmentCount(), count, maximum);
         return o.getSegmentCount();
     });
 }

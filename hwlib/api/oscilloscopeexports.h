@@ -85,7 +85,7 @@ inline double reportModified(double result, double requested)
 // The mode index of a measure mode mask with one bit of index 0 or 1; none otherwise.
 inline std::optional<int32_t> measureModeOf(uint32_t mask)
 {
-    if (!isSingleBitMask(mask, 1))
+    if (!isSingleBitMask(mask, MeasureMode::BLOCK))
         return std::nullopt;
     return static_cast<int32_t>(maskToIndex(mask));
 }

@@ -14,11 +14,9 @@ using namespace Morvak::OscilloscopeExports;
 
 namespace {
 
-// The data getters. A read that cannot deliver anything is refused before a data-ready count
-// is taken, so the measurement can still be read: no buffer for any channel of the instrument,
-// no channel, or nothing asked (INVALID_VALUE, a length of 0: UNSUCCESSFUL), and a start at or
-// past the record of the measurement (INVALID_VALUE). No data ready: UNSUCCESSFUL; fewer
-// samples than asked: VALUE_CLIPPED.
+// The data getters, float and raw; their refusals and statuses are stated once, at
+// morvak_hw_oscilloscope_get_data in libmorvakhw.h. The start is judged together with the take,
+// under the state mutex (Oscilloscope::takeDataReady).
 template <class T>
 uint64_t getDataCommon(uint32_t handle, T** buffers, uint16_t channelCount, uint64_t start, uint64_t length)
 {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/runtime/status.h"
+#include "core/samples/bitmask.h"
 #include "core/samples/rawtypes.h"
 #include "morvak_core.h"
 
@@ -36,7 +37,7 @@ double finite(double value)
 
 bool validMeasureMode(int32_t mode)
 {
-    return mode == 0 || mode == 1;
+    return mode == MeasureMode::STREAM || mode == MeasureMode::BLOCK;
 }
 
 } // namespace
@@ -64,7 +65,7 @@ uint64_t AbstractHardwareOscilloscopeVerify::verifyRecordLength(uint64_t length,
     const uint64_t b = std::max<uint64_t>((uint64_t {resolution} + 7) / 8, 1);
     const uint64_t bytesPerRecordSample = b * c;
 
-    if (mode == 1) {
+    if (mode == MeasureMode::BLOCK) {
         const uint64_t memory = morvak_core_memory_get_physical_size();
         if (memory > 0 && memory <= GIB) {
             const uint64_t cap = memory <= MIB_512 ? 100'000'000 : 200'000'000;
@@ -79,7 +80,7 @@ uint64_t AbstractHardwareOscilloscopeVerify::verifyRecordLength(uint64_t length,
     else
         length = std::min(length, caps.recordLengthMax[static_cast<std::size_t>(mode)]);
 
-    if (mode == 0) {
+    if (mode == MeasureMode::STREAM) {
         const uint64_t s = caps.streamBufferMemoryMax;
         // Two buffers of the record must fit into the stream buffer memory.
         if (s != 0 && length > s / (bytesPerRecordSample * 2))
@@ -92,19 +93,19 @@ double AbstractHardwareOscilloscopeVerify::verifySampleRate(double rate, int32_t
                                                             const Channels& channels) const
 {
     const auto& caps = *m_capabilities;
-    if (!validMeasureMode(mode) || (caps.measureModes & (1u << mode)) == 0)
+    if (!validMeasureMode(mode) || !hasIndex(caps.measureModes, mode))
         return 0.0;
     const auto it = std::find(caps.resolutions.begin(), caps.resolutions.end(), resolution);
     if (it == caps.resolutions.end())
         return 0.0;
     const auto i = static_cast<std::size_t>(it - caps.resolutions.begin());
-    const auto& minimums = mode == 0 ? caps.sampleRateMinStream : caps.sampleRateMinBlock;
-    const auto& maximums = mode == 0 ? caps.sampleRateMaxStream : caps.sampleRateMaxBlock;
+    const auto& minimums = mode == MeasureMode::STREAM ? caps.sampleRateMinStream : caps.sampleRateMinBlock;
+    const auto& maximums = mode == MeasureMode::STREAM ? caps.sampleRateMaxStream : caps.sampleRateMaxBlock;
     if (i >= minimums.size() || i >= maximums.size())
         return 0.0; // incomplete record: no rate
     double r = clampLowFirst(rate, minimums[i], maximums[i]);
 
-    if (mode == 0 && caps.streamDataRateMax > 0.0) {
+    if (mode == MeasureMode::STREAM && caps.streamDataRateMax > 0.0) {
         const double s = resolution <= 8 ? 1.0 : 2.0;
         const double c = static_cast<double>(std::max<uint64_t>(countTrue(channels) & 0xFF, 1));
         if (caps.streamDataRateMax < s * r * c)
@@ -133,7 +134,7 @@ uint8_t AbstractHardwareOscilloscopeVerify::autoResolution(double rate, int32_t 
         return 0;
     if (list.size() == 1)
         return list[0];
-    const auto& maximums = mode == 0 ? caps.sampleRateMaxStream : caps.sampleRateMaxBlock;
+    const auto& maximums = mode == MeasureMode::STREAM ? caps.sampleRateMaxStream : caps.sampleRateMaxBlock;
     double target = std::isnan(rate) ? 0.0 : rate;
     if (!maximums.empty())
         target = std::min(target, maximums.front());
@@ -167,7 +168,7 @@ double AbstractHardwareOscilloscopeVerify::verifyTriggerDelay(double, int32_t, d
 
 double AbstractHardwareOscilloscopeVerify::verifyTriggerTimeout(double timeout, int32_t mode, double) const
 {
-    if (mode != 1)
+    if (mode != MeasureMode::BLOCK)
         return 0.0;
     if (nearlyEqual(timeout, -1.0))
         return timeout; // wait for ever
@@ -202,7 +203,7 @@ bool AbstractHardwareOscilloscopeVerify::isChannelTriggerAvailable(uint16_t chan
                                                                    const Channels& channels,
                                                                    const Channels&) const
 {
-    if (mode != 1)
+    if (mode != MeasureMode::BLOCK)
         return false;
     return isChannelAvailable(channel, 1, rate, resolution, channels);
 }
@@ -298,7 +299,7 @@ double AbstractHardwareGeneratorVerify::verifyOffset(double offset, int32_t type
     const double amp = finite(amplitude);
     if (type != SIGNAL_TYPE_PULSE) {
         // Signal types that swing around their offset; DC has no amplitude.
-        const bool swings = type >= 0 && type < 32 && ((0x77u >> type) & 1u) != 0;
+        const bool swings = hasIndex(0x77u, type);
         const double a = swings ? amp : 0.0;
         if (o - a < lo)
             o = lo + a;
@@ -450,7 +451,7 @@ double AbstractHardwareOscilloscopeVerifyCombined::verifySampleRate(double rate,
 double AbstractHardwareOscilloscopeVerifyCombined::verifyTriggerTimeout(double, int32_t mode, double) const
 {
     // The members are triggered through each other; the combination waits for ever.
-    return mode == 1 ? -1.0 : 0.0;
+    return mode == MeasureMode::BLOCK ? -1.0 : 0.0;
 }
 
 bool AbstractHardwareOscilloscopeVerifyCombined::isChannelAvailable(uint16_t channel, int32_t mode,

@@ -71,8 +71,15 @@ struct OscilloscopeChannelSettings {
     std::array<double, 2> times {}; // seconds
 };
 
+// Measure mode index; the capability record's mask and the C interface carry 1 << index.
+namespace MeasureMode {
+inline constexpr int32_t STREAM = 0;
+inline constexpr int32_t BLOCK = 1;
+inline constexpr int32_t NONE = 2;
+} // namespace MeasureMode
+
 struct OscilloscopeSettings {
-    static constexpr int32_t MEASURE_MODE_NONE = 2;
+    static constexpr int32_t MEASURE_MODE_NONE = MeasureMode::NONE;
     static constexpr int32_t CLOCK_SOURCE_NONE = 2;
     static constexpr int32_t CLOCK_OUTPUT_NONE = 3;
 

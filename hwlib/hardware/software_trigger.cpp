@@ -1,5 +1,7 @@
 #include "hardware/software_trigger.h"
 
+#include "core/samples/saturate.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -78,21 +80,14 @@ T toSample(double v)
         const double limit = std::numeric_limits<float>::max();
         return static_cast<float>(std::clamp(v, -limit, limit));
     } else {
-        const double lo = static_cast<double>(std::numeric_limits<T>::min());
-        const double hi = static_cast<double>(std::numeric_limits<T>::max());
-        return static_cast<T>(std::clamp(v, lo, hi));
+        return saturate<T>(v);
     }
 }
 
 // samples = round(seconds x rate), halves away from zero, within int32; NaN gives 0.
 int32_t toSamples(double seconds, double rate)
 {
-    const double v = seconds * rate;
-    if (std::isnan(v))
-        return 0;
-    const double clamped = std::clamp(v, static_cast<double>(std::numeric_limits<int32_t>::min()),
-                                      static_cast<double>(std::numeric_limits<int32_t>::max()));
-    return static_cast<int32_t>(std::round(clamped));
+    return nearest32(seconds * rate);
 }
 
 template <typename T>
@@ -317,16 +312,15 @@ std::unique_ptr<Trigger> createTrigger(const OscilloscopeChannelSettings& channe
         return nullptr;
     const TriggerTiming timing {channel.triggerCondition, toSamples(channel.times[0], sampleRate),
                                 toSamples(channel.times[1], sampleRate)};
-    switch (scale.rawType) {
-    case DataRawType::UINT8:
-        return makeDetector<uint8_t>(kind, levels, timing);
-    case DataRawType::UINT16:
-        return makeDetector<uint16_t>(kind, levels, timing);
-    case DataRawType::FLOAT32:
-        return makeDetector<float>(kind, levels, timing);
-    default:
-        return nullptr;
-    }
+    return visitRawType(
+        scale.rawType, std::unique_ptr<Trigger> {},
+        [&]<typename T>(RawTypeTag<T>) -> std::unique_ptr<Trigger> {
+            if constexpr (std::is_same_v<T,
+                                         uint8_t> || std::is_same_v<T, uint16_t> || std::is_same_v<T, float>)
+                return makeDetector<T>(kind, levels, timing);
+            else
+                return nullptr;
+        });
 }
 
 } // namespace Morvak::Trigger

@@ -7,12 +7,12 @@
 #include <stdexcept>
 
 #include "core/runtime/status.h"
+#include "core/samples/saturate.h"
 
 namespace Morvak {
 
 namespace {
 
-constexpr double TWO_POW_64 = 18446744073709551616.0;
 constexpr uint64_t TRIGGER_TIME_SAMPLES_MAX = 4294967294u;
 constexpr uint32_t CHUNK_LENGTH_MAX = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
 
@@ -50,7 +50,7 @@ uint64_t HardwareOscilloscopeVerifyVirtualBlockMode::verifyRecordLength(uint64_t
                                                                         uint8_t resolution,
                                                                         const Channels& channels) const
 {
-    if (mode == 1 || !m_wrapped)
+    if (mode == MeasureMode::BLOCK || !m_wrapped)
         return AbstractHardwareOscilloscopeVerify::verifyRecordLength(length, mode, resolution, channels);
     return m_wrapped->verifyRecordLength(length, mode, resolution, channels);
 }
@@ -66,7 +66,7 @@ double HardwareOscilloscopeVerifyVirtualBlockMode::verifySampleRate(double rate,
 double HardwareOscilloscopeVerifyVirtualBlockMode::verifyTriggerTimeout(double timeout, int32_t mode,
                                                                         double rate) const
 {
-    if (mode != 1) {
+    if (mode != MeasureMode::BLOCK) {
         if (!m_wrapped)
             return AbstractHardwareOscilloscopeVerify::verifyTriggerTimeout(timeout, mode, rate);
         return m_wrapped->verifyTriggerTimeout(timeout, mode, rate);
@@ -327,7 +327,7 @@ void HardwareOscilloscopeVirtualBlockMode::storeSamples(uint64_t offset, uint64_
 
 bool HardwareOscilloscopeVirtualBlockMode::start(const OscilloscopeSettings& settings, bool initOnly)
 {
-    if (settings.measureMode != 1) {
+    if (settings.measureMode != MeasureMode::BLOCK) {
         {
             MutexLock lock(m_stateMutex);
             m_virtualActive = false;
@@ -416,7 +416,7 @@ bool HardwareOscilloscopeVirtualBlockMode::start(const OscilloscopeSettings& set
     }
 
     OscilloscopeSettings stream = settings;
-    stream.measureMode = 0;
+    stream.measureMode = MeasureMode::STREAM;
     stream.recordLength = chunkLength;
     stream.presamplesValid = 0;
     stream.preSampleRatio = 0.0;

@@ -1,8 +1,10 @@
-// Every phase of these state machines waits for one kind of sample. findFirst tests blocks
-// of samples with a branch-free OR (a loop the compiler vectorises) and walks sample by
-// sample only through the block that holds a candidate, so a chunk without a trigger costs
-// one vectorised pass.
+// Every phase of these state machines waits for one kind of sample with the block scan
+// findFirst (blockscan.h, shared with the math stand-in's searches), so a chunk without a
+// trigger costs one vectorised pass.
 #include "hardware/virtual_block_mode_trigger.h"
+
+#include "blockscan.h"
+#include "core/samples/saturate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,25 +15,7 @@ namespace Morvak {
 
 namespace {
 
-constexpr uint32_t BLOCK_SAMPLES = 512;
-
-template <typename T, typename Match>
-inline uint32_t findFirst(const T* __restrict samples, uint32_t i, uint32_t n, Match match)
-{
-    while (n - i >= BLOCK_SAMPLES) {
-        const T* __restrict block = samples + i;
-        T any = 0;
-        for (uint32_t j = 0; j < BLOCK_SAMPLES; ++j)
-            any |= static_cast<T>(match(block[j]));
-        if (any != 0)
-            break;
-        i += BLOCK_SAMPLES;
-    }
-    for (; i < n; ++i)
-        if (match(samples[i]))
-            return i;
-    return n;
-}
+using MorvakPlatform::findFirst;
 
 // Samples in [i, n) that continue a run: the run ends at the first sample for which ends
 // holds. The run count grows by one per sample; the trigger is the sample at which it
@@ -51,12 +35,6 @@ bool continueRun(const T* samples, uint32_t i, uint32_t n, Ends ends, uint32_t& 
     run += static_cast<uint32_t>(length);
     *stop = end;
     return false;
-}
-
-int16_t saturateInt16(double v)
-{
-    return static_cast<int16_t>(std::clamp(v, static_cast<double>(std::numeric_limits<int16_t>::min()),
-                                           static_cast<double>(std::numeric_limits<int16_t>::max())));
 }
 
 } // namespace
@@ -255,17 +233,17 @@ createVirtualBlockModeTrigger(const VirtualBlockModeTriggerSettings& settings, D
         return nullptr;
 
     // round() rounds halves away from zero.
-    const int16_t t = saturateInt16(lo + std::round(settings.levels[0] * span));
+    const int16_t t = saturate<int16_t>(lo + std::round(settings.levels[0] * span));
     if (kind == 0 || kind == 1) {
         const double h = std::round(settings.hystereses[0] * span);
         const double arm = kind == 0 ? t - h : t + h;
-        const auto a = saturateInt16(std::clamp(arm, std::min(lo, hi), std::max(lo, hi)));
+        const auto a = saturate<int16_t>(std::clamp(arm, std::min(lo, hi), std::max(lo, hi)));
         if (kind == 0)
             return std::make_unique<VirtualBlockModeTriggerRisingEdge<short>>(a, t);
         return std::make_unique<VirtualBlockModeTriggerFallingEdge<short>>(a, t);
     }
 
-    const int16_t o = saturateInt16(lo + std::round(settings.levels[1] * span));
+    const int16_t o = saturate<int16_t>(lo + std::round(settings.levels[1] * span));
     const int16_t low = std::min(t, o);
     const int16_t high = std::max(t, o);
     if (settings.condition == 2) {

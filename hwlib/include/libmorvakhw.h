@@ -783,10 +783,10 @@ MORVAK_HW_API bool morvak_hw_oscilloscope_is_data_ready(uint32_t handle);
 MORVAK_HW_API bool morvak_hw_oscilloscope_is_data_overflow(uint32_t handle);
 /* Samples written per buffer; each successful call takes one data-ready count. Nothing ready or
  * 0 samples read: UNSUCCESSFUL; fewer than length: VALUE_CLIPPED. Refused without taking the
- * count: a null buffer array, channel count 0, no buffer for any of the instrument's channels or
- * length 0 (UNSUCCESSFUL), and a start at or past the measured record length (UNSUCCESSFUL). A null
- * buffer skips its channel; so does a channel that was disabled at the start. The raw forms write
- * each channel's raw sample type. */
+ * count, so that a later read still gets the measurement: a null buffer array, channel count 0 or
+ * no buffer for any of the instrument's channels (INVALID_VALUE), length 0 or a start at or past
+ * the measured record length (UNSUCCESSFUL). A null buffer skips its channel; so does a channel
+ * that was disabled at the start. The raw forms write each channel's raw sample type. */
 MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data(uint32_t handle, float** buffers,
                                                        uint16_t channel_count, uint64_t start,
                                                        uint64_t length);

@@ -1,6 +1,7 @@
 #include "instruments/generator.h"
 
 #include "core/runtime/status.h"
+#include "core/samples/bitmask.h"
 #include "core/samples/rawtypes.h"
 #include "instruments/waveformconvert.h"
 
@@ -19,27 +20,16 @@ namespace {
 
 constexpr double LARGEST = std::numeric_limits<double>::max();
 constexpr uint64_t LARGEST_COUNT = std::numeric_limits<uint64_t>::max();
+// Generator modes are indices 0..11; the index past them means none.
+constexpr int32_t GENERATOR_MODE_COUNT = GeneratorSettings::GENERATOR_MODE_NONE;
 
 // Modes each signal type and each frequency mode allows.
 constexpr uint64_t MODES_PER_TYPE[SIGNAL_TYPE_COUNT] = {0xCFF, 0xCFF, 0xCFF, 0x1, 0x9, 0xFFF, 0xFF};
 constexpr uint64_t MODES_PER_FREQUENCY_MODE[FREQUENCY_MODE_COUNT] = {0xCFF, 0xFFF};
 
-bool inMask(int32_t index, uint64_t mask, int32_t count)
-{
-    return index >= 0 && index < count && ((mask >> index) & 1) != 0;
-}
-
 bool isType(int32_t type, uint32_t mask)
 {
-    return inMask(type, mask, int32_t(SIGNAL_TYPE_COUNT));
-}
-
-int32_t lowestBit(uint64_t mask, int32_t count, int32_t none)
-{
-    for (int32_t i = 0; i < count; ++i)
-        if ((mask >> i) & 1)
-            return i;
-    return none;
+    return hasIndexBelow(mask, type, int32_t(SIGNAL_TYPE_COUNT));
 }
 
 } // namespace
@@ -47,13 +37,13 @@ int32_t lowestBit(uint64_t mask, int32_t count, int32_t none)
 uint32_t pointsPerPeriod(uint32_t type, double symmetry)
 {
     constexpr uint32_t MOST = 0x40000;
-    if (type == 0 || type == 1) {
+    if (type == SignalType::SINE || type == SignalType::TRIANGLE) {
         double s = symmetry;
         if (s > 0.5)
             s = 1.0 - s;
         if (!(s > 0))
-            return type == 0 ? 0 : 1;
-        const double n = (0.5 / s) * (type == 0 ? 3.14159265358979323846 : 2.0) * 16384.0;
+            return type == SignalType::SINE ? 0 : 1;
+        const double n = (0.5 / s) * (type == SignalType::SINE ? 3.14159265358979323846 : 2.0) * 16384.0;
         // Capped before the conversion, so a tiny symmetry never truncates an out-of-range double.
         if (!(n < double(MOST)))
             return MOST;
@@ -100,10 +90,11 @@ Generator::Generator(std::shared_ptr<AbstractHardwareGenerator> hardware)
     m_settings.outputEnable = 0;
     m_settings.burstCount = 1;
     m_settings.signalType
-        = lowestBit(m_capabilities.signalTypes, int32_t(SIGNAL_TYPE_COUNT), SignalType::NONE);
+        = lowestIndex(m_capabilities.signalTypes, int32_t(SIGNAL_TYPE_COUNT), SignalType::NONE);
     const uint32_t modes = getFrequencyModes(m_settings.signalType);
     m_settings.frequencyMode = (modes & 1) ? 0 : (modes & 2) ? 1 : GeneratorSettings::FREQUENCY_MODE_NONE;
-    m_settings.generatorMode = lowestBit(getModes(), 12, GeneratorSettings::GENERATOR_MODE_NONE);
+    m_settings.generatorMode
+        = lowestIndex(getModes(), GENERATOR_MODE_COUNT, GeneratorSettings::GENERATOR_MODE_NONE);
 
     const auto rangeCount = m_capabilities.amplitudeRanges.size();
     m_settings.amplitudeAutoRanging = rangeCount > 1;
@@ -169,7 +160,8 @@ bool Generator::start()
         if (!isControllable())
             return false;
         const int32_t mode = m_settings.generatorMode;
-        if (inMask(mode, GeneratorModeMask::NEEDS_TRIGGER_INPUT, 12) && !hasEnabledTriggerInput())
+        if (hasIndexBelow(GeneratorModeMask::NEEDS_TRIGGER_INPUT, mode, GENERATOR_MODE_COUNT)
+            && !hasEnabledTriggerInput())
             return false;
         MutexLock run(m_runMutex);
         {
@@ -191,7 +183,7 @@ bool Generator::start()
         MutexLock lock(m_stateMutex);
         m_starting = false;
         m_running = true;
-        m_burstActive = inMask(mode, GeneratorModeMask::BURST, 12);
+        m_burstActive = hasIndexBelow(GeneratorModeMask::BURST, mode, GENERATOR_MODE_COUNT);
         // A burst completion that arrived while the instrument started counts after the start,
         // as if it had waited for it.
         if (m_burstCompletedWhileStarting && m_burstActive)
@@ -328,9 +320,9 @@ size_t Generator::frequencyEntry() const
 
 void Generator::repickMode(uint64_t allowed)
 {
-    if (inMask(m_settings.generatorMode, allowed, 12))
+    if (hasIndexBelow(allowed, m_settings.generatorMode, GENERATOR_MODE_COUNT))
         return;
-    const int32_t lowest = lowestBit(allowed, 12, GeneratorSettings::GENERATOR_MODE_NONE);
+    const int32_t lowest = lowestIndex(allowed, GENERATOR_MODE_COUNT, GeneratorSettings::GENERATOR_MODE_NONE);
     if (lowest != GeneratorSettings::GENERATOR_MODE_NONE)
         m_settings.generatorMode = lowest;
 }
@@ -386,7 +378,7 @@ void Generator::setSignalType(int32_t type)
     if (hasAmplitude(type) && m_capabilities.outputLimits)
         setOffset(m_settings.offset);
     const uint32_t modes = getFrequencyModes(type);
-    if (modes != 0 && !inMask(m_settings.frequencyMode, modes, int32_t(FREQUENCY_MODE_COUNT)))
+    if (modes != 0 && !hasIndexBelow(modes, m_settings.frequencyMode, int32_t(FREQUENCY_MODE_COUNT)))
         setFrequencyMode((modes & 1) ? 0 : (modes & 2) ? 1 : GeneratorSettings::FREQUENCY_MODE_NONE);
     repickMode(getModes(type, m_settings.frequencyMode));
     if (type == SignalType::PULSE)
@@ -411,7 +403,8 @@ void Generator::setFrequencyMode(int32_t mode)
 {
     if (!isControllable() || !isSignalTypeSupported(m_settings.signalType))
         return;
-    if (!inMask(mode, getFrequencyModes(), int32_t(FREQUENCY_MODE_COUNT)) || mode == m_settings.frequencyMode)
+    if (!hasIndexBelow(getFrequencyModes(), mode, int32_t(FREQUENCY_MODE_COUNT))
+        || mode == m_settings.frequencyMode)
         return;
     m_settings.frequencyMode = mode;
     repickMode(getModes(m_settings.signalType, mode));
@@ -429,7 +422,7 @@ uint64_t Generator::getModes(int32_t type, int32_t frequencyMode) const
     uint64_t modes = m_capabilities.generatorModes & MODES_PER_TYPE[type];
     const uint32_t frequencyModes = getFrequencyModes(type);
     if (isSignalTypeSupported(type) && frequencyModes != 0) {
-        if (inMask(frequencyMode, frequencyModes, int32_t(FREQUENCY_MODE_COUNT)))
+        if (hasIndexBelow(frequencyModes, frequencyMode, int32_t(FREQUENCY_MODE_COUNT)))
             modes &= MODES_PER_FREQUENCY_MODE[frequencyMode];
         else
             modes = 0;
@@ -439,7 +432,7 @@ uint64_t Generator::getModes(int32_t type, int32_t frequencyMode) const
 
 void Generator::setMode(int32_t mode)
 {
-    if (inMask(mode, getModes(), 12))
+    if (hasIndexBelow(getModes(), mode, GENERATOR_MODE_COUNT))
         m_settings.generatorMode = mode;
 }
 
@@ -559,14 +552,16 @@ double Generator::getFrequency() const
 
 double Generator::getFrequencyMin(int32_t frequencyMode, int32_t type) const
 {
-    if (!hasFrequency(type) || !inMask(frequencyMode, getFrequencyModes(type), int32_t(FREQUENCY_MODE_COUNT)))
+    if (!hasFrequency(type)
+        || !hasIndexBelow(getFrequencyModes(type), frequencyMode, int32_t(FREQUENCY_MODE_COUNT)))
         return 0.0;
     return m_capabilities.frequencyMin[size_t(frequencyMode)];
 }
 
 double Generator::getFrequencyMax(int32_t frequencyMode, int32_t type) const
 {
-    if (!hasFrequency(type) || !inMask(frequencyMode, getFrequencyModes(type), int32_t(FREQUENCY_MODE_COUNT)))
+    if (!hasFrequency(type)
+        || !hasIndexBelow(getFrequencyModes(type), frequencyMode, int32_t(FREQUENCY_MODE_COUNT)))
         return 0.0;
     return m_capabilities.frequencyMax[size_t(frequencyMode)][size_t(type)];
 }
@@ -870,7 +865,8 @@ void Generator::fitEdgeTimes()
 
 bool Generator::hasBurstCount(int32_t mode) const
 {
-    return mode == 1 && inMask(mode, m_capabilities.generatorModes, 12) && m_capabilities.burstCountMax != 0;
+    return mode == 1 && hasIndexBelow(m_capabilities.generatorModes, mode, GENERATOR_MODE_COUNT)
+        && m_capabilities.burstCountMax != 0;
 }
 
 uint64_t Generator::getBurstCount() const
@@ -896,7 +892,8 @@ void Generator::setBurstCount(uint64_t count)
 
 bool Generator::hasBurstSampleCount(int32_t mode) const
 {
-    return (mode == 8 || mode == 9) && inMask(mode, m_capabilities.generatorModes, 12)
+    return (mode == 8 || mode == 9)
+        && hasIndexBelow(m_capabilities.generatorModes, mode, GENERATOR_MODE_COUNT)
         && m_capabilities.burstSampleCountMax != 0;
 }
 
@@ -926,7 +923,8 @@ void Generator::setBurstSampleCount(uint64_t count)
 
 bool Generator::hasBurstSegmentCount(int32_t mode, int32_t type, int32_t frequencyMode) const
 {
-    return (mode == 10 || mode == 11) && inMask(mode, getModes(type, frequencyMode), 12)
+    return (mode == 10 || mode == 11)
+        && hasIndexBelow(getModes(type, frequencyMode), mode, GENERATOR_MODE_COUNT)
         && m_capabilities.burstSampleCountMax != 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/runtime/delayedcallback.h"
 #include "core/runtime/handoff.h"
+#include "core/samples/bitmask.h"
 #include "instruments/oscilloscopechannel.h"
 
 #include <algorithm>
@@ -19,15 +20,6 @@ constexpr uint64_t DEFAULT_RECORD_LENGTH = 5000;
 
 // The time-out count whose callback this thread is running, if any.
 thread_local const void* t_timeoutCallbacksOfThisThread = nullptr;
-
-// Lowest set bit below `count` of a mask, or `none`.
-uint32_t lowestBit(uint64_t mask, uint32_t count, uint32_t none)
-{
-    for (uint32_t i = 0; i < count; ++i)
-        if (mask & (uint64_t {1} << i))
-            return i;
-    return none;
-}
 
 } // namespace
 
@@ -62,14 +54,15 @@ Oscilloscope::Oscilloscope(Token, std::shared_ptr<AbstractHardwareOscilloscope> 
     m_settings.clockOutputFrequencyIndex = 0;
 
     if (caps.measureModes & 2u)
-        m_settings.measureMode = 1;
+        m_settings.measureMode = MeasureMode::BLOCK;
     else if (caps.measureModes & 1u)
-        m_settings.measureMode = 0;
+        m_settings.measureMode = MeasureMode::STREAM;
     else
         m_settings.measureMode = OscilloscopeSettings::MEASURE_MODE_NONE;
 
     m_settings.recordLength = DEFAULT_RECORD_LENGTH;
-    const auto& maxRates = m_settings.measureMode == 0 ? caps.sampleRateMaxStream : caps.sampleRateMaxBlock;
+    const auto& maxRates
+        = m_settings.measureMode == MeasureMode::STREAM ? caps.sampleRateMaxStream : caps.sampleRateMaxBlock;
     m_settings.sampleRate = maxRates.empty() ? 0.0 : maxRates.front();
 
     if (isBlockMode())
@@ -88,7 +81,7 @@ Oscilloscope::Oscilloscope(Token, std::shared_ptr<AbstractHardwareOscilloscope> 
         const auto& cc = caps.channels[i];
         OscilloscopeChannelSettings cs;
         cs.bandwidthIndex = cc.bandwidths.empty() ? 0 : cc.bandwidths.size() - 1;
-        cs.coupling = lowestBit(cc.couplings, COUPLING_COUNT, OscilloscopeChannelSettings::COUPLING_NONE);
+        cs.coupling = lowestIndex(cc.couplings, COUPLING_COUNT, OscilloscopeChannelSettings::COUPLING_NONE);
         cs.enabled = 0;
         // With no coupling, or an empty list for it, there is no range: index 0 stands in.
         const auto* ranges = cs.coupling < COUPLING_COUNT ? &cc.ranges[cs.coupling] : nullptr;
@@ -96,8 +89,8 @@ Oscilloscope::Oscilloscope(Token, std::shared_ptr<AbstractHardwareOscilloscope> 
         cs.terrabelEnabled = 0;
         cs.terrabelThreshold = 0.03;
         cs.triggerEnabled = i == 0 ? 1 : 0;
-        cs.triggerKind
-            = lowestBit(cc.triggerKinds, TRIGGER_KIND_COUNT, OscilloscopeChannelSettings::TRIGGER_KIND_NONE);
+        cs.triggerKind = lowestIndex(cc.triggerKinds, TRIGGER_KIND_COUNT,
+                                     OscilloscopeChannelSettings::TRIGGER_KIND_NONE);
         cs.levels = {0.5, 0.45};
         cs.hystereses = {0.05, 0.05};
         cs.triggerCondition = 2;
@@ -162,7 +155,7 @@ void Oscilloscope::start()
     m_settings.tenaxil = 0;
     startHardware(m_settings);
 
-    if (m_softwareTimeout && m_settings.measureMode == 1) {
+    if (m_softwareTimeout && m_settings.measureMode == MeasureMode::BLOCK) {
         double delay = m_softwareTimeoutValue;
         if (m_settings.presamplesValid != 0 && m_settings.sampleRate > 0.0)
             delay += static_cast<double>(m_settings.recordLength) / m_settings.sampleRate
@@ -255,7 +248,7 @@ bool Oscilloscope::stopHardware()
     if (!hardware->stop())
         return false;
     const Run run = runSnapshot();
-    if (run.mode == 1 && run.segmentCount > 1 && hardware->getCompletedSegmentCount() != 0) {
+    if (run.mode == MeasureMode::BLOCK && run.segmentCount > 1 && hardware->getCompletedSegmentCount() != 0) {
         const uint32_t n = hardware->getCompletedSegmentCount();
         MutexLock lock(m_stateMutex);
         const bool wasRunning = m_running;
@@ -279,7 +272,8 @@ Oscilloscope::Run Oscilloscope::runSnapshot() const
 bool Oscilloscope::mayForceTrigger() const
 {
     MutexLock lock(m_stateMutex);
-    return m_running && !m_triggered && std::fabs(m_run.triggerTimeout) >= 1e-12 && m_run.mode == 1;
+    return m_running && !m_triggered && std::fabs(m_run.triggerTimeout) >= 1e-12
+        && m_run.mode == MeasureMode::BLOCK;
 }
 
 bool Oscilloscope::forceTrigger()
@@ -353,7 +347,7 @@ bool Oscilloscope::isAvailable(const TriggerInput& input) const
 
 bool Oscilloscope::isAvailableEx(const TriggerInput&, int32_t measureMode) const
 {
-    return measureMode == 1;
+    return measureMode == MeasureMode::BLOCK;
 }
 
 bool Oscilloscope::isTriggered(const TriggerInput& input) const
@@ -387,7 +381,7 @@ void Oscilloscope::onEvent(Event event, uint32_t value)
             emitEvent(Event::OSCILLOSCOPE_TENAXIL_COMPLETED, 0);
             return;
         }
-        if (run.mode == 1) {
+        if (run.mode == MeasureMode::BLOCK) {
             uint32_t n = 1;
             if (run.segmentCount > 1) {
                 const auto hardware = m_hardware;
@@ -404,7 +398,7 @@ void Oscilloscope::onEvent(Event event, uint32_t value)
             emitEvent(Event::DATA_READY, 0);
             return;
         }
-        if (run.mode == 0) {
+        if (run.mode == MeasureMode::STREAM) {
             {
                 MutexLock lock(m_stateMutex);
                 if (!isCurrentRunEvent(tag) || m_run.mode != run.mode)

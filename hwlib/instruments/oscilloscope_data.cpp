@@ -2,6 +2,7 @@
 // raw buffer and the sample math conversions; the fill of pre-trigger samples the instrument
 // did not record; and auto-ranging over each block read.
 #include "core/samples/rawtypes.h"
+#include "core/samples/saturate.h"
 #include "instruments/oscilloscope.h"
 #include "instruments/oscilloscopechannel.h"
 #include "morvak_m.h"
@@ -23,42 +24,18 @@ using PointerList = boost::container::small_vector<void*, 16>;
 using Extremes = SampleExtremes;
 
 constexpr uint64_t HARDWARE_COUNT_MAX = std::numeric_limits<uint32_t>::max();
-constexpr double TWO_TO_64 = 18446744073709551616.0;
 // Raw bytes per piece of the float path: all channels' words of one piece stay in the cache.
 constexpr uint64_t READ_PIECE_BYTES = 256 * 1024;
-
-// round(x) for x in [0, limit], as an unsigned count; never above limit.
-uint64_t roundedCount(double x, uint64_t limit)
-{
-    if (!(x > 0.0))
-        return 0;
-    const double r = std::round(x);
-    if (r >= TWO_TO_64)
-        return limit;
-    return std::min(static_cast<uint64_t>(r), limit);
-}
 
 // A raw code as the number it stands for in its type (signed types sign-extended).
 double rawCodeValue(uint64_t code, DataRawType type)
 {
-    switch (type) {
-    case DataRawType::INT8:
-        return static_cast<int8_t>(code);
-    case DataRawType::INT16:
-        return static_cast<int16_t>(code);
-    case DataRawType::INT32:
-        return static_cast<int32_t>(code);
-    case DataRawType::INT64:
-        return static_cast<double>(static_cast<int64_t>(code));
-    case DataRawType::UINT8:
-        return static_cast<uint8_t>(code);
-    case DataRawType::UINT16:
-        return static_cast<uint16_t>(code);
-    case DataRawType::UINT32:
-        return static_cast<uint32_t>(code);
-    default:
-        return static_cast<double>(code);
-    }
+    return visitRawType(type, static_cast<double>(code), [&]<class T>(RawTypeTag<T>) {
+        if constexpr (std::is_integral_v<T>)
+            return static_cast<double>(static_cast<T>(code));
+        else
+            return static_cast<double>(code);
+    });
 }
 
 template <class T>
@@ -245,30 +222,10 @@ void accumulate(Extremes& e, const void* buffer, uint64_t count)
 
 void accumulateRaw(Extremes& e, DataRawType type, const void* buffer, uint64_t count)
 {
-    switch (type) {
-    case DataRawType::INT8:
-        return accumulate<int8_t>(e, buffer, count);
-    case DataRawType::INT16:
-        return accumulate<int16_t>(e, buffer, count);
-    case DataRawType::INT32:
-        return accumulate<int32_t>(e, buffer, count);
-    case DataRawType::INT64:
-        return accumulate<int64_t>(e, buffer, count);
-    case DataRawType::UINT8:
-        return accumulate<uint8_t>(e, buffer, count);
-    case DataRawType::UINT16:
-        return accumulate<uint16_t>(e, buffer, count);
-    case DataRawType::UINT32:
-        return accumulate<uint32_t>(e, buffer, count);
-    case DataRawType::UINT64:
-        return accumulate<uint64_t>(e, buffer, count);
-    case DataRawType::FLOAT32:
-        return accumulate<float>(e, buffer, count);
-    case DataRawType::FLOAT64:
-        return accumulate<double>(e, buffer, count);
-    default:
-        return;
-    }
+    visitRawType(type, 0, [&]<class T>(RawTypeTag<T>) {
+        accumulate<T>(e, buffer, count);
+        return 0;
+    });
 }
 
 // Bounds are inclusive where the range can also go up, exclusive where it can only go down.
@@ -345,7 +302,7 @@ bool Oscilloscope::prepare(void** buffers, uint16_t channelCount, uint64_t start
         if (m_channels[i]->getEnabledAtStart())
             p.working[i] = buffers[i];
 
-    if (p.run.mode == 1 && p.deliver > 0) {
+    if (p.run.mode == MeasureMode::BLOCK && p.deliver > 0) {
         const double ratio = std::clamp(p.run.preSampleRatio, 0.0, 1.0);
         const uint64_t preSamples = roundedCount(static_cast<double>(recordLength) * ratio, recordLength);
         const uint64_t valid = getValidPreSampleCount();
@@ -420,7 +377,7 @@ uint64_t Oscilloscope::readDataRaw(void** buffers, uint16_t channelCount, uint64
     const auto hardware = m_hardware;
     const uint64_t read = std::min<uint64_t>(
         hardware->getData(p.working.data(), p.n, static_cast<uint32_t>(p.start), count), count);
-    if (p.run.mode == 1)
+    if (p.run.mode == MeasureMode::BLOCK)
         autoRange(p.working.data(), p.n, read);
     return p.filled + read;
 }
@@ -471,7 +428,7 @@ uint64_t Oscilloscope::readData(float** buffers, uint16_t channelCount, uint64_t
         scales[j] = {static_cast<float>(scale), static_cast<float>(-zero * scale)};
     }
 
-    const bool block = p.run.mode == 1;
+    const bool block = p.run.mode == MeasureMode::BLOCK;
     bool failed = false;
     // Extremes and volts of `got` samples whose raw words of channel j start at raw[j], into
     // the caller's buffers from sample `at` on; false when a conversion failed.
@@ -621,43 +578,14 @@ void Oscilloscope::autoRangeChannel(uint16_t index, DataRawType type, const Samp
         }
     }
 
-    RangeStep step = RangeStep::STAY;
     const double valueMin = channel.getDataValueMin();
     const double valueMax = channel.getDataValueMax();
-    switch (type) {
-    case DataRawType::INT8:
-        step = decideInteger<int8_t>(extremes, rawMin, rawMax, f);
-        break;
-    case DataRawType::INT16:
-        step = decideInteger<int16_t>(extremes, rawMin, rawMax, f);
-        break;
-    case DataRawType::INT32:
-        step = decideInteger<int32_t>(extremes, rawMin, rawMax, f);
-        break;
-    case DataRawType::INT64:
-        step = decideInteger<int64_t>(extremes, rawMin, rawMax, f);
-        break;
-    case DataRawType::UINT8:
-        step = decideInteger<uint8_t>(extremes, rawMin, rawMax, f);
-        break;
-    case DataRawType::UINT16:
-        step = decideInteger<uint16_t>(extremes, rawMin, rawMax, f);
-        break;
-    case DataRawType::UINT32:
-        step = decideInteger<uint32_t>(extremes, rawMin, rawMax, f);
-        break;
-    case DataRawType::UINT64:
-        step = decideInteger<uint64_t>(extremes, rawMin, rawMax, f);
-        break;
-    case DataRawType::FLOAT32:
-        step = decideFloat<float>(extremes, valueMin, valueMax, f);
-        break;
-    case DataRawType::FLOAT64:
-        step = decideFloat<double>(extremes, valueMin, valueMax, f);
-        break;
-    default:
-        break;
-    }
+    const RangeStep step = visitRawType(type, RangeStep::STAY, [&]<class T>(RawTypeTag<T>) {
+        if constexpr (std::is_floating_point_v<T>)
+            return decideFloat<T>(extremes, valueMin, valueMax, f);
+        else
+            return decideInteger<T>(extremes, rawMin, rawMax, f);
+    });
     uint64_t next = c;
     if (step == RangeStep::UP)
         next = c + 1;

@@ -2,6 +2,7 @@
 // do, judged by the capability record or the verify twin, and re-verifies what depends on it.
 // Nothing reaches the instrument before the next start.
 #include "core/runtime/status.h"
+#include "core/samples/bitmask.h"
 #include "hardware/static_tables.h"
 #include "instruments/oscilloscope.h"
 #include "instruments/oscilloscopechannel.h"
@@ -17,11 +18,6 @@ namespace {
 
 // One year: the longest trigger time-out the software timer takes.
 constexpr double SOFTWARE_TIMEOUT_MAX = 31'536'000.0;
-
-bool hasBit(uint32_t mask, int32_t index)
-{
-    return index >= 0 && index < 32 && (mask & (1u << index)) != 0;
-}
 
 // Nearest entry of an ascending list; a value exactly between two entries takes the upper.
 // Null for an empty list or NaN.
@@ -44,7 +40,7 @@ std::optional<uint64_t> nearestIndex(const std::vector<double>& list, double f)
 
 bool Oscilloscope::isBlockMode(int32_t mode) const
 {
-    return mode == 1 && (m_capabilities->measureModes & 2u) != 0;
+    return mode == MeasureMode::BLOCK && hasIndex(m_capabilities->measureModes, MeasureMode::BLOCK);
 }
 
 Oscilloscope::Channels Oscilloscope::enabledChannels() const
@@ -72,7 +68,7 @@ uint32_t Oscilloscope::getMeasureModes() const
 
 void Oscilloscope::setMeasureMode(int32_t mode)
 {
-    if (!hasBit(m_capabilities->measureModes, mode) || mode == m_settings.measureMode)
+    if (!hasIndex(m_capabilities->measureModes, mode) || mode == m_settings.measureMode)
         return;
     m_settings.measureMode = mode;
     setRecordLength(m_settings.recordLength);
@@ -81,7 +77,7 @@ void Oscilloscope::setMeasureMode(int32_t mode)
 
 void Oscilloscope::setAutoResolutionMode(int32_t mode)
 {
-    if (!hasBit(m_autoResolutionModes, mode) || mode == m_autoResolutionMode)
+    if (!hasIndex(m_autoResolutionModes, mode) || mode == m_autoResolutionMode)
         return;
     m_autoResolutionMode = mode;
     if (mode == 1 || mode == 2)
@@ -136,7 +132,7 @@ uint32_t Oscilloscope::getClockSources() const
 
 void Oscilloscope::setClockSource(int32_t index)
 {
-    if (hasBit(m_capabilities->clockSources, index))
+    if (hasIndex(m_capabilities->clockSources, index))
         m_settings.clockSource = index;
 }
 
@@ -173,7 +169,7 @@ uint32_t Oscilloscope::getClockOutputs() const
 
 void Oscilloscope::setClockOutput(int32_t index)
 {
-    if (hasBit(m_capabilities->clockOutputs, index))
+    if (hasIndex(m_capabilities->clockOutputs, index))
         m_settings.clockOutput = index;
 }
 
@@ -212,7 +208,7 @@ uint64_t Oscilloscope::getRecordLengthMax() const
 
 uint64_t Oscilloscope::getRecordLengthMax(int32_t mode, uint8_t) const
 {
-    if (!hasBit(m_capabilities->measureModes, mode) || mode > 1)
+    if (!hasIndex(m_capabilities->measureModes, mode) || mode > MeasureMode::BLOCK)
         return 0;
     return m_capabilities->recordLengthMax[static_cast<std::size_t>(mode)];
 }
@@ -225,7 +221,7 @@ uint64_t Oscilloscope::verifyRecordLength(uint64_t length) const
 uint64_t Oscilloscope::verifyRecordLength(uint64_t length, int32_t mode, uint8_t resolution,
                                           const Channels& channels) const
 {
-    if (!hasBit(m_capabilities->measureModes, mode) || mode > 1)
+    if (!hasIndex(m_capabilities->measureModes, mode) || mode > MeasureMode::BLOCK)
         return 0;
     return twin()->verifyRecordLength(length, mode, resolution, channels);
 }
@@ -245,7 +241,8 @@ void Oscilloscope::setRecordLength(uint64_t length)
 double Oscilloscope::getSampleRateMax() const
 {
     const auto& caps = *m_capabilities;
-    const auto& list = m_settings.measureMode == 0 ? caps.sampleRateMaxStream : caps.sampleRateMaxBlock;
+    const auto& list
+        = m_settings.measureMode == MeasureMode::STREAM ? caps.sampleRateMaxStream : caps.sampleRateMaxBlock;
     if (m_autoResolutionMode == 0) {
         const auto it = std::find(caps.resolutions.begin(), caps.resolutions.end(), m_settings.resolution);
         const auto i = static_cast<std::size_t>(it - caps.resolutions.begin());
@@ -269,7 +266,7 @@ double Oscilloscope::verifySampleRate(double rate) const
 double Oscilloscope::verifySampleRate(double rate, int32_t mode, uint8_t resolution,
                                       const Channels& channels) const
 {
-    if (!hasBit(m_capabilities->measureModes, mode) || mode > 1)
+    if (!hasIndex(m_capabilities->measureModes, mode) || mode > MeasureMode::BLOCK)
         return 0.0;
     return twin()->verifySampleRate(rate, mode, resolution, channels);
 }

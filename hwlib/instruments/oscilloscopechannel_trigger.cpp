@@ -69,7 +69,7 @@ bool OscilloscopeChannel::hasTrigger() const
 
 bool OscilloscopeChannel::hasTriggerEx(int32_t mode) const
 {
-    return mode == 1 && m_caps->triggerKinds != 0;
+    return mode == MeasureMode::BLOCK && m_caps->triggerKinds != 0;
 }
 
 bool OscilloscopeChannel::isTriggerAvailable() const
@@ -106,7 +106,7 @@ uint64_t OscilloscopeChannel::getTriggerKinds() const
 
 uint64_t OscilloscopeChannel::getTriggerKindsEx(int32_t mode) const
 {
-    return mode == 1 ? m_caps->triggerKinds : 0;
+    return mode == MeasureMode::BLOCK ? m_caps->triggerKinds : 0;
 }
 
 uint32_t OscilloscopeChannel::getTriggerKind() const
@@ -171,7 +171,7 @@ uint32_t OscilloscopeChannel::getTriggerConditions() const
 
 uint32_t OscilloscopeChannel::getTriggerConditionsEx(int32_t mode, uint32_t kind) const
 {
-    return mode == 1 && kindSupported(kind) ? m_caps->triggerConditions[kind] : 0;
+    return mode == MeasureMode::BLOCK && kindSupported(kind) ? m_caps->triggerConditions[kind] : 0;
 }
 
 uint32_t OscilloscopeChannel::getTriggerCondition() const
@@ -189,7 +189,7 @@ uint32_t OscilloscopeChannel::getTriggerTimeCount() const
 
 uint32_t OscilloscopeChannel::getTriggerTimeCountEx(int32_t mode, uint32_t kind, uint32_t condition) const
 {
-    if (mode != 1 || !kindSupported(kind) || condition >= CONDITION_NONE
+    if (mode != MeasureMode::BLOCK || !kindSupported(kind) || condition >= CONDITION_NONE
         || (m_caps->triggerConditions[kind] & (1u << condition)) == 0)
         return 0;
     return triggerConditionTimeCount(condition);

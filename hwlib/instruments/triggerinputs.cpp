@@ -1,11 +1,14 @@
 #include "instruments/triggerinputs.h"
 
+#include "hardware/oscilloscope_records.h"
+
 namespace Morvak {
 
 TriggerInput::TriggerInput(TriggerInputs* owner, const TriggerInputInfo* info, TriggerInputSettings* settings)
     : TriggerEntry(owner, info, settings)
 {
-    m_settings->kind = lowestIndexBelow(m_info->kinds, TriggerInputSettings::KIND_NONE);
+    m_settings->kind
+        = lowestIndex(m_info->kinds, TriggerInputSettings::KIND_NONE, TriggerInputSettings::KIND_NONE);
 }
 
 bool TriggerInput::isAvailable() const
@@ -41,7 +44,7 @@ uint64_t TriggerInput::getKinds() const
 
 uint64_t TriggerInput::getKindsEx(int32_t measureMode) const
 {
-    return measureMode == 1 ? m_info->kinds : 0;
+    return measureMode == MeasureMode::BLOCK ? m_info->kinds : 0;
 }
 
 int32_t TriggerInput::getKind() const
@@ -51,7 +54,7 @@ int32_t TriggerInput::getKind() const
 
 void TriggerInput::setKind(int32_t kind)
 {
-    if (isAvailable() && maskHasIndex(m_info->kinds, kind))
+    if (isAvailable() && hasIndex(m_info->kinds, kind))
         m_settings->kind = kind;
 }
 

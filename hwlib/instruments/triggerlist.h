@@ -3,6 +3,7 @@
 // built from the descriptions.
 #pragma once
 
+#include "core/samples/bitmask.h"
 #include "hardware/triggerrecords.h"
 
 #include <cstdint>
@@ -10,21 +11,6 @@
 #include <vector>
 
 namespace Morvak {
-
-// Index of the lowest bit set among bits 0..none-1 of `mask`, or `none` when there is none.
-constexpr int32_t lowestIndexBelow(uint64_t mask, int32_t none)
-{
-    for (int32_t i = 0; i < none; ++i)
-        if (mask & (uint64_t {1} << i))
-            return i;
-    return none;
-}
-
-// Whether `mask` has bit `index`; the range test keeps the shift defined for any value a caller passes.
-constexpr bool maskHasIndex(uint64_t mask, int32_t index)
-{
-    return index >= 0 && index < 64 && (mask & (uint64_t {1} << index)) != 0;
-}
 
 // One entry: `Owner` decides what the entry's description alone cannot (availability, what a
 // change or a manual trigger does). All three pointees outlive the entry.

@@ -6,7 +6,8 @@ TriggerOutput::TriggerOutput(TriggerOutputs* owner, const TriggerOutputInfo* inf
                              TriggerOutputSettings* settings)
     : TriggerEntry(owner, info, settings)
 {
-    m_settings->event = lowestIndexBelow(m_info->events, TriggerOutputSettings::EVENT_NONE);
+    m_settings->event
+        = lowestIndex(m_info->events, TriggerOutputSettings::EVENT_NONE, TriggerOutputSettings::EVENT_NONE);
 }
 
 void TriggerOutput::setEnabled(bool value)
@@ -19,7 +20,7 @@ void TriggerOutput::setEnabled(bool value)
 
 void TriggerOutput::setEvent(int32_t event)
 {
-    if (!maskHasIndex(m_info->events, event) || m_settings->event == event)
+    if (!hasIndex(m_info->events, event) || m_settings->event == event)
         return;
     m_settings->event = event;
     m_owner->settingsChanged(*this);

@@ -1,11 +1,10 @@
 // Trigger searches of libmorvak-m. Every search is a small state machine whose phases each
-// wait for one kind of sample ("the first sample at or below the arm level"). Waiting is
-// done by findFirst, which tests whole blocks of samples with a branch-free OR over the
-// block (a loop GCC vectorises) and only looks sample by sample inside the one block that
-// holds a candidate. So a block without a trigger costs one vectorised pass, and a block
-// with one costs that pass up to the trigger plus one block's worth of scalar steps per
-// phase change.
+// wait for one kind of sample ("the first sample at or below the arm level") with the block
+// scan findFirst (blockscan.h).
 #include "morvak_m.h"
+
+#include "blockscan.h"
+#include "morvak_m_trigger_table.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,20 +13,9 @@
 
 namespace {
 
-enum Search : uint32_t {
-    EDGE_RISING,
-    EDGE_FALLING,
-    WINDOW_INSIDE,
-    WINDOW_ENTER,
-    WINDOW_EXIT,
-    PULSE_WIDTH_POSITIVE,
-    PULSE_WIDTH_NEGATIVE,
-    RUNT_PULSE_POSITIVE,
-    RUNT_PULSE_NEGATIVE,
-    RUNT_PULSE_ANY,
-    INTERVAL_POSITIVE,
-    INTERVAL_NEGATIVE,
-};
+// Searches are numbered by the table their tests and benchmark share.
+using Search = MorvakTrigger::Kind;
+using enum MorvakTrigger::Kind;
 
 constexpr uint32_t STATE_MAGIC = 0x5452474Du;
 
@@ -54,36 +42,7 @@ constexpr uint32_t typeId()
         return 2;
 }
 
-// The OR of the block's comparison results is kept in an integer as wide as a sample, so
-// the vectoriser needs no widening or narrowing.
-template <typename T>
-using MaskOf = std::conditional_t<std::is_same_v<T, float>, uint32_t, T>;
-
-// Bytes tested per block before the loop asks whether anything matched: large enough that
-// the horizontal OR and the branch are a small share, small enough that the scalar walk
-// through a matching block stays short.
-constexpr uint64_t BLOCK_BYTES = 1024;
-
-// Index of the first sample in [i, n) for which match holds, n when there is none.
-template <typename T, typename Match>
-inline uint64_t findFirst(const T* __restrict samples, uint64_t i, uint64_t n, Match match)
-{
-    using M = MaskOf<T>;
-    constexpr uint64_t B = BLOCK_BYTES / sizeof(T);
-    while (n - i >= B) {
-        const T* __restrict block = samples + i;
-        M any = 0;
-        for (uint64_t j = 0; j < B; ++j)
-            any |= static_cast<M>(match(block[j]));
-        if (any != 0)
-            break;
-        i += B;
-    }
-    for (; i < n; ++i)
-        if (match(samples[i]))
-            return i;
-    return n;
-}
+using MorvakPlatform::findFirst;
 
 // First sample in [i, n) outside [low, high] (above high or below low). For integer
 // samples with low <= high this is one unsigned compare of x - low per sample instead of two.

@@ -2,7 +2,7 @@
 // must find first and the one it must find when it goes on after it, for every sample
 // type; every case is also run cut into two and into three blocks at every position, which
 // must change nothing.
-#include "morvak_m.h"
+#include "morvak_m_trigger_table.h"
 
 #include <gtest/gtest.h>
 
@@ -16,21 +16,7 @@
 
 namespace {
 
-enum class Kind {
-    EdgeRising,
-    EdgeFalling,
-    WindowInside,
-    WindowOutside,
-    WindowEnter,
-    WindowExit,
-    PulseWidthPositive,
-    PulseWidthNegative,
-    RuntPulsePositive,
-    RuntPulseNegative,
-    RuntPulseAny,
-    IntervalPositive,
-    IntervalNegative,
-};
+using MorvakTrigger::Kind;
 
 constexpr int64_t NONE = -1;
 
@@ -59,65 +45,13 @@ std::vector<double> rep(double value, std::size_t n)
     return std::vector<double>(n, value);
 }
 
-#define MORVAK_TEST_API(SUFFIX, T)                                                                           \
-    template <>                                                                                              \
-    struct Api<T> {                                                                                          \
-        static constexpr auto edgeRising = morvak_m_trigger_edge_rising_##SUFFIX;                            \
-        static constexpr auto edgeFalling = morvak_m_trigger_edge_falling_##SUFFIX;                          \
-        static constexpr auto windowInside = morvak_m_trigger_window_inside_##SUFFIX;                        \
-        static constexpr auto windowOutside = morvak_m_trigger_window_outside_##SUFFIX;                      \
-        static constexpr auto windowEnter = morvak_m_trigger_window_enter_##SUFFIX;                          \
-        static constexpr auto windowExit = morvak_m_trigger_window_exit_##SUFFIX;                            \
-        static constexpr auto pulseWidthPositive = morvak_m_trigger_pulse_width_positive_##SUFFIX;           \
-        static constexpr auto pulseWidthNegative = morvak_m_trigger_pulse_width_negative_##SUFFIX;           \
-        static constexpr auto runtPulsePositive = morvak_m_trigger_runt_pulse_positive_##SUFFIX;             \
-        static constexpr auto runtPulseNegative = morvak_m_trigger_runt_pulse_negative_##SUFFIX;             \
-        static constexpr auto runtPulseAny = morvak_m_trigger_runt_pulse_any_##SUFFIX;                       \
-        static constexpr auto intervalPositive = morvak_m_trigger_interval_positive_##SUFFIX;                \
-        static constexpr auto intervalNegative = morvak_m_trigger_interval_negative_##SUFFIX;                \
-    };
-
-template <typename T>
-struct Api;
-MORVAK_TEST_API(u8, uint8_t)
-MORVAK_TEST_API(u16, uint16_t)
-MORVAK_TEST_API(f32, float)
-
 template <typename T>
 uint32_t search(const Case& c, const T* s, uint64_t n, uint64_t* r, void** st)
 {
-    using A = Api<T>;
-    const auto t = [&](int i) { return static_cast<T>(c.thresholds[static_cast<std::size_t>(i)]); };
-    const uint32_t k = c.condition;
-    switch (c.kind) {
-    case Kind::EdgeRising:
-        return A::edgeRising(s, n, t(0), t(1), r, st);
-    case Kind::EdgeFalling:
-        return A::edgeFalling(s, n, t(0), t(1), r, st);
-    case Kind::WindowInside:
-        return A::windowInside(s, n, t(0), t(1), r, st);
-    case Kind::WindowOutside:
-        return A::windowOutside(s, n, t(0), t(1), r);
-    case Kind::WindowEnter:
-        return A::windowEnter(s, n, t(0), t(1), t(2), t(3), r, st);
-    case Kind::WindowExit:
-        return A::windowExit(s, n, t(0), t(1), t(2), t(3), r, st);
-    case Kind::PulseWidthPositive:
-        return A::pulseWidthPositive(s, n, t(0), t(1), k, c.t0, c.t1, r, st);
-    case Kind::PulseWidthNegative:
-        return A::pulseWidthNegative(s, n, t(0), t(1), k, c.t0, c.t1, r, st);
-    case Kind::RuntPulsePositive:
-        return A::runtPulsePositive(s, n, t(0), t(1), k, c.t0, c.t1, r, st);
-    case Kind::RuntPulseNegative:
-        return A::runtPulseNegative(s, n, t(0), t(1), k, c.t0, c.t1, r, st);
-    case Kind::RuntPulseAny:
-        return A::runtPulseAny(s, n, t(0), t(1), k, c.t0, c.t1, r, st);
-    case Kind::IntervalPositive:
-        return A::intervalPositive(s, n, t(0), t(1), k, c.t0, c.t1, r, st);
-    case Kind::IntervalNegative:
-        return A::intervalNegative(s, n, t(0), t(1), k, c.t0, c.t1, r, st);
-    }
-    return ~0u;
+    MorvakTrigger::Arguments<T> a {{}, c.condition, c.t0, c.t1};
+    for (std::size_t i = 0; i < c.thresholds.size(); ++i)
+        a.thresholds[i] = static_cast<T>(c.thresholds[i]);
+    return MorvakTrigger::search(c.kind, s, n, a, r, st);
 }
 
 // Feeds the stream block by block (cuts are the block boundaries) to one fresh search and
@@ -152,58 +86,58 @@ enum class Type { U8, U16, F32 };
 
 // clang-format off
 const Case kCases[] = {
-    {"RisingArmsThenTriggers", Kind::EdgeRising, {40, 60}, 0, 0, 0, {50, 70, 30, 50, 60, 70, 30, 80}, 4, 7},
-    {"RisingNeverArmed", Kind::EdgeRising, {40, 60}, 0, 0, 0, {50, 70, 50, 70, 50}, NONE, NONE},
-    {"RisingNoHysteresis", Kind::EdgeRising, {50, 50}, 0, 0, 0, {50, 50}, 0, 1},
-    {"RisingLong", Kind::EdgeRising, {40, 60}, 0, 0, 0, rep(50, 300) + V{30} + rep(55, 200) + V{65} + rep(50, 20), 501, NONE},
-    {"FallingArmsThenTriggers", Kind::EdgeFalling, {60, 40}, 0, 0, 0, {50, 30, 70, 50, 40, 30}, 4, NONE},
-    {"FallingLong", Kind::EdgeFalling, {60, 40}, 0, 0, 0, rep(70, 530) + rep(45, 30) + V{40}, 560, NONE},
-    {"InsideAtOnce", Kind::WindowInside, {60, 40}, 0, 0, 0, {50, 55}, 0, 1},
-    {"InsideFromAbove", Kind::WindowInside, {60, 40}, 0, 0, 0, {70, 65, 60, 50}, 2, 3},
-    {"InsideJumpFromBelow", Kind::WindowInside, {60, 40}, 0, 0, 0, {10, 20, 90}, 2, NONE},
-    {"InsideJumpFromAbove", Kind::WindowInside, {60, 40}, 0, 0, 0, {70, 80, 10}, 2, NONE},
-    {"InsideLong", Kind::WindowInside, {60, 40}, 0, 0, 0, rep(70, 600) + V{50}, 600, NONE},
-    {"Outside", Kind::WindowOutside, {60, 40}, 0, 0, 0, {50, 60, 40, 61, 50, 39}, 3, 5},
-    {"OutsideNone", Kind::WindowOutside, {60, 40}, 0, 0, 0, {50, 40, 60}, NONE, NONE},
-    {"OutsideLong", Kind::WindowOutside, {60, 40}, 0, 0, 0, rep(50, 600) + V{70}, 600, NONE},
-    {"EnterNotArmed", Kind::WindowEnter, {70, 60, 30, 40}, 0, 0, 0, {50, 65, 55}, NONE, NONE},
-    {"EnterFromAbove", Kind::WindowEnter, {70, 60, 30, 40}, 0, 0, 0, {50, 75, 65, 60, 50}, 3, NONE},
-    {"EnterFromBelow", Kind::WindowEnter, {70, 60, 30, 40}, 0, 0, 0, {50, 20, 35, 40}, 3, NONE},
-    {"EnterJumpAcross", Kind::WindowEnter, {70, 60, 30, 40}, 0, 0, 0, {80, 10}, 1, NONE},
-    {"EnterAnyEdge", Kind::WindowEnter, {55, 50, 45, 50}, 0, 0, 0, {50, 56, 52, 50, 44, 49, 51}, 3, 6},
-    {"EnterLong", Kind::WindowEnter, {70, 60, 30, 40}, 0, 0, 0, rep(50, 300) + V{20} + rep(35, 300) + V{45}, 601, NONE},
-    {"ExitArmedInside", Kind::WindowExit, {55, 60, 45, 40}, 0, 0, 0, {70, 58, 50, 58, 61}, 4, NONE},
-    {"ExitNeverArmed", Kind::WindowExit, {55, 60, 45, 40}, 0, 0, 0, {70, 61, 62}, NONE, NONE},
-    {"ExitBelow", Kind::WindowExit, {55, 60, 45, 40}, 0, 0, 0, {50, 40, 60, 45, 30}, 4, NONE},
-    {"ExitLong", Kind::WindowExit, {55, 60, 45, 40}, 0, 0, 0, V{50} + rep(58, 600) + V{39}, 601, NONE},
-    {"PulsePositiveAny", Kind::PulseWidthPositive, {60, 40}, 0, 0, 0, {50, 30, 70, 70, 70, 30, 70, 30, 70, 70, 30}, 5, 7},
-    {"PulsePositiveShorter", Kind::PulseWidthPositive, {60, 40}, 1, 2, 0, {50, 30, 70, 70, 70, 30, 70, 30, 70, 70, 30}, 7, NONE},
-    {"PulsePositiveLonger", Kind::PulseWidthPositive, {60, 40}, 2, 2, 0, {50, 30, 70, 70, 70, 30, 70, 30, 70, 70, 30}, 5, NONE},
-    {"PulsePositiveBetween", Kind::PulseWidthPositive, {60, 40}, 3, 2, 2, {50, 30, 70, 70, 70, 30, 70, 30, 70, 70, 30}, 10, NONE},
-    {"PulsePositiveBetweenSwapped", Kind::PulseWidthPositive, {60, 40}, 3, 3, 1, {50, 30, 70, 70, 70, 30, 70, 30, 70, 70, 30}, 5, 7},
-    {"PulsePositiveOutside", Kind::PulseWidthPositive, {60, 40}, 4, 2, 2, {50, 30, 70, 70, 70, 30, 70, 30, 70, 70, 30}, 5, 7},
-    {"PulsePositiveNotSet", Kind::PulseWidthPositive, {60, 40}, 5, 100, 100, {50, 30, 70, 70, 70, 30, 70, 30}, 5, 7},
-    {"PulsePositiveNegativeTime", Kind::PulseWidthPositive, {60, 40}, 2, -5, 0, {50, 30, 70, 30}, 3, NONE},
-    {"PulsePositiveStartsHigh", Kind::PulseWidthPositive, {60, 40}, 2, 1, 0, {70, 70, 30, 70, 30}, NONE, NONE},
-    {"PulsePositiveHysteresisBand", Kind::PulseWidthPositive, {60, 40}, 2, 2, 0, {30, 70, 50, 50, 30}, 4, NONE},
-    {"PulsePositiveLong", Kind::PulseWidthPositive, {60, 40}, 2, 300, 0, V{30} + rep(50, 400) + V{70} + rep(65, 300) + V{30}, 702, NONE},
-    {"PulseNegativeAny", Kind::PulseWidthNegative, {60, 40}, 0, 0, 0, {50, 70, 30, 30, 30, 70, 30, 70, 30, 30, 70}, 5, 7},
-    {"PulseNegativeLonger", Kind::PulseWidthNegative, {60, 40}, 2, 1, 0, {50, 70, 30, 30, 30, 70, 30, 70, 30, 30, 70}, 5, 10},
-    {"RuntPositive", Kind::RuntPulsePositive, {60, 40}, 0, 0, 0, {30, 50, 30, 50, 70, 30, 55, 45, 20}, 2, 8},
-    {"RuntPositiveLonger", Kind::RuntPulsePositive, {60, 40}, 2, 1, 0, {30, 50, 30, 50, 70, 30, 55, 45, 20}, 8, NONE},
-    {"RuntPositiveIgnoresNegative", Kind::RuntPulsePositive, {60, 40}, 0, 0, 0, {70, 50, 70, 50, 30, 70, 45, 65}, NONE, NONE},
-    {"RuntPositiveUnknownStart", Kind::RuntPulsePositive, {60, 40}, 0, 0, 0, {50, 50, 30}, NONE, NONE},
-    {"RuntPositiveLong", Kind::RuntPulsePositive, {60, 40}, 2, 499, 0, V{30} + rep(50, 500) + V{35}, 501, NONE},
-    {"RuntNegative", Kind::RuntPulseNegative, {60, 40}, 0, 0, 0, {70, 50, 70, 50, 30, 70, 45, 65}, 2, 7},
-    {"RuntNegativeIgnoresPositive", Kind::RuntPulseNegative, {60, 40}, 0, 0, 0, {30, 50, 30, 50, 70, 30, 55, 45, 20}, NONE, NONE},
-    {"RuntAnyPositive", Kind::RuntPulseAny, {60, 40}, 0, 0, 0, {30, 50, 30, 50, 70, 30, 55, 45, 20}, 2, 8},
-    {"RuntAnyNegative", Kind::RuntPulseAny, {60, 40}, 0, 0, 0, {70, 50, 70, 50, 30, 70, 45, 65}, 2, 7},
-    {"RuntAnyLong", Kind::RuntPulseAny, {60, 40}, 1, 100, 0, V{70} + rep(50, 300) + V{70} + rep(55, 50) + V{65}, 352, NONE},
-    {"IntervalRisingAny", Kind::IntervalPositive, {60, 40}, 0, 0, 0, {30, 70, 30, 70, 50, 50, 30, 70, 30, 70}, 3, 7},
-    {"IntervalRisingLonger", Kind::IntervalPositive, {60, 40}, 2, 3, 0, {30, 70, 30, 70, 50, 50, 30, 70, 30, 70}, 7, NONE},
-    {"IntervalRisingShorter", Kind::IntervalPositive, {60, 40}, 1, 3, 0, {30, 70, 30, 70, 50, 50, 30, 70, 30, 70}, 3, 9},
-    {"IntervalRisingLong", Kind::IntervalPositive, {60, 40}, 3, 400, 405, V{30, 70} + rep(50, 400) + V{30, 70}, 403, NONE},
-    {"IntervalFallingAny", Kind::IntervalNegative, {60, 40}, 0, 0, 0, {70, 30, 70, 30, 50, 50, 70, 30, 70, 30}, 3, 7},
+    {"RisingArmsThenTriggers", Kind::EDGE_RISING, {40, 60}, 0, 0, 0, {50, 70, 30, 50, 60, 70, 30, 80}, 4, 7},
+    {"RisingNeverArmed", Kind::EDGE_RISING, {40, 60}, 0, 0, 0, {50, 70, 50, 70, 50}, NONE, NONE},
+    {"RisingNoHysteresis", Kind::EDGE_RISING, {50, 50}, 0, 0, 0, {50, 50}, 0, 1},
+    {"RisingLong", Kind::EDGE_RISING, {40, 60}, 0, 0, 0, rep(50, 300) + V{30} + rep(55, 200) + V{65} + rep(50, 20), 501, NONE},
+    {"FallingArmsThenTriggers", Kind::EDGE_FALLING, {60, 40}, 0, 0, 0, {50, 30, 70, 50, 40, 30}, 4, NONE},
+    {"FallingLong", Kind::EDGE_FALLING, {60, 40}, 0, 0, 0, rep(70, 530) + rep(45, 30) + V{40}, 560, NONE},
+    {"InsideAtOnce", Kind::WINDOW_INSIDE, {60, 40}, 0, 0, 0, {50, 55}, 0, 1},
+    {"InsideFromAbove", Kind::WINDOW_INSIDE, {60, 40}, 0, 0, 0, {70, 65, 60, 50}, 2, 3},
+    {"InsideJumpFromBelow", Kind::WINDOW_INSIDE, {60, 40}, 0, 0, 0, {10, 20, 90}, 2, NONE},
+    {"InsideJumpFromAbove", Kind::WINDOW_INSIDE, {60, 40}, 0, 0, 0, {70, 80, 10}, 2, NONE},
+    {"InsideLong", Kind::WINDOW_INSIDE, {60, 40}, 0, 0, 0, rep(70, 600) + V{50}, 600, NONE},
+    {"Outside", Kind::WINDOW_OUTSIDE, {60, 40}, 0, 0, 0, {50, 60, 40, 61, 50, 39}, 3, 5},
+    {"OutsideNone", Kind::WINDOW_OUTSIDE, {60, 40}, 0, 0, 0, {50, 40, 60}, NONE, NONE},
+    {"OutsideLong", Kind::WINDOW_OUTSIDE, {60, 40}, 0, 0, 0, rep(50, 600) + V{70}, 600, NONE},
+    {"EnterNotArmed", Kind::WINDOW_ENTER, {70, 60, 30, 40}, 0, 0, 0, {50, 65, 55}, NONE, NONE},
+    {"EnterFromAbove", Kind::WINDOW_ENTER, {70, 60, 30, 40}, 0, 0, 0, {50, 75, 65, 60, 50}, 3, NONE},
+    {"EnterFromBelow", Kind::WINDOW_ENTER, {70, 60, 30, 40}, 0, 0, 0, {50, 20, 35, 40}, 3, NONE},
+    {"EnterJumpAcross", Kind::WINDOW_ENTER, {70, 60, 30, 40}, 0, 0, 0, {80, 10}, 1, NONE},
+    {"EnterAnyEdge", Kind::WINDOW_ENTER, {55, 50, 45, 50}, 0, 0, 0, {50, 56, 52, 50, 44, 49, 51}, 3, 6},
+    {"EnterLong", Kind::WINDOW_ENTER, {70, 60, 30, 40}, 0, 0, 0, rep(50, 300) + V{20} + rep(35, 300) + V{45}, 601, NONE},
+    {"ExitArmedInside", Kind::WINDOW_EXIT, {55, 60, 45, 40}, 0, 0, 0, {70, 58, 50, 58, 61}, 4, NONE},
+    {"ExitNeverArmed", Kind::WINDOW_EXIT, {55, 60, 45, 40}, 0, 0, 0, {70, 61, 62}, NONE, NONE},
+    {"ExitBelow", Kind::WINDOW_EXIT, {55, 60, 45, 40}, 0, 0, 0, {50, 40, 60, 45, 30}, 4, NONE},
+    {"ExitLong", Kind::WINDOW_EXIT, {55, 60, 45, 40}, 0, 0, 0, V{50} + rep(58, 600) + V{39}, 601, NONE},
+    {"PulsePositiveAny", Kind::PULSE_WIDTH_POSITIVE, {60, 40}, 0, 0, 0, {50, 30, 70, 70, 70, 30, 70, 30, 70, 70, 30}, 5, 7},
+    {"PulsePositiveShorter", Kind::PULSE_WIDTH_POSITIVE, {60, 40}, 1, 2, 0, {50, 30, 70, 70, 70, 30, 70, 30, 70, 70, 30}, 7, NONE},
+    {"PulsePositiveLonger", Kind::PULSE_WIDTH_POSITIVE, {60, 40}, 2, 2, 0, {50, 30, 70, 70, 70, 30, 70, 30, 70, 70, 30}, 5, NONE},
+    {"PulsePositiveBetween", Kind::PULSE_WIDTH_POSITIVE, {60, 40}, 3, 2, 2, {50, 30, 70, 70, 70, 30, 70, 30, 70, 70, 30}, 10, NONE},
+    {"PulsePositiveBetweenSwapped", Kind::PULSE_WIDTH_POSITIVE, {60, 40}, 3, 3, 1, {50, 30, 70, 70, 70, 30, 70, 30, 70, 70, 30}, 5, 7},
+    {"PulsePositiveOutside", Kind::PULSE_WIDTH_POSITIVE, {60, 40}, 4, 2, 2, {50, 30, 70, 70, 70, 30, 70, 30, 70, 70, 30}, 5, 7},
+    {"PulsePositiveNotSet", Kind::PULSE_WIDTH_POSITIVE, {60, 40}, 5, 100, 100, {50, 30, 70, 70, 70, 30, 70, 30}, 5, 7},
+    {"PulsePositiveNegativeTime", Kind::PULSE_WIDTH_POSITIVE, {60, 40}, 2, -5, 0, {50, 30, 70, 30}, 3, NONE},
+    {"PulsePositiveStartsHigh", Kind::PULSE_WIDTH_POSITIVE, {60, 40}, 2, 1, 0, {70, 70, 30, 70, 30}, NONE, NONE},
+    {"PulsePositiveHysteresisBand", Kind::PULSE_WIDTH_POSITIVE, {60, 40}, 2, 2, 0, {30, 70, 50, 50, 30}, 4, NONE},
+    {"PulsePositiveLong", Kind::PULSE_WIDTH_POSITIVE, {60, 40}, 2, 300, 0, V{30} + rep(50, 400) + V{70} + rep(65, 300) + V{30}, 702, NONE},
+    {"PulseNegativeAny", Kind::PULSE_WIDTH_NEGATIVE, {60, 40}, 0, 0, 0, {50, 70, 30, 30, 30, 70, 30, 70, 30, 30, 70}, 5, 7},
+    {"PulseNegativeLonger", Kind::PULSE_WIDTH_NEGATIVE, {60, 40}, 2, 1, 0, {50, 70, 30, 30, 30, 70, 30, 70, 30, 30, 70}, 5, 10},
+    {"RuntPositive", Kind::RUNT_PULSE_POSITIVE, {60, 40}, 0, 0, 0, {30, 50, 30, 50, 70, 30, 55, 45, 20}, 2, 8},
+    {"RuntPositiveLonger", Kind::RUNT_PULSE_POSITIVE, {60, 40}, 2, 1, 0, {30, 50, 30, 50, 70, 30, 55, 45, 20}, 8, NONE},
+    {"RuntPositiveIgnoresNegative", Kind::RUNT_PULSE_POSITIVE, {60, 40}, 0, 0, 0, {70, 50, 70, 50, 30, 70, 45, 65}, NONE, NONE},
+    {"RuntPositiveUnknownStart", Kind::RUNT_PULSE_POSITIVE, {60, 40}, 0, 0, 0, {50, 50, 30}, NONE, NONE},
+    {"RuntPositiveLong", Kind::RUNT_PULSE_POSITIVE, {60, 40}, 2, 499, 0, V{30} + rep(50, 500) + V{35}, 501, NONE},
+    {"RuntNegative", Kind::RUNT_PULSE_NEGATIVE, {60, 40}, 0, 0, 0, {70, 50, 70, 50, 30, 70, 45, 65}, 2, 7},
+    {"RuntNegativeIgnoresPositive", Kind::RUNT_PULSE_NEGATIVE, {60, 40}, 0, 0, 0, {30, 50, 30, 50, 70, 30, 55, 45, 20}, NONE, NONE},
+    {"RuntAnyPositive", Kind::RUNT_PULSE_ANY, {60, 40}, 0, 0, 0, {30, 50, 30, 50, 70, 30, 55, 45, 20}, 2, 8},
+    {"RuntAnyNegative", Kind::RUNT_PULSE_ANY, {60, 40}, 0, 0, 0, {70, 50, 70, 50, 30, 70, 45, 65}, 2, 7},
+    {"RuntAnyLong", Kind::RUNT_PULSE_ANY, {60, 40}, 1, 100, 0, V{70} + rep(50, 300) + V{70} + rep(55, 50) + V{65}, 352, NONE},
+    {"IntervalRisingAny", Kind::INTERVAL_POSITIVE, {60, 40}, 0, 0, 0, {30, 70, 30, 70, 50, 50, 30, 70, 30, 70}, 3, 7},
+    {"IntervalRisingLonger", Kind::INTERVAL_POSITIVE, {60, 40}, 2, 3, 0, {30, 70, 30, 70, 50, 50, 30, 70, 30, 70}, 7, NONE},
+    {"IntervalRisingShorter", Kind::INTERVAL_POSITIVE, {60, 40}, 1, 3, 0, {30, 70, 30, 70, 50, 50, 30, 70, 30, 70}, 3, 9},
+    {"IntervalRisingLong", Kind::INTERVAL_POSITIVE, {60, 40}, 3, 400, 405, V{30, 70} + rep(50, 400) + V{30, 70}, 403, NONE},
+    {"IntervalFallingAny", Kind::INTERVAL_NEGATIVE, {60, 40}, 0, 0, 0, {70, 30, 70, 30, 50, 50, 70, 30, 70, 30}, 3, 7},
 };
 // clang-format on
 

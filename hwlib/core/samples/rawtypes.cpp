@@ -1,4 +1,5 @@
 #include "core/samples/rawtypes.h"
+#include "core/samples/saturate.h"
 
 #include <algorithm>
 #include <array>
@@ -39,7 +40,6 @@ constexpr std::array<double, TYPE_COUNT> MAXIMA_DOUBLE
        FLOAT_MAX, DOUBLE_MAX};
 
 constexpr double TWO_POW_63 = 9223372036854775808.0;
-constexpr double TWO_POW_64 = 18446744073709551616.0;
 
 template <typename T>
 void clampTyped(void* data, uint64_t count, T min, T max)
@@ -96,47 +96,16 @@ void clampDoubleLimitsInteger(void* data, uint64_t count, double min, double max
 template <typename T>
 bool clampByType(void* data, DataRawType type, uint64_t count, T min, T max)
 {
-    constexpr bool isDouble = std::is_same_v<T, double>;
-    auto integer = [&]<typename S>(S*) {
-        if constexpr (isDouble)
+    return visitRawType(type, false, [&]<typename S>(RawTypeTag<S>) {
+        if constexpr (std::is_floating_point_v<S>)
+            clampTyped<S>(data, count, static_cast<S>(static_cast<double>(min)),
+                          static_cast<S>(static_cast<double>(max)));
+        else if constexpr (std::is_same_v<T, double>)
             clampDoubleLimitsInteger<S>(data, count, min, max);
         else
             clampIntegerLimits<S>(data, count, min, max);
-    };
-    switch (type) {
-    case DataRawType::INT8:
-        integer(static_cast<int8_t*>(nullptr));
         return true;
-    case DataRawType::INT16:
-        integer(static_cast<int16_t*>(nullptr));
-        return true;
-    case DataRawType::INT32:
-        integer(static_cast<int32_t*>(nullptr));
-        return true;
-    case DataRawType::INT64:
-        integer(static_cast<int64_t*>(nullptr));
-        return true;
-    case DataRawType::UINT8:
-        integer(static_cast<uint8_t*>(nullptr));
-        return true;
-    case DataRawType::UINT16:
-        integer(static_cast<uint16_t*>(nullptr));
-        return true;
-    case DataRawType::UINT32:
-        integer(static_cast<uint32_t*>(nullptr));
-        return true;
-    case DataRawType::UINT64:
-        integer(static_cast<uint64_t*>(nullptr));
-        return true;
-    case DataRawType::FLOAT32:
-        clampTyped<float>(data, count, static_cast<float>(static_cast<double>(min)),
-                          static_cast<float>(static_cast<double>(max)));
-        return true;
-    case DataRawType::FLOAT64:
-        clampTyped<double>(data, count, static_cast<double>(min), static_cast<double>(max));
-        return true;
-    }
-    return false;
+    });
 }
 
 // Source neighbours of output i. Past the last source sample there is no

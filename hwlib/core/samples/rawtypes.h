@@ -21,6 +21,43 @@ enum class DataRawType : uint32_t {
     FLOAT64 = 10,
 };
 
+// The word type of a raw type, handed to the function visitRawType calls.
+template <class T>
+struct RawTypeTag {
+    using type = T;
+};
+
+// Calls fn(RawTypeTag<T>{}) with T the word type of `type` (int8_t .. uint64_t, float, double)
+// and returns its result, or `unknown` for a type outside 1..10. The one place where a raw type
+// becomes a C++ type; callers that take only some types test T with `if constexpr`.
+template <class R, class Fn>
+R visitRawType(DataRawType type, R unknown, Fn&& fn)
+{
+    switch (type) {
+    case DataRawType::INT8:
+        return fn(RawTypeTag<int8_t> {});
+    case DataRawType::INT16:
+        return fn(RawTypeTag<int16_t> {});
+    case DataRawType::INT32:
+        return fn(RawTypeTag<int32_t> {});
+    case DataRawType::INT64:
+        return fn(RawTypeTag<int64_t> {});
+    case DataRawType::UINT8:
+        return fn(RawTypeTag<uint8_t> {});
+    case DataRawType::UINT16:
+        return fn(RawTypeTag<uint16_t> {});
+    case DataRawType::UINT32:
+        return fn(RawTypeTag<uint32_t> {});
+    case DataRawType::UINT64:
+        return fn(RawTypeTag<uint64_t> {});
+    case DataRawType::FLOAT32:
+        return fn(RawTypeTag<float> {});
+    case DataRawType::FLOAT64:
+        return fn(RawTypeTag<double> {});
+    }
+    return unknown;
+}
+
 // Per-type constants. Each returns 0 for a type outside its column: 1..10 for
 // the size and the double limits, 1..8 for the integer limits, 5..8 (the
 // unsigned types) for the zero offsets.

@@ -2,6 +2,8 @@
 
 #include <morvak_m.h>
 
+#include <type_traits>
+
 // The shifts run over whole buffers inside the math library; this only picks
 // the function of the sample width. Signed words go through the unsigned
 // functions, which makes the shift logical.
@@ -31,24 +33,19 @@ bool shiftInPlace(F shift, void* data, uint64_t count, uint8_t bits)
 
 bool shiftSamples(ShiftFunctions const& f, void* data, DataRawType type, uint64_t count, uint8_t bits)
 {
-    switch (type) {
-    case DataRawType::INT8:
-    case DataRawType::UINT8:
-        return shiftInPlace<uint8_t>(f.u8, data, count, bits);
-    case DataRawType::INT16:
-    case DataRawType::UINT16:
-        return shiftInPlace<uint16_t>(f.u16, data, count, bits);
-    case DataRawType::INT32:
-    case DataRawType::UINT32:
-        return shiftInPlace<uint32_t>(f.u32, data, count, bits);
-    case DataRawType::INT64:
-    case DataRawType::UINT64:
-        return shiftInPlace<uint64_t>(f.u64, data, count, bits);
-    case DataRawType::FLOAT32:
-    case DataRawType::FLOAT64:
-        break;
-    }
-    return false;
+    // Signed words are shifted as the unsigned words of their width.
+    return visitRawType(type, false, [&]<typename T>(RawTypeTag<T>) {
+        if constexpr (std::is_floating_point_v<T>)
+            return false;
+        else if constexpr (sizeof(T) == 1)
+            return shiftInPlace<uint8_t>(f.u8, data, count, bits);
+        else if constexpr (sizeof(T) == 2)
+            return shiftInPlace<uint16_t>(f.u16, data, count, bits);
+        else if constexpr (sizeof(T) == 4)
+            return shiftInPlace<uint32_t>(f.u32, data, count, bits);
+        else
+            return shiftInPlace<uint64_t>(f.u64, data, count, bits);
+    });
 }
 
 } // namespace

@@ -8,46 +8,6 @@
 
 namespace Morvak::Drivers {
 
-namespace {
-
-template <typename Int>
-Int saturate(double rounded)
-{
-    if (std::isnan(rounded))
-        return 0;
-    // The limits as doubles: the lower one is exact, the upper one rounds up to 2^63 or 2^31,
-    // which is why the upper test is ">=".
-    constexpr double lower = static_cast<double>(std::numeric_limits<Int>::min());
-    constexpr double upper = static_cast<double>(std::numeric_limits<Int>::max());
-    if (rounded <= lower)
-        return std::numeric_limits<Int>::min();
-    if (rounded >= upper)
-        return std::numeric_limits<Int>::max();
-    return static_cast<Int>(rounded);
-}
-
-} // namespace
-
-int64_t nearest(double x)
-{
-    return saturate<int64_t>(std::round(x));
-}
-
-int32_t nearest32(double x)
-{
-    return saturate<int32_t>(std::round(x));
-}
-
-uint64_t nearestClamped(double x, uint64_t lo, uint64_t hi)
-{
-    const double r = std::round(x);
-    if (std::isnan(r) || r <= static_cast<double>(lo))
-        return lo;
-    if (r >= static_cast<double>(hi))
-        return hi;
-    return std::clamp(static_cast<uint64_t>(r), lo, hi);
-}
-
 double roundToStep(double x, double scale)
 {
     return std::round(x * scale) / scale;
@@ -98,16 +58,3 @@ uint32_t getU32(std::span<const uint8_t> bytes, std::size_t offset)
 }
 
 } // namespace Morvak::Drivers
-
-namespace Morvak {
-
-uint32_t timeoutToSamples(double timeout, double rate)
-{
-    constexpr double maxSamples = 4294967295.0;
-    if (!(rate > 0.0) || !(timeout > 0.0))
-        return 0;
-    return static_cast<uint32_t>(
-        Drivers::nearestClamped(std::min(maxSamples / rate, timeout) * rate, 0, 4294967295u));
-}
-
-} // namespace Morvak

@@ -6,6 +6,7 @@
 #include "drivers/demo/hardware_oscilloscope_demo.h"
 
 #include "core/runtime/status.h"
+#include "core/samples/saturate.h"
 #include "morvak_tp.h"
 
 #include <algorithm>
@@ -21,22 +22,6 @@ constexpr auto TENAXIL_TIME = std::chrono::milliseconds(20);
 constexpr uint64_t SEARCH_CHUNK_MAX = 100000;
 
 std::atomic<unsigned (*)()> g_hardwareThreadReporter {nullptr};
-
-// A non-negative double as a sample count, saturated; NaN gives 0.
-uint64_t toSampleCount(double x)
-{
-    if (!(x > 0.0))
-        return 0;
-    if (x >= 18446744073709551615.0)
-        return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(x);
-}
-
-// round(x), halves away from zero, for x in [0, limit].
-uint64_t roundCount(double x, uint64_t limit)
-{
-    return std::min(toSampleCount(std::round(x)), limit);
-}
 
 unsigned hardwareThreads()
 {
@@ -281,7 +266,7 @@ void HardwareOscilloscopeDemo::runBlock(Turn& turn)
     OscilloscopeSettings& s = turn.settings;
     const uint64_t length = s.recordLength;
     const double ratio = std::isnan(s.preSampleRatio) ? 0.0 : std::clamp(s.preSampleRatio, 0.0, 1.0);
-    const uint64_t pre = roundCount(static_cast<double>(length) * ratio, length);
+    const uint64_t pre = roundedCount(static_cast<double>(length) * ratio, length);
 
     bool channelTrigger = false;
     for (uint16_t c = 0; c < m_channelCount; ++c) {
@@ -314,7 +299,7 @@ void HardwareOscilloscopeDemo::runBlock(Turn& turn)
             const double ms = std::floor(std::min(timeout * 1000.0, 1e15)) + 1.0;
             if (!pauseUntil(Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(ms))))
                 return;
-            offset += toSampleCount(std::ceil(s.sampleRate * timeout));
+            offset += toCount(std::ceil(s.sampleRate * timeout));
         } else {
             MutexLock lock(m_mutex);
             const auto began = Clock::now();
@@ -323,7 +308,7 @@ void HardwareOscilloscopeDemo::runBlock(Turn& turn)
             if (!wanted())
                 return;
             offset
-                += toSampleCount(std::chrono::duration<double>(Clock::now() - began).count() * s.sampleRate);
+                += toCount(std::chrono::duration<double>(Clock::now() - began).count() * s.sampleRate);
             m_triggerCause = TriggerCause::FORCE;
         }
         valid = std::min(offset, pre);
@@ -382,8 +367,8 @@ bool HardwareOscilloscopeDemo::searchTrigger(Turn& turn, const std::vector<uint6
     const double timeout = s.triggerTimeout;
     // About 100 ms of signal, at least one sample at any rate.
     const uint64_t chunk
-        = std::clamp<uint64_t>(toSampleCount(std::floor(s.sampleRate / 10.0)), 1, SEARCH_CHUNK_MAX);
-    uint64_t timeoutSamples = timeout > 0.0 ? toSampleCount(std::ceil(timeout * s.sampleRate)) : 0;
+        = std::clamp<uint64_t>(toCount(std::floor(s.sampleRate / 10.0)), 1, SEARCH_CHUNK_MAX);
+    uint64_t timeoutSamples = timeout > 0.0 ? toCount(std::ceil(timeout * s.sampleRate)) : 0;
 
     std::vector<uint16_t> listed;
     for (uint16_t c = 0; c < m_channelCount; ++c)

@@ -1,6 +1,7 @@
 #include "drivers/demo/demo_signal_generator.h"
 
 #include "core/samples/rawtypes.h"
+#include "core/samples/saturate.h"
 #include "drivers/demo/demo_sequences.h"
 #include "morvak_m.h"
 
@@ -32,15 +33,6 @@ double bounded(double x)
 double roundHalfAway(double x)
 {
     return std::round(x);
-}
-
-uint64_t toCount(double x)
-{
-    if (!(x > 0))
-        return 0;
-    if (x >= 18446744073709551616.0) // 2^64
-        return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(x);
 }
 
 // The phase rule of libmorvak-m's waveforms: phases are multiples of 2^-52 of a period and
@@ -480,20 +472,15 @@ DemoSignalGenerator::ValueRange DemoSignalGenerator::generate(void* buffer, uint
         count = 0;
     uint64_t start;
     const Settings s = snapshot(start);
-    ValueRange r {0, 0};
-    switch (static_cast<DataRawType>(s.rawType)) {
-    case DataRawType::UINT8:
-        r = fillTyped<uint8_t>(s, buffer, count, start);
-        break;
-    case DataRawType::UINT16:
-        r = fillTyped<uint16_t>(s, buffer, count, start);
-        break;
-    case DataRawType::FLOAT32:
-        r = fillTyped<float>(s, buffer, count, start);
-        break;
-    default:
-        break;
-    }
+    const ValueRange none {0, 0};
+    const ValueRange r = visitRawType(
+        static_cast<DataRawType>(s.rawType), none, [&]<typename T>(RawTypeTag<T>) {
+            if constexpr (std::is_same_v<T,
+                                         uint8_t> || std::is_same_v<T, uint16_t> || std::is_same_v<T, float>)
+                return fillTyped<T>(s, buffer, count, start);
+            else
+                return none;
+        });
     if (count != 0) {
         MutexLock lock(m_mutex);
         if (m_position == start) // a setPosition or seek during the fill wins

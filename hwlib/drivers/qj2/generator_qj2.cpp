@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/runtime/status.h"
+#include "core/samples/rawtypes.h"
 #include "drivers/common/rounding.h"
 #include "drivers/families.h"
 #include "drivers/qj2/verify_qj2.h"
@@ -232,7 +233,7 @@ void buildGeneratorCapabilitiesQJ2(GeneratorCapabilities& c)
     c.symmetryMin = 0;
     c.widthMin = 0;
     c.edgeTimeMin = 0;
-    c.dataRawType = 6; // uint16
+    c.dataRawType = static_cast<uint32_t>(DataRawType::UINT16);
     c.dataRawMin = 1;
     c.dataRawZero = 32768;
     c.dataRawMax = 65535;

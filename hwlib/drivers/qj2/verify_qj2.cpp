@@ -81,7 +81,7 @@ uint64_t HardwareOscilloscopeVerifyQJ2::verifyRecordLength(uint64_t length, int3
 {
     const uint64_t r
         = AbstractHardwareOscilloscopeVerifyFX2::verifyRecordLength(length, mode, resolution, channels);
-    if (mode == 1)
+    if (mode == MeasureMode::BLOCK)
         return std::min<uint64_t>(r, resolution <= 8 ? 0x40000 : 0x20000);
     return r;
 }

@@ -137,7 +137,7 @@ uint64_t HardwareOscilloscopeVerifyQJ3::verifyRecordLength(uint64_t length, int3
 {
     const uint64_t r
         = AbstractHardwareOscilloscopeVerifyFX3::verifyRecordLength(length, mode, resolution, channels);
-    if (mode != 1)
+    if (mode != MeasureMode::BLOCK)
         return r;
     // The memory is shared by the enabled channels, and holds half as many samples of more
     // than 8 bits.
@@ -185,7 +185,7 @@ double HardwareOscilloscopeVerifyQJ3::verifySampleRate(double rate, int32_t mode
 
 double HardwareOscilloscopeVerifyQJ3::verifyTriggerDelay(double delay, int32_t mode, double rate) const
 {
-    if (mode != 1 || !(rate > 0.0))
+    if (mode != MeasureMode::BLOCK || !(rate > 0.0))
         return 0.0;
     const double d = clampValue(delay, 0.0, 2.0 * 4'261'412'864.0 / rate);
     return std::round(d * rate) / rate;
@@ -231,7 +231,7 @@ bool HardwareOscilloscopeVerifyQJ3::adcModeAllows(uint16_t channel, double rate,
 bool HardwareOscilloscopeVerifyQJ3::isChannelAvailable(uint16_t channel, int32_t mode, double rate,
                                                        uint8_t resolution, const Channels& channels) const
 {
-    if (mode != 1)
+    if (mode != MeasureMode::BLOCK)
         return true;
     return adcModeAllows(channel, rate, resolution, channels);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/samples/rawtypes.h"
 #include "drivers/common/rounding.h"
 #include "drivers/families.h"
 
@@ -310,7 +311,7 @@ void buildGeneratorCapabilitiesQJ6(GeneratorCapabilities& c)
     c.symmetryMin = 0;
     c.widthMin = 2e-8;
     c.edgeTimeMin = 8e-9;
-    c.dataRawType = 6; // uint16
+    c.dataRawType = static_cast<uint32_t>(DataRawType::UINT16);
     c.dataRawMin = 1;
     c.dataRawZero = 32768;
     c.dataRawMax = 65535;

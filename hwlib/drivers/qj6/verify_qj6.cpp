@@ -120,7 +120,7 @@ uint64_t HardwareOscilloscopeVerifyQJ6::verifyRecordLength(uint64_t length, int3
 {
     const uint64_t r
         = AbstractHardwareOscilloscopeVerifyFX2::verifyRecordLength(length, mode, resolution, channels);
-    if (mode != 1)
+    if (mode != MeasureMode::BLOCK)
         return r;
     // Channels 1 and 2 share one memory.
     uint64_t cap = m_capabilities->recordLengthMax[1];
@@ -160,7 +160,7 @@ double HardwareOscilloscopeVerifyQJ6::verifySampleRate(double rate, int32_t mode
 
 double HardwareOscilloscopeVerifyQJ6::verifyTriggerDelay(double delay, int32_t mode, double rate) const
 {
-    if (mode != 1 || !(rate > 0.0))
+    if (mode != MeasureMode::BLOCK || !(rate > 0.0))
         return 0.0;
     const double d = clampValue(delay, 0.0, 4'278'190'080.0 / rate);
     return std::round(d * rate) / rate;
@@ -183,7 +183,7 @@ double HardwareOscilloscopeVerifyQJ6::verifyTriggerTimeout(double timeout, int32
 bool HardwareOscilloscopeVerifyQJ6::isChannelAvailable(uint16_t channel, int32_t mode, double rate,
                                                        uint8_t resolution, const Channels& channels) const
 {
-    if (mode == 0) {
+    if (mode == MeasureMode::STREAM) {
         const uint32_t n = countSet(channels);
         if (n == 1) {
             const double half = 0.5 * m_capabilities->streamDataRateMax;
@@ -194,7 +194,7 @@ bool HardwareOscilloscopeVerifyQJ6::isChannelAvailable(uint16_t channel, int32_t
         } else {
             return true;
         }
-    } else if (mode == 1 && rate >= m_state.rate500) {
+    } else if (mode == MeasureMode::BLOCK && rate >= m_state.rate500) {
         return channel == 0;
     }
     if (channel == 1)

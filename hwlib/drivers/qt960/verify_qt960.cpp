@@ -35,7 +35,7 @@ uint64_t HardwareOscilloscopeVerifyQT960::verifyRecordLength(uint64_t length, in
 {
     const uint64_t r
         = AbstractHardwareOscilloscopeVerifyFX2::verifyRecordLength(length, mode, resolution, channels);
-    if (r == 0 && mode == 0)
+    if (r == 0 && mode == MeasureMode::STREAM)
         return 1;
     return r;
 }
