@@ -307,8 +307,7 @@ void HardwareOscilloscopeDemo::runBlock(Turn& turn)
                 lock.wait(m_request);
             if (!wanted())
                 return;
-            offset
-                += toCount(std::chrono::duration<double>(Clock::now() - began).count() * s.sampleRate);
+            offset += toCount(std::chrono::duration<double>(Clock::now() - began).count() * s.sampleRate);
             m_triggerCause = TriggerCause::FORCE;
         }
         valid = std::min(offset, pre);
