@@ -29,7 +29,11 @@ DeviceList::Lock::~Lock()
     items.clear();
 }
 
-DeviceList::DeviceList(EventLoop& loop) : m_loop(loop) { }
+DeviceList::DeviceList(EventLoop& loop) : m_loop(loop)
+{
+    MutexLock lock(m_slotGate->mutex);
+    m_slotGate->list = this;
+}
 
 void DeviceList::takeReleased(std::vector<Connections::node_type>& connections, std::vector<ItemPtr>& items)
 {
@@ -39,6 +43,10 @@ void DeviceList::takeReleased(std::vector<Connections::node_type>& connections, 
 
 DeviceList::~DeviceList()
 {
+    {
+        MutexLock lock(m_slotGate->mutex);
+        m_slotGate->list = nullptr;
+    }
     // Disconnect from every entry before the entries go.
     m_removalConnections.clear();
     m_canOpenConnections.clear();
@@ -108,15 +116,20 @@ void DeviceList::add(const ItemPtr& item)
     {
         Update update(*this);
         const std::weak_ptr<AbstractDeviceListItem> weak = item;
-        boost::signals2::scoped_connection removal = item->removed().connect([this, weak] {
-            m_loop.post([this, weak] {
-                if (ItemPtr removedItem = weak.lock())
-                    removeItem(removedItem);
-            });
+        boost::signals2::scoped_connection removal = item->removed().connect([gate = m_slotGate, weak] {
+            MutexLock gateLock(gate->mutex);
+            if (DeviceList* list = gate->list)
+                list->m_loop.post([list, weak] {
+                    if (ItemPtr removedItem = weak.lock())
+                        list->removeItem(removedItem);
+                });
         });
-        boost::signals2::scoped_connection canOpen
-            = item->canOpenChanged().connect([this](const AbstractDeviceListItem& changedItem,
-                                                    DeviceType type) { canOpenChanged(changedItem, type); });
+        boost::signals2::scoped_connection canOpen = item->canOpenChanged().connect(
+            [gate = m_slotGate](const AbstractDeviceListItem& changedItem, DeviceType type) {
+                MutexLock gateLock(gate->mutex);
+                if (DeviceList* list = gate->list)
+                    list->canOpenChanged(changedItem, type);
+            });
 
         Lock lock(*this);
         for (auto* table : {&m_removalConnections, &m_canOpenConnections})

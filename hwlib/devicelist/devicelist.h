@@ -137,7 +137,17 @@ private:
         return {};
     }
 
+    // What the entries' slots reach the list through. An entry's signal can fire on another
+    // thread (an instrument's own, when its front object goes) while the list is destroyed, and
+    // a disconnection does not wait for a slot already running: a slot runs under the gate's
+    // mutex, and the destructor closes the gate under it first.
+    struct SlotGate {
+        Mutex mutex;
+        DeviceList* list GUARDED_BY(mutex) = nullptr;
+    };
+
     EventLoop& m_loop;
+    const std::shared_ptr<SlotGate> m_slotGate = std::make_shared<SlotGate>();
     mutable Mutex m_mutex;
     std::vector<ItemPtr> m_items GUARDED_BY(m_mutex);
     Connections m_removalConnections GUARDED_BY(m_mutex);
