@@ -122,8 +122,13 @@ protected:
     }
     ~OscilloscopeTest() override
     {
-        // The object goes first; the instrument's loop has then nobody left to reach.
+        // The object goes first; the instrument's loop has then nobody left to reach. A slot
+        // call running on the loop may hold the last reference for a moment: the loop is drained
+        // so that the object is gone before the instrument is let go here, rather than the
+        // instrument being destroyed on its own loop and handed to a thread the process's end
+        // would leave behind.
         scope.reset();
+        drain();
     }
 
     Oscilloscope& make(bool ignoreEvents = false)
