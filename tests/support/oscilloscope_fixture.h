@@ -128,7 +128,8 @@ protected:
         // instrument being destroyed on its own loop and handed to a thread the process's end
         // would leave behind.
         scope.reset();
-        drain();
+        if (hardware)
+            drain();
     }
 
     Oscilloscope& make(bool ignoreEvents = false)
