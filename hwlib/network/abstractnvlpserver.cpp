@@ -72,7 +72,7 @@ void AbstractNVLPServer::statusChanged()
             markRemoved();
     }
     // Woken after the host heard the change: a synchronous connect returns after its event.
-    std::lock_guard lock(m_statusMutex);
+    MutexLock lock(m_statusMutex);
     m_statusCondition.notify_all();
 }
 
@@ -150,8 +150,9 @@ bool AbstractNVLPServer::connect(bool asynchronous)
     // Woken at every status change instead of polling.
     const auto deadline = std::chrono::steady_clock::now() + syncConnectBound();
     {
-        std::unique_lock lock(m_statusMutex);
-        m_statusCondition.wait_until(lock, deadline, [this] { return m_status.load() != CONNECTING; });
+        MutexLock lock(m_statusMutex);
+        while (m_status.load() == CONNECTING && std::chrono::steady_clock::now() < deadline)
+            lock.waitUntil(m_statusCondition, deadline);
     }
     if (m_status.load() == CONNECTING) {
         // The server never finished: give up rather than wait for ever.

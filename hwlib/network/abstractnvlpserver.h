@@ -113,7 +113,7 @@ private:
     std::string m_name GUARDED_BY(m_mutex);
 
     // Wakes a synchronous connect at each status change.
-    std::mutex m_statusMutex;
+    Mutex m_statusMutex;
     std::condition_variable m_statusCondition;
 
     Mutex m_threadMutex;
