@@ -1067,12 +1067,12 @@ struct ExpWork {
         : m_n(n), m_k((mqdSigDigits(modulus, n) + 1) / 2)
     {
         const uint64_t k = m_k;
-        m_limbs = k + (k + 1) + 2 * k + (2 * k + 2) + (k + 1) + k + k + uint64_t {tableSize} * k;
+        const uint64_t limbs = k + (k + 1) + 2 * k + (2 * k + 2) + (k + 1) + k + k + uint64_t {tableSize} * k;
         // Digit scratch: a reduction of the n-digit input (n digits and n + 1 of division
         // work space) and the computation of mu (B^2k, its quotient and the division's).
         const uint64_t powerDigits = 4 * k + 1;
-        m_digits = std::max(n + n + 1, powerDigits + powerDigits + powerDigits + 1);
-        m_bytes = m_limbs * sizeof(Limb) + m_digits * sizeof(MqDigit);
+        const uint64_t digits = std::max(n + n + 1, powerDigits + powerDigits + powerDigits + 1);
+        m_bytes = limbs * sizeof(Limb) + digits * sizeof(MqDigit);
         m_block = allocateBytes(m_bytes);
         if (m_block == nullptr) {
             reportError("mqdModExp: Failed to calloc memory.");
@@ -1107,7 +1107,6 @@ struct ExpWork {
         m_powerOfBase = !mqdIsZero(quotient + (2 * k + 2), powerDigits - (2 * k + 2));
         if (!m_powerOfBase)
             toLimbs(mu, quotient, 2 * k + 2);
-        mqdSetZero(scratch, m_digits);
     }
     ~ExpWork()
     {
@@ -1128,7 +1127,6 @@ struct ExpWork {
         mqdSetZero(reduced, m_n);
         divideCore(nullptr, reduced, x, m_n, modulus, m_n, work);
         toLimbs(r, reduced, std::min<uint64_t>(m_n, 2 * m_k));
-        mqdSetZero(scratch, m_digits);
     }
     // y (n digits) := a.
     void leave(MqDigit* y, const Limb* a) const
@@ -1255,8 +1253,6 @@ private:
     uint64_t m_n;
     uint64_t m_k;
     bool m_powerOfBase = false;
-    uint64_t m_limbs = 0;
-    uint64_t m_digits = 0;
     size_t m_bytes = 0;
     void* m_block = nullptr;
     Limb* m = nullptr;
