@@ -138,14 +138,16 @@ TEST_F(DemoGenerator, StopBeforeTheEndAndTriggeredStartsGiveNoEvent)
 
 TEST_F(DemoGenerator, ASecondStartReplacesTheFirstTimer)
 {
-    generator->start(burst(1, SIGNAL_FREQUENCY, 10.0));
+    // Half a second per burst: the second start must come before the first timer fires,
+    // which a loaded machine running a sanitizer can delay by far more than a few milliseconds.
+    generator->start(burst(1, SIGNAL_FREQUENCY, 2.0));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto second = Clock::now();
-    generator->start(burst(1, SIGNAL_FREQUENCY, 10.0));
+    generator->start(burst(1, SIGNAL_FREQUENCY, 2.0));
     ASSERT_TRUE(waitForEvents(1, std::chrono::seconds(5)));
-    EXPECT_FALSE(waitForEvents(2, std::chrono::milliseconds(200)));
+    EXPECT_FALSE(waitForEvents(2, std::chrono::milliseconds(300)));
     std::lock_guard lock(mutex);
-    EXPECT_GE(times[0] - second, std::chrono::milliseconds(100));
+    EXPECT_GE(times[0] - second, std::chrono::milliseconds(500));
 }
 
 TEST_F(DemoGenerator, AHostMayRestartFromTheBurstEvent)
