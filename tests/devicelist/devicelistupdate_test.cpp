@@ -67,7 +67,10 @@ TEST_F(DeviceListUpdateTest, QuietUpdateDoesNotWaitAndGivesOneNotice)
         return 0u;
     };
     sources.combiner = [&] { list.add(FakeDeviceListItem::make(3)); };
-    EXPECT_LT(timed([&] { updateDeviceList(list, sources); }), 0.15);
+    // Waits far longer than any scheduling delay of a loaded machine, so that taking one shows.
+    deviceListUpdateTiming().networkStepSeconds = 30.0;
+    deviceListUpdateTiming().usbReturnSeconds = 30.0;
+    EXPECT_LT(timed([&] { updateDeviceList(list, sources); }), 10.0);
     EXPECT_EQ(sources.combinerRuns, 1);
     EXPECT_EQ(sources.polls, 0);
     EXPECT_EQ(takeLog(), (Log {"changed", "added 1", "added 2", "added 3"}));
