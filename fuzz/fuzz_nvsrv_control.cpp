@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::array<uint16_t, 12> COMMANDS {0x101, 0x105, 0x109, 0x10E, 0x205, 0x206,
-                                              0x207, 0x208, 0x10B, 0x10C, 0x102, 0x300};
+                                             0x207, 0x208, 0x10B, 0x10C, 0x102, 0x300};
 
 // Accepts every connection and answers the five opening requests; 0x207 with an empty list.
 class Greeter {
