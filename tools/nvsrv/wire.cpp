@@ -66,16 +66,23 @@ void writeVersion(Writer& out, const Version& version, bool withSuffix)
         out.text(version.suffix);
 }
 
+// The identity both records start with: serial number, product id, extra id and three names.
+void writeIdentity(Writer& out, uint32_t serialNumber, uint32_t productId, const std::string& name,
+                   const std::string& shortName, const std::string& third)
+{
+    out.u32(serialNumber);
+    out.u32(productId);
+    out.u32(0); // extra id
+    out.text(name);
+    out.text(shortName);
+    out.text(third);
+    writeVersion(out, {}, false); // not kept by the client
+}
+
 Bytes member(const Member& m)
 {
     Writer out;
-    out.u32(m.serialNumber);
-    out.u32(m.productId);
-    out.u32(0); // extra id
-    out.text(m.name);
-    out.text(m.shortName);
-    out.text(m.shortestName);
-    writeVersion(out, {}, false); // not kept by the client
+    writeIdentity(out, m.serialNumber, m.productId, m.name, m.shortName, m.shortestName);
     writeVersion(out, {}, false);
     out.u32(m.calibrationDate);
     out.u16(m.channelCount);
@@ -111,14 +118,9 @@ Bytes serverInformation(const ServerInformation& info)
 Bytes deviceRecord(const DeviceRecord& record)
 {
     Writer out;
-    out.u32(record.serialNumber);
-    out.u32(record.productId);
-    out.u32(0); // extra id
-    out.text(record.name);
-    out.text(record.shortName);
-    out.text(record.nameSuffix);
-    writeVersion(out, {}, false); // two versions the client skips
-    writeVersion(out, {}, false);
+    writeIdentity(out, record.serialNumber, record.productId, record.name, record.shortName,
+                  record.nameSuffix);
+    writeVersion(out, {}, false); // also skipped
     writeVersion(out, record.version, false);
     out.u32(record.calibrationDate);
     out.u32(record.typeMask);
