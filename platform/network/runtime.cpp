@@ -16,6 +16,19 @@ namespace MorvakNw {
 
 namespace {
 
+class ReportThread;
+
+// The I/O context and the report thread, made on first use. No exit-time destructor may meet a
+// thread of a library that was never stopped, so they are freed only when the library is
+// unloaded (or the process ends) after its last fini, when both threads have been joined;
+// otherwise they stay. Defined first, so freed after every other static of this file (the
+// connections in the handle table hold sockets of the context).
+struct RuntimeStorage {
+    boost::asio::io_context* io = nullptr;
+    ReportThread* reports = nullptr;
+    ~RuntimeStorage();
+} g_storage;
+
 std::atomic<bool> g_loopbackOnly {false};
 std::atomic<double> g_timeScale {1.0};
 std::atomic<uint32_t> g_frameCap {DEFAULT_FRAME_CAP};
@@ -87,10 +100,9 @@ private:
     std::thread::id m_id;
 };
 
-// Made once, never freed, so no exit-time destructor meets a thread of a library never stopped.
 ReportThread& reports()
 {
-    static auto* thread = new ReportThread;
+    static ReportThread* const thread = g_storage.reports = new ReportThread;
     return *thread;
 }
 
@@ -109,6 +121,15 @@ bool g_reportsOpen = false;
 
 std::mutex g_closableMutex;
 std::map<const void*, std::function<void()>> g_closables;
+
+RuntimeStorage::~RuntimeStorage()
+{
+    std::lock_guard life(g_lifeMutex);
+    if (g_initCount != 0)
+        return; // still running: its threads may touch both
+    delete reports;
+    delete io;
+}
 
 } // namespace
 
@@ -233,8 +254,7 @@ template std::shared_ptr<DiscoveryClient> takeHandle<std::shared_ptr<DiscoveryCl
 
 boost::asio::io_context& io()
 {
-    // Never destroyed: sockets of connections the host never deleted may outlive every static.
-    static auto* context = new boost::asio::io_context(1);
+    static boost::asio::io_context* const context = g_storage.io = new boost::asio::io_context(1);
     return *context;
 }
 

@@ -24,6 +24,17 @@ namespace {
 
 using namespace MorvakUsb;
 
+class Library;
+
+// The library record, made on first use. Backend threads may outlive the statics of a library
+// that was never stopped, so it is freed only when the library is unloaded (or the process ends)
+// after its last fini, when the backend has been stopped; otherwise it stays. Defined first, so
+// freed after every other static of this file.
+struct LibraryStorage {
+    Library* library = nullptr;
+    ~LibraryStorage();
+} g_libraryStorage;
+
 MorvakPlatform::TraceHook g_trace;
 
 // How many callbacks of ours the current thread is inside (device-list or device). Work that
@@ -166,8 +177,22 @@ public:
 
 Library& library()
 {
-    static Library* instance = new Library; // never destroyed: backend threads may outlive statics
+    static Library* const instance = g_libraryStorage.library = new Library;
     return *instance;
+}
+
+LibraryStorage::~LibraryStorage()
+{
+    if (!library)
+        return;
+    {
+        std::lock_guard lock(library->mutex);
+        // Still running, or holding a backend installed for a start that never came (whose
+        // destruction may need statics of its own that are gone by now).
+        if (library->inits != 0 || library->backend || library->installed)
+            return;
+    }
+    delete library;
 }
 
 } // namespace

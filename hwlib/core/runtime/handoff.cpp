@@ -2,25 +2,24 @@
 
 #include "core/runtime/annotatedmutex.h"
 
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Morvak {
 
 namespace {
 
+// The library's own exit-time teardown may still hand off and join after this file's other
+// statics are gone, so the record has constant initialisation and nothing to destroy: the list of
+// threads exists only while threads are recorded and is freed once they are all joined. Nothing
+// of it is left behind when the library is unloaded.
 struct Registry {
     Mutex mutex;
-    std::vector<std::thread> threads GUARDED_BY(mutex);
+    std::vector<std::thread>* threads GUARDED_BY(mutex) = nullptr;
 };
-
-// Never destroyed: the library's own exit-time teardown may still hand off and join after this
-// file's statics are gone, and a vector of running threads must never be destroyed.
-Registry& registry()
-{
-    static Registry* const r = new Registry;
-    return *r;
-}
+constinit Registry g_registry;
 
 // A process that ends without the last fini (or a program that uses the objects directly) still
 // has its hand-off threads joined before the statics they may touch go away.
@@ -33,26 +32,26 @@ struct JoinAtExit {
 void handOff(std::function<void()> destruction) noexcept
 {
     try {
-        Registry& r = registry();
-        MutexLock lock(r.mutex);
-        r.threads.emplace_back(std::move(destruction));
+        MutexLock lock(g_registry.mutex);
+        if (!g_registry.threads)
+            g_registry.threads = new std::vector<std::thread>;
+        g_registry.threads->emplace_back(std::move(destruction));
     } catch (...) {
     }
 }
 
 void joinHandOffs()
 {
-    Registry& r = registry();
     for (;;) {
-        std::vector<std::thread> threads;
+        std::unique_ptr<std::vector<std::thread>> threads;
         {
-            MutexLock lock(r.mutex);
-            threads.swap(r.threads);
+            MutexLock lock(g_registry.mutex);
+            threads.reset(std::exchange(g_registry.threads, nullptr));
         }
-        if (threads.empty())
+        if (!threads)
             return;
         bool joinedAny = false;
-        for (auto& t : threads) {
+        for (auto& t : *threads) {
             if (t.get_id() == std::this_thread::get_id()) {
                 t.detach();
                 continue;

@@ -20,13 +20,18 @@ using namespace MorvakNw;
 
 namespace {
 
-sockaddr_in loopback(uint16_t port)
+sockaddr_in socketAddress(uint32_t address, uint16_t port)
 {
     sockaddr_in sa {};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = htonl(address);
     sa.sin_port = htons(port);
     return sa;
+}
+
+sockaddr_in loopback(uint16_t port)
+{
+    return socketAddress(INADDR_LOOPBACK, port);
 }
 
 uint16_t boundPort(int fd)
@@ -116,7 +121,7 @@ std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds tim
         case FrameReader::Result::FrameReady: {
             Frame frame = m_reader.take();
             return Received {frame.header.kind, frame.header.command, frame.header.requestId,
-                             std::move(frame.payload)};
+                             std::move(frame.payload), frame.header.errorCode};
         }
         case FrameReader::Result::NeedMore:
             break;
@@ -178,14 +183,30 @@ void PeerConnection::close()
         ::shutdown(m_fd, SHUT_RDWR);
 }
 
-Listener::Listener()
+Listener::Listener() : Listener(INADDR_LOOPBACK, 0) { }
+
+Listener::Listener(uint32_t address, uint16_t port)
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in sa = loopback(0);
-    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0
-        || ::listen(m_fd, 64) != 0)
-        throw std::runtime_error("peer: cannot listen on 127.0.0.1");
+    const int on = 1;
+    const sockaddr_in sa = socketAddress(address, port);
+    if (m_fd < 0 || ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
+        || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(m_fd, 64) != 0) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        throw std::runtime_error("peer: cannot listen");
+    }
     m_port = boundPort(m_fd);
+}
+
+std::string PeerConnection::remoteAddress() const
+{
+    sockaddr_in sa {};
+    socklen_t length = sizeof sa;
+    if (::getpeername(m_fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0 || sa.sin_family != AF_INET)
+        return {};
+    char text[INET_ADDRSTRLEN] = {};
+    return ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text) ? std::string(text) : std::string {};
 }
 
 Listener::~Listener()
@@ -204,13 +225,20 @@ std::shared_ptr<PeerConnection> Listener::accept(Milliseconds timeout)
     return std::make_shared<PeerConnection>(fd);
 }
 
-DnsSdResponder::DnsSdResponder()
+DnsSdResponder::DnsSdResponder() : DnsSdResponder(0) { }
+
+DnsSdResponder::DnsSdResponder(uint16_t port)
 {
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
-    const sockaddr_in sa = loopback(0);
-    if (m_fd < 0 || m_wakeFd < 0 || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+    const sockaddr_in sa = loopback(port);
+    if (m_fd < 0 || m_wakeFd < 0 || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (m_wakeFd >= 0)
+            ::close(m_wakeFd);
         throw std::runtime_error("peer: cannot open a DNS-SD responder on 127.0.0.1");
+    }
     m_port = boundPort(m_fd);
     m_thread = std::thread([this] { run(); });
 }

@@ -28,6 +28,7 @@ public:
         uint16_t command;
         uint32_t id;
         std::vector<uint8_t> payload;
+        int32_t errorCode = 0; // of an error reply
     };
 
     explicit PeerConnection(int fd);
@@ -39,6 +40,8 @@ public:
     // make ended() true).
     std::optional<Received> receive(Milliseconds timeout);
     bool ended() const { return m_ended.load(); }
+    // The other end's address, "a.b.c.d"; empty when it cannot be read.
+    std::string remoteAddress() const;
     bool reply(uint32_t id, uint16_t command, std::span<const uint8_t> payload = {});
     bool errorReply(uint32_t id, uint16_t command, uint16_t code);
     bool push(uint16_t command, std::span<const uint8_t> payload = {});
@@ -59,6 +62,9 @@ class Listener {
 public:
     // Listens on 127.0.0.1 at a port the system picks; throws std::runtime_error when it cannot.
     Listener();
+    // Listens on address (host order) at port, 0 for one the system picks; throws
+    // std::runtime_error when it cannot.
+    Listener(uint32_t address, uint16_t port);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -93,6 +99,8 @@ public:
     };
 
     DnsSdResponder();
+    // On 127.0.0.1:port, 0 for a port the system picks; throws std::runtime_error when it cannot.
+    explicit DnsSdResponder(uint16_t port);
     ~DnsSdResponder();
     DnsSdResponder(const DnsSdResponder&) = delete;
     DnsSdResponder& operator=(const DnsSdResponder&) = delete;

@@ -1,0 +1,613 @@
+// End to end against the instrument server program morvak-nvsrv: the peer runs as its own process
+// on loopback, this process is a host of the shared library (public header only) that finds it,
+// connects and lists what it serves. The device connections of the peer are driven at the wire
+// level by a small client speaking the stand-in's frame.
+#include "libmorvakhw.h"
+
+#include "frame.h"
+#include "morvak_nw.h"
+#include "nw_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#ifndef MORVAK_NVSRV_PATH
+#error "MORVAK_NVSRV_PATH must name the built morvak-nvsrv"
+#endif
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+// ---- the peer process ----
+
+class PeerProcess {
+public:
+    explicit PeerProcess(std::vector<std::string> arguments)
+    {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<char*> argv {const_cast<char*>(MORVAK_NVSRV_PATH)};
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const int spawned = posix_spawn(&m_pid, MORVAK_NVSRV_PATH, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        m_out = out[0];
+        if (spawned != 0)
+            throw std::runtime_error("spawn");
+        m_pidFd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+    }
+    ~PeerProcess()
+    {
+        if (!m_status) {
+            ::kill(m_pid, SIGKILL);
+            waitExit(10s);
+        }
+        ::close(m_out);
+        if (m_pidFd >= 0)
+            ::close(m_pidFd);
+    }
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // The next line of its output, empty when none comes within the bound.
+    std::string readLine(std::chrono::milliseconds bound = 10s)
+    {
+        const auto deadline = Clock::now() + bound;
+        for (;;) {
+            const auto newline = m_buffer.find('\n');
+            if (newline != std::string::npos) {
+                std::string line = m_buffer.substr(0, newline);
+                m_buffer.erase(0, newline + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p {m_out, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return {};
+            char chunk[256];
+            const ssize_t got = ::read(m_out, chunk, sizeof chunk);
+            if (got <= 0)
+                return {};
+            m_buffer.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    // Reads "<prefix>127.0.0.1:PORT"; 0 when the line is missing or different.
+    uint16_t readPort(const std::string& prefix)
+    {
+        const std::string line = readLine();
+        const std::string expected = prefix + "127.0.0.1:";
+        if (line.rfind(expected, 0) != 0)
+            return 0;
+        return static_cast<uint16_t>(std::stoul(line.substr(expected.size())));
+    }
+    void signal(int number) { ::kill(m_pid, number); }
+    // The exit status (as waitpid reports it) once the process has ended within the bound.
+    std::optional<int> waitExit(std::chrono::milliseconds bound)
+    {
+        if (m_status)
+            return m_status;
+        pollfd p {m_pidFd, POLLIN, 0};
+        if (m_pidFd >= 0 && ::poll(&p, 1, static_cast<int>(bound.count())) <= 0)
+            return std::nullopt;
+        int status = 0;
+        if (::waitpid(m_pid, &status, 0) == m_pid)
+            m_status = status;
+        return m_status;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_pidFd = -1;
+    std::string m_buffer;
+    std::optional<int> m_status;
+};
+
+// A peer serving the demo devices it is given, with its discovery responder.
+struct ServingPeer {
+    explicit ServingPeer(const std::string& demos, const std::string& name = "Bench peer")
+        : process(
+            {"--port", "0", "--mdns-port", "0", "--name", name, "--description", "Rack 3", "--demo", demos})
+    {
+        port = process.readPort("listening on ");
+        mdnsPort = process.readPort("mdns on ");
+    }
+    std::string url() const { return "127.0.0.1:" + std::to_string(port); }
+
+    PeerProcess process;
+    uint16_t port = 0;
+    uint16_t mdnsPort = 0;
+};
+
+// ---- the host side: notices from the library's callbacks ----
+
+struct Notices {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint32_t> serversAdded;
+
+    void bump()
+    {
+        std::lock_guard lock(mutex);
+        changed.notify_all();
+    }
+    // Waits, woken by the library's callbacks, until the condition holds or the bound passes.
+    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound = 15s)
+    {
+        const auto deadline = Clock::now() + bound;
+        std::unique_lock lock(mutex);
+        while (!condition()) {
+            if (Clock::now() >= deadline)
+                return false;
+            // The condition reads the library, not this record, so a change may fall between the
+            // test and the wait: wake now and then to look again.
+            changed.wait_for(lock, 50ms);
+        }
+        return true;
+    }
+};
+
+void onServerAdded(void* data, uint32_t handle)
+{
+    auto* notices = static_cast<Notices*>(data);
+    std::lock_guard lock(notices->mutex);
+    notices->serversAdded.push_back(handle);
+    notices->changed.notify_all();
+}
+
+void onListChange(void* data, uint32_t, uint32_t)
+{
+    static_cast<Notices*>(data)->bump();
+}
+
+void onEvent(void* data, uint32_t, uint32_t)
+{
+    static_cast<Notices*>(data)->bump();
+}
+
+std::string text(const std::function<uint32_t(char*, uint32_t)>& getter)
+{
+    const uint32_t length = getter(nullptr, 0);
+    std::string value(length + 1, '\0');
+    getter(value.data(), length + 1);
+    value.resize(length);
+    return value;
+}
+
+std::string serverUrl(uint32_t server)
+{
+    return text([&](char* b, uint32_t n) { return morvak_hw_server_get_url(server, b, n); });
+}
+
+// The entries of the device list, served (by the url of their server) or local (key "").
+std::multimap<std::string, uint32_t> entriesByServer()
+{
+    std::multimap<std::string, uint32_t> entries;
+    const uint32_t count = morvak_hw_devicelist_get_count();
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t item = morvak_hw_devicelist_get_item_by_index(i);
+        if (!item)
+            continue;
+        std::string url;
+        if (morvak_hw_devicelistitem_has_server(item)) {
+            const uint32_t server = morvak_hw_devicelistitem_get_server(item);
+            url = serverUrl(server);
+            morvak_hw_object_close(server);
+        }
+        entries.emplace(url, item);
+    }
+    return entries;
+}
+
+void closeAll(const std::multimap<std::string, uint32_t>& entries)
+{
+    for (const auto& [url, item] : entries)
+        morvak_hw_object_close(item);
+}
+
+std::size_t servedCount()
+{
+    const auto entries = entriesByServer();
+    std::size_t served = 0;
+    for (const auto& [url, item] : entries)
+        served += url.empty() ? 0 : 1;
+    closeAll(entries);
+    return served;
+}
+
+class PeerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        morvak_hw_init();
+        morvak_hw_devicelist_set_callback_device_added(onListChange, &notices);
+        morvak_hw_devicelist_set_callback_device_removed(onListChange, &notices);
+        morvak_hw_devicelist_set_callback_device_can_open_changed(onListChange, &notices);
+        morvak_hw_network_servers_set_callback_added(onServerAdded, &notices);
+    }
+    void TearDown() override
+    {
+        morvak_hw_network_set_auto_detect_enabled(0);
+        morvak_hw_devicelist_set_callback_device_added(nullptr, nullptr);
+        morvak_hw_devicelist_set_callback_device_removed(nullptr, nullptr);
+        morvak_hw_devicelist_set_callback_device_can_open_changed(nullptr, nullptr);
+        morvak_hw_network_servers_set_callback_added(nullptr, nullptr);
+        for (uint32_t handle : handles)
+            morvak_hw_object_close(handle);
+        morvak_hw_fini();
+        morvak_nw_test_set_discovery_target(nullptr, 0, 0);
+    }
+
+    // Adds the peer by url and connects it synchronously; the server's handle.
+    uint32_t connect(const ServingPeer& peer)
+    {
+        uint32_t server = 0;
+        const std::string url = peer.url();
+        EXPECT_TRUE(morvak_hw_network_servers_add(url.c_str(), 0, &server));
+        handles.push_back(server);
+        morvak_hw_object_set_event_callback(server, onEvent, &notices);
+        EXPECT_TRUE(morvak_hw_server_connect(server, 0));
+        EXPECT_EQ(morvak_hw_server_get_status(server), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
+        return server;
+    }
+
+    bool waitGone(uint32_t server)
+    {
+        return notices.waitFor([&] {
+            return morvak_hw_server_get_status(server) == MORVAK_HW_SERVER_STATUS_DISCONNECTED
+                && servedCount() == 0;
+        });
+    }
+
+    Notices notices;
+    std::vector<uint32_t> handles;
+};
+
+// ---- command line ----
+
+TEST(PeerCommandLine, BadArgumentsPrintTheUsageAndExitWith2)
+{
+    const std::vector<std::vector<std::string>> cases {
+        {"--port"},       {"--port", "x"},       {"--port", "70000"}, {"--bind", "1.2.3"},
+        {"--bogus", "1"}, {"--demo", "13,,22"},  {"--demo", "0"},     {"--demo", "9999"},
+        {"--name", ""},   {"--mdns-port", "-1"},
+    };
+    for (const auto& arguments : cases) {
+        PeerProcess process(arguments);
+        const auto status = process.waitExit(10s);
+        ASSERT_TRUE(status.has_value()) << arguments[0];
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2)
+            << arguments[0] << " " << arguments.back();
+    }
+}
+
+// ---- the road through the host ----
+
+TEST_F(PeerTest, DiscoveryFindsThePeerAndListsItsDemosAsTheLocalOnes)
+{
+    ServingPeer peer("13,22");
+    ASSERT_NE(peer.port, 0);
+    ASSERT_NE(peer.mdnsPort, 0);
+    // The same models made here, to compare with.
+    ASSERT_NE(morvak_hw_devicelist_create_demo_device(13), 0u);
+    ASSERT_NE(morvak_hw_devicelist_create_demo_device(22), 0u);
+
+    ASSERT_EQ(morvak_nw_test_set_discovery_target("127.0.0.1", peer.mdnsPort, 50), MORVAK_NW_SUCCESS);
+    ASSERT_TRUE(morvak_hw_network_set_auto_detect_enabled(1));
+    uint32_t server = 0;
+    ASSERT_TRUE(notices.waitFor([&] {
+        if (notices.serversAdded.empty())
+            return false;
+        server = notices.serversAdded.front();
+        return morvak_hw_server_get_status(server) == MORVAK_HW_SERVER_STATUS_CONNECTED;
+    }));
+    morvak_hw_devicelist_update();
+
+    EXPECT_EQ(serverUrl(server), peer.url());
+    EXPECT_EQ(text([&](char* b, uint32_t n) { return morvak_hw_server_get_name(server, b, n); }),
+              "Bench peer");
+    EXPECT_EQ(text([&](char* b, uint32_t n) { return morvak_hw_server_get_description(server, b, n); }),
+              "Rack 3");
+    const morvak_hw_version* v = morvak_hw_get_version();
+    EXPECT_EQ(text([&](char* b, uint32_t n) { return morvak_hw_server_get_version(server, b, n); }),
+              std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->release)
+                  + "." + std::to_string(v->build) + (v->extra ? v->extra : ""));
+    EXPECT_EQ(morvak_hw_server_get_ip_port(server), peer.port);
+    EXPECT_EQ(text([&](char* b, uint32_t n) { return morvak_hw_server_get_ip_address(server, b, n); }),
+              "127.0.0.1");
+
+    const auto entries = entriesByServer();
+    std::map<uint32_t, uint32_t> local;
+    std::map<uint32_t, uint32_t> served;
+    for (const auto& [url, item] : entries)
+        (url.empty() ? local : served)[morvak_hw_devicelistitem_get_product_id(item)] = item;
+    ASSERT_EQ(entries.count(peer.url()), 2u);
+    ASSERT_EQ(local.size(), 2u);
+    ASSERT_EQ(served.size(), 2u);
+    using Getter = uint32_t (*)(uint32_t, char*, uint32_t);
+    for (const auto& [productId, remote] : served) {
+        SCOPED_TRACE(productId);
+        ASSERT_TRUE(local.count(productId));
+        const uint32_t own = local[productId];
+        for (Getter getter : {morvak_hw_devicelistitem_get_name, morvak_hw_devicelistitem_get_name_short,
+                              morvak_hw_devicelistitem_get_name_shortest})
+            EXPECT_EQ(text([&](char* b, uint32_t n) { return getter(remote, b, n); }),
+                      text([&](char* b, uint32_t n) { return getter(own, b, n); }));
+        EXPECT_EQ(morvak_hw_devicelistitem_get_calibration_date(remote),
+                  morvak_hw_devicelistitem_get_calibration_date(own));
+        EXPECT_EQ(morvak_hw_devicelistitem_get_types(remote), morvak_hw_devicelistitem_get_types(own));
+        EXPECT_EQ(morvak_hw_devicelistitem_get_serial_number(remote),
+                  morvak_hw_devicelistitem_get_serial_number(own));
+        for (uint32_t type : {MORVAK_HW_DEVICETYPE_OSCILLOSCOPE, MORVAK_HW_DEVICETYPE_GENERATOR}) {
+            if (morvak_hw_devicelistitem_get_types(own) & type) {
+                EXPECT_TRUE(morvak_hw_devicelistitem_can_open(remote, type));
+            }
+        }
+        EXPECT_EQ(morvak_hw_devicelistitem_get_ip_port(remote), peer.port);
+    }
+    closeAll(entries);
+
+    // Repeated answers of the responder keep it one server.
+    EXPECT_EQ(morvak_hw_network_servers_get_count(), 1u);
+}
+
+TEST_F(PeerTest, SigtermEndsThePeerWithin2sAndItsEntriesLeave)
+{
+    ServingPeer peer("13,22");
+    const uint32_t server = connect(peer);
+    EXPECT_EQ(servedCount(), 2u);
+
+    const auto sent = Clock::now();
+    peer.process.signal(SIGTERM);
+    const auto status = peer.process.waitExit(2s);
+    ASSERT_TRUE(status.has_value()) << "still running 2 s after SIGTERM";
+    EXPECT_LE(Clock::now() - sent, 2s);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(waitGone(server));
+}
+
+TEST_F(PeerTest, AKilledPeerDisconnectsItsServerAndItsEntriesLeave)
+{
+    ServingPeer peer("13,22");
+    const uint32_t server = connect(peer);
+    EXPECT_EQ(servedCount(), 2u);
+    peer.process.signal(SIGKILL);
+    ASSERT_TRUE(peer.process.waitExit(10s).has_value());
+    EXPECT_TRUE(waitGone(server));
+    EXPECT_EQ(morvak_hw_server_get_last_error(server), uint32_t(MORVAK_HW_SERVER_ERROR_NONE));
+}
+
+TEST_F(PeerTest, TwoPeersAreListedSideBySideThoughTheirDemoSerialsCoincide)
+{
+    ServingPeer first("13,22", "First");
+    ServingPeer second("13,22", "Second");
+    connect(first);
+    connect(second);
+    const auto entries = entriesByServer();
+    ASSERT_EQ(entries.count(first.url()), 2u);
+    ASSERT_EQ(entries.count(second.url()), 2u);
+    // Each entry reaches its own peer.
+    for (const auto& [url, item] : entries)
+        EXPECT_EQ("127.0.0.1:" + std::to_string(morvak_hw_devicelistitem_get_ip_port(item)), url);
+    closeAll(entries);
+}
+
+// ---- the device connections at the wire level ----
+
+// One connection to the peer, sending requests as a client does.
+class WireClient {
+public:
+    explicit WireClient(uint16_t port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("connect");
+        m_connection = std::make_shared<MorvakNwPeer::PeerConnection>(fd);
+    }
+    // Sends the request and returns its reply (pushes in between are skipped).
+    MorvakNwPeer::PeerConnection::Received request(uint16_t command, const Bytes& payload = {})
+    {
+        MorvakNw::FrameHeader header;
+        header.kind = MorvakNw::FrameKind::Request;
+        header.command = command;
+        header.requestId = ++m_id;
+        header.payloadLength = static_cast<uint32_t>(payload.size());
+        if (!m_connection->sendRaw(MorvakNw::encodeFrame(header, payload)))
+            throw std::runtime_error("send");
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            auto frame = m_connection->receive(1s);
+            if (frame && frame->id == m_id && frame->kind != MorvakNw::FrameKind::Unsolicited)
+                return *frame;
+            if (m_connection->ended())
+                break;
+        }
+        throw std::runtime_error("no reply");
+    }
+    void close() { m_connection->close(); }
+
+private:
+    std::shared_ptr<MorvakNwPeer::PeerConnection> m_connection;
+    uint32_t m_id = 0;
+};
+
+Bytes le32(std::initializer_list<uint32_t> values)
+{
+    Bytes out;
+    for (uint32_t value : values)
+        for (int b = 0; b < 4; ++b)
+            out.push_back(static_cast<uint8_t>(value >> (8 * b)));
+    return out;
+}
+
+Bytes openRequest(uint32_t serialNumber)
+{
+    Bytes payload = le32({serialNumber});
+    payload.push_back(1);
+    const Bytes zero = le32({0});
+    payload.insert(payload.end(), zero.begin(), zero.end());
+    return payload;
+}
+
+bool isErrorWith(const MorvakNwPeer::PeerConnection::Received& reply, int32_t code)
+{
+    return reply.kind == MorvakNw::FrameKind::ErrorReply && reply.errorCode == code;
+}
+
+TEST_F(PeerTest, AnOpenOnADeviceConnectionHoldsTheEntryUntilTheConnectionEnds)
+{
+    ServingPeer peer("22");
+    connect(peer);
+    auto entries = entriesByServer();
+    ASSERT_EQ(entries.count(peer.url()), 1u);
+    const uint32_t item = entries.find(peer.url())->second;
+    entries.erase(peer.url());
+    closeAll(entries);
+    handles.push_back(item);
+    const uint32_t serialNumber = morvak_hw_devicelistitem_get_serial_number(item);
+    const auto openedBy = [&](uint32_t type) {
+        return text(
+            [&](char* b, uint32_t n) { return morvak_hw_devicelistitem_opened_by(item, type, b, n); });
+    };
+
+    WireClient scope(peer.port);
+    const auto opened = scope.request(0x102, openRequest(serialNumber));
+    ASSERT_EQ(opened.kind, MorvakNw::FrameKind::Reply);
+    // Every host connected to the peer hears of it, with the opener's address.
+    ASSERT_TRUE(notices.waitFor(
+        [&] { return !morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE); }));
+    EXPECT_EQ(openedBy(MORVAK_HW_DEVICETYPE_OSCILLOSCOPE), "127.0.0.1");
+    EXPECT_TRUE(morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_GENERATOR));
+
+    // The type is taken; the other type opens on its own connection; a device that is not
+    // listed is gone; a malformed open is refused.
+    WireClient again(peer.port);
+    EXPECT_TRUE(isErrorWith(again.request(0x102, openRequest(serialNumber)), 4));
+    WireClient generator(peer.port);
+    EXPECT_EQ(generator.request(0x103, openRequest(serialNumber)).kind, MorvakNw::FrameKind::Reply);
+    WireClient missing(peer.port);
+    EXPECT_TRUE(isErrorWith(missing.request(0x102, openRequest(serialNumber + 100)), 5));
+    WireClient malformed(peer.port);
+    EXPECT_TRUE(isErrorWith(malformed.request(0x102, le32({serialNumber})), 7));
+    ASSERT_TRUE(notices.waitFor(
+        [&] { return !morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_GENERATOR); }));
+
+    // The connection's end closes the instrument; the entry can be opened again.
+    scope.close();
+    ASSERT_TRUE(notices.waitFor(
+        [&] { return morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE); }));
+    EXPECT_EQ(openedBy(MORVAK_HW_DEVICETYPE_OSCILLOSCOPE), "");
+    WireClient reopened(peer.port);
+    EXPECT_EQ(reopened.request(0x102, openRequest(serialNumber)).kind, MorvakNw::FrameKind::Reply);
+}
+
+TEST_F(PeerTest, IoOfANetworkClientReachesOnlyWhatAClientMay)
+{
+    ServingPeer peer("22");
+    WireClient scope(peer.port);
+    ASSERT_EQ(scope.request(0x102, openRequest(1)).kind, MorvakNw::FrameKind::Reply);
+    const auto io = [](uint32_t id, Bytes input, uint32_t replyLimit) {
+        Bytes payload = le32({id, static_cast<uint32_t>(input.size())});
+        payload.insert(payload.end(), input.begin(), input.end());
+        const Bytes limit = le32({replyLimit});
+        payload.insert(payload.end(), limit.begin(), limit.end());
+        return payload;
+    };
+    struct Case {
+        const char* what;
+        Bytes payload;
+        int32_t code;
+    };
+    const std::vector<Case> cases {
+        {"EEPROM write", io(0x3000001, {1, 2, 3}, 0), 6},
+        {"EEPROM write 2", io(0x3000002, {1, 2, 3}, 0), 6},
+        {"controller reset", io(0x4000001, {}, 0), 6},
+        {"I2C write to another device", io(0x4000A, {0x50, 0x00, 0x01}, 0), 6},
+        {"I2C read from another device", io(0x4000C, {0x51, 0x00}, 4), 6},
+        {"I2C without address", io(0x4000C, {}, 4), 6},
+        {"unknown id", io(0x7654321, {}, 4), 6},
+        {"short request", le32({0x7654321, 10}), 7},
+    };
+    for (const Case& c : cases)
+        EXPECT_TRUE(isErrorWith(scope.request(0x301, c.payload), c.code)) << c.what;
+    // The connection carries no other device request yet.
+    EXPECT_TRUE(isErrorWith(scope.request(0x400), 6));
+}
+
+TEST_F(PeerTest, TheServerEntriesLiveInThePeer)
+{
+    ServingPeer peer("13");
+    const uint32_t server = connect(peer);
+    struct TextPair {
+        const char* first;
+        const char* second;
+    } pair {"alpha", "beta"};
+    uint8_t done = 0;
+    uint32_t doneLength = 1;
+    ASSERT_TRUE(morvak_hw_object_io(server, 0x90005, &pair, sizeof pair, &done, &doneLength));
+    EXPECT_EQ(done, 1);
+    pair = {"gamma", "delta"};
+    ASSERT_TRUE(morvak_hw_object_io(server, 0x90005, &pair, sizeof pair, &done, &doneLength));
+
+    uint8_t records[3 * 84] = {};
+    uint32_t length = sizeof records;
+    ASSERT_TRUE(morvak_hw_object_io(server, 0x90006, nullptr, 0, records, &length));
+    ASSERT_EQ(length, 2u * 84);
+    EXPECT_STREQ(reinterpret_cast<const char*>(records), "alpha");
+    EXPECT_STREQ(reinterpret_cast<const char*>(records + 32), "beta");
+    EXPECT_STREQ(reinterpret_cast<const char*>(records + 84), "gamma");
+
+    uint8_t entry[84] = {};
+    length = sizeof entry;
+    ASSERT_TRUE(morvak_hw_object_io(server, 0x90007, nullptr, 0, entry, &length));
+    ASSERT_EQ(length, 84u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(entry), "gamma");
+    EXPECT_STREQ(reinterpret_cast<const char*>(entry + 32), "delta");
+
+    ASSERT_TRUE(morvak_hw_object_io(server, 0x90008, nullptr, 0, nullptr, nullptr));
+    length = sizeof entry;
+    ASSERT_TRUE(morvak_hw_object_io(server, 0x90007, nullptr, 0, entry, &length));
+    ASSERT_EQ(length, 84u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(entry), "alpha");
+    ASSERT_TRUE(morvak_hw_object_io(server, 0x90008, nullptr, 0, nullptr, nullptr));
+    length = sizeof entry;
+    ASSERT_TRUE(morvak_hw_object_io(server, 0x90007, nullptr, 0, entry, &length));
+    EXPECT_EQ(length, 0u);
+}
+
+} // namespace

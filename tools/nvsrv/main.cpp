@@ -1,0 +1,178 @@
+// morvak-nvsrv: an instrument server on this machine, serving the instruments of its own device
+// list (demo devices with --demo) to network clients. It is an ordinary host of libmorvak-hw.
+//
+// SECURITY: the protocol has no authentication and travels in clear; anyone who reaches the port
+// may open and drive the instruments. It listens on loopback unless told otherwise.
+#include "peer.h"
+
+#include "libmorvakhw.h"
+#include "nw_peer.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr const char* USAGE
+    = "usage: morvak-nvsrv [--bind ADDRESS] [--port N] [--mdns-port N] [--name TEXT] [--description TEXT]\n"
+      "                    [--demo PRODUCT_ID,...]\n"
+      "  --bind ADDRESS     IPv4 address to listen on (default 127.0.0.1)\n"
+      "  --port N           TCP port, 0 for one the system picks (default 0)\n"
+      "  --mdns-port N      answer DNS-SD questions on 127.0.0.1:N (0: a port the system picks)\n"
+      "  --name TEXT        the server's name (default morvak-nvsrv)\n"
+      "  --description TEXT the server's description\n"
+      "  --demo LIST        demo devices to create and serve, by product id (e.g. 13,22)\n";
+
+struct Arguments {
+    Nvsrv::PeerOptions peer;
+    std::optional<uint16_t> mdnsPort;
+    std::vector<uint32_t> demos;
+};
+
+template <class T>
+bool parseNumber(std::string_view text, T& value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc {} && end == text.data() + text.size() && !text.empty();
+}
+
+std::optional<Arguments> parse(int argc, char** argv)
+{
+    Arguments arguments;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (i + 1 >= argc)
+            return std::nullopt; // every option takes a value
+        const std::string_view value = argv[++i];
+        if (option == "--bind") {
+            in_addr address {};
+            if (::inet_pton(AF_INET, std::string(value).c_str(), &address) != 1)
+                return std::nullopt;
+            arguments.peer.bindAddress = ntohl(address.s_addr);
+        } else if (option == "--port") {
+            if (!parseNumber(value, arguments.peer.port))
+                return std::nullopt;
+        } else if (option == "--mdns-port") {
+            uint16_t port = 0;
+            if (!parseNumber(value, port))
+                return std::nullopt;
+            arguments.mdnsPort = port;
+        } else if (option == "--name") {
+            if (value.empty())
+                return std::nullopt;
+            arguments.peer.name = value;
+        } else if (option == "--description") {
+            arguments.peer.description = value;
+        } else if (option == "--demo") {
+            std::size_t start = 0;
+            for (;;) {
+                const std::size_t comma = value.find(',', start);
+                uint32_t productId = 0;
+                if (!parseNumber(value.substr(start, comma - start), productId) || productId == 0)
+                    return std::nullopt;
+                arguments.demos.push_back(productId);
+                if (comma == std::string_view::npos)
+                    break;
+                start = comma + 1;
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+    return arguments;
+}
+
+std::string addressText(uint32_t hostOrder)
+{
+    in_addr address {htonl(hostOrder)};
+    char text[INET_ADDRSTRLEN] = {};
+    return ::inet_ntop(AF_INET, &address, text, sizeof text) ? text : "?";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::optional<Arguments> arguments = parse(argc, argv);
+    if (!arguments) {
+        std::fputs(USAGE, stderr);
+        return 2;
+    }
+
+    // SIGTERM and SIGINT only become readable on a descriptor; the main thread ends the server.
+    // Blocked before any thread exists, so every thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0)
+        return 1;
+    const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    if (signalFd < 0) {
+        std::perror("morvak-nvsrv: signalfd");
+        return 1;
+    }
+
+    morvak_hw_init();
+    // It serves what it has itself; it never looks for servers (and so never finds itself).
+    morvak_hw_network_set_auto_detect_enabled(0);
+    int result = 0;
+    {
+        std::vector<uint32_t> created;
+        for (uint32_t productId : arguments->demos) {
+            if (morvak_hw_devicelist_create_demo_device(productId) == 0) {
+                std::fprintf(stderr, "morvak-nvsrv: no demo device of product id %u (%s)\n", productId,
+                             morvak_hw_get_last_status_str());
+                result = 2;
+            }
+        }
+        std::unique_ptr<Nvsrv::Peer> peer;
+        std::unique_ptr<MorvakNwPeer::DnsSdResponder> responder;
+        if (result == 0) {
+            try {
+                peer = std::make_unique<Nvsrv::Peer>(arguments->peer);
+                if (arguments->mdnsPort) {
+                    responder = std::make_unique<MorvakNwPeer::DnsSdResponder>(*arguments->mdnsPort);
+                    MorvakNwPeer::DnsSdResponder::Options options;
+                    options.instance = arguments->peer.name;
+                    options.port = peer->port();
+                    options.address
+                        = arguments->peer.bindAddress == 0 ? 0x7F000001 : arguments->peer.bindAddress;
+                    responder->setOptions(options);
+                }
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "morvak-nvsrv: %s\n", e.what());
+                result = 1;
+            }
+        }
+        if (result == 0) {
+            peer->start();
+            std::printf("listening on %s:%u\n", addressText(arguments->peer.bindAddress).c_str(),
+                        peer->port());
+            if (responder)
+                std::printf("mdns on 127.0.0.1:%u\n", responder->port());
+            std::fflush(stdout);
+            pollfd wait {signalFd, POLLIN, 0};
+            while (::poll(&wait, 1, -1) < 0 && errno == EINTR) { }
+            signalfd_siginfo info {};
+            [[maybe_unused]] const auto read = ::read(signalFd, &info, sizeof info);
+            responder.reset();
+            peer->stop(); // closes every connection and what they opened
+        }
+    }
+    morvak_hw_fini();
+    ::close(signalFd);
+    return result;
+}

@@ -1,0 +1,522 @@
+#include "peer.h"
+
+#include "libmorvakhw.h"
+
+#include <algorithm>
+#include <random>
+
+namespace Nvsrv {
+
+using MorvakNwPeer::PeerConnection;
+using Received = PeerConnection::Received;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long a blocking receive waits before it looks at the stop flag again.
+constexpr auto POLL = 100ms;
+// The largest io reply the server prepares; a client asking for more gets "invalid value".
+constexpr uint32_t IO_REPLY_LIMIT = 16u << 20;
+// io a network client may not reach: the EEPROM writers and a controller reset.
+constexpr std::array<uint32_t, 3> REFUSED_IO {0x3000001, 0x3000002, 0x4000001};
+// Raw I2C transfers, allowed only to the wireless trigger module's devices.
+constexpr std::array<uint32_t, 2> RAW_I2C_IO {0x4000A, 0x4000C};
+constexpr std::array<uint8_t, 3> TRIGGER_MODULE_ADDRESSES {0x36, 0x37, 0x38};
+
+std::array<uint8_t, 16> randomUuid()
+{
+    std::random_device source;
+    std::array<uint8_t, 16> uuid {};
+    for (uint8_t& byte : uuid)
+        byte = static_cast<uint8_t>(source());
+    uuid[6] = static_cast<uint8_t>((uuid[6] & 0x0F) | 0x40); // version 4
+    uuid[8] = static_cast<uint8_t>((uuid[8] & 0x3F) | 0x80); // variant 1
+    return uuid;
+}
+
+template <class Getter>
+std::string textOf(Getter getter)
+{
+    const uint32_t length = getter(nullptr, 0);
+    if (length == 0)
+        return {};
+    std::string text(length + 1, '\0');
+    getter(text.data(), length + 1);
+    text.resize(length);
+    return text;
+}
+
+std::string itemText(uint32_t (*getter)(uint32_t, char*, uint32_t), uint32_t item)
+{
+    return textOf([&](char* buffer, uint32_t length) { return getter(item, buffer, length); });
+}
+
+std::string memberText(uint32_t (*getter)(uint32_t, uint32_t, char*, uint32_t), uint32_t item,
+                       uint32_t serial)
+{
+    return textOf([&](char* buffer, uint32_t length) { return getter(item, serial, buffer, length); });
+}
+
+Wire::Version libraryVersion()
+{
+    const morvak_hw_version* v = morvak_hw_get_version();
+    if (!v)
+        return {};
+    return {v->major, v->minor, v->release, v->build, v->extra ? v->extra : ""};
+}
+
+} // namespace
+
+Outbox::Outbox(std::shared_ptr<PeerConnection> connection)
+    : m_connection(std::move(connection)), m_thread([this] { run(); })
+{
+}
+
+Outbox::~Outbox()
+{
+    finish();
+}
+
+void Outbox::finish()
+{
+    std::call_once(m_finished, [this] {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    });
+}
+
+void Outbox::reply(uint32_t id, uint16_t command, Wire::Bytes payload)
+{
+    enqueue({Frame::Reply, id, command, 0, std::move(payload)});
+}
+
+void Outbox::errorReply(uint32_t id, uint16_t command, uint16_t code)
+{
+    enqueue({Frame::ErrorReply, id, command, code, {}});
+}
+
+void Outbox::push(uint16_t command, Wire::Bytes payload)
+{
+    enqueue({Frame::Push, 0, command, 0, std::move(payload)});
+}
+
+void Outbox::enqueue(Frame frame)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_frames.push_back(std::move(frame));
+    }
+    m_wake.notify_one();
+}
+
+void Outbox::run()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_stop || !m_frames.empty(); });
+        if (m_frames.empty())
+            return; // stopped, everything sent
+        Frame frame = std::move(m_frames.front());
+        m_frames.pop_front();
+        lock.unlock();
+        switch (frame.kind) {
+        case Frame::Reply:
+            m_connection->reply(frame.id, frame.command, frame.payload);
+            break;
+        case Frame::ErrorReply:
+            m_connection->errorReply(frame.id, frame.command, frame.code);
+            break;
+        case Frame::Push:
+            m_connection->push(frame.command, frame.payload);
+            break;
+        }
+        lock.lock();
+    }
+}
+
+struct Peer::Session {
+    std::shared_ptr<PeerConnection> connection;
+    std::string address;
+    std::unique_ptr<Outbox> outbox;
+    std::atomic<bool> control {false};
+    std::atomic<bool> done {false};
+    std::thread thread;
+};
+
+Peer::Peer(PeerOptions options)
+    : m_options(std::move(options)), m_uuid(randomUuid()), m_listener(m_options.bindAddress, m_options.port)
+{
+}
+
+Peer::~Peer()
+{
+    stop();
+}
+
+void Peer::start()
+{
+    morvak_hw_devicelist_set_callback_device_added(&Peer::deviceAdded, this);
+    morvak_hw_devicelist_set_callback_device_removed(&Peer::deviceRemoved, this);
+    m_acceptThread = std::thread([this] { acceptLoop(); });
+}
+
+void Peer::stop()
+{
+    if (m_stop.exchange(true))
+        return;
+    if (m_acceptThread.joinable())
+        m_acceptThread.join();
+    // Waits for a running callback; none runs afterwards.
+    morvak_hw_devicelist_set_callback_device_added(nullptr, nullptr);
+    morvak_hw_devicelist_set_callback_device_removed(nullptr, nullptr);
+    std::vector<std::shared_ptr<Session>> sessions;
+    {
+        std::lock_guard lock(m_mutex);
+        sessions.swap(m_sessions);
+    }
+    for (const auto& session : sessions)
+        session->connection->close();
+    for (const auto& session : sessions)
+        session->thread.join();
+}
+
+void Peer::acceptLoop()
+{
+    while (!m_stop.load()) {
+        std::shared_ptr<PeerConnection> connection = m_listener.accept(POLL);
+        std::vector<std::shared_ptr<Session>> finished;
+        std::lock_guard lock(m_mutex);
+        // Sessions that have ended are joined here, so a long run does not gather them.
+        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+            if ((*it)->done.load()) {
+                finished.push_back(*it);
+                it = m_sessions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const auto& session : finished)
+            session->thread.join();
+        if (!connection)
+            continue;
+        auto session = std::make_shared<Session>();
+        session->connection = connection;
+        session->address = connection->remoteAddress();
+        session->outbox = std::make_unique<Outbox>(connection);
+        session->thread = std::thread([this, weak = std::weak_ptr<Session>(session)] {
+            // The list holds the session until this thread has been joined.
+            const std::shared_ptr<Session> self = weak.lock();
+            serve(self);
+            self->done = true;
+        });
+        m_sessions.push_back(std::move(session));
+    }
+}
+
+std::optional<Received> Peer::next(Session& session)
+{
+    while (!m_stop.load()) {
+        if (auto request = session.connection->receive(POLL))
+            return request;
+        if (session.connection->ended())
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void Peer::serve(const std::shared_ptr<Session>& session)
+{
+    if (auto first = next(*session)) {
+        if (first->command == Wire::OPEN_OSCILLOSCOPE || first->command == Wire::OPEN_GENERATOR)
+            serveDevice(*session, *first);
+        else
+            serveControl(*session, std::move(*first));
+    }
+    session->control = false;
+    session->outbox->finish(); // what was queued still goes out
+    session->connection->close();
+}
+
+void Peer::serveControl(Session& session, Received first)
+{
+    session.control = true;
+    std::optional<Received> request = std::move(first);
+    while (request) {
+        answerControl(session, *request);
+        request = next(session);
+    }
+}
+
+void Peer::answerControl(Session& session, const Received& request)
+{
+    Outbox& out = *session.outbox;
+    switch (request.command) {
+    case Wire::SERVER_HELLO:
+        out.reply(request.id, request.command);
+        break;
+    case Wire::SERVER_INFORMATION: {
+        Wire::ServerInformation info;
+        info.version = libraryVersion();
+        info.secondVersion = info.version;
+        info.name = m_options.name;
+        info.description = m_options.description;
+        info.uuid = m_uuid;
+        out.reply(request.id, request.command, Wire::serverInformation(info));
+        break;
+    }
+    case Wire::SERVER_FLAG_1:
+    case Wire::SERVER_FLAG_2:
+        out.reply(request.id, request.command, {0});
+        break;
+    case Wire::DEVICE_LIST:
+        out.reply(request.id, request.command, deviceListReply());
+        break;
+    case Wire::ENTRY_SET: {
+        Wire::Entry entry;
+        try {
+            entry = Wire::readEntrySet(request.payload);
+        } catch (const Wire::ShortPayload&) {
+            out.errorReply(request.id, request.command, Wire::INVALID_VALUE);
+            break;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            std::erase_if(m_entries, [&](const Wire::Entry& e) { return e.first == entry.first; });
+            m_entries.push_back(std::move(entry));
+        }
+        out.reply(request.id, request.command);
+        break;
+    }
+    case Wire::ENTRY_LIST: {
+        std::lock_guard lock(m_mutex);
+        out.reply(request.id, request.command, Wire::entryList(m_entries));
+        break;
+    }
+    case Wire::ENTRY_GET: {
+        std::lock_guard lock(m_mutex);
+        out.reply(request.id, request.command,
+                  Wire::singleEntry(m_entries.empty() ? std::nullopt : std::optional(m_entries.back())));
+        break;
+    }
+    case Wire::ENTRY_CLEAR: {
+        std::lock_guard lock(m_mutex);
+        if (!m_entries.empty())
+            m_entries.pop_back();
+        out.reply(request.id, request.command);
+        break;
+    }
+    default:
+        out.errorReply(request.id, request.command, Wire::NOT_SUPPORTED);
+        break;
+    }
+}
+
+void Peer::serveDevice(Session& session, const Received& open)
+{
+    Outbox& out = *session.outbox;
+    const std::optional<uint32_t> serialNumber = Wire::readOpenRequest(open.payload);
+    if (!serialNumber) {
+        out.errorReply(open.id, open.command, Wire::INVALID_VALUE);
+        return;
+    }
+    const unsigned type = open.command == Wire::OPEN_OSCILLOSCOPE ? 0 : 1;
+    const auto key = std::make_pair(*serialNumber, type);
+    const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(*serialNumber);
+    if (item == 0) {
+        out.errorReply(open.id, open.command, Wire::DEVICE_GONE);
+        return;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_opened.count(key)) {
+            morvak_hw_object_close(item);
+            out.errorReply(open.id, open.command, Wire::IN_USE);
+            return;
+        }
+        m_opened[key] = {0, session.address}; // taken while it opens
+    }
+    const uint32_t handle = type == 0 ? morvak_hw_devicelistitem_open_oscilloscope(item)
+                                      : morvak_hw_devicelistitem_open_generator(item);
+    morvak_hw_object_close(item);
+    if (handle == 0) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_opened.erase(key);
+        }
+        out.errorReply(open.id, open.command, Wire::FAILED);
+        return;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_opened[key].handle = handle;
+    }
+    out.reply(open.id, open.command);
+    broadcast(Wire::DEVICE_OPENED, Wire::openedChange(*serialNumber, type, false, session.address));
+
+    while (const auto request = next(session)) {
+        if (request->command == Wire::DEVICE_IO)
+            answerIo(session, handle, *request);
+        else
+            out.errorReply(request->id, request->command, Wire::NOT_SUPPORTED);
+    }
+
+    // The connection's end closes what it opened.
+    morvak_hw_object_close(handle);
+    {
+        std::lock_guard lock(m_mutex);
+        m_opened.erase(key);
+    }
+    broadcast(Wire::DEVICE_OPENED, Wire::openedChange(*serialNumber, type, true, {}));
+}
+
+void Peer::answerIo(Session& session, uint32_t handle, const Received& request)
+{
+    Outbox& out = *session.outbox;
+    Wire::IoRequest io;
+    try {
+        io = Wire::readIoRequest(request.payload);
+    } catch (const Wire::ShortPayload&) {
+        out.errorReply(request.id, request.command, Wire::INVALID_VALUE);
+        return;
+    }
+    // io of a network client is the client's: it may not rewrite an instrument's EEPROM, reset
+    // its controller, or reach I2C devices other than the wireless trigger module's.
+    const auto contains = [](const auto& list, auto value) {
+        return std::find(list.begin(), list.end(), value) != list.end();
+    };
+    const bool refused = contains(REFUSED_IO, io.id)
+        || (contains(RAW_I2C_IO, io.id)
+            && (io.input.empty() || !contains(TRIGGER_MODULE_ADDRESSES, io.input[0])));
+    if (refused) {
+        out.errorReply(request.id, request.command, Wire::NOT_SUPPORTED);
+        return;
+    }
+    if (io.replyLimit > IO_REPLY_LIMIT) {
+        out.errorReply(request.id, request.command, Wire::INVALID_VALUE);
+        return;
+    }
+    Wire::Bytes output(io.replyLimit);
+    uint32_t outputLength = io.replyLimit;
+    const bool done = morvak_hw_object_io(
+        handle, io.id, io.input.empty() ? nullptr : io.input.data(), static_cast<uint32_t>(io.input.size()),
+        io.replyLimit ? output.data() : nullptr, io.replyLimit ? &outputLength : nullptr);
+    if (!done) {
+        const int32_t status = morvak_hw_get_last_status();
+        out.errorReply(request.id, request.command,
+                       status == MORVAK_HW_STATUS_NOT_SUPPORTED       ? Wire::NOT_SUPPORTED
+                           : status == MORVAK_HW_STATUS_INVALID_VALUE ? Wire::INVALID_VALUE
+                                                                      : Wire::FAILED);
+        return;
+    }
+    output.resize(io.replyLimit ? std::min(outputLength, io.replyLimit) : 0);
+    out.reply(request.id, request.command, Wire::ioReply(output));
+}
+
+void Peer::broadcast(uint16_t command, const Wire::Bytes& payload)
+{
+    std::vector<std::shared_ptr<Session>> targets;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& session : m_sessions)
+            if (session->control.load())
+                targets.push_back(session);
+    }
+    for (const auto& session : targets)
+        if (session->control.load() && session->outbox)
+            session->outbox->push(command, payload);
+}
+
+Wire::Bytes Peer::deviceListReply()
+{
+    std::vector<Wire::Bytes> records;
+    const uint32_t count = morvak_hw_devicelist_get_count();
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t item = morvak_hw_devicelist_get_item_by_index(i);
+        if (item == 0)
+            continue; // left the list meanwhile
+        records.push_back(Wire::deviceRecord(recordOf(item)));
+        morvak_hw_object_close(item);
+    }
+    return Wire::deviceList(records);
+}
+
+Wire::DeviceRecord Peer::recordOf(uint32_t item)
+{
+    Wire::DeviceRecord record;
+    record.serialNumber = morvak_hw_devicelistitem_get_serial_number(item);
+    record.productId = morvak_hw_devicelistitem_get_product_id(item);
+    // The item functions append the model variant text to the name and the short name; the
+    // record carries it once, as its own field.
+    const std::string name = itemText(morvak_hw_devicelistitem_get_name, item);
+    const std::string shortName = itemText(morvak_hw_devicelistitem_get_name_short, item);
+    const std::string shortest = itemText(morvak_hw_devicelistitem_get_name_shortest, item);
+    record.shortName = shortest;
+    record.nameSuffix = shortName.starts_with(shortest) ? shortName.substr(shortest.size()) : std::string {};
+    record.name
+        = name.ends_with(record.nameSuffix) ? name.substr(0, name.size() - record.nameSuffix.size()) : name;
+    record.calibrationDate = Wire::calibrationDateToWire(morvak_hw_devicelistitem_get_calibration_date(item));
+    record.typeMask = morvak_hw_devicelistitem_get_types(item);
+    for (unsigned type = 0; type < 2; ++type) {
+        const uint32_t bit = uint32_t(1) << type;
+        if (!(record.typeMask & bit))
+            continue;
+        std::optional<std::string> opener;
+        {
+            std::lock_guard lock(m_mutex);
+            const auto it = m_opened.find({record.serialNumber, type});
+            if (it != m_opened.end())
+                opener = it->second.opener;
+        }
+        if (!opener && morvak_hw_devicelistitem_can_open(item, bit))
+            record.availableMask |= bit;
+        else
+            record.openers.push_back(opener ? *opener : textOf([&](char* buffer, uint32_t length) {
+                return morvak_hw_devicelistitem_opened_by(item, bit, buffer, length);
+            }));
+    }
+    if (record.productId == 2) {
+        const uint32_t count = morvak_hw_devicelistitem_get_contained_serial_numbers(item, nullptr, 0);
+        std::vector<uint32_t> serials(count);
+        if (count)
+            morvak_hw_devicelistitem_get_contained_serial_numbers(item, serials.data(), count);
+        for (uint32_t serial : serials) {
+            Wire::Member member;
+            member.serialNumber = serial;
+            member.productId = morvak_hw_devicelistitemcombined_get_product_id(item, serial);
+            member.name = memberText(morvak_hw_devicelistitemcombined_get_name, item, serial);
+            member.shortName = memberText(morvak_hw_devicelistitemcombined_get_name_short, item, serial);
+            member.shortestName
+                = memberText(morvak_hw_devicelistitemcombined_get_name_shortest, item, serial);
+            member.calibrationDate = Wire::calibrationDateToWire(
+                morvak_hw_devicelistitemcombined_get_calibration_date(item, serial));
+            member.channelCount
+                = morvak_hw_devicelistitemcombined_get_oscilloscope_channel_count(item, serial);
+            record.members.push_back(std::move(member));
+        }
+    }
+    return record;
+}
+
+void Peer::deviceAdded(void* data, uint32_t, uint32_t serialNumber)
+{
+    auto* self = static_cast<Peer*>(data);
+    const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(serialNumber);
+    if (item == 0)
+        return; // gone again before this notice
+    const Wire::Bytes record = Wire::deviceRecord(self->recordOf(item));
+    morvak_hw_object_close(item);
+    self->broadcast(Wire::DEVICE_ADDED, record);
+}
+
+void Peer::deviceRemoved(void* data, uint32_t, uint32_t serialNumber)
+{
+    Wire::Writer payload;
+    payload.u32(serialNumber);
+    static_cast<Peer*>(data)->broadcast(Wire::DEVICE_REMOVED, payload.bytes());
+}
+
+} // namespace Nvsrv

@@ -1,0 +1,121 @@
+// morvak-nvsrv's server: it serves the instruments of its own device list (libmorvak-hw's C
+// interface only) to the clients that connect. A connection is typed by its first request: an
+// open request (0x102, 0x103) makes it the device connection of the instrument it opens, anything
+// else a control connection (server information, flags, entries, the device list and its
+// changes). Every frame leaves through the connection's outbox, so callbacks of the library
+// never wait on the network.
+#pragma once
+
+#include "wire.h"
+
+#include "nw_peer.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Nvsrv {
+
+struct PeerOptions {
+    uint32_t bindAddress = 0x7F000001; // host order
+    uint16_t port = 0;
+    std::string name = "morvak-nvsrv";
+    std::string description;
+};
+
+// Sends a connection's frames in order on a thread of its own.
+class Outbox {
+public:
+    explicit Outbox(std::shared_ptr<MorvakNwPeer::PeerConnection> connection);
+    ~Outbox();
+    Outbox(const Outbox&) = delete;
+    Outbox& operator=(const Outbox&) = delete;
+
+    // Sends what is queued, then ends the thread; frames queued afterwards are dropped.
+    void finish();
+
+    void reply(uint32_t id, uint16_t command, Wire::Bytes payload = {});
+    void errorReply(uint32_t id, uint16_t command, uint16_t code);
+    void push(uint16_t command, Wire::Bytes payload);
+
+private:
+    struct Frame {
+        enum Kind { Reply, ErrorReply, Push } kind;
+        uint32_t id;
+        uint16_t command;
+        uint16_t code;
+        Wire::Bytes payload;
+    };
+    void enqueue(Frame frame);
+    void run();
+
+    const std::shared_ptr<MorvakNwPeer::PeerConnection> m_connection;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Frame> m_frames;
+    bool m_stop = false;
+    std::thread m_thread;
+    std::once_flag m_finished;
+};
+
+class Peer {
+public:
+    // Listens at once (throws std::runtime_error when it cannot); serves after start().
+    explicit Peer(PeerOptions options);
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    uint16_t port() const { return m_listener.port(); }
+    // Installs the device-list callbacks and starts accepting.
+    void start();
+    // Stops accepting, ends every connection (closing what they opened) and removes the callbacks.
+    void stop();
+
+private:
+    struct Session;
+    struct Opened {
+        uint32_t handle = 0;
+        std::string opener;
+    };
+
+    void acceptLoop();
+    void serve(const std::shared_ptr<Session>& session);
+    void serveControl(Session& session, MorvakNwPeer::PeerConnection::Received first);
+    void answerControl(Session& session, const MorvakNwPeer::PeerConnection::Received& request);
+    void serveDevice(Session& session, const MorvakNwPeer::PeerConnection::Received& open);
+    void answerIo(Session& session, uint32_t handle, const MorvakNwPeer::PeerConnection::Received& request);
+    std::optional<MorvakNwPeer::PeerConnection::Received> next(Session& session);
+    // Sends to every control connection.
+    void broadcast(uint16_t command, const Wire::Bytes& payload);
+    Wire::Bytes deviceListReply();
+    // The record of one device-list entry as the client reads it.
+    Wire::DeviceRecord recordOf(uint32_t item);
+
+    static void deviceAdded(void* data, uint32_t types, uint32_t serialNumber);
+    static void deviceRemoved(void* data, uint32_t types, uint32_t serialNumber);
+
+    const PeerOptions m_options;
+    const std::array<uint8_t, 16> m_uuid;
+    MorvakNwPeer::Listener m_listener;
+    std::atomic<bool> m_stop {false};
+    std::thread m_acceptThread;
+
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<Session>> m_sessions;
+    // Instrument opened by a client: (serial number, type index) -> its handle and opener.
+    std::map<std::pair<uint32_t, unsigned>, Opened> m_opened;
+    // The entry table of 0x10A-0x10D; the current entry is the one set last.
+    std::vector<Wire::Entry> m_entries;
+};
+
+} // namespace Nvsrv
