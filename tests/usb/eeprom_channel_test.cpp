@@ -121,7 +121,8 @@ protected:
     {
         size_t n = 0;
         for (const auto& e : b.entries())
-            n += e.kind == UsbSim::TransferKind::BulkOut && !e.prefix.empty() && e.prefix[0] == 1;
+            n += e.kind == UsbSim::TransferKind::BulkOut && e.endpoint == 0x01 && !e.prefix.empty()
+                && e.prefix[0] == 1;
         return n;
     }
 
