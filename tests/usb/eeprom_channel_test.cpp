@@ -1,6 +1,7 @@
 // EEPROM blocks and signed images over the simulated controller channels, with contents the
 // fixture encoder signed under the library's own key: the transfers of each reader and writer,
-// write and read back, and short reads, read-back mismatches, foreign signatures and removals.
+// write and read back, and short reads, read-back mismatches, foreign signatures and removals;
+// the image checks beside another thread's install (also under TSan).
 #include "core/formats/byteorder.h"
 #include "core/formats/decompress.h"
 #include "eepromfixtures.h"
@@ -10,27 +11,19 @@
 #include "usb/fx3.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <utility>
 
 namespace Morvak {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string hex(const uint8_t* data, size_t length)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < length; ++i) {
-        s += digits[data[i] >> 4];
-        s += digits[data[i] & 15];
-    }
-    return s;
-}
 
 std::unique_ptr<IffChunk> makeTree(const char* serial, uint32_t payloadBytes)
 {
@@ -108,13 +101,12 @@ protected:
             [&](UsbSim::Fx2Firmware& fw) { bytes = fw.board().eeprom().bytes(); });
         return bytes;
     }
-    // "01>0100090008" for data sent to 0x01, "88<..." for data read from 0x88 (first 64 bytes).
-    static std::vector<std::string> transfers(const Board& b)
+    // {endpoint (0x80 set: read from it), the first 64 bytes moved} of each transfer.
+    static std::vector<std::pair<uint8_t, Bytes>> transfers(const Board& b)
     {
-        std::vector<std::string> out;
+        std::vector<std::pair<uint8_t, Bytes>> out;
         for (const auto& e : b.entries())
-            out.push_back(hex(&e.endpoint, 1) + (e.kind == UsbSim::TransferKind::BulkOut ? ">" : "<")
-                          + hex(e.prefix.data(), e.prefix.size()));
+            out.emplace_back(e.endpoint, e.prefix);
         return out;
     }
     static size_t blockReads(const Board& b)
@@ -140,16 +132,16 @@ TEST_F(Fx2Eeprom, ReadsTheBlockWithTwoOpcodeReadsAndDecodesIt)
 
     const auto seen = transfers(b);
     ASSERT_EQ(seen.size(), 6u);
-    const uint8_t sizeBE[2] = {static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
-    EXPECT_EQ(seen[0], "01>0100090008");
-    EXPECT_EQ(seen[1], "88<" + hex(block.data(), 8));
-    EXPECT_EQ(seen[2], "81<0100");
-    EXPECT_EQ(seen[3], "01>010009" + hex(sizeBE, 2));
+    using T = std::pair<uint8_t, Bytes>;
+    EXPECT_EQ(seen[0], T(0x01, {1, 0, 9, 0, 8}));
+    EXPECT_EQ(seen[1], T(0x88, Bytes(block.begin(), block.begin() + 8)));
+    EXPECT_EQ(seen[2], T(0x81, {1, 0}));
+    EXPECT_EQ(seen[3], T(0x01, {1, 0, 9, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)}));
     const auto whole = b.entries()[4];
     EXPECT_EQ(whole.actual, size);
     EXPECT_EQ(whole.crc, UsbSim::crc32(block.data(), block.size()))
         << "the header again, then the cipher text";
-    EXPECT_EQ(seen[5], "81<0100");
+    EXPECT_EQ(seen[5], T(0x81, {1, 0}));
 
     // With the event pipe on the same block comes through aligned I2C pages.
     ASSERT_TRUE(b.fx->enableEventEndpoint());
@@ -226,11 +218,12 @@ TEST_F(Fx2Eeprom, WrittenBlockMatchesReadsRawAndDecodes)
         if (!viaI2c) {
             const auto seen = transfers(b);
             ASSERT_EQ(seen.size(), 4u);
-            const uint8_t sizeBE[2] = {static_cast<uint8_t>((n + 8) >> 8), static_cast<uint8_t>(n + 8)};
-            EXPECT_EQ(seen[0], "01>020009" + hex(sizeBE, 2));
-            EXPECT_EQ(seen[1], "81<0200");
+            using T = std::pair<uint8_t, Bytes>;
+            EXPECT_EQ(seen[0],
+                      T(0x01, {2, 0, 9, static_cast<uint8_t>((n + 8) >> 8), static_cast<uint8_t>(n + 8)}));
+            EXPECT_EQ(seen[1], T(0x81, {2, 0}));
             EXPECT_EQ(b.entries()[2].crc, UsbSim::crc32(block.data(), block.size()));
-            EXPECT_EQ(seen[3], "81<0200");
+            EXPECT_EQ(seen[3], T(0x81, {2, 0}));
         }
         const Bytes stored = eeprom(b);
         EXPECT_TRUE(std::equal(block.begin(), block.end(), stored.begin() + 9))
@@ -522,6 +515,29 @@ TEST_F(Fx3Eeprom, InterruptedInstallLeavesAnImageThatFailsTheCheck)
         expect(row.eeprom, verifyEepromImage(stored.data(), 65536));
         expect(row.memory, fx->readSignedEepromIFF());
     }
+}
+
+// The image members read the in-memory image while another thread's install writes it: each
+// reading sees the old image, the new one, or a half-written one that fails its check.
+TEST_F(Fx3Eeprom, ImageChecksWhileAnotherThreadInstalls)
+{
+    open(image);
+    std::atomic<bool> done {false};
+    std::thread installer([&] {
+        EXPECT_TRUE(fx->writeEepromImage(nextImage.data(), 65536));
+        done = true;
+    });
+    const Bytes oldTree = treeBytes(*tree), newTree = treeBytes(*next);
+    int readings = 0;
+    do {
+        const Bytes seen = decoded(fx->readSignedEepromIFF());
+        EXPECT_TRUE(seen.empty() || seen == oldTree || seen == newTree);
+        fx->hasSameEepromSignature(nextImage.data(), 65536);
+        ++readings;
+    } while (!done);
+    installer.join();
+    EXPECT_GT(readings, 0);
+    EXPECT_EQ(decoded(fx->readSignedEepromIFF()), newTree);
 }
 
 } // namespace
