@@ -28,6 +28,9 @@
 
 namespace Morvak {
 
+class AbstractFX;
+class FX2;
+
 // The instruments' literal public key (hexadecimal text): k = 32 bytes, 21 plain bytes a block.
 inline constexpr char kEepromKeyModulusHex[]
     = "00d3a91c5e7b2f8046c1e9a73b5d0f28c6e4a19b7d3f05e82c9a6b1d4f7e03c58a";
@@ -76,6 +79,17 @@ std::optional<std::vector<uint8_t>> buildEepromBlock(const void* data, uint32_t 
 bool matchesEepromBlock(const EepromReader& read, const void* data, uint32_t length);
 // Stores data (cipher text made elsewhere) as the block at address 9.
 bool writeEepromBlock(const EepromWriter& write, const void* data, uint32_t length);
+
+// The same over a controller channel, which each call keeps alive while it runs. The
+// checksum is CRC-32/MPEG-2 when the channel is an FX2, zlib's CRC-32 otherwise. A null
+// channel gives an empty result or false.
+//   readEepromIFF: the block at address 9, size limit 4,096.
+std::shared_ptr<EepromIFF> readEepromIFF(std::shared_ptr<AbstractFX> channel);
+std::shared_ptr<EepromIFF> readEepromIFFAt(std::shared_ptr<AbstractFX> channel, uint16_t address,
+                                           uint16_t sizeLimit);
+bool readRawEepromBlock(std::shared_ptr<FX2> channel, void* destination, uint32_t* length);
+bool matchesEepromBlock(std::shared_ptr<FX2> channel, const void* data, uint32_t length);
+bool writeEepromBlock(std::shared_ptr<FX2> channel, const void* data, uint32_t length);
 
 // An FX3 image as the signature check sees it: the header pointer aims at byte 128 of
 // the 65,536 image bytes.

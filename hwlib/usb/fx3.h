@@ -10,6 +10,7 @@
 #pragma once
 
 #include "usb/abstractfx.h"
+#include "usb/eepromblock.h"
 
 #include <cstdint>
 #include <memory>
@@ -83,6 +84,24 @@ public:
     // The in-memory EEPROM image (65536 bytes) and its header at byte 128.
     const uint8_t* eepromImage() const { return m_image.data(); }
     const uint8_t* eepromHeader() const { return m_image.data() + headerAt; }
+
+    // ---- the signed image (format and checks: usb/eepromblock.h) ----
+    // The signature check on the in-memory image, so a write's result shows without rereading.
+    std::shared_ptr<EepromIFF> readSignedEepromIFF();
+    // Whether the 64 signature bytes of a 65,536-byte image equal those in memory.
+    bool hasSameEepromSignature(const uint8_t* image, int size);
+    // Lays the header out for a data range of `length` bytes, keeping the signature in memory.
+    // An unchanged header writes nothing. Otherwise the whole EEPROM is rewritten: the boot
+    // area kept, the new header, 0xFF everywhere else (the old data range is gone). False for
+    // a length above 65,280 (nothing sent) or a failing write.
+    bool writeEepromHeader(uint16_t length);
+    // Installs a 65,536-byte image: its header's length through writeEepromHeader, then its
+    // data range, then its header, then both read back and compared with memory. Its boot
+    // area is not written. Refused before anything is sent unless its header is laid out as
+    // writeEepromHeader lays it out (the length decides the offset) and names a data range of
+    // at least one byte. A failure after the first write leaves an EEPROM whose signature
+    // check fails (new length, old signature) or, when only the read-back failed, the new image.
+    bool writeEepromImage(const uint8_t* image, int size);
 
 private:
     void requestOut(uint8_t request, uint16_t value = 0, const void* data = nullptr, uint64_t length = 0)
