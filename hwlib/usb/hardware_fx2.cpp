@@ -216,28 +216,33 @@ void AbstractHardwareOscilloscopeFX2::evaluateTenaxilData(int mode, const float*
             const double range = ranges.at(rangeIndexes.at(k));
             v = max == zero ? mean - zero : (mean - zero) * range / (max - zero);
         }
-        uint8_t& result = results[k];
-        const bool undefined = std::isnan(v);
-        if (mode == 2) {
-            if (undefined) {
-                if (finalPass)
-                    result = TENAXIL_UNDEFINED;
-            } else if (std::fabs(v) > threshold) {
-                result = TENAXIL_BEYOND;
-            } else if (result != TENAXIL_WITHIN && result != TENAXIL_BEYOND) {
+        classifyTenaxil(mode, v, references ? static_cast<double>(references[k]) : 0.0, threshold, results[k],
+                        finalPass);
+    }
+}
+
+void AbstractHardwareOscilloscopeFX2::classifyTenaxil(int mode, double v, double reference, double threshold,
+                                                      uint8_t& result, bool finalPass)
+{
+    const bool undefined = std::isnan(v);
+    if (mode == 2) {
+        if (undefined) {
+            if (finalPass)
                 result = TENAXIL_UNDEFINED;
-            }
-        } else if (mode == 1) {
-            if (undefined) {
-                if (finalPass)
-                    result = TENAXIL_UNDEFINED;
-            } else {
-                result = std::fabs(v - static_cast<double>(references[k])) > threshold ? TENAXIL_BEYOND
-                                                                                       : TENAXIL_WITHIN;
-            }
-        } else if (finalPass && undefined) {
+        } else if (std::fabs(v) > threshold) {
+            result = TENAXIL_BEYOND;
+        } else if (result != TENAXIL_WITHIN && result != TENAXIL_BEYOND) {
             result = TENAXIL_UNDEFINED;
         }
+    } else if (mode == 1) {
+        if (undefined) {
+            if (finalPass)
+                result = TENAXIL_UNDEFINED;
+        } else {
+            result = std::fabs(v - reference) > threshold ? TENAXIL_BEYOND : TENAXIL_WITHIN;
+        }
+    } else if (finalPass && undefined) {
+        result = TENAXIL_UNDEFINED;
     }
 }
 

@@ -85,6 +85,11 @@ public:
     // uint8/uint16 and std::out_of_range for a range index outside its list.
     void evaluateTenaxilData(int mode, const float* references, double threshold,
                              std::vector<uint8_t>& results, bool finalPass);
+    // One channel's result from its mean v in volts (NaN: no data): mode 1 compares with the
+    // reference, mode 2 with 0 (a result within stays), other modes change nothing; a NaN
+    // clears the result in the final pass only.
+    static void classifyTenaxil(int mode, double v, double reference, double threshold, uint8_t& result,
+                                bool finalPass);
     // 10 ms steps of the FX2 trigger time-out: 0 for seconds <= 0 (or NaN), 65535 above 655.35 s.
     static uint16_t timeoutToSteps(double seconds);
 

@@ -372,10 +372,7 @@ uint32_t AbstractHardwareOscilloscopeUSB::startDataStream(double sampleRate, uin
 {
     if (channelEntries.empty())
         return 0;
-    const double wanted = std::floor(bufferTime * sampleRate / static_cast<double>(recordLength));
-    uint64_t blocks = 4;
-    if (wanted >= 4.0)
-        blocks = std::min<uint64_t>(toCount(wanted), static_cast<uint16_t>(maxBlocks));
+    const uint64_t blocks = streamBlockCount(sampleRate, recordLength, bufferTime, maxBlocks);
     const uint64_t bytes = dataRawTypeSize(static_cast<uint32_t>(rawType));
     const uint64_t channels = enabledCount(channelEntries);
     // A size that does not fit 32 bits starts nothing (it would wrap to a wrong block).
@@ -386,6 +383,15 @@ uint32_t AbstractHardwareOscilloscopeUSB::startDataStream(double sampleRate, uin
     if (size != 0)
         usb()->startDataStream(dataEndpoint, size, blocks);
     return size;
+}
+
+uint64_t AbstractHardwareOscilloscopeUSB::streamBlockCount(double sampleRate, uint64_t recordLength,
+                                                           double bufferTime, uint32_t maxBlocks)
+{
+    const double wanted = std::floor(bufferTime * sampleRate / static_cast<double>(recordLength));
+    if (!(wanted >= 4.0))
+        return 4;
+    return std::min<uint64_t>(toCount(wanted), static_cast<uint16_t>(maxBlocks));
 }
 
 void AbstractHardwareOscilloscopeUSB::stopDataStream()

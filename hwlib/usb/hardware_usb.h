@@ -118,6 +118,10 @@ public:
     // (nothing started) without channel entries or for a size of 0 or above 32 bits.
     uint32_t startDataStream(double sampleRate, uint64_t recordLength, double bufferTime, uint32_t maxBlocks);
     void stopDataStream();
+    // floor(buffer time × rate / length) saturated; below 4 (or NaN): 4, even above the
+    // maximum; else at most the maximum taken as uint16.
+    static uint64_t streamBlockCount(double sampleRate, uint64_t recordLength, double bufferTime,
+                                     uint32_t maxBlocks);
     // The factor k by which the stream runs faster so that a block holds two packets; rate and
     // length are replaced when found. 0 (none found, or a zero length, or a rate not positive
     // and finite) leaves them.
