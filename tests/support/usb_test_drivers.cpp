@@ -1,6 +1,7 @@
 #include "usb_test_drivers.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace Morvak::Test {
 
@@ -22,10 +23,18 @@ TestOscilloscopeFX2::TestOscilloscopeFX2(std::shared_ptr<FX2> fx2, uint16_t chan
     : AbstractHardware(), AbstractHardwareUSB(fx2->usb()), AbstractHardwareOscilloscopeFX2(fx2, channels)
 {
     rawType = DataRawType::UINT8;
-    capabilities().measureModes = 3;
-    capabilities().recordLengthMax = {1u << 20, 1u << 16};
-    for (auto& channel : capabilities().channels)
+    OscilloscopeCapabilities& c = capabilities();
+    c.measureModes = 3;
+    c.resolutions = {8};
+    c.enhancedResolutions = {false};
+    c.recordLengthMax = {1u << 20, 1u << 16};
+    c.sampleRateMaxStream = c.sampleRateMaxBlock = {1e6};
+    c.sampleRateMinStream = c.sampleRateMinBlock = {1.0};
+    for (auto& channel : c.channels) {
+        channel.couplings = 1;
+        channel.bandwidths = {1e6};
         channel.ranges[0] = {1.0, 2.0, 4.0};
+    }
     if (hook)
         hook();
     startEventLoop();
@@ -108,6 +117,18 @@ TestGeneratorFX2::TestGeneratorFX2(std::shared_ptr<FX2> fx2)
 TestGeneratorFX2::~TestGeneratorFX2()
 {
     stopEventLoop();
+}
+
+void TestGeneratorFX2::start(const GeneratorSettings&)
+{
+    if (!fx2()->setGeneratorState(1))
+        throw std::runtime_error("generator start failed");
+}
+
+void TestGeneratorFX2::stop(const GeneratorSettings&)
+{
+    if (!fx2()->setGeneratorState(0))
+        throw std::runtime_error("generator stop failed");
 }
 
 TestOscilloscopeFX3::TestOscilloscopeFX3(std::shared_ptr<FX3> fx3)

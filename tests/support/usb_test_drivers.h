@@ -54,8 +54,9 @@ class TestGeneratorFX2 final : public AbstractHardwareGeneratorFX2 {
 public:
     explicit TestGeneratorFX2(std::shared_ptr<FX2> fx2);
     ~TestGeneratorFX2() override;
-    void start(const GeneratorSettings&) override { }
-    void stop(const GeneratorSettings&) override { }
+    // Generator state 1 / 0 through the controller; std::runtime_error when it fails.
+    void start(const GeneratorSettings&) override;
+    void stop(const GeneratorSettings&) override;
 };
 
 class TestOscilloscopeFX3 final : public AbstractHardwareOscilloscopeFX3 {

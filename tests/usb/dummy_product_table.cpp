@@ -1,11 +1,11 @@
 #include "dummy_product_table.h"
 
 #include "boards.h"
-#include "usb_test_drivers.h"
 #include "fx3.h"
 #include "imagetag.h"
 #include "usb/fx2.h"
 #include "usb/fx3.h"
+#include "usb_test_drivers.h"
 
 #include <mutex>
 #include <string>
@@ -46,6 +46,8 @@ void openDummyFX2(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, Har
     auto fx = std::make_shared<FX2>(usb);
     fx->checkFirmwareVersion(info.usb->firmwareVersion);
     const uint32_t serial = fx->readRegisterU32(0);
+    if (!fx->enableEventEndpoint())
+        throw EInitializationError("Event pipe enable failed", 10005);
     auto scope = makeHardware<TestOscilloscopeFX2>(fx, 2);
     identify(*scope, info, serial);
     auto generator = makeHardware<TestGeneratorFX2>(fx);
