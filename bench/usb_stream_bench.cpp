@@ -1,8 +1,12 @@
 // The USB stream data path: libmorvak-m's fixed de-interleavers for 2 to 6 channels of one-
 // and two-byte samples over a 4 MiB block, beside memcpy of the same bytes in the same run.
 // After the runs: the ratio table and one Target line per sample size, judged on the worst
-// channel count.
+// channel count. Also post-processing (shift and clip of uint16 codes) of four channels of
+// 2,100 and 10^7 samples, one pool task per channel against all four inline, which is what the
+// USB oscilloscope base's inline threshold is chosen from.
 #include "morvak_m.h"
+#include "morvak_tp.h"
+#include "usb/threadpooltask.h"
 
 #include "run_with_reporter.h"
 
@@ -12,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,7 +87,38 @@ void BM_Memcpy(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBlockBytes));
 }
 
+// Four channels of uint16 codes shifted and clipped in place, in pool tasks (range(1) = 1) or on
+// this thread.
+void BM_PostProcess(benchmark::State& state)
+{
+    const auto n = static_cast<uint64_t>(state.range(0));
+    const bool pool = state.range(1) != 0;
+    std::vector<std::vector<uint16_t>> channels(4, std::vector<uint16_t>(n, 0x1234));
+    auto step = [](std::vector<uint16_t>& data) {
+        return morvak_m_shr_clip_u16(data.data(), data.data(), data.size(), 2, 100, 4000);
+    };
+    using Task = Morvak::ThreadPool::TaskFunctionHelper<uint32_t, decltype(step), std::vector<uint16_t>>;
+    for (auto _ : state) {
+        if (pool) {
+            std::vector<std::unique_ptr<Task>> tasks;
+            std::vector<Morvak::ThreadPool::AbstractTask*> started;
+            for (auto& channel : channels) {
+                tasks.push_back(std::make_unique<Task>(step, channel));
+                tasks.back()->start();
+                started.push_back(tasks.back().get());
+            }
+            Morvak::ThreadPool::waitAll(started);
+        } else {
+            for (auto& channel : channels)
+                step(channel);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(4 * n));
+}
+
 BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_PostProcess)->ArgsProduct({{2100, 10000000}, {0, 1}})->UseRealTime();
 BENCHMARK(BM_Deinterleave<uint8_t>)->Name("BM_Deinterleave_u8")->DenseRange(2, 6);
 BENCHMARK(BM_Deinterleave<uint16_t>)->Name("BM_Deinterleave_u16")->DenseRange(2, 6);
 
@@ -104,6 +140,14 @@ class StreamReporter : public CollectingReporter {
             if (worst < 1e300)
                 printTarget(std::string("de-interleave ") + type + " vs memcpy", worst >= 0.5, worst);
         }
+        std::printf("\nPost-processing of 4 channels, pool tasks against inline (above 1 = the pool is faster):\n");
+        for (const char* n : {"2100", "10000000"}) {
+            const double inlineTime = realSecondsPerIteration(std::string("BM_PostProcess/") + n + "/0/real_time");
+            const double poolTime = realSecondsPerIteration(std::string("BM_PostProcess/") + n + "/1/real_time");
+            if (inlineTime > 0 && poolTime > 0)
+                std::printf("  %8s samples per channel: %.2f (inline %.1f us, pool %.1f us)\n", n,
+                            inlineTime / poolTime, inlineTime * 1e6, poolTime * 1e6);
+        }
     }
 };
 
@@ -111,5 +155,8 @@ class StreamReporter : public CollectingReporter {
 
 int main(int argc, char** argv)
 {
-    return runWithReporter<StreamReporter>(argc, argv);
+    morvak_tp_init();
+    const int result = runWithReporter<StreamReporter>(argc, argv);
+    morvak_tp_fini();
+    return result;
 }
