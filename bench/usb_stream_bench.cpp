@@ -140,10 +140,13 @@ class StreamReporter : public CollectingReporter {
             if (worst < 1e300)
                 printTarget(std::string("de-interleave ") + type + " vs memcpy", worst >= 0.5, worst);
         }
-        std::printf("\nPost-processing of 4 channels, pool tasks against inline (above 1 = the pool is faster):\n");
+        std::printf(
+            "\nPost-processing of 4 channels, pool tasks against inline (above 1 = the pool is faster):\n");
         for (const char* n : {"2100", "10000000"}) {
-            const double inlineTime = realSecondsPerIteration(std::string("BM_PostProcess/") + n + "/0/real_time");
-            const double poolTime = realSecondsPerIteration(std::string("BM_PostProcess/") + n + "/1/real_time");
+            const double inlineTime
+                = realSecondsPerIteration(std::string("BM_PostProcess/") + n + "/0/real_time");
+            const double poolTime
+                = realSecondsPerIteration(std::string("BM_PostProcess/") + n + "/1/real_time");
             if (inlineTime > 0 && poolTime > 0)
                 std::printf("  %8s samples per channel: %.2f (inline %.1f us, pool %.1f us)\n", n,
                             inlineTime / poolTime, inlineTime * 1e6, poolTime * 1e6);
