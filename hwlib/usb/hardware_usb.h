@@ -27,6 +27,7 @@
 #include "usb/abstractfx.h"
 #include "usb/usbio.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -130,7 +131,8 @@ public:
 
     // Members the drivers set (see the class comment).
     uint8_t dataEndpoint = 0;
-    uint32_t measureMode = MODE_NONE;
+    // Atomic: the event handlers on the loop read it while a start on the caller's thread sets it.
+    std::atomic<uint32_t> measureMode {MODE_NONE};
     DataRawType rawType = DataRawType(0);
     std::vector<ChannelEntry> channelEntries;
     uint32_t streamBlockFactor = 1;
