@@ -77,6 +77,15 @@ public:
     virtual uint32_t io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength);
 
 protected:
+    // Called once by makeHardware right after construction, with the owning pointer: the place
+    // to connect slots that reach the instrument tracked through a weak reference (a slot
+    // connected in a constructor could outlive an object whose construction failed). An
+    // override calls its base class's first.
+    virtual void connectSlots(const std::weak_ptr<AbstractHardware>& self) { (void)self; }
+
+    template <class T, class... Args>
+    friend std::shared_ptr<T> makeHardware(Args&&... args);
+
     AbstractHardware() = default;
     explicit AbstractHardware(const HardwareInfo& info) : m_info(info) { }
     explicit AbstractHardware(HardwareInfo&& info) : m_info(std::move(info)) { }
@@ -100,18 +109,21 @@ private:
 };
 
 // Makes an instrument object owned by std::shared_ptr whose destruction never runs on the
-// instrument's own event-loop thread (stopping the loop joins that thread): when the last
-// reference goes inside one of its tasks, a short-lived thread destroys it instead.
+// instrument's own event-loop thread (stopping the loop joins that thread) nor on a thread
+// marked by HandOffThreadScope: when the last reference goes there, a short-lived thread
+// destroys it instead. Then lets the object connect its slots (connectSlots).
 template <class T, class... Args>
 std::shared_ptr<T> makeHardware(Args&&... args)
 {
     static_assert(std::is_base_of_v<AbstractHardware, T>);
-    return std::shared_ptr<T>(new T(std::forward<Args>(args)...), [](T* hardware) {
-        if (hardware->eventLoop().threadId() == std::this_thread::get_id())
-            handOff([hardware] { delete hardware; });
+    std::shared_ptr<T> hardware(new T(std::forward<Args>(args)...), [](T* object) {
+        if (object->eventLoop().threadId() == std::this_thread::get_id() || isHandOffThread())
+            handOff([object] { delete object; });
         else
-            delete hardware;
+            delete object;
     });
+    static_cast<AbstractHardware&>(*hardware).connectSlots(hardware);
+    return hardware;
 }
 
 } // namespace Morvak

@@ -1,6 +1,7 @@
 #include "usb/usbio.h"
 
 #include "core/runtime/annotatedmutex.h"
+#include "core/runtime/handoff.h"
 
 #include <thread>
 #include <utility>
@@ -38,6 +39,9 @@ USBIO::~USBIO()
 
 void USBIO::onDeviceEvent(uint32_t event, void* context)
 {
+    // Nothing with a thread of its own may be destroyed on this thread (libmorvak-usb's close
+    // would wait for it): hardware released here is destroyed on a hand-off thread.
+    const HandOffThreadScope mark;
     auto* usb = static_cast<USBIO*>(context);
     // Empty while the object is being built or destroyed: its destructor's close then waits for
     // this call, and no slot can be reached anyway.

@@ -93,6 +93,56 @@ uint32_t morvak_m_shr_u64(uint64_t* destination, const uint64_t* source, uint64_
 uint32_t morvak_m_subc_f64(double* destination, const double* source, uint64_t count, double value);
 uint32_t morvak_m_addc_f64(double* destination, const double* source, uint64_t count, double value);
 
+/* ---- De-interleaving and clipping of raw sample words ------------------------------
+ *
+ * N-way de-interleave (N = 2 .. 6): source holds `total` samples of N channels taken in
+ * turn (channel 0, 1, ..., N-1, channel 0, ...). Destination c receives
+ * total / N samples (integer division): destination_c[i] = source[i * N + c]. The
+ * `total mod N` samples of an incomplete last round are not read. Each destination must
+ * have room for total / N samples and must not overlap the source (MORVAK_M_STATUS_OVERLAP);
+ * destinations must not overlap each other (not checked). With total / N = 0 nothing is
+ * checked or written; otherwise every pointer must be given (MORVAK_M_STATUS_NULL_POINTER). */
+uint32_t morvak_m_deinterleave2_u8(const uint8_t* source, uint64_t total, uint8_t* d0, uint8_t* d1);
+uint32_t morvak_m_deinterleave3_u8(const uint8_t* source, uint64_t total, uint8_t* d0, uint8_t* d1,
+                                   uint8_t* d2);
+uint32_t morvak_m_deinterleave4_u8(const uint8_t* source, uint64_t total, uint8_t* d0, uint8_t* d1,
+                                   uint8_t* d2, uint8_t* d3);
+uint32_t morvak_m_deinterleave5_u8(const uint8_t* source, uint64_t total, uint8_t* d0, uint8_t* d1,
+                                   uint8_t* d2, uint8_t* d3, uint8_t* d4);
+uint32_t morvak_m_deinterleave6_u8(const uint8_t* source, uint64_t total, uint8_t* d0, uint8_t* d1,
+                                   uint8_t* d2, uint8_t* d3, uint8_t* d4, uint8_t* d5);
+uint32_t morvak_m_deinterleave2_u16(const uint16_t* source, uint64_t total, uint16_t* d0, uint16_t* d1);
+uint32_t morvak_m_deinterleave3_u16(const uint16_t* source, uint64_t total, uint16_t* d0, uint16_t* d1,
+                                    uint16_t* d2);
+uint32_t morvak_m_deinterleave4_u16(const uint16_t* source, uint64_t total, uint16_t* d0, uint16_t* d1,
+                                    uint16_t* d2, uint16_t* d3);
+uint32_t morvak_m_deinterleave5_u16(const uint16_t* source, uint64_t total, uint16_t* d0, uint16_t* d1,
+                                    uint16_t* d2, uint16_t* d3, uint16_t* d4);
+uint32_t morvak_m_deinterleave6_u16(const uint16_t* source, uint64_t total, uint16_t* d0, uint16_t* d1,
+                                    uint16_t* d2, uint16_t* d3, uint16_t* d4, uint16_t* d5);
+
+/* Generic strided gather of elements of `size` bytes (any size >= 1):
+ *     element i of destination := element (first + i * stride) of source, for i < count.
+ * It reads source elements first .. first + (count - 1) * stride (the caller guarantees
+ * they exist) and writes count elements. size 0, or an index that does not fit in 64 bits,
+ * gives MORVAK_M_STATUS_INVALID_ARGUMENT; the ranges read and written must not overlap
+ * (MORVAK_M_STATUS_OVERLAP). stride 0 repeats one element. */
+uint32_t morvak_m_deinterleave(const void* source, uint64_t first, uint64_t stride, uint64_t count,
+                               uint32_t size, void* destination);
+
+/* Clipping: destination[i] := min(max(value, minimum), maximum) where value is source[i]
+ * (clip) or source[i] >> bits (shr_clip; a bit count of the width or more shifts to 0
+ * before clipping). minimum above maximum: MORVAK_M_STATUS_INVALID_ARGUMENT, nothing
+ * written. In place (destination == source) is allowed. */
+uint32_t morvak_m_clip_u8(uint8_t* destination, const uint8_t* source, uint64_t count, uint8_t minimum,
+                          uint8_t maximum);
+uint32_t morvak_m_clip_u16(uint16_t* destination, const uint16_t* source, uint64_t count, uint16_t minimum,
+                           uint16_t maximum);
+uint32_t morvak_m_shr_clip_u8(uint8_t* destination, const uint8_t* source, uint64_t count, uint32_t bits,
+                              uint8_t minimum, uint8_t maximum);
+uint32_t morvak_m_shr_clip_u16(uint16_t* destination, const uint16_t* source, uint64_t count, uint32_t bits,
+                               uint16_t minimum, uint16_t maximum);
+
 /* Test seam: while a hook is set, morvak_m_init and morvak_m_fini call
  * hook("morvak_m_init" or "morvak_m_fini", user) on the calling thread before they do
  * anything else. The other stand-ins have the same seam under their own prefix, so a test

@@ -5,6 +5,7 @@
 // pointers that GCC vectorises at -O3: selects instead of branches, the cosine as a
 // polynomial, the noise from independent xorshift generators, one per lane.
 #include "morvak_m.h"
+#include "vector_clones.h"
 
 #include <atomic>
 #include <chrono>
@@ -79,13 +80,7 @@ inline T toSample(float x, float lo, float hi)
 // chosen when the library loads (GCC function multiversioning; no intrinsics): the
 // baseline (4 float lanes) leaves the cosine short of real time at the fastest sample
 // rates, 8 and 16 lanes with fused multiply-add do not.
-// Under ThreadSanitizer there is one baseline version: the loader runs the clones' resolvers
-// while it relocates the library, before the sanitizer's runtime is ready, and they crash.
-#if defined(__SANITIZE_THREAD__)
-#define MORVAK_M_VECTOR_CLONES
-#else
-#define MORVAK_M_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#endif
+// (MORVAK_M_VECTOR_CLONES, vector_clones.h).
 
 // The phase runs in fixed point: 52 fraction bits in a uint64, one period = 2^52. Sample i
 // of a fill is at (start + i * step) mod 2^52, computed exactly, so a fill cut in two at any

@@ -128,7 +128,7 @@ TEST_F(Discovery, HotPlugGivesFirmwareAndListsTheDeviceOnItsReturn)
     EXPECT_EQ(listed->getName(), "Dummy FX2");
     EXPECT_EQ(listed->getProductId(), Morvak::Test::kDummyFx2ProductId);
     EXPECT_EQ(listed->getErrorKind(), AbstractDeviceListItem::ErrorKind::NONE);
-    EXPECT_EQ(listed->getTypes(), 1u);
+    EXPECT_EQ(listed->getTypes(), 3u) << "oscilloscope and generator";
     EXPECT_EQ(listed->usbDeviceId(), bus->devices().back().device_id) << "the re-enumerated device";
     EXPECT_TRUE(listed->isRemovable());
 

@@ -1,11 +1,11 @@
 #include "dummy_product_table.h"
 
 #include "boards.h"
-#include "fake_hardware.h"
 #include "fx3.h"
 #include "imagetag.h"
 #include "usb/fx2.h"
 #include "usb/fx3.h"
+#include "usb_test_drivers.h"
 
 #include <mutex>
 #include <string>
@@ -29,20 +29,31 @@ void runHook()
         hook();
 }
 
-void fillPair(const DeviceInfo& info, uint32_t serial, HardwarePair& out)
+// The identity the list reads: the record's names and product id, the board's serial.
+void identify(AbstractHardware& hardware, const DeviceInfo& info, uint32_t serial)
 {
-    HardwareInfo hw = Fakes::fakeHardwareInfo(serial, info.productId);
+    HardwareInfo& hw = hardware.info();
+    hw.serialNumber = serial;
+    hw.productId = info.productId;
     hw.name = info.name;
     hw.shortName = info.nameShort;
-    out.oscilloscope = Fakes::FakeHardwareOscilloscope::create(hw);
 }
 
+// The two-channel oscilloscope and the generator over one FX2 channel.
 void openDummyFX2(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, HardwarePair& out)
 {
     runHook();
     auto fx = std::make_shared<FX2>(usb);
     fx->checkFirmwareVersion(info.usb->firmwareVersion);
-    fillPair(info, fx->readRegisterU32(0), out);
+    const uint32_t serial = fx->readRegisterU32(0);
+    if (!fx->enableEventEndpoint())
+        throw EInitializationError("Event pipe enable failed", 10005);
+    auto scope = makeHardware<TestOscilloscopeFX2>(fx, 2);
+    identify(*scope, info, serial);
+    auto generator = makeHardware<TestGeneratorFX2>(fx);
+    identify(*generator, info, serial);
+    out.oscilloscope = std::move(scope);
+    out.generator = std::move(generator);
 }
 
 void openDummyFX3(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, HardwarePair& out)
@@ -50,7 +61,9 @@ void openDummyFX3(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, Har
     runHook();
     auto fx = std::make_shared<FX3>(usb);
     fx->checkFirmwareVersion(info.usb->firmwareVersion);
-    fillPair(info, fx->readRegisterU32(0), out);
+    auto scope = makeHardware<TestOscilloscopeFX3>(fx);
+    identify(*scope, info, fx->readRegisterU32(0));
+    out.oscilloscope = std::move(scope);
 }
 
 bool loadDummyFX2(const std::shared_ptr<USBIO>& usb)

@@ -1,7 +1,8 @@
 // A product table over the simulator's test boards, installed through the library's hidden
 // seam: an FX2 row (fx2test), a second FX2-family row under another USB product id, and an
 // FX3 row (fx3test). The open function creates the channel, checks its firmware version, reads
-// the board's serial register and builds a fake oscilloscope; a test can make it throw first.
+// the board's serial register and builds the test drivers over the USB bases (usb_test_drivers.h:
+// an FX2 oscilloscope and generator, or an FX3 oscilloscope); a test can make it throw first.
 #pragma once
 
 #include "drivers/producttable.h"

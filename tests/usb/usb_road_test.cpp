@@ -74,11 +74,11 @@ TEST_F(UsbRoad, HotPlugInAndOut)
 {
     EXPECT_TRUE(morvak_hw_devicelist_set_usb_hotplug_detect_enabled(1));
     plug("fx2test", 4711);
-    ASSERT_TRUE(log.waitFor("added 1 4711"));
+    ASSERT_TRUE(log.waitFor("added 3 4711"));
     EXPECT_EQ(morvak_hw_devicelist_get_count(), 1u);
     EXPECT_EQ(itemName(4711).rfind("Dummy FX2", 0), 0u);
     bus->unplug(bus->devices().back().device_id);
-    ASSERT_TRUE(log.waitFor("removed 1 4711"));
+    ASSERT_TRUE(log.waitFor("removed 3 4711"));
     EXPECT_EQ(morvak_hw_devicelist_get_count(), 0u);
     EXPECT_EQ(morvak_hw_devicelist_get_item_by_serial_number(4711), 0u);
 }
@@ -92,7 +92,7 @@ TEST_F(UsbRoad, RescanWaitsForTheDeviceItGaveFirmware)
     morvak_hw_devicelist_set_usb_hotplug_detect_enabled(1);
     morvak_hw_devicelist_update();
     EXPECT_EQ(morvak_hw_devicelist_get_count(), 1u) << "listed when the update returns";
-    EXPECT_TRUE(log.waitFor("added 1 815"));
+    EXPECT_TRUE(log.waitFor("added 3 815"));
 }
 
 // The device leaves at each transfer of its item's creation in turn: no crash, and no item of a

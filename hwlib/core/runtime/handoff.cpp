@@ -29,6 +29,25 @@ struct JoinAtExit {
 
 } // namespace
 
+namespace {
+thread_local bool t_handOffThread = false;
+} // namespace
+
+HandOffThreadScope::HandOffThreadScope() : m_previous(t_handOffThread)
+{
+    t_handOffThread = true;
+}
+
+HandOffThreadScope::~HandOffThreadScope()
+{
+    t_handOffThread = m_previous;
+}
+
+bool isHandOffThread() noexcept
+{
+    return t_handOffThread;
+}
+
 void handOff(std::function<void()> destruction) noexcept
 {
     try {

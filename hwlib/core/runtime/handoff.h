@@ -12,6 +12,23 @@ namespace Morvak {
 // leaking is the only thing that neither deadlocks nor ends the process.
 void handOff(std::function<void()> destruction) noexcept;
 
+// Marks the calling thread, for the scope's life, as one on which an object with a thread of
+// its own must not be destroyed (an outside library's callback thread, which its own close
+// would wait for): hand-off-aware deleters (makeHardware) hand the destruction off there too.
+class HandOffThreadScope {
+public:
+    HandOffThreadScope();
+    ~HandOffThreadScope();
+    HandOffThreadScope(const HandOffThreadScope&) = delete;
+    HandOffThreadScope& operator=(const HandOffThreadScope&) = delete;
+
+private:
+    bool m_previous;
+};
+
+// Whether a HandOffThreadScope is active on the calling thread.
+bool isHandOffThread() noexcept;
+
 // Joins every recorded thread, also those that the joined ones hand off meanwhile; a call from
 // a recorded thread itself skips that thread.
 void joinHandOffs();

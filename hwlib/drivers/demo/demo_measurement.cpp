@@ -7,12 +7,13 @@
 
 #include "core/runtime/status.h"
 #include "core/samples/saturate.h"
-#include "morvak_tp.h"
+#include "usb/threadpooltask.h"
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace Morvak {
@@ -30,23 +31,36 @@ unsigned hardwareThreads()
     return std::max(reported, 1u);
 }
 
-// Runs a pool task function on the calling thread when the pool cannot take it.
-morvak_tp_task* newTask(bool withContext, void (*function)(void*), void* argument)
+// Starts one pool task per job (inline where the pool gives none), waits for all, and
+// rethrows the first exception a job threw.
+template <typename Job>
+void runJobs(std::vector<Job>& jobs, bool withContext, Job* onThisThread = nullptr)
 {
-    morvak_tp_task* task = withContext ? morvak_tp_context_new_task(nullptr, function, argument)
-                                       : morvak_tp_new_task(function, argument);
-    if (!task)
-        function(argument);
-    return task;
-}
-
-void waitAndDelete(std::vector<morvak_tp_task*>& tasks)
-{
-    if (!tasks.empty())
-        morvak_tp_wait(tasks.data(), tasks.size());
-    for (morvak_tp_task* task : tasks)
-        morvak_tp_task_delete(task);
-    tasks.clear();
+    using Task = ThreadPool::TaskFunctionHelper<void, Job>;
+    std::vector<std::unique_ptr<Task>> tasks;
+    std::vector<ThreadPool::AbstractTask*> started;
+    tasks.reserve(jobs.size());
+    for (Job& job : jobs) {
+        if (&job == onThisThread)
+            continue;
+        tasks.push_back(std::make_unique<Task>(job));
+        tasks.back()->start(withContext);
+        started.push_back(tasks.back().get());
+    }
+    std::exception_ptr error;
+    if (onThisThread) {
+        try {
+            (*onThisThread)();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    ThreadPool::waitAll(started);
+    for (const auto& task : tasks)
+        if (!error && task->error())
+            error = task->error();
+    if (error)
+        std::rethrow_exception(error);
 }
 } // namespace
 
@@ -343,17 +357,11 @@ struct SearchJob {
     std::vector<uint8_t> buffer;
     uint64_t chunk = 0;
     uint64_t result = 0;
-    std::exception_ptr error;
 
-    static void run(void* argument)
+    void operator()()
     {
-        auto* job = static_cast<SearchJob*>(argument);
-        try {
-            job->source->generate(job->buffer.data(), job->chunk);
-            job->result = job->detector ? job->detector->search(job->buffer.data(), job->chunk) : job->chunk;
-        } catch (...) {
-            job->error = std::current_exception();
-        }
+        source->generate(buffer.data(), chunk);
+        result = detector ? detector->search(buffer.data(), chunk) : chunk;
     }
 };
 
@@ -386,19 +394,9 @@ bool HardwareOscilloscopeDemo::searchTrigger(Turn& turn, const std::vector<uint6
         m_sources[c]->setPosition(startPositions[c] + offset);
     }
 
-    std::vector<morvak_tp_task*> tasks;
-    tasks.reserve(jobs.size());
     for (;;) {
         const auto began = Clock::now();
-        for (SearchJob& job : jobs) {
-            job.error = nullptr;
-            if (morvak_tp_task* task = newTask(false, &SearchJob::run, &job))
-                tasks.push_back(task);
-        }
-        waitAndDelete(tasks);
-        for (const SearchJob& job : jobs)
-            if (job.error)
-                std::rethrow_exception(job.error);
+        runJobs(jobs, false);
 
         uint64_t best = chunk;
         {
@@ -437,17 +435,11 @@ namespace {
 struct FillJob {
     std::vector<std::pair<DemoSignalGenerator*, uint8_t*>> channels;
     uint64_t count = 0;
-    std::exception_ptr error;
 
-    static void run(void* argument)
+    void operator()()
     {
-        auto* job = static_cast<FillJob*>(argument);
-        try {
-            for (auto& [source, buffer] : job->channels)
-                source->generate(buffer, job->count);
-        } catch (...) {
-            job->error = std::current_exception();
-        }
+        for (auto& [source, buffer] : channels)
+            source->generate(buffer, count);
     }
 };
 
@@ -484,16 +476,7 @@ void HardwareOscilloscopeDemo::fillChannels(const Turn& turn, std::size_t index,
         jobs[g].count = count;
         next += size;
     }
-    std::vector<morvak_tp_task*> tasks;
-    tasks.reserve(groups);
-    for (std::size_t g = 0; g + 1 < groups; ++g)
-        if (morvak_tp_task* task = newTask(true, &FillJob::run, &jobs[g]))
-            tasks.push_back(task);
-    FillJob::run(&jobs.back());
-    waitAndDelete(tasks);
-    for (const FillJob& job : jobs)
-        if (job.error)
-            std::rethrow_exception(job.error);
+    runJobs(jobs, true, &jobs.back());
 }
 
 } // namespace Morvak

@@ -1,0 +1,287 @@
+#include "usb/hardware_fx2.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+namespace Morvak {
+
+namespace {
+
+uint16_t readLe16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+template <typename T>
+double meanOf(const void* data, uint64_t count)
+{
+    const auto* p = static_cast<const T*>(data);
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < count; ++i)
+        sum += p[i];
+    return static_cast<double>(sum) / static_cast<double>(count);
+}
+
+} // namespace
+
+// ---- AbstractHardwareFX2 ----
+
+AbstractHardwareFX2::AbstractHardwareFX2(std::shared_ptr<FX2> fx2)
+    : AbstractHardwareUSB(fx2->usb()), m_fx2(std::move(fx2))
+{
+    info().firmwareVersion = m_fx2->firmwareVersion();
+}
+
+AbstractHardwareFX2::~AbstractHardwareFX2() = default;
+
+uint32_t AbstractHardwareFX2::io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out,
+                                 uint32_t* outLength)
+{
+    if (id == Fx2Io::FIRMWARE_VERSION)
+        return answerVersionWordIo(m_fx2->firmwareVersion(), in, inLength, out, outLength);
+    const uint32_t result = answerControllerI2cIo(*m_fx2, id, in, inLength, out, outLength);
+    if (result != IoResult::UNKNOWN_ID)
+        return result;
+    return AbstractHardwareUSB::io(id, in, inLength, out, outLength);
+}
+
+void AbstractHardwareFX2::applyIdentification(AbstractHardware& hardware, const uint8_t* data, uint64_t size)
+{
+    if (!data || size < 19)
+        return;
+    HardwareInfo& info = hardware.info();
+    info.extraValue = readLe16(data + 2);
+    info.serialNumber
+        = static_cast<uint32_t>(data[4] | data[5] << 8 | data[6] << 16) | uint32_t(data[7]) << 24;
+    info.calibrationDate = uint32_t(readLe16(data + 14)) << 16 | uint32_t(data[16]) << 8 | data[18];
+}
+
+// ---- AbstractHardwareOscilloscopeFX2 ----
+
+AbstractHardwareOscilloscopeFX2::AbstractHardwareOscilloscopeFX2(std::shared_ptr<FX2> fx2,
+                                                                 uint16_t channelCount)
+    : AbstractHardwareOscilloscopeUSB(channelCount), AbstractHardwareFX2(std::move(fx2))
+{
+    dataEndpoint = FX2::epSamples;
+    rangeIndexes.assign(capabilities().channels.size(), 0);
+    setVerify(std::make_shared<AbstractHardwareOscilloscopeVerifyFX2>(&capabilities()));
+}
+
+AbstractHardwareOscilloscopeFX2::~AbstractHardwareOscilloscopeFX2() = default;
+
+void AbstractHardwareOscilloscopeFX2::eventDataReady()
+{
+    if (measureMode == MODE_STREAM)
+        validPreSamples = 0;
+    AbstractHardwareOscilloscopeUSB::eventDataReady();
+}
+
+void AbstractHardwareOscilloscopeFX2::eventTriggered()
+{
+    triggered = true;
+    AbstractHardwareOscilloscopeUSB::eventTriggered();
+}
+
+bool AbstractHardwareOscilloscopeFX2::stop()
+{
+    if (!fx2()->stopAcquisition())
+        return false;
+    if (measureMode == MODE_STREAM) {
+        try {
+            stopDataStream();
+        } catch (const std::exception&) {
+        }
+        return true;
+    }
+    if (measureMode == MODE_BLOCK && eventLoop().threadId() != std::this_thread::get_id()
+        && fx2()->isAcquisitionActive()) {
+        for (int check = 0; check < 100 && !triggered; ++check)
+            usbSleep(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool AbstractHardwareOscilloscopeFX2::forceTrigger()
+{
+    return fx2()->forceTrigger();
+}
+
+bool AbstractHardwareOscilloscopeFX2::isRangeMaxReachable(uint16_t)
+{
+    return rangeMaxReachable;
+}
+
+uint64_t AbstractHardwareOscilloscopeFX2::getMaxBlockRecordLength()
+{
+    return capabilities().recordLengthMax[MODE_BLOCK];
+}
+
+uint32_t AbstractHardwareOscilloscopeFX2::io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out,
+                                             uint32_t* outLength)
+{
+    const uint32_t result = AbstractHardwareOscilloscopeUSB::io(id, in, inLength, out, outLength);
+    if (result != IoResult::UNKNOWN_ID)
+        return result;
+    return AbstractHardwareFX2::io(id, in, inLength, out, outLength);
+}
+
+uint32_t AbstractHardwareOscilloscopeFX2::readData(void** buffers, uint16_t channelCount, uint32_t start,
+                                                   uint32_t count)
+{
+    if (measureMode != MODE_BLOCK)
+        return AbstractHardwareOscilloscopeUSB::readData(buffers, channelCount, start, count);
+    if (!buffers)
+        return 0;
+    const auto bytes = static_cast<uint8_t>(dataRawTypeSize(static_cast<uint32_t>(rawType)));
+    const std::size_t channels = capabilities().channels.size();
+    // Samples that hold data: the valid pre-samples and the record after the trigger.
+    const uint64_t window = validPreSamples + recordLength;
+    const uint64_t valid = window > preSamples ? window - preSamples : 0;
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, valid));
+    const auto offset = static_cast<uint32_t>(start + sampleCounter - preSamples);
+    for (std::size_t i = 0; i < std::min<std::size_t>(channelCount, channels); ++i) {
+        if (buffers[i] && n > 0 && !fx2()->readData(static_cast<uint8_t>(i), offset, n, bytes, buffers[i]))
+            return 0;
+    }
+    return count;
+}
+
+uint16_t AbstractHardwareOscilloscopeFX2::getDataPacketSize()
+{
+    return usb()->getMaxPacketSize(FX2::epSamples);
+}
+
+bool AbstractHardwareOscilloscopeFX2::sendConfiguration(uint8_t* packet, uint32_t length)
+{
+    if (!packet || length < 2)
+        return false;
+    triggered = false;
+    measureMode = (packet[1] & 1) ? MODE_STREAM : MODE_BLOCK;
+    return fx2()->configure(packet, length);
+}
+
+void AbstractHardwareOscilloscopeFX2::updateValidSampleCount(uint64_t position)
+{
+    const uint64_t p = preSamples;
+    const uint64_t d = preSampleOffset;
+    sampleCounter = position + triggerDelaySamples;
+    const uint64_t c = sampleCounter;
+    // max(C - D - P, D) as signed numbers, kept to its low 32 bits.
+    const auto signedX = std::max(static_cast<int64_t>(c - d - p), static_cast<int64_t>(d));
+    const uint64_t x = static_cast<uint32_t>(signedX);
+    const uint64_t back = c - x;
+    if (blockTrigger)
+        validPreSamples = p == 0 ? 0 : std::min(back, p);
+    else
+        validPreSamples = requiredValidPreSamples == 0 ? 0 : std::min({back, p, requiredValidPreSamples});
+}
+
+void AbstractHardwareOscilloscopeFX2::evaluateTenaxilData(int mode, const float* references, double threshold,
+                                                          std::vector<uint8_t>& results, bool finalPass)
+{
+    const std::size_t channels = results.size();
+    const uint64_t size = dataRawTypeSize(static_cast<uint32_t>(rawType));
+    const auto length
+        = static_cast<uint32_t>(std::min<uint64_t>(recordLength, std::numeric_limits<uint32_t>::max()));
+    std::vector<std::vector<uint8_t>> storage(channels);
+    std::vector<void*> buffers(channels, nullptr);
+    for (std::size_t k = 0; k < channels && k < channelEntries.size(); ++k) {
+        if (channelEntries[k].enabled) {
+            storage[k].resize(static_cast<std::size_t>(length) * size);
+            buffers[k] = storage[k].data();
+        }
+    }
+    const uint32_t got
+        = channels == 0 ? 0 : getData(buffers.data(), static_cast<uint16_t>(channels), 0, length);
+
+    for (std::size_t k = 0; k < channels; ++k) {
+        double v = std::numeric_limits<double>::quiet_NaN();
+        if (got == recordLength && buffers[k] && length > 0) {
+            double mean;
+            if (rawType == DataRawType::UINT8)
+                mean = meanOf<uint8_t>(buffers[k], length);
+            else if (rawType == DataRawType::UINT16)
+                mean = meanOf<uint16_t>(buffers[k], length);
+            else
+                throw std::invalid_argument("Unknown vt!");
+            const auto ch = static_cast<uint16_t>(k);
+            const double zero = static_cast<double>(getDataRawZero(ch));
+            const double max = static_cast<double>(getDataRawMax(ch)) + (isRangeMaxReachable(ch) ? 0.0 : 1.0);
+            const std::vector<double>& ranges
+                = capabilities().channels.at(k).ranges.at(channelEntries[k].coupling);
+            const double range = ranges.at(rangeIndexes.at(k));
+            v = max == zero ? mean - zero : (mean - zero) * range / (max - zero);
+        }
+        classifyTenaxil(mode, v, references ? static_cast<double>(references[k]) : 0.0, threshold, results[k],
+                        finalPass);
+    }
+}
+
+void AbstractHardwareOscilloscopeFX2::classifyTenaxil(int mode, double v, double reference, double threshold,
+                                                      uint8_t& result, bool finalPass)
+{
+    const bool undefined = std::isnan(v);
+    if (mode == 2) {
+        if (undefined) {
+            if (finalPass)
+                result = TENAXIL_UNDEFINED;
+        } else if (std::fabs(v) > threshold) {
+            result = TENAXIL_BEYOND;
+        } else if (result != TENAXIL_WITHIN && result != TENAXIL_BEYOND) {
+            result = TENAXIL_UNDEFINED;
+        }
+    } else if (mode == 1) {
+        if (undefined) {
+            if (finalPass)
+                result = TENAXIL_UNDEFINED;
+        } else {
+            result = std::fabs(v - reference) > threshold ? TENAXIL_BEYOND : TENAXIL_WITHIN;
+        }
+    } else if (finalPass && undefined) {
+        result = TENAXIL_UNDEFINED;
+    }
+}
+
+uint16_t AbstractHardwareOscilloscopeFX2::timeoutToSteps(double seconds)
+{
+    if (!(seconds > 0.0))
+        return 0;
+    if (seconds > 655.35)
+        return 65535;
+    return static_cast<uint16_t>(std::llround(seconds / 0.01));
+}
+
+// ---- AbstractHardwareGeneratorFX2 ----
+
+AbstractHardwareGeneratorFX2::AbstractHardwareGeneratorFX2(std::shared_ptr<FX2> fx2)
+    : AbstractHardwareUSB(fx2->usb()), AbstractHardwareGeneratorUSB(fx2->usb()), AbstractHardwareFX2(fx2)
+{
+    setVerify(std::make_shared<AbstractHardwareGeneratorVerifyFX2>(&capabilities()));
+}
+
+AbstractHardwareGeneratorFX2::~AbstractHardwareGeneratorFX2() = default;
+
+void AbstractHardwareGeneratorFX2::onDeviceEvent(uint32_t event)
+{
+    if (event == MORVAK_USB_EVENT_GENERATOR_LOST)
+        setControllable(false);
+    else if (event == MORVAK_USB_EVENT_GENERATOR_REGAINED)
+        setControllable(true);
+    else
+        AbstractHardwareGeneratorUSB::onDeviceEvent(event);
+}
+
+uint32_t AbstractHardwareGeneratorFX2::io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out,
+                                          uint32_t* outLength)
+{
+    const uint32_t result = AbstractHardwareUSB::io(id, in, inLength, out, outLength);
+    if (result != IoResult::UNKNOWN_ID)
+        return result;
+    return AbstractHardwareFX2::io(id, in, inLength, out, outLength);
+}
+
+} // namespace Morvak

@@ -1,0 +1,129 @@
+// The FX2 hardware bases: the part of every hardware object whose controller is an FX2
+// (AbstractHardwareFX2: firmware version, the I2C and version io ids, the identity chunk),
+// the common FX2 oscilloscope (acquisition packet, stop, force trigger, block reads, valid
+// pre-samples, Tenaxil evaluation) and the common FX2 generator (controllable flag).
+//
+// Version word of io 0x5000001: major in the low 16 bits, build in the high 16 (major +
+// minor × 2^16 + release × 2^32 + build × 2^48), the reverse of Version's packed form.
+//
+// io 0x4000a and 0x4000c write to any I2C device of the board, the EEPROM (0x51) included,
+// bypassing the checked EEPROM writers: see answerControllerI2cIo (hardware_usb.h).
+#pragma once
+
+#include "usb/fx2.h"
+#include "usb/hardware_usb.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace Morvak {
+
+namespace Fx2Io {
+inline constexpr uint32_t FIRMWARE_VERSION = 0x5000001;
+} // namespace Fx2Io
+
+class AbstractHardwareFX2 : public virtual AbstractHardwareUSB {
+public:
+    ~AbstractHardwareFX2() override;
+
+    const std::shared_ptr<FX2>& fx2() const { return m_fx2; }
+
+    // 0x4000a-c (raw I2C), 0x5000001 (firmware version word); others to the USB base.
+    uint32_t io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength) override;
+
+    // From the data of the EEPROM's "EIDT" chunk (little-endian): extra value := u16 at 2, serial
+    // number := u32 at 4, calibration date := u16 at 14 << 16 | low byte of u16 at 16 << 8 | u8
+    // at 18. Nothing for null data or fewer than 19 bytes.
+    static void applyIdentification(AbstractHardware& hardware, const uint8_t* data, uint64_t size);
+
+protected:
+    // Keeps the channel and copies its firmware version into HardwareInfo.
+    explicit AbstractHardwareFX2(std::shared_ptr<FX2> fx2);
+
+private:
+    std::shared_ptr<FX2> m_fx2;
+};
+
+class AbstractHardwareOscilloscopeFX2 : public AbstractHardwareOscilloscopeUSB, public AbstractHardwareFX2 {
+public:
+    // Tenaxil results per channel.
+    enum TenaxilResult : uint8_t { TENAXIL_UNDEFINED = 0, TENAXIL_WITHIN = 1, TENAXIL_BEYOND = 2 };
+
+    ~AbstractHardwareOscilloscopeFX2() override;
+
+    // In stream mode the valid pre-samples become 0 first.
+    void eventDataReady() override;
+    // Sets triggered first.
+    void eventTriggered() override;
+    // Opcode 6 (false: false); in stream mode the stream is stopped (USB errors swallowed); in
+    // block mode, while the firmware reports an active acquisition, waits up to 100 × 10 ms
+    // (usbSleep) for the triggered event. No wait on the hardware's own loop thread, where that
+    // event cannot arrive. True otherwise.
+    bool stop() override;
+    bool forceTrigger() override;
+    uint64_t getValidPreSampleCount() override { return validPreSamples; }
+    bool isRangeMaxReachable(uint16_t channel) override;
+    uint64_t getMaxBlockRecordLength();
+    uint64_t getSampleCounter() override { return sampleCounter; }
+    void setSampleCounter(uint64_t counter) override { sampleCounter = counter; }
+    uint32_t io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength) override;
+    // Stream mode: the USB base's stream read. Block mode: opcode 3 per given channel of
+    // min(count, valid pre-samples + record length - pre-samples) samples from the trigger's
+    // window; count (0 when a read fails).
+    uint32_t readData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
+    uint16_t getDataPacketSize() override;
+
+    // Clears triggered, sets the measure mode from bit 0 of byte 1 (set: stream), then sends the
+    // packet with the configure opcode. False for a null packet or one shorter than 2 bytes.
+    bool sendConfiguration(uint8_t* packet, uint32_t length);
+    // Sample counter := position + trigger delay samples; valid pre-samples from it.
+    void updateValidSampleCount(uint64_t position);
+    // Reads a record (getData), takes each channel's mean in volts and classifies results[k]
+    // (one per channel). Throws std::invalid_argument "Unknown vt!" for a raw type other than
+    // uint8/uint16 and std::out_of_range for a range index outside its list.
+    void evaluateTenaxilData(int mode, const float* references, double threshold,
+                             std::vector<uint8_t>& results, bool finalPass);
+    // One channel's result from its mean v in volts (NaN: no data): mode 1 compares with the
+    // reference, mode 2 with 0 (a result within stays), other modes change nothing; a NaN
+    // clears the result in the final pass only.
+    static void classifyTenaxil(int mode, double v, double reference, double threshold, uint8_t& result,
+                                bool finalPass);
+    // 10 ms steps of the FX2 trigger time-out: 0 for seconds <= 0 (or NaN), 65535 above 655.35 s.
+    static uint16_t timeoutToSteps(double seconds);
+
+    // Members the drivers fill (start, constructor, data-ready handler).
+    std::atomic<bool> triggered {false};
+    double sampleRate = 0.0;
+    uint64_t recordLength = 0;
+    uint64_t preSamples = 0;
+    uint64_t triggerDelaySamples = 0;
+    uint64_t requiredValidPreSamples = 0;
+    bool blockTrigger = false;
+    uint8_t resolution = 0;
+    std::vector<uint64_t> rangeIndexes;
+    uint64_t driverSelector = 0;
+    bool rangeMaxReachable = false;
+    uint64_t validPreSamples = 0;
+    uint64_t sampleCounter = 0;
+    uint32_t preSampleOffset = 0;
+
+protected:
+    // Endpoint 0x86, one range index per channel, the FX2 twin over the capability record.
+    AbstractHardwareOscilloscopeFX2(std::shared_ptr<FX2> fx2, uint16_t channelCount);
+};
+
+class AbstractHardwareGeneratorFX2 : public AbstractHardwareGeneratorUSB, public AbstractHardwareFX2 {
+public:
+    ~AbstractHardwareGeneratorFX2() override;
+    // 257 not controllable, 258 controllable (each emits once per change); others to the USB base.
+    void onDeviceEvent(uint32_t event) override;
+    uint32_t io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength) override;
+
+protected:
+    // The FX2 generator twin over the generator capability record.
+    explicit AbstractHardwareGeneratorFX2(std::shared_ptr<FX2> fx2);
+};
+
+} // namespace Morvak

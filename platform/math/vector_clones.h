@@ -1,0 +1,12 @@
+// MORVAK_M_VECTOR_CLONES: compile a loop for three instruction sets and let the loader choose
+// the best one the processor has (GCC function multiversioning; no intrinsics). Wider vectors
+// and, for bytes, the shuffles of SSSE3 and later are what make some loops vectorise at all.
+// Under ThreadSanitizer there is one baseline version: the loader runs the clones' resolvers
+// while it relocates the library, before the sanitizer's runtime is ready, and they crash.
+#pragma once
+
+#if defined(__SANITIZE_THREAD__)
+#define MORVAK_M_VECTOR_CLONES
+#else
+#define MORVAK_M_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif

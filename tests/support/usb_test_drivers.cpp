@@ -1,0 +1,146 @@
+#include "usb_test_drivers.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace Morvak::Test {
+
+void HandlerLog::add(uint32_t event)
+{
+    std::lock_guard lock(mutex);
+    events.push_back(event);
+    threads.push_back(std::this_thread::get_id());
+}
+
+std::vector<uint32_t> HandlerLog::snapshot()
+{
+    std::lock_guard lock(mutex);
+    return events;
+}
+
+TestOscilloscopeFX2::TestOscilloscopeFX2(std::shared_ptr<FX2> fx2, uint16_t channels,
+                                         std::function<void()> hook)
+    : AbstractHardware(), AbstractHardwareUSB(fx2->usb()), AbstractHardwareOscilloscopeFX2(fx2, channels)
+{
+    rawType = DataRawType::UINT8;
+    OscilloscopeCapabilities& c = capabilities();
+    c.measureModes = 3;
+    c.resolutions = {8};
+    c.enhancedResolutions = {false};
+    c.recordLengthMax = {1u << 20, 1u << 16};
+    c.sampleRateMaxStream = c.sampleRateMaxBlock = {1e6};
+    c.sampleRateMinStream = c.sampleRateMinBlock = {1.0};
+    for (auto& channel : c.channels) {
+        channel.couplings = 1;
+        channel.bandwidths = {1e6};
+        channel.ranges[0] = {1.0, 2.0, 4.0};
+    }
+    if (hook)
+        hook();
+    startEventLoop();
+}
+
+TestOscilloscopeFX2::~TestOscilloscopeFX2()
+{
+    stopEventLoop();
+}
+
+uint64_t TestOscilloscopeFX2::getDataRawZero(uint16_t)
+{
+    return rawType == DataRawType::UINT16 ? 0x8000 : 0x80;
+}
+
+uint64_t TestOscilloscopeFX2::getDataRawMax(uint16_t)
+{
+    if (rawMaxOverride)
+        return rawMaxOverride;
+    return rawType == DataRawType::UINT16 ? 0xFFFF : 0xFF;
+}
+
+bool TestOscilloscopeFX2::start(const OscilloscopeSettings& settings, bool initOnly)
+{
+    if (initOnly)
+        return true;
+    uint8_t mask = 0;
+    for (std::size_t c = 0; c < channelEntries.size() && c < settings.channels.size(); ++c) {
+        channelEntries[c].enabled = settings.channels[c].enabled != 0;
+        channelEntries[c].coupling = settings.channels[c].coupling;
+        if (channelEntries[c].enabled)
+            mask = static_cast<uint8_t>(mask | 1u << c);
+    }
+    rawType = bytesPerSample == 2 ? DataRawType::UINT16 : DataRawType::UINT8;
+    recordLength = settings.recordLength;
+    sampleRate = settings.sampleRate;
+    preSamples = 0;
+    blockTrigger = true;
+    const auto rate = static_cast<uint32_t>(settings.sampleRate);
+    const bool stream = settings.measureMode == MODE_STREAM;
+    uint8_t packet[8] = {5,
+                         mask,
+                         bytesPerSample,
+                         uint8_t(stream ? 1 : 0),
+                         uint8_t(rate),
+                         uint8_t(rate >> 8),
+                         uint8_t(rate >> 16),
+                         uint8_t(rate >> 24)};
+    const bool sent = sendConfiguration(packet, sizeof packet);
+    // The board's byte 1 is a channel mask: the mode is the driver's own.
+    measureMode = stream ? MODE_STREAM : MODE_BLOCK;
+    if (!sent)
+        return false;
+    if (stream)
+        return startDataStream(settings.sampleRate, settings.recordLength, 10.0, 32) != 0;
+    return true;
+}
+
+void TestOscilloscopeFX2::eventDataReady()
+{
+    if (measureMode == MODE_BLOCK)
+        updateValidSampleCount(0);
+    AbstractHardwareOscilloscopeFX2::eventDataReady();
+}
+
+void TestOscilloscopeFX2::onDeviceEvent(uint32_t event)
+{
+    log.add(event);
+    if (event != 0 && event == throwOnEvent)
+        throw std::runtime_error("handler failed");
+    AbstractHardwareOscilloscopeFX2::onDeviceEvent(event);
+}
+
+TestGeneratorFX2::TestGeneratorFX2(std::shared_ptr<FX2> fx2)
+    : AbstractHardware(), AbstractHardwareUSB(fx2->usb()), AbstractHardwareGeneratorFX2(fx2)
+{
+    startEventLoop();
+}
+
+TestGeneratorFX2::~TestGeneratorFX2()
+{
+    stopEventLoop();
+}
+
+void TestGeneratorFX2::start(const GeneratorSettings&)
+{
+    if (!fx2()->setGeneratorState(1))
+        throw std::runtime_error("generator start failed");
+}
+
+void TestGeneratorFX2::stop(const GeneratorSettings&)
+{
+    if (!fx2()->setGeneratorState(0))
+        throw std::runtime_error("generator stop failed");
+}
+
+TestOscilloscopeFX3::TestOscilloscopeFX3(std::shared_ptr<FX3> fx3)
+    : AbstractHardware(), AbstractHardwareUSB(fx3->usb()), AbstractHardwareOscilloscopeFX3(fx3, 4)
+{
+    rawType = DataRawType::UINT16;
+    startEventLoop();
+}
+
+TestOscilloscopeFX3::~TestOscilloscopeFX3()
+{
+    stopEventLoop();
+}
+
+} // namespace Morvak::Test

@@ -1,0 +1,211 @@
+// An instrument pulled out through the C interface, over the dummy family's test drivers on
+// the simulator: removal at every transfer of creation, open, block and stream measurements;
+// a hardware constructor that throws; a host keeping only the generator; handles closed while
+// events flood in.
+#include "dummy_product_table.h"
+#include "simfixture.h"
+
+#include "libmorvakhw.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Removals {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int removed = 0;
+    static void callback(void* data, uint32_t event, uint32_t)
+    {
+        auto* self = static_cast<Removals*>(data);
+        if (event != MORVAK_HW_EVENT_OBJECT_REMOVED)
+            return;
+        std::lock_guard lock(self->mutex);
+        ++self->removed;
+        self->changed.notify_all();
+    }
+    bool waitForRemoval()
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), [this] { return removed > 0; });
+    }
+};
+
+class UsbUnplug : public SimUsbTest {
+protected:
+    void SetUp() override
+    {
+        SimUsbTest::SetUp();
+        morvak_hw_init();
+        morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0);
+    }
+    void TearDown() override
+    {
+        morvak_hw_fini();
+        SimUsbTest::TearDown();
+    }
+    // A device with firmware, listed by an update; its bus id (0 when it left meanwhile).
+    uint64_t listed(uint32_t serial, std::optional<uint64_t> removeAt = std::nullopt)
+    {
+        const uint64_t id = bootFx2(plug("fx2test", serial));
+        bus->drain();
+        if (removeAt)
+            bus->find(id)->faults([removeAt](UsbSim::DeviceFaults& f) { f.removeAtTransfer = removeAt; });
+        morvak_hw_devicelist_update();
+        bus->drain();
+        return id;
+    }
+    // A block measurement, then a few stream reads; every call may meet a removed device.
+    static void measure(uint32_t scope)
+    {
+        morvak_hw_oscilloscope_set_measure_mode(scope, 2);
+        morvak_hw_oscilloscope_set_sample_rate(scope, 1e5);
+        morvak_hw_oscilloscope_set_record_length(scope, 500);
+        morvak_hw_oscilloscope_channel_set_enabled(scope, 0, 1);
+        morvak_hw_oscilloscope_channel_set_enabled(scope, 1, 1);
+        std::vector<float> a(500), b(500);
+        if (morvak_hw_oscilloscope_start(scope)) {
+            for (int i = 0; i < 200 && !morvak_hw_oscilloscope_is_data_ready(scope); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            morvak_hw_oscilloscope_get_data_2ch(scope, a.data(), b.data(), 0, 500);
+        }
+        morvak_hw_oscilloscope_set_measure_mode(scope, 1);
+        if (morvak_hw_oscilloscope_start(scope)) {
+            for (int i = 0; i < 50; ++i) {
+                morvak_hw_oscilloscope_is_data_ready(scope);
+                morvak_hw_oscilloscope_get_data_2ch(scope, a.data(), b.data(), 0, 500);
+            }
+            morvak_hw_oscilloscope_stop(scope);
+        }
+    }
+
+    Morvak::Test::DummyProductTable dummy;
+};
+
+TEST_F(UsbUnplug, ABlockMeasurementRunsOnTheTestDriver)
+{
+    listed(99);
+    const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(99);
+    ASSERT_NE(item, 0u);
+    const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
+    morvak_hw_object_close(item);
+    ASSERT_NE(scope, 0u);
+    morvak_hw_oscilloscope_set_measure_mode(scope, 2);
+    morvak_hw_oscilloscope_set_sample_rate(scope, 1e5);
+    morvak_hw_oscilloscope_set_record_length(scope, 64);
+    morvak_hw_oscilloscope_channel_set_enabled(scope, 0, 1);
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(scope)) << morvak_hw_get_last_status();
+    bool ready = false;
+    for (int i = 0; i < 2000 && !ready; ++i) {
+        ready = morvak_hw_oscilloscope_is_data_ready(scope);
+        if (!ready)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(ready);
+    std::vector<float> a(64, -99.0f);
+    EXPECT_EQ(morvak_hw_oscilloscope_get_data_1ch(scope, a.data(), 0, 64), 64u);
+    EXPECT_NE(a[1], a[2]) << "tagged codes, each sample its own value";
+    morvak_hw_object_close(scope);
+}
+
+// The device leaves at transfer N of its life, for every N until the whole scenario runs clear.
+TEST_F(UsbUnplug, RemovalAtEveryTransferReachesTheHostAndLaterCallsFail)
+{
+    int removedDuringScenario = 0;
+    for (uint64_t n = 1; n <= 400; ++n) {
+        SCOPED_TRACE(n);
+        const uint32_t serial = static_cast<uint32_t>(2000 + n);
+        const uint64_t id = listed(serial, n);
+        const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(serial);
+        if (item == 0)
+            continue; // gone during creation
+        const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
+        morvak_hw_object_close(item);
+        if (scope == 0)
+            continue;
+        Removals removals;
+        morvak_hw_object_set_event_callback(scope, &Removals::callback, &removals);
+        measure(scope);
+        const bool goneAlready = bus->find(id) == nullptr || bus->find(id)->gone();
+        if (goneAlready)
+            ++removedDuringScenario;
+        else
+            bus->unplug(id);
+        bus->drain();
+        EXPECT_TRUE(removals.waitForRemoval());
+        // Removed, or its handle already erased: either way a start fails with a status.
+        EXPECT_FALSE(morvak_hw_oscilloscope_start(scope));
+        EXPECT_LT(morvak_hw_get_last_status(), 0);
+        morvak_hw_object_set_event_callback(scope, nullptr, nullptr);
+        morvak_hw_object_close(scope);
+        if (!goneAlready) {
+            std::printf("scenario clear at transfer %llu, %d removals inside it\n", (unsigned long long)n,
+                        removedDuringScenario);
+            break; // the scenario ran clear: every later N is beyond it
+        }
+    }
+    EXPECT_GT(removedDuringScenario, 10);
+}
+
+TEST_F(UsbUnplug, AHostKeepingOnlyTheGeneratorHearsTheRemoval)
+{
+    const uint64_t id = listed(77);
+    const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(77);
+    ASSERT_NE(item, 0u);
+    const uint32_t generator = morvak_hw_devicelistitem_open_generator(item);
+    morvak_hw_object_close(item);
+    ASSERT_NE(generator, 0u);
+    Removals removals;
+    morvak_hw_object_set_event_callback(generator, &Removals::callback, &removals);
+    bus->unplug(id);
+    EXPECT_TRUE(removals.waitForRemoval());
+    EXPECT_FALSE(morvak_hw_generator_start(generator));
+    EXPECT_LT(morvak_hw_get_last_status(), 0);
+    morvak_hw_object_set_event_callback(generator, nullptr, nullptr);
+    morvak_hw_object_close(generator);
+}
+
+TEST_F(UsbUnplug, AConstructorThatThrowsThenARemoval)
+{
+    Morvak::Test::setDummyOpenHook([] { throw std::runtime_error("constructor failed"); });
+    const uint64_t id = listed(55);
+    Morvak::Test::setDummyOpenHook({});
+    bus->unplug(id);
+    bus->drain();
+    EXPECT_EQ(morvak_hw_devicelist_get_item_by_serial_number(55), 0u);
+}
+
+TEST_F(UsbUnplug, HandlesClosedDuringAnEventFlood)
+{
+    const uint64_t id = listed(33);
+    const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(33);
+    ASSERT_NE(item, 0u);
+    std::atomic<bool> stop {false};
+    std::thread flood([&] {
+        auto device = bus->find(id);
+        while (!stop)
+            for (uint32_t e : {4u, 5u, 6u, 7u, 257u, 258u})
+                device->raiseEvent(e);
+    });
+    for (int round = 0; round < 50; ++round) {
+        const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
+        const uint32_t generator = morvak_hw_devicelistitem_open_generator(item);
+        Removals removals;
+        morvak_hw_object_set_event_callback(scope, &Removals::callback, &removals);
+        morvak_hw_object_set_event_callback(generator, &Removals::callback, &removals);
+        morvak_hw_object_close(scope);
+        morvak_hw_object_close(generator);
+    }
+    stop = true;
+    flood.join();
+    morvak_hw_object_close(item);
+    bus->unplug(id);
+    bus->drain();
+}
+
+} // namespace
