@@ -1,0 +1,345 @@
+#include "network/generatornvsrv.h"
+
+#include "core/samples/rawtypes.h"
+#include "network/verifynvsrv.h"
+#include "network/wire/commands.h"
+
+#include <algorithm>
+#include <bit>
+#include <stdexcept>
+
+namespace Morvak {
+
+namespace {
+
+namespace Cmd {
+constexpr uint32_t GEN_START = 0x507;
+constexpr uint32_t GEN_STOP = 0x508;
+constexpr uint32_t GEN_SET_OUTPUT_ENABLE = 0x509;
+constexpr uint32_t GEN_SET_SIGNAL_TYPE = 0x50A;
+constexpr uint32_t GEN_SET_AMPLITUDE = 0x50B;
+constexpr uint32_t GEN_SET_FREQUENCY = 0x50C;
+constexpr uint32_t GEN_SET_OFFSET = 0x50D;
+constexpr uint32_t GEN_SET_PHASE = 0x50E;
+constexpr uint32_t GEN_SET_SYMMETRY = 0x50F;
+constexpr uint32_t GEN_SET_DATA = 0x510;
+constexpr uint32_t GEN_SET_OUTPUT_INVERT = 0x511;
+constexpr uint32_t GEN_SET_WIDTH = 0x512;
+constexpr uint32_t GEN_CONTROLLABLE_CHANGED = 0x516;
+constexpr uint32_t GEN_SET_LEADING_EDGE = 0x517;
+constexpr uint32_t GEN_SET_TRAILING_EDGE = 0x518;
+constexpr uint32_t GEN_GET_STATUS = 0x521;
+constexpr uint32_t GEN_AMPLITUDE_RANGE_CHANGED = 0x522;
+} // namespace Cmd
+
+constexpr uint32_t DEVICE_EVENT_BURST_COMPLETED = 6;
+constexpr int32_t SIGNAL_TYPE_ARBITRARY = 5;
+constexpr uint32_t STATUS_IGNORED_BIT = 4;
+
+// The first min(n, N) values of a counted list; the rest stay as they are, the reader moves
+// past all n.
+template <class T, std::size_t N, class Read>
+void readCountedInto(Network::DataUnpacker& unpacker, std::array<T, N>& target, uint64_t elementSize,
+                     Read read)
+{
+    const uint32_t count = unpacker.readU32();
+    unpacker.require(uint64_t(count) * elementSize);
+    for (uint32_t i = 0; i < count; ++i) {
+        const T value = read();
+        if (i < N)
+            target[i] = value;
+    }
+}
+
+double currentFrequency(const GeneratorSettings& settings)
+{
+    const int32_t mode = settings.frequencyMode;
+    return mode >= 0 && static_cast<std::size_t>(mode) < settings.frequency.size()
+        ? settings.frequency[static_cast<std::size_t>(mode)]
+        : 0.0;
+}
+
+} // namespace
+
+void HardwareGeneratorNVSRV::readCapabilities(Network::DataUnpacker& unpacker,
+                                              GeneratorCapabilities& capabilities)
+{
+    Network::DataUnpacker block = unpacker.readBlock();
+    const uint16_t inputCount = block.readU16();
+    const uint16_t outputCount = block.readU16();
+    capabilities.connectorType = connectorTypeFromWire(block.readU32());
+    capabilities.dataRawType = dataRawTypeFromWire(block.readU32());
+    capabilities.differential = block.readBool() ? 1 : 0;
+    capabilities.impedance = block.readDouble();
+    capabilities.resolution = block.readU8();
+    capabilities.generatorModes = block.readU64();
+    capabilities.burstCountMax = block.readU64();
+    capabilities.signalTypes = block.readU32();
+    capabilities.amplitudeMin = block.readDouble();
+    capabilities.amplitudeMax = block.readDouble();
+    capabilities.amplitudeRanges = block.readDoubles();
+    capabilities.dataLengthMin = block.readU64();
+    capabilities.dataLengthMax = block.readU64();
+    readCountedInto(block, capabilities.frequencyModes, 4, [&] { return block.readU32(); });
+    capabilities.frequencyMin[0] = block.readDouble();
+    readCountedInto(block, capabilities.frequencyMax[0], 8, [&] { return block.readDouble(); });
+    capabilities.frequencyMin[1] = block.readDouble();
+    readCountedInto(block, capabilities.frequencyMax[1], 8, [&] { return block.readDouble(); });
+    capabilities.offsetMin = block.readDouble();
+    capabilities.offsetMax = block.readDouble();
+    capabilities.phaseMin = block.readDouble();
+    capabilities.phaseMax = block.readDouble();
+    capabilities.symmetryMin = block.readDouble();
+    capabilities.symmetryMax = block.readDouble();
+    capabilities.outputValueMin = block.readDouble();
+    capabilities.outputValueMax = block.readDouble();
+    capabilities.outputLimits = block.readBool() ? 1 : 0;
+    capabilities.widthMin = block.readDouble();
+    capabilities.outputInvert = block.readBool() ? 1 : 0;
+    capabilities.edgeTimeMin = block.readDouble();
+    capabilities.edgeSignalTypes = block.readU32();
+    capabilities.burstSampleCountMin = block.readU64();
+    capabilities.burstSampleCountMax = block.readU64();
+    capabilities.phaseSignalTypes = block.readU32();
+    capabilities.triggerInputs.clear();
+    for (uint16_t i = 0; i < inputCount; ++i) {
+        Network::DataUnpacker record = unpacker.readBlock();
+        capabilities.triggerInputs.push_back(readTriggerInputInfo(record));
+    }
+    capabilities.triggerOutputs.clear();
+    for (uint16_t i = 0; i < outputCount; ++i) {
+        Network::DataUnpacker record = unpacker.readBlock();
+        capabilities.triggerOutputs.push_back(readTriggerOutputInfo(record));
+    }
+}
+
+HardwareGeneratorNVSRV::HardwareGeneratorNVSRV(std::shared_ptr<Network::Connection> connection)
+    : AbstractHardwareNVSRV(std::move(connection))
+{
+    const auto reply = Network::requestAndWait(*this->connection(), Network::Command::GENERATOR_INFORMATION);
+    Network::DataUnpacker unpacker = reply->unpacker();
+    readHardwareInfo(unpacker, info());
+    readCapabilities(unpacker, capabilities());
+    std::shared_ptr<AbstractHardwareGeneratorVerify> twin = readGeneratorVerify(unpacker, &capabilities());
+    if (!twin) {
+        auto remote = std::make_shared<HardwareGeneratorVerifyNVSRV>(&capabilities());
+        remote->setConnection(this->connection().get());
+        twin = std::move(remote);
+    }
+    setVerify(std::move(twin));
+    startEventLoop();
+}
+
+HardwareGeneratorNVSRV::~HardwareGeneratorNVSRV()
+{
+    shutDownNetworkEvents();
+}
+
+void HardwareGeneratorNVSRV::send(uint32_t command, const Network::DataPacker& payload)
+{
+    if (Network::requestAndWait(*connection(), command, &payload)->isError())
+        throw std::runtime_error("NVSRVGen request refused");
+}
+
+uint32_t HardwareGeneratorNVSRV::getStatus()
+{
+    const auto reply = Network::requestAndWait(*connection(), Cmd::GEN_GET_STATUS);
+    if (reply->dataSize() != 4)
+        return STATUS_NONE;
+    Network::DataUnpacker unpacker = reply->unpacker();
+    const uint32_t mask = unpacker.readU32() & ~STATUS_IGNORED_BIT;
+    if (std::popcount(mask) != 1)
+        return STATUS_NONE;
+    const auto index = static_cast<uint32_t>(std::countr_zero(mask));
+    return index > 3 ? STATUS_NONE : index;
+}
+
+Network::DataPacker HardwareGeneratorNVSRV::startMessage(const GeneratorSettings& settings,
+                                                         const GeneratorCapabilities& capabilities)
+{
+    Network::DataPacker block;
+    block.writeU64(settings.burstCount);
+    block.writeU8(
+        AbstractHardwareNVSRV::enumToWire(settings.generatorMode, GeneratorSettings::GENERATOR_MODE_NONE));
+    block.writeBool(settings.outputEnable != 0);
+    block.writeU8(
+        AbstractHardwareNVSRV::enumToWire(settings.signalType, GeneratorSettings::SIGNAL_TYPE_NONE));
+    block.writeDouble(settings.amplitude);
+    block.writeBool(settings.amplitudeAutoRanging != 0);
+    block.writeU32(static_cast<uint32_t>(settings.amplitudeRangeIndex));
+    block.writeDouble(currentFrequency(settings));
+    block.writeU8(
+        AbstractHardwareNVSRV::enumToWire(settings.frequencyMode, GeneratorSettings::FREQUENCY_MODE_NONE));
+    block.writeDouble(settings.offset);
+    block.writeDouble(settings.phase);
+    block.writeDouble(settings.symmetry);
+    block.writeU64(settings.dataLength);
+    if (settings.signalType == SIGNAL_TYPE_ARBITRARY) {
+        block.writeU32(static_cast<uint32_t>(settings.data.size()));
+        for (uint8_t byte : settings.data)
+            block.writeU8(byte);
+    } else {
+        block.writeU32(0);
+    }
+    block.writeDouble(settings.width);
+    block.writeDouble(settings.leadingEdgeTime);
+    block.writeDouble(settings.trailingEdgeTime);
+    block.writeU64(settings.burstSampleCount);
+    block.writeU64(settings.burstSegmentCount);
+
+    Network::DataPacker message;
+    message.writeU32(block.size());
+    for (uint8_t byte : block.bytes())
+        message.writeU8(byte);
+    const auto inputs = static_cast<uint16_t>(capabilities.triggerInputs.size());
+    for (uint16_t i = 0; i < inputs; ++i)
+        writeTriggerInputSettings(
+            i < settings.triggerInputs.size() ? settings.triggerInputs[i] : TriggerInputSettings {}, message);
+    const auto outputs = static_cast<uint16_t>(capabilities.triggerOutputs.size());
+    for (uint16_t i = 0; i < outputs; ++i)
+        writeTriggerOutputSettings(i < settings.triggerOutputs.size() ? settings.triggerOutputs[i]
+                                                                      : TriggerOutputSettings {},
+                                   message);
+    return message;
+}
+
+void HardwareGeneratorNVSRV::start(const GeneratorSettings& settings)
+{
+    send(Cmd::GEN_START, startMessage(settings, capabilities()));
+}
+
+void HardwareGeneratorNVSRV::stop(const GeneratorSettings&)
+{
+    send(Cmd::GEN_STOP, Network::DataPacker {});
+}
+
+void HardwareGeneratorNVSRV::setOutputEnable(const GeneratorSettings& settings)
+{
+    Network::DataPacker payload;
+    payload.writeBool(settings.outputEnable != 0);
+    send(Cmd::GEN_SET_OUTPUT_ENABLE, payload);
+}
+
+void HardwareGeneratorNVSRV::setOutputInvert(const GeneratorSettings& settings)
+{
+    Network::DataPacker payload;
+    payload.writeBool(settings.outputInvert != 0);
+    send(Cmd::GEN_SET_OUTPUT_INVERT, payload);
+}
+
+void HardwareGeneratorNVSRV::setSignalType(const GeneratorSettings& settings)
+{
+    Network::DataPacker payload;
+    payload.writeU8(
+        AbstractHardwareNVSRV::enumToWire(settings.signalType, GeneratorSettings::SIGNAL_TYPE_NONE));
+    send(Cmd::GEN_SET_SIGNAL_TYPE, payload);
+}
+
+void HardwareGeneratorNVSRV::setAmplitude(const GeneratorSettings& settings)
+{
+    Network::DataPacker payload;
+    payload.writeDouble(settings.amplitude);
+    send(Cmd::GEN_SET_AMPLITUDE, payload);
+}
+
+void HardwareGeneratorNVSRV::setFrequency(const GeneratorSettings& settings)
+{
+    Network::DataPacker payload;
+    payload.writeU8(
+        AbstractHardwareNVSRV::enumToWire(settings.frequencyMode, GeneratorSettings::FREQUENCY_MODE_NONE));
+    payload.writeDouble(currentFrequency(settings));
+    send(Cmd::GEN_SET_FREQUENCY, payload);
+}
+
+void HardwareGeneratorNVSRV::setOffset(const GeneratorSettings& settings)
+{
+    Network::DataPacker payload;
+    payload.writeDouble(settings.offset);
+    send(Cmd::GEN_SET_OFFSET, payload);
+}
+
+void HardwareGeneratorNVSRV::setPhase(const GeneratorSettings& settings)
+{
+    Network::DataPacker payload;
+    payload.writeDouble(settings.phase);
+    send(Cmd::GEN_SET_PHASE, payload);
+}
+
+void HardwareGeneratorNVSRV::setSymmetry(const GeneratorSettings& settings)
+{
+    Network::DataPacker payload;
+    payload.writeDouble(settings.symmetry);
+    send(Cmd::GEN_SET_SYMMETRY, payload);
+}
+
+void HardwareGeneratorNVSRV::setWidth(const GeneratorSettings& settings)
+{
+    Network::DataPacker payload;
+    payload.writeDouble(settings.width);
+    send(Cmd::GEN_SET_WIDTH, payload);
+}
+
+void HardwareGeneratorNVSRV::setLeadingEdgeTime(const GeneratorSettings& settings)
+{
+    Network::DataPacker payload;
+    payload.writeDouble(settings.leadingEdgeTime);
+    send(Cmd::GEN_SET_LEADING_EDGE, payload);
+}
+
+void HardwareGeneratorNVSRV::setTrailingEdgeTime(const GeneratorSettings& settings)
+{
+    Network::DataPacker payload;
+    payload.writeDouble(settings.trailingEdgeTime);
+    send(Cmd::GEN_SET_TRAILING_EDGE, payload);
+}
+
+void HardwareGeneratorNVSRV::setData(const GeneratorSettings& settings)
+{
+    // Never more than the stored waveform holds.
+    const uint64_t wanted = uint32_t(settings.dataLength * dataRawTypeSize(capabilities().dataRawType));
+    const auto bytes = static_cast<std::size_t>(std::min<uint64_t>(wanted, settings.data.size()));
+    Network::DataPacker payload;
+    for (std::size_t i = 0; i < bytes; ++i)
+        payload.writeU8(settings.data[i]);
+    send(Cmd::GEN_SET_DATA, payload);
+}
+
+uint32_t HardwareGeneratorNVSRV::io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out,
+                                    uint32_t* outLength)
+{
+    try {
+        const uint32_t result = AbstractHardwareGenerator::io(id, in, inLength, out, outLength);
+        if (result != IoResult::UNKNOWN_ID)
+            return result;
+        return remoteIo(id, in, inLength, out, outLength);
+    } catch (const std::exception&) {
+        return IoResult::NOT_AVAILABLE;
+    }
+}
+
+void HardwareGeneratorNVSRV::onMessage(const Network::Message& message)
+{
+    switch (message.command()) {
+    case Cmd::GEN_CONTROLLABLE_CHANGED: {
+        Network::DataUnpacker payload = message.unpacker();
+        setControllable(payload.readBool());
+        break;
+    }
+    case Cmd::GEN_AMPLITUDE_RANGE_CHANGED: {
+        Network::DataUnpacker payload = message.unpacker();
+        m_amplitudeRangeIndex.store(payload.readU32());
+        break;
+    }
+    default:
+        AbstractHardwareNVSRV::onMessage(message);
+        break;
+    }
+}
+
+void HardwareGeneratorNVSRV::onDeviceEvent(uint32_t event, uint32_t)
+{
+    if (event == DEVICE_EVENT_BURST_COMPLETED)
+        eventBurstCompleted();
+}
+
+} // namespace Morvak

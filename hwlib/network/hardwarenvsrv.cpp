@@ -1,0 +1,272 @@
+#include "network/hardwarenvsrv.h"
+
+#include "drivers/families.h"
+#include "network/wire/commands.h"
+
+#include <cstring>
+#include <span>
+
+namespace Morvak {
+
+namespace {
+
+constexpr uint8_t NONE_ON_WIRE = 255;
+
+// io answers of a server's error reply.
+constexpr uint16_t SERVER_UNKNOWN_ID = 6;
+constexpr uint16_t SERVER_BAD_VALUE = 7;
+
+template <class Verify, class Capabilities, class Restore>
+std::shared_ptr<Verify> readVerifyFields(Network::DataUnpacker& block, const Capabilities* capabilities,
+                                         Restore restore)
+{
+    const uint32_t kind = block.readU32();
+    const uint32_t version = block.readU32();
+    const Network::DataUnpacker::Blob state = block.readBlob();
+    return restore(kind, version, std::span<const uint8_t>(state.data, state.size), capabilities);
+}
+
+} // namespace
+
+bool isErrorReply(const Network::Message& reply)
+{
+    return reply.isError();
+}
+
+AbstractHardwareNVSRV::AbstractHardwareNVSRV(std::shared_ptr<Network::Connection> connection)
+    : m_connection(std::move(connection)), m_gate(std::make_shared<Gate>())
+{
+    m_gate->target.store(this);
+    std::shared_ptr<Gate> gate = m_gate;
+    m_connection->setEventHandler(
+        [gate](Network::Connection::Event event, const Network::Connection::Payload& payload) {
+            // Runs on a thread of the network library; the object may be going: the gate says.
+            if (AbstractHardwareNVSRV* target = gate->target.load())
+                target->onConnectionEvent(event, payload);
+        });
+}
+
+AbstractHardwareNVSRV::~AbstractHardwareNVSRV()
+{
+    clearHandler();
+}
+
+void AbstractHardwareNVSRV::clearHandler() noexcept
+{
+    if (!m_connection)
+        return;
+    try {
+        // Waits for a running handler; a failure of the library here changes nothing for us.
+        m_connection->setEventHandler(nullptr);
+    } catch (...) {
+    }
+}
+
+void AbstractHardwareNVSRV::shutDownNetworkEvents()
+{
+    clearHandler();
+    m_gate->target.store(nullptr);
+    eventSignal().disconnect_all_slots();
+    stopEventLoop();
+}
+
+void AbstractHardwareNVSRV::onConnectionEvent(Network::Connection::Event event,
+                                              const Network::Connection::Payload& payload)
+{
+    std::shared_ptr<Gate> gate = m_gate;
+    switch (event) {
+    case Network::Connection::Event::MessageArrived: {
+        std::shared_ptr<const Network::Message> message
+            = std::get<std::shared_ptr<const Network::Message>>(payload);
+        if (!message)
+            return;
+        eventLoop().post([gate, message] {
+            if (AbstractHardwareNVSRV* target = gate->target.load())
+                target->onMessage(*message);
+        });
+        break;
+    }
+    case Network::Connection::Event::Closed:
+        eventLoop().post([gate] {
+            if (AbstractHardwareNVSRV* target = gate->target.load())
+                target->markRemoved();
+        });
+        break;
+    default:
+        break;
+    }
+}
+
+std::string AbstractHardwareNVSRV::getIpAddress()
+{
+    return m_connection->remoteAddress();
+}
+
+uint16_t AbstractHardwareNVSRV::getIpPort()
+{
+    return m_connection->remotePort();
+}
+
+void AbstractHardwareNVSRV::onMessage(const Network::Message& message)
+{
+    switch (message.command()) {
+    case Network::Command::DEVICE_EVENT: {
+        Network::DataUnpacker payload = message.unpacker();
+        const uint32_t event = payload.readU32();
+        const uint32_t value = payload.readU32();
+        onDeviceEvent(event, value);
+        break;
+    }
+    case Network::Command::BATTERY_STATE: {
+        Network::DataUnpacker payload = message.unpacker();
+        BatteryState state;
+        state.present = payload.readBool();
+        state.charge = static_cast<int8_t>(payload.readU8());
+        state.timeToEmpty = payload.readI32();
+        state.timeToFull = payload.readI32();
+        state.charging = payload.readBool();
+        state.broken = payload.readBool();
+        state.chargerConnected = payload.readBool();
+        const BatteryState stored = batteryState();
+        if (state.present == stored.present && state.charge == stored.charge
+            && state.timeToEmpty == stored.timeToEmpty && state.timeToFull == stored.timeToFull
+            && state.charging == stored.charging && state.broken == stored.broken
+            && state.chargerConnected == stored.chargerConnected)
+            break;
+        setBatteryState(state);
+        emitEvent(Event::BATTERY_STATUS_CHANGED, 0);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void AbstractHardwareNVSRV::onDeviceEvent(uint32_t, uint32_t) { }
+
+uint32_t AbstractHardwareNVSRV::remoteIo(uint32_t id, const uint8_t* in, uint64_t inLength, void* out,
+                                         uint32_t* outLength)
+{
+    const uint32_t length = static_cast<uint32_t>(inLength);
+    Network::DataPacker payload;
+    payload.writeU32(id);
+    payload.writeU32(in ? length : 0);
+    if (in)
+        for (uint32_t i = 0; i < length; ++i)
+            payload.writeU8(in[i]);
+    payload.writeU32(out && outLength ? *outLength : 0);
+    const auto reply = Network::requestAndWait(*m_connection, Network::Command::DEVICE_IO, &payload);
+    if (reply->empty())
+        return IoResult::NOT_AVAILABLE;
+    if (reply->isError()) {
+        const uint16_t code = reply->errorCode();
+        return code == SERVER_UNKNOWN_ID ? IoResult::UNKNOWN_ID
+            : code == SERVER_BAD_VALUE   ? IoResult::SERVER_ERROR
+                                         : IoResult::NOT_AVAILABLE;
+    }
+    if (!out || !outLength || *outLength == 0)
+        return IoResult::DONE;
+    Network::DataUnpacker unpacker = reply->unpacker();
+    const Network::DataUnpacker::Blob blob = unpacker.readBlob();
+    if (blob.size == 0 || *outLength < blob.size)
+        return IoResult::NOT_AVAILABLE;
+    std::memcpy(out, blob.data, blob.size);
+    *outLength = blob.size;
+    return IoResult::DONE;
+}
+
+void AbstractHardwareNVSRV::readHardwareInfo(Network::DataUnpacker& unpacker, HardwareInfo& info)
+{
+    Network::DataUnpacker block = unpacker.readBlock();
+    HardwareInfo read;
+    read.serialNumber = block.readU32();
+    read.productId = block.readU32();
+    read.extraValue = block.readU32();
+    read.name = block.readText();
+    read.shortName = block.readText();
+    read.nameSuffix = block.readText();
+    Network::readVersion(block, false);
+    read.firmwareVersion = Network::readVersion(block, false);
+    read.calibrationDate = block.readU32();
+    info.serialNumber = read.serialNumber;
+    info.productId = read.productId;
+    info.extraValue = read.extraValue;
+    info.name = std::move(read.name);
+    info.shortName = std::move(read.shortName);
+    info.nameSuffix = std::move(read.nameSuffix);
+    info.firmwareVersion = read.firmwareVersion;
+    info.calibrationDate = read.calibrationDate;
+}
+
+TriggerInputInfo AbstractHardwareNVSRV::readTriggerInputInfo(Network::DataUnpacker& block)
+{
+    TriggerInputInfo info;
+    info.id = block.readU32();
+    info.name = block.readText();
+    info.kinds = block.readU64();
+    return info;
+}
+
+TriggerOutputInfo AbstractHardwareNVSRV::readTriggerOutputInfo(Network::DataUnpacker& block)
+{
+    TriggerOutputInfo info;
+    info.id = block.readU32();
+    info.name = block.readText();
+    info.events = block.readU64();
+    return info;
+}
+
+void AbstractHardwareNVSRV::writeTriggerInputSettings(const TriggerInputSettings& settings,
+                                                      Network::DataPacker& packer)
+{
+    packer.writeU32(2);
+    packer.writeBool(settings.enabled);
+    packer.writeU8(settings.kind == TriggerInputSettings::KIND_NONE ? NONE_ON_WIRE
+                                                                    : static_cast<uint8_t>(settings.kind));
+}
+
+void AbstractHardwareNVSRV::writeTriggerOutputSettings(const TriggerOutputSettings& settings,
+                                                       Network::DataPacker& packer)
+{
+    packer.writeU32(2);
+    packer.writeBool(settings.enabled);
+    packer.writeU8(settings.event == TriggerOutputSettings::EVENT_NONE
+                       ? NONE_ON_WIRE
+                       : static_cast<uint8_t>(settings.event));
+}
+
+uint32_t AbstractHardwareNVSRV::connectorTypeFromWire(uint32_t value)
+{
+    return value == 2 ? 2 : value == 4 ? 3 : 1;
+}
+
+uint32_t AbstractHardwareNVSRV::dataRawTypeFromWire(uint32_t value)
+{
+    for (uint32_t type = 1; type <= 10; ++type)
+        if (value == (1u << (type - 1)))
+            return type;
+    return 0;
+}
+
+uint8_t AbstractHardwareNVSRV::tenaxilResultFromWire(uint8_t value)
+{
+    return value == 1 || value == 2 ? value : 0;
+}
+
+std::shared_ptr<AbstractHardwareOscilloscopeVerify>
+AbstractHardwareNVSRV::readOscilloscopeVerify(Network::DataUnpacker& unpacker,
+                                              const OscilloscopeCapabilities* capabilities)
+{
+    return readVerifyFields<AbstractHardwareOscilloscopeVerify>(unpacker, capabilities,
+                                                                &restoreOscilloscopeVerify);
+}
+
+std::shared_ptr<AbstractHardwareGeneratorVerify>
+AbstractHardwareNVSRV::readGeneratorVerify(Network::DataUnpacker& unpacker,
+                                           const GeneratorCapabilities* capabilities)
+{
+    Network::DataUnpacker block = unpacker.readBlock();
+    return readVerifyFields<AbstractHardwareGeneratorVerify>(block, capabilities, &restoreGeneratorVerify);
+}
+
+} // namespace Morvak
