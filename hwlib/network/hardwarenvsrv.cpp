@@ -156,14 +156,15 @@ uint32_t AbstractHardwareNVSRV::remoteIo(uint32_t id, const uint8_t* in, uint64_
             payload.writeU8(in[i]);
     payload.writeU32(out && outLength ? *outLength : 0);
     const auto reply = Network::requestAndWait(*m_connection, Network::Command::DEVICE_IO, &payload);
-    if (reply->empty())
-        return IoResult::NOT_AVAILABLE;
+    // The error flag first: an error reply carries no payload, and its code is the answer.
     if (reply->isError()) {
         const uint16_t code = reply->errorCode();
         return code == SERVER_UNKNOWN_ID ? IoResult::UNKNOWN_ID
             : code == SERVER_BAD_VALUE   ? IoResult::SERVER_ERROR
                                          : IoResult::NOT_AVAILABLE;
     }
+    if (reply->empty())
+        return IoResult::NOT_AVAILABLE;
     if (!out || !outLength || *outLength == 0)
         return IoResult::DONE;
     Network::DataUnpacker unpacker = reply->unpacker();
