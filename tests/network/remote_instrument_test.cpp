@@ -1105,4 +1105,60 @@ TEST_F(Remote, GeneratorRequestsEventsAndStatus)
     EXPECT_EQ(data.at(1).size(), 100u);  // never more than is stored
 }
 
+// --- threads -----------------------------------------------------------------------------
+
+TEST_F(StreamRun, RestartsWhileStreamDataFlowsAndAReaderTakesChunks)
+{
+    constexpr int RUNS = 20;
+    std::vector<ScriptStep> pushes;
+    for (int run = 0; run < RUNS; ++run) {
+        for (uint16_t i = 0; i < 6; ++i)
+            pushes.push_back(chunk(i));
+        if (run + 1 < RUNS) {
+            pushes.push_back(ScriptStep::reply(SCP_START));
+            pushes.push_back(ScriptStep::push(SCP_CONFIG, Enc::channelConfiguration(0, formats(4))));
+        }
+    }
+    openStream(pushes);
+    const OscilloscopeSettings settings
+        = scopeSettings(scope->capabilities(), MeasureMode::STREAM, {true, false, true, false});
+    std::atomic<bool> done {false};
+    std::atomic<uint64_t> read {0};
+    // The front reads on another thread than the one that restarts.
+    std::thread reader([&] {
+        uint16_t a[4], c[4];
+        void* buffers[] = {a, nullptr, c, nullptr};
+        while (!done.load())
+            read += scope->getData(buffers, 4, 0, 4);
+    });
+    for (int run = 1; run < RUNS; ++run)
+        EXPECT_TRUE(scope->start(settings, false));
+    // The last run's chunks stay until they are read (earlier runs' may meet a restart).
+    EXPECT_TRUE(eventually([&] { return read.load() >= 6u * 4; }));
+    done = true;
+    reader.join();
+}
+
+TEST_F(Remote, DestroyedWithMessagesQueuedAndArriving)
+{
+    const Enc::ScopeDescription d = qj6Description();
+    std::vector<ScriptStep> steps {ScriptStep::reply(SCP_INFO, Enc::scopeInformation({}, d)),
+                                   ScriptStep::reply(SCP_START),
+                                   ScriptStep::push(SCP_CONFIG, Enc::channelConfiguration(0, formats(2)))};
+    for (int i = 0; i < 200; ++i)
+        steps.push_back(
+            ScriptStep::push(SCP_STREAM, Enc::samples(4, {words({1, 2, 3, 4}), words({5, 6, 7, 8})})));
+    steps.push_back(ScriptStep::close());
+    auto scope = open<HardwareOscilloscopeNVSRV>(steps);
+    EventLog log;
+    log.attach(*scope);
+    OscilloscopeSettings settings = scopeSettings(d.capabilities, MeasureMode::STREAM, {true, true});
+    scope->start(settings, false);
+    ASSERT_TRUE(eventually([&] { return log.count(Event::DATA_READY) > 0; }));
+    scope.reset(); // messages still arriving and queued on its loop
+    const std::size_t seen = log.count(Event::DATA_READY);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(log.count(Event::DATA_READY), seen); // nothing after the destruction
+}
+
 } // namespace
