@@ -872,11 +872,11 @@ TEST_F(Remote, BlockMeasurementEventsAndData)
         ScriptStep::errorReply(SCP_GET_DATA, 1),
         ScriptStep::cutReply(SCP_GET_DATA, Enc::samples(4, {words({1, 2, 3, 4})}), 30),
     };
+    EventLog log; // outlives the instrument
     auto scope = open<HardwareOscilloscopeNVSRV>(steps);
     uint16_t dummy[4];
     void* before[] = {dummy};
     EXPECT_EQ(scope->getData(before, 1, 0, 4), 0u); // no start yet
-    EventLog log;
     log.attach(*scope);
     scope->start(scopeSettings(d.capabilities, MeasureMode::BLOCK, {true, true}), false);
     ASSERT_TRUE(eventually([&] { return log.count(Event::DATA_READY) == 1; }));
@@ -931,8 +931,9 @@ protected:
         return ScriptStep::push(SCP_STREAM, Enc::samples(4, blobs));
     }
 
-    std::shared_ptr<HardwareOscilloscopeNVSRV> scope;
+    // The log outlives the instrument, whose last events may come while it goes.
     EventLog log;
+    std::shared_ptr<HardwareOscilloscopeNVSRV> scope;
 };
 
 TEST_F(StreamRun, DataReadyFromTheLastStreamChannelAndReadsByTheChunk)
@@ -1002,6 +1003,7 @@ TEST_F(StreamRun, HostileStreamMessagesAreDropped)
 TEST_F(Remote, DeviceAndProbeTestMessages)
 {
     const Enc::ScopeDescription d = qj6Description();
+    EventLog log; // outlives the instrument
     auto scope = open<HardwareOscilloscopeNVSRV>({
         ScriptStep::reply(SCP_INFO, Enc::scopeInformation({}, d)),
         ScriptStep::reply(DEVICE_IO),
@@ -1015,7 +1017,6 @@ TEST_F(Remote, DeviceAndProbeTestMessages)
         ScriptStep::push(SCP_CONFIG, Enc::channelConfiguration(0, formats(2))),
         ScriptStep::close(),
     });
-    EventLog log;
     log.attach(*scope);
     scope->remoteIo(1, nullptr, 0, nullptr, nullptr);
     ASSERT_TRUE(eventually([&] { return log.count(Event::OBJECT_REMOVED) == 1; }));
@@ -1062,8 +1063,8 @@ TEST_F(Remote, GeneratorRequestsEventsAndStatus)
     steps.push_back(ScriptStep::errorReply(0x50C, 2));
     steps.push_back(ScriptStep::errorReply(0x507, 2));
     steps.push_back(ScriptStep::errorReply(0x508, 2));
+    EventLog log; // outlives the instrument
     auto generator = open<HardwareGeneratorNVSRV>(steps);
-    EventLog log;
     log.attach(*generator);
     EXPECT_EQ(generator->getStatus(), AbstractHardwareGenerator::STATUS_NONE);
     ASSERT_TRUE(eventually([&] { return generator->getAmplitudeRangeIndex() == 2; }));
@@ -1149,8 +1150,8 @@ TEST_F(Remote, DestroyedWithMessagesQueuedAndArriving)
         steps.push_back(
             ScriptStep::push(SCP_STREAM, Enc::samples(4, {words({1, 2, 3, 4}), words({5, 6, 7, 8})})));
     steps.push_back(ScriptStep::close());
+    EventLog log; // outlives the instrument
     auto scope = open<HardwareOscilloscopeNVSRV>(steps);
-    EventLog log;
     log.attach(*scope);
     OscilloscopeSettings settings = scopeSettings(d.capabilities, MeasureMode::STREAM, {true, true});
     scope->start(settings, false);
