@@ -12,7 +12,7 @@ namespace {
 
 // Only the two types the library knows are kept; others on the wire are skipped.
 constexpr uint32_t KNOWN_TYPE_COUNT = 2;
-constexpr std::string_view LOCAL_OPENER = "Local";
+constexpr std::string_view OPENED_BY_THIS_HOST = "Local";
 
 // Opens the device on a new connection and builds its hardware there. A server's refusal
 // throws Morvak::NVLP::ErrorException (the open export reports its code); any other failure
@@ -140,7 +140,7 @@ std::shared_ptr<AbstractHardwareOscilloscope> DeviceListItemNVSRV::openOscillosc
         auto oscilloscope = std::dynamic_pointer_cast<AbstractHardwareOscilloscope>(living);
         if (!force || !oscilloscope)
             return nullptr;
-        setOpened(DeviceType::OSCILLOSCOPE, LOCAL_OPENER);
+        setOpened(DeviceType::OSCILLOSCOPE, OPENED_BY_THIS_HOST);
         return oscilloscope;
     }
     std::shared_ptr<AbstractHardwareOscilloscope> opened = openRemote<HardwareOscilloscopeNVSRV>(
@@ -151,7 +151,7 @@ std::shared_ptr<AbstractHardwareOscilloscope> DeviceListItemNVSRV::openOscillosc
         MutexLock lock(m_itemMutex);
         m_hardware[type] = {opened};
     }
-    setOpened(DeviceType::OSCILLOSCOPE, LOCAL_OPENER);
+    setOpened(DeviceType::OSCILLOSCOPE, OPENED_BY_THIS_HOST);
     return opened;
 }
 
@@ -172,7 +172,7 @@ std::shared_ptr<AbstractHardwareGenerator> DeviceListItemNVSRV::openGenerator()
         std::erase_if(generators, [](const auto& weak) { return weak.expired(); });
         generators.push_back(opened);
     }
-    setOpened(DeviceType::GENERATOR, LOCAL_OPENER);
+    setOpened(DeviceType::GENERATOR, OPENED_BY_THIS_HOST);
     return opened;
 }
 

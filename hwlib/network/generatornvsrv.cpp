@@ -12,26 +12,6 @@ namespace Morvak {
 
 namespace {
 
-namespace Cmd {
-constexpr uint32_t GEN_START = 0x507;
-constexpr uint32_t GEN_STOP = 0x508;
-constexpr uint32_t GEN_SET_OUTPUT_ENABLE = 0x509;
-constexpr uint32_t GEN_SET_SIGNAL_TYPE = 0x50A;
-constexpr uint32_t GEN_SET_AMPLITUDE = 0x50B;
-constexpr uint32_t GEN_SET_FREQUENCY = 0x50C;
-constexpr uint32_t GEN_SET_OFFSET = 0x50D;
-constexpr uint32_t GEN_SET_PHASE = 0x50E;
-constexpr uint32_t GEN_SET_SYMMETRY = 0x50F;
-constexpr uint32_t GEN_SET_DATA = 0x510;
-constexpr uint32_t GEN_SET_OUTPUT_INVERT = 0x511;
-constexpr uint32_t GEN_SET_WIDTH = 0x512;
-constexpr uint32_t GEN_CONTROLLABLE_CHANGED = 0x516;
-constexpr uint32_t GEN_SET_LEADING_EDGE = 0x517;
-constexpr uint32_t GEN_SET_TRAILING_EDGE = 0x518;
-constexpr uint32_t GEN_GET_STATUS = 0x521;
-constexpr uint32_t GEN_AMPLITUDE_RANGE_CHANGED = 0x522;
-} // namespace Cmd
-
 constexpr uint32_t DEVICE_EVENT_BURST_COMPLETED = 6;
 constexpr int32_t SIGNAL_TYPE_ARBITRARY = 5;
 constexpr uint32_t STATUS_IGNORED_BIT = 4;
@@ -143,7 +123,7 @@ void HardwareGeneratorNVSRV::send(uint32_t command, const Network::DataPacker& p
 
 uint32_t HardwareGeneratorNVSRV::getStatus()
 {
-    const auto reply = Network::requestAndWait(*connection(), Cmd::GEN_GET_STATUS);
+    const auto reply = Network::requestAndWait(*connection(), Network::Command::GEN_GET_STATUS);
     if (reply->dataSize() != 4)
         return STATUS_NONE;
     Network::DataUnpacker unpacker = reply->unpacker();
@@ -205,26 +185,26 @@ Network::DataPacker HardwareGeneratorNVSRV::startMessage(const GeneratorSettings
 
 void HardwareGeneratorNVSRV::start(const GeneratorSettings& settings)
 {
-    send(Cmd::GEN_START, startMessage(settings, capabilities()));
+    send(Network::Command::GEN_START, startMessage(settings, capabilities()));
 }
 
 void HardwareGeneratorNVSRV::stop(const GeneratorSettings&)
 {
-    send(Cmd::GEN_STOP, Network::DataPacker {});
+    send(Network::Command::GEN_STOP, Network::DataPacker {});
 }
 
 void HardwareGeneratorNVSRV::setOutputEnable(const GeneratorSettings& settings)
 {
     Network::DataPacker payload;
     payload.writeBool(settings.outputEnable != 0);
-    send(Cmd::GEN_SET_OUTPUT_ENABLE, payload);
+    send(Network::Command::GEN_SET_OUTPUT_ENABLE, payload);
 }
 
 void HardwareGeneratorNVSRV::setOutputInvert(const GeneratorSettings& settings)
 {
     Network::DataPacker payload;
     payload.writeBool(settings.outputInvert != 0);
-    send(Cmd::GEN_SET_OUTPUT_INVERT, payload);
+    send(Network::Command::GEN_SET_OUTPUT_INVERT, payload);
 }
 
 void HardwareGeneratorNVSRV::setSignalType(const GeneratorSettings& settings)
@@ -232,14 +212,14 @@ void HardwareGeneratorNVSRV::setSignalType(const GeneratorSettings& settings)
     Network::DataPacker payload;
     payload.writeU8(
         AbstractHardwareNVSRV::enumToWire(settings.signalType, GeneratorSettings::SIGNAL_TYPE_NONE));
-    send(Cmd::GEN_SET_SIGNAL_TYPE, payload);
+    send(Network::Command::GEN_SET_SIGNAL_TYPE, payload);
 }
 
 void HardwareGeneratorNVSRV::setAmplitude(const GeneratorSettings& settings)
 {
     Network::DataPacker payload;
     payload.writeDouble(settings.amplitude);
-    send(Cmd::GEN_SET_AMPLITUDE, payload);
+    send(Network::Command::GEN_SET_AMPLITUDE, payload);
 }
 
 void HardwareGeneratorNVSRV::setFrequency(const GeneratorSettings& settings)
@@ -248,49 +228,49 @@ void HardwareGeneratorNVSRV::setFrequency(const GeneratorSettings& settings)
     payload.writeU8(
         AbstractHardwareNVSRV::enumToWire(settings.frequencyMode, GeneratorSettings::FREQUENCY_MODE_NONE));
     payload.writeDouble(currentFrequency(settings));
-    send(Cmd::GEN_SET_FREQUENCY, payload);
+    send(Network::Command::GEN_SET_FREQUENCY, payload);
 }
 
 void HardwareGeneratorNVSRV::setOffset(const GeneratorSettings& settings)
 {
     Network::DataPacker payload;
     payload.writeDouble(settings.offset);
-    send(Cmd::GEN_SET_OFFSET, payload);
+    send(Network::Command::GEN_SET_OFFSET, payload);
 }
 
 void HardwareGeneratorNVSRV::setPhase(const GeneratorSettings& settings)
 {
     Network::DataPacker payload;
     payload.writeDouble(settings.phase);
-    send(Cmd::GEN_SET_PHASE, payload);
+    send(Network::Command::GEN_SET_PHASE, payload);
 }
 
 void HardwareGeneratorNVSRV::setSymmetry(const GeneratorSettings& settings)
 {
     Network::DataPacker payload;
     payload.writeDouble(settings.symmetry);
-    send(Cmd::GEN_SET_SYMMETRY, payload);
+    send(Network::Command::GEN_SET_SYMMETRY, payload);
 }
 
 void HardwareGeneratorNVSRV::setWidth(const GeneratorSettings& settings)
 {
     Network::DataPacker payload;
     payload.writeDouble(settings.width);
-    send(Cmd::GEN_SET_WIDTH, payload);
+    send(Network::Command::GEN_SET_WIDTH, payload);
 }
 
 void HardwareGeneratorNVSRV::setLeadingEdgeTime(const GeneratorSettings& settings)
 {
     Network::DataPacker payload;
     payload.writeDouble(settings.leadingEdgeTime);
-    send(Cmd::GEN_SET_LEADING_EDGE, payload);
+    send(Network::Command::GEN_SET_LEADING_EDGE, payload);
 }
 
 void HardwareGeneratorNVSRV::setTrailingEdgeTime(const GeneratorSettings& settings)
 {
     Network::DataPacker payload;
     payload.writeDouble(settings.trailingEdgeTime);
-    send(Cmd::GEN_SET_TRAILING_EDGE, payload);
+    send(Network::Command::GEN_SET_TRAILING_EDGE, payload);
 }
 
 void HardwareGeneratorNVSRV::setData(const GeneratorSettings& settings)
@@ -301,7 +281,7 @@ void HardwareGeneratorNVSRV::setData(const GeneratorSettings& settings)
     Network::DataPacker payload;
     for (std::size_t i = 0; i < bytes; ++i)
         payload.writeU8(settings.data[i]);
-    send(Cmd::GEN_SET_DATA, payload);
+    send(Network::Command::GEN_SET_DATA, payload);
 }
 
 uint32_t HardwareGeneratorNVSRV::io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out,
@@ -320,12 +300,12 @@ uint32_t HardwareGeneratorNVSRV::io(uint32_t id, const uint8_t* in, uint64_t inL
 void HardwareGeneratorNVSRV::onMessage(const Network::Message& message)
 {
     switch (message.command()) {
-    case Cmd::GEN_CONTROLLABLE_CHANGED: {
+    case Network::Command::GEN_CONTROLLABLE_CHANGED: {
         Network::DataUnpacker payload = message.unpacker();
         setControllable(payload.readBool());
         break;
     }
-    case Cmd::GEN_AMPLITUDE_RANGE_CHANGED: {
+    case Network::Command::GEN_AMPLITUDE_RANGE_CHANGED: {
         Network::DataUnpacker payload = message.unpacker();
         m_amplitudeRangeIndex.store(payload.readU32());
         break;

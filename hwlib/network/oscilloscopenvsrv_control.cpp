@@ -1,4 +1,5 @@
 #include "network/oscilloscopenvsrv.h"
+#include "network/wire/commands.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -6,20 +7,6 @@
 namespace Morvak {
 
 namespace {
-
-namespace Cmd {
-constexpr uint32_t SCP_START = 0x40A;
-constexpr uint32_t SCP_STOP = 0x40B;
-constexpr uint32_t SCP_FORCE_TRIGGER = 0x40C;
-constexpr uint32_t SCP_IS_TIMEOUT_TRIGGERED = 0x411;
-constexpr uint32_t SCP_IS_FORCE_TRIGGERED = 0x412;
-constexpr uint32_t SCP_IS_CHANNEL_TRIGGERED = 0x413;
-constexpr uint32_t SCP_IS_TRIGGER_INPUT_TRIGGERED = 0x414;
-constexpr uint32_t SCP_START_TENAXIL = 0x417;
-constexpr uint32_t SCP_SET_TERRABEL_ENABLED = 0x41B;
-constexpr uint32_t SCP_SET_TERRABEL_THRESHOLD = 0x41C;
-constexpr uint32_t SCP_START_INIT_ONLY = 0x421;
-} // namespace Cmd
 
 constexpr uint32_t COMBINE_ACTIVE = 0x50014;
 
@@ -124,7 +111,7 @@ bool HardwareOscilloscopeNVSRV::start(const OscilloscopeSettings& settings, bool
             enabled[c] = settings.channels[c].enabled != 0;
         Network::DataPacker payload;
         payload.writeBits(enabled);
-        if (!requestAccepted(Cmd::SCP_START_TENAXIL, &payload))
+        if (!requestAccepted(Network::Command::SCP_START_TENAXIL, &payload))
             throw std::runtime_error("NVSRVScpStartTenaxil failed!");
         return true;
     }
@@ -133,19 +120,20 @@ bool HardwareOscilloscopeNVSRV::start(const OscilloscopeSettings& settings, bool
         MutexLock lock(m_stateMutex);
         m_segmentCount = settings.segmentCount;
     }
-    if (!requestAccepted(initOnly ? Cmd::SCP_START_INIT_ONLY : Cmd::SCP_START, &message))
+    if (!requestAccepted(initOnly ? Network::Command::SCP_START_INIT_ONLY : Network::Command::SCP_START,
+                         &message))
         throw std::runtime_error("NVSRVScpStart failed!");
     return true;
 }
 
 bool HardwareOscilloscopeNVSRV::stop()
 {
-    return requestAccepted(Cmd::SCP_STOP, nullptr);
+    return requestAccepted(Network::Command::SCP_STOP, nullptr);
 }
 
 bool HardwareOscilloscopeNVSRV::forceTrigger()
 {
-    return requestAccepted(Cmd::SCP_FORCE_TRIGGER, nullptr);
+    return requestAccepted(Network::Command::SCP_FORCE_TRIGGER, nullptr);
 }
 
 bool HardwareOscilloscopeNVSRV::askFlag(uint32_t command, const Network::DataPacker* payload)
@@ -161,7 +149,7 @@ bool HardwareOscilloscopeNVSRV::isTimeoutTriggered()
         if (m_segmentCount < 2)
             return m_timeoutTriggered;
     }
-    return askFlag(Cmd::SCP_IS_TIMEOUT_TRIGGERED, nullptr);
+    return askFlag(Network::Command::SCP_IS_TIMEOUT_TRIGGERED, nullptr);
 }
 
 bool HardwareOscilloscopeNVSRV::isForceTriggered()
@@ -171,7 +159,7 @@ bool HardwareOscilloscopeNVSRV::isForceTriggered()
         if (m_segmentCount < 2)
             return m_forceTriggered;
     }
-    return askFlag(Cmd::SCP_IS_FORCE_TRIGGERED, nullptr);
+    return askFlag(Network::Command::SCP_IS_FORCE_TRIGGERED, nullptr);
 }
 
 bool HardwareOscilloscopeNVSRV::isChannelTriggered(uint16_t channel)
@@ -183,7 +171,7 @@ bool HardwareOscilloscopeNVSRV::isChannelTriggered(uint16_t channel)
     }
     Network::DataPacker payload;
     payload.writeU16(channel);
-    return askFlag(Cmd::SCP_IS_CHANNEL_TRIGGERED, &payload);
+    return askFlag(Network::Command::SCP_IS_CHANNEL_TRIGGERED, &payload);
 }
 
 bool HardwareOscilloscopeNVSRV::isTriggerInputTriggered(uint32_t id)
@@ -200,7 +188,7 @@ bool HardwareOscilloscopeNVSRV::isTriggerInputTriggered(uint32_t id)
     }
     Network::DataPacker payload;
     payload.writeU32(id);
-    return askFlag(Cmd::SCP_IS_TRIGGER_INPUT_TRIGGERED, &payload);
+    return askFlag(Network::Command::SCP_IS_TRIGGER_INPUT_TRIGGERED, &payload);
 }
 
 bool HardwareOscilloscopeNVSRV::setTerrabelEnabled(uint16_t channel, bool enabled)
@@ -208,7 +196,7 @@ bool HardwareOscilloscopeNVSRV::setTerrabelEnabled(uint16_t channel, bool enable
     Network::DataPacker payload;
     payload.writeU16(channel);
     payload.writeBool(enabled);
-    return requestAccepted(Cmd::SCP_SET_TERRABEL_ENABLED, &payload);
+    return requestAccepted(Network::Command::SCP_SET_TERRABEL_ENABLED, &payload);
 }
 
 bool HardwareOscilloscopeNVSRV::setTerrabelThreshold(uint16_t channel, double threshold)
@@ -216,7 +204,7 @@ bool HardwareOscilloscopeNVSRV::setTerrabelThreshold(uint16_t channel, double th
     Network::DataPacker payload;
     payload.writeU16(channel);
     payload.writeDouble(threshold);
-    return requestAccepted(Cmd::SCP_SET_TERRABEL_THRESHOLD, &payload);
+    return requestAccepted(Network::Command::SCP_SET_TERRABEL_THRESHOLD, &payload);
 }
 
 void HardwareOscilloscopeNVSRV::setCombineMode(int32_t mode)

@@ -1,4 +1,5 @@
 #include "network/oscilloscopenvsrv.h"
+#include "network/wire/commands.h"
 
 #include "core/samples/rawtypes.h"
 
@@ -9,15 +10,6 @@ namespace Morvak {
 
 namespace {
 
-namespace Cmd {
-constexpr uint32_t SCP_GET_DATA = 0x40D;
-constexpr uint32_t SCP_CHANNEL_CONFIGURATION = 0x40E;
-constexpr uint32_t SCP_DATA_OVERFLOW = 0x40F;
-constexpr uint32_t SCP_TRIGGERED = 0x415;
-constexpr uint32_t SCP_STREAM_DATA = 0x416;
-constexpr uint32_t SCP_TENAXIL_DATA = 0x418;
-} // namespace Cmd
-
 constexpr uint32_t DEVICE_EVENT_TERRABEL_ERROR = 9;
 
 } // namespace
@@ -25,19 +17,19 @@ constexpr uint32_t DEVICE_EVENT_TERRABEL_ERROR = 9;
 void HardwareOscilloscopeNVSRV::onMessage(const Network::Message& message)
 {
     switch (message.command()) {
-    case Cmd::SCP_CHANNEL_CONFIGURATION:
+    case Network::Command::SCP_CHANNEL_CONFIGURATION:
         onChannelConfiguration(message);
         break;
-    case Cmd::SCP_DATA_OVERFLOW:
+    case Network::Command::SCP_DATA_OVERFLOW:
         onOverflow();
         break;
-    case Cmd::SCP_TRIGGERED:
+    case Network::Command::SCP_TRIGGERED:
         onTriggered(message);
         break;
-    case Cmd::SCP_STREAM_DATA:
+    case Network::Command::SCP_STREAM_DATA:
         onStreamData(message);
         break;
-    case Cmd::SCP_TENAXIL_DATA:
+    case Network::Command::SCP_TENAXIL_DATA:
         onTenaxilData(message);
         break;
     default:
@@ -225,7 +217,8 @@ uint32_t HardwareOscilloscopeNVSRV::getBlockData(void** buffers, uint16_t channe
     request.writeU32(count);
     request.writeU16(channelCount);
     request.writeBits(wanted);
-    const auto reply = Network::requestAndWait(*connection(), Cmd::SCP_GET_DATA, &request);
+    const auto reply
+        = Network::requestAndWait(*connection(), Network::Command::OSCILLOSCOPE_BLOCK_DATA, &request);
     if (reply->isError())
         return 0;
     std::vector<uint64_t> sizes;

@@ -1,4 +1,5 @@
 #include "network/verifynvsrv.h"
+#include "network/wire/commands.h"
 
 #include "network/databufferpool.h"
 #include "network/hardwarenvsrv.h"
@@ -10,28 +11,6 @@
 namespace Morvak {
 
 namespace {
-
-namespace Cmd {
-constexpr uint32_t SCP_VERIFY_RECORD_LENGTH = 0x402;
-constexpr uint32_t SCP_VERIFY_SAMPLE_RATE = 0x403;
-constexpr uint32_t SCP_VERIFY_SEGMENT_COUNT = 0x404;
-constexpr uint32_t SCP_VERIFY_TRIGGER_DELAY = 0x405;
-constexpr uint32_t SCP_VERIFY_TRIGGER_TIMEOUT = 0x406;
-constexpr uint32_t SCP_IS_CHANNEL_AVAILABLE = 0x407;
-constexpr uint32_t SCP_IS_CHANNEL_TRIGGER_AVAILABLE = 0x408;
-constexpr uint32_t SCP_VERIFY_CHANNEL_TRIGGER_TIME = 0x409;
-constexpr uint32_t SCP_VERIFY_SAMPLE_RATES = 0x410;
-constexpr uint32_t GEN_VERIFY_AMPLITUDE = 0x501;
-constexpr uint32_t GEN_VERIFY_FREQUENCY = 0x502;
-constexpr uint32_t GEN_VERIFY_OFFSET = 0x503;
-constexpr uint32_t GEN_VERIFY_PHASE = 0x504;
-constexpr uint32_t GEN_VERIFY_SYMMETRY = 0x505;
-constexpr uint32_t GEN_VERIFY_DATA_LENGTH = 0x506;
-constexpr uint32_t GEN_VERIFY_WIDTH = 0x513;
-constexpr uint32_t GEN_VERIFY_BURST_SEGMENT_COUNT = 0x514;
-constexpr uint32_t GEN_VERIFY_LEADING_EDGE = 0x519;
-constexpr uint32_t GEN_VERIFY_TRAILING_EDGE = 0x520;
-} // namespace Cmd
 
 constexpr uint8_t GENERATOR_MODE_BURST_SEGMENT_COUNT = 10;
 
@@ -85,7 +64,7 @@ uint64_t HardwareOscilloscopeVerifyNVSRV::verifyRecordLength(uint64_t length, in
     payload.writeU8(resolution);
     payload.writeBits(channels);
     uint64_t value = 0;
-    return answer(*ask(Cmd::SCP_VERIFY_RECORD_LENGTH, payload), value) ? value : 0;
+    return answer(*ask(Network::Command::SCP_VERIFY_RECORD_LENGTH, payload), value) ? value : 0;
 }
 
 double HardwareOscilloscopeVerifyNVSRV::verifySampleRate(double rate, int32_t mode, uint8_t resolution,
@@ -99,7 +78,7 @@ double HardwareOscilloscopeVerifyNVSRV::verifySampleRate(double rate, int32_t mo
     payload.writeU8(resolution);
     payload.writeBits(channels);
     double value = 0;
-    return answer(*ask(Cmd::SCP_VERIFY_SAMPLE_RATE, payload), value) ? value : 0.0;
+    return answer(*ask(Network::Command::SCP_VERIFY_SAMPLE_RATE, payload), value) ? value : 0.0;
 }
 
 void HardwareOscilloscopeVerifyNVSRV::verifySampleRates(std::span<double> rates, int32_t mode,
@@ -118,7 +97,7 @@ void HardwareOscilloscopeVerifyNVSRV::verifySampleRates(std::span<double> rates,
     payload.writeU8(AbstractHardwareNVSRV::enumToWire(autoResolutionMode, 3));
     payload.writeU8(resolution);
     payload.writeBits(channels);
-    const auto reply = ask(Cmd::SCP_VERIFY_SAMPLE_RATES, payload);
+    const auto reply = ask(Network::Command::SCP_VERIFY_SAMPLE_RATES, payload);
     Network::DataUnpacker unpacker = reply->unpacker();
     const std::vector<double> values = unpacker.readDoubles(); // throws before anything is written
     std::copy_n(values.begin(), std::min(values.size(), rates.size()), rates.begin());
@@ -135,7 +114,7 @@ uint32_t HardwareOscilloscopeVerifyNVSRV::verifySegmentCount(uint32_t count, uin
     payload.writeBits(channels);
     payload.writeU8(1);
     uint32_t value = 0;
-    return answer(*ask(Cmd::SCP_VERIFY_SEGMENT_COUNT, payload), value) ? value : 0;
+    return answer(*ask(Network::Command::SCP_VERIFY_SEGMENT_COUNT, payload), value) ? value : 0;
 }
 
 double HardwareOscilloscopeVerifyNVSRV::verifyTriggerDelay(double delay, int32_t mode, double rate) const
@@ -147,7 +126,7 @@ double HardwareOscilloscopeVerifyNVSRV::verifyTriggerDelay(double delay, int32_t
     payload.writeU8(modeByte(mode));
     payload.writeDouble(rate);
     double value = 0;
-    return answer(*ask(Cmd::SCP_VERIFY_TRIGGER_DELAY, payload), value) ? value : 0.0;
+    return answer(*ask(Network::Command::SCP_VERIFY_TRIGGER_DELAY, payload), value) ? value : 0.0;
 }
 
 double HardwareOscilloscopeVerifyNVSRV::verifyTriggerTimeout(double timeout, int32_t mode, double rate) const
@@ -159,7 +138,7 @@ double HardwareOscilloscopeVerifyNVSRV::verifyTriggerTimeout(double timeout, int
     payload.writeU8(modeByte(mode));
     payload.writeDouble(rate);
     double value = 0;
-    return answer(*ask(Cmd::SCP_VERIFY_TRIGGER_TIMEOUT, payload), value) ? value : 0.0;
+    return answer(*ask(Network::Command::SCP_VERIFY_TRIGGER_TIMEOUT, payload), value) ? value : 0.0;
 }
 
 bool HardwareOscilloscopeVerifyNVSRV::isChannelAvailable(uint16_t channel, int32_t mode, double rate,
@@ -174,7 +153,7 @@ bool HardwareOscilloscopeVerifyNVSRV::isChannelAvailable(uint16_t channel, int32
     payload.writeU8(resolution);
     payload.writeBits(channels);
     uint8_t value = 0;
-    return answer(*ask(Cmd::SCP_IS_CHANNEL_AVAILABLE, payload), value) && value != 0;
+    return answer(*ask(Network::Command::SCP_IS_CHANNEL_AVAILABLE, payload), value) && value != 0;
 }
 
 bool HardwareOscilloscopeVerifyNVSRV::isChannelTriggerAvailable(uint16_t channel, int32_t mode, double rate,
@@ -191,7 +170,7 @@ bool HardwareOscilloscopeVerifyNVSRV::isChannelTriggerAvailable(uint16_t channel
     payload.writeBits(channels);
     payload.writeBits(triggerChannels);
     uint8_t value = 0;
-    return answer(*ask(Cmd::SCP_IS_CHANNEL_TRIGGER_AVAILABLE, payload), value) && value != 0;
+    return answer(*ask(Network::Command::SCP_IS_CHANNEL_TRIGGER_AVAILABLE, payload), value) && value != 0;
 }
 
 double HardwareOscilloscopeVerifyNVSRV::verifyChannelTriggerTime(uint16_t channel, uint32_t timeIndex,
@@ -213,7 +192,7 @@ double HardwareOscilloscopeVerifyNVSRV::verifyChannelTriggerTime(uint16_t channe
     payload.writeU8(
         AbstractHardwareNVSRV::enumToWire(condition, OscilloscopeChannelSettings::TRIGGER_CONDITION_NONE));
     double value = 0;
-    return answer(*ask(Cmd::SCP_VERIFY_CHANNEL_TRIGGER_TIME, payload), value) ? value : 0.0;
+    return answer(*ask(Network::Command::SCP_VERIFY_CHANNEL_TRIGGER_TIME, payload), value) ? value : 0.0;
 }
 
 double HardwareGeneratorVerifyNVSRV::askDouble(uint32_t command, const Network::DataPacker& payload,
@@ -256,7 +235,7 @@ double HardwareGeneratorVerifyNVSRV::verifyAmplitude(double amplitude, int32_t t
     payload.writeU32(static_cast<uint32_t>(rangeIndex));
     payload.writeDouble(offset);
     payload.writeBool(outputInvert);
-    return askDouble(Cmd::GEN_VERIFY_AMPLITUDE, payload, 0.0);
+    return askDouble(Network::Command::GEN_VERIFY_AMPLITUDE, payload, 0.0);
 }
 
 double HardwareGeneratorVerifyNVSRV::verifyFrequency(double frequency, int32_t frequencyMode, int32_t type,
@@ -268,7 +247,7 @@ double HardwareGeneratorVerifyNVSRV::verifyFrequency(double frequency, int32_t f
     payload.writeU8(signalTypeByte(type));
     payload.writeU64(dataLength);
     payload.writeDouble(width);
-    return askDouble(Cmd::GEN_VERIFY_FREQUENCY, payload, 0.0);
+    return askDouble(Network::Command::GEN_VERIFY_FREQUENCY, payload, 0.0);
 }
 
 double HardwareGeneratorVerifyNVSRV::verifyOffset(double offset, int32_t type, double amplitude,
@@ -279,7 +258,7 @@ double HardwareGeneratorVerifyNVSRV::verifyOffset(double offset, int32_t type, d
     payload.writeU8(signalTypeByte(type));
     payload.writeDouble(amplitude);
     payload.writeBool(outputInvert);
-    return askDouble(Cmd::GEN_VERIFY_OFFSET, payload, 0.0);
+    return askDouble(Network::Command::GEN_VERIFY_OFFSET, payload, 0.0);
 }
 
 double HardwareGeneratorVerifyNVSRV::verifyPhase(double phase, int32_t type) const
@@ -287,7 +266,7 @@ double HardwareGeneratorVerifyNVSRV::verifyPhase(double phase, int32_t type) con
     Network::DataPacker payload;
     payload.writeDouble(phase);
     payload.writeU8(signalTypeByte(type));
-    return askDouble(Cmd::GEN_VERIFY_PHASE, payload, 0.0);
+    return askDouble(Network::Command::GEN_VERIFY_PHASE, payload, 0.0);
 }
 
 double HardwareGeneratorVerifyNVSRV::verifySymmetry(double symmetry, int32_t type) const
@@ -295,7 +274,7 @@ double HardwareGeneratorVerifyNVSRV::verifySymmetry(double symmetry, int32_t typ
     Network::DataPacker payload;
     payload.writeDouble(symmetry);
     payload.writeU8(signalTypeByte(type));
-    return askDouble(Cmd::GEN_VERIFY_SYMMETRY, payload, 0.5);
+    return askDouble(Network::Command::GEN_VERIFY_SYMMETRY, payload, 0.5);
 }
 
 double HardwareGeneratorVerifyNVSRV::verifyWidth(double width, int32_t type, double frequency) const
@@ -304,7 +283,7 @@ double HardwareGeneratorVerifyNVSRV::verifyWidth(double width, int32_t type, dou
     payload.writeDouble(width);
     payload.writeU8(signalTypeByte(type));
     payload.writeDouble(frequency);
-    return askDouble(Cmd::GEN_VERIFY_WIDTH, payload, 1e-6);
+    return askDouble(Network::Command::GEN_VERIFY_WIDTH, payload, 1e-6);
 }
 
 double HardwareGeneratorVerifyNVSRV::verifyLeadingEdgeTime(double time, int32_t type, double frequency,
@@ -318,7 +297,7 @@ double HardwareGeneratorVerifyNVSRV::verifyLeadingEdgeTime(double time, int32_t 
     payload.writeDouble(symmetry);
     payload.writeDouble(width);
     payload.writeDouble(trailingEdgeTime);
-    return askDouble(Cmd::GEN_VERIFY_LEADING_EDGE, payload, 0.0);
+    return askDouble(Network::Command::GEN_VERIFY_LEADING_EDGE, payload, 0.0);
 }
 
 double HardwareGeneratorVerifyNVSRV::verifyTrailingEdgeTime(double time, int32_t type, double frequency,
@@ -332,7 +311,7 @@ double HardwareGeneratorVerifyNVSRV::verifyTrailingEdgeTime(double time, int32_t
     payload.writeDouble(symmetry);
     payload.writeDouble(width);
     payload.writeDouble(leadingEdgeTime);
-    return askDouble(Cmd::GEN_VERIFY_TRAILING_EDGE, payload, 0.0);
+    return askDouble(Network::Command::GEN_VERIFY_TRAILING_EDGE, payload, 0.0);
 }
 
 uint64_t HardwareGeneratorVerifyNVSRV::verifyDataLength(uint64_t length, int32_t type) const
@@ -340,7 +319,7 @@ uint64_t HardwareGeneratorVerifyNVSRV::verifyDataLength(uint64_t length, int32_t
     Network::DataPacker payload;
     payload.writeU64(length);
     payload.writeU8(signalTypeByte(type));
-    return askU64(Cmd::GEN_VERIFY_DATA_LENGTH, payload);
+    return askU64(Network::Command::GEN_VERIFY_DATA_LENGTH, payload);
 }
 
 uint64_t HardwareGeneratorVerifyNVSRV::verifyBurstSegmentCount(uint64_t count, int32_t type,
@@ -354,7 +333,7 @@ uint64_t HardwareGeneratorVerifyNVSRV::verifyBurstSegmentCount(uint64_t count, i
     payload.writeU8(frequencyModeByte(frequencyMode));
     payload.writeDouble(frequency);
     payload.writeU64(dataLength);
-    return askU64(Cmd::GEN_VERIFY_BURST_SEGMENT_COUNT, payload);
+    return askU64(Network::Command::GEN_VERIFY_BURST_SEGMENT_COUNT, payload);
 }
 
 } // namespace Morvak
