@@ -263,8 +263,9 @@ uint32_t HardwareOscilloscopeNVSRV::getStreamData(Rings& rings, void** buffers, 
     if (rings.readOpen && start != rings.readEnd)
         rings.releaseChunk();
     if (!rings.readOpen) {
-        // One chunk of every stream channel, or none.
-        std::vector<DataBufferPool::Buffer*> claimed(rings.pools.size(), nullptr);
+        // One chunk of every stream channel, or none (the list keeps its room between reads).
+        std::vector<DataBufferPool::Buffer*>& claimed = rings.claimed;
+        claimed.assign(rings.pools.size(), nullptr);
         for (std::size_t c = 0; c < rings.pools.size(); ++c) {
             if (!rings.pools[c])
                 continue;
@@ -273,10 +274,10 @@ uint32_t HardwareOscilloscopeNVSRV::getStreamData(Rings& rings, void** buffers, 
                 for (std::size_t k = 0; k < c; ++k)
                     if (claimed[k])
                         rings.pools[k]->unclaim(*claimed[k]);
+                claimed.clear();
                 return 0;
             }
         }
-        rings.claimed = std::move(claimed);
         rings.readOpen = true;
     }
     const uint64_t end = std::min<uint64_t>(uint64_t(start) + count, rings.chunkSamples);
