@@ -16,21 +16,6 @@ constexpr uint32_t DEVICE_EVENT_BURST_COMPLETED = 6;
 constexpr int32_t SIGNAL_TYPE_ARBITRARY = 5;
 constexpr uint32_t STATUS_IGNORED_BIT = 4;
 
-// The first min(n, N) values of a counted list; the rest stay as they are, the reader moves
-// past all n.
-template <class T, std::size_t N, class Read>
-void readCountedInto(Network::DataUnpacker& unpacker, std::array<T, N>& target, uint64_t elementSize,
-                     Read read)
-{
-    const uint32_t count = unpacker.readU32();
-    unpacker.require(uint64_t(count) * elementSize);
-    for (uint32_t i = 0; i < count; ++i) {
-        const T value = read();
-        if (i < N)
-            target[i] = value;
-    }
-}
-
 double currentFrequency(const GeneratorSettings& settings)
 {
     const int32_t mode = settings.frequencyMode;
@@ -40,58 +25,6 @@ double currentFrequency(const GeneratorSettings& settings)
 }
 
 } // namespace
-
-void HardwareGeneratorNVSRV::readCapabilities(Network::DataUnpacker& unpacker,
-                                              GeneratorCapabilities& capabilities)
-{
-    Network::DataUnpacker block = unpacker.readBlock();
-    const uint16_t inputCount = block.readU16();
-    const uint16_t outputCount = block.readU16();
-    capabilities.connectorType = connectorTypeFromWire(block.readU32());
-    capabilities.dataRawType = dataRawTypeFromWire(block.readU32());
-    capabilities.differential = block.readBool() ? 1 : 0;
-    capabilities.impedance = block.readDouble();
-    capabilities.resolution = block.readU8();
-    capabilities.generatorModes = block.readU64();
-    capabilities.burstCountMax = block.readU64();
-    capabilities.signalTypes = block.readU32();
-    capabilities.amplitudeMin = block.readDouble();
-    capabilities.amplitudeMax = block.readDouble();
-    capabilities.amplitudeRanges = block.readDoubles();
-    capabilities.dataLengthMin = block.readU64();
-    capabilities.dataLengthMax = block.readU64();
-    readCountedInto(block, capabilities.frequencyModes, 4, [&] { return block.readU32(); });
-    capabilities.frequencyMin[0] = block.readDouble();
-    readCountedInto(block, capabilities.frequencyMax[0], 8, [&] { return block.readDouble(); });
-    capabilities.frequencyMin[1] = block.readDouble();
-    readCountedInto(block, capabilities.frequencyMax[1], 8, [&] { return block.readDouble(); });
-    capabilities.offsetMin = block.readDouble();
-    capabilities.offsetMax = block.readDouble();
-    capabilities.phaseMin = block.readDouble();
-    capabilities.phaseMax = block.readDouble();
-    capabilities.symmetryMin = block.readDouble();
-    capabilities.symmetryMax = block.readDouble();
-    capabilities.outputValueMin = block.readDouble();
-    capabilities.outputValueMax = block.readDouble();
-    capabilities.outputLimits = block.readBool() ? 1 : 0;
-    capabilities.widthMin = block.readDouble();
-    capabilities.outputInvert = block.readBool() ? 1 : 0;
-    capabilities.edgeTimeMin = block.readDouble();
-    capabilities.edgeSignalTypes = block.readU32();
-    capabilities.burstSampleCountMin = block.readU64();
-    capabilities.burstSampleCountMax = block.readU64();
-    capabilities.phaseSignalTypes = block.readU32();
-    capabilities.triggerInputs.clear();
-    for (uint16_t i = 0; i < inputCount; ++i) {
-        Network::DataUnpacker record = unpacker.readBlock();
-        capabilities.triggerInputs.push_back(readTriggerInputInfo(record));
-    }
-    capabilities.triggerOutputs.clear();
-    for (uint16_t i = 0; i < outputCount; ++i) {
-        Network::DataUnpacker record = unpacker.readBlock();
-        capabilities.triggerOutputs.push_back(readTriggerOutputInfo(record));
-    }
-}
 
 HardwareGeneratorNVSRV::HardwareGeneratorNVSRV(std::shared_ptr<Network::Connection> connection)
     : AbstractHardwareNVSRV(std::move(connection))

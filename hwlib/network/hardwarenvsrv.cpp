@@ -1,10 +1,8 @@
 #include "network/hardwarenvsrv.h"
 
-#include "drivers/families.h"
 #include "network/wire/commands.h"
 
 #include <cstring>
-#include <span>
 
 namespace Morvak {
 
@@ -15,16 +13,6 @@ constexpr uint8_t NONE_ON_WIRE = 255;
 // io answers of a server's error reply.
 constexpr uint16_t SERVER_UNKNOWN_ID = 6;
 constexpr uint16_t SERVER_BAD_VALUE = 7;
-
-template <class Verify, class Capabilities, class Restore>
-std::shared_ptr<Verify> readVerifyFields(Network::DataUnpacker& block, const Capabilities* capabilities,
-                                         Restore restore)
-{
-    const uint32_t kind = block.readU32();
-    const uint32_t version = block.readU32();
-    const Network::DataUnpacker::Blob state = block.readBlob();
-    return restore(kind, version, std::span<const uint8_t>(state.data, state.size), capabilities);
-}
 
 } // namespace
 
@@ -176,47 +164,6 @@ uint32_t AbstractHardwareNVSRV::remoteIo(uint32_t id, const uint8_t* in, uint64_
     return IoResult::DONE;
 }
 
-void AbstractHardwareNVSRV::readHardwareInfo(Network::DataUnpacker& unpacker, HardwareInfo& info)
-{
-    Network::DataUnpacker block = unpacker.readBlock();
-    HardwareInfo read;
-    read.serialNumber = block.readU32();
-    read.productId = block.readU32();
-    read.extraValue = block.readU32();
-    read.name = block.readText();
-    read.shortName = block.readText();
-    read.nameSuffix = block.readText();
-    Network::readVersion(block, false);
-    read.firmwareVersion = Network::readVersion(block, false);
-    read.calibrationDate = block.readU32();
-    info.serialNumber = read.serialNumber;
-    info.productId = read.productId;
-    info.extraValue = read.extraValue;
-    info.name = std::move(read.name);
-    info.shortName = std::move(read.shortName);
-    info.nameSuffix = std::move(read.nameSuffix);
-    info.firmwareVersion = read.firmwareVersion;
-    info.calibrationDate = read.calibrationDate;
-}
-
-TriggerInputInfo AbstractHardwareNVSRV::readTriggerInputInfo(Network::DataUnpacker& block)
-{
-    TriggerInputInfo info;
-    info.id = block.readU32();
-    info.name = block.readText();
-    info.kinds = block.readU64();
-    return info;
-}
-
-TriggerOutputInfo AbstractHardwareNVSRV::readTriggerOutputInfo(Network::DataUnpacker& block)
-{
-    TriggerOutputInfo info;
-    info.id = block.readU32();
-    info.name = block.readText();
-    info.events = block.readU64();
-    return info;
-}
-
 void AbstractHardwareNVSRV::writeTriggerInputSettings(const TriggerInputSettings& settings,
                                                       Network::DataPacker& packer)
 {
@@ -234,40 +181,6 @@ void AbstractHardwareNVSRV::writeTriggerOutputSettings(const TriggerOutputSettin
     packer.writeU8(settings.event == TriggerOutputSettings::EVENT_NONE
                        ? NONE_ON_WIRE
                        : static_cast<uint8_t>(settings.event));
-}
-
-uint32_t AbstractHardwareNVSRV::connectorTypeFromWire(uint32_t value)
-{
-    return value == 2 ? 2 : value == 4 ? 3 : 1;
-}
-
-uint32_t AbstractHardwareNVSRV::dataRawTypeFromWire(uint32_t value)
-{
-    for (uint32_t type = 1; type <= 10; ++type)
-        if (value == (1u << (type - 1)))
-            return type;
-    return 0;
-}
-
-uint8_t AbstractHardwareNVSRV::tenaxilResultFromWire(uint8_t value)
-{
-    return value == 1 || value == 2 ? value : 0;
-}
-
-std::shared_ptr<AbstractHardwareOscilloscopeVerify>
-AbstractHardwareNVSRV::readOscilloscopeVerify(Network::DataUnpacker& unpacker,
-                                              const OscilloscopeCapabilities* capabilities)
-{
-    return readVerifyFields<AbstractHardwareOscilloscopeVerify>(unpacker, capabilities,
-                                                                &restoreOscilloscopeVerify);
-}
-
-std::shared_ptr<AbstractHardwareGeneratorVerify>
-AbstractHardwareNVSRV::readGeneratorVerify(Network::DataUnpacker& unpacker,
-                                           const GeneratorCapabilities* capabilities)
-{
-    Network::DataUnpacker block = unpacker.readBlock();
-    return readVerifyFields<AbstractHardwareGeneratorVerify>(block, capabilities, &restoreGeneratorVerify);
 }
 
 } // namespace Morvak
