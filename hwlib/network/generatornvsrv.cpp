@@ -54,6 +54,13 @@ void HardwareGeneratorNVSRV::send(uint32_t command, const Network::DataPacker& p
         throw std::runtime_error("NVSRVGen request refused");
 }
 
+void HardwareGeneratorNVSRV::sendDouble(uint32_t command, double value)
+{
+    Network::DataPacker payload;
+    payload.writeDouble(value);
+    send(command, payload);
+}
+
 uint32_t HardwareGeneratorNVSRV::getStatus()
 {
     const auto reply = Network::requestAndWait(*connection(), Network::Command::GEN_GET_STATUS);
@@ -150,9 +157,7 @@ void HardwareGeneratorNVSRV::setSignalType(const GeneratorSettings& settings)
 
 void HardwareGeneratorNVSRV::setAmplitude(const GeneratorSettings& settings)
 {
-    Network::DataPacker payload;
-    payload.writeDouble(settings.amplitude);
-    send(Network::Command::GEN_SET_AMPLITUDE, payload);
+    sendDouble(Network::Command::GEN_SET_AMPLITUDE, settings.amplitude);
 }
 
 void HardwareGeneratorNVSRV::setFrequency(const GeneratorSettings& settings)
@@ -166,44 +171,32 @@ void HardwareGeneratorNVSRV::setFrequency(const GeneratorSettings& settings)
 
 void HardwareGeneratorNVSRV::setOffset(const GeneratorSettings& settings)
 {
-    Network::DataPacker payload;
-    payload.writeDouble(settings.offset);
-    send(Network::Command::GEN_SET_OFFSET, payload);
+    sendDouble(Network::Command::GEN_SET_OFFSET, settings.offset);
 }
 
 void HardwareGeneratorNVSRV::setPhase(const GeneratorSettings& settings)
 {
-    Network::DataPacker payload;
-    payload.writeDouble(settings.phase);
-    send(Network::Command::GEN_SET_PHASE, payload);
+    sendDouble(Network::Command::GEN_SET_PHASE, settings.phase);
 }
 
 void HardwareGeneratorNVSRV::setSymmetry(const GeneratorSettings& settings)
 {
-    Network::DataPacker payload;
-    payload.writeDouble(settings.symmetry);
-    send(Network::Command::GEN_SET_SYMMETRY, payload);
+    sendDouble(Network::Command::GEN_SET_SYMMETRY, settings.symmetry);
 }
 
 void HardwareGeneratorNVSRV::setWidth(const GeneratorSettings& settings)
 {
-    Network::DataPacker payload;
-    payload.writeDouble(settings.width);
-    send(Network::Command::GEN_SET_WIDTH, payload);
+    sendDouble(Network::Command::GEN_SET_WIDTH, settings.width);
 }
 
 void HardwareGeneratorNVSRV::setLeadingEdgeTime(const GeneratorSettings& settings)
 {
-    Network::DataPacker payload;
-    payload.writeDouble(settings.leadingEdgeTime);
-    send(Network::Command::GEN_SET_LEADING_EDGE, payload);
+    sendDouble(Network::Command::GEN_SET_LEADING_EDGE, settings.leadingEdgeTime);
 }
 
 void HardwareGeneratorNVSRV::setTrailingEdgeTime(const GeneratorSettings& settings)
 {
-    Network::DataPacker payload;
-    payload.writeDouble(settings.trailingEdgeTime);
-    send(Network::Command::GEN_SET_TRAILING_EDGE, payload);
+    sendDouble(Network::Command::GEN_SET_TRAILING_EDGE, settings.trailingEdgeTime);
 }
 
 void HardwareGeneratorNVSRV::setData(const GeneratorSettings& settings)

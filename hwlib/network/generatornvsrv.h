@@ -54,7 +54,9 @@ protected:
     void onDeviceEvent(uint32_t event, uint32_t value) override;
 
 private:
+    // A request whose error reply throws.
     void send(uint32_t command, const Network::DataPacker& payload);
+    void sendDouble(uint32_t command, double value);
 
     std::atomic<uint64_t> m_amplitudeRangeIndex {0};
 };

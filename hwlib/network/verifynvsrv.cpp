@@ -42,6 +42,17 @@ HardwareOscilloscopeVerifyNVSRV::ask(uint32_t command, const Network::DataPacker
     return Network::requestAndWait(*m_connection, command, &payload);
 }
 
+double HardwareOscilloscopeVerifyNVSRV::askTime(uint32_t command, double seconds, int32_t mode,
+                                                double rate) const
+{
+    Network::DataPacker payload;
+    payload.writeDouble(seconds);
+    payload.writeU8(modeByte(mode));
+    payload.writeDouble(rate);
+    double value = 0;
+    return answer(*ask(command, payload), value) ? value : 0.0;
+}
+
 uint64_t HardwareOscilloscopeVerifyNVSRV::verifyRecordLength(uint64_t length, int32_t mode,
                                                              uint8_t resolution,
                                                              const Channels& channels) const
@@ -121,24 +132,14 @@ double HardwareOscilloscopeVerifyNVSRV::verifyTriggerDelay(double delay, int32_t
 {
     if (m_local)
         return m_local->verifyTriggerDelay(delay, mode, rate);
-    Network::DataPacker payload;
-    payload.writeDouble(delay);
-    payload.writeU8(modeByte(mode));
-    payload.writeDouble(rate);
-    double value = 0;
-    return answer(*ask(Network::Command::SCP_VERIFY_TRIGGER_DELAY, payload), value) ? value : 0.0;
+    return askTime(Network::Command::SCP_VERIFY_TRIGGER_DELAY, delay, mode, rate);
 }
 
 double HardwareOscilloscopeVerifyNVSRV::verifyTriggerTimeout(double timeout, int32_t mode, double rate) const
 {
     if (m_local)
         return m_local->verifyTriggerTimeout(timeout, mode, rate);
-    Network::DataPacker payload;
-    payload.writeDouble(timeout);
-    payload.writeU8(modeByte(mode));
-    payload.writeDouble(rate);
-    double value = 0;
-    return answer(*ask(Network::Command::SCP_VERIFY_TRIGGER_TIMEOUT, payload), value) ? value : 0.0;
+    return askTime(Network::Command::SCP_VERIFY_TRIGGER_TIMEOUT, timeout, mode, rate);
 }
 
 bool HardwareOscilloscopeVerifyNVSRV::isChannelAvailable(uint16_t channel, int32_t mode, double rate,

@@ -50,6 +50,8 @@ public:
 
 private:
     std::unique_ptr<Network::Message> ask(uint32_t command, const Network::DataPacker& payload) const;
+    // The delay and time-out questions: seconds, measure mode, sample rate; a double answer.
+    double askTime(uint32_t command, double seconds, int32_t mode, double rate) const;
 
     const Network::Connection* m_connection = nullptr;
     std::shared_ptr<AbstractHardwareOscilloscopeVerify> m_local;

@@ -52,23 +52,11 @@ OscilloscopeCapabilities familyCapabilities(OscilloscopeCapabilityBuilder build,
     return caps;
 }
 
-Enc::VerifyDescription describe(const AbstractHardwareVerify& twin)
-{
-    Enc::VerifyDescription d;
-    d.kind = twin.kind();
-    d.version = twin.version();
-    const auto* state = static_cast<const uint8_t*>(twin.stateData());
-    if (state)
-        d.state.assign(state, state + twin.stateSize());
-    return d;
-}
+using Enc::describeTwin;
 
 Enc::ScopeDescription qj6Description()
 {
-    Enc::ScopeDescription d;
-    d.capabilities = familyCapabilities(&buildCapabilitiesQJ6, 22, 2);
-    d.verify = describe(*createVerifyQJ6(&d.capabilities, 22));
-    return d;
+    return Enc::qj6Scope();
 }
 
 // Every field of a capability record the wire carries.
@@ -204,7 +192,7 @@ TEST_F(Remote, EveryFamilysRecordAndTwinArriveAsTheyWereSent)
         Enc::ScopeDescription d;
         d.capabilities = familyCapabilities(family.build, family.productId, family.channels);
         const auto twin = family.verify(&d.capabilities, family.productId);
-        d.verify = describe(*twin);
+        d.verify = describeTwin(*twin);
         Enc::Identity identity;
         identity.productId = family.productId;
         server.setScript(connection++, {ScriptStep::reply(SCP_INFO, Enc::scopeInformation(identity, d))});
@@ -349,7 +337,7 @@ Enc::GeneratorDescription generatorDescription(GeneratorCapabilityBuilder build,
 {
     Enc::GeneratorDescription d;
     build(d.capabilities);
-    d.verify = describe(*verify(&d.capabilities));
+    d.verify = describeTwin(*verify(&d.capabilities));
     return d;
 }
 
@@ -840,7 +828,7 @@ Enc::ScopeDescription qj3Description()
 {
     Enc::ScopeDescription d;
     d.capabilities = familyCapabilities(&buildCapabilitiesQJ3, 24, 4);
-    d.verify = describe(*createVerifyQJ3(&d.capabilities, 24));
+    d.verify = describeTwin(*createVerifyQJ3(&d.capabilities, 24));
     return d;
 }
 

@@ -700,19 +700,6 @@ namespace {
 
 namespace Inst = Morvak::Testing::Nvsrv;
 
-Inst::Bytes qj6Information()
-{
-    Inst::ScopeDescription d;
-    d.capabilities.channels.resize(2);
-    buildCapabilitiesQJ6(d.capabilities, 22);
-    const auto twin = createVerifyQJ6(&d.capabilities, 22);
-    d.verify.kind = twin->kind();
-    d.verify.version = twin->version();
-    const auto* state = static_cast<const uint8_t*>(twin->stateData());
-    d.verify.state.assign(state, state + twin->stateSize());
-    return Inst::scopeInformation({}, d);
-}
-
 Inst::Bytes qj6GeneratorInformation()
 {
     Inst::GeneratorDescription d;
@@ -754,7 +741,8 @@ TEST_F(Servers, OpeningRemoteInstrumentsOnTheirOwnConnections)
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_UNSUCCESSFUL);
 
     server.setScript(3,
-                     {ScriptStep::reply(0x102), ScriptStep::reply(0x400, qj6Information()),
+                     {ScriptStep::reply(0x102),
+                      ScriptStep::reply(0x400, Inst::scopeInformation({}, Inst::qj6Scope())),
                       ScriptStep::reply(0x301, Inst::ioReply({})), ScriptStep::close()});
     const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
     ASSERT_NE(scope, 0u);

@@ -1,6 +1,5 @@
 #include "nvsrv_instrument_c.h"
 
-#include "drivers/families.h"
 #include "nvsrv_instrument_encoder.h"
 #include "scripted_server.h"
 
@@ -9,16 +8,9 @@ using namespace Morvak::Testing;
 
 extern "C" void nvsrv_script_remote_scope(scripted_server* server, size_t connection)
 {
-    Nvsrv::ScopeDescription d;
-    d.capabilities.channels.resize(2);
-    buildCapabilitiesQJ6(d.capabilities, 22);
-    const auto twin = createVerifyQJ6(&d.capabilities, 22);
-    d.verify.kind = twin->kind();
-    d.verify.version = twin->version();
-    const auto* state = static_cast<const uint8_t*>(twin->stateData());
-    d.verify.state.assign(state, state + twin->stateSize());
     server->server.addStep(connection, ScriptStep::reply(0x102));
-    server->server.addStep(connection, ScriptStep::reply(0x400, Nvsrv::scopeInformation({}, d)));
+    server->server.addStep(connection,
+                           ScriptStep::reply(0x400, Nvsrv::scopeInformation({}, Nvsrv::qj6Scope())));
 }
 
 extern "C" void nvsrv_script_block(scripted_server* server, size_t connection, uint32_t length,

@@ -1,5 +1,7 @@
 #include "nvsrv_instrument_encoder.h"
 
+#include "drivers/families.h"
+
 #include <cstring>
 
 namespace Morvak::Testing::Nvsrv {
@@ -101,6 +103,25 @@ uint32_t connectorToWire(uint32_t connectorType)
 uint32_t rawTypeToWire(uint32_t dataRawType)
 {
     return dataRawType >= 1 && dataRawType <= 10 ? 1u << (dataRawType - 1) : 0;
+}
+
+VerifyDescription describeTwin(const AbstractHardwareVerify& twin)
+{
+    VerifyDescription d;
+    d.kind = twin.kind();
+    d.version = twin.version();
+    if (const auto* state = static_cast<const uint8_t*>(twin.stateData()))
+        d.state.assign(state, state + twin.stateSize());
+    return d;
+}
+
+ScopeDescription qj6Scope()
+{
+    ScopeDescription d;
+    d.capabilities.channels.resize(2);
+    buildCapabilitiesQJ6(d.capabilities, 22);
+    d.verify = describeTwin(*createVerifyQJ6(&d.capabilities, 22));
+    return d;
 }
 
 Bytes scopeDescription(const ScopeDescription& description)

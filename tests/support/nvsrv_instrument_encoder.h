@@ -5,6 +5,7 @@
 #pragma once
 
 #include "hardware/generator_records.h"
+#include "hardware/hardware_verify.h"
 #include "hardware/oscilloscope_records.h"
 
 #include <cstdint>
@@ -47,6 +48,10 @@ struct ScopeDescription {
     std::vector<uint32_t> triggerConditionCounts; // per channel: how many masks to write
 };
 Bytes scopeDescription(const ScopeDescription& description);
+// The verify fields of a twin as it reports itself.
+VerifyDescription describeTwin(const AbstractHardwareVerify& twin);
+// A two-channel QJ6 (product 22) with its own twin's fields.
+ScopeDescription qj6Scope();
 // 0x400 reply: identity block, description block, combination block of the member descriptions.
 Bytes scopeInformation(const Identity& identity, const ScopeDescription& description,
                        const std::vector<ScopeDescription>& members = {});
