@@ -6,6 +6,7 @@
 #include "hardware/virtual_block_mode.h"
 #include "instruments/generator.h"
 #include "instruments/oscilloscope.h"
+#include "network/wire/status.h"
 
 #include <exception>
 #include <stdexcept>
@@ -95,6 +96,9 @@ uint32_t openDeviceListItem(const std::shared_ptr<AbstractDeviceListItem>& item,
         return openUnguarded(context, item, type, force);
     } catch (const AbstractDeviceListItem::Error& e) {
         setStatus(errorKindToStatus(static_cast<uint32_t>(e.kind()), e.code()));
+    } catch (const NVLP::ErrorException& e) {
+        // A server that refused to open its device (5: the device is gone).
+        setStatus(networkErrorToStatus(e.errorCode()));
     } catch (...) {
         setStatus(Status::UNSUCCESSFUL);
     }

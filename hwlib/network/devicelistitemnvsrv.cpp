@@ -1,7 +1,10 @@
 #include "network/devicelistitemnvsrv.h"
 
 #include "hardware/hardware.h"
+#include "network/generatornvsrv.h"
 #include "network/nvsrvserver.h"
+#include "network/oscilloscopenvsrv.h"
+#include "network/wire/commands.h"
 
 namespace Morvak {
 
@@ -9,6 +12,26 @@ namespace {
 
 // Only the two types the library knows are kept; others on the wire are skipped.
 constexpr uint32_t KNOWN_TYPE_COUNT = 2;
+constexpr std::string_view OPENED_BY_THIS_HOST = "Local";
+
+// Opens the device on a new connection and builds its hardware there. A server's refusal
+// throws Morvak::NVLP::ErrorException (the open export reports its code); any other failure
+// gives empty.
+template <class Hardware>
+std::shared_ptr<Hardware> openRemote(const NVSRVServer& server, uint32_t command, uint32_t serialNumber)
+{
+    try {
+        std::shared_ptr<Network::Connection> connection = server.newConnection();
+        if (!connection)
+            return nullptr;
+        sendOpenRequest(*connection, command, serialNumber);
+        return makeHardware<Hardware>(std::move(connection));
+    } catch (const NVLP::ErrorException&) {
+        throw;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
 
 } // namespace
 
@@ -81,22 +104,76 @@ DeviceListItemNVSRV::~DeviceListItemNVSRV()
     std::vector<std::shared_ptr<AbstractHardware>> living;
     {
         MutexLock lock(m_itemMutex);
-        for (auto& [type, weak] : m_hardware)
-            if (auto hardware = weak.lock())
-                living.push_back(std::move(hardware));
+        for (auto& [type, list] : m_hardware)
+            for (auto& weak : list)
+                if (auto hardware = weak.lock())
+                    living.push_back(std::move(hardware));
     }
     for (auto& hardware : living)
         hardware->markRemoved();
 }
 
-std::shared_ptr<AbstractHardwareOscilloscope> DeviceListItemNVSRV::openOscilloscope(bool)
+void sendOpenRequest(const Network::Connection& connection, uint32_t command, uint32_t serialNumber)
 {
-    return nullptr;
+    Network::DataPacker payload;
+    payload.writeU32(serialNumber);
+    payload.writeU8(1);
+    payload.writeU32(0);
+    const auto reply = Network::requestAndWait(connection, command, &payload);
+    if (reply->isError())
+        throw NVLP::ErrorException(reply->errorCode());
+}
+
+std::shared_ptr<AbstractHardwareOscilloscope> DeviceListItemNVSRV::openOscilloscope(bool force)
+{
+    if (!hasType(DeviceType::OSCILLOSCOPE))
+        return nullptr;
+    const auto type = static_cast<uint8_t>(DeviceType::OSCILLOSCOPE);
+    std::shared_ptr<AbstractHardware> living;
+    {
+        MutexLock lock(m_itemMutex);
+        for (const auto& weak : m_hardware[type])
+            if ((living = weak.lock()))
+                break;
+    }
+    if (living) {
+        auto oscilloscope = std::dynamic_pointer_cast<AbstractHardwareOscilloscope>(living);
+        if (!force || !oscilloscope)
+            return nullptr;
+        setOpened(DeviceType::OSCILLOSCOPE, OPENED_BY_THIS_HOST);
+        return oscilloscope;
+    }
+    std::shared_ptr<AbstractHardwareOscilloscope> opened = openRemote<HardwareOscilloscopeNVSRV>(
+        *m_server, Network::Command::OPEN_OSCILLOSCOPE, m_serialNumber);
+    if (!opened)
+        return nullptr;
+    {
+        MutexLock lock(m_itemMutex);
+        m_hardware[type] = {opened};
+    }
+    setOpened(DeviceType::OSCILLOSCOPE, OPENED_BY_THIS_HOST);
+    return opened;
 }
 
 std::shared_ptr<AbstractHardwareGenerator> DeviceListItemNVSRV::openGenerator()
 {
-    return nullptr;
+    if (!hasType(DeviceType::GENERATOR))
+        return nullptr;
+    // The server decides whether its generator can be opened again.
+    std::shared_ptr<AbstractHardwareGenerator> opened
+        = openRemote<HardwareGeneratorNVSRV>(*m_server, Network::Command::OPEN_GENERATOR, m_serialNumber);
+    if (!opened)
+        return nullptr;
+    {
+        // Earlier generators that still live stay known: they count as in use and are marked
+        // removed with the entry.
+        MutexLock lock(m_itemMutex);
+        auto& generators = m_hardware[static_cast<uint8_t>(DeviceType::GENERATOR)];
+        std::erase_if(generators, [](const auto& weak) { return weak.expired(); });
+        generators.push_back(opened);
+    }
+    setOpened(DeviceType::GENERATOR, OPENED_BY_THIS_HOST);
+    return opened;
 }
 
 std::optional<std::vector<uint32_t>> DeviceListItemNVSRV::getContainedSerialNumbers() const
@@ -149,9 +226,10 @@ void DeviceListItemNVSRV::updateOpened(uint8_t typeIndex, bool available, const 
 bool DeviceListItemNVSRV::hasOpenedInstrument() const
 {
     MutexLock lock(m_itemMutex);
-    for (const auto& [type, weak] : m_hardware)
-        if (!weak.expired())
-            return true;
+    for (const auto& [type, list] : m_hardware)
+        for (const auto& weak : list)
+            if (!weak.expired())
+                return true;
     return false;
 }
 

@@ -1,11 +1,13 @@
 // The device-list entries of instrument servers. An entry carries the device's identity exactly
 // as its server describes it (one device record), follows who holds each of its types (the record,
 // the server's opened-state changes and local opens), and keeps the member records of a combined
-// instrument. It builds no hardware until it is opened; opening remote instruments is not built
-// yet, so both opens return empty.
+// instrument. It builds no hardware until it is opened: an open makes a new connection to the
+// server, asks the server to open the device there (0x102, 0x103) and builds the remote
+// oscilloscope or generator over that connection.
 #pragma once
 
 #include "devicelist/devicelistitem.h"
+#include "network/wire/connection.h"
 #include "network/wire/datapacker.h"
 
 #include <cstdint>
@@ -54,6 +56,9 @@ public:
     // Marks every instrument opened from here that still lives removed.
     ~DeviceListItemNVSRV() override;
 
+    // Empty when the entry has no such type, when its oscilloscope is open here already (unless
+    // force: then the same hardware, counted once more) or when the open fails; a server's
+    // refusal throws Morvak::NVLP::ErrorException with the server's code.
     std::shared_ptr<AbstractHardwareOscilloscope> openOscilloscope(bool force) override;
     std::shared_ptr<AbstractHardwareGenerator> openGenerator() override;
     std::optional<std::vector<uint32_t>> getContainedSerialNumbers() const override;
@@ -75,9 +80,15 @@ private:
     // Read once by the constructor, constant afterwards.
     std::vector<NVSRVDeviceInfo> m_contained;
     mutable Mutex m_itemMutex;
-    std::map<uint8_t, std::weak_ptr<AbstractHardware>> m_hardware GUARDED_BY(m_itemMutex);
+    // Per type, the instruments opened here (a generator may be opened again while an earlier
+    // one lives).
+    std::map<uint8_t, std::vector<std::weak_ptr<AbstractHardware>>> m_hardware GUARDED_BY(m_itemMutex);
     std::map<uint8_t, bool> m_available GUARDED_BY(m_itemMutex);
 };
+
+// The open exchange on a device connection: [serial][1][0]; an error reply throws
+// Morvak::NVLP::ErrorException with its code.
+void sendOpenRequest(const Network::Connection& connection, uint32_t command, uint32_t serialNumber);
 
 // Reads one member record of a combined instrument (bytes after its last field are ignored).
 NVSRVDeviceInfo readNVSRVDeviceInfo(Network::DataUnpacker& record);

@@ -2,10 +2,12 @@
 // and replies of the control connection, the device entries, the property io and the server list.
 #include "api/librarycontext.h"
 #include "core/runtime/handlelist.h"
+#include "drivers/families.h"
 #include "network/devicelistitemnvsrv.h"
 #include "network/nvlpmanager.h"
 #include "network/nvsrvserver.h"
 #include "network/wire/datapacker.h"
+#include "nvsrv_instrument_encoder.h"
 #include "nvsrv_records.h"
 #include "scripted_server.h"
 
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -690,3 +693,101 @@ TEST_F(Servers, ReadersDuringConnectCyclesRemoveWhileConnectingAndConcurrentConn
 }
 
 } // namespace
+
+// --- opening remote instruments ----------------------------------------------------------
+
+namespace {
+
+namespace Inst = Morvak::Testing::Nvsrv;
+
+Inst::Bytes qj6GeneratorInformation()
+{
+    Inst::GeneratorDescription d;
+    buildGeneratorCapabilitiesQJ6(d.capabilities);
+    d.verify = {8195, 5, {}};
+    return Inst::generatorInformation({}, d);
+}
+
+// Closes its handle when the instrument is removed, from inside the callback.
+struct ClosingHost {
+    std::atomic<uint32_t> handle {0};
+    std::atomic<int> removed {0};
+    static void callback(void* data, uint32_t event, uint32_t)
+    {
+        auto* self = static_cast<ClosingHost*>(data);
+        if (event == MORVAK_HW_EVENT_OBJECT_REMOVED) {
+            morvak_hw_object_close(self->handle.exchange(0));
+            ++self->removed;
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(Servers, OpeningRemoteInstrumentsOnTheirOwnConnections)
+{
+    const uint32_t h = addScripted(greeting(Rec::deviceList({record(27001)})));
+    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+    const uint32_t item = itemBySerial(27001);
+    ASSERT_NE(item, 0u);
+
+    // The server refuses: its device is gone; nothing counts as opened.
+    server.setScript(1, {ScriptStep::errorReply(0x102, 5)});
+    EXPECT_EQ(morvak_hw_devicelistitem_open_oscilloscope(item), 0u);
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_OBJECT_GONE);
+    EXPECT_TRUE(morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE));
+    server.setScript(2, {ScriptStep::errorReply(0x102, 4)});
+    EXPECT_EQ(morvak_hw_devicelistitem_open_oscilloscope(item), 0u);
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_UNSUCCESSFUL);
+
+    server.setScript(3,
+                     {ScriptStep::reply(0x102),
+                      ScriptStep::reply(0x400, Inst::scopeInformation({}, Inst::qj6Scope())),
+                      ScriptStep::reply(0x301, Inst::ioReply({})), ScriptStep::close()});
+    const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
+    ASSERT_NE(scope, 0u);
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_SUCCESS);
+    const auto open = server.arrived();
+    const auto request
+        = std::find_if(open.begin(), open.end(), [](const auto& f) { return f.connection == 3; });
+    ASSERT_NE(request, open.end());
+    EXPECT_EQ(request->payload, (Rec::Bytes {0x79, 0x69, 0, 0, 1, 0, 0, 0, 0}));
+    EXPECT_FALSE(morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE));
+    EXPECT_FALSE(morvak_hw_server_disconnect(h, 0)); // an instrument is open
+
+    // A forced open hands out the same hardware without a new connection.
+    auto entry
+        = std::dynamic_pointer_cast<DeviceListItemNVSRV>(getLibraryContext()->getHandleList()->get(item));
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(entry->openOscilloscope(false));
+    auto first = entry->openOscilloscope(true);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(entry->openOscilloscope(true), first);
+    entry->setClosed(DeviceType::OSCILLOSCOPE);
+    entry->setClosed(DeviceType::OSCILLOSCOPE);
+    EXPECT_EQ(server.connectionsAccepted(), 4u);
+
+    // Two generators opened one after the other both count as in use.
+    server.setScript(4, {ScriptStep::reply(0x103), ScriptStep::reply(0x500, qj6GeneratorInformation())});
+    server.setScript(5, {ScriptStep::reply(0x103), ScriptStep::reply(0x500, qj6GeneratorInformation())});
+    const uint32_t g1 = morvak_hw_devicelistitem_open_generator(item);
+    const uint32_t g2 = morvak_hw_devicelistitem_open_generator(item);
+    ASSERT_NE(g1, 0u);
+    ASSERT_NE(g2, 0u);
+    EXPECT_NE(g1, g2);
+
+    // The server closes the oscilloscope's connection: the host hears of it and closes its
+    // handle from inside the callback.
+    ClosingHost host;
+    host.handle = scope;
+    morvak_hw_object_set_event_callback(scope, &ClosingHost::callback, &host);
+    first.reset();
+    morvak_hw_object_io(scope, 0x777, nullptr, 0, nullptr, nullptr);
+    ASSERT_TRUE(eventually([&] { return host.removed.load() == 1; }));
+
+    morvak_hw_object_close(g1);
+    EXPECT_TRUE(entry->hasOpenedInstrument()); // the second generator still lives
+    morvak_hw_object_close(g2);
+    EXPECT_TRUE(eventually([&] { return !entry->hasOpenedInstrument(); }));
+    EXPECT_TRUE(morvak_hw_server_disconnect(h, 0));
+}

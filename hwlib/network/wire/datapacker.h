@@ -21,6 +21,7 @@ public:
     void writeBool(bool value) { m_bytes.push_back(value ? 1 : 0); }
     void writeU16(uint16_t value) { writeLE(value); }
     void writeU32(uint32_t value) { writeLE(value); }
+    void writeU64(uint64_t value) { writeLE(value); }
     void writeDouble(double value);
     // uint32 bit count, then the bits most significant first, the last byte's unused bits 0.
     void writeBits(const std::vector<bool>& bits);

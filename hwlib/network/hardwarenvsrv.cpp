@@ -1,0 +1,186 @@
+#include "network/hardwarenvsrv.h"
+
+#include "network/wire/commands.h"
+
+#include <cstring>
+
+namespace Morvak {
+
+namespace {
+
+constexpr uint8_t NONE_ON_WIRE = 255;
+
+// io answers of a server's error reply.
+constexpr uint16_t SERVER_UNKNOWN_ID = 6;
+constexpr uint16_t SERVER_BAD_VALUE = 7;
+
+} // namespace
+
+bool isErrorReply(const Network::Message& reply)
+{
+    return reply.isError();
+}
+
+AbstractHardwareNVSRV::AbstractHardwareNVSRV(std::shared_ptr<Network::Connection> connection)
+    : m_connection(std::move(connection)), m_gate(std::make_shared<Gate>())
+{
+    m_gate->target.store(this);
+    std::shared_ptr<Gate> gate = m_gate;
+    m_connection->setEventHandler(
+        [gate](Network::Connection::Event event, const Network::Connection::Payload& payload) {
+            // Runs on a thread of the network library; the object may be going: the gate says.
+            if (AbstractHardwareNVSRV* target = gate->target.load())
+                target->onConnectionEvent(event, payload);
+        });
+}
+
+AbstractHardwareNVSRV::~AbstractHardwareNVSRV()
+{
+    clearHandler();
+}
+
+void AbstractHardwareNVSRV::clearHandler() noexcept
+{
+    if (!m_connection)
+        return;
+    try {
+        // Waits for a running handler; a failure of the library here changes nothing for us.
+        m_connection->setEventHandler(nullptr);
+    } catch (...) {
+    }
+}
+
+void AbstractHardwareNVSRV::shutDownNetworkEvents()
+{
+    clearHandler();
+    m_gate->target.store(nullptr);
+    eventSignal().disconnect_all_slots();
+    stopEventLoop();
+}
+
+void AbstractHardwareNVSRV::onConnectionEvent(Network::Connection::Event event,
+                                              const Network::Connection::Payload& payload)
+{
+    std::shared_ptr<Gate> gate = m_gate;
+    switch (event) {
+    case Network::Connection::Event::MessageArrived: {
+        std::shared_ptr<const Network::Message> message
+            = std::get<std::shared_ptr<const Network::Message>>(payload);
+        if (!message)
+            return;
+        eventLoop().post([gate, message] {
+            if (AbstractHardwareNVSRV* target = gate->target.load())
+                target->onMessage(*message);
+        });
+        break;
+    }
+    case Network::Connection::Event::Closed:
+        eventLoop().post([gate] {
+            if (AbstractHardwareNVSRV* target = gate->target.load())
+                target->markRemoved();
+        });
+        break;
+    default:
+        break;
+    }
+}
+
+std::string AbstractHardwareNVSRV::getIpAddress()
+{
+    return m_connection->remoteAddress();
+}
+
+uint16_t AbstractHardwareNVSRV::getIpPort()
+{
+    return m_connection->remotePort();
+}
+
+void AbstractHardwareNVSRV::onMessage(const Network::Message& message)
+{
+    switch (message.command()) {
+    case Network::Command::DEVICE_EVENT: {
+        Network::DataUnpacker payload = message.unpacker();
+        const uint32_t event = payload.readU32();
+        const uint32_t value = payload.readU32();
+        onDeviceEvent(event, value);
+        break;
+    }
+    case Network::Command::BATTERY_STATE: {
+        Network::DataUnpacker payload = message.unpacker();
+        BatteryState state;
+        state.present = payload.readBool();
+        state.charge = static_cast<int8_t>(payload.readU8());
+        state.timeToEmpty = payload.readI32();
+        state.timeToFull = payload.readI32();
+        state.charging = payload.readBool();
+        state.broken = payload.readBool();
+        state.chargerConnected = payload.readBool();
+        const BatteryState stored = batteryState();
+        if (state.present == stored.present && state.charge == stored.charge
+            && state.timeToEmpty == stored.timeToEmpty && state.timeToFull == stored.timeToFull
+            && state.charging == stored.charging && state.broken == stored.broken
+            && state.chargerConnected == stored.chargerConnected)
+            break;
+        setBatteryState(state);
+        emitEvent(Event::BATTERY_STATUS_CHANGED, 0);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void AbstractHardwareNVSRV::onDeviceEvent(uint32_t, uint32_t) { }
+
+uint32_t AbstractHardwareNVSRV::remoteIo(uint32_t id, const uint8_t* in, uint64_t inLength, void* out,
+                                         uint32_t* outLength)
+{
+    const uint32_t length = static_cast<uint32_t>(inLength);
+    Network::DataPacker payload;
+    payload.writeU32(id);
+    payload.writeU32(in ? length : 0);
+    if (in)
+        for (uint32_t i = 0; i < length; ++i)
+            payload.writeU8(in[i]);
+    payload.writeU32(out && outLength ? *outLength : 0);
+    const auto reply = Network::requestAndWait(*m_connection, Network::Command::DEVICE_IO, &payload);
+    // The error flag first: an error reply carries no payload, and its code is the answer.
+    if (reply->isError()) {
+        const uint16_t code = reply->errorCode();
+        return code == SERVER_UNKNOWN_ID ? IoResult::UNKNOWN_ID
+            : code == SERVER_BAD_VALUE   ? IoResult::SERVER_ERROR
+                                         : IoResult::NOT_AVAILABLE;
+    }
+    if (reply->empty())
+        return IoResult::NOT_AVAILABLE;
+    if (!out || !outLength || *outLength == 0)
+        return IoResult::DONE;
+    Network::DataUnpacker unpacker = reply->unpacker();
+    const Network::DataUnpacker::Blob blob = unpacker.readBlob();
+    if (blob.size == 0 || *outLength < blob.size)
+        return IoResult::NOT_AVAILABLE;
+    std::memcpy(out, blob.data, blob.size);
+    *outLength = blob.size;
+    return IoResult::DONE;
+}
+
+void AbstractHardwareNVSRV::writeTriggerInputSettings(const TriggerInputSettings& settings,
+                                                      Network::DataPacker& packer)
+{
+    packer.writeU32(2);
+    packer.writeBool(settings.enabled);
+    packer.writeU8(settings.kind == TriggerInputSettings::KIND_NONE ? NONE_ON_WIRE
+                                                                    : static_cast<uint8_t>(settings.kind));
+}
+
+void AbstractHardwareNVSRV::writeTriggerOutputSettings(const TriggerOutputSettings& settings,
+                                                       Network::DataPacker& packer)
+{
+    packer.writeU32(2);
+    packer.writeBool(settings.enabled);
+    packer.writeU8(settings.event == TriggerOutputSettings::EVENT_NONE
+                       ? NONE_ON_WIRE
+                       : static_cast<uint8_t>(settings.event));
+}
+
+} // namespace Morvak

@@ -1,0 +1,87 @@
+// The base of every instrument reached through an instrument server: it owns the device
+// connection, turns the connection's events into tasks on the instrument's own event loop,
+// handles the device messages (event, battery state), offers io over the network and carries
+// the wire routines the remote oscilloscope and generator share.
+#pragma once
+
+#include "hardware/hardware.h"
+#include "hardware/hardware_network.h"
+#include "hardware/triggerrecords.h"
+#include "network/wire/connection.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Morvak {
+
+class AbstractHardwareNVSRV : public AbstractHardwareNetwork, public virtual AbstractHardware {
+public:
+    // Keeps the connection and installs its event handler; messages that arrive before the
+    // most derived constructor starts the event loop wait in the loop's queue.
+    explicit AbstractHardwareNVSRV(std::shared_ptr<Network::Connection> connection);
+    ~AbstractHardwareNVSRV() override;
+
+    std::string getIpAddress() override;
+    uint16_t getIpPort() override;
+
+    // io over the network (request 0x301). Server refusals are io results (1, 2, 3); a network
+    // failure or a malformed reply throws.
+    uint32_t remoteIo(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength);
+
+    const std::shared_ptr<Network::Connection>& connection() const { return m_connection; }
+
+    // Wire routines shared by the remote instruments.
+    static void readHardwareInfo(Network::DataUnpacker& unpacker, HardwareInfo& info);
+    static TriggerInputInfo readTriggerInputInfo(Network::DataUnpacker& block);
+    static TriggerOutputInfo readTriggerOutputInfo(Network::DataUnpacker& block);
+    static void writeTriggerInputSettings(const TriggerInputSettings& settings, Network::DataPacker& packer);
+    static void writeTriggerOutputSettings(const TriggerOutputSettings& settings,
+                                           Network::DataPacker& packer);
+    // An enumerated index on the wire: its none value (and anything a byte cannot carry)
+    // travels as 255.
+    static uint8_t enumToWire(int64_t value, int64_t none)
+    {
+        return value == none || value < 0 || value > 254 ? 255 : static_cast<uint8_t>(value);
+    }
+    static uint32_t connectorTypeFromWire(uint32_t value);
+    static uint32_t dataRawTypeFromWire(uint32_t value);
+    static uint8_t tenaxilResultFromWire(uint8_t value);
+    // The verify fields of an oscilloscope description (kind, version, state; no length of
+    // their own, unlike the generator's verify block): a local twin of that
+    // kind with the state loaded, or empty when the library has none of that kind and version.
+    // A state of the wrong size or with values out of range throws std::runtime_error.
+    static std::shared_ptr<AbstractHardwareOscilloscopeVerify>
+    readOscilloscopeVerify(Network::DataUnpacker& unpacker, const OscilloscopeCapabilities* capabilities);
+    // The same for a generator (the network's own twin, 8195, is not a local one: empty).
+    static std::shared_ptr<AbstractHardwareGeneratorVerify>
+    readGeneratorVerify(Network::DataUnpacker& unpacker, const GeneratorCapabilities* capabilities);
+
+protected:
+    // Handles a message of the connection on the event loop; the subclasses handle their own
+    // commands and pass the rest here (0x300, 0x302).
+    virtual void onMessage(const Network::Message& message);
+    virtual void onDeviceEvent(uint32_t event, uint32_t value);
+
+    // The first step of every most derived destructor: no connection event reaches the object
+    // any more, the tasks queued so far have run, and the slots are disconnected.
+    void shutDownNetworkEvents();
+
+private:
+    // Shared with the connection's handler; cleared before the object goes.
+    struct Gate {
+        std::atomic<AbstractHardwareNVSRV*> target;
+    };
+
+    void onConnectionEvent(Network::Connection::Event event, const Network::Connection::Payload& payload);
+    void clearHandler() noexcept;
+
+    std::shared_ptr<Network::Connection> m_connection;
+    std::shared_ptr<Gate> m_gate;
+};
+
+// Whether the reply of a request carries the server's error flag.
+bool isErrorReply(const Network::Message& reply);
+
+} // namespace Morvak

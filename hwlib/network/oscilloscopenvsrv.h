@@ -1,0 +1,150 @@
+// The oscilloscope of an instrument server, reached over its own device connection. Built from
+// the server's information reply (identity, capabilities, Verify description, the members of a
+// combined instrument); every control operation is one request; the server's messages (channel
+// configuration, trigger, overflow, stream data, probe-test results) are handled on the
+// instrument's event loop. Stream data travels through one ring per stream channel.
+//
+// Three files: oscilloscopenvsrv.cpp (construction and capabilities), _control.cpp (start, stop,
+// trigger questions, combination io), _data.cpp (messages and getData).
+//
+// Threads: control operations and getData run on callers' threads, message handling on the
+// event loop. Everything both sides touch is under m_stateMutex or atomic; the state of one
+// measurement (StreamRun) and its rings are shared objects swapped whole by start, so a handler
+// or a reader that took its copy keeps using it while a new start replaces it.
+#pragma once
+
+#include "core/runtime/annotatedmutex.h"
+#include "hardware/hardware_oscilloscope.h"
+#include "network/databufferpool.h"
+#include "network/hardwarenvsrv.h"
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace Morvak {
+
+class HardwareOscilloscopeVerifyNVSRV;
+
+class HardwareOscilloscopeNVSRV : public AbstractHardwareOscilloscope, public AbstractHardwareNVSRV {
+public:
+    // Buffers per stream ring.
+    static constexpr std::size_t RING_BUFFERS = 50;
+
+    // Asks the server for the information (0x400) and builds everything from it; throws the
+    // network errors, std::out_of_range for a short reply and std::runtime_error for a
+    // description that does not hold together.
+    explicit HardwareOscilloscopeNVSRV(std::shared_ptr<Network::Connection> connection);
+    ~HardwareOscilloscopeNVSRV() override;
+
+    bool isTimeoutTriggered() override;
+    bool isForceTriggered() override;
+    bool isChannelTriggered(uint16_t channel) override;
+    bool isTriggerInputTriggered(uint32_t id) override;
+    // A refused start throws std::runtime_error "NVSRVScpStart failed!" (or
+    // "NVSRVScpStartTenaxil failed!"); a range index past its list std::out_of_range before
+    // anything is sent.
+    bool start(const OscilloscopeSettings& settings, bool initOnly) override;
+    bool stop() override;
+    bool forceTrigger() override;
+    uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
+    const std::vector<uint8_t>* getTenaxilData() override;
+    uint64_t getValidPreSampleCount() override;
+    uint64_t getDataRawMin(uint16_t channel) override;
+    uint64_t getDataRawZero(uint16_t channel) override;
+    uint64_t getDataRawMax(uint16_t channel) override;
+    bool isRangeMaxReachable(uint16_t channel) override;
+    DataRawType getDataRawType(uint16_t channel) override;
+    bool setTerrabelEnabled(uint16_t channel, bool enabled) override;
+    bool setTerrabelThreshold(uint16_t channel, double threshold) override;
+    void setCombineMode(int32_t mode) override;
+    void setCombineMaster(bool master) override;
+    void setCombineClockOutput(bool output) override;
+    void setCombineClockInput(bool input) override;
+    void setCombineSyncSignal(bool sync) override;
+    uint64_t getSampleCounterModulus() override;
+    uint64_t getSampleCounter() override;
+    void setSampleCounter(uint64_t counter) override;
+    bool getCombineTriggerFlag() override;
+    // The local ids first; ids unknown here go to the server. Never throws.
+    uint32_t io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength) override;
+
+    // The capability records of the members of a combined instrument on the server (their
+    // twins point into them).
+    const std::vector<std::unique_ptr<OscilloscopeCapabilities>>& memberCapabilities() const
+    {
+        return m_memberCapabilities;
+    }
+
+    // Reads a description block (capabilities, with every list checked against the resolutions)
+    // into `capabilities`; the unpacker is left at the verify fields.
+    static void readCapabilities(Network::DataUnpacker& description, OscilloscopeCapabilities& capabilities);
+    // The settings message of a start (0x40A, 0x421).
+    static Network::DataPacker settingsMessage(const OscilloscopeSettings& settings,
+                                               const OscilloscopeCapabilities& capabilities);
+
+protected:
+    void onMessage(const Network::Message& message) override;
+    void onDeviceEvent(uint32_t event, uint32_t value) override;
+
+private:
+    // What one start fixed; `stopped` is set by an overflow.
+    struct StreamRun {
+        int32_t mode = MeasureMode::NONE;
+        uint64_t recordLength = 0;
+        std::vector<bool> channels; // taking part in the stream
+        std::atomic<bool> stopped {false};
+    };
+    // The rings of one stream run, with the reader's hold on the chunk it is reading.
+    struct Rings {
+        std::vector<std::unique_ptr<DataBufferPool>> pools; // per channel, null outside the stream
+        std::vector<uint64_t> sampleSizes;
+        uint16_t lastChannel = 0;
+        uint64_t chunkSamples = 0;
+        Mutex readMutex; // one reader at a time
+        std::vector<DataBufferPool::Buffer*> claimed GUARDED_BY(readMutex);
+        bool readOpen GUARDED_BY(readMutex) = false;
+        uint64_t readEnd GUARDED_BY(readMutex) = 0;
+        // Frees the chunk being read on every channel.
+        void releaseChunk() REQUIRES(readMutex);
+    };
+    struct ChannelFormat {
+        uint32_t rawType = 0;
+        uint64_t minimum = 0;
+        uint64_t zero = 0;
+        uint64_t maximum = 0;
+        bool rangeMaxReachable = false;
+    };
+
+    void onChannelConfiguration(const Network::Message& message);
+    void onTriggered(const Network::Message& message);
+    void onStreamData(const Network::Message& message);
+    void onTenaxilData(const Network::Message& message);
+    void onOverflow();
+    std::shared_ptr<Rings> makeRings(const StreamRun& run) const;
+    uint32_t getBlockData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count);
+    uint32_t getStreamData(Rings& rings, void** buffers, uint16_t channelCount, uint32_t start,
+                           uint32_t count);
+    bool askFlag(uint32_t command, const Network::DataPacker* payload);
+    bool requestAccepted(uint32_t command, const Network::DataPacker* payload);
+    // Sends a combination flag unless the base holds it already; true when the server took it.
+    bool sendCombineFlag(uint32_t id, bool value, bool current);
+    uint64_t readCounter(uint32_t id);
+
+    std::vector<std::unique_ptr<OscilloscopeCapabilities>> m_memberCapabilities;
+
+    mutable Mutex m_stateMutex;
+    std::shared_ptr<StreamRun> m_run GUARDED_BY(m_stateMutex);
+    std::shared_ptr<Rings> m_rings GUARDED_BY(m_stateMutex);
+    std::vector<ChannelFormat> m_formats GUARDED_BY(m_stateMutex);
+    uint64_t m_validSampleCount GUARDED_BY(m_stateMutex) = 0;
+    uint32_t m_segmentCount GUARDED_BY(m_stateMutex) = 0;
+    bool m_timeoutTriggered GUARDED_BY(m_stateMutex) = false;
+    bool m_forceTriggered GUARDED_BY(m_stateMutex) = false;
+    std::vector<bool> m_channelTriggered GUARDED_BY(m_stateMutex);
+    std::vector<bool> m_inputTriggered GUARDED_BY(m_stateMutex);
+    // Written by the probe-test message before its data-ready event; the front reads it after.
+    std::vector<uint8_t> m_tenaxil;
+};
+
+} // namespace Morvak

@@ -1,0 +1,299 @@
+#include "network/oscilloscopenvsrv.h"
+#include "network/wire/commands.h"
+
+#include "core/samples/rawtypes.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Morvak {
+
+namespace {
+
+constexpr uint32_t DEVICE_EVENT_TERRABEL_ERROR = 9;
+
+} // namespace
+
+void HardwareOscilloscopeNVSRV::onMessage(const Network::Message& message)
+{
+    switch (message.command()) {
+    case Network::Command::SCP_CHANNEL_CONFIGURATION:
+        onChannelConfiguration(message);
+        break;
+    case Network::Command::SCP_DATA_OVERFLOW:
+        onOverflow();
+        break;
+    case Network::Command::SCP_TRIGGERED:
+        onTriggered(message);
+        break;
+    case Network::Command::SCP_STREAM_DATA:
+        onStreamData(message);
+        break;
+    case Network::Command::SCP_TENAXIL_DATA:
+        onTenaxilData(message);
+        break;
+    default:
+        AbstractHardwareNVSRV::onMessage(message);
+        break;
+    }
+}
+
+void HardwareOscilloscopeNVSRV::onDeviceEvent(uint32_t event, uint32_t value)
+{
+    if (event == DEVICE_EVENT_TERRABEL_ERROR)
+        eventScpTerrabelError(static_cast<uint16_t>(value));
+}
+
+void HardwareOscilloscopeNVSRV::onChannelConfiguration(const Network::Message& message)
+{
+    // Read whole before anything is stored: a short message changes nothing.
+    Network::DataUnpacker payload = message.unpacker();
+    Network::DataUnpacker head = payload.readBlock();
+    const uint64_t validSamples = head.readU64();
+    std::vector<ChannelFormat> formats(capabilities().channels.size());
+    for (ChannelFormat& format : formats) {
+        Network::DataUnpacker block = payload.readBlock();
+        format.rawType = dataRawTypeFromWire(block.readU32());
+        format.minimum = block.readU64();
+        format.zero = block.readU64();
+        format.maximum = block.readU64();
+        format.rangeMaxReachable = block.readU8() != 0;
+    }
+    std::shared_ptr<StreamRun> run;
+    {
+        MutexLock lock(m_stateMutex);
+        m_validSampleCount = validSamples;
+        m_formats = std::move(formats);
+        run = m_run;
+    }
+    if (run->mode != MeasureMode::STREAM) {
+        eventDataReady();
+        // The front may have started a stream from the data-ready event.
+        MutexLock lock(m_stateMutex);
+        run = m_run;
+        if (run->mode != MeasureMode::STREAM)
+            return;
+    }
+    std::shared_ptr<Rings> rings = makeRings(*run);
+    std::shared_ptr<Rings> replaced;
+    MutexLock lock(m_stateMutex);
+    // A start since then has dropped this run: its rings are not wanted.
+    if (m_run == run) {
+        replaced = std::move(m_rings);
+        m_rings = std::move(rings);
+    }
+}
+
+std::shared_ptr<HardwareOscilloscopeNVSRV::Rings>
+HardwareOscilloscopeNVSRV::makeRings(const StreamRun& run) const
+{
+    auto rings = std::make_shared<Rings>();
+    rings->chunkSamples = run.recordLength;
+    MutexLock lock(m_stateMutex);
+    const std::size_t channels = m_formats.size();
+    rings->pools.resize(channels);
+    rings->sampleSizes.assign(channels, 0);
+    for (std::size_t c = 0; c < channels; ++c) {
+        rings->sampleSizes[c] = dataRawTypeSize(m_formats[c].rawType);
+        if (c >= run.channels.size() || !run.channels[c])
+            continue;
+        rings->lastChannel = static_cast<uint16_t>(c);
+        // A size that does not fit throws "hier" from the pool.
+        const uint64_t bytes = run.recordLength > SIZE_MAX / std::max<uint64_t>(1, rings->sampleSizes[c])
+            ? 0
+            : run.recordLength * rings->sampleSizes[c];
+        rings->pools[c] = std::make_unique<DataBufferPool>(static_cast<std::size_t>(bytes), RING_BUFFERS);
+    }
+    return rings;
+}
+
+void HardwareOscilloscopeNVSRV::onOverflow()
+{
+    std::shared_ptr<StreamRun> run;
+    {
+        MutexLock lock(m_stateMutex);
+        run = m_run;
+    }
+    if (!run->stopped.exchange(true))
+        eventDataOverflow();
+}
+
+void HardwareOscilloscopeNVSRV::onTriggered(const Network::Message& message)
+{
+    Network::DataUnpacker payload = message.unpacker();
+    Network::DataUnpacker how = payload.readBlock();
+    const bool timeout = how.readU8() != 0;
+    const bool force = how.readU8() != 0;
+    Network::DataUnpacker channelBlock = payload.readBlock();
+    std::vector<bool> channels(capabilities().channels.size());
+    for (std::size_t c = 0; c < channels.size(); ++c)
+        channels[c] = channelBlock.readU8() != 0;
+    Network::DataUnpacker inputBlock = payload.readBlock();
+    std::vector<bool> inputs(capabilities().triggerInputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        inputs[i] = inputBlock.readU8() != 0;
+    {
+        MutexLock lock(m_stateMutex);
+        m_timeoutTriggered = timeout;
+        m_forceTriggered = force;
+        m_channelTriggered = std::move(channels);
+        m_inputTriggered = std::move(inputs);
+    }
+    eventTriggered();
+}
+
+void HardwareOscilloscopeNVSRV::onStreamData(const Network::Message& message)
+{
+    std::shared_ptr<StreamRun> run;
+    std::shared_ptr<Rings> rings;
+    {
+        MutexLock lock(m_stateMutex);
+        run = m_run;
+        rings = m_rings;
+    }
+    if (run->stopped.load() || !rings)
+        return;
+    Network::DataUnpacker payload = message.unpacker();
+    const uint32_t samples = payload.readU32();
+    const uint16_t channels = payload.readU16();
+    payload.readU16();
+    for (uint16_t c = 0; c < channels; ++c) {
+        payload.readU32();
+        const Network::DataUnpacker::Blob blob = payload.readBlob();
+        if (blob.size == 0)
+            continue;
+        // Only a channel of the stream, with exactly a chunk's worth of its samples.
+        if (c >= rings->pools.size() || !rings->pools[c]
+            || uint64_t(samples) * rings->sampleSizes[c] != blob.size)
+            continue;
+        const bool written = rings->pools[c]->write(blob.data, blob.size, [&] {
+            if (c == rings->lastChannel)
+                eventDataReady();
+        });
+        if (!written) {
+            if (!run->stopped.exchange(true))
+                eventDataOverflow();
+            return;
+        }
+    }
+}
+
+void HardwareOscilloscopeNVSRV::onTenaxilData(const Network::Message& message)
+{
+    Network::DataUnpacker payload = message.unpacker();
+    const std::vector<uint8_t> results = payload.readBytes();
+    for (std::size_t c = 0; c < results.size() && c < m_tenaxil.size(); ++c)
+        m_tenaxil[c] = tenaxilResultFromWire(results[c]);
+    eventDataReady();
+}
+
+uint32_t HardwareOscilloscopeNVSRV::getData(void** buffers, uint16_t channelCount, uint32_t start,
+                                            uint32_t count)
+{
+    if (!buffers)
+        return 0;
+    std::shared_ptr<StreamRun> run;
+    std::shared_ptr<Rings> rings;
+    {
+        MutexLock lock(m_stateMutex);
+        run = m_run;
+        rings = m_rings;
+    }
+    if (run->mode == MeasureMode::BLOCK)
+        return getBlockData(buffers, channelCount, start, count);
+    if (run->mode == MeasureMode::STREAM && rings)
+        return getStreamData(*rings, buffers, channelCount, start, count);
+    return 0;
+}
+
+uint32_t HardwareOscilloscopeNVSRV::getBlockData(void** buffers, uint16_t channelCount, uint32_t start,
+                                                 uint32_t count)
+{
+    std::vector<bool> wanted(channelCount);
+    for (uint16_t c = 0; c < channelCount; ++c)
+        wanted[c] = buffers[c] != nullptr;
+    Network::DataPacker request;
+    request.writeU32(start);
+    request.writeU32(count);
+    request.writeU16(channelCount);
+    request.writeBits(wanted);
+    const auto reply
+        = Network::requestAndWait(*connection(), Network::Command::OSCILLOSCOPE_BLOCK_DATA, &request);
+    if (reply->isError())
+        return 0;
+    std::vector<uint64_t> sizes;
+    {
+        MutexLock lock(m_stateMutex);
+        for (const ChannelFormat& format : m_formats)
+            sizes.push_back(dataRawTypeSize(format.rawType));
+    }
+    Network::DataUnpacker payload = reply->unpacker();
+    uint32_t delivered = std::min(payload.readU32(), count);
+    const uint16_t channels = payload.readU16();
+    payload.readU16();
+    // The blobs first: what every wanted channel holds bounds what is copied into each.
+    std::vector<std::pair<uint16_t, Network::DataUnpacker::Blob>> blobs;
+    for (uint16_t c = 0; c < channels; ++c) {
+        payload.readU32();
+        const Network::DataUnpacker::Blob blob = payload.readBlob();
+        if (blob.size == 0 || c >= channelCount || !buffers[c] || c >= sizes.size() || sizes[c] == 0)
+            continue;
+        delivered = static_cast<uint32_t>(std::min<uint64_t>(delivered, blob.size / sizes[c]));
+        blobs.emplace_back(c, blob);
+    }
+    for (const auto& [c, blob] : blobs)
+        std::memcpy(buffers[c], blob.data, static_cast<std::size_t>(uint64_t(delivered) * sizes[c]));
+    return delivered;
+}
+
+void HardwareOscilloscopeNVSRV::Rings::releaseChunk()
+{
+    for (std::size_t c = 0; c < claimed.size(); ++c)
+        if (claimed[c])
+            pools[c]->release(*claimed[c]);
+    claimed.clear();
+    readOpen = false;
+}
+
+uint32_t HardwareOscilloscopeNVSRV::getStreamData(Rings& rings, void** buffers, uint16_t channelCount,
+                                                  uint32_t start, uint32_t count)
+{
+    MutexLock lock(rings.readMutex);
+    // A read that does not continue the previous one belongs to the next chunk.
+    if (rings.readOpen && start != rings.readEnd)
+        rings.releaseChunk();
+    if (!rings.readOpen) {
+        // One chunk of every stream channel, or none (the list keeps its room between reads).
+        std::vector<DataBufferPool::Buffer*>& claimed = rings.claimed;
+        claimed.assign(rings.pools.size(), nullptr);
+        for (std::size_t c = 0; c < rings.pools.size(); ++c) {
+            if (!rings.pools[c])
+                continue;
+            claimed[c] = rings.pools[c]->claim();
+            if (!claimed[c]) {
+                for (std::size_t k = 0; k < c; ++k)
+                    if (claimed[k])
+                        rings.pools[k]->unclaim(*claimed[k]);
+                claimed.clear();
+                return 0;
+            }
+        }
+        rings.readOpen = true;
+    }
+    const uint64_t end = std::min<uint64_t>(uint64_t(start) + count, rings.chunkSamples);
+    const uint32_t delivered = start < end ? static_cast<uint32_t>(end - start) : 0;
+    for (uint16_t c = 0; c < channelCount && c < rings.claimed.size(); ++c) {
+        if (!buffers[c] || !rings.claimed[c] || delivered == 0)
+            continue;
+        const uint64_t size = rings.sampleSizes[c];
+        std::memcpy(buffers[c], rings.claimed[c]->data.data() + uint64_t(start) * size,
+                    static_cast<std::size_t>(uint64_t(delivered) * size));
+    }
+    if (uint64_t(start) + count >= rings.chunkSamples)
+        rings.releaseChunk();
+    else
+        rings.readEnd = uint64_t(start) + count;
+    return delivered;
+}
+
+} // namespace Morvak
