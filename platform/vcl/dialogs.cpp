@@ -2,6 +2,8 @@
 #include "vcl/menus.h"
 #include "vcl/sysutils.h"
 
+#include "qstring_p.h"
+
 #include <QAction>
 #include <QFileDialog>
 #include <QMenu>
@@ -16,12 +18,6 @@ namespace vcl {
 namespace {
 TDialogService qtService;
 TDialogService* service = nullptr;
-
-QString qs(const String& s)
-{
-    return QString::fromStdString(s);
-}
-
 } // namespace
 
 // "Text files|*.txt|All (*.*)|*.*" -> "Text files (*.txt);;All (*.*)"

@@ -1,6 +1,8 @@
 #include "vcl/graphics.h"
 #include "vcl/winapi.h"
 
+#include "qstring_p.h"
+
 #include <QColor>
 #include <QFont>
 #include <QFontMetrics>
@@ -63,11 +65,6 @@ TColor systemColor(int index)
     default:
         return clSilver;
     }
-}
-
-QString qs(const String& s)
-{
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
 Qt::PenStyle qtPenStyle(TPenStyle s)

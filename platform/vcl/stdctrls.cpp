@@ -1,5 +1,6 @@
 #include "vcl/stdctrls.h"
 #include "hostwidget_p.h"
+#include "qstring_p.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -10,13 +11,6 @@
 #include <QRadioButton>
 
 namespace vcl {
-
-namespace {
-QString qs(const String& s)
-{
-    return QString::fromStdString(s);
-}
-} // namespace
 
 // ---------------------------------------------------------------- TLabel
 

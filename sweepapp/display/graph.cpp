@@ -15,8 +15,6 @@ const std::array<TColor, 20> GraphStandardColors
 
 namespace {
 
-constexpr int kMinHeight = 100;
-constexpr int kMinWidth = 200;
 // The last column whose pair fits a point buffer.
 constexpr int kMaxColumn = TPointBuffer::kSize / 2;
 

@@ -57,9 +57,13 @@ public:
     explicit TGraphDisplay(vcl::TComponent* AOwner);
     ~TGraphDisplay() override;
 
+    // The smallest size the panel takes.
+    static constexpr int kMinHeight = 100;
+    static constexpr int kMinWidth = 200;
+
     // Published properties.
-    void SetHeight(int v); // ignored unless it differs and is at least 100
-    void SetWidth(int v);  // ignored unless it differs and is at least 200
+    void SetHeight(int v); // ignored unless it differs and is at least kMinHeight
+    void SetWidth(int v);  // ignored unless it differs and is at least kMinWidth
     vcl::TColor clGridColor() const { return FclGridColor; }
     void SetclGridColor(vcl::TColor v);
     vcl::TColor clBackColor() const { return FclBackColor; }

@@ -11,8 +11,6 @@ namespace display {
 
 namespace {
 
-constexpr int kMinHeight = 14;
-constexpr int kMinWidth = 100;
 constexpr std::size_t kMaxUnitChars = 2;
 
 // The first n characters of a UTF-8 text.

@@ -20,9 +20,13 @@ public:
     explicit THorizontalAxis(vcl::TComponent* AOwner);
     ~THorizontalAxis() override;
 
+    // The smallest size the axis takes.
+    static constexpr int kMinHeight = 14;
+    static constexpr int kMinWidth = 100;
+
     // Published properties.
-    void SetHeight(int v); // ignored when unchanged or below 14
-    void SetWidth(int v);  // ignored when unchanged or below 100
+    void SetHeight(int v); // ignored when unchanged or below kMinHeight
+    void SetWidth(int v);  // ignored when unchanged or below kMinWidth
     vcl::TColor clAxisColor() const { return FAxisColor; }
     void SetclAxisColor(vcl::TColor v);
     vcl::TColor clBackColor() const { return FBackColor; }

@@ -9,13 +9,6 @@
 
 namespace display {
 
-namespace {
-
-constexpr int kMinHeight = 50;
-constexpr int kMinWidth = 20;
-
-} // namespace
-
 TVerticalAxis::TVerticalAxis(vcl::TComponent* AOwner) : vcl::TPanel(AOwner), TAxisChangeNotices(this)
 {
     InitGlobalValues();

@@ -20,9 +20,13 @@ public:
     explicit TVerticalAxis(vcl::TComponent* AOwner);
     ~TVerticalAxis() override;
 
+    // The smallest size the axis takes.
+    static constexpr int kMinHeight = 50;
+    static constexpr int kMinWidth = 20;
+
     // Published properties.
-    void SetHeight(int v); // ignored unless changed and at least 50
-    void SetWidth(int v);  // ignored unless changed and at least 20
+    void SetHeight(int v); // ignored unless changed and at least kMinHeight
+    void SetWidth(int v);  // ignored unless changed and at least kMinWidth
     vcl::TColor clAxisColor() const { return FAxisColor; }
     void SetclAxisColor(vcl::TColor v);
     vcl::TColor clBackColor() const { return FBackColor; }

@@ -10,12 +10,10 @@ namespace quibrel {
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
 constexpr int kFirst = 2;   // first smoothed sample
 constexpr int kLast = 2097; // last smoothed sample
 constexpr int kStart = 75;  // where the crossing search starts
 constexpr int kSearchEnd = 2000;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using Smoothed = std::array<double, kPointSamples>;
 

@@ -5,11 +5,17 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
+#include <numbers>
 #include <span>
 
 namespace quibrel {
 
 inline constexpr std::size_t kPointSamples = 2100;
+
+inline constexpr double kPi = std::numbers::pi;
+// What a point without a value holds.
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct PointResult {
     // Extremes of the smoothed records (the readouts show max - min).

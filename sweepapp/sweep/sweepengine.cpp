@@ -13,6 +13,7 @@
 #include "binding.h"
 #include "csvfile.h"
 #include "langdef.h"
+#include "pointcalc.h"
 #include "sweepplan.h"
 
 #include "vcl/sysutils.h"
@@ -30,7 +31,6 @@ namespace quibrel {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr uint32_t kGeneratorNewPeriod = 0x200002;
 
 std::string fixed(double v, int decimals)

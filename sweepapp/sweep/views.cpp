@@ -6,6 +6,7 @@
 #include "binding.h"
 #include "bodeplot.h"
 #include "langdef.h"
+#include "pointcalc.h"
 #include "sweepplan.h"
 
 #include "global.h"
@@ -21,8 +22,6 @@
 namespace quibrel {
 
 namespace {
-
-constexpr double kPi = std::numbers::pi;
 
 std::string fixed2(double v)
 {

@@ -17,14 +17,15 @@
 #include <vector>
 
 #include "oscilloscope_fixture.h"
+#include "special_values.h"
 
 using namespace Morvak;
 using Fakes::FakeHardwareOscilloscope;
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double Inf = std::numeric_limits<double>::infinity();
+using testvalues::Inf;
+using testvalues::NaN;
 
 int32_t status()
 {

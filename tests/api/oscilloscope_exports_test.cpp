@@ -10,6 +10,7 @@
 #include "oscilloscope_fixture.h"
 
 #include "libmorvakhw.h"
+#include "special_values.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ namespace {
 constexpr uint32_t STREAM = 1;
 constexpr uint32_t BLOCK = 2;
 constexpr uint16_t CHANNELS = 8;
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using testvalues::NaN;
 constexpr double INF = std::numeric_limits<double>::infinity();
 
 int32_t status()

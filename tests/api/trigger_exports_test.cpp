@@ -341,16 +341,16 @@ TEST_F(TriggerExports, NamesFollowTheTwoCallPatternWithoutOverrun)
 
 // ---- refusals every export shares ----
 
-struct Export {
+struct TriggerExport {
     const char* name;
     std::function<uint64_t(uint32_t)> call;
     uint64_t failure;
     bool oscilloscopeOnly = false;
 };
 
-const std::vector<Export>& everyExport()
+const std::vector<TriggerExport>& everyTriggerExport()
 {
-    static const std::vector<Export> list {
+    static const std::vector<TriggerExport> list {
         {"get_input_count", [](uint32_t h) { return morvak_hw_device_trigger_get_input_count(h); }, 0},
         {"get_input_index_by_id",
          [](uint32_t h) { return morvak_hw_device_trigger_get_input_index_by_id(h, 1); }, NONE},
@@ -394,7 +394,7 @@ TEST_F(TriggerExports, EveryExportRefusesHandlesThatNameNoSuitableDevice)
 {
     const uint32_t entry = add(Morvak::Test::FakeDeviceListItem::make(77));
     const uint32_t bare = add(makeObject<BareDevice>(Fakes::FakeHardwareOscilloscope::create()));
-    for (const Export& e : everyExport()) {
+    for (const TriggerExport& e : everyTriggerExport()) {
         SCOPED_TRACE(e.name);
         EXPECT_EQ(e.call(0), e.failure);
         EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_INVALID_HANDLE);
@@ -411,7 +411,7 @@ TEST_F(TriggerExports, EveryExportRefusesHandlesThatNameNoSuitableDevice)
 
 TEST(TriggerExportsWithoutLibrary, EveryExportReportsNoLibrary)
 {
-    for (const Export& e : everyExport()) {
+    for (const TriggerExport& e : everyTriggerExport()) {
         SCOPED_TRACE(e.name);
         EXPECT_EQ(e.call(1), e.failure);
         EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_LIBRARY_NOT_INITIALIZED);

@@ -1,4 +1,5 @@
 #include "drivers/common/rounding.h"
+#include "special_values.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,8 @@ using namespace Morvak::Drivers;
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double Inf = std::numeric_limits<double>::infinity();
+using testvalues::Inf;
+using testvalues::NaN;
 
 TEST(Rounding, HalvesAwayFromZero)
 {

@@ -10,13 +10,14 @@
 #include "drivers/qj2/generator_qj2.h"
 #include "drivers/qj2/verify_qj2.h"
 #include "drivers/qj6/generator_qj6.h"
+#include "special_values.h"
 
 using namespace Morvak;
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double Inf = std::numeric_limits<double>::infinity();
+using testvalues::Inf;
+using testvalues::NaN;
 constexpr int32_t SINE = 0, TRIANGLE = 1, SQUARE = 2, DC = 3, NOISE = 4, ARBITRARY = 5, PULSE = 6;
 constexpr int32_t SIGNAL_FREQUENCY = 0, SAMPLE_FREQUENCY = 1;
 

@@ -12,6 +12,7 @@
 #include "drivers/qj9/verify_qj9.h"
 #include "drivers/qt960/verify_qt960.h"
 #include "family_fixture.h"
+#include "special_values.h"
 
 using namespace Morvak;
 using namespace Morvak::TestFamilies;
@@ -20,8 +21,8 @@ namespace {
 
 constexpr int32_t STREAM = 0;
 constexpr int32_t BLOCK = 1;
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double Inf = std::numeric_limits<double>::infinity();
+using testvalues::Inf;
+using testvalues::NaN;
 
 using Channels = std::vector<bool>;
 const Channels ch0 {true, false, false, false};

@@ -11,6 +11,7 @@
 #include "drivers/qj6/verify_qj6.h"
 #include "fake_hardware.h"
 #include "hardware/hardware.h"
+#include "special_values.h"
 
 using namespace Morvak;
 
@@ -258,8 +259,8 @@ TEST_P(CorruptState, IsRefused)
 
 const char* SIZE = "Verify data size doesn't match!!!";
 const char* RANGE = "Verify data out of range";
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double Inf = std::numeric_limits<double>::infinity();
+using testvalues::Inf;
+using testvalues::NaN;
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, CorruptState,

@@ -1,4 +1,5 @@
 #include "hardware/hardware_verify.h"
+#include "special_values.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,8 @@ using namespace Morvak;
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double Inf = std::numeric_limits<double>::infinity();
+using testvalues::Inf;
+using testvalues::NaN;
 constexpr int32_t SINE = 0;
 constexpr int32_t DC = 3;
 constexpr int32_t PULSE = 6;

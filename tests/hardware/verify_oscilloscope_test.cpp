@@ -1,4 +1,5 @@
 #include "hardware/hardware_verify.h"
+#include "special_values.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,8 @@ using namespace Morvak;
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double Inf = std::numeric_limits<double>::infinity();
+using testvalues::Inf;
+using testvalues::NaN;
 constexpr uint64_t MiB = uint64_t {1} << 20;
 
 // Pretends a physical memory size for the duration of a test.

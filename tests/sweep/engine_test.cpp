@@ -5,6 +5,7 @@
 #include "forms.h"
 #include "langdef.h"
 #include "simmodel.h"
+#include "test_clocks.h"
 
 #include "vcl/dialogs.h"
 #include "vcl/winapi.h"
@@ -26,15 +27,7 @@ using quibrel::Form1;
 using quibrel_sim::DeviceUnderTest;
 using quibrel_sim::Instrument;
 
-// Every reading of the clock is 50 ms later: a measurement that never
-// completes times out after a few turns of the poll.
-class StepClock : public vcl::ClockSeam {
-public:
-    vcl::DWORD TickCount() const override { return t_ += 50; }
-
-private:
-    mutable vcl::DWORD t_ = 0xFFFFF000u; // wraps during the sweep
-};
+using sweeptest::StepClock;
 
 Instrument lowPass(double corner)
 {
@@ -115,7 +108,7 @@ protected:
     Instrument model;
 
 private:
-    StepClock clock_;
+    StepClock clock_ {0xFFFFF000u}; // wraps during the sweep
     vcl::TTestDialogResponder dialogs_;
     std::optional<quibrel::LibraryGuard> guard_;
     QTimer poll_;

@@ -4,6 +4,7 @@
 #include "forms.h"
 #include "simmodel.h"
 #include "sweepplan.h"
+#include "test_clocks.h"
 
 #include "vcl/dialogs.h"
 #include "vcl/stdctrls.h"
@@ -24,14 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using quibrel::Form1;
 
-// Every reading of the clock is 50 ms later: the instrument search does not wait.
-class StepClock : public vcl::ClockSeam {
-public:
-    vcl::DWORD TickCount() const override { return t_ += 50; }
-
-private:
-    mutable vcl::DWORD t_ = 0;
-};
+using sweeptest::StepClock;
 
 // Compiles a Dutch locale into a folder of the test's own (no system locale
 // needs to be installed) and makes it the process locale.

@@ -14,7 +14,7 @@ using quibrel::ComputePoint;
 using quibrel::kPointSamples;
 using quibrel::PointResult;
 
-constexpr double kPi = std::numbers::pi;
+using quibrel::kPi;
 constexpr double kPeriod = 1000.0; // samples per generator period
 
 using Wave = std::function<double(double phase)>; // phase in radians

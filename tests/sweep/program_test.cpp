@@ -3,6 +3,7 @@
 #include "forms.h"
 #include "program.h"
 #include "simmodel.h"
+#include "test_clocks.h"
 
 #include "vcl/dialogs.h"
 #include "vcl/winapi.h"
@@ -13,13 +14,7 @@
 
 namespace {
 
-class FastClock : public vcl::ClockSeam {
-public:
-    vcl::DWORD TickCount() const override { return t_ += 500; }
-
-private:
-    mutable vcl::DWORD t_ = 0;
-};
+using sweeptest::FastClock;
 
 TEST(Program, LibraryOutlivesEveryFormAndHandle)
 {

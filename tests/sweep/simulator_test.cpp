@@ -18,7 +18,7 @@ namespace {
 using quibrel_sim::DeviceUnderTest;
 using quibrel_sim::Instrument;
 
-constexpr double kPi = std::numbers::pi;
+using quibrel::kPi;
 
 class Simulator : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 #include "forms.h"
 #include "langdef.h"
 #include "simmodel.h"
+#include "test_clocks.h"
 #include "test_pictures.h"
 
 #include "vcl/dialogs.h"
@@ -30,15 +31,7 @@ using quibrel::MessageStrings;
 using quibrel::SelectInstrument;
 using quibrel_sim::Instrument;
 
-// Every reading of the clock is half a second later: the 2 s search wait ends
-// after a few readings.
-class FastClock : public vcl::ClockSeam {
-public:
-    vcl::DWORD TickCount() const override { return t_ += 500; }
-
-private:
-    mutable vcl::DWORD t_ = 0;
-};
+using sweeptest::FastClock;
 
 class Country : public vcl::RegionSeam {
 public:

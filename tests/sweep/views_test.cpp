@@ -6,6 +6,7 @@
 #include "forms.h"
 #include "langdef.h"
 #include "simmodel.h"
+#include "test_clocks.h"
 #include "test_pictures.h"
 
 #include "graph.h"
@@ -27,7 +28,7 @@ namespace {
 
 using namespace quibrel;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kPi = std::numbers::pi;
+using quibrel::kPi;
 
 // ---- scales
 
@@ -168,14 +169,7 @@ TEST_F(Columns, InvalidPointsAreSkipped)
 
 // ---- the main form after a sweep
 
-// Every reading of the clock is 50 ms later: the instrument search does not wait.
-class StepClock : public vcl::ClockSeam {
-public:
-    vcl::DWORD TickCount() const override { return t_ += 50; }
-
-private:
-    mutable vcl::DWORD t_ = 0;
-};
+using sweeptest::StepClock;
 
 class Views : public ::testing::Test {
 protected:

@@ -4,6 +4,8 @@
 #include "vcl/menus.h"
 #include "vcl/winapi.h"
 
+#include "mouse_events.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -60,12 +62,7 @@ private:
     std::vector<std::string>* log_;
 };
 
-void mouse(TWinControl* c, QEvent::Type type, int x, int y, Qt::MouseButton button, Qt::MouseButtons buttons)
-{
-    QMouseEvent e(type, QPointF(x, y), QPointF(c->Handle()->mapToGlobal(QPoint(x, y))), button, buttons,
-                  Qt::NoModifier);
-    QCoreApplication::sendEvent(c->Handle(), &e);
-}
+using vcltest::mouse;
 
 void press(TWinControl* c, int x, int y)
 {

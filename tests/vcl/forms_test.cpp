@@ -7,6 +7,8 @@
 #include "vcl/menus.h"
 #include "vcl/stdctrls.h"
 
+#include "mouse_events.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -30,12 +32,7 @@ using namespace vcl;
 
 namespace {
 
-void mouse(TWinControl* c, QEvent::Type type, int x, int y, Qt::MouseButton button, Qt::MouseButtons buttons)
-{
-    QMouseEvent e(type, QPointF(x, y), QPointF(c->Handle()->mapToGlobal(QPoint(x, y))), button, buttons,
-                  Qt::NoModifier);
-    QCoreApplication::sendEvent(c->Handle(), &e);
-}
+using vcltest::mouse;
 
 // Presses and releases the left button at (x, y) of the parent's client area.
 void click(TWinControl* parent, int x, int y)

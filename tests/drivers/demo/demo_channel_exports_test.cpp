@@ -2,6 +2,7 @@
 // oscilloscope on fake hardware, as one table of calls in order (rows build on earlier rows).
 #include "fake_device_item.h"
 #include "libmorvakhw.h"
+#include "special_values.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using testvalues::NaN;
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr int32_t NONE = 0, SINE = 1, SQUARE = 3;
 
