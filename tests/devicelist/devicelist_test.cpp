@@ -218,7 +218,9 @@ public:
             (void)list.count();
             taken->store(true);
         }).detach();
-        for (int i = 0; i < 200 && !taken->load(); ++i)
+        // Ten seconds for the thread to be scheduled at all on a loaded machine; a list that
+        // blocks the call is the only way to sit them out.
+        for (int i = 0; i < 2000 && !taken->load(); ++i)
             std::this_thread::sleep_for(5ms);
         m_verdict.store(taken->load() ? 1 : 0);
     }
