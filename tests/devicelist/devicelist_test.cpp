@@ -257,10 +257,11 @@ TEST_F(DeviceListTest, EntriesAreReleasedOutsideTheListMutex)
 
 TEST_F(DeviceListTest, WaitForNothingReturnsAtOnce)
 {
+    // A minute against a bound of seconds: no scheduling delay turns a prompt return into the wait.
     const auto start = std::chrono::steady_clock::now();
-    list.waitForAdds(0, 10.0);
+    list.waitForAdds(0, 60.0);
     list.waitForAdds(0, -1.0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST_F(DeviceListTest, WaitForAddsReturnsAtOnceWhenTheAdditionsAlreadyHappened)
@@ -269,8 +270,8 @@ TEST_F(DeviceListTest, WaitForAddsReturnsAtOnceWhenTheAdditionsAlreadyHappened)
     list.add(FakeDeviceListItem::make(1));
     list.add(FakeDeviceListItem::make(2));
     const auto start = std::chrono::steady_clock::now();
-    list.waitForAdds(2, 10.0, since);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    list.waitForAdds(2, 60.0, since);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST_F(DeviceListTest, WaitForAddsTimesOut)
