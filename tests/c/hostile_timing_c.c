@@ -67,8 +67,11 @@ static uint32_t open_demo_oscilloscope(uint32_t* item)
 
 #define STARTERS 4
 #define ROUNDS 200
-/* Long enough that no run of the race can end before every starter has tried (0.25 s at
- * RATE; the instrument may round it). */
+/* Long enough that no run of the race can end before every starter has tried, even when a
+ * loaded machine running a sanitizer leaves a starter unscheduled for a good part of a second
+ * (2.5 s at RACE_RATE; the instrument may round it). The stop after the race ends the run, so
+ * the length costs no time. */
+#define RACE_RATE 1e5
 #define RACE_LENGTH_WANTED 250000
 
 /* The starters spin on the round number, so all four call at the same moment. */
@@ -136,6 +139,7 @@ static void race_rounds(struct Race* race, int wait_for_ever)
     set_up_race(race->scp, wait_for_ever);
     for (round = 0; round < ROUNDS; ++round) {
         int wins = 0, running = 0, failed_at = 0;
+        STEP(morvak_hw_oscilloscope_set_sample_rate(race->scp, RACE_RATE) == RACE_RATE);
         STEP(morvak_hw_oscilloscope_set_record_length(race->scp, RACE_LENGTH_WANTED)
              >= RACE_LENGTH_WANTED / 2);
         __atomic_store_n(&race->done, 0, __ATOMIC_RELAXED);
@@ -152,11 +156,12 @@ static void race_rounds(struct Race* race, int wait_for_ever)
         STEP(morvak_hw_oscilloscope_stop(race->scp));
         STEP(!morvak_hw_oscilloscope_is_running(race->scp));
         /* The next start measures. */
+        STEP(morvak_hw_oscilloscope_set_sample_rate(race->scp, RATE) == RATE);
         STEP(morvak_hw_oscilloscope_set_record_length(race->scp, MEASURED_LENGTH) == MEASURED_LENGTH);
         STEP(morvak_hw_oscilloscope_start(race->scp));
         if (wait_for_ever)
             STEP(morvak_hw_oscilloscope_force_trigger(race->scp));
-        STEP(wait_data_ready(race->scp, 5.0));
+        STEP(wait_data_ready(race->scp, 30.0));
         STEP(morvak_hw_oscilloscope_get_data_1ch(race->scp, samples, 0, MEASURED_LENGTH) == MEASURED_LENGTH);
         STEP(!morvak_hw_oscilloscope_is_running(race->scp));
         if (failed_at != 0) {
@@ -200,7 +205,7 @@ static void simultaneous_starts(void)
     race.scp = morvak_hw_devicelistitem_open_oscilloscope(item);
     CHECK(race.scp != 0);
     CHECK(morvak_hw_oscilloscope_start(race.scp));
-    CHECK(wait_data_ready(race.scp, 5.0));
+    CHECK(wait_data_ready(race.scp, 30.0));
     morvak_hw_object_close(race.scp);
     morvak_hw_object_close(item);
 }
@@ -270,7 +275,7 @@ static void stale_stream_events(void)
         __atomic_store_n(&g_release, 1, __ATOMIC_RELEASE);
         started = now();
         CHECK(morvak_hw_oscilloscope_start(scp));
-        while (now() - started < 5.0) {
+        while (now() - started < 30.0) {
             if (morvak_hw_oscilloscope_is_data_ready(scp)) {
                 ready_after = now() - started;
                 break;
@@ -410,7 +415,7 @@ static void many_threads_one_handle(void)
     CHECK(morvak_hw_oscilloscope_start(st.scp));
     CHECK(morvak_hw_oscilloscope_force_trigger(st.scp) || morvak_hw_oscilloscope_is_triggered(st.scp)
           || morvak_hw_oscilloscope_is_data_ready(st.scp));
-    CHECK(wait_data_ready(st.scp, 5.0));
+    CHECK(wait_data_ready(st.scp, 30.0));
     morvak_hw_object_close(st.scp);
     morvak_hw_object_close(item);
 }

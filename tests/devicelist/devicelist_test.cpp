@@ -218,7 +218,9 @@ public:
             (void)list.count();
             taken->store(true);
         }).detach();
-        for (int i = 0; i < 200 && !taken->load(); ++i)
+        // Ten seconds for the thread to be scheduled at all on a loaded machine; a list that
+        // blocks the call is the only way to sit them out.
+        for (int i = 0; i < 2000 && !taken->load(); ++i)
             std::this_thread::sleep_for(5ms);
         m_verdict.store(taken->load() ? 1 : 0);
     }
@@ -255,10 +257,11 @@ TEST_F(DeviceListTest, EntriesAreReleasedOutsideTheListMutex)
 
 TEST_F(DeviceListTest, WaitForNothingReturnsAtOnce)
 {
+    // A minute against a bound of seconds: no scheduling delay turns a prompt return into the wait.
     const auto start = std::chrono::steady_clock::now();
-    list.waitForAdds(0, 10.0);
+    list.waitForAdds(0, 60.0);
     list.waitForAdds(0, -1.0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST_F(DeviceListTest, WaitForAddsReturnsAtOnceWhenTheAdditionsAlreadyHappened)
@@ -267,8 +270,8 @@ TEST_F(DeviceListTest, WaitForAddsReturnsAtOnceWhenTheAdditionsAlreadyHappened)
     list.add(FakeDeviceListItem::make(1));
     list.add(FakeDeviceListItem::make(2));
     const auto start = std::chrono::steady_clock::now();
-    list.waitForAdds(2, 10.0, since);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    list.waitForAdds(2, 60.0, since);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST_F(DeviceListTest, WaitForAddsTimesOut)

@@ -390,14 +390,18 @@ TEST_F(SoftwareTimeout, IsLengthenedByThePreTriggerTimeWhenPreSamplesAreValid)
 
 TEST_F(SoftwareTimeout, IsDisarmedByDataReadyAndByStop)
 {
+    // Each disarm must come before its timer's deadline, which a loaded machine running a
+    // sanitizer can delay by far more than a few milliseconds; the test then waits until past
+    // the later deadline rather than for a fixed time.
     auto& s = make();
-    s.setTriggerTimeout(0.2);
+    s.setTriggerTimeout(1.0);
     s.start();
     hardware->raiseDataReady();
     drain();
+    const auto secondStart = std::chrono::steady_clock::now();
     s.start();
     EXPECT_TRUE(s.stop());
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_until(secondStart + 1200ms);
     EXPECT_EQ(hardware->forceTriggerCount(), 0);
 }
 

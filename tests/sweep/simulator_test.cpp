@@ -147,7 +147,9 @@ TEST_F(Simulator, InjectedTimeoutAndAcquisitionDelay)
 {
     Instrument in;
     in.timeouts = 1;
-    in.acquisitionDelayMs = 30;
+    // Long enough that the checks right after the second start come before it is ready, even on
+    // a loaded machine; the test waits for readiness instead of sleeping through the delay.
+    in.acquisitionDelayMs = 1000;
     open(in);
     ASSERT_TRUE(morvak_hw_oscilloscope_start(scp));
     EXPECT_FALSE(morvak_hw_oscilloscope_is_data_ready(scp));
@@ -158,7 +160,9 @@ TEST_F(Simulator, InjectedTimeoutAndAcquisitionDelay)
     EXPECT_FALSE(morvak_hw_oscilloscope_is_data_ready(scp));
     EXPECT_FALSE(morvak_hw_oscilloscope_start(scp));
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_MEASUREMENT_RUNNING);
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!morvak_hw_oscilloscope_is_data_ready(scp) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(morvak_hw_oscilloscope_is_data_ready(scp));
 }
 

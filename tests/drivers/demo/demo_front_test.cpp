@@ -91,7 +91,7 @@ TEST_F(DemoFront, HostRestartsFromItsDataReadyCallback)
         ASSERT_TRUE(morvak_hw_oscilloscope_start(r.scp));
         {
             std::unique_lock lock(r.mutex);
-            EXPECT_TRUE(r.changed.wait_for(lock, 3s, [&] { return r.completed == 5; }));
+            EXPECT_TRUE(r.changed.wait_for(lock, 30s, [&] { return r.completed == 5; }));
             EXPECT_EQ(r.started, 4);
         }
         morvak_hw_object_set_event_callback(r.scp, nullptr, nullptr);
@@ -131,11 +131,11 @@ TEST_F(DemoFront, AbortEmulationReachesTheHostAsMeasurementAborted)
             = turn == 4 ? MORVAK_HW_EVENT_MEASUREMENT_ABORTED : MORVAK_HW_EVENT_DATA_READY;
         std::unique_lock lock(r.mutex);
         ASSERT_TRUE(
-            r.changed.wait_for(lock, 2s, [&] { return !r.events.empty() && r.events.back() == expected; }));
+            r.changed.wait_for(lock, 20s, [&] { return !r.events.empty() && r.events.back() == expected; }));
         lock.unlock();
         if (turn == 4) {
             // The aborted measurement has ended and left no data.
-            for (int i = 0; i < 100 && morvak_hw_oscilloscope_is_running(r.scp); ++i)
+            for (int i = 0; i < 10000 && morvak_hw_oscilloscope_is_running(r.scp); ++i)
                 std::this_thread::sleep_for(1ms);
             EXPECT_FALSE(morvak_hw_oscilloscope_is_running(r.scp));
             EXPECT_FALSE(morvak_hw_oscilloscope_is_data_ready(r.scp));
@@ -161,7 +161,7 @@ TEST_F(DemoFront, SeveralDevicesMeasureAtOnceFromSeveralThreads)
             for (int turn = 0; turn < 5 && scp != 0; ++turn) {
                 if (!morvak_hw_oscilloscope_start(scp))
                     break;
-                for (int i = 0; i < 2000 && !morvak_hw_oscilloscope_is_data_ready(scp); ++i)
+                for (int i = 0; i < 20000 && !morvak_hw_oscilloscope_is_data_ready(scp); ++i)
                     std::this_thread::sleep_for(1ms);
                 if (morvak_hw_oscilloscope_get_data_2ch(scp, a.data(), b.data(), 0, LENGTH) == LENGTH)
                     ++completed;

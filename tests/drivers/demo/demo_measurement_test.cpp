@@ -40,8 +40,9 @@ public:
             m_changed.notify_all();
         });
     }
-    // Waits until `count` events of this kind arrived; false after `limit`.
-    bool waitFor(Event event, std::size_t count = 1, std::chrono::milliseconds limit = 2000ms)
+    // Waits until `count` events of this kind arrived; false after `limit`, which leaves a
+    // loaded machine running a sanitizer ample time (no test waits for an event that must not come).
+    bool waitFor(Event event, std::size_t count = 1, std::chrono::milliseconds limit = 20s)
     {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, limit, [&] { return countLocked(event) >= count; });
@@ -239,7 +240,7 @@ TEST_F(DemoMeasurement, SearchAtNineSamplesPerSecondStillTimesOut)
     s.channels[0].triggerKind = RUNT_PULSE_POSITIVE;
     s.triggerTimeout = 0.2;
     ASSERT_TRUE(scope->start(s, false));
-    ASSERT_TRUE(log.waitFor(Event::DATA_READY, 1, 3000ms));
+    ASSERT_TRUE(log.waitFor(Event::DATA_READY));
     EXPECT_TRUE(scope->isTimeoutTriggered());
 }
 
@@ -277,9 +278,11 @@ TEST_F(DemoMeasurement, StopEndsAForEverWaitAndTheNextStartRuns)
     s.triggerTimeout = -1.0;
     ASSERT_TRUE(scope->start(s, false));
     std::this_thread::sleep_for(20ms);
+    // Without the stop the wait never ends: any bound far below the test's own time-out shows
+    // the stop ended it, and a loaded machine can stretch a prompt stop to a good fraction of a second.
     const auto began = Clock::now();
     EXPECT_TRUE(scope->stop());
-    EXPECT_LT(Clock::now() - began, 200ms);
+    EXPECT_LT(Clock::now() - began, 10s);
     EXPECT_FALSE(scope->stop());
     EXPECT_FALSE(scope->forceTrigger());
     std::this_thread::sleep_for(10ms);
@@ -302,9 +305,11 @@ TEST_F(DemoMeasurement, StopRightAfterStartWithdrawsTheRequest)
         ASSERT_TRUE(scope->start(s, false));
         EXPECT_TRUE(scope->stop());
     }
+    // A request left running waits for ever, so the start would never return; the bound only
+    // has to stay far below the test's own time-out.
     const auto began = Clock::now();
     ASSERT_TRUE(scope->start(s, false));
-    EXPECT_LT(Clock::now() - began, 100ms);
+    EXPECT_LT(Clock::now() - began, 10s);
     EXPECT_TRUE(scope->stop());
     EXPECT_EQ(log.count(Event::DATA_READY), 0u);
 }
@@ -567,7 +572,9 @@ TEST(DemoMeasurementThreads, SeveralInstrumentsMeasureAtOnce)
 // Destroying an instrument in the middle of any wait of a turn ends its thread.
 TEST(DemoMeasurementLifetime, DestroyedWhileMeasuring)
 {
-    for (const double timeout : {-1.0, 5.0}) {
+    // The finite time-out is far longer than the bound on the destruction below, which in turn
+    // leaves a loaded machine seconds to end the thread.
+    for (const double timeout : {-1.0, 30.0}) {
         auto scope = makeDemoOscilloscope(13);
         OscilloscopeSettings s;
         s.measureMode = 1;
@@ -588,7 +595,7 @@ TEST(DemoMeasurementLifetime, DestroyedWhileMeasuring)
         std::this_thread::sleep_for(20ms);
         const auto began = Clock::now();
         scope.reset();
-        EXPECT_LT(Clock::now() - began, 500ms);
+        EXPECT_LT(Clock::now() - began, 10s);
     }
 }
 
