@@ -11,6 +11,7 @@
 #include "usb/devicelistusb.h"
 #include "usb/fx2.h"
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -204,7 +205,12 @@ TEST_F(Discovery, OpenFailuresAreRecordedAsErrorKinds)
         SCOPED_TRACE(row.name);
         list->clear();
         setDummyOpenHook(row.fault);
-        EXPECT_EQ(watcher->update(), 0u);
+        // The cleared entry's device can still be held open for a moment by a thread that
+        // releases it (an open then finds it busy and lists nothing): rescan until it is free.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do
+            EXPECT_EQ(watcher->update(), 0u);
+        while (list->count() == 0 && std::chrono::steady_clock::now() < deadline);
         ASSERT_EQ(list->count(), 1u);
         auto listed = item();
         EXPECT_EQ(listed->getErrorKind(), row.kind);
