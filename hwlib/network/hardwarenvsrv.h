@@ -36,6 +36,10 @@ public:
     static void readHardwareInfo(Network::DataUnpacker& unpacker, HardwareInfo& info);
     static TriggerInputInfo readTriggerInputInfo(Network::DataUnpacker& block);
     static TriggerOutputInfo readTriggerOutputInfo(Network::DataUnpacker& block);
+    // The trigger input and output records that follow a capability block, one block each.
+    static void readTriggerRecords(Network::DataUnpacker& unpacker, uint16_t inputCount, uint16_t outputCount,
+                                   std::vector<TriggerInputInfo>& inputs,
+                                   std::vector<TriggerOutputInfo>& outputs);
     static void writeTriggerInputSettings(const TriggerInputSettings& settings, Network::DataPacker& packer);
     static void writeTriggerOutputSettings(const TriggerOutputSettings& settings,
                                            Network::DataPacker& packer);

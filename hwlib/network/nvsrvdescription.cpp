@@ -119,6 +119,22 @@ TriggerOutputInfo AbstractHardwareNVSRV::readTriggerOutputInfo(Network::DataUnpa
     return info;
 }
 
+void AbstractHardwareNVSRV::readTriggerRecords(Network::DataUnpacker& unpacker, uint16_t inputCount,
+                                               uint16_t outputCount, std::vector<TriggerInputInfo>& inputs,
+                                               std::vector<TriggerOutputInfo>& outputs)
+{
+    inputs.clear();
+    for (uint16_t i = 0; i < inputCount; ++i) {
+        Network::DataUnpacker record = unpacker.readBlock();
+        inputs.push_back(readTriggerInputInfo(record));
+    }
+    outputs.clear();
+    for (uint16_t i = 0; i < outputCount; ++i) {
+        Network::DataUnpacker record = unpacker.readBlock();
+        outputs.push_back(readTriggerOutputInfo(record));
+    }
+}
+
 uint32_t AbstractHardwareNVSRV::connectorTypeFromWire(uint32_t value)
 {
     return value == 2 ? 2 : value == 4 ? 3 : 1;
@@ -195,17 +211,10 @@ void HardwareOscilloscopeNVSRV::readCapabilities(Network::DataUnpacker& descript
         capabilities.channels.emplace_back();
         readChannel(block, capabilities.channels.back());
     }
-    capabilities.triggerInputs.clear();
-    for (uint16_t i = 0; i < inputCount; ++i) {
-        Network::DataUnpacker block = capability.readBlock();
-        capabilities.triggerInputs.push_back(readTriggerInputInfo(block));
-    }
-    capabilities.triggerOutputs.clear();
-    for (uint16_t i = 0; i < outputCount; ++i) {
-        Network::DataUnpacker block = capability.readBlock();
-        capabilities.triggerOutputs.push_back(readTriggerOutputInfo(block));
-    }
+    readTriggerRecords(capability, inputCount, outputCount, capabilities.triggerInputs,
+                       capabilities.triggerOutputs);
 }
+
 void HardwareGeneratorNVSRV::readCapabilities(Network::DataUnpacker& unpacker,
                                               GeneratorCapabilities& capabilities)
 {
@@ -246,16 +255,8 @@ void HardwareGeneratorNVSRV::readCapabilities(Network::DataUnpacker& unpacker,
     capabilities.burstSampleCountMin = block.readU64();
     capabilities.burstSampleCountMax = block.readU64();
     capabilities.phaseSignalTypes = block.readU32();
-    capabilities.triggerInputs.clear();
-    for (uint16_t i = 0; i < inputCount; ++i) {
-        Network::DataUnpacker record = unpacker.readBlock();
-        capabilities.triggerInputs.push_back(readTriggerInputInfo(record));
-    }
-    capabilities.triggerOutputs.clear();
-    for (uint16_t i = 0; i < outputCount; ++i) {
-        Network::DataUnpacker record = unpacker.readBlock();
-        capabilities.triggerOutputs.push_back(readTriggerOutputInfo(record));
-    }
+    readTriggerRecords(unpacker, inputCount, outputCount, capabilities.triggerInputs,
+                       capabilities.triggerOutputs);
 }
 
 } // namespace Morvak

@@ -287,9 +287,9 @@ double HardwareGeneratorVerifyNVSRV::verifyWidth(double width, int32_t type, dou
     return askDouble(Network::Command::GEN_VERIFY_WIDTH, payload, 1e-6);
 }
 
-double HardwareGeneratorVerifyNVSRV::verifyLeadingEdgeTime(double time, int32_t type, double frequency,
-                                                           double symmetry, double width,
-                                                           double trailingEdgeTime) const
+double HardwareGeneratorVerifyNVSRV::askEdgeTime(uint32_t command, double time, int32_t type,
+                                                 double frequency, double symmetry, double width,
+                                                 double otherEdgeTime) const
 {
     Network::DataPacker payload;
     payload.writeDouble(time);
@@ -297,22 +297,24 @@ double HardwareGeneratorVerifyNVSRV::verifyLeadingEdgeTime(double time, int32_t 
     payload.writeDouble(frequency);
     payload.writeDouble(symmetry);
     payload.writeDouble(width);
-    payload.writeDouble(trailingEdgeTime);
-    return askDouble(Network::Command::GEN_VERIFY_LEADING_EDGE, payload, 0.0);
+    payload.writeDouble(otherEdgeTime);
+    return askDouble(command, payload, 0.0);
+}
+
+double HardwareGeneratorVerifyNVSRV::verifyLeadingEdgeTime(double time, int32_t type, double frequency,
+                                                           double symmetry, double width,
+                                                           double trailingEdgeTime) const
+{
+    return askEdgeTime(Network::Command::GEN_VERIFY_LEADING_EDGE, time, type, frequency, symmetry, width,
+                       trailingEdgeTime);
 }
 
 double HardwareGeneratorVerifyNVSRV::verifyTrailingEdgeTime(double time, int32_t type, double frequency,
                                                             double symmetry, double width,
                                                             double leadingEdgeTime) const
 {
-    Network::DataPacker payload;
-    payload.writeDouble(time);
-    payload.writeU8(signalTypeByte(type));
-    payload.writeDouble(frequency);
-    payload.writeDouble(symmetry);
-    payload.writeDouble(width);
-    payload.writeDouble(leadingEdgeTime);
-    return askDouble(Network::Command::GEN_VERIFY_TRAILING_EDGE, payload, 0.0);
+    return askEdgeTime(Network::Command::GEN_VERIFY_TRAILING_EDGE, time, type, frequency, symmetry, width,
+                       leadingEdgeTime);
 }
 
 uint64_t HardwareGeneratorVerifyNVSRV::verifyDataLength(uint64_t length, int32_t type) const

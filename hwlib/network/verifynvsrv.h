@@ -87,6 +87,9 @@ public:
 private:
     double askDouble(uint32_t command, const Network::DataPacker& payload, double fallback) const;
     uint64_t askU64(uint32_t command, const Network::DataPacker& payload) const;
+    // The leading and trailing edge questions carry the same fields; the last is the other edge.
+    double askEdgeTime(uint32_t command, double time, int32_t type, double frequency, double symmetry,
+                       double width, double otherEdgeTime) const;
 
     const Network::Connection* m_connection = nullptr;
 };

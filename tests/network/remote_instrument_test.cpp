@@ -2,6 +2,7 @@
 // the test-side encoder from the families' capability records, the payloads of every request,
 // the server's messages and their events, the data rings and the Verify twins.
 #include "drivers/families.h"
+#include "eventually.h"
 #include "network/databufferpool.h"
 #include "network/generatornvsrv.h"
 #include "network/oscilloscopenvsrv.h"
@@ -30,18 +31,6 @@ constexpr uint16_t SCP_INFO = 0x400, GEN_INFO = 0x500, DEVICE_IO = 0x301, DEVICE
                    BATTERY = 0x302;
 constexpr uint16_t SCP_START = 0x40A, SCP_GET_DATA = 0x40D, SCP_CONFIG = 0x40E, SCP_OVERFLOW = 0x40F;
 constexpr uint16_t SCP_TRIGGERED = 0x415, SCP_STREAM = 0x416, SCP_TENAXIL = 0x418, SCP_INIT_ONLY = 0x421;
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 OscilloscopeCapabilities familyCapabilities(OscilloscopeCapabilityBuilder build, uint32_t productId,
                                             std::size_t channels)

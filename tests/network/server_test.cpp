@@ -3,6 +3,7 @@
 #include "api/librarycontext.h"
 #include "core/runtime/handlelist.h"
 #include "drivers/families.h"
+#include "eventually.h"
 #include "network/devicelistitemnvsrv.h"
 #include "network/nvlpmanager.h"
 #include "network/nvsrvserver.h"
@@ -33,18 +34,6 @@ namespace {
 
 constexpr uint16_t INFO = 0x105, FLAG_A = 0x109, FLAG_B = 0x10E, HELLO = 0x101, LIST = 0x207;
 constexpr uint16_t ADDED = 0x205, REMOVED = 0x206, OPENED = 0x208;
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 Rec::Bytes record(uint32_t serial, const std::string& name = "QJ6")
 {
