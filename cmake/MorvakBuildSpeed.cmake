@@ -84,10 +84,6 @@ function(morvak_unity)
       math(EXPR batches "(${count} + ${MORVAK_UNITY_BATCH} - 1) / ${MORVAK_UNITY_BATCH}")
       math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
-      # GCC takes a source included into a batch for a header, and warns of every test
-      # fixture in an unnamed namespace that a test class derives from; in a source file of
-      # its own that is how fixtures are meant to be written.
-      target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     endif()
   endforeach()
 endfunction()
