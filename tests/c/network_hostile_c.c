@@ -105,6 +105,12 @@ int main(void)
         sleep_ms(10);
     CHECK(atomic_load(&removed_heard) == 1);
 
+    /* The removed instrument is let go on the library's own threads, just after the callback:
+       the entry opens again once that has happened. */
+    for (int i = 0; i < 500 && !morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE);
+         ++i)
+        sleep_ms(10);
+
     /* A silent server: the start fails after the request time-out (30 s scaled to 0.3 s). */
     const uint32_t silent = open_scope(item);
     CHECK(morvak_nw_test_set_time_scale(0.01) == 0);
