@@ -1,5 +1,7 @@
 #include "peer.h"
 
+#include "instrument_session.h"
+
 #include "libmorvakhw.h"
 
 #include <algorithm>
@@ -357,14 +359,17 @@ void Peer::serveDevice(Session& session, const Received& open)
     out.reply(open.id, open.command);
     broadcast(Wire::DEVICE_OPENED, Wire::openedChange(*serialNumber, type, false, session.address));
 
+    std::unique_ptr<InstrumentSession> instrument
+        = type == 0 ? makeOscilloscopeSession(handle, out) : makeGeneratorSession(handle, out);
     while (const auto request = next(session)) {
         if (request->command == Wire::DEVICE_IO)
             answerIo(session, handle, *request);
-        else
+        else if (!instrument->answer(*request))
             out.errorReply(request->id, request->command, Wire::NOT_SUPPORTED);
     }
 
-    // The connection's end closes what it opened.
+    // The connection's end closes what it opened, after its session has let go of the handle.
+    instrument.reset();
     morvak_hw_object_close(handle);
     {
         std::lock_guard lock(m_mutex);
