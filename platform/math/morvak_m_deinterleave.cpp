@@ -1,14 +1,17 @@
 // libmorvak-m: de-interleaving of raw sample streams and clipping of raw codes. The fixed
-// N-way forms are one loop per N over __restrict pointers, so GCC sees the N destinations as
-// independent and vectorises the strided loads with permutes; the checks run before the loop.
+// two- to four-way forms are one loop per N over __restrict pointers, so GCC sees the N
+// destinations as independent and vectorises the strided loads with permutes; five and six
+// ways use explicit blends and shuffles (below). The checks run before the loops.
 #include "morvak_m.h"
 #include "vector_clones.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <initializer_list>
 #include <limits>
+#include <numeric>
 
 namespace {
 
@@ -67,86 +70,151 @@ MORVAK_M_VECTOR_CLONES void ways4(const T* __restrict s, uint64_t n, T* __restri
     }
 }
 
-// 16-byte GCC vector types; the samples' own type serves as the shuffle index type.
-template <typename T>
-struct Lanes;
-template <>
-struct Lanes<uint8_t> {
-    using Type = uint8_t __attribute__((vector_size(16)));
-};
-template <>
-struct Lanes<uint16_t> {
-    using Type = uint16_t __attribute__((vector_size(16)));
-};
-
-// Selections of five ways: for channel ch, step 0 picks from vectors 0 and 1, step v (1..3)
-// keeps what it has and adds what lies in vector v + 1.
-template <typename T>
-struct FiveWayMasks {
-    static constexpr unsigned kLanes = 16 / sizeof(T);
-    T mask[5][4][kLanes];
-    constexpr FiveWayMasks() : mask {}
+// Shuffle de-interleaving for the way counts GCC does not vectorise well (five and six). One
+// round reads N 16-byte vectors and writes 16 bytes to each channel. Within one vector a
+// channel's bytes sit at lanes that repeat with the vector's index modulo N / g, where g is
+// gcd(samples per vector, N); so a group of N / g consecutive vectors never has two of that
+// channel's bytes in the same lane. Each channel blends a group into one vector (lane by lane
+// from the vector that holds its byte there), one pshufb puts those bytes in sample order and
+// zeroes the rest, and the g groups are ORed. Five ways: one group, 4 blends and 1 shuffle per
+// channel; six: two groups. AVX2 runs two rounds at once, one per 128-bit lane (neither
+// instruction crosses lanes). The instruction set is chosen at run time; without SSE4.1 the
+// plain loop does all of it.
+template <unsigned N, typename T>
+struct PickMasks {
+    static constexpr unsigned kBytes = sizeof(T);
+    static constexpr unsigned kGroups = std::gcd(16 / kBytes, N);
+    static constexpr unsigned kSpan = N / kGroups; // vectors in one group
+    alignas(16) uint8_t take[N][N][16];            // [channel][vector][lane]: 0xFF where it is the channel's
+    alignas(16) uint8_t pick[N][kGroups][16];      // [channel][group][output byte]: lane, or 0x80
+    constexpr PickMasks() : take {}, pick {}
     {
-        for (unsigned ch = 0; ch < 5; ++ch)
-            for (unsigned j = 0; j < kLanes; ++j) {
-                const unsigned k = 5 * j + ch;
-                mask[ch][0][j] = static_cast<T>(k < 2 * kLanes ? k : 0);
-                for (unsigned v = 1; v < 4; ++v) {
-                    const bool here = k >= (v + 1) * kLanes && k < (v + 2) * kLanes;
-                    mask[ch][v][j] = static_cast<T>(here ? kLanes + k - (v + 1) * kLanes : j);
-                }
+        for (unsigned ch = 0; ch < N; ++ch) {
+            for (unsigned k = 0; k < N; ++k)
+                for (unsigned lane = 0; lane < 16; ++lane)
+                    take[ch][k][lane] = (16 * k + lane) / kBytes % N == ch ? 0xFF : 0;
+            for (unsigned b = 0; b < 16; ++b) {
+                const unsigned at = (N * (b / kBytes) + ch) * kBytes + b % kBytes;
+                for (unsigned j = 0; j < kGroups; ++j)
+                    pick[ch][j][b] = static_cast<uint8_t>(at / 16 / kSpan == j ? at % 16 : 0x80);
             }
-    }
-};
-
-// Five ways: GCC does not vectorise a group of five strided loads, so five whole vectors
-// (one round of 16 / sizeof(T) samples per channel) are loaded and each channel is picked
-// out with four constant two-vector shuffles.
-template <typename T>
-MORVAK_M_VECTOR_CLONES void ways5(const T* __restrict s, uint64_t n, T* __restrict a, T* __restrict b,
-                                  T* __restrict c, T* __restrict d, T* __restrict e)
-{
-    using Lane = typename Lanes<T>::Type;
-    constexpr unsigned kLanes = 16 / sizeof(T);
-    static constexpr FiveWayMasks<T> kMasks;
-    Lane m[5][4];
-    std::memcpy(m, kMasks.mask, sizeof m);
-    T* const out[5] = {a, b, c, d, e};
-    const uint64_t rounds = n / kLanes;
-    for (uint64_t r = 0; r < rounds; ++r) {
-        Lane v[5];
-        std::memcpy(v, s + 5 * kLanes * r, sizeof v);
-#pragma GCC unroll 5
-        for (unsigned ch = 0; ch < 5; ++ch) {
-            Lane x = __builtin_shuffle(v[0], v[1], m[ch][0]);
-            x = __builtin_shuffle(x, v[2], m[ch][1]);
-            x = __builtin_shuffle(x, v[3], m[ch][2]);
-            x = __builtin_shuffle(x, v[4], m[ch][3]);
-            std::memcpy(out[ch] + kLanes * r, &x, sizeof x);
         }
     }
-    for (uint64_t i = rounds * kLanes; i < n; ++i) {
-        a[i] = s[5 * i];
-        b[i] = s[5 * i + 1];
-        c[i] = s[5 * i + 2];
-        d[i] = s[5 * i + 3];
-        e[i] = s[5 * i + 4];
+};
+
+template <unsigned N, typename T>
+inline constexpr PickMasks<N, T> kPickMasks {};
+
+__attribute__((target("sse4.1"))) inline __m128i mask16(const uint8_t* m)
+{
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(m));
+}
+
+// One mask for both 128-bit lanes.
+__attribute__((target("avx2"))) inline __m256i mask32(const uint8_t* m)
+{
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(m)));
+}
+
+// Samples per channel of one round.
+template <typename T>
+inline constexpr uint64_t kRound = 16 / sizeof(T);
+
+// Rounds [from, to), one per step.
+template <unsigned N, typename T>
+__attribute__((target("sse4.1"))) void pickRounds(const T* s, uint64_t from, uint64_t to, T* const* d)
+{
+    using M = PickMasks<N, T>;
+    const M& masks = kPickMasks<N, T>;
+    for (uint64_t r = from; r < to; ++r) {
+        const auto* in = reinterpret_cast<const __m128i*>(s + N * kRound<T> * r);
+        __m128i v[N];
+#pragma GCC unroll 6
+        for (unsigned k = 0; k < N; ++k)
+            v[k] = _mm_loadu_si128(in + k);
+#pragma GCC unroll 6
+        for (unsigned ch = 0; ch < N; ++ch) {
+            __m128i x = _mm_setzero_si128();
+#pragma GCC unroll 2
+            for (unsigned j = 0; j < M::kGroups; ++j) {
+                __m128i w = v[j * M::kSpan];
+#pragma GCC unroll 6
+                for (unsigned k = j * M::kSpan + 1; k < (j + 1) * M::kSpan; ++k)
+                    w = _mm_blendv_epi8(w, v[k], mask16(masks.take[ch][k]));
+                x = _mm_or_si128(x, _mm_shuffle_epi8(w, mask16(masks.pick[ch][j])));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d[ch] + kRound<T> * r), x);
+        }
     }
 }
 
-// Six ways as two vectorised steps over blocks that stay in the first-level cache: split the
-// block into its even and odd samples (channels 0, 2, 4 and 1, 3, 5), then each three ways.
-template <typename T>
-void ways6(const T* s, uint64_t n, T* const* d)
+// Rounds [from, from + 2 * pairs), two per step: round r in the low lane and r + 1 in the high
+// one, so each channel's 32 output bytes are contiguous.
+template <unsigned N, typename T>
+__attribute__((target("avx2"))) void pickRoundPairs(const T* s, uint64_t from, uint64_t pairs, T* const* d)
 {
-    constexpr uint64_t kRounds = 1024;
-    T even[3 * kRounds], odd[3 * kRounds];
-    for (uint64_t at = 0; at < n; at += kRounds) {
-        const uint64_t rounds = std::min(kRounds, n - at);
-        ways2(s + 6 * at, 3 * rounds, even, odd);
-        ways3(even, rounds, d[0] + at, d[2] + at, d[4] + at);
-        ways3(odd, rounds, d[1] + at, d[3] + at, d[5] + at);
+    using M = PickMasks<N, T>;
+    const M& masks = kPickMasks<N, T>;
+    for (uint64_t p = 0; p < pairs; ++p) {
+        const uint64_t r = from + 2 * p;
+        const auto* in = reinterpret_cast<const __m128i*>(s + N * kRound<T> * r);
+        __m256i v[N];
+#pragma GCC unroll 6
+        for (unsigned k = 0; k < N; ++k)
+            v[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(in + k)),
+                                           _mm_loadu_si128(in + N + k), 1);
+#pragma GCC unroll 6
+        for (unsigned ch = 0; ch < N; ++ch) {
+            __m256i x = _mm256_setzero_si256();
+#pragma GCC unroll 2
+            for (unsigned j = 0; j < M::kGroups; ++j) {
+                __m256i w = v[j * M::kSpan];
+#pragma GCC unroll 6
+                for (unsigned k = j * M::kSpan + 1; k < (j + 1) * M::kSpan; ++k)
+                    w = _mm256_blendv_epi8(w, v[k], mask32(masks.take[ch][k]));
+                x = _mm256_or_si256(x, _mm256_shuffle_epi8(w, mask32(masks.pick[ch][j])));
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d[ch] + kRound<T> * r), x);
+        }
     }
+}
+
+bool haveAvx2()
+{
+    static const bool kHave = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return kHave;
+}
+
+bool haveSse41()
+{
+    static const bool kHave = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("sse4.1") != 0;
+    }();
+    return kHave;
+}
+
+// N ways of n samples per channel: whole round pairs with AVX2, a last whole round with SSE4.1,
+// the rest (or all of it, on a processor without SSE4.1) in the plain loop.
+template <unsigned N, typename T>
+void pickWays(const T* s, uint64_t n, T* const* d)
+{
+    const uint64_t rounds = n / kRound<T>;
+    uint64_t done = 0;
+    if (haveAvx2()) {
+        pickRoundPairs<N, T>(s, 0, rounds / 2, d);
+        done = rounds / 2 * 2;
+    }
+    if (haveSse41()) {
+        pickRounds<N, T>(s, done, rounds, d);
+        done = rounds;
+    }
+    for (uint64_t i = done * kRound<T>; i < n; ++i)
+        for (unsigned ch = 0; ch < N; ++ch)
+            d[ch][i] = s[N * i + ch];
 }
 
 template <typename T>
@@ -236,7 +304,8 @@ uint32_t clip(T* destination, const T* source, uint64_t count, uint32_t bits, T 
             return MORVAK_M_STATUS_SUCCESS;                                                                  \
         if (const uint32_t st = checkWays<T>(source, total, n, {d0, d1, d2, d3, d4}))                        \
             return st;                                                                                       \
-        ways5(source, n, d0, d1, d2, d3, d4);                                                                \
+        T* const d[] = {d0, d1, d2, d3, d4};                                                                 \
+        pickWays<5, T>(source, n, d);                                                                        \
         return MORVAK_M_STATUS_SUCCESS;                                                                      \
     }                                                                                                        \
     uint32_t morvak_m_deinterleave6_##SUFFIX(const T* source, uint64_t total, T* d0, T* d1, T* d2, T* d3,    \
@@ -248,7 +317,7 @@ uint32_t clip(T* destination, const T* source, uint64_t count, uint32_t bits, T 
         if (const uint32_t st = checkWays<T>(source, total, n, {d0, d1, d2, d3, d4, d5}))                    \
             return st;                                                                                       \
         T* const d[] = {d0, d1, d2, d3, d4, d5};                                                             \
-        ways6<T>(source, n, d);                                                                              \
+        pickWays<6, T>(source, n, d);                                                                        \
         return MORVAK_M_STATUS_SUCCESS;                                                                      \
     }
 

@@ -58,7 +58,15 @@ template <typename T>
 void checkWaysAgainstReference()
 {
     for (int ways = 2; ways <= 6; ++ways) {
-        for (uint64_t total : {0ull, 1ull, 5ull, 6ull, 7ull, 61ull, 1000ull, 4099ull}) {
+        // Fixed totals, then the edges of the vector paths' blocks: one round is 16 bytes per
+        // channel, the widest step two rounds; a partial last sample per channel on some.
+        std::vector<uint64_t> totals = {0, 1, 5, 6, 7, 61, 1000, 4099};
+        const uint64_t round = 16 / sizeof(T);
+        for (uint64_t per :
+             {round - 1, round, round + 1, 2 * round - 1, 2 * round, 2 * round + 1, 3 * round, 5 * round + 3})
+            for (uint64_t extra : {uint64_t(0), uint64_t(ways) - 1})
+                totals.push_back(per * ways + extra);
+        for (uint64_t total : totals) {
             SCOPED_TRACE(testing::Message() << ways << " ways, total " << total);
             const std::vector<T> source = pattern<T>(total);
             const uint64_t per = total / ways;
