@@ -1,6 +1,7 @@
 #include "usb_test_drivers.h"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 namespace Morvak::Test {
@@ -57,33 +58,47 @@ uint64_t TestOscilloscopeFX2::getDataRawMax(uint16_t)
     return rawType == DataRawType::UINT16 ? 0xFFFF : 0xFF;
 }
 
+namespace {
+
+// Takes the settings into the oscilloscope's channel entries and raw type and gives the
+// boards' configure packet for them.
+std::array<uint8_t, 8> takeSettings(AbstractHardwareOscilloscopeUSB& scope,
+                                    const OscilloscopeSettings& settings, uint8_t bytesPerSample)
+{
+    uint8_t mask = 0;
+    auto& entries = scope.channelEntries;
+    for (std::size_t c = 0; c < entries.size() && c < settings.channels.size(); ++c) {
+        entries[c].enabled = settings.channels[c].enabled != 0;
+        entries[c].coupling = settings.channels[c].coupling;
+        if (entries[c].enabled)
+            mask = static_cast<uint8_t>(mask | 1u << c);
+    }
+    scope.rawType = bytesPerSample == 2 ? DataRawType::UINT16 : DataRawType::UINT8;
+    const auto rate = static_cast<uint32_t>(settings.sampleRate);
+    const bool stream = settings.measureMode == AbstractHardwareOscilloscopeUSB::MODE_STREAM;
+    return {5,
+            mask,
+            bytesPerSample,
+            uint8_t(stream ? 1 : 0),
+            uint8_t(rate),
+            uint8_t(rate >> 8),
+            uint8_t(rate >> 16),
+            uint8_t(rate >> 24)};
+}
+
+} // namespace
+
 bool TestOscilloscopeFX2::start(const OscilloscopeSettings& settings, bool initOnly)
 {
     if (initOnly)
         return true;
-    uint8_t mask = 0;
-    for (std::size_t c = 0; c < channelEntries.size() && c < settings.channels.size(); ++c) {
-        channelEntries[c].enabled = settings.channels[c].enabled != 0;
-        channelEntries[c].coupling = settings.channels[c].coupling;
-        if (channelEntries[c].enabled)
-            mask = static_cast<uint8_t>(mask | 1u << c);
-    }
-    rawType = bytesPerSample == 2 ? DataRawType::UINT16 : DataRawType::UINT8;
+    auto packet = takeSettings(*this, settings, bytesPerSample);
     recordLength = settings.recordLength;
     sampleRate = settings.sampleRate;
     preSamples = 0;
     blockTrigger = true;
-    const auto rate = static_cast<uint32_t>(settings.sampleRate);
     const bool stream = settings.measureMode == MODE_STREAM;
-    uint8_t packet[8] = {5,
-                         mask,
-                         bytesPerSample,
-                         uint8_t(stream ? 1 : 0),
-                         uint8_t(rate),
-                         uint8_t(rate >> 8),
-                         uint8_t(rate >> 16),
-                         uint8_t(rate >> 24)};
-    const bool sent = sendConfiguration(packet, sizeof packet);
+    const bool sent = sendConfiguration(packet.data(), packet.size());
     // The board's byte 1 is a channel mask: the mode is the driver's own.
     measureMode = stream ? MODE_STREAM : MODE_BLOCK;
     if (!sent)
@@ -141,6 +156,31 @@ TestOscilloscopeFX3::TestOscilloscopeFX3(std::shared_ptr<FX3> fx3)
 TestOscilloscopeFX3::~TestOscilloscopeFX3()
 {
     stopEventLoop();
+}
+
+bool TestOscilloscopeFX3::start(const OscilloscopeSettings& settings, bool initOnly)
+{
+    if (initOnly)
+        return true;
+    if (settings.measureMode != MODE_STREAM)
+        return false;
+    const auto packet = takeSettings(*this, settings, bytesPerSample);
+    if (!fx3()->bulkWrite(packet.data(), static_cast<uint32_t>(packet.size())))
+        return false;
+    measureMode = MODE_STREAM;
+    return startDataStream(settings.sampleRate, settings.recordLength, 10.0, 32) != 0;
+}
+
+bool TestOscilloscopeFX3::stop()
+{
+    const uint8_t packet[1] = {6};
+    const bool sent = fx3()->bulkWrite(packet, sizeof packet);
+    try {
+        stopDataStream();
+    } catch (const std::exception&) {
+    }
+    measureMode = MODE_NONE;
+    return sent;
 }
 
 } // namespace Morvak::Test

@@ -1,7 +1,8 @@
 // Test drivers over the USB hardware bases, for the simulator's test boards: a two-channel FX2
 // oscilloscope and an FX2 generator for fx2test, an FX3 oscilloscope for fx3test. The
 // oscilloscopes speak the boards' configure packet {5, channel mask, bytes per sample, mode
-// (0 block, 1 stream), rate LE32}; block data-ready handling takes the whole record as valid.
+// (0 block, 1 stream), rate LE32} (through the FX2 configure command, or as a bulk packet to the
+// FX3); block data-ready handling takes the whole record as valid.
 // Calls are recorded for the tests; every raw limit is the full range of the raw type.
 #pragma once
 
@@ -64,8 +65,11 @@ public:
     explicit TestOscilloscopeFX3(std::shared_ptr<FX3> fx3);
     ~TestOscilloscopeFX3() override;
 
-    bool start(const OscilloscopeSettings&, bool) override { return false; }
-    bool stop() override { return true; }
+    // Stream mode only (block mode is refused): the configure packet through FX3::bulkWrite, then
+    // the stream on 0x81.
+    bool start(const OscilloscopeSettings& settings, bool initOnly) override;
+    // Packet {6} and the stream stopped (its error swallowed).
+    bool stop() override;
     bool forceTrigger() override { return false; }
     uint64_t getValidPreSampleCount() override { return 0; }
     uint64_t getDataRawMin(uint16_t) override { return 0; }
@@ -75,6 +79,8 @@ public:
     uint64_t getSampleCounterModulus() override { return 0; }
     uint64_t getSampleCounter() override { return 0; }
     void setSampleCounter(uint64_t) override { }
+
+    uint8_t bytesPerSample = 2;
 };
 
 } // namespace Morvak::Test

@@ -807,4 +807,58 @@ TEST_F(HardwareFx3Test, IoTableTwinAndPacketSize)
     }
 }
 
+TEST_F(HardwareFx3Test, StreamReadsTheTaggedStreamFromTheDataEndpoint)
+{
+    constexpr uint64_t kLength = 120;
+    const StreamShape shapes[] = {{4, 0b0011, 2}, {4, 0b1011, 1}, {4, 0b0100, 2}};
+    for (const StreamShape& shape : shapes) {
+        SCOPED_TRACE(testing::Message() << "mask " << int(shape.mask) << " bytes " << int(shape.bytes));
+        auto s = makeHardware<Morvak::Test::TestOscilloscopeFX3>(fx);
+        s->bytesPerSample = shape.bytes;
+        OscilloscopeSettings settings;
+        settings.measureMode = 0;
+        settings.recordLength = kLength;
+        settings.sampleRate = 1e6;
+        settings.channels.resize(shape.channels);
+        for (uint16_t c = 0; c < shape.channels; ++c)
+            settings.channels[c].enabled = (shape.mask >> c) & 1;
+        ASSERT_TRUE(s->start(settings, false));
+        clock->advance(std::chrono::milliseconds(20));
+        // Two whole blocks in a row through getData: each channel's samples continue across them.
+        for (uint64_t block = 0; block < 2; ++block) {
+            std::vector<std::vector<uint8_t>> storage(shape.channels);
+            std::vector<void*> buffers(shape.channels, nullptr);
+            for (uint16_t c = 0; c < shape.channels; ++c)
+                if ((shape.mask >> c) & 1) {
+                    storage[c].resize(kLength * shape.bytes);
+                    buffers[c] = storage[c].data();
+                }
+            uint32_t got = 0;
+            for (int tries = 0; tries < 2000 && got == 0; ++tries) {
+                got = s->getData(buffers.data(), shape.channels, 0, kLength);
+                if (got == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_EQ(got, kLength);
+            for (uint16_t c = 0; c < shape.channels; ++c) {
+                if (!buffers[c])
+                    continue;
+                for (uint64_t i = 0; i < kLength; ++i) {
+                    const uint16_t want = UsbSim::testSample(uint8_t(c), block * kLength + i, shape.bytes);
+                    const uint16_t have = shape.bytes == 1
+                        ? storage[c][i]
+                        : uint16_t(storage[c][2 * i] | storage[c][2 * i + 1] << 8);
+                    ASSERT_EQ(have, want) << "block " << block << " channel " << c << " sample " << i;
+                }
+            }
+        }
+        EXPECT_TRUE(s->stop());
+        // The stream is off and the command channel answers on 0x81 again.
+        uint8_t reply[4] = {};
+        ByteSpan span {sizeof reply, reply};
+        EXPECT_NO_THROW(fx->readRegisters(0, span));
+        EXPECT_EQ(reply[0] | reply[1] << 8 | reply[2] << 16 | uint32_t(reply[3]) << 24, kSerial);
+    }
+}
+
 } // namespace

@@ -123,19 +123,51 @@ bool Fx2TestBoard::readData(SimDevice& device, uint8_t channel, uint32_t start, 
     return true;
 }
 
-uint8_t Fx2TestBoard::configure(SimDevice& device, const uint8_t* packet, size_t length)
+bool TaggedStream::configure(const uint8_t* packet, size_t length, Nanos now)
 {
     if (length < 8 || packet[1] == 0 || (packet[2] != 1 && packet[2] != 2) || packet[3] > 1)
-        return 1;
+        return false;
     m_mask = packet[1];
     m_bytesPerSample = packet[2];
     m_rate = uint32_t(packet[4]) | uint32_t(packet[5]) << 8 | uint32_t(packet[6]) << 16
         | uint32_t(packet[7]) << 24;
     m_streaming = packet[3] == 1;
-    m_streamStart = device.clock().now();
-    m_streamSamples = 0;
+    m_start = now;
+    m_samples = 0;
     m_frameOffset = 0;
-    if (!m_streaming) {
+    return true;
+}
+
+uint64_t TaggedStream::produce(Nanos now, uint8_t* data, uint64_t max)
+{
+    if (!m_streaming || m_rate == 0)
+        return 0;
+    const double elapsed = std::chrono::duration<double>(now - m_start).count();
+    const uint64_t due = static_cast<uint64_t>(elapsed * m_rate);
+    uint8_t channels[8];
+    size_t count = 0;
+    for (uint8_t c = 0; c < 8; ++c)
+        if (m_mask & (1u << c))
+            channels[count++] = c;
+    const size_t frameBytes = count * m_bytesPerSample;
+    uint64_t produced = 0;
+    while (produced < max && m_samples < due) {
+        const size_t byte = m_frameOffset;
+        const uint16_t sample = testSample(channels[byte / m_bytesPerSample], m_samples, m_bytesPerSample);
+        data[produced++] = static_cast<uint8_t>(sample >> (8 * (byte % m_bytesPerSample)));
+        if (++m_frameOffset == frameBytes) {
+            m_frameOffset = 0;
+            ++m_samples;
+        }
+    }
+    return produced;
+}
+
+uint8_t Fx2TestBoard::configure(SimDevice& device, const uint8_t* packet, size_t length)
+{
+    if (!m_stream.configure(packet, length, device.clock().now()))
+        return 1;
+    if (!m_stream.streaming()) {
         auto* firmware = dynamic_cast<Fx2Firmware*>(&device.model());
         if (firmware)
             firmware->event(device, MORVAK_USB_EVENT_DATA_READY);
@@ -145,32 +177,14 @@ uint8_t Fx2TestBoard::configure(SimDevice& device, const uint8_t* packet, size_t
 
 void Fx2TestBoard::stop(SimDevice&)
 {
-    m_streaming = false;
+    m_stream.stop();
 }
 
 uint64_t Fx2TestBoard::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)
 {
-    if (endpoint != 0x86 || !m_streaming || m_rate == 0)
+    if (endpoint != 0x86)
         return 0;
-    const double elapsed = std::chrono::duration<double>(device.clock().now() - m_streamStart).count();
-    const uint64_t due = static_cast<uint64_t>(elapsed * m_rate);
-    std::vector<uint8_t> channels;
-    for (uint8_t c = 0; c < 8; ++c)
-        if (m_mask & (1u << c))
-            channels.push_back(c);
-    const size_t frameBytes = channels.size() * m_bytesPerSample;
-    uint64_t produced = 0;
-    while (produced < max && m_streamSamples < due) {
-        const size_t byte = m_frameOffset;
-        const uint8_t channel = channels[byte / m_bytesPerSample];
-        const uint16_t sample = testSample(channel, m_streamSamples, m_bytesPerSample);
-        data[produced++] = static_cast<uint8_t>(sample >> (8 * (byte % m_bytesPerSample)));
-        if (++m_frameOffset == frameBytes) {
-            m_frameOffset = 0;
-            ++m_streamSamples;
-        }
-    }
-    return produced;
+    return m_stream.produce(device.clock().now(), data, max);
 }
 
 std::unique_ptr<DeviceModel> makeFx2Test(const BoardOptions& options)

@@ -51,11 +51,33 @@ constexpr uint16_t kFx3TestProductId = 0x0F31;
 // little-endian (c << 12) | (i & 0xFFF).
 uint16_t testSample(uint8_t channel, uint64_t index, uint8_t bytesPerSample);
 
+// The test boards' configure packet {5, channel mask, bytes per sample (1 or 2), mode 0 block /
+// 1 stream, rate LE32 per channel} and their stream: the channels of the mask interleaved in
+// channel order, sample frame by frame as testSample gives them, due at the rate by the bus clock
+// from the configuration on.
+class TaggedStream {
+public:
+    // False (nothing changed) for a malformed packet.
+    bool configure(const uint8_t* packet, size_t length, Nanos now);
+    bool streaming() const { return m_streaming; }
+    void stop() { m_streaming = false; }
+    // Up to max bytes of what is due by now; 0 when not streaming.
+    uint64_t produce(Nanos now, uint8_t* data, uint64_t max);
+
+private:
+    uint8_t m_mask = 1;
+    uint8_t m_bytesPerSample = 1;
+    bool m_streaming = false;
+    uint32_t m_rate = 0;
+    Nanos m_start {0};
+    uint64_t m_samples = 0;   // sample frames sent so far
+    size_t m_frameOffset = 0; // bytes of the current frame already sent
+};
+
 // fx2test: FPGA read registers 0..3 = serial (LE), 4 = 0xF2; 4 KiB EEPROM at I2C 0x51 (page
 // 32; boot header C0, then the serial LE at byte 8); a register device at 0x20, an expander at
-// 0x38. Configure packet {5, channel mask, bytes per sample, mode 0 block / 1 stream, rate LE32
-// per channel}: block mode finishes at once and sends event 4; stream mode produces interleaved
-// tagged samples on 0x86 at the rate, by the bus clock.
+// 0x38. The configure packet (opcode 5): block mode finishes at once and sends event 4; stream
+// mode produces the tagged stream on 0x86.
 class Fx2TestBoard final : public Fx2Board {
 public:
     explicit Fx2TestBoard(const BoardOptions& options, uint16_t packetSize = 512);
@@ -79,13 +101,7 @@ public:
 private:
     uint16_t m_packetSize;
     std::shared_ptr<PagedEeprom> m_eeprom;
-    uint8_t m_mask = 1;
-    uint8_t m_bytesPerSample = 1;
-    bool m_streaming = false;
-    uint32_t m_rate = 0;
-    Nanos m_streamStart {0};
-    uint64_t m_streamSamples = 0; // sample frames sent so far
-    size_t m_frameOffset = 0;     // bytes of the current frame already sent
+    TaggedStream m_stream;
 };
 
 // The fx2test device as it first appears: its FX2 boot ROM, which starts the fx2test firmware

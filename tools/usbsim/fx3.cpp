@@ -30,7 +30,7 @@ std::array<uint8_t, 18> Fx3Firmware::descriptor() const
 
 uint16_t Fx3Firmware::maxPacketSize(uint8_t endpoint) const
 {
-    return endpoint == 0x01 || endpoint == 0x81 || endpoint == 0x82 || endpoint == 0x83 ? 512 : 0;
+    return endpoint == 0x01 || endpoint == 0x81 || endpoint == 0x82 ? 512 : 0;
 }
 
 uint8_t Fx3Firmware::fpgaStatus(SimDevice& device)
@@ -326,6 +326,21 @@ Fx3TestBoard::Fx3TestBoard(const BoardOptions& options)
 uint16_t Fx3TestBoard::productId() const
 {
     return kFx3TestProductId;
+}
+
+void Fx3TestBoard::packet(SimDevice& device, const uint8_t* data, size_t length)
+{
+    if (length >= 1 && data[0] == 5)
+        m_stream.configure(data, length, device.clock().now());
+    else if (length >= 1 && data[0] == 6)
+        m_stream.stop();
+}
+
+uint64_t Fx3TestBoard::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)
+{
+    if (endpoint != 0x81)
+        return 0;
+    return m_stream.produce(device.clock().now(), data, max);
 }
 
 std::unique_ptr<DeviceModel> makeFx3Test(const BoardOptions& options)

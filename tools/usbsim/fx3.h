@@ -99,14 +99,21 @@ private:
 };
 
 // fx3test: read registers 0..3 = serial (LE), 4 = 0xF3; EEPROM with the boot header and the
-// serial LE at byte 8; stream endpoint 0x83 with tagged 2-byte samples of channels 0 and 1.
+// serial LE at byte 8. Packets on 0x01: the test boards' configure packet (opcode 5; a stream
+// configuration starts the tagged stream), {6} stops the stream. The stream comes on 0x81, the
+// FX3's IN endpoint of bulk data and replies (a reply pending there is read first).
 class Fx3TestBoard final : public Fx3Board {
 public:
     explicit Fx3TestBoard(const BoardOptions& options);
     uint16_t productId() const override;
     std::array<uint16_t, 4> firmwareVersion() const override { return {0, 1, 0, 2}; }
     void fpgaLoaded(const std::vector<uint8_t>& bitstream) override { fpgaImage = bitstream; }
+    void packet(SimDevice& device, const uint8_t* data, size_t length) override;
+    uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
     std::vector<uint8_t> fpgaImage;
+
+private:
+    TaggedStream m_stream;
 };
 
 } // namespace UsbSim
