@@ -83,30 +83,28 @@ void DeviceList::notify()
     if (m_changedFlag.load())
         return;
 
-    std::vector<ItemPtr> items;
+    // The entries as they are now, read under the mutex. Only weak references and figures leave
+    // it: an entry that a caller lets go meanwhile is never released here on the loop, which
+    // would hold its device after the call that let it go returned.
+    std::vector<Notified> current;
     {
         MutexLock lock(m_mutex);
-        items = m_items;
+        current.reserve(m_items.size());
+        for (const ItemPtr& item : m_items)
+            current.push_back({item, item->getSerialNumber(), item->getTypes(), item->getProductId()});
     }
-
-    for (const Notified& record : m_notified) {
-        const ItemPtr item = record.item.lock();
-        const bool present = item && std::find(items.begin(), items.end(), item) != items.end();
-        if (!present)
+    auto among = [](const std::vector<Notified>& records, const Notified& record) {
+        return std::any_of(records.begin(), records.end(), [&](const Notified& other) {
+            return !other.item.owner_before(record.item) && !record.item.owner_before(other.item);
+        });
+    };
+    for (const Notified& record : m_notified)
+        if (!among(current, record))
             m_deviceRemoved(record.serialNumber, record.deviceTypes, record.productId);
-    }
-    for (const ItemPtr& item : items) {
-        const bool known = std::any_of(m_notified.begin(), m_notified.end(),
-                                       [&](const Notified& record) { return record.item.lock() == item; });
-        if (!known)
-            m_deviceAdded(item);
-    }
-
-    std::vector<Notified> notified;
-    notified.reserve(items.size());
-    for (const ItemPtr& item : items)
-        notified.push_back({item, item->getSerialNumber(), item->getTypes(), item->getProductId()});
-    m_notified.swap(notified);
+    for (const Notified& record : current)
+        if (!among(m_notified, record))
+            m_deviceAdded(record.serialNumber, record.deviceTypes, record.productId);
+    m_notified.swap(current);
 }
 
 void DeviceList::add(const ItemPtr& item)

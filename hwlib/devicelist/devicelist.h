@@ -28,8 +28,10 @@ public:
     using ItemPtr = std::shared_ptr<AbstractDeviceListItem>;
 
     using ChangedSignal = boost::signals2::signal<void()>;
+    // Both notices carry the entry's figures as the notice read them, not the entry: the loop
+    // never holds an entry, so one let go meanwhile is released by whoever let it go.
     using DeviceAddedSignal
-        = boost::signals2::signal<void(const std::shared_ptr<const AbstractDeviceListItem>&)>;
+        = boost::signals2::signal<void(uint32_t serialNumber, uint32_t deviceTypes, ProductID)>;
     using DeviceRemovedSignal
         = boost::signals2::signal<void(uint32_t serialNumber, uint32_t deviceTypes, ProductID)>;
     using CanOpenChangedSignal = boost::signals2::signal<void(uint32_t serialNumber, DeviceType)>;

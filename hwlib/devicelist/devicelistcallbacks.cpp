@@ -6,10 +6,10 @@ namespace Morvak {
 
 DeviceListCallbacks::DeviceListCallbacks(DeviceList& list) : m_list(list)
 {
+    // The figures are read when the notice runs, not when the entry was added.
     m_added.connection
-        = m_list.deviceAdded().connect([this](const std::shared_ptr<const AbstractDeviceListItem>& item) {
-              // Read when the notice runs, not when the entry was added.
-              m_added.callback.call(item->getTypes(), item->getSerialNumber());
+        = m_list.deviceAdded().connect([this](uint32_t serialNumber, uint32_t deviceTypes, ProductID) {
+              m_added.callback.call(deviceTypes, serialNumber);
           });
     m_removed.connection
         = m_list.deviceRemoved().connect([this](uint32_t serialNumber, uint32_t deviceTypes, ProductID) {

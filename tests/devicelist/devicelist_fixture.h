@@ -19,8 +19,8 @@ protected:
     DeviceListFixture()
     {
         list.changed().connect([this] { log.push_back("changed"); });
-        list.deviceAdded().connect([this](const std::shared_ptr<const AbstractDeviceListItem>& item) {
-            log.push_back("added " + std::to_string(item->getSerialNumber()));
+        list.deviceAdded().connect([this](uint32_t serial, uint32_t, ProductID) {
+            log.push_back("added " + std::to_string(serial));
         });
         list.deviceRemoved().connect([this](uint32_t serial, uint32_t types, ProductID productId) {
             log.push_back("removed " + std::to_string(serial) + " " + std::to_string(types) + " "

@@ -205,12 +205,8 @@ TEST_F(Discovery, OpenFailuresAreRecordedAsErrorKinds)
         SCOPED_TRACE(row.name);
         list->clear();
         setDummyOpenHook(row.fault);
-        // The cleared entry's device can still be held open for a moment by a thread that
-        // releases it (an open then finds it busy and lists nothing): rescan until it is free.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        do
-            EXPECT_EQ(watcher->update(), 0u);
-        while (list->count() == 0 && std::chrono::steady_clock::now() < deadline);
+        // The cleared entry's device is free again when clear returns: one rescan lists it.
+        EXPECT_EQ(watcher->update(), 0u);
         ASSERT_EQ(list->count(), 1u);
         auto listed = item();
         EXPECT_EQ(listed->getErrorKind(), row.kind);

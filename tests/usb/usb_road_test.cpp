@@ -117,4 +117,35 @@ TEST_F(UsbRoad, RemovalAtEveryTransferOfItemCreation)
     }
 }
 
+// The host lets go of everything (the instrument's handle, the entry's handle, the entry) and
+// rescans at once, many times over: each call that lets go has given the device back when it
+// returns, so the rescan lists it again, never as busy, and it opens again.
+TEST_F(UsbRoad, AnEntryLetGoIsListedAndOpensAgainAtOnce)
+{
+    morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0);
+    bootFx2(plug("fx2test", 77));
+    bus->drain();
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        morvak_hw_devicelist_update();
+        ASSERT_EQ(morvak_hw_devicelist_get_count(), 1u);
+        const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(77);
+        ASSERT_NE(item, 0u);
+        ASSERT_TRUE(morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE));
+        const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
+        ASSERT_NE(scope, 0u);
+        if (round % 2 == 0) {
+            morvak_hw_object_close(scope);
+            morvak_hw_object_close(item);
+            morvak_hw_devicelist_remove_device(77, 0);
+        } else {
+            // Removed while the instrument is open, then closed.
+            morvak_hw_devicelist_remove_device(77, 1);
+            morvak_hw_object_close(item);
+            morvak_hw_object_close(scope);
+        }
+        ASSERT_EQ(morvak_hw_devicelist_get_count(), 0u);
+    }
+}
+
 } // namespace
