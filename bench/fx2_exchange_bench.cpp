@@ -16,6 +16,7 @@
 #include "usb/devicelistusb.h"
 #include "usb/fx2.h"
 
+#include "fx2test_sim.h"
 #include "run_with_reporter.h"
 
 #include <benchmark/benchmark.h>
@@ -32,51 +33,8 @@ namespace {
 
 constexpr double kTargetRatio = 0.8;
 
-std::vector<uint8_t> fx2TestImage()
-{
-    const std::string tag = UsbSim::makeImageTag("fx2test", "1.0.1.0");
-    std::vector<uint8_t> image(tag.begin(), tag.end());
-    image.resize(1000, 0x5A);
-    return image;
-}
-
 // The bus with one fx2test whose firmware runs, opened once raw and once as an FX2 channel.
-struct Sim {
-    std::shared_ptr<UsbSim::SimBus> bus = std::make_shared<UsbSim::SimBus>();
-    std::shared_ptr<Morvak::USBIO> usb;
-    std::unique_ptr<Morvak::FX2> fx;
-    bool ready = false;
-
-    Sim()
-    {
-        bus->setRecording(false);
-        UsbSim::BoardOptions options;
-        options.serial = 7;
-        const uint64_t bootId = bus->plug(UsbSim::makeFx2Test(options));
-        if (!MorvakUsb::installBackend(UsbSim::makeSimBackend(bus)))
-            return;
-        morvak_usb_init();
-        try {
-            auto boot = Morvak::USBIO::open({bootId, 0, 0});
-            const auto image = fx2TestImage();
-            if (!Morvak::loadFirmwareFX2(boot,
-                                         Morvak::ByteSpan {image.size(), const_cast<uint8_t*>(image.data())}))
-                return;
-            boot.reset();
-            bus->drain();
-            usb = Morvak::USBIO::open(bus->devices().back());
-            fx = std::make_unique<Morvak::FX2>(usb);
-            ready = true;
-        } catch (const std::exception&) {
-        }
-    }
-    ~Sim()
-    {
-        fx.reset();
-        usb.reset();
-        morvak_usb_fini();
-    }
-};
+using Sim = Fx2TestSim;
 
 Sim& sim()
 {

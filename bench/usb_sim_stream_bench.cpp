@@ -3,16 +3,10 @@
 // rate the board never falls behind on, so the simulator's producer and the stream ring set the
 // pace) and each iteration reads one whole block through getData (the fixed two-way splitter).
 // Beside it memcpy of the same block bytes. Reported, not judged: the figure is the simulator's.
-#include "boards.h"
-#include "imagetag.h"
 #include "morvak_tp.h"
-#include "morvak_usb.h"
-#include "simbackend.h"
-#include "simbus.h"
 #include "usb_test_drivers.h"
 
-#include "usb/fx2.h"
-
+#include "fx2test_sim.h"
 #include "run_with_reporter.h"
 
 #include <benchmark/benchmark.h>
@@ -30,49 +24,11 @@ constexpr uint16_t kChannels = 2;
 // The highest rate the configure packet carries: samples are always due.
 constexpr double kRate = 4e9;
 
-struct Sim {
-    std::shared_ptr<UsbSim::SimBus> bus = std::make_shared<UsbSim::SimBus>();
-    std::shared_ptr<Morvak::USBIO> usb;
-    std::shared_ptr<Morvak::FX2> fx;
-    bool ready = false;
-
-    Sim()
-    {
-        bus->setRecording(false);
-        UsbSim::BoardOptions options;
-        options.serial = 7;
-        const uint64_t bootId = bus->plug(UsbSim::makeFx2Test(options));
-        if (!MorvakUsb::installBackend(UsbSim::makeSimBackend(bus)))
-            return;
-        morvak_usb_init();
-        try {
-            auto boot = Morvak::USBIO::open({bootId, 0, 0});
-            const std::string tag = UsbSim::makeImageTag("fx2test", "1.0.1.0");
-            std::vector<uint8_t> image(tag.begin(), tag.end());
-            image.resize(1000, 0x5A);
-            if (!Morvak::loadFirmwareFX2(boot, Morvak::ByteSpan {image.size(), image.data()}))
-                return;
-            boot.reset();
-            bus->drain();
-            usb = Morvak::USBIO::open(bus->devices().back());
-            fx = std::make_shared<Morvak::FX2>(usb);
-            ready = fx->enableEventEndpoint();
-        } catch (const std::exception&) {
-        }
-    }
-    ~Sim()
-    {
-        fx.reset();
-        usb.reset();
-        morvak_usb_fini();
-    }
-};
-
 void BM_SimStreamBlocks(benchmark::State& state)
 {
     const auto length = static_cast<uint64_t>(state.range(0));
-    Sim sim;
-    if (!sim.ready) {
+    Fx2TestSim sim;
+    if (!sim.ready || !sim.fx->enableEventEndpoint()) {
         state.SkipWithError("simulator not ready");
         return;
     }
