@@ -117,10 +117,12 @@ void BM_PostProcess(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(4 * n));
 }
 
+// The de-interleavers run right after their memcpy baseline, before the pool's threads have
+// run anything that could still share the core with them.
 BENCHMARK(BM_Memcpy);
-BENCHMARK(BM_PostProcess)->ArgsProduct({{2100, 10000000}, {0, 1}})->UseRealTime();
 BENCHMARK(BM_Deinterleave<uint8_t>)->Name("BM_Deinterleave_u8")->DenseRange(2, 6);
 BENCHMARK(BM_Deinterleave<uint16_t>)->Name("BM_Deinterleave_u16")->DenseRange(2, 6);
+BENCHMARK(BM_PostProcess)->ArgsProduct({{2100, 10000000}, {0, 1}})->UseRealTime();
 
 class StreamReporter : public CollectingReporter {
     void printSummary() override

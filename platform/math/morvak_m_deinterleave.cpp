@@ -1,7 +1,8 @@
 // libmorvak-m: de-interleaving of raw sample streams and clipping of raw codes. The fixed
-// two- to four-way forms are one loop per N over __restrict pointers, so GCC sees the N
-// destinations as independent and vectorises the strided loads with permutes; five and six
-// ways use explicit blends and shuffles (below). The checks run before the loops.
+// four-way form is one loop over __restrict pointers, so GCC sees the destinations as
+// independent and vectorises the strided loads with permutes; two, three, five and six ways use
+// explicit blends and shuffles (below): GCC's loops for those counts ran at half speed in some
+// layouts of the buffers, these do not. The checks run before the loops.
 #include "morvak_m.h"
 #include "vector_clones.h"
 
@@ -39,26 +40,6 @@ uint32_t checkWays(const T* source, uint64_t total, uint64_t per,
 }
 
 template <typename T>
-MORVAK_M_VECTOR_CLONES void ways2(const T* __restrict s, uint64_t n, T* __restrict a, T* __restrict b)
-{
-    for (uint64_t i = 0; i < n; ++i) {
-        a[i] = s[2 * i];
-        b[i] = s[2 * i + 1];
-    }
-}
-
-template <typename T>
-MORVAK_M_VECTOR_CLONES void ways3(const T* __restrict s, uint64_t n, T* __restrict a, T* __restrict b,
-                                  T* __restrict c)
-{
-    for (uint64_t i = 0; i < n; ++i) {
-        a[i] = s[3 * i];
-        b[i] = s[3 * i + 1];
-        c[i] = s[3 * i + 2];
-    }
-}
-
-template <typename T>
 MORVAK_M_VECTOR_CLONES void ways4(const T* __restrict s, uint64_t n, T* __restrict a, T* __restrict b,
                                   T* __restrict c, T* __restrict d)
 {
@@ -70,16 +51,16 @@ MORVAK_M_VECTOR_CLONES void ways4(const T* __restrict s, uint64_t n, T* __restri
     }
 }
 
-// Shuffle de-interleaving for the way counts GCC does not vectorise well (five and six). One
+// Shuffle de-interleaving for two, three, five and six ways. One
 // round reads N 16-byte vectors and writes 16 bytes to each channel. Within one vector a
 // channel's bytes sit at lanes that repeat with the vector's index modulo N / g, where g is
 // gcd(samples per vector, N); so a group of N / g consecutive vectors never has two of that
 // channel's bytes in the same lane. Each channel blends a group into one vector (lane by lane
 // from the vector that holds its byte there), one pshufb puts those bytes in sample order and
 // zeroes the rest, and the g groups are ORed. Five ways: one group, 4 blends and 1 shuffle per
-// channel; six: two groups. AVX2 runs two rounds at once, one per 128-bit lane (neither
-// instruction crosses lanes). The instruction set is chosen at run time; without SSE4.1 the
-// plain loop does all of it.
+// channel; six: two groups; two ways: two groups of one vector, no blend. AVX2 runs two rounds at once, one
+// per 128-bit lane (neither instruction crosses lanes). The instruction set is chosen at run time; without
+// SSE4.1 the plain loop does all of it.
 template <unsigned N, typename T>
 struct PickMasks {
     static constexpr unsigned kBytes = sizeof(T);
@@ -273,7 +254,8 @@ uint32_t clip(T* destination, const T* source, uint64_t count, uint32_t bits, T 
             return MORVAK_M_STATUS_SUCCESS;                                                                  \
         if (const uint32_t st = checkWays<T>(source, total, n, {d0, d1}))                                    \
             return st;                                                                                       \
-        ways2(source, n, d0, d1);                                                                            \
+        T* const d[] = {d0, d1};                                                                             \
+        pickWays<2, T>(source, n, d);                                                                        \
         return MORVAK_M_STATUS_SUCCESS;                                                                      \
     }                                                                                                        \
     uint32_t morvak_m_deinterleave3_##SUFFIX(const T* source, uint64_t total, T* d0, T* d1, T* d2)           \
@@ -283,7 +265,8 @@ uint32_t clip(T* destination, const T* source, uint64_t count, uint32_t bits, T 
             return MORVAK_M_STATUS_SUCCESS;                                                                  \
         if (const uint32_t st = checkWays<T>(source, total, n, {d0, d1, d2}))                                \
             return st;                                                                                       \
-        ways3(source, n, d0, d1, d2);                                                                        \
+        T* const d[] = {d0, d1, d2};                                                                         \
+        pickWays<3, T>(source, n, d);                                                                        \
         return MORVAK_M_STATUS_SUCCESS;                                                                      \
     }                                                                                                        \
     uint32_t morvak_m_deinterleave4_##SUFFIX(const T* source, uint64_t total, T* d0, T* d1, T* d2, T* d3)    \
