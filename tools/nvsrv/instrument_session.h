@@ -17,6 +17,10 @@ public:
     // Answers one request of the family; false when the command is none of the family's, so the
     // peer answers it as unsupported. Runs on the connection's thread, one request at a time.
     virtual bool answer(const MorvakNwPeer::PeerConnection::Received& request) = 0;
+    // An event of the handle, passed on by the handle's one event callback. Runs on the
+    // instrument's event-loop thread, beside answer(): it only queues frames, and calls no export
+    // on the handle (the callback's owner may be clearing it under the handle's call lock).
+    virtual void onEvent(uint32_t /*event*/, uint32_t /*value*/) { }
 };
 
 // The sessions of the two families; the handle stays open while the session lives (the peer
