@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace NvsrvPeer;
+using namespace NvsrvPeerTest;
 
 constexpr uint32_t QJ6 = 22;
 constexpr uint32_t SIGNAL_TYPES[]

@@ -7,10 +7,8 @@
 #include "libmorvakhw.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 namespace Nvsrv {
 
@@ -211,19 +209,7 @@ Description describe(uint32_t h)
 
 class GeneratorSession final : public InstrumentSession {
 public:
-    GeneratorSession(uint32_t handle, Outbox& out) : m_handle(handle), m_out(out)
-    {
-        m_watcher = std::thread([this] { watch(); });
-    }
-    ~GeneratorSession() override
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        m_watcher.join();
-    }
+    GeneratorSession(uint32_t handle, Outbox& out) : m_handle(handle), m_out(out) { }
 
     bool answer(const Received& request) override;
     void onEvent(uint32_t event, uint32_t value) override;
@@ -241,24 +227,15 @@ private:
     // A verify answer, or an empty reply (the client's default) when the export refused the question.
     void answerWith(const Received& request, Bytes answer);
     // Pushes what changed since the client last heard: the controllable flag and the active
-    // amplitude range. Calls exports: never from an event callback.
+    // amplitude range. Runs after each request and at each controllable change.
     void sync();
-    void watch();
 
     const uint32_t m_handle;
     Outbox& m_out;
-
-    // Pushes wait for the description (the client reads nothing of its generator before it).
-    std::mutex m_mutex;
-    bool m_described = false;
-    bool m_stop = false;
-    bool m_syncWanted = false;
-    std::condition_variable m_wake;
-    // What the client believes; written under m_syncMutex.
+    // What the client believes.
     std::mutex m_syncMutex;
     bool m_controllable = true;
     uint32_t m_rangeIndex = 0;
-    std::thread m_watcher;
 };
 
 bool GeneratorSession::answer(const Received& request)
@@ -277,15 +254,10 @@ bool GeneratorSession::answer(const Received& request)
 bool GeneratorSession::answerRequest(const Received& request)
 {
     switch (request.command) {
-    case INFORMATION: {
-        // The description is read and replied under the lock, so that no push (the event callback
-        // checks the flag under it) can go out before it.
-        const Bytes reply = information(describe(m_handle));
-        std::lock_guard lock(m_mutex);
-        m_out.reply(request.id, request.command, reply);
-        m_described = true;
+    case INFORMATION:
+        m_out.reply(request.id, request.command, information(describe(m_handle)));
+        markDescribed();
         return true;
-    }
     case START:
         start(request);
         return true;
@@ -541,24 +513,18 @@ void GeneratorSession::verify(const Received& request)
 
 void GeneratorSession::onEvent(uint32_t event, uint32_t value)
 {
-    std::lock_guard lock(m_mutex);
-    if (!m_described)
+    if (!described())
         return;
-    if (event == EVENT_BURST_COMPLETED) {
+    if (event == EVENT_BURST_COMPLETED)
         m_out.push(DEVICE_EVENT, deviceEvent(event, value));
-    } else if (event == EVENT_CONTROLLABLE_CHANGED) {
-        m_syncWanted = true;
-        m_wake.notify_all();
-    }
+    else if (event == EVENT_CONTROLLABLE_CHANGED)
+        sync();
 }
 
 void GeneratorSession::sync()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_described)
-            return;
-    }
+    if (!described())
+        return;
     const uint32_t h = m_handle;
     std::lock_guard lock(m_syncMutex);
     const bool controllable = morvak_hw_generator_is_controllable(h);
@@ -571,24 +537,10 @@ void GeneratorSession::sync()
         return;
     morvak_hw_generator_get_amplitude_ranges(h, ranges.data(), static_cast<uint32_t>(ranges.size()));
     const auto active = std::find(ranges.begin(), ranges.end(), morvak_hw_generator_get_amplitude_range(h));
-    const auto index = static_cast<uint32_t>(active == ranges.end() ? 0 : active - ranges.begin());
+    const auto index = static_cast<uint32_t>(active - ranges.begin());
     if (active != ranges.end() && index != m_rangeIndex) {
         m_rangeIndex = index;
         m_out.push(AMPLITUDE_RANGE_CHANGED, amplitudeRangeChanged(index));
-    }
-}
-
-void GeneratorSession::watch()
-{
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-        m_wake.wait(lock, [this] { return m_stop || m_syncWanted; });
-        if (m_stop)
-            return;
-        m_syncWanted = false;
-        lock.unlock();
-        sync();
-        lock.lock();
     }
 }
 
