@@ -50,13 +50,19 @@ uint32_t maskOf(uint8_t index)
     return index < 32 ? uint32_t(1) << index : 0;
 }
 
+// A text of the interface: its length first, then the text into a buffer with room for the end.
+template <class Getter>
+std::string textOf(Getter getter)
+{
+    const uint32_t length = getter(nullptr, 0);
+    std::string text(length + 1, '\0');
+    text.resize(std::min(length, getter(text.data(), length + 1)));
+    return text;
+}
+
 std::string deviceText(uint32_t (*getter)(uint32_t, char*, uint32_t), uint32_t handle)
 {
-    const uint32_t length = getter(handle, nullptr, 0);
-    std::string text(length + 1, '\0');
-    const uint32_t written = getter(handle, text.data(), length + 1);
-    text.resize(std::min(length, written));
-    return text;
+    return textOf([&](char* buffer, uint32_t length) { return getter(handle, buffer, length); });
 }
 
 template <class T>
@@ -68,6 +74,14 @@ T ioValue(uint32_t handle, uint32_t id)
     if (morvak_hw_object_io(handle, id, nullptr, 0, bytes, &length) && length == sizeof value)
         std::memcpy(&value, bytes, sizeof value);
     return value;
+}
+
+std::vector<double> amplitudeRanges(uint32_t h)
+{
+    std::vector<double> ranges(morvak_hw_generator_get_amplitude_ranges(h, nullptr, 0));
+    if (!ranges.empty())
+        morvak_hw_generator_get_amplitude_ranges(h, ranges.data(), static_cast<uint32_t>(ranges.size()));
+    return ranges;
 }
 
 Identity identityOf(uint32_t h)
@@ -144,13 +158,10 @@ std::vector<TriggerRecord> triggerRecords(uint32_t h, uint16_t count, uint32_t (
                                           uint64_t (*mask)(uint32_t, uint16_t))
 {
     std::vector<TriggerRecord> records;
-    for (uint16_t i = 0; i < count; ++i) {
-        const uint32_t length = name(h, i, nullptr, 0);
-        std::string text(length + 1, '\0');
-        name(h, i, text.data(), length + 1);
-        text.resize(length);
-        records.push_back({id(h, i), std::move(text), mask(h, i)});
-    }
+    for (uint16_t i = 0; i < count; ++i)
+        records.push_back({id(h, i),
+                           textOf([&](char* buffer, uint32_t length) { return name(h, i, buffer, length); }),
+                           mask(h, i)});
     return records;
 }
 
@@ -175,10 +186,7 @@ Description describe(uint32_t h)
         }
     d.signalTypes = morvak_hw_generator_get_signal_types(h);
     describeSignalTypes(h, d);
-    d.amplitudeRanges.resize(morvak_hw_generator_get_amplitude_ranges(h, nullptr, 0));
-    if (!d.amplitudeRanges.empty())
-        morvak_hw_generator_get_amplitude_ranges(h, d.amplitudeRanges.data(),
-                                                 static_cast<uint32_t>(d.amplitudeRanges.size()));
+    d.amplitudeRanges = amplitudeRanges(h);
     morvak_hw_generator_get_output_value_min_max(h, &d.outputValueMin, &d.outputValueMax);
     d.outputLimits = ioValue<uint8_t>(h, IO_OUTPUT_LIMITS) != 0;
     d.widthMin = ioValue<double>(h, IO_WIDTH_MIN);
@@ -331,11 +339,9 @@ void GeneratorSession::start(const Received& request)
     if (s.amplitudeAutoRanging) {
         morvak_hw_generator_set_amplitude_auto_ranging(h, 1);
     } else {
-        std::vector<double> ranges(morvak_hw_generator_get_amplitude_ranges(h, nullptr, 0));
-        if (s.amplitudeRangeIndex < ranges.size()) {
-            morvak_hw_generator_get_amplitude_ranges(h, ranges.data(), static_cast<uint32_t>(ranges.size()));
+        const std::vector<double> ranges = amplitudeRanges(h);
+        if (s.amplitudeRangeIndex < ranges.size())
             morvak_hw_generator_set_amplitude_range(h, ranges[s.amplitudeRangeIndex]);
-        }
     }
     if (!s.data.empty())
         loadWaveform(s.data);
@@ -396,11 +402,13 @@ void GeneratorSession::set(const Received& request)
         break;
     case SET_FREQUENCY: {
         const FrequencySetting setting = readFrequency(p);
-        if (setting.frequencyMode != NONE) {
-            morvak_hw_generator_set_frequency_mode(h, maskOf(setting.frequencyMode));
-            if (morvak_hw_get_last_status() >= 0)
-                morvak_hw_generator_set_frequency(h, setting.frequency);
+        if (setting.frequencyMode == NONE) {
+            acknowledge(request, true); // a signal type without frequency: nothing to set
+            return;
         }
+        morvak_hw_generator_set_frequency_mode(h, maskOf(setting.frequencyMode));
+        if (morvak_hw_get_last_status() >= 0)
+            morvak_hw_generator_set_frequency(h, setting.frequency);
         break;
     }
     case SET_OFFSET:
@@ -532,10 +540,9 @@ void GeneratorSession::sync()
         m_controllable = controllable;
         m_out.push(CONTROLLABLE_CHANGED, controllableChanged(controllable));
     }
-    std::vector<double> ranges(morvak_hw_generator_get_amplitude_ranges(h, nullptr, 0));
+    const std::vector<double> ranges = amplitudeRanges(h);
     if (ranges.empty())
         return;
-    morvak_hw_generator_get_amplitude_ranges(h, ranges.data(), static_cast<uint32_t>(ranges.size()));
     const auto active = std::find(ranges.begin(), ranges.end(), morvak_hw_generator_get_amplitude_range(h));
     const auto index = static_cast<uint32_t>(active - ranges.begin());
     if (active != ranges.end() && index != m_rangeIndex) {
