@@ -111,22 +111,21 @@ Reading readGenerator(uint32_t g)
         number(morvak_hw_object_io(g, id, nullptr, 0, value, &length));
         r.texts.emplace_back(reinterpret_cast<const char*>(value), length);
     }
-    const uint16_t inputs = morvak_hw_device_trigger_get_input_count(g);
-    number(inputs);
-    for (uint16_t i = 0; i < inputs; ++i) {
-        number(morvak_hw_device_trigger_input_get_id(g, i));
-        number(double(morvak_hw_device_trigger_input_get_kinds(g, i)));
-        r.texts.push_back(
-            text([&](char* b, uint32_t n) { return morvak_hw_device_trigger_input_get_name(g, i, b, n); }));
-    }
-    const uint16_t outputs = morvak_hw_device_trigger_get_output_count(g);
-    number(outputs);
-    for (uint16_t i = 0; i < outputs; ++i) {
-        number(morvak_hw_device_trigger_output_get_id(g, i));
-        number(double(morvak_hw_device_trigger_output_get_events(g, i)));
-        r.texts.push_back(
-            text([&](char* b, uint32_t n) { return morvak_hw_device_trigger_output_get_name(g, i, b, n); }));
-    }
+    // Trigger inputs (kinds) and outputs (events).
+    const auto triggers
+        = [&](uint16_t count, uint32_t (*id)(uint32_t, uint16_t),
+              uint32_t (*name)(uint32_t, uint16_t, char*, uint32_t), uint64_t (*mask)(uint32_t, uint16_t)) {
+              number(count);
+              for (uint16_t i = 0; i < count; ++i) {
+                  number(id(g, i));
+                  number(double(mask(g, i)));
+                  r.texts.push_back(text([&](char* b, uint32_t n) { return name(g, i, b, n); }));
+              }
+          };
+    triggers(morvak_hw_device_trigger_get_input_count(g), morvak_hw_device_trigger_input_get_id,
+             morvak_hw_device_trigger_input_get_name, morvak_hw_device_trigger_input_get_kinds);
+    triggers(morvak_hw_device_trigger_get_output_count(g), morvak_hw_device_trigger_output_get_id,
+             morvak_hw_device_trigger_output_get_name, morvak_hw_device_trigger_output_get_events);
     return r;
 }
 
