@@ -200,7 +200,13 @@ TEST_F(GeneratorSessionTest, VerifyQuestionsAreAnsweredByTheExForms)
          }},
         {"data length", 0x506, Payload().u64(5000).u8(5).bytes,
          [&] { return count(morvak_hw_generator_verify_data_length_ex(h, 5000, 0x20)); }},
-        {"data length 0 is refused", 0x506, Payload().u64(0).u8(5).bytes, none},
+        {"data length 0: the least", 0x506, Payload().u64(0).u8(5).bytes,
+         [&] {
+             uint64_t least = 0;
+             morvak_hw_generator_get_data_length_min_max_ex(h, 0x20, &least, nullptr);
+             return count(least);
+         }},
+        {"data length of a type without", 0x506, Payload().u64(0).u8(0).bytes, none},
         {"burst segments", 0x514, Payload().u64(9).u8(10).u8(0).u8(0).f64(1000).u64(0).bytes,
          [&] {
              return count(morvak_hw_generator_verify_burst_segment_count_ex(h, 9, 0x400, 0x01, 1, 1000, 0));

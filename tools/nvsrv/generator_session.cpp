@@ -504,8 +504,15 @@ void GeneratorSession::verify(const Received& request)
     }
     case VERIFY_DATA_LENGTH: {
         const DataLengthQuestion q = readDataLengthQuestion(p);
+        // The client asks for length 0 to learn the least length, which the export refuses as a
+        // length but gives as the minimum.
+        uint64_t least = 0;
+        if (q.length == 0)
+            morvak_hw_generator_get_data_length_min_max_ex(h, maskOf(q.signalType), &least, nullptr);
         answerWith(request,
-                   countAnswer(morvak_hw_generator_verify_data_length_ex(h, q.length, maskOf(q.signalType))));
+                   countAnswer(q.length == 0 ? least
+                                             : morvak_hw_generator_verify_data_length_ex(
+                                                 h, q.length, maskOf(q.signalType))));
         break;
     }
     default: {
