@@ -1,7 +1,6 @@
 #include "wire_generator.h"
 
 #include <bit>
-#include <cstring>
 
 namespace Nvsrv::GeneratorWire {
 
