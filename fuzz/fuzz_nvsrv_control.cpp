@@ -18,8 +18,8 @@
 #include "network/wire/connection.h"
 
 #include "morvak_nw.h"
+#include "nw_messages.h"
 #include "nw_peer.h"
-#include "runtime.h"
 
 #include <array>
 #include <atomic>
@@ -97,16 +97,6 @@ World& world()
     return *w;
 }
 
-morvak_nw_handle makeMessage(uint16_t command, bool error, const uint8_t* data, std::size_t size)
-{
-    auto message = std::make_shared<MorvakNw::MessageData>();
-    message->kind = error ? MorvakNw::FrameKind::ErrorReply : MorvakNw::FrameKind::Reply;
-    message->command = command;
-    message->errorCode = error ? 1 : 0;
-    message->payload.assign(data, data + size);
-    return MorvakNw::addHandle(MorvakNw::MessagePtr(std::move(message)));
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
@@ -126,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         } else {
             const uint16_t command = COMMANDS[(selector & 0x0F) % COMMANDS.size()];
             Morvak::Network::connectionEventThunk(
-                0, makeMessage(command, (selector & 0x10) != 0, data + at, length), connection.get());
+                0, FuzzNw::makeMessage(command, (selector & 0x10) != 0, data + at, length), connection.get());
         }
         at += length;
         if (w.server->getConnection() != connection)

@@ -17,7 +17,7 @@ targets=(fuzz_iffchunk fuzz_decompress fuzz_intelhex_text fuzz_intelhex_binary f
          fuzz_rsa_decrypt fuzz_blowfish fuzz_eeprom_block fuzz_eeprom_image
          fuzz_event_pipe fuzz_fx2_replies fuzz_fx3_eeprom_header
          fuzz_nw_frame fuzz_dns_message fuzz_data_unpacker fuzz_nvsrv_control
-         fuzz_nvsrv_description)
+         fuzz_nvsrv_description fuzz_nvsrv_data)
 
 echo "=== fuzz: configure and build"
 cmake --preset fuzz >/dev/null
