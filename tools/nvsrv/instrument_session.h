@@ -1,11 +1,14 @@
 // The instrument side of a device connection: once the open request has succeeded, the session of
 // the opened family answers that family's requests (description, settings, start and stop, data,
 // verify questions) for the handle and pushes its events through the connection's outbox. Device io
-// (0x301) stays with the peer, which filters it for every family alike.
+// (0x301) stays with the peer, which filters it for every family alike, and so do the events every
+// instrument has: the peer owns the handle's event callback, sends the Terrabel error (event 9) and
+// battery changes (event 11) itself and hands every other event to the session.
 #pragma once
 
 #include "peer.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -17,6 +20,24 @@ public:
     // Answers one request of the family; false when the command is none of the family's, so the
     // peer answers it as unsupported. Runs on the connection's thread, one request at a time.
     virtual bool answer(const MorvakNwPeer::PeerConnection::Received& request) = 0;
+    // An event of the handle (other than 9 and 11), on the connection's event thread, one at a
+    // time in the order raised; never on the library's callback thread, so it may read data and
+    // call the library at leisure. It runs beside answer(): shared state needs a lock.
+    virtual void onEvent(uint32_t event, uint32_t value)
+    {
+        (void)event;
+        (void)value;
+    }
+    // True once the family's description has been answered; no push of the device goes out
+    // before, since the client reads its pushes against that description.
+    bool described() const { return m_described.load(); }
+
+protected:
+    // Called right after the description's reply has been queued.
+    void markDescribed() { m_described = true; }
+
+private:
+    std::atomic<bool> m_described {false};
 };
 
 // The sessions of the two families; the handle stays open while the session lives (the peer

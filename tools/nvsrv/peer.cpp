@@ -5,6 +5,7 @@
 #include "libmorvakhw.h"
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 namespace Nvsrv {
@@ -66,6 +67,87 @@ Wire::Version libraryVersion()
         return {};
     return {v->major, v->minor, v->release, v->build, v->extra ? v->extra : ""};
 }
+
+Wire::Battery batteryOf(uint32_t handle)
+{
+    Wire::Battery battery;
+    battery.present = morvak_hw_device_has_battery(handle);
+    if (!battery.present)
+        return battery;
+    battery.charge = morvak_hw_device_get_battery_charge(handle);
+    battery.timeToEmpty = morvak_hw_device_get_battery_time_to_empty(handle);
+    battery.timeToFull = morvak_hw_device_get_battery_time_to_full(handle);
+    battery.charging = morvak_hw_device_is_battery_charging(handle);
+    battery.broken = morvak_hw_device_is_battery_broken(handle);
+    battery.chargerConnected = morvak_hw_device_is_battery_charger_connected(handle);
+    return battery;
+}
+
+// The event callback of an opened handle. The library calls it on the instrument's own thread,
+// which must not wait for the network or for a long read: it only queues, and a thread of the
+// connection hands the events on in order.
+class DeviceEvents {
+public:
+    using Handler = std::function<void(uint32_t event, uint32_t value)>;
+
+    DeviceEvents(uint32_t handle, Handler handler)
+        : m_handle(handle), m_handler(std::move(handler)), m_thread([this] { run(); })
+    {
+        morvak_hw_object_set_event_callback(m_handle, &DeviceEvents::callback, this);
+    }
+    ~DeviceEvents() { stop(); }
+    DeviceEvents(const DeviceEvents&) = delete;
+    DeviceEvents& operator=(const DeviceEvents&) = delete;
+
+    // No event is handled once this returns; events still queued are dropped.
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        // Returns once no call of the callback runs; none follows.
+        morvak_hw_object_set_event_callback(m_handle, nullptr, nullptr);
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+
+private:
+    static void callback(void* data, uint32_t event, uint32_t value)
+    {
+        auto* self = static_cast<DeviceEvents*>(data);
+        {
+            std::lock_guard lock(self->m_mutex);
+            self->m_events.emplace_back(event, value);
+        }
+        self->m_wake.notify_one();
+    }
+
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stop || !m_events.empty(); });
+            if (m_stop)
+                return;
+            const auto [event, value] = m_events.front();
+            m_events.pop_front();
+            lock.unlock();
+            m_handler(event, value);
+            lock.lock();
+        }
+    }
+
+    const uint32_t m_handle;
+    const Handler m_handler;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::pair<uint32_t, uint32_t>> m_events;
+    bool m_stop = false;
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -361,6 +443,25 @@ void Peer::serveDevice(Session& session, const Received& open)
 
     std::unique_ptr<InstrumentSession> instrument
         = type == 0 ? makeOscilloscopeSession(handle, out) : makeGeneratorSession(handle, out);
+    // The events every instrument has are sent here; the family's own go to its session.
+    DeviceEvents events(handle, [&](uint32_t event, uint32_t value) {
+        switch (event) {
+        case MORVAK_HW_EVENT_OBJECT_REMOVED:
+            session.connection->close(); // the client hears of it as the connection's end
+            break;
+        case MORVAK_HW_EVENT_OSCILLOSCOPE_TERRABEL_ERROR:
+            if (instrument->described())
+                out.push(Wire::DEVICE_EVENT, Wire::deviceEvent(event, value));
+            break;
+        case MORVAK_HW_EVENT_BATTERY_STATUS_CHANGED:
+            if (instrument->described())
+                out.push(Wire::DEVICE_BATTERY_STATE, Wire::batteryState(batteryOf(handle)));
+            break;
+        default:
+            instrument->onEvent(event, value);
+            break;
+        }
+    });
     while (const auto request = next(session)) {
         if (request->command == Wire::DEVICE_IO)
             answerIo(session, handle, *request);
@@ -369,6 +470,7 @@ void Peer::serveDevice(Session& session, const Received& open)
     }
 
     // The connection's end closes what it opened, after its session has let go of the handle.
+    events.stop();
     instrument.reset();
     morvak_hw_object_close(handle);
     {
@@ -459,10 +561,10 @@ Wire::DeviceRecord Peer::recordOf(uint32_t item)
     const std::string name = itemText(morvak_hw_devicelistitem_get_name, item);
     const std::string shortName = itemText(morvak_hw_devicelistitem_get_name_short, item);
     const std::string shortest = itemText(morvak_hw_devicelistitem_get_name_shortest, item);
-    record.shortName = shortest;
-    record.nameSuffix = shortName.starts_with(shortest) ? shortName.substr(shortest.size()) : std::string {};
-    record.name
-        = name.ends_with(record.nameSuffix) ? name.substr(0, name.size() - record.nameSuffix.size()) : name;
+    Wire::Names names = Wire::splitNames(name, shortName, shortest);
+    record.name = std::move(names.name);
+    record.shortName = std::move(names.shortName);
+    record.nameSuffix = std::move(names.suffix);
     record.calibrationDate = Wire::calibrationDateToWire(morvak_hw_devicelistitem_get_calibration_date(item));
     record.typeMask = morvak_hw_devicelistitem_get_types(item);
     for (unsigned type = 0; type < 2; ++type) {

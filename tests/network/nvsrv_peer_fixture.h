@@ -1,0 +1,293 @@
+// The instrument server program morvak-nvsrv as a test peer: spawned on loopback with an
+// ephemeral port and discovery responder, its lines read, ended by its pid (SIGKILL when a test
+// left it running); and the host side's fixture, which waits on the library's callbacks.
+#pragma once
+
+#include "libmorvakhw.h"
+
+#include "morvak_nw.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#ifndef MORVAK_NVSRV_PATH
+#error "MORVAK_NVSRV_PATH must name the built morvak-nvsrv"
+#endif
+
+extern char** environ;
+
+namespace NvsrvPeerTest {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+// ---- the peer process ----
+
+class PeerProcess {
+public:
+    explicit PeerProcess(std::vector<std::string> arguments)
+    {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<char*> argv {const_cast<char*>(MORVAK_NVSRV_PATH)};
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const int spawned = posix_spawn(&m_pid, MORVAK_NVSRV_PATH, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        m_out = out[0];
+        if (spawned != 0)
+            throw std::runtime_error("spawn");
+        m_pidFd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+    }
+    ~PeerProcess()
+    {
+        if (!m_status) {
+            ::kill(m_pid, SIGKILL);
+            waitExit(10s);
+        }
+        ::close(m_out);
+        if (m_pidFd >= 0)
+            ::close(m_pidFd);
+    }
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // The next line of its output, empty when none comes within the bound.
+    std::string readLine(std::chrono::milliseconds bound = 10s)
+    {
+        const auto deadline = Clock::now() + bound;
+        for (;;) {
+            const auto newline = m_buffer.find('\n');
+            if (newline != std::string::npos) {
+                std::string line = m_buffer.substr(0, newline);
+                m_buffer.erase(0, newline + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p {m_out, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return {};
+            char chunk[256];
+            const ssize_t got = ::read(m_out, chunk, sizeof chunk);
+            if (got <= 0)
+                return {};
+            m_buffer.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    // Reads "<prefix>127.0.0.1:PORT"; 0 when the line is missing or different.
+    uint16_t readPort(const std::string& prefix)
+    {
+        const std::string line = readLine();
+        const std::string expected = prefix + "127.0.0.1:";
+        if (line.rfind(expected, 0) != 0)
+            return 0;
+        return static_cast<uint16_t>(std::stoul(line.substr(expected.size())));
+    }
+    void signal(int number) { ::kill(m_pid, number); }
+    // The exit status (as waitpid reports it) once the process has ended within the bound.
+    std::optional<int> waitExit(std::chrono::milliseconds bound)
+    {
+        if (m_status)
+            return m_status;
+        pollfd p {m_pidFd, POLLIN, 0};
+        if (m_pidFd >= 0 && ::poll(&p, 1, static_cast<int>(bound.count())) <= 0)
+            return std::nullopt;
+        int status = 0;
+        if (::waitpid(m_pid, &status, 0) == m_pid)
+            m_status = status;
+        return m_status;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_pidFd = -1;
+    std::string m_buffer;
+    std::optional<int> m_status;
+};
+
+// A peer serving the demo devices it is given, with its discovery responder.
+struct ServingPeer {
+    explicit ServingPeer(const std::string& demos, const std::string& name = "Bench peer")
+        : process(
+            {"--port", "0", "--mdns-port", "0", "--name", name, "--description", "Rack 3", "--demo", demos})
+    {
+        port = process.readPort("listening on ");
+        mdnsPort = process.readPort("mdns on ");
+    }
+    std::string url() const { return "127.0.0.1:" + std::to_string(port); }
+
+    PeerProcess process;
+    uint16_t port = 0;
+    uint16_t mdnsPort = 0;
+};
+
+// ---- the host side: notices from the library's callbacks ----
+
+struct Notices {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint32_t> serversAdded;
+
+    void bump()
+    {
+        std::lock_guard lock(mutex);
+        changed.notify_all();
+    }
+    // Waits, woken by the library's callbacks, until the condition holds or the bound passes.
+    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound = 15s)
+    {
+        const auto deadline = Clock::now() + bound;
+        std::unique_lock lock(mutex);
+        while (!condition()) {
+            if (Clock::now() >= deadline)
+                return false;
+            // The condition reads the library, not this record, so a change may fall between the
+            // test and the wait: wake now and then to look again.
+            changed.wait_for(lock, 50ms);
+        }
+        return true;
+    }
+};
+
+inline void onServerAdded(void* data, uint32_t handle)
+{
+    auto* notices = static_cast<Notices*>(data);
+    std::lock_guard lock(notices->mutex);
+    notices->serversAdded.push_back(handle);
+    notices->changed.notify_all();
+}
+
+inline void onListChange(void* data, uint32_t, uint32_t)
+{
+    static_cast<Notices*>(data)->bump();
+}
+
+inline void onEvent(void* data, uint32_t, uint32_t)
+{
+    static_cast<Notices*>(data)->bump();
+}
+
+inline std::string text(const std::function<uint32_t(char*, uint32_t)>& getter)
+{
+    const uint32_t length = getter(nullptr, 0);
+    std::string value(length + 1, '\0');
+    getter(value.data(), length + 1);
+    value.resize(length);
+    return value;
+}
+
+inline std::string serverUrl(uint32_t server)
+{
+    return text([&](char* b, uint32_t n) { return morvak_hw_server_get_url(server, b, n); });
+}
+
+// The entries of the device list, served (by the url of their server) or local (key "").
+inline std::multimap<std::string, uint32_t> entriesByServer()
+{
+    std::multimap<std::string, uint32_t> entries;
+    const uint32_t count = morvak_hw_devicelist_get_count();
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t item = morvak_hw_devicelist_get_item_by_index(i);
+        if (!item)
+            continue;
+        std::string url;
+        if (morvak_hw_devicelistitem_has_server(item)) {
+            const uint32_t server = morvak_hw_devicelistitem_get_server(item);
+            url = serverUrl(server);
+            morvak_hw_object_close(server);
+        }
+        entries.emplace(url, item);
+    }
+    return entries;
+}
+
+inline void closeAll(const std::multimap<std::string, uint32_t>& entries)
+{
+    for (const auto& [url, item] : entries)
+        morvak_hw_object_close(item);
+}
+
+inline std::size_t servedCount()
+{
+    const auto entries = entriesByServer();
+    std::size_t served = 0;
+    for (const auto& [url, item] : entries)
+        served += url.empty() ? 0 : 1;
+    closeAll(entries);
+    return served;
+}
+
+class PeerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        morvak_hw_init();
+        morvak_hw_devicelist_set_callback_device_added(onListChange, &notices);
+        morvak_hw_devicelist_set_callback_device_removed(onListChange, &notices);
+        morvak_hw_devicelist_set_callback_device_can_open_changed(onListChange, &notices);
+        morvak_hw_network_servers_set_callback_added(onServerAdded, &notices);
+    }
+    void TearDown() override
+    {
+        morvak_hw_network_set_auto_detect_enabled(0);
+        morvak_hw_devicelist_set_callback_device_added(nullptr, nullptr);
+        morvak_hw_devicelist_set_callback_device_removed(nullptr, nullptr);
+        morvak_hw_devicelist_set_callback_device_can_open_changed(nullptr, nullptr);
+        morvak_hw_network_servers_set_callback_added(nullptr, nullptr);
+        for (uint32_t handle : handles)
+            morvak_hw_object_close(handle);
+        morvak_hw_fini();
+        morvak_nw_test_set_discovery_target(nullptr, 0, 0);
+    }
+
+    // Adds the peer by url and connects it synchronously; the server's handle.
+    uint32_t connect(const ServingPeer& peer)
+    {
+        uint32_t server = 0;
+        const std::string url = peer.url();
+        EXPECT_TRUE(morvak_hw_network_servers_add(url.c_str(), 0, &server));
+        handles.push_back(server);
+        morvak_hw_object_set_event_callback(server, onEvent, &notices);
+        EXPECT_TRUE(morvak_hw_server_connect(server, 0));
+        EXPECT_EQ(morvak_hw_server_get_status(server), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
+        return server;
+    }
+
+    bool waitGone(uint32_t server)
+    {
+        return notices.waitFor([&] {
+            return morvak_hw_server_get_status(server) == MORVAK_HW_SERVER_STATUS_DISCONNECTED
+                && servedCount() == 0;
+        });
+    }
+
+    Notices notices;
+    std::vector<uint32_t> handles;
+};
+
+} // namespace NvsrvPeerTest
