@@ -212,4 +212,141 @@ TEST_F(RemoteScopeTest, TheServedOscilloscopeDescribesAndMeasuresAsTheLocalOne)
     }
 }
 
+// Volts of raw words as the library converts them: zero at the zero code, the range at the code
+// of the range's top (one past the largest code when that cannot be reached).
+std::vector<float> voltsOf(uint32_t scope, uint16_t channel, const std::vector<uint16_t>& raw)
+{
+    uint64_t minimum = 0;
+    uint64_t zero = 0;
+    uint64_t maximum = 0;
+    morvak_hw_oscilloscope_channel_get_data_raw_value_range(scope, channel, &minimum, &zero, &maximum);
+    const double top = static_cast<double>(maximum)
+        + (morvak_hw_oscilloscope_channel_is_range_max_reachable(scope, channel) ? 0.0 : 1.0);
+    const double scale = morvak_hw_oscilloscope_channel_get_data_value_max(scope, channel)
+        / (top - static_cast<double>(zero));
+    std::vector<float> volts(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        volts[i] = static_cast<float>((static_cast<double>(raw[i]) - static_cast<double>(zero)) * scale);
+    return volts;
+}
+
+TEST_F(RemoteScopeTest, AMebisampleRecordReadAsVoltsInSlicesMatchesItsRawRead)
+{
+    ServingPeer peer(std::to_string(DEMO));
+    connect(peer);
+    const uint32_t remote = openEntry(peer.url());
+    ASSERT_NE(remote, 0u);
+    constexpr uint64_t LENGTH = 1 << 20;
+    configure(remote, LENGTH);
+    ASSERT_EQ(morvak_hw_oscilloscope_channel_get_data_raw_type(remote, 0), 0u) << "no type before a start";
+
+    // One data ready allows one read: the raw words of one record, the volts of the next, both
+    // started on the same rising edge of the demo's periodic signal.
+    ASSERT_TRUE(measure(remote));
+    ASSERT_EQ(morvak_hw_oscilloscope_channel_get_data_raw_type(remote, 0), 1u << 5) << "16-bit words";
+    std::vector<uint16_t> raw0(LENGTH);
+    std::vector<uint16_t> raw1(LENGTH);
+    ASSERT_EQ(morvak_hw_oscilloscope_get_data_raw_2ch(remote, raw0.data(), raw1.data(), 0, LENGTH), LENGTH);
+    const std::vector<float> expected = voltsOf(remote, 0, raw0);
+    ASSERT_TRUE(measure(remote));
+    const std::vector<float> volts = readChannel(remote, LENGTH, 0);
+    // A slice put at the wrong place would show a phase step; noise and the trigger's one-sample
+    // jitter stay far below.
+    double worst = 0.0;
+    double sum = 0.0;
+    for (uint64_t i = 0; i < LENGTH; ++i) {
+        const double error = std::fabs(volts[i] - expected[i]);
+        worst = std::max(worst, error);
+        sum += error;
+    }
+    const Shape shape = shapeOf(expected);
+    EXPECT_LT(sum / LENGTH, 0.05 * shape.amplitude);
+    EXPECT_LT(worst, 0.3 * shape.amplitude);
+    EXPECT_GT(shape.amplitude, 0.1);
+}
+
+TEST_F(RemoteScopeTest, AStreamRunDeliversChunkAfterChunk)
+{
+    ServingPeer peer(std::to_string(DEMO));
+    connect(peer);
+    const uint32_t remote = openEntry(peer.url());
+    ASSERT_NE(remote, 0u);
+    constexpr uint64_t CHUNK = 5000;
+    configure(remote, CHUNK, 1);
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(remote));
+    for (int chunk = 0; chunk < 5; ++chunk) {
+        SCOPED_TRACE(chunk);
+        ASSERT_TRUE(notices.waitFor([&] { return morvak_hw_oscilloscope_is_data_ready(remote); }));
+        const Shape shape = shapeOf(readChannel(remote, CHUNK, 0));
+        EXPECT_GT(shape.amplitude, 0.1);
+    }
+    EXPECT_TRUE(morvak_hw_oscilloscope_is_running(remote));
+    EXPECT_TRUE(morvak_hw_oscilloscope_stop(remote));
+    EXPECT_FALSE(morvak_hw_oscilloscope_is_data_overflow(remote));
+}
+
+TEST_F(RemoteScopeTest, OwnOpensComeBackAsOpenedNoticesAndTheEntryOpensAgainAfterClose)
+{
+    ServingPeer peer(std::to_string(DEMO));
+    connect(peer);
+    auto entries = entriesByServer();
+    ASSERT_EQ(entries.count(peer.url()), 1u);
+    const uint32_t item = entries.find(peer.url())->second;
+    entries.erase(peer.url());
+    closeAll(entries);
+    handles.push_back(item);
+    const auto canOpen
+        = [&] { return morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE); };
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(notices.waitFor(canOpen));
+        const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
+        ASSERT_NE(scope, 0u);
+        // The peer's notice of this very open reaches this host too.
+        EXPECT_FALSE(canOpen());
+        EXPECT_EQ(text([&](char* b, uint32_t n) {
+                      return morvak_hw_devicelistitem_opened_by(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE, b,
+                                                                n);
+                  }),
+                  "127.0.0.1");
+        morvak_hw_object_close(scope);
+    }
+    ASSERT_TRUE(notices.waitFor(canOpen));
+}
+
+class RemovalTest : public RemoteScopeTest, public ::testing::WithParamInterface<int> { };
+
+TEST_P(RemovalTest, APeerEndedMidMeasurementRemovesTheOscilloscopeAndItsEntries)
+{
+    const int signal = GetParam();
+    ServingPeer peer(std::to_string(DEMO));
+    const uint32_t server = connect(peer);
+    const uint32_t remote = openEntry(peer.url());
+    ASSERT_NE(remote, 0u);
+    handles.erase(std::find(handles.begin(), handles.end(), remote)); // the callback closes it
+    ScopeWatch watch;
+    watch.handle = remote;
+    watch.notices = &notices;
+    morvak_hw_object_set_event_callback(remote, &ScopeWatch::callback, &watch);
+    // A record that takes seconds to fill.
+    configure(remote, 1 << 20);
+    ASSERT_EQ(morvak_hw_oscilloscope_set_sample_rate(remote, 1e5), 1e5);
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(remote));
+
+    const auto sent = Clock::now();
+    peer.process.signal(signal);
+    const auto status = peer.process.waitExit(signal == SIGTERM ? 2s : 10s);
+    ASSERT_TRUE(status.has_value());
+    if (signal == SIGTERM) {
+        EXPECT_LE(Clock::now() - sent, 2s);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+    EXPECT_TRUE(notices.waitFor([&] { return watch.removed.load() == 1 && watch.handle.load() == 0; }));
+    EXPECT_TRUE(waitGone(server));
+    EXPECT_EQ(watch.dataReady.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RemovalTest, ::testing::Values(SIGKILL, SIGTERM));
+
 } // namespace
