@@ -349,4 +349,124 @@ TEST_P(RemovalTest, APeerEndedMidMeasurementRemovesTheOscilloscopeAndItsEntries)
 
 INSTANTIATE_TEST_SUITE_P(Signals, RemovalTest, ::testing::Values(SIGKILL, SIGTERM));
 
+// ---- the device connection at the wire level ----
+
+struct Payload {
+    Bytes bytes;
+    Payload& u8(uint8_t v)
+    {
+        bytes.push_back(v);
+        return *this;
+    }
+    Payload& u16(uint16_t v) { return put(v, 2); }
+    Payload& u32(uint32_t v) { return put(v, 4); }
+    Payload& u64(uint64_t v) { return put(v, 8); }
+    Payload& f64(double v)
+    {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        return put(bits, 8);
+    }
+    Payload& block(const Payload& nested)
+    {
+        u32(static_cast<uint32_t>(nested.bytes.size()));
+        bytes.insert(bytes.end(), nested.bytes.begin(), nested.bytes.end());
+        return *this;
+    }
+    Payload& put(uint64_t v, int size)
+    {
+        for (int i = 0; i < size; ++i)
+            bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+};
+
+// A block measurement of `length` samples on both channels that ends at once (time-out 0),
+// followed by more "none" trigger elements than the instrument has (the rest is not read).
+Bytes blockStart(uint64_t length)
+{
+    Payload settings;
+    settings.u8(1).u8(255).u8(255).u8(0).f64(RATE).u64(length).u32(1).f64(0.0).u64(0);
+    settings.f64(0.0).f64(0.0).f64(0.0).f64(0.0).u8(0);
+    Payload message;
+    message.block(settings);
+    for (int ch = 0; ch < 2; ++ch) {
+        Payload channel;
+        channel.u8(1).u8(255).f64(0.0).u8(0).u8(255).f64(0.5).f64(0.5).f64(0.1).f64(0.1).u8(255);
+        channel.f64(0.0).f64(0.0).f64(0.0);
+        message.block(channel);
+    }
+    for (int i = 0; i < 32; ++i)
+        message.u32(2).u8(0).u8(255);
+    return message.bytes;
+}
+
+uint32_t le32At(const Bytes& bytes, std::size_t at)
+{
+    return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16
+        | uint32_t(bytes[at + 3]) << 24;
+}
+
+TEST(PeerOscilloscopeWire, NoPushLeavesBeforeTheDescriptionAndBlockDataKeepsToWhatWasAskedFor)
+{
+    ServingPeer peer(std::to_string(DEMO));
+    WireClient scope(peer.port);
+    ASSERT_EQ(scope.request(0x102, openRequest(1)).kind, MorvakNw::FrameKind::Reply);
+
+    // A measurement before the description (without a trigger, it ends at once; a force
+    // trigger is refused once it has): no push comes of it.
+    ASSERT_EQ(scope.request(0x40A, blockStart(1000)).kind, MorvakNw::FrameKind::Reply);
+    const auto deadline = Clock::now() + 10s;
+    while (scope.request(0x40C).kind == MorvakNw::FrameKind::Reply)
+        ASSERT_LT(Clock::now(), deadline) << "never ended";
+    EXPECT_FALSE(scope.nextPush(300ms)) << "a push before the description";
+    const auto described = scope.request(0x400);
+    ASSERT_EQ(described.kind, MorvakNw::FrameKind::Reply);
+    EXPECT_TRUE(scope.pushes.empty());
+
+    // After it the measurement's data description follows.
+    ASSERT_EQ(scope.request(0x40A, blockStart(1000)).kind, MorvakNw::FrameKind::Reply);
+    const auto pushed = scope.nextPush();
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(pushed->command, 0x40E);
+
+    // Slices of the record: no more samples than asked and than the record holds, no channel
+    // beyond those named, a blob only for a channel with a buffer.
+    struct Case {
+        const char* what;
+        uint32_t start;
+        uint32_t count;
+        uint16_t buffers;
+        uint8_t bits;
+        uint32_t samples;
+        std::vector<uint32_t> blobs;
+    };
+    const std::vector<Case> cases {
+        {"whole", 0, 1000, 2, 0xC0, 1000, {2000, 2000}},
+        {"past the end", 900, 500, 2, 0xC0, 100, {200, 200}},
+        {"beyond the record", 1000, 10, 2, 0xC0, 0, {0, 0}},
+        {"second channel only", 10, 20, 2, 0x40, 20, {0, 40}},
+        {"one buffer", 0, 5, 1, 0x80, 5, {10}},
+        {"more buffers than channels", 0, 5, 8, 0xFF, 5, {10, 10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Payload request;
+        request.u32(c.start).u32(c.count).u16(c.buffers).u32(c.buffers).u8(c.bits);
+        const auto reply = scope.request(0x40D, request.bytes);
+        ASSERT_EQ(reply.kind, MorvakNw::FrameKind::Reply);
+        ASSERT_GE(reply.payload.size(), 8u);
+        EXPECT_EQ(le32At(reply.payload, 0), c.samples);
+        ASSERT_EQ(reply.payload[4] | reply.payload[5] << 8, static_cast<int>(c.blobs.size()));
+        std::size_t at = 8;
+        for (uint32_t blob : c.blobs) {
+            ASSERT_LE(at + 8, reply.payload.size());
+            EXPECT_EQ(le32At(reply.payload, at + 4), blob);
+            at += 8 + le32At(reply.payload, at + 4);
+        }
+        EXPECT_EQ(at, reply.payload.size());
+    }
+    EXPECT_TRUE(isErrorWith(scope.request(0x40D, Payload().u32(0).u32(10).bytes), 7));
+}
+
 } // namespace

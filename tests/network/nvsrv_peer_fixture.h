@@ -5,14 +5,19 @@
 
 #include "libmorvakhw.h"
 
+#include "frame.h"
 #include "morvak_nw.h"
+#include "nw_peer.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -289,5 +294,91 @@ protected:
     Notices notices;
     std::vector<uint32_t> handles;
 };
+
+// ---- the device connections at the wire level ----
+
+// One connection to the peer, sending requests as a client does.
+class WireClient {
+public:
+    explicit WireClient(uint16_t port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("connect");
+        m_connection = std::make_shared<MorvakNwPeer::PeerConnection>(fd);
+    }
+    // Sends the request and returns its reply (pushes in between are skipped).
+    MorvakNwPeer::PeerConnection::Received request(uint16_t command, const Bytes& payload = {})
+    {
+        MorvakNw::FrameHeader header;
+        header.kind = MorvakNw::FrameKind::Request;
+        header.command = command;
+        header.requestId = ++m_id;
+        header.payloadLength = static_cast<uint32_t>(payload.size());
+        if (!m_connection->sendRaw(MorvakNw::encodeFrame(header, payload)))
+            throw std::runtime_error("send");
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            auto frame = m_connection->receive(1s);
+            if (frame && frame->kind == MorvakNw::FrameKind::Unsolicited)
+                pushes.push_back(std::move(*frame));
+            else if (frame && frame->id == m_id)
+                return *frame;
+            if (m_connection->ended())
+                break;
+        }
+        throw std::runtime_error("no reply");
+    }
+    // The next push, empty when none comes within the bound.
+    std::optional<MorvakNwPeer::PeerConnection::Received> nextPush(std::chrono::milliseconds bound = 10s)
+    {
+        const auto deadline = Clock::now() + bound;
+        while (pushes.empty() && Clock::now() < deadline && !m_connection->ended()) {
+            auto frame = m_connection->receive(100ms);
+            if (frame && frame->kind == MorvakNw::FrameKind::Unsolicited)
+                pushes.push_back(std::move(*frame));
+        }
+        if (pushes.empty())
+            return std::nullopt;
+        auto push = std::move(pushes.front());
+        pushes.erase(pushes.begin());
+        return push;
+    }
+    void close() { m_connection->close(); }
+
+    // The pushes that arrived while a reply was awaited, in order.
+    std::vector<MorvakNwPeer::PeerConnection::Received> pushes;
+
+private:
+    std::shared_ptr<MorvakNwPeer::PeerConnection> m_connection;
+    uint32_t m_id = 0;
+};
+
+inline Bytes le32(std::initializer_list<uint32_t> values)
+{
+    Bytes out;
+    for (uint32_t value : values)
+        for (int b = 0; b < 4; ++b)
+            out.push_back(static_cast<uint8_t>(value >> (8 * b)));
+    return out;
+}
+
+inline Bytes openRequest(uint32_t serialNumber)
+{
+    Bytes payload = le32({serialNumber});
+    payload.push_back(1);
+    const Bytes zero = le32({0});
+    payload.insert(payload.end(), zero.begin(), zero.end());
+    return payload;
+}
+
+inline bool isErrorWith(const MorvakNwPeer::PeerConnection::Received& reply, int32_t code)
+{
+    return reply.kind == MorvakNw::FrameKind::ErrorReply && reply.errorCode == code;
+}
 
 } // namespace NvsrvPeerTest
