@@ -469,4 +469,96 @@ TEST(PeerOscilloscopeWire, NoPushLeavesBeforeTheDescriptionAndBlockDataKeepsToWh
     EXPECT_TRUE(isErrorWith(scope.request(0x40D, Payload().u32(0).u32(10).bytes), 7));
 }
 
+TEST_F(RemoteScopeTest, TheVerifyQuestionsAreAnsweredAsTheLocalInstrumentAnswersThem)
+{
+    ServingPeer peer(std::to_string(DEMO));
+    WireClient wire(peer.port);
+    ASSERT_EQ(wire.request(0x102, openRequest(1)).kind, MorvakNw::FrameKind::Reply);
+    ASSERT_EQ(wire.request(0x400).kind, MorvakNw::FrameKind::Reply);
+    const uint32_t local = openLocal();
+    ASSERT_NE(local, 0u);
+    uint8_t resolution = 0;
+    ASSERT_GE(morvak_hw_oscilloscope_get_resolutions(local, &resolution, 1), 1u);
+    const uint8_t both[2] = {1, 1};
+    const uint8_t first[2] = {1, 0};
+    // Bit sets of two channels: both on, the first only.
+    const auto bits = [](Payload& p, uint8_t set) { p.u32(2).u8(set); };
+
+    struct Case {
+        const char* what;
+        uint16_t command;
+        Payload request;
+        Bytes expected;
+    };
+    std::vector<Case> cases;
+    const auto add = [&](const char* what, uint16_t command, Payload request, Payload expected) {
+        cases.push_back({what, command, std::move(request), std::move(expected.bytes)});
+    };
+    {
+        Payload q;
+        q.u64(123457).u8(1).u8(resolution);
+        bits(q, 0xC0);
+        add("record length", 0x402, q,
+            Payload().u64(
+                morvak_hw_oscilloscope_verify_record_length_ex(local, 123457, 2, resolution, both, 2)));
+    }
+    for (uint8_t mode : {0, 1}) {
+        Payload q;
+        q.f64(333.3e3).u8(mode).u8(resolution);
+        bits(q, 0x80);
+        add("sample rate", 0x403, q,
+            Payload().f64(morvak_hw_oscilloscope_verify_sample_rate_ex(local, 333.3e3, 1u << mode, resolution,
+                                                                       first, 2)));
+    }
+    {
+        double rates[3] = {1.0, 777.7e3, 1e15};
+        Payload q;
+        q.u32(3).f64(rates[0]).f64(rates[1]).f64(rates[2]).u8(1).u8(0).u8(resolution);
+        bits(q, 0xC0);
+        morvak_hw_oscilloscope_verify_sample_rates_ex(local, rates, 3, 2, 1, resolution, both, 2);
+        add("sample rates", 0x410, q, Payload().u32(3).f64(rates[0]).f64(rates[1]).f64(rates[2]));
+    }
+    {
+        Payload q;
+        q.u32(3).u64(1000);
+        bits(q, 0xC0);
+        q.u8(1);
+        add("segment count", 0x404, q,
+            Payload().u32(morvak_hw_oscilloscope_verify_segment_count_ex(local, 3, 2, 1000, both, 2)));
+    }
+    add("trigger delay", 0x405, Payload().f64(0.25).u8(1).f64(RATE),
+        Payload().f64(morvak_hw_oscilloscope_trigger_verify_delay_ex(local, 0.25, 2, RATE)));
+    add("trigger time-out", 0x406, Payload().f64(0.123456).u8(1).f64(RATE),
+        Payload().f64(morvak_hw_oscilloscope_trigger_verify_timeout_ex(local, 0.123456, 2, RATE)));
+    {
+        Payload q;
+        q.u16(1).u8(1).f64(RATE).u8(resolution);
+        bits(q, 0x80);
+        add("channel available", 0x407, q,
+            Payload().u8(
+                morvak_hw_oscilloscope_channel_is_available_ex(local, 1, 2, RATE, resolution, first, 2)));
+    }
+    {
+        Payload q;
+        q.u16(0).u8(1).f64(RATE).u8(resolution);
+        bits(q, 0xC0);
+        bits(q, 0x80);
+        add("trigger available", 0x408, q,
+            Payload().u8(morvak_hw_oscilloscope_channel_trigger_is_available_ex(local, 0, 2, RATE, resolution,
+                                                                                both, first, 2)));
+    }
+    add("trigger time", 0x409, Payload().u16(0).u32(0).f64(1.234e-5).u8(1).f64(RATE).u8(0).u8(0),
+        Payload().f64(
+            morvak_hw_oscilloscope_channel_trigger_verify_time_ex(local, 0, 0, 1.234e-5, 2, RATE, 1, 1)));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto reply = wire.request(c.command, c.request.bytes);
+        ASSERT_EQ(reply.kind, MorvakNw::FrameKind::Reply);
+        EXPECT_EQ(reply.payload, c.expected);
+    }
+    // A question cut short is refused.
+    EXPECT_TRUE(isErrorWith(wire.request(0x410, Payload().u32(1000).f64(1.0).bytes), 7));
+}
+
 } // namespace
