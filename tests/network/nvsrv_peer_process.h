@@ -1,0 +1,139 @@
+// The instrument server program morvak-nvsrv as a process: spawned with its arguments, its
+// output read line by line, signalled and waited for by its pid (SIGKILL when still running at the
+// end). Shared by the end-to-end tests and the benchmarks that need a live peer.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#ifndef MORVAK_NVSRV_PATH
+#error "MORVAK_NVSRV_PATH must name the built morvak-nvsrv"
+#endif
+
+extern char** environ;
+
+namespace NvsrvPeerTest {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---- the peer process ----
+
+class PeerProcess {
+public:
+    explicit PeerProcess(std::vector<std::string> arguments)
+    {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<char*> argv {const_cast<char*>(MORVAK_NVSRV_PATH)};
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const int spawned = posix_spawn(&m_pid, MORVAK_NVSRV_PATH, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        m_out = out[0];
+        if (spawned != 0)
+            throw std::runtime_error("spawn");
+        m_pidFd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+    }
+    ~PeerProcess()
+    {
+        if (!m_status) {
+            ::kill(m_pid, SIGKILL);
+            waitExit(10s);
+        }
+        ::close(m_out);
+        if (m_pidFd >= 0)
+            ::close(m_pidFd);
+    }
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // The next line of its output, empty when none comes within the bound.
+    std::string readLine(std::chrono::milliseconds bound = 10s)
+    {
+        const auto deadline = Clock::now() + bound;
+        for (;;) {
+            const auto newline = m_buffer.find('\n');
+            if (newline != std::string::npos) {
+                std::string line = m_buffer.substr(0, newline);
+                m_buffer.erase(0, newline + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p {m_out, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return {};
+            char chunk[256];
+            const ssize_t got = ::read(m_out, chunk, sizeof chunk);
+            if (got <= 0)
+                return {};
+            m_buffer.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    // Reads "<prefix>127.0.0.1:PORT"; 0 when the line is missing or different.
+    uint16_t readPort(const std::string& prefix)
+    {
+        const std::string line = readLine();
+        const std::string expected = prefix + "127.0.0.1:";
+        if (line.rfind(expected, 0) != 0)
+            return 0;
+        return static_cast<uint16_t>(std::stoul(line.substr(expected.size())));
+    }
+    void signal(int number) { ::kill(m_pid, number); }
+    // The exit status (as waitpid reports it) once the process has ended within the bound.
+    std::optional<int> waitExit(std::chrono::milliseconds bound)
+    {
+        if (m_status)
+            return m_status;
+        pollfd p {m_pidFd, POLLIN, 0};
+        if (m_pidFd >= 0 && ::poll(&p, 1, static_cast<int>(bound.count())) <= 0)
+            return std::nullopt;
+        int status = 0;
+        if (::waitpid(m_pid, &status, 0) == m_pid)
+            m_status = status;
+        return m_status;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_pidFd = -1;
+    std::string m_buffer;
+    std::optional<int> m_status;
+};
+
+// A peer serving the demo devices it is given, with its discovery responder.
+struct ServingPeer {
+    explicit ServingPeer(const std::string& demos, const std::string& name = "Bench peer")
+        : process(
+            {"--port", "0", "--mdns-port", "0", "--name", name, "--description", "Rack 3", "--demo", demos})
+    {
+        port = process.readPort("listening on ");
+        mdnsPort = process.readPort("mdns on ");
+    }
+    std::string url() const { return "127.0.0.1:" + std::to_string(port); }
+
+    PeerProcess process;
+    uint16_t port = 0;
+    uint16_t mdnsPort = 0;
+};
+
+} // namespace NvsrvPeerTest
