@@ -4,14 +4,9 @@
 // two threads of this process, in the same run. Only the read is timed: each iteration of the
 // remote benchmark first measures a new block, untimed.
 #include "libmorvakhw.h"
+#include "loopback_pair.h"
 #include "nvsrv_peer_process.h"
 #include "run_with_reporter.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <thread>
@@ -117,69 +112,31 @@ void BM_RemoteBlockRaw(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * SAMPLES * remote.bytesPerSample));
 }
 
-bool readAll(int fd, uint8_t* p, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t got = ::recv(fd, p, n, 0);
-        if (got <= 0)
-            return false;
-        p += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const uint8_t* p, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        p += sent;
-        n -= static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
 void BM_RawLoopbackBlock(benchmark::State& state)
 {
     const std::size_t blockBytes = SAMPLES * CHANNELS * 2; // two 16-bit channels
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(listener, 1);
-    socklen_t length = sizeof sa;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length);
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    const int server = ::accept(listener, nullptr, nullptr);
-    const int one = 1;
-    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
+    LoopbackPair pair;
+    const int client = pair.client;
+    const int server = pair.server;
     std::thread answering([&] {
         std::vector<uint8_t> block(blockBytes, 0x5A);
         uint8_t request[16];
-        while (readAll(server, request, sizeof request) && writeAll(server, block.data(), block.size())) { }
+        while (LoopbackPair::readAll(server, request, sizeof request)
+               && LoopbackPair::writeAll(server, block.data(), block.size())) { }
     });
     std::vector<uint8_t> request(16, 1);
     std::vector<uint8_t> reply(blockBytes);
     for (auto _ : state) {
         const auto begin = NvsrvPeerTest::Clock::now();
-        if (!writeAll(client, request.data(), request.size())
-            || !readAll(client, reply.data(), reply.size())) {
+        if (!LoopbackPair::writeAll(client, request.data(), request.size())
+            || !LoopbackPair::readAll(client, reply.data(), reply.size())) {
             state.SkipWithError("loopback failed");
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(NvsrvPeerTest::Clock::now() - begin).count());
     }
-    ::shutdown(client, SHUT_RDWR);
-    ::close(client);
+    pair.shutDownClient();
     answering.join();
-    ::close(server);
-    ::close(listener);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * blockBytes));
 }
 

@@ -289,12 +289,8 @@ TEST_F(RemoteScopeTest, OwnOpensComeBackAsOpenedNoticesAndTheEntryOpensAgainAfte
 {
     ServingPeer peer(std::to_string(DEMO));
     connect(peer);
-    auto entries = entriesByServer();
-    ASSERT_EQ(entries.count(peer.url()), 1u);
-    const uint32_t item = entries.find(peer.url())->second;
-    entries.erase(peer.url());
-    closeAll(entries);
-    handles.push_back(item);
+    const uint32_t item = soleEntryOf(peer);
+    ASSERT_NE(item, 0u);
     const auto canOpen
         = [&] { return morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE); };
 

@@ -162,6 +162,21 @@ protected:
         return server;
     }
 
+    // The one entry the peer serves, kept open till the end of the test; 0 unless there is
+    // exactly one.
+    uint32_t soleEntryOf(const ServingPeer& peer)
+    {
+        auto entries = entriesByServer();
+        uint32_t item = 0;
+        if (entries.count(peer.url()) == 1) {
+            item = entries.find(peer.url())->second;
+            entries.erase(peer.url());
+            handles.push_back(item);
+        }
+        closeAll(entries);
+        return item;
+    }
+
     bool waitGone(uint32_t server)
     {
         return notices.waitFor([&] {

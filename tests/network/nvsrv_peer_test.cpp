@@ -172,12 +172,8 @@ TEST_F(PeerTest, AnOpenOnADeviceConnectionHoldsTheEntryUntilTheConnectionEnds)
 {
     ServingPeer peer("22");
     connect(peer);
-    auto entries = entriesByServer();
-    ASSERT_EQ(entries.count(peer.url()), 1u);
-    const uint32_t item = entries.find(peer.url())->second;
-    entries.erase(peer.url());
-    closeAll(entries);
-    handles.push_back(item);
+    const uint32_t item = soleEntryOf(peer);
+    ASSERT_NE(item, 0u);
     const uint32_t serialNumber = morvak_hw_devicelistitem_get_serial_number(item);
     const auto openedBy = [&](uint32_t type) {
         return text(

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace Nvsrv {
 
@@ -39,6 +41,9 @@ protected:
 private:
     std::atomic<bool> m_described {false};
 };
+
+// A text of the library's: its length asked first, then the text into a buffer that holds it.
+std::string libraryText(const std::function<uint32_t(char*, uint32_t)>& getter);
 
 // The sessions of the two families; the handle stays open while the session lives (the peer
 // destroys the session before it closes the handle).

@@ -70,17 +70,6 @@ std::vector<double> doublesOf(const std::function<uint32_t(double*, uint32_t)>& 
     return values;
 }
 
-std::string textOf(const std::function<uint32_t(char*, uint32_t)>& getter)
-{
-    const uint32_t length = getter(nullptr, 0);
-    if (length == 0)
-        return {};
-    std::string text(length + 1, '\0');
-    getter(text.data(), length + 1);
-    text.resize(length);
-    return text;
-}
-
 uint32_t ioU32(uint32_t handle, uint32_t id)
 {
     uint32_t value = 0;
@@ -241,9 +230,9 @@ private:
     {
         const uint32_t h = m_handle;
         const Wire::Names names = Wire::splitNames(
-            textOf([h](char* b, uint32_t n) { return morvak_hw_device_get_name(h, b, n); }),
-            textOf([h](char* b, uint32_t n) { return morvak_hw_device_get_name_short(h, b, n); }),
-            textOf([h](char* b, uint32_t n) { return morvak_hw_device_get_name_shortest(h, b, n); }));
+            libraryText([h](char* b, uint32_t n) { return morvak_hw_device_get_name(h, b, n); }),
+            libraryText([h](char* b, uint32_t n) { return morvak_hw_device_get_name_short(h, b, n); }),
+            libraryText([h](char* b, uint32_t n) { return morvak_hw_device_get_name_shortest(h, b, n); }));
         Scope::Identity identity;
         identity.serialNumber = morvak_hw_device_get_serial_number(h);
         identity.productId = morvak_hw_device_get_product_id(h);
@@ -317,14 +306,14 @@ private:
         const uint16_t inputs = morvak_hw_device_trigger_get_input_count(h);
         for (uint16_t i = 0; i < inputs; ++i)
             c.inputs.push_back({morvak_hw_device_trigger_input_get_id(h, i),
-                                textOf([h, i](char* b, uint32_t n) {
+                                libraryText([h, i](char* b, uint32_t n) {
                                     return morvak_hw_device_trigger_input_get_name(h, i, b, n);
                                 }),
                                 morvak_hw_device_trigger_input_get_kinds(h, i)});
         const uint16_t outputs = morvak_hw_device_trigger_get_output_count(h);
         for (uint16_t i = 0; i < outputs; ++i)
             c.outputs.push_back({morvak_hw_device_trigger_output_get_id(h, i),
-                                 textOf([h, i](char* b, uint32_t n) {
+                                 libraryText([h, i](char* b, uint32_t n) {
                                      return morvak_hw_device_trigger_output_get_name(h, i, b, n);
                                  }),
                                  morvak_hw_device_trigger_output_get_events(h, i)});

@@ -37,27 +37,15 @@ std::array<uint8_t, 16> randomUuid()
     return uuid;
 }
 
-template <class Getter>
-std::string textOf(Getter getter)
-{
-    const uint32_t length = getter(nullptr, 0);
-    if (length == 0)
-        return {};
-    std::string text(length + 1, '\0');
-    getter(text.data(), length + 1);
-    text.resize(length);
-    return text;
-}
-
 std::string itemText(uint32_t (*getter)(uint32_t, char*, uint32_t), uint32_t item)
 {
-    return textOf([&](char* buffer, uint32_t length) { return getter(item, buffer, length); });
+    return libraryText([&](char* buffer, uint32_t length) { return getter(item, buffer, length); });
 }
 
 std::string memberText(uint32_t (*getter)(uint32_t, uint32_t, char*, uint32_t), uint32_t item,
                        uint32_t serial)
 {
-    return textOf([&](char* buffer, uint32_t length) { return getter(item, serial, buffer, length); });
+    return libraryText([&](char* buffer, uint32_t length) { return getter(item, serial, buffer, length); });
 }
 
 Wire::Version libraryVersion()
@@ -150,6 +138,17 @@ private:
 };
 
 } // namespace
+
+std::string libraryText(const std::function<uint32_t(char*, uint32_t)>& getter)
+{
+    const uint32_t length = getter(nullptr, 0);
+    if (length == 0)
+        return {};
+    std::string text(length + 1, '\0');
+    getter(text.data(), length + 1);
+    text.resize(length);
+    return text;
+}
 
 Outbox::Outbox(std::shared_ptr<PeerConnection> connection)
     : m_connection(std::move(connection)), m_thread([this] { run(); })
@@ -581,7 +580,7 @@ Wire::DeviceRecord Peer::recordOf(uint32_t item)
         if (!opener && morvak_hw_devicelistitem_can_open(item, bit))
             record.availableMask |= bit;
         else
-            record.openers.push_back(opener ? *opener : textOf([&](char* buffer, uint32_t length) {
+            record.openers.push_back(opener ? *opener : libraryText([&](char* buffer, uint32_t length) {
                 return morvak_hw_devicelistitem_opened_by(item, bit, buffer, length);
             }));
     }
