@@ -343,7 +343,10 @@ TEST_P(RemovalTest, APeerEndedMidMeasurementRemovesTheOscilloscopeAndItsEntries)
     EXPECT_EQ(watch.dataReady.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, RemovalTest, ::testing::Values(SIGKILL, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(Signals, RemovalTest, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == SIGKILL ? std::string("Killed") : std::string("Terminated");
+                         });
 
 // ---- the device connection at the wire level ----
 
