@@ -291,24 +291,45 @@ TEST_F(RemoteScopeTest, OwnOpensComeBackAsOpenedNoticesAndTheEntryOpensAgainAfte
     connect(peer);
     const uint32_t item = soleEntryOf(peer);
     ASSERT_NE(item, 0u);
+    const uint32_t serialNumber = morvak_hw_devicelistitem_get_serial_number(item);
     const auto canOpen
         = [&] { return morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE); };
+    // A second control connection hears what every client hears.
+    WireClient watcher(peer.port);
+    ASSERT_EQ(watcher.request(0x101).kind, MorvakNw::FrameKind::Reply);
+    const auto nextNotice = [&] {
+        const auto push = watcher.nextPush();
+        EXPECT_TRUE(push && push->command == 0x208);
+        return push ? push->payload : Bytes {};
+    };
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(notices.waitFor(canOpen));
-        const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
-        ASSERT_NE(scope, 0u);
-        // The peer's notice of this very open reaches this host too.
+        // The entry opens again once the notice of the last close has arrived here.
+        uint32_t scope = 0;
+        ASSERT_TRUE(notices.waitFor([&] {
+            scope = canOpen() ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
+            return scope != 0;
+        }));
         EXPECT_FALSE(canOpen());
-        EXPECT_EQ(text([&](char* b, uint32_t n) {
-                      return morvak_hw_devicelistitem_opened_by(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE, b,
-                                                                n);
-                  }),
-                  "127.0.0.1");
+        // Taken, by this host's address.
+        Bytes taken = le32({serialNumber, 1});
+        taken.push_back(0);
+        const Bytes opener = le32({9});
+        taken.insert(taken.end(), opener.begin(), opener.end());
+        taken.insert(taken.end(), {'1', '2', '7', '.', '0', '.', '0', '.', '1'});
+        EXPECT_EQ(nextNotice(), taken);
         morvak_hw_object_close(scope);
+        Bytes free = le32({serialNumber, 1});
+        free.push_back(1);
+        EXPECT_EQ(nextNotice(), free);
     }
+    // The open counts settle at zero.
     ASSERT_TRUE(notices.waitFor(canOpen));
+    EXPECT_EQ(text([&](char* b, uint32_t n) {
+                  return morvak_hw_devicelistitem_opened_by(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE, b, n);
+              }),
+              "");
 }
 
 class RemovalTest : public RemoteScopeTest, public ::testing::WithParamInterface<int> { };

@@ -433,12 +433,14 @@ void Peer::serveDevice(Session& session, const Received& open)
         out.errorReply(open.id, open.command, Wire::FAILED);
         return;
     }
+    out.reply(open.id, open.command);
     {
+        // The notice is queued with the change it reports, so that the notices of one entry's
+        // opens and closes leave in the order of the changes.
         std::lock_guard lock(m_mutex);
         m_opened[key].handle = handle;
+        broadcastLocked(Wire::DEVICE_OPENED, Wire::openedChange(*serialNumber, type, false, session.address));
     }
-    out.reply(open.id, open.command);
-    broadcast(Wire::DEVICE_OPENED, Wire::openedChange(*serialNumber, type, false, session.address));
 
     std::unique_ptr<InstrumentSession> instrument
         = type == 0 ? makeOscilloscopeSession(handle, out) : makeGeneratorSession(handle, out);
@@ -472,11 +474,9 @@ void Peer::serveDevice(Session& session, const Received& open)
     events.stop();
     instrument.reset();
     morvak_hw_object_close(handle);
-    {
-        std::lock_guard lock(m_mutex);
-        m_opened.erase(key);
-    }
-    broadcast(Wire::DEVICE_OPENED, Wire::openedChange(*serialNumber, type, true, {}));
+    std::lock_guard lock(m_mutex);
+    m_opened.erase(key);
+    broadcastLocked(Wire::DEVICE_OPENED, Wire::openedChange(*serialNumber, type, true, {}));
 }
 
 void Peer::answerIo(Session& session, uint32_t handle, const Received& request)
@@ -524,14 +524,13 @@ void Peer::answerIo(Session& session, uint32_t handle, const Received& request)
 
 void Peer::broadcast(uint16_t command, const Wire::Bytes& payload)
 {
-    std::vector<std::shared_ptr<Session>> targets;
-    {
-        std::lock_guard lock(m_mutex);
-        for (const auto& session : m_sessions)
-            if (session->control.load())
-                targets.push_back(session);
-    }
-    for (const auto& session : targets)
+    std::lock_guard lock(m_mutex);
+    broadcastLocked(command, payload);
+}
+
+void Peer::broadcastLocked(uint16_t command, const Wire::Bytes& payload)
+{
+    for (const auto& session : m_sessions)
         if (session->control.load() && session->outbox)
             session->outbox->push(command, payload);
 }

@@ -95,8 +95,10 @@ private:
     void serveDevice(Session& session, const MorvakNwPeer::PeerConnection::Received& open);
     void answerIo(Session& session, uint32_t handle, const MorvakNwPeer::PeerConnection::Received& request);
     std::optional<MorvakNwPeer::PeerConnection::Received> next(Session& session);
-    // Sends to every control connection.
+    // Sends to every control connection; the Locked form with m_mutex held. The frames are only
+    // queued (Outbox), so nothing waits on the network under the lock.
     void broadcast(uint16_t command, const Wire::Bytes& payload);
+    void broadcastLocked(uint16_t command, const Wire::Bytes& payload);
     Wire::Bytes deviceListReply();
     // The record of one device-list entry as the client reads it.
     Wire::DeviceRecord recordOf(uint32_t item);
