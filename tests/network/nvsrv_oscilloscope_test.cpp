@@ -332,6 +332,34 @@ TEST_F(RemoteScopeTest, OwnOpensComeBackAsOpenedNoticesAndTheEntryOpensAgainAfte
               "");
 }
 
+TEST_F(RemoteScopeTest, TheBatteryOfAServedInstrumentIsTheLocalOnes)
+{
+    constexpr uint32_t WITH_BATTERY = 35;
+    ServingPeer peer(std::to_string(WITH_BATTERY));
+    connect(peer);
+    ASSERT_NE(morvak_hw_devicelist_create_demo_device(WITH_BATTERY), 0u);
+    uint32_t remote = 0;
+    uint32_t local = 0;
+    const auto entries = entriesByServer();
+    for (const auto& [url, item] : entries)
+        (url.empty() ? local : remote) = morvak_hw_devicelistitem_open_oscilloscope(item);
+    closeAll(entries);
+    handles.push_back(remote);
+    handles.push_back(local);
+    ASSERT_NE(remote, 0u);
+    ASSERT_NE(local, 0u);
+    ASSERT_TRUE(morvak_hw_device_has_battery(local));
+    // The state follows the description: wait for it.
+    ASSERT_TRUE(notices.waitFor([&] { return morvak_hw_device_has_battery(remote); }));
+    EXPECT_EQ(morvak_hw_device_get_battery_charge(remote), morvak_hw_device_get_battery_charge(local));
+    EXPECT_EQ(morvak_hw_device_get_battery_time_to_full(remote),
+              morvak_hw_device_get_battery_time_to_full(local));
+    EXPECT_EQ(morvak_hw_device_is_battery_charging(remote), morvak_hw_device_is_battery_charging(local));
+    EXPECT_EQ(morvak_hw_device_is_battery_charger_connected(remote),
+              morvak_hw_device_is_battery_charger_connected(local));
+    EXPECT_EQ(morvak_hw_device_is_battery_broken(remote), morvak_hw_device_is_battery_broken(local));
+}
+
 class RemovalTest : public RemoteScopeTest, public ::testing::WithParamInterface<int> { };
 
 TEST_P(RemovalTest, APeerEndedMidMeasurementRemovesTheOscilloscopeAndItsEntries)

@@ -463,11 +463,19 @@ void Peer::serveDevice(Session& session, const Received& open)
             break;
         }
     });
+    bool described = false;
     while (const auto request = next(session)) {
         if (request->command == Wire::DEVICE_IO)
             answerIo(session, handle, *request);
         else if (!instrument->answer(*request))
             out.errorReply(request->id, request->command, Wire::NOT_SUPPORTED);
+        // The client knows a battery only from its state message: the first follows the
+        // description, later ones each change.
+        if (!described && instrument->described()) {
+            described = true;
+            if (morvak_hw_device_has_battery(handle))
+                out.push(Wire::DEVICE_BATTERY_STATE, Wire::batteryState(batteryOf(handle)));
+        }
     }
 
     // The connection's end closes what it opened, after its session has let go of the handle.
