@@ -192,7 +192,7 @@ private:
             return true;
         }
         case Scope::GET_DATA:
-            m_out.reply(request.id, request.command, blockData(Scope::readDataRequest(request.payload)));
+            m_out.replyNow(request.id, request.command, blockData(Scope::readDataRequest(request.payload)));
             return true;
         case Scope::VERIFY_RECORD_LENGTH:
         case Scope::VERIFY_SAMPLE_RATE:

@@ -177,6 +177,11 @@ void Outbox::reply(uint32_t id, uint16_t command, Wire::Bytes payload)
     enqueue({Frame::Reply, id, command, 0, std::move(payload)});
 }
 
+void Outbox::replyNow(uint32_t id, uint16_t command, const Wire::Bytes& payload)
+{
+    m_connection->reply(id, command, payload);
+}
+
 void Outbox::errorReply(uint32_t id, uint16_t command, uint16_t code)
 {
     enqueue({Frame::ErrorReply, id, command, code, {}});

@@ -44,6 +44,10 @@ public:
     void finish();
 
     void reply(uint32_t id, uint16_t command, Wire::Bytes payload = {});
+    // Sends a reply on the calling thread, ahead of what is queued: for a large reply whose order
+    // against the queued pushes does not matter to the client (block data), which then skips the
+    // hand-over to the outbox's thread. Never from a library callback.
+    void replyNow(uint32_t id, uint16_t command, const Wire::Bytes& payload);
     void errorReply(uint32_t id, uint16_t command, uint16_t code);
     void push(uint16_t command, Wire::Bytes payload);
 

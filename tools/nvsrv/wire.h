@@ -54,6 +54,8 @@ public:
 
 class Writer {
 public:
+    // Room for `count` more bytes, so that a large payload is laid out without moving.
+    void reserve(std::size_t count) { m_bytes.reserve(m_bytes.size() + count); }
     void u8(uint8_t value) { m_bytes.push_back(value); }
     void boolean(bool value) { u8(value ? 1 : 0); }
     void u16(uint16_t value) { put(value, 2); }

@@ -197,6 +197,10 @@ DataRequest readDataRequest(std::span<const uint8_t> payload)
 Bytes samples(uint32_t sampleCount, const std::vector<ChannelData>& channels)
 {
     Writer out;
+    std::size_t size = 8;
+    for (const ChannelData& data : channels)
+        size += 8 + data.size();
+    out.reserve(size);
     out.u32(sampleCount);
     out.u16(static_cast<uint16_t>(channels.size()));
     out.u16(0);
