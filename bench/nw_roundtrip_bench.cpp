@@ -1,15 +1,10 @@
 // Request-and-wait through libmorvak-nw (16-byte request, 16-byte reply) against an in-process
 // peer, beside a raw loopback ping-pong of the same frame sizes over blocking sockets with
 // TCP_NODELAY, in the same run. Each reports its median and 99th percentile round trip.
+#include "loopback_pair.h"
 #include "morvak_nw.h"
 #include "nw_peer.h"
 #include "run_with_reporter.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,37 +28,14 @@ void percentiles(benchmark::State& state, std::vector<double>& microseconds)
         = microseconds[std::min(microseconds.size() - 1, microseconds.size() * 99 / 100)];
 }
 
-bool readAll(int fd, uint8_t* p, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t got = ::recv(fd, p, n, 0);
-        if (got <= 0)
-            return false;
-        p += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 void BM_RawLoopbackPingPong(benchmark::State& state)
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(listener, 1);
-    socklen_t length = sizeof sa;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length);
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    const int server = ::accept(listener, nullptr, nullptr);
-    const int one = 1;
-    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    LoopbackPair pair;
+    const int client = pair.client;
+    const int server = pair.server;
     std::thread echo([server] {
         uint8_t buffer[FRAME];
-        while (readAll(server, buffer, FRAME))
+        while (LoopbackPair::readAll(server, buffer, FRAME))
             ::send(server, buffer, FRAME, MSG_NOSIGNAL);
     });
     uint8_t buffer[FRAME] {};
@@ -71,15 +43,12 @@ void BM_RawLoopbackPingPong(benchmark::State& state)
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         ::send(client, buffer, FRAME, MSG_NOSIGNAL);
-        readAll(client, buffer, FRAME);
+        LoopbackPair::readAll(client, buffer, FRAME);
         times.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
-    ::shutdown(client, SHUT_RDWR);
+    pair.shutDownClient();
     echo.join();
-    ::close(client);
-    ::close(server);
-    ::close(listener);
     percentiles(state, times);
 }
 

@@ -123,8 +123,14 @@ Oscilloscope::~Oscilloscope()
         MutexLock lock(m_stateMutex);
         running = m_running;
     }
-    if (running && stopHardware())
-        disarmTimeout();
+    // A removed instrument (a network one whose server has gone) may fail its stop with an
+    // exception, which must not leave a destructor.
+    if (running) {
+        try {
+            stopHardware();
+        } catch (const std::exception&) {
+        }
+    }
     disarmTimeout();
     // A callback whose timer was handed to another thread to end may still be running. When
     // this destructor runs inside such a callback, that one is not waited for: it touches

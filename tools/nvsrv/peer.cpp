@@ -5,6 +5,7 @@
 #include "libmorvakhw.h"
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 namespace Nvsrv {
@@ -36,27 +37,15 @@ std::array<uint8_t, 16> randomUuid()
     return uuid;
 }
 
-template <class Getter>
-std::string textOf(Getter getter)
-{
-    const uint32_t length = getter(nullptr, 0);
-    if (length == 0)
-        return {};
-    std::string text(length + 1, '\0');
-    getter(text.data(), length + 1);
-    text.resize(length);
-    return text;
-}
-
 std::string itemText(uint32_t (*getter)(uint32_t, char*, uint32_t), uint32_t item)
 {
-    return textOf([&](char* buffer, uint32_t length) { return getter(item, buffer, length); });
+    return libraryText([&](char* buffer, uint32_t length) { return getter(item, buffer, length); });
 }
 
 std::string memberText(uint32_t (*getter)(uint32_t, uint32_t, char*, uint32_t), uint32_t item,
                        uint32_t serial)
 {
-    return textOf([&](char* buffer, uint32_t length) { return getter(item, serial, buffer, length); });
+    return libraryText([&](char* buffer, uint32_t length) { return getter(item, serial, buffer, length); });
 }
 
 Wire::Version libraryVersion()
@@ -67,7 +56,99 @@ Wire::Version libraryVersion()
     return {v->major, v->minor, v->release, v->build, v->extra ? v->extra : ""};
 }
 
+Wire::Battery batteryOf(uint32_t handle)
+{
+    Wire::Battery battery;
+    battery.present = morvak_hw_device_has_battery(handle);
+    if (!battery.present)
+        return battery;
+    battery.charge = morvak_hw_device_get_battery_charge(handle);
+    battery.timeToEmpty = morvak_hw_device_get_battery_time_to_empty(handle);
+    battery.timeToFull = morvak_hw_device_get_battery_time_to_full(handle);
+    battery.charging = morvak_hw_device_is_battery_charging(handle);
+    battery.broken = morvak_hw_device_is_battery_broken(handle);
+    battery.chargerConnected = morvak_hw_device_is_battery_charger_connected(handle);
+    return battery;
+}
+
+// The event callback of an opened handle. The library calls it on the instrument's own thread,
+// which must not wait for the network or for a long read: it only queues, and a thread of the
+// connection hands the events on in order.
+class DeviceEvents {
+public:
+    using Handler = std::function<void(uint32_t event, uint32_t value)>;
+
+    DeviceEvents(uint32_t handle, Handler handler)
+        : m_handle(handle), m_handler(std::move(handler)), m_thread([this] { run(); })
+    {
+        morvak_hw_object_set_event_callback(m_handle, &DeviceEvents::callback, this);
+    }
+    ~DeviceEvents() { stop(); }
+    DeviceEvents(const DeviceEvents&) = delete;
+    DeviceEvents& operator=(const DeviceEvents&) = delete;
+
+    // No event is handled once this returns; events still queued are dropped.
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        // Returns once no call of the callback runs; none follows.
+        morvak_hw_object_set_event_callback(m_handle, nullptr, nullptr);
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+
+private:
+    static void callback(void* data, uint32_t event, uint32_t value)
+    {
+        auto* self = static_cast<DeviceEvents*>(data);
+        {
+            std::lock_guard lock(self->m_mutex);
+            self->m_events.emplace_back(event, value);
+        }
+        self->m_wake.notify_one();
+    }
+
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stop || !m_events.empty(); });
+            if (m_stop)
+                return;
+            const auto [event, value] = m_events.front();
+            m_events.pop_front();
+            lock.unlock();
+            m_handler(event, value);
+            lock.lock();
+        }
+    }
+
+    const uint32_t m_handle;
+    const Handler m_handler;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::pair<uint32_t, uint32_t>> m_events;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
 } // namespace
+
+std::string libraryText(const std::function<uint32_t(char*, uint32_t)>& getter)
+{
+    const uint32_t length = getter(nullptr, 0);
+    if (length == 0)
+        return {};
+    std::string text(length + 1, '\0');
+    getter(text.data(), length + 1);
+    text.resize(length);
+    return text;
+}
 
 Outbox::Outbox(std::shared_ptr<PeerConnection> connection)
     : m_connection(std::move(connection)), m_thread([this] { run(); })
@@ -94,6 +175,11 @@ void Outbox::finish()
 void Outbox::reply(uint32_t id, uint16_t command, Wire::Bytes payload)
 {
     enqueue({Frame::Reply, id, command, 0, std::move(payload)});
+}
+
+void Outbox::replyNow(uint32_t id, uint16_t command, const Wire::Bytes& payload)
+{
+    m_connection->reply(id, command, payload);
 }
 
 void Outbox::errorReply(uint32_t id, uint16_t command, uint16_t code)
@@ -352,30 +438,58 @@ void Peer::serveDevice(Session& session, const Received& open)
         out.errorReply(open.id, open.command, Wire::FAILED);
         return;
     }
+    out.reply(open.id, open.command);
     {
+        // The notice is queued with the change it reports, so that the notices of one entry's
+        // opens and closes leave in the order of the changes.
         std::lock_guard lock(m_mutex);
         m_opened[key].handle = handle;
+        broadcastLocked(Wire::DEVICE_OPENED, Wire::openedChange(*serialNumber, type, false, session.address));
     }
-    out.reply(open.id, open.command);
-    broadcast(Wire::DEVICE_OPENED, Wire::openedChange(*serialNumber, type, false, session.address));
 
     std::unique_ptr<InstrumentSession> instrument
         = type == 0 ? makeOscilloscopeSession(handle, out) : makeGeneratorSession(handle, out);
+    // The events every instrument has are sent here; the family's own go to its session.
+    DeviceEvents events(handle, [&](uint32_t event, uint32_t value) {
+        switch (event) {
+        case MORVAK_HW_EVENT_OBJECT_REMOVED:
+            session.connection->close(); // the client hears of it as the connection's end
+            break;
+        case MORVAK_HW_EVENT_OSCILLOSCOPE_TERRABEL_ERROR:
+            if (instrument->described())
+                out.push(Wire::DEVICE_EVENT, Wire::deviceEvent(event, value));
+            break;
+        case MORVAK_HW_EVENT_BATTERY_STATUS_CHANGED:
+            if (instrument->described())
+                out.push(Wire::DEVICE_BATTERY_STATE, Wire::batteryState(batteryOf(handle)));
+            break;
+        default:
+            instrument->onEvent(event, value);
+            break;
+        }
+    });
+    bool described = false;
     while (const auto request = next(session)) {
         if (request->command == Wire::DEVICE_IO)
             answerIo(session, handle, *request);
         else if (!instrument->answer(*request))
             out.errorReply(request->id, request->command, Wire::NOT_SUPPORTED);
+        // The client knows a battery only from its state message: the first follows the
+        // description, later ones each change.
+        if (!described && instrument->described()) {
+            described = true;
+            if (morvak_hw_device_has_battery(handle))
+                out.push(Wire::DEVICE_BATTERY_STATE, Wire::batteryState(batteryOf(handle)));
+        }
     }
 
     // The connection's end closes what it opened, after its session has let go of the handle.
+    events.stop();
     instrument.reset();
     morvak_hw_object_close(handle);
-    {
-        std::lock_guard lock(m_mutex);
-        m_opened.erase(key);
-    }
-    broadcast(Wire::DEVICE_OPENED, Wire::openedChange(*serialNumber, type, true, {}));
+    std::lock_guard lock(m_mutex);
+    m_opened.erase(key);
+    broadcastLocked(Wire::DEVICE_OPENED, Wire::openedChange(*serialNumber, type, true, {}));
 }
 
 void Peer::answerIo(Session& session, uint32_t handle, const Received& request)
@@ -423,14 +537,13 @@ void Peer::answerIo(Session& session, uint32_t handle, const Received& request)
 
 void Peer::broadcast(uint16_t command, const Wire::Bytes& payload)
 {
-    std::vector<std::shared_ptr<Session>> targets;
-    {
-        std::lock_guard lock(m_mutex);
-        for (const auto& session : m_sessions)
-            if (session->control.load())
-                targets.push_back(session);
-    }
-    for (const auto& session : targets)
+    std::lock_guard lock(m_mutex);
+    broadcastLocked(command, payload);
+}
+
+void Peer::broadcastLocked(uint16_t command, const Wire::Bytes& payload)
+{
+    for (const auto& session : m_sessions)
         if (session->control.load() && session->outbox)
             session->outbox->push(command, payload);
 }
@@ -459,10 +572,10 @@ Wire::DeviceRecord Peer::recordOf(uint32_t item)
     const std::string name = itemText(morvak_hw_devicelistitem_get_name, item);
     const std::string shortName = itemText(morvak_hw_devicelistitem_get_name_short, item);
     const std::string shortest = itemText(morvak_hw_devicelistitem_get_name_shortest, item);
-    record.shortName = shortest;
-    record.nameSuffix = shortName.starts_with(shortest) ? shortName.substr(shortest.size()) : std::string {};
-    record.name
-        = name.ends_with(record.nameSuffix) ? name.substr(0, name.size() - record.nameSuffix.size()) : name;
+    Wire::Names names = Wire::splitNames(name, shortName, shortest);
+    record.name = std::move(names.name);
+    record.shortName = std::move(names.shortName);
+    record.nameSuffix = std::move(names.suffix);
     record.calibrationDate = Wire::calibrationDateToWire(morvak_hw_devicelistitem_get_calibration_date(item));
     record.typeMask = morvak_hw_devicelistitem_get_types(item);
     for (unsigned type = 0; type < 2; ++type) {
@@ -479,7 +592,7 @@ Wire::DeviceRecord Peer::recordOf(uint32_t item)
         if (!opener && morvak_hw_devicelistitem_can_open(item, bit))
             record.availableMask |= bit;
         else
-            record.openers.push_back(opener ? *opener : textOf([&](char* buffer, uint32_t length) {
+            record.openers.push_back(opener ? *opener : libraryText([&](char* buffer, uint32_t length) {
                 return morvak_hw_devicelistitem_opened_by(item, bit, buffer, length);
             }));
     }

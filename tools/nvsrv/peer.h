@@ -44,6 +44,10 @@ public:
     void finish();
 
     void reply(uint32_t id, uint16_t command, Wire::Bytes payload = {});
+    // Sends a reply on the calling thread, ahead of what is queued: for a large reply whose order
+    // against the queued pushes does not matter to the client (block data), which then skips the
+    // hand-over to the outbox's thread. Never from a library callback.
+    void replyNow(uint32_t id, uint16_t command, const Wire::Bytes& payload);
     void errorReply(uint32_t id, uint16_t command, uint16_t code);
     void push(uint16_t command, Wire::Bytes payload);
 
@@ -95,8 +99,10 @@ private:
     void serveDevice(Session& session, const MorvakNwPeer::PeerConnection::Received& open);
     void answerIo(Session& session, uint32_t handle, const MorvakNwPeer::PeerConnection::Received& request);
     std::optional<MorvakNwPeer::PeerConnection::Received> next(Session& session);
-    // Sends to every control connection.
+    // Sends to every control connection; the Locked form with m_mutex held. The frames are only
+    // queued (Outbox), so nothing waits on the network under the lock.
     void broadcast(uint16_t command, const Wire::Bytes& payload);
+    void broadcastLocked(uint16_t command, const Wire::Bytes& payload);
     Wire::Bytes deviceListReply();
     // The record of one device-list entry as the client reads it.
     Wire::DeviceRecord recordOf(uint32_t item);

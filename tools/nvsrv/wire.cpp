@@ -27,6 +27,16 @@ void Writer::text(const std::string& value)
     blob({reinterpret_cast<const uint8_t*>(value.data()), value.size()});
 }
 
+void Writer::bits(const std::vector<bool>& values)
+{
+    u32(static_cast<uint32_t>(values.size()));
+    Bytes packed((values.size() + 7) / 8, 0);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (values[i])
+            packed[i / 8] = static_cast<uint8_t>(packed[i / 8] | (0x80 >> (i % 8)));
+    raw(packed);
+}
+
 std::span<const uint8_t> Reader::take(std::size_t count)
 {
     if (count > remaining())
@@ -45,6 +55,33 @@ uint32_t Reader::u32()
 {
     const auto part = take(4);
     return uint32_t(part[0]) | uint32_t(part[1]) << 8 | uint32_t(part[2]) << 16 | uint32_t(part[3]) << 24;
+}
+
+uint16_t Reader::u16()
+{
+    const auto part = take(2);
+    return static_cast<uint16_t>(part[0] | part[1] << 8);
+}
+
+uint64_t Reader::u64()
+{
+    const uint64_t low = u32();
+    return low | uint64_t(u32()) << 32;
+}
+
+double Reader::f64()
+{
+    return std::bit_cast<double>(u64());
+}
+
+std::vector<bool> Reader::bits()
+{
+    const uint32_t count = u32();
+    const auto packed = take((uint64_t(count) + 7) / 8);
+    std::vector<bool> values(count);
+    for (uint32_t i = 0; i < count; ++i)
+        values[i] = (packed[i / 8] >> (7 - i % 8)) & 1;
+    return values;
 }
 
 std::string Reader::text()
@@ -208,6 +245,36 @@ Bytes ioReply(std::span<const uint8_t> output)
     Writer out;
     out.blob(output);
     return out.take();
+}
+
+Bytes deviceEvent(uint32_t event, uint32_t value)
+{
+    Writer out;
+    out.u32(event);
+    out.u32(value);
+    return out.take();
+}
+
+Bytes batteryState(const Battery& battery)
+{
+    Writer out;
+    out.boolean(battery.present);
+    out.u8(static_cast<uint8_t>(battery.charge));
+    out.u32(static_cast<uint32_t>(battery.timeToEmpty));
+    out.u32(static_cast<uint32_t>(battery.timeToFull));
+    out.boolean(battery.charging);
+    out.boolean(battery.broken);
+    out.boolean(battery.chargerConnected);
+    return out.take();
+}
+
+Names splitNames(const std::string& name, const std::string& shortName, const std::string& shortest)
+{
+    Names names;
+    names.shortName = shortest;
+    names.suffix = shortName.starts_with(shortest) ? shortName.substr(shortest.size()) : std::string {};
+    names.name = name.ends_with(names.suffix) ? name.substr(0, name.size() - names.suffix.size()) : name;
+    return names;
 }
 
 uint32_t calibrationDateToWire(uint32_t hostDate)

@@ -31,7 +31,9 @@ enum Command : uint16_t {
     DEVICE_REMOVED = 0x206,
     DEVICE_LIST = 0x207,
     DEVICE_OPENED = 0x208,
+    DEVICE_EVENT = 0x300,
     DEVICE_IO = 0x301,
+    DEVICE_BATTERY_STATE = 0x302,
 };
 
 // Error codes of error replies. The client maps 6 and 7 of a device io to "id not supported"
@@ -52,6 +54,8 @@ public:
 
 class Writer {
 public:
+    // Room for `count` more bytes, so that a large payload is laid out without moving.
+    void reserve(std::size_t count) { m_bytes.reserve(m_bytes.size() + count); }
     void u8(uint8_t value) { m_bytes.push_back(value); }
     void boolean(bool value) { u8(value ? 1 : 0); }
     void u16(uint16_t value) { put(value, 2); }
@@ -62,6 +66,10 @@ public:
     // [uint32 n][n bytes]; texts and blobs travel alike.
     void blob(std::span<const uint8_t> bytes);
     void text(const std::string& value);
+    // [uint32 bit count][the bits, bit i in byte i/8 at bit 7 - i%8].
+    void bits(const std::vector<bool>& values);
+    // [uint32 n][the nested bytes]
+    void block(const Writer& nested) { blob(nested.bytes()); }
     const Bytes& bytes() const { return m_bytes; }
     Bytes take() { return std::move(m_bytes); }
 
@@ -74,9 +82,16 @@ class Reader {
 public:
     explicit Reader(std::span<const uint8_t> bytes) : m_bytes(bytes) { }
     uint8_t u8();
+    uint16_t u16();
     uint32_t u32();
+    uint64_t u64();
+    double f64();
     std::span<const uint8_t> take(std::size_t count);
     std::string text();
+    // A bit set as Writer::bits writes it.
+    std::vector<bool> bits();
+    // [uint32 n][n bytes] read as a nested reader.
+    Reader block() { return Reader(take(u32())); }
     std::size_t remaining() const { return m_bytes.size() - m_position; }
 
 private:
@@ -159,6 +174,30 @@ struct IoRequest {
 IoRequest readIoRequest(std::span<const uint8_t> payload);
 // 0x301 reply: [uint32 n][n bytes].
 Bytes ioReply(std::span<const uint8_t> output);
+
+// 0x300: an event of the device and its value.
+Bytes deviceEvent(uint32_t event, uint32_t value);
+
+// 0x302: the battery as the client stores it.
+struct Battery {
+    bool present = false;
+    int8_t charge = -1;
+    int32_t timeToEmpty = -1;
+    int32_t timeToFull = -1;
+    bool charging = false;
+    bool broken = false;
+    bool chargerConnected = false;
+};
+Bytes batteryState(const Battery& battery);
+
+// The names of an instrument as the wire carries them: the name and the short name without the
+// model variant text that the library's name functions append, and that text on its own.
+struct Names {
+    std::string name;
+    std::string shortName;
+    std::string suffix;
+};
+Names splitNames(const std::string& name, const std::string& shortName, const std::string& shortest);
 
 // The calibration date the library's item and device functions return is repacked for hosts;
 // the wire carries the instrument's own packing, which this undoes.
