@@ -73,7 +73,7 @@ Shape shapeOf(const std::vector<float>& samples)
     return shape;
 }
 
-// Counts an oscilloscope's events; on removal it closes the handle, as a host should.
+// Counts an instrument's events; on removal it closes the handle, as a host should.
 struct ScopeWatch {
     std::atomic<uint32_t> handle {0};
     std::atomic<int> removed {0};
@@ -95,18 +95,20 @@ struct ScopeWatch {
 
 class RemoteScopeTest : public PeerTest {
 protected:
-    // The entry of the demo served at url ("" for a local one), opened as an oscilloscope.
-    uint32_t openEntry(const std::string& url)
+    // The entry of the demo served at url ("" for a local one), opened as an oscilloscope (or
+    // with the given opener).
+    uint32_t openEntry(const std::string& url,
+                       uint32_t (*open)(uint32_t) = morvak_hw_devicelistitem_open_oscilloscope)
     {
         const auto entries = entriesByServer();
-        uint32_t scope = 0;
+        uint32_t opened = 0;
         for (const auto& [entryUrl, item] : entries)
             if (entryUrl == url && morvak_hw_devicelistitem_get_product_id(item) == DEMO)
-                scope = morvak_hw_devicelistitem_open_oscilloscope(item);
+                opened = open(item);
         closeAll(entries);
-        if (scope)
-            handles.push_back(scope);
-        return scope;
+        if (opened)
+            handles.push_back(opened);
+        return opened;
     }
 
     // The same model made here; its serial number is the served one's.
@@ -362,18 +364,26 @@ TEST_F(RemoteScopeTest, TheBatteryOfAServedInstrumentIsTheLocalOnes)
 
 class RemovalTest : public RemoteScopeTest, public ::testing::WithParamInterface<int> { };
 
-TEST_P(RemovalTest, APeerEndedMidMeasurementRemovesTheOscilloscopeAndItsEntries)
+TEST_P(RemovalTest, APeerEndedMidMeasurementRemovesTheOscilloscopeTheGeneratorAndTheirEntries)
 {
     const int signal = GetParam();
     ServingPeer peer(std::to_string(DEMO));
     const uint32_t server = connect(peer);
     const uint32_t remote = openEntry(peer.url());
     ASSERT_NE(remote, 0u);
-    handles.erase(std::find(handles.begin(), handles.end(), remote)); // the callback closes it
+    const uint32_t generator = openEntry(peer.url(), morvak_hw_devicelistitem_open_generator);
+    ASSERT_NE(generator, 0u);
+    // The callbacks close them.
+    handles.erase(std::find(handles.begin(), handles.end(), remote));
+    handles.erase(std::find(handles.begin(), handles.end(), generator));
     ScopeWatch watch;
     watch.handle = remote;
     watch.notices = &notices;
     morvak_hw_object_set_event_callback(remote, &ScopeWatch::callback, &watch);
+    ScopeWatch generatorWatch;
+    generatorWatch.handle = generator;
+    generatorWatch.notices = &notices;
+    morvak_hw_object_set_event_callback(generator, &ScopeWatch::callback, &generatorWatch);
     // A record that takes seconds to fill.
     configure(remote, 1 << 20);
     ASSERT_EQ(morvak_hw_oscilloscope_set_sample_rate(remote, 1e5), 1e5);
@@ -388,6 +398,8 @@ TEST_P(RemovalTest, APeerEndedMidMeasurementRemovesTheOscilloscopeAndItsEntries)
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     }
     EXPECT_TRUE(notices.waitFor([&] { return watch.removed.load() == 1 && watch.handle.load() == 0; }));
+    EXPECT_TRUE(notices.waitFor(
+        [&] { return generatorWatch.removed.load() == 1 && generatorWatch.handle.load() == 0; }));
     EXPECT_TRUE(waitGone(server));
     EXPECT_EQ(watch.dataReady.load(), 0);
 }
