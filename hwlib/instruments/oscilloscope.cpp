@@ -346,6 +346,18 @@ OscilloscopeChannel* Oscilloscope::getChannel(uint16_t index) const
     return index < m_channels.size() ? m_channels[index].get() : nullptr;
 }
 
+void Oscilloscope::useRecord(uint16_t index, const std::function<void(TriggerInputSettings&)>& use)
+{
+    const RecursiveMutexLock call(m_callMutex);
+    use(m_settings.triggerInputs.at(index));
+}
+
+void Oscilloscope::useRecord(uint16_t index, const std::function<void(TriggerOutputSettings&)>& use)
+{
+    const RecursiveMutexLock call(m_callMutex);
+    use(m_settings.triggerOutputs.at(index));
+}
+
 bool Oscilloscope::isAvailable(const TriggerInput& input) const
 {
     const RecursiveMutexLock call(m_callMutex);

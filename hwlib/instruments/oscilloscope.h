@@ -90,6 +90,9 @@ public:
     bool isAvailable(const TriggerInput& input) const override;
     bool isAvailableEx(const TriggerInput& input, int32_t measureMode) const override;
     bool isTriggered(const TriggerInput& input) const override;
+    // The trigger inputs' and outputs' records, under the call lock.
+    void useRecord(uint16_t index, const std::function<void(TriggerInputSettings&)>& use) override;
+    void useRecord(uint16_t index, const std::function<void(TriggerOutputSettings&)>& use) override;
 
     // Shared by start and the Tenaxil starts.
     void startHardware(const OscilloscopeSettings& settings);
