@@ -40,7 +40,7 @@ void BM_Sweep(benchmark::State& state)
     Form1->SetSweepSize->SetText(std::to_string(points));
     for (auto _ : state) {
         Form1->StartBtn->Click();
-        if (static_cast<int>(Form1->Sweep.dwCurrentIndex) != points) {
+        if (static_cast<int>(Form1->Model.Sweep.dwCurrentIndex) != points) {
             state.SkipWithError("the sweep did not complete");
             break;
         }
@@ -99,7 +99,7 @@ int main(int argc, char** argv)
     Form1->DoCreate();
     Form1->Show();
     Form1->FormActivate(Form1);
-    if (!Form1->hScp) {
+    if (!Form1->Model.hScp) {
         std::fprintf(stderr, "the simulated instrument did not open\n");
         return 1;
     }
@@ -115,8 +115,10 @@ int main(int argc, char** argv)
     // The two records of one point, for the computation alone.
     Form1->SetSweepSize->SetText("100");
     Form1->StartBtn->Click();
-    gCh1.assign(Form1->Ch1DataArray.begin(), Form1->Ch1DataArray.begin() + quibrel::kPointSamples);
-    gCh2.assign(Form1->Ch2DataArray.begin(), Form1->Ch2DataArray.begin() + quibrel::kPointSamples);
+    gCh1.assign(Form1->Model.Ch1DataArray.begin(),
+                Form1->Model.Ch1DataArray.begin() + quibrel::kPointSamples);
+    gCh2.assign(Form1->Model.Ch2DataArray.begin(),
+                Form1->Model.Ch2DataArray.begin() + quibrel::kPointSamples);
 
     PerPointReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

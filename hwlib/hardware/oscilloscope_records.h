@@ -61,6 +61,7 @@ struct OscilloscopeChannelSettings {
     uint32_t coupling = COUPLING_NONE;
     uint8_t enabled = 0;
     uint64_t rangeIndex = 0; // into the current coupling's range list
+    // The front object keeps this flag in its channel and fills it in at each start.
     uint8_t terrabelEnabled = 0;
     double terrabelThreshold = 0.0;
     uint8_t triggerEnabled = 0;

@@ -50,8 +50,10 @@ public:
 protected:
     void connectSlots() override;
 
+    // What callMutex() hands out; derived objects guard the settings of their calls with it.
+    mutable RecursiveMutex m_callMutex;
+
 private:
-    RecursiveMutex m_callMutex;
     std::shared_ptr<AbstractHardware> m_hardware;
     boost::signals2::scoped_connection m_hardwareRemovedConnection;
     boost::signals2::scoped_connection m_hardwareEventConnection;

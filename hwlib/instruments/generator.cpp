@@ -284,6 +284,16 @@ int32_t Generator::io(uint32_t id, const void* in, uint64_t inLength, void* out,
     return int32_t(IoResult::DONE);
 }
 
+void Generator::useRecord(uint16_t index, const std::function<void(TriggerInputSettings&)>& use)
+{
+    use(m_settings.triggerInputs.at(index));
+}
+
+void Generator::useRecord(uint16_t index, const std::function<void(TriggerOutputSettings&)>& use)
+{
+    use(m_settings.triggerOutputs.at(index));
+}
+
 void Generator::settingsChanged(TriggerOutput& output)
 {
     for (uint16_t i = 0; i < TriggerOutputs::getCount(); ++i)

@@ -94,6 +94,9 @@ public:
     void onEvent(Event event, uint32_t value) override;
     int32_t io(uint32_t id, const void* in, uint64_t inLength, void* out, uint32_t* outLength) override;
     void settingsChanged(TriggerOutput& output) override;
+    // The trigger inputs' and outputs' records.
+    void useRecord(uint16_t index, const std::function<void(TriggerInputSettings&)>& use) override;
+    void useRecord(uint16_t index, const std::function<void(TriggerOutputSettings&)>& use) override;
     bool trigger(uint32_t id) override;
 
     const GeneratorCapabilities& capabilities() const { return m_capabilities; }

@@ -96,8 +96,7 @@ Oscilloscope::Oscilloscope(Token, std::shared_ptr<AbstractHardwareOscilloscope> 
         cs.triggerCondition = 2;
         cs.times = {0.001, 0.002};
         m_settings.channels.push_back(cs);
-        m_channels.push_back(std::make_unique<OscilloscopeChannel>(this, static_cast<uint16_t>(i), &cc,
-                                                                   &m_settings.channels.back()));
+        m_channels.push_back(std::make_unique<OscilloscopeChannel>(this, static_cast<uint16_t>(i), &cc));
     }
 
     setSampleRate(m_settings.sampleRate);
@@ -148,7 +147,7 @@ void Oscilloscope::start()
 {
     // One start, stop or Tenaxil start at a time: the running test and the start are one step,
     // so of simultaneous starts exactly one measures and the others see it running.
-    RecursiveMutexLock call(*callMutex());
+    RecursiveMutexLock call(m_callMutex);
     if (isRunning())
         throw EMeasurementRunning();
     if (!m_skipActiveChannelCheck.load()) {
@@ -168,6 +167,13 @@ void Oscilloscope::start()
                 * m_settings.preSampleRatio;
         armTimeout(delay);
     }
+}
+
+OscilloscopeSettings Oscilloscope::withChannelFlags(OscilloscopeSettings settings) const
+{
+    for (std::size_t i = 0; i < settings.channels.size() && i < m_channels.size(); ++i)
+        settings.channels[i].terrabelEnabled = m_channels[i]->getTerrabelEnabled() ? 1 : 0;
+    return settings;
 }
 
 void Oscilloscope::startHardware(const OscilloscopeSettings& settings)
@@ -215,7 +221,7 @@ void Oscilloscope::startHardware(const OscilloscopeSettings& settings)
     }
     // Absolute levels stored while a trigger was off may lie outside the range; the
     // instrument only ever sees fractions within it.
-    OscilloscopeSettings sent = settings;
+    OscilloscopeSettings sent = withChannelFlags(settings);
     for (auto& channel : sent.channels)
         for (double& level : channel.levels)
             level = std::isnan(level) ? 0.0 : std::clamp(level, 0.0, 1.0);
@@ -236,7 +242,7 @@ void Oscilloscope::startHardware(const OscilloscopeSettings& settings)
 
 bool Oscilloscope::stop()
 {
-    RecursiveMutexLock call(*callMutex());
+    RecursiveMutexLock call(m_callMutex);
     {
         MutexLock lock(m_stateMutex);
         if (!m_running)
@@ -346,8 +352,21 @@ OscilloscopeChannel* Oscilloscope::getChannel(uint16_t index) const
     return index < m_channels.size() ? m_channels[index].get() : nullptr;
 }
 
+void Oscilloscope::useRecord(uint16_t index, const std::function<void(TriggerInputSettings&)>& use)
+{
+    const RecursiveMutexLock call(m_callMutex);
+    use(m_settings.triggerInputs.at(index));
+}
+
+void Oscilloscope::useRecord(uint16_t index, const std::function<void(TriggerOutputSettings&)>& use)
+{
+    const RecursiveMutexLock call(m_callMutex);
+    use(m_settings.triggerOutputs.at(index));
+}
+
 bool Oscilloscope::isAvailable(const TriggerInput& input) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return isAvailableEx(input, m_settings.measureMode);
 }
 
@@ -433,8 +452,8 @@ void Oscilloscope::onEvent(Event event, uint32_t value)
     case Event::OSCILLOSCOPE_TERRABEL_ERROR:
         // The value comes from the instrument: a channel it does not have changes nothing
         // here, but the host still hears of the error.
-        if (value < m_settings.channels.size())
-            std::atomic_ref<uint8_t>(m_settings.channels[value].terrabelEnabled).store(0);
+        if (value < m_channels.size())
+            m_channels[value]->terrabelTripped();
         break;
     case Event::MEASUREMENT_ABORTED: {
         {
@@ -469,7 +488,8 @@ int32_t Oscilloscope::io(uint32_t id, const void* in, uint64_t inLength, void* o
         const auto hardware = m_hardware;
         bool done = false;
         try {
-            done = hardware->start(m_settings, true);
+            const RecursiveMutexLock call(m_callMutex);
+            done = hardware->start(withChannelFlags(m_settings), true);
         } catch (const std::exception&) {
             done = false;
         }
@@ -551,7 +571,7 @@ bool Oscilloscope::hasTenaxil() const
 
 void Oscilloscope::startTenaxil()
 {
-    RecursiveMutexLock call(*callMutex());
+    RecursiveMutexLock call(m_callMutex);
     if (!hasTenaxil())
         throw ENoTenaxilSupport();
     if (isRunning())
@@ -567,7 +587,7 @@ void Oscilloscope::startTenaxil()
 
 void Oscilloscope::startTenaxil(const Channels& channels)
 {
-    RecursiveMutexLock call(*callMutex());
+    RecursiveMutexLock call(m_callMutex);
     if (!hasTenaxil())
         throw ENoTenaxilSupport();
     if (isRunning())

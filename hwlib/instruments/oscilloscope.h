@@ -90,6 +90,9 @@ public:
     bool isAvailable(const TriggerInput& input) const override;
     bool isAvailableEx(const TriggerInput& input, int32_t measureMode) const override;
     bool isTriggered(const TriggerInput& input) const override;
+    // The trigger inputs' and outputs' records, under the call lock.
+    void useRecord(uint16_t index, const std::function<void(TriggerInputSettings&)>& use) override;
+    void useRecord(uint16_t index, const std::function<void(TriggerOutputSettings&)>& use) override;
 
     // Shared by start and the Tenaxil starts.
     void startHardware(const OscilloscopeSettings& settings);
@@ -99,7 +102,11 @@ public:
 
     // ---- settings ----
     uint32_t getMeasureModes() const;
-    int32_t getMeasureMode() const { return m_settings.measureMode; }
+    int32_t getMeasureMode() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return m_settings.measureMode;
+    }
     void setMeasureMode(int32_t mode);
 
     uint32_t getAutoResolutionModes() const { return m_autoResolutionModes; }
@@ -107,14 +114,22 @@ public:
     void setAutoResolutionMode(int32_t mode);
 
     const std::vector<uint8_t>& getResolutions() const;
-    uint8_t getResolution() const { return m_settings.resolution; }
+    uint8_t getResolution() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return m_settings.resolution;
+    }
     void setResolution(uint8_t bits);
     // Throws std::out_of_range "value not found" when the current resolution is not listed.
     bool isResolutionEnhanced() const;
     bool isResolutionEnhanced(uint8_t bits) const;
 
     uint32_t getClockSources() const;
-    int32_t getClockSource() const { return m_settings.clockSource; }
+    int32_t getClockSource() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return m_settings.clockSource;
+    }
     void setClockSource(int32_t index);
     std::vector<double> getClockSourceFrequencies() const;
     std::vector<double> getClockSourceFrequencies(int32_t index) const;
@@ -122,7 +137,11 @@ public:
     void setClockSourceFrequency(double frequency);
 
     uint32_t getClockOutputs() const;
-    int32_t getClockOutput() const { return m_settings.clockOutput; }
+    int32_t getClockOutput() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return m_settings.clockOutput;
+    }
     void setClockOutput(int32_t index);
     std::vector<double> getClockOutputFrequencies() const;
     std::vector<double> getClockOutputFrequencies(int32_t index) const;
@@ -131,14 +150,22 @@ public:
 
     uint64_t getRecordLengthMax() const;
     uint64_t getRecordLengthMax(int32_t mode, uint8_t resolution) const;
-    uint64_t getRecordLength() const { return m_settings.recordLength; }
+    uint64_t getRecordLength() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return m_settings.recordLength;
+    }
     uint64_t verifyRecordLength(uint64_t length) const;
     uint64_t verifyRecordLength(uint64_t length, int32_t mode, uint8_t resolution,
                                 const Channels& channels) const;
     void setRecordLength(uint64_t length);
 
     double getSampleRateMax() const;
-    double getSampleRate() const { return m_settings.sampleRate; }
+    double getSampleRate() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return m_settings.sampleRate;
+    }
     double verifySampleRate(double rate) const;
     double verifySampleRate(double rate, int32_t mode, uint8_t resolution, const Channels& channels) const;
     void verifySampleRates(double* rates, uint32_t count, int32_t mode, int32_t autoResolutionMode,
@@ -156,7 +183,11 @@ public:
     bool hasTrigger() const { return isBlockMode(); }
     bool hasTrigger(int32_t mode) const { return isBlockMode(mode); }
 
-    double getPreSampleRatio() const { return m_settings.preSampleRatio; }
+    double getPreSampleRatio() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return m_settings.preSampleRatio;
+    }
     void setPreSampleRatio(double ratio);
 
     bool hasPresamplesValid() const;
@@ -185,7 +216,11 @@ public:
     Channels enabledChannels() const;
     Channels triggeredChannels() const;
     // The requested mode is block and the instrument offers block mode.
-    bool isBlockMode() const { return isBlockMode(m_settings.measureMode); }
+    bool isBlockMode() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return isBlockMode(m_settings.measureMode);
+    }
     bool isBlockMode(int32_t mode) const;
 
     // ---- data ----
@@ -218,13 +253,36 @@ public:
         return m_hardware->oscilloscopeVerify();
     }
     const OscilloscopeCapabilities& capabilities() const { return *m_capabilities; }
-    OscilloscopeSettings& settings() { return m_settings; }
-    const OscilloscopeSettings& settings() const { return m_settings; }
+    // A copy of the settings record, taken under the call lock.
+    OscilloscopeSettings settings() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return m_settings;
+    }
+    // Changes the record under the call lock, past the setters' checks (tests plant states with it).
+    template <class Edit>
+    void editSettings(Edit&& edit)
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        edit(m_settings);
+    }
     // Whether the software time-out runs for the time-out now requested, and its value.
     bool isSoftwareTimeout() const { return m_softwareTimeout; }
     uint64_t getDataReadyCount() const;
 
 private:
+    friend class OscilloscopeChannel;
+    // One channel's entry of the settings record (the index is below the channel count).
+    // The caller holds the call lock as long as it uses the reference.
+    OscilloscopeChannelSettings& channelRecord(uint16_t index) REQUIRES(m_callMutex)
+    {
+        return m_settings.channels[index];
+    }
+    const OscilloscopeChannelSettings& channelRecord(uint16_t index) const REQUIRES(m_callMutex)
+    {
+        return m_settings.channels[index];
+    }
+
     // Takes one data-ready count; false when none is ready.
     bool takeOneDataReady();
     // What startHardware copies for the measurement in flight; read under the state mutex.
@@ -241,6 +299,8 @@ private:
     void autoRangeChannel(uint16_t index, DataRawType type, const SampleExtremes& extremes);
 
     Run runSnapshot() const;
+    // The settings as the instrument is to get them: the flags the channels keep filled in.
+    OscilloscopeSettings withChannelFlags(OscilloscopeSettings settings) const;
     // Whether an event belongs to the run in progress: one is running, and the event is not of a
     // start before the latest one of this object (see startTag).
     bool isCurrentRunEvent(uint64_t eventTag) const REQUIRES(m_stateMutex)
@@ -248,7 +308,7 @@ private:
         return m_running && (eventTag == 0 || eventTag > m_staleStartTag);
     }
     bool mayForceTrigger() const;
-    void applyTriggerTimeout(double timeout);
+    void applyTriggerTimeout(double timeout) REQUIRES(m_callMutex);
     double verifyTriggerTimeoutRule(double timeout, double rate) const;
     bool prepare(void** buffers, uint16_t channelCount, uint64_t start, uint64_t length, Preparation& p);
     void fillInvalidPreSamples(void** buffers, uint16_t n, uint64_t count, bool asFloat);
@@ -264,7 +324,7 @@ private:
 
     std::shared_ptr<AbstractHardwareOscilloscope> m_hardware;
     const OscilloscopeCapabilities* m_capabilities;
-    OscilloscopeSettings m_settings;
+    OscilloscopeSettings m_settings GUARDED_BY(m_callMutex);
     Run m_run GUARDED_BY(m_stateMutex);
     bool m_softwareTimeout = false;
     double m_softwareTimeoutValue = 0.0;

@@ -45,6 +45,7 @@ bool Oscilloscope::isBlockMode(int32_t mode) const
 
 Oscilloscope::Channels Oscilloscope::enabledChannels() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     Channels set(m_channels.size());
     for (std::size_t i = 0; i < m_channels.size(); ++i)
         set[i] = m_settings.channels[i].enabled != 0;
@@ -53,6 +54,7 @@ Oscilloscope::Channels Oscilloscope::enabledChannels() const
 
 Oscilloscope::Channels Oscilloscope::triggeredChannels() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     Channels set(m_channels.size());
     for (std::size_t i = 0; i < m_channels.size(); ++i)
         set[i] = m_settings.channels[i].triggerEnabled != 0;
@@ -68,6 +70,7 @@ uint32_t Oscilloscope::getMeasureModes() const
 
 void Oscilloscope::setMeasureMode(int32_t mode)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!hasIndex(m_capabilities->measureModes, mode) || mode == m_settings.measureMode)
         return;
     m_settings.measureMode = mode;
@@ -77,6 +80,7 @@ void Oscilloscope::setMeasureMode(int32_t mode)
 
 void Oscilloscope::setAutoResolutionMode(int32_t mode)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!hasIndex(m_autoResolutionModes, mode) || mode == m_autoResolutionMode)
         return;
     m_autoResolutionMode = mode;
@@ -91,6 +95,7 @@ const std::vector<uint8_t>& Oscilloscope::getResolutions() const
 
 void Oscilloscope::setResolution(uint8_t bits)
 {
+    const RecursiveMutexLock call(m_callMutex);
     const auto& list = m_capabilities->resolutions;
     if (std::find(list.begin(), list.end(), bits) == list.end())
         return;
@@ -106,6 +111,7 @@ void Oscilloscope::setResolution(uint8_t bits)
 
 bool Oscilloscope::isResolutionEnhanced() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     const auto& list = m_capabilities->resolutions;
     const auto it = std::find(list.begin(), list.end(), m_settings.resolution);
     if (it == list.end())
@@ -132,12 +138,14 @@ uint32_t Oscilloscope::getClockSources() const
 
 void Oscilloscope::setClockSource(int32_t index)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (hasIndex(m_capabilities->clockSources, index))
         m_settings.clockSource = index;
 }
 
 std::vector<double> Oscilloscope::getClockSourceFrequencies() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return getClockSourceFrequencies(m_settings.clockSource);
 }
 
@@ -148,6 +156,7 @@ std::vector<double> Oscilloscope::getClockSourceFrequencies(int32_t index) const
 
 double Oscilloscope::getClockSourceFrequency() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     const auto& list = m_capabilities->clockSourceFrequencies;
     if (m_settings.clockSource != 0 || m_settings.clockSourceFrequencyIndex >= list.size())
         return 0.0;
@@ -156,6 +165,7 @@ double Oscilloscope::getClockSourceFrequency() const
 
 void Oscilloscope::setClockSourceFrequency(double frequency)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (m_settings.clockSource != 0)
         return;
     if (const auto index = nearestIndex(m_capabilities->clockSourceFrequencies, frequency))
@@ -169,12 +179,14 @@ uint32_t Oscilloscope::getClockOutputs() const
 
 void Oscilloscope::setClockOutput(int32_t index)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (hasIndex(m_capabilities->clockOutputs, index))
         m_settings.clockOutput = index;
 }
 
 std::vector<double> Oscilloscope::getClockOutputFrequencies() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return getClockOutputFrequencies(m_settings.clockOutput);
 }
 
@@ -185,6 +197,7 @@ std::vector<double> Oscilloscope::getClockOutputFrequencies(int32_t index) const
 
 double Oscilloscope::getClockOutputFrequency() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     const auto& list = m_capabilities->clockOutputFrequencies;
     if (m_settings.clockOutput != 2 || m_settings.clockOutputFrequencyIndex >= list.size())
         return 0.0;
@@ -193,6 +206,7 @@ double Oscilloscope::getClockOutputFrequency() const
 
 void Oscilloscope::setClockOutputFrequency(double frequency)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (m_settings.clockOutput != 2)
         return;
     if (const auto index = nearestIndex(m_capabilities->clockOutputFrequencies, frequency))
@@ -203,6 +217,7 @@ void Oscilloscope::setClockOutputFrequency(double frequency)
 
 uint64_t Oscilloscope::getRecordLengthMax() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return getRecordLengthMax(m_settings.measureMode, m_settings.resolution);
 }
 
@@ -215,6 +230,7 @@ uint64_t Oscilloscope::getRecordLengthMax(int32_t mode, uint8_t) const
 
 uint64_t Oscilloscope::verifyRecordLength(uint64_t length) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return verifyRecordLength(length, m_settings.measureMode, m_settings.resolution, enabledChannels());
 }
 
@@ -228,6 +244,7 @@ uint64_t Oscilloscope::verifyRecordLength(uint64_t length, int32_t mode, uint8_t
 
 void Oscilloscope::setRecordLength(uint64_t length)
 {
+    const RecursiveMutexLock call(m_callMutex);
     const uint64_t verified = verifyRecordLength(length);
     if (verified == m_settings.recordLength)
         return;
@@ -240,6 +257,7 @@ void Oscilloscope::setRecordLength(uint64_t length)
 
 double Oscilloscope::getSampleRateMax() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     const auto& caps = *m_capabilities;
     const auto& list
         = m_settings.measureMode == MeasureMode::STREAM ? caps.sampleRateMaxStream : caps.sampleRateMaxBlock;
@@ -260,6 +278,7 @@ double Oscilloscope::getSampleRateMax() const
 
 double Oscilloscope::verifySampleRate(double rate) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return verifySampleRate(rate, m_settings.measureMode, m_settings.resolution, enabledChannels());
 }
 
@@ -282,6 +301,7 @@ void Oscilloscope::verifySampleRates(double* rates, uint32_t count, int32_t mode
 
 void Oscilloscope::setSampleRate(double rate)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (m_autoResolutionMode == 1 || m_autoResolutionMode == 2)
         m_settings.resolution
             = twin()->autoResolution(rate, m_settings.measureMode, m_autoResolutionMode, enabledChannels());
@@ -305,6 +325,7 @@ void Oscilloscope::setSampleRate(double rate)
 
 uint32_t Oscilloscope::getSegmentCountMax() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return getSegmentCountMax(m_settings.measureMode);
 }
 
@@ -315,11 +336,13 @@ uint32_t Oscilloscope::getSegmentCountMax(int32_t mode) const
 
 uint32_t Oscilloscope::getSegmentCount() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return isBlockMode() ? m_settings.segmentCount : 0;
 }
 
 uint32_t Oscilloscope::verifySegmentCount(uint32_t count) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return verifySegmentCount(count, m_settings.measureMode, m_settings.recordLength, enabledChannels());
 }
 
@@ -333,6 +356,7 @@ uint32_t Oscilloscope::verifySegmentCount(uint32_t count, int32_t mode, uint64_t
 
 void Oscilloscope::setSegmentCount(uint32_t count)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (isBlockMode())
         m_settings.segmentCount = verifySegmentCount(count);
 }
@@ -341,12 +365,14 @@ void Oscilloscope::setSegmentCount(uint32_t count)
 
 void Oscilloscope::setPreSampleRatio(double ratio)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (ratio >= 0.0 && ratio <= 1.0)
         m_settings.preSampleRatio = ratio;
 }
 
 bool Oscilloscope::hasPresamplesValid() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasPresamplesValid(m_settings.measureMode);
 }
 
@@ -357,11 +383,13 @@ bool Oscilloscope::hasPresamplesValid(int32_t mode) const
 
 bool Oscilloscope::getPresamplesValid() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasPresamplesValid() && m_settings.presamplesValid != 0;
 }
 
 bool Oscilloscope::setPresamplesValid(bool value)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (hasPresamplesValid())
         m_settings.presamplesValid = value ? 1 : 0;
     return getPresamplesValid();
@@ -371,16 +399,19 @@ bool Oscilloscope::setPresamplesValid(bool value)
 
 bool Oscilloscope::hasTriggerDelay() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return isBlockMode() && getTriggerDelayMax(1, m_settings.sampleRate) > 0.0;
 }
 
 bool Oscilloscope::hasTriggerDelay(int32_t mode) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return isBlockMode(mode) && getTriggerDelayMax(1, m_settings.sampleRate) > 0.0;
 }
 
 double Oscilloscope::getTriggerDelayMax() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return getTriggerDelayMax(m_settings.measureMode, m_settings.sampleRate);
 }
 
@@ -391,11 +422,13 @@ double Oscilloscope::getTriggerDelayMax(int32_t mode, double rate) const
 
 double Oscilloscope::getTriggerDelay() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasTriggerDelay() ? m_settings.triggerDelay : 0.0;
 }
 
 double Oscilloscope::verifyTriggerDelay(double delay) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return verifyTriggerDelay(delay, m_settings.measureMode, m_settings.sampleRate);
 }
 
@@ -406,6 +439,7 @@ double Oscilloscope::verifyTriggerDelay(double delay, int32_t mode, double rate)
 
 void Oscilloscope::setTriggerDelay(double delay)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (hasTriggerDelay())
         m_settings.triggerDelay = verifyTriggerDelay(delay);
 }
@@ -419,6 +453,7 @@ double Oscilloscope::getTriggerTimeoutMax(int32_t mode, double rate) const
 
 double Oscilloscope::verifyTriggerTimeout(double timeout) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return verifyTriggerTimeout(timeout, m_settings.measureMode, m_settings.sampleRate);
 }
 
@@ -441,6 +476,7 @@ double Oscilloscope::verifyTriggerTimeoutRule(double timeout, double rate) const
 
 void Oscilloscope::setTriggerTimeout(double timeout)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (isBlockMode())
         applyTriggerTimeout(timeout);
 }
@@ -473,6 +509,7 @@ double Oscilloscope::getTriggerTimeout() const
 
 void Oscilloscope::reapplySettings()
 {
+    const RecursiveMutexLock call(m_callMutex);
     setRecordLength(m_settings.recordLength);
     setSampleRate(m_settings.sampleRate);
     for (auto& channel : m_channels)

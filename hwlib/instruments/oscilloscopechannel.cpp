@@ -25,11 +25,20 @@ bool isCurrent(uint32_t coupling)
 } // namespace
 
 OscilloscopeChannel::OscilloscopeChannel(Oscilloscope* owner, uint16_t index,
-                                         const OscilloscopeChannelCapabilities* capabilities,
-                                         OscilloscopeChannelSettings* settings)
-    : AbstractChannel(index), m_owner(owner), m_caps(capabilities), m_settings(settings)
+                                         const OscilloscopeChannelCapabilities* capabilities)
+    : AbstractChannel(index), m_owner(owner), m_caps(capabilities)
 {
     m_levelRange = getRange();
+}
+
+OscilloscopeChannelSettings& OscilloscopeChannel::record()
+{
+    return m_owner->channelRecord(getIndex());
+}
+
+const OscilloscopeChannelSettings& OscilloscopeChannel::record() const
+{
+    return m_owner->channelRecord(getIndex());
 }
 
 uint64_t OscilloscopeChannel::rangeIndexFor(const std::vector<double>& ranges, double x)
@@ -49,7 +58,8 @@ bool OscilloscopeChannel::isBlockMode() const
 
 const std::vector<double>& OscilloscopeChannel::getRanges() const
 {
-    const uint32_t coupling = m_settings->coupling;
+    const RecursiveMutexLock call(m_owner->m_callMutex);
+    const uint32_t coupling = record().coupling;
     return coupling < COUPLING_COUNT ? m_caps->ranges[coupling] : EmptyRangeList;
 }
 
@@ -74,14 +84,16 @@ double OscilloscopeChannel::getTerrabelThresholdMax() const
 
 double OscilloscopeChannel::getRange() const
 {
+    const RecursiveMutexLock call(m_owner->m_callMutex);
     const auto& ranges = getRanges();
-    return m_settings->rangeIndex < ranges.size() ? ranges[m_settings->rangeIndex] : 0.0;
+    return record().rangeIndex < ranges.size() ? ranges[record().rangeIndex] : 0.0;
 }
 
 double OscilloscopeChannel::getBandwidth() const
 {
+    const RecursiveMutexLock call(m_owner->m_callMutex);
     const auto& list = m_caps->bandwidths;
-    return m_settings->bandwidthIndex < list.size() ? list[m_settings->bandwidthIndex] : 0.0;
+    return record().bandwidthIndex < list.size() ? list[record().bandwidthIndex] : 0.0;
 }
 
 bool OscilloscopeChannel::getAutoRanging() const
@@ -92,34 +104,37 @@ bool OscilloscopeChannel::getAutoRanging() const
 bool OscilloscopeChannel::getTerrabelEnabled() const
 {
     // The instrument's event loop clears the flag on a Terrabel error.
-    return hasTerrabel() && std::atomic_ref<uint8_t>(m_settings->terrabelEnabled).load() != 0;
+    return hasTerrabel() && m_terrabelEnabled.load();
 }
 
 double OscilloscopeChannel::getTerrabelThreshold() const
 {
-    return hasTerrabel() ? m_settings->terrabelThreshold : 0.0;
+    const RecursiveMutexLock call(m_owner->m_callMutex);
+    return hasTerrabel() ? record().terrabelThreshold : 0.0;
 }
 
 // ---- setters ----
 
 void OscilloscopeChannel::setEnabled(bool on)
 {
+    const RecursiveMutexLock call(m_owner->m_callMutex);
     if (on == getEnabled())
         return;
     if (on && !mayBeEnabled())
         return;
-    m_settings->enabled = on ? 1 : 0;
+    record().enabled = on ? 1 : 0;
     m_owner->reapplySettings();
 }
 
 void OscilloscopeChannel::setCoupling(uint32_t coupling)
 {
+    const RecursiveMutexLock call(m_owner->m_callMutex);
     if (coupling >= COUPLING_COUNT || (m_caps->couplings & (uint64_t {1} << coupling)) == 0
-        || coupling == m_settings->coupling)
+        || coupling == record().coupling)
         return;
-    const uint32_t old = m_settings->coupling;
+    const uint32_t old = record().coupling;
     double x = getRange();
-    m_settings->coupling = coupling;
+    record().coupling = coupling;
     const auto& ranges = getRanges();
     const bool sameGroup = (isVoltage(old) && isVoltage(coupling)) || (isCurrent(old) && isCurrent(coupling));
     if (!sameGroup)
@@ -142,12 +157,13 @@ void OscilloscopeChannel::setRange(double value, bool switchOffAutoRanging)
 
 void OscilloscopeChannel::setRangeIndex(uint64_t index)
 {
-    if (index == m_settings->rangeIndex)
+    const RecursiveMutexLock call(m_owner->m_callMutex);
+    if (index == record().rangeIndex)
         return;
     const auto& ranges = getRanges();
     if (index >= ranges.size())
         return;
-    m_settings->rangeIndex = index;
+    record().rangeIndex = index;
     const double range = ranges[index];
     if (m_levelMode == TriggerLevelMode::RELATIVE || nearlyEqual(m_levelRange, range)
         || !(m_levelRange > 0.0)) {
@@ -156,34 +172,35 @@ void OscilloscopeChannel::setRangeIndex(uint64_t index)
     }
     // Absolute levels keep their value in range units.
     const double ratio = m_levelRange / range;
-    for (double& level : m_settings->levels)
+    for (double& level : record().levels)
         level = isBipolar() ? (level - 0.5) * ratio + 0.5 : level * ratio;
-    const uint32_t kind = m_settings->triggerKind;
+    const uint32_t kind = record().triggerKind;
     if (isBlockMode() && m_caps->triggerKinds != 0
         && kind != OscilloscopeChannelSettings::TRIGGER_KIND_NONE) {
         const uint32_t levels = triggerKindLevelCount(kind);
         for (uint32_t i = 0; i < std::min<uint32_t>(levels, 2); ++i)
-            m_settings->levels[i] = std::clamp(m_settings->levels[i], 0.0, 1.0);
+            record().levels[i] = std::clamp(record().levels[i], 0.0, 1.0);
     }
     m_levelRange = range;
 }
 
 void OscilloscopeChannel::setBandwidth(double frequency)
 {
+    const RecursiveMutexLock call(m_owner->m_callMutex);
     const auto& list = m_caps->bandwidths;
     if (list.empty() || !(frequency > 0.0))
         return;
     if (frequency <= list.front()) {
-        m_settings->bandwidthIndex = 0;
+        record().bandwidthIndex = 0;
         return;
     }
     if (frequency >= list.back()) {
-        m_settings->bandwidthIndex = list.size() - 1;
+        record().bandwidthIndex = list.size() - 1;
         return;
     }
     for (std::size_t i = 1; i < list.size(); ++i)
         if (list[i] >= frequency) {
-            m_settings->bandwidthIndex = (list[i] + list[i - 1]) * 0.5 > frequency ? i - 1 : i;
+            record().bandwidthIndex = (list[i] + list[i - 1]) * 0.5 > frequency ? i - 1 : i;
             return;
         }
 }
@@ -200,19 +217,20 @@ void OscilloscopeChannel::setTerrabelEnabled(bool on)
         return;
     const auto hardware = m_owner->oscilloscopeHardware();
     if (hardware->setTerrabelEnabled(getIndex(), on))
-        std::atomic_ref<uint8_t>(m_settings->terrabelEnabled).store(on ? 1 : 0);
+        m_terrabelEnabled.store(on);
 }
 
 void OscilloscopeChannel::setTerrabelThreshold(double threshold)
 {
+    const RecursiveMutexLock call(m_owner->m_callMutex);
     if (!hasTerrabel() || !std::isfinite(threshold))
         return;
     const double verified = verifyTerrabelThreshold(threshold);
-    if (nearlyEqual(verified, m_settings->terrabelThreshold) || m_owner->isRunning())
+    if (nearlyEqual(verified, record().terrabelThreshold) || m_owner->isRunning())
         return;
     const auto hardware = m_owner->oscilloscopeHardware();
     if (hardware->setTerrabelThreshold(getIndex(), verified))
-        m_settings->terrabelThreshold = verified;
+        record().terrabelThreshold = verified;
 }
 
 // ---- twin and hardware ----

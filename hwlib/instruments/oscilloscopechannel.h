@@ -10,6 +10,7 @@
 #include "core/runtime/object.h"
 #include "hardware/oscilloscope_records.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -38,9 +39,9 @@ uint32_t triggerConditionTimeCount(uint32_t condition);
 
 class OscilloscopeChannel : public AbstractChannel {
 public:
+    // The channel's settings are entry `index` of the owner's record.
     OscilloscopeChannel(Oscilloscope* owner, uint16_t index,
-                        const OscilloscopeChannelCapabilities* capabilities,
-                        OscilloscopeChannelSettings* settings);
+                        const OscilloscopeChannelCapabilities* capabilities);
 
     // ---- capability record ----
     uint32_t getConnectorType() const { return m_caps->connectorType; }
@@ -58,9 +59,21 @@ public:
     double getTerrabelThresholdMax() const;
 
     // ---- stored state ----
-    bool getEnabled() const { return m_settings->enabled != 0; }
-    uint32_t getCoupling() const { return m_settings->coupling; }
-    uint64_t getRangeIndex() const { return m_settings->rangeIndex; }
+    bool getEnabled() const
+    {
+        const RecursiveMutexLock call(m_owner->m_callMutex);
+        return record().enabled != 0;
+    }
+    uint32_t getCoupling() const
+    {
+        const RecursiveMutexLock call(m_owner->m_callMutex);
+        return record().coupling;
+    }
+    uint64_t getRangeIndex() const
+    {
+        const RecursiveMutexLock call(m_owner->m_callMutex);
+        return record().rangeIndex;
+    }
     // The range value; 0 when the stored coupling has no range at the stored index (no
     // range list), so that a caller can report it instead of the channel throwing.
     double getRange() const;
@@ -80,6 +93,8 @@ public:
     void setBandwidth(double frequency);
     void setAutoRanging(bool on);
     void setTerrabelEnabled(bool on);
+    // A Terrabel error switched the protection off (the instrument's event loop).
+    void terrabelTripped() { m_terrabelEnabled.store(false); }
     void setTerrabelThreshold(double threshold);
 
     // ---- the twin and the hardware ----
@@ -150,8 +165,11 @@ public:
     double getLevelRange() const { return m_levelRange; }
 
 private:
+    // This channel's entry of the owner's settings record, reached through the owner.
+    OscilloscopeChannelSettings& record() REQUIRES(m_owner->m_callMutex);
+    const OscilloscopeChannelSettings& record() const REQUIRES(m_owner->m_callMutex);
     bool isBlockMode() const;
-    bool isBipolar() const { return m_settings->coupling < Coupling::OHM; }
+    bool isBipolar() const REQUIRES(m_owner->m_callMutex) { return record().coupling < Coupling::OHM; }
     // Block mode, kind supported, condition in its mask and not "none".
     bool timesApply(int32_t mode, uint32_t kind, uint32_t condition) const;
     bool kindSupported(uint32_t kind) const;
@@ -161,13 +179,14 @@ private:
 
     Oscilloscope* m_owner;
     const OscilloscopeChannelCapabilities* m_caps;
-    OscilloscopeChannelSettings* m_settings;
     bool m_autoRanging = true;
     double m_levelRange = 0.0;
     uint32_t m_levelMode = TriggerLevelMode::RELATIVE;
     bool m_autoRangingAtStart = false;
     bool m_enabledAtStart = false;
     double m_dataValueMin = 0.0;
+    // Kept here, not in the settings record: the event loop clears it while calls run.
+    std::atomic<bool> m_terrabelEnabled {false};
     double m_dataValueMax = 0.0;
 };
 

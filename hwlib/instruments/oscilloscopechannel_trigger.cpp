@@ -96,7 +96,8 @@ bool OscilloscopeChannel::isTriggered() const
 
 bool OscilloscopeChannel::getTriggerEnabled() const
 {
-    return hasTrigger() && m_settings->triggerEnabled != 0;
+    const RecursiveMutexLock call(m_owner->m_callMutex);
+    return hasTrigger() && record().triggerEnabled != 0;
 }
 
 uint64_t OscilloscopeChannel::getTriggerKinds() const
@@ -111,7 +112,8 @@ uint64_t OscilloscopeChannel::getTriggerKindsEx(int32_t mode) const
 
 uint32_t OscilloscopeChannel::getTriggerKind() const
 {
-    return hasTrigger() ? m_settings->triggerKind : OscilloscopeChannelSettings::TRIGGER_KIND_NONE;
+    const RecursiveMutexLock call(m_owner->m_callMutex);
+    return hasTrigger() ? record().triggerKind : OscilloscopeChannelSettings::TRIGGER_KIND_NONE;
 }
 
 uint32_t OscilloscopeChannel::getTriggerLevelModes() const
@@ -121,14 +123,16 @@ uint32_t OscilloscopeChannel::getTriggerLevelModes() const
 
 uint32_t OscilloscopeChannel::getTriggerLevelCount() const
 {
-    return hasTrigger() ? triggerKindLevelCount(m_settings->triggerKind) : 0;
+    const RecursiveMutexLock call(m_owner->m_callMutex);
+    return hasTrigger() ? triggerKindLevelCount(record().triggerKind) : 0;
 }
 
 double OscilloscopeChannel::getTriggerLevel(uint32_t i) const
 {
+    const RecursiveMutexLock call(m_owner->m_callMutex);
     if (i >= getTriggerLevelCount())
         return 0.0;
-    const double level = m_settings->levels[i];
+    const double level = record().levels[i];
     if (m_levelMode == TriggerLevelMode::RELATIVE)
         return level;
     const double range = getRange();
@@ -137,6 +141,7 @@ double OscilloscopeChannel::getTriggerLevel(uint32_t i) const
 
 double OscilloscopeChannel::getTriggerLevelMin() const
 {
+    const RecursiveMutexLock call(m_owner->m_callMutex);
     if (!hasTrigger() || m_levelMode == TriggerLevelMode::RELATIVE || !isBipolar())
         return 0.0;
     return -getTriggerLevelMax();
@@ -154,18 +159,21 @@ double OscilloscopeChannel::getTriggerLevelMax() const
 
 uint32_t OscilloscopeChannel::getTriggerHysteresisCount() const
 {
-    return hasTrigger() ? triggerKindHysteresisCount(m_settings->triggerKind) : 0;
+    const RecursiveMutexLock call(m_owner->m_callMutex);
+    return hasTrigger() ? triggerKindHysteresisCount(record().triggerKind) : 0;
 }
 
 double OscilloscopeChannel::getTriggerHysteresis(uint32_t i) const
 {
-    return i < getTriggerHysteresisCount() ? m_settings->hystereses[i] : 0.0;
+    const RecursiveMutexLock call(m_owner->m_callMutex);
+    return i < getTriggerHysteresisCount() ? record().hystereses[i] : 0.0;
 }
 
 uint32_t OscilloscopeChannel::getTriggerConditions() const
 {
-    return hasTrigger() && kindSupported(m_settings->triggerKind)
-        ? m_caps->triggerConditions[m_settings->triggerKind]
+    const RecursiveMutexLock call(m_owner->m_callMutex);
+    return hasTrigger() && kindSupported(record().triggerKind)
+        ? m_caps->triggerConditions[record().triggerKind]
         : 0;
 }
 
@@ -176,15 +184,17 @@ uint32_t OscilloscopeChannel::getTriggerConditionsEx(int32_t mode, uint32_t kind
 
 uint32_t OscilloscopeChannel::getTriggerCondition() const
 {
-    return getTriggerConditions() != 0 ? m_settings->triggerCondition : CONDITION_NONE;
+    const RecursiveMutexLock call(m_owner->m_callMutex);
+    return getTriggerConditions() != 0 ? record().triggerCondition : CONDITION_NONE;
 }
 
 uint32_t OscilloscopeChannel::getTriggerTimeCount() const
 {
+    const RecursiveMutexLock call(m_owner->m_callMutex);
     if (!hasTrigger()
-        || !timesApply(m_owner->getMeasureMode(), m_settings->triggerKind, m_settings->triggerCondition))
+        || !timesApply(m_owner->getMeasureMode(), record().triggerKind, record().triggerCondition))
         return 0;
-    return triggerConditionTimeCount(m_settings->triggerCondition);
+    return triggerConditionTimeCount(record().triggerCondition);
 }
 
 uint32_t OscilloscopeChannel::getTriggerTimeCountEx(int32_t mode, uint32_t kind, uint32_t condition) const
@@ -197,44 +207,49 @@ uint32_t OscilloscopeChannel::getTriggerTimeCountEx(int32_t mode, uint32_t kind,
 
 double OscilloscopeChannel::getTriggerTime(uint32_t i) const
 {
-    return i < getTriggerTimeCount() ? m_settings->times[i] : 0.0;
+    const RecursiveMutexLock call(m_owner->m_callMutex);
+    return i < getTriggerTimeCount() ? record().times[i] : 0.0;
 }
 
 // ---- changing ----
 
 void OscilloscopeChannel::applyTriggerRangeRule()
 {
-    if (m_levelMode == TriggerLevelMode::ABSOLUTE && getAutoRanging() && m_settings->triggerEnabled != 0)
+    const RecursiveMutexLock call(m_owner->m_callMutex);
+    if (m_levelMode == TriggerLevelMode::ABSOLUTE && getAutoRanging() && record().triggerEnabled != 0)
         ensureTriggerRange();
 }
 
 void OscilloscopeChannel::setTriggerEnabled(bool on)
 {
+    const RecursiveMutexLock call(m_owner->m_callMutex);
     if (!hasTrigger() || !isTriggerAvailable())
         return;
-    m_settings->triggerEnabled = on ? 1 : 0;
+    record().triggerEnabled = on ? 1 : 0;
     if (on && m_levelMode == TriggerLevelMode::ABSOLUTE && getAutoRanging())
         ensureTriggerRange();
 }
 
 void OscilloscopeChannel::updateTriggerEnabled()
 {
+    const RecursiveMutexLock call(m_owner->m_callMutex);
     if (hasTrigger() && !isTriggerAvailable())
-        m_settings->triggerEnabled = 0;
+        record().triggerEnabled = 0;
 }
 
 void OscilloscopeChannel::setTriggerKind(uint32_t kind)
 {
-    if (!isBlockMode() || !kindSupported(kind) || kind == m_settings->triggerKind)
+    const RecursiveMutexLock call(m_owner->m_callMutex);
+    if (!isBlockMode() || !kindSupported(kind) || kind == record().triggerKind)
         return;
-    m_settings->triggerKind = kind;
+    record().triggerKind = kind;
     applyTriggerRangeRule();
     const uint32_t mask = m_caps->triggerConditions[kind];
     if (mask == 0)
         return;
-    const uint32_t condition = m_settings->triggerCondition;
+    const uint32_t condition = record().triggerCondition;
     if (condition >= CONDITION_NONE || (mask & (1u << condition)) == 0)
-        m_settings->triggerCondition = lowestCondition(mask, condition);
+        record().triggerCondition = lowestCondition(mask, condition);
     updateTriggerTimes();
 }
 
@@ -246,51 +261,56 @@ void OscilloscopeChannel::setTriggerLevelMode(uint32_t mode)
 
 void OscilloscopeChannel::setTriggerLevel(uint32_t i, double value)
 {
+    const RecursiveMutexLock call(m_owner->m_callMutex);
     if (!std::isfinite(value) || i >= getTriggerLevelCount())
         return;
     if (m_levelMode == TriggerLevelMode::RELATIVE) {
-        m_settings->levels[i] = clamp01(value);
+        record().levels[i] = clamp01(value);
         return;
     }
     const double range = getRange();
     if (!(range > 0.0))
         return;
     const double x = std::clamp(value, getTriggerLevelMin(), getTriggerLevelMax());
-    m_settings->levels[i] = isBipolar() ? (x + range) / (2.0 * range) : x / range;
+    record().levels[i] = isBipolar() ? (x + range) / (2.0 * range) : x / range;
     applyTriggerRangeRule();
 }
 
 void OscilloscopeChannel::setTriggerHysteresis(uint32_t i, double value)
 {
+    const RecursiveMutexLock call(m_owner->m_callMutex);
     if (!std::isfinite(value) || i >= getTriggerHysteresisCount())
         return;
-    m_settings->hystereses[i] = clamp01(value);
+    record().hystereses[i] = clamp01(value);
     applyTriggerRangeRule();
 }
 
 void OscilloscopeChannel::setTriggerCondition(uint32_t condition)
 {
-    if (!isBlockMode() || !kindSupported(m_settings->triggerKind) || condition >= CONDITION_NONE)
+    const RecursiveMutexLock call(m_owner->m_callMutex);
+    if (!isBlockMode() || !kindSupported(record().triggerKind) || condition >= CONDITION_NONE)
         return;
-    if (m_caps->triggerConditions[m_settings->triggerKind] & (1u << condition))
-        m_settings->triggerCondition = condition;
+    if (m_caps->triggerConditions[record().triggerKind] & (1u << condition))
+        record().triggerCondition = condition;
 }
 
 void OscilloscopeChannel::updateTriggerCondition()
 {
-    const uint32_t kind = m_settings->triggerKind;
+    const RecursiveMutexLock call(m_owner->m_callMutex);
+    const uint32_t kind = record().triggerKind;
     if (!isBlockMode() || !kindSupported(kind))
         return;
     const uint32_t mask = m_caps->triggerConditions[kind];
-    const uint32_t condition = m_settings->triggerCondition;
+    const uint32_t condition = record().triggerCondition;
     if (mask != 0 && (condition >= CONDITION_NONE || (mask & (1u << condition)) == 0))
-        m_settings->triggerCondition = lowestCondition(mask, condition);
+        record().triggerCondition = lowestCondition(mask, condition);
 }
 
 double OscilloscopeChannel::verifyTriggerTime(uint32_t i, double seconds) const
 {
+    const RecursiveMutexLock call(m_owner->m_callMutex);
     return verifyTriggerTimeEx(i, seconds, m_owner->getMeasureMode(), m_owner->getSampleRate(),
-                               m_settings->triggerKind, m_settings->triggerCondition);
+                               record().triggerKind, record().triggerCondition);
 }
 
 double OscilloscopeChannel::verifyTriggerTimeEx(uint32_t i, double seconds, int32_t mode, double rate,
@@ -303,33 +323,36 @@ double OscilloscopeChannel::verifyTriggerTimeEx(uint32_t i, double seconds, int3
 
 void OscilloscopeChannel::setTriggerTime(uint32_t i, double seconds)
 {
+    const RecursiveMutexLock call(m_owner->m_callMutex);
     if (!std::isfinite(seconds) || !hasTrigger() || i >= getTriggerTimeCount())
         return;
-    m_settings->times[i] = verifyTriggerTime(i, seconds);
+    record().times[i] = verifyTriggerTime(i, seconds);
 }
 
 void OscilloscopeChannel::updateTriggerTimes()
 {
-    if (!timesApply(m_owner->getMeasureMode(), m_settings->triggerKind, m_settings->triggerCondition))
+    const RecursiveMutexLock call(m_owner->m_callMutex);
+    if (!timesApply(m_owner->getMeasureMode(), record().triggerKind, record().triggerCondition))
         return;
-    const uint32_t count = std::min<uint32_t>(triggerConditionTimeCount(m_settings->triggerCondition), 2);
+    const uint32_t count = std::min<uint32_t>(triggerConditionTimeCount(record().triggerCondition), 2);
     for (uint32_t i = 0; i < count; ++i)
-        m_settings->times[i] = verifyTriggerTime(i, m_settings->times[i]);
+        record().times[i] = verifyTriggerTime(i, record().times[i]);
 }
 
 // ---- the trigger range rule ----
 
 double OscilloscopeChannel::computeTriggerRangeMin() const
 {
-    const uint32_t kind = m_settings->triggerKind;
-    if (m_settings->triggerEnabled == 0 || m_levelMode != TriggerLevelMode::ABSOLUTE
+    const RecursiveMutexLock call(m_owner->m_callMutex);
+    const uint32_t kind = record().triggerKind;
+    if (record().triggerEnabled == 0 || m_levelMode != TriggerLevelMode::ABSOLUTE
         || kind >= TRIGGER_KIND_COUNT)
         return 0.0;
     const double l0 = getTriggerLevel(0);
     const double l1 = getTriggerLevel(1);
     const uint32_t hystereses = hasTrigger() ? triggerKindHysteresisCount(kind) : 0;
-    const double h0 = hystereses > 0 ? m_settings->hystereses[0] : 0.0;
-    const double h1 = hystereses > 1 ? m_settings->hystereses[1] : 0.0;
+    const double h0 = hystereses > 0 ? record().hystereses[0] : 0.0;
+    const double h1 = hystereses > 1 ? record().hystereses[1] : 0.0;
     const double span = isBipolar() ? 2.0 * getRange() : getRange();
     double need = 0.0;
     switch (kind) {

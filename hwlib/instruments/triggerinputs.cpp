@@ -4,11 +4,16 @@
 
 namespace Morvak {
 
-TriggerInput::TriggerInput(TriggerInputs* owner, const TriggerInputInfo* info, TriggerInputSettings* settings)
-    : TriggerEntry(owner, info, settings)
+TriggerInput::TriggerInput(TriggerInputs* owner, const TriggerInputInfo* info, uint16_t index)
+    : TriggerEntry(owner, info, index)
 {
-    m_settings->kind
-        = lowestIndex(m_info->kinds, TriggerInputSettings::KIND_NONE, TriggerInputSettings::KIND_NONE);
+}
+
+TriggerInputSettings TriggerInput::initialSettings(const TriggerInputInfo& info)
+{
+    TriggerInputSettings settings {};
+    settings.kind = lowestIndex(info.kinds, TriggerInputSettings::KIND_NONE, TriggerInputSettings::KIND_NONE);
+    return settings;
 }
 
 bool TriggerInput::isAvailable() const
@@ -28,13 +33,13 @@ bool TriggerInput::isTriggered() const
 
 bool TriggerInput::getEnabled() const
 {
-    return isAvailable() && m_settings->enabled;
+    return isAvailable() && read([](const TriggerInputSettings& s) { return s.enabled; });
 }
 
 void TriggerInput::setEnabled(bool value)
 {
     if (isAvailable())
-        m_settings->enabled = value;
+        change([value](TriggerInputSettings& s) { s.enabled = value; });
 }
 
 uint64_t TriggerInput::getKinds() const
@@ -49,13 +54,14 @@ uint64_t TriggerInput::getKindsEx(int32_t measureMode) const
 
 int32_t TriggerInput::getKind() const
 {
-    return isAvailable() ? m_settings->kind : TriggerInputSettings::KIND_NONE;
+    return isAvailable() ? read([](const TriggerInputSettings& s) { return s.kind; })
+                         : TriggerInputSettings::KIND_NONE;
 }
 
 void TriggerInput::setKind(int32_t kind)
 {
     if (isAvailable() && hasIndex(m_info->kinds, kind))
-        m_settings->kind = kind;
+        change([kind](TriggerInputSettings& s) { s.kind = kind; });
 }
 
 bool TriggerInputs::isAvailable(const TriggerInput&) const

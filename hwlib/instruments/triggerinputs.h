@@ -12,7 +12,9 @@ class TriggerInputs;
 // One trigger input.
 class TriggerInput : public TriggerEntry<TriggerInputs, TriggerInputInfo, TriggerInputSettings> {
 public:
-    TriggerInput(TriggerInputs* owner, const TriggerInputInfo* info, TriggerInputSettings* settings);
+    TriggerInput(TriggerInputs* owner, const TriggerInputInfo* info, uint16_t index);
+    // The record a new entry starts with: disabled, the lowest kind it offers.
+    static TriggerInputSettings initialSettings(const TriggerInputInfo& info);
 
     bool isAvailable() const;
     bool isAvailableEx(int32_t measureMode) const;

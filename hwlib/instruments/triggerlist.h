@@ -1,19 +1,24 @@
 // What trigger inputs and outputs share: an entry per description of the capability record that
-// points at its owner, its description and its settings record, and the owner's list of entries
-// built from the descriptions.
+// knows its owner, its description and the index of its settings record, and the owner's list of
+// entries built from the descriptions.
 #pragma once
 
 #include "core/samples/bitmask.h"
 #include "hardware/triggerrecords.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace Morvak {
 
 // One entry: `Owner` decides what the entry's description alone cannot (availability, what a
-// change or a manual trigger does). All three pointees outlive the entry.
+// change or a manual trigger does) and keeps the entry's settings record, which the entry reaches
+// only through it (Owner::useRecord), so that the owner can guard it. Owner and description
+// outlive the entry.
 template <class OwnerT, class InfoT, class SettingsT>
 class TriggerEntry {
 public:
@@ -25,30 +30,44 @@ public:
     const std::string& getName() const { return m_info->name; }
 
 protected:
-    TriggerEntry(Owner* owner, const Info* info, Settings* settings)
-        : m_owner(owner), m_info(info), m_settings(settings)
+    TriggerEntry(Owner* owner, const Info* info, uint16_t index)
+        : m_owner(owner), m_info(info), m_index(index)
     {
-        *m_settings = Settings {};
+    }
+
+    // Runs `read` on the entry's record and returns its result.
+    template <class Read>
+    auto read(Read&& f) const
+    {
+        std::invoke_result_t<Read, const Settings&> result {};
+        m_owner->useRecord(m_index, [&](Settings& record) { result = f(std::as_const(record)); });
+        return result;
+    }
+    // Runs `change` on the entry's record.
+    template <class Change>
+    void change(Change&& f) const
+    {
+        m_owner->useRecord(m_index, [&](Settings& record) { f(record); });
     }
 
     Owner* m_owner;
     const Info* m_info;
-    Settings* m_settings;
+    uint16_t m_index;
 };
 
 // The entries of one owner. `Owner` derives from this list (it is the list), so the entries it
-// builds point at it.
+// builds know it.
 template <class Entry>
 class TriggerList {
 public:
+    using Settings = typename Entry::Settings;
+
     TriggerList(const TriggerList&) = delete;
     TriggerList& operator=(const TriggerList&) = delete;
 
-    // Builds one entry per description and one settings record per entry, replacing what was there
-    // before. The builder reserves both vectors, so they never move while entries are added;
-    // `settings` must not grow afterwards: the entries point into it.
-    void build(const std::vector<typename Entry::Info>& infos,
-               std::vector<typename Entry::Settings>& settings)
+    // Builds one entry per description and one settings record per entry in `settings`, replacing
+    // what was there before; the entries reach those records through useRecord.
+    void build(const std::vector<typename Entry::Info>& infos, std::vector<Settings>& settings)
     {
         m_entries.clear();
         settings.clear();
@@ -56,8 +75,8 @@ public:
         settings.reserve(infos.size());
         auto* owner = static_cast<typename Entry::Owner*>(this);
         for (const typename Entry::Info& info : infos) {
-            settings.emplace_back();
-            m_entries.emplace_back(owner, &info, &settings.back());
+            settings.push_back(Entry::initialSettings(info));
+            m_entries.emplace_back(owner, &info, static_cast<uint16_t>(m_entries.size()));
         }
     }
 
@@ -66,9 +85,13 @@ public:
     Entry* get(uint16_t index) { return index < m_entries.size() ? &m_entries[index] : nullptr; }
     const Entry* get(uint16_t index) const { return index < m_entries.size() ? &m_entries[index] : nullptr; }
 
+    // Hands the settings record of entry `index` (one built into the owner's list) to `use`,
+    // under whatever guards the owner's settings.
+    virtual void useRecord(uint16_t index, const std::function<void(Settings&)>& use) = 0;
+
 protected:
     TriggerList() = default;
-    ~TriggerList() = default;
+    virtual ~TriggerList() = default;
 
 private:
     std::vector<Entry> m_entries;

@@ -2,33 +2,48 @@
 
 namespace Morvak {
 
-TriggerOutput::TriggerOutput(TriggerOutputs* owner, const TriggerOutputInfo* info,
-                             TriggerOutputSettings* settings)
-    : TriggerEntry(owner, info, settings)
+TriggerOutput::TriggerOutput(TriggerOutputs* owner, const TriggerOutputInfo* info, uint16_t index)
+    : TriggerEntry(owner, info, index)
 {
-    m_settings->event
-        = lowestIndex(m_info->events, TriggerOutputSettings::EVENT_NONE, TriggerOutputSettings::EVENT_NONE);
+}
+
+TriggerOutputSettings TriggerOutput::initialSettings(const TriggerOutputInfo& info)
+{
+    TriggerOutputSettings settings {};
+    settings.event
+        = lowestIndex(info.events, TriggerOutputSettings::EVENT_NONE, TriggerOutputSettings::EVENT_NONE);
+    return settings;
+}
+
+bool TriggerOutput::getEnabled() const
+{
+    return read([](const TriggerOutputSettings& s) { return s.enabled; });
+}
+
+int32_t TriggerOutput::getEvent() const
+{
+    return read([](const TriggerOutputSettings& s) { return s.event; });
 }
 
 void TriggerOutput::setEnabled(bool value)
 {
-    if (m_settings->enabled == value)
+    if (getEnabled() == value)
         return;
-    m_settings->enabled = value;
+    change([value](TriggerOutputSettings& s) { s.enabled = value; });
     m_owner->settingsChanged(*this);
 }
 
 void TriggerOutput::setEvent(int32_t event)
 {
-    if (!hasIndex(m_info->events, event) || m_settings->event == event)
+    if (!hasIndex(m_info->events, event) || getEvent() == event)
         return;
-    m_settings->event = event;
+    change([event](TriggerOutputSettings& s) { s.event = event; });
     m_owner->settingsChanged(*this);
 }
 
 bool TriggerOutput::trigger()
 {
-    if (m_settings->event != TriggerOutputSettings::EVENT_MANUAL)
+    if (getEvent() != TriggerOutputSettings::EVENT_MANUAL)
         return false;
     return m_owner->trigger(m_info->id);
 }

@@ -12,12 +12,14 @@ class TriggerOutputs;
 // One trigger output.
 class TriggerOutput : public TriggerEntry<TriggerOutputs, TriggerOutputInfo, TriggerOutputSettings> {
 public:
-    TriggerOutput(TriggerOutputs* owner, const TriggerOutputInfo* info, TriggerOutputSettings* settings);
+    TriggerOutput(TriggerOutputs* owner, const TriggerOutputInfo* info, uint16_t index);
+    // The record a new entry starts with: disabled, the lowest event it offers.
+    static TriggerOutputSettings initialSettings(const TriggerOutputInfo& info);
 
     uint64_t getEvents() const { return m_info->events; }
 
-    bool getEnabled() const { return m_settings->enabled; }
-    int32_t getEvent() const { return m_settings->event; }
+    bool getEnabled() const;
+    int32_t getEvent() const;
     // Each setter tells the owner only when the stored value actually changed.
     void setEnabled(bool value);
     // Accepted only for an event the output supports.

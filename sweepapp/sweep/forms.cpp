@@ -438,17 +438,17 @@ void TForm1::FormCreate(vcl::TObject*)
     bCursors = false;
     bLockedCursors = true;
     vcl::Application->OnHint = [this](vcl::TObject* s) { DisplayHint(s); };
-    bFirstTime = true;
-    dwSweepSize = 1000;
-    lHorAxisLength = 100000;
-    Bode.dSens = {20.0, 20.0};
-    Bode.nIndiceFinal = static_cast<int>(dwSweepSize) - 1;
+    Model.bFirstTime = true;
+    Model.dwSweepSize = 1000;
+    Model.lHorAxisLength = 100000;
+    Model.Bode.dSens = {20.0, 20.0};
+    Model.Bode.nIndiceFinal = static_cast<int>(Model.dwSweepSize) - 1;
     // Before any sweep the last point is index 0 of the preliminary plan (its
     // results 0): a save then writes that one line.
-    Bode.nIndiceDerniereMesure = 0;
+    Model.Bode.nIndiceDerniereMesure = 0;
     // The inputs' initial texts, so that a first check of a bad text reports
     // that text only, not the range of an empty request as well.
-    Generator = {1000.0, 1000000.0, 5.0};
+    Model.Generator = {1000.0, 1000000.0, 5.0};
 
     vcl::FormatSettings.DecimalSeparator = '.';
 
@@ -493,12 +493,12 @@ void TForm1::FormCreate(vcl::TObject*)
     CursorReadoutPanel->SetVisible(false);
 
     for (uint32_t i = 0; i < 1000; ++i)
-        Sweep.dFrequency[i] = 999000.0 / dwSweepSize * i + 1000;
-    Sweep.bInitialised = false;
-    Sweep.bLinErrorNotShown = true;
-    Sweep.bModeReglage = false;
-    Sweep.bStop = false;
-    Sweep.dwCurrentIndex = 0;
+        Model.Sweep.dFrequency[i] = 999000.0 / Model.dwSweepSize * i + 1000;
+    Model.Sweep.bInitialised = false;
+    Model.Sweep.bLinErrorNotShown = true;
+    Model.Sweep.bModeReglage = false;
+    Model.Sweep.bStop = false;
+    Model.Sweep.dwCurrentIndex = 0;
 
     const bool log = LinLogBtn->Down();
     for (display::TCompleteDisplay* d : {BodeDisplay1, BodeDisplay2}) {
@@ -609,7 +609,7 @@ void TForm1::FormShow(vcl::TObject*)
 
 void TForm1::FormActivate(vcl::TObject*)
 {
-    bFirstTime = true;
+    Model.bFirstTime = true;
     for (display::TCompleteDisplay* d : {BodeDisplay1, BodeDisplay2}) {
         d->VerticalAxis(3)->SetVisible(false);
         d->VerticalAxis(4)->SetVisible(false);
@@ -618,24 +618,21 @@ void TForm1::FormActivate(vcl::TObject*)
          {BodeGainUnit1, BodePhaseUnit1, BodeGainUnit2, BodePhaseUnit2, BodePanel, ScopePanel})
         p->SetParentBackground(false);
     ReadoutBar->SetParentBackground(false);
-    if (hScp == 0 && hGen == 0)
+    if (Model.hScp == 0 && Model.hGen == 0)
         StartBtn->SetEnabled(false);
 }
 
 void TForm1::FormClose(vcl::TObject*, vcl::TCloseAction& Action)
 {
-    if (bInLoop) {
-        // The loop stops first; the window closes once it has unwound.
-        bCloseRequested = true;
-        bAbort = true;
+    // The loop stops first; the window closes once it has unwound.
+    if (Model.HoldBackClose()) {
         Action = vcl::caNone;
         return;
     }
-    bCloseRequested = false;
     bTerminating = true;
-    OpenHandles handles {hScp, hGen};
+    OpenHandles handles {Model.hScp, Model.hGen};
     CloseInstrument(handles);
-    hScp = hGen = 0;
+    Model.hScp = Model.hGen = 0;
     nActiveInstrument = -1;
     Action = vcl::caFree;
 }
@@ -649,8 +646,8 @@ void TForm1::message(int entry)
 bool TForm1::TesterSyntaxe()
 {
     const InputTexts texts {SetFmin->Text(), SetFmax->Text(), SetAmpl->Text(), SetSweepSize->Text()};
-    const std::vector<int> failed = CheckInputs(texts, Generator, dwSweepSize);
-    Bode.nIndiceFinal = static_cast<int>(dwSweepSize) - 1;
+    const std::vector<int> failed = CheckInputs(texts, Model.Generator, Model.dwSweepSize);
+    Model.Bode.nIndiceFinal = static_cast<int>(Model.dwSweepSize) - 1;
     for (int entry : failed)
         message(entry);
     return failed.empty();
@@ -680,13 +677,14 @@ void TForm1::AboutBtnClick(vcl::TObject*)
 {
     if (!AboutBox)
         return;
-    AboutBox->hScp = hScp;
+    AboutBox->hScp = Model.hScp;
     AboutBox->ShowModal();
 }
 
 void TForm1::DetectSuitableInstruments()
 {
-    SuitableInstruments = quibrel::DetectSuitableInstruments({hScp, hGen}, [] { display::Delay(2000); });
+    SuitableInstruments
+        = quibrel::DetectSuitableInstruments({Model.hScp, Model.hGen}, [] { display::Delay(2000); });
 }
 
 void TForm1::FillInstrumentSelector()
@@ -711,23 +709,23 @@ void TForm1::FillInstrumentSelector()
 void TForm1::OpenInstrument(int index)
 {
     const OpenedInstrument opened = quibrel::OpenInstrument(index);
-    hScp = opened.handles.hScp;
-    hGen = opened.handles.hGen;
+    Model.hScp = opened.handles.hScp;
+    Model.hGen = opened.handles.hGen;
     if (!opened.handles.Open()) {
         nActiveInstrument = -1;
         return;
     }
     nActiveInstrument = index;
-    Sensitivities = opened.ranges;
+    Model.Sensitivities = opened.ranges;
 }
 
 void TForm1::CloseActiveInstrument()
 {
     if (nActiveInstrument <= -1)
         return;
-    OpenHandles handles {hScp, hGen};
+    OpenHandles handles {Model.hScp, Model.hGen};
     CloseInstrument(handles);
-    hScp = hGen = 0;
+    Model.hScp = Model.hGen = 0;
     nActiveInstrument = -1;
 }
 
@@ -764,10 +762,10 @@ void TForm1::chooseInstrument(bool fromSearchButton)
 
 void TForm1::afterChoice(bool fromSearchButton)
 {
-    if (hScp && hGen) {
+    if (Model.hScp && Model.hGen) {
         std::string caption = (MessageStrings[msgTitle] + "  ").substr(0, 36);
-        caption += DeviceName(hScp);
-        caption += " SN# " + std::to_string(morvak_hw_device_get_serial_number(hScp));
+        caption += DeviceName(Model.hScp);
+        caption += " SN# " + std::to_string(morvak_hw_device_get_serial_number(Model.hScp));
         SetCaption(caption);
         SearchInstrumentsButton->SetVisible(false);
         if (fromSearchButton)

@@ -4,8 +4,7 @@
 
 #include "detection.h"
 #include "inputcheck.h"
-#include "pointcalc.h"
-#include "sweeprecords.h"
+#include "sweepmodel.h"
 
 #include "compldis.h"
 #include "readout.h"
@@ -84,7 +83,9 @@ public:
     void Button1Click(vcl::TObject* Sender);
 };
 
-class TForm1 : public vcl::TForm {
+// The main form: its controls, the views of the sweep and the buttons that
+// drive it; the sweep itself is Model.
+class TForm1 : public vcl::TForm, private SweepViews {
 public:
     explicit TForm1(vcl::TComponent* AOwner);
     ~TForm1() override;
@@ -113,17 +114,8 @@ public:
     vcl::TSaveDialog* SaveDialog1;
 
     // ---- state
-    TGenerator Generator;
-    TSweep Sweep;
-    TBode Bode;
-    DArray Ch1DataArray {}, Ch2DataArray {};
-    std::vector<double> Sensitivities;
-    uint32_t hScp = 0, hGen = 0;
-    uint32_t dwSweepSize = 1000;
-    int lHorAxisLength = 100000;
-    int lLinFreqOffest = 0;
-    double dLinFreqGain = 1.0;
-    bool bFirstTime = true;
+    // The sweep: its records, the open instrument and the engine.
+    SweepModel Model {*this};
     bool bTerminating = false;
     int ScreenLayout = 2;
     bool bLogGain = true, bPhaseRad = true, bCursors = false, bLockedCursors = true, bShowRefs = false;
@@ -177,22 +169,6 @@ public:
     void CloseActiveInstrument();
     void TsjekLastStatus();
 
-    // ---- sweep engine
-    void InitSweep();
-    // Measures from dwCurrentIndex on (bAdjust false) or the current point once
-    // more (bAdjust true). Only the engine's own driver calls it, never a
-    // button handler, so it is never entered twice.
-    void PerformSweep(bool bAdjust);
-    bool HandleAutoRanging(uint8_t byCh);
-    void DelayWithMessages(uint16_t ms);
-    // True while the measurement loop runs; the buttons then only post requests.
-    bool SweepLoopRunning() const { return bInLoop; }
-    // The extremes and results of the last measured point (readouts).
-    PointResult LastPoint;
-    // Per point: false when no measurement could be stored (time-out, ranges
-    // that did not settle); such points are not plotted and carry NAN in the file.
-    std::array<bool, kPlanLength> bPointValid {};
-
     // ---- views the sweep feeds after every point
     void ShowChannels();
     void ShowZoomedChannels();
@@ -203,18 +179,12 @@ public:
     void ApplyScreenLayout();
 
 private:
-    // Requests the buttons and the window post to the loop.
-    enum class Request { None, Run, Adjust, Stop };
-    void requestAndDrive(Request r);
-    void drive();
-    uint32_t sweepSize() const;
-    void applyStop();
-    void finishSweep();
-    void storePoint(uint32_t idx, bool valid);
-    bool bInLoop = false;
-    bool bAbort = false;
-    bool bCloseRequested = false;
-    Request pending = Request::None;
+    // What the sweep shows while it runs.
+    void RecordsTaken() override;
+    void PointTimedOut() override;
+    void PointStored(double f, double fs, bool valid) override;
+    void SweepEnded(bool finished) override;
+    void CloseHeldBack() override;
 
     // What the screen layout shows: one Bode display for both curves (layouts
     // 1 and 5), the scope view (1 to 3), the zoom view beside it (1 and 2).

@@ -1,4 +1,4 @@
-// The sweep's records, fields of the main form: the frequency plan and run
+// The sweep's records, kept by the sweep model: the frequency plan and run
 // state, the results per point, and the last record of each channel.
 #pragma once
 

@@ -57,7 +57,7 @@ std::span<const double> measuredPoints(const Curve& curve, int last, int n)
 void TForm1::plotCurve(display::TCompleteDisplay* d, uint8_t slot, const double* curve, int columns, double k,
                        double y0, bool interpolate)
 {
-    const int n = static_cast<int>(sweepSize());
+    const int n = static_cast<int>(Model.PointCount());
     const int w = d->Screen->Width();
     const double a = (n - 2.0) / (w - 2.0) / RecView->rGain();
     const ColumnScale scale {d->Screen->Height(), k, y0};
@@ -67,15 +67,15 @@ void TForm1::plotCurve(display::TCompleteDisplay* d, uint8_t slot, const double*
 
 void TForm1::PlotGainDecibel(bool interpolate)
 {
-    const Extremes e
-        = gainScaleExtremes(Bode.dLogGain, Bode.nIndiceDerniereMesure, static_cast<int>(sweepSize()));
+    const Extremes e = gainScaleExtremes(Model.Bode.dLogGain, Model.Bode.nIndiceDerniereMesure,
+                                         static_cast<int>(Model.PointCount()));
     const DecibelScale s = GainDecibelScale(e.lo, e.hi);
     GainAxis->SetrSensitivity(s.span / 2);
     GainAxis->SetrUnitsOffset(s.centre);
     const int h = GainDisplay->Screen->Height();
     const double k = (h - 2) / s.span;
     const double y0 = middle(h) + static_cast<double>(display::Round(-s.centre / s.span * (h - 2)));
-    plotCurve(GainDisplay, byGainChannel, Bode.dLogGain.data(), GainDisplay->Screen->Width(), k, y0,
+    plotCurve(GainDisplay, byGainChannel, Model.Bode.dLogGain.data(), GainDisplay->Screen->Width(), k, y0,
               interpolate);
 }
 
@@ -100,37 +100,37 @@ LinearScale linearGainScale(const TBode& bode, int n, int h, display::TVerticalA
 
 void TForm1::PlotGainLinear(bool interpolate)
 {
-    const LinearScale s
-        = linearGainScale(Bode, static_cast<int>(sweepSize()), GainDisplay->Screen->Height(), GainAxis);
-    plotCurve(GainDisplay, byGainChannel, Bode.dLinGain.data(), GainDisplay->Screen->Width(), s.k, s.y0,
+    const LinearScale s = linearGainScale(Model.Bode, static_cast<int>(Model.PointCount()),
+                                          GainDisplay->Screen->Height(), GainAxis);
+    plotCurve(GainDisplay, byGainChannel, Model.Bode.dLinGain.data(), GainDisplay->Screen->Width(), s.k, s.y0,
               interpolate);
 }
 
 void TForm1::PlotRefGainLinear(bool interpolate)
 {
-    const LinearScale s
-        = linearGainScale(Bode, static_cast<int>(sweepSize()), GainDisplay->Screen->Height(), nullptr);
-    plotCurve(GainDisplay, byRefGainChannel, Bode.dRefLinGain.data(), GainDisplay->Screen->Width(), s.k, s.y0,
-              interpolate);
+    const LinearScale s = linearGainScale(Model.Bode, static_cast<int>(Model.PointCount()),
+                                          GainDisplay->Screen->Height(), nullptr);
+    plotCurve(GainDisplay, byRefGainChannel, Model.Bode.dRefLinGain.data(), GainDisplay->Screen->Width(), s.k,
+              s.y0, interpolate);
 }
 
 void TForm1::PlotPhaseRadian(bool interpolate)
 {
-    const double full = PhaseRadianFullScale(
-        measuredPoints(Bode.dRadPhase, Bode.nIndiceDerniereMesure, static_cast<int>(sweepSize())));
+    const double full = PhaseRadianFullScale(measuredPoints(
+        Model.Bode.dRadPhase, Model.Bode.nIndiceDerniereMesure, static_cast<int>(Model.PointCount())));
     PhaseAxis->SetrUnitsGain(full / (2 * kPi));
     const int h = PhaseDisplay->Screen->Height();
-    plotCurve(PhaseDisplay, byPhaseChannel, Bode.dRadPhase.data(), PhaseDisplay->Screen->Width() - 1,
+    plotCurve(PhaseDisplay, byPhaseChannel, Model.Bode.dRadPhase.data(), PhaseDisplay->Screen->Width() - 1,
               (h - 2) / full, middle(h), interpolate);
 }
 
 void TForm1::PlotPhaseDegree(bool interpolate)
 {
-    const double full = PhaseDegreeFullScale(
-        measuredPoints(Bode.dDegPhase, Bode.nIndiceDerniereMesure, static_cast<int>(sweepSize())));
+    const double full = PhaseDegreeFullScale(measuredPoints(
+        Model.Bode.dDegPhase, Model.Bode.nIndiceDerniereMesure, static_cast<int>(Model.PointCount())));
     PhaseAxis->SetrUnitsGain(full);
     const int h = PhaseDisplay->Screen->Height();
-    plotCurve(PhaseDisplay, byPhaseChannel, Bode.dDegPhase.data(), PhaseDisplay->Screen->Width() - 1,
+    plotCurve(PhaseDisplay, byPhaseChannel, Model.Bode.dDegPhase.data(), PhaseDisplay->Screen->Width() - 1,
               (h - 2) / (2 * full), middle(h), interpolate);
 }
 
@@ -162,9 +162,9 @@ void TForm1::PlotBodeGraph()
 
 void TForm1::setUpFrequencyAxes()
 {
-    const uint32_t n = sweepSize();
-    const double lo = Sweep.dFrequency[0];
-    const double hi = Sweep.dFrequency[n - 1];
+    const uint32_t n = Model.PointCount();
+    const double lo = Model.Sweep.dFrequency[0];
+    const double hi = Model.Sweep.dFrequency[n - 1];
     // The scroll bar spans the sweep now started, on both kinds of axis: Start
     // set it before the inputs were read, from the size of the previous sweep.
     RecView->SetrGain(1.0);
@@ -185,18 +185,12 @@ void TForm1::setUpFrequencyAxes()
     GainDisplay->Screen->SetHorAxisType(display::atLin);
     g->SetatAxisType(display::atLinear);
     g->SetsUnit("");
-    g->SetrSampleFreq(hi > 0 ? lHorAxisLength / hi : 1.0);
-    lLinFreqOffest = hi > 0 ? static_cast<int>(display::Round32(lo / hi * lHorAxisLength)) : 0;
-    // Equal ends (Fmin = Fmax, or ends the generator makes one frequency) leave
-    // no width between them, and the gain would divide by zero: the axis then
-    // shows 0 .. Fmax, the one frequency at its right edge.
-    if (lLinFreqOffest >= lHorAxisLength)
-        lLinFreqOffest = 0;
-    dLinFreqGain = static_cast<double>(lHorAxisLength) / (lHorAxisLength - lLinFreqOffest);
-    g->SetlHorOffset(lLinFreqOffest);
-    g->SetrHorGain(dLinFreqGain);
-    g->SetlPostSamples(lHorAxisLength);
-    g->SetlRecLen(lHorAxisLength);
+    g->SetrSampleFreq(hi > 0 ? Model.lHorAxisLength / hi : 1.0);
+    Model.PlanLinearAxis();
+    g->SetlHorOffset(Model.lLinFreqOffest);
+    g->SetrHorGain(Model.dLinFreqGain);
+    g->SetlPostSamples(Model.lHorAxisLength);
+    g->SetlRecLen(Model.lHorAxisLength);
     // A new size makes the display lay its axes out again.
     GainDisplay->SetWidth(GainDisplay->Width() + 1);
     GainDisplay->SetWidth(GainDisplay->Width() - 1);
@@ -218,9 +212,9 @@ void TForm1::setUpFrequencyAxes()
 void TForm1::RecViewChange(vcl::TObject*)
 {
     display::TCompleteDisplay* d1 = BodeDisplay1;
-    const int n = static_cast<int>(sweepSize());
+    const int n = static_cast<int>(Model.PointCount());
     auto frequency = [this, n](double index) {
-        return Sweep.dFrequency[ClampIndex(static_cast<long long>(index), static_cast<std::size_t>(n))];
+        return Model.Sweep.dFrequency[ClampIndex(static_cast<long long>(index), static_cast<std::size_t>(n))];
     };
     d1->Screen->SetHorAxisType(LinLogBtn->Down() ? display::atLog : display::atLin);
     auto setOr = [](auto set, double value, double fallback) {
@@ -248,11 +242,11 @@ void TForm1::RecViewChange(vcl::TObject*)
             h1->SetrHiFreq(d1->Screen->rHiFreq());
         }
     } else {
-        h1->SetrHorGain(dLinFreqGain * RecView->rGain());
+        h1->SetrHorGain(Model.dLinFreqGain * RecView->rGain());
         const int nMax = std::max(1, RecView->nMax());
         h1->SetlHorOffset(static_cast<int>(display::Round32(static_cast<double>(RecView->nPosition())
-                                                            * lHorAxisLength / nMax))
-                          + lLinFreqOffest);
+                                                            * Model.lHorAxisLength / nMax))
+                          + Model.lLinFreqOffest);
     }
     copyFrequencyAxis();
     PlotBodeGraph();
@@ -321,9 +315,9 @@ void TForm1::plotRecords(display::TCompleteDisplay* d, int samples, bool interpo
     const int w = d->Screen->Width();
     const int h = d->Screen->Height();
     const double a = (samples - 1.0) / (w - 2.0);
-    const DArray* records[2] = {&Ch1DataArray, &Ch2DataArray};
+    const DArray* records[2] = {&Model.Ch1DataArray, &Model.Ch2DataArray};
     for (int ch = 0; ch < 2; ++ch) {
-        const double range = Bode.dSens[static_cast<std::size_t>(ch)];
+        const double range = Model.Bode.dSens[static_cast<std::size_t>(ch)];
         // A range that was never read gives no scale to draw with.
         if (!(range > 0) || !std::isfinite(range))
             continue;
@@ -358,24 +352,24 @@ void setUpScopeAxes(display::TCompleteDisplay* d, const TBode& bode, int samples
 void TForm1::ShowChannels()
 {
     // Without an instrument there is no record and no sample rate to show.
-    if (!hScp)
+    if (!Model.hScp)
         return;
-    const double fs = morvak_hw_oscilloscope_get_sample_rate(hScp);
-    setUpScopeAxes(Scope, Bode, static_cast<int>(kRecordSamples), fs);
+    const double fs = morvak_hw_oscilloscope_get_sample_rate(Model.hScp);
+    setUpScopeAxes(Scope, Model.Bode, static_cast<int>(kRecordSamples), fs);
     plotRecords(Scope, static_cast<int>(kRecordSamples), false);
 }
 
 void TForm1::ShowZoomedChannels()
 {
-    if (!hScp || !hGen)
+    if (!Model.hScp || !Model.hGen)
         return;
-    const double fs = morvak_hw_oscilloscope_get_sample_rate(hScp);
-    const uint32_t n = sweepSize();
-    const double f = Sweep.dFrequency[std::min(Sweep.dwCurrentIndex, n - 1)];
+    const double fs = morvak_hw_oscilloscope_get_sample_rate(Model.hScp);
+    const uint32_t n = Model.PointCount();
+    const double f = Model.Sweep.dFrequency[std::min(Model.Sweep.dwCurrentIndex, n - 1)];
     // One generator period, two samples at least, the record at most.
     long long period = f > 0 && std::isfinite(fs / f) ? display::Round(fs / f) : 0;
     period = std::clamp<long long>(period, 2, static_cast<long long>(kRecordSamples));
-    setUpScopeAxes(ZoomScope, Bode, static_cast<int>(period), fs);
+    setUpScopeAxes(ZoomScope, Model.Bode, static_cast<int>(period), fs);
     plotRecords(ZoomScope, static_cast<int>(period), InterpolationBtn->Down());
 }
 
@@ -387,7 +381,7 @@ void TForm1::UpdateCursorGrid()
         return;
     // Setting the cursors up may notify a change, which lands here again.
     bInCursorGrid = true;
-    const int n = static_cast<int>(sweepSize());
+    const int n = static_cast<int>(Model.PointCount());
     for (display::TCompleteDisplay* d : {BodeDisplay1, BodeDisplay2}) {
         display::VoltSampleCursors& c = d->Cursors->Cursors();
         c.SetSamplesTotalHor(n);
@@ -403,14 +397,14 @@ void TForm1::UpdateCursorGrid()
     auto at = [n](const auto& array, int sample) {
         return array[ClampIndex(sample, static_cast<std::size_t>(n))];
     };
-    const auto& gain = bLogGain ? Bode.dLogGain : Bode.dLinGain;
+    const auto& gain = bLogGain ? Model.Bode.dLogGain : Model.Bode.dLinGain;
     auto phaseAt = [&](int sample) {
-        return bPhaseRad ? at(Bode.dRadPhase, sample) / kPi : at(Bode.dDegPhase, sample);
+        return bPhaseRad ? at(Model.Bode.dRadPhase, sample) / kPi : at(Model.Bode.dDegPhase, sample);
     };
-    const double fL1 = at(Sweep.dFrequency, c1.LeftCursorSampleNr());
-    const double fR1 = at(Sweep.dFrequency, c1.RightCursorSampleNr());
-    const double fL2 = at(Sweep.dFrequency, c2.LeftCursorSampleNr());
-    const double fR2 = at(Sweep.dFrequency, c2.RightCursorSampleNr());
+    const double fL1 = at(Model.Sweep.dFrequency, c1.LeftCursorSampleNr());
+    const double fR1 = at(Model.Sweep.dFrequency, c1.RightCursorSampleNr());
+    const double fL2 = at(Model.Sweep.dFrequency, c2.LeftCursorSampleNr());
+    const double fR2 = at(Model.Sweep.dFrequency, c2.RightCursorSampleNr());
     const double gainTop = std::max(c1.LeftCursorVoltValue(), c1.RightCursorVoltValue());
     const double gainBottom = std::min(c1.LeftCursorVoltValue(), c1.RightCursorVoltValue());
     // The phase axis labels its lines in its own units (pi rad or degrees per

@@ -111,7 +111,7 @@ TEST_F(Data, HardwareIsNeverAskedForMoreThanThirtyTwoBitsOfSamples)
     hardware->setChannelSamples<uint8_t>(0, DataRawType::UINT8, std::vector<uint8_t>(16, 1));
     hardware->setChannelSamples<uint8_t>(1, DataRawType::UINT8, std::vector<uint8_t>(16, 1));
     s.start();
-    s.settings().recordLength = uint64_t {1} << 33;
+    s.editSettings([](OscilloscopeSettings& settings) { settings.recordLength = uint64_t {1} << 33; });
     s.stop();
     s.start();
     std::vector<uint8_t> raw(16);

@@ -129,7 +129,7 @@ TEST_F(Settings, ListedResolutionSwitchesAutoResolutionOffEvenWhenUnchanged)
     s.setResolution(14);
     EXPECT_EQ(s.getResolution(), 12);
     EXPECT_FALSE(s.isResolutionEnhanced());
-    s.settings().resolution = 3;
+    s.editSettings([](OscilloscopeSettings& settings) { settings.resolution = 3; });
     EXPECT_THROW(s.isResolutionEnhanced(), std::out_of_range);
 }
 
@@ -153,7 +153,9 @@ TEST_F(Settings, SampleRateThatVerifiesToTheStoredOneStopsAfterTheResolution)
     auto& s = make();
     s.setSampleRate(5e8);
     ASSERT_EQ(s.getResolution(), 12);
-    s.settings().triggerTimeout = 7.0; // would be verified again if the rate changed
+    s.editSettings([](OscilloscopeSettings& settings) {
+        settings.triggerTimeout = 7.0;
+    }); // would be verified again if the rate changed
     s.setAutoResolutionMode(2);
     s.setSampleRate(5e8);
     EXPECT_DOUBLE_EQ(s.settings().triggerTimeout, 7.0);
@@ -164,8 +166,9 @@ TEST_F(Settings, RecordLengthReverifiesTheSegmentCountButNotTheRate)
     auto& s = make();
     s.setSegmentCount(10);
     ASSERT_EQ(s.getSegmentCount(), 10u);
-    s.settings().sampleRate = 123.0; // not what the twin would give
-    s.setRecordLength(5'000'000);    // two segments fit into the 10 M samples
+    s.editSettings(
+        [](OscilloscopeSettings& settings) { settings.sampleRate = 123.0; }); // not what the twin would give
+    s.setRecordLength(5'000'000); // two segments fit into the 10 M samples
     EXPECT_EQ(s.getRecordLength(), 5'000'000u);
     EXPECT_EQ(s.getSegmentCount(), 2u);
     EXPECT_DOUBLE_EQ(s.getSampleRate(), 123.0);

@@ -109,7 +109,7 @@ TEST_F(State, HardwareStartFailureLeavesTheObjectIdle)
 TEST_F(State, RangeIndexPastItsListFailsBeforeAnythingStarts)
 {
     auto& s = make();
-    s.settings().channels[1].rangeIndex = 99;
+    s.editSettings([](OscilloscopeSettings& settings) { settings.channels[1].rangeIndex = 99; });
     EXPECT_THROW(s.start(), std::out_of_range);
     EXPECT_FALSE(s.isRunning());
     EXPECT_TRUE(hardware->startedSettings().empty());

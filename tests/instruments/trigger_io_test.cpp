@@ -3,21 +3,33 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 using namespace Morvak;
 
 namespace {
 
+// An owner whose entries' records are a list of the test's.
+template <class List>
+class Recorded : public List {
+public:
+    std::vector<typename List::Settings>* records = nullptr;
+    void useRecord(uint16_t index, const std::function<void(typename List::Settings&)>& use) override
+    {
+        use(records->at(index));
+    }
+};
+
 // Inputs whose availability a test switches, as an oscilloscope does with its measure mode.
-class SwitchableInputs : public TriggerInputs {
+class SwitchableInputs : public Recorded<TriggerInputs> {
 public:
     bool available = true;
     bool isAvailable(const TriggerInput&) const override { return available; }
 };
 
 // Outputs that record what reaches the owner.
-class RecordingOutputs : public TriggerOutputs {
+class RecordingOutputs : public Recorded<TriggerOutputs> {
 public:
     std::vector<uint32_t> changed;   // ids of outputs whose settings changed
     std::vector<uint32_t> triggered; // ids passed to trigger
@@ -35,6 +47,7 @@ template <class Owner, class Info, class Settings>
 struct Built {
     explicit Built(std::vector<Info> descriptions) : infos(std::move(descriptions))
     {
+        owner.records = &settings;
         owner.build(infos, settings);
     }
     auto& entry(uint16_t index = 0) { return *owner.get(index); }
@@ -44,9 +57,9 @@ struct Built {
     Owner owner;
 };
 
-template <class Owner = TriggerInputs>
+template <class Owner = Recorded<TriggerInputs>>
 using BuiltInputs = Built<Owner, TriggerInputInfo, TriggerInputSettings>;
-template <class Owner = TriggerOutputs>
+template <class Owner = Recorded<TriggerOutputs>>
 using BuiltOutputs = Built<Owner, TriggerOutputInfo, TriggerOutputSettings>;
 
 } // namespace
@@ -79,7 +92,8 @@ TEST(TriggerInputs, EntriesFollowDescriptionsAndWriteTheirSettings)
     const std::vector<TriggerInputInfo> infos {
         {0x300100, "EXT 1", 0x3}, {0x300200, "EXT 2", 0x3}, {0x200002, "Generator new period", 0}};
     std::vector<TriggerInputSettings> settings {{true, 3}, {true, 4}}; // stale content is replaced
-    TriggerInputs inputs;
+    Recorded<TriggerInputs> inputs;
+    inputs.records = &settings;
     inputs.build(infos, settings);
     inputs.build(infos, settings); // building again does not pile up entries
 

@@ -182,7 +182,7 @@ TEST_F(SaveButton, BeforeAnySweepTheHeaderAndPointZero)
 TEST_F(SaveButton, AfterASweepEveryPointAndTheQuestionBeforeReplacing)
 {
     sweep(100);
-    ASSERT_EQ(Form1->Bode.nIndiceDerniereMesure, 99);
+    ASSERT_EQ(Form1->Model.Bode.nIndiceDerniereMesure, 99);
     save(dir / "run");
     const std::string text = readFile(dir / "run.csv");
     EXPECT_EQ(text.compare(0, kHeader.size(), kHeader), 0);

@@ -63,7 +63,7 @@ protected:
         Form1->DoCreate();
         Form1->Show();
         Form1->FormActivate(Form1);
-        ASSERT_NE(Form1->hScp, 0u);
+        ASSERT_NE(Form1->Model.hScp, 0u);
     }
 
     void inputs(const char* fmin, const char* fmax, const char* amplitude, const char* points, bool log)
@@ -83,7 +83,7 @@ protected:
         poll_.setInterval(0);
         QObject::connect(&poll_, &QTimer::timeout, [this] {
             if (Form1 && pollAction_)
-                pollAction_(Form1->Sweep.dwCurrentIndex);
+                pollAction_(Form1->Model.Sweep.dwCurrentIndex);
         });
         poll_.start();
     }
@@ -123,20 +123,21 @@ TEST_F(Engine, LogSweepOfRcLowPassMatchesTheAnalyticResponse)
     quibrel_sim::ClearCallLog();
     Form1->StartBtn->Click();
 
-    ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 100u);
-    EXPECT_EQ(Form1->Bode.nIndiceDerniereMesure, 99);
+    ASSERT_EQ(Form1->Model.Sweep.dwCurrentIndex, 100u);
+    EXPECT_EQ(Form1->Model.Bode.nIndiceDerniereMesure, 99);
     for (int i = 0; i < 100; ++i) {
-        const double f = Form1->Sweep.dFrequency[static_cast<std::size_t>(i)];
+        const double f = Form1->Model.Sweep.dFrequency[static_cast<std::size_t>(i)];
         const double x = f / 1000;
         SCOPED_TRACE(f);
-        EXPECT_NEAR(Form1->Bode.dLogGain[static_cast<std::size_t>(i)], -10 * std::log10(1 + x * x), 0.1);
-        EXPECT_NEAR(Form1->Bode.dDegPhase[static_cast<std::size_t>(i)],
+        EXPECT_NEAR(Form1->Model.Bode.dLogGain[static_cast<std::size_t>(i)], -10 * std::log10(1 + x * x),
+                    0.1);
+        EXPECT_NEAR(Form1->Model.Bode.dDegPhase[static_cast<std::size_t>(i)],
                     -std::atan(x) * 180 / std::numbers::pi, 1.0);
-        EXPECT_TRUE(Form1->bPointValid[static_cast<std::size_t>(i)]);
+        EXPECT_TRUE(Form1->Model.bPointValid[static_cast<std::size_t>(i)]);
     }
-    EXPECT_NEAR(Form1->Sweep.dFrequency[0], 10, 1e-9);
-    EXPECT_NEAR(Form1->Sweep.dFrequency[99], 100000, 1e-6);
-    EXPECT_EQ(Form1->Sweep.dFrequency[quibrel::kPlanLength - 1], Form1->Sweep.dFrequency[99]);
+    EXPECT_NEAR(Form1->Model.Sweep.dFrequency[0], 10, 1e-9);
+    EXPECT_NEAR(Form1->Model.Sweep.dFrequency[99], 100000, 1e-6);
+    EXPECT_EQ(Form1->Model.Sweep.dFrequency[quibrel::kPlanLength - 1], Form1->Model.Sweep.dFrequency[99]);
 
     EXPECT_EQ(status(), "Sweep ready");
     EXPECT_TRUE(Form1->StartBtn->Enabled());
@@ -147,7 +148,7 @@ TEST_F(Engine, LogSweepOfRcLowPassMatchesTheAnalyticResponse)
                                                 Form1->SetAmpl, Form1->CheckBoxGain, Form1->CheckBoxPhase})
         EXPECT_TRUE(c->Enabled()) << c->Name();
     EXPECT_FALSE(Form1->ReadoutBar->TrigLed->bLedOn());
-    EXPECT_FALSE(Form1->SweepLoopRunning());
+    EXPECT_FALSE(Form1->Model.SweepLoopRunning());
 
     // The last point: 100 kHz, gain -40 dB, phase close to -pi/2.
     auto readout = [](display::TReadoutIndex i) { return Form1->ReadoutBar->GetReadoutString(i); };
@@ -211,11 +212,11 @@ TEST_P(AutoRanging, ChannelTwoSettlesAndTheGainIsTheNetworks)
     create(model);
     inputs("1000", "2000", "1", "100", true);
     Form1->StartBtn->Click();
-    ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 100u);
-    EXPECT_EQ(Form1->Bode.dSens[0], 2.0);
-    EXPECT_EQ(Form1->Bode.dSens[1], GetParam().outputRange);
+    ASSERT_EQ(Form1->Model.Sweep.dwCurrentIndex, 100u);
+    EXPECT_EQ(Form1->Model.Bode.dSens[0], 2.0);
+    EXPECT_EQ(Form1->Model.Bode.dSens[1], GetParam().outputRange);
     for (std::size_t i = 0; i < 100; ++i)
-        ASSERT_NEAR(Form1->Bode.dLinGain[i], GetParam().gain, GetParam().gain * 0.01) << i;
+        ASSERT_NEAR(Form1->Model.Bode.dLinGain[i], GetParam().gain, GetParam().gain * 0.01) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, AutoRanging,
@@ -243,14 +244,14 @@ TEST_F(Engine, TimedOutPointIsInvalidAndDistortionLightsTheLedForItsPointOnly)
             change([](Instrument& m) { m.distortion = 0.0; });
     });
     Form1->StartBtn->Click();
-    ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 100u);
+    ASSERT_EQ(Form1->Model.Sweep.dwCurrentIndex, 100u);
 
-    EXPECT_FALSE(Form1->bPointValid[20]);
-    EXPECT_TRUE(std::isnan(Form1->Bode.dLogGain[20]));
-    EXPECT_TRUE(std::isnan(Form1->Bode.dDegPhase[20]));
-    EXPECT_TRUE(Form1->bPointValid[19]);
-    EXPECT_TRUE(Form1->bPointValid[21]);
-    EXPECT_NEAR(Form1->Bode.dLinGain[21], 1.0, 0.01);
+    EXPECT_FALSE(Form1->Model.bPointValid[20]);
+    EXPECT_TRUE(std::isnan(Form1->Model.Bode.dLogGain[20]));
+    EXPECT_TRUE(std::isnan(Form1->Model.Bode.dDegPhase[20]));
+    EXPECT_TRUE(Form1->Model.bPointValid[19]);
+    EXPECT_TRUE(Form1->Model.bPointValid[21]);
+    EXPECT_NEAR(Form1->Model.Bode.dLinGain[21], 1.0, 0.01);
     for (const auto& [idx, on] : led)
         EXPECT_EQ(on, idx == 40) << idx;
     EXPECT_TRUE(led.count(40));
@@ -290,14 +291,14 @@ TEST_F(Engine, PauseAdjustResumeAndStop)
     });
     Form1->StartBtn->Click();
     // Point 10 finished, then one adjusting measurement of point 11.
-    EXPECT_EQ(Form1->Sweep.dwCurrentIndex, 11u);
-    EXPECT_EQ(Form1->Bode.nIndiceDerniereMesure, 11);
-    EXPECT_TRUE(Form1->Sweep.bInitialised);
+    EXPECT_EQ(Form1->Model.Sweep.dwCurrentIndex, 11u);
+    EXPECT_EQ(Form1->Model.Bode.nIndiceDerniereMesure, 11);
+    EXPECT_TRUE(Form1->Model.Sweep.bInitialised);
     EXPECT_TRUE(Form1->PauseBtn->Down());
     EXPECT_TRUE(Form1->StopBtn->Enabled());
     EXPECT_TRUE(Form1->SetAmpl->Enabled());
     EXPECT_FALSE(Form1->StartBtn->Enabled());
-    EXPECT_FALSE(Form1->SweepLoopRunning());
+    EXPECT_FALSE(Form1->Model.SweepLoopRunning());
 
     // An amplitude typed during the pause is not read by Resume: the sweep
     // goes on with the amplitude it was started with.
@@ -314,12 +315,12 @@ TEST_F(Engine, PauseAdjustResumeAndStop)
     const std::vector<std::string> log = quibrel_sim::CallLog();
     EXPECT_NE(std::find(log.begin(), log.end(), "morvak_hw_generator_set_amplitude(4,1)"), log.end());
     EXPECT_EQ(std::find(log.begin(), log.end(), "morvak_hw_generator_set_amplitude(4,2)"), log.end());
-    EXPECT_EQ(Form1->Sweep.dwCurrentIndex, 31u);
-    EXPECT_NEAR(Form1->Bode.dLinGain[20], 1 / std::sqrt(1 + std::pow(Form1->Sweep.dFrequency[20] / 10000, 2)),
-                0.01);
+    EXPECT_EQ(Form1->Model.Sweep.dwCurrentIndex, 31u);
+    EXPECT_NEAR(Form1->Model.Bode.dLinGain[20],
+                1 / std::sqrt(1 + std::pow(Form1->Model.Sweep.dFrequency[20] / 10000, 2)), 0.01);
 
     Form1->StopBtn->Click();
-    EXPECT_FALSE(Form1->Sweep.bInitialised);
+    EXPECT_FALSE(Form1->Model.Sweep.bInitialised);
     EXPECT_TRUE(Form1->StartBtn->Enabled());
     EXPECT_FALSE(Form1->PauseBtn->Enabled());
     EXPECT_FALSE(Form1->PauseBtn->Down());
@@ -351,23 +352,24 @@ TEST_F(Engine, ResumeKeepsTheSweepItWasStartedWith)
             }
         });
         Form1->StartBtn->Click();
-        ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 11u);
-        const std::vector<double> plan(Form1->Sweep.dFrequency.begin(),
-                                       Form1->Sweep.dFrequency.begin() + 100);
+        ASSERT_EQ(Form1->Model.Sweep.dwCurrentIndex, 11u);
+        const std::vector<double> plan(Form1->Model.Sweep.dFrequency.begin(),
+                                       Form1->Model.Sweep.dFrequency.begin() + 100);
         Form1->SetFmin->SetText(k.fmin);
         Form1->SetSweepSize->SetText(k.points);
         onPoll([&](uint32_t idx) { EXPECT_LT(idx, 100u); });
         click(Form1->PauseBtn, false);
         EXPECT_TRUE(messages().empty());
-        EXPECT_EQ(Form1->dwSweepSize, 100u);
-        EXPECT_EQ(Form1->Sweep.dwCurrentIndex, 100u);
-        EXPECT_EQ(Form1->Bode.nIndiceDerniereMesure, 99);
-        EXPECT_FALSE(Form1->Sweep.bInitialised);
-        EXPECT_EQ(std::vector<double>(Form1->Sweep.dFrequency.begin(), Form1->Sweep.dFrequency.begin() + 100),
+        EXPECT_EQ(Form1->Model.dwSweepSize, 100u);
+        EXPECT_EQ(Form1->Model.Sweep.dwCurrentIndex, 100u);
+        EXPECT_EQ(Form1->Model.Bode.nIndiceDerniereMesure, 99);
+        EXPECT_FALSE(Form1->Model.Sweep.bInitialised);
+        EXPECT_EQ(std::vector<double>(Form1->Model.Sweep.dFrequency.begin(),
+                                      Form1->Model.Sweep.dFrequency.begin() + 100),
                   plan);
         for (std::size_t i = 0; i < 100; ++i) {
-            const double x = Form1->Sweep.dFrequency[i] / 10000;
-            ASSERT_NEAR(Form1->Bode.dLogGain[i], -10 * std::log10(1 + x * x), 0.1) << i;
+            const double x = Form1->Model.Sweep.dFrequency[i] / 10000;
+            ASSERT_NEAR(Form1->Model.Bode.dLogGain[i], -10 * std::log10(1 + x * x), 0.1) << i;
         }
         onPoll(nullptr);
         delete Form1;
@@ -385,11 +387,11 @@ TEST_F(Engine, ScrollBarSpansTheSizeTheSweepUses)
         SCOPED_TRACE(log ? "logarithmic" : "linear");
         inputs("1000", "2000", "1", "1000", log);
         Form1->StartBtn->Click();
-        ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 1000u);
+        ASSERT_EQ(Form1->Model.Sweep.dwCurrentIndex, 1000u);
         EXPECT_EQ(Form1->RecView->nMax(), 1000);
         inputs("1000", "2000", "1", "100", log);
         Form1->StartBtn->Click();
-        ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 100u);
+        ASSERT_EQ(Form1->Model.Sweep.dwCurrentIndex, 100u);
         EXPECT_EQ(Form1->RecView->nMax(), 100);
     }
 }
@@ -405,12 +407,12 @@ TEST_F(Engine, EqualEndsMeasureOneFrequencyOnBothAxes)
         inputs("1000", "1000", "1", "20", log);
         Form1->StartBtn->Click();
         EXPECT_TRUE(messages().empty());
-        ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 20u);
+        ASSERT_EQ(Form1->Model.Sweep.dwCurrentIndex, 20u);
         for (std::size_t i = 0; i < 20; ++i) {
-            EXPECT_EQ(Form1->Sweep.dFrequency[i], 1000.0) << i;
-            EXPECT_NEAR(Form1->Bode.dLogGain[i], -10 * std::log10(2.0), 0.1) << i;
+            EXPECT_EQ(Form1->Model.Sweep.dFrequency[i], 1000.0) << i;
+            EXPECT_NEAR(Form1->Model.Bode.dLogGain[i], -10 * std::log10(2.0), 0.1) << i;
         }
-        EXPECT_TRUE(std::isfinite(Form1->dLinFreqGain));
+        EXPECT_TRUE(std::isfinite(Form1->Model.dLinFreqGain));
         EXPECT_TRUE(std::isfinite(Form1->BodeDisplay1->HorAxis->rHorGain()));
         // Zooming in and scrolling keeps the axis finite too.
         Form1->RecView->SetrGain(4);
@@ -437,18 +439,18 @@ TEST_F(Engine, PauseStopStartDuringASlowPointLeavesTheNextSweepWhole)
         }
     });
     Form1->StartBtn->Click();
-    EXPECT_FALSE(Form1->Sweep.bInitialised);
+    EXPECT_FALSE(Form1->Model.Sweep.bInitialised);
     EXPECT_TRUE(Form1->StartBtn->Enabled());
-    EXPECT_LT(Form1->Sweep.dwCurrentIndex, 10u);
+    EXPECT_LT(Form1->Model.Sweep.dwCurrentIndex, 10u);
 
     onPoll(nullptr);
     model.acquisitionDelayMs = 0;
     quibrel_sim::ChangeInstrument(serial(), model);
     Form1->StartBtn->Click();
-    ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 100u);
+    ASSERT_EQ(Form1->Model.Sweep.dwCurrentIndex, 100u);
     for (std::size_t i = 0; i < 100; ++i) {
-        const double x = Form1->Sweep.dFrequency[i] / 10000;
-        ASSERT_NEAR(Form1->Bode.dLogGain[i], -10 * std::log10(1 + x * x), 0.1) << i;
+        const double x = Form1->Model.Sweep.dFrequency[i] / 10000;
+        ASSERT_NEAR(Form1->Model.Bode.dLogGain[i], -10 * std::log10(1 + x * x), 0.1) << i;
     }
 }
 
@@ -464,13 +466,13 @@ TEST_F(Engine, ClosingDuringASweepStopsTheLoopBeforeTheHandlesClose)
     quibrel_sim::ClearCallLog();
     Form1->StartBtn->Click();
     EXPECT_TRUE(Form1->bTerminating);
-    EXPECT_EQ(Form1->hScp, 0u);
+    EXPECT_EQ(Form1->Model.hScp, 0u);
     const std::vector<std::string> log = quibrel_sim::CallLog();
     ASSERT_GE(log.size(), 2u);
     // The generator, then the oscilloscope, and nothing after them.
     EXPECT_EQ(log[log.size() - 2], "morvak_hw_object_close(4)");
     EXPECT_EQ(log.back(), "morvak_hw_object_close(3)");
-    EXPECT_LT(Form1->Sweep.dwCurrentIndex, 10u);
+    EXPECT_LT(Form1->Model.Sweep.dwCurrentIndex, 10u);
 }
 
 TEST_F(Engine, StartWithBadInputsStartsNothing)
@@ -480,7 +482,7 @@ TEST_F(Engine, StartWithBadInputsStartsNothing)
     inputs("abc", "10000", "1", "100", true);
     quibrel_sim::ClearCallLog();
     Form1->StartBtn->Click();
-    EXPECT_FALSE(Form1->Sweep.bInitialised);
+    EXPECT_FALSE(Form1->Model.Sweep.bInitialised);
     EXPECT_EQ(messages().size(), 1u);
     for (const std::string& call : quibrel_sim::CallNames())
         EXPECT_EQ(call.find("morvak_hw_oscilloscope_start"), std::string::npos);
@@ -505,13 +507,13 @@ TEST_F(Engine, NonLinearityDialogAnswers)
         }
     });
     Form1->StartBtn->Click();
-    ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 6u);
+    ASSERT_EQ(Form1->Model.Sweep.dwCurrentIndex, 6u);
 
     // Continue: the point is skipped and the sweep runs on to its end.
     quibrel::LineariteBox->rbContinue->SetChecked(true);
     quibrel::LineariteBox->Button1->Click();
-    EXPECT_EQ(Form1->Sweep.dwCurrentIndex, 100u);
-    EXPECT_FALSE(Form1->Sweep.bInitialised);
+    EXPECT_EQ(Form1->Model.Sweep.dwCurrentIndex, 100u);
+    EXPECT_FALSE(Form1->Model.Sweep.bInitialised);
 
     // Abort outside a sweep changes nothing but the buttons' idle state.
     quibrel::LineariteBox->rbAbort->SetChecked(true);

@@ -124,7 +124,7 @@ TEST_F(CommaLocale, AxesReadoutsAndTheInputCheckUseThePointBeforeAndAfterASweep)
     Form1->DoCreate();
     Form1->Show();
     Form1->FormActivate(Form1);
-    ASSERT_NE(Form1->hScp, 0u);
+    ASSERT_NE(Form1->Model.hScp, 0u);
     for (const display::TCompleteDisplay* d :
          {Form1->Scope, Form1->ZoomScope, Form1->BodeDisplay1, Form1->BodeDisplay2})
         expectNoComma(d, "before the sweep");
@@ -134,9 +134,9 @@ TEST_F(CommaLocale, AxesReadoutsAndTheInputCheckUseThePointBeforeAndAfterASweep)
     Form1->SetAmpl->SetText("0.5");
     Form1->SetSweepSize->SetText("20");
     Form1->StartBtn->Click();
-    ASSERT_EQ(Form1->Sweep.dwCurrentIndex, 20u);
-    EXPECT_EQ(Form1->Generator.dFmin, 1000.5);
-    EXPECT_EQ(Form1->Generator.dAmplitude, 0.5);
+    ASSERT_EQ(Form1->Model.Sweep.dwCurrentIndex, 20u);
+    EXPECT_EQ(Form1->Model.Generator.dFmin, 1000.5);
+    EXPECT_EQ(Form1->Model.Generator.dAmplitude, 0.5);
     for (const display::TCompleteDisplay* d :
          {Form1->Scope, Form1->ZoomScope, Form1->BodeDisplay1, Form1->BodeDisplay2})
         expectNoComma(d, "after the sweep");

@@ -31,7 +31,7 @@ TEST(Program, LibraryOutlivesEveryFormAndHandle)
     QTimer::singleShot(0, [&] {
         everyFormExisted
             = quibrel::Form1 && quibrel::AboutBox && quibrel::LineariteBox && quibrel::SelectInstrument;
-        instrumentOpen = quibrel::Form1 && quibrel::Form1->hScp && quibrel::Form1->hGen;
+        instrumentOpen = quibrel::Form1 && quibrel::Form1->Model.hScp && quibrel::Form1->Model.hGen;
         startsWhileRunning = quibrel_sim::InitCount();
         quibrel::Form1->Close();
     });

@@ -99,9 +99,9 @@ TEST_P(RealLibrarySmoke, DemoInstrumentIsOpenedSweptAndClosed)
     Form1->Show();
     Form1->FormActivate(Form1);
 
-    ASSERT_NE(Form1->hScp, 0u) << "messages: " << dialogs_.MessageTexts().size();
-    ASSERT_NE(Form1->hGen, 0u);
-    EXPECT_EQ(morvak_hw_device_get_serial_number(Form1->hScp), serial);
+    ASSERT_NE(Form1->Model.hScp, 0u) << "messages: " << dialogs_.MessageTexts().size();
+    ASSERT_NE(Form1->Model.hGen, 0u);
+    EXPECT_EQ(morvak_hw_device_get_serial_number(Form1->Model.hScp), serial);
     const std::string caption = Form1->Caption();
     EXPECT_NE(caption.find("QJ2"), std::string::npos) << caption;
     EXPECT_NE(caption.find("SN# " + std::to_string(serial)), std::string::npos) << caption;
@@ -127,7 +127,7 @@ TEST_P(RealLibrarySmoke, DemoInstrumentIsOpenedSweptAndClosed)
         if (status() == quibrel::MessageStrings[quibrel::msgTimedOut])
             timeoutShown = true;
         // Stop is offered while paused: Pause, then Stop, as a user does.
-        if (stop && !stopped && Form1->Sweep.dwCurrentIndex >= 1) {
+        if (stop && !stopped && Form1->Model.Sweep.dwCurrentIndex >= 1) {
             stopped = true;
             Form1->PauseBtn->SetDown(true);
             Form1->PauseBtn->Click();
@@ -138,29 +138,29 @@ TEST_P(RealLibrarySmoke, DemoInstrumentIsOpenedSweptAndClosed)
 
     const auto started = std::chrono::steady_clock::now();
     Form1->StartBtn->Click();
-    while (Form1->SweepLoopRunning()) // the loop unwinds within its own click
+    while (Form1->Model.SweepLoopRunning()) // the loop unwinds within its own click
         vcl::Application->ProcessMessages();
     poll_.stop();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-    const uint32_t points = Form1->Sweep.dwCurrentIndex;
+    const uint32_t points = Form1->Model.Sweep.dwCurrentIndex;
     ASSERT_GE(points, 1u);
     ASSERT_LE(points, 3u);
     EXPECT_EQ(points, stop ? 1u : 3u);
-    EXPECT_EQ(Form1->Sweep.bInitialised, false);
+    EXPECT_EQ(Form1->Model.Sweep.bInitialised, false);
     std::string summary;
     for (uint32_t i = 0; i < points; ++i) {
         char line[160];
         std::snprintf(line, sizeof line, "  f=%.1f Hz valid=%d gain=%.3f dB phase=%.2f deg\n",
-                      Form1->Sweep.dFrequency[i], Form1->bPointValid[i] ? 1 : 0, Form1->Bode.dLogGain[i],
-                      Form1->Bode.dDegPhase[i]);
+                      Form1->Model.Sweep.dFrequency[i], Form1->Model.bPointValid[i] ? 1 : 0,
+                      Form1->Model.Bode.dLogGain[i], Form1->Model.Bode.dDegPhase[i]);
         summary += line;
     }
     std::printf("sweep ended after %.2f s, %u point(s), status \"%s\"\n%s", seconds, points, status().c_str(),
                 summary.c_str());
     // Each point ends as a measurement or as a clean time-out with its status text.
     for (uint32_t i = 0; i < points; ++i) {
-        if (!Form1->bPointValid[i]) {
+        if (!Form1->Model.bPointValid[i]) {
             EXPECT_TRUE(timeoutShown) << summary;
         }
     }
@@ -171,13 +171,13 @@ TEST_P(RealLibrarySmoke, DemoInstrumentIsOpenedSweptAndClosed)
     EXPECT_FALSE(Form1->StopBtn->Enabled());
 
     // Closing: generator and oscilloscope closed, the handles no longer valid.
-    const uint32_t scp = Form1->hScp;
-    const uint32_t gen = Form1->hGen;
+    const uint32_t scp = Form1->Model.hScp;
+    const uint32_t gen = Form1->Model.hGen;
     vcl::TCloseAction action = vcl::caNone;
     Form1->FormClose(Form1, action);
     EXPECT_EQ(action, vcl::caFree);
-    EXPECT_EQ(Form1->hScp, 0u);
-    EXPECT_EQ(Form1->hGen, 0u);
+    EXPECT_EQ(Form1->Model.hScp, 0u);
+    EXPECT_EQ(Form1->Model.hGen, 0u);
     morvak_hw_device_get_serial_number(scp);
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_INVALID_HANDLE);
     morvak_hw_device_get_serial_number(gen);

@@ -114,7 +114,7 @@ protected:
     }
 
     std::vector<std::string> messages() const { return dialogs_.MessageTexts(); }
-    uint32_t openSerial() const { return morvak_hw_device_get_serial_number(Form1->hScp); }
+    uint32_t openSerial() const { return morvak_hw_device_get_serial_number(Form1->Model.hScp); }
 
     Country country_;
     std::vector<std::string> shownLines;
@@ -161,10 +161,10 @@ TEST_F(Startup, OneInstrumentIsFoundAndOpened)
     EXPECT_EQ(Form1->Caption(), "Automatic Bode diagram generator  QJ2 SN# 10001");
     EXPECT_FALSE(Form1->SearchInstrumentsButton->Visible());
     EXPECT_TRUE(Form1->StartBtn->Enabled());
-    EXPECT_EQ(Form1->hScp, 3u);
-    EXPECT_EQ(Form1->hGen, 4u);
+    EXPECT_EQ(Form1->Model.hScp, 3u);
+    EXPECT_EQ(Form1->Model.hGen, 4u);
     EXPECT_EQ(Form1->nActiveInstrument, 0);
-    EXPECT_EQ(Form1->Sensitivities, (std::vector<double> {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80}));
+    EXPECT_EQ(Form1->Model.Sensitivities, (std::vector<double> {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80}));
     EXPECT_TRUE(messages().empty());
 }
 
@@ -175,7 +175,7 @@ TEST_F(Startup, NoInstrumentThenOneAppears)
     EXPECT_EQ(messages(), std::vector<std::string> {"Hardware not found"});
     EXPECT_TRUE(Form1->SearchInstrumentsButton->Visible());
     EXPECT_FALSE(Form1->StartBtn->Enabled());
-    EXPECT_EQ(Form1->hScp, 0u);
+    EXPECT_EQ(Form1->Model.hScp, 0u);
 
     quibrel_sim::AddInstrument(instrument(22, "QJ6", 20002));
     Form1->SearchInstrumentsButton->Click();
@@ -215,8 +215,8 @@ TEST_F(Startup, TwoInstrumentsOkOpensTheChosenOne)
     EXPECT_EQ(openSerial(), 40004u);
 
     // Choosing the other one closes the open instrument first, generator first.
-    const std::string closeGen = "morvak_hw_object_close(" + std::to_string(Form1->hGen) + ")";
-    const std::string closeScp = "morvak_hw_object_close(" + std::to_string(Form1->hScp) + ")";
+    const std::string closeGen = "morvak_hw_object_close(" + std::to_string(Form1->Model.hGen) + ")";
+    const std::string closeScp = "morvak_hw_object_close(" + std::to_string(Form1->Model.hScp) + ")";
     quibrel_sim::ClearCallLog();
     answerSelection(0);
     Form1->SelectInstrBtnClick(nullptr);
@@ -235,8 +235,8 @@ TEST_F(Startup, TwoInstrumentsCancelOpensNone)
     answerSelection(-1);
     show();
     EXPECT_FALSE(okEnabled);
-    EXPECT_EQ(Form1->hScp, 0u);
-    EXPECT_EQ(Form1->hGen, 0u);
+    EXPECT_EQ(Form1->Model.hScp, 0u);
+    EXPECT_EQ(Form1->Model.hGen, 0u);
     EXPECT_EQ(Form1->nActiveInstrument, -1);
     EXPECT_EQ(messages(), std::vector<std::string> {"Hardware not found"});
     EXPECT_FALSE(Form1->StartBtn->Enabled());
@@ -248,8 +248,8 @@ TEST_F(Startup, OscilloscopeWithoutGeneratorIsClosedAgain)
     half.generatorOpenFails = true;
     create({half});
     show();
-    EXPECT_EQ(Form1->hScp, 0u);
-    EXPECT_EQ(Form1->hGen, 0u);
+    EXPECT_EQ(Form1->Model.hScp, 0u);
+    EXPECT_EQ(Form1->Model.hGen, 0u);
     EXPECT_EQ(Form1->nActiveInstrument, -1);
     EXPECT_EQ(messages(), std::vector<std::string> {"Hardware not found"});
     const auto log = quibrel_sim::CallLog();
@@ -269,7 +269,7 @@ TEST_F(Startup, NetworkInstrumentIsOpenedOnlyWhenPicked)
     answerSelection(-1);
     show();
     EXPECT_EQ(shownLines, std::vector<std::string> {"QJ2( 10001 ) @ 192.168.1.20:5025"});
-    EXPECT_EQ(Form1->hScp, 0u);
+    EXPECT_EQ(Form1->Model.hScp, 0u);
     EXPECT_EQ(messages(), std::vector<std::string> {"Hardware not found"});
 
     answerSelection(0);
@@ -288,8 +288,8 @@ TEST_F(Startup, ClosingClosesGeneratorThenOscilloscope)
     EXPECT_TRUE(Form1->bTerminating);
     EXPECT_EQ(quibrel_sim::CallLog(),
               (std::vector<std::string> {"morvak_hw_object_close(4)", "morvak_hw_object_close(3)"}));
-    EXPECT_EQ(Form1->hScp, 0u);
-    EXPECT_EQ(Form1->hGen, 0u);
+    EXPECT_EQ(Form1->Model.hScp, 0u);
+    EXPECT_EQ(Form1->Model.hGen, 0u);
     EXPECT_EQ(Form1->nActiveInstrument, -1);
     // A terminating form searches no more.
     quibrel_sim::ClearCallLog();
@@ -445,7 +445,7 @@ TEST_P(InputChecks, MessagesInOrderAndNoGeneratorCall)
     EXPECT_EQ(messages(), expected);
     for (const std::string& name : quibrel_sim::CallNames())
         EXPECT_EQ(name.find("morvak_hw_generator"), std::string::npos) << name;
-    EXPECT_EQ(Form1->dwSweepSize, 1000u);
+    EXPECT_EQ(Form1->Model.dwSweepSize, 1000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -186,7 +186,7 @@ protected:
         Form1->DoCreate();
         Form1->Show();
         Form1->FormActivate(Form1);
-        ASSERT_NE(Form1->hScp, 0u);
+        ASSERT_NE(Form1->Model.hScp, 0u);
     }
 
     void TearDown() override
@@ -273,9 +273,9 @@ TEST_F(Views, BodeTracesFollowTheNetworkOnScreen)
 TEST_F(Views, ScalesScanOnlyTheMeasuredPoints)
 {
     // Values an earlier, longer sweep left beyond this one's points.
-    Form1->Bode.dRadPhase[150] = 1000;
-    Form1->Bode.dDegPhase[150] = 100000;
-    Form1->Bode.dLinGain[150] = 1e6;
+    Form1->Model.Bode.dRadPhase[150] = 1000;
+    Form1->Model.Bode.dDegPhase[150] = 100000;
+    Form1->Model.Bode.dLinGain[150] = 1e6;
     sweep();
     EXPECT_EQ(Form1->PhaseAxis->rUnitsGain(), 1);
     click(Form1->InterpolationBtn, true);
@@ -286,7 +286,7 @@ TEST_F(Views, ScalesScanOnlyTheMeasuredPoints)
     EXPECT_DOUBLE_EQ(Form1->GainAxis->rSensitivity(), 0.8);
     EXPECT_DOUBLE_EQ(Form1->GainAxis->rUnitsOffset(), 0.8);
     // A linear gain of 800 still gets a scale.
-    Form1->Bode.dLinGain[50] = 800;
+    Form1->Model.Bode.dLinGain[50] = 800;
     Form1->PlotBodeGraph();
     EXPECT_DOUBLE_EQ(Form1->GainAxis->rSensitivity(), 800);
 }
@@ -321,7 +321,7 @@ TEST_F(Views, ScrollBarZoomsBothBodeDisplays)
     Form1->RecView->SetrGain(4);
     Form1->RecView->SetnPosition(30);
     Form1->RecViewChange(Form1->RecView);
-    const auto& f = Form1->Sweep.dFrequency;
+    const auto& f = Form1->Model.Sweep.dFrequency;
     for (display::TCompleteDisplay* d : {Form1->BodeDisplay1, Form1->BodeDisplay2}) {
         EXPECT_EQ(d->Screen->rLoFreq(), f[30]);
         EXPECT_EQ(d->Screen->rHiFreq(), f[30 + 99 / 4]);
@@ -330,7 +330,7 @@ TEST_F(Views, ScrollBarZoomsBothBodeDisplays)
     }
     // The gain trace now shows points 31 .. 55: its first column is point 31's.
     const display::TGraphDisplay* screen = Form1->BodeDisplay1->Screen;
-    const double row = (screen->Height() - Form1->Bode.dLogGain[31] * (screen->Height() - 2) / 80.0
+    const double row = (screen->Height() - Form1->Model.Bode.dLogGain[31] * (screen->Height() - 2) / 80.0
                         - (2 * (screen->Height() / 2) + std::round(20.0 / 80 * (screen->Height() - 2))));
     EXPECT_NEAR(screen->daDraw[1][1], row, 1);
     // Scrolled to the end: the scroll bar spans the 100 points, so the view
@@ -347,12 +347,12 @@ TEST_F(Views, ScrollBarZoomsBothBodeDisplays)
 TEST_F(Views, ScopeViewsShowTheRecordAndOnePeriod)
 {
     sweep();
-    const double fs = morvak_hw_oscilloscope_get_sample_rate(Form1->hScp);
+    const double fs = morvak_hw_oscilloscope_get_sample_rate(Form1->Model.hScp);
     EXPECT_EQ(Form1->Scope->HorAxis->lRecLen(), 2100);
     EXPECT_EQ(Form1->Scope->HorAxis->rSampleFreq(), fs);
-    EXPECT_EQ(Form1->Scope->VerticalAxis(2)->rSensitivity(), Form1->Bode.dSens[1]);
+    EXPECT_EQ(Form1->Scope->VerticalAxis(2)->rSensitivity(), Form1->Model.Bode.dSens[1]);
     // The finished sweep zooms on its last frequency.
-    const long long period = std::llround(fs / Form1->Sweep.dFrequency[99]);
+    const long long period = std::llround(fs / Form1->Model.Sweep.dFrequency[99]);
     EXPECT_EQ(Form1->ZoomScope->HorAxis->lRecLen(), std::min(2100LL, period));
     // Channel 1's scale left of each view's graph, channel 2's right of it.
     for (const display::TCompleteDisplay* d : {Form1->Scope, Form1->ZoomScope}) {
@@ -463,13 +463,14 @@ TEST_F(Views, CursorTableAndLocking)
     const int right = c1.RightCursorSampleNr();
     ASSERT_LT(left, right);
     EXPECT_EQ(grid->Cells(0, 0), "Freq Left");
-    EXPECT_EQ(grid->Cells(1, 0), vcl::FloatToStrF(Form1->Sweep.dFrequency[left], vcl::ffFixed, 18, 2));
+    EXPECT_EQ(grid->Cells(1, 0), vcl::FloatToStrF(Form1->Model.Sweep.dFrequency[left], vcl::ffFixed, 18, 2));
     EXPECT_EQ(grid->Cells(2, 0), "Hz");
     EXPECT_EQ(grid->Cells(0, 4), "Gain at Freq Left");
-    EXPECT_EQ(grid->Cells(1, 5), vcl::FloatToStrF(Form1->Bode.dLogGain[right], vcl::ffFixed, 18, 2));
+    EXPECT_EQ(grid->Cells(1, 5), vcl::FloatToStrF(Form1->Model.Bode.dLogGain[right], vcl::ffFixed, 18, 2));
     EXPECT_EQ(grid->Cells(2, 5), "dB");
     EXPECT_EQ(grid->Cells(0, 3), "");
-    EXPECT_EQ(grid->Cells(1, 10), vcl::FloatToStrF(Form1->Bode.dRadPhase[left] / kPi, vcl::ffFixed, 18, 2));
+    EXPECT_EQ(grid->Cells(1, 10),
+              vcl::FloatToStrF(Form1->Model.Bode.dRadPhase[left] / kPi, vcl::ffFixed, 18, 2));
     EXPECT_EQ(grid->Cells(2, 10), "pi rad");
     EXPECT_EQ(std::stod(grid->Cells(1, 8)), std::stod(grid->Cells(1, 6)) - std::stod(grid->Cells(1, 7)));
 
@@ -482,7 +483,7 @@ TEST_F(Views, CursorTableAndLocking)
     EXPECT_EQ(grid->Cells(0, 0), "Freq Left Gain");
     EXPECT_EQ(grid->Cells(0, 10), "Freq Left Phase");
     EXPECT_EQ(grid->Cells(1, 10),
-              vcl::FloatToStrF(Form1->Sweep.dFrequency[c2.LeftCursorSampleNr()], vcl::ffFixed, 18, 2));
+              vcl::FloatToStrF(Form1->Model.Sweep.dFrequency[c2.LeftCursorSampleNr()], vcl::ffFixed, 18, 2));
 
     // Layout 1: one display, the lock is forced on and its rows follow too.
     for (int i = 0; i < 4; ++i)

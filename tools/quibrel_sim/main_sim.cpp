@@ -44,7 +44,7 @@ int runHeadless(const std::filesystem::path& folder)
         quibrel::TForm1* form = quibrel::Form1;
         form->Show();
         form->FormActivate(form);
-        if (!form->hScp || !form->hGen) {
+        if (!form->Model.hScp || !form->Model.hGen) {
             std::fprintf(stderr, "quibrel-sim: the simulated instrument did not open\n");
             result = 1;
         } else {

@@ -1,0 +1,238 @@
+// The buttons that drive the sweep model (Start, Pause, Stop, Save, the
+// non-linearity dialog's answers) and what the form shows of a running sweep:
+// the views after every point, the readouts, the status texts and the
+// controls of an idle sweep.
+#include "forms.h"
+
+#include "binding.h"
+#include "csvfile.h"
+#include "langdef.h"
+#include "pointcalc.h"
+#include "sweepplan.h"
+
+#include "vcl/sysutils.h"
+
+#include <filesystem>
+#include <numbers>
+
+namespace quibrel {
+
+namespace {
+
+std::string fixed(double v, int decimals)
+{
+    return vcl::FloatToStrF(v, vcl::ffFixed, 18, decimals);
+}
+
+} // namespace
+
+// ---- what the sweep shows
+
+void TForm1::RecordsTaken()
+{
+    UpdateCursorGrid();
+}
+
+void TForm1::PointTimedOut()
+{
+    StatusBar1->Panels()->Items(0)->SetText(MessageStrings[msgTimedOut]);
+}
+
+void TForm1::PointStored(double f, double fs, bool valid)
+{
+    if (Scope->Visible())
+        ShowChannels();
+    if (ZoomScope->Visible())
+        ShowZoomedChannels();
+    PlotBodeGraph();
+    ReadoutBar->TrigLed->SetbLedOn(Model.Sweep.bLinError);
+    UpdateReadouts(f, fs, valid);
+}
+
+void TForm1::SweepEnded(bool finished)
+{
+    StartBtn->SetEnabled(true);
+    PauseBtn->SetDown(false);
+    PauseBtn->SetEnabled(false);
+    StopBtn->SetDown(false);
+    StopBtn->SetEnabled(false);
+    for (vcl::TControl* c : std::initializer_list<vcl::TControl*> {LinLogBtn, SetFmin, SetFmax, SetAmpl,
+                                                                   CheckBoxGain, CheckBoxPhase})
+        c->SetEnabled(true);
+    if (finished)
+        StatusBar1->Panels()->Items(0)->SetText(MessageStrings[msgSweepReady]);
+}
+
+void TForm1::CloseHeldBack()
+{
+    Close();
+}
+
+// ---- buttons
+
+void TForm1::StartBtnClick(vcl::TObject*)
+{
+    Model.bFirstTime = true;
+    RecView->SetrGain(1.0);
+    RecView->SetnPosition(0);
+    RecView->SetnMax(static_cast<int>(Model.dwSweepSize));
+    StartBtn->SetDown(false);
+    // Start is disabled while the loop runs; a click that arrives anyway is ignored.
+    if (Model.SweepLoopRunning() || !Model.hScp || !Model.hGen)
+        return;
+    if (Model.Sweep.bInitialised) {
+        // The check reads the amplitude; the size of the sweep under way stays,
+        // so that its current index stays below it.
+        const uint32_t size = Model.dwSweepSize;
+        const bool passed = TesterSyntaxe();
+        Model.dwSweepSize = size;
+        Model.Bode.nIndiceFinal = static_cast<int>(size) - 1;
+        if (!passed)
+            return;
+        SetAmpl->SetEnabled(false);
+        Model.Run();
+        return;
+    }
+    if (!TesterSyntaxe())
+        return;
+    for (vcl::TControl* c : std::initializer_list<vcl::TControl*> {
+             StartBtn, StopBtn, LinLogBtn, SetFmin, SetFmax, SetAmpl, CheckBoxGain, CheckBoxPhase})
+        c->SetEnabled(false);
+    PauseBtn->SetEnabled(true);
+    Model.Begin(LinLogBtn->Down());
+    setUpFrequencyAxes();
+    Model.Run();
+}
+
+void TForm1::PauseBtnClick(vcl::TObject*)
+{
+    Model.bFirstTime = true;
+    RecView->SetrGain(1.0);
+    RecView->SetnPosition(0);
+    RecView->SetnMax(static_cast<int>(Model.dwSweepSize));
+    if (!Model.Sweep.bInitialised) {
+        PauseBtn->SetDown(false);
+        return;
+    }
+    if (PauseBtn->Down()) {
+        // Pause: the point in progress ends, then the current point is measured
+        // once more with the amplitude in use. Clicks while that is posted add nothing.
+        SetAmpl->SetEnabled(true);
+        StopBtn->SetEnabled(true);
+        Model.Pause();
+        return;
+    }
+    // Resume checks no input: the sweep goes on with the plan, size and
+    // amplitude it was started with, whatever the fields hold now.
+    StopBtn->SetEnabled(false);
+    SetAmpl->SetEnabled(false);
+    Model.Resume();
+}
+
+void TForm1::StopBtnClick(vcl::TObject*)
+{
+    if (Model.SweepLoopRunning()) {
+        PauseBtn->SetEnabled(false);
+        StopBtn->SetEnabled(false);
+    }
+    Model.Stop();
+}
+
+void TForm1::LinearityRestart()
+{
+    if (!Model.Sweep.bInitialised)
+        return;
+    if (Model.Sweep.bLinErrorNotShown) {
+        vcl::DialogService().MessageBox(
+            "You can adjust the Amplitude or Offset of the generator before continuing the measurement",
+            vcl::Application->Title(), vcl::MB_OK);
+        Model.Sweep.bLinErrorNotShown = false;
+    }
+    // The same as a pause: the current point is measured once more.
+    PauseBtn->SetDown(true);
+    SetAmpl->SetEnabled(true);
+    Model.Pause();
+}
+
+void TForm1::LinearityContinue()
+{
+    if (Model.Sweep.bInitialised)
+        Model.SkipPoint();
+}
+
+void TForm1::LinearityAbort()
+{
+    StartBtn->SetDown(false);
+    StopBtnClick(this);
+}
+
+void TForm1::CopyRefBtnClick(vcl::TObject*)
+{
+    TBode& bode = Model.Bode;
+    const int last = bode.nIndiceDerniereMesure;
+    if (last > 0)
+        UnwrapPhase(bode.dDegPhase.data(), bode.dRadPhase.data(), static_cast<std::size_t>(last) + 1);
+}
+
+void TForm1::UpdateReadouts(double f, double fs, bool valid)
+{
+    const auto& m = MessageStrings;
+    const TBode& bode = Model.Bode;
+    ReadoutBar->SetReadoutString(display::riRecLen,
+                                 m[msgReadoutGenerator]
+                                     + FormatFrequency(f, m[msgUnitHz], m[msgUnitKHz], m[msgUnitMHz]));
+    ReadoutBar->SetReadoutString(display::riSampleFreq,
+                                 m[msgReadoutSampling]
+                                     + FormatFrequency(fs, m[msgUnitHz], m[msgUnitKHz], m[msgUnitMHz]));
+    const std::size_t idx = ClampIndex(bode.nIndiceDerniereMesure, kPlanLength);
+    if (!valid) {
+        ReadoutBar->SetReadoutString(display::riTrigSource, m[msgReadoutGain]);
+        ReadoutBar->SetReadoutString(display::riMath, m[msgReadoutPhase]);
+        ReadoutBar->SetReadoutString(display::riAveraging, m[msgReadoutUin]);
+        ReadoutBar->SetReadoutString(display::riMisc, m[msgReadoutUout]);
+        return;
+    }
+    ReadoutBar->SetReadoutString(display::riTrigSource,
+                                 bLogGain
+                                     ? m[msgReadoutGain] + fixed(bode.dLogGain[idx], 2) + " " + m[msgUnitDB]
+                                     : m[msgReadoutGain] + fixed(bode.dLinGain[idx], 2));
+    ReadoutBar->SetReadoutString(
+        display::riMath,
+        bPhaseRad
+            ? m[msgReadoutPhase] + fixed(bode.dRadPhase[idx] / std::numbers::pi, 2) + " " + m[msgUnitPiRad]
+            : m[msgReadoutPhase] + fixed(bode.dDegPhase[idx], 2) + " " + m[msgUnitDegree]);
+    const PointResult& p = Model.LastPoint;
+    ReadoutBar->SetReadoutString(display::riAveraging,
+                                 m[msgReadoutUin] + fixed(p.max1 - p.min1, 4) + " " + m[msgUnitV]);
+    ReadoutBar->SetReadoutString(display::riMisc,
+                                 m[msgReadoutUout] + fixed(p.max2 - p.min2, 4) + " " + m[msgUnitV]);
+}
+
+void TForm1::SaveBtnClick(vcl::TObject*)
+{
+    Savebtn->SetDown(false);
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    SaveDialog1->SetInitialDir(ec ? std::string() : exe.parent_path().string());
+    SaveDialog1->SetFilter("Comma Separated Values (*.csv)|*.csv");
+    SaveDialog1->SetDefaultExt("csv");
+    SaveDialog1->SetFileName("");
+    // The question about an existing file is asked for the final name below.
+    SaveDialog1->SetOptions(vcl::ofHideReadOnly);
+    if (!SaveDialog1->Execute())
+        return;
+    const std::string name = CsvFileName(SaveDialog1->FileName());
+    if (std::filesystem::exists(name, ec)) {
+        const int answer
+            = vcl::DialogService().MessageBox(name + " already exists.\nDo you want to replace it?",
+                                              "Confirm Save As", vcl::MB_YESNO | vcl::MB_ICONWARNING);
+        if (answer != vcl::IDYES)
+            return;
+    }
+    std::string error;
+    if (!WriteFileReplacing(name, BodeCsvText(Model.Sweep, Model.Bode, Model.Bode.nIndiceDerniereMesure),
+                            error))
+        vcl::DialogService().MessageBox(error, vcl::Application->Title(), vcl::MB_OK | vcl::MB_ICONERROR);
+}
+
+} // namespace quibrel
