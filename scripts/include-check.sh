@@ -15,24 +15,32 @@ declare -A rank=(
 )
 
 bad=0
+files() { find "$root" -mindepth 2 -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) -print0; }
 while IFS= read -r -d '' file; do
   rel=${file#"$root"/}
   own=${rel%%/*}
   if [[ -z ${rank[$own]+x} ]]; then
     echo "$rel: folder '$own' is not in the layer table" >&2
     bad=1
-    continue
   fi
-  while IFS=: read -r line header; do
-    top=${header%%/*}
-    [[ $header == */* && -n ${rank[$top]+x} ]] || continue
-    if ((rank[$top] > rank[$own])); then
-      echo "$rel:$line: includes \"$header\" ($top/ lies above $own/)" >&2
-      bad=1
-    fi
-  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" |
-    sed -E 's/^([0-9]+):[^"]*"([^"]*)".*/\1:\2/' || true)
-done < <(find "$root" -mindepth 2 -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) -print0)
+done < <(files)
+# One grep over every file (a process per file made the check slow): "<file>:<line>:<text>".
+quoted='"([^"]*)"'
+while IFS= read -r match; do
+  file=${match%%:*}
+  rest=${match#*:}
+  line=${rest%%:*}
+  rel=${file#"$root"/}
+  own=${rel%%/*}
+  [[ -n ${rank[$own]+x} && ${rest#*:} =~ $quoted ]] || continue
+  header=${BASH_REMATCH[1]}
+  top=${header%%/*}
+  [[ $header == */* && -n ${rank[$top]+x} ]] || continue
+  if ((rank[$top] > rank[$own])); then
+    echo "$rel:$line: includes \"$header\" ($top/ lies above $own/)" >&2
+    bad=1
+  fi
+done < <(files | xargs -0 -r grep -nHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' || true)
 
 if ((bad)); then
   echo "include check: includes run up the layer table" >&2

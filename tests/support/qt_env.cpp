@@ -1,21 +1,19 @@
 // Creates the one Qt application object for a GUI test program, on the offscreen
-// platform unless the caller chose another. Each suite links it as its own object
-// library (tests/support/CMakeLists.txt), which names the program and says whether
-// forms left to the GUI layer's application object are freed before Qt goes. It also
-// holds the one place where the suites write their pictures.
+// platform unless the caller chose another, named and torn down as the suite's
+// settings say (qt_env.h). It also holds the one place where the suites write their
+// pictures.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
 
+#include "qt_env.h"
 #include "test_pictures.h"
-
-#if MORVAK_QT_ENV_FREE_VCL
 #include "vcl/forms.h"
-#endif
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -26,17 +24,17 @@ public:
         if (!std::getenv("QT_QPA_PLATFORM"))
             setenv("QT_QPA_PLATFORM", "offscreen", 1);
         static int argc = 1;
-        static char name[] = MORVAK_QT_ENV_NAME;
-        static char* argv[] = {name, nullptr};
+        static std::string name = test::qtEnvSettings.programName;
+        static char* argv[] = {name.data(), nullptr};
         app_ = std::make_unique<QApplication>(argc, argv);
     }
     void TearDown() override
     {
-#if MORVAK_QT_ENV_FREE_VCL
         // Forms left to the application object go before Qt does.
-        vcl::Application->FreeReleased();
-        vcl::Application->DestroyComponents();
-#endif
+        if (test::qtEnvSettings.freeVclForms) {
+            vcl::Application->FreeReleased();
+            vcl::Application->DestroyComponents();
+        }
         app_.reset();
     }
 
