@@ -189,11 +189,14 @@ TEST_F(DeviceListExports, IdentityGetters)
     EXPECT_FALSE(morvak_hw_devicelistitem_is_demo(handle));
     EXPECT_EQ(status(), MORVAK_HW_STATUS_SUCCESS);
 
-    item->setCalibrationDate(0);
-    item->setProductId(0);
-    EXPECT_EQ(morvak_hw_devicelistitem_get_calibration_date(handle), 0u);
+    // An entry that knows neither (made so, not changed after listing: the list reads its
+    // identity on its own thread when it announces the entry).
+    auto blank = FakeDeviceListItem::make(5008, static_cast<ProductID>(0));
+    blank->setCalibrationDate(0);
+    const uint32_t blankHandle = listed(blank);
+    EXPECT_EQ(morvak_hw_devicelistitem_get_calibration_date(blankHandle), 0u);
     EXPECT_EQ(status(), MORVAK_HW_STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(morvak_hw_devicelistitem_get_product_id(handle), 0u);
+    EXPECT_EQ(morvak_hw_devicelistitem_get_product_id(blankHandle), 0u);
     EXPECT_EQ(status(), MORVAK_HW_STATUS_NOT_SUPPORTED);
 
     // Entries without a server and without contained instruments.
