@@ -50,21 +50,6 @@ uint32_t maskOf(uint8_t index)
     return index < 32 ? uint32_t(1) << index : 0;
 }
 
-// A text of the interface: its length first, then the text into a buffer with room for the end.
-template <class Getter>
-std::string textOf(Getter getter)
-{
-    const uint32_t length = getter(nullptr, 0);
-    std::string text(length + 1, '\0');
-    text.resize(std::min(length, getter(text.data(), length + 1)));
-    return text;
-}
-
-std::string deviceText(uint32_t (*getter)(uint32_t, char*, uint32_t), uint32_t handle)
-{
-    return textOf([&](char* buffer, uint32_t length) { return getter(handle, buffer, length); });
-}
-
 template <class T>
 T ioValue(uint32_t handle, uint32_t id)
 {
@@ -89,16 +74,13 @@ Identity identityOf(uint32_t h)
     Identity identity;
     identity.serialNumber = morvak_hw_device_get_serial_number(h);
     identity.productId = morvak_hw_device_get_product_id(h);
-    // The name functions append the model variant text to the name and the short name; the
-    // identity carries it once, as its own field.
-    const std::string name = deviceText(morvak_hw_device_get_name, h);
-    const std::string shortName = deviceText(morvak_hw_device_get_name_short, h);
-    identity.shortName = deviceText(morvak_hw_device_get_name_shortest, h);
-    identity.nameSuffix
-        = shortName.starts_with(identity.shortName) ? shortName.substr(identity.shortName.size()) : "";
-    identity.name = name.ends_with(identity.nameSuffix)
-        ? name.substr(0, name.size() - identity.nameSuffix.size())
-        : name;
+    const Wire::Names names = Wire::splitNames(
+        libraryText([h](char* b, uint32_t n) { return morvak_hw_device_get_name(h, b, n); }),
+        libraryText([h](char* b, uint32_t n) { return morvak_hw_device_get_name_short(h, b, n); }),
+        libraryText([h](char* b, uint32_t n) { return morvak_hw_device_get_name_shortest(h, b, n); }));
+    identity.name = names.name;
+    identity.shortName = names.shortName;
+    identity.nameSuffix = names.suffix;
     identity.calibrationDate = Wire::calibrationDateToWire(morvak_hw_device_get_calibration_date(h));
     return identity;
 }
@@ -159,9 +141,9 @@ std::vector<TriggerRecord> triggerRecords(uint32_t h, uint16_t count, uint32_t (
 {
     std::vector<TriggerRecord> records;
     for (uint16_t i = 0; i < count; ++i)
-        records.push_back({id(h, i),
-                           textOf([&](char* buffer, uint32_t length) { return name(h, i, buffer, length); }),
-                           mask(h, i)});
+        records.push_back(
+            {id(h, i), libraryText([&](char* buffer, uint32_t length) { return name(h, i, buffer, length); }),
+             mask(h, i)});
     return records;
 }
 
@@ -531,7 +513,7 @@ void GeneratorSession::onEvent(uint32_t event, uint32_t value)
     if (!described())
         return;
     if (event == EVENT_BURST_COMPLETED)
-        m_out.push(DEVICE_EVENT, deviceEvent(event, value));
+        m_out.push(Wire::DEVICE_EVENT, Wire::deviceEvent(event, value));
     else if (event == EVENT_CONTROLLABLE_CHANGED)
         sync();
 }

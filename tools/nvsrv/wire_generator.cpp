@@ -6,20 +6,6 @@ namespace Nvsrv::GeneratorWire {
 
 namespace {
 
-uint64_t readU64(Wire::Reader& in)
-{
-    const auto part = in.take(8);
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = value << 8 | part[static_cast<std::size_t>(i)];
-    return value;
-}
-
-double readF64(Wire::Reader& in)
-{
-    return std::bit_cast<double>(readU64(in));
-}
-
 bool readBool(Wire::Reader& in)
 {
     return in.u8() != 0;
@@ -155,26 +141,26 @@ StartSettings readStart(std::span<const uint8_t> payload, std::size_t inputCount
     Wire::Reader message(payload);
     Wire::Reader in(message.take(message.u32()));
     StartSettings s;
-    s.burstCount = readU64(in);
+    s.burstCount = in.u64();
     s.generatorMode = in.u8();
     s.outputEnable = readBool(in);
     s.signalType = in.u8();
-    s.amplitude = readF64(in);
+    s.amplitude = in.f64();
     s.amplitudeAutoRanging = readBool(in);
     s.amplitudeRangeIndex = in.u32();
-    s.frequency = readF64(in);
+    s.frequency = in.f64();
     s.frequencyMode = in.u8();
-    s.offset = readF64(in);
-    s.phase = readF64(in);
-    s.symmetry = readF64(in);
-    s.dataLength = readU64(in);
+    s.offset = in.f64();
+    s.phase = in.f64();
+    s.symmetry = in.f64();
+    s.dataLength = in.u64();
     const auto data = in.take(in.u32());
     s.data.assign(data.begin(), data.end());
-    s.width = readF64(in);
-    s.leadingEdgeTime = readF64(in);
-    s.trailingEdgeTime = readF64(in);
-    s.burstSampleCount = readU64(in);
-    s.burstSegmentCount = readU64(in);
+    s.width = in.f64();
+    s.leadingEdgeTime = in.f64();
+    s.trailingEdgeTime = in.f64();
+    s.burstSampleCount = in.u64();
+    s.burstSegmentCount = in.u64();
     for (std::size_t i = 0; i < inputCount; ++i)
         s.inputs.push_back(readTriggerSetting(message));
     for (std::size_t i = 0; i < outputCount; ++i)
@@ -196,7 +182,7 @@ uint8_t readIndex(std::span<const uint8_t> payload)
 double readValue(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
-    return readF64(in);
+    return in.f64();
 }
 
 FrequencySetting readFrequency(std::span<const uint8_t> payload)
@@ -204,7 +190,7 @@ FrequencySetting readFrequency(std::span<const uint8_t> payload)
     Wire::Reader in(payload);
     FrequencySetting setting;
     setting.frequencyMode = in.u8();
-    setting.frequency = readF64(in);
+    setting.frequency = in.f64();
     return setting;
 }
 
@@ -212,11 +198,11 @@ AmplitudeQuestion readAmplitudeQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     AmplitudeQuestion q;
-    q.amplitude = readF64(in);
+    q.amplitude = in.f64();
     q.signalType = in.u8();
     q.autoRanging = readBool(in);
     q.rangeIndex = in.u32();
-    q.offset = readF64(in);
+    q.offset = in.f64();
     q.outputInvert = readBool(in);
     return q;
 }
@@ -225,11 +211,11 @@ FrequencyQuestion readFrequencyQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     FrequencyQuestion q;
-    q.frequency = readF64(in);
+    q.frequency = in.f64();
     q.frequencyMode = in.u8();
     q.signalType = in.u8();
-    q.dataLength = readU64(in);
-    q.width = readF64(in);
+    q.dataLength = in.u64();
+    q.width = in.f64();
     return q;
 }
 
@@ -237,9 +223,9 @@ OffsetQuestion readOffsetQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     OffsetQuestion q;
-    q.offset = readF64(in);
+    q.offset = in.f64();
     q.signalType = in.u8();
-    q.amplitude = readF64(in);
+    q.amplitude = in.f64();
     q.outputInvert = readBool(in);
     return q;
 }
@@ -248,7 +234,7 @@ TypedQuestion readTypedQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     TypedQuestion q;
-    q.value = readF64(in);
+    q.value = in.f64();
     q.signalType = in.u8();
     return q;
 }
@@ -257,9 +243,9 @@ WidthQuestion readWidthQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     WidthQuestion q;
-    q.width = readF64(in);
+    q.width = in.f64();
     q.signalType = in.u8();
-    q.frequency = readF64(in);
+    q.frequency = in.f64();
     return q;
 }
 
@@ -267,12 +253,12 @@ EdgeQuestion readEdgeQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     EdgeQuestion q;
-    q.time = readF64(in);
+    q.time = in.f64();
     q.signalType = in.u8();
-    q.frequency = readF64(in);
-    q.symmetry = readF64(in);
-    q.width = readF64(in);
-    q.other = readF64(in);
+    q.frequency = in.f64();
+    q.symmetry = in.f64();
+    q.width = in.f64();
+    q.other = in.f64();
     return q;
 }
 
@@ -280,7 +266,7 @@ DataLengthQuestion readDataLengthQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     DataLengthQuestion q;
-    q.length = readU64(in);
+    q.length = in.u64();
     q.signalType = in.u8();
     return q;
 }
@@ -289,12 +275,12 @@ SegmentCountQuestion readSegmentCountQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     SegmentCountQuestion q;
-    q.count = readU64(in);
+    q.count = in.u64();
     q.generatorMode = in.u8();
     q.signalType = in.u8();
     q.frequencyMode = in.u8();
-    q.frequency = readF64(in);
-    q.dataLength = readU64(in);
+    q.frequency = in.f64();
+    q.dataLength = in.u64();
     return q;
 }
 
@@ -323,14 +309,6 @@ Bytes controllableChanged(bool controllable)
 Bytes amplitudeRangeChanged(uint32_t index)
 {
     return statusReply(index);
-}
-
-Bytes deviceEvent(uint32_t event, uint32_t value)
-{
-    Wire::Writer out;
-    out.u32(event);
-    out.u32(value);
-    return out.take();
 }
 
 } // namespace Nvsrv::GeneratorWire

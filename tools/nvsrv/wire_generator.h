@@ -17,7 +17,6 @@ namespace Nvsrv::GeneratorWire {
 using Wire::Bytes;
 
 enum Command : uint16_t {
-    DEVICE_EVENT = 0x300,
     INFORMATION = 0x500,
     VERIFY_AMPLITUDE = 0x501,
     VERIFY_FREQUENCY = 0x502,
@@ -233,6 +232,5 @@ Bytes countAnswer(uint64_t value);
 Bytes statusReply(uint32_t mask);
 Bytes controllableChanged(bool controllable);
 Bytes amplitudeRangeChanged(uint32_t index);
-Bytes deviceEvent(uint32_t event, uint32_t value);
 
 } // namespace Nvsrv::GeneratorWire
