@@ -24,11 +24,6 @@ constexpr uint32_t EVENT_CONTROLLABLE_CHANGED = 7;
 constexpr uint32_t IO_OUTPUT_LIMITS = 73;
 constexpr uint32_t IO_WIDTH_MIN = 74;
 constexpr uint32_t IO_EDGE_TIME_MIN = 75;
-// The instrument's Verify twin: version, state, state size and kind.
-constexpr uint32_t IO_VERIFY_VERSION = 76;
-constexpr uint32_t IO_VERIFY_STATE = 77;
-constexpr uint32_t IO_VERIFY_STATE_SIZE = 78;
-constexpr uint32_t IO_VERIFY_KIND = 79;
 // The largest Verify state passed on; with a larger one the client has no local twin and asks.
 constexpr uint32_t VERIFY_STATE_LIMIT = 1u << 20;
 // An amplitude range index of the `_ex` verify form that means auto ranging.
@@ -67,22 +62,6 @@ std::vector<double> amplitudeRanges(uint32_t h)
     if (!ranges.empty())
         morvak_hw_generator_get_amplitude_ranges(h, ranges.data(), static_cast<uint32_t>(ranges.size()));
     return ranges;
-}
-
-Identity identityOf(uint32_t h)
-{
-    Identity identity;
-    identity.serialNumber = morvak_hw_device_get_serial_number(h);
-    identity.productId = morvak_hw_device_get_product_id(h);
-    const Wire::Names names = Wire::splitNames(
-        libraryText([h](char* b, uint32_t n) { return morvak_hw_device_get_name(h, b, n); }),
-        libraryText([h](char* b, uint32_t n) { return morvak_hw_device_get_name_short(h, b, n); }),
-        libraryText([h](char* b, uint32_t n) { return morvak_hw_device_get_name_shortest(h, b, n); }));
-    identity.name = names.name;
-    identity.shortName = names.shortName;
-    identity.nameSuffix = names.suffix;
-    identity.calibrationDate = Wire::calibrationDateToWire(morvak_hw_device_get_calibration_date(h));
-    return identity;
 }
 
 // The limits the front keeps once for every signal type that has the setting, read through the
@@ -150,7 +129,7 @@ std::vector<TriggerRecord> triggerRecords(uint32_t h, uint16_t count, uint32_t (
 Description describe(uint32_t h)
 {
     Description d;
-    d.identity = identityOf(h);
+    d.identity = libraryIdentity(h);
     d.connectorMask = morvak_hw_generator_get_connector_type(h);
     d.rawTypeMask = morvak_hw_generator_get_data_raw_type(h);
     d.differential = morvak_hw_generator_is_differential(h);

@@ -150,6 +150,23 @@ std::string libraryText(const std::function<uint32_t(char*, uint32_t)>& getter)
     return text;
 }
 
+Wire::Identity libraryIdentity(uint32_t handle)
+{
+    const uint32_t h = handle;
+    const Wire::Names names = Wire::splitNames(
+        libraryText([h](char* b, uint32_t n) { return morvak_hw_device_get_name(h, b, n); }),
+        libraryText([h](char* b, uint32_t n) { return morvak_hw_device_get_name_short(h, b, n); }),
+        libraryText([h](char* b, uint32_t n) { return morvak_hw_device_get_name_shortest(h, b, n); }));
+    Wire::Identity identity;
+    identity.serialNumber = morvak_hw_device_get_serial_number(h);
+    identity.productId = morvak_hw_device_get_product_id(h);
+    identity.name = names.name;
+    identity.shortName = names.shortName;
+    identity.nameSuffix = names.suffix;
+    identity.calibrationDate = Wire::calibrationDateToWire(morvak_hw_device_get_calibration_date(h));
+    return identity;
+}
+
 Outbox::Outbox(std::shared_ptr<PeerConnection> connection)
     : m_connection(std::move(connection)), m_thread([this] { run(); })
 {

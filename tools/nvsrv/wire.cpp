@@ -16,6 +16,13 @@ void Writer::f64(double value)
     u64(std::bit_cast<uint64_t>(value));
 }
 
+void Writer::doubles(std::span<const double> values)
+{
+    u32(static_cast<uint32_t>(values.size()));
+    for (double value : values)
+        f64(value);
+}
+
 void Writer::blob(std::span<const uint8_t> bytes)
 {
     u32(static_cast<uint32_t>(bytes.size()));
@@ -135,6 +142,16 @@ void writeEntryBody(Writer& out, const Entry& entry)
 }
 
 } // namespace
+
+Bytes identityBlock(const Identity& identity)
+{
+    Writer out;
+    writeIdentity(out, identity.serialNumber, identity.productId, identity.name, identity.shortName,
+                  identity.nameSuffix);
+    writeVersion(out, identity.version, false);
+    out.u32(identity.calibrationDate);
+    return out.take();
+}
 
 Bytes serverInformation(const ServerInformation& info)
 {

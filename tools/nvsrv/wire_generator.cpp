@@ -11,37 +11,6 @@ bool readBool(Wire::Reader& in)
     return in.u8() != 0;
 }
 
-// Four uint16, build first; the identity's versions carry no suffix.
-void writeVersion(Wire::Writer& out, const Wire::Version& version)
-{
-    out.u16(version.build);
-    out.u16(version.release);
-    out.u16(version.minor);
-    out.u16(version.major);
-}
-
-Bytes identityBlock(const Identity& identity)
-{
-    Wire::Writer out;
-    out.u32(identity.serialNumber);
-    out.u32(identity.productId);
-    out.u32(0); // extra value
-    out.text(identity.name);
-    out.text(identity.shortName);
-    out.text(identity.nameSuffix);
-    writeVersion(out, {}); // not kept by the client
-    writeVersion(out, identity.version);
-    out.u32(identity.calibrationDate);
-    return out.take();
-}
-
-void writeDoubles(Wire::Writer& out, std::span<const double> values)
-{
-    out.u32(static_cast<uint32_t>(values.size()));
-    for (double value : values)
-        out.f64(value);
-}
-
 Bytes capabilityBlock(const Description& d)
 {
     Wire::Writer out;
@@ -57,16 +26,16 @@ Bytes capabilityBlock(const Description& d)
     out.u32(d.signalTypes);
     out.f64(d.amplitudeMin);
     out.f64(d.amplitudeMax);
-    writeDoubles(out, d.amplitudeRanges);
+    out.doubles(d.amplitudeRanges);
     out.u64(d.dataLengthMin);
     out.u64(d.dataLengthMax);
     out.u32(static_cast<uint32_t>(d.frequencyModes.size()));
     for (uint32_t modes : d.frequencyModes)
         out.u32(modes);
     out.f64(d.frequencyMin[0]);
-    writeDoubles(out, d.frequencyMax[0]);
+    out.doubles(d.frequencyMax[0]);
     out.f64(d.frequencyMin[1]);
-    writeDoubles(out, d.frequencyMax[1]);
+    out.doubles(d.frequencyMax[1]);
     out.f64(d.offsetMin);
     out.f64(d.offsetMax);
     out.f64(d.phaseMin);
@@ -126,7 +95,7 @@ Bytes eightBytes(uint64_t value)
 Bytes information(const Description& description)
 {
     Wire::Writer out;
-    out.blob(identityBlock(description.identity));
+    out.blob(Wire::identityBlock(description.identity));
     out.blob(capabilityBlock(description));
     for (const TriggerRecord& input : description.inputs)
         out.blob(triggerRecord(input));

@@ -15,6 +15,7 @@
 namespace Nvsrv::GeneratorWire {
 
 using Wire::Bytes;
+using Wire::Identity;
 
 enum Command : uint16_t {
     INFORMATION = 0x500,
@@ -50,17 +51,6 @@ enum Command : uint16_t {
 // An enumerated value whose "none" travels as this byte.
 inline constexpr uint8_t NONE = 255;
 inline constexpr std::size_t SIGNAL_TYPES = 7;
-
-// The instrument's identity, as the information replies start.
-struct Identity {
-    uint32_t serialNumber = 0;
-    uint32_t productId = 0;
-    std::string name;
-    std::string shortName;
-    std::string nameSuffix;
-    Wire::Version version;
-    uint32_t calibrationDate = 0; // as the instrument packs it
-};
 
 // One trigger input (kinds) or output (events).
 struct TriggerRecord {
