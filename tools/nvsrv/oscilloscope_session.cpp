@@ -20,9 +20,8 @@ namespace Scope = Wire::Scope;
 // Io of the oscilloscope front: the largest stream data rate.
 constexpr uint32_t IO_STREAM_DATA_RATE_MAX = 81;
 
-// Measure mode indexes as the wire carries them.
+// The stream measure mode's index as the wire carries it (block is 1).
 constexpr uint8_t STREAM = 0;
-constexpr uint8_t BLOCK = 1;
 
 // A block data reply stays well below the frame limit of the transport; a client asking for more
 // gets fewer samples and asks again for the rest.
