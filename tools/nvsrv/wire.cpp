@@ -172,16 +172,16 @@ Bytes serverInformation(const ServerInformation& info)
 Bytes deviceRecord(const DeviceRecord& record)
 {
     Writer out;
-    writeIdentity(out, record.serialNumber, record.productId, record.name, record.shortName,
-                  record.nameSuffix);
+    writeIdentity(out, record.identity.serialNumber, record.identity.productId, record.identity.name,
+                  record.identity.shortName, record.identity.nameSuffix);
     writeVersion(out, {}, false); // also skipped
-    writeVersion(out, record.version, false);
-    out.u32(record.calibrationDate);
+    writeVersion(out, record.identity.version, false);
+    out.u32(record.identity.calibrationDate);
     out.u32(record.typeMask);
     out.u64(0); // not interpreted by the client
     out.u32(record.availableMask);
     Writer contained;
-    if (record.productId == 2) {
+    if (record.identity.productId == 2) {
         contained.u32(static_cast<uint32_t>(record.members.size()));
         for (const Member& m : record.members)
             contained.blob(member(m));

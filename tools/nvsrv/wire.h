@@ -121,7 +121,8 @@ struct ServerInformation {
 };
 Bytes serverInformation(const ServerInformation& info);
 
-// The instrument's identity, as the information replies of both families start.
+// The instrument's identity, as the information replies of both families start and as a device
+// record carries it (with one more skipped version before `version`).
 struct Identity {
     uint32_t serialNumber = 0;
     uint32_t productId = 0;
@@ -147,13 +148,7 @@ struct Member {
 
 // One device record (0x205, and each record of the 0x207 reply).
 struct DeviceRecord {
-    uint32_t serialNumber = 0;
-    uint32_t productId = 0;
-    std::string name;
-    std::string shortName;
-    std::string nameSuffix;
-    Version version;
-    uint32_t calibrationDate = 0; // as the instrument packs it
+    Identity identity;
     uint32_t typeMask = 0;
     uint32_t availableMask = 0;
     std::vector<Member> members;      // written for product id 2 only
