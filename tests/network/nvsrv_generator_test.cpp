@@ -2,7 +2,10 @@
 // interface like a local one, compared with the generator of the same demo model made here.
 #include "nvsrv_peer_fixture.h"
 
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -178,6 +181,47 @@ TEST_F(GeneratorPeerTest, SetUpStartStopAndStatusGoAsOnTheLocalOne)
         const double served = step.act(remote);
         EXPECT_EQ(served, own) << step.what;
         EXPECT_EQ(morvak_hw_get_last_status(), ownStatus) << step.what;
+    }
+}
+
+// The burst-completed events a generator raised, beside the fixture's notices that wake the test.
+struct BurstNotices {
+    Notices* notices = nullptr;
+    std::atomic<int> completed {0};
+};
+
+void onBurstEvent(void* data, uint32_t event, uint32_t value)
+{
+    auto* burst = static_cast<BurstNotices*>(data);
+    if (event == MORVAK_HW_EVENT_GENERATOR_BURST_COMPLETED)
+        ++burst->completed;
+    onEvent(burst->notices, event, value);
+}
+
+TEST_F(GeneratorPeerTest, ABurstOfFivePeriodsCompletesAndTheHostHearsIt)
+{
+    openBoth();
+    BurstNotices heard[2];
+    const uint32_t generators[2] = {local, remote};
+    // The callbacks point into this frame: taken off again however the test leaves it.
+    const std::unique_ptr<void, std::function<void(void*)>> unhook(&heard, [&](void*) {
+        for (uint32_t g : generators)
+            morvak_hw_object_set_event_callback(g, nullptr, nullptr);
+    });
+    for (int i = 0; i < 2; ++i) {
+        const uint32_t g = generators[i];
+        SCOPED_TRACE(g == local ? "local" : "served");
+        heard[i].notices = &notices;
+        morvak_hw_object_set_event_callback(g, onBurstEvent, &heard[i]);
+        ASSERT_EQ(morvak_hw_generator_set_signal_type(g, MORVAK_HW_ST_SINE), uint32_t(MORVAK_HW_ST_SINE));
+        EXPECT_EQ(morvak_hw_generator_set_frequency(g, 10'000.0), 10'000.0);
+        ASSERT_EQ(morvak_hw_generator_set_mode(g, MORVAK_HW_GM_BURST_COUNT),
+                  uint64_t(MORVAK_HW_GM_BURST_COUNT));
+        ASSERT_EQ(morvak_hw_generator_set_burst_count(g, 5), 5u);
+        ASSERT_TRUE(morvak_hw_generator_set_output_enable(g, 1));
+        ASSERT_TRUE(morvak_hw_generator_start(g)) << morvak_hw_get_last_status();
+        EXPECT_TRUE(notices.waitFor([&] { return !morvak_hw_generator_is_running(g); }, 5s));
+        EXPECT_TRUE(notices.waitFor([&] { return heard[i].completed.load() > 0; }, 5s));
     }
 }
 

@@ -24,11 +24,6 @@ constexpr uint32_t EVENT_CONTROLLABLE_CHANGED = 7;
 constexpr uint32_t IO_OUTPUT_LIMITS = 73;
 constexpr uint32_t IO_WIDTH_MIN = 74;
 constexpr uint32_t IO_EDGE_TIME_MIN = 75;
-// The instrument's Verify twin: version, state, state size and kind.
-constexpr uint32_t IO_VERIFY_VERSION = 76;
-constexpr uint32_t IO_VERIFY_STATE = 77;
-constexpr uint32_t IO_VERIFY_STATE_SIZE = 78;
-constexpr uint32_t IO_VERIFY_KIND = 79;
 // The largest Verify state passed on; with a larger one the client has no local twin and asks.
 constexpr uint32_t VERIFY_STATE_LIMIT = 1u << 20;
 // An amplitude range index of the `_ex` verify form that means auto ranging.
@@ -50,21 +45,6 @@ uint32_t maskOf(uint8_t index)
     return index < 32 ? uint32_t(1) << index : 0;
 }
 
-// A text of the interface: its length first, then the text into a buffer with room for the end.
-template <class Getter>
-std::string textOf(Getter getter)
-{
-    const uint32_t length = getter(nullptr, 0);
-    std::string text(length + 1, '\0');
-    text.resize(std::min(length, getter(text.data(), length + 1)));
-    return text;
-}
-
-std::string deviceText(uint32_t (*getter)(uint32_t, char*, uint32_t), uint32_t handle)
-{
-    return textOf([&](char* buffer, uint32_t length) { return getter(handle, buffer, length); });
-}
-
 template <class T>
 T ioValue(uint32_t handle, uint32_t id)
 {
@@ -82,25 +62,6 @@ std::vector<double> amplitudeRanges(uint32_t h)
     if (!ranges.empty())
         morvak_hw_generator_get_amplitude_ranges(h, ranges.data(), static_cast<uint32_t>(ranges.size()));
     return ranges;
-}
-
-Identity identityOf(uint32_t h)
-{
-    Identity identity;
-    identity.serialNumber = morvak_hw_device_get_serial_number(h);
-    identity.productId = morvak_hw_device_get_product_id(h);
-    // The name functions append the model variant text to the name and the short name; the
-    // identity carries it once, as its own field.
-    const std::string name = deviceText(morvak_hw_device_get_name, h);
-    const std::string shortName = deviceText(morvak_hw_device_get_name_short, h);
-    identity.shortName = deviceText(morvak_hw_device_get_name_shortest, h);
-    identity.nameSuffix
-        = shortName.starts_with(identity.shortName) ? shortName.substr(identity.shortName.size()) : "";
-    identity.name = name.ends_with(identity.nameSuffix)
-        ? name.substr(0, name.size() - identity.nameSuffix.size())
-        : name;
-    identity.calibrationDate = Wire::calibrationDateToWire(morvak_hw_device_get_calibration_date(h));
-    return identity;
 }
 
 // The limits the front keeps once for every signal type that has the setting, read through the
@@ -159,16 +120,16 @@ std::vector<TriggerRecord> triggerRecords(uint32_t h, uint16_t count, uint32_t (
 {
     std::vector<TriggerRecord> records;
     for (uint16_t i = 0; i < count; ++i)
-        records.push_back({id(h, i),
-                           textOf([&](char* buffer, uint32_t length) { return name(h, i, buffer, length); }),
-                           mask(h, i)});
+        records.push_back(
+            {id(h, i), libraryText([&](char* buffer, uint32_t length) { return name(h, i, buffer, length); }),
+             mask(h, i)});
     return records;
 }
 
 Description describe(uint32_t h)
 {
     Description d;
-    d.identity = identityOf(h);
+    d.identity = libraryIdentity(h);
     d.connectorMask = morvak_hw_generator_get_connector_type(h);
     d.rawTypeMask = morvak_hw_generator_get_data_raw_type(h);
     d.differential = morvak_hw_generator_is_differential(h);
@@ -531,7 +492,7 @@ void GeneratorSession::onEvent(uint32_t event, uint32_t value)
     if (!described())
         return;
     if (event == EVENT_BURST_COMPLETED)
-        m_out.push(DEVICE_EVENT, deviceEvent(event, value));
+        m_out.push(Wire::DEVICE_EVENT, Wire::deviceEvent(event, value));
     else if (event == EVENT_CONTROLLABLE_CHANGED)
         sync();
 }

@@ -16,6 +16,12 @@
 
 namespace Nvsrv {
 
+// Io of the instrument's Verify twin, alike for both families: version, state, state size and kind.
+constexpr uint32_t IO_VERIFY_VERSION = 76;
+constexpr uint32_t IO_VERIFY_STATE = 77;
+constexpr uint32_t IO_VERIFY_STATE_SIZE = 78;
+constexpr uint32_t IO_VERIFY_KIND = 79;
+
 class InstrumentSession {
 public:
     virtual ~InstrumentSession() = default;
@@ -44,6 +50,9 @@ private:
 
 // A text of the library's: its length asked first, then the text into a buffer that holds it.
 std::string libraryText(const std::function<uint32_t(char*, uint32_t)>& getter);
+// The identity of an open instrument as its information reply carries it: names split as the wire
+// wants them and the calibration date in the instrument's packing.
+Wire::Identity libraryIdentity(uint32_t handle);
 
 // The sessions of the two families; the handle stays open while the session lives (the peer
 // destroys the session before it closes the handle).

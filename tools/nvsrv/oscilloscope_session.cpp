@@ -17,17 +17,11 @@ using MorvakNwPeer::PeerConnection;
 using Received = PeerConnection::Received;
 namespace Scope = Wire::Scope;
 
-// Io of the oscilloscope front: the largest stream data rate; the verify twin's version, state,
-// state size and kind.
+// Io of the oscilloscope front: the largest stream data rate.
 constexpr uint32_t IO_STREAM_DATA_RATE_MAX = 81;
-constexpr uint32_t IO_VERIFY_VERSION = 76;
-constexpr uint32_t IO_VERIFY_STATE_DATA = 77;
-constexpr uint32_t IO_VERIFY_STATE_SIZE = 78;
-constexpr uint32_t IO_VERIFY_KIND = 79;
 
-// Measure mode indexes as the wire carries them.
+// The stream measure mode's index as the wire carries it (block is 1).
 constexpr uint8_t STREAM = 0;
-constexpr uint8_t BLOCK = 1;
 
 // A block data reply stays well below the frame limit of the transport; a client asking for more
 // gets fewer samples and asks again for the rest.
@@ -140,7 +134,8 @@ private:
         const uint32_t h = m_handle;
         switch (request.command) {
         case Scope::INFORMATION:
-            m_out.reply(request.id, request.command, Scope::information(identity(), m_capabilities, twin()));
+            m_out.reply(request.id, request.command,
+                        Scope::information(libraryIdentity(m_handle), m_capabilities, twin()));
             markDescribed();
             return true;
         case Scope::START:
@@ -226,23 +221,6 @@ private:
 
     // ---- description ----
 
-    Scope::Identity identity() const
-    {
-        const uint32_t h = m_handle;
-        const Wire::Names names = Wire::splitNames(
-            libraryText([h](char* b, uint32_t n) { return morvak_hw_device_get_name(h, b, n); }),
-            libraryText([h](char* b, uint32_t n) { return morvak_hw_device_get_name_short(h, b, n); }),
-            libraryText([h](char* b, uint32_t n) { return morvak_hw_device_get_name_shortest(h, b, n); }));
-        Scope::Identity identity;
-        identity.serialNumber = morvak_hw_device_get_serial_number(h);
-        identity.productId = morvak_hw_device_get_product_id(h);
-        identity.name = names.name;
-        identity.shortName = names.shortName;
-        identity.nameSuffix = names.suffix;
-        identity.calibrationDate = Wire::calibrationDateToWire(morvak_hw_device_get_calibration_date(h));
-        return identity;
-    }
-
     Scope::VerifyTwin twin() const
     {
         Scope::VerifyTwin twin;
@@ -251,7 +229,7 @@ private:
         uint32_t size = ioU32(m_handle, IO_VERIFY_STATE_SIZE);
         twin.state.resize(size);
         if (size != 0
-            && (!morvak_hw_object_io(m_handle, IO_VERIFY_STATE_DATA, nullptr, 0, twin.state.data(), &size)
+            && (!morvak_hw_object_io(m_handle, IO_VERIFY_STATE, nullptr, 0, twin.state.data(), &size)
                 || size != twin.state.size()))
             twin = {}; // no twin the client could rebuild: it asks this server instead
         return twin;

@@ -150,6 +150,23 @@ std::string libraryText(const std::function<uint32_t(char*, uint32_t)>& getter)
     return text;
 }
 
+Wire::Identity libraryIdentity(uint32_t handle)
+{
+    const uint32_t h = handle;
+    const Wire::Names names = Wire::splitNames(
+        libraryText([h](char* b, uint32_t n) { return morvak_hw_device_get_name(h, b, n); }),
+        libraryText([h](char* b, uint32_t n) { return morvak_hw_device_get_name_short(h, b, n); }),
+        libraryText([h](char* b, uint32_t n) { return morvak_hw_device_get_name_shortest(h, b, n); }));
+    Wire::Identity identity;
+    identity.serialNumber = morvak_hw_device_get_serial_number(h);
+    identity.productId = morvak_hw_device_get_product_id(h);
+    identity.name = names.name;
+    identity.shortName = names.shortName;
+    identity.nameSuffix = names.suffix;
+    identity.calibrationDate = Wire::calibrationDateToWire(morvak_hw_device_get_calibration_date(h));
+    return identity;
+}
+
 Outbox::Outbox(std::shared_ptr<PeerConnection> connection)
     : m_connection(std::move(connection)), m_thread([this] { run(); })
 {
@@ -565,18 +582,19 @@ Wire::Bytes Peer::deviceListReply()
 Wire::DeviceRecord Peer::recordOf(uint32_t item)
 {
     Wire::DeviceRecord record;
-    record.serialNumber = morvak_hw_devicelistitem_get_serial_number(item);
-    record.productId = morvak_hw_devicelistitem_get_product_id(item);
+    record.identity.serialNumber = morvak_hw_devicelistitem_get_serial_number(item);
+    record.identity.productId = morvak_hw_devicelistitem_get_product_id(item);
     // The item functions append the model variant text to the name and the short name; the
     // record carries it once, as its own field.
     const std::string name = itemText(morvak_hw_devicelistitem_get_name, item);
     const std::string shortName = itemText(morvak_hw_devicelistitem_get_name_short, item);
     const std::string shortest = itemText(morvak_hw_devicelistitem_get_name_shortest, item);
     Wire::Names names = Wire::splitNames(name, shortName, shortest);
-    record.name = std::move(names.name);
-    record.shortName = std::move(names.shortName);
-    record.nameSuffix = std::move(names.suffix);
-    record.calibrationDate = Wire::calibrationDateToWire(morvak_hw_devicelistitem_get_calibration_date(item));
+    record.identity.name = std::move(names.name);
+    record.identity.shortName = std::move(names.shortName);
+    record.identity.nameSuffix = std::move(names.suffix);
+    record.identity.calibrationDate
+        = Wire::calibrationDateToWire(morvak_hw_devicelistitem_get_calibration_date(item));
     record.typeMask = morvak_hw_devicelistitem_get_types(item);
     for (unsigned type = 0; type < 2; ++type) {
         const uint32_t bit = uint32_t(1) << type;
@@ -585,7 +603,7 @@ Wire::DeviceRecord Peer::recordOf(uint32_t item)
         std::optional<std::string> opener;
         {
             std::lock_guard lock(m_mutex);
-            const auto it = m_opened.find({record.serialNumber, type});
+            const auto it = m_opened.find({record.identity.serialNumber, type});
             if (it != m_opened.end())
                 opener = it->second.opener;
         }
@@ -596,7 +614,7 @@ Wire::DeviceRecord Peer::recordOf(uint32_t item)
                 return morvak_hw_devicelistitem_opened_by(item, bit, buffer, length);
             }));
     }
-    if (record.productId == 2) {
+    if (record.identity.productId == 2) {
         const uint32_t count = morvak_hw_devicelistitem_get_contained_serial_numbers(item, nullptr, 0);
         std::vector<uint32_t> serials(count);
         if (count)

@@ -16,6 +16,13 @@ void Writer::f64(double value)
     u64(std::bit_cast<uint64_t>(value));
 }
 
+void Writer::doubles(std::span<const double> values)
+{
+    u32(static_cast<uint32_t>(values.size()));
+    for (double value : values)
+        f64(value);
+}
+
 void Writer::blob(std::span<const uint8_t> bytes)
 {
     u32(static_cast<uint32_t>(bytes.size()));
@@ -136,6 +143,16 @@ void writeEntryBody(Writer& out, const Entry& entry)
 
 } // namespace
 
+Bytes identityBlock(const Identity& identity)
+{
+    Writer out;
+    writeIdentity(out, identity.serialNumber, identity.productId, identity.name, identity.shortName,
+                  identity.nameSuffix);
+    writeVersion(out, identity.version, false);
+    out.u32(identity.calibrationDate);
+    return out.take();
+}
+
 Bytes serverInformation(const ServerInformation& info)
 {
     Writer out;
@@ -155,16 +172,16 @@ Bytes serverInformation(const ServerInformation& info)
 Bytes deviceRecord(const DeviceRecord& record)
 {
     Writer out;
-    writeIdentity(out, record.serialNumber, record.productId, record.name, record.shortName,
-                  record.nameSuffix);
+    writeIdentity(out, record.identity.serialNumber, record.identity.productId, record.identity.name,
+                  record.identity.shortName, record.identity.nameSuffix);
     writeVersion(out, {}, false); // also skipped
-    writeVersion(out, record.version, false);
-    out.u32(record.calibrationDate);
+    writeVersion(out, record.identity.version, false);
+    out.u32(record.identity.calibrationDate);
     out.u32(record.typeMask);
     out.u64(0); // not interpreted by the client
     out.u32(record.availableMask);
     Writer contained;
-    if (record.productId == 2) {
+    if (record.identity.productId == 2) {
         contained.u32(static_cast<uint32_t>(record.members.size()));
         for (const Member& m : record.members)
             contained.blob(member(m));

@@ -62,6 +62,8 @@ public:
     void u32(uint32_t value) { put(value, 4); }
     void u64(uint64_t value) { put(value, 8); }
     void f64(double value);
+    // [uint32 n][n doubles]
+    void doubles(std::span<const double> values);
     void raw(std::span<const uint8_t> bytes) { m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end()); }
     // [uint32 n][n bytes]; texts and blobs travel alike.
     void blob(std::span<const uint8_t> bytes);
@@ -119,6 +121,20 @@ struct ServerInformation {
 };
 Bytes serverInformation(const ServerInformation& info);
 
+// The instrument's identity, as the information replies of both families start and as a device
+// record carries it (with one more skipped version before `version`).
+struct Identity {
+    uint32_t serialNumber = 0;
+    uint32_t productId = 0;
+    std::string name;
+    std::string shortName;
+    std::string nameSuffix;
+    Version version;
+    uint32_t calibrationDate = 0; // as the instrument packs it
+};
+// The identity block of those replies.
+Bytes identityBlock(const Identity& identity);
+
 // One member of a combined instrument (inside a record of product id 2).
 struct Member {
     uint32_t serialNumber = 0;
@@ -132,13 +148,7 @@ struct Member {
 
 // One device record (0x205, and each record of the 0x207 reply).
 struct DeviceRecord {
-    uint32_t serialNumber = 0;
-    uint32_t productId = 0;
-    std::string name;
-    std::string shortName;
-    std::string nameSuffix;
-    Version version;
-    uint32_t calibrationDate = 0; // as the instrument packs it
+    Identity identity;
     uint32_t typeMask = 0;
     uint32_t availableMask = 0;
     std::vector<Member> members;      // written for product id 2 only

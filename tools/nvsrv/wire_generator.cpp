@@ -6,54 +6,9 @@ namespace Nvsrv::GeneratorWire {
 
 namespace {
 
-uint64_t readU64(Wire::Reader& in)
-{
-    const auto part = in.take(8);
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = value << 8 | part[static_cast<std::size_t>(i)];
-    return value;
-}
-
-double readF64(Wire::Reader& in)
-{
-    return std::bit_cast<double>(readU64(in));
-}
-
 bool readBool(Wire::Reader& in)
 {
     return in.u8() != 0;
-}
-
-// Four uint16, build first; the identity's versions carry no suffix.
-void writeVersion(Wire::Writer& out, const Wire::Version& version)
-{
-    out.u16(version.build);
-    out.u16(version.release);
-    out.u16(version.minor);
-    out.u16(version.major);
-}
-
-Bytes identityBlock(const Identity& identity)
-{
-    Wire::Writer out;
-    out.u32(identity.serialNumber);
-    out.u32(identity.productId);
-    out.u32(0); // extra value
-    out.text(identity.name);
-    out.text(identity.shortName);
-    out.text(identity.nameSuffix);
-    writeVersion(out, {}); // not kept by the client
-    writeVersion(out, identity.version);
-    out.u32(identity.calibrationDate);
-    return out.take();
-}
-
-void writeDoubles(Wire::Writer& out, std::span<const double> values)
-{
-    out.u32(static_cast<uint32_t>(values.size()));
-    for (double value : values)
-        out.f64(value);
 }
 
 Bytes capabilityBlock(const Description& d)
@@ -71,16 +26,16 @@ Bytes capabilityBlock(const Description& d)
     out.u32(d.signalTypes);
     out.f64(d.amplitudeMin);
     out.f64(d.amplitudeMax);
-    writeDoubles(out, d.amplitudeRanges);
+    out.doubles(d.amplitudeRanges);
     out.u64(d.dataLengthMin);
     out.u64(d.dataLengthMax);
     out.u32(static_cast<uint32_t>(d.frequencyModes.size()));
     for (uint32_t modes : d.frequencyModes)
         out.u32(modes);
     out.f64(d.frequencyMin[0]);
-    writeDoubles(out, d.frequencyMax[0]);
+    out.doubles(d.frequencyMax[0]);
     out.f64(d.frequencyMin[1]);
-    writeDoubles(out, d.frequencyMax[1]);
+    out.doubles(d.frequencyMax[1]);
     out.f64(d.offsetMin);
     out.f64(d.offsetMax);
     out.f64(d.phaseMin);
@@ -140,7 +95,7 @@ Bytes eightBytes(uint64_t value)
 Bytes information(const Description& description)
 {
     Wire::Writer out;
-    out.blob(identityBlock(description.identity));
+    out.blob(Wire::identityBlock(description.identity));
     out.blob(capabilityBlock(description));
     for (const TriggerRecord& input : description.inputs)
         out.blob(triggerRecord(input));
@@ -155,26 +110,26 @@ StartSettings readStart(std::span<const uint8_t> payload, std::size_t inputCount
     Wire::Reader message(payload);
     Wire::Reader in(message.take(message.u32()));
     StartSettings s;
-    s.burstCount = readU64(in);
+    s.burstCount = in.u64();
     s.generatorMode = in.u8();
     s.outputEnable = readBool(in);
     s.signalType = in.u8();
-    s.amplitude = readF64(in);
+    s.amplitude = in.f64();
     s.amplitudeAutoRanging = readBool(in);
     s.amplitudeRangeIndex = in.u32();
-    s.frequency = readF64(in);
+    s.frequency = in.f64();
     s.frequencyMode = in.u8();
-    s.offset = readF64(in);
-    s.phase = readF64(in);
-    s.symmetry = readF64(in);
-    s.dataLength = readU64(in);
+    s.offset = in.f64();
+    s.phase = in.f64();
+    s.symmetry = in.f64();
+    s.dataLength = in.u64();
     const auto data = in.take(in.u32());
     s.data.assign(data.begin(), data.end());
-    s.width = readF64(in);
-    s.leadingEdgeTime = readF64(in);
-    s.trailingEdgeTime = readF64(in);
-    s.burstSampleCount = readU64(in);
-    s.burstSegmentCount = readU64(in);
+    s.width = in.f64();
+    s.leadingEdgeTime = in.f64();
+    s.trailingEdgeTime = in.f64();
+    s.burstSampleCount = in.u64();
+    s.burstSegmentCount = in.u64();
     for (std::size_t i = 0; i < inputCount; ++i)
         s.inputs.push_back(readTriggerSetting(message));
     for (std::size_t i = 0; i < outputCount; ++i)
@@ -196,7 +151,7 @@ uint8_t readIndex(std::span<const uint8_t> payload)
 double readValue(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
-    return readF64(in);
+    return in.f64();
 }
 
 FrequencySetting readFrequency(std::span<const uint8_t> payload)
@@ -204,7 +159,7 @@ FrequencySetting readFrequency(std::span<const uint8_t> payload)
     Wire::Reader in(payload);
     FrequencySetting setting;
     setting.frequencyMode = in.u8();
-    setting.frequency = readF64(in);
+    setting.frequency = in.f64();
     return setting;
 }
 
@@ -212,11 +167,11 @@ AmplitudeQuestion readAmplitudeQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     AmplitudeQuestion q;
-    q.amplitude = readF64(in);
+    q.amplitude = in.f64();
     q.signalType = in.u8();
     q.autoRanging = readBool(in);
     q.rangeIndex = in.u32();
-    q.offset = readF64(in);
+    q.offset = in.f64();
     q.outputInvert = readBool(in);
     return q;
 }
@@ -225,11 +180,11 @@ FrequencyQuestion readFrequencyQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     FrequencyQuestion q;
-    q.frequency = readF64(in);
+    q.frequency = in.f64();
     q.frequencyMode = in.u8();
     q.signalType = in.u8();
-    q.dataLength = readU64(in);
-    q.width = readF64(in);
+    q.dataLength = in.u64();
+    q.width = in.f64();
     return q;
 }
 
@@ -237,9 +192,9 @@ OffsetQuestion readOffsetQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     OffsetQuestion q;
-    q.offset = readF64(in);
+    q.offset = in.f64();
     q.signalType = in.u8();
-    q.amplitude = readF64(in);
+    q.amplitude = in.f64();
     q.outputInvert = readBool(in);
     return q;
 }
@@ -248,7 +203,7 @@ TypedQuestion readTypedQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     TypedQuestion q;
-    q.value = readF64(in);
+    q.value = in.f64();
     q.signalType = in.u8();
     return q;
 }
@@ -257,9 +212,9 @@ WidthQuestion readWidthQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     WidthQuestion q;
-    q.width = readF64(in);
+    q.width = in.f64();
     q.signalType = in.u8();
-    q.frequency = readF64(in);
+    q.frequency = in.f64();
     return q;
 }
 
@@ -267,12 +222,12 @@ EdgeQuestion readEdgeQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     EdgeQuestion q;
-    q.time = readF64(in);
+    q.time = in.f64();
     q.signalType = in.u8();
-    q.frequency = readF64(in);
-    q.symmetry = readF64(in);
-    q.width = readF64(in);
-    q.other = readF64(in);
+    q.frequency = in.f64();
+    q.symmetry = in.f64();
+    q.width = in.f64();
+    q.other = in.f64();
     return q;
 }
 
@@ -280,7 +235,7 @@ DataLengthQuestion readDataLengthQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     DataLengthQuestion q;
-    q.length = readU64(in);
+    q.length = in.u64();
     q.signalType = in.u8();
     return q;
 }
@@ -289,12 +244,12 @@ SegmentCountQuestion readSegmentCountQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     SegmentCountQuestion q;
-    q.count = readU64(in);
+    q.count = in.u64();
     q.generatorMode = in.u8();
     q.signalType = in.u8();
     q.frequencyMode = in.u8();
-    q.frequency = readF64(in);
-    q.dataLength = readU64(in);
+    q.frequency = in.f64();
+    q.dataLength = in.u64();
     return q;
 }
 
@@ -323,14 +278,6 @@ Bytes controllableChanged(bool controllable)
 Bytes amplitudeRangeChanged(uint32_t index)
 {
     return statusReply(index);
-}
-
-Bytes deviceEvent(uint32_t event, uint32_t value)
-{
-    Wire::Writer out;
-    out.u32(event);
-    out.u32(value);
-    return out.take();
 }
 
 } // namespace Nvsrv::GeneratorWire

@@ -15,9 +15,9 @@
 namespace Nvsrv::GeneratorWire {
 
 using Wire::Bytes;
+using Wire::Identity;
 
 enum Command : uint16_t {
-    DEVICE_EVENT = 0x300,
     INFORMATION = 0x500,
     VERIFY_AMPLITUDE = 0x501,
     VERIFY_FREQUENCY = 0x502,
@@ -51,17 +51,6 @@ enum Command : uint16_t {
 // An enumerated value whose "none" travels as this byte.
 inline constexpr uint8_t NONE = 255;
 inline constexpr std::size_t SIGNAL_TYPES = 7;
-
-// The instrument's identity, as the information replies start.
-struct Identity {
-    uint32_t serialNumber = 0;
-    uint32_t productId = 0;
-    std::string name;
-    std::string shortName;
-    std::string nameSuffix;
-    Wire::Version version;
-    uint32_t calibrationDate = 0; // as the instrument packs it
-};
 
 // One trigger input (kinds) or output (events).
 struct TriggerRecord {
@@ -233,6 +222,5 @@ Bytes countAnswer(uint64_t value);
 Bytes statusReply(uint32_t mask);
 Bytes controllableChanged(bool controllable);
 Bytes amplitudeRangeChanged(uint32_t index);
-Bytes deviceEvent(uint32_t event, uint32_t value);
 
 } // namespace Nvsrv::GeneratorWire

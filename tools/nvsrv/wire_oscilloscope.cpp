@@ -4,37 +4,6 @@ namespace Nvsrv::Wire::Scope {
 
 namespace {
 
-void doubles(Writer& out, const std::vector<double>& values)
-{
-    out.u32(static_cast<uint32_t>(values.size()));
-    for (double value : values)
-        out.f64(value);
-}
-
-// Four uint16 from the low end of the packed form: build, release, minor, major.
-void version(Writer& out, const Version& v)
-{
-    out.u16(v.build);
-    out.u16(v.release);
-    out.u16(v.minor);
-    out.u16(v.major);
-}
-
-Writer identityBlock(const Identity& identity)
-{
-    Writer out;
-    out.u32(identity.serialNumber);
-    out.u32(identity.productId);
-    out.u32(0); // extra value
-    out.text(identity.name);
-    out.text(identity.shortName);
-    out.text(identity.nameSuffix);
-    version(out, {}); // not kept by the client
-    version(out, identity.firmware);
-    out.u32(identity.calibrationDate);
-    return out;
-}
-
 Writer scalarBlock(const Capabilities& c)
 {
     Writer out;
@@ -48,15 +17,15 @@ Writer scalarBlock(const Capabilities& c)
     out.u32(c.clockOutputs);
     out.u64(c.recordLengthMaxBlock);
     out.u64(c.recordLengthMaxStream);
-    doubles(out, c.sampleRateMaxBlock);
-    doubles(out, c.sampleRateMaxStream);
-    doubles(out, c.sampleRateMinBlock);
-    doubles(out, c.sampleRateMinStream);
+    out.doubles(c.sampleRateMaxBlock);
+    out.doubles(c.sampleRateMaxStream);
+    out.doubles(c.sampleRateMinBlock);
+    out.doubles(c.sampleRateMinStream);
     out.u32(c.segmentCountMax);
     out.u64(c.presamplesValid ? 1 : 0);
     out.f64(c.streamDataRateMax);
-    doubles(out, c.clockSourceFrequencies);
-    doubles(out, c.clockOutputFrequencies);
+    out.doubles(c.clockSourceFrequencies);
+    out.doubles(c.clockOutputFrequencies);
     out.boolean(c.presamplesValid);
     return out;
 }
@@ -67,13 +36,13 @@ Writer channelBlock(const ChannelCapabilities& c)
     out.u64(c.couplings);
     out.boolean(c.differential);
     for (const auto& ranges : c.ranges)
-        doubles(out, ranges);
+        out.doubles(ranges);
     out.u64(c.triggerKinds);
     out.u32(static_cast<uint32_t>(c.triggerConditions.size()));
     for (uint32_t mask : c.triggerConditions)
         out.u32(mask);
     out.f64(c.impedance);
-    doubles(out, c.bandwidths);
+    out.doubles(c.bandwidths);
     out.u32(c.connectorType);
     out.boolean(c.tenaxil);
     out.boolean(c.terrabel);
@@ -146,7 +115,7 @@ Bytes information(const Identity& identity, const Capabilities& capabilities, co
     description.blob(twin.state);
 
     Writer out;
-    out.block(identityBlock(identity));
+    out.blob(identityBlock(identity));
     out.block(description);
     return out.take();
 }
@@ -332,7 +301,7 @@ VerifyQuestion readVerifyQuestion(uint16_t command, std::span<const uint8_t> pay
 Bytes rates(const std::vector<double>& values)
 {
     Writer out;
-    doubles(out, values);
+    out.doubles(values);
     return out.take();
 }
 

@@ -49,16 +49,6 @@ constexpr uint8_t NONE = 255;
 
 // ---- the description (reply to 0x400) ----
 
-struct Identity {
-    uint32_t serialNumber = 0;
-    uint32_t productId = 0;
-    std::string name;
-    std::string shortName;
-    std::string nameSuffix;
-    Version firmware;
-    uint32_t calibrationDate = 0; // as the instrument packs it
-};
-
 struct ChannelCapabilities {
     uint64_t couplings = 0;
     bool differential = false;
