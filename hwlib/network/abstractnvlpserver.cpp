@@ -2,6 +2,8 @@
 
 #include "network/wire/connection.h"
 
+#include "core/runtime/handoff.h"
+
 #include <cstring>
 
 namespace Morvak {
@@ -33,11 +35,18 @@ void AbstractNVLPServer::joinConnectThread()
     if (!thread.joinable())
         return;
     // The thread holds a reference to its server, so the last one can be dropped on it; it must
-    // not join itself.
-    if (thread.get_id() == std::this_thread::get_id())
-        thread.detach();
-    else
+    // not join itself. A recorded thread joins it instead, so fini and unloading wait for the
+    // rest of this destruction (a detached thread could outlive the library's statics). When no
+    // thread can be made, the handle is leaked rather than destroyed joinable here.
+    if (thread.get_id() == std::this_thread::get_id()) {
+        auto* pending = new std::jthread(std::move(thread));
+        handOff([pending] {
+            pending->join();
+            delete pending;
+        });
+    } else {
         thread.request_stop(); // the jthread joins as it goes
+    }
 }
 
 std::string AbstractNVLPServer::getName() const
