@@ -7,7 +7,6 @@
 #include "libmorvakhw.h"
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 
 namespace Nvsrv {
@@ -43,17 +42,6 @@ uint32_t rawSampleSize(uint32_t mask)
 uint32_t maskOf(uint8_t index)
 {
     return index < 32 ? uint32_t(1) << index : 0;
-}
-
-template <class T>
-T ioValue(uint32_t handle, uint32_t id)
-{
-    T value {};
-    uint32_t length = sizeof value;
-    uint8_t bytes[sizeof value] {};
-    if (morvak_hw_object_io(handle, id, nullptr, 0, bytes, &length) && length == sizeof value)
-        std::memcpy(&value, bytes, sizeof value);
-    return value;
 }
 
 std::vector<double> amplitudeRanges(uint32_t h)
@@ -161,18 +149,7 @@ Description describe(uint32_t h)
         h, morvak_hw_device_trigger_get_output_count(h), morvak_hw_device_trigger_output_get_id,
         morvak_hw_device_trigger_output_get_name, morvak_hw_device_trigger_output_get_events);
 
-    d.verifyKind = ioValue<uint32_t>(h, IO_VERIFY_KIND);
-    d.verifyVersion = ioValue<uint32_t>(h, IO_VERIFY_VERSION);
-    const uint32_t stateSize = ioValue<uint32_t>(h, IO_VERIFY_STATE_SIZE);
-    if (stateSize != 0 && stateSize <= VERIFY_STATE_LIMIT) {
-        d.verifyState.resize(stateSize);
-        uint32_t length = stateSize;
-        if (!morvak_hw_object_io(h, IO_VERIFY_STATE, nullptr, 0, d.verifyState.data(), &length)
-            || length != stateSize)
-            d.verifyKind = 0, d.verifyState.clear(); // no usable twin: the client asks instead
-    } else if (stateSize != 0) {
-        d.verifyKind = 0;
-    }
+    d.verify = libraryVerifyTwin(h, VERIFY_STATE_LIMIT);
     return d;
 }
 

@@ -8,8 +8,11 @@
 
 #include "peer.h"
 
+#include "libmorvakhw.h"
+
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +56,21 @@ std::string libraryText(const std::function<uint32_t(char*, uint32_t)>& getter);
 // The identity of an open instrument as its information reply carries it: names split as the wire
 // wants them and the calibration date in the instrument's packing.
 Wire::Identity libraryIdentity(uint32_t handle);
+// A value of the instrument's io (a plain number of its own size); zero when the io fails or
+// answers another length.
+template <class T>
+T ioValue(uint32_t handle, uint32_t id)
+{
+    T value {};
+    uint32_t length = sizeof value;
+    uint8_t bytes[sizeof value] {};
+    if (morvak_hw_object_io(handle, id, nullptr, 0, bytes, &length) && length == sizeof value)
+        std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+// The instrument's Verify twin through io 76-79. None (all zero) when the state cannot be read
+// whole or is larger than `stateLimit`: the client then has no local twin and asks this server.
+Wire::VerifyTwin libraryVerifyTwin(uint32_t handle, uint32_t stateLimit);
 
 // The sessions of the two families; the handle stays open while the session lives (the peer
 // destroys the session before it closes the handle).

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <limits>
 #include <mutex>
 
 namespace Nvsrv {
@@ -62,13 +63,6 @@ std::vector<double> doublesOf(const std::function<uint32_t(double*, uint32_t)>& 
     if (count)
         values.resize(getter(values.data(), count) < count ? 0 : count);
     return values;
-}
-
-uint32_t ioU32(uint32_t handle, uint32_t id)
-{
-    uint32_t value = 0;
-    uint32_t length = sizeof value;
-    return morvak_hw_object_io(handle, id, nullptr, 0, &value, &length) && length == sizeof value ? value : 0;
 }
 
 class OscilloscopeSession final : public InstrumentSession {
@@ -223,16 +217,8 @@ private:
 
     Scope::VerifyTwin twin() const
     {
-        Scope::VerifyTwin twin;
-        twin.kind = ioU32(m_handle, IO_VERIFY_KIND);
-        twin.version = ioU32(m_handle, IO_VERIFY_VERSION);
-        uint32_t size = ioU32(m_handle, IO_VERIFY_STATE_SIZE);
-        twin.state.resize(size);
-        if (size != 0
-            && (!morvak_hw_object_io(m_handle, IO_VERIFY_STATE, nullptr, 0, twin.state.data(), &size)
-                || size != twin.state.size()))
-            twin = {}; // no twin the client could rebuild: it asks this server instead
-        return twin;
+        // The oscilloscope's description carries the state whatever its size.
+        return libraryVerifyTwin(m_handle, std::numeric_limits<uint32_t>::max());
     }
 
     // The capability record, from the library's queries; the rate tables through the verify

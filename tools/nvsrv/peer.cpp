@@ -167,6 +167,22 @@ Wire::Identity libraryIdentity(uint32_t handle)
     return identity;
 }
 
+Wire::VerifyTwin libraryVerifyTwin(uint32_t handle, uint32_t stateLimit)
+{
+    Wire::VerifyTwin twin;
+    twin.kind = ioValue<uint32_t>(handle, IO_VERIFY_KIND);
+    twin.version = ioValue<uint32_t>(handle, IO_VERIFY_VERSION);
+    uint32_t size = ioValue<uint32_t>(handle, IO_VERIFY_STATE_SIZE);
+    if (size > stateLimit)
+        return {};
+    twin.state.resize(size);
+    if (size != 0
+        && (!morvak_hw_object_io(handle, IO_VERIFY_STATE, nullptr, 0, twin.state.data(), &size)
+            || size != twin.state.size()))
+        return {};
+    return twin;
+}
+
 Outbox::Outbox(std::shared_ptr<PeerConnection> connection)
     : m_connection(std::move(connection)), m_thread([this] { run(); })
 {

@@ -135,6 +135,14 @@ struct Identity {
 // The identity block of those replies.
 Bytes identityBlock(const Identity& identity);
 
+// The instrument's own Verify twin as both families' information replies carry it, for the client
+// to rebuild; kind 0 is none (the client then asks the server its verify questions).
+struct VerifyTwin {
+    uint32_t kind = 0;
+    uint32_t version = 0;
+    Bytes state;
+};
+
 // One member of a combined instrument (inside a record of product id 2).
 struct Member {
     uint32_t serialNumber = 0;

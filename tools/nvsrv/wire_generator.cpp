@@ -67,9 +67,9 @@ Bytes triggerRecord(const TriggerRecord& record)
 Bytes verifyBlock(const Description& d)
 {
     Wire::Writer out;
-    out.u32(d.verifyKind);
-    out.u32(d.verifyVersion);
-    out.blob(d.verifyState);
+    out.u32(d.verify.kind);
+    out.u32(d.verify.version);
+    out.blob(d.verify.state);
     return out.take();
 }
 

@@ -96,9 +96,7 @@ struct Description {
     uint32_t phaseSignalTypes = 0;
     std::vector<TriggerRecord> inputs;
     std::vector<TriggerRecord> outputs;
-    uint32_t verifyKind = 0;
-    uint32_t verifyVersion = 0;
-    Bytes verifyState;
+    Wire::VerifyTwin verify;
 };
 // The 0x500 reply.
 Bytes information(const Description& description);

@@ -94,12 +94,7 @@ struct Capabilities {
     std::vector<TriggerPort> outputs;
 };
 
-// The instrument's own verify twin, for the client to rebuild.
-struct VerifyTwin {
-    uint32_t kind = 0;
-    uint32_t version = 0;
-    Bytes state;
-};
+using Wire::VerifyTwin;
 
 // The reply to 0x400 for an instrument that is no combination: identity block, description block
 // (capability block, then the twin's fields, which carry no length of their own), no combination
