@@ -47,7 +47,19 @@ OutsideLibraries::~OutsideLibraries()
 
 namespace {
 std::atomic<int> g_failConstructionAt {0};
+std::atomic<void (*)(LibraryContext::ReleaseStep)> g_releaseStepHook {nullptr};
+
+void releaseStep(LibraryContext::ReleaseStep step)
+{
+    if (auto* hook = g_releaseStepHook.load())
+        hook(step);
+}
 } // namespace
+
+void LibraryContext::setReleaseStepHook(void (*hook)(ReleaseStep))
+{
+    g_releaseStepHook.store(hook);
+}
 
 void LibraryContext::failConstructionAt(int member)
 {
@@ -166,13 +178,15 @@ struct ContextRecord {
 namespace {
 
 int64_t g_initCount GUARDED_BY(g_initMutex) = 0;
+// Contexts released by a returning call whose teardown thread is not recorded yet: until it is,
+// joining the hand-off threads would miss that teardown.
+int g_unrecordedReleases GUARDED_BY(g_retireMutex) = 0;
 std::atomic<ContextRecord*> g_current {nullptr};
 std::vector<std::unique_ptr<ContextRecord>> g_records GUARDED_BY(g_initMutex);
 
 // Releases a retired record's context when no call holds it any more.
-std::shared_ptr<LibraryContext> tryRelease(ContextRecord& record) EXCLUDES(g_retireMutex)
+std::shared_ptr<LibraryContext> releaseIfIdle(ContextRecord& record) REQUIRES(g_retireMutex)
 {
-    MutexLock lock(g_retireMutex);
     if (record.released || record.finiWaits || !record.retired.load())
         return nullptr;
     int64_t total = 0;
@@ -184,6 +198,21 @@ std::shared_ptr<LibraryContext> tryRelease(ContextRecord& record) EXCLUDES(g_ret
     return std::move(record.context);
 }
 
+std::shared_ptr<LibraryContext> tryRelease(ContextRecord& record) EXCLUDES(g_retireMutex)
+{
+    MutexLock lock(g_retireMutex);
+    return releaseIfIdle(record);
+}
+
+// Waits until every context released by a returning call has its teardown thread recorded.
+void waitForReleasesRecorded(MutexLock& lock) REQUIRES(g_retireMutex)
+{
+    while (g_unrecordedReleases != 0) {
+        releaseStep(LibraryContext::ReleaseStep::FINI_WAITS_FOR_HAND_OFF);
+        lock.wait(g_pinReturned);
+    }
+}
+
 // Waits until no call holds a retired record any more and takes its context.
 std::shared_ptr<LibraryContext> releaseWhenIdle(ContextRecord& record) EXCLUDES(g_retireMutex)
 {
@@ -191,8 +220,11 @@ std::shared_ptr<LibraryContext> releaseWhenIdle(ContextRecord& record) EXCLUDES(
     record.finiWaits = true;
     for (;;) {
         if (record.released) {
+            // Released by a call that returned before this fini came: its teardown was handed
+            // off, and the caller joins it once its thread is recorded.
+            waitForReleasesRecorded(lock);
             record.finiWaits = false;
-            return nullptr; // released before this fini came: its teardown was handed off
+            return nullptr;
         }
         int64_t total = 0;
         for (const auto& pins : record.pins)
@@ -212,13 +244,23 @@ std::shared_ptr<LibraryContext> releaseWhenIdle(ContextRecord& record) EXCLUDES(
 // the calling thread, which may be an instrument's own and outlive the library's statics.
 void pinReturned(ContextRecord& record) EXCLUDES(g_retireMutex)
 {
-    std::shared_ptr<LibraryContext> context = tryRelease(record);
+    std::shared_ptr<LibraryContext> context;
     {
         MutexLock lock(g_retireMutex);
+        context = releaseIfIdle(record);
+        // Counted in the same step as the release, so a fini that finds the record released
+        // also waits for the teardown thread to be recorded before it joins the recorded ones.
+        if (context)
+            ++g_unrecordedReleases;
         g_pinReturned.notify_all();
     }
-    if (context)
-        handOff([context = std::move(context)]() mutable { context.reset(); });
+    if (!context)
+        return;
+    releaseStep(LibraryContext::ReleaseStep::CALL_RELEASED);
+    handOff([context = std::move(context)]() mutable { context.reset(); });
+    MutexLock lock(g_retireMutex);
+    --g_unrecordedReleases;
+    g_pinReturned.notify_all();
 }
 
 // Unpublishes the current record; returns the reference to release when no call holds it.
@@ -260,6 +302,10 @@ struct DropAtUnload {
     ~DropAtUnload()
     {
         unpublish().reset();
+        {
+            MutexLock lock(g_retireMutex);
+            waitForReleasesRecorded(lock);
+        }
         joinHandOffs();
     }
 } g_dropAtUnload;
@@ -341,6 +387,7 @@ void libraryFini()
         tryRelease(*record).reset();
         return;
     }
+    releaseStep(LibraryContext::ReleaseStep::FINI_UNPUBLISHED);
     // Every exported call still running ends first; then the context is torn down here (its
     // loops and instrument threads joined, host callbacks ended), and the threads that
     // destroyed what was released on its own thread are joined. Nothing of the library runs

@@ -79,6 +79,16 @@ public:
     // Test seam: waits until every destruction handed off the event-loop thread has ended.
     static void waitForHandedOffDestructions();
 
+    // Steps of the last fini racing the last call out of a retired context.
+    enum class ReleaseStep {
+        FINI_UNPUBLISHED,        // the last fini retired the context and is about to wait for calls
+        CALL_RELEASED,           // a returning call released it; its hand-off is not recorded yet
+        FINI_WAITS_FOR_HAND_OFF, // the fini found it released and waits for that record
+    };
+    // Test seam: `hook` is called at each step (nullptr: none). The last step is reported under
+    // the library's retire lock, so a hook must not wait there.
+    static void setReleaseStepHook(void (*hook)(ReleaseStep));
+
 private:
     void failIfAsked(int member);
 

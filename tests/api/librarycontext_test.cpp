@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace Morvak;
@@ -29,6 +31,7 @@ struct Lifecycle : ::testing::Test {
     ~Lifecycle() override
     {
         LibraryContext::failConstructionAt(0);
+        LibraryContext::setReleaseStepHook(nullptr);
         while (morvak_hw_is_initialized())
             morvak_hw_fini();
     }
@@ -39,6 +42,54 @@ bool waitUntilExpired(const std::weak_ptr<LibraryContext>& weak)
     for (int i = 0; i < 1000 && !weak.expired(); ++i)
         std::this_thread::sleep_for(5ms);
     return weak.expired();
+}
+
+// Steps of a release racing the last fini as the hook sees them; the hook holds each side at
+// its step until the other side has come far enough.
+struct ReleaseRace {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool unpublished = false;
+    bool released = false;
+    bool finiWaits = false;
+    bool finiReturned = false;
+
+    void mark(bool ReleaseRace::*flag)
+    {
+        {
+            std::lock_guard lock(mutex);
+            this->*flag = true;
+        }
+        changed.notify_all();
+    }
+    template <class Pred>
+    void waitUntil(Pred pred)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return pred(*this); });
+    }
+};
+ReleaseRace* g_race = nullptr;
+
+void onReleaseStep(LibraryContext::ReleaseStep step)
+{
+    using Step = LibraryContext::ReleaseStep;
+    switch (step) {
+    case Step::FINI_UNPUBLISHED:
+        // The fini has retired the context but not begun to wait: the call returns now.
+        g_race->mark(&ReleaseRace::unpublished);
+        g_race->waitUntil([](const ReleaseRace& r) { return r.released; });
+        break;
+    case Step::CALL_RELEASED:
+        // The call released it and has not recorded its teardown thread: the fini goes on
+        // until it either waits for that record or returns.
+        g_race->mark(&ReleaseRace::released);
+        g_race->waitUntil([](const ReleaseRace& r) { return r.finiWaits || r.finiReturned; });
+        break;
+    case Step::FINI_WAITS_FOR_HAND_OFF:
+        g_race->mark(&ReleaseRace::finiWaits);
+        break;
+    }
 }
 
 } // namespace
@@ -146,6 +197,38 @@ TEST_F(Lifecycle, TheLastFiniWaitsForACallInFlightAndTearsTheContextDown)
     fini.join();
     // Torn down by the fini itself, before it returned.
     EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(Lifecycle, ACallThatReleasesTheContextAsTheLastFiniBeginsIsJoinedByThatFini)
+{
+    // The last call out of a retired context hands its teardown to a recorded thread. When it
+    // releases the context just before the fini starts to wait, the fini must still see that
+    // teardown end: otherwise it runs on after the host's fini, and at exit the outside
+    // libraries' threads are destroyed running.
+    ReleaseRace race;
+    g_race = &race;
+    LibraryContext::setReleaseStepHook(onReleaseStep);
+    morvak_hw_init();
+    std::weak_ptr<LibraryContext> weak = getLibraryContext();
+    std::promise<void> pinned;
+    std::thread call([&] {
+        ContextPin pin;
+        ASSERT_TRUE(pin);
+        pinned.set_value();
+        race.waitUntil([](const ReleaseRace& r) { return r.unpublished; });
+    });
+    pinned.get_future().wait();
+    OutsideLibraryTrace trace;
+    morvak_hw_fini();
+    const bool expired = weak.expired();
+    const auto stopped = LifecycleOrder::take(trace);
+    race.mark(&ReleaseRace::finiReturned);
+    call.join();
+    LibraryContext::setReleaseStepHook(nullptr);
+    LibraryContext::waitForHandedOffDestructions();
+    EXPECT_TRUE(race.released) << "the call did not release the context";
+    EXPECT_TRUE(expired) << "fini returned before the context was torn down";
+    EXPECT_EQ(stopped, LifecycleOrder::stop());
 }
 
 TEST_F(Lifecycle, InitDuringADroppedContextsLastCallBuildsAnIndependentOne)

@@ -115,14 +115,26 @@ HardwareOscilloscopeDemo::HardwareOscilloscopeDemo(const HardwareInfo& info, uin
         while (m_starting)
             lock.wait(m_idle);
     }
-    adjustCapabilities(capabilities());
-    startEventLoop();
+    try {
+        adjustCapabilities(capabilities());
+        startEventLoop();
+    } catch (...) {
+        // No event-loop thread (none could be made): the measurement thread ends before the
+        // members go, or destroying it still running would end the process.
+        endMeasurementThread();
+        throw;
+    }
 }
 
 HardwareOscilloscopeDemo::~HardwareOscilloscopeDemo()
 {
     eventSignal().disconnect_all_slots();
     stopEventLoop();
+    endMeasurementThread();
+}
+
+void HardwareOscilloscopeDemo::endMeasurementThread()
+{
     {
         MutexLock lock(m_mutex);
         m_quit = true;

@@ -123,6 +123,8 @@ private:
     enum class TriggerCause { NONE, CHANNEL, TIMEOUT, FORCE };
 
     void measure();
+    // Tells the measurement thread to quit and joins it.
+    void endMeasurementThread() EXCLUDES(m_mutex);
     void runTurn(Turn& turn);
     void runTenaxil(Turn& turn);
     void runStream(Turn& turn);
