@@ -151,6 +151,9 @@ TEST_F(GeneratorPeerTest, SetUpStartStopAndStatusGoAsOnTheLocalOne)
     struct Step {
         const char* what;
         std::function<double(uint32_t)> act;
+        // The value reaches the host in a push of the server's that follows the reply to the
+        // setter, so the served value may lag the local one for a moment.
+        bool pushed = false;
     };
     const std::vector<Step> steps {
         {"signal type", [](uint32_t g) { return morvak_hw_generator_set_signal_type(g, MORVAK_HW_ST_SINE); }},
@@ -170,7 +173,7 @@ TEST_F(GeneratorPeerTest, SetUpStartStopAndStatusGoAsOnTheLocalOne)
         {"status when stopped", [](uint32_t g) { return morvak_hw_generator_get_status(g); }},
         {"frequency read", [](uint32_t g) { return morvak_hw_generator_get_frequency(g); }},
         {"amplitude read", [](uint32_t g) { return morvak_hw_generator_get_amplitude(g); }},
-        {"amplitude range read", [](uint32_t g) { return morvak_hw_generator_get_amplitude_range(g); }},
+        {"amplitude range read", [](uint32_t g) { return morvak_hw_generator_get_amplitude_range(g); }, true},
         {"restart", [](uint32_t g) { return morvak_hw_generator_start(g); }},
         {"output off", [](uint32_t g) { return morvak_hw_generator_set_output_enable(g, 0); }},
         {"stop again", [](uint32_t g) { return morvak_hw_generator_stop(g); }},
@@ -178,6 +181,8 @@ TEST_F(GeneratorPeerTest, SetUpStartStopAndStatusGoAsOnTheLocalOne)
     for (const Step& step : steps) {
         const double own = step.act(local);
         const int32_t ownStatus = morvak_hw_get_last_status();
+        if (step.pushed)
+            notices.waitFor([&] { return step.act(remote) == own; }, 5s);
         const double served = step.act(remote);
         EXPECT_EQ(served, own) << step.what;
         EXPECT_EQ(morvak_hw_get_last_status(), ownStatus) << step.what;
