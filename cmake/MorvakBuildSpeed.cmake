@@ -91,12 +91,12 @@ endfunction()
 
 # The test programs' own objects carry no debug information: sanitizer reports and backtraces
 # still name each test function (from the symbol table), and gtest's own messages carry file and
-# line; line tables cost about a fifth of a test source's compile. They are compiled at -Og, which
-# costs a third to a half less than -O2 and runs them about as fast (-O0 is no cheaper with GCC);
+# line; line tables cost a twentieth to a tenth of a test source's compile. They are compiled at
+# -Og, which costs a third to a half less than -O2 and runs them about as fast (-O0 is no cheaper);
 # what they test (the library, the stand-ins, the GUI layers) keeps the configuration's
 # optimisation and debug information, the fakes they run on its optimisation, so the plain suite
-# still tests the optimised library. The Debug configuration keeps its own flags for debugging a test; a developer who wants
-# to step through a test in another tree sets MORVAK_TEST_DEBUG_FLAGS=-g1.
+# still tests the optimised library. The Debug configuration keeps its own flags for debugging a
+# test; to step through a test in another tree, set MORVAK_TEST_DEBUG_FLAGS=-g1.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(morvak_test_debug_default "")
   set(morvak_test_opt_default "")
@@ -111,14 +111,14 @@ set(MORVAK_TEST_OPT_FLAGS "${morvak_test_opt_default}" CACHE STRING
 
 # In a tree built with UBSan (-fsanitize=undefined), the test programs' own sources go without its
 # vptr check (-fno-sanitize=vptr): that check instruments every member call and downcast through a
-# polymorphic object against the object's dynamic type, and test code is full of them (fixtures,
-# gmock objects, gtest's parameterised suites, std::function), so it took a third of a test
-# source's compile, as much as ASan and the rest of UBSan together. Test code makes no downcast
-# that could be wrong without a test failing. Everything the tests run on keeps the full set: the
-# library (where it costs about a tenth of the library's compile: it is the product, and its
-# object model is built on downcasts), the stand-ins, the GUI layers, the simulators, the tools and
-# the test-support fakes. Inline functions of the library's headers that a test instantiates may
-# be kept from the test's copy, without the check; their out-of-line code keeps it.
+# polymorphic object against the object's dynamic type; in the test sources that are full of them
+# (fixtures, gmock objects, gtest's parameterised suites over families of instruments) it took up to
+# a sixth of the compile, in others next to nothing. Test code makes no downcast that could be
+# wrong without a test failing. Everything the tests run on keeps the full set: the library (where
+# the check costs within measuring noise, at most a twentieth, of its compile, and which is the
+# product, its object model built on downcasts), the stand-ins, the GUI layers, the simulators,
+# the tools and the test-support fakes. An inline function of the library's headers that a test
+# also instantiates may be linked from the test's copy, without the check.
 # MORVAK_TEST_UBSAN_VPTR=ON keeps the check in test code as well.
 option(MORVAK_TEST_UBSAN_VPTR "Keep UBSan's vptr check in test programs' own sources" OFF)
 set(morvak_test_sanitize_flags "")
