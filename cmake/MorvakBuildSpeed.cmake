@@ -1,7 +1,8 @@
 # What keeps a full build of every preset affordable on a small machine (see scripts/test.sh):
-# a compiler cache, a fast linker, precompiled third-party headers, line tables instead of full
-# debug information in the test programs, and a compile-only mode for the thread-safety pass.
-# None of it changes what is compiled or tested; each part can be switched off.
+# a compiler cache, a fast linker, precompiled third-party headers, unity batches, no debug
+# information and no UBSan vptr check in the test programs' own sources, and a compile-only mode
+# for the thread-safety pass.
+# None of it drops a test or a check on the product code; each part can be switched off.
 
 # ccache as the compiler launcher, its folder outside the work tree (ccache's own default,
 # ~/.cache/ccache, unless CCACHE_DIR says otherwise). Paths under the source folder are hashed
@@ -88,17 +89,19 @@ function(morvak_unity)
   endforeach()
 endfunction()
 
-# The test programs' own objects carry line tables (enough for sanitizer reports, backtraces and
-# stepping through lines) instead of full debug information, which took about a third of their
-# compile time. They are compiled at -Og, which costs a third to a half less than -O2 and runs
-# them about as fast; what they test (the library, the stand-ins, the GUI layers) and the fakes
-# they run on keep the configuration's optimisation, so the plain suite still tests the
-# optimised library. The Debug configuration keeps its own flags for debugging a test.
+# The test programs' own objects carry no debug information: sanitizer reports and backtraces
+# still name each test function (from the symbol table), and gtest's own messages carry file and
+# line; line tables cost a twentieth to a tenth of a test source's compile. They are compiled at
+# -Og, which costs a third to a half less than -O2 and runs them about as fast (-O0 is no cheaper);
+# what they test (the library, the stand-ins, the GUI layers) keeps the configuration's
+# optimisation and debug information, the fakes they run on its optimisation, so the plain suite
+# still tests the optimised library. The Debug configuration keeps its own flags for debugging a
+# test; to step through a test in another tree, set MORVAK_TEST_DEBUG_FLAGS=-g1.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(morvak_test_debug_default "")
   set(morvak_test_opt_default "")
 else()
-  set(morvak_test_debug_default "-g1")
+  set(morvak_test_debug_default "-g0")
   set(morvak_test_opt_default "-Og")
 endif()
 set(MORVAK_TEST_DEBUG_FLAGS "${morvak_test_debug_default}" CACHE STRING
@@ -106,9 +109,28 @@ set(MORVAK_TEST_DEBUG_FLAGS "${morvak_test_debug_default}" CACHE STRING
 set(MORVAK_TEST_OPT_FLAGS "${morvak_test_opt_default}" CACHE STRING
   "Optimisation flags added to test programs' own sources (empty: those of the configuration)")
 
-# morvak_test_flags(<target>): the debug-information and optimisation flags of test programs.
+# In a tree built with UBSan (-fsanitize=undefined), the test programs' own sources go without its
+# vptr check (-fno-sanitize=vptr): that check instruments every member call and downcast through a
+# polymorphic object against the object's dynamic type; in the test sources that are full of them
+# (fixtures, gmock objects, gtest's parameterised suites over families of instruments) it took up to
+# a sixth of the compile, in others next to nothing. Test code makes no downcast that could be
+# wrong without a test failing. Everything the tests run on keeps the full set: the library (where
+# the check costs within measuring noise, at most a twentieth, of its compile, and which is the
+# product, its object model built on downcasts), the stand-ins, the GUI layers, the simulators,
+# the tools and the test-support fakes. An inline function of the library's headers that a test
+# also instantiates may be linked from the test's copy, without the check.
+# MORVAK_TEST_UBSAN_VPTR=ON keeps the check in test code as well.
+option(MORVAK_TEST_UBSAN_VPTR "Keep UBSan's vptr check in test programs' own sources" OFF)
+set(morvak_test_sanitize_flags "")
+if(NOT MORVAK_TEST_UBSAN_VPTR AND "${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize=[^ ]*undefined")
+  set(morvak_test_sanitize_flags "-fno-sanitize=vptr")
+endif()
+
+# morvak_test_flags(<target>): the debug-information, optimisation and sanitizer flags of test
+# programs' own sources.
 function(morvak_test_flags target)
-  target_compile_options(${target} PRIVATE ${MORVAK_TEST_DEBUG_FLAGS} ${MORVAK_TEST_OPT_FLAGS})
+  target_compile_options(${target} PRIVATE ${MORVAK_TEST_DEBUG_FLAGS} ${MORVAK_TEST_OPT_FLAGS}
+    ${morvak_test_sanitize_flags})
 endfunction()
 
 # Precompiled headers: the standard and Boost.Signals2 headers that nearly every source of the
