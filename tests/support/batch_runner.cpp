@@ -44,8 +44,7 @@ namespace {
 constexpr std::string_view indexMagic = "morvak-test-batch-index 1";
 
 // One case's part of the log: from its "[ RUN      ]" line to the end of its result line.
-struct Case
-{
+struct Case {
     std::string status; // OK, SKIPPED, FAILED, or UNFINISHED when the run stopped inside it
     long long offset = 0;
     long long length = 0;
@@ -53,30 +52,28 @@ struct Case
 };
 
 // What the program was when it ran, so an index is never read for a rebuilt program.
-struct Stamp
-{
+struct Stamp {
     long long mtimeNs = 0;
     long long size = 0;
     bool operator==(const Stamp&) const = default;
 };
 
-struct Index
-{
+struct Index {
     Stamp stamp;
     int shard = 0;
     int shards = 1;
-    std::string ending; // "exit <code>", "signal <number>" or "timeout"
+    std::string ending;    // "exit <code>", "signal <number>" or "timeout"
     bool finished = false; // gtest printed its closing "[==========] ... ran." line
     std::vector<Case> cases;
 };
 
 std::optional<Stamp> stampOf(const std::string& path)
 {
-    struct stat st{};
+    struct stat st { };
     if (::stat(path.c_str(), &st) != 0)
         return std::nullopt;
-    return Stamp{static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-                 static_cast<long long>(st.st_size)};
+    return Stamp {static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                  static_cast<long long>(st.st_size)};
 }
 
 std::string batchDir(const std::string& program)
@@ -102,8 +99,8 @@ std::string shardFile(const std::string& program, int shard, const char* suffix)
 std::vector<Case> scanLog(const std::string& log, bool& finished)
 {
     constexpr std::string_view run = "[ RUN      ] ";
-    constexpr std::pair<std::string_view, const char*> results[] = {
-        {"[       OK ] ", "OK"}, {"[  SKIPPED ] ", "SKIPPED"}, {"[  FAILED  ] ", "FAILED"}};
+    constexpr std::pair<std::string_view, const char*> results[]
+        = {{"[       OK ] ", "OK"}, {"[  SKIPPED ] ", "SKIPPED"}, {"[  FAILED  ] ", "FAILED"}};
     std::vector<Case> cases;
     std::optional<Case> open;
     finished = false;
@@ -121,7 +118,7 @@ std::vector<Case> scanLog(const std::string& log, bool& finished)
             std::string name(line.substr(run.size()));
             while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
                 name.pop_back();
-            open = Case{"", static_cast<long long>(pos), 0, std::move(name)};
+            open = Case {"", static_cast<long long>(pos), 0, std::move(name)};
         } else if (open) {
             for (const auto& [prefix, status] : results) {
                 if (!line.starts_with(prefix))
@@ -131,7 +128,7 @@ std::vector<Case> scanLog(const std::string& log, bool& finished)
                 if (rest.starts_with(open->name)
                     && (rest.size() == open->name.size()
                         || std::string_view(" \r\n").find(rest[open->name.size()])
-                               != std::string_view::npos)) {
+                            != std::string_view::npos)) {
                     open->status = status;
                     open->length = static_cast<long long>(end) - open->offset;
                     cases.push_back(*open);
@@ -158,8 +155,8 @@ bool writeIndex(const std::string& path, const Index& index)
     {
         std::ofstream out(temporary, std::ios::trunc);
         out << indexMagic << '\n'
-            << index.stamp.mtimeNs << ' ' << index.stamp.size << ' ' << index.shard << ' ' << index.shards << ' '
-            << (index.finished ? 1 : 0) << ' ' << index.ending << '\n';
+            << index.stamp.mtimeNs << ' ' << index.stamp.size << ' ' << index.shard << ' ' << index.shards
+            << ' ' << (index.finished ? 1 : 0) << ' ' << index.ending << '\n';
         for (const Case& c : index.cases)
             out << c.status << ' ' << c.offset << ' ' << c.length << ' ' << c.name << '\n';
         if (!out.flush())
@@ -179,7 +176,8 @@ std::optional<Index> readIndex(const std::string& path)
     int finished = 0;
     std::string kind;
     std::string value;
-    if (!(header >> index.stamp.mtimeNs >> index.stamp.size >> index.shard >> index.shards >> finished >> kind))
+    if (!(header >> index.stamp.mtimeNs >> index.stamp.size >> index.shard >> index.shards >> finished
+          >> kind))
         return std::nullopt;
     header >> value;
     index.finished = finished != 0;
@@ -303,14 +301,17 @@ int runBatch(const std::string& program, int shard, int shards, int seconds)
         else
             others.push_back(c.status + " " + c.name);
     }
-    std::printf("%s shard %d of %d: %s%s after %.1f s; %zu cases: %d passed, %d skipped, %zu failed or unfinished\n",
-                program.c_str(), shard + 1, shards, index.ending.c_str(), index.finished ? "" : " (gtest did not finish)",
-                took, index.cases.size(), passed, skipped, others.size());
+    std::printf(
+        "%s shard %d of %d: %s%s after %.1f s; %zu cases: %d passed, %d skipped, %zu failed or unfinished\n",
+        program.c_str(), shard + 1, shards, index.ending.c_str(),
+        index.finished ? "" : " (gtest did not finish)", took, index.cases.size(), passed, skipped,
+        others.size());
     for (const std::string& other : others)
         std::printf("  %s\n", other.c_str());
     std::printf("%s\nlog: %s\n",
-                vouches(index) ? "Its passed and skipped cases are taken from this run; failed ones run alone."
-                               : "Every case of this shard runs alone.",
+                vouches(index)
+                    ? "Its passed and skipped cases are taken from this run; failed ones run alone."
+                    : "Every case of this shard runs alone.",
                 logPath.c_str());
     return 0;
 }
@@ -335,7 +336,8 @@ std::string answerFromBatch(const std::string& program, const std::string& name)
             if (c.status != "OK" && c.status != "SKIPPED")
                 return "the case is " + c.status + " in the batch run";
             if (!vouches(*index))
-                return "the batch run ended with " + index->ending + (index->finished ? "" : " before gtest finished");
+                return "the batch run ended with " + index->ending
+                    + (index->finished ? "" : " before gtest finished");
             std::ifstream log(shardFile(program, shard, ".log"), std::ios::binary);
             std::string part(static_cast<std::size_t>(c.length), '\0');
             if (!log.seekg(c.offset) || !log.read(part.data(), c.length))
@@ -354,8 +356,9 @@ int main(int argc, char** argv)
     if (argc == 6 && std::string_view(argv[1]) == "--batch")
         return runBatch(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s --batch <program> <shard> <shards> <seconds>\n"
-                             "       %s <program> [arguments...]\n",
+        std::fprintf(stderr,
+                     "usage: %s --batch <program> <shard> <shards> <seconds>\n"
+                     "       %s <program> [arguments...]\n",
                      argv[0], argv[0]);
         return 2;
     }
