@@ -74,6 +74,9 @@ Shape shapeOf(const std::vector<float>& samples)
 }
 
 // Counts an instrument's events; on removal it closes the handle, as a host should.
+// The callback runs on a library thread and may still be running when the test has seen all
+// it waits for, so a watch must outlive the library's teardown (a fixture member, not a local
+// of the test body).
 struct ScopeWatch {
     std::atomic<uint32_t> handle {0};
     std::atomic<int> removed {0};
@@ -83,13 +86,15 @@ struct ScopeWatch {
     static void callback(void* data, uint32_t event, uint32_t)
     {
         auto* self = static_cast<ScopeWatch*>(data);
+        Notices* notices = self->notices;
         if (event == MORVAK_HW_EVENT_DATA_READY)
             ++self->dataReady;
         if (event == MORVAK_HW_EVENT_OBJECT_REMOVED) {
             ++self->removed;
+            // The test may end once it sees the handle cleared: the watch is not read after.
             morvak_hw_object_close(self->handle.exchange(0));
         }
-        self->notices->bump();
+        notices->bump();
     }
 };
 
@@ -362,7 +367,12 @@ TEST_F(RemoteScopeTest, TheBatteryOfAServedInstrumentIsTheLocalOnes)
     EXPECT_EQ(morvak_hw_device_is_battery_broken(remote), morvak_hw_device_is_battery_broken(local));
 }
 
-class RemovalTest : public RemoteScopeTest, public ::testing::WithParamInterface<int> { };
+class RemovalTest : public RemoteScopeTest, public ::testing::WithParamInterface<int> {
+protected:
+    // Members, so that they outlive TearDown's morvak_hw_fini, which waits for the callbacks.
+    ScopeWatch watch;
+    ScopeWatch generatorWatch;
+};
 
 TEST_P(RemovalTest, APeerEndedMidMeasurementRemovesTheOscilloscopeTheGeneratorAndTheirEntries)
 {
@@ -376,11 +386,9 @@ TEST_P(RemovalTest, APeerEndedMidMeasurementRemovesTheOscilloscopeTheGeneratorAn
     // The callbacks close them.
     handles.erase(std::find(handles.begin(), handles.end(), remote));
     handles.erase(std::find(handles.begin(), handles.end(), generator));
-    ScopeWatch watch;
     watch.handle = remote;
     watch.notices = &notices;
     morvak_hw_object_set_event_callback(remote, &ScopeWatch::callback, &watch);
-    ScopeWatch generatorWatch;
     generatorWatch.handle = generator;
     generatorWatch.notices = &notices;
     morvak_hw_object_set_event_callback(generator, &ScopeWatch::callback, &generatorWatch);
