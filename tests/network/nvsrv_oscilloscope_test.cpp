@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -82,17 +83,21 @@ struct ScopeWatch {
     std::atomic<int> removed {0};
     std::atomic<int> dataReady {0};
     Notices* notices = nullptr;
+    // How long the callback stays on after closing the handle, as a slow host would.
+    std::chrono::milliseconds lingerAfterClose {0};
 
     static void callback(void* data, uint32_t event, uint32_t)
     {
         auto* self = static_cast<ScopeWatch*>(data);
         Notices* notices = self->notices;
+        const auto linger = self->lingerAfterClose;
         if (event == MORVAK_HW_EVENT_DATA_READY)
             ++self->dataReady;
         if (event == MORVAK_HW_EVENT_OBJECT_REMOVED) {
             ++self->removed;
             // The test may end once it sees the handle cleared: the watch is not read after.
             morvak_hw_object_close(self->handle.exchange(0));
+            std::this_thread::sleep_for(linger);
         }
         notices->bump();
     }
@@ -386,6 +391,9 @@ TEST_P(RemovalTest, APeerEndedMidMeasurementRemovesTheOscilloscopeTheGeneratorAn
     // The callbacks close them.
     handles.erase(std::find(handles.begin(), handles.end(), remote));
     handles.erase(std::find(handles.begin(), handles.end(), generator));
+    // The callbacks stay on after closing, so the test ends and the library is torn down while
+    // they still run: the teardown has to wait for them.
+    watch.lingerAfterClose = generatorWatch.lingerAfterClose = 200ms;
     watch.handle = remote;
     watch.notices = &notices;
     morvak_hw_object_set_event_callback(remote, &ScopeWatch::callback, &watch);
