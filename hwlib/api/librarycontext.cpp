@@ -393,6 +393,9 @@ void libraryFini()
     // destroyed what was released on its own thread are joined. Nothing of the library runs
     // after this returns.
     releaseWhenIdle(*record).reset();
+    // A callback may still run on the thread of an instrument that it has closed, which the
+    // teardown no longer reached; its end may hand the instrument's destruction off.
+    waitForHostCallbackDeliveries();
     joinHandOffs();
 }
 

@@ -77,11 +77,12 @@ Shape shapeOf(const std::vector<float>& samples)
 // Counts an instrument's events; on removal it closes the handle, as a host should.
 // The callback runs on a library thread and may still be running when the test has seen all
 // it waits for, so a watch must outlive the library's teardown (a fixture member, not a local
-// of the test body).
+// of the test body): the last fini returns only once no callback runs.
 struct ScopeWatch {
     std::atomic<uint32_t> handle {0};
     std::atomic<int> removed {0};
     std::atomic<int> dataReady {0};
+    std::atomic<int> running {0};
     Notices* notices = nullptr;
     // How long the callback stays on after closing the handle, as a slow host would.
     std::chrono::milliseconds lingerAfterClose {0};
@@ -89,17 +90,16 @@ struct ScopeWatch {
     static void callback(void* data, uint32_t event, uint32_t)
     {
         auto* self = static_cast<ScopeWatch*>(data);
-        Notices* notices = self->notices;
-        const auto linger = self->lingerAfterClose;
+        ++self->running;
         if (event == MORVAK_HW_EVENT_DATA_READY)
             ++self->dataReady;
         if (event == MORVAK_HW_EVENT_OBJECT_REMOVED) {
             ++self->removed;
-            // The test may end once it sees the handle cleared: the watch is not read after.
             morvak_hw_object_close(self->handle.exchange(0));
-            std::this_thread::sleep_for(linger);
+            std::this_thread::sleep_for(self->lingerAfterClose);
         }
-        notices->bump();
+        self->notices->bump();
+        --self->running;
     }
 };
 
@@ -374,6 +374,15 @@ TEST_F(RemoteScopeTest, TheBatteryOfAServedInstrumentIsTheLocalOnes)
 
 class RemovalTest : public RemoteScopeTest, public ::testing::WithParamInterface<int> {
 protected:
+    void TearDown() override
+    {
+        RemoteScopeTest::TearDown();
+        // The callbacks had closed their objects' last handles, and lingered: the last fini
+        // still waited for them.
+        EXPECT_EQ(watch.running.load(), 0);
+        EXPECT_EQ(generatorWatch.running.load(), 0);
+    }
+
     // Members, so that they outlive TearDown's morvak_hw_fini, which waits for the callbacks.
     ScopeWatch watch;
     ScopeWatch generatorWatch;

@@ -29,6 +29,21 @@ namespace Morvak {
 // How many host callbacks the calling thread is inside (of any holder).
 int hostCallbackDepth();
 
+// Counts, process-wide, an event delivery to a host callback for its scope (declared before
+// whatever keeps the object alive during the call, so that it ends after the object's release).
+// An object whose last handle its own callback closed is in no handle table any more, yet its
+// instrument thread is still in that callback: the last fini waits for such deliveries.
+class HostCallbackDelivery {
+public:
+    HostCallbackDelivery();
+    ~HostCallbackDelivery();
+    HostCallbackDelivery(const HostCallbackDelivery&) = delete;
+    HostCallbackDelivery& operator=(const HostCallbackDelivery&) = delete;
+};
+
+// Returns once no HostCallbackDelivery is alive on any thread. Not from inside a callback.
+void waitForHostCallbackDeliveries();
+
 namespace Detail {
 // Counts the calling thread into a host callback for its scope.
 class HostCallbackScope {

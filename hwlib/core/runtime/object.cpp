@@ -50,6 +50,9 @@ void EventObject::setEventCallback(Callback&& callback)
 
 void EventObject::emitEvent(Event event, uint32_t value)
 {
+    // Counted until the object is released below, so that the last fini waits for this call
+    // and then joins whatever the release hands off.
+    const HostCallbackDelivery delivery;
     // The host may close the last handle from inside its callback; the object then goes
     // when this reference does, after the call.
     const std::shared_ptr<AbstractRefCountObject> self = weak_from_this().lock();
