@@ -1,33 +1,32 @@
 #include "core/runtime/hostcallback.h"
 
+#include <atomic>
+
 namespace Morvak {
 
 namespace {
 thread_local int t_depth = 0;
 
-Mutex g_deliveriesMutex;
-std::condition_variable g_deliveriesEnded;
-uint64_t g_deliveries GUARDED_BY(g_deliveriesMutex) = 0;
+// Every event of every instrument passes here, so the count is a lone atomic rather than a
+// process-wide lock; only the step to zero wakes a waiting fini.
+std::atomic<uint64_t> g_deliveries {0};
 } // namespace
 
 HostCallbackDelivery::HostCallbackDelivery()
 {
-    MutexLock lock(g_deliveriesMutex);
-    ++g_deliveries;
+    g_deliveries.fetch_add(1);
 }
 
 HostCallbackDelivery::~HostCallbackDelivery()
 {
-    MutexLock lock(g_deliveriesMutex);
-    if (--g_deliveries == 0)
-        g_deliveriesEnded.notify_all();
+    if (g_deliveries.fetch_sub(1) == 1)
+        g_deliveries.notify_all();
 }
 
 void waitForHostCallbackDeliveries()
 {
-    MutexLock lock(g_deliveriesMutex);
-    while (g_deliveries != 0)
-        lock.wait(g_deliveriesEnded);
+    for (uint64_t count = g_deliveries.load(); count != 0; count = g_deliveries.load())
+        g_deliveries.wait(count);
 }
 
 int hostCallbackDepth()
