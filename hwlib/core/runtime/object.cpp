@@ -6,6 +6,16 @@ void Removable::markRemoved()
 {
     if (m_removed.exchange(true))
         return;
+    emitRemoved();
+}
+
+void Removable::emitRemoved()
+{
+    // A slot's tracked owner may hold the last reference to an instrument whose handle a host
+    // callback closed during this emission; that reference goes when the emission ends, and its
+    // release can still stop the instrument through the stand-ins. Counted like an event
+    // delivery, so that the last fini waits for it instead of returning into process exit.
+    const HostCallbackDelivery delivery;
     m_removedSignal();
 }
 

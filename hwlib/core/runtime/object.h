@@ -56,7 +56,7 @@ public:
     // Sets the removed flag once and emits removed; later calls do nothing.
     void markRemoved();
     // Emits removed without touching the flag (may be repeated).
-    void emitRemoved() { m_removedSignal(); }
+    void emitRemoved();
 
     VoidSignal& destroyed() { return m_destroyedSignal; }
     VoidSignal& removed() { return m_removedSignal; }
