@@ -189,6 +189,35 @@ TEST(ObjectModel, ClearingWhileTheCallbackRunsElsewhereReturnsAfterThatCallEnds)
     emitter.join();
 }
 
+// The last fini waits for the event deliveries still running; a removal emission counts as one,
+// because a slot's tracked owner may hold an instrument's last reference until the emission
+// ends, and releasing it may still stop the instrument through the stand-ins.
+TEST(ObjectModel, WaitingForDeliveriesWaitsForARemovalEmissionStillRunning)
+{
+    using namespace std::chrono_literals;
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "markRemoved" : "emitRemoved");
+        auto hardware = std::make_shared<PlainHardware>();
+        if (!first)
+            hardware->markRemoved();
+        std::promise<void> entered;
+        std::atomic<bool> leave {false};
+        hardware->removed().connect([&] {
+            entered.set_value();
+            while (!leave.load())
+                std::this_thread::yield();
+        });
+        std::thread emitter([&] { first ? hardware->markRemoved() : hardware->emitRemoved(); });
+        entered.get_future().wait();
+
+        auto waiting = std::async(std::launch::async, [] { waitForHostCallbackDeliveries(); });
+        EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+        leave = true;
+        waiting.get();
+        emitter.join();
+    }
+}
+
 // From inside a callback the setter does not wait for other running calls: two threads that
 // clear the callback from inside their calls, each while the other's call runs, both return.
 TEST(ObjectModel, ClearingFromInsideCallbacksOnTwoThreadsDoesNotWaitForEachOther)
