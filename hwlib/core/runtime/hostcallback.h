@@ -29,10 +29,11 @@ namespace Morvak {
 // How many host callbacks the calling thread is inside (of any holder).
 int hostCallbackDepth();
 
-// Counts, process-wide, an event delivery to a host callback for its scope (declared before
-// whatever keeps the object alive during the call, so that it ends after the object's release).
-// An object whose last handle its own callback closed is in no handle table any more, yet its
-// instrument thread is still in that callback: the last fini waits for such deliveries.
+// Counts, process-wide, an event delivery to a host callback or a removal signal's emission for
+// its scope (declared before whatever keeps the object alive during the call, so that it ends
+// after the object's release). An object whose last handle its own callback closed is in no
+// handle table any more, yet its instrument thread is still in that callback, and a tracked
+// removal slot may hold an instrument's last reference: the last fini waits for both.
 class HostCallbackDelivery {
 public:
     HostCallbackDelivery();
