@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets (clang preset `fuzz`) and runs each for a short
 # fixed time, as many side by side as there are processors.
 # Usage: scripts/fuzz.sh [seconds per target, default 20]
+#        scripts/fuzz.sh --build-only   (configures and builds the targets, runs none)
 #
 # fuzz/corpus/<target>/ holds the committed seeds. Inputs the fuzzer finds
 # interesting during a run go to a scratch directory and are dropped; an input
@@ -11,6 +12,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+build_only=false
+if [ "${1:-}" = --build-only ]; then
+  build_only=true
+  shift
+fi
 seconds=${1:-20}
 targets=(fuzz_iffchunk fuzz_decompress fuzz_intelhex_text fuzz_intelhex_binary fuzz_inifile fuzz_verify_state
          fuzz_usbsim_env
@@ -22,6 +28,9 @@ targets=(fuzz_iffchunk fuzz_decompress fuzz_intelhex_text fuzz_intelhex_binary f
 echo "=== fuzz: configure and build"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "${targets[@]}" -j "$(nproc)"
+if $build_only; then
+  exit 0
+fi
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

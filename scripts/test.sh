@@ -13,21 +13,61 @@ bash scripts/include-check.sh
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 
-# run_suite <preset> [build target]: configure, build (everything, or the one target) and test.
-run_suite() {
+# build_tree <preset> [build target]: configure and build (the preset's targets, or the one given).
+build_tree() {
   local preset=$1
-  local target=${2:-all}
-  echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs" --target "$target"
-  echo "=== $preset: tests"
-  ctest --preset "$preset" -j "$jobs"
+  cmake --build --preset "$preset" -j "$jobs" ${2:+--target "$2"}
 }
 
-# Clang's thread-safety analysis over the library's sources (checked only, no objects).
-echo "=== tsa: clang -Wthread-safety build of the library"
-cmake --preset tsa >/dev/null
-cmake --build --preset tsa -j "$jobs"
+# run_tests <preset>
+run_tests() {
+  echo "=== $1: tests"
+  ctest --preset "$1" -j "$jobs"
+}
+
+# A test run leaves processors idle: CTest starts its thousands of per-case tests one at a time,
+# and many tests wait on threads, timers and peers. So while one tree's tests run, the next tree
+# builds beside them, started here in the background at a lower priority: it takes only the time
+# the tests leave, and the tests run about as fast as alone (so does the release build beside the
+# thread-safety pass). Its output goes to build/<name>.log
+# and is printed when the build is awaited; the script fails there if the build failed.
+declare -A behind_pid
+behind() {
+  local name=$1
+  shift
+  mkdir -p build
+  echo "=== $name: started in the background, at a lower priority (log: build/$name.log)"
+  # Job control gives the background build a process group of its own, so that a failing script
+  # stops it with everything it started.
+  set -m
+  (
+    renice -n $(($(nice) + 10)) -p "$BASHPID" >/dev/null
+    "$@"
+  ) </dev/null >"build/$name.log" 2>&1 &
+  behind_pid[$name]=$!
+  set +m
+}
+await() {
+  local name=$1
+  local status=0
+  wait "${behind_pid[$name]}" || status=$?
+  unset "behind_pid[$name]"
+  echo "=== $name (built in the background):"
+  cat "build/$name.log"
+  if [ "$status" -ne 0 ]; then
+    echo "=== $name FAILED" >&2
+    exit "$status"
+  fi
+}
+stop_behind() {
+  local pid
+  for pid in "${behind_pid[@]}"; do
+    kill -- "-$pid" 2>/dev/null || true
+  done
+}
+trap stop_behind EXIT
+
 
 # The library as other programs use it: `cmake --install` of the release build into a temporary
 # prefix, the installed files checked, and the example of examples/ built against the installed
@@ -59,12 +99,25 @@ install_stage() (
   "$work/cmake/demo_scope" >/dev/null
 )
 
-run_suite release
+# Clang's thread-safety analysis over the library's sources (checked only, no objects), behind
+# the release build: it is one long compile, and configuring the release tree leaves processors
+# idle.
+behind tsa-build build_tree tsa
+echo "=== release: configure and build"
+build_tree release
+await tsa-build
+behind asan-build build_tree asan
+run_tests release
 install_stage
-run_suite asan
-# Under TSan only the concurrency tests run, so only their programs are built.
-run_suite tsan concurrency_tests
+await asan-build
 
-if [ -x scripts/fuzz.sh ]; then
-  bash scripts/fuzz.sh
-fi
+# Under TSan only the concurrency tests run, so only their programs are built.
+behind tsan-build build_tree tsan concurrency_tests
+run_tests asan
+await tsan-build
+behind fuzz-build bash scripts/fuzz.sh --build-only
+run_tests tsan
+await fuzz-build
+
+# The fuzzers run for a fixed time each, so they run alone, with every processor.
+bash scripts/fuzz.sh
