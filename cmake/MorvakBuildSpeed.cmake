@@ -75,7 +75,7 @@ function(morvak_unity)
       set(count 0)
       foreach(source IN LISTS sources)
         set(alone FALSE)
-        foreach(property SKIP_UNITY_BUILD_INCLUDE COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS
+        foreach(property SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS
                          INCLUDE_DIRECTORIES)
           get_source_file_property(value ${source} TARGET_DIRECTORY ${target} ${property})
           if(value)

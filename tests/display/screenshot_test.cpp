@@ -97,7 +97,7 @@ TEST(Screenshot, PanelWithBothAxesAndTwoTraces)
     EXPECT_EQ(vaxis->Labels(4)->Caption(), "2.00");
     EXPECT_EQ(haxis->Labels(10)->Caption(), "2.10ms");
 
-    EXPECT_FALSE(test::SavePicture(shot, "display_panel").isEmpty());
+    EXPECT_FALSE(::test::SavePicture(shot, "display_panel").isEmpty());
 }
 
 } // namespace

@@ -82,7 +82,7 @@ const WaveCase kWaveCases[] = {
     {5000.0, 0.5, 0.99, -0.3, 0.5}, {64.0, 0.123456, 0.5, 0.4, 0.45},
 };
 
-const uint64_t kCounts[] = {0, 1, 3, 17, 1001, 70000};
+const uint64_t kWaveformCounts[] = {0, 1, 3, 17, 1001, 70000};
 
 template <typename T>
 struct Limits {
@@ -163,7 +163,7 @@ TEST_P(WaveformTest, MatchesTheModelForEveryCountAndShape)
     forType([&](auto t) {
         using T = decltype(t);
         for (const WaveCase& c : kWaveCases)
-            for (uint64_t n : kCounts)
+            for (uint64_t n : kWaveformCounts)
                 checkAgainstModel<T>(wave(), c, n);
     });
 }

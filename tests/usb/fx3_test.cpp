@@ -18,7 +18,7 @@ namespace Morvak {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr uint32_t kSerial = 0x0A0B0C0D;
+constexpr uint32_t kFx3Serial = 0x0A0B0C0D;
 
 // The image header at byte 128: header size, data offset, data length (little-endian).
 void putHeader(Bytes& eeprom, uint16_t sizeWord, uint16_t offset, uint16_t length)
@@ -38,7 +38,7 @@ protected:
         clock = std::make_shared<UsbSim::ManualClock>(std::chrono::milliseconds(100));
         start(clock);
         setUsbSleeper([this](std::chrono::microseconds d) { clock->advance(d); });
-        const uint64_t bootId = plug("fx3test", kSerial);
+        const uint64_t bootId = plug("fx3test", kFx3Serial);
         boot = USBIO::open(entryOf(bootId));
         ASSERT_FALSE(isFirmwareRunningFX3(boot));
         const std::string tag = UsbSim::makeImageTag("fx3test", "2.0.1.0");

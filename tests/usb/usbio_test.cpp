@@ -51,7 +51,7 @@ struct Script {
     }
 };
 
-std::string hex(const uint8_t* data, uint64_t length)
+std::string hexOf(const uint8_t* data, uint64_t length)
 {
     std::string s;
     char b[4];
@@ -94,7 +94,7 @@ public:
                              uint16_t length) override
     {
         return m_s.record("control " + std::to_string(type) + " " + std::to_string(request) + " "
-                          + std::to_string(value) + " " + std::to_string(index) + " " + hex(data, length));
+                          + std::to_string(value) + " " + std::to_string(index) + " " + hexOf(data, length));
     }
     uint32_t bulkRead(uint8_t ep, uint8_t*, uint64_t length) override
     {
@@ -102,7 +102,7 @@ public:
     }
     uint32_t bulkWrite(uint8_t ep, const uint8_t* data, uint64_t length) override
     {
-        return m_s.record("bulkWrite " + std::to_string(ep) + " " + hex(data, length));
+        return m_s.record("bulkWrite " + std::to_string(ep) + " " + hexOf(data, length));
     }
     uint32_t interruptRead(uint8_t ep, uint8_t*, uint64_t length) override
     {
@@ -110,7 +110,7 @@ public:
     }
     uint32_t interruptWrite(uint8_t ep, const uint8_t* data, uint64_t length) override
     {
-        return m_s.record("interruptWrite " + std::to_string(ep) + " " + hex(data, length));
+        return m_s.record("interruptWrite " + std::to_string(ep) + " " + hexOf(data, length));
     }
     uint32_t eventPipeEnable(uint8_t ep) override { return m_s.record("pipeOn " + std::to_string(ep)); }
     uint32_t eventPipeDisable() override { return m_s.record("pipeOff"); }
