@@ -1,5 +1,7 @@
 #include "fx2.h"
 
+#include "byteorder.h"
+
 #include <algorithm>
 
 namespace UsbSim {
@@ -13,10 +15,6 @@ uint16_t be16(const uint8_t* p)
 uint32_t be32(const uint8_t* p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint32_t le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 } // namespace

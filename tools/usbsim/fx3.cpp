@@ -1,5 +1,7 @@
 #include "fx3.h"
 
+#include "byteorder.h"
+
 #include "imagetag.h"
 
 #include <algorithm>
@@ -9,10 +11,6 @@ namespace UsbSim {
 
 namespace {
 
-uint32_t le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 void putLe32(std::vector<uint8_t>& out, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
