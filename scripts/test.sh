@@ -28,10 +28,11 @@ run_tests() {
 
 # A test run leaves processors idle: CTest starts its thousands of per-case tests one at a time,
 # and many tests wait on threads, timers and peers. So while one tree's tests run, the next tree
-# builds beside them, started here in the background at a lower priority: it takes only the time
-# the tests leave, and the tests run about as fast as alone (so does the release build beside the
-# thread-safety pass). Its output goes to build/<name>.log
-# and is printed when the build is awaited; the script fails there if the build failed.
+# builds beside them, started here in the background at a lower priority: it fills the time the
+# tests leave. The tests run somewhat slower beside it (what the compiles share with them is more
+# than processor time), but the two end sooner than one after the other; the same holds for the
+# release build beside the thread-safety pass. A background build's output goes to
+# build/<name>.log and is printed when the build is awaited; the script fails there if it failed.
 declare -A behind_pid
 behind() {
   local name=$1
@@ -67,7 +68,6 @@ stop_behind() {
   done
 }
 trap stop_behind EXIT
-
 
 # The library as other programs use it: `cmake --install` of the release build into a temporary
 # prefix, the installed files checked, and the example of examples/ built against the installed
