@@ -20,10 +20,85 @@ build_tree() {
   cmake --build --preset "$preset" -j "$jobs" ${2:+--target "$2"}
 }
 
-# run_tests <preset>
+# run_tests <preset>: the preset's tests, in two CTest runs side by side.
+# CTest starts its tests from one loop, and each start costs that loop several milliseconds
+# (a fork of CTest itself, then its bookkeeping, which grows with the number of tests). With
+# thousands of per-case tests, one loop cannot keep the processors busy: on two cores the release
+# tests took 80 s in one run and 56 s in two (on eight, 46 s and 37 s). So the tests are split in
+# two halves by test program (a program's setup test and its per-case tests stay together, so no
+# setup runs twice), each run with its own loop; the programs go, the largest first, into the
+# half that has fewer tests. Each run's report is printed when both have ended; the step fails
+# if either run failed.
 run_tests() {
-  echo "=== $1: tests"
-  ctest --preset "$1" -j "$jobs"
+  local preset=$1
+  local parts=2
+  local dir
+  dir=$(mktemp -d)
+  echo "=== $preset: tests"
+  # `ctest -N -V` prints every test's command; a per-case or setup test names its program after
+  # the batch runner, any other test stands alone.
+  ctest --preset "$preset" -N -V | awk -v parts="$parts" -v dir="$dir" '
+    /^[0-9]+: Test command:/ {
+      # ctest -I counts the tests the preset selects, in this order (not by the numbers shown).
+      number = ++placed
+      key = "test " number
+      if ($0 ~ /morvak_batch_runner"? /) {
+        rest = $0
+        sub(/.*morvak_batch_runner"? /, "", rest)
+        sub(/^"--batch" /, "", rest)
+        split(rest, word, " ")
+        key = word[1]
+      }
+      if (!(key in size))
+        order[++groups] = key
+      size[key]++
+      members[key] = members[key] "," number
+    }
+    /^Total Tests: / { total = $3 }
+    END {
+      if (total == "" || placed != total) {
+        print "run_tests: found the command of " placed + 0 " of " total " tests" > "/dev/stderr"
+        exit 1
+      }
+      for (i = 1; i <= groups; i++)
+        for (j = i + 1; j <= groups; j++)
+          if (size[order[j]] > size[order[i]]) {
+            swap = order[i]; order[i] = order[j]; order[j] = swap
+          }
+      for (p = 0; p < parts; p++)
+        load[p] = 0
+      for (i = 1; i <= groups; i++) {
+        best = 0
+        for (p = 1; p < parts; p++)
+          if (load[p] < load[best])
+            best = p
+        load[best] += size[order[i]]
+        list[best] = list[best] members[order[i]]
+      }
+      # A ctest -I file: start, end and stride of 0, then the test numbers.
+      # With no test at all, one run over everything lets the preset decide whether that fails.
+      if (groups == 0)
+        print "0,0,0" > (dir "/part0")
+      for (p = 0; p < parts; p++)
+        if (list[p] != "")
+          print "0,0,0" list[p] > (dir "/part" p)
+    }'
+  local pids=() part status=0
+  for ((part = 0; part < parts; part++)); do
+    [ -f "$dir/part$part" ] || continue
+    ctest --preset "$preset" -j "$jobs" -I "$dir/part$part" >"$dir/part$part.log" 2>&1 &
+    pids[part]=$!
+  done
+  for part in "${!pids[@]}"; do
+    wait "${pids[part]}" || status=1
+    echo "--- $preset: tests, part $((part + 1)) of $parts"
+    cat "$dir/part$part.log"
+  done
+  rm -rf "$dir"
+  if [ "$status" -ne 0 ]; then
+    echo "=== $preset: tests FAILED" >&2
+    return 1
+  fi
 }
 
 # A test run leaves processors idle: CTest starts its thousands of per-case tests one at a time,
