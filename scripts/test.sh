@@ -65,8 +65,6 @@ run_tests() {
           if (size[order[j]] > size[order[i]]) {
             swap = order[i]; order[i] = order[j]; order[j] = swap
           }
-      for (p = 0; p < parts; p++)
-        load[p] = 0
       for (i = 1; i <= groups; i++) {
         best = 0
         for (p = 1; p < parts; p++)

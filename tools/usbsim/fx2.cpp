@@ -1,6 +1,6 @@
 #include "fx2.h"
 
-#include "byteorder.h"
+#include "core/formats/byteorder.h"
 
 #include <algorithm>
 
@@ -11,10 +11,6 @@ namespace {
 uint16_t be16(const uint8_t* p)
 {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-uint32_t be32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
 } // namespace
@@ -158,7 +154,8 @@ void Fx2Firmware::command(SimDevice& device, const uint8_t* cmd, size_t length)
     case 3: {
         if (length < 11)
             return fail();
-        const bool ok = m_board->readData(device, cmd[1], le32(cmd + 2), le32(cmd + 6), cmd[10]);
+        const bool ok = m_board->readData(device, cmd[1], Morvak::readLE32(cmd + 2),
+                                          Morvak::readLE32(cmd + 6), cmd[10]);
         reply(device, op, {op, uint8_t(ok ? 0 : 1)});
         return;
     }
@@ -194,7 +191,7 @@ void Fx2Firmware::command(SimDevice& device, const uint8_t* cmd, size_t length)
         if (length < 5)
             return fail();
         m_phase = Phase::FpgaData;
-        m_phaseLength = be32(cmd + 1);
+        m_phaseLength = Morvak::readBE32(cmd + 1);
         m_phaseData.clear();
         m_fpgaConfigured = false;
         reply(device, op, {op, 0});

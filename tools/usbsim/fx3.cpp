@@ -1,6 +1,6 @@
 #include "fx3.h"
 
-#include "byteorder.h"
+#include "core/formats/byteorder.h"
 
 #include "imagetag.h"
 
@@ -86,7 +86,7 @@ uint32_t Fx3Firmware::control(SimDevice& device, const Setup& setup, uint8_t* da
     case 180:
         if (setup.in() || setup.length != 4)
             return MORVAK_USB_STATUS_STALL;
-        m_fpgaLength = le32(data);
+        m_fpgaLength = Morvak::readLE32(data);
         m_bitstream.clear();
         m_fpga = Fpga::AwaitData;
         m_fpgaSince = device.clock().now();
@@ -136,7 +136,7 @@ uint32_t Fx3Firmware::control(SimDevice& device, const Setup& setup, uint8_t* da
     case 187:
         if (setup.in() || setup.length != 4)
             return MORVAK_USB_STATUS_STALL;
-        i2cClock = le32(data);
+        i2cClock = Morvak::readLE32(data);
         return MORVAK_USB_SUCCESS;
     case 188: {
         if (!setup.in())
@@ -214,8 +214,8 @@ std::optional<Fx3BootImage> parseFx3BootImage(const uint8_t* data, size_t size)
     for (;;) {
         if (size - p < 8)
             return std::nullopt;
-        const uint32_t words = le32(data + p);
-        const uint32_t address = le32(data + p + 4);
+        const uint32_t words = Morvak::readLE32(data + p);
+        const uint32_t address = Morvak::readLE32(data + p + 4);
         p += 8;
         if (words == 0) {
             image.entry = address;
@@ -225,11 +225,11 @@ std::optional<Fx3BootImage> parseFx3BootImage(const uint8_t* data, size_t size)
             return std::nullopt;
         std::vector<uint8_t> bytes(data + p, data + p + size_t(words) * 4);
         for (uint32_t i = 0; i < words; ++i)
-            checksum += le32(data + p + size_t(i) * 4);
+            checksum += Morvak::readLE32(data + p + size_t(i) * 4);
         p += size_t(words) * 4;
         image.sections.emplace_back(address, std::move(bytes));
     }
-    if (size - p != 4 || le32(data + p) != checksum)
+    if (size - p != 4 || Morvak::readLE32(data + p) != checksum)
         return std::nullopt;
     return image;
 }
@@ -246,7 +246,7 @@ std::vector<uint8_t> makeFx3BootImage(const std::vector<uint8_t>& payload, uint3
     putLe32(out, entry);
     uint32_t checksum = 0;
     for (size_t i = 0; i < padded.size(); i += 4)
-        checksum += le32(padded.data() + i);
+        checksum += Morvak::readLE32(padded.data() + i);
     putLe32(out, checksum);
     return out;
 }
