@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang preset `fuzz`) and runs each for a short
-# fixed time, as many side by side as there are processors.
-# Usage: scripts/fuzz.sh [seconds per target, default 20]
+# Builds the libFuzzer targets (clang preset `fuzz`) and runs them for a fixed total time shared
+# among them, as many side by side as there are processors.
+# Usage: scripts/fuzz.sh [total fuzzing seconds, default 400]
 #        scripts/fuzz.sh --build-only   (configures and builds the targets, runs none)
+#
+# The total is processor time over all targets: each target gets total / (number of targets)
+# seconds, at least 10. So the stage costs the same whatever the number of targets, and a new
+# target takes its share from the others instead of lengthening CI. The targets are those that
+# fuzz/CMakeLists.txt declares (the build writes their list to build/fuzz/fuzz_targets.txt).
 #
 # fuzz/corpus/<target>/ holds the committed seeds. Inputs the fuzzer finds
 # interesting during a run go to a scratch directory and are dropped; an input
@@ -17,20 +22,25 @@ if [ "${1:-}" = --build-only ]; then
   build_only=true
   shift
 fi
-seconds=${1:-20}
-targets=(fuzz_iffchunk fuzz_decompress fuzz_intelhex_text fuzz_intelhex_binary fuzz_inifile fuzz_verify_state
-         fuzz_usbsim_env
-         fuzz_rsa_decrypt fuzz_blowfish fuzz_eeprom_block fuzz_eeprom_image
-         fuzz_event_pipe fuzz_fx2_replies fuzz_fx3_eeprom_header
-         fuzz_nw_frame fuzz_dns_message fuzz_data_unpacker fuzz_nvsrv_control
-         fuzz_nvsrv_description fuzz_nvsrv_data)
+total=${1:-400}
 
 echo "=== fuzz: configure and build"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target "${targets[@]}" -j "$(nproc)"
+cmake --build --preset fuzz --target fuzz_targets -j "$(nproc)"
 if $build_only; then
   exit 0
 fi
+
+mapfile -t targets < <(grep -v '^$' build/fuzz/fuzz_targets.txt)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "=== fuzz: no targets listed in build/fuzz/fuzz_targets.txt"
+  exit 1
+fi
+seconds=$((total / ${#targets[@]}))
+if [ "$seconds" -lt 10 ]; then
+  seconds=10
+fi
+echo "=== fuzz: ${#targets[@]} targets, ${seconds}s each (${total}s in all)"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -48,7 +58,7 @@ run_target() {
 }
 
 # Each fuzzer runs on one thread, so as many run side by side as there are processors; every
-# target still gets its full time. The reports follow in the list's order.
+# target still gets its full share. The reports follow in the list's order.
 parallel=$(nproc)
 declare -A pids
 running=0
