@@ -541,9 +541,9 @@ TEST(RemoteOscilloscopeTwin, RecordLengthRules)
 
 Bytes doubleBytes(double value)
 {
-    Bytes out;
-    Enc::putDouble(out, value);
-    return out;
+    Enc::Wire::Writer out;
+    out.f64(value);
+    return out.take();
 }
 
 TEST_F(Remote, OscilloscopeTwinQuestionsWithoutALocalTwin)
@@ -558,19 +558,15 @@ TEST_F(Remote, OscilloscopeTwinQuestionsWithoutALocalTwin)
                          ScriptStep::reply(0x409, {}),
                          ScriptStep::reply(0x410,
                                            [] {
-                                               Bytes b;
-                                               Enc::put(b, 2, 4);
-                                               Enc::putDouble(b, 10.0);
-                                               Enc::putDouble(b, 20.0);
-                                               return b;
+                                               Enc::Wire::Writer b;
+                                               b.doubles(std::vector<double> {10.0, 20.0});
+                                               return b.take();
                                            }()),
                          ScriptStep::reply(0x410,
                                            [] {
-                                               Bytes b;
-                                               Enc::put(b, 5, 4);
-                                               for (int i = 1; i <= 5; ++i)
-                                                   Enc::putDouble(b, i);
-                                               return b;
+                                               Enc::Wire::Writer b;
+                                               b.doubles(std::vector<double> {1, 2, 3, 4, 5});
+                                               return b.take();
                                            }()),
                          ScriptStep::reply(0x410, {3, 0, 0, 0, 0}),
                      });
@@ -823,10 +819,10 @@ Enc::ScopeDescription qj3Description()
 
 Bytes words(std::initializer_list<uint16_t> values)
 {
-    Bytes out;
+    Enc::Wire::Writer out;
     for (uint16_t v : values)
-        Enc::put(out, v, 2);
-    return out;
+        out.u16(v);
+    return out.take();
 }
 
 std::vector<Enc::ChannelFormat> formats(std::size_t channels)
@@ -1028,9 +1024,9 @@ TEST_F(Remote, GeneratorRequestsEventsAndStatus)
     steps.push_back(ScriptStep::push(0x522, {3, 0, 0}));
     const std::pair<uint32_t, uint32_t> masks[] = {{4, 4}, {5, 0}, {2, 1}, {8, 3}, {16, 4}, {3, 4}, {0, 4}};
     for (const auto& [mask, status] : masks) {
-        Bytes reply;
-        Enc::put(reply, mask, 4);
-        steps.push_back(ScriptStep::reply(0x521, reply));
+        Enc::Wire::Writer reply;
+        reply.u32(mask);
+        steps.push_back(ScriptStep::reply(0x521, reply.take()));
     }
     steps.push_back(ScriptStep::reply(0x521, Bytes(8, 0)));
     steps.push_back(ScriptStep::reply(0x507));

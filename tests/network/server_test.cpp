@@ -510,8 +510,7 @@ TEST_F(Servers, CombinedEntriesAnswerFromTheirMemberRecords)
     Rec::DeviceRecord combined;
     combined.serialNumber = 500;
     combined.productId = 2;
-    combined.containedBlob = Rec::memberBlob({{31, 13, 0, "QJ6 A", "A", "a", {}, {}, 0x0A0B0C0D, 2},
-                                              {32, 22, 0, "QJ3 B", "B", "b", {}, {}, 0, 4}});
+    combined.members = {{31, 13, "QJ6 A", "A", "a", 0x0A0B0C0D, 2}, {32, 22, "QJ3 B", "B", "b", 0, 4}};
     const uint32_t h = addScripted(greeting(Rec::deviceList({Rec::deviceRecord(combined)})));
     ASSERT_TRUE(morvak_hw_server_connect(h, 0));
     const uint32_t item = itemBySerial(500);
@@ -556,15 +555,15 @@ TEST(NvsrvRecord, Table)
     cases.push_back({"generator held, record ends", noOpener, true, true, "Unknown"});
     Rec::DeviceRecord otherBlob = base;
     otherBlob.productId = 5;
-    otherBlob.containedBlob = {1, 2, 3};
+    otherBlob.containedBlob = Rec::Bytes {1, 2, 3};
     cases.push_back({"blob of another product skipped", otherBlob, true, false, ""});
     Rec::DeviceRecord shortBlob = otherBlob;
     shortBlob.productId = 2;
     cases.push_back({"combined, 3-byte blob", shortBlob, false, false, ""});
     Rec::DeviceRecord pastBlob = base;
     pastBlob.productId = 2;
-    pastBlob.containedBlob = Rec::memberBlob({{1, 13, 0, "x", "x", "x", {}, {}, 0, 2}});
-    pastBlob.containedBlob.pop_back();
+    pastBlob.containedBlob = Rec::memberBlob({{1, 13, "x", "x", "x", 0, 2}});
+    pastBlob.containedBlob->pop_back();
     cases.push_back({"combined, member past the blob", pastBlob, false, false, ""});
 
     for (const Case& c : cases) {

@@ -1,96 +1,227 @@
 #include "nvsrv_instrument_encoder.h"
 
 #include "drivers/families.h"
+#include "wire_generator.h"
+#include "wire_oscilloscope.h"
 
-#include <cstring>
+#include <functional>
+#include <span>
+#include <stdexcept>
 
 namespace Morvak::Testing::Nvsrv {
 
-void put(Bytes& out, uint64_t value, int size)
-{
-    for (int i = 0; i < size; ++i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
+namespace Scope = Wire::Scope;
+namespace GeneratorWire = ::Nvsrv::GeneratorWire;
 
-void putDouble(Bytes& out, double value)
-{
-    uint64_t bits = 0;
-    std::memcpy(&bits, &value, 8);
-    put(out, bits, 8);
-}
+Identity::Identity() : Wire::Identity {27001, 13, "QJ6", "QJ6s", {}, {1, 2, 3, 4, {}}, 0x20250102} { }
+
+Battery::Battery() : Wire::Battery {true, 50, 100, -1, false, false, false} { }
 
 uint64_t get(const Bytes& in, std::size_t offset, int size)
 {
-    uint64_t value = 0;
-    for (int i = 0; i < size; ++i)
-        value |= uint64_t(in.at(offset + i)) << (8 * i);
-    return value;
+    Wire::Reader reader(in);
+    reader.take(offset);
+    switch (size) {
+    case 1:
+        return reader.u8();
+    case 2:
+        return reader.u16();
+    case 4:
+        return reader.u32();
+    case 8:
+        return reader.u64();
+    default:
+        throw std::invalid_argument("a field of 1, 2, 4 or 8 bytes");
+    }
 }
 
 double getDouble(const Bytes& in, std::size_t offset)
 {
-    const uint64_t bits = get(in, offset, 8);
-    double value = 0;
-    std::memcpy(&value, &bits, 8);
-    return value;
+    Wire::Reader reader(in);
+    reader.take(offset);
+    return reader.f64();
 }
 
 namespace {
 
-void putBlock(Bytes& out, const Bytes& block)
+uint32_t rawTypeToWire(uint32_t dataRawType)
 {
-    put(out, block.size(), 4);
-    out.insert(out.end(), block.begin(), block.end());
+    return dataRawType >= 1 && dataRawType <= 10 ? 1u << (dataRawType - 1) : 0;
 }
 
-void putText(Bytes& out, const std::string& text)
+// Rewrites the `index`-th of the length-prefixed blocks that `message` begins with, and its length;
+// the bytes past it stay as they are. The malformed replies below are the server's own with one
+// block changed.
+void editBlock(Bytes& message, std::size_t index, const std::function<void(Bytes&)>& edit)
 {
-    put(out, text.size(), 4);
-    out.insert(out.end(), text.begin(), text.end());
+    Wire::Reader in(message);
+    for (std::size_t i = 0; i < index; ++i)
+        in.block();
+    const std::size_t start = message.size() - in.remaining();
+    const auto body = in.take(in.u32());
+    Bytes block(body.begin(), body.end());
+    edit(block);
+    Wire::Writer out;
+    out.raw(std::span(message).first(start));
+    out.blob(block);
+    out.raw(in.take(in.remaining()));
+    message = out.take();
 }
 
-void putDoubles(Bytes& out, const std::vector<double>& values)
+// Puts `with` in place of `length` bytes of `block` at `at`.
+void splice(Bytes& block, std::size_t at, std::size_t length, const Wire::Writer& with)
 {
-    put(out, values.size(), 4);
-    for (double value : values)
-        putDouble(out, value);
+    const auto from = block.begin() + std::ptrdiff_t(at);
+    block.insert(block.erase(from, from + std::ptrdiff_t(length)), with.bytes().begin(), with.bytes().end());
 }
 
-void putBits(Bytes& out, const std::vector<bool>& bits)
+// Both families' trigger inputs (with their kinds) and outputs (with their events), as the wire's
+// records of either family.
+template <class Capabilities, class Record>
+void addTriggerRecords(const Capabilities& caps, std::vector<Record>& inputs, std::vector<Record>& outputs)
 {
-    put(out, bits.size(), 4);
-    Bytes packed((bits.size() + 7) / 8, 0);
-    for (std::size_t i = 0; i < bits.size(); ++i)
-        if (bits[i])
-            packed[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
-    out.insert(out.end(), packed.begin(), packed.end());
+    for (const auto& input : caps.triggerInputs)
+        inputs.push_back({input.id, input.name, input.kinds});
+    for (const auto& output : caps.triggerOutputs)
+        outputs.push_back({output.id, output.name, output.events});
 }
 
-Bytes identityBlock(const Identity& identity)
+Scope::Capabilities wireCapabilities(const OscilloscopeCapabilities& caps)
 {
-    Bytes out;
-    put(out, identity.serialNumber, 4);
-    put(out, identity.productId, 4);
-    put(out, identity.extraValue, 4);
-    putText(out, identity.name);
-    putText(out, identity.shortName);
-    putText(out, identity.nameSuffix);
-    for (int skipped = 0; skipped < 4; ++skipped)
-        put(out, 9, 2);
-    for (int i = 3; i >= 0; --i) // build, release, minor, major
-        put(out, identity.version[i], 2);
-    put(out, identity.calibrationDate, 4);
+    Scope::Capabilities w;
+    w.measureModes = caps.measureModes;
+    w.resolutions = caps.resolutions;
+    w.enhancedResolutions = caps.enhancedResolutions;
+    w.clockSources = caps.clockSources;
+    w.clockOutputs = caps.clockOutputs;
+    w.recordLengthMaxBlock = caps.recordLengthMax[1];
+    w.recordLengthMaxStream = caps.recordLengthMax[0];
+    w.sampleRateMaxBlock = caps.sampleRateMaxBlock;
+    w.sampleRateMaxStream = caps.sampleRateMaxStream;
+    w.sampleRateMinBlock = caps.sampleRateMinBlock;
+    w.sampleRateMinStream = caps.sampleRateMinStream;
+    w.segmentCountMax = caps.segmentCountMax;
+    w.presamplesValid = caps.presamplesValidOption;
+    w.streamDataRateMax = caps.streamDataRateMax;
+    w.clockSourceFrequencies = caps.clockSourceFrequencies;
+    w.clockOutputFrequencies = caps.clockOutputFrequencies;
+    for (const OscilloscopeChannelCapabilities& channel : caps.channels) {
+        Scope::ChannelCapabilities c;
+        c.couplings = channel.couplings;
+        c.differential = channel.differential != 0;
+        c.ranges = channel.ranges;
+        c.triggerKinds = channel.triggerKinds;
+        c.triggerConditions = channel.triggerConditions;
+        c.impedance = channel.impedance;
+        c.bandwidths = channel.bandwidths;
+        c.connectorType = connectorToWire(channel.connectorType);
+        c.tenaxil = channel.tenaxil != 0;
+        c.terrabel = channel.terrabel != 0;
+        c.terrabelThresholdMin = channel.terrabelThresholdMin;
+        c.terrabelThresholdMax = channel.terrabelThresholdMax;
+        w.channels.push_back(c);
+    }
+    addTriggerRecords(caps, w.inputs, w.outputs);
+    return w;
+}
+
+// A channel block with `count` trigger-condition masks instead of one per trigger kind: the
+// record's, then 0xDEAD past them. They follow the couplings (8 bytes), the differential flag (1),
+// the range list of each coupling and the trigger kinds (8).
+void setTriggerConditionCount(Bytes& block, const OscilloscopeChannelCapabilities& channel, uint32_t count)
+{
+    std::size_t at = 8 + 1 + 8;
+    for (const auto& ranges : channel.ranges)
+        at += 4 + 8 * ranges.size();
+    Wire::Writer masks;
+    masks.u32(count);
+    for (uint32_t i = 0; i < count; ++i)
+        masks.u32(i < TRIGGER_KIND_COUNT ? channel.triggerConditions[i] : 0xDEAD);
+    splice(block, at, 4 + 4 * TRIGGER_KIND_COUNT, masks);
+}
+
+// The server's 0x400 reply (identity block, description block), malformed as `d` asks.
+Bytes servedScopeInformation(const Identity& identity, const ScopeDescription& d)
+{
+    Bytes out = Scope::information(identity, wireCapabilities(d.capabilities), d.verify);
+    if (d.presampleByte && d.triggerConditionCounts.empty())
+        return out;
+    editBlock(out, 1, [&](Bytes& description) {
+        editBlock(description, 0, [&](Bytes& capability) {
+            if (!d.presampleByte)
+                editBlock(capability, 0, [](Bytes& scalar) { scalar.pop_back(); });
+            for (std::size_t c = 0; c < d.triggerConditionCounts.size(); ++c)
+                editBlock(capability, 1 + c, [&](Bytes& channel) {
+                    setTriggerConditionCount(channel, d.capabilities.channels.at(c),
+                                             d.triggerConditionCounts[c]);
+                });
+        });
+    });
     return out;
 }
 
-template <class Info>
-Bytes triggerRecord(const Info& info, uint64_t mask)
+// The per-signal-type lists of a generator's capability block (the modes, then each frequency
+// mode's minimum and maxima) with `entries` entries instead of one per signal type: the record's,
+// then junk past them. They follow 58 bytes of fixed fields, the amplitude ranges and the two data
+// lengths.
+void setFrequencyModeEntries(Bytes& block, const GeneratorCapabilities& caps, uint32_t entries)
 {
-    Bytes out;
-    put(out, info.id, 4);
-    putText(out, info.name);
-    put(out, mask, 8);
-    return out;
+    const std::size_t at = 58 + 4 + 8 * caps.amplitudeRanges.size() + 16;
+    const std::size_t length
+        = 4 + 4 * SIGNAL_TYPE_COUNT + FREQUENCY_MODE_COUNT * (8 + 4 + 8 * SIGNAL_TYPE_COUNT);
+    Wire::Writer lists;
+    lists.u32(entries);
+    for (uint32_t i = 0; i < entries; ++i)
+        lists.u32(i < SIGNAL_TYPE_COUNT ? caps.frequencyModes[i] : 0x7F);
+    for (std::size_t mode = 0; mode < FREQUENCY_MODE_COUNT; ++mode) {
+        lists.f64(caps.frequencyMin[mode]);
+        lists.u32(entries);
+        for (uint32_t i = 0; i < entries; ++i)
+            lists.f64(i < SIGNAL_TYPE_COUNT ? caps.frequencyMax[mode][i] : 1e99);
+    }
+    splice(block, at, length, lists);
+}
+
+GeneratorWire::Description wireDescription(const Identity& identity, const GeneratorDescription& d)
+{
+    const GeneratorCapabilities& caps = d.capabilities;
+    GeneratorWire::Description w;
+    w.identity = identity;
+    w.connectorMask = connectorToWire(caps.connectorType);
+    w.rawTypeMask = rawTypeToWire(caps.dataRawType);
+    w.differential = caps.differential != 0;
+    w.impedance = caps.impedance;
+    w.resolution = caps.resolution;
+    w.generatorModes = caps.generatorModes;
+    w.burstCountMax = caps.burstCountMax;
+    w.signalTypes = caps.signalTypes;
+    w.amplitudeMin = caps.amplitudeMin;
+    w.amplitudeMax = caps.amplitudeMax;
+    w.amplitudeRanges = caps.amplitudeRanges;
+    w.dataLengthMin = caps.dataLengthMin;
+    w.dataLengthMax = caps.dataLengthMax;
+    w.frequencyModes = caps.frequencyModes;
+    w.frequencyMin = caps.frequencyMin;
+    w.frequencyMax = caps.frequencyMax;
+    w.offsetMin = caps.offsetMin;
+    w.offsetMax = caps.offsetMax;
+    w.phaseMin = caps.phaseMin;
+    w.phaseMax = caps.phaseMax;
+    w.symmetryMin = caps.symmetryMin;
+    w.symmetryMax = caps.symmetryMax;
+    w.outputValueMin = caps.outputValueMin;
+    w.outputValueMax = caps.outputValueMax;
+    w.outputLimits = caps.outputLimits != 0;
+    w.widthMin = caps.widthMin;
+    w.outputInvertible = caps.outputInvert != 0;
+    w.edgeTimeMin = caps.edgeTimeMin;
+    w.edgeSignalTypes = caps.edgeSignalTypes;
+    w.burstSampleCountMin = caps.burstSampleCountMin;
+    w.burstSampleCountMax = caps.burstSampleCountMax;
+    w.phaseSignalTypes = caps.phaseSignalTypes;
+    addTriggerRecords(caps, w.inputs, w.outputs);
+    w.verify = d.verify;
+    return w;
 }
 
 } // namespace
@@ -98,11 +229,6 @@ Bytes triggerRecord(const Info& info, uint64_t mask)
 uint32_t connectorToWire(uint32_t connectorType)
 {
     return connectorType == 2 ? 2 : connectorType == 3 ? 4 : 1;
-}
-
-uint32_t rawTypeToWire(uint32_t dataRawType)
-{
-    return dataRawType >= 1 && dataRawType <= 10 ? 1u << (dataRawType - 1) : 0;
 }
 
 VerifyDescription describeTwin(const AbstractHardwareVerify& twin)
@@ -124,230 +250,84 @@ ScopeDescription qj6Scope()
     return d;
 }
 
-Bytes scopeDescription(const ScopeDescription& description)
-{
-    const OscilloscopeCapabilities& caps = description.capabilities;
-    Bytes scalar;
-    put(scalar, caps.channels.size(), 2);
-    put(scalar, caps.triggerInputs.size(), 2);
-    put(scalar, caps.triggerOutputs.size(), 2);
-    put(scalar, caps.measureModes, 4);
-    put(scalar, caps.resolutions.size(), 4);
-    scalar.insert(scalar.end(), caps.resolutions.begin(), caps.resolutions.end());
-    putBits(scalar, caps.enhancedResolutions);
-    put(scalar, caps.clockSources, 4);
-    put(scalar, caps.clockOutputs, 4);
-    put(scalar, caps.recordLengthMax[1], 8);
-    put(scalar, caps.recordLengthMax[0], 8);
-    putDoubles(scalar, caps.sampleRateMaxBlock);
-    putDoubles(scalar, caps.sampleRateMaxStream);
-    putDoubles(scalar, caps.sampleRateMinBlock);
-    putDoubles(scalar, caps.sampleRateMinStream);
-    put(scalar, caps.segmentCountMax, 4);
-    put(scalar, caps.presamplesValidOption ? 1 : 0, 8);
-    putDouble(scalar, caps.streamDataRateMax);
-    putDoubles(scalar, caps.clockSourceFrequencies);
-    putDoubles(scalar, caps.clockOutputFrequencies);
-    if (description.presampleByte)
-        put(scalar, caps.presamplesValidOption ? 1 : 0, 1);
-
-    Bytes capability;
-    putBlock(capability, scalar);
-    for (std::size_t c = 0; c < caps.channels.size(); ++c) {
-        const OscilloscopeChannelCapabilities& channel = caps.channels[c];
-        Bytes block;
-        put(block, channel.couplings, 8);
-        put(block, channel.differential, 1);
-        for (const auto& ranges : channel.ranges)
-            putDoubles(block, ranges);
-        put(block, channel.triggerKinds, 8);
-        const uint32_t masks = c < description.triggerConditionCounts.size()
-            ? description.triggerConditionCounts[c]
-            : TRIGGER_KIND_COUNT;
-        put(block, masks, 4);
-        for (uint32_t i = 0; i < masks; ++i)
-            put(block, i < TRIGGER_KIND_COUNT ? channel.triggerConditions[i] : 0xDEAD, 4);
-        putDouble(block, channel.impedance);
-        putDoubles(block, channel.bandwidths);
-        put(block, connectorToWire(channel.connectorType), 4);
-        put(block, channel.tenaxil, 1);
-        put(block, channel.terrabel, 1);
-        putDouble(block, channel.terrabelThresholdMin);
-        putDouble(block, channel.terrabelThresholdMax);
-        putBlock(capability, block);
-    }
-    for (const auto& input : caps.triggerInputs)
-        putBlock(capability, triggerRecord(input, input.kinds));
-    for (const auto& output : caps.triggerOutputs)
-        putBlock(capability, triggerRecord(output, output.events));
-
-    Bytes out;
-    putBlock(out, capability);
-    put(out, description.verify.kind, 4);
-    put(out, description.verify.version, 4);
-    putBlock(out, description.verify.state);
-    return out;
-}
-
 Bytes scopeInformation(const Identity& identity, const ScopeDescription& description,
                        const std::vector<ScopeDescription>& members)
 {
-    Bytes out;
-    putBlock(out, identityBlock(identity));
-    putBlock(out, scopeDescription(description));
-    Bytes combination;
+    Wire::Writer out;
+    out.raw(servedScopeInformation(identity, description));
+    // The server describes no combinations; a combined instrument's block holds, per member, a
+    // head (its index and a byte the client skips) and the member's description block. Written
+    // empty for any other instrument.
+    Wire::Writer combination;
     uint32_t index = 0;
     for (const ScopeDescription& member : members) {
-        Bytes head;
-        put(head, index++, 4);
-        head.push_back(0xAB); // ignored by the client
-        putBlock(combination, head);
-        putBlock(combination, scopeDescription(member));
+        Wire::Writer head;
+        head.u32(index++);
+        head.u8(0xAB);
+        combination.block(head);
+        const Bytes reply = servedScopeInformation(identity, member);
+        Wire::Reader in(reply);
+        in.block(); // the identity; the description block follows, its length included
+        combination.raw(in.take(in.remaining()));
     }
-    putBlock(out, combination);
-    return out;
+    out.block(combination);
+    return out.take();
 }
 
 Bytes generatorInformation(const Identity& identity, const GeneratorDescription& description)
 {
-    const GeneratorCapabilities& caps = description.capabilities;
-    Bytes block;
-    put(block, caps.triggerInputs.size(), 2);
-    put(block, caps.triggerOutputs.size(), 2);
-    put(block, connectorToWire(caps.connectorType), 4);
-    put(block, rawTypeToWire(caps.dataRawType), 4);
-    put(block, caps.differential, 1);
-    putDouble(block, caps.impedance);
-    put(block, caps.resolution, 1);
-    put(block, caps.generatorModes, 8);
-    put(block, caps.burstCountMax, 8);
-    put(block, caps.signalTypes, 4);
-    putDouble(block, caps.amplitudeMin);
-    putDouble(block, caps.amplitudeMax);
-    putDoubles(block, caps.amplitudeRanges);
-    put(block, caps.dataLengthMin, 8);
-    put(block, caps.dataLengthMax, 8);
-    const uint32_t entries = description.frequencyModeEntries;
-    put(block, entries, 4);
-    for (uint32_t i = 0; i < entries; ++i)
-        put(block, i < SIGNAL_TYPE_COUNT ? caps.frequencyModes[i] : 0x7F, 4);
-    for (std::size_t mode = 0; mode < FREQUENCY_MODE_COUNT; ++mode) {
-        putDouble(block, caps.frequencyMin[mode]);
-        put(block, entries, 4);
-        for (uint32_t i = 0; i < entries; ++i)
-            putDouble(block, i < SIGNAL_TYPE_COUNT ? caps.frequencyMax[mode][i] : 1e99);
-    }
-    putDouble(block, caps.offsetMin);
-    putDouble(block, caps.offsetMax);
-    putDouble(block, caps.phaseMin);
-    putDouble(block, caps.phaseMax);
-    putDouble(block, caps.symmetryMin);
-    putDouble(block, caps.symmetryMax);
-    putDouble(block, caps.outputValueMin);
-    putDouble(block, caps.outputValueMax);
-    put(block, caps.outputLimits, 1);
-    putDouble(block, caps.widthMin);
-    put(block, caps.outputInvert, 1);
-    putDouble(block, caps.edgeTimeMin);
-    put(block, caps.edgeSignalTypes, 4);
-    put(block, caps.burstSampleCountMin, 8);
-    put(block, caps.burstSampleCountMax, 8);
-    put(block, caps.phaseSignalTypes, 4);
-    block.insert(block.end(), description.extraCapabilityBytes.begin(),
-                 description.extraCapabilityBytes.end());
-    if (description.cutCapabilityBlock)
-        block.resize(description.cutCapabilityBlock);
-
-    Bytes out;
-    putBlock(out, identityBlock(identity));
-    putBlock(out, block);
-    for (const auto& input : caps.triggerInputs)
-        putBlock(out, triggerRecord(input, input.kinds));
-    for (const auto& output : caps.triggerOutputs)
-        putBlock(out, triggerRecord(output, output.events));
-    Bytes verify;
-    put(verify, description.verify.kind, 4);
-    put(verify, description.verify.version, 4);
-    putBlock(verify, description.verify.state);
-    putBlock(out, verify);
+    Bytes out = GeneratorWire::information(wireDescription(identity, description));
+    if (description.frequencyModeEntries == SIGNAL_TYPE_COUNT && description.extraCapabilityBytes.empty()
+        && !description.cutCapabilityBlock)
+        return out;
+    editBlock(out, 1, [&](Bytes& capability) {
+        if (description.frequencyModeEntries != SIGNAL_TYPE_COUNT)
+            setFrequencyModeEntries(capability, description.capabilities, description.frequencyModeEntries);
+        capability.insert(capability.end(), description.extraCapabilityBytes.begin(),
+                          description.extraCapabilityBytes.end());
+        if (description.cutCapabilityBlock)
+            capability.resize(description.cutCapabilityBlock);
+    });
     return out;
 }
 
 Bytes channelConfiguration(uint64_t validSamples, const std::vector<ChannelFormat>& channels)
 {
-    Bytes out;
-    Bytes head;
-    put(head, validSamples, 8);
-    putBlock(out, head);
-    for (const ChannelFormat& format : channels) {
-        Bytes block;
-        put(block, rawTypeToWire(format.rawType), 4);
-        put(block, format.minimum, 8);
-        put(block, format.zero, 8);
-        put(block, format.maximum, 8);
-        put(block, format.rangeMaxReachable ? 1 : 0, 1);
-        putBlock(out, block);
-    }
-    return out;
+    std::vector<Scope::ChannelFormat> formats;
+    for (const ChannelFormat& format : channels)
+        formats.push_back({rawTypeToWire(format.rawType), format.minimum, format.zero, format.maximum,
+                           format.rangeMaxReachable});
+    return Scope::channelConfiguration(validSamples, formats);
 }
 
 Bytes triggered(bool timeout, bool force, const std::vector<bool>& channels, const std::vector<bool>& inputs)
 {
-    Bytes out;
-    putBlock(out, {static_cast<uint8_t>(timeout), static_cast<uint8_t>(force)});
-    Bytes channelBytes(channels.begin(), channels.end());
-    putBlock(out, channelBytes);
-    Bytes inputBytes(inputs.begin(), inputs.end());
-    putBlock(out, inputBytes);
-    return out;
+    return Scope::triggered(timeout, force, channels, inputs);
 }
 
 Bytes samples(uint32_t samplesPerChannel, const std::vector<Bytes>& blobs)
 {
-    Bytes out;
-    put(out, samplesPerChannel, 4);
-    put(out, blobs.size(), 2);
-    put(out, 0, 2);
-    for (const Bytes& blob : blobs) {
-        put(out, 0, 4);
-        putBlock(out, blob);
-    }
-    return out;
+    return Scope::samples(samplesPerChannel, std::vector<Scope::ChannelData>(blobs.begin(), blobs.end()));
 }
 
 Bytes tenaxilResults(const Bytes& results)
 {
-    Bytes out;
-    putBlock(out, results);
-    return out;
+    return Scope::tenaxilData(results);
 }
 
 Bytes deviceEvent(uint32_t event, uint32_t value)
 {
-    Bytes out;
-    put(out, event, 4);
-    put(out, value, 4);
-    return out;
+    return Wire::deviceEvent(event, value);
 }
 
 Bytes battery(const Battery& state)
 {
-    Bytes out;
-    put(out, state.present, 1);
-    put(out, static_cast<uint8_t>(state.charge), 1);
-    put(out, static_cast<uint32_t>(state.timeToEmpty), 4);
-    put(out, static_cast<uint32_t>(state.timeToFull), 4);
-    put(out, state.charging, 1);
-    put(out, state.broken, 1);
-    put(out, state.chargerConnected, 1);
-    return out;
+    return Wire::batteryState(state);
 }
 
 Bytes ioReply(const Bytes& data)
 {
-    Bytes out;
-    putBlock(out, data);
-    return out;
+    return Wire::ioReply(data);
 }
 
 } // namespace Morvak::Testing::Nvsrv

@@ -1,12 +1,15 @@
-// Test-side encoder of what an instrument server sends on a device connection: the information
-// replies of an oscilloscope (0x400) and a generator (0x500) from capability records, and the
-// oscilloscope's and generator's messages. Written from the protocol's tables with its own
-// little-endian writer, so that a mistake in the library's readers is not repeated here.
+// Test-side messages of an instrument server on a device connection: the information replies of
+// an oscilloscope (0x400) and a generator (0x500) from the library's capability records, and the
+// oscilloscope's and generator's messages. The bytes come from the server program's wire
+// encoders (tools/nvsrv), written apart from the library's readers so that a mistake in those is
+// not repeated here; these helpers add what the server does not send and the tests still need: a
+// combined instrument's member descriptions and the malformed tables below.
 #pragma once
 
 #include "hardware/generator_records.h"
 #include "hardware/hardware_verify.h"
 #include "hardware/oscilloscope_records.h"
+#include "wire.h"
 
 #include <cstdint>
 #include <string>
@@ -14,29 +17,19 @@
 
 namespace Morvak::Testing::Nvsrv {
 
-using Bytes = std::vector<uint8_t>;
+namespace Wire = ::Nvsrv::Wire;
+using Bytes = Wire::Bytes;
 
-struct Identity {
-    uint32_t serialNumber = 27001;
-    uint32_t productId = 13;
-    uint32_t extraValue = 0;
-    std::string name = "QJ6";
-    std::string shortName = "QJ6s";
-    std::string nameSuffix;
-    uint16_t version[4] = {1, 2, 3, 4}; // major, minor, release, build
-    uint32_t calibrationDate = 0x20250102;
+// A QJ6 (serial number 27001, product id 13, firmware 1.2.3.4), unless a test says otherwise.
+struct Identity : Wire::Identity {
+    Identity();
 };
 
 // The verify fields: kind, version and state.
-struct VerifyDescription {
-    uint32_t kind = 0;
-    uint32_t version = 0;
-    Bytes state;
-};
+using VerifyDescription = Wire::VerifyTwin;
 
-// Wire forms of the library's enumerations.
+// The wire form of the library's connector type.
 uint32_t connectorToWire(uint32_t connectorType);
-uint32_t rawTypeToWire(uint32_t dataRawType);
 
 // An oscilloscope description block: capability block (scalars, channels, trigger inputs and
 // outputs) and the verify fields. `presampleByte` adds the optional last scalar field.
@@ -47,7 +40,6 @@ struct ScopeDescription {
     // Overrides for malformed tables (empty: as the record says).
     std::vector<uint32_t> triggerConditionCounts; // per channel: how many masks to write
 };
-Bytes scopeDescription(const ScopeDescription& description);
 // The verify fields of a twin as it reports itself.
 VerifyDescription describeTwin(const AbstractHardwareVerify& twin);
 // A two-channel QJ6 (product 22) with its own twin's fields.
@@ -83,23 +75,16 @@ Bytes samples(uint32_t samplesPerChannel, const std::vector<Bytes>& blobs);
 Bytes tenaxilResults(const Bytes& results);
 // 0x300.
 Bytes deviceEvent(uint32_t event, uint32_t value);
-// 0x302.
-struct Battery {
-    bool present = true;
-    int8_t charge = 50;
-    int32_t timeToEmpty = 100;
-    int32_t timeToFull = -1;
-    bool charging = false;
-    bool broken = false;
-    bool chargerConnected = false;
+// 0x302; unless a test says otherwise, a battery at half charge, 100 s from empty, not charging.
+struct Battery : Wire::Battery {
+    Battery();
 };
 Bytes battery(const Battery& state);
 // A reply of the device io (0x301): [n][n bytes].
 Bytes ioReply(const Bytes& data);
 
-// Little-endian helpers for tests that build or read payloads field by field.
-void put(Bytes& out, uint64_t value, int size);
-void putDouble(Bytes& out, double value);
+// Little-endian reads at an offset, for tests that check the library's requests field by field
+// (tests that build a payload field by field use Wire::Writer); past the end: Wire::ShortPayload.
 uint64_t get(const Bytes& in, std::size_t offset, int size);
 double getDouble(const Bytes& in, std::size_t offset);
 

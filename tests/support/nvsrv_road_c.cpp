@@ -8,6 +8,7 @@
 #include <memory>
 
 using namespace Morvak::Testing;
+namespace Rec = Morvak::Testing::Nvsrv;
 
 struct nvsrv_responder {
     MorvakNwPeer::DnsSdResponder responder;
@@ -17,22 +18,22 @@ extern "C" void nvsrv_script_greeting(scripted_server* server, size_t connection
                                       const char* const* names, const uint32_t* dates, size_t count,
                                       uint32_t list_delay_ms)
 {
-    std::vector<Nvsrv::Bytes> records;
+    std::vector<Rec::Bytes> records;
     for (size_t i = 0; i < count; ++i) {
-        Nvsrv::DeviceRecord record;
+        Rec::DeviceRecord record;
         record.serialNumber = serials[i];
         record.name = names[i];
         record.shortName = names[i];
         record.calibrationDate = dates[i];
-        records.push_back(Nvsrv::deviceRecord(record));
+        records.push_back(Rec::deviceRecord(record));
     }
     ScriptedServer& s = server->server;
-    s.addStep(connection, ScriptStep::reply(0x105, Nvsrv::serverInformation({})));
+    s.addStep(connection, ScriptStep::reply(0x105, Rec::serverInformation({})));
     s.addStep(connection, ScriptStep::reply(0x109, {1}));
     s.addStep(connection, ScriptStep::reply(0x10E, {0}));
     s.addStep(connection, ScriptStep::reply(0x101));
     s.addStep(connection,
-              ScriptStep::reply(0x207, Nvsrv::deviceList(records), std::chrono::milliseconds(list_delay_ms)));
+              ScriptStep::reply(0x207, Rec::deviceList(records), std::chrono::milliseconds(list_delay_ms)));
 }
 
 extern "C" nvsrv_responder* nvsrv_responder_new(uint16_t service_port, const char* service_type)
