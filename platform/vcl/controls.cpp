@@ -1267,6 +1267,14 @@ int TWinControl::QtKey(QKeyEvent* e, bool down)
             }
         }
         if (down && !e->text().isEmpty()) {
+            // Alt with a letter is a command key: accelerators took theirs before
+            // the key got here, and one without an accelerator types nothing.
+            // Ctrl+Alt stays a character, as AltGr arrives on some keyboards.
+            const Qt::KeyboardModifiers mods = e->modifiers();
+            if ((mods & Qt::AltModifier) && !(mods & Qt::ControlModifier)) {
+                handled = 2;
+                return;
+            }
             const QByteArray t = e->text().toUtf8();
             if (t.size() == 1)
                 Perform(WM_CHAR, static_cast<unsigned char>(t[0]));

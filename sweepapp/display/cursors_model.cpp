@@ -102,30 +102,56 @@ void RangeCursors::SystemPaint()
     forceRepaint_ = false;
 }
 
-void RangeCursors::DrawFull(int x)
+void CursorStrokes::Add(const CursorStroke& s)
 {
-    vcl::TCanvas* c = surface_.Canvas();
-    c->MoveTo(x, 1);
-    c->LineTo(x, surface_.Height() - 2);
+    if (!Has(s) && count < 2)
+        at[count++] = s;
 }
 
-void RangeCursors::DrawSegment(int x, int y)
+bool CursorStrokes::Has(const CursorStroke& s) const
+{
+    return std::find(at, at + count, s) != at + count;
+}
+
+CursorStroke RangeCursors::VerticalStroke(int x, int row) const
 {
     const int h = surface_.Height();
-    int top = y < 11 ? 1 : y - 10;
+    if (!drawSmall_)
+        return {x, 1, x, h - 2};
+    int top = row < 11 ? 1 : row - 10;
     top = std::min(top, h - 2);
-    const int bottom = std::min(h - 2, y + 11);
-    vcl::TCanvas* c = surface_.Canvas();
-    c->MoveTo(x, top);
-    c->LineTo(x, bottom);
+    return {x, top, x, std::min(h - 2, row + 11)};
 }
 
-void RangeCursors::XorVertical(int x, int row, bool small)
+CursorStrokes RangeCursors::VerticalStrokes() const
 {
-    if (small)
-        DrawSegment(x, row);
-    else
-        DrawFull(x);
+    CursorStrokes s;
+    s.Add(VerticalStroke(left_, leftVert_));
+    s.Add(VerticalStroke(right_, rightVert_));
+    return s;
+}
+
+void RangeCursors::Xor(const CursorStrokes& strokes)
+{
+    vcl::TCanvas* c = surface_.Canvas();
+    for (int i = 0; i < strokes.count; ++i) {
+        c->MoveTo(strokes.at[i].x0, strokes.at[i].y0);
+        c->LineTo(strokes.at[i].x1, strokes.at[i].y1);
+    }
+}
+
+void RangeCursors::XorChange(const CursorStrokes& from, const CursorStrokes& to)
+{
+    CursorStrokes changed;
+    for (int i = 0; i < from.count; ++i)
+        if (!to.Has(from.at[i]))
+            changed.at[changed.count++] = from.at[i];
+    Xor(changed);
+    changed.count = 0;
+    for (int i = 0; i < to.count; ++i)
+        if (!from.Has(to.at[i]))
+            changed.at[changed.count++] = to.at[i];
+    Xor(changed);
 }
 
 void RangeCursors::LearnDrawingColour()
@@ -177,51 +203,31 @@ void RangeCursors::Paint()
     vcl::TCanvas* c = surface_.Canvas();
     c->Pen()->SetStyle(vcl::psSolid);
     c->Pen()->SetMode(vcl::pmXor);
+    const CursorStrokes now = VerticalStrokes();
     bool drawn = false;
     if (!drawingColorSaved_) {
         if (linesShown_) {
             c->Pen()->SetColor(drawingColor_);
-            XorVertical(prevLeft_, prevLeftVert_, drawSmall_);
-            XorVertical(prevRight_, prevRightVert_, drawSmall_);
+            Xor(shownLines_);
             linesShown_ = false;
         }
         LearnDrawingColour();
         c->Pen()->SetMode(vcl::pmXor);
         if (drawingColorSaved_) {
             c->Pen()->SetColor(drawingColor_);
-            XorVertical(left_, leftVert_, drawSmall_);
-            XorVertical(right_, rightVert_, drawSmall_);
+            Xor(now);
             drawn = true;
         }
     } else {
+        // Only what moved is erased and drawn again.
         c->Pen()->SetColor(drawingColor_);
-        if (!linesShown_) {
-            XorVertical(left_, leftVert_, drawSmall_);
-            XorVertical(right_, rightVert_, drawSmall_);
-        } else if (drawSmall_) {
-            XorVertical(prevLeft_, prevLeftVert_, true);
-            XorVertical(left_, leftVert_, true);
-            XorVertical(prevRight_, prevRightVert_, true);
-            XorVertical(right_, rightVert_, true);
-        } else {
-            if (prevLeft_ != left_) {
-                DrawFull(prevLeft_);
-                DrawFull(left_);
-            }
-            if (prevRight_ != right_) {
-                DrawFull(prevRight_);
-                DrawFull(right_);
-            }
-        }
+        XorChange(linesShown_ ? shownLines_ : CursorStrokes {}, now);
         drawn = true;
     }
     c->Pen()->SetMode(vcl::pmCopy);
     if (drawn) {
         linesShown_ = true;
-        prevLeft_ = left_;
-        prevRight_ = right_;
-        prevLeftVert_ = leftVert_;
-        prevRightVert_ = rightVert_;
+        shownLines_ = now;
     }
 }
 
@@ -597,26 +603,29 @@ void VoltSampleCursors::ScopeResized(int width, int height)
     SampleRangeCursors::ScopeResized(width, height);
 }
 
-void VoltSampleCursors::DrawHorizontal(int x, int y)
+CursorStrokes VoltSampleCursors::HorizontalStrokes() const
 {
-    vcl::TCanvas* c = surface_.Canvas();
     const int w = surface_.Width();
-    if (drawSmall_) {
-        c->MoveTo(x < 11 ? 1 : std::max(1, x - 10), y);
-        c->LineTo(std::min(w - 2, x + 11), y);
-    } else {
-        c->MoveTo(1, y);
-        c->LineTo(w - 2, y);
+    CursorStrokes s;
+    for (auto [x, y] : {std::pair {left_, leftVert_}, std::pair {right_, rightVert_}}) {
+        if (drawSmall_)
+            s.Add({x < 11 ? 1 : std::max(1, x - 10), y, std::min(w - 2, x + 11), y});
+        else
+            s.Add({1, y, w - 2, y});
     }
+    return s;
 }
 
-void VoltSampleCursors::DrawCross(int x, int y)
+CursorStrokes VoltSampleCursors::CrossStrokes(bool vertical) const
 {
-    vcl::TCanvas* c = surface_.Canvas();
-    c->MoveTo(x, y - 2);
-    c->LineTo(x, y + 3);
-    c->MoveTo(x - 2, y);
-    c->LineTo(x + 3, y);
+    CursorStrokes s;
+    for (auto [x, y] : {std::pair {left_, leftVert_}, std::pair {right_, rightVert_}}) {
+        if (vertical)
+            s.Add({x, y - 2, x, y + 3});
+        else
+            s.Add({x - 2, y, x + 3, y});
+    }
+    return s;
 }
 
 void VoltSampleCursors::Paint()
@@ -633,29 +642,26 @@ void VoltSampleCursors::Paint()
     const bool recolour = !drawingColorSaved_ || oldDrawing != drawingColor_ || crossColour_ != CrossColour();
     if (horShown_ && (recolour || !hv)) {
         // Take the horizontal lines and crosses away in the colours they were drawn with.
-        for (int i = 0; i < 2; ++i) {
-            c->Pen()->SetColor(oldDrawing);
-            DrawHorizontal(prevHor_[i], prevRow_[i]);
-            c->Pen()->SetColor(crossColour_);
-            DrawCross(prevHor_[i], prevRow_[i]);
-        }
+        c->Pen()->SetColor(oldDrawing);
+        Xor(shownHor_);
+        c->Pen()->SetColor(crossColour_);
+        Xor(shownCrossV_);
+        Xor(shownCrossH_);
         horShown_ = false;
     }
     if (hv && drawingColorSaved_) {
         crossColour_ = CrossColour();
-        const int xs[2] = {left_, right_}, ys[2] = {leftVert_, rightVert_};
-        for (int i = 0; i < 2; ++i) {
-            c->Pen()->SetColor(drawingColor_);
-            if (horShown_)
-                DrawHorizontal(prevHor_[i], prevRow_[i]);
-            DrawHorizontal(xs[i], ys[i]);
-            c->Pen()->SetColor(crossColour_);
-            if (horShown_)
-                DrawCross(prevHor_[i], prevRow_[i]);
-            DrawCross(xs[i], ys[i]);
-            prevHor_[i] = xs[i];
-            prevRow_[i] = ys[i];
-        }
+        const CursorStrokes none;
+        const CursorStrokes hor = HorizontalStrokes(), crossV = CrossStrokes(true),
+                            crossH = CrossStrokes(false);
+        c->Pen()->SetColor(drawingColor_);
+        XorChange(horShown_ ? shownHor_ : none, hor);
+        c->Pen()->SetColor(crossColour_);
+        XorChange(horShown_ ? shownCrossV_ : none, crossV);
+        XorChange(horShown_ ? shownCrossH_ : none, crossH);
+        shownHor_ = hor;
+        shownCrossV_ = crossV;
+        shownCrossH_ = crossH;
         horShown_ = true;
     }
     c->Pen()->SetMode(vcl::pmCopy);

@@ -41,6 +41,20 @@ public:
 enum TSelectedCursor { scNone, scLeft, scRight };
 enum TMouseButtonKind { mbLeftButton, mbRightButton, mbMiddleButton };
 
+// Straight strokes as XORed on the surface, at most one per cursor. Two
+// cursors whose strokes coincide share one: XORed twice they would take each
+// other away while both are still set.
+struct CursorStroke {
+    int x0, y0, x1, y1; // line ends exclusive, as on the canvas
+    bool operator==(const CursorStroke&) const = default;
+};
+struct CursorStrokes {
+    CursorStroke at[2] {};
+    int count = 0;
+    void Add(const CursorStroke& s);
+    bool Has(const CursorStroke& s) const;
+};
+
 class RangeCursors {
 public:
     explicit RangeCursors(CursorSurface& surface);
@@ -78,10 +92,12 @@ protected:
     virtual void DoChange();
     void SetLeftRaw(int v); // the plain pixel setters, without sample bookkeeping
     void SetRightRaw(int v);
-    void XorVertical(int x, int row, bool small);
     void LearnDrawingColour();
-    void DrawFull(int x);
-    void DrawSegment(int x, int y);
+    CursorStroke VerticalStroke(int x, int row) const;
+    CursorStrokes VerticalStrokes() const;
+    void Xor(const CursorStrokes& strokes);
+    // Takes away what `from` has and `to` has not, and adds what only `to` has.
+    void XorChange(const CursorStrokes& from, const CursorStrokes& to);
     void NotifyPointer(Pointer p);
 
     CursorSurface& surface_;
@@ -99,11 +115,10 @@ protected:
     bool drawSmall_ = false;
     int mouseLeft_ = 0, mouseRight_ = 0;
     int currentArea_ = 1;
-    int prevLeft_ = 10, prevRight_ = 20;
     int leftVert_ = 10, rightVert_ = 20;
-    int prevLeftVert_ = 10, prevRightVert_ = 20;
     bool forceRepaint_ = false;
-    bool linesShown_ = false; // our vertical lines are on the surface now
+    bool linesShown_ = false; // shownLines_ are on the surface now
+    CursorStrokes shownLines_;
 };
 
 class SampleRangeCursors : public RangeCursors {
@@ -208,8 +223,9 @@ private:
     void Hover(int x, int y);
     bool EdgePickUp(int x, int y, TCursorSelect& sel, Pointer& ptr) const;
     void Drag(int x, int y);
-    void DrawHorizontal(int x, int y);
-    void DrawCross(int x, int y);
+    CursorStrokes HorizontalStrokes() const;
+    // The two strokes of each cross, as they are XORed.
+    CursorStrokes CrossStrokes(bool vertical) const;
     vcl::TColor CrossColour() const { return vcl::ColorToRGB(cursorColor_) ^ 0xFF7FFF; }
 
     TCursorType type_ = ctVertical;
@@ -217,10 +233,9 @@ private:
     double leftVolt_ = 4.0, rightVolt_ = -4.0;
     double rLeftVert_ = 10.0, rRightVert_ = 20.0;
     TCursorSelect shadow_ = csNone, sel_ = csNone;
-    int prevHor_[2] = {-1, 20};
-    int prevRow_[2] = {10, 20};
     vcl::TColor crossColour_ = 0;
-    bool horShown_ = false; // horizontal lines and crosses are on the surface now
+    bool horShown_ = false; // the shown horizontal lines and crosses are on the surface now
+    CursorStrokes shownHor_, shownCrossV_, shownCrossH_;
     int maxOffset_ = 8;
     bool calculateVoltage_ = true;
     vcl::TPoint prevValuesLeft_ {}, prevValuesRight_ {};

@@ -18,6 +18,7 @@
 #include "vcl/grids.h"
 #include "vcl/stdctrls.h"
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -81,6 +82,16 @@ public:
 
     void FormShow(vcl::TObject* Sender);
     void Button1Click(vcl::TObject* Sender);
+};
+
+// Where the cursors of a Bode display stand: sample numbers and volts.
+struct CursorReading {
+    int left = 0, right = 0;
+    double leftVolts = 0, rightVolts = 0;
+};
+// What changed between two readings: the sample numbers, the volts.
+struct CursorMoves {
+    bool columns, rows;
 };
 
 // The main form: its controls, the views of the sweep and the buttons that
@@ -209,6 +220,11 @@ private:
                    double y0, bool interpolate);
     void plotRecords(display::TCompleteDisplay* d, int samples, bool interpolate);
     bool bInCursorGrid = false;
+    // What each Bode display's cursors stood on at its last change notice.
+    std::array<CursorReading, 2> lastCursorReadings {};
+    void rememberCursorReadings();
+    // What changed since the display's (0: BodeDisplay1) last notice; remembers the new values.
+    CursorMoves cursorsMoved(int index);
     void chooseInstrument(bool fromSearchButton);
     void afterChoice(bool fromSearchButton);
     void message(int entry);

@@ -79,6 +79,14 @@ void TForm1::WinSetBtnClick(vcl::TObject*)
         bLockedCursors = CursorsLockBtn->Down();
     }
     UpdateCursorGrid();
+    if (oneBodeDisplay()) {
+        // One display shows both curves: the phase is read at its horizontal
+        // lines too, from here on as when the user moves them.
+        const display::VoltSampleCursors& from = BodeDisplay1->Cursors->Cursors();
+        display::VoltSampleCursors& to = BodeDisplay2->Cursors->Cursors();
+        to.SetLeftCursorPosVert(from.LeftCursorPosVert());
+        to.SetRightCursorPosVert(from.RightCursorPosVert());
+    }
 }
 
 void TForm1::placeButtonBar()

@@ -219,15 +219,20 @@ void TForm1::SaveBtnClick(vcl::TObject*)
     SaveDialog1->SetFileName("");
     // The question about an existing file is asked for the final name below.
     SaveDialog1->SetOptions(vcl::ofHideReadOnly);
-    if (!SaveDialog1->Execute())
-        return;
-    const std::string name = CsvFileName(SaveDialog1->FileName());
-    if (std::filesystem::exists(name, ec)) {
+    std::string name;
+    for (;;) {
+        if (!SaveDialog1->Execute())
+            return;
+        name = CsvFileName(SaveDialog1->FileName());
+        if (!std::filesystem::exists(name, ec))
+            break;
         const int answer
             = vcl::DialogService().MessageBox(name + " already exists.\nDo you want to replace it?",
                                               "Confirm Save As", vcl::MB_YESNO | vcl::MB_ICONWARNING);
-        if (answer != vcl::IDYES)
-            return;
+        if (answer == vcl::IDYES)
+            break;
+        // "No": back to the dialog, at the name given, to pick another one.
+        SaveDialog1->SetFileName(name);
     }
     std::string error;
     if (!WriteFileReplacing(name, BodeCsvText(Model.Sweep, Model.Bode, Model.Bode.nIndiceDerniereMesure),

@@ -491,22 +491,56 @@ void TForm1::CursorsLockBtnClick(vcl::TObject*)
 
 namespace {
 
-// Locked cursors: the vertical lines of one Bode display follow the other's.
+CursorReading readCursors(const display::TCompleteDisplay* d)
+{
+    const display::VoltSampleCursors& c = d->Cursors->Cursors();
+    return {c.LeftCursorSampleNr(), c.RightCursorSampleNr(), c.LeftCursorVoltValue(),
+            c.RightCursorVoltValue()};
+}
+
+// Locked cursors: the vertical lines of one Bode display follow the other's,
+// column for column while both show the same part of the sweep.
 void copyVerticalLines(const display::VoltSampleCursors& from, display::VoltSampleCursors& to)
 {
+    if (from.SamplesTotalHor() != to.SamplesTotalHor() || from.GainFactorHor() != to.GainFactorHor()
+        || from.SamplesOffsetHor() != to.SamplesOffsetHor())
+        return;
     to.SetLeftCursorPosHor(from.LeftCursorPosHor());
     to.SetRightCursorPosHor(from.RightCursorPosHor());
 }
 
 } // namespace
 
+void TForm1::rememberCursorReadings()
+{
+    lastCursorReadings[0] = readCursors(BodeDisplay1);
+    lastCursorReadings[1] = readCursors(BodeDisplay2);
+}
+
+CursorMoves TForm1::cursorsMoved(int index)
+{
+    // The displays take a new size, zoom, position or scale one after the
+    // other, and each then moves its lines to its own sample numbers and volts,
+    // with change notices. A column or row copied into the other display
+    // before that one has caught up would put its line on another value, and
+    // the copy back would move this one too. Only new values are a move.
+    CursorReading& last = lastCursorReadings[static_cast<std::size_t>(index)];
+    const CursorReading now = readCursors(index == 0 ? BodeDisplay1 : BodeDisplay2);
+    const CursorMoves moves {now.left != last.left || now.right != last.right,
+                             now.leftVolts != last.leftVolts || now.rightVolts != last.rightVolts};
+    last = now;
+    return moves;
+}
+
 void TForm1::BodeDisplay1CursorsChange(vcl::TObject*)
 {
+    const CursorMoves moved = cursorsMoved(0);
     if (bLockedCursors) {
         const display::VoltSampleCursors& from = BodeDisplay1->Cursors->Cursors();
         display::VoltSampleCursors& to = BodeDisplay2->Cursors->Cursors();
-        copyVerticalLines(from, to);
-        if (oneBodeDisplay()) {
+        if (moved.columns)
+            copyVerticalLines(from, to);
+        if (oneBodeDisplay() && moved.rows) {
             to.SetLeftCursorPosVert(from.LeftCursorPosVert());
             to.SetRightCursorPosVert(from.RightCursorPosVert());
         }
@@ -516,7 +550,8 @@ void TForm1::BodeDisplay1CursorsChange(vcl::TObject*)
 
 void TForm1::BodeDisplay2CursorsChange(vcl::TObject*)
 {
-    if (bLockedCursors)
+    const CursorMoves moved = cursorsMoved(1);
+    if (bLockedCursors && moved.columns)
         copyVerticalLines(BodeDisplay2->Cursors->Cursors(), BodeDisplay1->Cursors->Cursors());
     UpdateCursorGrid();
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "vcl/winapi.h"
@@ -30,7 +32,13 @@ public:
     Pointer ControlPointer() const override { return pointer_; }
     void SetControlPointer(Pointer p) override { pointer_ = p; }
     void SetScreenPointer(Pointer p) override { screen_.push_back(p); }
-    void Refresh() override { ++refreshes_; }
+    // The platform repaints the panel, then the cursors on it (when the test says how).
+    void Refresh() override
+    {
+        ++refreshes_;
+        if (onRefresh)
+            onRefresh();
+    }
 
     // The panel: background with a dotted grid, so that XOR damage would show.
     void Clear()
@@ -47,6 +55,7 @@ public:
 
     std::vector<Pointer> screen_;
     int refreshes_ = 0;
+    std::function<void()> onRefresh;
 
 private:
     vcl::TBitmap bmp_;
@@ -353,4 +362,101 @@ TEST_F(VoltCursors, SmallCursorsOnlyUnderBothLineKinds)
     EXPECT_FALSE(c.DrawSmallCursors());
     c.SetDrawSmallCursors(true);
     EXPECT_FALSE(c.DrawSmallCursors());
+}
+
+namespace {
+
+// Rows of column x that show the cursor colour (white over black).
+int whiteRows(BitmapSurface& s, int x)
+{
+    int rows = 0;
+    for (int y = 0; y < s.Height(); ++y)
+        if (s.At(x, y) == vcl::clWhite)
+            ++rows;
+    return rows;
+}
+
+} // namespace
+
+// Zoom, scroll and panel size move the lines to the columns of their sample
+// numbers and leave the numbers and volts as set, also where both lines fall
+// on one column (drawn there once, not XORed away) and over a maximise and
+// restore of the panel.
+TEST_F(CursorsOnBlack, ViewChangesKeepTheSampleNumbersAndDrawEachLineAtItsSample)
+{
+    BitmapSurface s(2002, 100, vcl::clBlack);
+    VoltSampleCursors c(s);
+    s.onRefresh = [&] {
+        s.Clear();
+        c.SystemPaint();
+    };
+    c.SetCursorType(ctHorizontalVertical);
+    c.SetBackgroundColor(vcl::clBlack);
+    c.SetCursorColor(vcl::clWhite);
+    // 2000 columns for 1000 samples: two columns a sample, so both numbers are exact.
+    c.SetRightCursorSampleNr(301);
+    c.SetLeftCursorSampleNr(300);
+    ASSERT_EQ(c.LeftCursorPos(), 600);
+    ASSERT_EQ(c.RightCursorPos(), 602);
+    const double leftVolts = c.LeftCursorVoltValue(), rightVolts = c.RightCursorVoltValue();
+
+    struct Step {
+        const char* name;
+        std::function<void()> apply;
+        int left, right; // the columns expected
+    };
+    const Step steps[] = {
+        {"scroll", [&] { c.SetSamplesOffset(250); }, 100, 102},
+        {"zoom in", [&] { c.SetGainFactor(4); }, 400, 408},
+        {"scroll in the zoom", [&] { c.SetSamplesOffset(280); }, 160, 168},
+        {"zoom out", [&] { c.SetGainFactor(1); }, 40, 42},
+        {"scroll back", [&] { c.SetSamplesOffset(0); }, 600, 602},
+        {"narrower: one column", [&] { c.ScopeResized(502, 100); }, 150, 150},
+        {"maximised", [&] { c.ScopeResized(2402, 100); }, 720, 722},
+        {"restored", [&] { c.ScopeResized(502, 100); }, 150, 150},
+        {"wider", [&] { c.ScopeResized(1002, 100); }, 300, 301},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.apply();
+        EXPECT_EQ(c.LeftCursorSampleNr(), 300);
+        EXPECT_EQ(c.RightCursorSampleNr(), 301);
+        EXPECT_EQ(c.LeftCursorVoltValue(), leftVolts);
+        EXPECT_EQ(c.RightCursorVoltValue(), rightVolts);
+        EXPECT_EQ(c.LeftCursorPos(), step.left);
+        EXPECT_EQ(c.RightCursorPos(), step.right);
+        // A full line at each cursor's column and nowhere else (the horizontal
+        // lines and crosses touch a few rows of every column).
+        for (int x = 0; x < s.Width(); ++x) {
+            const bool line = x == step.left || x == step.right;
+            if (line)
+                EXPECT_GT(whiteRows(s, x), s.Height() / 2) << x;
+            else
+                EXPECT_LT(whiteRows(s, x), s.Height() / 2) << x;
+        }
+    }
+}
+
+// Horizontal lines on one row, and their crosses where the vertical lines
+// share a column too, are drawn once: XORed twice they would vanish.
+TEST_F(CursorsOnBlack, HorizontalLinesOnOneRowAreDrawnOnce)
+{
+    BitmapSurface s(502, 202, vcl::clBlack);
+    VoltSampleCursors c(s);
+    c.SetCursorType(ctHorizontalVertical);
+    c.SetBackgroundColor(vcl::clBlack);
+    c.SetCursorColor(vcl::clWhite);
+    c.RecalcCursorPositions();
+    c.SetLeftCursorVoltValue(2.0);
+    c.SetRightCursorVoltValue(2.0);
+    ASSERT_EQ(c.LeftCursorPosVert(), 75);
+    ASSERT_EQ(c.RightCursorPosVert(), 75);
+    EXPECT_EQ(s.At(300, 75), vcl::clWhite);
+    // Apart again: one line on each row, none left over.
+    c.SetRightCursorVoltValue(-2.0);
+    EXPECT_EQ(s.At(300, 75), vcl::clWhite);
+    EXPECT_EQ(s.At(300, 125), vcl::clWhite);
+    c.SetLeftCursorVoltValue(0.0);
+    EXPECT_EQ(s.At(300, 75), vcl::clBlack);
+    EXPECT_EQ(s.At(300, 100), vcl::clWhite);
 }

@@ -126,6 +126,16 @@ TEST_F(CsvWrite, UnwritableFolderGivesAReasonAndNoFile)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 0);
 }
 
+// Answers as the test says and keeps the name each save dialog opened at.
+struct SaveResponder : vcl::TTestDialogResponder {
+    std::vector<std::string> offered;
+    std::optional<vcl::String> ChooseSaveFileName(const vcl::TSaveDialog& dialog) override
+    {
+        offered.push_back(dialog.FileName());
+        return TTestDialogResponder::ChooseSaveFileName(dialog);
+    }
+};
+
 // The Save button over the main form, with the dialogs answered by the test.
 class SaveButton : public CsvWrite {
 protected:
@@ -161,7 +171,7 @@ protected:
         Form1->SetSweepSize->SetText(std::to_string(points));
         Form1->StartBtn->Click();
     }
-    vcl::TTestDialogResponder dialogs;
+    SaveResponder dialogs;
 
 private:
     std::optional<LibraryGuard> guard_;
@@ -190,12 +200,24 @@ TEST_F(SaveButton, AfterASweepEveryPointAndTheQuestionBeforeReplacing)
     EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 104);
     EXPECT_NE(text.find("\r\n99,10000.00000000000000,"), std::string::npos);
 
-    // "No" keeps the file; "Yes" replaces it.
+    // "No" keeps the file and returns to the dialog, at that name, for another
+    // one; "Yes" replaces it.
     Form1->SetSweepSize->SetText("200");
     sweep(200);
+    dialogs.shown.clear();
+    dialogs.offered.clear();
     dialogs.messageAnswers.push_back(vcl::IDNO);
-    save(dir / "run.csv");
+    dialogs.fileAnswers.push_back((dir / "run.csv").string());
+    dialogs.fileAnswers.push_back((dir / "other.txt").string());
+    Form1->Savebtn->Click();
     EXPECT_EQ(readFile(dir / "run.csv"), text);
+    ASSERT_EQ(dialogs.shown.size(), 3u);
+    EXPECT_EQ(dialogs.shown[0].kind, "save");
+    EXPECT_EQ(dialogs.shown[1].kind, "message");
+    EXPECT_EQ(dialogs.shown[2].kind, "save");
+    EXPECT_EQ(dialogs.offered, (std::vector<std::string> {"", (dir / "run.csv").string()}));
+    const std::string other = readFile(dir / "other.csv");
+    EXPECT_EQ(std::count(other.begin(), other.end(), '\n'), 204);
     dialogs.messageAnswers.push_back(vcl::IDYES);
     save(dir / "run.csv");
     const std::string replaced = readFile(dir / "run.csv");

@@ -20,6 +20,7 @@
 #include <QWidget>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -493,6 +494,87 @@ TEST_F(Views, CursorTableAndLocking)
     c1.SetRightCursorPosVert(c2.RightCursorPosVert() + 10);
     EXPECT_EQ(c2.RightCursorPosVert(), c1.RightCursorPosVert());
     EXPECT_EQ(grid->RowCount(), 15);
+}
+
+// Rows of a graph panel's back buffer where `column` shows the cursor colour.
+int cursorRows(const display::TGraphDisplay* screen, int column)
+{
+    const QImage& buffer = screen->BackBuffer();
+    int rows = 0;
+    for (int y = 1; y < screen->Height() - 2; ++y)
+        if (column >= 0 && column < buffer.width() && (buffer.pixel(column, y) & 0xFFFFFF) == 0xFFFFFF)
+            ++rows;
+    return rows;
+}
+
+// Resizing the window (up to a maximised size and back), zooming and scrolling
+// keep the frequencies under the cursors: the lines move to the columns of
+// their points, on both locked displays, and the table reads as before.
+TEST_F(Views, CursorsKeepTheirPointsWhenTheViewChanges)
+{
+    sweep();
+    click(Form1->CursorsBtn, true);
+    Form1->SetBounds(0, 0, 1050, 704);
+    vcl::Application->ProcessMessages();
+    display::VoltSampleCursors& c1 = cursors(Form1->BodeDisplay1);
+    display::VoltSampleCursors& c2 = cursors(Form1->BodeDisplay2);
+    // The lines dragged to points 20 and 80, as the mouse would leave them.
+    c1.SetLeftCursorPosHor(c1.SampleNrToPos(20));
+    c1.SetRightCursorPosHor(c1.SampleNrToPos(80));
+    ASSERT_EQ(c2.LeftCursorSampleNr(), 20);
+    ASSERT_EQ(c2.RightCursorSampleNr(), 80);
+    auto table = [] {
+        std::vector<std::string> cells;
+        for (int r = 0; r < Form1->CursorGrid->RowCount(); ++r)
+            cells.push_back(Form1->CursorGrid->Cells(1, r));
+        return cells;
+    };
+    auto resize = [](int w, int h) { return [w, h] { Form1->SetBounds(0, 0, w, h); }; };
+    auto view = [](double gain, int position) {
+        return [gain, position] {
+            Form1->RecView->SetrGain(gain);
+            Form1->RecView->SetnPosition(position);
+            Form1->RecViewChange(Form1->RecView);
+        };
+    };
+    const std::pair<const char*, std::function<void()>> steps[]
+        = {{"1300x900", resize(1300, 900)}, {"back", resize(1050, 704)}, {"maximised", resize(1920, 1080)},
+           {"restored", resize(1050, 704)}, {"zoom in", view(1.25, 10)}, {"scroll", view(1.25, 18)},
+           {"zoom out", view(1, 0)}};
+    // Layout 2 shows a display each for gain and phase; layout 1 one for both,
+    // whose panel is narrower than the hidden second display's.
+    for (int layout : {2, 1}) {
+        while (Form1->ScreenLayout != layout)
+            Form1->WinSetBtn->Click();
+        vcl::Application->ProcessMessages();
+        Form1->UpdateCursorGrid();
+        // Where one display shows both curves, the phase is read at its lines.
+        if (layout == 1) {
+            EXPECT_EQ(c2.LeftCursorPosVert(), c1.LeftCursorPosVert());
+            EXPECT_EQ(c2.RightCursorPosVert(), c1.RightCursorPosVert());
+        }
+        const std::vector<std::string> before = table();
+        for (const auto& [name, step] : steps) {
+            SCOPED_TRACE(std::string(name) + " in layout " + std::to_string(layout));
+            step();
+            vcl::Application->ProcessMessages();
+            Form1->UpdateCursorGrid();
+            for (display::TCompleteDisplay* d : {Form1->BodeDisplay1, Form1->BodeDisplay2}) {
+                const display::VoltSampleCursors& c = cursors(d);
+                EXPECT_EQ(c.LeftCursorSampleNr(), 20);
+                EXPECT_EQ(c.RightCursorSampleNr(), 80);
+                if (!d->Visible())
+                    continue;
+                for (int sample : {20, 80}) {
+                    const int column = c.SampleNrToPos(sample);
+                    ASSERT_GE(column, 0);
+                    ASSERT_LE(column, d->Screen->Width() - 2);
+                    EXPECT_GT(cursorRows(d->Screen, column), d->Screen->Height() / 2) << sample;
+                }
+            }
+            EXPECT_EQ(table(), before);
+        }
+    }
 }
 
 TEST_F(Views, PhaseLinesReadInTheAxisUnits)

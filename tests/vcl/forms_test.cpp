@@ -479,6 +479,43 @@ TEST(StandardControls, ComboBoxCompletesTypedTextOnlyWithAutoComplete)
     }
 }
 
+// Alt with a letter is a command key: without an accelerator it types nothing
+// into the edit field that has the focus, nor reaches OnKeyPress. Ctrl+Alt
+// (AltGr on some keyboards) still types its character.
+TEST(StandardControls, AltLetterWithoutAnAcceleratorTypesNothing)
+{
+    struct Case {
+        const char* name;
+        Qt::KeyboardModifiers mods;
+        Qt::Key key;
+        const char* text;
+        const char* expected;
+        int presses;
+    };
+    const Case cases[] = {{"plain", Qt::NoModifier, Qt::Key_S, "s", "5s", 1},
+                          {"alt", Qt::AltModifier, Qt::Key_S, "s", "5", 0},
+                          {"alt_shift", Qt::AltModifier | Qt::ShiftModifier, Qt::Key_T, "T", "5", 0},
+                          {"alt_space", Qt::AltModifier, Qt::Key_Space, " ", "5", 0},
+                          {"ctrl_alt", Qt::ControlModifier | Qt::AltModifier, Qt::Key_Q, "@", "5@", 1}};
+    for (const Case& k : cases) {
+        TForm form(nullptr);
+        auto* edit = new TEdit(&form);
+        edit->SetParent(&form);
+        edit->SetText("5");
+        int presses = 0;
+        edit->OnKeyPress = [&](TObject*, char&) { ++presses; };
+        form.Show();
+        edit->SetFocus();
+        QCoreApplication::processEvents();
+        QLineEdit* line = static_cast<QLineEdit*>(edit->Handle());
+        line->setCursorPosition(1);
+        QKeyEvent e(QEvent::KeyPress, k.key, k.mods, k.text);
+        QCoreApplication::sendEvent(line, &e);
+        EXPECT_EQ(edit->Text(), k.expected) << k.name;
+        EXPECT_EQ(presses, k.presses) << k.name;
+    }
+}
+
 TEST(StandardControls, TimerFiresFromTheMessageLoop)
 {
     TTimer timer(nullptr);
