@@ -123,7 +123,7 @@ void BM_PlugToListed(benchmark::State& state)
     {
         Morvak::DeviceList list(loop);
         list.setUsbHotplugDetectEnabled(true);
-        Morvak::DeviceListUSB watcher(&list);
+        Morvak::DeviceListUSB watcher(&list, &Morvak::findDeviceInfoUSB);
         auto waitFor = [&](uint32_t count) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (list.count() != count)

@@ -2,7 +2,7 @@
 
 #include "core/runtime/exceptions.h"
 #include "devicelist/devicelist.h"
-#include "drivers/producttable.h"
+#include "usb/deviceinfo.h"
 #include "usb/devicelistitemusb.h"
 
 #include <exception>
@@ -17,7 +17,8 @@ constexpr uint32_t kUsbDeviceRemoved = 2;
 
 } // namespace
 
-DeviceListUSB::DeviceListUSB(DeviceList* list) : m_list(list)
+DeviceListUSB::DeviceListUSB(DeviceList* list, ProductLookup productLookup)
+    : m_list(list), m_productLookup(productLookup)
 {
     morvak_usb_init();
     uint32_t id = 0;
@@ -53,7 +54,7 @@ void DeviceListUSB::addDevice(const morvak_usb_device_list_entry& entry)
 {
     if (entry.vendor_id != MORVAK_USB_VENDOR_ID)
         return;
-    const DeviceInfo* info = findDeviceInfoUSB(entry.product_id);
+    const DeviceInfo* info = m_productLookup(entry.product_id);
     if (!info)
         return;
     MutexLock lock(m_mutex);

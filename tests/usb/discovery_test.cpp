@@ -81,7 +81,7 @@ protected:
         SimUsbTest::SetUp();
         loop.start();
         list = std::make_unique<DeviceList>(loop);
-        watcher = std::make_unique<DeviceListUSB>(list.get());
+        watcher = std::make_unique<DeviceListUSB>(list.get(), &findDeviceInfoUSB);
     }
     void TearDown() override
     {

@@ -6,8 +6,8 @@
 #include "drivers/demo/hardware_oscilloscope_demo.h"
 
 #include "core/runtime/status.h"
+#include "core/runtime/threadpooltask.h"
 #include "core/samples/saturate.h"
-#include "usb/threadpooltask.h"
 
 #include <algorithm>
 #include <cmath>
