@@ -9,14 +9,6 @@
 
 namespace Morvak {
 
-namespace {
-
-// Device-list events of the USB library.
-constexpr uint32_t kUsbDeviceAdded = 1;
-constexpr uint32_t kUsbDeviceRemoved = 2;
-
-} // namespace
-
 DeviceListUSB::DeviceListUSB(DeviceList* list, ProductLookup productLookup)
     : m_list(list), m_productLookup(productLookup)
 {
@@ -99,7 +91,7 @@ void DeviceListUSB::removeDevice(uint64_t deviceId)
 void DeviceListUSB::onDeviceListEvent(uint32_t event, const morvak_usb_device_list_entry& entry)
 {
     switch (event) {
-    case kUsbDeviceAdded:
+    case MORVAK_USB_DEVICE_ARRIVED:
         if (!m_list->getUsbHotplugDetectEnabled())
             return;
         try {
@@ -107,7 +99,7 @@ void DeviceListUSB::onDeviceListEvent(uint32_t event, const morvak_usb_device_li
         } catch (const std::exception&) {
         }
         return;
-    case kUsbDeviceRemoved:
+    case MORVAK_USB_DEVICE_GONE:
         removeDevice(entry.device_id);
         return;
     default:

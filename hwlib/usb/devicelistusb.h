@@ -48,8 +48,8 @@ public:
     DeviceList* deviceList() const { return m_list; }
     bool isRegistered() const { return m_registrationId != 0; }
 
-    // Called on the USB library's thread: 1 added (only while USB hot-plug detection is on;
-    // failures swallowed), 2 removed (always), others ignored.
+    // Called on the USB library's thread: MORVAK_USB_DEVICE_ARRIVED (only while USB hot-plug
+    // detection is on; failures swallowed), MORVAK_USB_DEVICE_GONE (always), others ignored.
     void onDeviceListEvent(uint32_t event, const morvak_usb_device_list_entry& entry)
         EXCLUDES(m_mutex, m_pendingMutex);
 
