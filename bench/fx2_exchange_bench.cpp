@@ -13,7 +13,7 @@
 #include "core/runtime/eventloop.h"
 #include "devicelist/devicelist.h"
 #include "drivers/producttable.h"
-#include "usb/devicelistusb.h"
+#include "usb/devicelist_usb.h"
 #include "usb/fx2.h"
 
 #include "fx2test_sim.h"

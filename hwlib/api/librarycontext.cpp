@@ -13,7 +13,7 @@
 #include "drivers/producttable.h"
 #include "network/networkserverscallbacks.h"
 #include "network/nvlpmanager.h"
-#include "usb/devicelistusb.h"
+#include "usb/devicelist_usb.h"
 
 #include "morvak_core.h"
 #include "morvak_m.h"

@@ -1,9 +1,9 @@
-#include "usb/devicelistusb.h"
+#include "usb/devicelist_usb.h"
 
 #include "core/runtime/exceptions.h"
 #include "devicelist/devicelist.h"
 #include "usb/deviceinfo.h"
-#include "usb/devicelistitemusb.h"
+#include "usb/devicelistitem_usb.h"
 
 #include <exception>
 

@@ -7,8 +7,8 @@
 #include "core/runtime/eventloop.h"
 #include "core/runtime/exceptions.h"
 #include "devicelist/devicelist.h"
-#include "usb/devicelistitemusb.h"
-#include "usb/devicelistusb.h"
+#include "usb/devicelist_usb.h"
+#include "usb/devicelistitem_usb.h"
 #include "usb/fx2.h"
 
 #include <chrono>
