@@ -38,7 +38,7 @@ struct DataReady {
     std::condition_variable cv;
     uint64_t count = 0;
 
-    void attach(HardwareOscilloscopeDemo& scope)
+    void attach(Demo::HardwareOscilloscopeDemo& scope)
     {
         scope.eventSignal().connect([this](Event event, uint32_t) {
             if (event != Event::DATA_READY)
@@ -57,7 +57,7 @@ struct DataReady {
     }
 };
 
-OscilloscopeSettings settingsFor(const HardwareOscilloscopeDemo& scope, int32_t mode, uint64_t length,
+OscilloscopeSettings settingsFor(const Demo::HardwareOscilloscopeDemo& scope, int32_t mode, uint64_t length,
                                  double rate, uint16_t enabled)
 {
     const OscilloscopeCapabilities& caps = scope.capabilities();

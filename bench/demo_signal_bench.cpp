@@ -5,7 +5,7 @@
 // at the highest demo sample rate (1 GS/s) with the default demo frequency there (400 kHz).
 // After the runs the program prints the rates and the two goals: the noiseless sine at
 // least a quarter of the plain fill's rate, and every fill faster than 1 GS/s.
-#include "drivers/demo/demo_signal_generator.h"
+#include "drivers/demo/signal_generator_demo.h"
 #include "morvak_m.h"
 
 #include "run_with_reporter.h"
@@ -45,7 +45,7 @@ void BM_SetF32(benchmark::State& state)
 template <typename T>
 void BM_Generate(benchmark::State& state, int32_t signal, bool noise)
 {
-    Morvak::DemoSignalGenerator g;
+    Morvak::Demo::DemoSignalGenerator g;
     if constexpr (std::is_same_v<T, float>)
         g.setRawFormat(9, 0, 0, 0);
     else

@@ -13,7 +13,7 @@
 #include "core/runtime/eventloop.h"
 #include "devicelist/devicelist.h"
 #include "drivers/producttable.h"
-#include "usb/devicelistusb.h"
+#include "usb/devicelist_usb.h"
 #include "usb/fx2.h"
 
 #include "fx2test_sim.h"
@@ -123,7 +123,7 @@ void BM_PlugToListed(benchmark::State& state)
     {
         Morvak::DeviceList list(loop);
         list.setUsbHotplugDetectEnabled(true);
-        Morvak::DeviceListUSB watcher(&list);
+        Morvak::DeviceListUSB watcher(&list, &Morvak::findDeviceInfoUSB);
         auto waitFor = [&](uint32_t count) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (list.count() != count)

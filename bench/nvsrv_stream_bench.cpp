@@ -82,7 +82,7 @@ void BM_StreamMessageIntoRingsAndOut(benchmark::State& state)
         ScriptedServer server;
         Enc::ScopeDescription d;
         d.capabilities.channels.resize(2);
-        buildCapabilitiesQJ6(d.capabilities, 22);
+        QJ6::buildCapabilitiesQJ6(d.capabilities, 22);
         server.setScript(
             0,
             {ScriptStep::reply(Network::Command::OSCILLOSCOPE_INFORMATION, Enc::scopeInformation({}, d)),

@@ -99,9 +99,9 @@ private:
         }
         case Network::Command::GENERATOR_INFORMATION: {
             Enc::GeneratorDescription d;
-            buildGeneratorCapabilitiesQJ6(d.capabilities);
+            QJ6::buildGeneratorCapabilitiesQJ6(d.capabilities);
             if (m_knownTwins)
-                d.verify = Enc::describeTwin(*createGeneratorVerifyQJ6(&d.capabilities));
+                d.verify = Enc::describeTwin(*QJ6::createGeneratorVerifyQJ6(&d.capabilities));
             Enc::Identity identity;
             identity.productId = 22;
             connection.reply(r.id, r.command, Enc::generatorInformation(identity, d));

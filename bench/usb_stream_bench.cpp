@@ -4,9 +4,9 @@
 // channel count. Also post-processing (shift and clip of uint16 codes) of four channels of
 // 2,100 and 10^7 samples, one pool task per channel against all four inline, which is what the
 // USB oscilloscope base's inline threshold is chosen from.
+#include "core/runtime/threadpooltask.h"
 #include "morvak_m.h"
 #include "morvak_tp.h"
-#include "usb/threadpooltask.h"
 
 #include "run_with_reporter.h"
 

@@ -77,27 +77,27 @@ void verifyFamily(benchmark::State& state, const Family& f)
 
 void BM_VerifyQJ2(benchmark::State& state)
 {
-    verifyFamily(state, {buildCapabilitiesQJ2, createVerifyQJ2, 13, 2, 1, 12});
+    verifyFamily(state, {QJ2::buildCapabilitiesQJ2, QJ2::createVerifyQJ2, 13, 2, 1, 12});
 }
 void BM_VerifyQJ9(benchmark::State& state)
 {
-    verifyFamily(state, {buildCapabilitiesQJ9, createVerifyQJ9, 15, 4, 1, 12});
+    verifyFamily(state, {QJ9::buildCapabilitiesQJ9, QJ9::createVerifyQJ9, 15, 4, 1, 12});
 }
 void BM_VerifyQP2(benchmark::State& state)
 {
-    verifyFamily(state, {buildCapabilitiesQP2, createVerifyQP2, 18, 1, 1, 10});
+    verifyFamily(state, {QP2::buildCapabilitiesQP2, QP2::createVerifyQP2, 18, 1, 1, 10});
 }
 void BM_VerifyQJ6(benchmark::State& state)
 {
-    verifyFamily(state, {buildCapabilitiesQJ6, createVerifyQJ6, 22, 2, 1, 8});
+    verifyFamily(state, {QJ6::buildCapabilitiesQJ6, QJ6::createVerifyQJ6, 22, 2, 1, 8});
 }
 void BM_VerifyQJ3(benchmark::State& state)
 {
-    verifyFamily(state, {buildCapabilitiesQJ3, createVerifyQJ3, 24, 4, 1, 8});
+    verifyFamily(state, {QJ3::buildCapabilitiesQJ3, QJ3::createVerifyQJ3, 24, 4, 1, 8});
 }
 void BM_VerifyQT960(benchmark::State& state)
 {
-    verifyFamily(state, {buildCapabilitiesQT960, createVerifyQT960, 19, 1, 0, 16});
+    verifyFamily(state, {QT960::buildCapabilitiesQT960, QT960::createVerifyQT960, 19, 1, 0, 16});
 }
 
 } // namespace

@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     Morvak::OscilloscopeCapabilities caps;
     caps.channels.resize(4);
-    Morvak::buildCapabilitiesQJ3(caps, 25);
+    Morvak::QJ3::buildCapabilitiesQJ3(caps, 25);
     Morvak::GeneratorCapabilities generator;
-    Morvak::buildGeneratorCapabilitiesQJ6(generator);
+    Morvak::QJ6::buildGeneratorCapabilitiesQJ6(generator);
     try {
         const auto twin = Morvak::restoreOscilloscopeVerify(kind, version, state, &caps);
         if (twin) {

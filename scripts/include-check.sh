@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# Fails when a source of hwlib/ includes a header of a higher layer. The table (lowest first;
-# folders of one rank may include each other) is the one at the top of docs/architecture.md.
+# Fails when a source of hwlib/ includes a header of a folder of the same or a higher layer.
+# Every folder has a rank of its own (lowest first, the table at the top of
+# docs/architecture.md), so includes only run down and no two folders include each other; what
+# a lower layer needs of a higher one is handed to it by the composition root (api/).
 # Usage: include-check.sh [hwlib folder]
 set -euo pipefail
 root=${1:-"$(dirname "$0")/../hwlib"}
 root=${root%/}
 
 declare -A rank=(
-  [include]=0 [core]=0
-  [hardware]=1
-  [devicelist]=2
-  [instruments]=3 [drivers]=3 [usb]=3 [network]=3 [combined]=3
-  [api]=4
+  [include]=0
+  [core]=1
+  [hardware]=2
+  [devicelist]=3
+  [instruments]=4
+  [usb]=5
+  [drivers]=6
+  [network]=7
+  [combined]=8
+  [api]=9
 )
 
 bad=0
@@ -36,8 +43,8 @@ while IFS= read -r match; do
   header=${BASH_REMATCH[1]}
   top=${header%%/*}
   [[ $header == */* && -n ${rank[$top]+x} ]] || continue
-  if ((rank[$top] > rank[$own])); then
-    echo "$rel:$line: includes \"$header\" ($top/ lies above $own/)" >&2
+  if [[ $top != "$own" ]] && ((rank[$top] >= rank[$own])); then
+    echo "$rel:$line: includes \"$header\" ($top/ does not lie below $own/)" >&2
     bad=1
   fi
 done < <(files | xargs -0 -r grep -nHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' || true)

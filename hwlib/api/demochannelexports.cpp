@@ -15,13 +15,13 @@ using namespace Morvak;
 namespace {
 
 // The demo instrument behind an oscilloscope (also through a virtual block mode), or null.
-HardwareOscilloscopeDemo* demoHardware(const Oscilloscope& oscilloscope)
+Demo::HardwareOscilloscopeDemo* demoHardware(const Oscilloscope& oscilloscope)
 {
     AbstractHardwareOscilloscope* hardware = oscilloscope.oscilloscopeHardware().get();
-    if (auto* demo = dynamic_cast<HardwareOscilloscopeDemo*>(hardware))
+    if (auto* demo = dynamic_cast<Demo::HardwareOscilloscopeDemo*>(hardware))
         return demo;
     if (auto* wrapper = dynamic_cast<HardwareOscilloscopeVirtualBlockMode*>(hardware))
-        return dynamic_cast<HardwareOscilloscopeDemo*>(wrapper->wrapped().get());
+        return dynamic_cast<Demo::HardwareOscilloscopeDemo*>(wrapper->wrapped().get());
     return nullptr;
 }
 
@@ -33,23 +33,23 @@ R withDemoSignal(uint32_t handle, uint16_t channel, R failure, Body&& body)
     return withObject<Oscilloscope>(handle, failure, [&](Oscilloscope& oscilloscope) -> R {
         if (channel >= oscilloscope.getChannelCount())
             return fail(Status::INVALID_CHANNEL, failure);
-        HardwareOscilloscopeDemo* demo = demoHardware(oscilloscope);
+        Demo::HardwareOscilloscopeDemo* demo = demoHardware(oscilloscope);
         if (!demo || channel >= demo->channelCount())
             return fail(Status::NOT_SUPPORTED, failure);
         return body(demo->source(channel));
     });
 }
 
-using Has = bool (DemoSignalGenerator::*)() const;
-using Get = double (DemoSignalGenerator::*)() const;
-using Set = bool (DemoSignalGenerator::*)(double);
+using Has = bool (Demo::DemoSignalGenerator::*)() const;
+using Get = double (Demo::DemoSignalGenerator::*)() const;
+using Set = bool (Demo::DemoSignalGenerator::*)(double);
 
 // Amplitude, frequency and offset: a stored value other than the request is INVALID_VALUE.
 // Symmetry and phase: the generator may round, which is VALUE_MODIFIED.
 double setValue(uint32_t handle, uint16_t ch, double x, bool accepted, Has has, Get get, Set set,
                 int32_t differs)
 {
-    return withDemoSignal(handle, ch, 0.0, [&](DemoSignalGenerator& g) -> double {
+    return withDemoSignal(handle, ch, 0.0, [&](Demo::DemoSignalGenerator& g) -> double {
         if (!accepted)
             return fail(Status::INVALID_VALUE, 0.0);
         if (!(g.*has)())
@@ -72,13 +72,14 @@ extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_is_demo(uint32_t handle)
 
 extern "C" MORVAK_HW_API int32_t morvak_hw_oscilloscope_channel_demo_get_signal(uint32_t handle, uint16_t ch)
 {
-    return withDemoSignal(handle, ch, int32_t {0}, [](DemoSignalGenerator& g) { return g.getSignal(); });
+    return withDemoSignal(handle, ch, int32_t {0},
+                          [](Demo::DemoSignalGenerator& g) { return g.getSignal(); });
 }
 
 extern "C" MORVAK_HW_API int32_t morvak_hw_oscilloscope_channel_demo_set_signal(uint32_t handle, uint16_t ch,
                                                                                 int32_t signal)
 {
-    return withDemoSignal(handle, ch, int32_t {0}, [&](DemoSignalGenerator& g) {
+    return withDemoSignal(handle, ch, int32_t {0}, [&](Demo::DemoSignalGenerator& g) {
         g.setSignal(signal);
         return g.getSignal();
     });
@@ -88,7 +89,7 @@ extern "C" MORVAK_HW_API int32_t morvak_hw_oscilloscope_channel_demo_set_signal(
     extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_channel_demo_has_##NAME(uint32_t handle,            \
                                                                                  uint16_t ch)                \
     {                                                                                                        \
-        return withDemoSignal(handle, ch, false, [](DemoSignalGenerator& g) { return g.METHOD(); });         \
+        return withDemoSignal(handle, ch, false, [](Demo::DemoSignalGenerator& g) { return g.METHOD(); });   \
     }
 
 MORVAK_DEMO_HAS(amplitude, hasAmplitude)
@@ -103,7 +104,7 @@ MORVAK_DEMO_HAS(noise_enabled, hasNoiseEnabled)
     extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_channel_demo_get_##NAME(uint32_t handle,          \
                                                                                    uint16_t ch)              \
     {                                                                                                        \
-        return withDemoSignal(handle, ch, 0.0, [](DemoSignalGenerator& g) { return g.METHOD(); });           \
+        return withDemoSignal(handle, ch, 0.0, [](Demo::DemoSignalGenerator& g) { return g.METHOD(); });     \
     }
 
 MORVAK_DEMO_GET(amplitude, getAmplitude)
@@ -116,53 +117,58 @@ MORVAK_DEMO_GET(phase, getPhase)
 extern "C" MORVAK_HW_API bool morvak_hw_oscilloscope_channel_demo_get_noise_enabled(uint32_t handle,
                                                                                     uint16_t ch)
 {
-    return withDemoSignal(handle, ch, false, [](DemoSignalGenerator& g) { return g.getNoiseEnabled(); });
+    return withDemoSignal(handle, ch, false,
+                          [](Demo::DemoSignalGenerator& g) { return g.getNoiseEnabled(); });
 }
 
 extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_channel_demo_set_amplitude(uint32_t handle,
                                                                                   uint16_t ch, double volts)
 {
     return setValue(handle, ch, volts, std::isfinite(volts) && volts >= 0.0,
-                    static_cast<Has>(&DemoSignalGenerator::hasAmplitude), &DemoSignalGenerator::getAmplitude,
-                    &DemoSignalGenerator::setAmplitude, Status::INVALID_VALUE);
+                    static_cast<Has>(&Demo::DemoSignalGenerator::hasAmplitude),
+                    &Demo::DemoSignalGenerator::getAmplitude, &Demo::DemoSignalGenerator::setAmplitude,
+                    Status::INVALID_VALUE);
 }
 
 extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_channel_demo_set_frequency(uint32_t handle,
                                                                                   uint16_t ch, double hertz)
 {
     return setValue(handle, ch, hertz, std::isfinite(hertz) && hertz > 0.0,
-                    static_cast<Has>(&DemoSignalGenerator::hasFrequency), &DemoSignalGenerator::getFrequency,
-                    &DemoSignalGenerator::setFrequency, Status::INVALID_VALUE);
+                    static_cast<Has>(&Demo::DemoSignalGenerator::hasFrequency),
+                    &Demo::DemoSignalGenerator::getFrequency, &Demo::DemoSignalGenerator::setFrequency,
+                    Status::INVALID_VALUE);
 }
 
 extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_channel_demo_set_offset(uint32_t handle, uint16_t ch,
                                                                                double volts)
 {
-    return setValue(handle, ch, volts, std::isfinite(volts),
-                    static_cast<Has>(&DemoSignalGenerator::hasOffset), &DemoSignalGenerator::getOffset,
-                    &DemoSignalGenerator::setOffset, Status::INVALID_VALUE);
+    return setValue(
+        handle, ch, volts, std::isfinite(volts), static_cast<Has>(&Demo::DemoSignalGenerator::hasOffset),
+        &Demo::DemoSignalGenerator::getOffset, &Demo::DemoSignalGenerator::setOffset, Status::INVALID_VALUE);
 }
 
 extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_channel_demo_set_symmetry(uint32_t handle, uint16_t ch,
                                                                                  double symmetry)
 {
     return setValue(handle, ch, symmetry, symmetry >= 0.0 && symmetry <= 1.0,
-                    static_cast<Has>(&DemoSignalGenerator::hasSymmetry), &DemoSignalGenerator::getSymmetry,
-                    &DemoSignalGenerator::setSymmetry, Status::VALUE_MODIFIED);
+                    static_cast<Has>(&Demo::DemoSignalGenerator::hasSymmetry),
+                    &Demo::DemoSignalGenerator::getSymmetry, &Demo::DemoSignalGenerator::setSymmetry,
+                    Status::VALUE_MODIFIED);
 }
 
 extern "C" MORVAK_HW_API double morvak_hw_oscilloscope_channel_demo_set_phase(uint32_t handle, uint16_t ch,
                                                                               double phase)
 {
     return setValue(handle, ch, phase, phase >= 0.0 && phase <= 1.0,
-                    static_cast<Has>(&DemoSignalGenerator::hasPhase), &DemoSignalGenerator::getPhase,
-                    &DemoSignalGenerator::setPhase, Status::VALUE_MODIFIED);
+                    static_cast<Has>(&Demo::DemoSignalGenerator::hasPhase),
+                    &Demo::DemoSignalGenerator::getPhase, &Demo::DemoSignalGenerator::setPhase,
+                    Status::VALUE_MODIFIED);
 }
 
 extern "C" MORVAK_HW_API bool
 morvak_hw_oscilloscope_channel_demo_set_noise_enabled(uint32_t handle, uint16_t ch, uint8_t value)
 {
-    return withDemoSignal(handle, ch, false, [&](DemoSignalGenerator& g) -> bool {
+    return withDemoSignal(handle, ch, false, [&](Demo::DemoSignalGenerator& g) -> bool {
         if (!g.hasNoiseEnabled())
             return fail(Status::NOT_SUPPORTED, false);
         const bool on = hostBool(value);

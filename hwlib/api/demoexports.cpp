@@ -4,8 +4,8 @@
 #include "core/runtime/status.h"
 #include "devicelist/demoserialnumbers.h"
 #include "devicelist/devicelist.h"
-#include "drivers/demo/demo_models.h"
-#include "drivers/demo/devicelistitemdemo.h"
+#include "drivers/demo/devicelistitem_demo.h"
+#include "drivers/demo/models_demo.h"
 
 #include "libmorvakhw.h"
 
@@ -15,7 +15,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelist_create_demo_device(uint32
 {
     // The demo entry keeps a shared reference to the context, so the body takes the pin.
     return withContext(uint32_t {0}, [&](const ContextPin& context) -> uint32_t {
-        const DemoModel* model = findDemoModel(productId);
+        const Demo::DemoModel* model = Demo::findDemoModel(productId);
         if (!model)
             return fail(Status::INVALID_PRODUCT_ID, uint32_t {0});
         try {
@@ -25,7 +25,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelist_create_demo_device(uint32
             const std::shared_ptr<LibraryContext> owner = context.shared();
             const std::shared_ptr<DemoSerialNumbers> pool(owner, owner->getDemoSerialNumbers());
             return createDemoDevice(*owner->getDeviceList(), pool, *model)->getSerialNumber();
-        } catch (const EDemoSerialNumbersExhausted& e) {
+        } catch (const Demo::EDemoSerialNumbersExhausted& e) {
             setStatus(Status::UNSUCCESSFUL, e.what());
             return 0;
         }
@@ -36,6 +36,6 @@ extern "C" MORVAK_HW_API const morvak_hw_demo_device_info* morvak_hw_devicelist_
 {
     return exportCall(static_cast<const morvak_hw_demo_device_info*>(nullptr), [] {
         setStatus(Status::SUCCESS);
-        return demoDeviceInfoTable();
+        return Demo::demoDeviceInfoTable();
     });
 }

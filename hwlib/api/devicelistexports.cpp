@@ -11,7 +11,7 @@
 #include "network/devicelistitemnvsrv.h"
 #include "network/nvlpmanager.h"
 #include "network/wire/connection.h"
-#include "usb/devicelistusb.h"
+#include "usb/devicelist_usb.h"
 
 #include "libmorvakhw.h"
 

@@ -10,9 +10,10 @@
 #include "devicelist/demoserialnumbers.h"
 #include "devicelist/devicelist.h"
 #include "devicelist/devicelistcallbacks.h"
+#include "drivers/producttable.h"
 #include "network/networkserverscallbacks.h"
 #include "network/nvlpmanager.h"
-#include "usb/devicelistusb.h"
+#include "usb/devicelist_usb.h"
 
 #include "morvak_core.h"
 #include "morvak_m.h"
@@ -87,7 +88,7 @@ LibraryContext::LibraryContext()
     failIfAsked(5);
     m_combiner = own(new OscilloscopeCombiner(m_deviceList.get()));
     failIfAsked(6);
-    m_usbDeviceWatcher = own(new DeviceListUSB(m_deviceList.get()));
+    m_usbDeviceWatcher = own(new DeviceListUSB(m_deviceList.get(), &findDeviceInfoUSB));
     failIfAsked(7);
     m_nvlpManager = own(new NVLPManager(m_deviceList.get()));
     failIfAsked(8);

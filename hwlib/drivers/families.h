@@ -25,40 +25,51 @@ using GeneratorCapabilityBuilder = void (*)(GeneratorCapabilities& capabilities)
 using GeneratorVerifyCreator
     = std::shared_ptr<AbstractHardwareGeneratorVerify> (*)(const GeneratorCapabilities* capabilities);
 
-// Oscilloscope capability builders. Only the QJ9 and QJ3 builders read the product id;
-// buildCapabilitiesQJ3 throws std::runtime_error "unknown product id" for an id outside its
-// family (24, 25, 26, 31, 32, 34, 36, 37, 38) and then leaves the record untouched.
+// Each family's builders and twin creators, in its own namespace. Only the QJ9 and QJ3
+// builders read the product id; QJ3::buildCapabilitiesQJ3 throws std::runtime_error "unknown
+// product id" for an id outside its family (24, 25, 26, 31, 32, 34, 36, 37, 38) and then leaves
+// the record untouched. Only QJ3::createVerifyQJ3 reads the product id (32 has slower ADC modes).
+namespace QJ2 {
 void buildCapabilitiesQJ2(OscilloscopeCapabilities& capabilities, uint32_t productId);
-void buildCapabilitiesQJ9(OscilloscopeCapabilities& capabilities, uint32_t productId);
-void buildCapabilitiesQP2(OscilloscopeCapabilities& capabilities, uint32_t productId);
-void buildCapabilitiesQJ6(OscilloscopeCapabilities& capabilities, uint32_t productId);
-void buildCapabilitiesQJ3(OscilloscopeCapabilities& capabilities, uint32_t productId);
-void buildCapabilitiesQT960(OscilloscopeCapabilities& capabilities, uint32_t productId);
-
-// Generator capability builders.
 void buildGeneratorCapabilitiesQJ2(GeneratorCapabilities& capabilities);
-void buildGeneratorCapabilitiesQJ6(GeneratorCapabilities& capabilities);
-
-// Oscilloscope twin creators. Only createVerifyQJ3 reads the product id (32 has slower ADC
-// modes).
 std::shared_ptr<AbstractHardwareOscilloscopeVerify>
 createVerifyQJ2(const OscilloscopeCapabilities* capabilities, uint32_t productId);
-std::shared_ptr<AbstractHardwareOscilloscopeVerify>
-createVerifyQJ9(const OscilloscopeCapabilities* capabilities, uint32_t productId);
-std::shared_ptr<AbstractHardwareOscilloscopeVerify>
-createVerifyQP2(const OscilloscopeCapabilities* capabilities, uint32_t productId);
-std::shared_ptr<AbstractHardwareOscilloscopeVerify>
-createVerifyQJ6(const OscilloscopeCapabilities* capabilities, uint32_t productId);
-std::shared_ptr<AbstractHardwareOscilloscopeVerify>
-createVerifyQJ3(const OscilloscopeCapabilities* capabilities, uint32_t productId);
-std::shared_ptr<AbstractHardwareOscilloscopeVerify>
-createVerifyQT960(const OscilloscopeCapabilities* capabilities, uint32_t productId);
-
-// Generator twin creators.
 std::shared_ptr<AbstractHardwareGeneratorVerify>
 createGeneratorVerifyQJ2(const GeneratorCapabilities* capabilities);
+} // namespace QJ2
+
+namespace QJ9 {
+void buildCapabilitiesQJ9(OscilloscopeCapabilities& capabilities, uint32_t productId);
+std::shared_ptr<AbstractHardwareOscilloscopeVerify>
+createVerifyQJ9(const OscilloscopeCapabilities* capabilities, uint32_t productId);
+} // namespace QJ9
+
+namespace QP2 {
+void buildCapabilitiesQP2(OscilloscopeCapabilities& capabilities, uint32_t productId);
+std::shared_ptr<AbstractHardwareOscilloscopeVerify>
+createVerifyQP2(const OscilloscopeCapabilities* capabilities, uint32_t productId);
+} // namespace QP2
+
+namespace QJ6 {
+void buildCapabilitiesQJ6(OscilloscopeCapabilities& capabilities, uint32_t productId);
+void buildGeneratorCapabilitiesQJ6(GeneratorCapabilities& capabilities);
+std::shared_ptr<AbstractHardwareOscilloscopeVerify>
+createVerifyQJ6(const OscilloscopeCapabilities* capabilities, uint32_t productId);
 std::shared_ptr<AbstractHardwareGeneratorVerify>
 createGeneratorVerifyQJ6(const GeneratorCapabilities* capabilities);
+} // namespace QJ6
+
+namespace QJ3 {
+void buildCapabilitiesQJ3(OscilloscopeCapabilities& capabilities, uint32_t productId);
+std::shared_ptr<AbstractHardwareOscilloscopeVerify>
+createVerifyQJ3(const OscilloscopeCapabilities* capabilities, uint32_t productId);
+} // namespace QJ3
+
+namespace QT960 {
+void buildCapabilitiesQT960(OscilloscopeCapabilities& capabilities, uint32_t productId);
+std::shared_ptr<AbstractHardwareOscilloscopeVerify>
+createVerifyQT960(const OscilloscopeCapabilities* capabilities, uint32_t productId);
+} // namespace QT960
 
 // Twins by kind id, with their default state: the oscilloscope kinds 4096 and 4098 to 4105
 // and the generator kinds 8192 to 8194. Any other kind gives an empty pointer. (The

@@ -1,7 +1,7 @@
 #include "usb/hardware_usb.h"
 
+#include "core/runtime/threadpooltask.h"
 #include "core/samples/saturate.h"
-#include "usb/threadpooltask.h"
 
 #include "morvak_m.h"
 

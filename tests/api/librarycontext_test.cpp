@@ -4,7 +4,7 @@
 #include "core/runtime/handlelist.h"
 #include "devicelist/devicelist.h"
 #include "network/nvlpmanager.h"
-#include "usb/devicelistusb.h"
+#include "usb/devicelist_usb.h"
 
 #include "libmorvakhw.h"
 #include "outside_trace.h"

@@ -132,7 +132,7 @@ const uint32_t GEN_START = 0x200000, GEN_STOP = 0x200001, GEN_PERIOD = 0x200002;
 INSTANTIATE_TEST_SUITE_P(
     Families, ScopeBuilders,
     testing::Values(ScopeCase {.name = "QJ2",
-                               .builder = buildCapabilitiesQJ2,
+                               .builder = QJ2::buildCapabilitiesQJ2,
                                .productId = 13,
                                .channels = 2,
                                .modes = 3,
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                                .tenaxil = false,
                                .terrabel = false},
                     ScopeCase {.name = "QJ9",
-                               .builder = buildCapabilitiesQJ9,
+                               .builder = QJ9::buildCapabilitiesQJ9,
                                .productId = 15,
                                .channels = 4,
                                .modes = 3,
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                                .tenaxil = false,
                                .terrabel = false},
                     ScopeCase {.name = "QJ9D",
-                               .builder = buildCapabilitiesQJ9,
+                               .builder = QJ9::buildCapabilitiesQJ9,
                                .productId = 20,
                                .channels = 4,
                                .modes = 3,
@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                                .tenaxil = false,
                                .terrabel = false},
                     ScopeCase {.name = "QP2",
-                               .builder = buildCapabilitiesQP2,
+                               .builder = QP2::buildCapabilitiesQP2,
                                .productId = 18,
                                .channels = 1,
                                .modes = 3,
@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                                .tenaxil = false,
                                .terrabel = false},
                     ScopeCase {.name = "QJ6",
-                               .builder = buildCapabilitiesQJ6,
+                               .builder = QJ6::buildCapabilitiesQJ6,
                                .productId = 22,
                                .channels = 2,
                                .modes = 3,
@@ -307,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                                .tenaxil = true,
                                .terrabel = false},
                     ScopeCase {.name = "QJ3",
-                               .builder = buildCapabilitiesQJ3,
+                               .builder = QJ3::buildCapabilitiesQJ3,
                                .productId = 24,
                                .channels = 4,
                                .modes = 3,
@@ -342,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                                .tenaxil = true,
                                .terrabel = false},
                     ScopeCase {.name = "QW3",
-                               .builder = buildCapabilitiesQJ3,
+                               .builder = QJ3::buildCapabilitiesQJ3,
                                .productId = 34,
                                .channels = 4,
                                .modes = 3,
@@ -377,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
                                .tenaxil = true,
                                .terrabel = false},
                     ScopeCase {.name = "QJ3D",
-                               .builder = buildCapabilitiesQJ3,
+                               .builder = QJ3::buildCapabilitiesQJ3,
                                .productId = 25,
                                .channels = 4,
                                .modes = 3,
@@ -412,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
                                .tenaxil = true,
                                .terrabel = true},
                     ScopeCase {.name = "RQB306009D",
-                               .builder = buildCapabilitiesQJ3,
+                               .builder = QJ3::buildCapabilitiesQJ3,
                                .productId = 32,
                                .channels = 4,
                                .modes = 3,
@@ -447,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
                                .tenaxil = true,
                                .terrabel = false},
                     ScopeCase {.name = "QT960",
-                               .builder = buildCapabilitiesQT960,
+                               .builder = QT960::buildCapabilitiesQT960,
                                .productId = 19,
                                .channels = 1,
                                .modes = 1,
@@ -485,14 +485,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ScopeBuilders, QT960OffersDirectVoltsFrom2To450)
 {
-    const auto c = build(buildCapabilitiesQT960, 19, 1);
+    const auto c = build(QT960::buildCapabilitiesQT960, 19, 1);
     EXPECT_EQ(c.channels[0].ranges[0], (std::vector<double> {2, 4, 8, 20, 40, 80, 200, 400, 450}));
     EXPECT_TRUE(c.channels[0].ranges[1].empty());
 }
 
 TEST(ScopeBuilders, QJ6ThirdChannelMeasuresCurrentWithNarrowBandwidth)
 {
-    const auto c = build(buildCapabilitiesQJ6, 33, 3);
+    const auto c = build(QJ6::buildCapabilitiesQJ6, 33, 3);
     const auto& third = c.channels[2];
     EXPECT_EQ(third.connectorType, 2u);
     EXPECT_EQ(third.couplings, 0x1Fu);
@@ -515,7 +515,7 @@ TEST(ScopeBuilders, QJ6ThirdChannelMeasuresCurrentWithNarrowBandwidth)
 
 TEST(ScopeBuilders, QJ3TriggerFacilitiesOfTheFirstChannelOnly)
 {
-    const auto c = build(buildCapabilitiesQJ3, 25, 4);
+    const auto c = build(QJ3::buildCapabilitiesQJ3, 25, 4);
     EXPECT_EQ(c.channels[0].triggerConditions[13], 30u);
     EXPECT_EQ(c.channels[0].triggerConditions[6], 7u);
     EXPECT_EQ(c.channels[0].terrabelThresholdMin, 0.01);
@@ -535,7 +535,7 @@ TEST_P(UnknownQJ3Product, ThrowsAndLeavesTheRecordAlone)
     c.channels.resize(4);
     const std::string before = TestText::text(c);
     try {
-        buildCapabilitiesQJ3(c, GetParam());
+        QJ3::buildCapabilitiesQJ3(c, GetParam());
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "unknown product id");
@@ -567,12 +567,12 @@ TEST_P(BuildingTwice, GivesTheSameRecord)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, BuildingTwice,
-                         testing::Values(BuilderEntry {"QJ2", buildCapabilitiesQJ2, 13, 2},
-                                         BuilderEntry {"QJ9", buildCapabilitiesQJ9, 20, 4},
-                                         BuilderEntry {"QP2", buildCapabilitiesQP2, 18, 1},
-                                         BuilderEntry {"QJ6", buildCapabilitiesQJ6, 33, 3},
-                                         BuilderEntry {"QJ3", buildCapabilitiesQJ3, 37, 4},
-                                         BuilderEntry {"QT960", buildCapabilitiesQT960, 19, 1}),
+                         testing::Values(BuilderEntry {"QJ2", QJ2::buildCapabilitiesQJ2, 13, 2},
+                                         BuilderEntry {"QJ9", QJ9::buildCapabilitiesQJ9, 20, 4},
+                                         BuilderEntry {"QP2", QP2::buildCapabilitiesQP2, 18, 1},
+                                         BuilderEntry {"QJ6", QJ6::buildCapabilitiesQJ6, 33, 3},
+                                         BuilderEntry {"QJ3", QJ3::buildCapabilitiesQJ3, 37, 4},
+                                         BuilderEntry {"QT960", QT960::buildCapabilitiesQT960, 19, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- generators ----
@@ -580,7 +580,7 @@ INSTANTIATE_TEST_SUITE_P(Families, BuildingTwice,
 TEST(GeneratorBuilders, QJ2OffersNeitherPulseNorPhase)
 {
     GeneratorCapabilities c;
-    buildGeneratorCapabilitiesQJ2(c);
+    QJ2::buildGeneratorCapabilitiesQJ2(c);
     EXPECT_EQ(c.signalTypes, 0x3Fu);
     EXPECT_EQ(c.frequencyMax[0][SIGNAL_TYPE_PULSE], 0);
     EXPECT_EQ(c.frequencyMax[1][SIGNAL_TYPE_PULSE], 0);
@@ -602,7 +602,7 @@ TEST(GeneratorBuilders, QJ2OffersNeitherPulseNorPhase)
 TEST(GeneratorBuilders, QJ6NoiseOnlyBySampleFrequencyAndPulseOnlyBySignalFrequency)
 {
     GeneratorCapabilities c;
-    buildGeneratorCapabilitiesQJ6(c);
+    QJ6::buildGeneratorCapabilitiesQJ6(c);
     EXPECT_EQ(c.frequencyMax[0][4], 0);
     EXPECT_EQ(c.frequencyMax[1][4], 2.4e8);
     EXPECT_EQ(c.frequencyMax[0][SIGNAL_TYPE_PULSE], 1e7);
@@ -622,7 +622,7 @@ TEST(GeneratorBuilders, QJ6NoiseOnlyBySampleFrequencyAndPulseOnlyBySignalFrequen
 
 TEST(GeneratorBuilders, AmplitudeRangesAreATenthOfTheMaximumApart)
 {
-    for (auto builder : {buildGeneratorCapabilitiesQJ2, buildGeneratorCapabilitiesQJ6}) {
+    for (auto builder : {QJ2::buildGeneratorCapabilitiesQJ2, QJ6::buildGeneratorCapabilitiesQJ6}) {
         GeneratorCapabilities c;
         builder(c);
         ASSERT_EQ(c.amplitudeRanges.size(), 3u);
@@ -636,7 +636,7 @@ TEST(GeneratorBuilders, AmplitudeRangesAreATenthOfTheMaximumApart)
 
 TEST(GeneratorBuilders, BuildingTwiceGivesTheSameRecord)
 {
-    for (auto builder : {buildGeneratorCapabilitiesQJ2, buildGeneratorCapabilitiesQJ6}) {
+    for (auto builder : {QJ2::buildGeneratorCapabilitiesQJ2, QJ6::buildGeneratorCapabilitiesQJ6}) {
         GeneratorCapabilities once;
         builder(once);
         GeneratorCapabilities twice = once;

@@ -22,14 +22,14 @@ struct ScopeFamily {
 inline const std::vector<ScopeFamily>& scopeFamilies()
 {
     static const std::vector<ScopeFamily> families {
-        {"QJ2", buildCapabilitiesQJ2, createVerifyQJ2, 13, 2},
-        {"QJ9", buildCapabilitiesQJ9, createVerifyQJ9, 15, 4},
-        {"QP2", buildCapabilitiesQP2, createVerifyQP2, 18, 1},
-        {"QJ6", buildCapabilitiesQJ6, createVerifyQJ6, 22, 2},
-        {"QJ6x3", buildCapabilitiesQJ6, createVerifyQJ6, 33, 3},
-        {"QJ3", buildCapabilitiesQJ3, createVerifyQJ3, 24, 4},
-        {"QJ3slow", buildCapabilitiesQJ3, createVerifyQJ3, 32, 4},
-        {"QT960", buildCapabilitiesQT960, createVerifyQT960, 19, 1},
+        {"QJ2", QJ2::buildCapabilitiesQJ2, QJ2::createVerifyQJ2, 13, 2},
+        {"QJ9", QJ9::buildCapabilitiesQJ9, QJ9::createVerifyQJ9, 15, 4},
+        {"QP2", QP2::buildCapabilitiesQP2, QP2::createVerifyQP2, 18, 1},
+        {"QJ6", QJ6::buildCapabilitiesQJ6, QJ6::createVerifyQJ6, 22, 2},
+        {"QJ6x3", QJ6::buildCapabilitiesQJ6, QJ6::createVerifyQJ6, 33, 3},
+        {"QJ3", QJ3::buildCapabilitiesQJ3, QJ3::createVerifyQJ3, 24, 4},
+        {"QJ3slow", QJ3::buildCapabilitiesQJ3, QJ3::createVerifyQJ3, 32, 4},
+        {"QT960", QT960::buildCapabilitiesQT960, QT960::createVerifyQT960, 19, 1},
     };
     return families;
 }

@@ -1,5 +1,5 @@
-#include "drivers/qj3/firmware_qj3.h"
-#include "drivers/qj6/clock_qj6.h"
+#include "drivers/qj3/protocol_qj3.h"
+#include "drivers/qj6/protocol_qj6.h"
 
 #include <gtest/gtest.h>
 
@@ -61,13 +61,13 @@ TEST_P(RangeLists, EveryOfferedCouplingHasAnAscendingListTheOthersNone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RangeLists,
-                         ::testing::Values(Family {"QJ2", buildCapabilitiesQJ2, 13, 2},
-                                           Family {"QJ9", buildCapabilitiesQJ9, 15, 4},
-                                           Family {"QP2", buildCapabilitiesQP2, 18, 1},
-                                           Family {"QJ6", buildCapabilitiesQJ6, 33, 3},
-                                           Family {"QJ3", buildCapabilitiesQJ3, 24, 4},
-                                           Family {"QJ3D", buildCapabilitiesQJ3, 25, 4},
-                                           Family {"QT960", buildCapabilitiesQT960, 19, 1}),
+                         ::testing::Values(Family {"QJ2", QJ2::buildCapabilitiesQJ2, 13, 2},
+                                           Family {"QJ9", QJ9::buildCapabilitiesQJ9, 15, 4},
+                                           Family {"QP2", QP2::buildCapabilitiesQP2, 18, 1},
+                                           Family {"QJ6", QJ6::buildCapabilitiesQJ6, 33, 3},
+                                           Family {"QJ3", QJ3::buildCapabilitiesQJ3, 24, 4},
+                                           Family {"QJ3D", QJ3::buildCapabilitiesQJ3, 25, 4},
+                                           Family {"QT960", QT960::buildCapabilitiesQT960, 19, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A differential input measures lower resistances than a single-ended one: its ohm list
@@ -78,8 +78,8 @@ TEST(RangeLists, DifferentialQj3ChannelsReachLowerResistances)
     OscilloscopeCapabilities differential;
     single.channels.resize(1);
     differential.channels.resize(1);
-    buildCapabilitiesQJ3(single, 24);
-    buildCapabilitiesQJ3(differential, 25);
+    QJ3::buildCapabilitiesQJ3(single, 24);
+    QJ3::buildCapabilitiesQJ3(differential, 25);
     const auto& s = single.channels[0].ranges[4];
     const auto& d = differential.channels[0].ranges[4];
     ASSERT_FALSE(s.empty());
@@ -97,7 +97,7 @@ TEST(RangeLists, DifferentialQj3ChannelsReachLowerResistances)
 // bits of its mask only, (value & mask) | (old & ~mask).
 using RegisterFile = std::array<uint8_t, 256>;
 
-RegisterFile program(RegisterFile registers, const ClockSetupWrites& writes)
+RegisterFile program(RegisterFile registers, const QJ6::ClockSetupWrites& writes)
 {
     for (const auto& w : writes) {
         uint8_t& r = registers[w.reg & 0xFF];
@@ -117,7 +117,7 @@ RegisterFile filled(uint8_t value)
 RegisterFile setting(const RegisterFile& registers)
 {
     RegisterFile bits {};
-    for (const auto& entry : QJ6ClockSetupTable)
+    for (const auto& entry : QJ6::QJ6ClockSetupTable)
         for (const auto& w : entry.second)
             bits[w.reg & 0xFF]
                 = static_cast<uint8_t>(bits[w.reg & 0xFF] | (registers[w.reg & 0xFF] & w.mask));
@@ -127,10 +127,10 @@ RegisterFile setting(const RegisterFile& registers)
 TEST(Qj6ClockSetup, OnlyModes0To1And3ProgramTheSynthesiser)
 {
     for (int32_t mode : {0, 1, 3})
-        EXPECT_NE(QJ6ClockSetupTable.find(mode), QJ6ClockSetupTable.end()) << mode;
+        EXPECT_NE(QJ6::QJ6ClockSetupTable.find(mode), QJ6::QJ6ClockSetupTable.end()) << mode;
     // The clock setup skips the synthesiser for these.
     for (int32_t mode : {-1, 2, 4})
-        EXPECT_EQ(QJ6ClockSetupTable.find(mode), QJ6ClockSetupTable.end()) << mode;
+        EXPECT_EQ(QJ6::QJ6ClockSetupTable.find(mode), QJ6::QJ6ClockSetupTable.end()) << mode;
 }
 
 // The clock setup switches pages itself (page register first, then whenever bit 8 of the
@@ -138,10 +138,10 @@ TEST(Qj6ClockSetup, OnlyModes0To1And3ProgramTheSynthesiser)
 // bits its mask drops, and each register is written once.
 TEST(Qj6ClockSetup, EveryWriteTakesEffectAsWritten)
 {
-    for (const auto& [mode, writes] : QJ6ClockSetupTable) {
+    for (const auto& [mode, writes] : QJ6::QJ6ClockSetupTable) {
         for (std::size_t i = 0; i < writes.size(); ++i) {
             const auto& w = writes[i];
-            EXPECT_NE(w.reg & 0xFF, QJ6_CLOCK_SYNTHESISER_PAGE_REGISTER) << mode << " write " << i;
+            EXPECT_NE(w.reg & 0xFF, QJ6::QJ6_CLOCK_SYNTHESISER_PAGE_REGISTER) << mode << " write " << i;
             EXPECT_LT(w.reg, 0x200) << mode << " write " << i;
             EXPECT_NE(w.mask, 0) << mode << " write " << i << " changes nothing";
             EXPECT_EQ(w.value & ~w.mask, 0) << mode << " write " << i;
@@ -155,14 +155,14 @@ TEST(Qj6ClockSetup, EveryWriteTakesEffectAsWritten)
 // synthesiser in that mode's one setting; and no two modes leave the same setting.
 TEST(Qj6ClockSetup, EachModeLeavesItsOwnSettingWhateverCameBefore)
 {
-    for (const auto& [mode, writes] : QJ6ClockSetupTable) {
+    for (const auto& [mode, writes] : QJ6::QJ6ClockSetupTable) {
         const RegisterFile fresh = setting(program(filled(0x00), writes));
         EXPECT_EQ(setting(program(filled(0xFF), writes)), fresh) << mode;
         EXPECT_EQ(setting(program(filled(0x5A), writes)), fresh) << mode;
-        for (const auto& [before, previous] : QJ6ClockSetupTable)
+        for (const auto& [before, previous] : QJ6::QJ6ClockSetupTable)
             EXPECT_EQ(setting(program(program(filled(0xFF), previous), writes)), fresh)
                 << before << " then " << mode;
-        for (const auto& [other, otherWrites] : QJ6ClockSetupTable)
+        for (const auto& [other, otherWrites] : QJ6::QJ6ClockSetupTable)
             if (other != mode) {
                 EXPECT_NE(setting(program(filled(0x00), otherWrites)), fresh) << mode << " and " << other;
             }
@@ -183,20 +183,25 @@ TEST(QorbitFirmware, DecidesWhichControllersGetTheImageLoaded)
         Version reported;
         bool keep;
     } const cases[] = {
-        {&QorbitFirmwareVersion, v(2, 0, 2), true},    {&QorbitFirmwareVersion, v(2, 0, 2, 9), true},
-        {&QorbitFirmwareVersion, v(2, 0, 7), true},    {&QorbitFirmwareVersion, v(2, 0, 1), false},
-        {&QorbitFirmwareVersion, v(2, 1, 2), false},   {&QorbitFirmwareVersion, v(3, 0, 2), false},
-        {&QorbitFirmwareVersion, Version(), false}, // no answer
-        {&Qorbit34FirmwareVersion, v(1, 0, 1), true},  {&Qorbit34FirmwareVersion, v(1, 0, 3), true},
-        {&Qorbit34FirmwareVersion, v(1, 0, 0), false}, {&Qorbit34FirmwareVersion, Version(), false},
+        {&QJ3::QorbitFirmwareVersion, v(2, 0, 2), true},
+        {&QJ3::QorbitFirmwareVersion, v(2, 0, 2, 9), true},
+        {&QJ3::QorbitFirmwareVersion, v(2, 0, 7), true},
+        {&QJ3::QorbitFirmwareVersion, v(2, 0, 1), false},
+        {&QJ3::QorbitFirmwareVersion, v(2, 1, 2), false},
+        {&QJ3::QorbitFirmwareVersion, v(3, 0, 2), false},
+        {&QJ3::QorbitFirmwareVersion, Version(), false}, // no answer
+        {&QJ3::Qorbit34FirmwareVersion, v(1, 0, 1), true},
+        {&QJ3::Qorbit34FirmwareVersion, v(1, 0, 3), true},
+        {&QJ3::Qorbit34FirmwareVersion, v(1, 0, 0), false},
+        {&QJ3::Qorbit34FirmwareVersion, Version(), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.expected->isSatisfiedBy(c.reported), c.keep) << *c.expected << " / " << c.reported;
 
     // The controllers at 0x30 to 0x33 and the one at 0x34 run different images: one that
     // carries the other's image is reloaded.
-    EXPECT_FALSE(QorbitFirmwareVersion.isSatisfiedBy(Qorbit34FirmwareVersion));
-    EXPECT_FALSE(Qorbit34FirmwareVersion.isSatisfiedBy(QorbitFirmwareVersion));
+    EXPECT_FALSE(QJ3::QorbitFirmwareVersion.isSatisfiedBy(QJ3::Qorbit34FirmwareVersion));
+    EXPECT_FALSE(QJ3::Qorbit34FirmwareVersion.isSatisfiedBy(QJ3::QorbitFirmwareVersion));
 }
 
 } // namespace

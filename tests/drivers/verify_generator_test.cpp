@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "drivers/families.h"
-#include "drivers/qj2/generator_qj2.h"
+#include "drivers/qj2/verify_generator_qj2.h"
 #include "drivers/qj2/verify_qj2.h"
-#include "drivers/qj6/generator_qj6.h"
+#include "drivers/qj6/verify_generator_qj6.h"
 #include "special_values.h"
 
 using namespace Morvak;
@@ -34,15 +34,15 @@ struct Generator {
     std::shared_ptr<AbstractHardwareGeneratorVerify> verify;
 };
 
-struct QJ2 : Generator {
-    QJ2() : Generator(buildGeneratorCapabilitiesQJ2, createGeneratorVerifyQJ2) { }
+struct GeneratorQJ2 : Generator {
+    GeneratorQJ2() : Generator(QJ2::buildGeneratorCapabilitiesQJ2, QJ2::createGeneratorVerifyQJ2) { }
 };
 
-struct QJ6 : Generator {
-    QJ6() : Generator(buildGeneratorCapabilitiesQJ6, createGeneratorVerifyQJ6) { }
-    const HardwareGeneratorVerifyQJ6& twin() const
+struct GeneratorQJ6 : Generator {
+    GeneratorQJ6() : Generator(QJ6::buildGeneratorCapabilitiesQJ6, QJ6::createGeneratorVerifyQJ6) { }
+    const QJ6::HardwareGeneratorVerifyQJ6& twin() const
     {
-        return dynamic_cast<const HardwareGeneratorVerifyQJ6&>(*verify);
+        return dynamic_cast<const QJ6::HardwareGeneratorVerifyQJ6&>(*verify);
     }
 };
 
@@ -58,10 +58,10 @@ std::vector<double> frequencies(double from, double to, int perDecade)
 
 TEST(GeneratorQJ2, SignalFrequencyOfTheWorkedExample)
 {
-    QJ2 gen;
-    FrequencyRecordQJ2 record;
+    GeneratorQJ2 gen;
+    QJ2::FrequencyRecordQJ2 record;
     double f = 1000;
-    signalFrequencyQJ2(record, f, gen.capabilities);
+    QJ2::signalFrequencyQJ2(record, f, gen.capabilities);
     EXPECT_EQ(record.clockCode, 21);
     EXPECT_EQ(record.low, 1678);
     EXPECT_EQ(record.high, 0);
@@ -81,10 +81,10 @@ class SampleFrequencyQJ2 : public testing::TestWithParam<SampleFrequencyCase> { 
 
 TEST_P(SampleFrequencyQJ2, ClockAndDivider)
 {
-    QJ2 gen;
-    FrequencyRecordQJ2 record;
+    GeneratorQJ2 gen;
+    QJ2::FrequencyRecordQJ2 record;
     double f = GetParam().request;
-    sampleFrequencyQJ2(record, f, 4096, gen.capabilities);
+    QJ2::sampleFrequencyQJ2(record, f, 4096, gen.capabilities);
     EXPECT_EQ(record.clockCode, GetParam().clockCode);
     EXPECT_EQ(record.divider, GetParam().divider);
     EXPECT_DOUBLE_EQ(f, GetParam().expected);
@@ -105,12 +105,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GeneratorQJ2, AddressStepFollowsTheDataLength)
 {
-    QJ2 gen;
+    GeneratorQJ2 gen;
     for (auto [length, low, high] : {std::tuple {0u, 0, 64}, std::tuple {2u, 0, 64},
                                      std::tuple {262'144u, 32, 0}, std::tuple {3000u, 2048, 0}}) {
-        FrequencyRecordQJ2 record;
+        QJ2::FrequencyRecordQJ2 record;
         double f = 1e6;
-        sampleFrequencyQJ2(record, f, length, gen.capabilities);
+        QJ2::sampleFrequencyQJ2(record, f, length, gen.capabilities);
         EXPECT_EQ(record.low, low) << length;
         EXPECT_EQ(record.high, high) << length;
     }
@@ -129,7 +129,7 @@ class DataLengthQJ2 : public testing::TestWithParam<DataLengthCase> { };
 TEST_P(DataLengthQJ2, PowerOfTwo)
 {
     const auto& e = GetParam();
-    EXPECT_EQ(dataLengthQJ2(e.type, e.symmetry, e.length), e.expected);
+    EXPECT_EQ(QJ2::dataLengthQJ2(e.type, e.symmetry, e.length), e.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,17 +149,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GeneratorQJ2, DataLengthOfAPulseIsUnsupported)
 {
     try {
-        dataLengthQJ2(PULSE, 0.5, 100);
+        QJ2::dataLengthQJ2(PULSE, 0.5, 100);
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Unsupported signal type");
     }
-    EXPECT_THROW(dataLengthQJ2(static_cast<uint32_t>(-1), 0.5, 100), std::runtime_error);
+    EXPECT_THROW(QJ2::dataLengthQJ2(static_cast<uint32_t>(-1), 0.5, 100), std::runtime_error);
 }
 
 TEST(GeneratorQJ2, TwinRules)
 {
-    QJ2 gen;
+    GeneratorQJ2 gen;
     EXPECT_DOUBLE_EQ(gen.verify->verifyOffset(0.123, SINE, 1, false), 0.12);
     EXPECT_DOUBLE_EQ(gen.verify->verifyOffset(0.123, DC, 1, false), 0.123);
     EXPECT_DOUBLE_EQ(gen.verify->verifyOffset(-0.125, SINE, 1, false), -0.13);
@@ -175,26 +175,26 @@ TEST(GeneratorQJ2, TwinRules)
 
 TEST(GeneratorQJ2, RecordReproducesTheFrequency)
 {
-    QJ2 gen;
+    GeneratorQJ2 gen;
     constexpr std::array<double, 15> clocks {0,        5e7,       2.5e7,       2e7,         1e7,
                                              5e6,      2.5e6,     1.25e6,      625'000,     156'250,
                                              39'062.5, 9'765.625, 2'441.40625, 610.3515625, 38.14697265625};
     for (double request : frequencies(1e-4, 1e8, 20)) {
-        FrequencyRecordQJ2 record;
+        QJ2::FrequencyRecordQJ2 record;
         double f = request;
-        signalFrequencyQJ2(record, f, gen.capabilities);
+        QJ2::signalFrequencyQJ2(record, f, gen.capabilities);
         ASSERT_GE(record.clockCode, 17);
         ASSERT_LE(record.clockCode, 30);
         const double step = record.low + 65536.0 * record.high;
         EXPECT_EQ(clocks[record.clockCode - 16] * step / 8388608.0, f) << request;
 
-        FrequencyRecordQJ2 sample;
+        QJ2::FrequencyRecordQJ2 sample;
         double g = request;
-        sampleFrequencyQJ2(sample, g, 1024, gen.capabilities);
+        QJ2::sampleFrequencyQJ2(sample, g, 1024, gen.capabilities);
         double produced = 0;
         if (sample.clockCode >= 32) {
-            const uint32_t p = QJ2_PRESCALERS[sample.clockCode - 32];
-            produced = QJ2_BASE_CLOCK / p / (p == 5 ? sample.divider : sample.divider + 1.0);
+            const uint32_t p = QJ2::QJ2_PRESCALERS[sample.clockCode - 32];
+            produced = QJ2::QJ2_BASE_CLOCK / p / (p == 5 ? sample.divider : sample.divider + 1.0);
         } else {
             ASSERT_EQ(sample.divider, 0);
             produced = sample.clockCode == 31 ? 2.384185791015625 : clocks[sample.clockCode - 16];
@@ -213,7 +213,7 @@ int headroomBand(double f)
 
 TEST(GeneratorQJ2, FrequencyVerifiedTwiceStaysPutWithinItsBand)
 {
-    QJ2 gen;
+    GeneratorQJ2 gen;
     for (int32_t mode : {SIGNAL_FREQUENCY, SAMPLE_FREQUENCY})
         for (double request : frequencies(1e-4, 1e8, 50)) {
             const double once = gen.verify->verifyFrequency(request, mode, ARBITRARY, 1024, 0);
@@ -226,7 +226,7 @@ TEST(GeneratorQJ2, FrequencyVerifiedTwiceStaysPutWithinItsBand)
 
 TEST(GeneratorQJ2, FrequencyRoundedAcrossABandIsJudgedInTheOther)
 {
-    QJ2 gen;
+    GeneratorQJ2 gen;
     // 100 Hz runs from the 625 kHz clock and comes out just below 100 Hz, where the 5 MHz
     // clock with 0.6 Hz steps is used.
     const double once = gen.verify->verifyFrequency(100, SIGNAL_FREQUENCY, SINE, 0, 0);
@@ -238,7 +238,7 @@ TEST(GeneratorQJ2, FrequencyRoundedAcrossABandIsJudgedInTheOther)
 
 TEST(GeneratorQJ6, AmplitudeStepsOfTheRange)
 {
-    QJ6 gen;
+    GeneratorQJ6 gen;
     EXPECT_DOUBLE_EQ(gen.verify->verifyAmplitude(1.23456, SINE, false, 2, 0, false), 1.235);
     EXPECT_DOUBLE_EQ(gen.verify->verifyAmplitude(1.23456, SINE, true, 0, 0, false), 1.235);     // range 12 V
     EXPECT_DOUBLE_EQ(gen.verify->verifyAmplitude(0.123456, SINE, true, 0, 0, false), 0.1235);   // range 1.2 V
@@ -246,12 +246,12 @@ TEST(GeneratorQJ6, AmplitudeStepsOfTheRange)
     EXPECT_DOUBLE_EQ(gen.verify->verifyAmplitude(0.5, SINE, false, 0, 0, false),
                      0.12); // clipped to the range
     EXPECT_DOUBLE_EQ(gen.verify->verifyAmplitude(NaN, SINE, true, 0, 0, false), 0);
-    EXPECT_DOUBLE_EQ(roundAmplitudeQJ6(1.23456, 7), 1.235); // beyond the list: the largest steps
+    EXPECT_DOUBLE_EQ(QJ6::roundAmplitudeQJ6(1.23456, 7), 1.235); // beyond the list: the largest steps
 }
 
 TEST(GeneratorQJ6, OffsetEdgeTimeAndDataLengthSteps)
 {
-    QJ6 gen;
+    GeneratorQJ6 gen;
     EXPECT_DOUBLE_EQ(gen.verify->verifyOffset(0.123456, SINE, 1, false), 0.1235);
     EXPECT_DOUBLE_EQ(gen.verify->verifyEdgeTime(1.23456789e-8, PULSE, 1e6, 0.5, 4e-7, 0), 1.234568e-8);
     EXPECT_EQ(gen.verify->verifyEdgeTime(1e-8, SINE, 1e6, 0.5, 4e-7, 0), 0);
@@ -272,7 +272,7 @@ class WidthQJ6 : public testing::TestWithParam<WidthCase> { };
 
 TEST_P(WidthQJ6, StepsThatSuitTheFrequency)
 {
-    QJ6 gen;
+    GeneratorQJ6 gen;
     EXPECT_DOUBLE_EQ(gen.verify->verifyWidth(GetParam().width, PULSE, GetParam().frequency),
                      GetParam().expected);
 }
@@ -287,34 +287,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, WidthQJ6,
 TEST(GeneratorQJ6, SampleClockOfTheWorkedExample)
 {
     uint64_t n = 0;
-    EXPECT_EQ(sampleClockQJ6(1e6, n), 1.2e8);
+    EXPECT_EQ(QJ6::sampleClockQJ6(1e6, n), 1.2e8);
     EXPECT_EQ(n, 120u);
-    EXPECT_EQ(sampleClockQJ6(0, n), 2.4e8);
+    EXPECT_EQ(QJ6::sampleClockQJ6(0, n), 2.4e8);
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(sampleClockQJ6(NaN, n), 2.4e8);
+    EXPECT_EQ(QJ6::sampleClockQJ6(NaN, n), 2.4e8);
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(sampleClockQJ6(5e8, n), 2.4e8); // faster than the clock: none beats the bound
+    EXPECT_EQ(QJ6::sampleClockQJ6(5e8, n), 2.4e8); // faster than the clock: none beats the bound
     EXPECT_EQ(n, 0u);
-    EXPECT_NEAR(sampleClockQJ6(2e8, n), 2e8, 0.3); // a 30-bit fraction of 240 MHz
+    EXPECT_NEAR(QJ6::sampleClockQJ6(2e8, n), 2e8, 0.3); // a 30-bit fraction of 240 MHz
     EXPECT_EQ(n, 1u);
 }
 
 TEST(GeneratorQJ6, PulseLength)
 {
-    EXPECT_EQ(pulseLengthQJ6(0, 1e-6), 1u);
-    EXPECT_EQ(pulseLengthQJ6(1e6, 0), 1u);
-    EXPECT_EQ(pulseLengthQJ6(-1e6, 1e-7), 1u);
-    EXPECT_EQ(pulseLengthQJ6(NaN, 1e-7), 1u);
+    EXPECT_EQ(QJ6::pulseLengthQJ6(0, 1e-6), 1u);
+    EXPECT_EQ(QJ6::pulseLengthQJ6(1e6, 0), 1u);
+    EXPECT_EQ(QJ6::pulseLengthQJ6(-1e6, 1e-7), 1u);
+    EXPECT_EQ(QJ6::pulseLengthQJ6(NaN, 1e-7), 1u);
     // The longest waveform within the clock's samples per period (240 at 1 MHz) that holds
     // the duty cycle exactly: 119 of 238 samples, 59 of 236.
-    EXPECT_EQ(pulseLengthQJ6(1e6, 5e-7), 238u);
-    EXPECT_EQ(pulseLengthQJ6(1e6, 2.5e-7), 236u);
-    EXPECT_EQ(pulseLengthQJ6(1e3, 1e-5), 239'900u);
+    EXPECT_EQ(QJ6::pulseLengthQJ6(1e6, 5e-7), 238u);
+    EXPECT_EQ(QJ6::pulseLengthQJ6(1e6, 2.5e-7), 236u);
+    EXPECT_EQ(QJ6::pulseLengthQJ6(1e3, 1e-5), 239'900u);
     // Periods longer than the waveform memory: at most 1,048,576 samples.
-    EXPECT_EQ(pulseLengthQJ6(1e-3, 1.0), 1'047'000u);
-    EXPECT_EQ(pulseLengthQJ6(1e-3, 1e-9), 1'048'576u);
+    EXPECT_EQ(QJ6::pulseLengthQJ6(1e-3, 1.0), 1'047'000u);
+    EXPECT_EQ(QJ6::pulseLengthQJ6(1e-3, 1e-9), 1'048'576u);
     // A duty cycle no whole waveform holds exactly: the closest one found.
-    const uint64_t n = pulseLengthQJ6(1e6, 1.0 / 3 * 1e-6);
+    const uint64_t n = QJ6::pulseLengthQJ6(1e6, 1.0 / 3 * 1e-6);
     EXPECT_EQ(n % 3, 0u);
     EXPECT_LE(n, 240u);
 }
@@ -323,13 +323,13 @@ class CalcFrequency : public testing::TestWithParam<std::tuple<int32_t, int32_t>
 
 TEST_P(CalcFrequency, ClockDividerAndLengthReproduceTheResult)
 {
-    QJ6 gen;
+    GeneratorQJ6 gen;
     const auto [mode, type] = GetParam();
     const double top
         = gen.capabilities.frequencyMax[static_cast<std::size_t>(mode)][static_cast<std::size_t>(type)];
     for (double request :
          frequencies(gen.capabilities.frequencyMin[static_cast<std::size_t>(mode)], top, 10)) {
-        uint64_t length = type == PULSE ? pulseLengthQJ6(request, 0.3 / request) : 1000;
+        uint64_t length = type == PULSE ? QJ6::pulseLengthQJ6(request, 0.3 / request) : 1000;
         double clock = 0;
         int32_t divider = -1;
         const double q = gen.twin().calcFrequency(request, mode, type, length, &clock, &divider);
@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GeneratorQJ6, CalcFrequencyOfOtherModesIsZero)
 {
-    QJ6 gen;
+    GeneratorQJ6 gen;
     uint64_t length = 1000;
     double clock = -1;
     int32_t divider = -1;
@@ -370,7 +370,7 @@ TEST(GeneratorQJ6, CalcFrequencyOfOtherModesIsZero)
 
 TEST(GeneratorQJ6, SignalFrequencyWaveformLengths)
 {
-    QJ6 gen;
+    GeneratorQJ6 gen;
     for (auto [f, type, length] :
          {std::tuple {100.0, SINE, uint64_t {262'144}}, std::tuple {1e3, SINE, uint64_t {240'000}},
           std::tuple {3.5e7, SINE, uint64_t {6}}, std::tuple {1e7, SINE, uint64_t {24}},
@@ -384,7 +384,7 @@ TEST(GeneratorQJ6, SignalFrequencyWaveformLengths)
 
 TEST(GeneratorQJ6, FrequencyVerifiedTwiceStaysPut)
 {
-    QJ6 gen;
+    GeneratorQJ6 gen;
     for (auto [mode, type] : {std::tuple {SIGNAL_FREQUENCY, SINE}, std::tuple {SIGNAL_FREQUENCY, ARBITRARY},
                               std::tuple {SAMPLE_FREQUENCY, ARBITRARY}, std::tuple {SAMPLE_FREQUENCY, NOISE}})
         for (double request : frequencies(1e-7, 1e9, 20)) {
@@ -396,7 +396,7 @@ TEST(GeneratorQJ6, FrequencyVerifiedTwiceStaysPut)
 
 TEST(GeneratorQJ6, BurstSegmentCountDividesTheWaveformUsed)
 {
-    QJ6 gen;
+    GeneratorQJ6 gen;
     // A 1 kHz sine is played from 240,000 samples: 7 segments lie between the divisors 6 and 8,
     // and a tie goes down.
     EXPECT_EQ(gen.verify->verifyBurstSegmentCount(7, SINE, SIGNAL_FREQUENCY, 1e3, 1000), 6u);
@@ -409,7 +409,7 @@ TEST(GeneratorQJ6, BurstSegmentCountDividesTheWaveformUsed)
 
 TEST(GeneratorQJ6, Identity)
 {
-    QJ6 gen;
+    GeneratorQJ6 gen;
     EXPECT_EQ(gen.verify->version(), 8u);
     EXPECT_EQ(gen.verify->kind(), 8194u);
     EXPECT_EQ(gen.verify->stateSize(), 0u);

@@ -109,55 +109,55 @@ INSTANTIATE_TEST_SUITE_P(Families, SampleRateExamples,
 TEST(SnapSampleRateQJ2, CodesOfTheWorkedExamples)
 {
     double rate = 1e7;
-    EXPECT_EQ(snapSampleRateQJ2(rate, 12), 0x26u);
+    EXPECT_EQ(QJ2::snapSampleRateQJ2(rate, 12), 0x26u);
     EXPECT_EQ(rate, 1e7);
     rate = 6e7;
-    EXPECT_EQ(snapSampleRateQJ2(rate, 12), 0u);
+    EXPECT_EQ(QJ2::snapSampleRateQJ2(rate, 12), 0u);
     EXPECT_EQ(rate, 5e7);
     rate = 4e7;
-    EXPECT_EQ(snapSampleRateQJ2(rate, 12), 0x42u); // prescaler 1, divider 1 (h stays 0)
+    EXPECT_EQ(QJ2::snapSampleRateQJ2(rate, 12), 0x42u); // prescaler 1, divider 1 (h stays 0)
     EXPECT_EQ(rate, 2.5e7);
     rate = 10'000;
-    EXPECT_EQ(snapSampleRateQJ2(rate, 16), 0x42u | (9u << 16)); // 25 MHz / 10 / 256
+    EXPECT_EQ(QJ2::snapSampleRateQJ2(rate, 16), 0x42u | (9u << 16)); // 25 MHz / 10 / 256
     EXPECT_EQ(rate, 9'765.625);
 }
 
 TEST(SnapSampleRateQJ9, EvenDividerAndItsRegister)
 {
     double rate = 3e7;
-    EXPECT_EQ(snapSampleRateQJ9(rate, 12), 3u);
+    EXPECT_EQ(QJ9::snapSampleRateQJ9(rate, 12), 3u);
     EXPECT_EQ(rate, 2.5e7);
     rate = 1e-3;
-    EXPECT_EQ(snapSampleRateQJ9(rate, 12), 4294967295u);
+    EXPECT_EQ(QJ9::snapSampleRateQJ9(rate, 12), 4294967295u);
     EXPECT_EQ(rate, 1e8 / 4294967296.0);
     rate = 0;
-    EXPECT_EQ(snapSampleRateQJ9(rate, 16), 4294967295u);
+    EXPECT_EQ(QJ9::snapSampleRateQJ9(rate, 16), 4294967295u);
     EXPECT_EQ(rate, 1e8 / (256 * 4294967296.0));
     rate = 1e12;
-    EXPECT_EQ(snapSampleRateQJ9(rate, 12), 1u);
+    EXPECT_EQ(QJ9::snapSampleRateQJ9(rate, 12), 1u);
     EXPECT_EQ(rate, 5e7);
 }
 
 TEST(SnapSampleRateQT960, TiesUseThe250kHzClock)
 {
     bool base200k = true;
-    EXPECT_EQ(snapSampleRateQT960(50'000, base200k), 5u);
+    EXPECT_EQ(QT960::snapSampleRateQT960(50'000, base200k), 5u);
     EXPECT_FALSE(base200k);
-    EXPECT_EQ(snapSampleRateQT960(100'000, base200k), 2u);
+    EXPECT_EQ(QT960::snapSampleRateQT960(100'000, base200k), 2u);
     EXPECT_TRUE(base200k);
-    EXPECT_EQ(snapSampleRateQT960(0, base200k), 4294967294u);
-    EXPECT_EQ(snapSampleRateQT960(NaN, base200k), 4294967294u);
-    EXPECT_EQ(snapSampleRateQT960(1e9, base200k), 1u);
+    EXPECT_EQ(QT960::snapSampleRateQT960(0, base200k), 4294967294u);
+    EXPECT_EQ(QT960::snapSampleRateQT960(NaN, base200k), 4294967294u);
+    EXPECT_EQ(QT960::snapSampleRateQT960(1e9, base200k), 1u);
 }
 
 TEST(SnapSampleRateQJ6Low, ModeTellsTheClockPath)
 {
     int32_t mode = 0;
-    EXPECT_EQ(snapSampleRateQJ6Low(4.2e7, mode), 4e7);
+    EXPECT_EQ(QJ6::snapSampleRateQJ6Low(4.2e7, mode), 4e7);
     EXPECT_EQ(mode, 1);
-    EXPECT_EQ(snapSampleRateQJ6Low(3e7, mode), 1e8 / 3);
+    EXPECT_EQ(QJ6::snapSampleRateQJ6Low(3e7, mode), 1e8 / 3);
     EXPECT_EQ(mode, 3);
-    EXPECT_EQ(snapSampleRateQJ6Low(0, mode), 1e8 / 4294967295.0);
+    EXPECT_EQ(QJ6::snapSampleRateQJ6Low(0, mode), 1e8 / 4294967295.0);
     EXPECT_EQ(mode, 3);
 }
 
@@ -170,7 +170,7 @@ class ClockDivider : public testing::TestWithParam<DividerCase> { };
 
 TEST_P(ClockDivider, NearestWithinRegisterLimits)
 {
-    EXPECT_EQ(clockDivider(GetParam().clock, GetParam().rate), GetParam().expected);
+    EXPECT_EQ(QJ6::clockDivider(GetParam().clock, GetParam().rate), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClockDivider,
@@ -192,7 +192,7 @@ class BlockSizeQJ6 : public testing::TestWithParam<BlockSizeCase> { };
 TEST_P(BlockSizeQJ6, AtLeast1024InStepsOf8)
 {
     const auto& e = GetParam();
-    EXPECT_EQ(blockSizeQJ6(e.first, e.flag, e.second), e.expected);
+    EXPECT_EQ(QJ6::blockSizeQJ6(e.first, e.flag, e.second), e.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BlockSizeQJ6,
@@ -216,7 +216,8 @@ class SampleRateTable : public testing::TestWithParam<TableCase> { };
 TEST_P(SampleRateTable, MaxSampleRate)
 {
     const auto& e = GetParam();
-    EXPECT_EQ(SampleRateTableQJ3::forProduct(e.productId).maxSampleRate(e.resolution, e.channels), e.maxRate);
+    EXPECT_EQ(QJ3::SampleRateTableQJ3::forProduct(e.productId).maxSampleRate(e.resolution, e.channels),
+              e.maxRate);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -246,7 +247,7 @@ TEST_P(ClockModeQJ3, ModeAndCode)
     // Product 32's table, so that table and fixed thresholds differ.
     uint32_t mode = 99;
     int32_t code = 99;
-    SampleRateTableQJ3::forProduct(32).clockMode(mode, code, e.resolution, e.rate, e.fixed);
+    QJ3::SampleRateTableQJ3::forProduct(32).clockMode(mode, code, e.resolution, e.rate, e.fixed);
     EXPECT_EQ(mode, e.mode);
     EXPECT_EQ(code, e.code);
 }
@@ -405,7 +406,8 @@ INSTANTIATE_TEST_SUITE_P(Families, ChannelTriggerTimeExamples,
 TEST(TerrabelThresholdQJ3, HundredthsWithinTheLimits)
 {
     Scope scope(family("QJ3"));
-    Scope differential(TestFamilies::ScopeFamily {"QJ3D", buildCapabilitiesQJ3, createVerifyQJ3, 25, 4});
+    Scope differential(
+        TestFamilies::ScopeFamily {"QJ3D", QJ3::buildCapabilitiesQJ3, QJ3::createVerifyQJ3, 25, 4});
     EXPECT_DOUBLE_EQ(differential.verify->verifyTerrabelThreshold(0, 0.0234), 0.02);
     EXPECT_DOUBLE_EQ(differential.verify->verifyTerrabelThreshold(0, 0.055), 0.06);
     EXPECT_DOUBLE_EQ(differential.verify->verifyTerrabelThreshold(0, 0.5), 0.1);
@@ -585,18 +587,18 @@ TEST(RegisterCodes, QJ2CodeReproducesTheRate)
         const double s = resolution == 8 ? 0.5 : resolution == 14 ? 16 : resolution == 16 ? 256 : 1;
         for (double request : requestedRates()) {
             double rate = request;
-            const uint32_t code = snapSampleRateQJ2(rate, resolution);
+            const uint32_t code = QJ2::snapSampleRateQJ2(rate, resolution);
             double produced = 0;
             const std::size_t i = (code >> 1) & 0xF;
-            const double f = QJ2_BASE_CLOCK / QJ2_PRESCALERS[i];
+            const double f = QJ2::QJ2_BASE_CLOCK / QJ2::QJ2_PRESCALERS[i];
             if (code == 0) {
-                produced = QJ2_BASE_CLOCK;
+                produced = QJ2::QJ2_BASE_CLOCK;
             } else if (code & 0x20) {
                 produced = f;
             } else {
                 ASSERT_TRUE(code & 0x40) << code;
                 const uint32_t h = code >> 16;
-                produced = f / (QJ2_PRESCALERS[i] == 5 ? h : h + 1);
+                produced = f / (QJ2::QJ2_PRESCALERS[i] == 5 ? h : h + 1);
             }
             EXPECT_EQ(produced / s, rate)
                 << "request " << request << " at " << +resolution << " code " << code;
@@ -610,7 +612,7 @@ TEST(RegisterCodes, QJ9DividerReproducesTheRate)
         const double b = resolution == 12 ? 1 : resolution == 14 ? 16 : 256;
         for (double request : requestedRates()) {
             double rate = request;
-            const uint32_t code = snapSampleRateQJ9(rate, resolution);
+            const uint32_t code = QJ9::snapSampleRateQJ9(rate, resolution);
             EXPECT_EQ(rate, 1e8 / (b * (static_cast<double>(code) + 1))) << request;
             EXPECT_EQ(code % 2, 1u); // the divider is even
         }
@@ -623,7 +625,7 @@ TEST(RegisterCodes, QT960DividerReproducesTheRate)
     for (double request : requestedRates()) {
         const double verified = scope.verify->verifySampleRate(request, STREAM, 16, ch0);
         bool base200k = false;
-        const uint32_t d = snapSampleRateQT960(verified, base200k);
+        const uint32_t d = QT960::snapSampleRateQT960(verified, base200k);
         EXPECT_EQ(verified, (base200k ? 200'000.0 : 250'000.0) / d) << request;
     }
 }

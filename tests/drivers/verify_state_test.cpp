@@ -101,8 +101,8 @@ protected:
 TEST_F(TwinOnHardware, QJ6StateIsTheDocumentedBytes)
 {
     m_capabilities.channels.resize(2);
-    buildCapabilitiesQJ6(m_capabilities, 22);
-    auto twin = createVerifyQJ6(&m_capabilities, 22);
+    QJ6::buildCapabilitiesQJ6(m_capabilities, 22);
+    auto twin = QJ6::createVerifyQJ6(&m_capabilities, 22);
     m_hardware->setVerify(twin);
     auto view = readThroughIo(*m_hardware);
     EXPECT_EQ(view.version, 8u);
@@ -111,7 +111,7 @@ TEST_F(TwinOnHardware, QJ6StateIsTheDocumentedBytes)
     EXPECT_EQ(view.state, qj6Block(5e8, 2e8, 1e8, 1024));
 
     // What the driver writes (calibration rates, combine mode) is what travels.
-    auto& qj6 = dynamic_cast<HardwareOscilloscopeVerifyQJ6&>(*twin);
+    auto& qj6 = dynamic_cast<QJ6::HardwareOscilloscopeVerifyQJ6&>(*twin);
     qj6.setMaxRates(4e8, 1.6e8, 9e7);
     qj6.setBlockAddend(301024);
     EXPECT_EQ(readThroughIo(*m_hardware).state, qj6Block(4e8, 1.6e8, 9e7, 301024));
@@ -120,21 +120,21 @@ TEST_F(TwinOnHardware, QJ6StateIsTheDocumentedBytes)
 TEST_F(TwinOnHardware, QJ3StateIsTheDocumentedBytesPerProduct)
 {
     m_capabilities.channels.resize(4);
-    m_hardware->setVerify(createVerifyQJ3(&m_capabilities, 24));
+    m_hardware->setVerify(QJ3::createVerifyQJ3(&m_capabilities, 24));
     auto view = readThroughIo(*m_hardware);
     EXPECT_EQ(view.version, 8u);
     EXPECT_EQ(view.kind, 4105u);
     EXPECT_EQ(view.size, 52u);
     EXPECT_EQ(view.state, qj3Block({1e9, 5e8, 2e8, 5e8, 2e8, 1e8}, 256'000'000));
 
-    m_hardware->setVerify(createVerifyQJ3(&m_capabilities, 32));
+    m_hardware->setVerify(QJ3::createVerifyQJ3(&m_capabilities, 32));
     EXPECT_EQ(readThroughIo(*m_hardware).state, qj3Block({5e8, 2e8, 1e8, 2e8, 1e8, 5e7}, 256'000'000));
 }
 
 TEST_F(TwinOnHardware, StateTooLargeForTheOutputIsRefused)
 {
     m_capabilities.channels.resize(4);
-    m_hardware->setVerify(createVerifyQJ3(&m_capabilities, 24));
+    m_hardware->setVerify(QJ3::createVerifyQJ3(&m_capabilities, 24));
     Bytes out(51);
     uint32_t length = 51;
     EXPECT_EQ(m_hardware->io(HardwareIo::VERIFY_STATE_DATA, nullptr, 0, out.data(), &length),
@@ -163,10 +163,10 @@ TEST_P(StatelessTwins, ReportKindAndVersionWithoutState)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, StatelessTwins,
-                         testing::Values(KindCase {"QP2", createVerifyQP2, 4099, 7},
-                                         KindCase {"QJ2", createVerifyQJ2, 4100, 7},
-                                         KindCase {"QJ9", createVerifyQJ9, 4101, 7},
-                                         KindCase {"QT960", createVerifyQT960, 4103, 7}),
+                         testing::Values(KindCase {"QP2", QP2::createVerifyQP2, 4099, 7},
+                                         KindCase {"QJ2", QJ2::createVerifyQJ2, 4100, 7},
+                                         KindCase {"QJ9", QJ9::createVerifyQJ9, 4101, 7},
+                                         KindCase {"QT960", QT960::createVerifyQT960, 4103, 7}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- rebuilding from what a peer reports ----
@@ -174,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(Families, StatelessTwins,
 TEST_F(TwinOnHardware, RestoredTwinCarriesTheSameBytes)
 {
     m_capabilities.channels.resize(4);
-    auto original = std::make_shared<HardwareOscilloscopeVerifyQJ3>(&m_capabilities);
-    SampleRateTableQJ3 table;
+    auto original = std::make_shared<QJ3::HardwareOscilloscopeVerifyQJ3>(&m_capabilities);
+    QJ3::SampleRateTableQJ3 table;
     table.maxRates = {9e8, 4.5e8, 1.9e8, 4.8e8, 1.9e8, 9.5e7};
     table.memorySamples = 128'000'000;
     original->setTable(table);
@@ -191,7 +191,7 @@ TEST_F(TwinOnHardware, RestoredTwinCarriesTheSameBytes)
     const auto again = readThroughIo(*remote);
     EXPECT_EQ(again.state, view.state);
     EXPECT_EQ(again.kind, view.kind);
-    EXPECT_EQ(dynamic_cast<HardwareOscilloscopeVerifyQJ3&>(*restored).table().maxRates, table.maxRates);
+    EXPECT_EQ(dynamic_cast<QJ3::HardwareOscilloscopeVerifyQJ3&>(*restored).table().maxRates, table.maxRates);
     EXPECT_EQ(restored->capabilities(), &remoteCaps);
 }
 
@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RestoreVerify, ARefusedBlockLeavesTheStateAsItWas)
 {
     OscilloscopeCapabilities caps;
-    HardwareOscilloscopeVerifyQJ6 twin(&caps);
+    QJ6::HardwareOscilloscopeVerifyQJ6 twin(&caps);
     const Bytes before(static_cast<const uint8_t*>(twin.stateData()),
                        static_cast<const uint8_t*>(twin.stateData()) + twin.stateSize());
     EXPECT_FALSE(twin.loadState(qj6Block(NaN, 1, 1, 1024)));
@@ -299,7 +299,7 @@ TEST(RestoreVerify, ARestoredStateRulesTheTwin)
 {
     OscilloscopeCapabilities caps;
     caps.channels.resize(2);
-    buildCapabilitiesQJ6(caps, 22);
+    QJ6::buildCapabilitiesQJ6(caps, 22);
     auto twin = restoreOscilloscopeVerify(4102, 8, qj6Block(5e8, 1.2e8, 1e8, 1024), &caps);
     ASSERT_TRUE(twin);
     // A pair of channels runs on the 200 MHz path, which this instrument tops at 120 MHz.

@@ -168,12 +168,12 @@ struct Family {
 TEST_F(Remote, EveryFamilysRecordAndTwinArriveAsTheyWereSent)
 {
     const Family families[] = {
-        {"QJ2", &buildCapabilitiesQJ2, &createVerifyQJ2, 13, 2},
-        {"QJ9", &buildCapabilitiesQJ9, &createVerifyQJ9, 15, 4},
-        {"QP2", &buildCapabilitiesQP2, &createVerifyQP2, 18, 1},
-        {"QT960", &buildCapabilitiesQT960, &createVerifyQT960, 19, 1},
-        {"QJ6", &buildCapabilitiesQJ6, &createVerifyQJ6, 22, 2},
-        {"QJ3", &buildCapabilitiesQJ3, &createVerifyQJ3, 24, 4},
+        {"QJ2", &QJ2::buildCapabilitiesQJ2, &QJ2::createVerifyQJ2, 13, 2},
+        {"QJ9", &QJ9::buildCapabilitiesQJ9, &QJ9::createVerifyQJ9, 15, 4},
+        {"QP2", &QP2::buildCapabilitiesQP2, &QP2::createVerifyQP2, 18, 1},
+        {"QT960", &QT960::buildCapabilitiesQT960, &QT960::createVerifyQT960, 19, 1},
+        {"QJ6", &QJ6::buildCapabilitiesQJ6, &QJ6::createVerifyQJ6, 22, 2},
+        {"QJ3", &QJ3::buildCapabilitiesQJ3, &QJ3::createVerifyQJ3, 24, 4},
     };
     std::size_t connection = 0;
     for (const Family& family : families) {
@@ -208,7 +208,7 @@ TEST_F(Remote, EveryFamilysRecordAndTwinArriveAsTheyWereSent)
 TEST_F(Remote, ACombinedInstrumentBuildsItsMembersRecordsAndTwins)
 {
     Enc::ScopeDescription whole = qj6Description();
-    whole.capabilities = familyCapabilities(&buildCapabilitiesQJ6, 22, 4);
+    whole.capabilities = familyCapabilities(&QJ6::buildCapabilitiesQJ6, 22, 4);
     whole.verify = {4096, 6, {}};
     const Enc::ScopeDescription member = qj6Description();
     auto scope = open<HardwareOscilloscopeNVSRV>(
@@ -373,8 +373,8 @@ void expectSameGenerator(const GeneratorCapabilities& a, const GeneratorCapabili
 TEST_F(Remote, GeneratorRecordsOfBothFamiliesArriveAsSent)
 {
     const std::pair<GeneratorCapabilityBuilder, GeneratorVerifyCreator> families[]
-        = {{&buildGeneratorCapabilitiesQJ2, &createGeneratorVerifyQJ2},
-           {&buildGeneratorCapabilitiesQJ6, &createGeneratorVerifyQJ6}};
+        = {{&QJ2::buildGeneratorCapabilitiesQJ2, &QJ2::createGeneratorVerifyQJ2},
+           {&QJ6::buildGeneratorCapabilitiesQJ6, &QJ6::createGeneratorVerifyQJ6}};
     for (const auto& [build, verify] : families) {
         const Enc::GeneratorDescription d = generatorDescription(build, verify);
         server.setScript(server.connectionsAccepted(),
@@ -389,7 +389,7 @@ TEST_F(Remote, GeneratorRecordsOfBothFamiliesArriveAsSent)
 TEST_F(Remote, GeneratorTwinChoiceAndTableEdges)
 {
     const Enc::GeneratorDescription qj6
-        = generatorDescription(&buildGeneratorCapabilitiesQJ6, &createGeneratorVerifyQJ6);
+        = generatorDescription(&QJ6::buildGeneratorCapabilitiesQJ6, &QJ6::createGeneratorVerifyQJ6);
     struct Case {
         const char* what;
         std::function<void(Enc::GeneratorDescription&)> change;
@@ -453,7 +453,7 @@ TEST_F(Remote, GeneratorTwinChoiceAndTableEdges)
     bad.verify.state = Bytes(3);
     server.setScript(server.connectionsAccepted(),
                      {ScriptStep::reply(GEN_INFO, Enc::generatorInformation({}, bad))});
-    if (createGeneratorVerifyQJ6(&bad.capabilities)->stateSize() != 3) {
+    if (QJ6::createGeneratorVerifyQJ6(&bad.capabilities)->stateSize() != 3) {
         EXPECT_THROW(makeHardware<HardwareGeneratorNVSRV>(connect()), std::runtime_error);
     }
 }
@@ -603,10 +603,10 @@ TEST_F(Remote, OscilloscopeTwinQuestionsWithoutALocalTwin)
 TEST_F(Remote, AScopeTwinWithALocalTwinSendsNothing)
 {
     auto connection = connect();
-    OscilloscopeCapabilities caps = familyCapabilities(&buildCapabilitiesQJ6, 22, 2);
+    OscilloscopeCapabilities caps = familyCapabilities(&QJ6::buildCapabilitiesQJ6, 22, 2);
     HardwareOscilloscopeVerifyNVSRV twin(&caps);
     twin.setConnection(connection.get());
-    twin.setLocalTwin(createVerifyQJ6(&caps, 22));
+    twin.setLocalTwin(QJ6::createVerifyQJ6(&caps, 22));
     std::vector<double> rates {1e3, 1e6};
     const std::vector<bool> on {true, true};
     twin.verifySampleRate(1e6, MeasureMode::BLOCK, 8, on);
@@ -685,7 +685,7 @@ OscilloscopeSettings scopeSettings(const OscilloscopeCapabilities& caps, int32_t
 
 TEST(RemoteOscilloscopeWire, SettingsMessage)
 {
-    OscilloscopeCapabilities caps = familyCapabilities(&buildCapabilitiesQJ6, 22, 2);
+    OscilloscopeCapabilities caps = familyCapabilities(&QJ6::buildCapabilitiesQJ6, 22, 2);
     caps.clockSourceFrequencies.clear();
     caps.channels[1].bandwidths.clear();
     OscilloscopeSettings settings = scopeSettings(caps, MeasureMode::NONE, {true, true});
@@ -812,8 +812,8 @@ TEST_F(Remote, StartStopTriggerQuestionsAndCombinationIo)
 Enc::ScopeDescription qj3Description()
 {
     Enc::ScopeDescription d;
-    d.capabilities = familyCapabilities(&buildCapabilitiesQJ3, 24, 4);
-    d.verify = describeTwin(*createVerifyQJ3(&d.capabilities, 24));
+    d.capabilities = familyCapabilities(&QJ3::buildCapabilitiesQJ3, 24, 4);
+    d.verify = describeTwin(*QJ3::createVerifyQJ3(&d.capabilities, 24));
     return d;
 }
 
@@ -1013,7 +1013,7 @@ TEST_F(Remote, DeviceAndProbeTestMessages)
 TEST_F(Remote, GeneratorRequestsEventsAndStatus)
 {
     const Enc::GeneratorDescription d
-        = generatorDescription(&buildGeneratorCapabilitiesQJ6, &createGeneratorVerifyQJ6);
+        = generatorDescription(&QJ6::buildGeneratorCapabilitiesQJ6, &QJ6::createGeneratorVerifyQJ6);
     std::vector<ScriptStep> steps {ScriptStep::reply(GEN_INFO, Enc::generatorInformation({}, d)),
                                    ScriptStep::reply(0x521, {0, 0})};
     steps.push_back(ScriptStep::push(0x516, {0}));

@@ -691,7 +691,7 @@ namespace Inst = Morvak::Testing::Nvsrv;
 Inst::Bytes qj6GeneratorInformation()
 {
     Inst::GeneratorDescription d;
-    buildGeneratorCapabilitiesQJ6(d.capabilities);
+    QJ6::buildGeneratorCapabilitiesQJ6(d.capabilities);
     d.verify = {8195, 5, {}};
     return Inst::generatorInformation({}, d);
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# scripts/include-check.sh passes the library as it is, and fails on a copy with one include
-# planted that runs up the layer table (core/ reaching into api/), naming the file and line;
-# an include down the table or within a folder passes.
+# scripts/include-check.sh passes the library as it is and a copy whose includes run down the
+# layer table, and fails on a copy with one include planted that runs up or sideways, naming the
+# file and line: core/ reaching into api/, and the edges the layer order forbids between the
+# folders closest to each other (usb/ into drivers/, drivers/ into network/ and combined/).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 check=$repo/scripts/include-check.sh
@@ -10,18 +11,31 @@ trap 'rm -rf "$work"' EXIT
 
 bash "$check" "$repo/hwlib" >/dev/null || { echo "the library itself fails the check" >&2; exit 1; }
 
-mkdir -p "$work/hwlib/core/runtime" "$work/hwlib/api" "$work/hwlib/instruments"
-printf '#include "core/runtime/status.h"\n' >"$work/hwlib/api/frame.cpp"
-printf '#include "core/runtime/status.h"\n#include "hardware/hardware.h"\n' >"$work/hwlib/instruments/front.cpp"
-printf '#pragma once\n#include "core/runtime/object.h"\n' >"$work/hwlib/core/runtime/status.h"
-bash "$check" "$work/hwlib" >/dev/null || { echo "downward includes were refused" >&2; exit 1; }
+lib=$work/hwlib
+mkdir -p "$lib/core/runtime" "$lib/api" "$lib/instruments" "$lib/usb" "$lib/drivers/qj6"
+printf '#include "core/runtime/status.h"\n#include "combined/oscilloscopecombiner.h"\n' >"$lib/api/frame.cpp"
+printf '#include "core/runtime/status.h"\n#include "hardware/hardware.h"\n' >"$lib/instruments/front.cpp"
+printf '#pragma once\n#include "core/runtime/object.h"\n' >"$lib/core/runtime/status.h"
+printf '#pragma once\n#include "devicelist/devicelistitem.h"\n' >"$lib/usb/deviceinfo.h"
+printf '#include "usb/deviceinfo.h"\n#include "instruments/generator.h"\n' >"$lib/drivers/qj6/product_qj6.cpp"
+bash "$check" "$lib" >/dev/null || { echo "downward includes were refused" >&2; exit 1; }
 
-printf '#pragma once\n#include "core/runtime/object.h"\n#include "api/librarycontext.h"\n' \
-  >"$work/hwlib/core/runtime/status.h"
-if out=$(bash "$check" "$work/hwlib" 2>&1); then
-  echo "an upward include passed the check" >&2
-  exit 1
-fi
-grep -q 'core/runtime/status.h:3: includes "api/librarycontext.h"' <<<"$out" ||
-  { echo "the failure does not name the planted include: $out" >&2; exit 1; }
+# file, the include planted as its last line, the line number the failure must name
+while read -r file header line; do
+  saved=$(cat "$lib/$file")
+  printf '#include "%s"\n' "$header" >>"$lib/$file"
+  if out=$(bash "$check" "$lib" 2>&1); then
+    echo "$file including $header passed the check" >&2
+    exit 1
+  fi
+  grep -q "$file:$line: includes \"$header\"" <<<"$out" ||
+    { echo "the failure does not name the planted include: $out" >&2; exit 1; }
+  printf '%s\n' "$saved" >"$lib/$file"
+done <<'CASES'
+core/runtime/status.h api/librarycontext.h 3
+usb/deviceinfo.h drivers/producttable.h 3
+drivers/qj6/product_qj6.cpp network/nvsrvserver.h 3
+drivers/qj6/product_qj6.cpp combined/oscilloscopecombiner.h 3
+CASES
+bash "$check" "$lib" >/dev/null || { echo "the copy was not restored between cases" >&2; exit 1; }
 echo "include check test: passed"

@@ -245,8 +245,8 @@ ScopeDescription qj6Scope()
 {
     ScopeDescription d;
     d.capabilities.channels.resize(2);
-    buildCapabilitiesQJ6(d.capabilities, 22);
-    d.verify = describeTwin(*createVerifyQJ6(&d.capabilities, 22));
+    QJ6::buildCapabilitiesQJ6(d.capabilities, 22);
+    d.verify = describeTwin(*QJ6::createVerifyQJ6(&d.capabilities, 22));
     return d;
 }
 

@@ -7,8 +7,8 @@
 #include "core/runtime/eventloop.h"
 #include "core/runtime/exceptions.h"
 #include "devicelist/devicelist.h"
-#include "usb/devicelistitemusb.h"
-#include "usb/devicelistusb.h"
+#include "usb/devicelist_usb.h"
+#include "usb/devicelistitem_usb.h"
 #include "usb/fx2.h"
 
 #include <chrono>
@@ -81,7 +81,7 @@ protected:
         SimUsbTest::SetUp();
         loop.start();
         list = std::make_unique<DeviceList>(loop);
-        watcher = std::make_unique<DeviceListUSB>(list.get());
+        watcher = std::make_unique<DeviceListUSB>(list.get(), &findDeviceInfoUSB);
     }
     void TearDown() override
     {

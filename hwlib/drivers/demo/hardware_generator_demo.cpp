@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace Morvak {
+namespace Morvak::Demo {
 
 namespace {
 constexpr int32_t GENERATOR_MODE_BURST_COUNT = 1;
@@ -92,4 +92,4 @@ void HardwareGeneratorDemo::stop(const GeneratorSettings&)
         timer->cancel();
 }
 
-} // namespace Morvak
+} // namespace Morvak::Demo

@@ -9,7 +9,7 @@
 #include "drivers/families.h"
 #include "hardware/hardware_generator.h"
 
-namespace Morvak {
+namespace Morvak::Demo {
 
 class HardwareGeneratorDemo : public AbstractHardwareGenerator {
 public:
@@ -40,4 +40,4 @@ private:
 // The simulated battery of the demo instruments.
 BatteryState demoBatteryState();
 
-} // namespace Morvak
+} // namespace Morvak::Demo

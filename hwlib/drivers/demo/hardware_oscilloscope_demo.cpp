@@ -14,7 +14,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace Morvak {
+namespace Morvak::Demo {
 
 namespace {
 constexpr uint32_t MEASURE_MODE_BLOCK_BIT = 2;
@@ -426,4 +426,4 @@ uint32_t HardwareOscilloscopeDemo::io(uint32_t id, const uint8_t* in, uint64_t i
     }
 }
 
-} // namespace Morvak
+} // namespace Morvak::Demo

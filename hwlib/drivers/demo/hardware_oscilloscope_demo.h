@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "core/runtime/annotatedmutex.h"
-#include "drivers/demo/demo_signal_generator.h"
+#include "drivers/demo/signal_generator_demo.h"
 #include "drivers/families.h"
 #include "hardware/hardware_oscilloscope.h"
 #include "hardware/software_trigger.h"
 
-namespace Morvak {
+namespace Morvak::Demo {
 
 namespace DemoIo {
 // Per-channel flag of the model (in: the channel, 2 bytes; out: 1 byte).
@@ -28,7 +28,7 @@ inline constexpr uint32_t ABORT_EMULATION = 0x1090001;
 } // namespace DemoIo
 
 // The hardware face is hardware_oscilloscope_demo.cpp, the measurement engine
-// demo_measurement.cpp. A measurement thread plays the instrument's acquisition in real time: stream chunks
+// measurement_demo.cpp. A measurement thread plays the instrument's acquisition in real time: stream chunks
 // into a double buffer, or a block record whose trigger is searched in software over chunks of the simulated
 // signal. Events (triggered, aborted, data ready) are decided under the mutex and posted to the instrument's
 // event loop after it is released.
@@ -206,4 +206,4 @@ private:
     std::thread m_thread;
 };
 
-} // namespace Morvak
+} // namespace Morvak::Demo

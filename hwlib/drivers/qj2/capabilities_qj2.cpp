@@ -2,7 +2,7 @@
 #include "drivers/common/capability_helpers.h"
 #include "drivers/families.h"
 
-namespace Morvak {
+namespace Morvak::QJ2 {
 
 using namespace Drivers;
 
@@ -53,4 +53,4 @@ void buildCapabilitiesQJ2(OscilloscopeCapabilities& c, uint32_t)
     }
 }
 
-} // namespace Morvak
+} // namespace Morvak::QJ2

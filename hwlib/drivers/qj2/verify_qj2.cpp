@@ -7,7 +7,7 @@
 #include "drivers/common/rounding.h"
 #include "drivers/families.h"
 
-namespace Morvak {
+namespace Morvak::QJ2 {
 
 using Drivers::nearest32;
 
@@ -102,4 +102,4 @@ createVerifyQJ2(const OscilloscopeCapabilities* capabilities, uint32_t)
     return std::make_shared<HardwareOscilloscopeVerifyQJ2>(capabilities);
 }
 
-} // namespace Morvak
+} // namespace Morvak::QJ2

@@ -7,7 +7,7 @@
 
 #include "hardware/hardware_verify.h"
 
-namespace Morvak {
+namespace Morvak::QJ2 {
 
 // The QJ2 prescaler table, shared with its generator's sample clock.
 inline constexpr std::array<uint32_t, 16> QJ2_PRESCALERS {
@@ -31,4 +31,4 @@ public:
                             const Channels& channels) const override;
 };
 
-} // namespace Morvak
+} // namespace Morvak::QJ2

@@ -4,7 +4,7 @@
 #include "drivers/common/capability_helpers.h"
 #include "drivers/families.h"
 
-namespace Morvak {
+namespace Morvak::QJ3 {
 
 using namespace Drivers;
 
@@ -99,4 +99,4 @@ void buildCapabilitiesQJ3(OscilloscopeCapabilities& c, uint32_t productId)
     }
 }
 
-} // namespace Morvak
+} // namespace Morvak::QJ3

@@ -6,7 +6,7 @@
 #include "drivers/common/rounding.h"
 #include "drivers/families.h"
 
-namespace Morvak {
+namespace Morvak::QJ3 {
 
 using namespace Drivers;
 
@@ -265,4 +265,4 @@ createVerifyQJ3(const OscilloscopeCapabilities* capabilities, uint32_t productId
                                                            SampleRateTableQJ3::forProduct(productId));
 }
 
-} // namespace Morvak
+} // namespace Morvak::QJ3

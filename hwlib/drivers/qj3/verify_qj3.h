@@ -9,7 +9,7 @@
 
 #include "hardware/hardware_verify.h"
 
-namespace Morvak {
+namespace Morvak::QJ3 {
 
 // The top rates of the six ADC modes (T0 to T5) and the memory size in samples; the twin's
 // state, exchanged byte for byte with remote clients: six doubles and a uint32,
@@ -74,4 +74,4 @@ private:
     std::array<uint8_t, SampleRateTableQJ3::SIZE> m_bytes {};
 };
 
-} // namespace Morvak
+} // namespace Morvak::QJ3

@@ -1,7 +1,7 @@
 #include "drivers/common/capability_helpers.h"
 #include "drivers/families.h"
 
-namespace Morvak {
+namespace Morvak::QJ6 {
 
 using namespace Drivers;
 
@@ -73,4 +73,4 @@ void buildCapabilitiesQJ6(OscilloscopeCapabilities& c, uint32_t)
     }
 }
 
-} // namespace Morvak
+} // namespace Morvak::QJ6

@@ -7,7 +7,7 @@
 #include "drivers/common/rounding.h"
 #include "drivers/families.h"
 
-namespace Morvak {
+namespace Morvak::QJ6 {
 
 using namespace Drivers;
 
@@ -234,4 +234,4 @@ createVerifyQJ6(const OscilloscopeCapabilities* capabilities, uint32_t)
     return std::make_shared<HardwareOscilloscopeVerifyQJ6>(capabilities);
 }
 
-} // namespace Morvak
+} // namespace Morvak::QJ6

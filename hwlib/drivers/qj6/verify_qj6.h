@@ -9,7 +9,7 @@
 
 #include "hardware/hardware_verify.h"
 
-namespace Morvak {
+namespace Morvak::QJ6 {
 
 // Rate of the slow clock paths: the 40 MHz rate of the 200 MHz path (mode 1) when the rate
 // rounds to it, else 100 MHz divided by an integer (mode 3).
@@ -71,4 +71,4 @@ private:
     std::array<uint8_t, VerifyStateQJ6::SIZE> m_bytes {};
 };
 
-} // namespace Morvak
+} // namespace Morvak::QJ6

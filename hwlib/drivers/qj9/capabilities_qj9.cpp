@@ -3,7 +3,7 @@
 #include "drivers/common/capability_helpers.h"
 #include "drivers/families.h"
 
-namespace Morvak {
+namespace Morvak::QJ9 {
 
 using namespace Drivers;
 
@@ -52,4 +52,4 @@ void buildCapabilitiesQJ9(OscilloscopeCapabilities& c, uint32_t productId)
     }
 }
 
-} // namespace Morvak
+} // namespace Morvak::QJ9

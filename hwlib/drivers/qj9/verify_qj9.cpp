@@ -6,7 +6,7 @@
 #include "drivers/common/rounding.h"
 #include "drivers/families.h"
 
-namespace Morvak {
+namespace Morvak::QJ9 {
 
 using namespace Drivers;
 
@@ -59,4 +59,4 @@ createVerifyQJ9(const OscilloscopeCapabilities* capabilities, uint32_t)
     return std::make_shared<HardwareOscilloscopeVerifyQJ9>(capabilities);
 }
 
-} // namespace Morvak
+} // namespace Morvak::QJ9

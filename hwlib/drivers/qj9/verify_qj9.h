@@ -6,7 +6,7 @@
 
 #include "hardware/hardware_verify.h"
 
-namespace Morvak {
+namespace Morvak::QJ9 {
 
 // Snaps rate to 1e8 / (b x d) with an even divider d in [2, 2^32] and returns d - 1 (the
 // divider register). b is 1 up to 12 bits, 16 at 14 bits and 256 at 16 bits.
@@ -27,4 +27,4 @@ public:
 // The FX2 time-out rule followed by whole samples at the rate (QJ9 and QP2).
 double timeoutInSamples(double fx2Timeout, double rate);
 
-} // namespace Morvak
+} // namespace Morvak::QJ9

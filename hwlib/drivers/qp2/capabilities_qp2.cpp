@@ -1,7 +1,7 @@
 #include "drivers/common/capability_helpers.h"
 #include "drivers/families.h"
 
-namespace Morvak {
+namespace Morvak::QP2 {
 
 using namespace Drivers;
 
@@ -45,4 +45,4 @@ void buildCapabilitiesQP2(OscilloscopeCapabilities& c, uint32_t)
     }
 }
 
-} // namespace Morvak
+} // namespace Morvak::QP2

@@ -6,7 +6,7 @@
 #include "drivers/families.h"
 #include "drivers/qj9/verify_qj9.h"
 
-namespace Morvak {
+namespace Morvak::QP2 {
 
 using namespace Drivers;
 
@@ -24,8 +24,8 @@ double HardwareOscilloscopeVerifyQP2::verifySampleRate(double rate, int32_t mode
 
 double HardwareOscilloscopeVerifyQP2::verifyTriggerTimeout(double timeout, int32_t mode, double rate) const
 {
-    return timeoutInSamples(AbstractHardwareOscilloscopeVerifyFX2::verifyTriggerTimeout(timeout, mode, rate),
-                            rate);
+    return QJ9::timeoutInSamples(
+        AbstractHardwareOscilloscopeVerifyFX2::verifyTriggerTimeout(timeout, mode, rate), rate);
 }
 
 std::shared_ptr<AbstractHardwareOscilloscopeVerify>
@@ -34,4 +34,4 @@ createVerifyQP2(const OscilloscopeCapabilities* capabilities, uint32_t)
     return std::make_shared<HardwareOscilloscopeVerifyQP2>(capabilities);
 }
 
-} // namespace Morvak
+} // namespace Morvak::QP2

@@ -6,7 +6,7 @@
 
 #include "hardware/hardware_verify.h"
 
-namespace Morvak {
+namespace Morvak::QP2 {
 
 class HardwareOscilloscopeVerifyQP2 : public AbstractHardwareOscilloscopeVerifyFX2 {
 public:
@@ -20,4 +20,4 @@ public:
     double verifyTriggerTimeout(double timeout, int32_t mode, double rate) const override;
 };
 
-} // namespace Morvak
+} // namespace Morvak::QP2

@@ -3,7 +3,7 @@
 #include "drivers/common/capability_helpers.h"
 #include "drivers/families.h"
 
-namespace Morvak {
+namespace Morvak::QT960 {
 
 using namespace Drivers;
 
@@ -48,4 +48,4 @@ void buildCapabilitiesQT960(OscilloscopeCapabilities& c, uint32_t)
     }
 }
 
-} // namespace Morvak
+} // namespace Morvak::QT960

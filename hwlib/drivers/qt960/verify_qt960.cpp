@@ -5,7 +5,7 @@
 #include "drivers/common/rounding.h"
 #include "drivers/families.h"
 
-namespace Morvak {
+namespace Morvak::QT960 {
 
 using namespace Drivers;
 
@@ -58,4 +58,4 @@ createVerifyQT960(const OscilloscopeCapabilities* capabilities, uint32_t)
     return std::make_shared<HardwareOscilloscopeVerifyQT960>(capabilities);
 }
 
-} // namespace Morvak
+} // namespace Morvak::QT960

@@ -6,7 +6,7 @@
 
 #include "hardware/hardware_verify.h"
 
-namespace Morvak {
+namespace Morvak::QT960 {
 
 // The divider of the clock that comes closest to rate; base200k tells which clock (false:
 // 250 kHz, also on a tie). Dividers are limited to [1, 4294967294].
@@ -25,4 +25,4 @@ public:
                             const Channels& channels) const override;
 };
 
-} // namespace Morvak
+} // namespace Morvak::QT960

@@ -3,10 +3,10 @@
 #include "core/runtime/eventloop.h"
 #include "devicelist/demoserialnumbers.h"
 #include "devicelist/devicelist.h"
-#include "drivers/demo/demo_models.h"
-#include "drivers/demo/devicelistitemdemo.h"
+#include "drivers/demo/devicelistitem_demo.h"
 #include "drivers/demo/hardware_generator_demo.h"
 #include "drivers/demo/hardware_oscilloscope_demo.h"
+#include "drivers/demo/models_demo.h"
 
 #include "libmorvakhw.h"
 
@@ -140,9 +140,9 @@ TEST_P(DemoProductIds, CreatesTheModelOrRefusesTheId)
 
     auto item = context->getDeviceList()->getBySerialNumber(serial);
     ASSERT_TRUE(item);
-    EXPECT_EQ(item->getExtraId(), DEMO_EXTRA_VALUE);
+    EXPECT_EQ(item->getExtraId(), Demo::DEMO_EXTRA_VALUE);
     EXPECT_EQ(item->getErrorKind(), AbstractDeviceListItem::ErrorKind::NONE);
-    auto scope = std::dynamic_pointer_cast<HardwareOscilloscopeDemo>(item->getHardwareOscilloscope());
+    auto scope = std::dynamic_pointer_cast<Demo::HardwareOscilloscopeDemo>(item->getHardwareOscilloscope());
     ASSERT_TRUE(scope);
     EXPECT_EQ(scope->channelCount(), expected->channels);
     EXPECT_EQ(scope->capabilities().channels.size(), expected->channels);
@@ -150,7 +150,7 @@ TEST_P(DemoProductIds, CreatesTheModelOrRefusesTheId)
     EXPECT_EQ(scope->channelFlag(), expected->channelFlag);
     EXPECT_EQ(scope->batteryState().present, expected->battery);
     EXPECT_NE(scope->capabilities().measureModes & 2u, 0u) << "block mode offered";
-    auto generator = std::dynamic_pointer_cast<HardwareGeneratorDemo>(item->getHardwareGenerator());
+    auto generator = std::dynamic_pointer_cast<Demo::HardwareGeneratorDemo>(item->getHardwareGenerator());
     EXPECT_EQ(generator != nullptr, (expected->types & 2u) != 0);
     if (generator) {
         EXPECT_EQ(generator->hasBattery(), expected->battery);
@@ -253,7 +253,7 @@ void failingBuilder(OscilloscopeCapabilities&, uint32_t)
 
 TEST_F(DemoDevices, AFailedCreationGivesItsNumberBack)
 {
-    DemoModel broken = *findDemoModel(13);
+    Demo::DemoModel broken = *Demo::findDemoModel(13);
     broken.builder = failingBuilder;
     EXPECT_THROW(createDemoDevice(*context->getDeviceList(), poolOf(context), broken), std::runtime_error);
     EXPECT_EQ(pool().inUseCount(), 0u);
@@ -263,7 +263,7 @@ TEST_F(DemoDevices, AFailedCreationGivesItsNumberBack)
 
 TEST_F(DemoDevices, EntriesOutliveTheLibraryContextWithoutReleasingIntoIt)
 {
-    auto item = createDemoDevice(*context->getDeviceList(), poolOf(context), *findDemoModel(35));
+    auto item = createDemoDevice(*context->getDeviceList(), poolOf(context), *Demo::findDemoModel(35));
     removeBySerial(item->getSerialNumber());
     context.reset();
     morvak_hw_fini();

@@ -1,7 +1,7 @@
 // The demo generator's burst timer, at the hardware interface.
 #include "core/runtime/object.h"
-#include "drivers/demo/demo_models.h"
 #include "drivers/demo/hardware_generator_demo.h"
+#include "drivers/demo/models_demo.h"
 
 #include <gtest/gtest.h>
 
@@ -40,8 +40,8 @@ class DemoGenerator : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const DemoModel& model = *findDemoModel(35);
-        generator = makeHardware<HardwareGeneratorDemo>(
+        const Demo::DemoModel& model = *Demo::findDemoModel(35);
+        generator = makeHardware<Demo::HardwareGeneratorDemo>(
             HardwareInfo(7, 35, 2, "Demo Aerolanth QW6", "DI QW6", "-690ZQR"), model.generatorBuilder,
             model.generatorVerifyCreator, true);
         generator->eventSignal().connect([this](Event event, uint32_t value) {
@@ -78,7 +78,7 @@ protected:
         return times.size();
     }
 
-    std::shared_ptr<HardwareGeneratorDemo> generator;
+    std::shared_ptr<Demo::HardwareGeneratorDemo> generator;
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Clock::time_point> times;
@@ -102,17 +102,17 @@ TEST(DemoGeneratorBurst, DurationFromTheFrequencyMode)
         {burst(0, SIGNAL_FREQUENCY, 50.0), 0.0},
     };
     for (const BurstCase& c : cases)
-        EXPECT_NEAR(HardwareGeneratorDemo::burstDuration(c.settings), c.seconds, 1e-12);
+        EXPECT_NEAR(Demo::HardwareGeneratorDemo::burstDuration(c.settings), c.seconds, 1e-12);
 
     GeneratorSettings continuous = burst(3, SIGNAL_FREQUENCY, 1000.0);
     continuous.generatorMode = CONTINUOUS;
-    EXPECT_LT(HardwareGeneratorDemo::burstDuration(continuous), 0.0);
+    EXPECT_LT(Demo::HardwareGeneratorDemo::burstDuration(continuous), 0.0);
     GeneratorSettings triggered = burst(3, SIGNAL_FREQUENCY, 1000.0);
     triggered.triggerInputs.resize(2);
     triggered.triggerInputs[1].enabled = true;
-    EXPECT_LT(HardwareGeneratorDemo::burstDuration(triggered), 0.0);
+    EXPECT_LT(Demo::HardwareGeneratorDemo::burstDuration(triggered), 0.0);
     GeneratorSettings nan = burst(3, SIGNAL_FREQUENCY, std::nan(""));
-    EXPECT_FALSE(HardwareGeneratorDemo::burstDuration(nan) >= 0.0);
+    EXPECT_FALSE(Demo::HardwareGeneratorDemo::burstDuration(nan) >= 0.0);
 }
 
 TEST_F(DemoGenerator, BurstCompletesOnTheEventLoopAfterItsDuration)
@@ -186,7 +186,7 @@ TEST_F(DemoGenerator, TheModelsRecordAndSimulatedBattery)
     EXPECT_FALSE(battery.broken);
 
     GeneratorCapabilities model;
-    findDemoModel(35)->generatorBuilder(model);
+    Demo::findDemoModel(35)->generatorBuilder(model);
     EXPECT_EQ(generator->capabilities().signalTypes, model.signalTypes);
     // Its twin judges against that record: data lengths end at the model's maximum.
     auto twin = generator->generatorVerify();

@@ -23,9 +23,9 @@ constexpr int32_t BLOCK = 1;
 // A demo oscilloscope whose event loop can be held, so that its events queue up, and whose next
 // start delivers what is queued just before the instrument takes the start: after the front
 // object counted itself running, the moment a late event could slip in.
-class HeldDemo : public HardwareOscilloscopeDemo {
+class HeldDemo : public Demo::HardwareOscilloscopeDemo {
 public:
-    using HardwareOscilloscopeDemo::HardwareOscilloscopeDemo;
+    using Demo::HardwareOscilloscopeDemo::HardwareOscilloscopeDemo;
     ~HeldDemo() override
     {
         // A test that failed early must not leave the loop held: the destructor joins it.
@@ -52,7 +52,7 @@ public:
             eventLoop().post([&drained] { drained.set_value(); });
             done.wait();
         }
-        return HardwareOscilloscopeDemo::start(settings, initOnly);
+        return Demo::HardwareOscilloscopeDemo::start(settings, initOnly);
     }
 
 private:
@@ -62,8 +62,8 @@ private:
 
 std::shared_ptr<HeldDemo> makeHeldDemo()
 {
-    const DemoModel& model = *findDemoModel(13);
-    return makeHardware<HeldDemo>(HardwareInfo(1, model.productId, DEMO_EXTRA_VALUE, "Demo", "DI", ""),
+    const Demo::DemoModel& model = *Demo::findDemoModel(13);
+    return makeHardware<HeldDemo>(HardwareInfo(1, model.productId, Demo::DEMO_EXTRA_VALUE, "Demo", "DI", ""),
                                   model.channelCount, model.builder, model.verifyCreator,
                                   model.oscilloscopeFlags());
 }

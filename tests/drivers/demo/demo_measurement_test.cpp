@@ -29,7 +29,7 @@ constexpr uint32_t RUNT_PULSE_POSITIVE = 10;
 // Events of one instrument in arrival order, with their times.
 class EventLog {
 public:
-    void attach(HardwareOscilloscopeDemo& scope)
+    void attach(Demo::HardwareOscilloscopeDemo& scope)
     {
         scope.eventSignal().connect([this](Event event, uint32_t) {
             {
@@ -127,8 +127,8 @@ protected:
     // A clean sine of 1 V around 0 at `frequency` on channel c.
     void cleanSine(uint16_t c, double frequency)
     {
-        DemoSignalGenerator& source = scope->source(c);
-        source.setSignal(DemoSignalType::SINE);
+        Demo::DemoSignalGenerator& source = scope->source(c);
+        source.setSignal(Demo::DemoSignalType::SINE);
         source.setAmplitude(1.0);
         source.setOffset(0.0);
         source.setFrequency(frequency);
@@ -140,8 +140,8 @@ protected:
     // A flat level: a "feasible" runt trigger on it never fires.
     void flatLevel(uint16_t c)
     {
-        DemoSignalGenerator& source = scope->source(c);
-        source.setSignal(DemoSignalType::DC);
+        Demo::DemoSignalGenerator& source = scope->source(c);
+        source.setSignal(Demo::DemoSignalType::DC);
         source.setOffset(0.0);
         source.setNoiseEnabled(false);
     }
@@ -156,7 +156,7 @@ protected:
     }
 
     EventLog log;
-    std::shared_ptr<HardwareOscilloscopeDemo> scope;
+    std::shared_ptr<Demo::HardwareOscilloscopeDemo> scope;
 };
 
 TEST_F(DemoMeasurement, RisingEdgeFiresInTheFirstChunkWithValidPreSamples)
@@ -317,7 +317,7 @@ TEST_F(DemoMeasurement, StopRightAfterStartWithdrawsTheRequest)
 TEST_F(DemoMeasurement, AbortEmulationAbortsTheFourthTurn)
 {
     const uint8_t on = 1;
-    ASSERT_EQ(scope->io(DemoIo::ABORT_EMULATION, &on, 1, nullptr, nullptr), IoResult::DONE);
+    ASSERT_EQ(scope->io(Demo::DemoIo::ABORT_EMULATION, &on, 1, nullptr, nullptr), IoResult::DONE);
     cleanSine(0, 10e3);
     for (int turn = 1; turn <= 5; ++turn) {
         SCOPED_TRACE(turn);
@@ -435,7 +435,7 @@ TEST_F(DemoMeasurement, TenaxilTurnJudgesEachEnabledChannel)
     OscilloscopeSettings s = blockSettings(100);
     s.tenaxil = 1;
     s.channels[1].enabled = 1;
-    scope->source(1).setSignal(DemoSignalType::NONE);
+    scope->source(1).setSignal(Demo::DemoSignalType::NONE);
     auto fourChannels = makeDemoOscilloscope(15);
     ASSERT_TRUE(scope->start(s, false));
     ASSERT_TRUE(log.waitFor(Event::DATA_READY));
@@ -463,7 +463,7 @@ TEST(DemoMeasurementOhm, OhmChannelDeliversFloatVolts)
     s.channels[0].coupling = 4;
     s.channels[0].enabled = 1;
     s.channels[0].rangeIndex = caps.channels[0].ranges[4].size() - 1;
-    scope->source(0).setSignal(DemoSignalType::DC);
+    scope->source(0).setSignal(Demo::DemoSignalType::DC);
     scope->source(0).setOffset(0.5);
     scope->source(0).setNoiseEnabled(false);
     ASSERT_TRUE(scope->start(s, false));
@@ -495,11 +495,11 @@ TEST_F(DemoMeasurement, NoReportedHardwareThreadsCountsAsOne)
         cs.enabled = 1;
     for (const unsigned threads : {0u, 1u, 3u}) {
         SCOPED_TRACE(threads);
-        HardwareOscilloscopeDemo::setHardwareThreadReporterForTesting(threads == 0
-                                                                      ? +[]() -> unsigned { return 0; }
-                                                                      : threads == 1
-                                                                      ? +[]() -> unsigned { return 1; }
-                                                                      : +[]() -> unsigned { return 3; });
+        Demo::HardwareOscilloscopeDemo::setHardwareThreadReporterForTesting(
+            threads == 0 ? +[]() -> unsigned { return 0; }
+                         : threads == 1
+            ? +[]() -> unsigned { return 1; }
+            : +[]() -> unsigned { return 3; });
         const std::size_t before = log4.count(Event::DATA_READY);
         ASSERT_TRUE(scope4->start(s, false));
         ASSERT_TRUE(log4.waitFor(Event::DATA_READY, before + 1));
@@ -513,7 +513,7 @@ TEST_F(DemoMeasurement, NoReportedHardwareThreadsCountsAsOne)
             EXPECT_EQ(data[c], data[0]) << c;
         }
     }
-    HardwareOscilloscopeDemo::setHardwareThreadReporterForTesting(nullptr);
+    Demo::HardwareOscilloscopeDemo::setHardwareThreadReporterForTesting(nullptr);
 }
 
 // Several instruments measure at once, each driven from its own thread.
@@ -589,7 +589,7 @@ TEST(DemoMeasurementLifetime, DestroyedWhileMeasuring)
         s.channels[0].enabled = 1;
         s.channels[0].triggerEnabled = 1;
         s.channels[0].triggerKind = RUNT_PULSE_POSITIVE;
-        scope->source(0).setSignal(DemoSignalType::DC);
+        scope->source(0).setSignal(Demo::DemoSignalType::DC);
         scope->source(0).setNoiseEnabled(false);
         ASSERT_TRUE(scope->start(s, false));
         std::this_thread::sleep_for(20ms);

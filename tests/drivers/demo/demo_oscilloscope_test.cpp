@@ -15,7 +15,7 @@ class DemoOscilloscopeModels : public ::testing::TestWithParam<uint32_t> { };
 
 TEST_P(DemoOscilloscopeModels, RecordIsTheModelsAsTheSimulationAdjustsIt)
 {
-    const DemoModel& model = *findDemoModel(GetParam());
+    const Demo::DemoModel& model = *Demo::findDemoModel(GetParam());
     auto scope = makeDemoOscilloscope(model);
 
     OscilloscopeCapabilities original;
@@ -51,7 +51,7 @@ TEST_P(DemoOscilloscopeModels, RecordIsTheModelsAsTheSimulationAdjustsIt)
     EXPECT_EQ(twin->verifySegmentCount(8, 1, std::vector<bool>(model.channelCount, true)), 1u);
 
     EXPECT_EQ(scope->batteryState().present, model.battery);
-    EXPECT_EQ(scope->info().extraValue, DEMO_EXTRA_VALUE);
+    EXPECT_EQ(scope->info().extraValue, Demo::DEMO_EXTRA_VALUE);
     ASSERT_NE(scope->getTenaxilData(), nullptr);
     EXPECT_EQ(scope->getTenaxilData()->size(), model.channelCount);
     EXPECT_FALSE(scope->isRangeMaxReachable(0));
@@ -62,11 +62,11 @@ TEST_P(DemoOscilloscopeModels, RecordIsTheModelsAsTheSimulationAdjustsIt)
     const auto& rates
         = (original.measureModes & 2u) != 0 ? original.sampleRateMaxBlock : original.sampleRateMaxStream;
     ASSERT_FALSE(rates.empty());
-    const int32_t signals[]
-        = {DemoSignalType::SINE, DemoSignalType::SQUARE, DemoSignalType::TRIANGLE, DemoSignalType::SQUARE};
+    const int32_t signals[] = {Demo::DemoSignalType::SINE, Demo::DemoSignalType::SQUARE,
+                               Demo::DemoSignalType::TRIANGLE, Demo::DemoSignalType::SQUARE};
     const double offsets[] = {1.0, -1.5, 0.4, -0.2};
     for (uint16_t ch = 0; ch < model.channelCount; ++ch) {
-        DemoSignalGenerator& source = scope->source(ch);
+        Demo::DemoSignalGenerator& source = scope->source(ch);
         EXPECT_EQ(source.getSignal(), signals[ch]) << ch;
         EXPECT_DOUBLE_EQ(source.getOffset(), offsets[ch]) << ch;
         EXPECT_DOUBLE_EQ(source.getFrequency(), 2.0 * rates.front() / 5000.0) << ch;
@@ -90,17 +90,17 @@ struct IoCase {
 
 TEST(DemoOscilloscopeIo, ChannelFlagAndAbortEmulation)
 {
-    auto scope = makeDemoOscilloscope(*findDemoModel(24)); // channel flag 1
+    auto scope = makeDemoOscilloscope(*Demo::findDemoModel(24)); // channel flag 1
     const IoCase cases[] = {
-        {"flag", DemoIo::CHANNEL_FLAG, true, 2, true, 1, IoResult::DONE},
-        {"flag short in", DemoIo::CHANNEL_FLAG, true, 1, true, 1, IoResult::BAD_ARGUMENTS},
-        {"flag no in", DemoIo::CHANNEL_FLAG, false, 2, true, 1, IoResult::BAD_ARGUMENTS},
-        {"flag long out", DemoIo::CHANNEL_FLAG, true, 2, true, 4, IoResult::BAD_ARGUMENTS},
-        {"flag no out", DemoIo::CHANNEL_FLAG, true, 2, false, 1, IoResult::BAD_ARGUMENTS},
-        {"abort", DemoIo::ABORT_EMULATION, true, 1, false, 0, IoResult::DONE},
-        {"abort with out", DemoIo::ABORT_EMULATION, true, 1, true, 1, IoResult::BAD_OUTPUT},
-        {"abort long in", DemoIo::ABORT_EMULATION, true, 2, false, 0, IoResult::BAD_ARGUMENTS},
-        {"abort no in", DemoIo::ABORT_EMULATION, false, 1, false, 0, IoResult::BAD_ARGUMENTS},
+        {"flag", Demo::DemoIo::CHANNEL_FLAG, true, 2, true, 1, IoResult::DONE},
+        {"flag short in", Demo::DemoIo::CHANNEL_FLAG, true, 1, true, 1, IoResult::BAD_ARGUMENTS},
+        {"flag no in", Demo::DemoIo::CHANNEL_FLAG, false, 2, true, 1, IoResult::BAD_ARGUMENTS},
+        {"flag long out", Demo::DemoIo::CHANNEL_FLAG, true, 2, true, 4, IoResult::BAD_ARGUMENTS},
+        {"flag no out", Demo::DemoIo::CHANNEL_FLAG, true, 2, false, 1, IoResult::BAD_ARGUMENTS},
+        {"abort", Demo::DemoIo::ABORT_EMULATION, true, 1, false, 0, IoResult::DONE},
+        {"abort with out", Demo::DemoIo::ABORT_EMULATION, true, 1, true, 1, IoResult::BAD_OUTPUT},
+        {"abort long in", Demo::DemoIo::ABORT_EMULATION, true, 2, false, 0, IoResult::BAD_ARGUMENTS},
+        {"abort no in", Demo::DemoIo::ABORT_EMULATION, false, 1, false, 0, IoResult::BAD_ARGUMENTS},
     };
     for (const IoCase& c : cases) {
         const uint8_t in[2] = {1, 0};
@@ -109,13 +109,13 @@ TEST(DemoOscilloscopeIo, ChannelFlagAndAbortEmulation)
         const uint32_t result = scope->io(c.id, c.withIn ? in : nullptr, c.inLength,
                                           c.withOut ? out : nullptr, c.withOut ? &outLength : nullptr);
         EXPECT_EQ(result, c.result) << c.what;
-        if (c.id == DemoIo::CHANNEL_FLAG && result == IoResult::DONE) {
+        if (c.id == Demo::DemoIo::CHANNEL_FLAG && result == IoResult::DONE) {
             EXPECT_EQ(out[0], 1u) << c.what;
         }
     }
     EXPECT_TRUE(scope->abortEmulation());
     const uint8_t off = 0;
-    EXPECT_EQ(scope->io(DemoIo::ABORT_EMULATION, &off, 1, nullptr, nullptr), IoResult::DONE);
+    EXPECT_EQ(scope->io(Demo::DemoIo::ABORT_EMULATION, &off, 1, nullptr, nullptr), IoResult::DONE);
     EXPECT_FALSE(scope->abortEmulation());
     // Other ids go down the chain.
     uint32_t kind = 0;

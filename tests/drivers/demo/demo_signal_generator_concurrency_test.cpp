@@ -1,5 +1,5 @@
 // Host threads change a demo signal's settings while the measurement thread fills from it.
-#include "drivers/demo/demo_signal_generator.h"
+#include "drivers/demo/signal_generator_demo.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@ namespace {
 
 TEST(DemoSignalGeneratorConcurrency, SettersAndGettersRaceFillsSafely)
 {
-    DemoSignalGenerator g;
+    Demo::DemoSignalGenerator g;
     g.setRawFormat(6, 0, 2048, 4095);
     g.setSampleRate(1e7);
     g.setValueRange(-8, 8);
-    g.setSignal(DemoSignalType::SINE);
+    g.setSignal(Demo::DemoSignalType::SINE);
 
     std::atomic<bool> stop {false};
     std::vector<std::thread> hosts;
@@ -42,7 +42,7 @@ TEST(DemoSignalGeneratorConcurrency, SettersAndGettersRaceFillsSafely)
     for (int fill = 0; fill < 400; ++fill) {
         if (fill % 50 == 0)
             g.seek(0.25);
-        const DemoSignalGenerator::ValueRange r = g.generate(buffer.data(), buffer.size());
+        const Demo::DemoSignalGenerator::ValueRange r = g.generate(buffer.data(), buffer.size());
         ASSERT_LE(r.minimum, r.maximum);
         ASSERT_GE(r.minimum, 0);
         ASSERT_LE(r.maximum, 4095);

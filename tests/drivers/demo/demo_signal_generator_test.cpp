@@ -1,7 +1,7 @@
 // The demo signal generator: settings, position, every signal family in the three raw
 // formats, noise bounds, and the recorded tables it plays.
-#include "drivers/demo/demo_sequences.h"
-#include "drivers/demo/demo_signal_generator.h"
+#include "drivers/demo/sequences_demo.h"
+#include "drivers/demo/signal_generator_demo.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 namespace Morvak {
 namespace {
 
-using Range = DemoSignalGenerator::ValueRange;
+using Range = Demo::DemoSignalGenerator::ValueRange;
 
 struct Format {
     const char* name;
@@ -26,7 +26,8 @@ const Format kU8 {"u8", 5, 0, 128, 255};
 const Format kU16 {"u16", 6, 0, 2048, 4095};
 const Format kF32 {"f32", 9, 0, 0, 0};
 
-void configure(DemoSignalGenerator& g, const Format& f, double rate, int32_t coupling = 0, double range = 8)
+void configure(Demo::DemoSignalGenerator& g, const Format& f, double rate, int32_t coupling = 0,
+               double range = 8)
 {
     g.setRawFormat(f.rawType, f.codeMinimum, f.codeZero, f.codeMaximum);
     ASSERT_TRUE(g.setSampleRate(rate));
@@ -35,7 +36,7 @@ void configure(DemoSignalGenerator& g, const Format& f, double rate, int32_t cou
 }
 
 // Samples as doubles, whatever the format.
-std::vector<double> fill(DemoSignalGenerator& g, const Format& f, uint64_t n, Range* range = nullptr)
+std::vector<double> fill(Demo::DemoSignalGenerator& g, const Format& f, uint64_t n, Range* range = nullptr)
 {
     std::vector<double> out(n);
     Range r {};
@@ -72,9 +73,10 @@ INSTANTIATE_TEST_SUITE_P(Formats, PerFormat, testing::Values(kU8, kU16, kF32),
 
 TEST_P(PerFormat, NoiselessSineFilledTwiceEqualsOneFill)
 {
-    for (int32_t signal : {DemoSignalType::SINE, DemoSignalType::TRIANGLE, DemoSignalType::SQUARE}) {
-        DemoSignalGenerator a, b;
-        for (DemoSignalGenerator* g : {&a, &b}) {
+    for (int32_t signal :
+         {Demo::DemoSignalType::SINE, Demo::DemoSignalType::TRIANGLE, Demo::DemoSignalType::SQUARE}) {
+        Demo::DemoSignalGenerator a, b;
+        for (Demo::DemoSignalGenerator* g : {&a, &b}) {
             configure(*g, GetParam(), 1e6);
             g->setSignal(signal);
             g->setAmplitude(2.0);
@@ -98,9 +100,9 @@ TEST_P(PerFormat, NoiselessSineFilledTwiceEqualsOneFill)
 TEST_P(PerFormat, SineRisesFromItsCentreAndReportsItsRange)
 {
     const Format& f = GetParam();
-    DemoSignalGenerator g;
+    Demo::DemoSignalGenerator g;
     configure(g, f, 1e6);
-    g.setSignal(DemoSignalType::SINE);
+    g.setSignal(Demo::DemoSignalType::SINE);
     g.setAmplitude(2.0);
     g.setOffset(1.0);
     g.setFrequency(1000.0);
@@ -117,10 +119,10 @@ TEST_P(PerFormat, SineRisesFromItsCentreAndReportsItsRange)
 TEST_P(PerFormat, NoiseStaysWithinTheStatedBoundsAroundTheSignal)
 {
     const Format& f = GetParam();
-    DemoSignalGenerator clean, noisy;
-    for (DemoSignalGenerator* g : {&clean, &noisy}) {
+    Demo::DemoSignalGenerator clean, noisy;
+    for (Demo::DemoSignalGenerator* g : {&clean, &noisy}) {
         configure(*g, f, 1e6);
-        g->setSignal(DemoSignalType::TRIANGLE);
+        g->setSignal(Demo::DemoSignalType::TRIANGLE);
         g->setAmplitude(3.0);
         g->setFrequency(777.0);
     }
@@ -145,9 +147,9 @@ TEST_P(PerFormat, NoiseStaysWithinTheStatedBoundsAroundTheSignal)
 TEST_P(PerFormat, ValueRangeWritesNothingAndKeepsThePosition)
 {
     const Format& f = GetParam();
-    DemoSignalGenerator g;
+    Demo::DemoSignalGenerator g;
     configure(g, f, 1e6);
-    g.setSignal(DemoSignalType::SQUARE);
+    g.setSignal(Demo::DemoSignalType::SQUARE);
     g.setPosition(42);
     Range filled {};
     fill(g, f, 10, &filled);
@@ -158,9 +160,9 @@ TEST_P(PerFormat, ValueRangeWritesNothingAndKeepsThePosition)
 
 TEST(DemoSignalGenerator, AcSquareRunsBetweenPlus1p6AndMinus0p4Volts)
 {
-    DemoSignalGenerator g;
+    Demo::DemoSignalGenerator g;
     configure(g, kF32, 1e6, /* ACV */ 1);
-    g.setSignal(DemoSignalType::SQUARE);
+    g.setSignal(Demo::DemoSignalType::SQUARE);
     g.setAmplitude(1.0);
     g.setOffset(5.0); // ignored with AC coupling
     g.setSymmetry(0.2);
@@ -182,7 +184,7 @@ TEST(DemoSignalGenerator, AcSquareRunsBetweenPlus1p6AndMinus0p4Volts)
 
 TEST(DemoSignalGenerator, NoneFillsCodeZeroOrTheRangeTopWithOhm)
 {
-    DemoSignalGenerator g;
+    Demo::DemoSignalGenerator g;
     g.setNoiseEnabled(false);
     configure(g, kU8, 1e6, /* DCV */ 0);
     EXPECT_EQ(fill(g, kU8, 3), std::vector<double>(3, 128));
@@ -196,11 +198,11 @@ TEST(DemoSignalGenerator, NoneFillsCodeZeroOrTheRangeTopWithOhm)
 
 TEST(DemoSignalGenerator, SymmetryRoundsOnlyForTheSquare)
 {
-    DemoSignalGenerator g;
-    g.setSignal(DemoSignalType::SQUARE);
+    Demo::DemoSignalGenerator g;
+    g.setSignal(Demo::DemoSignalType::SQUARE);
     ASSERT_TRUE(g.setSymmetry(0.123456));
     EXPECT_DOUBLE_EQ(g.getSymmetry(), 0.12346);
-    g.setSignal(DemoSignalType::SINE);
+    g.setSignal(Demo::DemoSignalType::SINE);
     ASSERT_TRUE(g.setSymmetry(0.123456));
     EXPECT_DOUBLE_EQ(g.getSymmetry(), 0.123456);
 }
@@ -209,7 +211,7 @@ TEST(DemoSignalGenerator, RefusesValuesThatCannotBeSynthesised)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    DemoSignalGenerator g;
+    Demo::DemoSignalGenerator g;
     for (double bad : {nan, inf, -inf, -0.5}) {
         EXPECT_FALSE(g.setAmplitude(bad)) << bad;
         EXPECT_FALSE(g.setFrequency(bad)) << bad;
@@ -238,7 +240,7 @@ TEST(DemoSignalGenerator, RefusesValuesThatCannotBeSynthesised)
 TEST(DemoSignalGenerator, ExtremeButFiniteSettingsClipInsteadOfOverflowing)
 {
     for (const Format& f : {kU8, kU16, kF32}) {
-        DemoSignalGenerator g;
+        Demo::DemoSignalGenerator g;
         configure(g, f, 1e9);
         g.setNoiseEnabled(false);
         for (int32_t signal : {1, 2, 3, 4, 5, 100}) {
@@ -261,7 +263,7 @@ TEST(DemoSignalGenerator, ExtremeButFiniteSettingsClipInsteadOfOverflowing)
 
 TEST(DemoSignalGenerator, UnknownSignalLeavesTheBufferButStillAddsNoise)
 {
-    DemoSignalGenerator g;
+    Demo::DemoSignalGenerator g;
     configure(g, kU8, 1e6);
     g.setSignal(6);
     std::vector<uint8_t> b(1000, 100);
@@ -277,9 +279,9 @@ TEST(DemoSignalGenerator, UnknownSignalLeavesTheBufferButStillAddsNoise)
 
 TEST(DemoSignalGenerator, EightBitDcWithNoiseStaysWithinOneCode)
 {
-    DemoSignalGenerator g;
+    Demo::DemoSignalGenerator g;
     configure(g, kU8, 1e6);
-    g.setSignal(DemoSignalType::DC);
+    g.setSignal(Demo::DemoSignalType::DC);
     g.setOffset(2.0); // 32 codes above zero
     for (double x : fill(g, kU8, 10000))
         ASSERT_LE(std::abs(x - 160), 1);
@@ -288,8 +290,8 @@ TEST(DemoSignalGenerator, EightBitDcWithNoiseStaysWithinOneCode)
 TEST(DemoSignalGenerator, DcSitsAtItsOffsetExceptWithAcCoupling)
 {
     for (const Format& f : {kU8, kF32}) {
-        DemoSignalGenerator g;
-        g.setSignal(DemoSignalType::DC);
+        Demo::DemoSignalGenerator g;
+        g.setSignal(Demo::DemoSignalType::DC);
         g.setOffset(2.0);
         g.setNoiseEnabled(false);
         configure(g, f, 1e6, /* DCV */ 0);
@@ -303,7 +305,7 @@ TEST(DemoSignalGenerator, TwoLineSequenceAtTenMegasamples)
 {
     // One sample per 100 ns unit: the line of 101 falls after 28 samples, that of 100 after 34.
     for (auto [signal, high] : {std::pair {101, 28}, std::pair {100, 34}}) {
-        DemoSignalGenerator g;
+        Demo::DemoSignalGenerator g;
         configure(g, kF32, 1e7);
         g.setSignal(signal);
         g.setAmplitude(5.0);
@@ -330,7 +332,7 @@ class Seek : public testing::TestWithParam<SeekCase> { };
 TEST_P(Seek, MovesToTheFractionOfTheSignalsPeriod)
 {
     const SeekCase& c = GetParam();
-    DemoSignalGenerator g;
+    Demo::DemoSignalGenerator g;
     g.setSignal(c.signal);
     g.setFrequency(c.frequency);
     g.setSampleRate(c.rate);
@@ -339,22 +341,25 @@ TEST_P(Seek, MovesToTheFractionOfTheSignalsPeriod)
     EXPECT_EQ(g.position(), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, Seek,
-    testing::Values(SeekCase {DemoSignalType::SINE, 1000, 1e6, 0.5, 500},
-                    SeekCase {DemoSignalType::SQUARE, 250, 1e6, 2.0, 8000},
-                    SeekCase {DemoSignalType::NONE, 1000, 1e6, 0.5, 0},
-                    SeekCase {DemoSignalType::DC, 1000, 1e6, 0.5, 0},
-                    SeekCase {DemoSignalType::PATTERN, 1000, 1e7, 0.5, 59},
-                    SeekCase {100, 1000, 1e7, 0.5, 50'000'000}, SeekCase {300, 1000, 1e6, 0.5, 100'000},
-                    SeekCase {502, 1000, 1e8, 0.5, 1'000'000}, SeekCase {700, 1000, 1e6, 1.0, 250'000},
-                    SeekCase {6, 1000, 1e6, 0.5, 777},
-                    SeekCase {DemoSignalType::SINE, 1000, 1e6, std::numeric_limits<double>::quiet_NaN(), 0},
-                    SeekCase {DemoSignalType::SINE, 1000, 1e6, -3, 0},
-                    SeekCase {DemoSignalType::SINE, 1e-9, 1e9, 1e30, std::numeric_limits<uint64_t>::max()}));
+INSTANTIATE_TEST_SUITE_P(Signals, Seek,
+                         testing::Values(SeekCase {Demo::DemoSignalType::SINE, 1000, 1e6, 0.5, 500},
+                                         SeekCase {Demo::DemoSignalType::SQUARE, 250, 1e6, 2.0, 8000},
+                                         SeekCase {Demo::DemoSignalType::NONE, 1000, 1e6, 0.5, 0},
+                                         SeekCase {Demo::DemoSignalType::DC, 1000, 1e6, 0.5, 0},
+                                         SeekCase {Demo::DemoSignalType::PATTERN, 1000, 1e7, 0.5, 59},
+                                         SeekCase {100, 1000, 1e7, 0.5, 50'000'000},
+                                         SeekCase {300, 1000, 1e6, 0.5, 100'000},
+                                         SeekCase {502, 1000, 1e8, 0.5, 1'000'000},
+                                         SeekCase {700, 1000, 1e6, 1.0, 250'000},
+                                         SeekCase {6, 1000, 1e6, 0.5, 777},
+                                         SeekCase {Demo::DemoSignalType::SINE, 1000, 1e6,
+                                                   std::numeric_limits<double>::quiet_NaN(), 0},
+                                         SeekCase {Demo::DemoSignalType::SINE, 1000, 1e6, -3, 0},
+                                         SeekCase {Demo::DemoSignalType::SINE, 1e-9, 1e9, 1e30,
+                                                   std::numeric_limits<uint64_t>::max()}));
 
 // Level of a table at a time in units: the row the time falls in.
-uint32_t levelAt(const DemoSequenceTable& t, double units)
+uint32_t levelAt(const Demo::DemoSequenceTable& t, double units)
 {
     units = std::fmod(units, double(t.periodUnits));
     size_t k = t.entries.size() - 1;
@@ -374,8 +379,8 @@ class RecordedPeriod : public testing::TestWithParam<double> { };
 TEST_P(RecordedPeriod, FollowsTheTableWithoutRunaways)
 {
     const double rate = GetParam();
-    const DemoSequenceTable& table = demoSequenceTable(DemoSequence::D);
-    DemoSignalGenerator g;
+    const Demo::DemoSequenceTable& table = Demo::demoSequenceTable(Demo::DemoSequence::D);
+    Demo::DemoSignalGenerator g;
     configure(g, kF32, rate);
     g.setSignal(401);
     g.setNoiseEnabled(false);
@@ -398,9 +403,9 @@ TEST(DemoSignalGenerator, PatternBelowOneSamplePerPeriodStillFillsTheBuffer)
 {
     // 20 kS/s: the 11.9 us pattern is a quarter of a sample, so every stretch rounds to
     // nothing; each sample then takes the pattern level at its own time.
-    DemoSignalGenerator g;
+    Demo::DemoSignalGenerator g;
     configure(g, kU8, 2e4);
-    g.setSignal(DemoSignalType::PATTERN);
+    g.setSignal(Demo::DemoSignalType::PATTERN);
     g.setAmplitude(2.0);
     g.setNoiseEnabled(false);
     g.setPosition(3);
@@ -410,19 +415,19 @@ TEST(DemoSignalGenerator, PatternBelowOneSamplePerPeriodStillFillsTheBuffer)
         const double units = std::fmod(double(3 + i) / 2e4 * 1e7, 119.0);
         size_t k = 11;
         for (size_t j = 1; j < 12; ++j)
-            if (DemoPatternTable[j].time > units) {
+            if (Demo::DemoPatternTable[j].time > units) {
                 k = j - 1;
                 break;
             }
-        ASSERT_EQ(v[i], codes[std::min<int>(DemoPatternTable[k].level, 2)]) << i;
+        ASSERT_EQ(v[i], codes[std::min<int>(Demo::DemoPatternTable[k].level, 2)]) << i;
     }
 }
 
 TEST(DemoSignalGenerator, PatternPlaysThreeLevelsWithPeriod119Units)
 {
-    DemoSignalGenerator g;
+    Demo::DemoSignalGenerator g;
     configure(g, kF32, 1e7); // one sample per unit
-    g.setSignal(DemoSignalType::PATTERN);
+    g.setSignal(Demo::DemoSignalType::PATTERN);
     g.setAmplitude(2.0);
     g.setNoiseEnabled(false);
     Range r {};
@@ -431,7 +436,7 @@ TEST(DemoSignalGenerator, PatternPlaysThreeLevelsWithPeriod119Units)
     for (size_t i = 0; i < 238; ++i) {
         const size_t unit = i % 119;
         const size_t k = std::min<size_t>(unit / 10, 11);
-        ASSERT_EQ(v[i], expect[DemoPatternTable[k].level]) << i;
+        ASSERT_EQ(v[i], expect[Demo::DemoPatternTable[k].level]) << i;
     }
     EXPECT_EQ(r, (Range {-2, 2}));
 }
@@ -451,7 +456,7 @@ TEST(DemoSignalGenerator, SettingPredicatesFollowTheSignalNumber)
         {402, false, false, false, false, false, false},
     };
     for (const Row& r : rows) {
-        DemoSignalGenerator g;
+        Demo::DemoSignalGenerator g;
         g.setSignal(r.signal);
         EXPECT_EQ(g.hasAmplitude(), r.amplitude) << r.signal;
         EXPECT_EQ(g.hasFrequency(), r.frequency) << r.signal;
@@ -465,13 +470,13 @@ TEST(DemoSignalGenerator, SettingPredicatesFollowTheSignalNumber)
 // ---- the tables ----------------------------------------------------------------------
 
 struct TableShape {
-    DemoSequence sequence;
+    Demo::DemoSequence sequence;
     double periodSeconds;
     uint64_t periodUnits;
     uint64_t entries;
     uint32_t maxLevel;
-    std::vector<DemoSequenceEntry> first;
-    DemoSequenceEntry last;
+    std::vector<Demo::DemoSequenceEntry> first;
+    Demo::DemoSequenceEntry last;
 };
 
 class SequenceShape : public testing::TestWithParam<TableShape> { };
@@ -479,7 +484,7 @@ class SequenceShape : public testing::TestWithParam<TableShape> { };
 TEST_P(SequenceShape, HasTheStatedHeaderRowsAndLevels)
 {
     const TableShape& s = GetParam();
-    const DemoSequenceTable& t = demoSequenceTable(s.sequence);
+    const Demo::DemoSequenceTable& t = Demo::demoSequenceTable(s.sequence);
     EXPECT_EQ(t.periodSeconds, s.periodSeconds);
     EXPECT_EQ(t.periodUnits, s.periodUnits);
     EXPECT_EQ(t.entryCount, s.entries);
@@ -495,7 +500,7 @@ TEST_P(SequenceShape, HasTheStatedHeaderRowsAndLevels)
     for (size_t i = 1; i < t.entries.size(); ++i)
         ASSERT_GE(t.entries[i].time, t.entries[i - 1].time) << "row " << i;
     std::set<uint32_t> levels;
-    for (const DemoSequenceEntry& e : t.entries)
+    for (const Demo::DemoSequenceEntry& e : t.entries)
         levels.insert(e.level);
     EXPECT_EQ(*levels.rbegin(), s.maxLevel);
     EXPECT_EQ(levels.size(), s.maxLevel + 1);
@@ -504,51 +509,52 @@ TEST_P(SequenceShape, HasTheStatedHeaderRowsAndLevels)
 INSTANTIATE_TEST_SUITE_P(
     Tables, SequenceShape,
     testing::Values(
-        TableShape {DemoSequence::TwoLine,
+        TableShape {Demo::DemoSequence::TwoLine,
                     10.0,
                     100'000'000,
                     1110,
                     3,
                     {{0, 3}, {28, 1}, {34, 0}, {40, 2}, {47, 3}, {60, 2}},
                     {90'161'860, 3}},
-        TableShape {DemoSequence::A,
+        TableShape {Demo::DemoSequence::A,
                     0.2,
                     2'000'000,
                     173,
                     2,
                     {{0, 0}, {11451, 2}, {12492, 2}, {13533, 2}, {14574, 1}, {15615, 2}},
                     {414'510, 0}},
-        TableShape {DemoSequence::B, 0.2, 2'000'000, 190, 2, {{0, 0}}, {425'961, 0}},
-        TableShape {DemoSequence::C, 0.2, 2'000'000, 207, 2, {{0, 0}}, {431'686, 0}},
-        TableShape {DemoSequence::D, 0.2, 2'000'000, 212, 2, {{0, 0}}, {438'453, 0}},
-        TableShape {DemoSequence::E,
+        TableShape {Demo::DemoSequence::B, 0.2, 2'000'000, 190, 2, {{0, 0}}, {425'961, 0}},
+        TableShape {Demo::DemoSequence::C, 0.2, 2'000'000, 207, 2, {{0, 0}}, {431'686, 0}},
+        TableShape {Demo::DemoSequence::D, 0.2, 2'000'000, 212, 2, {{0, 0}}, {438'453, 0}},
+        TableShape {Demo::DemoSequence::E,
                     0.25,
                     2'500'000,
                     345,
                     2,
                     {{0, 2}, {1000, 1}, {1100, 2}, {1140, 2}},
                     {2'003'740, 0}},
-        TableShape {DemoSequence::F, 0.2, 2'000'000, 370, 2, {{0, 0}}, {1'328'080, 0}},
-        TableShape {DemoSequence::G, 0.02, 2'000'000, 542, 1, {{0, 0}, {400, 1}, {800, 1}}, {1'081'200, 0}},
-        TableShape {DemoSequence::H, 0.02, 2'000'000, 840, 1, {{0, 0}}, {1'032'100, 0}}));
+        TableShape {Demo::DemoSequence::F, 0.2, 2'000'000, 370, 2, {{0, 0}}, {1'328'080, 0}},
+        TableShape {
+            Demo::DemoSequence::G, 0.02, 2'000'000, 542, 1, {{0, 0}, {400, 1}, {800, 1}}, {1'081'200, 0}},
+        TableShape {Demo::DemoSequence::H, 0.02, 2'000'000, 840, 1, {{0, 0}}, {1'032'100, 0}}));
 
 TEST(DemoSequences, CellLengthsAndTheZeroLengthRow)
 {
-    auto gaps = [](DemoSequence s) {
+    auto gaps = [](Demo::DemoSequence s) {
         std::set<uint32_t> g;
-        const auto& e = demoSequenceTable(s).entries;
+        const auto& e = Demo::demoSequenceTable(s).entries;
         for (size_t i = 1; i + 2 < e.size(); ++i) // the last row ends the recording
             g.insert(e[i + 1].time - e[i].time);
         return g;
     };
-    EXPECT_EQ(gaps(DemoSequence::A), (std::set<uint32_t> {1041}));
-    EXPECT_EQ(gaps(DemoSequence::C), (std::set<uint32_t> {520, 521, 1041}));
-    EXPECT_EQ(gaps(DemoSequence::D), (std::set<uint32_t> {0, 1041, 3123}));
-    EXPECT_EQ(gaps(DemoSequence::F), (std::set<uint32_t> {520}));
-    EXPECT_EQ(gaps(DemoSequence::G), (std::set<uint32_t> {400}));
-    EXPECT_EQ(gaps(DemoSequence::H), (std::set<uint32_t> {50, 400}));
+    EXPECT_EQ(gaps(Demo::DemoSequence::A), (std::set<uint32_t> {1041}));
+    EXPECT_EQ(gaps(Demo::DemoSequence::C), (std::set<uint32_t> {520, 521, 1041}));
+    EXPECT_EQ(gaps(Demo::DemoSequence::D), (std::set<uint32_t> {0, 1041, 3123}));
+    EXPECT_EQ(gaps(Demo::DemoSequence::F), (std::set<uint32_t> {520}));
+    EXPECT_EQ(gaps(Demo::DemoSequence::G), (std::set<uint32_t> {400}));
+    EXPECT_EQ(gaps(Demo::DemoSequence::H), (std::set<uint32_t> {50, 400}));
     // The last transition of G is to 0.
-    const auto& g = demoSequenceTable(DemoSequence::G).entries;
+    const auto& g = Demo::demoSequenceTable(Demo::DemoSequence::G).entries;
     EXPECT_EQ(g[g.size() - 2].level, 1u);
 }
 
@@ -571,8 +577,8 @@ TEST_P(WholePeriodSeek, LandsWhereThePlayStarted)
 {
     const PeriodCase& c = GetParam();
     for (double periods : {1.0, 3.0}) {
-        DemoSignalGenerator start, seeked;
-        for (DemoSignalGenerator* g : {&start, &seeked}) {
+        Demo::DemoSignalGenerator start, seeked;
+        for (Demo::DemoSignalGenerator* g : {&start, &seeked}) {
             configure(*g, kF32, c.rate);
             g->setSignal(c.signal);
             g->setAmplitude(2.0);
@@ -586,9 +592,9 @@ TEST_P(WholePeriodSeek, LandsWhereThePlayStarted)
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, WholePeriodSeek,
-    testing::Values(PeriodCase {"Pattern", DemoSignalType::PATTERN, 1e7},
-                    PeriodCase {"PatternTwoSamplesAUnit", DemoSignalType::PATTERN, 2e7},
-                    PeriodCase {"PatternFast", DemoSignalType::PATTERN, 1e8},
+    testing::Values(PeriodCase {"Pattern", Demo::DemoSignalType::PATTERN, 1e7},
+                    PeriodCase {"PatternTwoSamplesAUnit", Demo::DemoSignalType::PATTERN, 2e7},
+                    PeriodCase {"PatternFast", Demo::DemoSignalType::PATTERN, 1e8},
                     PeriodCase {"TwoLine100", 100, 1e5}, PeriodCase {"TwoLine101", 101, 1e5},
                     PeriodCase {"SerialA200", 200, 1e6}, PeriodCase {"SerialA300", 300, 1e6},
                     PeriodCase {"SerialA400", 400, 1e6}, PeriodCase {"SerialB201", 201, 1e6},

@@ -8,11 +8,14 @@
 #include "devicelist/devicelistitem.h"
 
 namespace Morvak {
+class DemoSerialNumbers;
+class DeviceList;
+} // namespace Morvak
+
+namespace Morvak::Demo {
 
 class HardwareOscilloscopeDemo;
 class HardwareGeneratorDemo;
-class DemoSerialNumbers;
-class DeviceList;
 struct DemoModel;
 
 class DeviceListItemDemo : public AbstractDeviceListItem {
@@ -38,4 +41,4 @@ std::shared_ptr<DeviceListItemDemo> createDemoDevice(DeviceList& list,
                                                      const std::shared_ptr<DemoSerialNumbers>& serialNumbers,
                                                      const DemoModel& model);
 
-} // namespace Morvak
+} // namespace Morvak::Demo

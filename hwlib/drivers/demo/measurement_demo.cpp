@@ -6,8 +6,8 @@
 #include "drivers/demo/hardware_oscilloscope_demo.h"
 
 #include "core/runtime/status.h"
+#include "core/runtime/threadpooltask.h"
 #include "core/samples/saturate.h"
-#include "usb/threadpooltask.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +16,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace Morvak {
+namespace Morvak::Demo {
 
 namespace {
 constexpr auto TENAXIL_TIME = std::chrono::milliseconds(20);
@@ -479,4 +479,4 @@ void HardwareOscilloscopeDemo::fillChannels(const Turn& turn, std::size_t index,
     runJobs(jobs, true, &jobs.back());
 }
 
-} // namespace Morvak
+} // namespace Morvak::Demo

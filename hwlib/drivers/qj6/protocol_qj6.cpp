@@ -1,6 +1,6 @@
-#include "drivers/qj6/clock_qj6.h"
+#include "drivers/qj6/protocol_qj6.h"
 
-namespace Morvak {
+namespace Morvak::QJ6 {
 
 namespace {
 // The sequence is the same for every mode except the values of registers 0x33 and 0x36.
@@ -26,4 +26,4 @@ const std::map<int32_t, ClockSetupWrites> QJ6ClockSetupTable {
     {3, clockSetup(0x00, 0x08)},
 };
 
-} // namespace Morvak
+} // namespace Morvak::QJ6

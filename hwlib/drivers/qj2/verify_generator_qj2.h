@@ -7,7 +7,7 @@
 
 #include "hardware/hardware_verify.h"
 
-namespace Morvak {
+namespace Morvak::QJ2 {
 
 // The QJ2 generator's frequency register (6 bytes as the driver writes them).
 struct FrequencyRecordQJ2 {
@@ -43,4 +43,4 @@ public:
     uint64_t verifyDataLength(uint64_t length, int32_t type) const override;
 };
 
-} // namespace Morvak
+} // namespace Morvak::QJ2

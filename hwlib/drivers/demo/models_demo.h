@@ -8,7 +8,7 @@
 #include "drivers/families.h"
 #include "libmorvakhw.h"
 
-namespace Morvak {
+namespace Morvak::Demo {
 
 struct DemoModel {
     uint32_t productId;
@@ -45,4 +45,4 @@ const DemoDeviceInfo* demoDeviceInfoTable();
 // Extra value of every demo identity record.
 inline constexpr uint32_t DEMO_EXTRA_VALUE = 2;
 
-} // namespace Morvak
+} // namespace Morvak::Demo

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace Morvak {
+namespace Morvak::Demo {
 
 struct DemoSequenceEntry {
     uint32_t time; // in table units from the start of the period
@@ -53,4 +53,4 @@ extern constinit const std::array<DemoPatternEntry, DEMO_PATTERN_ENTRY_COUNT> De
 inline constexpr uint64_t DemoPatternPeriodUnits = 119;
 inline constexpr double DemoPatternPeriodSeconds = 1.19e-5;
 
-} // namespace Morvak
+} // namespace Morvak::Demo

@@ -1,6 +1,8 @@
 // Keeps the device list in step with the USB bus: registers for the USB library's device-list
-// events for as long as it lives, recognises the maker's instruments through the product table
-// and enters one DeviceListItemUSB per instrument.
+// events for as long as it lives, recognises the maker's instruments through the product lookup
+// it is given (the product table of the drivers, handed in by the library context; this layer
+// lies below the drivers and does not include them) and enters one DeviceListItemUSB per
+// instrument.
 //
 // Item creation (which may load firmware, configure an FPGA and read an EEPROM) runs under the
 // watcher's mutex on the calling thread: the USB library's event thread for hot-plug, the
@@ -18,11 +20,17 @@
 namespace Morvak {
 
 class DeviceList;
+struct DeviceInfo;
 
 class DeviceListUSB {
 public:
+    // The record of a USB product id, or null for a product the library does not know. Called
+    // on the threads that enter items; the records it returns outlive the watcher.
+    using ProductLookup = const DeviceInfo* (*)(uint16_t usbProductId);
+
     // Initialises the USB library once more (nested) and registers for its device-list events.
-    explicit DeviceListUSB(DeviceList* list);
+    // productLookup must not be null.
+    DeviceListUSB(DeviceList* list, ProductLookup productLookup);
     // Deregisters, then finalises the USB library once. Never throws.
     ~DeviceListUSB();
     DeviceListUSB(const DeviceListUSB&) = delete;
@@ -40,8 +48,8 @@ public:
     DeviceList* deviceList() const { return m_list; }
     bool isRegistered() const { return m_registrationId != 0; }
 
-    // Called on the USB library's thread: 1 added (only while USB hot-plug detection is on;
-    // failures swallowed), 2 removed (always), others ignored.
+    // Called on the USB library's thread: MORVAK_USB_DEVICE_ARRIVED (only while USB hot-plug
+    // detection is on; failures swallowed), MORVAK_USB_DEVICE_GONE (always), others ignored.
     void onDeviceListEvent(uint32_t event, const morvak_usb_device_list_entry& entry)
         EXCLUDES(m_mutex, m_pendingMutex);
 
@@ -51,6 +59,7 @@ private:
     bool isListed(uint64_t deviceId) const;
 
     DeviceList* m_list;
+    ProductLookup m_productLookup;
     uint32_t m_registrationId = 0;
     Mutex m_mutex ACQUIRED_BEFORE(m_pendingMutex); // serialises this watcher's creation of items
     // The device whose item is being created, and whether its removal arrived meanwhile (a

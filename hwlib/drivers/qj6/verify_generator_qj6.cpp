@@ -1,4 +1,4 @@
-#include "drivers/qj6/generator_qj6.h"
+#include "drivers/qj6/verify_generator_qj6.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "drivers/common/rounding.h"
 #include "drivers/families.h"
 
-namespace Morvak {
+namespace Morvak::QJ6 {
 
 using namespace Drivers;
 
@@ -321,4 +321,4 @@ void buildGeneratorCapabilitiesQJ6(GeneratorCapabilities& c)
     c.triggerOutputs = {{0x300100, "EXT 1", 7}, {0x300200, "EXT 2", 7}, {0x300300, "EXT 3", 0x27}};
 }
 
-} // namespace Morvak
+} // namespace Morvak::QJ6

@@ -1,4 +1,4 @@
-#include "usb/threadpooltask.h"
+#include "core/runtime/threadpooltask.h"
 
 namespace Morvak::ThreadPool {
 

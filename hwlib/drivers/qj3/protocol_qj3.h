@@ -3,11 +3,11 @@
 
 #include "core/runtime/version.h"
 
-namespace Morvak {
+namespace Morvak::QJ3 {
 
 // Firmware the QJ3 family's auxiliary controllers must report (0x30 to 0x33, and 0x34);
 // a controller whose version does not satisfy it gets the library's image loaded.
 extern const Version QorbitFirmwareVersion;
 extern const Version Qorbit34FirmwareVersion;
 
-} // namespace Morvak
+} // namespace Morvak::QJ3

@@ -1,8 +1,8 @@
-#include "drivers/demo/demo_signal_generator.h"
+#include "drivers/demo/signal_generator_demo.h"
 
 #include "core/samples/rawtypes.h"
 #include "core/samples/saturate.h"
-#include "drivers/demo/demo_sequences.h"
+#include "drivers/demo/sequences_demo.h"
 #include "morvak_m.h"
 
 #include <algorithm>
@@ -12,7 +12,7 @@
 #include <string>
 #include <type_traits>
 
-namespace Morvak {
+namespace Morvak::Demo {
 
 namespace {
 
@@ -699,4 +699,4 @@ void DemoSignalGenerator::seek(double periods)
     m_position = toCount(periods * m_sampleRate * seconds);
 }
 
-} // namespace Morvak
+} // namespace Morvak::Demo

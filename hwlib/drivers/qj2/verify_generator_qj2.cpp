@@ -1,4 +1,4 @@
-#include "drivers/qj2/generator_qj2.h"
+#include "drivers/qj2/verify_generator_qj2.h"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 #include "drivers/families.h"
 #include "drivers/qj2/verify_qj2.h"
 
-namespace Morvak {
+namespace Morvak::QJ2 {
 
 using namespace Drivers;
 
@@ -243,4 +243,4 @@ void buildGeneratorCapabilitiesQJ2(GeneratorCapabilities& c)
     c.triggerOutputs.clear();
 }
 
-} // namespace Morvak
+} // namespace Morvak::QJ2

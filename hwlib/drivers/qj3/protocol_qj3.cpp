@@ -1,10 +1,10 @@
-#include "drivers/qj3/firmware_qj3.h"
+#include "drivers/qj3/protocol_qj3.h"
 
 #include <string>
 
-namespace Morvak {
+namespace Morvak::QJ3 {
 
 const Version QorbitFirmwareVersion(2, 0, 2, 0, std::string());
 const Version Qorbit34FirmwareVersion(1, 0, 1, 0, std::string());
 
-} // namespace Morvak
+} // namespace Morvak::QJ3

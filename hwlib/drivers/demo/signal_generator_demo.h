@@ -8,7 +8,7 @@
 
 #include "core/runtime/annotatedmutex.h"
 
-namespace Morvak {
+namespace Morvak::Demo {
 
 // Signal numbers; the recorded signals (100, 101, 200, 201, 300, 301, 400, 401, 500..502,
 // 600..602, 700, 800) have no names. Any int32 is stored; unknown numbers fill nothing.
@@ -125,4 +125,4 @@ private:
     double m_valueMaximum GUARDED_BY(m_mutex) = 0.0;
 };
 
-} // namespace Morvak
+} // namespace Morvak::Demo

@@ -1,12 +1,12 @@
 // The recorded sequences are made from a short recipe each (text sent as serial frames, or a
 // deterministic bit stream) rather than stored row by row; what matters to the instruments is
 // the unit, period, row count, level alphabet and cell lengths, which the recipes fix.
-#include "drivers/demo/demo_sequences.h"
+#include "drivers/demo/sequences_demo.h"
 
 #include <stdexcept>
 #include <string_view>
 
-namespace Morvak {
+namespace Morvak::Demo {
 
 namespace {
 
@@ -237,4 +237,4 @@ constexpr std::array<DemoPatternEntry, DEMO_PATTERN_ENTRY_COUNT> demoPattern()
 // Constant-initialised, so no instrument can see it before it is filled.
 constinit const std::array<DemoPatternEntry, DEMO_PATTERN_ENTRY_COUNT> DemoPatternTable = demoPattern();
 
-} // namespace Morvak
+} // namespace Morvak::Demo

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <map>
 
-namespace Morvak {
+namespace Morvak::QJ6 {
 
 // One register write of the clock synthesiser: bits 0-7 the register, bit 8 its page;
 // mask holds the bits the write changes (0xFF the whole register).
@@ -22,4 +22,4 @@ using ClockSetupWrites = std::array<ClockRegisterWrite, 11>;
 // Writes per clock mode; modes without an entry skip the synthesiser programming.
 extern const std::map<int32_t, ClockSetupWrites> QJ6ClockSetupTable;
 
-} // namespace Morvak
+} // namespace Morvak::QJ6

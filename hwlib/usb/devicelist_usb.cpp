@@ -1,23 +1,16 @@
-#include "usb/devicelistusb.h"
+#include "usb/devicelist_usb.h"
 
 #include "core/runtime/exceptions.h"
 #include "devicelist/devicelist.h"
-#include "drivers/producttable.h"
-#include "usb/devicelistitemusb.h"
+#include "usb/deviceinfo.h"
+#include "usb/devicelistitem_usb.h"
 
 #include <exception>
 
 namespace Morvak {
 
-namespace {
-
-// Device-list events of the USB library.
-constexpr uint32_t kUsbDeviceAdded = 1;
-constexpr uint32_t kUsbDeviceRemoved = 2;
-
-} // namespace
-
-DeviceListUSB::DeviceListUSB(DeviceList* list) : m_list(list)
+DeviceListUSB::DeviceListUSB(DeviceList* list, ProductLookup productLookup)
+    : m_list(list), m_productLookup(productLookup)
 {
     morvak_usb_init();
     uint32_t id = 0;
@@ -53,7 +46,7 @@ void DeviceListUSB::addDevice(const morvak_usb_device_list_entry& entry)
 {
     if (entry.vendor_id != MORVAK_USB_VENDOR_ID)
         return;
-    const DeviceInfo* info = findDeviceInfoUSB(entry.product_id);
+    const DeviceInfo* info = m_productLookup(entry.product_id);
     if (!info)
         return;
     MutexLock lock(m_mutex);
@@ -98,7 +91,7 @@ void DeviceListUSB::removeDevice(uint64_t deviceId)
 void DeviceListUSB::onDeviceListEvent(uint32_t event, const morvak_usb_device_list_entry& entry)
 {
     switch (event) {
-    case kUsbDeviceAdded:
+    case MORVAK_USB_DEVICE_ARRIVED:
         if (!m_list->getUsbHotplugDetectEnabled())
             return;
         try {
@@ -106,7 +99,7 @@ void DeviceListUSB::onDeviceListEvent(uint32_t event, const morvak_usb_device_li
         } catch (const std::exception&) {
         }
         return;
-    case kUsbDeviceRemoved:
+    case MORVAK_USB_DEVICE_GONE:
         removeDevice(entry.device_id);
         return;
     default:

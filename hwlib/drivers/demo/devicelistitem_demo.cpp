@@ -1,15 +1,15 @@
-#include "drivers/demo/devicelistitemdemo.h"
+#include "drivers/demo/devicelistitem_demo.h"
 
 #include "devicelist/demoserialnumbers.h"
 #include "devicelist/devicelist.h"
-#include "drivers/demo/demo_models.h"
 #include "drivers/demo/hardware_generator_demo.h"
 #include "drivers/demo/hardware_oscilloscope_demo.h"
+#include "drivers/demo/models_demo.h"
 
 #include <string>
 #include <utility>
 
-namespace Morvak {
+namespace Morvak::Demo {
 
 DeviceListItemDemo::DeviceListItemDemo(std::shared_ptr<HardwareOscilloscopeDemo>&& oscilloscope,
                                        std::shared_ptr<HardwareGeneratorDemo>&& generator)
@@ -83,4 +83,4 @@ std::shared_ptr<DeviceListItemDemo> createDemoDevice(DeviceList& list,
     return item;
 }
 
-} // namespace Morvak
+} // namespace Morvak::Demo

@@ -1,4 +1,4 @@
-#include "usb/devicelistitemusb.h"
+#include "usb/devicelistitem_usb.h"
 
 #include "core/runtime/exceptions.h"
 #include "usb/usbio.h"

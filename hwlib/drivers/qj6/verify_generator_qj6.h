@@ -6,7 +6,7 @@
 
 #include "hardware/hardware_verify.h"
 
-namespace Morvak {
+namespace Morvak::QJ6 {
 
 // nearest(amplitude x q) / q with q = 1000 / {0.01, 0.1, 1.0}[range]: 10 uV, 100 uV and
 // 1 mV steps (a range past the last uses the last).
@@ -48,4 +48,4 @@ public:
                                      uint64_t dataLength) const override;
 };
 
-} // namespace Morvak
+} // namespace Morvak::QJ6

@@ -1,6 +1,6 @@
 // The pool task wrapper: results and exceptions come back through the helper, the callable's
 // arguments are the caller's own objects, and a task is waited for before it is freed.
-#include "usb/threadpooltask.h"
+#include "core/runtime/threadpooltask.h"
 
 #include "morvak_tp.h"
 
