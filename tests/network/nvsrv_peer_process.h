@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,20 @@ public:
         return static_cast<uint16_t>(std::stoul(line.substr(expected.size())));
     }
     void signal(int number) { ::kill(m_pid, number); }
+    // Its resident memory in bytes (VmRSS), 0 when it cannot be read.
+    std::size_t residentBytes() const
+    {
+        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        std::string field;
+        while (status >> field) {
+            if (field == "VmRSS:") {
+                std::size_t kib = 0;
+                status >> kib;
+                return kib * 1024;
+            }
+        }
+        return 0;
+    }
     // The exit status (as waitpid reports it) once the process has ended within the bound.
     std::optional<int> waitExit(std::chrono::milliseconds bound)
     {
