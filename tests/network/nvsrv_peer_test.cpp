@@ -466,47 +466,6 @@ bool onlyLoopback()
     return only;
 }
 
-// Runs the command; its exit status and what it wrote (out and err together). Nullopt when it
-// could not be started.
-std::optional<std::pair<int, std::string>> run(std::vector<std::string> arguments, bool inNamespace = false)
-{
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e)
-        environment.emplace_back(*e);
-    if (inNamespace)
-        environment.push_back(std::string(IN_NAMESPACE) + "=1");
-    std::vector<char*> envp;
-    for (auto& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string output;
-    char chunk[4096];
-    ssize_t got;
-    while (spawned == 0 && (got = ::read(out[0], chunk, sizeof chunk)) > 0)
-        output.append(chunk, static_cast<std::size_t>(got));
-    ::close(out[0]);
-    if (spawned != 0)
-        return std::nullopt;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output);
-}
-
 // An mDNS listener on the group, as any other responder or browser of the machine.
 class GroupListener {
 public:
@@ -558,7 +517,7 @@ private:
 TEST_F(PeerTest, TheLibrarysMulticastDiscoveryFindsTheServerAnnouncingItself)
 {
     if (!std::getenv(IN_NAMESPACE)) {
-        const auto probe = run({"unshare", "-rn", "true"});
+        const auto probe = runProgram({"unshare", "-rn", "true"});
         if (!probe || probe->first != 0)
             GTEST_SKIP() << "no network namespace can be made here (unshare -rn): "
                          << (probe ? probe->second : std::string("unshare cannot be run"));
@@ -569,7 +528,8 @@ TEST_F(PeerTest, TheLibrarysMulticastDiscoveryFindsTheServerAnnouncingItself)
               "77; "
               "exec \"$0\" "
               "--gtest_filter=PeerTest.TheLibrarysMulticastDiscoveryFindsTheServerAnnouncingItself";
-        const auto inside = run({"unshare", "-rn", "sh", "-c", script, self}, true);
+        const auto inside
+            = runProgram({"unshare", "-rn", "sh", "-c", script, self}, {std::string(IN_NAMESPACE) + "=1"});
         ASSERT_TRUE(inside.has_value());
         if (inside->first == 77)
             GTEST_SKIP() << "the namespace's loopback cannot carry multicast: " << inside->second;

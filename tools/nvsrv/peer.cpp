@@ -232,6 +232,11 @@ void Outbox::replyNow(uint32_t id, uint16_t command, const Wire::Bytes& payload)
     m_connection->reply(id, command, payload);
 }
 
+void Outbox::replyNow(uint32_t id, uint16_t command, std::span<const std::span<const uint8_t>> pieces)
+{
+    m_connection->replyPieces(id, command, pieces);
+}
+
 void Outbox::errorReply(uint32_t id, uint16_t command, uint16_t code)
 {
     enqueue({Frame::ErrorReply, id, command, code, {}});

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,8 @@ public:
     // against the queued pushes does not matter to the client (block data), which then skips the
     // hand-over to the outbox's thread. Never from a library callback.
     void replyNow(uint32_t id, uint16_t command, const Wire::Bytes& payload);
+    // The same with the payload in pieces, sent from where they are.
+    void replyNow(uint32_t id, uint16_t command, std::span<const std::span<const uint8_t>> pieces);
     void errorReply(uint32_t id, uint16_t command, uint16_t code);
     void push(uint16_t command, Wire::Bytes payload);
     // True once the queue is within ROOM_BYTES and ROOM_FRAMES (or the outbox is finished); false

@@ -205,23 +205,35 @@ std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds tim
     }
 }
 
-bool PeerConnection::sendFrame(const FrameHeader& header, std::span<const uint8_t> payload)
+bool PeerConnection::sendFrame(const FrameHeader& header, std::span<const std::span<const uint8_t>> pieces)
 {
     uint8_t head[FRAME_HEADER_SIZE];
     encodeHeader(header, head);
-    iovec parts[2] = {{head, FRAME_HEADER_SIZE}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
+    std::vector<iovec> parts {{head, FRAME_HEADER_SIZE}};
+    for (const auto& piece : pieces)
+        if (!piece.empty())
+            parts.push_back({const_cast<uint8_t*>(piece.data()), piece.size()});
     std::lock_guard lock(m_sendMutex);
-    return !m_closed && writeAll(m_fd, parts, payload.empty() ? 1 : 2);
+    return !m_closed && writeAll(m_fd, parts.data(), static_cast<int>(parts.size()));
 }
 
 bool PeerConnection::reply(uint32_t id, uint16_t command, std::span<const uint8_t> payload)
+{
+    return replyPieces(id, command, {&payload, 1});
+}
+
+bool PeerConnection::replyPieces(uint32_t id, uint16_t command,
+                                 std::span<const std::span<const uint8_t>> pieces)
 {
     FrameHeader header;
     header.kind = FrameKind::Reply;
     header.command = command;
     header.requestId = id;
-    header.payloadLength = static_cast<uint32_t>(payload.size());
-    return sendFrame(header, payload);
+    std::size_t length = 0;
+    for (const auto& piece : pieces)
+        length += piece.size();
+    header.payloadLength = static_cast<uint32_t>(length);
+    return sendFrame(header, pieces);
 }
 
 bool PeerConnection::errorReply(uint32_t id, uint16_t command, uint16_t code)
@@ -240,7 +252,7 @@ bool PeerConnection::push(uint16_t command, std::span<const uint8_t> payload)
     header.kind = FrameKind::Unsolicited;
     header.command = command;
     header.payloadLength = static_cast<uint32_t>(payload.size());
-    return sendFrame(header, payload);
+    return sendFrame(header, {&payload, 1});
 }
 
 bool PeerConnection::sendRaw(std::span<const uint8_t> bytes)

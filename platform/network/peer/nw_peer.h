@@ -80,6 +80,8 @@ public:
     // The other end's address, "a.b.c.d"; empty when it cannot be read.
     std::string remoteAddress() const;
     bool reply(uint32_t id, uint16_t command, std::span<const uint8_t> payload = {});
+    // A reply whose payload is the pieces one after another, sent from where they are.
+    bool replyPieces(uint32_t id, uint16_t command, std::span<const std::span<const uint8_t>> pieces);
     bool errorReply(uint32_t id, uint16_t command, uint16_t code);
     bool push(uint16_t command, std::span<const uint8_t> payload = {});
     bool sendRaw(std::span<const uint8_t> bytes);
@@ -90,7 +92,7 @@ public:
     void closeAfterSending(Milliseconds bound);
 
 private:
-    bool sendFrame(const MorvakNw::FrameHeader& header, std::span<const uint8_t> payload);
+    bool sendFrame(const MorvakNw::FrameHeader& header, std::span<const std::span<const uint8_t>> pieces);
     void finish(End why);
     // Where the next received bytes go; empty when the payload may not grow (ended() then).
     std::span<uint8_t> room();
