@@ -198,24 +198,27 @@ std::string runChild(std::vector<std::string> arguments)
 
 void firstBlock(benchmark::State& state, const char* kind)
 {
-    if (g_blockBytes == 0) {
-        state.SkipWithError("the remote benchmark gave no block size");
+    const bool remote = std::strcmp(kind, "remote") == 0;
+    if (!remote && g_blockBytes == 0) {
+        state.SkipWithError("the remote benchmarks gave no block size");
         return;
     }
     for (auto _ : state) {
         std::unique_ptr<ServingPeer> peer;
         std::string argument = std::to_string(g_blockBytes);
-        if (std::strcmp(kind, "remote") == 0) {
+        if (remote) {
             peer = std::make_unique<ServingPeer>("22");
             argument = peer->url();
         }
         const std::string line = runChild({CHILD, kind, argument});
         double seconds = 0;
         unsigned long long bytes = 0;
-        if (std::sscanf(line.c_str(), "%lf %llu", &seconds, &bytes) != 2 || bytes != g_blockBytes) {
+        if (std::sscanf(line.c_str(), "%lf %llu", &seconds, &bytes) != 2 || bytes == 0
+            || (g_blockBytes != 0 && bytes != g_blockBytes)) {
             state.SkipWithError(("the child failed: " + line).c_str());
             return;
         }
+        g_blockBytes = bytes;
         state.SetIterationTime(seconds);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_blockBytes));
