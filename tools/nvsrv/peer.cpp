@@ -20,9 +20,10 @@ namespace {
 constexpr auto POLL = 100ms;
 // The largest io reply the server prepares; a client asking for more gets "invalid value".
 constexpr uint32_t IO_REPLY_LIMIT = 16u << 20;
-// The largest request of a control connection or an oscilloscope (far above any: the largest is
-// an io request's input). A generator's connection accepts its largest arbitrary waveform.
-constexpr uint32_t REQUEST_LIMIT = 1u << 20;
+// The largest request of a control connection or an oscilloscope: room for a verify of two
+// million sample rates, the only request whose size a host chooses (an io request's input stays
+// small). A generator's connection accepts its largest arbitrary waveform.
+constexpr uint32_t REQUEST_LIMIT = 16u << 20;
 // What the incomplete requests of all connections may hold together.
 constexpr std::size_t INCOMPLETE_REQUESTS_BUDGET = 384u << 20;
 // How long a refused connection's incoming bytes are read and dropped after the error reply, so
