@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -350,9 +351,9 @@ TEST(PeerLimits, HeadersClaiming250MiBAreRefusedWithAnErrorReplyAndCostNoMemory)
     EXPECT_EQ(later.request(0x101).kind, MorvakNw::FrameKind::Reply);
 }
 
-// A peer whose server information replies are about 4 KiB each.
+// A peer whose server information replies are about 12 KB each.
 struct WordyPeer {
-    WordyPeer() : process({"--port", "0", "--description", std::string(4000, 'd'), "--demo", "22"})
+    WordyPeer() : process({"--port", "0", "--description", std::string(12000, 'd'), "--demo", "22"})
     {
         port = process.readPort("listening on ");
     }
@@ -408,15 +409,20 @@ TEST(PeerLimits, AClientPipeliningWithoutReadingCostsABoundedAmountAndStillGetsE
     ASSERT_TRUE(first && first->kind == MorvakNw::FrameKind::Reply);
     const std::size_t before = peer.process.residentBytes();
 
-    // 40,000 more requests, about 160 MB of replies, and nothing read: the server stops
-    // reading this connection's requests once its outbox is full.
-    constexpr uint32_t COUNT = 40001;
+    // 20,000 more requests, about 240 MB of replies, and nothing read: the server stops
+    // reading this connection's requests once its outbox is full. (The bound leaves room for
+    // AddressSanitizer's quarantine of the replies already handed to the socket.)
+    constexpr uint32_t COUNT = 20001;
     Pipeline requests(fd, COUNT);
     requests.send(1s);
-    std::this_thread::sleep_for(1s);
-    const std::size_t held = peer.process.residentBytes();
-    EXPECT_LT(held, before + 16 * MiB)
-        << requests.requestsSent() << " requests sent; resident before " << before << ", after " << held;
+    // Watched for 2 s: without the bound the server keeps growing while it answers them all.
+    std::size_t held = 0;
+    for (const auto end = Clock::now() + 2s; Clock::now() < end && held < before + 64 * MiB;) {
+        std::this_thread::sleep_for(100ms);
+        held = std::max(held, peer.process.residentBytes());
+    }
+    EXPECT_LT(held, before + 64 * MiB)
+        << requests.requestsSent() << " requests sent; resident before " << before << ", at most " << held;
 
     // A slow reader gets every reply, in order, while the rest of the requests go out. (The
     // pipeline starts again at id 1; the first reply was read above.)
@@ -427,7 +433,7 @@ TEST(PeerLimits, AClientPipeliningWithoutReadingCostsABoundedAmountAndStillGetsE
         ASSERT_TRUE(reply.has_value()) << "reply " << expected << " missing";
         ASSERT_EQ(reply->kind, MorvakNw::FrameKind::Reply);
         ASSERT_EQ(reply->id, expected);
-        ASSERT_GT(reply->payload.size(), 4000u);
+        ASSERT_GT(reply->payload.size(), 12000u);
     }
 }
 
