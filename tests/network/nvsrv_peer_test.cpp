@@ -4,6 +4,7 @@
 // level by a small client speaking the stand-in's frame.
 #include "libmorvakhw.h"
 
+#include "dns.h"
 #include "frame.h"
 #include "morvak_nw.h"
 #include "nw_peer.h"
@@ -12,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +23,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -29,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nvsrv_peer_fixture.h"
@@ -283,6 +288,317 @@ TEST_F(PeerTest, TheServerEntriesLiveInThePeer)
     length = sizeof entry;
     ASSERT_TRUE(morvak_hw_object_io(server, 0x90007, nullptr, 0, entry, &length));
     EXPECT_EQ(length, 0u);
+}
+
+// ---- what a hostile or slow client costs ----
+
+int connectTo(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("connect");
+    return fd;
+}
+
+Bytes requestFrame(uint16_t command, uint32_t id, uint32_t payloadLength = 0)
+{
+    MorvakNw::FrameHeader header;
+    header.kind = MorvakNw::FrameKind::Request;
+    header.command = command;
+    header.requestId = id;
+    header.payloadLength = payloadLength;
+    return MorvakNw::encodeFrame(header, {});
+}
+
+constexpr std::size_t MiB = 1u << 20;
+
+TEST(PeerLimits, HeadersClaiming250MiBAreRefusedWithAnErrorReplyAndCostNoMemory)
+{
+    ServingPeer peer("22");
+    ASSERT_NE(peer.port, 0);
+    WireClient warm(peer.port);
+    ASSERT_EQ(warm.request(0x101).kind, MorvakNw::FrameKind::Reply);
+    const std::size_t before = peer.process.residentBytes();
+    ASSERT_GT(before, 0u);
+
+    // Eight connections each send a header announcing 250 MiB and then nothing: an open (the
+    // first request of a device connection) and a control request.
+    std::vector<std::shared_ptr<MorvakNwPeer::PeerConnection>> idle;
+    for (uint32_t i = 0; i < 8; ++i) {
+        idle.push_back(std::make_shared<MorvakNwPeer::PeerConnection>(connectTo(peer.port)));
+        ASSERT_TRUE(idle.back()->sendRaw(requestFrame(i % 2 ? 0x102 : 0x105, 100 + i, 250 * MiB)));
+    }
+    std::this_thread::sleep_for(500ms);
+    const std::size_t after = peer.process.residentBytes();
+    EXPECT_LT(after, before + 16 * MiB) << "resident before " << before << ", after " << after;
+    for (uint32_t i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        const auto reply = idle[i]->receive(5s);
+        ASSERT_TRUE(reply.has_value()) << "no error reply";
+        EXPECT_EQ(reply->id, 100 + i);
+        EXPECT_EQ(reply->command, i % 2 ? 0x102 : 0x105);
+        EXPECT_TRUE(isErrorWith(*reply, 7));
+        // Then the server closes the connection.
+        EXPECT_FALSE(idle[i]->receive(5s).has_value());
+        EXPECT_TRUE(idle[i]->ended());
+    }
+    // The server serves on.
+    WireClient later(peer.port);
+    EXPECT_EQ(later.request(0x101).kind, MorvakNw::FrameKind::Reply);
+}
+
+// A peer whose server information replies are about 12 KB each.
+struct WordyPeer {
+    WordyPeer() : process({"--port", "0", "--description", std::string(12000, 'd'), "--demo", "22"})
+    {
+        port = process.readPort("listening on ");
+    }
+    PeerProcess process;
+    uint16_t port = 0;
+};
+
+// Server information requests sent without waiting for their replies or for the socket.
+class Pipeline {
+public:
+    Pipeline(int fd, uint32_t count) : m_fd(fd)
+    {
+        for (uint32_t id = 1; id <= count; ++id) {
+            const Bytes frame = requestFrame(0x105, id);
+            m_bytes.insert(m_bytes.end(), frame.begin(), frame.end());
+        }
+    }
+    // Sends what the socket takes; returns once all is sent or the socket stayed full for
+    // `patience`.
+    void send(std::chrono::milliseconds patience)
+    {
+        auto progress = Clock::now();
+        while (m_sent < m_bytes.size()) {
+            const ssize_t n
+                = ::send(m_fd, m_bytes.data() + m_sent, m_bytes.size() - m_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                m_sent += static_cast<std::size_t>(n);
+                progress = Clock::now();
+                continue;
+            }
+            if (Clock::now() - progress >= patience)
+                return;
+            pollfd p {m_fd, POLLOUT, 0};
+            ::poll(&p, 1, 50);
+        }
+    }
+    uint32_t requestsSent() const { return static_cast<uint32_t>(m_sent / MorvakNw::FRAME_HEADER_SIZE); }
+
+private:
+    const int m_fd;
+    Bytes m_bytes;
+    std::size_t m_sent = 0;
+};
+
+TEST(PeerLimits, AClientPipeliningWithoutReadingCostsABoundedAmountAndStillGetsEveryReplyInOrder)
+{
+    WordyPeer peer;
+    ASSERT_NE(peer.port, 0);
+    const int fd = connectTo(peer.port);
+    MorvakNwPeer::PeerConnection connection(fd);
+    ASSERT_TRUE(connection.sendRaw(requestFrame(0x105, 1)));
+    const auto first = connection.receive(5s);
+    ASSERT_TRUE(first && first->kind == MorvakNw::FrameKind::Reply);
+    const std::size_t before = peer.process.residentBytes();
+
+    // 20,000 more requests, about 240 MB of replies, and nothing read: the server stops
+    // reading this connection's requests once its outbox is full. (The bound leaves room for
+    // AddressSanitizer's quarantine of the replies already handed to the socket.)
+    constexpr uint32_t COUNT = 20001;
+    Pipeline requests(fd, COUNT);
+    requests.send(1s);
+    // Watched for 2 s: without the bound the server keeps growing while it answers them all.
+    std::size_t held = 0;
+    for (const auto end = Clock::now() + 2s; Clock::now() < end && held < before + 64 * MiB;) {
+        std::this_thread::sleep_for(100ms);
+        held = std::max(held, peer.process.residentBytes());
+    }
+    EXPECT_LT(held, before + 64 * MiB)
+        << requests.requestsSent() << " requests sent; resident before " << before << ", at most " << held;
+
+    // A slow reader gets every reply, in order, while the rest of the requests go out. (The
+    // pipeline starts again at id 1; the first reply was read above.)
+    ASSERT_TRUE(connection.receive(10s).has_value());
+    for (uint32_t expected = 2; expected <= COUNT; ++expected) {
+        requests.send(0ms);
+        const auto reply = connection.receive(10s);
+        ASSERT_TRUE(reply.has_value()) << "reply " << expected << " missing";
+        ASSERT_EQ(reply->kind, MorvakNw::FrameKind::Reply);
+        ASSERT_EQ(reply->id, expected);
+        ASSERT_GT(reply->payload.size(), 12000u);
+    }
+}
+
+TEST(PeerLimits, AClientThatNeverReadsDoesNotHoldUpTheServersEnd)
+{
+    WordyPeer peer;
+    ASSERT_NE(peer.port, 0);
+    const int fd = connectTo(peer.port);
+    MorvakNwPeer::PeerConnection connection(fd);
+    Pipeline(fd, 20000).send(1s);
+
+    const auto sent = Clock::now();
+    peer.process.signal(SIGTERM);
+    const auto status = peer.process.waitExit(3s);
+    ASSERT_TRUE(status.has_value()) << "still running 3 s after SIGTERM";
+    EXPECT_LE(Clock::now() - sent, 3s);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// ---- the announcement on multicast DNS ----
+
+// The test of the production discovery path sends on the multicast DNS group, which it does only
+// inside a network namespace of its own (unshare -rn: a loopback interface and nothing else, given
+// multicast and the group's route here). Outside, it runs itself again in one.
+constexpr const char* IN_NAMESPACE = "MORVAK_NVSRV_TEST_IN_NAMESPACE";
+
+bool onlyLoopback()
+{
+    struct if_nameindex* list = ::if_nameindex();
+    if (!list)
+        return false;
+    bool only = true;
+    for (const struct if_nameindex* i = list; i->if_index != 0; ++i)
+        only = only && std::string(i->if_name) == "lo";
+    ::if_freenameindex(list);
+    return only;
+}
+
+// An mDNS listener on the group, as any other responder or browser of the machine.
+class GroupListener {
+public:
+    GroupListener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        sockaddr_in any {};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(5353);
+        ip_mreq membership {};
+        membership.imr_multiaddr.s_addr = htonl(0xE00000FBu);
+        membership.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0
+            || ::setsockopt(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
+            throw std::runtime_error("cannot listen on the multicast DNS group");
+    }
+    ~GroupListener() { ::close(m_fd); }
+
+    // The next response on the group that has `wanted` among its records.
+    std::optional<MorvakNw::Dns::Message>
+    responseWith(const std::function<bool(const MorvakNw::Dns::Record&)>& wanted)
+    {
+        const auto deadline = Clock::now() + 10s;
+        std::vector<uint8_t> buffer(9000);
+        while (Clock::now() < deadline) {
+            pollfd p {m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t size = ::recv(m_fd, buffer.data(), buffer.size(), 0);
+            const auto message = MorvakNw::Dns::decode(
+                {buffer.data(), static_cast<std::size_t>(std::max<ssize_t>(size, 0))});
+            if (!message || !(message->flags & 0x8000))
+                continue;
+            for (const auto* section : {&message->answers, &message->additionals})
+                for (const auto& record : *section)
+                    if (wanted(record))
+                        return message;
+        }
+        return std::nullopt;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+TEST_F(PeerTest, TheLibrarysMulticastDiscoveryFindsTheServerAnnouncingItself)
+{
+    if (!std::getenv(IN_NAMESPACE)) {
+        const auto probe = runProgram({"unshare", "-rn", "true"});
+        if (!probe || probe->first != 0)
+            GTEST_SKIP() << "no network namespace can be made here (unshare -rn): "
+                         << (probe ? probe->second : std::string("unshare cannot be run"));
+        char self[4096] = {};
+        ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        const std::string script
+            = "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo || exit "
+              "77; "
+              "exec \"$0\" "
+              "--gtest_filter=PeerTest.TheLibrarysMulticastDiscoveryFindsTheServerAnnouncingItself";
+        const auto inside
+            = runProgram({"unshare", "-rn", "sh", "-c", script, self}, {std::string(IN_NAMESPACE) + "=1"});
+        ASSERT_TRUE(inside.has_value());
+        if (inside->first == 77)
+            GTEST_SKIP() << "the namespace's loopback cannot carry multicast: " << inside->second;
+        EXPECT_EQ(inside->first, 0) << inside->second;
+        return;
+    }
+
+    // Inside: loopback is all there is, so nothing sent on the group leaves the namespace.
+    ASSERT_TRUE(onlyLoopback()) << "not in a network namespace of its own: nothing is sent";
+    GroupListener group;
+    PeerProcess process({"--port", "0", "--announce", "--name", "Announced", "--demo", "22"});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    const std::string announced = process.readLine();
+    ASSERT_EQ(announced.rfind("announced as ", 0), 0u) << announced;
+    EXPECT_NE(announced.find(".local on 127.0.0.1"), std::string::npos) << announced;
+
+    // The library's production path: the group, no test target, the loopback guard lifted.
+    morvak_nw_test_set_loopback_only(0);
+    ASSERT_TRUE(morvak_hw_network_set_auto_detect_enabled(1));
+    uint32_t server = 0;
+    const bool found = notices.waitFor([&] {
+        if (notices.serversAdded.empty())
+            return false;
+        server = notices.serversAdded.front();
+        return morvak_hw_server_get_status(server) == MORVAK_HW_SERVER_STATUS_CONNECTED;
+    });
+    morvak_hw_network_set_auto_detect_enabled(0);
+    morvak_nw_test_set_loopback_only(1);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(serverUrl(server), "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(text([&](char* b, uint32_t n) { return morvak_hw_server_get_name(server, b, n); }),
+              "Announced");
+
+    // What a standard browser reads: PTR, SRV, TXT (one empty text) and A, in one response.
+    using MorvakNw::Dns::Record;
+    const auto isPtr = [](uint32_t ttl) {
+        return [ttl](const Record& r) {
+            return r.type == MorvakNw::Dns::TYPE_PTR
+                && MorvakNw::Dns::nameToText(r.name) == "_nvsrv._tcp.local"
+                && MorvakNw::Dns::nameToText(r.target) == "Announced._nvsrv._tcp.local" && r.ttl == ttl;
+        };
+    };
+    const auto announcement = group.responseWith(isPtr(120));
+    ASSERT_TRUE(announcement.has_value());
+    bool srv = false, txt = false, a = false;
+    for (const auto* section : {&announcement->answers, &announcement->additionals}) {
+        for (const Record& r : *section) {
+            srv = srv || (r.type == MorvakNw::Dns::TYPE_SRV && r.port == port);
+            txt = txt || (r.type == MorvakNw::Dns::TYPE_TXT && r.texts == std::vector<std::string> {""});
+            a = a || (r.type == MorvakNw::Dns::TYPE_A && r.ipv4 == std::array<uint8_t, 4> {127, 0, 0, 1});
+        }
+    }
+    EXPECT_TRUE(srv);
+    EXPECT_TRUE(txt);
+    EXPECT_TRUE(a);
+
+    // At exit, a goodbye: the records again with TTL 0.
+    process.signal(SIGTERM);
+    EXPECT_TRUE(group.responseWith(isPtr(0)).has_value());
+    const auto status = process.waitExit(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 } // namespace

@@ -503,4 +503,13 @@ std::unique_ptr<InstrumentSession> makeGeneratorSession(uint32_t handle, Outbox&
     return std::make_unique<GeneratorSession>(handle, out);
 }
 
+uint64_t generatorRequestLimit(uint32_t handle)
+{
+    // Room beside the waveform for the rest of a start request's settings.
+    constexpr uint64_t SETTINGS = 64u << 10;
+    return morvak_hw_generator_get_data_length_max(handle)
+        * rawSampleSize(morvak_hw_generator_get_data_raw_type(handle))
+        + SETTINGS;
+}
+
 } // namespace Nvsrv

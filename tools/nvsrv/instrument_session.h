@@ -76,5 +76,8 @@ Wire::VerifyTwin libraryVerifyTwin(uint32_t handle, uint32_t stateLimit);
 // destroys the session before it closes the handle).
 std::unique_ptr<InstrumentSession> makeOscilloscopeSession(uint32_t handle, Outbox& out);
 std::unique_ptr<InstrumentSession> makeGeneratorSession(uint32_t handle, Outbox& out);
+// The largest request a generator's session takes: a start request with the largest arbitrary
+// waveform of the generator.
+uint64_t generatorRequestLimit(uint32_t handle);
 
 } // namespace Nvsrv

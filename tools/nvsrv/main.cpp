@@ -6,6 +6,7 @@
 #include "peer.h"
 
 #include "libmorvakhw.h"
+#include "mdns_announcer.h"
 #include "nw_peer.h"
 
 #include <arpa/inet.h>
@@ -26,11 +27,13 @@
 namespace {
 
 constexpr const char* USAGE
-    = "usage: morvak-nvsrv [--bind ADDRESS] [--port N] [--mdns-port N] [--name TEXT] [--description TEXT]\n"
-      "                    [--demo PRODUCT_ID,...]\n"
+    = "usage: morvak-nvsrv [--bind ADDRESS] [--port N] [--mdns-port N] [--announce] [--name TEXT]\n"
+      "                    [--description TEXT] [--demo PRODUCT_ID,...]\n"
       "  --bind ADDRESS     IPv4 address to listen on (default 127.0.0.1)\n"
       "  --port N           TCP port, 0 for one the system picks (default 0)\n"
       "  --mdns-port N      answer DNS-SD questions on 127.0.0.1:N (0: a port the system picks)\n"
+      "  --announce         announce the server on multicast DNS (224.0.0.251:5353), where standard\n"
+      "                     browsers see it (avahi-browse -r _nvsrv._tcp); goodbye at exit\n"
       "  --name TEXT        the server's name (default morvak-nvsrv)\n"
       "  --description TEXT the server's description\n"
       "  --demo LIST        demo devices to create and serve, by product id (e.g. 13,22)\n";
@@ -38,6 +41,7 @@ constexpr const char* USAGE
 struct Arguments {
     Nvsrv::PeerOptions peer;
     std::optional<uint16_t> mdnsPort;
+    bool announce = false;
     std::vector<uint32_t> demos;
 };
 
@@ -53,8 +57,12 @@ std::optional<Arguments> parse(int argc, char** argv)
     Arguments arguments;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
+        if (option == "--announce") {
+            arguments.announce = true;
+            continue;
+        }
         if (i + 1 >= argc)
-            return std::nullopt; // every option takes a value
+            return std::nullopt; // every other option takes a value
         const std::string_view value = argv[++i];
         if (option == "--bind") {
             in_addr address {};
@@ -140,6 +148,7 @@ int main(int argc, char** argv)
         }
         std::unique_ptr<Nvsrv::Peer> peer;
         std::unique_ptr<MorvakNwPeer::DnsSdResponder> responder;
+        std::unique_ptr<MorvakNwPeer::MdnsAnnouncer> announcer;
         if (result == 0) {
             try {
                 peer = std::make_unique<Nvsrv::Peer>(arguments->peer);
@@ -152,6 +161,13 @@ int main(int argc, char** argv)
                         = arguments->peer.bindAddress == 0 ? 0x7F000001 : arguments->peer.bindAddress;
                     responder->setOptions(options);
                 }
+                if (arguments->announce) {
+                    MorvakNwPeer::MdnsAnnouncer::Options options;
+                    options.instance = arguments->peer.name;
+                    options.port = peer->port();
+                    options.address = arguments->peer.bindAddress;
+                    announcer = std::make_unique<MorvakNwPeer::MdnsAnnouncer>(options);
+                }
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "morvak-nvsrv: %s\n", e.what());
                 result = 1;
@@ -163,11 +179,15 @@ int main(int argc, char** argv)
                         peer->port());
             if (responder)
                 std::printf("mdns on 127.0.0.1:%u\n", responder->port());
+            if (announcer)
+                std::printf("announced as %s on %s\n", announcer->host().c_str(),
+                            addressText(announcer->addresses().front()).c_str());
             std::fflush(stdout);
             pollfd wait {signalFd, POLLIN, 0};
             while (::poll(&wait, 1, -1) < 0 && errno == EINTR) { }
             signalfd_siginfo info {};
             [[maybe_unused]] const auto read = ::read(signalFd, &info, sizeof info);
+            announcer.reset(); // goodbye
             responder.reset();
             peer->stop(); // closes every connection and what they opened
         }

@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 namespace Nvsrv {
@@ -180,9 +181,12 @@ private:
             done(request, morvak_hw_get_last_status() >= MORVAK_HW_STATUS_SUCCESS);
             return true;
         }
-        case Scope::GET_DATA:
-            m_out.replyNow(request.id, request.command, blockData(Scope::readDataRequest(request.payload)));
+        case Scope::GET_DATA: {
+            // The samples leave from the record itself: a block is not copied into a reply first.
+            const BlockData block = blockData(Scope::readDataRequest(request.payload));
+            m_out.replyNow(request.id, request.command, block.message.pieces);
             return true;
+        }
         case Scope::VERIFY_RECORD_LENGTH:
         case Scope::VERIFY_SAMPLE_RATE:
         case Scope::VERIFY_SAMPLE_RATES:
@@ -573,7 +577,7 @@ private:
             m_out.push(Scope::STREAM_DATA, Scope::samples(static_cast<uint32_t>(chunk.samples), channels));
             return;
         }
-        Record record = read(channelFormats, length);
+        auto record = std::make_shared<const Record>(read(channelFormats, length));
         {
             std::lock_guard lock(m_mutex);
             m_record = std::move(record);
@@ -584,11 +588,20 @@ private:
     }
 
     // A slice of the record read at the last data ready: at most `count` samples of each channel
-    // the client passed a buffer for, and no channel beyond the ones it named.
-    Wire::Bytes blockData(const Scope::DataRequest& request)
+    // the client passed a buffer for, and no channel beyond the ones it named. It holds the
+    // record, which a new measurement replaces rather than changes.
+    struct BlockData {
+        std::shared_ptr<const Record> record;
+        Scope::SamplesPieces message;
+    };
+    BlockData blockData(const Scope::DataRequest& request)
     {
-        std::lock_guard lock(m_mutex);
-        const Record& record = m_record;
+        std::shared_ptr<const Record> held;
+        {
+            std::lock_guard lock(m_mutex);
+            held = m_record;
+        }
+        const Record& record = *held;
         uint64_t samples = request.start < record.samples
             ? std::min<uint64_t>(request.count, record.samples - request.start)
             : 0;
@@ -605,7 +618,7 @@ private:
                 data[ch] = Scope::ChannelData(record.channels[ch])
                                .subspan(static_cast<std::size_t>(request.start * record.sampleSizes[ch]),
                                         static_cast<std::size_t>(samples * record.sampleSizes[ch]));
-        return Scope::samples(static_cast<uint32_t>(samples), data);
+        return {held, Scope::samplesPieces(static_cast<uint32_t>(samples), data)};
     }
 
     const uint32_t m_handle;
@@ -613,8 +626,8 @@ private:
     Scope::Capabilities m_capabilities; // fixed after construction
 
     std::mutex m_mutex;
-    Run m_run;       // guarded by m_mutex
-    Record m_record; // guarded by m_mutex
+    Run m_run;                                                                 // guarded by m_mutex
+    std::shared_ptr<const Record> m_record = std::make_shared<const Record>(); // guarded by m_mutex
 };
 
 } // namespace

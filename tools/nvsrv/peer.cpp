@@ -20,6 +20,15 @@ namespace {
 constexpr auto POLL = 100ms;
 // The largest io reply the server prepares; a client asking for more gets "invalid value".
 constexpr uint32_t IO_REPLY_LIMIT = 16u << 20;
+// The largest request of a control connection or an oscilloscope: room for a verify of two
+// million sample rates, the only request whose size a host chooses (an io request's input stays
+// small). A generator's connection accepts its largest arbitrary waveform.
+constexpr uint32_t REQUEST_LIMIT = 16u << 20;
+// What the incomplete requests of all connections may hold together.
+constexpr std::size_t INCOMPLETE_REQUESTS_BUDGET = 384u << 20;
+// How long a refused connection's incoming bytes are read and dropped after the error reply, so
+// that the reply is not lost to the reset that closing with unread bytes sends.
+constexpr auto REFUSAL_LINGER = 500ms;
 // io a network client may not reach: the EEPROM writers and a controller reset.
 constexpr std::array<uint32_t, 3> REFUSED_IO {0x3000001, 0x3000002, 0x4000001};
 // Raw I2C transfers, allowed only to the wireless trigger module's devices.
@@ -201,7 +210,16 @@ void Outbox::finish()
             m_stop = true;
         }
         m_wake.notify_all();
+        m_room.notify_all();
         m_thread.join();
+    });
+}
+
+bool Outbox::waitForRoom(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    return m_room.wait_for(lock, timeout, [this] {
+        return m_stop || (m_bytes < ROOM_BYTES && m_frames.size() + m_sending < ROOM_FRAMES);
     });
 }
 
@@ -215,6 +233,11 @@ void Outbox::replyNow(uint32_t id, uint16_t command, const Wire::Bytes& payload)
     m_connection->reply(id, command, payload);
 }
 
+void Outbox::replyNow(uint32_t id, uint16_t command, std::span<const std::span<const uint8_t>> pieces)
+{
+    m_connection->replyPieces(id, command, pieces);
+}
+
 void Outbox::errorReply(uint32_t id, uint16_t command, uint16_t code)
 {
     enqueue({Frame::ErrorReply, id, command, code, {}});
@@ -222,16 +245,24 @@ void Outbox::errorReply(uint32_t id, uint16_t command, uint16_t code)
 
 void Outbox::push(uint16_t command, Wire::Bytes payload)
 {
-    enqueue({Frame::Push, 0, command, 0, std::move(payload)});
+    // A client that lets its messages pile up this far is not reading: it hears of it as the
+    // connection's end (the queue drains at once then).
+    if (!enqueue({Frame::Push, 0, command, 0, std::move(payload)}))
+        m_connection->close();
 }
 
-void Outbox::enqueue(Frame frame)
+bool Outbox::enqueue(Frame frame)
 {
     {
         std::lock_guard lock(m_mutex);
+        if (frame.kind == Frame::Push
+            && (m_bytes + frame.payload.size() > PUSH_LIMIT_BYTES || m_frames.size() >= PUSH_LIMIT_FRAMES))
+            return false;
+        m_bytes += frame.payload.size();
         m_frames.push_back(std::move(frame));
     }
     m_wake.notify_one();
+    return true;
 }
 
 void Outbox::run()
@@ -243,6 +274,7 @@ void Outbox::run()
             return; // stopped, everything sent
         Frame frame = std::move(m_frames.front());
         m_frames.pop_front();
+        m_sending = 1;
         lock.unlock();
         switch (frame.kind) {
         case Frame::Reply:
@@ -255,7 +287,12 @@ void Outbox::run()
             m_connection->push(frame.command, frame.payload);
             break;
         }
+        const std::size_t sent = frame.payload.size();
+        frame = {};
         lock.lock();
+        m_bytes -= sent;
+        m_sending = 0;
+        m_room.notify_all();
     }
 }
 
@@ -265,11 +302,13 @@ struct Peer::Session {
     std::unique_ptr<Outbox> outbox;
     std::atomic<bool> control {false};
     std::atomic<bool> done {false};
+    bool refused = false; // its last request was refused unread (session thread only)
     std::thread thread;
 };
 
 Peer::Peer(PeerOptions options)
-    : m_options(std::move(options)), m_uuid(randomUuid()), m_listener(m_options.bindAddress, m_options.port)
+    : m_options(std::move(options)), m_uuid(randomUuid()), m_listener(m_options.bindAddress, m_options.port),
+      m_budget(std::make_shared<MorvakNwPeer::FrameBudget>(INCOMPLETE_REQUESTS_BUDGET))
 {
 }
 
@@ -324,6 +363,7 @@ void Peer::acceptLoop()
             session->thread.join();
         if (!connection)
             continue;
+        connection->limitFrames(REQUEST_LIMIT, m_budget);
         auto session = std::make_shared<Session>();
         session->connection = connection;
         session->address = connection->remoteAddress();
@@ -340,11 +380,25 @@ void Peer::acceptLoop()
 
 std::optional<Received> Peer::next(Session& session)
 {
+    PeerConnection& connection = *session.connection;
     while (!m_stop.load()) {
-        if (auto request = session.connection->receive(POLL))
+        // Back-pressure: the next request waits until the client has taken enough replies.
+        if (!session.outbox->waitForRoom(POLL))
+            continue;
+        if (auto request = connection.receive(POLL))
             return request;
-        if (session.connection->ended())
-            return std::nullopt;
+        if (!connection.ended())
+            continue;
+        const PeerConnection::End end = connection.end();
+        if (end == PeerConnection::End::TooLong || end == PeerConnection::End::OverBudget) {
+            // The request is refused unread; the client hears why before the connection closes.
+            const MorvakNw::FrameHeader refused = connection.refusedHeader();
+            session.outbox->errorReply(refused.requestId, refused.command,
+                                       end == PeerConnection::End::TooLong ? Wire::INVALID_VALUE
+                                                                           : Wire::FAILED);
+            session.refused = true;
+        }
+        return std::nullopt;
     }
     return std::nullopt;
 }
@@ -359,7 +413,10 @@ void Peer::serve(const std::shared_ptr<Session>& session)
     }
     session->control = false;
     session->outbox->finish(); // what was queued still goes out
-    session->connection->close();
+    if (session->refused)
+        session->connection->closeAfterSending(REFUSAL_LINGER);
+    else
+        session->connection->close();
 }
 
 void Peer::serveControl(Session& session, Received first)
@@ -480,6 +537,12 @@ void Peer::serveDevice(Session& session, const Received& open)
         broadcastLocked(Wire::DEVICE_OPENED, Wire::openedChange(*serialNumber, type, false, session.address));
     }
 
+    if (type == 1) {
+        const uint64_t limit = std::max<uint64_t>(REQUEST_LIMIT, generatorRequestLimit(handle));
+        session.connection->limitFrames(static_cast<uint32_t>(std::min<uint64_t>(
+                                            {limit, MorvakNw::DEFAULT_FRAME_CAP, m_budget->limit()})),
+                                        m_budget);
+    }
     std::unique_ptr<InstrumentSession> instrument
         = type == 0 ? makeOscilloscopeSession(handle, out) : makeGeneratorSession(handle, out);
     // The events every instrument has are sent here; the family's own go to its session.

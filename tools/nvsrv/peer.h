@@ -4,6 +4,11 @@
 // else a control connection (server information, flags, entries, the device list and its
 // changes). Every frame leaves through the connection's outbox, so callbacks of the library
 // never wait on the network.
+//
+// What a client costs is bounded: a request larger than any the connection accepts is refused
+// with an error reply and the connection closed, the buffers of incomplete requests grow with the
+// bytes that arrived and share one budget, and a connection's requests are not read while its
+// outbox is full, so a client that sends without reading is held back rather than queued for.
 #pragma once
 
 #include "wire.h"
@@ -12,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,9 +39,18 @@ struct PeerOptions {
     std::string description;
 };
 
-// Sends a connection's frames in order on a thread of its own.
+// Sends a connection's frames in order on a thread of its own. Its queue is bounded: the owner
+// waits for room before it reads the next request (waitForRoom), and unsolicited messages, which
+// nobody can hold back, end the connection when they would pile up beyond a far larger bound.
 class Outbox {
 public:
+    // Queued replies above either of these hold the connection's next request back.
+    static constexpr std::size_t ROOM_BYTES = 4u << 20;
+    static constexpr std::size_t ROOM_FRAMES = 256;
+    // Unsolicited messages beyond this make the connection too slow to serve: it is closed.
+    static constexpr std::size_t PUSH_LIMIT_BYTES = 64u << 20;
+    static constexpr std::size_t PUSH_LIMIT_FRAMES = 16384;
+
     explicit Outbox(std::shared_ptr<MorvakNwPeer::PeerConnection> connection);
     ~Outbox();
     Outbox(const Outbox&) = delete;
@@ -48,8 +64,13 @@ public:
     // against the queued pushes does not matter to the client (block data), which then skips the
     // hand-over to the outbox's thread. Never from a library callback.
     void replyNow(uint32_t id, uint16_t command, const Wire::Bytes& payload);
+    // The same with the payload in pieces, sent from where they are.
+    void replyNow(uint32_t id, uint16_t command, std::span<const std::span<const uint8_t>> pieces);
     void errorReply(uint32_t id, uint16_t command, uint16_t code);
     void push(uint16_t command, Wire::Bytes payload);
+    // True once the queue is within ROOM_BYTES and ROOM_FRAMES (or the outbox is finished); false
+    // when the time-out passed first.
+    bool waitForRoom(std::chrono::milliseconds timeout);
 
 private:
     struct Frame {
@@ -59,13 +80,17 @@ private:
         uint16_t code;
         Wire::Bytes payload;
     };
-    void enqueue(Frame frame);
+    // False, queueing nothing, when the frame is a push beyond the push limits.
+    bool enqueue(Frame frame);
     void run();
 
     const std::shared_ptr<MorvakNwPeer::PeerConnection> m_connection;
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    std::condition_variable m_room;
     std::deque<Frame> m_frames;
+    std::size_t m_bytes = 0;   // of the payloads queued or being sent
+    std::size_t m_sending = 0; // 1 while a frame taken from the queue is being sent
     bool m_stop = false;
     std::thread m_thread;
     std::once_flag m_finished;
@@ -113,6 +138,8 @@ private:
     const PeerOptions m_options;
     const std::array<uint8_t, 16> m_uuid;
     MorvakNwPeer::Listener m_listener;
+    // Shared by the incomplete requests of every connection.
+    const std::shared_ptr<MorvakNwPeer::FrameBudget> m_budget;
     std::atomic<bool> m_stop {false};
     std::thread m_acceptThread;
 

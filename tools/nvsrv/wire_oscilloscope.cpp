@@ -163,21 +163,41 @@ DataRequest readDataRequest(std::span<const uint8_t> payload)
     return request;
 }
 
-Bytes samples(uint32_t sampleCount, const std::vector<ChannelData>& channels)
+SamplesPieces samplesPieces(uint32_t sampleCount, const std::vector<ChannelData>& channels)
 {
     Writer out;
-    std::size_t size = 8;
-    for (const ChannelData& data : channels)
-        size += 8 + data.size();
-    out.reserve(size);
     out.u32(sampleCount);
     out.u16(static_cast<uint16_t>(channels.size()));
     out.u16(0);
     for (const ChannelData& data : channels) {
         out.u32(0);
-        out.blob(data);
+        out.u32(static_cast<uint32_t>(data.size()));
     }
-    return out.take();
+    SamplesPieces result;
+    result.fields = out.take();
+    const std::span<const uint8_t> fields(result.fields);
+    std::size_t at = 8;
+    result.pieces.push_back(fields.first(at));
+    for (const ChannelData& data : channels) {
+        result.pieces.push_back(fields.subspan(at, 8));
+        at += 8;
+        if (!data.empty())
+            result.pieces.push_back(data);
+    }
+    return result;
+}
+
+Bytes samples(uint32_t sampleCount, const std::vector<ChannelData>& channels)
+{
+    const SamplesPieces message = samplesPieces(sampleCount, channels);
+    std::size_t size = 0;
+    for (const auto& piece : message.pieces)
+        size += piece.size();
+    Bytes out;
+    out.reserve(size);
+    for (const auto& piece : message.pieces)
+        out.insert(out.end(), piece.begin(), piece.end());
+    return out;
 }
 
 Bytes channelConfiguration(uint64_t validSampleCount, const std::vector<ChannelFormat>& channels)

@@ -160,6 +160,13 @@ using ChannelData = std::span<const uint8_t>;
 // [uint32 samples][uint16 channel count][2 bytes][per channel: 4 bytes, uint32 n, n bytes]; the
 // layout of the block data reply and of the stream data message alike.
 Bytes samples(uint32_t sampleCount, const std::vector<ChannelData>& channels);
+// The same message as the pieces to send one after another: the small fields from `fields`, the
+// samples straight from the channels' own bytes, which must outlive the pieces.
+struct SamplesPieces {
+    Bytes fields;
+    std::vector<std::span<const uint8_t>> pieces;
+};
+SamplesPieces samplesPieces(uint32_t sampleCount, const std::vector<ChannelData>& channels);
 
 // ---- events ----
 

@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -79,7 +80,26 @@ bool writeAll(int fd, const iovec* parts, int count)
     return true;
 }
 
+// The first piece of a payload buffer, and the least it grows by: large frames double their
+// buffer as their bytes arrive, so a header alone costs no more than this.
+constexpr std::size_t PAYLOAD_STEP = 64 * 1024;
+
 } // namespace
+
+bool FrameBudget::take(std::size_t bytes)
+{
+    std::size_t held = m_held.load();
+    do {
+        if (bytes > m_limit - held)
+            return false;
+    } while (!m_held.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
+void FrameBudget::give(std::size_t bytes)
+{
+    m_held -= bytes;
+}
 
 PeerConnection::PeerConnection(int fd) : m_fd(fd)
 {
@@ -90,7 +110,46 @@ PeerConnection::PeerConnection(int fd) : m_fd(fd)
 PeerConnection::~PeerConnection()
 {
     close();
+    releasePayload();
     ::close(m_fd);
+}
+
+void PeerConnection::limitFrames(uint32_t cap, std::shared_ptr<FrameBudget> budget)
+{
+    releasePayload();
+    m_cap = cap;
+    m_budget = std::move(budget);
+}
+
+void PeerConnection::releasePayload()
+{
+    if (m_budget)
+        m_budget->give(m_payload.size());
+    m_payload = {};
+}
+
+void PeerConnection::finish(End why)
+{
+    End none = End::None;
+    m_end.compare_exchange_strong(none, why);
+    m_ended = true;
+    releasePayload();
+}
+
+std::span<uint8_t> PeerConnection::room()
+{
+    if (!m_inPayload)
+        return {m_headerBytes + m_headerFilled, FRAME_HEADER_SIZE - m_headerFilled};
+    if (m_payloadFilled == m_payload.size()) {
+        const std::size_t length = m_header.payloadLength;
+        const std::size_t size = std::min(length, std::max(PAYLOAD_STEP, 2 * m_payload.size()));
+        if (m_budget && !m_budget->take(size - m_payload.size())) {
+            finish(End::OverBudget);
+            return {};
+        }
+        m_payload.resize(size);
+    }
+    return {m_payload.data() + m_payloadFilled, m_payload.size() - m_payloadFilled};
 }
 
 std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds timeout)
@@ -98,11 +157,15 @@ std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds tim
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const int fd = m_fd;
-        if (m_closed || m_ended)
+        if (m_closed)
+            finish(End::Closed);
+        if (m_ended)
+            return std::nullopt;
+        const std::span<uint8_t> want = room();
+        if (m_ended)
             return std::nullopt;
         // Try first, wait only when nothing is there: a frame's payload usually is.
-        const std::span<uint8_t> want = m_reader.want();
-        ssize_t got = ::recv(fd, want.data(), want.size(), MSG_DONTWAIT);
+        ssize_t got = want.empty() ? 0 : ::recv(fd, want.data(), want.size(), MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             const auto left
                 = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -110,42 +173,67 @@ std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds tim
                 return std::nullopt;
             continue;
         }
-        if (got <= 0) {
-            m_ended = true;
+        if (got <= 0 && !want.empty()) {
+            finish(End::Closed);
             return std::nullopt;
         }
-        switch (m_reader.commit(static_cast<std::size_t>(got))) {
-        case FrameReader::Result::Error:
-            m_ended = true;
-            return std::nullopt;
-        case FrameReader::Result::FrameReady: {
-            Frame frame = m_reader.take();
-            return Received {frame.header.kind, frame.header.command, frame.header.requestId,
-                             std::move(frame.payload), frame.header.errorCode};
+        if (!m_inPayload) {
+            m_headerFilled += static_cast<std::size_t>(got);
+            if (m_headerFilled < FRAME_HEADER_SIZE)
+                continue;
+            m_headerFilled = 0;
+            const HeaderCheck check = decodeHeader(m_headerBytes, m_cap, m_header);
+            if (check != HeaderCheck::Ok) {
+                finish(check == HeaderCheck::TooLong ? End::TooLong : End::Malformed);
+                return std::nullopt;
+            }
+            m_inPayload = true;
+            m_payloadFilled = 0;
+        } else {
+            m_payloadFilled += static_cast<std::size_t>(got);
         }
-        case FrameReader::Result::NeedMore:
-            break;
-        }
+        if (m_payloadFilled < m_header.payloadLength)
+            continue;
+        m_inPayload = false;
+        m_payloadFilled = 0;
+        std::vector<uint8_t> payload = std::move(m_payload);
+        m_payload = {};
+        if (m_budget)
+            m_budget->give(payload.size());
+        return Received {m_header.kind, m_header.command, m_header.requestId, std::move(payload),
+                         m_header.errorCode};
     }
 }
 
-bool PeerConnection::sendFrame(const FrameHeader& header, std::span<const uint8_t> payload)
+bool PeerConnection::sendFrame(const FrameHeader& header, std::span<const std::span<const uint8_t>> pieces)
 {
     uint8_t head[FRAME_HEADER_SIZE];
     encodeHeader(header, head);
-    iovec parts[2] = {{head, FRAME_HEADER_SIZE}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
+    std::vector<iovec> parts {{head, FRAME_HEADER_SIZE}};
+    for (const auto& piece : pieces)
+        if (!piece.empty())
+            parts.push_back({const_cast<uint8_t*>(piece.data()), piece.size()});
     std::lock_guard lock(m_sendMutex);
-    return !m_closed && writeAll(m_fd, parts, payload.empty() ? 1 : 2);
+    return !m_closed && writeAll(m_fd, parts.data(), static_cast<int>(parts.size()));
 }
 
 bool PeerConnection::reply(uint32_t id, uint16_t command, std::span<const uint8_t> payload)
+{
+    return replyPieces(id, command, {&payload, 1});
+}
+
+bool PeerConnection::replyPieces(uint32_t id, uint16_t command,
+                                 std::span<const std::span<const uint8_t>> pieces)
 {
     FrameHeader header;
     header.kind = FrameKind::Reply;
     header.command = command;
     header.requestId = id;
-    header.payloadLength = static_cast<uint32_t>(payload.size());
-    return sendFrame(header, payload);
+    std::size_t length = 0;
+    for (const auto& piece : pieces)
+        length += piece.size();
+    header.payloadLength = static_cast<uint32_t>(length);
+    return sendFrame(header, pieces);
 }
 
 bool PeerConnection::errorReply(uint32_t id, uint16_t command, uint16_t code)
@@ -164,7 +252,7 @@ bool PeerConnection::push(uint16_t command, std::span<const uint8_t> payload)
     header.kind = FrameKind::Unsolicited;
     header.command = command;
     header.payloadLength = static_cast<uint32_t>(payload.size());
-    return sendFrame(header, payload);
+    return sendFrame(header, {&payload, 1});
 }
 
 bool PeerConnection::sendRaw(std::span<const uint8_t> bytes)
@@ -176,11 +264,30 @@ bool PeerConnection::sendRaw(std::span<const uint8_t> bytes)
 
 void PeerConnection::close()
 {
-    // Shut down only: a thread blocked in receive wakes and sees the end, and the descriptor
-    // cannot be reused under it; the destructor closes it.
-    std::lock_guard lock(m_sendMutex);
+    // Shut down only: a thread blocked in receive or in a send wakes and sees the end, and the
+    // descriptor cannot be reused under it; the destructor closes it. Not under the send lock,
+    // which a send blocked on a client that does not read holds.
     if (!m_closed.exchange(true))
         ::shutdown(m_fd, SHUT_RDWR);
+}
+
+void PeerConnection::closeAfterSending(Milliseconds bound)
+{
+    if (m_closed.exchange(true))
+        return;
+    ::shutdown(m_fd, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    uint8_t dropped[16384];
+    for (;;) {
+        const auto left
+            = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !waitReadable(m_fd, left))
+            break;
+        const ssize_t got = ::recv(m_fd, dropped, sizeof dropped, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            break;
+    }
+    ::shutdown(m_fd, SHUT_RDWR);
 }
 
 Listener::Listener() : Listener(INADDR_LOOPBACK, 0) { }
@@ -308,6 +415,9 @@ void DnsSdResponder::run()
             Dns::Record srv = record(instance, Dns::TYPE_SRV);
             srv.target = host;
             srv.port = o.port;
+            // DNS-SD requires a TXT record beside the SRV; ours has nothing to say in it.
+            Dns::Record txt = record(instance, Dns::TYPE_TXT);
+            txt.texts = {std::string()};
             Dns::Record a = record(host, Dns::TYPE_A);
             a.ipv4 = {static_cast<uint8_t>(o.address >> 24), static_cast<uint8_t>(o.address >> 16),
                       static_cast<uint8_t>(o.address >> 8), static_cast<uint8_t>(o.address)};
@@ -319,10 +429,13 @@ void DnsSdResponder::run()
                     reply.answers.push_back(ptr);
                     if (o.additionals) {
                         reply.additionals.push_back(srv);
+                        reply.additionals.push_back(txt);
                         reply.additionals.push_back(a);
                     }
                 } else if (question.type == Dns::TYPE_SRV) {
                     reply.answers.push_back(srv);
+                } else if (question.type == Dns::TYPE_TXT) {
+                    reply.answers.push_back(txt);
                 } else if (question.type == Dns::TYPE_A) {
                     reply.answers.push_back(a);
                 }

@@ -1,6 +1,7 @@
-// Test peers of libmorvak-nw, all on 127.0.0.1 with ports the system picks: a listener whose
+// Peers of libmorvak-nw, by default on 127.0.0.1 with ports the system picks: a listener whose
 // connections receive requests and send replies, error replies, unsolicited messages or raw bytes,
-// and a unicast DNS-SD responder answering the discovery client's questions.
+// and a unicast DNS-SD responder answering the discovery client's questions. The instrument server
+// program is built on them too: its connections bound the frames they accept (FrameBudget).
 #pragma once
 
 #include "frame.h"
@@ -20,6 +21,23 @@ namespace MorvakNwPeer {
 
 using Milliseconds = std::chrono::milliseconds;
 
+// The memory that connections may hold together for frames not yet complete. A connection takes
+// from it each time it grows a payload buffer and gives it all back when the frame is complete or
+// the connection ends. Thread-safe.
+class FrameBudget {
+public:
+    explicit FrameBudget(std::size_t limit) : m_limit(limit) { }
+    // False, taking nothing, when the bytes would exceed the limit.
+    bool take(std::size_t bytes);
+    void give(std::size_t bytes);
+    std::size_t held() const { return m_held.load(); }
+    std::size_t limit() const { return m_limit; }
+
+private:
+    const std::size_t m_limit;
+    std::atomic<std::size_t> m_held {0};
+};
+
 // One accepted connection. Sending is thread-safe; receive is for one thread at a time.
 class PeerConnection {
 public:
@@ -36,26 +54,64 @@ public:
     PeerConnection(const PeerConnection&) = delete;
     PeerConnection& operator=(const PeerConnection&) = delete;
 
-    // The next frame; empty on time-out, a closed connection or a malformed frame (the last two
+    // Why receiving ended.
+    enum class End {
+        None,       // it has not
+        Closed,     // the other end closed, or close() was called
+        Malformed,  // a header that is no frame header
+        TooLong,    // a payload length above the frame cap
+        OverBudget, // the frame would have taken more than the budget had left
+    };
+
+    // The largest payload accepted (FRAME_CAP by default), and the budget that the buffers of
+    // incomplete frames are taken from (none by default). A payload buffer grows with the bytes
+    // that arrive, never from the header's length alone. For the receiving thread, between
+    // frames.
+    void limitFrames(uint32_t cap, std::shared_ptr<FrameBudget> budget = nullptr);
+
+    // The next frame; empty on time-out, a closed connection or a refused frame (the last two
     // make ended() true).
     std::optional<Received> receive(Milliseconds timeout);
     bool ended() const { return m_ended.load(); }
+    // After ended(): why; and for TooLong or OverBudget the refused frame's header, so that its
+    // request can be answered before the connection closes.
+    End end() const { return m_end.load(); }
+    MorvakNw::FrameHeader refusedHeader() const { return m_header; }
     // The other end's address, "a.b.c.d"; empty when it cannot be read.
     std::string remoteAddress() const;
     bool reply(uint32_t id, uint16_t command, std::span<const uint8_t> payload = {});
+    // A reply whose payload is the pieces one after another, sent from where they are.
+    bool replyPieces(uint32_t id, uint16_t command, std::span<const std::span<const uint8_t>> pieces);
     bool errorReply(uint32_t id, uint16_t command, uint16_t code);
     bool push(uint16_t command, std::span<const uint8_t> payload = {});
     bool sendRaw(std::span<const uint8_t> bytes);
     void close();
+    // Closes so that what was sent last still reaches the other end: sending ends first, and the
+    // bytes that still arrive are read and dropped until the other end closes or `bound` passes
+    // (closing with unread bytes would reset the connection, discarding what it had not read).
+    void closeAfterSending(Milliseconds bound);
 
 private:
-    bool sendFrame(const MorvakNw::FrameHeader& header, std::span<const uint8_t> payload);
+    bool sendFrame(const MorvakNw::FrameHeader& header, std::span<const std::span<const uint8_t>> pieces);
+    void finish(End why);
+    // Where the next received bytes go; empty when the payload may not grow (ended() then).
+    std::span<uint8_t> room();
+    void releasePayload();
 
     std::mutex m_sendMutex;
     const int m_fd;
     std::atomic<bool> m_closed {false};
     std::atomic<bool> m_ended {false};
-    MorvakNw::FrameReader m_reader {MorvakNw::DEFAULT_FRAME_CAP};
+    std::atomic<End> m_end {End::None};
+    // Receiving thread only.
+    uint32_t m_cap = MorvakNw::DEFAULT_FRAME_CAP;
+    std::shared_ptr<FrameBudget> m_budget;
+    uint8_t m_headerBytes[MorvakNw::FRAME_HEADER_SIZE] {};
+    std::size_t m_headerFilled = 0;
+    bool m_inPayload = false;
+    MorvakNw::FrameHeader m_header;
+    std::vector<uint8_t> m_payload; // its size is what the budget holds for it
+    std::size_t m_payloadFilled = 0;
 };
 
 class Listener {
@@ -80,9 +136,9 @@ private:
 };
 
 // Answers DNS questions sent to 127.0.0.1:port(): a PTR question with the PTR of its instance,
-// adding the SRV and A records unless told not to; an SRV question with the SRV; an A question
-// with the A record. The name asked is not checked, so a responder set to another service type
-// answers with records the client must ignore.
+// adding the SRV, TXT and A records unless told not to; an SRV question with the SRV; a TXT
+// question with the TXT (one empty text); an A question with the A record. The name asked is not checked, so
+// a responder set to another service type answers with records the client must ignore.
 class DnsSdResponder {
 public:
     struct Options {
@@ -92,7 +148,7 @@ public:
         uint16_t port = 5025;
         uint32_t address = 0x7F000001; // host order
         uint32_t ttl = 120;
-        bool additionals = true;  // SRV and A beside the PTR answer
+        bool additionals = true;  // SRV, TXT and A beside the PTR answer
         Milliseconds delay {0};   // before each answer
         bool drop = false;        // answer nothing
         std::vector<uint8_t> raw; // when not empty: sent as the answer instead
