@@ -4,6 +4,7 @@
 #pragma once
 
 #include "fx2.h"
+#include "kit/network.h"
 #include "parts.h"
 #include "simdevice.h"
 
@@ -18,7 +19,8 @@ namespace UsbSim {
 
 struct BoardOptions {
     uint32_t serial = 0;
-    DutNetwork dut;
+    // Between the generator and CH2; MORVAK_USB_SIM_DUT's default.
+    NetworkModel dut {NetworkModel::LowPass, 10000.0};
 };
 
 // Makes the device as it first appears on the bus (usually its controller's boot ROM or loader).

@@ -11,9 +11,9 @@ namespace UsbSim {
 bool configureBus(SimBus& bus, const char* devices, const char* dut, std::string& error)
 {
     BoardOptions base;
-    if (dut && !DutNetwork::parse(dut, base.dut)) {
-        error
-            = "MORVAK_USB_SIM_DUT: '" + std::string(dut) + "' is not lowpass:<Hz>, highpass:<Hz> or through";
+    if (dut && !NetworkModel::parse(dut, base.dut)) {
+        error = "MORVAK_USB_SIM_DUT: '" + std::string(dut).substr(0, 60)
+            + "' is not lowpass:<Hz>, highpass:<Hz> or through [+gain=|delay=|distortion=|noise=]";
         return false;
     }
     if (!devices)
