@@ -1,10 +1,45 @@
 #include "frontend.h"
 
+#include "vector_clones.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
 namespace UsbSim {
+
+namespace {
+
+// The common case in loops the compiler vectorises: scale, clip to the codes (the range's ends
+// are the codes' ends), round halves up, lay out. Single precision holds 16-bit codes exactly
+// enough; the comparisons send a NaN to the bottom code.
+inline uint32_t kitCode(float v, float scale, float shift, float top)
+{
+    const float x = v * scale + shift;
+    const float low = x > 0.0f ? x : 0.0f;
+    return static_cast<uint32_t>((low < top ? low : top) + 0.5f);
+}
+
+// Offset binary, right-justified: the word is the code.
+MORVAK_M_VECTOR_CLONES void kitCodes(const float* volts, size_t count, float scale, float shift, float top,
+                                     uint16_t* words)
+{
+    for (size_t i = 0; i < count; ++i)
+        words[i] = static_cast<uint16_t>(kitCode(volts[i], scale, shift, top));
+}
+
+MORVAK_M_VECTOR_CLONES void kitWords(const float* volts, size_t count, float scale, float shift, float top,
+                                     uint32_t signFlip, unsigned signShift, unsigned justify,
+                                     uint32_t extension, uint32_t mask, uint16_t* words)
+{
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t c = kitCode(volts[i], scale, shift, top) ^ signFlip;
+        const uint32_t sign = extension & (0u - ((c >> signShift) & 1u));
+        words[i] = static_cast<uint16_t>(((c << justify) | sign) & mask);
+    }
+}
+
+} // namespace
 
 CalibrationMap CalibrationMap::fromRawCodes(std::vector<std::pair<double, double>> voltsToCode)
 {
@@ -42,29 +77,23 @@ void FrontEnd::configure(const FrontEndSettings& settings)
     m_maxCode = (1u << m_settings.layout.bits) - 1;
     m_codeScale = double(1u << (m_settings.layout.bits - 1)) / m_settings.range;
     m_capacitor = 0.0;
+    const CodeLayout& l = m_settings.layout;
+    const unsigned width = 8 * l.bytesPerSample;
+    m_signFlip = l.signedCodes ? 1u << (l.bits - 1) : 0u;
+    m_signShift = l.bits - 1;
+    m_justify = l.leftJustified ? width - l.bits : 0u;
+    m_extension = l.signedCodes && !l.leftJustified ? ~0u << l.bits : 0u;
+    m_wordMask = (1u << width) - 1;
 }
 
 uint32_t FrontEnd::code(double converterVolts) const
 {
     const double range = m_settings.range;
     const double x = std::clamp(std::isnan(converterVolts) ? 0.0 : converterVolts, -range, range);
-    const double c = m_calibration.empty() ? std::nearbyint(x * m_codeScale) + double(m_maxCode / 2 + 1)
-                                           : std::nearbyint(m_calibration.code(x));
-    return static_cast<uint32_t>(std::clamp(c, 0.0, double(m_maxCode)));
-}
-
-uint16_t FrontEnd::word(uint32_t code) const
-{
-    const CodeLayout& l = m_settings.layout;
-    const unsigned width = 8 * l.bytesPerSample;
-    uint32_t w = code;
-    if (l.signedCodes)
-        w ^= 1u << (l.bits - 1); // offset binary to two's complement within bits
-    if (l.leftJustified)
-        w <<= width - l.bits;
-    else if (l.signedCodes && (w & (1u << (l.bits - 1))))
-        w |= ~0u << l.bits; // sign-extended
-    return static_cast<uint16_t>(w & ((1u << width) - 1));
+    const double c
+        = m_calibration.empty() ? x * m_codeScale + double(m_maxCode / 2 + 1) : m_calibration.code(x);
+    // Halves round up; the clamp keeps the cast defined.
+    return static_cast<uint32_t>(std::clamp(c, 0.0, double(m_maxCode)) + 0.5);
 }
 
 void FrontEnd::store(uint16_t word, uint8_t* out) const
@@ -90,22 +119,15 @@ void FrontEnd::convert(const float* volts, size_t count, double dt, uint16_t* wo
 {
     const double offset = m_settings.offsetVolts;
     const double trim = m_settings.gainTrim;
-    const double range = m_settings.range;
     const bool plain = m_calibration.empty() && m_settings.coupling == Coupling::Dc;
     if (plain) {
-        // The common case in one tight loop: scale, round, clip, lay out.
-        const double scale = trim * m_codeScale;
-        const double shift = offset * trim * m_codeScale + double(m_maxCode / 2 + 1);
-        const double top = double(m_maxCode), limit = range * m_codeScale;
-        const double low = double(m_maxCode / 2 + 1) - limit, high = double(m_maxCode / 2 + 1) + limit;
-        for (size_t i = 0; i < count; ++i) {
-            // fmax/fmin rather than clamp: a NaN input ends at the bottom code, not undefined.
-            const double c = std::fmin(
-                std::fmax(std::nearbyint(std::fmin(std::fmax(double(volts[i]) * scale + shift, low), high)),
-                          0.0),
-                top);
-            words[i] = word(static_cast<uint32_t>(c));
-        }
+        const float scale = float(trim * m_codeScale);
+        const float shift = float(offset * trim * m_codeScale + double(m_maxCode / 2 + 1));
+        if (m_signFlip == 0 && m_justify == 0)
+            kitCodes(volts, count, scale, shift, float(m_maxCode), words);
+        else
+            kitWords(volts, count, scale, shift, float(m_maxCode), m_signFlip, m_signShift, m_justify,
+                     m_extension, m_wordMask, words);
         return;
     }
     // The AC coupling's capacitor charges towards the input: y = x - v, v += (x - v) * k, the

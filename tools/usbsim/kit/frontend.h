@@ -70,7 +70,12 @@ public:
     // The offset-binary code (0 .. 2^bits - 1) of what the converter sees as volts; clipped.
     uint32_t code(double converterVolts) const;
     // The code as the sample word in memory (sign layout and justification, no byte order).
-    uint16_t word(uint32_t code) const;
+    uint16_t word(uint32_t code) const
+    {
+        const uint32_t c = code ^ m_signFlip;
+        const uint32_t extension = m_extension & (0u - ((c >> m_signShift) & 1u));
+        return static_cast<uint16_t>(((c << m_justify) | extension) & m_wordMask);
+    }
     // The sample's bytes (bytesPerSample of them) in the layout's byte order.
     void store(uint16_t word, uint8_t* out) const;
     // The input volts that the middle of an offset-binary code stands for (ideal transfer, no
@@ -87,6 +92,13 @@ private:
     double m_capacitor = 0.0;
     double m_codeScale = 128.0; // codes per volt
     uint32_t m_maxCode = 255;
+    // The word layout, worked out once: the sign bit flipped for two's complement, the shift
+    // of left justification, the sign extension of right-justified signed codes.
+    uint32_t m_signFlip = 0;
+    unsigned m_signShift = 7;
+    unsigned m_justify = 0;
+    uint32_t m_extension = 0;
+    uint32_t m_wordMask = 0xFF;
 };
 
 } // namespace UsbSim
