@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -500,6 +501,44 @@ TEST(KitTrigger, ThreeSegmentsInARowEachAtANewPeriod)
     // Three segments do not fit a memory of two records: nothing is acquired.
     SampleMemory small(2, 600);
     EXPECT_TRUE(rig.engine.acquire(rig.kit, small, 0.0, 1e6).segments.empty());
+}
+
+TEST(KitTrigger, SettingsThatDoNotFitAcquireNothing)
+{
+    GeneratorRig rig(1000.0);
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Row {
+        const char* name;
+        uint64_t length, pre;
+        unsigned segments;
+        size_t channel, memoryChannels, depth;
+        double rate, start, force;
+    } table[] = {
+        {"no record", 0, 0, 1, 0, 2, 100, 1e6, 0, inf},
+        {"pre-trigger fills the record", 100, 100, 1, 0, 2, 100, 1e6, 0, inf},
+        {"no segment", 100, 0, 0, 0, 2, 100, 1e6, 0, inf},
+        {"segments beyond the memory", 100, 0, 2, 0, 2, 199, 1e6, 0, inf},
+        {"trigger channel beyond the memory", 100, 0, 1, 1, 1, 100, 1e6, 0, inf},
+        {"trigger channel beyond the kit", 100, 0, 1, 7, 2, 100, 1e6, 0, inf},
+        {"rate 0", 100, 0, 1, 0, 2, 100, 0, 0, inf},
+        {"rate NaN", 100, 0, 1, 0, 2, 100, nan, 0, inf},
+        {"rate infinite", 100, 0, 1, 0, 2, 100, inf, 0, inf},
+        {"start NaN", 100, 0, 1, 0, 2, 100, 1e6, nan, inf},
+        {"forced at NaN", 100, 0, 1, 0, 2, 100, 1e6, 0, nan},
+    };
+    for (const auto& row : table) {
+        TriggerSettings ts;
+        ts.recordLength = row.length;
+        ts.preSamples = row.pre;
+        ts.segments = row.segments;
+        ts.channel = row.channel;
+        rig.engine.configure(ts);
+        SampleMemory memory(row.memoryChannels, row.depth);
+        const auto result = rig.engine.acquire(rig.kit, memory, row.start, row.rate, row.force);
+        EXPECT_FALSE(result.complete) << row.name;
+        EXPECT_TRUE(result.segments.empty()) << row.name;
+    }
 }
 
 // ---- Timed events ----

@@ -71,7 +71,7 @@ Acquisition TriggerEngine::acquire(AcquisitionKit& kit, SampleMemory& memory, do
     const bool searches = ts.kind == TriggerKind::Edge || ts.kind == TriggerKind::Window;
     if (length == 0 || ts.preSamples >= length || ts.segments == 0 || memory.depth() / ts.segments < length
         || !(sampleRate > 0) || !std::isfinite(sampleRate) || !std::isfinite(start) || std::isnan(forceAt)
-        || (searches && ts.channel >= kit.channels()))
+        || (searches && ts.channel >= channels))
         return result;
     const double dt = 1.0 / sampleRate;
     const uint64_t pre = ts.preSamples;

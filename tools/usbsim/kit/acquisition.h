@@ -93,7 +93,8 @@ public:
     // Arms at start and acquires every segment. forceAt: a forced trigger at that bus time
     // (the first sample then). Without a trigger, time-out or forced trigger a segment waits at
     // most searchLimit samples; the result is then not complete. Nothing is acquired (empty,
-    // not complete) when the settings do not fit the memory or the kit.
+    // not complete) when the settings do not fit the memory or the kit (the channels are those
+    // both have; the trigger channel must be one of them).
     Acquisition acquire(AcquisitionKit& kit, SampleMemory& memory, double start, double sampleRate,
                         double forceAt = std::numeric_limits<double>::infinity(),
                         uint64_t searchLimit = uint64_t(1) << 26);
