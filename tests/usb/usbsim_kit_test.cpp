@@ -12,6 +12,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -575,6 +576,34 @@ TEST(KitClock, AVirtualClockTimesOutAtItsDeadlineWithoutRealWaiting)
     clock.sleepFor(std::chrono::seconds(60));
     EXPECT_EQ(clock.now(), std::chrono::seconds(3660));
     EXPECT_LT(std::chrono::steady_clock::now() - real, std::chrono::seconds(30));
+}
+
+TEST(KitClock, ARealClockRunsJobsOnItsTimerAtTheScaledTime)
+{
+    std::mutex mutex;
+    std::condition_variable ran;
+    std::vector<std::pair<int, Nanos>> done;
+    std::thread::id timer;
+    {
+        // 1,000 simulated seconds a real second: the jobs at 2 s and 3 s come within milliseconds.
+        RealClock clock(1000.0);
+        for (int job : {3, 2}) {
+            clock.schedule(std::chrono::seconds(job), [&, job] {
+                std::lock_guard lock(mutex);
+                done.emplace_back(job, clock.now());
+                timer = std::this_thread::get_id();
+                ran.notify_all();
+            });
+        }
+        clock.schedule(std::chrono::hours(1000), [] { FAIL() << "a job after the clock's end ran"; });
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(ran.wait_for(lock, std::chrono::seconds(10), [&] { return done.size() == 2; }));
+    }
+    EXPECT_EQ(done[0].first, 2);
+    EXPECT_EQ(done[1].first, 3);
+    EXPECT_GE(done[0].second, std::chrono::seconds(2));
+    EXPECT_GE(done[1].second, std::chrono::seconds(3));
+    EXPECT_NE(timer, std::this_thread::get_id());
 }
 
 // One run of a 100-point sweep on the kit: per point the generator frequency, a start, the

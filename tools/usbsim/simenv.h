@@ -1,6 +1,7 @@
 // Fills a simulated bus from the drop-in's environment texts: MORVAK_USB_SIM (devices,
 // "family:serial,...") and MORVAK_USB_SIM_DUT (the network: "lowpass:<Hz>", the default
-// lowpass:10000, "highpass:<Hz>", "through").
+// lowpass:10000, "highpass:<Hz>", "through", each optionally followed by "+gain=<g>",
+// "+delay=<s>", "+distortion=<ratio>", "+noise=<V>"; see NetworkModel::parse).
 #pragma once
 
 #include "simbus.h"
