@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <string>
 
 namespace {
 
@@ -132,6 +133,80 @@ TEST_F(KitBoards, Fx3TestMeasuresItsLowPassThroughRegisterPackets)
     }
     expectLowPassAtItsCorner(response(ch[0], ch[1]));
     morvak_usb_close(h);
+}
+
+// A 100-point sweep over fx2test's kit on a virtual clock: per point the generator frequency
+// (register write), a start (measure mode at 100 samples a period), a wait of the record's time
+// by the host's sleep, the data-ready event, the read of both channels. The device's transcript
+// of every transfer and the simulated time it took.
+struct SweepRun {
+    std::vector<std::string> transcript;
+    double simulatedSeconds = 0;
+    size_t events = 0;
+};
+
+class KitVirtualSweep : public SimUsbTest {
+protected:
+    SweepRun run()
+    {
+        morvak_usb_fini();
+        auto clock = std::make_shared<UsbSim::VirtualClock>();
+        start(clock);
+        UsbSim::BoardOptions options;
+        options.serial = 7;
+        options.dut = {UsbSim::NetworkModel::LowPass, 1000.0};
+        auto entry = entryOf(bootFx2(bus->plug(UsbSim::makeFx2Test(options))));
+        const auto device = bus->find(entry.device_id);
+        EventLog log;
+        morvak_usb_device_handle h = nullptr;
+        SweepRun result;
+        if (!device || morvak_usb_open(&entry, &EventLog::onDevice, &log, &h) != MORVAK_USB_SUCCESS)
+            return result;
+        EXPECT_EQ(morvak_usb_event_pipe_enable(h, 0x88), MORVAK_USB_SUCCESS);
+        const auto exchange = [&](const Bytes& cmd) {
+            EXPECT_EQ(morvak_usb_bulk_write(h, 0x01, cmd.data(), cmd.size()), MORVAK_USB_SUCCESS);
+            Bytes reply(2);
+            EXPECT_EQ(morvak_usb_bulk_read(h, 0x81, reply.data(), reply.size()), MORVAK_USB_SUCCESS);
+            EXPECT_EQ(reply[1], 0) << "opcode " << int(cmd[0]);
+        };
+        exchange({49});
+        exchange(Bytes {18, 0x00, 0x14, 3, 0xE8, 0x03, 1});
+        for (int point = 0; point < 100; ++point) {
+            const double f = 100.0 * std::pow(10.0, point / 33.0);
+            exchange(Bytes {18, 0x00, 0x10, 4} + le32(uint32_t(f * 1000.0)));
+            exchange(Bytes {5, 3, 1, 2} + le32(uint32_t(f * 100.0)) + le32(2100));
+            clock->sleepFor(
+                std::chrono::duration_cast<UsbSim::Nanos>(std::chrono::duration<double>(22.0 / f)));
+            EXPECT_TRUE(log.waitFor(size_t(point) + 1)) << point;
+            for (uint8_t c = 0; c < 2; ++c) {
+                exchange(Bytes {3, c} + le32(0) + le32(2100) + Bytes {1});
+                Bytes data(2100);
+                EXPECT_EQ(morvak_usb_bulk_read(h, 0x86, data.data(), data.size()), MORVAK_USB_SUCCESS);
+            }
+        }
+        morvak_usb_close(h);
+        result.events = log.snapshot().size();
+        result.simulatedSeconds = std::chrono::duration<double>(clock->now()).count();
+        for (const auto& e : device->transcript().entries())
+            result.transcript.push_back(std::to_string(int(e.kind)) + " " + std::to_string(e.endpoint) + " "
+                                        + std::to_string(e.actual) + " " + std::to_string(e.crc) + " "
+                                        + std::to_string(e.status));
+        return result;
+    }
+};
+
+TEST_F(KitVirtualSweep, AHundredPointsWithoutRealSleepingTheSameWayTwice)
+{
+    const auto real = std::chrono::steady_clock::now();
+    const SweepRun first = run();
+    const SweepRun second = run();
+    const double realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - real).count();
+    EXPECT_EQ(first.events, 100u);
+    ASSERT_GT(first.transcript.size(), 700u);
+    EXPECT_EQ(first.transcript, second.transcript);
+    EXPECT_EQ(first.simulatedSeconds, second.simulatedSeconds);
+    EXPECT_GT(first.simulatedSeconds, 3.0);
+    EXPECT_LT(realSeconds, first.simulatedSeconds);
 }
 
 } // namespace
