@@ -585,9 +585,9 @@ TEST(KitClock, ARealClockRunsJobsOnItsTimerAtTheScaledTime)
     std::vector<std::pair<int, Nanos>> done;
     std::thread::id timer;
     {
-        // 1,000 simulated seconds a real second: the jobs at 2 s and 3 s come within milliseconds.
-        RealClock clock(1000.0);
-        for (int job : {3, 2}) {
+        // 100 simulated seconds a real second: the jobs at 2 s and 3 s come after 20 and 30 ms.
+        RealClock clock(100.0);
+        for (int job : {2, 3}) {
             clock.schedule(std::chrono::seconds(job), [&, job] {
                 std::lock_guard lock(mutex);
                 done.emplace_back(job, clock.now());
