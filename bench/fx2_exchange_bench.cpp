@@ -4,7 +4,7 @@
 //   the target judges the channel's exchange rate against the raw one;
 // - plug-to-listed: the time from plugging an fx2test (boot ROM) with hot-plug detection on until
 //   the USB watcher has listed it, firmware download and re-enumeration included (not judged).
-#include "boards.h"
+#include "boards/fx2test.h"
 #include "imagetag.h"
 #include "morvak_usb.h"
 #include "simbackend.h"

@@ -3,7 +3,7 @@
 // real-time clock. `ready` is false when any step failed.
 #pragma once
 
-#include "boards.h"
+#include "boards/fx2test.h"
 #include "imagetag.h"
 #include "morvak_usb.h"
 #include "simbackend.h"

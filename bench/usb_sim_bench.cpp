@@ -6,7 +6,7 @@
 //   read from 0x81;
 // - for comparison, the whole opcode-3 read of 1 MiB one-byte samples (the test board computes
 //   every sample, then command reply and data are read), which the target does not judge.
-#include "boards.h"
+#include "boards/fx2test.h"
 #include "fx2.h"
 #include "imagetag.h"
 #include "morvak_usb.h"

@@ -1,6 +1,7 @@
 // The drop-in's environment texts (MORVAK_USB_SIM and MORVAK_USB_SIM_DUT) as the simulated bus
 // reads them: any text either plugs exactly one device per listed item, every one with the
-// maker's vendor id, or plugs nothing and names the variable at fault.
+// maker's vendor id, or plugs nothing and names the variable at fault. With flag bit 2 the
+// network text is read as MORVAK_USB_SIM_CLOCK too: a clock, or none and a line naming it.
 //
 // Input: one flag byte (bit 0: no device text, bit 1: no network text), then the device text,
 // a NUL, the network text (each ends at its first NUL, as an environment value does).
@@ -42,6 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
     } else {
         if (!plugged.empty() || error.rfind("MORVAK_USB_SIM", 0) != 0)
+            std::abort();
+    }
+    if (flags & 4) {
+        std::string clockError;
+        const auto clock = UsbSim::makeClock(dutText, clockError);
+        if (clock ? !clockError.empty()
+                  : clockError.rfind("MORVAK_USB_SIM_CLOCK", 0) != 0 || clockError.size() > 200)
             std::abort();
     }
     for (const auto& entry : plugged)

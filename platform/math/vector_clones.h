@@ -3,9 +3,10 @@
 // and, for bytes, the shuffles of SSSE3 and later are what make some loops vectorise at all.
 // Under ThreadSanitizer there is one baseline version: the loader runs the clones' resolvers
 // while it relocates the library, before the sanitizer's runtime is ready, and they crash.
+// Clang (the fuzzing build) does not multiversion function templates: one baseline version too.
 #pragma once
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(__clang__)
 #define MORVAK_M_VECTOR_CLONES
 #else
 #define MORVAK_M_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))

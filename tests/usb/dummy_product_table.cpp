@@ -1,7 +1,7 @@
 #include "dummy_product_table.h"
 
-#include "boards.h"
-#include "fx3.h"
+#include "boards/fx2test.h"
+#include "boards/fx3test.h"
 #include "imagetag.h"
 #include "usb/fx2.h"
 #include "usb/fx3.h"

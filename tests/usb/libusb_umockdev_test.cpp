@@ -1,7 +1,7 @@
 // The production libmorvak-usb (libusb backend) against an emulated device node: umockdev's
 // testbed provides sysfs and /dev/bus/usb, and a bridge answers the usbdevfs requests libusb sends
 // (capabilities, claim, URB submit and reap). Runs under umockdev-wrapper (LD_PRELOAD).
-#include "boards.h"
+#include "boards/fx2test.h"
 #include "imagetag.h"
 #include "morvak_usb.h"
 #include "umockdev_sim_bridge.h"

@@ -1,9 +1,9 @@
 // A simulated bus behind the statically linked USB front, initialised for one test.
 #pragma once
 
-#include "boards.h"
+#include "boards/fx2test.h"
+#include "boards/fx3test.h"
 #include "fx2.h"
-#include "fx3.h"
 #include "imagetag.h"
 #include "morvak_usb.h"
 #include "simbackend.h"

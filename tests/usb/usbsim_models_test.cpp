@@ -423,13 +423,13 @@ TEST(SimEnvironment, DeviceAndNetworkTexts)
 
 TEST(SimEnvironment, NetworkGainAndPhaseAtTheCorner)
 {
-    UsbSim::DutNetwork low {UsbSim::DutNetwork::LowPass, 10000.0};
-    EXPECT_NEAR(low.gain(10000.0), 1 / std::sqrt(2.0), 1e-12);
+    UsbSim::NetworkModel low {UsbSim::NetworkModel::LowPass, 10000.0};
+    EXPECT_NEAR(low.magnitude(10000.0), 1 / std::sqrt(2.0), 1e-12);
     EXPECT_NEAR(low.phase(10000.0), -std::numbers::pi / 4, 1e-12);
-    UsbSim::DutNetwork high {UsbSim::DutNetwork::HighPass, 10000.0};
-    EXPECT_NEAR(high.gain(10000.0), 1 / std::sqrt(2.0), 1e-12);
+    UsbSim::NetworkModel high {UsbSim::NetworkModel::HighPass, 10000.0};
+    EXPECT_NEAR(high.magnitude(10000.0), 1 / std::sqrt(2.0), 1e-12);
     EXPECT_NEAR(high.phase(10000.0), std::numbers::pi / 4, 1e-12);
-    EXPECT_NEAR(high.gain(100.0), 0.01, 1e-4);
+    EXPECT_NEAR(high.magnitude(100.0), 0.01, 1e-4);
 }
 
 } // namespace

@@ -19,33 +19,6 @@
 
 namespace quibrel_sim {
 
-double DeviceUnderTest::Magnitude(double hz) const
-{
-    const double x = hz / cornerHz;
-    switch (kind) {
-    case LowPass:
-        return std::abs(gain) / std::sqrt(1.0 + x * x);
-    case HighPass:
-        return std::abs(gain) * x / std::sqrt(1.0 + x * x);
-    case Through:
-        break;
-    }
-    return std::abs(gain);
-}
-
-double DeviceUnderTest::Phase(double hz) const
-{
-    const double x = hz / cornerHz;
-    double phase = -2.0 * std::numbers::pi * hz * delaySeconds;
-    if (kind == LowPass)
-        phase -= std::atan(x);
-    else if (kind == HighPass)
-        phase += std::numbers::pi / 2 - std::atan(x);
-    if (gain < 0)
-        phase += std::numbers::pi;
-    return phase;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -272,10 +245,11 @@ void measure(Entry& e)
     std::uniform_real_distribution<double> phaseDist(0.0, 2.0 * std::numbers::pi);
     const double phi0 = sc.generatorTriggerEnabled ? 0.0 : phaseDist(e.rng);
     const double a = signal ? g.amplitude : 0.0;
-    const double m1 = in.dut.Magnitude(g.frequency), p1 = in.dut.Phase(g.frequency);
-    const double m3 = in.dut.Magnitude(3 * g.frequency), p3 = in.dut.Phase(3 * g.frequency);
-    const double dc = in.dut.kind == DeviceUnderTest::HighPass ? 0.0 : in.dut.gain;
+    const double m1 = in.dut.magnitude(g.frequency), p1 = in.dut.phase(g.frequency);
+    const double m3 = in.dut.magnitude(3 * g.frequency), p3 = in.dut.phase(3 * g.frequency);
+    const double dc = in.dut.dcGain();
     std::normal_distribution<double> noise(0.0, in.noiseVolts > 0 ? in.noiseVolts : 1.0);
+    std::normal_distribution<double> unitNoise(0.0, 1.0);
     for (int c = 0; c < 2; ++c)
         sc.data[c].assign(n, 0.0f);
     const double r1 = in.ranges.empty() ? 1.0 : in.ranges[sc.rangeIndex[0]];
@@ -285,6 +259,10 @@ void measure(Entry& e)
         const double t = w * static_cast<double>(i) + phi0;
         double x = off + a * (std::sin(t) + in.distortion * std::sin(3 * t));
         double y = off * dc + a * (m1 * std::sin(t + p1) + in.distortion * m3 * std::sin(3 * t + p3));
+        // The network's own distortion and noise at its output.
+        y += a * m1 * in.dut.distortion * std::sin(3 * (t + p1));
+        if (in.dut.noiseVolts > 0)
+            y += in.dut.noiseVolts * unitNoise(e.rng);
         if (in.noiseVolts > 0) {
             x += noise(e.rng);
             y += noise(e.rng);

@@ -5,24 +5,18 @@
 // through this interface before they call the application.
 #pragma once
 
+#include "usbsim/kit/network.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace quibrel_sim {
 
-// The network under test between channel 1 and channel 2.
-struct DeviceUnderTest {
-    enum Kind { Through, LowPass, HighPass };
-    Kind kind = Through;
-    double cornerHz = 1000.0; // -3 dB frequency of the first-order RC network
-    double gain = 1.0;        // flat gain in front of the network (negative inverts)
-    double delaySeconds = 0.0;
-
-    // Complex response at a frequency: magnitude and phase (radians).
-    double Magnitude(double hz) const;
-    double Phase(double hz) const;
-};
+// The network under test between channel 1 and channel 2: the model the USB simulator's
+// boards use too (flat gain, sign, RC low-pass or high-pass, delay, distortion and noise at its
+// output).
+using DeviceUnderTest = UsbSim::NetworkModel;
 
 struct Instrument {
     uint32_t productId = 13;

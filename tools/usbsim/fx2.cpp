@@ -15,7 +15,16 @@ uint16_t be16(const uint8_t* p)
 
 } // namespace
 
-Fx2Firmware::Fx2Firmware(std::shared_ptr<Fx2Board> board) : m_board(std::move(board)) { }
+Fx2Firmware::Fx2Firmware(std::shared_ptr<Fx2Board> board) : m_board(std::move(board))
+{
+    m_board->m_firmware = this;
+}
+
+Fx2Firmware::~Fx2Firmware()
+{
+    if (m_board->m_firmware == this)
+        m_board->m_firmware = nullptr;
+}
 
 std::array<uint8_t, 18> Fx2Firmware::descriptor() const
 {
@@ -65,6 +74,12 @@ void Fx2Firmware::event(SimDevice& device, uint32_t value)
 {
     if (m_eventPipe)
         device.emitEvent(value);
+}
+
+void Fx2Board::event(SimDevice& device, uint32_t value)
+{
+    if (m_firmware)
+        m_firmware->event(device, value);
 }
 
 uint32_t Fx2Firmware::bulkOut(SimDevice& device, uint8_t endpoint, const uint8_t* data, uint64_t length)
@@ -219,6 +234,7 @@ void Fx2Firmware::command(SimDevice& device, const uint8_t* cmd, size_t length)
         const uint16_t address = be16(cmd + 1);
         for (size_t i = 0; i < cmd[3]; ++i)
             m_board->registers().writeMap[uint16_t(address + i)] = cmd[4 + i];
+        m_board->onRegisterWrite(device, address, cmd + 4, cmd[3]);
         reply(device, op, {op, 0});
         return;
     }
@@ -271,6 +287,7 @@ void Fx2Firmware::command(SimDevice& device, const uint8_t* cmd, size_t length)
         std::vector<uint8_t> r {op, 0};
         for (size_t at = 1; at < length; at += 2u + cmd[at + 1]) {
             uint8_t status = m_board->spi().transfer(cmd[at], cmd + at + 2, cmd[at + 1]);
+            m_board->onSpi(device, cmd[at], cmd + at + 2, cmd[at + 1]);
             if (m_faults.spiStatus) {
                 status = *m_faults.spiStatus;
                 m_faults.spiStatus.reset();
@@ -292,7 +309,7 @@ void Fx2Firmware::command(SimDevice& device, const uint8_t* cmd, size_t length)
         if (length < 2)
             return fail();
         m_generatorState = cmd[1];
-        m_board->generatorState(cmd[1]);
+        m_board->generatorState(device, cmd[1]);
         reply(device, op, {op, 0});
         return;
     default:

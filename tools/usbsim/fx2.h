@@ -44,7 +44,17 @@ public:
     virtual bool acquisitionActive(SimDevice&) { return false; }
     virtual void fpgaLoaded(const std::vector<uint8_t>&) { }
     virtual void uploaded(const std::vector<uint8_t>&, const uint8_t* /*header*/, size_t /*headerLength*/) { }
-    virtual void generatorState(uint8_t) { }
+    // Opcode 65: the generator's state (1 runs, 0 stops).
+    virtual void generatorState(SimDevice&, uint8_t) { }
+    // Heard as they arrive, after the firmware stored them: an FPGA register write (opcode 18;
+    // the registers are in registers() already) and each SPI transfer (opcode 36).
+    virtual void onRegisterWrite(SimDevice&, uint16_t /*address*/, const uint8_t* /*data*/, size_t /*count*/)
+    {
+    }
+    virtual void onSpi(SimDevice&, uint8_t /*target*/, const uint8_t* /*data*/, size_t /*length*/) { }
+    // A firmware event from the board (sent while the firmware's event pipe is on), under the
+    // device's lock as every model call is.
+    void event(SimDevice& device, uint32_t value);
     // A continuous source on an IN endpoint (the stream).
     virtual uint64_t produceIn(SimDevice&, uint8_t /*endpoint*/, uint8_t* /*data*/, uint64_t /*max*/)
     {
@@ -57,9 +67,11 @@ public:
     }
 
 private:
+    friend class Fx2Firmware;
     I2cBus m_i2c;
     SpiSinks m_spi;
     FpgaRegisters m_registers;
+    Fx2Firmware* m_firmware = nullptr; // the firmware running the board now
 };
 
 // Faults of the FX2 firmware; each applies once unless said otherwise.
@@ -74,6 +86,7 @@ struct Fx2Faults {
 class Fx2Firmware final : public DeviceModel {
 public:
     explicit Fx2Firmware(std::shared_ptr<Fx2Board> board);
+    ~Fx2Firmware() override;
     std::array<uint8_t, 18> descriptor() const override;
     uint16_t maxPacketSize(uint8_t endpoint) const override;
     uint32_t control(SimDevice& device, const Setup& setup, uint8_t* data, uint16_t& actual) override;

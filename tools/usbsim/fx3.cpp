@@ -2,8 +2,6 @@
 
 #include "core/formats/byteorder.h"
 
-#include "imagetag.h"
-
 #include <algorithm>
 #include <cstring>
 
@@ -19,7 +17,27 @@ void putLe32(std::vector<uint8_t>& out, uint32_t v)
 
 } // namespace
 
-Fx3Firmware::Fx3Firmware(std::shared_ptr<Fx3Board> board) : m_board(std::move(board)) { }
+Fx3Firmware::Fx3Firmware(std::shared_ptr<Fx3Board> board) : m_board(std::move(board))
+{
+    m_board->m_firmware = this;
+}
+
+Fx3Firmware::~Fx3Firmware()
+{
+    if (m_board->m_firmware == this)
+        m_board->m_firmware = nullptr;
+}
+
+void Fx3Firmware::event(SimDevice& device, uint32_t value)
+{
+    device.emitEvent(value);
+}
+
+void Fx3Board::event(SimDevice& device, uint32_t value)
+{
+    if (m_firmware)
+        m_firmware->event(device, value);
+}
 
 std::array<uint8_t, 18> Fx3Firmware::descriptor() const
 {
@@ -190,6 +208,7 @@ uint32_t Fx3Firmware::bulkOut(SimDevice& device, uint8_t endpoint, const uint8_t
             return MORVAK_USB_STATUS_STALL;
         for (uint8_t i = 0; i < count; ++i)
             m_board->registers().writeMap[uint8_t(address + i)] = data[4 + i];
+        m_board->onRegisterWrite(device, address, data + 4, count);
         return MORVAK_USB_SUCCESS;
     }
     std::vector<uint8_t> reply((count + 3u) / 4u * 4u, 0);
@@ -301,59 +320,6 @@ bool Fx3BootLoader::run(SimDevice& device, const Fx3BootImage& image)
         return false;
     device.reenumerateAs(std::move(firmware));
     return true;
-}
-
-Fx3TestBoard::Fx3TestBoard(const BoardOptions& options)
-{
-    registers().setRead32(0, options.serial);
-    registers().readMap[4] = 0xF3;
-    auto& bytes = eeprom();
-    const uint8_t header[8] = {0x43,
-                               0x59,
-                               0x0C,
-                               0xB2,
-                               uint8_t(kFx3TestProductId & 0xFF),
-                               uint8_t(kFx3TestProductId >> 8),
-                               uint8_t(MORVAK_USB_VENDOR_ID & 0xFF),
-                               uint8_t(MORVAK_USB_VENDOR_ID >> 8)};
-    std::copy(header, header + 8, bytes.begin());
-    for (int i = 0; i < 4; ++i)
-        bytes[8 + i] = static_cast<uint8_t>(options.serial >> (8 * i));
-}
-
-uint16_t Fx3TestBoard::productId() const
-{
-    return kFx3TestProductId;
-}
-
-void Fx3TestBoard::packet(SimDevice& device, const uint8_t* data, size_t length)
-{
-    if (length >= 1 && data[0] == 5)
-        m_stream.configure(data, length, device.clock().now());
-    else if (length >= 1 && data[0] == 6)
-        m_stream.stop();
-}
-
-uint64_t Fx3TestBoard::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)
-{
-    if (endpoint != 0x81)
-        return 0;
-    return m_stream.produce(device.clock().now(), data, max);
-}
-
-std::unique_ptr<DeviceModel> makeFx3Test(const BoardOptions& options)
-{
-    auto board = std::make_shared<Fx3TestBoard>(options);
-    return std::make_unique<Fx3BootLoader>(
-        kFx3TestProductId, [board](const Fx3BootImage& image) -> std::unique_ptr<DeviceModel> {
-            if (image.sections.empty())
-                return nullptr;
-            const auto& first = image.sections.front().second;
-            auto tag = readImageTag(first.data(), first.size());
-            if (!tag || tag->name != "fx3test")
-                return nullptr;
-            return std::make_unique<Fx3Firmware>(board);
-        });
 }
 
 } // namespace UsbSim

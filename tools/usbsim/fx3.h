@@ -3,7 +3,6 @@
 // 0x77/0x72 register packets on 0x01/0x81, the FPGA configuration status, a 64 KiB EEPROM).
 #pragma once
 
-#include "boards.h"
 #include "parts.h"
 #include "simdevice.h"
 
@@ -14,6 +13,8 @@
 #include <vector>
 
 namespace UsbSim {
+
+class Fx3Firmware;
 
 class Fx3Board {
 public:
@@ -27,10 +28,18 @@ public:
     // A bulk packet on 0x01 that is not a register packet (the drivers' own commands).
     virtual void packet(SimDevice&, const uint8_t*, size_t) { }
     virtual uint64_t produceIn(SimDevice&, uint8_t, uint8_t*, uint64_t) { return 0; }
+    // A register packet (0x77) wrote count registers from address; they are in registers() already.
+    virtual void onRegisterWrite(SimDevice&, uint16_t /*address*/, const uint8_t* /*data*/, size_t /*count*/)
+    {
+    }
+    // A firmware event from the board (under the device's lock, as every model call is).
+    void event(SimDevice& device, uint32_t value);
 
 private:
+    friend class Fx3Firmware;
     I2cBus m_i2c;
     FpgaRegisters m_registers;
+    Fx3Firmware* m_firmware = nullptr; // the firmware running the board now
     std::vector<uint8_t> m_eeprom = std::vector<uint8_t>(65536, 0xFF);
 };
 
@@ -47,6 +56,7 @@ struct Fx3Faults {
 class Fx3Firmware final : public DeviceModel {
 public:
     explicit Fx3Firmware(std::shared_ptr<Fx3Board> board);
+    ~Fx3Firmware() override;
     std::array<uint8_t, 18> descriptor() const override;
     uint16_t maxPacketSize(uint8_t endpoint) const override;
     uint32_t control(SimDevice& device, const Setup& setup, uint8_t* data, uint16_t& actual) override;
@@ -55,6 +65,8 @@ public:
 
     Fx3Board& board() { return *m_board; }
     Fx3Faults& faults() { return m_faults; }
+    // A firmware event (MORVAK_USB_EVENT_*), delivered while the host's pipe is on.
+    void event(SimDevice& device, uint32_t value);
     Nanos fpgaDelay = std::chrono::milliseconds(5);
     uint8_t idleFlag = 0xFF;
     uint32_t i2cClock = 100000;
@@ -96,24 +108,6 @@ private:
     uint16_t m_productId;
     Fx3FirmwareChooser m_chooser;
     std::map<uint32_t, std::vector<uint8_t>> m_written;
-};
-
-// fx3test: read registers 0..3 = serial (LE), 4 = 0xF3; EEPROM with the boot header and the
-// serial LE at byte 8. Packets on 0x01: the test boards' configure packet (opcode 5; a stream
-// configuration starts the tagged stream), {6} stops the stream. The stream comes on 0x81, the
-// FX3's IN endpoint of bulk data and replies (a reply pending there is read first).
-class Fx3TestBoard final : public Fx3Board {
-public:
-    explicit Fx3TestBoard(const BoardOptions& options);
-    uint16_t productId() const override;
-    std::array<uint16_t, 4> firmwareVersion() const override { return {0, 1, 0, 2}; }
-    void fpgaLoaded(const std::vector<uint8_t>& bitstream) override { fpgaImage = bitstream; }
-    void packet(SimDevice& device, const uint8_t* data, size_t length) override;
-    uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
-    std::vector<uint8_t> fpgaImage;
-
-private:
-    TaggedStream m_stream;
 };
 
 } // namespace UsbSim

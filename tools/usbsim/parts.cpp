@@ -1,9 +1,5 @@
 #include "parts.h"
 
-#include <cmath>
-#include <cstdlib>
-#include <numbers>
-
 namespace UsbSim {
 
 PagedEeprom::PagedEeprom(size_t size, size_t pageSize, uint8_t fill)
@@ -105,59 +101,6 @@ uint32_t FpgaRegisters::written32(uint16_t address) const
     for (int i = 0; i < 4; ++i)
         value |= uint32_t(writeMap[uint16_t(address + i)]) << (8 * i);
     return value;
-}
-
-double DutNetwork::gain(double f) const
-{
-    if (kind == Through)
-        return 1.0;
-    const double x = f / cornerHz;
-    return kind == LowPass ? 1.0 / std::sqrt(1.0 + x * x) : x / std::sqrt(1.0 + x * x);
-}
-
-double DutNetwork::phase(double f) const
-{
-    if (kind == Through)
-        return 0.0;
-    const double lag = -std::atan(f / cornerHz);
-    return kind == LowPass ? lag : lag + std::numbers::pi / 2;
-}
-
-bool DutNetwork::parse(const std::string& text, DutNetwork& out)
-{
-    if (text == "through") {
-        out = {Through, 0.0};
-        return true;
-    }
-    const auto colon = text.find(':');
-    if (colon == std::string::npos)
-        return false;
-    const std::string name = text.substr(0, colon);
-    const std::string number = text.substr(colon + 1);
-    if (number.empty() || number.size() > 15)
-        return false;
-    char* end = nullptr;
-    const double hz = std::strtod(number.c_str(), &end);
-    if (end != number.c_str() + number.size() || !(hz > 0) || !std::isfinite(hz))
-        return false;
-    if (name == "lowpass")
-        out = {LowPass, hz};
-    else if (name == "highpass")
-        out = {HighPass, hz};
-    else
-        return false;
-    return true;
-}
-
-double SignalSource::valueAt(double t, const DutNetwork* network) const
-{
-    double a = amplitude;
-    double p = 0.0;
-    if (network) {
-        a *= network->gain(frequency);
-        p = network->phase(frequency);
-    }
-    return offset + a * std::sin(2 * std::numbers::pi * frequency * t + p);
 }
 
 } // namespace UsbSim

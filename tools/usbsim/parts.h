@@ -1,6 +1,6 @@
 // Generic parts the boards are built from: an I2C bus with a paged EEPROM, register devices and
 // port expanders; SPI sinks; FPGA registers with separate read and write maps; per-channel
-// circular sample memory; signal sources; the network under test between generator and CH2.
+// circular sample memory (the acquisition kit in kit/ fills it).
 #pragma once
 
 #include <cstdint>
@@ -97,25 +97,6 @@ struct FpgaRegisters {
     uint32_t written32(uint16_t address) const;
 };
 
-// The network between the generator output and CH2.
-struct DutNetwork {
-    enum Kind { Through, LowPass, HighPass } kind = LowPass;
-    double cornerHz = 10000.0;
-    // Gain magnitude and phase (radians) at frequency f.
-    double gain(double f) const;
-    double phase(double f) const;
-    // "lowpass:<Hz>", "highpass:<Hz>", "through"; false for anything else.
-    static bool parse(const std::string& text, DutNetwork& out);
-};
-
-// A sine source, and its copy through the network for CH2.
-struct SignalSource {
-    double frequency = 1000.0;
-    double amplitude = 1.0;
-    double offset = 0.0;
-    double valueAt(double t, const DutNetwork* network = nullptr) const;
-};
-
 // Per-channel circular sample memory.
 class SampleMemory {
 public:
@@ -126,6 +107,8 @@ public:
     size_t depth() const { return m_depth; }
     size_t channels() const { return m_samples.size(); }
     uint16_t& at(size_t channel, uint64_t index) { return m_samples[channel][index % m_depth]; }
+    // The channel's depth() words in a row (bulk fills and reads).
+    uint16_t* data(size_t channel) { return m_samples[channel].data(); }
 
 private:
     size_t m_depth;

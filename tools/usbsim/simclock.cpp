@@ -1,32 +1,141 @@
 #include "simclock.h"
 
 #include <algorithm>
-#include <thread>
+#include <cmath>
 
 namespace UsbSim {
 
+uint64_t SimClock::schedule(Nanos at, std::function<void()> job)
+{
+    uint64_t id = 0;
+    {
+        std::lock_guard lock(m_jobsMutex);
+        id = m_nextJob++;
+        m_jobs.emplace(std::make_pair(at, id), std::move(job));
+    }
+    jobsChanged();
+    return id;
+}
+
+bool SimClock::cancel(uint64_t id)
+{
+    std::lock_guard lock(m_jobsMutex);
+    for (auto it = m_jobs.begin(); it != m_jobs.end(); ++it)
+        if (it->first.second == id) {
+            m_jobs.erase(it);
+            return true;
+        }
+    return false;
+}
+
+size_t SimClock::pendingJobs() const
+{
+    std::lock_guard lock(m_jobsMutex);
+    return m_jobs.size();
+}
+
+std::optional<Nanos> SimClock::nextJobTime() const
+{
+    std::lock_guard lock(m_jobsMutex);
+    if (m_jobs.empty())
+        return std::nullopt;
+    return m_jobs.begin()->first.first;
+}
+
+bool SimClock::runDue(Nanos t)
+{
+    std::lock_guard runner(m_runMutex);
+    bool ran = false;
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::lock_guard lock(m_jobsMutex);
+            if (m_jobs.empty() || m_jobs.begin()->first.first > t)
+                break;
+            job = std::move(m_jobs.begin()->second);
+            m_jobs.erase(m_jobs.begin());
+        }
+        job(); // no lock of the job queue held: it may schedule more
+        ran = true;
+    }
+    return ran;
+}
+
+RealClock::RealClock(double scale) : m_scale(std::isfinite(scale) && scale > 0 ? scale : 1.0) { }
+
+RealClock::~RealClock()
+{
+    {
+        std::lock_guard lock(m_timerMutex);
+        m_timerStop = true;
+    }
+    m_timerWake.notify_all();
+    if (m_timer.joinable()) {
+        // A job that dropped the last reference to the clock must not join its own thread.
+        if (m_timer.get_id() == std::this_thread::get_id())
+            m_timer.detach();
+        else
+            m_timer.join();
+    }
+}
+
+std::chrono::steady_clock::duration RealClock::toReal(Nanos d) const
+{
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double, std::nano>(double(d.count()) / m_scale));
+}
+
 Nanos RealClock::now() const
 {
-    return std::chrono::duration_cast<Nanos>(std::chrono::steady_clock::now() - m_start);
+    const auto real = std::chrono::steady_clock::now() - m_start;
+    return Nanos(static_cast<int64_t>(double(std::chrono::duration_cast<Nanos>(real).count()) * m_scale));
 }
 
 void RealClock::sleepFor(Nanos d)
 {
-    std::this_thread::sleep_for(d);
+    std::this_thread::sleep_for(toReal(d));
 }
 
 bool RealClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos timeout,
                         const std::function<bool()>& pred)
 {
     // Sources that produce over time do not notify, so a waiter looks again every millisecond.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + toReal(timeout);
     while (!pred()) {
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= Nanos(0))
             return pred();
-        cv.wait_for(lock, std::min<Nanos>(left, std::chrono::milliseconds(1)));
+        cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(1)));
     }
     return true;
+}
+
+void RealClock::jobsChanged()
+{
+    std::lock_guard lock(m_timerMutex);
+    if (!m_timer.joinable() && !m_timerStop)
+        m_timer = std::thread([this] { timerRun(); });
+    m_timerWake.notify_all();
+}
+
+void RealClock::timerRun()
+{
+    std::unique_lock lock(m_timerMutex);
+    while (!m_timerStop) {
+        const auto next = nextJobTime();
+        if (!next) {
+            m_timerWake.wait(lock);
+            continue;
+        }
+        const Nanos current = now();
+        if (*next > current) {
+            m_timerWake.wait_for(lock, toReal(*next - current));
+            continue;
+        }
+        lock.unlock();
+        runDue(current);
+        lock.lock();
+    }
 }
 
 Nanos ManualClock::now() const
@@ -37,8 +146,23 @@ Nanos ManualClock::now() const
 
 void ManualClock::advance(Nanos d)
 {
+    Nanos target;
+    {
+        std::lock_guard lock(m_mutex);
+        target = m_now + d;
+    }
+    for (;;) {
+        const auto next = nextJobTime();
+        if (!next || *next > target)
+            break;
+        {
+            std::lock_guard lock(m_mutex);
+            m_now = std::max(m_now, *next);
+        }
+        runDue(*next);
+    }
     std::lock_guard lock(m_mutex);
-    m_now += d;
+    m_now = std::max(m_now, target);
 }
 
 void ManualClock::setIdleLimit(std::chrono::milliseconds limit)
@@ -64,6 +188,74 @@ bool ManualClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_var
         cv.wait_for(lock, std::chrono::milliseconds(1));
     }
     return true;
+}
+
+Nanos VirtualClock::now() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_now;
+}
+
+void VirtualClock::setParticipants(unsigned count)
+{
+    std::lock_guard lock(m_mutex);
+    m_participants = std::max(1u, count);
+}
+
+bool VirtualClock::advanceIfIdle()
+{
+    Nanos target;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_waiting < m_participants)
+            return false;
+        const auto job = nextJobTime();
+        if (!job && m_deadlines.empty())
+            return false;
+        target = job ? *job : *m_deadlines.begin();
+        if (!m_deadlines.empty())
+            target = std::min(target, *m_deadlines.begin());
+        m_now = std::max(m_now, target);
+        target = m_now;
+    }
+    runDue(target);
+    return true;
+}
+
+bool VirtualClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos timeout,
+                           const std::function<bool()>& pred)
+{
+    const Nanos deadline = now() + timeout;
+    while (!pred()) {
+        if (now() >= deadline)
+            return pred();
+        {
+            std::lock_guard guard(m_mutex);
+            ++m_waiting;
+            m_deadlines.insert(deadline);
+        }
+        // The caller's lock is let go while the clock moves: the jobs may need it.
+        lock.unlock();
+        const bool moved = advanceIfIdle();
+        lock.lock();
+        {
+            std::lock_guard guard(m_mutex);
+            --m_waiting;
+            m_deadlines.erase(m_deadlines.find(deadline));
+        }
+        // Another participant is busy: look again shortly (nothing notifies cv of the clock).
+        if (!moved && !pred())
+            cv.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void VirtualClock::sleepFor(Nanos d)
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::unique_lock lock(mutex);
+    waitFor(lock, cv, d, [] { return false; });
 }
 
 } // namespace UsbSim

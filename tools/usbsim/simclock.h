@@ -1,11 +1,22 @@
-// The simulator's time: real time in the drop-in, a manual clock in tests, so that delays of
-// the models (FPGA configuration, sample production) end only when a test advances time.
+// The simulator's time. Every clock runs jobs scheduled at a time of its own (data ready after
+// a record's duration, a trigger at its time, stream blocks at their rate):
+// - RealClock: real time, optionally scaled (the drop-in; MORVAK_USB_SIM_CLOCK=scale:<N>); its
+//   jobs run on a timer thread of the clock.
+// - ManualClock: moves only when a test advances it; the jobs due run inside advance().
+// - VirtualClock: moves by itself to the next job (or the nearest waiter's time-out) as soon as
+//   every participant waits, so a test runs without real sleeping and the same way every run.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
 
 namespace UsbSim {
 
@@ -24,17 +35,52 @@ public:
     virtual bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos timeout,
                          const std::function<bool()>& pred)
         = 0;
+
+    // Runs job once the clock reaches at (a time already passed: at the clock's next turn).
+    // Jobs run one at a time, earliest first (equal times in the order scheduled), with no lock
+    // of the clock held, so a job may take a device's lock or schedule another job. An id for
+    // cancel.
+    uint64_t schedule(Nanos at, std::function<void()> job);
+    // False when the job ran already or was never scheduled.
+    bool cancel(uint64_t id);
+    size_t pendingJobs() const;
+
+protected:
+    std::optional<Nanos> nextJobTime() const;
+    // Runs the jobs due by t; false when there was none.
+    bool runDue(Nanos t);
+    // A job was scheduled (the real clock's timer looks again).
+    virtual void jobsChanged() { }
+
+private:
+    mutable std::mutex m_jobsMutex;
+    std::map<std::pair<Nanos, uint64_t>, std::function<void()>> m_jobs;
+    uint64_t m_nextJob = 1;
+    std::recursive_mutex m_runMutex; // one runner of jobs at a time (a job may advance a manual clock)
 };
 
 class RealClock final : public SimClock {
 public:
+    // scale: simulated seconds per real second (> 0).
+    explicit RealClock(double scale = 1.0);
+    ~RealClock() override;
     Nanos now() const override;
     void sleepFor(Nanos d) override;
     bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos timeout,
                  const std::function<bool()>& pred) override;
+    double scale() const { return m_scale; }
 
 private:
+    void jobsChanged() override;
+    void timerRun();
+    std::chrono::steady_clock::duration toReal(Nanos d) const;
+
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    double m_scale;
+    std::mutex m_timerMutex;
+    std::condition_variable m_timerWake;
+    bool m_timerStop = false;
+    std::thread m_timer; // started with the first job
 };
 
 // Moves only when told. A wait whose condition does not come true and whose clock deadline is
@@ -50,6 +96,7 @@ public:
     void sleepFor(Nanos d) override { advance(d); }
     bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos timeout,
                  const std::function<bool()>& pred) override;
+    // Moves to now + d, stopping at each job due on the way to run it at its time.
     void advance(Nanos d);
     void setIdleLimit(std::chrono::milliseconds limit);
 
@@ -57,6 +104,30 @@ private:
     mutable std::mutex m_mutex;
     Nanos m_now {0};
     std::chrono::milliseconds m_idleLimit;
+};
+
+// Moves by itself: when as many threads as there are participants (default 1: the test's own)
+// wait in waitFor or sleepFor, the clock jumps to the earliest of the next job and the waiters'
+// deadlines and runs the jobs due. A wait whose condition never comes true therefore times out
+// at once in real time, exactly at its deadline in clock time.
+class VirtualClock final : public SimClock {
+public:
+    explicit VirtualClock(unsigned participants = 1) : m_participants(participants) { }
+    Nanos now() const override;
+    void sleepFor(Nanos d) override;
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos timeout,
+                 const std::function<bool()>& pred) override;
+    void setParticipants(unsigned count);
+
+private:
+    // Moves and runs the jobs due when every participant waits; false when it did not move.
+    bool advanceIfIdle();
+
+    mutable std::mutex m_mutex;
+    Nanos m_now {0};
+    unsigned m_participants;
+    unsigned m_waiting = 0;
+    std::multiset<Nanos> m_deadlines;
 };
 
 } // namespace UsbSim

@@ -1,0 +1,14 @@
+// Every family's board, registered in one explicit list.
+#include "boards.h"
+#include "boards/fx2test.h"
+#include "boards/fx3test.h"
+
+namespace UsbSim {
+
+void registerBoards(BoardRegistry& registry)
+{
+    registerFx2Test(registry);
+    registerFx3Test(registry);
+}
+
+} // namespace UsbSim
