@@ -1,5 +1,7 @@
 #include "simclock.h"
 
+#include "annotated_mutex.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -15,7 +17,7 @@ void RealClock::sleepFor(Nanos d)
     std::this_thread::sleep_for(d);
 }
 
-bool RealClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos timeout,
+bool RealClock::waitFor(Morvak::MutexLock& lock, std::condition_variable& cv, Nanos timeout,
                         const std::function<bool()>& pred)
 {
     // Sources that produce over time do not notify, so a waiter looks again every millisecond.
@@ -24,36 +26,36 @@ bool RealClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_varia
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= Nanos(0))
             return pred();
-        cv.wait_for(lock, std::min<Nanos>(left, std::chrono::milliseconds(1)));
+        lock.waitFor(cv, std::min<Nanos>(left, std::chrono::milliseconds(1)));
     }
     return true;
 }
 
 Nanos ManualClock::now() const
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     return m_now;
 }
 
 void ManualClock::advance(Nanos d)
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     m_now += d;
 }
 
 void ManualClock::setIdleLimit(std::chrono::milliseconds limit)
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     m_idleLimit = limit;
 }
 
-bool ManualClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos timeout,
+bool ManualClock::waitFor(Morvak::MutexLock& lock, std::condition_variable& cv, Nanos timeout,
                           const std::function<bool()>& pred)
 {
     const Nanos deadline = now() + timeout;
     std::chrono::milliseconds idleLimit;
     {
-        std::lock_guard guard(m_mutex);
+        Morvak::MutexLock guard(m_mutex);
         idleLimit = m_idleLimit;
     }
     const auto giveUp = std::chrono::steady_clock::now() + idleLimit;
@@ -61,7 +63,7 @@ bool ManualClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_var
     while (!pred()) {
         if (now() >= deadline || std::chrono::steady_clock::now() >= giveUp)
             return pred();
-        cv.wait_for(lock, std::chrono::milliseconds(1));
+        lock.waitFor(cv, std::chrono::milliseconds(1));
     }
     return true;
 }

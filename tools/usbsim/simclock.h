@@ -2,6 +2,8 @@
 // the models (FPGA configuration, sample production) end only when a test advances time.
 #pragma once
 
+#include "annotated_mutex.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -21,7 +23,7 @@ public:
     virtual void sleepFor(Nanos d) = 0;
     // Waits on cv (whose mutex lock holds) until pred() or until timeout of this clock's time
     // has passed; returns pred().
-    virtual bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos timeout,
+    virtual bool waitFor(Morvak::MutexLock& lock, std::condition_variable& cv, Nanos timeout,
                          const std::function<bool()>& pred)
         = 0;
 };
@@ -30,7 +32,7 @@ class RealClock final : public SimClock {
 public:
     Nanos now() const override;
     void sleepFor(Nanos d) override;
-    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos timeout,
+    bool waitFor(Morvak::MutexLock& lock, std::condition_variable& cv, Nanos timeout,
                  const std::function<bool()>& pred) override;
 
 private:
@@ -48,15 +50,15 @@ public:
     }
     Nanos now() const override;
     void sleepFor(Nanos d) override { advance(d); }
-    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos timeout,
+    bool waitFor(Morvak::MutexLock& lock, std::condition_variable& cv, Nanos timeout,
                  const std::function<bool()>& pred) override;
     void advance(Nanos d);
     void setIdleLimit(std::chrono::milliseconds limit);
 
 private:
-    mutable std::mutex m_mutex;
-    Nanos m_now {0};
-    std::chrono::milliseconds m_idleLimit;
+    mutable Morvak::Mutex m_mutex;
+    Nanos m_now GUARDED_BY(m_mutex) {0};
+    std::chrono::milliseconds m_idleLimit GUARDED_BY(m_mutex);
 };
 
 } // namespace UsbSim

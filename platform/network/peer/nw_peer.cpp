@@ -2,6 +2,8 @@
 
 #include "dns.h"
 
+#include "annotated_mutex.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -134,7 +136,7 @@ bool PeerConnection::sendFrame(const FrameHeader& header, std::span<const uint8_
     uint8_t head[FRAME_HEADER_SIZE];
     encodeHeader(header, head);
     iovec parts[2] = {{head, FRAME_HEADER_SIZE}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
-    std::lock_guard lock(m_sendMutex);
+    Morvak::MutexLock lock(m_sendMutex);
     return !m_closed && writeAll(m_fd, parts, payload.empty() ? 1 : 2);
 }
 
@@ -170,7 +172,7 @@ bool PeerConnection::push(uint16_t command, std::span<const uint8_t> payload)
 bool PeerConnection::sendRaw(std::span<const uint8_t> bytes)
 {
     iovec part {const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    std::lock_guard lock(m_sendMutex);
+    Morvak::MutexLock lock(m_sendMutex);
     return !m_closed && writeAll(m_fd, &part, 1);
 }
 
@@ -178,7 +180,7 @@ void PeerConnection::close()
 {
     // Shut down only: a thread blocked in receive wakes and sees the end, and the descriptor
     // cannot be reused under it; the destructor closes it.
-    std::lock_guard lock(m_sendMutex);
+    Morvak::MutexLock lock(m_sendMutex);
     if (!m_closed.exchange(true))
         ::shutdown(m_fd, SHUT_RDWR);
 }
@@ -255,13 +257,13 @@ DnsSdResponder::~DnsSdResponder()
 
 void DnsSdResponder::setOptions(const Options& options)
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     m_options = options;
 }
 
 DnsSdResponder::Options DnsSdResponder::options() const
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     return m_options;
 }
 
