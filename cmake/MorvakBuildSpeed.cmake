@@ -51,6 +51,47 @@ function(morvak_syntax_only target)
   endif()
 endfunction()
 
+# morvak_syntax_check(<target>...): the thread-safety pass over code outside the library (the
+# stand-ins, the USB simulator). Their own targets link, which nothing in a syntax-only tree can, so
+# each gets a twin object library <target>_tsa with its C++ sources, include folders, definitions,
+# options and link libraries (for what those give: include folders, system ones kept as such),
+# checked like the library.
+function(morvak_syntax_check)
+  if(NOT MORVAK_SYNTAX_ONLY)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(folder ${target} SOURCE_DIR)
+    set(files "")
+    foreach(source IN LISTS sources)
+      if(source MATCHES "\\.cpp$" AND NOT source MATCHES "^\\$<")
+        if(NOT IS_ABSOLUTE ${source})
+          set(source ${folder}/${source})
+        endif()
+        list(APPEND files ${source})
+      endif()
+    endforeach()
+    add_library(${target}_tsa OBJECT ${files})
+    foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_LIBRARIES)
+      get_target_property(value ${target} ${property})
+      if(NOT value)
+        continue()
+      endif()
+      if(property STREQUAL "INCLUDE_DIRECTORIES")
+        target_include_directories(${target}_tsa PRIVATE ${value})
+      elseif(property STREQUAL "COMPILE_DEFINITIONS")
+        target_compile_definitions(${target}_tsa PRIVATE ${value})
+      elseif(property STREQUAL "COMPILE_OPTIONS")
+        target_compile_options(${target}_tsa PRIVATE ${value})
+      else()
+        target_link_libraries(${target}_tsa PRIVATE ${value})
+      endif()
+    endforeach()
+    morvak_syntax_only(${target}_tsa)
+  endforeach()
+endfunction()
+
 # Unity builds: the sources of a big target are compiled in batches of MORVAK_UNITY_BATCH, each
 # batch as one source, so that the heavy headers and their templates are parsed and instantiated
 # once per batch instead of once per source (the library's compile work falls to about a third).

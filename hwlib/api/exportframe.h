@@ -142,15 +142,19 @@ void withContext(Body&& body) noexcept
 }
 
 namespace Detail {
-// Holds an object's call lock, when it has one, for the body of one exported call.
-class CallGuard {
+// Holds an object's call lock, when it has one, for the body of one exported call. To the
+// thread-safety analysis it holds `object.callMutex()`, which front objects name as their
+// m_callMutex (RETURN_CAPABILITY); a body that needs the lock by name asserts it
+// (AbstractDevice::assertCallLockHeld).
+class SCOPED_CAPABILITY CallGuard {
 public:
-    explicit CallGuard(AbstractRefCountObject& object) : m_mutex(object.callMutex())
+    explicit CallGuard(AbstractRefCountObject& object) ACQUIRE(object.callMutex())
+        : m_mutex(object.callMutex())
     {
         if (m_mutex)
             m_mutex->lock();
     }
-    ~CallGuard()
+    ~CallGuard() RELEASE()
     {
         if (m_mutex)
             m_mutex->unlock();

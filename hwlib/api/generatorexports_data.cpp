@@ -30,7 +30,8 @@ void setDataCommon(uint32_t handle, const void* data, uint64_t count, const uint
         }
         switch (upload(g, type)) {
         case Generator::Upload::STORED:
-            if (data != nullptr && count != g.settings().dataLength)
+            g.assertCallLockHeld();
+            if (data != nullptr && count != g.settingsRecord().dataLength)
                 setStatus(Status::VALUE_MODIFIED);
             break;
         case Generator::Upload::NON_FINITE:

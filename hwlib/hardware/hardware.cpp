@@ -1,5 +1,7 @@
 #include "hardware/hardware.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace Morvak {
@@ -13,8 +15,15 @@ HardwareInfo::HardwareInfo(uint32_t serialNumber, uint32_t productId, uint32_t e
 
 AbstractHardware::~AbstractHardware()
 {
-    // The most derived destructor has stopped the loop already; this only covers a class
-    // that failed to start or forgot, and never joins from the loop's own thread.
+    // The most derived destructor stops the loop first: a loop still running here could be
+    // handling an event on the half-destroyed object. Debug builds stop the process so that the
+    // driver is mended; release builds stop the loop (never joining from its own thread).
+#ifndef NDEBUG
+    if (m_eventLoop.isRunning()) {
+        std::fputs("AbstractHardware: the most derived destructor left the event loop running\n", stderr);
+        std::abort();
+    }
+#endif
     stopEventLoop();
     m_eventSignal.disconnect_all_slots();
 }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -38,9 +39,27 @@ inline constexpr uint32_t ALWAYS_ZERO = 0x4000e;
 inline constexpr uint32_t NAME_SUFFIX = 0x2000009;
 } // namespace HardwareIo
 
-// Always a virtual base: only the most derived class constructs it. The most derived
-// constructor calls startEventLoop() as its last step and its destructor calls
-// stopEventLoop() first, so no event is handled on a half-built or half-destroyed object.
+// Always a virtual base: only the most derived class constructs it.
+//
+// The locking rule of every driver (hardware class) and of the front objects over it:
+// - The front object's call lock (AbstractDevice::callMutex(), recursive) is held by the export
+//   frame for the body of every exported call on its handle. It guards the front object's
+//   settings record (Oscilloscope, Generator: GUARDED_BY it; their member functions take it
+//   again, and a path entered only under the frame asserts it). Through it, every call into a
+//   driver from a front object (start, stop, the setting hooks, data reads, io) comes one at a
+//   time, so a driver's measurement state needs no lock of its own against those calls.
+// - The driver's own mutexes (annotated Mutex, GUARDED_BY) guard only what its event loop and
+//   other threads (transfers completing, timers) share with those calls; they are leaves: never
+//   held across a call into another object, an emit, a host callback or a wait for the loop.
+// - Instrument events run on the instrument's one event loop (eventLoop()), in order: a device
+//   event posted there is handled by the most derived class's handler, which may read and change
+//   driver state under the driver's own mutexes, talk to the instrument and emit (emitEvent).
+//   A handler must not take a call lock, wait for its own loop (stopEventLoop, a task it posts
+//   and then awaits) or release the last reference to its own instrument.
+// - The most derived constructor calls startEventLoop() as its last step and its destructor
+//   calls stopEventLoop() first, so no event is handled on a half-built or half-destroyed object.
+//   Both are checked: makeHardware() refuses an instrument whose loop is not running, and the
+//   base destructor of a debug build stops the process when it finds the loop still running.
 // Create instruments with makeHardware() so that they are never destroyed on their own
 // event-loop thread.
 class AbstractHardware : public Object {
@@ -111,7 +130,9 @@ private:
 // Makes an instrument object owned by std::shared_ptr whose destruction never runs on the
 // instrument's own event-loop thread (stopping the loop joins that thread) nor on a thread
 // marked by HandOffThreadScope: when the last reference goes there, a short-lived thread
-// destroys it instead. Then lets the object connect its slots (connectSlots).
+// destroys it instead. Refuses (std::logic_error, the object destroyed) an instrument whose
+// constructor left its event loop stopped. Then lets the object connect its slots
+// (connectSlots).
 template <class T, class... Args>
 std::shared_ptr<T> makeHardware(Args&&... args)
 {
@@ -122,6 +143,8 @@ std::shared_ptr<T> makeHardware(Args&&... args)
         else
             delete object;
     });
+    if (!static_cast<AbstractHardware&>(*hardware).eventLoop().isRunning())
+        throw std::logic_error("instrument constructed without starting its event loop");
     static_cast<AbstractHardware&>(*hardware).connectSlots(hardware);
     return hardware;
 }

@@ -45,7 +45,10 @@ public:
 
     // Every exported call on an instrument holds this for its body; the object's own
     // operations that must not interleave (start, stop) take it as well.
-    RecursiveMutex* callMutex() override { return &m_callMutex; }
+    RecursiveMutex* callMutex() RETURN_CAPABILITY(m_callMutex) override { return &m_callMutex; }
+    // For a path entered only under the export frame (which holds callMutex()): tells the
+    // analysis so, checked in debug builds.
+    void assertCallLockHeld() const ASSERT_CAPABILITY(m_callMutex) { m_callMutex.assertHeld(); }
 
 protected:
     void connectSlots() override;

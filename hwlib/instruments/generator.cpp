@@ -148,6 +148,7 @@ bool Generator::isBurstActive() const
 
 bool Generator::hasEnabledTriggerInput() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     for (uint16_t i = 0; i < TriggerInputs::getCount(); ++i)
         if (TriggerInputs::get(i)->getEnabled())
             return true;
@@ -156,6 +157,7 @@ bool Generator::hasEnabledTriggerInput() const
 
 bool Generator::start()
 {
+    const RecursiveMutexLock call(m_callMutex);
     try {
         if (!isControllable())
             return false;
@@ -196,6 +198,7 @@ bool Generator::start()
 
 bool Generator::stop()
 {
+    const RecursiveMutexLock call(m_callMutex);
     try {
         if (!isControllable())
             return false;
@@ -286,16 +289,19 @@ int32_t Generator::io(uint32_t id, const void* in, uint64_t inLength, void* out,
 
 void Generator::useRecord(uint16_t index, const std::function<void(TriggerInputSettings&)>& use)
 {
+    const RecursiveMutexLock call(m_callMutex);
     use(m_settings.triggerInputs.at(index));
 }
 
 void Generator::useRecord(uint16_t index, const std::function<void(TriggerOutputSettings&)>& use)
 {
+    const RecursiveMutexLock call(m_callMutex);
     use(m_settings.triggerOutputs.at(index));
 }
 
 void Generator::settingsChanged(TriggerOutput& output)
 {
+    const RecursiveMutexLock call(m_callMutex);
     for (uint16_t i = 0; i < TriggerOutputs::getCount(); ++i)
         if (TriggerOutputs::get(i) == &output)
             m_generator->setTriggerOutput(output.getId(), m_settings.triggerOutputs[i]);
@@ -339,6 +345,7 @@ void Generator::repickMode(uint64_t allowed)
 
 bool Generator::isSignalTypeSupported(int32_t type) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return isType(type, m_capabilities.signalTypes);
 }
 
@@ -354,6 +361,7 @@ bool Generator::hasOffset(int32_t type)
 
 bool Generator::hasPhase(int32_t type) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return isType(type, SignalTypeMask::PHASE) && isType(type, m_capabilities.phaseSignalTypes);
 }
 
@@ -369,6 +377,7 @@ bool Generator::hasWidth(int32_t type)
 
 bool Generator::hasEdgeTime(int32_t type) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return isType(type, SignalTypeMask::PULSE) && isType(type, m_capabilities.edgeSignalTypes);
 }
 
@@ -382,6 +391,7 @@ bool Generator::hasData(int32_t type)
 
 void Generator::setSignalType(int32_t type)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!isControllable() || !isSignalTypeSupported(type) || type == m_settings.signalType)
         return;
     m_settings.signalType = type;
@@ -399,11 +409,13 @@ void Generator::setSignalType(int32_t type)
 
 uint32_t Generator::getFrequencyModes(int32_t type) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return isSignalTypeSupported(type) ? m_capabilities.frequencyModes[size_t(type)] : 0;
 }
 
 int32_t Generator::getFrequencyMode() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (getFrequencyModes() == 0)
         return GeneratorSettings::FREQUENCY_MODE_NONE;
     return m_settings.frequencyMode;
@@ -411,6 +423,7 @@ int32_t Generator::getFrequencyMode() const
 
 void Generator::setFrequencyMode(int32_t mode)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!isControllable() || !isSignalTypeSupported(m_settings.signalType))
         return;
     if (!hasIndexBelow(getFrequencyModes(), mode, int32_t(FREQUENCY_MODE_COUNT))
@@ -427,6 +440,7 @@ void Generator::setFrequencyMode(int32_t mode)
 
 uint64_t Generator::getModes(int32_t type, int32_t frequencyMode) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (type < 0 || type >= int32_t(SIGNAL_TYPE_COUNT))
         return 0;
     uint64_t modes = m_capabilities.generatorModes & MODES_PER_TYPE[type];
@@ -442,6 +456,7 @@ uint64_t Generator::getModes(int32_t type, int32_t frequencyMode) const
 
 void Generator::setMode(int32_t mode)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (hasIndexBelow(getModes(), mode, GENERATOR_MODE_COUNT))
         m_settings.generatorMode = mode;
 }
@@ -451,16 +466,19 @@ void Generator::setMode(int32_t mode)
 
 double Generator::getAmplitude() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasAmplitude(m_settings.signalType) ? m_settings.amplitude : 0.0;
 }
 
 double Generator::getAmplitudeMin(int32_t type) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return isSignalTypeSupported(type) && hasAmplitude(type) ? m_capabilities.amplitudeMin : 0.0;
 }
 
 double Generator::getAmplitudeMax(int32_t type) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!isSignalTypeSupported(type) || !hasAmplitude(type))
         return 0.0;
     if (m_capabilities.amplitudeRanges.size() <= 1 || m_settings.amplitudeAutoRanging)
@@ -470,6 +488,7 @@ double Generator::getAmplitudeMax(int32_t type) const
 
 double Generator::verifyAmplitude(double amplitude) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return verifyAmplitude(amplitude, m_settings.signalType, m_settings.amplitudeAutoRanging,
                            m_settings.amplitudeRangeIndex, m_settings.offset, m_settings.outputInvert);
 }
@@ -477,6 +496,7 @@ double Generator::verifyAmplitude(double amplitude) const
 double Generator::verifyAmplitude(double amplitude, int32_t type, bool autoRanging, uint64_t rangeIndex,
                                   double offset, bool outputInvert) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return twin()->verifyAmplitude(amplitude, type, autoRanging, rangeIndex, offset, outputInvert);
 }
 
@@ -495,6 +515,7 @@ uint64_t rangeIndexFor(const std::vector<double>& ranges, double value)
 
 void Generator::setAmplitude(double amplitude)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!hasAmplitude(m_settings.signalType) || !isControllable() || !(amplitude >= 0))
         return;
     const double verified = verifyAmplitude(amplitude);
@@ -506,6 +527,7 @@ void Generator::setAmplitude(double amplitude)
 
 uint64_t Generator::getAmplitudeRangeIndex() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (m_capabilities.amplitudeRanges.size() > 1 && m_settings.amplitudeAutoRanging
         && m_settings.outputEnable)
         return m_generator->getAmplitudeRangeIndex();
@@ -514,6 +536,7 @@ uint64_t Generator::getAmplitudeRangeIndex() const
 
 double Generator::getAmplitudeRange() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     const auto& ranges = m_capabilities.amplitudeRanges;
     if (ranges.empty())
         return 0.0;
@@ -527,6 +550,7 @@ double Generator::getAmplitudeRange() const
 
 void Generator::setAmplitudeRange(double range)
 {
+    const RecursiveMutexLock call(m_callMutex);
     const auto& ranges = m_capabilities.amplitudeRanges;
     if (ranges.empty() || !isControllable() || !(range > 0))
         return;
@@ -540,11 +564,13 @@ void Generator::setAmplitudeRange(double range)
 
 bool Generator::getAmplitudeAutoRanging() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return m_capabilities.amplitudeRanges.size() > 1 && m_settings.amplitudeAutoRanging;
 }
 
 void Generator::setAmplitudeAutoRanging(bool value)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (m_capabilities.amplitudeRanges.size() <= 1 || !isControllable()
         || value == (m_settings.amplitudeAutoRanging != 0))
         return;
@@ -557,11 +583,13 @@ void Generator::setAmplitudeAutoRanging(bool value)
 
 double Generator::getFrequency() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasFrequency(m_settings.signalType) ? m_settings.frequency[frequencyEntry()] : 0.0;
 }
 
 double Generator::getFrequencyMin(int32_t frequencyMode, int32_t type) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!hasFrequency(type)
         || !hasIndexBelow(getFrequencyModes(type), frequencyMode, int32_t(FREQUENCY_MODE_COUNT)))
         return 0.0;
@@ -570,6 +598,7 @@ double Generator::getFrequencyMin(int32_t frequencyMode, int32_t type) const
 
 double Generator::getFrequencyMax(int32_t frequencyMode, int32_t type) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!hasFrequency(type)
         || !hasIndexBelow(getFrequencyModes(type), frequencyMode, int32_t(FREQUENCY_MODE_COUNT)))
         return 0.0;
@@ -578,6 +607,7 @@ double Generator::getFrequencyMax(int32_t frequencyMode, int32_t type) const
 
 double Generator::verifyFrequency(double frequency) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     const int32_t type = m_settings.signalType;
     const uint64_t dataLength
         = type == SignalType::ARBITRARY && isSignalTypeSupported(type) ? m_settings.dataLength : 0;
@@ -588,11 +618,13 @@ double Generator::verifyFrequency(double frequency) const
 double Generator::verifyFrequency(double frequency, int32_t frequencyMode, int32_t type, uint64_t dataLength,
                                   double width) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return twin()->verifyFrequency(frequency, frequencyMode, type, dataLength, width);
 }
 
 void Generator::setFrequency(double frequency)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!hasFrequency(m_settings.signalType) || !isControllable() || !(frequency > 0)
         || !std::isfinite(frequency))
         return;
@@ -608,21 +640,25 @@ void Generator::setFrequency(double frequency)
 
 double Generator::getOffset() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasOffset(m_settings.signalType) ? m_settings.offset : 0.0;
 }
 
 double Generator::getOffsetMin(int32_t type) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return isSignalTypeSupported(type) ? m_capabilities.offsetMin : 0.0;
 }
 
 double Generator::getOffsetMax(int32_t type) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return isSignalTypeSupported(type) ? m_capabilities.offsetMax : 0.0;
 }
 
 double Generator::verifyOffset(double offset) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     const int32_t type = m_settings.signalType;
     return verifyOffset(offset, type, hasAmplitude(type) ? m_settings.amplitude : 0.0,
                         m_settings.outputInvert);
@@ -630,11 +666,13 @@ double Generator::verifyOffset(double offset) const
 
 double Generator::verifyOffset(double offset, int32_t type, double amplitude, bool outputInvert) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return twin()->verifyOffset(offset, type, amplitude, outputInvert);
 }
 
 void Generator::setOffset(double offset)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!hasOffset(m_settings.signalType) || !isControllable() || !std::isfinite(offset))
         return;
     m_settings.offset = verifyOffset(offset);
@@ -643,26 +681,31 @@ void Generator::setOffset(double offset)
 
 double Generator::getPhase() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasPhase(m_settings.signalType) ? m_settings.phase : 0.0;
 }
 
 double Generator::getPhaseMin(int32_t type) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return isSignalTypeSupported(type) && hasPhase(type) ? m_capabilities.phaseMin : 0.0;
 }
 
 double Generator::getPhaseMax(int32_t type) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return isSignalTypeSupported(type) && hasPhase(type) ? m_capabilities.phaseMax : 0.0;
 }
 
 double Generator::verifyPhase(double phase, int32_t type) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return twin()->verifyPhase(phase, type);
 }
 
 void Generator::setPhase(double phase)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!hasPhase(m_settings.signalType) || !isControllable() || !std::isfinite(phase))
         return;
     const double verified = verifyPhase(phase);
@@ -674,26 +717,31 @@ void Generator::setPhase(double phase)
 
 double Generator::getSymmetry() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasSymmetry(m_settings.signalType) ? m_settings.symmetry : 0.5;
 }
 
 double Generator::getSymmetryMin(int32_t type) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return isSignalTypeSupported(type) && hasSymmetry(type) ? m_capabilities.symmetryMin : 0.5;
 }
 
 double Generator::getSymmetryMax(int32_t type) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return isSignalTypeSupported(type) && hasSymmetry(type) ? m_capabilities.symmetryMax : 0.5;
 }
 
 double Generator::verifySymmetry(double symmetry, int32_t type) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return twin()->verifySymmetry(symmetry, type);
 }
 
 void Generator::setSymmetry(double symmetry)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!hasSymmetry(m_settings.signalType) || !isControllable() || !std::isfinite(symmetry))
         return;
     const double verified = verifySymmetry(symmetry);
@@ -709,27 +757,32 @@ void Generator::setSymmetry(double symmetry)
 
 double Generator::getWidth() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasWidth(m_settings.signalType) ? m_settings.width : 0.0;
 }
 
 double Generator::getWidthMin(int32_t type, double frequency) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return isSignalTypeSupported(type) && hasWidth(type) ? twin()->verifyWidth(0.0, type, frequency) : 0.0;
 }
 
 double Generator::getWidthMax(int32_t type, double frequency) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return isSignalTypeSupported(type) && hasWidth(type) ? twin()->verifyWidth(LARGEST, type, frequency)
                                                          : 0.0;
 }
 
 double Generator::verifyWidth(double width, int32_t type, double frequency) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return twin()->verifyWidth(width, type, frequency);
 }
 
 void Generator::setWidth(double width)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!hasWidth(m_settings.signalType) || !isControllable() || !std::isfinite(width))
         return;
     const double verified = verifyWidth(width);
@@ -742,17 +795,20 @@ void Generator::setWidth(double width)
 
 double Generator::getLeadingEdgeTime() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasEdgeTime(m_settings.signalType) ? m_settings.leadingEdgeTime : 0.0;
 }
 
 double Generator::getTrailingEdgeTime() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasEdgeTime(m_settings.signalType) ? m_settings.trailingEdgeTime : 0.0;
 }
 
 double Generator::getLeadingEdgeTimeMin(int32_t type, double frequency, double symmetry, double width,
                                         double trailingEdgeTime) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!isSignalTypeSupported(type) || !hasEdgeTime(type))
         return 0.0;
     return verifyLeadingEdgeTime(0.0, type, frequency, symmetry, width, trailingEdgeTime);
@@ -761,6 +817,7 @@ double Generator::getLeadingEdgeTimeMin(int32_t type, double frequency, double s
 double Generator::getLeadingEdgeTimeMax(int32_t type, double frequency, double symmetry, double width,
                                         double trailingEdgeTime) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!isSignalTypeSupported(type) || !hasEdgeTime(type))
         return 0.0;
     return verifyLeadingEdgeTime(LARGEST, type, frequency, symmetry, width, trailingEdgeTime);
@@ -769,6 +826,7 @@ double Generator::getLeadingEdgeTimeMax(int32_t type, double frequency, double s
 double Generator::getTrailingEdgeTimeMin(int32_t type, double frequency, double symmetry, double width,
                                          double leadingEdgeTime) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!isSignalTypeSupported(type) || !hasEdgeTime(type))
         return 0.0;
     return verifyTrailingEdgeTime(0.0, type, frequency, symmetry, width, leadingEdgeTime);
@@ -777,6 +835,7 @@ double Generator::getTrailingEdgeTimeMin(int32_t type, double frequency, double 
 double Generator::getTrailingEdgeTimeMax(int32_t type, double frequency, double symmetry, double width,
                                          double leadingEdgeTime) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!isSignalTypeSupported(type) || !hasEdgeTime(type))
         return 0.0;
     return verifyTrailingEdgeTime(LARGEST, type, frequency, symmetry, width, leadingEdgeTime);
@@ -784,30 +843,35 @@ double Generator::getTrailingEdgeTimeMax(int32_t type, double frequency, double 
 
 double Generator::getLeadingEdgeTimeMin() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return getLeadingEdgeTimeMin(getSignalType(), getFrequency(), getSymmetry(), getWidth(),
                                  getTrailingEdgeTime());
 }
 
 double Generator::getLeadingEdgeTimeMax() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return getLeadingEdgeTimeMax(getSignalType(), getFrequency(), getSymmetry(), getWidth(),
                                  getTrailingEdgeTime());
 }
 
 double Generator::getTrailingEdgeTimeMin() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return getTrailingEdgeTimeMin(getSignalType(), getFrequency(), getSymmetry(), getWidth(),
                                   getLeadingEdgeTime());
 }
 
 double Generator::getTrailingEdgeTimeMax() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return getTrailingEdgeTimeMax(getSignalType(), getFrequency(), getSymmetry(), getWidth(),
                                   getLeadingEdgeTime());
 }
 
 double Generator::verifyLeadingEdgeTime(double time) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return verifyLeadingEdgeTime(time, getSignalType(), getFrequency(), getSymmetry(), getWidth(),
                                  getTrailingEdgeTime());
 }
@@ -815,11 +879,13 @@ double Generator::verifyLeadingEdgeTime(double time) const
 double Generator::verifyLeadingEdgeTime(double time, int32_t type, double frequency, double symmetry,
                                         double width, double trailingEdgeTime) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return twin()->verifyLeadingEdgeTime(time, type, frequency, symmetry, width, trailingEdgeTime);
 }
 
 double Generator::verifyTrailingEdgeTime(double time) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return verifyTrailingEdgeTime(time, getSignalType(), getFrequency(), getSymmetry(), getWidth(),
                                   getLeadingEdgeTime());
 }
@@ -827,11 +893,13 @@ double Generator::verifyTrailingEdgeTime(double time) const
 double Generator::verifyTrailingEdgeTime(double time, int32_t type, double frequency, double symmetry,
                                          double width, double leadingEdgeTime) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return twin()->verifyTrailingEdgeTime(time, type, frequency, symmetry, width, leadingEdgeTime);
 }
 
 void Generator::setLeadingEdgeTime(double time)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!hasEdgeTime(m_settings.signalType) || !isControllable() || !std::isfinite(time))
         return;
     const double verified = verifyLeadingEdgeTime(time);
@@ -843,6 +911,7 @@ void Generator::setLeadingEdgeTime(double time)
 
 void Generator::setTrailingEdgeTime(double time)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!hasEdgeTime(m_settings.signalType) || !isControllable() || !std::isfinite(time))
         return;
     const double verified = verifyTrailingEdgeTime(time);
@@ -875,33 +944,39 @@ void Generator::fitEdgeTimes()
 
 bool Generator::hasBurstCount(int32_t mode) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return mode == 1 && hasIndexBelow(m_capabilities.generatorModes, mode, GENERATOR_MODE_COUNT)
         && m_capabilities.burstCountMax != 0;
 }
 
 uint64_t Generator::getBurstCount() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasBurstCount(m_settings.generatorMode) ? m_settings.burstCount : 0;
 }
 
 uint64_t Generator::getBurstCountMin(int32_t mode) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasBurstCount(mode) ? 1 : 0;
 }
 
 uint64_t Generator::getBurstCountMax(int32_t mode) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasBurstCount(mode) ? m_capabilities.burstCountMax : 0;
 }
 
 void Generator::setBurstCount(uint64_t count)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (hasBurstCount(m_settings.generatorMode))
         m_settings.burstCount = count == 0 ? 1 : std::min(count, m_capabilities.burstCountMax);
 }
 
 bool Generator::hasBurstSampleCount(int32_t mode) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return (mode == 8 || mode == 9)
         && hasIndexBelow(m_capabilities.generatorModes, mode, GENERATOR_MODE_COUNT)
         && m_capabilities.burstSampleCountMax != 0;
@@ -909,21 +984,25 @@ bool Generator::hasBurstSampleCount(int32_t mode) const
 
 uint64_t Generator::getBurstSampleCount() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasBurstSampleCount(m_settings.generatorMode) ? m_settings.burstSampleCount : 0;
 }
 
 uint64_t Generator::getBurstSampleCountMin(int32_t mode) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasBurstSampleCount(mode) ? m_capabilities.burstSampleCountMin : 0;
 }
 
 uint64_t Generator::getBurstSampleCountMax(int32_t mode) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasBurstSampleCount(mode) ? m_capabilities.burstSampleCountMax : 0;
 }
 
 void Generator::setBurstSampleCount(uint64_t count)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!hasBurstSampleCount(m_settings.generatorMode))
         return;
     m_settings.burstSampleCount = count < m_capabilities.burstSampleCountMin
@@ -933,6 +1012,7 @@ void Generator::setBurstSampleCount(uint64_t count)
 
 bool Generator::hasBurstSegmentCount(int32_t mode, int32_t type, int32_t frequencyMode) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return (mode == 10 || mode == 11)
         && hasIndexBelow(getModes(type, frequencyMode), mode, GENERATOR_MODE_COUNT)
         && m_capabilities.burstSampleCountMax != 0;
@@ -940,32 +1020,38 @@ bool Generator::hasBurstSegmentCount(int32_t mode, int32_t type, int32_t frequen
 
 bool Generator::hasBurstSegmentCount() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasBurstSegmentCount(m_settings.generatorMode, m_settings.signalType, m_settings.frequencyMode);
 }
 
 uint64_t Generator::getBurstSegmentCount() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasBurstSegmentCount() ? m_settings.burstSegmentCount : 0;
 }
 
 uint64_t Generator::getBurstSegmentCountMin() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasBurstSegmentCount() ? 1 : 0;
 }
 
 uint64_t Generator::getBurstSegmentCountMax() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return verifyBurstSegmentCount(LARGEST_COUNT);
 }
 
 uint64_t Generator::getBurstSegmentCountMax(int32_t type, int32_t frequencyMode, double frequency,
                                             uint64_t dataLength) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return verifyBurstSegmentCount(LARGEST_COUNT, type, frequencyMode, frequency, dataLength);
 }
 
 uint64_t Generator::verifyBurstSegmentCount(uint64_t count) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!hasBurstSegmentCount())
         return 0;
     const int32_t type = m_settings.signalType;
@@ -976,11 +1062,13 @@ uint64_t Generator::verifyBurstSegmentCount(uint64_t count) const
 uint64_t Generator::verifyBurstSegmentCount(uint64_t count, int32_t type, int32_t frequencyMode,
                                             double frequency, uint64_t dataLength) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return twin()->verifyBurstSegmentCount(count, type, frequencyMode, frequency, dataLength);
 }
 
 void Generator::setBurstSegmentCount(uint64_t count)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (hasBurstSegmentCount())
         m_settings.burstSegmentCount = verifyBurstSegmentCount(count);
 }
@@ -990,6 +1078,7 @@ void Generator::setBurstSegmentCount(uint64_t count)
 
 void Generator::setOutputEnable(bool value)
 {
+    const RecursiveMutexLock call(m_callMutex);
     const uint8_t previous = m_settings.outputEnable;
     try {
         if (!isControllable() || value == (previous != 0))
@@ -1003,6 +1092,7 @@ void Generator::setOutputEnable(bool value)
 
 void Generator::setOutputInvert(bool value)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!isControllable() || value == (m_settings.outputInvert != 0))
         return;
     m_settings.outputInvert = value;
@@ -1015,22 +1105,26 @@ void Generator::setOutputInvert(bool value)
 
 uint64_t Generator::getDataLength() const
 {
+    const RecursiveMutexLock call(m_callMutex);
     const int32_t type = m_settings.signalType;
     return hasData(type) && isSignalTypeSupported(type) ? m_settings.dataLength : 0;
 }
 
 uint64_t Generator::getDataLengthMin(int32_t type) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasData(type) && isSignalTypeSupported(type) ? verifyDataLength(0, type) : 0;
 }
 
 uint64_t Generator::getDataLengthMax(int32_t type) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return hasData(type) && isSignalTypeSupported(type) ? verifyDataLength(LARGEST_COUNT, type) : 0;
 }
 
 uint64_t Generator::verifyDataLength(uint64_t length, int32_t type) const
 {
+    const RecursiveMutexLock call(m_callMutex);
     return twin()->verifyDataLength(length, type);
 }
 
@@ -1102,6 +1196,7 @@ void Generator::finishWaveform()
 
 bool Generator::setDataRaw(const void* samples, uint64_t count, int32_t type)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!(isSignalTypeSupported(type) && hasData(type)) || !isControllable())
         return false;
     if (samples != nullptr && count > m_capabilities.dataLengthMax)
@@ -1126,6 +1221,7 @@ bool Generator::setDataRaw(const void* samples, uint64_t count, int32_t type)
 
 Generator::Upload Generator::setData(const float* values, uint64_t count, int32_t type)
 {
+    const RecursiveMutexLock call(m_callMutex);
     if (!(isSignalTypeSupported(type) && hasData(type)) || !isControllable())
         return Upload::REFUSED;
     if (values == nullptr || count == 0)
@@ -1149,7 +1245,8 @@ Generator::Upload Generator::setData(const float* values, uint64_t count, int32_
     const uint64_t length = verifyDataLength(count, type);
     const uint16_t mask = dacLowBitMask(rawType, m_capabilities.resolution);
     // Writes the count samples as raw codes (masked when asked to) into out.
-    const auto convert = [&](uint8_t* out, uint16_t outMask) {
+    // Called only below, under the call lock.
+    const auto convert = [&](uint8_t* out, uint16_t outMask) REQUIRES(m_callMutex) {
         if (scaled) {
             const double zero = dataRawTypeZeroOffsetDouble(rawType);
             const double top = dataRawTypeMaxDouble(rawType);

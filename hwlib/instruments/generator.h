@@ -100,8 +100,15 @@ public:
     bool trigger(uint32_t id) override;
 
     const GeneratorCapabilities& capabilities() const { return m_capabilities; }
-    // The record handed to every hook. Read-only to callers.
-    const GeneratorSettings& settings() const { return m_settings; }
+    // A copy of the record handed to every hook.
+    GeneratorSettings settings() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return m_settings;
+    }
+    // The record itself, for a caller that holds the call lock (the export frame: assert it
+    // with assertCallLockHeld()).
+    const GeneratorSettings& settingsRecord() const REQUIRES(m_callMutex) { return m_settings; }
 
     // ---- which signal types have which setting ----
     bool isSignalTypeSupported(int32_t type) const;
@@ -116,27 +123,51 @@ public:
 
     // ---- signal type ----
     uint32_t getSignalTypes() const { return m_capabilities.signalTypes; }
-    int32_t getSignalType() const { return m_settings.signalType; }
+    int32_t getSignalType() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return m_settings.signalType;
+    }
     void setSignalType(int32_t type);
 
     // ---- frequency mode ----
-    uint32_t getFrequencyModes() const { return getFrequencyModes(m_settings.signalType); }
+    uint32_t getFrequencyModes() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return getFrequencyModes(m_settings.signalType);
+    }
     uint32_t getFrequencyModes(int32_t type) const;
     int32_t getFrequencyMode() const;
     void setFrequencyMode(int32_t mode);
 
     // ---- generator mode ----
     uint64_t getModesNative() const { return m_capabilities.generatorModes; }
-    uint64_t getModes() const { return getModes(m_settings.signalType, m_settings.frequencyMode); }
+    uint64_t getModes() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return getModes(m_settings.signalType, m_settings.frequencyMode);
+    }
     uint64_t getModes(int32_t type, int32_t frequencyMode) const;
-    int32_t getMode() const { return m_settings.generatorMode; }
+    int32_t getMode() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return m_settings.generatorMode;
+    }
     void setMode(int32_t mode);
 
     // ---- amplitude and ranges ----
     double getAmplitude() const;
-    double getAmplitudeMin() const { return getAmplitudeMin(m_settings.signalType); }
+    double getAmplitudeMin() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return getAmplitudeMin(m_settings.signalType);
+    }
     double getAmplitudeMin(int32_t type) const;
-    double getAmplitudeMax() const { return getAmplitudeMax(m_settings.signalType); }
+    double getAmplitudeMax() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return getAmplitudeMax(m_settings.signalType);
+    }
     double getAmplitudeMax(int32_t type) const;
     double verifyAmplitude(double amplitude) const;
     double verifyAmplitude(double amplitude, int32_t type, bool autoRanging, uint64_t rangeIndex,
@@ -153,19 +184,23 @@ public:
     double getFrequency() const;
     double getFrequencyMin() const
     {
+        const RecursiveMutexLock call(m_callMutex);
         return getFrequencyMin(m_settings.frequencyMode, m_settings.signalType);
     }
     double getFrequencyMin(int32_t frequencyMode) const
     {
+        const RecursiveMutexLock call(m_callMutex);
         return getFrequencyMin(frequencyMode, m_settings.signalType);
     }
     double getFrequencyMin(int32_t frequencyMode, int32_t type) const;
     double getFrequencyMax() const
     {
+        const RecursiveMutexLock call(m_callMutex);
         return getFrequencyMax(m_settings.frequencyMode, m_settings.signalType);
     }
     double getFrequencyMax(int32_t frequencyMode) const
     {
+        const RecursiveMutexLock call(m_callMutex);
         return getFrequencyMax(frequencyMode, m_settings.signalType);
     }
     double getFrequencyMax(int32_t frequencyMode, int32_t type) const;
@@ -176,9 +211,17 @@ public:
 
     // ---- offset ----
     double getOffset() const;
-    double getOffsetMin() const { return getOffsetMin(m_settings.signalType); }
+    double getOffsetMin() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return getOffsetMin(m_settings.signalType);
+    }
     double getOffsetMin(int32_t type) const;
-    double getOffsetMax() const { return getOffsetMax(m_settings.signalType); }
+    double getOffsetMax() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return getOffsetMax(m_settings.signalType);
+    }
     double getOffsetMax(int32_t type) const;
     double verifyOffset(double offset) const;
     double verifyOffset(double offset, int32_t type, double amplitude, bool outputInvert) const;
@@ -186,32 +229,65 @@ public:
 
     // ---- phase ----
     double getPhase() const;
-    double getPhaseMin() const { return getPhaseMin(m_settings.signalType); }
+    double getPhaseMin() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return getPhaseMin(m_settings.signalType);
+    }
     double getPhaseMin(int32_t type) const;
-    double getPhaseMax() const { return getPhaseMax(m_settings.signalType); }
+    double getPhaseMax() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return getPhaseMax(m_settings.signalType);
+    }
     double getPhaseMax(int32_t type) const;
-    double verifyPhase(double phase) const { return verifyPhase(phase, m_settings.signalType); }
+    double verifyPhase(double phase) const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return verifyPhase(phase, m_settings.signalType);
+    }
     double verifyPhase(double phase, int32_t type) const;
     void setPhase(double phase);
 
     // ---- symmetry (0.5 for types without) ----
     double getSymmetry() const;
-    double getSymmetryMin() const { return getSymmetryMin(m_settings.signalType); }
+    double getSymmetryMin() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return getSymmetryMin(m_settings.signalType);
+    }
     double getSymmetryMin(int32_t type) const;
-    double getSymmetryMax() const { return getSymmetryMax(m_settings.signalType); }
+    double getSymmetryMax() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return getSymmetryMax(m_settings.signalType);
+    }
     double getSymmetryMax(int32_t type) const;
-    double verifySymmetry(double symmetry) const { return verifySymmetry(symmetry, m_settings.signalType); }
+    double verifySymmetry(double symmetry) const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return verifySymmetry(symmetry, m_settings.signalType);
+    }
     double verifySymmetry(double symmetry, int32_t type) const;
     void setSymmetry(double symmetry);
 
     // ---- pulse width ----
     double getWidth() const;
-    double getWidthMin() const { return getWidthMin(m_settings.signalType, getFrequency()); }
+    double getWidthMin() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return getWidthMin(m_settings.signalType, getFrequency());
+    }
     double getWidthMin(int32_t type, double frequency) const;
-    double getWidthMax() const { return getWidthMax(m_settings.signalType, getFrequency()); }
+    double getWidthMax() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return getWidthMax(m_settings.signalType, getFrequency());
+    }
     double getWidthMax(int32_t type, double frequency) const;
     double verifyWidth(double width) const
     {
+        const RecursiveMutexLock call(m_callMutex);
         return verifyWidth(width, m_settings.signalType, getFrequency());
     }
     double verifyWidth(double width, int32_t type, double frequency) const;
@@ -244,16 +320,32 @@ public:
     // ---- burst counts (stored only; they reach the instrument with the next start) ----
     bool hasBurstCount(int32_t mode) const;
     uint64_t getBurstCount() const;
-    uint64_t getBurstCountMin() const { return getBurstCountMin(m_settings.generatorMode); }
+    uint64_t getBurstCountMin() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return getBurstCountMin(m_settings.generatorMode);
+    }
     uint64_t getBurstCountMin(int32_t mode) const;
-    uint64_t getBurstCountMax() const { return getBurstCountMax(m_settings.generatorMode); }
+    uint64_t getBurstCountMax() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return getBurstCountMax(m_settings.generatorMode);
+    }
     uint64_t getBurstCountMax(int32_t mode) const;
     void setBurstCount(uint64_t count);
     bool hasBurstSampleCount(int32_t mode) const;
     uint64_t getBurstSampleCount() const;
-    uint64_t getBurstSampleCountMin() const { return getBurstSampleCountMin(m_settings.generatorMode); }
+    uint64_t getBurstSampleCountMin() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return getBurstSampleCountMin(m_settings.generatorMode);
+    }
     uint64_t getBurstSampleCountMin(int32_t mode) const;
-    uint64_t getBurstSampleCountMax() const { return getBurstSampleCountMax(m_settings.generatorMode); }
+    uint64_t getBurstSampleCountMax() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return getBurstSampleCountMax(m_settings.generatorMode);
+    }
     uint64_t getBurstSampleCountMax(int32_t mode) const;
     void setBurstSampleCount(uint64_t count);
     bool hasBurstSegmentCount(int32_t mode, int32_t type, int32_t frequencyMode) const;
@@ -269,10 +361,18 @@ public:
     void setBurstSegmentCount(uint64_t count);
 
     // ---- output ----
-    bool getOutputEnable() const { return m_settings.outputEnable != 0; }
+    bool getOutputEnable() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return m_settings.outputEnable != 0;
+    }
     void setOutputEnable(bool value);
     bool hasOutputInvert() const { return m_capabilities.outputInvert != 0; }
-    bool getOutputInvert() const { return m_settings.outputInvert != 0; }
+    bool getOutputInvert() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return m_settings.outputInvert != 0;
+    }
     void setOutputInvert(bool value);
     uint32_t getConnectorType() const { return m_capabilities.connectorType; }
     bool isDifferential() const { return m_capabilities.differential != 0; }
@@ -283,12 +383,21 @@ public:
 
     // ---- arbitrary waveform ----
     uint64_t getDataLength() const;
-    uint64_t getDataLengthMin() const { return getDataLengthMin(m_settings.signalType); }
+    uint64_t getDataLengthMin() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return getDataLengthMin(m_settings.signalType);
+    }
     uint64_t getDataLengthMin(int32_t type) const;
-    uint64_t getDataLengthMax() const { return getDataLengthMax(m_settings.signalType); }
+    uint64_t getDataLengthMax() const
+    {
+        const RecursiveMutexLock call(m_callMutex);
+        return getDataLengthMax(m_settings.signalType);
+    }
     uint64_t getDataLengthMax(int32_t type) const;
     uint64_t verifyDataLength(uint64_t length) const
     {
+        const RecursiveMutexLock call(m_callMutex);
         return verifyDataLength(length, m_settings.signalType);
     }
     uint64_t verifyDataLength(uint64_t length, int32_t type) const;
@@ -301,12 +410,14 @@ public:
     // controllable or the count exceeds the longest waveform.
     bool setDataRaw(const void* samples, uint64_t count)
     {
+        const RecursiveMutexLock call(m_callMutex);
         return setDataRaw(samples, count, m_settings.signalType);
     }
     bool setDataRaw(const void* samples, uint64_t count, int32_t type);
     // Float samples, normalised to their own peak and scaled to the raw codes.
     Upload setData(const float* values, uint64_t count)
     {
+        const RecursiveMutexLock call(m_callMutex);
         return setData(values, count, m_settings.signalType);
     }
     Upload setData(const float* values, uint64_t count, int32_t type);
@@ -316,26 +427,29 @@ private:
     std::shared_ptr<AbstractHardwareGeneratorVerify> twin() const;
     using Hook = void (AbstractHardwareGenerator::*)(const GeneratorSettings&);
     // Calls the hook with the settings record while the output is enabled.
-    void push(Hook hook);
+    void push(Hook hook) REQUIRES(m_callMutex);
     // Index of the frequency entry of the current frequency mode (entry 0 when there is none).
-    size_t frequencyEntry() const;
+    size_t frequencyEntry() const REQUIRES(m_callMutex);
     // When the mode is not among `allowed`, the lowest allowed mode (if any).
-    void repickMode(uint64_t allowed);
-    void fitEdgeTimes();
+    void repickMode(uint64_t allowed) REQUIRES(m_callMutex);
+    void fitEdgeTimes() REQUIRES(m_callMutex);
     // Makes the waveform buffer hold `length` samples, reusing its storage when it can, stores the
     // length and re-picks the mode when the length changed; returns the buffer. Called only once
     // the new waveform can no longer be refused.
-    uint8_t* prepareWaveform(uint64_t length);
+    uint8_t* prepareWaveform(uint64_t length) REQUIRES(m_callMutex);
     // Hands the record to the instrument when it plays arbitrary waveforms.
-    void finishWaveform();
+    void finishWaveform() REQUIRES(m_callMutex);
     // Fills `length` samples with the zero code; only 16-bit unsigned waveforms have one.
-    void fillZeroCodes(uint8_t* data, uint64_t length) const;
-    void requireZeroCode() const;
-    uint64_t sampleSize() const;
+    void fillZeroCodes(uint8_t* data, uint64_t length) const REQUIRES(m_callMutex);
+    void requireZeroCode() const REQUIRES(m_callMutex);
+    uint64_t sampleSize() const REQUIRES(m_callMutex);
 
     std::shared_ptr<AbstractHardwareGenerator> m_generator;
     GeneratorCapabilities m_capabilities;
-    GeneratorSettings m_settings;
+    // Guarded by the call lock, like the oscilloscope's: each member function that reads or
+    // changes it holds the lock itself (it is recursive, so a call under the export frame takes it
+    // again); no reference to it leaves the object except to a holder of the lock.
+    GeneratorSettings m_settings GUARDED_BY(m_callMutex);
 
     // Serialises start, stop and status with each other; held across those hardware calls. The
     // event path never takes it, so an instrument may deliver events while it is held.

@@ -1,5 +1,7 @@
 #include "discovery.h"
 
+#include "annotated_mutex.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -101,7 +103,7 @@ std::shared_ptr<DiscoveryClient> DiscoveryClient::create(const std::string& type
     }
     std::shared_ptr<DiscoveryClient> client(new DiscoveryClient(type, *service, fd, wakeFd, target));
     {
-        std::lock_guard lock(client->m_mutex);
+        Morvak::MutexLock lock(client->m_mutex);
         client->m_thread = std::thread([client] { client->run(); });
         client->m_threadId = client->m_thread.get_id();
     }
@@ -125,7 +127,7 @@ DiscoveryClient::~DiscoveryClient()
 
 int32_t DiscoveryClient::setCallback(morvak_nw_discovery_callback callback, void* user)
 {
-    std::unique_lock lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     m_callback = callback;
     m_user = callback ? user : nullptr;
     if (callback && !m_started.exchange(true)) {
@@ -133,7 +135,8 @@ int32_t DiscoveryClient::setCallback(morvak_nw_discovery_callback callback, void
         [[maybe_unused]] const auto written = ::write(m_wakeFd, &one, sizeof one);
     }
     if (!callback && std::this_thread::get_id() != m_threadId)
-        m_idleCv.wait(lock, [this] { return !m_inReport; });
+        while (m_inReport)
+            lock.wait(m_idleCv);
     return MORVAK_NW_SUCCESS;
 }
 
@@ -141,7 +144,7 @@ void DiscoveryClient::destroy()
 {
     bool fromReport;
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         m_stop = true;
         fromReport = std::this_thread::get_id() == m_threadId;
     }
@@ -321,7 +324,7 @@ void DiscoveryClient::evaluate(Clock::time_point now)
 
 void DiscoveryClient::report(uint32_t address, uint16_t port, uint32_t state)
 {
-    std::unique_lock lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     if (!m_callback || m_stop)
         return;
     const morvak_nw_discovery_callback callback = m_callback;

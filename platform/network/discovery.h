@@ -7,6 +7,8 @@
 #include "morvak_nw.h"
 #include "runtime.h"
 
+#include "annotated_mutex.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -71,11 +73,11 @@ private:
     Clock::duration m_interval {};
     uint16_t m_queryId = 0;
 
-    std::mutex m_mutex;
+    Morvak::Mutex m_mutex;
     std::condition_variable m_idleCv;
-    morvak_nw_discovery_callback m_callback = nullptr;
-    void* m_user = nullptr;
-    bool m_inReport = false;
+    morvak_nw_discovery_callback m_callback GUARDED_BY(m_mutex) = nullptr;
+    void* m_user GUARDED_BY(m_mutex) = nullptr;
+    bool m_inReport GUARDED_BY(m_mutex) = false;
     std::thread m_thread;
     std::thread::id m_threadId;
 };

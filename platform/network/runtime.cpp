@@ -3,6 +3,8 @@
 #include "discovery.h"
 #include "transport.h"
 
+#include "annotated_mutex.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
@@ -11,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <thread>
+#include <utility>
 
 namespace MorvakNw {
 
@@ -32,10 +35,10 @@ struct RuntimeStorage {
 std::atomic<bool> g_loopbackOnly {false};
 std::atomic<double> g_timeScale {1.0};
 std::atomic<uint32_t> g_frameCap {DEFAULT_FRAME_CAP};
-std::mutex g_targetMutex;
+Morvak::Mutex g_targetMutex;
 std::optional<DiscoveryTarget> g_target;
 
-std::mutex g_handleMutex;
+Morvak::Mutex g_handleMutex;
 std::unordered_map<uint64_t, Object> g_handles;
 uint64_t g_nextHandle = 1;
 
@@ -45,7 +48,7 @@ class ReportThread {
 public:
     void start()
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         m_stop = false;
         m_thread = std::thread([this] { run(); });
         m_id = m_thread.get_id();
@@ -54,34 +57,34 @@ public:
     void stop()
     {
         {
-            std::lock_guard lock(m_mutex);
+            Morvak::MutexLock lock(m_mutex);
             m_stop = true;
         }
         m_cv.notify_all();
         m_thread.join();
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         m_id = {};
     }
     void post(std::function<void()> task)
     {
         {
-            std::lock_guard lock(m_mutex);
+            Morvak::MutexLock lock(m_mutex);
             m_tasks.push_back(std::move(task));
         }
         m_cv.notify_one();
     }
     bool isCurrent()
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         return m_id == std::this_thread::get_id();
     }
 
 private:
     void run()
     {
-        std::unique_lock lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         for (;;) {
-            m_cv.wait(lock, [this] { return m_stop || !m_tasks.empty(); });
+            lock.wait(m_cv, [this] { return m_stop || !m_tasks.empty(); });
             if (m_tasks.empty())
                 return;
             auto task = std::move(m_tasks.front());
@@ -92,7 +95,7 @@ private:
         }
     }
 
-    std::mutex m_mutex;
+    Morvak::Mutex m_mutex;
     std::condition_variable m_cv;
     std::deque<std::function<void()>> m_tasks;
     bool m_stop = false;
@@ -109,22 +112,22 @@ ReportThread& reports()
 using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
 // Held for a whole init or fini: the count, the threads and the work guard.
-std::mutex g_lifeMutex;
+Morvak::Mutex g_lifeMutex;
 long long g_initCount = 0;
 std::thread g_ioThread;
 std::atomic<std::thread::id> g_ioThreadId;
 std::optional<WorkGuard> g_work;
 // Held briefly: whether new work is taken. Reports are taken until the I/O thread has ended.
-std::mutex g_runMutex;
+Morvak::Mutex g_runMutex;
 bool g_running = false;
 bool g_reportsOpen = false;
 
-std::mutex g_closableMutex;
+Morvak::Mutex g_closableMutex;
 std::map<const void*, std::function<void()>> g_closables;
 
 RuntimeStorage::~RuntimeStorage()
 {
-    std::lock_guard life(g_lifeMutex);
+    Morvak::MutexLock life(g_lifeMutex);
     if (g_initCount != 0)
         return; // still running: its threads may touch both
     delete reports;
@@ -160,13 +163,13 @@ void setFrameCap(uint32_t cap)
 
 std::optional<DiscoveryTarget> discoveryTarget()
 {
-    std::lock_guard lock(g_targetMutex);
+    Morvak::MutexLock lock(g_targetMutex);
     return g_target;
 }
 
 void setDiscoveryTarget(std::optional<DiscoveryTarget> target)
 {
-    std::lock_guard lock(g_targetMutex);
+    Morvak::MutexLock lock(g_targetMutex);
     g_target = target;
 }
 
@@ -212,7 +215,7 @@ std::string ipv4Text(uint32_t a)
 
 uint64_t addHandle(Object object)
 {
-    std::lock_guard lock(g_handleMutex);
+    Morvak::MutexLock lock(g_handleMutex);
     const uint64_t handle = g_nextHandle++;
     g_handles.emplace(handle, std::move(object));
     return handle;
@@ -221,7 +224,7 @@ uint64_t addHandle(Object object)
 template <class T>
 T findHandle(uint64_t handle)
 {
-    std::lock_guard lock(g_handleMutex);
+    Morvak::MutexLock lock(g_handleMutex);
     const auto it = g_handles.find(handle);
     if (it == g_handles.end())
         return {};
@@ -233,7 +236,7 @@ T findHandle(uint64_t handle)
 template <class T>
 T takeHandle(uint64_t handle)
 {
-    std::lock_guard lock(g_handleMutex);
+    Morvak::MutexLock lock(g_handleMutex);
     const auto it = g_handles.find(handle);
     if (it == g_handles.end())
         return {};
@@ -260,13 +263,13 @@ boost::asio::io_context& io()
 
 bool running()
 {
-    std::lock_guard lock(g_runMutex);
+    Morvak::MutexLock lock(g_runMutex);
     return g_running;
 }
 
 bool postIo(std::function<void()> task)
 {
-    std::lock_guard lock(g_runMutex);
+    Morvak::MutexLock lock(g_runMutex);
     if (!g_running)
         return false;
     boost::asio::post(io(), std::move(task));
@@ -275,7 +278,7 @@ bool postIo(std::function<void()> task)
 
 bool postReport(std::function<void()> task)
 {
-    std::lock_guard lock(g_runMutex);
+    Morvak::MutexLock lock(g_runMutex);
     if (!g_reportsOpen)
         return false;
     reports().post(std::move(task));
@@ -289,14 +292,14 @@ bool onReportThread()
 
 void registerClosable(const void* owner, std::function<void()> close)
 {
-    std::lock_guard lock(g_closableMutex);
+    Morvak::MutexLock lock(g_closableMutex);
     g_closables[owner] = std::move(close);
 }
 
 void unregisterClosable(const void* owner)
 {
     std::function<void()> dropped;
-    std::lock_guard lock(g_closableMutex);
+    Morvak::MutexLock lock(g_closableMutex);
     const auto it = g_closables.find(owner);
     if (it != g_closables.end()) {
         dropped = std::move(it->second);
@@ -306,7 +309,7 @@ void unregisterClosable(const void* owner)
 
 void initRuntime()
 {
-    std::lock_guard life(g_lifeMutex);
+    Morvak::MutexLock life(g_lifeMutex);
     if (g_initCount++ > 0)
         return;
     io().restart();
@@ -314,7 +317,7 @@ void initRuntime()
     reports().start();
     g_ioThread = std::thread([] { io().run(); });
     g_ioThreadId = g_ioThread.get_id();
-    std::lock_guard lock(g_runMutex);
+    Morvak::MutexLock lock(g_runMutex);
     g_running = true;
     g_reportsOpen = true;
 }
@@ -324,27 +327,27 @@ bool finiRuntime()
     // The last fini cannot join the thread it runs on; refused before anything is locked.
     const auto self = std::this_thread::get_id();
     if (self == g_ioThreadId.load() || reports().isCurrent()) {
-        std::lock_guard life(g_lifeMutex);
+        Morvak::MutexLock life(g_lifeMutex);
         if (g_initCount == 1)
             return false;
         if (g_initCount > 1)
             --g_initCount;
         return true;
     }
-    std::lock_guard life(g_lifeMutex);
+    Morvak::MutexLock life(g_lifeMutex);
     if (g_initCount == 0)
         return true;
     if (--g_initCount > 0)
         return true;
     {
-        std::lock_guard lock(g_runMutex);
+        Morvak::MutexLock lock(g_runMutex);
         g_running = false;
     }
     boost::asio::post(io(), [] {
         std::map<const void*, std::function<void()>> closables;
         {
-            std::lock_guard closableLock(g_closableMutex);
-            closables.swap(g_closables);
+            Morvak::MutexLock closableLock(g_closableMutex);
+            closables = std::exchange(g_closables, {});
         }
         for (auto& [owner, close] : closables)
             close();
@@ -355,7 +358,7 @@ bool finiRuntime()
     g_ioThread.join();
     g_ioThreadId = std::thread::id {};
     {
-        std::lock_guard lock(g_runMutex);
+        Morvak::MutexLock lock(g_runMutex);
         g_reportsOpen = false;
     }
     reports().stop();

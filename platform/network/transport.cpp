@@ -1,5 +1,7 @@
 #include "transport.h"
 
+#include "annotated_mutex.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,7 +41,7 @@ void Connection::start()
 {
     auto self = shared_from_this();
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         m_dispatch = std::thread([self] { self->dispatchLoop(); });
         m_dispatchId = m_dispatch.get_id();
     }
@@ -83,7 +85,7 @@ void Connection::onFrame(Frame frame)
     message->payload = std::move(frame.payload);
     const bool reply = frame.header.kind == FrameKind::Reply || frame.header.kind == FrameKind::ErrorReply;
 
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     if (reply) {
         const auto waiter = m_waiters.find(frame.header.requestId);
         if (waiter != m_waiters.end()) {
@@ -105,13 +107,13 @@ void Connection::onFrame(Frame frame)
 void Connection::close()
 {
     {
-        std::lock_guard lock(m_writeMutex);
+        Morvak::MutexLock lock(m_writeMutex);
         if (m_fd < 0)
             return;
         m_fd = -1;
     }
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         m_closed = true;
         for (auto& [id, waiter] : m_waiters) {
             waiter->status = MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED;
@@ -151,7 +153,7 @@ int32_t Connection::sendFrame(FrameKind kind, uint32_t requestId, const MessageP
     encodeHeader(header, pending.header);
     pending.message = message;
 
-    std::lock_guard lock(m_writeMutex);
+    Morvak::MutexLock lock(m_writeMutex);
     if (m_fd < 0)
         return MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED;
     if (!m_writing && m_queue.empty()) {
@@ -189,7 +191,7 @@ void Connection::writeNext()
 {
     std::array<asio::const_buffer, 2> buffers;
     {
-        std::lock_guard lock(m_writeMutex);
+        Morvak::MutexLock lock(m_writeMutex);
         if (m_fd < 0)
             m_queue.clear();
         if (m_queue.empty()) {
@@ -212,7 +214,7 @@ void Connection::writeNext()
                           if (error) {
                               self->close();
                           } else {
-                              std::lock_guard lock(self->m_writeMutex);
+                              Morvak::MutexLock lock(self->m_writeMutex);
                               self->m_queue.pop_front();
                           }
                           self->writeNext();
@@ -238,19 +240,19 @@ int32_t Connection::sendAndWait(const MessagePtr& request, MessagePtr& reply, do
     while (id == 0);
     Waiter waiter;
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         if (m_closed)
             return MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED;
         m_waiters[id] = &waiter;
     }
     const auto deadline = std::chrono::steady_clock::now() + scaled(timeoutSeconds);
     const int32_t sent = sendFrame(FrameKind::Request, id, request);
-    std::unique_lock lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     if (sent != MORVAK_NW_SUCCESS) {
         m_waiters.erase(id);
         return sent;
     }
-    if (!waiter.cv.wait_until(lock, deadline, [&] { return waiter.done; })) {
+    if (!lock.waitUntil(waiter.cv, deadline, [&] { return waiter.done; })) {
         m_waiters.erase(id);
         if (!m_closed) {
             m_abandoned.insert(id);
@@ -270,21 +272,23 @@ int32_t Connection::sendAndWait(const MessagePtr& request, MessagePtr& reply, do
 
 int32_t Connection::setCallback(morvak_nw_event_callback callback, void* user)
 {
-    std::unique_lock lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     m_callback = callback;
     m_user = callback ? user : nullptr;
     if (callback)
         m_dispatchCv.notify_all();
     else if (std::this_thread::get_id() != m_dispatchId)
-        m_idleCv.wait(lock, [this] { return !m_inCallback; });
+        while (m_inCallback)
+            lock.wait(m_idleCv);
     return MORVAK_NW_SUCCESS;
 }
 
 void Connection::dispatchLoop()
 {
-    std::unique_lock lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     for (;;) {
-        m_dispatchCv.wait(lock, [this] { return m_destroyed || (m_callback && !m_events.empty()); });
+        while (!m_destroyed && !(m_callback && !m_events.empty()))
+            lock.wait(m_dispatchCv);
         if (m_destroyed)
             break;
         Event event = std::move(m_events.front());
@@ -307,7 +311,7 @@ void Connection::destroy()
     unregisterClosable(this);
     bool fromCallback;
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         m_destroyed = true;
         m_events.clear();
         fromCallback = std::this_thread::get_id() == m_dispatchId;

@@ -7,6 +7,8 @@
 #include "morvak_nw.h"
 #include "runtime.h"
 
+#include "annotated_mutex.h"
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <condition_variable>
@@ -70,22 +72,22 @@ private:
     const std::string m_remoteText;
     std::atomic<uint32_t> m_nextRequestId {1};
 
-    std::mutex m_writeMutex;
-    int m_fd = -1;          // -1 once closed
-    bool m_writing = false; // the I/O thread owns the queue's front
-    std::deque<Pending> m_queue;
+    Morvak::Mutex m_writeMutex;
+    int m_fd = -1;                                   // -1 once closed
+    bool m_writing GUARDED_BY(m_writeMutex) = false; // the I/O thread owns the queue's front
+    std::deque<Pending> m_queue GUARDED_BY(m_writeMutex);
 
-    std::mutex m_mutex;
-    bool m_closed = false;
-    bool m_destroyed = false;
-    std::map<uint32_t, Waiter*> m_waiters;
+    Morvak::Mutex m_mutex;
+    bool m_closed GUARDED_BY(m_mutex) = false;
+    bool m_destroyed GUARDED_BY(m_mutex) = false;
+    std::map<uint32_t, Waiter*> m_waiters GUARDED_BY(m_mutex);
     // Ids of requests whose wait gave up; their late replies are dropped, not delivered.
-    std::set<uint32_t> m_abandoned;
-    std::deque<uint32_t> m_abandonedOrder;
-    std::deque<Event> m_events;
-    morvak_nw_event_callback m_callback = nullptr;
-    void* m_user = nullptr;
-    bool m_inCallback = false;
+    std::set<uint32_t> m_abandoned GUARDED_BY(m_mutex);
+    std::deque<uint32_t> m_abandonedOrder GUARDED_BY(m_mutex);
+    std::deque<Event> m_events GUARDED_BY(m_mutex);
+    morvak_nw_event_callback m_callback GUARDED_BY(m_mutex) = nullptr;
+    void* m_user GUARDED_BY(m_mutex) = nullptr;
+    bool m_inCallback GUARDED_BY(m_mutex) = false;
     std::condition_variable m_dispatchCv;
     std::condition_variable m_idleCv;
     std::thread m_dispatch;

@@ -19,6 +19,8 @@
 #include "event_pipe.h"
 #include "usb_backend.h"
 
+#include "annotated_mutex.h"
+
 #include <libusb.h>
 
 #include <algorithm>
@@ -91,13 +93,13 @@ public:
     void closeGate()
     {
         {
-            std::lock_guard lock(m_sinkMutex);
+            Morvak::MutexLock lock(m_sinkMutex);
             m_closed = true;
         }
         eventPipeDisable();
         std::thread reader;
         {
-            std::lock_guard lock(m_pipeMutex);
+            Morvak::MutexLock lock(m_pipeMutex);
             if (m_pipeThread.joinable() && m_pipeThread.get_id() != std::this_thread::get_id())
                 reader = std::move(m_pipeThread); // one stopped from inside its own callback
         }
@@ -111,7 +113,7 @@ public:
     {
         // The front never destroys a device on this thread, so holding the gate cannot deadlock
         // against a close made from inside the notice.
-        std::lock_guard lock(m_sinkMutex);
+        Morvak::MutexLock lock(m_sinkMutex);
         if (!m_gone.exchange(true) && !m_closed)
             m_sink.deviceEvent(MORVAK_USB_EVENT_DEVICE_REMOVED);
     }
@@ -174,7 +176,7 @@ public:
 
     uint32_t eventPipeEnable(uint8_t endpoint) override
     {
-        std::lock_guard lock(m_pipeMutex);
+        Morvak::MutexLock lock(m_pipeMutex);
         if (m_pipeOn)
             return MORVAK_USB_STATUS_WRONG_STATE;
         if (m_gone)
@@ -190,7 +192,7 @@ public:
     {
         std::thread reader;
         {
-            std::lock_guard lock(m_pipeMutex);
+            Morvak::MutexLock lock(m_pipeMutex);
             if (!m_pipeOn)
                 return MORVAK_USB_STATUS_WRONG_STATE;
             m_pipeOn = false;
@@ -245,7 +247,7 @@ public:
         if (m_gone)
             return MORVAK_USB_STATUS_NO_DEVICE;
         {
-            std::lock_guard lock(m_leftMutex);
+            Morvak::MutexLock lock(m_leftMutex);
             m_left.clear();
         }
         libusb_config_descriptor* config = nullptr;
@@ -357,7 +359,7 @@ private:
             return MORVAK_USB_STATUS_NO_DEVICE;
         {
             // The rest of a longer device transfer comes first.
-            std::lock_guard lock(m_leftMutex);
+            Morvak::MutexLock lock(m_leftMutex);
             auto& left = m_left[endpoint];
             if (!left.empty()) {
                 const auto n = static_cast<std::size_t>(std::min<uint64_t>(length, left.size()));
@@ -380,7 +382,7 @@ private:
         const auto got = static_cast<uint64_t>(actual);
         std::copy_n(bounce.begin(), std::min(got, length), data);
         if (got > length) {
-            std::lock_guard lock(m_leftMutex);
+            Morvak::MutexLock lock(m_leftMutex);
             auto& left = m_left[endpoint];
             left.insert(left.end(), bounce.begin() + static_cast<std::ptrdiff_t>(length),
                         bounce.begin() + static_cast<std::ptrdiff_t>(got));
@@ -425,7 +427,7 @@ private:
     static void LIBUSB_CALL onBlockDone(libusb_transfer* transfer)
     {
         auto* self = static_cast<LibusbDevice*>(transfer->user_data);
-        std::lock_guard lock(self->m_streamMutex);
+        Morvak::MutexLock lock(self->m_streamMutex);
         for (std::size_t i = 0; i < self->m_blocks.size(); ++i) {
             Block& b = self->m_blocks[i];
             if (b.transfer != transfer)
@@ -454,17 +456,17 @@ private:
     libusb_device_handle* m_handle;
     DeviceEventSink& m_sink;
     std::atomic<bool> m_gone {false};
-    std::mutex m_sinkMutex; // the removal notice against closing
+    Morvak::Mutex m_sinkMutex; // the removal notice against closing
     bool m_closed = false;
 
-    std::mutex m_leftMutex;
+    Morvak::Mutex m_leftMutex;
     std::map<uint8_t, std::deque<uint8_t>> m_left; // per endpoint: the rest of longer transfers
 
-    std::mutex m_pipeMutex;
+    Morvak::Mutex m_pipeMutex;
     std::atomic<bool> m_pipeOn {false};
     std::thread m_pipeThread;
 
-    std::mutex m_streamMutex;
+    Morvak::Mutex m_streamMutex;
     std::condition_variable m_streamChanged;
     bool m_streaming = false;
     std::vector<Block> m_blocks;
@@ -474,7 +476,7 @@ private:
 
 uint32_t LibusbDevice::streamStart(uint8_t endpoint, uint64_t blockSize, uint64_t blockCount)
 {
-    std::lock_guard lock(m_streamMutex);
+    Morvak::MutexLock lock(m_streamMutex);
     if (m_streaming)
         return MORVAK_USB_STATUS_WRONG_STATE;
     if (m_gone)
@@ -505,7 +507,7 @@ uint32_t LibusbDevice::streamStart(uint8_t endpoint, uint64_t blockSize, uint64_
 
 uint32_t LibusbDevice::streamStop()
 {
-    std::unique_lock lock(m_streamMutex);
+    Morvak::MutexLock lock(m_streamMutex);
     if (!m_streaming)
         return MORVAK_USB_STATUS_WRONG_STATE;
     m_streaming = false;
@@ -513,7 +515,7 @@ uint32_t LibusbDevice::streamStop()
         if (b.state == Block::State::InFlight)
             libusb_cancel_transfer(b.transfer);
     // The event thread hands every cancelled transfer back before it can be freed.
-    m_streamChanged.wait(lock, [this] {
+    lock.wait(m_streamChanged, [this] {
         return std::none_of(m_blocks.begin(), m_blocks.end(),
                             [](const Block& b) { return b.state == Block::State::InFlight; });
     });
@@ -527,7 +529,7 @@ uint32_t LibusbDevice::streamStop()
 
 uint32_t LibusbDevice::streamLock(uint8_t*& data, uint64_t& size)
 {
-    std::lock_guard lock(m_streamMutex);
+    Morvak::MutexLock lock(m_streamMutex);
     if (m_locked != SIZE_MAX)
         return MORVAK_USB_STATUS_WRONG_STATE;
     data = nullptr;
@@ -545,7 +547,7 @@ uint32_t LibusbDevice::streamLock(uint8_t*& data, uint64_t& size)
 
 uint32_t LibusbDevice::streamUnlock()
 {
-    std::lock_guard lock(m_streamMutex);
+    Morvak::MutexLock lock(m_streamMutex);
     if (m_locked == SIZE_MAX)
         return MORVAK_USB_STATUS_WRONG_STATE;
     Block& b = m_blocks[m_locked];
@@ -576,7 +578,7 @@ public:
             libusb_interrupt_event_handler(m_context); // wakes the event thread at once
         if (m_eventThread.joinable())
             m_eventThread.join();
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         for (auto& [id, known] : m_known)
             libusb_unref_device(known.device);
         m_known.clear();
@@ -589,7 +591,7 @@ public:
         if (!m_context)
             return MORVAK_USB_STATUS_IO;
         {
-            std::lock_guard lock(m_mutex);
+            Morvak::MutexLock lock(m_mutex);
             m_sink = &sink;
             m_stopping = false;
         }
@@ -614,13 +616,13 @@ public:
             m_hasHotplug = false;
         }
         {
-            std::lock_guard lock(m_mutex);
+            Morvak::MutexLock lock(m_mutex);
             m_stopping = true;
         }
         m_queueChanged.notify_all();
         if (m_dispatch.joinable())
             m_dispatch.join();
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         for (auto& [device, event] : m_queue)
             libusb_unref_device(device);
         m_queue.clear();
@@ -636,7 +638,7 @@ public:
         const ssize_t n = libusb_get_device_list(m_context, &list);
         if (n < 0)
             return statusOf(static_cast<int>(n));
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         std::map<uint64_t, Known> next;
         for (ssize_t i = 0; i < n; ++i) {
             uint64_t id = idOf(list[i]);
@@ -656,7 +658,7 @@ public:
 
     uint32_t deviceList(std::vector<morvak_usb_device_list_entry>& devices) override
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         devices.clear();
         for (const auto& [id, known] : m_known)
             devices.push_back(known.entry);
@@ -667,7 +669,7 @@ public:
     {
         libusb_device* usb = nullptr;
         {
-            std::lock_guard lock(m_mutex);
+            Morvak::MutexLock lock(m_mutex);
             auto it = m_known.find(deviceId);
             if (it == m_known.end())
                 return MORVAK_USB_STATUS_NO_DEVICE;
@@ -687,7 +689,7 @@ public:
             return statusOf(r);
         }
         auto opened = std::make_shared<LibusbDevice>(handle, sink);
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         auto it = m_known.find(deviceId);
         if (it == m_known.end())
             return MORVAK_USB_STATUS_NO_DEVICE; // left meanwhile; opened closes on the way out
@@ -761,7 +763,7 @@ private:
     {
         auto* self = static_cast<LibusbBackend*>(user);
         {
-            std::lock_guard lock(self->m_mutex);
+            Morvak::MutexLock lock(self->m_mutex);
             if (self->m_stopping)
                 return 0;
             self->m_queue.emplace_back(libusb_ref_device(device), event);
@@ -772,9 +774,9 @@ private:
 
     void dispatch()
     {
-        std::unique_lock lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         for (;;) {
-            m_queueChanged.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            lock.wait(m_queueChanged, [this] { return m_stopping || !m_queue.empty(); });
             if (m_stopping)
                 return;
             auto [device, event] = m_queue.front();
@@ -837,7 +839,7 @@ private:
     libusb_hotplug_callback_handle m_hotplug {};
     bool m_hasHotplug = false;
 
-    std::mutex m_mutex; // the known devices, the queue, the sink
+    Morvak::Mutex m_mutex; // the known devices, the queue, the sink
     std::condition_variable m_queueChanged;
     std::map<uint64_t, Known> m_known;
     std::deque<std::pair<libusb_device*, libusb_hotplug_event>> m_queue;

@@ -5,6 +5,8 @@
 #include "trace_hook.h"
 #include "usb_backend.h"
 
+#include "annotated_mutex.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -53,7 +55,7 @@ public:
     }
     void post(std::function<void()> job)
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         if (!m_thread.joinable())
             m_thread = std::thread([this] { run(); });
         m_jobs.push_back(std::move(job));
@@ -62,7 +64,7 @@ public:
     ~Reaper()
     {
         {
-            std::lock_guard lock(m_mutex);
+            Morvak::MutexLock lock(m_mutex);
             m_stop = true;
             m_wake.notify_one();
         }
@@ -73,9 +75,10 @@ public:
 private:
     void run()
     {
-        std::unique_lock lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         for (;;) {
-            m_wake.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
+            while (!m_stop && m_jobs.empty())
+                lock.wait(m_wake);
             if (m_jobs.empty())
                 return;
             auto job = std::move(m_jobs.front());
@@ -85,11 +88,11 @@ private:
             lock.lock();
         }
     }
-    std::mutex m_mutex;
+    Morvak::Mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs;
-    std::thread m_thread;
-    bool m_stop = false;
+    std::deque<std::function<void()>> m_jobs GUARDED_BY(m_mutex);
+    std::thread m_thread GUARDED_BY(m_mutex);
+    bool m_stop GUARDED_BY(m_mutex) = false;
 };
 
 // Lets callbacks run until closed; closing waits for running ones, except the one the closing
@@ -98,7 +101,7 @@ class CallbackGate {
 public:
     bool enter()
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         if (m_closed)
             return false;
         m_running.push_back(std::this_thread::get_id());
@@ -106,25 +109,24 @@ public:
     }
     void leave()
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         m_running.erase(std::find(m_running.begin(), m_running.end(), std::this_thread::get_id()));
         m_idle.notify_all();
     }
     void close()
     {
-        std::unique_lock lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         m_closed = true;
         const auto self = std::this_thread::get_id();
-        m_idle.wait(lock, [&] {
-            return std::all_of(m_running.begin(), m_running.end(), [&](auto id) { return id == self; });
-        });
+        while (!std::all_of(m_running.begin(), m_running.end(), [&](auto id) { return id == self; }))
+            lock.wait(m_idle);
     }
 
 private:
-    std::mutex m_mutex;
+    Morvak::Mutex m_mutex;
     std::condition_variable m_idle;
-    std::vector<std::thread::id> m_running;
-    bool m_closed = false;
+    std::vector<std::thread::id> m_running GUARDED_BY(m_mutex);
+    bool m_closed GUARDED_BY(m_mutex) = false;
 };
 
 struct CallbackScope {
@@ -142,7 +144,7 @@ struct Registration {
 
 class Library final : public BusEventSink {
 public:
-    std::mutex mutex;
+    Morvak::Mutex mutex;
     MorvakPlatform::InitCount initCount;
     long long inits = 0;
     std::shared_ptr<Backend> backend;
@@ -152,7 +154,7 @@ public:
 
     std::shared_ptr<Backend> current()
     {
-        std::lock_guard lock(mutex);
+        Morvak::MutexLock lock(mutex);
         return backend;
     }
 
@@ -160,7 +162,7 @@ public:
     {
         std::vector<std::shared_ptr<Registration>> snapshot;
         {
-            std::lock_guard lock(mutex);
+            Morvak::MutexLock lock(mutex);
             for (auto& [id, registration] : registrations)
                 snapshot.push_back(registration);
         }
@@ -186,7 +188,7 @@ LibraryStorage::~LibraryStorage()
     if (!library)
         return;
     {
-        std::lock_guard lock(library->mutex);
+        Morvak::MutexLock lock(library->mutex);
         // Still running, or holding a backend installed for a start that never came (whose
         // destruction may need statics of its own that are gone by now).
         if (library->inits != 0 || library->backend || library->installed)
@@ -206,7 +208,7 @@ struct morvak_usb_device final : public DeviceEventSink {
     CallbackGate gate;
     std::atomic<bool> removed {false};
 
-    std::mutex callsMutex;
+    Morvak::Mutex callsMutex;
     std::condition_variable callsIdle;
     int calls = 0;
     bool closing = false;
@@ -230,7 +232,7 @@ struct morvak_usb_device final : public DeviceEventSink {
 
     bool beginCall()
     {
-        std::lock_guard lock(callsMutex);
+        Morvak::MutexLock lock(callsMutex);
         if (closing)
             return false;
         ++calls;
@@ -238,15 +240,15 @@ struct morvak_usb_device final : public DeviceEventSink {
     }
     void endCall()
     {
-        std::lock_guard lock(callsMutex);
+        Morvak::MutexLock lock(callsMutex);
         if (--calls == 0)
             callsIdle.notify_all();
     }
     // Waits for running calls, then releases the backend's device.
     void release()
     {
-        std::unique_lock lock(callsMutex);
-        callsIdle.wait(lock, [this] { return calls == 0; });
+        Morvak::MutexLock lock(callsMutex);
+        lock.wait(callsIdle, [this] { return calls == 0; });
         lock.unlock();
         device.reset();
     }
@@ -258,18 +260,18 @@ class Handles {
 public:
     void add(const std::shared_ptr<morvak_usb_device>& device)
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         m_devices[device.get()] = device;
     }
     std::shared_ptr<morvak_usb_device> find(morvak_usb_device_handle handle)
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         auto it = m_devices.find(handle);
         return it == m_devices.end() ? nullptr : it->second;
     }
     std::shared_ptr<morvak_usb_device> take(morvak_usb_device_handle handle)
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         auto it = m_devices.find(handle);
         if (it == m_devices.end())
             return nullptr;
@@ -279,7 +281,7 @@ public:
     }
 
 private:
-    std::mutex m_mutex;
+    Morvak::Mutex m_mutex;
     std::unordered_map<morvak_usb_device*, std::shared_ptr<morvak_usb_device>> m_devices;
 };
 
@@ -313,7 +315,7 @@ bool isIn(uint8_t endpoint)
 bool MorvakUsb::installBackend(std::unique_ptr<Backend> backend)
 {
     auto& lib = library();
-    std::lock_guard lock(lib.mutex);
+    Morvak::MutexLock lock(lib.mutex);
     if (lib.inits > 0)
         return false;
     lib.installed = std::move(backend);
@@ -326,7 +328,7 @@ extern "C" uint32_t morvak_usb_init(void)
     auto& lib = library();
     std::shared_ptr<Backend> started;
     {
-        std::lock_guard lock(lib.mutex);
+        Morvak::MutexLock lock(lib.mutex);
         if (++lib.inits > 1)
             return MORVAK_USB_SUCCESS;
         std::unique_ptr<Backend> backend = lib.installed ? std::move(lib.installed) : createBackend();
@@ -344,7 +346,7 @@ extern "C" uint32_t morvak_usb_fini(void)
     auto& lib = library();
     std::shared_ptr<Backend> stopping;
     {
-        std::lock_guard lock(lib.mutex);
+        Morvak::MutexLock lock(lib.mutex);
         if (lib.inits == 0 || --lib.inits > 0)
             return MORVAK_USB_SUCCESS;
         stopping = std::move(lib.backend);
@@ -377,7 +379,7 @@ morvak_usb_register_device_list_event_callback(morvak_usb_device_list_event_call
     auto registration = std::make_shared<Registration>();
     registration->callback = callback;
     registration->user = user;
-    std::lock_guard lock(lib.mutex);
+    Morvak::MutexLock lock(lib.mutex);
     uint32_t assigned = lib.nextRegistration++;
     while (assigned == 0 || lib.registrations.count(assigned) != 0)
         assigned = lib.nextRegistration++;
@@ -391,7 +393,7 @@ extern "C" uint32_t morvak_usb_deregister_device_list_event_callback(uint32_t id
     auto& lib = library();
     std::shared_ptr<Registration> registration;
     {
-        std::lock_guard lock(lib.mutex);
+        Morvak::MutexLock lock(lib.mutex);
         auto it = lib.registrations.find(id);
         if (it == lib.registrations.end())
             return MORVAK_USB_STATUS_INVALID_ARGUMENT;
@@ -473,7 +475,7 @@ extern "C" uint32_t morvak_usb_close(morvak_usb_device_handle handle)
     if (!device)
         return MORVAK_USB_STATUS_INVALID_HANDLE;
     {
-        std::lock_guard lock(device->callsMutex);
+        Morvak::MutexLock lock(device->callsMutex);
         device->closing = true;
     }
     device->gate.close();

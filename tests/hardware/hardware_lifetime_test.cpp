@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "fake_hardware.h"
@@ -59,6 +60,42 @@ TEST(HardwareLifetime, VerifyTwinSwappedWhileRead)
     done = true;
     reader.join();
     EXPECT_EQ(scope->verify()->kind(), 4098u);
+}
+
+// A driver whose constructor forgot to start its loop: its events would queue forever.
+class LoopNeverStarted final : public AbstractHardware {
+public:
+    explicit LoopNeverStarted(std::atomic<int>& destroyed) : m_destroyed(destroyed) { }
+    ~LoopNeverStarted() override { ++m_destroyed; }
+
+private:
+    std::atomic<int>& m_destroyed;
+};
+
+TEST(HardwareLifetime, MakeHardwareRefusesAnInstrumentWhoseLoopDidNotStart)
+{
+    std::atomic<int> destroyed {0};
+    EXPECT_THROW(makeHardware<LoopNeverStarted>(destroyed), std::logic_error);
+    EXPECT_EQ(destroyed.load(), 1) << "the refused object is destroyed, not leaked";
+}
+
+// A driver whose destructor forgot to stop its loop first: an event could run on the
+// half-destroyed object. A debug build stops at the base destructor.
+class LoopNeverStopped final : public AbstractHardware {
+public:
+    LoopNeverStopped() { startEventLoop(); }
+};
+
+TEST(HardwareLifetime, ADestructorLeavingTheLoopRunningIsCaughtInDebugBuilds)
+{
+#if defined(NDEBUG)
+    GTEST_SKIP() << "a debug check";
+#elif defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "death tests fork a threaded process, which TSan does not support";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(makeHardware<LoopNeverStopped>().reset(), "left the event loop running");
+#endif
 }
 
 } // namespace

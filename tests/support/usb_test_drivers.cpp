@@ -19,12 +19,8 @@ std::vector<uint32_t> HandlerLog::snapshot()
     return events;
 }
 
-TestOscilloscopeFX2::TestOscilloscopeFX2(std::shared_ptr<FX2> fx2, uint16_t channels,
-                                         std::function<void()> hook)
-    : AbstractHardware(), AbstractHardwareUSB(fx2->usb()), AbstractHardwareOscilloscopeFX2(fx2, channels)
+void buildCapabilitiesTestFX2(OscilloscopeCapabilities& c, uint32_t)
 {
-    rawType = DataRawType::UINT8;
-    OscilloscopeCapabilities& c = capabilities();
     c.measureModes = 3;
     c.resolutions = {8};
     c.enhancedResolutions = {false};
@@ -36,6 +32,38 @@ TestOscilloscopeFX2::TestOscilloscopeFX2(std::shared_ptr<FX2> fx2, uint16_t chan
         channel.bandwidths = {1e6};
         channel.ranges[0] = {1.0, 2.0, 4.0};
     }
+}
+
+// The FX3 test driver declares no measure mode: its base's record as it is (the hardware tests
+// drive its stream directly).
+void buildCapabilitiesTestFX3(OscilloscopeCapabilities&, uint32_t) { }
+
+void buildGeneratorCapabilitiesTestFX2(GeneratorCapabilities&) { }
+
+std::shared_ptr<AbstractHardwareOscilloscopeVerify>
+createVerifyTestFX2(const OscilloscopeCapabilities* capabilities, uint32_t)
+{
+    return std::make_shared<AbstractHardwareOscilloscopeVerifyFX2>(capabilities);
+}
+
+std::shared_ptr<AbstractHardwareOscilloscopeVerify>
+createVerifyTestFX3(const OscilloscopeCapabilities* capabilities, uint32_t)
+{
+    return std::make_shared<AbstractHardwareOscilloscopeVerifyFX3>(capabilities);
+}
+
+std::shared_ptr<AbstractHardwareGeneratorVerify>
+createGeneratorVerifyTestFX2(const GeneratorCapabilities* capabilities)
+{
+    return std::make_shared<AbstractHardwareGeneratorVerifyFX2>(capabilities);
+}
+
+TestOscilloscopeFX2::TestOscilloscopeFX2(std::shared_ptr<FX2> fx2, uint16_t channels,
+                                         std::function<void()> hook)
+    : AbstractHardware(), AbstractHardwareUSB(fx2->usb()), AbstractHardwareOscilloscopeFX2(fx2, channels)
+{
+    rawType = DataRawType::UINT8;
+    buildCapabilitiesTestFX2(capabilities(), 0);
     if (hook)
         hook();
     startEventLoop();
@@ -150,6 +178,7 @@ TestOscilloscopeFX3::TestOscilloscopeFX3(std::shared_ptr<FX3> fx3)
     : AbstractHardware(), AbstractHardwareUSB(fx3->usb()), AbstractHardwareOscilloscopeFX3(fx3, 4)
 {
     rawType = DataRawType::UINT16;
+    buildCapabilitiesTestFX3(capabilities(), 0);
     startEventLoop();
 }
 

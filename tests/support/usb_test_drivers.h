@@ -6,6 +6,7 @@
 // Calls are recorded for the tests; every raw limit is the full range of the raw type.
 #pragma once
 
+#include "drivers/families.h"
 #include "usb/hardware_fx2.h"
 #include "usb/hardware_fx3.h"
 
@@ -26,6 +27,19 @@ struct HandlerLog {
     void add(uint32_t event);
     std::vector<uint32_t> snapshot();
 };
+
+// The test family's builders and twin creators, as families.h declares a real family's: what
+// each test driver adds to its base's record (FX3 and generator: nothing) and the twin its base
+// installs. The driver suite compares an opened instrument with them.
+void buildCapabilitiesTestFX2(OscilloscopeCapabilities& capabilities, uint32_t productId);
+void buildCapabilitiesTestFX3(OscilloscopeCapabilities& capabilities, uint32_t productId);
+void buildGeneratorCapabilitiesTestFX2(GeneratorCapabilities& capabilities);
+std::shared_ptr<AbstractHardwareOscilloscopeVerify>
+createVerifyTestFX2(const OscilloscopeCapabilities* capabilities, uint32_t productId);
+std::shared_ptr<AbstractHardwareOscilloscopeVerify>
+createVerifyTestFX3(const OscilloscopeCapabilities* capabilities, uint32_t productId);
+std::shared_ptr<AbstractHardwareGeneratorVerify>
+createGeneratorVerifyTestFX2(const GeneratorCapabilities* capabilities);
 
 class TestOscilloscopeFX2 final : public AbstractHardwareOscilloscopeFX2 {
 public:

@@ -120,6 +120,13 @@ const DeviceInfo& dummyInfoFX3()
     return record.info;
 }
 
+std::span<const ProductTableRow> dummyProductTableRows()
+{
+    static const ProductTableRow rows[]
+        = {{"getDeviceInfoFx2Test", dummyInfoFX2}, {"getDeviceInfoFx3Test", dummyInfoFX3}};
+    return rows;
+}
+
 DummyProductTable::DummyProductTable()
     : DummyProductTable(DeviceInfoTable {dummyInfoFX2(), dummyInfoFX2Alt(), dummyInfoFX3()})
 {

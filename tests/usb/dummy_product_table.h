@@ -8,6 +8,7 @@
 #include "drivers/producttable.h"
 
 #include <functional>
+#include <span>
 
 namespace Morvak::Test {
 
@@ -21,6 +22,10 @@ const DeviceInfo& dummyInfoFX3();
 // A row with the fx2test USB product id whose required firmware the board does not have and
 // whose loader reports success without doing anything (the old-firmware reload path).
 const DeviceInfo& dummyInfoFX2Reloading();
+
+// The dummy table as product-table rows, each getter named after its board in the simulator's
+// registry as a family's row is ("getDeviceInfo" + board): fx2test and fx3test.
+std::span<const ProductTableRow> dummyProductTableRows();
 
 // Installs the three rows (or the given table) for its lifetime.
 class DummyProductTable {

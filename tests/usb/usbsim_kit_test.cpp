@@ -567,9 +567,9 @@ TEST(KitClock, JobsRunInTimeOrderWhenAManualClockPassesThem)
 TEST(KitClock, AVirtualClockTimesOutAtItsDeadlineWithoutRealWaiting)
 {
     VirtualClock clock;
-    std::mutex mutex;
+    Morvak::Mutex mutex;
     std::condition_variable cv;
-    std::unique_lock lock(mutex);
+    Morvak::MutexLock lock(mutex);
     const auto real = std::chrono::steady_clock::now();
     EXPECT_FALSE(clock.waitFor(lock, cv, std::chrono::seconds(3600), [] { return false; }));
     EXPECT_EQ(clock.now(), std::chrono::seconds(3600));
@@ -625,7 +625,7 @@ std::vector<std::string> sweepTranscript(double& simulatedSeconds)
     ts.recordLength = 2100;
     engine.configure(ts);
     SampleMemory memory(2, 2100);
-    std::mutex mutex;
+    Morvak::Mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> log;
     for (int point = 0; point < 100; ++point) {
@@ -641,12 +641,12 @@ std::vector<std::string> sweepTranscript(double& simulatedSeconds)
         bool ready = false;
         clock->schedule(std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(acquisition.endTime)),
                         [&] {
-                            std::lock_guard guard(mutex);
+                            Morvak::MutexLock guard(mutex);
                             ready = true;
                             log.push_back("t=" + std::to_string(clock->now().count()) + " ready");
                             changed.notify_all();
                         });
-        std::unique_lock lock(mutex);
+        Morvak::MutexLock lock(mutex);
         if (!clock->waitFor(lock, changed, std::chrono::seconds(10), [&] { return ready; }))
             return {"timed out"};
         const auto& s = acquisition.segments[0];

@@ -2,6 +2,8 @@
 
 #include "usb_backend.h"
 
+#include "annotated_mutex.h"
+
 #include <algorithm>
 
 namespace UsbSim {
@@ -14,20 +16,21 @@ SimBus::SimBus(std::shared_ptr<SimClock> clock) : m_clock(std::move(clock))
 SimBus::~SimBus()
 {
     {
-        std::lock_guard lock(m_jobsMutex);
+        Morvak::MutexLock lock(m_jobsMutex);
         m_stop = true;
         m_jobsChanged.notify_all();
     }
     m_thread.join();
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     m_devices.clear();
 }
 
 void SimBus::run()
 {
-    std::unique_lock lock(m_jobsMutex);
+    Morvak::MutexLock lock(m_jobsMutex);
     for (;;) {
-        m_jobsChanged.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
+        while (!m_stop && m_jobs.empty())
+            lock.wait(m_jobsChanged);
         if (m_jobs.empty())
             return;
         auto job = std::move(m_jobs.front());
@@ -42,7 +45,7 @@ void SimBus::run()
 
 void SimBus::post(std::function<void()> job)
 {
-    std::lock_guard lock(m_jobsMutex);
+    Morvak::MutexLock lock(m_jobsMutex);
     m_jobs.push_back(std::move(job));
     ++m_posted;
     m_jobsChanged.notify_all();
@@ -50,23 +53,25 @@ void SimBus::post(std::function<void()> job)
 
 void SimBus::drain()
 {
-    std::unique_lock lock(m_jobsMutex);
+    Morvak::MutexLock lock(m_jobsMutex);
     const uint64_t target = m_posted;
-    m_jobsChanged.wait(lock, [&] { return m_done >= target || m_stop; });
+    while (m_done < target && !m_stop)
+        lock.wait(m_jobsChanged);
 }
 
 void SimBus::attach(MorvakUsb::BusEventSink* sink)
 {
-    std::lock_guard lock(m_sinkMutex);
+    Morvak::MutexLock lock(m_sinkMutex);
     m_sink = sink;
 }
 
 void SimBus::detach()
 {
-    std::unique_lock lock(m_sinkMutex);
+    Morvak::MutexLock lock(m_sinkMutex);
     m_sink = nullptr;
     if (!onEventThread())
-        m_sinkIdle.wait(lock, [this] { return m_sinkRunning == 0; });
+        while (m_sinkRunning != 0)
+            lock.wait(m_sinkIdle);
 }
 
 void SimBus::reportListEvent(uint32_t event, const morvak_usb_device_list_entry& entry)
@@ -74,14 +79,14 @@ void SimBus::reportListEvent(uint32_t event, const morvak_usb_device_list_entry&
     post([this, event, entry] {
         MorvakUsb::BusEventSink* sink;
         {
-            std::lock_guard lock(m_sinkMutex);
+            Morvak::MutexLock lock(m_sinkMutex);
             sink = m_sink;
             if (!sink)
                 return;
             ++m_sinkRunning;
         }
         sink->deviceListEvent(event, entry);
-        std::lock_guard lock(m_sinkMutex);
+        Morvak::MutexLock lock(m_sinkMutex);
         --m_sinkRunning;
         m_sinkIdle.notify_all();
     });
@@ -91,7 +96,7 @@ uint64_t SimBus::plug(std::unique_ptr<DeviceModel> model)
 {
     morvak_usb_device_list_entry entry;
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         auto device = std::make_shared<SimDevice>(*this, m_nextId++, std::move(model));
         entry = device->entry();
         m_devices.push_back(std::move(device));
@@ -104,7 +109,7 @@ bool SimBus::unplug(uint64_t id)
 {
     std::shared_ptr<SimDevice> device;
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         auto it = std::find_if(m_devices.begin(), m_devices.end(), [&](auto& d) { return d->id() == id; });
         if (it == m_devices.end())
             return false;
@@ -124,7 +129,7 @@ void SimBus::reenumerate(const std::shared_ptr<SimDevice>& device, std::unique_p
 
 std::shared_ptr<SimDevice> SimBus::find(uint64_t id)
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     for (auto& device : m_devices)
         if (device->id() == id)
             return device;
@@ -133,7 +138,7 @@ std::shared_ptr<SimDevice> SimBus::find(uint64_t id)
 
 std::vector<morvak_usb_device_list_entry> SimBus::devices()
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     std::vector<morvak_usb_device_list_entry> entries;
     for (auto& device : m_devices)
         entries.push_back(device->entry());

@@ -6,6 +6,8 @@
 #include "simclock.h"
 #include "simdevice.h"
 
+#include "annotated_mutex.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -59,22 +61,22 @@ private:
     void reportListEvent(uint32_t event, const morvak_usb_device_list_entry& entry);
 
     std::shared_ptr<SimClock> m_clock;
-    std::mutex m_mutex;
-    std::vector<std::shared_ptr<SimDevice>> m_devices;
-    uint64_t m_nextId = 1;
+    Morvak::Mutex m_mutex;
+    std::vector<std::shared_ptr<SimDevice>> m_devices GUARDED_BY(m_mutex);
+    uint64_t m_nextId GUARDED_BY(m_mutex) = 1;
     std::atomic<bool> m_recording {true};
 
-    std::mutex m_sinkMutex;
+    Morvak::Mutex m_sinkMutex;
     std::condition_variable m_sinkIdle;
-    MorvakUsb::BusEventSink* m_sink = nullptr;
-    int m_sinkRunning = 0;
+    MorvakUsb::BusEventSink* m_sink GUARDED_BY(m_sinkMutex) = nullptr;
+    int m_sinkRunning GUARDED_BY(m_sinkMutex) = 0;
 
-    std::mutex m_jobsMutex;
+    Morvak::Mutex m_jobsMutex;
     std::condition_variable m_jobsChanged;
-    std::deque<std::function<void()>> m_jobs;
-    uint64_t m_posted = 0;
-    uint64_t m_done = 0;
-    bool m_stop = false;
+    std::deque<std::function<void()>> m_jobs GUARDED_BY(m_jobsMutex);
+    uint64_t m_posted GUARDED_BY(m_jobsMutex) = 0;
+    uint64_t m_done GUARDED_BY(m_jobsMutex) = 0;
+    bool m_stop GUARDED_BY(m_jobsMutex) = false;
     std::thread m_thread;
 };
 

@@ -1,5 +1,7 @@
 #include "simclock.h"
 
+#include "annotated_mutex.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -96,7 +98,7 @@ void RealClock::sleepFor(Nanos d)
     std::this_thread::sleep_for(toReal(d));
 }
 
-bool RealClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos timeout,
+bool RealClock::waitFor(Morvak::MutexLock& lock, std::condition_variable& cv, Nanos timeout,
                         const std::function<bool()>& pred)
 {
     // Sources that produce over time do not notify, so a waiter looks again every millisecond.
@@ -105,7 +107,7 @@ bool RealClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_varia
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= Nanos(0))
             return pred();
-        cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(1)));
+        lock.waitFor(cv, std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(1)));
     }
     return true;
 }
@@ -140,7 +142,7 @@ void RealClock::timerRun()
 
 Nanos ManualClock::now() const
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     return m_now;
 }
 
@@ -148,7 +150,7 @@ void ManualClock::advance(Nanos d)
 {
     Nanos target;
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         target = m_now + d;
     }
     for (;;) {
@@ -156,28 +158,28 @@ void ManualClock::advance(Nanos d)
         if (!next || *next > target)
             break;
         {
-            std::lock_guard lock(m_mutex);
+            Morvak::MutexLock lock(m_mutex);
             m_now = std::max(m_now, *next);
         }
         runDue(*next);
     }
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     m_now = std::max(m_now, target);
 }
 
 void ManualClock::setIdleLimit(std::chrono::milliseconds limit)
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     m_idleLimit = limit;
 }
 
-bool ManualClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos timeout,
+bool ManualClock::waitFor(Morvak::MutexLock& lock, std::condition_variable& cv, Nanos timeout,
                           const std::function<bool()>& pred)
 {
     const Nanos deadline = now() + timeout;
     std::chrono::milliseconds idleLimit;
     {
-        std::lock_guard guard(m_mutex);
+        Morvak::MutexLock guard(m_mutex);
         idleLimit = m_idleLimit;
     }
     const auto giveUp = std::chrono::steady_clock::now() + idleLimit;
@@ -185,7 +187,7 @@ bool ManualClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_var
     while (!pred()) {
         if (now() >= deadline || std::chrono::steady_clock::now() >= giveUp)
             return pred();
-        cv.wait_for(lock, std::chrono::milliseconds(1));
+        lock.waitFor(cv, std::chrono::milliseconds(1));
     }
     return true;
 }
@@ -222,7 +224,7 @@ bool VirtualClock::advanceIfIdle()
     return true;
 }
 
-bool VirtualClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos timeout,
+bool VirtualClock::waitFor(Morvak::MutexLock& lock, std::condition_variable& cv, Nanos timeout,
                            const std::function<bool()>& pred)
 {
     const Nanos deadline = now() + timeout;
@@ -245,16 +247,16 @@ bool VirtualClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_va
         }
         // Another participant is busy: look again shortly (nothing notifies cv of the clock).
         if (!moved && !pred())
-            cv.wait_for(lock, std::chrono::milliseconds(1));
+            lock.waitFor(cv, std::chrono::milliseconds(1));
     }
     return true;
 }
 
 void VirtualClock::sleepFor(Nanos d)
 {
-    std::mutex mutex;
+    Morvak::Mutex mutex;
     std::condition_variable cv;
-    std::unique_lock lock(mutex);
+    Morvak::MutexLock lock(mutex);
     waitFor(lock, cv, d, [] { return false; });
 }
 

@@ -7,6 +7,8 @@
 //   every participant waits, so a test runs without real sleeping and the same way every run.
 #pragma once
 
+#include "annotated_mutex.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,7 +34,7 @@ public:
     virtual void sleepFor(Nanos d) = 0;
     // Waits on cv (whose mutex lock holds) until pred() or until timeout of this clock's time
     // has passed; returns pred().
-    virtual bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos timeout,
+    virtual bool waitFor(Morvak::MutexLock& lock, std::condition_variable& cv, Nanos timeout,
                          const std::function<bool()>& pred)
         = 0;
 
@@ -66,7 +68,7 @@ public:
     ~RealClock() override;
     Nanos now() const override;
     void sleepFor(Nanos d) override;
-    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos timeout,
+    bool waitFor(Morvak::MutexLock& lock, std::condition_variable& cv, Nanos timeout,
                  const std::function<bool()>& pred) override;
     double scale() const { return m_scale; }
 
@@ -94,16 +96,16 @@ public:
     }
     Nanos now() const override;
     void sleepFor(Nanos d) override { advance(d); }
-    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos timeout,
+    bool waitFor(Morvak::MutexLock& lock, std::condition_variable& cv, Nanos timeout,
                  const std::function<bool()>& pred) override;
     // Moves to now + d, stopping at each job due on the way to run it at its time.
     void advance(Nanos d);
     void setIdleLimit(std::chrono::milliseconds limit);
 
 private:
-    mutable std::mutex m_mutex;
-    Nanos m_now {0};
-    std::chrono::milliseconds m_idleLimit;
+    mutable Morvak::Mutex m_mutex;
+    Nanos m_now GUARDED_BY(m_mutex) {0};
+    std::chrono::milliseconds m_idleLimit GUARDED_BY(m_mutex);
 };
 
 // Moves by itself: when as many threads as there are participants (default 1: the test's own)
@@ -115,7 +117,7 @@ public:
     explicit VirtualClock(unsigned participants = 1) : m_participants(participants) { }
     Nanos now() const override;
     void sleepFor(Nanos d) override;
-    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Nanos timeout,
+    bool waitFor(Morvak::MutexLock& lock, std::condition_variable& cv, Nanos timeout,
                  const std::function<bool()>& pred) override;
     void setParticipants(unsigned count);
 

@@ -3,6 +3,8 @@
 #include "simbus.h"
 #include "usb_backend.h"
 
+#include "annotated_mutex.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -60,7 +62,7 @@ uint32_t DeviceModel::renumerate(SimDevice&)
 // Where the device's events go. Deliveries run on the bus thread outside every lock; detaching
 // waits for a running one.
 struct SimDevice::SinkSlot {
-    std::mutex mutex;
+    Morvak::Mutex mutex;
     std::condition_variable idle;
     MorvakUsb::DeviceEventSink* sink = nullptr;
     int running = 0;
@@ -70,27 +72,27 @@ struct SimDevice::SinkSlot {
     {
         MorvakUsb::DeviceEventSink* target;
         {
-            std::lock_guard lock(mutex);
+            Morvak::MutexLock lock(mutex);
             if (!sink || (fromPipe && !pipeOn))
                 return;
             target = sink;
             ++running;
         }
         target->deviceEvent(event);
-        std::lock_guard lock(mutex);
+        Morvak::MutexLock lock(mutex);
         --running;
         idle.notify_all();
     }
     void set(MorvakUsb::DeviceEventSink* target)
     {
-        std::unique_lock lock(mutex);
+        Morvak::MutexLock lock(mutex);
         sink = target;
         if (!target)
-            idle.wait(lock, [this] { return running == 0; });
+            lock.wait(idle, [this] { return running == 0; });
     }
     void setPipe(bool on)
     {
-        std::lock_guard lock(mutex);
+        Morvak::MutexLock lock(mutex);
         pipeOn = on;
     }
 };
@@ -130,7 +132,7 @@ SimClock& SimDevice::clock()
 
 bool SimDevice::claim()
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     if (m_open)
         return false;
     m_open = true;
@@ -141,7 +143,7 @@ void SimDevice::release()
 {
     streamStop();
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         m_pipeEndpoint.reset();
         m_open = false;
     }
@@ -157,7 +159,7 @@ void SimDevice::attachSink(MorvakUsb::DeviceEventSink* sink)
 void SimDevice::markGone()
 {
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         if (m_gone.exchange(true))
             return;
         m_changed.notify_all();
@@ -167,11 +169,11 @@ void SimDevice::markGone()
 
 std::array<uint8_t, 18> SimDevice::descriptor()
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     return m_model->descriptor();
 }
 
-std::optional<uint32_t> SimDevice::beginTransfer(TransferKind kind, std::unique_lock<std::mutex>& lock)
+std::optional<uint32_t> SimDevice::beginTransfer(TransferKind kind, Morvak::MutexLock& lock)
 {
     if (m_gone)
         return MORVAK_USB_STATUS_NO_DEVICE;
@@ -218,7 +220,7 @@ TranscriptEntry makeEntry(bool keepBytes, TransferKind kind, uint8_t endpoint, u
 
 } // namespace
 
-void SimDevice::afterCall(std::unique_lock<std::mutex>& lock)
+void SimDevice::afterCall(Morvak::MutexLock& lock)
 {
     if (!m_next)
         return;
@@ -230,7 +232,7 @@ void SimDevice::afterCall(std::unique_lock<std::mutex>& lock)
 uint32_t SimDevice::control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                             uint8_t* data, uint16_t length)
 {
-    std::unique_lock lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     const std::optional<uint32_t> begun = beginTransfer(TransferKind::Control, lock);
     if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
@@ -280,7 +282,7 @@ uint64_t SimDevice::takeIn(uint8_t endpoint, uint8_t* out, uint64_t length)
 
 uint32_t SimDevice::read(TransferKind kind, uint8_t endpoint, uint8_t* data, uint64_t length)
 {
-    std::unique_lock lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     const std::optional<uint32_t> begun = beginTransfer(kind, lock);
     if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
@@ -309,7 +311,7 @@ uint32_t SimDevice::read(TransferKind kind, uint8_t endpoint, uint8_t* data, uin
 
 uint32_t SimDevice::write(TransferKind kind, uint8_t endpoint, const uint8_t* data, uint64_t length)
 {
-    std::unique_lock lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     const std::optional<uint32_t> begun = beginTransfer(kind, lock);
     if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
@@ -370,7 +372,7 @@ void SimDevice::reenumerateAs(std::unique_ptr<DeviceModel> next)
 uint32_t SimDevice::pipeEnable(uint8_t endpoint)
 {
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         if (m_gone)
             return MORVAK_USB_STATUS_NO_DEVICE;
         if (m_pipeEndpoint)
@@ -386,7 +388,7 @@ uint32_t SimDevice::pipeEnable(uint8_t endpoint)
 uint32_t SimDevice::pipeDisable()
 {
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         if (m_gone)
             return MORVAK_USB_STATUS_NO_DEVICE;
         if (!m_pipeEndpoint)
@@ -399,7 +401,7 @@ uint32_t SimDevice::pipeDisable()
 
 uint32_t SimDevice::streamStart(uint8_t endpoint, uint64_t blockSize, uint64_t blockCount)
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     if (m_gone)
         return MORVAK_USB_STATUS_NO_DEVICE;
     if (m_stream)
@@ -424,9 +426,9 @@ uint32_t SimDevice::streamStart(uint8_t endpoint, uint64_t blockSize, uint64_t b
 
 void SimDevice::streamRun(Stream& stream)
 {
-    std::unique_lock lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     while (!stream.stop && !m_gone) {
-        m_changed.wait(lock, [&] { return stream.stop || m_gone || !stream.free.empty(); });
+        lock.wait(m_changed, [&] { return stream.stop || m_gone || !stream.free.empty(); });
         if (stream.stop || m_gone)
             break;
         const size_t block = stream.free.front();
@@ -458,7 +460,7 @@ uint32_t SimDevice::streamStop()
 {
     std::unique_ptr<Stream> stream;
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         if (!m_stream)
             return MORVAK_USB_STATUS_WRONG_STATE;
         stream = std::move(m_stream);
@@ -471,7 +473,7 @@ uint32_t SimDevice::streamStop()
 
 uint32_t SimDevice::streamLock(uint8_t*& data, uint64_t& size)
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     data = nullptr;
     size = 0;
     if (m_gone)
@@ -492,7 +494,7 @@ uint32_t SimDevice::streamLock(uint8_t*& data, uint64_t& size)
 
 uint32_t SimDevice::streamUnlock()
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     if (!m_stream || !m_stream->locked)
         return MORVAK_USB_STATUS_WRONG_STATE;
     m_stream->free.push_back(*m_stream->locked);
@@ -503,7 +505,7 @@ uint32_t SimDevice::streamUnlock()
 
 uint32_t SimDevice::maxPacketSize(uint8_t endpoint, uint16_t& size)
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     if (m_gone)
         return MORVAK_USB_STATUS_NO_DEVICE;
     size = m_model->maxPacketSize(endpoint);
@@ -512,14 +514,14 @@ uint32_t SimDevice::maxPacketSize(uint8_t endpoint, uint16_t& size)
 
 uint64_t SimDevice::streamRateMax()
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     // High speed bulk carries about 40 MB/s in practice, full speed about 1 MB/s.
     return m_model->descriptor()[3] >= 2 ? 40'000'000ull : 1'000'000ull;
 }
 
 uint32_t SimDevice::fx2Reset()
 {
-    std::unique_lock lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     const std::optional<uint32_t> begun = beginTransfer(TransferKind::Fx2Reset, lock);
     if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
@@ -536,7 +538,7 @@ uint32_t SimDevice::fx2Reset()
 
 uint32_t SimDevice::fx2Renumerate()
 {
-    std::unique_lock lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     const std::optional<uint32_t> begun = beginTransfer(TransferKind::Fx2Renumerate, lock);
     if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
@@ -550,7 +552,7 @@ uint32_t SimDevice::fx2Renumerate()
 
 uint32_t SimDevice::loadImage(TransferKind kind, const uint8_t* image, uint64_t size)
 {
-    std::unique_lock lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     const std::optional<uint32_t> begun = beginTransfer(kind, lock);
     if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;

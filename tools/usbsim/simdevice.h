@@ -7,6 +7,8 @@
 #include "simclock.h"
 #include "transcript.h"
 
+#include "annotated_mutex.h"
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -119,14 +121,14 @@ public:
     template <typename F>
     void faults(F f)
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         f(m_faults);
     }
     // Runs f(model) under the device's lock (the model is the one running now).
     template <typename M, typename F>
     bool withModel(F f)
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         auto* model = dynamic_cast<M*>(m_model.get());
         if (!model)
             return false;
@@ -136,7 +138,7 @@ public:
     // Tests: a firmware event on demand (delivered only while the host's pipe is on).
     void raiseEvent(uint32_t event)
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         emitEvent(event);
     }
     // Bus side: the device left the bus.
@@ -151,20 +153,22 @@ private:
     struct Stream;
 
     // Counts the transfer and applies the failure faults (0 to go on); nothing when the
-    // removal fault unplugged the device, the lock then released.
-    std::optional<uint32_t> beginTransfer(TransferKind kind, std::unique_lock<std::mutex>& lock);
+    // removal fault unplugged the device, the lock then released. (This and afterCall may
+    // release the caller's lock, which the thread-safety analysis cannot follow.)
+    std::optional<uint32_t> beginTransfer(TransferKind kind,
+                                          Morvak::MutexLock& lock) NO_THREAD_SAFETY_ANALYSIS;
     void record(TranscriptEntry entry);
     // Moves up to length bytes of the endpoint's data into out (one device transfer at most).
     uint64_t takeIn(uint8_t endpoint, uint8_t* out, uint64_t length);
     bool hasIn(uint8_t endpoint);
-    void afterCall(std::unique_lock<std::mutex>& lock);
+    void afterCall(Morvak::MutexLock& lock) NO_THREAD_SAFETY_ANALYSIS;
     // A firmware download of either controller kind (Fx2Load or Fx3Load).
     uint32_t loadImage(TransferKind kind, const uint8_t* image, uint64_t size);
     void streamRun(Stream& stream);
 
     SimBus& m_bus;
     const uint64_t m_id;
-    std::mutex m_mutex;
+    Morvak::Mutex m_mutex;
     std::condition_variable m_changed;
     std::unique_ptr<DeviceModel> m_model;
     std::unique_ptr<DeviceModel> m_next;

@@ -1,5 +1,7 @@
 #include "transcript.h"
 
+#include "annotated_mutex.h"
+
 #include <zlib.h>
 
 namespace UsbSim {
@@ -18,25 +20,25 @@ uint32_t crc32(const uint8_t* data, size_t length)
 
 void Transcript::add(TranscriptEntry entry)
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     m_entries.push_back(std::move(entry));
 }
 
 std::vector<TranscriptEntry> Transcript::entries() const
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     return m_entries;
 }
 
 void Transcript::clear()
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     m_entries.clear();
 }
 
 size_t Transcript::size() const
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     return m_entries.size();
 }
 

@@ -2,6 +2,8 @@
 // its first bytes plus the CRC-32 of the whole.
 #pragma once
 
+#include "annotated_mutex.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -53,8 +55,8 @@ public:
 
 private:
     std::atomic<bool> m_enabled {true};
-    mutable std::mutex m_mutex;
-    std::vector<TranscriptEntry> m_entries;
+    mutable Morvak::Mutex m_mutex;
+    std::vector<TranscriptEntry> m_entries GUARDED_BY(m_mutex);
 };
 
 } // namespace UsbSim

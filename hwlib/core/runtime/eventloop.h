@@ -31,6 +31,8 @@ public:
     // Destroys every queued task without running it.
     void clear() EXCLUDES(m_mutex);
     std::thread::id threadId() const;
+    // Between a start and the next stop.
+    bool isRunning() const { return m_state.load() == RUNNING; }
 
 private:
     void run() EXCLUDES(m_mutex);

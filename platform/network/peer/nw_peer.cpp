@@ -2,6 +2,8 @@
 
 #include "dns.h"
 
+#include "annotated_mutex.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -213,7 +215,7 @@ bool PeerConnection::sendFrame(const FrameHeader& header, std::span<const std::s
     for (const auto& piece : pieces)
         if (!piece.empty())
             parts.push_back({const_cast<uint8_t*>(piece.data()), piece.size()});
-    std::lock_guard lock(m_sendMutex);
+    Morvak::MutexLock lock(m_sendMutex);
     return !m_closed && writeAll(m_fd, parts.data(), static_cast<int>(parts.size()));
 }
 
@@ -258,7 +260,7 @@ bool PeerConnection::push(uint16_t command, std::span<const uint8_t> payload)
 bool PeerConnection::sendRaw(std::span<const uint8_t> bytes)
 {
     iovec part {const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    std::lock_guard lock(m_sendMutex);
+    Morvak::MutexLock lock(m_sendMutex);
     return !m_closed && writeAll(m_fd, &part, 1);
 }
 
@@ -362,13 +364,13 @@ DnsSdResponder::~DnsSdResponder()
 
 void DnsSdResponder::setOptions(const Options& options)
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     m_options = options;
 }
 
 DnsSdResponder::Options DnsSdResponder::options() const
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     return m_options;
 }
 

@@ -6,6 +6,8 @@
 
 #include "frame.h"
 
+#include "annotated_mutex.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -98,7 +100,7 @@ private:
     std::span<uint8_t> room();
     void releasePayload();
 
-    std::mutex m_sendMutex;
+    Morvak::Mutex m_sendMutex;
     const int m_fd;
     std::atomic<bool> m_closed {false};
     std::atomic<bool> m_ended {false};
@@ -173,7 +175,7 @@ private:
     int m_fd = -1;
     int m_wakeFd = -1;
     uint16_t m_port = 0;
-    mutable std::mutex m_mutex;
+    mutable Morvak::Mutex m_mutex;
     Options m_options;
     std::atomic<int> m_queries {0};
     std::atomic<bool> m_stop {false};
