@@ -19,6 +19,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -679,6 +682,126 @@ TEST_F(Servers, ReadersDuringConnectCyclesRemoveWhileConnectingAndConcurrentConn
     for (auto& reader : readers)
         reader.join();
     EXPECT_TRUE(eventually([&] { return morvak_hw_devicelist_get_count() == 0; }));
+}
+
+// Ends the process when a scenario hangs: a deadlock cannot be joined, only reported.
+class Watchdog {
+public:
+    Watchdog(std::chrono::seconds bound, const char* what)
+        : m_thread([this, bound, what] {
+              std::unique_lock lock(m_mutex);
+              if (!m_cv.wait_for(lock, bound, [this] { return m_done; })) {
+                  std::fprintf(stderr, "Watchdog: %s hung\n", what);
+                  std::abort();
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+// The entries of the device list that carry `serial`.
+int entriesWithSerial(uint32_t serial)
+{
+    int found = 0;
+    const uint32_t count = morvak_hw_devicelist_get_count();
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t item = morvak_hw_devicelist_get_item_by_index(i);
+        if (item && morvak_hw_devicelistitem_get_serial_number(item) == serial)
+            ++found;
+        morvak_hw_object_close(item);
+    }
+    return found;
+}
+
+// Asynchronous and synchronous connects, forced disconnects, lookups and removals of one server
+// race for many rounds: nothing hangs (a connection is never destroyed under a lock its own
+// handler waits for), and afterwards the served instrument has exactly one entry.
+TEST_F(Servers, RacingConnectsDisconnectsLookupsAndRemovalsNeitherHangNorDuplicateEntries)
+{
+    constexpr uint32_t SERIAL = 777;
+    constexpr std::size_t SCRIPTED = 4000; // more connections than the rounds can make
+    for (std::size_t i = 0; i < SCRIPTED; ++i)
+        server.setScript(i, greeting(Rec::deviceList({record(SERIAL)})));
+    const std::string url = server.url();
+    Watchdog watchdog(120s, "racing connects and disconnects");
+    constexpr int ROUNDS = 6;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const uint32_t h = add(url);
+        ASSERT_NE(h, 0u);
+        std::atomic<bool> stop {false};
+        std::vector<std::thread> threads;
+        // First the pair alone: asynchronous connects against forced disconnects.
+        threads.emplace_back([&] {
+            while (!stop)
+                morvak_hw_server_connect(h, 1);
+        });
+        threads.emplace_back([&] {
+            while (!stop)
+                morvak_hw_server_disconnect(h, 1);
+        });
+        std::this_thread::sleep_for(500ms);
+        threads.emplace_back([&] {
+            while (!stop)
+                morvak_hw_server_connect(h, 1);
+        });
+        threads.emplace_back([&] {
+            while (!stop)
+                morvak_hw_server_connect(h, 0);
+        });
+        threads.emplace_back([&] {
+            while (!stop) {
+                morvak_hw_server_disconnect(h, 1);
+                std::this_thread::yield();
+            }
+        });
+        threads.emplace_back([&] {
+            while (!stop) {
+                const uint32_t looked
+                    = morvak_hw_network_servers_get_by_url(url.c_str(), static_cast<uint32_t>(url.size()));
+                morvak_hw_devicelistitem_get_ip_port(morvak_hw_devicelist_get_item_by_serial_number(SERIAL));
+                morvak_hw_object_close(looked);
+            }
+        });
+        std::this_thread::sleep_for(250ms);
+        stop = true;
+        for (auto& thread : threads)
+            thread.join();
+        // The state the races left, then a forced disconnect and a synchronous reconnect.
+        morvak_hw_server_disconnect(h, 1);
+        ASSERT_TRUE(morvak_hw_server_connect(h, 0)) << "round " << round;
+        EXPECT_TRUE(eventually([&] { return entriesWithSerial(SERIAL) == 1; })) << "round " << round;
+        EXPECT_EQ(entriesWithSerial(SERIAL), 1) << "round " << round;
+        if (round + 1 < ROUNDS) {
+            // Removed, in every other round while another thread still connects it.
+            std::thread connector([&] {
+                for (int i = 0; round % 2 == 0 && i < 20; ++i)
+                    morvak_hw_server_connect(h, i % 2);
+            });
+            EXPECT_TRUE(morvak_hw_network_servers_remove(url.c_str(), static_cast<uint32_t>(url.size()), 1));
+            connector.join();
+            EXPECT_TRUE(eventually([&] { return entriesWithSerial(SERIAL) == 0; })) << "round " << round;
+        }
+        morvak_hw_object_close(h);
+    }
+    ASSERT_LT(server.connectionsAccepted(), SCRIPTED); // every connection had its script
+    // Fini with a server still listed and connected ends too.
+    morvak_hw_fini();
+    morvak_hw_init();
 }
 
 } // namespace
