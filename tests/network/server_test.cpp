@@ -506,6 +506,20 @@ TEST_F(Servers, TheAddedCallbackAndTheAddShareOneHandle)
     morvak_hw_network_servers_set_callback_added(nullptr, nullptr);
     ASSERT_TRUE(morvak_hw_network_servers_add("127.0.0.1:4003", 0, nullptr));
     EXPECT_EQ(added.calls, 1);
+    // Without a callback no handle is made for it: the host's own handle is the only one, so
+    // one close ends it.
+    uint32_t own = 0;
+    ASSERT_TRUE(morvak_hw_network_servers_add("127.0.0.1:4004", 0, &own));
+    EXPECT_EQ(added.calls, 1);
+    morvak_hw_object_close(own);
+    morvak_hw_server_get_status(own);
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_INVALID_HANDLE);
+    // Nor for a server added without a handle pointer: its lookup is the first handle.
+    const uint32_t looked = morvak_hw_network_servers_get_by_url("127.0.0.1:4003", 100);
+    ASSERT_NE(looked, 0u);
+    morvak_hw_object_close(looked);
+    morvak_hw_server_get_status(looked);
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_INVALID_HANDLE);
 }
 
 TEST_F(Servers, CombinedEntriesAnswerFromTheirMemberRecords)
