@@ -502,7 +502,8 @@ MORVAK_HW_API void morvak_hw_generator_set_data_raw_ex(uint32_t handle, const vo
  * The protocol is unauthenticated cleartext and discovery connects to whatever answers as a
  * server: use it on trusted networks only.
  * A connected server lists its instruments in the device list (they leave it when the server
- * disconnects). Opening them is not built yet. */
+ * disconnects). Their entries open like local ones: each opened oscilloscope or generator talks
+ * to the server over a connection of its own. */
 MORVAK_HW_API bool morvak_hw_network_get_auto_detect_enabled(void);
 /* Returns the state afterwards: SUCCESS when it is the one asked for, else UNSUCCESSFUL (also
  * when the discovery could not be started, which leaves detection off). */
@@ -523,7 +524,8 @@ MORVAK_HW_API bool morvak_hw_network_servers_add(const char* url, uint32_t lengt
 /* Server-added callback: callback(data, server_handle) for every server that is listed, on the
  * thread that listed it (the host's for morvak_hw_network_servers_add, the discovery thread for
  * servers found). The handle is the host's to close. It may set any callback or switch detection
- * off. A null callback clears it. */
+ * off. A null callback clears it; while none is set, listing a server makes no handle (the one
+ * morvak_hw_network_servers_add stores is then the only one). */
 typedef void (*morvak_hw_network_server_callback)(void* data, uint32_t server_handle);
 MORVAK_HW_API void morvak_hw_network_servers_set_callback_added(morvak_hw_network_server_callback callback,
                                                                 void* data);
@@ -541,7 +543,9 @@ MORVAK_HW_API void morvak_hw_network_servers_set_callback_added(morvak_hw_networ
 /* Connects a DISCONNECTED server (any other state: false). Asynchronous: true at once, the
  * status follows. Synchronous: true once the server has sent its device list; false when the
  * attempt failed (last error 1), the connection closed first, or the server did not finish in
- * 30 s (then it is disconnected, last error 1). The status stays SUCCESS either way. */
+ * 30 s (then it is disconnected, last error 1). The status stays SUCCESS either way. The 30 s
+ * bound is this library's deliberate choice: without it a server that accepts the connection
+ * and never sends its device list would hold the calling thread for ever. */
 MORVAK_HW_API bool morvak_hw_server_connect(uint32_t handle, uint8_t asynchronous);
 /* Without force refused (false) while an instrument of the server is opened here. */
 MORVAK_HW_API bool morvak_hw_server_disconnect(uint32_t handle, uint8_t force);
