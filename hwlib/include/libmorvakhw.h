@@ -120,7 +120,8 @@ typedef void (*morvak_hw_event_callback)(void* data, uint32_t event, uint32_t va
  * library, the last fini stops it. None of them sets a status unless it fails (UNSUCCESSFUL). A
  * fini without an init does nothing. Calls that arrive after the last fini answer
  * LIBRARY_NOT_INITIALIZED.
- * When the last fini is called outside every callback, it first waits for the calls still
+ * When the last fini is called outside every callback, it first ends every request that waits
+ * for a remote instrument's reply (that call fails), waits for the calls still
  * running on other threads (and for the callbacks they are inside) to return, then stops every
  * instrument; when it returns, no callback is running or will be called, and no thread of the
  * library runs any more: the host may free what its callbacks use, unload the library or end
@@ -155,7 +156,10 @@ MORVAK_HW_API void morvak_hw_do_adc_spur_compensation(double* data, uint64_t cou
  * arguments; UNSUCCESSFUL when the command failed. */
 MORVAK_HW_API bool morvak_hw_object_io(uint32_t handle, uint32_t id, const void* in, uint32_t in_length,
                                        void* out, uint32_t* out_length);
-/* Closes one open of the handle; the handle goes when every open is closed. */
+/* Closes one open of the handle; the handle goes when every open is closed. When the last one
+ * of a remote instrument goes while a call on another thread still waits for the server (and no
+ * other open of the same instrument lives), that call fails at once instead of at its
+ * time-out. */
 MORVAK_HW_API void morvak_hw_object_close(uint32_t handle);
 /* True once the object is removed (for example an unplugged instrument). */
 MORVAK_HW_API bool morvak_hw_object_is_removed(uint32_t handle);

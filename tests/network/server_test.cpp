@@ -850,6 +850,50 @@ struct ClosingHost {
 
 } // namespace
 
+// A call waits for a frozen server's reply; closing the instrument's last handle, or the last
+// fini, ends it at once with a failure instead of at the request's time-out (30 s; the watchdog
+// fires first).
+TEST_F(Servers, ClosingTheHandleOrFiniEndsARequestWaitingOnAFrozenServer)
+{
+    const uint32_t h = addScripted(greeting(Rec::deviceList({record(27002)})));
+    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+    const uint32_t item = itemBySerial(27002);
+    ASSERT_NE(item, 0u);
+    for (const bool byFini : {false, true}) {
+        const std::size_t connection = server.connectionsAccepted();
+        server.setScript(connection,
+                         {ScriptStep::reply(0x102),
+                          ScriptStep::reply(0x400, Inst::scopeInformation({}, Inst::qj6Scope())),
+                          ScriptStep::silence(0x301)});
+        const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
+        ASSERT_NE(scope, 0u);
+        Watchdog watchdog(20s, byFini ? "a request waiting through fini" : "a request waiting through close");
+        std::atomic<bool> returned {false};
+        std::thread caller([&] {
+            uint8_t out[4] = {};
+            uint32_t outLength = sizeof out;
+            EXPECT_FALSE(morvak_hw_object_io(scope, 0x777, nullptr, 0, out, &outLength));
+            returned = true;
+        });
+        const auto asked = [&] {
+            const auto frames = server.arrived();
+            return std::any_of(frames.begin(), frames.end(), [&](const auto& f) {
+                return f.connection == connection && f.command == 0x301;
+            });
+        };
+        ASSERT_TRUE(eventually(asked));
+        EXPECT_FALSE(returned.load());
+        if (byFini) {
+            morvak_hw_fini();
+            caller.join();
+            morvak_hw_init();
+        } else {
+            morvak_hw_object_close(scope);
+            caller.join();
+        }
+    }
+}
+
 TEST_F(Servers, OpeningRemoteInstrumentsOnTheirOwnConnections)
 {
     const uint32_t h = addScripted(greeting(Rec::deviceList({record(27001)})));
