@@ -179,9 +179,11 @@ void DeviceList::eraseLocked(std::size_t position)
 void DeviceList::removeItem(const ItemPtr& item)
 {
     Lock lock(*this);
-    auto it = std::find(m_items.begin(), m_items.end(), item);
-    if (it != m_items.end())
-        eraseLocked(static_cast<std::size_t>(it - m_items.begin()));
+    // From the back: entries removed newest first (a server going with all its instruments)
+    // are found and erased at once, without moving the rest of the list.
+    auto it = std::find(m_items.rbegin(), m_items.rend(), item);
+    if (it != m_items.rend())
+        eraseLocked(static_cast<std::size_t>(m_items.rend() - it - 1));
 }
 
 void DeviceList::remove(const ItemPtr& item)
