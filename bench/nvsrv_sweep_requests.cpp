@@ -4,7 +4,8 @@
 // Counted on the server's side, once with the server describing instruments whose Verify twins
 // the library knows (verified locally) and once with twins it does not know (verified by the
 // server). The server is a small responder in this program: it answers every request of the two
-// device connections, echoing verify questions and finishing each start with its block.
+// device connections, echoing verify questions and finishing each start with its block. Last, the
+// block-data requests of one float read of 1 Mi samples on two channels.
 #include "hardware/hardware.h"
 #include "instruments/generator.h"
 #include "instruments/oscilloscope.h"
@@ -234,6 +235,37 @@ Figure requestsPerPoint(bool knownTwins)
     return {scopeServer.take(), generatorServer.take()};
 }
 
+// Block-data requests of one float read of 1 Mi samples on both channels, as the volts path
+// makes them (the whole range in one exchange, or one per conversion piece).
+uint64_t requestsPerLargeRead()
+{
+    constexpr uint32_t SAMPLES = 1u << 20;
+    Responder server(true);
+    std::shared_ptr<Network::Connection> connection;
+    if (Network::connectAndWait(server.url(), connection) != 0)
+        throw std::runtime_error("no connection");
+    auto scope = Oscilloscope::create(makeHardware<HardwareOscilloscopeNVSRV>(connection));
+    scope->setMeasureMode(MeasureMode::BLOCK);
+    for (uint16_t c = 0; c < scope->getChannelCount(); ++c)
+        scope->getChannel(c)->setEnabled(true);
+    scope->setRecordLength(SAMPLES);
+    if (scope->getRecordLength() < SAMPLES)
+        throw std::runtime_error("record length below 1 Mi samples");
+    scope->start();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!scope->isDataReady()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("no data");
+        std::this_thread::sleep_for(1ms);
+    }
+    server.take();
+    std::vector<float> a(SAMPLES), b(SAMPLES);
+    float* buffers[] = {a.data(), b.data()};
+    if (scope->getData(buffers, 2, 0, SAMPLES) != SAMPLES)
+        throw std::runtime_error("short read");
+    return server.take()[Network::Command::OSCILLOSCOPE_BLOCK_DATA];
+}
+
 } // namespace
 
 int main()
@@ -249,6 +281,8 @@ int main()
                         perPoint(f.scope) + perPoint(f.generator), perPoint(f.scope),
                         breakdown(f.scope).c_str(), perPoint(f.generator), breakdown(f.generator).c_str());
         }
+        std::printf("Requests per float read of 1 Mi samples x 2 channels: %llu\n",
+                    static_cast<unsigned long long>(requestsPerLargeRead()));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         status = 1;

@@ -11,6 +11,7 @@
 #include "devicelist/devicelist.h"
 #include "devicelist/devicelistcallbacks.h"
 #include "drivers/producttable.h"
+#include "network/hardwarenvsrv.h"
 #include "network/networkserverscallbacks.h"
 #include "network/nvlpmanager.h"
 #include "usb/devicelist_usb.h"
@@ -389,6 +390,9 @@ void libraryFini()
         return;
     }
     releaseStep(LibraryContext::ReleaseStep::FINI_UNPUBLISHED);
+    // A call waiting for a remote instrument's reply would hold the fini until its time-out
+    // (up to 120 s): its request fails now.
+    AbstractHardwareNVSRV::abortAllRequests();
     // Every exported call still running ends first; then the context is torn down here (its
     // loops and instrument threads joined, host callbacks ended), and the threads that
     // destroyed what was released on its own thread are joined. Nothing of the library runs

@@ -8,6 +8,7 @@
 #include "devicelist/devicelist.h"
 #include "instruments/abstractdevice.h"
 #include "network/abstractnvlpserver.h"
+#include "network/hardwarenvsrv.h"
 #include "usb/firmwarechoice.h"
 
 #include "libmorvakhw.h"
@@ -199,10 +200,38 @@ extern "C" MORVAK_HW_API bool morvak_hw_object_io(uint32_t handle, uint32_t id, 
     });
 }
 
+namespace {
+
+// The host closed its last handle of a front object whose call may still wait on a remote
+// instrument: unless another front object shares that instrument, its waiting requests end now
+// with a failure instead of at their time-outs (the call holds the object until it returns).
+void endRemoteRequests(const std::shared_ptr<AbstractRefCountObject>& object)
+{
+    const auto* device = dynamic_cast<const AbstractDevice*>(object.get());
+    if (!device)
+        return;
+    auto* remote = dynamic_cast<AbstractHardwareNVSRV*>(device->hardware().get());
+    if (remote && remote->frontCount() <= 1)
+        remote->abortRequests();
+}
+
+} // namespace
+
 extern "C" MORVAK_HW_API void morvak_hw_object_close(uint32_t handle)
 {
     withContext([&](LibraryContext& context) {
-        setStatus(context.getHandleList()->close(handle) ? Status::SUCCESS : Status::INVALID_HANDLE);
+        HandleList& handles = *context.getHandleList();
+        std::shared_ptr<AbstractRefCountObject> object = handles.get(handle);
+        if (!handles.close(handle)) {
+            setStatus(Status::INVALID_HANDLE);
+            return;
+        }
+        // Only when that was the last handle of the object; when the object is no longer
+        // referenced elsewhere, its release ends its connection anyway.
+        if (object && handles.get(handle) != object && object.use_count() > 1)
+            endRemoteRequests(object);
+        object.reset();
+        setStatus(Status::SUCCESS);
     });
 }
 

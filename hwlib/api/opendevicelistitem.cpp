@@ -6,6 +6,7 @@
 #include "hardware/virtual_block_mode.h"
 #include "instruments/generator.h"
 #include "instruments/oscilloscope.h"
+#include "network/hardwarenvsrv.h"
 #include "network/wire/status.h"
 
 #include <exception>
@@ -46,8 +47,12 @@ uint32_t openUnguarded(const ContextPin& context, const std::shared_ptr<Abstract
             break;
         // Undoes the count when the front object cannot be built.
         AbstractDeviceListItem::OpenGuard guard(*item, type);
+        const std::shared_ptr<AbstractHardwareNVSRV> remote
+            = std::dynamic_pointer_cast<AbstractHardwareNVSRV>(hardware);
         auto generator = Generator::create(std::move(hardware));
         closeWhenDestroyed(*generator, item, type);
+        if (remote)
+            remote->countFront(*generator);
         guard.release();
         front = std::move(generator);
         break;
@@ -57,9 +62,13 @@ uint32_t openUnguarded(const ContextPin& context, const std::shared_ptr<Abstract
         if (!hardware)
             break;
         AbstractDeviceListItem::OpenGuard guard(*item, type);
+        const std::shared_ptr<AbstractHardwareNVSRV> remote
+            = std::dynamic_pointer_cast<AbstractHardwareNVSRV>(hardware);
         // A stream-only instrument gets block measurements with software triggers.
         auto oscilloscope = Oscilloscope::create(wrapStreamOnlyOscilloscope(std::move(hardware)), force);
         closeWhenDestroyed(*oscilloscope, item, type);
+        if (remote)
+            remote->countFront(*oscilloscope);
         guard.release();
         front = std::move(oscilloscope);
         break;

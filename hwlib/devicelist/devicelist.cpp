@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 namespace Morvak {
 
@@ -71,12 +72,14 @@ void DeviceList::endUpdate()
     } while (!m_updateDepth.compare_exchange_weak(depth, depth - 1));
     if (depth != 1)
         return;
-    if (m_changedFlag.exchange(false))
+    if (m_changedFlag.exchange(false) && !m_notifyQueued.exchange(true))
         m_loop.post([this] { notify(); });
 }
 
 void DeviceList::notify()
 {
+    // Cleared before the entries are read: a change from here on queues the next notice.
+    m_notifyQueued.store(false);
     m_changed();
     // A change that arrived after this notice was posted is reported by the notice that
     // its own bracket posts.
@@ -93,16 +96,21 @@ void DeviceList::notify()
         for (const ItemPtr& item : m_items)
             current.push_back({item, item->getSerialNumber(), item->getTypes(), item->getProductId()});
     }
-    auto among = [](const std::vector<Notified>& records, const Notified& record) {
-        return std::any_of(records.begin(), records.end(), [&](const Notified& other) {
-            return !other.item.owner_before(record.item) && !record.item.owner_before(other.item);
-        });
+    // Entries are the same by owner; looked up in sets, so a notice costs n log n, not n^2.
+    using Owners = std::set<std::weak_ptr<AbstractDeviceListItem>, std::owner_less<>>;
+    auto owners = [](const std::vector<Notified>& records) {
+        Owners set;
+        for (const Notified& record : records)
+            set.insert(record.item);
+        return set;
     };
+    const Owners currentOwners = owners(current);
+    const Owners notifiedOwners = owners(m_notified);
     for (const Notified& record : m_notified)
-        if (!among(current, record))
+        if (currentOwners.count(record.item) == 0)
             m_deviceRemoved(record.serialNumber, record.deviceTypes, record.productId);
     for (const Notified& record : current)
-        if (!among(m_notified, record))
+        if (notifiedOwners.count(record.item) == 0)
             m_deviceAdded(record.serialNumber, record.deviceTypes, record.productId);
     m_notified.swap(current);
 }
@@ -171,9 +179,11 @@ void DeviceList::eraseLocked(std::size_t position)
 void DeviceList::removeItem(const ItemPtr& item)
 {
     Lock lock(*this);
-    auto it = std::find(m_items.begin(), m_items.end(), item);
-    if (it != m_items.end())
-        eraseLocked(static_cast<std::size_t>(it - m_items.begin()));
+    // From the back: entries removed newest first (a server going with all its instruments)
+    // are found and erased at once, without moving the rest of the list.
+    auto it = std::find(m_items.rbegin(), m_items.rend(), item);
+    if (it != m_items.rend())
+        eraseLocked(static_cast<std::size_t>(m_items.rend() - it - 1));
 }
 
 void DeviceList::remove(const ItemPtr& item)

@@ -159,6 +159,9 @@ private:
     std::vector<Connections::node_type> m_releasedConnections GUARDED_BY(m_mutex);
     std::vector<Notified> m_notified; // touched only by notices on the event loop
     std::atomic<bool> m_changedFlag {false};
+    // A notice is queued on the loop and has not begun: a burst of changes queues one notice,
+    // not one per change (each would compare the whole list).
+    std::atomic<bool> m_notifyQueued {false};
     std::atomic<int32_t> m_updateDepth {0};
     ChangedSignal m_changed;
     DeviceAddedSignal m_deviceAdded;

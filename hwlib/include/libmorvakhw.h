@@ -120,7 +120,8 @@ typedef void (*morvak_hw_event_callback)(void* data, uint32_t event, uint32_t va
  * library, the last fini stops it. None of them sets a status unless it fails (UNSUCCESSFUL). A
  * fini without an init does nothing. Calls that arrive after the last fini answer
  * LIBRARY_NOT_INITIALIZED.
- * When the last fini is called outside every callback, it first waits for the calls still
+ * When the last fini is called outside every callback, it first ends every request that waits
+ * for a remote instrument's reply (that call fails), waits for the calls still
  * running on other threads (and for the callbacks they are inside) to return, then stops every
  * instrument; when it returns, no callback is running or will be called, and no thread of the
  * library runs any more: the host may free what its callbacks use, unload the library or end
@@ -155,7 +156,10 @@ MORVAK_HW_API void morvak_hw_do_adc_spur_compensation(double* data, uint64_t cou
  * arguments; UNSUCCESSFUL when the command failed. */
 MORVAK_HW_API bool morvak_hw_object_io(uint32_t handle, uint32_t id, const void* in, uint32_t in_length,
                                        void* out, uint32_t* out_length);
-/* Closes one open of the handle; the handle goes when every open is closed. */
+/* Closes one open of the handle; the handle goes when every open is closed. When the last one
+ * of a remote instrument goes while a call on another thread still waits for the server (and no
+ * other open of the same instrument lives), that call fails at once instead of at its
+ * time-out. */
 MORVAK_HW_API void morvak_hw_object_close(uint32_t handle);
 /* True once the object is removed (for example an unplugged instrument). */
 MORVAK_HW_API bool morvak_hw_object_is_removed(uint32_t handle);
@@ -502,7 +506,8 @@ MORVAK_HW_API void morvak_hw_generator_set_data_raw_ex(uint32_t handle, const vo
  * The protocol is unauthenticated cleartext and discovery connects to whatever answers as a
  * server: use it on trusted networks only.
  * A connected server lists its instruments in the device list (they leave it when the server
- * disconnects). Opening them is not built yet. */
+ * disconnects). Their entries open like local ones: each opened oscilloscope or generator talks
+ * to the server over a connection of its own. */
 MORVAK_HW_API bool morvak_hw_network_get_auto_detect_enabled(void);
 /* Returns the state afterwards: SUCCESS when it is the one asked for, else UNSUCCESSFUL (also
  * when the discovery could not be started, which leaves detection off). */
@@ -523,7 +528,8 @@ MORVAK_HW_API bool morvak_hw_network_servers_add(const char* url, uint32_t lengt
 /* Server-added callback: callback(data, server_handle) for every server that is listed, on the
  * thread that listed it (the host's for morvak_hw_network_servers_add, the discovery thread for
  * servers found). The handle is the host's to close. It may set any callback or switch detection
- * off. A null callback clears it. */
+ * off. A null callback clears it; while none is set, listing a server makes no handle (the one
+ * morvak_hw_network_servers_add stores is then the only one). */
 typedef void (*morvak_hw_network_server_callback)(void* data, uint32_t server_handle);
 MORVAK_HW_API void morvak_hw_network_servers_set_callback_added(morvak_hw_network_server_callback callback,
                                                                 void* data);
@@ -541,7 +547,9 @@ MORVAK_HW_API void morvak_hw_network_servers_set_callback_added(morvak_hw_networ
 /* Connects a DISCONNECTED server (any other state: false). Asynchronous: true at once, the
  * status follows. Synchronous: true once the server has sent its device list; false when the
  * attempt failed (last error 1), the connection closed first, or the server did not finish in
- * 30 s (then it is disconnected, last error 1). The status stays SUCCESS either way. */
+ * 30 s (then it is disconnected, last error 1). The status stays SUCCESS either way. The 30 s
+ * bound is this library's deliberate choice: without it a server that accepts the connection
+ * and never sends its device list would hold the calling thread for ever. */
 MORVAK_HW_API bool morvak_hw_server_connect(uint32_t handle, uint8_t asynchronous);
 /* Without force refused (false) while an instrument of the server is opened here. */
 MORVAK_HW_API bool morvak_hw_server_disconnect(uint32_t handle, uint8_t force);

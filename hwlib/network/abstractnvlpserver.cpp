@@ -5,6 +5,7 @@
 #include "core/runtime/handoff.h"
 
 #include <cstring>
+#include <utility>
 
 namespace Morvak {
 
@@ -104,42 +105,81 @@ void AbstractNVLPServer::afterConnect()
     reportConnected();
 }
 
-void AbstractNVLPServer::failAttempt()
+uint64_t AbstractNVLPServer::claimConnecting()
 {
-    m_lastError = CONNECT_FAILED;
-    // Only this attempt's own state: a disconnect that came first has already ended it.
-    int expected = CONNECTING;
-    if (m_status.compare_exchange_strong(expected, DISCONNECTED))
-        statusChanged();
+    MutexLock lock(m_claimMutex);
+    int expected = DISCONNECTED;
+    if (!m_status.compare_exchange_strong(expected, CONNECTING))
+        return 0;
+    return ++m_claim;
 }
 
-bool AbstractNVLPServer::attempt()
+bool AbstractNVLPServer::isCurrentAttempt(uint64_t claim) const
+{
+    MutexLock lock(m_claimMutex);
+    return m_claim == claim && m_status.load() == CONNECTING;
+}
+
+void AbstractNVLPServer::failAttempt(uint64_t claim)
+{
+    // Only this attempt's own state: a disconnect that came first has already ended it, and a
+    // later connect's attempt is not this one's to end.
+    {
+        MutexLock lock(m_claimMutex);
+        if (m_claim != claim)
+            return;
+        m_lastError = CONNECT_FAILED;
+        int expected = CONNECTING;
+        if (!m_status.compare_exchange_strong(expected, DISCONNECTED))
+            return;
+    }
+    statusChanged();
+}
+
+bool AbstractNVLPServer::attempt(uint64_t claim)
 {
     m_lastError = NONE;
+    // Declared first, so released last: after the server mutex below. A connection is never
+    // destroyed under a lock that its own handler takes (the handler would wait for the lock
+    // while the destruction waits for the handler).
+    std::shared_ptr<Network::Connection> connection;
+    std::shared_ptr<Network::Connection> replaced;
     try {
-        std::shared_ptr<Network::Connection> connection;
         if (Network::connectAndWait(m_url, connection) != 0 || !connection) {
-            failAttempt();
+            failAttempt(claim);
             return false;
         }
+        bool kept = false;
         {
             MutexLock lock(m_mutex);
-            if (m_status.load() != CONNECTING)
-                return false; // disconnected meanwhile; the new connection goes with this frame
-            m_connection = connection;
+            // Disconnected meanwhile (perhaps connecting again under a newer claim), or
+            // removed: this attempt's connection goes with this frame, outside the lock.
+            if (isCurrentAttempt(claim) && !isRemoved()) {
+                replaced = std::exchange(m_connection, connection);
+                kept = true;
+            }
+        }
+        replaced.reset();
+        if (!kept) {
+            failAttempt(claim);
+            return false;
         }
         afterConnect();
         return true;
     } catch (const std::exception&) {
-        failAttempt();
+        failAttempt(claim);
         return false;
     }
 }
 
 bool AbstractNVLPServer::connect(bool asynchronous)
 {
-    int expected = DISCONNECTED;
-    if (!m_status.compare_exchange_strong(expected, CONNECTING))
+    // A removed server stays disconnected: nobody could disconnect it any more. A removal
+    // after this check is seen by the attempt before it keeps its connection.
+    if (isRemoved())
+        return false;
+    const uint64_t claim = claimConnecting();
+    if (claim == 0)
         return false;
     statusChanged();
     if (asynchronous) {
@@ -147,14 +187,14 @@ bool AbstractNVLPServer::connect(bool asynchronous)
             joinConnectThread();
             auto self = std::static_pointer_cast<AbstractNVLPServer>(shared_from_this());
             MutexLock lock(m_threadMutex);
-            m_connectThread = std::jthread([self] { self->attempt(); });
+            m_connectThread = std::jthread([self, claim] { self->attempt(claim); });
         } catch (const std::exception&) {
-            updateStatus(DISCONNECTED);
+            failAttempt(claim);
             return false;
         }
         return true;
     }
-    if (!attempt())
+    if (!attempt(claim))
         return false;
     // Woken at every status change instead of polling.
     const auto deadline = std::chrono::steady_clock::now() + syncConnectBound();
@@ -163,7 +203,7 @@ bool AbstractNVLPServer::connect(bool asynchronous)
         while (m_status.load() == CONNECTING && std::chrono::steady_clock::now() < deadline)
             lock.waitUntil(m_statusCondition, deadline);
     }
-    if (m_status.load() == CONNECTING) {
+    if (isCurrentAttempt(claim)) {
         // The server never finished: give up rather than wait for ever.
         disconnect(true);
         m_lastError = CONNECT_FAILED;
@@ -176,11 +216,15 @@ bool AbstractNVLPServer::disconnect(bool force)
 {
     if (!force && isDeviceInUse())
         return false;
-    int expected = CONNECTED;
-    if (!m_status.compare_exchange_strong(expected, DISCONNECTING)) {
-        expected = CONNECTING;
-        if (!m_status.compare_exchange_strong(expected, DISCONNECTING))
-            return false;
+    {
+        MutexLock lock(m_claimMutex);
+        int expected = CONNECTED;
+        if (!m_status.compare_exchange_strong(expected, DISCONNECTING)) {
+            expected = CONNECTING;
+            if (!m_status.compare_exchange_strong(expected, DISCONNECTING))
+                return false;
+        }
+        ++m_claim;
     }
     statusChanged();
     onDisconnect();

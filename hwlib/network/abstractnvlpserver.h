@@ -98,15 +98,24 @@ protected:
     std::shared_ptr<Network::Connection> m_connection GUARDED_BY(m_mutex);
 
 private:
-    // The attempt itself, on the caller's or the connect thread.
-    bool attempt() EXCLUDES(m_mutex);
+    // The attempt of claim `claim`, on the caller's or the connect thread.
+    bool attempt(uint64_t claim) EXCLUDES(m_mutex, m_claimMutex);
+    // Connect's claim: DISCONNECTED -> CONNECTING, numbered; 0 when refused.
+    uint64_t claimConnecting() EXCLUDES(m_claimMutex);
+    // True while `claim` is the running attempt (CONNECTING under that number).
+    bool isCurrentAttempt(uint64_t claim) const EXCLUDES(m_claimMutex);
     // After status moved: event 8, the waiters woken, and removal when flagged.
     void statusChanged();
-    void failAttempt();
+    void failAttempt(uint64_t claim) EXCLUDES(m_claimMutex);
     void joinConnectThread() EXCLUDES(m_threadMutex);
 
     const std::string m_url;
     std::atomic<int> m_status {DISCONNECTED};
+    // Every claim of CONNECTING and of DISCONNECTING takes the next number, under this leaf
+    // mutex together with its status change: an attempt that a disconnect overtook (and that a
+    // later connect's claim would otherwise let pass as CONNECTING again) knows it is stale.
+    mutable Mutex m_claimMutex;
+    uint64_t m_claim GUARDED_BY(m_claimMutex) = 0;
     std::atomic<int> m_lastError {NONE};
     std::atomic<bool> m_removeOnDisconnect;
     std::atomic<bool> m_destroying {false};

@@ -2,7 +2,10 @@
 
 #include "network/wire/commands.h"
 
+#include "core/runtime/annotatedmutex.h"
+
 #include <cstring>
+#include <set>
 
 namespace Morvak {
 
@@ -21,6 +24,40 @@ bool isErrorReply(const Network::Message& reply)
     return reply.isError();
 }
 
+struct AbstractHardwareNVSRV::Registry {
+    Mutex mutex;
+    std::set<AbstractHardwareNVSRV*> living GUARDED_BY(mutex);
+};
+
+AbstractHardwareNVSRV::Registry& AbstractHardwareNVSRV::registry()
+{
+    // Never destroyed: an instrument may go after the statics of an unloading library.
+    static Registry* registry = new Registry;
+    return *registry;
+}
+
+void AbstractHardwareNVSRV::countFront(AbstractRefCountObject& front)
+{
+    ++*m_frontCounter;
+    front.destroyed().connect([counter = m_frontCounter] { --*counter; });
+}
+
+void AbstractHardwareNVSRV::abortRequests() noexcept
+{
+    // The connection's handler only posts to this instrument's loop and takes no lock held
+    // here, so ending the connection waits for nothing of ours.
+    if (m_connection)
+        m_connection->abort();
+}
+
+void AbstractHardwareNVSRV::abortAllRequests() noexcept
+{
+    Registry& all = registry();
+    MutexLock lock(all.mutex);
+    for (AbstractHardwareNVSRV* instrument : all.living)
+        instrument->abortRequests();
+}
+
 AbstractHardwareNVSRV::AbstractHardwareNVSRV(std::shared_ptr<Network::Connection> connection)
     : m_connection(std::move(connection)), m_gate(std::make_shared<Gate>())
 {
@@ -32,10 +69,19 @@ AbstractHardwareNVSRV::AbstractHardwareNVSRV(std::shared_ptr<Network::Connection
             if (AbstractHardwareNVSRV* target = gate->target.load())
                 target->onConnectionEvent(event, payload);
         });
+    // Last: a constructor that throws leaves nothing behind in the registry.
+    Registry& all = registry();
+    MutexLock lock(all.mutex);
+    all.living.insert(this);
 }
 
 AbstractHardwareNVSRV::~AbstractHardwareNVSRV()
 {
+    {
+        Registry& all = registry();
+        MutexLock lock(all.mutex);
+        all.living.erase(this);
+    }
     clearHandler();
 }
 

@@ -32,6 +32,18 @@ public:
 
     const std::shared_ptr<Network::Connection>& connection() const { return m_connection; }
 
+    // The front objects opened on this instrument (a forced open shares it): counted while they
+    // live, so closing one does not end the others' instrument.
+    void countFront(AbstractRefCountObject& front);
+    int frontCount() const { return m_frontCounter->load(); }
+    // Ends the device connection: requests waiting on it fail at once; the instrument is of no
+    // further use. For the host's last handle of its only front object closed while a call
+    // still waits.
+    void abortRequests() noexcept;
+    // The same for every remote instrument of the process: the last fini, before it waits for
+    // the calls still running.
+    static void abortAllRequests() noexcept;
+
     // Wire routines shared by the remote instruments.
     static void readHardwareInfo(Network::DataUnpacker& unpacker, HardwareInfo& info);
     static TriggerInputInfo readTriggerInputInfo(Network::DataUnpacker& block);
@@ -83,6 +95,11 @@ private:
 
     std::shared_ptr<Network::Connection> m_connection;
     std::shared_ptr<Gate> m_gate;
+    // Shared with the front objects' destroyed slots, which may outlive this object.
+    const std::shared_ptr<std::atomic<int>> m_frontCounter = std::make_shared<std::atomic<int>>(0);
+    // Every living remote instrument, for abortAllRequests (its mutex a leaf).
+    struct Registry;
+    static Registry& registry();
 };
 
 // Whether the reply of a request carries the server's error flag.

@@ -21,13 +21,18 @@ NetworkServersCallbacks::~NetworkServersCallbacks()
 
 void NetworkServersCallbacks::setServerAddedCallback(Callback&& callback)
 {
-    m_callback.set(std::move(callback));
+    if (!callback) {
+        m_callback.set(nullptr);
+        return;
+    }
+    m_callback.set([host = std::move(callback)](const MakeHandle& makeHandle) { host(makeHandle()); });
 }
 
 void NetworkServersCallbacks::onServerAdded(const std::shared_ptr<AbstractNVLPServer>& server)
 {
-    const uint32_t handle = m_handles.add(server);
-    m_callback.call(handle);
+    // The handle is made inside the call, so without a host callback none is made: nobody
+    // could close it.
+    m_callback.call([&] { return m_handles.add(server); });
 }
 
 } // namespace Morvak

@@ -1,4 +1,5 @@
-// Enters every newly listed instrument server in the handle table and tells the host.
+// Tells the host of every newly listed instrument server with a handle, made only when a host
+// callback is installed (the host closes it).
 #pragma once
 
 #include "core/runtime/hostcallback.h"
@@ -32,7 +33,9 @@ private:
     void onServerAdded(const std::shared_ptr<AbstractNVLPServer>& server);
 
     HandleList& m_handles;
-    HostCallback<uint32_t> m_callback;
+    // Registers the server in the handle table; called by the installed function only.
+    using MakeHandle = std::function<uint32_t()>;
+    HostCallback<const MakeHandle&> m_callback;
     boost::signals2::scoped_connection m_connection;
 };
 

@@ -275,8 +275,9 @@ void NVSRVServer::onDisconnect()
         devices.swap(m_devices);
         connection = std::move(m_connection);
     }
-    for (auto& [serialNumber, weak] : devices)
-        if (auto item = weak.lock())
+    // Newest first: the device list finds each at its end (thousands of entries go linearly).
+    for (auto it = devices.rbegin(); it != devices.rend(); ++it)
+        if (auto item = it->second.lock())
             item->markRemoved();
     // The last holder: closing it here also ends its events (allowed from its own handler).
     connection.reset();

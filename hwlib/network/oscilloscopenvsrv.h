@@ -48,6 +48,10 @@ public:
     bool stop() override;
     bool forceTrigger() override;
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
+    // Block mode: the whole range in one request, handed over in the reply's own bytes (a
+    // channel whose words sit unaligned there is copied once); stream mode: none (getData).
+    std::optional<uint32_t> readInPlace(void* const* wanted, uint16_t channelCount, uint32_t start,
+                                        uint32_t count, RawUse use, void* context) override;
     const std::vector<uint8_t>* getTenaxilData() override;
     uint64_t getValidPreSampleCount() override;
     uint64_t getDataRawMin(uint16_t channel) override;
@@ -123,6 +127,12 @@ private:
     void onOverflow();
     std::shared_ptr<Rings> makeRings(const StreamRun& run) const;
     uint32_t getBlockData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count);
+    // One block-data exchange: `use(raw, delivered)` with raw[c] pointing into the reply for
+    // every wanted channel the reply carries (null otherwise); nothing when the server refused.
+    // Returns delivered (0 on refusal).
+    template <class Use>
+    uint32_t fetchBlock(const void* const* wanted, uint16_t channelCount, uint32_t start, uint32_t count,
+                        std::vector<uint64_t>& sizes, Use&& use);
     uint32_t getStreamData(Rings& rings, void** buffers, uint16_t channelCount, uint32_t start,
                            uint32_t count);
     bool askFlag(uint32_t command, const Network::DataPacker* payload);

@@ -4,7 +4,10 @@
 #include "core/samples/rawtypes.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace Morvak {
 
@@ -206,22 +209,23 @@ uint32_t HardwareOscilloscopeNVSRV::getData(void** buffers, uint16_t channelCoun
     return 0;
 }
 
-uint32_t HardwareOscilloscopeNVSRV::getBlockData(void** buffers, uint16_t channelCount, uint32_t start,
-                                                 uint32_t count)
+template <class Use>
+uint32_t HardwareOscilloscopeNVSRV::fetchBlock(const void* const* wanted, uint16_t channelCount,
+                                               uint32_t start, uint32_t count, std::vector<uint64_t>& sizes,
+                                               Use&& use)
 {
-    std::vector<bool> wanted(channelCount);
+    std::vector<bool> asked(channelCount);
     for (uint16_t c = 0; c < channelCount; ++c)
-        wanted[c] = buffers[c] != nullptr;
+        asked[c] = wanted[c] != nullptr;
     Network::DataPacker request;
     request.writeU32(start);
     request.writeU32(count);
     request.writeU16(channelCount);
-    request.writeBits(wanted);
+    request.writeBits(asked);
     const auto reply
         = Network::requestAndWait(*connection(), Network::Command::OSCILLOSCOPE_BLOCK_DATA, &request);
     if (reply->isError())
         return 0;
-    std::vector<uint64_t> sizes;
     {
         MutexLock lock(m_stateMutex);
         for (const ChannelFormat& format : m_formats)
@@ -231,18 +235,63 @@ uint32_t HardwareOscilloscopeNVSRV::getBlockData(void** buffers, uint16_t channe
     uint32_t delivered = std::min(payload.readU32(), count);
     const uint16_t channels = payload.readU16();
     payload.readU16();
-    // The blobs first: what every wanted channel holds bounds what is copied into each.
-    std::vector<std::pair<uint16_t, Network::DataUnpacker::Blob>> blobs;
+    // The blobs first: what every wanted channel holds bounds what is delivered for each.
+    std::vector<const void*> raw(channelCount, nullptr);
     for (uint16_t c = 0; c < channels; ++c) {
         payload.readU32();
         const Network::DataUnpacker::Blob blob = payload.readBlob();
-        if (blob.size == 0 || c >= channelCount || !buffers[c] || c >= sizes.size() || sizes[c] == 0)
+        if (blob.size == 0 || c >= channelCount || !wanted[c] || c >= sizes.size() || sizes[c] == 0)
             continue;
         delivered = static_cast<uint32_t>(std::min<uint64_t>(delivered, blob.size / sizes[c]));
-        blobs.emplace_back(c, blob);
+        raw[c] = blob.data;
     }
-    for (const auto& [c, blob] : blobs)
-        std::memcpy(buffers[c], blob.data, static_cast<std::size_t>(uint64_t(delivered) * sizes[c]));
+    use(raw.data(), delivered);
+    return delivered;
+}
+
+uint32_t HardwareOscilloscopeNVSRV::getBlockData(void** buffers, uint16_t channelCount, uint32_t start,
+                                                 uint32_t count)
+{
+    std::vector<uint64_t> sizes;
+    return fetchBlock(
+        buffers, channelCount, start, count, sizes, [&](const void* const* raw, uint32_t delivered) {
+            for (uint16_t c = 0; c < channelCount; ++c)
+                if (raw[c])
+                    std::memcpy(buffers[c], raw[c], static_cast<std::size_t>(uint64_t(delivered) * sizes[c]));
+        });
+}
+
+std::optional<uint32_t> HardwareOscilloscopeNVSRV::readInPlace(void* const* wanted, uint16_t channelCount,
+                                                               uint32_t start, uint32_t count, RawUse use,
+                                                               void* context)
+{
+    if (!wanted)
+        return std::nullopt;
+    {
+        MutexLock lock(m_stateMutex);
+        if (m_run->mode != MeasureMode::BLOCK)
+            return std::nullopt;
+    }
+    std::vector<uint64_t> sizes;
+    bool called = false;
+    const uint32_t delivered
+        = fetchBlock(wanted, channelCount, start, count, sizes, [&](const void* const* raw, uint32_t got) {
+              // The words of a channel start wherever the reply put its blob: one that is not
+              // aligned for its sample size is copied once into a buffer of its own.
+              std::vector<const void*> aligned(raw, raw + channelCount);
+              std::vector<std::vector<uint64_t>> copies;
+              for (uint16_t c = 0; c < channelCount; ++c) {
+                  if (!raw[c] || reinterpret_cast<uintptr_t>(raw[c]) % std::bit_floor(sizes[c]) == 0)
+                      continue;
+                  std::vector<uint64_t>& copy = copies.emplace_back((uint64_t(got) * sizes[c] + 7) / 8);
+                  std::memcpy(copy.data(), raw[c], static_cast<std::size_t>(uint64_t(got) * sizes[c]));
+                  aligned[c] = copy.data();
+              }
+              use(context, aligned.data(), got);
+              called = true;
+          });
+    if (!called)
+        use(context, std::vector<const void*>(channelCount, nullptr).data(), 0);
     return delivered;
 }
 

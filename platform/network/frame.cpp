@@ -1,5 +1,6 @@
 #include "frame.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -71,6 +72,36 @@ std::vector<uint8_t> encodeFrame(const FrameHeader& header, std::span<const uint
     return out;
 }
 
+bool FrameBudget::charge(std::size_t bytes)
+{
+    std::size_t used = m_used.load();
+    do {
+        if (bytes > m_limit.load() || used > m_limit.load() - bytes)
+            return false;
+    } while (!m_used.compare_exchange_weak(used, used + bytes));
+    return true;
+}
+
+void FrameReader::uncharge()
+{
+    if (m_budget && m_charged)
+        m_budget->release(m_charged);
+    m_charged = 0;
+}
+
+bool FrameReader::grow()
+{
+    const std::size_t size = m_frame.payload.size();
+    const std::size_t next = std::min<std::size_t>(m_length, std::max(FRAME_GROWTH_START, 2 * size));
+    if (m_budget) {
+        if (!m_budget->charge(next - size))
+            return false;
+        m_charged += next - size;
+    }
+    m_frame.payload.resize(next);
+    return true;
+}
+
 std::span<uint8_t> FrameReader::want()
 {
     if (m_error != HeaderCheck::Ok || m_ready)
@@ -91,13 +122,20 @@ FrameReader::Result FrameReader::commit(std::size_t count)
         m_error = decodeHeader(m_headerBytes, m_cap, m_frame.header);
         if (m_error != HeaderCheck::Ok)
             return Result::Error;
-        // Only now, with the length checked against the cap, is anything allocated.
-        m_frame.payload.resize(m_frame.header.payloadLength);
+        // Nothing is allocated for the length a header claims: the buffer grows as bytes come.
+        m_length = m_frame.header.payloadLength;
         m_inPayload = true;
         m_filled = 0;
     }
-    if (m_filled < m_frame.payload.size())
+    if (m_filled < m_length) {
+        if (m_filled == m_frame.payload.size() && !grow()) {
+            m_error = HeaderCheck::OverBudget;
+            return Result::Error;
+        }
         return Result::NeedMore;
+    }
+    // Complete: the frame is no longer held for bytes to come.
+    uncharge();
     m_ready = true;
     return Result::FrameReady;
 }
@@ -109,6 +147,7 @@ Frame FrameReader::take()
     m_ready = false;
     m_inPayload = false;
     m_filled = 0;
+    m_length = 0;
     return frame;
 }
 

@@ -1,8 +1,11 @@
 // The frame of the stand-in's TCP transport (layout in morvak_nw.h): header encoding, the header
 // check, and an incremental reader that fills a header and then the payload straight into the
-// frame's own buffer, whatever pieces the socket hands over.
+// frame's own buffer, whatever pieces the socket hands over. The buffer grows as the payload's
+// bytes arrive, never to the length a header merely claims, and the memory that readers hold
+// for frames not yet complete can be charged to one shared bound.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,6 +17,8 @@ constexpr uint32_t FRAME_MAGIC = 0x4B56524Du;
 constexpr uint16_t FRAME_VERSION = 1;
 constexpr std::size_t FRAME_HEADER_SIZE = 21;
 constexpr uint32_t DEFAULT_FRAME_CAP = 256u * 1024u * 1024u;
+// The first payload buffer of a frame; each growth doubles it, up to the frame's length.
+constexpr std::size_t FRAME_GROWTH_START = 64u * 1024u;
 
 enum class FrameKind : uint8_t { Request = 1, Reply = 2, ErrorReply = 3, Unsolicited = 4 };
 
@@ -32,7 +37,26 @@ struct Frame {
     std::vector<uint8_t> payload;
 };
 
-enum class HeaderCheck { Ok, BadMagic, BadVersion, BadKind, TooLong, BadErrorCode };
+// OverBudget is no header fault: the shared bound on incomplete frames refused a growth.
+enum class HeaderCheck { Ok, BadMagic, BadVersion, BadKind, TooLong, BadErrorCode, OverBudget };
+
+// Bytes held by the payload buffers of incomplete frames, shared by readers, with a limit.
+class FrameBudget {
+public:
+    explicit FrameBudget(std::size_t limit) : m_limit(limit) { }
+    FrameBudget(const FrameBudget&) = delete;
+    FrameBudget& operator=(const FrameBudget&) = delete;
+
+    // False (and nothing charged) when the bytes would take the total over the limit.
+    bool charge(std::size_t bytes);
+    void release(std::size_t bytes) { m_used.fetch_sub(bytes); }
+    std::size_t used() const { return m_used.load(); }
+    void setLimit(std::size_t limit) { m_limit.store(limit); }
+
+private:
+    std::atomic<std::size_t> m_limit;
+    std::atomic<std::size_t> m_used {0};
+};
 
 void encodeHeader(const FrameHeader& header, uint8_t (&out)[FRAME_HEADER_SIZE]);
 // Decodes and checks; `header` is filled either way (for diagnostics).
@@ -44,19 +68,34 @@ class FrameReader {
 public:
     enum class Result { NeedMore, FrameReady, Error };
 
-    explicit FrameReader(uint32_t cap) : m_cap(cap) { }
+    // Without a budget only the cap and the bytes that arrived bound the buffer.
+    explicit FrameReader(uint32_t cap, FrameBudget* budget = nullptr) : m_cap(cap), m_budget(budget) { }
+    ~FrameReader() { uncharge(); }
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
 
     // Where the next bytes go: the rest of the header, or the rest of the payload. Never empty
     // unless the reader is in error.
     std::span<uint8_t> want();
-    // `count` bytes were written into the front of want(); count <= want().size().
+    // `count` bytes were written into the front of want(); count <= want().size(). Error also
+    // when the budget refuses the next growth of the payload buffer (error() OverBudget).
     Result commit(std::size_t count);
     // After FrameReady: the frame, moved out; the reader starts on the next header.
     Frame take();
     HeaderCheck error() const { return m_error; }
 
+    // The bytes of the payload buffer being filled (0 between frames).
+    std::size_t heldBytes() const { return m_frame.payload.size(); }
+
 private:
+    // Makes room for the next bytes of the payload: doubles the buffer, up to the length.
+    bool grow();
+    void uncharge();
+
     uint32_t m_cap;
+    FrameBudget* m_budget;
+    std::size_t m_charged = 0;
+    uint32_t m_length = 0; // the payload length the header gives
     uint8_t m_headerBytes[FRAME_HEADER_SIZE] {};
     std::size_t m_filled = 0;
     bool m_inPayload = false;

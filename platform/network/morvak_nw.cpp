@@ -359,3 +359,11 @@ extern "C" morvak_nw_status morvak_nw_test_set_frame_cap(uint32_t bytes)
     setFrameCap(bytes);
     return MORVAK_NW_SUCCESS;
 }
+
+extern "C" morvak_nw_status morvak_nw_test_set_frame_budget(uint64_t bytes)
+{
+    if (bytes == 0 || static_cast<std::size_t>(bytes) != bytes)
+        return MORVAK_NW_ERROR_INVALID_ARGUMENT;
+    frameBudget().setLimit(static_cast<std::size_t>(bytes));
+    return MORVAK_NW_SUCCESS;
+}

@@ -18,6 +18,9 @@
  *   offset 17  u32  payload length (at most the frame cap, 256 MiB unless set otherwise)
  * The receiver checks the whole header before it allocates anything: a bad magic, version or kind,
  * a length above the cap or an error code outside 0..65535 closes the connection (event 1).
+ * A payload's buffer grows as its bytes arrive (doubling from 64 KiB), never to the length a
+ * header only claims; the buffers of all frames not yet complete together stay within the frame
+ * budget (1 GiB unless set otherwise), and a connection whose frame would pass it is closed.
  *
  * Handles (connections, messages, discovery clients) are 64-bit values from one registry and are
  * never reused; 0 is never a handle. A deleted, unknown or wrong-kind handle gives
@@ -214,6 +217,10 @@ morvak_nw_status morvak_nw_test_set_discovery_target(const char* address, uint16
 
 /* Test seam: the largest payload a frame may carry (default 256 MiB); at least 1. */
 morvak_nw_status morvak_nw_test_set_frame_cap(uint32_t bytes);
+
+/* Test seam: the frame budget, the bytes that the payload buffers of incomplete frames of every
+ * connection may hold together (default 1 GiB); at least 1. */
+morvak_nw_status morvak_nw_test_set_frame_budget(uint64_t bytes);
 
 #ifdef __cplusplus
 }

@@ -160,6 +160,12 @@ void setFrameCap(uint32_t cap)
 {
     g_frameCap = cap;
 }
+FrameBudget& frameBudget()
+{
+    // Never destroyed: connections of a late-ending I/O thread may still release into it.
+    static FrameBudget* budget = new FrameBudget(DEFAULT_FRAME_BUDGET);
+    return *budget;
+}
 
 std::optional<DiscoveryTarget> discoveryTarget()
 {

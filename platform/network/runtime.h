@@ -39,6 +39,9 @@ double timeScale();
 void setTimeScale(double scale);
 uint32_t frameCap();
 void setFrameCap(uint32_t cap);
+// The memory bound shared by every connection's incomplete frames.
+constexpr std::size_t DEFAULT_FRAME_BUDGET = std::size_t(4) * DEFAULT_FRAME_CAP;
+FrameBudget& frameBudget();
 struct DiscoveryTarget {
     uint32_t address = 0; // host order
     uint16_t port = 0;

@@ -26,7 +26,7 @@ constexpr std::size_t MAX_ABANDONED = 4096;
 } // namespace
 
 Connection::Connection(tcp::socket socket, uint32_t remoteAddress, uint16_t remotePort)
-    : m_socket(std::move(socket)), m_reader(frameCap()), m_remoteAddress(remoteAddress),
+    : m_socket(std::move(socket)), m_reader(frameCap(), &frameBudget()), m_remoteAddress(remoteAddress),
       m_remotePort(remotePort), m_remoteText(ipv4Text(remoteAddress)), m_fd(m_socket.native_handle())
 {
 }

@@ -29,6 +29,7 @@ protected:
         morvak_nw_fini();
         morvak_nw_test_set_time_scale(1.0);
         morvak_nw_test_set_frame_cap(256u * 1024u * 1024u);
+        morvak_nw_test_set_frame_budget(uint64_t(1) << 30);
         morvak_nw_test_set_discovery_target(nullptr, 0, 0);
     }
 };

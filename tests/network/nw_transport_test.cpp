@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <thread>
@@ -414,6 +415,87 @@ TEST_F(NwTransport, MalformedFramesCloseTheConnectionWithEventOne)
         const auto got = events.snapshot();
         ASSERT_EQ(got.size(), 1u) << name;
         EXPECT_EQ(got[0].event, MORVAK_NW_EVENT_CLOSED) << name;
+        morvak_nw_connection_delete(connection);
+    }
+}
+
+namespace {
+// Resident bytes of this process.
+std::size_t residentBytes()
+{
+    std::FILE* file = std::fopen("/proc/self/statm", "r");
+    if (!file)
+        return 0;
+    unsigned long size = 0, resident = 0;
+    const int read = std::fscanf(file, "%lu %lu", &size, &resident);
+    std::fclose(file);
+    return read == 2 ? resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+} // namespace
+
+// A hostile server's headers claim 250 MiB and send almost nothing after them: the client holds
+// no more than the bytes that came.
+TEST_F(NwTransport, AHeaderClaimingAHugePayloadCostsOnlyTheBytesThatCame)
+{
+    RawFrame claim;
+    claim.length = 250u * 1024u * 1024u;
+    claim.payload.assign(1000, 0x5A);
+    ScriptedServer server;
+    constexpr std::size_t CONNECTIONS = 2;
+    for (std::size_t i = 0; i < CONNECTIONS; ++i)
+        server.setScript(i, {ScriptStep::raw(claim.bytes())});
+    const std::size_t before = residentBytes();
+    std::vector<morvak_nw_handle> connections;
+    for (std::size_t i = 0; i < CONNECTIONS; ++i) {
+        connections.push_back(connectTo(server.url()));
+        ASSERT_NE(connections.back(), 0u);
+        // The echo of this request follows the claim on the stream, so it only ends as more of
+        // the claimed payload: by the time-out the client has read the header and what followed.
+        EXPECT_EQ(requestAndWait(connections.back(), 0x400, {1, 2, 3}, 0.3).status, MORVAK_NW_ERROR_TIMEOUT);
+    }
+    const std::size_t after = residentBytes();
+    EXPECT_LT(after, before + 64u * 1024u * 1024u) << "grew by " << (after - before) / 1024 << " KiB";
+    for (morvak_nw_handle connection : connections)
+        morvak_nw_connection_delete(connection);
+}
+
+// The buffers of incomplete frames of all connections share one budget: a frame that would pass
+// it closes its connection, a frame within it arrives whole.
+TEST_F(NwTransport, IncompleteFramesStayWithinTheSharedBudget)
+{
+    ASSERT_EQ(morvak_nw_test_set_frame_budget(0), MORVAK_NW_ERROR_INVALID_ARGUMENT);
+    ASSERT_EQ(morvak_nw_test_set_frame_budget(1024u * 1024u), MORVAK_NW_SUCCESS);
+    struct Case {
+        const char* name;
+        uint32_t claimed;
+        std::size_t sent;
+        bool closes;
+    } cases[] = {
+        {"4 MiB claimed, 2 MiB sent", 4u << 20, 2u << 20, true},
+        {"512 KiB whole", 512u << 10, 512u << 10, false},
+        {"1 MiB whole", 1u << 20, 1u << 20, false},
+    };
+    for (const Case& c : cases) {
+        RawFrame frame;
+        frame.command = 0x300;
+        frame.length = c.claimed;
+        frame.payload.resize(c.sent);
+        for (std::size_t i = 0; i < c.sent; ++i)
+            frame.payload[i] = static_cast<uint8_t>(i * 7);
+        ScriptedServer server;
+        server.setScript(0, {ScriptStep::raw(frame.bytes(), 20ms)});
+        const morvak_nw_handle connection = connectTo(server.url());
+        ASSERT_NE(connection, 0u) << c.name;
+        EventRecorder events;
+        morvak_nw_connection_set_event_callback(connection, &EventRecorder::callback, &events);
+        ASSERT_TRUE(events.waitFor(1)) << c.name;
+        const auto got = events.snapshot();
+        if (c.closes) {
+            EXPECT_EQ(got[0].event, MORVAK_NW_EVENT_CLOSED) << c.name;
+        } else {
+            EXPECT_EQ(got[0].event, MORVAK_NW_EVENT_MESSAGE) << c.name;
+            EXPECT_EQ(got[0].payload, frame.payload) << c.name;
+        }
         morvak_nw_connection_delete(connection);
     }
 }

@@ -15,9 +15,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace Morvak;
 using namespace Morvak::Testing;
@@ -877,6 +879,72 @@ TEST_F(Remote, BlockMeasurementEventsAndData)
     EXPECT_THROW(scope->getData(both, 2, 0, 4), std::exception); // the reply was cut: connection lost
     const Bytes request = sent(SCP_GET_DATA).at(0);
     EXPECT_EQ(request, (Bytes {0, 0, 0, 0, 4, 0, 0, 0, 2, 0, 2, 0, 0, 0, 0xC0}));
+}
+
+// The volts path's read of a block: the whole range in one exchange, handed over in the reply's
+// own bytes; words that sit unaligned in the reply arrive aligned, with their values.
+TEST_F(Remote, BlockReadInPlaceIsOneExchangeAlignedWhateverTheReply)
+{
+    const Enc::ScopeDescription d = qj6Description();
+    const std::vector<bool> inputs(d.capabilities.triggerInputs.size(), false);
+    std::vector<ScriptStep> steps {
+        ScriptStep::reply(SCP_INFO, Enc::scopeInformation({}, d)),
+        ScriptStep::reply(SCP_START),
+        ScriptStep::push(SCP_TRIGGERED, Enc::triggered(true, false, {true, false}, inputs)),
+        ScriptStep::push(SCP_CONFIG, Enc::channelConfiguration(0, formats(2))),
+        ScriptStep::reply(SCP_GET_DATA, Enc::samples(4, {words({1, 2, 3, 4}), words({5, 6, 7, 8})})),
+        // Three bytes before the second blob: its words start at an odd offset.
+        ScriptStep::reply(SCP_GET_DATA, Enc::samples(4, {Bytes {0x34, 0x12, 0xFF}, words({0x5678, 9})})),
+        ScriptStep::errorReply(SCP_GET_DATA, 1),
+    };
+    EventLog log; // outlives the instrument
+    auto scope = open<HardwareOscilloscopeNVSRV>(steps);
+    log.attach(*scope);
+    scope->start(scopeSettings(d.capabilities, MeasureMode::BLOCK, {true, true}), false);
+    ASSERT_TRUE(eventually([&] { return log.count(Event::DATA_READY) == 1; }));
+
+    struct Seen {
+        int calls = 0;
+        uint32_t got = 0;
+        std::vector<std::vector<uint16_t>> values;
+        bool aligned = true;
+        static void use(void* context, const void* const* raw, uint32_t got)
+        {
+            auto* self = static_cast<Seen*>(context);
+            ++self->calls;
+            self->got = got;
+            self->values.assign(2, {});
+            for (int c = 0; c < 2; ++c) {
+                if (!raw[c])
+                    continue;
+                self->aligned = self->aligned && reinterpret_cast<uintptr_t>(raw[c]) % 2 == 0;
+                const auto* words = static_cast<const uint16_t*>(raw[c]);
+                self->values[c].assign(words, words + got);
+            }
+        }
+    };
+    uint16_t room[2][4];
+    void* wanted[] = {room[0], room[1]};
+    struct Case {
+        const char* name;
+        uint32_t delivered;
+        std::vector<std::vector<uint16_t>> values;
+    } cases[] = {
+        {"aligned", 4, {{1, 2, 3, 4}, {5, 6, 7, 8}}},
+        {"unaligned second blob", 1, {{0x1234}, {0x5678}}},
+        {"refused", 0, {{}, {}}},
+    };
+    for (const Case& c : cases) {
+        Seen seen;
+        const auto delivered = scope->readInPlace(wanted, 2, 0, 4, &Seen::use, &seen);
+        ASSERT_TRUE(delivered.has_value()) << c.name;
+        EXPECT_EQ(*delivered, c.delivered) << c.name;
+        EXPECT_EQ(seen.calls, 1) << c.name;
+        EXPECT_EQ(seen.got, c.delivered) << c.name;
+        EXPECT_EQ(seen.values, c.values) << c.name;
+        EXPECT_TRUE(seen.aligned) << c.name;
+    }
+    EXPECT_EQ(sent(SCP_GET_DATA).size(), 3u); // one exchange per read
 }
 
 class StreamRun : public Remote {

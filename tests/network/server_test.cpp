@@ -19,6 +19,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -503,6 +506,20 @@ TEST_F(Servers, TheAddedCallbackAndTheAddShareOneHandle)
     morvak_hw_network_servers_set_callback_added(nullptr, nullptr);
     ASSERT_TRUE(morvak_hw_network_servers_add("127.0.0.1:4003", 0, nullptr));
     EXPECT_EQ(added.calls, 1);
+    // Without a callback no handle is made for it: the host's own handle is the only one, so
+    // one close ends it.
+    uint32_t own = 0;
+    ASSERT_TRUE(morvak_hw_network_servers_add("127.0.0.1:4004", 0, &own));
+    EXPECT_EQ(added.calls, 1);
+    morvak_hw_object_close(own);
+    morvak_hw_server_get_status(own);
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_INVALID_HANDLE);
+    // Nor for a server added without a handle pointer: its lookup is the first handle.
+    const uint32_t looked = morvak_hw_network_servers_get_by_url("127.0.0.1:4003", 100);
+    ASSERT_NE(looked, 0u);
+    morvak_hw_object_close(looked);
+    morvak_hw_server_get_status(looked);
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_INVALID_HANDLE);
 }
 
 TEST_F(Servers, CombinedEntriesAnswerFromTheirMemberRecords)
@@ -680,6 +697,126 @@ TEST_F(Servers, ReadersDuringConnectCyclesRemoveWhileConnectingAndConcurrentConn
     EXPECT_TRUE(eventually([&] { return morvak_hw_devicelist_get_count() == 0; }));
 }
 
+// Ends the process when a scenario hangs: a deadlock cannot be joined, only reported.
+class Watchdog {
+public:
+    Watchdog(std::chrono::seconds bound, const char* what)
+        : m_thread([this, bound, what] {
+              std::unique_lock lock(m_mutex);
+              if (!m_cv.wait_for(lock, bound, [this] { return m_done; })) {
+                  std::fprintf(stderr, "Watchdog: %s hung\n", what);
+                  std::abort();
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+// The entries of the device list that carry `serial`.
+int entriesWithSerial(uint32_t serial)
+{
+    int found = 0;
+    const uint32_t count = morvak_hw_devicelist_get_count();
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t item = morvak_hw_devicelist_get_item_by_index(i);
+        if (item && morvak_hw_devicelistitem_get_serial_number(item) == serial)
+            ++found;
+        morvak_hw_object_close(item);
+    }
+    return found;
+}
+
+// Asynchronous and synchronous connects, forced disconnects, lookups and removals of one server
+// race for many rounds: nothing hangs (a connection is never destroyed under a lock its own
+// handler waits for), and afterwards the served instrument has exactly one entry.
+TEST_F(Servers, RacingConnectsDisconnectsLookupsAndRemovalsNeitherHangNorDuplicateEntries)
+{
+    constexpr uint32_t SERIAL = 777;
+    constexpr std::size_t SCRIPTED = 4000; // more connections than the rounds can make
+    for (std::size_t i = 0; i < SCRIPTED; ++i)
+        server.setScript(i, greeting(Rec::deviceList({record(SERIAL)})));
+    const std::string url = server.url();
+    Watchdog watchdog(120s, "racing connects and disconnects");
+    constexpr int ROUNDS = 6;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const uint32_t h = add(url);
+        ASSERT_NE(h, 0u);
+        std::atomic<bool> stop {false};
+        std::vector<std::thread> threads;
+        // First the pair alone: asynchronous connects against forced disconnects.
+        threads.emplace_back([&] {
+            while (!stop)
+                morvak_hw_server_connect(h, 1);
+        });
+        threads.emplace_back([&] {
+            while (!stop)
+                morvak_hw_server_disconnect(h, 1);
+        });
+        std::this_thread::sleep_for(500ms);
+        threads.emplace_back([&] {
+            while (!stop)
+                morvak_hw_server_connect(h, 1);
+        });
+        threads.emplace_back([&] {
+            while (!stop)
+                morvak_hw_server_connect(h, 0);
+        });
+        threads.emplace_back([&] {
+            while (!stop) {
+                morvak_hw_server_disconnect(h, 1);
+                std::this_thread::yield();
+            }
+        });
+        threads.emplace_back([&] {
+            while (!stop) {
+                const uint32_t looked
+                    = morvak_hw_network_servers_get_by_url(url.c_str(), static_cast<uint32_t>(url.size()));
+                morvak_hw_devicelistitem_get_ip_port(morvak_hw_devicelist_get_item_by_serial_number(SERIAL));
+                morvak_hw_object_close(looked);
+            }
+        });
+        std::this_thread::sleep_for(250ms);
+        stop = true;
+        for (auto& thread : threads)
+            thread.join();
+        // The state the races left, then a forced disconnect and a synchronous reconnect.
+        morvak_hw_server_disconnect(h, 1);
+        ASSERT_TRUE(morvak_hw_server_connect(h, 0)) << "round " << round;
+        EXPECT_TRUE(eventually([&] { return entriesWithSerial(SERIAL) == 1; })) << "round " << round;
+        EXPECT_EQ(entriesWithSerial(SERIAL), 1) << "round " << round;
+        if (round + 1 < ROUNDS) {
+            // Removed, in every other round while another thread still connects it.
+            std::thread connector([&] {
+                for (int i = 0; round % 2 == 0 && i < 20; ++i)
+                    morvak_hw_server_connect(h, i % 2);
+            });
+            EXPECT_TRUE(morvak_hw_network_servers_remove(url.c_str(), static_cast<uint32_t>(url.size()), 1));
+            connector.join();
+            EXPECT_TRUE(eventually([&] { return entriesWithSerial(SERIAL) == 0; })) << "round " << round;
+        }
+        morvak_hw_object_close(h);
+    }
+    ASSERT_LT(server.connectionsAccepted(), SCRIPTED); // every connection had its script
+    // Fini with a server still listed and connected ends too.
+    morvak_hw_fini();
+    morvak_hw_init();
+}
+
 } // namespace
 
 // --- opening remote instruments ----------------------------------------------------------
@@ -711,6 +848,50 @@ struct ClosingHost {
 };
 
 } // namespace
+
+// A call waits for a frozen server's reply; closing the instrument's last handle, or the last
+// fini, ends it at once with a failure instead of at the request's time-out (30 s; the watchdog
+// fires first).
+TEST_F(Servers, ClosingTheHandleOrFiniEndsARequestWaitingOnAFrozenServer)
+{
+    const uint32_t h = addScripted(greeting(Rec::deviceList({record(27002)})));
+    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+    const uint32_t item = itemBySerial(27002);
+    ASSERT_NE(item, 0u);
+    for (const bool byFini : {false, true}) {
+        const std::size_t connection = server.connectionsAccepted();
+        server.setScript(connection,
+                         {ScriptStep::reply(0x102),
+                          ScriptStep::reply(0x400, Inst::scopeInformation({}, Inst::qj6Scope())),
+                          ScriptStep::silence(0x301)});
+        const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
+        ASSERT_NE(scope, 0u);
+        Watchdog watchdog(20s, byFini ? "a request waiting through fini" : "a request waiting through close");
+        std::atomic<bool> returned {false};
+        std::thread caller([&] {
+            uint8_t out[4] = {};
+            uint32_t outLength = sizeof out;
+            EXPECT_FALSE(morvak_hw_object_io(scope, 0x777, nullptr, 0, out, &outLength));
+            returned = true;
+        });
+        const auto asked = [&] {
+            const auto frames = server.arrived();
+            return std::any_of(frames.begin(), frames.end(), [&](const auto& f) {
+                return f.connection == connection && f.command == 0x301;
+            });
+        };
+        ASSERT_TRUE(eventually(asked));
+        EXPECT_FALSE(returned.load());
+        if (byFini) {
+            morvak_hw_fini();
+            caller.join();
+            morvak_hw_init();
+        } else {
+            morvak_hw_object_close(scope);
+            caller.join();
+        }
+    }
+}
 
 TEST_F(Servers, OpeningRemoteInstrumentsOnTheirOwnConnections)
 {

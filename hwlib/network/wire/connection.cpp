@@ -93,6 +93,11 @@ void Connection::sendMessage(std::unique_ptr<Message> request) const
     checkStatus(status);
 }
 
+void Connection::abort() const
+{
+    morvak_nw_connection_delete(m_handle);
+}
+
 std::string Connection::remoteAddress() const
 {
     const char* text = nullptr;

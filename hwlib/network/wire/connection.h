@@ -67,6 +67,10 @@ public:
                                                            double timeoutSeconds) const;
     // Sends without waiting and deletes the request; the reply arrives as an event.
     void sendMessage(std::unique_ptr<Message> request) const;
+    // Ends the connection at once, from any thread but its handler's: every waiting request
+    // fails, no event follows, every later call on it fails (handles are never reused, so the
+    // destructor's delete then finds nothing).
+    void abort() const;
     std::string remoteAddress() const;
     uint16_t remotePort() const;
 
