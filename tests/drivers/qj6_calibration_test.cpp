@@ -1,6 +1,7 @@
 // The QJ6 oscilloscope's calibration reader over chunk trees built here: a complete tree
 // decodes exactly, and each row of the table changes one thing of it.
 #include "drivers/qj6/calibration_qj6.h"
+#include "drivers/qj6/product_qj6.h"
 
 #include <gtest/gtest.h>
 
@@ -409,6 +410,30 @@ TEST(QJ6Calibration, RawLimitsHalfComparisonDoesNotWrap)
     cal.dataMin = {3000, 0, 0};
     cal.dataMax = {4095, 0, 0};
     EXPECT_TRUE(rawLimitsQJ6(cal, 12, 0).unipolarHalf);
+}
+
+// ---- product names ----
+
+TEST(QJ6Product, Names)
+{
+    struct NameRow {
+        uint32_t productId;
+        const char* name;
+        const char* shortName;
+    };
+    const NameRow table[] = {
+        {22, "Vantiqor QJ6", "QJ6"},
+        {33, "7860-80 Virtual Instrument", "7860-80"},
+        {35, "Aerolanth QW6", "QW6"},
+        {0, "", ""},
+        {24, "", ""},
+        {27, "", ""}, // a USB product id is no product id
+        {0xFFFFFFFF, "", ""},
+    };
+    for (const NameRow& row : table) {
+        EXPECT_EQ(productNameQJ6(row.productId, false), row.name) << row.productId;
+        EXPECT_EQ(productNameQJ6(row.productId, true), row.shortName) << row.productId;
+    }
 }
 
 } // namespace
