@@ -79,7 +79,7 @@ public:
     ClockSynthesizerQJ6& operator=(const ClockSynthesizerQJ6&) = delete;
 
     // Held by a caller for a sequence of its own made of the *Locked operations below.
-    Mutex& lock() { return m_lock; }
+    Mutex& lock() MORVAK_TSA(lock_returned(m_lock)) { return m_lock; }
 
     void writeRegister(uint8_t reg, uint8_t value) EXCLUDES(m_lock);
     uint8_t readRegister(uint8_t reg) EXCLUDES(m_lock);
