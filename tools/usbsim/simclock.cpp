@@ -11,7 +11,7 @@ uint64_t SimClock::schedule(Nanos at, std::function<void()> job)
 {
     uint64_t id = 0;
     {
-        std::lock_guard lock(m_jobsMutex);
+        Morvak::MutexLock lock(m_jobsMutex);
         id = m_nextJob++;
         m_jobs.emplace(std::make_pair(at, id), std::move(job));
     }
@@ -21,7 +21,7 @@ uint64_t SimClock::schedule(Nanos at, std::function<void()> job)
 
 bool SimClock::cancel(uint64_t id)
 {
-    std::lock_guard lock(m_jobsMutex);
+    Morvak::MutexLock lock(m_jobsMutex);
     for (auto it = m_jobs.begin(); it != m_jobs.end(); ++it)
         if (it->first.second == id) {
             m_jobs.erase(it);
@@ -32,13 +32,13 @@ bool SimClock::cancel(uint64_t id)
 
 size_t SimClock::pendingJobs() const
 {
-    std::lock_guard lock(m_jobsMutex);
+    Morvak::MutexLock lock(m_jobsMutex);
     return m_jobs.size();
 }
 
 std::optional<Nanos> SimClock::nextJobTime() const
 {
-    std::lock_guard lock(m_jobsMutex);
+    Morvak::MutexLock lock(m_jobsMutex);
     if (m_jobs.empty())
         return std::nullopt;
     return m_jobs.begin()->first.first;
@@ -51,7 +51,7 @@ bool SimClock::runDue(Nanos t)
     for (;;) {
         std::function<void()> job;
         {
-            std::lock_guard lock(m_jobsMutex);
+            Morvak::MutexLock lock(m_jobsMutex);
             if (m_jobs.empty() || m_jobs.begin()->first.first > t)
                 break;
             job = std::move(m_jobs.begin()->second);
@@ -68,7 +68,7 @@ RealClock::RealClock(double scale) : m_scale(std::isfinite(scale) && scale > 0 ?
 RealClock::~RealClock()
 {
     {
-        std::lock_guard lock(m_timerMutex);
+        Morvak::MutexLock lock(m_timerMutex);
         m_timerStop = true;
     }
     m_timerWake.notify_all();
@@ -114,7 +114,7 @@ bool RealClock::waitFor(Morvak::MutexLock& lock, std::condition_variable& cv, Na
 
 void RealClock::jobsChanged()
 {
-    std::lock_guard lock(m_timerMutex);
+    Morvak::MutexLock lock(m_timerMutex);
     if (!m_timer.joinable() && !m_timerStop)
         m_timer = std::thread([this] { timerRun(); });
     m_timerWake.notify_all();
@@ -122,16 +122,16 @@ void RealClock::jobsChanged()
 
 void RealClock::timerRun()
 {
-    std::unique_lock lock(m_timerMutex);
+    Morvak::MutexLock lock(m_timerMutex);
     while (!m_timerStop) {
         const auto next = nextJobTime();
         if (!next) {
-            m_timerWake.wait(lock);
+            lock.wait(m_timerWake);
             continue;
         }
         const Nanos current = now();
         if (*next > current) {
-            m_timerWake.wait_for(lock, toReal(*next - current));
+            lock.waitFor(m_timerWake, toReal(*next - current));
             continue;
         }
         lock.unlock();
@@ -194,13 +194,13 @@ bool ManualClock::waitFor(Morvak::MutexLock& lock, std::condition_variable& cv, 
 
 Nanos VirtualClock::now() const
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     return m_now;
 }
 
 void VirtualClock::setParticipants(unsigned count)
 {
-    std::lock_guard lock(m_mutex);
+    Morvak::MutexLock lock(m_mutex);
     m_participants = std::max(1u, count);
 }
 
@@ -208,7 +208,7 @@ bool VirtualClock::advanceIfIdle()
 {
     Nanos target;
     {
-        std::lock_guard lock(m_mutex);
+        Morvak::MutexLock lock(m_mutex);
         if (m_waiting < m_participants)
             return false;
         const auto job = nextJobTime();
@@ -232,7 +232,7 @@ bool VirtualClock::waitFor(Morvak::MutexLock& lock, std::condition_variable& cv,
         if (now() >= deadline)
             return pred();
         {
-            std::lock_guard guard(m_mutex);
+            Morvak::MutexLock guard(m_mutex);
             ++m_waiting;
             m_deadlines.insert(deadline);
         }
@@ -241,7 +241,7 @@ bool VirtualClock::waitFor(Morvak::MutexLock& lock, std::condition_variable& cv,
         const bool moved = advanceIfIdle();
         lock.lock();
         {
-            std::lock_guard guard(m_mutex);
+            Morvak::MutexLock guard(m_mutex);
             --m_waiting;
             m_deadlines.erase(m_deadlines.find(deadline));
         }

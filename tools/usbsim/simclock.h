@@ -55,9 +55,9 @@ protected:
     virtual void jobsChanged() { }
 
 private:
-    mutable std::mutex m_jobsMutex;
-    std::map<std::pair<Nanos, uint64_t>, std::function<void()>> m_jobs;
-    uint64_t m_nextJob = 1;
+    mutable Morvak::Mutex m_jobsMutex;
+    std::map<std::pair<Nanos, uint64_t>, std::function<void()>> m_jobs GUARDED_BY(m_jobsMutex);
+    uint64_t m_nextJob GUARDED_BY(m_jobsMutex) = 1;
     std::recursive_mutex m_runMutex; // one runner of jobs at a time (a job may advance a manual clock)
 };
 
@@ -79,9 +79,9 @@ private:
 
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     double m_scale;
-    std::mutex m_timerMutex;
+    Morvak::Mutex m_timerMutex;
     std::condition_variable m_timerWake;
-    bool m_timerStop = false;
+    bool m_timerStop GUARDED_BY(m_timerMutex) = false;
     std::thread m_timer; // started with the first job
 };
 
@@ -117,19 +117,21 @@ public:
     explicit VirtualClock(unsigned participants = 1) : m_participants(participants) { }
     Nanos now() const override;
     void sleepFor(Nanos d) override;
+    // Lets the caller's lock go while the clock moves (the jobs may need it), which the analysis
+    // cannot follow through a lock handed in by reference.
     bool waitFor(Morvak::MutexLock& lock, std::condition_variable& cv, Nanos timeout,
-                 const std::function<bool()>& pred) override;
+                 const std::function<bool()>& pred) override NO_THREAD_SAFETY_ANALYSIS;
     void setParticipants(unsigned count);
 
 private:
     // Moves and runs the jobs due when every participant waits; false when it did not move.
     bool advanceIfIdle();
 
-    mutable std::mutex m_mutex;
-    Nanos m_now {0};
-    unsigned m_participants;
-    unsigned m_waiting = 0;
-    std::multiset<Nanos> m_deadlines;
+    mutable Morvak::Mutex m_mutex;
+    Nanos m_now GUARDED_BY(m_mutex) {0};
+    unsigned m_participants GUARDED_BY(m_mutex);
+    unsigned m_waiting GUARDED_BY(m_mutex) = 0;
+    std::multiset<Nanos> m_deadlines GUARDED_BY(m_mutex);
 };
 
 } // namespace UsbSim

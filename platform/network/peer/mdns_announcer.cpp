@@ -1,6 +1,7 @@
 #include "mdns_announcer.h"
 
 #include "dns.h"
+#include "nw_peer.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -31,15 +32,6 @@ constexpr uint16_t CACHE_FLUSH = 0x8000;
 constexpr uint16_t UNICAST_RESPONSE = 0x8000;
 // The longest TTL of an answer to a legacy (one-shot) querier.
 constexpr uint32_t LEGACY_TTL = 10;
-
-sockaddr_in socketAddress(uint32_t address, uint16_t port)
-{
-    sockaddr_in sa {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(address);
-    sa.sin_port = htons(port);
-    return sa;
-}
 
 std::string machineHost()
 {

@@ -21,8 +21,6 @@ namespace MorvakNwPeer {
 
 using namespace MorvakNw;
 
-namespace {
-
 sockaddr_in socketAddress(uint32_t address, uint16_t port)
 {
     sockaddr_in sa {};
@@ -31,6 +29,8 @@ sockaddr_in socketAddress(uint32_t address, uint16_t port)
     sa.sin_port = htons(port);
     return sa;
 }
+
+namespace {
 
 sockaddr_in loopback(uint16_t port)
 {

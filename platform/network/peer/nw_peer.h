@@ -8,6 +8,8 @@
 
 #include "annotated_mutex.h"
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +22,9 @@
 #include <vector>
 
 namespace MorvakNwPeer {
+
+// An IPv4 socket address from a host-order address and port.
+sockaddr_in socketAddress(uint32_t address, uint16_t port);
 
 using Milliseconds = std::chrono::milliseconds;
 
