@@ -10,6 +10,7 @@
 #include "driver_suite_rows.h"
 #include "dummy_product_table.h"
 #include "record_text.h"
+#include "removal_count.h"
 #include "simfixture.h"
 #include "usb_test_drivers.h"
 
@@ -56,27 +57,6 @@ TEST(DriverSuiteRows, EveryRowWithAGetterAndABoardNamesItsFamily)
         EXPECT_NE(familyOf(row), nullptr)
             << row.row.getterName << " has a board (" << row.board << ") but no line in suiteFamilies()";
 }
-
-// Counts OBJECT_REMOVED per handle.
-struct Removals {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int removed = 0;
-    static void callback(void* data, uint32_t event, uint32_t)
-    {
-        if (event != MORVAK_HW_EVENT_OBJECT_REMOVED)
-            return;
-        auto* self = static_cast<Removals*>(data);
-        std::lock_guard lock(self->mutex);
-        ++self->removed;
-        self->changed.notify_all();
-    }
-    bool waitForRemoval()
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [this] { return removed > 0; });
-    }
-};
 
 class DriverSuite : public SimUsbTest, public ::testing::WithParamInterface<SuiteRow> {
 protected:

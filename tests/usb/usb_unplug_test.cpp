@@ -3,6 +3,7 @@
 // a hardware constructor that throws; a host keeping only the generator; handles closed while
 // events flood in.
 #include "dummy_product_table.h"
+#include "removal_count.h"
 #include "simfixture.h"
 
 #include "libmorvakhw.h"
@@ -15,26 +16,6 @@
 #include <vector>
 
 namespace {
-
-struct Removals {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int removed = 0;
-    static void callback(void* data, uint32_t event, uint32_t)
-    {
-        auto* self = static_cast<Removals*>(data);
-        if (event != MORVAK_HW_EVENT_OBJECT_REMOVED)
-            return;
-        std::lock_guard lock(self->mutex);
-        ++self->removed;
-        self->changed.notify_all();
-    }
-    bool waitForRemoval()
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(5), [this] { return removed > 0; });
-    }
-};
 
 class UsbUnplug : public SimUsbTest {
 protected:
