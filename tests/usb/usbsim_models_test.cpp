@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <utility>
 
 namespace {
 
@@ -430,6 +431,43 @@ TEST(SimEnvironment, NetworkGainAndPhaseAtTheCorner)
     EXPECT_NEAR(high.gain(10000.0), 1 / std::sqrt(2.0), 1e-12);
     EXPECT_NEAR(high.phase(10000.0), std::numbers::pi / 4, 1e-12);
     EXPECT_NEAR(high.gain(100.0), 0.01, 1e-4);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SimMemory, PagesAreAllocatedOnFirstWriteAndReadAsFillUntilThen)
+{
+    UsbSim::LazyBytes bytes(65536, 0x5A);
+    const auto& view = bytes;
+    EXPECT_EQ(view[0x1234], 0x5A);
+    EXPECT_EQ(bytes.allocated(), 0u);
+    bytes[0x1234] = 7;
+    const uint8_t run[3] = {1, 2, 3};
+    bytes.write(0x12FF, run, 3); // across a page end
+    EXPECT_EQ(view[0x1234], 7);
+    uint8_t back[3] = {};
+    bytes.read(0x12FF, back, 3);
+    EXPECT_EQ(std::memcmp(back, run, 3), 0);
+    EXPECT_EQ(view[0x1300 + 5], 0x5A);
+    // Two pages and the page table, not the whole 64 KiB.
+    EXPECT_LT(bytes.allocated(), 4096u);
+    UsbSim::LazyBytes copy = bytes;
+    bytes[0x1234] = 8;
+    EXPECT_EQ(std::as_const(copy)[0x1234], 7);
+}
+
+TEST(SimMemory, AnEepromTakesItsFirstContentsWhenFirstUsed)
+{
+    UsbSim::PagedEeprom eeprom(4096, 32);
+    eeprom.setInit([](std::vector<uint8_t>& b) { b[8] = 0x42; });
+    uint8_t address[2] = {0, 8};
+    EXPECT_EQ(eeprom.write(address, 2, true), UsbSim::kI2cOk);
+    uint8_t value = 0;
+    eeprom.read(&value, 1);
+    EXPECT_EQ(value, 0x42);
+    EXPECT_EQ(eeprom.bytes()[9], 0xFF);
 }
 
 } // namespace
