@@ -1,8 +1,6 @@
 // The controller models answer the FX2 command packets and the FX3 requests byte for byte.
 #include "simfixture.h"
 
-#include "simenv.h"
-
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -385,42 +383,6 @@ TEST_F(Fx3Model, EachFpgaPhaseCanBeWithheld)
 } // namespace
 
 namespace {
-
-TEST(SimEnvironment, DeviceAndNetworkTexts)
-{
-    const struct {
-        const char* devices;
-        const char* dut;
-        bool ok;
-        size_t plugged;
-    } table[] = {
-        {nullptr, nullptr, true, 0},
-        {"", nullptr, true, 0},
-        {"fx2test:7,fx3test:8", nullptr, true, 2},
-        {"fx2test:4294967295", "through", true, 1},
-        {"fx2test:7", "lowpass:2500", true, 1},
-        {"fx2test:7", "highpass:1e3", true, 1},
-        {"fx2test:4294967296", nullptr, false, 0},
-        {"fx2test:", nullptr, false, 0},
-        {"fx2test:-1", nullptr, false, 0},
-        {"fx2test:7,", nullptr, false, 0},
-        {"nosuch:7", nullptr, false, 0},
-        {"fx2test:7:extra", nullptr, false, 0},
-        {"fx2test:7,fx3test:x", nullptr, false, 0},
-        {"fx2test:7", "lowpass:", false, 0},
-        {"fx2test:7", "lowpass:0", false, 0},
-        {"fx2test:7", "lowpass:nan", false, 0},
-        {"fx2test:7", "bandpass:100", false, 0},
-    };
-    for (const auto& row : table) {
-        UsbSim::SimBus bus;
-        std::string error;
-        EXPECT_EQ(UsbSim::configureBus(bus, row.devices, row.dut, error), row.ok)
-            << (row.devices ? row.devices : "(null)") << " / " << (row.dut ? row.dut : "(null)");
-        EXPECT_EQ(bus.devices().size(), row.plugged);
-        EXPECT_EQ(error.empty(), row.ok) << error;
-    }
-}
 
 TEST(SimEnvironment, NetworkGainAndPhaseAtTheCorner)
 {

@@ -6,6 +6,7 @@
 #include "fx2.h"
 #include "parts.h"
 #include "simdevice.h"
+#include "siminputs.h"
 
 #include <functional>
 #include <map>
@@ -19,6 +20,10 @@ namespace UsbSim {
 struct BoardOptions {
     uint32_t serial = 0;
     DutNetwork dut;
+    // The version the firmware reports (build, release, minor, major) instead of the board's own.
+    std::optional<std::array<uint16_t, 4>> firmware;
+    // The signals on the inputs, set from the grammar and at run time; a board reads them.
+    std::shared_ptr<InputSignals> inputs = std::make_shared<InputSignals>();
 };
 
 // Makes the device as it first appears on the bus (usually its controller's boot ROM or loader).
@@ -34,15 +39,6 @@ private:
     BoardRegistry();
     std::map<std::string, BoardFactory> m_factories;
 };
-
-struct SimDeviceSpec {
-    std::string family;
-    uint32_t serial = 0;
-};
-
-// "family:serial,family:serial" (families from the registry, serials decimal up to 2^32 - 1).
-// An empty text is no device. Nothing for anything else; error says why.
-std::optional<std::vector<SimDeviceSpec>> parseDeviceList(const std::string& text, std::string& error);
 
 constexpr uint16_t kFx2TestProductId = 0x0F21;
 constexpr uint16_t kFx3TestProductId = 0x0F31;
@@ -82,7 +78,7 @@ class Fx2TestBoard final : public Fx2Board {
 public:
     explicit Fx2TestBoard(const BoardOptions& options, uint16_t packetSize = 512);
     uint16_t productId() const override { return kFx2TestProductId; }
-    std::array<uint16_t, 4> firmwareVersion() const override { return {0, 1, 0, 1}; }
+    std::array<uint16_t, 4> firmwareVersion() const override { return m_firmware; }
     bool eepromWriteViaI2c() const override { return writeViaI2c; }
     uint16_t packetSize() const override { return m_packetSize; }
     PagedEeprom& eeprom() override { return *m_eeprom; }
@@ -100,6 +96,7 @@ public:
 
 private:
     uint16_t m_packetSize;
+    std::array<uint16_t, 4> m_firmware;
     std::shared_ptr<PagedEeprom> m_eeprom;
     TaggedStream m_stream;
 };

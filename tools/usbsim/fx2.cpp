@@ -123,6 +123,10 @@ void Fx2Firmware::command(SimDevice& device, const uint8_t* cmd, size_t length)
     case 1: {
         if (length < 5 || m_eventPipe)
             return fail();
+        if (m_faults.eepromReadFailures > 0) {
+            --m_faults.eepromReadFailures;
+            return fail();
+        }
         const uint16_t address = be16(cmd + 1);
         const uint16_t count = be16(cmd + 3);
         auto& bytes = m_board->eeprom().bytes();

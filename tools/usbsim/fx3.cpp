@@ -304,6 +304,7 @@ bool Fx3BootLoader::run(SimDevice& device, const Fx3BootImage& image)
 }
 
 Fx3TestBoard::Fx3TestBoard(const BoardOptions& options)
+    : m_firmware(options.firmware.value_or(std::array<uint16_t, 4> {0, 1, 0, 2}))
 {
     registers().setRead32(0, options.serial);
     registers().readMap[4] = 0xF3;

@@ -1,5 +1,7 @@
 #include "simdevice.h"
 
+#include "fx2.h"
+#include "fx3.h"
 #include "simbus.h"
 #include "usb_backend.h"
 
@@ -106,15 +108,102 @@ struct SimDevice::Stream {
     std::thread thread;
 };
 
-SimDevice::SimDevice(SimBus& bus, uint64_t id, std::unique_ptr<DeviceModel> model)
-    : m_bus(bus), m_id(id), m_model(std::move(model)), m_slot(std::make_shared<SinkSlot>())
+SimDevice::SimDevice(SimBus& bus, uint64_t id, std::unique_ptr<DeviceModel> model,
+                     std::shared_ptr<SimUnit> unit)
+    : m_bus(bus), m_id(id), m_unit(std::move(unit)), m_model(std::move(model)),
+      m_slot(std::make_shared<SinkSlot>())
 {
+    m_fx3 = dynamic_cast<Fx3Firmware*>(m_model.get()) || dynamic_cast<Fx3BootLoader*>(m_model.get());
     m_transcript.setEnabled(bus.recording());
+    if (m_unit) {
+        std::vector<FaultSpec> waiting;
+        {
+            std::lock_guard lock(m_unit->mutex);
+            waiting.swap(m_unit->pending);
+        }
+        for (const auto& fault : waiting)
+            addFault(fault);
+    }
 }
 
 SimDevice::~SimDevice()
 {
     streamStop();
+    if (m_transcript.enabled() && m_transcript.size() > 0)
+        m_bus.archive(*this, m_transcript.take());
+}
+
+bool SimDevice::armFault(const FaultSpec& fault)
+{
+    switch (fault.kind) {
+    case FaultSpec::FailTransfer:
+        m_faults.failAt.push_back({fault.transfer, fault.count, fault.status});
+        return true;
+    case FaultSpec::RemoveAt:
+        m_faults.removeAtTransfer = m_transfers + fault.count;
+        return true;
+    default:
+        break;
+    }
+    if (auto* fx2 = dynamic_cast<Fx2Firmware*>(m_model.get())) {
+        if (fault.kind == FaultSpec::ReplyStatus) {
+            fx2->faults().replyStatus[fault.code] = static_cast<uint8_t>(fault.status);
+            return true;
+        }
+        if (fault.kind == FaultSpec::EepromRead) {
+            fx2->faults().eepromReadFailures += static_cast<int>(fault.count);
+            return true;
+        }
+        return false; // an FX2 firmware has no FPGA status phases to withhold
+    }
+    if (auto* fx3 = dynamic_cast<Fx3Firmware*>(m_model.get())) {
+        switch (fault.kind) {
+        case FaultSpec::ReplyStatus:
+            fx3->faults().requestStatus[fault.code] = fault.status;
+            return true;
+        case FaultSpec::FpgaWithheld:
+            fx3->faults().fpgaWithheldPhase = static_cast<int>(fault.count);
+            return true;
+        case FaultSpec::EepromRead:
+            fx3->faults().eepromMismatches += static_cast<int>(fault.count);
+            return true;
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
+void SimDevice::addFault(const FaultSpec& fault)
+{
+    std::lock_guard lock(m_mutex);
+    if (armFault(fault) || !m_unit)
+        return;
+    std::lock_guard unitLock(m_unit->mutex);
+    m_unit->pending.push_back(fault);
+}
+
+std::vector<FaultSpec> SimDevice::takeUnmetFaults()
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<FaultSpec> unmet;
+    for (const auto& countdown : m_faults.failAt) {
+        FaultSpec fault;
+        fault.kind = FaultSpec::FailTransfer;
+        fault.transfer = countdown.kind;
+        fault.count = countdown.left;
+        fault.status = countdown.status;
+        unmet.push_back(fault);
+    }
+    m_faults.failAt.clear();
+    if (m_faults.removeAtTransfer && *m_faults.removeAtTransfer > m_transfers) {
+        FaultSpec fault;
+        fault.kind = FaultSpec::RemoveAt;
+        fault.count = *m_faults.removeAtTransfer - m_transfers;
+        unmet.push_back(fault);
+    }
+    m_faults.removeAtTransfer.reset();
+    return unmet;
 }
 
 morvak_usb_device_list_entry SimDevice::entry() const
@@ -162,6 +251,7 @@ void SimDevice::markGone()
             return;
         m_changed.notify_all();
     }
+    m_bus.note(*this, "removed");
     m_bus.post([slot = m_slot] { slot->deliver(MORVAK_USB_EVENT_DEVICE_REMOVED, false); });
 }
 
@@ -183,6 +273,13 @@ std::optional<uint32_t> SimDevice::beginTransfer(TransferKind kind, std::unique_
         m_bus.unplug(m_id);
         return std::nullopt;
     }
+    for (auto countdown = m_faults.failAt.begin(); countdown != m_faults.failAt.end(); ++countdown) {
+        if (countdown->kind != kind || --countdown->left > 0)
+            continue;
+        const uint32_t status = countdown->status;
+        m_faults.failAt.erase(countdown);
+        return status;
+    }
     auto it = m_faults.failNext.find(kind);
     if (it != m_faults.failNext.end()) {
         const uint32_t status = it->second;
@@ -194,8 +291,11 @@ std::optional<uint32_t> SimDevice::beginTransfer(TransferKind kind, std::unique_
 
 void SimDevice::record(TranscriptEntry entry)
 {
-    if (m_transcript.enabled())
-        m_transcript.add(std::move(entry));
+    if (!m_transcript.enabled())
+        return;
+    entry.time = clock().now();
+    entry.sequence = m_bus.nextSequence();
+    m_transcript.add(std::move(entry));
 }
 
 namespace {
@@ -359,6 +459,7 @@ void SimDevice::emitEvent(uint32_t event)
     default:
         return;
     }
+    m_bus.note(*this, "event " + std::to_string(event));
     m_bus.post([slot = m_slot, event] { slot->deliver(event, true); });
 }
 

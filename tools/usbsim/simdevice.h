@@ -5,6 +5,8 @@
 
 #include "morvak_usb.h"
 #include "simclock.h"
+#include "simgrammar.h"
+#include "siminputs.h"
 #include "transcript.h"
 
 #include <array>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,11 +69,32 @@ struct DeviceFaults {
     std::map<TransferKind, uint32_t> failNext;
     // The device is unplugged when this transfer (counted from 1 over all transfers) starts.
     std::optional<uint64_t> removeAtTransfer;
+    // The transfer of this kind that makes `left` reach 0 fails with `status` instead of running.
+    struct Countdown {
+        TransferKind kind;
+        uint64_t left;
+        uint32_t status;
+    };
+    std::vector<Countdown> failAt;
+};
+
+// What stays with one simulated instrument through its re-enumerations (each of which is a new
+// SimDevice on the bus): its grammar token and serial, the signals on its inputs, and faults set
+// for it that wait for a controller model they apply to (a firmware fault set while the boot ROM
+// runs) or for their transfer (counts carried over from an earlier incarnation).
+struct SimUnit {
+    std::string token;
+    uint32_t serial = 0;
+    std::shared_ptr<InputSignals> inputs = std::make_shared<InputSignals>();
+    std::mutex mutex; // guards pending (taken inside a device's lock, never around one)
+    std::vector<FaultSpec> pending;
 };
 
 class SimDevice : public std::enable_shared_from_this<SimDevice> {
 public:
-    SimDevice(SimBus& bus, uint64_t id, std::unique_ptr<DeviceModel> model);
+    // The unit is the instrument's identity (none for devices plugged by tests without one).
+    SimDevice(SimBus& bus, uint64_t id, std::unique_ptr<DeviceModel> model,
+              std::shared_ptr<SimUnit> unit = nullptr);
     ~SimDevice();
     SimDevice(const SimDevice&) = delete;
     SimDevice& operator=(const SimDevice&) = delete;
@@ -78,6 +102,9 @@ public:
     uint64_t id() const { return m_id; }
     morvak_usb_device_list_entry entry() const;
     bool gone() const { return m_gone.load(); }
+    const std::shared_ptr<SimUnit>& unit() const { return m_unit; }
+    // Whether the controller is an FX3 (boot loader or firmware); decides how the transcript reads.
+    bool fx3() const { return m_fx3; }
 
     // ---- host side (the backend) ----
     bool claim();   // false when already open
@@ -133,6 +160,12 @@ public:
         f(*model);
         return true;
     }
+    // Arms a fault: at once where it applies to this incarnation, else it waits in the unit for
+    // the controller model it applies to. Counts start now.
+    void addFault(const FaultSpec& fault);
+    // Faults armed here and not yet met, with what is left of their counts (for the next
+    // incarnation of the instrument); they are disarmed here.
+    std::vector<FaultSpec> takeUnmetFaults();
     // Tests: a firmware event on demand (delivered only while the host's pipe is on).
     void raiseEvent(uint32_t event)
     {
@@ -161,9 +194,13 @@ private:
     // A firmware download of either controller kind (Fx2Load or Fx3Load).
     uint32_t loadImage(TransferKind kind, const uint8_t* image, uint64_t size);
     void streamRun(Stream& stream);
+    // Under the lock: true when the fault was armed on this incarnation.
+    bool armFault(const FaultSpec& fault);
 
     SimBus& m_bus;
     const uint64_t m_id;
+    const std::shared_ptr<SimUnit> m_unit;
+    bool m_fx3 = false;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::unique_ptr<DeviceModel> m_model;

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <utility>
+
 namespace UsbSim {
 
 uint32_t crc32(const uint8_t* data, size_t length)
@@ -26,6 +28,12 @@ std::vector<TranscriptEntry> Transcript::entries() const
 {
     std::lock_guard lock(m_mutex);
     return m_entries;
+}
+
+std::vector<TranscriptEntry> Transcript::take()
+{
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_entries, {});
 }
 
 void Transcript::clear()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -33,6 +34,8 @@ struct TranscriptEntry {
     std::vector<uint8_t> prefix; // the first kPrefix bytes moved
     uint32_t crc = 0;            // CRC-32 of all bytes moved
     uint32_t status = 0;
+    std::chrono::nanoseconds time {0}; // bus clock when the transfer ended
+    uint64_t sequence = 0;             // order on the bus, across its devices and events
 
     static constexpr size_t kPrefix = 64;
     // The bytes moved when they fit in the prefix (short transfers are kept whole).
@@ -45,6 +48,8 @@ class Transcript {
 public:
     void add(TranscriptEntry entry);
     std::vector<TranscriptEntry> entries() const;
+    // The entries, leaving the transcript empty.
+    std::vector<TranscriptEntry> take();
     void clear();
     size_t size() const;
     // Off: nothing is recorded (the drop-in and the benchmark run without a transcript).
