@@ -289,12 +289,19 @@ std::optional<uint32_t> SimDevice::beginTransfer(TransferKind kind, std::unique_
     return MORVAK_USB_SUCCESS;
 }
 
-void SimDevice::record(TranscriptEntry entry)
+SimDevice::Stamp SimDevice::stamp()
+{
+    if (!m_transcript.enabled())
+        return {};
+    return {clock().now(), m_bus.nextSequence()};
+}
+
+void SimDevice::record(const Stamp& started, TranscriptEntry entry)
 {
     if (!m_transcript.enabled())
         return;
-    entry.time = clock().now();
-    entry.sequence = m_bus.nextSequence();
+    entry.time = started.time;
+    entry.sequence = started.sequence;
     m_transcript.add(std::move(entry));
 }
 
@@ -331,6 +338,7 @@ uint32_t SimDevice::control(uint8_t requestType, uint8_t request, uint16_t value
                             uint8_t* data, uint16_t length)
 {
     std::unique_lock lock(m_mutex);
+    const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(TransferKind::Control, lock);
     if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
@@ -352,7 +360,7 @@ uint32_t SimDevice::control(uint8_t requestType, uint8_t request, uint16_t value
     entry.request = request;
     entry.value = value;
     entry.index = index;
-    record(std::move(entry));
+    record(started, std::move(entry));
     afterCall(lock);
     return status;
 }
@@ -381,6 +389,7 @@ uint64_t SimDevice::takeIn(uint8_t endpoint, uint8_t* out, uint64_t length)
 uint32_t SimDevice::read(TransferKind kind, uint8_t endpoint, uint8_t* data, uint64_t length)
 {
     std::unique_lock lock(m_mutex);
+    const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(kind, lock);
     if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
@@ -403,13 +412,15 @@ uint32_t SimDevice::read(TransferKind kind, uint8_t endpoint, uint8_t* data, uin
         else if (actual == 0)
             actual = takeIn(endpoint, data, length);
     }
-    record(makeEntry(m_transcript.enabled(), kind, endpoint, length, data, status == 0 ? actual : 0, status));
+    record(started,
+           makeEntry(m_transcript.enabled(), kind, endpoint, length, data, status == 0 ? actual : 0, status));
     return status;
 }
 
 uint32_t SimDevice::write(TransferKind kind, uint8_t endpoint, const uint8_t* data, uint64_t length)
 {
     std::unique_lock lock(m_mutex);
+    const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(kind, lock);
     if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
@@ -417,7 +428,8 @@ uint32_t SimDevice::write(TransferKind kind, uint8_t endpoint, const uint8_t* da
     if (status == MORVAK_USB_SUCCESS)
         status = m_model->maxPacketSize(endpoint) == 0 ? MORVAK_USB_STATUS_STALL
                                                        : m_model->bulkOut(*this, endpoint, data, length);
-    record(makeEntry(m_transcript.enabled(), kind, endpoint, length, data, status == 0 ? length : 0, status));
+    record(started,
+           makeEntry(m_transcript.enabled(), kind, endpoint, length, data, status == 0 ? length : 0, status));
     afterCall(lock);
     return status;
 }
@@ -621,6 +633,7 @@ uint64_t SimDevice::streamRateMax()
 uint32_t SimDevice::fx2Reset()
 {
     std::unique_lock lock(m_mutex);
+    const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(TransferKind::Fx2Reset, lock);
     if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
@@ -631,20 +644,21 @@ uint32_t SimDevice::fx2Reset()
                 queue.clear();
         m_model->pipeReset(*this);
     }
-    record(makeEntry(m_transcript.enabled(), TransferKind::Fx2Reset, 0, 0, nullptr, 0, status));
+    record(started, makeEntry(m_transcript.enabled(), TransferKind::Fx2Reset, 0, 0, nullptr, 0, status));
     return status;
 }
 
 uint32_t SimDevice::fx2Renumerate()
 {
     std::unique_lock lock(m_mutex);
+    const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(TransferKind::Fx2Renumerate, lock);
     if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
     uint32_t status = *begun;
     if (status == MORVAK_USB_SUCCESS)
         status = m_model->renumerate(*this);
-    record(makeEntry(m_transcript.enabled(), TransferKind::Fx2Renumerate, 0, 0, nullptr, 0, status));
+    record(started, makeEntry(m_transcript.enabled(), TransferKind::Fx2Renumerate, 0, 0, nullptr, 0, status));
     afterCall(lock);
     return status;
 }
@@ -652,6 +666,7 @@ uint32_t SimDevice::fx2Renumerate()
 uint32_t SimDevice::loadImage(TransferKind kind, const uint8_t* image, uint64_t size)
 {
     std::unique_lock lock(m_mutex);
+    const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(kind, lock);
     if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
@@ -659,7 +674,7 @@ uint32_t SimDevice::loadImage(TransferKind kind, const uint8_t* image, uint64_t 
     if (status == MORVAK_USB_SUCCESS)
         status = kind == TransferKind::Fx2Load ? m_model->fx2Load(*this, image, size)
                                                : m_model->fx3Load(*this, image, size);
-    record(makeEntry(m_transcript.enabled(), kind, 0, size, image, status == 0 ? size : 0, status));
+    record(started, makeEntry(m_transcript.enabled(), kind, 0, size, image, status == 0 ? size : 0, status));
     afterCall(lock);
     return status;
 }

@@ -186,7 +186,14 @@ private:
     // Counts the transfer and applies the failure faults (0 to go on); nothing when the
     // removal fault unplugged the device, the lock then released.
     std::optional<uint32_t> beginTransfer(TransferKind kind, std::unique_lock<std::mutex>& lock);
-    void record(TranscriptEntry entry);
+    // When a transfer started and its place on the bus: a transcript line is ordered by its start,
+    // so that what the device did during it (an event) comes after it.
+    struct Stamp {
+        Nanos time {0};
+        uint64_t sequence = 0;
+    };
+    Stamp stamp();
+    void record(const Stamp& started, TranscriptEntry entry);
     // Moves up to length bytes of the endpoint's data into out (one device transfer at most).
     uint64_t takeIn(uint8_t endpoint, uint8_t* out, uint64_t length);
     bool hasIn(uint8_t endpoint);

@@ -34,7 +34,7 @@ struct TranscriptEntry {
     std::vector<uint8_t> prefix; // the first kPrefix bytes moved
     uint32_t crc = 0;            // CRC-32 of all bytes moved
     uint32_t status = 0;
-    std::chrono::nanoseconds time {0}; // bus clock when the transfer ended
+    std::chrono::nanoseconds time {0}; // bus clock when the transfer started
     uint64_t sequence = 0;             // order on the bus, across its devices and events
 
     static constexpr size_t kPrefix = 64;
