@@ -3,6 +3,7 @@
 // or carry through a re-enumeration, events, and the bus transcript.
 #include "simfixture.h"
 
+#include "eepromfixtures.h"
 #include "simcontrol.h"
 #include "simenv.h"
 
@@ -117,6 +118,33 @@ TEST(SimGrammar, OptionsAndFaultsAsParsed)
         EXPECT_TRUE(UsbSim::parseFault(row.text, parsed, error)) << row.text << ": " << error;
         EXPECT_EQ(parsed, row.expected) << row.text;
     }
+}
+
+// The simulator signs EEPROM contents with the library's EEPROM codec alone (this program does not
+// link the library): an FX2 block and an FX3 image the codec's own readers accept.
+TEST(SimSignedContents, MadeAndCheckedWithTheCodecAlone)
+{
+    using Morvak::IffChunk;
+    IffChunk root(IffChunk::RIFF, IffChunk::makeId("EEPR"));
+    const char serial[] = "QJ6-0042";
+    root.setChunkData(IffChunk::makeId("EIDT"), serial, sizeof serial);
+    const auto block = Morvak::Fixtures::makeFx2EepromBlock(root, 1);
+    ASSERT_FALSE(block.empty());
+    auto read = [&](uint16_t address, uint8_t* data, uint32_t length) {
+        if (address + length > block.size())
+            return false;
+        std::copy_n(block.begin() + address, length, data);
+        return true;
+    };
+    const auto tree = Morvak::readEepromBlock(read, 0, 4096, Morvak::EepromBlockChecksum::Mpeg2);
+    ASSERT_TRUE(tree);
+    const auto image = Morvak::Fixtures::makeFx3EepromImage(root, MORVAK_USB_VENDOR_ID, 0x0F31);
+    ASSERT_EQ(image.size(), Morvak::kEepromImageSize);
+    EXPECT_TRUE(Morvak::verifyEepromImage(image.data(), static_cast<int>(image.size())));
+    auto forged = image;
+    const auto length = static_cast<uint32_t>(Morvak::Fixtures::serializeChunkTree(root).size());
+    forged[Morvak::eepromImageDataOffset(length) + length - 1] ^= 1;
+    EXPECT_FALSE(Morvak::verifyEepromImage(forged.data(), static_cast<int>(forged.size())));
 }
 
 // A bus behind the front with a control over it, as the drop-in has it.
