@@ -116,12 +116,16 @@ void SimBus::setRecording(bool on)
 
 uint64_t SimBus::plug(std::unique_ptr<DeviceModel> model, std::shared_ptr<SimUnit> unit)
 {
-    morvak_usb_device_list_entry entry;
-    std::shared_ptr<SimDevice> plugged;
+    uint64_t id;
     {
         std::lock_guard lock(m_mutex);
-        plugged = std::make_shared<SimDevice>(*this, m_nextId++, std::move(model), std::move(unit));
-        entry = plugged->entry();
+        id = m_nextId++;
+    }
+    // Made outside the list's lock: the new device takes its own lock to arm waiting faults.
+    auto plugged = std::make_shared<SimDevice>(*this, id, std::move(model), std::move(unit));
+    const morvak_usb_device_list_entry entry = plugged->entry();
+    {
+        std::lock_guard lock(m_mutex);
         m_devices.push_back(plugged);
     }
     char ids[48];
