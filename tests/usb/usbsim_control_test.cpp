@@ -291,8 +291,13 @@ TEST_F(SimControlTest, TheBusTranscriptReadsInOrderWithTimes)
         morvak_usb_bulk_read(h, 0x81, reply, sizeof reply);
         EXPECT_FALSE(exchange(h, {17, 0, 0, 4}).empty());
         EXPECT_TRUE(control->raiseEvent(7, MORVAK_USB_EVENT_TRIGGERED, error));
+        // Pulled out while the host still holds it: its transfers are in the transcript at once.
+        EXPECT_TRUE(control->unplug(7));
+        const auto held = bus->transcriptLines();
+        EXPECT_TRUE(std::any_of(held.begin(), held.end(), [](const std::string& line) {
+            return line.find("readRegisters") != std::string::npos;
+        }));
     });
-    EXPECT_TRUE(control->unplug(7));
     const auto lines = bus->transcriptLines();
     auto find = [&](const std::string& part) {
         return std::find_if(lines.begin(), lines.end(),

@@ -147,6 +147,9 @@ bool SimBus::unplug(uint64_t id)
         m_devices.erase(it);
     }
     device->markGone();
+    // Its transcript so far joins the bus's now: a host may hold the device for a while yet.
+    if (m_recording)
+        archive(*device, device->unarchived());
     reportListEvent(MORVAK_USB_DEVICE_GONE, device->entry());
     return true;
 }
@@ -185,6 +188,8 @@ void SimBus::note(const SimDevice& device, std::string text)
 
 void SimBus::archive(const SimDevice& device, std::vector<TranscriptEntry> entries)
 {
+    if (entries.empty())
+        return;
     std::lock_guard lock(m_logMutex);
     m_archive.push_back({device.id(), unitName(device), device.fx3(), std::move(entries)});
 }

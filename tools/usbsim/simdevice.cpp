@@ -129,8 +129,8 @@ SimDevice::SimDevice(SimBus& bus, uint64_t id, std::unique_ptr<DeviceModel> mode
 SimDevice::~SimDevice()
 {
     streamStop();
-    if (m_transcript.enabled() && m_transcript.size() > 0)
-        m_bus.archive(*this, m_transcript.take());
+    if (m_transcript.enabled() && m_transcript.size() > m_archived)
+        m_bus.archive(*this, unarchived());
 }
 
 bool SimDevice::armFault(const FaultSpec& fault)

@@ -174,6 +174,9 @@ public:
     }
     // Bus side: the device left the bus.
     void markGone();
+    // Bus side: the transcript entries not handed to the bus's transcript yet (at unplug, while a
+    // host may still hold the device, and the rest when it is destroyed).
+    std::vector<TranscriptEntry> unarchived() { return m_transcript.since(m_archived); }
 
 private:
     struct Chunk {
@@ -221,6 +224,7 @@ private:
     uint64_t m_transfers = 0;
     DeviceFaults m_faults;
     Transcript m_transcript;
+    size_t m_archived = 0; // entries handed to the bus (set at unplug, then at destruction)
 };
 
 } // namespace UsbSim

@@ -2,8 +2,6 @@
 
 #include <zlib.h>
 
-#include <utility>
-
 namespace UsbSim {
 
 uint32_t crc32(const uint8_t* data, size_t length)
@@ -30,10 +28,14 @@ std::vector<TranscriptEntry> Transcript::entries() const
     return m_entries;
 }
 
-std::vector<TranscriptEntry> Transcript::take()
+std::vector<TranscriptEntry> Transcript::since(size_t& mark) const
 {
     std::lock_guard lock(m_mutex);
-    return std::exchange(m_entries, {});
+    std::vector<TranscriptEntry> entries;
+    if (mark < m_entries.size())
+        entries.assign(m_entries.begin() + static_cast<long>(mark), m_entries.end());
+    mark = m_entries.size();
+    return entries;
 }
 
 void Transcript::clear()

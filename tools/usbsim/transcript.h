@@ -48,8 +48,8 @@ class Transcript {
 public:
     void add(TranscriptEntry entry);
     std::vector<TranscriptEntry> entries() const;
-    // The entries, leaving the transcript empty.
-    std::vector<TranscriptEntry> take();
+    // The entries from index mark on; mark moves past them.
+    std::vector<TranscriptEntry> since(size_t& mark) const;
     void clear();
     size_t size() const;
     // Off: nothing is recorded (the drop-in and the benchmark run without a transcript).
