@@ -74,18 +74,19 @@ TestBoardKit::TestBoardKit(const NetworkModel& network)
     m_kit.generator().setSignal(spec);
 }
 
-void TestBoardKit::registerWrite(const std::vector<uint8_t>& writeMap, uint16_t address, size_t count,
-                                 Nanos now)
+void TestBoardKit::registerWrite(const LazyBytes& writeMap, uint16_t address, size_t count, Nanos now)
 {
     // Only writes that reach the generator's registers 0x10..0x16 change it.
     if (address > 0x16 || size_t(address) + count <= 0x10 || writeMap.size() < 0x17)
         return;
+    uint8_t generator[7];
+    writeMap.read(0x10, generator, sizeof generator);
     SignalSpec spec = m_kit.generator().signal();
-    spec.frequency = double(le32(&writeMap[0x10])) / 1000.0;
-    spec.amplitude = double(writeMap[0x14] | writeMap[0x15] << 8) / 1000.0;
+    spec.frequency = double(le32(generator)) / 1000.0;
+    spec.amplitude = double(generator[4] | generator[5] << 8) / 1000.0;
     m_kit.generator().setSignal(spec);
     if (address + count > 0x16) {
-        if (writeMap[0x16] & 1)
+        if (generator[6] & 1)
             m_kit.generator().run(seconds(now));
         else
             m_kit.generator().stop();

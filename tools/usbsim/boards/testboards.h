@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kit/acquisition.h"
+#include "parts.h"
 #include "simclock.h"
 
 #include <cstddef>
@@ -58,7 +59,7 @@ public:
     AcquisitionKit& kit() { return m_kit; }
 
     // A write of the FPGA registers: the generator registers take effect.
-    void registerWrite(const std::vector<uint8_t>& writeMap, uint16_t address, size_t count, Nanos now);
+    void registerWrite(const LazyBytes& writeMap, uint16_t address, size_t count, Nanos now);
     // A mode-2 configure packet: acquires the record; the bus time its data is ready, nothing for
     // a malformed packet.
     std::optional<Nanos> measure(const uint8_t* packet, size_t length, Nanos now);
