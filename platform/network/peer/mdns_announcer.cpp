@@ -32,7 +32,7 @@ constexpr uint16_t UNICAST_RESPONSE = 0x8000;
 // The longest TTL of an answer to a legacy (one-shot) querier.
 constexpr uint32_t LEGACY_TTL = 10;
 
-sockaddr_in socketAddress(uint32_t address, uint16_t port)
+sockaddr_in announcerAddress(uint32_t address, uint16_t port)
 {
     sockaddr_in sa {};
     sa.sin_family = AF_INET;
@@ -78,7 +78,7 @@ MdnsAnnouncer::MdnsAnnouncer(Options options)
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
     const int one = 1;
-    const sockaddr_in any = socketAddress(INADDR_ANY, MDNS_PORT);
+    const sockaddr_in any = announcerAddress(INADDR_ANY, MDNS_PORT);
     ip_mreq membership {};
     membership.imr_multiaddr.s_addr = htonl(GROUP);
     membership.imr_interface.s_addr = htonl(m_options.address);
@@ -176,7 +176,7 @@ void MdnsAnnouncer::announce(uint32_t ttl)
     const auto bytes = Dns::encode(message);
     if (!bytes)
         return;
-    const sockaddr_in to = socketAddress(GROUP, MDNS_PORT);
+    const sockaddr_in to = announcerAddress(GROUP, MDNS_PORT);
     ::sendto(m_fd, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
@@ -274,7 +274,8 @@ void MdnsAnnouncer::answer(const uint8_t* bytes, std::size_t size, uint32_t from
     const auto out = Dns::encode(reply);
     if (!out)
         return;
-    const sockaddr_in to = unicast ? socketAddress(fromAddress, fromPort) : socketAddress(GROUP, MDNS_PORT);
+    const sockaddr_in to
+        = unicast ? announcerAddress(fromAddress, fromPort) : announcerAddress(GROUP, MDNS_PORT);
     ::sendto(m_fd, out->data(), out->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
