@@ -117,8 +117,10 @@ public:
     explicit VirtualClock(unsigned participants = 1) : m_participants(participants) { }
     Nanos now() const override;
     void sleepFor(Nanos d) override;
+    // Lets the caller's lock go while the clock moves, which the thread-safety analysis cannot
+    // follow through the scoped lock it is handed.
     bool waitFor(Morvak::MutexLock& lock, std::condition_variable& cv, Nanos timeout,
-                 const std::function<bool()>& pred) override;
+                 const std::function<bool()>& pred) override NO_THREAD_SAFETY_ANALYSIS;
     void setParticipants(unsigned count);
 
 private:
