@@ -6,7 +6,7 @@ namespace UsbSim {
 
 Fx2TestBoard::Fx2TestBoard(const BoardOptions& options, uint16_t packetSize)
     : m_packetSize(packetSize), m_version(options.firmware.value_or(std::array<uint16_t, 4> {0, 1, 0, 1})),
-      m_eeprom(std::make_shared<PagedEeprom>(4096, 32)), m_kit(options.dut)
+      m_eeprom(std::make_shared<PagedEeprom>(4096, 32)), m_kit(options.dut, options.inputs)
 {
     registers().setRead32(0, options.serial);
     registers().readMap[4] = 0xF2;

@@ -9,7 +9,8 @@
 namespace UsbSim {
 
 Fx3TestBoard::Fx3TestBoard(const BoardOptions& options)
-    : m_version(options.firmware.value_or(std::array<uint16_t, 4> {0, 1, 0, 2})), m_kit(options.dut)
+    : m_version(options.firmware.value_or(std::array<uint16_t, 4> {0, 1, 0, 2})),
+      m_kit(options.dut, options.inputs)
 {
     registers().setRead32(0, options.serial);
     registers().readMap[4] = 0xF3;

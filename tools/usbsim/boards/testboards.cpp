@@ -66,7 +66,8 @@ double seconds(Nanos t)
 
 } // namespace
 
-TestBoardKit::TestBoardKit(const NetworkModel& network)
+TestBoardKit::TestBoardKit(const NetworkModel& network, std::shared_ptr<const InputSignals> inputs)
+    : m_inputs(std::move(inputs))
 {
     m_kit.network() = network;
     SignalSpec spec;
@@ -117,6 +118,18 @@ std::optional<Nanos> TestBoardKit::measure(const uint8_t* packet, size_t length,
     const bool playing = m_kit.generator().nextPeriodStart(start).has_value();
     ts.kind = playing ? TriggerKind::External : TriggerKind::None;
     m_engine.configure(ts);
+    for (size_t channel = 0; channel < 2; ++channel) {
+        const auto input = m_inputs ? m_inputs->get(unsigned(channel + 1)) : std::nullopt;
+        std::optional<SignalSpec> spec;
+        if (input) {
+            spec.emplace();
+            spec->shape = input->waveform;
+            spec->frequency = input->frequency;
+            spec->amplitude = input->amplitude;
+            spec->offset = input->offset;
+        }
+        m_kit.setInput(channel, std::move(spec));
+    }
     if (!m_memory || m_memory->depth() != record)
         m_memory = std::make_unique<SampleMemory>(2, record);
     const Acquisition result

@@ -5,6 +5,7 @@
 #include "kit/acquisition.h"
 #include "parts.h"
 #include "simclock.h"
+#include "siminputs.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +47,8 @@ private:
 //   bit 0: the generator runs (from the write on; 0 stops it).
 // The configure packet with mode 2: {5, channel mask, bytes per sample, 2, rate LE32, record
 // length LE32 [, pre-trigger samples LE32]}: a record of every channel (CH1 the generator, CH2
-// the generator through the board's network under test), triggered on the generator's new
+// the generator through the board's network under test; a channel whose input signal is set,
+// from the device grammar or at run time, sees that signal instead), triggered on the generator's new
 // period (at once while the generator is stopped), in the circular memory; data is ready at the
 // record's end by the bus clock. Codes: 1 byte per sample 8-bit offset binary, 2 bytes 12-bit
 // offset binary right-justified little-endian, both for -2 V .. +2 V.
@@ -55,7 +57,7 @@ public:
     static constexpr uint8_t kMeasureMode = 2;
     static constexpr uint32_t kMaxRecord = 1u << 20;
 
-    explicit TestBoardKit(const NetworkModel& network);
+    TestBoardKit(const NetworkModel& network, std::shared_ptr<const InputSignals> inputs);
     AcquisitionKit& kit() { return m_kit; }
 
     // A write of the FPGA registers: the generator registers take effect.
@@ -72,6 +74,7 @@ public:
 
 private:
     AcquisitionKit m_kit;
+    std::shared_ptr<const InputSignals> m_inputs;
     TriggerEngine m_engine;
     std::unique_ptr<SampleMemory> m_memory; // made with the first record
     TriggerSegment m_segment;
