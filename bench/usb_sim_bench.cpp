@@ -5,7 +5,8 @@
 // - one command's round trip: an FX2 register read (opcode 17) written to 0x01 and its reply
 //   read from 0x81;
 // - for comparison, the whole opcode-3 read of 1 MiB one-byte samples (the test board computes
-//   every sample, then command reply and data are read), which the target does not judge.
+//   every sample, then command reply and data are read), which the target does not judge;
+// - the heap held by 1,000 idle simulated devices (plugged, never opened) of each test board.
 #include "boards/fx2test.h"
 #include "fx2.h"
 #include "imagetag.h"
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -169,7 +171,36 @@ void BM_SimReadDataCommand(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kReadBytes));
 }
 
+// Heap bytes in use (glibc's count), for the idle-device figure.
+size_t heapInUse()
+{
+    return mallinfo2().uordblks;
+}
+
+// 1,000 devices as they first appear on a bus of their own (boot ROM or boot loader, the
+// board behind it), then unplugged again; the counter is the heap they held while plugged.
+void BM_IdleDevices(benchmark::State& state, const char* family)
+{
+    constexpr int kDevices = 1000;
+    double held = 0;
+    for (auto _ : state) {
+        auto bus = std::make_shared<UsbSim::SimBus>();
+        bus->setRecording(false);
+        const size_t before = heapInUse();
+        for (int i = 0; i < kDevices; ++i) {
+            UsbSim::BoardOptions options;
+            options.serial = static_cast<uint32_t>(i + 1);
+            bus->plug((*UsbSim::BoardRegistry::instance().find(family))(options));
+        }
+        bus->drain();
+        held = static_cast<double>(heapInUse() - before);
+    }
+    state.counters["MB_per_1000_devices"] = held / 1e6;
+}
+
 BENCHMARK(BM_Memcpy);
+BENCHMARK_CAPTURE(BM_IdleDevices, fx2test, "fx2test")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_IdleDevices, fx3test, "fx3test")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SimBulkRead);
 BENCHMARK(BM_SimCommandRoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SimReadDataCommand)->Unit(benchmark::kMicrosecond);
@@ -192,6 +223,11 @@ class SimReporter : public CollectingReporter {
         const double roundTrip = realSecondsPerIteration("BM_SimCommandRoundTrip");
         if (roundTrip > 0)
             std::printf("Command round trip (FX2 opcode 17 on fx2test): %.2f us\n", roundTrip * 1e6);
+        for (const char* family : {"fx2test", "fx3test"}) {
+            const std::string name = std::string("BM_IdleDevices/") + family + "/iterations:1";
+            std::printf("Heap of 1,000 idle %s devices: %.1f MB\n", family,
+                        counter(name, "MB_per_1000_devices"));
+        }
     }
 };
 

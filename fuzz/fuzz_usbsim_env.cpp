@@ -1,10 +1,12 @@
-// The drop-in's environment texts (MORVAK_USB_SIM and MORVAK_USB_SIM_DUT) as the simulated bus
-// reads them: any text either plugs exactly one device per listed item, every one with the
-// maker's vendor id, or plugs nothing and names the variable at fault. With flag bit 2 the
-// network text is read as MORVAK_USB_SIM_CLOCK too: a clock, or none and a line naming it.
+// The drop-in's environment texts as the simulated bus reads them (MORVAK_USB_SIM,
+// MORVAK_USB_SIM_DUT, MORVAK_USB_SIM_FAULTS, MORVAK_USB_SIM_TRANSCRIPT): any texts either plug
+// exactly one device per listed item, every one with the maker's vendor id, or plug nothing
+// and give one line of at most 200 characters that names the variable at fault. The fifth text
+// is MORVAK_USB_SIM_CLOCK: a clock, or none and such a line naming it.
 //
-// Input: one flag byte (bit 0: no device text, bit 1: no network text), then the device text,
-// a NUL, the network text (each ends at its first NUL, as an environment value does).
+// Input: one flag byte (bit n set: variable n is not set), then the five texts in that order,
+// each ended by a NUL (as an environment value is). The transcript file is only named, never
+// written here.
 #include "morvak_usb.h"
 #include "simenv.h"
 
@@ -18,42 +20,47 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     const uint8_t flags = data[0];
-    const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
-    const size_t nul = rest.find('\0');
-    const std::string devices = rest.substr(0, nul);
-    const std::string dut = nul == std::string::npos ? std::string() : rest.substr(nul + 1);
+    std::string texts[5];
+    size_t at = 1;
+    for (auto& text : texts) {
+        while (at < size && data[at] != 0)
+            text.push_back(static_cast<char>(data[at++]));
+        ++at;
+    }
+    const std::string& devices = texts[0];
     const size_t items = devices.empty() ? 0 : size_t(std::count(devices.begin(), devices.end(), ',')) + 1;
-    // Every plugged device holds its models' memories; long lists reach no other parser state.
+    // Every plugged device holds its models; long lists reach no other parser state.
     if (items > 32)
         return 0;
 
-    // One bus for the whole run (its event thread is started once); emptied after every input.
-    static UsbSim::SimBus bus;
-    bus.setRecording(false);
+    // A bus of its own for every input: a named transcript file turns recording on, and what a
+    // bus records stays with it.
+    auto bus = std::make_shared<UsbSim::SimBus>();
+    const char* values[5];
+    for (int i = 0; i < 5; ++i)
+        values[i] = (flags & (1u << i)) ? nullptr : texts[i].c_str();
+    UsbSim::SimEnvironment environment {values[0], values[1], values[2], values[3], values[4]};
     std::string error;
-    const char* deviceText = (flags & 1) ? nullptr : devices.c_str();
-    const char* dutText = (flags & 2) ? nullptr : dut.c_str();
-    const bool ok = UsbSim::configureBus(bus, deviceText, dutText, error);
-    const auto plugged = bus.devices();
-    if (ok) {
-        if (!error.empty() || plugged.size() != (deviceText ? items : 0))
+    auto control = UsbSim::configureBus(bus, environment, error);
+    const auto plugged = bus->devices();
+    if (!control)
+        std::abort();
+    if (error.empty()) {
+        if (plugged.size() != (values[0] ? items : 0))
             std::abort();
         for (const auto& entry : plugged)
             if (entry.vendor_id != MORVAK_USB_VENDOR_ID)
                 std::abort();
     } else {
-        if (!plugged.empty() || error.rfind("MORVAK_USB_SIM", 0) != 0)
+        if (!plugged.empty() || error.rfind("MORVAK_USB_SIM", 0) != 0 || error.size() > 200
+            || error.find('\n') != std::string::npos)
             std::abort();
     }
-    if (flags & 4) {
-        std::string clockError;
-        const auto clock = UsbSim::makeClock(dutText, clockError);
-        if (clock ? !clockError.empty()
-                  : clockError.rfind("MORVAK_USB_SIM_CLOCK", 0) != 0 || clockError.size() > 200)
-            std::abort();
-    }
-    for (const auto& entry : plugged)
-        bus.unplug(entry.device_id);
-    bus.drain();
+    std::string clockError;
+    const auto clock = UsbSim::makeClock(values[4], clockError);
+    if (clock ? !clockError.empty()
+              : clockError.rfind("MORVAK_USB_SIM_CLOCK", 0) != 0 || clockError.size() > 200
+                || clockError.find('\n') != std::string::npos)
+        std::abort();
     return 0;
 }

@@ -82,6 +82,24 @@ double OscilloscopeChannel::getTerrabelThresholdMax() const
 
 // ---- stored state ----
 
+bool OscilloscopeChannel::getEnabled() const
+{
+    const RecursiveMutexLock call(m_owner->m_callMutex);
+    return record().enabled != 0;
+}
+
+uint32_t OscilloscopeChannel::getCoupling() const
+{
+    const RecursiveMutexLock call(m_owner->m_callMutex);
+    return record().coupling;
+}
+
+uint64_t OscilloscopeChannel::getRangeIndex() const
+{
+    const RecursiveMutexLock call(m_owner->m_callMutex);
+    return record().rangeIndex;
+}
+
 double OscilloscopeChannel::getRange() const
 {
     const RecursiveMutexLock call(m_owner->m_callMutex);

@@ -59,21 +59,10 @@ public:
     double getTerrabelThresholdMax() const;
 
     // ---- stored state ----
-    bool getEnabled() const
-    {
-        const RecursiveMutexLock call(m_owner->m_callMutex);
-        return record().enabled != 0;
-    }
-    uint32_t getCoupling() const
-    {
-        const RecursiveMutexLock call(m_owner->m_callMutex);
-        return record().coupling;
-    }
-    uint64_t getRangeIndex() const
-    {
-        const RecursiveMutexLock call(m_owner->m_callMutex);
-        return record().rangeIndex;
-    }
+    // (Out of line: they take the oscilloscope's call lock, and Oscilloscope is incomplete here.)
+    bool getEnabled() const;
+    uint32_t getCoupling() const;
+    uint64_t getRangeIndex() const;
     // The range value; 0 when the stored coupling has no range at the stored index (no
     // range list), so that a caller can report it instead of the channel throwing.
     double getRange() const;

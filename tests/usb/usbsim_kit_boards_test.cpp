@@ -3,6 +3,7 @@
 // record's end by the bus clock.
 #include "simfixture.h"
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -103,6 +104,50 @@ TEST_F(KitBoards, Fx2TestMeasuresItsLowPassAndSaysWhenTheRecordIsDone)
     Bytes tagged(2);
     ASSERT_EQ(morvak_usb_bulk_read(h, 0x86, tagged.data(), 2), MORVAK_USB_SUCCESS);
     EXPECT_EQ(tagged, (Bytes {uint8_t(UsbSim::testSample(1, 5, 1)), uint8_t(UsbSim::testSample(1, 6, 1))}));
+    morvak_usb_close(h);
+}
+
+// An input signal set on a channel (from the device grammar or at run time) is what that
+// channel records instead of the generator; a channel without one keeps the generator's path.
+TEST_F(KitBoards, Fx2TestRecordsTheInputSignalsSetOnItsChannels)
+{
+    options.inputs->set(1, {UsbSim::Waveform::Dc, 0.0, 0.0, 0.5});
+    auto entry = entryOf(bootFx2(bus->plug(UsbSim::makeFx2Test(options))));
+    EventLog log;
+    morvak_usb_device_handle h = nullptr;
+    ASSERT_EQ(morvak_usb_open(&entry, &EventLog::onDevice, &log, &h), MORVAK_USB_SUCCESS);
+    ASSERT_EQ(morvak_usb_event_pipe_enable(h, 0x88), MORVAK_USB_SUCCESS);
+    const auto exchange = [&](const Bytes& cmd) {
+        EXPECT_EQ(morvak_usb_bulk_write(h, 0x01, cmd.data(), cmd.size()), MORVAK_USB_SUCCESS);
+        Bytes reply(2);
+        EXPECT_EQ(morvak_usb_bulk_read(h, 0x81, reply.data(), reply.size()), MORVAK_USB_SUCCESS);
+        EXPECT_EQ(reply[1], 0) << "opcode " << int(cmd[0]);
+    };
+    // The mean 12-bit code of each channel of a 100-sample record (the generator stopped).
+    const auto measure = [&](size_t events) {
+        exchange(Bytes {5, 3, 2, 2} + le32(100000) + le32(100));
+        clock->advance(std::chrono::milliseconds(2));
+        EXPECT_TRUE(log.waitFor(events));
+        std::array<double, 2> mean {};
+        for (uint8_t c = 0; c < 2; ++c) {
+            exchange(Bytes {3, c} + le32(0) + le32(100) + Bytes {2});
+            Bytes data(200);
+            EXPECT_EQ(morvak_usb_bulk_read(h, 0x86, data.data(), data.size()), MORVAK_USB_SUCCESS);
+            for (size_t i = 0; i < 100; ++i)
+                mean[c] += double(data[2 * i] | data[2 * i + 1] << 8) / 100.0;
+        }
+        return mean;
+    };
+    exchange({49});
+    // +0.5 V of -2..+2 V is code 2560; CH2 sees the stopped generator, 0 V (2048).
+    auto mean = measure(1);
+    EXPECT_NEAR(mean[0], 2560, 1);
+    EXPECT_NEAR(mean[1], 2048, 1);
+    // Set at run time, through the store the instrument keeps.
+    options.inputs->set(2, {UsbSim::Waveform::Dc, 0.0, 0.0, -1.0});
+    mean = measure(2);
+    EXPECT_NEAR(mean[0], 2560, 1);
+    EXPECT_NEAR(mean[1], 1024, 1);
     morvak_usb_close(h);
 }
 

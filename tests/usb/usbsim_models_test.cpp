@@ -1,11 +1,10 @@
 // The controller models answer the FX2 command packets and the FX3 requests byte for byte.
 #include "simfixture.h"
 
-#include "simenv.h"
-
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <utility>
 
 namespace {
 
@@ -385,42 +384,6 @@ TEST_F(Fx3Model, EachFpgaPhaseCanBeWithheld)
 
 namespace {
 
-TEST(SimEnvironment, DeviceAndNetworkTexts)
-{
-    const struct {
-        const char* devices;
-        const char* dut;
-        bool ok;
-        size_t plugged;
-    } table[] = {
-        {nullptr, nullptr, true, 0},
-        {"", nullptr, true, 0},
-        {"fx2test:7,fx3test:8", nullptr, true, 2},
-        {"fx2test:4294967295", "through", true, 1},
-        {"fx2test:7", "lowpass:2500", true, 1},
-        {"fx2test:7", "highpass:1e3", true, 1},
-        {"fx2test:4294967296", nullptr, false, 0},
-        {"fx2test:", nullptr, false, 0},
-        {"fx2test:-1", nullptr, false, 0},
-        {"fx2test:7,", nullptr, false, 0},
-        {"nosuch:7", nullptr, false, 0},
-        {"fx2test:7:extra", nullptr, false, 0},
-        {"fx2test:7,fx3test:x", nullptr, false, 0},
-        {"fx2test:7", "lowpass:", false, 0},
-        {"fx2test:7", "lowpass:0", false, 0},
-        {"fx2test:7", "lowpass:nan", false, 0},
-        {"fx2test:7", "bandpass:100", false, 0},
-    };
-    for (const auto& row : table) {
-        UsbSim::SimBus bus;
-        std::string error;
-        EXPECT_EQ(UsbSim::configureBus(bus, row.devices, row.dut, error), row.ok)
-            << (row.devices ? row.devices : "(null)") << " / " << (row.dut ? row.dut : "(null)");
-        EXPECT_EQ(bus.devices().size(), row.plugged);
-        EXPECT_EQ(error.empty(), row.ok) << error;
-    }
-}
-
 TEST(SimEnvironment, NetworkGainAndPhaseAtTheCorner)
 {
     UsbSim::NetworkModel low {UsbSim::NetworkModel::LowPass, 10000.0};
@@ -430,6 +393,43 @@ TEST(SimEnvironment, NetworkGainAndPhaseAtTheCorner)
     EXPECT_NEAR(high.magnitude(10000.0), 1 / std::sqrt(2.0), 1e-12);
     EXPECT_NEAR(high.phase(10000.0), std::numbers::pi / 4, 1e-12);
     EXPECT_NEAR(high.magnitude(100.0), 0.01, 1e-4);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SimMemory, PagesAreAllocatedOnFirstWriteAndReadAsFillUntilThen)
+{
+    UsbSim::LazyBytes bytes(65536, 0x5A);
+    const auto& view = bytes;
+    EXPECT_EQ(view[0x1234], 0x5A);
+    EXPECT_EQ(bytes.allocated(), 0u);
+    bytes[0x1234] = 7;
+    const uint8_t run[3] = {1, 2, 3};
+    bytes.write(0x12FF, run, 3); // across a page end
+    EXPECT_EQ(view[0x1234], 7);
+    uint8_t back[3] = {};
+    bytes.read(0x12FF, back, 3);
+    EXPECT_EQ(std::memcmp(back, run, 3), 0);
+    EXPECT_EQ(view[0x1300 + 5], 0x5A);
+    // Two pages and the page table, not the whole 64 KiB.
+    EXPECT_LT(bytes.allocated(), 4096u);
+    UsbSim::LazyBytes copy = bytes;
+    bytes[0x1234] = 8;
+    EXPECT_EQ(std::as_const(copy)[0x1234], 7);
+}
+
+TEST(SimMemory, AnEepromTakesItsFirstContentsWhenFirstUsed)
+{
+    UsbSim::PagedEeprom eeprom(4096, 32);
+    eeprom.setInit([](std::vector<uint8_t>& b) { b[8] = 0x42; });
+    uint8_t address[2] = {0, 8};
+    EXPECT_EQ(eeprom.write(address, 2, true), UsbSim::kI2cOk);
+    uint8_t value = 0;
+    eeprom.read(&value, 1);
+    EXPECT_EQ(value, 0x42);
+    EXPECT_EQ(eeprom.bytes()[9], 0xFF);
 }
 
 } // namespace

@@ -1,11 +1,13 @@
-// The board registry, the options a board is made with and the device list of MORVAK_USB_SIM.
+// The board registry and the options a board is made with (the device grammar is simgrammar.h).
 // The boards themselves live in boards/<family>.*, each family registering itself through one
 // function called from the explicit list in boards/list.cpp.
 #pragma once
 
 #include "kit/network.h"
 #include "simdevice.h"
+#include "siminputs.h"
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +21,10 @@ struct BoardOptions {
     uint32_t serial = 0;
     // Between the generator and CH2; MORVAK_USB_SIM_DUT's default.
     NetworkModel dut {NetworkModel::LowPass, 10000.0};
+    // The version the firmware reports (build, release, minor, major) instead of the board's own.
+    std::optional<std::array<uint16_t, 4>> firmware;
+    // The signals on the inputs, set from the grammar and at run time; a board reads them.
+    std::shared_ptr<InputSignals> inputs = std::make_shared<InputSignals>();
 };
 
 // Makes the device as it first appears on the bus (usually its controller's boot ROM or loader).
@@ -34,15 +40,6 @@ private:
     BoardRegistry();
     std::map<std::string, BoardFactory> m_factories;
 };
-
-struct SimDeviceSpec {
-    std::string family;
-    uint32_t serial = 0;
-};
-
-// "family:serial,family:serial" (families from the registry, serials decimal up to 2^32 - 1).
-// An empty text is no device. Nothing for anything else; error says why.
-std::optional<std::vector<SimDeviceSpec>> parseDeviceList(const std::string& text, std::string& error);
 
 // Adds every family's board to the registry: the explicit list in boards/list.cpp (each family
 // registers itself through one function there; a static library would drop self-registering

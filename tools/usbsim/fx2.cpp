@@ -138,6 +138,10 @@ void Fx2Firmware::command(SimDevice& device, const uint8_t* cmd, size_t length)
     case 1: {
         if (length < 5 || m_eventPipe)
             return fail();
+        if (m_faults.eepromReadFailures > 0) {
+            --m_faults.eepromReadFailures;
+            return fail();
+        }
         const uint16_t address = be16(cmd + 1);
         const uint16_t count = be16(cmd + 3);
         auto& bytes = m_board->eeprom().bytes();
@@ -375,12 +379,12 @@ uint32_t Fx2BootRom::control(SimDevice& device, const Setup& setup, uint8_t* dat
     if (size_t(address) + setup.length > m_ram.size())
         return MORVAK_USB_STATUS_STALL;
     if (setup.in()) {
-        std::copy_n(m_ram.begin() + address, setup.length, data);
+        m_ram.read(address, data, setup.length);
         actual = setup.length;
     } else {
         if (!m_inReset)
             return MORVAK_USB_STATUS_STALL; // RAM is written only while the CPU is held
-        std::copy_n(data, setup.length, m_ram.begin() + address);
+        m_ram.write(address, data, setup.length);
         m_extent = std::max<uint64_t>(m_extent, address + setup.length);
     }
     return MORVAK_USB_SUCCESS;
@@ -389,7 +393,7 @@ uint32_t Fx2BootRom::control(SimDevice& device, const Setup& setup, uint8_t* dat
 uint32_t Fx2BootRom::fx2Load(SimDevice& device, const uint8_t* image, uint64_t size)
 {
     m_inReset = true;
-    std::copy_n(image, size, m_ram.begin());
+    m_ram.write(0, image, size);
     m_extent = size;
     m_inReset = false;
     return run(device) ? MORVAK_USB_SUCCESS : MORVAK_USB_STATUS_IO;
@@ -397,7 +401,8 @@ uint32_t Fx2BootRom::fx2Load(SimDevice& device, const uint8_t* image, uint64_t s
 
 bool Fx2BootRom::run(SimDevice& device)
 {
-    std::vector<uint8_t> image(m_ram.begin(), m_ram.begin() + static_cast<long>(m_extent));
+    std::vector<uint8_t> image(m_extent);
+    m_ram.read(0, image.data(), image.size());
     auto firmware = m_chooser ? m_chooser(image) : nullptr;
     if (!firmware) {
         ++m_rejected;

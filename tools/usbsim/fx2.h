@@ -81,6 +81,7 @@ struct Fx2Faults {
     std::optional<uint8_t> i2cStatus;       // the next I2C transfer's status
     std::optional<uint8_t> spiStatus;       // the next SPI transfer's status
     bool dropReplies = false;               // every reply is swallowed (a dead firmware)
+    int eepromReadFailures = 0;             // the next k EEPROM reads (opcode 1) answer status 1
 };
 
 class Fx2Firmware final : public DeviceModel {
@@ -135,7 +136,7 @@ public:
     uint16_t maxPacketSize(uint8_t endpoint) const override;
     uint32_t control(SimDevice& device, const Setup& setup, uint8_t* data, uint16_t& actual) override;
     uint32_t fx2Load(SimDevice& device, const uint8_t* image, uint64_t size) override;
-    const std::vector<uint8_t>& ram() const { return m_ram; }
+    const LazyBytes& ram() const { return m_ram; }
     // Images that did not start (not recognised), for tests.
     int rejectedImages() const { return m_rejected; }
 
@@ -144,7 +145,7 @@ private:
 
     uint16_t m_productId;
     Fx2FirmwareChooser m_chooser;
-    std::vector<uint8_t> m_ram = std::vector<uint8_t>(16384, 0);
+    LazyBytes m_ram = LazyBytes(16384);
     uint64_t m_extent = 0;
     bool m_inReset = false;
     int m_rejected = 0;

@@ -23,7 +23,9 @@ public:
     virtual std::array<uint16_t, 4> firmwareVersion() const = 0; // build, release, minor, major
     I2cBus& i2c() { return m_i2c; }
     FpgaRegisters& registers() { return m_registers; }
-    std::vector<uint8_t>& eeprom() { return m_eeprom; }
+    // The 64 KiB EEPROM, allocated on first use; setEepromInit gives its first contents.
+    std::vector<uint8_t>& eeprom() { return m_eeprom.bytes(); }
+    void setEepromInit(MemoryInit init) { m_eeprom.setInit(std::move(init)); }
     virtual void fpgaLoaded(const std::vector<uint8_t>&) { }
     // A bulk packet on 0x01 that is not a register packet (the drivers' own commands).
     virtual void packet(SimDevice&, const uint8_t*, size_t) { }
@@ -40,7 +42,7 @@ private:
     I2cBus m_i2c;
     FpgaRegisters m_registers;
     Fx3Firmware* m_firmware = nullptr; // the firmware running the board now
-    std::vector<uint8_t> m_eeprom = std::vector<uint8_t>(65536, 0xFF);
+    LazyVector m_eeprom = LazyVector(65536, 0xFF);
 };
 
 struct Fx3Faults {

@@ -1,21 +1,31 @@
-// How a simulated controller recognises an image: the payload of every stand-in image opens with
-// the ASCII line "MVKIMG <name> <version>\n" (name without spaces, version a.b.c.d). For an FX3
-// boot image the line opens the data of its first section.
+// How a simulated controller recognises an image: by the library's own tag reader and names
+// (drivers/images/imagetable.h), so that simulator and library agree on what a tag is. For an FX3
+// boot image the tag opens the data of its first section.
 #pragma once
+
+#include "drivers/images/imagetable.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace UsbSim {
 
-struct ImageTag {
-    std::string name;
-    std::string version;
-};
+using Morvak::ImageTag;
 
-std::optional<ImageTag> readImageTag(const uint8_t* data, size_t size);
-std::string makeImageTag(const std::string& name, const std::string& version);
+inline std::optional<ImageTag> readImageTag(const uint8_t* data, size_t size)
+{
+    if (!data)
+        return std::nullopt;
+    return Morvak::readImageTag(std::span<const uint8_t>(data, size));
+}
+
+// The tag line of a stand-in image (tests build images of names the library does not carry).
+inline std::string makeImageTag(const std::string& name, const std::string& version)
+{
+    return std::string(Morvak::imageTagPrefix) + name + " " + version + "\n";
+}
 
 } // namespace UsbSim

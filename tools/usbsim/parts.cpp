@@ -1,6 +1,88 @@
 #include "parts.h"
 
+#include <cstring>
+
 namespace UsbSim {
+
+LazyBytes::LazyBytes(const LazyBytes& other) : m_size(other.m_size), m_fill(other.m_fill)
+{
+    *this = other;
+}
+
+LazyBytes& LazyBytes::operator=(const LazyBytes& other)
+{
+    if (this == &other)
+        return *this;
+    m_size = other.m_size;
+    m_fill = other.m_fill;
+    m_pages.clear();
+    m_pages.resize(other.m_pages.size());
+    for (size_t p = 0; p < other.m_pages.size(); ++p)
+        if (other.m_pages[p]) {
+            m_pages[p] = std::make_unique<uint8_t[]>(kPage);
+            std::memcpy(m_pages[p].get(), other.m_pages[p].get(), kPage);
+        }
+    return *this;
+}
+
+uint8_t LazyBytes::operator[](size_t index) const
+{
+    const size_t page = index / kPage;
+    if (page >= m_pages.size() || !m_pages[page])
+        return m_fill;
+    return m_pages[page][index % kPage];
+}
+
+uint8_t& LazyBytes::operator[](size_t index)
+{
+    const size_t page = index / kPage;
+    if (m_pages.empty())
+        m_pages.resize((m_size + kPage - 1) / kPage);
+    auto& bytes = m_pages.at(page);
+    if (!bytes) {
+        bytes = std::make_unique<uint8_t[]>(kPage);
+        std::memset(bytes.get(), m_fill, kPage);
+    }
+    return bytes[index % kPage];
+}
+
+void LazyBytes::read(size_t offset, uint8_t* out, size_t length) const
+{
+    for (size_t i = 0; i < length; ++i)
+        out[i] = (*this)[offset + i];
+}
+
+void LazyBytes::write(size_t offset, const uint8_t* in, size_t length)
+{
+    for (size_t i = 0; i < length; ++i)
+        (*this)[offset + i] = in[i];
+}
+
+size_t LazyBytes::allocated() const
+{
+    size_t bytes = m_pages.capacity() * sizeof(m_pages[0]);
+    for (const auto& page : m_pages)
+        if (page)
+            bytes += kPage;
+    return bytes;
+}
+
+std::vector<uint8_t>& LazyVector::bytes()
+{
+    if (m_bytes.empty() && m_size > 0) {
+        m_bytes.assign(m_size, m_fill);
+        if (m_init)
+            m_init(m_bytes);
+    }
+    return m_bytes;
+}
+
+void LazyVector::setInit(MemoryInit init)
+{
+    m_init = std::move(init);
+    if (!m_bytes.empty() && m_init)
+        m_init(m_bytes);
+}
 
 PagedEeprom::PagedEeprom(size_t size, size_t pageSize, uint8_t fill)
     : m_bytes(size, fill), m_pageSize(pageSize)
@@ -11,10 +93,11 @@ uint8_t PagedEeprom::write(const uint8_t* data, size_t length, bool)
 {
     if (length < 2)
         return kI2cBitError;
-    m_pointer = ((size_t(data[0]) << 8) | data[1]) % m_bytes.size();
+    auto& bytes = m_bytes.bytes();
+    m_pointer = ((size_t(data[0]) << 8) | data[1]) % bytes.size();
     const size_t page = m_pointer - m_pointer % m_pageSize;
     for (size_t i = 2; i < length; ++i) {
-        m_bytes[m_pointer] = data[i];
+        bytes[m_pointer] = data[i];
         m_pointer = page + (m_pointer + 1 - page) % m_pageSize;
     }
     return kI2cOk;
@@ -22,9 +105,10 @@ uint8_t PagedEeprom::write(const uint8_t* data, size_t length, bool)
 
 uint8_t PagedEeprom::read(uint8_t* data, size_t length)
 {
+    auto& bytes = m_bytes.bytes();
     for (size_t i = 0; i < length; ++i) {
-        data[i] = m_bytes[m_pointer];
-        m_pointer = (m_pointer + 1) % m_bytes.size();
+        data[i] = bytes[m_pointer];
+        m_pointer = (m_pointer + 1) % bytes.size();
     }
     return kI2cOk;
 }

@@ -1,9 +1,12 @@
 // Generic parts the boards are built from: an I2C bus with a paged EEPROM, register devices and
 // port expanders; SPI sinks; FPGA registers with separate read and write maps; per-channel
 // circular sample memory (the acquisition kit in kit/ fills it).
+// Memories of a device (register maps, EEPROMs, RAM) take heap only when first used, so that a
+// thousand idle simulated devices cost little.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +26,49 @@ public:
     virtual uint8_t read(uint8_t* data, size_t length) = 0;
 };
 
+// A fixed-size byte memory whose 256-byte pages are allocated when first written through the
+// non-const index; a page never written reads as the fill byte.
+class LazyBytes {
+public:
+    static constexpr size_t kPage = 256;
+    explicit LazyBytes(size_t size, uint8_t fill = 0) : m_size(size), m_fill(fill) { }
+    LazyBytes(const LazyBytes& other);
+    LazyBytes& operator=(const LazyBytes& other);
+    size_t size() const { return m_size; }
+    uint8_t operator[](size_t index) const;
+    uint8_t& operator[](size_t index);
+    void read(size_t offset, uint8_t* out, size_t length) const;
+    void write(size_t offset, const uint8_t* in, size_t length);
+    // Bytes of heap the pages hold now.
+    size_t allocated() const;
+
+private:
+    size_t m_size;
+    uint8_t m_fill;
+    std::vector<std::unique_ptr<uint8_t[]>> m_pages; // empty until the first write
+};
+
+// Contents a memory gets on first use instead of at construction (an EEPROM's boot header).
+using MemoryInit = std::function<void(std::vector<uint8_t>&)>;
+
+// A byte vector of fixed size that is allocated (fill, then the initialiser) on the first call of
+// bytes(); until then it costs no heap. Hands out the vector itself, for boards and tests.
+class LazyVector {
+public:
+    LazyVector(size_t size, uint8_t fill) : m_size(size), m_fill(fill) { }
+    std::vector<uint8_t>& bytes();
+    size_t size() const { return m_size; }
+    bool allocated() const { return !m_bytes.empty(); }
+    // Replaces the initialiser; for a memory already allocated it runs at once.
+    void setInit(MemoryInit init);
+
+private:
+    size_t m_size;
+    uint8_t m_fill;
+    MemoryInit m_init;
+    std::vector<uint8_t> m_bytes;
+};
+
 // A 24Cxx-style EEPROM with a 16-bit address pointer: a write of {address BE16, data} writes
 // within one page (wrapping at the page end); a write of only the address sets the pointer;
 // reads continue from the pointer.
@@ -31,11 +77,14 @@ public:
     PagedEeprom(size_t size, size_t pageSize, uint8_t fill = 0xFF);
     uint8_t write(const uint8_t* data, size_t length, bool stop) override;
     uint8_t read(uint8_t* data, size_t length) override;
-    std::vector<uint8_t>& bytes() { return m_bytes; }
+    std::vector<uint8_t>& bytes() { return m_bytes.bytes(); }
+    size_t size() const { return m_bytes.size(); }
     size_t pageSize() const { return m_pageSize; }
+    // The contents the EEPROM holds when first read or written.
+    void setInit(MemoryInit init) { m_bytes.setInit(std::move(init)); }
 
 private:
-    std::vector<uint8_t> m_bytes;
+    LazyVector m_bytes;
     size_t m_pageSize;
     size_t m_pointer = 0;
 };
@@ -91,8 +140,8 @@ private:
 
 // FPGA registers: the host writes into the write map and reads from the read map.
 struct FpgaRegisters {
-    std::vector<uint8_t> readMap = std::vector<uint8_t>(65536, 0);
-    std::vector<uint8_t> writeMap = std::vector<uint8_t>(65536, 0);
+    LazyBytes readMap = LazyBytes(65536);
+    LazyBytes writeMap = LazyBytes(65536);
     void setRead32(uint16_t address, uint32_t value);
     uint32_t written32(uint16_t address) const;
 };

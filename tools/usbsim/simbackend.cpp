@@ -80,8 +80,16 @@ private:
 
 class SimBackend final : public MorvakUsb::Backend {
 public:
-    explicit SimBackend(std::shared_ptr<SimBus> bus) : m_bus(std::move(bus)) { }
-    ~SimBackend() override { m_bus->detach(); }
+    SimBackend(std::shared_ptr<SimBus> bus, std::function<void()> atEnd)
+        : m_bus(std::move(bus)), m_atEnd(std::move(atEnd))
+    {
+    }
+    ~SimBackend() override
+    {
+        m_bus->detach();
+        if (m_atEnd)
+            m_atEnd();
+    }
 
     uint32_t start(MorvakUsb::BusEventSink& sink) override
     {
@@ -112,13 +120,14 @@ public:
 
 private:
     std::shared_ptr<SimBus> m_bus;
+    std::function<void()> m_atEnd;
 };
 
 } // namespace
 
-std::unique_ptr<MorvakUsb::Backend> makeSimBackend(std::shared_ptr<SimBus> bus)
+std::unique_ptr<MorvakUsb::Backend> makeSimBackend(std::shared_ptr<SimBus> bus, std::function<void()> atEnd)
 {
-    return std::make_unique<SimBackend>(std::move(bus));
+    return std::make_unique<SimBackend>(std::move(bus), std::move(atEnd));
 }
 
 } // namespace UsbSim

@@ -1,10 +1,12 @@
 #include "simbus.h"
 
+#include "decoders.h"
 #include "usb_backend.h"
 
 #include "annotated_mutex.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace UsbSim {
 
@@ -92,15 +94,48 @@ void SimBus::reportListEvent(uint32_t event, const morvak_usb_device_list_entry&
     });
 }
 
-uint64_t SimBus::plug(std::unique_ptr<DeviceModel> model)
+namespace {
+
+std::string unitName(const SimDevice& device)
 {
-    morvak_usb_device_list_entry entry;
+    const auto& unit = device.unit();
+    return unit ? unit->token + ":" + std::to_string(unit->serial) : std::string("-");
+}
+
+std::string lineOf(Nanos time, const std::string& name, uint64_t id, const std::string& text)
+{
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%.6f", std::chrono::duration<double>(time).count());
+    return std::string(stamp) + " " + name + " #" + std::to_string(id) + " " + text;
+}
+
+} // namespace
+
+void SimBus::setRecording(bool on)
+{
+    m_recording = on;
+    Morvak::MutexLock lock(m_mutex);
+    for (auto& device : m_devices)
+        device->transcript().setEnabled(on);
+}
+
+uint64_t SimBus::plug(std::unique_ptr<DeviceModel> model, std::shared_ptr<SimUnit> unit)
+{
+    uint64_t id;
     {
         Morvak::MutexLock lock(m_mutex);
-        auto device = std::make_shared<SimDevice>(*this, m_nextId++, std::move(model));
-        entry = device->entry();
-        m_devices.push_back(std::move(device));
+        id = m_nextId++;
     }
+    // Made outside the list's lock: the new device takes its own lock to arm waiting faults.
+    auto plugged = std::make_shared<SimDevice>(*this, id, std::move(model), std::move(unit));
+    const morvak_usb_device_list_entry entry = plugged->entry();
+    {
+        Morvak::MutexLock lock(m_mutex);
+        m_devices.push_back(plugged);
+    }
+    char ids[48];
+    std::snprintf(ids, sizeof ids, "arrived %04X:%04X", entry.vendor_id, entry.product_id);
+    note(*plugged, ids);
     reportListEvent(MORVAK_USB_DEVICE_ARRIVED, entry);
     return entry.device_id;
 }
@@ -117,14 +152,81 @@ bool SimBus::unplug(uint64_t id)
         m_devices.erase(it);
     }
     device->markGone();
+    // Its transcript so far joins the bus's now: a host may hold the device for a while yet.
+    if (m_recording)
+        archive(*device, device->unarchived());
     reportListEvent(MORVAK_USB_DEVICE_GONE, device->entry());
     return true;
 }
 
 void SimBus::reenumerate(const std::shared_ptr<SimDevice>& device, std::unique_ptr<DeviceModel> next)
 {
-    if (unplug(device->id()))
-        plug(std::move(next));
+    if (!unplug(device->id()))
+        return;
+    const auto& unit = device->unit();
+    if (unit) {
+        auto unmet = device->takeUnmetFaults();
+        Morvak::MutexLock lock(unit->mutex);
+        unit->pending.insert(unit->pending.begin(), unmet.begin(), unmet.end());
+    }
+    plug(std::move(next), unit);
+}
+
+std::shared_ptr<SimDevice> SimBus::findSerial(uint32_t serial)
+{
+    Morvak::MutexLock lock(m_mutex);
+    for (auto& device : m_devices)
+        if (device->unit() && device->unit()->serial == serial)
+            return device;
+    return nullptr;
+}
+
+void SimBus::note(const SimDevice& device, std::string text)
+{
+    if (!m_recording)
+        return;
+    const Nanos time = m_clock->now();
+    const uint64_t sequence = nextSequence();
+    Morvak::MutexLock lock(m_logMutex);
+    m_notes.push_back({sequence, time, lineOf(time, unitName(device), device.id(), text)});
+}
+
+void SimBus::archive(const SimDevice& device, std::vector<TranscriptEntry> entries)
+{
+    if (entries.empty())
+        return;
+    Morvak::MutexLock lock(m_logMutex);
+    m_archive.push_back({device.id(), unitName(device), device.fx3(), std::move(entries)});
+}
+
+std::vector<std::string> SimBus::transcriptLines()
+{
+    std::vector<Archived> sources;
+    std::vector<Line> lines;
+    {
+        Morvak::MutexLock lock(m_logMutex);
+        sources = m_archive;
+        lines = m_notes;
+    }
+    {
+        Morvak::MutexLock lock(m_mutex);
+        for (auto& device : m_devices)
+            sources.push_back(
+                {device->id(), unitName(*device), device->fx3(), device->transcript().entries()});
+    }
+    for (const auto& source : sources) {
+        const auto decoded = source.fx3 ? decodeFx3(source.entries) : decodeFx2(source.entries);
+        for (size_t i = 0; i < source.entries.size() && i < decoded.size(); ++i)
+            lines.push_back({source.entries[i].sequence, source.entries[i].time,
+                             lineOf(source.entries[i].time, source.name, source.id, decoded[i])});
+    }
+    std::sort(lines.begin(), lines.end(),
+              [](const Line& a, const Line& b) { return a.sequence < b.sequence; });
+    std::vector<std::string> text;
+    text.reserve(lines.size());
+    for (auto& line : lines)
+        text.push_back(std::move(line.text));
+    return text;
 }
 
 std::shared_ptr<SimDevice> SimBus::find(uint64_t id)

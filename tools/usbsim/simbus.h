@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,16 +32,19 @@ public:
     SimBus& operator=(const SimBus&) = delete;
 
     SimClock& clock() { return *m_clock; }
-    // Whether devices plugged from now on keep a transcript (on by default).
-    void setRecording(bool on) { m_recording = on; }
+    // Whether the devices keep a transcript (on by default; applies to the devices on the bus too).
+    void setRecording(bool on);
     bool recording() const { return m_recording; }
     const std::shared_ptr<SimClock>& sharedClock() const { return m_clock; }
 
     // Plugs a device in; returns its id (never reused). Reported as an arrival to an attached sink.
-    uint64_t plug(std::unique_ptr<DeviceModel> model);
+    // The unit names the instrument (its serial, inputs and waiting faults) across re-enumerations.
+    uint64_t plug(std::unique_ptr<DeviceModel> model, std::shared_ptr<SimUnit> unit = nullptr);
     // Unplugs a device: 256 to its open handle, then a departure. False for an unknown id.
     bool unplug(uint64_t id);
     std::shared_ptr<SimDevice> find(uint64_t id);
+    // The device on the bus whose unit has this serial; null when none.
+    std::shared_ptr<SimDevice> findSerial(uint32_t serial);
     std::vector<morvak_usb_device_list_entry> devices();
 
     // The backend's hot-plug sink; detach waits for a running delivery.
@@ -53,8 +57,20 @@ public:
     void drain();
     bool onEventThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
 
-    // The device leaves and next comes back as a new device (firmware load, renumeration).
+    // The device leaves and next comes back as a new device (firmware load, renumeration), the same
+    // unit with the faults not yet met.
     void reenumerate(const std::shared_ptr<SimDevice>& device, std::unique_ptr<DeviceModel> next);
+
+    // ---- the bus transcript (kept while recording) ----
+    uint64_t nextSequence() { return ++m_sequence; }
+    // A line about a device (arrival, removal, an event it sent), stamped with the bus clock.
+    void note(const SimDevice& device, std::string text);
+    // A device's transcript when the device is destroyed, so that the bus transcript keeps it.
+    void archive(const SimDevice& device, std::vector<TranscriptEntry> entries);
+    // Every recorded transfer (decoded) and device line of every device so far, in bus order:
+    // "<seconds> <token>:<serial> #<device id> <line>" (time with microseconds; devices without
+    // a unit read "-" for token:serial).
+    std::vector<std::string> transcriptLines();
 
 private:
     void run();
@@ -65,6 +81,22 @@ private:
     std::vector<std::shared_ptr<SimDevice>> m_devices GUARDED_BY(m_mutex);
     uint64_t m_nextId GUARDED_BY(m_mutex) = 1;
     std::atomic<bool> m_recording {true};
+    std::atomic<uint64_t> m_sequence {0};
+
+    struct Line {
+        uint64_t sequence;
+        Nanos time;
+        std::string text;
+    };
+    struct Archived {
+        uint64_t id;
+        std::string name;
+        bool fx3;
+        std::vector<TranscriptEntry> entries;
+    };
+    Morvak::Mutex m_logMutex; // a leaf: taken inside device locks
+    std::vector<Line> m_notes GUARDED_BY(m_logMutex);
+    std::vector<Archived> m_archive GUARDED_BY(m_logMutex);
 
     Morvak::Mutex m_sinkMutex;
     std::condition_variable m_sinkIdle;

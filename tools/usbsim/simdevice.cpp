@@ -1,5 +1,7 @@
 #include "simdevice.h"
 
+#include "fx2.h"
+#include "fx3.h"
 #include "simbus.h"
 #include "usb_backend.h"
 
@@ -108,15 +110,102 @@ struct SimDevice::Stream {
     std::thread thread;
 };
 
-SimDevice::SimDevice(SimBus& bus, uint64_t id, std::unique_ptr<DeviceModel> model)
-    : m_bus(bus), m_id(id), m_model(std::move(model)), m_slot(std::make_shared<SinkSlot>())
+SimDevice::SimDevice(SimBus& bus, uint64_t id, std::unique_ptr<DeviceModel> model,
+                     std::shared_ptr<SimUnit> unit)
+    : m_bus(bus), m_id(id), m_unit(std::move(unit)), m_model(std::move(model)),
+      m_slot(std::make_shared<SinkSlot>())
 {
+    m_fx3 = dynamic_cast<Fx3Firmware*>(m_model.get()) || dynamic_cast<Fx3BootLoader*>(m_model.get());
     m_transcript.setEnabled(bus.recording());
+    if (m_unit) {
+        std::vector<FaultSpec> waiting;
+        {
+            Morvak::MutexLock lock(m_unit->mutex);
+            waiting.swap(m_unit->pending);
+        }
+        for (const auto& fault : waiting)
+            addFault(fault);
+    }
 }
 
 SimDevice::~SimDevice()
 {
     streamStop();
+    if (m_transcript.enabled() && m_transcript.size() > m_archived)
+        m_bus.archive(*this, unarchived());
+}
+
+bool SimDevice::armFault(const FaultSpec& fault)
+{
+    switch (fault.kind) {
+    case FaultSpec::FailTransfer:
+        m_faults.failAt.push_back({fault.transfer, fault.count, fault.status});
+        return true;
+    case FaultSpec::RemoveAt:
+        m_faults.removeAtTransfer = m_transfers + fault.count;
+        return true;
+    default:
+        break;
+    }
+    if (auto* fx2 = dynamic_cast<Fx2Firmware*>(m_model.get())) {
+        if (fault.kind == FaultSpec::ReplyStatus) {
+            fx2->faults().replyStatus[fault.code] = static_cast<uint8_t>(fault.status);
+            return true;
+        }
+        if (fault.kind == FaultSpec::EepromRead) {
+            fx2->faults().eepromReadFailures += static_cast<int>(fault.count);
+            return true;
+        }
+        return false; // an FX2 firmware has no FPGA status phases to withhold
+    }
+    if (auto* fx3 = dynamic_cast<Fx3Firmware*>(m_model.get())) {
+        switch (fault.kind) {
+        case FaultSpec::ReplyStatus:
+            fx3->faults().requestStatus[fault.code] = fault.status;
+            return true;
+        case FaultSpec::FpgaWithheld:
+            fx3->faults().fpgaWithheldPhase = static_cast<int>(fault.count);
+            return true;
+        case FaultSpec::EepromRead:
+            fx3->faults().eepromMismatches += static_cast<int>(fault.count);
+            return true;
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
+void SimDevice::addFault(const FaultSpec& fault)
+{
+    Morvak::MutexLock lock(m_mutex);
+    if (armFault(fault) || !m_unit)
+        return;
+    Morvak::MutexLock unitLock(m_unit->mutex);
+    m_unit->pending.push_back(fault);
+}
+
+std::vector<FaultSpec> SimDevice::takeUnmetFaults()
+{
+    Morvak::MutexLock lock(m_mutex);
+    std::vector<FaultSpec> unmet;
+    for (const auto& countdown : m_faults.failAt) {
+        FaultSpec fault;
+        fault.kind = FaultSpec::FailTransfer;
+        fault.transfer = countdown.kind;
+        fault.count = countdown.left;
+        fault.status = countdown.status;
+        unmet.push_back(fault);
+    }
+    m_faults.failAt.clear();
+    if (m_faults.removeAtTransfer && *m_faults.removeAtTransfer > m_transfers) {
+        FaultSpec fault;
+        fault.kind = FaultSpec::RemoveAt;
+        fault.count = *m_faults.removeAtTransfer - m_transfers;
+        unmet.push_back(fault);
+    }
+    m_faults.removeAtTransfer.reset();
+    return unmet;
 }
 
 morvak_usb_device_list_entry SimDevice::entry() const
@@ -164,6 +253,7 @@ void SimDevice::markGone()
             return;
         m_changed.notify_all();
     }
+    m_bus.note(*this, "removed");
     m_bus.post([slot = m_slot] { slot->deliver(MORVAK_USB_EVENT_DEVICE_REMOVED, false); });
 }
 
@@ -185,6 +275,13 @@ std::optional<uint32_t> SimDevice::beginTransfer(TransferKind kind, Morvak::Mute
         m_bus.unplug(m_id);
         return std::nullopt;
     }
+    for (auto countdown = m_faults.failAt.begin(); countdown != m_faults.failAt.end(); ++countdown) {
+        if (countdown->kind != kind || --countdown->left > 0)
+            continue;
+        const uint32_t status = countdown->status;
+        m_faults.failAt.erase(countdown);
+        return status;
+    }
     auto it = m_faults.failNext.find(kind);
     if (it != m_faults.failNext.end()) {
         const uint32_t status = it->second;
@@ -194,10 +291,20 @@ std::optional<uint32_t> SimDevice::beginTransfer(TransferKind kind, Morvak::Mute
     return MORVAK_USB_SUCCESS;
 }
 
-void SimDevice::record(TranscriptEntry entry)
+SimDevice::Stamp SimDevice::stamp()
 {
-    if (m_transcript.enabled())
-        m_transcript.add(std::move(entry));
+    if (!m_transcript.enabled())
+        return {};
+    return {clock().now(), m_bus.nextSequence()};
+}
+
+void SimDevice::record(const Stamp& started, TranscriptEntry entry)
+{
+    if (!m_transcript.enabled())
+        return;
+    entry.time = started.time;
+    entry.sequence = started.sequence;
+    m_transcript.add(std::move(entry));
 }
 
 namespace {
@@ -233,6 +340,7 @@ uint32_t SimDevice::control(uint8_t requestType, uint8_t request, uint16_t value
                             uint8_t* data, uint16_t length)
 {
     Morvak::MutexLock lock(m_mutex);
+    const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(TransferKind::Control, lock);
     if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
@@ -254,7 +362,7 @@ uint32_t SimDevice::control(uint8_t requestType, uint8_t request, uint16_t value
     entry.request = request;
     entry.value = value;
     entry.index = index;
-    record(std::move(entry));
+    record(started, std::move(entry));
     afterCall(lock);
     return status;
 }
@@ -283,6 +391,7 @@ uint64_t SimDevice::takeIn(uint8_t endpoint, uint8_t* out, uint64_t length)
 uint32_t SimDevice::read(TransferKind kind, uint8_t endpoint, uint8_t* data, uint64_t length)
 {
     Morvak::MutexLock lock(m_mutex);
+    const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(kind, lock);
     if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
@@ -305,13 +414,15 @@ uint32_t SimDevice::read(TransferKind kind, uint8_t endpoint, uint8_t* data, uin
         else if (actual == 0)
             actual = takeIn(endpoint, data, length);
     }
-    record(makeEntry(m_transcript.enabled(), kind, endpoint, length, data, status == 0 ? actual : 0, status));
+    record(started,
+           makeEntry(m_transcript.enabled(), kind, endpoint, length, data, status == 0 ? actual : 0, status));
     return status;
 }
 
 uint32_t SimDevice::write(TransferKind kind, uint8_t endpoint, const uint8_t* data, uint64_t length)
 {
     Morvak::MutexLock lock(m_mutex);
+    const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(kind, lock);
     if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
@@ -319,7 +430,8 @@ uint32_t SimDevice::write(TransferKind kind, uint8_t endpoint, const uint8_t* da
     if (status == MORVAK_USB_SUCCESS)
         status = m_model->maxPacketSize(endpoint) == 0 ? MORVAK_USB_STATUS_STALL
                                                        : m_model->bulkOut(*this, endpoint, data, length);
-    record(makeEntry(m_transcript.enabled(), kind, endpoint, length, data, status == 0 ? length : 0, status));
+    record(started,
+           makeEntry(m_transcript.enabled(), kind, endpoint, length, data, status == 0 ? length : 0, status));
     afterCall(lock);
     return status;
 }
@@ -361,6 +473,7 @@ void SimDevice::emitEvent(uint32_t event)
     default:
         return;
     }
+    m_bus.note(*this, "event " + std::to_string(event));
     m_bus.post([slot = m_slot, event] { slot->deliver(event, true); });
 }
 
@@ -522,6 +635,7 @@ uint64_t SimDevice::streamRateMax()
 uint32_t SimDevice::fx2Reset()
 {
     Morvak::MutexLock lock(m_mutex);
+    const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(TransferKind::Fx2Reset, lock);
     if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
@@ -532,20 +646,21 @@ uint32_t SimDevice::fx2Reset()
                 queue.clear();
         m_model->pipeReset(*this);
     }
-    record(makeEntry(m_transcript.enabled(), TransferKind::Fx2Reset, 0, 0, nullptr, 0, status));
+    record(started, makeEntry(m_transcript.enabled(), TransferKind::Fx2Reset, 0, 0, nullptr, 0, status));
     return status;
 }
 
 uint32_t SimDevice::fx2Renumerate()
 {
     Morvak::MutexLock lock(m_mutex);
+    const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(TransferKind::Fx2Renumerate, lock);
     if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
     uint32_t status = *begun;
     if (status == MORVAK_USB_SUCCESS)
         status = m_model->renumerate(*this);
-    record(makeEntry(m_transcript.enabled(), TransferKind::Fx2Renumerate, 0, 0, nullptr, 0, status));
+    record(started, makeEntry(m_transcript.enabled(), TransferKind::Fx2Renumerate, 0, 0, nullptr, 0, status));
     afterCall(lock);
     return status;
 }
@@ -553,6 +668,7 @@ uint32_t SimDevice::fx2Renumerate()
 uint32_t SimDevice::loadImage(TransferKind kind, const uint8_t* image, uint64_t size)
 {
     Morvak::MutexLock lock(m_mutex);
+    const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(kind, lock);
     if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
@@ -560,7 +676,7 @@ uint32_t SimDevice::loadImage(TransferKind kind, const uint8_t* image, uint64_t 
     if (status == MORVAK_USB_SUCCESS)
         status = kind == TransferKind::Fx2Load ? m_model->fx2Load(*this, image, size)
                                                : m_model->fx3Load(*this, image, size);
-    record(makeEntry(m_transcript.enabled(), kind, 0, size, image, status == 0 ? size : 0, status));
+    record(started, makeEntry(m_transcript.enabled(), kind, 0, size, image, status == 0 ? size : 0, status));
     afterCall(lock);
     return status;
 }

@@ -5,6 +5,8 @@
 
 #include "morvak_usb.h"
 #include "simclock.h"
+#include "simgrammar.h"
+#include "siminputs.h"
 #include "transcript.h"
 
 #include "annotated_mutex.h"
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,11 +71,32 @@ struct DeviceFaults {
     std::map<TransferKind, uint32_t> failNext;
     // The device is unplugged when this transfer (counted from 1 over all transfers) starts.
     std::optional<uint64_t> removeAtTransfer;
+    // The transfer of this kind that makes `left` reach 0 fails with `status` instead of running.
+    struct Countdown {
+        TransferKind kind;
+        uint64_t left;
+        uint32_t status;
+    };
+    std::vector<Countdown> failAt;
+};
+
+// What stays with one simulated instrument through its re-enumerations (each of which is a new
+// SimDevice on the bus): its grammar token and serial, the signals on its inputs, and faults set
+// for it that wait for a controller model they apply to (a firmware fault set while the boot ROM
+// runs) or for their transfer (counts carried over from an earlier incarnation).
+struct SimUnit {
+    std::string token;
+    uint32_t serial = 0;
+    std::shared_ptr<InputSignals> inputs = std::make_shared<InputSignals>();
+    Morvak::Mutex mutex; // taken inside a device's lock, never around one
+    std::vector<FaultSpec> pending GUARDED_BY(mutex);
 };
 
 class SimDevice : public std::enable_shared_from_this<SimDevice> {
 public:
-    SimDevice(SimBus& bus, uint64_t id, std::unique_ptr<DeviceModel> model);
+    // The unit is the instrument's identity (none for devices plugged by tests without one).
+    SimDevice(SimBus& bus, uint64_t id, std::unique_ptr<DeviceModel> model,
+              std::shared_ptr<SimUnit> unit = nullptr);
     ~SimDevice();
     SimDevice(const SimDevice&) = delete;
     SimDevice& operator=(const SimDevice&) = delete;
@@ -80,6 +104,9 @@ public:
     uint64_t id() const { return m_id; }
     morvak_usb_device_list_entry entry() const;
     bool gone() const { return m_gone.load(); }
+    const std::shared_ptr<SimUnit>& unit() const { return m_unit; }
+    // Whether the controller is an FX3 (boot loader or firmware); decides how the transcript reads.
+    bool fx3() const { return m_fx3; }
 
     // ---- host side (the backend) ----
     bool claim();   // false when already open
@@ -135,6 +162,12 @@ public:
         f(*model);
         return true;
     }
+    // Arms a fault: at once where it applies to this incarnation, else it waits in the unit for
+    // the controller model it applies to. Counts start now.
+    void addFault(const FaultSpec& fault);
+    // Faults armed here and not yet met, with what is left of their counts (for the next
+    // incarnation of the instrument); they are disarmed here.
+    std::vector<FaultSpec> takeUnmetFaults();
     // Tests: a firmware event on demand (delivered only while the host's pipe is on).
     void raiseEvent(uint32_t event)
     {
@@ -143,6 +176,9 @@ public:
     }
     // Bus side: the device left the bus.
     void markGone();
+    // Bus side: the transcript entries not handed to the bus's transcript yet (at unplug, while a
+    // host may still hold the device, and the rest when it is destroyed).
+    std::vector<TranscriptEntry> unarchived() { return m_transcript.since(m_archived); }
 
 private:
     struct Chunk {
@@ -157,7 +193,14 @@ private:
     // release the caller's lock, which the thread-safety analysis cannot follow.)
     std::optional<uint32_t> beginTransfer(TransferKind kind,
                                           Morvak::MutexLock& lock) NO_THREAD_SAFETY_ANALYSIS;
-    void record(TranscriptEntry entry);
+    // When a transfer started and its place on the bus: a transcript line is ordered by its start,
+    // so that what the device did during it (an event) comes after it.
+    struct Stamp {
+        Nanos time {0};
+        uint64_t sequence = 0;
+    };
+    Stamp stamp();
+    void record(const Stamp& started, TranscriptEntry entry);
     // Moves up to length bytes of the endpoint's data into out (one device transfer at most).
     uint64_t takeIn(uint8_t endpoint, uint8_t* out, uint64_t length);
     bool hasIn(uint8_t endpoint);
@@ -165,9 +208,13 @@ private:
     // A firmware download of either controller kind (Fx2Load or Fx3Load).
     uint32_t loadImage(TransferKind kind, const uint8_t* image, uint64_t size);
     void streamRun(Stream& stream);
+    // Under the lock: true when the fault was armed on this incarnation.
+    bool armFault(const FaultSpec& fault);
 
     SimBus& m_bus;
     const uint64_t m_id;
+    const std::shared_ptr<SimUnit> m_unit;
+    bool m_fx3 = false;
     Morvak::Mutex m_mutex;
     std::condition_variable m_changed;
     std::unique_ptr<DeviceModel> m_model;
@@ -181,6 +228,7 @@ private:
     uint64_t m_transfers = 0;
     DeviceFaults m_faults;
     Transcript m_transcript;
+    size_t m_archived = 0; // entries handed to the bus (set at unplug, then at destruction)
 };
 
 } // namespace UsbSim

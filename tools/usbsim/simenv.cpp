@@ -1,6 +1,7 @@
 #include "simenv.h"
 
 #include "boards.h"
+#include "morvak_usbsim.h"
 #include "simbackend.h"
 
 #include <cctype>
@@ -9,28 +10,44 @@
 
 namespace UsbSim {
 
-bool configureBus(SimBus& bus, const char* devices, const char* dut, std::string& error)
+SimEnvironment SimEnvironment::fromProcess()
+{
+    return {std::getenv("MORVAK_USB_SIM"), std::getenv("MORVAK_USB_SIM_DUT"),
+            std::getenv("MORVAK_USB_SIM_FAULTS"), std::getenv("MORVAK_USB_SIM_TRANSCRIPT"),
+            std::getenv("MORVAK_USB_SIM_CLOCK")};
+}
+
+std::shared_ptr<SimControl> configureBus(std::shared_ptr<SimBus> bus, const SimEnvironment& environment,
+                                         std::string& error)
 {
     BoardOptions base;
-    if (dut && !NetworkModel::parse(dut, base.dut)) {
-        error = "MORVAK_USB_SIM_DUT: '" + std::string(dut).substr(0, 60)
-            + "' is not lowpass:<Hz>, highpass:<Hz> or through [+gain=|delay=|distortion=|noise=]";
-        return false;
+    bool ok = true;
+    if (environment.dut && !NetworkModel::parse(environment.dut, base.dut)) {
+        error = "MORVAK_USB_SIM_DUT: " + quoted(environment.dut)
+            + " is not lowpass:<Hz>, highpass:<Hz> or through [+gain=|delay=|distortion=|noise=]";
+        ok = false;
     }
-    if (!devices)
-        return true;
-    std::string reason;
-    auto specs = parseDeviceList(devices, reason);
-    if (!specs) {
-        error = "MORVAK_USB_SIM: " + reason;
-        return false;
+    if (ok && environment.transcript && !*environment.transcript) {
+        error = "MORVAK_USB_SIM_TRANSCRIPT: empty file name";
+        ok = false;
     }
-    for (const auto& spec : *specs) {
-        BoardOptions options = base;
-        options.serial = spec.serial;
-        bus.plug((*BoardRegistry::instance().find(spec.family))(options));
+    if (ok)
+        bus->setRecording(environment.transcript != nullptr);
+    auto control = std::make_shared<SimControl>(bus, base);
+    if (ok && environment.devices && !control->plug(environment.devices, error)) {
+        error = "MORVAK_USB_SIM: " + error;
+        ok = false;
     }
-    return true;
+    if (ok && environment.faults && !control->setFaults(environment.faults, error)) {
+        error = "MORVAK_USB_SIM_FAULTS: " + error;
+        ok = false;
+    }
+    if (!ok) {
+        for (const auto& entry : bus->devices())
+            bus->unplug(entry.device_id);
+        error = oneLine(error);
+    }
+    return control;
 }
 
 std::shared_ptr<SimClock> makeClock(const char* text, std::string& error)
@@ -45,8 +62,8 @@ std::shared_ptr<SimClock> makeClock(const char* text, std::string& error)
         ? 0.0
         : std::strtod(number.c_str(), &end);
     if (end != number.c_str() + number.size() || !(scale >= 1e-3 && scale <= 1e6)) {
-        error = "MORVAK_USB_SIM_CLOCK: '" + value.substr(0, 60)
-            + "' is not real or scale:<N> (0.001 to 1000000)";
+        error = oneLine("MORVAK_USB_SIM_CLOCK: " + quoted(value)
+                        + " is not real or scale:<N> (0.001 to 1000000)");
         return nullptr;
     }
     return std::make_shared<RealClock>(scale);
@@ -54,20 +71,144 @@ std::shared_ptr<SimClock> makeClock(const char* text, std::string& error)
 
 } // namespace UsbSim
 
-// The simulator's backend for the drop-in library and for test programs: the devices of
-// MORVAK_USB_SIM on a bus in real time.
+namespace {
+
+// The bus of the running backend, for the C control; empty before morvak_usb_init and after
+// morvak_usb_fini.
+Morvak::Mutex g_controlMutex;
+std::weak_ptr<UsbSim::SimControl> g_control GUARDED_BY(g_controlMutex);
+thread_local std::string t_lastError;
+
+std::shared_ptr<UsbSim::SimControl> control()
+{
+    Morvak::MutexLock lock(g_controlMutex);
+    return g_control.lock();
+}
+
+template <typename F>
+int32_t run(F f)
+{
+    t_lastError.clear();
+    auto current = control();
+    if (!current) {
+        t_lastError = "no simulated bus: morvak_usb_init has not run";
+        return MORVAK_USBSIM_ERROR_NOT_RUNNING;
+    }
+    std::string error;
+    const int32_t status = f(*current, error);
+    t_lastError = UsbSim::oneLine(error);
+    return status;
+}
+
+} // namespace
+
+// The simulator's backend for the drop-in library and for test programs: the instruments of the
+// environment on a bus in real time, reachable through the C control until the backend ends.
 std::unique_ptr<MorvakUsb::Backend> MorvakUsb::createBackend()
 {
+    const auto environment = UsbSim::SimEnvironment::fromProcess();
     std::string error;
-    auto clock = UsbSim::makeClock(std::getenv("MORVAK_USB_SIM_CLOCK"), error);
+    auto clock = UsbSim::makeClock(environment.clock, error);
     if (!clock) {
         std::fprintf(stderr, "libmorvak-usb (simulated): %s; real time\n", error.c_str());
         clock = std::make_shared<UsbSim::RealClock>();
         error.clear();
     }
     auto bus = std::make_shared<UsbSim::SimBus>(std::move(clock));
-    bus->setRecording(false);
-    if (!UsbSim::configureBus(*bus, std::getenv("MORVAK_USB_SIM"), std::getenv("MORVAK_USB_SIM_DUT"), error))
+    auto control = UsbSim::configureBus(bus, environment, error);
+    if (!error.empty())
         std::fprintf(stderr, "libmorvak-usb (simulated): %s; no simulated devices\n", error.c_str());
-    return UsbSim::makeSimBackend(std::move(bus));
+    {
+        Morvak::MutexLock lock(g_controlMutex);
+        g_control = control;
+    }
+    std::string transcript = environment.transcript && error.empty() ? environment.transcript : "";
+    return UsbSim::makeSimBackend(bus, [control, transcript] {
+        std::string failure;
+        if (!transcript.empty() && !control->writeTranscript(transcript, failure))
+            std::fprintf(stderr, "libmorvak-usb (simulated): %s\n", failure.c_str());
+    });
+}
+
+extern "C" int32_t morvak_usbsim_plug(const char* devices)
+{
+    return run([&](UsbSim::SimControl& c, std::string& error) {
+        if (!devices) {
+            error = "no device text";
+            return MORVAK_USBSIM_ERROR_INVALID;
+        }
+        return c.plug(devices, error) ? MORVAK_USBSIM_OK : MORVAK_USBSIM_ERROR_INVALID;
+    });
+}
+
+extern "C" int32_t morvak_usbsim_unplug(uint32_t serial)
+{
+    return run([&](UsbSim::SimControl& c, std::string& error) {
+        if (c.unplug(serial))
+            return MORVAK_USBSIM_OK;
+        error = "no simulated instrument with serial " + std::to_string(serial);
+        return MORVAK_USBSIM_ERROR_NO_DEVICE;
+    });
+}
+
+extern "C" int32_t morvak_usbsim_set_signal(uint32_t serial, uint32_t channel, const char* waveform,
+                                            double frequency, double amplitude, double offset)
+{
+    return run([&](UsbSim::SimControl& c, std::string& error) {
+        UsbSim::InputSignal signal {UsbSim::Waveform::Sine, frequency, amplitude, offset};
+        if (!waveform || !UsbSim::parseWaveform(waveform, signal.waveform)) {
+            error = "waveform " + UsbSim::quoted(waveform ? waveform : "(null)")
+                + " is not sine, square, triangle, dc or noise";
+            return MORVAK_USBSIM_ERROR_INVALID;
+        }
+        if (c.setSignal(serial, channel, signal, error))
+            return MORVAK_USBSIM_OK;
+        return c.bus().findSerial(serial) ? MORVAK_USBSIM_ERROR_INVALID : MORVAK_USBSIM_ERROR_NO_DEVICE;
+    });
+}
+
+extern "C" int32_t morvak_usbsim_set_fault(uint32_t serial, const char* fault)
+{
+    return run([&](UsbSim::SimControl& c, std::string& error) {
+        UsbSim::FaultSpec parsed;
+        if (!fault || !UsbSim::parseFault(fault, parsed, error)) {
+            if (!fault)
+                error = "no fault text";
+            return MORVAK_USBSIM_ERROR_INVALID;
+        }
+        return c.setFault(serial, fault, error) ? MORVAK_USBSIM_OK : MORVAK_USBSIM_ERROR_NO_DEVICE;
+    });
+}
+
+extern "C" int32_t morvak_usbsim_raise_event(uint32_t serial, uint32_t event)
+{
+    return run([&](UsbSim::SimControl& c, std::string& error) {
+        if (c.raiseEvent(serial, event, error))
+            return MORVAK_USBSIM_OK;
+        return c.bus().findSerial(serial) ? MORVAK_USBSIM_ERROR_INVALID : MORVAK_USBSIM_ERROR_NO_DEVICE;
+    });
+}
+
+extern "C" int32_t morvak_usbsim_record(uint32_t on)
+{
+    return run([&](UsbSim::SimControl& c, std::string&) {
+        c.bus().setRecording(on != 0);
+        return MORVAK_USBSIM_OK;
+    });
+}
+
+extern "C" int32_t morvak_usbsim_dump_transcript(const char* path)
+{
+    return run([&](UsbSim::SimControl& c, std::string& error) {
+        if (!path || !*path) {
+            error = "no file name";
+            return MORVAK_USBSIM_ERROR_INVALID;
+        }
+        return c.writeTranscript(path, error) ? MORVAK_USBSIM_OK : MORVAK_USBSIM_ERROR_FILE;
+    });
+}
+
+extern "C" const char* morvak_usbsim_last_error(void)
+{
+    return t_lastError.c_str();
 }

@@ -30,6 +30,16 @@ std::vector<TranscriptEntry> Transcript::entries() const
     return m_entries;
 }
 
+std::vector<TranscriptEntry> Transcript::since(size_t& mark) const
+{
+    Morvak::MutexLock lock(m_mutex);
+    std::vector<TranscriptEntry> entries;
+    if (mark < m_entries.size())
+        entries.assign(m_entries.begin() + static_cast<long>(mark), m_entries.end());
+    mark = m_entries.size();
+    return entries;
+}
+
 void Transcript::clear()
 {
     Morvak::MutexLock lock(m_mutex);

@@ -5,6 +5,7 @@
 #include "annotated_mutex.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -35,6 +36,8 @@ struct TranscriptEntry {
     std::vector<uint8_t> prefix; // the first kPrefix bytes moved
     uint32_t crc = 0;            // CRC-32 of all bytes moved
     uint32_t status = 0;
+    std::chrono::nanoseconds time {0}; // bus clock when the transfer started
+    uint64_t sequence = 0;             // order on the bus, across its devices and events
 
     static constexpr size_t kPrefix = 64;
     // The bytes moved when they fit in the prefix (short transfers are kept whole).
@@ -47,6 +50,8 @@ class Transcript {
 public:
     void add(TranscriptEntry entry);
     std::vector<TranscriptEntry> entries() const;
+    // The entries from index mark on; mark moves past them.
+    std::vector<TranscriptEntry> since(size_t& mark) const;
     void clear();
     size_t size() const;
     // Off: nothing is recorded (the drop-in and the benchmark run without a transcript).

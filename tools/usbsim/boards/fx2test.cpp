@@ -5,22 +5,24 @@
 namespace UsbSim {
 
 Fx2TestBoard::Fx2TestBoard(const BoardOptions& options, uint16_t packetSize)
-    : m_packetSize(packetSize), m_eeprom(std::make_shared<PagedEeprom>(4096, 32)), m_kit(options.dut)
+    : m_packetSize(packetSize), m_version(options.firmware.value_or(std::array<uint16_t, 4> {0, 1, 0, 1})),
+      m_eeprom(std::make_shared<PagedEeprom>(4096, 32)), m_kit(options.dut, options.inputs)
 {
     registers().setRead32(0, options.serial);
     registers().readMap[4] = 0xF2;
-    auto& bytes = m_eeprom->bytes();
-    const uint8_t header[8] = {0xC0,
-                               uint8_t(MORVAK_USB_VENDOR_ID & 0xFF),
-                               uint8_t(MORVAK_USB_VENDOR_ID >> 8),
-                               uint8_t(kFx2TestProductId & 0xFF),
-                               uint8_t(kFx2TestProductId >> 8),
-                               0,
-                               0,
-                               1};
-    std::copy(header, header + 8, bytes.begin());
-    for (int i = 0; i < 4; ++i)
-        bytes[8 + i] = static_cast<uint8_t>(options.serial >> (8 * i));
+    m_eeprom->setInit([serial = options.serial](std::vector<uint8_t>& bytes) {
+        const uint8_t header[8] = {0xC0,
+                                   uint8_t(MORVAK_USB_VENDOR_ID & 0xFF),
+                                   uint8_t(MORVAK_USB_VENDOR_ID >> 8),
+                                   uint8_t(kFx2TestProductId & 0xFF),
+                                   uint8_t(kFx2TestProductId >> 8),
+                                   0,
+                                   0,
+                                   1};
+        std::copy(header, header + 8, bytes.begin());
+        for (int i = 0; i < 4; ++i)
+            bytes[8 + i] = static_cast<uint8_t>(serial >> (8 * i));
+    });
     i2c().attach(0x51, m_eeprom);
     i2c().attach(0x20, registerDevice);
     i2c().attach(0x38, expander);

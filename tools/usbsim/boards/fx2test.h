@@ -21,7 +21,7 @@ class Fx2TestBoard final : public Fx2Board, public std::enable_shared_from_this<
 public:
     explicit Fx2TestBoard(const BoardOptions& options, uint16_t packetSize = 512);
     uint16_t productId() const override { return kFx2TestProductId; }
-    std::array<uint16_t, 4> firmwareVersion() const override { return {0, 1, 0, 1}; }
+    std::array<uint16_t, 4> firmwareVersion() const override { return m_version; }
     bool eepromWriteViaI2c() const override { return writeViaI2c; }
     uint16_t packetSize() const override { return m_packetSize; }
     PagedEeprom& eeprom() override { return *m_eeprom; }
@@ -42,6 +42,7 @@ public:
 
 private:
     uint16_t m_packetSize;
+    std::array<uint16_t, 4> m_version;
     std::shared_ptr<PagedEeprom> m_eeprom;
     TaggedStream m_stream;
     TestBoardKit m_kit;

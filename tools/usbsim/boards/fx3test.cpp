@@ -8,22 +8,25 @@
 
 namespace UsbSim {
 
-Fx3TestBoard::Fx3TestBoard(const BoardOptions& options) : m_kit(options.dut)
+Fx3TestBoard::Fx3TestBoard(const BoardOptions& options)
+    : m_version(options.firmware.value_or(std::array<uint16_t, 4> {0, 1, 0, 2})),
+      m_kit(options.dut, options.inputs)
 {
     registers().setRead32(0, options.serial);
     registers().readMap[4] = 0xF3;
-    auto& bytes = eeprom();
-    const uint8_t header[8] = {0x43,
-                               0x59,
-                               0x0C,
-                               0xB2,
-                               uint8_t(kFx3TestProductId & 0xFF),
-                               uint8_t(kFx3TestProductId >> 8),
-                               uint8_t(MORVAK_USB_VENDOR_ID & 0xFF),
-                               uint8_t(MORVAK_USB_VENDOR_ID >> 8)};
-    std::copy(header, header + 8, bytes.begin());
-    for (int i = 0; i < 4; ++i)
-        bytes[8 + i] = static_cast<uint8_t>(options.serial >> (8 * i));
+    setEepromInit([serial = options.serial](std::vector<uint8_t>& bytes) {
+        const uint8_t header[8] = {0x43,
+                                   0x59,
+                                   0x0C,
+                                   0xB2,
+                                   uint8_t(kFx3TestProductId & 0xFF),
+                                   uint8_t(kFx3TestProductId >> 8),
+                                   uint8_t(MORVAK_USB_VENDOR_ID & 0xFF),
+                                   uint8_t(MORVAK_USB_VENDOR_ID >> 8)};
+        std::copy(header, header + 8, bytes.begin());
+        for (int i = 0; i < 4; ++i)
+            bytes[8 + i] = static_cast<uint8_t>(serial >> (8 * i));
+    });
 }
 
 uint16_t Fx3TestBoard::productId() const

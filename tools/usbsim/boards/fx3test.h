@@ -21,7 +21,7 @@ class Fx3TestBoard final : public Fx3Board, public std::enable_shared_from_this<
 public:
     explicit Fx3TestBoard(const BoardOptions& options);
     uint16_t productId() const override;
-    std::array<uint16_t, 4> firmwareVersion() const override { return {0, 1, 0, 2}; }
+    std::array<uint16_t, 4> firmwareVersion() const override { return m_version; }
     void fpgaLoaded(const std::vector<uint8_t>& bitstream) override { fpgaImage = bitstream; }
     void packet(SimDevice& device, const uint8_t* data, size_t length) override;
     uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
@@ -30,6 +30,7 @@ public:
     std::vector<uint8_t> fpgaImage;
 
 private:
+    std::array<uint16_t, 4> m_version;
     TaggedStream m_stream;
     TestBoardKit m_kit;
 };

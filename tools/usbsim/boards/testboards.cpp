@@ -66,7 +66,8 @@ double seconds(Nanos t)
 
 } // namespace
 
-TestBoardKit::TestBoardKit(const NetworkModel& network)
+TestBoardKit::TestBoardKit(const NetworkModel& network, std::shared_ptr<const InputSignals> inputs)
+    : m_inputs(std::move(inputs))
 {
     m_kit.network() = network;
     SignalSpec spec;
@@ -74,18 +75,19 @@ TestBoardKit::TestBoardKit(const NetworkModel& network)
     m_kit.generator().setSignal(spec);
 }
 
-void TestBoardKit::registerWrite(const std::vector<uint8_t>& writeMap, uint16_t address, size_t count,
-                                 Nanos now)
+void TestBoardKit::registerWrite(const LazyBytes& writeMap, uint16_t address, size_t count, Nanos now)
 {
     // Only writes that reach the generator's registers 0x10..0x16 change it.
     if (address > 0x16 || size_t(address) + count <= 0x10 || writeMap.size() < 0x17)
         return;
+    uint8_t generator[7];
+    writeMap.read(0x10, generator, sizeof generator);
     SignalSpec spec = m_kit.generator().signal();
-    spec.frequency = double(le32(&writeMap[0x10])) / 1000.0;
-    spec.amplitude = double(writeMap[0x14] | writeMap[0x15] << 8) / 1000.0;
+    spec.frequency = double(le32(generator)) / 1000.0;
+    spec.amplitude = double(generator[4] | generator[5] << 8) / 1000.0;
     m_kit.generator().setSignal(spec);
     if (address + count > 0x16) {
-        if (writeMap[0x16] & 1)
+        if (generator[6] & 1)
             m_kit.generator().run(seconds(now));
         else
             m_kit.generator().stop();
@@ -116,6 +118,18 @@ std::optional<Nanos> TestBoardKit::measure(const uint8_t* packet, size_t length,
     const bool playing = m_kit.generator().nextPeriodStart(start).has_value();
     ts.kind = playing ? TriggerKind::External : TriggerKind::None;
     m_engine.configure(ts);
+    for (size_t channel = 0; channel < 2; ++channel) {
+        const auto input = m_inputs ? m_inputs->get(unsigned(channel + 1)) : std::nullopt;
+        std::optional<SignalSpec> spec;
+        if (input) {
+            spec.emplace();
+            spec->shape = input->waveform;
+            spec->frequency = input->frequency;
+            spec->amplitude = input->amplitude;
+            spec->offset = input->offset;
+        }
+        m_kit.setInput(channel, std::move(spec));
+    }
     if (!m_memory || m_memory->depth() != record)
         m_memory = std::make_unique<SampleMemory>(2, record);
     const Acquisition result

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "kit/acquisition.h"
+#include "parts.h"
 #include "simclock.h"
+#include "siminputs.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +47,8 @@ private:
 //   bit 0: the generator runs (from the write on; 0 stops it).
 // The configure packet with mode 2: {5, channel mask, bytes per sample, 2, rate LE32, record
 // length LE32 [, pre-trigger samples LE32]}: a record of every channel (CH1 the generator, CH2
-// the generator through the board's network under test), triggered on the generator's new
+// the generator through the board's network under test; a channel whose input signal is set,
+// from the device grammar or at run time, sees that signal instead), triggered on the generator's new
 // period (at once while the generator is stopped), in the circular memory; data is ready at the
 // record's end by the bus clock. Codes: 1 byte per sample 8-bit offset binary, 2 bytes 12-bit
 // offset binary right-justified little-endian, both for -2 V .. +2 V.
@@ -54,11 +57,11 @@ public:
     static constexpr uint8_t kMeasureMode = 2;
     static constexpr uint32_t kMaxRecord = 1u << 20;
 
-    explicit TestBoardKit(const NetworkModel& network);
+    TestBoardKit(const NetworkModel& network, std::shared_ptr<const InputSignals> inputs);
     AcquisitionKit& kit() { return m_kit; }
 
     // A write of the FPGA registers: the generator registers take effect.
-    void registerWrite(const std::vector<uint8_t>& writeMap, uint16_t address, size_t count, Nanos now);
+    void registerWrite(const LazyBytes& writeMap, uint16_t address, size_t count, Nanos now);
     // A mode-2 configure packet: acquires the record; the bus time its data is ready, nothing for
     // a malformed packet.
     std::optional<Nanos> measure(const uint8_t* packet, size_t length, Nanos now);
@@ -71,6 +74,7 @@ public:
 
 private:
     AcquisitionKit m_kit;
+    std::shared_ptr<const InputSignals> m_inputs;
     TriggerEngine m_engine;
     std::unique_ptr<SampleMemory> m_memory; // made with the first record
     TriggerSegment m_segment;

@@ -1,0 +1,329 @@
+// The simulator's device and fault grammar, its environment variables, and the control of a
+// running bus by serial: plugging at run time, input signals, faults that wait for their firmware
+// or carry through a re-enumeration, events, and the bus transcript.
+#include "simfixture.h"
+
+#include "eepromfixtures.h"
+#include "simcontrol.h"
+#include "simenv.h"
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+using UsbSim::FaultSpec;
+using UsbSim::TransferKind;
+
+// Every refused text gives one line of at most 200 characters that names what is wrong.
+void expectOneShortLine(const std::string& error, const std::string& naming)
+{
+    EXPECT_FALSE(error.empty());
+    EXPECT_LE(error.size(), UsbSim::kMaxErrorLength) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_NE(error.find(naming), std::string::npos) << error;
+}
+
+TEST(SimEnvironment, DeviceFaultAndNetworkTexts)
+{
+    const std::string longSerial = "fx2test:" + std::string(100000, '7');
+    const struct {
+        const char* devices;
+        const char* dut;
+        const char* faults;
+        size_t plugged; // 0 and a naming text when refused
+        const char* naming;
+    } table[] = {
+        {nullptr, nullptr, nullptr, 0, nullptr},
+        {"", nullptr, nullptr, 0, nullptr},
+        {"fx2test:7,fx3test:8", nullptr, nullptr, 2, nullptr},
+        {"fx2test:4294967295", "through", nullptr, 1, nullptr},
+        {"fx2test:7", "lowpass:2500", nullptr, 1, nullptr},
+        {"fx2test:7", "highpass:1e3", nullptr, 1, nullptr},
+        {"fx2test:7+fw=1.0.0.9+ch1=sine:1000:2.0+ch2=dc:0:0:-0.5", nullptr, nullptr, 1, nullptr},
+        {"fx2test:7,fx3test:8", nullptr, "7:remove@5+fail=bulkin@2:6,8:fpga=2", 2, nullptr},
+        {"fx2test:0", nullptr, nullptr, 0, "serial 0"},
+        {"fx2test:7,fx3test:7", nullptr, nullptr, 0, "serial 7 is listed twice"},
+        {"nosuch:7", nullptr, nullptr, 0, "'nosuch'"},
+        {"qj9:7", nullptr, nullptr, 0, "no simulated board for 'qj9'"},
+        {longSerial.c_str(), nullptr, nullptr, 0, "MORVAK_USB_SIM: bad serial"},
+        {"fx2test:4294967296", nullptr, nullptr, 0, "'4294967296'"},
+        {"fx2test:", nullptr, nullptr, 0, "bad serial"},
+        {"fx2test:-1", nullptr, nullptr, 0, "'-1'"},
+        {"fx2test:7,", nullptr, nullptr, 0, "''"},
+        {"fx2test", nullptr, nullptr, 0, "'fx2test'"},
+        {"fx2test:7:extra", nullptr, nullptr, 0, "'7:extra'"},
+        {"fx2test:7,fx3test:x", nullptr, nullptr, 0, "'x'"},
+        {"fx2test:7+fw=1.0", nullptr, nullptr, 0, "'fw=1.0'"},
+        {"fx2test:7+ch9=sine:1:1", nullptr, nullptr, 0, "'ch9=sine:1:1'"},
+        {"fx2test:7+ch1=saw:1:1", nullptr, nullptr, 0, "'ch1=saw:1:1'"},
+        {"fx2test:7+ch1=sine:nan:1", nullptr, nullptr, 0, "'ch1=sine:nan:1'"},
+        {"fx2test:7+ch1=sine:1:1+ch1=dc:0:1", nullptr, nullptr, 0, "'ch1=dc:0:1'"},
+        {"fx2test:7+wtm", nullptr, nullptr, 0, "'wtm'"},
+        {"fx2test:7", "lowpass:", nullptr, 0, "MORVAK_USB_SIM_DUT"},
+        {"fx2test:7", "lowpass:0", nullptr, 0, "MORVAK_USB_SIM_DUT"},
+        {"fx2test:7", "lowpass:nan", nullptr, 0, "MORVAK_USB_SIM_DUT"},
+        {"fx2test:7", "bandpass:100", nullptr, 0, "'bandpass:100'"},
+        {"fx2test:7", nullptr, "8:remove@5", 0,
+         "MORVAK_USB_SIM_FAULTS: no simulated instrument with serial 8"},
+        {"fx2test:7", nullptr, "7:remove@0", 0, "'remove@0'"},
+        {"fx2test:7", nullptr, "7:fail=bulk@1", 0, "'fail=bulk@1'"},
+        {"fx2test:7", nullptr, "7:fpga=4", 0, "'fpga=4'"},
+        {"fx2test:7", nullptr, "7", 0, "'7'"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(std::string(row.devices ? row.devices : "(null)").substr(0, 60));
+        auto bus = std::make_shared<UsbSim::SimBus>();
+        std::string error;
+        UsbSim::SimEnvironment environment {row.devices, row.dut, row.faults, nullptr};
+        auto control = UsbSim::configureBus(bus, environment, error);
+        ASSERT_TRUE(control);
+        EXPECT_EQ(bus->devices().size(), row.plugged);
+        if (row.naming)
+            expectOneShortLine(error, row.naming);
+        else
+            EXPECT_TRUE(error.empty()) << error;
+    }
+}
+
+TEST(SimGrammar, OptionsAndFaultsAsParsed)
+{
+    std::string error;
+    auto specs
+        = UsbSim::parseDevices("qj6:27000+ch1=sine:1000:2.0,fx2test:7+fw=1.2.3.4+ch2=noise:0:0.1:0.5", error);
+    ASSERT_TRUE(specs) << error;
+    ASSERT_EQ(specs->size(), 2u);
+    EXPECT_EQ((*specs)[0].token, "qj6");
+    EXPECT_EQ((*specs)[0].serial, 27000u);
+    EXPECT_EQ((*specs)[0].inputs.at(1), (UsbSim::InputSignal {UsbSim::Waveform::Sine, 1000.0, 2.0, 0.0}));
+    EXPECT_EQ((*specs)[1].firmware, (std::array<uint16_t, 4> {4, 3, 2, 1}));
+    EXPECT_EQ((*specs)[1].inputs.at(2), (UsbSim::InputSignal {UsbSim::Waveform::Noise, 0.0, 0.1, 0.5}));
+    // Every product of the library's table has its token.
+    for (const char* token : {"qp2", "qp2alt", "7860-80", "qt960", "rqb306009dw", "fx3test"})
+        EXPECT_TRUE(UsbSim::findProductToken(token)) << token;
+
+    const struct {
+        const char* text;
+        FaultSpec expected;
+    } faults[] = {
+        {"fail=bulkin@3", {FaultSpec::FailTransfer, TransferKind::BulkIn, 3, 7, 0}},
+        {"fail=fx2load@1:8", {FaultSpec::FailTransfer, TransferKind::Fx2Load, 1, 8, 0}},
+        {"remove@5", {FaultSpec::RemoveAt, TransferKind::Control, 5, 7, 0}},
+        {"reply=17:2", {FaultSpec::ReplyStatus, TransferKind::Control, 1, 2, 17}},
+        {"fpga=3", {FaultSpec::FpgaWithheld, TransferKind::Control, 3, 7, 0}},
+        {"eeprom=2", {FaultSpec::EepromRead, TransferKind::Control, 2, 7, 0}},
+    };
+    for (const auto& row : faults) {
+        FaultSpec parsed;
+        EXPECT_TRUE(UsbSim::parseFault(row.text, parsed, error)) << row.text << ": " << error;
+        EXPECT_EQ(parsed, row.expected) << row.text;
+    }
+}
+
+// The simulator signs EEPROM contents with the library's EEPROM codec alone (this program does not
+// link the library): an FX2 block and an FX3 image the codec's own readers accept.
+TEST(SimSignedContents, MadeAndCheckedWithTheCodecAlone)
+{
+    using Morvak::IffChunk;
+    IffChunk root(IffChunk::RIFF, IffChunk::makeId("EEPR"));
+    const char serial[] = "QJ6-0042";
+    root.setChunkData(IffChunk::makeId("EIDT"), serial, sizeof serial);
+    const auto block = Morvak::Fixtures::makeFx2EepromBlock(root, 1);
+    ASSERT_FALSE(block.empty());
+    auto read = [&](uint16_t address, uint8_t* data, uint32_t length) {
+        if (address + length > block.size())
+            return false;
+        std::copy_n(block.begin() + address, length, data);
+        return true;
+    };
+    const auto tree = Morvak::readEepromBlock(read, 0, 4096, Morvak::EepromBlockChecksum::Mpeg2);
+    ASSERT_TRUE(tree);
+    const auto image = Morvak::Fixtures::makeFx3EepromImage(root, MORVAK_USB_VENDOR_ID, 0x0F31);
+    ASSERT_EQ(image.size(), Morvak::kEepromImageSize);
+    EXPECT_TRUE(Morvak::verifyEepromImage(image.data(), static_cast<int>(image.size())));
+    auto forged = image;
+    const auto length = static_cast<uint32_t>(Morvak::Fixtures::serializeChunkTree(root).size());
+    forged[Morvak::eepromImageDataOffset(length) + length - 1] ^= 1;
+    EXPECT_FALSE(Morvak::verifyEepromImage(forged.data(), static_cast<int>(forged.size())));
+}
+
+// A bus behind the front with a control over it, as the drop-in has it.
+class SimControlTest : public SimUsbTest {
+protected:
+    void SetUp() override
+    {
+        SimUsbTest::SetUp();
+        control = std::make_shared<UsbSim::SimControl>(bus);
+    }
+    uint64_t idOf(uint32_t serial)
+    {
+        auto device = bus->findSerial(serial);
+        return device ? device->id() : 0;
+    }
+    // Opens the device with this serial, runs f(handle), closes it.
+    template <typename F>
+    void withHandle(uint32_t serial, F f)
+    {
+        auto entry = entryOf(idOf(serial));
+        morvak_usb_device_handle handle = nullptr;
+        ASSERT_EQ(morvak_usb_open(&entry, nullptr, nullptr, &handle), MORVAK_USB_SUCCESS);
+        f(handle);
+        morvak_usb_close(handle);
+    }
+    void boot(uint32_t serial)
+    {
+        withHandle(serial, [](morvak_usb_device_handle h) {
+            auto image = fx2Image();
+            EXPECT_EQ(morvak_usb_fx2_load_firmware(h, image.data(), image.size()), MORVAK_USB_SUCCESS);
+        });
+    }
+    // An FX2 command and its reply.
+    static std::vector<uint8_t> exchange(morvak_usb_device_handle h, std::vector<uint8_t> command)
+    {
+        std::vector<uint8_t> reply(64);
+        EXPECT_EQ(morvak_usb_bulk_write(h, 0x01, command.data(), command.size()), MORVAK_USB_SUCCESS);
+        uint32_t status = morvak_usb_bulk_read(h, 0x81, reply.data(), reply.size());
+        if (status != MORVAK_USB_SUCCESS)
+            return {};
+        return reply;
+    }
+
+    std::shared_ptr<UsbSim::SimControl> control;
+    std::string error;
+};
+
+TEST_F(SimControlTest, PlugsAtRunTimeAndRefusesASerialOnTheBus)
+{
+    ASSERT_TRUE(control->plug("fx2test:7", error)) << error;
+    EXPECT_NE(idOf(7), 0u);
+    EXPECT_FALSE(control->plug("fx3test:9,fx2test:7", error));
+    expectOneShortLine(error, "serial 7 is already on the bus");
+    EXPECT_EQ(idOf(9), 0u) << "nothing of a refused text is plugged";
+    EXPECT_EQ(bus->devices().size(), 1u);
+    // The serial stays with the instrument through its firmware load.
+    boot(7);
+    EXPECT_NE(idOf(7), 0u);
+    EXPECT_TRUE(control->unplug(7));
+    EXPECT_EQ(idOf(7), 0u);
+    EXPECT_FALSE(control->unplug(7));
+    EXPECT_TRUE(control->plug("fx2test:7+fw=1.0.0.9", error)) << error;
+    boot(7);
+    bus->find(idOf(7))->withModel<UsbSim::Fx2Firmware>([](UsbSim::Fx2Firmware& fw) {
+        EXPECT_EQ(fw.board().firmwareVersion(), (std::array<uint16_t, 4> {9, 0, 0, 1}));
+    });
+}
+
+TEST_F(SimControlTest, InputSignalsStayWithTheInstrument)
+{
+    ASSERT_TRUE(control->plug("fx2test:7+ch1=square:50:1.5", error)) << error;
+    const auto inputs = bus->findSerial(7)->unit()->inputs;
+    EXPECT_EQ(inputs->get(1), (UsbSim::InputSignal {UsbSim::Waveform::Square, 50.0, 1.5, 0.0}));
+    boot(7);
+    const UsbSim::InputSignal triangle {UsbSim::Waveform::Triangle, 2000.0, 0.5, 0.25};
+    const uint64_t before = inputs->changes();
+    EXPECT_TRUE(control->setSignal(7, 2, triangle, error)) << error;
+    EXPECT_EQ(bus->findSerial(7)->unit()->inputs->get(2), triangle);
+    EXPECT_GT(inputs->changes(), before);
+    EXPECT_FALSE(control->setSignal(7, 9, triangle, error));
+    expectOneShortLine(error, "channel 9");
+    EXPECT_FALSE(control->setSignal(8, 1, triangle, error));
+    expectOneShortLine(error, "serial 8");
+}
+
+TEST_F(SimControlTest, AFirmwareFaultWaitsForTheFirmwareAndCountsCarryThroughReenumeration)
+{
+    ASSERT_TRUE(control->plug("fx2test:7", error)) << error;
+    // Set while the boot ROM runs: the version reply (opcode 0) carries status 3 once the
+    // firmware runs; the removal counts the load (1) and two more transfers.
+    ASSERT_TRUE(control->setFault(7, "reply=0:3", error)) << error;
+    ASSERT_TRUE(control->setFault(7, "remove@4", error)) << error;
+    boot(7);
+    const uint64_t firmwareId = idOf(7);
+    ASSERT_NE(firmwareId, 0u);
+    withHandle(7, [](morvak_usb_device_handle h) {
+        const auto reply = exchange(h, {0});
+        ASSERT_GE(reply.size(), 2u);
+        EXPECT_EQ(reply[1], 3);
+        // Transfer 4 of the instrument's life: pulled out as it starts.
+        const uint8_t command[1] = {0};
+        EXPECT_EQ(morvak_usb_bulk_write(h, 0x01, command, 1), MORVAK_USB_STATUS_NO_DEVICE);
+    });
+    EXPECT_EQ(idOf(7), 0u);
+}
+
+TEST_F(SimControlTest, TheNthTransferOfAKindFailsAndEepromReadsFail)
+{
+    ASSERT_TRUE(control->plug("fx2test:7", error)) << error;
+    boot(7);
+    ASSERT_TRUE(control->setFault(7, "fail=bulkin@2:6", error)) << error;
+    ASSERT_TRUE(control->setFault(7, "eeprom=1", error)) << error;
+    withHandle(7, [](morvak_usb_device_handle h) {
+        EXPECT_FALSE(exchange(h, {0}).empty()); // bulk in 1
+        const uint8_t command[1] = {0};
+        EXPECT_EQ(morvak_usb_bulk_write(h, 0x01, command, 1), MORVAK_USB_SUCCESS);
+        uint8_t reply[64];
+        EXPECT_EQ(morvak_usb_bulk_read(h, 0x81, reply, sizeof reply), MORVAK_USB_STATUS_STALL); // bulk in 2
+        EXPECT_EQ(morvak_usb_bulk_read(h, 0x81, reply, sizeof reply), MORVAK_USB_SUCCESS);
+        // EEPROM read of 4 bytes at 0: refused once, then served.
+        EXPECT_EQ(exchange(h, {1, 0, 0, 0, 4})[1], 1);
+        EXPECT_EQ(exchange(h, {1, 0, 0, 0, 4})[1], 0);
+    });
+}
+
+TEST_F(SimControlTest, EventsOnlyOfAFirmware)
+{
+    ASSERT_TRUE(control->plug("fx2test:7", error)) << error;
+    EXPECT_TRUE(control->raiseEvent(7, MORVAK_USB_EVENT_DATA_READY, error)) << error;
+    EXPECT_FALSE(control->raiseEvent(7, MORVAK_USB_EVENT_DEVICE_REMOVED, error));
+    expectOneShortLine(error, "event 256");
+    EXPECT_FALSE(control->raiseEvent(8, MORVAK_USB_EVENT_DATA_READY, error));
+}
+
+TEST_F(SimControlTest, TheBusTranscriptReadsInOrderWithTimes)
+{
+    ASSERT_TRUE(control->plug("fx2test:7", error)) << error;
+    boot(7);
+    withHandle(7, [&](morvak_usb_device_handle h) {
+        EXPECT_EQ(morvak_usb_event_pipe_enable(h, 0x88), MORVAK_USB_SUCCESS);
+        const uint8_t pipeOn[1] = {49};
+        morvak_usb_bulk_write(h, 0x01, pipeOn, 1);
+        uint8_t reply[64];
+        morvak_usb_bulk_read(h, 0x81, reply, sizeof reply);
+        EXPECT_FALSE(exchange(h, {17, 0, 0, 4}).empty());
+        EXPECT_TRUE(control->raiseEvent(7, MORVAK_USB_EVENT_TRIGGERED, error));
+        // Pulled out while the host still holds it: its transfers are in the transcript at once.
+        EXPECT_TRUE(control->unplug(7));
+        const auto held = bus->transcriptLines();
+        EXPECT_TRUE(std::any_of(held.begin(), held.end(), [](const std::string& line) {
+            return line.find("readRegisters") != std::string::npos;
+        }));
+    });
+    const auto lines = bus->transcriptLines();
+    auto find = [&](const std::string& part) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    };
+    const auto arrived = find("fx2test:7 #1 arrived");
+    const auto load = find("#1 fx2 load");
+    const auto command = find("readRegisters");
+    const auto event = find("event 6");
+    const auto removed = find("#2 removed");
+    for (auto it : {arrived, load, command, event, removed})
+        ASSERT_NE(it, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_LT(arrived, load);
+    EXPECT_LT(load, command);
+    EXPECT_LT(command, event);
+    EXPECT_LT(event, removed);
+    double last = 0;
+    for (const auto& line : lines) {
+        const double seconds = std::stod(line.substr(0, line.find(' ')));
+        EXPECT_GE(seconds, last) << line;
+        last = seconds;
+    }
+    std::string path = ::testing::TempDir() + "usbsim_transcript.txt";
+    ASSERT_TRUE(control->writeTranscript(path, error)) << error;
+    EXPECT_FALSE(control->writeTranscript("/nonexistent-dir/x", error));
+    expectOneShortLine(error, "/nonexistent-dir/x");
+}
+
+} // namespace

@@ -1,0 +1,99 @@
+/* Control of the simulated USB bus inside the simulator's drop-in libmorvak-usb.so.
+ *
+ * A host keeps linking only the instrument library; when the drop-in is the libmorvak-usb.so it
+ * loads, these functions are there to find with dlsym(RTLD_DEFAULT, "morvak_usbsim_plug") and so
+ * on (the production library has none of them, so a null answer means "no simulator"). They act
+ * on the bus that morvak_usb_init made; before it, or after morvak_usb_fini, they return
+ * MORVAK_USBSIM_ERROR_NOT_RUNNING. Any thread may call them.
+ *
+ * Device grammar (MORVAK_USB_SIM and morvak_usbsim_plug):
+ *   devices := item { "," item }          an empty text is no device
+ *   item    := token ":" serial { "+" option }
+ *   token   := qp2 | qp2alt | qj2 | qj9 | qj9d | qw9d | rqb6009dw | qj6 | qw6 | 7860-80 | qj3 | qw3 |
+ *              qj3d | qw3d | qt960 | rqb370009d | rqb370009dw | rqb306009d | rqb306009dw |
+ *              fx2test | fx3test
+ *              (the product's short name in lower case; qp2alt is the QP2 under its second USB
+ *              product id; fx2test and fx3test are the simulator's test boards)
+ *   serial  := decimal 1 .. 4294967295    0 and a serial already listed or on the bus are refused
+ *   option  := "fw=" major "." minor "." release "." build     the firmware reports this version
+ *            | "ch" N "=" signal                                input N (1..8) sees this signal
+ *   signal  := waveform ":" Hz ":" Vpeak [ ":" Voffset ]       waveform: sine square triangle dc noise
+ * e.g. "qj6:27000+ch1=sine:1000:2.0,fx2test:7+fw=1.0.0.9". A token whose product has no simulated
+ * board yet is refused ("no simulated board for 'qj9'"). A refused text changes nothing; its
+ * error is one line of at most 200 characters naming the bad item.
+ *
+ * Fault grammar (MORVAK_USB_SIM_FAULTS is a list of serial ":" fault { "+" fault }, comma-
+ * separated; morvak_usbsim_set_fault takes one fault). Counts run from the moment the fault is
+ * set, over the instrument's life (through its re-enumerations):
+ *   "fail=" kind "@" n [ ":" status ]   the n-th transfer of that kind fails with that
+ *                                        MORVAK_USB_STATUS_* (default 7, IO); kind: control bulkout
+ *                                        bulkin intout intin reset renumerate fx2load fx3load
+ *   "remove@" n                          the instrument is pulled out at its n-th transfer
+ *   "reply=" code ":" status             FX2: the next reply to command opcode `code` carries this
+ *                                        status byte; FX3: the next control transfer of vendor
+ *                                        request `code` fails with this status
+ *   "fpga=" phase                        FX3: FPGA status phase 1 (ready), 2 (data taken) or 3
+ *                                        (done) never shows
+ *   "eeprom=" k                          the next k EEPROM reads fail (FX2: status 1; FX3: the
+ *                                        read-back differs from what is stored)
+ * A firmware fault set while the controller still runs its boot code waits for the firmware.
+ *
+ * Other variables of the drop-in: MORVAK_USB_SIM_DUT (the network between generator and CH2:
+ * "lowpass:<Hz>", default lowpass:10000, "highpass:<Hz>", "through", each optionally followed by
+ * "+gain=<g>", "+delay=<s>", "+distortion=<ratio>", "+noise=<V>"), MORVAK_USB_SIM_TRANSCRIPT
+ * (a file: transfers are recorded from the start and the transcript is written there when the
+ * bus ends, at morvak_usb_fini), MORVAK_USB_SIM_CLOCK ("real", the default, or "scale:<N>": real
+ * time running N times as fast, 0.001 to 1000000).
+ *
+ * Transcript lines: "<seconds> <token>:<serial> #<device id> <text>", seconds of the bus clock with
+ * microseconds; text is a decoded transfer ("readRegisters address=0 count=4", "reply ...") or a
+ * device line ("arrived 1A2B:0F21", "event 4", "removed"), in the order they happened. */
+#ifndef MORVAK_USBSIM_H
+#define MORVAK_USBSIM_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MORVAK_USBSIM_OK 0
+#define MORVAK_USBSIM_ERROR_NOT_RUNNING (-1) /* no simulated bus (morvak_usb_init has not run) */
+#define MORVAK_USBSIM_ERROR_INVALID (-2)     /* a text or value refused; see morvak_usbsim_last_error */
+#define MORVAK_USBSIM_ERROR_NO_DEVICE (-3)   /* no simulated instrument with that serial on the bus */
+#define MORVAK_USBSIM_ERROR_FILE (-4)        /* the transcript file could not be written */
+
+/* Plugs every instrument of a device-grammar text, or none. */
+int32_t morvak_usbsim_plug(const char* devices);
+/* Pulls out the instrument with this serial (the host sees it removed). */
+int32_t morvak_usbsim_unplug(uint32_t serial);
+/* The signal on input channel (1..8) of an instrument; waveform as in the grammar. */
+int32_t morvak_usbsim_set_signal(uint32_t serial, uint32_t channel, const char* waveform, double frequency,
+                                 double amplitude, double offset);
+/* Arms one fault (fault grammar above) on an instrument. */
+int32_t morvak_usbsim_set_fault(uint32_t serial, const char* fault);
+/* The instrument's firmware sends a MORVAK_USB_EVENT_* (other than removal) on its event pipe. */
+int32_t morvak_usbsim_raise_event(uint32_t serial, uint32_t event);
+/* Records transfers from now on (1) or stops (0); devices and events are always noted while on.
+ * Off at the start unless MORVAK_USB_SIM_TRANSCRIPT is set. */
+int32_t morvak_usbsim_record(uint32_t on);
+/* Writes the transcript recorded so far to a file (replaced). */
+int32_t morvak_usbsim_dump_transcript(const char* path);
+/* The calling thread's last error line ("" after a success); valid until its next call. */
+const char* morvak_usbsim_last_error(void);
+
+/* Pointer types for dlsym. */
+typedef int32_t (*morvak_usbsim_plug_fn)(const char*);
+typedef int32_t (*morvak_usbsim_unplug_fn)(uint32_t);
+typedef int32_t (*morvak_usbsim_set_signal_fn)(uint32_t, uint32_t, const char*, double, double, double);
+typedef int32_t (*morvak_usbsim_set_fault_fn)(uint32_t, const char*);
+typedef int32_t (*morvak_usbsim_raise_event_fn)(uint32_t, uint32_t);
+typedef int32_t (*morvak_usbsim_record_fn)(uint32_t);
+typedef int32_t (*morvak_usbsim_dump_transcript_fn)(const char*);
+typedef const char* (*morvak_usbsim_last_error_fn)(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

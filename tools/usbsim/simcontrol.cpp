@@ -1,0 +1,160 @@
+#include "simcontrol.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace UsbSim {
+
+std::string oneLine(std::string text)
+{
+    for (char& c : text)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    if (text.size() > kMaxErrorLength)
+        text = text.substr(0, kMaxErrorLength - 3) + "...";
+    return text;
+}
+
+SimControl::SimControl(std::shared_ptr<SimBus> bus, BoardOptions base)
+    : m_bus(std::move(bus)), m_base(std::move(base))
+{
+}
+
+bool SimControl::plug(std::string_view devices, std::string& error)
+{
+    auto specs = parseDevices(devices, error);
+    if (!specs)
+        return false;
+    Morvak::MutexLock lock(m_plugMutex);
+    std::vector<const BoardFactory*> factories;
+    for (const auto& spec : *specs) {
+        const BoardFactory* factory = BoardRegistry::instance().find(spec.token);
+        if (!factory) {
+            error = "no simulated board for " + quoted(spec.token);
+            return false;
+        }
+        if (m_bus->findSerial(spec.serial)) {
+            error = "serial " + std::to_string(spec.serial) + " is already on the bus";
+            return false;
+        }
+        factories.push_back(factory);
+    }
+    for (size_t i = 0; i < specs->size(); ++i) {
+        const DeviceSpec& spec = (*specs)[i];
+        BoardOptions options = m_base;
+        options.serial = spec.serial;
+        options.firmware = spec.firmware;
+        options.inputs = std::make_shared<InputSignals>();
+        for (const auto& [channel, signal] : spec.inputs)
+            options.inputs->set(channel, signal);
+        auto unit = std::make_shared<SimUnit>();
+        unit->token = spec.token;
+        unit->serial = spec.serial;
+        unit->inputs = options.inputs;
+        m_bus->plug((*factories[i])(options), std::move(unit));
+    }
+    return true;
+}
+
+bool SimControl::unplug(uint32_t serial)
+{
+    auto found = m_bus->findSerial(serial);
+    return found && m_bus->unplug(found->id());
+}
+
+std::shared_ptr<SimDevice> SimControl::device(uint32_t serial, std::string& error)
+{
+    auto found = m_bus->findSerial(serial);
+    if (!found)
+        error = "no simulated instrument with serial " + std::to_string(serial);
+    return found;
+}
+
+bool SimControl::setSignal(uint32_t serial, unsigned channel, const InputSignal& signal, std::string& error)
+{
+    auto found = device(serial, error);
+    if (!found)
+        return false;
+    if (!std::isfinite(signal.frequency) || !std::isfinite(signal.amplitude) || !std::isfinite(signal.offset)
+        || signal.frequency < 0 || signal.amplitude < 0) {
+        error = "signal values must be finite, frequency and amplitude not negative";
+        return false;
+    }
+    if (!found->unit()->inputs->set(channel, signal)) {
+        error = "channel " + std::to_string(channel) + " is not 1 to "
+            + std::to_string(InputSignals::kMaxChannels);
+        return false;
+    }
+    return true;
+}
+
+bool SimControl::setFault(uint32_t serial, std::string_view text, std::string& error)
+{
+    FaultSpec fault;
+    if (!parseFault(text, fault, error))
+        return false;
+    auto found = device(serial, error);
+    if (!found)
+        return false;
+    found->addFault(fault);
+    return true;
+}
+
+bool SimControl::setFaults(std::string_view text, std::string& error)
+{
+    auto faults = parseFaults(text, error);
+    if (!faults)
+        return false;
+    std::vector<std::shared_ptr<SimDevice>> devices;
+    for (const auto& entry : *faults) {
+        devices.push_back(device(entry.serial, error));
+        if (!devices.back())
+            return false;
+    }
+    for (size_t i = 0; i < faults->size(); ++i)
+        devices[i]->addFault((*faults)[i].fault);
+    return true;
+}
+
+bool SimControl::raiseEvent(uint32_t serial, uint32_t event, std::string& error)
+{
+    // The events a firmware sends; removal is unplugging.
+    static constexpr uint32_t kEvents[] = {MORVAK_USB_EVENT_CONTROLLER_STATUS,
+                                           MORVAK_USB_EVENT_DATA_READY,
+                                           MORVAK_USB_EVENT_DATA_OVERFLOW,
+                                           MORVAK_USB_EVENT_TRIGGERED,
+                                           MORVAK_USB_EVENT_GENERATOR_BURST_COMPLETED,
+                                           MORVAK_USB_EVENT_MODEL_SPECIFIC,
+                                           MORVAK_USB_EVENT_GENERATOR_LOST,
+                                           MORVAK_USB_EVENT_GENERATOR_REGAINED};
+    if (std::find(std::begin(kEvents), std::end(kEvents), event) == std::end(kEvents)) {
+        error = "event " + std::to_string(event) + " is not one a firmware sends";
+        return false;
+    }
+    auto found = device(serial, error);
+    if (!found)
+        return false;
+    found->raiseEvent(event);
+    return true;
+}
+
+bool SimControl::writeTranscript(const std::string& path, std::string& error)
+{
+    const auto lines = m_bus->transcriptLines();
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (!file) {
+        error = "cannot write the transcript to " + quoted(path);
+        return false;
+    }
+    bool ok = true;
+    for (const auto& line : lines)
+        ok = ok && std::fprintf(file, "%s\n", line.c_str()) >= 0;
+    ok = std::fclose(file) == 0 && ok;
+    if (!ok)
+        error = "cannot write the transcript to " + quoted(path);
+    return ok;
+}
+
+} // namespace UsbSim

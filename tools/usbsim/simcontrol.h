@@ -1,0 +1,51 @@
+// Control of a simulated bus by the texts of the device grammar (morvak_usbsim.h): plugging and
+// unplugging instruments by serial, their input signals, faults and events, and the bus
+// transcript as a file. The drop-in's C interface and its environment variables go through it.
+#pragma once
+
+#include "annotated_mutex.h"
+#include "boards.h"
+#include "simbus.h"
+#include "simgrammar.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace UsbSim {
+
+class SimControl {
+public:
+    // base: what every board plugged from here gets besides its own options (the network).
+    explicit SimControl(std::shared_ptr<SimBus> bus, BoardOptions base = {});
+
+    SimBus& bus() { return *m_bus; }
+
+    // Plugs every instrument of the text, or none: a text the grammar refuses, a token without a
+    // simulated board or a serial already on the bus gives false and the reason in error.
+    bool plug(std::string_view devices, std::string& error);
+    // False when no instrument with that serial is on the bus.
+    bool unplug(uint32_t serial);
+    // Channel from 1. False (error says why) for an unknown serial or a channel out of range.
+    bool setSignal(uint32_t serial, unsigned channel, const InputSignal& signal, std::string& error);
+    // One fault text for one instrument; or serial:fault items as MORVAK_USB_SIM_FAULTS has them.
+    bool setFault(uint32_t serial, std::string_view fault, std::string& error);
+    bool setFaults(std::string_view text, std::string& error);
+    // A firmware event (MORVAK_USB_EVENT_*; sent while the host's event pipe is on).
+    bool raiseEvent(uint32_t serial, uint32_t event, std::string& error);
+    // Writes the bus transcript (one line each, see SimBus::transcriptLines); false when the
+    // file cannot be written.
+    bool writeTranscript(const std::string& path, std::string& error);
+
+private:
+    std::shared_ptr<SimDevice> device(uint32_t serial, std::string& error);
+
+    std::shared_ptr<SimBus> m_bus;
+    BoardOptions m_base;
+    Morvak::Mutex m_plugMutex; // one plug at a time, so that two cannot bring the same serial
+};
+
+// Cuts an error line to kMaxErrorLength characters.
+std::string oneLine(std::string text);
+
+} // namespace UsbSim

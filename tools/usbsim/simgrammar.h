@@ -1,0 +1,85 @@
+// The texts that describe simulated USB instruments, their input signals and their faults. The
+// grammar itself is documented once, for every host, in morvak_usbsim.h (and in the README's
+// "Simulated USB instruments" section); this is its parser.
+//
+// Every error is one line of at most kMaxErrorLength characters that names the bad item (cut
+// short when the item is long), and a refused text has no effect.
+#pragma once
+
+#include "siminputs.h"
+#include "transcript.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace UsbSim {
+
+constexpr size_t kMaxErrorLength = 200;
+
+// One token per product: the product's short name in lower case (qp2alt for the QP2's second USB
+// product id), and the two test boards.
+struct ProductToken {
+    const char* token;
+    uint16_t usbProductId;
+};
+std::span<const ProductToken> productTokens();
+const ProductToken* findProductToken(std::string_view token);
+
+struct DeviceSpec {
+    std::string token;
+    uint32_t serial = 0;
+    // fw=<major.minor.release.build>, kept as the firmware reports it: build, release, minor, major.
+    std::optional<std::array<uint16_t, 4>> firmware;
+    std::map<unsigned, InputSignal> inputs; // ch<N>=..., N from 1
+};
+
+// "token:serial[+option...]" items, comma-separated; an empty text is no device. Serial 0 and a
+// serial listed twice are refused; tokens are checked against the product list (not against the
+// boards there are).
+std::optional<std::vector<DeviceSpec>> parseDevices(std::string_view text, std::string& error);
+
+// "<waveform>:<Hz>:<V peak>[:<V offset>]", waveform sine, square, triangle, dc or noise.
+bool parseSignal(std::string_view text, InputSignal& out);
+// A waveform's name; false for an unknown one.
+bool parseWaveform(std::string_view text, Waveform& out);
+
+// One fault of one device. Counts are from the moment the fault is set, over the instrument's
+// whole life (a fault not yet met moves with it through a re-enumeration).
+struct FaultSpec {
+    enum Kind {
+        FailTransfer, // the n-th transfer of `transfer` kind fails with `status`
+        RemoveAt,     // the instrument is pulled out when its n-th transfer starts
+        ReplyStatus,  // FX2: the next reply to opcode `code` carries status byte `status`;
+                      // FX3: the next control transfer of vendor request `code` fails with `status`
+        FpgaWithheld, // FX3: FPGA status phase `count` (1 ready, 2 data taken, 3 done) never shows
+        EepromRead,   // the next `count` EEPROM reads fail (FX2: status 1; FX3: read-back differs)
+    } kind
+        = FailTransfer;
+    TransferKind transfer = TransferKind::Control;
+    uint64_t count = 1;
+    uint32_t status = 7; // MORVAK_USB_STATUS_IO
+    uint8_t code = 0;
+    bool operator==(const FaultSpec&) const = default;
+};
+
+// "fail=<kind>@<n>[:<status>]", "remove@<n>", "reply=<code>:<status>", "fpga=<phase>",
+// "eeprom=<k>".
+bool parseFault(std::string_view text, FaultSpec& out, std::string& error);
+
+struct DeviceFault {
+    uint32_t serial = 0;
+    FaultSpec fault;
+};
+// "<serial>:<fault>[+<fault>...]" items, comma-separated; an empty text is no fault.
+std::optional<std::vector<DeviceFault>> parseFaults(std::string_view text, std::string& error);
+
+// "'text'" for an error line, cut to a few dozen characters.
+std::string quoted(std::string_view text);
+
+} // namespace UsbSim
