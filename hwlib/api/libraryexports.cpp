@@ -6,6 +6,7 @@
 #include "core/runtime/ioresult.h"
 #include "core/samples/spurcompensation.h"
 #include "devicelist/devicelist.h"
+#include "hardware/virtual_block_mode.h"
 #include "instruments/abstractdevice.h"
 #include "network/abstractnvlpserver.h"
 #include "network/hardwarenvsrv.h"
@@ -210,7 +211,11 @@ void endRemoteRequests(const std::shared_ptr<AbstractRefCountObject>& object)
     const auto* device = dynamic_cast<const AbstractDevice*>(object.get());
     if (!device)
         return;
-    auto* remote = dynamic_cast<AbstractHardwareNVSRV*>(device->hardware().get());
+    AbstractHardware* hardware = device->hardware().get();
+    // A stream-only remote oscilloscope reaches its front through a virtual block mode.
+    if (const auto* wrapper = dynamic_cast<const HardwareOscilloscopeVirtualBlockMode*>(hardware))
+        hardware = wrapper->wrapped().get();
+    auto* remote = dynamic_cast<AbstractHardwareNVSRV*>(hardware);
     if (remote && remote->frontCount() <= 1)
         remote->abortRequests();
 }

@@ -92,13 +92,22 @@ void FrameReader::uncharge()
 bool FrameReader::grow()
 {
     const std::size_t size = m_frame.payload.size();
-    const std::size_t next = std::min<std::size_t>(m_length, std::max(FRAME_GROWTH_START, 2 * size));
+    const std::size_t next = size >= m_length / 4
+        ? m_length
+        : std::min<std::size_t>(m_length, std::max(FRAME_GROWTH_START, 2 * size));
     if (m_budget) {
         if (!m_budget->charge(next - size))
             return false;
         m_charged += next - size;
     }
-    m_frame.payload.resize(next);
+    // Exactly `next` (the budget was charged for it, not for what the vector would choose), and
+    // the bytes so far moved with one memcpy rather than the vector's byte-wise relocation.
+    PayloadBytes bigger;
+    bigger.reserve(next);
+    bigger.resize(next);
+    if (size)
+        std::memcpy(bigger.data(), m_frame.payload.data(), size);
+    m_frame.payload = std::move(bigger);
     return true;
 }
 

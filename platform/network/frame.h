@@ -2,13 +2,18 @@
 // check, and an incremental reader that fills a header and then the payload straight into the
 // frame's own buffer, whatever pieces the socket hands over. The buffer grows as the payload's
 // bytes arrive, never to the length a header merely claims, and the memory that readers hold
-// for frames not yet complete can be charged to one shared bound.
+// for frames not yet complete can be charged to one shared bound. Payload bytes are never
+// zero-filled first: every byte of a buffer is written by the socket before anyone reads it.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace MorvakNw {
@@ -17,8 +22,38 @@ constexpr uint32_t FRAME_MAGIC = 0x4B56524Du;
 constexpr uint16_t FRAME_VERSION = 1;
 constexpr std::size_t FRAME_HEADER_SIZE = 21;
 constexpr uint32_t DEFAULT_FRAME_CAP = 256u * 1024u * 1024u;
-// The first payload buffer of a frame; each growth doubles it, up to the frame's length.
+// The first payload buffer of a frame; each growth doubles it, up to the frame's length. Once a
+// quarter of the payload has arrived the buffer takes the whole length at once (a large reply
+// then costs a few small copies rather than one per doubling): a buffer never holds more than
+// four times the bytes that arrived, or this first size.
 constexpr std::size_t FRAME_GROWTH_START = 64u * 1024u;
+
+// An allocator whose resize() leaves new bytes as they are instead of zeroing them.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept
+    {
+    }
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// The bytes of a payload.
+using PayloadBytes = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
 
 enum class FrameKind : uint8_t { Request = 1, Reply = 2, ErrorReply = 3, Unsolicited = 4 };
 
@@ -34,7 +69,7 @@ struct FrameHeader {
 
 struct Frame {
     FrameHeader header;
-    std::vector<uint8_t> payload;
+    PayloadBytes payload;
 };
 
 // OverBudget is no header fault: the shared bound on incomplete frames refused a growth.
@@ -88,7 +123,8 @@ public:
     std::size_t heldBytes() const { return m_frame.payload.size(); }
 
 private:
-    // Makes room for the next bytes of the payload: doubles the buffer, up to the length.
+    // Makes room for the next bytes of the payload: doubles the buffer, or takes the whole length
+    // once a quarter of it has arrived.
     bool grow();
     void uncharge();
 

@@ -148,7 +148,10 @@ extern "C" morvak_nw_status morvak_nw_message_new_request(uint32_t command, uint
     request->kind = FrameKind::Request;
     request->command = static_cast<uint16_t>(command);
     const auto* bytes = static_cast<const uint8_t*>(data);
-    request->payload.assign(bytes, bytes + size);
+    // Sized, then one memcpy: the payload's allocator leaves bytes unset and copies them one by one.
+    request->payload.resize(size);
+    if (size > 0)
+        std::memcpy(request->payload.data(), bytes, size);
     *message = addHandle(MessagePtr(std::move(request)));
     return MORVAK_NW_SUCCESS;
 }

@@ -18,9 +18,10 @@
  *   offset 17  u32  payload length (at most the frame cap, 256 MiB unless set otherwise)
  * The receiver checks the whole header before it allocates anything: a bad magic, version or kind,
  * a length above the cap or an error code outside 0..65535 closes the connection (event 1).
- * A payload's buffer grows as its bytes arrive (doubling from 64 KiB), never to the length a
- * header only claims; the buffers of all frames not yet complete together stay within the frame
- * budget (1 GiB unless set otherwise), and a connection whose frame would pass it is closed.
+ * A payload's buffer grows as its bytes arrive (doubling from 64 KiB, the whole length once a
+ * quarter of it arrived), never to the length a header only claims; the buffers of all frames not yet
+ * complete together stay within the frame budget (1 GiB unless set otherwise), and a connection whose frame
+ * would pass it is closed.
  *
  * Handles (connections, messages, discovery clients) are 64-bit values from one registry and are
  * never reused; 0 is never a handle. A deleted, unknown or wrong-kind handle gives

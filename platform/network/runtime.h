@@ -28,7 +28,7 @@ struct MessageData {
     FrameKind kind = FrameKind::Request;
     uint16_t command = 0;
     uint16_t errorCode = 0;
-    std::vector<uint8_t> payload;
+    PayloadBytes payload;
 };
 using MessagePtr = std::shared_ptr<const MessageData>;
 

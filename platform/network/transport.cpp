@@ -199,7 +199,7 @@ void Connection::writeNext()
             return;
         }
         const Pending& front = m_queue.front();
-        const std::vector<uint8_t>& payload = front.message->payload;
+        const PayloadBytes& payload = front.message->payload;
         if (front.sent < FRAME_HEADER_SIZE) {
             buffers[0] = asio::buffer(front.header + front.sent, FRAME_HEADER_SIZE - front.sent);
             buffers[1] = asio::buffer(payload.data(), payload.size());

@@ -81,7 +81,7 @@ TEST(NwFrame, ReaderAssemblesFramesFromAnyPieces)
         ASSERT_EQ(frames.size(), payloads.size());
         for (std::size_t i = 0; i < frames.size(); ++i) {
             EXPECT_EQ(frames[i].header.requestId, i + 1);
-            EXPECT_EQ(frames[i].payload, payloads[i]);
+            EXPECT_EQ(std::vector<uint8_t>(frames[i].payload.begin(), frames[i].payload.end()), payloads[i]);
         }
     }
 }

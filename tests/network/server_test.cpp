@@ -893,6 +893,43 @@ TEST_F(Servers, ClosingTheHandleOrFiniEndsARequestWaitingOnAFrozenServer)
     }
 }
 
+// The same for an oscilloscope that measures in stream mode only, which the host reaches through
+// the virtual block mode wrapped around it: closing its handle ends the waiting request too.
+TEST_F(Servers, ClosingTheHandleOfAStreamOnlyScopeEndsARequestWaitingOnAFrozenServer)
+{
+    const uint32_t h = addScripted(greeting(Rec::deviceList({record(27003)})));
+    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+    const uint32_t item = itemBySerial(27003);
+    ASSERT_NE(item, 0u);
+    Inst::ScopeDescription streamOnly = Inst::qj6Scope();
+    streamOnly.capabilities.measureModes = 1;
+    const std::size_t connection = server.connectionsAccepted();
+    server.setScript(connection,
+                     {ScriptStep::reply(0x102),
+                      ScriptStep::reply(0x400, Inst::scopeInformation({}, streamOnly)),
+                      ScriptStep::silence(0x301)});
+    const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
+    ASSERT_NE(scope, 0u);
+    // Wrapped: block mode is offered although the instrument itself streams only.
+    EXPECT_EQ(morvak_hw_oscilloscope_get_measure_modes(scope), 3u);
+    Watchdog watchdog(20s, "a request of a stream-only scope waiting through close");
+    std::atomic<bool> returned {false};
+    std::thread caller([&] {
+        uint8_t out[4] = {};
+        uint32_t outLength = sizeof out;
+        EXPECT_FALSE(morvak_hw_object_io(scope, 0x777, nullptr, 0, out, &outLength));
+        returned = true;
+    });
+    ASSERT_TRUE(eventually([&] {
+        const auto frames = server.arrived();
+        return std::any_of(frames.begin(), frames.end(),
+                           [&](const auto& f) { return f.connection == connection && f.command == 0x301; });
+    }));
+    EXPECT_FALSE(returned.load());
+    morvak_hw_object_close(scope);
+    caller.join();
+}
+
 TEST_F(Servers, OpeningRemoteInstrumentsOnTheirOwnConnections)
 {
     const uint32_t h = addScripted(greeting(Rec::deviceList({record(27001)})));
