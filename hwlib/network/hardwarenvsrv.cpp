@@ -29,11 +29,10 @@ struct AbstractHardwareNVSRV::Registry {
     std::set<AbstractHardwareNVSRV*> living GUARDED_BY(mutex);
 };
 
-AbstractHardwareNVSRV::Registry& AbstractHardwareNVSRV::registry()
+std::shared_ptr<AbstractHardwareNVSRV::Registry> AbstractHardwareNVSRV::registry()
 {
-    // Never destroyed: an instrument may go after the statics of an unloading library.
-    static Registry* registry = new Registry;
-    return *registry;
+    static const std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+    return registry;
 }
 
 void AbstractHardwareNVSRV::countFront(AbstractRefCountObject& front)
@@ -52,9 +51,9 @@ void AbstractHardwareNVSRV::abortRequests() noexcept
 
 void AbstractHardwareNVSRV::abortAllRequests() noexcept
 {
-    Registry& all = registry();
-    MutexLock lock(all.mutex);
-    for (AbstractHardwareNVSRV* instrument : all.living)
+    const std::shared_ptr<Registry> all = registry();
+    MutexLock lock(all->mutex);
+    for (AbstractHardwareNVSRV* instrument : all->living)
         instrument->abortRequests();
 }
 
@@ -70,17 +69,15 @@ AbstractHardwareNVSRV::AbstractHardwareNVSRV(std::shared_ptr<Network::Connection
                 target->onConnectionEvent(event, payload);
         });
     // Last: a constructor that throws leaves nothing behind in the registry.
-    Registry& all = registry();
-    MutexLock lock(all.mutex);
-    all.living.insert(this);
+    MutexLock lock(m_registry->mutex);
+    m_registry->living.insert(this);
 }
 
 AbstractHardwareNVSRV::~AbstractHardwareNVSRV()
 {
     {
-        Registry& all = registry();
-        MutexLock lock(all.mutex);
-        all.living.erase(this);
+        MutexLock lock(m_registry->mutex);
+        m_registry->living.erase(this);
     }
     clearHandler();
 }

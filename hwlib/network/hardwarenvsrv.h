@@ -97,9 +97,12 @@ private:
     std::shared_ptr<Gate> m_gate;
     // Shared with the front objects' destroyed slots, which may outlive this object.
     const std::shared_ptr<std::atomic<int>> m_frontCounter = std::make_shared<std::atomic<int>>(0);
-    // Every living remote instrument, for abortAllRequests (its mutex a leaf).
+    // Every living remote instrument, for abortAllRequests (its mutex a leaf). Each instrument
+    // holds the registry, so one that goes after the statics of an unloading library still finds
+    // it, and the last holder frees it (nothing is left behind by an unload).
     struct Registry;
-    static Registry& registry();
+    static std::shared_ptr<Registry> registry();
+    const std::shared_ptr<Registry> m_registry = registry();
 };
 
 // Whether the reply of a request carries the server's error flag.
