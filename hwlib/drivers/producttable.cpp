@@ -8,18 +8,30 @@ namespace Morvak {
 namespace {
 
 // Binding order. A family fills in its getters when its driver is built.
+// One row per line, so each family edits only its own rows.
+// clang-format off
 constexpr std::array<ProductTableRow, 19> kProductRows {{
-    {"getDeviceInfoQP2", nullptr},         {"getDeviceInfoQP2Alt", nullptr},
-    {"getDeviceInfoQJ2", nullptr},         {"getDeviceInfoQJ9", nullptr},
-    {"getDeviceInfoQJ9D", nullptr},        {"getDeviceInfoQW9D", nullptr},
-    {"getDeviceInfoRQB6009DW", nullptr},   {"getDeviceInfoQJ6", nullptr},
-    {"getDeviceInfoQW6", nullptr},         {"getDeviceInfoVirtualInstrument", nullptr},
-    {"getDeviceInfoQJ3", nullptr},         {"getDeviceInfoQW3", nullptr},
-    {"getDeviceInfoQJ3D", nullptr},        {"getDeviceInfoQW3D", nullptr},
-    {"getDeviceInfoQT960", nullptr},       {"getDeviceInfoRQB370009D", nullptr},
-    {"getDeviceInfoRQB370009DW", nullptr}, {"getDeviceInfoRQB306009D", nullptr},
+    {"getDeviceInfoQP2", nullptr},
+    {"getDeviceInfoQP2Alt", nullptr},
+    {"getDeviceInfoQJ2", nullptr},
+    {"getDeviceInfoQJ9", nullptr},
+    {"getDeviceInfoQJ9D", nullptr},
+    {"getDeviceInfoQW9D", nullptr},
+    {"getDeviceInfoRQB6009DW", nullptr},
+    {"getDeviceInfoQJ6", nullptr},
+    {"getDeviceInfoQW6", nullptr},
+    {"getDeviceInfoVirtualInstrument", nullptr},
+    {"getDeviceInfoQJ3", nullptr},
+    {"getDeviceInfoQW3", nullptr},
+    {"getDeviceInfoQJ3D", nullptr},
+    {"getDeviceInfoQW3D", nullptr},
+    {"getDeviceInfoQT960", nullptr},
+    {"getDeviceInfoRQB370009D", nullptr},
+    {"getDeviceInfoRQB370009DW", nullptr},
+    {"getDeviceInfoRQB306009D", nullptr},
     {"getDeviceInfoRQB306009DW", nullptr},
 }};
+// clang-format on
 
 std::atomic<const DeviceInfoTable*> g_testTable {nullptr};
 
