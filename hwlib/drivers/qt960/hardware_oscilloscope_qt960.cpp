@@ -174,8 +174,6 @@ bool HardwareOscilloscopeQT960::start(const OscilloscopeSettings& settings, bool
     recordLength = length;
     resolution = settings.resolution;
     preSamples = 0;
-    validPreSamples = 0;
-    sampleCounter = 0;
 
     bool clock200k = false;
     const uint32_t divider = snapSampleRateQT960(rate, clock200k);
