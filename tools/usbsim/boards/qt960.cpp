@@ -67,20 +67,21 @@ Qt960Board::Qt960Board(const BoardOptions& options, const Morvak::Fixtures::Eepr
     : calibration(fields), m_version(options.firmware.value_or(std::array<uint16_t, 4> {0, 38, 2, 2})),
       m_eeprom(std::make_shared<PagedEeprom>(4096, 32)), m_inputs(options.inputs)
 {
-    std::vector<uint8_t> contents
-        = eeprom ? std::move(*eeprom) : Morvak::Fixtures::makeEepromImageQT960(fields, fields.serialNumber);
-    contents.resize(4096, 0xFF);
-    // The FX2 boot header in front of the block at address 9.
-    const uint8_t header[8] = {0xC0,
-                               uint8_t(MORVAK_USB_VENDOR_ID & 0xFF),
-                               uint8_t(MORVAK_USB_VENDOR_ID >> 8),
-                               uint8_t(kQt960ProductId & 0xFF),
-                               uint8_t(kQt960ProductId >> 8),
-                               0,
-                               0,
-                               1};
-    std::copy(header, header + 8, contents.begin());
-    m_eeprom->setInit([contents = std::move(contents)](std::vector<uint8_t>& bytes) {
+    // Signed when first read (the EEPROM fills itself on first use): an idle board costs no RSA.
+    m_eeprom->setInit([fields, eeprom = std::move(eeprom)](std::vector<uint8_t>& bytes) {
+        std::vector<uint8_t> contents
+            = eeprom ? *eeprom : Morvak::Fixtures::makeEepromImageQT960(fields, fields.serialNumber);
+        contents.resize(bytes.size(), 0xFF);
+        // The FX2 boot header in front of the block at address 9.
+        const uint8_t header[8] = {0xC0,
+                                   uint8_t(MORVAK_USB_VENDOR_ID & 0xFF),
+                                   uint8_t(MORVAK_USB_VENDOR_ID >> 8),
+                                   uint8_t(kQt960ProductId & 0xFF),
+                                   uint8_t(kQt960ProductId >> 8),
+                                   0,
+                                   0,
+                                   1};
+        std::copy(header, header + 8, contents.begin());
         std::copy(contents.begin(), contents.end(), bytes.begin());
     });
     registers().readMap[1] = kQt960FpgaRevision;
