@@ -112,7 +112,7 @@ protected:
         scope = std::dynamic_pointer_cast<HardwareOscilloscopeQT960>(pair.oscilloscope);
         ASSERT_NE(scope, nullptr);
     }
-    bool startStream(double rate, uint64_t rangeIndex, uint64_t length = 100'000)
+    bool startStream(double rate, uint64_t rangeIndex, uint64_t length = 1024)
     {
         OscilloscopeSettings settings;
         settings.measureMode = MeasureMode::STREAM;
