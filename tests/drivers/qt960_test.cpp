@@ -555,6 +555,9 @@ TEST_F(Qt960Test, StreamedCodesReadAsTheInputsVoltsThroughTheExports)
         const double code = row.range <= 80 ? 80.0 / 29000.0 : 450.0 / 30500.0;
         for (float v : samples)
             ASSERT_NEAR(v, row.expected, 1.5 * code) << "one code is " << code << " V";
+        // Clipped at the raw maximum, which is the range's end itself (not one code below it).
+        if (row.input > row.range)
+            EXPECT_FLOAT_EQ(samples.front(), static_cast<float>(row.range));
         morvak_hw_object_close(handle);
         bus->unplug(device->id());
         device.reset();
