@@ -1,5 +1,7 @@
 #include "drivers/producttable.h"
 
+#include "drivers/qt960/product_qt960.h"
+
 #include <array>
 #include <atomic>
 
@@ -25,7 +27,7 @@ constexpr std::array<ProductTableRow, 19> kProductRows {{
     {"getDeviceInfoQW3", nullptr},
     {"getDeviceInfoQJ3D", nullptr},
     {"getDeviceInfoQW3D", nullptr},
-    {"getDeviceInfoQT960", nullptr},
+    {"getDeviceInfoQT960", &QT960::getDeviceInfoQT960},
     {"getDeviceInfoRQB370009D", nullptr},
     {"getDeviceInfoRQB370009DW", nullptr},
     {"getDeviceInfoRQB306009D", nullptr},

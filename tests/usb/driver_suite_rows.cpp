@@ -34,6 +34,7 @@ const std::vector<SuiteFamily>& suiteFamilies()
          buildGeneratorCapabilitiesTestFX2, createGeneratorVerifyTestFX2},
         {"getDeviceInfoFx3Test", buildCapabilitiesTestFX3, createVerifyTestFX3, 4, nullptr, nullptr,
          giveFx3TestAnEepromHeader},
+        {"getDeviceInfoQT960", QT960::buildCapabilitiesQT960, QT960::createVerifyQT960, 1, nullptr, nullptr},
     };
     return families;
 }
