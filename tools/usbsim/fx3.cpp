@@ -214,6 +214,7 @@ uint32_t Fx3Firmware::bulkOut(SimDevice& device, uint8_t endpoint, const uint8_t
     std::vector<uint8_t> reply((count + 3u) / 4u * 4u, 0);
     for (uint8_t i = 0; i < count; ++i)
         reply[i] = m_board->registers().readMap[uint8_t(address + i)];
+    m_board->onRegisterRead(device, address, reply.data(), count);
     device.pushIn(0x81, std::move(reply));
     return MORVAK_USB_SUCCESS;
 }
