@@ -217,6 +217,25 @@ Qj3Board::Qj3Board(uint16_t productId, const BoardOptions& options)
 
 void Qj3Board::packet(SimDevice&, const uint8_t* data, size_t length)
 {
+    if (length >= 8 && length % 8 == 0 && data[0] == 0x70) {
+        std::vector<SerialRecord> records;
+        for (size_t at = 0; at < length; at += 8) {
+            const uint8_t* r = data + at;
+            if (r[0] == 0x70 && r[1] == 0x0A && r[2] == 0x03 && r[3] == 0x05 && r[4] == 0x01) {
+                const auto reg = static_cast<uint16_t>(r[5] << 8 | r[6]);
+                clockRegisters[reg] = r[7];
+                records.push_back({'C', reg, r[7]});
+            } else if (r[0] == 0x70 && r[1] == 0x05 && r[2] == 0x03 && r[3] == 0x05 && r[4] == 0x02) {
+                const auto value = static_cast<uint16_t>(r[6] << 8 | r[7]);
+                adcRegisters[r[5]] = value;
+                records.push_back({'A', r[5], value});
+            } else {
+                records.push_back({'?', r[0], r[1]});
+            }
+        }
+        serialTransfers.push_back(std::move(records));
+        return;
+    }
     if (length >= 8 && data[0] == 0x66 && data[1] == 0x04 && data[3] == 0x14 && data[4] == 0x40
         && data[2] <= length - 8) {
         ++c2Packets;
@@ -260,19 +279,30 @@ void Qj3Board::runC2(const uint8_t* message, size_t length)
     }
 }
 
-void Qj3Board::onRegisterWrite(SimDevice&, uint16_t address, const uint8_t* data, size_t count)
+void Qj3Board::onRegisterWrite(SimDevice& device, uint16_t address, const uint8_t* data, size_t count)
 {
     if (address <= C2Select && address + count > C2Select)
         m_select = data[C2Select - address];
+    if (address <= FpgaStatus && address + count > FpgaStatus) {
+        const uint8_t value = data[FpgaStatus - address];
+        statusWrites.push_back(value);
+        if (value == 8) {
+            m_adcProgrammed = true;
+            m_adcReadyAt = device.clock().now() + adcReadyDelay;
+        }
+    }
 }
 
-void Qj3Board::onRegisterRead(SimDevice&, uint16_t address, uint8_t* data, size_t count)
+void Qj3Board::onRegisterRead(SimDevice& device, uint16_t address, uint8_t* data, size_t count)
 {
     for (size_t i = 0; i < count; ++i) {
         const auto reg = static_cast<uint16_t>(address + i);
         if (reg == C2ReplyStatus) {
             ++m_polls;
             data[i] = !m_replies.empty() && m_polls >= replyPoll ? 0x00 : 0x01;
+        } else if (reg == FpgaStatus) {
+            const bool ready = !m_adcProgrammed || (!adcNeverReady && device.clock().now() >= m_adcReadyAt);
+            data[i] = static_cast<uint8_t>((data[i] & ~0x20) | (ready ? 0x20 : 0x00));
         } else if (reg == C2ReplyData) {
             data[i] = m_replies.empty() ? 0xFF : m_replies.front();
             if (!m_replies.empty())

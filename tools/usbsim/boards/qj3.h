@@ -11,12 +11,19 @@
 // key on register 0x02, device erase armed by 0xDE 0xAD 0xA5, block writes; a C2 reset restarts
 // its firmware, which reports the version of the tag at flash address 0 and answers on I2C only
 // when the byte at 0xFA00 holds its own address.
+//
+// Serial write records (8 bytes each, several per bulk packet) are decoded for the clock
+// synthesizer {0x70, 0x0A, 0x03, 0x05, 0x01, register BE16, value} and the ADC {0x70, 0x05, 0x03,
+// 0x05, 0x02, register, value BE16}; FPGA register 8 reports the ADC ready (bit 0x20) a settable
+// delay after its mode change.
 #pragma once
 
 #include "boards.h"
 #include "fx3.h"
+#include "simclock.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -102,6 +109,7 @@ public:
     static constexpr uint16_t C2Select = 3;
     static constexpr uint16_t C2ReplyStatus = 20;
     static constexpr uint16_t C2ReplyData = 21;
+    static constexpr uint16_t FpgaStatus = 8;
 
     Qj3Board(uint16_t productId, const BoardOptions& options);
     uint16_t productId() const override { return m_productId; }
@@ -113,6 +121,24 @@ public:
 
     // Index 0 to 4: the controllers at 0x30 to 0x34.
     QorbitModel& qorbit(size_t index) { return *m_qorbits[index]; }
+
+    // The serial write records of the clock synthesizer ('C', 16-bit register, 8-bit value) and
+    // the ADC ('A', 8-bit register, 16-bit value), one list per bulk transfer, and the registers'
+    // values as last written.
+    struct SerialRecord {
+        char device;
+        uint16_t reg;
+        uint16_t value;
+        bool operator==(const SerialRecord&) const = default;
+    };
+    std::vector<std::vector<SerialRecord>> serialTransfers;
+    std::map<uint16_t, uint8_t> clockRegisters;
+    std::map<uint8_t, uint16_t> adcRegisters;
+    // Every value written to FPGA register 8, in order. A write of 8 (the ADC's mode change)
+    // clears the ready bit 0x20 for adcReadyDelay of bus-clock time, or for ever.
+    std::vector<uint8_t> statusWrites;
+    Nanos adcReadyDelay = std::chrono::milliseconds(10);
+    bool adcNeverReady = false;
     // The C2 bridge's select mask as last written, the number of C2 packets taken.
     uint8_t c2Select() const { return m_select; }
     int c2Packets = 0;
@@ -129,6 +155,8 @@ private:
     uint8_t m_select = 0;
     std::deque<uint8_t> m_replies;
     int m_polls = 0;
+    Nanos m_adcReadyAt {0};
+    bool m_adcProgrammed = false;
 };
 
 std::unique_ptr<DeviceModel> makeQj3(uint16_t productId, const BoardOptions& options);
