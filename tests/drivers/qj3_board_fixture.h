@@ -21,7 +21,8 @@ protected:
         clock = std::make_shared<UsbSim::ManualClock>(std::chrono::milliseconds(100));
         start(clock);
         setUsbSleeper([this](std::chrono::microseconds d) { clock->advance(d); });
-        const uint64_t bootId = plug("qj3", 30001);
+        options.serial = 30001;
+        const uint64_t bootId = bus->plug((*UsbSim::BoardRegistry::instance().find(token))(options));
         {
             auto boot = USBIO::open(entryOf(bootId));
             const std::string tag = UsbSim::makeImageTag("qj3_fx3_firmware_1", "1.1.8.0");
@@ -31,7 +32,8 @@ protected:
         }
         id = bus->devices().back().device_id;
         device = bus->find(id);
-        fx = std::make_shared<FX3>(USBIO::open(entryOf(id)));
+        if (createChannel)
+            fx = std::make_shared<FX3>(USBIO::open(entryOf(id)));
     }
     void TearDown() override
     {
@@ -70,6 +72,12 @@ protected:
                 out.push_back(e);
         return out;
     }
+
+    // Set before SetUp: the product's token, the board's options (serial 30001), and whether the
+    // fixture opens an FX3 channel of its own.
+    std::string token = "qj3";
+    UsbSim::BoardOptions options;
+    bool createChannel = true;
 
     std::shared_ptr<UsbSim::ManualClock> clock;
     uint64_t id = 0;
