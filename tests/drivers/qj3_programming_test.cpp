@@ -125,6 +125,42 @@ TEST(QJ3ProgrammingTables, ClockFraction)
     EXPECT_EQ(clockFractionQJ3(5.0, 0, 0, {}).n, 0);
 }
 
+TEST(QJ3ProgrammingTables, ClockTrimLimits)
+{
+    for (double ok : {0.0, 1000.0, -1000.0, 0.5, -999.999})
+        EXPECT_TRUE(isValidClockTrimQJ3(ok)) << ok;
+    for (double bad : {1000.0001, -1e6, std::numeric_limits<double>::infinity(),
+                       -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_FALSE(isValidClockTrimQJ3(bad)) << bad;
+}
+
+// Thresholds outside the range would wrap in 16 bits; they are limited to the range's ends.
+TEST(QJ3ProgrammingTables, TriggerThresholdsAreClamped)
+{
+    struct Row {
+        double q, half, t;
+        uint16_t h;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Row rows[] = {
+        {128, 128, 0.0, 0},
+        {128, 128, 1.0, 65535},
+        {128, 128, 0.5, 32768},
+        {100, 128, 0.0, 7168},
+        {100, 128, 1.0, 58368},
+        {128, 128, 1.5, 65535},
+        {128, 128, -0.25, 0},
+        {2048, 2048, 0.75, 49152},
+        {30000, 32768, 2.0, 65535},
+        {128, 128, inf, 65535},
+        {128, 128, -inf, 0},
+        {0, 128, 0.9, 32768},
+        {128, 128, std::numeric_limits<double>::quiet_NaN(), 32768},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(triggerThresholdQJ3(row.q, row.half, row.t), row.h) << row.q << " " << row.t;
+}
+
 class QJ3ProgrammingTest : public QJ3BoardTest {
 protected:
     void SetUp() override

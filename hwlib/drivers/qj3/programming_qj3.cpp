@@ -4,6 +4,7 @@
 #include "usb/fx3.h"
 #include "usb/usbio.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -163,6 +164,19 @@ std::pair<uint16_t, uint16_t> adcInputSelectQJ3(uint32_t mode, uint8_t mask,
 uint8_t encodeAdcGainQJ3(uint8_t x)
 {
     return x < 128 ? x : static_cast<uint8_t>(((x - 1) & 0x3F) | 0x40);
+}
+
+bool isValidClockTrimQJ3(double ppm)
+{
+    return std::isfinite(ppm) && std::fabs(ppm) <= CLOCK_TRIM_LIMIT_PPM;
+}
+
+uint16_t triggerThresholdQJ3(double q, double half, double t)
+{
+    const double h = std::round(((q / half) * (t - 0.5) + 0.5) * 65536.0);
+    if (std::isnan(h))
+        return 0x8000;
+    return static_cast<uint16_t>(std::clamp(h, 0.0, 65535.0));
 }
 
 std::vector<uint8_t> clockRecordBytesQJ3(std::span<const ClockRecordQJ3> records)

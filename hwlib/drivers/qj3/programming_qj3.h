@@ -68,6 +68,17 @@ std::pair<uint16_t, uint16_t> adcInputSelectQJ3(uint32_t mode, uint8_t mask,
 // A gain byte as the ADC's gain registers take it.
 uint8_t encodeAdcGainQJ3(uint8_t x);
 
+// The largest clock correction io 0x50018 accepts, in parts per million.
+inline constexpr double CLOCK_TRIM_LIMIT_PPM = 1000.0;
+// A trim the synthesizer can be programmed with: finite and within the limit.
+bool isValidClockTrimQJ3(double ppm);
+
+// One 16-bit trigger threshold of a channel's trigger record for the relative threshold t
+// (0 the range bottom, 1 its top), the channel's half span q and half = 2^(resolution - 1):
+// round(((q / half) x (t - 0.5) + 0.5) x 65536), computed in double and limited to 0..65535 (a
+// non-finite value gives the limit on its side, NaN the middle).
+uint16_t triggerThresholdQJ3(double q, double half, double t);
+
 // The serial write records in their byte form.
 std::vector<uint8_t> clockRecordBytesQJ3(std::span<const ClockRecordQJ3> records);
 std::vector<uint8_t> adcRecordBytesQJ3(std::span<const AdcRecordQJ3> records);
