@@ -209,11 +209,20 @@ uint32_t Fx3Firmware::bulkOut(SimDevice& device, uint8_t endpoint, const uint8_t
         for (uint8_t i = 0; i < count; ++i)
             m_board->registers().writeMap[uint8_t(address + i)] = data[4 + i];
         m_board->onRegisterWrite(device, address, data + 4, count);
+        // Write packets may follow back to back in the same transfer (the padding is zeros).
+        for (uint64_t p = 4u + count; p + 4 <= length && data[p] == 0x77 && p + 4 + data[p + 2] <= length;
+             p += 4u + data[p + 2]) {
+            const uint8_t next = data[p + 1];
+            for (uint8_t i = 0; i < data[p + 2]; ++i)
+                m_board->registers().writeMap[uint8_t(next + i)] = data[p + 4 + i];
+            m_board->onRegisterWrite(device, next, data + p + 4, data[p + 2]);
+        }
         return MORVAK_USB_SUCCESS;
     }
     std::vector<uint8_t> reply((count + 3u) / 4u * 4u, 0);
     for (uint8_t i = 0; i < count; ++i)
         reply[i] = m_board->registers().readMap[uint8_t(address + i)];
+    m_board->onRegisterRead(device, address, reply.data(), count);
     device.pushIn(0x81, std::move(reply));
     return MORVAK_USB_SUCCESS;
 }

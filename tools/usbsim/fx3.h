@@ -34,6 +34,9 @@ public:
     virtual void onRegisterWrite(SimDevice&, uint16_t /*address*/, const uint8_t* /*data*/, size_t /*count*/)
     {
     }
+    // A register read packet (0x72) is answered with count bytes from address, taken from the read
+    // map; the board may change them (registers whose reads have effects, like a reply queue).
+    virtual void onRegisterRead(SimDevice&, uint16_t /*address*/, uint8_t* /*data*/, size_t /*count*/) { }
     // A firmware event from the board (under the device's lock, as every model call is).
     void event(SimDevice& device, uint32_t value);
 

@@ -2,7 +2,11 @@
 #include "boards.h"
 #include "boards/fx2test.h"
 #include "boards/fx3test.h"
+<<<<<<< HEAD
 #include "boards/qt960.h"
+=======
+#include "boards/qj3.h"
+>>>>>>> t56
 
 namespace UsbSim {
 
@@ -10,7 +14,11 @@ void registerBoards(BoardRegistry& registry)
 {
     registerFx2Test(registry);
     registerFx3Test(registry);
+<<<<<<< HEAD
     registerQt960(registry);
+=======
+    registerQj3(registry);
+>>>>>>> t56
 }
 
 } // namespace UsbSim

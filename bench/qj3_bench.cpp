@@ -1,0 +1,280 @@
+// The QJ3 family's data and opening paths:
+// - the resistance conversion of 1 Mi 16-bit codes in place (sets B, A with Terrabel, A), beside a
+//   plain scale loop (code - zero) x f into floats; both first copy the same codes into their
+//   working buffer, so both move the same bytes. Target: conversion at least half as fast;
+// - flashing one channel Qorbit with the library's image on the simulated board (reported: wall
+//   time per flash, bus transfers per flashed byte, the bus time the flashing's waits take);
+// - the controller part of the opening with all five Qorbits outdated (reported: wall and bus time).
+// The block readData of 1 Mi samples beside memcpy needs the driver's data path and is not here.
+#include "boards/qj3.h"
+#include "core/formats/decompress.h"
+#include "core/formats/intelhexrecord.h"
+#include "drivers/images/embeddedimages.h"
+#include "drivers/qj3/open_qj3.h"
+#include "drivers/qj3/protocol_qj3.h"
+#include "drivers/qj3/qorbit_qj3.h"
+#include "drivers/qj3/resistance_qj3.h"
+#include "fx3.h"
+#include "imagetag.h"
+#include "morvak_usb.h"
+#include "simbackend.h"
+#include "simbus.h"
+#include "usb/fx3.h"
+#include "usb/usbio.h"
+
+#include "run_with_reporter.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Morvak;
+using namespace Morvak::QJ3;
+
+constexpr uint32_t kSamples = 1u << 20;
+constexpr double kTargetRatio = 0.5;
+
+ResistanceChannelQJ3 channelOfSet(int set)
+{
+    ResistanceChannelQJ3 c;
+    c.set = set == 0 ? ResistanceSetQJ3::B : ResistanceSetQJ3::A;
+    c.terrabel = set == 1;
+    c.rangeOhms = 1e9;
+    c.voltageRange = 2.0;
+    c.rawZero = 32768;
+    c.rawMax = 32768 + 30000;
+    c.currentCode = 1500;
+    ResistanceRecordQJ3& e = c.record;
+    e.r0 = 1e6f;
+    e.s = {1e5f, 1e3f};
+    e.code1 = 100;
+    e.value1 = 0.1f;
+    e.code2 = 3000;
+    e.value2 = 2.9f;
+    e.r1 = 1e4f;
+    e.t = {1e5f, 2e3f};
+    e.r2 = 5e5f;
+    e.code3 = 200;
+    e.value3 = 0.2f;
+    e.code4 = 3500;
+    e.value4 = 3.5f;
+    return c;
+}
+
+// A measured signal: a sine over a quarter of the codes with a little noise.
+std::vector<uint16_t> codes()
+{
+    std::vector<uint16_t> c(kSamples);
+    uint32_t noise = 12345;
+    for (uint32_t i = 0; i < kSamples; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        const double wave = 8000.0 * std::sin(2.0 * 3.141592653589793 * i / 4096.0);
+        c[i] = static_cast<uint16_t>(32768 + 8000 + wave + static_cast<double>(noise >> 28));
+    }
+    return c;
+}
+
+void BM_ResistanceConversion(benchmark::State& state)
+{
+    const ResistanceConstantsQJ3 k = resistanceConstantsQJ3(channelOfSet(static_cast<int>(state.range(0))));
+    const std::vector<uint16_t> source = codes();
+    std::vector<float> buffer(kSamples);
+    for (auto _ : state) {
+        std::memcpy(buffer.data(), source.data(), source.size() * sizeof(uint16_t));
+        convertResistanceInPlaceQJ3(buffer.data(), kSamples, false, k);
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSamples);
+}
+
+void BM_ScaleLoop(benchmark::State& state)
+{
+    const std::vector<uint16_t> source = codes();
+    std::vector<uint16_t> work(kSamples);
+    std::vector<float> out(kSamples);
+    const float zero = 32768.0f;
+    const float f = 2.0f / 30000.0f;
+    for (auto _ : state) {
+        std::memcpy(work.data(), source.data(), source.size() * sizeof(uint16_t));
+        for (uint32_t i = 0; i < kSamples; ++i)
+            out[i] = (static_cast<float>(work[i]) - zero) * f;
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSamples);
+}
+
+BENCHMARK(BM_ScaleLoop);
+BENCHMARK(BM_ResistanceConversion)->Arg(0)->Arg(1)->Arg(2);
+
+// A QJ3 board on a manual clock that the library's sleeps advance, its FX3 firmware running.
+struct Board {
+    std::shared_ptr<UsbSim::ManualClock> clock = std::make_shared<UsbSim::ManualClock>();
+    std::shared_ptr<UsbSim::SimBus> bus = std::make_shared<UsbSim::SimBus>(clock);
+    uint64_t id = 0;
+    std::shared_ptr<UsbSim::SimDevice> device;
+
+    Board()
+    {
+        setUsbSleeper([c = clock](std::chrono::microseconds d) { c->advance(d); });
+        UsbSim::BoardOptions options;
+        options.serial = 30001;
+        const uint64_t bootId = bus->plug(UsbSim::makeQj3(32, options));
+        if (!MorvakUsb::installBackend(UsbSim::makeSimBackend(bus)))
+            return;
+        morvak_usb_init();
+        auto boot = USBIO::open({bootId, 0, 0});
+        const std::string tag = UsbSim::makeImageTag("qj3_fx3_firmware_1", "1.1.8.0");
+        const std::vector<uint8_t> image
+            = UsbSim::makeFx3BootImage(std::vector<uint8_t>(tag.begin(), tag.end()));
+        if (!loadFirmwareFX3(boot, ByteSpan {image.size(), const_cast<uint8_t*>(image.data())}))
+            return;
+        boot.reset();
+        id = bus->devices().back().device_id;
+        device = bus->find(id);
+    }
+    ~Board()
+    {
+        device.reset();
+        morvak_usb_fini();
+        setUsbSleeper({});
+    }
+    template <typename F>
+    void withBoard(F f)
+    {
+        device->withModel<UsbSim::Fx3Firmware>(
+            [&](UsbSim::Fx3Firmware& fw) { f(static_cast<UsbSim::Qj3Board&>(fw.board())); });
+    }
+    // Every Qorbit in [first, last] gets an outdated firmware.
+    void outdate(size_t first, size_t last)
+    {
+        withBoard([&](UsbSim::Qj3Board& b) {
+            for (size_t i = first; i <= last; ++i) {
+                const std::string tag
+                    = UsbSim::makeImageTag(i == 4 ? "qorbit_common" : "qorbit_channel", "0.0.1.0");
+                std::copy(tag.begin(), tag.end(), b.qorbit(i).flash().begin());
+                b.qorbit(i).c2Reset();
+            }
+        });
+    }
+};
+
+// The bytes an image writes into the flash: its data records' contents.
+uint64_t imageDataBytes(EmbeddedImage id)
+{
+    const CompressedImage image(embeddedImageContainer(id));
+    std::vector<uint8_t> hex(image.uncompressedSize());
+    if (decompress(image.stream(), image.compressedSize(), hex.data(), static_cast<uint32_t>(hex.size()), 0)
+        != hex.size())
+        return 1;
+    uint64_t bytes = 0;
+    for (const IntelHexRecord& record : parseIntelHexBinary(hex))
+        if (record.type == 0)
+            bytes += record.data.size();
+    return bytes == 0 ? 1 : bytes;
+}
+
+void BM_FlashChannelQorbit(benchmark::State& state)
+{
+    Board board;
+    if (!board.device) {
+        state.SkipWithError("no simulated board");
+        return;
+    }
+    auto fx3 = std::make_shared<FX3>(USBIO::open({board.id, 0, 0}));
+    const auto image = embeddedImageContainer(EmbeddedImage::QorbitChannel);
+    double busSeconds = 0;
+    double transfers = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        board.outdate(1, 1);
+        const size_t before = board.device->transcript().size();
+        const auto start = board.clock->now();
+        state.ResumeTiming();
+        if (!updateQorbit(fx3, QORBITS[1], QorbitFirmwareVersion, image))
+            state.SkipWithError("not flashed");
+        state.PauseTiming();
+        busSeconds += std::chrono::duration<double>(board.clock->now() - start).count();
+        transfers += static_cast<double>(board.device->transcript().size() - before);
+        board.device->transcript().clear();
+        state.ResumeTiming();
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["bus_seconds"] = busSeconds / iterations;
+    state.counters["transfers_per_byte"]
+        = transfers / iterations / static_cast<double>(imageDataBytes(EmbeddedImage::QorbitChannel));
+}
+
+void BM_OpenAllQorbitsFlashing(benchmark::State& state)
+{
+    Board board;
+    if (!board.device) {
+        state.SkipWithError("no simulated board");
+        return;
+    }
+    double busSeconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        board.outdate(0, 4);
+        board.device->transcript().clear();
+        const auto start = board.clock->now();
+        state.ResumeTiming();
+        try {
+            benchmark::DoNotOptimize(openControllerQJ3(USBIO::open({board.id, 0, 0})));
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+        }
+        state.PauseTiming();
+        busSeconds += std::chrono::duration<double>(board.clock->now() - start).count();
+        state.ResumeTiming();
+    }
+    state.counters["bus_seconds"] = busSeconds / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_FlashChannelQorbit)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OpenAllQorbitsFlashing)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+class Qj3Reporter : public CollectingReporter {
+    void printSummary() override
+    {
+        const double scale = counter("BM_ScaleLoop", "items_per_second");
+        const char* names[3] = {"set B", "set A with Terrabel", "set A"};
+        for (int set = 0; set < 3; ++set) {
+            const double conversion
+                = counter("BM_ResistanceConversion/" + std::to_string(set), "items_per_second");
+            if (scale <= 0 || conversion <= 0)
+                continue;
+            const double ratio = conversion / scale;
+            std::printf("resistance conversion, %s: %.2f of the scale loop\n", names[set], ratio);
+            printTarget(std::string("resistance conversion ") + names[set] + " vs scale loop, >= 0.50",
+                        ratio >= kTargetRatio, ratio);
+        }
+        if (has("BM_FlashChannelQorbit"))
+            std::printf("channel Qorbit flash: %.1f ms wall, %.2f s of bus time in waits, %.2f transfers per "
+                        "image byte\n",
+                        realSecondsPerIteration("BM_FlashChannelQorbit") * 1e3,
+                        counter("BM_FlashChannelQorbit", "bus_seconds"),
+                        counter("BM_FlashChannelQorbit", "transfers_per_byte"));
+        if (has("BM_OpenAllQorbitsFlashing"))
+            std::printf("opening with all five Qorbits flashing: %.1f ms wall, %.2f s of bus time in waits\n",
+                        realSecondsPerIteration("BM_OpenAllQorbitsFlashing") * 1e3,
+                        counter("BM_OpenAllQorbitsFlashing", "bus_seconds"));
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return runWithReporter<Qj3Reporter>(argc, argv);
+}

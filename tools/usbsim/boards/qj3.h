@@ -1,0 +1,165 @@
+// qj3: the QJ3 family's FX3 board (one token per product: qj3, qw3, qj3d, qw3d, rqb370009d,
+// rqb370009dw, rqb306009d, rqb306009dw). It runs the firmware of an FX3 image tagged
+// qj3_fx3_firmware_1 or _2, holds the signed EEPROM of the family's fixture (serial number from
+// the options) and five Qorbit controllers at I2C 0x30 to 0x34.
+//
+// The Qorbits are reached two ways: as I2C register devices (register 16 the firmware version,
+// the others kept as last written), and through the FPGA's C2 bridge: register 3 selects them
+// (one bit each), a bulk packet {0x66, 0x04, L, 0x14, 0x40, 0, 0, 0, message} runs the message's
+// C2 commands on the selected one, and the reply bytes queue behind registers 20 (bit 0 set while
+// none waits) and 21 (the next byte). Each Qorbit models C2 flash programming: the programming
+// key on register 0x02, device erase armed by 0xDE 0xAD 0xA5, block writes; a C2 reset restarts
+// its firmware, which reports the version of the tag at flash address 0 and answers on I2C only
+// when the byte at 0xFA00 holds its own address.
+//
+// Serial write records (8 bytes each, several per bulk packet) are decoded for the clock
+// synthesizer {0x70, 0x0A, 0x03, 0x05, 0x01, register BE16, value} and the ADC {0x70, 0x05, 0x03,
+// 0x05, 0x02, register, value BE16}; FPGA register 8 reports the ADC ready (bit 0x20) a settable
+// delay after its mode change.
+#pragma once
+
+#include "boards.h"
+#include "fx3.h"
+#include "simclock.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace UsbSim {
+
+class QorbitModel final : public I2cDevice {
+public:
+    static constexpr size_t kFlashSize = 65536;
+    static constexpr uint16_t kAddressByte = 0xFA00;
+
+    QorbitModel(uint8_t i2cAddress, uint8_t deviceId, const std::string& imageName,
+                const std::string& version);
+
+    // I2C: the first byte written selects a register, the rest are its new contents; reads
+    // return the selected register (16: the firmware version, 32-bit little-endian).
+    uint8_t write(const uint8_t* data, size_t length, bool stop) override;
+    uint8_t read(uint8_t* data, size_t length) override;
+
+    // C2 commands of the bridge; reply bytes are appended to `replies`.
+    void c2Reset();
+    void c2AddressWrite(uint8_t address) { m_c2Address = address; }
+    void c2AddressRead(std::deque<uint8_t>& replies);
+    void c2DataWrite(const uint8_t* data, size_t count);
+    void c2DataRead(size_t count, std::deque<uint8_t>& replies);
+
+    uint8_t i2cAddress() const { return m_i2cAddress; }
+    uint8_t deviceId() const { return m_deviceId; }
+    std::vector<uint8_t>& flash() { return m_flash; }
+    // The firmware version word the running firmware reports (0 when the flash holds no tag).
+    uint32_t versionWord() const { return m_versionWord; }
+    // Whether the running firmware answers on I2C (its address byte is right).
+    bool answersI2c() const { return m_answers && !i2cSilent; }
+    // Last contents written to each I2C register, and every write in order.
+    const std::map<uint8_t, std::vector<uint8_t>>& i2cRegisters() const { return m_registers; }
+    std::vector<std::vector<uint8_t>> i2cWrites;
+    // C2 writes to registers other than the programming data register: {register, value}.
+    std::vector<std::pair<uint8_t, uint8_t>> c2RegisterWrites;
+    int erases = 0;
+    int blockWrites = 0;
+    int resets = 0;
+
+    // Faults.
+    bool c2Silent = false;  // executes nothing and never replies over the bridge
+    bool inputBusy = false; // the status reports the input busy for ever
+    bool i2cSilent = false; // never acknowledges on I2C
+    // Block writes are taken but not stored (the firmware after the reset is the old one).
+    bool flashWriteProtected = false;
+
+private:
+    void boot();
+    void programmingData(uint8_t value);
+
+    uint8_t m_i2cAddress;
+    uint8_t m_deviceId;
+    std::vector<uint8_t> m_flash = std::vector<uint8_t>(kFlashSize, 0xFF);
+    uint32_t m_versionWord = 0;
+    bool m_answers = false;
+    std::map<uint8_t, std::vector<uint8_t>> m_registers;
+    uint8_t m_selected = 0;
+
+    uint8_t m_c2Address = 0;
+    std::vector<uint8_t> m_keySeen;
+    bool m_programming = false;
+    enum class Fpdat { Idle, Ack, EraseArm, BlockAddressHigh, BlockAddressLow, BlockLength, BlockData };
+    Fpdat m_state = Fpdat::Idle;
+    Fpdat m_afterAck = Fpdat::Idle;
+    bool m_outputReady = false;
+    uint8_t m_output = 0;
+    int m_armed = 0;
+    uint16_t m_blockAddress = 0;
+    size_t m_blockLength = 0;
+    std::vector<uint8_t> m_block;
+};
+
+class Qj3Board final : public Fx3Board {
+public:
+    // FPGA registers of the C2 bridge.
+    static constexpr uint16_t C2Select = 3;
+    static constexpr uint16_t C2ReplyStatus = 20;
+    static constexpr uint16_t C2ReplyData = 21;
+    static constexpr uint16_t FpgaStatus = 8;
+
+    Qj3Board(uint16_t productId, const BoardOptions& options);
+    uint16_t productId() const override { return m_productId; }
+    std::array<uint16_t, 4> firmwareVersion() const override { return m_version; }
+    void fpgaLoaded(const std::vector<uint8_t>& bitstream) override { fpgaImage = bitstream; }
+    void packet(SimDevice& device, const uint8_t* data, size_t length) override;
+    void onRegisterWrite(SimDevice& device, uint16_t address, const uint8_t* data, size_t count) override;
+    void onRegisterRead(SimDevice& device, uint16_t address, uint8_t* data, size_t count) override;
+
+    // Index 0 to 4: the controllers at 0x30 to 0x34.
+    QorbitModel& qorbit(size_t index) { return *m_qorbits[index]; }
+
+    // The serial write records of the clock synthesizer ('C', 16-bit register, 8-bit value) and
+    // the ADC ('A', 8-bit register, 16-bit value), one list per bulk transfer, and the registers'
+    // values as last written.
+    struct SerialRecord {
+        char device;
+        uint16_t reg;
+        uint16_t value;
+        bool operator==(const SerialRecord&) const = default;
+    };
+    std::vector<std::vector<SerialRecord>> serialTransfers;
+    std::map<uint16_t, uint8_t> clockRegisters;
+    std::map<uint8_t, uint16_t> adcRegisters;
+    // Every value written to FPGA register 8, in order. A write of 8 (the ADC's mode change)
+    // clears the ready bit 0x20 for adcReadyDelay of bus-clock time, or for ever.
+    std::vector<uint8_t> statusWrites;
+    Nanos adcReadyDelay = std::chrono::milliseconds(10);
+    bool adcNeverReady = false;
+    // The C2 bridge's select mask as last written, the number of C2 packets taken.
+    uint8_t c2Select() const { return m_select; }
+    int c2Packets = 0;
+    // The poll of register 20 (1 the first after a message) on which a waiting reply shows.
+    int replyPoll = 1;
+    std::vector<uint8_t> fpgaImage;
+
+private:
+    void runC2(const uint8_t* message, size_t length);
+
+    uint16_t m_productId;
+    std::array<uint16_t, 4> m_version;
+    std::array<std::shared_ptr<QorbitModel>, 5> m_qorbits;
+    uint8_t m_select = 0;
+    std::deque<uint8_t> m_replies;
+    int m_polls = 0;
+    Nanos m_adcReadyAt {0};
+    bool m_adcProgrammed = false;
+};
+
+std::unique_ptr<DeviceModel> makeQj3(uint16_t productId, const BoardOptions& options);
+void registerQj3(BoardRegistry& registry);
+
+} // namespace UsbSim
