@@ -113,8 +113,7 @@ static void run_row(const driver_suite_c_row* row, uint32_t serial)
     if (scope) {
         CHECK(morvak_hw_oscilloscope_get_channel_count(scope) == row->channels);
         CHECK(twin_kind(scope) == row->scope_twin_kind);
-        if (morvak_hw_oscilloscope_get_measure_modes(scope) != 0) /* the fx3test driver declares none */
-            one_block(scope);
+        one_block(scope);
     }
     if (generator)
         CHECK(twin_kind(generator) == row->generator_twin_kind);

@@ -205,13 +205,6 @@ TEST_P(DriverSuite, ListedOpenedWithItsFamilysRecordAndTwinAndMeasuresOneBlock)
     }
     morvak_hw_object_close(item);
 
-    if (morvak_hw_oscilloscope_get_measure_modes(scope) == 0) {
-        // The fx3test driver declares no measure mode (the hardware tests stream from it directly).
-        std::printf("%s: no measure mode, no block\n", GetParam().board.c_str());
-        morvak_hw_object_close(generator);
-        morvak_hw_object_close(scope);
-        return;
-    }
     const std::vector<float> block = oneBlock(scope, 256);
     ASSERT_EQ(block.size(), 256u) << morvak_hw_get_last_status();
     EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float v) { return std::isfinite(v); }));
