@@ -93,8 +93,42 @@ void AbstractDeviceListItem::setClosed(DeviceType type)
         if (--state.count != 0)
             return;
         state.openedBy.clear();
+        state.holder.reset();
     }
+    m_closed.notify_all();
     m_canOpenChanged(*this, type);
+}
+
+void AbstractDeviceListItem::setOpenHolder(DeviceType type,
+                                           const std::weak_ptr<AbstractRefCountObject>& holder)
+{
+    MutexLock lock(m_mutex);
+    OpenState& state = m_opened[type];
+    if (state.count != 0)
+        state.holder = holder;
+}
+
+std::optional<std::shared_ptr<AbstractRefCountObject>>
+AbstractDeviceListItem::openHolder(DeviceType type) const
+{
+    MutexLock lock(m_mutex);
+    auto it = m_opened.find(type);
+    if (it == m_opened.end() || it->second.count == 0 || !it->second.holder)
+        return std::nullopt;
+    return it->second.holder->lock();
+}
+
+bool AbstractDeviceListItem::waitUntilClosed(DeviceType type, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(m_mutex);
+    for (bool timedOut = false;; timedOut = !lock.waitUntil(m_closed, deadline)) {
+        auto it = m_opened.find(type);
+        if (it == m_opened.end() || it->second.count == 0)
+            return true;
+        if (timedOut)
+            return false;
+    }
 }
 
 std::shared_ptr<AbstractHardwareOscilloscope> AbstractDeviceListItem::openOscilloscope(bool force)

@@ -6,6 +6,8 @@
 
 #include <boost/signals2/signal.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -128,6 +130,15 @@ public:
     void setClosed(DeviceType type);
     void oscilloscopeClosed() { setClosed(DeviceType::OSCILLOSCOPE); }
     void generatorClosed() { setClosed(DeviceType::GENERATOR); }
+    // The front object whose life holds the type's open (its last close lowers the count when it
+    // goes): recorded by the opening code, forgotten with the last close. openHolder gives
+    // nothing when none is recorded, else the object (empty once it is going).
+    void setOpenHolder(DeviceType type, const std::weak_ptr<AbstractRefCountObject>& holder)
+        EXCLUDES(m_mutex);
+    std::optional<std::shared_ptr<AbstractRefCountObject>> openHolder(DeviceType type) const
+        EXCLUDES(m_mutex);
+    // Waits up to `timeout` until the type is not opened; true when it is not.
+    bool waitUntilClosed(DeviceType type, std::chrono::milliseconds timeout) const EXCLUDES(m_mutex);
 
     // Fills the identity and the device types from the stored hardware.
     void readHardwareInfo();
@@ -159,10 +170,12 @@ private:
     struct OpenState {
         int32_t count = 0;
         std::string openedBy;
+        std::optional<std::weak_ptr<AbstractRefCountObject>> holder;
     };
 
     CanOpenChangedSignal m_canOpenChanged;
     mutable Mutex m_mutex;
+    mutable std::condition_variable m_closed; // a type's last close
     std::map<DeviceType, OpenState> m_opened GUARDED_BY(m_mutex);
 };
 
