@@ -26,6 +26,10 @@ Fx3TestBoard::Fx3TestBoard(const BoardOptions& options)
         std::copy(header, header + 8, bytes.begin());
         for (int i = 0; i < 4; ++i)
             bytes[8 + i] = static_cast<uint8_t>(serial >> (8 * i));
+        // The image header naming a data range (a 76-byte header, 16 bytes at 0xF000): without
+        // one the library lists the board as having an invalid EEPROM, without its serial.
+        const uint8_t image[12] = {76, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xF0, 0x10, 0};
+        std::copy(image, image + 12, bytes.begin() + 128);
     });
 }
 
