@@ -40,10 +40,10 @@ void closeWhenDestroyed(AbstractRefCountObject& front, const std::shared_ptr<Abs
 
 // A front object whose last handle the host closed goes when the event delivery it may still be
 // in ends (a tracked slot or its host callback holds it for that call), and its entry counts the
-// open until then. An open refused while that object is in no handle waits for it, a bounded
-// time, and never inside a host callback (the delivery could be the caller's own). It stops
-// waiting when the object turns out to be in use: named by a handle (also one an open on another
-// thread is just adding), or an open not made here. True when the entry is closed now.
+// open until then. An open refused while the entry's front objects are in no handle waits for
+// them, a bounded time, and never inside a host callback (the delivery could be the caller's
+// own). It stops waiting when one turns out to be in use: named by a handle (also one an open on
+// another thread is just adding), or an open not made here. True when the entry is closed now.
 bool waitForClosingHolder(const ContextPin& context, const AbstractDeviceListItem& item, DeviceType type)
 {
     constexpr std::chrono::milliseconds CLOSING_WAIT {2000};
@@ -53,12 +53,13 @@ bool waitForClosingHolder(const ContextPin& context, const AbstractDeviceListIte
     const auto deadline = std::chrono::steady_clock::now() + CLOSING_WAIT;
     for (;;) {
         {
-            const auto holder = item.openHolder(type);
-            if (!holder)
+            const auto holders = item.openHolders(type);
+            if (!holders)
                 return !item.isOpened(type);
-            if (*holder && context->getHandleList()->contains(**holder))
-                return false;
-        } // when this was the last reference, the entry closes here
+            for (const auto& holder : *holders)
+                if (holder && context->getHandleList()->contains(*holder))
+                    return false;
+        } // when one of these was the last reference, the entry closes here
         if (item.waitUntilClosed(type, LOOK_AGAIN))
             return true;
         if (std::chrono::steady_clock::now() >= deadline)

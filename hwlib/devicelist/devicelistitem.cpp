@@ -90,10 +90,11 @@ void AbstractDeviceListItem::setClosed(DeviceType type)
         // open look like a second one; it is ignored.
         if (state.count <= 0)
             return;
+        std::erase_if(state.holders, [](const auto& holder) { return holder.expired(); });
         if (--state.count != 0)
             return;
         state.openedBy.clear();
-        state.holder.reset();
+        state.holders.clear();
     }
     m_closed.notify_all();
     m_canOpenChanged(*this, type);
@@ -105,17 +106,20 @@ void AbstractDeviceListItem::setOpenHolder(DeviceType type,
     MutexLock lock(m_mutex);
     OpenState& state = m_opened[type];
     if (state.count != 0)
-        state.holder = holder;
+        state.holders.push_back(holder);
 }
 
-std::optional<std::shared_ptr<AbstractRefCountObject>>
-AbstractDeviceListItem::openHolder(DeviceType type) const
+std::optional<std::vector<std::shared_ptr<AbstractRefCountObject>>>
+AbstractDeviceListItem::openHolders(DeviceType type) const
 {
     MutexLock lock(m_mutex);
     auto it = m_opened.find(type);
-    if (it == m_opened.end() || it->second.count == 0 || !it->second.holder)
+    if (it == m_opened.end() || it->second.count == 0 || it->second.holders.empty())
         return std::nullopt;
-    return it->second.holder->lock();
+    std::vector<std::shared_ptr<AbstractRefCountObject>> holders;
+    for (const auto& holder : it->second.holders)
+        holders.push_back(holder.lock());
+    return holders;
 }
 
 bool AbstractDeviceListItem::waitUntilClosed(DeviceType type, std::chrono::milliseconds timeout) const

@@ -130,12 +130,12 @@ public:
     void setClosed(DeviceType type);
     void oscilloscopeClosed() { setClosed(DeviceType::OSCILLOSCOPE); }
     void generatorClosed() { setClosed(DeviceType::GENERATOR); }
-    // The front object whose life holds the type's open (its last close lowers the count when it
-    // goes): recorded by the opening code, forgotten with the last close. openHolder gives
-    // nothing when none is recorded, else the object (empty once it is going).
+    // The front objects whose lives hold the type's opens (each lowers the count when it goes):
+    // recorded by the opening code, forgotten once gone. openHolders gives nothing when the type
+    // is not opened or no holder is recorded, else the holders (empty pointers for those going).
     void setOpenHolder(DeviceType type, const std::weak_ptr<AbstractRefCountObject>& holder)
         EXCLUDES(m_mutex);
-    std::optional<std::shared_ptr<AbstractRefCountObject>> openHolder(DeviceType type) const
+    std::optional<std::vector<std::shared_ptr<AbstractRefCountObject>>> openHolders(DeviceType type) const
         EXCLUDES(m_mutex);
     // Waits up to `timeout` until the type is not opened; true when it is not.
     bool waitUntilClosed(DeviceType type, std::chrono::milliseconds timeout) const EXCLUDES(m_mutex);
@@ -170,7 +170,7 @@ private:
     struct OpenState {
         int32_t count = 0;
         std::string openedBy;
-        std::optional<std::weak_ptr<AbstractRefCountObject>> holder;
+        std::vector<std::weak_ptr<AbstractRefCountObject>> holders;
     };
 
     CanOpenChangedSignal m_canOpenChanged;

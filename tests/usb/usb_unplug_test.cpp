@@ -1,7 +1,8 @@
 // An instrument pulled out through the C interface, over the dummy family's test drivers on
 // the simulator: removal at every transfer of creation, open, block and stream measurements;
-// a hardware constructor that throws; a host keeping only the generator; handles closed while
-// events flood in.
+// a hardware constructor that throws; a host keeping only the generator; an open right after a
+// close while the closed object is still in its host callback; handles closed while events flood
+// in.
 #include "dummy_product_table.h"
 #include "event_flood.h"
 #include "removal_count.h"
