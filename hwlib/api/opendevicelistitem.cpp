@@ -3,12 +3,14 @@
 #include "api/exportframe.h"
 #include "api/librarycontext.h"
 #include "core/runtime/handlelist.h"
+#include "core/runtime/hostcallback.h"
 #include "hardware/virtual_block_mode.h"
 #include "instruments/generator.h"
 #include "instruments/oscilloscope.h"
 #include "network/hardwarenvsrv.h"
 #include "network/wire/status.h"
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 
@@ -36,6 +38,35 @@ void closeWhenDestroyed(AbstractRefCountObject& front, const std::shared_ptr<Abs
     });
 }
 
+// A front object whose last handle the host closed goes when the event delivery it may still be
+// in ends (a tracked slot or its host callback holds it for that call), and its entry counts the
+// open until then. An open refused while the entry's front objects are in no handle waits for
+// them, a bounded time, and never inside a host callback (the delivery could be the caller's
+// own). It stops waiting when one turns out to be in use: named by a handle (also one an open on
+// another thread is just adding), or an open not made here. True when the entry is closed now.
+bool waitForClosingHolder(const ContextPin& context, const AbstractDeviceListItem& item, DeviceType type)
+{
+    constexpr std::chrono::milliseconds CLOSING_WAIT {2000};
+    constexpr std::chrono::milliseconds LOOK_AGAIN {10};
+    if (hostCallbackDepth() != 0)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + CLOSING_WAIT;
+    for (;;) {
+        {
+            const auto holders = item.openHolders(type);
+            if (!holders)
+                return !item.isOpened(type);
+            for (const auto& holder : *holders)
+                if (holder && context->getHandleList()->contains(*holder))
+                    return false;
+        } // when one of these was the last reference, the entry closes here
+        if (item.waitUntilClosed(type, LOOK_AGAIN))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+}
+
 uint32_t openUnguarded(const ContextPin& context, const std::shared_ptr<AbstractDeviceListItem>& item,
                        DeviceType type, bool force)
 {
@@ -43,6 +74,8 @@ uint32_t openUnguarded(const ContextPin& context, const std::shared_ptr<Abstract
     switch (type) {
     case DeviceType::GENERATOR: {
         auto hardware = item->openGenerator();
+        if (!hardware && waitForClosingHolder(context, *item, type))
+            hardware = item->openGenerator();
         if (!hardware)
             break;
         // Undoes the count when the front object cannot be built.
@@ -51,6 +84,7 @@ uint32_t openUnguarded(const ContextPin& context, const std::shared_ptr<Abstract
             = std::dynamic_pointer_cast<AbstractHardwareNVSRV>(hardware);
         auto generator = Generator::create(std::move(hardware));
         closeWhenDestroyed(*generator, item, type);
+        item->setOpenHolder(type, generator);
         if (remote)
             remote->countFront(*generator);
         guard.release();
@@ -59,6 +93,8 @@ uint32_t openUnguarded(const ContextPin& context, const std::shared_ptr<Abstract
     }
     case DeviceType::OSCILLOSCOPE: {
         auto hardware = item->openOscilloscope(force);
+        if (!hardware && waitForClosingHolder(context, *item, type))
+            hardware = item->openOscilloscope(force);
         if (!hardware)
             break;
         AbstractDeviceListItem::OpenGuard guard(*item, type);
@@ -67,6 +103,7 @@ uint32_t openUnguarded(const ContextPin& context, const std::shared_ptr<Abstract
         // A stream-only instrument gets block measurements with software triggers.
         auto oscilloscope = Oscilloscope::create(wrapStreamOnlyOscilloscope(std::move(hardware)), force);
         closeWhenDestroyed(*oscilloscope, item, type);
+        item->setOpenHolder(type, oscilloscope);
         if (remote)
             remote->countFront(*oscilloscope);
         guard.release();

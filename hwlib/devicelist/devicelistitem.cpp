@@ -90,11 +90,49 @@ void AbstractDeviceListItem::setClosed(DeviceType type)
         // open look like a second one; it is ignored.
         if (state.count <= 0)
             return;
+        std::erase_if(state.holders, [](const auto& holder) { return holder.expired(); });
         if (--state.count != 0)
             return;
         state.openedBy.clear();
+        state.holders.clear();
     }
+    m_closed.notify_all();
     m_canOpenChanged(*this, type);
+}
+
+void AbstractDeviceListItem::setOpenHolder(DeviceType type,
+                                           const std::weak_ptr<AbstractRefCountObject>& holder)
+{
+    MutexLock lock(m_mutex);
+    OpenState& state = m_opened[type];
+    if (state.count != 0)
+        state.holders.push_back(holder);
+}
+
+std::optional<std::vector<std::shared_ptr<AbstractRefCountObject>>>
+AbstractDeviceListItem::openHolders(DeviceType type) const
+{
+    MutexLock lock(m_mutex);
+    auto it = m_opened.find(type);
+    if (it == m_opened.end() || it->second.count == 0 || it->second.holders.empty())
+        return std::nullopt;
+    std::vector<std::shared_ptr<AbstractRefCountObject>> holders;
+    for (const auto& holder : it->second.holders)
+        holders.push_back(holder.lock());
+    return holders;
+}
+
+bool AbstractDeviceListItem::waitUntilClosed(DeviceType type, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(m_mutex);
+    for (bool timedOut = false;; timedOut = !lock.waitUntil(m_closed, deadline)) {
+        auto it = m_opened.find(type);
+        if (it == m_opened.end() || it->second.count == 0)
+            return true;
+        if (timedOut)
+            return false;
+    }
 }
 
 std::shared_ptr<AbstractHardwareOscilloscope> AbstractDeviceListItem::openOscilloscope(bool force)

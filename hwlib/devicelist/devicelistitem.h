@@ -6,6 +6,8 @@
 
 #include <boost/signals2/signal.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -128,6 +130,15 @@ public:
     void setClosed(DeviceType type);
     void oscilloscopeClosed() { setClosed(DeviceType::OSCILLOSCOPE); }
     void generatorClosed() { setClosed(DeviceType::GENERATOR); }
+    // The front objects whose lives hold the type's opens (each lowers the count when it goes):
+    // recorded by the opening code, forgotten once gone. openHolders gives nothing when the type
+    // is not opened or no holder is recorded, else the holders (empty pointers for those going).
+    void setOpenHolder(DeviceType type, const std::weak_ptr<AbstractRefCountObject>& holder)
+        EXCLUDES(m_mutex);
+    std::optional<std::vector<std::shared_ptr<AbstractRefCountObject>>> openHolders(DeviceType type) const
+        EXCLUDES(m_mutex);
+    // Waits up to `timeout` until the type is not opened; true when it is not.
+    bool waitUntilClosed(DeviceType type, std::chrono::milliseconds timeout) const EXCLUDES(m_mutex);
 
     // Fills the identity and the device types from the stored hardware.
     void readHardwareInfo();
@@ -159,10 +170,12 @@ private:
     struct OpenState {
         int32_t count = 0;
         std::string openedBy;
+        std::vector<std::weak_ptr<AbstractRefCountObject>> holders;
     };
 
     CanOpenChangedSignal m_canOpenChanged;
     mutable Mutex m_mutex;
+    mutable std::condition_variable m_closed; // a type's last close
     std::map<DeviceType, OpenState> m_opened GUARDED_BY(m_mutex);
 };
 

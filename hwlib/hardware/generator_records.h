@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "hardware/triggerrecords.h"
+#include "hardware/trigger_records.h"
 
 namespace Morvak {
 

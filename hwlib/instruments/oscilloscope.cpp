@@ -88,7 +88,10 @@ Oscilloscope::Oscilloscope(Token, std::shared_ptr<AbstractHardwareOscilloscope> 
         cs.rangeIndex = ranges && !ranges->empty() ? ranges->size() - 1 : 0;
         cs.terrabelEnabled = 0;
         cs.terrabelThreshold = 0.03;
-        cs.triggerEnabled = i == 0 ? 1 : 0;
+        // Channel 0 triggers by default, where it has a trigger at all: a channel without trigger
+        // kinds offers no way to switch the flag off, and a flag left on would ask every block
+        // for a trigger of no kind.
+        cs.triggerEnabled = i == 0 && cc.triggerKinds != 0 ? 1 : 0;
         cs.triggerKind = lowestIndex(cc.triggerKinds, TRIGGER_KIND_COUNT,
                                      OscilloscopeChannelSettings::TRIGGER_KIND_NONE);
         cs.levels = {0.5, 0.45};

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/samples/bitmask.h"
-#include "hardware/triggerrecords.h"
+#include "hardware/trigger_records.h"
 
 #include <cstdint>
 #include <functional>

@@ -6,7 +6,7 @@
 
 #include "hardware/hardware.h"
 #include "hardware/hardware_network.h"
-#include "hardware/triggerrecords.h"
+#include "hardware/trigger_records.h"
 #include "network/wire/connection.h"
 
 #include <atomic>

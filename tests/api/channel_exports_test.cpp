@@ -1005,6 +1005,24 @@ TEST_F(ChannelExports, TriggerKindsConditionsAndLevelModesAsMasks)
     EXPECT_DOUBLE_EQ(morvak_hw_oscilloscope_channel_trigger_get_level(h(), 0, 0), 1.0);
 }
 
+// Channel 0 triggers by default only where it has a trigger: a flag the host cannot switch off
+// would ask every block for a trigger of no kind.
+TEST_F(ChannelExports, AChannelWithoutTriggerKindsIsNotTriggeredByDefault)
+{
+    caps(0).triggerKinds = 0;
+    caps(1).triggerKinds = 0;
+    EXPECT_FALSE(morvak_hw_oscilloscope_channel_has_trigger(h(), 0));
+    EXPECT_FALSE(morvak_hw_oscilloscope_channel_trigger_set_enabled(h(), 0, 0));
+    EXPECT_EQ(status(), MORVAK_HW_STATUS_NOT_SUPPORTED);
+    morvak_hw_oscilloscope_channel_set_enabled(h(), 0, 1);
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(h()));
+    morvak_hw_oscilloscope_stop(h());
+    const auto starts = hardware->startedSettings();
+    ASSERT_FALSE(starts.empty());
+    for (const auto& channel : starts.back().channels)
+        EXPECT_EQ(channel.triggerEnabled, 0);
+}
+
 TEST_F(ChannelExports, TriggerThatIsNotAvailableKeepsItsFlagWithNotAvailable)
 {
     ASSERT_TRUE(morvak_hw_oscilloscope_channel_trigger_get_enabled(h(), 0));

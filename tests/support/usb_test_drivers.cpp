@@ -34,9 +34,23 @@ void buildCapabilitiesTestFX2(OscilloscopeCapabilities& c, uint32_t)
     }
 }
 
-// The FX3 test driver declares no measure mode: its base's record as it is (the hardware tests
-// drive its stream directly).
-void buildCapabilitiesTestFX3(OscilloscopeCapabilities&, uint32_t) { }
+// The FX3 test driver streams only: a block comes through the library's virtual block mode. Its
+// channels have no trigger kinds (the tagged samples are unsigned, which the software trigger
+// does not search).
+void buildCapabilitiesTestFX3(OscilloscopeCapabilities& c, uint32_t)
+{
+    c.measureModes = 1;
+    c.resolutions = {16};
+    c.enhancedResolutions = {false};
+    c.recordLengthMax = {1u << 20, 1u << 16};
+    c.sampleRateMaxStream = {1e6};
+    c.sampleRateMinStream = {1.0};
+    for (auto& channel : c.channels) {
+        channel.couplings = 1;
+        channel.bandwidths = {1e6};
+        channel.ranges[0] = {1.0, 2.0, 4.0};
+    }
+}
 
 void buildGeneratorCapabilitiesTestFX2(GeneratorCapabilities&) { }
 
@@ -193,7 +207,14 @@ bool TestOscilloscopeFX3::start(const OscilloscopeSettings& settings, bool initO
         return true;
     if (settings.measureMode != MODE_STREAM)
         return false;
-    const auto packet = takeSettings(*this, settings, bytesPerSample);
+    // The board's packet, then the stream's block length: the board announces each block by
+    // event 4, as a streaming firmware does.
+    const auto configure = takeSettings(*this, settings, bytesPerSample);
+    const auto frames = static_cast<uint32_t>(settings.recordLength);
+    std::array<uint8_t, 12> packet {};
+    std::copy(configure.begin(), configure.end(), packet.begin());
+    for (int i = 0; i < 4; ++i)
+        packet[8 + i] = static_cast<uint8_t>(frames >> (8 * i));
     if (!fx3()->bulkWrite(packet.data(), static_cast<uint32_t>(packet.size())))
         return false;
     measureMode = MODE_STREAM;

@@ -29,8 +29,8 @@ struct HandlerLog {
 };
 
 // The test family's builders and twin creators, as families.h declares a real family's: what
-// each test driver adds to its base's record (FX3 and generator: nothing) and the twin its base
-// installs. The driver suite compares an opened instrument with them.
+// each test driver adds to its base's record (the generator: nothing; the FX3 oscilloscope streams
+// only) and the twin its base installs. The driver suite compares an opened instrument with them.
 void buildCapabilitiesTestFX2(OscilloscopeCapabilities& capabilities, uint32_t productId);
 void buildCapabilitiesTestFX3(OscilloscopeCapabilities& capabilities, uint32_t productId);
 void buildGeneratorCapabilitiesTestFX2(GeneratorCapabilities& capabilities);
@@ -79,8 +79,8 @@ public:
     explicit TestOscilloscopeFX3(std::shared_ptr<FX3> fx3);
     ~TestOscilloscopeFX3() override;
 
-    // Stream mode only (block mode is refused): the configure packet through FX3::bulkWrite, then
-    // the stream on 0x81.
+    // Stream mode only (block mode is refused): the configure packet followed by the record
+    // length LE32 through FX3::bulkWrite, then the stream on 0x81.
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
     // Packet {6} and the stream stopped (its error swallowed).
     bool stop() override;

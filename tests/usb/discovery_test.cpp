@@ -11,6 +11,7 @@
 #include "usb/devicelistitem_usb.h"
 #include "usb/fx2.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -256,6 +257,10 @@ TEST_F(Discovery, AnFx3WithAnErasedEepromIsListedAsInvalidEeprom)
     plug("fx3test", 12);
     EXPECT_EQ(watcher->update(), 1u);
     bus->drain();
+    bus->find(bus->devices().back().device_id)->withModel<UsbSim::Fx3Firmware>([](UsbSim::Fx3Firmware& fw) {
+        auto& e = fw.board().eeprom();
+        std::fill(e.begin() + 128, e.begin() + 140, 0xFF);
+    });
     EXPECT_EQ(watcher->update(), 0u);
     ASSERT_EQ(list->count(), 1u);
     EXPECT_EQ(item()->getErrorKind(), AbstractDeviceListItem::ErrorKind::INVALID_EEPROM);

@@ -2,8 +2,6 @@
 
 #include "boards.h"
 #include "dummy_product_table.h"
-#include "fx3.h"
-#include "simdevice.h"
 #include "usb_test_drivers.h"
 
 #include <algorithm>
@@ -13,27 +11,12 @@
 
 namespace Morvak::Test {
 
-namespace {
-
-// An EEPROM header naming a data range: without one the fx3test board is listed as having an
-// invalid EEPROM, without its serial.
-void giveFx3TestAnEepromHeader(UsbSim::SimDevice& device)
-{
-    device.withModel<UsbSim::Fx3Firmware>([](UsbSim::Fx3Firmware& firmware) {
-        auto& e = firmware.board().eeprom();
-        e[128] = 76, e[129] = 0, e[136] = 0x00, e[137] = 0xF0, e[138] = 0x10, e[139] = 0;
-    });
-}
-
-} // namespace
-
 const std::vector<SuiteFamily>& suiteFamilies()
 {
     static const std::vector<SuiteFamily> families {
         {"getDeviceInfoFx2Test", buildCapabilitiesTestFX2, createVerifyTestFX2, 2,
          buildGeneratorCapabilitiesTestFX2, createGeneratorVerifyTestFX2},
-        {"getDeviceInfoFx3Test", buildCapabilitiesTestFX3, createVerifyTestFX3, 4, nullptr, nullptr,
-         giveFx3TestAnEepromHeader},
+        {"getDeviceInfoFx3Test", buildCapabilitiesTestFX3, createVerifyTestFX3, 4, nullptr, nullptr},
         {"getDeviceInfoQT960", QT960::buildCapabilitiesQT960, QT960::createVerifyQT960, 1, nullptr, nullptr},
     };
     return families;
@@ -101,7 +84,6 @@ const CRows& cRows()
             OscilloscopeCapabilities scope;
             scope.channels.resize(family->channels);
             family->scopeBuilder(scope, info.productId);
-            const bool streamOnly = scope.measureModes == 1;
             uint32_t generatorKind = 0;
             if (family->generatorBuilder) {
                 GeneratorCapabilities generator;
@@ -110,9 +92,7 @@ const CRows& cRows()
             }
             r.c.push_back({row.board.c_str(), info.name, info.productId, family->channels,
                            uint8_t(family->generatorBuilder ? 1 : 0),
-                           streamOnly ? uint32_t(HardwareVerifyKind::VIRTUAL_BLOCK_MODE)
-                                      : family->scopeTwin(&scope, info.productId)->kind(),
-                           generatorKind});
+                           family->scopeTwin(&scope, info.productId)->kind(), generatorKind});
             if (row.dummy)
                 r.dummyTable.emplace_back(info);
         }

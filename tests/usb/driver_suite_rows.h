@@ -19,8 +19,8 @@ typedef struct driver_suite_c_row {
     uint32_t product_id;
     uint16_t channels;
     uint8_t has_generator;
-    /* The twin kinds io 79 reports through the front objects (a stream-only oscilloscope is
-     * opened inside the library's virtual block mode, whose twin answers). */
+    /* The twin kinds io 79 reports through the front objects (the virtual block mode a stream-only
+     * oscilloscope is opened in passes io on: its own instrument's twin answers). */
     uint32_t scope_twin_kind;
     uint32_t generator_twin_kind;
 } driver_suite_c_row;

@@ -9,6 +9,7 @@
 // suiteFamilies() (driver_suite_rows.cpp).
 #include "driver_suite_rows.h"
 #include "dummy_product_table.h"
+#include "event_flood.h"
 #include "record_text.h"
 #include "removal_count.h"
 #include "simfixture.h"
@@ -205,13 +206,6 @@ TEST_P(DriverSuite, ListedOpenedWithItsFamilysRecordAndTwinAndMeasuresOneBlock)
     }
     morvak_hw_object_close(item);
 
-    if (morvak_hw_oscilloscope_get_measure_modes(scope) == 0) {
-        // The fx3test driver declares no measure mode (the hardware tests stream from it directly).
-        std::printf("%s: no measure mode, no block\n", GetParam().board.c_str());
-        morvak_hw_object_close(generator);
-        morvak_hw_object_close(scope);
-        return;
-    }
     const std::vector<float> block = oneBlock(scope, 256);
     ASSERT_EQ(block.size(), 256u) << morvak_hw_get_last_status();
     EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float v) { return std::isfinite(v); }));
@@ -230,32 +224,7 @@ TEST_P(DriverSuite, DestroyedWhileEventsArePosted)
     ASSERT_NE(id, 0u);
     const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(kSerial);
     ASSERT_NE(item, 0u);
-    std::atomic<bool> stop {false};
-    std::thread flood([&] {
-        auto device = bus->find(id);
-        while (!stop)
-            for (uint32_t e : {4u, 5u, 6u, 7u, 257u, 258u})
-                device->raiseEvent(e);
-    });
-    int opened = 0;
-    for (int round = 0; round < 30; ++round) {
-        // The object closed last round may still be finishing an event delivery: a reopen may
-        // find it alive and fail, never crash.
-        const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
-        if (scope == 0)
-            EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_UNSUCCESSFUL);
-        else
-            ++opened;
-        const uint32_t generator = hasGenerator() ? morvak_hw_devicelistitem_open_generator(item) : 0;
-        Removals removals;
-        morvak_hw_object_set_event_callback(scope, &Removals::callback, &removals);
-        morvak_hw_object_set_event_callback(generator, &Removals::callback, &removals);
-        morvak_hw_object_close(scope);
-        morvak_hw_object_close(generator);
-    }
-    stop = true;
-    flood.join();
-    EXPECT_GT(opened, 0);
+    openAndCloseDuringAFlood(bus->find(id), item, 30, hasGenerator());
     morvak_hw_object_close(item);
     bus->unplug(id);
     bus->drain();

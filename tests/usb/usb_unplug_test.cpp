@@ -1,8 +1,10 @@
 // An instrument pulled out through the C interface, over the dummy family's test drivers on
 // the simulator: removal at every transfer of creation, open, block and stream measurements;
-// a hardware constructor that throws; a host keeping only the generator; handles closed while
-// events flood in.
+// a hardware constructor that throws; a host keeping only the generator; an open right after a
+// close while the closed object is still in its host callback; handles closed while events flood
+// in.
 #include "dummy_product_table.h"
+#include "event_flood.h"
 #include "removal_count.h"
 #include "simfixture.h"
 
@@ -161,29 +163,63 @@ TEST_F(UsbUnplug, AConstructorThatThrowsThenARemoval)
     EXPECT_EQ(morvak_hw_devicelist_get_item_by_serial_number(55), 0u);
 }
 
+// The front object whose handle the host closed may still be in an event delivery (its host
+// callback running on the instrument's thread); the instrument counts as open until that object
+// goes. An open right after the close waits for it instead of failing.
+TEST_F(UsbUnplug, AnOpenRightAfterACloseWaitsForTheClosedObjectsLastDelivery)
+{
+    listed(44);
+    const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(44);
+    ASSERT_NE(item, 0u);
+    const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
+    ASSERT_NE(scope, 0u);
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool inside = false;
+        bool released = false;
+    } gate;
+    morvak_hw_object_set_event_callback(
+        scope,
+        [](void* data, uint32_t, uint32_t) {
+            auto* g = static_cast<Gate*>(data);
+            std::unique_lock lock(g->mutex);
+            g->inside = true;
+            g->changed.notify_all();
+            g->changed.wait(lock, [g] { return g->released; });
+        },
+        &gate);
+    morvak_hw_oscilloscope_set_measure_mode(scope, 2);
+    morvak_hw_oscilloscope_set_sample_rate(scope, 1e5);
+    morvak_hw_oscilloscope_set_record_length(scope, 64);
+    morvak_hw_oscilloscope_channel_set_enabled(scope, 0, 1);
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(scope));
+    {
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.inside; }));
+    }
+    morvak_hw_object_close(scope);
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_SUCCESS);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard lock(gate.mutex);
+        gate.released = true;
+        gate.changed.notify_all();
+    });
+    const uint32_t again = morvak_hw_devicelistitem_open_oscilloscope(item);
+    EXPECT_NE(again, 0u);
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_SUCCESS);
+    release.join();
+    morvak_hw_object_close(again);
+    morvak_hw_object_close(item);
+}
+
 TEST_F(UsbUnplug, HandlesClosedDuringAnEventFlood)
 {
     const uint64_t id = listed(33);
     const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(33);
     ASSERT_NE(item, 0u);
-    std::atomic<bool> stop {false};
-    std::thread flood([&] {
-        auto device = bus->find(id);
-        while (!stop)
-            for (uint32_t e : {4u, 5u, 6u, 7u, 257u, 258u})
-                device->raiseEvent(e);
-    });
-    for (int round = 0; round < 50; ++round) {
-        const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
-        const uint32_t generator = morvak_hw_devicelistitem_open_generator(item);
-        Removals removals;
-        morvak_hw_object_set_event_callback(scope, &Removals::callback, &removals);
-        morvak_hw_object_set_event_callback(generator, &Removals::callback, &removals);
-        morvak_hw_object_close(scope);
-        morvak_hw_object_close(generator);
-    }
-    stop = true;
-    flood.join();
+    openAndCloseDuringAFlood(bus->find(id), item, 50, true);
     morvak_hw_object_close(item);
     bus->unplug(id);
     bus->drain();

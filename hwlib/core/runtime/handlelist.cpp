@@ -92,6 +92,15 @@ void HandleList::erase(uint32_t handle, const AbstractRefCountObject* object)
     // for an instrument thread that is itself waiting for this table.
 }
 
+bool HandleList::contains(const AbstractRefCountObject& object) const
+{
+    ReaderLock lock(m_mutex);
+    for (const auto& [handle, entry] : m_entries)
+        if (entry.object.get() == &object)
+            return true;
+    return false;
+}
+
 std::size_t HandleList::size() const
 {
     ReaderLock lock(m_mutex);

@@ -31,6 +31,9 @@ public:
     // Lowers the open count; the handle goes when it reaches 0. False for unknown handles.
     bool close(uint32_t handle) EXCLUDES(m_mutex);
 
+    // True while some handle names the object.
+    bool contains(const AbstractRefCountObject& object) const EXCLUDES(m_mutex);
+
     std::size_t size() const EXCLUDES(m_mutex);
     // Test seam: the next handle value to try.
     void setNextHandle(uint32_t next) EXCLUDES(m_mutex);

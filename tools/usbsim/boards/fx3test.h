@@ -1,10 +1,12 @@
 // fx3test: the FX3 test board. Read registers 0..3 = serial (LE), 4 = 0xF3; EEPROM with the
-// boot header and the serial LE at byte 8. Packets on 0x01: the test boards' configure packet
-// (opcode 5; a stream configuration starts the tagged stream, measure mode records through the
-// kit and sends event 4 when the record is done by the bus clock), {6} stops the stream, {7,
-// channel, bytes per sample, start LE32, count LE32} sends count samples of the measured record
-// on 0x81. The stream comes on 0x81, the FX3's IN endpoint of bulk data and replies (a reply
-// pending there is read first). Register packets reaching 0x10..0x16 drive the kit's generator.
+// boot header, the serial LE at byte 8 and an image header at byte 128 naming 16 bytes at
+// 0xF000. Packets on 0x01: the test boards' configure packet (opcode 5; a stream configuration
+// starts the tagged stream, and when it goes on with a block length LE32 in frames sends event 4
+// each time a block is due by the bus clock; measure mode records through the kit and sends
+// event 4 when the record is done by the bus clock), {6} stops the stream, {7, channel, bytes per
+// sample, start LE32, count LE32} sends count samples of the measured record on 0x81. The stream
+// comes on 0x81, the FX3's IN endpoint of bulk data and replies (a reply pending there is read
+// first). Register packets reaching 0x10..0x16 drive the kit's generator.
 #pragma once
 
 #include "boards.h"
@@ -30,8 +32,12 @@ public:
     std::vector<uint8_t> fpgaImage;
 
 private:
+    // Event 4 when the stream's next block of frames is due at rate, by the bus clock.
+    void scheduleBlockReady(SimDevice& device, uint32_t rate, uint32_t frames);
+
     std::array<uint16_t, 4> m_version;
     TaggedStream m_stream;
+    uint64_t m_streamRun = 0; // raised by every configuration and stop: older block events lapse
     TestBoardKit m_kit;
 };
 
