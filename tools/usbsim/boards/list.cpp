@@ -2,11 +2,8 @@
 #include "boards.h"
 #include "boards/fx2test.h"
 #include "boards/fx3test.h"
-<<<<<<< HEAD
 #include "boards/qt960.h"
-=======
 #include "boards/qj3.h"
->>>>>>> t56
 
 namespace UsbSim {
 
@@ -14,11 +11,8 @@ void registerBoards(BoardRegistry& registry)
 {
     registerFx2Test(registry);
     registerFx3Test(registry);
-<<<<<<< HEAD
     registerQt960(registry);
-=======
     registerQj3(registry);
->>>>>>> t56
 }
 
 } // namespace UsbSim
