@@ -1,6 +1,8 @@
 #include "driver_suite_rows.h"
 
 #include "boards.h"
+#include "boards/qj2.h"
+#include "drivers/qj2/hardware_oscilloscope_qj2.h"
 #include "dummy_product_table.h"
 #include "fx3.h"
 #include "simdevice.h"
@@ -25,6 +27,23 @@ void giveFx3TestAnEepromHeader(UsbSim::SimDevice& device)
     });
 }
 
+// The simulated QJ2's EEPROM holds a resistance record: its oscilloscope offers the resistance
+// coupling besides what the family's builder gives.
+void buildCapabilitiesQJ2Simulated(OscilloscopeCapabilities& capabilities, uint32_t productId)
+{
+    QJ2::buildCapabilitiesQJ2(capabilities, productId);
+    QJ2::addResistanceCapabilitiesQJ2(capabilities);
+}
+
+// A sine on CH1, so that a block without the generator running still varies.
+void giveQj2AnInput(UsbSim::SimDevice& device)
+{
+    device.withModel<UsbSim::Fx2Firmware>([](UsbSim::Fx2Firmware& firmware) {
+        auto& board = static_cast<UsbSim::Qj2Board&>(firmware.board());
+        board.inputs().set(1, UsbSim::InputSignal {UsbSim::Waveform::Sine, 1000.0, 1.0, 0.0});
+    });
+}
+
 } // namespace
 
 const std::vector<SuiteFamily>& suiteFamilies()
@@ -34,6 +53,8 @@ const std::vector<SuiteFamily>& suiteFamilies()
          buildGeneratorCapabilitiesTestFX2, createGeneratorVerifyTestFX2},
         {"getDeviceInfoFx3Test", buildCapabilitiesTestFX3, createVerifyTestFX3, 4, nullptr, nullptr,
          giveFx3TestAnEepromHeader},
+        {"getDeviceInfoQJ2", buildCapabilitiesQJ2Simulated, QJ2::createVerifyQJ2, 2,
+         QJ2::buildGeneratorCapabilitiesQJ2, QJ2::createGeneratorVerifyQJ2, giveQj2AnInput},
     };
     return families;
 }
