@@ -566,47 +566,74 @@ void HardwareOscilloscopeQJ2::eventDataReady()
     AbstractHardwareOscilloscopeFX2::eventDataReady();
 }
 
-uint32_t HardwareOscilloscopeQJ2::postProcessData(void** buffers, uint16_t channelCount, uint32_t count)
+double HardwareOscilloscopeQJ2::codeToOhms(uint8_t channel, uint64_t rangeIndex, double code) const
 {
-    const uint32_t n = AbstractHardwareOscilloscopeFX2::postProcessData(buffers, channelCount, count);
-    if (!buffers || m_calibration.format == 0)
-        return n;
+    const ResistanceChoice choice = resistanceChoice(rangeIndex);
+    const auto& volts = capabilities().channels[channel].ranges[COUPLING_DC];
+    const double full = choice.voltageRange < volts.size() ? volts[choice.voltageRange] : 1.0;
     const double zero = static_cast<double>(m_rawZero.load());
     const double max = static_cast<double>(m_rawMax.load());
+    const double w = max > zero ? full / (max - zero) : 0.0;
+    const double h = RESISTANCE_RANGES[std::min<uint64_t>(rangeIndex, 7)];
+    const double s = series(channel, choice.seriesHigh);
+    const ResistanceRecordQJ2& rec = m_calibration.resistance[channel & 1];
+    const double a = (code - zero) * w;
+    if (a >= rec.source - (m_calibration.format == 1 ? 0.2 : 0.45))
+        return h; // an open input
+    double r;
+    if (m_calibration.format == 1)
+        r = 1.0 / ((rec.source - a) / (a * s) - 1.0 / rec.inputResistance) - rec.aux;
+    else
+        r = a / ((rec.source - a) / s - a / rec.inputResistance);
+    if (!(r >= 0.0))
+        r = 0.0;
+    return std::min(r, h);
+}
+
+uint32_t HardwareOscilloscopeQJ2::postProcessData(void** buffers, uint16_t channelCount, uint32_t count)
+{
+    if (!buffers)
+        return AbstractHardwareOscilloscopeFX2::postProcessData(buffers, channelCount, count);
+    // Resistance channels are shifted and converted in one pass below; the others as the base does.
+    std::array<bool, 2> ohms {};
+    std::vector<void*> others(buffers, buffers + channelCount);
     for (uint16_t ch = 0; ch < std::min<uint16_t>(channelCount, 2); ++ch) {
-        if (!buffers[ch] || channelEntries[ch].coupling != COUPLING_RESISTANCE)
+        ohms[ch]
+            = m_calibration.format != 0 && buffers[ch] && channelEntries[ch].coupling == COUPLING_RESISTANCE;
+        if (ohms[ch])
+            others[ch] = nullptr;
+    }
+    const uint32_t n = AbstractHardwareOscilloscopeFX2::postProcessData(others.data(), channelCount, count);
+    for (uint16_t ch = 0; ch < 2; ++ch) {
+        if (!ohms[ch])
             continue;
         if (rawType != DataRawType::UINT8 && rawType != DataRawType::UINT16)
             return 0;
-        const uint64_t rangeIndex = std::min<uint64_t>(rangeIndexes[ch], 7);
-        const ResistanceChoice choice = resistanceChoice(rangeIndex);
-        const auto& volts = capabilities().channels[ch].ranges[COUPLING_DC];
-        const double full = choice.voltageRange < volts.size() ? volts[choice.voltageRange] : 1.0;
-        const double w = max > zero ? full / (max - zero) : 0.0;
-        const float h = static_cast<float>(RESISTANCE_RANGES[rangeIndex]);
-        const double s = series(static_cast<uint8_t>(ch), choice.seriesHigh);
-        const ResistanceRecordQJ2& rec = m_calibration.resistance[ch];
-        const double limit = rec.source - (m_calibration.format == 1 ? 0.2 : 0.45);
-        auto* out = static_cast<float*>(buffers[ch]);
         const bool bytes = rawType == DataRawType::UINT8;
+        const uint8_t shift = bytes ? 0 : codeShift;
+        const uint32_t top = bytes ? 0xFFu : (0xFFFFu >> shift);
+        const uint64_t rangeIndex = std::min<uint64_t>(rangeIndexes[ch], 7);
+        const OhmTableKey key {rangeIndex, m_rawZero.load(), m_rawMax.load(), top, m_calibration.format};
+        MutexLock lock(m_ohmMutex);
+        OhmTable& table = m_ohmTables[ch];
+        // Every code's ohms once per range and raw limits: the conversion is then one look-up.
+        if (!(table.key == key) || table.ohms.size() != size_t(top) + 1) {
+            table.key = key;
+            table.ohms.resize(size_t(top) + 1);
+            for (uint32_t code = 0; code <= top; ++code)
+                table.ohms[code] = static_cast<float>(codeToOhms(static_cast<uint8_t>(ch), rangeIndex, code));
+        }
+        const float* lut = table.ohms.data();
+        auto* out = static_cast<float*>(buffers[ch]);
         // Last sample first: the 4-byte results overwrite the 1- or 2-byte codes of the same buffer.
-        for (uint32_t i = n; i-- > 0;) {
-            const double code = bytes ? static_cast<const uint8_t*>(buffers[ch])[i]
-                                      : static_cast<const uint16_t*>(buffers[ch])[i];
-            const double a = (code - zero) * w;
-            double r;
-            if (a < limit) {
-                if (m_calibration.format == 1)
-                    r = 1.0 / ((rec.source - a) / (a * s) - 1.0 / rec.inputResistance) - rec.aux;
-                else
-                    r = a / ((rec.source - a) / s - a / rec.inputResistance);
-                if (!(r >= 0.0))
-                    r = 0.0;
-                r = std::min<double>(r, h);
-            } else {
-                r = h;
-            }
-            out[i] = static_cast<float>(r);
+        if (bytes) {
+            const auto* in = static_cast<const uint8_t*>(buffers[ch]);
+            for (uint32_t i = count; i-- > 0;)
+                out[i] = lut[in[i]];
+        } else {
+            const auto* in = static_cast<const uint16_t*>(buffers[ch]);
+            for (uint32_t i = count; i-- > 0;)
+                out[i] = lut[in[i] >> shift];
         }
     }
     return n;

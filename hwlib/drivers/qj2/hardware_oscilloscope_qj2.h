@@ -8,6 +8,7 @@
 // {channel, three DAC words}.
 #pragma once
 
+#include "core/runtime/annotatedmutex.h"
 #include "drivers/qj2/calibration_qj2.h"
 #include "usb/hardware_fx2.h"
 
@@ -87,6 +88,8 @@ public:
     void writeDacSetA(uint8_t channel, uint8_t gainIndex, bool& changed, bool force);
     void writeDacSetB(uint8_t channel, uint8_t gainIndex, bool& changed, bool force);
 
+    // The ohms a raw code (after the shift) of a resistance channel stands for.
+    double codeToOhms(uint8_t channel, uint64_t rangeIndex, double code) const;
     // Volts at the converter for a resistance r on a resistance range (the trigger levels).
     double resistanceToVolts(uint8_t channel, uint64_t rangeIndex, double ohms) const;
 
@@ -125,7 +128,22 @@ private:
     void fillTriggerFields(const OscilloscopeSettings& settings, std::array<uint8_t, PACKET_SIZE>& packet);
     bool startLocked(const OscilloscopeSettings& settings, bool initOnly);
 
+    struct OhmTableKey {
+        uint64_t rangeIndex = UINT64_MAX;
+        uint64_t zero = 0;
+        uint64_t max = 0;
+        uint32_t top = 0;
+        uint32_t format = 0;
+        bool operator==(const OhmTableKey&) const = default;
+    };
+    struct OhmTable {
+        OhmTableKey key;
+        std::vector<float> ohms; // by raw code
+    };
+
     std::weak_ptr<HardwareGeneratorQJ2> m_generator;
+    Mutex m_ohmMutex; // a leaf: held only while a channel's codes are converted
+    std::array<OhmTable, 2> m_ohmTables GUARDED_BY(m_ohmMutex);
     std::atomic<uint8_t> m_resolution {12};
     std::atomic<bool> m_tenaxilPending {false};
     std::vector<uint8_t> m_tenaxilResults {0, 0};
