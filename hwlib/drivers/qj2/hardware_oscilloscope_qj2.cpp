@@ -310,6 +310,7 @@ bool HardwareOscilloscopeQJ2::start(const OscilloscopeSettings& settings, bool i
 {
     m_tenaxilPending = settings.tenaxil != 0;
     try {
+        MutexLock lock(m_startMutex);
         return startLocked(settings, initOnly);
     } catch (const std::exception&) {
         return false;
@@ -530,29 +531,38 @@ void HardwareOscilloscopeQJ2::fillTriggerFields(const OscilloscopeSettings& sett
     }
 }
 
+void HardwareOscilloscopeQJ2::locateRecord()
+{
+    const uint8_t bits = m_resolution.load();
+    uint32_t reg3 = 0;
+    uint8_t status = 0;
+    try {
+        reg3 = fx2()->readRegisterU32(3);
+        try {
+            status = fx2()->readRegisterU8(2);
+        } catch (const std::exception&) {
+            status = 0;
+        }
+    } catch (const std::exception&) {
+        reg3 = 0;
+    }
+    m_status = status;
+    int64_t p = reg3 & 0x7FFFF;
+    if (bits > 8)
+        p /= 2;
+    const int64_t written = p - writePositionLagQJ2(bits);
+    updateValidSampleCount(triggerPositionQJ2(written, recordLength, preSamples, memorySamplesQJ2(bits)));
+}
+
 void HardwareOscilloscopeQJ2::eventDataReady()
 {
-    updateRawLimits();
-    if (measureMode == MODE_BLOCK) {
-        const uint8_t bits = m_resolution.load();
-        uint32_t reg3 = 0;
-        uint8_t status = 0;
-        try {
-            reg3 = fx2()->readRegisterU32(3);
-            try {
-                status = fx2()->readRegisterU8(2);
-            } catch (const std::exception&) {
-                status = 0;
-            }
-        } catch (const std::exception&) {
-            reg3 = 0;
-        }
-        m_status = status;
-        int64_t p = reg3 & 0x7FFFF;
-        if (bits > 8)
-            p /= 2;
-        const int64_t written = p - writePositionLagQJ2(bits);
-        updateValidSampleCount(triggerPositionQJ2(written, recordLength, preSamples, memorySamplesQJ2(bits)));
+    {
+        // A start on the caller's thread sets what this reads (raw type, shift, record length,
+        // pre-samples) for the next measurement: one at a time.
+        MutexLock lock(m_startMutex);
+        updateRawLimits();
+        if (measureMode == MODE_BLOCK)
+            locateRecord();
     }
     if (m_tenaxilPending.load()) {
         const float references[2] = {static_cast<float>(m_calibration.resistance[0].source),

@@ -119,6 +119,8 @@ private:
     };
 
     void readFpgaVersion();
+    // Registers 3 and 2 after a block measurement: the record's place and what triggered it.
+    void locateRecord() REQUIRES(m_startMutex);
     void updateRawLimits();
     bool loadResolution(uint8_t resolution);
     ResistanceChoice resistanceChoice(uint64_t rangeIndex) const;
@@ -126,7 +128,7 @@ private:
     bool buildPacket(const OscilloscopeSettings& settings, std::array<uint8_t, PACKET_SIZE>& packet,
                      bool& stream);
     void fillTriggerFields(const OscilloscopeSettings& settings, std::array<uint8_t, PACKET_SIZE>& packet);
-    bool startLocked(const OscilloscopeSettings& settings, bool initOnly);
+    bool startLocked(const OscilloscopeSettings& settings, bool initOnly) REQUIRES(m_startMutex);
 
     struct OhmTableKey {
         uint64_t rangeIndex = UINT64_MAX;
@@ -142,7 +144,8 @@ private:
     };
 
     std::weak_ptr<HardwareGeneratorQJ2> m_generator;
-    Mutex m_ohmMutex; // a leaf: held only while a channel's codes are converted
+    Mutex m_startMutex; // a start, or the data-ready handler's use of what it set
+    Mutex m_ohmMutex;   // a leaf: held only while a channel's codes are converted
     std::array<OhmTable, 2> m_ohmTables GUARDED_BY(m_ohmMutex);
     std::atomic<uint8_t> m_resolution {12};
     std::atomic<bool> m_tenaxilPending {false};
