@@ -766,3 +766,80 @@ TEST_F(Qj2Test, HostAppliesRacingImageSwapsLeaveTheGeneratorAsLastApplied)
 }
 
 } // namespace
+
+namespace {
+
+// A calibration with distinct step widths per row, so that each rule of the walk shows: amplitude
+// steps (/400000 V) row 0 8000, row 1 (i mod 16 = 14) 4000, row 2 (i mod 16 = 0) 12000, row 3
+// (i mod 16 = 1) 16000, entry 1 of row 0 6000 (steps 18 to 33); final-step widths rows 4-6 20000,
+// 24000, 28000; S0 4000, S1 400, S2 12. Offset steps (/100000 V): row 0 10000, row 1 ((j + 2) mod
+// 16 = 0) 1000, row 2 (j mod 16 = 0) 20000, row 3 ((j - 1) mod 16 = 0) 5000; rows 4-6 30000, 40000,
+// 50000. Gain words 30000, offset words 0.
+GeneratorCalibrationQJ2 unevenCalibration()
+{
+    GeneratorCalibrationQJ2 c;
+    const uint16_t amplitude[7] = {8000, 4000, 12000, 16000, 20000, 24000, 28000};
+    const uint16_t offset[7] = {10000, 1000, 20000, 5000, 30000, 40000, 50000};
+    for (std::size_t r = 0; r < 7; ++r) {
+        c.amplitudeSteps[r].fill(amplitude[r]);
+        c.offsetSteps[r].fill(offset[r]);
+    }
+    c.amplitudeSteps[0][1] = 6000;
+    c.gain = {30000, 30000, 30000};
+    c.offset = {0, 0, 0};
+    c.firstSteps = {4000, 400, 12};
+    return c;
+}
+
+struct WalkRow {
+    int32_t type;
+    uint64_t range;
+    double amplitude;
+    double offset;
+    uint32_t amplitudeCoarse;
+    uint32_t amplitudeFine;
+    uint32_t offsetCoarse;
+    uint32_t offsetFine;
+    uint8_t rangeCode;
+};
+
+// Worked by hand from the widths above (sums in volts; fine = 256 (or 255) x the rest / the final
+// step's width, halves away from zero).
+TEST(Qj2DacWalk, AnUnevenCalibrationGivesTheHandWorkedDacWords)
+{
+    const WalkRow rows[] = {
+        // 0.004 V: inside step 1 (0.01): fine 12 + 244 x 0.004 / 0.001 = 12 + 976. Offset 11.03 V:
+        // A 0.97; 0.2 + 0.05 + 7 x 0.1 = 0.95 after j = 8, j = 9 passes: fine 255 x 0.02 / 0.5 = 10.2.
+        {0, 2, 0.004, 11.03, 1, 988, 9, 10, 5},
+        // 0.255 V: 0.01 + 12 x 0.02 = 0.25 after step 13; step 14 (row 1, 0.01) passes; final width
+        // row 4 0.05: 256 x 0.005 / 0.05 = 25.6. Offset 10.5 V: A 1.5; 0.25 + 12 x 0.1 = 1.45 after
+        // j = 13, j = 14 (row 1) 1.46, j = 15 (row 0) 1.56 passes; width row 4 0.3: 255 x 0.04 / 0.3.
+        {0, 2, 0.255, 10.5, 14, 26, 15, 34, 5},
+        // 0.29 V: 0.28 after step 15; step 16 (row 2, 0.03) passes; final width row 6 0.07.
+        {0, 2, 0.29, 11.03, 16, 37, 9, 10, 5},
+        // 0.32 V: 0.31 after step 16; step 17 (row 3, 0.04) passes; final width row 4 0.05.
+        {0, 2, 0.32, 11.03, 17, 51, 9, 10, 5},
+        // 0.36 V: 0.35 after step 17; step 18 takes entry 1 of row 0 (0.015): 0.365 passes.
+        {0, 2, 0.36, 11.03, 18, 51, 9, 10, 5},
+        // The 1.2 V range: gain x 10, so 0.0255 V walks as 0.255 V; range code 6.
+        {0, 1, 0.0255, 11.03, 14, 26, 9, 10, 6},
+        // DC -0.0004 V: the 0.12 V range (gain x 100) carries 0.0004 V as 0.04 V: 0.03 after
+        // step 2, step 3 passes (0.05); final width row 4 0.05: 256 x 0.01 / 0.05. The offset is 0
+        // for DC: A 12; every 16 steps add 0.2 + 0.05 + 0.01 + 13 x 0.1 = 1.56, so 10.92 after
+        // j = 111, then 0.2, 0.05 and nine steps of 0.1: j = 122 passes at 12.07; width row 6 0.5:
+        // 255 x 0.03 / 0.5 = 15.3.
+        {3, 2, 5.0, -0.0004, 3, 51, 122, 15, 0},
+    };
+    const GeneratorCalibrationQJ2 cal = unevenCalibration();
+    for (const WalkRow& r : rows) {
+        SCOPED_TRACE(r.amplitude);
+        const DacSettingsQJ2 d = dacSettingsQJ2(cal, r.type, r.range, r.amplitude, r.offset);
+        EXPECT_EQ(d.amplitudeCoarse, r.amplitudeCoarse);
+        EXPECT_EQ(d.amplitudeFine, r.amplitudeFine);
+        EXPECT_EQ(d.offsetCoarse, r.offsetCoarse);
+        EXPECT_EQ(d.offsetFine, r.offsetFine);
+        EXPECT_EQ(d.rangeCode, r.rangeCode);
+    }
+}
+
+} // namespace
