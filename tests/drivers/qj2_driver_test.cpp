@@ -582,6 +582,39 @@ TEST_F(Qj2Test, ResistanceCodesBecomeOhmsByTheReferenceFormulaAndAnOpenInputRead
     }
 }
 
+TEST_F(Qj2Test, AProbeContactRunComparesEachChannelsLevelWithItsSource)
+{
+    auto device = boot(20018);
+    auto& board = boardOf(*device);
+    // CH1 at its source voltage (2.5 V), CH2 at 0 V.
+    board.inputs().set(1, UsbSim::InputSignal {UsbSim::Waveform::Dc, 0.0, 0.0, 2.5});
+    board.inputs().set(2, UsbSim::InputSignal {UsbSim::Waveform::Dc, 0.0, 0.0, 0.0});
+    const auto pair = open(*device);
+    auto scope = scopeOf(pair);
+    OscilloscopeSettings s = blockSettings();
+    s.tenaxil = 1;
+    const size_t before = device->transcript().size();
+    {
+        EventWait ready(*scope, Event::DATA_READY);
+        ASSERT_TRUE(scope->start(s, false));
+        ASSERT_TRUE(ready.wait());
+    }
+    std::vector<uint8_t> packet;
+    for (const auto& c : commandsOf(*device, before))
+        if (c[0] == 5)
+            packet = c;
+    ASSERT_EQ(packet.size(), 34u);
+    EXPECT_EQ(packet[1], 0x08);
+    EXPECT_EQ(packet[4] | packet[5] << 8, 1000);
+    EXPECT_EQ(packet[9], 0x00) << "5e7 S/s: the undivided clock";
+    EXPECT_EQ(packet[14], 0);
+    EXPECT_EQ(packet[15], 0x80);
+    EXPECT_EQ(board.relayWord(0), 0x4521);
+    EXPECT_EQ(board.relayWord(1), 0x4521);
+    ASSERT_NE(scope->getTenaxilData(), nullptr);
+    EXPECT_EQ(*scope->getTenaxilData(), (std::vector<uint8_t> {1, 2}));
+}
+
 // ---- generator ----
 
 TEST_F(Qj2Test, AFrequencyChangeOfARunningSineWritesOnlyTheFrequencyRegisters)
