@@ -489,6 +489,55 @@ TEST_F(Qj2Test, EightBitsAreGoneWhenTheEepromRateIs5e7)
     EXPECT_EQ(caps.sampleRateMaxBlock, (std::vector<double> {5e7, 6.25e6, 390625}));
 }
 
+TEST_F(Qj2Test, TheCalibrationFormatDecidesTheResistanceCoupling)
+{
+    struct Row {
+        uint8_t marker;
+        bool aux16Set; // the 16-bit word at 675 is not 0xFFFF
+        bool resistance;
+    };
+    for (const Row row :
+         {Row {0, false, false}, Row {0, true, true}, Row {1, false, true}, Row {2, false, true}}) {
+        SCOPED_TRACE(int(row.marker));
+        auto device = boot(20019);
+        auto& eeprom = boardOf(*device).eeprom().bytes();
+        eeprom[719] = row.marker;
+        eeprom[675] = row.aux16Set ? 0x10 : 0xFF;
+        eeprom[676] = row.aux16Set ? 0x00 : 0xFF;
+        const auto pair = open(*device);
+        const auto& channel = scopeOf(pair)->capabilities().channels[0];
+        EXPECT_EQ((channel.couplings >> 4) & 1, row.resistance ? 1u : 0u);
+        EXPECT_EQ(channel.tenaxil, row.resistance ? 1 : 0);
+        EXPECT_EQ(channel.ranges[4].size(), row.resistance ? 8u : 0u);
+        usb.reset();
+        bus->unplug(device->id());
+    }
+}
+
+TEST_F(Qj2Test, InCableCombinationTheCombinationLineTriggersAndTheRecordIsShorter)
+{
+    auto device = boot(20020);
+    const auto pair = open(*device);
+    auto scope = scopeOf(pair);
+    scope->setCombineMode(1);
+    EXPECT_EQ(scope->capabilities().recordLengthMax[1], 262104u);
+    OscilloscopeSettings s = blockSettings();
+    s.triggerInputs[0] = {true, 0};
+    const size_t before = device->transcript().size();
+    ASSERT_TRUE(scope->start(s, false));
+    scope->stop();
+    std::vector<uint8_t> packet;
+    for (const auto& c : commandsOf(*device, before))
+        if (c[0] == 5)
+            packet = c;
+    ASSERT_EQ(packet.size(), 34u);
+    EXPECT_EQ(packet[14], 3);
+    EXPECT_EQ(packet[15], 0x40) << "EXT 1 is not used in combination";
+    EXPECT_EQ(packet[27], 0);
+    scope->setCombineMode(0);
+    EXPECT_EQ(scope->capabilities().recordLengthMax[1], 262144u);
+}
+
 struct PositionRow {
     int64_t written;
     uint64_t length;
