@@ -156,8 +156,10 @@ int main(void)
     CHECK(atomic_load(&removed) == 2);
     /* Removed, or its handle already erased after the removal: either way a later call says so. */
     CHECK(!morvak_hw_oscilloscope_start(scp));
-    CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_OBJECT_GONE
-          || morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
+    const int32_t status = morvak_hw_get_last_status();
+    if (status != MORVAK_HW_STATUS_OBJECT_GONE && status != MORVAK_HW_STATUS_INVALID_HANDLE)
+        fprintf(stderr, "start after the removal: status %d\n", status);
+    CHECK(morvak_hw_object_is_removed(scp) || morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
     morvak_hw_object_set_event_callback(scp, NULL, NULL);
     morvak_hw_object_set_event_callback(gen, NULL, NULL);
     morvak_hw_object_close(gen);

@@ -664,6 +664,51 @@ TEST_F(Qj2Test, AProbeContactRunComparesEachChannelsLevelWithItsSource)
     EXPECT_EQ(*scope->getTenaxilData(), (std::vector<uint8_t> {1, 2}));
 }
 
+// Stream mode on a bus clock running 100 times as fast: a record of both channels arrives.
+class Qj2StreamTest : public Qj2Test {
+protected:
+    void SetUp() override { start(std::make_shared<UsbSim::RealClock>(100.0)); }
+};
+
+TEST_F(Qj2StreamTest, AStreamedRecordCarriesBothChannels)
+{
+    auto device = boot(20021);
+    auto& board = boardOf(*device);
+    board.inputs().set(1, UsbSim::InputSignal {UsbSim::Waveform::Dc, 0.0, 0.0, 1.0});
+    board.inputs().set(2, UsbSim::InputSignal {UsbSim::Waveform::Dc, 0.0, 0.0, -2.0});
+    const auto pair = open(*device);
+    auto scope = scopeOf(pair);
+    OscilloscopeSettings s = blockSettings();
+    s.measureMode = 0;
+    s.sampleRate = 10000;
+    s.recordLength = 1000;
+    const size_t before = device->transcript().size();
+    ASSERT_TRUE(scope->start(s, false));
+    std::vector<uint8_t> packet;
+    for (const auto& c : commandsOf(*device, before))
+        if (c[0] == 5)
+            packet = c;
+    ASSERT_EQ(packet.size(), 34u);
+    EXPECT_EQ(packet[1], 0x01);
+    EXPECT_EQ(packet[8], 7) << "12 bits on a 512-byte endpoint";
+    EXPECT_EQ(packet[15], 0x80);
+    EXPECT_EQ(packet[31], 43);
+    std::vector<uint16_t> ch1(1000), ch2(1000);
+    void* buffers[2] = {ch1.data(), ch2.data()};
+    // The host reads the stream's blocks as they fill (a block: one record of both channels).
+    uint32_t got = 0;
+    for (int tries = 0; tries < 2000 && got == 0; ++tries) {
+        got = scope->getData(buffers, 2, 0, 1000);
+        if (got == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(got, 1000u);
+    // 4 V range, 12 bits: 1 V is 2048 + 512, -2 V is 2048 - 1024.
+    EXPECT_NEAR(ch1[500], 2560, 2);
+    EXPECT_NEAR(ch2[500], 1024, 2);
+    EXPECT_TRUE(scope->stop());
+}
+
 // ---- generator ----
 
 TEST_F(Qj2Test, AFrequencyChangeOfARunningSineWritesOnlyTheFrequencyRegisters)

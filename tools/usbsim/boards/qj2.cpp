@@ -256,19 +256,9 @@ void Qj2Board::generatorState(SimDevice& device, uint8_t state)
     });
 }
 
-uint8_t Qj2Board::configure(SimDevice& device, const uint8_t* packet, size_t length)
+// The signals set on the inputs replace the generator's for the coming measurement.
+void Qj2Board::takeInputs()
 {
-    if (length < m_packet.size() || (packet[1] & 1))
-        return 1;
-    if (qj2Le32(packet + 4) == 0)
-        return 1;
-    stop(device);
-    std::copy(packet, packet + m_packet.size(), m_packet.begin());
-    m_post = qj2Le32(packet + 4);
-    m_rate = qj2RateOf(uint32_t(packet[9] & 0xFE) | uint32_t(packet[10]) << 16 | uint32_t(packet[11]) << 24,
-                       m_resolution);
-    m_armedAt = qj2Seconds(device.clock().now());
-    m_armed = true;
     for (size_t channel = 0; channel < 2; ++channel) {
         const auto input = m_inputs ? m_inputs->get(unsigned(channel + 1)) : std::nullopt;
         std::optional<SignalSpec> spec;
@@ -281,6 +271,32 @@ uint8_t Qj2Board::configure(SimDevice& device, const uint8_t* packet, size_t len
         }
         m_kit.setInput(channel, std::move(spec));
     }
+}
+
+uint8_t Qj2Board::configure(SimDevice& device, const uint8_t* packet, size_t length)
+{
+    if (length < m_packet.size())
+        return 1;
+    takeInputs();
+    if (packet[1] & 1) {
+        stop(device);
+        m_rate
+            = qj2RateOf(uint32_t(packet[9] & 0xFE) | uint32_t(packet[10]) << 16 | uint32_t(packet[11]) << 24,
+                        m_resolution);
+        m_streaming = true;
+        m_streamStart = qj2Seconds(device.clock().now());
+        m_streamFrames = 0;
+        return 0;
+    }
+    if (qj2Le32(packet + 4) == 0)
+        return 1;
+    stop(device);
+    std::copy(packet, packet + m_packet.size(), m_packet.begin());
+    m_post = qj2Le32(packet + 4);
+    m_rate = qj2RateOf(uint32_t(packet[9] & 0xFE) | uint32_t(packet[10]) << 16 | uint32_t(packet[11]) << 24,
+                       m_resolution);
+    m_armedAt = qj2Seconds(device.clock().now());
+    m_armed = true;
     const bool atOnce = (m_packet[15] & 0x80) != 0;
     arm(device, atOnce ? m_armedAt : std::numeric_limits<double>::infinity());
     return 0;
@@ -292,8 +308,33 @@ void Qj2Board::forceTrigger(SimDevice& device)
         arm(device, qj2Seconds(device.clock().now()));
 }
 
+uint64_t Qj2Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)
+{
+    if (endpoint != 0x86 || !m_streaming || !(m_rate > 0.0))
+        return 0;
+    const uint64_t bytes = m_resolution <= 8 ? 1 : 2;
+    const double elapsed = qj2Seconds(device.clock().now()) - m_streamStart;
+    const uint64_t due = elapsed > 0.0 ? static_cast<uint64_t>(elapsed * m_rate) : 0;
+    const uint64_t frames
+        = std::min<uint64_t>(due > m_streamFrames ? due - m_streamFrames : 0, max / (2 * bytes));
+    if (frames == 0)
+        return 0;
+    const double dt = 1.0 / m_rate;
+    m_streamVolts.resize(frames);
+    m_streamWords.resize(frames);
+    for (size_t c = 0; c < 2; ++c) {
+        m_kit.render(c, m_streamStart + double(m_streamFrames) * dt, dt, m_streamVolts.data(), frames);
+        m_kit.frontEnd(c).convert(m_streamVolts.data(), frames, dt, m_streamWords.data());
+        for (uint64_t i = 0; i < frames; ++i)
+            m_kit.frontEnd(c).store(m_streamWords[i], data + (2 * i + c) * bytes);
+    }
+    m_streamFrames += frames;
+    return frames * 2 * bytes;
+}
+
 void Qj2Board::stop(SimDevice& device)
 {
+    m_streaming = false;
     m_armed = false;
     if (m_job) {
         device.clock().cancel(*m_job);

@@ -15,7 +15,8 @@
 // done by the bus clock: register 2 the status (channel bits, input bits, bit 7 forced or timed
 // out), register 3 the write position in bytes (after the record's last sample plus the FPGA's lag
 // of 2 samples at 12 and 14 bits, 1 at 16), then events 6 and 4. Opcode 3 reads the memory from any
-// address, wrapping. Stream mode is not simulated (the configure is refused).
+// address, wrapping. Stream mode (byte 1 bit 0): both channels' samples interleaved frame by frame
+// on 0x86 at the packet's rate, from the configuration on by the bus clock.
 //
 // Generator: registers 41 (clock code), 44 (accumulator step, 3 bytes LE), 52 (divider), 48
 // (control: bit 7 runs, 0x20 a burst of register 49's count), 0xF4 DAC words (amplitude and offset
@@ -55,6 +56,7 @@ public:
     void stop(SimDevice& device) override;
     void forceTrigger(SimDevice& device) override;
     bool acquisitionActive(SimDevice&) override { return m_armed; }
+    uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
     void fpgaLoaded(const std::vector<uint8_t>& bitstream) override;
     void uploaded(const std::vector<uint8_t>& data, const uint8_t* header, size_t headerLength) override;
     void generatorState(SimDevice& device, uint8_t state) override;
@@ -77,6 +79,7 @@ public:
 
 private:
     void applyGenerator(SimDevice& device);
+    void takeInputs();
     void configureFrontEnds();
     bool arm(SimDevice& device, double forceAt);
     void finish(SimDevice& device, uint64_t triggerIndex, double triggerTime, uint8_t status);
@@ -98,6 +101,13 @@ private:
     uint64_t m_post = 0;
     std::optional<uint64_t> m_job;
     std::vector<std::vector<uint16_t>> m_memory;
+
+    // The stream.
+    bool m_streaming = false;
+    double m_streamStart = 0.0;
+    uint64_t m_streamFrames = 0;
+    std::vector<float> m_streamVolts;
+    std::vector<uint16_t> m_streamWords;
 
     // Generator.
     std::array<uint8_t, 6> m_dac {};
