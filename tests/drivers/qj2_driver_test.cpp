@@ -438,6 +438,30 @@ TEST_F(Qj2Test, AnIdenticalRestartSendsOnlyThePacket)
     EXPECT_EQ(boardOf(*device).relayWord(1), 0x2012 | 0x20);
 }
 
+TEST_F(Qj2Test, AFrontEndWordWhoseExchangeFailedIsSentAgainByTheNextStart)
+{
+    auto device = boot(20022);
+    const auto pair = open(*device);
+    auto scope = scopeOf(pair);
+    ASSERT_TRUE(scope->start(blockSettings(), false));
+    scope->stop();
+    OscilloscopeSettings s = blockSettings();
+    s.channels[0].rangeIndex = 2;
+    // Channel 1's relay word, then its first DAC words (set A), which are lost on the bus.
+    device->faults([](UsbSim::DeviceFaults& f) {
+        f.failAt.push_back({UsbSim::TransferKind::BulkOut, 2, 7});
+    });
+    ASSERT_TRUE(scope->start(s, false));
+    scope->stop();
+    const size_t before = device->transcript().size();
+    ASSERT_TRUE(scope->start(s, false));
+    const auto commands = commandsOf(*device, before);
+    EXPECT_EQ(countOpcode(commands, 0xF0), 0u);
+    ASSERT_EQ(countOpcode(commands, 0xF1), 1u) << "set A again, set B was taken";
+    EXPECT_EQ(commands[0][0], 0xF1);
+    EXPECT_EQ(commands[0][2], 0x00) << "the set-A layout";
+}
+
 TEST_F(Qj2Test, TwelveToEightBitsSwapsTheImageReappliesARunningGeneratorAndResendsEveryWord)
 {
     auto device = boot(20004);
