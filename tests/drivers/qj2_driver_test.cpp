@@ -733,6 +733,22 @@ TEST_F(Qj2StreamTest, AStreamedRecordCarriesBothChannels)
     EXPECT_TRUE(scope->stop());
 }
 
+TEST_F(Qj2StreamTest, AStartWhosePacketFailsLeavesNoStreamRunning)
+{
+    auto device = boot(20023);
+    const auto pair = open(*device);
+    auto scope = scopeOf(pair);
+    OscilloscopeSettings s = blockSettings();
+    s.measureMode = 0;
+    s.sampleRate = 10000;
+    s.recordLength = 1000;
+    withFaults(*device, [](auto& f) { f.replyStatus[5] = 1; });
+    EXPECT_FALSE(scope->start(s, false));
+    // The stream of the failed start is gone: the next one starts its own.
+    EXPECT_TRUE(scope->start(s, false));
+    EXPECT_TRUE(scope->stop());
+}
+
 // ---- generator ----
 
 TEST_F(Qj2Test, AFrequencyChangeOfARunningSineWritesOnlyTheFrequencyRegisters)
