@@ -1,4 +1,5 @@
 #include "drivers/producttable.h"
+#include "drivers/qj2/product_qj2.h"
 
 #include "drivers/qt960/product_qt960.h"
 
@@ -15,7 +16,7 @@ namespace {
 constexpr std::array<ProductTableRow, 19> kProductRows {{
     {"getDeviceInfoQP2", nullptr},
     {"getDeviceInfoQP2Alt", nullptr},
-    {"getDeviceInfoQJ2", nullptr},
+    {"getDeviceInfoQJ2", QJ2::getDeviceInfoQJ2},
     {"getDeviceInfoQJ9", nullptr},
     {"getDeviceInfoQJ9D", nullptr},
     {"getDeviceInfoQW9D", nullptr},

@@ -1,6 +1,8 @@
 #include "driver_suite_rows.h"
 
 #include "boards.h"
+#include "boards/qj2.h"
+#include "drivers/qj2/hardware_oscilloscope_qj2.h"
 #include "dummy_product_table.h"
 #include "usb_test_drivers.h"
 
@@ -11,6 +13,27 @@
 
 namespace Morvak::Test {
 
+namespace {
+
+// The simulated QJ2's EEPROM holds a resistance record: its oscilloscope offers the resistance
+// coupling besides what the family's builder gives.
+void buildCapabilitiesQJ2Simulated(OscilloscopeCapabilities& capabilities, uint32_t productId)
+{
+    QJ2::buildCapabilitiesQJ2(capabilities, productId);
+    QJ2::addResistanceCapabilitiesQJ2(capabilities);
+}
+
+// A sine on CH1, so that a block without the generator running still varies.
+void giveQj2AnInput(UsbSim::SimDevice& device)
+{
+    device.withModel<UsbSim::Fx2Firmware>([](UsbSim::Fx2Firmware& firmware) {
+        auto& board = static_cast<UsbSim::Qj2Board&>(firmware.board());
+        board.inputs().set(1, UsbSim::InputSignal {UsbSim::Waveform::Sine, 1000.0, 1.0, 0.0});
+    });
+}
+
+} // namespace
+
 const std::vector<SuiteFamily>& suiteFamilies()
 {
     static const std::vector<SuiteFamily> families {
@@ -18,6 +41,8 @@ const std::vector<SuiteFamily>& suiteFamilies()
          buildGeneratorCapabilitiesTestFX2, createGeneratorVerifyTestFX2},
         {"getDeviceInfoFx3Test", buildCapabilitiesTestFX3, createVerifyTestFX3, 4, nullptr, nullptr},
         {"getDeviceInfoQT960", QT960::buildCapabilitiesQT960, QT960::createVerifyQT960, 1, nullptr, nullptr},
+        {"getDeviceInfoQJ2", buildCapabilitiesQJ2Simulated, QJ2::createVerifyQJ2, 2,
+         QJ2::buildGeneratorCapabilitiesQJ2, QJ2::createGeneratorVerifyQJ2, giveQj2AnInput},
     };
     return families;
 }

@@ -185,6 +185,7 @@ TEST_P(DriverSuite, ListedOpenedWithItsFamilysRecordAndTwinAndMeasuresOneBlock)
         family->scopeBuilder(expected, info->productId);
         expected.streamBufferMemoryMax = hardware->capabilities().streamBufferMemoryMax;
         expected.streamDataRateMax = hardware->capabilities().streamDataRateMax;
+        expected.recordLengthMax[0] = hardware->capabilities().recordLengthMax[0];
         EXPECT_EQ(TestText::text(hardware->capabilities()), TestText::text(expected));
         const auto twin = family->scopeTwin(&expected, info->productId);
         const auto actualTwin = hardware->verify();

@@ -4,6 +4,7 @@
 #include "boards/fx3test.h"
 #include "boards/qt960.h"
 #include "boards/qj3.h"
+#include "boards/qj2.h"
 
 namespace UsbSim {
 
@@ -13,6 +14,7 @@ void registerBoards(BoardRegistry& registry)
     registerFx3Test(registry);
     registerQt960(registry);
     registerQj3(registry);
+    registerQj2(registry);
 }
 
 } // namespace UsbSim

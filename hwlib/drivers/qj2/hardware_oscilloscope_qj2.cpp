@@ -1,0 +1,652 @@
+#include "drivers/qj2/hardware_oscilloscope_qj2.h"
+
+#include "core/samples/saturate.h"
+#include "drivers/families.h"
+#include "drivers/images/embeddedimages.h"
+#include "drivers/qj2/hardware_generator_qj2.h"
+#include "drivers/qj2/verify_qj2.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+namespace Morvak::QJ2 {
+
+namespace {
+
+constexpr uint32_t COUPLING_DC = 0;
+constexpr uint32_t PACKET_ENDPOINT_HIGH_SPEED = 512;
+
+void putLE16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void putLE32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A level (fraction of the range) as its 16-bit code.
+uint16_t levelCode(double level)
+{
+    return static_cast<uint16_t>(nearestClamped(level * 65536.0, 0, 65535));
+}
+
+double clamp01(double x)
+{
+    if (std::isnan(x))
+        return 0.0;
+    return std::clamp(x, 0.0, 1.0);
+}
+
+std::span<const uint8_t> fpgaImageOf(uint8_t resolution)
+{
+    switch (resolution) {
+    case 8:
+        return embeddedImageContainer(EmbeddedImage::Qj2Fpga8Bit);
+    case 12:
+        return embeddedImageContainer(EmbeddedImage::Qj2Fpga12Bit);
+    case 14:
+        return embeddedImageContainer(EmbeddedImage::Qj2Fpga14Bit);
+    case 16:
+        return embeddedImageContainer(EmbeddedImage::Qj2Fpga16Bit);
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
+uint32_t triggerPositionQJ2(int64_t writePosition, uint64_t recordLength, uint64_t preSamples,
+                            uint32_t memorySamples)
+{
+    const int64_t post = static_cast<int64_t>(recordLength) - static_cast<int64_t>(preSamples);
+    const int64_t m = memorySamples;
+    int64_t position = (writePosition - post) % m;
+    if (position < 0)
+        position += m;
+    return static_cast<uint32_t>(position);
+}
+
+void addResistanceCapabilitiesQJ2(OscilloscopeCapabilities& capabilities)
+{
+    const auto& ranges = HardwareOscilloscopeQJ2::RESISTANCE_RANGES;
+    for (auto& channel : capabilities.channels) {
+        channel.couplings |= 1u << AbstractHardwareOscilloscopeUSB::COUPLING_RESISTANCE;
+        channel.tenaxil = 1;
+        channel.ranges[AbstractHardwareOscilloscopeUSB::COUPLING_RESISTANCE].assign(ranges.begin(),
+                                                                                    ranges.end());
+    }
+}
+
+HardwareOscilloscopeQJ2::HardwareOscilloscopeQJ2(std::shared_ptr<FX2> fx2, const EepromImageQJ2& image)
+    : AbstractHardware(), AbstractHardwareUSB(fx2->usb()), AbstractHardwareOscilloscopeFX2(fx2, 2)
+{
+    readFpgaVersion();
+    try {
+        m_calibration = decodeCalibrationQJ2(image);
+        decodeIdentityQJ2(image, info());
+    } catch (const std::exception&) {
+        throw ENoCalibration();
+    }
+    if (nearlyEqual(m_calibration.maxSampleRate, 1e8)) {
+        rawType = DataRawType::UINT8;
+        codeShift = 0;
+    } else {
+        rawType = DataRawType::UINT16;
+        codeShift = 4;
+    }
+    resolution = 12;
+    updateRawLimits();
+
+    OscilloscopeCapabilities& caps = capabilities();
+    buildCapabilitiesQJ2(caps, info().productId);
+    // A rate that is no positive number clamps nothing (the EEPROM may hold anything).
+    const double maxRate = m_calibration.maxSampleRate;
+    if (maxRate > 0.0 && std::isfinite(maxRate)) {
+        for (double& r : caps.sampleRateMaxStream)
+            r = std::min(r, maxRate);
+        for (double& r : caps.sampleRateMaxBlock)
+            r = std::min(r, maxRate);
+    }
+    if (!caps.resolutions.empty() && caps.resolutions.front() == 8
+        && caps.sampleRateMinBlock.front() > caps.sampleRateMaxBlock.front()) {
+        caps.resolutions.erase(caps.resolutions.begin());
+        caps.enhancedResolutions.erase(caps.enhancedResolutions.begin());
+        caps.sampleRateMaxBlock.erase(caps.sampleRateMaxBlock.begin());
+        caps.sampleRateMinBlock.erase(caps.sampleRateMinBlock.begin());
+        caps.sampleRateMaxStream.erase(caps.sampleRateMaxStream.begin());
+        caps.sampleRateMinStream.erase(caps.sampleRateMinStream.begin());
+    }
+    const uint8_t firstBits = caps.resolutions.empty() ? 8 : caps.resolutions.front();
+    const uint64_t bytes = (firstBits + 7u) / 8u;
+    caps.recordLengthMax[MODE_STREAM] = usb()->getDataStreamMemorySizeMax() / (8 * bytes);
+    if (m_calibration.format != 0)
+        addResistanceCapabilitiesQJ2(caps);
+    setVerify(createVerifyQJ2(&caps, info().productId));
+    startEventLoop();
+}
+
+HardwareOscilloscopeQJ2::~HardwareOscilloscopeQJ2()
+{
+    stopEventLoop();
+}
+
+void HardwareOscilloscopeQJ2::setGenerator(const std::weak_ptr<HardwareGeneratorQJ2>& generator)
+{
+    m_generator = generator;
+}
+
+void HardwareOscilloscopeQJ2::readFpgaVersion()
+{
+    const uint16_t high = fx2()->readRegisterU16(7);
+    const uint8_t low = fx2()->readRegisterU8(9);
+    info().hardwareVersionWords = {high, low};
+}
+
+void HardwareOscilloscopeQJ2::updateRawLimits()
+{
+    if (rawType == DataRawType::UINT8) {
+        m_rawMin = 0;
+        m_rawZero = 128;
+        m_rawMax = 255;
+    } else {
+        m_rawMin = 0;
+        m_rawZero = 0x8000u >> codeShift;
+        m_rawMax = 0xFFFFu >> codeShift;
+    }
+}
+
+bool HardwareOscilloscopeQJ2::isChannelTriggered(uint16_t channel)
+{
+    if (channel > 1)
+        return false;
+    return m_status.load() & (channel == 0 ? STATUS_CH1 : STATUS_CH2);
+}
+
+bool HardwareOscilloscopeQJ2::isTriggerInputTriggered(uint32_t id)
+{
+    const auto& inputs = capabilities().triggerInputs;
+    for (std::size_t n = 0; n < inputs.size() && n < 4; ++n)
+        if (inputs[n].id == id)
+            return m_status.load() & (0x04u << n);
+    return false;
+}
+
+void HardwareOscilloscopeQJ2::setCombineMode(int32_t mode)
+{
+    AbstractHardwareOscilloscopeFX2::setCombineMode(mode);
+    capabilities().recordLengthMax[MODE_BLOCK] = mode == 1 ? 262'104 : 262'144;
+}
+
+bool HardwareOscilloscopeQJ2::stop()
+{
+    if (!AbstractHardwareOscilloscopeFX2::stop())
+        return false;
+    m_tenaxilPending = false;
+    return true;
+}
+
+// The resolution is known again only once its image is in: a failed load leaves it unknown, so
+// that the next start loads an image whatever it asks for.
+bool HardwareOscilloscopeQJ2::loadResolution(uint8_t bits)
+{
+    m_resolution = 0;
+    const std::span<const uint8_t> container = fpgaImageOf(bits);
+    if (!container.empty())
+        fx2()->loadFpgaImage(CompressedImage(container));
+    m_resolution = bits;
+    return true;
+}
+
+HardwareOscilloscopeQJ2::ResistanceChoice HardwareOscilloscopeQJ2::resistanceChoice(uint64_t rangeIndex) const
+{
+    static constexpr std::array<uint16_t, 8> relays1 {0x8832, 0x8832, 0x4832, 0x2832,
+                                                      0x8C21, 0x8C21, 0x4C21, 0x4C21};
+    static constexpr std::array<uint16_t, 8> relays2 {0x4832, 0x2832, 0x8C21, 0x4C21,
+                                                      0x4132, 0x2132, 0x8521, 0x4521};
+    static constexpr std::array<uint8_t, 8> gains {1, 2, 3, 4, 1, 2, 3, 4};
+    static constexpr std::array<uint8_t, 8> ranges1 {0, 0, 1, 2, 3, 3, 4, 4};
+    const std::size_t i = std::min<uint64_t>(rangeIndex, 7);
+    switch (m_calibration.format) {
+    case 1:
+        return {relays1[i], gains[i], ranges1[i], true};
+    case 2:
+        return {relays2[i], gains[i], gains[i], i >= 4};
+    default:
+        return {0, static_cast<uint8_t>(i), static_cast<uint8_t>(i), true};
+    }
+}
+
+double HardwareOscilloscopeQJ2::series(uint8_t channel, bool high) const
+{
+    const ResistanceRecordQJ2& r = m_calibration.resistance[channel & 1];
+    return high ? r.seriesHigh : r.seriesLow;
+}
+
+double HardwareOscilloscopeQJ2::resistanceToVolts(uint8_t channel, uint64_t rangeIndex, double ohms) const
+{
+    if (!(ohms > 0.0))
+        return 0.0;
+    const ResistanceRecordQJ2& rec = m_calibration.resistance[channel & 1];
+    const double s = series(channel, resistanceChoice(rangeIndex).seriesHigh);
+    const double ri = rec.inputResistance;
+    if (m_calibration.format == 1) {
+        const double a = rec.aux;
+        return rec.source * ri * (ohms + a) / (ohms * ri + a * ri + s * ri + s * ohms + s * a);
+    }
+    return rec.source * ohms / (ohms + s + s * ohms / ri);
+}
+
+void HardwareOscilloscopeQJ2::writeRelays(uint8_t channel, uint16_t word, bool& changed, bool force)
+{
+    RegisterCache& c = m_cache[channel & 1];
+    if (!force && c.relay == word)
+        return;
+    const uint8_t command[4] = {0xF0, channel, static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)};
+    uint8_t reply[2] = {};
+    changed = true;
+    if (fx2()->sendCommand(command, sizeof command, reply, sizeof reply))
+        c.relay = word;
+}
+
+void HardwareOscilloscopeQJ2::writeDacSetA(uint8_t channel, uint8_t gainIndex, bool& changed, bool force)
+{
+    const std::size_t ch = channel & 1;
+    const std::size_t at = std::min<std::size_t>(gainIndex + 3u, 11);
+    const uint16_t v
+        = m_resolution.load() == 8 ? m_calibration.dacTableA8[ch][at] : m_calibration.dacTableA12[ch][at];
+    const uint16_t high = v <= 0x1FF ? 2 : static_cast<uint16_t>(v >> 8);
+    const uint16_t low = v & 0xFF;
+    RegisterCache& c = m_cache[ch];
+    if (!force && c.setAHigh == high && c.setALow == low)
+        return;
+    const uint8_t command[8] = {0xF1, channel,
+                                0x00, static_cast<uint8_t>(high),
+                                0x04, static_cast<uint8_t>(high - 2),
+                                0x02, static_cast<uint8_t>(low)};
+    uint8_t reply[2] = {};
+    changed = true;
+    // Cached only once sent: a failed write is repeated by the next start.
+    if (fx2()->sendCommand(command, sizeof command, reply, sizeof reply)) {
+        c.setAHigh = high;
+        c.setALow = low;
+    }
+}
+
+void HardwareOscilloscopeQJ2::writeDacSetB(uint8_t channel, uint8_t gainIndex, bool& changed, bool force)
+{
+    const std::size_t ch = channel & 1;
+    const std::size_t at = std::min<std::size_t>(gainIndex + 3u, 11);
+    const uint16_t b = m_calibration.dacTableB1[ch][at];
+    const uint16_t cv = m_calibration.dacTableB2[ch][at];
+    RegisterCache& c = m_cache[ch];
+    if (!force && c.setB1 == b && c.setB2 == cv)
+        return;
+    const uint16_t w1 = static_cast<uint16_t>(((b + 1) & 0xF0FF) | 0x0100);
+    const uint16_t w2 = static_cast<uint16_t>(((b - 1) & 0xF0FF) | 0x0500);
+    const uint16_t w3 = static_cast<uint16_t>((cv & 0xF0FF) | 0x0300);
+    const uint8_t command[8] = {0xF1,
+                                channel,
+                                static_cast<uint8_t>(w1 >> 8),
+                                static_cast<uint8_t>(w1),
+                                static_cast<uint8_t>(w2 >> 8),
+                                static_cast<uint8_t>(w2),
+                                static_cast<uint8_t>(w3 >> 8),
+                                static_cast<uint8_t>(w3)};
+    uint8_t reply[2] = {};
+    changed = true;
+    if (fx2()->sendCommand(command, sizeof command, reply, sizeof reply)) {
+        c.setB1 = b;
+        c.setB2 = cv;
+    }
+}
+
+bool HardwareOscilloscopeQJ2::start(const OscilloscopeSettings& settings, bool initOnly)
+{
+    m_tenaxilPending = settings.tenaxil != 0;
+    try {
+        MutexLock lock(m_startMutex);
+        return startLocked(settings, initOnly);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool HardwareOscilloscopeQJ2::startLocked(const OscilloscopeSettings& settings, bool initOnly)
+{
+    const bool tenaxil = settings.tenaxil != 0;
+    bool force = false;
+    if (settings.resolution != m_resolution.load()) {
+        loadResolution(settings.resolution);
+        if (auto generator = m_generator.lock())
+            generator->reloadAfterFpgaSwap();
+        readFpgaVersion();
+        force = true;
+    }
+    const uint8_t bits = settings.resolution;
+    rawType = bits <= 8 ? DataRawType::UINT8 : DataRawType::UINT16;
+    codeShift = static_cast<uint8_t>(8 * dataRawTypeSize(static_cast<uint32_t>(rawType)) - bits);
+    resolution = bits;
+    updateRawLimits();
+
+    bool changed = false;
+    for (uint8_t ch = 0; ch < 2; ++ch) {
+        const OscilloscopeChannelSettings none;
+        const OscilloscopeChannelSettings& cs = ch < settings.channels.size() ? settings.channels[ch] : none;
+        channelEntries[ch].enabled = cs.enabled != 0;
+        if (cs.enabled) {
+            uint16_t word;
+            uint8_t gain;
+            if (tenaxil) {
+                word = m_calibration.format == 1 ? 0x4C21 : m_calibration.format == 2 ? 0x4521 : 0;
+                gain = m_calibration.format == 0 ? 7 : 4;
+            } else if (cs.coupling == COUPLING_RESISTANCE) {
+                const ResistanceChoice choice = resistanceChoice(cs.rangeIndex);
+                word = choice.relay;
+                gain = choice.gainIndex;
+            } else {
+                const std::size_t r = std::min<uint64_t>(cs.rangeIndex, 8);
+                word = VOLTAGE_RELAY_WORDS[r];
+                if (cs.coupling == COUPLING_DC)
+                    word |= DC_RELAY_BIT;
+                gain = static_cast<uint8_t>(r);
+            }
+            writeRelays(ch, word, changed, force);
+            writeDacSetA(ch, gain, changed, force);
+            writeDacSetB(ch, gain, changed, force);
+        }
+        channelEntries[ch].coupling = tenaxil ? COUPLING_DC : cs.coupling;
+        rangeIndexes[ch] = tenaxil ? 4 : cs.rangeIndex;
+    }
+    if (changed)
+        usbSleep(std::chrono::milliseconds(20));
+    if (initOnly)
+        return true;
+
+    m_status = 0;
+    std::array<uint8_t, PACKET_SIZE> packet {};
+    bool stream = false;
+    if (!buildPacket(settings, packet, stream))
+        return false;
+    if (stream) {
+        for (auto& entry : channelEntries)
+            entry.enabled = true;
+        if (startDataStream(sampleRate, recordLength, 10.0, 32) == 0)
+            return false;
+    }
+    if (sendConfiguration(packet.data(), PACKET_SIZE))
+        return true;
+    // The instrument never started: a stream already running would fill its buffers for nobody.
+    if (stream)
+        stopDataStream();
+    return false;
+}
+
+bool HardwareOscilloscopeQJ2::buildPacket(const OscilloscopeSettings& settings,
+                                          std::array<uint8_t, PACKET_SIZE>& p, bool& stream)
+{
+    const bool tenaxil = settings.tenaxil != 0;
+    const bool block = settings.measureMode == MODE_BLOCK;
+    stream = settings.measureMode == MODE_STREAM;
+    const bool tenaxilBlock = tenaxil && block;
+    uint64_t length = tenaxil ? 1000 : settings.recordLength;
+    double rate = tenaxil ? 5e7 : settings.sampleRate;
+    const uint8_t bits = settings.resolution;
+
+    p[0] = 5;
+    if (tenaxil)
+        p[1] = 0x08;
+    else if (block)
+        p[1] = static_cast<uint8_t>(0x02 | (settings.triggerTimeout != -1.0 ? 0x08 : 0));
+    else
+        p[1] = 0x01;
+    putLE16(&p[2], 1);
+    if (stream && !tenaxil) {
+        std::vector<bool> channels;
+        for (const auto& cs : settings.channels)
+            channels.push_back(cs.enabled != 0);
+        channels.resize(2, false);
+        streamBlockFactor = findStreamBlockFactor(rate, length, bits, channels);
+        if (streamBlockFactor == 0)
+            return false;
+    }
+    const uint32_t code = snapSampleRateQJ2(rate, bits);
+    p[9] = static_cast<uint8_t>((code & 0xFE) | (settings.clockSource == 0 ? 1 : 0));
+    putLE16(&p[10], static_cast<uint16_t>(code >> 16));
+    putLE16(&p[12], 2);
+    sampleRate = rate;
+    recordLength = length;
+
+    if (tenaxil) {
+        preSamples = 0;
+        blockTrigger = false;
+        requiredValidPreSamples = 0;
+        p[15] = 0x80;
+    } else {
+        preSamples = std::min<uint64_t>(
+            nearestClamped(static_cast<double>(length) * settings.preSampleRatio, 0, UINT64_MAX), length);
+        requiredValidPreSamples = settings.presamplesValid ? preSamples : 0;
+        blockTrigger = block;
+    }
+    const uint64_t post = std::max<uint64_t>(length - preSamples, 1);
+
+    const bool streamBytes = !block;
+    if (tenaxilBlock) {
+        putLE32(&p[4], static_cast<uint32_t>(length));
+        p[14] = 0;
+        putLE16(&p[28], 511);
+        p[31] = 22;
+    } else if (streamBytes) {
+        const bool fast = getDataPacketSize() == PACKET_ENDPOINT_HIGH_SPEED;
+        p[8] = static_cast<uint8_t>(fast ? (bits <= 8 ? 8 : 7) : (bits <= 8 ? 5 : 4));
+        p[14] = 2;
+        p[15] = 0x80;
+        putLE16(&p[28], 255);
+        p[31] = 43;
+    } else {
+        putLE32(&p[4], static_cast<uint32_t>(std::min<uint64_t>(post, UINT32_MAX)));
+        putLE16(&p[28], 511);
+        p[31] = 22;
+        fillTriggerFields(settings, p);
+    }
+    p[30] = 1;
+    return true;
+}
+
+void HardwareOscilloscopeQJ2::fillTriggerFields(const OscilloscopeSettings& settings,
+                                                std::array<uint8_t, PACKET_SIZE>& p)
+{
+    const bool cable = combineMode() == 1;
+    if (p[1] & 0x08) {
+        const uint16_t steps = timeoutToSteps(settings.triggerTimeout);
+        p[32] = static_cast<uint8_t>(steps >> 8);
+        p[33] = static_cast<uint8_t>(steps);
+        if (steps == 0)
+            p[15] |= 0x80;
+    }
+    const auto& inputs = settings.triggerInputs;
+    if (!inputs.empty() && inputs[0].enabled && !cable) {
+        p[15] |= 0x04;
+        p[27] = inputs[0].kind == 1 ? 3 : 2;
+    }
+    for (std::size_t n = 1; n < 4 && n < inputs.size(); ++n)
+        if (inputs[n].enabled)
+            p[15] |= static_cast<uint8_t>(0x04u << n);
+    if (cable) {
+        p[15] |= 0x40;
+        p[14] = 3;
+    } else {
+        p[14] = 2;
+    }
+    for (uint8_t ch = 0; ch < 2 && ch < settings.channels.size(); ++ch) {
+        const OscilloscopeChannelSettings& cs = settings.channels[ch];
+        if (!cs.enabled || !cs.triggerEnabled)
+            continue;
+        double a;
+        double b;
+        uint8_t kind;
+        const double level0 = cs.levels[0];
+        switch (cs.triggerKind) {
+        case 0:
+            kind = 1;
+            a = clamp01(level0 - cs.hystereses[0]);
+            b = level0;
+            break;
+        case 1:
+            kind = 2;
+            a = clamp01(level0 + cs.hystereses[0]);
+            b = level0;
+            break;
+        case 2:
+            kind = 9;
+            a = level0;
+            b = cs.levels[1];
+            break;
+        case 3:
+            kind = 5;
+            a = std::min(level0, cs.levels[1]);
+            b = std::max(level0, cs.levels[1]);
+            break;
+        default:
+            throw std::runtime_error("Trigger kind not supported!");
+        }
+        if (cs.coupling == COUPLING_RESISTANCE && m_calibration.format != 0) {
+            const ResistanceChoice choice = resistanceChoice(cs.rangeIndex);
+            const double h = RESISTANCE_RANGES[std::min<uint64_t>(cs.rangeIndex, 7)];
+            const auto& volts = capabilities().channels[ch].ranges[COUPLING_DC];
+            const double full = choice.voltageRange < volts.size() ? volts[choice.voltageRange] : 1.0;
+            a = resistanceToVolts(ch, cs.rangeIndex, a * h) / full * 0.5 + 0.5;
+            b = resistanceToVolts(ch, cs.rangeIndex, b * h) / full * 0.5 + 0.5;
+        }
+        p[15] |= static_cast<uint8_t>(1u << ch);
+        uint8_t* entry = &p[17 + 5 * ch];
+        putLE16(entry, levelCode(a));
+        putLE16(entry + 2, levelCode(b));
+        entry[4] = kind;
+    }
+}
+
+void HardwareOscilloscopeQJ2::locateRecord()
+{
+    const uint8_t bits = m_resolution.load();
+    uint32_t reg3 = 0;
+    uint8_t status = 0;
+    try {
+        reg3 = fx2()->readRegisterU32(3);
+        try {
+            status = fx2()->readRegisterU8(2);
+        } catch (const std::exception&) {
+            status = 0;
+        }
+    } catch (const std::exception&) {
+        reg3 = 0;
+    }
+    m_status = status;
+    int64_t p = reg3 & 0x7FFFF;
+    if (bits > 8)
+        p /= 2;
+    const int64_t written = p - writePositionLagQJ2(bits);
+    updateValidSampleCount(triggerPositionQJ2(written, recordLength, preSamples, memorySamplesQJ2(bits)));
+}
+
+void HardwareOscilloscopeQJ2::eventDataReady()
+{
+    {
+        // A start on the caller's thread sets what this reads (raw type, shift, record length,
+        // pre-samples) for the next measurement: one at a time.
+        MutexLock lock(m_startMutex);
+        updateRawLimits();
+        if (measureMode == MODE_BLOCK)
+            locateRecord();
+    }
+    if (m_tenaxilPending.load()) {
+        const float references[2] = {static_cast<float>(m_calibration.resistance[0].source),
+                                     static_cast<float>(m_calibration.resistance[1].source)};
+        try {
+            evaluateTenaxilData(1, references, 0.5, m_tenaxilResults, false);
+        } catch (const std::exception&) {
+        }
+        m_tenaxilPending = false;
+    }
+    AbstractHardwareOscilloscopeFX2::eventDataReady();
+}
+
+double HardwareOscilloscopeQJ2::codeToOhms(uint8_t channel, uint64_t rangeIndex, double code) const
+{
+    const ResistanceChoice choice = resistanceChoice(rangeIndex);
+    const auto& volts = capabilities().channels[channel].ranges[COUPLING_DC];
+    const double full = choice.voltageRange < volts.size() ? volts[choice.voltageRange] : 1.0;
+    const double zero = static_cast<double>(m_rawZero.load());
+    const double max = static_cast<double>(m_rawMax.load());
+    const double w = max > zero ? full / (max - zero) : 0.0;
+    const double h = RESISTANCE_RANGES[std::min<uint64_t>(rangeIndex, 7)];
+    const double s = series(channel, choice.seriesHigh);
+    const ResistanceRecordQJ2& rec = m_calibration.resistance[channel & 1];
+    const double a = (code - zero) * w;
+    if (a >= rec.source - (m_calibration.format == 1 ? 0.2 : 0.45))
+        return h; // an open input
+    double r;
+    if (m_calibration.format == 1)
+        r = 1.0 / ((rec.source - a) / (a * s) - 1.0 / rec.inputResistance) - rec.aux;
+    else
+        r = a / ((rec.source - a) / s - a / rec.inputResistance);
+    if (!(r >= 0.0))
+        r = 0.0;
+    return std::min(r, h);
+}
+
+uint32_t HardwareOscilloscopeQJ2::postProcessData(void** buffers, uint16_t channelCount, uint32_t count)
+{
+    if (!buffers)
+        return AbstractHardwareOscilloscopeFX2::postProcessData(buffers, channelCount, count);
+    // Resistance channels are shifted and converted in one pass below; the others as the base does.
+    std::array<bool, 2> ohms {};
+    std::vector<void*> others(buffers, buffers + channelCount);
+    for (uint16_t ch = 0; ch < std::min<uint16_t>(channelCount, 2); ++ch) {
+        ohms[ch]
+            = m_calibration.format != 0 && buffers[ch] && channelEntries[ch].coupling == COUPLING_RESISTANCE;
+        if (ohms[ch])
+            others[ch] = nullptr;
+    }
+    const uint32_t n = AbstractHardwareOscilloscopeFX2::postProcessData(others.data(), channelCount, count);
+    for (uint16_t ch = 0; ch < 2; ++ch) {
+        if (!ohms[ch])
+            continue;
+        if (rawType != DataRawType::UINT8 && rawType != DataRawType::UINT16)
+            return 0;
+        const bool bytes = rawType == DataRawType::UINT8;
+        const uint8_t shift = bytes ? 0 : codeShift;
+        const uint32_t top = bytes ? 0xFFu : (0xFFFFu >> shift);
+        const uint64_t rangeIndex = std::min<uint64_t>(rangeIndexes[ch], 7);
+        const OhmTableKey key {rangeIndex, m_rawZero.load(), m_rawMax.load(), top, m_calibration.format};
+        MutexLock lock(m_ohmMutex);
+        OhmTable& table = m_ohmTables[ch];
+        // Every code's ohms once per range and raw limits: the conversion is then one look-up.
+        if (!(table.key == key) || table.ohms.size() != size_t(top) + 1) {
+            table.key = key;
+            table.ohms.resize(size_t(top) + 1);
+            for (uint32_t code = 0; code <= top; ++code)
+                table.ohms[code] = static_cast<float>(codeToOhms(static_cast<uint8_t>(ch), rangeIndex, code));
+        }
+        const float* lut = table.ohms.data();
+        auto* out = static_cast<float*>(buffers[ch]);
+        // Last sample first: the 4-byte results overwrite the 1- or 2-byte codes of the same buffer.
+        if (bytes) {
+            const auto* in = static_cast<const uint8_t*>(buffers[ch]);
+            for (uint32_t i = count; i-- > 0;)
+                out[i] = lut[in[i]];
+        } else {
+            const auto* in = static_cast<const uint16_t*>(buffers[ch]);
+            for (uint32_t i = count; i-- > 0;)
+                out[i] = lut[in[i] >> shift];
+        }
+    }
+    return n;
+}
+
+} // namespace Morvak::QJ2

@@ -1,0 +1,70 @@
+#include "drivers/qj2/product_qj2.h"
+
+#include "core/formats/decompress.h"
+#include "core/runtime/exceptions.h"
+#include "drivers/images/embeddedimages.h"
+#include "drivers/qj2/calibration_qj2.h"
+#include "drivers/qj2/hardware_generator_qj2.h"
+#include "drivers/qj2/hardware_oscilloscope_qj2.h"
+#include "usb/fx2.h"
+
+#include <vector>
+
+namespace Morvak::QJ2 {
+
+const DeviceInfo& getDeviceInfoQJ2()
+{
+    static const ProductRecord record("Vantiqor QJ2", "QJ2", PRODUCT_ID_QJ2,
+                                      DeviceInfoUSB {USB_PRODUCT_ID_QJ2, isFirmwareRunningFX2,
+                                                     loadFirmwareQJ2, Version(2, 2, 37, 0), openQJ2});
+    return record.info;
+}
+
+bool loadFirmwareContainerQJ2(const std::shared_ptr<USBIO>& usb, std::span<const uint8_t> container)
+{
+    try {
+        const CompressedImage image(container);
+        if (!image.isComplete())
+            return false;
+        const uint32_t size = image.uncompressedSize();
+        std::vector<uint8_t> firmware(size, 0);
+        // A stream that gives fewer or more bytes than stated (more fails to fit) is not the
+        // firmware the header names: nothing of it goes to the controller.
+        if (size == 0 || decompress(image.stream(), image.compressedSize(), firmware.data(), size, 0) != size)
+            return false;
+        return loadFirmwareFX2(usb, ByteSpan {firmware.size(), firmware.data()});
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool loadFirmwareQJ2(const std::shared_ptr<USBIO>& usb)
+{
+    return loadFirmwareContainerQJ2(usb, embeddedImageContainer(EmbeddedImage::Qj2Fx2Firmware));
+}
+
+void openQJ2(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, HardwarePair& out)
+{
+    auto fx = std::make_shared<FX2>(usb);
+    fx->checkFirmwareVersion(info.usb->firmwareVersion);
+    try {
+        fx->loadFpgaImage(CompressedImage(embeddedImageContainer(EmbeddedImage::Qj2Fpga12Bit)));
+    } catch (const std::exception&) {
+        throw EInitializationErrorFPGAConfigurationFailed();
+    }
+    std::unique_ptr<EepromImageQJ2> image = readEepromQJ2(*fx);
+    if (!image || image->bytes().empty())
+        throw EInvalidEeprom(EInvalidEeprom::EEPROM_READ);
+    if (!fx->enableEventEndpoint())
+        throw EInitializationErrorEventPipeEnableFailed();
+    auto scope = makeHardware<HardwareOscilloscopeQJ2>(fx, *image);
+    std::shared_ptr<HardwareGeneratorQJ2> generator;
+    if (image->hasGenerator()) {
+        generator = makeHardware<HardwareGeneratorQJ2>(fx, *image);
+        scope->setGenerator(generator);
+    }
+    out.oscilloscope = std::move(scope);
+    out.generator = std::move(generator);
+}
+
+} // namespace Morvak::QJ2

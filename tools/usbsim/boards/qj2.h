@@ -1,0 +1,126 @@
+// qj2: the QJ2 board behind its FX2 firmware (USB product id 9), on the acquisition kit.
+//
+// EEPROM (I2C 0x51): the fixed-layout image of fixtures/qj2.h with the board's serial, uniform
+// generator step widths (so that the DAC words give volts by a closed formula) and maximum
+// sample rate 1e8. FPGA images are known by their tags ("qj2_fpga_<n>bit"): the loaded one sets
+// the resolution and the version registers 7 (0x2000 + bits, 16 bits) and 9 (bits).
+//
+// Oscilloscope: 0xF0 {channel, relay word LE} sets range and coupling (voltage words; the
+// resistance words of format 2 select their conversion range, DC); 0xF1 DAC words are taken and
+// kept. The 34-byte configure packet: block mode arms the memory (written from address 0 at
+// arming, circular, 256 Ki samples at 8 bits, 128 Ki above); the trigger is a channel's level
+// crossing or window (its 5-byte entry), a generator notice (trigger inputs 2-4: the new period),
+// at once (byte 15 bit 7), the time-out (bytes 32-33, 10 ms steps) or opcode 10; post-trigger
+// samples from bytes 4-7; the rate from bytes 9-11 at the image's resolution. When the record is
+// done by the bus clock: register 2 the status (channel bits, input bits, bit 7 forced or timed
+// out), register 3 the write position in bytes (after the record's last sample plus the FPGA's lag
+// of 2 samples at 12 and 14 bits, 1 at 16), then events 6 and 4. Opcode 3 reads the memory from any
+// address, wrapping. Stream mode (byte 1 bit 0): both channels' samples interleaved frame by frame
+// on 0x86 at the packet's rate, from the configuration on by the bus clock.
+//
+// Generator: registers 41 (clock code), 44 (accumulator step, 3 bytes LE), 52 (divider), 48
+// (control: bit 7 runs, 0x20 a burst of register 49's count), 0xF4 DAC words (amplitude and offset
+// by the closed formula of the uniform steps, the range by the code), 0xF5 the output relay, the
+// long upload (opcode 9) the sample table, which plays at the accumulator's rate. Opcode 65 with 1
+// arms the burst-completed event (7) at the burst's end. CH1 sees the output, CH2 the output
+// through the network under test; an input signal set on a channel replaces that.
+#pragma once
+
+#include "boards.h"
+#include "fx2.h"
+#include "kit/acquisition.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace UsbSim {
+
+constexpr uint16_t kQj2ProductId = 9;
+
+class Qj2Board final : public Fx2Board, public std::enable_shared_from_this<Qj2Board> {
+public:
+    // Volts per step of the simulated calibration (the fixture's uniform widths).
+    static constexpr double kAmplitudeStep = 0.05;
+    static constexpr double kOffsetStep = 0.1;
+
+    explicit Qj2Board(const BoardOptions& options);
+    uint16_t productId() const override { return kQj2ProductId; }
+    std::array<uint16_t, 4> firmwareVersion() const override { return m_version; }
+    PagedEeprom& eeprom() override { return *m_eeprom; }
+    bool readData(SimDevice& device, uint8_t channel, uint32_t start, uint32_t count,
+                  uint8_t bytesPerSample) override;
+    uint8_t configure(SimDevice& device, const uint8_t* packet, size_t length) override;
+    void stop(SimDevice& device) override;
+    void forceTrigger(SimDevice& device) override;
+    bool acquisitionActive(SimDevice&) override { return m_armed; }
+    uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
+    void fpgaLoaded(const std::vector<uint8_t>& bitstream) override;
+    void uploaded(const std::vector<uint8_t>& data, const uint8_t* header, size_t headerLength) override;
+    void generatorState(SimDevice& device, uint8_t state) override;
+    void onRegisterWrite(SimDevice& device, uint16_t address, const uint8_t* data, size_t count) override;
+    std::optional<std::vector<uint8_t>> command(SimDevice& device, const uint8_t* command,
+                                                size_t length) override;
+
+    // What the board decoded, for tests.
+    uint8_t resolution() const { return m_resolution; }
+    // The signals on the inputs (shared with the device's unit when it has one).
+    InputSignals& inputs() { return *m_inputs; }
+    AcquisitionKit& kit() { return m_kit; }
+    // The generator's output as decoded: frequency (0 without a table), amplitude, offset, on.
+    double generatorFrequency() const { return m_generatorFrequency; }
+    double generatorAmplitude() const;
+    double generatorOffset() const;
+    bool outputOn() const { return m_outputOn; }
+    uint16_t relayWord(size_t channel) const { return m_relay.at(channel); }
+    const std::vector<uint16_t>& table() const { return m_table; }
+
+private:
+    void applyGenerator(SimDevice& device);
+    void takeInputs();
+    void configureFrontEnds();
+    bool arm(SimDevice& device, double forceAt);
+    void finish(SimDevice& device, uint64_t triggerIndex, double triggerTime, uint8_t status);
+
+    std::array<uint16_t, 4> m_version;
+    std::shared_ptr<PagedEeprom> m_eeprom;
+    std::shared_ptr<InputSignals> m_inputs;
+    AcquisitionKit m_kit;
+    uint8_t m_resolution = 12;
+
+    // Front end.
+    std::array<uint16_t, 2> m_relay {0, 0};
+
+    // The armed block measurement.
+    std::array<uint8_t, 34> m_packet {};
+    bool m_armed = false;
+    double m_armedAt = 0.0;
+    double m_rate = 0.0;
+    uint64_t m_post = 0;
+    std::optional<uint64_t> m_job;
+    std::vector<std::vector<uint16_t>> m_memory;
+
+    // The stream.
+    bool m_streaming = false;
+    double m_streamStart = 0.0;
+    uint64_t m_streamFrames = 0;
+    std::vector<float> m_streamVolts;
+    std::vector<uint16_t> m_streamWords;
+
+    // Generator.
+    std::array<uint8_t, 6> m_dac {};
+    uint8_t m_rangeCode = 5;
+    bool m_outputOn = false;
+    bool m_running = false;
+    bool m_burstArmed = false;
+    std::vector<uint16_t> m_table;
+    double m_generatorFrequency = 0.0;
+    std::optional<uint64_t> m_burstJob;
+};
+
+std::unique_ptr<DeviceModel> makeQj2(const BoardOptions& options);
+void registerQj2(BoardRegistry& registry);
+
+} // namespace UsbSim
