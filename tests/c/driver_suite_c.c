@@ -83,7 +83,8 @@ static uint32_t listed(uint32_t serial)
 
 static char* board_text(char* text, size_t size, const char* board, uint32_t serial)
 {
-    snprintf(text, size, "%s:%u", board, serial);
+    /* A sine on input 1, so that the block of a board that measures its inputs varies. */
+    snprintf(text, size, "%s:%u+ch1=sine:1000:1", board, serial);
     return text;
 }
 
@@ -97,8 +98,8 @@ static uint32_t twin_kind(uint32_t handle)
 }
 
 /* One untriggered block of channel 0 into samples; the samples read, 0 when the start failed, no
- * data came within 5 s or the instrument was removed meanwhile. */
-static uint64_t block_of(uint32_t scope, float* samples)
+ * data came within wait_ms or the instrument was removed meanwhile. */
+static uint64_t block_of(uint32_t scope, float* samples, int wait_ms)
 {
     const uint16_t channels = morvak_hw_oscilloscope_get_channel_count(scope);
     morvak_hw_oscilloscope_set_measure_mode(scope, 2);
@@ -111,7 +112,7 @@ static uint64_t block_of(uint32_t scope, float* samples)
     if (!morvak_hw_oscilloscope_start(scope))
         return 0;
     int ready = 0;
-    for (int i = 0; i < 5000 && !ready && !morvak_hw_object_is_removed(scope); ++i) {
+    for (int i = 0; i < wait_ms && !ready && !morvak_hw_object_is_removed(scope); ++i) {
         ready = morvak_hw_oscilloscope_is_data_ready(scope);
         if (!ready)
             sleep_ms(1);
@@ -124,7 +125,7 @@ static uint64_t block_of(uint32_t scope, float* samples)
 static void one_block(uint32_t scope)
 {
     float samples[BLOCK_LENGTH];
-    CHECK(block_of(scope, samples) == BLOCK_LENGTH);
+    CHECK(block_of(scope, samples, 5000) == BLOCK_LENGTH);
     float low = samples[0], high = samples[0];
     int finite = 1;
     for (int i = 0; i < BLOCK_LENGTH; ++i) {
@@ -245,13 +246,16 @@ static void count_removal(void* data, uint32_t event, uint32_t value)
 }
 
 /* The board leaves at its n-th transfer from plugging (firmware, listing, opening, one block), for
- * every n until the road runs clear: every handle open by then hears OBJECT_REMOVED and a later
- * call on it says so. */
-static void removed_at_every_transfer(const driver_suite_c_row* row, uint32_t first_serial)
+ * n from first_n on, ever more sparsely, until the road runs clear: every handle open by then hears
+ * OBJECT_REMOVED and a later call on it says so. The C++ suite pulls each board out at every
+ * transfer; here the points are spread over the road, because a removal during the firmware load
+ * costs the update its whole wait for the instrument's return, and one during the block costs the
+ * wait for data that no transfer will bring while hot-plug detection is off. */
+static void removed_along_the_road(const driver_suite_c_row* row, uint32_t first_serial, uint32_t first_n)
 {
     int removed_on_the_road = 0;
     int clear = 0;
-    for (uint32_t n = 1; n <= MAX_REMOVAL_TRANSFER && !clear; ++n) {
+    for (uint32_t n = first_n; n <= MAX_REMOVAL_TRANSFER && !clear; n += n < 6 ? 1 : n / 3) {
         const uint32_t serial = first_serial + n;
         char text[64];
         char fault[32];
@@ -271,7 +275,7 @@ static void removed_at_every_transfer(const driver_suite_c_row* row, uint32_t fi
                 morvak_hw_object_set_event_callback(handles[h], count_removal, &removals[h]);
             if (handles[0]) {
                 float samples[BLOCK_LENGTH];
-                block_of(handles[0], samples);
+                block_of(handles[0], samples, 1000);
             }
         }
         clear = unplug(serial) == MORVAK_USBSIM_OK;
@@ -298,7 +302,9 @@ static void removed_at_every_transfer(const driver_suite_c_row* row, uint32_t fi
     CHECK(removed_on_the_road > 5);
 }
 
-static void run_row(const driver_suite_c_row* row, uint32_t serial)
+/* A removal at the very first transfer is the library's case, not a family's: the first row
+ * alone starts there. */
+static void run_row(const driver_suite_c_row* row, uint32_t serial, uint32_t first_removal)
 {
     fprintf(stderr, "driver suite: %s (serial %u)\n", row->board, serial);
     const uint32_t item = plugged_and_heard(row, serial);
@@ -308,7 +314,7 @@ static void run_row(const driver_suite_c_row* row, uint32_t serial)
     opened_and_closed_during_events(row, item, serial);
     morvak_hw_object_close(item);
     CHECK(unplug(serial) == MORVAK_USBSIM_OK);
-    removed_at_every_transfer(row, serial + 1000);
+    removed_along_the_road(row, serial + 1000, first_removal);
 }
 
 int main(void)
@@ -346,7 +352,7 @@ int main(void)
 
     CHECK(driver_suite_c_row_count() >= 2);
     for (uint32_t i = 0; i < driver_suite_c_row_count(); ++i)
-        run_row(driver_suite_c_row_at(i), 100000 * (i + 1));
+        run_row(driver_suite_c_row_at(i), 100000 * (i + 1), i == 0 ? 1 : 2);
     morvak_hw_devicelist_set_callback_device_added(NULL, NULL);
     morvak_hw_fini();
     printf("%d checks, %d failures\n", checks, failures);

@@ -556,8 +556,9 @@ TEST_F(Qt960Test, StreamedCodesReadAsTheInputsVoltsThroughTheExports)
         for (float v : samples)
             ASSERT_NEAR(v, row.expected, 1.5 * code) << "one code is " << code << " V";
         // Clipped at the raw maximum, which is the range's end itself (not one code below it).
-        if (row.input > row.range)
+        if (row.input > row.range) {
             EXPECT_FLOAT_EQ(samples.front(), static_cast<float>(row.range));
+        }
         morvak_hw_object_close(handle);
         bus->unplug(device->id());
         device.reset();

@@ -91,7 +91,7 @@ namespace {
 struct CRows {
     std::vector<SuiteRow> rows;
     std::vector<driver_suite_c_row> c;
-    DeviceInfoTable dummyTable;
+    DeviceInfoTable table; // every row's record, the library's first
 };
 
 // Filled in place once: the C rows point into the suite rows' strings.
@@ -102,10 +102,13 @@ const CRows& cRows()
     std::call_once(once, [] {
         r.rows = suiteRows();
         for (const SuiteRow& row : r.rows) {
+            // The installed table holds the library's rows as well as the dummy ones, so that a
+            // family's board plugged at run time is recognised beside the test boards.
+            const DeviceInfo& info = row.row.getter();
+            r.table.emplace_back(info);
             const SuiteFamily* family = familyOf(row);
             if (!family)
                 continue; // the C++ suite names it
-            const DeviceInfo& info = row.row.getter();
             OscilloscopeCapabilities scope;
             scope.channels.resize(family->channels);
             family->scopeBuilder(scope, info.productId);
@@ -118,8 +121,6 @@ const CRows& cRows()
             r.c.push_back({row.board.c_str(), info.name, info.productId, family->channels,
                            uint8_t(family->generatorBuilder ? 1 : 0),
                            family->scopeTwin(&scope, info.productId)->kind(), generatorKind});
-            if (row.dummy)
-                r.dummyTable.emplace_back(info);
         }
     });
     return r;
@@ -142,5 +143,5 @@ extern "C" const driver_suite_c_row* driver_suite_c_row_at(uint32_t index)
 
 extern "C" void driver_suite_c_install_dummy_table(void)
 {
-    Morvak::setDeviceInfosUSBForTesting(&Morvak::Test::cRows().dummyTable);
+    Morvak::setDeviceInfosUSBForTesting(&Morvak::Test::cRows().table);
 }

@@ -27,8 +27,8 @@ typedef struct driver_suite_c_row {
 
 uint32_t driver_suite_c_row_count(void);
 const driver_suite_c_row* driver_suite_c_row_at(uint32_t index);
-/* Installs the dummy rows' records as the product table (the library's test seam) for the rest of
- * the process. */
+/* Installs every row's record, the library's and the dummy ones, as the product table (the
+ * library's test seam) for the rest of the process. */
 void driver_suite_c_install_dummy_table(void);
 
 #ifdef __cplusplus

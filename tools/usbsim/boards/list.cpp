@@ -2,9 +2,9 @@
 #include "boards.h"
 #include "boards/fx2test.h"
 #include "boards/fx3test.h"
-#include "boards/qt960.h"
-#include "boards/qj3.h"
 #include "boards/qj2.h"
+#include "boards/qj3.h"
+#include "boards/qt960.h"
 
 namespace UsbSim {
 
