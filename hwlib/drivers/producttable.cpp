@@ -1,4 +1,5 @@
 #include "drivers/producttable.h"
+#include "drivers/qj6/open_qj6.h"
 
 #include <array>
 #include <atomic>
@@ -18,9 +19,9 @@ constexpr std::array<ProductTableRow, 19> kProductRows {{
     {"getDeviceInfoQJ9D", nullptr},
     {"getDeviceInfoQW9D", nullptr},
     {"getDeviceInfoRQB6009DW", nullptr},
-    {"getDeviceInfoQJ6", nullptr},
-    {"getDeviceInfoQW6", nullptr},
-    {"getDeviceInfoVirtualInstrument", nullptr},
+    {"getDeviceInfoQJ6", &getDeviceInfoQJ6},
+    {"getDeviceInfoQW6", &getDeviceInfoQW6},
+    {"getDeviceInfoVirtualInstrument", &getDeviceInfoVirtualInstrument},
     {"getDeviceInfoQJ3", nullptr},
     {"getDeviceInfoQW3", nullptr},
     {"getDeviceInfoQJ3D", nullptr},
