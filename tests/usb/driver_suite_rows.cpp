@@ -25,6 +25,19 @@ void giveFx3TestAnEepromHeader(UsbSim::SimDevice& device)
     });
 }
 
+// The QJ6 record as the driver leaves it over the board's default calibration (rates 5e8, 2e8
+// and 1e8, stream 4e7 B/s, resistance kind 3 with the controller's support) and the simulator's
+// stream limits (4e7 B/s, 256 MiB): the 16-bit stream rate is the 100 MHz path's sixteenth, the
+// stream record length the memory over four bytes, the probe test offered on both inputs.
+void buildCapabilitiesQJ6AsOpened(OscilloscopeCapabilities& capabilities, uint32_t productId)
+{
+    QJ6::buildCapabilitiesQJ6(capabilities, productId);
+    capabilities.sampleRateMaxStream = {4e7, 2e7, 2e7, 1e8 / 16};
+    capabilities.recordLengthMax[0] = (uint64_t {256} << 20) / 4;
+    for (std::size_t c = 0; c < std::min<std::size_t>(2, capabilities.channels.size()); ++c)
+        capabilities.channels[c].tenaxil = 1;
+}
+
 } // namespace
 
 const std::vector<SuiteFamily>& suiteFamilies()
@@ -34,6 +47,10 @@ const std::vector<SuiteFamily>& suiteFamilies()
          buildGeneratorCapabilitiesTestFX2, createGeneratorVerifyTestFX2},
         {"getDeviceInfoFx3Test", buildCapabilitiesTestFX3, createVerifyTestFX3, 4, nullptr, nullptr,
          giveFx3TestAnEepromHeader},
+        {"getDeviceInfoQJ6", buildCapabilitiesQJ6AsOpened, QJ6::createVerifyQJ6, 2, nullptr, nullptr},
+        {"getDeviceInfoQW6", buildCapabilitiesQJ6AsOpened, QJ6::createVerifyQJ6, 2, nullptr, nullptr},
+        {"getDeviceInfoVirtualInstrument", buildCapabilitiesQJ6AsOpened, QJ6::createVerifyQJ6, 3, nullptr,
+         nullptr},
     };
     return families;
 }

@@ -352,7 +352,7 @@ void HardwareOscilloscopeQJ6::readTriggerStatus()
     uint32_t s = m_segments;
     if (s > 1)
         s -= std::min<uint32_t>(fx2()->readRegisterU16(10), s);
-    const uint64_t R = m_blocks;
+    const uint64_t R = getSampleCounterModulus();
     const uint64_t k = m_clockMode == 3 ? 1 : m_clockMode == 1 ? 4 : 8;
     const uint64_t L = m_clockMode == 3 ? 7 : m_clockMode == 1 ? 28 : 56;
     for (uint32_t i = 0; i < s; ++i) {
