@@ -442,21 +442,25 @@ void HardwareOscilloscopeQJ6::readTriggerStatus()
 
 bool HardwareOscilloscopeQJ6::isTimeoutTriggered()
 {
+    RecursiveMutexLock hold(m_runMutex);
     return !m_status.empty() && m_status.front().timeout;
 }
 
 bool HardwareOscilloscopeQJ6::isForceTriggered()
 {
+    RecursiveMutexLock hold(m_runMutex);
     return !m_status.empty() && m_status.front().force;
 }
 
 bool HardwareOscilloscopeQJ6::isChannelTriggered(uint16_t channel)
 {
+    RecursiveMutexLock hold(m_runMutex);
     return !m_status.empty() && channel < 3 && m_status.front().channelFlags[channel];
 }
 
 bool HardwareOscilloscopeQJ6::isTriggerInputTriggered(uint32_t id)
 {
+    RecursiveMutexLock hold(m_runMutex);
     if (m_status.empty())
         return false;
     const auto& inputs = capabilities().triggerInputs;
@@ -468,14 +472,16 @@ bool HardwareOscilloscopeQJ6::isTriggerInputTriggered(uint32_t id)
 
 uint32_t HardwareOscilloscopeQJ6::getCompletedSegmentCount()
 {
+    RecursiveMutexLock hold(m_runMutex);
     return static_cast<uint32_t>(m_status.size());
 }
 
 uint64_t HardwareOscilloscopeQJ6::getValidPreSampleCount()
 {
+    RecursiveMutexLock hold(m_runMutex);
     if (m_status.empty())
         return 0;
-    return std::min<uint64_t>(validPreSamples, m_status.front().preSamplePosition);
+    return std::min<uint64_t>(preSamples, m_status.front().preSamplePosition);
 }
 
 uint64_t HardwareOscilloscopeQJ6::getDataRawMin(uint16_t)
@@ -526,6 +532,7 @@ uint64_t HardwareOscilloscopeQJ6::getSampleCounterModulus()
 
 bool HardwareOscilloscopeQJ6::getCombineTriggerFlag()
 {
+    RecursiveMutexLock hold(m_runMutex);
     return !m_status.empty() && m_status.front().combination;
 }
 
@@ -575,6 +582,7 @@ uint32_t HardwareOscilloscopeQJ6::io(uint32_t id, const uint8_t* in, uint64_t in
 uint32_t HardwareOscilloscopeQJ6::readData(void** buffers, uint16_t channelCount, uint32_t start,
                                            uint32_t count)
 {
+    RecursiveMutexLock hold(m_runMutex);
     if (measureMode != MODE_BLOCK)
         return AbstractHardwareOscilloscopeFX2::readData(buffers, channelCount, start, count);
     if (!buffers || m_status.empty())
@@ -630,6 +638,161 @@ uint32_t HardwareOscilloscopeQJ6::readData(void** buffers, uint16_t channelCount
     }
     m_status.pop_front();
     return count;
+}
+
+// ---- results ----
+
+namespace {
+
+constexpr std::array<uint8_t, 10> ohmVoltageRangeKind1 {0, 1, 2, 2, 2, 3, 3, 4, 4, 4};
+constexpr std::array<uint8_t, 14> ohmVoltageRangeKind2 {1, 2, 3, 3, 3, 0, 1, 2, 3, 3, 3, 4, 4, 4};
+constexpr std::array<uint8_t, 14> ohmParameterKind2 {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+constexpr std::array<uint8_t, 14> ohmVoltageRangeOther {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 2, 2};
+constexpr std::array<uint8_t, 14> ohmParameterOther {1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2};
+
+float floatAt(const std::array<uint8_t, 32>& bytes, std::size_t at)
+{
+    float v;
+    std::memcpy(&v, &bytes[at], 4);
+    return v;
+}
+
+} // namespace
+
+float HardwareOscilloscopeQJ6::ohmsOf(int kind, double x, double zero, double volts, double rTop,
+                                      const std::array<float, 4>& p, int parameter, double q)
+{
+    double r;
+    if (kind == 1) {
+        const double f = p[0], h = p[1], l = p[2], m = p[3];
+        const double H = std::clamp((x - zero) * volts, 0.0, std::max(0.0, m - 0.1));
+        const double denominator = f * H + H * l - m * l;
+        r = denominator == 0.0 ? rTop : -(f * H * l + f * H * h + h * H * l - h * m * l) / denominator;
+    } else {
+        const double e = kind == 2 ? p[2] : p[0];
+        const double g = p[static_cast<std::size_t>(parameter)];
+        const double f = kind == 2 ? p[3] : q;
+        const double o = kind == 2 ? p[3] - 0.3 : rTop;
+        double w = (x - zero) * volts;
+        double a;
+        if (w < 0) {
+            w = 0, a = f;
+        } else if (w > o) {
+            w = o, a = f - o;
+        } else {
+            a = f - w;
+        }
+        const double denominator = (g != 0.0 ? a / g : INFINITY) - (e != 0.0 ? w / e : 0.0);
+        r = denominator == 0.0 ? rTop : w / denominator;
+    }
+    // An open input (no current) reads as the top of the range; nothing is NaN.
+    if (std::isnan(r))
+        r = rTop;
+    return static_cast<float>(std::clamp(r, 0.0, rTop));
+}
+
+uint32_t HardwareOscilloscopeQJ6::postProcessData(void** buffers, uint16_t channelCount, uint32_t count)
+{
+    const uint32_t n = AbstractHardwareOscilloscopeFX2::postProcessData(buffers, channelCount, count);
+    const int kind = static_cast<int>(m_calibration.ohmKind);
+    if (n == 0 || kind == 0 || !buffers)
+        return n;
+    if (rawType != DataRawType::UINT8 && rawType != DataRawType::UINT16)
+        return 0;
+    const double zero = static_cast<double>(m_rawZero);
+    const double span = static_cast<double>(m_rawMax) - zero;
+    for (uint16_t c = 0; c < std::min<uint16_t>(channelCount, 2); ++c) {
+        if (!buffers[c] || c >= channelEntries.size() || channelEntries[c].coupling != COUPLING_RESISTANCE)
+            continue;
+        const auto range = static_cast<std::size_t>(m_channelRange[c]);
+        const auto& chCaps = capabilities().channels.at(c);
+        const double rTop = chCaps.ranges[4].at(range);
+        std::size_t voltageIndex;
+        int parameter;
+        if (kind == 1) {
+            voltageIndex = ohmVoltageRangeKind1.at(range);
+            parameter = 0;
+        } else if (kind == 2) {
+            voltageIndex = ohmVoltageRangeKind2.at(range);
+            parameter = ohmParameterKind2.at(range);
+        } else {
+            voltageIndex = ohmVoltageRangeOther.at(range);
+            parameter = ohmParameterOther.at(range);
+        }
+        const double volts = span > 0 ? chCaps.ranges[0].at(voltageIndex) / span : 0.0;
+        const auto& ohm = m_calibration.channels[c].ohm;
+        const std::array<float, 4> p {floatAt(ohm, 0), floatAt(ohm, 4), floatAt(ohm, 8), floatAt(ohm, 12)};
+        auto* out = static_cast<float*>(buffers[c]);
+        // Back to front: the floats take the place of the narrower codes in the same buffer.
+        for (uint32_t i = n; i-- > 0;) {
+            const double x = rawType == DataRawType::UINT8 ? static_cast<const uint8_t*>(buffers[c])[i]
+                                                           : static_cast<const uint16_t*>(buffers[c])[i];
+            out[i] = ohmsOf(kind, x, zero, volts, rTop, p, parameter, m_ohmCurrent[c]);
+        }
+    }
+    return n;
+}
+
+uint64_t HardwareOscilloscopeQJ6::getSampleCounter()
+{
+    RecursiveMutexLock hold(m_runMutex);
+    return m_status.empty() ? 0 : m_status.front().position;
+}
+
+void HardwareOscilloscopeQJ6::setSampleCounter(uint64_t counter)
+{
+    RecursiveMutexLock hold(m_runMutex);
+    if (m_status.empty())
+        return;
+    StatusRecordQJ6& front = m_status.front();
+    const auto old = static_cast<int64_t>(front.position);
+    front.position = static_cast<uint32_t>(counter);
+    int64_t d = static_cast<int64_t>(static_cast<uint32_t>(counter)) - old;
+    const auto r = static_cast<int64_t>(getSampleCounterModulus());
+    if (std::llabs(d) > r / 2)
+        d += r;
+    front.preSamplePosition
+        = static_cast<uint32_t>(std::max<int64_t>(0, int64_t {front.preSamplePosition} + d));
+}
+
+void HardwareOscilloscopeQJ6::evaluateTenaxilKind3()
+{
+    std::fill(m_tenaxilResults.begin(), m_tenaxilResults.end(), 0);
+    const auto length = static_cast<uint32_t>(recordLength);
+    std::vector<std::vector<uint16_t>> data(m_channelCount);
+    std::vector<void*> buffers(m_channelCount, nullptr);
+    for (uint16_t c = 0; c < std::min<uint16_t>(2, m_channelCount); ++c) {
+        if (channelEntries[c].enabled) {
+            data[c].resize(length);
+            buffers[c] = data[c].data();
+        }
+    }
+    if (getData(buffers.data(), m_channelCount, 0, length) < length)
+        return;
+    static constexpr std::array<double, 6> starts {0.00175, 0.00375, 0.00675, 0.00875, 0.01175, 0.01375};
+    const double zero = static_cast<double>(m_rawZero);
+    const double span = static_cast<double>(m_rawMax) - static_cast<double>(m_rawMin);
+    for (uint16_t c = 0; c < std::min<uint16_t>(2, m_channelCount); ++c) {
+        if (!buffers[c])
+            continue;
+        const double v = capabilities().channels.at(c).ranges[0].at(m_channelRange[c]);
+        std::array<double, 6> w {};
+        for (std::size_t k = 0; k < 6; ++k) {
+            const auto first = static_cast<std::size_t>(starts[k] * sampleRate);
+            const auto count = static_cast<std::size_t>(0.0005 * sampleRate);
+            if (count == 0 || first + count > data[c].size())
+                return;
+            uint64_t sum = 0;
+            for (std::size_t i = first; i < first + count; ++i)
+                sum += data[c][i];
+            w[k] = span > 0 ? (static_cast<double>(sum) / count - zero) * 0.2 * v / span : 0.0;
+        }
+        const auto& ohm = m_calibration.channels[c].ohm;
+        const bool beyond = std::fabs(w[0] - w[1] - floatAt(ohm, 20)) > 0.25
+            && std::fabs(w[2] - w[3] - floatAt(ohm, 24)) > 0.25
+            && std::fabs(w[4] - w[5] - floatAt(ohm, 28)) > 0.25;
+        m_tenaxilResults[c] = beyond ? TENAXIL_BEYOND : TENAXIL_WITHIN;
+    }
 }
 
 } // namespace Morvak::QJ6

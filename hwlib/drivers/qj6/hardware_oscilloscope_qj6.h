@@ -108,6 +108,14 @@ public:
     bool getCombineTriggerFlag() override;
     uint32_t io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength) override;
     uint32_t readData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
+    // The USB base's shift, then ohms (float32, in place) for the resistance-coupled channels
+    // other than the third; a calibration that would divide by zero gives the range's ends, never
+    // NaN.
+    uint32_t postProcessData(void** buffers, uint16_t channelCount, uint32_t count) override;
+    uint64_t getSampleCounter() override;
+    // Moves the front record's position to counter; the pre-sample position follows by the
+    // step, a step beyond half the counter range counting as a wrap.
+    void setSampleCounter(uint64_t counter) override;
 
     // ---- register and command layer ----
     void setChannelRelays(uint16_t channel, uint8_t code, uint16_t offsetDac);
@@ -119,6 +127,12 @@ public:
     void readTriggerStatus();
     bool writeOhmCalibration();
     void sendReadDone();
+    // The probe test of the "EOH3" instruments: six windows of the record per enabled channel.
+    void evaluateTenaxilKind3();
+
+    // One resistance conversion (kinds 1, 2 and 3) of a code; limited to [0, rTop].
+    static float ohmsOf(int kind, double code, double zero, double volts, double rTop,
+                        const std::array<float, 4>& p, int parameter, double q);
 
     // ---- state the tests read ----
     const CalibrationQJ6& calibration() const { return m_calibration; }
@@ -148,7 +162,9 @@ private:
     void ohmCurrentSource(uint16_t channel, const OscilloscopeSettings& settings, uint32_t r);
     void handleDataReady();
 
-    Mutex m_runMutex;
+    // Start, stop, the event handlers and the record queries: the Tenaxil restart on the event
+    // loop and the host's calls take it in turn (recursive: the handlers read data through it).
+    RecursiveMutex m_runMutex;
     CalibrationQJ6 m_calibration;
     std::unique_ptr<SynthesizerBus> m_synthBus;
     std::unique_ptr<ClockSynthesizerQJ6> m_synth;

@@ -169,7 +169,7 @@ TriggerEntry makeTriggerEntry(const OscilloscopeChannelSettings& ch, int32_t clo
 
 bool HardwareOscilloscopeQJ6::start(const OscilloscopeSettings& settings, bool initOnly)
 {
-    MutexLock hold(m_runMutex);
+    RecursiveMutexLock hold(m_runMutex);
     return startLocked(settings, initOnly);
 }
 
@@ -604,6 +604,12 @@ void HardwareOscilloscopeQJ6::channel3Front(const OscilloscopeSettings& settings
         return;
     const OscilloscopeChannelSettings& ch = settings.channels[2];
     const auto r = static_cast<std::size_t>(ch.rangeIndex);
+    if (channelEntries.size() > 2) {
+        channelEntries[2].enabled = ch.enabled != 0;
+        channelEntries[2].coupling = ch.coupling;
+        if (rangeIndexes.size() > 2)
+            rangeIndexes[2] = r;
+    }
     const auto m = static_cast<std::size_t>(m_clockMode);
     uint16_t relay = 0x20;
     std::size_t words = 0, bytes = 0;
@@ -682,9 +688,16 @@ void HardwareOscilloscopeQJ6::ohmCurrentSource(uint16_t channel, const Oscillosc
 
 bool HardwareOscilloscopeQJ6::stop()
 {
-    MutexLock hold(m_runMutex);
+    {
+        // A Tenaxil restart after this point finds nothing to restart with.
+        RecursiveMutexLock hold(m_runMutex);
+        m_tenaxilSettings.reset();
+        m_tenaxilPhase = 0;
+    }
+    // Unlocked: the base waits for the triggered event, whose handler takes the lock.
     if (!AbstractHardwareOscilloscopeFX2::stop())
         return false;
+    RecursiveMutexLock hold(m_runMutex);
     try {
         if (m_segments > 1 && measureMode == MODE_BLOCK) {
             updateRawLimits();
@@ -693,15 +706,21 @@ bool HardwareOscilloscopeQJ6::stop()
     } catch (const std::exception&) {
         return false;
     }
-    m_tenaxilSettings.reset();
     return true;
 }
 
 void HardwareOscilloscopeQJ6::eventTriggered()
 {
-    try {
-        readTriggerStatus();
-    } catch (const std::exception&) {
+    bool read = true;
+    {
+        RecursiveMutexLock hold(m_runMutex);
+        try {
+            readTriggerStatus();
+        } catch (const std::exception&) {
+            read = false;
+        }
+    }
+    if (!read) {
         eventMeasurementAborted();
         return;
     }
@@ -712,13 +731,16 @@ void HardwareOscilloscopeQJ6::eventDataReady()
 {
     bool restarted = false;
     try {
-        MutexLock hold(m_runMutex);
+        RecursiveMutexLock hold(m_runMutex);
         updateRawLimits();
         if (measureMode == MODE_BLOCK && (!m_triggerEnabled || m_segments > 1))
             readTriggerStatus();
         if (m_tenaxilPhase != 0) {
-            // Tenaxil evaluation of the kinds below 3 (kind 3 leaves its results as measured).
-            if (m_calibration.ohmKind != OhmKindQJ6::Ohm3) {
+            if (m_calibration.ohmKind == OhmKindQJ6::Ohm3) {
+                for (uint16_t c = 0; c < 2; ++c)
+                    m_relayShadow[c] = fx2()->i2cReadRegU8(static_cast<uint16_t>(0x21 + c), 2);
+                evaluateTenaxilKind3();
+            } else {
                 std::array<float, 3> references {};
                 for (std::size_t c = 0; c < 2; ++c) {
                     const auto& ohm = m_calibration.channels[c].ohm;

@@ -249,6 +249,7 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
     if (length < 63)
         return 1;
     lastPacket.assign(packet, packet + length);
+    ++configures;
     if (packet[1] & 1)
         return 0; // stream mode: not modelled
     record(device, packet);

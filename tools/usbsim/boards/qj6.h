@@ -81,6 +81,7 @@ public:
     std::vector<uint8_t> lastPacket;
     size_t fpgaBytes = 0;
     int readsDone = 0;                    // commands 0xF6
+    int configures = 0;                   // acquisition packets
     int dataReads = 0;                    // opcode 3 transfers
     std::vector<uint16_t> registerWrites; // FPGA register writes by address, in order
     void setTemperature(double celsius);
