@@ -49,8 +49,6 @@ const std::vector<SuiteFamily>& suiteFamilies()
          giveFx3TestAnEepromHeader},
         {"getDeviceInfoQJ6", buildCapabilitiesQJ6AsOpened, QJ6::createVerifyQJ6, 2, nullptr, nullptr},
         {"getDeviceInfoQW6", buildCapabilitiesQJ6AsOpened, QJ6::createVerifyQJ6, 2, nullptr, nullptr},
-        {"getDeviceInfoVirtualInstrument", buildCapabilitiesQJ6AsOpened, QJ6::createVerifyQJ6, 3, nullptr,
-         nullptr},
     };
     return families;
 }

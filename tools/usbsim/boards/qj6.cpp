@@ -341,8 +341,6 @@ void registerQj6(BoardRegistry& registry)
     registry.add("qj6", [](const BoardOptions& o) { return makeQj6(o, 27); });
     registry.add("qw6", [](const BoardOptions& o) { return makeQj6(o, 70); });
     registry.add("7860-80", [](const BoardOptions& o) { return makeQj6(o, 68); });
-    // The name the driver suite derives from the product's getter.
-    registry.add("virtualinstrument", [](const BoardOptions& o) { return makeQj6(o, 68); });
 }
 
 } // namespace UsbSim
