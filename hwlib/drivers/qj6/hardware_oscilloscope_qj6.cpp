@@ -6,6 +6,7 @@
 #include "core/runtime/status.h"
 #include "drivers/families.h"
 #include "drivers/qj6/combidetect_qj6.h"
+#include "drivers/qj6/ohms_qj6.h"
 #include "drivers/qj6/product_qj6.h"
 #include "drivers/qj6/verify_qj6.h"
 #include "hardware/hardware_generator.h"
@@ -662,33 +663,7 @@ float floatAt(const std::array<uint8_t, 32>& bytes, std::size_t at)
 float HardwareOscilloscopeQJ6::ohmsOf(int kind, double x, double zero, double volts, double rTop,
                                       const std::array<float, 4>& p, int parameter, double q)
 {
-    double r;
-    if (kind == 1) {
-        const double f = p[0], h = p[1], l = p[2], m = p[3];
-        const double H = std::clamp((x - zero) * volts, 0.0, std::max(0.0, m - 0.1));
-        const double denominator = f * H + H * l - m * l;
-        r = denominator == 0.0 ? rTop : -(f * H * l + f * H * h + h * H * l - h * m * l) / denominator;
-    } else {
-        const double e = kind == 2 ? p[2] : p[0];
-        const double g = p[static_cast<std::size_t>(parameter)];
-        const double f = kind == 2 ? p[3] : q;
-        const double o = kind == 2 ? p[3] - 0.3 : rTop;
-        double w = (x - zero) * volts;
-        double a;
-        if (w < 0) {
-            w = 0, a = f;
-        } else if (w > o) {
-            w = o, a = f - o;
-        } else {
-            a = f - w;
-        }
-        const double denominator = (g != 0.0 ? a / g : INFINITY) - (e != 0.0 ? w / e : 0.0);
-        r = denominator == 0.0 ? rTop : w / denominator;
-    }
-    // An open input (no current) reads as the top of the range; nothing is NaN.
-    if (std::isnan(r))
-        r = rTop;
-    return static_cast<float>(std::clamp(r, 0.0, rTop));
+    return ohmsQJ6(OhmConversionQJ6 {kind, zero, volts, rTop, p, parameter, q}, x);
 }
 
 uint32_t HardwareOscilloscopeQJ6::postProcessData(void** buffers, uint16_t channelCount, uint32_t count)
@@ -722,12 +697,24 @@ uint32_t HardwareOscilloscopeQJ6::postProcessData(void** buffers, uint16_t chann
         const double volts = span > 0 ? chCaps.ranges[0].at(voltageIndex) / span : 0.0;
         const auto& ohm = m_calibration.channels[c].ohm;
         const std::array<float, 4> p {floatAt(ohm, 0), floatAt(ohm, 4), floatAt(ohm, 8), floatAt(ohm, 12)};
+        const OhmConversionQJ6 conversion {kind, zero, volts, rTop, p, parameter, m_ohmCurrent[c]};
         auto* out = static_cast<float*>(buffers[c]);
-        // Back to front: the floats take the place of the narrower codes in the same buffer.
-        for (uint32_t i = n; i-- > 0;) {
-            const double x = rawType == DataRawType::UINT8 ? static_cast<const uint8_t*>(buffers[c])[i]
-                                                           : static_cast<const uint16_t*>(buffers[c])[i];
-            out[i] = ohmsOf(kind, x, zero, volts, rTop, p, parameter, m_ohmCurrent[c]);
+        // Back to front in blocks: the floats take the place of the narrower codes in the same
+        // buffer, so each block's codes are copied out before its floats are written.
+        constexpr uint32_t block = 1024;
+        std::array<uint16_t, block> codes16;
+        std::array<uint8_t, block> codes8;
+        for (uint32_t end = n; end > 0;) {
+            const uint32_t begin = end > block ? end - block : 0;
+            const uint32_t length = end - begin;
+            if (rawType == DataRawType::UINT8) {
+                std::memcpy(codes8.data(), static_cast<const uint8_t*>(buffers[c]) + begin, length);
+                convertOhmsQJ6(conversion, codes8.data(), out + begin, length);
+            } else {
+                std::memcpy(codes16.data(), static_cast<const uint16_t*>(buffers[c]) + begin, length * 2u);
+                convertOhmsQJ6(conversion, codes16.data(), out + begin, length);
+            }
+            end = begin;
         }
     }
     return n;
