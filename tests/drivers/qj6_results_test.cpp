@@ -3,10 +3,12 @@
 // phases and windows, a handler failure, and the Tenaxil restart racing host starts and stops.
 #include "qj6_sim_fixture.h"
 
+#include "core/runtime/ioresult.h"
 #include "drivers/qj6/combidetect_qj6.h"
 #include "drivers/qj6/verify_qj6.h"
 #include "eepromfixtures.h"
 #include "fixtures/qj6.h"
+#include "usb/eepromblock.h"
 #include "usb/fx2.h"
 
 #include <atomic>
@@ -320,4 +322,48 @@ TEST_F(QJ6Sim, HostStartsAndStopsRaceTheTenaxilRestart)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     withBoard([&](UsbSim::Fx2Firmware&) { after = board->configures; });
     EXPECT_EQ(before, after);
+}
+
+TEST_F(QJ6Sim, TheCalibrationBlockIsReadComparedAndWrittenOnlyForThisUnit)
+{
+    auto board = makeBoard(27, 60500);
+    ASSERT_NE(open(board), nullptr);
+    // The stored cipher text, as the block at address 9 holds it after its 8-byte header.
+    std::vector<uint8_t> stored(4096);
+    uint32_t length = static_cast<uint32_t>(stored.size());
+    ASSERT_EQ(scope->io(QJ6Io::EEPROM_READ, nullptr, 0, stored.data(), &length), IoResult::DONE);
+    stored.resize(length);
+    uint8_t differs = 9;
+    uint32_t one = 1;
+    EXPECT_EQ(scope->io(QJ6Io::EEPROM_COMPARE, stored.data(), stored.size(), &differs, &one), IoResult::DONE);
+    EXPECT_EQ(differs, 0);
+
+    const auto blockFor = [](uint32_t serial, const std::string& suffix) {
+        auto fields = Fixtures::defaultEepromFieldsQJ6(3);
+        fields.serialNumber = serial;
+        fields.modelSuffix = suffix;
+        const auto whole = Fixtures::makeEepromBlockQJ6(fields, 11);
+        return std::vector<uint8_t>(whole.begin() + 8, whole.end()); // the cipher text
+    };
+    std::vector<uint8_t> before;
+    withBoard([&](UsbSim::Fx2Firmware&) { before = board->eeprom().bytes(); });
+    // Another unit's block, and bytes that do not decode: refused, nothing written.
+    const auto other = blockFor(60501, "-T");
+    uint32_t none = 0;
+    EXPECT_EQ(scope->io(QJ6Io::EEPROM_WRITE, other.data(), other.size(), nullptr, &none),
+              IoResult::NOT_AVAILABLE);
+    const std::vector<uint8_t> noise(300, 0x42);
+    EXPECT_EQ(scope->io(QJ6Io::EEPROM_WRITE, noise.data(), noise.size(), nullptr, &none),
+              IoResult::NOT_AVAILABLE);
+    EXPECT_EQ(scope->io(QJ6Io::EEPROM_COMPARE, other.data(), other.size(), &differs, &one),
+              IoResult::NOT_AVAILABLE);
+    withBoard([&](UsbSim::Fx2Firmware&) { EXPECT_EQ(board->eeprom().bytes(), before); });
+    // This unit's new block: written, and then it is what the EEPROM holds.
+    const auto mine = blockFor(60500, "-U");
+    EXPECT_EQ(scope->io(QJ6Io::EEPROM_WRITE, mine.data(), mine.size(), nullptr, &none), IoResult::DONE);
+    EXPECT_EQ(scope->io(QJ6Io::EEPROM_COMPARE, mine.data(), mine.size(), &differs, &one), IoResult::DONE);
+    EXPECT_EQ(differs, 0);
+    auto tree = readEepromIFF(scope->fx2());
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(parseCalibrationQJ6(*tree).nameSuffix, "-U");
 }

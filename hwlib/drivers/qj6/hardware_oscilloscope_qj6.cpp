@@ -10,6 +10,7 @@
 #include "drivers/qj6/product_qj6.h"
 #include "drivers/qj6/verify_qj6.h"
 #include "hardware/hardware_generator.h"
+#include "usb/eepromblock.h"
 
 #include <algorithm>
 #include <bit>
@@ -191,8 +192,10 @@ void HardwareOscilloscopeQJ6::setChannelRelays(uint16_t channel, uint8_t code, u
         throw std::out_of_range("channel");
     const auto device = static_cast<uint16_t>(I2C_RELAY_BASE + channel);
     if (m_relayShadow[channel] != code) {
-        if (m_relayShadow[channel] > 0xFF || ((m_relayShadow[channel] ^ code) & 0x70) != 0)
+        if (m_relayShadow[channel] > 0xFF || ((m_relayShadow[channel] ^ code) & 0x70) != 0) {
             fx2()->i2cWriteRegU8(device, 2, static_cast<uint8_t>(code & 0x8F));
+            m_relayShadow[channel] = static_cast<uint8_t>(code & 0x8F);
+        }
         fx2()->i2cWriteRegU8(device, 2, code);
         m_relayShadow[channel] = code;
     }
@@ -579,9 +582,47 @@ uint32_t HardwareOscilloscopeQJ6::io(uint32_t id, const uint8_t* in, uint64_t in
         m_clockTrimPpm = std::fabs(ppm) < 1e-9 ? 0.0 : ppm;
         return IoResult::DONE;
     }
+    case QJ6Io::EEPROM_READ: {
+        if (inLength != 0)
+            return IoResult::BAD_ARGUMENTS;
+        if (!out || !outLength || *outLength == 0)
+            return IoResult::BAD_OUTPUT;
+        return readRawEepromBlock(fx2(), out, outLength) ? IoResult::DONE : IoResult::NOT_AVAILABLE;
+    }
+    case QJ6Io::EEPROM_COMPARE:
+    case QJ6Io::EEPROM_WRITE: {
+        if (!in || inLength == 0 || inLength > kEepromBlockMaxSize)
+            return IoResult::BAD_ARGUMENTS;
+        const bool compare = id == QJ6Io::EEPROM_COMPARE;
+        if (compare ? (!out || !outLength || *outLength != 1) : (outLength && *outLength != 0))
+            return IoResult::BAD_OUTPUT;
+        // Only a block that decodes under the instruments' key and names this unit: a check of
+        // its format and owner, nothing more.
+        if (!isBlockOfThisUnit(in, inLength))
+            return IoResult::NOT_AVAILABLE;
+        const auto length = static_cast<uint32_t>(inLength);
+        if (compare) {
+            *static_cast<uint8_t*>(out) = matchesEepromBlock(fx2(), in, length) ? 0 : 1;
+            return IoResult::DONE;
+        }
+        return writeEepromBlock(fx2(), in, length) ? IoResult::DONE : IoResult::NOT_AVAILABLE;
+    }
     default:
         return AbstractHardwareOscilloscopeFX2::io(id, in, inLength, out, outLength);
     }
+}
+
+bool HardwareOscilloscopeQJ6::isBlockOfThisUnit(const uint8_t* block, uint64_t length)
+{
+    const std::shared_ptr<EepromIFF> tree = decodeEepromBlock(block, length);
+    const IffChunk* root = tree ? tree->getRoot() : nullptr;
+    const IffChunk* identity = root ? root->findChunk(IffChunk::makeId("EIDT")) : nullptr;
+    if (!identity || identity->getSize() < 8)
+        return false;
+    const uint8_t* d = identity->getData();
+    const uint32_t serial
+        = uint32_t(d[4]) | uint32_t(d[5]) << 8 | uint32_t(d[6]) << 16 | uint32_t(d[7]) << 24;
+    return serial == info().serialNumber;
 }
 
 uint32_t HardwareOscilloscopeQJ6::readData(void** buffers, uint16_t channelCount, uint32_t start,

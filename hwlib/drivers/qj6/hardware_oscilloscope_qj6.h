@@ -11,11 +11,11 @@
 //   double gain500[r]; mode 1 the float gain200[r] of channel 1 then of channel 2; mode 3 the
 //   int16 gain100[r] of channel 1 in t0-t1 and of channel 2 in t4-t5. The coarse step n is the
 //   "EFSG" byte of the clock mode; the temperature factors are g0, g1.
-// - Status records: counter range R = the blocks value of the start (per channel, samples),
-//   interleave flag = singleChannel, clock divider = the start's, segment count = segments,
-//   pre-sample offset 24. A multi-segment status read takes s - min(register 10, s) records.
-//   Each record's six register reads end with register 20, after which the board presents the
-//   next segment.
+// - Status records: counter range R = the per-channel segment depth (the start's blocks value,
+//   halved with two channels enabled), interleave flag = singleChannel, clock divider = the start's, segment
+//   count = segments, pre-sample offset 24. A multi-segment status read takes s - min(register 10, s)
+//   records. Each record's six register reads end with register 20, after which the board presents the next
+//   segment.
 // - Block read: each channel's segment k lies at [k*R, (k+1)*R) of its sample memory (opcode 3
 //   start address k*R/4 in words of four samples, channel code 1 + the enabled channel's
 //   number); the copy for segment k starts at (position - preSamples + start) mod R in it and
@@ -75,6 +75,11 @@ inline constexpr uint32_t TIMESTAMP_STEP = 0x5000A;
 inline constexpr uint32_t TIMESTAMP = 0x5000B;
 inline constexpr uint32_t CLOCK_TRIM_PPM = 0x50018;
 inline constexpr uint32_t FINE_CORRECTION = 0x5001B;
+// The raw calibration block: read it, compare a block with it, write a block (the last two only
+// for a block that decodes and names this unit's serial number).
+inline constexpr uint32_t EEPROM_READ = 0x3000000;
+inline constexpr uint32_t EEPROM_COMPARE = 0x3000001;
+inline constexpr uint32_t EEPROM_WRITE = 0x3000002;
 } // namespace QJ6Io
 
 class HardwareOscilloscopeQJ6 final : public AbstractHardwareOscilloscopeFX2 {
@@ -154,6 +159,8 @@ public:
 
 private:
     class SynthesizerBus;
+
+    bool isBlockOfThisUnit(const uint8_t* block, uint64_t length);
 
     bool startLocked(const OscilloscopeSettings& settings, bool initOnly) REQUIRES(m_runMutex);
     bool startSteps(const OscilloscopeSettings& settings, bool initOnly) REQUIRES(m_runMutex);

@@ -176,17 +176,20 @@ bool HardwareOscilloscopeQJ6::start(const OscilloscopeSettings& settings, bool i
 bool HardwareOscilloscopeQJ6::startLocked(const OscilloscopeSettings& settings, bool initOnly)
 {
     const bool streaming = settings.measureMode == Morvak::MeasureMode::STREAM && !settings.tenaxil;
+    bool started = false;
     try {
-        return startSteps(settings, initOnly);
+        started = startSteps(settings, initOnly);
     } catch (const std::exception&) {
-        if (streaming) {
-            try {
-                stopDataStream();
-            } catch (const std::exception&) {
-            }
-        }
-        return false;
+        started = false;
     }
+    // A stream started on the way is not left running behind a failed start.
+    if (!started && streaming && !initOnly) {
+        try {
+            stopDataStream();
+        } catch (const std::exception&) {
+        }
+    }
+    return started;
 }
 
 bool HardwareOscilloscopeQJ6::startSteps(const OscilloscopeSettings& settings, bool initOnly)
