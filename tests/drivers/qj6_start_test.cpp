@@ -317,3 +317,106 @@ TEST_F(QJ6Start, ThreeSegmentsAreReadWithOneUsbReadAndMissingSegmentsAreLeftOut)
         withBoard([&](UsbSim::Fx2Firmware&) { EXPECT_EQ(board->dataReads, row.expected == 0 ? 0 : 1); });
     }
 }
+
+TEST(QJ6Trims, GainFactorsMoveTheTrimsAndWalkTheCoarseStepWhenTheySaturate)
+{
+    const auto enc = [](std::array<int, 8> v) {
+        std::array<uint8_t, 8> out {};
+        for (std::size_t i = 0; i < 8; ++i)
+            out[i] = HardwareOscilloscopeQJ6::encodeTrim(v[i]);
+        return out;
+    };
+    struct Row {
+        const char* name;
+        int32_t mode;
+        std::array<int, 8> trims;
+        double g0, g1;
+        uint8_t n;
+        std::array<int, 8> expected;
+        uint8_t expectedN;
+    };
+    const Row rows[] = {
+        {"unit gains change nothing",
+         0,
+         {1, -2, 3, -4, 5, -6, 7, -8},
+         1.0,
+         1.0,
+         20,
+         {1, -2, 3, -4, 5, -6, 7, -8},
+         20},
+        {"mode 0: all eight by D",
+         0,
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         1.001,
+         1.0,
+         20,
+         {16, 16, 16, 16, 16, 16, 16, 16},
+         20},
+        {"mode 1: t0-t3 by D, t4-t7 by E",
+         1,
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         1.001,
+         0.999,
+         20,
+         {16, 16, 16, 16, -16, -16, -16, -16},
+         20},
+        {"mode 3: only t0, t1, t4, t5",
+         3,
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         1.001,
+         1.001,
+         20,
+         {16, 16, 0, 0, 16, 16, 0, 0},
+         20},
+        // D = 28 on a largest trim of 60: one step of 25.6 down (2.4 left), the coarse step one lower.
+        {"saturation walk down",
+         0,
+         {60, 0, 0, 0, 0, 0, 0, 0},
+         1.0 + 28.0 / 16384,
+         1.0,
+         20,
+         {62, 2, 2, 2, 2, 2, 2, 2},
+         19},
+        {"saturation walk up",
+         0,
+         {-60, 0, 0, 0, 0, 0, 0, 0},
+         1.0 - 28.0 / 16384,
+         1.0,
+         20,
+         {-62, -2, -2, -2, -2, -2, -2, -2},
+         21},
+        {"non-finite factors count as 1",
+         0,
+         {1, 2, 3, 4, 5, 6, 7, 8},
+         NAN,
+         INFINITY,
+         20,
+         {1, 2, 3, 4, 5, 6, 7, 8},
+         20},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        uint8_t n = row.n;
+        const auto out
+            = HardwareOscilloscopeQJ6::applyGainFactors(row.mode, n, enc(row.trims), row.g0, row.g1);
+        std::array<int, 8> decoded {};
+        for (std::size_t i = 0; i < 8; ++i)
+            decoded[i] = HardwareOscilloscopeQJ6::decodeTrim(out[i]);
+        EXPECT_EQ(decoded, row.expected);
+        EXPECT_EQ(n, row.expectedN);
+    }
+}
+
+TEST_F(QJ6Start, AdcFramesUpTo61BytesGoOutBitReversedAndLongerOnesAreRefused)
+{
+    std::vector<std::array<uint8_t, 3>> twelve(12, {0x34, 0x12, 0x01});
+    withBoard([&](UsbSim::Fx2Firmware&) { board->adcWrites.clear(); });
+    scope->writeAdcRegisters(twelve);
+    withBoard([&](UsbSim::Fx2Firmware&) {
+        ASSERT_EQ(board->adcWrites.size(), 12u);
+        EXPECT_EQ(board->adcWrites[0], (std::array<uint8_t, 3> {0x34, 0x12, 0x01}));
+    });
+    std::vector<std::array<uint8_t, 3>> twentyOne(21, {0x34, 0x12, 0x01});
+    EXPECT_THROW(scope->writeAdcRegisters(twentyOne), std::length_error);
+    withBoard([&](UsbSim::Fx2Firmware&) { EXPECT_EQ(board->adcWrites.size(), 12u); });
+}
