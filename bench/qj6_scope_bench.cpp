@@ -212,14 +212,13 @@ void BM_Qj6IdenticalRestart(benchmark::State& state)
     auto settings = blockSettings();
     settings.segmentCount = 1;
     s.scope->start(settings, false);
-    size_t synth = 0, adc = 0, registers = 0, register4or1 = 0, relays = 0;
+    size_t synth = 0, adc = 0, registers = 0, register4or1 = 0;
     for (auto _ : state) {
         s.withBoard([&](UsbSim::Qj6Board& b) {
             b.synthesizer->writes.clear();
             b.adcWrites.clear();
             b.registerWrites.clear();
         });
-        const uint64_t before = s.device->transcript().size();
         if (!s.scope->start(settings, false)) {
             state.SkipWithError("start failed");
             return;
@@ -231,13 +230,11 @@ void BM_Qj6IdenticalRestart(benchmark::State& state)
             register4or1 = size_t(std::count(b.registerWrites.begin(), b.registerWrites.end(), 4)
                                   + std::count(b.registerWrites.begin(), b.registerWrites.end(), 1));
         });
-        relays = s.device->transcript().size() - before;
     }
     state.counters["synthesiser_writes"] = double(synth);
     state.counters["adc_writes"] = double(adc);
     state.counters["register_writes"] = double(registers);
     state.counters["register_4_or_1"] = double(register4or1);
-    state.counters["recorded_transfers"] = double(relays);
 }
 BENCHMARK(BM_Qj6IdenticalRestart)->Iterations(20);
 
@@ -270,9 +267,8 @@ protected:
             const double adc = counter(restart, "adc_writes");
             std::printf(
                 "Identical restart: %.0f synthesiser writes, %.0f ADC register writes (the gain frame), %.0f "
-                "FPGA register writes (none of 4 or 1: %s), %.0f transfers recorded\n",
-                synth, adc, counter(restart, "register_writes"), reg41 == 0 ? "yes" : "no",
-                counter(restart, "recorded_transfers"));
+                "FPGA register writes (none of 4 or 1: %s)\n",
+                synth, adc, counter(restart, "register_writes"), reg41 == 0 ? "yes" : "no");
             // Only the packet, the FPGA registers of the acquisition, the temperature reading and
             // the gain frame each start makes; no synthesiser, clock-path or ADC mode exchange.
             const bool met = synth == 0 && reg41 == 0 && adc <= 5;
