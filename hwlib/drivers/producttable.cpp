@@ -1,6 +1,7 @@
 #include "drivers/producttable.h"
-#include "drivers/qj2/product_qj2.h"
 
+#include "drivers/qj2/product_qj2.h"
+#include "drivers/qj6/open_qj6.h"
 #include "drivers/qt960/product_qt960.h"
 
 #include <array>
@@ -21,9 +22,9 @@ constexpr std::array<ProductTableRow, 19> kProductRows {{
     {"getDeviceInfoQJ9D", nullptr},
     {"getDeviceInfoQW9D", nullptr},
     {"getDeviceInfoRQB6009DW", nullptr},
-    {"getDeviceInfoQJ6", nullptr},
-    {"getDeviceInfoQW6", nullptr},
-    {"getDeviceInfoVirtualInstrument", nullptr},
+    {"getDeviceInfoQJ6", &getDeviceInfoQJ6},
+    {"getDeviceInfoQW6", &getDeviceInfoQW6},
+    {"getDeviceInfoVirtualInstrument", &getDeviceInfoVirtualInstrument},
     {"getDeviceInfoQJ3", nullptr},
     {"getDeviceInfoQW3", nullptr},
     {"getDeviceInfoQJ3D", nullptr},

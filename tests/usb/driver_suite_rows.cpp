@@ -32,6 +32,19 @@ void giveQj2AnInput(UsbSim::SimDevice& device)
     });
 }
 
+// The QJ6 record as the driver leaves it over the board's default calibration (rates 5e8, 2e8
+// and 1e8, stream 4e7 B/s, resistance kind 3 with the controller's support) and the simulator's
+// stream limits (4e7 B/s, 256 MiB): the 16-bit stream rate is the 100 MHz path's sixteenth, the
+// stream record length the memory over four bytes, the probe test offered on both inputs.
+void buildCapabilitiesQJ6AsOpened(OscilloscopeCapabilities& capabilities, uint32_t productId)
+{
+    QJ6::buildCapabilitiesQJ6(capabilities, productId);
+    capabilities.sampleRateMaxStream = {4e7, 2e7, 2e7, 1e8 / 16};
+    capabilities.recordLengthMax[0] = (uint64_t {256} << 20) / 4;
+    for (std::size_t c = 0; c < std::min<std::size_t>(2, capabilities.channels.size()); ++c)
+        capabilities.channels[c].tenaxil = 1;
+}
+
 } // namespace
 
 const std::vector<SuiteFamily>& suiteFamilies()
@@ -43,6 +56,8 @@ const std::vector<SuiteFamily>& suiteFamilies()
         {"getDeviceInfoQT960", QT960::buildCapabilitiesQT960, QT960::createVerifyQT960, 1, nullptr, nullptr},
         {"getDeviceInfoQJ2", buildCapabilitiesQJ2Simulated, QJ2::createVerifyQJ2, 2,
          QJ2::buildGeneratorCapabilitiesQJ2, QJ2::createGeneratorVerifyQJ2, giveQj2AnInput},
+        {"getDeviceInfoQJ6", buildCapabilitiesQJ6AsOpened, QJ6::createVerifyQJ6, 2, nullptr, nullptr},
+        {"getDeviceInfoQW6", buildCapabilitiesQJ6AsOpened, QJ6::createVerifyQJ6, 2, nullptr, nullptr},
     };
     return families;
 }

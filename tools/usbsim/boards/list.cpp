@@ -4,6 +4,7 @@
 #include "boards/fx3test.h"
 #include "boards/qj2.h"
 #include "boards/qj3.h"
+#include "boards/qj6.h"
 #include "boards/qt960.h"
 
 namespace UsbSim {
@@ -15,6 +16,7 @@ void registerBoards(BoardRegistry& registry)
     registerQt960(registry);
     registerQj3(registry);
     registerQj2(registry);
+    registerQj6(registry);
 }
 
 } // namespace UsbSim

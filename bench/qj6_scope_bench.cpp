@@ -1,0 +1,286 @@
+// The QJ6 oscilloscope on the simulated board: fetching a block of 3 segments x 2,100 samples
+// beside memcpy of the same bytes, resistance conversion beside a plain scale loop over the same
+// codes, and the transfers an identical restart makes (a regression figure).
+#include "boards/qj6.h"
+#include "drivers/qj6/hardware_oscilloscope_qj6.h"
+#include "drivers/qj6/ohms_qj6.h"
+#include "drivers/qj6/open_qj6.h"
+#include "fx2.h"
+#include "morvak_usb.h"
+#include "run_with_reporter.h"
+#include "simbackend.h"
+#include "simbus.h"
+#include "usb/usbio.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+using namespace Morvak;
+using namespace Morvak::QJ6;
+
+namespace {
+
+constexpr uint32_t kSegments = 3;
+constexpr uint32_t kSamples = 2100;
+constexpr double kTargetRatio = 0.5;
+
+OscilloscopeSettings blockSettings()
+{
+    OscilloscopeSettings s;
+    s.measureMode = MeasureMode::BLOCK;
+    s.resolution = 12;
+    s.clockSource = QJ6_CLOCK_SOURCE_INTERNAL;
+    s.clockOutput = OscilloscopeSettings::CLOCK_OUTPUT_NONE;
+    s.recordLength = kSamples;
+    s.sampleRate = 1e6;
+    s.segmentCount = kSegments;
+    s.channels.resize(2);
+    s.channels[0].enabled = 1;
+    s.channels[0].coupling = 0;
+    s.channels[0].rangeIndex = 3;
+    return s;
+}
+
+// One QJ6 on a simulated bus, opened by the family's opener.
+struct Sim {
+    std::shared_ptr<UsbSim::SimBus> bus = std::make_shared<UsbSim::SimBus>();
+    std::shared_ptr<UsbSim::Qj6Board> board;
+    std::shared_ptr<UsbSim::SimDevice> device;
+    std::shared_ptr<HardwareOscilloscopeQJ6> scope;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ready = 0;
+
+    Sim()
+    {
+        bus->setRecording(false);
+        setUsbSleeper([](std::chrono::microseconds) {});
+        UsbSim::BoardOptions options;
+        options.serial = 60001;
+        board = std::make_shared<UsbSim::Qj6Board>(options, 27);
+        const uint64_t bootId = bus->plug(UsbSim::makeQj6Over(board));
+        if (!MorvakUsb::installBackend(UsbSim::makeSimBackend(bus)))
+            return;
+        morvak_usb_init();
+        bus->drain();
+        if (!loadFirmwareQJ6(USBIO::open({bootId, 0, 0})))
+            return;
+        bus->drain();
+        const uint64_t id = bus->devices().back().device_id;
+        device = bus->find(id);
+        HardwarePair pair;
+        openQJ6(USBIO::open({id, 0, 0}), getDeviceInfoQJ6(), pair);
+        scope = std::dynamic_pointer_cast<HardwareOscilloscopeQJ6>(pair.oscilloscope);
+        scope->eventSignal().connect([this](Event e, uint32_t) {
+            if (e != Event::DATA_READY)
+                return;
+            std::lock_guard hold(mutex);
+            ++ready;
+            changed.notify_all();
+        });
+    }
+    ~Sim()
+    {
+        scope.reset();
+        device.reset();
+        morvak_usb_fini();
+        setUsbSleeper({});
+    }
+    bool measure(const OscilloscopeSettings& settings)
+    {
+        std::unique_lock hold(mutex);
+        const int before = ready;
+        hold.unlock();
+        if (!scope->start(settings, false))
+            return false;
+        hold.lock();
+        return changed.wait_for(hold, std::chrono::seconds(5), [&] { return ready > before; });
+    }
+    template <typename F>
+    void withBoard(F f)
+    {
+        device->withModel<UsbSim::Fx2Firmware>([&](UsbSim::Fx2Firmware&) { f(*board); });
+    }
+};
+
+Sim& sim()
+{
+    static Sim s;
+    return s;
+}
+
+void BM_Qj6BlockFetch(benchmark::State& state)
+{
+    Sim& s = sim();
+    if (!s.scope) {
+        state.SkipWithError("no QJ6 on the simulated bus");
+        return;
+    }
+    std::vector<uint16_t> out(size_t {kSegments} * kSamples);
+    int reads = 0, fills = 0;
+    for (auto _ : state) {
+        if (!s.measure(blockSettings())) {
+            state.SkipWithError("no data ready");
+            return;
+        }
+        int before = 0;
+        s.withBoard([&](UsbSim::Qj6Board& b) { before = b.dataReads; });
+        const auto t0 = std::chrono::steady_clock::now();
+        for (uint32_t k = 0; k < kSegments; ++k) {
+            void* buffers[2] = {out.data() + size_t {k} * kSamples, nullptr};
+            if (s.scope->getData(buffers, 2, 0, kSamples) != kSamples) {
+                state.SkipWithError("short read");
+                return;
+            }
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        s.withBoard([&](UsbSim::Qj6Board& b) { reads += b.dataReads - before; });
+        ++fills;
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kSegments * kSamples * 2);
+    state.counters["usb_reads_per_fill"] = fills ? double(reads) / fills : 0.0;
+}
+BENCHMARK(BM_Qj6BlockFetch)->UseManualTime()->Iterations(200);
+
+void BM_Qj6BlockMemcpy(benchmark::State& state)
+{
+    std::vector<uint16_t> in(size_t {kSegments} * kSamples, 0x5A5A), out(in.size());
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::memcpy(out.data(), in.data(), in.size() * 2);
+        benchmark::ClobberMemory();
+        const auto t1 = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kSegments * kSamples * 2);
+}
+BENCHMARK(BM_Qj6BlockMemcpy)->UseManualTime();
+
+constexpr size_t kCodes = 1 << 16;
+
+std::vector<uint16_t> codes()
+{
+    std::vector<uint16_t> c(kCodes);
+    for (size_t i = 0; i < kCodes; ++i)
+        c[i] = static_cast<uint16_t>((i * 2654435761u) & 0x0FFF);
+    return c;
+}
+
+void BM_Qj6OhmConversion(benchmark::State& state)
+{
+    const auto in = codes();
+    std::vector<float> out(kCodes);
+    const OhmConversionQJ6 conversion {3, 2048, 2.0 / 2047.0, 1000.0, {1e6f, 1000.0f, 100000.0f, 0.01f},
+                                       1, 0.5};
+    for (auto _ : state) {
+        convertOhmsQJ6(conversion, in.data(), out.data(), kCodes);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kCodes);
+}
+BENCHMARK(BM_Qj6OhmConversion);
+
+void BM_Qj6ScaleLoop(benchmark::State& state)
+{
+    const auto in = codes();
+    std::vector<float> out(kCodes);
+    const double zero = 2048, v = 2.0 / 2047.0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < kCodes; ++i)
+            out[i] = static_cast<float>((in[i] - zero) * v);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kCodes);
+}
+BENCHMARK(BM_Qj6ScaleLoop);
+
+// The second of two identical starts: what it sends (synthesiser exchanges, ADC set-up frames,
+// register writes, relay writes) as counters.
+void BM_Qj6IdenticalRestart(benchmark::State& state)
+{
+    Sim& s = sim();
+    if (!s.scope) {
+        state.SkipWithError("no QJ6 on the simulated bus");
+        return;
+    }
+    auto settings = blockSettings();
+    settings.segmentCount = 1;
+    s.scope->start(settings, false);
+    size_t synth = 0, adc = 0, registers = 0, register4or1 = 0;
+    for (auto _ : state) {
+        s.withBoard([&](UsbSim::Qj6Board& b) {
+            b.synthesizer->writes.clear();
+            b.adcWrites.clear();
+            b.registerWrites.clear();
+        });
+        if (!s.scope->start(settings, false)) {
+            state.SkipWithError("start failed");
+            return;
+        }
+        s.withBoard([&](UsbSim::Qj6Board& b) {
+            synth = b.synthesizer->writes.size();
+            adc = b.adcWrites.size();
+            registers = b.registerWrites.size();
+            register4or1 = size_t(std::count(b.registerWrites.begin(), b.registerWrites.end(), 4)
+                                  + std::count(b.registerWrites.begin(), b.registerWrites.end(), 1));
+        });
+    }
+    state.counters["synthesiser_writes"] = double(synth);
+    state.counters["adc_writes"] = double(adc);
+    state.counters["register_writes"] = double(registers);
+    state.counters["register_4_or_1"] = double(register4or1);
+}
+BENCHMARK(BM_Qj6IdenticalRestart)->Iterations(20);
+
+class Qj6Reporter : public CollectingReporter {
+protected:
+    void printSummary() override
+    {
+        const double fetch = realSecondsPerIteration("BM_Qj6BlockFetch/iterations:200/manual_time");
+        const double copy = realSecondsPerIteration("BM_Qj6BlockMemcpy/manual_time");
+        if (fetch > 0 && copy > 0) {
+            const double ratio = copy / fetch;
+            std::printf("Block fetch of %u x %u samples: %.2f us, memcpy %.3f us, ratio %.4f, %.1f USB reads "
+                        "per fill\n",
+                        kSegments, kSamples, fetch * 1e6, copy * 1e6, ratio,
+                        counter("BM_Qj6BlockFetch/iterations:200/manual_time", "usb_reads_per_fill"));
+            printTarget("block fetch of 3 x 2,100 samples >= 0.5x memcpy", ratio >= kTargetRatio, ratio, 4);
+        }
+        const double ohms = cpuSecondsPerIteration("BM_Qj6OhmConversion");
+        const double scale = cpuSecondsPerIteration("BM_Qj6ScaleLoop");
+        if (ohms > 0 && scale > 0) {
+            const double ratio = scale / ohms;
+            std::printf("Resistance conversion of %zu codes: %.1f us, scale loop %.1f us, ratio %.2f\n",
+                        kCodes, ohms * 1e6, scale * 1e6, ratio);
+            printTarget("resistance conversion >= 0.5x plain scale loop", ratio >= kTargetRatio, ratio);
+        }
+        const std::string restart = "BM_Qj6IdenticalRestart/iterations:20";
+        if (has(restart)) {
+            const double synth = counter(restart, "synthesiser_writes");
+            const double reg41 = counter(restart, "register_4_or_1");
+            const double adc = counter(restart, "adc_writes");
+            std::printf(
+                "Identical restart: %.0f synthesiser writes, %.0f ADC register writes (the gain frame), %.0f "
+                "FPGA register writes (none of 4 or 1: %s)\n",
+                synth, adc, counter(restart, "register_writes"), reg41 == 0 ? "yes" : "no");
+            // Only the packet, the FPGA registers of the acquisition, the temperature reading and
+            // the gain frame each start makes; no synthesiser, clock-path or ADC mode exchange.
+            const bool met = synth == 0 && reg41 == 0 && adc <= 5;
+            printTarget("identical restart: packet and registers only", met,
+                        synth + reg41 + (adc > 5 ? adc : 0), 0);
+        }
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return runWithReporter<Qj6Reporter>(argc, argv);
+}

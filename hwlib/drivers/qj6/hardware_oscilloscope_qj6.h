@@ -1,0 +1,213 @@
+// The QJ6 family's oscilloscope driver: the register and command layer (FPGA registers, the I2C
+// devices behind the FX2, SPI frames to the ADC), construction from the EEPROM calibration,
+// start (clock path, synthesiser, front end, the 63-byte acquisition packet) and the data-ready
+// handling, the per-segment status records and the block read.
+//
+// Settled contracts (the simulated board mirrors each):
+// - Names follow the core's register layer: setChannelRelays, writeAdcConfiguration,
+//   writeAdcGains, readTemperature, readTriggerStatus, writeOhmCalibration; the hardware
+//   interface's overrides keep the hardware layer's names.
+// - writeAdcGains's 8 gain bytes are the ADC trims t0..t7: clock mode 0 the 8 bytes of the
+//   double gain500[r]; mode 1 the float gain200[r] of channel 1 then of channel 2; mode 3 the
+//   int16 gain100[r] of channel 1 in t0-t1 and of channel 2 in t4-t5. The coarse step n is the
+//   "EFSG" byte of the clock mode; the temperature factors are g0, g1.
+// - Status records: counter range R = the per-channel segment depth (the start's blocks value,
+//   halved with two channels enabled), interleave flag = singleChannel, clock divider = the start's, segment
+//   count = segments, pre-sample offset 24. A multi-segment status read takes s - min(register 10, s)
+//   records. Each record's six register reads end with register 20, after which the board presents the next
+//   segment.
+// - Block read: each channel's segment k lies at [k*R, (k+1)*R) of its sample memory (opcode 3
+//   start address k*R/4 in words of four samples, channel code 1 + the enabled channel's
+//   number); the copy for segment k starts at (position - preSamples + start) mod R in it and
+//   wraps inside the segment. The first read of a measurement fetches every recorded segment
+//   with one USB read per channel when E*R <= 0x200000 samples (else one segment per read).
+// - Command 243 carries "EOH3" of "ESCP" as a uint64 and a uint16 sent big-endian, only for
+//   ohmKind 3.
+// - io 0x50018 is the clock trim in ppm (double): non-finite or |ppm| > 1000 answers 4;
+//   |ppm| < 1e-9 counts as 0. setCombineMode resets it to 0.
+// - Caches (relay codes, DAC values, channel-3 words, the synthesiser setting) change only when
+//   their write is issued and, after a failure, hold what was written; they start at values no
+//   request has, so the first start writes everything.
+// - An exception in the triggered or data-ready handler ends the measurement with the
+//   measurement-aborted event instead of leaving a host waiting; the Tenaxil second start, host
+//   start and stop are serialised by one driver mutex; the Tenaxil second start runs only for
+//   ohmKind < 3.
+// - Post-trigger fields are computed in 64 bits; a field that would exceed 32 bits makes start
+//   return false. A start failing after the stream started stops the stream.
+#pragma once
+
+#include "core/runtime/annotatedmutex.h"
+#include "drivers/qj6/calibration_qj6.h"
+#include "drivers/qj6/protocol_qj6.h"
+#include "usb/hardware_fx2.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace Morvak {
+class EepromIFF;
+class CombiDetectZCQQJ6;
+class AbstractHardwareGenerator;
+} // namespace Morvak
+
+namespace Morvak::QJ6 {
+
+// One segment's trigger status, 28 bytes as the hardware interface reads it.
+struct StatusRecordQJ6 {
+    uint32_t position = 0;
+    uint32_t preSamplePosition = 0;
+    uint16_t timestamp = 0;
+    std::array<uint8_t, 3> channelFlags {};
+    std::array<uint8_t, 6> inputFlags {};
+    uint8_t timeout = 0;
+    uint8_t force = 0;
+    uint8_t combination = 0;
+    int32_t correction = 0;
+};
+
+namespace QJ6Io {
+inline constexpr uint32_t TEMPERATURE = 0x4000D;
+inline constexpr uint32_t TIMESTAMP_STEP = 0x5000A;
+inline constexpr uint32_t TIMESTAMP = 0x5000B;
+inline constexpr uint32_t CLOCK_TRIM_PPM = 0x50018;
+inline constexpr uint32_t FINE_CORRECTION = 0x5001B;
+// The raw calibration block: read it, compare a block with it, write a block (the last two only
+// for a block that decodes and names this unit's serial number).
+inline constexpr uint32_t EEPROM_READ = 0x3000000;
+inline constexpr uint32_t EEPROM_COMPARE = 0x3000001;
+inline constexpr uint32_t EEPROM_WRITE = 0x3000002;
+} // namespace QJ6Io
+
+class HardwareOscilloscopeQJ6 final : public AbstractHardwareOscilloscopeFX2 {
+public:
+    static constexpr uint32_t PRE_SAMPLE_OFFSET = 24;
+    static constexpr uint32_t PACKET_SIZE = 63;
+
+    // Throws AbstractHardware::ENoCalibration for a bad tree, and what the device accesses and
+    // the synthesiser programming throw.
+    HardwareOscilloscopeQJ6(std::shared_ptr<FX2> fx2, const EepromIFF& eeprom, uint16_t channelCount);
+    ~HardwareOscilloscopeQJ6() override;
+
+    // ---- hardware interface ----
+    void eventDataReady() override;
+    void eventTriggered() override;
+    bool isTimeoutTriggered() override;
+    bool isForceTriggered() override;
+    bool isChannelTriggered(uint16_t channel) override;
+    bool isTriggerInputTriggered(uint32_t id) override;
+    bool start(const OscilloscopeSettings& settings, bool initOnly) override;
+    bool stop() override;
+    const std::vector<uint8_t>* getTenaxilData() override { return &m_tenaxilResults; }
+    uint32_t getCompletedSegmentCount() override;
+    uint64_t getValidPreSampleCount() override;
+    uint64_t getDataRawMin(uint16_t channel) override;
+    uint64_t getDataRawZero(uint16_t channel) override;
+    uint64_t getDataRawMax(uint16_t channel) override;
+    DataRawType getDataRawType(uint16_t channel) override;
+    void setCombineMode(int32_t mode) override;
+    uint64_t getSampleCounterModulus() override;
+    bool getCombineTriggerFlag() override;
+    uint32_t io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength) override;
+    uint32_t readData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
+    // The USB base's shift, then ohms (float32, in place) for the resistance-coupled channels
+    // other than the third; a calibration that would divide by zero gives the range's ends, never
+    // NaN.
+    uint32_t postProcessData(void** buffers, uint16_t channelCount, uint32_t count) override;
+    uint64_t getSampleCounter() override;
+    // Moves the front record's position to counter; the pre-sample position follows by the
+    // step, a step beyond half the counter range counting as a wrap.
+    void setSampleCounter(uint64_t counter) override;
+
+    // ---- register and command layer ----
+    void setChannelRelays(uint16_t channel, uint8_t code, uint16_t offsetDac);
+    void writeAdcConfiguration(int32_t clockMode, uint8_t enabledSet);
+    void writeAdcGains(int32_t clockMode, uint8_t coarseStep, std::array<uint8_t, 8> trims,
+                       std::optional<std::array<double, 2>> factors);
+    void writeAdcRegisters(std::span<const std::array<uint8_t, 3>> entries);
+    float readTemperature();
+    void readTriggerStatus();
+    bool writeOhmCalibration();
+    void sendReadDone();
+    // The probe test of the "EOH3" instruments: six windows of the record per enabled channel.
+    void evaluateTenaxilKind3();
+
+    // One resistance conversion (kinds 1, 2 and 3) of a code; limited to [0, rTop].
+    static float ohmsOf(int kind, double code, double zero, double volts, double rTop,
+                        const std::array<float, 4>& p, int parameter, double q);
+
+    // ---- state the tests read ----
+    const CalibrationQJ6& calibration() const { return m_calibration; }
+    int32_t clockMode() const { return m_clockMode; }
+    bool ohmSupport() const { return m_ohmSupport; }
+    double clockTrimPpm() const { return m_clockTrimPpm; }
+    const std::deque<StatusRecordQJ6>& statusRecords() const { return m_status; }
+    CombiDetectZCQQJ6* combineDetector();
+
+    // The generator that follows the sample clock (set by the opener); a weak link.
+    void linkGenerator(const std::shared_ptr<AbstractHardwareGenerator>& generator);
+
+    // The trim byte encoding of -63..63, and its decoding.
+    static uint8_t encodeTrim(int value);
+    static int decodeTrim(uint8_t byte);
+    // The ADC trims after the temperature gains (clock mode, coarse step n in/out).
+    static std::array<uint8_t, 8> applyGainFactors(int32_t clockMode, uint8_t& coarseStep,
+                                                   std::array<uint8_t, 8> trims, double g0, double g1);
+
+private:
+    class SynthesizerBus;
+
+    bool isBlockOfThisUnit(const uint8_t* block, uint64_t length);
+
+    bool startLocked(const OscilloscopeSettings& settings, bool initOnly) REQUIRES(m_runMutex);
+    bool startSteps(const OscilloscopeSettings& settings, bool initOnly) REQUIRES(m_runMutex);
+    void updateRawLimits();
+    void channel3Front(const OscilloscopeSettings& settings);
+    void ohmCurrentSource(uint16_t channel, const OscilloscopeSettings& settings, uint32_t r);
+    void handleDataReady();
+
+    // Start, stop, the event handlers and the record queries: the Tenaxil restart on the event
+    // loop and the host's calls take it in turn (recursive: the handlers read data through it).
+    RecursiveMutex m_runMutex;
+    CalibrationQJ6 m_calibration;
+    std::unique_ptr<SynthesizerBus> m_synthBus;
+    std::unique_ptr<ClockSynthesizerQJ6> m_synth;
+    uint16_t m_channelCount;
+    int32_t m_clockMode = 0;
+    ClockSettingQJ6 m_clockSetting;
+    bool m_clockProgrammed = false;
+    bool m_clockOutputOn = false;
+    uint8_t m_resolutionLast = 0;
+    uint8_t m_enabledChannelsLast = 0xFF;
+    bool m_singleChannel = true;
+    uint64_t m_rawMin = 0, m_rawZero = 0, m_rawMax = 0;
+    bool m_unipolarHalf = true;
+    float m_temperature = 0.0f / 0.0f;
+    int32_t m_tenaxilPhase = 0;
+    std::unique_ptr<OscilloscopeSettings> m_tenaxilSettings;
+    std::weak_ptr<AbstractHardwareGenerator> m_generator;
+    std::deque<StatusRecordQJ6> m_status;
+    std::vector<uint8_t> m_tenaxilResults;
+    bool m_ohmSupport = false;
+    double m_clockTrimPpm = 0.0;
+    bool m_triggerEnabled = false;
+    uint32_t m_segments = 1;
+    uint64_t m_blocks = 0;
+    uint32_t m_divider = 1;
+    std::array<uint16_t, 2> m_relayShadow {0xFFFF, 0xFFFF};
+    std::array<uint32_t, 2> m_dacShadow {0xFFFFFFFF, 0xFFFFFFFF};
+    std::array<double, 2> m_ohmCurrent {};
+    std::array<uint32_t, 2> m_channelRange {};
+    std::array<uint32_t, 2> m_channelCoupling {};
+    uint32_t m_ch3Relay = 0xFFFFFFFF;
+    std::array<uint32_t, 2> m_ch3Dac {0xFFFFFFFF, 0xFFFFFFFF};
+    std::array<uint32_t, 2> m_ch3Bytes {0xFFFFFFFF, 0xFFFFFFFF};
+    // Block read caches, one per channel.
+    std::vector<std::vector<uint16_t>> m_cache;
+    std::vector<uint64_t> m_readOffset;
+};
+
+} // namespace Morvak::QJ6

@@ -1,0 +1,108 @@
+// Compiled on its own at -O3 without trapping floating point (see CMakeLists.txt): the loops
+// below are written for the auto-vectoriser, branch-free with one division per code.
+#include "drivers/qj6/ohms_qj6.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Morvak::QJ6 {
+
+namespace {
+
+// Kind 1: H := (x - zero) V limited to [0, m - 0.1]; R := -(f H l + f H h + h H l - h m l) / (f H + H l - m
+// l). Other kinds: w := (x - zero) V limited to [0, o]; A := f - w (f for w below 0, f - o above o); R := w /
+// (A / g - w / e). A zero denominator (or NaN) reads as the top of the range.
+struct Terms {
+    bool kind1;
+    double zero, volts, rTop;
+    double f, h, l, m;           // kind 1
+    double e, invG, invE, fo, o; // other kinds
+};
+
+Terms termsOf(const OhmConversionQJ6& c)
+{
+    Terms t {};
+    t.kind1 = c.kind == 1;
+    t.zero = c.zero, t.volts = c.volts, t.rTop = c.rTop;
+    t.f = c.p[0], t.h = c.p[1], t.l = c.p[2], t.m = c.p[3];
+    t.e = c.kind == 2 ? c.p[2] : c.p[0];
+    const double g = c.p[static_cast<std::size_t>(std::clamp(c.parameter, 0, 3))];
+    t.invG = g != 0.0 ? 1.0 / g : INFINITY;
+    t.invE = t.e != 0.0 ? 1.0 / t.e : 0.0;
+    t.fo = c.kind == 2 ? c.p[3] : c.current;
+    t.o = c.kind == 2 ? c.p[3] - 0.3 : c.rTop;
+    return t;
+}
+
+inline float kind1(const Terms& t, double x)
+{
+    const double H = std::min(std::max((x - t.zero) * t.volts, 0.0), std::max(0.0, t.m - 0.1));
+    const double den = t.f * H + H * t.l - t.m * t.l;
+    double r = -(t.f * H * t.l + t.f * H * t.h + t.h * H * t.l - t.h * t.m * t.l) / den;
+    r = den == 0.0 ? t.rTop : r;
+    r = r != r ? t.rTop : r;
+    return static_cast<float>(std::min(std::max(r, 0.0), t.rTop));
+}
+
+inline float kindOther(const Terms& t, double x)
+{
+    const double w = std::min(std::max((x - t.zero) * t.volts, 0.0), std::max(0.0, t.o));
+    const double a = t.fo - w;
+    const double den = (a == 0.0 ? 0.0 : a * t.invG) - w * t.invE;
+    double r = w / den;
+    r = den == 0.0 ? t.rTop : r;
+    r = r != r ? t.rTop : r;
+    return static_cast<float>(std::min(std::max(r, 0.0), t.rTop));
+}
+
+inline float one(const Terms& t, double x)
+{
+    return t.kind1 ? kind1(t, x) : kindOther(t, x);
+}
+
+template <typename Code>
+void convert(const OhmConversionQJ6& c, const Code* __restrict codes, float* __restrict out,
+             std::size_t count)
+{
+    const Terms t = termsOf(c);
+    const double zero = t.zero, volts = t.volts, rTop = t.rTop;
+    if (t.kind1) {
+        const double f = t.f, h = t.h, l = t.l, m = t.m, top = std::max(0.0, t.m - 0.1);
+        for (std::size_t i = 0; i < count; ++i) {
+            const double H = std::min(std::max((static_cast<double>(codes[i]) - zero) * volts, 0.0), top);
+            const double den = f * H + H * l - m * l;
+            double r = -(f * H * l + f * H * h + h * H * l - h * m * l) / den;
+            r = den == 0.0 || r != r ? rTop : r;
+            out[i] = static_cast<float>(std::min(std::max(r, 0.0), rTop));
+        }
+    } else {
+        const double fo = t.fo, invG = t.invG, invE = t.invE, o = std::max(0.0, t.o);
+        for (std::size_t i = 0; i < count; ++i) {
+            const double w = std::min(std::max((static_cast<double>(codes[i]) - zero) * volts, 0.0), o);
+            const double a = fo - w;
+            const double den = (a == 0.0 ? 0.0 : a * invG) - w * invE;
+            double r = w / den;
+            r = den == 0.0 || r != r ? rTop : r;
+            out[i] = static_cast<float>(std::min(std::max(r, 0.0), rTop));
+        }
+    }
+}
+
+} // namespace
+
+float ohmsQJ6(const OhmConversionQJ6& c, double code)
+{
+    return one(termsOf(c), code);
+}
+
+void convertOhmsQJ6(const OhmConversionQJ6& c, const uint16_t* codes, float* out, std::size_t count)
+{
+    convert(c, codes, out, count);
+}
+
+void convertOhmsQJ6(const OhmConversionQJ6& c, const uint8_t* codes, float* out, std::size_t count)
+{
+    convert(c, codes, out, count);
+}
+
+} // namespace Morvak::QJ6

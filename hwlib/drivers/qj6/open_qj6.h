@@ -1,0 +1,37 @@
+// The QJ6 family's product records (QJ6, QW6, 7860-80), its firmware loader and its opener.
+#pragma once
+
+#include "usb/deviceinfo.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace Morvak {
+class USBIO;
+}
+
+namespace Morvak::QJ6 {
+
+inline constexpr uint16_t QJ6_USB_PRODUCT_ID_QJ6 = 27;
+inline constexpr uint16_t QJ6_USB_PRODUCT_ID_QW6 = 70;
+inline constexpr uint16_t QJ6_USB_PRODUCT_ID_VIRTUAL_INSTRUMENT = 68;
+
+// Inflates the embedded controller firmware and downloads it; false when the image does not
+// inflate to its stated size (nothing is sent then) or the download fails.
+bool loadFirmwareQJ6(const std::shared_ptr<USBIO>& usb);
+// The same over any container (the tests' seam for a broken image).
+bool loadFirmwareQJ6From(const std::shared_ptr<USBIO>& usb, std::span<const uint8_t> container);
+
+// Controller, firmware check, EEPROM page size 4, FPGA image, calibration tree, event pipe, the
+// oscilloscope (3 channels for USB product id 68). The generator follows later; until then the
+// pair's generator stays empty.
+void openQJ6(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, HardwarePair& hardware);
+
+} // namespace Morvak::QJ6
+
+namespace Morvak {
+const DeviceInfo& getDeviceInfoQJ6();
+const DeviceInfo& getDeviceInfoQW6();
+const DeviceInfo& getDeviceInfoVirtualInstrument();
+} // namespace Morvak
