@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 
+#include "drivers/qp2/product_qp2.h"
+
 namespace Morvak {
 
 namespace {
@@ -11,8 +13,8 @@ namespace {
 // One row per line, so each family edits only its own rows.
 // clang-format off
 constexpr std::array<ProductTableRow, 19> kProductRows {{
-    {"getDeviceInfoQP2", nullptr},
-    {"getDeviceInfoQP2Alt", nullptr},
+    {"getDeviceInfoQP2", QP2::getDeviceInfoQP2},
+    {"getDeviceInfoQP2Alt", QP2::getDeviceInfoQP2Alt},
     {"getDeviceInfoQJ2", nullptr},
     {"getDeviceInfoQJ9", nullptr},
     {"getDeviceInfoQJ9D", nullptr},

@@ -34,6 +34,8 @@ const std::vector<SuiteFamily>& suiteFamilies()
          buildGeneratorCapabilitiesTestFX2, createGeneratorVerifyTestFX2},
         {"getDeviceInfoFx3Test", buildCapabilitiesTestFX3, createVerifyTestFX3, 4, nullptr, nullptr,
          giveFx3TestAnEepromHeader},
+        {"getDeviceInfoQP2", QP2::buildCapabilitiesQP2, QP2::createVerifyQP2, 1, nullptr, nullptr},
+        {"getDeviceInfoQP2Alt", QP2::buildCapabilitiesQP2, QP2::createVerifyQP2, 1, nullptr, nullptr},
     };
     return families;
 }

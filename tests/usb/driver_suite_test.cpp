@@ -129,7 +129,8 @@ protected:
         if (!morvak_hw_oscilloscope_start(scope))
             return {};
         bool ready = false;
-        for (int i = 0; i < 5000 && !ready; ++i) {
+        // A device gone before its data-ready event arrived never reports data: stop waiting.
+        for (int i = 0; i < 5000 && !ready && !morvak_hw_object_is_removed(scope); ++i) {
             ready = morvak_hw_oscilloscope_is_data_ready(scope);
             if (!ready)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));

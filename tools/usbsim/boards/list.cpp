@@ -2,6 +2,7 @@
 #include "boards.h"
 #include "boards/fx2test.h"
 #include "boards/fx3test.h"
+#include "boards/qp2.h"
 
 namespace UsbSim {
 
@@ -9,6 +10,7 @@ void registerBoards(BoardRegistry& registry)
 {
     registerFx2Test(registry);
     registerFx3Test(registry);
+    registerQp2(registry);
 }
 
 } // namespace UsbSim
