@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 
+#include "drivers/qj9/product_qj9.h"
 #include "drivers/qp2/product_qp2.h"
 
 namespace Morvak {
@@ -16,10 +17,10 @@ constexpr std::array<ProductTableRow, 19> kProductRows {{
     {"getDeviceInfoQP2", QP2::getDeviceInfoQP2},
     {"getDeviceInfoQP2Alt", QP2::getDeviceInfoQP2Alt},
     {"getDeviceInfoQJ2", nullptr},
-    {"getDeviceInfoQJ9", nullptr},
-    {"getDeviceInfoQJ9D", nullptr},
-    {"getDeviceInfoQW9D", nullptr},
-    {"getDeviceInfoRQB6009DW", nullptr},
+    {"getDeviceInfoQJ9", QJ9::getDeviceInfoQJ9},
+    {"getDeviceInfoQJ9D", QJ9::getDeviceInfoQJ9D},
+    {"getDeviceInfoQW9D", QJ9::getDeviceInfoQW9D},
+    {"getDeviceInfoRQB6009DW", QJ9::getDeviceInfoRQB6009DW},
     {"getDeviceInfoQJ6", nullptr},
     {"getDeviceInfoQW6", nullptr},
     {"getDeviceInfoVirtualInstrument", nullptr},

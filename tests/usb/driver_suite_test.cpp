@@ -25,6 +25,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -63,6 +64,8 @@ protected:
     void SetUp() override
     {
         SimUsbTest::SetUp();
+        // Simulated instruments need no settling time: the drivers' pauses cost nothing here.
+        setUsbSleeper([](std::chrono::microseconds) {});
         info = &GetParam().row.getter();
         if (GetParam().dummy)
             table.emplace(DeviceInfoTable {*info});
@@ -74,6 +77,7 @@ protected:
     void TearDown() override
     {
         morvak_hw_fini();
+        setUsbSleeper(nullptr);
         table.reset();
         SimUsbTest::TearDown();
     }
@@ -116,7 +120,10 @@ protected:
 
     // One untriggered block of channel 0 (a stream-only instrument measures it through the
     // library's virtual block mode); the samples, empty when the start or the data failed.
-    static std::vector<float> oneBlock(uint32_t scope, uint64_t length)
+    // A device that left the bus before its data-ready event (the event lost with it) is given
+    // up on as soon as `gone` says so.
+    static std::vector<float> oneBlock(uint32_t scope, uint64_t length,
+                                       const std::function<bool()>& gone = {})
     {
         morvak_hw_oscilloscope_set_measure_mode(scope, 2);
         morvak_hw_oscilloscope_set_sample_rate(scope, 1e5);
@@ -130,7 +137,7 @@ protected:
             return {};
         bool ready = false;
         // A device gone before its data-ready event arrived never reports data: stop waiting.
-        for (int i = 0; i < 5000 && !ready && !morvak_hw_object_is_removed(scope); ++i) {
+        for (int i = 0; i < 5000 && !ready && !morvak_hw_object_is_removed(scope) && !(gone && gone()); ++i) {
             ready = morvak_hw_oscilloscope_is_data_ready(scope);
             if (!ready)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -291,7 +298,10 @@ TEST_P(DriverSuite, UnpluggedAtEveryTransferEveryOpenHandleHearsTheRemoval)
         for (size_t h = 0; h < handles.size(); ++h)
             morvak_hw_object_set_event_callback(handles[h], &Removals::callback, &removals[h]);
         if (!handles.empty())
-            oneBlock(handles[0], 256);
+            oneBlock(handles[0], 256, [this, id] {
+                const auto device = bus->find(id);
+                return device == nullptr || device->gone();
+            });
         const bool goneOnTheRoad = bus->find(id) == nullptr || bus->find(id)->gone();
         if (goneOnTheRoad)
             ++removedOnTheRoad;

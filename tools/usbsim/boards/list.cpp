@@ -2,6 +2,7 @@
 #include "boards.h"
 #include "boards/fx2test.h"
 #include "boards/fx3test.h"
+#include "boards/qj9.h"
 #include "boards/qp2.h"
 
 namespace UsbSim {
@@ -11,6 +12,7 @@ void registerBoards(BoardRegistry& registry)
     registerFx2Test(registry);
     registerFx3Test(registry);
     registerQp2(registry);
+    registerQj9(registry);
 }
 
 } // namespace UsbSim
