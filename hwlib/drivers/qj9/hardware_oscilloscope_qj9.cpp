@@ -82,8 +82,9 @@ uint16_t levelCode(double fraction, uint16_t gain)
 
 void convertResistanceQJ9(void* buffer, uint32_t count, const ResistanceConversion& c)
 {
-    const auto* codes = static_cast<const uint16_t*>(buffer);
-    auto* ohms = static_cast<float*>(buffer);
+    // Codes and floats share the buffer: every access goes through memcpy (the two types may
+    // not alias), from the last sample to the first, each code read before its place is written.
+    auto* bytes = static_cast<uint8_t*>(buffer);
     const double a0 = c.a[0], a1 = c.a[1], a2 = c.a[2], a3 = c.a[3];
     const double vTop = (2 * a2 * a3 + a3 * c.resistanceRange) * a0
         / ((a1 * a2 + a1 * a3 + a2 * a3) * 2 + c.resistanceRange * (a1 + a3));
@@ -91,10 +92,13 @@ void convertResistanceQJ9(void* buffer, uint32_t count, const ResistanceConversi
     const double k2 = a0 * a2 * a3;
     const double k3 = a3 + a1;
     const double k4 = a0 * a3;
-    for (uint32_t i = count; i-- > 0;) {
-        const double t = std::min((codes[i] - c.zero) * c.voltsPerCode, vTop);
+    for (uint64_t i = count; i > 0; --i) {
+        uint16_t code;
+        std::memcpy(&code, bytes + 2 * (i - 1), sizeof code);
+        const double t = std::min((code - c.zero) * c.voltsPerCode, vTop);
         const double r = -2.0 * (k1 * t - k2) / (k3 * t - k4);
-        ohms[i] = r >= 0.0 ? static_cast<float>(r) : 0.0f;
+        const float ohms = r >= 0.0 ? static_cast<float>(r) : 0.0f;
+        std::memcpy(bytes + 4 * (i - 1), &ohms, sizeof ohms);
     }
 }
 

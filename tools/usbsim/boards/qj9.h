@@ -50,6 +50,7 @@ public:
     uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
     void onSpi(SimDevice& device, uint8_t target, const uint8_t* data, size_t length) override;
     void onRegisterRead(SimDevice& device, uint16_t address, size_t count) override;
+    void fpgaLoaded(const std::vector<uint8_t>&) override { ++fpgaLoads; }
     std::optional<std::vector<uint8_t>> command(SimDevice& device, const uint8_t* cmd,
                                                 size_t length) override;
 
@@ -62,6 +63,7 @@ public:
     int offsetKind = 2;
     // Fails the n-th configure from now (1: the next); 0: none.
     int failConfigure = 0;
+    int fpgaLoads = 0;
 
 private:
     double rangeOf(size_t channel) const;
