@@ -161,11 +161,13 @@ protected:
     {
         scope = std::dynamic_pointer_cast<HardwareOscilloscopeQJ9>(openPair().oscilloscope);
         if (scope)
-            connection = scope->eventSignal().connect([this](Event event, uint32_t) {
-                std::lock_guard lock(mutex);
+            // The counter is shared with the slot: an event delivered while the instrument
+            // goes after the test must find it alive.
+            connection = scope->eventSignal().connect([counter = counter](Event event, uint32_t) {
+                std::lock_guard lock(counter->mutex);
                 if (event == Event::DATA_READY)
-                    ++ready;
-                changed.notify_all();
+                    ++counter->ready;
+                counter->changed.notify_all();
             });
         return scope;
     }
@@ -194,13 +196,14 @@ protected:
 
     bool waitForData(int count)
     {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return ready >= count; });
+        std::unique_lock lock(counter->mutex);
+        return counter->changed.wait_for(lock, std::chrono::seconds(5),
+                                         [&] { return counter->ready >= count; });
     }
     int readyCount()
     {
-        std::lock_guard lock(mutex);
-        return ready;
+        std::lock_guard lock(counter->mutex);
+        return counter->ready;
     }
     bool waitForTenaxilEnd()
     {
@@ -213,9 +216,12 @@ protected:
     uint64_t id = 0;
     std::shared_ptr<HardwareOscilloscopeQJ9> scope;
     boost::signals2::scoped_connection connection;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int ready = 0;
+    struct ReadyCounter {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int ready = 0;
+    };
+    std::shared_ptr<ReadyCounter> counter = std::make_shared<ReadyCounter>();
 };
 
 TEST_F(QJ9Sim, TheMagicValueOnRead10001Opens)

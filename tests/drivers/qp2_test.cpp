@@ -170,11 +170,13 @@ protected:
         info->usb->open(usb, *info, pair);
         scope = std::dynamic_pointer_cast<HardwareOscilloscopeQP2>(pair.oscilloscope);
         if (scope)
-            connection = scope->eventSignal().connect([this](Event event, uint32_t) {
-                std::lock_guard lock(mutex);
+            // The counter is shared with the slot: an event delivered while the instrument
+            // goes after the test must find it alive.
+            connection = scope->eventSignal().connect([counter = counter](Event event, uint32_t) {
+                std::lock_guard lock(counter->mutex);
                 if (event == Event::DATA_READY)
-                    ++ready;
-                changed.notify_all();
+                    ++counter->ready;
+                counter->changed.notify_all();
             });
         return scope;
     }
@@ -209,16 +211,20 @@ protected:
 
     bool waitForData(int count)
     {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return ready >= count; });
+        std::unique_lock lock(counter->mutex);
+        return counter->changed.wait_for(lock, std::chrono::seconds(5),
+                                         [&] { return counter->ready >= count; });
     }
 
     uint64_t id = 0;
     std::shared_ptr<HardwareOscilloscopeQP2> scope;
     boost::signals2::scoped_connection connection;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int ready = 0;
+    struct ReadyCounter {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int ready = 0;
+    };
+    std::shared_ptr<ReadyCounter> counter = std::make_shared<ReadyCounter>();
 };
 
 TEST_F(QP2Sim, BothRecordsOpenTheSameDriver)

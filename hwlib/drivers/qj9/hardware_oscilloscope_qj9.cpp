@@ -80,28 +80,6 @@ uint16_t levelCode(double fraction, uint16_t gain)
 
 } // namespace
 
-void convertResistanceQJ9(void* buffer, uint32_t count, const ResistanceConversion& c)
-{
-    // Codes and floats share the buffer: every access goes through memcpy (the two types may
-    // not alias), from the last sample to the first, each code read before its place is written.
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    const double a0 = c.a[0], a1 = c.a[1], a2 = c.a[2], a3 = c.a[3];
-    const double vTop = (2 * a2 * a3 + a3 * c.resistanceRange) * a0
-        / ((a1 * a2 + a1 * a3 + a2 * a3) * 2 + c.resistanceRange * (a1 + a3));
-    const double k1 = a2 * a3 + a1 * a3 + a1 * a2;
-    const double k2 = a0 * a2 * a3;
-    const double k3 = a3 + a1;
-    const double k4 = a0 * a3;
-    for (uint64_t i = count; i > 0; --i) {
-        uint16_t code;
-        std::memcpy(&code, bytes + 2 * (i - 1), sizeof code);
-        const double t = std::min((code - c.zero) * c.voltsPerCode, vTop);
-        const double r = -2.0 * (k1 * t - k2) / (k3 * t - k4);
-        const float ohms = r >= 0.0 ? static_cast<float>(r) : 0.0f;
-        std::memcpy(bytes + 4 * (i - 1), &ohms, sizeof ohms);
-    }
-}
-
 HardwareOscilloscopeQJ9::HardwareOscilloscopeQJ9(std::shared_ptr<FX2> fx2, const EepromTree& tree)
     : AbstractHardware(), AbstractHardwareUSB(fx2->usb()), AbstractHardwareOscilloscopeFX2(fx2, CHANNEL_COUNT)
 {
