@@ -2,6 +2,8 @@
 
 #include "drivers/qj2/product_qj2.h"
 #include "drivers/qj6/open_qj6.h"
+#include "drivers/qj9/product_qj9.h"
+#include "drivers/qp2/product_qp2.h"
 #include "drivers/qt960/product_qt960.h"
 
 #include <array>
@@ -15,13 +17,13 @@ namespace {
 // One row per line, so each family edits only its own rows.
 // clang-format off
 constexpr std::array<ProductTableRow, 19> kProductRows {{
-    {"getDeviceInfoQP2", nullptr},
-    {"getDeviceInfoQP2Alt", nullptr},
+    {"getDeviceInfoQP2", QP2::getDeviceInfoQP2},
+    {"getDeviceInfoQP2Alt", QP2::getDeviceInfoQP2Alt},
     {"getDeviceInfoQJ2", QJ2::getDeviceInfoQJ2},
-    {"getDeviceInfoQJ9", nullptr},
-    {"getDeviceInfoQJ9D", nullptr},
-    {"getDeviceInfoQW9D", nullptr},
-    {"getDeviceInfoRQB6009DW", nullptr},
+    {"getDeviceInfoQJ9", QJ9::getDeviceInfoQJ9},
+    {"getDeviceInfoQJ9D", QJ9::getDeviceInfoQJ9D},
+    {"getDeviceInfoQW9D", QJ9::getDeviceInfoQW9D},
+    {"getDeviceInfoRQB6009DW", QJ9::getDeviceInfoRQB6009DW},
     {"getDeviceInfoQJ6", &getDeviceInfoQJ6},
     {"getDeviceInfoQW6", &getDeviceInfoQW6},
     {"getDeviceInfoVirtualInstrument", &getDeviceInfoVirtualInstrument},

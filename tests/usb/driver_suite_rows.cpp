@@ -58,6 +58,12 @@ const std::vector<SuiteFamily>& suiteFamilies()
          QJ2::buildGeneratorCapabilitiesQJ2, QJ2::createGeneratorVerifyQJ2, giveQj2AnInput},
         {"getDeviceInfoQJ6", buildCapabilitiesQJ6AsOpened, QJ6::createVerifyQJ6, 2, nullptr, nullptr},
         {"getDeviceInfoQW6", buildCapabilitiesQJ6AsOpened, QJ6::createVerifyQJ6, 2, nullptr, nullptr},
+        {"getDeviceInfoQP2", QP2::buildCapabilitiesQP2, QP2::createVerifyQP2, 1, nullptr, nullptr},
+        {"getDeviceInfoQP2Alt", QP2::buildCapabilitiesQP2, QP2::createVerifyQP2, 1, nullptr, nullptr},
+        {"getDeviceInfoQJ9", QJ9::buildCapabilitiesQJ9, QJ9::createVerifyQJ9, 4, nullptr, nullptr},
+        {"getDeviceInfoQJ9D", QJ9::buildCapabilitiesQJ9, QJ9::createVerifyQJ9, 4, nullptr, nullptr},
+        {"getDeviceInfoQW9D", QJ9::buildCapabilitiesQJ9, QJ9::createVerifyQJ9, 4, nullptr, nullptr},
+        {"getDeviceInfoRQB6009DW", QJ9::buildCapabilitiesQJ9, QJ9::createVerifyQJ9, 4, nullptr, nullptr},
     };
     return families;
 }

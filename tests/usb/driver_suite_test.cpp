@@ -26,6 +26,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -64,6 +65,8 @@ protected:
     void SetUp() override
     {
         SimUsbTest::SetUp();
+        // Simulated instruments need no settling time: the drivers' pauses cost nothing here.
+        setUsbSleeper([](std::chrono::microseconds) {});
         info = &GetParam().row.getter();
         if (GetParam().dummy)
             table.emplace(DeviceInfoTable {*info});
@@ -75,6 +78,7 @@ protected:
     void TearDown() override
     {
         morvak_hw_fini();
+        setUsbSleeper(nullptr);
         table.reset();
         SimUsbTest::TearDown();
     }
@@ -117,7 +121,10 @@ protected:
 
     // One untriggered block of channel 0 (a stream-only instrument measures it through the
     // library's virtual block mode); the samples, empty when the start or the data failed.
-    static std::vector<float> oneBlock(uint32_t scope, uint64_t length)
+    // A device that left the bus before its data-ready event (the event lost with it) is given
+    // up on as soon as `gone` says so.
+    static std::vector<float> oneBlock(uint32_t scope, uint64_t length,
+                                       const std::function<bool()>& gone = {})
     {
         morvak_hw_oscilloscope_set_measure_mode(scope, 2);
         morvak_hw_oscilloscope_set_sample_rate(scope, 1e5);
@@ -130,7 +137,8 @@ protected:
         if (!morvak_hw_oscilloscope_start(scope))
             return {};
         bool ready = false;
-        for (int i = 0; i < 5000 && !ready; ++i) {
+        // A device gone before its data-ready event arrived never reports data: stop waiting.
+        for (int i = 0; i < 5000 && !ready && !morvak_hw_object_is_removed(scope) && !(gone && gone()); ++i) {
             ready = morvak_hw_oscilloscope_is_data_ready(scope);
             if (!ready)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -260,7 +268,10 @@ TEST_P(DriverSuite, UnpluggedAtEveryTransferEveryOpenHandleHearsTheRemoval)
         for (size_t h = 0; h < handles.size(); ++h)
             morvak_hw_object_set_event_callback(handles[h], &Removals::callback, &removals[h]);
         if (!handles.empty())
-            oneBlock(handles[0], 256);
+            oneBlock(handles[0], 256, [this, id] {
+                const auto device = bus->find(id);
+                return device == nullptr || device->gone();
+            });
         const bool goneOnTheRoad = bus->find(id) == nullptr || bus->find(id)->gone();
         if (goneOnTheRoad)
             ++removedOnTheRoad;

@@ -226,10 +226,11 @@ void Fx2Firmware::command(SimDevice& device, const uint8_t* cmd, size_t length)
         if (length < 4)
             return fail();
         const uint16_t address = be16(cmd + 1);
+        m_board->beforeRegisterRead(device, address, cmd[3]);
         std::vector<uint8_t> r {op, 0};
         for (size_t i = 0; i < cmd[3]; ++i)
             r.push_back(m_board->registers().readMap[uint16_t(address + i)]);
-        m_board->onRegisterRead(device, address, cmd[3]);
+        m_board->afterRegisterRead(device, address, cmd[3]);
         reply(device, op, std::move(r));
         return;
     }

@@ -52,9 +52,12 @@ public:
     {
     }
     virtual void onSpi(SimDevice&, uint8_t /*target*/, const uint8_t* /*data*/, size_t /*length*/) { }
-    // After an FPGA register read (opcode 17) was answered from registers(): a board whose
-    // status registers move on once read updates them here.
-    virtual void onRegisterRead(SimDevice&, uint16_t /*address*/, size_t /*count*/) { }
+    // Heard before an FPGA register read (opcode 17) is answered from registers(): a board whose
+    // registers change as they are read (a status that settles) updates them here.
+    virtual void beforeRegisterRead(SimDevice&, uint16_t /*address*/, size_t /*count*/) { }
+    // After an FPGA register read was answered: a board whose status registers move on once read
+    // updates them here.
+    virtual void afterRegisterRead(SimDevice&, uint16_t /*address*/, size_t /*count*/) { }
     // A firmware event from the board (sent while the firmware's event pipe is on), under the
     // device's lock as every model call is.
     void event(SimDevice& device, uint32_t value);

@@ -19,7 +19,7 @@
  *            | "ch" N "=" signal                                input N (1..8) sees this signal
  *   signal  := waveform ":" Hz ":" Vpeak [ ":" Voffset ]       waveform: sine square triangle dc noise
  * e.g. "qj6:27000+ch1=sine:1000:2.0,fx2test:7+fw=1.0.0.9". A token whose product has no simulated
- * board yet is refused ("no simulated board for 'qj9'"). A refused text changes nothing; its
+ * board yet is refused ("no simulated board for '7860-80'"). A refused text changes nothing; its
  * error is one line of at most 200 characters naming the bad item.
  *
  * Fault grammar (MORVAK_USB_SIM_FAULTS is a list of serial ":" fault { "+" fault }, comma-

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "drivers/common/rounding.h"
+#include "drivers/common/timeout_samples.h"
 #include "drivers/families.h"
 
 namespace Morvak::QJ9 {
@@ -28,13 +29,6 @@ uint32_t snapSampleRateQJ9(double& rate, uint8_t resolution)
     const uint64_t d = std::clamp<uint64_t>(2 * c, 2, maxDivider);
     rate = 1e8 / (static_cast<double>(b) * static_cast<double>(d));
     return static_cast<uint32_t>(d - 1);
-}
-
-double timeoutInSamples(double fx2Timeout, double rate)
-{
-    if (!(fx2Timeout > 0.0) || !(rate > 0.0))
-        return fx2Timeout; // zero, negative, wait for ever; or no rate to count with
-    return timeoutToSamples(fx2Timeout, rate) / rate;
 }
 
 double HardwareOscilloscopeVerifyQJ9::verifySampleRate(double rate, int32_t mode, uint8_t resolution,

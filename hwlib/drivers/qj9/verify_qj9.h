@@ -24,7 +24,4 @@ public:
     double verifyTriggerTimeout(double timeout, int32_t mode, double rate) const override;
 };
 
-// The FX2 time-out rule followed by whole samples at the rate (QJ9 and QP2).
-double timeoutInSamples(double fx2Timeout, double rate);
-
 } // namespace Morvak::QJ9

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "drivers/common/rounding.h"
+#include "drivers/common/timeout_samples.h"
 #include "drivers/families.h"
-#include "drivers/qj9/verify_qj9.h"
 
 namespace Morvak::QP2 {
 
@@ -24,8 +24,8 @@ double HardwareOscilloscopeVerifyQP2::verifySampleRate(double rate, int32_t mode
 
 double HardwareOscilloscopeVerifyQP2::verifyTriggerTimeout(double timeout, int32_t mode, double rate) const
 {
-    return QJ9::timeoutInSamples(
-        AbstractHardwareOscilloscopeVerifyFX2::verifyTriggerTimeout(timeout, mode, rate), rate);
+    return timeoutInSamples(AbstractHardwareOscilloscopeVerifyFX2::verifyTriggerTimeout(timeout, mode, rate),
+                            rate);
 }
 
 std::shared_ptr<AbstractHardwareOscilloscopeVerify>

@@ -5,6 +5,8 @@
 #include "boards/qj2.h"
 #include "boards/qj3.h"
 #include "boards/qj6.h"
+#include "boards/qj9.h"
+#include "boards/qp2.h"
 #include "boards/qt960.h"
 
 namespace UsbSim {
@@ -17,6 +19,8 @@ void registerBoards(BoardRegistry& registry)
     registerQj3(registry);
     registerQj2(registry);
     registerQj6(registry);
+    registerQp2(registry);
+    registerQj9(registry);
 }
 
 } // namespace UsbSim

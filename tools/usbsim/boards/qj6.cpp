@@ -152,7 +152,7 @@ void Qj6Board::presentSegment(size_t index)
     registers().readMap[11] = static_cast<uint8_t>(missingSegments >> 8);
 }
 
-void Qj6Board::onRegisterRead(SimDevice&, uint16_t address, size_t count)
+void Qj6Board::afterRegisterRead(SimDevice&, uint16_t address, size_t count)
 {
     if (address <= 20 && address + count > 20)
         presentSegment(m_presented + 1);

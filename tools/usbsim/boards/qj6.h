@@ -65,7 +65,7 @@ public:
     uint8_t configure(SimDevice& device, const uint8_t* packet, size_t length) override;
     void fpgaLoaded(const std::vector<uint8_t>& bitstream) override { fpgaBytes = bitstream.size(); }
     void onSpi(SimDevice& device, uint8_t target, const uint8_t* data, size_t length) override;
-    void onRegisterRead(SimDevice& device, uint16_t address, size_t count) override;
+    void afterRegisterRead(SimDevice& device, uint16_t address, size_t count) override;
     void onRegisterWrite(SimDevice&, uint16_t address, const uint8_t*, size_t) override
     {
         registerWrites.push_back(address);

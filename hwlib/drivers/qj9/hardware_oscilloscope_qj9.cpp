@@ -1,0 +1,595 @@
+#include "drivers/qj9/hardware_oscilloscope_qj9.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/samples/saturate.h"
+#include "drivers/common/capability_helpers.h"
+#include "drivers/families.h"
+#include "drivers/qj9/product_qj9.h"
+#include "drivers/qj9/verify_qj9.h"
+
+namespace Morvak::QJ9 {
+
+namespace {
+
+constexpr uint16_t REGISTER_CONTROL = 1;
+constexpr uint16_t REGISTER_STATUS = 2;
+constexpr uint16_t REGISTER_POSITION = 3;
+constexpr uint16_t REGISTER_VERSION_HIGH = 10;
+constexpr uint16_t REGISTER_VERSION_LOW = 13;
+constexpr uint8_t CONTROL_VALUE = 0xC0;
+constexpr uint8_t OPCODE_SPI = 36;
+constexpr uint8_t OPCODE_READ_DONE = 0xF6;
+constexpr uint8_t TENAXIL_RELAY = 0xE4;
+constexpr std::size_t TENAXIL_RANGE = 4;
+constexpr uint8_t INITIAL_RELAY = 0x48;
+constexpr std::size_t INITIAL_RANGE = 8;
+constexpr uint32_t COUPLING_DC = 0;
+constexpr uint32_t BYTES_PER_SAMPLE = 2;
+constexpr uint32_t READ_GRANULE = 512;
+constexpr int32_t COMBINE_CABLE = 1;
+constexpr uint64_t BLOCK_LENGTH_MAX = 131'072;
+constexpr uint64_t BLOCK_LENGTH_MAX_COMBINED = 131'052;
+
+uint8_t reversedBits(uint8_t v)
+{
+    v = static_cast<uint8_t>((v & 0xF0) >> 4 | (v & 0x0F) << 4);
+    v = static_cast<uint8_t>((v & 0xCC) >> 2 | (v & 0x33) << 2);
+    return static_cast<uint8_t>((v & 0xAA) >> 1 | (v & 0x55) << 1);
+}
+
+// A DAC word as the frame carries it: high byte first, each byte's bit order reversed.
+void putDacWord(uint8_t* p, uint16_t w)
+{
+    p[0] = reversedBits(static_cast<uint8_t>(w >> 8));
+    p[1] = reversedBits(static_cast<uint8_t>(w));
+}
+
+void putLE16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void putLE32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The volts a resistance fraction of the range stands for, as a fraction of the voltage range.
+double resistanceLevel(double x, double resistanceRange, double voltRange, const std::array<double, 4>& a)
+{
+    const double r = x * resistanceRange;
+    double y = 0.0;
+    if (r > 0.0)
+        y = (2 * a[2] * a[3] + a[3] * r) * a[0]
+            / (r * (a[1] + a[3]) + 2 * (a[1] * a[3] + a[1] * a[2] + a[2] * a[3]));
+    return y / voltRange * 0.5 + 0.5;
+}
+
+uint16_t levelCode(double fraction, uint16_t gain)
+{
+    return static_cast<uint16_t>(
+        nearestClamped(((fraction - 0.5) * gain / 32768.0 + 0.5) * 65536.0, 0, 65535));
+}
+
+} // namespace
+
+HardwareOscilloscopeQJ9::HardwareOscilloscopeQJ9(std::shared_ptr<FX2> fx2, const EepromTree& tree)
+    : AbstractHardware(), AbstractHardwareUSB(fx2->usb()), AbstractHardwareOscilloscopeFX2(fx2, CHANNEL_COUNT)
+{
+    info().hardwareVersionWords[0] = fx2->readRegisterU16(REGISTER_VERSION_HIGH);
+    info().hardwareVersionWords[1] = fx2->readRegisterU8(REGISTER_VERSION_LOW);
+    rawType = DataRawType::UINT16;
+    preSampleOffset = PRE_SAMPLE_OFFSET;
+    clipRawCodes = true;
+
+    m_calibration = parseCalibrationQJ9(tree);
+    fx2->writeRegisterU8(REGISTER_CONTROL, CONTROL_VALUE);
+    for (std::size_t ch = 0; ch < CHANNEL_COUNT; ++ch) {
+        writeRelay(ch, INITIAL_RELAY);
+        writeOffset(ch, m_calibration.channels[ch].offsets[INITIAL_RANGE]);
+    }
+
+    const uint32_t productId = info().productId;
+    info().serialNumber = m_calibration.serialNumber;
+    info().calibrationDate = m_calibration.calibrationDate;
+    info().extraValue = m_calibration.variant;
+    info().name = productNameQJ9(productId, m_calibration.variant, false);
+    info().shortName = productNameQJ9(productId, m_calibration.variant, true);
+    info().nameSuffix = nameSuffixQJ9(productId, m_calibration.variant, m_calibration.sampleRateMax);
+
+    OscilloscopeCapabilities& caps = capabilities();
+    buildCapabilitiesQJ9(caps, productId);
+    for (double& rate : caps.sampleRateMaxBlock)
+        rate = std::min(rate, m_calibration.sampleRateMax);
+    for (double& rate : caps.sampleRateMaxStream)
+        rate = std::min(rate, m_calibration.sampleRateMax * 0.01);
+    // The stream memory of the link for four channels of two bytes; a link with more memory
+    // than the family's own figure keeps that figure.
+    caps.recordLengthMax[MODE_STREAM]
+        = std::min<uint64_t>(caps.recordLengthMax[MODE_STREAM],
+                             usb()->getDataStreamMemorySizeMax() / (BYTES_PER_SAMPLE * CHANNEL_COUNT));
+    if (m_calibration.resistanceCalibrated) {
+        for (auto& channel : caps.channels) {
+            channel.couplings |= 0x10;
+            channel.ranges[COUPLING_RESISTANCE].assign(ResistanceRanges.begin(), ResistanceRanges.end());
+        }
+    }
+    setVerify(createVerifyQJ9(&caps, productId));
+    startEventLoop();
+}
+
+HardwareOscilloscopeQJ9::~HardwareOscilloscopeQJ9()
+{
+    stopEventLoop();
+}
+
+int HardwareOscilloscopeQJ9::writeRelay(std::size_t channel, uint8_t code)
+{
+    if (m_relay[channel] == code)
+        return 0;
+    const uint8_t frame[4] = {OPCODE_SPI, RelayTargets[channel], 1, code};
+    uint8_t reply[3] = {};
+    if (!fx2()->sendCommand(frame, sizeof frame, reply, sizeof reply))
+        return 0; // the cache keeps the old value: the next start sends it again
+    m_relay[channel] = code;
+    return 1;
+}
+
+int HardwareOscilloscopeQJ9::writeOffset(std::size_t channel, uint16_t value)
+{
+    if (m_offset[channel] == value)
+        return 0;
+    bool sent = false;
+    if (m_calibration.offsetKind == 2) {
+        const uint8_t t = channel < 2 ? 8 : 4;
+        const uint16_t address = channel % 2;
+        const uint8_t h = static_cast<uint8_t>(value >> 8);
+        uint8_t frame[13] = {OPCODE_SPI, t, 2, 0, 0, t, 2, 0, 0, t, 2, 0, 0};
+        putDacWord(frame + 3, static_cast<uint16_t>(address << 8 | (h == 0 ? 0 : h - 1)));
+        putDacWord(frame + 7, static_cast<uint16_t>((address + 4) << 8 | (h == 255 ? 255 : h + 1)));
+        putDacWord(frame + 11, static_cast<uint16_t>((address + 2) << 8 | (value & 0xFF)));
+        uint8_t reply[5] = {};
+        sent = fx2()->sendCommand(frame, sizeof frame, reply, sizeof reply);
+    } else {
+        uint8_t frame[5] = {OPCODE_SPI, 8, 2, 0, 0};
+        putDacWord(frame + 3, static_cast<uint16_t>(channel << 8 | (value & 0xFF)));
+        uint8_t reply[3] = {};
+        sent = fx2()->sendCommand(frame, sizeof frame, reply, sizeof reply);
+    }
+    if (!sent)
+        return 0;
+    m_offset[channel] = value;
+    return 1;
+}
+
+std::size_t HardwareOscilloscopeQJ9::rangeOf(std::size_t channel) const
+{
+    const std::size_t range = std::min<std::size_t>(rangeIndexes[channel], RANGE_COUNT - 1);
+    return channelEntries[channel].coupling == COUPLING_RESISTANCE ? ResistanceVoltageRange[range] : range;
+}
+
+bool HardwareOscilloscopeQJ9::start(const OscilloscopeSettings& settings, bool initOnly)
+{
+    MutexLock lock(m_mutex);
+    return startLocked(settings, initOnly);
+}
+
+bool HardwareOscilloscopeQJ9::startLocked(const OscilloscopeSettings& given, bool initOnly)
+{
+    try {
+        if (given.tenaxil && !m_tenaxilActive) {
+            m_tenaxilSettings = std::make_unique<OscilloscopeSettings>(given);
+            m_tenaxilSettings->triggerInputs.clear();
+            m_tenaxilActive = true;
+            std::fill(m_tenaxilResults.begin(), m_tenaxilResults.end(), 0);
+            m_tenaxilChannel = CHANNEL_COUNT;
+            for (std::size_t ch = 0; ch < CHANNEL_COUNT && ch < given.channels.size(); ++ch)
+                if (given.channels[ch].enabled) {
+                    m_tenaxilChannel = static_cast<uint16_t>(ch);
+                    break;
+                }
+        }
+        const bool tenaxil = m_tenaxilActive && m_tenaxilSettings;
+        const OscilloscopeSettings& s = tenaxil ? *m_tenaxilSettings : given;
+
+        if (s.clockSource != m_clockSource) {
+            // Unknown until the load has succeeded: a failed load is retried by the next start.
+            m_clockSource = -1;
+            loadFpgaQJ9(*fx2(), s.clockSource);
+            fx2()->writeRegisterU8(REGISTER_CONTROL, CONTROL_VALUE);
+            m_clockSource = s.clockSource;
+        }
+
+        int changed = 0;
+        for (std::size_t ch = 0; ch < CHANNEL_COUNT; ++ch) {
+            uint8_t relay = 0;
+            std::size_t range = 0;
+            if (tenaxil) {
+                channelEntries[ch] = {ch == m_tenaxilChannel, COUPLING_DC};
+                rangeIndexes[ch] = TENAXIL_RANGE;
+                if (ch != m_tenaxilChannel)
+                    continue;
+                m_savedRelay[ch] = m_relay[ch];
+                m_savedOffset[ch] = m_offset[ch];
+                relay = TENAXIL_RELAY;
+                range = TENAXIL_RANGE;
+            } else {
+                const OscilloscopeChannelSettings cs
+                    = ch < s.channels.size() ? s.channels[ch] : OscilloscopeChannelSettings {};
+                if (!cs.enabled)
+                    continue; // not touched
+                if (cs.rangeIndex >= RANGE_COUNT)
+                    throw std::out_of_range("range index");
+                channelEntries[ch] = {true, cs.coupling};
+                rangeIndexes[ch] = cs.rangeIndex;
+                range = cs.rangeIndex;
+                if (cs.coupling == COUPLING_RESISTANCE) {
+                    range = ResistanceVoltageRange[range];
+                    relay = static_cast<uint8_t>(RelayCodes[range] | 0xC0);
+                } else {
+                    relay = static_cast<uint8_t>(RelayCodes[range] | (cs.coupling == COUPLING_DC ? 0x40 : 0));
+                }
+            }
+            changed += writeRelay(ch, relay);
+            changed += writeOffset(ch, m_calibration.channels[ch].offsets[range]);
+        }
+        for (std::size_t ch = 0; ch < CHANNEL_COUNT && !tenaxil; ++ch)
+            if (ch >= s.channels.size() || !s.channels[ch].enabled)
+                channelEntries[ch].enabled = false;
+        if (changed > 0)
+            usbSleep(std::chrono::milliseconds(20));
+        if (initOnly)
+            return true;
+
+        for (auto& flag : m_channelTriggered)
+            flag = false;
+        m_triggerInputTriggered = false;
+        m_timeoutTriggered = false;
+        m_forceTriggered = false;
+        std::array<uint8_t, PACKET_SIZE> packet {};
+        packet[0] = static_cast<uint8_t>(FX2Opcode::Configure);
+        const bool stream = s.measureMode == MODE_STREAM;
+        const bool combined = m_combineMode == COMBINE_CABLE;
+        double rate = s.sampleRate;
+        uint64_t length = s.recordLength;
+        uint8_t bits = s.resolution;
+        bool armed = false;
+        bool timeoutActive = false;
+        uint32_t timeoutSamples = 0;
+
+        if (tenaxil && !stream) {
+            rate = 5e7;
+            length = 1000;
+            bits = 12;
+            preSamples = 0;
+            requiredValidPreSamples = 0;
+            codeShift = 4;
+            timeoutActive = true;
+        } else {
+            codeShift = static_cast<uint8_t>(16 - std::min<uint8_t>(bits, 16));
+            preSamples = roundedCount(static_cast<double>(length) * s.preSampleRatio, length);
+            requiredValidPreSamples = s.presamplesValid ? preSamples : 0;
+            if (combined && requiredValidPreSamples != 0)
+                requiredValidPreSamples += 20;
+            if (stream) {
+                std::vector<bool> enabled;
+                for (const auto& entry : channelEntries)
+                    enabled.push_back(entry.enabled);
+                const uint32_t factor = findStreamBlockFactor(rate, length, bits, enabled);
+                if (factor == 0)
+                    return false;
+                streamBlockFactor = factor;
+            } else {
+                timeoutActive = s.triggerTimeout != -1.0;
+                armed = !(std::fabs(s.triggerTimeout) < 1e-12);
+            }
+        }
+        resolution = bits;
+        const uint32_t divider = snapSampleRateQJ9(rate, bits);
+        sampleRate = rate;
+        recordLength = length;
+        blockTrigger = armed;
+
+        packet[1] = static_cast<uint8_t>((stream ? 0x01 : 0) | (armed ? 0x02 : 0) | (timeoutActive ? 0x08 : 0)
+                                         | (combined ? 0x10 : 0));
+        packet[2] = stream ? 0x07 : 0x01;
+        packet[3] = bits <= 12 ? 0 : (bits == 14 ? 1 : 2);
+        putLE32(&packet[4], divider);
+        putLE32(&packet[8], static_cast<uint32_t>(length - preSamples));
+        putLE32(&packet[12], static_cast<uint32_t>(requiredValidPreSamples + PRE_SAMPLE_OFFSET));
+        packet[22] = armed || stream ? 0 : 2;
+        if (armed) {
+            if (timeoutActive) {
+                timeoutSamples = timeoutToSamples(s.triggerTimeout, rate);
+                putLE32(&packet[16], timeoutSamples);
+                packet[2] |= 0x20;
+            }
+            uint8_t sources = 0;
+            for (std::size_t ch = 0; ch < CHANNEL_COUNT && ch < s.channels.size(); ++ch) {
+                const OscilloscopeChannelSettings& cs = s.channels[ch];
+                if (!cs.enabled || !cs.triggerEnabled)
+                    continue;
+                sources |= static_cast<uint8_t>(1u << ch);
+                std::array<double, 2> levels = cs.levels;
+                const std::size_t range = std::min<std::size_t>(cs.rangeIndex, RANGE_COUNT - 1);
+                if (cs.coupling == COUPLING_RESISTANCE) {
+                    for (double& x : levels)
+                        x = resistanceLevel(x, ResistanceRanges[range],
+                                            VoltRanges[ResistanceVoltageRange[range]],
+                                            m_calibration.channels[ch].resistance);
+                }
+                double a = 0.0;
+                double b = 0.0;
+                switch (cs.triggerKind) {
+                case 0:
+                    a = std::clamp(levels[0] - cs.hystereses[0], 0.0, 1.0);
+                    b = levels[0];
+                    break;
+                case 1:
+                    a = std::clamp(levels[0] + cs.hystereses[0], 0.0, 1.0);
+                    b = levels[0];
+                    break;
+                case 2:
+                case 3:
+                    a = std::min(levels[0], levels[1]);
+                    b = std::max(levels[0], levels[1]);
+                    break;
+                default:
+                    throw std::runtime_error("Trigger kind not supported!");
+                }
+                const uint16_t gain = m_calibration.channels[ch].gains[range];
+                uint8_t* entry = &packet[24 + 5 * ch];
+                putLE16(entry, levelCode(a, gain));
+                putLE16(entry + 2, levelCode(b, gain));
+                entry[4] = static_cast<uint8_t>(cs.triggerKind);
+            }
+            if (!s.triggerInputs.empty() && s.triggerInputs[0].enabled) {
+                sources |= 0x10;
+                packet[44] = s.triggerInputs[0].kind == 1 ? 1 : 0;
+            }
+            packet[23] = sources;
+            if (combined)
+                m_combineCorrection = -static_cast<int32_t>(nearest(10.0 * rate / 5e7));
+        }
+        if (stream) {
+            putLE16(&packet[20], getDataPacketSize());
+            std::size_t lane = 45;
+            for (std::size_t ch = 0; ch < CHANNEL_COUNT; ++ch)
+                if (channelEntries[ch].enabled)
+                    packet[lane++] = static_cast<uint8_t>((2 * ch + 1) << 4 | 2 * ch);
+            packet[49] = static_cast<uint8_t>(2 * (lane - 45) - 1);
+            if (startDataStream(rate, length, 10.0, 32) == 0)
+                return false;
+            // The stream must not outlive a configuration the instrument never took.
+            bool sent = false;
+            try {
+                sent = sendConfiguration(packet.data(), static_cast<uint32_t>(packet.size()));
+            } catch (const std::exception&) {
+            }
+            if (!sent) {
+                try {
+                    stopDataStream();
+                } catch (const std::exception&) {
+                }
+            }
+            return sent;
+        }
+        return sendConfiguration(packet.data(), static_cast<uint32_t>(packet.size()));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool HardwareOscilloscopeQJ9::isChannelTriggered(uint16_t channel)
+{
+    return channel < CHANNEL_COUNT && m_channelTriggered[channel];
+}
+
+bool HardwareOscilloscopeQJ9::isTriggerInputTriggered(uint32_t id)
+{
+    const auto& inputs = capabilities().triggerInputs;
+    return !inputs.empty() && inputs.front().id == id && m_triggerInputTriggered;
+}
+
+void HardwareOscilloscopeQJ9::eventTriggered()
+{
+    uint8_t status = 0; // a failed read counts as no flags
+    try {
+        status = fx2()->readRegisterU8(REGISTER_STATUS);
+    } catch (const std::exception&) {
+    }
+    for (std::size_t ch = 0; ch < CHANNEL_COUNT; ++ch)
+        m_channelTriggered[ch] = (status >> ch & 1) != 0;
+    m_triggerInputTriggered = (status & 0x10) != 0;
+    m_forceTriggered = (status & 0x20) != 0;
+    m_timeoutTriggered = (status & 0x40) != 0;
+    AbstractHardwareOscilloscopeFX2::eventTriggered();
+}
+
+void HardwareOscilloscopeQJ9::updateRawLimits()
+{
+    const unsigned s = codeShift;
+    for (std::size_t ch = 0; ch < CHANNEL_COUNT; ++ch) {
+        const uint64_t g = m_calibration.channels[ch].gains[rangeOf(ch)];
+        const int64_t zero = 0x8000 >> s;
+        // The rounding bit is the one below the shift; at 16 bits (no shift) there is none.
+        const int64_t d = static_cast<int64_t>((g >> s) + (s > 0 ? (g >> (s - 1)) & 1 : 0));
+        const int64_t top = 0xFFFF >> s;
+        RawLimits& l = m_limits[ch];
+        l.zero = static_cast<uint64_t>(zero);
+        l.min = static_cast<uint64_t>(std::clamp<int64_t>(zero - d, 0, top));
+        l.max = static_cast<uint64_t>(std::min(d + zero, top));
+        l.maxReachable = l.max - l.zero >= l.zero - l.min;
+    }
+}
+
+uint64_t HardwareOscilloscopeQJ9::getDataRawMin(uint16_t channel)
+{
+    return channel < CHANNEL_COUNT ? m_limits[channel].min : 0;
+}
+
+uint64_t HardwareOscilloscopeQJ9::getDataRawZero(uint16_t channel)
+{
+    return channel < CHANNEL_COUNT ? m_limits[channel].zero : 0;
+}
+
+uint64_t HardwareOscilloscopeQJ9::getDataRawMax(uint16_t channel)
+{
+    return channel < CHANNEL_COUNT ? m_limits[channel].max : 0;
+}
+
+bool HardwareOscilloscopeQJ9::isRangeMaxReachable(uint16_t channel)
+{
+    return channel < CHANNEL_COUNT && m_limits[channel].maxReachable;
+}
+
+void HardwareOscilloscopeQJ9::eventDataReady()
+{
+    bool emit = true;
+    {
+        MutexLock lock(m_mutex);
+        updateRawLimits();
+        if (measureMode == MODE_BLOCK) {
+            uint64_t n = 0;
+            try {
+                n = fx2()->readRegisterU32(REGISTER_POSITION);
+            } catch (const std::exception&) {
+            }
+            if (m_combineMode == COMBINE_CABLE && m_triggerInputTriggered)
+                n += static_cast<uint64_t>(static_cast<int64_t>(m_combineCorrection));
+            updateValidSampleCount(n);
+        }
+        if (m_tenaxilActive)
+            emit = tenaxilStep();
+    }
+    // Outside the driver's mutex: the host hears of the data through a signal.
+    if (emit)
+        AbstractHardwareOscilloscopeFX2::eventDataReady();
+}
+
+void HardwareOscilloscopeQJ9::endTenaxil()
+{
+    m_tenaxilActive = false;
+    m_tenaxilChannel = CHANNEL_COUNT;
+    m_tenaxilSettings.reset();
+}
+
+bool HardwareOscilloscopeQJ9::tenaxilStep()
+{
+    const uint16_t ch = m_tenaxilChannel;
+    if (ch >= CHANNEL_COUNT || !m_tenaxilSettings) {
+        endTenaxil();
+        return true;
+    }
+    try {
+        // The channel's own relay and offset again; a failing restore ends the test.
+        if (m_savedRelay[ch] && writeRelay(ch, static_cast<uint8_t>(*m_savedRelay[ch])) == 0
+            && m_relay[ch] != m_savedRelay[ch])
+            throw std::runtime_error("Tenaxil restore failed");
+        if (m_savedOffset[ch] && writeOffset(ch, *m_savedOffset[ch]) == 0
+            && m_offset[ch] != m_savedOffset[ch])
+            throw std::runtime_error("Tenaxil restore failed");
+        std::array<float, CHANNEL_COUNT> references {};
+        for (std::size_t k = 0; k < CHANNEL_COUNT; ++k)
+            references[k] = static_cast<float>(m_calibration.channels[k].resistance[0]);
+        evaluateTenaxilData(1, references.data(), 0.27, m_tenaxilResults, false);
+    } catch (const std::exception&) {
+        endTenaxil();
+        return true;
+    }
+    const auto& channels = m_tenaxilSettings->channels;
+    for (std::size_t next = ch + 1u; next < CHANNEL_COUNT && next < channels.size(); ++next) {
+        if (!channels[next].enabled)
+            continue;
+        m_tenaxilChannel = static_cast<uint16_t>(next);
+        const OscilloscopeSettings copy = *m_tenaxilSettings;
+        if (startLocked(copy, false))
+            return false; // the next channel measures: nothing reaches the host yet
+        endTenaxil();     // unmeasured channels keep 0
+        return true;
+    }
+    endTenaxil();
+    return true;
+}
+
+bool HardwareOscilloscopeQJ9::stop()
+{
+    MutexLock lock(m_mutex);
+    sendReadDone();
+    const bool stopped = AbstractHardwareOscilloscopeFX2::stop();
+    if (stopped && m_tenaxilActive)
+        endTenaxil();
+    return stopped;
+}
+
+void HardwareOscilloscopeQJ9::setCombineMode(int32_t mode)
+{
+    AbstractHardwareOscilloscopeFX2::setCombineMode(mode);
+    m_combineMode = mode;
+    capabilities().recordLengthMax[MODE_BLOCK]
+        = mode == COMBINE_CABLE ? BLOCK_LENGTH_MAX_COMBINED : BLOCK_LENGTH_MAX;
+}
+
+void HardwareOscilloscopeQJ9::sendReadDone()
+{
+    const uint8_t command[1] = {OPCODE_READ_DONE};
+    uint8_t reply[2] = {};
+    fx2()->sendCommand(command, sizeof command, reply, sizeof reply);
+}
+
+uint32_t HardwareOscilloscopeQJ9::readData(void** buffers, uint16_t channelCount, uint32_t start,
+                                           uint32_t count)
+{
+    if (measureMode != MODE_BLOCK)
+        return AbstractHardwareOscilloscopeFX2::readData(buffers, channelCount, start, count);
+    const uint64_t bytes = uint64_t {count} * BYTES_PER_SAMPLE;
+    const uint64_t size = bytes / READ_GRANULE * READ_GRANULE + READ_GRANULE;
+    if (size > 0xFFFFFFFFu)
+        return 0;
+    const uint64_t post = recordLength > preSamples ? recordLength - preSamples : 0;
+    const uint64_t n = std::min<uint64_t>(count, validPreSamples + post);
+    const auto first = static_cast<uint32_t>(start + sampleCounter - preSamples);
+    bool ok = true;
+    if (buffers != nullptr && n != 0) {
+        std::vector<uint8_t> buffer(size, 0);
+        for (std::size_t ch = 0; ch < std::min<std::size_t>(channelCount, CHANNEL_COUNT) && ok; ++ch) {
+            if (!buffers[ch])
+                continue;
+            ok = fx2()->readDataAfterStatus(static_cast<uint8_t>(ch), first, static_cast<uint32_t>(size), 1,
+                                            buffer.data());
+            if (ok)
+                std::memcpy(buffers[ch], buffer.data(), bytes);
+        }
+    }
+    sendReadDone();
+    return ok ? count : 0;
+}
+
+uint32_t HardwareOscilloscopeQJ9::postProcessData(void** buffers, uint16_t channelCount, uint32_t count)
+{
+    const uint32_t result = AbstractHardwareOscilloscopeFX2::postProcessData(buffers, channelCount, count);
+    if (!buffers)
+        return result;
+    for (std::size_t ch = 0; ch < std::min<std::size_t>(channelCount, CHANNEL_COUNT); ++ch) {
+        if (!buffers[ch] || channelEntries[ch].coupling != COUPLING_RESISTANCE)
+            continue;
+        const std::size_t range = std::min<std::size_t>(rangeIndexes[ch], RANGE_COUNT - 1);
+        const RawLimits& l = m_limits[ch];
+        ResistanceConversion c;
+        c.a = m_calibration.channels[ch].resistance;
+        c.zero = static_cast<double>(l.zero);
+        c.voltsPerCode = VoltRanges[ResistanceVoltageRange[range]] / (static_cast<double>(l.max) - c.zero);
+        c.resistanceRange = ResistanceRanges[range];
+        convertResistanceQJ9(buffers[ch], count, c);
+    }
+    return result;
+}
+
+} // namespace Morvak::QJ9

@@ -1,0 +1,124 @@
+// The four-channel oscilloscopes of the QJ9 family on their FX2 controller: input relays and
+// offset DACs as SPI frames (opcode 36), the 50-byte acquisition packet, latched trigger
+// status, valid-sample count, block reads, resistance conversion and the Tenaxil probe test one
+// channel at a time.
+//
+// Threading: the data-ready handler (the instrument's loop) and the host's start and stop are
+// serialised by one driver mutex, because the Tenaxil test restarts the measurement from the
+// handler. The mutex is a leaf: the handler emits only after releasing it, and the triggered
+// handler (which the FX2 base's stop may wait for) never takes it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/runtime/annotatedmutex.h"
+#include "drivers/qj9/calibration_qj9.h"
+#include "usb/hardware_fx2.h"
+
+namespace Morvak::QJ9 {
+
+inline constexpr uint32_t PRODUCT_QJ9 = 15;
+inline constexpr uint32_t PRODUCT_QJ9D = 20;
+inline constexpr uint32_t PRODUCT_QW9D = 39;
+inline constexpr uint32_t PRODUCT_RQB6009DW = 40;
+
+inline constexpr std::array<uint8_t, RANGE_COUNT> RelayCodes {0x12, 0x22, 0x02, 0x14, 0x24,
+                                                              0x04, 0x18, 0x28, 0x08};
+// The voltage range index each resistance range index measures with.
+inline constexpr std::array<uint8_t, RANGE_COUNT> ResistanceVoltageRange {0, 0, 1, 1, 3, 3, 4, 4, 4};
+inline constexpr std::array<double, RANGE_COUNT> VoltRanges {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80};
+inline constexpr std::array<double, RANGE_COUNT> ResistanceRanges {100,    200,     1'000,   2'000,    10'000,
+                                                                   20'000, 100'000, 200'000, 1'000'000};
+inline constexpr std::array<uint8_t, CHANNEL_COUNT> RelayTargets {0x80, 0x40, 0x20, 0x10};
+inline constexpr std::size_t PACKET_SIZE = 50;
+inline constexpr uint32_t PRE_SAMPLE_OFFSET = 7;
+
+// The resistance model of one channel (a0 .. a3) and the scale of its codes.
+struct ResistanceConversion {
+    std::array<double, 4> a {};
+    double zero = 0.0;         // the raw zero code
+    double voltsPerCode = 0.0; // V / (maximum - zero)
+    double resistanceRange = 0.0;
+};
+
+// The code to ohms conversion of a resistance channel, in place: `count` 16-bit codes at the
+// start of `buffer` become `count` floats (the buffer holds 4 × count bytes), from the last to
+// the first so that no code is overwritten before it is read. Ohms below 0 (or not a number)
+// become 0.
+void convertResistanceQJ9(void* buffer, uint32_t count, const ResistanceConversion& conversion);
+
+class HardwareOscilloscopeQJ9 final : public AbstractHardwareOscilloscopeFX2 {
+public:
+    HardwareOscilloscopeQJ9(std::shared_ptr<FX2> fx2, const EepromTree& tree);
+    ~HardwareOscilloscopeQJ9() override;
+
+    void eventDataReady() override;
+    void eventTriggered() override;
+    bool isTimeoutTriggered() override { return m_timeoutTriggered; }
+    bool isForceTriggered() override { return m_forceTriggered; }
+    bool isChannelTriggered(uint16_t channel) override;
+    bool isTriggerInputTriggered(uint32_t id) override;
+    // Failures (command failures, FPGA reloads, "Trigger kind not supported!") give false.
+    bool start(const OscilloscopeSettings& settings, bool initOnly) override;
+    bool stop() override;
+    const std::vector<uint8_t>* getTenaxilData() override { return &m_tenaxilResults; }
+    uint64_t getDataRawMin(uint16_t channel) override;
+    uint64_t getDataRawZero(uint16_t channel) override;
+    uint64_t getDataRawMax(uint16_t channel) override;
+    bool isRangeMaxReachable(uint16_t channel) override;
+    void setCombineMode(int32_t mode) override;
+    bool getCombineTriggerFlag() override { return m_triggerInputTriggered; }
+    uint64_t getSampleCounterModulus() override { return 0; }
+    uint32_t readData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
+    uint32_t postProcessData(void** buffers, uint16_t channelCount, uint32_t count) override;
+
+    const CalibrationQJ9& calibration() const { return m_calibration; }
+    // The clock source the FPGA runs; -1 after a failed reload (the next start reloads).
+    int clockSource() const { return m_clockSource; }
+    bool tenaxilRunning() const { return m_tenaxilActive; }
+
+private:
+    struct RawLimits {
+        uint64_t min = 1;
+        uint64_t zero = 0x8000;
+        uint64_t max = 0xFFFF;
+        bool maxReachable = true;
+    };
+
+    bool startLocked(const OscilloscopeSettings& settings, bool initOnly) REQUIRES(m_mutex);
+    // 1 when a frame was sent (the value differed from the cache), else 0.
+    int writeRelay(std::size_t channel, uint8_t code);
+    int writeOffset(std::size_t channel, uint16_t value);
+    std::size_t rangeOf(std::size_t channel) const; // mapped for resistance coupling
+    void updateRawLimits();
+    void sendReadDone();
+    // Runs after a Tenaxil measurement; true when the test has ended (data ready goes out).
+    bool tenaxilStep() REQUIRES(m_mutex);
+    void endTenaxil() REQUIRES(m_mutex);
+
+    Mutex m_mutex;
+    CalibrationQJ9 m_calibration;
+    std::array<std::optional<uint16_t>, CHANNEL_COUNT> m_relay {};
+    std::array<std::optional<uint16_t>, CHANNEL_COUNT> m_offset {};
+    std::array<std::optional<uint16_t>, CHANNEL_COUNT> m_savedRelay {};
+    std::array<std::optional<uint16_t>, CHANNEL_COUNT> m_savedOffset {};
+    std::array<RawLimits, CHANNEL_COUNT> m_limits {};
+    std::array<std::atomic<bool>, CHANNEL_COUNT> m_channelTriggered {};
+    std::atomic<bool> m_triggerInputTriggered {false};
+    std::atomic<bool> m_timeoutTriggered {false};
+    std::atomic<bool> m_forceTriggered {false};
+    int m_clockSource = 1;
+    int32_t m_combineMode = 0;
+    int32_t m_combineCorrection = 0;
+    std::atomic<bool> m_tenaxilActive {false};
+    uint16_t m_tenaxilChannel = CHANNEL_COUNT;
+    std::unique_ptr<OscilloscopeSettings> m_tenaxilSettings GUARDED_BY(m_mutex);
+    std::vector<uint8_t> m_tenaxilResults = std::vector<uint8_t>(CHANNEL_COUNT, 0);
+};
+
+} // namespace Morvak::QJ9

@@ -1,0 +1,67 @@
+// The QP2: a one-channel probe-shaped oscilloscope on an FX2 controller, without a generator.
+// Its front end takes a gain code through I2C (device 0x20, register 2) and its offset and gain
+// DAC words as one SPI command of six 2-byte writes; the FPGA takes a 27-byte acquisition
+// packet. Raw codes are 10 bits (0 .. 1023, zero 512) in 16-bit words.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "core/formats/iffchunk.h"
+#include "drivers/qp2/calibration_qp2.h"
+#include "usb/hardware_fx2.h"
+
+namespace Morvak::QP2 {
+
+// Gain code of each range index (AC coupling; DC adds 1).
+inline constexpr std::array<uint8_t, RANGE_COUNT> GainCodes {0x36, 0x76, 0xB6, 0xC6, 0xD6, 0xE6,
+                                                             0xCA, 0xDA, 0xEA, 0xCC, 0xDC, 0xEC};
+inline constexpr uint8_t I2C_FRONT_END = 0x20;
+inline constexpr uint8_t SPI_DAC_TARGET = 4;
+inline constexpr uint8_t OPCODE_READ_DONE = 0xF6;
+inline constexpr std::size_t PACKET_SIZE = 27;
+
+// The 25-byte SPI command (opcode 36, six writes to target 4) for an offset and a gain word.
+std::array<uint8_t, 25> dacCommandQP2(uint16_t offset, uint16_t gain);
+
+class HardwareOscilloscopeQP2 final : public AbstractHardwareOscilloscopeFX2 {
+public:
+    // Reads the FPGA version (register 1) and decodes the calibration for the device's USB
+    // product id; the calibration's std::runtime_error leaves the constructor.
+    HardwareOscilloscopeQP2(std::shared_ptr<FX2> fx2, const EepromIFF& eeprom);
+    ~HardwareOscilloscopeQP2() override;
+
+    void eventDataReady() override;
+    void eventTriggered() override;
+    bool isTimeoutTriggered() override { return m_timeoutTriggered; }
+    bool isForceTriggered() override { return m_forceTriggered; }
+    bool isChannelTriggered(uint16_t channel) override { return channel == 0 && m_channelTriggered; }
+    // Exchange failures and "Trigger kind not supported!" pass to the caller as exceptions. A
+    // start that fails after the data stream was started stops the stream again.
+    bool start(const OscilloscopeSettings& settings, bool initOnly) override;
+    bool stop() override;
+    uint64_t getDataRawMin(uint16_t) override { return 0; }
+    uint64_t getDataRawZero(uint16_t) override { return 512; }
+    uint64_t getDataRawMax(uint16_t) override { return 1023; }
+    uint64_t getSampleCounterModulus() override { return 0; }
+    uint32_t readData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
+
+    const CalibrationQP2& calibration() const { return m_calibration; }
+
+private:
+    // Skipped when all three equal what was sent last.
+    void configureFrontEnd(uint8_t gainCode, uint16_t offset, uint16_t gain);
+    void sendReadDone();
+
+    CalibrationQP2 m_calibration;
+    uint8_t m_gainCode = 0;
+    uint16_t m_offsetWord = 0;
+    uint16_t m_gainWord = 0;
+    std::atomic<bool> m_channelTriggered {false};
+    std::atomic<bool> m_timeoutTriggered {false};
+    std::atomic<bool> m_forceTriggered {false};
+};
+
+} // namespace Morvak::QP2

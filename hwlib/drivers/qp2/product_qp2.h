@@ -1,0 +1,23 @@
+// The two QP2 product records (USB product ids 19 and 65, the same driver), the loader of the
+// QP2's controller firmware and its open function.
+#pragma once
+
+#include <memory>
+
+#include "usb/deviceinfo.h"
+
+namespace Morvak::QP2 {
+
+const DeviceInfo& getDeviceInfoQP2();
+const DeviceInfo& getDeviceInfoQP2Alt();
+
+// Inflates the embedded firmware and downloads it; false when the image does not inflate to
+// exactly its stated size, or on any failure.
+bool loadFirmwareQP2(const std::shared_ptr<USBIO>& usb);
+
+// Firmware check, FPGA image (any failure: "FPGA configuration failed", 10001), the EEPROM's
+// chunk tree ("Eeprom read" when absent), the event pipe ("Event pipe enable failed", 10005),
+// then the oscilloscope (calibration failures leave as std::runtime_error).
+void openQP2(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, HardwarePair& hardware);
+
+} // namespace Morvak::QP2

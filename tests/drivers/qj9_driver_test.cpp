@@ -1,0 +1,498 @@
+// The QJ9 family's driver on the simulated boards (qj9 and its siblings): opening with the FPGA's
+// magic value, names, the SPI frames and their caches, the 50-byte packet as the board decodes
+// it, the trigger status, raw limits, the clock source, the Tenaxil test one channel at a time,
+// and the resistance conversion against the formula.
+#include "drivers/qj9/hardware_oscilloscope_qj9.h"
+#include "drivers/qj9/product_qj9.h"
+
+#include "boards/qj9.h"
+#include "qj9.h"
+#include "simfixture.h"
+
+#include "core/runtime/exceptions.h"
+#include "drivers/producttable.h"
+#include "usb/fx2.h"
+#include "usb/usbio.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Morvak;
+using namespace Morvak::QJ9;
+using Morvak::Fixtures::defaultEepromFieldsQJ9;
+using Morvak::Fixtures::EepromFieldsQJ9;
+
+TEST(NamesQJ9, ProductNamesAndSuffixes)
+{
+    struct Case {
+        uint32_t productId;
+        uint32_t variant;
+        double rate;
+        const char* name;
+        const char* shortName;
+        const char* suffix;
+    };
+    const Case cases[] = {
+        {15, 1, 5e7, "RQB6009", "RQB6009", ""},
+        {15, 2, 2.5e7, "Vantiqor QJ9", "QJ9", "-86"},
+        {20, 2, 5e7, "Vantiqor QJ9 DIFF", "QJ9D", "-60"},
+        {20, 1, 5e7, "RQB6009D", "RQB6009D", ""},
+        {39, 2, 1e7, "Aerolanth QW9D", "QW9D", "-70"},
+        {40, 3, 5e6, "RQB6009DW", "RQB6009DW", "-6"},
+        {40, 3, 5e6 * (1 + 1e-17), "RQB6009DW", "RQB6009DW", "-6"},
+        {15, 2, 3e7, "Vantiqor QJ9", "QJ9", ""},
+        {15, 2, NAN, "Vantiqor QJ9", "QJ9", ""},
+        {15, 2, INFINITY, "Vantiqor QJ9", "QJ9", ""},
+        {99, 2, 5e7, "", "", "-60"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(productNameQJ9(c.productId, c.variant, false), c.name) << c.productId << " " << c.variant;
+        EXPECT_EQ(productNameQJ9(c.productId, c.variant, true), c.shortName) << c.productId;
+        EXPECT_EQ(nameSuffixQJ9(c.productId, c.variant, c.rate), c.suffix) << c.rate;
+    }
+}
+
+TEST(ResistanceQJ9, CodesBecomeOhmsByTheFormulaFromTheLastToTheFirst)
+{
+    ResistanceConversion c;
+    c.a = {1.0, 1000.0, 1e6, 100.0};
+    c.zero = 2048;
+    c.voltsPerCode = 4.0 / (4000.0 - 2048.0);
+    c.resistanceRange = 10'000;
+    const std::vector<uint16_t> codes {2048, 2100, 2300, 2600, 3000, 4000, 1000};
+    std::vector<uint8_t> buffer(codes.size() * 4);
+    std::memcpy(buffer.data(), codes.data(), codes.size() * 2);
+    convertResistanceQJ9(buffer.data(), static_cast<uint32_t>(codes.size()), c);
+    const auto [a0, a1, a2, a3] = c.a;
+    const double vTop = (2 * a2 * a3 + a3 * c.resistanceRange) * a0
+        / ((a1 * a2 + a1 * a3 + a2 * a3) * 2 + c.resistanceRange * (a1 + a3));
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const double t = std::min((codes[i] - c.zero) * c.voltsPerCode, vTop);
+        double r
+            = -2 * (a2 * a3 * t + a1 * a3 * t + a1 * a2 * t - a0 * a2 * a3) / (a3 * t + a1 * t - a0 * a3);
+        if (r < 0)
+            r = 0;
+        float got;
+        std::memcpy(&got, buffer.data() + 4 * i, 4);
+        EXPECT_FLOAT_EQ(got, static_cast<float>(r)) << i;
+    }
+}
+
+class QJ9Sim : public SimUsbTest {
+protected:
+    void SetUp() override
+    {
+        SimUsbTest::SetUp();
+        setUsbSleeper([this](std::chrono::microseconds) { ++sleeps; });
+    }
+    void TearDown() override
+    {
+        scope.reset();
+        setUsbSleeper(nullptr);
+        SimUsbTest::TearDown();
+    }
+
+    // Plugs the board and loads its firmware; the id of the device running it.
+    uint64_t boot(const std::string& board = "qj9", uint32_t serial = 91)
+    {
+        const uint64_t plugged = plug(board, serial);
+        bus->drain();
+        {
+            const auto usb = USBIO::open(entryOf(plugged));
+            EXPECT_TRUE(loadFirmwareQJ9(usb));
+        }
+        bus->drain();
+        id = bus->devices().back().device_id;
+        return id;
+    }
+
+    UsbSim::Qj9Board& board()
+    {
+        UsbSim::Qj9Board* found = nullptr;
+        bus->find(id)->withModel<UsbSim::Fx2Firmware>([&](UsbSim::Fx2Firmware& firmware) {
+            found = dynamic_cast<UsbSim::Qj9Board*>(&firmware.board());
+        });
+        return *found;
+    }
+    UsbSim::Fx2Firmware& firmware()
+    {
+        UsbSim::Fx2Firmware* found = nullptr;
+        bus->find(id)->withModel<UsbSim::Fx2Firmware>([&](UsbSim::Fx2Firmware& f) { found = &f; });
+        return *found;
+    }
+
+    // Gives the board the EEPROM of these fields (four copies).
+    void writeEeprom(const EepromFieldsQJ9& fields)
+    {
+        const auto image
+            = Fixtures::makeEepromImageQJ9(Fixtures::encodeBlockQJ9(Fixtures::makeRecordTreeQJ9(fields)), 4);
+        auto& bytes = board().eeprom().bytes();
+        std::copy(image.begin(), image.end(), bytes.begin());
+    }
+
+    HardwarePair openPair()
+    {
+        const auto usb = USBIO::open(entryOf(id));
+        const DeviceInfo* info = findDeviceInfoUSB(usb->productId());
+        EXPECT_NE(info, nullptr);
+        HardwarePair pair;
+        info->usb->open(usb, *info, pair);
+        return pair;
+    }
+
+    std::shared_ptr<HardwareOscilloscopeQJ9> open(const std::string& name = "qj9")
+    {
+        boot(name);
+        return openBooted();
+    }
+    std::shared_ptr<HardwareOscilloscopeQJ9> openBooted()
+    {
+        scope = std::dynamic_pointer_cast<HardwareOscilloscopeQJ9>(openPair().oscilloscope);
+        if (scope)
+            // The counter is shared with the slot: an event delivered while the instrument
+            // goes after the test must find it alive.
+            connection = scope->eventSignal().connect([counter = counter](Event event, uint32_t) {
+                std::lock_guard lock(counter->mutex);
+                if (event == Event::DATA_READY)
+                    ++counter->ready;
+                counter->changed.notify_all();
+            });
+        return scope;
+    }
+
+    static OscilloscopeSettings blockSettings(std::initializer_list<int> enabled, double timeout = 0.0)
+    {
+        OscilloscopeSettings s;
+        s.measureMode = MeasureMode::BLOCK;
+        s.resolution = 12;
+        s.clockSource = 1;
+        s.sampleRate = 1e6;
+        s.recordLength = 1000;
+        s.triggerTimeout = timeout;
+        s.channels.resize(4);
+        for (int ch : enabled) {
+            s.channels[ch].enabled = 1;
+            s.channels[ch].coupling = 0;
+            s.channels[ch].rangeIndex = 4;
+            s.channels[ch].triggerEnabled = 1;
+            s.channels[ch].triggerKind = 0;
+            s.channels[ch].levels = {0.5, 0.5};
+            s.channels[ch].hystereses = {0.05, 0.05};
+        }
+        return s;
+    }
+
+    bool waitForData(int count)
+    {
+        std::unique_lock lock(counter->mutex);
+        return counter->changed.wait_for(lock, std::chrono::seconds(5),
+                                         [&] { return counter->ready >= count; });
+    }
+    int readyCount()
+    {
+        std::lock_guard lock(counter->mutex);
+        return counter->ready;
+    }
+    bool waitForTenaxilEnd()
+    {
+        for (int i = 0; i < 5000 && scope->tenaxilRunning(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return !scope->tenaxilRunning();
+    }
+
+    std::atomic<int> sleeps {0};
+    uint64_t id = 0;
+    std::shared_ptr<HardwareOscilloscopeQJ9> scope;
+    boost::signals2::scoped_connection connection;
+    struct ReadyCounter {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int ready = 0;
+    };
+    std::shared_ptr<ReadyCounter> counter = std::make_shared<ReadyCounter>();
+};
+
+TEST_F(QJ9Sim, TheMagicValueOnRead10001Opens)
+{
+    boot();
+    board().magicFromRead = FPGA_MAGIC_READS;
+    ASSERT_NE(openBooted(), nullptr);
+    EXPECT_EQ(board().magicReads, FPGA_MAGIC_READS);
+    EXPECT_EQ(scope->info().name, "Vantiqor QJ9");
+    EXPECT_EQ(scope->info().nameSuffix, "-60");
+    EXPECT_EQ(scope->info().serialNumber, 91u);
+    EXPECT_EQ(scope->clockSource(), 1);
+}
+
+TEST_F(QJ9Sim, NoMagicValueFailsWith10006After10002Reads)
+{
+    boot();
+    board().magicFromRead = 0;
+    try {
+        openPair();
+        ADD_FAILURE() << "opened";
+    } catch (const EInitializationError& e) {
+        EXPECT_EQ(e.getCode(), 10006);
+    }
+    EXPECT_EQ(board().magicReads, FPGA_MAGIC_READS + 1);
+}
+
+TEST_F(QJ9Sim, ClockSource2IsRefusedAndLoadsNothing)
+{
+    boot();
+    FX2 fx2(USBIO::open(entryOf(id)));
+    const int loads = board().fpgaLoads;
+    try {
+        loadFpgaQJ9(fx2, 2);
+        ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Invalid clock source");
+    }
+    EXPECT_EQ(board().fpgaLoads, loads);
+    EXPECT_EQ(board().magicReads, 0u);
+}
+
+TEST_F(QJ9Sim, EveryCopyDamagedFailsWithEepromReadBeforeTheEventPipe)
+{
+    boot();
+    auto& bytes = board().eeprom().bytes();
+    for (unsigned copy = 0; copy < 8; ++copy)
+        Fixtures::setFlagQJ9(bytes, copy, 1);
+    try {
+        openPair();
+        ADD_FAILURE() << "opened";
+    } catch (const EInvalidEeprom& e) {
+        EXPECT_STREQ(e.what(), "Eeprom read");
+    }
+    EXPECT_FALSE(firmware().eventPipeOn());
+}
+
+TEST_F(QJ9Sim, AnUnchangedRestartSendsNoFrameAndDoesNotSleepAndAFailedFrameIsSentAgain)
+{
+    ASSERT_NE(open(), nullptr);
+    const auto fields = defaultEepromFieldsQJ9();
+    // The constructor's frames: range 8, DC.
+    EXPECT_EQ(board().decoded().relay[3], 0x48);
+    EXPECT_EQ(board().decoded().offset[3], fields.channels[3].offsets[8 + 3]);
+    OscilloscopeSettings s = blockSettings({0, 2});
+    sleeps = 0;
+    ASSERT_TRUE(scope->start(s, false));
+    EXPECT_EQ(sleeps.load(), 1);
+    EXPECT_EQ(board().decoded().relay[0], 0x24 | 0x40);
+    EXPECT_EQ(board().decoded().offset[2], fields.channels[2].offsets[4 + 3]);
+    const auto frames = board().decoded().relayFrames;
+    ASSERT_TRUE(waitForData(1));
+    ASSERT_TRUE(scope->start(s, false));
+    EXPECT_EQ(board().decoded().relayFrames, frames);
+    EXPECT_EQ(sleeps.load(), 1);
+
+    // A relay frame that does not go out leaves the cache: the next start sends it again.
+    s.channels[0].rangeIndex = 5;
+    bus->find(id)->faults(
+        [](UsbSim::DeviceFaults& f) { f.failNext[UsbSim::TransferKind::BulkOut] = MORVAK_USB_STATUS_IO; });
+    ASSERT_TRUE(scope->start(s, false));
+    EXPECT_EQ(board().decoded().relayFrames[0], frames[0]);
+    ASSERT_TRUE(waitForData(2));
+    ASSERT_TRUE(scope->start(s, false));
+    EXPECT_EQ(board().decoded().relayFrames[0], frames[0] + 1);
+    EXPECT_EQ(board().decoded().relay[0], 0x04 | 0x40);
+}
+
+TEST_F(QJ9Sim, PacketFieldsAsTheBoardDecodesThem)
+{
+    ASSERT_NE(open(), nullptr);
+    const auto& packet = [&] { return board().decoded().packet; };
+    // A time-out of 0: no armed trigger.
+    ASSERT_TRUE(scope->start(blockSettings({0}, 0.0), false));
+    EXPECT_EQ(packet()[22], 2);
+    EXPECT_EQ(packet()[1] & 0x02, 0);
+    EXPECT_EQ(packet()[12], 7);
+    // Waiting for ever: bit 3 clear, no time-out value.
+    ASSERT_TRUE(scope->start(blockSettings({0}, -1.0), false));
+    EXPECT_EQ(packet()[1], 0x02);
+    EXPECT_EQ(packet()[22], 0);
+    EXPECT_EQ(packet()[16] | packet()[17] | packet()[18] | packet()[19], 0);
+    EXPECT_EQ(packet()[23], 0x01);
+    scope->stop();
+    // 1 ms: 1000 sample periods at 1 MS/s, byte 2 bit 5.
+    ASSERT_TRUE(scope->start(blockSettings({0, 3}, 1e-3), false));
+    EXPECT_EQ(packet()[1], 0x0A);
+    EXPECT_EQ(packet()[2], 0x21);
+    EXPECT_EQ(packet()[16] | packet()[17] << 8, 1000);
+    EXPECT_EQ(packet()[23], 0x09);
+    EXPECT_EQ(packet()[4], 99); // the divider code of 1 MS/s at 12 bits
+    ASSERT_TRUE(waitForData(1));
+    // Stream with channels 1 and 3: the lanes and their count.
+    OscilloscopeSettings s = blockSettings({1, 3});
+    s.measureMode = MeasureMode::STREAM;
+    s.sampleRate = 1e5;
+    s.recordLength = 4096;
+    ASSERT_TRUE(scope->start(s, false));
+    EXPECT_EQ(packet()[1] & 1, 1);
+    EXPECT_EQ(packet()[2], 0x07);
+    EXPECT_EQ(packet()[45], 0x32);
+    EXPECT_EQ(packet()[46], 0x76);
+    EXPECT_EQ(packet()[49], 3);
+    EXPECT_TRUE(scope->stop());
+    // A trigger kind the family has not: start fails.
+    s = blockSettings({0}, 1e-3);
+    s.channels[0].triggerKind = 7;
+    EXPECT_FALSE(scope->start(s, false));
+    // In a cable combination the block record is 20 samples shorter.
+    scope->setCombineMode(1);
+    EXPECT_EQ(scope->capabilities().recordLengthMax[1], 131'052u);
+    scope->setCombineMode(0);
+    EXPECT_EQ(scope->capabilities().recordLengthMax[1], 131'072u);
+}
+
+TEST_F(QJ9Sim, ATriggerStatusThatCannotBeReadCountsAsNoFlags)
+{
+    ASSERT_NE(open(), nullptr);
+    board().registers().readMap[2] = 0x41;
+    scope->dispatchDeviceEvent(MORVAK_USB_EVENT_TRIGGERED);
+    EXPECT_TRUE(scope->isChannelTriggered(0));
+    EXPECT_TRUE(scope->isTimeoutTriggered());
+    firmware().faults().replyStatus[17] = 1;
+    scope->dispatchDeviceEvent(MORVAK_USB_EVENT_TRIGGERED);
+    EXPECT_FALSE(scope->isChannelTriggered(0));
+    EXPECT_FALSE(scope->isTimeoutTriggered());
+}
+
+TEST_F(QJ9Sim, RawLimitsPerResolution)
+{
+    ASSERT_NE(open(), nullptr);
+    struct Case {
+        uint8_t bits;
+        double rate;
+    };
+    for (const Case c : {Case {12, 1e6}, Case {14, 1e6}, Case {16, 1e5}}) {
+        OscilloscopeSettings s = blockSettings({0});
+        s.resolution = c.bits;
+        s.sampleRate = c.rate;
+        const int before = readyCount();
+        ASSERT_TRUE(scope->start(s, false));
+        ASSERT_TRUE(waitForData(before + 1));
+        const unsigned shift = 16 - c.bits;
+        const uint64_t g = scope->calibration().channels[0].gains[4];
+        const uint64_t d = (g >> shift) + (shift > 0 ? (g >> (shift - 1)) & 1 : 0);
+        const uint64_t zero = 0x8000u >> shift;
+        EXPECT_EQ(scope->getDataRawZero(0), zero) << int(c.bits);
+        EXPECT_EQ(scope->getDataRawMin(0), zero - d) << int(c.bits);
+        EXPECT_EQ(scope->getDataRawMax(0), std::min<uint64_t>(zero + d, 0xFFFFu >> shift)) << int(c.bits);
+    }
+    // At 16 bits there is no rounding bit: d is the gain word itself.
+    EXPECT_EQ(scope->getDataRawMin(0), 0x8000u - scope->calibration().channels[0].gains[4]);
+}
+
+TEST_F(QJ9Sim, AClockSourceIsTakenOnlyOnceItsImageLoaded)
+{
+    ASSERT_NE(open(), nullptr);
+    OscilloscopeSettings s = blockSettings({0});
+    s.clockSource = 0;
+    board().magicFromRead = 0;
+    EXPECT_FALSE(scope->start(s, false));
+    EXPECT_EQ(scope->clockSource(), -1);
+    // The same source again: reloaded, since the failed load left it unknown.
+    board().magicFromRead = board().magicReads + 1;
+    const int loads = board().fpgaLoads;
+    EXPECT_TRUE(scope->start(s, false));
+    EXPECT_EQ(board().fpgaLoads, loads + 1);
+    EXPECT_EQ(scope->clockSource(), 0);
+    ASSERT_TRUE(waitForData(1));
+    EXPECT_TRUE(scope->start(s, false));
+    EXPECT_EQ(board().fpgaLoads, loads + 1);
+}
+
+TEST_F(QJ9Sim, ABlockOfFourChannelsFromTheBoard)
+{
+    ASSERT_NE(open(), nullptr);
+    ASSERT_TRUE(scope->start(blockSettings({0, 1, 2, 3}), false));
+    ASSERT_TRUE(waitForData(1));
+    std::vector<std::vector<uint16_t>> data(4, std::vector<uint16_t>(1000));
+    void* buffers[4] = {data[0].data(), data[1].data(), data[2].data(), data[3].data()};
+    ASSERT_EQ(scope->getData(buffers, 4, 0, 1000), 1000u);
+    for (const auto& samples : data) {
+        const auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
+        // A sine of a quarter of the range around the zero code (2048 at 12 bits).
+        EXPECT_LT(*lo, 2048 - 300);
+        EXPECT_GT(*hi, 2048 + 300);
+        EXPECT_GT(*lo, 2048 - 700);
+        EXPECT_LT(*hi, 2048 + 700);
+    }
+}
+
+class QJ9Tenaxil : public QJ9Sim {
+protected:
+    void SetUp() override
+    {
+        QJ9Sim::SetUp();
+        boot();
+        EepromFieldsQJ9 f = defaultEepromFieldsQJ9();
+        for (auto& ch : f.channels)
+            ch.resistance = std::array<uint32_t, 4> {256'000u, 256'000'000u, 2'560'000u, 65'536u}; // a0 = 1 V
+        writeEeprom(f);
+        ASSERT_NE(openBooted(), nullptr);
+        ASSERT_TRUE(scope->calibration().resistanceCalibrated);
+    }
+};
+
+TEST_F(QJ9Tenaxil, ChannelsZeroAndTwoAreMeasuredInTurnAndDataReadyComesOnce)
+{
+    OscilloscopeSettings s = blockSettings({0, 2});
+    s.tenaxil = 1;
+    board().tenaxilVolts = {1.0, 1.0, 3.0, 1.0};
+    ASSERT_TRUE(scope->start(s, false));
+    ASSERT_TRUE(waitForData(1));
+    ASSERT_TRUE(waitForTenaxilEnd());
+    const auto relays = board().decoded().tenaxilRelays;
+    ASSERT_EQ(relays.size(), 2u);
+    EXPECT_EQ(relays[0][0], 0xE4);
+    EXPECT_EQ(relays[1][2], 0xE4);
+    EXPECT_NE(relays[1][0], 0xE4) << "channel 0's relay restored";
+    EXPECT_EQ(*scope->getTenaxilData(), (std::vector<uint8_t> {1, 0, 2, 0}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(readyCount(), 1);
+}
+
+TEST_F(QJ9Tenaxil, AFailingSecondStartEndsTheTestAndDataReadyStillComes)
+{
+    OscilloscopeSettings s = blockSettings({0, 2});
+    s.tenaxil = 1;
+    board().failConfigure = 2;
+    ASSERT_TRUE(scope->start(s, false));
+    ASSERT_TRUE(waitForData(1));
+    ASSERT_TRUE(waitForTenaxilEnd());
+    EXPECT_EQ(*scope->getTenaxilData(), (std::vector<uint8_t> {1, 0, 0, 0}));
+    EXPECT_EQ(readyCount(), 1);
+}
+
+TEST_F(QJ9Tenaxil, AResistanceChannelOnItsLargestRangeUsesTheRelayAndOffsetOfVoltageRange4)
+{
+    EXPECT_EQ(scope->capabilities().channels[0].ranges[4].back(), 1e6);
+    OscilloscopeSettings s = blockSettings({1});
+    s.channels[1].coupling = 4;
+    s.channels[1].rangeIndex = 8;
+    ASSERT_TRUE(scope->start(s, false));
+    EXPECT_EQ(board().decoded().relay[1], 0xE4);
+    EXPECT_EQ(board().decoded().offset[1], defaultEepromFieldsQJ9().channels[1].offsets[4 + 3]);
+    ASSERT_TRUE(waitForData(1));
+    std::vector<float> ohms(1000, -1.0f);
+    void* buffers[4] = {nullptr, ohms.data(), nullptr, nullptr};
+    ASSERT_EQ(scope->getData(buffers, 4, 0, 1000), 1000u);
+    EXPECT_TRUE(std::all_of(ohms.begin(), ohms.end(), [](float r) { return r >= 0.0f && std::isfinite(r); }))
+        << ohms[0] << " " << ohms[999];
+}
+
+} // namespace

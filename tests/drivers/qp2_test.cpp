@@ -1,0 +1,392 @@
+// The QP2: its calibration in both formats (fixture trees), the SPI command of its DACs, and
+// the driver on the simulated probe (qp2 / qp2alt boards): the records, the front-end cache,
+// the acquisition packet and block reads from the board's memory.
+#include "drivers/qp2/calibration_qp2.h"
+#include "drivers/qp2/hardware_oscilloscope_qp2.h"
+#include "drivers/qp2/product_qp2.h"
+
+#include "boards/qp2.h"
+#include "fixtures/qp2.h"
+#include "simfixture.h"
+
+#include "core/runtime/exceptions.h"
+#include "drivers/producttable.h"
+#include "usb/usbio.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace Morvak;
+using namespace Morvak::QP2;
+using Morvak::Fixtures::defaultEepromFieldsQP2;
+using Morvak::Fixtures::EepromFieldsQP2;
+using Morvak::Fixtures::makeCalibrationTreeQP2;
+
+CalibrationQP2 parsed(const EepromFieldsQP2& fields, uint16_t usbProductId)
+{
+    const auto tree = makeCalibrationTreeQP2(fields);
+    return parseCalibrationQP2(tree.get(), usbProductId);
+}
+
+std::string failureOf(const EepromFieldsQP2& fields, uint16_t usbProductId)
+{
+    try {
+        parsed(fields, usbProductId);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(CalibrationQP2, TheProductId65FormatNamesTheProbeAndCarriesItsLimitsAndWords)
+{
+    EepromFieldsQP2 f = defaultEepromFieldsQP2(65);
+    f.modelName = "-50ZQ";
+    f.sampleRateMaxBlock = 5e7;
+    f.recordLengthMaxBlock = 262'144;
+    const CalibrationQP2 c = parsed(f, 65);
+    EXPECT_EQ(c.serialNumber, f.serialNumber);
+    EXPECT_EQ(c.calibrationDate, f.calibrationDate);
+    EXPECT_EQ(c.extraValue, f.extraValue);
+    EXPECT_EQ(c.nameSuffix, "-50ZQ");
+    EXPECT_EQ(c.pcbVersionMajor, 1);
+    EXPECT_EQ(c.pcbVersionMinor, 2);
+    EXPECT_EQ(c.sampleRateMaxBlock, 5e7);
+    EXPECT_EQ(c.sampleRateMaxStream, 1e7);
+    EXPECT_EQ(c.recordLengthMaxBlock, 262'144u);
+    EXPECT_EQ(c.gains, f.gains);
+    EXPECT_EQ(c.offsets, f.offsets);
+    EXPECT_TRUE(c.identity.empty());
+}
+
+TEST(CalibrationQP2, TheProductId19FormatWithoutRatesTakesItsDefaultsAndNamesTheSuffixFromTheRate)
+{
+    EepromFieldsQP2 f = defaultEepromFieldsQP2(19);
+    f.sampleRateMaxBlock.reset();
+    f.sampleRateMaxStream.reset();
+    const CalibrationQP2 c = parsed(f, 19);
+    EXPECT_EQ(c.sampleRateMaxBlock, 1e8);
+    EXPECT_EQ(c.sampleRateMaxStream, 1e7);
+    EXPECT_EQ(c.recordLengthMaxBlock, 1'048'576u);
+    EXPECT_EQ(c.nameSuffix, "-100ZQ");
+    EXPECT_EQ(c.identity.size(), 20u);
+    EXPECT_EQ(c.gains, f.gains);
+
+    f.sampleRateMaxBlock = 2.5e7;
+    EXPECT_EQ(parsed(f, 19).nameSuffix, "-25ZQ");
+}
+
+TEST(CalibrationQP2, AnotherProductIdDecodesNothing)
+{
+    const CalibrationQP2 c = parsed(defaultEepromFieldsQP2(65), 11);
+    EXPECT_EQ(c.sampleRateMaxBlock, 0.0);
+    EXPECT_EQ(c.serialNumber, 0u);
+    EXPECT_EQ(c.gains[0], 0);
+}
+
+TEST(CalibrationQP2, MalformedTreesFailWithTheirTexts)
+{
+    struct Case {
+        const char* what;
+        uint16_t usbProductId;
+        void (*change)(EepromFieldsQP2&);
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"empty model name", 65, [](EepromFieldsQP2& f) { f.modelName.clear(); }, "Invalid model name"},
+        {"PCB version 0", 65, [](EepromFieldsQP2& f) { f.pcbVersion = 0; }, "Invalid pcbVersion"},
+        {"gain words short", 65, [](EepromFieldsQP2& f) { f.gainBytes = 22; }, "Invalid channel gain"},
+        {"gain words long", 19, [](EepromFieldsQP2& f) { f.gainBytes = 26; }, "Invalid channel gain"},
+        {"offset words short", 19, [](EepromFieldsQP2& f) { f.offsetBytes = 0; }, "Invalid channel offset"},
+        {"fine", 65, [](EepromFieldsQP2&) {}, ""},
+    };
+    for (const Case& c : cases) {
+        EepromFieldsQP2 f = defaultEepromFieldsQP2(c.usbProductId);
+        c.change(f);
+        EXPECT_EQ(failureOf(f, c.usbProductId), c.failure) << c.what;
+    }
+    IffChunk wrongForm(IffChunk::RIFF, IffChunk::makeId("ESCP"));
+    EXPECT_THROW(parseCalibrationQP2(&wrongForm, 65), std::runtime_error);
+    EXPECT_THROW(parseCalibrationQP2(nullptr, 19), std::runtime_error);
+}
+
+TEST(DacCommandQP2, SixWritesToTarget4WithTheValuesBitReversed)
+{
+    const auto cmd = dacCommandQP2(0x1234, 0xA5C3);
+    const std::array<uint8_t, 25> expected {36, 4, 2,    0x80, 0xC8, // 0x13 reversed
+                                            4,  2, 0xA0, 0x88,       // 0x11
+                                            4,  2, 0xC0, 0xD3,       // ~0x34 = 0xCB
+                                            4,  2, 0x00, 0x65,       // 0xA6
+                                            4,  2, 0x20, 0x25,       // 0xA4
+                                            4,  2, 0x40, 0xC3};      // 0xC3 reversed is 0xC3
+    EXPECT_EQ(cmd, expected);
+    // High bytes at the ends of the DAC keep both writes inside 0..255.
+    const auto ends = dacCommandQP2(0x00FF, 0xFF00);
+    EXPECT_EQ(ends[4], 0x40); // 2 reversed
+    EXPECT_EQ(ends[8], 0x00);
+    EXPECT_EQ(ends[16], 0xFF);
+    EXPECT_EQ(ends[20], 0xBF); // 253 reversed
+}
+
+// ---- the driver on the simulated probe ----
+
+class QP2Sim : public SimUsbTest {
+protected:
+    void TearDown() override
+    {
+        setUsbSleeper(nullptr);
+        scope.reset();
+        SimUsbTest::TearDown();
+    }
+
+    // Plugs the board, loads the firmware, opens the probe; the board as the device sees it.
+    std::shared_ptr<HardwareOscilloscopeQP2> open(const std::string& board, uint32_t serial = 77)
+    {
+        const uint64_t boot = plug(board, serial);
+        bus->drain();
+        {
+            const auto usb = USBIO::open(entryOf(boot));
+            EXPECT_FALSE(isFirmwareRunningFX2(usb));
+            EXPECT_TRUE(loadFirmwareQP2(usb));
+        }
+        bus->drain();
+        id = bus->devices().back().device_id;
+        const auto usb = USBIO::open(entryOf(id));
+        const DeviceInfo* info = findDeviceInfoUSB(usb->productId());
+        EXPECT_NE(info, nullptr);
+        HardwarePair pair;
+        info->usb->open(usb, *info, pair);
+        scope = std::dynamic_pointer_cast<HardwareOscilloscopeQP2>(pair.oscilloscope);
+        if (scope)
+            // The counter is shared with the slot: an event delivered while the instrument
+            // goes after the test must find it alive.
+            connection = scope->eventSignal().connect([counter = counter](Event event, uint32_t) {
+                std::lock_guard lock(counter->mutex);
+                if (event == Event::DATA_READY)
+                    ++counter->ready;
+                counter->changed.notify_all();
+            });
+        return scope;
+    }
+
+    UsbSim::Qp2Board& board()
+    {
+        UsbSim::Qp2Board* found = nullptr;
+        bus->find(id)->withModel<UsbSim::Fx2Firmware>([&](UsbSim::Fx2Firmware& firmware) {
+            found = dynamic_cast<UsbSim::Qp2Board*>(&firmware.board());
+        });
+        return *found;
+    }
+
+    static OscilloscopeSettings blockSettings(double timeout)
+    {
+        OscilloscopeSettings s;
+        s.measureMode = MeasureMode::BLOCK;
+        s.resolution = 10;
+        s.sampleRate = 1e6;
+        s.recordLength = 1000;
+        s.triggerTimeout = timeout;
+        s.channels.resize(1);
+        s.channels[0].enabled = 1;
+        s.channels[0].coupling = 0;
+        s.channels[0].rangeIndex = 3;
+        s.channels[0].triggerEnabled = 1;
+        s.channels[0].triggerKind = 0;
+        s.channels[0].levels = {0.5, 0.5};
+        s.channels[0].hystereses = {0.05, 0.05};
+        return s;
+    }
+
+    bool waitForData(int count)
+    {
+        std::unique_lock lock(counter->mutex);
+        return counter->changed.wait_for(lock, std::chrono::seconds(5),
+                                         [&] { return counter->ready >= count; });
+    }
+
+    uint64_t id = 0;
+    std::shared_ptr<HardwareOscilloscopeQP2> scope;
+    boost::signals2::scoped_connection connection;
+    struct ReadyCounter {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int ready = 0;
+    };
+    std::shared_ptr<ReadyCounter> counter = std::make_shared<ReadyCounter>();
+};
+
+TEST_F(QP2Sim, BothRecordsOpenTheSameDriver)
+{
+    ASSERT_NE(open("qp2alt", 31), nullptr);
+    EXPECT_EQ(scope->info().name, "Ostravel QP2");
+    EXPECT_EQ(scope->info().nameSuffix, "-100ZQ");
+    EXPECT_EQ(scope->info().serialNumber, 31u);
+    EXPECT_EQ(scope->info().productId, 18u);
+    scope.reset();
+
+    ASSERT_NE(open("qp2", 32), nullptr);
+    EXPECT_EQ(scope->info().name, "Ostravel QP2");
+    EXPECT_EQ(scope->info().nameSuffix, "-100ZQ");
+    EXPECT_EQ(scope->info().serialNumber, 32u);
+    EXPECT_EQ(scope->capabilities().sampleRateMaxBlock.front(), 1e8);
+    EXPECT_EQ(&getDeviceInfoQP2().usb->open.target_type(), &getDeviceInfoQP2Alt().usb->open.target_type());
+}
+
+TEST_F(QP2Sim, TheSameRangeTwiceSendsNoFrontEndTrafficAndDoesNotPause)
+{
+    std::atomic<int> sleeps {0};
+    setUsbSleeper([&](std::chrono::microseconds) { ++sleeps; });
+    ASSERT_NE(open("qp2alt"), nullptr);
+    const OscilloscopeSettings s = blockSettings(0.0);
+    ASSERT_TRUE(scope->start(s, false));
+    const auto fields = defaultEepromFieldsQP2(65);
+    EXPECT_EQ(board().decoded().dacCommands, 1);
+    EXPECT_EQ(board().decoded().gainCode, 0xC6 | 1);
+    EXPECT_EQ(board().decoded().offsetWord, fields.offsets[3]);
+    EXPECT_EQ(board().decoded().gainWord, fields.gains[3]);
+    EXPECT_EQ(sleeps.load(), 1);
+    ASSERT_TRUE(waitForData(1));
+    ASSERT_TRUE(scope->start(s, false));
+    EXPECT_EQ(board().decoded().dacCommands, 1);
+    EXPECT_EQ(sleeps.load(), 1);
+    EXPECT_EQ(board().decoded().packets, 2);
+}
+
+TEST_F(QP2Sim, AcquisitionPacketFields)
+{
+    setUsbSleeper([](std::chrono::microseconds) {});
+    ASSERT_NE(open("qp2alt"), nullptr);
+    const auto& packet = [&] { return board().decoded().packet; };
+
+    // Time-out 0: no block trigger (bit 1 clear), byte 20 = 3.
+    ASSERT_TRUE(scope->start(blockSettings(0.0), false));
+    EXPECT_EQ(packet()[0], 5);
+    EXPECT_EQ(packet()[1], 0x08);
+    EXPECT_EQ(packet()[20], 3);
+    EXPECT_EQ(packet()[26], 34);
+    EXPECT_EQ(packet()[2] | packet()[3] << 8, 99); // 1e8 / 1e6 - 1
+
+    // Waiting for ever: bit 3 clear, the block trigger set, byte 26 = 2, no time-out samples.
+    ASSERT_TRUE(scope->start(blockSettings(-1.0), false));
+    EXPECT_EQ(packet()[1], 0x02);
+    EXPECT_EQ(packet()[20], 1);
+    EXPECT_EQ(packet()[26], 2);
+    EXPECT_EQ(packet()[14] | packet()[15] << 8, 0);
+    scope->stop();
+
+    // 1 ms at 1 MS/s: 1000 samples; post-trigger count 1000 + 1 - 4.
+    ASSERT_TRUE(scope->start(blockSettings(1e-3), false));
+    EXPECT_EQ(packet()[1], 0x0A);
+    EXPECT_EQ(packet()[14] | packet()[15] << 8, 1000);
+    EXPECT_EQ(packet()[10] | packet()[11] << 8, 997);
+    EXPECT_EQ(packet()[18] | packet()[19] << 8, 256);
+}
+
+TEST_F(QP2Sim, TriggerLevelsAreCodesOf65535AndTheRisingEdgeClampsItsLowerLevel)
+{
+    setUsbSleeper([](std::chrono::microseconds) {});
+    ASSERT_NE(open("qp2alt"), nullptr);
+    const auto levels = [&] {
+        const auto& p = board().decoded().packet;
+        return std::array<int, 3> {p[21], p[22] | p[23] << 8, p[24] | p[25] << 8};
+    };
+    struct Case {
+        uint32_t kind;
+        double level0, level1, hysteresis;
+        std::array<int, 3> expected; // kind, B, A
+    };
+    const Case cases[] = {
+        {0, 1.0, 0.0, 0.0, {0, 65535, 65535}},   {0, 0.5, 0.0, 0.1, {0, 26214, 32768}},
+        {0, 0.02, 0.0, 0.1, {0, 0, 1311}}, // below 0 before the clamp
+        {1, 0.98, 0.0, 0.1, {1, 65535, 64224}},  {2, 0.25, 0.75, 0.0, {2, 16384, 49151}},
+        {3, 0.75, 0.25, 0.0, {3, 16384, 49151}},
+    };
+    for (const Case& c : cases) {
+        OscilloscopeSettings s = blockSettings(0.0);
+        s.channels[0].triggerKind = c.kind;
+        s.channels[0].levels = {c.level0, c.level1};
+        s.channels[0].hystereses = {c.hysteresis, c.hysteresis};
+        ASSERT_TRUE(scope->start(s, false));
+        EXPECT_EQ(levels(), c.expected) << c.kind << " " << c.level0;
+    }
+    OscilloscopeSettings s = blockSettings(0.0);
+    s.channels[0].triggerKind = 4;
+    try {
+        scope->start(s, false);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Trigger kind not supported!");
+    }
+}
+
+TEST_F(QP2Sim, ABlockComesFromTheBoardsMemory)
+{
+    setUsbSleeper([](std::chrono::microseconds) {});
+    ASSERT_NE(open("qp2alt"), nullptr);
+    ASSERT_TRUE(scope->start(blockSettings(0.0), false));
+    ASSERT_TRUE(waitForData(1));
+    const int readDones = board().decoded().readDones;
+    std::vector<uint16_t> samples(1000, 0xFFFF);
+    void* buffers[1] = {samples.data()};
+    ASSERT_EQ(scope->getData(buffers, 1, 0, 1000), 1000u);
+    EXPECT_EQ(board().decoded().readDones, readDones + 1);
+    // A 1 kHz sine of a quarter of the range around code 512, over a whole period.
+    const auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
+    EXPECT_GE(*lo, 512 - 140);
+    EXPECT_LE(*hi, 512 + 140);
+    EXPECT_LT(*lo, 512 - 100);
+    EXPECT_GT(*hi, 512 + 100);
+}
+
+TEST_F(QP2Sim, AStreamThatFailsToStartIsStoppedAgain)
+{
+    setUsbSleeper([](std::chrono::microseconds) {});
+    ASSERT_NE(open("qp2alt"), nullptr);
+    OscilloscopeSettings s = blockSettings(0.0);
+    s.measureMode = MeasureMode::STREAM;
+    s.sampleRate = 1e5;
+    s.recordLength = 4096;
+    bus->find(id)->withModel<UsbSim::Fx2Firmware>(
+        [](UsbSim::Fx2Firmware& firmware) { firmware.faults().replyStatus[5] = 1; });
+    EXPECT_FALSE(scope->start(s, false));
+    // Had the stream stayed on, this start could not start it again.
+    EXPECT_TRUE(scope->start(s, false));
+    EXPECT_TRUE(scope->stop());
+}
+
+TEST_F(QP2Sim, ABadEepromIsAnEepromReadFailure)
+{
+    const uint64_t boot = plug("qp2alt", 5);
+    bus->drain();
+    {
+        const auto usb = USBIO::open(entryOf(boot));
+        ASSERT_TRUE(loadFirmwareQP2(usb));
+    }
+    bus->drain();
+    id = bus->devices().back().device_id;
+    bus->find(id)->withModel<UsbSim::Fx2Firmware>(
+        [](UsbSim::Fx2Firmware& firmware) { firmware.board().eeprom().bytes()[20] ^= 0x55; });
+    const auto usb = USBIO::open(entryOf(id));
+    HardwarePair pair;
+    try {
+        openQP2(usb, getDeviceInfoQP2Alt(), pair);
+        ADD_FAILURE() << "opened";
+    } catch (const EInvalidEeprom& e) {
+        EXPECT_STREQ(e.what(), "Eeprom read");
+    }
+    EXPECT_EQ(pair.oscilloscope, nullptr);
+}
+
+} // namespace

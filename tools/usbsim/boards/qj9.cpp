@@ -1,0 +1,313 @@
+#include "boards/qj9.h"
+
+#include "core/formats/byteorder.h"
+#include "decoders.h"
+#include "fixtures/qj9.h"
+#include "imagetag.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace UsbSim {
+
+namespace {
+
+constexpr std::array<double, 9> kQj9Ranges {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80};
+constexpr std::array<uint8_t, 9> kQj9Relays {0x12, 0x22, 0x02, 0x14, 0x24, 0x04, 0x18, 0x28, 0x08};
+constexpr std::array<uint8_t, 4> kQj9RelayTargets {0x80, 0x40, 0x20, 0x10};
+constexpr uint64_t kQj9AddressBase = 1u << 16;
+constexpr uint64_t kQj9PreWindow = 4096;
+constexpr uint8_t kQj9TenaxilRelay = 0xE4;
+
+double qj9Seconds(Nanos t)
+{
+    return std::chrono::duration<double>(t).count();
+}
+
+} // namespace
+
+Qj9Board::Qj9Board(const BoardOptions& options, uint16_t productId)
+    : m_productId(productId), m_eeprom(std::make_shared<PagedEeprom>(4096, 32)), m_inputs(options.inputs)
+{
+    if (options.firmware)
+        m_version = *options.firmware;
+    registers().readMap[10] = 0x03;
+    registers().readMap[11] = 0x00;
+    registers().readMap[13] = 0x07;
+    m_eeprom->setInit([serial = options.serial](std::vector<uint8_t>& bytes) {
+        auto fields = Morvak::Fixtures::defaultEepromFieldsQJ9();
+        fields.serialNumber = serial;
+        for (auto& channel : fields.channels)
+            channel.resistance.reset();
+        const auto block = Morvak::Fixtures::encodeBlockQJ9(Morvak::Fixtures::makeRecordTreeQJ9(fields));
+        const auto image = Morvak::Fixtures::makeEepromImageQJ9(block, 4);
+        std::copy(image.begin(), image.end(), bytes.begin());
+    });
+    i2c().attach(0x51, m_eeprom);
+}
+
+void Qj9Board::beforeRegisterRead(SimDevice&, uint16_t address, size_t count)
+{
+    if (address > 12 || address + count <= 12)
+        return;
+    ++magicReads;
+    registers().readMap[12] = magicFromRead != 0 && magicReads >= magicFromRead ? 0x5A : 0x00;
+}
+
+void Qj9Board::onSpi(SimDevice&, uint8_t target, const uint8_t* data, size_t length)
+{
+    const auto relay = std::find(kQj9RelayTargets.begin(), kQj9RelayTargets.end(), target);
+    if (relay != kQj9RelayTargets.end() && length == 1) {
+        const auto ch = size_t(relay - kQj9RelayTargets.begin());
+        m_decoded.relay[ch] = data[0];
+        ++m_decoded.relayFrames[ch];
+        return;
+    }
+    if ((target != 8 && target != 4) || length != 2)
+        return;
+    const uint16_t word = static_cast<uint16_t>(reverseBits(data[0]) << 8 | reverseBits(data[1]));
+    const unsigned address = word >> 8;
+    const uint8_t value = static_cast<uint8_t>(word);
+    if (offsetKind == 1) {
+        // One write to target 8: the channel's number, then its 8-bit value.
+        if (target == 8 && address < 4) {
+            m_decoded.offset[address] = value;
+            ++m_decoded.offsetFrames[address];
+        }
+        return;
+    }
+    // Kind 2: addresses 0/1 (high - 1), 4/5 (high + 1), 2/3 (low byte) of the channel pair.
+    const size_t pair = target == 8 ? 0 : 2;
+    if (address <= 5) {
+        const size_t ch = pair + address % 2;
+        const size_t part = address / 2; // 0: high - 1, 1: low, 2: high + 1
+        m_dacParts[ch][part] = value;
+        if (part == 1) {
+            const int high = m_dacParts[ch][0] == 0 && m_dacParts[ch][2] == 1 ? 0
+                : m_dacParts[ch][2] == 255 && m_dacParts[ch][0] == 254
+                ? 255
+                : (m_dacParts[ch][0] + m_dacParts[ch][2]) / 2;
+            m_decoded.offset[ch] = static_cast<uint16_t>(high << 8 | value);
+            ++m_decoded.offsetFrames[ch];
+        }
+    }
+}
+
+double Qj9Board::rangeOf(size_t channel) const
+{
+    const uint8_t code = static_cast<uint8_t>(m_decoded.relay[channel] & 0x3F);
+    const auto it = std::find(kQj9Relays.begin(), kQj9Relays.end(), code);
+    return it == kQj9Relays.end() ? kQj9Ranges.back() : kQj9Ranges[size_t(it - kQj9Relays.begin())];
+}
+
+void Qj9Board::setUpFrontEnds(unsigned bits)
+{
+    for (size_t ch = 0; ch < 4; ++ch) {
+        FrontEndSettings fe;
+        fe.range = rangeOf(ch);
+        fe.coupling = (m_decoded.relay[ch] & 0x40) ? Coupling::Dc : Coupling::Ac;
+        fe.layout = CodeLayout {bits, 2, false, true, false};
+        m_kit.frontEnd(ch).configure(fe);
+        SignalSpec spec;
+        const auto input = m_inputs ? m_inputs->get(unsigned(ch + 1)) : std::nullopt;
+        if (m_decoded.relay[ch] == kQj9TenaxilRelay) {
+            spec.shape = Waveform::Dc;
+            spec.offset = tenaxilVolts[ch];
+            spec.amplitude = 0.0;
+        } else if (input) {
+            spec.shape = input->waveform;
+            spec.frequency = input->frequency;
+            spec.amplitude = input->amplitude;
+            spec.offset = input->offset;
+        } else {
+            spec.frequency = 1000.0;
+            spec.amplitude = fe.range / 4;
+        }
+        m_kit.setInput(ch, std::move(spec));
+    }
+}
+
+uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
+{
+    if (length != 50)
+        return 1;
+    if (failConfigure > 0 && --failConfigure == 0)
+        return 1;
+    std::copy(p, p + 50, m_decoded.packet.begin());
+    ++m_decoded.packets;
+    if (std::any_of(m_decoded.relay.begin(), m_decoded.relay.end(),
+                    [](uint8_t r) { return r == kQj9TenaxilRelay; }))
+        m_decoded.tenaxilRelays.push_back(m_decoded.relay);
+    const unsigned code = p[3];
+    const unsigned bits = code == 0 ? 12 : (code == 1 ? 14 : 16);
+    const double k = code == 0 ? 1 : (code == 1 ? 16 : 256);
+    const double rate = 1e8 / (k * (double(Morvak::readLE32(p + 4)) + 1.0));
+    const uint32_t post = Morvak::readLE32(p + 8);
+    setUpFrontEnds(bits);
+    m_measured = false;
+    if (p[1] & 1) {
+        m_lanes.clear();
+        for (size_t i = 45; i < 49 && i - 45 <= size_t(p[49]) / 2; ++i)
+            m_lanes.push_back((p[i] & 0x0F) / 2);
+        m_streaming = true;
+        m_rate = rate;
+        m_streamStart = device.clock().now();
+        m_streamed = 0;
+        return 0;
+    }
+    m_streaming = false;
+    if (post == 0 || post > (1u << 20))
+        return 1;
+    TriggerSettings ts;
+    ts.recordLength = kQj9PreWindow + post + 16;
+    ts.preSamples = kQj9PreWindow;
+    const bool armed = (p[1] & 2) != 0;
+    const uint8_t sources = p[23];
+    size_t source = 0;
+    while (source < 4 && !(sources & (1u << source)))
+        ++source;
+    if (armed && source < 4) {
+        const double range = rangeOf(source);
+        const auto volts = [range](uint16_t c) { return (double(c) / 65536.0 - 0.5) * 2.0 * range; };
+        const uint8_t* entry = p + 24 + 5 * source;
+        const uint16_t a = Morvak::readLE16(entry);
+        const uint16_t b = Morvak::readLE16(entry + 2);
+        ts.channel = source;
+        if (entry[4] <= 1) {
+            ts.kind = TriggerKind::Edge;
+            ts.edge = entry[4] == 0 ? TriggerEdge::Rising : TriggerEdge::Falling;
+            ts.level = volts(b);
+            ts.hysteresis = std::fabs(volts(b) - volts(a));
+        } else {
+            ts.kind = TriggerKind::Window;
+            ts.windowLow = volts(a);
+            ts.windowHigh = volts(b);
+            ts.windowEnter = entry[4] == 2;
+        }
+    } else {
+        ts.kind = TriggerKind::None;
+    }
+    const uint32_t timeoutSamples = (p[2] & 0x20) ? Morvak::readLE32(p + 16) : 0;
+    ts.autoTrigger = armed && timeoutSamples > 0;
+    ts.timeoutSeconds = double(timeoutSamples) / rate;
+    m_engine.configure(ts);
+    if (!m_memory || m_memory->depth() != ts.recordLength)
+        m_memory = std::make_unique<SampleMemory>(4, ts.recordLength);
+    const double start = qj9Seconds(device.clock().now());
+    const Acquisition result = m_engine.acquire(m_kit, *m_memory, start, rate,
+                                                armed && source < 4 ? INFINITY : start, uint64_t(1) << 22);
+    if (!result.complete)
+        return 0; // waits for a trigger that does not come: only stop ends it
+    m_segment = result.segments.front();
+    m_measured = true;
+    uint8_t status = 0;
+    if (m_segment.how == TriggerSegment::Triggered && source < 4)
+        status = static_cast<uint8_t>(1u << source);
+    else if (m_segment.how == TriggerSegment::TimedOut)
+        status = 0x40;
+    else if (armed)
+        status = 0x20;
+    registers().readMap[2] = status;
+    registers().setRead32(3, static_cast<uint32_t>(kQj9AddressBase + kQj9PreWindow));
+
+    std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();
+    std::weak_ptr<Qj9Board> weakBoard = shared_from_this();
+    const auto at
+        = [](double t) { return std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(t)); };
+    const auto raise = [weakDevice, weakBoard](uint32_t event) {
+        return [weakDevice, weakBoard, event] {
+            auto d = weakDevice.lock();
+            auto board = weakBoard.lock();
+            if (d && board)
+                d->withModel<DeviceModel>([&](DeviceModel&) { board->event(*d, event); });
+        };
+    };
+    device.clock().schedule(at(m_segment.triggerTime), raise(MORVAK_USB_EVENT_TRIGGERED));
+    device.clock().schedule(at(result.endTime), raise(MORVAK_USB_EVENT_DATA_READY));
+    return 0;
+}
+
+bool Qj9Board::readData(SimDevice& device, uint8_t channel, uint32_t start, uint32_t count,
+                        uint8_t bytesPerSample)
+{
+    if ((bytesPerSample != 1 && bytesPerSample != 2) || channel >= 4)
+        return false;
+    const uint64_t bytes = bytesPerSample == 1 ? count : uint64_t(count) * 2;
+    std::vector<uint8_t> data(bytes, 0);
+    const FrontEnd& fe = m_kit.frontEnd(channel);
+    for (uint64_t j = 0; 2 * j < bytes; ++j) {
+        const uint64_t address = uint64_t(start) + j;
+        uint16_t word = 0;
+        if (m_measured && address >= kQj9AddressBase && address - kQj9AddressBase < m_memory->depth())
+            word = m_memory->at(channel, m_engine.recordIndex(m_segment, address - kQj9AddressBase));
+        uint8_t two[2];
+        fe.store(word, two);
+        data[2 * j] = two[0];
+        if (2 * j + 1 < bytes)
+            data[2 * j + 1] = two[1];
+    }
+    device.pushIn(0x86, std::move(data));
+    return true;
+}
+
+void Qj9Board::stop(SimDevice&)
+{
+    m_streaming = false;
+}
+
+std::optional<std::vector<uint8_t>> Qj9Board::command(SimDevice&, const uint8_t* cmd, size_t length)
+{
+    if (length == 1 && cmd[0] == 0xF6) {
+        ++m_decoded.readDones;
+        return std::vector<uint8_t> {0xF6, 0};
+    }
+    return std::nullopt;
+}
+
+uint64_t Qj9Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)
+{
+    if (endpoint != 0x86 || !m_streaming || !(m_rate > 0.0) || m_lanes.empty())
+        return 0;
+    const size_t frame = 2 * m_lanes.size();
+    const double elapsed = qj9Seconds(device.clock().now() - m_streamStart);
+    const auto due = static_cast<uint64_t>(elapsed * m_rate);
+    const uint64_t n = std::min<uint64_t>(due > m_streamed ? due - m_streamed : 0, max / frame);
+    if (n == 0)
+        return 0;
+    std::vector<float> volts(n);
+    std::vector<uint16_t> words(n);
+    const double dt = 1.0 / m_rate;
+    for (size_t lane = 0; lane < m_lanes.size(); ++lane) {
+        const size_t ch = m_lanes[lane];
+        m_kit.render(ch, qj9Seconds(m_streamStart) + double(m_streamed) * dt, dt, volts.data(), n);
+        FrontEnd& fe = m_kit.frontEnd(ch);
+        fe.convert(volts.data(), n, dt, words.data());
+        for (uint64_t i = 0; i < n; ++i)
+            fe.store(words[i], data + i * frame + 2 * lane);
+    }
+    m_streamed += n;
+    return n * frame;
+}
+
+void registerQj9(BoardRegistry& registry)
+{
+    const auto add = [&registry](const char* name, uint16_t productId) {
+        registry.add(name, [productId](const BoardOptions& options) -> std::unique_ptr<DeviceModel> {
+            auto board = std::make_shared<Qj9Board>(options, productId);
+            return std::make_unique<Fx2BootRom>(
+                productId, [board](const std::vector<uint8_t>& image) -> std::unique_ptr<DeviceModel> {
+                    auto tag = readImageTag(image.data(), image.size());
+                    if (!tag || tag->name != "qj9_fx2_firmware")
+                        return nullptr;
+                    return std::make_unique<Fx2Firmware>(board);
+                });
+        });
+    };
+    add("qj9", 11);
+    add("qj9d", 15);
+    add("qw9d", 71);
+    add("rqb6009dw", 72);
+}
+
+} // namespace UsbSim

@@ -1,0 +1,92 @@
+// qj9 / qj9d / qw9d / rqb6009dw: the QJ9 family's four-channel boards on their FX2 firmware
+// (USB product ids 11, 15, 71, 72). 4 KiB EEPROM at I2C 0x51 with the family's enciphered
+// record block in its first four copies (serial from the board options; no resistance models,
+// so the capability record is the builder's; a test writes other contents). FPGA registers: 10
+// and 13 the version, 12 the magic value 0x5A from the n-th read on (never, when made so), 2 the
+// trigger status (bits 0..3 channels, 4 the trigger input, 5 forced, 6 time-out), 3 the trigger
+// position. SPI: relay frames to targets 0x80/0x40/0x20/0x10 and offset frames (kind 1 to target
+// 8, kind 2 to targets 8 and 4; DAC words bit-reversed). The 50-byte configure packet measures a
+// record of the enabled channels through the kit (the input signal set on a channel, else a 1 kHz
+// sine of a quarter of its range; a channel whose relay is the probe test's 0xE4 sees its
+// tenaxilVolts), raising triggered and data ready by the bus clock; in stream mode the lanes of
+// bytes 45..48 stream interleaved on 0x86. Opcode 3 reads a channel's record in bytes; 0xF6 ends
+// a read.
+#pragma once
+
+#include "boards.h"
+#include "fx2.h"
+#include "kit/acquisition.h"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace UsbSim {
+
+// What the board decoded from the driver, per channel and in all.
+struct Qj9Decoded {
+    std::array<uint8_t, 4> relay {};
+    std::array<uint16_t, 4> offset {};
+    std::array<int, 4> relayFrames {};
+    std::array<int, 4> offsetFrames {};
+    int spiCommands = 0;
+    std::array<uint8_t, 50> packet {};
+    int packets = 0;
+    int readDones = 0;
+    std::vector<std::array<uint8_t, 4>> tenaxilRelays; // the relays at each configure in the probe test
+};
+
+class Qj9Board final : public Fx2Board, public std::enable_shared_from_this<Qj9Board> {
+public:
+    Qj9Board(const BoardOptions& options, uint16_t productId);
+    uint16_t productId() const override { return m_productId; }
+    std::array<uint16_t, 4> firmwareVersion() const override { return m_version; }
+    PagedEeprom& eeprom() override { return *m_eeprom; }
+    bool readData(SimDevice& device, uint8_t channel, uint32_t start, uint32_t count,
+                  uint8_t bytesPerSample) override;
+    uint8_t configure(SimDevice& device, const uint8_t* packet, size_t length) override;
+    void stop(SimDevice& device) override;
+    uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
+    void onSpi(SimDevice& device, uint8_t target, const uint8_t* data, size_t length) override;
+    void beforeRegisterRead(SimDevice& device, uint16_t address, size_t count) override;
+    void fpgaLoaded(const std::vector<uint8_t>&) override { ++fpgaLoads; }
+    std::optional<std::vector<uint8_t>> command(SimDevice& device, const uint8_t* cmd,
+                                                size_t length) override;
+
+    const Qj9Decoded& decoded() const { return m_decoded; }
+    // Register 12 answers 0x5A from this read on (1: the first); 0: never.
+    uint64_t magicFromRead = 1;
+    uint64_t magicReads = 0;
+    std::array<double, 4> tenaxilVolts {1.0, 1.0, 1.0, 1.0};
+    // The offset frames' kind the driver sends (that of the EEPROM's calibration).
+    int offsetKind = 2;
+    // Fails the n-th configure from now (1: the next); 0: none.
+    int failConfigure = 0;
+    int fpgaLoads = 0;
+
+private:
+    double rangeOf(size_t channel) const;
+    void setUpFrontEnds(unsigned bits);
+
+    uint16_t m_productId;
+    std::array<uint16_t, 4> m_version {0, 37, 2, 2};
+    std::shared_ptr<PagedEeprom> m_eeprom;
+    std::shared_ptr<const InputSignals> m_inputs;
+    AcquisitionKit m_kit {4};
+    TriggerEngine m_engine;
+    std::unique_ptr<SampleMemory> m_memory;
+    TriggerSegment m_segment;
+    bool m_measured = false;
+    bool m_streaming = false;
+    double m_rate = 0.0;
+    Nanos m_streamStart {0};
+    uint64_t m_streamed = 0;
+    std::vector<size_t> m_lanes;
+    std::array<std::array<int, 3>, 4> m_dacParts {};
+    Qj9Decoded m_decoded;
+};
+
+void registerQj9(BoardRegistry& registry);
+
+} // namespace UsbSim

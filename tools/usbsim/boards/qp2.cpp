@@ -1,0 +1,297 @@
+#include "boards/qp2.h"
+
+#include "core/formats/byteorder.h"
+#include "decoders.h"
+#include "fixtures/qp2.h"
+#include "imagetag.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace UsbSim {
+
+namespace {
+
+// The full scale of each range index, as the QP2's capability record lists them.
+constexpr std::array<double, 12> kQp2Ranges {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80, 200, 400, 800};
+constexpr std::array<uint8_t, 12> kQp2GainCodes {0x36, 0x76, 0xB6, 0xC6, 0xD6, 0xE6,
+                                                 0xCA, 0xDA, 0xEA, 0xCC, 0xDC, 0xEC};
+// Record addresses start here, so that the trigger position is always past the pre-samples.
+constexpr uint64_t kQp2AddressBase = 1u << 16;
+constexpr uint8_t kQp2ReadDone = 0xF6;
+
+// The high byte a pair {high + 1, high - 1} stands for (with the ends the driver uses).
+uint8_t qp2HighOfPair(int up, int down)
+{
+    if (up == 2 && down == 0)
+        return 0;
+    if (up == 255 && down == 253)
+        return 255;
+    return static_cast<uint8_t>((up + down) / 2);
+}
+
+double qp2Seconds(Nanos t)
+{
+    return std::chrono::duration<double>(t).count();
+}
+
+} // namespace
+
+Qp2Board::Qp2Board(const BoardOptions& options, uint16_t productId, uint16_t packetSize)
+    : m_productId(productId), m_packetSize(packetSize), m_eeprom(std::make_shared<PagedEeprom>(4096, 32)),
+      m_inputs(options.inputs)
+{
+    if (options.firmware)
+        m_version = *options.firmware;
+    registers().readMap[1] = 0x02;
+    registers().readMap[2] = 0x01;
+    m_eeprom->setInit([productId, serial = options.serial](std::vector<uint8_t>& bytes) {
+        auto fields = Morvak::Fixtures::defaultEepromFieldsQP2(productId);
+        fields.serialNumber = serial;
+        const auto image = Morvak::Fixtures::makeEepromImageQP2(fields, serial + 1);
+        std::copy(image.begin(), image.end(), bytes.begin());
+    });
+    i2c().attach(0x51, m_eeprom);
+    i2c().attach(0x20, m_frontEnd);
+}
+
+double Qp2Board::range() const
+{
+    const uint8_t code = static_cast<uint8_t>(m_frontEnd->registers()[2] & 0xFE);
+    const auto it = std::find(kQp2GainCodes.begin(), kQp2GainCodes.end(), code);
+    return it == kQp2GainCodes.end() ? kQp2Ranges.front() : kQp2Ranges[size_t(it - kQp2GainCodes.begin())];
+}
+
+bool Qp2Board::dcCoupled() const
+{
+    return (m_frontEnd->registers()[2] & 1) != 0;
+}
+
+void Qp2Board::onSpi(SimDevice&, uint8_t target, const uint8_t* data, size_t length)
+{
+    if (target != 4 || length != 2)
+        return;
+    static constexpr std::array<uint8_t, 6> addresses {0x80, 0xA0, 0xC0, 0x00, 0x20, 0x40};
+    const auto it = std::find(addresses.begin(), addresses.end(), data[0]);
+    if (it == addresses.end())
+        return;
+    const auto slot = size_t(it - addresses.begin());
+    m_dac[slot] = reverseBits(data[1]);
+    m_dacSeen |= 1 << slot;
+    if (slot != 5 || m_dacSeen != 0x3F)
+        return;
+    m_dacSeen = 0;
+    m_decoded.offsetWord = static_cast<uint16_t>(qp2HighOfPair(m_dac[0], m_dac[1]) << 8 | (~m_dac[2] & 0xFF));
+    m_decoded.gainWord = static_cast<uint16_t>(qp2HighOfPair(m_dac[3], m_dac[4]) << 8 | m_dac[5]);
+    m_decoded.gainCode = m_frontEnd->registers()[2];
+    ++m_decoded.dacCommands;
+}
+
+void Qp2Board::setUpFrontEnd()
+{
+    FrontEndSettings fe;
+    fe.range = range();
+    fe.coupling = dcCoupled() ? Coupling::Dc : Coupling::Ac;
+    fe.layout = CodeLayout {10, 2, false, true, false};
+    m_kit.frontEnd(0).configure(fe);
+    const auto input = m_inputs ? m_inputs->get(1) : std::nullopt;
+    SignalSpec spec;
+    if (input) {
+        spec.shape = input->waveform;
+        spec.frequency = input->frequency;
+        spec.amplitude = input->amplitude;
+        spec.offset = input->offset;
+    } else {
+        spec.frequency = 1000.0;
+        spec.amplitude = fe.range / 4;
+    }
+    m_kit.setInput(0, std::move(spec));
+}
+
+uint8_t Qp2Board::configure(SimDevice& device, const uint8_t* p, size_t length)
+{
+    if (length != 27)
+        return 1;
+    std::copy(p, p + 27, m_decoded.packet.begin());
+    ++m_decoded.packets;
+    const double rate = 1e8 / (double(Morvak::readLE32(p + 2)) + 1.0);
+    const uint32_t post = Morvak::readLE32(p + 10);
+    const uint32_t timeoutSamples = Morvak::readLE32(p + 14);
+    setUpFrontEnd();
+    m_measured = false;
+    if (p[1] & 1) {
+        m_streaming = true;
+        m_rate = rate;
+        m_streamStart = device.clock().now();
+        m_streamed = 0;
+        return 0;
+    }
+    m_streaming = false;
+    if (post == 0 || post > (1u << 20))
+        return 1;
+
+    const double range = m_kit.frontEnd(0).settings().range;
+    const auto volts = [range](uint16_t code) { return (double(code) / 65535.0 - 0.5) * 2.0 * range; };
+    const uint16_t b = Morvak::readLE16(p + 22);
+    const uint16_t a = Morvak::readLE16(p + 24);
+    TriggerSettings ts;
+    m_preWindow = std::min<uint64_t>(1u << 20, std::max<uint64_t>(4096, uint64_t(post) * 4));
+    // The FPGA counts the post-trigger samples short by the pre-sample offset (4): a few more
+    // are kept, so that a read of the whole record finds them.
+    ts.recordLength = m_preWindow + post + 16;
+    ts.preSamples = m_preWindow;
+    ts.channel = 0;
+    switch (p[21]) {
+    case 0:
+    case 1:
+        ts.kind = TriggerKind::Edge;
+        ts.edge = p[21] == 0 ? TriggerEdge::Rising : TriggerEdge::Falling;
+        ts.level = volts(a);
+        ts.hysteresis = std::fabs(volts(a) - volts(b));
+        break;
+    default:
+        ts.kind = TriggerKind::Window;
+        ts.windowLow = volts(b);
+        ts.windowHigh = volts(a);
+        ts.windowEnter = p[21] == 2;
+        break;
+    }
+    const bool blockTrigger = (p[1] & 2) != 0;
+    const bool forEver = p[26] == 2;
+    ts.autoTrigger = !forEver && timeoutSamples > 0;
+    ts.timeoutSeconds = double(timeoutSamples) / rate;
+    m_engine.configure(ts);
+    if (!m_memory || m_memory->depth() != ts.recordLength)
+        m_memory = std::make_unique<SampleMemory>(1, ts.recordLength);
+    const double start = qp2Seconds(device.clock().now());
+    const Acquisition result
+        = m_engine.acquire(m_kit, *m_memory, start, rate, blockTrigger ? INFINITY : start, uint64_t(1) << 22);
+    if (!result.complete)
+        return 0; // waits for a trigger that does not come: only stop ends it
+    m_segment = result.segments.front();
+    m_measured = true;
+    uint8_t status = 0;
+    switch (m_segment.how) {
+    case TriggerSegment::Triggered:
+        status = 0x01;
+        break;
+    case TriggerSegment::Forced:
+        status = blockTrigger ? 0x20 : 0x00;
+        break;
+    case TriggerSegment::TimedOut:
+        status = 0x40;
+        break;
+    }
+    registers().readMap[4] = status;
+    registers().setRead32(5, static_cast<uint32_t>((kQp2AddressBase + m_preWindow) & 0xFFFFFF));
+    registers().readMap[8] = 0;
+
+    std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();
+    std::weak_ptr<Qp2Board> weakBoard = shared_from_this();
+    const auto at
+        = [](double t) { return std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(t)); };
+    const auto raise = [weakDevice, weakBoard](uint32_t event) {
+        return [weakDevice, weakBoard, event] {
+            auto d = weakDevice.lock();
+            auto board = weakBoard.lock();
+            if (d && board)
+                d->withModel<DeviceModel>([&](DeviceModel&) { board->event(*d, event); });
+        };
+    };
+    device.clock().schedule(at(m_segment.triggerTime), raise(MORVAK_USB_EVENT_TRIGGERED));
+    device.clock().schedule(at(result.endTime), raise(MORVAK_USB_EVENT_DATA_READY));
+    return 0;
+}
+
+bool Qp2Board::readData(SimDevice& device, uint8_t, uint32_t start, uint32_t count, uint8_t bytesPerSample)
+{
+    if (bytesPerSample != 1 && bytesPerSample != 2)
+        return false;
+    // One byte per unit: start in samples, count in bytes.
+    const uint64_t bytes = bytesPerSample == 1 ? count : uint64_t(count) * 2;
+    std::vector<uint8_t> data(bytes, 0);
+    const FrontEnd& fe = m_kit.frontEnd(0);
+    for (uint64_t j = 0; 2 * j < bytes; ++j) {
+        const uint64_t address = uint64_t(start) + j;
+        uint16_t word = 0;
+        if (m_measured && address >= kQp2AddressBase && address - kQp2AddressBase < m_memory->depth())
+            word = m_memory->at(0, m_engine.recordIndex(m_segment, address - kQp2AddressBase));
+        uint8_t two[2];
+        fe.store(word, two);
+        data[2 * j] = two[0];
+        if (2 * j + 1 < bytes)
+            data[2 * j + 1] = two[1];
+    }
+    device.pushIn(0x86, std::move(data));
+    return true;
+}
+
+void Qp2Board::stop(SimDevice&)
+{
+    m_streaming = false;
+}
+
+std::optional<std::vector<uint8_t>> Qp2Board::command(SimDevice&, const uint8_t* cmd, size_t length)
+{
+    if (length == 1 && cmd[0] == kQp2ReadDone) {
+        ++m_decoded.readDones;
+        return std::vector<uint8_t> {kQp2ReadDone, 0};
+    }
+    return std::nullopt;
+}
+
+uint64_t Qp2Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)
+{
+    if (endpoint != 0x86 || !m_streaming || !(m_rate > 0.0))
+        return 0;
+    const double elapsed = qp2Seconds(device.clock().now() - m_streamStart);
+    const auto due = static_cast<uint64_t>(elapsed * m_rate);
+    const uint64_t n = std::min<uint64_t>(due > m_streamed ? due - m_streamed : 0, max / 2);
+    if (n == 0)
+        return 0;
+    std::vector<float> volts(n);
+    std::vector<uint16_t> words(n);
+    const double dt = 1.0 / m_rate;
+    m_kit.render(0, qp2Seconds(m_streamStart) + double(m_streamed) * dt, dt, volts.data(), n);
+    FrontEnd& fe = m_kit.frontEnd(0);
+    fe.convert(volts.data(), n, dt, words.data());
+    for (uint64_t i = 0; i < n; ++i)
+        fe.store(words[i], data + 2 * i);
+    m_streamed += n;
+    return 2 * n;
+}
+
+namespace {
+
+std::unique_ptr<DeviceModel> makeQp2Device(const BoardOptions& options, uint16_t productId)
+{
+    auto board = std::make_shared<Qp2Board>(options, productId);
+    return std::make_unique<Fx2BootRom>(
+        productId, [board](const std::vector<uint8_t>& image) -> std::unique_ptr<DeviceModel> {
+            auto tag = readImageTag(image.data(), image.size());
+            if (!tag || tag->name != "qp2_fx2_firmware")
+                return nullptr;
+            return std::make_unique<Fx2Firmware>(board);
+        });
+}
+
+} // namespace
+
+std::unique_ptr<DeviceModel> makeQp2(const BoardOptions& options)
+{
+    return makeQp2Device(options, kQp2ProductId);
+}
+
+std::unique_ptr<DeviceModel> makeQp2Alt(const BoardOptions& options)
+{
+    return makeQp2Device(options, kQp2AltProductId);
+}
+
+void registerQp2(BoardRegistry& registry)
+{
+    registry.add("qp2", makeQp2);
+    registry.add("qp2alt", makeQp2Alt);
+}
+
+} // namespace UsbSim

@@ -1,0 +1,91 @@
+// qp2 / qp2alt: the QP2 probe (USB product id 19 or 65) on its FX2 firmware. 4 KiB EEPROM at
+// I2C 0x51 with the calibration tree of its product id's format as a signed block at address 9
+// (the serial from the board options); the front end at I2C 0x20 (register 2: the gain code,
+// bit 0 DC coupling, the rest the range); the offset and gain DAC words as six SPI writes to
+// target 4 (bit reversal undone). FPGA registers: 1 the version, 4 the status (bit 0 channel,
+// 5 forced, 6 time-out), 5 the trigger position (24 bits). The 27-byte configure packet
+// measures one record of channel 1 through the kit (the input signal set on channel 1, else a
+// 1 kHz sine of a quarter of the range) and raises triggered and data ready by the bus clock;
+// in stream mode the codes stream on 0x86 at the rate. Opcode 3 reads the record in bytes (its
+// reply comes before the data; 10-bit codes left-justified in 16-bit words); opcode 0xF6 ends a
+// read. Packet size 512 on 0x86 (64 when made so, for full-speed tests).
+#pragma once
+
+#include "boards.h"
+#include "fx2.h"
+#include "kit/acquisition.h"
+
+#include <array>
+#include <memory>
+#include <optional>
+
+namespace UsbSim {
+
+constexpr uint16_t kQp2ProductId = 19;
+constexpr uint16_t kQp2AltProductId = 65;
+
+// What the board decoded from the driver, for tests.
+struct Qp2Decoded {
+    uint8_t gainCode = 0;
+    uint16_t offsetWord = 0;
+    uint16_t gainWord = 0;
+    int dacCommands = 0; // SPI commands to target 4 that carried all six writes
+    std::array<uint8_t, 27> packet {};
+    int packets = 0;
+    int readDones = 0;
+};
+
+class Qp2Board final : public Fx2Board, public std::enable_shared_from_this<Qp2Board> {
+public:
+    Qp2Board(const BoardOptions& options, uint16_t productId, uint16_t packetSize = 512);
+    uint16_t productId() const override { return m_productId; }
+    std::array<uint16_t, 4> firmwareVersion() const override { return m_version; }
+    uint16_t packetSize() const override { return m_packetSize; }
+    PagedEeprom& eeprom() override { return *m_eeprom; }
+    bool readData(SimDevice& device, uint8_t channel, uint32_t start, uint32_t count,
+                  uint8_t bytesPerSample) override;
+    uint8_t configure(SimDevice& device, const uint8_t* packet, size_t length) override;
+    void stop(SimDevice& device) override;
+    uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
+    void onSpi(SimDevice& device, uint8_t target, const uint8_t* data, size_t length) override;
+    std::optional<std::vector<uint8_t>> command(SimDevice& device, const uint8_t* cmd,
+                                                size_t length) override;
+
+    const Qp2Decoded& decoded() const { return m_decoded; }
+    // The range (volts) and coupling the front end's gain code selects.
+    double range() const;
+    bool dcCoupled() const;
+
+private:
+    void setUpFrontEnd();
+    void pendingDac(const uint8_t* data, size_t length);
+
+    uint16_t m_productId;
+    uint16_t m_packetSize;
+    std::array<uint16_t, 4> m_version {0, 37, 2, 2};
+    std::shared_ptr<PagedEeprom> m_eeprom;
+    std::shared_ptr<RegisterDevice> m_frontEnd = std::make_shared<RegisterDevice>();
+    std::shared_ptr<const InputSignals> m_inputs;
+    AcquisitionKit m_kit {1};
+    TriggerEngine m_engine;
+    std::unique_ptr<SampleMemory> m_memory;
+    TriggerSegment m_segment;
+    uint64_t m_preWindow = 0;
+    bool m_measured = false;
+    // Stream.
+    bool m_streaming = false;
+    double m_rate = 0.0;
+    Nanos m_streamStart {0};
+    uint64_t m_streamed = 0;
+    std::vector<uint8_t> m_pending; // bytes of samples made but not yet taken
+    // The DAC writes of the SPI command being received (address -> value, bit order undone).
+    std::array<int, 6> m_dac {};
+    int m_dacSeen = 0;
+    Qp2Decoded m_decoded;
+};
+
+std::unique_ptr<DeviceModel> makeQp2(const BoardOptions& options);
+std::unique_ptr<DeviceModel> makeQp2Alt(const BoardOptions& options);
+void registerQp2(BoardRegistry& registry);
+
+} // namespace UsbSim
