@@ -24,6 +24,11 @@ namespace UsbSim {
 
 using Nanos = std::chrono::nanoseconds;
 
+inline double toSeconds(Nanos t)
+{
+    return std::chrono::duration<double>(t).count();
+}
+
 class SimClock {
 public:
     virtual ~SimClock() = default;

@@ -12,7 +12,7 @@ namespace {
 // Full-scale input ranges, ascending: volts for DCV/ACV, amperes for DCA/ACA, ohms for OHM.
 const std::vector<double> QJ9VoltRanges {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80};
 
-constexpr uint32_t PRODUCT_QJ9D = 20; // the differential model
+constexpr uint32_t DifferentialProductId = 20; // the QJ9D
 } // namespace
 
 void buildCapabilitiesQJ9(OscilloscopeCapabilities& c, uint32_t productId)
@@ -37,7 +37,7 @@ void buildCapabilitiesQJ9(OscilloscopeCapabilities& c, uint32_t productId)
     c.triggerInputs = {{0x300100, "EXT 1", 3}};
     c.triggerOutputs.clear();
 
-    const bool differential = productId == PRODUCT_QJ9D;
+    const bool differential = productId == DifferentialProductId;
     for (auto& ch : c.channels) {
         ch.connectorType = 1;
         ch.couplings = 3;

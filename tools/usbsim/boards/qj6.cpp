@@ -1,4 +1,5 @@
 #include "boards/qj6.h"
+#include "core/formats/byteorder.h"
 
 #include "fixtures/qj6.h"
 #include "imagetag.h"
@@ -21,11 +22,6 @@ uint8_t qj6BitReversed(uint8_t b)
     b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
     b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
     return static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
-}
-
-uint32_t le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 } // namespace
@@ -164,7 +160,7 @@ void Qj6Board::record(SimDevice& device, const uint8_t* packet)
     const int mode = packet[62] & 3;
     const uint8_t enabled = (packet[62] >> 2) & 3;
     const bool two = enabled == 3;
-    uint32_t divider = le32(packet + 2) + 1;
+    uint32_t divider = Morvak::readLE32(packet + 2) + 1;
     if (mode == 1 && w[109] == 8)
         divider = 5;
     const double rate = kClockBase[static_cast<size_t>(mode)] / divider;
@@ -175,7 +171,7 @@ void Qj6Board::record(SimDevice& device, const uint8_t* packet)
     const uint32_t segments = std::max<uint32_t>(1, uint32_t(w[91] | w[92] << 8));
     const bool inputs = w[68] != 0;
     const uint64_t e = inputs ? 24 : 20;
-    const uint64_t postField = le32(packet + 10);
+    const uint64_t postField = Morvak::readLE32(packet + 10);
     const uint64_t post = postField > e ? (postField - e) * ticks : 0;
     const bool armed = registers().written32(97) != 2;
     const uint64_t trigger = range / 2 / 8 * 8;
@@ -255,9 +251,9 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
     record(device, packet);
     const bool armedOne = (packet[1] & 2) != 0;
     const int mode = packet[62] & 3;
-    uint32_t divider = le32(packet + 2) + 1;
+    uint32_t divider = Morvak::readLE32(packet + 2) + 1;
     const double rate = kClockBase[static_cast<size_t>(mode)] / divider;
-    const double seconds = (le32(packet + 6) + le32(packet + 10))
+    const double seconds = (Morvak::readLE32(packet + 6) + Morvak::readLE32(packet + 10))
         * (mode == 3       ? 1
                : mode == 1 ? 4
                            : 8)

@@ -1,4 +1,5 @@
 #include "boards/qt960.h"
+#include "core/formats/byteorder.h"
 
 #include "imagetag.h"
 #include "morvak_usb.h"
@@ -14,21 +15,6 @@ constexpr size_t kPacketLength = 29;
 // The calibration range of each slot, volts.
 constexpr double kSlotRanges[2] = {80.0, 450.0};
 
-uint16_t le16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint32_t le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-double seconds(Nanos t)
-{
-    return std::chrono::duration<double>(t).count();
-}
-
 } // namespace
 
 std::optional<Qt960Configuration> decodeQt960Packet(const uint8_t* packet, size_t length)
@@ -37,21 +23,21 @@ std::optional<Qt960Configuration> decodeQt960Packet(const uint8_t* packet, size_
         return std::nullopt;
     Qt960Configuration c;
     c.stream = (packet[1] & 1) != 0;
-    c.packetSize = le16(packet + 2);
+    c.packetSize = Morvak::readLE16(packet + 2);
     c.clock200k = packet[4] != 0;
-    const uint32_t code = le32(packet + 5);
+    const uint32_t code = Morvak::readLE32(packet + 5);
     if (code == UINT32_MAX)
         return std::nullopt;
     c.divider = code + 1;
     c.highVoltage = packet[9] != 0;
     c.extensionMode = packet[10];
     for (size_t k = 0; k < 4; ++k)
-        c.levels[k] = static_cast<int16_t>(le16(packet + 11 + 2 * k));
-    c.time0 = le16(packet + 19);
-    c.value = le16(packet + 21);
-    c.time1 = le16(packet + 23);
-    c.halfPeriod1 = le16(packet + 25);
-    c.halfPeriod0 = le16(packet + 27);
+        c.levels[k] = static_cast<int16_t>(Morvak::readLE16(packet + 11 + 2 * k));
+    c.time0 = Morvak::readLE16(packet + 19);
+    c.value = Morvak::readLE16(packet + 21);
+    c.time1 = Morvak::readLE16(packet + 23);
+    c.halfPeriod1 = Morvak::readLE16(packet + 25);
+    c.halfPeriod0 = Morvak::readLE16(packet + 27);
     return c;
 }
 
@@ -136,7 +122,7 @@ uint64_t Qt960Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* dat
 {
     if (endpoint != 0x86 || !m_streaming || !(m_rate > 0.0))
         return 0;
-    const double elapsed = seconds(device.clock().now() - m_start);
+    const double elapsed = toSeconds(device.clock().now() - m_start);
     const auto due = static_cast<uint64_t>(std::max(0.0, elapsed * m_rate));
     if (due <= m_samples)
         return 0;
@@ -146,7 +132,7 @@ uint64_t Qt960Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* dat
     m_volts.resize(n);
     m_words.resize(n);
     const double dt = 1.0 / m_rate;
-    m_kit.render(0, seconds(m_start) + double(m_samples) * dt, dt, m_volts.data(), n);
+    m_kit.render(0, toSeconds(m_start) + double(m_samples) * dt, dt, m_volts.data(), n);
     FrontEnd& frontEnd = m_kit.frontEnd(0);
     frontEnd.convert(m_volts.data(), n, dt, m_words.data());
     for (size_t k = 0; k < n; ++k)

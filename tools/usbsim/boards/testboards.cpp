@@ -1,4 +1,5 @@
 #include "boards/testboards.h"
+#include "core/formats/byteorder.h"
 
 #include <algorithm>
 #include <chrono>
@@ -54,16 +55,6 @@ uint64_t TaggedStream::produce(Nanos now, uint8_t* data, uint64_t max)
 
 namespace {
 
-uint32_t le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-double seconds(Nanos t)
-{
-    return std::chrono::duration<double>(t).count();
-}
-
 } // namespace
 
 TestBoardKit::TestBoardKit(const NetworkModel& network, std::shared_ptr<const InputSignals> inputs)
@@ -83,12 +74,12 @@ void TestBoardKit::registerWrite(const LazyBytes& writeMap, uint16_t address, si
     uint8_t generator[7];
     writeMap.read(0x10, generator, sizeof generator);
     SignalSpec spec = m_kit.generator().signal();
-    spec.frequency = double(le32(generator)) / 1000.0;
+    spec.frequency = double(Morvak::readLE32(generator)) / 1000.0;
     spec.amplitude = double(generator[4] | generator[5] << 8) / 1000.0;
     m_kit.generator().setSignal(spec);
     if (address + count > 0x16) {
         if (generator[6] & 1)
-            m_kit.generator().run(seconds(now));
+            m_kit.generator().run(toSeconds(now));
         else
             m_kit.generator().stop();
     }
@@ -99,9 +90,9 @@ std::optional<Nanos> TestBoardKit::measure(const uint8_t* packet, size_t length,
     if (length < 12 || packet[3] != kMeasureMode || (packet[1] & 3) == 0
         || (packet[2] != 1 && packet[2] != 2))
         return std::nullopt;
-    const uint32_t rate = le32(packet + 4);
-    const uint32_t record = le32(packet + 8);
-    const uint32_t pre = length >= 16 ? le32(packet + 12) : 0;
+    const uint32_t rate = Morvak::readLE32(packet + 4);
+    const uint32_t record = Morvak::readLE32(packet + 8);
+    const uint32_t pre = length >= 16 ? Morvak::readLE32(packet + 12) : 0;
     if (rate == 0 || record == 0 || record > kMaxRecord || pre >= record)
         return std::nullopt;
     m_bytesPerSample = packet[2];
@@ -114,7 +105,7 @@ std::optional<Nanos> TestBoardKit::measure(const uint8_t* packet, size_t length,
     TriggerSettings ts;
     ts.recordLength = record;
     ts.preSamples = pre;
-    const double start = seconds(now);
+    const double start = toSeconds(now);
     const bool playing = m_kit.generator().nextPeriodStart(start).has_value();
     ts.kind = playing ? TriggerKind::External : TriggerKind::None;
     m_engine.configure(ts);
