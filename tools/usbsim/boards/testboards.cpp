@@ -53,10 +53,6 @@ uint64_t TaggedStream::produce(Nanos now, uint8_t* data, uint64_t max)
     return produced;
 }
 
-namespace {
-
-} // namespace
-
 TestBoardKit::TestBoardKit(const NetworkModel& network, std::shared_ptr<const InputSignals> inputs)
     : m_inputs(std::move(inputs))
 {
