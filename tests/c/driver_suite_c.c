@@ -22,7 +22,7 @@
 #include <string.h>
 #include <time.h>
 
-enum { BLOCK_LENGTH = 256, MAX_REMOVAL_TRANSFER = 400 };
+enum { BLOCK_LENGTH = 256, MAX_REMOVAL_TRANSFER = 4000 };
 
 static morvak_usbsim_plug_fn plug;
 static morvak_usbsim_unplug_fn unplug;

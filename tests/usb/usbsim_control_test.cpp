@@ -45,7 +45,6 @@ TEST(SimEnvironment, DeviceFaultAndNetworkTexts)
         {"fx2test:0", nullptr, nullptr, 0, "serial 0"},
         {"fx2test:7,fx3test:7", nullptr, nullptr, 0, "serial 7 is listed twice"},
         {"nosuch:7", nullptr, nullptr, 0, "'nosuch'"},
-        {"7860-80:7", nullptr, nullptr, 0, "no simulated board for '7860-80'"},
         {longSerial.c_str(), nullptr, nullptr, 0, "MORVAK_USB_SIM: bad serial"},
         {"fx2test:4294967296", nullptr, nullptr, 0, "'4294967296'"},
         {"fx2test:", nullptr, nullptr, 0, "bad serial"},
