@@ -4,7 +4,7 @@
 // directly, so the figure is the client's path, not the network's. A counting allocator shows
 // that the message path allocates nothing.
 #include "drivers/families.h"
-#include "network/oscilloscopenvsrv.h"
+#include "network/hardware_oscilloscope_nvsrv.h"
 #include "network/wire/commands.h"
 #include "nvsrv_instrument_encoder.h"
 #include "run_with_reporter.h"

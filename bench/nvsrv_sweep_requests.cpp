@@ -10,8 +10,8 @@
 #include "instruments/generator.h"
 #include "instruments/oscilloscope.h"
 #include "instruments/oscilloscopechannel.h"
-#include "network/generatornvsrv.h"
-#include "network/oscilloscopenvsrv.h"
+#include "network/hardware_generator_nvsrv.h"
+#include "network/hardware_oscilloscope_nvsrv.h"
 #include "network/wire/commands.h"
 #include "network/wire/connection.h"
 

@@ -14,7 +14,7 @@
 #include "core/runtime/eventloop.h"
 #include "core/runtime/object.h"
 #include "devicelist/devicelist.h"
-#include "network/nvsrvserver.h"
+#include "network/server_nvsrv.h"
 #include "network/wire/connection.h"
 
 #include "morvak_nw.h"

@@ -14,7 +14,7 @@
 // 1 + (selector >> 3) x 33 samples of one or both channels; 7 the io reply (an error reply with
 // the payload's first byte as code when selector bit 3 is set), then an io through the server.
 #include "hardware/hardware.h"
-#include "network/oscilloscopenvsrv.h"
+#include "network/hardware_oscilloscope_nvsrv.h"
 #include "network/wire/commands.h"
 #include "network/wire/connection.h"
 

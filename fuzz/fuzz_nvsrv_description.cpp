@@ -3,8 +3,8 @@
 // bytes, the readers either throw a standard exception or fill a record whose per-resolution
 // tables match its resolutions, reading nothing outside the reply.
 #include "exact_copy.h"
-#include "network/generatornvsrv.h"
-#include "network/oscilloscopenvsrv.h"
+#include "network/hardware_generator_nvsrv.h"
+#include "network/hardware_oscilloscope_nvsrv.h"
 
 #include <cstdlib>
 #include <stdexcept>

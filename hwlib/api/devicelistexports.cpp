@@ -8,7 +8,7 @@
 #include "devicelist/devicelistcallbacks.h"
 #include "devicelist/devicelistupdate.h"
 #include "network/abstractnvlpserver.h"
-#include "network/devicelistitemnvsrv.h"
+#include "network/devicelistitem_nvsrv.h"
 #include "network/nvlpmanager.h"
 #include "network/wire/connection.h"
 #include "usb/devicelist_usb.h"

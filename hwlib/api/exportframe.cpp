@@ -4,7 +4,7 @@
 #include "core/runtime/ioresult.h"
 #include "devicelist/devicelistitem.h"
 #include "network/abstractnvlpserver.h"
-#include "network/devicelistitemnvsrv.h"
+#include "network/devicelistitem_nvsrv.h"
 
 #include <bit>
 #include <cstring>

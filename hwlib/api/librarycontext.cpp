@@ -11,7 +11,7 @@
 #include "devicelist/devicelist.h"
 #include "devicelist/devicelistcallbacks.h"
 #include "drivers/producttable.h"
-#include "network/hardwarenvsrv.h"
+#include "network/hardware_nvsrv.h"
 #include "network/networkserverscallbacks.h"
 #include "network/nvlpmanager.h"
 #include "usb/devicelist_usb.h"

@@ -9,7 +9,7 @@
 #include "hardware/virtual_block_mode.h"
 #include "instruments/abstractdevice.h"
 #include "network/abstractnvlpserver.h"
-#include "network/hardwarenvsrv.h"
+#include "network/hardware_nvsrv.h"
 #include "usb/firmwarechoice.h"
 
 #include "libmorvakhw.h"

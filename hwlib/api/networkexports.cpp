@@ -5,7 +5,7 @@
 #include "core/runtime/handlelist.h"
 #include "network/networkserverscallbacks.h"
 #include "network/nvlpmanager.h"
-#include "network/nvsrvserver.h"
+#include "network/server_nvsrv.h"
 #include "network/wire/connection.h"
 
 #include "libmorvakhw.h"

@@ -7,7 +7,7 @@
 #include "hardware/virtual_block_mode.h"
 #include "instruments/generator.h"
 #include "instruments/oscilloscope.h"
-#include "network/hardwarenvsrv.h"
+#include "network/hardware_nvsrv.h"
 #include "network/wire/status.h"
 
 #include <chrono>

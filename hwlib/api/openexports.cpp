@@ -3,7 +3,7 @@
 #include "api/devicelistexports.h"
 #include "api/exportframe.h"
 #include "api/opendevicelistitem.h"
-#include "network/devicelistitemnvsrv.h"
+#include "network/devicelistitem_nvsrv.h"
 
 #include "libmorvakhw.h"
 

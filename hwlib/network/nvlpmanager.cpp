@@ -1,7 +1,7 @@
 #include "network/nvlpmanager.h"
 
 #include "network/abstractnvlpserver.h"
-#include "network/nvsrvserver.h"
+#include "network/server_nvsrv.h"
 #include "network/wire/connection.h"
 
 #include <algorithm>

@@ -86,6 +86,7 @@ public:
     bool charge(std::size_t bytes);
     void release(std::size_t bytes) { m_used.fetch_sub(bytes); }
     std::size_t used() const { return m_used.load(); }
+    std::size_t limit() const { return m_limit.load(); }
     void setLimit(std::size_t limit) { m_limit.store(limit); }
 
 private:

@@ -78,10 +78,10 @@ TEST(PeerFrames, AnIncompletePayloadHoldsWhatArrivedNotWhatItsHeaderClaims)
     pair.connection->limitFrames(200 * MiB, budget);
     pair.sendHeader(1, 100 * MiB);
     pair.sendPayload(1000);
-    EXPECT_LE(budget->held(), 64u * 1024);
+    EXPECT_LE(budget->used(), 64u * 1024);
     pair.sendPayload(3 * MiB);
-    EXPECT_GE(budget->held(), 3 * MiB);
-    EXPECT_LE(budget->held(), 6 * MiB + 2000);
+    EXPECT_GE(budget->used(), 3 * MiB);
+    EXPECT_LE(budget->used(), 6 * MiB + 2000);
     EXPECT_FALSE(pair.connection->ended());
 }
 
@@ -99,7 +99,7 @@ TEST(PeerFrames, ACompleteFrameArrivesWholeAndGivesItsBudgetBack)
         ASSERT_TRUE(frame.has_value());
         EXPECT_EQ(frame->id, 7u);
         EXPECT_EQ(frame->payload, std::vector<uint8_t>(size, 0x3C));
-        EXPECT_EQ(budget->held(), 0u);
+        EXPECT_EQ(budget->used(), 0u);
     }
 }
 
@@ -132,7 +132,7 @@ TEST(PeerFrames, IncompleteFramesOfAllConnectionsStayWithinTheBudget)
     writer.join();
     EXPECT_EQ(second.connection->end(), PeerConnection::End::OverBudget);
     EXPECT_EQ(second.connection->refusedHeader().requestId, 2u);
-    EXPECT_LE(budget->held(), 4 * MiB);
+    EXPECT_LE(budget->used(), 4 * MiB);
 
     // The first connection completes its frame and gives everything back.
     std::thread rest([&] { first.sendBytes(std::vector<uint8_t>(1 * MiB, 2)); });
@@ -140,7 +140,7 @@ TEST(PeerFrames, IncompleteFramesOfAllConnectionsStayWithinTheBudget)
     rest.join();
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->payload.size(), 3 * MiB);
-    EXPECT_EQ(budget->held(), 0u);
+    EXPECT_EQ(budget->used(), 0u);
 }
 
 } // namespace

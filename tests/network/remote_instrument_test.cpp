@@ -4,9 +4,9 @@
 #include "drivers/families.h"
 #include "eventually.h"
 #include "network/databufferpool.h"
-#include "network/generatornvsrv.h"
-#include "network/oscilloscopenvsrv.h"
-#include "network/verifynvsrv.h"
+#include "network/hardware_generator_nvsrv.h"
+#include "network/hardware_oscilloscope_nvsrv.h"
+#include "network/verify_nvsrv.h"
 #include "network/wire/connection.h"
 #include "nvsrv_instrument_encoder.h"
 #include "scripted_server.h"
@@ -832,29 +832,50 @@ std::vector<Enc::ChannelFormat> formats(std::size_t channels)
     return std::vector<Enc::ChannelFormat>(channels);
 }
 
-TEST_F(Remote, BlockMeasurementEventsAndData)
+// A block measurement of the scope `d` describes, as its server scripts it: the information, the
+// start, a time-out trigger on channel 0 and the configuration of two channels with `preSamples`
+// valid pre-samples; then `replies` answer the data requests.
+std::vector<ScriptStep> blockScript(const Enc::ScopeDescription& d, uint64_t preSamples,
+                                    std::initializer_list<ScriptStep> replies)
 {
-    const Enc::ScopeDescription d = qj6Description();
     const std::vector<bool> inputs(d.capabilities.triggerInputs.size(), false);
     std::vector<ScriptStep> steps {
         ScriptStep::reply(SCP_INFO, Enc::scopeInformation({}, d)),
         ScriptStep::reply(SCP_START),
         ScriptStep::push(SCP_TRIGGERED, Enc::triggered(true, false, {true, false}, inputs)),
-        ScriptStep::push(SCP_CONFIG, Enc::channelConfiguration(3, formats(2))),
-        ScriptStep::reply(SCP_GET_DATA, Enc::samples(4, {words({1, 2, 3, 4}), words({5, 6, 7, 8})})),
-        ScriptStep::reply(SCP_GET_DATA, Enc::samples(400, {words({1, 2, 3, 4, 5}), words({5, 6})})),
-        ScriptStep::reply(SCP_GET_DATA, Enc::samples(4, {words({1, 2, 3, 4}), {}, words({9, 9, 9, 9})})),
-        ScriptStep::errorReply(SCP_GET_DATA, 1),
-        ScriptStep::cutReply(SCP_GET_DATA, Enc::samples(4, {words({1, 2, 3, 4})}), 30),
+        ScriptStep::push(SCP_CONFIG, Enc::channelConfiguration(preSamples, formats(2))),
     };
+    steps.insert(steps.end(), replies);
+    return steps;
+}
+
+// Starts a block measurement on both channels with the log attached; true once its data are
+// ready.
+bool measureBlock(HardwareOscilloscopeNVSRV& scope, const Enc::ScopeDescription& d, EventLog& log)
+{
+    log.attach(scope);
+    scope.start(scopeSettings(d.capabilities, MeasureMode::BLOCK, {true, true}), false);
+    return eventually([&] { return log.count(Event::DATA_READY) == 1; });
+}
+
+TEST_F(Remote, BlockMeasurementEventsAndData)
+{
+    const Enc::ScopeDescription d = qj6Description();
+    const std::vector<ScriptStep> steps = blockScript(
+        d, 3,
+        {
+            ScriptStep::reply(SCP_GET_DATA, Enc::samples(4, {words({1, 2, 3, 4}), words({5, 6, 7, 8})})),
+            ScriptStep::reply(SCP_GET_DATA, Enc::samples(400, {words({1, 2, 3, 4, 5}), words({5, 6})})),
+            ScriptStep::reply(SCP_GET_DATA, Enc::samples(4, {words({1, 2, 3, 4}), {}, words({9, 9, 9, 9})})),
+            ScriptStep::errorReply(SCP_GET_DATA, 1),
+            ScriptStep::cutReply(SCP_GET_DATA, Enc::samples(4, {words({1, 2, 3, 4})}), 30),
+        });
     EventLog log; // outlives the instrument
     auto scope = open<HardwareOscilloscopeNVSRV>(steps);
     uint16_t dummy[4];
     void* before[] = {dummy};
     EXPECT_EQ(scope->getData(before, 1, 0, 4), 0u); // no start yet
-    log.attach(*scope);
-    scope->start(scopeSettings(d.capabilities, MeasureMode::BLOCK, {true, true}), false);
-    ASSERT_TRUE(eventually([&] { return log.count(Event::DATA_READY) == 1; }));
+    ASSERT_TRUE(measureBlock(*scope, d, log));
     EXPECT_EQ(log.count(Event::TRIGGERED), 1u);
     EXPECT_TRUE(scope->isTimeoutTriggered());
     EXPECT_TRUE(scope->isChannelTriggered(0));
@@ -886,22 +907,17 @@ TEST_F(Remote, BlockMeasurementEventsAndData)
 TEST_F(Remote, BlockReadInPlaceIsOneExchangeAlignedWhateverTheReply)
 {
     const Enc::ScopeDescription d = qj6Description();
-    const std::vector<bool> inputs(d.capabilities.triggerInputs.size(), false);
-    std::vector<ScriptStep> steps {
-        ScriptStep::reply(SCP_INFO, Enc::scopeInformation({}, d)),
-        ScriptStep::reply(SCP_START),
-        ScriptStep::push(SCP_TRIGGERED, Enc::triggered(true, false, {true, false}, inputs)),
-        ScriptStep::push(SCP_CONFIG, Enc::channelConfiguration(0, formats(2))),
-        ScriptStep::reply(SCP_GET_DATA, Enc::samples(4, {words({1, 2, 3, 4}), words({5, 6, 7, 8})})),
-        // Three bytes before the second blob: its words start at an odd offset.
-        ScriptStep::reply(SCP_GET_DATA, Enc::samples(4, {Bytes {0x34, 0x12, 0xFF}, words({0x5678, 9})})),
-        ScriptStep::errorReply(SCP_GET_DATA, 1),
-    };
+    const std::vector<ScriptStep> steps = blockScript(
+        d, 0,
+        {
+            ScriptStep::reply(SCP_GET_DATA, Enc::samples(4, {words({1, 2, 3, 4}), words({5, 6, 7, 8})})),
+            // Three bytes before the second blob: its words start at an odd offset.
+            ScriptStep::reply(SCP_GET_DATA, Enc::samples(4, {Bytes {0x34, 0x12, 0xFF}, words({0x5678, 9})})),
+            ScriptStep::errorReply(SCP_GET_DATA, 1),
+        });
     EventLog log; // outlives the instrument
     auto scope = open<HardwareOscilloscopeNVSRV>(steps);
-    log.attach(*scope);
-    scope->start(scopeSettings(d.capabilities, MeasureMode::BLOCK, {true, true}), false);
-    ASSERT_TRUE(eventually([&] { return log.count(Event::DATA_READY) == 1; }));
+    ASSERT_TRUE(measureBlock(*scope, d, log));
 
     struct Seen {
         int calls = 0;

@@ -4,9 +4,9 @@
 #include "core/runtime/handlelist.h"
 #include "drivers/families.h"
 #include "eventually.h"
-#include "network/devicelistitemnvsrv.h"
+#include "network/devicelistitem_nvsrv.h"
 #include "network/nvlpmanager.h"
-#include "network/nvsrvserver.h"
+#include "network/server_nvsrv.h"
 #include "network/wire/datapacker.h"
 #include "nvsrv_instrument_encoder.h"
 #include "nvsrv_records.h"
@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -847,11 +848,35 @@ struct ClosingHost {
     }
 };
 
+// A device request of `scope`, made on a thread of its own, waits on the server's connection
+// `connection`, which never answers it; then `end` must end the call with a failure at once (the
+// watchdog, `what`, fires at 20 s otherwise; the request's own time-out is 30 s).
+void endWaitingRequest(const ScriptedServer& server, std::size_t connection, uint32_t scope, const char* what,
+                       const std::function<void()>& end)
+{
+    Watchdog watchdog(20s, what);
+    std::atomic<bool> returned {false};
+    std::thread caller([&] {
+        uint8_t out[4] = {};
+        uint32_t outLength = sizeof out;
+        EXPECT_FALSE(morvak_hw_object_io(scope, 0x777, nullptr, 0, out, &outLength));
+        returned = true;
+    });
+    const auto asked = [&] {
+        const auto frames = server.arrived();
+        return std::any_of(frames.begin(), frames.end(),
+                           [&](const auto& f) { return f.connection == connection && f.command == 0x301; });
+    };
+    EXPECT_TRUE(eventually(asked));
+    EXPECT_FALSE(returned.load());
+    end();
+    caller.join();
+}
+
 } // namespace
 
 // A call waits for a frozen server's reply; closing the instrument's last handle, or the last
-// fini, ends it at once with a failure instead of at the request's time-out (30 s; the watchdog
-// fires first).
+// fini, ends it at once with a failure instead of at the request's time-out.
 TEST_F(Servers, ClosingTheHandleOrFiniEndsARequestWaitingOnAFrozenServer)
 {
     const uint32_t h = addScripted(greeting(Rec::deviceList({record(27002)})));
@@ -866,30 +891,15 @@ TEST_F(Servers, ClosingTheHandleOrFiniEndsARequestWaitingOnAFrozenServer)
                           ScriptStep::silence(0x301)});
         const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
         ASSERT_NE(scope, 0u);
-        Watchdog watchdog(20s, byFini ? "a request waiting through fini" : "a request waiting through close");
-        std::atomic<bool> returned {false};
-        std::thread caller([&] {
-            uint8_t out[4] = {};
-            uint32_t outLength = sizeof out;
-            EXPECT_FALSE(morvak_hw_object_io(scope, 0x777, nullptr, 0, out, &outLength));
-            returned = true;
-        });
-        const auto asked = [&] {
-            const auto frames = server.arrived();
-            return std::any_of(frames.begin(), frames.end(), [&](const auto& f) {
-                return f.connection == connection && f.command == 0x301;
-            });
-        };
-        ASSERT_TRUE(eventually(asked));
-        EXPECT_FALSE(returned.load());
-        if (byFini) {
-            morvak_hw_fini();
-            caller.join();
+        endWaitingRequest(server, connection, scope,
+                          byFini ? "a request waiting through fini" : "a request waiting through close", [&] {
+                              if (byFini)
+                                  morvak_hw_fini();
+                              else
+                                  morvak_hw_object_close(scope);
+                          });
+        if (byFini)
             morvak_hw_init();
-        } else {
-            morvak_hw_object_close(scope);
-            caller.join();
-        }
     }
 }
 
@@ -912,22 +922,8 @@ TEST_F(Servers, ClosingTheHandleOfAStreamOnlyScopeEndsARequestWaitingOnAFrozenSe
     ASSERT_NE(scope, 0u);
     // Wrapped: block mode is offered although the instrument itself streams only.
     EXPECT_EQ(morvak_hw_oscilloscope_get_measure_modes(scope), 3u);
-    Watchdog watchdog(20s, "a request of a stream-only scope waiting through close");
-    std::atomic<bool> returned {false};
-    std::thread caller([&] {
-        uint8_t out[4] = {};
-        uint32_t outLength = sizeof out;
-        EXPECT_FALSE(morvak_hw_object_io(scope, 0x777, nullptr, 0, out, &outLength));
-        returned = true;
-    });
-    ASSERT_TRUE(eventually([&] {
-        const auto frames = server.arrived();
-        return std::any_of(frames.begin(), frames.end(),
-                           [&](const auto& f) { return f.connection == connection && f.command == 0x301; });
-    }));
-    EXPECT_FALSE(returned.load());
-    morvak_hw_object_close(scope);
-    caller.join();
+    endWaitingRequest(server, connection, scope, "a request of a stream-only scope waiting through close",
+                      [&] { morvak_hw_object_close(scope); });
 }
 
 TEST_F(Servers, OpeningRemoteInstrumentsOnTheirOwnConnections)

@@ -34,7 +34,7 @@ while read -r file header line; do
 done <<'CASES'
 core/runtime/status.h api/librarycontext.h 3
 usb/deviceinfo.h drivers/producttable.h 3
-drivers/qj6/product_qj6.cpp network/nvsrvserver.h 3
+drivers/qj6/product_qj6.cpp network/server_nvsrv.h 3
 drivers/qj6/product_qj6.cpp combined/oscilloscopecombiner.h 3
 CASES
 bash "$check" "$lib" >/dev/null || { echo "the copy was not restored between cases" >&2; exit 1; }

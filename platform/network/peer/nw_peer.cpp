@@ -88,21 +88,6 @@ constexpr std::size_t PAYLOAD_STEP = 64 * 1024;
 
 } // namespace
 
-bool FrameBudget::take(std::size_t bytes)
-{
-    std::size_t held = m_held.load();
-    do {
-        if (bytes > m_limit - held)
-            return false;
-    } while (!m_held.compare_exchange_weak(held, held + bytes));
-    return true;
-}
-
-void FrameBudget::give(std::size_t bytes)
-{
-    m_held -= bytes;
-}
-
 PeerConnection::PeerConnection(int fd) : m_fd(fd)
 {
     const int one = 1;
@@ -126,7 +111,7 @@ void PeerConnection::limitFrames(uint32_t cap, std::shared_ptr<FrameBudget> budg
 void PeerConnection::releasePayload()
 {
     if (m_budget)
-        m_budget->give(m_payload.size());
+        m_budget->release(m_payload.size());
     m_payload = {};
 }
 
@@ -145,7 +130,7 @@ std::span<uint8_t> PeerConnection::room()
     if (m_payloadFilled == m_payload.size()) {
         const std::size_t length = m_header.payloadLength;
         const std::size_t size = std::min(length, std::max(PAYLOAD_STEP, 2 * m_payload.size()));
-        if (m_budget && !m_budget->take(size - m_payload.size())) {
+        if (m_budget && !m_budget->charge(size - m_payload.size())) {
             finish(End::OverBudget);
             return {};
         }
@@ -201,7 +186,7 @@ std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds tim
         std::vector<uint8_t> payload = std::move(m_payload);
         m_payload = {};
         if (m_budget)
-            m_budget->give(payload.size());
+            m_budget->release(payload.size());
         return Received {m_header.kind, m_header.command, m_header.requestId, std::move(payload),
                          m_header.errorCode};
     }

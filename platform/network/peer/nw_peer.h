@@ -28,22 +28,10 @@ sockaddr_in socketAddress(uint32_t address, uint16_t port);
 
 using Milliseconds = std::chrono::milliseconds;
 
-// The memory that connections may hold together for frames not yet complete. A connection takes
-// from it each time it grows a payload buffer and gives it all back when the frame is complete or
-// the connection ends. Thread-safe.
-class FrameBudget {
-public:
-    explicit FrameBudget(std::size_t limit) : m_limit(limit) { }
-    // False, taking nothing, when the bytes would exceed the limit.
-    bool take(std::size_t bytes);
-    void give(std::size_t bytes);
-    std::size_t held() const { return m_held.load(); }
-    std::size_t limit() const { return m_limit; }
-
-private:
-    const std::size_t m_limit;
-    std::atomic<std::size_t> m_held {0};
-};
+// The memory that connections may hold together for frames not yet complete: the transport's own
+// bound. A connection charges it each time it grows a payload buffer and releases it all when the
+// frame is complete or the connection ends.
+using FrameBudget = MorvakNw::FrameBudget;
 
 // One accepted connection. Sending is thread-safe; receive is for one thread at a time.
 class PeerConnection {

@@ -1,4 +1,4 @@
-#include "network/hardwarenvsrv.h"
+#include "network/hardware_nvsrv.h"
 
 #include "network/wire/commands.h"
 

@@ -1,8 +1,8 @@
-#include "network/verifynvsrv.h"
+#include "network/verify_nvsrv.h"
 #include "network/wire/commands.h"
 
 #include "network/databufferpool.h"
-#include "network/hardwarenvsrv.h"
+#include "network/hardware_nvsrv.h"
 
 #include <algorithm>
 #include <cmath>

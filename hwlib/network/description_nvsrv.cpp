@@ -2,9 +2,9 @@
 // records, Verify fields) and the wire converters: outside bytes, each read checked first. Kept
 // apart from the instruments so that a fuzz target can take them alone.
 #include "drivers/families.h"
-#include "network/generatornvsrv.h"
-#include "network/hardwarenvsrv.h"
-#include "network/oscilloscopenvsrv.h"
+#include "network/hardware_generator_nvsrv.h"
+#include "network/hardware_nvsrv.h"
+#include "network/hardware_oscilloscope_nvsrv.h"
 
 #include <span>
 #include <stdexcept>

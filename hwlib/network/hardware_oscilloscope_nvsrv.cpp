@@ -1,6 +1,6 @@
-#include "network/oscilloscopenvsrv.h"
+#include "network/hardware_oscilloscope_nvsrv.h"
 
-#include "network/verifynvsrv.h"
+#include "network/verify_nvsrv.h"
 #include "network/wire/commands.h"
 
 #include <stdexcept>

@@ -4,8 +4,8 @@
 // configuration, trigger, overflow, stream data, probe-test results) are handled on the
 // instrument's event loop. Stream data travels through one ring per stream channel.
 //
-// Three files: oscilloscopenvsrv.cpp (construction and capabilities), _control.cpp (start, stop,
-// trigger questions, combination io), _data.cpp (messages and getData).
+// Three files: hardware_oscilloscope_nvsrv.cpp (construction and capabilities), _control.cpp
+// (start, stop, trigger questions, combination io), _data.cpp (messages and getData).
 //
 // Threads: control operations and getData run on callers' threads, message handling on the
 // event loop. Everything both sides touch is under m_stateMutex or atomic; the state of one
@@ -16,7 +16,7 @@
 #include "core/runtime/annotatedmutex.h"
 #include "hardware/hardware_oscilloscope.h"
 #include "network/databufferpool.h"
-#include "network/hardwarenvsrv.h"
+#include "network/hardware_nvsrv.h"
 
 #include <atomic>
 #include <memory>

@@ -1,7 +1,7 @@
-#include "network/nvsrvserver.h"
+#include "network/server_nvsrv.h"
 
 #include "devicelist/devicelist.h"
-#include "network/devicelistitemnvsrv.h"
+#include "network/devicelistitem_nvsrv.h"
 #include "network/wire/commands.h"
 #include "network/wire/connection.h"
 

@@ -1,9 +1,9 @@
-#include "network/devicelistitemnvsrv.h"
+#include "network/devicelistitem_nvsrv.h"
 
 #include "hardware/hardware.h"
-#include "network/generatornvsrv.h"
-#include "network/nvsrvserver.h"
-#include "network/oscilloscopenvsrv.h"
+#include "network/hardware_generator_nvsrv.h"
+#include "network/hardware_oscilloscope_nvsrv.h"
+#include "network/server_nvsrv.h"
 #include "network/wire/commands.h"
 
 namespace Morvak {

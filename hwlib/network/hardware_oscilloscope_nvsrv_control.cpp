@@ -1,4 +1,4 @@
-#include "network/oscilloscopenvsrv.h"
+#include "network/hardware_oscilloscope_nvsrv.h"
 #include "network/wire/commands.h"
 
 #include <cstring>

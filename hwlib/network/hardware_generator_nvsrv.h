@@ -8,7 +8,7 @@
 #pragma once
 
 #include "hardware/hardware_generator.h"
-#include "network/hardwarenvsrv.h"
+#include "network/hardware_nvsrv.h"
 
 #include <atomic>
 #include <memory>

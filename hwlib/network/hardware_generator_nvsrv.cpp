@@ -1,7 +1,7 @@
-#include "network/generatornvsrv.h"
+#include "network/hardware_generator_nvsrv.h"
 
 #include "core/samples/rawtypes.h"
-#include "network/verifynvsrv.h"
+#include "network/verify_nvsrv.h"
 #include "network/wire/commands.h"
 
 #include <algorithm>
