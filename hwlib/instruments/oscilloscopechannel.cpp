@@ -1,9 +1,13 @@
+// The owner first: the channel's lock annotations name the owner's call lock, which clang
+// resolves only on a complete Oscilloscope.
+// clang-format off
+#include "instruments/oscilloscope.h"
 #include "instruments/oscilloscopechannel.h"
+// clang-format on
 
 #include "core/runtime/status.h"
 #include "core/samples/rawtypes.h"
 #include "hardware/static_tables.h"
-#include "instruments/oscilloscope.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,6 @@
 #include "drivers/qj2/hardware_oscilloscope_qj2.h"
 
+#include "core/formats/byteorder.h"
 #include "core/samples/saturate.h"
 #include "drivers/families.h"
 #include "drivers/images/embeddedimages.h"
@@ -17,18 +18,6 @@ namespace {
 
 constexpr uint32_t COUPLING_DC = 0;
 constexpr uint32_t PACKET_ENDPOINT_HIGH_SPEED = 512;
-
-void putLE16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void putLE32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // A level (fraction of the range) as its 16-bit code.
 uint16_t levelCode(double level)
@@ -405,7 +394,7 @@ bool HardwareOscilloscopeQJ2::buildPacket(const OscilloscopeSettings& settings,
         p[1] = static_cast<uint8_t>(0x02 | (settings.triggerTimeout != -1.0 ? 0x08 : 0));
     else
         p[1] = 0x01;
-    putLE16(&p[2], 1);
+    writeLE16(&p[2], 1);
     if (stream && !tenaxil) {
         std::vector<bool> channels;
         for (const auto& cs : settings.channels)
@@ -417,8 +406,8 @@ bool HardwareOscilloscopeQJ2::buildPacket(const OscilloscopeSettings& settings,
     }
     const uint32_t code = snapSampleRateQJ2(rate, bits);
     p[9] = static_cast<uint8_t>((code & 0xFE) | (settings.clockSource == 0 ? 1 : 0));
-    putLE16(&p[10], static_cast<uint16_t>(code >> 16));
-    putLE16(&p[12], 2);
+    writeLE16(&p[10], static_cast<uint16_t>(code >> 16));
+    writeLE16(&p[12], 2);
     sampleRate = rate;
     recordLength = length;
 
@@ -437,20 +426,20 @@ bool HardwareOscilloscopeQJ2::buildPacket(const OscilloscopeSettings& settings,
 
     const bool streamBytes = !block;
     if (tenaxilBlock) {
-        putLE32(&p[4], static_cast<uint32_t>(length));
+        writeLE32(&p[4], static_cast<uint32_t>(length));
         p[14] = 0;
-        putLE16(&p[28], 511);
+        writeLE16(&p[28], 511);
         p[31] = 22;
     } else if (streamBytes) {
         const bool fast = getDataPacketSize() == PACKET_ENDPOINT_HIGH_SPEED;
         p[8] = static_cast<uint8_t>(fast ? (bits <= 8 ? 8 : 7) : (bits <= 8 ? 5 : 4));
         p[14] = 2;
         p[15] = 0x80;
-        putLE16(&p[28], 255);
+        writeLE16(&p[28], 255);
         p[31] = 43;
     } else {
-        putLE32(&p[4], static_cast<uint32_t>(std::min<uint64_t>(post, UINT32_MAX)));
-        putLE16(&p[28], 511);
+        writeLE32(&p[4], static_cast<uint32_t>(std::min<uint64_t>(post, UINT32_MAX)));
+        writeLE16(&p[28], 511);
         p[31] = 22;
         fillTriggerFields(settings, p);
     }
@@ -525,8 +514,8 @@ void HardwareOscilloscopeQJ2::fillTriggerFields(const OscilloscopeSettings& sett
         }
         p[15] |= static_cast<uint8_t>(1u << ch);
         uint8_t* entry = &p[17 + 5 * ch];
-        putLE16(entry, levelCode(a));
-        putLE16(entry + 2, levelCode(b));
+        writeLE16(entry, levelCode(a));
+        writeLE16(entry + 2, levelCode(b));
         entry[4] = kind;
     }
 }

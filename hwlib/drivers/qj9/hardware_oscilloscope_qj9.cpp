@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/formats/byteorder.h"
 #include "core/samples/saturate.h"
 #include "drivers/common/capability_helpers.h"
 #include "drivers/families.h"
@@ -47,18 +48,6 @@ void putDacWord(uint8_t* p, uint16_t w)
 {
     p[0] = reversedBits(static_cast<uint8_t>(w >> 8));
     p[1] = reversedBits(static_cast<uint8_t>(w));
-}
-
-void putLE16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void putLE32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // The volts a resistance fraction of the range stands for, as a fraction of the voltage range.
@@ -301,14 +290,14 @@ bool HardwareOscilloscopeQJ9::startLocked(const OscilloscopeSettings& given, boo
                                          | (combined ? 0x10 : 0));
         packet[2] = stream ? 0x07 : 0x01;
         packet[3] = bits <= 12 ? 0 : (bits == 14 ? 1 : 2);
-        putLE32(&packet[4], divider);
-        putLE32(&packet[8], static_cast<uint32_t>(length - preSamples));
-        putLE32(&packet[12], static_cast<uint32_t>(requiredValidPreSamples + PRE_SAMPLE_OFFSET));
+        writeLE32(&packet[4], divider);
+        writeLE32(&packet[8], static_cast<uint32_t>(length - preSamples));
+        writeLE32(&packet[12], static_cast<uint32_t>(requiredValidPreSamples + PRE_SAMPLE_OFFSET));
         packet[22] = armed || stream ? 0 : 2;
         if (armed) {
             if (timeoutActive) {
                 timeoutSamples = timeoutToSamples(s.triggerTimeout, rate);
-                putLE32(&packet[16], timeoutSamples);
+                writeLE32(&packet[16], timeoutSamples);
                 packet[2] |= 0x20;
             }
             uint8_t sources = 0;
@@ -346,8 +335,8 @@ bool HardwareOscilloscopeQJ9::startLocked(const OscilloscopeSettings& given, boo
                 }
                 const uint16_t gain = m_calibration.channels[ch].gains[range];
                 uint8_t* entry = &packet[24 + 5 * ch];
-                putLE16(entry, levelCode(a, gain));
-                putLE16(entry + 2, levelCode(b, gain));
+                writeLE16(entry, levelCode(a, gain));
+                writeLE16(entry + 2, levelCode(b, gain));
                 entry[4] = static_cast<uint8_t>(cs.triggerKind);
             }
             if (!s.triggerInputs.empty() && s.triggerInputs[0].enabled) {
@@ -359,7 +348,7 @@ bool HardwareOscilloscopeQJ9::startLocked(const OscilloscopeSettings& given, boo
                 m_combineCorrection = -static_cast<int32_t>(nearest(10.0 * rate / 5e7));
         }
         if (stream) {
-            putLE16(&packet[20], getDataPacketSize());
+            writeLE16(&packet[20], getDataPacketSize());
             std::size_t lane = 45;
             for (std::size_t ch = 0; ch < CHANNEL_COUNT; ++ch)
                 if (channelEntries[ch].enabled)

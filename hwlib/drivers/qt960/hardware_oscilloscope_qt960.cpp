@@ -1,5 +1,6 @@
 #include "drivers/qt960/hardware_oscilloscope_qt960.h"
 
+#include "core/formats/byteorder.h"
 #include "core/runtime/ioresult.h"
 #include "drivers/families.h"
 #include "drivers/qt960/verify_qt960.h"
@@ -24,18 +25,6 @@ float floatAt(const uint8_t* bytes, std::size_t at)
     float value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
-}
-
-void putLE16(uint8_t* p, uint16_t value)
-{
-    p[0] = static_cast<uint8_t>(value);
-    p[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void putLE32(uint8_t* p, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 // Nearest integer (halves away from zero) of x limited to [lo, hi]; the limits apply in double
@@ -76,9 +65,9 @@ std::array<uint8_t, 29> buildPacketQT960(uint16_t packetSize, bool clock200k, ui
     std::array<uint8_t, 29> p {};
     p[0] = 5;
     p[1] = 1; // stream mode
-    putLE16(&p[2], packetSize);
+    writeLE16(&p[2], packetSize);
     p[4] = clock200k ? 1 : 0;
-    putLE32(&p[5], divider - 1);
+    writeLE32(&p[5], divider - 1);
     p[9] = highVoltage ? 1 : 0;
     if (!extension)
         return p;
@@ -90,14 +79,14 @@ std::array<uint8_t, 29> buildPacketQT960(uint16_t packetSize, bool clock200k, ui
     p[10] = extension->mode;
     for (std::size_t k = 0; k < 4; ++k) {
         const double level = static_cast<double>(extension->levels[k]) * m + u;
-        putLE16(&p[11 + 2 * k],
-                static_cast<uint16_t>(static_cast<int16_t>(nearestWithin(level, rmin, rmax))));
+        writeLE16(&p[11 + 2 * k],
+                  static_cast<uint16_t>(static_cast<int16_t>(nearestWithin(level, rmin, rmax))));
     }
-    putLE16(&p[19], static_cast<uint16_t>(nearestWithin(double(extension->time0) * clock, 0, 65535)));
-    putLE16(&p[21], extension->value);
-    putLE16(&p[23], static_cast<uint16_t>(nearestWithin(double(extension->time1) * clock, 1, 65535)));
-    putLE16(&p[25], static_cast<uint16_t>(nearestWithin(clock / (2.0 * extension->frequency1), 1, 32767)));
-    putLE16(&p[27], static_cast<uint16_t>(nearestWithin(clock / (2.0 * extension->frequency0), 1, 32767)));
+    writeLE16(&p[19], static_cast<uint16_t>(nearestWithin(double(extension->time0) * clock, 0, 65535)));
+    writeLE16(&p[21], extension->value);
+    writeLE16(&p[23], static_cast<uint16_t>(nearestWithin(double(extension->time1) * clock, 1, 65535)));
+    writeLE16(&p[25], static_cast<uint16_t>(nearestWithin(clock / (2.0 * extension->frequency1), 1, 32767)));
+    writeLE16(&p[27], static_cast<uint16_t>(nearestWithin(clock / (2.0 * extension->frequency0), 1, 32767)));
     return p;
 }
 
