@@ -490,13 +490,11 @@ uint64_t HardwareOscilloscopeQJ6::getValidPreSampleCount()
 
 uint64_t HardwareOscilloscopeQJ6::getDataRawMin(uint16_t)
 {
-    RecursiveMutexLock hold(m_runMutex);
     return m_rawMin;
 }
 
 uint64_t HardwareOscilloscopeQJ6::getDataRawZero(uint16_t channel)
 {
-    RecursiveMutexLock hold(m_runMutex);
     if (channel == 2 && channelEntries.size() > 2 && channelEntries[2].coupling == COUPLING_RESISTANCE)
         return m_rawMin;
     return m_rawZero;
@@ -504,7 +502,6 @@ uint64_t HardwareOscilloscopeQJ6::getDataRawZero(uint16_t channel)
 
 uint64_t HardwareOscilloscopeQJ6::getDataRawMax(uint16_t)
 {
-    RecursiveMutexLock hold(m_runMutex);
     return m_rawMax;
 }
 

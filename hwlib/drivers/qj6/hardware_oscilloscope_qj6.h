@@ -42,6 +42,7 @@
 #include "usb/hardware_fx2.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -183,7 +184,9 @@ private:
     uint8_t m_resolutionLast = 0;
     uint8_t m_enabledChannelsLast = 0xFF;
     bool m_singleChannel = true;
-    uint64_t m_rawMin = 0, m_rawZero = 0, m_rawMax = 0;
+    // Written by start and the data-ready handler, read by the post-processing pool tasks, which
+    // must never wait for the run mutex: the Tenaxil evaluation holds it while it waits for them.
+    std::atomic<uint64_t> m_rawMin {0}, m_rawZero {0}, m_rawMax {0};
     bool m_unipolarHalf = true;
     float m_temperature = 0.0f / 0.0f;
     int32_t m_tenaxilPhase = 0;
