@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 namespace Morvak::QJ6 {
@@ -126,7 +127,14 @@ void convert(const OhmConversionQJ6& c, const Code* __restrict codes, float* __r
         table.valid = true;
     }
     const float* const lookup = table.ohms.get();
-    for (std::size_t i = 0; i < count; ++i)
+    // Four loads before four stores, so that the stores hold up none of the loads.
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const float o[4]
+            = {lookup[codes[i]], lookup[codes[i + 1]], lookup[codes[i + 2]], lookup[codes[i + 3]]};
+        std::memcpy(out + i, o, sizeof o);
+    }
+    for (; i < count; ++i)
         out[i] = lookup[codes[i]];
 }
 
