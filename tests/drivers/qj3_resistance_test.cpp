@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Morvak {
@@ -217,6 +218,27 @@ TEST(QJ3Resistance, InPlaceConversionOfEightAndSixteenBitBuffers)
     for (uint32_t i = 0; i < 600; ++i)
         ASSERT_EQ(buffer[i], resistanceOfCodeQJ3(static_cast<uint8_t>(i), k8)) << i;
     convertResistanceInPlaceQJ3(nullptr, 10, true, k8);
+}
+
+// Long buffers share a table of every code per thread: a buffer of other constants, long or short,
+// still converts by its own.
+TEST(QJ3Resistance, InPlaceConversionFollowsTheConstantsOfEachBuffer)
+{
+    const ResistanceConstantsQJ3 a = resistanceConstantsQJ3(channel(ResistanceSetQJ3::A, true, 0));
+    const ResistanceConstantsQJ3 b = resistanceConstantsQJ3(channel(ResistanceSetQJ3::B, false, 1));
+    ASSERT_NE(resistanceOfCodeQJ3(40000, a), resistanceOfCodeQJ3(40000, b));
+    for (const auto& [k, count] : {std::pair {a, 20000u}, std::pair {b, 20000u}, std::pair {a, 100u},
+                                   std::pair {b, 100u}, std::pair {a, 16384u}}) {
+        SCOPED_TRACE(count);
+        std::vector<float> buffer(count);
+        std::vector<uint16_t> codes(count);
+        for (uint32_t i = 0; i < count; ++i)
+            codes[i] = static_cast<uint16_t>(30000 + i * 13);
+        std::memcpy(buffer.data(), codes.data(), codes.size() * sizeof(uint16_t));
+        convertResistanceInPlaceQJ3(buffer.data(), count, false, k);
+        for (uint32_t i = 0; i < count; ++i)
+            ASSERT_EQ(buffer[i], resistanceOfCodeQJ3(codes[i], k)) << i;
+    }
 }
 
 // Windows 1 to 4 at means m[j]; zero at 1000, span 160 codes, so value = m - 1000.

@@ -5,6 +5,7 @@
 
 #include "core/runtime/ioresult.h"
 #include "drivers/qj6/combidetect_qj6.h"
+#include "drivers/qj6/ohms_qj6.h"
 #include "drivers/qj6/verify_qj6.h"
 #include "eepromfixtures.h"
 #include "fixtures/qj6.h"
@@ -192,6 +193,41 @@ TEST(QJ6Resistance, ConversionFollowsTheReferenceFormulas)
             EXPECT_TRUE(std::isfinite(r)) << kind << " " << x;
             EXPECT_GE(r, 0.0f);
             EXPECT_LE(r, 100.0f);
+        }
+}
+
+// A block converts each sample to the float its code gives alone, whether it is short (converted
+// one by one) or long (looked up from a table kept for the next block of the same conversion).
+TEST(QJ6Resistance, BlockConversionGivesEachCodesOwnResult)
+{
+    const std::array<float, 4> p {1e6f, 1000.0f, 100000.0f, 1.0f};
+    const std::array<OhmConversionQJ6, 3> conversions {{{1, 2048, 2.0 / 2047.0, 1e5, p, 0, 0},
+                                                        {2, 2048, 2.0 / 2047.0, 2e6, p, 1, 0},
+                                                        {3, 100, 2.0 / 155.0, 1000.0, p, 2, 0.5}}};
+    struct Spread {
+        uint32_t count, step, modulus;
+    };
+    for (const auto& c : conversions)
+        for (const Spread s : {Spread {1, 1, 65536}, Spread {1024, 37, 4096}, Spread {20000, 7, 65536},
+                               Spread {1024, 37, 4096}, Spread {30, 3, 256}, Spread {600, 1, 256}}) {
+            SCOPED_TRACE(testing::Message() << c.kind << " " << s.count << " " << s.modulus);
+            std::vector<float> out(s.count + 1, -1.0f);
+            if (s.modulus == 256) {
+                std::vector<uint8_t> codes(s.count);
+                for (uint32_t i = 0; i < s.count; ++i)
+                    codes[i] = static_cast<uint8_t>(i * s.step % s.modulus);
+                convertOhmsQJ6(c, codes.data(), out.data(), s.count);
+                for (uint32_t i = 0; i < s.count; ++i)
+                    ASSERT_EQ(out[i], ohmsQJ6(c, codes[i])) << i;
+            } else {
+                std::vector<uint16_t> codes(s.count);
+                for (uint32_t i = 0; i < s.count; ++i)
+                    codes[i] = static_cast<uint16_t>(1900 + i * s.step % s.modulus);
+                convertOhmsQJ6(c, codes.data(), out.data(), s.count);
+                for (uint32_t i = 0; i < s.count; ++i)
+                    ASSERT_EQ(out[i], ohmsQJ6(c, codes[i])) << i;
+            }
+            EXPECT_EQ(out[s.count], -1.0f); // nothing beyond the count
         }
 }
 

@@ -1,6 +1,7 @@
 #include "drivers/qj3/resistance_qj3.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -90,24 +91,64 @@ void convertBackwards(uint8_t* bytes, uint32_t count, Convert convert)
 }
 
 // Below this many 16-bit codes the formula runs per sample; from it on, once per possible code
-// into a table that the samples then look up (the same floats, far fewer divisions).
+// into a table that the samples then look up (the same floats, far fewer divisions). The table
+// stays with the thread for the next buffer of the same constants.
 constexpr uint32_t TABLE_FROM = 16384;
+
+bool sameConstants(const ResistanceConstantsQJ3& a, const ResistanceConstantsQJ3& b)
+{
+    return a.f == b.f && a.zero == b.zero && a.vr == b.vr && a.kn == b.kn && a.kd == b.kd && a.kc == b.kc
+        && a.rangeOhms == b.rangeOhms;
+}
+
+// As convertBackwards, four 16-bit codes at a time: one 64-bit read takes the group's codes before
+// its floats, which cover only codes of the group and after it, are written.
+void lookUpBackwards(uint8_t* bytes, uint32_t count, const float* __restrict table)
+{
+    uint32_t k = count;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; k >= 4;) {
+            k -= 4;
+            uint64_t w;
+            std::memcpy(&w, bytes + std::size_t {k} * 2, sizeof w);
+            const float ohms[4]
+                = {table[w & 0xFFFF], table[(w >> 16) & 0xFFFF], table[(w >> 32) & 0xFFFF], table[w >> 48]};
+            std::memcpy(bytes + std::size_t {k} * 4, ohms, sizeof ohms);
+        }
+    }
+    convertBackwards<uint16_t>(bytes, k, [table](uint16_t code) { return table[code]; });
+}
 
 template <typename T>
 void convert(void* buffer, uint32_t count, const ResistanceConstantsQJ3& k)
 {
     auto* bytes = static_cast<uint8_t*>(buffer);
     constexpr std::size_t CODES = std::size_t {1} << (8 * sizeof(T));
-    if (sizeof(T) == 1 || count >= TABLE_FROM) {
-        const auto table = std::make_unique_for_overwrite<float[]>(CODES);
-        float* const t = table.get();
+    struct Table {
+        bool valid = false;
+        ResistanceConstantsQJ3 constants;
+        std::unique_ptr<float[]> ohms;
+    };
+    thread_local Table table;
+    if (!table.valid || !sameConstants(table.constants, k)) {
+        if (sizeof(T) != 1 && count < TABLE_FROM) {
+            convertBackwards<T>(bytes, count,
+                                [&k](T code) { return resistanceOf(static_cast<double>(code), k); });
+            return;
+        }
+        if (!table.ohms)
+            table.ohms = std::make_unique_for_overwrite<float[]>(CODES);
+        float* const t = table.ohms.get();
         for (std::size_t code = 0; code < CODES; ++code)
-            t[code] = resistanceOf(static_cast<double>(code), k);
-        convertBackwards<T>(bytes, count, [t](T code) { return t[code]; });
-    } else {
-        convertBackwards<T>(bytes, count,
-                            [&k](T code) { return resistanceOf(static_cast<double>(code), k); });
+            t[code] = resistanceOf(static_cast<double>(static_cast<int32_t>(code)), k);
+        table.constants = k;
+        table.valid = true;
     }
+    const float* const t = table.ohms.get();
+    if constexpr (sizeof(T) == 2)
+        lookUpBackwards(bytes, count, t);
+    else
+        convertBackwards<T>(bytes, count, [t](T code) { return t[code]; });
 }
 
 } // namespace

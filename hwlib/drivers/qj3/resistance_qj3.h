@@ -4,7 +4,7 @@
 // Per channel the three formulas reduce to one form, R = -L x Kn / (L x Kd - Kc), with L the
 // voltage of the code clamped to 0..Vr; the constants are computed once per channel and the
 // samples converted in place, from the last to the first, so that the wider float results can
-// overwrite the 8- or 16-bit codes. Long buffers evaluate the formula once per possible code and
+// overwrite the 8- or 16-bit codes. Long buffers evaluate the formula once per code in their range and
 // look the samples up, which gives the same floats. Every result lies in 0..Rn: a degenerate calibration (a
 // zero span, a zero denominator) yields 0 or Rn, never NaN or infinity.
 #pragma once

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 namespace Morvak::QJ6 {
 
@@ -60,16 +62,15 @@ inline float one(const Terms& t, double x)
     return t.kind1 ? kind1(t, x) : kindOther(t, x);
 }
 
-template <typename Code>
-void convert(const OhmConversionQJ6& c, const Code* __restrict codes, float* __restrict out,
-             std::size_t count)
+// out[i] := the resistance of code(i), for i below count.
+template <typename CodeAt>
+void formula(const Terms& t, CodeAt code, float* __restrict out, std::size_t count)
 {
-    const Terms t = termsOf(c);
     const double zero = t.zero, volts = t.volts, rTop = t.rTop;
     if (t.kind1) {
         const double f = t.f, h = t.h, l = t.l, m = t.m, top = std::max(0.0, t.m - 0.1);
         for (std::size_t i = 0; i < count; ++i) {
-            const double H = std::min(std::max((static_cast<double>(codes[i]) - zero) * volts, 0.0), top);
+            const double H = std::min(std::max((code(i) - zero) * volts, 0.0), top);
             const double den = f * H + H * l - m * l;
             double r = -(f * H * l + f * H * h + h * H * l - h * m * l) / den;
             r = den == 0.0 || r != r ? rTop : r;
@@ -78,7 +79,7 @@ void convert(const OhmConversionQJ6& c, const Code* __restrict codes, float* __r
     } else {
         const double fo = t.fo, invG = t.invG, invE = t.invE, o = std::max(0.0, t.o);
         for (std::size_t i = 0; i < count; ++i) {
-            const double w = std::min(std::max((static_cast<double>(codes[i]) - zero) * volts, 0.0), o);
+            const double w = std::min(std::max((code(i) - zero) * volts, 0.0), o);
             const double a = fo - w;
             const double den = (a == 0.0 ? 0.0 : a * invG) - w * invE;
             double r = w / den;
@@ -86,6 +87,55 @@ void convert(const OhmConversionQJ6& c, const Code* __restrict codes, float* __r
             out[i] = static_cast<float>(std::min(std::max(r, 0.0), rTop));
         }
     }
+}
+
+bool sameConversion(const OhmConversionQJ6& a, const OhmConversionQJ6& b)
+{
+    return a.kind == b.kind && a.zero == b.zero && a.volts == b.volts && a.rTop == b.rTop && a.p == b.p
+        && a.parameter == b.parameter && a.current == b.current;
+}
+
+// A long block holds far more samples than there are codes, so the formula (a division per code)
+// runs once for every possible code into a table that the samples then look up: the same floats
+// for a fraction of the divisions. The table stays with the thread for the next block of the same
+// conversion; a short block of another conversion converts each sample directly.
+template <typename Code>
+void convert(const OhmConversionQJ6& c, const Code* __restrict codes, float* __restrict out,
+             std::size_t count)
+{
+    constexpr std::size_t CODES = std::size_t {1} << (8 * sizeof(Code));
+    struct Table {
+        bool valid = false;
+        OhmConversionQJ6 conversion;
+        std::unique_ptr<float[]> ohms;
+    };
+    thread_local Table table;
+    if (!table.valid || !sameConversion(table.conversion, c)) {
+        const Terms t = termsOf(c);
+        if (count < CODES / 4) {
+            formula(
+                t, [codes](std::size_t i) { return static_cast<double>(codes[i]); }, out, count);
+            return;
+        }
+        if (!table.ohms)
+            table.ohms = std::make_unique_for_overwrite<float[]>(CODES);
+        // Indices below 2^31, whose conversion to double vectorises.
+        formula(
+            t, [](std::size_t i) { return static_cast<double>(static_cast<int32_t>(i)); }, table.ohms.get(),
+            CODES);
+        table.conversion = c;
+        table.valid = true;
+    }
+    const float* const lookup = table.ohms.get();
+    // Four loads before four stores, so that the stores hold up none of the loads.
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const float o[4]
+            = {lookup[codes[i]], lookup[codes[i + 1]], lookup[codes[i + 2]], lookup[codes[i + 3]]};
+        std::memcpy(out + i, o, sizeof o);
+    }
+    for (; i < count; ++i)
+        out[i] = lookup[codes[i]];
 }
 
 } // namespace
