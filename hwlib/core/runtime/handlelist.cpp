@@ -7,10 +7,18 @@
 
 namespace Morvak {
 
-HandleList::HandleList(EventLoop& loop) : m_loop(&loop) { }
+HandleList::HandleList(EventLoop& loop) : m_gate(std::make_shared<Gate>())
+{
+    MutexLock lock(m_gate->mutex);
+    m_gate->loop = &loop;
+}
 
 HandleList::~HandleList()
 {
+    {
+        MutexLock lock(m_gate->mutex);
+        m_gate->loop = nullptr;
+    }
     std::map<uint32_t, Entry> entries;
     {
         WriterLock lock(m_mutex);
@@ -41,8 +49,11 @@ uint32_t HandleList::add(const std::shared_ptr<AbstractRefCountObject>& object)
     // takes the table's lock there. The object's address makes sure the erasure meets the
     // same entry even if the handle value was closed and given out again meanwhile.
     const AbstractRefCountObject* raw = object.get();
-    entry.removedConnection = object->removed().connect(
-        [this, handle, raw] { m_loop->post([this, handle, raw] { erase(handle, raw); }); });
+    entry.removedConnection = object->removed().connect([this, gate = m_gate, handle, raw] {
+        MutexLock lock(gate->mutex);
+        if (gate->loop)
+            gate->loop->post([this, handle, raw] { erase(handle, raw); });
+    });
     m_entries.emplace(handle, std::move(entry));
     return handle;
 }

@@ -1,6 +1,7 @@
 // The table from the 32-bit handles of the C interface to the objects they name.
 #pragma once
 
+#include "core/runtime/annotatedmutex.h"
 #include "core/runtime/object.h"
 #include "core/runtime/shardedmutex.h"
 
@@ -47,7 +48,16 @@ private:
 
     void erase(uint32_t handle, const AbstractRefCountObject* object) EXCLUDES(m_mutex);
 
-    EventLoop* m_loop;
+    // What a removal slot reaches the table through. A slot may already be running on the
+    // remover's thread when the table goes (a closed instrument still delivering its removal
+    // during fini): the destructor closes the gate under its mutex, so it waits for a post in
+    // progress, and no later post reaches the loop or the table.
+    struct Gate {
+        Mutex mutex;
+        EventLoop* loop GUARDED_BY(mutex);
+    };
+
+    std::shared_ptr<Gate> m_gate;
     mutable ShardedSharedMutex m_mutex;
     uint32_t m_next GUARDED_BY(m_mutex) = 1;
     std::map<uint32_t, Entry> m_entries GUARDED_BY(m_mutex);
