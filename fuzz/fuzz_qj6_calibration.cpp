@@ -39,25 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 65536)
         return 0;
-    std::vector<uint8_t> tree;
-    if (size >= 4 && std::memcmp(data, "RIFF", 4) == 0) {
-        tree.assign(data, data + size);
-    } else {
-        const uint32_t length = static_cast<uint32_t>(size) + 4;
-        tree = {'R',
-                'I',
-                'F',
-                'F',
-                static_cast<uint8_t>(length),
-                static_cast<uint8_t>(length >> 8),
-                static_cast<uint8_t>(length >> 16),
-                static_cast<uint8_t>(length >> 24),
-                'E',
-                'I',
-                'N',
-                'S'};
-        tree.insert(tree.end(), data, data + size);
-    }
+    const std::vector<uint8_t> tree = MorvakFuzz::asEinsTree(data, size);
     const auto block = MorvakFuzz::exactCopy(tree.data(), tree.size());
     try {
         const EepromIFF eeprom(block.get(), static_cast<uint32_t>(tree.size()));

@@ -3,9 +3,26 @@
 // alignment.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace Morvak {
+
+// A 2-, 4- or 8-byte value of any arithmetic type (floating-point ones by their bits) stored
+// least significant byte first.
+template <typename T>
+T readLE(const uint8_t* p)
+{
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+    using Bits = std::conditional_t<sizeof(T) == 2, uint16_t,
+                                    std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
+    Bits bits = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        bits |= static_cast<Bits>(Bits {p[i]} << (8 * i));
+    return std::bit_cast<T>(bits);
+}
 
 inline uint16_t readLE16(const uint8_t* p)
 {

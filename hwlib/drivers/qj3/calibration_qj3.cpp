@@ -1,5 +1,6 @@
 #include "drivers/qj3/calibration_qj3.h"
 
+#include "core/formats/byteorder.h"
 #include "core/formats/iffchunk.h"
 #include "hardware/hardware.h"
 
@@ -40,17 +41,6 @@ constexpr uint32_t ID_EOH2 = IffChunk::makeId("EOH2");
 constexpr uint32_t ID_ECHO = IffChunk::makeId("ECHO");
 
 constexpr uint32_t AMFM_SIZE = 48;
-
-template <typename T>
-T readLE(const uint8_t* p)
-{
-    using Bits = std::conditional_t<sizeof(T) == 2, uint16_t,
-                                    std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
-    Bits bits = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        bits |= static_cast<Bits>(Bits {p[i]} << (8 * i));
-    return std::bit_cast<T>(bits);
-}
 
 // A uint32 chunk: its value, 0 when shorter than 4 bytes.
 uint32_t readU32(const IffChunk& chunk)

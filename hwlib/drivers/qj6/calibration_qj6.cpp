@@ -1,5 +1,6 @@
 #include "drivers/qj6/calibration_qj6.h"
 
+#include "core/formats/byteorder.h"
 #include "core/formats/iffchunk.h"
 #include "hardware/hardware.h"
 
@@ -38,19 +39,6 @@ constexpr uint32_t ID_CHCD = IffChunk::makeId("CHCD");
 
 constexpr uint32_t OHM_SHORT_SIZE = 16;
 constexpr uint32_t OHM_LONG_SIZE = 32;
-
-// Element values are stored little-endian; the arrays below are filled element by element so
-// that the host's byte order never matters.
-template <typename T>
-T readLE(const uint8_t* p)
-{
-    using Bits = std::conditional_t<sizeof(T) == 2, uint16_t,
-                                    std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
-    Bits bits = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        bits |= static_cast<Bits>(Bits {p[i]} << (8 * i));
-    return std::bit_cast<T>(bits);
-}
 
 template <typename T, std::size_t N>
 void readArray(std::array<T, N>& out, const uint8_t* p)
