@@ -272,7 +272,14 @@ const std::vector<TreeCase>& treeCases()
              EXPECT_EQ(c.extraValue, 2u);
              EXPECT_EQ(c.flagByte, 0);
          }},
-        {"EscpAbsent", nullptr, [](IffChunk& r) { r.removeChild(&scopeOf(r)); }, true, nullptr},
+        {"EscpAbsent", nullptr,
+         [](IffChunk& r) {
+             // The removed container is ours to delete.
+             IffChunk* scope = &scopeOf(r);
+             r.removeChild(scope);
+             delete scope;
+         },
+         true, nullptr},
         {"EchsAbsent", nullptr, [](IffChunk& r) { channelOf(r, 1).removeChunk(IffChunk::makeId("ECHS")); },
          true, nullptr},
         {"EchcAbsent", nullptr, [](IffChunk& r) { channelOf(r, 0).removeChunk(IffChunk::makeId("ECHC")); },

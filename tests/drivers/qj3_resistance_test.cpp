@@ -199,7 +199,8 @@ TEST(QJ3Resistance, InPlaceConversionOfEightAndSixteenBitBuffers)
         std::vector<uint16_t> codes(count);
         for (uint32_t i = 0; i < count; ++i)
             codes[i] = static_cast<uint16_t>(32000 + i * 37);
-        std::memcpy(buffer.data(), codes.data(), codes.size() * sizeof(uint16_t));
+        if (!codes.empty()) // an empty vector's data() may be null, which memcpy must not get
+            std::memcpy(buffer.data(), codes.data(), codes.size() * sizeof(uint16_t));
         convertResistanceInPlaceQJ3(buffer.data(), count, false, k16);
         for (uint32_t i = 0; i < count; ++i)
             ASSERT_EQ(buffer[i], resistanceOfCodeQJ3(codes[i], k16)) << i;
