@@ -6,6 +6,7 @@
 #include "simfixture.h"
 
 #include "core/runtime/exceptions.h"
+#include "core/runtime/handoff.h"
 #include "core/runtime/object.h"
 #include "drivers/images/embeddedimages.h"
 #include "drivers/qj2/hardware_generator_qj2.h"
@@ -63,6 +64,13 @@ std::vector<uint16_t> registerWrites(const std::vector<std::vector<uint8_t>>& co
 
 class Qj2Test : public SimUsbTest {
 protected:
+    // Hardware released on a simulator thread is destroyed on a hand-off thread: joined here,
+    // before the bus it talks to goes.
+    void TearDown() override
+    {
+        joinHandOffs();
+        SimUsbTest::TearDown();
+    }
     // Plugs a QJ2, gives it its firmware through the record's loader; the device running it.
     std::shared_ptr<UsbSim::SimDevice> boot(uint32_t serial,
                                             std::function<void(UsbSim::BoardOptions&)> options = {})

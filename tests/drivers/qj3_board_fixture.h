@@ -4,6 +4,7 @@
 
 #include "boards/qj3.h"
 #include "simfixture.h"
+#include "core/runtime/handoff.h"
 #include "usb/fx3.h"
 
 #include <algorithm>
@@ -39,6 +40,7 @@ protected:
     {
         fx.reset();
         device.reset();
+        joinHandOffs();
         setUsbSleeper({});
         SimUsbTest::TearDown();
     }

@@ -4,8 +4,10 @@
 
 #include "boards/qj6.h"
 #include "core/runtime/exceptions.h"
+#include "core/runtime/handoff.h"
 #include "drivers/qj6/hardware_oscilloscope_qj6.h"
 #include "drivers/qj6/open_qj6.h"
+#include "release_hardware.h"
 #include "simfixture.h"
 #include "usb/usbio.h"
 
@@ -25,9 +27,10 @@ protected:
     }
     void TearDown() override
     {
-        scope.reset();
+        Morvak::Testing::releaseHardware(scope);
         usb.reset();
         device.reset();
+        Morvak::joinHandOffs();
         Morvak::setUsbSleeper({});
         SimUsbTest::TearDown();
     }

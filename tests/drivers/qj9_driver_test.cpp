@@ -7,9 +7,11 @@
 
 #include "boards/qj9.h"
 #include "qj9.h"
+#include "release_hardware.h"
 #include "simfixture.h"
 
 #include "core/runtime/exceptions.h"
+#include "core/runtime/handoff.h"
 #include "drivers/producttable.h"
 #include "usb/fx2.h"
 #include "usb/usbio.h"
@@ -99,7 +101,7 @@ protected:
     }
     void TearDown() override
     {
-        scope.reset();
+        Testing::releaseHardware(scope);
         setUsbSleeper(nullptr);
         SimUsbTest::TearDown();
     }

@@ -7,9 +7,11 @@
 
 #include "boards/qp2.h"
 #include "fixtures/qp2.h"
+#include "release_hardware.h"
 #include "simfixture.h"
 
 #include "core/runtime/exceptions.h"
+#include "core/runtime/handoff.h"
 #include "drivers/producttable.h"
 #include "usb/usbio.h"
 
@@ -147,7 +149,7 @@ protected:
     void TearDown() override
     {
         setUsbSleeper(nullptr);
-        scope.reset();
+        Testing::releaseHardware(scope);
         SimUsbTest::TearDown();
     }
 

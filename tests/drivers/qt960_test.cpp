@@ -2,6 +2,7 @@
 // configuration packet the board decodes (sample clock, divider, high-voltage path, the io
 // extension block), the raw limits, a start that fails after its stream started, and the volts
 // the exports read from streamed codes.
+#include "release_hardware.h"
 #include "simfixture.h"
 
 #include "boards/qt960.h"
@@ -49,7 +50,7 @@ protected:
     }
     void TearDown() override
     {
-        scope.reset();
+        Testing::releaseHardware(scope);
         usb.reset();
         device.reset();
         joinHandOffs();
