@@ -26,19 +26,13 @@ static double now(void)
     return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
-static void sleep_ms(long ms)
-{
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
-
 static int wait_data_ready(uint32_t scp, double seconds)
 {
     const double end = now() + seconds;
     while (now() < end) {
         if (morvak_hw_oscilloscope_is_data_ready(scp))
             return 1;
-        sleep_ms(1);
+        pause_ms(1);
     }
     return 0;
 }
@@ -142,7 +136,7 @@ static void sweep_settings_wait_until_stopped(uint32_t item)
     CHECK(morvak_hw_oscilloscope_set_sample_rate(scp, RATE) == RATE);
 
     CHECK(morvak_hw_oscilloscope_start(scp));
-    sleep_ms(50);
+    pause_ms(50);
     CHECK(!morvak_hw_oscilloscope_is_data_ready(scp));
     CHECK(morvak_hw_oscilloscope_is_running(scp));
     began = now();
@@ -152,7 +146,7 @@ static void sweep_settings_wait_until_stopped(uint32_t item)
 
     /* Started again and closed while it waits: the close ends the measurement. */
     CHECK(morvak_hw_oscilloscope_start(scp));
-    sleep_ms(10);
+    pause_ms(10);
     began = now();
     morvak_hw_object_close(scp);
     CHECK(now() - began < 0.5);
@@ -175,7 +169,7 @@ static int create_with_serial(uint32_t product_id, uint32_t expected)
             return 1;
         if (serial != 0)
             morvak_hw_devicelist_remove_device(serial, 1);
-        sleep_ms(10);
+        pause_ms(10);
     }
     return 0;
 }

@@ -29,12 +29,6 @@ static morvak_usbsim_unplug_fn unplug;
 static morvak_usbsim_set_fault_fn set_fault;
 static morvak_usbsim_raise_event_fn raise_event;
 
-static void sleep_ms(long ms)
-{
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
-
 /* dlsym's answer into a function pointer (ISO C has no cast between the two; POSIX makes the
  * representations the same). */
 static void find(void* function, const char* name)
@@ -76,7 +70,7 @@ static uint32_t listed(uint32_t serial)
         uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(serial);
         if (item)
             return item;
-        sleep_ms(50);
+        pause_ms(50);
     }
     return 0;
 }
@@ -115,7 +109,7 @@ static uint64_t block_of(uint32_t scope, float* samples, int wait_ms)
     for (int i = 0; i < wait_ms && !ready && !morvak_hw_object_is_removed(scope); ++i) {
         ready = morvak_hw_oscilloscope_is_data_ready(scope);
         if (!ready)
-            sleep_ms(1);
+            pause_ms(1);
     }
     if (!ready || morvak_hw_oscilloscope_get_record_length(scope) != BLOCK_LENGTH)
         return 0;
@@ -147,7 +141,7 @@ static uint32_t plugged_and_heard(const driver_suite_c_row* row, uint32_t serial
     CHECK(item != 0);
     /* The callback runs on the library's loop, possibly after the update returned. */
     for (int i = 0; i < 200 && atomic_load(&added_serial) != serial; ++i)
-        sleep_ms(10);
+        pause_ms(10);
     CHECK(atomic_load(&added_serial) == serial);
     const uint32_t types
         = MORVAK_HW_DEVICETYPE_OSCILLOSCOPE | (row->has_generator ? MORVAK_HW_DEVICETYPE_GENERATOR : 0);
@@ -188,7 +182,7 @@ static void listed_opened_and_measured(const driver_suite_c_row* row, uint32_t i
         morvak_hw_oscilloscope_set_record_length(streaming, 1000);
         morvak_hw_oscilloscope_channel_set_enabled(streaming, 0, 1);
         morvak_hw_oscilloscope_start(streaming);
-        sleep_ms(round % 3);
+        pause_ms(round % 3);
         morvak_hw_object_close(streaming);
     }
 }
@@ -238,13 +232,6 @@ static void opened_and_closed_during_events(const driver_suite_c_row* row, uint3
 }
 
 /* OBJECT_REMOVED events one handle heard. */
-static void count_removal(void* data, uint32_t event, uint32_t value)
-{
-    (void)value;
-    if (event == MORVAK_HW_EVENT_OBJECT_REMOVED)
-        atomic_fetch_add((atomic_int*)data, 1);
-}
-
 /* The board leaves at its n-th transfer from plugging (firmware, listing, opening, one block), for
  * n from first_n on, ever more sparsely, until the road runs clear: every handle open by then hears
  * OBJECT_REMOVED and a later call on it says so. The C++ suite pulls each board out at every
@@ -284,7 +271,7 @@ static void removed_along_the_road(const driver_suite_c_row* row, uint32_t first
             if (!handles[h])
                 continue;
             for (int i = 0; i < 1000 && atomic_load(&removals[h]) == 0; ++i)
-                sleep_ms(5);
+                pause_ms(5);
             if (atomic_load(&removals[h]) == 0)
                 fprintf(stderr, "%s: no removal at transfer %u, handle %d\n", row->board, n, h);
             CHECK(atomic_load(&removals[h]) > 0);

@@ -18,12 +18,6 @@
 #define SERIAL 27001u
 #define LENGTH 100u
 
-static void sleep_ms(long ms)
-{
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
-
 static atomic_uint closing_handle;
 static atomic_int removed_heard;
 
@@ -42,7 +36,7 @@ static int wait_ready(uint32_t scp)
     for (int i = 0; i < 500; ++i) {
         if (morvak_hw_oscilloscope_is_data_ready(scp))
             return 1;
-        sleep_ms(10);
+        pause_ms(10);
     }
     return 0;
 }
@@ -102,14 +96,14 @@ int main(void)
     CHECK(wait_ready(scp));
     CHECK(morvak_hw_oscilloscope_get_data_2ch(scp, ch1, ch2, 0, LENGTH) == 0);
     for (int i = 0; i < 500 && atomic_load(&removed_heard) == 0; ++i)
-        sleep_ms(10);
+        pause_ms(10);
     CHECK(atomic_load(&removed_heard) == 1);
 
     /* The removed instrument is let go on the library's own threads, just after the callback:
        the entry opens again once that has happened. */
     for (int i = 0; i < 500 && !morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE);
          ++i)
-        sleep_ms(10);
+        pause_ms(10);
 
     /* A silent server: the start fails after the request time-out (30 s scaled to 0.3 s). */
     const uint32_t silent = open_scope(item);

@@ -11,12 +11,6 @@
 #include <string.h>
 #include <time.h>
 
-static void sleep_ms(long ms)
-{
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
-
 static double now_s(void)
 {
     struct timespec t;
@@ -58,7 +52,7 @@ static void on_added(void* data, uint32_t handle)
     do {                                                                                                     \
         const double until_ = now_s() + 5.0;                                                                 \
         while (!(cond) && now_s() < until_)                                                                  \
-            sleep_ms(5);                                                                                     \
+            pause_ms(5);                                                                                     \
         CHECK(cond);                                                                                         \
     } while (0)
 
@@ -148,7 +142,7 @@ int main(void)
     CHECK(!morvak_hw_network_get_auto_detect_enabled());
     morvak_hw_object_close(atomic_load(&added_handle));
     morvak_hw_network_servers_remove(url, (uint32_t)strlen(url), 1);
-    sleep_ms(200);
+    pause_ms(200);
     CHECK(morvak_hw_network_servers_get_count() == 0);
     CHECK(atomic_load(&added_calls) == 2);
 

@@ -5,6 +5,7 @@
  * the corner frequency CH2 is 3.01 dB down and 45 degrees behind CH1 (single-bin DFT over the
  * two whole periods of the record). Then the instrument is pulled out at the Nth transfer of a
  * measurement: both handles hear OBJECT_REMOVED and a later call says so. */
+#include "check.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 
@@ -20,30 +21,6 @@
 #define RATE 1e7
 #define HZ 1e4
 #define PERIODS_SAMPLES 2000u
-
-static int failures = 0;
-#define CHECK(cond)                                                                                          \
-    do {                                                                                                     \
-        if (!(cond)) {                                                                                       \
-            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond);                                       \
-            ++failures;                                                                                      \
-        }                                                                                                    \
-    } while (0)
-
-static void pause_ms(long ms)
-{
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
-
-static atomic_int removed;
-static void onEvent(void* data, uint32_t event, uint32_t value)
-{
-    (void)data;
-    (void)value;
-    if (event == MORVAK_HW_EVENT_OBJECT_REMOVED)
-        atomic_fetch_add(&removed, 1);
-}
 
 /* The DFT bin of the signal frequency over the first n samples: amplitude and phase (radians). */
 static void bin(const float* x, unsigned n, double* amplitude, double* phase)
@@ -147,13 +124,13 @@ int main(void)
 
     /* Pulled out at the third transfer of the next measurement (after its acquisition packet and
      * reply: the first register read of the data-ready handler). */
-    morvak_hw_object_set_event_callback(scp, onEvent, NULL);
-    morvak_hw_object_set_event_callback(gen, onEvent, NULL);
+    morvak_hw_object_set_event_callback(scp, count_removal, NULL);
+    morvak_hw_object_set_event_callback(gen, count_removal, NULL);
     CHECK(setFault(SERIAL, "remove@3") == MORVAK_USBSIM_OK);
     measure(scp, ch1, ch2);
-    for (int i = 0; i < 500 && atomic_load(&removed) < 2; ++i)
+    for (int i = 0; i < 500 && removal_count() < 2; ++i)
         pause_ms(10);
-    CHECK(atomic_load(&removed) == 2);
+    CHECK(removal_count() == 2);
     /* Removed, or its handle already erased after the removal: either way a later call says so. */
     CHECK(!morvak_hw_oscilloscope_start(scp));
     const int32_t status = morvak_hw_get_last_status();

@@ -13,12 +13,6 @@
 
 enum { SERIAL = 60001, LENGTH = 2000 };
 
-static void pause_ms(long ms)
-{
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
-
 static uint32_t listed(uint32_t serial)
 {
     for (int i = 0; i < 6; ++i) {
@@ -39,15 +33,6 @@ static int wait_ready(uint32_t scope)
         pause_ms(1);
     }
     return 0;
-}
-
-static atomic_int removed;
-static void on_event(void* data, uint32_t event, uint32_t value)
-{
-    (void)data;
-    (void)value;
-    if (event == MORVAK_HW_EVENT_OBJECT_REMOVED)
-        atomic_fetch_add(&removed, 1);
 }
 
 /* The 2 V range, 1 MHz, channel 1 only, a rising-edge trigger at mid-level. */
@@ -133,16 +118,16 @@ int main(void)
     CHECK(results[0] == 1 && results[1] == 1);
 
     /* Pulled out at the tenth transfer after the start's first. */
-    morvak_hw_object_set_event_callback(scope, on_event, NULL);
+    morvak_hw_object_set_event_callback(scope, count_removal, NULL);
     setup(scope, 1);
     CHECK(set_fault(SERIAL, "remove@10") == MORVAK_USBSIM_OK);
     if (morvak_hw_oscilloscope_start(scope)) {
         wait_ready(scope);
         morvak_hw_oscilloscope_get_data_1ch(scope, v, 0, LENGTH);
     }
-    for (int i = 0; i < 500 && atomic_load(&removed) == 0; ++i)
+    for (int i = 0; i < 500 && removal_count() == 0; ++i)
         pause_ms(10);
-    CHECK(atomic_load(&removed) > 0);
+    CHECK(removal_count() > 0);
     CHECK(!morvak_hw_oscilloscope_start(scope));
     CHECK(morvak_hw_get_last_status() < 0);
     morvak_hw_object_set_event_callback(scope, NULL, NULL);

@@ -16,25 +16,10 @@
 #include <string.h>
 #include <time.h>
 
-static void pause_ms(long ms)
-{
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
-
 static void find(void* function, const char* name)
 {
     void* symbol = dlsym(RTLD_DEFAULT, name);
     memcpy(function, &symbol, sizeof symbol);
-}
-
-static atomic_int removed;
-static void onEvent(void* data, uint32_t event, uint32_t value)
-{
-    (void)data;
-    (void)value;
-    if (event == MORVAK_HW_EVENT_OBJECT_REMOVED)
-        atomic_fetch_add(&removed, 1);
 }
 
 /* Updates until the serial is listed (the first update gives the board its firmware). */
@@ -113,7 +98,7 @@ static void qp2_block_then_removed(void)
     morvak_hw_object_close(item);
     if (!scope || !setFault)
         return;
-    morvak_hw_object_set_event_callback(scope, onEvent, NULL);
+    morvak_hw_object_set_event_callback(scope, count_removal, NULL);
     morvak_hw_oscilloscope_set_measure_mode(scope, 2);
     morvak_hw_oscilloscope_set_sample_rate(scope, 1e6);
     morvak_hw_oscilloscope_set_record_length(scope, 1000);
@@ -133,9 +118,9 @@ static void qp2_block_then_removed(void)
     /* Pulled out at the second transfer of the next measurement. */
     CHECK(setFault(2102, "remove@2") == 0);
     morvak_hw_oscilloscope_start(scope);
-    for (int i = 0; i < 5000 && atomic_load(&removed) == 0; ++i)
+    for (int i = 0; i < 5000 && removal_count() == 0; ++i)
         pause_ms(1);
-    CHECK(atomic_load(&removed) == 1);
+    CHECK(removal_count() == 1);
     /* Removed, or its handle already erased after the removal: either way a later call says so. */
     const bool isRemoved = morvak_hw_object_is_removed(scope);
     CHECK(isRemoved || morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);

@@ -3,6 +3,7 @@
  * device text gives one short line; a removal at the fifth transfer of a block measurement
  * reaches the host as OBJECT_REMOVED; the transcript is written and reads as decoded lines.
  * Run with MORVAK_USB_SIM_TRANSCRIPT=<path>: that file is checked after morvak_hw_fini. */
+#include "check.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 
@@ -14,15 +15,6 @@
 #include <time.h>
 
 void usbsim_c_install_dummy_table(void);
-
-static int failures = 0;
-#define CHECK(cond)                                                                                          \
-    do {                                                                                                     \
-        if (!(cond)) {                                                                                       \
-            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond);                                       \
-            ++failures;                                                                                      \
-        }                                                                                                    \
-    } while (0)
 
 static morvak_usbsim_plug_fn plug;
 static morvak_usbsim_set_fault_fn setFault;
@@ -36,21 +28,6 @@ static void find(void* function, const char* name)
 {
     void* symbol = dlsym(RTLD_DEFAULT, name);
     memcpy(function, &symbol, sizeof symbol);
-}
-
-static void pause_ms(long ms)
-{
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
-
-static atomic_int removed;
-static void onEvent(void* data, uint32_t event, uint32_t value)
-{
-    (void)data;
-    (void)value;
-    if (event == MORVAK_HW_EVENT_OBJECT_REMOVED)
-        atomic_fetch_add(&removed, 1);
 }
 
 /* The whole file as one text (at most 1 MiB); NULL when it cannot be read. */
@@ -139,7 +116,7 @@ int main(void)
     if (item)
         morvak_hw_object_close(item);
     if (scope) {
-        morvak_hw_object_set_event_callback(scope, onEvent, NULL);
+        morvak_hw_object_set_event_callback(scope, count_removal, NULL);
         morvak_hw_oscilloscope_set_measure_mode(scope, 2);
         morvak_hw_oscilloscope_set_sample_rate(scope, 1e5);
         morvak_hw_oscilloscope_set_record_length(scope, 500);
@@ -151,9 +128,9 @@ int main(void)
                 pause_ms(1);
             morvak_hw_oscilloscope_get_data_1ch(scope, data, 0, 500);
         }
-        for (int i = 0; i < 500 && atomic_load(&removed) == 0; ++i)
+        for (int i = 0; i < 500 && removal_count() == 0; ++i)
             pause_ms(10);
-        CHECK(atomic_load(&removed) > 0);
+        CHECK(removal_count() > 0);
         CHECK(!morvak_hw_oscilloscope_start(scope));
         CHECK(morvak_hw_get_last_status() < 0);
         morvak_hw_object_set_event_callback(scope, NULL, NULL);

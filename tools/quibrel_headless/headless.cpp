@@ -1,0 +1,165 @@
+#include "headless.h"
+
+#include "binding.h"
+#include "detection.h"
+#include "forms.h"
+#include "langdef.h"
+
+#include "libmorvakhw.h"
+#include "vcl/dialogs.h"
+
+#include <QImage>
+#include <QTimer>
+#include <QWidget>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace quibrel_headless {
+
+namespace {
+
+// A sweep whose first points all time out measures nothing: it is stopped after this many, so
+// that an instrument that never triggers ends the run within seconds, not after every point's
+// time-out.
+constexpr uint32_t kTimedOutPointsToGiveUp = 3;
+
+// Why the first entry of the device list gave no instrument to sweep with.
+std::string whyNotOpened()
+{
+    const uint32_t count = morvak_hw_devicelist_get_count();
+    if (count == 0)
+        return "no instrument found";
+    const uint32_t item = morvak_hw_devicelist_get_item_by_index(0);
+    if (item == 0)
+        return "no instrument found";
+    const std::string name = quibrel::DeviceListItemName(item) + " SN# "
+        + std::to_string(morvak_hw_devicelistitem_get_serial_number(item));
+    std::string why;
+    if (!quibrel::IsSuitableProduct(morvak_hw_devicelistitem_get_product_id(item)))
+        why = name + " is not an instrument Quibrel sweeps with";
+    else if (!morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE))
+        why = name + " does not open as an oscilloscope";
+    else if (!morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_GENERATOR))
+        why = name + " opens as an oscilloscope but offers no generator";
+    else
+        why = name + " did not open as an oscilloscope with a generator";
+    morvak_hw_object_close(item);
+    return why;
+}
+
+struct SweepOutcome {
+    uint32_t points = 0; // stored, valid or not
+    uint32_t valid = 0;
+    bool gaveUp = false;
+};
+
+// Clicks Start and returns once the sweep's loop has unwound. A poll on every turn of the loop's
+// message pump stops the sweep (Pause, then Stop, as a user does) when its first points all
+// time out.
+SweepOutcome sweep(quibrel::TForm1* form)
+{
+    SweepOutcome outcome;
+    QTimer poll;
+    poll.setInterval(0);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        const uint32_t stored = form->Model.Sweep.dwCurrentIndex;
+        if (outcome.gaveUp || stored < kTimedOutPointsToGiveUp)
+            return;
+        for (uint32_t i = 0; i < kTimedOutPointsToGiveUp; ++i)
+            if (form->Model.bPointValid[i])
+                return;
+        outcome.gaveUp = true;
+        form->PauseBtn->SetDown(true);
+        form->PauseBtn->Click();
+        form->StopBtn->Click();
+    });
+    poll.start();
+    form->StartBtn->Click();
+    while (form->Model.SweepLoopRunning())
+        vcl::Application->ProcessMessages();
+    poll.stop();
+    outcome.points = std::min(form->Model.Sweep.dwCurrentIndex, form->Model.PointCount());
+    for (uint32_t i = 0; i < outcome.points; ++i)
+        outcome.valid += form->Model.bPointValid[i] ? 1 : 0;
+    return outcome;
+}
+
+} // namespace
+
+int RunHeadless(const std::string& program, const std::filesystem::path& folder)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    auto fail = [&](const std::string& text) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), text.c_str());
+        return 1;
+    };
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec)
+        return fail(folder.string() + ": " + ec.message());
+    const std::filesystem::path csv = std::filesystem::absolute(folder / "quibrel_sweep.csv");
+    const std::filesystem::path png = std::filesystem::absolute(folder / "quibrel_sweep.png");
+
+    quibrel::LibraryGuard library;
+    vcl::TTestDialogResponder dialogs;
+    vcl::SetDialogService(&dialogs);
+    int result = 0;
+    try {
+        vcl::Application->Initialize();
+        vcl::Application->CreateForm(quibrel::Form1);
+        vcl::Application->CreateForm(quibrel::AboutBox);
+        vcl::Application->CreateForm(quibrel::LineariteBox);
+        // No selector: a run without a screen asks nobody. With several instruments listed the
+        // form opens none, and the first one is opened below.
+        quibrel::TForm1* form = quibrel::Form1;
+        form->Show();
+        form->FormActivate(form);
+        if ((!form->Model.hScp || !form->Model.hGen) && !form->SuitableInstruments.empty()) {
+            dialogs.shown.clear(); // the form's "not found": the choice is made here
+            form->OpenInstrument(form->SuitableInstruments.front().nIndex);
+            form->StartBtn->SetEnabled(form->Model.hScp && form->Model.hGen);
+        }
+        if (!form->Model.hScp || !form->Model.hGen) {
+            result = fail(whyNotOpened());
+        } else {
+            std::printf("Instrument: %s SN# %u\n", quibrel::DeviceName(form->Model.hScp).c_str(),
+                        morvak_hw_device_get_serial_number(form->Model.hScp));
+            std::fflush(stdout);
+            const SweepOutcome outcome = sweep(form);
+            std::printf("%s\n", form->StatusBar1->Panels()->Items(0)->Text().c_str());
+            dialogs.messageAnswers.push_back(vcl::IDYES); // replace an earlier file
+            dialogs.fileAnswers.push_back(csv.string());
+            form->Savebtn->Click();
+            const bool saved = std::filesystem::exists(csv);
+            const bool pictured = form->Handle()->grab().toImage().save(QString::fromStdString(png.string()));
+            for (const std::string& text : dialogs.MessageTexts())
+                std::fprintf(stderr, "%s: %s\n", program.c_str(), text.c_str());
+            if (saved)
+                std::printf("CSV file: %s\n", csv.string().c_str());
+            if (pictured)
+                std::printf("Picture:  %s\n", png.string().c_str());
+            std::fflush(stdout);
+            if (outcome.gaveUp)
+                result = fail("the sweep was stopped: its first " + std::to_string(kTimedOutPointsToGiveUp)
+                              + " points timed out");
+            else if (outcome.valid == 0)
+                result = fail("the sweep measured no point");
+            else if (!saved)
+                result = fail("the CSV file was not written");
+            else if (!pictured)
+                result = fail("the picture was not written");
+        }
+        form->Close();
+    } catch (const std::exception& e) {
+        result = fail(e.what());
+    }
+    vcl::Application->FreeReleased();
+    vcl::Application->DestroyComponents();
+    vcl::SetDialogService(nullptr);
+    return result;
+}
+
+} // namespace quibrel_headless

@@ -1,0 +1,20 @@
+// Quibrel without a screen: the window is shown offscreen, the first instrument the library
+// lists is opened, one sweep runs with the program's default settings, the CSV file is saved
+// through the Save button and a picture of the window is taken; both land in a folder and their
+// paths are printed. Linked into `quibrel-sim --headless` (the simulated instrument library) and
+// into `quibrel-headless` (the real libmorvak-hw).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace quibrel_headless {
+
+// Runs the whole headless session and returns the program's exit code: 0 when a sweep measured
+// at least one point and both files were written. Every failure is one line on stderr that
+// starts with `program`: no instrument listed, none that opens as an oscilloscope with a
+// generator, a sweep whose first points all time out (it is stopped then, so the run ends within
+// a few point time-outs), or a file not written.
+int RunHeadless(const std::string& program, const std::filesystem::path& folder);
+
+} // namespace quibrel_headless
