@@ -1,7 +1,7 @@
 // The QJ6 oscilloscope's measurements as the simulated board makes them: stream blocks of one
 // and two channels, the trigger sample at the level for each kind and clock path, the status of
 // time-out, forced and trigger-input triggers, the fixture's raw-code columns and the input
-// DACs.
+// DACs, and the offset DAC writer.
 #include "qj6_sim_fixture.h"
 
 #include "fixtures/qj6.h"
@@ -367,4 +367,31 @@ TEST_F(QJ6Acquisition, RawCodeColumnsAndInputDacsGiveTheInputBack)
         const double mean = std::accumulate(volts[0].begin(), volts[0].end(), 0.0) / 2000.0;
         EXPECT_NEAR(mean, row.expected, 1.01 * codeVolts(s, 0));
     }
+}
+
+TEST_F(QJ6Acquisition, TheOffsetDacFollowsTheCalibratedSpans)
+{
+    // The fixture's spans: codes 100 .. 60000 for 0.01 V.
+    openWith(dc(0.0), dc(0.0));
+    const double step = double(0.01f) / 59900;
+    struct Row {
+        uint16_t channel;
+        double volts;
+        uint16_t code;
+    };
+    const Row rows[] = {
+        {0, 0.0, 100},  {0, 0.005, 30050},      {1, 0.0025, 15075},   {0, 1.0, 60000},
+        {0, -1.0, 100}, {0, std::nan(""), 100}, {1, INFINITY, 60000}, {1, 29950.4 * step, 30050},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.channel) + " at " + std::to_string(row.volts));
+        const double set = scope->setChannelOffset(row.channel, row.volts);
+        EXPECT_NEAR(set, (row.code - 100) * step, 1e-12);
+        withBoard([&](UsbSim::Fx2Firmware&) {
+            const auto& r = board->devices[0x0F]->registers();
+            const uint8_t reg = row.channel == 0 ? 0x31 : 0x38;
+            EXPECT_EQ(r[reg] << 8 | r[reg + 1], row.code);
+        });
+    }
+    EXPECT_THROW(scope->setChannelOffset(2, 0.0), std::out_of_range);
 }

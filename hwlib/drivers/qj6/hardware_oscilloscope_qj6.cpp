@@ -25,6 +25,7 @@ namespace {
 
 constexpr uint16_t I2C_RELAY_BASE = 0x21;
 constexpr uint16_t I2C_DAC_BASE = 0x09;
+constexpr uint16_t I2C_OFFSET_DAC = 0x0F;
 constexpr uint16_t I2C_CH3_RELAY = 0x23;
 constexpr uint16_t I2C_CH3_DAC = 0x0C;
 constexpr uint16_t I2C_CH3_BYTES = 0x2C;
@@ -204,6 +205,31 @@ void HardwareOscilloscopeQJ6::setChannelRelays(uint16_t channel, uint8_t code, u
                              static_cast<uint16_t>((offsetDac >> 4) & 0xFFF));
         m_dacShadow[channel] = offsetDac;
     }
+}
+
+double HardwareOscilloscopeQJ6::setChannelOffset(uint16_t channel, double volts)
+{
+    if (channel > 1)
+        throw std::out_of_range("channel");
+    // The code span and volt span share the calibration storage of the resistance constants.
+    const auto& storage = m_calibration.channels[channel].ohm;
+    uint16_t low = 0, high = 0;
+    float span = 0.0f;
+    std::memcpy(&low, &storage[12], 2);
+    std::memcpy(&high, &storage[14], 2);
+    std::memcpy(&span, &storage[16], 4);
+    uint16_t code = low;
+    double step = 0.0;
+    // Without a span there is nothing to divide by: the low code, 0 V.
+    if (high > low && std::isfinite(span) && span > 0.0f) {
+        step = static_cast<double>(span) / (high - low);
+        if (!std::isnan(volts)) {
+            const double n = std::clamp(volts / step, 0.0, static_cast<double>(high - low));
+            code = static_cast<uint16_t>(low + std::llround(n));
+        }
+    }
+    fx2()->i2cWriteRegU16BE(I2C_OFFSET_DAC, channel == 0 ? 0x31 : 0x38, code);
+    return (code - low) * step;
 }
 
 void HardwareOscilloscopeQJ6::writeAdcRegisters(std::span<const std::array<uint8_t, 3>> entries)
