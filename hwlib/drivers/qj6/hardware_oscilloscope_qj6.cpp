@@ -687,15 +687,23 @@ uint32_t HardwareOscilloscopeQJ6::readData(void** buffers, uint16_t channelCount
         }
         const uint64_t base = m_readOffset[c];
         const int64_t from = static_cast<int64_t>(start) + front.position - static_cast<int64_t>(preSamples);
-        uint64_t at = static_cast<uint64_t>(((from % static_cast<int64_t>(m)) + m) % m);
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint16_t word = cache[static_cast<std::size_t>(base + at)];
-            if (eightBit)
-                static_cast<uint8_t*>(buffers[c])[i] = static_cast<uint8_t>(word >> 8);
-            else
-                static_cast<uint16_t*>(buffers[c])[i] = word;
-            if (++at == m)
-                at = 0;
+        const auto at = static_cast<uint64_t>(((from % static_cast<int64_t>(m)) + m) % m);
+        // The segment's samples from at to its end, then from its start: two runs, no wrap test
+        // per sample.
+        const uint16_t* segment = cache.data() + base;
+        const uint64_t head = std::min<uint64_t>(count, m - at);
+        const std::array<std::pair<const uint16_t*, uint64_t>, 2> runs {
+            {{segment + at, head}, {segment, count - head}}};
+        uint64_t done = 0;
+        for (const auto& [run, n] : runs) {
+            if (eightBit) {
+                auto* out = static_cast<uint8_t*>(buffers[c]) + done;
+                for (uint64_t i = 0; i < n; ++i)
+                    out[i] = static_cast<uint8_t>(run[i] >> 8);
+            } else if (n > 0) {
+                std::memcpy(static_cast<uint16_t*>(buffers[c]) + done, run, n * sizeof(uint16_t));
+            }
+            done += n;
         }
     }
     for (uint16_t c = 0; c < m_channelCount; ++c) {
