@@ -47,6 +47,7 @@ std::shared_ptr<UsbSim::Qj6Board> boardWith(const Fixtures::EepromFieldsQJ6& fie
     UsbSim::BoardOptions options;
     options.serial = fields.serialNumber;
     auto board = std::make_shared<UsbSim::Qj6Board>(options, usbProductId);
+    board->calibration = fields;
     UsbSim::storeQj6EepromBlock(*board, Fixtures::makeEepromBlockQJ6(fields, 5));
     return board;
 }

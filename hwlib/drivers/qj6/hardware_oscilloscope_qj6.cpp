@@ -25,6 +25,7 @@ namespace {
 
 constexpr uint16_t I2C_RELAY_BASE = 0x21;
 constexpr uint16_t I2C_DAC_BASE = 0x09;
+constexpr uint16_t I2C_OFFSET_DAC = 0x0F;
 constexpr uint16_t I2C_CH3_RELAY = 0x23;
 constexpr uint16_t I2C_CH3_DAC = 0x0C;
 constexpr uint16_t I2C_CH3_BYTES = 0x2C;
@@ -204,6 +205,31 @@ void HardwareOscilloscopeQJ6::setChannelRelays(uint16_t channel, uint8_t code, u
                              static_cast<uint16_t>((offsetDac >> 4) & 0xFFF));
         m_dacShadow[channel] = offsetDac;
     }
+}
+
+double HardwareOscilloscopeQJ6::setChannelOffset(uint16_t channel, double volts)
+{
+    if (channel > 1)
+        throw std::out_of_range("channel");
+    // The code span and volt span share the calibration storage of the resistance constants.
+    const auto& storage = m_calibration.channels[channel].ohm;
+    uint16_t low = 0, high = 0;
+    float span = 0.0f;
+    std::memcpy(&low, &storage[12], 2);
+    std::memcpy(&high, &storage[14], 2);
+    std::memcpy(&span, &storage[16], 4);
+    uint16_t code = low;
+    double step = 0.0;
+    // Without a span there is nothing to divide by: the low code, 0 V.
+    if (high > low && std::isfinite(span) && span > 0.0f) {
+        step = static_cast<double>(span) / (high - low);
+        if (!std::isnan(volts)) {
+            const double n = std::clamp(volts / step, 0.0, static_cast<double>(high - low));
+            code = static_cast<uint16_t>(low + std::llround(n));
+        }
+    }
+    fx2()->i2cWriteRegU16BE(I2C_OFFSET_DAC, channel == 0 ? 0x31 : 0x38, code);
+    return (code - low) * step;
 }
 
 void HardwareOscilloscopeQJ6::writeAdcRegisters(std::span<const std::array<uint8_t, 3>> entries)
@@ -661,15 +687,23 @@ uint32_t HardwareOscilloscopeQJ6::readData(void** buffers, uint16_t channelCount
         }
         const uint64_t base = m_readOffset[c];
         const int64_t from = static_cast<int64_t>(start) + front.position - static_cast<int64_t>(preSamples);
-        uint64_t at = static_cast<uint64_t>(((from % static_cast<int64_t>(m)) + m) % m);
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint16_t word = cache[static_cast<std::size_t>(base + at)];
-            if (eightBit)
-                static_cast<uint8_t*>(buffers[c])[i] = static_cast<uint8_t>(word >> 8);
-            else
-                static_cast<uint16_t*>(buffers[c])[i] = word;
-            if (++at == m)
-                at = 0;
+        const auto at = static_cast<uint64_t>(((from % static_cast<int64_t>(m)) + m) % m);
+        // The segment's samples from at to its end, then from its start: two runs, no wrap test
+        // per sample.
+        const uint16_t* segment = cache.data() + base;
+        const uint64_t head = std::min<uint64_t>(count, m - at);
+        const std::array<std::pair<const uint16_t*, uint64_t>, 2> runs {
+            {{segment + at, head}, {segment, count - head}}};
+        uint64_t done = 0;
+        for (const auto& [run, n] : runs) {
+            if (eightBit) {
+                auto* out = static_cast<uint8_t*>(buffers[c]) + done;
+                for (uint64_t i = 0; i < n; ++i)
+                    out[i] = static_cast<uint8_t>(run[i] >> 8);
+            } else if (n > 0) {
+                std::memcpy(static_cast<uint16_t*>(buffers[c]) + done, run, n * sizeof(uint16_t));
+            }
+            done += n;
         }
     }
     for (uint16_t c = 0; c < m_channelCount; ++c) {

@@ -125,6 +125,11 @@ public:
 
     // ---- register and command layer ----
     void setChannelRelays(uint16_t channel, uint8_t code, uint16_t offsetDac);
+    // The offset DAC (0x0F) of channel 0 or 1 at volts along the channel's calibrated code
+    // span [low, high] and volt span: low + nearest(volts / step), limited to the span; the
+    // volts actually set. Without a span (high <= low, a volt span not above 0) or for NaN
+    // volts it writes the low code and returns 0.
+    double setChannelOffset(uint16_t channel, double volts);
     void writeAdcConfiguration(int32_t clockMode, uint8_t enabledSet);
     void writeAdcGains(int32_t clockMode, uint8_t coarseStep, std::array<uint8_t, 8> trims,
                        std::optional<std::array<double, 2>> factors);

@@ -666,27 +666,14 @@ void HardwareOscilloscopeQJ6::ohmCurrentSource(uint16_t channel, const Oscillosc
     const auto& ohm = m_calibration.channels[channel].ohm;
     const auto a = leValue<float>(&ohm[0]);
     const std::array<float, 2> b {leValue<float>(&ohm[4]), leValue<float>(&ohm[8])};
-    const auto dacLow = leValue<uint16_t>(&ohm[12]);
-    const auto dacHigh = leValue<uint16_t>(&ohm[14]);
-    const auto dacSpan = leValue<float>(&ohm[16]);
     const auto& chCaps = capabilities().channels.at(channel);
     const double U = chCaps.ranges[DCV].at(r);
     const auto range = static_cast<std::size_t>(settings.channels[channel].rangeIndex);
     const double R = chCaps.ranges[OHM].at(range);
-    // A calibration without a span or a zero constant sets the lowest current instead of
-    // dividing by zero.
-    uint16_t d = dacLow;
-    double step = 0.0;
-    if (dacHigh > dacLow && std::isfinite(dacSpan) && dacSpan > 0.0f) {
-        step = static_cast<double>(dacSpan) / (dacHigh - dacLow);
-        const double x = (U / a + U / R) * b[ohmHighSide03.at(range)] + U;
-        if (std::isfinite(x) && a != 0.0f && R != 0.0) {
-            const int64_t n = nearest(x / step);
-            d = static_cast<uint16_t>(std::clamp<int64_t>(dacLow + n, dacLow, dacHigh));
-        }
-    }
-    fx2()->i2cWriteRegU16BE(0x0F, channel == 0 ? 0x31 : 0x38, d);
-    m_ohmCurrent[channel] = (d - dacLow) * step;
+    // The current source is the channel's offset DAC; a calibration without a zero constant
+    // sets the lowest current instead of dividing by zero.
+    const double x = (U / a + U / R) * b[ohmHighSide03.at(range)] + U;
+    m_ohmCurrent[channel] = setChannelOffset(channel, std::isfinite(x) && a != 0.0f && R != 0.0 ? x : 0.0);
 }
 
 bool HardwareOscilloscopeQJ6::stop()

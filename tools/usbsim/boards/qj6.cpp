@@ -7,7 +7,9 @@
 #include "kit/signal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <limits>
 
 namespace UsbSim {
 
@@ -79,7 +81,10 @@ Qj6Board::Qj6Board(const BoardOptions& options, uint16_t usbProductId)
 {
     registers().readMap[8] = 0x21;
     registers().readMap[21] = 0x06;
-    m_eeprom->setInit([serial = options.serial, usbProductId](std::vector<uint8_t>& bytes) {
+    calibration = Morvak::Fixtures::defaultEepromFieldsQJ6(3);
+    calibration.serialNumber = options.serial;
+    // Signed when first read, from the fields as they are then (a test may change them first).
+    m_eeprom->setInit([this, usbProductId](std::vector<uint8_t>& bytes) {
         const uint8_t header[8] = {0xC0,
                                    uint8_t(MORVAK_USB_VENDOR_ID & 0xFF),
                                    uint8_t(MORVAK_USB_VENDOR_ID >> 8),
@@ -89,15 +94,17 @@ Qj6Board::Qj6Board(const BoardOptions& options, uint16_t usbProductId)
                                    0,
                                    1};
         std::copy(header, header + 8, bytes.begin());
-        auto fields = Morvak::Fixtures::defaultEepromFieldsQJ6(3);
-        fields.serialNumber = serial;
-        const auto block = Morvak::Fixtures::makeEepromBlockQJ6(fields, serial);
+        const auto block = Morvak::Fixtures::makeEepromBlockQJ6(calibration, calibration.serialNumber);
         std::copy(block.begin(), block.end(), bytes.begin() + 9);
     });
     i2c().attach(0x51, m_eeprom);
-    for (uint16_t address : {0x21, 0x22, 0x23, 0x09, 0x0A, 0x0F, 0x0C, 0x2C, 0x4C, 0x27}) {
+    for (uint16_t address : {0x21, 0x22, 0x23, 0x0F, 0x0C, 0x2C, 0x4C, 0x27}) {
         devices[address] = std::make_shared<RegisterDevice>();
         i2c().attach(address, devices[address]);
+    }
+    for (size_t c = 0; c < 2; ++c) {
+        m_inputDacs[c] = std::make_shared<Qj6InputDac>();
+        i2c().attach(uint16_t(0x09 + c), m_inputDacs[c]);
     }
     i2c().attach(0x70, synthesizer);
     setTemperature(25.0);
@@ -154,39 +161,97 @@ void Qj6Board::afterRegisterRead(SimDevice&, uint16_t address, size_t count)
         presentSegment(m_presented + 1);
 }
 
-void Qj6Board::record(SimDevice& device, const uint8_t* packet)
+namespace {
+
+// The codes of 0 V and of the range's top in the fixture's column for the ADC's resolution:
+// the host scales by these two, so the bottom of the range lies as far below zero.
+std::pair<double, double> qj6ZeroAndTop(const Morvak::Fixtures::EepromFieldsQJ6& calibration, unsigned bits)
+{
+    switch (bits) {
+    case 12:
+        return {2048.0, double(calibration.dataMax[0]) + 1.0};
+    case 14:
+        return {8192.0, double(calibration.dataMax[1]) + 1.0};
+    case 16:
+        return {32768.0, double(calibration.dataMax[2]) + 1.0};
+    default:
+        return {128.0, 256.0};
+    }
+}
+
+// The trigger engine's settings of a 17-byte trigger entry (levels are 0 .. 65535 of the
+// channel's span); false for an entry without an armed trigger. Pulse-width triggers are not
+// modelled: they wait for the time-out or a forced trigger.
+bool qj6EntryTrigger(const uint8_t* entry, double range, TriggerSettings& ts)
+{
+    if (entry[0] == 0)
+        return false;
+    const auto level
+        = [&](int i) { return (Morvak::readLE16(entry + 3 + 2 * i) / 65535.0 * 2.0 - 1.0) * range; };
+    ts.kind = TriggerKind::Edge;
+    switch (entry[2]) {
+    case 0xF0:
+        ts.edge = TriggerEdge::Rising, ts.level = level(2), ts.hysteresis = level(2) - level(0);
+        break;
+    case 0x0F:
+        ts.edge = TriggerEdge::Falling, ts.level = level(2), ts.hysteresis = level(0) - level(2);
+        break;
+    case 0x3C:
+        ts.edge = TriggerEdge::Either, ts.level = level(2), ts.hysteresis = level(1) - level(2);
+        break;
+    case 0x30:
+    case 0xC0:
+        ts.kind = TriggerKind::Window, ts.windowLow = level(0), ts.windowHigh = level(1);
+        ts.windowEnter = entry[2] == 0x30;
+        break;
+    case 0x24:
+    case 0x81:
+        ts.kind = TriggerKind::Window, ts.windowLow = level(2), ts.windowHigh = level(3);
+        ts.windowEnter = entry[2] == 0x24;
+        break;
+    default:
+        ts.kind = TriggerKind::None;
+        break;
+    }
+    ts.hysteresis = std::max(0.0, ts.hysteresis);
+    return true;
+}
+
+constexpr std::array<uint8_t, 6> kInputBits {0x01, 0x02, 0x04, 0x20, 0x40, 0x80};
+constexpr uint64_t kQj6SearchLimit = uint64_t(1) << 22;
+
+} // namespace
+
+uint8_t Qj6InputDac::write(const uint8_t* data, size_t length, bool)
+{
+    if (length >= 2)
+        value = static_cast<uint16_t>(data[0] << 8 | data[1]);
+    return kI2cOk;
+}
+
+uint8_t Qj6InputDac::read(uint8_t* data, size_t length)
+{
+    for (size_t i = 0; i < length; ++i)
+        data[i] = static_cast<uint8_t>(i == 0 ? value >> 8 : i == 1 ? value : 0);
+    return kI2cOk;
+}
+
+void Qj6Board::setUpFrontEnds(const uint8_t* packet)
 {
     const auto& w = registers().writeMap;
-    const int mode = packet[62] & 3;
-    const uint8_t enabled = (packet[62] >> 2) & 3;
-    const bool two = enabled == 3;
-    uint32_t divider = Morvak::readLE32(packet + 2) + 1;
-    if (mode == 1 && w[109] == 8)
-        divider = 5;
-    const double rate = kClockBase[static_cast<size_t>(mode)] / divider;
-    const uint64_t ticks = mode == 3 ? 1 : mode == 1 ? 4 : 8;
-    const uint64_t latency = mode == 3 ? 7 : mode == 1 ? 28 : 56;
-    const uint64_t blocks = uint64_t(registers().written32(93)) * 4;
-    const uint64_t range = two ? blocks / 2 : blocks;
-    const uint32_t segments = std::max<uint32_t>(1, uint32_t(w[91] | w[92] << 8));
-    const bool inputs = w[68] != 0;
-    const uint64_t e = inputs ? 24 : 20;
-    const uint64_t postField = Morvak::readLE32(packet + 10);
-    const uint64_t post = postField > e ? (postField - e) * ticks : 0;
-    const bool armed = registers().written32(97) != 2;
-    const uint64_t trigger = range / 2 / 8 * 8;
-
-    unsigned bits = 12;
+    m_mode = packet[62] & 3;
+    m_enabled = (packet[62] >> 2) & 3;
+    m_divider = Morvak::readLE32(packet + 2) + 1;
+    if (m_mode == 1 && w[109] == 8)
+        m_divider = 5;
+    m_ticks = m_mode == 3 ? 1 : m_mode == 1 ? 4 : 8;
+    m_rate = kClockBase[static_cast<size_t>(m_mode)] / m_divider;
+    m_bits = 12;
     if (packet[62] & 0x10)
-        bits = 8;
-    else if (mode == 3)
-        bits = w[4] == 5 ? 16 : 14;
-
-    m_memory.assign(3, {});
-    const double start = std::chrono::duration<double>(device.clock().now()).count();
+        m_bits = 8;
+    else if (m_mode == 3)
+        m_bits = w[4] == 5 ? 16 : 14;
     for (unsigned c = 0; c < 2; ++c) {
-        if (!(enabled & (1u << c)) || range == 0)
-            continue;
         const uint8_t relay = devices[uint16_t(0x21 + c)]->registers()[2];
         size_t r = 0;
         for (size_t i = 0; i < kRelayCodes.size(); ++i)
@@ -194,8 +259,18 @@ void Qj6Board::record(SimDevice& device, const uint8_t* packet)
                 r = i;
         FrontEndSettings settings;
         settings.range = kVoltRanges[r];
-        settings.layout = CodeLayout {bits, 2, false, true, false};
-        FrontEnd front(settings);
+        settings.layout = CodeLayout {m_bits, 2, false, true, false};
+        // The input DAC moves the input by a 128th of the range per code away from the value
+        // that the calibration found to cancel this clock path's and range's offset.
+        const auto calibrated = static_cast<uint16_t>(calibration.channels[c].offsetDac[size_t(m_mode)][r]);
+        const double codes = double(m_inputDacs[c]->value) - double((calibrated >> 4) & 0xFFF);
+        settings.offsetVolts = codes * settings.range / 128.0;
+        FrontEnd& front = m_kit.frontEnd(c);
+        front.configure(settings);
+        const auto [zero, top] = qj6ZeroAndTop(calibration, m_bits);
+        front.setCalibration(m_bits == 8 ? CalibrationMap {}
+                                         : CalibrationMap::fromRawCodes(
+                                             {{-settings.range, 2.0 * zero - top}, {settings.range, top}}));
         SignalSpec spec;
         if (auto input = m_inputs ? m_inputs->get(c + 1) : std::nullopt) {
             spec.shape = input->waveform;
@@ -203,75 +278,199 @@ void Qj6Board::record(SimDevice& device, const uint8_t* packet)
             spec.amplitude = input->amplitude;
             spec.offset = input->offset;
         } else {
-            spec.frequency = rate / 100.0;
+            spec.frequency = m_rate / 100.0;
             spec.amplitude = settings.range * (c == 0 ? 0.5 : 0.25);
         }
-        SignalSource source(spec);
-        auto& memory = m_memory[c];
-        memory.assign(size_t(segments * range), 0);
-        std::vector<float> volts(static_cast<size_t>(range));
-        std::vector<uint16_t> words(static_cast<size_t>(range));
-        for (uint32_t k = 0; k < segments; ++k) {
-            // Sample i of the segment is (i - trigger) samples from the trigger, counted
-            // backwards beyond the record's post-trigger part, so that the record is one piece.
-            const double t0 = start + k * 1e-3;
-            for (uint64_t i = 0; i < range; ++i) {
-                const uint64_t d = (i + range - trigger) % range;
-                const double s = d <= post + ticks ? double(d) : double(d) - double(range);
-                volts[size_t(i)] = static_cast<float>(source.valueAt(t0 + s / rate));
-            }
-            front.convert(volts.data(), volts.size(), 1.0 / rate, words.data());
-            std::copy(words.begin(), words.end(), memory.begin() + ptrdiff_t(k * range));
+        m_kit.setInput(c, spec);
+    }
+}
+
+bool Qj6Board::acquire(SimDevice& device, double forceAt)
+{
+    const auto& w = registers().writeMap;
+    // A trigger input fires at its time unless the host forced earlier.
+    double inputAt = std::numeric_limits<double>::infinity();
+    if (firingInput >= 0 && firingInput < 6 && (w[68] & kInputBits[size_t(firingInput)]))
+        inputAt = m_armedAt + firingDelaySeconds;
+    const bool inputFirst = inputAt < forceAt;
+    const Acquisition result
+        = m_engine.acquire(m_kit, m_memory, m_armedAt, m_rate, std::min(inputAt, forceAt), kQj6SearchLimit);
+    if (!result.complete)
+        return false; // armed until a forced trigger
+    const uint64_t R = m_trigger.recordLength;
+    const uint64_t L = m_mode == 3 ? 7 : m_mode == 1 ? 28 : 56;
+    const bool both = m_enabled == 3;
+    m_pending.assign(result.segments.size(), {});
+    for (size_t k = 0; k < result.segments.size(); ++k) {
+        const TriggerSegment& seg = result.segments[k];
+        Qj6Segment& s = m_pending[k];
+        const uint64_t T = seg.trigger % R;
+        // What the driver adds to the position for this kind of trigger.
+        int64_t extra = 0;
+        if (seg.how == TriggerSegment::Forced && inputFirst) {
+            static constexpr int64_t high[] = {195, 97, 0, 5};
+            static constexpr int64_t low[] = {184, 95, 0, 4};
+            const bool generator = firingInput >= 3;
+            extra = (generator ? high : low)[m_mode]
+                - (m_mode == 1 && m_divider == 5 ? (generator ? 71 : 73) : 0);
+            if (m_mode == 3)
+                extra += std::llround(20.0 / m_divider);
+            (generator ? s.reg16 : s.reg9) = static_cast<uint8_t>(1u << (3 + firingInput % 3));
+        } else if (seg.how != TriggerSegment::Triggered) {
+            extra = int64_t(m_ticks);
+            s.reg20 = seg.how == TriggerSegment::Forced ? 0x01 : 0x02;
         }
+        const auto r = static_cast<int64_t>(R);
+        const uint64_t Y = uint64_t((((r - int64_t(L) + extra - int64_t(T)) % r) + r) % r);
+        uint64_t phase = 0;
+        if (seg.how == TriggerSegment::Triggered) {
+            phase = (m_ticks - Y % m_ticks) % m_ticks;
+            const bool secondChannel = both && m_trigger.channel == 1;
+            s.reg1 = static_cast<uint8_t>(1u << (phase + (secondChannel ? 4 : 0)));
+        }
+        s.reg2 = static_cast<uint32_t>(((Y + phase) / m_ticks) & 0x3FFFFFF);
+        s.reg22 = static_cast<uint16_t>(std::llround(seg.triggerTime * m_rate) / int64_t(m_ticks));
     }
-    m_segments.assign(segments, {});
-    for (uint32_t k = 0; k < segments; ++k) {
-        Qj6Segment& s = m_segments[k];
-        // A channel's trigger when one is armed, else the time-out; the driver adds the tick of
-        // a forced or timed-out trigger to the position, which the register value allows for.
-        const bool channelTrigger = armed && packet[19] != 0;
-        s.reg1 = channelTrigger ? 0x01 : 0;
-        s.reg20 = channelTrigger ? 0 : 0x02;
-        const uint64_t offset = !channelTrigger && armed ? ticks : 0;
-        const uint64_t p = range == 0 ? 0 : ((2 * range + offset - latency - trigger) % range) / ticks;
-        s.reg2 = static_cast<uint32_t>(p & 0x3FFFFFF);
-        s.reg22 = static_cast<uint16_t>(k * 100);
-    }
-    presentSegment(0);
+    m_triggeredAt = result.segments.front().triggerTime;
+    const uint64_t run = ++m_run;
+    std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();
+    std::weak_ptr<Qj6Board> weakBoard = shared_from_this();
+    const auto at = std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(result.endTime));
+    m_job = device.clock().schedule(at, [weakDevice, weakBoard, run] {
+        auto d = weakDevice.lock();
+        auto board = weakBoard.lock();
+        if (!d || !board)
+            return;
+        d->withModel<DeviceModel>([&](DeviceModel&) {
+            if (!board->m_armed || board->m_run != run)
+                return;
+            board->m_armed = false;
+            board->m_job.reset();
+            board->m_segments = std::move(board->m_pending);
+            board->presentSegment(0);
+            if (board->m_announce)
+                board->event(*d, MORVAK_USB_EVENT_TRIGGERED);
+            board->event(*d, MORVAK_USB_EVENT_DATA_READY);
+        });
+    });
+    return true;
 }
 
 uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t length)
 {
     if (length < 63)
         return 1;
+    if (configureStatus != 0)
+        return configureStatus;
+    stop(device);
     lastPacket.assign(packet, packet + length);
     ++configures;
-    if (packet[1] & 1)
-        return 0; // stream mode: not modelled
-    record(device, packet);
-    const bool armedOne = (packet[1] & 2) != 0;
-    const int mode = packet[62] & 3;
-    uint32_t divider = Morvak::readLE32(packet + 2) + 1;
-    const double rate = kClockBase[static_cast<size_t>(mode)] / divider;
-    const double seconds = (Morvak::readLE32(packet + 6) + Morvak::readLE32(packet + 10))
-        * (mode == 3       ? 1
-               : mode == 1 ? 4
-                           : 8)
-        / rate;
-    const auto at = device.clock().now() + std::chrono::nanoseconds(int64_t(seconds * 1e9) + 1000);
-    std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();
-    std::weak_ptr<Qj6Board> weakBoard = shared_from_this();
-    device.clock().schedule(at, [weakDevice, weakBoard, armedOne] {
-        auto d = weakDevice.lock();
-        auto board = weakBoard.lock();
-        if (d && board)
-            d->withModel<DeviceModel>([&](DeviceModel&) {
-                if (armedOne)
-                    board->event(*d, MORVAK_USB_EVENT_TRIGGERED);
-                board->event(*d, MORVAK_USB_EVENT_DATA_READY);
-            });
-    });
+    setUpFrontEnds(packet);
+    if (packet[1] & 1) {
+        m_streaming = true;
+        m_streamStart = toSeconds(device.clock().now());
+        m_streamFrames = 0;
+        return 0;
+    }
+    const auto& w = registers().writeMap;
+    const uint64_t blocks = uint64_t(registers().written32(93)) * 4;
+    const uint64_t range = m_enabled == 3 ? blocks / 2 : blocks;
+    const uint32_t segments = std::max<uint32_t>(1, uint32_t(w[91] | w[92] << 8));
+    const uint64_t e = w[68] != 0 ? 24 : 20;
+    const uint64_t postField = Morvak::readLE32(packet + 10);
+    const uint64_t post = postField > e ? (postField - e) * m_ticks : 0;
+
+    TriggerSettings ts;
+    ts.kind = TriggerKind::None;
+    // The first armed entry: channel 1's, else the second (channel 2's).
+    for (size_t c = 0; c < 2; ++c)
+        if (qj6EntryTrigger(packet + 19 + 17 * c, m_kit.frontEnd(c).settings().range, ts)) {
+            ts.channel = c;
+            break;
+        }
+    const uint32_t timeout = registers().written32(97);
+    ts.autoTrigger = timeout != 0x80000000u;
+    ts.timeoutSeconds = double(timeout) * double(m_ticks) / m_rate;
+    ts.recordLength = range;
+    // The memory keeps what came before the trigger, up to what the post-trigger part leaves.
+    ts.preSamples = range == 0 ? 0 : std::min(range - 1, range - std::min(post, range));
+    ts.segments = segments;
+    m_trigger = ts;
+    m_engine.configure(ts);
+    m_memory = SampleMemory(2, size_t(segments * range));
+    m_segments.clear();
+    presentSegment(0);
+    m_armedAt = toSeconds(device.clock().now());
+    m_armed = true;
+    m_announce = (packet[1] & 2) != 0;
+    acquire(device, std::numeric_limits<double>::infinity());
     return 0;
+}
+
+void Qj6Board::forceTrigger(SimDevice& device)
+{
+    // Once a trigger came, the record finishes as it is.
+    const double now = toSeconds(device.clock().now());
+    if (!m_armed || (m_job && m_triggeredAt <= now))
+        return;
+    if (m_job)
+        device.clock().cancel(*m_job);
+    m_job.reset();
+    acquire(device, now);
+}
+
+void Qj6Board::stop(SimDevice& device)
+{
+    m_streaming = false;
+    m_armed = false;
+    if (m_job) {
+        device.clock().cancel(*m_job);
+        m_job.reset();
+    }
+}
+
+uint64_t Qj6Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)
+{
+    if (endpoint != 0x86 || !m_streaming || !(m_rate > 0.0) || m_enabled == 0)
+        return 0;
+    const uint64_t channels = m_enabled == 3 ? 2 : 1;
+    const uint64_t bytes = m_bits == 8 ? 1 : 2;
+    const double elapsed = toSeconds(device.clock().now()) - m_streamStart;
+    const uint64_t due = elapsed > 0.0 ? static_cast<uint64_t>(elapsed * m_rate) : 0;
+    const uint64_t frames
+        = std::min<uint64_t>(due > m_streamFrames ? due - m_streamFrames : 0, max / (channels * bytes));
+    if (frames == 0)
+        return 0;
+    const double dt = 1.0 / m_rate;
+    m_streamVolts.resize(size_t(frames));
+    m_streamWords.resize(size_t(frames));
+    uint64_t slot = 0;
+    for (size_t c = 0; c < 2; ++c) {
+        if (!((m_enabled >> c) & 1))
+            continue;
+        m_kit.render(c, m_streamStart + double(m_streamFrames) * dt, dt, m_streamVolts.data(),
+                     size_t(frames));
+        m_kit.frontEnd(c).convert(m_streamVolts.data(), size_t(frames), dt, m_streamWords.data());
+        for (uint64_t i = 0; i < frames; ++i) {
+            uint8_t* out = data + (i * channels + slot) * bytes;
+            const uint16_t word = m_streamWords[size_t(i)];
+            if (bytes == 1) {
+                out[0] = static_cast<uint8_t>(word >> 8);
+            } else {
+                out[0] = static_cast<uint8_t>(word);
+                out[1] = static_cast<uint8_t>(word >> 8);
+            }
+        }
+        ++slot;
+    }
+    m_streamFrames += frames;
+    // The stream asks for what its block still lacks: filling it completes a block, which the
+    // firmware reports as data ready.
+    if (frames * channels * bytes == max) {
+        ++streamBlocks;
+        event(device, MORVAK_USB_EVENT_DATA_READY);
+    }
+    return frames * channels * bytes;
 }
 
 bool Qj6Board::readData(SimDevice& device, uint8_t channel, uint32_t start, uint32_t count,
@@ -292,15 +491,14 @@ bool Qj6Board::readData(SimDevice& device, uint8_t channel, uint32_t start, uint
         if (c < 0)
             return false;
     }
-    const auto& memory = m_memory.size() > size_t(c) ? m_memory[size_t(c)] : std::vector<uint16_t> {};
     const uint64_t first = uint64_t(start) * 4;
-    if (first + count > memory.size())
+    if (first + count > m_memory.depth())
         return false;
+    const uint16_t* memory = m_memory.data(size_t(c)) + first;
     std::vector<uint8_t> bytes(size_t(count) * 2);
     for (uint32_t i = 0; i < count; ++i) {
-        const uint16_t word = memory[size_t(first + i)];
-        bytes[size_t(i) * 2] = static_cast<uint8_t>(word);
-        bytes[size_t(i) * 2 + 1] = static_cast<uint8_t>(word >> 8);
+        bytes[size_t(i) * 2] = static_cast<uint8_t>(memory[i]);
+        bytes[size_t(i) * 2 + 1] = static_cast<uint8_t>(memory[i] >> 8);
     }
     ++dataReads;
     device.pushIn(0x86, std::move(bytes));

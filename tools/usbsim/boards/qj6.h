@@ -3,27 +3,35 @@
 // - FPGA: read registers 8 and 21 (version words); the write map as the driver leaves it. The
 //   status registers 1, 2, 9, 10, 16, 20 and 22 hold the current segment's trigger status; a
 //   read of register 20 moves them on to the next recorded segment.
-// - I2C: input relays 0x21/0x22 and the channel-3 devices 0x23, 0x0C, 0x2C, the DACs 0x09/0x0A
-//   and 0x0F (register devices, readable); the temperature sensor 0x4C (settable); the port
-//   expander 0x27 (16-bit registers as register pairs); the clock synthesiser 0x70 (paged, with
-//   its status register 218 reporting loss of signal and no lock for a settable number of
-//   reads after each programming); the EEPROM 0x51 (4 KiB, page size 4) holding the signed
-//   calibration block of the fixture.
+// - I2C: input relays 0x21/0x22 and the channel-3 devices 0x23, 0x0C, 0x2C, the DAC 0x0F
+//   (register devices, readable); the input DACs 0x09/0x0A (one value each); the temperature
+//   sensor 0x4C (settable); the port expander 0x27 (16-bit registers as register pairs); the
+//   clock synthesiser 0x70 (paged, with its status register 218 reporting loss of signal and
+//   no lock for a settable number of reads after each programming); the EEPROM 0x51 (4 KiB,
+//   page size 4) holding the signed calibration block of the fixture.
 // - SPI target 2: the ADC's frames, bit order restored, kept as register writes.
 // - Commands 243 (the resistance calibration, kept) and 0xF6 (read done, counted).
-// - The acquisition packet (opcode 5): block mode records every segment into per-channel sample
-//   memory from the input signals (the decoded relay range, left-justified codes), places the
-//   trigger at a multiple of 8 inside each segment and reports it in register 2 so that the
-//   driver's position formula gives it back; with the hardware trigger armed it sends event 6,
-//   then event 4 when the record is done by the bus clock. Stream mode is not modelled.
+// - The acquisition packet (opcode 5) configures the kit: each enabled channel's front end
+//   takes the range of its relay code, the offset of its input DAC (what the calibrated
+//   value of the clock mode and range cancels) and the fixture's raw-code column of the ADC's
+//   resolution. Block mode records every segment into per-channel sample memory through the
+//   kit's trigger engine (the first armed trigger entry's edge or window, the time-out of
+//   register 97, a forced trigger, a trigger input that a test fires) and reports each
+//   trigger in registers 1, 2, 9, 16 and 20 so that the driver's position formula gives the
+//   trigger sample back; with the hardware trigger armed it sends event 6, then event 4 when
+//   the record is done by the bus clock. Stream mode sends the enabled channels' samples
+//   interleaved at the packet's rate and event 4 for every block the stream fills.
 #pragma once
 
 #include "boards.h"
+#include "fixtures/qj6.h"
 #include "fx2.h"
+#include "kit/acquisition.h"
 
 #include <array>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace UsbSim {
@@ -48,6 +56,14 @@ private:
     int m_lockLeft = 0;
 };
 
+// An input DAC (0x09, 0x0A): one 16-bit value, two bytes big-endian without a register byte.
+class Qj6InputDac final : public I2cDevice {
+public:
+    uint8_t write(const uint8_t* data, size_t length, bool stop) override;
+    uint8_t read(uint8_t* data, size_t length) override;
+    uint16_t value = 0;
+};
+
 struct Qj6Segment {
     uint32_t reg2 = 0;
     uint16_t reg22 = 0;
@@ -63,6 +79,10 @@ public:
     bool readData(SimDevice& device, uint8_t channel, uint32_t start, uint32_t count,
                   uint8_t bytesPerSample) override;
     uint8_t configure(SimDevice& device, const uint8_t* packet, size_t length) override;
+    void stop(SimDevice& device) override;
+    void forceTrigger(SimDevice& device) override;
+    bool acquisitionActive(SimDevice&) override { return m_armed; }
+    uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
     void fpgaLoaded(const std::vector<uint8_t>& bitstream) override { fpgaBytes = bitstream.size(); }
     void onSpi(SimDevice& device, uint8_t target, const uint8_t* data, size_t length) override;
     void afterRegisterRead(SimDevice& device, uint16_t address, size_t count) override;
@@ -72,6 +92,18 @@ public:
     }
     std::optional<std::vector<uint8_t>> command(SimDevice& device, const uint8_t* cmd,
                                                 size_t length) override;
+
+    // The calibration the EEPROM holds (read at its first use) and that the front ends follow:
+    // the raw-code columns and the offset DAC values that cancel each range's offset.
+    Morvak::Fixtures::EepromFieldsQJ6 calibration;
+    // A trigger input (0-2 the connector's, 3-5 the generator's) that fires this long after
+    // each arming; -1 none.
+    int firingInput = -1;
+    double firingDelaySeconds = 0.0;
+    // The status acquisition packets are answered with (0: taken).
+    uint8_t configureStatus = 0;
+    // Stream blocks filled (events 4 of the stream).
+    int streamBlocks = 0;
 
     // What the driver left (tests decode their transcripts from these).
     std::shared_ptr<Qj6Synthesizer> synthesizer = std::make_shared<Qj6Synthesizer>();
@@ -89,16 +121,43 @@ public:
     uint16_t missingSegments = 0;
 
 private:
-    void record(SimDevice& device, const uint8_t* packet);
+    void setUpFrontEnds(const uint8_t* packet);
+    // Runs the trigger engine from the arming time; true when every segment finished, whose
+    // records and status then wait for their data-ready event.
+    bool acquire(SimDevice& device, double forceAt);
     void presentSegment(size_t index);
 
     uint16_t m_productId;
     std::array<uint16_t, 4> m_version;
     std::shared_ptr<PagedEeprom> m_eeprom;
     std::shared_ptr<InputSignals> m_inputs;
-    std::vector<std::vector<uint16_t>> m_memory; // per channel, segments x range samples
+    std::array<std::shared_ptr<Qj6InputDac>, 2> m_inputDacs;
+    AcquisitionKit m_kit {2};
+    SampleMemory m_memory {2, 0}; // per channel, segments x range samples
     std::vector<Qj6Segment> m_segments;
     size_t m_presented = 0;
+    // The acquisition in progress.
+    TriggerSettings m_trigger;
+    TriggerEngine m_engine;
+    std::vector<Qj6Segment> m_pending; // the status of an acquisition not yet announced
+    uint8_t m_enabled = 0;
+    unsigned m_bits = 12;
+    int m_mode = 0;
+    uint32_t m_divider = 1;
+    uint64_t m_ticks = 8;
+    double m_rate = 0.0;
+    double m_armedAt = 0.0;
+    bool m_armed = false;
+    bool m_announce = false; // event 6 before event 4
+    double m_triggeredAt = 0.0;
+    uint64_t m_run = 0;
+    std::optional<uint64_t> m_job;
+    // The stream.
+    bool m_streaming = false;
+    double m_streamStart = 0.0;
+    uint64_t m_streamFrames = 0;
+    std::vector<float> m_streamVolts;
+    std::vector<uint16_t> m_streamWords;
 };
 
 std::unique_ptr<DeviceModel> makeQj6(const BoardOptions& options, uint16_t usbProductId);

@@ -1,0 +1,397 @@
+// The QJ6 oscilloscope's measurements as the simulated board makes them: stream blocks of one
+// and two channels, the trigger sample at the level for each kind and clock path, the status of
+// time-out, forced and trigger-input triggers, the fixture's raw-code columns and the input
+// DACs, and the offset DAC writer.
+#include "qj6_sim_fixture.h"
+
+#include "fixtures/qj6.h"
+
+#include <cmath>
+#include <functional>
+#include <numeric>
+#include <string>
+
+using namespace Morvak;
+using namespace Morvak::QJ6;
+
+namespace {
+
+OscilloscopeSettings settingsOf(double rate, uint8_t bits, uint8_t enabled, uint32_t rangeIndex = 3)
+{
+    OscilloscopeSettings s;
+    s.measureMode = MeasureMode::BLOCK;
+    s.resolution = bits;
+    s.clockSource = QJ6_CLOCK_SOURCE_INTERNAL;
+    s.clockOutput = OscilloscopeSettings::CLOCK_OUTPUT_NONE;
+    s.recordLength = 2000;
+    s.sampleRate = rate;
+    s.segmentCount = 1;
+    s.preSampleRatio = 0.0;
+    s.triggerTimeout = 0.0;
+    s.channels.resize(2);
+    for (uint16_t c = 0; c < 2; ++c) {
+        s.channels[c].enabled = (enabled >> c) & 1;
+        s.channels[c].coupling = 0;
+        s.channels[c].rangeIndex = rangeIndex;
+    }
+    s.triggerInputs.resize(6);
+    return s;
+}
+
+UsbSim::InputSignal dc(double volts)
+{
+    UsbSim::InputSignal s;
+    s.waveform = UsbSim::Waveform::Dc;
+    s.offset = volts;
+    return s;
+}
+
+UsbSim::InputSignal sine(double frequency, double amplitude)
+{
+    UsbSim::InputSignal s;
+    s.frequency = frequency;
+    s.amplitude = amplitude;
+    return s;
+}
+
+} // namespace
+
+class QJ6Acquisition : public QJ6Sim {
+protected:
+    void TearDown() override
+    {
+        board.reset();
+        QJ6Sim::TearDown();
+    }
+    // Opens a board whose inputs carry the two signals; prepare runs before the EEPROM is read.
+    void openWith(const UsbSim::InputSignal& ch1, const UsbSim::InputSignal& ch2,
+                  const std::function<void(UsbSim::Qj6Board&)>& prepare = {})
+    {
+        if (scope) {
+            Morvak::Testing::releaseHardware(scope);
+            Morvak::joinHandOffs();
+        }
+        UsbSim::BoardOptions options;
+        options.serial = 60007;
+        inputs = options.inputs;
+        inputs->set(1, ch1);
+        inputs->set(2, ch2);
+        board = std::make_shared<UsbSim::Qj6Board>(options, 27);
+        if (prepare)
+            prepare(*board);
+        ASSERT_NE(open(board), nullptr);
+    }
+    uint8_t packetFlags()
+    {
+        uint8_t flags = 0;
+        withBoard([&](UsbSim::Fx2Firmware&) { flags = board->lastPacket.at(1); });
+        return flags;
+    }
+    // Waits until the instrument raised data ready count times.
+    bool waitForDataReady(QJ6Events& events, size_t count)
+    {
+        std::unique_lock hold(events.mutex);
+        return events.changed.wait_for(hold, std::chrono::seconds(5), [&] {
+            return size_t(std::count(events.events.begin(), events.events.end(), Event::DATA_READY)) >= count;
+        });
+    }
+    // The samples of both channels as volts by the driver's raw limits (an empty vector for a
+    // channel that is off); empty when the read failed.
+    std::array<std::vector<double>, 2> read(const OscilloscopeSettings& s, uint32_t count)
+    {
+        std::array<std::vector<double>, 2> volts;
+        const bool eight = scope->getDataRawType(0) == DataRawType::UINT8;
+        std::array<std::vector<uint16_t>, 2> words;
+        std::array<std::vector<uint8_t>, 2> bytes;
+        void* buffers[2] = {};
+        for (uint16_t c = 0; c < 2; ++c) {
+            if (!s.channels[c].enabled)
+                continue;
+            words[c].resize(count);
+            bytes[c].resize(count);
+            buffers[c] = eight ? static_cast<void*>(bytes[c].data()) : static_cast<void*>(words[c].data());
+        }
+        if (scope->getData(buffers, 2, 0, count) != count)
+            return {};
+        for (uint16_t c = 0; c < 2; ++c) {
+            if (!buffers[c])
+                continue;
+            const double zero = double(scope->getDataRawZero(c));
+            const double top = double(scope->getDataRawMax(c)) + 1.0;
+            const double range = scope->capabilities().channels[c].ranges[0][s.channels[c].rangeIndex];
+            for (uint32_t i = 0; i < count; ++i)
+                volts[c].push_back(((eight ? bytes[c][i] : words[c][i]) - zero) / (top - zero) * range);
+        }
+        return volts;
+    }
+    // One code of the channel's range at the resolution in use, in volts.
+    double codeVolts(const OscilloscopeSettings& s, uint16_t c)
+    {
+        const double range = scope->capabilities().channels[c].ranges[0][s.channels[c].rangeIndex];
+        return range / double(scope->getDataRawMax(c) + 1 - scope->getDataRawZero(c));
+    }
+
+    std::shared_ptr<UsbSim::Qj6Board> board;
+    std::shared_ptr<UsbSim::InputSignals> inputs; // read by the board at each start
+};
+
+TEST_F(QJ6Acquisition, StreamBlocksCarryTheEnabledChannelsInterleaved)
+{
+    struct Row {
+        const char* name;
+        uint8_t enabled;
+        uint8_t bits;
+    };
+    const Row rows[] = {
+        {"channel 1, 12 bits", 1, 12},
+        {"channel 2, 12 bits", 2, 12},
+        {"both channels, 12 bits", 3, 12},
+        {"both channels, 8 bits", 3, 8},
+    };
+    openWith(dc(0.5), dc(-1.25));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QJ6Events events(*scope);
+        auto s = settingsOf(1e6, row.bits, row.enabled);
+        s.measureMode = MeasureMode::STREAM;
+        s.recordLength = 1000;
+        ASSERT_TRUE(scope->start(s, false));
+        EXPECT_EQ(packetFlags() & 1, 1);
+        // Every block the stream fills is a data-ready event.
+        ASSERT_TRUE(waitForDataReady(events, 2));
+        const auto volts = read(s, 1000);
+        ASSERT_FALSE(volts[0].empty() && volts[1].empty());
+        const double expected[2] = {0.5, -1.25};
+        for (uint16_t c = 0; c < 2; ++c) {
+            ASSERT_EQ(volts[c].size(), (row.enabled >> c) & 1 ? 1000u : 0u);
+            for (double v : volts[c])
+                ASSERT_NEAR(v, expected[c], 1.01 * codeVolts(s, c)) << "channel " << c;
+        }
+        EXPECT_TRUE(scope->stop());
+        int blocks = 0;
+        withBoard([&](UsbSim::Fx2Firmware&) { blocks = board->streamBlocks; });
+        EXPECT_GE(blocks, 2);
+    }
+}
+
+TEST_F(QJ6Acquisition, AStartRefusedAfterTheStreamStartedStopsTheStream)
+{
+    openWith(dc(0.5), dc(0.5));
+    withBoard([&](UsbSim::Fx2Firmware&) { board->configureStatus = 1; });
+    auto s = settingsOf(1e6, 12, 3);
+    s.measureMode = MeasureMode::STREAM;
+    s.recordLength = 1000;
+    EXPECT_FALSE(scope->start(s, false));
+    // No stream is left running: stopping one finds none.
+    EXPECT_EQ(device->streamStop(), MORVAK_USB_STATUS_WRONG_STATE);
+    withBoard([&](UsbSim::Fx2Firmware&) { board->configureStatus = 0; });
+    EXPECT_TRUE(scope->start(s, false));
+    EXPECT_EQ(device->streamStop(), MORVAK_USB_SUCCESS);
+}
+
+TEST_F(QJ6Acquisition, TheTriggerSampleLiesAtTheLevelOnEveryClockPath)
+{
+    // Levels are fractions of the range span: on the 2 V range 0.625 is +0.5 V, 0.375 -0.5 V.
+    struct Row {
+        const char* name;
+        double rate;
+        uint8_t bits;
+        uint8_t enabled;
+        uint16_t channel;
+        uint32_t kind;
+        std::array<double, 2> levels;
+        int32_t clockMode;
+    };
+    const Row rows[] = {
+        {"rising, clock mode 3", 1e6, 12, 1, 0, 0, {0.625, 0.0}, 3},
+        {"falling, clock mode 3", 1e6, 12, 1, 0, 1, {0.375, 0.0}, 3},
+        {"any edge, clock mode 3", 1e6, 14, 1, 0, 4, {0.625, 0.0}, 3},
+        {"rising, clock mode 1, both channels", 2e8, 12, 3, 0, 0, {0.625, 0.0}, 1},
+        {"rising on channel 2, clock mode 1", 2e8, 12, 3, 1, 0, {0.6, 0.0}, 1},
+        {"falling, clock mode 0", 4e8, 8, 1, 0, 1, {0.375, 0.0}, 0},
+        {"entering a window, clock mode 1", 1.5e8, 12, 1, 0, 5, {0.6, 0.7}, 1},
+    };
+    openWith(sine(1000, 1.0), sine(1000, 0.6));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // 400 samples a period; channel 2 a smaller sine.
+        inputs->set(1, sine(row.rate / 400, 1.0));
+        inputs->set(2, sine(row.rate / 400, 0.6));
+        QJ6Events events(*scope);
+        auto s = settingsOf(row.rate, row.bits, row.enabled);
+        s.preSampleRatio = 0.5;
+        s.triggerTimeout = 1.0;
+        auto& ch = s.channels[row.channel];
+        ch.triggerEnabled = 1;
+        ch.triggerKind = row.kind;
+        ch.triggerCondition = 0;
+        ch.levels = row.levels;
+        ch.hystereses = {0.01, 0.01};
+        ASSERT_TRUE(scope->start(s, false));
+        EXPECT_EQ(scope->clockMode(), row.clockMode);
+        ASSERT_TRUE(waitForDataReady(events, 1));
+        EXPECT_TRUE(scope->isChannelTriggered(row.channel));
+        EXPECT_FALSE(scope->isChannelTriggered(1 - row.channel));
+        EXPECT_FALSE(scope->isTimeoutTriggered());
+        EXPECT_FALSE(scope->isForceTriggered());
+        const auto volts = read(s, 2000);
+        ASSERT_FALSE(volts[row.channel].empty());
+        const auto& v = volts[row.channel];
+        const double code = codeVolts(s, row.channel);
+        const double lo
+            = (std::min(row.levels[0], row.kind == 5 ? row.levels[1] : row.levels[0]) * 2 - 1) * 2;
+        const double hi = (std::max(row.levels[0], row.levels[1]) * 2 - 1) * 2;
+        // The trigger sample is the first at or past the level; the one before it is not.
+        const double before = v[999], at = v[1000];
+        switch (row.kind) {
+        case 0:
+            EXPECT_LT(before, lo + code);
+            EXPECT_GE(at, lo - code);
+            EXPECT_GT(at, before);
+            break;
+        case 1:
+            EXPECT_GT(before, lo - code);
+            EXPECT_LE(at, lo + code);
+            EXPECT_LT(at, before);
+            break;
+        case 4:
+            EXPECT_NEAR(at, lo, std::fabs(at - before) + code);
+            break;
+        case 5:
+            EXPECT_TRUE(before < lo + code || before > hi - code) << before;
+            EXPECT_GE(at, lo - code);
+            EXPECT_LE(at, hi + code);
+            break;
+        default:
+            FAIL();
+        }
+    }
+}
+
+TEST_F(QJ6Acquisition, TimeOutForcedAndTriggerInputTriggersAreReportedAsSuch)
+{
+    struct Row {
+        const char* name;
+        double timeout;
+        int input; // the trigger input that fires 2 ms after the start; -1 none
+        bool force;
+        bool timedOut, forced;
+        uint32_t inputId;
+    };
+    const Row rows[] = {
+        {"time-out", 1e-3, -1, false, true, false, 0},
+        {"forced", -1.0, -1, true, false, true, 0},
+        {"EXT 2", 1.0, 1, false, false, false, 0x300200},
+        {"generator new period", 1.0, 5, false, false, false, 0x200002},
+    };
+    openWith(sine(1000, 1.0), sine(1000, 1.0));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QJ6Events events(*scope);
+        withBoard([&](UsbSim::Fx2Firmware&) {
+            board->firingInput = row.input;
+            board->firingDelaySeconds = 2e-3;
+        });
+        auto s = settingsOf(1e6, 12, 1);
+        s.triggerTimeout = row.timeout;
+        // A level the 1 V sine never reaches on the 2 V range.
+        s.channels[0].triggerEnabled = 1;
+        s.channels[0].triggerKind = 0;
+        s.channels[0].triggerCondition = 0;
+        s.channels[0].levels = {0.95, 0.0};
+        if (row.input >= 0) {
+            s.triggerInputs[size_t(row.input)].enabled = true;
+            s.triggerInputs[size_t(row.input)].kind = 0;
+        }
+        ASSERT_TRUE(scope->start(s, false));
+        if (row.force) {
+            // Nothing comes by itself: the board waits for the forced trigger.
+            {
+                std::lock_guard hold(events.mutex);
+                EXPECT_TRUE(events.events.empty());
+            }
+            EXPECT_TRUE(scope->forceTrigger());
+        }
+        ASSERT_TRUE(waitForDataReady(events, 1));
+        EXPECT_EQ(scope->isTimeoutTriggered(), row.timedOut);
+        EXPECT_EQ(scope->isForceTriggered(), row.forced);
+        EXPECT_FALSE(scope->isChannelTriggered(0));
+        for (const auto& input : scope->capabilities().triggerInputs)
+            EXPECT_EQ(scope->isTriggerInputTriggered(input.id), input.id == row.inputId) << input.name;
+        const auto volts = read(s, 2000);
+        EXPECT_EQ(volts[0].size(), 2000u);
+    }
+}
+
+TEST_F(QJ6Acquisition, RawCodeColumnsAndInputDacsGiveTheInputBack)
+{
+    struct Row {
+        const char* name;
+        double rate;
+        uint8_t bits;
+        uint32_t rangeIndex;
+        size_t column;   // the raw-code column narrowed, 3 none
+        uint16_t top;    // its maximum code
+        int drift;       // input DAC codes by which the unit drifted after its calibration
+        double input;    // volts
+        double expected; // volts read
+    };
+    const Row rows[] = {
+        {"12 bits on the 100 MHz path take the 14-bit column", 1e6, 12, 3, 1, 15000, 0, 1.0, 1.0},
+        {"12 bits on the 200 MHz path take the 12-bit column", 2e8, 12, 3, 0, 3800, 0, -1.5, -1.5},
+        {"14 bits", 1e6, 14, 3, 1, 15000, 0, -0.75, -0.75},
+        {"16 bits", 1e6, 16, 3, 2, 60000, 0, 0.7, 0.7},
+        {"8 bits", 4e8, 8, 3, 3, 0, 0, 1.2, 1.2},
+        {"the 4 V range", 1e6, 12, 4, 3, 0, 0, 3.0, 3.0},
+        {"0 V on the 0.4 V range", 1e6, 12, 1, 3, 0, 0, 0.0, 0.0},
+        // The DAC value the driver writes is off by one code: a 128th of the range.
+        {"a drifted input DAC", 1e6, 12, 3, 3, 0, 1, 0.5, 0.5 - 2.0 / 128},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        openWith(dc(row.input), dc(0.0), [&](UsbSim::Qj6Board& b) {
+            if (row.column < 3)
+                b.calibration.dataMax[row.column] = row.top;
+        });
+        if (row.drift != 0)
+            withBoard([&](UsbSim::Fx2Firmware&) {
+                for (auto& mode : board->calibration.channels[0].offsetDac)
+                    mode[row.rangeIndex] = static_cast<int16_t>(mode[row.rangeIndex] + 16 * row.drift);
+            });
+        QJ6Events events(*scope);
+        const auto s = settingsOf(row.rate, row.bits, 1, row.rangeIndex);
+        ASSERT_TRUE(scope->start(s, false));
+        ASSERT_TRUE(waitForDataReady(events, 1));
+        const auto volts = read(s, 2000);
+        ASSERT_EQ(volts[0].size(), 2000u);
+        const double mean = std::accumulate(volts[0].begin(), volts[0].end(), 0.0) / 2000.0;
+        EXPECT_NEAR(mean, row.expected, 1.01 * codeVolts(s, 0));
+    }
+}
+
+TEST_F(QJ6Acquisition, TheOffsetDacFollowsTheCalibratedSpans)
+{
+    // The fixture's spans: codes 100 .. 60000 for 0.01 V.
+    openWith(dc(0.0), dc(0.0));
+    const double step = double(0.01f) / 59900;
+    struct Row {
+        uint16_t channel;
+        double volts;
+        uint16_t code;
+    };
+    const Row rows[] = {
+        {0, 0.0, 100},  {0, 0.005, 30050},      {1, 0.0025, 15075},   {0, 1.0, 60000},
+        {0, -1.0, 100}, {0, std::nan(""), 100}, {1, INFINITY, 60000}, {1, 29950.4 * step, 30050},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.channel) + " at " + std::to_string(row.volts));
+        const double set = scope->setChannelOffset(row.channel, row.volts);
+        EXPECT_NEAR(set, (row.code - 100) * step, 1e-12);
+        withBoard([&](UsbSim::Fx2Firmware&) {
+            const auto& r = board->devices[0x0F]->registers();
+            const uint8_t reg = row.channel == 0 ? 0x31 : 0x38;
+            EXPECT_EQ(r[reg] << 8 | r[reg + 1], row.code);
+        });
+    }
+    EXPECT_THROW(scope->setChannelOffset(2, 0.0), std::out_of_range);
+}
