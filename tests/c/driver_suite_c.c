@@ -13,6 +13,7 @@
 #include "driver_suite_rows.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
+#include "removals.h"
 
 #include <dlfcn.h>
 #include <math.h>

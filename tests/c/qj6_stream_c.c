@@ -5,15 +5,8 @@
 #include "libmorvakhw.h"
 
 #include <math.h>
-#include <time.h>
 
 enum { SERIAL = 60002, LENGTH = 2000, STREAM = 1 };
-
-static void pause_ms(long ms)
-{
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
 
 static uint32_t listed(uint32_t serial)
 {

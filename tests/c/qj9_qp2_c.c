@@ -8,6 +8,7 @@
 #include "check.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
+#include "removals.h"
 
 #include <dlfcn.h>
 #include <math.h>
