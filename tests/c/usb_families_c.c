@@ -2,7 +2,8 @@
  * libmorvak-usb.so with the library's own table. Per row: the row's simulated instrument (plugged
  * at run time through the simulator's C control, or, when MORVAK_USB_SIM lists it, found on the bus
  * from the start) is heard by the device-added callback and listed with the record's names and
- * product id, the board's serial and the row's device types; it opens; for the first product of
+ * product id, the board's serial and the row's device types; it opens with the product's channel
+ * count; for the first product of
  * each family a block of a known DC level is measured and checked in volts (the stream-only QT960
  * through the virtual block mode it is opened in); unplugged, its open handles hear
  * OBJECT_REMOVED, the entry leaves the list and later calls on the handles are refused. Per family,
@@ -34,6 +35,7 @@ struct row {
     const char* name_short;
     uint32_t product_id;
     uint32_t types;
+    uint16_t channels;
     bool measured; /* the family's product whose block is checked in volts */
     /* For the family's product whose EEPROM read is made to fail, the fault that does it (FX2: the
      * controller answers the EEPROM read command with a failure; FX3: the EEPROM image read back
@@ -54,25 +56,26 @@ static const bool qj6_generator_awaited = true;
  * family not built on this branch yet: they are skipped until their family lands, then the mark
  * goes and they run like every other row. */
 static const struct row rows[] = {
-    {"qp2", "Ostravel QP2", "QP2", 18, SCOPE, true, "eeprom=1000", false, false},
-    {"qp2alt", "Ostravel QP2", "QP2", 18, SCOPE, false, NULL, false, false},
-    {"qj2", "Vantiqor QJ2", "QJ2", 13, SCOPE_AND_GENERATOR, true, "eeprom=1000", false, false},
-    {"qj9", "Vantiqor QJ9", "QJ9", 15, SCOPE, true, "eeprom=1000", false, false},
-    {"qj9d", "Vantiqor QJ9 DIFF", "QJ9D", 20, SCOPE, false, NULL, false, false},
-    {"qw9d", "Aerolanth QW9D", "QW9D", 39, SCOPE, false, NULL, false, false},
-    {"rqb6009dw", "RQB6009DW", "RQB6009DW", 40, SCOPE, false, NULL, false, false},
-    {"qj6", "Vantiqor QJ6", "QJ6", 22, SCOPE_AND_GENERATOR, true, "eeprom=1000", false, true},
-    {"qw6", "Aerolanth QW6", "QW6", 35, SCOPE_AND_GENERATOR, false, NULL, false, true},
-    {"7860-80", "7860-80 Virtual Instrument", "7860-80", 33, SCOPE_AND_GENERATOR, false, NULL, false, true},
-    {"qj3", "Vantiqor QJ3", "QJ3", 24, SCOPE, true, "eeprom=1000", true, false},
-    {"qw3", "Aerolanth QW3", "QW3", 34, SCOPE, false, NULL, true, false},
-    {"qj3d", "Vantiqor QJ3 DIFF", "QJ3D", 25, SCOPE, false, NULL, true, false},
-    {"qw3d", "Aerolanth QW3 DIFF", "QW3D", 36, SCOPE, false, NULL, true, false},
-    {"qt960", "Vantiqor QT960", "QT960", 19, SCOPE, true, "eeprom=1000", false, false},
-    {"rqb370009d", "RQB370009D", "RQB370009D", 31, SCOPE, false, NULL, true, false},
-    {"rqb370009dw", "RQB370009DW", "RQB370009DW", 37, SCOPE, false, NULL, true, false},
-    {"rqb306009d", "RQB306009D", "RQB306009D", 32, SCOPE, false, NULL, true, false},
-    {"rqb306009dw", "RQB306009DW", "RQB306009DW", 38, SCOPE, false, NULL, true, false},
+    {"qp2", "Ostravel QP2", "QP2", 18, SCOPE, 1, true, "eeprom=1000", false, false},
+    {"qp2alt", "Ostravel QP2", "QP2", 18, SCOPE, 1, false, NULL, false, false},
+    {"qj2", "Vantiqor QJ2", "QJ2", 13, SCOPE_AND_GENERATOR, 2, true, "eeprom=1000", false, false},
+    {"qj9", "Vantiqor QJ9", "QJ9", 15, SCOPE, 4, true, "eeprom=1000", false, false},
+    {"qj9d", "Vantiqor QJ9 DIFF", "QJ9D", 20, SCOPE, 4, false, NULL, false, false},
+    {"qw9d", "Aerolanth QW9D", "QW9D", 39, SCOPE, 4, false, NULL, false, false},
+    {"rqb6009dw", "RQB6009DW", "RQB6009DW", 40, SCOPE, 4, false, NULL, false, false},
+    {"qj6", "Vantiqor QJ6", "QJ6", 22, SCOPE_AND_GENERATOR, 2, true, "eeprom=1000", false, true},
+    {"qw6", "Aerolanth QW6", "QW6", 35, SCOPE_AND_GENERATOR, 2, false, NULL, false, true},
+    {"7860-80", "7860-80 Virtual Instrument", "7860-80", 33, SCOPE_AND_GENERATOR, 3, false, NULL, false,
+     true},
+    {"qj3", "Vantiqor QJ3", "QJ3", 24, SCOPE, 4, true, "eeprom=1000", true, false},
+    {"qw3", "Aerolanth QW3", "QW3", 34, SCOPE, 4, false, NULL, true, false},
+    {"qj3d", "Vantiqor QJ3 DIFF", "QJ3D", 25, SCOPE, 4, false, NULL, true, false},
+    {"qw3d", "Aerolanth QW3 DIFF", "QW3D", 36, SCOPE, 4, false, NULL, true, false},
+    {"qt960", "Vantiqor QT960", "QT960", 19, SCOPE, 1, true, "eeprom=1000", false, false},
+    {"rqb370009d", "RQB370009D", "RQB370009D", 31, SCOPE, 4, false, NULL, true, false},
+    {"rqb370009dw", "RQB370009DW", "RQB370009DW", 37, SCOPE, 4, false, NULL, true, false},
+    {"rqb306009d", "RQB306009D", "RQB306009D", 32, SCOPE, 4, false, NULL, true, false},
+    {"rqb306009dw", "RQB306009DW", "RQB306009DW", 38, SCOPE, 4, false, NULL, true, false},
 };
 enum { ROW_COUNT = sizeof rows / sizeof rows[0] };
 
@@ -240,6 +243,7 @@ static void run_row(const struct row* row, uint32_t serial, bool at_start)
     atomic_init(&removals[1], 0);
     morvak_hw_object_set_event_callback(scope, count_removal, &removals[0]);
     morvak_hw_object_set_event_callback(generator, count_removal, &removals[1]);
+    CHECK(morvak_hw_oscilloscope_get_channel_count(scope) == row->channels);
     if (scope && row->measured)
         measured_in_volts(row, scope);
 
