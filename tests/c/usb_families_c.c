@@ -3,12 +3,11 @@
  * at run time through the simulator's C control, or, when MORVAK_USB_SIM lists it, found on the bus
  * from the start) is heard by the device-added callback and listed with the record's names and
  * product id, the board's serial and the row's device types; it opens with the product's channel
- * count; for the first product of
- * each family a block of a known DC level is measured and checked in volts (the stream-only QT960
- * through the virtual block mode it is opened in); unplugged, its open handles hear
- * OBJECT_REMOVED, the entry leaves the list and later calls on the handles are refused. Per family,
- * an instrument whose EEPROM reads fail is listed as an entry of the invalid-EEPROM kind whose open
- * reports that status. */
+ * count; for the first product of each family a block of a known DC level is measured and checked
+ * in volts (the stream-only QT960 through the virtual block mode it is opened in); unplugged, its
+ * open handles hear OBJECT_REMOVED, the entry leaves the list and later calls on the handles are
+ * refused. Per family, an instrument whose EEPROM reads fail is listed as an entry of the
+ * invalid-EEPROM kind: its exports report that status, and opening it is refused. */
 #define _POSIX_C_SOURCE 200809L
 #include "check.h"
 #include "libmorvakhw.h"
