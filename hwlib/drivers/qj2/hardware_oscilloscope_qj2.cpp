@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 namespace Morvak::QJ2 {
@@ -32,19 +33,19 @@ double clamp01(double x)
     return std::clamp(x, 0.0, 1.0);
 }
 
-std::span<const uint8_t> fpgaImageOf(uint8_t resolution)
+std::optional<EmbeddedImage> fpgaImageOf(uint8_t resolution)
 {
     switch (resolution) {
     case 8:
-        return embeddedImageContainer(EmbeddedImage::Qj2Fpga8Bit);
+        return EmbeddedImage::Qj2Fpga8Bit;
     case 12:
-        return embeddedImageContainer(EmbeddedImage::Qj2Fpga12Bit);
+        return EmbeddedImage::Qj2Fpga12Bit;
     case 14:
-        return embeddedImageContainer(EmbeddedImage::Qj2Fpga14Bit);
+        return EmbeddedImage::Qj2Fpga14Bit;
     case 16:
-        return embeddedImageContainer(EmbeddedImage::Qj2Fpga16Bit);
+        return EmbeddedImage::Qj2Fpga16Bit;
     default:
-        return {};
+        return std::nullopt;
     }
 }
 
@@ -185,9 +186,9 @@ bool HardwareOscilloscopeQJ2::stop()
 bool HardwareOscilloscopeQJ2::loadResolution(uint8_t bits)
 {
     m_resolution = 0;
-    const std::span<const uint8_t> container = fpgaImageOf(bits);
-    if (!container.empty())
-        fx2()->loadFpgaImage(CompressedImage(container));
+    // The four images are inflated once and kept: a resolution swap only transfers one.
+    if (const std::optional<EmbeddedImage> image = fpgaImageOf(bits))
+        loadEmbeddedFpgaImage(*fx2(), *image);
     m_resolution = bits;
     return true;
 }

@@ -48,7 +48,7 @@ void openQJ2(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, Hardware
     auto fx = std::make_shared<FX2>(usb);
     fx->checkFirmwareVersion(info.usb->firmwareVersion);
     try {
-        fx->loadFpgaImage(CompressedImage(embeddedImageContainer(EmbeddedImage::Qj2Fpga12Bit)));
+        loadEmbeddedFpgaImage(*fx, EmbeddedImage::Qj2Fpga12Bit);
     } catch (const std::exception&) {
         throw EInitializationErrorFPGAConfigurationFailed();
     }

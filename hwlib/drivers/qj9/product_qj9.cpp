@@ -87,10 +87,10 @@ void loadFpgaQJ9(FX2& fx2, int clockSource)
 {
     switch (clockSource) {
     case 0:
-        fx2.loadFpgaImage(CompressedImage(embeddedImageContainer(EmbeddedImage::Qj9FpgaClock0)));
+        loadEmbeddedFpgaImage(fx2, EmbeddedImage::Qj9FpgaClock0);
         break;
     case 1:
-        fx2.loadFpgaImage(CompressedImage(embeddedImageContainer(EmbeddedImage::Qj9FpgaClock1)));
+        loadEmbeddedFpgaImage(fx2, EmbeddedImage::Qj9FpgaClock1);
         break;
     case 2:
         throw std::runtime_error("Invalid clock source");

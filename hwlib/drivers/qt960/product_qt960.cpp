@@ -56,7 +56,7 @@ void openQT960(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, Hardwa
 {
     auto fx2 = std::make_shared<FX2>(usb);
     fx2->checkFirmwareVersion(info.usb->firmwareVersion);
-    fx2->loadFpgaImage(CompressedImage(embeddedImageContainer(EmbeddedImage::Qt960Fpga)));
+    loadEmbeddedFpgaImage(*fx2, EmbeddedImage::Qt960Fpga);
     std::shared_ptr<EepromIFF> eeprom = readEepromIFF(fx2);
     if (!eeprom || !eeprom->getRoot())
         throw EInvalidEeprom(EInvalidEeprom::EEPROM_READ);

@@ -1,0 +1,474 @@
+// The USB families on the simulated bus, the drivers' pauses skipped (the sleep seam at zero):
+// - the open of each family's first product, from the device running its firmware to an opened
+//   oscilloscope (the record's firmware test and open function, as the device-list item calls
+//   them), beside the same transfers bare: every transfer of one open, as the device's transcript
+//   holds it (kind, endpoint, request, length), replayed on a simulated device that does no work
+//   (it takes what is sent and answers every read in full). Target per family: the open takes at
+//   most twice its transfers bare.
+// - a start that swaps the FPGA image (a QJ2 changing its resolution, a QJ9 its clock source)
+//   beside the FPGA load of the same image bytes alone, alternating between the two images as the
+//   start does. Target: the swap start takes at most 1.2 x the image transfer. For comparison (not
+//   judged), the same load inflating the image each time, as every swap did before images were
+//   kept.
+// - before any run, the first (uncached) inflation of every embedded image, reported per image;
+//   every later load takes the kept inflated image.
+#include "run_with_reporter.h"
+
+#include "boards.h"
+#include "morvak_usb.h"
+#include "simbackend.h"
+#include "simbus.h"
+#include "simdevice.h"
+#include "transcript.h"
+
+#include "drivers/images/embeddedimages.h"
+#include "drivers/producttable.h"
+#include "hardware/hardware_oscilloscope.h"
+#include "usb/deviceinfo.h"
+#include "usb/fx2.h"
+#include "usb/hardware_fx2.h"
+#include "usb/usbio.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Morvak;
+
+constexpr double kOpenTarget = 2.0;
+constexpr double kSwapTarget = 1.2;
+
+// The bus every benchmark shares, with the drivers' pauses skipped.
+struct Bus {
+    std::shared_ptr<UsbSim::SimBus> bus = std::make_shared<UsbSim::SimBus>();
+    bool ready = false;
+    Bus()
+    {
+        bus->setRecording(false);
+        ready = MorvakUsb::installBackend(UsbSim::makeSimBackend(bus));
+        if (ready)
+            morvak_usb_init();
+        setUsbSleeper([](std::chrono::microseconds) {});
+    }
+    ~Bus()
+    {
+        setUsbSleeper(nullptr);
+        if (ready)
+            morvak_usb_fini();
+    }
+};
+
+Bus& simBus()
+{
+    static Bus b;
+    return b;
+}
+
+// One family's first product: its record (null while its row has no getter), its board's token.
+struct Family {
+    Family(const char* label_, size_t row_, const char* board_, uint32_t serial_)
+        : label(label_), row(row_), board(board_), serial(serial_)
+    {
+    }
+    const char* label;
+    size_t row; // 1-based row of the product table
+    const char* board;
+    uint32_t serial;
+    // Filled by prepare():
+    const DeviceInfo* info = nullptr;
+    morvak_usb_device_list_entry entry {};
+    std::vector<UsbSim::TranscriptEntry> transfers; // what one open moves
+    bool ready = false;
+};
+
+std::vector<Family>& families()
+{
+    static std::vector<Family> f {
+        {"QP2", 1, "qp2", 57001}, {"QJ2", 3, "qj2", 57002},  {"QJ9", 4, "qj9", 57003},
+        {"QJ6", 8, "qj6", 57004}, {"QJ3", 11, "qj3", 57005}, {"QT960", 15, "qt960", 57006},
+    };
+    return f;
+}
+
+// The record's open, as the device-list item calls it; the pair holds the objects.
+bool openOnce(const Family& family, HardwarePair& pair)
+{
+    try {
+        const auto usb = USBIO::open(family.entry);
+        if (!family.info->usb->isFirmwareRunning(usb))
+            return false;
+        family.info->usb->open(usb, *family.info, pair);
+        return pair.oscilloscope != nullptr;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Plugs the board, gives it its firmware with the record's loader and counts one open's transfers.
+void prepare(Family& family)
+{
+    Bus& b = simBus();
+    const auto rows = productTableRows();
+    if (!b.ready || family.ready || !rows[family.row - 1].getter)
+        return;
+    family.info = &rows[family.row - 1].getter();
+    UsbSim::BoardOptions options;
+    options.serial = family.serial;
+    const auto* make = UsbSim::BoardRegistry::instance().find(family.board);
+    if (!make)
+        return;
+    const uint64_t boot = b.bus->plug((*make)(options));
+    b.bus->drain();
+    try {
+        const auto usb = USBIO::open({boot, 0, 0});
+        if (!family.info->usb->isFirmwareRunning(usb) && !family.info->usb->loadFirmware(usb))
+            return;
+    } catch (const std::exception&) {
+        return;
+    }
+    b.bus->drain();
+    family.entry = b.bus->devices().back();
+    const auto device = b.bus->find(family.entry.device_id);
+    if (!device)
+        return;
+    device->transcript().setEnabled(true);
+    size_t mark = device->transcript().size();
+    HardwarePair pair;
+    const bool opened = openOnce(family, pair);
+    family.transfers = device->transcript().since(mark);
+    device->transcript().setEnabled(false);
+    pair = {};
+    family.ready = opened && !family.transfers.empty();
+}
+
+void BM_Open(benchmark::State& state, Family* family)
+{
+    prepare(*family);
+    if (!family->ready) {
+        state.SkipWithError("family not built or its board did not come up");
+        return;
+    }
+    for (auto _ : state) {
+        HardwarePair pair;
+        if (!openOnce(*family, pair)) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        state.PauseTiming();
+        pair = {};
+        state.ResumeTiming();
+    }
+    state.counters["transfers"] = static_cast<double>(family->transfers.size());
+}
+
+// Takes every byte sent and answers every read and control request in full, doing nothing else.
+class BareModel final : public UsbSim::DeviceModel {
+public:
+    std::array<uint8_t, 18> descriptor() const override
+    {
+        return UsbSim::makeDescriptor(0, MORVAK_USB_VENDOR_ID, 0x7FFF, 0);
+    }
+    uint16_t maxPacketSize(uint8_t) const override { return 512; }
+    uint32_t control(UsbSim::SimDevice&, const UsbSim::Setup& setup, uint8_t*, uint16_t& actual) override
+    {
+        actual = setup.length;
+        return 0;
+    }
+    uint32_t bulkOut(UsbSim::SimDevice&, uint8_t, const uint8_t*, uint64_t) override { return 0; }
+    uint64_t produceIn(UsbSim::SimDevice&, uint8_t, uint8_t*, uint64_t max) override { return max; }
+};
+
+// One open's transfers on the bare device.
+bool replay(morvak_usb_device_handle handle, const std::vector<UsbSim::TranscriptEntry>& transfers,
+            std::vector<uint8_t>& buffer)
+{
+    using UsbSim::TransferKind;
+    for (const UsbSim::TranscriptEntry& t : transfers) {
+        // A read asks for what the instrument delivered (a reply shorter than asked for ends a read).
+        const uint64_t length = t.actual != 0 ? t.actual : t.length;
+        if (buffer.size() < length)
+            buffer.resize(length);
+        uint32_t status = MORVAK_USB_SUCCESS;
+        switch (t.kind) {
+        case TransferKind::Control:
+            status = morvak_usb_control_transfer(handle, t.requestType >> 7, (t.requestType >> 5) & 3,
+                                                 t.requestType & 0x1F, t.request, t.value, t.index,
+                                                 buffer.data(), t.length);
+            break;
+        case TransferKind::BulkOut:
+            status = morvak_usb_bulk_write(handle, t.endpoint, buffer.data(), t.length);
+            break;
+        case TransferKind::BulkIn:
+            status = morvak_usb_bulk_read(handle, t.endpoint, buffer.data(), length);
+            break;
+        case TransferKind::InterruptOut:
+            status = morvak_usb_interrupt_write(handle, t.endpoint, buffer.data(), t.length);
+            break;
+        case TransferKind::InterruptIn:
+            status = morvak_usb_interrupt_read(handle, t.endpoint, buffer.data(), length);
+            break;
+        default:
+            break; // controller operations do not happen while opening
+        }
+        if (status != MORVAK_USB_SUCCESS)
+            return false;
+    }
+    return true;
+}
+
+void BM_BareTransfers(benchmark::State& state, Family* family)
+{
+    prepare(*family);
+    if (!family->ready) {
+        state.SkipWithError("family not built or its board did not come up");
+        return;
+    }
+    static const uint64_t bare = simBus().bus->plug(std::make_unique<BareModel>());
+    morvak_usb_device_list_entry entry {bare, 0, 0};
+    morvak_usb_device_handle handle = nullptr;
+    if (morvak_usb_open(&entry, nullptr, nullptr, &handle) != MORVAK_USB_SUCCESS) {
+        state.SkipWithError("bare device not opened");
+        return;
+    }
+    std::vector<uint8_t> buffer;
+    for (auto _ : state)
+        if (!replay(handle, family->transfers, buffer)) {
+            state.SkipWithError("bare transfer failed");
+            break;
+        }
+    morvak_usb_close(handle);
+    state.counters["transfers"] = static_cast<double>(family->transfers.size());
+}
+
+// An opened oscilloscope of a family and its two settings that differ only in the FPGA image.
+struct Swap {
+    const char* label;
+    Family* family;
+    EmbeddedImage images[2];
+    HardwarePair pair;
+    OscilloscopeSettings settings[2];
+    bool ready = false;
+};
+
+OscilloscopeSettings blockSettings(uint16_t channels)
+{
+    OscilloscopeSettings s;
+    s.measureMode = MeasureMode::BLOCK;
+    s.resolution = 12;
+    s.clockSource = 1;
+    s.sampleRate = 1e6;
+    s.recordLength = 1000;
+    s.triggerTimeout = 0.0;
+    s.channels.resize(channels);
+    s.channels[0].enabled = 1;
+    s.channels[0].rangeIndex = 4;
+    return s;
+}
+
+Swap* swaps()
+{
+    static Swap s[2] = {
+        {"QJ2 resolution", &families()[1], {EmbeddedImage::Qj2Fpga8Bit, EmbeddedImage::Qj2Fpga12Bit}, {}, {}},
+        {"QJ9 clock source",
+         &families()[2],
+         {EmbeddedImage::Qj9FpgaClock0, EmbeddedImage::Qj9FpgaClock1},
+         {},
+         {}},
+    };
+    return s;
+}
+
+// The swap's oscilloscope opened and both images in once, so that the timed swaps find them kept.
+Swap& swapOf(int which)
+{
+    Swap& s = swaps()[which];
+    if (s.ready || s.pair.oscilloscope)
+        return s;
+    prepare(*s.family);
+    if (!s.family->ready || !openOnce(*s.family, s.pair))
+        return s;
+    const auto channels = static_cast<uint16_t>(which == 0 ? 2 : 4);
+    for (int k = 0; k < 2; ++k)
+        s.settings[k] = blockSettings(channels);
+    if (which == 0) {
+        s.settings[0].resolution = 8;
+        s.settings[1].resolution = 12;
+    } else {
+        s.settings[0].clockSource = 0;
+        s.settings[1].clockSource = 1;
+    }
+    s.ready
+        = s.pair.oscilloscope->start(s.settings[0], true) && s.pair.oscilloscope->start(s.settings[1], true);
+    return s;
+}
+
+void BM_SwapStart(benchmark::State& state, int which)
+{
+    Swap& s = swapOf(which);
+    if (!s.ready) {
+        state.SkipWithError("no opened oscilloscope");
+        return;
+    }
+    size_t k = 0;
+    for (auto _ : state) {
+        if (!s.pair.oscilloscope->start(s.settings[k++ % 2], true)) {
+            state.SkipWithError("start failed");
+            break;
+        }
+    }
+}
+
+void BM_ImageTransfer(benchmark::State& state, int which)
+{
+    Swap& s = swapOf(which);
+    const auto fx = std::dynamic_pointer_cast<AbstractHardwareFX2>(s.pair.oscilloscope);
+    if (!s.ready || !fx) {
+        state.SkipWithError("no opened oscilloscope");
+        return;
+    }
+    std::vector<uint8_t> bytes[2];
+    for (int k = 0; k < 2; ++k) {
+        const auto kept = inflatedEmbeddedImage(s.images[k]);
+        bytes[k].assign(kept.begin(), kept.end());
+    }
+    size_t k = 0;
+    for (auto _ : state) {
+        std::vector<uint8_t>& image = bytes[k++ % 2];
+        try {
+            fx->fx2()->loadFpga(ByteSpan {image.size(), image.data()});
+        } catch (const std::exception&) {
+            state.SkipWithError("FPGA load failed");
+            break;
+        }
+    }
+}
+
+// The same load as each swap did before images were kept: inflated from its container every time.
+void BM_ImageInflateAndTransfer(benchmark::State& state, int which)
+{
+    Swap& s = swapOf(which);
+    const auto fx = std::dynamic_pointer_cast<AbstractHardwareFX2>(s.pair.oscilloscope);
+    if (!s.ready || !fx) {
+        state.SkipWithError("no opened oscilloscope");
+        return;
+    }
+    size_t k = 0;
+    for (auto _ : state) {
+        try {
+            fx->fx2()->loadFpgaImage(CompressedImage(embeddedImageContainer(s.images[k++ % 2])));
+        } catch (const std::exception&) {
+            state.SkipWithError("FPGA load failed");
+            break;
+        }
+    }
+}
+
+// The first inflation of every image, before anything has asked for one.
+std::vector<std::pair<std::string, double>>& firstInflations()
+{
+    static std::vector<std::pair<std::string, double>> times;
+    return times;
+}
+
+void inflateEveryImageOnce()
+{
+    for (const ImageRow& row : imageRows) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto kept = inflatedEmbeddedImage(row.id);
+        const double seconds
+            = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        firstInflations().emplace_back(std::string(row.name) + " (" + std::to_string(kept.size()) + " bytes)",
+                                       seconds);
+    }
+}
+
+class TargetReporter : public CollectingReporter {
+    void printSummary() override
+    {
+        std::printf("\nFirst (uncached) inflation per image; every later load takes the kept image:\n");
+        for (const auto& [name, seconds] : firstInflations())
+            std::printf("  %-40s %8.3f ms\n", name.c_str(), seconds * 1e3);
+        std::printf("\n");
+        for (const Family& family : families()) {
+            const std::string open = std::string("BM_Open/") + family.label + "/iterations:10/real_time";
+            const std::string bare
+                = std::string("BM_BareTransfers/") + family.label + "/min_time:0.100/real_time";
+            const double a = realSecondsPerIteration(open);
+            const double b = realSecondsPerIteration(bare);
+            if (a == 0 || b == 0) {
+                std::printf("%s: not measured (family not built here)\n", family.label);
+                continue;
+            }
+            const double ratio = a / b;
+            std::printf("%s open: %.3f ms, its %zu transfers bare %.3f ms, ratio %.2f\n", family.label,
+                        a * 1e3, family.transfers.size(), b * 1e3, ratio);
+            printTarget(std::string("open overhead per family, ") + family.label, ratio <= kOpenTarget,
+                        ratio);
+        }
+        for (int which = 0; which < 2; ++which) {
+            const std::string label = swaps()[which].label;
+            const double a = realSecondsPerIteration("BM_SwapStart/" + label + "/min_time:0.100/real_time");
+            const double b
+                = realSecondsPerIteration("BM_ImageTransfer/" + label + "/min_time:0.100/real_time");
+            const double c = realSecondsPerIteration("BM_ImageInflateAndTransfer/" + label
+                                                     + "/min_time:0.100/real_time");
+            if (a == 0 || b == 0)
+                continue;
+            const double ratio = a / b;
+            std::printf(
+                "\n%s swap start: %.2f us, image transfer alone %.2f us, ratio %.2f (the load inflating "
+                "the image each time, as before images were kept: %.1f us)\n",
+                label.c_str(), a * 1e6, b * 1e6, ratio, c * 1e6);
+            printTarget("swap start <= 1.2 x image transfer, " + label, ratio <= kSwapTarget, ratio);
+        }
+    }
+};
+
+void registerAll()
+{
+    inflateEveryImageOnce();
+    for (Family& family : families()) {
+        benchmark::RegisterBenchmark((std::string("BM_Open/") + family.label).c_str(), BM_Open, &family)
+            ->Iterations(10)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("BM_BareTransfers/") + family.label).c_str(),
+                                     BM_BareTransfers, &family)
+            ->MinTime(0.1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (int which = 0; which < 2; ++which) {
+        const std::string label = which == 0 ? "QJ2 resolution" : "QJ9 clock source";
+        benchmark::RegisterBenchmark(("BM_SwapStart/" + label).c_str(), BM_SwapStart, which)
+            ->MinTime(0.1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("BM_ImageTransfer/" + label).c_str(), BM_ImageTransfer, which)
+            ->MinTime(0.1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("BM_ImageInflateAndTransfer/" + label).c_str(),
+                                     BM_ImageInflateAndTransfer, which)
+            ->MinTime(0.1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int result = runWithReporter<TargetReporter>(argc, argv, registerAll);
+    // The instruments go before the bus does.
+    for (int which = 0; which < 2; ++which)
+        swaps()[which].pair = {};
+    return result;
+}
