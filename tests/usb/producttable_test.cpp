@@ -177,9 +177,11 @@ TEST(ProductTable, LookupTakesTheFirstRowOfTheUsbProductId)
         EXPECT_EQ(static_cast<uint32_t>(found->productId), c.productId);
     }
     // Every row present is found by its own USB product id: no earlier row shadows it.
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (rows[i].getter)
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].getter) {
             EXPECT_EQ(findDeviceInfoUSB(kExpected[i].usbProductId), &rows[i].getter()) << rows[i].getterName;
+        }
+    }
 }
 
 // Discovery with the library's own product table over the families' simulated boards.
