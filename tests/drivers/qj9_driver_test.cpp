@@ -25,6 +25,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -480,6 +481,41 @@ TEST_F(QJ9Sim, TheFirmwareLoaderSendsNothingForAnImageOfAnotherSize)
         for (const auto& entry : bus->devices())
             bus->unplug(entry.device_id);
         bus->drain();
+    }
+}
+
+// A stream whose configuration the instrument refuses, or that never reaches it, is stopped
+// again: the next start can start the stream, which then delivers its blocks.
+TEST_F(QJ9Sim, AStreamThatFailsToStartIsStoppedAgain)
+{
+    ASSERT_NE(open(), nullptr);
+    OscilloscopeSettings s = blockSettings({0, 2});
+    s.measureMode = MeasureMode::STREAM;
+    s.sampleRate = 1e5;
+    s.recordLength = 1000;
+    const struct {
+        const char* what;
+        std::function<void()> fault;
+    } rows[] = {
+        {"the configuration refused", [&] { board().failConfigure = 1; }},
+        {"the configuration not sent",
+         [&] {
+             bus->find(id)->faults([](UsbSim::DeviceFaults& f) {
+                 f.failNext[UsbSim::TransferKind::BulkOut] = MORVAK_USB_STATUS_IO;
+             });
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const int ready = readyCount();
+        const int packets = board().decoded().packets;
+        row.fault();
+        EXPECT_FALSE(scope->start(s, false));
+        EXPECT_EQ(board().decoded().packets, packets);
+        // Had the stream stayed on, this start could not start it again.
+        ASSERT_TRUE(scope->start(s, false));
+        EXPECT_TRUE(waitForData(ready + 2)) << "stream blocks";
+        EXPECT_TRUE(scope->stop());
     }
 }
 
