@@ -30,6 +30,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -579,6 +580,91 @@ TEST_F(QJ9Tenaxil, AResistanceChannelOnItsLargestRangeUsesTheRelayAndOffsetOfVol
     ASSERT_EQ(scope->getData(buffers, 4, 0, 1000), 1000u);
     EXPECT_TRUE(std::all_of(ohms.begin(), ohms.end(), [](float r) { return r >= 0.0f && std::isfinite(r); }))
         << ohms[0] << " " << ohms[999];
+}
+
+// Host calls one after another, as a front object makes them (block, stream and Tenaxil starts,
+// data reads after data ready, raw limits, io, stop), while the instrument's loop runs the
+// data-ready handlers of the board's blocks (a stream's keep coming while the host reads; the
+// Tenaxil handler restarts the measurement under the driver mutex that start and stop take)
+// between the handlers of a flood of triggered and overflow events. No data race (this program
+// runs under TSan too) and no deadlock: every call returns.
+TEST_F(QJ9Tenaxil, HostCallsRaceTheEventHandlers)
+{
+    const auto device = bus->find(id);
+    ASSERT_NE(device, nullptr);
+    OscilloscopeSettings block = blockSettings({0, 1, 2, 3});
+    OscilloscopeSettings stream = blockSettings({0, 2});
+    stream.measureMode = MeasureMode::STREAM;
+    stream.sampleRate = 1e5;
+    stream.recordLength = 1000;
+    OscilloscopeSettings tenaxil = blockSettings({0, 2, 3});
+    tenaxil.tenaxil = 1;
+    std::vector<std::vector<uint16_t>> data(4, std::vector<uint16_t>(1000));
+    void* buffers[4] = {data[0].data(), data[1].data(), data[2].data(), data[3].data()};
+    int fullReads = 0;
+    uint64_t limits = 0;
+    // The flood keeps a few triggered events on their way at any time (a flood without bound
+    // would only queue the board's data ready behind it).
+    struct Flood {
+        std::mutex mutex;
+        std::condition_variable changed;
+        uint64_t handled = 0;
+        bool on = true;
+    };
+    const auto state = std::make_shared<Flood>();
+    const boost::signals2::scoped_connection handled
+        = scope->eventSignal().connect([state](Event event, uint32_t) {
+              if (event != Event::TRIGGERED)
+                  return;
+              std::lock_guard lock(state->mutex);
+              ++state->handled;
+              state->changed.notify_all();
+          });
+    std::thread flood([state, device] {
+        for (uint64_t raised = 0;; ++raised) {
+            {
+                std::unique_lock lock(state->mutex);
+                state->changed.wait(lock, [&] { return !state->on || raised < state->handled + 4; });
+                if (!state->on)
+                    return;
+            }
+            device->raiseEvent(MORVAK_USB_EVENT_TRIGGERED);
+            device->raiseEvent(MORVAK_USB_EVENT_DATA_OVERFLOW);
+        }
+    });
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        const int kind = round % 3; // block, stream, Tenaxil
+        const int before = readyCount();
+        EXPECT_TRUE(scope->start(kind == 0 ? block : (kind == 1 ? stream : tenaxil), false));
+        // A block is read once; a stream three blocks, while the next ones come in.
+        const int reads = kind == 0 ? 1 : (kind == 1 ? 3 : 0);
+        for (int k = 0; k < reads && waitForData(before + k + 1); ++k)
+            fullReads += scope->getData(buffers, 4, 0, 1000) == 1000u ? 1 : 0;
+        // Every other Tenaxil test runs to its end; the others are stopped on the way.
+        if (kind == 2 && round % 2 == 0) {
+            EXPECT_TRUE(waitForData(before + 1));
+        }
+        for (uint16_t ch = 0; ch < 4; ++ch)
+            limits += scope->getDataRawMax(ch) - scope->getDataRawMin(ch) + scope->isRangeMaxReachable(ch);
+        uint64_t word = 0;
+        uint32_t length = sizeof word;
+        EXPECT_EQ(scope->io(Fx2Io::FIRMWARE_VERSION, nullptr, 0, &word, &length), IoResult::DONE);
+        scope->stop();
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        state->on = false;
+        state->changed.notify_all();
+    }
+    flood.join();
+    EXPECT_GT(fullReads, 20);
+    EXPECT_GT(limits, 0u);
+    EXPECT_FALSE(scope->tenaxilRunning());
+    // The driver still measures after the flood.
+    const int before = readyCount();
+    ASSERT_TRUE(scope->start(block, false));
+    EXPECT_TRUE(waitForData(before + 1));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "core/formats/byteorder.h"
 #include "core/samples/saturate.h"
@@ -411,27 +412,29 @@ void HardwareOscilloscopeQJ9::updateRawLimits()
         // The rounding bit is the one below the shift; at 16 bits (no shift) there is none.
         const int64_t d = static_cast<int64_t>((g >> s) + (s > 0 ? (g >> (s - 1)) & 1 : 0));
         const int64_t top = 0xFFFF >> s;
+        const auto min = static_cast<uint64_t>(std::clamp<int64_t>(zero - d, 0, top));
+        const auto max = static_cast<uint64_t>(std::min(d + zero, top));
         RawLimits& l = m_limits[ch];
         l.zero = static_cast<uint64_t>(zero);
-        l.min = static_cast<uint64_t>(std::clamp<int64_t>(zero - d, 0, top));
-        l.max = static_cast<uint64_t>(std::min(d + zero, top));
-        l.maxReachable = l.max - l.zero >= l.zero - l.min;
+        l.min = min;
+        l.max = max;
+        l.maxReachable = max - static_cast<uint64_t>(zero) >= static_cast<uint64_t>(zero) - min;
     }
 }
 
 uint64_t HardwareOscilloscopeQJ9::getDataRawMin(uint16_t channel)
 {
-    return channel < CHANNEL_COUNT ? m_limits[channel].min : 0;
+    return channel < CHANNEL_COUNT ? m_limits[channel].min.load() : 0;
 }
 
 uint64_t HardwareOscilloscopeQJ9::getDataRawZero(uint16_t channel)
 {
-    return channel < CHANNEL_COUNT ? m_limits[channel].zero : 0;
+    return channel < CHANNEL_COUNT ? m_limits[channel].zero.load() : 0;
 }
 
 uint64_t HardwareOscilloscopeQJ9::getDataRawMax(uint16_t channel)
 {
-    return channel < CHANNEL_COUNT ? m_limits[channel].max : 0;
+    return channel < CHANNEL_COUNT ? m_limits[channel].max.load() : 0;
 }
 
 bool HardwareOscilloscopeQJ9::isRangeMaxReachable(uint16_t channel)
@@ -445,6 +448,9 @@ void HardwareOscilloscopeQJ9::eventDataReady()
     {
         MutexLock lock(m_mutex);
         updateRawLimits();
+        // The FX2 base's stream step, taken here under the mutex that a host read takes.
+        if (measureMode == MODE_STREAM)
+            validPreSamples = 0;
         if (measureMode == MODE_BLOCK) {
             uint64_t n = 0;
             try {
@@ -460,7 +466,7 @@ void HardwareOscilloscopeQJ9::eventDataReady()
     }
     // Outside the driver's mutex: the host hears of the data through a signal.
     if (emit)
-        AbstractHardwareOscilloscopeFX2::eventDataReady();
+        AbstractHardwareOscilloscopeUSB::eventDataReady();
 }
 
 void HardwareOscilloscopeQJ9::endTenaxil()
@@ -536,15 +542,35 @@ void HardwareOscilloscopeQJ9::sendReadDone()
 uint32_t HardwareOscilloscopeQJ9::readData(void** buffers, uint16_t channelCount, uint32_t start,
                                            uint32_t count)
 {
-    if (measureMode != MODE_BLOCK)
+    // The data-ready handler sets the window (and a Tenaxil restart the whole measurement)
+    // under the driver mutex, so a host thread takes it from there. On the instrument's loop
+    // no handler runs beside this read, and the Tenaxil handler reading its record there
+    // already holds the mutex.
+    struct Window {
+        uint32_t mode;
+        uint64_t post;
+        uint64_t valid;
+        uint64_t first;
+    };
+    const auto window = [this] {
+        return Window {measureMode, recordLength > preSamples ? recordLength - preSamples : 0,
+                       validPreSamples, sampleCounter - preSamples};
+    };
+    Window w {};
+    if (eventLoop().threadId() == std::this_thread::get_id()) {
+        w = window();
+    } else {
+        MutexLock lock(m_mutex);
+        w = window();
+    }
+    if (w.mode != MODE_BLOCK)
         return AbstractHardwareOscilloscopeFX2::readData(buffers, channelCount, start, count);
     const uint64_t bytes = uint64_t {count} * BYTES_PER_SAMPLE;
     const uint64_t size = bytes / READ_GRANULE * READ_GRANULE + READ_GRANULE;
     if (size > 0xFFFFFFFFu)
         return 0;
-    const uint64_t post = recordLength > preSamples ? recordLength - preSamples : 0;
-    const uint64_t n = std::min<uint64_t>(count, validPreSamples + post);
-    const auto first = static_cast<uint32_t>(start + sampleCounter - preSamples);
+    const uint64_t n = std::min<uint64_t>(count, w.valid + w.post);
+    const auto first = static_cast<uint32_t>(start + w.first);
     bool ok = true;
     if (buffers != nullptr && n != 0) {
         std::vector<uint8_t> buffer(size, 0);
