@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <thread>
 
 #include "core/formats/byteorder.h"
 #include "core/samples/saturate.h"
+#include "drivers/common/block_read_fx2.h"
 #include "drivers/common/capability_helpers.h"
 #include "drivers/families.h"
 #include "drivers/qj9/product_qj9.h"
@@ -25,14 +25,12 @@ constexpr uint16_t REGISTER_VERSION_HIGH = 10;
 constexpr uint16_t REGISTER_VERSION_LOW = 13;
 constexpr uint8_t CONTROL_VALUE = 0xC0;
 constexpr uint8_t OPCODE_SPI = 36;
-constexpr uint8_t OPCODE_READ_DONE = 0xF6;
 constexpr uint8_t TENAXIL_RELAY = 0xE4;
 constexpr std::size_t TENAXIL_RANGE = 4;
 constexpr uint8_t INITIAL_RELAY = 0x48;
 constexpr std::size_t INITIAL_RANGE = 8;
 constexpr uint32_t COUPLING_DC = 0;
 constexpr uint32_t BYTES_PER_SAMPLE = 2;
-constexpr uint32_t READ_GRANULE = 512;
 constexpr int32_t COMBINE_CABLE = 1;
 constexpr uint64_t BLOCK_LENGTH_MAX = 131'072;
 constexpr uint64_t BLOCK_LENGTH_MAX_COMBINED = 131'052;
@@ -517,7 +515,7 @@ bool HardwareOscilloscopeQJ9::tenaxilStep()
 bool HardwareOscilloscopeQJ9::stop()
 {
     MutexLock lock(m_mutex);
-    sendReadDone();
+    Drivers::sendReadDoneFX2(*fx2());
     const bool stopped = AbstractHardwareOscilloscopeFX2::stop();
     if (stopped && m_tenaxilActive)
         endTenaxil();
@@ -530,13 +528,6 @@ void HardwareOscilloscopeQJ9::setCombineMode(int32_t mode)
     m_combineMode = mode;
     capabilities().recordLengthMax[MODE_BLOCK]
         = mode == COMBINE_CABLE ? BLOCK_LENGTH_MAX_COMBINED : BLOCK_LENGTH_MAX;
-}
-
-void HardwareOscilloscopeQJ9::sendReadDone()
-{
-    const uint8_t command[1] = {OPCODE_READ_DONE};
-    uint8_t reply[2] = {};
-    fx2()->sendCommand(command, sizeof command, reply, sizeof reply);
 }
 
 uint32_t HardwareOscilloscopeQJ9::readData(void** buffers, uint16_t channelCount, uint32_t start,
@@ -565,26 +556,9 @@ uint32_t HardwareOscilloscopeQJ9::readData(void** buffers, uint16_t channelCount
     }
     if (w.mode != MODE_BLOCK)
         return AbstractHardwareOscilloscopeFX2::readData(buffers, channelCount, start, count);
-    const uint64_t bytes = uint64_t {count} * BYTES_PER_SAMPLE;
-    const uint64_t size = bytes / READ_GRANULE * READ_GRANULE + READ_GRANULE;
-    if (size > 0xFFFFFFFFu)
-        return 0;
-    const uint64_t n = std::min<uint64_t>(count, w.valid + w.post);
-    const auto first = static_cast<uint32_t>(start + w.first);
-    bool ok = true;
-    if (buffers != nullptr && n != 0) {
-        std::vector<uint8_t> buffer(size, 0);
-        for (std::size_t ch = 0; ch < std::min<std::size_t>(channelCount, CHANNEL_COUNT) && ok; ++ch) {
-            if (!buffers[ch])
-                continue;
-            ok = fx2()->readDataAfterStatus(static_cast<uint8_t>(ch), first, static_cast<uint32_t>(size), 1,
-                                            buffer.data());
-            if (ok)
-                std::memcpy(buffers[ch], buffer.data(), bytes);
-        }
-    }
-    sendReadDone();
-    return ok ? count : 0;
+    const bool anything = std::min<uint64_t>(count, w.valid + w.post) != 0;
+    return Drivers::readBlockFX2(*fx2(), buffers, std::min<std::size_t>(channelCount, CHANNEL_COUNT),
+                                 static_cast<uint32_t>(start + w.first), count, anything);
 }
 
 uint32_t HardwareOscilloscopeQJ9::postProcessData(void** buffers, uint16_t channelCount, uint32_t count)

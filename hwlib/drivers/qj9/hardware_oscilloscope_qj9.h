@@ -100,7 +100,6 @@ private:
     int writeOffset(std::size_t channel, uint16_t value);
     std::size_t rangeOf(std::size_t channel) const; // mapped for resistance coupling
     void updateRawLimits();
-    void sendReadDone();
     // Runs after a Tenaxil measurement; true when the test has ended (data ready goes out).
     bool tenaxilStep() REQUIRES(m_mutex);
     void endTenaxil() REQUIRES(m_mutex);
