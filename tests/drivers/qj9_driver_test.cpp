@@ -1,7 +1,8 @@
-// The QJ9 family's driver on the simulated boards (qj9 and its siblings): opening with the FPGA's
-// magic value, names, the SPI frames and their caches, the 50-byte packet as the board decodes
-// it, the trigger status, raw limits, the clock source, the Tenaxil test one channel at a time,
-// and the resistance conversion against the formula.
+// The QJ9 family's driver on the simulated boards (qj9 and its siblings): the firmware loader,
+// opening with the FPGA's magic value, names, the SPI frames and their caches, the 50-byte
+// packet as the board decodes it, the trigger status, raw limits, the clock source, a stream
+// that fails to start, the Tenaxil test one channel at a time, the resistance conversion against
+// the formula, and host calls racing the event handlers.
 #include "drivers/qj9/hardware_oscilloscope_qj9.h"
 #include "drivers/qj9/product_qj9.h"
 

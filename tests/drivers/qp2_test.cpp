@@ -1,6 +1,6 @@
 // The QP2: its calibration in both formats (fixture trees), the SPI command of its DACs, and
-// the driver on the simulated probe (qp2 / qp2alt boards): the records, the front-end cache,
-// the acquisition packet and block reads from the board's memory.
+// the driver on the simulated probe (qp2 / qp2alt boards): the records, the firmware loader,
+// the front-end cache, the acquisition packet and block reads from the board's memory.
 #include "drivers/qp2/calibration_qp2.h"
 #include "drivers/qp2/hardware_oscilloscope_qp2.h"
 #include "drivers/qp2/product_qp2.h"
