@@ -1,9 +1,8 @@
 // The QT960's calibration over any bytes: parsed as a chunk tree, read by the calibration
 // reader, then the capability adjustment and the raw limits of every range at both clocks.
-#include "core/formats/iffchunk.h"
+#include "chunk_tree.h"
 #include "drivers/families.h"
 #include "drivers/qt960/calibration_qt960.h"
-#include "exact_copy.h"
 
 #include <cstdlib>
 #include <memory>
@@ -11,15 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > 0xFFFFu)
+    const std::unique_ptr<Morvak::IffChunk> root = MorvakFuzz::parsedChunkTree(data, size);
+    if (!root)
         return 0;
-    const auto bytes = MorvakFuzz::exactCopy(data, size);
-    std::unique_ptr<Morvak::IffChunk> root;
-    try {
-        root.reset(Morvak::IffChunk::parse(bytes.get(), static_cast<uint32_t>(size)));
-    } catch (const std::runtime_error&) {
-        return 0;
-    }
     Morvak::QT960::CalibrationQT960 c;
     try {
         c = Morvak::QT960::parseCalibrationQT960(root.get());

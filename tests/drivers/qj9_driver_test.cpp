@@ -1,17 +1,20 @@
-// The QJ9 family's driver on the simulated boards (qj9 and its siblings): opening with the FPGA's
-// magic value, names, the SPI frames and their caches, the 50-byte packet as the board decodes
-// it, the trigger status, raw limits, the clock source, the Tenaxil test one channel at a time,
-// and the resistance conversion against the formula.
+// The QJ9 family's driver on the simulated boards (qj9 and its siblings): the firmware loader,
+// opening with the FPGA's magic value, names, the SPI frames and their caches, the 50-byte
+// packet as the board decodes it, the trigger status, raw limits, the clock source, a stream
+// that fails to start, the Tenaxil test one channel at a time, the resistance conversion against
+// the formula, and host calls racing the event handlers.
 #include "drivers/qj9/hardware_oscilloscope_qj9.h"
 #include "drivers/qj9/product_qj9.h"
 
 #include "boards/qj9.h"
+#include "image_container.h"
 #include "qj9.h"
 #include "release_hardware.h"
 #include "simfixture.h"
 
 #include "core/runtime/exceptions.h"
 #include "core/runtime/handoff.h"
+#include "drivers/images/embeddedimages.h"
 #include "drivers/producttable.h"
 #include "usb/fx2.h"
 #include "usb/usbio.h"
@@ -23,10 +26,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -435,6 +440,87 @@ TEST_F(QJ9Sim, ABlockOfFourChannelsFromTheBoard)
     }
 }
 
+// The loader sends an image only when it inflates to exactly the firmware's 10,504 bytes.
+TEST_F(QJ9Sim, TheFirmwareLoaderSendsNothingForAnImageOfAnotherSize)
+{
+    using Testing::imageContainer;
+    const auto embedded = embeddedImageContainer(EmbeddedImage::Qj9Fx2Firmware);
+    const std::vector<uint8_t> tagged = Testing::taggedFirmware("qj9_fx2_firmware", 10'504);
+    const std::vector<uint8_t> shortTagged(tagged.begin(), tagged.end() - 1);
+    std::vector<uint8_t> longTagged = tagged;
+    longTagged.push_back(0);
+    std::vector<uint8_t> corrupt = imageContainer(tagged, 10'504);
+    corrupt[40] ^= 0xFF;
+    const struct {
+        const char* what;
+        std::vector<uint8_t> container;
+        bool loads;
+    } rows[] = {
+        {"the embedded image", {embedded.begin(), embedded.end()}, true},
+        {"an image of 10,504 bytes", imageContainer(tagged, 10'504), true},
+        {"a stream one byte short", imageContainer(shortTagged, 10'504), false},
+        {"a stream one byte long", imageContainer(longTagged, 10'504), false},
+        {"a corrupt stream", corrupt, false},
+        {"a container cut short", {embedded.begin(), embedded.end() - 100}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const uint64_t plugged = plug("qj9", 93);
+        bus->drain();
+        auto bootDevice = bus->find(plugged);
+        const size_t before = bootDevice->transcript().size();
+        {
+            const auto usb = USBIO::open(entryOf(plugged));
+            EXPECT_EQ(loadFirmwareQJ9From(usb, row.container), row.loads);
+        }
+        bus->drain();
+        if (row.loads) {
+            EXPECT_NE(bus->devices().back().device_id, plugged) << "the controller re-enumerates";
+        } else {
+            EXPECT_EQ(bootDevice->transcript().size(), before) << "nothing was sent";
+            EXPECT_EQ(bus->devices().back().device_id, plugged);
+        }
+        for (const auto& entry : bus->devices())
+            bus->unplug(entry.device_id);
+        bus->drain();
+    }
+}
+
+// A stream whose configuration the instrument refuses, or that never reaches it, is stopped
+// again: the next start can start the stream, which then delivers its blocks.
+TEST_F(QJ9Sim, AStreamThatFailsToStartIsStoppedAgain)
+{
+    ASSERT_NE(open(), nullptr);
+    OscilloscopeSettings s = blockSettings({0, 2});
+    s.measureMode = MeasureMode::STREAM;
+    s.sampleRate = 1e5;
+    s.recordLength = 1000;
+    const struct {
+        const char* what;
+        std::function<void()> fault;
+    } rows[] = {
+        {"the configuration refused", [&] { board().failConfigure = 1; }},
+        {"the configuration not sent",
+         [&] {
+             bus->find(id)->faults([](UsbSim::DeviceFaults& f) {
+                 f.failNext[UsbSim::TransferKind::BulkOut] = MORVAK_USB_STATUS_IO;
+             });
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const int ready = readyCount();
+        const int packets = board().decoded().packets;
+        row.fault();
+        EXPECT_FALSE(scope->start(s, false));
+        EXPECT_EQ(board().decoded().packets, packets);
+        // Had the stream stayed on, this start could not start it again.
+        ASSERT_TRUE(scope->start(s, false));
+        EXPECT_TRUE(waitForData(ready + 2)) << "stream blocks";
+        EXPECT_TRUE(scope->stop());
+    }
+}
+
 class QJ9Tenaxil : public QJ9Sim {
 protected:
     void SetUp() override
@@ -495,6 +581,91 @@ TEST_F(QJ9Tenaxil, AResistanceChannelOnItsLargestRangeUsesTheRelayAndOffsetOfVol
     ASSERT_EQ(scope->getData(buffers, 4, 0, 1000), 1000u);
     EXPECT_TRUE(std::all_of(ohms.begin(), ohms.end(), [](float r) { return r >= 0.0f && std::isfinite(r); }))
         << ohms[0] << " " << ohms[999];
+}
+
+// Host calls one after another, as a front object makes them (block, stream and Tenaxil starts,
+// data reads after data ready, raw limits, io, stop), while the instrument's loop runs the
+// data-ready handlers of the board's blocks (a stream's keep coming while the host reads; the
+// Tenaxil handler restarts the measurement under the driver mutex that start and stop take)
+// between the handlers of a flood of triggered and overflow events. No data race (this program
+// runs under TSan too) and no deadlock: every call returns.
+TEST_F(QJ9Tenaxil, HostCallsRaceTheEventHandlers)
+{
+    const auto device = bus->find(id);
+    ASSERT_NE(device, nullptr);
+    OscilloscopeSettings block = blockSettings({0, 1, 2, 3});
+    OscilloscopeSettings stream = blockSettings({0, 2});
+    stream.measureMode = MeasureMode::STREAM;
+    stream.sampleRate = 1e5;
+    stream.recordLength = 1000;
+    OscilloscopeSettings tenaxil = blockSettings({0, 2, 3});
+    tenaxil.tenaxil = 1;
+    std::vector<std::vector<uint16_t>> data(4, std::vector<uint16_t>(1000));
+    void* buffers[4] = {data[0].data(), data[1].data(), data[2].data(), data[3].data()};
+    int fullReads = 0;
+    uint64_t limits = 0;
+    // The flood keeps a few triggered events on their way at any time (a flood without bound
+    // would only queue the board's data ready behind it).
+    struct Flood {
+        std::mutex mutex;
+        std::condition_variable changed;
+        uint64_t handled = 0;
+        bool on = true;
+    };
+    const auto state = std::make_shared<Flood>();
+    const boost::signals2::scoped_connection handled
+        = scope->eventSignal().connect([state](Event event, uint32_t) {
+              if (event != Event::TRIGGERED)
+                  return;
+              std::lock_guard lock(state->mutex);
+              ++state->handled;
+              state->changed.notify_all();
+          });
+    std::thread flood([state, device] {
+        for (uint64_t raised = 0;; ++raised) {
+            {
+                std::unique_lock lock(state->mutex);
+                state->changed.wait(lock, [&] { return !state->on || raised < state->handled + 4; });
+                if (!state->on)
+                    return;
+            }
+            device->raiseEvent(MORVAK_USB_EVENT_TRIGGERED);
+            device->raiseEvent(MORVAK_USB_EVENT_DATA_OVERFLOW);
+        }
+    });
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        const int kind = round % 3; // block, stream, Tenaxil
+        const int before = readyCount();
+        EXPECT_TRUE(scope->start(kind == 0 ? block : (kind == 1 ? stream : tenaxil), false));
+        // A block is read once; a stream three blocks, while the next ones come in.
+        const int reads = kind == 0 ? 1 : (kind == 1 ? 3 : 0);
+        for (int k = 0; k < reads && waitForData(before + k + 1); ++k)
+            fullReads += scope->getData(buffers, 4, 0, 1000) == 1000u ? 1 : 0;
+        // Every other Tenaxil test runs to its end; the others are stopped on the way.
+        if (kind == 2 && round % 2 == 0) {
+            EXPECT_TRUE(waitForData(before + 1));
+        }
+        for (uint16_t ch = 0; ch < 4; ++ch)
+            limits += scope->getDataRawMax(ch) - scope->getDataRawMin(ch) + scope->isRangeMaxReachable(ch);
+        uint64_t word = 0;
+        uint32_t length = sizeof word;
+        EXPECT_EQ(scope->io(Fx2Io::FIRMWARE_VERSION, nullptr, 0, &word, &length), IoResult::DONE);
+        scope->stop();
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        state->on = false;
+        state->changed.notify_all();
+    }
+    flood.join();
+    EXPECT_GT(fullReads, 20);
+    EXPECT_GT(limits, 0u);
+    EXPECT_FALSE(scope->tenaxilRunning());
+    // The driver still measures after the flood.
+    const int before = readyCount();
+    ASSERT_TRUE(scope->start(block, false));
+    EXPECT_TRUE(waitForData(before + 1));
 }
 
 } // namespace

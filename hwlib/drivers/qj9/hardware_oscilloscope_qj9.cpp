@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "core/formats/byteorder.h"
 #include "core/samples/saturate.h"
+#include "drivers/common/block_read_fx2.h"
 #include "drivers/common/capability_helpers.h"
 #include "drivers/families.h"
 #include "drivers/qj9/product_qj9.h"
@@ -24,14 +25,12 @@ constexpr uint16_t REGISTER_VERSION_HIGH = 10;
 constexpr uint16_t REGISTER_VERSION_LOW = 13;
 constexpr uint8_t CONTROL_VALUE = 0xC0;
 constexpr uint8_t OPCODE_SPI = 36;
-constexpr uint8_t OPCODE_READ_DONE = 0xF6;
 constexpr uint8_t TENAXIL_RELAY = 0xE4;
 constexpr std::size_t TENAXIL_RANGE = 4;
 constexpr uint8_t INITIAL_RELAY = 0x48;
 constexpr std::size_t INITIAL_RANGE = 8;
 constexpr uint32_t COUPLING_DC = 0;
 constexpr uint32_t BYTES_PER_SAMPLE = 2;
-constexpr uint32_t READ_GRANULE = 512;
 constexpr int32_t COMBINE_CABLE = 1;
 constexpr uint64_t BLOCK_LENGTH_MAX = 131'072;
 constexpr uint64_t BLOCK_LENGTH_MAX_COMBINED = 131'052;
@@ -411,27 +410,29 @@ void HardwareOscilloscopeQJ9::updateRawLimits()
         // The rounding bit is the one below the shift; at 16 bits (no shift) there is none.
         const int64_t d = static_cast<int64_t>((g >> s) + (s > 0 ? (g >> (s - 1)) & 1 : 0));
         const int64_t top = 0xFFFF >> s;
+        const auto min = static_cast<uint64_t>(std::clamp<int64_t>(zero - d, 0, top));
+        const auto max = static_cast<uint64_t>(std::min(d + zero, top));
         RawLimits& l = m_limits[ch];
         l.zero = static_cast<uint64_t>(zero);
-        l.min = static_cast<uint64_t>(std::clamp<int64_t>(zero - d, 0, top));
-        l.max = static_cast<uint64_t>(std::min(d + zero, top));
-        l.maxReachable = l.max - l.zero >= l.zero - l.min;
+        l.min = min;
+        l.max = max;
+        l.maxReachable = max - static_cast<uint64_t>(zero) >= static_cast<uint64_t>(zero) - min;
     }
 }
 
 uint64_t HardwareOscilloscopeQJ9::getDataRawMin(uint16_t channel)
 {
-    return channel < CHANNEL_COUNT ? m_limits[channel].min : 0;
+    return channel < CHANNEL_COUNT ? m_limits[channel].min.load() : 0;
 }
 
 uint64_t HardwareOscilloscopeQJ9::getDataRawZero(uint16_t channel)
 {
-    return channel < CHANNEL_COUNT ? m_limits[channel].zero : 0;
+    return channel < CHANNEL_COUNT ? m_limits[channel].zero.load() : 0;
 }
 
 uint64_t HardwareOscilloscopeQJ9::getDataRawMax(uint16_t channel)
 {
-    return channel < CHANNEL_COUNT ? m_limits[channel].max : 0;
+    return channel < CHANNEL_COUNT ? m_limits[channel].max.load() : 0;
 }
 
 bool HardwareOscilloscopeQJ9::isRangeMaxReachable(uint16_t channel)
@@ -445,6 +446,9 @@ void HardwareOscilloscopeQJ9::eventDataReady()
     {
         MutexLock lock(m_mutex);
         updateRawLimits();
+        // The FX2 base's stream step, taken here under the mutex that a host read takes.
+        if (measureMode == MODE_STREAM)
+            validPreSamples = 0;
         if (measureMode == MODE_BLOCK) {
             uint64_t n = 0;
             try {
@@ -460,7 +464,7 @@ void HardwareOscilloscopeQJ9::eventDataReady()
     }
     // Outside the driver's mutex: the host hears of the data through a signal.
     if (emit)
-        AbstractHardwareOscilloscopeFX2::eventDataReady();
+        AbstractHardwareOscilloscopeUSB::eventDataReady();
 }
 
 void HardwareOscilloscopeQJ9::endTenaxil()
@@ -511,7 +515,7 @@ bool HardwareOscilloscopeQJ9::tenaxilStep()
 bool HardwareOscilloscopeQJ9::stop()
 {
     MutexLock lock(m_mutex);
-    sendReadDone();
+    Drivers::sendReadDoneFX2(*fx2());
     const bool stopped = AbstractHardwareOscilloscopeFX2::stop();
     if (stopped && m_tenaxilActive)
         endTenaxil();
@@ -526,39 +530,35 @@ void HardwareOscilloscopeQJ9::setCombineMode(int32_t mode)
         = mode == COMBINE_CABLE ? BLOCK_LENGTH_MAX_COMBINED : BLOCK_LENGTH_MAX;
 }
 
-void HardwareOscilloscopeQJ9::sendReadDone()
-{
-    const uint8_t command[1] = {OPCODE_READ_DONE};
-    uint8_t reply[2] = {};
-    fx2()->sendCommand(command, sizeof command, reply, sizeof reply);
-}
-
 uint32_t HardwareOscilloscopeQJ9::readData(void** buffers, uint16_t channelCount, uint32_t start,
                                            uint32_t count)
 {
-    if (measureMode != MODE_BLOCK)
-        return AbstractHardwareOscilloscopeFX2::readData(buffers, channelCount, start, count);
-    const uint64_t bytes = uint64_t {count} * BYTES_PER_SAMPLE;
-    const uint64_t size = bytes / READ_GRANULE * READ_GRANULE + READ_GRANULE;
-    if (size > 0xFFFFFFFFu)
-        return 0;
-    const uint64_t post = recordLength > preSamples ? recordLength - preSamples : 0;
-    const uint64_t n = std::min<uint64_t>(count, validPreSamples + post);
-    const auto first = static_cast<uint32_t>(start + sampleCounter - preSamples);
-    bool ok = true;
-    if (buffers != nullptr && n != 0) {
-        std::vector<uint8_t> buffer(size, 0);
-        for (std::size_t ch = 0; ch < std::min<std::size_t>(channelCount, CHANNEL_COUNT) && ok; ++ch) {
-            if (!buffers[ch])
-                continue;
-            ok = fx2()->readDataAfterStatus(static_cast<uint8_t>(ch), first, static_cast<uint32_t>(size), 1,
-                                            buffer.data());
-            if (ok)
-                std::memcpy(buffers[ch], buffer.data(), bytes);
-        }
+    // The data-ready handler sets the window (and a Tenaxil restart the whole measurement)
+    // under the driver mutex, so a host thread takes it from there. On the instrument's loop
+    // no handler runs beside this read, and the Tenaxil handler reading its record there
+    // already holds the mutex.
+    struct Window {
+        uint32_t mode;
+        uint64_t post;
+        uint64_t valid;
+        uint64_t first;
+    };
+    const auto window = [this] {
+        return Window {measureMode, recordLength > preSamples ? recordLength - preSamples : 0,
+                       validPreSamples, sampleCounter - preSamples};
+    };
+    Window w {};
+    if (eventLoop().threadId() == std::this_thread::get_id()) {
+        w = window();
+    } else {
+        MutexLock lock(m_mutex);
+        w = window();
     }
-    sendReadDone();
-    return ok ? count : 0;
+    if (w.mode != MODE_BLOCK)
+        return AbstractHardwareOscilloscopeFX2::readData(buffers, channelCount, start, count);
+    const bool anything = std::min<uint64_t>(count, w.valid + w.post) != 0;
+    return Drivers::readBlockFX2(*fx2(), buffers, std::min<std::size_t>(channelCount, CHANNEL_COUNT),
+                                 static_cast<uint32_t>(start + w.first), count, anything);
 }
 
 uint32_t HardwareOscilloscopeQJ9::postProcessData(void** buffers, uint16_t channelCount, uint32_t count)

@@ -6,7 +6,9 @@
 // Threading: the data-ready handler (the instrument's loop) and the host's start and stop are
 // serialised by one driver mutex, because the Tenaxil test restarts the measurement from the
 // handler. The mutex is a leaf: the handler emits only after releasing it, and the triggered
-// handler (which the FX2 base's stop may wait for) never takes it.
+// handler (which the FX2 base's stop may wait for) never takes it. A host's block read takes
+// the window the handler sets under the same mutex; the raw limits, which the handler rewrites
+// for every stream block while the host converts the last one, are atomics.
 #pragma once
 
 #include <array>
@@ -83,11 +85,13 @@ public:
     bool tenaxilRunning() const { return m_tenaxilActive; }
 
 private:
+    // Rewritten by the data-ready handler (in stream mode for every block) while the host
+    // converts a block with them: each field is read and written whole.
     struct RawLimits {
-        uint64_t min = 1;
-        uint64_t zero = 0x8000;
-        uint64_t max = 0xFFFF;
-        bool maxReachable = true;
+        std::atomic<uint64_t> min {1};
+        std::atomic<uint64_t> zero {0x8000};
+        std::atomic<uint64_t> max {0xFFFF};
+        std::atomic<bool> maxReachable {true};
     };
 
     bool startLocked(const OscilloscopeSettings& settings, bool initOnly) REQUIRES(m_mutex);
@@ -96,7 +100,6 @@ private:
     int writeOffset(std::size_t channel, uint16_t value);
     std::size_t rangeOf(std::size_t channel) const; // mapped for resistance coupling
     void updateRawLimits();
-    void sendReadDone();
     // Runs after a Tenaxil measurement; true when the test has ended (data ready goes out).
     bool tenaxilStep() REQUIRES(m_mutex);
     void endTenaxil() REQUIRES(m_mutex);

@@ -66,10 +66,10 @@ const DeviceInfo& getDeviceInfoRQB6009DW()
     return record.info;
 }
 
-bool loadFirmwareQJ9(const std::shared_ptr<USBIO>& usb)
+bool loadFirmwareQJ9From(const std::shared_ptr<USBIO>& usb, std::span<const uint8_t> container)
 {
     try {
-        const CompressedImage image(embeddedImageContainer(EmbeddedImage::Qj9Fx2Firmware));
+        const CompressedImage image(container);
         const uint32_t size = imageRow(EmbeddedImage::Qj9Fx2Firmware).inflatedSize;
         if (!image.isComplete())
             return false;
@@ -81,6 +81,11 @@ bool loadFirmwareQJ9(const std::shared_ptr<USBIO>& usb)
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool loadFirmwareQJ9(const std::shared_ptr<USBIO>& usb)
+{
+    return loadFirmwareQJ9From(usb, embeddedImageContainer(EmbeddedImage::Qj9Fx2Firmware));
 }
 
 void loadFpgaQJ9(FX2& fx2, int clockSource)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "usb/deviceinfo.h"
@@ -22,6 +23,10 @@ const DeviceInfo& getDeviceInfoRQB6009DW();
 // Inflates the firmware into a zero-filled 10,504-byte buffer and downloads it; false when it
 // does not inflate to exactly that size, or on any failure.
 bool loadFirmwareQJ9(const std::shared_ptr<USBIO>& usb);
+// The same for any image container (the loader's own path, open to tests): a container that
+// does not hold its stream or does not inflate to exactly 10,504 bytes sends nothing and gives
+// false.
+bool loadFirmwareQJ9From(const std::shared_ptr<USBIO>& usb, std::span<const uint8_t> container);
 
 // The image of clock source 0 or 1 (2: std::runtime_error "Invalid clock source", nothing
 // loaded; any other value loads nothing), then register 12 is read until it answers 0x5A: at

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
-#include <vector>
 
 #include "core/formats/byteorder.h"
 #include "core/samples/saturate.h"
+#include "drivers/common/block_read_fx2.h"
 #include "drivers/common/capability_helpers.h"
 #include "drivers/families.h"
 
@@ -21,7 +20,6 @@ constexpr uint32_t REGISTER_STATUS = 4;
 constexpr uint32_t REGISTER_POSITION = 5;
 constexpr uint32_t PRE_SAMPLE_OFFSET = 4;
 constexpr uint32_t BYTES_PER_SAMPLE = 2;
-constexpr uint32_t READ_GRANULE = 512;
 
 uint8_t reversed(uint8_t v)
 {
@@ -275,16 +273,9 @@ bool HardwareOscilloscopeQP2::start(const OscilloscopeSettings& settings, bool)
     return sent;
 }
 
-void HardwareOscilloscopeQP2::sendReadDone()
-{
-    const uint8_t command[1] = {OPCODE_READ_DONE};
-    uint8_t reply[2] = {};
-    fx2()->sendCommand(command, sizeof command, reply, sizeof reply);
-}
-
 bool HardwareOscilloscopeQP2::stop()
 {
-    sendReadDone();
+    Drivers::sendReadDoneFX2(*fx2());
     return AbstractHardwareOscilloscopeFX2::stop();
 }
 
@@ -293,22 +284,11 @@ uint32_t HardwareOscilloscopeQP2::readData(void** buffers, uint16_t channelCount
 {
     if (measureMode != MODE_BLOCK)
         return AbstractHardwareOscilloscopeFX2::readData(buffers, channelCount, start, count);
-    const uint64_t bytes = uint64_t {count} * BYTES_PER_SAMPLE;
-    const uint64_t transfer = bytes / READ_GRANULE * READ_GRANULE + READ_GRANULE;
-    if (transfer > 0xFFFFFFFFu)
-        return 0;
     const uint64_t postTrigger = recordLength > preSamples ? recordLength - preSamples : 0;
     const bool anything = count != 0 && validPreSamples + postTrigger != 0;
-    bool ok = true;
-    if (anything && buffers != nullptr && channelCount > 0 && buffers[0] != nullptr) {
-        std::vector<uint8_t> buffer(transfer, 0);
-        const auto position = static_cast<uint32_t>(start + sampleCounter - preSamples);
-        ok = fx2()->readDataAfterStatus(0, position, static_cast<uint32_t>(transfer), 1, buffer.data());
-        if (ok)
-            std::memcpy(buffers[0], buffer.data(), bytes);
-    }
-    sendReadDone();
-    return ok ? count : 0;
+    const auto first = static_cast<uint32_t>(start + sampleCounter - preSamples);
+    return Drivers::readBlockFX2(*fx2(), buffers, std::min<std::size_t>(channelCount, 1), first, count,
+                                 anything);
 }
 
 } // namespace Morvak::QP2

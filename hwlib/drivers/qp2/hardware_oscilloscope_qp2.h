@@ -20,7 +20,6 @@ inline constexpr std::array<uint8_t, RANGE_COUNT> GainCodes {0x36, 0x76, 0xB6, 0
                                                              0xCA, 0xDA, 0xEA, 0xCC, 0xDC, 0xEC};
 inline constexpr uint8_t I2C_FRONT_END = 0x20;
 inline constexpr uint8_t SPI_DAC_TARGET = 4;
-inline constexpr uint8_t OPCODE_READ_DONE = 0xF6;
 inline constexpr std::size_t PACKET_SIZE = 27;
 
 // The 25-byte SPI command (opcode 36, six writes to target 4) for an offset and a gain word.
@@ -53,7 +52,6 @@ public:
 private:
     // Skipped when all three equal what was sent last.
     void configureFrontEnd(uint8_t gainCode, uint16_t offset, uint16_t gain);
-    void sendReadDone();
 
     CalibrationQP2 m_calibration;
     uint8_t m_gainCode = 0;

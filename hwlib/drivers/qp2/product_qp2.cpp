@@ -41,10 +41,10 @@ const DeviceInfo& getDeviceInfoQP2Alt()
     return record.info;
 }
 
-bool loadFirmwareQP2(const std::shared_ptr<USBIO>& usb)
+bool loadFirmwareQP2From(const std::shared_ptr<USBIO>& usb, std::span<const uint8_t> container)
 {
     try {
-        const CompressedImage image(embeddedImageContainer(EmbeddedImage::Qp2Fx2Firmware));
+        const CompressedImage image(container);
         const uint32_t size = imageRow(EmbeddedImage::Qp2Fx2Firmware).inflatedSize;
         if (!image.isComplete() || image.uncompressedSize() != size)
             return false;
@@ -56,6 +56,11 @@ bool loadFirmwareQP2(const std::shared_ptr<USBIO>& usb)
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool loadFirmwareQP2(const std::shared_ptr<USBIO>& usb)
+{
+    return loadFirmwareQP2From(usb, embeddedImageContainer(EmbeddedImage::Qp2Fx2Firmware));
 }
 
 void openQP2(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, HardwarePair& hardware)

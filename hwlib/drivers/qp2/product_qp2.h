@@ -2,7 +2,9 @@
 // QP2's controller firmware and its open function.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include "usb/deviceinfo.h"
 
@@ -14,6 +16,10 @@ const DeviceInfo& getDeviceInfoQP2Alt();
 // Inflates the embedded firmware and downloads it; false when the image does not inflate to
 // exactly its stated size, or on any failure.
 bool loadFirmwareQP2(const std::shared_ptr<USBIO>& usb);
+// The same for any image container (the loader's own path, open to tests): a container that
+// does not hold its stream, states another inflated size than the firmware's or does not
+// inflate to exactly that size sends nothing and gives false.
+bool loadFirmwareQP2From(const std::shared_ptr<USBIO>& usb, std::span<const uint8_t> container);
 
 // Firmware check, FPGA image (any failure: "FPGA configuration failed", 10001), the EEPROM's
 // chunk tree ("Eeprom read" when absent), the event pipe ("Event pipe enable failed", 10005),

@@ -20,11 +20,6 @@ constexpr uint64_t kQj9AddressBase = 1u << 16;
 constexpr uint64_t kQj9PreWindow = 4096;
 constexpr uint8_t kQj9TenaxilRelay = 0xE4;
 
-double qj9Seconds(Nanos t)
-{
-    return std::chrono::duration<double>(t).count();
-}
-
 } // namespace
 
 Qj9Board::Qj9Board(const BoardOptions& options, uint16_t productId)
@@ -150,13 +145,10 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
         m_lanes.clear();
         for (size_t i = 45; i < 49 && i - 45 <= size_t(p[49]) / 2; ++i)
             m_lanes.push_back((p[i] & 0x0F) / 2);
-        m_streaming = true;
-        m_rate = rate;
-        m_streamStart = device.clock().now();
-        m_streamed = 0;
+        m_stream.start(device.clock().now(), rate);
         return 0;
     }
-    m_streaming = false;
+    m_stream.stop();
     if (post == 0 || post > (1u << 20))
         return 1;
     TriggerSettings ts;
@@ -194,7 +186,7 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     m_engine.configure(ts);
     if (!m_memory || m_memory->depth() != ts.recordLength)
         m_memory = std::make_unique<SampleMemory>(4, ts.recordLength);
-    const double start = qj9Seconds(device.clock().now());
+    const double start = toSeconds(device.clock().now());
     const Acquisition result = m_engine.acquire(m_kit, *m_memory, start, rate,
                                                 armed && source < 4 ? INFINITY : start, uint64_t(1) << 22);
     if (!result.complete)
@@ -253,7 +245,7 @@ bool Qj9Board::readData(SimDevice& device, uint8_t channel, uint32_t start, uint
 
 void Qj9Board::stop(SimDevice&)
 {
-    m_streaming = false;
+    m_stream.stop();
 }
 
 std::optional<std::vector<uint8_t>> Qj9Board::command(SimDevice&, const uint8_t* cmd, size_t length)
@@ -267,26 +259,25 @@ std::optional<std::vector<uint8_t>> Qj9Board::command(SimDevice&, const uint8_t*
 
 uint64_t Qj9Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)
 {
-    if (endpoint != 0x86 || !m_streaming || !(m_rate > 0.0) || m_lanes.empty())
+    if (endpoint != 0x86 || m_lanes.empty())
         return 0;
     const size_t frame = 2 * m_lanes.size();
-    const double elapsed = qj9Seconds(device.clock().now() - m_streamStart);
-    const auto due = static_cast<uint64_t>(elapsed * m_rate);
-    const uint64_t n = std::min<uint64_t>(due > m_streamed ? due - m_streamed : 0, max / frame);
+    const StreamPacer::Take take = m_stream.take(device.clock().now(), max, frame);
+    const uint64_t n = take.frames;
     if (n == 0)
         return 0;
     std::vector<float> volts(n);
     std::vector<uint16_t> words(n);
-    const double dt = 1.0 / m_rate;
     for (size_t lane = 0; lane < m_lanes.size(); ++lane) {
         const size_t ch = m_lanes[lane];
-        m_kit.render(ch, qj9Seconds(m_streamStart) + double(m_streamed) * dt, dt, volts.data(), n);
+        m_kit.render(ch, take.firstTime, take.interval, volts.data(), n);
         FrontEnd& fe = m_kit.frontEnd(ch);
-        fe.convert(volts.data(), n, dt, words.data());
+        fe.convert(volts.data(), n, take.interval, words.data());
         for (uint64_t i = 0; i < n; ++i)
             fe.store(words[i], data + i * frame + 2 * lane);
     }
-    m_streamed += n;
+    if (take.completesBlock)
+        event(device, MORVAK_USB_EVENT_DATA_READY);
     return n * frame;
 }
 

@@ -9,13 +9,14 @@
 // record of the enabled channels through the kit (the input signal set on a channel, else a 1 kHz
 // sine of a quarter of its range; a channel whose relay is the probe test's 0xE4 sees its
 // tenaxilVolts), raising triggered and data ready by the bus clock; in stream mode the lanes of
-// bytes 45..48 stream interleaved on 0x86. Opcode 3 reads a channel's record in bytes; 0xF6 ends
-// a read.
+// bytes 45..48 stream interleaved on 0x86, with data ready each time a stream block the link
+// asked for is full. Opcode 3 reads a channel's record in bytes; 0xF6 ends a read.
 #pragma once
 
 #include "boards.h"
 #include "fx2.h"
 #include "kit/acquisition.h"
+#include "kit/stream.h"
 
 #include <array>
 #include <memory>
@@ -78,10 +79,7 @@ private:
     std::unique_ptr<SampleMemory> m_memory;
     TriggerSegment m_segment;
     bool m_measured = false;
-    bool m_streaming = false;
-    double m_rate = 0.0;
-    Nanos m_streamStart {0};
-    uint64_t m_streamed = 0;
+    StreamPacer m_stream;
     std::vector<size_t> m_lanes;
     std::array<std::array<int, 3>, 4> m_dacParts {};
     Qj9Decoded m_decoded;

@@ -31,11 +31,6 @@ uint8_t qp2HighOfPair(int up, int down)
     return static_cast<uint8_t>((up + down) / 2);
 }
 
-double qp2Seconds(Nanos t)
-{
-    return std::chrono::duration<double>(t).count();
-}
-
 } // namespace
 
 Qp2Board::Qp2Board(const BoardOptions& options, uint16_t productId, uint16_t packetSize)
@@ -121,13 +116,10 @@ uint8_t Qp2Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     setUpFrontEnd();
     m_measured = false;
     if (p[1] & 1) {
-        m_streaming = true;
-        m_rate = rate;
-        m_streamStart = device.clock().now();
-        m_streamed = 0;
+        m_stream.start(device.clock().now(), rate);
         return 0;
     }
-    m_streaming = false;
+    m_stream.stop();
     if (post == 0 || post > (1u << 20))
         return 1;
 
@@ -164,7 +156,7 @@ uint8_t Qp2Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     m_engine.configure(ts);
     if (!m_memory || m_memory->depth() != ts.recordLength)
         m_memory = std::make_unique<SampleMemory>(1, ts.recordLength);
-    const double start = qp2Seconds(device.clock().now());
+    const double start = toSeconds(device.clock().now());
     const Acquisition result
         = m_engine.acquire(m_kit, *m_memory, start, rate, blockTrigger ? INFINITY : start, uint64_t(1) << 22);
     if (!result.complete)
@@ -229,7 +221,7 @@ bool Qp2Board::readData(SimDevice& device, uint8_t, uint32_t start, uint32_t cou
 
 void Qp2Board::stop(SimDevice&)
 {
-    m_streaming = false;
+    m_stream.stop();
 }
 
 std::optional<std::vector<uint8_t>> Qp2Board::command(SimDevice&, const uint8_t* cmd, size_t length)
@@ -243,22 +235,21 @@ std::optional<std::vector<uint8_t>> Qp2Board::command(SimDevice&, const uint8_t*
 
 uint64_t Qp2Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)
 {
-    if (endpoint != 0x86 || !m_streaming || !(m_rate > 0.0))
+    if (endpoint != 0x86)
         return 0;
-    const double elapsed = qp2Seconds(device.clock().now() - m_streamStart);
-    const auto due = static_cast<uint64_t>(elapsed * m_rate);
-    const uint64_t n = std::min<uint64_t>(due > m_streamed ? due - m_streamed : 0, max / 2);
+    const StreamPacer::Take take = m_stream.take(device.clock().now(), max, 2);
+    const uint64_t n = take.frames;
     if (n == 0)
         return 0;
     std::vector<float> volts(n);
     std::vector<uint16_t> words(n);
-    const double dt = 1.0 / m_rate;
-    m_kit.render(0, qp2Seconds(m_streamStart) + double(m_streamed) * dt, dt, volts.data(), n);
+    m_kit.render(0, take.firstTime, take.interval, volts.data(), n);
     FrontEnd& fe = m_kit.frontEnd(0);
-    fe.convert(volts.data(), n, dt, words.data());
+    fe.convert(volts.data(), n, take.interval, words.data());
     for (uint64_t i = 0; i < n; ++i)
         fe.store(words[i], data + 2 * i);
-    m_streamed += n;
+    if (take.completesBlock)
+        event(device, MORVAK_USB_EVENT_DATA_READY);
     return 2 * n;
 }
 

@@ -6,7 +6,8 @@
 // 5 forced, 6 time-out), 5 the trigger position (24 bits). The 27-byte configure packet
 // measures one record of channel 1 through the kit (the input signal set on channel 1, else a
 // 1 kHz sine of a quarter of the range) and raises triggered and data ready by the bus clock;
-// in stream mode the codes stream on 0x86 at the rate. Opcode 3 reads the record in bytes (its
+// in stream mode the codes stream on 0x86 at the rate, with data ready each time a stream block
+// the link asked for is full. Opcode 3 reads the record in bytes (its
 // reply comes before the data; 10-bit codes left-justified in 16-bit words); opcode 0xF6 ends a
 // read. Packet size 512 on 0x86 (64 when made so, for full-speed tests).
 #pragma once
@@ -14,6 +15,7 @@
 #include "boards.h"
 #include "fx2.h"
 #include "kit/acquisition.h"
+#include "kit/stream.h"
 
 #include <array>
 #include <memory>
@@ -72,12 +74,7 @@ private:
     TriggerSegment m_segment;
     uint64_t m_preWindow = 0;
     bool m_measured = false;
-    // Stream.
-    bool m_streaming = false;
-    double m_rate = 0.0;
-    Nanos m_streamStart {0};
-    uint64_t m_streamed = 0;
-    std::vector<uint8_t> m_pending; // bytes of samples made but not yet taken
+    StreamPacer m_stream;
     // The DAC writes of the SPI command being received (address -> value, bit order undone).
     std::array<int, 6> m_dac {};
     int m_dacSeen = 0;
