@@ -1,6 +1,7 @@
 #include "drivers/qj2/hardware_oscilloscope_qj2.h"
 
 #include "core/formats/byteorder.h"
+#include "core/runtime/status.h"
 #include "core/samples/saturate.h"
 #include "drivers/families.h"
 #include "drivers/images/embeddedimages.h"
