@@ -241,18 +241,19 @@ TEST_F(QJ6Acquisition, TheTriggerSampleLiesAtTheLevelOnEveryClockPath)
         const double lo
             = (std::min(row.levels[0], row.kind == 5 ? row.levels[1] : row.levels[0]) * 2 - 1) * 2;
         const double hi = (std::max(row.levels[0], row.levels[1]) * 2 - 1) * 2;
-        // The trigger sample is the first at or past the level; the one before it is not.
+        // The trigger sample is the first at or past the level; the one before it is not. At 8
+        // bits the sine moves about one code a sample here, so the two can share a code.
         const double before = v[999], at = v[1000];
         switch (row.kind) {
         case 0:
             EXPECT_LT(before, lo + code);
             EXPECT_GE(at, lo - code);
-            EXPECT_GT(at, before);
+            EXPECT_GE(at, before);
             break;
         case 1:
             EXPECT_GT(before, lo - code);
             EXPECT_LE(at, lo + code);
-            EXPECT_LT(at, before);
+            EXPECT_LE(at, before);
             break;
         case 4:
             EXPECT_NEAR(at, lo, std::fabs(at - before) + code);
