@@ -4,6 +4,7 @@
 #include "core/formats/iffchunk.h"
 #include "core/runtime/exceptions.h"
 #include "drivers/images/embeddedimages.h"
+#include "drivers/qj6/hardware_generator_qj6.h"
 #include "drivers/qj6/hardware_oscilloscope_qj6.h"
 #include "usb/eepromblock.h"
 #include "usb/fx2.h"
@@ -84,7 +85,14 @@ void openQJ6(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, Hardware
     if (!fx2->enableEventEndpoint())
         throw EInitializationErrorEventPipeEnableFailed();
     const uint16_t channels = usb->productId() == QJ6_USB_PRODUCT_ID_VIRTUAL_INSTRUMENT ? 3 : 2;
-    hardware.oscilloscope = makeHardware<HardwareOscilloscopeQJ6>(fx2, *eeprom, channels);
+    auto scope = makeHardware<HardwareOscilloscopeQJ6>(fx2, *eeprom, channels);
+    hardware.oscilloscope = scope;
+    auto generator = makeHardware<HardwareGeneratorQJ6>(fx2, *eeprom);
+    hardware.generator = generator;
+    // Both drivers program the one clock synthesiser: one lock for their sequences, and the
+    // oscilloscope lets a running generator follow each new sample clock.
+    generator->useSynthesizer(scope->synthesizer());
+    scope->linkGenerator(generator);
 }
 
 } // namespace Morvak::QJ6

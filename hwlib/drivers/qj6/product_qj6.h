@@ -34,8 +34,7 @@ bool loadFirmwareQJ6(const std::shared_ptr<USBIO>& usb);
 bool loadFirmwareQJ6From(const std::shared_ptr<USBIO>& usb, std::span<const uint8_t> container);
 
 // Controller, firmware check, EEPROM page size 4, FPGA image, calibration tree, event pipe, the
-// oscilloscope (3 channels for USB product id 68). The generator follows later; until then the
-// pair's generator stays empty.
+// oscilloscope (3 channels for USB product id 68), the generator, and their link.
 void openQJ6(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, HardwarePair& hardware);
 
 } // namespace Morvak::QJ6

@@ -100,6 +100,7 @@ Qj6Board::Qj6Board(const BoardOptions& options, uint16_t usbProductId)
         i2c().attach(address, devices[address]);
     }
     i2c().attach(0x70, synthesizer);
+    generator = std::make_shared<Qj6Generator>(*this, synthesizer, options.dut);
     setTemperature(25.0);
 }
 
@@ -207,6 +208,7 @@ void Qj6Board::record(SimDevice& device, const uint8_t* packet)
             spec.amplitude = settings.range * (c == 0 ? 0.5 : 0.25);
         }
         SignalSource source(spec);
+        const bool fromGenerator = !(m_inputs && m_inputs->get(c + 1)) && generator->everOn();
         auto& memory = m_memory[c];
         memory.assign(size_t(segments * range), 0);
         std::vector<float> volts(static_cast<size_t>(range));
@@ -214,11 +216,15 @@ void Qj6Board::record(SimDevice& device, const uint8_t* packet)
         for (uint32_t k = 0; k < segments; ++k) {
             // Sample i of the segment is (i - trigger) samples from the trigger, counted
             // backwards beyond the record's post-trigger part, so that the record is one piece.
-            const double t0 = start + k * 1e-3;
+            double t0 = start + k * 1e-3;
+            if (inputs && (w[68] & 0x80))
+                t0 = generator->nextPeriodStart(t0).value_or(t0); // "Generator new period"
             for (uint64_t i = 0; i < range; ++i) {
                 const uint64_t d = (i + range - trigger) % range;
                 const double s = d <= post + ticks ? double(d) : double(d) - double(range);
-                volts[size_t(i)] = static_cast<float>(source.valueAt(t0 + s / rate));
+                const double t = t0 + s / rate;
+                volts[size_t(i)]
+                    = static_cast<float>(fromGenerator ? generator->valueAt(c, t) : source.valueAt(t));
             }
             front.convert(volts.data(), volts.size(), 1.0 / rate, words.data());
             std::copy(words.begin(), words.end(), memory.begin() + ptrdiff_t(k * range));
@@ -231,6 +237,8 @@ void Qj6Board::record(SimDevice& device, const uint8_t* packet)
         // a forced or timed-out trigger to the position, which the register value allows for.
         const bool channelTrigger = armed && packet[19] != 0;
         s.reg1 = channelTrigger ? 0x01 : 0;
+        if (inputs && (w[68] & 0x80))
+            s.reg16 = 0x20; // the generator's new period triggered
         s.reg20 = channelTrigger ? 0 : 0x02;
         const uint64_t offset = !channelTrigger && armed ? ticks : 0;
         const uint64_t p = range == 0 ? 0 : ((2 * range + offset - latency - trigger) % range) / ticks;
