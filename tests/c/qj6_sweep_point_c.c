@@ -143,6 +143,10 @@ int main(void)
         CHECK(fabs(a1 - 2.0) < 0.02);
         CHECK(fabs(gain - expectedGain) <= 0.1);
         CHECK(fabs(phase - expectedPhase) <= 1.0);
+        /* The record starts at the generator's new period: CH1 rises through 0 V within the
+         * first 2 % of a period (the board places the trigger a few samples off). */
+        CHECK(fabsf(ch1[0]) < 0.25f);
+        CHECK(ch1[perPeriod / 8] > ch1[0]);
     }
 
     /* Pulled out at the third transfer of the next measurement. */
