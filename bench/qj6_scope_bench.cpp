@@ -4,7 +4,7 @@
 #include "boards/qj6.h"
 #include "drivers/qj6/hardware_oscilloscope_qj6.h"
 #include "drivers/qj6/ohms_qj6.h"
-#include "drivers/qj6/open_qj6.h"
+#include "drivers/qj6/product_qj6.h"
 #include "fx2.h"
 #include "morvak_usb.h"
 #include "run_with_reporter.h"

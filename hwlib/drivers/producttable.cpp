@@ -1,7 +1,7 @@
 #include "drivers/producttable.h"
 
 #include "drivers/qj2/product_qj2.h"
-#include "drivers/qj6/open_qj6.h"
+#include "drivers/qj6/product_qj6.h"
 #include "drivers/qj9/product_qj9.h"
 #include "drivers/qp2/product_qp2.h"
 #include "drivers/qt960/product_qt960.h"

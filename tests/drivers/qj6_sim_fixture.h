@@ -6,7 +6,7 @@
 #include "core/runtime/exceptions.h"
 #include "core/runtime/handoff.h"
 #include "drivers/qj6/hardware_oscilloscope_qj6.h"
-#include "drivers/qj6/open_qj6.h"
+#include "drivers/qj6/product_qj6.h"
 #include "release_hardware.h"
 #include "simfixture.h"
 #include "usb/usbio.h"

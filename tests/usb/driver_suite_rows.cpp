@@ -45,6 +45,16 @@ void buildCapabilitiesQJ6AsOpened(OscilloscopeCapabilities& capabilities, uint32
         capabilities.channels[c].tenaxil = 1;
 }
 
+// The QJ6 generator record as the driver leaves it over the board's calibration: signal
+// frequencies up to its "ESIF" of 3e7 Hz.
+void buildGeneratorCapabilitiesQJ6AsOpened(GeneratorCapabilities& capabilities)
+{
+    QJ6::buildGeneratorCapabilitiesQJ6(capabilities);
+    for (std::size_t type = 0; type < capabilities.frequencyModes.size(); ++type)
+        if (capabilities.frequencyModes[type] & 1u)
+            capabilities.frequencyMax[0][type] = std::min(capabilities.frequencyMax[0][type], 3e7);
+}
+
 } // namespace
 
 const std::vector<SuiteFamily>& suiteFamilies()
@@ -56,8 +66,10 @@ const std::vector<SuiteFamily>& suiteFamilies()
         {"getDeviceInfoQT960", QT960::buildCapabilitiesQT960, QT960::createVerifyQT960, 1, nullptr, nullptr},
         {"getDeviceInfoQJ2", buildCapabilitiesQJ2Simulated, QJ2::createVerifyQJ2, 2,
          QJ2::buildGeneratorCapabilitiesQJ2, QJ2::createGeneratorVerifyQJ2, giveQj2AnInput},
-        {"getDeviceInfoQJ6", buildCapabilitiesQJ6AsOpened, QJ6::createVerifyQJ6, 2, nullptr, nullptr},
-        {"getDeviceInfoQW6", buildCapabilitiesQJ6AsOpened, QJ6::createVerifyQJ6, 2, nullptr, nullptr},
+        {"getDeviceInfoQJ6", buildCapabilitiesQJ6AsOpened, QJ6::createVerifyQJ6, 2,
+         buildGeneratorCapabilitiesQJ6AsOpened, QJ6::createGeneratorVerifyQJ6},
+        {"getDeviceInfoQW6", buildCapabilitiesQJ6AsOpened, QJ6::createVerifyQJ6, 2,
+         buildGeneratorCapabilitiesQJ6AsOpened, QJ6::createGeneratorVerifyQJ6},
         {"getDeviceInfoQP2", QP2::buildCapabilitiesQP2, QP2::createVerifyQP2, 1, nullptr, nullptr},
         {"getDeviceInfoQP2Alt", QP2::buildCapabilitiesQP2, QP2::createVerifyQP2, 1, nullptr, nullptr},
         {"getDeviceInfoQJ9", QJ9::buildCapabilitiesQJ9, QJ9::createVerifyQJ9, 4, nullptr, nullptr},

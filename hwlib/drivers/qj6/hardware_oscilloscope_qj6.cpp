@@ -46,7 +46,7 @@ uint8_t reverseBits(uint8_t b)
 // The synthesiser's transfers over the FX2's I2C.
 class HardwareOscilloscopeQJ6::SynthesizerBus final : public I2CTransfersQJ6 {
 public:
-    explicit SynthesizerBus(FX2& fx2) : m_fx2(fx2) { }
+    explicit SynthesizerBus(std::shared_ptr<FX2> fx2) : m_fx2(*fx2), m_owner(std::move(fx2)) { }
     void i2cWrite(uint16_t device, std::span<const uint8_t> data) override
     {
         std::vector<uint8_t> copy(data.begin(), data.end());
@@ -62,6 +62,7 @@ public:
 
 private:
     FX2& m_fx2;
+    std::shared_ptr<FX2> m_owner;
 };
 
 HardwareOscilloscopeQJ6::HardwareOscilloscopeQJ6(std::shared_ptr<FX2> fx2, const EepromIFF& eeprom,
@@ -74,8 +75,9 @@ HardwareOscilloscopeQJ6::HardwareOscilloscopeQJ6(std::shared_ptr<FX2> fx2, const
     resolution = 12;
     rawType = DataRawType::UINT16;
     m_clockSetting.cableCombined = combineMode() == 1;
-    m_synthBus = std::make_unique<SynthesizerBus>(*this->fx2());
-    m_synth = std::make_unique<ClockSynthesizerQJ6>(*m_synthBus);
+    m_synthBus = std::make_shared<SynthesizerBus>(this->fx2());
+    m_synth = std::shared_ptr<ClockSynthesizerQJ6>(new ClockSynthesizerQJ6(*m_synthBus),
+                                                   [bus = m_synthBus](ClockSynthesizerQJ6* s) { delete s; });
 
     info().hardwareVersionWords[0] = this->fx2()->readRegisterU8(8);
     info().hardwareVersionWords[1] = this->fx2()->readRegisterU8(21);

@@ -155,6 +155,8 @@ public:
 
     // The generator that follows the sample clock (set by the opener); a weak link.
     void linkGenerator(const std::shared_ptr<AbstractHardwareGenerator>& generator);
+    // The clock synthesiser (and its lock), shared with the generator.
+    const std::shared_ptr<ClockSynthesizerQJ6>& synthesizer() const { return m_synth; }
 
     // The trim byte encoding of -63..63, and its decoding.
     static uint8_t encodeTrim(int value);
@@ -179,8 +181,8 @@ private:
     // loop and the host's calls take it in turn (recursive: the handlers read data through it).
     RecursiveMutex m_runMutex;
     CalibrationQJ6 m_calibration;
-    std::unique_ptr<SynthesizerBus> m_synthBus;
-    std::unique_ptr<ClockSynthesizerQJ6> m_synth;
+    std::shared_ptr<SynthesizerBus> m_synthBus;
+    std::shared_ptr<ClockSynthesizerQJ6> m_synth; // keeps its bus alive for the generator
     uint16_t m_channelCount;
     int32_t m_clockMode = 0;
     ClockSettingQJ6 m_clockSetting;

@@ -1,8 +1,17 @@
-// Names of the QJ6 family's products.
+// The QJ6 family's product records (QJ6, QW6, 7860-80), their names, the firmware loader and the
+// opener.
 #pragma once
 
+#include "usb/deviceinfo.h"
+
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
+
+namespace Morvak {
+class USBIO;
+}
 
 namespace Morvak::QJ6 {
 
@@ -14,4 +23,24 @@ inline constexpr uint32_t QJ6_PRODUCT_ID_QW6 = 35;
 // any other id. Shared by the oscilloscope and the generator drivers.
 std::string productNameQJ6(uint32_t productId, bool shortName);
 
+inline constexpr uint16_t QJ6_USB_PRODUCT_ID_QJ6 = 27;
+inline constexpr uint16_t QJ6_USB_PRODUCT_ID_QW6 = 70;
+inline constexpr uint16_t QJ6_USB_PRODUCT_ID_VIRTUAL_INSTRUMENT = 68;
+
+// Inflates the embedded controller firmware and downloads it; false when the image does not
+// inflate to its stated size (nothing is sent then) or the download fails.
+bool loadFirmwareQJ6(const std::shared_ptr<USBIO>& usb);
+// The same over any container (the tests' seam for a broken image).
+bool loadFirmwareQJ6From(const std::shared_ptr<USBIO>& usb, std::span<const uint8_t> container);
+
+// Controller, firmware check, EEPROM page size 4, FPGA image, calibration tree, event pipe, the
+// oscilloscope (3 channels for USB product id 68), the generator, and their link.
+void openQJ6(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, HardwarePair& hardware);
+
 } // namespace Morvak::QJ6
+
+namespace Morvak {
+const DeviceInfo& getDeviceInfoQJ6();
+const DeviceInfo& getDeviceInfoQW6();
+const DeviceInfo& getDeviceInfoVirtualInstrument();
+} // namespace Morvak

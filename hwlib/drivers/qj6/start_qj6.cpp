@@ -2,6 +2,7 @@
 // the triggered and data-ready handlers.
 #include "core/runtime/status.h"
 #include "drivers/qj6/combidetect_qj6.h"
+#include "drivers/qj6/hardware_generator_qj6.h"
 #include "drivers/qj6/hardware_oscilloscope_qj6.h"
 #include "drivers/qj6/verify_qj6.h"
 
@@ -296,6 +297,8 @@ bool HardwareOscilloscopeQJ6::startSteps(const OscilloscopeSettings& settings, b
         m_resolutionLast = bits;
         fx.writeRegisterU8(4, newMode == 3 ? (bits == 16 ? 5 : 1) : 0);
         fx.writeRegisterU8(1, 2);
+        if (auto generator = std::dynamic_pointer_cast<HardwareGeneratorQJ6>(m_generator.lock()))
+            generator->resyncClock();
     }
     m_clockMode = newMode;
 

@@ -107,6 +107,7 @@ Qj6Board::Qj6Board(const BoardOptions& options, uint16_t usbProductId)
         i2c().attach(uint16_t(0x09 + c), m_inputDacs[c]);
     }
     i2c().attach(0x70, synthesizer);
+    generator = std::make_shared<Qj6Generator>(*this, m_kit, synthesizer, options.dut);
     setTemperature(25.0);
 }
 
@@ -281,7 +282,10 @@ void Qj6Board::setUpFrontEnds(const uint8_t* packet)
             spec.frequency = m_rate / 100.0;
             spec.amplitude = settings.range * (c == 0 ? 0.5 : 0.25);
         }
-        m_kit.setInput(c, spec);
+        // Once the generator has played, a channel with no input of its own measures the
+        // generator's output: CH1 directly, CH2 through the network under test.
+        const bool fromGenerator = !(m_inputs && m_inputs->get(c + 1)) && generator->everOn();
+        m_kit.setInput(c, fromGenerator ? std::nullopt : std::optional<SignalSpec>(spec));
     }
 }
 
@@ -290,8 +294,17 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
     const auto& w = registers().writeMap;
     // A trigger input fires at its time unless the host forced earlier.
     double inputAt = std::numeric_limits<double>::infinity();
-    if (firingInput >= 0 && firingInput < 6 && (w[68] & kInputBits[size_t(firingInput)]))
+    int input = firingInput;
+    if (input >= 0 && input < 6 && (w[68] & kInputBits[size_t(input)]))
         inputAt = m_armedAt + firingDelaySeconds;
+    // A playing generator fires input 5 ("Generator new period") at each period start.
+    if ((w[68] & kInputBits[5]) && generator->everOn()) {
+        const double earliest = m_armedAt + double(m_trigger.preSamples) / m_rate;
+        if (const auto start = m_kit.generator().nextPeriodStart(earliest); start && *start < inputAt) {
+            inputAt = *start;
+            input = 5;
+        }
+    }
     const bool inputFirst = inputAt < forceAt;
     const Acquisition result
         = m_engine.acquire(m_kit, m_memory, m_armedAt, m_rate, std::min(inputAt, forceAt), kQj6SearchLimit);
@@ -310,12 +323,12 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
         if (seg.how == TriggerSegment::Forced && inputFirst) {
             static constexpr int64_t high[] = {195, 97, 0, 5};
             static constexpr int64_t low[] = {184, 95, 0, 4};
-            const bool generator = firingInput >= 3;
+            const bool generator = input >= 3;
             extra = (generator ? high : low)[m_mode]
                 - (m_mode == 1 && m_divider == 5 ? (generator ? 71 : 73) : 0);
             if (m_mode == 3)
                 extra += std::llround(20.0 / m_divider);
-            (generator ? s.reg16 : s.reg9) = static_cast<uint8_t>(1u << (3 + firingInput % 3));
+            (generator ? s.reg16 : s.reg9) = static_cast<uint8_t>(1u << (3 + input % 3));
         } else if (seg.how != TriggerSegment::Triggered) {
             extra = int64_t(m_ticks);
             s.reg20 = seg.how == TriggerSegment::Forced ? 0x01 : 0x02;

@@ -24,6 +24,7 @@
 #pragma once
 
 #include "boards.h"
+#include "boards/qj6_generator.h"
 #include "fixtures/qj6.h"
 #include "fx2.h"
 #include "kit/acquisition.h"
@@ -86,9 +87,18 @@ public:
     void fpgaLoaded(const std::vector<uint8_t>& bitstream) override { fpgaBytes = bitstream.size(); }
     void onSpi(SimDevice& device, uint8_t target, const uint8_t* data, size_t length) override;
     void afterRegisterRead(SimDevice& device, uint16_t address, size_t count) override;
-    void onRegisterWrite(SimDevice&, uint16_t address, const uint8_t*, size_t) override
+    void onRegisterWrite(SimDevice& device, uint16_t address, const uint8_t*, size_t count) override
     {
         registerWrites.push_back(address);
+        generator->onRegisterWrite(device, address, count);
+    }
+    void uploaded(const std::vector<uint8_t>& data, const uint8_t*, size_t) override
+    {
+        generator->uploaded(data);
+    }
+    void generatorState(SimDevice& device, uint8_t state) override
+    {
+        generator->generatorState(device, state);
     }
     std::optional<std::vector<uint8_t>> command(SimDevice& device, const uint8_t* cmd,
                                                 size_t length) override;
@@ -107,6 +117,7 @@ public:
 
     // What the driver left (tests decode their transcripts from these).
     std::shared_ptr<Qj6Synthesizer> synthesizer = std::make_shared<Qj6Synthesizer>();
+    std::shared_ptr<Qj6Generator> generator; // its output is CH1, through the network CH2
     std::map<uint16_t, std::shared_ptr<RegisterDevice>> devices;
     std::vector<std::array<uint8_t, 3>> adcWrites; // {register, high, low}
     std::vector<uint8_t> ohmCalibration;           // command 243's payload

@@ -1,0 +1,351 @@
+// One sweep point on the simulated QJ6 through the C interface (a frequency change of the
+// running generator, a start, data ready, both channels' 2,100 samples), beside the same point
+// through the simulated instrument library (loaded on its own, with its own symbols first)
+// whose measurement is ready at once. The QJ6's record of 2,100 samples at 1e8 samples per
+// second takes 21 us of the bus clock, so the difference per point is the driver's overhead
+// beyond the acquisition. The transfers of a point are the regression figure, compared with the
+// committed one. Beside: the synthesis and upload of a 262,144-sample sine against memcpy of its
+// 512 KiB image, with the peak memory.
+#include "boards/qj6.h"
+#include "libmorvakhw.h"
+#include "morvak_usb.h"
+#include "run_with_reporter.h"
+#include "simbackend.h"
+#include "simbus.h"
+#include "simmodel.h"
+#include "usb/usbio.h"
+
+#include <dlfcn.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kSerial = 27000;
+constexpr uint32_t kSamples = 2100;
+constexpr double kRate = 1e8;
+constexpr double kPointHz = 1e5;
+// Transfers of one point as committed (measured when the bench was written).
+constexpr double kCommittedTransfers = 123.0;
+
+// The C interface's calls a point makes, from the linked library or a loaded one.
+struct Api {
+    decltype(&morvak_hw_init) init = nullptr;
+    decltype(&morvak_hw_fini) fini = nullptr;
+    decltype(&morvak_hw_devicelist_set_usb_hotplug_detect_enabled) hotplug = nullptr;
+    decltype(&morvak_hw_devicelist_update) update = nullptr;
+    decltype(&morvak_hw_devicelist_get_count) count = nullptr;
+    decltype(&morvak_hw_devicelist_get_item_by_index) itemByIndex = nullptr;
+    decltype(&morvak_hw_devicelistitem_get_serial_number) serialOf = nullptr;
+    decltype(&morvak_hw_devicelistitem_open_oscilloscope) openScope = nullptr;
+    decltype(&morvak_hw_devicelistitem_open_generator) openGenerator = nullptr;
+    decltype(&morvak_hw_object_close) close = nullptr;
+    decltype(&morvak_hw_generator_set_signal_type) signalType = nullptr;
+    decltype(&morvak_hw_generator_set_frequency) frequency = nullptr;
+    decltype(&morvak_hw_generator_set_amplitude) amplitude = nullptr;
+    decltype(&morvak_hw_generator_set_output_enable) outputEnable = nullptr;
+    decltype(&morvak_hw_generator_start) generatorStart = nullptr;
+    decltype(&morvak_hw_oscilloscope_set_measure_mode) measureMode = nullptr;
+    decltype(&morvak_hw_oscilloscope_set_record_length) recordLength = nullptr;
+    decltype(&morvak_hw_oscilloscope_set_sample_rate) sampleRate = nullptr;
+    decltype(&morvak_hw_oscilloscope_channel_set_enabled) channelEnabled = nullptr;
+    decltype(&morvak_hw_oscilloscope_channel_set_range) channelRange = nullptr;
+    decltype(&morvak_hw_oscilloscope_start) start = nullptr;
+    decltype(&morvak_hw_oscilloscope_is_data_ready) dataReady = nullptr;
+    decltype(&morvak_hw_oscilloscope_get_data_2ch) data2 = nullptr;
+
+    template <typename F>
+    bool take(void* library, F& f, const char* name)
+    {
+        void* symbol = dlsym(library, name);
+        std::memcpy(&f, &symbol, sizeof symbol);
+        return f != nullptr;
+    }
+    // The linked library's own functions (a static link exports no dynamic symbols).
+    void linked()
+    {
+        init = &morvak_hw_init;
+        fini = &morvak_hw_fini;
+        hotplug = &morvak_hw_devicelist_set_usb_hotplug_detect_enabled;
+        update = &morvak_hw_devicelist_update;
+        count = &morvak_hw_devicelist_get_count;
+        itemByIndex = &morvak_hw_devicelist_get_item_by_index;
+        serialOf = &morvak_hw_devicelistitem_get_serial_number;
+        openScope = &morvak_hw_devicelistitem_open_oscilloscope;
+        openGenerator = &morvak_hw_devicelistitem_open_generator;
+        close = &morvak_hw_object_close;
+        signalType = &morvak_hw_generator_set_signal_type;
+        frequency = &morvak_hw_generator_set_frequency;
+        amplitude = &morvak_hw_generator_set_amplitude;
+        outputEnable = &morvak_hw_generator_set_output_enable;
+        generatorStart = &morvak_hw_generator_start;
+        measureMode = &morvak_hw_oscilloscope_set_measure_mode;
+        recordLength = &morvak_hw_oscilloscope_set_record_length;
+        sampleRate = &morvak_hw_oscilloscope_set_sample_rate;
+        channelEnabled = &morvak_hw_oscilloscope_channel_set_enabled;
+        channelRange = &morvak_hw_oscilloscope_channel_set_range;
+        start = &morvak_hw_oscilloscope_start;
+        dataReady = &morvak_hw_oscilloscope_is_data_ready;
+        data2 = &morvak_hw_oscilloscope_get_data_2ch;
+    }
+    bool load(void* library)
+    {
+        // The simulated library has no USB hot-plug switch and knows block mode only.
+        take(library, hotplug, "morvak_hw_devicelist_set_usb_hotplug_detect_enabled");
+        take(library, measureMode, "morvak_hw_oscilloscope_set_measure_mode"); // block mode only
+        return take(library, init, "morvak_hw_init") && take(library, fini, "morvak_hw_fini")
+            && take(library, update, "morvak_hw_devicelist_update")
+            && take(library, count, "morvak_hw_devicelist_get_count")
+            && take(library, itemByIndex, "morvak_hw_devicelist_get_item_by_index")
+            && take(library, serialOf, "morvak_hw_devicelistitem_get_serial_number")
+            && take(library, openScope, "morvak_hw_devicelistitem_open_oscilloscope")
+            && take(library, openGenerator, "morvak_hw_devicelistitem_open_generator")
+            && take(library, close, "morvak_hw_object_close")
+            && take(library, signalType, "morvak_hw_generator_set_signal_type")
+            && take(library, frequency, "morvak_hw_generator_set_frequency")
+            && take(library, amplitude, "morvak_hw_generator_set_amplitude")
+            && take(library, outputEnable, "morvak_hw_generator_set_output_enable")
+            && take(library, generatorStart, "morvak_hw_generator_start")
+            && take(library, recordLength, "morvak_hw_oscilloscope_set_record_length")
+            && take(library, sampleRate, "morvak_hw_oscilloscope_set_sample_rate")
+            && take(library, channelEnabled, "morvak_hw_oscilloscope_channel_set_enabled")
+            && take(library, channelRange, "morvak_hw_oscilloscope_channel_set_range")
+            && take(library, start, "morvak_hw_oscilloscope_start")
+            && take(library, dataReady, "morvak_hw_oscilloscope_is_data_ready")
+            && take(library, data2, "morvak_hw_oscilloscope_get_data_2ch");
+    }
+};
+
+// An opened instrument pair set up as the sweep application measures a point.
+struct Instrument {
+    Api api;
+    uint32_t scope = 0;
+    uint32_t generator = 0;
+    std::vector<float> ch1 = std::vector<float>(kSamples);
+    std::vector<float> ch2 = std::vector<float>(kSamples);
+    int point = 0;
+
+    bool open(uint32_t serial)
+    {
+        api.init();
+        if (api.hotplug)
+            api.hotplug(0);
+        uint32_t item = 0;
+        for (int i = 0; i < 200 && !item; ++i) {
+            api.update();
+            for (uint32_t k = 0; k < api.count() && !item; ++k) {
+                const uint32_t candidate = api.itemByIndex(k);
+                if (api.serialOf(candidate) == serial)
+                    item = candidate;
+                else
+                    api.close(candidate);
+            }
+            if (!item)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!item)
+            return false;
+        scope = api.openScope(item);
+        generator = api.openGenerator(item);
+        api.close(item);
+        if (!scope || !generator)
+            return false;
+        api.signalType(generator, MORVAK_HW_ST_SINE);
+        api.frequency(generator, kPointHz);
+        api.amplitude(generator, 2.0);
+        api.outputEnable(generator, 1);
+        api.generatorStart(generator);
+        if (api.measureMode)
+            api.measureMode(scope, 2);
+        api.recordLength(scope, kSamples);
+        api.sampleRate(scope, kRate);
+        for (uint16_t ch = 0; ch < 2; ++ch) {
+            api.channelEnabled(scope, ch, 1);
+            api.channelRange(scope, ch, 4.0);
+        }
+        return true;
+    }
+    // One point: another frequency each time, as a sweep does.
+    bool measurePoint()
+    {
+        api.frequency(generator, kPointHz + (point++ % 2) * 100.0);
+        if (!api.start(scope))
+            return false;
+        while (!api.dataReady(scope))
+            std::this_thread::yield();
+        return api.data2(scope, ch1.data(), ch2.data(), 0, kSamples) == kSamples;
+    }
+    void closeAll()
+    {
+        api.close(generator);
+        api.close(scope);
+        api.fini();
+    }
+};
+
+std::shared_ptr<UsbSim::SimBus> gBus;
+std::shared_ptr<UsbSim::Qj6Board> gBoard;
+Instrument gQj6;
+Instrument gBaseline;
+
+void BM_Qj6Point(benchmark::State& state)
+{
+    for (auto _ : state)
+        if (!gQj6.measurePoint()) {
+            state.SkipWithError("the QJ6 point failed");
+            break;
+        }
+}
+
+void BM_SimulatedLibraryPoint(benchmark::State& state)
+{
+    for (auto _ : state)
+        if (!gBaseline.measurePoint()) {
+            state.SkipWithError("the simulated library's point failed");
+            break;
+        }
+}
+
+void BM_Qj6PointTransfers(benchmark::State& state)
+{
+    auto device = gBus->devices().empty() ? nullptr : gBus->find(gBus->devices().back().device_id);
+    if (!device) {
+        state.SkipWithError("no device");
+        return;
+    }
+    gBus->setRecording(true);
+    uint64_t transfers = 0;
+    for (auto _ : state) {
+        const size_t before = device->transcript().size();
+        gQj6.measurePoint();
+        transfers += device->transcript().size() - before;
+    }
+    gBus->setRecording(false);
+    state.counters["transfers_per_point"]
+        = static_cast<double>(transfers) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+}
+
+long peakKiB()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A 500 Hz sine is 262,144 samples; each change of frequency synthesises and uploads it again.
+void BM_SineSynthesisAndUpload(benchmark::State& state)
+{
+    const long before = peakKiB();
+    int k = 0;
+    for (auto _ : state)
+        gQj6.api.frequency(gQj6.generator, 500.0 + (k++ % 2) * 0.5);
+    state.counters["peak_KiB"] = static_cast<double>(peakKiB());
+    state.counters["peak_growth_KiB"] = static_cast<double>(peakKiB() - before);
+}
+
+void BM_MemcpyOfTheImage(benchmark::State& state)
+{
+    std::vector<uint8_t> image(2 * 262144, 0x55);
+    std::vector<uint8_t> out(image.size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), image.data(), image.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+BENCHMARK(BM_Qj6Point)->MinTime(0.5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimulatedLibraryPoint)->MinTime(0.5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Qj6PointTransfers)->Iterations(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SineSynthesisAndUpload)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyOfTheImage)->Unit(benchmark::kMicrosecond);
+
+class SweepReporter : public CollectingReporter {
+    void printSummary() override
+    {
+        if (has("BM_Qj6Point/min_time:0.500/real_time")
+            && has("BM_SimulatedLibraryPoint/min_time:0.500/real_time")) {
+            const double qj6 = realSecondsPerIteration("BM_Qj6Point/min_time:0.500/real_time") * 1e3;
+            const double baseline
+                = realSecondsPerIteration("BM_SimulatedLibraryPoint/min_time:0.500/real_time") * 1e3;
+            const double ratio = (qj6 - baseline) / 2.0;
+            std::printf(
+                "\nPoint on the simulated QJ6 %.3f ms, on the simulated library %.3f ms: overhead %.3f ms\n",
+                qj6, baseline, qj6 - baseline);
+            printTarget("per-point overhead beyond acquisition <= 2 ms", ratio <= 1.0, ratio, 3);
+        }
+        const std::string transfersName = "BM_Qj6PointTransfers/iterations:50/real_time";
+        if (has(transfersName)) {
+            const double transfers = counter(transfersName, "transfers_per_point");
+            std::printf("Transfers per point: %.1f (committed %.1f)%s\n", transfers, kCommittedTransfers,
+                        transfers > kCommittedTransfers + 0.5 ? ": more than committed" : "");
+        }
+        const std::string synthesis = "BM_SineSynthesisAndUpload/iterations:20/real_time";
+        if (has(synthesis) && has("BM_MemcpyOfTheImage")) {
+            std::printf("Synthesis and upload of 262,144 samples %.2f ms, memcpy of the image %.3f ms, peak "
+                        "%.0f KiB\n",
+                        realSecondsPerIteration(synthesis) * 1e3,
+                        realSecondsPerIteration("BM_MemcpyOfTheImage") * 1e3, counter(synthesis, "peak_KiB"));
+        }
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+
+    // The QJ6 on the simulated bus behind the linked library.
+    Morvak::setUsbSleeper([](std::chrono::microseconds) {});
+    gBus = std::make_shared<UsbSim::SimBus>();
+    gBus->setRecording(false);
+    UsbSim::BoardOptions options;
+    options.serial = kSerial;
+    gBoard = std::make_shared<UsbSim::Qj6Board>(options, 27);
+    gBus->plug(UsbSim::makeQj6Over(gBoard));
+    if (!MorvakUsb::installBackend(UsbSim::makeSimBackend(gBus))) {
+        std::fprintf(stderr, "the simulated bus did not install\n");
+        return 1;
+    }
+    gQj6.api.linked();
+    if (!gQj6.open(kSerial)) {
+        std::fprintf(stderr, "the simulated QJ6 did not open\n");
+        return 1;
+    }
+
+    // The simulated instrument library, its own symbols first, with one instrument whose
+    // measurements are ready at once.
+    void* library = dlopen(MORVAK_HW_SIM_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    void* add = library ? dlsym(library, "_ZN11quibrel_sim13AddInstrumentERKNS_10InstrumentE") : nullptr;
+    if (!library || !add || !gBaseline.api.load(library)) {
+        std::fprintf(stderr, "the simulated library did not load: %s\n", dlerror());
+        return 1;
+    }
+    void (*addInstrument)(const quibrel_sim::Instrument&) = nullptr;
+    std::memcpy(&addInstrument, &add, sizeof add);
+    quibrel_sim::Instrument instrument;
+    instrument.serial = 4242;
+    instrument.acquisitionDelayMs = 0;
+    addInstrument(instrument);
+    if (!gBaseline.open(4242)) {
+        std::fprintf(stderr, "the simulated library's instrument did not open\n");
+        return 1;
+    }
+
+    SweepReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    gBaseline.closeAll();
+    gQj6.closeAll();
+    return 0;
+}

@@ -1,0 +1,170 @@
+/* Sweep points on a simulated QJ6 as the sweep application measures them, through the shipped
+ * library with its own product table and the simulator's drop-in first on the library path: the
+ * QJ6's generator plays a 2 V sine into CH1 and, through the default network under test (a
+ * 10 kHz first-order low-pass), into CH2; the oscilloscope takes 2,100 samples at 1,000 samples
+ * per period, triggered by the generator's new period. Each point's gain and phase (single-bin
+ * DFT over two whole periods) lie within 0.1 dB of -10 log10(1 + (f / fc)^2) and 1 degree of
+ * -atan(f / fc). Then the instrument is pulled out during a measurement: both handles hear
+ * OBJECT_REMOVED and a later call says so. */
+#include "libmorvakhw.h"
+#include "morvak_usbsim.h"
+
+#include <dlfcn.h>
+#include <math.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#define SERIAL 27000u
+#define LENGTH 2100u
+#define CORNER 1e4
+
+static int failures = 0;
+#define CHECK(cond)                                                                                          \
+    do {                                                                                                     \
+        if (!(cond)) {                                                                                       \
+            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond);                                       \
+            ++failures;                                                                                      \
+        }                                                                                                    \
+    } while (0)
+
+static void pause_ms(long ms)
+{
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, NULL);
+}
+
+static atomic_int removed;
+static void onEvent(void* data, uint32_t event, uint32_t value)
+{
+    (void)data;
+    (void)value;
+    if (event == MORVAK_HW_EVENT_OBJECT_REMOVED)
+        atomic_fetch_add(&removed, 1);
+}
+
+/* The DFT bin of frequency hz over the first n samples taken at rate: amplitude and phase. */
+static void bin(const float* x, unsigned n, double hz, double rate, double* amplitude, double* phase)
+{
+    double re = 0.0, im = 0.0;
+    for (unsigned i = 0; i < n; ++i) {
+        const double w = 2.0 * M_PI * hz * i / rate;
+        re += x[i] * cos(w);
+        im -= x[i] * sin(w);
+    }
+    *amplitude = 2.0 * sqrt(re * re + im * im) / n;
+    *phase = atan2(im, re);
+}
+
+static int measure(uint32_t scp, float* ch1, float* ch2)
+{
+    if (!morvak_hw_oscilloscope_start(scp))
+        return 0;
+    for (int i = 0; i < 4000 && !morvak_hw_oscilloscope_is_data_ready(scp); ++i)
+        pause_ms(1);
+    if (!morvak_hw_oscilloscope_is_data_ready(scp))
+        return 0;
+    return morvak_hw_oscilloscope_get_data_2ch(scp, ch1, ch2, 0, LENGTH) == LENGTH;
+}
+
+int main(void)
+{
+    morvak_usbsim_set_fault_fn setFault = NULL;
+    void* symbol = dlsym(RTLD_DEFAULT, "morvak_usbsim_set_fault");
+    memcpy(&setFault, &symbol, sizeof symbol);
+    if (!setFault) {
+        fprintf(stderr, "the simulator's control is not there: is the drop-in first on the library path?\n");
+        return 1;
+    }
+    morvak_hw_init();
+    morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0);
+    uint32_t item = 0;
+    for (int i = 0; i < 200 && !item; ++i) {
+        morvak_hw_devicelist_update();
+        item = morvak_hw_devicelist_get_item_by_serial_number(SERIAL);
+        if (!item)
+            pause_ms(20);
+    }
+    CHECK(item != 0);
+    const uint32_t scp = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
+    const uint32_t gen = item ? morvak_hw_devicelistitem_open_generator(item) : 0;
+    CHECK(scp != 0);
+    CHECK(gen != 0);
+    if (item)
+        morvak_hw_object_close(item);
+    if (!scp || !gen) {
+        morvak_hw_fini();
+        return 1;
+    }
+
+    CHECK(morvak_hw_generator_set_signal_type(gen, MORVAK_HW_ST_SINE) == MORVAK_HW_ST_SINE);
+    morvak_hw_generator_set_frequency(gen, CORNER);
+    morvak_hw_generator_set_amplitude(gen, 2.0);
+    morvak_hw_generator_set_offset(gen, 0.0);
+    CHECK(morvak_hw_generator_set_output_enable(gen, 1));
+    CHECK(morvak_hw_generator_start(gen));
+
+    morvak_hw_oscilloscope_set_measure_mode(scp, 2);
+    CHECK(morvak_hw_oscilloscope_set_record_length(scp, LENGTH) == LENGTH);
+    const uint16_t input = morvak_hw_device_trigger_get_input_index_by_id(scp, 0x200002);
+    CHECK(input != MORVAK_HW_TRIGGERIO_INDEX_INVALID);
+    CHECK(morvak_hw_device_trigger_input_set_enabled(scp, input, 1));
+    for (uint16_t ch = 0; ch < 2; ++ch) {
+        morvak_hw_oscilloscope_channel_set_enabled(scp, ch, 1);
+        morvak_hw_oscilloscope_channel_trigger_set_enabled(scp, ch, 0);
+        morvak_hw_oscilloscope_channel_set_range(scp, ch, 4.0);
+    }
+    morvak_hw_oscilloscope_trigger_set_timeout(scp, -1.0);
+
+    static float ch1[LENGTH], ch2[LENGTH];
+    const double points[] = {1e3, 1e4, 5e4};
+    for (unsigned k = 0; k < sizeof points / sizeof points[0]; ++k) {
+        const double hz = morvak_hw_generator_set_frequency(gen, points[k]);
+        CHECK(fabs(hz - points[k]) < 1e-6 * points[k]);
+        const double rate = morvak_hw_oscilloscope_set_sample_rate(scp, 1000.0 * hz);
+        const unsigned perPeriod = (unsigned)lround(rate / hz);
+        CHECK(measure(scp, ch1, ch2));
+        double a1, p1, a2, p2;
+        bin(ch1, 2 * perPeriod, hz, rate, &a1, &p1);
+        bin(ch2, 2 * perPeriod, hz, rate, &a2, &p2);
+        const double gain = 20.0 * log10(a2 / a1);
+        double phase = (p2 - p1) * 180.0 / M_PI;
+        while (phase > 180.0)
+            phase -= 360.0;
+        while (phase <= -180.0)
+            phase += 360.0;
+        const double x = hz / CORNER;
+        const double expectedGain = -10.0 * log10(1.0 + x * x);
+        const double expectedPhase = -atan(x) * 180.0 / M_PI;
+        printf(
+            "qj6 point at %g Hz (%g samples/s): CH1 %.4f V, gain %.3f dB (%.3f), phase %.2f degrees (%.2f)\n",
+            hz, rate, a1, gain, expectedGain, phase, expectedPhase);
+        CHECK(fabs(a1 - 2.0) < 0.02);
+        CHECK(fabs(gain - expectedGain) <= 0.1);
+        CHECK(fabs(phase - expectedPhase) <= 1.0);
+        /* The record starts at the generator's new period: CH1 rises through 0 V within the
+         * first 2 % of a period (the board places the trigger a few samples off). */
+        CHECK(fabsf(ch1[0]) < 0.25f);
+        CHECK(ch1[perPeriod / 8] > ch1[0]);
+    }
+
+    /* Pulled out at the third transfer of the next measurement. */
+    morvak_hw_object_set_event_callback(scp, onEvent, NULL);
+    morvak_hw_object_set_event_callback(gen, onEvent, NULL);
+    CHECK(setFault(SERIAL, "remove@3") == MORVAK_USBSIM_OK);
+    measure(scp, ch1, ch2);
+    for (int i = 0; i < 500 && atomic_load(&removed) < 2; ++i)
+        pause_ms(10);
+    CHECK(atomic_load(&removed) == 2);
+    CHECK(!morvak_hw_oscilloscope_start(scp));
+    CHECK(morvak_hw_object_is_removed(scp) || morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
+    morvak_hw_object_set_event_callback(scp, NULL, NULL);
+    morvak_hw_object_set_event_callback(gen, NULL, NULL);
+    morvak_hw_object_close(gen);
+    morvak_hw_object_close(scp);
+    morvak_hw_fini();
+    if (failures)
+        fprintf(stderr, "%d failures\n", failures);
+    return failures ? 1 : 0;
+}
