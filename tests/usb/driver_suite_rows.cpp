@@ -45,6 +45,20 @@ void buildCapabilitiesQJ6AsOpened(OscilloscopeCapabilities& capabilities, uint32
         capabilities.channels[c].tenaxil = 1;
 }
 
+// The QJ3 record as the driver leaves it over the board's default calibration (every channel
+// with Terrabel, Tenaxil and a resistance record, the fixture's bandwidths) and the simulator's
+// stream limit of 4e7 B/s.
+void buildCapabilitiesQJ3AsOpened(OscilloscopeCapabilities& capabilities, uint32_t productId)
+{
+    QJ3::buildCapabilitiesQJ3(capabilities, productId);
+    capabilities.sampleRateMaxStream = {4e7, 2e7, 2e7, 1e8 / 16};
+    for (auto& channel : capabilities.channels) {
+        channel.tenaxil = 1;
+        channel.terrabel = 1;
+        channel.bandwidths = {2e8, 1e8, 2e7, 1e6};
+    }
+}
+
 } // namespace
 
 const std::vector<SuiteFamily>& suiteFamilies()
@@ -64,6 +78,14 @@ const std::vector<SuiteFamily>& suiteFamilies()
         {"getDeviceInfoQJ9D", QJ9::buildCapabilitiesQJ9, QJ9::createVerifyQJ9, 4, nullptr, nullptr},
         {"getDeviceInfoQW9D", QJ9::buildCapabilitiesQJ9, QJ9::createVerifyQJ9, 4, nullptr, nullptr},
         {"getDeviceInfoRQB6009DW", QJ9::buildCapabilitiesQJ9, QJ9::createVerifyQJ9, 4, nullptr, nullptr},
+        {"getDeviceInfoQJ3", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
+        {"getDeviceInfoQW3", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
+        {"getDeviceInfoQJ3D", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
+        {"getDeviceInfoQW3D", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
+        {"getDeviceInfoRQB370009D", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
+        {"getDeviceInfoRQB370009DW", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
+        {"getDeviceInfoRQB306009D", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
+        {"getDeviceInfoRQB306009DW", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
     };
     return families;
 }

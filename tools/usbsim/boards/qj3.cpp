@@ -771,7 +771,11 @@ std::unique_ptr<DeviceModel> makeQj3(uint16_t productId, const BoardOptions& opt
             auto tag = readImageTag(first.data(), first.size());
             if (!tag || (tag->name != "qj3_fx3_firmware_1" && tag->name != "qj3_fx3_firmware_2"))
                 return nullptr;
-            return std::make_unique<Fx3Firmware>(board);
+            auto firmware = std::make_unique<Fx3Firmware>(board);
+            // The FPGA configures at once: a host on the real clock with no-op sleeps polls its
+            // status only a few hundred times.
+            firmware->fpgaDelay = Nanos(0);
+            return firmware;
         });
 }
 

@@ -161,9 +161,10 @@ public:
     std::map<uint16_t, uint8_t> clockRegisters;
     std::map<uint8_t, uint16_t> adcRegisters;
     // Every value written to FPGA register 8, in order. A write of 8 (the ADC's mode change)
-    // clears the ready bit 0x20 for adcReadyDelay of bus-clock time, or for ever.
+    // clears the ready bit 0x20 for adcReadyDelay of bus-clock time (none by default: a host on the
+    // real clock with no-op sleeps polls only a few times), or for ever.
     std::vector<uint8_t> statusWrites;
-    Nanos adcReadyDelay = std::chrono::milliseconds(10);
+    Nanos adcReadyDelay = std::chrono::milliseconds(0);
     bool adcNeverReady = false;
     // The C2 bridge's select mask as last written, the number of C2 packets taken.
     uint8_t c2Select() const { return m_select; }
