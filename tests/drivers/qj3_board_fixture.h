@@ -3,8 +3,8 @@
 #pragma once
 
 #include "boards/qj3.h"
-#include "simfixture.h"
 #include "core/runtime/handoff.h"
+#include "simfixture.h"
 #include "usb/fx3.h"
 
 #include <algorithm>
