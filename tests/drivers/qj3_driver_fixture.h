@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace Morvak {
@@ -105,19 +106,19 @@ protected:
             s.channels[c].enabled = 1;
         return s;
     }
-    // Advances the bus clock in steps until the event was emitted (at most `limit` of bus time).
-    bool advanceUntil(Event e, std::chrono::milliseconds limit = std::chrono::milliseconds(2000))
+    // Advances the bus clock in steps of 1 ms until the event was emitted (at most `limit` of bus
+    // time), giving the instrument's loop a moment after each step; then waits for it in real time.
+    bool advanceUntil(Event e, std::chrono::milliseconds limit = std::chrono::milliseconds(2000),
+                      std::chrono::milliseconds realWait = std::chrono::milliseconds(5000))
     {
-        for (auto t = std::chrono::milliseconds(0); t < limit; t += std::chrono::milliseconds(1)) {
-            if (events->has(e))
-                return true;
+        for (auto t = std::chrono::milliseconds(0); t < limit && !events->has(e);
+             t += std::chrono::milliseconds(1)) {
             clock->advance(std::chrono::milliseconds(1));
-            // Let the instrument's loop take what the board raised.
-            for (int i = 0; i < 200 && !events->has(e); ++i)
-                std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
-        for (int i = 0; i < 2000 && !events->has(e); ++i)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        for (auto t = std::chrono::milliseconds(0); t < realWait && !events->has(e);
+             t += std::chrono::milliseconds(1))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return events->has(e);
     }
     template <typename T>

@@ -337,7 +337,7 @@ void Qj3Board::onRegisterRead(SimDevice& device, uint16_t address, uint8_t* data
             data[i] = !m_replies.empty() && m_polls >= replyPoll ? 0x00 : 0x01;
         } else if (reg == FpgaStatus) {
             const bool ready = !m_adcProgrammed || (!adcNeverReady && device.clock().now() >= m_adcReadyAt);
-            data[i] = static_cast<uint8_t>((data[i] & ~0x26) | (ready ? 0x20 : 0x00) | m_statusBits);
+            data[i] = static_cast<uint8_t>((data[i] & ~0x20) | (ready ? 0x20 : 0x00) | m_statusBits);
         } else if (reg == C2ReplyData) {
             data[i] = m_replies.empty() ? 0xFF : m_replies.front();
             if (!m_replies.empty())
