@@ -913,3 +913,51 @@ TEST_F(QJ3DriverTest, PortDetectorSetsItsLinesThroughTheCommonQorbit)
 
 } // namespace
 } // namespace Morvak
+
+namespace Morvak {
+namespace {
+
+// The host reads, queries and stops while the board keeps raising status events whose handlers
+// read the trigger registers and move the record's counters (also run under TSan).
+TEST_F(QJ3DriverTest, HostReadsAndStopsRacingStatusEvents)
+{
+    ASSERT_NE(open(), nullptr);
+    OscilloscopeSettings s = blockSettings({0, 1}, 1e6, 8, 100);
+    s.triggerTimeout = 1e-3;
+    s.channels[0].triggerEnabled = 1;
+    s.channels[0].triggerKind = 0;
+    s.channels[0].levels = {0.99, 0};
+    ASSERT_TRUE(scope->start(s, false));
+    board([](UsbSim::Qj3Board& b) {
+        b.registers().readMap[8] = 0x06;
+        b.registers().readMap[13] = 0x01;
+        b.registers().setRead32(9, 200);
+    });
+    std::atomic<bool> done {false};
+    std::thread raiser([&] {
+        for (int i = 0; i < 300; ++i) {
+            board([&](UsbSim::Qj3Board& b) { b.event(*device, i % 10 == 0 ? 8 : 1); });
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        done = true;
+    });
+    std::vector<uint8_t> samples(100);
+    std::vector<void*> buffers {samples.data(), nullptr, nullptr, nullptr};
+    int reads = 0;
+    while (!done) {
+        if (scope->readData(buffers.data(), 4, 0, 100) == 100)
+            ++reads;
+        (void)scope->getValidPreSampleCount();
+        (void)scope->getSampleCounter();
+        (void)scope->isChannelTriggered(0);
+        scope->stop();
+    }
+    raiser.join();
+    EXPECT_GT(reads, 0);
+    for (int i = 0; i < 2000 && events->count(Event::DATA_READY) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(events->count(Event::DATA_READY), 0u);
+}
+
+} // namespace
+} // namespace Morvak
