@@ -575,6 +575,11 @@ TEST_F(QJ3DriverTest, AStreamOnTwoChannelsDeliversBothInputs)
 // raises the status event on the calling thread.
 class QJ3HandlerTest : public QJ3DriverTest {
 protected:
+    void SetUp() override
+    {
+        QJ3DriverTest::SetUp();
+        board([](UsbSim::Qj3Board& b) { b.holdAcquisition = true; });
+    }
     void status(uint8_t bits, uint8_t channelBits, uint8_t sourceBits, uint16_t fine, uint32_t address = 1014,
                 uint8_t input0 = 0)
     {

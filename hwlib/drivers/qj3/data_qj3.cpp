@@ -87,7 +87,7 @@ void HardwareOscilloscopeQJ3::handleStatus()
                     }
                     check = false;
                 }
-            } else if (m_triggerArmed && (s & 0x02) && !m_triggeredRecorded) {
+            } else if (m_triggerArmed && (s & 0x02)) {
                 handleTriggered();
                 triggered = true;
             }

@@ -514,6 +514,8 @@ void Qj3Board::startBlock(SimDevice& device)
     a.postSamples = post > 26 ? uint64_t {post - 26} * step : 0;
     a.ring = n > 2 ? (a.bytes == 1 ? 0x4000000u : 0x2000000u) : 0x10000000u / (a.bytes * n);
     a.armed = true;
+    if (holdAcquisition)
+        return;
     const double now = std::chrono::duration<double>(device.clock().now()).count();
     const uint64_t run = m_run;
 

@@ -198,6 +198,9 @@ public:
     int blockWrites = 0;            // 112-byte writes to register 20
     int blockStarts = 0;            // register 24 := 2 arms
     int reads = 0;                  // block reads served
+    // Arms nothing: the block is taken but no trigger or status event follows (a test then sets
+    // the trigger registers and raises the events itself).
+    bool holdAcquisition = false;
     // Sets the Terrabel monitor's bits and raises event 8.
     void raiseTerrabel(SimDevice& device, uint8_t bits);
     // The board's calibration fields (the default EEPROM's).
