@@ -671,9 +671,17 @@ void Qj3Board::serveRead(SimDevice& device)
     }
     if (channel < 0 || size == 0 || size > (uint64_t {64} << 20) || m_acq.ring == 0)
         return;
-    std::vector<uint8_t> bytes(size, 0);
-    render(static_cast<uint16_t>(channel), first, size / s, bytes.data());
-    device.pushIn(0x81, std::move(bytes));
+    // The ring holds what was acquired: the same window of the same acquisition reads the same
+    // bytes, kept from the last read instead of produced again.
+    const ReadWindow window {m_run, channel,           first,
+                             size,  m_acq.triggerTime, m_inputs ? m_inputs->changes() : 0};
+    if (!m_lastRead || !(m_lastWindow == window)) {
+        auto bytes = std::make_shared<std::vector<uint8_t>>(size, 0);
+        render(static_cast<uint16_t>(channel), first, size / s, bytes->data());
+        m_lastRead = std::move(bytes);
+        m_lastWindow = window;
+    }
+    device.pushIn(0x81, m_lastRead);
 }
 
 void Qj3Board::startStream(SimDevice& device)

@@ -236,6 +236,17 @@ private:
     uint64_t m_streamSent = 0; // bytes of the stream sent
     uint64_t m_streamRecord = 0;
     std::shared_ptr<std::function<void(uint64_t)>> m_streamJob;
+    struct ReadWindow {
+        uint64_t run = 0;
+        int channel = -1;
+        uint64_t first = 0;
+        uint64_t size = 0;
+        double triggerTime = 0;
+        uint64_t inputChanges = 0;
+        bool operator==(const ReadWindow&) const = default;
+    };
+    ReadWindow m_lastWindow;
+    std::shared_ptr<const std::vector<uint8_t>> m_lastRead;
 };
 
 std::unique_ptr<DeviceModel> makeQj3(uint16_t productId, const BoardOptions& options);
