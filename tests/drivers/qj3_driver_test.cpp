@@ -410,6 +410,14 @@ TEST_F(QJ3DriverTest, ATenaxilStartRunsTwoMegasamplesAndSeventyFiveThousandSampl
     board([](UsbSim::Qj3Board& b) {
         EXPECT_EQ(b.qorbit(0).i2cRegisters().at(31), (std::vector<uint8_t> {1}));
     });
+    // The data-ready handler judges the enabled channel's record; the others stay unmeasured.
+    ASSERT_TRUE(advanceUntil(Event::DATA_READY));
+    const std::vector<uint8_t>* results = scope->getTenaxilData();
+    ASSERT_NE(results, nullptr);
+    ASSERT_EQ(results->size(), 4u);
+    EXPECT_TRUE((*results)[0] == 1 || (*results)[0] == 2);
+    EXPECT_EQ((*results)[1], 0);
+    EXPECT_EQ((*results)[3], 0);
 }
 
 TEST_F(QJ3DriverTest, SyncSignalGivesEvenChannelsOffsetZeroAndOddOnes4095)
@@ -874,6 +882,23 @@ TEST_F(QJ3DriverTest, ResistanceCouplingDeliversOhmsWithinTheRange)
     board([](UsbSim::Qj3Board& b) {
         EXPECT_EQ(b.qorbit(0).i2cRegisters().count(27), 1u) << "the current code";
     });
+}
+
+// A channel asked for ohms without a usable record of its own is read in volts, never as
+// unconverted codes labelled as floats.
+TEST_F(QJ3DriverTest, ResistanceCouplingWithoutTheChannelsRecordStaysInVolts)
+{
+    Fixtures::EepromFieldsQJ3 fields = Fixtures::defaultEepromFieldsQJ3();
+    fields.channels[0].resistanceKind = 0;
+    const auto image = Fixtures::makeEepromImageQJ3(fields, MORVAK_USB_VENDOR_ID, 32);
+    board([&](UsbSim::Qj3Board& b) { std::copy(image.begin(), image.end(), b.eeprom().begin()); });
+    ASSERT_NE(open(), nullptr);
+    OscilloscopeSettings s = blockSettings({0, 1}, 1e6, 12);
+    s.channels[0].coupling = 4;
+    s.channels[1].coupling = 4;
+    ASSERT_TRUE(scope->start(s, false));
+    EXPECT_EQ(scope->getDataRawType(0), DataRawType::UINT16);
+    EXPECT_EQ(scope->getDataRawType(1), DataRawType::FLOAT32);
 }
 
 // ---- the port detector ----

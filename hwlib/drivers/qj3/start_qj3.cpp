@@ -504,7 +504,11 @@ bool HardwareOscilloscopeQJ3::startSteps(const OscilloscopeSettings& settings, b
                 m_resistance[c] = resistanceConstantsQJ3(m_resistanceChannel[c]);
             }
             if (c < channelEntries.size())
-                channelEntries[c] = {true, m_resistanceActive[c] ? COUPLING_RESISTANCE : cs.coupling};
+                // A resistance-coupled channel without a usable record is read in volts.
+                channelEntries[c] = {true,
+                                     m_resistanceActive[c]                    ? COUPLING_RESISTANCE
+                                         : cs.coupling == COUPLING_RESISTANCE ? 0u
+                                                                              : cs.coupling};
         }
         if (combineSyncSignal()) {
             if (cs.enabled)
