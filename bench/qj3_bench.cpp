@@ -295,6 +295,9 @@ void BM_BlockReadData(benchmark::State& state)
     }
     std::vector<uint8_t> samples(kSamples);
     std::vector<void*> buffers {samples.data(), nullptr, nullptr, nullptr};
+    // Argument 0: the simulator records every transfer (a CRC-32 of every byte moved), as the
+    // tests' devices do; 1: the recording off, so only the transport and the driver remain.
+    board.device->transcript().setEnabled(state.range(0) == 0);
     for (auto _ : state) {
         if (scope->readData(buffers.data(), 4, 0, kSamples) != kSamples)
             state.SkipWithError("read failed");
@@ -319,7 +322,7 @@ void BM_MemcpyBlock(benchmark::State& state)
 }
 
 BENCHMARK(BM_MemcpyBlock);
-BENCHMARK(BM_BlockReadData)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockReadData)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlashChannelQorbit)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenAllQorbitsFlashing)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -339,11 +342,16 @@ class Qj3Reporter : public CollectingReporter {
                         ratio >= kTargetRatio, ratio);
         }
         const double copy = counter("BM_MemcpyBlock", "items_per_second");
-        const double read = counter("BM_BlockReadData", "items_per_second");
+        const double recorded = counter("BM_BlockReadData/0", "items_per_second");
+        const double read = counter("BM_BlockReadData/1", "items_per_second");
+        if (copy > 0 && recorded > 0)
+            std::printf(
+                "block readData of 1 Mi samples, transfers recorded: %.3f of memcpy (%.2f ms per read)\n",
+                recorded / copy, realSecondsPerIteration("BM_BlockReadData/0") * 1e3);
         if (copy > 0 && read > 0) {
             const double ratio = read / copy;
-            std::printf("block readData of 1 Mi samples: %.3f of memcpy (%.2f ms per read)\n", ratio,
-                        realSecondsPerIteration("BM_BlockReadData") * 1e3);
+            std::printf("block readData of 1 Mi samples, recording off: %.3f of memcpy (%.2f ms per read)\n",
+                        ratio, realSecondsPerIteration("BM_BlockReadData/1") * 1e3);
             printTarget("block readData of 1 Mi samples vs memcpy, >= 0.50", ratio >= kTargetRatio, ratio);
         }
         if (has("BM_FlashChannelQorbit"))

@@ -280,7 +280,9 @@ uint32_t HardwareOscilloscopeQJ3::readData(void** buffers, uint16_t channelCount
     const uint64_t size = bytes / 1024 * 1024 + 2048;
     if (size > 0xFFFFFFFFull)
         return 0;
-    std::vector<uint8_t> buffer(size, 0);
+    // Kept from read to read (zeroed each time): a fresh megabyte would cost its page faults again.
+    std::vector<uint8_t>& buffer = m_readBuffer;
+    buffer.assign(size, 0);
     static constexpr std::array<uint32_t, 4> route8 {16384, 20481, 24578, 28675};
     static constexpr std::array<uint32_t, 4> route16 {4096, 12290, 20484, 28678};
     for (std::size_t k = 0; k < m_enabled.size(); ++k) {

@@ -216,7 +216,8 @@ private:
     std::array<uint16_t, 4> m_register32Shadow {};
     AcquisitionBlockQJ3 m_lastBlock {};
     std::vector<uint8_t> m_tenaxilResults = std::vector<uint8_t>(CHANNELS, 0);
-    Mutex m_readMutex;
+    // The block read's transfer buffer (under the run mutex).
+    std::vector<uint8_t> m_readBuffer;
 };
 
 } // namespace Morvak::QJ3
