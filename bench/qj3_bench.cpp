@@ -4,13 +4,17 @@
 //   working buffer, so both move the same bytes. Target: conversion at least half as fast;
 // - flashing one channel Qorbit with the library's image on the simulated board (reported: wall
 //   time per flash, bus transfers per flashed byte, the bus time the flashing's waits take);
-// - the controller part of the opening with all five Qorbits outdated (reported: wall and bus time).
-// The block readData of 1 Mi samples beside memcpy needs the driver's data path and is not here.
+// - the controller part of the opening with all five Qorbits outdated (reported: wall and bus time);
+// - the oscilloscope's block readData of 1 Mi 8-bit samples of one channel from the simulated
+//   board, beside memcpy of the same 1 MiB. Target: readData at least half as fast.
 #include "boards/qj3.h"
 #include "core/formats/decompress.h"
 #include "core/formats/intelhexrecord.h"
+#include "core/runtime/handoff.h"
 #include "drivers/images/embeddedimages.h"
+#include "drivers/qj3/hardware_oscilloscope_qj3.h"
 #include "drivers/qj3/open_qj3.h"
+#include "drivers/qj3/product_qj3.h"
 #include "drivers/qj3/protocol_qj3.h"
 #include "drivers/qj3/qorbit_qj3.h"
 #include "drivers/qj3/resistance_qj3.h"
@@ -26,6 +30,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -33,6 +38,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -241,6 +247,82 @@ void BM_OpenAllQorbitsFlashing(benchmark::State& state)
     state.counters["bus_seconds"] = busSeconds / static_cast<double>(state.iterations());
 }
 
+// 1 Mi samples, one channel, 8 bits at 100 MS/s: one block, read again and again.
+void BM_BlockReadData(benchmark::State& state)
+{
+    Board board;
+    if (!board.device) {
+        state.SkipWithError("no simulated board");
+        return;
+    }
+    std::shared_ptr<HardwareOscilloscopeQJ3> scope;
+    try {
+        HardwarePair pair;
+        openQJ3(USBIO::open({board.id, 0, 0}), getDeviceInfoQJ3(), pair);
+        scope = std::dynamic_pointer_cast<HardwareOscilloscopeQJ3>(pair.oscilloscope);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    std::atomic<bool> ready {false};
+    boost::signals2::scoped_connection connection = scope->eventSignal().connect([&](Event e, uint32_t) {
+        if (e == Event::DATA_READY)
+            ready = true;
+    });
+    OscilloscopeSettings s;
+    s.measureMode = MeasureMode::BLOCK;
+    s.resolution = 8;
+    s.sampleRate = 1e8;
+    s.recordLength = kSamples;
+    s.clockSource = 0;
+    s.channels.resize(4);
+    for (auto& c : s.channels) {
+        c.coupling = 0;
+        c.rangeIndex = 4;
+    }
+    s.channels[0].enabled = 1;
+    if (!scope->start(s, false)) {
+        state.SkipWithError("start failed");
+        return;
+    }
+    for (int i = 0; i < 5000 && !ready; ++i) {
+        board.clock->advance(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (!ready) {
+        state.SkipWithError("no data");
+        return;
+    }
+    std::vector<uint8_t> samples(kSamples);
+    std::vector<void*> buffers {samples.data(), nullptr, nullptr, nullptr};
+    // Argument 0: the simulator records every transfer (a CRC-32 of every byte moved), as the
+    // tests' devices do; 1: the recording off, so only the transport and the driver remain.
+    board.device->transcript().setEnabled(state.range(0) == 0);
+    for (auto _ : state) {
+        if (scope->readData(buffers.data(), 4, 0, kSamples) != kSamples)
+            state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(samples.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSamples);
+    connection.disconnect();
+    scope->stop();
+    scope.reset();
+    joinHandOffs();
+}
+
+void BM_MemcpyBlock(benchmark::State& state)
+{
+    std::vector<uint8_t> from(kSamples + 2048, 0x5A), to(kSamples);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data() + 16, kSamples);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSamples);
+}
+
+BENCHMARK(BM_MemcpyBlock);
+BENCHMARK(BM_BlockReadData)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlashChannelQorbit)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenAllQorbitsFlashing)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -258,6 +340,19 @@ class Qj3Reporter : public CollectingReporter {
             std::printf("resistance conversion, %s: %.2f of the scale loop\n", names[set], ratio);
             printTarget(std::string("resistance conversion ") + names[set] + " vs scale loop, >= 0.50",
                         ratio >= kTargetRatio, ratio);
+        }
+        const double copy = counter("BM_MemcpyBlock", "items_per_second");
+        const double recorded = counter("BM_BlockReadData/0", "items_per_second");
+        const double read = counter("BM_BlockReadData/1", "items_per_second");
+        if (copy > 0 && recorded > 0)
+            std::printf(
+                "block readData of 1 Mi samples, transfers recorded: %.3f of memcpy (%.2f ms per read)\n",
+                recorded / copy, realSecondsPerIteration("BM_BlockReadData/0") * 1e3);
+        if (copy > 0 && read > 0) {
+            const double ratio = read / copy;
+            std::printf("block readData of 1 Mi samples, recording off: %.3f of memcpy (%.2f ms per read)\n",
+                        ratio, realSecondsPerIteration("BM_BlockReadData/1") * 1e3);
+            printTarget("block readData of 1 Mi samples vs memcpy, >= 0.50", ratio >= kTargetRatio, ratio);
         }
         if (has("BM_FlashChannelQorbit"))
             std::printf("channel Qorbit flash: %.1f ms wall, %.2f s of bus time in waits, %.2f transfers per "

@@ -1,6 +1,7 @@
 #include "drivers/producttable.h"
 
 #include "drivers/qj2/product_qj2.h"
+#include "drivers/qj3/product_qj3.h"
 #include "drivers/qj6/product_qj6.h"
 #include "drivers/qj9/product_qj9.h"
 #include "drivers/qp2/product_qp2.h"
@@ -27,15 +28,15 @@ constexpr std::array<ProductTableRow, 19> kProductRows {{
     {"getDeviceInfoQJ6", &getDeviceInfoQJ6},
     {"getDeviceInfoQW6", &getDeviceInfoQW6},
     {"getDeviceInfoVirtualInstrument", &getDeviceInfoVirtualInstrument},
-    {"getDeviceInfoQJ3", nullptr},
-    {"getDeviceInfoQW3", nullptr},
-    {"getDeviceInfoQJ3D", nullptr},
-    {"getDeviceInfoQW3D", nullptr},
+    {"getDeviceInfoQJ3", QJ3::getDeviceInfoQJ3},
+    {"getDeviceInfoQW3", QJ3::getDeviceInfoQW3},
+    {"getDeviceInfoQJ3D", QJ3::getDeviceInfoQJ3D},
+    {"getDeviceInfoQW3D", QJ3::getDeviceInfoQW3D},
     {"getDeviceInfoQT960", &QT960::getDeviceInfoQT960},
-    {"getDeviceInfoRQB370009D", nullptr},
-    {"getDeviceInfoRQB370009DW", nullptr},
-    {"getDeviceInfoRQB306009D", nullptr},
-    {"getDeviceInfoRQB306009DW", nullptr},
+    {"getDeviceInfoRQB370009D", QJ3::getDeviceInfoRQB370009D},
+    {"getDeviceInfoRQB370009DW", QJ3::getDeviceInfoRQB370009DW},
+    {"getDeviceInfoRQB306009D", QJ3::getDeviceInfoRQB306009D},
+    {"getDeviceInfoRQB306009DW", QJ3::getDeviceInfoRQB306009DW},
 }};
 // clang-format on
 

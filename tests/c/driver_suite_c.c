@@ -316,6 +316,7 @@ int main(void)
         return 1;
     }
     driver_suite_c_install_dummy_table();
+    driver_suite_c_skip_sleeps();
     morvak_hw_init();
     CHECK(morvak_hw_is_initialized());
     morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0);

@@ -40,41 +40,32 @@ struct row {
      * controller answers the EEPROM read command with a failure; FX3: the EEPROM image read back
      * differs), else null. */
     const char* eeprom_fault;
-    bool awaiting_family; /* see below */
-    bool qj6_family;
 };
-
-/* The QJ6 family's generator is not built on this branch yet: until it lands its rows offer the
- * oscilloscope alone. Once it does, this becomes false and the rows expect both types. */
-static const bool qj6_generator_awaited = true;
 
 #define SCOPE MORVAK_HW_DEVICETYPE_OSCILLOSCOPE
 #define SCOPE_AND_GENERATOR (MORVAK_HW_DEVICETYPE_OSCILLOSCOPE | MORVAK_HW_DEVICETYPE_GENERATOR)
 
-/* The table's 19 records in table order. The rows marked true in the last column belong to a
- * family not built on this branch yet: they are skipped until their family lands, then the mark
- * goes and they run like every other row. */
+/* The table's 19 records in table order. */
 static const struct row rows[] = {
-    {"qp2", "Ostravel QP2", "QP2", 18, SCOPE, 1, true, "eeprom=1000", false, false},
-    {"qp2alt", "Ostravel QP2", "QP2", 18, SCOPE, 1, false, NULL, false, false},
-    {"qj2", "Vantiqor QJ2", "QJ2", 13, SCOPE_AND_GENERATOR, 2, true, "eeprom=1000", false, false},
-    {"qj9", "Vantiqor QJ9", "QJ9", 15, SCOPE, 4, true, "eeprom=1000", false, false},
-    {"qj9d", "Vantiqor QJ9 DIFF", "QJ9D", 20, SCOPE, 4, false, NULL, false, false},
-    {"qw9d", "Aerolanth QW9D", "QW9D", 39, SCOPE, 4, false, NULL, false, false},
-    {"rqb6009dw", "RQB6009DW", "RQB6009DW", 40, SCOPE, 4, false, NULL, false, false},
-    {"qj6", "Vantiqor QJ6", "QJ6", 22, SCOPE_AND_GENERATOR, 2, true, "eeprom=1000", false, true},
-    {"qw6", "Aerolanth QW6", "QW6", 35, SCOPE_AND_GENERATOR, 2, false, NULL, false, true},
-    {"7860-80", "7860-80 Virtual Instrument", "7860-80", 33, SCOPE_AND_GENERATOR, 3, false, NULL, false,
-     true},
-    {"qj3", "Vantiqor QJ3", "QJ3", 24, SCOPE, 4, true, "eeprom=1000", true, false},
-    {"qw3", "Aerolanth QW3", "QW3", 34, SCOPE, 4, false, NULL, true, false},
-    {"qj3d", "Vantiqor QJ3 DIFF", "QJ3D", 25, SCOPE, 4, false, NULL, true, false},
-    {"qw3d", "Aerolanth QW3 DIFF", "QW3D", 36, SCOPE, 4, false, NULL, true, false},
-    {"qt960", "Vantiqor QT960", "QT960", 19, SCOPE, 1, true, "eeprom=1000", false, false},
-    {"rqb370009d", "RQB370009D", "RQB370009D", 31, SCOPE, 4, false, NULL, true, false},
-    {"rqb370009dw", "RQB370009DW", "RQB370009DW", 37, SCOPE, 4, false, NULL, true, false},
-    {"rqb306009d", "RQB306009D", "RQB306009D", 32, SCOPE, 4, false, NULL, true, false},
-    {"rqb306009dw", "RQB306009DW", "RQB306009DW", 38, SCOPE, 4, false, NULL, true, false},
+    {"qp2", "Ostravel QP2", "QP2", 18, SCOPE, 1, true, "eeprom=1000"},
+    {"qp2alt", "Ostravel QP2", "QP2", 18, SCOPE, 1, false, NULL},
+    {"qj2", "Vantiqor QJ2", "QJ2", 13, SCOPE_AND_GENERATOR, 2, true, "eeprom=1000"},
+    {"qj9", "Vantiqor QJ9", "QJ9", 15, SCOPE, 4, true, "eeprom=1000"},
+    {"qj9d", "Vantiqor QJ9 DIFF", "QJ9D", 20, SCOPE, 4, false, NULL},
+    {"qw9d", "Aerolanth QW9D", "QW9D", 39, SCOPE, 4, false, NULL},
+    {"rqb6009dw", "RQB6009DW", "RQB6009DW", 40, SCOPE, 4, false, NULL},
+    {"qj6", "Vantiqor QJ6", "QJ6", 22, SCOPE_AND_GENERATOR, 2, true, "eeprom=1000"},
+    {"qw6", "Aerolanth QW6", "QW6", 35, SCOPE_AND_GENERATOR, 2, false, NULL},
+    {"7860-80", "7860-80 Virtual Instrument", "7860-80", 33, SCOPE_AND_GENERATOR, 3, false, NULL},
+    {"qj3", "Vantiqor QJ3", "QJ3", 24, SCOPE, 4, true, "eeprom=1000"},
+    {"qw3", "Aerolanth QW3", "QW3", 34, SCOPE, 4, false, NULL},
+    {"qj3d", "Vantiqor QJ3 DIFF", "QJ3D", 25, SCOPE, 4, false, NULL},
+    {"qw3d", "Aerolanth QW3 DIFF", "QW3D", 36, SCOPE, 4, false, NULL},
+    {"qt960", "Vantiqor QT960", "QT960", 19, SCOPE, 1, true, "eeprom=1000"},
+    {"rqb370009d", "RQB370009D", "RQB370009D", 31, SCOPE, 4, false, NULL},
+    {"rqb370009dw", "RQB370009DW", "RQB370009DW", 37, SCOPE, 4, false, NULL},
+    {"rqb306009d", "RQB306009D", "RQB306009D", 32, SCOPE, 4, false, NULL},
+    {"rqb306009dw", "RQB306009DW", "RQB306009DW", 38, SCOPE, 4, false, NULL},
 };
 enum { ROW_COUNT = sizeof rows / sizeof rows[0] };
 
@@ -198,14 +189,9 @@ static void refused(uint32_t handle, bool generator)
     CHECK(morvak_hw_get_last_status() < 0);
 }
 
-static uint32_t types_of(const struct row* row)
-{
-    return row->qj6_family && qj6_generator_awaited ? (uint32_t)SCOPE : row->types;
-}
-
 static void run_row(const struct row* row, uint32_t serial, bool at_start)
 {
-    const uint32_t types = types_of(row);
+    const uint32_t types = row->types;
     fprintf(stderr, "%s (serial %u)\n", row->token, serial);
     if (!at_start) {
         char text[96];
@@ -340,8 +326,6 @@ int main(void)
 
     int ran = 0;
     for (uint32_t i = 0; i < ROW_COUNT; ++i) {
-        if (rows[i].awaiting_family)
-            continue;
         const uint32_t serial = FIRST_SERIAL + 10 * i;
         const uint32_t at_start = listed_at_start(devices, rows[i].token);
         CHECK(at_start == 0 || at_start == serial);
@@ -351,7 +335,7 @@ int main(void)
         ++ran;
     }
     fprintf(stderr, "%d rows\n", ran);
-    CHECK(ran > 0);
+    CHECK(ran == ROW_COUNT);
     morvak_hw_devicelist_set_callback_device_added(NULL, NULL);
     morvak_hw_fini();
     printf("%d checks, %d failures\n", checks, failures);

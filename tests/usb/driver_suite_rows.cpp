@@ -4,10 +4,12 @@
 #include "boards/qj2.h"
 #include "drivers/qj2/hardware_oscilloscope_qj2.h"
 #include "dummy_product_table.h"
+#include "usb/usbio.h"
 #include "usb_test_drivers.h"
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <string_view>
 
@@ -55,6 +57,20 @@ void buildGeneratorCapabilitiesQJ6AsOpened(GeneratorCapabilities& capabilities)
             capabilities.frequencyMax[0][type] = std::min(capabilities.frequencyMax[0][type], 3e7);
 }
 
+// The QJ3 record as the driver leaves it over the board's default calibration (every channel
+// with Terrabel, Tenaxil and a resistance record, the fixture's bandwidths) and the simulator's
+// stream limit of 4e7 B/s.
+void buildCapabilitiesQJ3AsOpened(OscilloscopeCapabilities& capabilities, uint32_t productId)
+{
+    QJ3::buildCapabilitiesQJ3(capabilities, productId);
+    capabilities.sampleRateMaxStream = {4e7, 2e7, 2e7, 1e8 / 16};
+    for (auto& channel : capabilities.channels) {
+        channel.tenaxil = 1;
+        channel.terrabel = 1;
+        channel.bandwidths = {2e8, 1e8, 2e7, 1e6};
+    }
+}
+
 } // namespace
 
 const std::vector<SuiteFamily>& suiteFamilies()
@@ -76,6 +92,14 @@ const std::vector<SuiteFamily>& suiteFamilies()
         {"getDeviceInfoQJ9D", QJ9::buildCapabilitiesQJ9, QJ9::createVerifyQJ9, 4, nullptr, nullptr},
         {"getDeviceInfoQW9D", QJ9::buildCapabilitiesQJ9, QJ9::createVerifyQJ9, 4, nullptr, nullptr},
         {"getDeviceInfoRQB6009DW", QJ9::buildCapabilitiesQJ9, QJ9::createVerifyQJ9, 4, nullptr, nullptr},
+        {"getDeviceInfoQJ3", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
+        {"getDeviceInfoQW3", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
+        {"getDeviceInfoQJ3D", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
+        {"getDeviceInfoQW3D", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
+        {"getDeviceInfoRQB370009D", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
+        {"getDeviceInfoRQB370009DW", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
+        {"getDeviceInfoRQB306009D", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
+        {"getDeviceInfoRQB306009DW", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
     };
     return families;
 }
@@ -177,4 +201,9 @@ extern "C" const driver_suite_c_row* driver_suite_c_row_at(uint32_t index)
 extern "C" void driver_suite_c_install_dummy_table(void)
 {
     Morvak::setDeviceInfosUSBForTesting(&Morvak::Test::cRows().table);
+}
+
+extern "C" void driver_suite_c_skip_sleeps(void)
+{
+    Morvak::setUsbSleeper([](std::chrono::microseconds) {});
 }

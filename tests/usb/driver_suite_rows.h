@@ -30,6 +30,10 @@ const driver_suite_c_row* driver_suite_c_row_at(uint32_t index);
 /* Installs every row's record, the library's and the dummy ones, as the product table (the
  * library's test seam) for the rest of the process. */
 void driver_suite_c_install_dummy_table(void);
+/* Skips the drivers' waits (the library's sleeper seam) for the rest of the process, as the C++
+ * suite does: the simulated boards are ready at once, and the real settling sleeps of every open
+ * would cost the suite minutes. */
+void driver_suite_c_skip_sleeps(void);
 
 #ifdef __cplusplus
 }

@@ -18,18 +18,12 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace Morvak {
 namespace {
-
-// Rows whose family is not built on this branch yet: their getter must still be empty. Once the
-// family lands, its rows leave this set and the tests below hold them to the table like the rest.
-// (The eight rows of the FX3 family.)
-const std::set<size_t> kRowsAwaitingTheirFamily = {11, 12, 13, 14, 16, 17, 18, 19};
 
 struct ExpectedRow {
     size_t row; // 1-based, as the binding table counts
@@ -66,11 +60,6 @@ constexpr std::array<ExpectedRow, 19> kExpected {{
     {19, "getDeviceInfoRQB306009DW", "RQB306009DW", "RQB306009DW", 38, 40, "1.1.8.0", true, "rqb306009dw"},
 }};
 // clang-format on
-
-bool awaitingFamily(const ExpectedRow& expected)
-{
-    return kRowsAwaitingTheirFamily.count(expected.row) != 0;
-}
 
 // Declared first: in a fresh process no getter has run before this case, so the eight threads
 // are the records' first callers (the table itself included).
@@ -119,11 +108,6 @@ TEST(ProductTable, EveryRowHoldsItsRecordInBindingOrder)
         const ExpectedRow& expected = kExpected[i];
         SCOPED_TRACE(expected.getter);
         EXPECT_STREQ(rows[i].getterName, expected.getter);
-        if (awaitingFamily(expected)) {
-            EXPECT_EQ(rows[i].getter, nullptr)
-                << "filled: take row " << expected.row << " out of kRowsAwaitingTheirFamily";
-            continue;
-        }
         ASSERT_NE(rows[i].getter, nullptr);
         const DeviceInfo& info = rows[i].getter();
         EXPECT_EQ(&info, &rows[i].getter());
@@ -144,7 +128,7 @@ TEST(ProductTable, EveryRowHoldsItsRecordInBindingOrder)
     }
     // The table: the rows present, in order, as references to the getters' records.
     const DeviceInfoTable& table = deviceInfosUSB();
-    EXPECT_EQ(table.size(), kExpected.size() - kRowsAwaitingTheirFamily.size());
+    EXPECT_EQ(table.size(), kExpected.size());
     ASSERT_EQ(table.size(), present.size());
     for (size_t i = 0; i < table.size(); ++i)
         EXPECT_EQ(&table[i].get(), present[i]) << "position " << i;
@@ -228,8 +212,6 @@ TEST_F(FamilyDiscovery, FirmwareLoadCountsOnceAndARescanNeverListsADeviceTwice)
     uint32_t serial = 57000;
     size_t families = 0;
     for (const ExpectedRow& expected : kExpected) {
-        if (awaitingFamily(expected))
-            continue;
         SCOPED_TRACE(expected.board);
         ++families;
         const uint32_t before = list->count();
@@ -264,7 +246,7 @@ TEST_F(FamilyDiscovery, FirmwareLoadCountsOnceAndARescanNeverListsADeviceTwice)
         bus->drain();
         EXPECT_EQ(list->count(), before);
     }
-    EXPECT_EQ(families, kExpected.size() - kRowsAwaitingTheirFamily.size());
+    EXPECT_EQ(families, kExpected.size());
 }
 
 TEST_F(FamilyDiscovery, DevicesOfAnotherVendorOrAnUnknownProductIdAreIgnored)

@@ -2,10 +2,15 @@
 
 #include "fixtures/qj3.h"
 #include "imagetag.h"
+#include "kit/frontend.h"
+#include "kit/signal.h"
 #include "morvak_usb.h"
 #include "simgrammar.h"
 
+#include "core/formats/byteorder.h"
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace UsbSim {
@@ -195,8 +200,12 @@ void QorbitModel::programmingData(uint8_t value)
 // ---- Qj3Board ----
 
 Qj3Board::Qj3Board(uint16_t productId, const BoardOptions& options)
-    : m_productId(productId), m_version(options.firmware.value_or(std::array<uint16_t, 4> {0, 8, 1, 1}))
+    : m_productId(productId), m_version(options.firmware.value_or(std::array<uint16_t, 4> {0, 8, 1, 1})),
+      m_inputs(options.inputs), m_fields(Morvak::Fixtures::defaultEepromFieldsQJ3())
 {
+    if (options.serial != 0)
+        m_fields.serialNumber = options.serial;
+    i2c().attach(0x11, m_terrabel);
     static constexpr uint8_t kDeviceIds[5] = {0x30, 0x32, 0x32, 0x32, 0x34};
     for (size_t i = 0; i < m_qorbits.size(); ++i) {
         const bool common = i == 4;
@@ -281,6 +290,32 @@ void Qj3Board::runC2(const uint8_t* message, size_t length)
 
 void Qj3Board::onRegisterWrite(SimDevice& device, uint16_t address, const uint8_t* data, size_t count)
 {
+    if (address == kBlockRegister && count == kBlockSize) {
+        lastBlock.assign(data, data + count);
+        ++blockWrites;
+    }
+    if (address == kControlRegister && count == 1) {
+        const uint8_t v = data[0];
+        if (v == 0x04)
+            serveRead(device);
+        else if ((v & 0x0E) == 0x02)
+            startBlock(device);
+        else if ((v & 0x0E) == 0x0E)
+            startStream(device);
+        else if (v == 0 && m_acq.stream) {
+            // nothing: the stream stops with register 19
+        }
+    }
+    if (address == kStreamRegister && count == 1 && data[0] == 0) {
+        m_acq.stream = false;
+        ++m_run;
+    }
+    if (address == kForceRegister && count == 1 && data[0] == 1) {
+        registers().readMap[kSourceRegister]
+            = static_cast<uint8_t>(registers().readMap[kSourceRegister] | 0x01);
+        if (m_acq.armed && !m_acq.triggered)
+            trigger(device, std::chrono::duration<double>(device.clock().now()).count(), 0x01, 0, m_run);
+    }
     if (address <= C2Select && address + count > C2Select)
         m_select = data[C2Select - address];
     if (address <= FpgaStatus && address + count > FpgaStatus) {
@@ -302,7 +337,7 @@ void Qj3Board::onRegisterRead(SimDevice& device, uint16_t address, uint8_t* data
             data[i] = !m_replies.empty() && m_polls >= replyPoll ? 0x00 : 0x01;
         } else if (reg == FpgaStatus) {
             const bool ready = !m_adcProgrammed || (!adcNeverReady && device.clock().now() >= m_adcReadyAt);
-            data[i] = static_cast<uint8_t>((data[i] & ~0x20) | (ready ? 0x20 : 0x00));
+            data[i] = static_cast<uint8_t>((data[i] & ~0x20) | (ready ? 0x20 : 0x00) | m_statusBits);
         } else if (reg == C2ReplyData) {
             data[i] = m_replies.empty() ? 0xFF : m_replies.front();
             if (!m_replies.empty())
@@ -310,6 +345,429 @@ void Qj3Board::onRegisterRead(SimDevice& device, uint16_t address, uint8_t* data
             m_polls = 0;
         }
     }
+}
+
+// ---- acquisition ----
+
+namespace {
+
+constexpr std::array<double, 9> kQj3VoltRanges {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80};
+constexpr std::array<uint32_t, 9> kQj3RangeWords {0x8200, 0x8000, 0x8400, 0x4200, 0x4000,
+                                                  0x4400, 0x2200, 0x2000, 0x2400};
+constexpr std::array<double, 6> kQj3BaseClock {1e9, 5e8, 2e8, 5e8, 2e8, 2e8};
+constexpr std::array<uint32_t, 6> kQj3Cores {8, 4, 2, 8, 4, 2};
+constexpr std::array<uint32_t, 6> kQj3Served {1, 2, 4, 1, 2, 4};
+
+int16_t qj3EdraWord(const std::vector<uint8_t>& edra, size_t at)
+{
+    return at + 1 < edra.size() ? static_cast<int16_t>(edra[at] | edra[at + 1] << 8) : 0;
+}
+
+} // namespace
+
+void Qj3Board::raiseTerrabel(SimDevice& device, uint8_t bits)
+{
+    m_terrabel->registers()[3] = bits;
+    event(device, 8);
+}
+
+uint32_t Qj3Board::adcMode() const
+{
+    const auto at = [this](uint8_t reg) {
+        const auto it = adcRegisters.find(reg);
+        return it == adcRegisters.end() ? uint16_t {0} : it->second;
+    };
+    const uint16_t r31 = at(0x31), r53 = at(0x53);
+    if (r53 == 0)
+        return r31 == 1 ? 0 : r31 == 2 ? 1 : 2;
+    if (r53 == 3)
+        return r31 == 1 ? 3 : 4;
+    return 5;
+}
+
+double Qj3Board::halfSpanOf(uint16_t c, uint32_t b, uint32_t r, uint32_t k, uint8_t p) const
+{
+    const auto& edra = m_fields.edra;
+    const uint32_t i = 36 * c + 9 * b + r;
+    const uint32_t pi = 72 * p + 9 * b + r;
+    const bool two = m_acq.channels == 2;
+    const auto byte = [&](size_t at) { return at < edra.size() ? double(edra[at]) : 0.0; };
+    switch (m_acq.mode) {
+    case 0:
+        return byte(i);
+    case 1:
+        return !two ? byte(144 + i) : k == 0 ? byte(288 + pi) : byte(324 + pi);
+    case 2:
+        return byte(720 + i);
+    case 3:
+        return 16.0 * qj3EdraWord(edra, 864 + 2 * i);
+    case 4:
+        return 16.0
+            * (!two         ? qj3EdraWord(edra, 1152 + 2 * i)
+                   : k == 0 ? qj3EdraWord(edra, 1440 + 2 * pi)
+                            : qj3EdraWord(edra, 1512 + 2 * pi));
+    default:
+        return 4.0 * qj3EdraWord(edra, 2304 + 2 * i);
+    }
+}
+
+void Qj3Board::decodeChannels()
+{
+    m_acq.mask = 0;
+    std::vector<uint16_t> enabled;
+    std::array<uint32_t, 4> control {}, offset {};
+    for (uint16_t c = 0; c < 4; ++c) {
+        const auto& regs = m_qorbits[c]->i2cRegisters();
+        const auto it = regs.find(22);
+        if (it == regs.end() || it->second.size() < 5)
+            continue;
+        const auto& v = it->second;
+        control[c] = uint32_t(v[0]) | uint32_t(v[1]) << 8 | uint32_t(v[2]) << 16;
+        offset[c] = uint32_t(v[3]) | uint32_t(v[4]) << 8;
+        if (!(control[c] == 0x82400 && offset[c] == 2048)) {
+            m_acq.mask = static_cast<uint8_t>(m_acq.mask | 1u << c);
+            enabled.push_back(c);
+        }
+    }
+    static constexpr uint8_t pairs[4][4] = {{0, 0, 1, 2}, {0, 0, 3, 4}, {1, 3, 0, 5}, {2, 4, 5, 0}};
+    const uint8_t pair = enabled.size() >= 2 ? pairs[enabled[0]][enabled[1]] : 0;
+    for (size_t k = 0; k < enabled.size(); ++k) {
+        const uint16_t c = enabled[k];
+        uint32_t r = 0;
+        for (uint32_t j = 0; j < kQj3RangeWords.size(); ++j)
+            if ((control[c] & 0xE600) == kQj3RangeWords[j])
+                r = j;
+        const uint32_t bw = control[c] & 0x180000;
+        const uint32_t b = bw == 0x80000 ? 0 : bw == 0 ? 1 : bw == 0x100000 ? 2 : 3;
+        m_acq.range[c] = kQj3VoltRanges[r];
+        m_acq.halfSpan[c] = halfSpanOf(c, b, r, static_cast<uint32_t>(k), pair);
+    }
+}
+
+double Qj3Board::timeOf(uint64_t index) const
+{
+    const auto ring = static_cast<int64_t>(std::max<uint64_t>(m_acq.ring, 1));
+    int64_t d = (static_cast<int64_t>(index % m_acq.ring) - static_cast<int64_t>(m_acq.triggerIndex)) % ring;
+    if (d > ring / 2)
+        d -= ring;
+    else if (d < -ring / 2)
+        d += ring;
+    return m_acq.triggerTime + static_cast<double>(d) / m_acq.rate;
+}
+
+void Qj3Board::render(uint16_t c, uint64_t firstIndex, size_t count, uint8_t* out)
+{
+    FrontEndSettings settings;
+    settings.range = m_acq.range[c] > 0 ? m_acq.range[c] : 1.0;
+    const unsigned bits = m_acq.bytes == 1 ? 8 : 16;
+    settings.layout = CodeLayout {bits, m_acq.bytes, false, false, false};
+    FrontEnd front(settings);
+    const double zero = std::ldexp(1.0, int(bits) - 1);
+    const double q = m_acq.halfSpan[c] > 0 ? m_acq.halfSpan[c] : zero / 2;
+    front.setCalibration(
+        CalibrationMap::fromRawCodes({{-settings.range, zero - q}, {settings.range, zero + q}}));
+    SignalSpec spec;
+    if (auto input = m_inputs ? m_inputs->get(c + 1u) : std::nullopt) {
+        spec.shape = input->waveform;
+        spec.frequency = input->frequency;
+        spec.amplitude = input->amplitude;
+        spec.offset = input->offset;
+    } else {
+        spec.frequency = m_acq.rate / 100.0;
+        spec.amplitude = settings.range * (c == 0 ? 0.5 : 0.25);
+    }
+    SignalSource source(spec);
+    std::vector<float> volts(count);
+    source.render(nullptr, timeOf(firstIndex), 1.0 / m_acq.rate, volts.data(), count);
+    for (size_t i = 0; i < count; ++i)
+        front.store(front.word(front.code(volts[i])), out + i * m_acq.bytes);
+}
+
+void Qj3Board::startBlock(SimDevice& device)
+{
+    ++blockStarts;
+    ++m_run;
+    m_statusBits = 0;
+    if (lastBlock.size() != kBlockSize)
+        return;
+    const uint8_t* blk = lastBlock.data();
+    Acquisition& a = m_acq;
+    a = Acquisition {};
+    a.mode = adcMode();
+    a.channels = blk[10];
+    a.bytes = blk[9] == 0 ? 1 : 2;
+    decodeChannels();
+    const uint32_t n = std::max<uint32_t>(a.channels, 1);
+    const uint32_t step = blk[14] == 0 ? 8 : blk[14];
+    // The rate: the base clock over the phase step and the decimation before its widening for
+    // fewer channels than the mode serves.
+    const uint64_t g = uint64_t {Morvak::readLE32(blk + 16)} + 1;
+    uint32_t w = blk[20] + 1u;
+    if (a.channels < kQj3Served[a.mode]) {
+        static constexpr std::array<uint32_t, 5> spread {8, 8, 4, 2, 2};
+        const uint32_t r
+            = std::max<uint32_t>(spread[std::min<uint32_t>(a.channels, 4)] / kQj3Cores[a.mode], 1);
+        w = std::max<uint32_t>(w / r, 1);
+    }
+    a.rate = kQj3BaseClock[a.mode] / static_cast<double>(g * w);
+    const uint32_t post = Morvak::readLE32(blk + 38);
+    a.postSamples = post > 26 ? uint64_t {post - 26} * step : 0;
+    a.ring = n > 2 ? (a.bytes == 1 ? 0x4000000u : 0x2000000u) : 0x10000000u / (a.bytes * n);
+    a.armed = true;
+    if (holdAcquisition)
+        return;
+    const double now = std::chrono::duration<double>(device.clock().now()).count();
+    const uint64_t run = m_run;
+
+    // The armed channel's record (slot placement as the driver lays it out).
+    std::vector<uint16_t> enabled;
+    for (uint16_t c = 0; c < 4; ++c)
+        if (a.mask & (1u << c))
+            enabled.push_back(c);
+    int triggerChannel = -1;
+    int slot = 0;
+    for (; slot < 4; ++slot)
+        if (blk[52 + 11 * slot] != 0)
+            break;
+    if (slot < 4) {
+        if (a.channels == 1 && !enabled.empty())
+            triggerChannel = enabled[0];
+        else if (a.channels == 2 && enabled.size() >= 2)
+            triggerChannel = enabled[slot < 2 ? 0 : 1];
+        else if (a.channels > 2)
+            triggerChannel = slot;
+    }
+    const uint32_t timeoutWords = Morvak::readLE32(blk + 47);
+    const double timeout = timeoutWords ? double(timeoutWords) * step / a.rate : -1.0;
+    if (triggerChannel < 0) {
+        // Nothing armed: the record triggers by its time-out at once.
+        trigger(device, now, 0x02, 0, run);
+        return;
+    }
+    const uint8_t* rec = blk + 52 + 11 * slot;
+    const uint8_t u = rec[0] & 0xFE, v = rec[1];
+    const bool rising = u == 12 && v == 160;
+    const bool falling = u == 12 && v == 5;
+    uint8_t bits = 0;
+    if (a.channels == 1)
+        bits = 0x01;
+    else if (a.channels == 2)
+        bits = slot < 2 ? 0x01 : 0x10;
+    else
+        bits = static_cast<uint8_t>(1u << (2 * triggerChannel));
+    if (!rising && !falling) {
+        trigger(device, now, 0, bits, run);
+        return;
+    }
+    // The level as the threshold word names it: a fraction of the code space, in volts.
+    const double h = Morvak::readLE16(rec + 7) / 65536.0;
+    const auto c = static_cast<uint16_t>(triggerChannel);
+    const double zero = a.bytes == 1 ? 128.0 : 32768.0;
+    const double q = a.halfSpan[c] > 0 ? a.halfSpan[c] : zero / 2;
+    const double level = ((h * 2 * zero) - zero) / q * a.range[c];
+    SignalSpec spec;
+    if (auto input = m_inputs ? m_inputs->get(c + 1u) : std::nullopt) {
+        spec.shape = input->waveform;
+        spec.frequency = input->frequency;
+        spec.amplitude = input->amplitude;
+        spec.offset = input->offset;
+    } else {
+        spec.frequency = a.rate / 100.0;
+        spec.amplitude = a.range[c] * (c == 0 ? 0.5 : 0.25);
+    }
+    SignalSource source(spec);
+    const double dt = 1.0 / a.rate;
+    const uint64_t limit
+        = timeout > 0 ? static_cast<uint64_t>(std::min(timeout * a.rate, 4e6)) : uint64_t {1} << 22;
+    double previous = source.valueAt(now);
+    for (uint64_t i = 1; i <= limit; ++i) {
+        const double t = now + double(i) * dt;
+        const double value = source.valueAt(t);
+        if ((rising && previous < level && value >= level)
+            || (falling && previous > level && value <= level)) {
+            trigger(device, t, 0, bits, run);
+            return;
+        }
+        previous = value;
+    }
+    if (timeout > 0)
+        trigger(device, now + timeout, 0x02, 0, run);
+    // Otherwise it waits for a forced trigger.
+}
+
+void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t channelBits, uint64_t run)
+{
+    Acquisition& a = m_acq;
+    a.triggered = true;
+    a.sourceBits = sourceBits;
+    a.channelBits = channelBits;
+    a.triggerTime = at;
+    // The driver reads register 9 as A and takes (A - 14) words of 8, 4 or 2 samples, then the
+    // correction l (0 for a channel trigger here, 40/20/10 for the time-out).
+    const uint32_t n = std::max<uint32_t>(a.channels, 1);
+    const uint32_t unit = n < 2 ? 8 : n == 2 ? 4 : 2;
+    const uint32_t words = 1000;
+    const uint32_t l = sourceBits & 0x02 ? (n < 2 ? 40 : n == 2 ? 20 : 10) : 0;
+    a.triggerIndex = (uint64_t {words} * unit + l) % std::max<uint64_t>(a.ring, 1);
+    registers().setRead32(9, 14 + words);
+    registers().readMap[13] = channelBits;
+    registers().readMap[14] = sourceBits;
+    const uint16_t m = n < 2 ? 112 : n == 2 ? 56 : 28;
+    registers().readMap[15] = static_cast<uint8_t>(m);
+    registers().readMap[16] = static_cast<uint8_t>(m >> 8);
+    const bool twoEvents = lastBlock.size() == kBlockSize && lastBlock[11] == 3;
+    const auto toNanos = [](double s) { return Nanos(static_cast<int64_t>(std::max(s, 0.0) * 1e9)); };
+    std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();
+    std::weak_ptr<Qj3Board> weakBoard = shared_from_this();
+    const auto post = [weakDevice, weakBoard, run](uint8_t bits) {
+        return [weakDevice, weakBoard, run, bits] {
+            auto d = weakDevice.lock();
+            auto board = weakBoard.lock();
+            if (!d || !board)
+                return;
+            d->withModel<DeviceModel>([&](DeviceModel&) {
+                if (board->m_run != run)
+                    return;
+                board->m_statusBits = static_cast<uint8_t>(board->m_statusBits | bits);
+                if (bits & 0x04)
+                    board->m_acq.armed = false;
+                board->event(*d, 1);
+            });
+        };
+    };
+    const double ready = at + static_cast<double>(a.postSamples) / a.rate;
+    if (twoEvents)
+        device.clock().schedule(toNanos(at), post(0x02));
+    device.clock().schedule(toNanos(ready) + Nanos(1000), post(twoEvents ? 0x04 : 0x06));
+}
+
+void Qj3Board::serveRead(SimDevice& device)
+{
+    ++reads;
+    const uint32_t n = std::max<uint32_t>(m_acq.channels, 1);
+    const unsigned s = m_acq.bytes;
+    const uint64_t u = n > 2 ? (s == 1 ? 4 : 2) : 16 / (s * n);
+    const uint64_t first = uint64_t {registers().written32(kReadAddressRegister)} / 16 * u;
+    const uint64_t size = uint64_t {registers().written32(kBlockRegister)} * 4;
+    const uint32_t routing = registers().written32(kRoutingRegister);
+    std::vector<uint16_t> enabled;
+    for (uint16_t c = 0; c < 4; ++c)
+        if (m_acq.mask & (1u << c))
+            enabled.push_back(c);
+    int channel = -1;
+    if (n == 1 && !enabled.empty()) {
+        channel = enabled[0];
+    } else if (n == 2 && enabled.size() >= 2) {
+        if (routing == 16945184 || routing == 16879632)
+            channel = enabled[0];
+        else if (routing == 17018930 || routing == 17027124)
+            channel = enabled[1];
+    } else {
+        static constexpr uint32_t r8[4] = {16384, 20481, 24578, 28675};
+        static constexpr uint32_t r16[4] = {4096, 12290, 20484, 28678};
+        for (int c = 0; c < 4; ++c)
+            if (routing == (s == 1 ? r8[c] : r16[c]))
+                channel = c;
+    }
+    if (channel < 0 || size == 0 || size > (uint64_t {64} << 20) || m_acq.ring == 0)
+        return;
+    // The ring holds what was acquired: the same window of the same acquisition reads the same
+    // bytes, kept from the last read instead of produced again.
+    const ReadWindow window {m_run, channel,           first,
+                             size,  m_acq.triggerTime, m_inputs ? m_inputs->changes() : 0};
+    if (!m_lastRead || !(m_lastWindow == window)) {
+        auto bytes = std::make_shared<std::vector<uint8_t>>(size, 0);
+        render(static_cast<uint16_t>(channel), first, size / s, bytes->data());
+        m_lastRead = std::move(bytes);
+        m_lastWindow = window;
+    }
+    device.pushIn(0x81, m_lastRead);
+}
+
+void Qj3Board::startStream(SimDevice& device)
+{
+    ++m_run;
+    m_statusBits = 0;
+    if (lastBlock.size() != kBlockSize)
+        return;
+    const uint8_t* blk = lastBlock.data();
+    Acquisition& a = m_acq;
+    a = Acquisition {};
+    a.stream = true;
+    a.mode = adcMode();
+    a.channels = blk[10];
+    a.bytes = blk[9] == 0 ? 1 : 2;
+    decodeChannels();
+    const uint64_t g = uint64_t {Morvak::readLE32(blk + 16)} + 1;
+    uint32_t w = blk[20] + 1u;
+    if (a.channels < kQj3Served[a.mode]) {
+        static constexpr std::array<uint32_t, 5> spread {8, 8, 4, 2, 2};
+        const uint32_t r
+            = std::max<uint32_t>(spread[std::min<uint32_t>(a.channels, 4)] / kQj3Cores[a.mode], 1);
+        w = std::max<uint32_t>(w / r, 1);
+    }
+    a.rate = kQj3BaseClock[a.mode] / static_cast<double>(g * w);
+    const uint32_t step = blk[14] == 0 ? 8 : blk[14];
+    const uint32_t post = Morvak::readLE32(blk + 38);
+    m_streamRecord = post > 26 ? uint64_t {post - 26} * step : 0;
+    a.ring = uint64_t {1} << 40;
+    a.triggerIndex = 0;
+    a.triggerTime = std::chrono::duration<double>(device.clock().now()).count();
+    m_streamStart = a.triggerTime;
+    m_streamSent = 0;
+    if (m_streamRecord == 0 || a.channels == 0 || a.rate <= 0)
+        return;
+    // Event 4 each time a record is due by the bus clock.
+    std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();
+    std::weak_ptr<Qj3Board> weakBoard = shared_from_this();
+    const double period = static_cast<double>(m_streamRecord) / a.rate;
+    auto job = std::make_shared<std::function<void(uint64_t)>>();
+    *job = [weakDevice, weakBoard, run = m_run, period, job = std::weak_ptr(job)](uint64_t k) {
+        auto d = weakDevice.lock();
+        auto board = weakBoard.lock();
+        auto self = job.lock();
+        if (!d || !board || !self)
+            return;
+        d->withModel<DeviceModel>([&](DeviceModel&) {
+            if (board->m_run != run || !board->m_acq.stream)
+                return;
+            board->event(*d, 4);
+            const auto at
+                = Nanos(static_cast<int64_t>((board->m_streamStart + period * double(k + 2)) * 1e9));
+            d->clock().schedule(at, [self, k] { (*self)(k + 1); });
+        });
+    };
+    m_streamJob = job;
+    device.clock().schedule(Nanos(static_cast<int64_t>((m_streamStart + period) * 1e9)),
+                            [job] { (*job)(0); });
+}
+
+uint64_t Qj3Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)
+{
+    if (endpoint != 0x81 || !m_acq.stream || m_acq.channels == 0)
+        return 0;
+    const double now = std::chrono::duration<double>(device.clock().now()).count();
+    const uint64_t frame = uint64_t {m_acq.channels} * m_acq.bytes;
+    const auto due = static_cast<uint64_t>(std::max(0.0, (now - m_streamStart) * m_acq.rate)) * frame;
+    if (due <= m_streamSent)
+        return 0;
+    uint64_t take = std::min(max, due - m_streamSent) / frame * frame;
+    if (take == 0)
+        return 0;
+    const uint64_t firstFrame = m_streamSent / frame;
+    const uint64_t frames = take / frame;
+    std::vector<uint8_t> channel(frames * m_acq.bytes);
+    uint64_t k = 0;
+    for (uint16_t c = 0; c < 4; ++c) {
+        if (!(m_acq.mask & (1u << c)))
+            continue;
+        render(c, firstFrame, frames, channel.data());
+        for (uint64_t i = 0; i < frames; ++i)
+            std::copy_n(channel.data() + i * m_acq.bytes, m_acq.bytes, data + i * frame + k * m_acq.bytes);
+        ++k;
+    }
+    m_streamSent += take;
+    return take;
 }
 
 std::unique_ptr<DeviceModel> makeQj3(uint16_t productId, const BoardOptions& options)
@@ -323,7 +781,11 @@ std::unique_ptr<DeviceModel> makeQj3(uint16_t productId, const BoardOptions& opt
             auto tag = readImageTag(first.data(), first.size());
             if (!tag || (tag->name != "qj3_fx3_firmware_1" && tag->name != "qj3_fx3_firmware_2"))
                 return nullptr;
-            return std::make_unique<Fx3Firmware>(board);
+            auto firmware = std::make_unique<Fx3Firmware>(board);
+            // The FPGA configures at once: a host on the real clock with no-op sleeps polls its
+            // status only a few hundred times.
+            firmware->fpgaDelay = Nanos(0);
+            return firmware;
         });
 }
 

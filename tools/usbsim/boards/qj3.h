@@ -16,16 +16,33 @@
 // synthesizer {0x70, 0x0A, 0x03, 0x05, 0x01, register BE16, value} and the ADC {0x70, 0x05, 0x03,
 // 0x05, 0x02, register, value BE16}; FPGA register 8 reports the ADC ready (bit 0x20) a settable
 // delay after its mode change.
+//
+// Acquisition (block mode): the 112-byte block written to register 20 names the channel count,
+// the trigger records and the post-trigger words; register 24 := 2 (+ combination bits) arms it.
+// A channel is enabled when its Qorbit's control (register 22) is not the parked 0x82400 with
+// offset 2048; its range and bandwidth come from that word, its half span from the fixture's
+// EDRA table for the ADC mode (decoded from ADC registers 0x31 and 0x53). The trigger is the
+// first rising or falling crossing of the armed channel's level (other kinds trigger at once),
+// else the time-out, else a forced trigger (register 66); status event 1 reports it with
+// register 8 bits 0x02 and 0x04 (kind 3: two events). Registers 9, 13, 14 and 15 then read as
+// the driver's arithmetic expects, and the acquisition ring holds each input's signal around the
+// trigger, produced on each read (register 25 word address x 16, register 20 length in words,
+// register 15 routing word, register 24 := 4) as 8-bit codes or 16-bit words. Stream mode
+// (register 19 := 0x82) sends the enabled channels interleaved on 0x81 and event 4 per record.
+// I2C 0x11 register 3 holds the Terrabel error bits; setting them raises event 8.
 #pragma once
 
 #include "boards.h"
+#include "fixtures/qj3.h"
 #include "fx3.h"
 #include "simclock.h"
+#include "siminputs.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -103,13 +120,21 @@ private:
     std::vector<uint8_t> m_block;
 };
 
-class Qj3Board final : public Fx3Board {
+class Qj3Board final : public Fx3Board, public std::enable_shared_from_this<Qj3Board> {
 public:
     // FPGA registers of the C2 bridge.
     static constexpr uint16_t C2Select = 3;
     static constexpr uint16_t C2ReplyStatus = 20;
     static constexpr uint16_t C2ReplyData = 21;
     static constexpr uint16_t FpgaStatus = 8;
+    static constexpr uint16_t kSourceRegister = 14;
+    static constexpr uint16_t kRoutingRegister = 15;
+    static constexpr uint16_t kStreamRegister = 19;
+    static constexpr uint16_t kBlockRegister = 20;
+    static constexpr uint16_t kControlRegister = 24;
+    static constexpr uint16_t kReadAddressRegister = 25;
+    static constexpr uint16_t kForceRegister = 66;
+    static constexpr size_t kBlockSize = 112;
 
     Qj3Board(uint16_t productId, const BoardOptions& options);
     uint16_t productId() const override { return m_productId; }
@@ -118,6 +143,7 @@ public:
     void packet(SimDevice& device, const uint8_t* data, size_t length) override;
     void onRegisterWrite(SimDevice& device, uint16_t address, const uint8_t* data, size_t count) override;
     void onRegisterRead(SimDevice& device, uint16_t address, uint8_t* data, size_t count) override;
+    uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
 
     // Index 0 to 4: the controllers at 0x30 to 0x34.
     QorbitModel& qorbit(size_t index) { return *m_qorbits[index]; }
@@ -135,9 +161,10 @@ public:
     std::map<uint16_t, uint8_t> clockRegisters;
     std::map<uint8_t, uint16_t> adcRegisters;
     // Every value written to FPGA register 8, in order. A write of 8 (the ADC's mode change)
-    // clears the ready bit 0x20 for adcReadyDelay of bus-clock time, or for ever.
+    // clears the ready bit 0x20 for adcReadyDelay of bus-clock time (none by default: a host on the
+    // real clock with no-op sleeps polls only a few times), or for ever.
     std::vector<uint8_t> statusWrites;
-    Nanos adcReadyDelay = std::chrono::milliseconds(10);
+    Nanos adcReadyDelay = std::chrono::milliseconds(0);
     bool adcNeverReady = false;
     // The C2 bridge's select mask as last written, the number of C2 packets taken.
     uint8_t c2Select() const { return m_select; }
@@ -146,8 +173,50 @@ public:
     int replyPoll = 1;
     std::vector<uint8_t> fpgaImage;
 
+    // The acquisition as the board decoded it.
+    struct Acquisition {
+        bool armed = false;     // waiting for its trigger
+        bool triggered = false; // trigger reported (or due)
+        bool stream = false;
+        uint32_t mode = 5;
+        uint32_t channels = 0; // enabled channel count
+        uint8_t mask = 0;
+        unsigned bytes = 1; // per sample on the wire
+        double rate = 1e5;
+        uint64_t postSamples = 0;
+        uint64_t ring = 0;         // samples per channel in the ring
+        uint64_t triggerIndex = 0; // ring index of the trigger sample
+        double triggerTime = 0;    // bus seconds of the trigger sample
+        uint8_t sourceBits = 0;
+        uint8_t channelBits = 0;
+        std::array<double, 4> range {};
+        std::array<double, 4> halfSpan {};
+        std::array<uint8_t, 4> pad {};
+    };
+    const Acquisition& acquisition() const { return m_acq; }
+    std::vector<uint8_t> lastBlock; // the last 112-byte block
+    int blockWrites = 0;            // 112-byte writes to register 20
+    int blockStarts = 0;            // register 24 := 2 arms
+    int reads = 0;                  // block reads served
+    // Arms nothing: the block is taken but no trigger or status event follows (a test then sets
+    // the trigger registers and raises the events itself).
+    bool holdAcquisition = false;
+    // Sets the Terrabel monitor's bits and raises event 8.
+    void raiseTerrabel(SimDevice& device, uint8_t bits);
+    // The board's calibration fields (the default EEPROM's).
+    const Morvak::Fixtures::EepromFieldsQJ3& fields() const { return m_fields; }
+
 private:
     void runC2(const uint8_t* message, size_t length);
+    void startBlock(SimDevice& device);
+    void startStream(SimDevice& device);
+    void trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t channelBits, uint64_t run);
+    void serveRead(SimDevice& device);
+    void decodeChannels();
+    uint32_t adcMode() const;
+    double halfSpanOf(uint16_t channel, uint32_t b, uint32_t r, uint32_t k, uint8_t pair) const;
+    void render(uint16_t channel, uint64_t firstIndex, size_t count, uint8_t* out);
+    double timeOf(uint64_t index) const;
 
     uint16_t m_productId;
     std::array<uint16_t, 4> m_version;
@@ -157,6 +226,27 @@ private:
     int m_polls = 0;
     Nanos m_adcReadyAt {0};
     bool m_adcProgrammed = false;
+    std::shared_ptr<InputSignals> m_inputs;
+    Morvak::Fixtures::EepromFieldsQJ3 m_fields;
+    std::shared_ptr<RegisterDevice> m_terrabel = std::make_shared<RegisterDevice>();
+    Acquisition m_acq;
+    uint8_t m_statusBits = 0;
+    uint64_t m_run = 0; // raised by every arm and stop: older jobs lapse
+    double m_streamStart = 0;
+    uint64_t m_streamSent = 0; // bytes of the stream sent
+    uint64_t m_streamRecord = 0;
+    std::shared_ptr<std::function<void(uint64_t)>> m_streamJob;
+    struct ReadWindow {
+        uint64_t run = 0;
+        int channel = -1;
+        uint64_t first = 0;
+        uint64_t size = 0;
+        double triggerTime = 0;
+        uint64_t inputChanges = 0;
+        bool operator==(const ReadWindow&) const = default;
+    };
+    ReadWindow m_lastWindow;
+    std::shared_ptr<const std::vector<uint8_t>> m_lastRead;
 };
 
 std::unique_ptr<DeviceModel> makeQj3(uint16_t productId, const BoardOptions& options);
