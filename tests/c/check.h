@@ -4,8 +4,6 @@
 #ifndef MORVAK_TESTS_C_CHECK_H
 #define MORVAK_TESTS_C_CHECK_H
 
-#include "libmorvakhw.h"
-
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -32,6 +30,11 @@ static inline void pause_ms(long ms)
     nanosleep(&t, NULL);
 }
 
+/* The removal counter, for the programs that reach the library (the stand-ins' own C tests share
+ * the rest of this header). */
+#if __has_include("libmorvakhw.h")
+#include "libmorvakhw.h"
+
 /* The removals heard by count_removal with no counter of the caller's own. */
 static inline atomic_int* removal_counter(void)
 {
@@ -52,5 +55,6 @@ static inline void count_removal(void* data, uint32_t event, uint32_t value)
     if (event == MORVAK_HW_EVENT_OBJECT_REMOVED)
         atomic_fetch_add(data ? (atomic_int*)data : removal_counter(), 1);
 }
+#endif
 
 #endif

@@ -3,7 +3,6 @@
 #include "binding.h"
 #include "detection.h"
 #include "forms.h"
-#include "langdef.h"
 
 #include "libmorvakhw.h"
 #include "vcl/dialogs.h"
