@@ -16,6 +16,8 @@
 #include "libmorvakhw.h"
 #include "vcl/dialogs.h"
 
+#include <QApplication>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -97,7 +99,7 @@ bool sweepAndSave(const std::string& points, const std::string& from, const std:
             form->StartBtn->Click();
             while (form->Model.SweepLoopRunning())
                 vcl::Application->ProcessMessages();
-            dialogs.messageAnswers.push_back(vcl::IDYES); // replace an earlier file
+            std::filesystem::remove(csv); // a file of an earlier run never passes for this one
             dialogs.fileAnswers.push_back(csv.string());
             form->Savebtn->Click();
             saved = std::filesystem::exists(csv);
@@ -145,6 +147,10 @@ int main(int argc, char** argv)
     bool saved = false;
     {
         quibrel::LibraryGuard library;
+        // The program's own Qt application object, gone after every form, so that Qt lets go of
+        // what it holds before the leak check at exit.
+        int qtArgc = 1;
+        QApplication app(qtArgc, argv);
         saved = sweepAndSave(argv[3], argv[4], argv[5], csv);
     }
     if (!saved)

@@ -3,11 +3,11 @@
 #include "binding.h"
 #include "detection.h"
 #include "forms.h"
-#include "langdef.h"
 
 #include "libmorvakhw.h"
 #include "vcl/dialogs.h"
 
+#include <QApplication>
 #include <QImage>
 #include <QTimer>
 #include <QWidget>
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 namespace quibrel_headless {
 
@@ -104,6 +105,15 @@ int RunHeadless(const std::string& program, const std::filesystem::path& folder)
     const std::filesystem::path png = std::filesystem::absolute(folder / "quibrel_sweep.png");
 
     quibrel::LibraryGuard library;
+    // Qt's application object is the run's own (unless its host made one), gone before the
+    // program ends, after every form: so Qt lets go of what it holds (the font configuration
+    // among others) and a leak check at exit sees nothing of it.
+    static int argc = 1;
+    static char name[] = "quibrel";
+    static char* argv[] = {name, nullptr};
+    std::optional<QApplication> app;
+    if (!QCoreApplication::instance())
+        app.emplace(argc, argv);
     vcl::TTestDialogResponder dialogs;
     vcl::SetDialogService(&dialogs);
     int result = 0;
@@ -135,8 +145,11 @@ int RunHeadless(const std::string& program, const std::filesystem::path& folder)
             form->Savebtn->Click();
             const bool saved = std::filesystem::exists(csv);
             const bool pictured = form->Handle()->grab().toImage().save(QString::fromStdString(png.string()));
-            for (const std::string& text : dialogs.MessageTexts())
-                std::fprintf(stderr, "%s: %s\n", program.c_str(), text.c_str());
+            // What the form told its user, but the question about replacing an earlier file,
+            // which the run answered itself.
+            for (const vcl::TTestDialogResponder::Shown& shown : dialogs.shown)
+                if (shown.kind == "message" && (shown.flags & 0xF) != vcl::MB_YESNO)
+                    std::fprintf(stderr, "%s: %s\n", program.c_str(), shown.text.c_str());
             if (saved)
                 std::printf("CSV file: %s\n", csv.string().c_str());
             if (pictured)

@@ -1,0 +1,132 @@
+// The headless run (tools/quibrel_headless) over the simulated instrument library: the one-line
+// reason and the non-zero status of each failure (a sweep whose points all time out is stopped
+// after its first three), and the first of two listed instruments swept and saved. The
+// GUI layer's clock steps at every reading, so the search and the time-outs do not wait.
+#include "bode_check.h"
+#include "headless.h"
+#include "simmodel.h"
+#include "test_clocks.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+quibrel_sim::Instrument instrument(uint32_t serial)
+{
+    quibrel_sim::Instrument i;
+    i.serial = serial;
+    i.dut.kind = quibrel_sim::DeviceUnderTest::LowPass;
+    i.dut.cornerHz = 10000.0;
+    return i;
+}
+
+struct RunCase {
+    const char* name;
+    std::vector<quibrel_sim::Instrument> instruments;
+    int status;
+    const char* out; // a line of standard output, or nullptr
+    const char* err; // a line of standard error, or nullptr
+};
+
+std::vector<RunCase> runCases()
+{
+    quibrel_sim::Instrument noGenerator = instrument(31);
+    noGenerator.hasGenerator = false;
+    quibrel_sim::Instrument neverTriggers = instrument(41);
+    neverTriggers.timeouts = 1000000;
+    return {
+        {"nothing listed", {}, 1, nullptr, "quibrel-test: no instrument found\n"},
+        {"no generator",
+         {noGenerator},
+         1,
+         nullptr,
+         "quibrel-test: QJ2 SN# 31 opens as an oscilloscope but offers no generator\n"},
+        {"every point times out",
+         {neverTriggers},
+         1,
+         "Instrument: QJ2 SN# 41\n",
+         "quibrel-test: the sweep was stopped: its first 3 points timed out\n"},
+    };
+}
+
+class HeadlessRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        quibrel_sim::Reset();
+        vcl::SetClock(&clock_);
+        folder_ = fs::temp_directory_path() / ("quibrel_headless_test_" + std::to_string(::getpid()));
+        fs::remove_all(folder_);
+    }
+    void TearDown() override
+    {
+        vcl::SetClock(nullptr);
+        quibrel_sim::Reset();
+        fs::remove_all(folder_);
+    }
+
+    sweeptest::StepClock clock_;
+    fs::path folder_;
+};
+
+TEST_F(HeadlessRun, FailsWithItsReason)
+{
+    for (const RunCase& c : runCases()) {
+        SCOPED_TRACE(c.name);
+        quibrel_sim::Reset();
+        quibrel_sim::SetInstruments(c.instruments);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int status = quibrel_headless::RunHeadless("quibrel-test", folder_);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status) << out << err;
+        if (c.out) {
+            EXPECT_NE(out.find(c.out), std::string::npos) << out;
+        }
+        if (c.err) {
+            EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err.find("quibrel-test:"), std::string::npos) << err;
+        }
+    }
+}
+
+// Two instruments listed: the form asks nobody, the run sweeps the first.
+TEST_F(HeadlessRun, SweepsTheFirstListedInstrumentAndSavesWhereItSays)
+{
+    quibrel_sim::SetInstruments({instrument(61), instrument(62)});
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = quibrel_headless::RunHeadless("quibrel-test", folder_ / "out");
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(status, 0) << out << err;
+    EXPECT_EQ(err.find("quibrel-test:"), std::string::npos) << err;
+    EXPECT_NE(out.find("Instrument: QJ2 SN# 61\n"), std::string::npos) << out;
+    const fs::path csv = fs::absolute(folder_ / "out" / "quibrel_sweep.csv");
+    const fs::path png = fs::absolute(folder_ / "out" / "quibrel_sweep.png");
+    EXPECT_NE(out.find("Sweep ready\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("CSV file: " + csv.string() + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Picture:  " + png.string() + "\n"), std::string::npos) << out;
+    EXPECT_GT(fs::file_size(png), 0u);
+    // The default sweep: 1000 points from 1 kHz to 1 MHz, each the network's response.
+    std::ifstream in(csv, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::vector<std::string> faults
+        = bode_check::CheckBodeCsv(text.str(), {bode_check::Network::LowPass, 10000}, {1000, 1000, 1000000});
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+}
+
+} // namespace
