@@ -5,8 +5,11 @@
 // logarithmic sweep runs through the form's own buttons, is saved through the Save button and
 // every point is checked against the network's response (bode_check.h).
 //
-//   quibrel_whole_road <folder> <network> <points> <from Hz> <to Hz>
+//   quibrel_whole_road <folder> <network> <points> <from Hz> <to Hz> [<removal at transfer>]
 //
+// With a removal transfer, the simulated bus pulls the instrument out at that transfer of the
+// sweep (armed through the drop-in's C control): the sweep must then end by itself, stopped or
+// with the points after the removal invalid, and nothing is checked against the network.
 // A watchdog ends the program with a message instead of letting a hang stall the test run.
 #include "bode_check.h"
 
@@ -14,7 +17,10 @@
 #include "forms.h"
 
 #include "libmorvakhw.h"
+#include "morvak_usbsim.h"
 #include "vcl/dialogs.h"
+
+#include <dlfcn.h>
 
 #include <QApplication>
 
@@ -26,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,10 +79,30 @@ std::string readFile(const std::filesystem::path& path)
     return text.str();
 }
 
+// Arms the simulated bus to pull the instrument of serial out at its n-th transfer from now;
+// false when it could not.
+bool pullOutAt(uint32_t serial, uint32_t transfer)
+{
+    const auto setFault
+        = reinterpret_cast<morvak_usbsim_set_fault_fn>(::dlsym(RTLD_DEFAULT, "morvak_usbsim_set_fault"));
+    const std::string fault = "remove@" + std::to_string(transfer);
+    return setFault && setFault(serial, fault.c_str()) == MORVAK_USBSIM_OK;
+}
+
+uint32_t validPoints(const quibrel::TForm1& form)
+{
+    uint32_t valid = 0;
+    for (uint32_t i = 0; i < form.Model.PointCount(); ++i)
+        valid += form.Model.bPointValid[i] ? 1 : 0;
+    return valid;
+}
+
 // Sweeps once with the form and saves the file; false with the reason printed when no instrument
-// opened or the file was not written.
+// opened or the file was not written. With a transfer to remove the instrument at, true when the
+// sweep ended by itself after the removal with fewer valid points than planned (the file is not
+// judged then).
 bool sweepAndSave(const std::string& points, const std::string& from, const std::string& to,
-                  const std::filesystem::path& csv)
+                  const std::filesystem::path& csv, std::optional<uint32_t> removeAfter)
 {
     vcl::TTestDialogResponder dialogs;
     vcl::SetDialogService(&dialogs);
@@ -96,9 +123,27 @@ bool sweepAndSave(const std::string& points, const std::string& from, const std:
             form->SetFmax->SetText(to);
             form->SetSweepSize->SetText(points);
             form->LinLogBtn->SetDown(true);
+            if (removeAfter
+                && !pullOutAt(morvak_hw_device_get_serial_number(form->Model.hScp), *removeAfter)) {
+                std::fprintf(stderr, "quibrel_whole_road: the removal could not be armed\n");
+                removeAfter.reset();
+            }
             form->StartBtn->Click();
             while (form->Model.SweepLoopRunning())
                 vcl::Application->ProcessMessages();
+            if (removeAfter) {
+                const uint32_t valid = validPoints(*form);
+                std::printf("sweep ended after the removal: %u of %u points valid\n", valid,
+                            form->Model.PointCount());
+                saved = valid < form->Model.PointCount();
+                if (!saved)
+                    std::fprintf(stderr, "quibrel_whole_road: every point valid despite the removal\n");
+                form->Close();
+                vcl::Application->FreeReleased();
+                vcl::Application->DestroyComponents();
+                vcl::SetDialogService(nullptr);
+                return saved;
+            }
             std::filesystem::remove(csv); // a file of an earlier run never passes for this one
             dialogs.fileAnswers.push_back(csv.string());
             form->Savebtn->Click();
@@ -123,10 +168,15 @@ bool sweepAndSave(const std::string& points, const std::string& from, const std:
 
 int main(int argc, char** argv)
 {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: quibrel_whole_road <folder> <network> <points> <from Hz> <to Hz>\n");
+    if (argc != 6 && argc != 7) {
+        std::fprintf(stderr,
+                     "usage: quibrel_whole_road <folder> <network> <points> <from Hz> <to Hz> "
+                     "[<removal at transfer>]\n");
         return 2;
     }
+    std::optional<uint32_t> removeAfter;
+    if (argc == 7)
+        removeAfter = static_cast<uint32_t>(std::strtoul(argv[6], nullptr, 10));
     const auto network = bode_check::ParseNetwork(argv[2]);
     if (!network) {
         std::fprintf(stderr, "quibrel_whole_road: not a network: %s\n", argv[2]);
@@ -151,10 +201,12 @@ int main(int argc, char** argv)
         // what it holds before the leak check at exit.
         int qtArgc = 1;
         QApplication app(qtArgc, argv);
-        saved = sweepAndSave(argv[3], argv[4], argv[5], csv);
+        saved = sweepAndSave(argv[3], argv[4], argv[5], csv, removeAfter);
     }
     if (!saved)
         return 1;
+    if (removeAfter)
+        return 0;
     const std::vector<std::string> faults = bode_check::CheckBodeCsv(readFile(csv), *network, shape);
     for (const std::string& fault : faults)
         std::fprintf(stderr, "quibrel_whole_road: %s\n", fault.c_str());
