@@ -9,6 +9,7 @@
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 #include "removals.h"
+#include "road.h"
 
 #include <dlfcn.h>
 #include <math.h>
@@ -22,19 +23,6 @@
 #define RATE 1e7
 #define HZ 1e4
 #define PERIODS_SAMPLES 2000u
-
-/* The DFT bin of the signal frequency over the first n samples: amplitude and phase (radians). */
-static void bin(const float* x, unsigned n, double* amplitude, double* phase)
-{
-    double re = 0.0, im = 0.0;
-    for (unsigned i = 0; i < n; ++i) {
-        const double w = 2.0 * M_PI * HZ * i / RATE;
-        re += x[i] * cos(w);
-        im -= x[i] * sin(w);
-    }
-    *amplitude = 2.0 * sqrt(re * re + im * im) / n;
-    *phase = atan2(im, re);
-}
 
 /* Starts a measurement and waits for its data (the application polls round(15000 / f) ms; the
  * simulator's bus runs on real time, so this waits longer on a loaded machine). */
@@ -107,8 +95,8 @@ int main(void)
     static float ch1[LENGTH], ch2[LENGTH];
     CHECK(measure(scp, ch1, ch2));
     double a1, p1, a2, p2;
-    bin(ch1, PERIODS_SAMPLES, &a1, &p1);
-    bin(ch2, PERIODS_SAMPLES, &a2, &p2);
+    dft_bin(ch1, PERIODS_SAMPLES, HZ, RATE, &a1, &p1);
+    dft_bin(ch2, PERIODS_SAMPLES, HZ, RATE, &a2, &p2);
     const double gain = 20.0 * log10(a2 / a1);
     double phase = (p2 - p1) * 180.0 / M_PI;
     while (phase > 180.0)

@@ -6,6 +6,7 @@
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 #include "removals.h"
+#include "road.h"
 
 #include <dlfcn.h>
 #include <math.h>
@@ -15,28 +16,6 @@ enum { SERIAL = 30011, LENGTH = 2000 };
 
 /* The amplitudes the test's environment gives CH1 to CH4 (1 kHz sines). */
 static const float amplitude[4] = {1.0f, 0.5f, 0.8f, 0.25f};
-
-static uint32_t listed(uint32_t serial)
-{
-    for (int i = 0; i < 6; ++i) {
-        morvak_hw_devicelist_update();
-        uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(serial);
-        if (item)
-            return item;
-        pause_ms(50);
-    }
-    return 0;
-}
-
-static int wait_ready(uint32_t scope)
-{
-    for (int i = 0; i < 5000; ++i) {
-        if (morvak_hw_oscilloscope_is_data_ready(scope))
-            return 1;
-        pause_ms(1);
-    }
-    return 0;
-}
 
 /* Block mode, 12 bits at 1 MHz, every channel on the 2 V range, a rising edge through 0 V on CH1
  * with half the record before it. */

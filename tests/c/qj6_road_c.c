@@ -5,36 +5,14 @@
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 #include "removals.h"
+#include "road.h"
 
 #include <dlfcn.h>
 #include <math.h>
 #include <stdatomic.h>
 #include <string.h>
-#include <time.h>
 
 enum { SERIAL = 60001, LENGTH = 2000 };
-
-static uint32_t listed(uint32_t serial)
-{
-    for (int i = 0; i < 6; ++i) {
-        morvak_hw_devicelist_update();
-        uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(serial);
-        if (item)
-            return item;
-        pause_ms(50);
-    }
-    return 0;
-}
-
-static int wait_ready(uint32_t scope)
-{
-    for (int i = 0; i < 5000; ++i) {
-        if (morvak_hw_oscilloscope_is_data_ready(scope))
-            return 1;
-        pause_ms(1);
-    }
-    return 0;
-}
 
 /* The 2 V range, 1 MHz, channel 1 only, a rising-edge trigger at mid-level. */
 static void setup(uint32_t scope, uint32_t segments)

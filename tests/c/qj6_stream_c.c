@@ -3,32 +3,11 @@
  * of two channels read in volts, each block a data-ready of its own. */
 #include "check.h"
 #include "libmorvakhw.h"
+#include "road.h"
 
 #include <math.h>
 
 enum { SERIAL = 60002, LENGTH = 2000, STREAM = 1 };
-
-static uint32_t listed(uint32_t serial)
-{
-    for (int i = 0; i < 6; ++i) {
-        morvak_hw_devicelist_update();
-        uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(serial);
-        if (item)
-            return item;
-        pause_ms(50);
-    }
-    return 0;
-}
-
-static int wait_ready(uint32_t scope)
-{
-    for (int i = 0; i < 5000; ++i) {
-        if (morvak_hw_oscilloscope_is_data_ready(scope))
-            return 1;
-        pause_ms(1);
-    }
-    return 0;
-}
 
 /* 1 MHz, 12 bits, the 2 V range on both channels, a block of LENGTH samples. */
 static void setup(uint32_t scope, int second)

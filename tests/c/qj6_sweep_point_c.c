@@ -6,56 +6,20 @@
  * DFT over two whole periods) lie within 0.1 dB of -10 log10(1 + (f / fc)^2) and 1 degree of
  * -atan(f / fc). Then the instrument is pulled out during a measurement: both handles hear
  * OBJECT_REMOVED and a later call says so. */
+#include "check.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
+#include "removals.h"
+#include "road.h"
 
 #include <dlfcn.h>
 #include <math.h>
-#include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #define SERIAL 27000u
 #define LENGTH 2100u
 #define CORNER 1e4
-
-static int failures = 0;
-#define CHECK(cond)                                                                                          \
-    do {                                                                                                     \
-        if (!(cond)) {                                                                                       \
-            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond);                                       \
-            ++failures;                                                                                      \
-        }                                                                                                    \
-    } while (0)
-
-static void pause_ms(long ms)
-{
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
-
-static atomic_int removed;
-static void onEvent(void* data, uint32_t event, uint32_t value)
-{
-    (void)data;
-    (void)value;
-    if (event == MORVAK_HW_EVENT_OBJECT_REMOVED)
-        atomic_fetch_add(&removed, 1);
-}
-
-/* The DFT bin of frequency hz over the first n samples taken at rate: amplitude and phase. */
-static void bin(const float* x, unsigned n, double hz, double rate, double* amplitude, double* phase)
-{
-    double re = 0.0, im = 0.0;
-    for (unsigned i = 0; i < n; ++i) {
-        const double w = 2.0 * M_PI * hz * i / rate;
-        re += x[i] * cos(w);
-        im -= x[i] * sin(w);
-    }
-    *amplitude = 2.0 * sqrt(re * re + im * im) / n;
-    *phase = atan2(im, re);
-}
 
 static int measure(uint32_t scp, float* ch1, float* ch2)
 {
@@ -126,8 +90,8 @@ int main(void)
         const unsigned perPeriod = (unsigned)lround(rate / hz);
         CHECK(measure(scp, ch1, ch2));
         double a1, p1, a2, p2;
-        bin(ch1, 2 * perPeriod, hz, rate, &a1, &p1);
-        bin(ch2, 2 * perPeriod, hz, rate, &a2, &p2);
+        dft_bin(ch1, 2 * perPeriod, hz, rate, &a1, &p1);
+        dft_bin(ch2, 2 * perPeriod, hz, rate, &a2, &p2);
         const double gain = 20.0 * log10(a2 / a1);
         double phase = (p2 - p1) * 180.0 / M_PI;
         while (phase > 180.0)
@@ -150,13 +114,13 @@ int main(void)
     }
 
     /* Pulled out at the third transfer of the next measurement. */
-    morvak_hw_object_set_event_callback(scp, onEvent, NULL);
-    morvak_hw_object_set_event_callback(gen, onEvent, NULL);
+    morvak_hw_object_set_event_callback(scp, count_removal, NULL);
+    morvak_hw_object_set_event_callback(gen, count_removal, NULL);
     CHECK(setFault(SERIAL, "remove@3") == MORVAK_USBSIM_OK);
     measure(scp, ch1, ch2);
-    for (int i = 0; i < 500 && atomic_load(&removed) < 2; ++i)
+    for (int i = 0; i < 500 && removal_count() < 2; ++i)
         pause_ms(10);
-    CHECK(atomic_load(&removed) == 2);
+    CHECK(removal_count() == 2);
     CHECK(!morvak_hw_oscilloscope_start(scp));
     CHECK(morvak_hw_object_is_removed(scp) || morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
     morvak_hw_object_set_event_callback(scp, NULL, NULL);
@@ -165,6 +129,6 @@ int main(void)
     morvak_hw_object_close(scp);
     morvak_hw_fini();
     if (failures)
-        fprintf(stderr, "%d failures\n", failures);
+        fprintf(stderr, "%d of %d checks failed\n", failures, checks);
     return failures ? 1 : 0;
 }

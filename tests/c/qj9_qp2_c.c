@@ -10,13 +10,13 @@
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 #include "removals.h"
+#include "road.h"
 
 #include <dlfcn.h>
 #include <math.h>
 #include <stdatomic.h>
 #include <stdbool.h>
 #include <string.h>
-#include <time.h>
 
 static void find(void* function, const char* name)
 {
@@ -25,28 +25,6 @@ static void find(void* function, const char* name)
 }
 
 /* Updates until the serial is listed (the first update gives the board its firmware). */
-static uint32_t listed(uint32_t serial)
-{
-    for (int round = 0; round < 200; ++round) {
-        morvak_hw_devicelist_update();
-        const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(serial);
-        if (item)
-            return item;
-        pause_ms(10);
-    }
-    return 0;
-}
-
-static int wait_ready(uint32_t scope)
-{
-    for (int i = 0; i < 5000; ++i) {
-        if (morvak_hw_oscilloscope_is_data_ready(scope))
-            return 1;
-        pause_ms(1);
-    }
-    return 0;
-}
-
 static double mean(const float* v, int n)
 {
     double sum = 0;

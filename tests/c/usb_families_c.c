@@ -19,7 +19,6 @@
 #include <stdbool.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 enum { BLOCK_LENGTH = 1000 };
 
@@ -73,12 +72,6 @@ static morvak_usbsim_plug_fn plug;
 static morvak_usbsim_unplug_fn unplug;
 static morvak_usbsim_set_fault_fn set_fault;
 
-static void sleep_ms(long ms)
-{
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
-
 /* dlsym's answer into a function pointer (ISO C has no cast between the two; POSIX makes the
  * representations the same). */
 static void find(void* function, const char* name)
@@ -131,7 +124,7 @@ static uint32_t listed(uint32_t serial)
         const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(serial);
         if (item)
             return item;
-        sleep_ms(20);
+        pause_ms(20);
     }
     return 0;
 }
@@ -143,7 +136,7 @@ static bool wait_ready(uint32_t scope)
             return true;
         if (morvak_hw_object_is_removed(scope))
             return false;
-        sleep_ms(1);
+        pause_ms(1);
     }
     return false;
 }
@@ -205,7 +198,7 @@ static void run_row(const struct row* row, uint32_t serial, bool at_start)
     /* The callback runs on the library's loop, possibly after the update returned. */
     atomic_uint* heard = &heard_types[serial - FIRST_SERIAL];
     for (int i = 0; i < 500 && atomic_load(heard) == 0; ++i)
-        sleep_ms(2);
+        pause_ms(2);
     CHECK(atomic_load(heard) == (types | 0x100u));
 
     char text[128] = "";
@@ -238,7 +231,7 @@ static void run_row(const struct row* row, uint32_t serial, bool at_start)
         if (!handles[h])
             continue;
         for (int i = 0; i < 2000 && atomic_load(&removals[h]) == 0; ++i)
-            sleep_ms(1);
+            pause_ms(1);
         CHECK(atomic_load(&removals[h]) == 1);
         refused(handles[h], h == 1);
     }
@@ -247,7 +240,7 @@ static void run_row(const struct row* row, uint32_t serial, bool at_start)
         still = morvak_hw_devicelist_get_item_by_serial_number(serial);
         if (still) {
             morvak_hw_object_close(still);
-            sleep_ms(1);
+            pause_ms(1);
         }
     }
     CHECK(still == 0);
@@ -304,7 +297,7 @@ static void eeprom_unreadable(const struct row* row, uint32_t serial)
     for (int i = 0; i < 2000 && after == before; ++i) {
         after = morvak_hw_devicelist_get_count();
         if (after == before)
-            sleep_ms(1);
+            pause_ms(1);
     }
     CHECK(after + 1 == before);
 }
