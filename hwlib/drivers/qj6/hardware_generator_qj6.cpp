@@ -748,9 +748,11 @@ void HardwareGeneratorQJ6::startLocked(const GeneratorSettings& s)
     fx.writeRegisterU8(REG_INPUTS_KIND0, kind0);
     uint8_t run = e;
     uint8_t gated = 0;
+    // Nothing uploads during a start, so the length read here is the one the burst plays.
+    const uint64_t waveLength = m_waveLength;
     const auto segmentSamples = [&] {
         const uint64_t count = std::max<uint64_t>(s.burstSegmentCount, 1);
-        return static_cast<uint32_t>(m_waveLength / count - 2);
+        return static_cast<uint32_t>(waveLength / count - 2);
     };
     switch (s.generatorMode) {
     case 0:
@@ -837,28 +839,34 @@ void HardwareGeneratorQJ6::applySignalType(const GeneratorSettings& s)
         m_twin->calcFrequency(s.frequency[0], SIGNAL_FREQUENCY, type, n, nullptr, nullptr);
     }
 
-    const auto [e, c] = type == SQUARE ? emphasisOf(s) : std::pair<double, double> {0.0, 0.0};
-    const bool sameShape = [&] {
-        if (n != m_waveLength || type != previous)
-            return false;
+    const std::pair<double, double> emphasis
+        = type == SQUARE ? emphasisOf(s) : std::pair<double, double> {0.0, 0.0};
+    const double e = emphasis.first;
+    const double c = emphasis.second;
+    bool sameShape = n == m_waveLength && type == previous;
+    if (sameShape) {
         switch (type) {
         case SQUARE:
-            return e == m_emphasisHigh && c == m_emphasisLow && nearlyEqual(s.phase, m_storedPhase)
+            sameShape = e == m_emphasisHigh && c == m_emphasisLow && nearlyEqual(s.phase, m_storedPhase)
                 && nearlyEqual(s.symmetry, m_storedSymmetry);
+            break;
         case SINE:
         case TRIANGLE:
-            return nearlyEqual(s.phase, m_storedPhase) && nearlyEqual(s.symmetry, m_storedSymmetry);
+            sameShape = nearlyEqual(s.phase, m_storedPhase) && nearlyEqual(s.symmetry, m_storedSymmetry);
+            break;
         case ARBITRARY:
-            return nearlyEqual(s.phase, m_storedPhase);
+            sameShape = nearlyEqual(s.phase, m_storedPhase);
+            break;
         case PULSE:
-            return nearlyEqual(s.phase, m_storedPhase)
+            sameShape = nearlyEqual(s.phase, m_storedPhase)
                 && m_pulseHigh == nearest(static_cast<double>(n) * s.width * s.frequency[0])
                 && nearlyEqual(s.leadingEdgeTime, m_storedLead)
                 && nearlyEqual(s.trailingEdgeTime, m_storedTrail);
+            break;
         default:
-            return true;
+            break;
         }
-    }();
+    }
     if (sameShape)
         return;
 
@@ -1043,19 +1051,17 @@ void HardwareGeneratorQJ6::writeI2c31(uint8_t reg, uint16_t code, uint16_t& shad
 
 void HardwareGeneratorQJ6::writeAmplitude(uint16_t code, uint16_t fine, uint8_t relay)
 {
-    const auto writeRelay = [&] {
-        if (relay != m_rangeRelay) {
-            fx2()->i2cWriteRegU8(I2C_RELAYS, RELAY_RANGE, relay);
-            m_rangeRelay = relay;
-        }
-    };
     // Going down the amplitude drops before the range relay switches; going up it rises after.
-    if (code < m_amplitudeCode) {
+    const bool down = code < m_amplitudeCode;
+    if (down) {
         writeI2c31(DAC_AMPLITUDE, code, m_amplitudeCode);
         writeI2c31(DAC_AMPLITUDE_FINE, fine, m_amplitudeFine);
-        writeRelay();
-    } else {
-        writeRelay();
+    }
+    if (relay != m_rangeRelay) {
+        fx2()->i2cWriteRegU8(I2C_RELAYS, RELAY_RANGE, relay);
+        m_rangeRelay = relay;
+    }
+    if (!down) {
         writeI2c31(DAC_AMPLITUDE, code, m_amplitudeCode);
         writeI2c31(DAC_AMPLITUDE_FINE, fine, m_amplitudeFine);
     }
