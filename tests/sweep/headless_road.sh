@@ -2,14 +2,12 @@
 # Runs quibrel-headless as scripts/run.sh --simulated-usb does (the environment, the drop-in
 # libmorvak-usb.so first on the library path, comes from the test) and judges its run:
 #
-#   headless_road.sh <quibrel-headless> <folder> found <pattern>
-#       the run names the instrument: its output matches the pattern, whatever its end
 #   headless_road.sh <quibrel-headless> <folder> fails <pattern>
 #       the run ends with a non-zero status and its output matches the pattern
-#   headless_road.sh <quibrel-headless> <folder> sweeps <bode_csv_check> <network> [<limits>...]
-#       the run ends with 0, prints the paths of the CSV file and the picture, both exist, and
-#       every point of the CSV file meets the network (within bode_csv_check's limits, or the
-#       --gain-db / --phase-deg options given)
+#   headless_road.sh <quibrel-headless> <folder> sweeps <bode_csv_check> <network> <pattern> [<limits>...]
+#       the run ends with 0, names the instrument (its output matches the pattern), prints the
+#       paths of the CSV file and the picture, both exist, and every point of the CSV file meets
+#       the network (within bode_csv_check's limits, or the --gain-db / --phase-deg options given)
 set -uo pipefail
 program=$1 folder=$2 expect=$3
 rm -rf "$folder"
@@ -23,21 +21,19 @@ fail() {
 }
 
 case "$expect" in
-  found)
-    grep -Eq -- "$4" <<<"$output" || fail "no line matches: $4"
-    ;;
   fails)
     [ "$status" -ne 0 ] || fail "the run succeeded"
     grep -Eq -- "$4" <<<"$output" || fail "no line matches: $4"
     ;;
   sweeps)
     [ "$status" -eq 0 ] || fail "the run failed"
+    grep -Eq -- "$6" <<<"$output" || fail "no line matches: $6"
     csv=$(sed -n 's/^CSV file: //p' <<<"$output")
     png=$(sed -n 's/^Picture:  //p' <<<"$output")
     [ -s "$csv" ] || fail "no CSV file: '$csv'"
     [ -s "$png" ] || fail "no picture: '$png'"
     [ "$(dirname "$csv")" = "$(cd "$folder" && pwd)" ] || fail "the CSV file is not in $folder"
-    "$4" "${@:6}" "$csv" "$5" || fail "the CSV file does not meet $5"
+    "$4" "${@:7}" "$csv" "$5" || fail "the CSV file does not meet $5"
     ;;
   *)
     fail "unknown expectation: $expect"
