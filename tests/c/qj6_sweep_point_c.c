@@ -25,9 +25,7 @@ static int measure(uint32_t scp, float* ch1, float* ch2)
 {
     if (!morvak_hw_oscilloscope_start(scp))
         return 0;
-    for (int i = 0; i < 4000 && !morvak_hw_oscilloscope_is_data_ready(scp); ++i)
-        pause_ms(1);
-    if (!morvak_hw_oscilloscope_is_data_ready(scp))
+    if (!wait_ready(scp))
         return 0;
     return morvak_hw_oscilloscope_get_data_2ch(scp, ch1, ch2, 0, LENGTH) == LENGTH;
 }
@@ -43,13 +41,7 @@ int main(void)
     }
     morvak_hw_init();
     morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0);
-    uint32_t item = 0;
-    for (int i = 0; i < 200 && !item; ++i) {
-        morvak_hw_devicelist_update();
-        item = morvak_hw_devicelist_get_item_by_serial_number(SERIAL);
-        if (!item)
-            pause_ms(20);
-    }
+    const uint32_t item = listed(SERIAL);
     CHECK(item != 0);
     const uint32_t scp = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
     const uint32_t gen = item ? morvak_hw_devicelistitem_open_generator(item) : 0;
