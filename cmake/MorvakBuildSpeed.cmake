@@ -1,6 +1,6 @@
 # What keeps a full build of every preset affordable on a small machine (see scripts/test.sh):
 # a compiler cache, a fast linker, precompiled third-party headers, unity batches, no debug
-# information and no UBSan vptr check in the test programs' own sources, and a compile-only mode
+# information and no UBSan pointer checks in the test programs' own sources, and a compile-only mode
 # for the thread-safety pass.
 # None of it drops a test or a check on the product code; each part can be switched off.
 
@@ -158,20 +158,24 @@ set(MORVAK_TEST_OPT_FLAGS "${morvak_test_opt_default}" CACHE STRING
   "Optimisation flags added to test programs' own sources (empty: those of the configuration)")
 
 # In a tree built with UBSan (-fsanitize=undefined), the test programs' own sources go without its
-# vptr check (-fno-sanitize=vptr): that check instruments every member call and downcast through a
-# polymorphic object against the object's dynamic type; in the test sources that are full of them
-# (fixtures, gmock objects, gtest's parameterised suites over families of instruments) it took up to
-# a sixth of the compile, in others next to nothing. Test code makes no downcast that could be
-# wrong without a test failing. Everything the tests run on keeps the full set: the library (where
-# the check costs within measuring noise, at most a twentieth, of its compile, and which is the
-# product, its object model built on downcasts), the stand-ins, the GUI layers, the simulators,
-# the tools and the test-support fakes. An inline function of the library's headers that a test
-# also instantiates may be linked from the test's copy, without the check.
-# MORVAK_TEST_UBSAN_VPTR=ON keeps the check in test code as well.
-option(MORVAK_TEST_UBSAN_VPTR "Keep UBSan's vptr check in test programs' own sources" OFF)
+# checks of pointers and objects: vptr (every member call and downcast through a polymorphic object
+# checked against the object's dynamic type), alignment, null, object-size and pointer-overflow
+# (every memory access and pointer step). In test sources, which are full of fixtures, gmock objects,
+# gtest's parameterised suites and expectation macros, these made up most of what UBSan adds to the
+# compile: a sanitized test source took about a quarter longer with them than without (the vptr check
+# alone up to a sixth). In test code they duplicate what catches the same faults anyway: ASan checks
+# every access, a null access crashes the test, and test code makes no downcast that could be wrong
+# without a test failing. The test sources keep ASan and UBSan's other checks (integer overflow and
+# shifts, bounds, bool and enum loads, float casts, unreachable code). Everything the tests run on
+# keeps the full set: the library (the product, its object model built on downcasts), the
+# stand-ins, the GUI layers, the simulators, the tools and the test-support fakes. An inline
+# function of the library's headers that a test also instantiates may be linked from the test's copy,
+# without those checks.
+# MORVAK_TEST_UBSAN_FULL=ON keeps the full set in test code as well.
+option(MORVAK_TEST_UBSAN_FULL "Keep UBSan's pointer and object checks in test programs' own sources" OFF)
 set(morvak_test_sanitize_flags "")
-if(NOT MORVAK_TEST_UBSAN_VPTR AND "${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize=[^ ]*undefined")
-  set(morvak_test_sanitize_flags "-fno-sanitize=vptr")
+if(NOT MORVAK_TEST_UBSAN_FULL AND "${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize=[^ ]*undefined")
+  set(morvak_test_sanitize_flags "-fno-sanitize=vptr,alignment,null,object-size,pointer-overflow")
 endif()
 
 # morvak_test_flags(<target>): the debug-information, optimisation and sanitizer flags of test

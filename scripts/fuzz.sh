@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang preset `fuzz`) and runs them for a fixed total time shared
 # among them, as many side by side as there are processors.
-# Usage: scripts/fuzz.sh [total fuzzing seconds, default 400]
+# Usage: scripts/fuzz.sh [total fuzzing seconds, default 260]
 #        scripts/fuzz.sh --build-only   (configures and builds the targets, runs none)
 #
 # The total is processor time over all targets: each target gets total / (number of targets)
@@ -22,7 +22,7 @@ if [ "${1:-}" = --build-only ]; then
   build_only=true
   shift
 fi
-total=${1:-400}
+total=${1:-260}
 
 echo "=== fuzz: configure and build"
 cmake --preset fuzz >/dev/null

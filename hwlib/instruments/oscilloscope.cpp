@@ -230,6 +230,7 @@ void Oscilloscope::startHardware(const OscilloscopeSettings& settings)
             level = std::isnan(level) ? 0.0 : std::clamp(level, 0.0, 1.0);
     bool started = false;
     try {
+        hardware->startRequested();
         started = hardware->start(sent, false);
     } catch (...) {
         MutexLock lock(m_stateMutex);

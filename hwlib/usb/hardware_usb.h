@@ -71,14 +71,22 @@ public:
     // exactly 2); no input. A broken rule answers 4, a value of 0 answers 1. Others go on.
     uint32_t io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength) override;
 
-    // Runs onDeviceEvent(event) as the loop's task does (exposed for tests of the dispatch).
-    void dispatchDeviceEvent(uint32_t event);
+    // Runs onDeviceEvent(event) as the loop's task does (exposed for tests of the dispatch);
+    // tag is the one the event was given when it arrived (deviceEventTag).
+    void dispatchDeviceEvent(uint32_t event, uint64_t tag = 0);
 
 protected:
     // Takes the USBIO and sets the product id from the USB product id.
     explicit AbstractHardwareUSB(std::shared_ptr<USBIO> usb);
 
     void connectSlots(const std::weak_ptr<AbstractHardware>& self) override;
+
+    // The tag a device event is given when it arrives from libmorvak-usb's thread, before it
+    // waits its turn on the loop (0: untagged).
+    virtual uint64_t deviceEventTag() const { return 0; }
+    // Asked on the calling thread: the tag of the device event this object is handling there,
+    // 0 outside its handler.
+    uint64_t deliveringEventTag() const;
 
 private:
     std::shared_ptr<USBIO> m_usb;
@@ -139,13 +147,26 @@ public:
     uint8_t codeShift = 0;
     bool clipRawCodes = false;
 
+    // Start tags (see AbstractHardwareOscilloscope): each start the front object asks for gets
+    // the next tag, and each device event carries the tag current when it arrived, so an event
+    // of an ended run that is still waiting on the loop when the next start comes (a stream's
+    // last data ready, say) does not count for that start.
+    void startRequested() override { ++m_startTag; }
+    uint64_t startTag() const override { return m_startTag.load(); }
+    uint64_t eventStartTag() const override { return deliveringEventTag(); }
+
 protected:
+    uint64_t deviceEventTag() const override { return m_startTag.load(); }
+
     // Channel entries for channelCount channels; the stream limits of the USBIO into the
     // capability record (read once).
     explicit AbstractHardwareOscilloscopeUSB(uint16_t channelCount);
 
     // The per-channel step of post-processing; count, or 0 on failure.
     uint32_t postProcessChannel(void* data, uint16_t channel, uint32_t count);
+
+private:
+    std::atomic<uint64_t> m_startTag {0};
 };
 
 class AbstractHardwareGeneratorUSB : public AbstractHardwareGenerator, public virtual AbstractHardwareUSB {

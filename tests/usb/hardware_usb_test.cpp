@@ -251,6 +251,44 @@ TEST_F(HardwareUsbTest, DeviceEventsReachTheEmittersOnTheHardwaresLoop)
         EXPECT_EQ(t, s->eventLoop().threadId());
 }
 
+// A device event carries the start tag current when it arrived, not the one current when the
+// loop gets to it: a data ready of an ended run still waiting on the loop when the next start is
+// asked for is told apart from the new run's (the front object ignores the former).
+TEST_F(HardwareUsbTest, ADeviceEventKeepsTheStartTagOfItsArrival)
+{
+    auto s = scope();
+    std::mutex mutex;
+    std::vector<std::pair<uint64_t, uint64_t>> heard; // {event's tag, latest start's tag}
+    boost::signals2::scoped_connection connection = s->eventSignal().connect([&](Event e, uint32_t) {
+        if (e != Event::DATA_READY)
+            return;
+        std::lock_guard lock(mutex);
+        heard.emplace_back(s->eventStartTag(), s->startTag());
+    });
+    EXPECT_EQ(s->startTag(), 0u);
+    s->startRequested();
+    device->raiseEvent(4);
+    bus->drain();
+    drain(*s);
+
+    // The loop is busy while the run's last data ready arrives and the next start is asked for.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    s->eventLoop().post([released] { released.wait(); });
+    device->raiseEvent(4);
+    bus->drain();
+    s->startRequested();
+    release.set_value();
+    drain(*s);
+
+    device->raiseEvent(4);
+    bus->drain();
+    drain(*s);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(heard, (std::vector<std::pair<uint64_t, uint64_t>> {{1, 1}, {1, 2}, {2, 2}}));
+    EXPECT_EQ(s->eventStartTag(), 0u) << "outside the handler no event is being delivered";
+}
+
 TEST_F(HardwareUsbTest, AThrowingHandlerStillLetsTheRemovalThrough)
 {
     auto s = scope();
