@@ -111,6 +111,19 @@ bool FrameReader::grow()
     return true;
 }
 
+std::size_t FrameReader::bytesBeforeWork() const
+{
+    if (m_error != HeaderCheck::Ok || m_ready)
+        return 0;
+    if (!m_inPayload)
+        return FRAME_HEADER_SIZE - m_filled;
+    // The growths that follow as the bytes arrive, as grow() makes them.
+    std::size_t size = m_frame.payload.size();
+    while (size < m_length && size < m_length / 4)
+        size = std::min<std::size_t>(m_length, std::max(FRAME_GROWTH_START, 2 * size));
+    return size - m_filled;
+}
+
 std::span<uint8_t> FrameReader::want()
 {
     if (m_error != HeaderCheck::Ok || m_ready)

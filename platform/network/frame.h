@@ -122,6 +122,10 @@ public:
 
     // The bytes of the payload buffer being filled (0 between frames).
     std::size_t heldBytes() const { return m_frame.payload.size(); }
+    // The bytes still to come before the reader has more to do than take them: the rest of the
+    // header; in a payload, those up to where its buffer takes the whole length, then the rest.
+    // A reader that waits for this many at once still grows its buffer at the same points.
+    std::size_t bytesBeforeWork() const;
 
 private:
     // Makes room for the next bytes of the payload: doubles the buffer, or takes the whole length

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -23,6 +24,11 @@ namespace {
 // Ids of given-up requests remembered so that their late replies are dropped; the oldest are
 // forgotten beyond this many (their replies would then arrive as events).
 constexpr std::size_t MAX_ABANDONED = 4096;
+// A read into a payload buffer with at least this much room left waits until that much has
+// arrived (or the connection ends, or the socket's buffer fills) instead of waking at every
+// segment; at most READ_MARK_MAX is waited for at once.
+constexpr std::size_t READ_MARK_MIN = 64u * 1024u;
+constexpr std::size_t READ_MARK_MAX = 4u * 1024u * 1024u;
 } // namespace
 
 Connection::Connection(tcp::socket socket, uint32_t remoteAddress, uint16_t remotePort)
@@ -52,9 +58,25 @@ void Connection::start()
     readNext();
 }
 
+void Connection::setReadMark(std::size_t wanted)
+{
+    const int mark = wanted >= READ_MARK_MIN ? static_cast<int>(std::min(wanted, READ_MARK_MAX)) : 1;
+    if (mark == m_readMark)
+        return;
+    boost::system::error_code ignored;
+    m_socket.set_option(asio::socket_base::receive_low_watermark(mark), ignored);
+    m_readMark = mark;
+}
+
 void Connection::readNext()
 {
     const std::span<uint8_t> buffer = m_reader.want();
+    // A large reply arrives in many segments: woken for each, the I/O thread spends more on
+    // waking than on reading. It is woken once the bytes have arrived that take the frame's
+    // buffer to its whole length, and once the rest has; it then reads what is there without
+    // waiting, and the buffer grows (charged to the frame budget) at the same points as
+    // before. A header, a small frame or the end of the connection wakes it at once.
+    setReadMark(m_reader.bytesBeforeWork());
     m_socket.async_read_some(
         asio::buffer(buffer.data(), buffer.size()),
         [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {

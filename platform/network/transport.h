@@ -64,9 +64,12 @@ private:
     // Any thread; the socket itself is closed on the I/O thread.
     void close();
     void dispatchLoop();
+    // Sets how many bytes must have arrived before the reader is woken (I/O thread).
+    void setReadMark(std::size_t wanted);
 
     boost::asio::ip::tcp::socket m_socket; // I/O thread only
     FrameReader m_reader;                  // I/O thread only
+    int m_readMark = 1;                    // I/O thread only
     const uint32_t m_remoteAddress;
     const uint16_t m_remotePort;
     const std::string m_remoteText;

@@ -1,6 +1,6 @@
-// The instrument server program morvak-nvsrv as a process: spawned with its arguments, its
-// output read line by line, signalled and waited for by its pid (SIGKILL when still running at the
-// end). Shared by the end-to-end tests and the benchmarks that need a live peer.
+// The instrument server program morvak-nvsrv (or another program) as a process: spawned with its
+// arguments, its output read line by line, signalled and waited for by its pid (SIGKILL when still
+// running at the end). Shared by the end-to-end tests and the benchmarks that need a live peer.
 #pragma once
 
 #include <fcntl.h>
@@ -36,6 +36,11 @@ using Clock = std::chrono::steady_clock;
 class PeerProcess {
 public:
     explicit PeerProcess(std::vector<std::string> arguments)
+        : PeerProcess(MORVAK_NVSRV_PATH, std::move(arguments))
+    {
+    }
+    // Another program the same way (a benchmark running itself as its own peer).
+    PeerProcess(std::string program, std::vector<std::string> arguments)
     {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
@@ -43,11 +48,11 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<char*> argv {const_cast<char*>(MORVAK_NVSRV_PATH)};
+        std::vector<char*> argv {program.data()};
         for (auto& argument : arguments)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
-        const int spawned = posix_spawn(&m_pid, MORVAK_NVSRV_PATH, &actions, nullptr, argv.data(), environ);
+        const int spawned = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         m_out = out[0];

@@ -86,6 +86,72 @@ TEST(NwFrame, ReaderAssemblesFramesFromAnyPieces)
     }
 }
 
+// What a reader can take before it has more to do than take bytes: the rest of the header, then
+// in a payload the bytes up to where its buffer takes the whole length, then the rest. Fed exactly
+// that much each time (as the transport's reader is woken), it grows its buffer within the same
+// bound as when fed piece by piece, and the frame arrives whole.
+TEST(NwFrame, ReaderSaysHowManyBytesItTakesBeforeItsBufferIsWhole)
+{
+    constexpr std::size_t KiB = 1024;
+    struct Case {
+        uint32_t length;
+        std::vector<std::size_t> waits; // after the header
+    } cases[] = {
+        {2048 * KiB, {512 * KiB, 1536 * KiB}},
+        {3072 * KiB, {1024 * KiB, 2048 * KiB}},
+        {100 * KiB, {64 * KiB, 36 * KiB}},
+        {1000, {1000}},
+    };
+    for (const Case& c : cases) {
+        FrameHeader header;
+        header.payloadLength = c.length;
+        std::vector<uint8_t> payload(c.length);
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<uint8_t>(i * 11 + i / 1000);
+        const std::vector<uint8_t> stream = encodeFrame(header, payload);
+        FrameReader reader(DEFAULT_FRAME_CAP);
+        std::size_t pos = 0;
+        // Takes `n` bytes of the stream through want() and commit(), as the socket hands them over.
+        auto feed = [&](std::size_t n) {
+            FrameReader::Result result = FrameReader::Result::NeedMore;
+            while (n > 0) {
+                const auto want = reader.want();
+                const std::size_t piece = std::min(n, want.size());
+                EXPECT_GT(piece, 0u) << c.length;
+                if (piece == 0)
+                    break;
+                std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(pos), piece, want.begin());
+                pos += piece;
+                n -= piece;
+                result = reader.commit(piece);
+                const std::size_t arrived = pos > FRAME_HEADER_SIZE ? pos - FRAME_HEADER_SIZE : 0;
+                EXPECT_LE(reader.heldBytes(), std::max(FRAME_GROWTH_START, 4 * arrived)) << c.length;
+            }
+            return result;
+        };
+        EXPECT_EQ(reader.bytesBeforeWork(), FRAME_HEADER_SIZE);
+        feed(5);
+        EXPECT_EQ(reader.bytesBeforeWork(), FRAME_HEADER_SIZE - 5);
+        feed(FRAME_HEADER_SIZE - 5);
+        std::vector<std::size_t> waits;
+        FrameReader::Result result = FrameReader::Result::NeedMore;
+        while (result == FrameReader::Result::NeedMore && waits.size() < 10) {
+            waits.push_back(reader.bytesBeforeWork());
+            result = feed(waits.back());
+            if (result == FrameReader::Result::NeedMore) {
+                EXPECT_EQ(reader.heldBytes(), c.length) << c.length;
+            }
+        }
+        EXPECT_EQ(waits, c.waits) << c.length;
+        ASSERT_EQ(result, FrameReader::Result::FrameReady) << c.length;
+        EXPECT_EQ(reader.bytesBeforeWork(), 0u);
+        const Frame frame = reader.take();
+        EXPECT_TRUE(std::equal(frame.payload.begin(), frame.payload.end(), payload.begin(), payload.end()))
+            << c.length;
+        EXPECT_EQ(reader.bytesBeforeWork(), FRAME_HEADER_SIZE);
+    }
+}
+
 TEST(NwFrame, ReaderAllocatesNothingForARefusedHeader)
 {
     FrameHeader header;

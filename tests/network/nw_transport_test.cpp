@@ -500,6 +500,63 @@ TEST_F(NwTransport, IncompleteFramesStayWithinTheSharedBudget)
     }
 }
 
+// The reader of a large frame waits for many bytes at once (not woken at every segment): a frame
+// that comes in pieces with pauses between them still arrives whole, and one cut off part-way
+// still ends the connection at once, wherever the cut falls against what the reader waits for.
+TEST_F(NwTransport, ALargeFrameInPausedPiecesArrivesWholeAndOneCutOffEndsTheConnection)
+{
+    constexpr std::size_t KiB = 1024;
+    constexpr std::size_t HEADER = 21;
+    struct Case {
+        const char* name;
+        std::size_t length;
+        std::vector<std::size_t> pieces; // bytes of the frame sent before each pause
+        bool cut;                        // closed after the pieces instead of sent whole
+    } cases[] = {
+        {"2 MiB in three pieces", 2048 * KiB, {HEADER + 100 * KiB, 900 * KiB}, false},
+        {"2 MiB cut after 300 KiB", 2048 * KiB, {HEADER + 300 * KiB}, true},
+        {"2 MiB cut after 1 MiB", 2048 * KiB, {HEADER + 1024 * KiB}, true},
+        {"100 KiB in two pieces", 100 * KiB, {HEADER + 10}, false},
+    };
+    for (const Case& c : cases) {
+        RawFrame frame;
+        frame.command = 0x301;
+        frame.payload.resize(c.length);
+        for (std::size_t i = 0; i < c.length; ++i)
+            frame.payload[i] = static_cast<uint8_t>(i * 13 + i / 4096);
+        const std::vector<uint8_t> bytes = frame.bytes();
+        std::vector<ScriptStep> script;
+        std::size_t sent = 0;
+        for (std::size_t piece : c.pieces) {
+            script.push_back(ScriptStep::raw({bytes.begin() + static_cast<std::ptrdiff_t>(sent),
+                                              bytes.begin() + static_cast<std::ptrdiff_t>(sent + piece)},
+                                             30ms));
+            sent += piece;
+        }
+        if (c.cut)
+            script.push_back(ScriptStep::close(30ms));
+        else
+            script.push_back(
+                ScriptStep::raw({bytes.begin() + static_cast<std::ptrdiff_t>(sent), bytes.end()}, 30ms));
+        ScriptedServer server;
+        server.setScript(0, script);
+        const morvak_nw_handle connection = connectTo(server.url());
+        ASSERT_NE(connection, 0u) << c.name;
+        EventRecorder events;
+        morvak_nw_connection_set_event_callback(connection, &EventRecorder::callback, &events);
+        ASSERT_TRUE(events.waitFor(1, 5s)) << c.name;
+        const auto got = events.snapshot();
+        if (c.cut) {
+            EXPECT_EQ(got[0].event, MORVAK_NW_EVENT_CLOSED) << c.name;
+        } else {
+            EXPECT_EQ(got[0].event, MORVAK_NW_EVENT_MESSAGE) << c.name;
+            EXPECT_EQ(got[0].command, 0x301u) << c.name;
+            EXPECT_TRUE(got[0].payload == frame.payload) << c.name;
+        }
+        morvak_nw_connection_delete(connection);
+    }
+}
+
 TEST_F(NwTransport, ReplyCutInsideItsPayloadClosesAndFailsTheWaiter)
 {
     for (std::size_t cut : {std::size_t {10}, std::size_t {21}, std::size_t {25}}) {
