@@ -748,7 +748,9 @@ int entriesWithSerial(uint32_t serial)
 TEST_F(Servers, RacingConnectsDisconnectsLookupsAndRemovalsNeitherHangNorDuplicateEntries)
 {
     constexpr uint32_t SERIAL = 777;
-    constexpr std::size_t SCRIPTED = 4000; // more connections than the rounds can make
+    // More connections than the rounds can make: the racing threads connect as fast as the
+    // machine lets them, 7,000 to 10,000 times in all on a quiet one.
+    constexpr std::size_t SCRIPTED = 50000;
     for (std::size_t i = 0; i < SCRIPTED; ++i)
         server.setScript(i, greeting(Rec::deviceList({record(SERIAL)})));
     const std::string url = server.url();
