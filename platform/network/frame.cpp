@@ -89,12 +89,16 @@ void FrameReader::uncharge()
     m_charged = 0;
 }
 
+std::size_t FrameReader::grownSize(std::size_t size) const
+{
+    return size >= m_length / 4 ? m_length
+                                : std::min<std::size_t>(m_length, std::max(FRAME_GROWTH_START, 2 * size));
+}
+
 bool FrameReader::grow()
 {
     const std::size_t size = m_frame.payload.size();
-    const std::size_t next = size >= m_length / 4
-        ? m_length
-        : std::min<std::size_t>(m_length, std::max(FRAME_GROWTH_START, 2 * size));
+    const std::size_t next = grownSize(size);
     if (m_budget) {
         if (!m_budget->charge(next - size))
             return false;
@@ -119,8 +123,8 @@ std::size_t FrameReader::bytesBeforeWork() const
         return FRAME_HEADER_SIZE - m_filled;
     // The growths that follow as the bytes arrive, as grow() makes them.
     std::size_t size = m_frame.payload.size();
-    while (size < m_length && size < m_length / 4)
-        size = std::min<std::size_t>(m_length, std::max(FRAME_GROWTH_START, 2 * size));
+    while (size < m_length / 4)
+        size = grownSize(size);
     return size - m_filled;
 }
 

@@ -128,6 +128,8 @@ public:
     std::size_t bytesBeforeWork() const;
 
 private:
+    // The payload buffer's size after the growth that follows `size`.
+    std::size_t grownSize(std::size_t size) const;
     // Makes room for the next bytes of the payload: doubles the buffer, or takes the whole length
     // once a quarter of it has arrived.
     bool grow();
