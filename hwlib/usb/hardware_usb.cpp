@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace Morvak {
 
@@ -294,7 +295,15 @@ uint32_t AbstractHardwareOscilloscopeUSB::readData(void** buffers, uint16_t chan
     const uint64_t n = enabledCount(channelEntries);
     if (n == 0)
         return count;
-    const DataStreamBufferLock lock(*usb());
+    std::optional<DataStreamBufferLock> held;
+    for (uint32_t poll = 0;; ++poll) {
+        held.emplace(*usb());
+        if (held->holdsSamples() || poll >= m_streamWaitPolls.load())
+            break;
+        held.reset();
+        usbSleep(std::chrono::milliseconds(1));
+    }
+    const DataStreamBufferLock& lock = *held;
     if (!lock.holdsSamples())
         return 0;
     const uint64_t bytes = dataRawTypeSize(static_cast<uint32_t>(rawType));
@@ -418,9 +427,20 @@ uint32_t AbstractHardwareOscilloscopeUSB::startDataStream(double sampleRate, uin
         && recordLength > std::numeric_limits<uint32_t>::max() / (bytes * channels))
         return 0;
     const auto size = static_cast<uint32_t>(recordLength * channels * bytes);
-    if (size != 0)
+    if (size != 0) {
         usb()->startDataStream(dataEndpoint, size, blocks);
+        m_streamWaitPolls = streamWaitPolls(sampleRate, recordLength);
+    }
     return size;
+}
+
+uint32_t AbstractHardwareOscilloscopeUSB::streamWaitPolls(double sampleRate, uint64_t recordLength)
+{
+    const double ms = 2000.0 * static_cast<double>(recordLength) / sampleRate + 100.0;
+    // A rate that is NaN or not positive gives the longest wait rather than none.
+    if (!(ms >= 100.0))
+        return 1000;
+    return static_cast<uint32_t>(std::min(std::ceil(ms), 1000.0));
 }
 
 uint64_t AbstractHardwareOscilloscopeUSB::streamBlockCount(double sampleRate, uint64_t recordLength,
@@ -434,6 +454,7 @@ uint64_t AbstractHardwareOscilloscopeUSB::streamBlockCount(double sampleRate, ui
 
 void AbstractHardwareOscilloscopeUSB::stopDataStream()
 {
+    m_streamWaitPolls = 0;
     usb()->stopDataStream();
 }
 

@@ -114,7 +114,8 @@ public:
 
     // The stream read (measure mode 0); samples per channel delivered. A start beyond the
     // block delivers 0; the fixed de-interleavers split the block only when start is 0 and
-    // count is the block's samples per channel.
+    // count is the block's samples per channel. While a stream started here runs, a read that
+    // finds no whole block waits for one (streamWaitPolls).
     virtual uint32_t readData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count);
     // Shift (and, with clipRawCodes, clip) every given buffer in its own pool task; the smallest
     // result, 0 when a step failed.
@@ -127,6 +128,11 @@ public:
     // (nothing started) without channel entries or for a size of 0 or above 32 bits.
     uint32_t startDataStream(double sampleRate, uint64_t recordLength, double bufferTime, uint32_t maxBlocks);
     void stopDataStream();
+    // How many times (1 ms apart) a stream read polls for a whole block: two blocks' time and
+    // 100 ms, at least 1 and at most 1,000. The data ready comes on the event pipe and its block
+    // on the bulk stream, which can deliver in either order, and a data ready of the stream
+    // before can still be on its way when the next one started; the wait covers both.
+    static uint32_t streamWaitPolls(double sampleRate, uint64_t recordLength);
     // floor(buffer time × rate / length) saturated; below 4 (or NaN): 4, even above the
     // maximum; else at most the maximum taken as uint16.
     static uint64_t streamBlockCount(double sampleRate, uint64_t recordLength, double bufferTime,
@@ -167,6 +173,8 @@ protected:
 
 private:
     std::atomic<uint64_t> m_startTag {0};
+    // streamWaitPolls of the running stream; 0 while none started here runs (no wait).
+    std::atomic<uint32_t> m_streamWaitPolls {0};
 };
 
 class AbstractHardwareGeneratorUSB : public AbstractHardwareGenerator, public virtual AbstractHardwareUSB {

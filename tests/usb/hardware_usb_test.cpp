@@ -422,6 +422,55 @@ TEST_F(HardwareUsbTest, StreamReadsTakeEveryFthSampleOfTheLockedBlock)
     }
 }
 
+// A data ready can come before its block (the event pipe and the bulk stream are separate
+// roads, and one of the stream before can still be on its way when the next starts): a read
+// that finds no whole block while the stream runs waits for one, for a bounded time.
+TEST_F(HardwareUsbTest, AStreamReadThatComesBeforeItsBlockWaitsForIt)
+{
+    constexpr uint64_t kLength = 240;
+    std::atomic<bool> pace {true};
+    // Each wait moves the bus clock on, and lets the stream's thread fill the block.
+    setUsbSleeper([this, &pace](std::chrono::microseconds d) {
+        ++sleeps;
+        if (pace)
+            clock->advance(d);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    auto s = scope(2);
+    ASSERT_TRUE(startStream(*s, 0b11, 2, kLength));
+    std::vector<uint16_t> a(kLength), b(kLength);
+    void* buffers[] = {a.data(), b.data()};
+    // No bus time has passed yet, so no block is whole when the read comes.
+    sleeps = 0;
+    ASSERT_EQ(s->readData(buffers, 2, 0, kLength), kLength);
+    EXPECT_GT(sleeps.load(), 0);
+    for (uint32_t i = 0; i < kLength; ++i) {
+        ASSERT_EQ(a[i], UsbSim::testSample(0, i, 2)) << i;
+        ASSERT_EQ(b[i], UsbSim::testSample(1, i, 2)) << i;
+    }
+
+    // A block that never comes: the read gives up after two blocks' time and 100 ms.
+    pace = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the ring takes what was due
+    while (s->readData(buffers, 2, 0, kLength) != 0) { }
+    sleeps = 0;
+    EXPECT_EQ(s->readData(buffers, 2, 0, kLength), 0u);
+    EXPECT_EQ(sleeps.load(), int(AbstractHardwareOscilloscopeUSB::streamWaitPolls(1e6, kLength)));
+
+    // With the stream stopped, a read answers at once.
+    s->stopDataStream();
+    sleeps = 0;
+    EXPECT_EQ(s->readData(buffers, 2, 0, kLength), 0u);
+    EXPECT_EQ(sleeps.load(), 0);
+
+    const std::tuple<double, uint64_t, uint32_t> polls[]
+        = {{1e6, 240, 101},  {1e3, 100, 300},   {10, 100, 1000},
+           {NAN, 100, 1000}, {-1.0, 100, 1000}, {1e6, 0, 100}};
+    for (const auto& [rate, length, want] : polls)
+        EXPECT_EQ(AbstractHardwareOscilloscopeUSB::streamWaitPolls(rate, length), want)
+            << rate << " " << length;
+}
+
 TEST_F(HardwareUsbTest, StreamStartSizesAndRefusals)
 {
     const std::tuple<double, uint64_t, double, uint32_t, uint64_t> counts[]
