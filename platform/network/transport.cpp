@@ -154,12 +154,15 @@ void Connection::close()
         self->m_socket.shutdown(tcp::socket::shutdown_both, ignored);
         self->m_socket.close(ignored);
     };
-    // The socket belongs to the I/O thread. When the library is stopped, the last fini has
-    // already closed it (every connection is closed before the I/O thread ends).
+    // The socket belongs to the I/O thread. Once the last fini has begun, postIo refuses; a
+    // connection destroyed on another thread meanwhile may have left the list the fini closes
+    // before the fini took it, so its socket is closed by a task posted all the same: the
+    // socket's pending read keeps the I/O thread running until that task has run. (After the
+    // fini, every connection is closed already and this point is never reached.)
     if (io().get_executor().running_in_this_thread())
         closeSocket();
-    else
-        postIo(std::move(closeSocket));
+    else if (!postIo(closeSocket))
+        boost::asio::post(io(), std::move(closeSocket));
 }
 
 int32_t Connection::sendFrame(FrameKind kind, uint32_t requestId, const MessagePtr& message)

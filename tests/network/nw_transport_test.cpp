@@ -628,3 +628,52 @@ TEST_F(NwTransport, LastFiniClosesConnectionsAndFailsWaiters)
     EXPECT_EQ(morvak_nw_connection_delete(connection), MORVAK_NW_SUCCESS);
     morvak_nw_init();
 }
+
+// A connection deleted on one thread while the last fini runs on another: whichever comes first,
+// its socket is closed and the fini ends (the delete took the connection off the list the fini
+// closes, and then could no longer post its close to the I/O thread, which waited on the open
+// socket for ever). The two race over many rounds; a hang ends the process.
+TEST_F(NwTransport, AConnectionDeletedWhileTheLastFiniRunsIsClosedAndTheFiniEnds)
+{
+    constexpr int ROUNDS = 300;
+    ScriptedServer server;
+    for (int round = 0; round < ROUNDS; ++round)
+        server.setScript(std::size_t(round), {ScriptStep::silence(0x404)});
+    for (int round = 0; round < ROUNDS; ++round) {
+        const morvak_nw_handle connection = connectTo(server.url());
+        ASSERT_NE(connection, 0u);
+        std::atomic<int> ready {0};
+        std::atomic<bool> go {false};
+        const auto together = [&] {
+            ++ready;
+            while (!go)
+                std::this_thread::yield();
+        };
+        std::atomic<bool> finished {false};
+        std::thread watchdog([&] {
+            for (int ms = 0; ms < 30000 && !finished; ++ms)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!finished) {
+                std::fprintf(stderr, "round %d: the fini hung\n", round);
+                std::abort();
+            }
+        });
+        std::thread deleter([&] {
+            together();
+            EXPECT_EQ(morvak_nw_connection_delete(connection), MORVAK_NW_SUCCESS);
+        });
+        std::thread finisher([&] {
+            together();
+            EXPECT_EQ(morvak_nw_fini(), 0u);
+        });
+        while (ready < 2)
+            std::this_thread::yield();
+        go = true;
+        deleter.join();
+        finisher.join();
+        finished = true;
+        watchdog.join();
+        morvak_nw_init();
+        ASSERT_TRUE(server.waitClosedByClient(std::size_t(round)));
+    }
+}
