@@ -129,7 +129,7 @@ public:
     uint32_t startDataStream(double sampleRate, uint64_t recordLength, double bufferTime, uint32_t maxBlocks);
     void stopDataStream();
     // How many times (1 ms apart) a stream read polls for a whole block: two blocks' time and
-    // 100 ms, at least 1 and at most 1,000. The data ready comes on the event pipe and its block
+    // 100 ms, at least 100 and at most 1,000. The data ready comes on the event pipe and its block
     // on the bulk stream, which can deliver in either order, and a data ready of the stream
     // before can still be on its way when the next one started; the wait covers both.
     static uint32_t streamWaitPolls(double sampleRate, uint64_t recordLength);

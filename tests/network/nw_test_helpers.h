@@ -9,8 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace NwTest {
@@ -147,6 +150,36 @@ struct EventRecorder {
         std::lock_guard lock(mutex);
         return entries;
     }
+};
+
+// Ends the process when a scenario hangs: a deadlock cannot be joined, only reported.
+class Watchdog {
+public:
+    Watchdog(std::chrono::seconds bound, const char* what)
+        : m_thread([this, bound, what] {
+              std::unique_lock lock(m_mutex);
+              if (!m_cv.wait_for(lock, bound, [this] { return m_done; })) {
+                  std::fprintf(stderr, "Watchdog: %s hung\n", what);
+                  std::abort();
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::thread m_thread;
 };
 
 } // namespace NwTest

@@ -16,6 +16,7 @@
 #include <thread>
 
 using namespace NwTest;
+using namespace std::chrono_literals;
 using Morvak::Testing::RawFrame;
 using Morvak::Testing::ScriptedServer;
 using Morvak::Testing::ScriptStep;
@@ -649,15 +650,7 @@ TEST_F(NwTransport, AConnectionDeletedWhileTheLastFiniRunsIsClosedAndTheFiniEnds
             while (!go)
                 std::this_thread::yield();
         };
-        std::atomic<bool> finished {false};
-        std::thread watchdog([&] {
-            for (int ms = 0; ms < 30000 && !finished; ++ms)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (!finished) {
-                std::fprintf(stderr, "round %d: the fini hung\n", round);
-                std::abort();
-            }
-        });
+        Watchdog watchdog(30s, "a delete racing the last fini");
         std::thread deleter([&] {
             together();
             EXPECT_EQ(morvak_nw_connection_delete(connection), MORVAK_NW_SUCCESS);
@@ -671,8 +664,6 @@ TEST_F(NwTransport, AConnectionDeletedWhileTheLastFiniRunsIsClosedAndTheFiniEnds
         go = true;
         deleter.join();
         finisher.join();
-        finished = true;
-        watchdog.join();
         morvak_nw_init();
         ASSERT_TRUE(server.waitClosedByClient(std::size_t(round)));
     }

@@ -10,6 +10,7 @@
 #include "network/wire/datapacker.h"
 #include "nvsrv_instrument_encoder.h"
 #include "nvsrv_records.h"
+#include "nw_test_helpers.h"
 #include "scripted_server.h"
 
 #include "libmorvakhw.h"
@@ -32,6 +33,7 @@
 using namespace Morvak;
 using namespace Morvak::Testing;
 using namespace std::chrono_literals;
+using NwTest::Watchdog;
 namespace Rec = Morvak::Testing::Nvsrv;
 
 namespace {
@@ -697,36 +699,6 @@ TEST_F(Servers, ReadersDuringConnectCyclesRemoveWhileConnectingAndConcurrentConn
         reader.join();
     EXPECT_TRUE(eventually([&] { return morvak_hw_devicelist_get_count() == 0; }));
 }
-
-// Ends the process when a scenario hangs: a deadlock cannot be joined, only reported.
-class Watchdog {
-public:
-    Watchdog(std::chrono::seconds bound, const char* what)
-        : m_thread([this, bound, what] {
-              std::unique_lock lock(m_mutex);
-              if (!m_cv.wait_for(lock, bound, [this] { return m_done; })) {
-                  std::fprintf(stderr, "Watchdog: %s hung\n", what);
-                  std::abort();
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_done = true;
-        }
-        m_cv.notify_all();
-        m_thread.join();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_done = false;
-    std::thread m_thread;
-};
 
 // The entries of the device list that carry `serial`.
 int entriesWithSerial(uint32_t serial)
