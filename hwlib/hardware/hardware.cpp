@@ -1,5 +1,7 @@
 #include "hardware/hardware.h"
 
+#include "core/runtime/hostcallback.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +72,12 @@ void AbstractHardware::emitEvent(Event event, uint32_t value)
 {
     if (m_eventSignalBlocked.load())
         return;
+    // The slot that forwards to the front object tracks it, and that reference goes only when
+    // the whole emission ends, after any host callback has returned: a host that closed the
+    // handle inside its callback has the front object destroyed here, which may hand the
+    // instrument's destruction off. Counted like a delivery, so that the last fini waits for the
+    // emission and then joins that hand-off instead of returning into process exit.
+    const HostCallbackDelivery delivery;
     // The signal calls a snapshot of its slots taken under its own mutex, in connection
     // order, skipping blocked connections; slots may connect and disconnect meanwhile.
     m_eventSignal(event, value);

@@ -1,5 +1,7 @@
 #include "hardware/hardware.h"
 
+#include "core/runtime/hostcallback.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -42,6 +44,32 @@ TEST(HardwareLifetime, EventsQueuedBeforeDestructionStillRun)
             scope->raiseDataReady();
     }
     EXPECT_EQ(events.load(), 100);
+}
+
+// The slot that forwards an instrument's events to its front object tracks that object, and the
+// tracked reference goes only when the whole emission ends, after the host callback returned: if
+// the host closed the handle in the callback, that release destroys the front object and hands
+// the instrument's destruction to a thread of its own. The last fini waits for the emission, so
+// that the hand-off it may start is joined before the fini returns.
+TEST(HardwareLifetime, WaitingForDeliveriesWaitsForAnEventEmissionStillRunning)
+{
+    using namespace std::chrono_literals;
+    auto scope = Fakes::FakeHardwareOscilloscope::create();
+    std::promise<void> entered;
+    std::atomic<bool> leave {false};
+    scope->eventSignal().connect([&](Event, uint32_t) {
+        entered.set_value();
+        while (!leave.load())
+            std::this_thread::yield();
+    });
+    scope->raiseDataReady();
+    entered.get_future().wait();
+
+    auto waiting = std::async(std::launch::async, [] { waitForHostCallbackDeliveries(); });
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    leave = true;
+    waiting.get();
+    scope->waitForEventLoop();
 }
 
 TEST(HardwareLifetime, VerifyTwinSwappedWhileRead)
