@@ -19,6 +19,7 @@
 #include "core/runtime/ioresult.h"
 #include "core/runtime/object.h"
 #include "hardware/hardware_info.h"
+#include "hardware/hardware_locktier.h"
 #include "hardware/hardware_verify.h"
 
 namespace Morvak {
@@ -48,9 +49,42 @@ inline constexpr uint32_t NAME_SUFFIX = 0x2000009;
 //   again, and a path entered only under the frame asserts it). Through it, every call into a
 //   driver from a front object (start, stop, the setting hooks, data reads, io) comes one at a
 //   time, so a driver's measurement state needs no lock of its own against those calls.
-// - The driver's own mutexes (annotated Mutex, GUARDED_BY) guard only what its event loop and
-//   other threads (transfers completing, timers) share with those calls; they are leaves: never
-//   held across a call into another object, an emit, a host callback or a wait for the loop.
+// - Below it the locks held across a call into another object form one tier (LockTier in
+//   hardware/hardware_locktier.h; each is declared IN_LOCK_TIER(level)). A lock may be taken while
+//   locks of higher levels are held, never while one of its own or a lower level is:
+//     1. call: a front object's call lock;
+//     2. frontRun: Generator::m_runMutex (start, stop, status), the virtual block mode's state
+//        lock (before every lock of the instrument it wraps);
+//     3. driverRun: a driver's run lock, held across its exchanges with the instrument (the QJ6
+//        and QJ3 run locks, QJ9's mutex, QJ2's start lock);
+//     4. generator: a generator driver's lock (QJ6, QJ2), taken under the oscilloscope's run lock
+//        when the oscilloscope re-clocks or reloads its generator (resyncClock,
+//        reloadAfterFpgaSwap);
+//     5. synthesizer: the QJ6 clock synthesiser's lock, held for a whole programming sequence by
+//        the oscilloscope (under its run lock) or the generator (under its lock);
+//     6. exchange: AbstractFX's exchange lock, held for one exchange with the controller; under
+//        it only libmorvak-usb's own locks are taken (and no callback runs, see morvak_usb.h).
+//   Two locks of one level are never held together, with one exception to come: a combined
+//   instrument takes its own call lock before its members' and theirs in member order. Its
+//   threads take a member's call lock only while they hold no lock of levels 2-6.
+// - Every other driver mutex (annotated Mutex, GUARDED_BY) guards only what its event loop and
+//   other threads (transfers completing, timers, pool tasks) share with those calls; it is a
+//   leaf: never held across a call into another object, an emit, a host callback or a wait.
+// - No lock of the tier is held across an emit, a host callback or a wait for the instrument's own
+//   loop. The waits that do happen under them end without the holder's help:
+//   - polls of the instrument (usbSleep), and a stream read's bounded wait for a block that
+//     libmorvak-usb's threads fill;
+//   - QJ9's block stop polls (for at most a second) under its mutex for the triggered flag its
+//     loop sets; that handler takes no lock, and a data-ready handler that waits for the mutex
+//     comes after it;
+//   - the post-processing pool tasks of a read (getData) that a Tenaxil evaluation makes under
+//     the QJ6, QJ3 or QJ9 run lock. Pool tasks take no lock of the tier (the raw limits they
+//     read are atomics; other users' tasks take leaves at most) and the pool runs a listed task
+//     that no worker started on the waiting thread itself, so such a wait never waits for its
+//     own holder.
+// - The `tsa` build checks the order wherever one function body nests two locks of the tier
+//   (including the locks its REQUIRES say it holds); nesting through a call (the run lock, then
+//   an FX2 operation that takes the exchange lock) is beyond it and rests on this rule.
 // - Instrument events run on the instrument's one event loop (eventLoop()), in order: a device
 //   event posted there is handled by the most derived class's handler, which may read and change
 //   driver state under the driver's own mutexes, talk to the instrument and emit (emitEvent).

@@ -108,7 +108,7 @@ private:
     // The run record of the virtual block measurement, read and written by the caller's
     // start/stop/force/read and by the chunk handler on the wrapped instrument's thread.
     // Taken before any lock of the wrapped instrument; no event is emitted under it.
-    Mutex m_stateMutex;
+    Mutex m_stateMutex IN_LOCK_TIER(frontRun);
     bool m_firstChunk GUARDED_BY(m_stateMutex) = false;
     bool m_virtualActive GUARDED_BY(m_stateMutex) = false;
     bool m_anyTrigger GUARDED_BY(m_stateMutex) = false;

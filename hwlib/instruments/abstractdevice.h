@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/runtime/object.h"
+#include "hardware/hardware_locktier.h"
 
 #include <boost/signals2/connection.hpp>
 
@@ -54,7 +55,7 @@ protected:
     void connectSlots() override;
 
     // What callMutex() hands out; derived objects guard the settings of their calls with it.
-    mutable RecursiveMutex m_callMutex;
+    mutable RecursiveMutex m_callMutex IN_LOCK_TIER(call);
 
 private:
     std::shared_ptr<AbstractHardware> m_hardware;

@@ -453,7 +453,7 @@ private:
 
     // Serialises start, stop and status with each other; held across those hardware calls. The
     // event path never takes it, so an instrument may deliver events while it is held.
-    Mutex m_runMutex;
+    Mutex m_runMutex IN_LOCK_TIER(frontRun);
     // Guards only the flags below; never held across a call into the hardware or the host.
     mutable Mutex m_stateMutex;
     bool m_running GUARDED_BY(m_stateMutex) = false;

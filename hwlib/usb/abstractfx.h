@@ -7,6 +7,7 @@
 
 #include "core/runtime/annotatedmutex.h"
 #include "core/runtime/version.h"
+#include "hardware/hardware_locktier.h"
 #include "usb/usbio.h"
 
 #include <cstdint>
@@ -124,7 +125,7 @@ protected:
     void setFirmwareVersion(Version version) { m_firmwareVersion = std::move(version); }
 
     // Held by the derived operations around each exchange with the controller.
-    Mutex m_exchangeMutex;
+    Mutex m_exchangeMutex IN_LOCK_TIER(exchange);
 
 private:
     std::shared_ptr<USBIO> m_usb;

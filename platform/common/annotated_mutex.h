@@ -1,5 +1,7 @@
 // A mutex and its scoped lock carrying Clang's thread-safety annotations, so that the
-// `tsa` build (-Wthread-safety) checks that shared state is only touched under its mutex.
+// `tsa` build (-Wthread-safety) checks that shared state is only touched under its mutex, and
+// (-Wthread-safety-beta) that locks declared ACQUIRED_BEFORE/ACQUIRED_AFTER one another are
+// taken in that order wherever one function body nests them.
 // Under other compilers the annotations vanish and these are plain std::mutex wrappers.
 // The library, the network and USB stand-ins and the USB simulator all lock through these.
 #pragma once
@@ -21,6 +23,7 @@
 #define CAPABILITY(x) MORVAK_TSA(capability(x))
 #define SCOPED_CAPABILITY MORVAK_TSA(scoped_lockable)
 #define ACQUIRED_BEFORE(...) MORVAK_TSA(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) MORVAK_TSA(acquired_after(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) MORVAK_TSA(lock_returned(x))
 #define ASSERT_CAPABILITY(x) MORVAK_TSA(assert_capability(x))
 #define GUARDED_BY(x) MORVAK_TSA(guarded_by(x))

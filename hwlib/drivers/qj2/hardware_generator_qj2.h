@@ -100,7 +100,7 @@ private:
     void writeControl(uint8_t value) REQUIRES(m_mutex);
 
     GeneratorCalibrationQJ2 m_calibration;
-    Mutex m_mutex;
+    Mutex m_mutex IN_LOCK_TIER(generator);
     GeneratorSettings m_applied GUARDED_BY(m_mutex);
     Cache m_cache GUARDED_BY(m_mutex);
 };

@@ -144,8 +144,8 @@ private:
     };
 
     std::weak_ptr<HardwareGeneratorQJ2> m_generator;
-    Mutex m_startMutex; // a start, or the data-ready handler's use of what it set
-    Mutex m_ohmMutex;   // a leaf: held only while a channel's codes are converted
+    Mutex m_startMutex IN_LOCK_TIER(driverRun); // a start, or the data-ready handler's use of what it set
+    Mutex m_ohmMutex;                           // a leaf: held only while a channel's codes are converted
     std::array<OhmTable, 2> m_ohmTables GUARDED_BY(m_ohmMutex);
     std::atomic<uint8_t> m_resolution {12};
     std::atomic<bool> m_tenaxilPending {false};

@@ -168,7 +168,7 @@ private:
 
     // Start, stop, the handlers and the block read take it in turn (recursive: the data-ready
     // handler reads the Tenaxil record through readData).
-    RecursiveMutex m_runMutex;
+    RecursiveMutex m_runMutex IN_LOCK_TIER(driverRun);
     std::shared_ptr<EepromIFF> m_eeprom;
     CalibrationQJ3 m_calibration;
     std::unique_ptr<ProgrammingQJ3> m_programming;

@@ -161,7 +161,7 @@ private:
     // The twin the opener's capabilities were narrowed for; the clock computation is its own.
     std::shared_ptr<HardwareGeneratorVerifyQJ6> m_twin;
     std::shared_ptr<ClockSynthesizerQJ6> m_synth GUARDED_BY(m_mutex);
-    mutable Mutex m_mutex;
+    mutable Mutex m_mutex IN_LOCK_TIER(generator);
 
     bool m_outputOn GUARDED_BY(m_mutex) = false;
     bool m_running GUARDED_BY(m_mutex) = false;

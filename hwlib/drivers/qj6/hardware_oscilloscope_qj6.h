@@ -179,7 +179,7 @@ private:
 
     // Start, stop, the event handlers and the record queries: the Tenaxil restart on the event
     // loop and the host's calls take it in turn (recursive: the handlers read data through it).
-    RecursiveMutex m_runMutex;
+    RecursiveMutex m_runMutex IN_LOCK_TIER(driverRun);
     CalibrationQJ6 m_calibration;
     std::shared_ptr<SynthesizerBus> m_synthBus;
     std::shared_ptr<ClockSynthesizerQJ6> m_synth; // keeps its bus alive for the generator

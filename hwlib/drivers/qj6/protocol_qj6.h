@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/runtime/annotatedmutex.h"
+#include "hardware/hardware_locktier.h"
 
 #include <array>
 #include <chrono>
@@ -98,7 +99,7 @@ public:
 
 private:
     I2CTransfersQJ6& m_bus;
-    Mutex m_lock;
+    Mutex m_lock IN_LOCK_TIER(synthesizer);
 };
 
 // Polls of register 218 before the input or the PLL counts as lost.

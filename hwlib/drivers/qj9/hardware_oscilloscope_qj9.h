@@ -104,7 +104,7 @@ private:
     bool tenaxilStep() REQUIRES(m_mutex);
     void endTenaxil() REQUIRES(m_mutex);
 
-    Mutex m_mutex;
+    Mutex m_mutex IN_LOCK_TIER(driverRun);
     CalibrationQJ9 m_calibration;
     std::array<std::optional<uint16_t>, CHANNEL_COUNT> m_relay {};
     std::array<std::optional<uint16_t>, CHANNEL_COUNT> m_offset {};
