@@ -118,10 +118,12 @@ void BM_PlugToListed(benchmark::State& state)
                                Morvak::Version(1, 0, 1, 0), openIdentifyOnly});
     const Morvak::DeviceInfoTable table {record.info};
     Morvak::setDeviceInfosUSBForTesting(&table);
+    // Declared in the order of the library's context, and torn down as it is: the watcher first,
+    // then the loop is stopped (running what the list posted), then the list goes.
     Morvak::EventLoop loop;
+    Morvak::DeviceList list(loop);
     loop.start();
     {
-        Morvak::DeviceList list(loop);
         list.setUsbHotplugDetectEnabled(true);
         Morvak::DeviceListUSB watcher(&list, &Morvak::findDeviceInfoUSB);
         auto waitFor = [&](uint32_t count) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <thread>
 
 namespace Morvak {
 
@@ -47,6 +48,11 @@ DeviceList::~DeviceList()
     {
         MutexLock lock(m_slotGate->mutex);
         m_slotGate->list = nullptr;
+        // A task of this list running on the loop ends before the members it uses go; on the
+        // loop's own thread the running task is the caller's own.
+        if (m_loop.threadId() != std::this_thread::get_id())
+            while (m_slotGate->running != 0)
+                lock.wait(m_slotGate->idle);
     }
     // Disconnect from every entry before the entries go.
     m_removalConnections.clear();
@@ -73,7 +79,31 @@ void DeviceList::endUpdate()
     if (depth != 1)
         return;
     if (m_changedFlag.exchange(false) && !m_notifyQueued.exchange(true))
-        m_loop.post([this] { notify(); });
+        postToList([](DeviceList& list) { list.notify(); });
+}
+
+void DeviceList::postToList(std::function<void(DeviceList&)> task)
+{
+    m_loop.post([gate = m_slotGate, task = std::move(task)] {
+        DeviceList* list = nullptr;
+        {
+            MutexLock lock(gate->mutex);
+            list = gate->list;
+            if (!list)
+                return;
+            ++gate->running;
+        }
+        struct Leave {
+            SlotGate& gate;
+            ~Leave()
+            {
+                MutexLock lock(gate.mutex);
+                if (--gate.running == 0)
+                    gate.idle.notify_all();
+            }
+        } leave {*gate};
+        task(*list);
+    });
 }
 
 void DeviceList::notify()
@@ -125,9 +155,9 @@ void DeviceList::add(const ItemPtr& item)
         boost::signals2::scoped_connection removal = item->removed().connect([gate = m_slotGate, weak] {
             MutexLock gateLock(gate->mutex);
             if (DeviceList* list = gate->list)
-                list->m_loop.post([list, weak] {
+                list->postToList([weak](DeviceList& owner) {
                     if (ItemPtr removedItem = weak.lock())
-                        list->removeItem(removedItem);
+                        owner.removeItem(removedItem);
                 });
         });
         boost::signals2::scoped_connection canOpen = item->canOpenChanged().connect(
@@ -246,7 +276,7 @@ uint32_t DeviceList::count() const
 void DeviceList::canOpenChanged(const AbstractDeviceListItem& item, DeviceType type)
 {
     const uint32_t serialNumber = item.getSerialNumber();
-    m_loop.post([this, serialNumber, type] { m_canOpenChangedSignal(serialNumber, type); });
+    postToList([serialNumber, type](DeviceList& list) { list.m_canOpenChangedSignal(serialNumber, type); });
 }
 
 uint64_t DeviceList::addsOnThisThread()

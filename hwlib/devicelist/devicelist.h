@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -61,7 +62,8 @@ public:
         DeviceList& m_list;
     };
 
-    // Tasks are posted to `loop`; it must be stopped before the list is destroyed.
+    // Tasks are posted to `loop`. A task still queued when the list goes does nothing, and the
+    // destructor waits for one that is running (unless it runs on the loop's own thread).
     explicit DeviceList(EventLoop& loop);
     DeviceList(const DeviceList&) = delete;
     DeviceList& operator=(const DeviceList&) = delete;
@@ -123,6 +125,9 @@ private:
     using Connections = std::map<ItemPtr, boost::signals2::scoped_connection>;
 
     void notify() EXCLUDES(m_mutex);
+    // Posts `task` to the loop through the slot gate: it runs on this list only while the list
+    // exists (the loop may run a queued task after the list has gone).
+    void postToList(std::function<void(DeviceList&)> task);
     // Moves the entries and connections taken out under the mutex to the caller's vectors.
     void takeReleased(std::vector<Connections::node_type>& connections, std::vector<ItemPtr>& items)
         REQUIRES(m_mutex);
@@ -139,13 +144,17 @@ private:
         return {};
     }
 
-    // What the entries' slots reach the list through. An entry's signal can fire on another
-    // thread (an instrument's own, when its front object goes) while the list is destroyed, and
-    // a disconnection does not wait for a slot already running: a slot runs under the gate's
-    // mutex, and the destructor closes the gate under it first.
+    // What the entries' slots and the posted tasks reach the list through. An entry's signal can
+    // fire on another thread (an instrument's own, when its front object goes) while the list is
+    // destroyed, and a disconnection does not wait for a slot already running: a slot runs under
+    // the gate's mutex, and the destructor closes the gate under it first. A posted task runs
+    // outside the mutex (it emits to host callbacks), counted in `running`; the destructor waits
+    // for that count to fall to zero.
     struct SlotGate {
         Mutex mutex;
         DeviceList* list GUARDED_BY(mutex) = nullptr;
+        int running GUARDED_BY(mutex) = 0;
+        std::condition_variable idle;
     };
 
     EventLoop& m_loop;

@@ -67,6 +67,16 @@ extern "C" {
 #define MORVAK_HW_STATUS_INVALID_QJ63_COMBINED_DEVICE (-30)
 #define MORVAK_HW_STATUS_MEASUREMENT_RUNNING (-31)
 #define MORVAK_HW_STATUS_WIRELESSTRIGGERMODULENOTCONNECTED (-32)
+/* -10001 to -10007: an instrument that failed to start, with the code of what failed (the
+ * status text is "INITIALIZATION_FAILED" for each; INITIALIZATION_FAILED itself, -24, when the
+ * failure has no code of its own). The device-list item functions marked "error kind" report them:
+ *   -10001  its FPGA could not be configured
+ *   -10002  its on-board controllers could not be reset
+ *   -10003  its circuit board version is not one the library knows
+ *   -10004  its USB controller failed to report its information
+ *   -10005  its event endpoint could not be switched on
+ *   -10006  its FPGA did not answer with the expected magic value
+ *   -10007  an on-board controller could not be given its firmware */
 
 typedef int32_t morvak_hw_status;
 
@@ -227,7 +237,9 @@ MORVAK_HW_API const morvak_hw_demo_device_info* morvak_hw_devicelist_get_demo_de
 /* Device-list item family. The handle must name a device-list entry (else INVALID_HANDLE).
  * A device-type argument is exactly one of the MORVAK_HW_DEVICETYPE_ masks, else
  * INVALID_DEVICE_TYPE. Statuses marked "error kind" report why the instrument failed to start
- * (INVALID_FIRMWARE, INVALID_EEPROM, ...) when it did, else the status given. */
+ * when it did (INVALID_FIRMWARE, INVALID_EEPROM, INVALID_QJ63_COMBINED_DEVICE,
+ * INITIALIZATION_FAILED or one of -10001 to -10007, UNSUCCESSFUL for another failure), else the
+ * status given. */
 /* 0: NOT_SUPPORTED. */
 MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_product_id(uint32_t handle);
 /* Name followed by the model variant text; both empty: NOT_SUPPORTED. */
@@ -569,11 +581,14 @@ MORVAK_HW_API uint16_t morvak_hw_server_get_ip_port(uint32_t handle);
 MORVAK_HW_API uint32_t morvak_hw_server_get_ip_address(uint32_t handle, char* buffer, uint32_t length);
 
 /* ---- Opening a device-list entry ----
- * Each successful open makes a new object with a new handle; 0 on failure, with the entry's
- * error kind as status (an entry without error: UNSUCCESSFUL, e.g. already opened). */
+ * Each successful open makes a new object with a new handle; 0 on failure. An entry that does
+ * not offer the type (an instrument that failed to start offers none): the two functions below
+ * answer INVALID_VALUE, morvak_hw_devicelistitem_open_device the error kind (INVALID_VALUE for
+ * an entry without error). An entry that offers the type but gives no object: its error kind
+ * (an entry without error: UNSUCCESSFUL, e.g. already opened). */
 MORVAK_HW_API uint32_t morvak_hw_devicelistitem_open_oscilloscope(uint32_t handle);
 MORVAK_HW_API uint32_t morvak_hw_devicelistitem_open_generator(uint32_t handle);
-/* device_type: one of the bits 1 (oscilloscope) and 2 (generator). */
+/* device_type: one of the bits 1 (oscilloscope) and 2 (generator), else INVALID_DEVICE_TYPE. */
 MORVAK_HW_API uint32_t morvak_hw_devicelistitem_open_device(uint32_t handle, uint32_t device_type);
 /* Contained devices of combined and network entries, by serial number; other entries:
  * NOT_SUPPORTED and 0. */

@@ -45,7 +45,8 @@ MorvakPlatform::TraceHook g_trace;
 thread_local int t_callbackDepth = 0;
 
 // One thread that runs work handed over from callbacks: the backend's own threads must never
-// join themselves. Started on first use, joined at exit.
+// join themselves. Started on first use; the last fini ends it (the host is promised that no
+// thread of ours runs after it), and a later post starts it again. Joined at exit otherwise.
 class Reaper {
 public:
     static Reaper& instance()
@@ -60,6 +61,25 @@ public:
             m_thread = std::thread([this] { run(); });
         m_jobs.push_back(std::move(job));
         m_wake.notify_one();
+    }
+    // Runs the jobs handed over so far and ends the thread. Not on the reaper itself, which
+    // cannot join itself: there the thread stays for the next finish or the exit.
+    void finish()
+    {
+        std::thread ending;
+        {
+            Morvak::MutexLock lock(m_mutex);
+            if (!m_thread.joinable() || m_thread.get_id() == std::this_thread::get_id())
+                return;
+            m_stop = true;
+            m_wake.notify_one();
+            ending = std::move(m_thread);
+        }
+        ending.join();
+        Morvak::MutexLock lock(m_mutex);
+        m_stop = false;
+        // A job posted while the thread was ending has started a thread of its own, which the
+        // next finish or the exit ends.
     }
     ~Reaper()
     {
@@ -351,16 +371,21 @@ extern "C" uint32_t morvak_usb_fini(void)
             return MORVAK_USB_SUCCESS;
         stopping = std::move(lib.backend);
     }
-    if (!stopping)
-        return MORVAK_USB_SUCCESS;
     if (t_callbackDepth > 0) {
-        Reaper::instance().post([stopping]() mutable {
-            stopping->stop();
-            stopping.reset();
-        });
-    } else {
-        stopping->stop();
+        // On a backend thread, which the stop joins: the reaper stops it and stays until the
+        // next last fini or the exit.
+        if (stopping)
+            Reaper::instance().post([stopping]() mutable {
+                stopping->stop();
+                stopping.reset();
+            });
+        return MORVAK_USB_SUCCESS;
     }
+    if (stopping)
+        stopping->stop();
+    // No callback can hand over work any more: the releases handed over so far run, and the
+    // reaper's thread ends with them.
+    Reaper::instance().finish();
     return MORVAK_USB_SUCCESS;
 }
 

@@ -147,6 +147,57 @@ TEST_F(DeviceListExports, ErrorKindDecidesTheStatusOfAnInstrumentThatFailedToSta
     EXPECT_EQ(status(), MORVAK_HW_STATUS_SUCCESS);
 }
 
+// What the header promises for an entry whose instrument failed to start (it offers no type):
+// the two type-named opens answer INVALID_VALUE, while opening by device type and the queries
+// answer the error kind; a failure with the controller's code is its negated code, whose text
+// is "INITIALIZATION_FAILED".
+TEST_F(DeviceListExports, AnEntryThatFailedToStartOpensAsTheHeaderSays)
+{
+    using Kind = AbstractDeviceListItem::ErrorKind;
+    struct Row {
+        Kind kind;
+        uint32_t code;
+        int32_t status;
+        const char* text;
+    };
+    const Row rows[] = {
+        {Kind::INVALID_FIRMWARE, 0, MORVAK_HW_STATUS_INVALID_FIRMWARE, "INVALID_FIRMWARE"},
+        {Kind::INVALID_EEPROM, 0, MORVAK_HW_STATUS_INVALID_EEPROM, "INVALID_EEPROM"},
+        {Kind::INITIALIZATION_FAILED, 0, MORVAK_HW_STATUS_INITIALIZATION_FAILED, "INITIALIZATION_FAILED"},
+        {Kind::INITIALIZATION_FAILED, 10001, -10001, "INITIALIZATION_FAILED"},
+        {Kind::INITIALIZATION_FAILED, 10005, -10005, "INITIALIZATION_FAILED"},
+        {Kind::INITIALIZATION_FAILED, 10007, -10007, "INITIALIZATION_FAILED"},
+        {Kind::OTHER, 0, MORVAK_HW_STATUS_UNSUCCESSFUL, "UNSUCCESSFUL"},
+    };
+    uint32_t serial = 5100;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(static_cast<uint32_t>(row.kind)) + " " + std::to_string(row.code));
+        auto item = FakeDeviceListItem::make(++serial, 13, {});
+        item->setError(row.kind, row.code);
+        const uint32_t handle = listed(item);
+
+        EXPECT_EQ(morvak_hw_devicelistitem_open_oscilloscope(handle), 0u);
+        EXPECT_EQ(status(), MORVAK_HW_STATUS_INVALID_VALUE);
+        EXPECT_EQ(morvak_hw_devicelistitem_open_generator(handle), 0u);
+        EXPECT_EQ(status(), MORVAK_HW_STATUS_INVALID_VALUE);
+        for (uint32_t type : {1u, 2u}) {
+            EXPECT_EQ(morvak_hw_devicelistitem_open_device(handle, type), 0u);
+            EXPECT_EQ(status(), row.status);
+        }
+        EXPECT_STREQ(morvak_hw_get_last_status_str(), row.text);
+        EXPECT_EQ(morvak_hw_devicelistitem_get_types(handle), 0u);
+        EXPECT_EQ(status(), row.status);
+        EXPECT_FALSE(morvak_hw_devicelistitem_can_open(handle, 1));
+        EXPECT_EQ(status(), row.status);
+    }
+    // An entry without error that does not offer the type: INVALID_VALUE from every open.
+    const uint32_t plain = listed(FakeDeviceListItem::make(++serial, 13, {DeviceType::GENERATOR}));
+    EXPECT_EQ(morvak_hw_devicelistitem_open_device(plain, 1), 0u);
+    EXPECT_EQ(status(), MORVAK_HW_STATUS_INVALID_VALUE);
+    EXPECT_EQ(morvak_hw_devicelistitem_open_oscilloscope(plain), 0u);
+    EXPECT_EQ(status(), MORVAK_HW_STATUS_INVALID_VALUE);
+}
+
 TEST_F(DeviceListExports, StringRules)
 {
     auto item = FakeDeviceListItem::make(5005);

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace Morvak;
 using namespace Morvak::Test;
@@ -323,4 +326,31 @@ TEST_F(DeviceListTest, ConcurrentWaitersAreAllReleased)
         w.join();
     EXPECT_EQ(done.load(), 3);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// Tasks of a list still queued on the loop when the list goes (a notice, a removal, a can-open
+// change) must not reach it. A second list is made where the first one was, so a task that kept
+// the first one's address would run on it and show in its signals.
+TEST(DeviceListLifetime, TasksQueuedForADestroyedListDoNothing)
+{
+    EventLoop loop; // not running: every task waits in the queue
+    alignas(DeviceList) unsigned char storage[sizeof(DeviceList)];
+    auto item = FakeDeviceListItem::make(11, 13, {DeviceType::OSCILLOSCOPE});
+
+    auto* first = new (storage) DeviceList(loop);
+    first->add(item);                                   // the notice
+    item->setOpened(DeviceType::OSCILLOSCOPE, "Local"); // the can-open change
+    item->markRemoved();                                // the removal
+    first->~DeviceList();
+
+    auto* second = new (storage) DeviceList(loop);
+    std::vector<std::string> seen;
+    second->changed().connect([&] { seen.push_back("changed"); });
+    second->deviceAdded().connect([&](uint32_t, uint32_t, ProductID) { seen.push_back("added"); });
+    second->deviceRemoved().connect([&](uint32_t, uint32_t, ProductID) { seen.push_back("removed"); });
+    second->canOpenChanged().connect([&](uint32_t, DeviceType) { seen.push_back("canopen"); });
+    loop.start();
+    loop.stop(); // runs what was queued
+    EXPECT_EQ(seen, std::vector<std::string> {});
+    second->~DeviceList();
 }

@@ -832,8 +832,8 @@ TEST_F(Qj2Test, SineTablesTakeTheSharedLengthRule)
         double symmetry;
         size_t length;
     };
-    for (const Row row :
-         {Row {0, 0.5, 65536}, Row {0, 0.25, 131072}, Row {1, 0.5, 32768}, Row {2, 0.5, 1024}}) {
+    for (const Row row : {Row {0, 0.5, 65536}, Row {0, 0.25, 131072}, Row {1, 0.5, 131072},
+                          Row {1, 0.25, 262144}, Row {2, 0.5, 1024}}) {
         GeneratorSettings g = sineSettings(1000);
         g.signalType = row.type;
         g.symmetry = row.symmetry;
@@ -841,6 +841,15 @@ TEST_F(Qj2Test, SineTablesTakeTheSharedLengthRule)
         EXPECT_EQ(boardOf(*device).table().size(), row.length) << row.type << " " << row.symmetry;
         EXPECT_EQ(row.length, dataLengthQJ2(uint32_t(row.type), row.symmetry, 0));
     }
+    // The symmetric triangle's slopes pass through every code, one step per sample.
+    GeneratorSettings triangle = sineSettings(1000);
+    triangle.signalType = 1;
+    const std::vector<uint16_t> table = waveformQJ2(triangle, true);
+    ASSERT_EQ(table.size(), 131072u);
+    int largestStep = 0;
+    for (size_t k = 1; k < table.size(); ++k)
+        largestStep = std::max(largestStep, std::abs(int {table[k]} - int {table[k - 1]}));
+    EXPECT_EQ(largestStep, 1);
 }
 
 TEST_F(Qj2Test, TheBoardsDecodedFrequencyEqualsTheTwinsOverALogSweep)
@@ -891,7 +900,7 @@ TEST_F(Qj2Test, AFailedUploadThrowsAndTheNextApplyUploadsAgain)
     const size_t before = device->transcript().size();
     generator->setSignalType(g);
     EXPECT_EQ(countOpcode(commandsOf(*device, before), 9), 1u);
-    EXPECT_EQ(boardOf(*device).table().size(), 32768u);
+    EXPECT_EQ(boardOf(*device).table().size(), 131072u);
 }
 
 TEST_F(Qj2Test, ABurstEndsWithTheBurstCompletedEvent)

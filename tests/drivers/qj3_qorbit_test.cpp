@@ -134,6 +134,21 @@ TEST_F(QJ3QorbitTest, FlashingWritesTheImageAndTheAddressByteAndRestartsTheContr
     }
 }
 
+// A controller that cannot be selected is not flashed blind: the flashing fails before any
+// message goes over the bridge, and no controller is erased.
+TEST_F(QJ3QorbitTest, AFailedSelectFailsTheFlashingBeforeAnythingIsSent)
+{
+    const auto records = smallImage("qorbit_channel", "2.0.7.0");
+    for (const uint8_t index : {uint8_t {0}, uint8_t {6}}) {
+        SCOPED_TRACE(int {index});
+        const size_t before = bulkOuts().size();
+        EXPECT_THROW(flashQorbit(fx, records, QORBIT_ADDRESS_BYTE_FLASH, 0x30, index), std::runtime_error);
+        EXPECT_EQ(bulkOuts().size(), before);
+    }
+    for (size_t q = 0; q < 5; ++q)
+        qorbit(q, [](UsbSim::QorbitModel& model) { EXPECT_EQ(model.erases, 0); });
+}
+
 TEST_F(QJ3QorbitTest, BlockLengthsOutsideOneTo256AreRefusedBeforeAnythingIsSent)
 {
     QorbitFlasher flasher(fx);

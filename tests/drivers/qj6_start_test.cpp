@@ -4,8 +4,12 @@
 #include "qj6_sim_fixture.h"
 
 #include "core/runtime/object.h"
+#include "fixtures/qj6.h"
 #include "usb/fx2.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -419,4 +423,89 @@ TEST_F(QJ6Start, AdcFramesUpTo61BytesGoOutBitReversedAndLongerOnesAreRefused)
     std::vector<std::array<uint8_t, 3>> twentyOne(21, {0x34, 0x12, 0x01});
     EXPECT_THROW(scope->writeAdcRegisters(twentyOne), std::length_error);
     withBoard([&](UsbSim::Fx2Firmware&) { EXPECT_EQ(board->adcWrites.size(), 12u); });
+}
+
+namespace {
+
+// The full-scale ranges of the QJ6's first two channels: volts by range index, ohms by
+// resistance range index.
+constexpr double kVoltRanges[] = {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80};
+constexpr double kOhmRanges[] = {100, 200, 500, 1000, 2000, 5000, 10'000, 20'000, 50'000, 100'000};
+
+// A level word on the resistance scale carried to the voltage scale, with the divider of the
+// resistance calibration (a parallel, b series, I the source) and the voltage range U.
+uint16_t voltageWord(uint16_t w, double R, double U, double a, double b, double I)
+{
+    const double x = w / 65535.0 * R;
+    const double v = x > 0 ? (I - (I / (1 / (1 / x + 1 / a) + b)) * b) / 2 : 0.0;
+    return static_cast<uint16_t>(std::clamp(std::trunc((v / U + 0.5) * 65535.0), 0.0, 65535.0));
+}
+
+} // namespace
+
+// Channels measuring resistance with a divider calibration (ohm kinds 2 and 3) send their trigger
+// levels on the voltage scale: channel 1 armed (rising edge at 0.6 with hysteresis 0.05), channel
+// 2 in the same coupling but not armed (its 0xFFFF words converted too). The expected words come
+// from the calibration the simulated board carries, the family's range tables and, for kind 3,
+// the current the source is set to.
+TEST_F(QJ6Sim, ResistanceLevelsGoToTheVoltageScaleForOhmKinds2And3)
+{
+    struct Row {
+        int kind;
+        uint32_t range;
+        uint32_t voltageRange; // the front end's voltage range for that resistance range
+        bool highSide;
+    };
+    const Row rows[] = {{2, 2, 3, false}, {2, 7, 2, true}, {3, 3, 0, false}, {3, 9, 0, true}};
+    uint32_t serial = 60400;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.kind) + " " + std::to_string(row.range));
+        auto board = makeBoard(27, ++serial);
+        board->calibration = Fixtures::defaultEepromFieldsQJ6(row.kind);
+        board->calibration.serialNumber = serial;
+        // Kind 2: b (low side), b (high side), a, I. Kind 3: a, b (low side), b (high side), then
+        // the current source's DAC codes 100..60000 spanning 5.
+        const float bLow = 1000.0f, bHigh = 100000.0f, a = 1e6f, source = 4.0f, span = 5.0f;
+        for (auto& ch : board->calibration.channels)
+            ch.ohm = row.kind == 2 ? Fixtures::ohmChunkQJ6(2, bLow, bHigh, a, source)
+                                   : Fixtures::ohmChunkQJ6(3, a, bLow, bHigh, span, 100, 60000);
+        ASSERT_NE(open(board), nullptr);
+
+        OscilloscopeSettings s = blockSettings(2, 1e6, 12, 3);
+        s.triggerTimeout = 1.0;
+        for (auto& ch : s.channels) {
+            ch.coupling = 4;
+            ch.rangeIndex = row.range;
+        }
+        s.channels[0].triggerEnabled = 1;
+        s.channels[0].triggerKind = 0;
+        s.channels[0].levels = {0.6, 0.6};
+        s.channels[0].hystereses = {0.05, 0.05};
+        ASSERT_TRUE(scope->start(s, false));
+
+        const double U = kVoltRanges[row.voltageRange];
+        const double R = kOhmRanges[row.range];
+        const double b = row.highSide ? bHigh : bLow;
+        double I = source;
+        if (row.kind == 3) {
+            const double step = span / (60000 - 100);
+            const double wanted = ((U / a + U / R) * b + U) / step;
+            const auto d = std::clamp<int64_t>(100 + std::llround(wanted), 100, 60000);
+            I = static_cast<double>(d - 100) * step;
+            withBoard([&](UsbSim::Fx2Firmware&) {
+                const auto& r = board->devices[0x0F]->registers();
+                EXPECT_EQ(r[0x31] << 8 | r[0x32], d);
+            });
+        }
+        const uint16_t L = 39321, H = 3277; // 0.6 and 0.05 of 65535
+        const uint16_t armed[4] = {uint16_t(L - H), uint16_t(L - H), L, L};
+        std::vector<uint8_t> p;
+        withBoard([&](UsbSim::Fx2Firmware&) { p = board->lastPacket; });
+        ASSERT_EQ(p.size(), 63u);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(le16(p, 22 + 2 * i), voltageWord(armed[i], R, U, a, b, I)) << i;
+            EXPECT_EQ(le16(p, 39 + 2 * i), voltageWord(0xFFFF, R, U, a, b, I)) << i;
+        }
+        Testing::releaseHardware(scope);
+    }
 }

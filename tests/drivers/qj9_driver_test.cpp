@@ -231,6 +231,17 @@ protected:
     std::shared_ptr<ReadyCounter> counter = std::make_shared<ReadyCounter>();
 };
 
+// The longest stream record is the link's stream memory (256 MiB on the simulated bus) for four
+// channels of two bytes, whatever the family's builder says without a link; the twin keeps it for
+// one channel.
+TEST_F(QJ9Sim, TheStreamRecordLengthMaximumIsTheLinksStreamMemoryOverEightBytes)
+{
+    ASSERT_NE(open(), nullptr);
+    EXPECT_EQ(scope->capabilities().recordLengthMax[0], 33'554'432u);
+    EXPECT_EQ(scope->oscilloscopeVerify()->verifyRecordLength(50'000'000, 0, 12, {true, false, false, false}),
+              33'554'432u);
+}
+
 TEST_F(QJ9Sim, TheMagicValueOnRead10001Opens)
 {
     boot();

@@ -248,6 +248,20 @@ TEST_F(QP2Sim, BothRecordsOpenTheSameDriver)
     EXPECT_EQ(&getDeviceInfoQP2().usb->open.target_type(), &getDeviceInfoQP2Alt().usb->open.target_type());
 }
 
+// The longest stream record is the link's stream memory (256 MiB on the simulated bus) for four
+// samples of two bytes, whatever the family's builder says without a link.
+TEST_F(QP2Sim, TheStreamRecordLengthMaximumIsTheLinksStreamMemoryOverEightBytes)
+{
+    uint32_t serial = 40;
+    for (const char* name : {"qp2alt", "qp2"}) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(open(name, ++serial), nullptr);
+        EXPECT_EQ(scope->capabilities().recordLengthMax[0], 33'554'432u);
+        EXPECT_EQ(scope->oscilloscopeVerify()->verifyRecordLength(50'000'000, 0, 10, {true}), 33'554'432u);
+        Testing::releaseHardware(scope);
+    }
+}
+
 TEST_F(QP2Sim, TheSameRangeTwiceSendsNoFrontEndTrafficAndDoesNotPause)
 {
     std::atomic<int> sleeps {0};

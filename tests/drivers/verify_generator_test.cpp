@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DataLengthCase {"sine_half", SINE, 0.5, 0, 65'536}, // 51471
                     DataLengthCase {"sine_no_symmetry", SINE, 0, 0, 262'144},
                     DataLengthCase {"sine_nan", SINE, NaN, 0, 262'144},
-                    DataLengthCase {"triangle_half", TRIANGLE, 0.5, 0, 32'768},
+                    DataLengthCase {"triangle_half", TRIANGLE, 0.5, 0, 131'072}, // 102943
                     DataLengthCase {"triangle_mirrored", TRIANGLE, 0.9, 0, 262'144}),
     [](const auto& info) { return std::string(info.param.name); });
 

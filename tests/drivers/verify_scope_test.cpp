@@ -314,6 +314,20 @@ INSTANTIATE_TEST_SUITE_P(
                     RecordLengthCase {"QT960_stream", "QT960", 5'000'000, STREAM, 16, ch0, 1'048'576}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A record length the capability record does not offer (maximum 0, so the base rule gives 0)
+// stays 0 in every twin whose family step only caps it; no twin makes it 1.
+TEST(RecordLengthNotOffered, TheBaseResultZeroPassesThroughTheFamilyStep)
+{
+    PretendLargeMemory memory;
+    for (const char* name : {"QJ2", "QJ9", "QP2", "QJ6", "QJ6x3", "QJ3", "QJ3slow"}) {
+        SCOPED_TRACE(name);
+        Scope scope(family(name));
+        scope.capabilities.recordLengthMax[BLOCK] = 0;
+        for (const Channels& channels : {ch0, ch01, all4})
+            EXPECT_EQ(scope.verify->verifyRecordLength(1000, BLOCK, 8, channels), 0u);
+    }
+}
+
 struct TimeCase {
     const char* name;
     const char* family;

@@ -143,7 +143,10 @@ uint32_t dataLengthQJ2(uint32_t signalType, double symmetry, uint32_t length)
         g = static_cast<uint32_t>(std::clamp(std::trunc(f * std::numbers::pi * 16384.0), 2.0, maxLength));
         break;
     case TYPE_TRIANGLE:
-        g = static_cast<uint32_t>(std::clamp(std::trunc(2.0 * f * 16384.0), 2.0, maxLength));
+        // Scaled as the sine (by pi): at symmetry 0.5 the table has 131,072 samples, so each
+        // slope steps through the 16-bit codes one at a time.
+        g = static_cast<uint32_t>(
+            std::clamp(std::trunc(2.0 * f * std::numbers::pi * 16384.0), 2.0, maxLength));
         break;
     case TYPE_SQUARE:
         g = 1024;

@@ -282,6 +282,9 @@ bool flashQorbit(const std::shared_ptr<AbstractFX>& fx, const std::vector<IntelH
                  uint16_t flashAddress, uint8_t addressByte, uint8_t selectIndex)
 {
     QorbitFlasher flasher(fx);
+    // Stricter than a flasher that goes on regardless: without the select the bridge drives no
+    // controller (or the one selected before), so the erase and writes would reach nothing, or
+    // the wrong controller, and the opening would go on with outdated firmware as if flashed.
     if (!flasher.link().select(selectIndex))
         throw std::runtime_error("Qorbit not selected");
     flasher.identify();
@@ -291,7 +294,8 @@ bool flashQorbit(const std::shared_ptr<AbstractFX>& fx, const std::vector<IntelH
         if (record.type == 0 && !record.data.empty() && record.data.size() <= 255)
             flasher.writeBlock(record.address, record.data.data(), static_cast<uint32_t>(record.data.size()));
     flasher.writeBlock(flashAddress, &addressByte, 1);
-    // Reset, so that the controller starts its new firmware.
+    // Reset, so that the controller starts its new firmware; a reset that was not sent leaves it
+    // in its programming state, which is a failed flashing too.
     const uint8_t reset[1] = {C2_RESET};
     if (!flasher.link().send(reset, 1))
         throw std::runtime_error("Qorbit command not sent");
@@ -337,6 +341,8 @@ bool updateQorbit(const std::shared_ptr<AbstractFX>& fx, const QorbitController&
     } catch (const std::exception&) {
         throw EInitializationErrorQorbitFlashingFailed();
     }
+    // The flasher reads none of its status replies, so a flashing that did not take (a write-
+    // protected or failing flash) would pass unseen and the driver would talk to old firmware.
     // The controller runs what was just flashed only if it now reports what is required; it is
     // given a moment to start after its reset.
     usbSleep(std::chrono::milliseconds(10));

@@ -149,7 +149,8 @@ uint64_t HardwareOscilloscopeVerifyQJ3::verifyRecordLength(uint64_t length, int3
         cap /= 4;
     if (resolution > 8)
         cap /= 2;
-    return std::max<uint64_t>(std::min(r, cap), 1);
+    // A base result of 0 (nothing offered) stays 0.
+    return std::min(r, cap);
 }
 
 double HardwareOscilloscopeVerifyQJ3::verifySampleRate(double rate, int32_t mode, uint8_t resolution,

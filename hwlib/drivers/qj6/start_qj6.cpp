@@ -70,6 +70,21 @@ uint16_t clampWord(int64_t v)
     return static_cast<uint16_t>(std::clamp<int64_t>(v, 0, 65535));
 }
 
+// A level word of a channel measuring resistance: the comparators see the voltage across the
+// input, while the host's levels are fractions of the resistance range. The word goes from the
+// resistance scale to the voltage scale through the divider of the channel's resistance
+// calibration (a the input's parallel resistance, b the series one, I the source value), with U
+// the voltage range the front end uses and R the resistance range.
+uint16_t ohmLevelWord(uint16_t word, double R, double U, double a, double b, double I)
+{
+    const double x = word / 65535.0 * R;
+    const double v = x > 0.0 ? (I - (I / (1.0 / (1.0 / x + 1.0 / a) + b)) * b) / 2.0 : 0.0;
+    const double scaled = std::trunc((v / U + 0.5) * 65535.0);
+    if (!(scaled > 0.0)) // NaN too
+        return 0;
+    return scaled >= 65535.0 ? uint16_t {65535} : static_cast<uint16_t>(scaled);
+}
+
 struct TriggerEntry {
     std::array<uint8_t, 17> bytes {0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0};
     uint8_t channelByte = 0;
@@ -535,6 +550,35 @@ bool HardwareOscilloscopeQJ6::startSteps(const OscilloscopeSettings& settings, b
             = c < settings.channels.size() ? &settings.channels[c] : nullptr;
         if (m_triggerEnabled && ch && ch->enabled && ch->triggerEnabled)
             entries[c] = makeTriggerEntry(*ch, m_clockMode, rate);
+    }
+    // Channels measuring resistance with a divider calibration (ohm kinds 2 and 3): their four
+    // level words, armed or not, on the voltage scale.
+    if (!tenaxil && (ohmKind == 2 || ohmKind == 3)) {
+        for (uint16_t c = 0; c < std::min<uint16_t>(2, m_channelCount) && c < settings.channels.size(); ++c) {
+            const OscilloscopeChannelSettings& ch = settings.channels[c];
+            const auto range = static_cast<std::size_t>(ch.rangeIndex);
+            const auto& chCaps = capabilities().channels.at(c);
+            if (ch.coupling != OHM || range >= ohmVoltageRange2.size() || range >= chCaps.ranges[OHM].size())
+                continue;
+            const auto& ohm = m_calibration.channels[c].ohm;
+            const std::array<float, 4> f {leValue<float>(&ohm[0]), leValue<float>(&ohm[4]),
+                                          leValue<float>(&ohm[8]), leValue<float>(&ohm[12])};
+            double a = 0.0, b = 0.0, current = 0.0;
+            uint32_t r = 0;
+            if (ohmKind == 2) {
+                r = ohmVoltageRange2[range];
+                a = f[2], b = ohmHighSide2[range] ? f[1] : f[0], current = f[3];
+            } else {
+                r = ohmVoltageRange03[range];
+                a = f[0], b = ohmHighSide03[range] ? f[2] : f[1], current = m_ohmCurrent[c];
+            }
+            const double U = chCaps.ranges[DCV].at(r);
+            const double R = chCaps.ranges[OHM][range];
+            for (std::size_t i = 0; i < 4; ++i) {
+                uint8_t* at = &entries[c].bytes[3 + 2 * i];
+                put16(at, ohmLevelWord(static_cast<uint16_t>(at[0] | at[1] << 8), R, U, a, b, current));
+            }
+        }
     }
     const bool ch3Second = m_channelCount > 2 && settings.channels.size() > 2 && settings.channels[2].enabled;
     std::memcpy(&packet[19], entries[0].bytes.data(), 17);

@@ -122,11 +122,11 @@ uint64_t HardwareOscilloscopeVerifyQJ6::verifyRecordLength(uint64_t length, int3
         = AbstractHardwareOscilloscopeVerifyFX2::verifyRecordLength(length, mode, resolution, channels);
     if (mode != MeasureMode::BLOCK)
         return r;
-    // Channels 1 and 2 share one memory.
+    // Channels 1 and 2 share one memory. A base result of 0 (nothing offered) stays 0.
     uint64_t cap = m_capabilities->recordLengthMax[1];
     if (isSet(channels, 0) && isSet(channels, 1))
         cap /= 2;
-    return std::max<uint64_t>(std::min(r, cap), 1);
+    return std::min(r, cap);
 }
 
 double HardwareOscilloscopeVerifyQJ6::verifySampleRate(double rate, int32_t mode, uint8_t resolution,

@@ -98,11 +98,10 @@ HardwareOscilloscopeQJ9::HardwareOscilloscopeQJ9(std::shared_ptr<FX2> fx2, const
         rate = std::min(rate, m_calibration.sampleRateMax);
     for (double& rate : caps.sampleRateMaxStream)
         rate = std::min(rate, m_calibration.sampleRateMax * 0.01);
-    // The stream memory of the link for four channels of two bytes; a link with more memory
-    // than the family's own figure keeps that figure.
+    // The stream memory of the link for four channels of two bytes (the builder's figure is
+    // only a default for a twin without a link).
     caps.recordLengthMax[MODE_STREAM]
-        = std::min<uint64_t>(caps.recordLengthMax[MODE_STREAM],
-                             usb()->getDataStreamMemorySizeMax() / (BYTES_PER_SAMPLE * CHANNEL_COUNT));
+        = usb()->getDataStreamMemorySizeMax() / (BYTES_PER_SAMPLE * CHANNEL_COUNT);
     if (m_calibration.resistanceCalibrated) {
         for (auto& channel : caps.channels) {
             channel.couplings |= 0x10;

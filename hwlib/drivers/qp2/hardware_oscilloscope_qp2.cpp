@@ -110,10 +110,9 @@ HardwareOscilloscopeQP2::HardwareOscilloscopeQP2(std::shared_ptr<FX2> fx2, const
         caps.sampleRateMaxStream.front()
             = std::min(caps.sampleRateMaxStream.front(), m_calibration.sampleRateMaxStream);
     caps.recordLengthMax[MODE_BLOCK] = m_calibration.recordLengthMaxBlock;
-    // The stream memory of the link for four bytes per sample frame; a link with more memory
-    // than the family's own figure keeps that figure.
-    caps.recordLengthMax[MODE_STREAM] = std::min<uint64_t>(
-        caps.recordLengthMax[MODE_STREAM], usb()->getDataStreamMemorySizeMax() / (4 * BYTES_PER_SAMPLE));
+    // The stream memory of the link for four bytes per sample frame (the builder's figure is
+    // only a default for a twin without a link).
+    caps.recordLengthMax[MODE_STREAM] = usb()->getDataStreamMemorySizeMax() / (4 * BYTES_PER_SAMPLE);
 
     setVerify(createVerifyQP2(&caps, info().productId));
     codeShift = static_cast<uint8_t>(16 - (caps.resolutions.empty() ? 16 : caps.resolutions.front()));
