@@ -310,7 +310,7 @@ TForm1::~TForm1()
 
 void TForm1::createControls()
 {
-    SetCaption("frequency response");
+    SetCaption(kNoInstrumentCaption);
     Font()->SetName("Verdana");
     Font()->SetHeight(-11);
     SetKeyPreview(true);

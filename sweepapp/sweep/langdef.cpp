@@ -35,6 +35,7 @@ void LangDefEnglish()
     fill(
         {
             {1, "Hardware not found"},
+            {2, "Instrument removed"},
             {7, "Error in syntax minimum frequency. Enter value as 1234,56"},
             {8, "Error in syntax maximum frequency. Enter value as 1234,56"},
             {9, "Error in syntax generator amplitude. Enter value as 1234,56"},
@@ -116,6 +117,7 @@ void LangDefDutch()
     fill(
         {
             {1, "Hardware niet gevonden"},
+            {2, "Instrument verwijderd"},
             {7, "Fout in syntaxis minimum frequentie. Vul waarde in als 1234,56"},
             {8, "Fout in syntaxis maximum frequentie. Vul waarde in als 1234,56"},
             {9, "Fout in syntaxis generator amplitude. Vul waarde in als 1234,56"},

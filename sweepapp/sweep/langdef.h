@@ -12,6 +12,7 @@ inline constexpr int kHintCount = 15;
 // Entries the application reads (the others stay empty).
 enum MessageEntry : int {
     msgHardwareNotFound = 1,
+    msgInstrumentRemoved = 2,
     msgSyntaxFmin = 7,
     msgSyntaxFmax = 8,
     msgSyntaxAmplitude = 9,

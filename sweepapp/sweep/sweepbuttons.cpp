@@ -49,7 +49,7 @@ void TForm1::PointStored(double f, double fs, bool valid)
     UpdateReadouts(f, fs, valid);
 }
 
-void TForm1::SweepEnded(bool finished)
+void TForm1::SweepEnded(SweepEnd how)
 {
     StartBtn->SetEnabled(true);
     PauseBtn->SetDown(false);
@@ -59,8 +59,22 @@ void TForm1::SweepEnded(bool finished)
     for (vcl::TControl* c : std::initializer_list<vcl::TControl*> {LinLogBtn, SetFmin, SetFmax, SetAmpl,
                                                                    CheckBoxGain, CheckBoxPhase})
         c->SetEnabled(true);
-    if (finished)
+    if (how == SweepEnd::Finished)
         StatusBar1->Panels()->Items(0)->SetText(MessageStrings[msgSweepReady]);
+    if (how != SweepEnd::InstrumentLost)
+        return;
+    StatusBar1->Panels()->Items(0)->SetText(MessageStrings[msgInstrumentRemoved]);
+    // The handles of a pulled-out instrument are of no use: let go of them
+    // and offer the search, as when the program started without one.
+    OpenHandles handles {Model.hScp, Model.hGen};
+    CloseInstrument(handles);
+    Model.hScp = Model.hGen = 0;
+    nActiveInstrument = -1;
+    StartBtn->SetEnabled(false);
+    SetCaption(kNoInstrumentCaption);
+    SearchInstrumentsButton->SetVisible(true);
+    // The points the sweep did not reach show as gaps.
+    PlotBodeGraph();
 }
 
 void TForm1::CloseHeldBack()
