@@ -21,12 +21,19 @@
 #include <QPaintEvent>
 #include <QPushButton>
 #include <QRegion>
+#include <QWindow>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vcl;
 
@@ -594,4 +601,148 @@ TEST(Application, RunShowsTheMainFormAndEndsWhenItCloses)
     EXPECT_TRUE(freed) << "the main form closed with caFree is gone after Run";
     EXPECT_EQ(Application->MainForm(), nullptr);
     Application->ResetTerminated();
+}
+
+namespace {
+
+std::vector<std::string>& qtWarnings()
+{
+    static std::vector<std::string> w;
+    return w;
+}
+
+void keepQtMessage(QtMsgType type, const QMessageLogContext&, const QString& text)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        qtWarnings().push_back(text.toStdString());
+}
+
+} // namespace
+
+TEST(Forms, ShowingAFormOnAPlatformWithoutStackingWarnsNothing)
+{
+    qtWarnings().clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepQtMessage);
+    {
+        TForm form(nullptr);
+        form.Show();
+        Application->ProcessMessages();
+        form.Hide();
+        form.Show();
+        Application->ProcessMessages();
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(qtWarnings(), std::vector<std::string> {});
+}
+
+TEST(Forms, MinimumSizeIsTheWindowsOwnHintAndHoldsAgainstAResize)
+{
+    TForm form(nullptr);
+    form.SetBounds(0, 0, 1000, 800);
+    form.SetConstraints({880, 704, 0, 0});
+    form.Show();
+    Application->ProcessMessages();
+    EXPECT_EQ(form.Handle()->minimumSize(), QSize(880, 704));
+    ASSERT_NE(form.Handle()->windowHandle(), nullptr);
+    EXPECT_EQ(form.Handle()->windowHandle()->minimumSize(), QSize(880, 704));
+    form.Handle()->resize(600, 400);
+    Application->ProcessMessages();
+    EXPECT_EQ(form.Handle()->size(), QSize(880, 704));
+    EXPECT_EQ(form.Width(), 880);
+    EXPECT_EQ(form.Height(), 704);
+}
+
+TEST(StandardControls, HoveringTheTextOfAComboBoxShowsItsHint)
+{
+    TForm form(nullptr);
+    form.SetShowHint(true);
+    auto* box = new TComboBox(&form);
+    box->SetParent(&form);
+    box->SetBounds(10, 10, 100, 21);
+    box->SetHint("Sweep length|Set the sweep length in points");
+    form.Show();
+    Application->OnHint = [](TObject*) {};
+    QLineEdit* edit = static_cast<QComboBox*>(box->Handle())->lineEdit();
+    ASSERT_NE(edit, nullptr);
+    QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), QPointF(edit->mapToGlobal(QPoint(5, 5))), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(edit, &move);
+    EXPECT_EQ(Application->Hint(), "Set the sweep length in points");
+    mouse(&form, QEvent::MouseMove, 300, 300, Qt::NoButton, Qt::NoButton);
+    EXPECT_EQ(Application->Hint(), "");
+    Application->OnHint = nullptr;
+}
+
+TEST(Application, RuntimeFolderIsPrivateWhenTheEnvironmentNamesNone)
+{
+    const std::filesystem::path base
+        = std::filesystem::temp_directory_path() / ("vcl-runtime-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base);
+    const char* oldTmp = std::getenv("TMPDIR");
+    const std::string savedTmp = oldTmp ? oldTmp : "";
+    const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntime = oldRuntime ? oldRuntime : "";
+    ::setenv("TMPDIR", base.c_str(), 1);
+    const std::string own = (base / ("runtime-" + std::to_string(::getuid()))).string();
+    auto privateFolder = [](const std::string& path) {
+        struct stat st { };
+        return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()
+            && (st.st_mode & 0777) == 0700;
+    };
+    // What lies at the folder's name beforehand, and whether it is taken.
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        bool taken;
+    };
+    const std::vector<Case> cases {
+        {"nothing", [] {}, true},
+        {"our private folder",
+         [&] {
+             std::filesystem::create_directory(own);
+             ::chmod(own.c_str(), 0700);
+         },
+         true},
+        {"a folder open to others",
+         [&] {
+             std::filesystem::create_directory(own);
+             ::chmod(own.c_str(), 0755);
+         },
+         false},
+        {"a link to a private folder",
+         [&] {
+             std::filesystem::create_directory(base / "elsewhere");
+             ::chmod((base / "elsewhere").c_str(), 0700);
+             std::filesystem::create_directory_symlink(base / "elsewhere", own);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(own);
+        std::filesystem::remove_all(base / "elsewhere");
+        c.before();
+        ::unsetenv("XDG_RUNTIME_DIR");
+        const std::string folder = PrepareRuntimeFolder();
+        EXPECT_EQ(folder == own, c.taken) << folder;
+        EXPECT_TRUE(privateFolder(folder)) << folder;
+        const char* set = std::getenv("XDG_RUNTIME_DIR");
+        EXPECT_EQ(set ? std::string(set) : "", folder);
+        if (folder != own)
+            std::filesystem::remove_all(folder);
+    }
+    // A folder the environment names is left as it is.
+    ::setenv("XDG_RUNTIME_DIR", "/somewhere/named", 1);
+    EXPECT_EQ(PrepareRuntimeFolder(), "/somewhere/named");
+
+    std::filesystem::remove_all(base);
+    if (oldTmp)
+        ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    if (oldRuntime)
+        ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
 }

@@ -6,6 +6,7 @@
 
 #include "libmorvakhw.h"
 #include "vcl/dialogs.h"
+#include "vcl/forms.h"
 
 #include <QApplication>
 #include <QImage>
@@ -112,8 +113,10 @@ int RunHeadless(const std::string& program, const std::filesystem::path& folder)
     static char name[] = "quibrel";
     static char* argv[] = {name, nullptr};
     std::optional<QApplication> app;
-    if (!QCoreApplication::instance())
+    if (!QCoreApplication::instance()) {
+        vcl::PrepareRuntimeFolder();
         app.emplace(argc, argv);
+    }
     vcl::TTestDialogResponder dialogs;
     vcl::SetDialogService(&dialogs);
     int result = 0;
