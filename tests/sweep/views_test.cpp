@@ -615,3 +615,44 @@ TEST_F(Views, PhaseLinesReadInTheAxisUnits)
 }
 
 } // namespace
+
+namespace {
+
+// Where a Bode display's frequency labels and its graph panel stand, in the display's pixels.
+struct AxisPicture {
+    int panelLeft;
+    std::vector<std::pair<std::string, int>> labels; // visible caption, centre
+    bool operator==(const AxisPicture&) const = default;
+};
+
+AxisPicture axisPicture(display::TCompleteDisplay* d)
+{
+    AxisPicture p {d->Screen->Left(), {}};
+    for (int i = 0; i < 11; ++i) {
+        const vcl::TLabel* l = d->HorAxis->Labels(i);
+        if (l && l->Visible() && !l->Caption().empty())
+            p.labels.emplace_back(l->Caption(), d->HorAxis->Left() + l->Left() + l->Width() / 2);
+    }
+    return p;
+}
+
+} // namespace
+
+TEST_F(Views, LogAxisLabelsStandWhereTheyStoodBeforeALinearSweep)
+{
+    click(Form1->LinLogBtn, true);
+    sweep();
+    const AxisPicture gain = axisPicture(Form1->BodeDisplay1);
+    const AxisPicture phase = axisPicture(Form1->BodeDisplay2);
+    ASSERT_FALSE(gain.labels.empty());
+    click(Form1->LinLogBtn, false);
+    sweep();
+    click(Form1->LinLogBtn, true);
+    sweep();
+    const AxisPicture gainAfter = axisPicture(Form1->BodeDisplay1);
+    const AxisPicture phaseAfter = axisPicture(Form1->BodeDisplay2);
+    EXPECT_EQ(gainAfter.panelLeft, gain.panelLeft);
+    EXPECT_EQ(gainAfter.labels, gain.labels);
+    EXPECT_EQ(phaseAfter.panelLeft, phase.panelLeft);
+    EXPECT_EQ(phaseAfter.labels, phase.labels);
+}
