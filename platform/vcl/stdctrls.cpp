@@ -101,10 +101,12 @@ void TQtControl::DefaultHandler(TMessage& Message)
         if (Handle()) {
             QFont f = Font()->ToQFont();
             Handle()->setFont(f);
+            // The font's colour for an enabled control only: a disabled one keeps the
+            // style's greyed text, so that it looks disabled.
             QPalette p = Handle()->palette();
-            p.setColor(QPalette::WindowText, ColorToQColor(Font()->Color()));
-            p.setColor(QPalette::ButtonText, ColorToQColor(Font()->Color()));
-            p.setColor(QPalette::Text, ColorToQColor(Font()->Color()));
+            for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive})
+                for (QPalette::ColorRole r : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+                    p.setColor(g, r, ColorToQColor(Font()->Color()));
             Handle()->setPalette(p);
         }
         break;

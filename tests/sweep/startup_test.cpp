@@ -92,6 +92,17 @@ protected:
         Form1->FormActivate(Form1);
     }
 
+    // The darkest grey a control shows on screen.
+    static int darkest(vcl::TWinControl* c)
+    {
+        const QImage shot = c->Handle()->grab().toImage();
+        int dark = 255;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                dark = std::min(dark, qGray(shot.pixel(x, y)));
+        return dark;
+    }
+
     // Answers the next selection dialog: the lines it shows are kept, then the
     // line `choice` is chosen with OK (-1: Cancel).
     void answerSelection(int choice)
@@ -103,6 +114,9 @@ protected:
                 shownLines.push_back(group->Items()->Strings(i));
             preselected = group->ItemIndex();
             okEnabled = SelectInstrument->OkBtn->Enabled();
+            // Enabled, or its caption drawn about as dark as that of Cancel, which is enabled.
+            okLooksEnabled = SelectInstrument->OkBtn->Handle()->isEnabled()
+                || darkest(SelectInstrument->OkBtn) < darkest(SelectInstrument->CancelBtn) + 64;
             if (choice < 0) {
                 SelectInstrument->CancelBtn->Click();
                 return;
@@ -120,6 +134,7 @@ protected:
     std::vector<std::string> shownLines;
     int preselected = -2;
     bool okEnabled = false;
+    bool okLooksEnabled = false; // as the window shows it
 
 private:
     FastClock clock_;
@@ -235,6 +250,7 @@ TEST_F(Startup, TwoInstrumentsCancelOpensNone)
     answerSelection(-1);
     show();
     EXPECT_FALSE(okEnabled);
+    EXPECT_FALSE(okLooksEnabled);
     EXPECT_EQ(Form1->Model.hScp, 0u);
     EXPECT_EQ(Form1->Model.hGen, 0u);
     EXPECT_EQ(Form1->nActiveInstrument, -1);
