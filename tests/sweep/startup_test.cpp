@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <numbers>
 #include <optional>
 
 namespace {
@@ -419,6 +420,45 @@ TEST_P(Language, TextsFollowTheCountry)
                                           messages().at(0)};
     EXPECT_EQ(texts, GetParam().texts);
     EXPECT_EQ(Form1->SearchInstrumentsButton->Caption(), "Search Instruments");
+}
+
+// At the form's minimum width, with the cursor table taking its share, the six readouts with the
+// longest texts a sweep writes stand apart from each other and inside the bar.
+TEST_P(Language, ReadoutsFitAtTheMinimumWidth)
+{
+    country_.code = GetParam().country;
+    create({instrument(13, "QJ2", 10001)});
+    show();
+    Form1->SetBounds(0, 0, 880, 704);
+    ASSERT_EQ(Form1->Width(), 880);
+    quibrel::TBode& bode = Form1->Model.Bode;
+    bode.nIndiceDerniereMesure = 0;
+    bode.dLogGain[0] = -100.123;
+    bode.dRadPhase[0] = -12 * std::numbers::pi;
+    Form1->Model.LastPoint.max1 = Form1->Model.LastPoint.max2 = 49.99995;
+    Form1->Model.LastPoint.min1 = Form1->Model.LastPoint.min2 = -49.99995;
+    Form1->UpdateReadouts(999999.0, 999999000.0, true);
+    Form1->CursorsBtn->SetDown(true);
+    Form1->CursorsBtn->Click();
+    const display::TScopeReadoutBar* bar = Form1->ReadoutBar;
+    const std::vector<const vcl::TLabel*> labels {bar->RecLen, bar->SampleFreq, bar->TrigSource,
+                                                  bar->Math,   bar->Averaging,  bar->Misc};
+    for (const vcl::TLabel* l : labels) {
+        SCOPED_TRACE(l->Caption());
+        // The label as wide as its text.
+        EXPECT_GE(l->Width(),
+                  QFontMetrics(l->Font()->ToQFont()).horizontalAdvance(QString::fromStdString(l->Caption())));
+        EXPECT_GE(l->Left(), 0);
+        EXPECT_LE(l->Left() + l->Width(), bar->Width());
+        for (const vcl::TLabel* other : labels) {
+            if (other == l)
+                continue;
+            const bool apart = l->Left() + l->Width() <= other->Left()
+                || other->Left() + other->Width() <= l->Left() || l->Top() + l->Height() <= other->Top()
+                || other->Top() + other->Height() <= l->Top();
+            EXPECT_TRUE(apart) << "runs into " << other->Caption();
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
