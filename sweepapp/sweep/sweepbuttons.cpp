@@ -228,9 +228,10 @@ void TForm1::SaveBtnClick(vcl::TObject*)
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     SaveDialog1->SetInitialDir(ec ? std::string() : exe.parent_path().string());
-    SaveDialog1->SetFilter("Comma Separated Values (*.csv)|*.csv");
+    SaveDialog1->SetFilter(MessageStrings[msgCsvFilterName] + " (*.csv)|*.csv");
     SaveDialog1->SetDefaultExt("csv");
     SaveDialog1->SetFileName("");
+    SaveDialog1->SetTitle(MessageStrings[msgSaveTitle]);
     // The question about an existing file is asked for the final name below.
     SaveDialog1->SetOptions(vcl::ofHideReadOnly);
     std::string name;
@@ -240,9 +241,9 @@ void TForm1::SaveBtnClick(vcl::TObject*)
         name = CsvFileName(SaveDialog1->FileName());
         if (!std::filesystem::exists(name, ec))
             break;
-        const int answer
-            = vcl::DialogService().MessageBox(name + " already exists.\nDo you want to replace it?",
-                                              "Confirm Save As", vcl::MB_YESNO | vcl::MB_ICONWARNING);
+        const int answer = vcl::DialogService().MessageBox(name + MessageStrings[msgAlreadyExists],
+                                                           MessageStrings[msgConfirmSaveAs],
+                                                           vcl::MB_YESNO | vcl::MB_ICONWARNING);
         if (answer == vcl::IDYES)
             break;
         // "No": back to the dialog, at the name given, to pick another one.

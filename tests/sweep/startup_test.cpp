@@ -22,8 +22,12 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <optional>
+
+#include <unistd.h>
 
 namespace {
 
@@ -136,10 +140,10 @@ protected:
     int preselected = -2;
     bool okEnabled = false;
     bool okLooksEnabled = false; // as the window shows it
+    vcl::TTestDialogResponder dialogs_;
 
 private:
     FastClock clock_;
-    vcl::TTestDialogResponder dialogs_;
     std::optional<quibrel::LibraryGuard> guard_;
 };
 
@@ -459,6 +463,40 @@ TEST_P(Language, ReadoutsFitAtTheMinimumWidth)
             EXPECT_TRUE(apart) << "runs into " << other->Caption();
         }
     }
+}
+
+// Saving over an earlier file: the dialog's title, its file type and the question come from the
+// tables, and so do the texts Qt's own dialog shows.
+TEST_P(Language, SaveAsksInTheLanguage)
+{
+    country_.code = GetParam().country;
+    const bool dutch = country_.code == 31;
+    create({instrument(13, "QJ2", 10001)});
+    show();
+    const std::filesystem::path earlier = std::filesystem::temp_directory_path()
+        / ("quibrel-save-language-" + std::to_string(::getpid()) + ".csv");
+    std::ofstream(earlier) << "earlier\n";
+    dialogs_.fileAnswers.push_back(earlier.string());
+    dialogs_.messageAnswers.push_back(vcl::IDNO);
+    Form1->Savebtn->Click();
+    std::filesystem::remove(earlier);
+    ASSERT_EQ(dialogs_.shown.size(), 3u); // the dialog, the question, the dialog again (cancelled)
+    EXPECT_EQ(dialogs_.shown[0].caption, dutch ? "Opslaan als" : "Save As");
+    EXPECT_EQ(Form1->SaveDialog1->Filter(),
+              dutch ? "Kommagescheiden waarden (*.csv)|*.csv" : "Comma Separated Values (*.csv)|*.csv");
+    EXPECT_EQ(dialogs_.shown[1].text,
+              earlier.string()
+                  + (dutch ? " bestaat al.\nWilt u het vervangen?"
+                           : " already exists.\nDo you want to replace it?"));
+    EXPECT_EQ(dialogs_.shown[1].caption, dutch ? "Opslaan als bevestigen" : "Confirm Save As");
+    // Qt's own texts of the dialog and of the buttons of the question.
+    EXPECT_EQ(QCoreApplication::translate("QFileDialog", "File &name:").toStdString(),
+              dutch ? "Bestands&naam:" : "File &name:");
+    EXPECT_EQ(QCoreApplication::translate("QFileSystemModel", "Date Modified").toStdString(),
+              dutch ? "Gewijzigd op" : "Date Modified");
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel").toStdString(),
+              dutch ? "Annuleren" : "Cancel");
+    vcl::SetDialogTexts({});
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,18 +11,24 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QCursor>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPushButton>
 #include <QRegion>
+#include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -745,4 +751,102 @@ TEST(Application, RuntimeFolderIsPrivateWhenTheEnvironmentNamesNone)
         ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
     else
         ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+namespace {
+
+// Runs `inspect` on the next modal dialog of the given class once it shows, then lets `finish`
+// end it (or rejects it when still open).
+template <class Dialog>
+void onNextDialog(std::function<void(Dialog*)> inspect)
+{
+    QTimer::singleShot(0, [inspect] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<Dialog*>(w); d && d->isVisible()) {
+                inspect(d);
+                QTimer::singleShot(0, [d] {
+                    for (QWidget* open : QApplication::topLevelWidgets())
+                        if (open == d && d->isVisible())
+                            d->reject();
+                });
+                return;
+            }
+    });
+}
+
+void typeKeys(QWidget* w, const QString& text)
+{
+    for (QChar c : text) {
+        const int key = c.isLetter() ? c.toUpper().unicode() : c.unicode();
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(w, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(w, &release);
+    }
+}
+
+struct TempFolder {
+    std::filesystem::path path
+        = std::filesystem::temp_directory_path() / ("vcl-dialog-test-" + std::to_string(::getpid()));
+    TempFolder() { std::filesystem::create_directories(path); }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+};
+
+} // namespace
+
+// A path typed at once into the name field (faster than the dialog reads the folders on the
+// way) and Return: the dialog saves under that path at the first Return.
+TEST(Dialogs, FirstReturnAfterAPathTypedQuicklySavesUnderIt)
+{
+    SetDialogService(nullptr);
+    TempFolder folder;
+    const QString typed = QString::fromStdString((folder.path / "sweep.csv").string());
+    onNextDialog<QFileDialog>([typed](QFileDialog* d) {
+        auto* edit = d->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(edit, nullptr);
+        typeKeys(edit, typed);
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
+        QCoreApplication::sendEvent(edit, &press);
+    });
+    TSaveDialog dialog(nullptr);
+    dialog.SetInitialDir(folder.path.string());
+    dialog.SetFilter("Comma Separated Values (*.csv)|*.csv");
+    ASSERT_TRUE(dialog.Execute());
+    EXPECT_EQ(dialog.FileName(), typed.toStdString());
+}
+
+TEST(Dialogs, SaveDialogAndMessageButtonsShowTheProgramsTexts)
+{
+    SetDialogService(nullptr);
+    SetDialogTexts({{"File &name:", "Bestands&naam:"},
+                    {"&Save", "&Opslaan"},
+                    {"Cancel", "Annuleren"},
+                    {"Name", "Naam"},
+                    {"Yes", "Ja"},
+                    {"No", "Nee"}});
+    TempFolder folder;
+    std::vector<std::string> seen;
+    onNextDialog<QFileDialog>([&seen](QFileDialog* d) {
+        for (auto* l : d->findChildren<QLabel*>())
+            seen.push_back(l->text().toStdString());
+        for (auto* b : d->findChildren<QPushButton*>())
+            seen.push_back(b->text().toStdString());
+        if (auto* tree = d->findChild<QAbstractItemView*>("treeView"))
+            seen.push_back(tree->model()->headerData(0, Qt::Horizontal).toString().toStdString());
+    });
+    TSaveDialog dialog(nullptr);
+    dialog.SetInitialDir(folder.path.string());
+    EXPECT_FALSE(dialog.Execute());
+    for (const char* text : {"Bestands&naam:", "&Opslaan", "Annuleren", "Naam"})
+        EXPECT_NE(std::find(seen.begin(), seen.end(), text), seen.end()) << text;
+
+    std::vector<std::string> buttons;
+    onNextDialog<QMessageBox>([&buttons](QMessageBox* box) {
+        for (QAbstractButton* b : box->buttons())
+            buttons.push_back(b->text().toStdString());
+        box->buttons().front()->click();
+    });
+    DialogService().MessageBox("Vervangen?", "Quibrel", MB_YESNO);
+    SetDialogTexts({});
+    EXPECT_EQ(buttons, (std::vector<std::string> {"Ja", "Nee"}));
 }
