@@ -6,6 +6,7 @@
 #include "langdef.h"
 #include "simmodel.h"
 #include "test_clocks.h"
+#include "test_region.h"
 
 #include "vcl/dialogs.h"
 #include "vcl/winapi.h"
@@ -276,14 +277,7 @@ TEST_F(Engine, TimeOutShowsInTheStatusBar)
     EXPECT_EQ(shown, "Timed out...");
 }
 
-class Region : public vcl::RegionSeam {
-public:
-    explicit Region(int code) : code_(code) { }
-    int CountryCode() const override { return code_; }
-
-private:
-    int code_;
-};
+using sweeptest::Region;
 
 // The instrument pulled out during a sweep, in both languages: the sweep ends at once with the
 // removal in the status bar, the points it did not measure are gaps, and the form offers the
