@@ -19,6 +19,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QTimer>
 #include <QWidget>
 
@@ -442,27 +443,47 @@ TEST_P(Language, ReadoutsFitAtTheMinimumWidth)
     Form1->Model.LastPoint.max1 = Form1->Model.LastPoint.max2 = 49.99995;
     Form1->Model.LastPoint.min1 = Form1->Model.LastPoint.min2 = -49.99995;
     Form1->UpdateReadouts(999999.0, 999999000.0, true);
-    Form1->CursorsBtn->SetDown(true);
-    Form1->CursorsBtn->Click();
     const display::TScopeReadoutBar* bar = Form1->ReadoutBar;
     const std::vector<const vcl::TLabel*> labels {bar->RecLen, bar->SampleFreq, bar->TrigSource,
                                                   bar->Math,   bar->Averaging,  bar->Misc};
-    for (const vcl::TLabel* l : labels) {
-        SCOPED_TRACE(l->Caption());
-        // The label as wide as its text.
-        EXPECT_GE(l->Width(),
-                  QFontMetrics(l->Font()->ToQFont()).horizontalAdvance(QString::fromStdString(l->Caption())));
-        EXPECT_GE(l->Left(), 0);
-        EXPECT_LE(l->Left() + l->Width(), bar->Width());
-        for (const vcl::TLabel* other : labels) {
-            if (other == l)
-                continue;
-            const bool apart = l->Left() + l->Width() <= other->Left()
-                || other->Left() + other->Width() <= l->Left() || l->Top() + l->Height() <= other->Top()
-                || other->Top() + other->Height() <= l->Top();
-            EXPECT_TRUE(apart) << "runs into " << other->Caption();
+    // Without the cursor table and with it, which narrows the bar to 628 pixels.
+    for (bool cursors : {false, true}) {
+        Form1->CursorsBtn->SetDown(cursors);
+        Form1->CursorsBtn->Click();
+        ASSERT_EQ(Form1->CursorReadoutPanel->Visible(), cursors);
+        for (const vcl::TLabel* l : labels) {
+            SCOPED_TRACE(l->Caption() + (cursors ? " with cursors" : ""));
+            // The label as wide as its text.
+            EXPECT_GE(
+                l->Width(),
+                QFontMetrics(l->Font()->ToQFont()).horizontalAdvance(QString::fromStdString(l->Caption())));
+            EXPECT_GE(l->Left(), 0);
+            EXPECT_LE(l->Left() + l->Width(), bar->Width());
+            for (const vcl::TLabel* other : labels) {
+                if (other == l)
+                    continue;
+                const bool apart = l->Left() + l->Width() <= other->Left()
+                    || other->Left() + other->Width() <= l->Left() || l->Top() + l->Height() <= other->Top()
+                    || other->Top() + other->Height() <= l->Top();
+                EXPECT_TRUE(apart) << "runs into " << other->Caption();
+            }
         }
     }
+}
+
+// Hovering the text of the sweep-size box shows hint 3 in the status bar, as its label does.
+TEST_P(Language, HoveringTheSweepSizeBoxShowsItsHint)
+{
+    country_.code = GetParam().country;
+    create({instrument(13, "QJ2", 10001)});
+    show();
+    const std::string hint = quibrel::HintStrings[3].substr(quibrel::HintStrings[3].find('|') + 1);
+    QLineEdit* edit = static_cast<QComboBox*>(Form1->SetSweepSize->Handle())->lineEdit();
+    ASSERT_NE(edit, nullptr);
+    QMouseEvent move(QEvent::MouseMove, QPointF(4, 4), QPointF(edit->mapToGlobal(QPoint(4, 4))), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(edit, &move);
+    EXPECT_EQ(Form1->StatusBar1->Panels()->Items(1)->Text(), hint);
 }
 
 // Saving over an earlier file: the dialog's title, its file type and the question come from the
