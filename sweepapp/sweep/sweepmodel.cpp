@@ -241,8 +241,7 @@ bool SweepModel::instrumentRemoved() const
 void SweepModel::loseInstrument(uint32_t idx, uint32_t n)
 {
     // Nothing is measured from this point on: the plot leaves these points
-    // out and the file writes them as not measured, instead of carrying the
-    // last record or the zeros of the start on.
+    // out instead of carrying the last record or the zeros of the start on.
     for (uint32_t i = idx; i < n; ++i) {
         bPointValid[i] = false;
         Bode.dLogGain[i] = Bode.dLinGain[i] = kNaN;

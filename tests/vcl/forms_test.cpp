@@ -755,8 +755,8 @@ TEST(Application, RuntimeFolderIsPrivateWhenTheEnvironmentNamesNone)
 
 namespace {
 
-// Runs `inspect` on the next modal dialog of the given class once it shows, then lets `finish`
-// end it (or rejects it when still open).
+// Runs `inspect` on the next dialog of the given class once it shows; a dialog still open after
+// that is rejected.
 template <class Dialog>
 void onNextDialog(std::function<void(Dialog*)> inspect)
 {
