@@ -4,11 +4,17 @@
 
 #include "qstring_p.h"
 
+#include <QAbstractItemView>
 #include <QAction>
+#include <QCoreApplication>
 #include <QFileDialog>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTranslator>
 
 #include <filesystem>
 #include <map>
@@ -18,7 +24,76 @@ namespace vcl {
 namespace {
 TDialogService qtService;
 TDialogService* service = nullptr;
+
+// Answers Qt's requests for its own texts from the texts the program gave.
+class DialogTranslator : public QTranslator {
+public:
+    std::map<String, String> texts;
+
+    QString translate(const char*, const char* source, const char*, int) const override
+    {
+        if (!source)
+            return {};
+        const auto it = texts.find(source);
+        return it == texts.end() ? QString() : qs(it->second);
+    }
+    bool isEmpty() const override { return texts.empty(); }
+};
+
+DialogTranslator& translator()
+{
+    static DialogTranslator t;
+    return t;
+}
+
+// A text of ours that the program may have given in its own language.
+QString dialogText(const char* english)
+{
+    const auto it = translator().texts.find(english);
+    return it == translator().texts.end() ? QString(english) : qs(it->second);
+}
+
+// Return in the name field saves under the name typed there. Typing a path
+// faster than the dialog reads the folders leaves the folders on the way
+// selected in its list (the first save of a process shows it best); the
+// dialog would then answer Return by going into the first of them instead.
+class TypedNameWins : public QObject {
+public:
+    TypedNameWins(QLineEdit* edit, QFileDialog* dialog) : QObject(edit), edit_(edit), dialog_(dialog) { }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (watched != edit_ || e->type() != QEvent::KeyPress)
+            return false;
+        const int key = static_cast<QKeyEvent*>(e)->key();
+        if ((key != Qt::Key_Return && key != Qt::Key_Enter) || edit_->text().isEmpty())
+            return false;
+        const QString typed = edit_->text();
+        for (QAbstractItemView* v : dialog_->findChildren<QAbstractItemView*>())
+            if (v->selectionModel() && (v->objectName() == "listView" || v->objectName() == "treeView"))
+                v->selectionModel()->clearSelection();
+        if (edit_->text() != typed)
+            edit_->setText(typed);
+        return false;
+    }
+
+private:
+    QLineEdit* edit_;
+    QFileDialog* dialog_;
+};
+
 } // namespace
+
+void SetDialogTexts(std::map<String, String> texts)
+{
+    DialogTranslator& t = translator();
+    if (QCoreApplication::instance())
+        QCoreApplication::removeTranslator(&t);
+    t.texts = std::move(texts);
+    if (QCoreApplication::instance() && !t.texts.empty())
+        QCoreApplication::installTranslator(&t);
+}
 
 // "Text files|*.txt|All (*.*)|*.*" -> "Text files (*.txt);;All (*.*)"
 String QtFileFilter(const String& filter)
@@ -103,7 +178,9 @@ int TDialogService::MessageBox(const String& text, const String& caption, unsign
         break;
     }
     std::map<QAbstractButton*, int> ids;
-    auto add = [&](const char* t, QMessageBox::ButtonRole r, int id) { ids[box.addButton(t, r)] = id; };
+    auto add = [&](const char* t, QMessageBox::ButtonRole r, int id) {
+        ids[box.addButton(dialogText(t), r)] = id;
+    };
     switch (flags & 0x0Fu) {
     case MB_OKCANCEL:
         add("OK", QMessageBox::AcceptRole, IDOK);
@@ -141,10 +218,20 @@ std::optional<String> TDialogService::ChooseSaveFileName(const TSaveDialog& dial
     QString start = qs(dialog.InitialDir());
     if (!dialog.FileName().empty())
         start = QDir(start).filePath(qs(dialog.FileName()));
-    // Overwrite confirmation is done by TSaveDialog on the final name.
-    const QString name
-        = QFileDialog::getSaveFileName(nullptr, qs(dialog.Title()), start, qs(QtFileFilter(dialog.Filter())),
-                                       nullptr, QFileDialog::DontConfirmOverwrite);
+    // Qt's own dialog, never the desktop's: its texts are the program's (SetDialogTexts),
+    // whatever language the desktop speaks. Overwrite confirmation is done by TSaveDialog
+    // on the final name.
+    QFileDialog box(nullptr, qs(dialog.Title()), start, qs(QtFileFilter(dialog.Filter())));
+    box.setAcceptMode(QFileDialog::AcceptSave);
+    box.setFileMode(QFileDialog::AnyFile);
+    box.setOptions(QFileDialog::DontConfirmOverwrite | QFileDialog::DontUseNativeDialog);
+    if (!dialog.FileName().empty())
+        box.selectFile(start);
+    if (auto* edit = box.findChild<QLineEdit*>("fileNameEdit"))
+        edit->installEventFilter(new TypedNameWins(edit, &box));
+    if (box.exec() != QDialog::Accepted)
+        return std::nullopt;
+    const QString name = box.selectedFiles().value(0);
     if (name.isEmpty())
         return std::nullopt;
     return name.toStdString();

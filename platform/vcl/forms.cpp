@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace vcl {
 
 namespace {
@@ -122,6 +125,13 @@ void TForm::DoCreate()
 void TForm::SetConstraints(const TSizeConstraints& c)
 {
     constraints_ = c;
+    // Also as the window's size hints, so that the window manager keeps a
+    // resize inside them rather than the form finding out afterwards.
+    if (Handle()) {
+        Handle()->setMinimumSize(std::max(0, c.MinWidth), std::max(0, c.MinHeight));
+        Handle()->setMaximumSize(c.MaxWidth > 0 ? c.MaxWidth : QWIDGETSIZE_MAX,
+                                 c.MaxHeight > 0 ? c.MaxHeight : QWIDGETSIZE_MAX);
+    }
     SetBounds(Left(), Top(), Width(), Height());
 }
 
@@ -197,7 +207,8 @@ void TForm::VisibleChanged()
         OnHide(this);
     }
     TCustomControl::VisibleChanged();
-    if (Visible() && Handle()) {
+    // A platform without stacking would only warn on every show.
+    if (Visible() && Handle() && PlatformCanRaiseWindows()) {
         Handle()->raise();
         Handle()->activateWindow();
     }
@@ -349,10 +360,43 @@ TApplication::~TApplication()
     ownApp_.reset();
 }
 
+std::string PrepareRuntimeFolder()
+{
+    if (const char* set = std::getenv("XDG_RUNTIME_DIR"); set && *set)
+        return set;
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string base = tmp && *tmp ? tmp : "/tmp";
+    const uid_t uid = ::getuid();
+    std::string folder = base + "/runtime-" + std::to_string(uid);
+    // Ours only when it is a real folder (no link), owned by us and closed to others.
+    auto private_ = [uid](const std::string& path) {
+        struct stat st { };
+        return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid
+            && (st.st_mode & 0777) == 0700;
+    };
+    ::mkdir(folder.c_str(), 0700); // fails when it exists: judged below either way
+    if (!private_(folder)) {
+        // Someone else's, or open to others: a folder of our own instead.
+        std::string pattern = folder + "-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            return {};
+        folder = pattern;
+    }
+    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    return folder;
+}
+
+bool PlatformCanRaiseWindows()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
 void TApplication::Initialize()
 {
     if (QCoreApplication::instance())
         return;
+    PrepareRuntimeFolder();
     static int argc = 1;
     static char name[] = "quibrel";
     static char* argv[] = {name, nullptr};

@@ -101,10 +101,12 @@ void TQtControl::DefaultHandler(TMessage& Message)
         if (Handle()) {
             QFont f = Font()->ToQFont();
             Handle()->setFont(f);
+            // The font's colour for an enabled control only: a disabled one keeps the
+            // style's greyed text, so that it looks disabled.
             QPalette p = Handle()->palette();
-            p.setColor(QPalette::WindowText, ColorToQColor(Font()->Color()));
-            p.setColor(QPalette::ButtonText, ColorToQColor(Font()->Color()));
-            p.setColor(QPalette::Text, ColorToQColor(Font()->Color()));
+            for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive})
+                for (QPalette::ColorRole r : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+                    p.setColor(g, r, ColorToQColor(Font()->Color()));
             Handle()->setPalette(p);
         }
         break;
@@ -261,13 +263,50 @@ TComboBox::TComboBox(TComponent* AOwner)
                 OnChange(this);
         });
     });
-    if (QLineEdit* le = combo_->lineEdit())
-        QObject::connect(le, &QLineEdit::textEdited, [this] {
-            detail::Guarded(this, [this] {
-                if (OnChange)
-                    OnChange(this);
-            });
+    hookLineEdit();
+}
+
+namespace {
+
+// The line edit of an editable combo box takes the mouse moves over the text: its box sees them
+// too, so that hovering the text shows the box's hint as hovering its arrow does.
+class EditMovesToBox : public QObject {
+public:
+    EditMovesToBox(QLineEdit* edit, QComboBox* box) : QObject(edit), edit_(edit), box_(box) { }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (watched == edit_ && e->type() == QEvent::MouseMove)
+            if (TWinControl* host = detail::HostOf(box_)) {
+                auto* m = static_cast<QMouseEvent*>(e);
+                QMouseEvent moved(QEvent::MouseMove, edit_->mapTo(box_, m->position()), m->globalPosition(),
+                                  m->button(), m->buttons(), m->modifiers());
+                host->QtMouse(&moved, detail::mkMove);
+            }
+        return false;
+    }
+
+private:
+    QLineEdit* edit_;
+    QComboBox* box_;
+};
+
+} // namespace
+
+void TComboBox::hookLineEdit()
+{
+    QLineEdit* le = combo_->lineEdit();
+    if (!le)
+        return;
+    QObject::connect(le, &QLineEdit::textEdited, [this] {
+        detail::Guarded(this, [this] {
+            if (OnChange)
+                OnChange(this);
         });
+    });
+    le->setMouseTracking(true);
+    le->installEventFilter(new EditMovesToBox(le, combo_));
 }
 
 TComboBox::~TComboBox()
@@ -332,13 +371,7 @@ void TComboBox::SetStyle(TComboBoxStyle v)
     // Making the box editable again creates a new line edit (with Qt's completer).
     if (!wasEditable && combo_->isEditable()) {
         applyAutoComplete();
-        if (QLineEdit* le = combo_->lineEdit())
-            QObject::connect(le, &QLineEdit::textEdited, [this] {
-                detail::Guarded(this, [this] {
-                    if (OnChange)
-                        OnChange(this);
-                });
-            });
+        hookLineEdit();
     }
 }
 

@@ -361,14 +361,18 @@ void TGraphDisplay::DrawSignal(int nGraph)
     TPointBuffer& wipe = daWipe[nGraph];
     const int lastColumn = std::min(Width() - 3, kMaxColumn);
     for (int x = 1; x <= lastColumn; ++x) {
+        if (!bFirstDraw[s] && wipe[2 * x - 1] != TPointBuffer::kNoPoint) {
+            c->MoveTo(x, off + wipe[2 * x - 1]);
+            c->LineTo(x, off + wipe[2 * x] - 1);
+        }
+        if (draw[2 * x - 1] == TPointBuffer::kNoPoint || draw[2 * x] == TPointBuffer::kNoPoint) {
+            wipe[2 * x - 1] = wipe[2 * x] = TPointBuffer::kNoPoint;
+            continue;
+        }
         int a = std::clamp(draw[2 * x - 1], lower, upper);
         int b = std::clamp(draw[2 * x], lower, upper);
         if (a < b)
             std::swap(a, b);
-        if (!bFirstDraw[s]) {
-            c->MoveTo(x, off + wipe[2 * x - 1]);
-            c->LineTo(x, off + wipe[2 * x] - 1);
-        }
         c->MoveTo(x, off + a);
         c->LineTo(x, off + b - 1);
         wipe[2 * x - 1] = a;

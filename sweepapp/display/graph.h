@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <memory>
 
@@ -16,9 +17,11 @@ namespace display {
 
 // One point buffer: 132,000 signed values, counted from 1. In time mode the pair
 // (2x - 1, 2x) is the vertical extent of pixel column x, as row offsets from the middle row
-// (positive downwards); in XY mode a buffer holds one coordinate of every point.
+// (positive downwards); in XY mode a buffer holds one coordinate of every point. A column
+// whose pair holds kNoPoint is a gap: nothing is drawn there.
 class TPointBuffer {
 public:
+    static constexpr std::int32_t kNoPoint = INT32_MIN;
     static constexpr int kSize = 132000;
     std::int32_t& operator[](int i) { return v_.at(index(i)); }
     std::int32_t operator[](int i) const { return v_.at(index(i)); }

@@ -333,7 +333,13 @@ void TScopeReadoutBar::SetReadoutString(TReadoutIndex i, const vcl::String& s)
 void TScopeReadoutBar::UpdateReadout()
 {
     ++layouts_;
-    const ReadoutBoxes b = LayoutReadoutBoxes(Width(), displayWidth_);
+    // What each box needs for its texts: a margin of 3 pixels on both sides.
+    auto widest = [](std::initializer_list<int> widths) { return std::max(widths) + 6; };
+    const int symbol = TrigSym->Visible() ? TrigSym->Width() + 3 : 0;
+    const std::array<int, 4> needs {0, widest({RecLen->Width(), SampleFreq->Width()}),
+                                    widest({Math->Width(), symbol + TrigSource->Width()}),
+                                    widest({Averaging->Width(), Misc->Width()})};
+    const ReadoutBoxes b = LayoutReadoutBoxes(Width(), displayWidth_, needs);
     vcl::TBevel* boxes[4] = {Bevel1, Bevel2, Bevel3, Bevel5};
     for (std::size_t i = 0; i < 4; ++i)
         boxes[i]->SetBounds(b.left[i], boxes[i]->Top(), b.width[i], 30);

@@ -1,5 +1,6 @@
 #include "readout_layout.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace display {
@@ -32,19 +33,53 @@ ArcPoints LedShadowArc(int w, int h)
             static_cast<int>(std::trunc(ry * (1 - std::sin(a150))))};
 }
 
-ReadoutBoxes LayoutReadoutBoxes(int barWidth, int displayWidth)
+ReadoutBoxes LayoutReadoutBoxes(int barWidth, int displayWidth, const std::array<int, 4>& needs)
 {
     ReadoutBoxes r;
     int sum = 0;
     for (int b : kReadoutBaseWidths)
         sum += b;
     r.extra = (displayWidth - sum - 5) / 3; // toward zero, as integer division is
-    r.left[0] = (barWidth - displayWidth) / 2 + 2;
-    r.width[0] = kReadoutBaseWidths[0];
-    for (std::size_t i = 1; i < 4; ++i) {
-        r.left[i] = r.left[i - 1] + r.width[i - 1] + 1;
+    r.width[0] = std::max(kReadoutBaseWidths[0], needs[0]);
+    for (std::size_t i = 1; i < 4; ++i)
         r.width[i] = kReadoutBaseWidths[i] + r.extra;
+    // Boxes too narrow for their texts take their need; the others share the
+    // rest of the span, base width plus an equal share, as long as that share
+    // still holds their own texts (else they take their need as well).
+    int span = 0;
+    for (std::size_t i = 1; i < 4; ++i)
+        span += r.width[i];
+    std::array<bool, 4> fixed {};
+    for (bool changed = true; changed;) {
+        changed = false;
+        int rest = span, baseOfFree = 0, free = 0;
+        for (std::size_t i = 1; i < 4; ++i) {
+            if (fixed[i]) {
+                rest -= needs[i];
+            } else {
+                baseOfFree += kReadoutBaseWidths[i];
+                ++free;
+            }
+        }
+        if (free == 0)
+            break;
+        const int share = (rest - baseOfFree) / free;
+        for (std::size_t i = 1; i < 4; ++i) {
+            if (fixed[i])
+                continue;
+            r.width[i] = kReadoutBaseWidths[i] + share;
+            if (r.width[i] < needs[i]) {
+                fixed[i] = true;
+                changed = true;
+            }
+        }
     }
+    for (std::size_t i = 1; i < 4; ++i)
+        if (fixed[i])
+            r.width[i] = needs[i];
+    r.left[0] = (barWidth - displayWidth) / 2 + 2;
+    for (std::size_t i = 1; i < 4; ++i)
+        r.left[i] = r.left[i - 1] + r.width[i - 1] + 1;
     return r;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace quibrel {
@@ -121,39 +122,42 @@ void plot(std::span<const T> curve, double a, int position, bool interpolate, in
     const int maxColumns = std::min(columns, display::TPointBuffer::kSize / 2 + 1);
     const bool steps = interpolate && a > 0 && a < 1;
     const double t = steps ? std::max(1.0, std::trunc(1 / a)) : 1;
-    double carry = 0; // the last finite value read: what a column without one shows
     double lo = 0, hi = 0;
     long long previousFirst = -1;
     int count = 0;
     for (int x = 1; x <= maxColumns; ++x) {
         const long long first = std::max<long long>(1, display::Round((x - 1) * a + 0.5)) + position;
+        // A column without a measured point is a gap, never a value carried on from elsewhere.
+        bool any = false;
         if (steps) {
             count = first == previousFirst ? count + 1 : 1;
             previousFirst = first;
-            double v0 = at(first);
-            if (!std::isfinite(v0))
-                v0 = carry;
+            const double v0 = at(first);
             double v1 = at(first + 1);
             if (!std::isfinite(v1))
                 v1 = v0;
-            carry = v0;
+            any = std::isfinite(v0);
             const double u = v0 + (v1 - v0) * (count - 1) / t;
-            if (x == 1)
-                lo = hi = u;
-            if (u > hi) {
-                lo = hi;
-                hi = u;
-            } else if (u < lo) {
-                hi = lo;
-                lo = u;
+            if (!any) {
+                // The column after a gap starts its step afresh (no comparison with NaN holds).
+                lo = hi = std::numeric_limits<double>::quiet_NaN();
             } else {
-                lo = hi = u;
+                if (x == 1)
+                    lo = hi = u;
+                if (u > hi) {
+                    lo = hi;
+                    hi = u;
+                } else if (u < lo) {
+                    hi = lo;
+                    lo = u;
+                } else {
+                    lo = hi = u;
+                }
             }
         } else {
             // Round(0.5) is 0 (halves to even): with a = 0 the last point is the first.
             const long long last = std::clamp<long long>(
                 std::max<long long>(display::Round(x * a + 0.5) + position, first), 0, top);
-            bool any = false;
             for (long long i = std::clamp(first, 0LL, top); i <= last; ++i) {
                 const double v = at(i);
                 if (!std::isfinite(v))
@@ -165,14 +169,15 @@ void plot(std::span<const T> curve, double a, int position, bool interpolate, in
                     lo = std::min(lo, v);
                     hi = std::max(hi, v);
                 }
-                carry = v;
             }
-            if (!any)
-                lo = hi = carry;
         }
         if (x >= 2) {
-            buffer[2 * x - 3] = display::Round32(s.height - lo * s.k - s.y0);
-            buffer[2 * x - 2] = display::Round32(s.height - hi * s.k - s.y0);
+            if (any) {
+                buffer[2 * x - 3] = display::Round32(s.height - lo * s.k - s.y0);
+                buffer[2 * x - 2] = display::Round32(s.height - hi * s.k - s.y0);
+            } else {
+                buffer[2 * x - 3] = buffer[2 * x - 2] = display::TPointBuffer::kNoPoint;
+            }
         }
     }
 }

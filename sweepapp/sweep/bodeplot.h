@@ -59,7 +59,8 @@ struct ColumnScale {
 // `interpolate` and fewer points than columns (a < 1) the columns between two
 // points step from one value towards the next. Every index is clamped to the
 // curve, so a zoomed or scrolled view never reads past its end; NaN points
-// are skipped (a column of NaN only continues the previous one).
+// (not measured) are skipped, and a column with no other point is a gap
+// (both elements TPointBuffer::kNoPoint).
 void PlotColumns(std::span<const double> curve, double a, int position, bool interpolate, int columns,
                  const ColumnScale& scale, display::TPointBuffer& buffer);
 

@@ -310,7 +310,7 @@ TForm1::~TForm1()
 
 void TForm1::createControls()
 {
-    SetCaption("frequency response");
+    SetCaption(kNoInstrumentCaption);
     Font()->SetName("Verdana");
     Font()->SetHeight(-11);
     SetKeyPreview(true);
@@ -554,6 +554,8 @@ void TForm1::SetStrings()
 {
     LangDefForRegion();
     vcl::Application->SetTitle(MessageStrings[msgTitle]);
+    // Qt's save dialog and the message boxes' buttons speak the same language.
+    vcl::SetDialogTexts(DialogTexts());
     auto hint = [](int n, std::initializer_list<vcl::TControl*> controls) {
         for (vcl::TControl* c : controls)
             c->SetHint(HintStrings[static_cast<std::size_t>(n)]);

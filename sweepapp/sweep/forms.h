@@ -62,6 +62,9 @@ public:
 
 inline constexpr const char* kProgramVersion = "1.7.2";
 
+// The main form's caption while it holds no instrument.
+inline constexpr const char* kNoInstrumentCaption = "frequency response";
+
 // Height of the strip at the bottom of the main form that holds the scope views.
 inline constexpr int kScopePanelHeight = 200;
 
@@ -194,7 +197,7 @@ private:
     void RecordsTaken() override;
     void PointTimedOut() override;
     void PointStored(double f, double fs, bool valid) override;
-    void SweepEnded(bool finished) override;
+    void SweepEnded(SweepEnd how) override;
     void CloseHeldBack() override;
 
     // What the screen layout shows: one Bode display for both curves (layouts

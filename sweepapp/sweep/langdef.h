@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <string>
 
 namespace quibrel {
@@ -12,6 +13,7 @@ inline constexpr int kHintCount = 15;
 // Entries the application reads (the others stay empty).
 enum MessageEntry : int {
     msgHardwareNotFound = 1,
+    msgInstrumentRemoved = 2,
     msgSyntaxFmin = 7,
     msgSyntaxFmax = 8,
     msgSyntaxAmplitude = 9,
@@ -28,9 +30,14 @@ enum MessageEntry : int {
     msgUnitPiRad = 26,
     msgUnitDegree = 27,
     msgUnitPoints = 28,
+    // The save dialog, its overwrite question and the texts of Qt's file dialog.
+    msgSaveTitle = 29,
+    msgAlreadyExists = 30,
+    msgConfirmSaveAs = 31,
     msgCaptionFmin = 53,
     msgCaptionFmax = 54,
     msgCaptionSweepSize = 55,
+    msgCsvFilterName = 56,
     msgCaptionAmplitude = 59,
     msgGainLogarithmic = 63,
     msgPhaseInRad = 64,
@@ -66,5 +73,9 @@ void LangDefDutch();
 bool IsDutchCountry(int countryCode);
 // Fills the tables for the country the regional settings name.
 void LangDefForRegion();
+
+// The texts of Qt's save dialog and of the message boxes' buttons in the
+// language of the tables, keyed by Qt's English text (vcl::SetDialogTexts).
+std::map<std::string, std::string> DialogTexts();
 
 } // namespace quibrel

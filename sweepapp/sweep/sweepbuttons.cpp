@@ -49,7 +49,7 @@ void TForm1::PointStored(double f, double fs, bool valid)
     UpdateReadouts(f, fs, valid);
 }
 
-void TForm1::SweepEnded(bool finished)
+void TForm1::SweepEnded(SweepEnd how)
 {
     StartBtn->SetEnabled(true);
     PauseBtn->SetDown(false);
@@ -59,8 +59,22 @@ void TForm1::SweepEnded(bool finished)
     for (vcl::TControl* c : std::initializer_list<vcl::TControl*> {LinLogBtn, SetFmin, SetFmax, SetAmpl,
                                                                    CheckBoxGain, CheckBoxPhase})
         c->SetEnabled(true);
-    if (finished)
+    if (how == SweepEnd::Finished)
         StatusBar1->Panels()->Items(0)->SetText(MessageStrings[msgSweepReady]);
+    if (how != SweepEnd::InstrumentLost)
+        return;
+    StatusBar1->Panels()->Items(0)->SetText(MessageStrings[msgInstrumentRemoved]);
+    // The handles of a pulled-out instrument are of no use: let go of them
+    // and offer the search, as when the program started without one.
+    OpenHandles handles {Model.hScp, Model.hGen};
+    CloseInstrument(handles);
+    Model.hScp = Model.hGen = 0;
+    nActiveInstrument = -1;
+    StartBtn->SetEnabled(false);
+    SetCaption(kNoInstrumentCaption);
+    SearchInstrumentsButton->SetVisible(true);
+    // The points the sweep did not reach show as gaps.
+    PlotBodeGraph();
 }
 
 void TForm1::CloseHeldBack()
@@ -214,9 +228,10 @@ void TForm1::SaveBtnClick(vcl::TObject*)
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     SaveDialog1->SetInitialDir(ec ? std::string() : exe.parent_path().string());
-    SaveDialog1->SetFilter("Comma Separated Values (*.csv)|*.csv");
+    SaveDialog1->SetFilter(MessageStrings[msgCsvFilterName] + " (*.csv)|*.csv");
     SaveDialog1->SetDefaultExt("csv");
     SaveDialog1->SetFileName("");
+    SaveDialog1->SetTitle(MessageStrings[msgSaveTitle]);
     // The question about an existing file is asked for the final name below.
     SaveDialog1->SetOptions(vcl::ofHideReadOnly);
     std::string name;
@@ -226,9 +241,9 @@ void TForm1::SaveBtnClick(vcl::TObject*)
         name = CsvFileName(SaveDialog1->FileName());
         if (!std::filesystem::exists(name, ec))
             break;
-        const int answer
-            = vcl::DialogService().MessageBox(name + " already exists.\nDo you want to replace it?",
-                                              "Confirm Save As", vcl::MB_YESNO | vcl::MB_ICONWARNING);
+        const int answer = vcl::DialogService().MessageBox(name + MessageStrings[msgAlreadyExists],
+                                                           MessageStrings[msgConfirmSaveAs],
+                                                           vcl::MB_YESNO | vcl::MB_ICONWARNING);
         if (answer == vcl::IDYES)
             break;
         // "No": back to the dialog, at the name given, to pick another one.

@@ -174,6 +174,12 @@ void SweepModel::PerformSweep(bool bAdjust)
             if (!ready)
                 ready = morvak_hw_oscilloscope_is_data_ready(hScp);
             if (!ready) {
+                // A pulled-out instrument never answers again: the sweep ends
+                // here instead of timing out on every point that is left.
+                if (instrumentRemoved()) {
+                    loseInstrument(idx, n);
+                    return;
+                }
                 views_.PointTimedOut();
                 break;
             }
@@ -219,7 +225,35 @@ void SweepModel::finishSweep()
     Sweep.bInitialised = false;
     if (pending == Request::Run || pending == Request::Adjust)
         pending = Request::None;
-    views_.SweepEnded(true);
+    views_.SweepEnded(SweepEnd::Finished);
+}
+
+bool SweepModel::instrumentRemoved() const
+{
+    // The library may mark the objects removed or let go of their handles
+    // altogether; a handle that names no object any more has no interfaces.
+    auto gone = [](uint32_t h) {
+        return morvak_hw_object_is_removed(h) || morvak_hw_object_get_interfaces(h) == 0;
+    };
+    return gone(hScp) || gone(hGen);
+}
+
+void SweepModel::loseInstrument(uint32_t idx, uint32_t n)
+{
+    // Nothing is measured from this point on: the plot leaves these points
+    // out instead of carrying the last record or the zeros of the start on.
+    for (uint32_t i = idx; i < n; ++i) {
+        bPointValid[i] = false;
+        Bode.dLogGain[i] = Bode.dLinGain[i] = kNaN;
+        Bode.dRadPhase[i] = Bode.dDegPhase[i] = kNaN;
+    }
+    LastPoint = PointResult {};
+    Sweep.bStop = true;
+    Sweep.bInitialised = false;
+    Sweep.bModeReglage = false;
+    // A Pause, Resume or Stop posted meanwhile has nothing left to act on.
+    pending = Request::None;
+    views_.SweepEnded(SweepEnd::InstrumentLost);
 }
 
 void SweepModel::applyStop()
@@ -228,7 +262,7 @@ void SweepModel::applyStop()
     Sweep.bModeReglage = false;
     Sweep.bInitialised = false;
     Sweep.bStop = true;
-    views_.SweepEnded(false);
+    views_.SweepEnded(SweepEnd::Stopped);
 }
 
 void SweepModel::post(Request r)

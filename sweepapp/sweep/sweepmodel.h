@@ -23,6 +23,10 @@
 
 namespace quibrel {
 
+// How a sweep ended: measured to its end, stopped by its user, or cut short
+// because the instrument was pulled out (its handles are of no use any more).
+enum class SweepEnd { Finished, Stopped, InstrumentLost };
+
 // What a sweep shows while it runs; the main form implements it. Each call
 // comes from inside the engine.
 class SweepViews {
@@ -34,8 +38,9 @@ public:
     // A point is stored (Bode.nIndiceDerniereMesure is its index), measured
     // at the generator frequency f with the sample rate fs.
     virtual void PointStored(double f, double fs, bool valid) = 0;
-    // The sweep is over: measured to its end (finished) or stopped.
-    virtual void SweepEnded(bool finished) = 0;
+    // The sweep is over. After InstrumentLost the engine makes no further
+    // call to the handles, so the views may close them.
+    virtual void SweepEnded(SweepEnd how) = 0;
     // A close of the window was held back while the loop ran; it has unwound.
     virtual void CloseHeldBack() = 0;
 
@@ -106,6 +111,10 @@ private:
     void drive();
     void applyStop();
     void finishSweep();
+    // True when the open instrument has been pulled out.
+    bool instrumentRemoved() const;
+    // Ends the sweep at point idx of n: that point and those after it stay unmeasured.
+    void loseInstrument(uint32_t idx, uint32_t n);
     void storePoint(uint32_t idx, bool valid);
 
     SweepViews& views_;

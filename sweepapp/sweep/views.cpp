@@ -178,6 +178,10 @@ void TForm1::setUpFrequencyAxes()
             d->Screen->SetrLoFreq(lo);
             d->HorAxis->SetrHiFreq(hi);
             d->Screen->SetrHiFreq(hi);
+            // Laid out again as the linear axis is: a linear sweep before may have left
+            // the panel placed for its own, wider labels.
+            d->SetWidth(d->Width() + 1);
+            d->SetWidth(d->Width() - 1);
         }
         return;
     }

@@ -26,6 +26,30 @@ TEST(ReadoutLayout, TextBoxesShareTheDisplayWidth)
     EXPECT_EQ(LayoutReadoutBoxes(200, 235).left[0], -15); // -35 / 2 is -17, toward zero
 }
 
+TEST(ReadoutLayout, BoxesTooNarrowForTheirTextsTakeWidthFromTheOthers)
+{
+    // Display 454: the shares are 136, 145 and 136 (417 in all).
+    struct Case {
+        const char* name;
+        std::array<int, 4> needs;
+        std::array<int, 4> widths;
+    };
+    const Case cases[] {
+        {"texts that fit keep the shares", {0, 130, 100, 90}, {30, 136, 145, 136}},
+        {"a wide first box takes from both others", {0, 196, 100, 90}, {30, 196, 115, 106}},
+        {"a second box that would fall short takes its need", {0, 196, 117, 96}, {30, 196, 117, 104}},
+        {"texts wider than the span widen it", {0, 200, 150, 100}, {30, 200, 150, 100}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadoutBoxes b = LayoutReadoutBoxes(628, 454, c.needs);
+        EXPECT_EQ(b.width, c.widths);
+        EXPECT_EQ(b.left[0], 89);
+        for (int i = 1; i < 4; ++i)
+            EXPECT_EQ(b.left[i], b.left[i - 1] + b.width[i - 1] + 1);
+    }
+}
+
 TEST(LedLayout, BulbAndHighlightFollowTheRing)
 {
     LedShapes a = ArrangeLed(24, 24, -1);

@@ -6,6 +6,7 @@
 #include "langdef.h"
 #include "simmodel.h"
 #include "test_clocks.h"
+#include "test_region.h"
 
 #include "vcl/dialogs.h"
 #include "vcl/winapi.h"
@@ -49,6 +50,7 @@ protected:
         poll_.stop();
         delete Form1;
         guard_.reset();
+        vcl::SetRegion(nullptr);
         vcl::SetClock(nullptr);
         vcl::SetDialogService(nullptr);
     }
@@ -273,6 +275,65 @@ TEST_F(Engine, TimeOutShowsInTheStatusBar)
     });
     Form1->StartBtn->Click();
     EXPECT_EQ(shown, "Timed out...");
+}
+
+using sweeptest::Region;
+
+// The instrument pulled out during a sweep, in both languages: the sweep ends at once with the
+// removal in the status bar, the points it did not measure are gaps, and the form offers the
+// search, which binds the instrument again once it is back for a whole second sweep.
+TEST_F(Engine, PulledOutInstrumentEndsTheSweepAndIsBoundAgainAfterASearch)
+{
+    const std::pair<int, const char*> languages[] {{1, "Instrument removed"}, {31, "Instrument verwijderd"}};
+    bool pulled = false; // outlives the poll action of each round
+    for (const auto& [country, text] : languages) {
+        SCOPED_TRACE(text);
+        pulled = false;
+        Region region(country);
+        vcl::SetRegion(&region);
+        model = lowPass(1000);
+        create(model);
+        inputs("100", "10000", "1", "100", true);
+        onPoll([&pulled, this](uint32_t idx) {
+            if (idx == 5 && !pulled) {
+                pulled = true;
+                change([](Instrument& m) { m.removed = true; });
+            }
+        });
+        Form1->StartBtn->Click();
+
+        EXPECT_FALSE(Form1->Model.SweepLoopRunning());
+        EXPECT_FALSE(Form1->Model.Sweep.bInitialised);
+        EXPECT_LE(Form1->Model.Sweep.dwCurrentIndex, 7u);
+        EXPECT_EQ(status(), text);
+        EXPECT_EQ(Form1->Model.hScp, 0u);
+        EXPECT_FALSE(Form1->StartBtn->Enabled());
+        EXPECT_TRUE(Form1->SearchInstrumentsButton->Visible());
+        for (uint32_t i = Form1->Model.Sweep.dwCurrentIndex; i < 100; ++i) {
+            ASSERT_FALSE(Form1->Model.bPointValid[i]) << i;
+            ASSERT_TRUE(std::isnan(Form1->Model.Bode.dLogGain[i])) << i;
+        }
+        // The right half of the gain curve lies after the last measured point: all gaps.
+        const display::TPointBuffer& drawn = Form1->GainDisplay->Screen->daDraw[Form1->byGainChannel];
+        const int width = Form1->GainDisplay->Screen->Width();
+        for (int x = width / 2; x <= width; ++x)
+            ASSERT_EQ(drawn[2 * x - 3], display::TPointBuffer::kNoPoint) << x;
+
+        change([](Instrument& m) { m.removed = false; });
+        Form1->SearchInstrumentsButton->Click();
+        ASSERT_NE(Form1->Model.hScp, 0u);
+        EXPECT_TRUE(Form1->StartBtn->Enabled());
+        EXPECT_FALSE(Form1->SearchInstrumentsButton->Visible());
+        Form1->StartBtn->Click();
+        EXPECT_EQ(Form1->Model.Sweep.dwCurrentIndex, 100u);
+        for (uint32_t i = 0; i < 100; ++i) {
+            const double x = Form1->Model.Sweep.dFrequency[i] / 1000;
+            ASSERT_NEAR(Form1->Model.Bode.dLogGain[i], -10 * std::log10(1 + x * x), 0.1) << i;
+        }
+        vcl::SetRegion(nullptr);
+        delete Form1;
+        Form1 = nullptr;
+    }
 }
 
 TEST_F(Engine, PauseAdjustResumeAndStop)

@@ -1,5 +1,6 @@
 // The language choice from the regional country code.
 #include "langdef.h"
+#include "test_region.h"
 
 #include "vcl/winapi.h"
 
@@ -39,14 +40,7 @@ TEST(Language, TablesAgreeOnWhatTheyFill)
     quibrel::LangDefEnglish();
 }
 
-class Region : public vcl::RegionSeam {
-public:
-    explicit Region(int code) : code_(code) { }
-    int CountryCode() const override { return code_; }
-
-private:
-    int code_;
-};
+using sweeptest::Region;
 
 TEST(Language, RegionChoosesTheTables)
 {

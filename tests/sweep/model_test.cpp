@@ -26,7 +26,12 @@ public:
     {
         calls.push_back(valid ? "stored" : "stored invalid");
     }
-    void SweepEnded(bool finished) override { calls.push_back(finished ? "finished" : "stopped"); }
+    void SweepEnded(quibrel::SweepEnd how) override
+    {
+        calls.push_back(how == quibrel::SweepEnd::Finished      ? "finished"
+                            : how == quibrel::SweepEnd::Stopped ? "stopped"
+                                                                : "lost");
+    }
     void CloseHeldBack() override { calls.push_back("close"); }
 };
 

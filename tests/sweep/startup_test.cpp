@@ -19,10 +19,16 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QTimer>
 #include <QWidget>
 
+#include <filesystem>
+#include <fstream>
+#include <numbers>
 #include <optional>
+
+#include <unistd.h>
 
 namespace {
 
@@ -92,6 +98,17 @@ protected:
         Form1->FormActivate(Form1);
     }
 
+    // The darkest grey a control shows on screen.
+    static int darkest(vcl::TWinControl* c)
+    {
+        const QImage shot = c->Handle()->grab().toImage();
+        int dark = 255;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                dark = std::min(dark, qGray(shot.pixel(x, y)));
+        return dark;
+    }
+
     // Answers the next selection dialog: the lines it shows are kept, then the
     // line `choice` is chosen with OK (-1: Cancel).
     void answerSelection(int choice)
@@ -103,6 +120,9 @@ protected:
                 shownLines.push_back(group->Items()->Strings(i));
             preselected = group->ItemIndex();
             okEnabled = SelectInstrument->OkBtn->Enabled();
+            // Enabled, or its caption drawn about as dark as that of Cancel, which is enabled.
+            okLooksEnabled = SelectInstrument->OkBtn->Handle()->isEnabled()
+                || darkest(SelectInstrument->OkBtn) < darkest(SelectInstrument->CancelBtn) + 64;
             if (choice < 0) {
                 SelectInstrument->CancelBtn->Click();
                 return;
@@ -120,10 +140,11 @@ protected:
     std::vector<std::string> shownLines;
     int preselected = -2;
     bool okEnabled = false;
+    bool okLooksEnabled = false; // as the window shows it
+    vcl::TTestDialogResponder dialogs_;
 
 private:
     FastClock clock_;
-    vcl::TTestDialogResponder dialogs_;
     std::optional<quibrel::LibraryGuard> guard_;
 };
 
@@ -235,6 +256,7 @@ TEST_F(Startup, TwoInstrumentsCancelOpensNone)
     answerSelection(-1);
     show();
     EXPECT_FALSE(okEnabled);
+    EXPECT_FALSE(okLooksEnabled);
     EXPECT_EQ(Form1->Model.hScp, 0u);
     EXPECT_EQ(Form1->Model.hGen, 0u);
     EXPECT_EQ(Form1->nActiveInstrument, -1);
@@ -403,6 +425,99 @@ TEST_P(Language, TextsFollowTheCountry)
                                           messages().at(0)};
     EXPECT_EQ(texts, GetParam().texts);
     EXPECT_EQ(Form1->SearchInstrumentsButton->Caption(), "Search Instruments");
+}
+
+// At the form's minimum width, with the cursor table taking its share, the six readouts with the
+// longest texts a sweep writes stand apart from each other and inside the bar.
+TEST_P(Language, ReadoutsFitAtTheMinimumWidth)
+{
+    country_.code = GetParam().country;
+    create({instrument(13, "QJ2", 10001)});
+    show();
+    Form1->SetBounds(0, 0, 880, 704);
+    ASSERT_EQ(Form1->Width(), 880);
+    quibrel::TBode& bode = Form1->Model.Bode;
+    bode.nIndiceDerniereMesure = 0;
+    bode.dLogGain[0] = -100.123;
+    bode.dRadPhase[0] = -12 * std::numbers::pi;
+    Form1->Model.LastPoint.max1 = Form1->Model.LastPoint.max2 = 49.99995;
+    Form1->Model.LastPoint.min1 = Form1->Model.LastPoint.min2 = -49.99995;
+    Form1->UpdateReadouts(999999.0, 999999000.0, true);
+    const display::TScopeReadoutBar* bar = Form1->ReadoutBar;
+    const std::vector<const vcl::TLabel*> labels {bar->RecLen, bar->SampleFreq, bar->TrigSource,
+                                                  bar->Math,   bar->Averaging,  bar->Misc};
+    // Without the cursor table and with it, which narrows the bar to 628 pixels.
+    for (bool cursors : {false, true}) {
+        Form1->CursorsBtn->SetDown(cursors);
+        Form1->CursorsBtn->Click();
+        ASSERT_EQ(Form1->CursorReadoutPanel->Visible(), cursors);
+        for (const vcl::TLabel* l : labels) {
+            SCOPED_TRACE(l->Caption() + (cursors ? " with cursors" : ""));
+            // The label as wide as its text.
+            EXPECT_GE(
+                l->Width(),
+                QFontMetrics(l->Font()->ToQFont()).horizontalAdvance(QString::fromStdString(l->Caption())));
+            EXPECT_GE(l->Left(), 0);
+            EXPECT_LE(l->Left() + l->Width(), bar->Width());
+            for (const vcl::TLabel* other : labels) {
+                if (other == l)
+                    continue;
+                const bool apart = l->Left() + l->Width() <= other->Left()
+                    || other->Left() + other->Width() <= l->Left() || l->Top() + l->Height() <= other->Top()
+                    || other->Top() + other->Height() <= l->Top();
+                EXPECT_TRUE(apart) << "runs into " << other->Caption();
+            }
+        }
+    }
+}
+
+// Hovering the text of the sweep-size box shows hint 3 in the status bar, as its label does.
+TEST_P(Language, HoveringTheSweepSizeBoxShowsItsHint)
+{
+    country_.code = GetParam().country;
+    create({instrument(13, "QJ2", 10001)});
+    show();
+    const std::string hint = quibrel::HintStrings[3].substr(quibrel::HintStrings[3].find('|') + 1);
+    QLineEdit* edit = static_cast<QComboBox*>(Form1->SetSweepSize->Handle())->lineEdit();
+    ASSERT_NE(edit, nullptr);
+    QMouseEvent move(QEvent::MouseMove, QPointF(4, 4), QPointF(edit->mapToGlobal(QPoint(4, 4))), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(edit, &move);
+    EXPECT_EQ(Form1->StatusBar1->Panels()->Items(1)->Text(), hint);
+}
+
+// Saving over an earlier file: the dialog's title, its file type and the question come from the
+// tables, and so do the texts Qt's own dialog shows.
+TEST_P(Language, SaveAsksInTheLanguage)
+{
+    country_.code = GetParam().country;
+    const bool dutch = country_.code == 31;
+    create({instrument(13, "QJ2", 10001)});
+    show();
+    const std::filesystem::path earlier = std::filesystem::temp_directory_path()
+        / ("quibrel-save-language-" + std::to_string(::getpid()) + ".csv");
+    std::ofstream(earlier) << "earlier\n";
+    dialogs_.fileAnswers.push_back(earlier.string());
+    dialogs_.messageAnswers.push_back(vcl::IDNO);
+    Form1->Savebtn->Click();
+    std::filesystem::remove(earlier);
+    ASSERT_EQ(dialogs_.shown.size(), 3u); // the dialog, the question, the dialog again (cancelled)
+    EXPECT_EQ(dialogs_.shown[0].caption, dutch ? "Opslaan als" : "Save As");
+    EXPECT_EQ(Form1->SaveDialog1->Filter(),
+              dutch ? "Kommagescheiden waarden (*.csv)|*.csv" : "Comma Separated Values (*.csv)|*.csv");
+    EXPECT_EQ(dialogs_.shown[1].text,
+              earlier.string()
+                  + (dutch ? " bestaat al.\nWilt u het vervangen?"
+                           : " already exists.\nDo you want to replace it?"));
+    EXPECT_EQ(dialogs_.shown[1].caption, dutch ? "Opslaan als bevestigen" : "Confirm Save As");
+    // Qt's own texts of the dialog and of the buttons of the question.
+    EXPECT_EQ(QCoreApplication::translate("QFileDialog", "File &name:").toStdString(),
+              dutch ? "Bestands&naam:" : "File &name:");
+    EXPECT_EQ(QCoreApplication::translate("QFileSystemModel", "Date Modified").toStdString(),
+              dutch ? "Gewijzigd op" : "Date Modified");
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel").toStdString(),
+              dutch ? "Annuleren" : "Cancel");
+    vcl::SetDialogTexts({});
 }
 
 INSTANTIATE_TEST_SUITE_P(

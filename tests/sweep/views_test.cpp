@@ -160,12 +160,34 @@ TEST_F(Columns, TwoPointSweepDrawsItsSecondPointInEveryColumn)
     }
 }
 
-TEST_F(Columns, InvalidPointsAreSkipped)
+TEST_F(Columns, ColumnsWithoutAValidPointAreGaps)
 {
-    const std::vector<double> v {0, 5, kNaN, kNaN, kNaN, kNaN, 7, 7};
-    PlotColumns(v, 1.0, 0, false, 8, scale, *buffer);
-    for (int i = 1; i <= 12; ++i)
-        EXPECT_TRUE((*buffer)[i] >= -7 && (*buffer)[i] <= -5) << i;
+    // Points 4 to 8 were not measured. One point per column: column x covers points
+    // Round(x - 0.5) .. Round(x + 0.5), its pair at 2x - 3 and 2x - 2.
+    const std::vector<double> v {0, 5, 5, 5, kNaN, kNaN, kNaN, kNaN, kNaN, 7, 7, 7};
+    constexpr int gap = display::TPointBuffer::kNoPoint;
+    PlotColumns(v, 1.0, 0, false, 11, scale, *buffer);
+    const std::vector<int> expected {-5,  -5,  -5,  -5,  gap, gap, gap, gap, gap, gap,
+                                     gap, gap, gap, gap, -7,  -7,  -7,  -7,  -7,  -7};
+    for (int i = 1; i <= 20; ++i)
+        EXPECT_EQ((*buffer)[i], expected[static_cast<std::size_t>(i - 1)]) << i;
+}
+
+TEST_F(Columns, InterpolationStopsAtAGapAndStartsAfreshBehindIt)
+{
+    // Two columns per point: no column steps into or out of the unmeasured points, and every
+    // column of them is a gap.
+    const std::vector<double> v {0, 5, 5, kNaN, kNaN, kNaN, 7, 7, 7};
+    PlotColumns(v, 0.5, 0, true, 16, scale, *buffer);
+    int gaps = 0;
+    for (int i = 1; i <= 30; ++i) {
+        const int row = (*buffer)[i];
+        if (row == display::TPointBuffer::kNoPoint)
+            ++gaps;
+        else
+            EXPECT_TRUE(row == -5 || row == -7) << i << " " << row;
+    }
+    EXPECT_EQ(gaps, 10); // five columns, those of points 3 to 5 and their steps
 }
 
 // ---- the main form after a sweep
@@ -593,3 +615,44 @@ TEST_F(Views, PhaseLinesReadInTheAxisUnits)
 }
 
 } // namespace
+
+namespace {
+
+// Where a Bode display's frequency labels and its graph panel stand, in the display's pixels.
+struct AxisPicture {
+    int panelLeft;
+    std::vector<std::pair<std::string, int>> labels; // visible caption, centre
+    bool operator==(const AxisPicture&) const = default;
+};
+
+AxisPicture axisPicture(display::TCompleteDisplay* d)
+{
+    AxisPicture p {d->Screen->Left(), {}};
+    for (int i = 0; i < 11; ++i) {
+        const vcl::TLabel* l = d->HorAxis->Labels(i);
+        if (l && l->Visible() && !l->Caption().empty())
+            p.labels.emplace_back(l->Caption(), d->HorAxis->Left() + l->Left() + l->Width() / 2);
+    }
+    return p;
+}
+
+} // namespace
+
+TEST_F(Views, LogAxisLabelsStandWhereTheyStoodBeforeALinearSweep)
+{
+    click(Form1->LinLogBtn, true);
+    sweep();
+    const AxisPicture gain = axisPicture(Form1->BodeDisplay1);
+    const AxisPicture phase = axisPicture(Form1->BodeDisplay2);
+    ASSERT_FALSE(gain.labels.empty());
+    click(Form1->LinLogBtn, false);
+    sweep();
+    click(Form1->LinLogBtn, true);
+    sweep();
+    const AxisPicture gainAfter = axisPicture(Form1->BodeDisplay1);
+    const AxisPicture phaseAfter = axisPicture(Form1->BodeDisplay2);
+    EXPECT_EQ(gainAfter.panelLeft, gain.panelLeft);
+    EXPECT_EQ(gainAfter.labels, gain.labels);
+    EXPECT_EQ(phaseAfter.panelLeft, phase.panelLeft);
+    EXPECT_EQ(phaseAfter.labels, phase.labels);
+}

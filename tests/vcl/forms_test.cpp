@@ -11,22 +11,35 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QCursor>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPushButton>
 #include <QRegion>
+#include <QTimer>
+#include <QWindow>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vcl;
 
@@ -594,4 +607,246 @@ TEST(Application, RunShowsTheMainFormAndEndsWhenItCloses)
     EXPECT_TRUE(freed) << "the main form closed with caFree is gone after Run";
     EXPECT_EQ(Application->MainForm(), nullptr);
     Application->ResetTerminated();
+}
+
+namespace {
+
+std::vector<std::string>& qtWarnings()
+{
+    static std::vector<std::string> w;
+    return w;
+}
+
+void keepQtMessage(QtMsgType type, const QMessageLogContext&, const QString& text)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        qtWarnings().push_back(text.toStdString());
+}
+
+} // namespace
+
+TEST(Forms, ShowingAFormOnAPlatformWithoutStackingWarnsNothing)
+{
+    qtWarnings().clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepQtMessage);
+    {
+        TForm form(nullptr);
+        form.Show();
+        Application->ProcessMessages();
+        form.Hide();
+        form.Show();
+        Application->ProcessMessages();
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(qtWarnings(), std::vector<std::string> {});
+}
+
+TEST(Forms, MinimumSizeIsTheWindowsOwnHintAndHoldsAgainstAResize)
+{
+    TForm form(nullptr);
+    form.SetBounds(0, 0, 1000, 800);
+    form.SetConstraints({880, 704, 0, 0});
+    form.Show();
+    Application->ProcessMessages();
+    EXPECT_EQ(form.Handle()->minimumSize(), QSize(880, 704));
+    ASSERT_NE(form.Handle()->windowHandle(), nullptr);
+    EXPECT_EQ(form.Handle()->windowHandle()->minimumSize(), QSize(880, 704));
+    form.Handle()->resize(600, 400);
+    Application->ProcessMessages();
+    EXPECT_EQ(form.Handle()->size(), QSize(880, 704));
+    EXPECT_EQ(form.Width(), 880);
+    EXPECT_EQ(form.Height(), 704);
+}
+
+TEST(StandardControls, HoveringTheTextOfAComboBoxShowsItsHint)
+{
+    TForm form(nullptr);
+    form.SetShowHint(true);
+    auto* box = new TComboBox(&form);
+    box->SetParent(&form);
+    box->SetBounds(10, 10, 100, 21);
+    box->SetHint("Sweep length|Set the sweep length in points");
+    form.Show();
+    Application->OnHint = [](TObject*) {};
+    QLineEdit* edit = static_cast<QComboBox*>(box->Handle())->lineEdit();
+    ASSERT_NE(edit, nullptr);
+    QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), QPointF(edit->mapToGlobal(QPoint(5, 5))), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(edit, &move);
+    EXPECT_EQ(Application->Hint(), "Set the sweep length in points");
+    mouse(&form, QEvent::MouseMove, 300, 300, Qt::NoButton, Qt::NoButton);
+    EXPECT_EQ(Application->Hint(), "");
+    Application->OnHint = nullptr;
+}
+
+TEST(Application, RuntimeFolderIsPrivateWhenTheEnvironmentNamesNone)
+{
+    const std::filesystem::path base
+        = std::filesystem::temp_directory_path() / ("vcl-runtime-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base);
+    const char* oldTmp = std::getenv("TMPDIR");
+    const std::string savedTmp = oldTmp ? oldTmp : "";
+    const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntime = oldRuntime ? oldRuntime : "";
+    ::setenv("TMPDIR", base.c_str(), 1);
+    const std::string own = (base / ("runtime-" + std::to_string(::getuid()))).string();
+    auto privateFolder = [](const std::string& path) {
+        struct stat st { };
+        return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()
+            && (st.st_mode & 0777) == 0700;
+    };
+    // What lies at the folder's name beforehand, and whether it is taken.
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        bool taken;
+    };
+    const std::vector<Case> cases {
+        {"nothing", [] {}, true},
+        {"our private folder",
+         [&] {
+             std::filesystem::create_directory(own);
+             ::chmod(own.c_str(), 0700);
+         },
+         true},
+        {"a folder open to others",
+         [&] {
+             std::filesystem::create_directory(own);
+             ::chmod(own.c_str(), 0755);
+         },
+         false},
+        {"a link to a private folder",
+         [&] {
+             std::filesystem::create_directory(base / "elsewhere");
+             ::chmod((base / "elsewhere").c_str(), 0700);
+             std::filesystem::create_directory_symlink(base / "elsewhere", own);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(own);
+        std::filesystem::remove_all(base / "elsewhere");
+        c.before();
+        ::unsetenv("XDG_RUNTIME_DIR");
+        const std::string folder = PrepareRuntimeFolder();
+        EXPECT_EQ(folder == own, c.taken) << folder;
+        EXPECT_TRUE(privateFolder(folder)) << folder;
+        const char* set = std::getenv("XDG_RUNTIME_DIR");
+        EXPECT_EQ(set ? std::string(set) : "", folder);
+        if (folder != own)
+            std::filesystem::remove_all(folder);
+    }
+    // A folder the environment names is left as it is.
+    ::setenv("XDG_RUNTIME_DIR", "/somewhere/named", 1);
+    EXPECT_EQ(PrepareRuntimeFolder(), "/somewhere/named");
+
+    std::filesystem::remove_all(base);
+    if (oldTmp)
+        ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    if (oldRuntime)
+        ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+namespace {
+
+// Runs `inspect` on the next dialog of the given class once it shows; a dialog still open after
+// that is rejected.
+template <class Dialog>
+void onNextDialog(std::function<void(Dialog*)> inspect)
+{
+    QTimer::singleShot(0, [inspect] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<Dialog*>(w); d && d->isVisible()) {
+                inspect(d);
+                QTimer::singleShot(0, [d] {
+                    for (QWidget* open : QApplication::topLevelWidgets())
+                        if (open == d && d->isVisible())
+                            d->reject();
+                });
+                return;
+            }
+    });
+}
+
+void typeKeys(QWidget* w, const QString& text)
+{
+    for (QChar c : text) {
+        const int key = c.isLetter() ? c.toUpper().unicode() : c.unicode();
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(w, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(w, &release);
+    }
+}
+
+struct TempFolder {
+    std::filesystem::path path
+        = std::filesystem::temp_directory_path() / ("vcl-dialog-test-" + std::to_string(::getpid()));
+    TempFolder() { std::filesystem::create_directories(path); }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+};
+
+} // namespace
+
+// A path typed at once into the name field (faster than the dialog reads the folders on the
+// way) and Return: the dialog saves under that path at the first Return.
+TEST(Dialogs, FirstReturnAfterAPathTypedQuicklySavesUnderIt)
+{
+    SetDialogService(nullptr);
+    TempFolder folder;
+    const QString typed = QString::fromStdString((folder.path / "sweep.csv").string());
+    onNextDialog<QFileDialog>([typed](QFileDialog* d) {
+        auto* edit = d->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(edit, nullptr);
+        typeKeys(edit, typed);
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
+        QCoreApplication::sendEvent(edit, &press);
+    });
+    TSaveDialog dialog(nullptr);
+    dialog.SetInitialDir(folder.path.string());
+    dialog.SetFilter("Comma Separated Values (*.csv)|*.csv");
+    ASSERT_TRUE(dialog.Execute());
+    EXPECT_EQ(dialog.FileName(), typed.toStdString());
+}
+
+TEST(Dialogs, SaveDialogAndMessageButtonsShowTheProgramsTexts)
+{
+    SetDialogService(nullptr);
+    SetDialogTexts({{"File &name:", "Bestands&naam:"},
+                    {"&Save", "&Opslaan"},
+                    {"Cancel", "Annuleren"},
+                    {"Name", "Naam"},
+                    {"Yes", "Ja"},
+                    {"No", "Nee"}});
+    TempFolder folder;
+    std::vector<std::string> seen;
+    onNextDialog<QFileDialog>([&seen](QFileDialog* d) {
+        for (auto* l : d->findChildren<QLabel*>())
+            seen.push_back(l->text().toStdString());
+        for (auto* b : d->findChildren<QPushButton*>())
+            seen.push_back(b->text().toStdString());
+        if (auto* tree = d->findChild<QAbstractItemView*>("treeView"))
+            seen.push_back(tree->model()->headerData(0, Qt::Horizontal).toString().toStdString());
+    });
+    TSaveDialog dialog(nullptr);
+    dialog.SetInitialDir(folder.path.string());
+    EXPECT_FALSE(dialog.Execute());
+    for (const char* text : {"Bestands&naam:", "&Opslaan", "Annuleren", "Naam"})
+        EXPECT_NE(std::find(seen.begin(), seen.end(), text), seen.end()) << text;
+
+    std::vector<std::string> buttons;
+    onNextDialog<QMessageBox>([&buttons](QMessageBox* box) {
+        for (QAbstractButton* b : box->buttons())
+            buttons.push_back(b->text().toStdString());
+        box->buttons().front()->click();
+    });
+    DialogService().MessageBox("Vervangen?", "Quibrel", MB_YESNO);
+    SetDialogTexts({});
+    EXPECT_EQ(buttons, (std::vector<std::string> {"Ja", "Nee"}));
 }

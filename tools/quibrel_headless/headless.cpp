@@ -6,6 +6,7 @@
 
 #include "libmorvakhw.h"
 #include "vcl/dialogs.h"
+#include "vcl/forms.h"
 
 #include <QApplication>
 #include <QImage>
@@ -55,6 +56,7 @@ struct SweepOutcome {
     uint32_t points = 0; // stored, valid or not
     uint32_t valid = 0;
     bool gaveUp = false;
+    bool lost = false; // the instrument was pulled out: the form let go of it
 };
 
 // Clicks Start and returns once the sweep's loop has unwound. A poll on every turn of the loop's
@@ -82,6 +84,7 @@ SweepOutcome sweep(quibrel::TForm1* form)
     while (form->Model.SweepLoopRunning())
         vcl::Application->ProcessMessages();
     poll.stop();
+    outcome.lost = !form->Model.hScp;
     outcome.points = std::min(form->Model.Sweep.dwCurrentIndex, form->Model.PointCount());
     for (uint32_t i = 0; i < outcome.points; ++i)
         outcome.valid += form->Model.bPointValid[i] ? 1 : 0;
@@ -112,8 +115,10 @@ int RunHeadless(const std::string& program, const std::filesystem::path& folder)
     static char name[] = "quibrel";
     static char* argv[] = {name, nullptr};
     std::optional<QApplication> app;
-    if (!QCoreApplication::instance())
+    if (!QCoreApplication::instance()) {
+        vcl::PrepareRuntimeFolder();
         app.emplace(argc, argv);
+    }
     vcl::TTestDialogResponder dialogs;
     vcl::SetDialogService(&dialogs);
     int result = 0;
@@ -155,7 +160,9 @@ int RunHeadless(const std::string& program, const std::filesystem::path& folder)
             if (pictured)
                 std::printf("Picture:  %s\n", png.string().c_str());
             std::fflush(stdout);
-            if (outcome.gaveUp)
+            if (outcome.lost)
+                result = fail("the instrument was removed during the sweep");
+            else if (outcome.gaveUp)
                 result = fail("the sweep was stopped: its first " + std::to_string(kTimedOutPointsToGiveUp)
                               + " points timed out");
             else if (outcome.valid == 0)

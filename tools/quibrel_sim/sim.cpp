@@ -276,6 +276,8 @@ void refreshList(State& s)
 {
     std::vector<std::shared_ptr<Entry>> next;
     for (const Instrument& in : s.world) {
+        if (in.removed)
+            continue;
         auto it = std::find_if(s.list.begin(), s.list.end(),
                                [&](const auto& e) { return e->inst.serial == in.serial; });
         if (it != s.list.end()) {
@@ -607,6 +609,44 @@ void morvak_hw_object_close(uint32_t handle)
         handle);
 }
 
+bool morvak_hw_object_is_removed(uint32_t handle)
+{
+    return call(
+        "morvak_hw_object_is_removed", false,
+        [&](State& s) {
+            auto it = s.handles.find(handle);
+            if (it == s.handles.end()) {
+                setStatus(MORVAK_HW_STATUS_INVALID_HANDLE);
+                return false;
+            }
+            return it->second.entry->inst.removed;
+        },
+        handle);
+}
+
+uint64_t morvak_hw_object_get_interfaces(uint32_t handle)
+{
+    return call(
+        "morvak_hw_object_get_interfaces", uint64_t {0},
+        [&](State& s) -> uint64_t {
+            auto it = s.handles.find(handle);
+            if (it == s.handles.end()) {
+                setStatus(MORVAK_HW_STATUS_INVALID_HANDLE);
+                return 0;
+            }
+            switch (it->second.kind) {
+            case Kind::Scope:
+                return MORVAK_HW_INTERFACE_DEVICE | MORVAK_HW_INTERFACE_OSCILLOSCOPE;
+            case Kind::Generator:
+                return MORVAK_HW_INTERFACE_DEVICE | MORVAK_HW_INTERFACE_GENERATOR;
+            case Kind::Item:
+                break;
+            }
+            return 0;
+        },
+        handle);
+}
+
 // ---- devices
 
 uint32_t morvak_hw_device_get_serial_number(uint32_t handle)
@@ -904,7 +944,7 @@ bool morvak_hw_oscilloscope_is_data_ready(uint32_t handle)
             if (!e)
                 return false;
             const ScopeState& sc = e->scope;
-            return sc.measuring && !sc.lost && Clock::now() >= sc.readyAt;
+            return sc.measuring && !sc.lost && !e->inst.removed && Clock::now() >= sc.readyAt;
         },
         handle);
 }

@@ -50,6 +50,8 @@ struct Instrument {
     double distortion = 0.0;    // third harmonic relative to the fundamental
     int timeouts = 0;           // the next measurements that never complete
     int acquisitionDelayMs = 0; // a started measurement is ready after this
+    // Pulled out: its open handles report it removed and measure nothing.
+    bool removed = false;
 };
 
 // Replaces the whole model: the instruments that the next device-list update

@@ -7,6 +7,7 @@
 #include "vcl/winapi.h"
 
 #include <deque>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -49,6 +50,13 @@ public:
     // The item the user chose, or nullptr when the menu was dismissed.
     virtual TMenuItem* ChoosePopupItem(TPopupMenu* menu, TPoint screenPos);
 };
+
+// Texts the Qt dialogs (the save dialog, the message boxes' buttons) show in
+// place of Qt's own English ones, keyed by Qt's English text ("File &name:",
+// "&Save", "Cancel", "Name", "Yes", ...). A text without an entry stays as Qt
+// has it; an empty map restores them all. Call it once the Qt application
+// object exists.
+void SetDialogTexts(std::map<String, String> texts);
 
 TDialogService& DialogService();
 // nullptr restores the Qt dialogs. The caller keeps ownership.

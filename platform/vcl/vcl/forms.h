@@ -108,12 +108,23 @@ private:
 // The form that holds a control, or nullptr.
 TForm* GetParentForm(TControl* control);
 
+// Gives Qt a private runtime folder when the environment names none: XDG_RUNTIME_DIR becomes
+// <tmp>/runtime-<uid>, made with mode 0700 (or an existing one of ours that is a real folder
+// with that mode), else a fresh folder of that mode. Call it before the Qt application object
+// exists; with XDG_RUNTIME_DIR set it does nothing. Returns the folder in use ("" when none
+// could be made).
+std::string PrepareRuntimeFolder();
+
+// False on a platform that cannot raise or activate a window (offscreen, minimal).
+bool PlatformCanRaiseWindows();
+
 class TApplication : public TComponent {
 public:
     TApplication();
     ~TApplication() override;
 
-    // Creates the Qt application object unless one exists already.
+    // Creates the Qt application object unless one exists already (after
+    // PrepareRuntimeFolder).
     void Initialize();
     template <class T>
     void CreateForm(T*& reference)

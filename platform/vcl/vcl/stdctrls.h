@@ -136,6 +136,8 @@ public:
 private:
     void rebuild();
     void applyAutoComplete();
+    // Hooks up the line edit of an editable box: OnChange and the hover hint.
+    void hookLineEdit();
     QComboBox* combo_;
     std::unique_ptr<TStringList> items_;
     TComboBoxStyle style_ = csDropDown;
