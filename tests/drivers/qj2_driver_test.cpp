@@ -741,6 +741,28 @@ TEST_F(Qj2StreamTest, AStreamedRecordCarriesBothChannels)
     EXPECT_TRUE(scope->stop());
 }
 
+// The host's front object reads a stream block only once the instrument says it is ready: the
+// firmware announces every block the link asked for as it fills.
+TEST_F(Qj2StreamTest, EveryFilledStreamBlockIsAnnouncedAsDataReady)
+{
+    auto device = boot(20024);
+    const auto pair = open(*device);
+    auto scope = scopeOf(pair);
+    OscilloscopeSettings s = blockSettings();
+    s.measureMode = 0;
+    s.sampleRate = 10000;
+    s.recordLength = 500;
+    EventWait ready(*scope, Event::DATA_READY);
+    ASSERT_TRUE(scope->start(s, false));
+    std::vector<uint16_t> ch1(500), ch2(500);
+    void* buffers[2] = {ch1.data(), ch2.data()};
+    for (int block = 1; block <= 3; ++block) {
+        ASSERT_TRUE(ready.wait(block)) << "block " << block;
+        EXPECT_EQ(scope->getData(buffers, 2, 0, 500), 500u) << "block " << block;
+    }
+    EXPECT_TRUE(scope->stop());
+}
+
 TEST_F(Qj2StreamTest, AStartWhosePacketFailsLeavesNoStreamRunning)
 {
     auto device = boot(20023);

@@ -283,9 +283,7 @@ uint8_t Qj2Board::configure(SimDevice& device, const uint8_t* packet, size_t len
         m_rate
             = qj2RateOf(uint32_t(packet[9] & 0xFE) | uint32_t(packet[10]) << 16 | uint32_t(packet[11]) << 24,
                         m_resolution);
-        m_streaming = true;
-        m_streamStart = qj2Seconds(device.clock().now());
-        m_streamFrames = 0;
+        m_stream.start(device.clock().now(), m_rate);
         return 0;
     }
     if (qj2Le32(packet + 4) == 0)
@@ -310,31 +308,29 @@ void Qj2Board::forceTrigger(SimDevice& device)
 
 uint64_t Qj2Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)
 {
-    if (endpoint != 0x86 || !m_streaming || !(m_rate > 0.0))
+    if (endpoint != 0x86)
         return 0;
     const uint64_t bytes = m_resolution <= 8 ? 1 : 2;
-    const double elapsed = qj2Seconds(device.clock().now()) - m_streamStart;
-    const uint64_t due = elapsed > 0.0 ? static_cast<uint64_t>(elapsed * m_rate) : 0;
-    const uint64_t frames
-        = std::min<uint64_t>(due > m_streamFrames ? due - m_streamFrames : 0, max / (2 * bytes));
+    const StreamPacer::Take take = m_stream.take(device.clock().now(), max, size_t(2 * bytes));
+    const uint64_t frames = take.frames;
     if (frames == 0)
         return 0;
-    const double dt = 1.0 / m_rate;
     m_streamVolts.resize(frames);
     m_streamWords.resize(frames);
     for (size_t c = 0; c < 2; ++c) {
-        m_kit.render(c, m_streamStart + double(m_streamFrames) * dt, dt, m_streamVolts.data(), frames);
-        m_kit.frontEnd(c).convert(m_streamVolts.data(), frames, dt, m_streamWords.data());
+        m_kit.render(c, take.firstTime, take.interval, m_streamVolts.data(), frames);
+        m_kit.frontEnd(c).convert(m_streamVolts.data(), frames, take.interval, m_streamWords.data());
         for (uint64_t i = 0; i < frames; ++i)
             m_kit.frontEnd(c).store(m_streamWords[i], data + (2 * i + c) * bytes);
     }
-    m_streamFrames += frames;
+    if (take.completesBlock)
+        event(device, MORVAK_USB_EVENT_DATA_READY);
     return frames * 2 * bytes;
 }
 
 void Qj2Board::stop(SimDevice& device)
 {
-    m_streaming = false;
+    m_stream.stop();
     m_armed = false;
     if (m_job) {
         device.clock().cancel(*m_job);

@@ -16,7 +16,8 @@
 // out), register 3 the write position in bytes (after the record's last sample plus the FPGA's lag
 // of 2 samples at 12 and 14 bits, 1 at 16), then events 6 and 4. Opcode 3 reads the memory from any
 // address, wrapping. Stream mode (byte 1 bit 0): both channels' samples interleaved frame by frame
-// on 0x86 at the packet's rate, from the configuration on by the bus clock.
+// on 0x86 at the packet's rate, from the configuration on by the bus clock, with data ready (event
+// 4) each time a stream block the link asked for is full.
 //
 // Generator: registers 41 (clock code), 44 (accumulator step, 3 bytes LE), 52 (divider), 48
 // (control: bit 7 runs, 0x20 a burst of register 49's count), 0xF4 DAC words (amplitude and offset
@@ -29,6 +30,7 @@
 #include "boards.h"
 #include "fx2.h"
 #include "kit/acquisition.h"
+#include "kit/stream.h"
 
 #include <array>
 #include <cstdint>
@@ -103,9 +105,7 @@ private:
     std::vector<std::vector<uint16_t>> m_memory;
 
     // The stream.
-    bool m_streaming = false;
-    double m_streamStart = 0.0;
-    uint64_t m_streamFrames = 0;
+    StreamPacer m_stream;
     std::vector<float> m_streamVolts;
     std::vector<uint16_t> m_streamWords;
 
