@@ -28,8 +28,8 @@ struct family {
 };
 
 static const struct family families[] = {
-    {"qp2", 62001, true, 0},   {"qj2", 62002, true, 0}, {"qj9", 62003, true, 0},
-    {"qj6", 62004, true, 0},   {"qj3", 62005, true, 0}, {"qt960", 62006, false, 1500},
+    {"qp2", 62001, true, 0}, {"qj2", 62002, true, 0}, {"qj9", 62003, true, 0},
+    {"qj6", 62004, true, 0}, {"qj3", 62005, true, 0}, {"qt960", 62006, false, 1500},
 };
 enum { FAMILY_COUNT = sizeof families / sizeof families[0] };
 

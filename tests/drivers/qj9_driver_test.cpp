@@ -498,6 +498,31 @@ TEST_F(QJ9Sim, AnOffsetValueOffTheCalibratedOneMovesTheInput)
     EXPECT_NEAR(data[500], 32768.0 + (0.5 / 2.0 + 0x100 / 32768.0) * g, 1.0);
 }
 
+// The FPGA compares codes, and the driver makes a level's code with the range's gain: the record
+// triggers where the input crosses the level the host asked for (a rising edge at 0.75 of the
+// 2 V range: +1 V), read in volts with the raw limits the driver reports.
+TEST_F(QJ9Sim, ARisingEdgeTriggersWhereTheInputCrossesTheRequestedLevel)
+{
+    inputs->set(1, UsbSim::InputSignal {UsbSim::Waveform::Sine, 1000.0, 1.5, 0.0});
+    ASSERT_NE(open(), nullptr);
+    OscilloscopeSettings s = blockSettings({0}, 1.0);
+    s.channels[0].rangeIndex = 3;
+    s.channels[0].levels = {0.75, 0.75};
+    s.preSampleRatio = 0.5;
+    ASSERT_TRUE(scope->start(s, false));
+    ASSERT_TRUE(waitForData(1));
+    ASSERT_TRUE(scope->isChannelTriggered(0));
+    std::vector<uint16_t> data(1000);
+    void* buffers[4] = {data.data(), nullptr, nullptr, nullptr};
+    ASSERT_EQ(scope->getData(buffers, 4, 0, 1000), 1000u);
+    const double zero = double(scope->getDataRawZero(0));
+    const auto volts
+        = [&](uint16_t c) { return (c - zero) / (double(scope->getDataRawMax(0)) - zero) * 2.0; };
+    // The sine rises by about 7 mV per sample there.
+    EXPECT_LT(volts(data[498]), 1.0);
+    EXPECT_NEAR(volts(data[500]), 1.0, 0.012);
+}
+
 // Copy k of the calibration block (k-th address of the read order) carries serial 300 + k; the
 // first `failures` EEPROM reads fail as the firmware reports them (data phase, failing reply).
 TEST_F(QJ9Sim, UnreadableCopiesAreSkippedForTheNextOne)
