@@ -12,16 +12,18 @@
 // conversion range of a resistance word) and resolution: set A is the offset (each step of
 // high << 8 | low away from the table's value moves the input by a 32768th of the range), set B
 // the gain (in proportion to the 12-bit values of its pair and of its third word); a channel
-// whose relay word is unknown has no trims. The 34-byte configure packet: block mode arms the memory (written
-// from address 0 at arming, circular, 256 Ki samples at 8 bits, 128 Ki above); the trigger is a channel's
-// level crossing or window (its 5-byte entry), a generator notice (trigger inputs 2-4: the new period), at
-// once (byte 15 bit 7), the time-out (bytes 32-33, 10 ms steps) or opcode 10; post-trigger samples from bytes
-// 4-7; the rate from bytes 9-11 at the image's resolution. When the record is done by the bus clock: register
-// 2 the status (channel bits, input bits, bit 7 forced or timed out), register 3 the write position in bytes
-// (after the record's last sample plus the FPGA's lag of 2 samples at 12 and 14 bits, 1 at 16), then events 6
-// and 4. Opcode 3 reads the memory from any address, wrapping. Stream mode (byte 1 bit 0): both channels'
-// samples interleaved frame by frame on 0x86 at the packet's rate, from the configuration on by the bus
-// clock, with data ready (event 4) each time a stream block the link asked for is full.
+// whose relay word is unknown has no trims.
+// The 34-byte configure packet: block mode arms the memory (written from address 0 at
+// arming, circular, 256 Ki samples at 8 bits, 128 Ki above); the trigger is a channel's level
+// crossing or window (its 5-byte entry), a generator notice (trigger inputs 2-4: the new period),
+// at once (byte 15 bit 7), the time-out (bytes 32-33, 10 ms steps) or opcode 10; post-trigger
+// samples from bytes 4-7; the rate from bytes 9-11 at the image's resolution. When the record is
+// done by the bus clock: register 2 the status (channel bits, input bits, bit 7 forced or timed
+// out), register 3 the write position in bytes (after the record's last sample plus the FPGA's lag
+// of 2 samples at 12 and 14 bits, 1 at 16), then events 6 and 4. Opcode 3 reads the memory from any
+// address, wrapping. Stream mode (byte 1 bit 0): both channels' samples interleaved frame by frame
+// on 0x86 at the packet's rate, from the configuration on by the bus clock, with data ready (event
+// 4) each time a stream block the link asked for is full.
 //
 // Generator: registers 41 (clock code), 44 (accumulator step, 3 bytes LE), 52 (divider), 48
 // (control: bit 7 runs, 0x20 a burst of register 49's count), 0xF4 DAC words (amplitude and offset
