@@ -22,10 +22,10 @@
 
 enum { BLOCK_LENGTH = 1000 };
 
-/* The DC level every measured row's first input sees, and what its volts may differ by (the
- * simulated boards do not apply the units' gain calibration that the drivers read). */
+/* The DC level every measured row's first input sees, and what its volts may differ by (a few
+ * codes of the coarsest family on the 2 V range; c_usb_family_levels holds every channel to two). */
 static const double LEVEL = 0.5;
-static const double LEVEL_TOLERANCE = 0.05;
+static const double LEVEL_TOLERANCE = 0.01;
 
 struct row {
     const char* token; /* the simulator's device token */

@@ -626,6 +626,49 @@ TEST_F(Qj2Test, ARecordTriggeredByTheGeneratorLandsWhereRegisterThreeSays)
     EXPECT_FALSE(scope->isTriggerInputTriggered(0x200002));
 }
 
+// CH1 reads its input true only with the DAC words its calibration tables list for the range: a
+// unit whose set A (offset) or set B (gain) value has moved since its EEPROM was written (the
+// board's tables changed after the driver read them) reads off by what moved. 1 V on the 4 V
+// range at 12 bits: 512 codes per volt above 2048.
+TEST_F(Qj2Test, TheFrontEndIsTrueOnlyWithTheDacWordsOfItsTables)
+{
+    auto device = boot(20025);
+    auto& board = boardOf(*device);
+    board.inputs().set(1, UsbSim::InputSignal {UsbSim::Waveform::Dc, 0.0, 0.0, 1.0});
+    const auto pair = open(*device);
+    auto scope = scopeOf(pair);
+    const auto sent = board.calibration;
+    // The pair b +- 1 of 0x206C stands for 620, that of the table's 0x3007 for 775.
+    ASSERT_EQ(sent.dacTableB1[0][4 + 3], 0x3007);
+    const struct {
+        const char* what;
+        uint16_t a;      // the board's own set A value for range 4
+        uint16_t b;      // and set B base value
+        double expected; // CH1's code
+    } rows[] = {
+        {"as calibrated", sent.dacTableA12[0][7], sent.dacTableB1[0][7], 2048 + 512},
+        {"offset moved", uint16_t(sent.dacTableA12[0][7] - 0x100), sent.dacTableB1[0][7],
+         2048 + (1 + 4.0 / 128) * 512},
+        {"gain moved", sent.dacTableA12[0][7], 0x206C, 2048 + 775.0 / 620 * 512},
+    };
+    OscilloscopeSettings s = blockSettings();
+    s.triggerTimeout = 0; // at once
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        board.calibration.dacTableA12[0][7] = row.a;
+        board.calibration.dacTableB1[0][7] = row.b;
+        {
+            EventWait ready(*scope, Event::DATA_READY);
+            ASSERT_TRUE(scope->start(s, false));
+            ASSERT_TRUE(ready.wait());
+        }
+        std::vector<uint16_t> raw(2100);
+        void* buffers[2] = {raw.data(), nullptr};
+        ASSERT_EQ(scope->getData(buffers, 2, 0, 2100), 2100u);
+        EXPECT_NEAR(raw[1000], row.expected, 1.0);
+    }
+}
+
 TEST_F(Qj2Test, ResistanceCodesBecomeOhmsByTheReferenceFormulaAndAnOpenInputReadsFullScale)
 {
     auto device = boot(20008);
@@ -738,6 +781,28 @@ TEST_F(Qj2StreamTest, AStreamedRecordCarriesBothChannels)
     // 4 V range, 12 bits: 1 V is 2048 + 512, -2 V is 2048 - 1024.
     EXPECT_NEAR(ch1[500], 2560, 2);
     EXPECT_NEAR(ch2[500], 1024, 2);
+    EXPECT_TRUE(scope->stop());
+}
+
+// The host's front object reads a stream block only once the instrument says it is ready: the
+// firmware announces every block the link asked for as it fills.
+TEST_F(Qj2StreamTest, EveryFilledStreamBlockIsAnnouncedAsDataReady)
+{
+    auto device = boot(20024);
+    const auto pair = open(*device);
+    auto scope = scopeOf(pair);
+    OscilloscopeSettings s = blockSettings();
+    s.measureMode = 0;
+    s.sampleRate = 10000;
+    s.recordLength = 500;
+    EventWait ready(*scope, Event::DATA_READY);
+    ASSERT_TRUE(scope->start(s, false));
+    std::vector<uint16_t> ch1(500), ch2(500);
+    void* buffers[2] = {ch1.data(), ch2.data()};
+    for (int block = 1; block <= 3; ++block) {
+        ASSERT_TRUE(ready.wait(block)) << "block " << block;
+        EXPECT_EQ(scope->getData(buffers, 2, 0, 500), 500u) << "block " << block;
+    }
     EXPECT_TRUE(scope->stop());
 }
 

@@ -523,6 +523,33 @@ TEST_F(QJ3DriverTest, UntriggeredBlockReadsEachEnabledChannelsInput)
     }
 }
 
+// A channel's offset word (the calibration's EOFF value of its mode and range) cancels the
+// channel's own offset: a unit whose offsets moved by 256 steps since its EEPROM was written reads
+// 0 V an eighth of its half span higher.
+TEST_F(QJ3DriverTest, ZeroVoltsReadsZeroOnlyWithTheCalibratedOffsetWord)
+{
+    options.inputs->set(1, UsbSim::InputSignal {UsbSim::Waveform::Dc, 0.0, 0.0, 0.0});
+    ASSERT_NE(open(), nullptr);
+    const auto mean = [&] {
+        EXPECT_TRUE(scope->start(blockSettings({0}, 1e6, 16), false));
+        EXPECT_TRUE(advanceUntil(Event::DATA_READY));
+        const auto samples = read<uint16_t>(0, 1000);
+        double sum = 0;
+        for (uint16_t v : samples)
+            sum += v;
+        return samples.empty() ? 0.0 : sum / double(samples.size());
+    };
+    const double calibrated = mean();
+    const double zero = double(scope->getDataRawZero(0));
+    EXPECT_NEAR(calibrated, zero, 1.0) << "as calibrated";
+    board([](UsbSim::Qj3Board& b) {
+        for (int16_t& word : b.fields().eoff)
+            word = static_cast<int16_t>(word - 256);
+    });
+    const double halfSpan = double(scope->getDataRawMax(0)) - zero;
+    EXPECT_NEAR(mean(), zero + halfSpan / 8, 1.0) << "offsets moved";
+}
+
 TEST_F(QJ3DriverTest, ATriggeredBlockHasTheEdgeAtItsPreSamples)
 {
     ASSERT_NE(open(), nullptr);

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -114,7 +115,10 @@ protected:
     // Plugs the board and loads its firmware; the id of the device running it.
     uint64_t boot(const std::string& board = "qj9", uint32_t serial = 91)
     {
-        const uint64_t plugged = plug(board, serial);
+        UsbSim::BoardOptions options;
+        options.serial = serial;
+        options.inputs = inputs;
+        const uint64_t plugged = bus->plug((*UsbSim::BoardRegistry::instance().find(board))(options));
         bus->drain();
         {
             const auto usb = USBIO::open(entryOf(plugged));
@@ -140,9 +144,10 @@ protected:
         return *found;
     }
 
-    // Gives the board the EEPROM of these fields (four copies).
+    // Gives the board the EEPROM of these fields (four copies), which its front ends follow.
     void writeEeprom(const EepromFieldsQJ9& fields)
     {
+        board().calibration = fields;
         const auto image
             = Fixtures::makeEepromImageQJ9(Fixtures::encodeBlockQJ9(Fixtures::makeRecordTreeQJ9(fields)), 4);
         auto& bytes = board().eeprom().bytes();
@@ -220,6 +225,7 @@ protected:
     }
 
     std::atomic<int> sleeps {0};
+    std::shared_ptr<UsbSim::InputSignals> inputs = std::make_shared<UsbSim::InputSignals>();
     uint64_t id = 0;
     std::shared_ptr<HardwareOscilloscopeQJ9> scope;
     boost::signals2::scoped_connection connection;
@@ -448,6 +454,108 @@ TEST_F(QJ9Sim, ABlockOfFourChannelsFromTheBoard)
         EXPECT_GT(*hi, 2048 + 300);
         EXPECT_GT(*lo, 2048 - 700);
         EXPECT_LT(*hi, 2048 + 700);
+    }
+}
+
+// The board's converters span the gain the EEPROM states, so the driver's correction by the same
+// word is needed: 16-bit codes are 0x8000 + input / range x 32768 / (G / 65536 + 1), with G the
+// gain word of the channel's range entry (range index + 3), whose words differ per channel.
+TEST_F(QJ9Sim, EachChannelsCodesFollowTheGainWordOfItsRange)
+{
+    const std::array<double, 4> levels {0.7, 0.25, -0.2, -0.65};
+    for (unsigned c = 0; c < 4; ++c)
+        inputs->set(c + 1, UsbSim::InputSignal {UsbSim::Waveform::Dc, 0.0, 0.0, levels[c]});
+    ASSERT_NE(open(), nullptr);
+    const EepromFieldsQJ9 fields = defaultEepromFieldsQJ9();
+    for (const uint8_t rangeIndex : {3, 6}) {
+        SCOPED_TRACE(int(rangeIndex));
+        OscilloscopeSettings s = blockSettings({0, 1, 2, 3}, 0.0);
+        s.resolution = 16;
+        s.sampleRate = 1e5;
+        for (auto& ch : s.channels)
+            ch.rangeIndex = rangeIndex;
+        const int before = readyCount();
+        ASSERT_TRUE(scope->start(s, false));
+        ASSERT_TRUE(waitForData(before + 1));
+        std::vector<std::vector<uint16_t>> data(4, std::vector<uint16_t>(1000));
+        void* buffers[4] = {data[0].data(), data[1].data(), data[2].data(), data[3].data()};
+        ASSERT_EQ(scope->getData(buffers, 4, 0, 1000), 1000u);
+        const double range = std::array {0.2, 0.4, 0.8, 2.0, 4.0, 8.0, 20.0, 40.0, 80.0}[rangeIndex];
+        for (unsigned c = 0; c < 4; ++c) {
+            const double g = 32768.0 / (fields.channels[c].gains[rangeIndex + 3] / 65536.0 + 1.0);
+            EXPECT_NEAR(data[c][500], 32768.0 + levels[c] / range * g, 1.0) << "channel " << c;
+        }
+    }
+}
+
+// The offset value of a range's entry cancels the channel's own offset: a unit whose offset has
+// moved by 0x100 steps since (the board's calibration changed after the EEPROM was read) reads its
+// input 0x100 / 32768 of the range higher.
+TEST_F(QJ9Sim, AnOffsetValueOffTheCalibratedOneMovesTheInput)
+{
+    inputs->set(1, UsbSim::InputSignal {UsbSim::Waveform::Dc, 0.0, 0.0, 0.5});
+    ASSERT_NE(open(), nullptr);
+    OscilloscopeSettings s = blockSettings({0}, 0.0);
+    s.resolution = 16;
+    s.sampleRate = 1e5;
+    s.channels[0].rangeIndex = 3;
+    board().calibration.channels[0].offsets[3 + 3] -= 0x100;
+    ASSERT_TRUE(scope->start(s, false));
+    ASSERT_TRUE(waitForData(1));
+    std::vector<uint16_t> data(1000);
+    void* buffers[4] = {data.data(), nullptr, nullptr, nullptr};
+    ASSERT_EQ(scope->getData(buffers, 4, 0, 1000), 1000u);
+    const double g = 32768.0 / (defaultEepromFieldsQJ9().channels[0].gains[3 + 3] / 65536.0 + 1.0);
+    EXPECT_NEAR(data[500], 32768.0 + (0.5 / 2.0 + 0x100 / 32768.0) * g, 1.0);
+}
+
+// The FPGA compares codes, and the driver makes a level's code with the range's gain: the record
+// triggers where the input crosses the level the host asked for (a rising edge at 0.75 of the
+// 2 V range: +1 V), read in volts with the raw limits the driver reports.
+TEST_F(QJ9Sim, ARisingEdgeTriggersWhereTheInputCrossesTheRequestedLevel)
+{
+    inputs->set(1, UsbSim::InputSignal {UsbSim::Waveform::Sine, 1000.0, 1.5, 0.0});
+    ASSERT_NE(open(), nullptr);
+    OscilloscopeSettings s = blockSettings({0}, 1.0);
+    s.channels[0].rangeIndex = 3;
+    s.channels[0].levels = {0.75, 0.75};
+    s.preSampleRatio = 0.5;
+    ASSERT_TRUE(scope->start(s, false));
+    ASSERT_TRUE(waitForData(1));
+    ASSERT_TRUE(scope->isChannelTriggered(0));
+    std::vector<uint16_t> data(1000);
+    void* buffers[4] = {data.data(), nullptr, nullptr, nullptr};
+    ASSERT_EQ(scope->getData(buffers, 4, 0, 1000), 1000u);
+    const double zero = double(scope->getDataRawZero(0));
+    const auto volts
+        = [&](uint16_t c) { return (c - zero) / (double(scope->getDataRawMax(0)) - zero) * 2.0; };
+    // The sine rises by about 7 mV per sample there.
+    EXPECT_LT(volts(data[498]), 1.0);
+    EXPECT_NEAR(volts(data[500]), 1.0, 0.012);
+}
+
+// Copy k of the calibration block (k-th address of the read order) carries serial 300 + k; the
+// first `failures` EEPROM reads fail as the firmware reports them (data phase, failing reply).
+TEST_F(QJ9Sim, UnreadableCopiesAreSkippedForTheNextOne)
+{
+    for (int failures = 0; failures <= 4; ++failures) {
+        SCOPED_TRACE(failures);
+        boot("qj9", 91 + uint32_t(failures));
+        auto& bytes = board().eeprom().bytes();
+        for (unsigned k = 0; k < 4; ++k) {
+            EepromFieldsQJ9 f = board().calibration;
+            f.serialNumber = 300 + k;
+            const auto block = Fixtures::encodeBlockQJ9(Fixtures::makeRecordTreeQJ9(f));
+            std::copy(block.begin(), block.end(), bytes.begin() + EepromAddressesQJ9[k]);
+        }
+        firmware().faults().eepromReadFailures = failures;
+        if (failures == 4) {
+            EXPECT_THROW(openPair(), EInvalidEeprom) << "the other four addresses hold no copy";
+            continue;
+        }
+        ASSERT_NE(openBooted(), nullptr);
+        EXPECT_EQ(scope->info().serialNumber, 300u + uint32_t(failures));
+        Testing::releaseHardware(scope);
     }
 }
 

@@ -158,7 +158,10 @@ protected:
     // Plugs the board, loads the firmware, opens the probe; the board as the device sees it.
     std::shared_ptr<HardwareOscilloscopeQP2> open(const std::string& board, uint32_t serial = 77)
     {
-        const uint64_t boot = plug(board, serial);
+        UsbSim::BoardOptions options;
+        options.serial = serial;
+        options.inputs = inputs;
+        const uint64_t boot = bus->plug((*UsbSim::BoardRegistry::instance().find(board))(options));
         bus->drain();
         {
             const auto usb = USBIO::open(entryOf(boot));
@@ -220,6 +223,7 @@ protected:
                                          [&] { return counter->ready >= count; });
     }
 
+    std::shared_ptr<UsbSim::InputSignals> inputs = std::make_shared<UsbSim::InputSignals>();
     uint64_t id = 0;
     std::shared_ptr<HardwareOscilloscopeQP2> scope;
     boost::signals2::scoped_connection connection;
@@ -366,6 +370,44 @@ TEST_F(QP2Sim, ABlockComesFromTheBoardsMemory)
     EXPECT_LE(*hi, 512 + 140);
     EXPECT_LT(*lo, 512 - 100);
     EXPECT_GT(*hi, 512 + 100);
+}
+
+// The probe reads its input true only with the offset and gain words its calibration lists for
+// the range: a unit whose offset or gain has moved since its EEPROM was written (the board's
+// calibration changed after the driver read it) reads off by what moved. 0.7 V on the 2 V range.
+TEST_F(QP2Sim, TheFrontEndIsTrueOnlyWithTheCalibrationWordsOfItsRange)
+{
+    setUsbSleeper([](std::chrono::microseconds) {});
+    inputs->set(1, UsbSim::InputSignal {UsbSim::Waveform::Dc, 0.0, 0.0, 0.7});
+    ASSERT_NE(open("qp2alt"), nullptr);
+    const EepromFieldsQP2 sent = defaultEepromFieldsQP2(65);
+    const struct {
+        const char* what;
+        uint16_t offset; // the board's own offset word for range 3
+        uint16_t gain;   // and gain word
+        double volts;    // what its converter sees
+    } rows[] = {
+        {"as calibrated", sent.offsets[3], sent.gains[3], 0.7},
+        {"offset moved", uint16_t(sent.offsets[3] - 0x200), sent.gains[3], 0.7 + 0x200 * 2.0 / 32768},
+        {"gain moved", sent.offsets[3], uint16_t(sent.gains[3] * 0.8),
+         0.7 * sent.gains[3] / uint16_t(sent.gains[3] * 0.8)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        board().calibration.offsets[3] = row.offset;
+        board().calibration.gains[3] = row.gain;
+        int before = 0;
+        {
+            std::lock_guard lock(counter->mutex);
+            before = counter->ready;
+        }
+        ASSERT_TRUE(scope->start(blockSettings(0.0), false));
+        ASSERT_TRUE(waitForData(before + 1));
+        std::vector<uint16_t> samples(1000);
+        void* buffers[1] = {samples.data()};
+        ASSERT_EQ(scope->getData(buffers, 1, 0, 1000), 1000u);
+        EXPECT_NEAR(samples[500], 512 + row.volts / 2.0 * 512, 1.0);
+    }
 }
 
 TEST_F(QP2Sim, AStreamThatFailsToStartIsStoppedAgain)

@@ -527,6 +527,17 @@ TEST_F(FX2Test, TransferLimitsRefuseWithoutAnyTransfer)
     }
 }
 
+// A failed EEPROM read takes its data phase and its own reply, so the next read gets its own.
+TEST_F(FX2Test, AFailedEepromReadLeavesNoReplyForTheNextRead)
+{
+    board([](UsbSim::Fx2TestBoard&, UsbSim::Fx2Firmware& fw) { fw.faults().eepromReadFailures = 1; });
+    Bytes data(4);
+    EXPECT_FALSE(fx->readEeprom(8, data.data(), 4));
+    EXPECT_EQ(transfers(*device), (std::vector<std::string> {"01>0100080004", "88<FFFFFFFF", "81<0101"}));
+    ASSERT_TRUE(fx->readEeprom(8, data.data(), 4));
+    EXPECT_EQ(hex(data.data(), 4), "67120000") << "the serial at byte 8";
+}
+
 TEST_F(FX2Test, EepromReadWithThePipeOnGoesThroughAlignedI2cPages)
 {
     ASSERT_TRUE(fx->enableEventEndpoint());

@@ -105,6 +105,18 @@ TEST_F(Fx2Model, EepromReadGoesTo0x88AndIsRefusedWhileTheFirmwarePipeIsOn)
     EXPECT_EQ(exchange({1, 0, 8, 0, 4}), (Bytes {1, 1}));
 }
 
+// A read the EEPROM does not answer still sends the bytes it announced, then its failing reply:
+// a host reading data, then reply, stays in step with the firmware.
+TEST_F(Fx2Model, AFailingEepromReadSendsItsDataPhaseBeforeTheFailingReply)
+{
+    board([](UsbSim::Fx2TestBoard&, UsbSim::Fx2Firmware& fw) { fw.faults().eepromReadFailures = 1; });
+    ASSERT_EQ(morvak_usb_bulk_write(h, 0x01, Bytes {1, 0, 8, 0, 4}.data(), 5), MORVAK_USB_SUCCESS);
+    EXPECT_EQ(read(0x88), (Bytes {0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(read(0x81), (Bytes {1, 1}));
+    EXPECT_EQ(exchange({1, 0, 8, 0, 4}), (Bytes {1, 0}));
+    EXPECT_EQ(read(0x88), (Bytes {7, 0, 0, 0}));
+}
+
 TEST_F(Fx2Model, EepromWriteDirectAndThroughI2cPages)
 {
     EXPECT_EQ(exchange({2, 0x00, 0x40, 0, 3}), (Bytes {2, 0}));

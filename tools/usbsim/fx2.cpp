@@ -138,12 +138,15 @@ void Fx2Firmware::command(SimDevice& device, const uint8_t* cmd, size_t length)
     case 1: {
         if (length < 5 || m_eventPipe)
             return fail();
-        if (m_faults.eepromReadFailures > 0) {
-            --m_faults.eepromReadFailures;
-            return fail();
-        }
         const uint16_t address = be16(cmd + 1);
         const uint16_t count = be16(cmd + 3);
+        if (m_faults.eepromReadFailures > 0) {
+            --m_faults.eepromReadFailures;
+            // The firmware's I2C read went unanswered: it still sends the bytes it announced
+            // (the bus's idle level) before its failing reply, so the host's read order holds.
+            device.pushIn(0x88, std::vector<uint8_t>(count, 0xFF));
+            return fail();
+        }
         auto& bytes = m_board->eeprom().bytes();
         std::vector<uint8_t> data(count);
         for (size_t i = 0; i < count; ++i)

@@ -87,7 +87,7 @@ struct Fx2Faults {
     std::optional<uint8_t> i2cStatus;       // the next I2C transfer's status
     std::optional<uint8_t> spiStatus;       // the next SPI transfer's status
     bool dropReplies = false;               // every reply is swallowed (a dead firmware)
-    int eepromReadFailures = 0;             // the next k EEPROM reads (opcode 1) answer status 1
+    int eepromReadFailures = 0;             // the next k EEPROM reads (opcode 1) send 0xFF, then status 1
 };
 
 class Fx2Firmware final : public DeviceModel {

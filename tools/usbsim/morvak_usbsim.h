@@ -34,7 +34,8 @@
  *                                        request `code` fails with this status
  *   "fpga=" phase                        FX3: FPGA status phase 1 (ready), 2 (data taken) or 3
  *                                        (done) never shows
- *   "eeprom=" k                          the next k EEPROM reads fail (FX2: status 1; FX3: the
+ *   "eeprom=" k                          the next k EEPROM reads fail (FX2: the data phase
+ *                                        carries 0xFF bytes, then the reply status 1; FX3: the
  *                                        read-back differs from what is stored)
  * A firmware fault set while the controller still runs its boot code waits for the firmware.
  *

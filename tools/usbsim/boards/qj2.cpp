@@ -26,6 +26,31 @@ constexpr std::array<double, 16> kQj2GeneratorClocks {
     625000, 156250, 39062.5, 9765.625, 2441.40625, 610.3515625, 38.14697265625, 2.384185791015625};
 constexpr uint64_t kQj2SearchLimit = uint64_t(1) << 20;
 
+// The DAC set A bytes {high, high - 2, low} of a table value.
+std::array<uint8_t, 3> qj2SetA(uint16_t v)
+{
+    const auto high = static_cast<uint8_t>(v <= 0x1FF ? 2 : v >> 8);
+    return {high, static_cast<uint8_t>(high - 2), static_cast<uint8_t>(v)};
+}
+
+// The DAC set B words of two table values: b + 1, b - 1 and c, each with its register number.
+std::array<uint16_t, 3> qj2SetB(uint16_t b, uint16_t c)
+{
+    return {static_cast<uint16_t>(((b + 1) & 0xF0FF) | 0x0100),
+            static_cast<uint16_t>(((b - 1) & 0xF0FF) | 0x0500), static_cast<uint16_t>((c & 0xF0FF) | 0x0300)};
+}
+
+// The 12-bit value a set B word carries (its register number taken out).
+double qj2Twelve(uint16_t word)
+{
+    return double((word >> 12) << 8 | (word & 0xFF));
+}
+
+double qj2Ratio(double sent, double calibrated)
+{
+    return calibrated == 0.0 ? 1.0 : sent / calibrated;
+}
+
 uint32_t qj2Le32(const uint8_t* p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -73,9 +98,9 @@ Qj2Board::Qj2Board(const BoardOptions& options)
       m_eeprom(std::make_shared<PagedEeprom>(4096, 32)), m_inputs(options.inputs)
 {
     m_kit.network() = options.dut;
-    m_eeprom->setInit([serial = options.serial](std::vector<uint8_t>& bytes) {
-        const auto image
-            = Morvak::Fixtures::makeEepromImageQJ2(Morvak::Fixtures::simulatedEepromFieldsQJ2(serial));
+    calibration = Morvak::Fixtures::simulatedEepromFieldsQJ2(options.serial);
+    m_eeprom->setInit([this](std::vector<uint8_t>& bytes) {
+        const auto image = Morvak::Fixtures::makeEepromImageQJ2(calibration);
         std::copy(image.begin(), image.end(), bytes.begin());
     });
     i2c().attach(0x51, m_eeprom);
@@ -111,19 +136,38 @@ void Qj2Board::configureFrontEnds()
             = std::find(kQj2VoltageRelays.begin(), kQj2VoltageRelays.end(), uint16_t(word & ~0x20));
         const auto resistance = std::find_if(kQj2ResistanceRelays.begin(), kQj2ResistanceRelays.end(),
                                              [word](const auto& r) { return r.first == word; });
+        std::optional<size_t> gainIndex;
         if (voltage != kQj2VoltageRelays.end()) {
-            fe.range = kQj2VoltageRanges[size_t(voltage - kQj2VoltageRelays.begin())];
+            gainIndex = size_t(voltage - kQj2VoltageRelays.begin());
+            fe.range = kQj2VoltageRanges[*gainIndex];
             fe.coupling = (word & 0x20) ? Coupling::Dc : Coupling::Ac;
         } else if (resistance != kQj2ResistanceRelays.end()) {
-            fe.range = kQj2VoltageRanges[resistance->second];
+            // Format 2 converts on the voltage range of its gain index.
+            gainIndex = resistance->second;
+            fe.range = kQj2VoltageRanges[*gainIndex];
         } else {
             fe.range = kQj2VoltageRanges[2];
             fe.coupling = Coupling::Ground;
         }
+        if (gainIndex) {
+            const size_t at = *gainIndex + 3;
+            const auto& a = m_resolution <= 8 ? calibration.dacTableA8[c] : calibration.dacTableA12[c];
+            const auto wantA = qj2SetA(a[at]);
+            const auto wantB = qj2SetB(calibration.dacTableB1[c][at], calibration.dacTableB2[c][at]);
+            const auto valueA
+                = [](const std::array<uint8_t, 3>& set) { return double(set[0] << 8 | set[2]); };
+            const auto pairB = [](const std::array<uint16_t, 3>& set) {
+                return (qj2Twelve(set[0]) + qj2Twelve(set[1])) / 2.0;
+            };
+            fe.offsetVolts = (valueA(m_setA[c]) - valueA(wantA)) * fe.range / 32768.0;
+            fe.gainTrim = qj2Ratio(pairB(m_setB[c]), pairB(wantB))
+                * qj2Ratio(qj2Twelve(m_setB[c][2]), qj2Twelve(wantB[2]));
+        }
         const FrontEndSettings& now = m_kit.frontEnd(c).settings();
         if (now.range != fe.range || now.coupling != fe.coupling || now.layout.bits != fe.layout.bits
             || now.layout.bytesPerSample != fe.layout.bytesPerSample
-            || now.layout.leftJustified != fe.layout.leftJustified)
+            || now.layout.leftJustified != fe.layout.leftJustified || now.offsetVolts != fe.offsetVolts
+            || now.gainTrim != fe.gainTrim)
             m_kit.frontEnd(c).configure(fe);
     }
 }
@@ -137,8 +181,18 @@ std::optional<std::vector<uint8_t>> Qj2Board::command(SimDevice& device, const u
         m_relay[cmd[1]] = static_cast<uint16_t>(cmd[2] | cmd[3] << 8);
         configureFrontEnds();
         return std::vector<uint8_t> {0xF0, 0};
-    case 0xF1:
-        return std::vector<uint8_t> {0xF1, uint8_t(length == 8 && cmd[1] <= 1 ? 0 : 1)};
+    case 0xF1: {
+        if (length != 8 || cmd[1] > 1)
+            return std::vector<uint8_t> {0xF1, 1};
+        const auto word
+            = [cmd](size_t i) { return static_cast<uint16_t>(cmd[2 + 2 * i] << 8 | cmd[3 + 2 * i]); };
+        if (cmd[2] == 0x00 && cmd[4] == 0x04 && cmd[6] == 0x02)
+            m_setA[cmd[1]] = {cmd[3], cmd[5], cmd[7]};
+        else if ((word(0) & 0x0F00) == 0x0100 && (word(1) & 0x0F00) == 0x0500 && (word(2) & 0x0F00) == 0x0300)
+            m_setB[cmd[1]] = {word(0), word(1), word(2)};
+        configureFrontEnds();
+        return std::vector<uint8_t> {0xF1, 0};
+    }
     case 0xF4:
         if (length < 4 || cmd[1] > 5)
             return std::vector<uint8_t> {0xF4, 1};
@@ -278,14 +332,13 @@ uint8_t Qj2Board::configure(SimDevice& device, const uint8_t* packet, size_t len
     if (length < m_packet.size())
         return 1;
     takeInputs();
+    configureFrontEnds();
     if (packet[1] & 1) {
         stop(device);
         m_rate
             = qj2RateOf(uint32_t(packet[9] & 0xFE) | uint32_t(packet[10]) << 16 | uint32_t(packet[11]) << 24,
                         m_resolution);
-        m_streaming = true;
-        m_streamStart = qj2Seconds(device.clock().now());
-        m_streamFrames = 0;
+        m_stream.start(device.clock().now(), m_rate);
         return 0;
     }
     if (qj2Le32(packet + 4) == 0)
@@ -310,31 +363,29 @@ void Qj2Board::forceTrigger(SimDevice& device)
 
 uint64_t Qj2Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)
 {
-    if (endpoint != 0x86 || !m_streaming || !(m_rate > 0.0))
+    if (endpoint != 0x86)
         return 0;
     const uint64_t bytes = m_resolution <= 8 ? 1 : 2;
-    const double elapsed = qj2Seconds(device.clock().now()) - m_streamStart;
-    const uint64_t due = elapsed > 0.0 ? static_cast<uint64_t>(elapsed * m_rate) : 0;
-    const uint64_t frames
-        = std::min<uint64_t>(due > m_streamFrames ? due - m_streamFrames : 0, max / (2 * bytes));
+    const StreamPacer::Take take = m_stream.take(device.clock().now(), max, size_t(2 * bytes));
+    const uint64_t frames = take.frames;
     if (frames == 0)
         return 0;
-    const double dt = 1.0 / m_rate;
     m_streamVolts.resize(frames);
     m_streamWords.resize(frames);
     for (size_t c = 0; c < 2; ++c) {
-        m_kit.render(c, m_streamStart + double(m_streamFrames) * dt, dt, m_streamVolts.data(), frames);
-        m_kit.frontEnd(c).convert(m_streamVolts.data(), frames, dt, m_streamWords.data());
+        m_kit.render(c, take.firstTime, take.interval, m_streamVolts.data(), frames);
+        m_kit.frontEnd(c).convert(m_streamVolts.data(), frames, take.interval, m_streamWords.data());
         for (uint64_t i = 0; i < frames; ++i)
             m_kit.frontEnd(c).store(m_streamWords[i], data + (2 * i + c) * bytes);
     }
-    m_streamFrames += frames;
+    if (take.completesBlock)
+        event(device, MORVAK_USB_EVENT_DATA_READY);
     return frames * 2 * bytes;
 }
 
 void Qj2Board::stop(SimDevice& device)
 {
-    m_streaming = false;
+    m_stream.stop();
     m_armed = false;
     if (m_job) {
         device.clock().cancel(*m_job);
@@ -354,8 +405,12 @@ bool Qj2Board::arm(SimDevice& device, double forceAt)
     if (sources & 0x03) {
         const size_t c = (sources & 0x01) ? 0 : 1;
         const uint8_t* entry = &m_packet[17 + 5 * c];
-        const double range = m_kit.frontEnd(c).settings().range;
-        const auto volts = [range](uint16_t code) { return (code / 65536.0 * 2.0 - 1.0) * range; };
+        // The FPGA compares the converter's codes: a level is the input that gives its code.
+        const FrontEndSettings& fe = m_kit.frontEnd(c).settings();
+        const double trim = std::max(fe.gainTrim, 1e-9);
+        const auto volts = [&fe, trim](uint16_t code) {
+            return (code / 65536.0 * 2.0 - 1.0) * fe.range / trim - fe.offsetVolts;
+        };
         const double a = volts(static_cast<uint16_t>(entry[0] | entry[1] << 8));
         const double b = volts(static_cast<uint16_t>(entry[2] | entry[3] << 8));
         ts.channel = c;

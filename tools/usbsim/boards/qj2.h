@@ -6,8 +6,14 @@
 // the resolution and the version registers 7 (0x2000 + bits, 16 bits) and 9 (bits).
 //
 // Oscilloscope: 0xF0 {channel, relay word LE} sets range and coupling (voltage words; the
-// resistance words of format 2 select their conversion range, DC); 0xF1 DAC words are taken and
-// kept. The 34-byte configure packet: block mode arms the memory (written from address 0 at
+// resistance words of format 2 select their conversion range, DC); 0xF1 carries a channel's DAC
+// set A (three register bytes) or set B (three 12-bit words with their register numbers). The
+// front end follows the calibration's DAC tables for the channel's gain index (its range, or the
+// conversion range of a resistance word) and resolution: set A is the offset (each step of
+// high << 8 | low away from the table's value moves the input by a 32768th of the range), set B
+// the gain (in proportion to the 12-bit values of its pair and of its third word); a channel
+// whose relay word is unknown has no trims.
+// The 34-byte configure packet: block mode arms the memory (written from address 0 at
 // arming, circular, 256 Ki samples at 8 bits, 128 Ki above); the trigger is a channel's level
 // crossing or window (its 5-byte entry), a generator notice (trigger inputs 2-4: the new period),
 // at once (byte 15 bit 7), the time-out (bytes 32-33, 10 ms steps) or opcode 10; post-trigger
@@ -16,7 +22,8 @@
 // out), register 3 the write position in bytes (after the record's last sample plus the FPGA's lag
 // of 2 samples at 12 and 14 bits, 1 at 16), then events 6 and 4. Opcode 3 reads the memory from any
 // address, wrapping. Stream mode (byte 1 bit 0): both channels' samples interleaved frame by frame
-// on 0x86 at the packet's rate, from the configuration on by the bus clock.
+// on 0x86 at the packet's rate, from the configuration on by the bus clock, with data ready (event
+// 4) each time a stream block the link asked for is full.
 //
 // Generator: registers 41 (clock code), 44 (accumulator step, 3 bytes LE), 52 (divider), 48
 // (control: bit 7 runs, 0x20 a burst of register 49's count), 0xF4 DAC words (amplitude and offset
@@ -27,8 +34,10 @@
 #pragma once
 
 #include "boards.h"
+#include "fixtures/qj2.h"
 #include "fx2.h"
 #include "kit/acquisition.h"
+#include "kit/stream.h"
 
 #include <array>
 #include <cstdint>
@@ -76,6 +85,9 @@ public:
     bool outputOn() const { return m_outputOn; }
     uint16_t relayWord(size_t channel) const { return m_relay.at(channel); }
     const std::vector<uint16_t>& table() const { return m_table; }
+    // The calibration the EEPROM holds (written into it at its first use, so a test may change
+    // the fields first) and that the front ends follow.
+    Morvak::Fixtures::EepromFieldsQJ2 calibration;
 
 private:
     void applyGenerator(SimDevice& device);
@@ -90,8 +102,10 @@ private:
     AcquisitionKit m_kit;
     uint8_t m_resolution = 12;
 
-    // Front end.
+    // Front end: the relay words and the DAC sets as the driver left them.
     std::array<uint16_t, 2> m_relay {0, 0};
+    std::array<std::array<uint8_t, 3>, 2> m_setA {};
+    std::array<std::array<uint16_t, 3>, 2> m_setB {};
 
     // The armed block measurement.
     std::array<uint8_t, 34> m_packet {};
@@ -103,9 +117,7 @@ private:
     std::vector<std::vector<uint16_t>> m_memory;
 
     // The stream.
-    bool m_streaming = false;
-    double m_streamStart = 0.0;
-    uint64_t m_streamFrames = 0;
+    StreamPacer m_stream;
     std::vector<float> m_streamVolts;
     std::vector<uint16_t> m_streamWords;
 

@@ -411,6 +411,35 @@ double Qj3Board::halfSpanOf(uint16_t c, uint32_t b, uint32_t r, uint32_t k, uint
     }
 }
 
+double Qj3Board::offsetOf(uint16_t c, uint32_t b, uint32_t r, uint32_t k) const
+{
+    const uint32_t i = 36 * c + 9 * b + r;
+    const bool two = m_acq.channels == 2;
+    uint32_t at = 0;
+    switch (m_acq.mode) {
+    case 0:
+        at = 9 * c + r;
+        break;
+    case 1:
+        at = (two && k == 1 ? 63 : 36) + 9 * c + r;
+        break;
+    case 2:
+        at = 99 + 9 * c + r;
+        break;
+    case 3:
+        at = 135 + i;
+        break;
+    case 4:
+        at = (two && k == 1 ? 387 : 279) + i;
+        break;
+    default:
+        at = 531 + i;
+        break;
+    }
+    const auto& eoff = m_fields.eoff;
+    return at < eoff.size() ? double(eoff[at]) : 2048.0;
+}
+
 void Qj3Board::decodeChannels()
 {
     m_acq.mask = 0;
@@ -441,6 +470,8 @@ void Qj3Board::decodeChannels()
         const uint32_t b = bw == 0x80000 ? 0 : bw == 0 ? 1 : bw == 0x100000 ? 2 : 3;
         m_acq.range[c] = kQj3VoltRanges[r];
         m_acq.halfSpan[c] = halfSpanOf(c, b, r, static_cast<uint32_t>(k), pair);
+        m_acq.offsetVolts[c]
+            = (double(offset[c]) - offsetOf(c, b, r, static_cast<uint32_t>(k))) * m_acq.range[c] / 2048.0;
     }
 }
 
@@ -479,8 +510,9 @@ void Qj3Board::render(uint16_t c, uint64_t firstIndex, size_t count, uint8_t* ou
     SignalSource source(spec);
     std::vector<float> volts(count);
     source.render(nullptr, timeOf(firstIndex), 1.0 / m_acq.rate, volts.data(), count);
+    const double offset = m_acq.offsetVolts[c];
     for (size_t i = 0; i < count; ++i)
-        front.store(front.word(front.code(volts[i])), out + i * m_acq.bytes);
+        front.store(front.word(front.code(volts[i] + offset)), out + i * m_acq.bytes);
 }
 
 void Qj3Board::startBlock(SimDevice& device)
@@ -564,7 +596,7 @@ void Qj3Board::startBlock(SimDevice& device)
     const auto c = static_cast<uint16_t>(triggerChannel);
     const double zero = a.bytes == 1 ? 128.0 : 32768.0;
     const double q = a.halfSpan[c] > 0 ? a.halfSpan[c] : zero / 2;
-    const double level = ((h * 2 * zero) - zero) / q * a.range[c];
+    const double level = ((h * 2 * zero) - zero) / q * a.range[c] - a.offsetVolts[c];
     SignalSpec spec;
     if (auto input = m_inputs ? m_inputs->get(c + 1u) : std::nullopt) {
         spec.shape = input->waveform;

@@ -191,6 +191,9 @@ public:
         uint8_t channelBits = 0;
         std::array<double, 4> range {};
         std::array<double, 4> halfSpan {};
+        // What the channel's offset word adds to the input: a 2048th of the range per step away
+        // from the calibration's offset value (EOFF) of the channel's mode and range.
+        std::array<double, 4> offsetVolts {};
         std::array<uint8_t, 4> pad {};
     };
     const Acquisition& acquisition() const { return m_acq; }
@@ -203,8 +206,10 @@ public:
     bool holdAcquisition = false;
     // Sets the Terrabel monitor's bits and raises event 8.
     void raiseTerrabel(SimDevice& device, uint8_t bits);
-    // The board's calibration fields (the default EEPROM's).
+    // The board's calibration fields (the default EEPROM's), which its front ends follow; a test
+    // may change them after the EEPROM was read (a unit whose offsets moved since).
     const Morvak::Fixtures::EepromFieldsQJ3& fields() const { return m_fields; }
+    Morvak::Fixtures::EepromFieldsQJ3& fields() { return m_fields; }
 
 private:
     void runC2(const uint8_t* message, size_t length);
@@ -215,6 +220,8 @@ private:
     void decodeChannels();
     uint32_t adcMode() const;
     double halfSpanOf(uint16_t channel, uint32_t b, uint32_t r, uint32_t k, uint8_t pair) const;
+    // The calibration's offset word for the channel (k: its place among two enabled ones).
+    double offsetOf(uint16_t channel, uint32_t b, uint32_t r, uint32_t k) const;
     void render(uint16_t channel, uint64_t firstIndex, size_t count, uint8_t* out);
     double timeOf(uint64_t index) const;
 

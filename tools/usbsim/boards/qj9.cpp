@@ -30,12 +30,12 @@ Qj9Board::Qj9Board(const BoardOptions& options, uint16_t productId)
     registers().readMap[10] = 0x03;
     registers().readMap[11] = 0x00;
     registers().readMap[13] = 0x07;
-    m_eeprom->setInit([serial = options.serial](std::vector<uint8_t>& bytes) {
-        auto fields = Morvak::Fixtures::defaultEepromFieldsQJ9();
-        fields.serialNumber = serial;
-        for (auto& channel : fields.channels)
-            channel.resistance.reset();
-        const auto block = Morvak::Fixtures::encodeBlockQJ9(Morvak::Fixtures::makeRecordTreeQJ9(fields));
+    calibration = Morvak::Fixtures::defaultEepromFieldsQJ9();
+    calibration.serialNumber = options.serial;
+    for (auto& channel : calibration.channels)
+        channel.resistance.reset();
+    m_eeprom->setInit([this](std::vector<uint8_t>& bytes) {
+        const auto block = Morvak::Fixtures::encodeBlockQJ9(Morvak::Fixtures::makeRecordTreeQJ9(calibration));
         const auto image = Morvak::Fixtures::makeEepromImageQJ9(block, 4);
         std::copy(image.begin(), image.end(), bytes.begin());
     });
@@ -64,7 +64,7 @@ void Qj9Board::onSpi(SimDevice&, uint8_t target, const uint8_t* data, size_t len
     const uint16_t word = static_cast<uint16_t>(reverseBits(data[0]) << 8 | reverseBits(data[1]));
     const unsigned address = word >> 8;
     const uint8_t value = static_cast<uint8_t>(word);
-    if (offsetKind == 1) {
+    if (offsetKind() == 1) {
         // One write to target 8: the channel's number, then its 8-bit value.
         if (target == 8 && address < 4) {
             m_decoded.offset[address] = value;
@@ -89,11 +89,51 @@ void Qj9Board::onSpi(SimDevice&, uint8_t target, const uint8_t* data, size_t len
     }
 }
 
-double Qj9Board::rangeOf(size_t channel) const
+int Qj9Board::offsetKind() const
+{
+    return calibration.channels.empty() ? 2 : calibration.channels.back().offsetKind;
+}
+
+size_t Qj9Board::rangeIndexOf(size_t channel) const
 {
     const uint8_t code = static_cast<uint8_t>(m_decoded.relay[channel] & 0x3F);
     const auto it = std::find(kQj9Relays.begin(), kQj9Relays.end(), code);
-    return it == kQj9Relays.end() ? kQj9Ranges.back() : kQj9Ranges[size_t(it - kQj9Relays.begin())];
+    return it == kQj9Relays.end() ? kQj9Relays.size() - 1 : size_t(it - kQj9Relays.begin());
+}
+
+double Qj9Board::rangeOf(size_t channel) const
+{
+    return kQj9Ranges[rangeIndexOf(channel)];
+}
+
+std::optional<std::pair<uint16_t, uint16_t>> Qj9Board::calibrated(size_t channel) const
+{
+    // The entries of a channel's record start with three that no range uses.
+    const size_t entry = rangeIndexOf(channel) + 3;
+    for (const auto& fields : calibration.channels) {
+        if (fields.index != channel)
+            continue;
+        if (entry >= fields.rangeCount || entry >= fields.offsets.size() || entry >= fields.gains.size())
+            return std::nullopt;
+        const uint16_t offset = fields.offsetKind == 1 ? fields.offsets[entry] & 0xFF : fields.offsets[entry];
+        return std::pair {fields.gains[entry], offset};
+    }
+    return std::nullopt;
+}
+
+double Qj9Board::span(size_t channel) const
+{
+    const auto entry = calibrated(channel);
+    return entry ? 32768.0 / (double(entry->first) / 65536.0 + 1.0) : 32768.0;
+}
+
+double Qj9Board::offsetVolts(size_t channel) const
+{
+    const auto entry = calibrated(channel);
+    if (!entry)
+        return 0.0;
+    const double steps = double(m_decoded.offset[channel]) - double(entry->second);
+    return steps * rangeOf(channel) / (offsetKind() == 1 ? 128.0 : 32768.0);
 }
 
 void Qj9Board::setUpFrontEnds(unsigned bits)
@@ -103,7 +143,12 @@ void Qj9Board::setUpFrontEnds(unsigned bits)
         fe.range = rangeOf(ch);
         fe.coupling = (m_decoded.relay[ch] & 0x40) ? Coupling::Dc : Coupling::Ac;
         fe.layout = CodeLayout {bits, 2, false, true, false};
+        fe.offsetVolts = offsetVolts(ch);
         m_kit.frontEnd(ch).configure(fe);
+        const double zero = double(1u << (bits - 1));
+        const double top = span(ch) / double(1u << (16 - bits));
+        m_kit.frontEnd(ch).setCalibration(
+            CalibrationMap::fromRawCodes({{-fe.range, zero - top}, {fe.range, zero + top}}));
         SignalSpec spec;
         const auto input = m_inputs ? m_inputs->get(unsigned(ch + 1)) : std::nullopt;
         if (m_decoded.relay[ch] == kQj9TenaxilRelay) {
@@ -160,8 +205,11 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     while (source < 4 && !(sources & (1u << source)))
         ++source;
     if (armed && source < 4) {
+        // The FPGA compares the converter's codes: a level is the input that gives its code.
         const double range = rangeOf(source);
-        const auto volts = [range](uint16_t c) { return (double(c) / 65536.0 - 0.5) * 2.0 * range; };
+        const double codeSpan = span(source);
+        const double offset = offsetVolts(source);
+        const auto volts = [=](uint16_t c) { return (double(c) - 32768.0) / codeSpan * range - offset; };
         const uint8_t* entry = p + 24 + 5 * source;
         const uint16_t a = Morvak::readLE16(entry);
         const uint16_t b = Morvak::readLE16(entry + 2);

@@ -10,10 +10,15 @@
 // sine of a quarter of its range; a channel whose relay is the probe test's 0xE4 sees its
 // tenaxilVolts), raising triggered and data ready by the bus clock; in stream mode the lanes of
 // bytes 45..48 stream interleaved on 0x86, with data ready each time a stream block the link
-// asked for is full. Opcode 3 reads a channel's record in bytes; 0xF6 ends a read.
+// asked for is full. Opcode 3 reads a channel's record in bytes; 0xF6 ends a read. Each
+// channel's converter follows the calibration its EEPROM holds: over range r it spans
+// 32768 / (G / 65536 + 1) 16-bit codes each side of 0x8000 (G the gain word of entry r + 3), and
+// its offset DAC moves the input by a 32768th of the range per 16-bit step (a 128th per 8-bit
+// step) away from the entry's offset value, which cancels the channel's own offset.
 #pragma once
 
 #include "boards.h"
+#include "fixtures/qj9.h"
 #include "fx2.h"
 #include "kit/acquisition.h"
 #include "kit/stream.h"
@@ -21,6 +26,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace UsbSim {
@@ -56,18 +62,29 @@ public:
                                                 size_t length) override;
 
     const Qj9Decoded& decoded() const { return m_decoded; }
+    // The calibration the EEPROM holds (written into it at its first use, so a test may change
+    // the fields first; a test that writes other contents sets them here too) and that the
+    // front ends follow.
+    Morvak::Fixtures::EepromFieldsQJ9 calibration;
+    // The offset frames' kind the driver sends: that of the calibration's last channel.
+    int offsetKind() const;
     // Register 12 answers 0x5A from this read on (1: the first); 0: never.
     uint64_t magicFromRead = 1;
     uint64_t magicReads = 0;
     std::array<double, 4> tenaxilVolts {1.0, 1.0, 1.0, 1.0};
-    // The offset frames' kind the driver sends (that of the EEPROM's calibration).
-    int offsetKind = 2;
     // Fails the n-th configure from now (1: the next); 0: none.
     int failConfigure = 0;
     int fpgaLoads = 0;
 
 private:
     double rangeOf(size_t channel) const;
+    size_t rangeIndexOf(size_t channel) const;
+    // The calibration entry of the channel's range: its gain word and offset value (none when
+    // the fields have no such entry: an ideal converter without offset).
+    std::optional<std::pair<uint16_t, uint16_t>> calibrated(size_t channel) const;
+    // 16-bit codes from 0x8000 to the range's top, and the volts the offset DAC adds.
+    double span(size_t channel) const;
+    double offsetVolts(size_t channel) const;
     void setUpFrontEnds(unsigned bits);
 
     uint16_t m_productId;

@@ -41,21 +41,26 @@ Qp2Board::Qp2Board(const BoardOptions& options, uint16_t productId, uint16_t pac
         m_version = *options.firmware;
     registers().readMap[1] = 0x02;
     registers().readMap[2] = 0x01;
-    m_eeprom->setInit([productId, serial = options.serial](std::vector<uint8_t>& bytes) {
-        auto fields = Morvak::Fixtures::defaultEepromFieldsQP2(productId);
-        fields.serialNumber = serial;
-        const auto image = Morvak::Fixtures::makeEepromImageQP2(fields, serial + 1);
+    calibration = Morvak::Fixtures::defaultEepromFieldsQP2(productId);
+    calibration.serialNumber = options.serial;
+    m_eeprom->setInit([this](std::vector<uint8_t>& bytes) {
+        const auto image = Morvak::Fixtures::makeEepromImageQP2(calibration, calibration.serialNumber + 1);
         std::copy(image.begin(), image.end(), bytes.begin());
     });
     i2c().attach(0x51, m_eeprom);
     i2c().attach(0x20, m_frontEnd);
 }
 
-double Qp2Board::range() const
+size_t Qp2Board::rangeIndex() const
 {
     const uint8_t code = static_cast<uint8_t>(m_frontEnd->registers()[2] & 0xFE);
     const auto it = std::find(kQp2GainCodes.begin(), kQp2GainCodes.end(), code);
-    return it == kQp2GainCodes.end() ? kQp2Ranges.front() : kQp2Ranges[size_t(it - kQp2GainCodes.begin())];
+    return it == kQp2GainCodes.end() ? 0 : size_t(it - kQp2GainCodes.begin());
+}
+
+double Qp2Board::range() const
+{
+    return kQp2Ranges[rangeIndex()];
 }
 
 bool Qp2Board::dcCoupled() const
@@ -89,6 +94,9 @@ void Qp2Board::setUpFrontEnd()
     fe.range = range();
     fe.coupling = dcCoupled() ? Coupling::Dc : Coupling::Ac;
     fe.layout = CodeLayout {10, 2, false, true, false};
+    const size_t r = rangeIndex();
+    fe.offsetVolts = (double(m_decoded.offsetWord) - double(calibration.offsets[r])) * fe.range / 32768.0;
+    fe.gainTrim = calibration.gains[r] == 0 ? 1.0 : double(m_decoded.gainWord) / double(calibration.gains[r]);
     m_kit.frontEnd(0).configure(fe);
     const auto input = m_inputs ? m_inputs->get(1) : std::nullopt;
     SignalSpec spec;
@@ -123,8 +131,13 @@ uint8_t Qp2Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     if (post == 0 || post > (1u << 20))
         return 1;
 
-    const double range = m_kit.frontEnd(0).settings().range;
-    const auto volts = [range](uint16_t code) { return (double(code) / 65535.0 - 0.5) * 2.0 * range; };
+    // The FPGA compares the converter's codes: a level is the input that gives its code (none
+    // reaches one while no gain word was sent).
+    const FrontEndSettings& fe = m_kit.frontEnd(0).settings();
+    const double trim = std::max(fe.gainTrim, 1e-9);
+    const auto volts = [&fe, trim](uint16_t code) {
+        return (double(code) / 65535.0 - 0.5) * 2.0 * fe.range / trim - fe.offsetVolts;
+    };
     const uint16_t b = Morvak::readLE16(p + 22);
     const uint16_t a = Morvak::readLE16(p + 24);
     TriggerSettings ts;

@@ -9,10 +9,14 @@
 // in stream mode the codes stream on 0x86 at the rate, with data ready each time a stream block
 // the link asked for is full. Opcode 3 reads the record in bytes (its
 // reply comes before the data; 10-bit codes left-justified in 16-bit words); opcode 0xF6 ends a
-// read. Packet size 512 on 0x86 (64 when made so, for full-speed tests).
+// read. Packet size 512 on 0x86 (64 when made so, for full-speed tests). The front end follows
+// the calibration the EEPROM holds: the range's offset word cancels the probe's offset (each step
+// off it moves the input by a 32768th of the range) and its gain word makes the gain exact (the
+// gain goes with the word sent, in proportion).
 #pragma once
 
 #include "boards.h"
+#include "fixtures/qp2.h"
 #include "fx2.h"
 #include "kit/acquisition.h"
 #include "kit/stream.h"
@@ -57,9 +61,13 @@ public:
     // The range (volts) and coupling the front end's gain code selects.
     double range() const;
     bool dcCoupled() const;
+    // The calibration the EEPROM holds (written into it at its first use, so a test may change
+    // the fields first) and that the front end follows.
+    Morvak::Fixtures::EepromFieldsQP2 calibration;
 
 private:
     void setUpFrontEnd();
+    size_t rangeIndex() const;
     void pendingDac(const uint8_t* data, size_t length);
 
     uint16_t m_productId;
