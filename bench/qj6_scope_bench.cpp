@@ -144,6 +144,7 @@ void BM_Qj6BlockFetch(benchmark::State& state)
                 return;
             }
         }
+        s.bus->settle();
         const auto t1 = std::chrono::steady_clock::now();
         s.bus->setTiming(UsbSim::BusTiming::None);
         bus += (s.bus->account() - account0).busTime;

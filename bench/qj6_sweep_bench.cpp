@@ -244,11 +244,13 @@ void BM_Qj6PointUsb2(benchmark::State& state)
 {
     gBus->setTiming(UsbSim::BusTiming::Usb2);
     const UsbSim::BusAccount before = gBus->account();
-    for (auto _ : state)
+    for (auto _ : state) {
         if (!gQj6.measurePoint()) {
             state.SkipWithError("the QJ6 point failed");
             break;
         }
+        gBus->settle();
+    }
     const UsbSim::BusAccount span = gBus->account() - before;
     gBus->setTiming(UsbSim::BusTiming::None);
     const auto points = static_cast<double>(std::max<int64_t>(state.iterations(), 1));

@@ -257,6 +257,14 @@ Nanos SimBus::charge(TransferKind kind, uint64_t bytes, bool fx3)
     return cost;
 }
 
+namespace {
+
+// The calling thread's bus time not yet slept on the real clock (negative: slept ahead). A
+// synchronous transfer holds up only the thread that made it.
+thread_local Nanos t_owed {0};
+
+} // namespace
+
 void SimBus::spend(Nanos cost)
 {
     if (cost <= Nanos(0))
@@ -265,14 +273,18 @@ void SimBus::spend(Nanos cost)
         m_clock->sleepFor(cost);
         return;
     }
-    // The thread's own debt: a synchronous transfer holds up only the thread that made it.
-    thread_local Nanos owed {0};
-    owed += cost;
-    if (owed < kPaceSlice)
+    t_owed += cost;
+    if (t_owed >= kPaceSlice)
+        settle();
+}
+
+void SimBus::settle()
+{
+    if (t_owed <= Nanos(0) || !dynamic_cast<RealClock*>(m_clock.get()))
         return;
     const Nanos before = m_clock->now();
-    m_clock->sleepFor(owed);
-    owed = std::max(owed - (m_clock->now() - before), -kPaceSlice);
+    m_clock->sleepFor(t_owed);
+    t_owed = std::max(t_owed - (m_clock->now() - before), -kPaceSlice);
 }
 
 std::shared_ptr<SimDevice> SimBus::find(uint64_t id)

@@ -50,6 +50,9 @@ public:
     // at least kPaceSlice, an oversleep counting towards the next, so that the wall time follows
     // the modelled time closely however short the transfers are.
     void spend(Nanos cost);
+    // Pays what the calling thread still owes the real clock now (a benchmark closes a timed span
+    // with it, so that the span's bus time is spent inside it and none of it in the next span).
+    void settle();
     static constexpr Nanos kPaceSlice = std::chrono::milliseconds(1);
 
     // Plugs a device in; returns its id (never reused). Reported as an arrival to an attached sink.
