@@ -296,6 +296,7 @@ BENCHMARK(BM_Qj6Point)->MinTime(0.5)->UseRealTime()->Unit(benchmark::kMicrosecon
 BENCHMARK(BM_SimulatedLibraryPoint)->MinTime(0.5)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Qj6PointUsb2)
     ->MinTime(1.0)
+    ->Repetitions(5)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMicrosecond);
@@ -317,16 +318,16 @@ class SweepReporter : public CollectingReporter {
                 qj6, baseline, qj6 - baseline);
             printTarget("per-point overhead beyond acquisition <= 2 ms", ratio <= 1.0, ratio, 3);
         }
-        const std::string usb2 = "BM_Qj6PointUsb2/min_time:1.000/process_time/real_time";
+        const std::string usb2 = "BM_Qj6PointUsb2/min_time:1.000/repeats:5/process_time/real_time";
         if (has(usb2)) {
-            const double wall = realSecondsPerIteration(usb2) * 1e6;
+            const double wall = medianRealSecondsPerIteration(usb2) * 1e6;
             const double cpu = cpuSecondsPerIteration(usb2) * 1e6;
             const double bus = counter(usb2, "bus_us");
             const double record = kSamples / kRate * 1e6;
-            std::printf(
-                "Point on USB 2 timing: wall %.1f us, modelled bus %.1f us, record %.1f us, process CPU "
-                "%.1f us (library and simulator)\nTransfers and bytes per point:",
-                wall, bus, record, cpu);
+            std::printf("Point on USB 2 timing: wall %.1f us (median of 5), modelled bus %.1f us, record "
+                        "%.1f us, process CPU "
+                        "%.1f us (library and simulator)\nTransfers and bytes per point:",
+                        wall, bus, record, cpu);
             for (const char* kind : kKindNames)
                 if (counter(usb2, std::string("n_") + kind) > 0)
                     std::printf(" %s %.1f (%.0f B)", kind, counter(usb2, std::string("n_") + kind),

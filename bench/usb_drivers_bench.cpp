@@ -455,13 +455,13 @@ class TargetReporter : public CollectingReporter {
             std::printf("%s open: %.3f ms, its %zu transfers bare %.3f ms, ratio %.2f (shown only)\n",
                         family.label, a * 1e3, family.transfers.size(), b * 1e3, a / b);
             const std::string timed
-                = std::string("BM_OpenTimed/") + family.label + "/iterations:10/real_time";
-            const double wall = realSecondsPerIteration(timed);
+                = std::string("BM_OpenTimed/") + family.label + "/iterations:10/repeats:5/real_time";
+            const double wall = medianRealSecondsPerIteration(timed);
             const double bus = counter(timed, "bus_ms") * 1e-3;
             if (wall == 0 || bus == 0)
                 continue;
             const bool fx3 = timingOf(family) == UsbSim::BusTiming::Usb3;
-            std::printf("%s open on %s timing: %.3f ms, modelled bus %.3f ms\n", family.label,
+            std::printf("%s open on %s timing: %.3f ms (median of 5), modelled bus %.3f ms\n", family.label,
                         fx3 ? "usb3" : "usb2", wall * 1e3, bus * 1e3);
             printTarget(std::string("open, wall <= 1.1 x modelled bus time on ") + (fx3 ? "usb3, " : "usb2, ")
                             + family.label,
@@ -480,13 +480,13 @@ class TargetReporter : public CollectingReporter {
                 "\n%s swap start: %.2f us, image transfer alone %.2f us, ratio %.2f, shown only (the load "
                 "inflating the image each time, as before images were kept: %.1f us)\n",
                 label.c_str(), a * 1e6, b * 1e6, a / b, c * 1e6);
-            const std::string timed = "BM_SwapStartTimed/" + label + "/min_time:0.100/real_time";
-            const double wall = realSecondsPerIteration(timed);
+            const std::string timed = "BM_SwapStartTimed/" + label + "/min_time:0.100/repeats:5/real_time";
+            const double wall = medianRealSecondsPerIteration(timed);
             const double bus = counter(timed, "bus_us") * 1e-6;
             if (wall == 0 || bus == 0)
                 continue;
-            std::printf("%s swap start on usb2 timing: %.1f us, modelled bus %.1f us\n", label.c_str(),
-                        wall * 1e6, bus * 1e6);
+            std::printf("%s swap start on usb2 timing: %.1f us (median of 5), modelled bus %.1f us\n",
+                        label.c_str(), wall * 1e6, bus * 1e6);
             printTarget("swap start, wall <= 1.1 x modelled bus time on usb2, " + label,
                         wall / bus <= kTimedTarget, wall / bus);
         }
@@ -504,6 +504,7 @@ void registerAll()
         benchmark::RegisterBenchmark((std::string("BM_OpenTimed/") + family.label).c_str(), BM_OpenTimed,
                                      &family)
             ->Iterations(10)
+            ->Repetitions(5)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((std::string("BM_BareTransfers/") + family.label).c_str(),
@@ -520,6 +521,7 @@ void registerAll()
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("BM_SwapStartTimed/" + label).c_str(), BM_SwapStartTimed, which)
             ->MinTime(0.1)
+            ->Repetitions(5)
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("BM_ImageTransfer/" + label).c_str(), BM_ImageTransfer, which)
