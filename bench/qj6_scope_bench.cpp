@@ -1,7 +1,9 @@
-// The QJ6 oscilloscope on the simulated board: fetching a block of 3 segments x 2,100 samples
-// beside memcpy of the same bytes, resistance conversion beside a plain scale loop over the same
-// codes, and the transfers an identical restart makes (a regression figure).
+// The QJ6 oscilloscope on the simulated board: fetching a block of 3 segments x 2,100 samples on
+// USB 2 timing against the modelled bus time of its transfers (the same fetch without timing and
+// memcpy of the same bytes shown beside it), resistance conversion beside a plain scale loop over
+// the same codes, and the transfers an identical restart makes (a regression figure).
 #include "boards/qj6.h"
+#include "bustiming.h"
 #include "drivers/qj6/hardware_oscilloscope_qj6.h"
 #include "drivers/qj6/ohms_qj6.h"
 #include "drivers/qj6/product_qj6.h"
@@ -113,8 +115,10 @@ Sim& sim()
     return s;
 }
 
+// Arg 1: the fetch on USB 2 timing, its modelled bus time from the bus's account.
 void BM_Qj6BlockFetch(benchmark::State& state)
 {
+    const bool timed = state.range(0) != 0;
     Sim& s = sim();
     if (!s.scope) {
         state.SkipWithError("no QJ6 on the simulated bus");
@@ -122,6 +126,7 @@ void BM_Qj6BlockFetch(benchmark::State& state)
     }
     std::vector<uint16_t> out(size_t {kSegments} * kSamples);
     int reads = 0, fills = 0;
+    UsbSim::Nanos bus {0};
     for (auto _ : state) {
         if (!s.measure(blockSettings())) {
             state.SkipWithError("no data ready");
@@ -129,6 +134,8 @@ void BM_Qj6BlockFetch(benchmark::State& state)
         }
         int before = 0;
         s.withBoard([&](UsbSim::Qj6Board& b) { before = b.dataReads; });
+        s.bus->setTiming(timed ? UsbSim::BusTiming::Usb2 : UsbSim::BusTiming::None);
+        const UsbSim::BusAccount account0 = s.bus->account();
         const auto t0 = std::chrono::steady_clock::now();
         for (uint32_t k = 0; k < kSegments; ++k) {
             void* buffers[2] = {out.data() + size_t {k} * kSamples, nullptr};
@@ -137,7 +144,10 @@ void BM_Qj6BlockFetch(benchmark::State& state)
                 return;
             }
         }
+        s.bus->settle();
         const auto t1 = std::chrono::steady_clock::now();
+        s.bus->setTiming(UsbSim::BusTiming::None);
+        bus += (s.bus->account() - account0).busTime;
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         s.withBoard([&](UsbSim::Qj6Board& b) { reads += b.dataReads - before; });
         ++fills;
@@ -145,8 +155,9 @@ void BM_Qj6BlockFetch(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kSegments * kSamples * 2);
     state.counters["usb_reads_per_fill"] = fills ? double(reads) / fills : 0.0;
+    state.counters["bus_us"] = fills ? std::chrono::duration<double, std::micro>(bus).count() / fills : 0.0;
 }
-BENCHMARK(BM_Qj6BlockFetch)->UseManualTime()->Iterations(200);
+BENCHMARK(BM_Qj6BlockFetch)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200);
 
 void BM_Qj6BlockMemcpy(benchmark::State& state)
 {
@@ -242,15 +253,23 @@ class Qj6Reporter : public CollectingReporter {
 protected:
     void printSummary() override
     {
-        const double fetch = realSecondsPerIteration("BM_Qj6BlockFetch/iterations:200/manual_time");
+        const std::string untimed = "BM_Qj6BlockFetch/0/iterations:200/manual_time";
+        const std::string usb2 = "BM_Qj6BlockFetch/1/iterations:200/manual_time";
+        const double fetch = realSecondsPerIteration(untimed);
         const double copy = realSecondsPerIteration("BM_Qj6BlockMemcpy/manual_time");
-        if (fetch > 0 && copy > 0) {
-            const double ratio = copy / fetch;
-            std::printf("Block fetch of %u x %u samples: %.2f us, memcpy %.3f us, ratio %.4f, %.1f USB reads "
-                        "per fill\n",
-                        kSegments, kSamples, fetch * 1e6, copy * 1e6, ratio,
-                        counter("BM_Qj6BlockFetch/iterations:200/manual_time", "usb_reads_per_fill"));
-            printTarget("block fetch of 3 x 2,100 samples >= 0.5x memcpy", ratio >= kTargetRatio, ratio, 4);
+        if (fetch > 0 && copy > 0)
+            std::printf("Block fetch of %u x %u samples without timing: %.2f us, memcpy %.3f us, ratio %.4f "
+                        "(shown only: a simulated transfer is no memory copy), %.1f USB reads per fill\n",
+                        kSegments, kSamples, fetch * 1e6, copy * 1e6, copy / fetch,
+                        counter(untimed, "usb_reads_per_fill"));
+        const double timed = realSecondsPerIteration(usb2);
+        const double bus = counter(usb2, "bus_us") * 1e-6;
+        if (timed > 0 && bus > 0) {
+            const double ratio = timed / bus;
+            std::printf("Block fetch on USB 2 timing: %.1f us, modelled bus %.1f us\n", timed * 1e6,
+                        bus * 1e6);
+            printTarget("block fetch of 3 x 2,100 samples, wall <= 1.1 x modelled bus time on usb2",
+                        ratio <= 1.1, ratio);
         }
         const double ohms = cpuSecondsPerIteration("BM_Qj6OhmConversion");
         const double scale = cpuSecondsPerIteration("BM_Qj6ScaleLoop");

@@ -4,9 +4,13 @@
 // whose measurement is ready at once. The QJ6's record of 2,100 samples at 1e8 samples per
 // second takes 21 us of the bus clock, so the difference per point is the driver's overhead
 // beyond the acquisition. The transfers of a point are the regression figure, compared with the
-// committed one. Beside: the synthesis and upload of a 262,144-sample sine against memcpy of its
-// 512 KiB image, with the peak memory.
+// committed one. The same point on a bus with USB 2 timing (every transfer holds its caller for its
+// modelled time) gives the honest figures: wall time against the modelled bus time plus the
+// record, the process's CPU time against the bus time, and the transfers and bytes per point by
+// kind from the bus's account. Beside: the synthesis and upload of a 262,144-sample sine against
+// memcpy of its 512 KiB image, with the peak memory.
 #include "boards/qj6.h"
+#include "bustiming.h"
 #include "libmorvakhw.h"
 #include "morvak_usb.h"
 #include "run_with_reporter.h"
@@ -232,6 +236,33 @@ void BM_Qj6PointTransfers(benchmark::State& state)
         = static_cast<double>(transfers) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
 
+const char* const kKindNames[UsbSim::kTransferKinds] = {
+    "control", "bulk_out", "bulk_in", "int_out", "int_in", "fx2_reset", "fx2_renum", "fx2_load", "fx3_load"};
+
+// The point on a USB 2 bus: the account of the span gives the modelled bus time and the traffic.
+void BM_Qj6PointUsb2(benchmark::State& state)
+{
+    gBus->setTiming(UsbSim::BusTiming::Usb2);
+    const UsbSim::BusAccount before = gBus->account();
+    for (auto _ : state) {
+        if (!gQj6.measurePoint()) {
+            state.SkipWithError("the QJ6 point failed");
+            break;
+        }
+        gBus->settle();
+    }
+    const UsbSim::BusAccount span = gBus->account() - before;
+    gBus->setTiming(UsbSim::BusTiming::None);
+    const auto points = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    state.counters["bus_us"] = std::chrono::duration<double, std::micro>(span.busTime).count() / points;
+    for (size_t k = 0; k < UsbSim::kTransferKinds; ++k)
+        if (span.transfers[k] > 0) {
+            state.counters[std::string("n_") + kKindNames[k]]
+                = static_cast<double>(span.transfers[k]) / points;
+            state.counters[std::string("B_") + kKindNames[k]] = static_cast<double>(span.bytes[k]) / points;
+        }
+}
+
 long peakKiB()
 {
     rusage usage {};
@@ -263,6 +294,12 @@ void BM_MemcpyOfTheImage(benchmark::State& state)
 
 BENCHMARK(BM_Qj6Point)->MinTime(0.5)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SimulatedLibraryPoint)->MinTime(0.5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Qj6PointUsb2)
+    ->MinTime(1.0)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Qj6PointTransfers)->Iterations(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SineSynthesisAndUpload)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyOfTheImage)->Unit(benchmark::kMicrosecond);
@@ -280,6 +317,28 @@ class SweepReporter : public CollectingReporter {
                 "\nPoint on the simulated QJ6 %.3f ms, on the simulated library %.3f ms: overhead %.3f ms\n",
                 qj6, baseline, qj6 - baseline);
             printTarget("per-point overhead beyond acquisition <= 2 ms", ratio <= 1.0, ratio, 3);
+        }
+        const std::string usb2 = "BM_Qj6PointUsb2/min_time:1.000/repeats:5/process_time/real_time";
+        if (has(usb2)) {
+            const double wall = medianRealSecondsPerIteration(usb2) * 1e6;
+            const double cpu = cpuSecondsPerIteration(usb2) * 1e6;
+            const double bus = counter(usb2, "bus_us");
+            const double record = kSamples / kRate * 1e6;
+            std::printf("Point on USB 2 timing: wall %.1f us (median of 5), modelled bus %.1f us, record "
+                        "%.1f us, process CPU "
+                        "%.1f us (library and simulator)\nTransfers and bytes per point:",
+                        wall, bus, record, cpu);
+            for (const char* kind : kKindNames)
+                if (counter(usb2, std::string("n_") + kind) > 0)
+                    std::printf(" %s %.1f (%.0f B)", kind, counter(usb2, std::string("n_") + kind),
+                                counter(usb2, std::string("B_") + kind));
+            std::printf("\n");
+            const double wallRatio = wall / (bus + record);
+            printTarget("QJ6 sweep point, wall <= 1.1 x (modelled bus time + record) on usb2",
+                        wallRatio <= 1.1, wallRatio);
+            const double cpuRatio = bus > 0 ? cpu / bus : 0.0;
+            printTarget("QJ6 sweep point, host CPU <= 10 % of modelled bus time on usb2", cpuRatio <= 0.10,
+                        cpuRatio);
         }
         const std::string transfersName = "BM_Qj6PointTransfers/iterations:50/real_time";
         if (has(transfersName)) {

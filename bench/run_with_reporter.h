@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -29,8 +30,9 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 public:
     struct Recorded {
         std::map<std::string, double> counters;
-        double cpuSecondsPerIteration = 0;  // summed over the run's threads
-        double realSecondsPerIteration = 0; // the manual time where the benchmark reports its own
+        double cpuSecondsPerIteration = 0;   // summed over the run's threads
+        double realSecondsPerIteration = 0;  // the manual time where the benchmark reports its own
+        std::vector<double> realRepetitions; // every repetition's real seconds per iteration
     };
 
     void ReportRuns(const std::vector<Run>& runs) final
@@ -45,6 +47,7 @@ public:
             const auto iterations = static_cast<double>(run.iterations);
             recorded.cpuSecondsPerIteration = run.cpu_accumulated_time / iterations;
             recorded.realSecondsPerIteration = run.real_accumulated_time / iterations;
+            recorded.realRepetitions.push_back(recorded.realSecondsPerIteration);
         }
     }
 
@@ -83,6 +86,19 @@ protected:
     {
         const auto run = m_runs.find(name);
         return run == m_runs.end() ? 0.0 : run->second.realSecondsPerIteration;
+    }
+
+    // The median over the run's repetitions (a ratio that load flips is judged on it); 0 where the
+    // run is missing.
+    double medianRealSecondsPerIteration(const std::string& name) const
+    {
+        const auto run = m_runs.find(name);
+        if (run == m_runs.end() || run->second.realRepetitions.empty())
+            return 0.0;
+        std::vector<double> times = run->second.realRepetitions;
+        std::sort(times.begin(), times.end());
+        const size_t n = times.size();
+        return n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2.0;
     }
 
 private:

@@ -2,13 +2,16 @@
 // MORVAK_USB_SIM_DUT, MORVAK_USB_SIM_FAULTS, MORVAK_USB_SIM_TRANSCRIPT): any texts either plug
 // exactly one device per listed item, every one with the maker's vendor id, or plug nothing
 // and give one line of at most 200 characters that names the variable at fault. The fifth text
-// is MORVAK_USB_SIM_CLOCK: a clock, or none and such a line naming it.
+// is MORVAK_USB_SIM_CLOCK: a clock, or none and such a line naming it. The sixth is
+// MORVAK_USB_SIM_TIMING: a bus timed as it names, or the same refusal as a bad device text.
 //
-// Input: one flag byte (bit n set: variable n is not set), then the five texts in that order,
-// each ended by a NUL (as an environment value is). The transcript file is only named, never
-// written here.
+// Input: one flag byte (bit n < 5 set: variable n is not set; bit 5 set: the timing is set),
+// then the six texts in that order, each ended by a NUL (as an environment value is). The
+// transcript file is only named, never written here.
 #include "morvak_usb.h"
 #include "simenv.h"
+
+#include "bustiming.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -20,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     const uint8_t flags = data[0];
-    std::string texts[5];
+    std::string texts[6];
     size_t at = 1;
     for (auto& text : texts) {
         while (at < size && data[at] != 0)
@@ -36,16 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A bus of its own for every input: a named transcript file turns recording on, and what a
     // bus records stays with it.
     auto bus = std::make_shared<UsbSim::SimBus>();
-    const char* values[5];
+    const char* values[6];
     for (int i = 0; i < 5; ++i)
         values[i] = (flags & (1u << i)) ? nullptr : texts[i].c_str();
-    UsbSim::SimEnvironment environment {values[0], values[1], values[2], values[3], values[4]};
+    values[5] = (flags & (1u << 5)) ? texts[5].c_str() : nullptr;
+    UsbSim::SimEnvironment environment {values[0], values[1], values[2], values[3], values[4], values[5]};
     std::string error;
     auto control = UsbSim::configureBus(bus, environment, error);
     const auto plugged = bus->devices();
     if (!control)
         std::abort();
+    UsbSim::BusTiming timing;
+    const bool timingKnown = UsbSim::parseBusTiming(values[5], timing);
     if (error.empty()) {
+        if (!timingKnown || bus->timing() != timing)
+            std::abort();
         if (plugged.size() != (values[0] ? items : 0))
             std::abort();
         for (const auto& entry : plugged)

@@ -8,10 +8,11 @@
 //   runs inside libusb's event handling;
 // - one reader thread per open device while its event pipe is on.
 //
-// Transfers are synchronous. A bulk or interrupt read asks the device for whole packets through a
-// bounce buffer, so a device that sends more than the caller wanted never overflows the caller's
-// buffer: the rest is kept and served to the next read on that endpoint. The stream keeps a ring
-// of asynchronous transfers in flight, one per block. FX2 firmware goes to RAM with the CPU held
+// Transfers are synchronous. A bulk or interrupt read asks the device for whole packets; a length
+// that is not a whole number of packets goes through a bounce buffer, so a device that sends more
+// than the caller wanted never overflows the caller's buffer: the rest is kept and served to the
+// next read on that endpoint. A whole number of packets lands in the caller's buffer directly. The stream
+// keeps a ring of asynchronous transfers in flight, one per block. FX2 firmware goes to RAM with the CPU held
 // in reset (vendor request 0xA0, CPUCS at 0xE600); FX3 firmware goes to the boot loader section by
 // section (0xA0 with the address in value/index), then a zero-length 0xA0 to the entry point.
 //
@@ -373,8 +374,14 @@ private:
             * static_cast<uint64_t>(packet);
         if (whole > static_cast<uint64_t>(INT32_MAX))
             return MORVAK_USB_STATUS_INVALID_ARGUMENT;
-        std::vector<uint8_t> bounce(static_cast<std::size_t>(whole));
         int actual = 0;
+        if (whole == length) {
+            // Whole packets: the device cannot send more than asked, so no bounce buffer is needed.
+            const int r = transfer(endpoint, data, static_cast<int>(whole), &actual, interrupt, kTimeoutMs);
+            return r != LIBUSB_SUCCESS && !(r == LIBUSB_ERROR_TIMEOUT && actual > 0) ? statusOf(r)
+                                                                                     : MORVAK_USB_SUCCESS;
+        }
+        std::vector<uint8_t> bounce(static_cast<std::size_t>(whole));
         const int r
             = transfer(endpoint, bounce.data(), static_cast<int>(whole), &actual, interrupt, kTimeoutMs);
         if (r != LIBUSB_SUCCESS && !(r == LIBUSB_ERROR_TIMEOUT && actual > 0))

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace vcl {
 
@@ -43,6 +44,11 @@ DWORD ClockSeam::TickCount() const
     const auto ms = duration_cast<milliseconds>(steady_clock::now() - start).count();
     return static_cast<DWORD>(static_cast<std::uint64_t>(ms) + 1000u);
 }
+void ClockSeam::Pause(DWORD Milliseconds) const
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds));
+}
+
 ClockSeam& Clock()
 {
     ClockSeam* c = clockSeam.load();

@@ -309,10 +309,18 @@ void Delay(int Milliseconds)
 {
     if (Milliseconds <= 0)
         return;
+    // Sleeps of at most 10 ms between readings: no processor spins. Messages stay queued as
+    // before: handling them here would run a click or a queued action inside the start-up wait.
+    constexpr vcl::DWORD kSlice = 10;
     const vcl::DWORD start = vcl::GetTickCount();
     const auto wanted = static_cast<vcl::DWORD>(Milliseconds);
-    // Unsigned difference: stays right when the counter wraps between the two reads.
-    while (static_cast<vcl::DWORD>(vcl::GetTickCount() - start) < wanted) { }
+    for (;;) {
+        // Unsigned difference: stays right when the counter wraps between the two reads.
+        const auto elapsed = static_cast<vcl::DWORD>(vcl::GetTickCount() - start);
+        if (elapsed >= wanted)
+            return;
+        vcl::Clock().Pause(std::min(wanted - elapsed, kSlice));
+    }
 }
 
 void PlaceFormAtControl(vcl::TControl* Control, vcl::TForm* Form)

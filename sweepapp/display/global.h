@@ -114,8 +114,9 @@ void CalcLogAxisPositions(double LoFreq, double HiFreq, std::uint16_t Pixels, PT
 double Power10(double X);
 double Power2(double X);
 
-// Busy-waits until the millisecond tick count has advanced by Milliseconds; processes no
-// messages. Correct across the 32-bit wrap of the counter.
+// Waits until the millisecond tick count has advanced by Milliseconds, sleeping in slices of at
+// most 10 ms between readings (no busy loop); processes no messages. Correct across the 32-bit
+// wrap of the counter.
 void Delay(int Milliseconds);
 
 // Centres Form on Control, kept inside ScreenClipRect; with no control the form is centred on

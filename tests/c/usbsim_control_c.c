@@ -1,7 +1,8 @@
 /* A C host of the library run over the simulator's drop-in libmorvak-usb.so, which it reaches
  * only through dlsym: an instrument plugged at run time enters the device list; every refused
  * device text gives one short line; a removal at the fifth transfer of a block measurement
- * reaches the host as OBJECT_REMOVED; the transcript is written and reads as decoded lines.
+ * reaches the host as OBJECT_REMOVED; the account counts the transfers by kind (no bus time
+ * without a timing); the transcript is written and reads as decoded lines.
  * Run with MORVAK_USB_SIM_TRANSCRIPT=<path>: that file is checked after morvak_hw_fini. */
 #include "check.h"
 #include "libmorvakhw.h"
@@ -22,6 +23,7 @@ static morvak_usbsim_set_fault_fn setFault;
 static morvak_usbsim_dump_transcript_fn dumpTranscript;
 static morvak_usbsim_last_error_fn lastError;
 static morvak_usbsim_unplug_fn unplug;
+static morvak_usbsim_account_fn account;
 
 /* dlsym's answer into a function pointer (ISO C has no cast between the two; POSIX makes the
  * representations the same). */
@@ -80,11 +82,14 @@ int main(void)
     find(&dumpTranscript, "morvak_usbsim_dump_transcript");
     find(&lastError, "morvak_usbsim_last_error");
     find(&unplug, "morvak_usbsim_unplug");
-    if (!plug || !setFault || !dumpTranscript || !lastError || !unplug) {
+    find(&account, "morvak_usbsim_account");
+    if (!plug || !setFault || !dumpTranscript || !lastError || !unplug || !account) {
         fprintf(stderr, "the simulator's control is not there: is the drop-in first on the library path?\n");
         return 1;
     }
     CHECK(plug("fx2test:7") == MORVAK_USBSIM_ERROR_NOT_RUNNING);
+    morvak_usbsim_account_t before;
+    CHECK(account(&before) == MORVAK_USBSIM_ERROR_NOT_RUNNING);
 
     usbsim_c_install_dummy_table();
     morvak_hw_init();
@@ -110,6 +115,11 @@ int main(void)
     refused("fx3test:5,fx3test:5", "serial 5");
     refused("scope:5", "'scope'");
     refused(longSerial, "bad serial");
+
+    CHECK(account(&before) == MORVAK_USBSIM_OK);
+    CHECK(before.transfers[MORVAK_USBSIM_KIND_FX2_LOAD] == 1
+          && before.bytes[MORVAK_USBSIM_KIND_FX2_LOAD] > 0);
+    CHECK(account(NULL) == MORVAK_USBSIM_ERROR_INVALID && strlen(lastError()) > 0);
 
     /* A block measurement; the fifth transfer from the start call on pulls the instrument out. */
     const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
@@ -138,6 +148,12 @@ int main(void)
         morvak_hw_object_close(scope);
     }
     CHECK(unplug(7) == MORVAK_USBSIM_ERROR_NO_DEVICE);
+    /* The measurement's commands and replies, the removal's transfer not among them; no timing. */
+    morvak_usbsim_account_t after;
+    CHECK(account(&after) == MORVAK_USBSIM_OK);
+    CHECK(after.transfers[MORVAK_USBSIM_KIND_BULK_OUT] > before.transfers[MORVAK_USBSIM_KIND_BULK_OUT]);
+    CHECK(after.bytes[MORVAK_USBSIM_KIND_BULK_IN] > before.bytes[MORVAK_USBSIM_KIND_BULK_IN]);
+    CHECK(after.bus_time_ns == 0);
 
     /* The transcript so far: decoded lines with times and device lines. */
     const char* path = "usbsim_control_c_dump.txt";

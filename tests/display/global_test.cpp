@@ -173,7 +173,8 @@ TEST(Global, BasicColoursAreSixteenDistinctPlainColours)
 namespace display {
 namespace {
 
-// A tick counter that advances by a fixed step on every read.
+// A tick counter that advances by a fixed step on every read, and by the pause's length when the
+// waiting thread pauses.
 class SteppingClock : public vcl::ClockSeam {
 public:
     SteppingClock(vcl::DWORD start, vcl::DWORD step) : now_(start), step_(step) { }
@@ -184,6 +185,7 @@ public:
         now_ += step_;
         return t;
     }
+    void Pause(vcl::DWORD ms) const override { now_ += ms; }
     mutable vcl::DWORD now_;
     vcl::DWORD step_;
     mutable int reads_ = 0;
@@ -194,23 +196,33 @@ struct ClockGuard {
     ~ClockGuard() { vcl::SetClock(nullptr); }
 };
 
-TEST(Delay, WaitsUntilTheTickCountAdvancedAcrossTheWrap)
+// The wait ends once the tick count has advanced by the delay (across the wrap too), and it
+// sleeps between its readings instead of spinning on the counter: a few readings, not one per
+// millisecond.
+TEST(Delay, WaitsUntilTheTickCountAdvancedAcrossTheWrapWithoutSpinning)
 {
     struct Case {
         vcl::DWORD start;
         int ms;
-        int reads; // the first read, then reads until the difference reaches ms
+        int maxReads; // 0: the counter is not read at all
     };
     const Case cases[] = {
-        {1000, 50, 1 + 50},      {0xFFFFFFF0u, 50, 1 + 50}, // wraps after 16 ticks
-        {0xFFFFFFFFu, 1, 1 + 1}, {1000, 0, 0},
-        {1000, -5, 0},
+        {1000, 50, 8},       {0xFFFFFFF0u, 50, 8}, // wraps after 16 ticks
+        {0xFFFFFFFFu, 1, 3}, {1000, 2000, 205},    {1000, 0, 0}, {1000, -5, 0},
     };
     for (const Case& c : cases) {
         SteppingClock clock(c.start, 1);
         ClockGuard guard(&clock);
         Delay(c.ms);
-        EXPECT_EQ(clock.reads_, c.reads) << c.start << " " << c.ms;
+        EXPECT_LE(clock.reads_, c.maxReads) << c.start << " " << c.ms;
+        const auto waited = static_cast<vcl::DWORD>(clock.now_ - c.start);
+        if (c.ms > 0) {
+            EXPECT_GE(waited, static_cast<vcl::DWORD>(c.ms)) << c.start << " " << c.ms;
+            // The last pause ends the wait: it never sleeps past the delay by more than a read.
+            EXPECT_LE(waited, static_cast<vcl::DWORD>(c.ms) + 2) << c.start << " " << c.ms;
+        } else {
+            EXPECT_EQ(waited, 0u);
+        }
     }
 }
 

@@ -288,6 +288,51 @@ TEST_F(QJ6Generator, AmplitudeWritesFollowTheDirectionAndOffsetChangesTouchOnlyT
 
 // The frequency the board plays (its decoded sample clock, divider and table length) is the
 // frequency the twin verifies, for every shape across the range.
+// The board hands the kit a new table only for an upload or a change of length; every other write
+// changes the rate and levels alone. After each change the kit plays exactly the table, rate and
+// levels the registers and DACs say.
+TEST_F(QJ6Generator, TheKitPlaysTheTableAndLevelsTheRegistersSay)
+{
+    openBoth();
+    auto expectPlayed = [&](const char* step) {
+        SCOPED_TRACE(step);
+        const UsbSim::SignalSpec& spec = sim().kit().generator().signal();
+        const auto table = sim().table();
+        ASSERT_EQ(spec.table.size(), table.size());
+        const double sign = fpga(118) ? -1.0 : 1.0;
+        size_t differing = 0;
+        for (size_t i = 0; i < table.size(); ++i)
+            differing += spec.table[i] != static_cast<float>(sign * (double(table[i]) - 32768.0) / 32767.0);
+        EXPECT_EQ(differing, 0u);
+        EXPECT_EQ(spec.tableRate, sim().tableRate());
+        const bool connected = sim().outputConnected();
+        EXPECT_EQ(spec.amplitude, connected ? sim().amplitude() : 0.0);
+        EXPECT_EQ(spec.offset, connected ? sim().offset() : 0.0);
+    };
+    GeneratorSettings s = signalOf(SINE, 1000, 1.0);
+    turnOn(s);
+    expectPlayed("on");
+    for (double f : {1000.5, 2e6, 2.5e6}) {
+        s.frequency[0] = f;
+        generator->setFrequency(s);
+        expectPlayed("frequency");
+    }
+    s.amplitude = 3.0;
+    generator->setAmplitude(s);
+    expectPlayed("amplitude");
+    s.offset = 0.5;
+    generator->setOffset(s);
+    expectPlayed("offset");
+    s = signalOf(SQUARE, 2.5e6, 3.0);
+    generator->setSignalType(s);
+    expectPlayed("square");
+    GeneratorSettings arbitrary = signalOf(ARBITRARY, 1000, 1.0);
+    setData(arbitrary, {1, 2000, 40000, 65000}, 4);
+    generator->setSignalType(arbitrary);
+    generator->setData(arbitrary);
+    expectPlayed("arbitrary");
+}
+
 TEST_F(QJ6Generator, PlayedFrequencyIsTheTwinsVerifiedFrequency)
 {
     openBoth();

@@ -10,6 +10,8 @@ class SteppingClock : public vcl::ClockSeam {
 public:
     SteppingClock(vcl::DWORD step, vcl::DWORD start) : step_(step), t_(start) { }
     vcl::DWORD TickCount() const override { return t_ += step_; }
+    // The readings move the time on; a wait's pauses take no real time.
+    void Pause(vcl::DWORD) const override { }
 
 private:
     vcl::DWORD step_;

@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -234,6 +235,27 @@ TEST_F(LibusbUnderUmockdev, BulkRoundTripKeepsTheRestForTheNextRead)
     ASSERT_EQ(morvak_usb_bulk_read(handle, 0x81, rest, sizeof rest), MORVAK_USB_SUCCESS);
     EXPECT_EQ(std::vector<uint8_t>(rest, rest + 6), std::vector<uint8_t>(sent + 4, sent + 10));
     EXPECT_EQ(rest[6], 0xEE); // a short transfer leaves the rest of the buffer alone
+    morvak_usb_close(handle);
+}
+
+// A read of whole packets goes straight into the caller's buffer: all of it when the device sends
+// that much, and a shorter transfer leaves the rest of the buffer alone.
+TEST_F(LibusbUnderUmockdev, AWholePacketReadFillsTheCallersBufferAndNoMore)
+{
+    morvak_usb_device_handle handle = openTheDevice();
+    ASSERT_NE(handle, nullptr);
+    for (const size_t sent : {size_t {1024}, size_t {10}}) {
+        SCOPED_TRACE(sent);
+        std::vector<uint8_t> data(sent);
+        for (size_t i = 0; i < sent; ++i)
+            data[i] = static_cast<uint8_t>(i * 7 + 1);
+        ASSERT_EQ(morvak_usb_bulk_write(handle, 0x01, data.data(), sent), MORVAK_USB_SUCCESS);
+        std::vector<uint8_t> read(1024, 0xEE);
+        ASSERT_EQ(morvak_usb_bulk_read(handle, 0x81, read.data(), read.size()), MORVAK_USB_SUCCESS);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), read.begin()));
+        EXPECT_TRUE(std::all_of(read.begin() + static_cast<std::ptrdiff_t>(sent), read.end(),
+                                [](uint8_t b) { return b == 0xEE; }));
+    }
     morvak_usb_close(handle);
 }
 

@@ -1,8 +1,10 @@
 // The simulator's device and fault grammar, its environment variables, and the control of a
 // running bus by serial: plugging at run time, input signals, faults that wait for their firmware
-// or carry through a re-enumeration, events, and the bus transcript.
+// or carry through a re-enumeration, events, the bus transcript, and the bus's modelled USB timing
+// with its account of transfers.
 #include "simfixture.h"
 
+#include "bustiming.h"
 #include "eepromfixtures.h"
 #include "simcontrol.h"
 #include "simenv.h"
@@ -83,6 +85,75 @@ TEST(SimEnvironment, DeviceFaultAndNetworkTexts)
         else
             EXPECT_TRUE(error.empty()) << error;
     }
+}
+
+TEST(SimEnvironment, TimingTexts)
+{
+    const struct {
+        const char* text;
+        bool accepted;
+        UsbSim::BusTiming timing;
+    } table[] = {
+        {nullptr, true, UsbSim::BusTiming::None},
+        {"none", true, UsbSim::BusTiming::None},
+        {"usb2", true, UsbSim::BusTiming::Usb2},
+        {"usb3", true, UsbSim::BusTiming::Usb3},
+        {"", false, {}},
+        {"USB2", false, {}},
+        {"usb2 ", false, {}},
+        {"usb1", false, {}},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.text ? row.text : "(null)");
+        auto bus = std::make_shared<UsbSim::SimBus>();
+        std::string error;
+        UsbSim::SimEnvironment environment {"fx2test:7", nullptr, nullptr, nullptr, nullptr, row.text};
+        ASSERT_TRUE(UsbSim::configureBus(bus, environment, error));
+        if (row.accepted) {
+            EXPECT_TRUE(error.empty()) << error;
+            EXPECT_EQ(bus->timing(), row.timing);
+            EXPECT_EQ(bus->devices().size(), 1u);
+        } else {
+            expectOneShortLine(error, "MORVAK_USB_SIM_TIMING");
+            EXPECT_EQ(bus->timing(), UsbSim::BusTiming::None);
+            EXPECT_TRUE(bus->devices().empty());
+        }
+    }
+}
+
+TEST(SimBusTiming, ModelledTransferTimes)
+{
+    using UsbSim::BusTiming;
+    using namespace std::chrono;
+    const struct {
+        BusTiming timing;
+        bool fx3;
+        TransferKind kind;
+        uint64_t bytes;
+        nanoseconds expected;
+    } table[] = {
+        {BusTiming::None, false, TransferKind::Control, 64, 0ns},
+        {BusTiming::None, true, TransferKind::BulkIn, 1 << 20, 0ns},
+        {BusTiming::Usb2, false, TransferKind::Control, 0, 125us},
+        // A command and its reply: one round trip plus 64 + 64 bytes at 40 MB/s.
+        {BusTiming::Usb2, false, TransferKind::BulkOut, 64, 62'500ns + 1'600ns},
+        {BusTiming::Usb2, false, TransferKind::BulkIn, 64, 62'500ns + 1'600ns},
+        {BusTiming::Usb2, false, TransferKind::InterruptIn, 4, 62'600ns},
+        // An FX3 at SuperSpeed only on a USB 3 bus; an FX2 stays at high speed there.
+        {BusTiming::Usb3, true, TransferKind::BulkIn, 3'500'000, 62'500ns + 10ms},
+        {BusTiming::Usb2, true, TransferKind::BulkIn, 4'000'000, 62'500ns + 100ms},
+        {BusTiming::Usb3, false, TransferKind::BulkIn, 4'000'000, 62'500ns + 100ms},
+        // A payload rounds up to whole nanoseconds.
+        {BusTiming::Usb3, true, TransferKind::BulkOut, 1, 62'503ns},
+        // Loads: 4096-byte RAM writes, plus two CPU control writes (FX2) or the entry point (FX3).
+        {BusTiming::Usb2, false, TransferKind::Fx2Load, 8000, 4 * 125us + 200us},
+        {BusTiming::Usb3, true, TransferKind::Fx3Load, 350'000, 87 * 125us + 1ms},
+        {BusTiming::Usb2, false, TransferKind::Fx2Reset, 0, 250us},
+        {BusTiming::Usb2, false, TransferKind::Fx2Renumerate, 0, 125us},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(UsbSim::transferTime(row.timing, row.fx3, row.kind, row.bytes), row.expected)
+            << static_cast<int>(row.timing) << " " << static_cast<int>(row.kind) << " " << row.bytes;
 }
 
 TEST(SimGrammar, OptionsAndFaultsAsParsed)
@@ -323,6 +394,69 @@ TEST_F(SimControlTest, TheBusTranscriptReadsInOrderWithTimes)
     ASSERT_TRUE(control->writeTranscript(path, error)) << error;
     EXPECT_FALSE(control->writeTranscript("/nonexistent-dir/x", error));
     expectOneShortLine(error, "/nonexistent-dir/x");
+}
+
+// The control over a bus on the virtual clock, which moves only as far as the transfers' modelled
+// time takes it.
+class SimTimedBusTest : public SimControlTest {
+protected:
+    void SetUp() override
+    {
+        start(std::make_shared<UsbSim::VirtualClock>());
+        control = std::make_shared<UsbSim::SimControl>(bus);
+    }
+};
+
+TEST_F(SimTimedBusTest, TransfersTakeTheirModelledTimeAndTheAccountCountsThem)
+{
+    using namespace std::chrono;
+    bus->setTiming(UsbSim::BusTiming::Usb2);
+    ASSERT_TRUE(control->plug("fx2test:7", error)) << error;
+    const auto t0 = bus->clock().now();
+    const auto a0 = bus->account();
+    boot(7);
+    const UsbSim::BusAccount load = bus->account() - a0;
+    EXPECT_EQ(load.count(TransferKind::Fx2Load), 1u);
+    EXPECT_EQ(load.moved(TransferKind::Fx2Load), 1000u);
+    EXPECT_EQ(load.busTime, 3 * 125us + 25us);
+    EXPECT_EQ(bus->clock().now() - t0, load.busTime);
+
+    const auto t1 = bus->clock().now();
+    const auto a1 = bus->account();
+    withHandle(7, [&](morvak_usb_device_handle h) {
+        const auto reply = exchange(h, {17, 0, 0, 4});
+        ASSERT_FALSE(reply.empty());
+        const UsbSim::BusAccount span = bus->account() - a1;
+        EXPECT_EQ(span.count(TransferKind::BulkOut), 1u);
+        EXPECT_EQ(span.moved(TransferKind::BulkOut), 4u);
+        EXPECT_EQ(span.count(TransferKind::BulkIn), 1u);
+        EXPECT_EQ(span.totalTransfers(), 2u);
+        // A round trip plus the payload both ways at 40 MB/s.
+        EXPECT_EQ(span.busTime, 125us + nanoseconds(25 * span.totalBytes()));
+        EXPECT_EQ(bus->clock().now() - t1, span.busTime);
+    });
+    // The transcript carries each transfer's time.
+    const auto lines = bus->transcriptLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("readRegisters") != std::string::npos
+            && line.find(" [bus 62.600 us]") != std::string::npos;
+    })) << ::testing::PrintToString(lines);
+}
+
+TEST_F(SimTimedBusTest, WithoutTimingTheClockStaysAndTheAccountStillCounts)
+{
+    ASSERT_TRUE(control->plug("fx2test:7", error)) << error;
+    boot(7);
+    const auto t0 = bus->clock().now();
+    const auto a0 = bus->account();
+    withHandle(7, [&](morvak_usb_device_handle h) { EXPECT_FALSE(exchange(h, {17, 0, 0, 4}).empty()); });
+    const UsbSim::BusAccount span = bus->account() - a0;
+    EXPECT_EQ(span.totalTransfers(), 2u);
+    EXPECT_EQ(span.busTime.count(), 0);
+    EXPECT_EQ(bus->clock().now(), t0);
+    const auto lines = bus->transcriptLines();
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.find("[bus") != std::string::npos; }));
 }
 
 } // namespace

@@ -44,11 +44,19 @@
  * "+gain=<g>", "+delay=<s>", "+distortion=<ratio>", "+noise=<V>"), MORVAK_USB_SIM_TRANSCRIPT
  * (a file: transfers are recorded from the start and the transcript is written there when the
  * bus ends, at morvak_usb_fini), MORVAK_USB_SIM_CLOCK ("real", the default, or "scale:<N>": real
- * time running N times as fast, 0.001 to 1000000).
+ * time running N times as fast, 0.001 to 1000000), MORVAK_USB_SIM_TIMING ("none", the default:
+ * transfers take no bus time; "usb2": every device on a high-speed bus; "usb3": FX3 instruments at
+ * SuperSpeed, FX2 instruments still at high speed). Under a timing every synchronous transfer
+ * holds its caller for its modelled time on the bus clock: a control transfer 125 us, a bulk or
+ * interrupt transfer 62.5 us (a command and its reply make one 125 us round trip), plus the payload
+ * at 40 MB/s (high speed) or 350 MB/s (SuperSpeed); a firmware load costs its 4096-byte RAM writes
+ * (and the FX2's two CPU control writes, the FX3's entry-point write) the same way; an FX2 pipe
+ * reset two round trips. A bad timing text is refused like a bad device text.
  *
  * Transcript lines: "<seconds> <token>:<serial> #<device id> <text>", seconds of the bus clock with
  * microseconds; text is a decoded transfer ("readRegisters address=0 count=4", "reply ...") or a
- * device line ("arrived 1A2B:0F21", "event 4", "removed"), in the order they happened. */
+ * device line ("arrived 1A2B:0F21", "event 4", "removed"), in the order they happened. Under a
+ * timing a transfer's line ends in its modelled time: "... [bus 125.000 us]". */
 #ifndef MORVAK_USBSIM_H
 #define MORVAK_USBSIM_H
 
@@ -80,6 +88,30 @@ int32_t morvak_usbsim_raise_event(uint32_t serial, uint32_t event);
 int32_t morvak_usbsim_record(uint32_t on);
 /* Writes the transcript recorded so far to a file (replaced). */
 int32_t morvak_usbsim_dump_transcript(const char* path);
+/* Transfer kinds of an account. */
+#define MORVAK_USBSIM_KIND_CONTROL 0
+#define MORVAK_USBSIM_KIND_BULK_OUT 1
+#define MORVAK_USBSIM_KIND_BULK_IN 2
+#define MORVAK_USBSIM_KIND_INTERRUPT_OUT 3
+#define MORVAK_USBSIM_KIND_INTERRUPT_IN 4
+#define MORVAK_USBSIM_KIND_FX2_RESET 5
+#define MORVAK_USBSIM_KIND_FX2_RENUMERATE 6
+#define MORVAK_USBSIM_KIND_FX2_LOAD 7
+#define MORVAK_USBSIM_KIND_FX3_LOAD 8
+#define MORVAK_USBSIM_KINDS 9
+
+/* What the simulated instruments' transfers came to since morvak_usb_init: every transfer that
+ * reached a device (failed ones too), by kind, with the payload bytes it moved, and the modelled
+ * bus time of them all (0 under MORVAK_USB_SIM_TIMING none). Stream blocks are not transfers. A
+ * span of the run is the difference of two readings. */
+typedef struct morvak_usbsim_account_t {
+    uint64_t bus_time_ns;
+    uint64_t transfers[MORVAK_USBSIM_KINDS];
+    uint64_t bytes[MORVAK_USBSIM_KINDS];
+} morvak_usbsim_account_t;
+
+/* Fills *account with the totals so far. */
+int32_t morvak_usbsim_account(morvak_usbsim_account_t* account);
 /* The calling thread's last error line ("" after a success); valid until its next call. */
 const char* morvak_usbsim_last_error(void);
 
@@ -91,6 +123,7 @@ typedef int32_t (*morvak_usbsim_set_fault_fn)(uint32_t, const char*);
 typedef int32_t (*morvak_usbsim_raise_event_fn)(uint32_t, uint32_t);
 typedef int32_t (*morvak_usbsim_record_fn)(uint32_t);
 typedef int32_t (*morvak_usbsim_dump_transcript_fn)(const char*);
+typedef int32_t (*morvak_usbsim_account_fn)(morvak_usbsim_account_t*);
 typedef const char* (*morvak_usbsim_last_error_fn)(void);
 
 #ifdef __cplusplus

@@ -109,6 +109,17 @@ std::string lineOf(Nanos time, const std::string& name, uint64_t id, const std::
     return std::string(stamp) + " " + name + " #" + std::to_string(id) + " " + text;
 }
 
+// A timed bus's transfers end in their modelled time: " [bus 187.500 us]".
+std::string busTimeSuffix(Nanos busTime)
+{
+    if (busTime <= Nanos(0))
+        return {};
+    char text[48];
+    std::snprintf(text, sizeof text, " [bus %.3f us]",
+                  std::chrono::duration<double, std::micro>(busTime).count());
+    return text;
+}
+
 } // namespace
 
 void SimBus::setRecording(bool on)
@@ -218,7 +229,8 @@ std::vector<std::string> SimBus::transcriptLines()
         const auto decoded = source.fx3 ? decodeFx3(source.entries) : decodeFx2(source.entries);
         for (size_t i = 0; i < source.entries.size() && i < decoded.size(); ++i)
             lines.push_back({source.entries[i].sequence, source.entries[i].time,
-                             lineOf(source.entries[i].time, source.name, source.id, decoded[i])});
+                             lineOf(source.entries[i].time, source.name, source.id,
+                                    decoded[i] + busTimeSuffix(source.entries[i].busTime))});
     }
     std::sort(lines.begin(), lines.end(),
               [](const Line& a, const Line& b) { return a.sequence < b.sequence; });
@@ -227,6 +239,52 @@ std::vector<std::string> SimBus::transcriptLines()
     for (auto& line : lines)
         text.push_back(std::move(line.text));
     return text;
+}
+
+BusAccount SimBus::account() const
+{
+    Morvak::MutexLock lock(m_accountMutex);
+    return m_account;
+}
+
+Nanos SimBus::charge(TransferKind kind, uint64_t bytes, bool fx3)
+{
+    const Nanos cost = transferTime(m_timing, fx3, kind, bytes);
+    Morvak::MutexLock lock(m_accountMutex);
+    ++m_account.transfers[static_cast<size_t>(kind)];
+    m_account.bytes[static_cast<size_t>(kind)] += bytes;
+    m_account.busTime += cost;
+    return cost;
+}
+
+namespace {
+
+// The calling thread's bus time not yet slept on the real clock (negative: slept ahead). A
+// synchronous transfer holds up only the thread that made it.
+thread_local Nanos t_owed {0};
+
+} // namespace
+
+void SimBus::spend(Nanos cost)
+{
+    if (cost <= Nanos(0))
+        return;
+    if (!dynamic_cast<RealClock*>(m_clock.get())) {
+        m_clock->sleepFor(cost);
+        return;
+    }
+    t_owed += cost;
+    if (t_owed >= kPaceSlice)
+        settle();
+}
+
+void SimBus::settle()
+{
+    if (t_owed <= Nanos(0) || !dynamic_cast<RealClock*>(m_clock.get()))
+        return;
+    const Nanos before = m_clock->now();
+    m_clock->sleepFor(t_owed);
+    t_owed = std::max(t_owed - (m_clock->now() - before), -kPaceSlice);
 }
 
 std::shared_ptr<SimDevice> SimBus::find(uint64_t id)

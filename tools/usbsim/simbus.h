@@ -2,6 +2,7 @@
 // events in order, and the clock every model reads.
 #pragma once
 
+#include "bustiming.h"
 #include "morvak_usb.h"
 #include "simclock.h"
 #include "simdevice.h"
@@ -36,6 +37,23 @@ public:
     void setRecording(bool on);
     bool recording() const { return m_recording; }
     const std::shared_ptr<SimClock>& sharedClock() const { return m_clock; }
+
+    // ---- modelled USB timing (bustiming.h; none by default) ----
+    void setTiming(BusTiming timing) { m_timing = timing; }
+    BusTiming timing() const { return m_timing; }
+    // What the devices' transfers came to since the bus was made.
+    BusAccount account() const;
+    // A device began a transfer that moved `bytes`: counted, and its modelled time returned.
+    Nanos charge(TransferKind kind, uint64_t bytes, bool fx3);
+    // The calling thread spends a transfer's modelled time on the bus clock, with no device lock
+    // held. A simulated clock moves by exactly that; on the real clock the debt is paid in sleeps of
+    // at least kPaceSlice, an oversleep counting towards the next, so that the wall time follows
+    // the modelled time closely however short the transfers are.
+    void spend(Nanos cost);
+    // Pays what the calling thread still owes the real clock now (a benchmark closes a timed span
+    // with it, so that the span's bus time is spent inside it and none of it in the next span).
+    void settle();
+    static constexpr Nanos kPaceSlice = std::chrono::milliseconds(1);
 
     // Plugs a device in; returns its id (never reused). Reported as an arrival to an attached sink.
     // The unit names the instrument (its serial, inputs and waiting faults) across re-enumerations.
@@ -82,6 +100,9 @@ private:
     uint64_t m_nextId GUARDED_BY(m_mutex) = 1;
     std::atomic<bool> m_recording {true};
     std::atomic<uint64_t> m_sequence {0};
+    std::atomic<BusTiming> m_timing {BusTiming::None};
+    mutable Morvak::Mutex m_accountMutex; // a leaf: taken inside device locks
+    BusAccount m_account GUARDED_BY(m_accountMutex);
 
     struct Line {
         uint64_t sequence;

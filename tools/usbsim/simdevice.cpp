@@ -327,6 +327,26 @@ TranscriptEntry makeEntry(bool keepBytes, TransferKind kind, uint8_t endpoint, u
 
 } // namespace
 
+// A transfer's modelled bus time, spent when the call ends: declared before the device's lock, it
+// outlives it, so that the clock moves (and other callers of the device go on) with no lock held.
+class SimDevice::BusCharge {
+public:
+    explicit BusCharge(SimBus& bus) : m_bus(bus) { }
+    ~BusCharge() { m_bus.spend(m_cost); }
+    BusCharge(const BusCharge&) = delete;
+    BusCharge& operator=(const BusCharge&) = delete;
+    // Counts the transfer on the bus; its time goes into the transcript entry.
+    void add(TranscriptEntry& entry, bool fx3)
+    {
+        m_cost = m_bus.charge(entry.kind, entry.actual, fx3);
+        entry.busTime = m_cost;
+    }
+
+private:
+    SimBus& m_bus;
+    Nanos m_cost {0};
+};
+
 void SimDevice::afterCall(Morvak::MutexLock& lock)
 {
     if (!m_next)
@@ -339,6 +359,7 @@ void SimDevice::afterCall(Morvak::MutexLock& lock)
 uint32_t SimDevice::control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                             uint8_t* data, uint16_t length)
 {
+    BusCharge charge(m_bus);
     Morvak::MutexLock lock(m_mutex);
     const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(TransferKind::Control, lock);
@@ -362,6 +383,7 @@ uint32_t SimDevice::control(uint8_t requestType, uint8_t request, uint16_t value
     entry.request = request;
     entry.value = value;
     entry.index = index;
+    charge.add(entry, m_fx3);
     record(started, std::move(entry));
     afterCall(lock);
     return status;
@@ -390,6 +412,7 @@ uint64_t SimDevice::takeIn(uint8_t endpoint, uint8_t* out, uint64_t length)
 
 uint32_t SimDevice::read(TransferKind kind, uint8_t endpoint, uint8_t* data, uint64_t length)
 {
+    BusCharge charge(m_bus);
     Morvak::MutexLock lock(m_mutex);
     const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(kind, lock);
@@ -414,13 +437,16 @@ uint32_t SimDevice::read(TransferKind kind, uint8_t endpoint, uint8_t* data, uin
         else if (actual == 0)
             actual = takeIn(endpoint, data, length);
     }
-    record(started,
-           makeEntry(m_transcript.enabled(), kind, endpoint, length, data, status == 0 ? actual : 0, status));
+    auto entry
+        = makeEntry(m_transcript.enabled(), kind, endpoint, length, data, status == 0 ? actual : 0, status);
+    charge.add(entry, m_fx3);
+    record(started, std::move(entry));
     return status;
 }
 
 uint32_t SimDevice::write(TransferKind kind, uint8_t endpoint, const uint8_t* data, uint64_t length)
 {
+    BusCharge charge(m_bus);
     Morvak::MutexLock lock(m_mutex);
     const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(kind, lock);
@@ -430,8 +456,10 @@ uint32_t SimDevice::write(TransferKind kind, uint8_t endpoint, const uint8_t* da
     if (status == MORVAK_USB_SUCCESS)
         status = m_model->maxPacketSize(endpoint) == 0 ? MORVAK_USB_STATUS_STALL
                                                        : m_model->bulkOut(*this, endpoint, data, length);
-    record(started,
-           makeEntry(m_transcript.enabled(), kind, endpoint, length, data, status == 0 ? length : 0, status));
+    auto entry
+        = makeEntry(m_transcript.enabled(), kind, endpoint, length, data, status == 0 ? length : 0, status);
+    charge.add(entry, m_fx3);
+    record(started, std::move(entry));
     afterCall(lock);
     return status;
 }
@@ -634,6 +662,7 @@ uint64_t SimDevice::streamRateMax()
 
 uint32_t SimDevice::fx2Reset()
 {
+    BusCharge charge(m_bus);
     Morvak::MutexLock lock(m_mutex);
     const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(TransferKind::Fx2Reset, lock);
@@ -646,12 +675,15 @@ uint32_t SimDevice::fx2Reset()
                 queue.clear();
         m_model->pipeReset(*this);
     }
-    record(started, makeEntry(m_transcript.enabled(), TransferKind::Fx2Reset, 0, 0, nullptr, 0, status));
+    auto entry = makeEntry(m_transcript.enabled(), TransferKind::Fx2Reset, 0, 0, nullptr, 0, status);
+    charge.add(entry, m_fx3);
+    record(started, std::move(entry));
     return status;
 }
 
 uint32_t SimDevice::fx2Renumerate()
 {
+    BusCharge charge(m_bus);
     Morvak::MutexLock lock(m_mutex);
     const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(TransferKind::Fx2Renumerate, lock);
@@ -660,13 +692,16 @@ uint32_t SimDevice::fx2Renumerate()
     uint32_t status = *begun;
     if (status == MORVAK_USB_SUCCESS)
         status = m_model->renumerate(*this);
-    record(started, makeEntry(m_transcript.enabled(), TransferKind::Fx2Renumerate, 0, 0, nullptr, 0, status));
+    auto entry = makeEntry(m_transcript.enabled(), TransferKind::Fx2Renumerate, 0, 0, nullptr, 0, status);
+    charge.add(entry, m_fx3);
+    record(started, std::move(entry));
     afterCall(lock);
     return status;
 }
 
 uint32_t SimDevice::loadImage(TransferKind kind, const uint8_t* image, uint64_t size)
 {
+    BusCharge charge(m_bus);
     Morvak::MutexLock lock(m_mutex);
     const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(kind, lock);
@@ -676,7 +711,9 @@ uint32_t SimDevice::loadImage(TransferKind kind, const uint8_t* image, uint64_t 
     if (status == MORVAK_USB_SUCCESS)
         status = kind == TransferKind::Fx2Load ? m_model->fx2Load(*this, image, size)
                                                : m_model->fx3Load(*this, image, size);
-    record(started, makeEntry(m_transcript.enabled(), kind, 0, size, image, status == 0 ? size : 0, status));
+    auto entry = makeEntry(m_transcript.enabled(), kind, 0, size, image, status == 0 ? size : 0, status);
+    charge.add(entry, m_fx3);
+    record(started, std::move(entry));
     afterCall(lock);
     return status;
 }

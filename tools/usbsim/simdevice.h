@@ -187,6 +187,7 @@ private:
     };
     struct SinkSlot;
     struct Stream;
+    class BusCharge;
 
     // Counts the transfer and applies the failure faults (0 to go on); nothing when the
     // removal fault unplugged the device, the lock then released. (This and afterCall may

@@ -12,9 +12,9 @@ namespace UsbSim {
 
 SimEnvironment SimEnvironment::fromProcess()
 {
-    return {std::getenv("MORVAK_USB_SIM"), std::getenv("MORVAK_USB_SIM_DUT"),
+    return {std::getenv("MORVAK_USB_SIM"),        std::getenv("MORVAK_USB_SIM_DUT"),
             std::getenv("MORVAK_USB_SIM_FAULTS"), std::getenv("MORVAK_USB_SIM_TRANSCRIPT"),
-            std::getenv("MORVAK_USB_SIM_CLOCK")};
+            std::getenv("MORVAK_USB_SIM_CLOCK"),  std::getenv("MORVAK_USB_SIM_TIMING")};
 }
 
 std::shared_ptr<SimControl> configureBus(std::shared_ptr<SimBus> bus, const SimEnvironment& environment,
@@ -31,8 +31,15 @@ std::shared_ptr<SimControl> configureBus(std::shared_ptr<SimBus> bus, const SimE
         error = "MORVAK_USB_SIM_TRANSCRIPT: empty file name";
         ok = false;
     }
-    if (ok)
+    BusTiming timing = BusTiming::None;
+    if (ok && !parseBusTiming(environment.timing, timing)) {
+        error = "MORVAK_USB_SIM_TIMING: " + quoted(environment.timing) + " is not none, usb2 or usb3";
+        ok = false;
+    }
+    if (ok) {
         bus->setRecording(environment.transcript != nullptr);
+        bus->setTiming(timing);
+    }
     auto control = std::make_shared<SimControl>(bus, base);
     if (ok && environment.devices && !control->plug(environment.devices, error)) {
         error = "MORVAK_USB_SIM: " + error;
@@ -205,6 +212,24 @@ extern "C" int32_t morvak_usbsim_dump_transcript(const char* path)
             return MORVAK_USBSIM_ERROR_INVALID;
         }
         return c.writeTranscript(path, error) ? MORVAK_USBSIM_OK : MORVAK_USBSIM_ERROR_FILE;
+    });
+}
+
+extern "C" int32_t morvak_usbsim_account(morvak_usbsim_account_t* account)
+{
+    return run([&](UsbSim::SimControl& c, std::string& error) {
+        if (!account) {
+            error = "no account to fill";
+            return MORVAK_USBSIM_ERROR_INVALID;
+        }
+        static_assert(MORVAK_USBSIM_KINDS == UsbSim::kTransferKinds);
+        const UsbSim::BusAccount now = c.bus().account();
+        account->bus_time_ns = static_cast<uint64_t>(now.busTime.count());
+        for (size_t i = 0; i < UsbSim::kTransferKinds; ++i) {
+            account->transfers[i] = now.transfers[i];
+            account->bytes[i] = now.bytes[i];
+        }
+        return MORVAK_USBSIM_OK;
     });
 }
 

@@ -3,7 +3,8 @@
 // "through", each optionally followed by "+gain=<g>", "+delay=<s>", "+distortion=<ratio>",
 // "+noise=<V>"; see NetworkModel::parse), MORVAK_USB_SIM_FAULTS (faults armed from the start),
 // MORVAK_USB_SIM_TRANSCRIPT (a file the bus transcript is written to when the bus ends) and
-// MORVAK_USB_SIM_CLOCK (the bus's clock, see makeClock).
+// MORVAK_USB_SIM_CLOCK (the bus's clock, see makeClock) and MORVAK_USB_SIM_TIMING (the bus's
+// modelled USB timing: "none", the default, "usb2" or "usb3"; bustiming.h).
 #pragma once
 
 #include "simbus.h"
@@ -20,6 +21,7 @@ struct SimEnvironment {
     const char* faults = nullptr;
     const char* transcript = nullptr;
     const char* clock = nullptr;
+    const char* timing = nullptr;
     // The variables of this process.
     static SimEnvironment fromProcess();
 };

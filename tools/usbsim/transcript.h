@@ -36,8 +36,9 @@ struct TranscriptEntry {
     std::vector<uint8_t> prefix; // the first kPrefix bytes moved
     uint32_t crc = 0;            // CRC-32 of all bytes moved
     uint32_t status = 0;
-    std::chrono::nanoseconds time {0}; // bus clock when the transfer started
-    uint64_t sequence = 0;             // order on the bus, across its devices and events
+    std::chrono::nanoseconds time {0};    // bus clock when the transfer started
+    uint64_t sequence = 0;                // order on the bus, across its devices and events
+    std::chrono::nanoseconds busTime {0}; // the transfer's modelled time (bustiming.h), 0 untimed
 
     static constexpr size_t kPrefix = 64;
     // The bytes moved when they fit in the prefix (short transfers are kept whole).

@@ -13,6 +13,8 @@ public:
     virtual ~ClockSeam() = default;
     // Milliseconds since an arbitrary start; wraps at 2^32.
     virtual DWORD TickCount() const;
+    // Lets the calling thread sleep for about Milliseconds.
+    virtual void Pause(DWORD Milliseconds) const;
 };
 ClockSeam& Clock();
 // nullptr restores the system clock. The caller keeps ownership.

@@ -167,20 +167,37 @@ uint8_t Qj6Generator::status() const
 
 void Qj6Generator::refresh()
 {
-    const auto samples = table();
-    SignalSpec spec = m_kit.generator().signal();
-    spec.shape = Waveform::Arbitrary;
-    spec.table.resize(samples.size());
-    const double sign = m_board.registers().writeMap[118] ? -1.0 : 1.0;
-    for (size_t i = 0; i < samples.size(); ++i)
-        spec.table[i] = static_cast<float>(sign * (double(samples[i]) - 32768.0) / 32767.0);
-    spec.tableRate = tableRate();
+    const bool inverted = m_board.registers().writeMap[118] != 0;
+    const uint64_t length = memory.empty()
+        ? 0
+        : std::min<uint64_t>(uint64_t(m_board.registers().written32(81)) + 1, memory.size());
+    const PlayedTable made {uploads, length, inverted};
     const bool connected = outputConnected();
-    spec.amplitude = connected ? amplitude() : 0.0;
-    spec.offset = connected ? offset() : 0.0;
-    spec.phase = 0.0;
-    if (!spec.table.empty() && spec.tableRate > 0.0)
-        m_kit.generator().setSignal(std::move(spec));
+    const double rate = tableRate();
+    const double level = connected ? amplitude() : 0.0;
+    const double centre = connected ? offset() : 0.0;
+    if (length > 0 && rate > 0.0) {
+        if (m_played == made) {
+            m_kit.generator().setLevels(rate, level, centre, 0.0);
+        } else {
+            const SignalSpec& current = m_kit.generator().signal();
+            SignalSpec spec;
+            spec.frequency = current.frequency;
+            spec.symmetry = current.symmetry;
+            spec.seed = current.seed;
+            spec.shape = Waveform::Arbitrary;
+            spec.table.resize(length);
+            const double sign = inverted ? -1.0 : 1.0;
+            for (size_t i = 0; i < length; ++i)
+                spec.table[i] = static_cast<float>(sign * (double(memory[i]) - 32768.0) / 32767.0);
+            spec.tableRate = rate;
+            spec.amplitude = level;
+            spec.offset = centre;
+            spec.phase = 0.0;
+            m_kit.generator().setSignal(std::move(spec));
+            m_played = made;
+        }
+    }
     if (connected)
         m_everOn = true;
 }

@@ -98,6 +98,15 @@ private:
     bool m_burstArmed = false;
     bool m_uploading = false;
     std::optional<uint64_t> m_burstJob;
+    // What the table on the kit's generator was made from (upload, length, sign): only a change of
+    // these makes a new table; other writes change the rate and levels alone.
+    struct PlayedTable {
+        int uploads;
+        uint64_t length;
+        bool inverted;
+        bool operator==(const PlayedTable&) const = default;
+    };
+    std::optional<PlayedTable> m_played;
 };
 
 } // namespace UsbSim

@@ -70,6 +70,16 @@ void SignalSource::setSpec(SignalSpec spec)
     m_filteredFor.reset();
 }
 
+void SignalSource::setLevels(double tableRate, double amplitude, double offset, double phase)
+{
+    m_spec.tableRate = tableRate;
+    m_spec.amplitude = std::isfinite(amplitude) ? amplitude : 0.0;
+    m_spec.offset = std::isfinite(offset) ? offset : 0.0;
+    m_spec.phase = std::isfinite(phase) ? phase : 0.0;
+    m_noiseState = m_spec.seed;
+    m_filteredFor.reset();
+}
+
 // The unfiltered shape scaled by amplitude around centre (amplitude may be negative).
 void SignalSource::renderShape(double amplitude, double centre, double t0, double dt, float* out,
                                size_t count)

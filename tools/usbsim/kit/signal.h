@@ -50,6 +50,9 @@ public:
     explicit SignalSource(SignalSpec spec) { setSpec(std::move(spec)); }
     void setSpec(SignalSpec spec);
     const SignalSpec& spec() const { return m_spec; }
+    // As setSpec with the spec's shape and table kept and these values new (a board that changes
+    // its output level or rate does not copy its table).
+    void setLevels(double tableRate, double amplitude, double offset, double phase);
 
     // out[i] = the signal at t0 + i * dt, through network when given. The network's noise and
     // distortion are added too.
@@ -84,6 +87,10 @@ struct GeneratorNotice {
 class Generator {
 public:
     void setSignal(SignalSpec spec) { m_source.setSpec(std::move(spec)); }
+    void setLevels(double tableRate, double amplitude, double offset, double phase)
+    {
+        m_source.setLevels(tableRate, amplitude, offset, phase);
+    }
     const SignalSpec& signal() const { return m_source.spec(); }
     void run(double now);
     void burst(uint64_t periods, double now);

@@ -1,0 +1,44 @@
+// How long transfers take on the simulated bus, and the bus's running account of them.
+//
+// A synchronous transfer costs a fixed turn-around plus its payload at the bulk rate: a control
+// transfer is a whole round trip (125 us at high speed), a bulk or interrupt transfer half of one,
+// so that a command and its reply cost one round trip together. An FX2 controller is a high-speed
+// device on either bus (about 40 MB/s); an FX3 moves about 350 MB/s on a USB 3 bus and 40 MB/s on a
+// USB 2 bus. A firmware load costs the control writes a host sends for it: 4096-byte RAM writes,
+// plus the two CPU control writes of an FX2 or the entry-point write of an FX3.
+#pragma once
+
+#include "simclock.h"
+#include "transcript.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace UsbSim {
+
+enum class BusTiming { None, Usb2, Usb3 };
+
+// "none", "usb2" or "usb3" (null is none); false for anything else.
+bool parseBusTiming(const char* text, BusTiming& timing);
+
+// The modelled time of one transfer that moved `bytes` of payload (0 under BusTiming::None).
+Nanos transferTime(BusTiming timing, bool fx3, TransferKind kind, uint64_t bytes);
+
+inline constexpr size_t kTransferKinds = static_cast<size_t>(TransferKind::Fx3Load) + 1;
+
+// Transfers the devices of a bus began, by kind, with their payload bytes and modelled time.
+// A span of the run is the difference of two readings.
+struct BusAccount {
+    Nanos busTime {0};
+    std::array<uint64_t, kTransferKinds> transfers {};
+    std::array<uint64_t, kTransferKinds> bytes {};
+
+    uint64_t count(TransferKind kind) const { return transfers[static_cast<size_t>(kind)]; }
+    uint64_t moved(TransferKind kind) const { return bytes[static_cast<size_t>(kind)]; }
+    uint64_t totalTransfers() const;
+    uint64_t totalBytes() const;
+    BusAccount operator-(const BusAccount& earlier) const;
+};
+
+} // namespace UsbSim
