@@ -76,6 +76,8 @@ public:
     // buffers[i] is null for a channel not wanted, else room for count raw samples of
     // channel i; returns the samples per channel delivered (0 on failure).
     virtual uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) = 0;
+    // Called once per host read when its fetch is over: the driver may drop the current record.
+    virtual void releaseRecord() { }
     // getData without the copy, for an instrument that keeps its record in memory: calls
     // `use(context, raw, got)` once, raw[i] pointing to the instrument's own raw words of
     // channel i from sample `start` (null where wanted[i] is null or the channel has no such
