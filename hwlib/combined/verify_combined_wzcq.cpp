@@ -1,4 +1,4 @@
-#include "combined/verifycombinedwzcq.h"
+#include "combined/verify_combined_wzcq.h"
 
 namespace Morvak {
 

@@ -1,5 +1,5 @@
 // The wireless combination's twin: channel triggers on one member's channels only.
-#include "combined/verifycombinedwzcq.h"
+#include "combined/verify_combined_wzcq.h"
 
 #include <gtest/gtest.h>
 
