@@ -1,5 +1,6 @@
 #include "api/opendevicelistitem.h"
 
+#include "api/devicelistexports.h"
 #include "api/exportframe.h"
 #include "api/librarycontext.h"
 #include "core/runtime/handlelist.h"
@@ -134,8 +135,13 @@ uint32_t openDeviceListItem(const std::shared_ptr<AbstractDeviceListItem>& item,
         setStatus(Status::LIBRARY_NOT_INITIALIZED);
         return 0;
     }
-    if (!item || !item->hasType(type)) {
+    if (!item) {
         setStatus(Status::INVALID_VALUE);
+        return 0;
+    }
+    // An entry that could not build its instrument says why (e.g. a refused combination).
+    if (!item->hasType(type)) {
+        setItemErrorStatus(*item, Status::INVALID_VALUE);
         return 0;
     }
     try {

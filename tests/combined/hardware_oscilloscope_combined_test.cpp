@@ -1,6 +1,7 @@
 // The combination base over fake members: identity, capability merge, trigger ids, channel
 // mapping, the start split and its failures, data reads, and handing the members back.
 #include "fake_member_scope.h"
+#include "morvak_tp.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,14 @@ std::vector<int32_t> inputKinds(const OscilloscopeSettings& s)
         out.push_back(i.kind);
     return out;
 }
+
+// The task pool for the life of a test, so that member reads run concurrently.
+struct Pool {
+    Pool() { morvak_tp_init(); }
+    ~Pool() { morvak_tp_fini(); }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+};
 
 } // namespace
 
@@ -329,6 +338,7 @@ TEST(CombinedBase, AFailedStartStopsEveryMember)
 
 TEST(CombinedBase, GetDataReadsEveryMemberIntoItsChannels)
 {
+    Pool pool;
     const auto fakes = makeMembers({100, 200, 300});
     fakes[2]->setGetDataResult(7);
     const auto combined = TestCombinedOscilloscope::create(asMembers(fakes));
@@ -354,6 +364,7 @@ TEST(CombinedBase, GetDataReadsEveryMemberIntoItsChannels)
 
 TEST(CombinedBase, GetDataShortOfTheLastMemberGivesZeroAfterTheReads)
 {
+    Pool pool;
     const auto fakes = makeMembers({100, 200});
     const auto combined = TestCombinedOscilloscope::create(asMembers(fakes));
     std::vector<uint16_t> a(4), b(4);
@@ -366,6 +377,7 @@ TEST(CombinedBase, GetDataShortOfTheLastMemberGivesZeroAfterTheReads)
 
 TEST(CombinedBase, AMemberFailureIsRethrownOnceEveryReadEnded)
 {
+    Pool pool;
     const auto fakes = makeMembers({100, 200, 300});
     std::atomic<bool> lateReadEnded {false};
     fakes[0]->failGetData("USB gone");

@@ -35,6 +35,18 @@ FakeMemberScope::FakeMemberScope(HardwareInfo info, uint16_t channelCount,
     caps.triggerInputs = {TriggerInputInfo {0x300100, "EXT 1", 1}};
     caps.triggerOutputs = {TriggerOutputInfo {0x300100, "EXT 1", 1}};
     setRates({ResolutionRates {8, 1e7, 1e8, 1, 1, false}});
+    for (auto& ch : caps.channels) {
+        ch.couplings = 0b00011;
+        ch.bandwidths = {20e6};
+        ch.ranges[0] = {0.2, 0.4, 0.8, 2, 4};
+        ch.ranges[1] = {0.2, 0.4, 0.8, 2, 4};
+        ch.triggerKinds = 0x7FFF;
+        ch.triggerConditions.fill(0b00111);
+    }
+    for (uint16_t c = 0; c < channelCount; ++c) {
+        setChannelData(c, DataRawType::UINT16, {});
+        setRawLimits(c, 0, 0x8000, 0xFFFF, true);
+    }
 }
 
 FakeMemberScope::~FakeMemberScope() = default;
@@ -109,6 +121,18 @@ void FakeMemberScope::setCombineMode(int32_t mode)
     if (m_failCombineReset && mode == COMBINE_MODE_NONE)
         throw std::runtime_error("Object removed");
     FakeHardwareOscilloscope::setCombineMode(mode);
+}
+
+uint32_t FakeMemberScope::io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out,
+                             uint32_t* outLength)
+{
+    // The instrument's I2C write-then-read pass-through, as the module's devices answer it.
+    constexpr uint32_t I2C_WRITE_READ = 0x4000C;
+    if (id == I2C_WRITE_READ && m_wirelessModule.load() && out != nullptr && outLength != nullptr) {
+        std::fill_n(static_cast<uint8_t*>(out), *outLength, uint8_t {0});
+        return IoResult::DONE;
+    }
+    return FakeHardwareOscilloscope::io(id, in, inLength, out, outLength);
 }
 
 // ---- the combination ----

@@ -45,7 +45,8 @@ struct ResolutionRates {
 class FakeMemberScope : public FakeHardwareOscilloscope {
 public:
     // Product id 22 by default; capabilities with both measure modes, 8 bits, one trigger input
-    // "EXT 1" (id 0x300100) and one output "EXT 1" (id 0x300100).
+    // "EXT 1" (id 0x300100) and one output "EXT 1" (id 0x300100); channels of 16-bit samples
+    // with DC/AC ranges {0.2 .. 4} V and every trigger kind.
     static std::shared_ptr<FakeMemberScope> create(uint32_t serialNumber, uint16_t channelCount = 2,
                                                    std::shared_ptr<StartRecorder> recorder = nullptr,
                                                    uint32_t productId = 22);
@@ -70,6 +71,8 @@ public:
     // Raises the event from this member's own event loop.
     void raise(Event event, uint32_t value = 0);
 
+    // Whether the wireless trigger module's devices answer the io channel's I2C reads.
+    void setWirelessModule(bool present) { m_wirelessModule = present; }
     // isTriggerInputTriggered answers true for this id only.
     void setTriggeredInput(uint32_t id) { m_triggeredInput = id; }
 
@@ -84,6 +87,7 @@ public:
     void releaseRecord() override { ++m_releaseCount; }
     bool isTriggerInputTriggered(uint32_t id) override { return id == m_triggeredInput.load(); }
     void setCombineMode(int32_t mode) override;
+    uint32_t io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength) override;
 
 private:
     std::shared_ptr<StartRecorder> m_recorder;
@@ -92,6 +96,7 @@ private:
     std::optional<uint32_t> m_getDataResult;
     std::optional<std::string> m_getDataFailure;
     bool m_failCombineReset = false;
+    std::atomic<bool> m_wirelessModule {false};
     std::atomic<uint32_t> m_triggeredInput {0xFFFFFFFF};
     std::atomic<int> m_getDataCount {0};
     std::atomic<int> m_releaseCount {0};
