@@ -22,8 +22,8 @@ std::shared_ptr<DeviceListItemCombinedOscilloscope> create(LibraryContext& conte
         setStatus(Status::INVALID_VALUE);
         return nullptr;
     }
+    // No reservation by the host's count: the array is read only as far as its handles are good.
     std::vector<std::shared_ptr<AbstractHardwareOscilloscope>> hardware;
-    hardware.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         const auto oscilloscope = objectFromHandle<Oscilloscope>(&context, handles[i]);
         if (!oscilloscope)

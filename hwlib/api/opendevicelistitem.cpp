@@ -1,6 +1,5 @@
 #include "api/opendevicelistitem.h"
 
-#include "api/devicelistexports.h"
 #include "api/exportframe.h"
 #include "api/librarycontext.h"
 #include "core/runtime/handlelist.h"
@@ -139,9 +138,12 @@ uint32_t openDeviceListItem(const std::shared_ptr<AbstractDeviceListItem>& item,
         setStatus(Status::INVALID_VALUE);
         return 0;
     }
-    // An entry that could not build its instrument says why (e.g. a refused combination).
+    // An entry without the type: INVALID_VALUE, except that a combined entry whose combination
+    // refused its members says so.
     if (!item->hasType(type)) {
-        setItemErrorStatus(*item, Status::INVALID_VALUE);
+        setStatus(item->getErrorKind() == AbstractDeviceListItem::ErrorKind::INVALID_QJ63_COMBINED_DEVICE
+                      ? Status::INVALID_QJ63_COMBINED_DEVICE
+                      : Status::INVALID_VALUE);
         return 0;
     }
     try {

@@ -17,7 +17,13 @@ createCombinedDevice(DeviceList& list,
 {
     const bool allQJ29 = std::all_of(hardware.begin(), hardware.end(), isQJ29Combinable);
     const bool allQJ63 = std::all_of(hardware.begin(), hardware.end(), isQJ63Combinable);
-    if (hardware.size() < 2 || (!allQJ29 && !allQJ63)) {
+    // One instrument named twice is not two members.
+    std::vector<const AbstractHardwareOscilloscope*> distinct;
+    for (const auto& h : hardware)
+        distinct.push_back(h.get());
+    std::sort(distinct.begin(), distinct.end());
+    const bool repeated = std::adjacent_find(distinct.begin(), distinct.end()) != distinct.end();
+    if (hardware.size() < 2 || (!allQJ29 && !allQJ63) || repeated) {
         setStatus(Status::INVALID_HANDLE);
         return nullptr;
     }

@@ -81,6 +81,13 @@ static void statuses(void)
     CHECK_STATUS(MORVAK_HW_STATUS_INVALID_HANDLE);
     morvak_hw_object_close(entry);
     morvak_hw_object_close(other);
+    handles[1] = a; /* the same instrument twice */
+    CHECK(morvak_hw_devicelist_create_combined_device(handles, 2) == 0);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_HANDLE);
+    handles[1] = open_serial(27100); /* a second handle of it */
+    CHECK(morvak_hw_devicelist_create_combined_device(handles, 2) == 0);
+    CHECK_STATUS(MORVAK_HW_STATUS_INVALID_HANDLE);
+    morvak_hw_object_close(handles[1]);
 
     /* The library's own factories: no wireless combination is built yet, nothing is touched. */
     handles[0] = a;
@@ -155,6 +162,7 @@ static void statuses(void)
 static void road(void)
 {
     uint32_t handles[2], serials[4], entry, h, alone, removals = 0;
+    char text[32];
     static float data[4][RECORD];
     float* buffers[4];
     int c;
@@ -179,6 +187,8 @@ static void road(void)
     CHECK(serials[0] == 27000 && serials[1] == 27001);
     CHECK(morvak_hw_devicelistitemcombined_get_product_id(entry, 27001) == 22);
     CHECK(morvak_hw_devicelistitemcombined_get_oscilloscope_channel_count(entry, 27000) == 2);
+    CHECK(morvak_hw_devicelistitemcombined_get_name_short(entry, 27001, text, sizeof text) == strlen("QJ6"));
+    CHECK(strcmp(text, "QJ6") == 0);
     CHECK(morvak_hw_devicelistitemcombined_get_product_id(entry, 12345) == 0);
     CHECK_STATUS(MORVAK_HW_STATUS_INVALID_CONTAINED_DEVICE_SERIALNUMBER);
     morvak_hw_object_close(entry);
