@@ -62,9 +62,10 @@ public:
     // Takes over the whole record and arms a measurement; with initOnly only the settings
     // are taken over. True when started.
     virtual bool start(const OscilloscopeSettings& settings, bool initOnly) = 0;
-    // False exactly when the measurement had already ended with its data-ready notice raised (or
-    // about to be): a combination stopping its members waits for as many notices as stops
-    // returned false, so a false without a notice would keep it waiting until it is removed.
+    // The first stop after a start returns false exactly when that measurement had already ended
+    // with its data-ready notice raised (or about to be): a combination stopping its members
+    // waits for as many notices as stops returned false, so a false without a notice would keep
+    // it waiting until it is removed. A stop with no start since the last one may return false.
     virtual bool stop() = 0;
     // Start tags, for instruments whose events of an ended measurement may still be on their
     // way when the next start comes: startTag() is the tag of the latest start (0 before the
