@@ -496,7 +496,9 @@ bool AbstractHardwareOscilloscopeCombined::stop()
     if (m_measureMode.load() == MeasureMode::BLOCK) {
         // A member whose stop returned false had its data-ready notice already (the stop
         // contract of AbstractHardwareOscilloscope): wait until every such notice was counted.
-        while (m_readyCount.load() != failures) {
+        // More notices than such members (one that finished but still said true) end the wait
+        // too: they can only grow.
+        while (m_readyCount.load() < failures) {
             if (isRemoved())
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

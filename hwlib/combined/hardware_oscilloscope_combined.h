@@ -62,7 +62,7 @@ public:
     // member in list order and gives false.
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
     // Stops every member; in block mode then waits (polling every millisecond) until the
-    // data-ready notices counted equal the members whose stop returned false, and gives false
+    // data-ready notices counted reach the members whose stop returned false, and gives false
     // when this object is removed meanwhile. True unless every member's stop returned false.
     bool stop() override;
     bool forceTrigger() override;

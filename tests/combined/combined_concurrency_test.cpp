@@ -181,6 +181,15 @@ TEST(CombinedConcurrency, StopWaitsForTheNoticeOfAMemberThatHadEnded)
     EXPECT_FALSE(c.combined->stop());
 }
 
+TEST(CombinedConcurrency, StopDoesNotWaitForMoreNoticesThanItHasAlready)
+{
+    Combination c(2);
+    ASSERT_TRUE(c.combined->start(c.settings(MeasureMode::BLOCK), false));
+    c.fakes[0]->raise(Event::DATA_READY); // finished, yet its stop still says true
+    c.settle();
+    EXPECT_TRUE(c.combined->stop());
+}
+
 TEST(CombinedConcurrency, StopGivesUpWhenTheCombinationIsRemoved)
 {
     Combination c(2);
