@@ -134,8 +134,16 @@ uint32_t openDeviceListItem(const std::shared_ptr<AbstractDeviceListItem>& item,
         setStatus(Status::LIBRARY_NOT_INITIALIZED);
         return 0;
     }
-    if (!item || !item->hasType(type)) {
+    if (!item) {
         setStatus(Status::INVALID_VALUE);
+        return 0;
+    }
+    // An entry without the type: INVALID_VALUE, except that a combined entry whose combination
+    // refused its members says so.
+    if (!item->hasType(type)) {
+        setStatus(item->getErrorKind() == AbstractDeviceListItem::ErrorKind::INVALID_QJ63_COMBINED_DEVICE
+                      ? Status::INVALID_QJ63_COMBINED_DEVICE
+                      : Status::INVALID_VALUE);
         return 0;
     }
     try {

@@ -1,13 +1,15 @@
 // Exported functions that open a device-list entry, and the contained-device functions, which
-// answer only for entries with contained devices (network entries so far).
+// answer only for entries with contained devices (combined and network entries).
 #include "api/devicelistexports.h"
 #include "api/exportframe.h"
 #include "api/opendevicelistitem.h"
+#include "combined/devicelistitem_combined.h"
 #include "network/devicelistitem_nvsrv.h"
 
 #include "libmorvakhw.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 using namespace Morvak;
@@ -27,20 +29,50 @@ std::shared_ptr<AbstractDeviceListItem> owned(AbstractDeviceListItem& item)
     return std::static_pointer_cast<AbstractDeviceListItem>(item.shared_from_this());
 }
 
-// The record of one contained device of a network entry. An entry not behind a server:
-// NOT_SUPPORTED; an unknown serial number: INVALID_CONTAINED_DEVICE_SERIALNUMBER; then
-// body(record) gives the answer.
+// The record of one contained device: a combined entry's member (its own identity, names with
+// their suffix) or what a server reports of a device behind a network entry. Another entry:
+// NOT_SUPPORTED; an unknown serial number: INVALID_CONTAINED_DEVICE_SERIALNUMBER.
+std::optional<NVSRVDeviceInfo> findContained(const AbstractDeviceListItem& item, uint32_t serialNumber)
+{
+    if (const auto* combined = dynamic_cast<const DeviceListItemCombinedOscilloscope*>(&item)) {
+        const auto member = combined->findMember(serialNumber);
+        if (!member) {
+            setStatus(Status::INVALID_CONTAINED_DEVICE_SERIALNUMBER);
+            return std::nullopt;
+        }
+        const HardwareInfo& info = member->info();
+        NVSRVDeviceInfo record;
+        record.serialNumber = info.serialNumber;
+        record.productId = info.productId;
+        record.extraId = info.extraValue;
+        record.name = info.name + info.nameSuffix;
+        record.shortName = info.shortName + info.nameSuffix;
+        record.shortestName = info.shortName;
+        record.version = info.firmwareVersion;
+        record.calibrationDate = info.calibrationDate;
+        record.channelCount = static_cast<uint16_t>(member->capabilities().channels.size());
+        return record;
+    }
+    const auto* network = dynamic_cast<const DeviceListItemNVSRV*>(&item);
+    if (!network) {
+        setStatus(Status::NOT_SUPPORTED);
+        return std::nullopt;
+    }
+    const NVSRVDeviceInfo* info = network->findContained(serialNumber);
+    if (!info) {
+        setStatus(Status::INVALID_CONTAINED_DEVICE_SERIALNUMBER);
+        return std::nullopt;
+    }
+    return *info;
+}
+
+// body(record) gives the answer; failure when there is no record.
 template <class Result, class Body>
 Result withContained(uint32_t handle, uint32_t serialNumber, Result failure, Body&& body)
 {
     return withEntry(handle, failure, [&](AbstractDeviceListItem& item) -> Result {
-        const auto* network = dynamic_cast<const DeviceListItemNVSRV*>(&item);
-        if (!network)
-            return fail(Status::NOT_SUPPORTED, failure);
-        const NVSRVDeviceInfo* info = network->findContained(serialNumber);
-        if (!info)
-            return fail(Status::INVALID_CONTAINED_DEVICE_SERIALNUMBER, failure);
-        return body(*info);
+        const auto info = findContained(item, serialNumber);
+        return info ? body(*info) : failure;
     });
 }
 
@@ -120,8 +152,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitemcombined_get_calibrati
                                                                                         uint32_t serialNumber)
 {
     return withEntry(handle, uint32_t {0}, [&](AbstractDeviceListItem& item) -> uint32_t {
-        const auto* network = dynamic_cast<const DeviceListItemNVSRV*>(&item);
-        const NVSRVDeviceInfo* info = network ? network->findContained(serialNumber) : nullptr;
+        const auto info = findContained(item, serialNumber);
         const uint32_t date = info ? calibrationDateToApi(info->calibrationDate) : 0;
         if (date == 0)
             setStatus(Status::NOT_SUPPORTED);

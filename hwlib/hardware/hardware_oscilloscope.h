@@ -62,6 +62,10 @@ public:
     // Takes over the whole record and arms a measurement; with initOnly only the settings
     // are taken over. True when started.
     virtual bool start(const OscilloscopeSettings& settings, bool initOnly) = 0;
+    // The first stop after a start returns false exactly when that measurement had already ended
+    // with its data-ready notice raised (or about to be): a combination stopping its members
+    // waits for as many notices as stops returned false, so a false without a notice would keep
+    // it waiting until it is removed. A stop with no start since the last one may return false.
     virtual bool stop() = 0;
     // Start tags, for instruments whose events of an ended measurement may still be on their
     // way when the next start comes: startTag() is the tag of the latest start (0 before the
@@ -76,6 +80,8 @@ public:
     // buffers[i] is null for a channel not wanted, else room for count raw samples of
     // channel i; returns the samples per channel delivered (0 on failure).
     virtual uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) = 0;
+    // Called once per host read when its fetch is over: the driver may drop the current record.
+    virtual void releaseRecord() { }
     // getData without the copy, for an instrument that keeps its record in memory: calls
     // `use(context, raw, got)` once, raw[i] pointing to the instrument's own raw words of
     // channel i from sample `start` (null where wanted[i] is null or the channel has no such

@@ -206,6 +206,18 @@ MORVAK_HW_API uint32_t morvak_hw_devicelist_get_item_by_serial_number(uint32_t s
 MORVAK_HW_API void morvak_hw_devicelist_remove_device(uint32_t serial_number, uint8_t force);
 /* Removes every removable entry that is not opened. Sets no status when initialised. */
 MORVAK_HW_API void morvak_hw_devicelist_remove_unused_devices(void);
+/* Joins two or more opened oscilloscopes into one removable combined entry (QJ2/QJ9 through the
+ * cable, QJ6/QJ3 each with a wireless trigger module), members ordered by serial number. The
+ * members' handles are then removed (OBJECT_REMOVED) and their entries cannot be opened until
+ * the combined entry is destroyed. Null array or count < 2: INVALID_VALUE; a handle unknown or
+ * not an oscilloscope, or families mixed or unsuitable: INVALID_HANDLE; a member without a
+ * wireless trigger module: WIRELESSTRIGGERMODULENOTCONNECTED; a member entry that cannot be
+ * opened, or no combination for the family: UNSUCCESSFUL. Returns the new entry's serial number
+ * (0 when the entry could not build its instrument, or on failure). */
+MORVAK_HW_API uint32_t morvak_hw_devicelist_create_combined_device(const uint32_t* handles, uint32_t count);
+/* The same, then opens the new entry's oscilloscope: its handle, or 0. */
+MORVAK_HW_API uint32_t morvak_hw_devicelist_create_and_open_combined_device(const uint32_t* handles,
+                                                                            uint32_t count);
 MORVAK_HW_API bool morvak_hw_devicelist_get_usb_hotplug_detect_enabled(void);
 /* Returns the flag as stored. */
 MORVAK_HW_API bool morvak_hw_devicelist_set_usb_hotplug_detect_enabled(uint8_t value);

@@ -5,6 +5,7 @@
 #include "fixtures/qj2.h"
 #include "simfixture.h"
 
+#include "combined/combinable.h"
 #include "core/runtime/exceptions.h"
 #include "core/runtime/handoff.h"
 #include "core/runtime/object.h"
@@ -1089,6 +1090,16 @@ TEST(Qj2DacWalk, AnUnevenCalibrationGivesTheHandWorkedDacWords)
         EXPECT_EQ(d.offsetFine, r.offsetFine);
         EXPECT_EQ(d.rangeCode, r.rangeCode);
     }
+}
+
+// The host may join QJ2 instruments through the cable, never wirelessly.
+TEST_F(Qj2Test, IsCombinableThroughTheCableOnly)
+{
+    auto device = boot(20002);
+    ASSERT_NE(device, nullptr);
+    const auto pair = open(*device);
+    EXPECT_TRUE(isQJ29Combinable(pair.oscilloscope));
+    EXPECT_FALSE(isQJ63Combinable(pair.oscilloscope));
 }
 
 } // namespace

@@ -958,7 +958,7 @@ TEST_F(QJ3DriverTest, PortDetectorSetsItsLinesThroughTheCommonQorbit)
     detector->drive(0, true);
     EXPECT_EQ(enable() & 0x0020, 0x0020);
     EXPECT_EQ(latch() & 0x0020, 0x0020);
-    EXPECT_TRUE(detector->detect(0)) << "the latch reads back high";
+    EXPECT_FALSE(detector->detect(0)) << "released, latched high, nobody drives it: pulled down";
     EXPECT_EQ(enable() & 0x0020, 0) << "released to sense";
     detector->setMasterLine(true);
     EXPECT_EQ(latch() & 0x0800, 0);

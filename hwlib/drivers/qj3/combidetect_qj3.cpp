@@ -6,6 +6,7 @@ namespace Morvak {
 
 CombiDetectZCQQJ3::CombiDetectZCQQJ3(std::shared_ptr<AbstractFX> fx) : CombiDetectZCQ(std::move(fx), DEVICE)
 {
+    MutexLock lock(m_mutex);
     loadShadow(m_enable);
     loadShadow(m_latch);
     updateShadow(m_enable,
@@ -15,11 +16,13 @@ CombiDetectZCQQJ3::CombiDetectZCQQJ3(std::shared_ptr<AbstractFX> fx) : CombiDete
 
 bool CombiDetectZCQQJ3::isEnabled()
 {
+    MutexLock lock(m_mutex);
     return (m_latch.value & ENABLE_BIT) == 0;
 }
 
 bool CombiDetectZCQQJ3::detect(uint32_t index)
 {
+    MutexLock lock(m_mutex);
     if (index > 1)
         return false;
     setBit(m_enable, portBit(index), false);
@@ -29,11 +32,13 @@ bool CombiDetectZCQQJ3::detect(uint32_t index)
 
 void CombiDetectZCQQJ3::setEnabled(bool enabled)
 {
+    MutexLock lock(m_mutex);
     setBit(m_latch, ENABLE_BIT, !enabled);
 }
 
 void CombiDetectZCQQJ3::drive(uint32_t index, bool level)
 {
+    MutexLock lock(m_mutex);
     if (index > 1)
         return;
     setBit(m_enable, portBit(index), true);
@@ -42,6 +47,7 @@ void CombiDetectZCQQJ3::drive(uint32_t index, bool level)
 
 void CombiDetectZCQQJ3::setAuxLine(uint32_t index, bool released)
 {
+    MutexLock lock(m_mutex);
     if (index > 1)
         return;
     setBit(m_latch, index == 0 ? uint16_t {0x2000} : uint16_t {0x1000}, !released);
@@ -49,6 +55,7 @@ void CombiDetectZCQQJ3::setAuxLine(uint32_t index, bool released)
 
 void CombiDetectZCQQJ3::setMasterLine(bool on)
 {
+    MutexLock lock(m_mutex);
     setBit(m_latch, MASTER_LINE, !on);
 }
 

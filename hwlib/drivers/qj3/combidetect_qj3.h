@@ -36,14 +36,22 @@ public:
 
     void setMasterLine(bool on);
 
-    uint16_t latchShadow() const { return m_latch.value; }
-    uint16_t enableShadow() const { return m_enable.value; }
+    uint16_t latchShadow() const
+    {
+        MutexLock lock(m_mutex);
+        return m_latch.value;
+    }
+    uint16_t enableShadow() const
+    {
+        MutexLock lock(m_mutex);
+        return m_enable.value;
+    }
 
 private:
     static uint16_t portBit(uint32_t index) { return index == 0 ? 0x0020 : 0x0010; }
 
-    Shadow m_enable {REG_ENABLE, 0};
-    Shadow m_latch {REG_LATCH, 0};
+    Shadow m_enable GUARDED_BY(m_mutex) {REG_ENABLE, 0};
+    Shadow m_latch GUARDED_BY(m_mutex) {REG_LATCH, 0};
 };
 
 } // namespace Morvak

@@ -6,6 +6,7 @@ namespace Morvak {
 
 CombiDetectZCQQJ6::CombiDetectZCQQJ6(std::shared_ptr<AbstractFX> fx) : CombiDetectZCQ(std::move(fx), DEVICE)
 {
+    MutexLock lock(m_mutex);
     loadShadow(m_direction);
     loadShadow(m_output);
     writeRegister(REG_POLARITY, 0);
@@ -16,11 +17,13 @@ CombiDetectZCQQJ6::CombiDetectZCQQJ6(std::shared_ptr<AbstractFX> fx) : CombiDete
 
 bool CombiDetectZCQQJ6::isEnabled()
 {
+    MutexLock lock(m_mutex);
     return (m_output.value & ENABLE_BITS) == ENABLE_BITS;
 }
 
 bool CombiDetectZCQQJ6::detect(uint32_t index)
 {
+    MutexLock lock(m_mutex);
     if (index > 1)
         return false;
     setBit(m_direction, portBit(index), true);
@@ -29,11 +32,13 @@ bool CombiDetectZCQQJ6::detect(uint32_t index)
 
 void CombiDetectZCQQJ6::setEnabled(bool enabled)
 {
+    MutexLock lock(m_mutex);
     setBit(m_output, ENABLE_BITS, enabled);
 }
 
 void CombiDetectZCQQJ6::drive(uint32_t index, bool level)
 {
+    MutexLock lock(m_mutex);
     if (index > 1)
         return;
     setBit(m_direction, portBit(index), false);
@@ -42,6 +47,7 @@ void CombiDetectZCQQJ6::drive(uint32_t index, bool level)
 
 void CombiDetectZCQQJ6::setAuxLine(uint32_t index, bool released)
 {
+    MutexLock lock(m_mutex);
     if (index > 2)
         return;
     setBit(m_output, static_cast<uint16_t>(0x0008u << index), !released);
@@ -49,11 +55,13 @@ void CombiDetectZCQQJ6::setAuxLine(uint32_t index, bool released)
 
 void CombiDetectZCQQJ6::setMasterLine(bool on)
 {
+    MutexLock lock(m_mutex);
     setBit(m_output, MASTER_LINE, !on);
 }
 
 void CombiDetectZCQQJ6::setClockLine(bool on)
 {
+    MutexLock lock(m_mutex);
     setBit(m_output, CLOCK_LINE, !on);
 }
 

@@ -40,14 +40,22 @@ public:
     void setMasterLine(bool on);
     void setClockLine(bool on);
 
-    uint16_t outputShadow() const { return m_output.value; }
-    uint16_t directionShadow() const { return m_direction.value; }
+    uint16_t outputShadow() const
+    {
+        MutexLock lock(m_mutex);
+        return m_output.value;
+    }
+    uint16_t directionShadow() const
+    {
+        MutexLock lock(m_mutex);
+        return m_direction.value;
+    }
 
 private:
     static uint16_t portBit(uint32_t index) { return static_cast<uint16_t>(0x0100u << index); }
 
-    Shadow m_direction {REG_DIRECTION, 0};
-    Shadow m_output {REG_OUTPUT, 0};
+    Shadow m_direction GUARDED_BY(m_mutex) {REG_DIRECTION, 0};
+    Shadow m_output GUARDED_BY(m_mutex) {REG_OUTPUT, 0};
 };
 
 } // namespace Morvak

@@ -78,12 +78,49 @@ uint8_t QorbitModel::read(uint8_t* data, size_t length)
     if (m_selected == 16) {
         for (int i = 0; i < 4; ++i)
             value.push_back(static_cast<uint8_t>(m_versionWord >> (8 * i)));
+    } else if (m_i2cAddress == 0x34 && m_selected == 22) {
+        constexpr uint16_t ports = 0x0030;
+        const auto released = static_cast<uint16_t>(ports & ~word(24));
+        const auto levels = static_cast<uint16_t>((word(22) & ~released) | (m_portsHigh & released));
+        value = {static_cast<uint8_t>(levels), static_cast<uint8_t>(levels >> 8)};
     } else if (auto it = m_registers.find(m_selected); it != m_registers.end()) {
         value = it->second;
     }
     value.resize(std::max(value.size(), length), 0);
     std::copy(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(length), data);
     return kI2cOk;
+}
+
+uint16_t QorbitModel::word(uint8_t reg) const
+{
+    const auto it = m_registers.find(reg);
+    if (it == m_registers.end())
+        return 0;
+    const auto& bytes = it->second;
+    return static_cast<uint16_t>((bytes.empty() ? 0 : bytes[0]) | (bytes.size() > 1 ? bytes[1] << 8 : 0));
+}
+
+namespace {
+
+uint16_t portBit(size_t port)
+{
+    return port == 0 ? 0x0020 : 0x0010;
+}
+
+} // namespace
+
+std::optional<bool> QorbitModel::portDrive(size_t port) const
+{
+    const uint16_t bit = portBit(port);
+    if ((word(24) & bit) == 0)
+        return std::nullopt;
+    return (word(22) & bit) != 0;
+}
+
+void QorbitModel::setPortInput(size_t port, std::optional<bool> level)
+{
+    const uint16_t bit = portBit(port);
+    m_portsHigh = static_cast<uint16_t>(level.value_or(false) ? m_portsHigh | bit : m_portsHigh & ~bit);
 }
 
 void QorbitModel::c2Reset()

@@ -45,6 +45,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +81,13 @@ public:
     bool answersI2c() const { return m_answers && !i2cSilent; }
     // Last contents written to each I2C register, and every write in order.
     const std::map<uint8_t, std::vector<uint8_t>>& i2cRegisters() const { return m_registers; }
+    // The common controller's combination ports (0x0020 port 0, 0x0010 port 1 of its 16-bit
+    // registers 22, the latch, and 24, the drive enable): register 22 reads each port's wire, the
+    // latch where register 24 drives it, else what the outside drives (pulled down). portDrive
+    // tells what this board puts on a port (none while released), setPortInput what a neighbour
+    // does (none: released).
+    std::optional<bool> portDrive(size_t port) const;
+    void setPortInput(size_t port, std::optional<bool> level);
     std::vector<std::vector<uint8_t>> i2cWrites;
     // C2 writes to registers other than the programming data register: {register, value}.
     std::vector<std::pair<uint8_t, uint8_t>> c2RegisterWrites;
@@ -97,6 +105,7 @@ public:
 private:
     void boot();
     void programmingData(uint8_t value);
+    uint16_t word(uint8_t reg) const; // a register's first two bytes, little-endian
 
     uint8_t m_i2cAddress;
     uint8_t m_deviceId;
@@ -105,6 +114,7 @@ private:
     bool m_answers = false;
     std::map<uint8_t, std::vector<uint8_t>> m_registers;
     uint8_t m_selected = 0;
+    uint16_t m_portsHigh = 0; // port bits the outside drives high
 
     uint8_t m_c2Address = 0;
     std::vector<uint8_t> m_keySeen;

@@ -98,10 +98,11 @@ Qj6Board::Qj6Board(const BoardOptions& options, uint16_t usbProductId)
         std::copy(block.begin(), block.end(), bytes.begin() + 9);
     });
     i2c().attach(0x51, m_eeprom);
-    for (uint16_t address : {0x21, 0x22, 0x23, 0x0F, 0x0C, 0x2C, 0x4C, 0x27}) {
+    for (uint16_t address : {0x21, 0x22, 0x23, 0x0F, 0x0C, 0x2C, 0x4C}) {
         devices[address] = std::make_shared<RegisterDevice>();
         i2c().attach(address, devices[address]);
     }
+    i2c().attach(0x27, expander);
     for (size_t c = 0; c < 2; ++c) {
         m_inputDacs[c] = std::make_shared<Qj6InputDac>();
         i2c().attach(uint16_t(0x09 + c), m_inputDacs[c]);

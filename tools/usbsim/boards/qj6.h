@@ -5,7 +5,7 @@
 //   read of register 20 moves them on to the next recorded segment.
 // - I2C: input relays 0x21/0x22 and the channel-3 devices 0x23, 0x0C, 0x2C, the DAC 0x0F
 //   (register devices, readable); the input DACs 0x09/0x0A (one value each); the temperature
-//   sensor 0x4C (settable); the port expander 0x27 (16-bit registers as register pairs); the
+//   sensor 0x4C (settable); the combination-port expander 0x27 (boards/zcq_expander.h); the
 //   clock synthesiser 0x70 (paged, with its status register 218 reporting loss of signal and
 //   no lock for a settable number of reads after each programming); the EEPROM 0x51 (4 KiB,
 //   page size 4) holding the signed calibration block of the fixture.
@@ -25,6 +25,7 @@
 
 #include "boards.h"
 #include "boards/qj6_generator.h"
+#include "boards/zcq_expander.h"
 #include "fixtures/qj6.h"
 #include "fx2.h"
 #include "kit/acquisition.h"
@@ -119,6 +120,7 @@ public:
     std::shared_ptr<Qj6Synthesizer> synthesizer = std::make_shared<Qj6Synthesizer>();
     std::shared_ptr<Qj6Generator> generator; // its output is CH1, through the network CH2
     std::map<uint16_t, std::shared_ptr<RegisterDevice>> devices;
+    std::shared_ptr<ZcqExpanderQJ6> expander = std::make_shared<ZcqExpanderQJ6>();
     std::vector<std::array<uint8_t, 3>> adcWrites; // {register, high, low}
     std::vector<uint8_t> ohmCalibration;           // command 243's payload
     std::vector<uint8_t> lastPacket;

@@ -1,0 +1,99 @@
+#include "combined/devicelistitem_combined.h"
+
+#include "hardware/hardware_oscilloscope.h"
+
+#include <atomic>
+#include <exception>
+#include <utility>
+
+namespace Morvak {
+
+namespace {
+
+std::atomic<CombinedFactory> g_qj29 {nullptr};
+std::atomic<CombinedFactory> g_wzcq {nullptr};
+
+} // namespace
+
+CombinationFactories combinationFactories()
+{
+    return CombinationFactories {g_qj29.load(), g_wzcq.load()};
+}
+
+ScopedCombinationFactories::ScopedCombinationFactories(CombinationFactories factories)
+    : m_previous(combinationFactories())
+{
+    g_qj29.store(factories.qj29);
+    g_wzcq.store(factories.wzcq);
+}
+
+ScopedCombinationFactories::~ScopedCombinationFactories()
+{
+    g_qj29.store(m_previous.qj29);
+    g_wzcq.store(m_previous.wzcq);
+}
+
+DeviceListItemCombinedOscilloscope::DeviceListItemCombinedOscilloscope(CombinedMembers members,
+                                                                       CombinedFactory factory,
+                                                                       bool removable)
+    : AbstractDeviceListItem(removable), m_members(std::move(members)), m_factory(factory)
+{
+    open();
+    readHardwareInfo();
+}
+
+DeviceListItemCombinedOscilloscope::~DeviceListItemCombinedOscilloscope()
+{
+    if (m_oscilloscope) {
+        m_removalConnection.disconnect();
+        m_oscilloscope->markRemoved();
+        m_oscilloscope.reset();
+    }
+    m_members.clear();
+}
+
+void DeviceListItemCombinedOscilloscope::open()
+{
+    try {
+        if (!m_factory)
+            throw std::runtime_error("No combination for these instruments");
+        m_oscilloscope = m_factory(m_members);
+    } catch (const EInvalidQJ63CombinedDevice&) {
+        m_oscilloscope.reset();
+        m_errorKind = ErrorKind::INVALID_QJ63_COMBINED_DEVICE;
+    } catch (const std::exception&) {
+        m_oscilloscope.reset();
+    }
+}
+
+void DeviceListItemCombinedOscilloscope::connectSlots()
+{
+    AbstractDeviceListItem::connectSlots();
+    if (!m_oscilloscope)
+        return;
+    // The owner is needed to track the slot, so the removal is connected here rather than in
+    // open(); a removal that came in between is taken over at once.
+    m_removalConnection = connectTracked(m_oscilloscope->removed(), weak_from_this(),
+                                         [this] { AbstractRefCountObject::markRemoved(); });
+    if (m_oscilloscope->isRemoved())
+        markRemoved();
+}
+
+std::shared_ptr<AbstractHardwareOscilloscope>
+DeviceListItemCombinedOscilloscope::findMember(uint32_t serialNumber) const
+{
+    for (const auto& member : m_members)
+        if (member->info().serialNumber == serialNumber)
+            return member;
+    return nullptr;
+}
+
+std::optional<std::vector<uint32_t>> DeviceListItemCombinedOscilloscope::getContainedSerialNumbers() const
+{
+    std::vector<uint32_t> serials;
+    for (const auto& member : m_members)
+        serials.push_back(member->info().serialNumber);
+    return serials;
+}
+
+} // namespace Morvak

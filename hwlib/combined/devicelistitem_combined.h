@@ -1,0 +1,44 @@
+// The device-list entry of a combined instrument: keeps the members and the factory, builds the
+// combined hardware at once and offers it as an oscilloscope. When the combined hardware is
+// removed (a member vanished) the entry marks itself removed; destroying the entry marks the
+// combined hardware removed before releasing it, so front objects on it see the removal.
+#pragma once
+
+#include "combined/factories_combined.h"
+#include "devicelist/devicelistitem.h"
+
+#include <boost/signals2/connection.hpp>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace Morvak {
+
+class DeviceListItemCombinedOscilloscope : public AbstractDeviceListItem {
+public:
+    // Builds the combined hardware through the factory. A factory throwing
+    // EInvalidQJ63CombinedDevice leaves the entry without hardware and with error kind
+    // INVALID_QJ63_COMBINED_DEVICE; any other standard exception without hardware and error kind
+    // NONE. Either way the entry has no device type and serial number 0.
+    DeviceListItemCombinedOscilloscope(CombinedMembers members, CombinedFactory factory, bool removable);
+    ~DeviceListItemCombinedOscilloscope() override;
+
+    // The members in combined channel order.
+    const CombinedMembers& devices() const { return m_members; }
+    // The member with that serial number, or empty.
+    std::shared_ptr<AbstractHardwareOscilloscope> findMember(uint32_t serialNumber) const;
+    std::optional<std::vector<uint32_t>> getContainedSerialNumbers() const override;
+
+protected:
+    void connectSlots() override;
+
+private:
+    void open();
+
+    CombinedMembers m_members;
+    CombinedFactory m_factory;
+    boost::signals2::scoped_connection m_removalConnection;
+};
+
+} // namespace Morvak

@@ -1,0 +1,702 @@
+#include "combined/hardware_oscilloscope_combined.h"
+
+#include "core/runtime/threadpooltask.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace Morvak {
+
+namespace {
+
+constexpr uint32_t MEMBER_ID_MASK = 0xFFFFFF;
+
+// The entry at k, or none when a driver's table is shorter than its resolution list.
+template <class T>
+std::optional<T> entryAt(const std::vector<T>& table, std::size_t k)
+{
+    return k < table.size() ? std::optional<T>(table[k]) : std::nullopt;
+}
+
+std::size_t channelCountOf(const AbstractHardwareOscilloscope& member)
+{
+    return member.capabilities().channels.size();
+}
+
+} // namespace
+
+uint32_t AbstractHardwareOscilloscopeCombined::combinedSerialNumber(const Members& members)
+{
+    uint32_t lowest = 0xFFFFFFFF;
+    for (const auto& member : members)
+        lowest = std::min(lowest, member->info().serialNumber);
+    const uint32_t serial = lowest + 10'000'000u;
+    if (serial == 0 || serial == 10'000'000u)
+        throw std::runtime_error("Invalid serial number");
+    return serial;
+}
+
+AbstractHardwareOscilloscopeCombined::AbstractHardwareOscilloscopeCombined(Members members)
+    : AbstractHardwareOscilloscope(0), m_members(std::move(members))
+{
+    if (m_members.size() < 2
+        || std::any_of(m_members.begin(), m_members.end(), [](const auto& m) { return !m; }))
+        throw std::invalid_argument("A combination needs two or more instruments");
+    info() = HardwareInfo(combinedSerialNumber(m_members), 2, 2, "Combined Instrument", "CI", "");
+}
+
+AbstractHardwareOscilloscopeCombined::~AbstractHardwareOscilloscopeCombined()
+{
+    m_memberConnections.clear();
+    capabilities().channels.clear();
+    for (const auto& member : m_members) {
+        // An unplugged member cannot be reset, and one member's failure must not keep the
+        // others in combine mode (nor leave this destructor).
+        if (member->isRemoved())
+            continue;
+        try {
+            member->setCombineMode(COMBINE_MODE_NONE);
+            member->setCombineMaster(false);
+            member->setCombineClockOutput(false);
+        } catch (...) {
+        }
+    }
+}
+
+void AbstractHardwareOscilloscopeCombined::connectSlots(const std::weak_ptr<AbstractHardware>& self)
+{
+    AbstractHardwareOscilloscope::connectSlots(self);
+    m_self = self;
+}
+
+// ---- construction ----
+
+std::size_t AbstractHardwareOscilloscopeCombined::masterIndex() const
+{
+    return m_members.size() / 2;
+}
+
+void AbstractHardwareOscilloscopeCombined::copyResolutions(const AbstractHardwareOscilloscope& member)
+{
+    const auto& from = member.capabilities();
+    auto& to = capabilities();
+    to.resolutions = from.resolutions;
+    to.enhancedResolutions = from.enhancedResolutions;
+    to.sampleRateMaxStream = from.sampleRateMaxStream;
+    to.sampleRateMaxBlock = from.sampleRateMaxBlock;
+    to.sampleRateMinStream = from.sampleRateMinStream;
+    to.sampleRateMinBlock = from.sampleRateMinBlock;
+    // Every per-resolution list as long as the resolution list.
+    const std::size_t n = to.resolutions.size();
+    to.enhancedResolutions.resize(n, false);
+    to.sampleRateMaxStream.resize(n, 0.0);
+    to.sampleRateMaxBlock.resize(n, 0.0);
+    to.sampleRateMinStream.resize(n, 0.0);
+    to.sampleRateMinBlock.resize(n, 0.0);
+}
+
+void AbstractHardwareOscilloscopeCombined::eraseResolution(std::size_t k)
+{
+    auto& c = capabilities();
+    const auto erase = [k](auto& table) {
+        if (k < table.size())
+            table.erase(table.begin() + static_cast<std::ptrdiff_t>(k));
+    };
+    erase(c.resolutions);
+    erase(c.enhancedResolutions);
+    erase(c.sampleRateMaxStream);
+    erase(c.sampleRateMaxBlock);
+    erase(c.sampleRateMinStream);
+    erase(c.sampleRateMinBlock);
+}
+
+void AbstractHardwareOscilloscopeCombined::buildCapabilities(const AbstractHardwareOscilloscope& member)
+{
+    const auto& from = member.capabilities();
+    auto& to = capabilities();
+    to.measureModes = from.measureModes;
+    copyResolutions(member);
+    to.clockSources = (from.clockSources & 1) | 2;
+    to.clockSourceFrequencies = from.clockSourceFrequencies;
+    to.clockOutputs = 1;
+    to.clockOutputFrequencies.clear();
+    to.recordLengthMax = from.recordLengthMax;
+    to.segmentCountMax = 1;
+    to.presamplesValidOption = from.presamplesValidOption;
+    to.streamDataRateMax = 0.0;
+    to.channels = from.channels;
+    to.triggerInputs.clear();
+    to.triggerOutputs.clear();
+    addTriggerInputsOutputs(member, 0);
+}
+
+void AbstractHardwareOscilloscopeCombined::mergeCapabilities(const AbstractHardwareOscilloscope& member)
+{
+    const auto& from = member.capabilities();
+    auto& to = capabilities();
+    to.measureModes &= from.measureModes;
+
+    // Resolutions, with every per-resolution entry matched by resolution value: a position in
+    // one instrument's tables says nothing about the other's.
+    for (std::size_t k = 0; k < to.resolutions.size();) {
+        const auto it = std::find(from.resolutions.begin(), from.resolutions.end(), to.resolutions[k]);
+        if (it == from.resolutions.end()) {
+            eraseResolution(k);
+            continue;
+        }
+        const auto j = static_cast<std::size_t>(it - from.resolutions.begin());
+        if (entryAt(from.enhancedResolutions, j).value_or(false))
+            to.enhancedResolutions[k] = true;
+        if (const auto r = entryAt(from.sampleRateMaxStream, j))
+            to.sampleRateMaxStream[k] = std::min(to.sampleRateMaxStream[k], *r);
+        if (const auto r = entryAt(from.sampleRateMaxBlock, j))
+            to.sampleRateMaxBlock[k] = std::min(to.sampleRateMaxBlock[k], *r);
+        if (const auto r = entryAt(from.sampleRateMinStream, j))
+            to.sampleRateMinStream[k] = std::max(to.sampleRateMinStream[k], *r);
+        if (const auto r = entryAt(from.sampleRateMinBlock, j))
+            to.sampleRateMinBlock[k] = std::max(to.sampleRateMinBlock[k], *r);
+        ++k;
+    }
+
+    to.clockSources &= (from.clockSources & 1) | 2;
+    if (to.clockSources & 1) {
+        auto& list = to.clockSourceFrequencies;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&from](double f) {
+                                      return std::find(from.clockSourceFrequencies.begin(),
+                                                       from.clockSourceFrequencies.end(), f)
+                                          == from.clockSourceFrequencies.end();
+                                  }),
+                   list.end());
+        if (list.empty())
+            to.clockSources &= ~1u;
+    }
+    for (std::size_t mode = 0; mode < to.recordLengthMax.size(); ++mode)
+        to.recordLengthMax[mode] = std::min(to.recordLengthMax[mode], from.recordLengthMax[mode]);
+    to.segmentCountMax = std::min(to.segmentCountMax, from.segmentCountMax);
+    to.presamplesValidOption = to.presamplesValidOption && from.presamplesValidOption;
+    to.channels.insert(to.channels.end(), from.channels.begin(), from.channels.end());
+}
+
+void AbstractHardwareOscilloscopeCombined::addTriggerInputsOutputs(const AbstractHardwareOscilloscope& member,
+                                                                   std::size_t index)
+{
+    auto& to = capabilities();
+    const auto& info = member.info();
+    const std::string prefix
+        = info.shortName + info.nameSuffix + "(" + std::to_string(info.serialNumber) + ").";
+    const uint32_t memberTag = static_cast<uint32_t>(index + 1) << 24;
+    const auto& inputs = member.capabilities().triggerInputs;
+    uint16_t inputCount = 0;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (isInternalTriggerInput(member, static_cast<uint16_t>(i)))
+            continue;
+        to.triggerInputs.push_back(TriggerInputInfo {memberTag | (inputs[i].id & MEMBER_ID_MASK),
+                                                     prefix + inputs[i].name, inputs[i].kinds});
+        ++inputCount;
+    }
+    m_inputCounts[&member] = inputCount;
+    const auto& outputs = member.capabilities().triggerOutputs;
+    uint16_t outputCount = 0;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (isInternalTriggerOutput(member, static_cast<uint16_t>(i)))
+            continue;
+        to.triggerOutputs.push_back(TriggerOutputInfo {memberTag | (outputs[i].id & MEMBER_ID_MASK),
+                                                       prefix + outputs[i].name, outputs[i].events});
+        ++outputCount;
+    }
+    m_outputCounts[&member] = outputCount;
+}
+
+void AbstractHardwareOscilloscopeCombined::afterConstruction()
+{
+    const auto self = m_self.lock();
+    if (!self)
+        throw std::logic_error("a combination is made with makeHardware");
+    std::vector<std::shared_ptr<AbstractHardwareOscilloscopeVerify>> twins;
+    const std::size_t masterAt = masterIndex();
+    for (std::size_t i = 0; i < m_members.size(); ++i) {
+        const auto& member = m_members[i];
+        twins.push_back(member->oscilloscopeVerify());
+        if (i == masterAt)
+            m_master = member;
+        if (i == 0)
+            buildCapabilities(*member);
+        else {
+            mergeCapabilities(*member);
+            addTriggerInputsOutputs(*member, i);
+        }
+        for (std::size_t ch = 0; ch < channelCountOf(*member); ++ch)
+            m_channelMap.push_back(CombinedChannel {member.get(), static_cast<uint16_t>(ch)});
+        {
+            MutexLock lock(m_streamMutex);
+            m_streamStates.try_emplace(member.get());
+        }
+        track(connectTracked(member->removed(), m_self, [this] { markRemoved(); }));
+        AbstractHardwareOscilloscope* memberPointer = member.get();
+        m_memberConnections.emplace_back(
+            connectTracked(member->eventSignal(), m_self, [this, memberPointer](Event event, uint32_t value) {
+                // Whatever the handling throws stays here: a member's emitter knows nothing of
+                // combinations.
+                try {
+                    onMemberEvent(*memberPointer, event, value);
+                } catch (...) {
+                }
+            }));
+    }
+    if (!m_master)
+        m_master = m_members.back();
+    auto twin = std::make_shared<AbstractHardwareOscilloscopeVerifyCombined>(&capabilities());
+    twin->setMemberVerifies(std::move(twins));
+    setVerify(std::move(twin));
+}
+
+// ---- the hooks' defaults ----
+
+void AbstractHardwareOscilloscopeCombined::adjustMasterSettings(const OscilloscopeSettings&,
+                                                                const OscilloscopeCapabilities&,
+                                                                OscilloscopeSettings&)
+{
+}
+
+void AbstractHardwareOscilloscopeCombined::adjustSlaveSettings(const OscilloscopeSettings&,
+                                                               const OscilloscopeCapabilities&,
+                                                               OscilloscopeSettings&)
+{
+}
+
+bool AbstractHardwareOscilloscopeCombined::isInternalTriggerInput(const AbstractHardwareOscilloscope&,
+                                                                  uint16_t)
+{
+    return false;
+}
+
+TriggerInputSettings
+AbstractHardwareOscilloscopeCombined::internalTriggerInputSettings(const AbstractHardwareOscilloscope&,
+                                                                   const OscilloscopeSettings&, uint16_t)
+{
+    return TriggerInputSettings {false, 0};
+}
+
+bool AbstractHardwareOscilloscopeCombined::isInternalTriggerOutput(const AbstractHardwareOscilloscope&,
+                                                                   uint16_t)
+{
+    return false;
+}
+
+TriggerOutputSettings
+AbstractHardwareOscilloscopeCombined::internalTriggerOutputSettings(const AbstractHardwareOscilloscope&,
+                                                                    const OscilloscopeSettings&, uint16_t)
+{
+    return TriggerOutputSettings {false, 0};
+}
+
+// ---- member events ----
+
+void AbstractHardwareOscilloscopeCombined::onMemberEvent(AbstractHardwareOscilloscope& member, Event event,
+                                                         uint32_t value)
+{
+    switch (event) {
+    case Event::DATA_READY:
+        eventDataReadyHW(member);
+        break;
+    case Event::DATA_OVERFLOW:
+        eventDataOverflowHW();
+        break;
+    case Event::TRIGGERED:
+        eventTriggeredHW(member);
+        break;
+    case Event::OSCILLOSCOPE_TERRABEL_ERROR:
+        eventScpTerrabelErrorHW(member, static_cast<uint16_t>(value));
+        break;
+    default:
+        break;
+    }
+}
+
+void AbstractHardwareOscilloscopeCombined::eventDataReadyHW(AbstractHardwareOscilloscope& member)
+{
+    const int32_t mode = m_measureMode.load();
+    if (mode == MeasureMode::BLOCK) {
+        if (m_readyCount.fetch_add(1) + 1 == m_members.size())
+            eventLoop().post([this] { eventDataReady(); });
+        return;
+    }
+    if (mode != MeasureMode::STREAM)
+        throw std::runtime_error("Should not happen!");
+    {
+        MutexLock lock(m_streamMutex);
+        ++m_streamStates[&member].pendingDataReady;
+        for (const auto& [m, state] : m_streamStates)
+            if (state.hasEnabledChannel && state.pendingDataReady == 0)
+                return;
+        for (auto& [m, state] : m_streamStates)
+            if (state.hasEnabledChannel)
+                --state.pendingDataReady;
+    }
+    eventLoop().post([this] { eventDataReady(); });
+}
+
+void AbstractHardwareOscilloscopeCombined::eventDataOverflowHW()
+{
+    if (m_overflowCount.fetch_add(1) == 0)
+        eventLoop().post([this] { eventDataOverflow(); });
+}
+
+void AbstractHardwareOscilloscopeCombined::eventTriggeredHW(AbstractHardwareOscilloscope&)
+{
+    if (m_triggeredCount.fetch_add(1) + 1 == m_members.size())
+        eventLoop().post([this] { eventTriggered(); });
+}
+
+void AbstractHardwareOscilloscopeCombined::eventScpTerrabelErrorHW(AbstractHardwareOscilloscope& member,
+                                                                   uint16_t channel)
+{
+    std::size_t first = 0;
+    for (const auto& m : m_members) {
+        if (m.get() == &member) {
+            const auto combined = static_cast<uint16_t>(first + channel);
+            eventLoop().post([this, combined] { eventScpTerrabelError(combined); });
+            return;
+        }
+        first += channelCountOf(*m);
+    }
+}
+
+// ---- measuring ----
+
+void AbstractHardwareOscilloscopeCombined::advance(const AbstractHardwareOscilloscope& member, std::size_t& b,
+                                                   std::size_t& c, std::size_t& d) const
+{
+    b += channelCountOf(member);
+    const auto in = m_inputCounts.find(&member);
+    c += in == m_inputCounts.end() ? 0 : in->second;
+    const auto out = m_outputCounts.find(&member);
+    d += out == m_outputCounts.end() ? 0 : out->second;
+}
+
+void AbstractHardwareOscilloscopeCombined::sliceSettings(const AbstractHardwareOscilloscope& member,
+                                                         const OscilloscopeSettings& settings,
+                                                         OscilloscopeSettings& memberSettings, std::size_t& b,
+                                                         std::size_t& c, std::size_t& d)
+{
+    const auto& caps = member.capabilities();
+    const std::size_t n = caps.channels.size();
+    if (b + n > settings.channels.size())
+        throw std::runtime_error("Settings without every combined channel");
+    memberSettings.channels.assign(settings.channels.begin() + static_cast<std::ptrdiff_t>(b),
+                                   settings.channels.begin() + static_cast<std::ptrdiff_t>(b + n));
+    b += n;
+    memberSettings.triggerInputs.clear();
+    for (std::size_t i = 0; i < caps.triggerInputs.size(); ++i) {
+        const auto index = static_cast<uint16_t>(i);
+        if (isInternalTriggerInput(member, index))
+            memberSettings.triggerInputs.push_back(
+                internalTriggerInputSettings(member, memberSettings, index));
+        else
+            memberSettings.triggerInputs.push_back(settings.triggerInputs.at(c++));
+    }
+    memberSettings.triggerOutputs.clear();
+    for (std::size_t i = 0; i < caps.triggerOutputs.size(); ++i) {
+        const auto index = static_cast<uint16_t>(i);
+        if (isInternalTriggerOutput(member, index))
+            memberSettings.triggerOutputs.push_back(
+                internalTriggerOutputSettings(member, memberSettings, index));
+        else
+            memberSettings.triggerOutputs.push_back(settings.triggerOutputs.at(d++));
+    }
+}
+
+bool AbstractHardwareOscilloscopeCombined::start(const OscilloscopeSettings& settings, bool initOnly)
+{
+    if (initOnly)
+        throw std::runtime_error("Not supported");
+    try {
+        if (startMembers(settings))
+            return true;
+    } catch (const std::exception&) {
+    }
+    for (const auto& member : m_members) {
+        try {
+            member->stop();
+        } catch (const std::exception&) {
+        }
+    }
+    return false;
+}
+
+bool AbstractHardwareOscilloscopeCombined::startMembers(const OscilloscopeSettings& settings)
+{
+    if (settings.measureMode == MeasureMode::BLOCK) {
+        m_readyCount.exchange(0);
+        m_triggeredCount.exchange(0);
+    } else {
+        MutexLock lock(m_streamMutex);
+        std::size_t b = 0;
+        for (const auto& member : m_members) {
+            auto& state = m_streamStates[member.get()];
+            state = MemberStreamState {};
+            const std::size_t n = channelCountOf(*member);
+            for (std::size_t i = b; i < b + n && i < settings.channels.size(); ++i)
+                if (settings.channels[i].enabled)
+                    state.hasEnabledChannel = true;
+            b += n;
+        }
+    }
+    m_overflowCount.exchange(0);
+    m_measureMode.store(settings.measureMode);
+    m_sampleRate = settings.sampleRate;
+    m_resolution = settings.resolution;
+
+    OscilloscopeSettings masterSettings = settings;
+    {
+        std::size_t b = 0, c = 0, d = 0;
+        for (const auto& member : m_members) {
+            if (member == m_master) {
+                sliceSettings(*member, settings, masterSettings, b, c, d);
+                break;
+            }
+            advance(*member, b, c, d);
+        }
+    }
+    adjustMasterSettings(settings, m_master->capabilities(), masterSettings);
+    if (!m_master->start(masterSettings, true))
+        throw std::runtime_error("Master init failed!");
+
+    OscilloscopeSettings slaveSettings = settings;
+    slaveSettings.triggerTimeout = -1.0;
+    std::size_t b = 0, c = 0, d = 0;
+    for (const auto& member : m_members) {
+        if (member == m_master) {
+            advance(*member, b, c, d);
+            continue;
+        }
+        sliceSettings(*member, settings, slaveSettings, b, c, d);
+        adjustSlaveSettings(settings, member->capabilities(), slaveSettings);
+        if (!member->start(slaveSettings, false))
+            throw std::runtime_error("Slave start failed!");
+    }
+    if (!m_master->start(masterSettings, false))
+        throw std::runtime_error("Master start failed!");
+    return true;
+}
+
+bool AbstractHardwareOscilloscopeCombined::stop()
+{
+    uint32_t failures = 0;
+    for (const auto& member : m_members)
+        if (!member->stop())
+            ++failures;
+    if (m_measureMode.load() == MeasureMode::BLOCK) {
+        // A member whose stop returned false had its data-ready notice already (the stop
+        // contract of AbstractHardwareOscilloscope): wait until every such notice was counted.
+        // More notices than such members (one that finished but still said true) end the wait
+        // too: they can only grow.
+        while (m_readyCount.load() < failures) {
+            if (isRemoved())
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return failures != m_members.size();
+}
+
+bool AbstractHardwareOscilloscopeCombined::forceTrigger()
+{
+    return m_master->forceTrigger();
+}
+
+bool AbstractHardwareOscilloscopeCombined::isTimeoutTriggered()
+{
+    return m_master->isTimeoutTriggered();
+}
+
+bool AbstractHardwareOscilloscopeCombined::isForceTriggered()
+{
+    return m_master->isForceTriggered();
+}
+
+const AbstractHardwareOscilloscopeCombined::CombinedChannel&
+AbstractHardwareOscilloscopeCombined::mapped(uint16_t channel) const
+{
+    if (channel >= m_channelMap.size())
+        throw std::out_of_range("Invalid channel");
+    return m_channelMap[channel];
+}
+
+bool AbstractHardwareOscilloscopeCombined::isChannelTriggered(uint16_t channel)
+{
+    if (channel >= m_channelMap.size())
+        return false;
+    const auto& entry = m_channelMap[channel];
+    return entry.member->isChannelTriggered(entry.channel);
+}
+
+bool AbstractHardwareOscilloscopeCombined::isTriggerInputTriggered(uint32_t id)
+{
+    if (id < 0x1000000)
+        return false;
+    const std::size_t index = (id >> 24) - 1;
+    // Not a listed input (the front object asks only for those): false.
+    if (index >= m_members.size())
+        return false;
+    return m_members[index]->isTriggerInputTriggered(id & MEMBER_ID_MASK);
+}
+
+uint32_t AbstractHardwareOscilloscopeCombined::getData(void** buffers, uint16_t channelCount, uint32_t start,
+                                                       uint32_t count)
+{
+    using Read = uint32_t (*)(AbstractHardwareOscilloscope*, void**, uint16_t, uint32_t, uint32_t);
+    Read read = [](AbstractHardwareOscilloscope* member, void** b, uint16_t n, uint32_t s, uint32_t c) {
+        return member->getData(b, n, s, c);
+    };
+    using Task = ThreadPool::TaskFunctionHelper<uint32_t, Read, AbstractHardwareOscilloscope*, void**,
+                                                uint16_t, uint32_t, uint32_t>;
+    struct Job {
+        AbstractHardwareOscilloscope* member;
+        void** buffers;
+        uint16_t count;
+    };
+    uint32_t result = count;
+    std::vector<Job> jobs;
+    jobs.reserve(m_members.size());
+    std::size_t d = 0;
+    for (const auto& member : m_members) {
+        const std::size_t memberChannels = channelCountOf(*member);
+        if (d >= channelCount) {
+            result = 0;
+            break;
+        }
+        const auto n = static_cast<uint16_t>(std::min<std::size_t>(channelCount - d, memberChannels));
+        if (n == 0) {
+            result = 0;
+            break;
+        }
+        jobs.push_back(Job {member.get(), buffers + d, n});
+        d += memberChannels;
+    }
+    // Every member but the last reads on a pool task, the last on this thread; all are joined
+    // before anything is returned or thrown (the tasks write into the caller's buffers).
+    std::vector<std::unique_ptr<Task>> tasks;
+    tasks.reserve(jobs.size());
+    std::vector<ThreadPool::AbstractTask*> started;
+    for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
+        tasks.push_back(
+            std::make_unique<Task>(read, jobs[i].member, jobs[i].buffers, jobs[i].count, start, count));
+        tasks.back()->start();
+        started.push_back(tasks.back().get());
+    }
+    uint32_t last = count;
+    std::exception_ptr lastError;
+    if (!jobs.empty()) {
+        try {
+            last = read(jobs.back().member, jobs.back().buffers, jobs.back().count, start, count);
+        } catch (...) {
+            lastError = std::current_exception();
+        }
+    }
+    ThreadPool::waitAll(started);
+    for (const auto& task : tasks) {
+        if (task->error())
+            std::rethrow_exception(task->error());
+        result = std::min(result, task->result());
+    }
+    if (lastError)
+        std::rethrow_exception(lastError);
+    return std::min(result, last);
+}
+
+void AbstractHardwareOscilloscopeCombined::releaseRecord()
+{
+    std::exception_ptr first;
+    for (const auto& member : m_members) {
+        try {
+            member->releaseRecord();
+        } catch (...) {
+            if (!first)
+                first = std::current_exception();
+        }
+    }
+    if (first)
+        std::rethrow_exception(first);
+}
+
+const std::vector<uint8_t>* AbstractHardwareOscilloscopeCombined::getTenaxilData()
+{
+    m_tenaxil.assign(m_channelMap.size(), 0);
+    std::size_t c = 0;
+    for (const auto& member : m_members) {
+        const std::size_t n = channelCountOf(*member);
+        if (const auto* results = member->getTenaxilData()) {
+            const std::size_t copy
+                = std::min({n, results->size(), m_tenaxil.size() - std::min(c, m_tenaxil.size())});
+            std::copy_n(results->begin(), copy, m_tenaxil.begin() + static_cast<std::ptrdiff_t>(c));
+        }
+        c += n;
+    }
+    return &m_tenaxil;
+}
+
+uint64_t AbstractHardwareOscilloscopeCombined::getValidPreSampleCount()
+{
+    std::size_t lowest = 0;
+    uint64_t value = UINT64_MAX;
+    for (std::size_t i = 0; i < m_members.size(); ++i) {
+        const uint64_t v = m_members[i]->getValidPreSampleCount();
+        if (v < value) {
+            value = v;
+            lowest = i;
+        }
+    }
+    return m_members[lowest]->getValidPreSampleCount();
+}
+
+uint64_t AbstractHardwareOscilloscopeCombined::getDataRawMin(uint16_t channel)
+{
+    const auto& entry = mapped(channel);
+    return entry.member->getDataRawMin(entry.channel);
+}
+
+uint64_t AbstractHardwareOscilloscopeCombined::getDataRawZero(uint16_t channel)
+{
+    const auto& entry = mapped(channel);
+    return entry.member->getDataRawZero(entry.channel);
+}
+
+uint64_t AbstractHardwareOscilloscopeCombined::getDataRawMax(uint16_t channel)
+{
+    const auto& entry = mapped(channel);
+    return entry.member->getDataRawMax(entry.channel);
+}
+
+bool AbstractHardwareOscilloscopeCombined::isRangeMaxReachable(uint16_t channel)
+{
+    const auto& entry = mapped(channel);
+    return entry.member->isRangeMaxReachable(entry.channel);
+}
+
+DataRawType AbstractHardwareOscilloscopeCombined::getDataRawType(uint16_t channel)
+{
+    const auto& entry = mapped(channel);
+    return entry.member->getDataRawType(entry.channel);
+}
+
+bool AbstractHardwareOscilloscopeCombined::setTerrabelEnabled(uint16_t channel, bool enabled)
+{
+    const auto& entry = mapped(channel);
+    return entry.member->setTerrabelEnabled(entry.channel, enabled);
+}
+
+bool AbstractHardwareOscilloscopeCombined::setTerrabelThreshold(uint16_t channel, double threshold)
+{
+    const auto& entry = mapped(channel);
+    return entry.member->setTerrabelThreshold(entry.channel, threshold);
+}
+
+} // namespace Morvak

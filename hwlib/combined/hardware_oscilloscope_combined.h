@@ -1,0 +1,173 @@
+// Two or more oscilloscopes (the members) driven as one. Its channels are the members' channels
+// one after the other, its capabilities the intersection of theirs; a start is split into one
+// start per member, the master armed first and started last; member events are counted into
+// single events of the combined object, emitted on its own event loop only.
+//
+// A combination derives from this class, constructs the AbstractHardware virtual base, starts the
+// event loop as the last step of its constructor and stops it first in its destructor; its
+// factory makes it with makeHardware() and calls afterConstruction() before handing it out.
+//
+// Threads: member events arrive on each member's own event-loop thread. Their slots are tracked
+// through a weak reference to this object (a running slot keeps it alive; none runs once it is
+// gone) and catch whatever the handling throws, so nothing reaches a member's emitter. The
+// counters are atomic; the stream states have their own mutex (a leaf). getData reads the members
+// concurrently (pool tasks, the last member on the calling thread) and joins every read first.
+#pragma once
+
+#include "core/runtime/annotatedmutex.h"
+#include "hardware/hardware_oscilloscope.h"
+
+#include <boost/signals2/connection.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace Morvak {
+
+class AbstractHardwareOscilloscopeCombined : public AbstractHardwareOscilloscope {
+public:
+    using Members = std::vector<std::shared_ptr<AbstractHardwareOscilloscope>>;
+
+    // One combined channel: its member and the channel's index there.
+    struct CombinedChannel {
+        AbstractHardwareOscilloscope* member = nullptr;
+        uint16_t channel = 0;
+    };
+
+    // Stream-mode data-ready bookkeeping of one member.
+    struct MemberStreamState {
+        bool hasEnabledChannel = false;
+        uint32_t pendingDataReady = 0;
+    };
+
+    // Serial number of a combination: the lowest member serial plus 10,000,000 (32-bit wrap).
+    // Throws std::runtime_error "Invalid serial number" when that gives 0 or 10,000,000.
+    static uint32_t combinedSerialNumber(const Members& members);
+
+    // Stops nothing itself (the derived destructor stopped the loop): disconnects from the
+    // members, then hands every member not removed back to combine mode 0 (master and clock
+    // output off). A member whose reset throws does not keep the others from theirs.
+    ~AbstractHardwareOscilloscopeCombined() override;
+
+    bool isTimeoutTriggered() override;
+    bool isForceTriggered() override;
+    bool isChannelTriggered(uint16_t channel) override;
+    // Ids below 0x1000000 name no member input: false.
+    bool isTriggerInputTriggered(uint32_t id) override;
+    // initOnly: std::runtime_error "Not supported". Any failure of a member or hook stops every
+    // member in list order and gives false.
+    bool start(const OscilloscopeSettings& settings, bool initOnly) override;
+    // Stops every member; in block mode then waits (polling every millisecond) until the
+    // data-ready notices counted reach the members whose stop returned false, and gives false
+    // when this object is removed meanwhile. True unless every member's stop returned false.
+    bool stop() override;
+    bool forceTrigger() override;
+    // Each member gets buffers + d and its channel count (d its first combined channel; null
+    // entries pass through). A request that does not reach the last member's channels gives 0
+    // (after the launched reads ended). The first member failure is rethrown once all reads ended.
+    uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
+    // Passed to every member; the first member failure is rethrown after all were told.
+    void releaseRecord() override;
+    // Always present: one byte per combined channel.
+    const std::vector<uint8_t>* getTenaxilData() override;
+    uint64_t getValidPreSampleCount() override;
+    uint64_t getDataRawMin(uint16_t channel) override;
+    uint64_t getDataRawZero(uint16_t channel) override;
+    uint64_t getDataRawMax(uint16_t channel) override;
+    bool isRangeMaxReachable(uint16_t channel) override;
+    DataRawType getDataRawType(uint16_t channel) override;
+    bool setTerrabelEnabled(uint16_t channel, bool enabled) override;
+    bool setTerrabelThreshold(uint16_t channel, double threshold) override;
+    uint64_t getSampleCounterModulus() override { return 0; }
+    uint64_t getSampleCounter() override { return 0; }
+    void setSampleCounter(uint64_t) override { }
+
+    // ---- what a combination adds or replaces ----
+    // The member that becomes master: the middle one (the later of two middle ones).
+    virtual std::size_t masterIndex() const;
+    // Copies the member's resolutions with every per-resolution entry (enhanced bit, the four
+    // sample-rate tables). An override that keeps only some resolutions drops them with
+    // eraseResolution, so every table stays aligned with the resolution list.
+    virtual void copyResolutions(const AbstractHardwareOscilloscope& member);
+    // A member's TRIGGERED notice: counted; the combined event when every member has triggered.
+    virtual void eventTriggeredHW(AbstractHardwareOscilloscope& member);
+    virtual void adjustMasterSettings(const OscilloscopeSettings& settings,
+                                      const OscilloscopeCapabilities& masterCapabilities,
+                                      OscilloscopeSettings& masterSettings);
+    virtual void adjustSlaveSettings(const OscilloscopeSettings& settings,
+                                     const OscilloscopeCapabilities& slaveCapabilities,
+                                     OscilloscopeSettings& slaveSettings);
+    // A member input (output) kept out of the combined lists and set by the combination itself.
+    virtual bool isInternalTriggerInput(const AbstractHardwareOscilloscope& member, uint16_t index);
+    virtual TriggerInputSettings internalTriggerInputSettings(const AbstractHardwareOscilloscope& member,
+                                                              const OscilloscopeSettings& memberSettings,
+                                                              uint16_t index);
+    virtual bool isInternalTriggerOutput(const AbstractHardwareOscilloscope& member, uint16_t index);
+    virtual TriggerOutputSettings internalTriggerOutputSettings(const AbstractHardwareOscilloscope& member,
+                                                                const OscilloscopeSettings& memberSettings,
+                                                                uint16_t index);
+    // Master, capabilities, channel map, member slots and the twin; once, by the factory, before
+    // any other operation. Throws std::logic_error for an object not made by makeHardware.
+    virtual void afterConstruction();
+
+    // ---- state the combinations read ----
+    const Members& members() const { return m_members; }
+    const std::shared_ptr<AbstractHardwareOscilloscope>& master() const { return m_master; }
+    const std::vector<CombinedChannel>& channelMap() const { return m_channelMap; }
+    int32_t measureMode() const { return m_measureMode.load(); }
+    double sampleRate() const { return m_sampleRate; }
+    uint8_t resolution() const { return m_resolution; }
+    uint32_t readyCount() const { return m_readyCount.load(); }
+    uint32_t triggeredCount() const { return m_triggeredCount.load(); }
+    uint32_t overflowCount() const { return m_overflowCount.load(); }
+
+protected:
+    // Takes two or more non-null members (std::invalid_argument otherwise); sets the identity.
+    explicit AbstractHardwareOscilloscopeCombined(Members members);
+
+    void connectSlots(const std::weak_ptr<AbstractHardware>& self) override;
+
+    // Drops resolution index k with all its per-resolution entries.
+    void eraseResolution(std::size_t k);
+
+    // Handles one member event (on the member's thread); may throw.
+    void onMemberEvent(AbstractHardwareOscilloscope& member, Event event, uint32_t value);
+    void eventDataReadyHW(AbstractHardwareOscilloscope& member);
+    void eventDataOverflowHW();
+    void eventScpTerrabelErrorHW(AbstractHardwareOscilloscope& member, uint16_t channel);
+
+private:
+    void buildCapabilities(const AbstractHardwareOscilloscope& member);
+    void mergeCapabilities(const AbstractHardwareOscilloscope& member);
+    void addTriggerInputsOutputs(const AbstractHardwareOscilloscope& member, std::size_t index);
+    // The settings slice of one member (channels b.., inputs c.., outputs d..; the indexes advance).
+    void sliceSettings(const AbstractHardwareOscilloscope& member, const OscilloscopeSettings& settings,
+                       OscilloscopeSettings& memberSettings, std::size_t& b, std::size_t& c, std::size_t& d);
+    void advance(const AbstractHardwareOscilloscope& member, std::size_t& b, std::size_t& c,
+                 std::size_t& d) const;
+    const CombinedChannel& mapped(uint16_t channel) const;
+    bool startMembers(const OscilloscopeSettings& settings);
+
+    Members m_members;
+    std::shared_ptr<AbstractHardwareOscilloscope> m_master;
+    std::vector<CombinedChannel> m_channelMap;
+    std::map<const AbstractHardwareOscilloscope*, uint16_t> m_inputCounts;
+    std::map<const AbstractHardwareOscilloscope*, uint16_t> m_outputCounts;
+    Mutex m_streamMutex;
+    std::map<const AbstractHardwareOscilloscope*, MemberStreamState> m_streamStates GUARDED_BY(m_streamMutex);
+    std::atomic<int32_t> m_measureMode {MeasureMode::NONE};
+    double m_sampleRate = 0.0;
+    uint8_t m_resolution = 0;
+    std::atomic<uint32_t> m_readyCount {0};
+    std::atomic<uint32_t> m_triggeredCount {0};
+    std::atomic<uint32_t> m_overflowCount {0};
+    std::vector<uint8_t> m_tenaxil;
+    std::vector<boost::signals2::scoped_connection> m_memberConnections;
+    std::weak_ptr<AbstractHardware> m_self;
+};
+
+} // namespace Morvak

@@ -1,0 +1,205 @@
+// Member events arriving on the members' own threads, counted into single events of the
+// combination on its own loop; destruction while members emit; stop waiting for notices.
+#include "fake_member_scope.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace Morvak;
+using Morvak::Fakes::FakeMemberScope;
+using Morvak::Fakes::TestCombinedOscilloscope;
+
+namespace {
+
+// Counts the combination's events and checks they come on its own loop.
+class EventLog {
+public:
+    explicit EventLog(TestCombinedOscilloscope& combined) : m_combined(combined)
+    {
+        m_connection = combined.eventSignal().connect([this](Event e, uint32_t) {
+            std::lock_guard lock(m_mutex);
+            ++m_counts[e];
+            if (std::this_thread::get_id() != m_combined.eventLoop().threadId())
+                ++m_foreign;
+        });
+    }
+    int count(Event e)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_counts[e];
+    }
+    int foreign()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_foreign;
+    }
+
+private:
+    TestCombinedOscilloscope& m_combined;
+    std::mutex m_mutex;
+    std::map<Event, int> m_counts;
+    int m_foreign = 0;
+    boost::signals2::scoped_connection m_connection;
+};
+
+struct Combination {
+    explicit Combination(std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            fakes.push_back(FakeMemberScope::create(static_cast<uint32_t>(100 + i)));
+        combined = TestCombinedOscilloscope::create({fakes.begin(), fakes.end()});
+    }
+    OscilloscopeSettings settings(int32_t mode) const
+    {
+        OscilloscopeSettings s;
+        s.measureMode = mode;
+        s.channels.resize(combined->capabilities().channels.size());
+        for (auto& c : s.channels)
+            c.enabled = 1;
+        s.triggerInputs.resize(combined->capabilities().triggerInputs.size());
+        s.triggerOutputs.resize(combined->capabilities().triggerOutputs.size());
+        return s;
+    }
+    void settle()
+    {
+        for (const auto& fake : fakes)
+            fake->waitForEventLoop();
+        combined->waitForEventLoop();
+    }
+    std::vector<std::shared_ptr<FakeMemberScope>> fakes;
+    std::shared_ptr<TestCombinedOscilloscope> combined;
+};
+
+} // namespace
+
+TEST(CombinedConcurrency, BlockNoticesFromEveryMemberMakeOneEventPerRound)
+{
+    Combination c(3);
+    EventLog log(*c.combined);
+    constexpr int rounds = 100;
+    for (int round = 1; round <= rounds; ++round) {
+        ASSERT_TRUE(c.combined->start(c.settings(MeasureMode::BLOCK), false));
+        for (const auto& fake : c.fakes) {
+            fake->raise(Event::TRIGGERED);
+            fake->raise(Event::DATA_OVERFLOW);
+            fake->raise(Event::DATA_READY);
+        }
+        c.settle();
+        c.fakes[0]->raise(Event::DATA_READY); // a fourth notice does nothing
+        c.fakes[0]->raise(Event::TRIGGERED);
+        c.settle();
+        ASSERT_EQ(log.count(Event::DATA_READY), round);
+        ASSERT_EQ(log.count(Event::TRIGGERED), round);
+        ASSERT_EQ(log.count(Event::DATA_OVERFLOW), round);
+    }
+    EXPECT_EQ(log.foreign(), 0);
+}
+
+TEST(CombinedConcurrency, StreamNoticesWaitOnlyForMembersWithEnabledChannels)
+{
+    Combination c(3);
+    EventLog log(*c.combined);
+    auto settings = c.settings(MeasureMode::STREAM);
+    settings.channels[4].enabled = 0; // member 2: no channel
+    settings.channels[5].enabled = 0;
+    ASSERT_TRUE(c.combined->start(settings, false));
+    constexpr int rounds = 100;
+    for (int round = 1; round <= rounds; ++round) {
+        c.fakes[2]->raise(Event::DATA_READY);
+        c.fakes[0]->raise(Event::DATA_READY);
+        c.fakes[0]->raise(Event::DATA_READY); // both held until member 1 has notices too
+        c.settle();
+        ASSERT_EQ(log.count(Event::DATA_READY), 2 * (round - 1));
+        c.fakes[1]->raise(Event::DATA_READY);
+        c.fakes[1]->raise(Event::DATA_READY);
+        c.settle();
+        ASSERT_EQ(log.count(Event::DATA_READY), 2 * round);
+    }
+    EXPECT_EQ(log.foreign(), 0);
+}
+
+TEST(CombinedConcurrency, NoticesBeforeAnyStartAreDroppedAtTheMember)
+{
+    Combination c(2);
+    EventLog log(*c.combined);
+    c.fakes[0]->raise(Event::DATA_READY); // measure mode 2: refused inside the combination
+    c.fakes[1]->raise(Event::DATA_READY);
+    c.settle();
+    EXPECT_EQ(log.count(Event::DATA_READY), 0);
+}
+
+TEST(CombinedConcurrency, DestroyedWhileMembersEmit)
+{
+    for (int round = 0; round < 20; ++round) {
+        Combination c(3);
+        ASSERT_TRUE(c.combined->start(c.settings(MeasureMode::STREAM), false));
+        std::atomic<bool> go {true};
+        std::vector<std::thread> emitters;
+        for (const auto& fake : c.fakes)
+            emitters.emplace_back([&go, fake] {
+                while (go.load()) {
+                    fake->raise(Event::DATA_READY);
+                    fake->raise(Event::DATA_OVERFLOW);
+                    std::this_thread::yield();
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        c.combined.reset();
+        go = false;
+        for (auto& t : emitters)
+            t.join();
+        for (const auto& fake : c.fakes) {
+            fake->waitForEventLoop();
+            EXPECT_EQ(fake->combineMode(), COMBINE_MODE_NONE);
+        }
+    }
+}
+
+TEST(CombinedConcurrency, StopWaitsForTheNoticeOfAMemberThatHadEnded)
+{
+    Combination c(2);
+    ASSERT_TRUE(c.combined->start(c.settings(MeasureMode::BLOCK), false));
+    c.fakes[1]->setStopResult(false); // its measurement had ended: its notice is on its way
+    std::thread notice([&c] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        c.fakes[1]->raise(Event::DATA_READY);
+    });
+    EXPECT_TRUE(c.combined->stop());
+    EXPECT_EQ(c.combined->readyCount(), 1u);
+    notice.join();
+
+    // Every member refuses: false.
+    ASSERT_TRUE(c.combined->start(c.settings(MeasureMode::BLOCK), false));
+    c.fakes[0]->setStopResult(false);
+    c.fakes[0]->raise(Event::DATA_READY);
+    c.fakes[1]->raise(Event::DATA_READY);
+    EXPECT_FALSE(c.combined->stop());
+}
+
+TEST(CombinedConcurrency, StopDoesNotWaitForMoreNoticesThanItHasAlready)
+{
+    Combination c(2);
+    ASSERT_TRUE(c.combined->start(c.settings(MeasureMode::BLOCK), false));
+    c.fakes[0]->raise(Event::DATA_READY); // finished, yet its stop still says true
+    c.settle();
+    EXPECT_TRUE(c.combined->stop());
+}
+
+TEST(CombinedConcurrency, StopGivesUpWhenTheCombinationIsRemoved)
+{
+    Combination c(2);
+    ASSERT_TRUE(c.combined->start(c.settings(MeasureMode::BLOCK), false));
+    c.fakes[0]->setStopResult(false); // but no notice ever comes
+    std::thread unplug([&c] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        c.fakes[1]->markRemoved();
+    });
+    EXPECT_FALSE(c.combined->stop());
+    EXPECT_TRUE(c.combined->isRemoved());
+    unplug.join();
+}

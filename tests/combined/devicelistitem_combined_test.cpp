@@ -1,0 +1,99 @@
+// The combined device-list entry: building its hardware through the factory, the failures it
+// keeps, and removal in both directions.
+#include "combined/devicelistitem_combined.h"
+#include "fake_member_scope.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+using namespace Morvak;
+using Morvak::Fakes::FakeMemberScope;
+using Morvak::Fakes::TestCombinedOscilloscope;
+
+namespace {
+
+CombinedMembers twoMembers()
+{
+    return {FakeMemberScope::create(27000), FakeMemberScope::create(27001)};
+}
+
+std::shared_ptr<AbstractHardwareOscilloscope> plain(const CombinedMembers& members)
+{
+    return TestCombinedOscilloscope::create(members);
+}
+
+} // namespace
+
+TEST(CombinedEntry, TakesTheIdentityOfItsCombination)
+{
+    const auto members = twoMembers();
+    const auto item = makeObject<DeviceListItemCombinedOscilloscope>(members, plain, true);
+    EXPECT_EQ(item->getSerialNumber(), 10'027'000u);
+    EXPECT_EQ(item->getName(), "Combined Instrument");
+    EXPECT_TRUE(item->hasOscilloscope());
+    EXPECT_FALSE(item->hasGenerator());
+    EXPECT_TRUE(item->isRemovable());
+    EXPECT_EQ(item->getContainedSerialNumbers(), (std::vector<uint32_t> {27000, 27001}));
+    EXPECT_EQ(item->findMember(27001), members[1]);
+    EXPECT_EQ(item->findMember(5), nullptr);
+    EXPECT_EQ(item->getHardwareOscilloscope()->capabilities().channels.size(), 4u);
+}
+
+TEST(CombinedEntry, AFailedFactoryLeavesAnEntryWithoutInstrument)
+{
+    struct Row {
+        const char* name;
+        CombinedFactory factory;
+        AbstractDeviceListItem::ErrorKind kind;
+    };
+    const Row rows[] = {
+        {"refused members",
+         [](const CombinedMembers&) -> std::shared_ptr<AbstractHardwareOscilloscope> {
+             throw EInvalidQJ63CombinedDevice();
+         },
+         AbstractDeviceListItem::ErrorKind::INVALID_QJ63_COMBINED_DEVICE},
+        {"another failure",
+         [](const CombinedMembers&) -> std::shared_ptr<AbstractHardwareOscilloscope> {
+             throw std::runtime_error("Invalid serial number");
+         },
+         AbstractDeviceListItem::ErrorKind::NONE},
+        {"no combination", nullptr, AbstractDeviceListItem::ErrorKind::NONE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto item = makeObject<DeviceListItemCombinedOscilloscope>(twoMembers(), row.factory, true);
+        EXPECT_EQ(item->getErrorKind(), row.kind);
+        EXPECT_EQ(item->getSerialNumber(), 0u);
+        EXPECT_EQ(item->getTypes(), 0u);
+        EXPECT_EQ(item->getHardwareOscilloscope(), nullptr);
+        EXPECT_EQ(item->openOscilloscope(false), nullptr);
+    }
+}
+
+TEST(CombinedEntry, AVanishedMemberRemovesTheEntry)
+{
+    const auto members = twoMembers();
+    const auto item = makeObject<DeviceListItemCombinedOscilloscope>(members, plain, true);
+    EXPECT_FALSE(item->isRemoved());
+    members[0]->markRemoved();
+    EXPECT_TRUE(item->getHardwareOscilloscope()->isRemoved());
+    EXPECT_TRUE(item->isRemoved());
+}
+
+TEST(CombinedEntry, DestroyingTheEntryRemovesItsInstrumentAndHandsTheMembersBack)
+{
+    const auto members = twoMembers();
+    auto item = makeObject<DeviceListItemCombinedOscilloscope>(members, plain, true);
+    auto hardware = item->getHardwareOscilloscope(); // as an opened front object holds it
+    members[1]->setCombineMode(COMBINE_MODE_WIRELESS);
+    item.reset();
+    EXPECT_TRUE(hardware->isRemoved());
+    EXPECT_FALSE(members[0]->isRemoved());                       // the members themselves stay
+    EXPECT_EQ(members[1]->combineMode(), COMBINE_MODE_WIRELESS); // still held by the instrument
+    std::weak_ptr<AbstractHardwareOscilloscope> weak = hardware;
+    hardware.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(members[1]->combineMode(), COMBINE_MODE_NONE);
+}

@@ -1,0 +1,421 @@
+// The combination base over fake members: identity, capability merge, trigger ids, channel
+// mapping, the start split and its failures, data reads, and handing the members back.
+#include "fake_member_scope.h"
+#include "morvak_tp.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Morvak;
+using Morvak::Fakes::FakeMemberScope;
+using Morvak::Fakes::ResolutionRates;
+using Morvak::Fakes::StartRecorder;
+using Morvak::Fakes::TestCombinedOscilloscope;
+
+namespace {
+
+using Members = AbstractHardwareOscilloscopeCombined::Members;
+
+std::vector<std::shared_ptr<FakeMemberScope>> makeMembers(std::vector<uint32_t> serials,
+                                                          uint16_t channels = 2,
+                                                          std::shared_ptr<StartRecorder> recorder = nullptr)
+{
+    std::vector<std::shared_ptr<FakeMemberScope>> members;
+    uint16_t tag = 1;
+    for (uint32_t serial : serials) {
+        members.push_back(FakeMemberScope::create(serial, channels, recorder));
+        members.back()->setTag(tag++);
+    }
+    return members;
+}
+
+Members asMembers(const std::vector<std::shared_ptr<FakeMemberScope>>& fakes)
+{
+    return Members(fakes.begin(), fakes.end());
+}
+
+// A settings record shaped as the front object builds it from the capability record.
+OscilloscopeSettings settingsFor(const AbstractHardwareOscilloscope& scope, int32_t mode = MeasureMode::BLOCK)
+{
+    const auto& caps = scope.capabilities();
+    OscilloscopeSettings s;
+    s.measureMode = mode;
+    s.resolution = 8;
+    s.recordLength = 1000;
+    s.sampleRate = 1e6;
+    s.triggerTimeout = 0.5;
+    s.channels.resize(caps.channels.size());
+    for (std::size_t i = 0; i < s.channels.size(); ++i) {
+        s.channels[i].enabled = 1;
+        s.channels[i].rangeIndex = i; // tells the slices apart
+    }
+    s.triggerInputs.resize(caps.triggerInputs.size());
+    for (std::size_t i = 0; i < s.triggerInputs.size(); ++i)
+        s.triggerInputs[i].kind = static_cast<int32_t>(i);
+    s.triggerOutputs.resize(caps.triggerOutputs.size());
+    for (std::size_t i = 0; i < s.triggerOutputs.size(); ++i)
+        s.triggerOutputs[i].event = static_cast<int32_t>(i);
+    return s;
+}
+
+std::vector<uint64_t> rangeIndexes(const OscilloscopeSettings& s)
+{
+    std::vector<uint64_t> out;
+    for (const auto& c : s.channels)
+        out.push_back(c.rangeIndex);
+    return out;
+}
+
+std::vector<int32_t> inputKinds(const OscilloscopeSettings& s)
+{
+    std::vector<int32_t> out;
+    for (const auto& i : s.triggerInputs)
+        out.push_back(i.kind);
+    return out;
+}
+
+// The task pool for the life of a test, so that member reads run concurrently.
+struct Pool {
+    Pool() { morvak_tp_init(); }
+    ~Pool() { morvak_tp_fini(); }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+};
+
+} // namespace
+
+TEST(CombinedBase, SerialNumberIsTheLowestMemberPlusTenMillion)
+{
+    struct Row {
+        std::vector<uint32_t> serials;
+        uint32_t serial; // 0: construction throws
+    };
+    const Row rows[] = {
+        {{27000, 27001}, 10'027'000},
+        {{27001, 27000, 30000}, 10'027'000},
+        {{0xFFFFFFFF, 5}, 10'000'005},
+        {{4'294'967'295u, 4'294'967'290u}, 9'999'994}, // wraps
+        {{0, 27000}, 0},
+        {{4'284'967'297u, 4'284'967'296u}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.serials.front());
+        const auto members = asMembers(makeMembers(row.serials));
+        if (row.serial == 0) {
+            EXPECT_THROW(
+                {
+                    try {
+                        TestCombinedOscilloscope::create(members);
+                    } catch (const std::runtime_error& e) {
+                        EXPECT_STREQ(e.what(), "Invalid serial number");
+                        throw;
+                    }
+                },
+                std::runtime_error);
+            continue;
+        }
+        const auto combined = TestCombinedOscilloscope::create(members);
+        EXPECT_EQ(combined->info().serialNumber, row.serial);
+        EXPECT_EQ(combined->info().name, "Combined Instrument");
+        EXPECT_EQ(combined->info().shortName, "CI");
+        EXPECT_EQ(combined->info().productId, 2u);
+    }
+    EXPECT_THROW(TestCombinedOscilloscope::create(asMembers(makeMembers({27000}))), std::invalid_argument);
+    EXPECT_THROW(TestCombinedOscilloscope::create({FakeMemberScope::create(1), nullptr}),
+                 std::invalid_argument);
+}
+
+TEST(CombinedBase, MasterIsTheMiddleMember)
+{
+    const std::pair<std::size_t, std::size_t> rows[] = {{2, 1}, {3, 1}, {4, 2}};
+    for (const auto& [count, master] : rows) {
+        std::vector<uint32_t> serials;
+        for (std::size_t i = 0; i < count; ++i)
+            serials.push_back(static_cast<uint32_t>(100 + i));
+        const auto members = asMembers(makeMembers(serials));
+        const auto combined = TestCombinedOscilloscope::create(members);
+        EXPECT_EQ(combined->masterIndex(), master);
+        EXPECT_EQ(combined->master(), members[master]);
+    }
+}
+
+// Members listing their resolutions differently: every per-resolution entry is merged with the
+// other member's entry of the same resolution, never with the one at the same position.
+TEST(CombinedBase, CapabilitiesAreTheIntersectionMatchedByResolution)
+{
+    const auto fakes = makeMembers({27000, 27001});
+    fakes[0]->setRates({{8, 800, 8000, 8, 80, false},
+                        {12, 1200, 12000, 12, 120, false},
+                        {14, 1400, 14000, 14, 140, true},
+                        {16, 1600, 16000, 16, 160, false}});
+    fakes[1]->setRates({{10, 1000, 10000, 10, 100, true},
+                        {12, 1300, 11000, 11, 130, true},
+                        {16, 1700, 15000, 17, 150, false}});
+    auto& a = fakes[0]->capabilities();
+    auto& b = fakes[1]->capabilities();
+    a.measureModes = 3;
+    b.measureModes = 2;
+    a.clockSources = 3;
+    b.clockSources = 1;
+    a.clockSourceFrequencies = {10e6, 20e6, 40e6};
+    b.clockSourceFrequencies = {20e6, 40e6, 80e6};
+    a.clockOutputFrequencies = {10e6};
+    a.recordLengthMax = {5000, 900};
+    b.recordLengthMax = {4000, 1000};
+    a.segmentCountMax = 8;
+    a.presamplesValidOption = true;
+    b.presamplesValidOption = false;
+
+    const auto combined = TestCombinedOscilloscope::create(asMembers(fakes));
+    const auto& c = combined->capabilities();
+    EXPECT_EQ(c.measureModes, 2u);
+    EXPECT_EQ(c.resolutions, (std::vector<uint8_t> {12, 16}));
+    EXPECT_EQ(c.enhancedResolutions, (std::vector<bool> {true, false}));
+    EXPECT_EQ(c.sampleRateMaxStream, (std::vector<double> {1200, 1600}));
+    EXPECT_EQ(c.sampleRateMaxBlock, (std::vector<double> {11000, 15000}));
+    EXPECT_EQ(c.sampleRateMinStream, (std::vector<double> {12, 17}));
+    EXPECT_EQ(c.sampleRateMinBlock, (std::vector<double> {130, 160}));
+    EXPECT_EQ(c.clockSources, 3u);
+    EXPECT_EQ(c.clockSourceFrequencies, (std::vector<double> {20e6, 40e6}));
+    EXPECT_EQ(c.clockOutputs, 1u);
+    EXPECT_TRUE(c.clockOutputFrequencies.empty());
+    EXPECT_EQ(c.recordLengthMax, (std::array<uint64_t, 2> {4000, 900}));
+    EXPECT_EQ(c.segmentCountMax, 1u);
+    EXPECT_FALSE(c.presamplesValidOption);
+    EXPECT_EQ(c.channels.size(), 4u);
+    EXPECT_EQ(combined->channelMap().size(), 4u);
+
+    // No external frequency in common: the external clock source goes.
+    b.clockSourceFrequencies = {80e6};
+    EXPECT_EQ(TestCombinedOscilloscope::create(asMembers(fakes))->capabilities().clockSources, 2u);
+    // A member without an external clock input takes it from the combination too.
+    b.clockSourceFrequencies = {20e6};
+    b.clockSources = 2;
+    EXPECT_EQ(TestCombinedOscilloscope::create(asMembers(fakes))->capabilities().clockSources, 2u);
+}
+
+TEST(CombinedBase, TriggerInputsCarryTheMemberNumberAndName)
+{
+    const auto fakes = makeMembers({27000, 27001});
+    fakes[1]->capabilities().triggerInputs.push_back(TriggerInputInfo {5, "EXT 2", 3});
+    fakes[1]->capabilities().triggerOutputs.clear();
+    fakes[1]->info().nameSuffix = "-XMS";
+    const auto combined = TestCombinedOscilloscope::create(asMembers(fakes));
+    const auto& inputs = combined->capabilities().triggerInputs;
+    ASSERT_EQ(inputs.size(), 3u);
+    EXPECT_EQ(inputs[0].id, 0x01300100u);
+    EXPECT_EQ(inputs[0].name, "QJ6(27000).EXT 1");
+    EXPECT_EQ(inputs[1].id, 0x02300100u);
+    EXPECT_EQ(inputs[1].name, "QJ6-XMS(27001).EXT 1");
+    EXPECT_EQ(inputs[2].id, 0x02000005u);
+    EXPECT_EQ(inputs[2].name, "QJ6-XMS(27001).EXT 2");
+    EXPECT_EQ(inputs[2].kinds, 3u);
+    ASSERT_EQ(combined->capabilities().triggerOutputs.size(), 1u);
+    EXPECT_EQ(combined->capabilities().triggerOutputs[0].id, 0x01300100u);
+
+    fakes[1]->setTriggeredInput(5);
+    EXPECT_TRUE(combined->isTriggerInputTriggered(0x02000005));
+    EXPECT_FALSE(combined->isTriggerInputTriggered(0x01000005)); // member 0's input 5
+    EXPECT_FALSE(combined->isTriggerInputTriggered(5));          // names no member input
+    EXPECT_FALSE(combined->isTriggerInputTriggered(0x07000005)); // no member 6
+}
+
+TEST(CombinedBase, ChannelsMapToTheirMembers)
+{
+    const auto fakes = makeMembers({27000, 27001});
+    fakes[1]->setRawLimits(1, 3, 40, 500, false);
+    fakes[1]->setRawLimits(0, 0, 0, 0, true);
+    const auto combined = TestCombinedOscilloscope::create(asMembers(fakes));
+    EXPECT_EQ(combined->getDataRawMax(3), 500u);
+    EXPECT_EQ(combined->getDataRawZero(3), 40u);
+    EXPECT_FALSE(combined->isRangeMaxReachable(3));
+    EXPECT_TRUE(combined->isRangeMaxReachable(2));
+    EXPECT_THROW(combined->getDataRawMax(4), std::out_of_range);
+    EXPECT_FALSE(combined->isChannelTriggered(4));
+    EXPECT_TRUE(combined->setTerrabelEnabled(2, true));
+    EXPECT_EQ(fakes[1]->terrabelEnableCalls(), (std::vector<std::pair<uint16_t, bool>> {{0, true}}));
+    EXPECT_TRUE(fakes[0]->terrabelEnableCalls().empty());
+
+    // A Terrabel error of member 1's channel 0 is combined channel 2, raised on the combined loop.
+    std::vector<std::pair<Event, uint32_t>> events;
+    std::thread::id thread;
+    boost::signals2::scoped_connection c = combined->eventSignal().connect([&](Event e, uint32_t v) {
+        events.emplace_back(e, v);
+        thread = std::this_thread::get_id();
+    });
+    fakes[1]->raise(Event::OSCILLOSCOPE_TERRABEL_ERROR, 0);
+    fakes[1]->waitForEventLoop();
+    combined->waitForEventLoop();
+    EXPECT_EQ(events, (std::vector<std::pair<Event, uint32_t>> {{Event::OSCILLOSCOPE_TERRABEL_ERROR, 2}}));
+    EXPECT_EQ(thread, combined->eventLoop().threadId());
+
+    fakes[0]->setTenaxilData(std::vector<uint8_t> {1, 2, 3}); // longer than its 2 channels
+    fakes[1]->setTenaxilData(std::vector<uint8_t> {4});
+    EXPECT_EQ(*combined->getTenaxilData(), (std::vector<uint8_t> {1, 2, 4, 0}));
+}
+
+TEST(CombinedBase, StartArmsTheMasterFirstAndStartsItLast)
+{
+    const auto recorder = std::make_shared<StartRecorder>();
+    const auto fakes = makeMembers({100, 200, 300}, 2, recorder);
+    fakes[2]->capabilities().triggerInputs.push_back(TriggerInputInfo {6, "EXT 2", 1});
+    // Member 1's EXT 1 and member 2's output are the combination's own.
+    const auto combined = TestCombinedOscilloscope::create(
+        asMembers(fakes), TestCombinedOscilloscope::Options {{{1, 0}}, {{2, 0}}, {}});
+    ASSERT_EQ(combined->capabilities().triggerInputs.size(), 3u);
+    ASSERT_EQ(combined->capabilities().triggerOutputs.size(), 2u);
+    const auto settings = settingsFor(*combined);
+    ASSERT_TRUE(combined->start(settings, false));
+    EXPECT_EQ(recorder->take(),
+              (std::vector<std::string> {"200 init", "100 start", "300 start", "200 start"}));
+
+    const auto master = fakes[1]->startedSettings();
+    ASSERT_EQ(master.size(), 2u);
+    EXPECT_EQ(rangeIndexes(master[0]), (std::vector<uint64_t> {2, 3}));
+    EXPECT_EQ(master[1].triggerTimeout, 0.5);
+    EXPECT_EQ(inputKinds(master[1]), (std::vector<int32_t> {7})); // the internal one
+    const auto first = fakes[0]->startedSettings().at(0);
+    EXPECT_EQ(rangeIndexes(first), (std::vector<uint64_t> {0, 1}));
+    EXPECT_EQ(first.triggerTimeout, -1.0);
+    EXPECT_EQ(inputKinds(first), (std::vector<int32_t> {0}));
+    EXPECT_EQ(first.triggerOutputs.at(0).event, 0);
+    const auto last = fakes[2]->startedSettings().at(0);
+    EXPECT_EQ(rangeIndexes(last), (std::vector<uint64_t> {4, 5}));
+    EXPECT_EQ(inputKinds(last), (std::vector<int32_t> {1, 2}));
+    EXPECT_EQ(last.triggerOutputs.at(0).event, 3); // the internal one
+    EXPECT_EQ(last.sampleRate, settings.sampleRate);
+    EXPECT_EQ(combined->measureMode(), MeasureMode::BLOCK);
+}
+
+TEST(CombinedBase, AFailedStartStopsEveryMember)
+{
+    struct Row {
+        const char* name;
+        std::function<void(std::vector<std::shared_ptr<FakeMemberScope>>&)> arrange;
+        std::string failSlaveHook;
+        std::vector<std::string> order;
+    };
+    const std::vector<std::string> stops {"100 stop", "200 stop", "300 stop"};
+    const auto with = [&stops](std::vector<std::string> head) {
+        head.insert(head.end(), stops.begin(), stops.end());
+        return head;
+    };
+    const Row rows[] = {
+        {"master refuses arming", [](auto& f) { f[1]->scriptStartResults({false}); }, "", with({"200 init"})},
+        {"slave refuses", [](auto& f) { f[2]->scriptStartResults({false}); }, "",
+         with({"200 init", "100 start", "300 start"})},
+        {"master refuses the start",
+         [](auto& f) {
+             f[1]->scriptStartResults({true, false});
+         },
+         "", with({"200 init", "100 start", "300 start", "200 start"})},
+        {"slave throws", [](auto& f) { f[0]->failNextStart("USB gone"); }, "",
+         with({"200 init", "100 start"})},
+        {"hook throws", [](auto&) {}, "no clock", with({"200 init"})},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto recorder = std::make_shared<StartRecorder>();
+        auto fakes = makeMembers({100, 200, 300}, 2, recorder);
+        row.arrange(fakes);
+        const auto combined = TestCombinedOscilloscope::create(
+            asMembers(fakes), TestCombinedOscilloscope::Options {{}, {}, row.failSlaveHook});
+        EXPECT_FALSE(combined->start(settingsFor(*combined), false));
+        EXPECT_EQ(recorder->take(), row.order);
+    }
+    const auto combined = TestCombinedOscilloscope::create(asMembers(makeMembers({100, 200})));
+    try {
+        combined->start(settingsFor(*combined), true);
+        ADD_FAILURE() << "initOnly accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Not supported");
+    }
+}
+
+TEST(CombinedBase, GetDataReadsEveryMemberIntoItsChannels)
+{
+    Pool pool;
+    const auto fakes = makeMembers({100, 200, 300});
+    fakes[2]->setGetDataResult(7);
+    const auto combined = TestCombinedOscilloscope::create(asMembers(fakes));
+    std::vector<std::vector<uint16_t>> storage(6, std::vector<uint16_t>(10, 0xFFFF));
+    std::vector<void*> buffers;
+    for (auto& s : storage)
+        buffers.push_back(s.data());
+    buffers[1] = nullptr; // not wanted
+    EXPECT_EQ(combined->getData(buffers.data(), 6, 0, 10), 7u);
+    EXPECT_EQ(storage[0][9], FakeMemberScope::sample(1, 0));
+    EXPECT_EQ(storage[1][0], 0xFFFF);
+    EXPECT_EQ(storage[2][0], FakeMemberScope::sample(2, 0));
+    EXPECT_EQ(storage[3][9], FakeMemberScope::sample(2, 1));
+    EXPECT_EQ(storage[5][6], FakeMemberScope::sample(3, 1));
+    EXPECT_EQ(storage[5][7], 0xFFFF);
+    // The last member reads on the calling thread.
+    EXPECT_EQ(fakes[2]->getDataThreads().at(0), std::this_thread::get_id());
+
+    combined->releaseRecord();
+    for (const auto& fake : fakes)
+        EXPECT_EQ(fake->releaseCount(), 1);
+}
+
+TEST(CombinedBase, GetDataShortOfTheLastMemberGivesZeroAfterTheReads)
+{
+    Pool pool;
+    const auto fakes = makeMembers({100, 200});
+    const auto combined = TestCombinedOscilloscope::create(asMembers(fakes));
+    std::vector<uint16_t> a(4), b(4);
+    void* buffers[] = {a.data(), b.data()};
+    EXPECT_EQ(combined->getData(buffers, 2, 0, 4), 0u);
+    EXPECT_EQ(fakes[0]->getDataCount(), 1);
+    EXPECT_EQ(fakes[1]->getDataCount(), 0);
+    EXPECT_EQ(combined->getData(buffers, 0, 0, 4), 0u);
+}
+
+TEST(CombinedBase, AMemberFailureIsRethrownOnceEveryReadEnded)
+{
+    Pool pool;
+    const auto fakes = makeMembers({100, 200, 300});
+    std::atomic<bool> lateReadEnded {false};
+    fakes[0]->failGetData("USB gone");
+    fakes[1]->setGetDataHook([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lateReadEnded = true;
+    });
+    const auto combined = TestCombinedOscilloscope::create(asMembers(fakes));
+    std::vector<std::vector<uint16_t>> storage(6, std::vector<uint16_t>(4));
+    std::vector<void*> buffers;
+    for (auto& s : storage)
+        buffers.push_back(s.data());
+    try {
+        combined->getData(buffers.data(), 6, 0, 4);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "USB gone");
+    }
+    EXPECT_TRUE(lateReadEnded.load());
+    EXPECT_EQ(fakes[2]->getDataCount(), 1);
+}
+
+// F6: one member unplugged, one whose reset throws; the destructor ends and the third member is
+// back in mode 0.
+TEST(CombinedBase, DestructionHandsBackEveryMemberItCan)
+{
+    const auto fakes = makeMembers({100, 200, 300});
+    auto combined = TestCombinedOscilloscope::create(asMembers(fakes));
+    for (const auto& fake : fakes) {
+        fake->setCombineMode(COMBINE_MODE_WIRELESS);
+        fake->setCombineMaster(true);
+    }
+    fakes[0]->failCombineReset(true);
+    fakes[0]->markRemoved();
+    fakes[1]->failCombineReset(true);
+    EXPECT_TRUE(combined->isRemoved()); // a member's removal removes the combination
+    EXPECT_NO_THROW(combined.reset());
+    EXPECT_EQ(fakes[2]->combineMode(), COMBINE_MODE_NONE);
+    EXPECT_FALSE(fakes[2]->isCombineMaster());
+    EXPECT_EQ(fakes[0]->combineMode(), COMBINE_MODE_WIRELESS); // removed: left alone
+}
