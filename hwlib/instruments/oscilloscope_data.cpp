@@ -24,8 +24,6 @@ using PointerList = boost::container::small_vector<void*, 16>;
 using Extremes = SampleExtremes;
 
 constexpr uint64_t HARDWARE_COUNT_MAX = std::numeric_limits<uint32_t>::max();
-// Raw bytes per piece of the float path: all channels' words of one piece stay in the cache.
-constexpr uint64_t READ_PIECE_BYTES = Oscilloscope::READ_PIECE_BYTES;
 
 // A raw code as the number it stands for in its type (signed types sign-extended).
 double rawCodeValue(uint64_t code, DataRawType type)
