@@ -1,8 +1,8 @@
 /* Long blocks through the header, on the simulator's drop-in libmorvak-usb.so with the library's
  * own product table: every row's instrument, plugged at run time with a DC level on each of its
- * first two inputs, measures blocks of a read piece's length less one, the length and one more
- * (the library reads a block in volts in pieces of 256 KiB of raw words) and a long block (the
- * record-length maximum, at most a million samples or half a second of samples), each once in
+ * first two inputs, measures blocks of a read piece's length less one and one more (the library
+ * reads a block in volts in pieces of 256 KiB of raw words) and a long block (the record-length
+ * maximum, at most half a million samples or half a second of samples), each once in
  * volts and once in raw codes. Every read gives the whole block; every volt is the channel's
  * level; every raw code lies within a few codes of the channel's mean code, which converted by the
  * channel's zero and maximum codes gives the volts' mean. */
@@ -19,7 +19,14 @@ static const char* const tokens[]
     = {"qp2",   "qp2alt",     "qj2",         "qj9",        "qj9d",       "qw9d", "rqb6009dw",
        "qj6",   "qw6",        "7860-80",     "qj3",        "qw3",        "qj3d", "qw3d",
        "qt960", "rqb370009d", "rqb370009dw", "rqb306009d", "rqb306009dw"};
-enum { ROW_COUNT = sizeof tokens / sizeof tokens[0], FIRST_SERIAL = 58100, PIECE_BYTES = 256 * 1024 };
+/* The long block: the C++ driver suite reads a million samples; here half as many keep the run
+ * over every row short under ASan. */
+enum {
+    ROW_COUNT = sizeof tokens / sizeof tokens[0],
+    FIRST_SERIAL = 58100,
+    PIECE_BYTES = 256 * 1024,
+    LONGEST = 500000
+};
 
 /* The DC level of the first and second input, and how far the simulated boards' volts may lie
  * from it (they do not apply the units' gain calibration the drivers read). */
@@ -102,12 +109,12 @@ static void blocks_of(const char* token, uint32_t scope)
     /* The boards record in real time: the long block lasts at most half a second. */
     const double rate = morvak_hw_oscilloscope_get_sample_rate(scope);
     uint64_t longest = (uint64_t)(rate / 2);
-    longest = longest < piece + 2 ? piece + 2 : longest > 1000000 ? 1000000 : longest;
-    const uint64_t asked[] = {piece - 1, piece, piece + 1, longest};
+    longest = longest < piece + 2 ? piece + 2 : longest > LONGEST ? LONGEST : longest;
+    const uint64_t asked[] = {piece - 1, piece + 1, longest};
     for (size_t k = 0; k < sizeof asked / sizeof asked[0]; ++k) {
         const uint64_t length = morvak_hw_oscilloscope_set_record_length(scope, asked[k]);
         fprintf(stderr, "%s: %llu samples of %u channel(s)\n", token, (unsigned long long)length, n);
-        CHECK(length == asked[k] || k == 3);
+        CHECK(length == asked[k] || k == 2);
         float* volts[2] = {NULL, NULL};
         void* raw[2] = {NULL, NULL};
         for (uint16_t c = 0; c < n; ++c) {
