@@ -38,10 +38,13 @@ uint64_t getDataCommon(uint32_t handle, T** buffers, uint16_t channelCount, uint
             break;
         }
         uint64_t read;
-        if constexpr (std::is_same_v<T, float>)
-            read = o.readData(buffers, channelCount, start, length);
-        else
-            read = o.readDataRaw(buffers, channelCount, start, length);
+        {
+            const Oscilloscope::RecordRelease release(o);
+            if constexpr (std::is_same_v<T, float>)
+                read = o.readData(buffers, channelCount, start, length);
+            else
+                read = o.readDataRaw(buffers, channelCount, start, length);
+        }
         if (read == 0)
             setStatus(Status::UNSUCCESSFUL);
         else if (read < length)

@@ -77,10 +77,17 @@ public:
     // a start its tag there rather than inside their own start.
     virtual void startRequested() { }
     virtual bool forceTrigger() = 0;
-    // buffers[i] is null for a channel not wanted, else room for count raw samples of
-    // channel i; returns the samples per channel delivered (0 on failure).
+    // Reads raw samples of the current record: buffers[i] is null for a channel not wanted,
+    // else room for count raw samples of channel i from sample `start`; returns the samples per
+    // channel delivered (0 on failure). A repeatable read: any range, any number of calls, in
+    // any order, each delivers the same samples for the same range until releaseRecord, so the
+    // front may read one host request in pieces and a combined instrument may forward the same
+    // call to its members. Nothing is consumed here.
     virtual uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) = 0;
-    // Called once per host read when its fetch is over: the driver may drop the current record.
+    // The front's word, once per host read that took a data-ready count, that the fetch of the
+    // current record (a segment, or a stream chunk) is over: an instrument that queues records
+    // drops the one just read here, so the next getData reads the next. Never throws; the
+    // default does nothing.
     virtual void releaseRecord() { }
     // getData without the copy, for an instrument that keeps its record in memory: calls
     // `use(context, raw, got)` once, raw[i] pointing to the instrument's own raw words of

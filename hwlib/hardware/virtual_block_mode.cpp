@@ -232,6 +232,8 @@ bool HardwareOscilloscopeVirtualBlockMode::handleChunk()
 
     // The instrument may deliver fewer samples than asked for; only those count.
     const uint32_t got = m_wrapped->getData(m_chunkPointers.data(), channelCount, 0, m_chunkLength);
+    // One chunk per data ready: its fetch is over.
+    m_wrapped->releaseRecord();
     uint64_t m = std::min(got, m_chunkLength);
     if (m == 0)
         return false;
@@ -481,6 +483,15 @@ uint32_t HardwareOscilloscopeVirtualBlockMode::getData(void** buffers, uint16_t 
             std::memcpy(out + first * s, ch.ring.data(), (n - first) * s);
     }
     return static_cast<uint32_t>(n);
+}
+
+void HardwareOscilloscopeVirtualBlockMode::releaseRecord()
+{
+    MutexLock lock(m_stateMutex);
+    if (m_virtualActive)
+        return;
+    lock.unlock();
+    m_wrapped->releaseRecord();
 }
 
 uint64_t HardwareOscilloscopeVirtualBlockMode::getValidPreSampleCount()

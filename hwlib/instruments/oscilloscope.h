@@ -231,9 +231,25 @@ public:
     // of the measurement it belongs to: a read that could deliver nothing does not use it up.
     enum class DataTake { TAKEN, NOT_READY, START_OUTSIDE_RECORD };
     DataTake takeDataReady(uint64_t start);
-    // The same without taking a count.
+    // The same without taking a count: reads of the current record, as often as wanted (the
+    // volts in pieces of READ_PIECE_BYTES raw bytes over all channels read).
     uint64_t readData(float** buffers, uint16_t channelCount, uint64_t start, uint64_t length);
     uint64_t readDataRaw(void** buffers, uint16_t channelCount, uint64_t start, uint64_t length);
+    static constexpr uint64_t READ_PIECE_BYTES = 256 * 1024;
+    // Tells the instrument that the read which took a data-ready count is over (its current
+    // record, segment or chunk, is done with). Whoever takes a count calls it once after the read.
+    void releaseRecord();
+    // Calls releaseRecord when it goes, also when the read throws.
+    class RecordRelease {
+    public:
+        explicit RecordRelease(Oscilloscope& o) : m_o(o) { }
+        ~RecordRelease() { m_o.releaseRecord(); }
+        RecordRelease(const RecordRelease&) = delete;
+        RecordRelease& operator=(const RecordRelease&) = delete;
+
+    private:
+        Oscilloscope& m_o;
+    };
     uint64_t getValidPreSampleCount() const;
     // Moves the requested range of auto-ranging channels one step after a block read.
     void autoRange(void** buffers, uint16_t channelCount, uint64_t sampleCount);

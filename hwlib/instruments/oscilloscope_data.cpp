@@ -24,8 +24,6 @@ using PointerList = boost::container::small_vector<void*, 16>;
 using Extremes = SampleExtremes;
 
 constexpr uint64_t HARDWARE_COUNT_MAX = std::numeric_limits<uint32_t>::max();
-// Raw bytes per piece of the float path: all channels' words of one piece stay in the cache.
-constexpr uint64_t READ_PIECE_BYTES = 256 * 1024;
 
 // A raw code as the number it stands for in its type (signed types sign-extended).
 double rawCodeValue(uint64_t code, DataRawType type)
@@ -343,7 +341,16 @@ bool Oscilloscope::takeOneDataReady()
 
 uint64_t Oscilloscope::getData(float** buffers, uint16_t channelCount, uint64_t start, uint64_t length)
 {
-    return takeOneDataReady() ? readData(buffers, channelCount, start, length) : 0;
+    if (!takeOneDataReady())
+        return 0;
+    const RecordRelease release(*this);
+    return readData(buffers, channelCount, start, length);
+}
+
+void Oscilloscope::releaseRecord()
+{
+    const auto hardware = m_hardware;
+    hardware->releaseRecord();
 }
 
 Oscilloscope::DataTake Oscilloscope::takeDataReady(uint64_t start)
@@ -359,7 +366,10 @@ Oscilloscope::DataTake Oscilloscope::takeDataReady(uint64_t start)
 
 uint64_t Oscilloscope::getDataRaw(void** buffers, uint16_t channelCount, uint64_t start, uint64_t length)
 {
-    return takeOneDataReady() ? readDataRaw(buffers, channelCount, start, length) : 0;
+    if (!takeOneDataReady())
+        return 0;
+    const RecordRelease release(*this);
+    return readDataRaw(buffers, channelCount, start, length);
 }
 
 uint64_t Oscilloscope::readDataRaw(void** buffers, uint16_t channelCount, uint64_t start, uint64_t length)

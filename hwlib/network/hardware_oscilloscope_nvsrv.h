@@ -47,7 +47,11 @@ public:
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
     bool stop() override;
     bool forceTrigger() override;
+    // Reads of the current record (stream mode: the chunk claimed by the first read after the
+    // last releaseRecord), repeatable.
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
+    // Stream mode: the claimed chunk goes back to its pools.
+    void releaseRecord() override;
     // Block mode: the whole range in one request, handed over in the reply's own bytes (a
     // channel whose words sit unaligned there is copied once); stream mode: none (getData).
     std::optional<uint32_t> readInPlace(void* const* wanted, uint16_t channelCount, uint32_t start,
@@ -108,7 +112,6 @@ private:
         Mutex readMutex; // one reader at a time
         std::vector<DataBufferPool::Buffer*> claimed GUARDED_BY(readMutex);
         bool readOpen GUARDED_BY(readMutex) = false;
-        uint64_t readEnd GUARDED_BY(readMutex) = 0;
         // Frees the chunk being read on every channel.
         void releaseChunk() REQUIRES(readMutex);
     };

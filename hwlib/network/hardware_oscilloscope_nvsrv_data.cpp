@@ -308,9 +308,6 @@ uint32_t HardwareOscilloscopeNVSRV::getStreamData(Rings& rings, void** buffers, 
                                                   uint32_t start, uint32_t count)
 {
     MutexLock lock(rings.readMutex);
-    // A read that does not continue the previous one belongs to the next chunk.
-    if (rings.readOpen && start != rings.readEnd)
-        rings.releaseChunk();
     if (!rings.readOpen) {
         // One chunk of every stream channel, or none (the list keeps its room between reads).
         std::vector<DataBufferPool::Buffer*>& claimed = rings.claimed;
@@ -338,11 +335,21 @@ uint32_t HardwareOscilloscopeNVSRV::getStreamData(Rings& rings, void** buffers, 
         std::memcpy(buffers[c], rings.claimed[c]->data.data() + uint64_t(start) * size,
                     static_cast<std::size_t>(uint64_t(delivered) * size));
     }
-    if (uint64_t(start) + count >= rings.chunkSamples)
-        rings.releaseChunk();
-    else
-        rings.readEnd = uint64_t(start) + count;
     return delivered;
+}
+
+void HardwareOscilloscopeNVSRV::releaseRecord()
+{
+    std::shared_ptr<Rings> rings;
+    {
+        MutexLock lock(m_stateMutex);
+        rings = m_rings;
+    }
+    if (!rings)
+        return;
+    MutexLock lock(rings->readMutex);
+    if (rings->readOpen)
+        rings->releaseChunk();
 }
 
 } // namespace Morvak

@@ -295,17 +295,21 @@ uint32_t AbstractHardwareOscilloscopeUSB::readData(void** buffers, uint16_t chan
     const uint64_t n = enabledCount(channelEntries);
     if (n == 0)
         return count;
-    std::optional<DataStreamBufferLock> held;
-    for (uint32_t poll = 0;; ++poll) {
-        held.emplace(*usb());
-        if (held->holdsSamples() || poll >= m_streamWaitPolls.load())
-            break;
-        held.reset();
-        usbSleep(std::chrono::milliseconds(1));
+    MutexLock hold(m_heldBlockMutex);
+    if (!m_heldBlock) {
+        std::unique_ptr<DataStreamBufferLock> held;
+        for (uint32_t poll = 0;; ++poll) {
+            held = std::make_unique<DataStreamBufferLock>(*usb());
+            if (held->holdsSamples() || poll >= m_streamWaitPolls.load())
+                break;
+            held.reset();
+            usbSleep(std::chrono::milliseconds(1));
+        }
+        if (!held->holdsSamples())
+            return 0;
+        m_heldBlock = std::move(held);
     }
-    const DataStreamBufferLock& lock = *held;
-    if (!lock.holdsSamples())
-        return 0;
+    const DataStreamBufferLock& lock = *m_heldBlock;
     const uint64_t bytes = dataRawTypeSize(static_cast<uint32_t>(rawType));
     const uint64_t k = streamBlockFactor;
     if (bytes == 0 || k == 0 || !buffers)
@@ -344,6 +348,17 @@ uint32_t AbstractHardwareOscilloscopeUSB::readData(void** buffers, uint16_t chan
         ++position;
     }
     return count;
+}
+
+void AbstractHardwareOscilloscopeUSB::releaseRecord()
+{
+    dropHeldBlock();
+}
+
+void AbstractHardwareOscilloscopeUSB::dropHeldBlock()
+{
+    MutexLock hold(m_heldBlockMutex);
+    m_heldBlock.reset();
 }
 
 uint32_t AbstractHardwareOscilloscopeUSB::postProcessChannel(void* data, uint16_t channel, uint32_t count)
@@ -427,6 +442,7 @@ uint32_t AbstractHardwareOscilloscopeUSB::startDataStream(double sampleRate, uin
         && recordLength > std::numeric_limits<uint32_t>::max() / (bytes * channels))
         return 0;
     const auto size = static_cast<uint32_t>(recordLength * channels * bytes);
+    dropHeldBlock();
     if (size != 0) {
         usb()->startDataStream(dataEndpoint, size, blocks);
         m_streamWaitPolls = streamWaitPolls(sampleRate, recordLength);
@@ -455,6 +471,7 @@ uint64_t AbstractHardwareOscilloscopeUSB::streamBlockCount(double sampleRate, ui
 void AbstractHardwareOscilloscopeUSB::stopDataStream()
 {
     m_streamWaitPolls = 0;
+    dropHeldBlock();
     usb()->stopDataStream();
 }
 

@@ -115,8 +115,11 @@ public:
     // The stream read (measure mode 0); samples per channel delivered. A start beyond the
     // block delivers 0; the fixed de-interleavers split the block only when start is 0 and
     // count is the block's samples per channel. While a stream started here runs, a read that
-    // finds no whole block waits for one (streamWaitPolls).
+    // finds no whole block waits for one (streamWaitPolls). The block found stays held for
+    // further reads until releaseRecord (or the next stream start or stop) gives it back.
     virtual uint32_t readData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count);
+    // Gives the held stream block back to the transfer ring.
+    void releaseRecord() override;
     // Shift (and, with clipRawCodes, clip) every given buffer in its own pool task; the smallest
     // result, 0 when a step failed.
     virtual uint32_t postProcessData(void** buffers, uint16_t channelCount, uint32_t count);
@@ -175,6 +178,11 @@ private:
     std::atomic<uint64_t> m_startTag {0};
     // streamWaitPolls of the running stream; 0 while none started here runs (no wait).
     std::atomic<uint32_t> m_streamWaitPolls {0};
+    // The stream block the current host read uses, held across its pieces; the mutex is held
+    // while the block is read or given back (it is taken before the USB layer's own locks).
+    Mutex m_heldBlockMutex;
+    std::unique_ptr<DataStreamBufferLock> m_heldBlock GUARDED_BY(m_heldBlockMutex);
+    void dropHeldBlock();
 };
 
 class AbstractHardwareGeneratorUSB : public AbstractHardwareGenerator, public virtual AbstractHardwareUSB {

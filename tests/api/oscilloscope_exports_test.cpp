@@ -1018,10 +1018,14 @@ TEST_F(OscilloscopeExports, StartIsJudgedAgainstTheMeasuredRecordNotTheRequested
     EXPECT_EQ(morvak_hw_oscilloscope_get_data_1ch(scope, a.data(), 100, 10), 0u);
     EXPECT_EQ(status(), MORVAK_HW_STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(morvak_hw_oscilloscope_is_data_ready(scope));
+    // The instrument keeps the record the refused read did not fetch.
+    EXPECT_EQ(fake->releaseCount(), 0);
     // A shorter one does not make start 30 unreadable.
     ASSERT_EQ(morvak_hw_oscilloscope_set_record_length(scope, 20), 20u);
     EXPECT_EQ(morvak_hw_oscilloscope_get_data_1ch(scope, a.data(), 30, 10), 10u);
     EXPECT_EQ(status(), MORVAK_HW_STATUS_SUCCESS);
+    // The read that took the count tells the instrument once that the fetch is over.
+    EXPECT_EQ(fake->releaseCount(), 1);
 }
 
 TEST_F(OscilloscopeExports, ShortInstrumentReadsAreClippedAndEmptyOnesUnsuccessful)

@@ -1,15 +1,19 @@
 // The QJ6 oscilloscope's measurements as the simulated board makes them: stream blocks of one
 // and two channels, the trigger sample at the level for each kind and clock path, the status of
 // time-out, forced and trigger-input triggers, the fixture's raw-code columns and the input
-// DACs, and the offset DAC writer.
+// DACs, the offset DAC writer, and block reads: segments in order and read as often as asked,
+// the read-ahead, each channel's own memory, and the last samples of an input-triggered record.
 #include "qj6_sim_fixture.h"
 
 #include "fixtures/qj6.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <numeric>
 #include <string>
+#include <vector>
 
 using namespace Morvak;
 using namespace Morvak::QJ6;
@@ -395,4 +399,222 @@ TEST_F(QJ6Acquisition, TheOffsetDacFollowsTheCalibratedSpans)
         });
     }
     EXPECT_THROW(scope->setChannelOffset(2, 0.0), std::out_of_range);
+}
+
+namespace {
+
+UsbSim::InputSignal noise(double amplitude)
+{
+    UsbSim::InputSignal s;
+    s.waveform = UsbSim::Waveform::Noise;
+    s.amplitude = amplitude;
+    return s;
+}
+
+// The raw codes of the wanted channels (bit c of wanted), 8-bit codes widened; empty when the
+// read delivered less than asked.
+std::array<std::vector<uint16_t>, 2> rawCodes(AbstractHardwareOscilloscope& scope, uint8_t wanted,
+                                              uint32_t start, uint32_t count)
+{
+    const bool eight = scope.getDataRawType(0) == DataRawType::UINT8;
+    std::array<std::vector<uint16_t>, 2> words;
+    std::array<std::vector<uint8_t>, 2> bytes;
+    void* buffers[2] = {};
+    for (uint16_t c = 0; c < 2; ++c) {
+        if (!((wanted >> c) & 1))
+            continue;
+        words[c].resize(count);
+        bytes[c].resize(count);
+        buffers[c] = eight ? static_cast<void*>(bytes[c].data()) : static_cast<void*>(words[c].data());
+    }
+    if (scope.getData(buffers, 2, start, count) != count)
+        return {};
+    if (eight)
+        for (uint16_t c = 0; c < 2; ++c)
+            words[c].assign(bytes[c].begin(), bytes[c].end());
+    return words;
+}
+
+// Whether codes are a run of the ring's words (shifted right by shift), wrapping at its end.
+bool isRunOf(const std::vector<uint16_t>& ring, const std::vector<uint16_t>& codes, unsigned shift)
+{
+    if (ring.empty() || codes.empty() || codes.size() > ring.size())
+        return false;
+    for (std::size_t o = 0; o < ring.size(); ++o) {
+        std::size_t i = 0;
+        while (i < codes.size() && (ring[(o + i) % ring.size()] >> shift) == codes[i])
+            ++i;
+        if (i == codes.size())
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// Each segment is read from its own part of the memory, in the order recorded, and any range of
+// it as often as asked until it is released.
+TEST_F(QJ6Acquisition, SegmentsComeInTheirOrderAndReadTheSameUntilReleased)
+{
+    openWith(noise(0.8), noise(0.8));
+    QJ6Events events(*scope);
+    auto s = settingsOf(1e6, 12, 3);
+    s.segmentCount = 3;
+    s.recordLength = 2100;
+    ASSERT_TRUE(scope->start(s, false));
+    ASSERT_TRUE(waitForDataReady(events, 1));
+    ASSERT_EQ(scope->getCompletedSegmentCount(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const auto whole = rawCodes(*scope, 3, 0, 2100);
+        ASSERT_EQ(whole[0].size(), 2100u);
+        EXPECT_EQ(rawCodes(*scope, 3, 0, 2100), whole);
+        // Pieces, one channel alone among them, give the same samples.
+        const auto head = rawCodes(*scope, 3, 0, 1049);
+        const auto tail = rawCodes(*scope, 2, 1049, 1051);
+        ASSERT_EQ(tail[1].size(), 1051u);
+        EXPECT_TRUE(std::equal(head[0].begin(), head[0].end(), whole[0].begin()));
+        EXPECT_TRUE(std::equal(head[1].begin(), head[1].end(), whole[1].begin()));
+        EXPECT_TRUE(std::equal(tail[1].begin(), tail[1].end(), whole[1].begin() + 1049));
+        withBoard([&](UsbSim::Fx2Firmware&) {
+            for (uint16_t c = 0; c < 2; ++c) {
+                EXPECT_TRUE(isRunOf(board->segmentWords(c, k), whole[c], 4)) << c;
+                EXPECT_FALSE(isRunOf(board->segmentWords(c, (k + 1) % 3), whole[c], 4)) << c;
+            }
+        });
+        EXPECT_EQ(scope->getCompletedSegmentCount(), 3u - k);
+        scope->releaseRecord();
+    }
+    EXPECT_EQ(scope->getCompletedSegmentCount(), 0u);
+    EXPECT_TRUE(rawCodes(*scope, 3, 0, 2100)[0].empty());
+}
+
+// The memory of the waiting segments is read ahead: all of them while they make at most two
+// mebisamples, else about one mebisample (at least two segments) at a time, one segment at a
+// time when a segment's memory exceeds 0xFFFFF samples.
+TEST_F(QJ6Acquisition, TheReadAheadTakesTheWaitingSegmentsInSteps)
+{
+    struct Row {
+        const char* name;
+        uint64_t recordLength;
+        uint32_t segments;
+        uint8_t enabled;
+        int reads; // of sample memory, all channels together
+    };
+    const Row rows[] = {
+        {"one segment", 2100, 1, 1, 1},
+        {"three small segments at once", 100000, 3, 1, 1},
+        {"twelve segments six at a time", 100000, 12, 1, 2},
+        {"two channels, twelve segments six at a time each", 100000, 12, 3, 4},
+        {"two channels, twelve smaller segments at once each", 50000, 12, 3, 2},
+        {"segments above a mebisample of memory one by one", 530000, 2, 1, 2},
+    };
+    openWith(noise(0.8), noise(0.8));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QJ6Events events(*scope);
+        withBoard([&](UsbSim::Fx2Firmware&) { board->dataReads = 0; });
+        auto s = settingsOf(1e8, 12, row.enabled);
+        s.segmentCount = row.segments;
+        s.recordLength = row.recordLength;
+        ASSERT_TRUE(scope->start(s, false));
+        ASSERT_TRUE(waitForDataReady(events, 1));
+        ASSERT_EQ(scope->getCompletedSegmentCount(), row.segments);
+        const auto length = static_cast<uint32_t>(row.recordLength);
+        for (uint32_t k = 0; k < row.segments; ++k) {
+            const auto codes = rawCodes(*scope, row.enabled, 0, length);
+            withBoard([&](UsbSim::Fx2Firmware&) {
+                for (uint16_t c = 0; c < 2; ++c) {
+                    if ((row.enabled >> c) & 1) {
+                        EXPECT_TRUE(isRunOf(board->segmentWords(c, k), codes[c], 4)) << "segment " << k;
+                    }
+                }
+            });
+            scope->releaseRecord();
+        }
+        withBoard([&](UsbSim::Fx2Firmware&) { EXPECT_EQ(board->dataReads, row.reads); });
+    }
+}
+
+// A channel asked for alone, or read while the other is off, gets its own input's samples, at
+// 8 bits as at 12.
+TEST_F(QJ6Acquisition, EachChannelIsReadFromItsOwnMemory)
+{
+    struct Row {
+        uint8_t enabled;
+        uint8_t wanted;
+        uint8_t bits;
+    };
+    const Row rows[] = {{1, 1, 12}, {2, 2, 12}, {3, 1, 12}, {3, 2, 12}, {3, 3, 12},
+                        {1, 1, 8},  {2, 2, 8},  {3, 2, 8},  {3, 3, 8}};
+    openWith(dc(0.5), dc(-0.5));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "enabled " << int(row.enabled) << ", wanted " << int(row.wanted)
+                                        << ", " << int(row.bits) << " bits");
+        QJ6Events events(*scope);
+        const auto s = settingsOf(1e6, row.bits, row.enabled);
+        ASSERT_TRUE(scope->start(s, false));
+        ASSERT_TRUE(waitForDataReady(events, 1));
+        const auto codes = rawCodes(*scope, row.wanted, 0, 2000);
+        for (uint16_t c = 0; c < 2; ++c) {
+            if (!((row.wanted >> c) & 1))
+                continue;
+            ASSERT_EQ(codes[c].size(), 2000u) << c;
+            const double zero = double(scope->getDataRawZero(c));
+            const double mean = std::accumulate(codes[c].begin(), codes[c].end(), 0.0) / 2000.0;
+            EXPECT_NEAR((mean - zero) * codeVolts(s, c), c == 0 ? 0.5 : -0.5, 0.05) << c;
+        }
+    }
+}
+
+// A record that a trigger input (or a forced or timed-out trigger) ends is read from the word
+// that holds the trigger: its last samples are the ones measured after it, never older memory,
+// wherever inside a word the trigger fell. The signal moves little from sample to sample, so a
+// sample from elsewhere in the memory shows as a jump.
+TEST_F(QJ6Acquisition, ARecordEndedByATriggerInputEndsWithItsOwnSamples)
+{
+    struct Row {
+        const char* name;
+        double rate;
+        uint8_t bits;
+        uint8_t enabled;
+        int32_t clockMode;
+    };
+    const Row rows[] = {
+        {"clock mode 0, one channel", 4e8, 8, 1, 0},
+        {"clock mode 1, both channels", 2e8, 12, 3, 1},
+    };
+    openWith(sine(1000, 1.0), sine(1000, 1.0));
+    for (const Row& row : rows) {
+        inputs->set(1, sine(row.rate / 400, 1.0));
+        inputs->set(2, sine(row.rate / 400, 0.8));
+        for (int shift = 0; shift < 8; ++shift) {
+            SCOPED_TRACE(testing::Message() << row.name << ", trigger " << shift << " samples later");
+            QJ6Events events(*scope);
+            withBoard([&](UsbSim::Fx2Firmware&) {
+                board->firingInput = 1;
+                board->firingDelaySeconds = 20e-6 + shift / row.rate;
+            });
+            auto s = settingsOf(row.rate, row.bits, row.enabled);
+            s.recordLength = 2100;
+            s.triggerTimeout = 1.0;
+            s.triggerInputs[1].enabled = true;
+            s.triggerInputs[1].kind = 0;
+            ASSERT_TRUE(scope->start(s, false));
+            EXPECT_EQ(scope->clockMode(), row.clockMode);
+            ASSERT_TRUE(waitForDataReady(events, 1));
+            const auto volts = read(s, 2100);
+            for (uint16_t c = 0; c < 2; ++c) {
+                if (!((row.enabled >> c) & 1))
+                    continue;
+                ASSERT_EQ(volts[c].size(), 2100u);
+                double step = 0.0;
+                for (std::size_t i = 1; i < volts[c].size(); ++i)
+                    step = std::max(step, std::fabs(volts[c][i] - volts[c][i - 1]));
+                // A full sine of 1 V moves at most 2 pi / 400 V a sample.
+                EXPECT_LE(step, 2 * M_PI / 400 * 1.2 + 2 * codeVolts(s, c)) << c;
+            }
+        }
+    }
+    withBoard([&](UsbSim::Fx2Firmware&) { board->firingInput = -1; });
 }

@@ -315,8 +315,10 @@ TEST_F(QJ6Start, ThreeSegmentsAreReadWithOneUsbReadAndMissingSegmentsAreLeftOut)
         EXPECT_EQ(scope->getCompletedSegmentCount(), row.expected);
         std::vector<uint16_t> raw(2100);
         void* buffers[2] = {raw.data(), nullptr};
-        for (uint32_t k = 0; k < row.expected; ++k)
+        for (uint32_t k = 0; k < row.expected; ++k) {
             EXPECT_EQ(scope->getData(buffers, 2, 0, 2100), 2100u);
+            scope->releaseRecord();
+        }
         EXPECT_EQ(scope->getData(buffers, 2, 0, 2100), 0u);
         withBoard([&](UsbSim::Fx2Firmware&) { EXPECT_EQ(board->dataReads, row.expected == 0 ? 0 : 1); });
     }

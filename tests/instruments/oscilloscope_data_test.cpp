@@ -90,6 +90,29 @@ TEST_F(Data, GetDataTakesOneCountEvenForANullBufferList)
     EXPECT_EQ(s.getData(buffers, 2, 0, 100), 0u);
 }
 
+// The instrument hears that a fetch is over once per read that took a data-ready count, after
+// the read, however many pieces it read in; reads that take no count never tell it.
+TEST_F(Data, EachReadThatTakesACountReleasesTheRecordOnce)
+{
+    auto& s = startRecord(300000, 0, 0);
+    std::vector<float> a(300000), b(300000);
+    float* buffers[] = {a.data(), b.data()};
+    EXPECT_EQ(s.readData(buffers, 2, 0, 300000), 300000u);
+    EXPECT_EQ(s.readDataRaw(reinterpret_cast<void**>(buffers), 2, 0, 1000), 1000u);
+    EXPECT_EQ(s.getData(buffers, 2, 0, 300000), 0u); // nothing ready
+    EXPECT_EQ(hardware->releaseCount(), 0);
+    hardware->raiseDataReady();
+    drain();
+    EXPECT_EQ(s.getData(buffers, 2, 0, 300000), 300000u); // in pieces
+    EXPECT_EQ(hardware->releaseCount(), 1);
+    s.start();
+    hardware->raiseDataReady();
+    drain();
+    EXPECT_EQ(s.getDataRaw(reinterpret_cast<void**>(buffers), 2, 0, 1000), 1000u);
+    EXPECT_EQ(hardware->releaseCount(), 2);
+    EXPECT_FALSE(s.isDataReady());
+}
+
 TEST_F(Data, ChannelDisabledInTheRunIsLeftUntouched)
 {
     auto& s = make();

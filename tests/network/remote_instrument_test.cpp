@@ -1006,18 +1006,22 @@ TEST_F(StreamRun, DataReadyFromTheLastStreamChannelAndReadsByTheChunk)
     // Channel 0 gets its second chunk, channel 2 its first.
     scope->remoteIo(1, nullptr, 0, nullptr, nullptr);
     ASSERT_TRUE(eventually([&] { return log.count(Event::DATA_READY) == 2; }));
-    // The front's long read in pieces: one chunk, consumed when the read reaches its end.
+    // The front's long read in pieces, and any read after them: one chunk until it is released.
     EXPECT_EQ(scope->getData(buffers, 4, 0, 2), 2u);
     EXPECT_EQ(a[0], 10);
     EXPECT_EQ(c[0], 120);
     EXPECT_EQ(scope->getData(buffers, 4, 2, 2), 2u);
     EXPECT_EQ(a[0], 12);
     EXPECT_EQ(c[1], 123);
-    // A read that does not continue the previous one starts on the next chunk.
+    EXPECT_EQ(scope->getData(buffers, 4, 0, 3), 3u);
+    EXPECT_EQ(a[0], 10);
+    EXPECT_EQ(c[0], 120);
+    scope->releaseRecord();
     EXPECT_EQ(scope->getData(buffers, 4, 0, 3), 3u);
     EXPECT_EQ(a[0], 20);
     EXPECT_EQ(c[0], 130);
-    EXPECT_EQ(scope->getData(buffers, 4, 0, 4), 0u); // the unfinished one was consumed: none left
+    scope->releaseRecord();
+    EXPECT_EQ(scope->getData(buffers, 4, 0, 4), 0u); // none left
     EXPECT_EQ(log.count(Event::DATA_OVERFLOW), 0u);
 }
 

@@ -169,6 +169,18 @@ std::pair<uint32_t, uint32_t> FakeHardwareOscilloscope::lastGetData()
     return m_lastGetData;
 }
 
+int FakeHardwareOscilloscope::releaseCount()
+{
+    std::lock_guard lock(m_mutex);
+    return m_releaseCount;
+}
+
+void FakeHardwareOscilloscope::releaseRecord()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_releaseCount;
+}
+
 uint32_t FakeHardwareOscilloscope::getCompletedSegmentCount()
 {
     std::lock_guard lock(m_mutex);

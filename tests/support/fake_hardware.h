@@ -98,6 +98,8 @@ public:
     std::vector<std::pair<uint16_t, bool>> terrabelEnableCalls();
     // Start and count of the last getData or readInPlace call.
     std::pair<uint32_t, uint32_t> lastGetData();
+    // How many times releaseRecord was called.
+    int releaseCount();
     // Whether readInPlace lends the samples (the default) or answers none, as an instrument
     // without a record in memory does.
     void setLendsRecord(bool lends);
@@ -119,6 +121,7 @@ public:
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
     std::optional<uint32_t> readInPlace(void* const* wanted, uint16_t channelCount, uint32_t start,
                                         uint32_t count, RawUse use, void* context) override;
+    void releaseRecord() override;
     const std::vector<uint8_t>* getTenaxilData() override;
     uint32_t getCompletedSegmentCount() override;
     uint64_t getValidPreSampleCount() override;
@@ -168,6 +171,7 @@ private:
     std::vector<std::pair<uint16_t, bool>> m_terrabelCalls;
     uint32_t m_completedSegments = 0;
     std::pair<uint32_t, uint32_t> m_lastGetData {0, 0};
+    int m_releaseCount = 0;
     bool m_lendsRecord = true;
     std::optional<std::string> m_startFailure;
     bool m_forceRaisesDataReady = false;

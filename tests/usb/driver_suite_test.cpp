@@ -16,16 +16,21 @@
 #include "usb_test_drivers.h"
 
 #include "api/exportframe.h"
+#include "core/samples/rawtypes.h"
 #include "devicelist/devicelistitem.h"
+#include "instruments/oscilloscope.h"
+#include "instruments/oscilloscopechannel.h"
 #include "libmorvakhw.h"
 #include "usb/usbio.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -221,6 +226,102 @@ TEST_P(DriverSuite, ListedOpenedWithItsFamilysRecordAndTwinAndMeasuresOneBlock)
     EXPECT_NE(*std::min_element(block.begin(), block.end()), *std::max_element(block.begin(), block.end()))
         << "the board's samples vary";
     morvak_hw_object_close(generator);
+    morvak_hw_object_close(scope);
+}
+
+// Blocks around the front's read piece (a piece less one, a piece and a piece more, in samples
+// of both channels' raw words) and a long one (the family's record-length maximum, at most a
+// million samples or half a second of samples, so that CI stays cheap) come back whole: read raw twice they
+// give the same samples, their volts are those raw codes converted by the front's rule, and the host's read,
+// which takes the block's data-ready count, gives the same volts.
+TEST_P(DriverSuite, LongBlocksReadWholeRawTwiceAndInVoltsAlike)
+{
+    constexpr uint32_t kSerial = 4712;
+    ASSERT_NE(bringUp(kSerial), 0u);
+    const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(kSerial);
+    ASSERT_NE(item, 0u);
+    const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
+    morvak_hw_object_close(item);
+    ASSERT_NE(scope, 0u) << morvak_hw_get_last_status();
+    ContextPin pin;
+    const auto o = objectFromHandle<Oscilloscope>(pin.get(), scope);
+    ASSERT_NE(o, nullptr);
+    const auto hardware = o->oscilloscopeHardware();
+    const uint16_t n = std::min<uint16_t>(2, o->getChannelCount());
+
+    morvak_hw_oscilloscope_set_measure_mode(scope, 2);
+    morvak_hw_oscilloscope_set_sample_rate(scope, 1e7);
+    for (uint16_t c = 0; c < o->getChannelCount(); ++c) {
+        morvak_hw_oscilloscope_channel_set_enabled(scope, c, c < n ? 1 : 0);
+        morvak_hw_oscilloscope_channel_trigger_set_enabled(scope, c, 0);
+    }
+    uint64_t wordBytes = 0;
+    for (uint16_t c = 0; c < n; ++c)
+        wordBytes += dataRawTypeSize(static_cast<uint32_t>(hardware->getDataRawType(c)));
+    ASSERT_GT(wordBytes, 0u);
+    const uint64_t piece = Oscilloscope::READ_PIECE_BYTES / wordBytes;
+    // The boards record in real time: the long block lasts at most half a second.
+    const double rate = morvak_hw_oscilloscope_get_sample_rate(scope);
+    const uint64_t longest = std::clamp<uint64_t>(static_cast<uint64_t>(rate / 2), piece + 2, 1000000);
+    for (const uint64_t asked : {piece - 1, piece, piece + 1, longest}) {
+        SCOPED_TRACE(testing::Message() << asked << " samples asked for");
+        const uint64_t length = morvak_hw_oscilloscope_set_record_length(scope, asked);
+        ASSERT_TRUE(morvak_hw_oscilloscope_start(scope)) << morvak_hw_get_last_status();
+        bool ready = false;
+        for (int i = 0; i < 10000 && !ready; ++i) {
+            ready = morvak_hw_oscilloscope_is_data_ready(scope);
+            if (!ready)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(ready);
+
+        std::array<std::vector<uint8_t>, 2> raw, again;
+        std::array<std::vector<float>, 2> volts, hostVolts;
+        std::array<void*, 2> rawBuffers {}, againBuffers {};
+        std::array<float*, 2> voltBuffers {}, hostBuffers {};
+        for (uint16_t c = 0; c < n; ++c) {
+            const uint64_t size = dataRawTypeSize(static_cast<uint32_t>(hardware->getDataRawType(c)));
+            raw[c].assign(length * size, 0);
+            again[c].assign(length * size, 0xA5);
+            volts[c].assign(length, NAN);
+            hostVolts[c].assign(length, NAN);
+            rawBuffers[c] = raw[c].data();
+            againBuffers[c] = again[c].data();
+            voltBuffers[c] = volts[c].data();
+            hostBuffers[c] = hostVolts[c].data();
+        }
+        ASSERT_EQ(o->readDataRaw(rawBuffers.data(), n, 0, length), length);
+        ASSERT_EQ(o->readDataRaw(againBuffers.data(), n, 0, length), length);
+        ASSERT_EQ(o->readData(voltBuffers.data(), n, 0, length), length);
+        const uint64_t hostRead = n == 2
+            ? morvak_hw_oscilloscope_get_data_2ch(scope, hostBuffers[0], hostBuffers[1], 0, length)
+            : morvak_hw_oscilloscope_get_data_1ch(scope, hostBuffers[0], 0, length);
+        EXPECT_EQ(hostRead, length) << morvak_hw_get_last_status();
+        EXPECT_FALSE(morvak_hw_oscilloscope_is_data_ready(scope));
+        for (uint16_t c = 0; c < n; ++c) {
+            SCOPED_TRACE(testing::Message() << "channel " << c);
+            EXPECT_EQ(again[c], raw[c]);
+            EXPECT_EQ(hostVolts[c], volts[c]);
+            const DataRawType type = hardware->getDataRawType(c);
+            const double zero = double(hardware->getDataRawZero(c));
+            const double top
+                = double(hardware->getDataRawMax(c)) + (hardware->isRangeMaxReachable(c) ? 0.0 : 1.0);
+            const double scale = o->getChannel(c)->getDataValueMax() / (top - zero);
+            uint64_t wrong = 0, first = length;
+            for (uint64_t i = 0; i < length; ++i) {
+                const double code = visitRawType(type, NAN, [&]<class T>(RawTypeTag<T>) {
+                    T word;
+                    std::memcpy(&word, raw[c].data() + i * sizeof(T), sizeof(T));
+                    return static_cast<double>(word);
+                });
+                if (!(std::fabs(volts[c][i] - (code - zero) * scale) <= std::fabs(scale) * 1e-3)) {
+                    first = std::min(first, i);
+                    ++wrong;
+                }
+            }
+            EXPECT_EQ(wrong, 0u) << "first at sample " << first;
+        }
+    }
     morvak_hw_object_close(scope);
 }
 

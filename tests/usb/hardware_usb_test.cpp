@@ -399,6 +399,8 @@ TEST_F(HardwareUsbTest, StreamReadsTakeEveryFthSampleOfTheLockedBlock)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
                 ASSERT_EQ(got, r.expected);
+                // The read is over: the block goes back to the ring, the next read takes the next.
+                s->releaseRecord();
                 if (r.expected == 0) {
                     ++block;
                     continue;
@@ -420,6 +422,41 @@ TEST_F(HardwareUsbTest, StreamReadsTakeEveryFthSampleOfTheLockedBlock)
             s->stopDataStream();
         }
     }
+}
+
+// A host read of a long stream block comes in pieces: every read until releaseRecord reads the
+// same block, then the next read takes the next block.
+TEST_F(HardwareUsbTest, AStreamBlockReadsTheSameUntilReleased)
+{
+    constexpr uint32_t kLength = 240;
+    auto s = scope(2);
+    ASSERT_TRUE(startStream(*s, 0b11, 2, kLength));
+    clock->advance(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    for (uint64_t block = 0; block < 2; ++block) {
+        SCOPED_TRACE(block);
+        std::vector<uint16_t> a(kLength), b(kLength), pieceA(kLength), pieceB(kLength);
+        void* whole[] = {a.data(), b.data()};
+        uint32_t got = 0;
+        for (int tries = 0; tries < 2000 && got == 0; ++tries) {
+            got = s->readData(whole, 2, 0, kLength);
+            if (got == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(got, kLength);
+        void* first[] = {pieceA.data(), pieceB.data()};
+        void* second[] = {pieceA.data() + 100, pieceB.data() + 100};
+        ASSERT_EQ(s->readData(first, 2, 0, 100), 100u);
+        ASSERT_EQ(s->readData(second, 2, 100, kLength - 100), kLength - 100);
+        EXPECT_EQ(pieceA, a);
+        EXPECT_EQ(pieceB, b);
+        for (uint32_t i = 0; i < kLength; ++i) {
+            ASSERT_EQ(a[i], UsbSim::testSample(0, block * kLength + i, 2)) << i;
+            ASSERT_EQ(b[i], UsbSim::testSample(1, block * kLength + i, 2)) << i;
+        }
+        s->releaseRecord();
+    }
+    s->stopDataStream();
 }
 
 // A data ready can come before its block (the event pipe and the bulk stream are separate
@@ -448,11 +485,13 @@ TEST_F(HardwareUsbTest, AStreamReadThatComesBeforeItsBlockWaitsForIt)
         ASSERT_EQ(a[i], UsbSim::testSample(0, i, 2)) << i;
         ASSERT_EQ(b[i], UsbSim::testSample(1, i, 2)) << i;
     }
+    s->releaseRecord();
 
     // A block that never comes: the read gives up after two blocks' time and 100 ms.
     pace = false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the ring takes what was due
-    while (s->readData(buffers, 2, 0, kLength) != 0) { }
+    while (s->readData(buffers, 2, 0, kLength) != 0)
+        s->releaseRecord();
     sleeps = 0;
     EXPECT_EQ(s->readData(buffers, 2, 0, kLength), 0u);
     EXPECT_EQ(sleeps.load(), int(AbstractHardwareOscilloscopeUSB::streamWaitPolls(1e6, kLength)));
@@ -938,6 +977,7 @@ TEST_F(HardwareFx3Test, StreamReadsTheTaggedStreamFromTheDataEndpoint)
                     ASSERT_EQ(have, want) << "block " << block << " channel " << c << " sample " << i;
                 }
             }
+            s->releaseRecord();
         }
         EXPECT_TRUE(s->stop());
         // The stream is off and the command channel answers on 0x81 again.

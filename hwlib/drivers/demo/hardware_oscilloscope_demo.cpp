@@ -208,8 +208,6 @@ bool HardwareOscilloscopeDemo::start(const OscilloscopeSettings& settings, bool 
         m_armed = true;
         m_forceRequested = false;
         m_consumedChunks = m_producedChunks = 0;
-        m_chunkReadOpen = false;
-        m_chunkReadEnd = 0;
         ++m_generation;
     }
     m_request.notify_all();
@@ -268,24 +266,13 @@ uint32_t HardwareOscilloscopeDemo::readRecord(void* const* wanted, uint16_t n, u
     const uint16_t channels = std::min(n, m_channelCount);
     boost::container::small_vector<uint64_t, 16> sizes(channels, 0);
     std::size_t index = 0;
-    bool stream = false;
     uint64_t recordLength = 0;
     {
         MutexLock lock(m_mutex);
         if (m_runSettings.measureMode == MODE_STREAM) {
-            stream = true;
-            // Nothing produced that was not read yet: the thread may be filling either buffer.
+            // Nothing produced that was not released yet: the thread may be filling either buffer.
             if (m_producedChunks <= m_consumedChunks)
                 return 0;
-            // A read that does not continue where the previous read of this chunk stopped
-            // belongs to the next chunk: the previous one is finished.
-            if (m_chunkReadOpen && start != m_chunkReadEnd) {
-                ++m_consumedChunks;
-                m_chunkReadOpen = false;
-                m_request.notify_all();
-                if (m_producedChunks <= m_consumedChunks)
-                    return 0;
-            }
             index = m_consumedChunks % 2;
         }
         recordLength = m_runSettings.recordLength;
@@ -309,20 +296,19 @@ uint32_t HardwareOscilloscopeDemo::readRecord(void* const* wanted, uint16_t n, u
         }
         deliver(raw.data(), delivered, sizes.data());
     }
-    if (stream) {
-        {
-            MutexLock lock(m_mutex);
-            if (uint64_t(start) + count >= recordLength) {
-                ++m_consumedChunks;
-                m_chunkReadOpen = false;
-            } else {
-                m_chunkReadOpen = true;
-                m_chunkReadEnd = uint64_t(start) + count;
-            }
-        }
-        m_request.notify_all();
-    }
     return delivered;
+}
+
+void HardwareOscilloscopeDemo::releaseRecord()
+{
+    {
+        MutexLock lock(m_mutex);
+        // A stream chunk read is done with: its buffer may be filled again.
+        if (m_runSettings.measureMode != MODE_STREAM || m_producedChunks <= m_consumedChunks)
+            return;
+        ++m_consumedChunks;
+    }
+    m_request.notify_all();
 }
 
 uint32_t HardwareOscilloscopeDemo::getData(void** buffers, uint16_t n, uint32_t start, uint32_t count)

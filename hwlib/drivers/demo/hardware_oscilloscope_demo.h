@@ -49,8 +49,11 @@ public:
     uint64_t eventStartTag() const override { return m_deliveringGeneration.load(); }
     bool stop() override;
     bool forceTrigger() override;
+    // Reads of the current record (in stream mode the oldest chunk not released), repeatable.
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
-    // Lends the record buffer's words under its set's mutex; the stream bookkeeping is getData's.
+    // Stream mode: the oldest chunk is done with and its buffer may be filled again.
+    void releaseRecord() override;
+    // Lends the record buffer's words under its set's mutex.
     std::optional<uint32_t> readInPlace(void* const* wanted, uint16_t channelCount, uint32_t start,
                                         uint32_t count, RawUse use, void* context) override;
     const std::vector<uint8_t>* getTenaxilData() override { return &m_tenaxilResults; }
@@ -195,10 +198,6 @@ private:
     uint64_t m_validPreSamples GUARDED_BY(m_mutex) = 0;
     uint64_t m_consumedChunks GUARDED_BY(m_mutex) = 0;
     uint64_t m_producedChunks GUARDED_BY(m_mutex) = 0;
-    // A read of the current stream chunk that has not reached its end yet (the front reads a
-    // long record in pieces) and where it stopped.
-    bool m_chunkReadOpen GUARDED_BY(m_mutex) = false;
-    uint64_t m_chunkReadEnd GUARDED_BY(m_mutex) = 0;
     TriggerCause m_triggerCause GUARDED_BY(m_mutex) = TriggerCause::NONE;
     // The channel that triggered, with TriggerCause::CHANNEL.
     uint16_t m_triggerChannel GUARDED_BY(m_mutex) = 0;

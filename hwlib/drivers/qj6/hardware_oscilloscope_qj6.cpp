@@ -12,6 +12,8 @@
 #include "hardware/hardware_generator.h"
 #include "usb/eepromblock.h"
 
+#include "morvak_m.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -650,6 +652,22 @@ bool HardwareOscilloscopeQJ6::isBlockOfThisUnit(const uint8_t* block, uint64_t l
     return serial == info().serialNumber;
 }
 
+namespace {
+
+// Samples of one channel's read-ahead: one segment's memory (m samples) while at most one
+// segment waits or a segment is that large; about a mebisample (at least two segments) when
+// all waiting segments would make more than two; else all of them.
+uint64_t readAheadSamples(uint64_t waiting, uint64_t m)
+{
+    if (waiting < 2 || m > 0xFFFFF)
+        return m;
+    if (waiting * m > 0x200000)
+        return std::max<uint64_t>(2, (0x100000 + m - 1) / m) * m;
+    return waiting * m;
+}
+
+} // namespace
+
 uint32_t HardwareOscilloscopeQJ6::readData(void** buffers, uint16_t channelCount, uint32_t start,
                                            uint32_t count)
 {
@@ -658,27 +676,32 @@ uint32_t HardwareOscilloscopeQJ6::readData(void** buffers, uint16_t channelCount
         return AbstractHardwareOscilloscopeFX2::readData(buffers, channelCount, start, count);
     if (!buffers || m_status.empty())
         return 0;
-    const uint64_t m = getSampleCounterModulus();
-    if (m == 0 || count > m)
+    // A segment takes m samples of a channel's memory; its record is the ring of the first m / 2.
+    const uint64_t ring = getSampleCounterModulus();
+    const uint64_t m = 2 * ring;
+    if (ring == 0 || count > ring)
         return 0;
     const uint64_t E = m_status.size();
-    const StatusRecordQJ6 front = m_status.front();
+    const StatusRecordQJ6& front = m_status.front();
     const bool eightBit = rawType == DataRawType::UINT8;
-    uint8_t code = 1;
+    const bool secondOnly = m_channelCount > 1 && channelEntries.size() > 1 && channelEntries[1].enabled
+        && !(channelEntries.size() > 0 && channelEntries[0].enabled);
+    // The memory a channel is read from: 0 for the one interleaved channel, else 1 + the
+    // channel's place, counting a disabled channel 0 before an enabled channel 1 and every
+    // enabled channel whether it is wanted or not (a channel read alone keeps its own code).
+    uint8_t place = secondOnly ? 1 : 0;
     for (uint16_t c = 0; c < std::min<uint16_t>(channelCount, m_channelCount); ++c) {
         const bool enabled = c < channelEntries.size() && channelEntries[c].enabled;
         if (!enabled)
             continue;
-        const uint8_t channelCode = code++;
+        const uint8_t channelCode = m_singleChannel ? 0 : static_cast<uint8_t>(1 + place);
+        ++place;
         if (!buffers[c])
             continue;
         std::vector<uint16_t>& cache = m_cache[c];
         if (cache.empty()) {
-            // Every recorded segment in one read where it is small enough, else one at a time.
-            const uint64_t segmentsNow = E * m <= 0x200000 ? E : 1;
-            cache.resize(static_cast<std::size_t>(segmentsNow * m));
-            const uint64_t first = m_segments - E;
-            const auto address = static_cast<uint32_t>(first * m / 4);
+            cache.resize(static_cast<std::size_t>(readAheadSamples(E, m)));
+            const auto address = static_cast<uint32_t>((m_segments - E) * m_blocks / 4);
             m_readOffset[c] = 0;
             if (!fx2()->readData(channelCode, address, static_cast<uint32_t>(cache.size()), 2,
                                  cache.data())) {
@@ -687,27 +710,45 @@ uint32_t HardwareOscilloscopeQJ6::readData(void** buffers, uint16_t channelCount
             }
             sendReadDone();
         }
-        const uint64_t base = m_readOffset[c];
         const int64_t from = static_cast<int64_t>(start) + front.position - static_cast<int64_t>(preSamples);
-        const auto at = static_cast<uint64_t>(((from % static_cast<int64_t>(m)) + m) % m);
-        // The segment's samples from at to its end, then from its start: two runs, no wrap test
-        // per sample.
-        const uint16_t* segment = cache.data() + base;
-        const uint64_t head = std::min<uint64_t>(count, m - at);
-        const std::array<std::pair<const uint16_t*, uint64_t>, 2> runs {
-            {{segment + at, head}, {segment, count - head}}};
+        const auto r = static_cast<int64_t>(ring);
+        const auto at = static_cast<uint64_t>(((from % r) + r) % r);
+        // The ring from at to its end, then from its start: two runs, no wrap test per sample.
+        const uint64_t base = m_readOffset[c];
+        const uint64_t head = std::min<uint64_t>(count, ring - at);
+        const std::array<std::pair<uint64_t, uint64_t>, 2> runs {{{base + at, head}, {base, count - head}}};
         uint64_t done = 0;
-        for (const auto& [run, n] : runs) {
+        for (const auto& [first, n] : runs) {
+            if (n == 0)
+                continue;
             if (eightBit) {
-                auto* out = static_cast<uint8_t*>(buffers[c]) + done;
-                for (uint64_t i = 0; i < n; ++i)
-                    out[i] = static_cast<uint8_t>(run[i] >> 8);
-            } else if (n > 0) {
-                std::memcpy(static_cast<uint16_t*>(buffers[c]) + done, run, n * sizeof(uint16_t));
+                // An 8-bit sample is the high byte of its memory word.
+                const uint64_t high = std::endian::native == std::endian::little ? 1 : 0;
+                if (morvak_m_deinterleave(cache.data(), 2 * first + high, 2, n, 1,
+                                          static_cast<uint8_t*>(buffers[c]) + done)
+                    != MORVAK_M_STATUS_SUCCESS)
+                    return 0;
+            } else {
+                std::memcpy(static_cast<uint16_t*>(buffers[c]) + done, cache.data() + first,
+                            n * sizeof(uint16_t));
             }
             done += n;
         }
     }
+    return count;
+}
+
+void HardwareOscilloscopeQJ6::releaseRecord()
+{
+    RecursiveMutexLock hold(m_runMutex);
+    if (measureMode != MODE_BLOCK) {
+        AbstractHardwareOscilloscopeFX2::releaseRecord();
+        return;
+    }
+    if (m_status.empty())
+        return;
+    // The next segment lies m samples further in every read-ahead; a used-up one is read anew.
+    const uint64_t m = 2 * getSampleCounterModulus();
     for (uint16_t c = 0; c < m_channelCount; ++c) {
         if (m_cache[c].empty())
             continue;
@@ -716,7 +757,6 @@ uint32_t HardwareOscilloscopeQJ6::readData(void** buffers, uint16_t channelCount
             m_cache[c].clear();
     }
     m_status.pop_front();
-    return count;
 }
 
 // ---- results ----

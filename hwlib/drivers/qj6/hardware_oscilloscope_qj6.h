@@ -113,7 +113,12 @@ public:
     uint64_t getSampleCounterModulus() override;
     bool getCombineTriggerFlag() override;
     uint32_t io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength) override;
+    // Block mode: any range of the front segment, as often as asked; the memory of the waiting
+    // segments is read ahead once per channel (the read-ahead), then copied from.
     uint32_t readData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
+    // Block mode: the front segment is done with; its status record goes and the read-ahead
+    // moves to the next segment.
+    void releaseRecord() override;
     // The USB base's shift, then ohms (float32, in place) for the resistance-coupled channels
     // other than the third; a calibration that would divide by zero gives the range's ends, never
     // NaN.

@@ -790,6 +790,8 @@ void HardwareOscilloscopeQJ6::eventDataReady()
                 }
                 evaluateTenaxilData(m_tenaxilPhase, references.data(), 0.1, m_tenaxilResults, true);
             }
+            // The probe test's own read is the record's one fetch.
+            releaseRecord();
             if (m_tenaxilPhase == 1 && m_tenaxilSettings) {
                 m_tenaxilPhase = 2;
                 const OscilloscopeSettings again = *m_tenaxilSettings;

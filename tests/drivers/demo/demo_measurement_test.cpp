@@ -345,11 +345,13 @@ TEST_F(DemoMeasurement, StreamKeepsTwoChunksAheadOfAReaderThatDoesNotRead)
     EXPECT_EQ(scope->producedChunks(), 2u);
     EXPECT_EQ(log.count(Event::DATA_READY), 2u);
     read8(0, 0, 200);
+    scope->releaseRecord();
     ASSERT_TRUE(log.waitFor(Event::DATA_READY, 3));
     EXPECT_TRUE(scope->stop());
 }
 
-// Consecutive chunks continue the signal without a seam, also when a chunk is read in pieces.
+// Consecutive chunks continue the signal without a seam, also when a chunk is read in pieces;
+// a chunk reads the same as often as asked until it is released.
 TEST_F(DemoMeasurement, StreamChunksJoinWithoutSeamWhenReadInPieces)
 {
     cleanSine(0, 1e3);
@@ -364,6 +366,9 @@ TEST_F(DemoMeasurement, StreamChunksJoinWithoutSeamWhenReadInPieces)
             const auto piece = read8(0, start, count);
             all.insert(all.end(), piece.begin(), piece.end());
         }
+        // The chunk reads the same until it is released.
+        EXPECT_EQ(read8(0, 100, 250), std::vector<uint8_t>(all.end() - 400, all.end() - 150));
+        scope->releaseRecord();
     }
     EXPECT_TRUE(scope->stop());
     // 100 samples per period, 1 V on the 8 V range: neighbours differ by at most ~1 code.

@@ -336,9 +336,12 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
         }
         const auto r = static_cast<int64_t>(R);
         const uint64_t Y = uint64_t((((r - int64_t(L) + extra - int64_t(T)) % r) + r) % r);
-        uint64_t phase = 0;
+        // The memory counts words of m_ticks samples: the status names the word that holds
+        // the trigger sample, whose first sample lies at or before it (the host reads the record
+        // from there). A channel's trigger also gives its phase inside the word; any other
+        // trigger is taken at the word's start, and the record after it is recorded in full.
+        const uint64_t phase = (m_ticks - Y % m_ticks) % m_ticks;
         if (seg.how == TriggerSegment::Triggered) {
-            phase = (m_ticks - Y % m_ticks) % m_ticks;
             const bool secondChannel = both && m_trigger.channel == 1;
             s.reg1 = static_cast<uint8_t>(1u << (phase + (secondChannel ? 4 : 0)));
         }
@@ -493,30 +496,45 @@ bool Qj6Board::readData(SimDevice& device, uint8_t channel, uint32_t start, uint
     if (bytesPerSample != 2 || lastPacket.size() < 63)
         return false;
     const uint8_t enabled = (lastPacket[62] >> 2) & 3;
-    // Code 0 is the first channel; codes from 1 count the enabled channels.
-    int c = 0;
-    if (channel > 0) {
-        int seen = 0;
-        c = -1;
-        for (int i = 0; i < 2; ++i)
-            if ((enabled >> i) & 1)
-                if (++seen == channel)
-                    c = i;
-        if (c < 0)
-            return false;
-    }
-    const uint64_t first = uint64_t(start) * 4;
-    if (first + count > m_memory.depth())
+    const bool interleaved = enabled != 3;
+    // Code 0 reads the one channel of an interleaved configuration; codes from 1 name the
+    // memory of channel code - 1, which must be recording. Any other code is refused.
+    int c = -1;
+    if (channel == 0 && interleaved)
+        c = enabled == 2 ? 1 : 0;
+    else if (channel >= 1 && channel <= 2 && !interleaved)
+        c = channel - 1;
+    if (c < 0 || !((enabled >> c) & 1))
         return false;
-    const uint16_t* memory = m_memory.data(size_t(c)) + first;
+    // A segment takes m = 2 x ring words of a channel's memory, its record the first ring words
+    // and the rest read as 0; an address counts 4 words, 8 when interleaved (both converters).
+    const uint64_t ring = m_trigger.recordLength;
+    const uint64_t m = 2 * ring;
+    const uint64_t first = uint64_t(start) * (interleaved ? 8 : 4);
+    const uint64_t segments = ring == 0 ? 0 : m_memory.depth() / ring;
+    if (m == 0 || first + count > segments * m)
+        return false;
+    const uint16_t* memory = m_memory.data(size_t(c));
     std::vector<uint8_t> bytes(size_t(count) * 2);
     for (uint32_t i = 0; i < count; ++i) {
-        bytes[size_t(i) * 2] = static_cast<uint8_t>(memory[i]);
-        bytes[size_t(i) * 2 + 1] = static_cast<uint8_t>(memory[i] >> 8);
+        const uint64_t at = first + i;
+        const uint64_t offset = at % m;
+        const uint16_t word = offset < ring ? memory[(at / m) * ring + offset] : 0;
+        bytes[size_t(i) * 2] = static_cast<uint8_t>(word);
+        bytes[size_t(i) * 2 + 1] = static_cast<uint8_t>(word >> 8);
     }
     ++dataReads;
     device.pushIn(0x86, std::move(bytes));
     return true;
+}
+
+std::vector<uint16_t> Qj6Board::segmentWords(size_t channel, size_t segment)
+{
+    const uint64_t ring = m_trigger.recordLength;
+    if (channel >= m_memory.channels() || ring == 0 || (segment + 1) * ring > m_memory.depth())
+        return {};
+    const uint16_t* words = m_memory.data(channel) + segment * ring;
+    return std::vector<uint16_t>(words, words + ring);
 }
 
 void storeQj6EepromBlock(Qj6Board& board, const std::vector<uint8_t>& block)

@@ -19,7 +19,10 @@
 //   register 97, a forced trigger, a trigger input that a test fires) and reports each
 //   trigger in registers 1, 2, 9, 16 and 20 so that the driver's position formula gives the
 //   trigger sample back; with the hardware trigger armed it sends event 6, then event 4 when
-//   the record is done by the bus clock. Stream mode sends the enabled channels' samples
+//   the record is done by the bus clock. A data read names its memory by code (0 for the one
+//   channel of an interleaved configuration, else 1 + the channel) and its start in units of
+//   4 words (8 interleaved); each segment takes twice its record's words of memory, the record
+//   first, the rest reading as 0. Stream mode sends the enabled channels' samples
 //   interleaved at the packet's rate and event 4 for every block the stream fills.
 #pragma once
 
@@ -132,6 +135,9 @@ public:
     void setTemperature(double celsius);
     // Segments not recorded (register 10).
     uint16_t missingSegments = 0;
+    // The record ring of a segment of channel 0 or 1 as the memory holds it (oldest sample
+    // anywhere in it); empty when there is no such segment.
+    std::vector<uint16_t> segmentWords(size_t channel, size_t segment);
 
 private:
     void setUpFrontEnds(const uint8_t* packet);
