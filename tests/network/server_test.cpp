@@ -100,6 +100,7 @@ protected:
     void TearDown() override
     {
         AbstractNVLPServer::syncConnectBound() = 30s;
+        morvak_nw_test_set_time_scale(1.0);
         morvak_hw_fini();
     }
 
@@ -966,4 +967,36 @@ TEST_F(Servers, OpeningRemoteInstrumentsOnTheirOwnConnections)
     morvak_hw_object_close(g2);
     EXPECT_TRUE(eventually([&] { return !entry->hasOpenedInstrument(); }));
     EXPECT_TRUE(morvak_hw_server_disconnect(h, 0));
+}
+
+// An open the server never answers fails after one request's time-out: one request on the wire,
+// not a second attempt that doubles the wait. Held and closing front objects are still waited for
+// (the local cases are in the API tests).
+TEST_F(Servers, AnOpenTheServerNeverAnswersIsAskedOnce)
+{
+    const uint32_t h = addScripted(greeting(Rec::deviceList({record(27004)})));
+    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+    const uint32_t item = itemBySerial(27004);
+    ASSERT_NE(item, 0u);
+    constexpr double SCALE = 0.005; // the open's 30 s -> 150 ms
+    ASSERT_EQ(morvak_nw_test_set_time_scale(SCALE), MORVAK_NW_SUCCESS);
+    struct Case {
+        uint16_t command;
+        uint32_t (*open)(uint32_t);
+    };
+    for (const Case c : {Case {0x102, morvak_hw_devicelistitem_open_oscilloscope},
+                         Case {0x103, morvak_hw_devicelistitem_open_generator}}) {
+        SCOPED_TRACE(c.command);
+        const std::size_t before = server.connectionsAccepted();
+        server.setScript(before, {ScriptStep::silence(c.command)});
+        server.setScript(before + 1, {ScriptStep::silence(c.command)});
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.open(item), 0u);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 30s * SCALE);
+        const auto frames = server.arrived();
+        EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                                [&](const auto& f) { return f.command == c.command; }),
+                  1);
+        EXPECT_EQ(server.connectionsAccepted(), before + 1);
+    }
 }
