@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 
 namespace MorvakNw {
@@ -62,7 +63,19 @@ bool openMulticast(int fd)
     return true;
 }
 
+std::atomic<uint64_t> wakeUps {0};
+
+void countWakeUp()
+{
+    wakeUps.fetch_add(1, std::memory_order_relaxed);
+}
+
 } // namespace
+
+uint64_t discoveryWakeUps()
+{
+    return wakeUps.load(std::memory_order_relaxed);
+}
 
 std::optional<Dns::Name> serviceName(const std::string& type)
 {
@@ -173,8 +186,8 @@ void DiscoveryClient::run()
     while (!m_started && !m_stop) {
         pollfd wake {m_wakeFd, POLLIN, 0};
         ::poll(&wake, 1, -1);
-        uint64_t count;
-        [[maybe_unused]] const auto got = ::read(m_wakeFd, &count, sizeof count);
+        countWakeUp();
+        drainWake();
     }
     auto now = Clock::now();
     auto nextQuery = now;
@@ -197,14 +210,25 @@ void DiscoveryClient::run()
             = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count() + 1;
         pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
         const int ready = ::poll(fds, 2, static_cast<int>(std::clamp<long long>(waitMs, 0, 60000)));
+        countWakeUp();
         if (ready <= 0 || m_stop)
             continue;
+        // The first callback's signal may land after the start loop was passed: read it, or the
+        // wake descriptor stays readable and every later poll returns at once.
+        if (fds[1].revents & POLLIN)
+            drainWake();
         if (fds[0].revents & POLLIN) {
             const ssize_t size = ::recv(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (size > 0)
                 onPacket(buffer.data(), static_cast<std::size_t>(size));
         }
     }
+}
+
+void DiscoveryClient::drainWake()
+{
+    uint64_t count;
+    [[maybe_unused]] const auto got = ::read(m_wakeFd, &count, sizeof count);
 }
 
 void DiscoveryClient::sendQuery(std::vector<Dns::Question> questions)

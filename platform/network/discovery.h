@@ -19,6 +19,10 @@ namespace MorvakNw {
 // "NVSRV" -> "_nvsrv._tcp.local"; empty when the type is not 1 to 15 letters, digits and hyphens.
 std::optional<Dns::Name> serviceName(const std::string& type);
 
+// How often the threads of every discovery client came back from a wait, since the library was
+// loaded (the test seam that shows an idle client sleeps).
+uint64_t discoveryWakeUps();
+
 class DiscoveryClient {
 public:
     // Opens the socket (unicast to the test target when one is set, else the multicast group).
@@ -54,6 +58,7 @@ private:
     DiscoveryClient(std::string type, Dns::Name service, int fd, int wakeFd,
                     std::optional<DiscoveryTarget> target);
     void run();
+    void drainWake();
     void sendQuery(std::vector<Dns::Question> questions);
     void onPacket(const uint8_t* bytes, std::size_t size);
     void evaluate(Clock::time_point now);

@@ -355,6 +355,11 @@ extern "C" morvak_nw_status morvak_nw_test_set_discovery_target(const char* addr
     return MORVAK_NW_SUCCESS;
 }
 
+extern "C" uint64_t morvak_nw_test_discovery_wake_ups(void)
+{
+    return discoveryWakeUps();
+}
+
 extern "C" morvak_nw_status morvak_nw_test_set_frame_cap(uint32_t bytes)
 {
     if (bytes == 0)

@@ -216,6 +216,11 @@ morvak_nw_status morvak_nw_test_set_time_scale(double scale);
 morvak_nw_status morvak_nw_test_set_discovery_target(const char* address, uint16_t port,
                                                      uint32_t interval_ms);
 
+/* Test seam: how many times the threads of all discovery clients came back from waiting (for a
+ * packet, a wake-up or the next question), counted since the library was loaded. An idle client
+ * wakes about once per question it asks. */
+uint64_t morvak_nw_test_discovery_wake_ups(void);
+
 /* Test seam: the largest payload a frame may carry (default 256 MiB); at least 1. */
 morvak_nw_status morvak_nw_test_set_frame_cap(uint32_t bytes);
 

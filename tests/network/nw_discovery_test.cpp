@@ -203,6 +203,37 @@ TEST_F(NwDiscovery, ClearingTheCallbackWaitsForARunningReport)
     EXPECT_EQ(reports.snapshot().size(), count);
 }
 
+// An idle client sleeps between its questions: its thread wakes for each question and each
+// answer, not for a wake-up signal left unread. The callback is installed at once after each client
+// is made, which is when the first signal used to land before the thread was waiting for it.
+TEST_F(NwDiscovery, AnIdleClientWakesOnlyForItsQuestionsAndAnswers)
+{
+    DnsSdResponder::Options options;
+    options.serviceType = "other"; // nothing to find: the clients stay idle
+    responder.setOptions(options);
+    ASSERT_EQ(morvak_nw_test_set_discovery_target("127.0.0.1", responder.port(), 50), MORVAK_NW_SUCCESS);
+    constexpr int CLIENTS = 4;
+    std::vector<morvak_nw_handle> clients(CLIENTS);
+    const uint64_t wokeBefore = morvak_nw_test_discovery_wake_ups();
+    const int askedBefore = responder.queries();
+    for (morvak_nw_handle& idle : clients) {
+        const morvak_nw_discovery_client_settings settings {"NVSRV", 0};
+        ASSERT_EQ(morvak_nw_discovery_client_new(&settings, &idle), MORVAK_NW_SUCCESS);
+        ASSERT_EQ(morvak_nw_discovery_client_set_callback(idle, &Reports::callback, &reports),
+                  MORVAK_NW_SUCCESS);
+    }
+    letAsk(4 * CLIENTS);
+    for (const morvak_nw_handle idle : clients)
+        ASSERT_EQ(morvak_nw_discovery_client_delete(idle), MORVAK_NW_SUCCESS);
+    const uint64_t woke = morvak_nw_test_discovery_wake_ups() - wokeBefore;
+    const auto asked = static_cast<uint64_t>(responder.queries() - askedBefore);
+    ASSERT_GE(asked, 4u * CLIENTS);
+    // Per question: its own time-out and one answer at most, and one early return of a rounded
+    // wait; per client: its start and its end.
+    EXPECT_LE(woke, 3 * asked + 2 * CLIENTS);
+    EXPECT_TRUE(reports.snapshot().empty());
+}
+
 namespace {
 struct DeletingReport {
     morvak_nw_handle client = 0;
