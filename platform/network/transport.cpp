@@ -32,8 +32,19 @@ constexpr std::size_t READ_MARK_MAX = 4u * 1024u * 1024u;
 } // namespace
 
 Connection::Connection(tcp::socket socket, uint32_t remoteAddress, uint16_t remotePort)
-    : m_socket(std::move(socket)), m_reader(frameCap(), &frameBudget()), m_remoteAddress(remoteAddress),
-      m_remotePort(remotePort), m_remoteText(ipv4Text(remoteAddress)), m_fd(m_socket.native_handle())
+    : m_socket(std::move(socket)),
+      // A server's share is per address and port. Taken back for another server's frame, the
+      // connection closes (on the I/O thread: the budget's lock is held here).
+      m_reader(frameCap(),
+               frameBudget().open(ipv4Text(remoteAddress) + ":" + std::to_string(remotePort),
+                                  [this] {
+                                      asio::post(io(), [weak = weak_from_this()] {
+                                          if (auto self = weak.lock())
+                                              self->close();
+                                      });
+                                  })),
+      m_remoteAddress(remoteAddress), m_remotePort(remotePort), m_remoteText(ipv4Text(remoteAddress)),
+      m_fd(m_socket.native_handle())
 {
 }
 

@@ -453,6 +453,184 @@ TEST(PeerLimits, AClientThatNeverReadsDoesNotHoldUpTheServersEnd)
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
+// ---- cheap idle attacks: many connections that hold memory or trickle ----
+
+// A connection to the peer leaving from 127.0.0.x, non-blocking; -1 when it cannot be made.
+int connectFrom(uint32_t from, uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in source = MorvakNwPeer::socketAddress(from, 0);
+    const sockaddr_in target = MorvakNwPeer::socketAddress(INADDR_LOOPBACK, port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0
+        || ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+// True once the server closed the connection (anything it sent before, such as an error reply, is
+// read and dropped).
+bool closedByServer(int fd)
+{
+    uint8_t dropped[4096];
+    for (;;) {
+        const ssize_t got = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return true;
+        if (got < 0)
+            return false;
+    }
+}
+
+bool sendSome(int fd, const Bytes& bytes)
+{
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// The limits of the peer under attack, lowered by the test seam so that the attack is small and
+// quick: a 1 MiB request, 8 MiB for all incomplete requests and 2 MiB of it for one address, 64
+// connections per address, and an incomplete request given 400 ms between bytes and 16 KiB/s after
+// 800 ms.
+struct LimitedPeer {
+    static constexpr const char* LIMITS
+        = "request=1048576,budget=8388608,share=2097152,connections=64,stall_ms=400,grace_ms=800,rate=16384";
+    LimitedPeer() : process({"--port", "0", "--demo", "22"})
+    {
+        ::unsetenv("MORVAK_NVSRV_TEST_LIMITS");
+        port = process.readPort("listening on ");
+    }
+    std::string url() const { return "127.0.0.1:" + std::to_string(port); }
+    // Set for the spawn of the process only (the member before it).
+    struct Limits {
+        Limits() { ::setenv("MORVAK_NVSRV_TEST_LIMITS", LIMITS, 1); }
+    } limits;
+    PeerProcess process;
+    uint16_t port = 0;
+};
+
+// While 24 connections from four addresses hold half-sent requests (each 600 KiB of 1 MiB, one
+// more byte every 200 ms: the budget stays full) and 200 more from four other addresses trickle a
+// request one byte per 100 ms, a well-behaved client from 127.0.0.1 opens the served oscilloscope,
+// measures, reads and closes. The trickling connections are closed by the server, and an address
+// gets no more than its connections.
+TEST_F(PeerTest, AWellBehavedClientIsServedWhileIdleConnectionsHoldTheBudgetAndTrickle)
+{
+    LimitedPeer peer;
+    ASSERT_NE(peer.port, 0);
+    std::atomic<bool> stop {false};
+    std::atomic<int> holdersOpened {0};
+    std::thread holders;
+    std::thread trickle;
+    // Ends the attack however the test ends.
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& a;
+        std::thread& b;
+        ~Joiner()
+        {
+            stop = true;
+            if (a.joinable())
+                a.join();
+            if (b.joinable())
+                b.join();
+        }
+    } joiner {stop, holders, trickle};
+
+    // The holders: each address keeps six, replaced when the server ends one.
+    holders = std::thread([&] {
+        const Bytes head = requestFrame(0x105, 1, 1u << 20);
+        Bytes first = head;
+        first.resize(head.size() + 600 * 1024, 0x5A);
+        std::vector<int> fds(24, -1);
+        while (!stop) {
+            for (std::size_t i = 0; i < fds.size() && !stop; ++i) {
+                if (fds[i] >= 0 && closedByServer(fds[i])) {
+                    ::close(fds[i]);
+                    fds[i] = -1;
+                }
+                if (fds[i] < 0) {
+                    fds[i] = connectFrom(0x7F000002 + static_cast<uint32_t>(i / 6), peer.port);
+                    if (fds[i] >= 0) {
+                        ::fcntl(fds[i], F_SETFL, 0); // the first bytes sent whole
+                        sendSome(fds[i], first);
+                        ::fcntl(fds[i], F_SETFL, O_NONBLOCK);
+                        ++holdersOpened;
+                    }
+                } else {
+                    sendSome(fds[i], {0x5A});
+                }
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    });
+
+    // The tricklers, and one address with more connections than it may have.
+    std::vector<int> slow;
+    for (uint32_t i = 0; i < 200; ++i)
+        slow.push_back(connectFrom(0x7F000006 + i / 50, peer.port));
+    std::vector<int> crowd;
+    for (uint32_t i = 0; i < 64 + 6; ++i)
+        crowd.push_back(connectFrom(0x7F00000A, peer.port));
+    ASSERT_TRUE(std::all_of(slow.begin(), slow.end(), [](int fd) { return fd >= 0; }));
+    ASSERT_TRUE(std::all_of(crowd.begin(), crowd.end(), [](int fd) { return fd >= 0; }));
+    const Bytes trickled = requestFrame(0x105, 7, 16);
+    std::atomic<std::size_t> slowClosed {0};
+    std::atomic<std::size_t> slowPosition {0};
+    trickle = std::thread([&] {
+        std::vector<bool> closed(slow.size(), false);
+        for (std::size_t at = 0; !stop; ++at) {
+            slowPosition = at;
+            std::size_t count = 0;
+            for (std::size_t i = 0; i < slow.size(); ++i) {
+                if (!closed[i] && closedByServer(slow[i]))
+                    closed[i] = true;
+                if (!closed[i] && at < trickled.size())
+                    sendSome(slow[i], {trickled[at]});
+                count += closed[i] ? 1 : 0;
+            }
+            slowClosed = count;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    // The attack is in place once the holders have filled what they may.
+    std::this_thread::sleep_for(600ms);
+    connect(peer.url());
+    const uint32_t item = soleEntryOf(peer.url());
+    ASSERT_NE(item, 0u);
+    const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
+    ASSERT_NE(scope, 0u) << morvak_hw_get_last_status_str();
+    ASSERT_EQ(morvak_hw_oscilloscope_set_record_length(scope, 1000), 1000u);
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(scope));
+    ASSERT_TRUE(notices.waitFor([&] { return morvak_hw_oscilloscope_is_data_ready(scope); }, 10s));
+    std::vector<float> a(1000), b(1000);
+    EXPECT_EQ(morvak_hw_oscilloscope_get_data_2ch(scope, a.data(), b.data(), 0, 1000), 1000u);
+    morvak_hw_object_close(scope);
+
+    // The tricklers were all closed, though the last of them was still sending its header.
+    EXPECT_TRUE(notices.waitFor([&] { return slowClosed.load() == slow.size(); }, 5s))
+        << slowClosed.load() << " of " << slow.size() << " closed";
+    EXPECT_LT(slowPosition.load(), trickled.size());
+    // Of one address's 70 idle connections, the six beyond its 64 were closed at once.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(std::count_if(crowd.begin(), crowd.end(), closedByServer), 6);
+    stop = true;
+    holders.join();
+    trickle.join();
+    // The holders were replaced as the server took their requests back or refused them.
+    EXPECT_GT(holdersOpened.load(), 24);
+    for (int fd : slow)
+        ::close(fd);
+    for (int fd : crowd)
+        ::close(fd);
+}
+
 // ---- the announcement on multicast DNS ----
 
 // The test of the production discovery path sends on the multicast DNS group, which it does only

@@ -460,8 +460,9 @@ TEST_F(NwTransport, AHeaderClaimingAHugePayloadCostsOnlyTheBytesThatCame)
         morvak_nw_connection_delete(connection);
 }
 
-// The buffers of incomplete frames of all connections share one budget: a frame that would pass
-// it closes its connection, a frame within it arrives whole.
+// The buffers of incomplete frames of all connections share one budget, of which one server holds
+// a quarter at most: a frame that would pass its server's share closes its connection, a frame
+// within it arrives whole.
 TEST_F(NwTransport, IncompleteFramesStayWithinTheSharedBudget)
 {
     ASSERT_EQ(morvak_nw_test_set_frame_budget(0), MORVAK_NW_ERROR_INVALID_ARGUMENT);
@@ -473,8 +474,9 @@ TEST_F(NwTransport, IncompleteFramesStayWithinTheSharedBudget)
         bool closes;
     } cases[] = {
         {"4 MiB claimed, 2 MiB sent", 4u << 20, 2u << 20, true},
-        {"512 KiB whole", 512u << 10, 512u << 10, false},
-        {"1 MiB whole", 1u << 20, 1u << 20, false},
+        {"128 KiB whole", 128u << 10, 128u << 10, false},
+        {"256 KiB whole: the server's share", 256u << 10, 256u << 10, false},
+        {"512 KiB whole: above the server's share", 512u << 10, 512u << 10, true},
     };
     for (const Case& c : cases) {
         RawFrame frame;
