@@ -631,6 +631,52 @@ TEST_F(PeerTest, AWellBehavedClientIsServedWhileIdleConnectionsHoldTheBudgetAndT
         ::close(fd);
 }
 
+// Ten rounds of filling the budget with incomplete requests and ending them: the server gives the
+// large buffers back to the system, so its resident memory after the last round is within 4 MiB of
+// where it started (the budget is 8 MiB; held buffers kept by the allocator would show as about
+// its size). Not under the sanitizers, whose allocators replace the system's.
+TEST(PeerLimits, ResidentMemoryReturnsAfterRoundsOfFillingTheBudget)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator, not the system's, holds the freed buffers here";
+#endif
+    LimitedPeer peer;
+    ASSERT_NE(peer.port, 0);
+    WireClient warm(peer.port);
+    ASSERT_EQ(warm.request(0x101).kind, MorvakNw::FrameKind::Reply);
+    const std::size_t before = peer.process.residentBytes();
+    ASSERT_GT(before, 0u);
+    std::size_t held = 0;
+    for (int round = 0; round < 10; ++round) {
+        // Four addresses, two requests each of 1 MiB less one byte: the whole 8 MiB.
+        std::vector<int> fds;
+        Bytes frame = requestFrame(0x105, 1, 1u << 20);
+        frame.resize(frame.size() + (1u << 20) - 1, 0x33);
+        for (uint32_t i = 0; i < 8; ++i) {
+            fds.push_back(connectFrom(0x7F000002 + i / 2, peer.port));
+            ASSERT_GE(fds.back(), 0);
+            ::fcntl(fds.back(), F_SETFL, 0);
+            ASSERT_TRUE(sendSome(fds.back(), frame));
+        }
+        std::this_thread::sleep_for(100ms);
+        held = std::max(held, peer.process.residentBytes());
+        for (int fd : fds)
+            ::close(fd);
+        std::this_thread::sleep_for(50ms);
+    }
+    // The server lets go of them once their connections have ended (within 2 s here).
+    WireClient later(peer.port);
+    ASSERT_EQ(later.request(0x101).kind, MorvakNw::FrameKind::Reply);
+    std::size_t after = peer.process.residentBytes();
+    for (const auto end = Clock::now() + 2s; after >= before + 4 * MiB && Clock::now() < end;) {
+        std::this_thread::sleep_for(100ms);
+        after = peer.process.residentBytes();
+    }
+    EXPECT_GT(held, before + 6 * MiB) << "the rounds did not fill the budget";
+    EXPECT_LT(after, before + 4 * MiB)
+        << "resident before " << before << ", at most " << held << ", after " << after;
+}
+
 // ---- the announcement on multicast DNS ----
 
 // The test of the production discovery path sends on the multicast DNS group, which it does only

@@ -10,6 +10,7 @@
 #include "nw_peer.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -157,6 +158,11 @@ std::string addressText(uint32_t hostOrder)
 
 int main(int argc, char** argv)
 {
+    // Request buffers of 256 KiB and more come from the system and go back to it when freed. The
+    // allocator's default raises this threshold after the first large free and then serves large
+    // buffers from its heaps, which keep them: after an attack the server stayed at about twice
+    // its request budget. (A fixed threshold also keeps it from rising.)
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     std::optional<Arguments> arguments = parse(argc, argv);
     if (!arguments) {
         std::fputs(USAGE, stderr);
