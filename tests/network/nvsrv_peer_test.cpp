@@ -717,6 +717,20 @@ public:
     }
     ~GroupListener() { ::close(m_fd); }
 
+    // Asks a question on the group from the mDNS port, as a browser does (answers go to the group).
+    void ask(const std::string& name, uint16_t type)
+    {
+        MorvakNw::Dns::Message query;
+        query.questions = {{MorvakNw::Dns::nameFromText(name), type, MorvakNw::Dns::CLASS_IN}};
+        const auto bytes = MorvakNw::Dns::encode(query);
+        const sockaddr_in group = MorvakNwPeer::socketAddress(0xE00000FBu, 5353);
+        if (!bytes
+            || ::sendto(m_fd, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&group),
+                        sizeof group)
+                < 0)
+            throw std::runtime_error("cannot ask on the multicast DNS group");
+    }
+
     // The next response on the group that has `wanted` among its records.
     std::optional<MorvakNw::Dns::Message>
     responseWith(const std::function<bool(const MorvakNw::Dns::Record&)>& wanted)
@@ -816,6 +830,17 @@ TEST_F(PeerTest, TheLibrarysMulticastDiscoveryFindsTheServerAnnouncingItself)
     EXPECT_TRUE(srv);
     EXPECT_TRUE(txt);
     EXPECT_TRUE(a);
+
+    // A browser of every service type (avahi-browse -a) asks for the enumeration first: the
+    // server's type is among the answers.
+    group.ask("_services._dns-sd._udp.local", MorvakNw::Dns::TYPE_PTR);
+    EXPECT_TRUE(group
+                    .responseWith([](const Record& r) {
+                        return r.type == MorvakNw::Dns::TYPE_PTR
+                            && MorvakNw::Dns::nameToText(r.name) == "_services._dns-sd._udp.local"
+                            && MorvakNw::Dns::nameToText(r.target) == "_nvsrv._tcp.local";
+                    })
+                    .has_value());
 
     // At exit, a goodbye: the records again with TTL 0.
     process.signal(SIGTERM);
