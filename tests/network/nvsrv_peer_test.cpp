@@ -711,11 +711,37 @@ public:
         ip_mreq membership {};
         membership.imr_multiaddr.s_addr = htonl(0xE00000FBu);
         membership.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+        const in_addr outgoing {htonl(INADDR_LOOPBACK)};
         if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0
-            || ::setsockopt(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
+            || ::setsockopt(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0
+            || ::setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof outgoing) != 0)
             throw std::runtime_error("cannot listen on the multicast DNS group");
     }
     ~GroupListener() { ::close(m_fd); }
+
+    // The source address (host order) of the next question on the group for `name`.
+    std::optional<uint32_t> questionSource(const std::string& name)
+    {
+        const auto deadline = Clock::now() + 10s;
+        std::vector<uint8_t> buffer(9000);
+        while (Clock::now() < deadline) {
+            pollfd p {m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            sockaddr_in from {};
+            socklen_t length = sizeof from;
+            const ssize_t size = ::recvfrom(m_fd, buffer.data(), buffer.size(), 0,
+                                            reinterpret_cast<sockaddr*>(&from), &length);
+            const auto message = MorvakNw::Dns::decode(
+                {buffer.data(), static_cast<std::size_t>(std::max<ssize_t>(size, 0))});
+            if (!message || (message->flags & 0x8000))
+                continue;
+            for (const auto& question : message->questions)
+                if (MorvakNw::Dns::nameToText(question.name) == name)
+                    return ntohl(from.sin_addr.s_addr);
+        }
+        return std::nullopt;
+    }
 
     // Asks a question on the group from the mDNS port, as a browser does (answers go to the group).
     void ask(const std::string& name, uint16_t type)
@@ -767,17 +793,20 @@ TEST_F(PeerTest, TheLibrarysMulticastDiscoveryFindsTheServerAnnouncingItself)
                          << (probe ? probe->second : std::string("unshare cannot be run"));
         char self[4096] = {};
         ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-        const std::string script
-            = "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo || exit "
-              "77; "
-              "exec \"$0\" "
-              "--gtest_filter=PeerTest.TheLibrarysMulticastDiscoveryFindsTheServerAnnouncingItself";
-        const auto inside
-            = runProgram({"unshare", "-rn", "sh", "-c", script, self}, {std::string(IN_NAMESPACE) + "=1"});
-        ASSERT_TRUE(inside.has_value());
-        if (inside->first == 77)
-            GTEST_SKIP() << "the namespace's loopback cannot carry multicast: " << inside->second;
-        EXPECT_EQ(inside->first, 0) << inside->second;
+        // Twice: with a route for the group, and with none, where only a client that sends out of
+        // each multicast interface (here loopback) by itself reaches the server.
+        for (const char* route : {"ip route add 224.0.0.0/4 dev lo", "true"}) {
+            const std::string script = std::string("ip link set lo up && ip link set lo multicast on && ")
+                + route
+                + " || exit 77; exec \"$0\" "
+                  "--gtest_filter=PeerTest.TheLibrarysMulticastDiscoveryFindsTheServerAnnouncingItself";
+            const auto inside = runProgram({"unshare", "-rn", "sh", "-c", script, self},
+                                           {std::string(IN_NAMESPACE) + "=1"});
+            ASSERT_TRUE(inside.has_value());
+            if (inside->first == 77)
+                GTEST_SKIP() << "the namespace's loopback cannot carry multicast: " << inside->second;
+            EXPECT_EQ(inside->first, 0) << route << ": " << inside->second;
+        }
         return;
     }
 
@@ -794,6 +823,10 @@ TEST_F(PeerTest, TheLibrarysMulticastDiscoveryFindsTheServerAnnouncingItself)
     // The library's production path: the group, no test target, the loopback guard lifted.
     morvak_nw_test_set_loopback_only(0);
     ASSERT_TRUE(morvak_hw_network_set_auto_detect_enabled(1));
+    // Its questions leave loopback from loopback's own address (responders ignore 0.0.0.0).
+    const auto source = group.questionSource("_nvsrv._tcp.local");
+    ASSERT_TRUE(source.has_value());
+    EXPECT_EQ(*source, uint32_t(INADDR_LOOPBACK));
     uint32_t server = 0;
     const bool found = notices.waitFor([&] {
         if (notices.serversAdded.empty())

@@ -115,6 +115,24 @@ TEST_F(NwDiscovery, ServiceTypeIsMatchedWithoutRegardToCase)
     EXPECT_EQ(reports.snapshot().front().type, "nvsrv");
 }
 
+// A question asked again carries the instances already known with more than half their lifetime
+// left, so that responders need not repeat them.
+TEST_F(NwDiscovery, RepeatedQuestionsCarryTheKnownAnswers)
+{
+    start();
+    ASSERT_TRUE(reports.waitState(MORVAK_NW_DISCOVERY_FOUND));
+    letAsk(2);
+    const auto query = responder.lastQuery();
+    ASSERT_TRUE(query.has_value());
+    ASSERT_EQ(query->answers.size(), 1u);
+    const auto& known = query->answers.front();
+    EXPECT_EQ(known.type, MorvakNw::Dns::TYPE_PTR);
+    EXPECT_EQ(MorvakNw::Dns::nameToText(known.name), "_nvsrv._tcp.local");
+    EXPECT_EQ(MorvakNw::Dns::nameToText(known.target), "Test server._nvsrv._tcp.local");
+    EXPECT_GT(known.ttl, 60u);
+    EXPECT_LE(known.ttl, 120u);
+}
+
 TEST_F(NwDiscovery, MissingServiceRecordsAreAskedForAgain)
 {
     DnsSdResponder::Options options;

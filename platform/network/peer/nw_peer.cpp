@@ -395,6 +395,12 @@ void DnsSdResponder::setOptions(const Options& options)
     m_options = options;
 }
 
+std::optional<MorvakNw::Dns::Message> DnsSdResponder::lastQuery() const
+{
+    Morvak::MutexLock lock(m_mutex);
+    return m_lastQuery;
+}
+
 DnsSdResponder::Options DnsSdResponder::options() const
 {
     Morvak::MutexLock lock(m_mutex);
@@ -417,6 +423,10 @@ void DnsSdResponder::run()
         const auto query = Dns::decode({buffer.data(), static_cast<std::size_t>(size)});
         if (!query || (query->flags & 0x8000) != 0)
             continue;
+        {
+            Morvak::MutexLock lock(m_mutex);
+            m_lastQuery = query;
+        }
         ++m_queries;
         const Options o = options();
         if (o.drop)

@@ -4,6 +4,7 @@
 // program is built on them too: its connections bound the frames they accept (FrameBudget).
 #pragma once
 
+#include "dns.h"
 #include "frame.h"
 
 #include "annotated_mutex.h"
@@ -177,8 +178,9 @@ public:
     uint16_t port() const { return m_port; }
     void setOptions(const Options& options);
     Options options() const;
-    // Questions received so far.
+    // Questions received so far, and the last of them.
     int queries() const { return m_queries.load(); }
+    std::optional<MorvakNw::Dns::Message> lastQuery() const;
 
 private:
     void run();
@@ -188,6 +190,7 @@ private:
     uint16_t m_port = 0;
     mutable Morvak::Mutex m_mutex;
     Options m_options;
+    std::optional<MorvakNw::Dns::Message> m_lastQuery GUARDED_BY(m_mutex);
     std::atomic<int> m_queries {0};
     std::atomic<bool> m_stop {false};
     std::thread m_thread;
