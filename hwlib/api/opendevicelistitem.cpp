@@ -43,19 +43,25 @@ void closeWhenDestroyed(AbstractRefCountObject& front, const std::shared_ptr<Abs
 // open until then. An open refused while the entry's front objects are in no handle waits for
 // them, a bounded time, and never inside a host callback (the delivery could be the caller's
 // own). It stops waiting when one turns out to be in use: named by a handle (also one an open on
-// another thread is just adding), or an open not made here. True when the entry is closed now.
-bool waitForClosingHolder(const ContextPin& context, const AbstractDeviceListItem& item, DeviceType type)
+// another thread is just adding), or an open not made here. True only when a holder seen before
+// the refused open (`heldBefore`) or during the wait has gone and the entry is closed now: an open
+// that failed for any other reason (a server that never answers, say) is not tried again, so it
+// costs one request's time-out and not two.
+bool waitForClosingHolder(const ContextPin& context, const AbstractDeviceListItem& item, DeviceType type,
+                          bool heldBefore)
 {
     constexpr std::chrono::milliseconds CLOSING_WAIT {2000};
     constexpr std::chrono::milliseconds LOOK_AGAIN {10};
     if (hostCallbackDepth() != 0)
         return false;
+    bool holderSeen = heldBefore;
     const auto deadline = std::chrono::steady_clock::now() + CLOSING_WAIT;
     for (;;) {
         {
             const auto holders = item.openHolders(type);
             if (!holders)
-                return !item.isOpened(type);
+                return holderSeen && !item.isOpened(type);
+            holderSeen = true;
             for (const auto& holder : *holders)
                 if (holder && context->getHandleList()->contains(*holder))
                     return false;
@@ -73,8 +79,9 @@ uint32_t openUnguarded(const ContextPin& context, const std::shared_ptr<Abstract
     std::shared_ptr<AbstractRefCountObject> front;
     switch (type) {
     case DeviceType::GENERATOR: {
+        const bool heldBefore = item->openHolders(type).has_value();
         auto hardware = item->openGenerator();
-        if (!hardware && waitForClosingHolder(context, *item, type))
+        if (!hardware && waitForClosingHolder(context, *item, type, heldBefore))
             hardware = item->openGenerator();
         if (!hardware)
             break;
@@ -92,8 +99,9 @@ uint32_t openUnguarded(const ContextPin& context, const std::shared_ptr<Abstract
         break;
     }
     case DeviceType::OSCILLOSCOPE: {
+        const bool heldBefore = item->openHolders(type).has_value();
         auto hardware = item->openOscilloscope(force);
-        if (!hardware && waitForClosingHolder(context, *item, type))
+        if (!hardware && waitForClosingHolder(context, *item, type, heldBefore))
             hardware = item->openOscilloscope(force);
         if (!hardware)
             break;

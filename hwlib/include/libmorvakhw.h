@@ -571,9 +571,11 @@ MORVAK_HW_API void morvak_hw_network_servers_set_callback_added(morvak_hw_networ
 /* Connects a DISCONNECTED server (any other state: false). Asynchronous: true at once, the
  * status follows. Synchronous: true once the server has sent its device list; false when the
  * attempt failed (last error 1), the connection closed first, or the server did not finish in
- * 30 s (then it is disconnected, last error 1). The status stays SUCCESS either way. The 30 s
- * bound is this library's deliberate choice: without it a server that accepts the connection
- * and never sends its device list would hold the calling thread for ever. */
+ * 30 s (then it is disconnected, last error 1). The status stays SUCCESS either way. The same
+ * 30 s bound holds for an asynchronous connect: a server still CONNECTING 30 s after the call is
+ * disconnected with last error 1. The bound is this library's deliberate choice: without it a
+ * server that accepts the connection and never sends its device list would hold the calling
+ * thread, or stay CONNECTING, for ever. */
 MORVAK_HW_API bool morvak_hw_server_connect(uint32_t handle, uint8_t asynchronous);
 /* Without force refused (false) while an instrument of the server is opened here. */
 MORVAK_HW_API bool morvak_hw_server_disconnect(uint32_t handle, uint8_t force);

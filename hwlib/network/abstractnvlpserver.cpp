@@ -20,7 +20,7 @@ AbstractNVLPServer::~AbstractNVLPServer()
     // The connection (if a concrete server left one) goes with the members.
 }
 
-std::chrono::milliseconds& AbstractNVLPServer::syncConnectBound()
+std::chrono::milliseconds& AbstractNVLPServer::connectBound()
 {
     static std::chrono::milliseconds bound {30000};
     return bound;
@@ -187,7 +187,10 @@ bool AbstractNVLPServer::connect(bool asynchronous)
             joinConnectThread();
             auto self = std::static_pointer_cast<AbstractNVLPServer>(shared_from_this());
             MutexLock lock(m_threadMutex);
-            m_connectThread = std::jthread([self, claim] { self->attempt(claim); });
+            m_connectThread = std::jthread([self, claim] {
+                if (self->attempt(claim))
+                    self->boundAttempt(claim);
+            });
         } catch (const std::exception&) {
             failAttempt(claim);
             return false;
@@ -196,8 +199,13 @@ bool AbstractNVLPServer::connect(bool asynchronous)
     }
     if (!attempt(claim))
         return false;
+    return boundAttempt(claim);
+}
+
+bool AbstractNVLPServer::boundAttempt(uint64_t claim)
+{
     // Woken at every status change instead of polling.
-    const auto deadline = std::chrono::steady_clock::now() + syncConnectBound();
+    const auto deadline = std::chrono::steady_clock::now() + connectBound();
     {
         MutexLock lock(m_statusMutex);
         while (m_status.load() == CONNECTING && std::chrono::steady_clock::now() < deadline)

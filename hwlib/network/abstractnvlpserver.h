@@ -42,8 +42,8 @@ public:
 
     // Starts an attempt from DISCONNECTED (false in any other state). Asynchronous: on a thread of
     // its own, true at once. Synchronous: waits until the attempt ends CONNECTED (true) or not
-    // (false); a server that does not finish within syncConnectBound() is disconnected and the
-    // attempt counts as failed.
+    // (false). Either way a server that does not finish within connectBound() is disconnected and
+    // the attempt counts as failed (CONNECT_FAILED).
     bool connect(bool asynchronous);
     // Unless force, refused (false) while an instrument of this server is opened here.
     bool disconnect(bool force);
@@ -67,8 +67,8 @@ public:
     // (0x9000A read, 0x9000B write) and 2 for every other id.
     virtual int io(uint32_t id, const void* in, uint32_t inLength, void* out, uint32_t* outLength);
 
-    // Test seam: how long a synchronous connect waits for the server to finish (30 s).
-    static std::chrono::milliseconds& syncConnectBound();
+    // Test seam: how long a connect, synchronous or not, waits for the server to finish (30 s).
+    static std::chrono::milliseconds& connectBound();
 
 protected:
     // On the connecting thread once the control connection exists; the base reports CONNECTED.
@@ -100,6 +100,9 @@ protected:
 private:
     // The attempt of claim `claim`, on the caller's or the connect thread.
     bool attempt(uint64_t claim) EXCLUDES(m_mutex, m_claimMutex);
+    // After a started attempt: waits until it ends, at most connectBound(), then disconnects a
+    // server that did not finish. True when it ended CONNECTED.
+    bool boundAttempt(uint64_t claim) EXCLUDES(m_claimMutex, m_statusMutex, m_mutex);
     // Connect's claim: DISCONNECTED -> CONNECTING, numbered; 0 when refused.
     uint64_t claimConnecting() EXCLUDES(m_claimMutex);
     // True while `claim` is the running attempt (CONNECTING under that number).

@@ -3,6 +3,8 @@
 #include "annotated_mutex.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 
 namespace MorvakNw {
@@ -44,9 +47,26 @@ bool bindTo(int fd, uint32_t address, uint16_t port)
     return ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
 }
 
-// The production socket: the mDNS port shared with a system responder, in the group. When the
-// port cannot be had, an ephemeral port still receives the (unicast) answers to its questions.
-bool openMulticast(int fd)
+// The IPv4 addresses (host order) of the interfaces that are up and carry multicast, loopback
+// included when it does.
+std::vector<uint32_t> multicastInterfaces()
+{
+    std::vector<uint32_t> addresses;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return addresses;
+    for (const ifaddrs* i = list; i; i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET && (i->ifa_flags & IFF_UP)
+            && (i->ifa_flags & IFF_MULTICAST))
+            addresses.push_back(ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr));
+    ::freeifaddrs(list);
+    return addresses;
+}
+
+// The production socket: the mDNS port shared with a system responder, in the group on every
+// interface that carries multicast (on the default one when none is found). When the port cannot
+// be had, an ephemeral port still receives the (unicast) answers to its questions.
+bool openMulticast(int fd, const std::vector<uint32_t>& interfaces)
 {
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -56,13 +76,30 @@ bool openMulticast(int fd)
     ip_mreq membership {};
     membership.imr_multiaddr.s_addr = htonl(MDNS_GROUP);
     membership.imr_interface.s_addr = htonl(INADDR_ANY);
-    ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership);
+    if (interfaces.empty())
+        ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership);
+    for (uint32_t address : interfaces) {
+        membership.imr_interface.s_addr = htonl(address);
+        ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership);
+    }
     const int ttl = 255;
     ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     return true;
 }
 
+std::atomic<uint64_t> wakeUps {0};
+
+void countWakeUp()
+{
+    wakeUps.fetch_add(1, std::memory_order_relaxed);
+}
+
 } // namespace
+
+uint64_t discoveryWakeUps()
+{
+    return wakeUps.load(std::memory_order_relaxed);
+}
 
 std::optional<Dns::Name> serviceName(const std::string& type)
 {
@@ -91,8 +128,10 @@ std::shared_ptr<DiscoveryClient> DiscoveryClient::create(const std::string& type
     const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     bool ok = fd >= 0 && wakeFd >= 0;
     // With a test target or under the loopback guard the client stays on loopback.
+    const bool onLoopback = target || loopbackOnly();
+    std::vector<uint32_t> interfaces = onLoopback ? std::vector<uint32_t> {} : multicastInterfaces();
     if (ok)
-        ok = (target || loopbackOnly()) ? bindTo(fd, 0x7F000001u, 0) : openMulticast(fd);
+        ok = onLoopback ? bindTo(fd, 0x7F000001u, 0) : openMulticast(fd, interfaces);
     if (!ok) {
         if (fd >= 0)
             ::close(fd);
@@ -102,6 +141,7 @@ std::shared_ptr<DiscoveryClient> DiscoveryClient::create(const std::string& type
         return nullptr;
     }
     std::shared_ptr<DiscoveryClient> client(new DiscoveryClient(type, *service, fd, wakeFd, target));
+    client->m_interfaces = std::move(interfaces);
     {
         Morvak::MutexLock lock(client->m_mutex);
         client->m_thread = std::thread([client] { client->run(); });
@@ -173,8 +213,8 @@ void DiscoveryClient::run()
     while (!m_started && !m_stop) {
         pollfd wake {m_wakeFd, POLLIN, 0};
         ::poll(&wake, 1, -1);
-        uint64_t count;
-        [[maybe_unused]] const auto got = ::read(m_wakeFd, &count, sizeof count);
+        countWakeUp();
+        drainWake();
     }
     auto now = Clock::now();
     auto nextQuery = now;
@@ -186,7 +226,7 @@ void DiscoveryClient::run()
     while (!m_stop) {
         now = Clock::now();
         if (now >= nextQuery) {
-            sendQuery({Dns::Question {m_service, Dns::TYPE_PTR, Dns::CLASS_IN}});
+            sendQuery({Dns::Question {m_service, Dns::TYPE_PTR, Dns::CLASS_IN}}, knownAnswers(now));
             nextQuery = now + nextInterval();
         }
         evaluate(now);
@@ -197,8 +237,13 @@ void DiscoveryClient::run()
             = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count() + 1;
         pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
         const int ready = ::poll(fds, 2, static_cast<int>(std::clamp<long long>(waitMs, 0, 60000)));
+        countWakeUp();
         if (ready <= 0 || m_stop)
             continue;
+        // The first callback's signal may land after the start loop was passed: read it, or the
+        // wake descriptor stays readable and every later poll returns at once.
+        if (fds[1].revents & POLLIN)
+            drainWake();
         if (fds[0].revents & POLLIN) {
             const ssize_t size = ::recv(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (size > 0)
@@ -207,7 +252,32 @@ void DiscoveryClient::run()
     }
 }
 
-void DiscoveryClient::sendQuery(std::vector<Dns::Question> questions)
+void DiscoveryClient::drainWake()
+{
+    uint64_t count;
+    [[maybe_unused]] const auto got = ::read(m_wakeFd, &count, sizeof count);
+}
+
+std::vector<Dns::Record> DiscoveryClient::knownAnswers(Clock::time_point now) const
+{
+    // The instances already known with more than half their lifetime left go with a repeated
+    // question, so that responders do not send them again.
+    std::vector<Dns::Record> known;
+    for (const auto& [key, instance] : m_instances) {
+        if (instance.expiry - now <= instance.lifetime / 2)
+            continue;
+        Dns::Record record;
+        record.name = m_service;
+        record.type = Dns::TYPE_PTR;
+        record.ttl = static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(instance.expiry - now).count() / timeScale());
+        record.target = instance.name;
+        known.push_back(std::move(record));
+    }
+    return known;
+}
+
+void DiscoveryClient::sendQuery(std::vector<Dns::Question> questions, std::vector<Dns::Record> knownAnswers)
 {
     uint32_t address;
     uint16_t port;
@@ -223,12 +293,27 @@ void DiscoveryClient::sendQuery(std::vector<Dns::Question> questions)
     Dns::Message query;
     query.id = m_target ? ++m_queryId : 0;
     query.questions = std::move(questions);
+    query.answers = std::move(knownAnswers);
     const auto bytes = Dns::encode(query);
     if (!bytes)
         return;
     const sockaddr_in to = socketAddress(address, port);
-    ::sendto(m_fd, bytes->data(), bytes->size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
-             sizeof to);
+    const auto send = [&] {
+        ::sendto(m_fd, bytes->data(), bytes->size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+    };
+    if (m_target || m_interfaces.empty()) {
+        send();
+        return;
+    }
+    // Out of every interface that carries multicast, each with its own source address: a
+    // question sent by the routing table alone may leave with none (0.0.0.0), which responders
+    // ignore, or not leave where the only responder is (loopback).
+    for (uint32_t interface : m_interfaces) {
+        const in_addr outgoing {htonl(interface)};
+        if (::setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof outgoing) == 0)
+            send();
+    }
 }
 
 void DiscoveryClient::onPacket(const uint8_t* bytes, std::size_t size)
@@ -258,7 +343,8 @@ void DiscoveryClient::onPacket(const uint8_t* bytes, std::size_t size)
         }
         Instance& instance = m_instances[key];
         instance.name = record->target;
-        instance.expiry = now + scaled(record->ttl);
+        instance.lifetime = scaled(record->ttl);
+        instance.expiry = now + instance.lifetime;
         instance.seenNow = true;
     }
     for (const Dns::Record* record : records) {

@@ -19,6 +19,10 @@ namespace MorvakNw {
 // "NVSRV" -> "_nvsrv._tcp.local"; empty when the type is not 1 to 15 letters, digits and hyphens.
 std::optional<Dns::Name> serviceName(const std::string& type);
 
+// How often the threads of every discovery client came back from a wait, since the library was
+// loaded (the test seam that shows an idle client sleeps).
+uint64_t discoveryWakeUps();
+
 class DiscoveryClient {
 public:
     // Opens the socket (unicast to the test target when one is set, else the multicast group).
@@ -37,6 +41,7 @@ private:
     struct Instance {
         Dns::Name name;
         Clock::time_point expiry;
+        Clock::duration lifetime {}; // the last PTR's TTL
         bool haveService = false;
         Dns::Name host;
         uint16_t port = 0;
@@ -54,7 +59,11 @@ private:
     DiscoveryClient(std::string type, Dns::Name service, int fd, int wakeFd,
                     std::optional<DiscoveryTarget> target);
     void run();
-    void sendQuery(std::vector<Dns::Question> questions);
+    void drainWake();
+    // Questions, with the answers already known (RFC 6762 §7.1), to the target or out of every
+    // multicast interface.
+    void sendQuery(std::vector<Dns::Question> questions, std::vector<Dns::Record> knownAnswers = {});
+    std::vector<Dns::Record> knownAnswers(Clock::time_point now) const;
     void onPacket(const uint8_t* bytes, std::size_t size);
     void evaluate(Clock::time_point now);
     void report(uint32_t address, uint16_t port, uint32_t state);
@@ -65,6 +74,7 @@ private:
     const int m_fd;
     const int m_wakeFd;
     const std::optional<DiscoveryTarget> m_target;
+    std::vector<uint32_t> m_interfaces; // set once at creation, before the thread reads it
     std::atomic<bool> m_stop {false};
     std::atomic<bool> m_started {false}; // a callback was installed once
     // Thread only.

@@ -72,14 +72,127 @@ std::vector<uint8_t> encodeFrame(const FrameHeader& header, std::span<const uint
     return out;
 }
 
-bool FrameBudget::charge(std::size_t bytes)
+FrameBudget::Account::~Account()
 {
-    std::size_t used = m_used.load();
-    do {
-        if (bytes > m_limit.load() || used > m_limit.load() - bytes)
+    m_budget.close(*this);
+}
+
+std::unique_ptr<FrameBudget::Account> FrameBudget::open(std::string peer, std::function<void()> onTakenBack)
+{
+    std::unique_ptr<Account> account(new Account(*this, std::move(peer), std::move(onTakenBack)));
+    std::lock_guard lock(m_mutex);
+    m_accounts.insert(account.get());
+    return account;
+}
+
+void FrameBudget::close(Account& account)
+{
+    std::lock_guard lock(m_mutex);
+    if (account.m_held) {
+        m_used -= account.m_held;
+        auto peer = m_byPeer.find(account.m_peer);
+        if ((peer->second -= account.m_held) == 0)
+            m_byPeer.erase(peer);
+        account.m_held = 0;
+    }
+    m_accounts.erase(&account);
+}
+
+void FrameBudget::takeBack(Account& account)
+{
+    m_used -= account.m_held;
+    auto peer = m_byPeer.find(account.m_peer);
+    if ((peer->second -= account.m_held) == 0)
+        m_byPeer.erase(peer);
+    account.m_held = 0;
+    account.m_takenBack = true;
+    if (account.m_onTakenBack)
+        account.m_onTakenBack();
+}
+
+bool FrameBudget::charge(Account& account, std::size_t bytes)
+{
+    std::lock_guard lock(m_mutex);
+    if (account.m_takenBack)
+        return false;
+    const auto own = m_byPeer.find(account.m_peer);
+    const std::size_t ownHeld = own == m_byPeer.end() ? 0 : own->second;
+    if (bytes > m_share || ownHeld > m_share - bytes || bytes > m_limit)
+        return false;
+    while (m_used > m_limit - bytes) {
+        // The peer holding the most, this charge counted; on a tie the charging peer is refused.
+        const std::string* biggest = &account.m_peer;
+        std::size_t most = ownHeld + bytes;
+        for (const auto& [peer, held] : m_byPeer)
+            if (held > most) {
+                most = held;
+                biggest = &peer;
+            }
+        if (*biggest == account.m_peer)
             return false;
-    } while (!m_used.compare_exchange_weak(used, used + bytes));
+        Account* victim = nullptr;
+        for (Account* candidate : m_accounts)
+            if (candidate->m_peer == *biggest && (!victim || candidate->m_held > victim->m_held))
+                victim = candidate;
+        if (!victim || victim->m_held == 0)
+            return false;
+        takeBack(*victim);
+    }
+    m_used += bytes;
+    m_byPeer[account.m_peer] += bytes;
+    account.m_held += bytes;
     return true;
+}
+
+void FrameBudget::release(Account& account, std::size_t bytes)
+{
+    std::lock_guard lock(m_mutex);
+    // Bytes taken back were counted free then.
+    bytes = std::min(bytes, account.m_held);
+    if (bytes == 0)
+        return;
+    m_used -= bytes;
+    auto peer = m_byPeer.find(account.m_peer);
+    if ((peer->second -= bytes) == 0)
+        m_byPeer.erase(peer);
+    account.m_held -= bytes;
+}
+
+std::size_t FrameBudget::used() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_used;
+}
+
+std::size_t FrameBudget::usedBy(const std::string& peer) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_byPeer.find(peer);
+    return it == m_byPeer.end() ? 0 : it->second;
+}
+
+std::size_t FrameBudget::limit() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_limit;
+}
+
+void FrameBudget::setLimit(std::size_t limit)
+{
+    std::lock_guard lock(m_mutex);
+    m_limit = limit;
+}
+
+std::size_t FrameBudget::share() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_share;
+}
+
+void FrameBudget::setShare(std::size_t share)
+{
+    std::lock_guard lock(m_mutex);
+    m_share = share;
 }
 
 void FrameReader::uncharge()
@@ -154,8 +267,10 @@ FrameReader::Result FrameReader::commit(std::size_t count)
         m_filled = 0;
     }
     if (m_filled < m_length) {
-        if (m_filled == m_frame.payload.size() && !grow()) {
+        if ((m_budget && m_budget->takenBack()) || (m_filled == m_frame.payload.size() && !grow())) {
             m_error = HeaderCheck::OverBudget;
+            m_frame.payload = {}; // given back now, not when the reader goes
+            uncharge();
             return Result::Error;
         }
         return Result::NeedMore;

@@ -9,9 +9,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <set>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -75,23 +80,69 @@ struct Frame {
 // OverBudget is no header fault: the shared bound on incomplete frames refused a growth.
 enum class HeaderCheck { Ok, BadMagic, BadVersion, BadKind, TooLong, BadErrorCode, OverBudget };
 
-// Bytes held by the payload buffers of incomplete frames, shared by readers, with a limit.
+// Bytes held by the payload buffers of incomplete frames, shared by readers, with a limit and a
+// share per peer (a client address on a server, a server on a host). Each reader holds its bytes
+// through an account named by its peer. No peer holds more than its share, and when the limit is
+// reached the refusal falls on the peer that holds the most: when that is another peer, its
+// largest account is taken back (its bytes count as free at once, its owner is told to end its
+// frame) and the charge goes on; when it is the charging peer (ties included), the charge fails.
+// So one peer, however many connections it opens, cannot keep the others from the budget.
 class FrameBudget {
 public:
-    explicit FrameBudget(std::size_t limit) : m_limit(limit) { }
+    class Account {
+    public:
+        ~Account();
+        Account(const Account&) = delete;
+        Account& operator=(const Account&) = delete;
+
+        // False (nothing charged) when refused, or once the account was taken back.
+        bool charge(std::size_t bytes) { return m_budget.charge(*this, bytes); }
+        void release(std::size_t bytes) { m_budget.release(*this, bytes); }
+        // True once the budget took the account's bytes back for another peer's frame.
+        bool takenBack() const { return m_takenBack.load(); }
+        const std::string& peer() const { return m_peer; }
+
+    private:
+        friend class FrameBudget;
+        Account(FrameBudget& budget, std::string peer, std::function<void()> onTakenBack)
+            : m_budget(budget), m_peer(std::move(peer)), m_onTakenBack(std::move(onTakenBack))
+        {
+        }
+        FrameBudget& m_budget;
+        const std::string m_peer;
+        const std::function<void()> m_onTakenBack;
+        std::size_t m_held = 0; // under the budget's mutex
+        std::atomic<bool> m_takenBack {false};
+    };
+
+    explicit FrameBudget(std::size_t limit, std::size_t share = SIZE_MAX) : m_limit(limit), m_share(share) { }
     FrameBudget(const FrameBudget&) = delete;
     FrameBudget& operator=(const FrameBudget&) = delete;
 
-    // False (and nothing charged) when the bytes would take the total over the limit.
-    bool charge(std::size_t bytes);
-    void release(std::size_t bytes) { m_used.fetch_sub(bytes); }
-    std::size_t used() const { return m_used.load(); }
-    std::size_t limit() const { return m_limit.load(); }
-    void setLimit(std::size_t limit) { m_limit.store(limit); }
+    // An account for one reader of `peer`. `onTakenBack` runs (under the budget's lock: it may
+    // only signal, never charge or release) when the account's bytes are taken back; the reader
+    // then ends its frame. The budget outlives its accounts.
+    std::unique_ptr<Account> open(std::string peer, std::function<void()> onTakenBack = {});
+
+    std::size_t used() const;
+    std::size_t usedBy(const std::string& peer) const;
+    std::size_t limit() const;
+    void setLimit(std::size_t limit);
+    std::size_t share() const;
+    void setShare(std::size_t share);
 
 private:
-    std::atomic<std::size_t> m_limit;
-    std::atomic<std::size_t> m_used {0};
+    bool charge(Account& account, std::size_t bytes);
+    void release(Account& account, std::size_t bytes);
+    void close(Account& account);
+    void takeBack(Account& account); // with m_mutex held
+
+    mutable std::mutex m_mutex;
+    std::size_t m_limit;
+    std::size_t m_share;
+    std::size_t m_used = 0;
+    std::map<std::string, std::size_t> m_byPeer;
+    std::set<Account*> m_accounts;
 };
 
 void encodeHeader(const FrameHeader& header, uint8_t (&out)[FRAME_HEADER_SIZE]);
@@ -104,8 +155,11 @@ class FrameReader {
 public:
     enum class Result { NeedMore, FrameReady, Error };
 
-    // Without a budget only the cap and the bytes that arrived bound the buffer.
-    explicit FrameReader(uint32_t cap, FrameBudget* budget = nullptr) : m_cap(cap), m_budget(budget) { }
+    // Without a budget account only the cap and the bytes that arrived bound the buffer.
+    explicit FrameReader(uint32_t cap, std::unique_ptr<FrameBudget::Account> account = nullptr)
+        : m_cap(cap), m_budget(std::move(account))
+    {
+    }
     ~FrameReader() { uncharge(); }
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
@@ -114,7 +168,8 @@ public:
     // unless the reader is in error.
     std::span<uint8_t> want();
     // `count` bytes were written into the front of want(); count <= want().size(). Error also
-    // when the budget refuses the next growth of the payload buffer (error() OverBudget).
+    // when the budget refuses the next growth of the payload buffer, or took the frame's bytes
+    // back (error() OverBudget).
     Result commit(std::size_t count);
     // After FrameReady: the frame, moved out; the reader starts on the next header.
     Frame take();
@@ -122,6 +177,10 @@ public:
 
     // The bytes of the payload buffer being filled (0 between frames).
     std::size_t heldBytes() const { return m_frame.payload.size(); }
+    // True while a frame has begun and is not complete.
+    bool inFrame() const { return m_inPayload || m_filled > 0; }
+    // The bytes of the frame under way that arrived (header included).
+    std::size_t frameBytes() const { return m_inPayload ? FRAME_HEADER_SIZE + m_filled : m_filled; }
     // The bytes still to come before the reader has more to do than take them: the rest of the
     // header; in a payload, those up to where its buffer takes the whole length, then the rest.
     // A reader that waits for this many at once still grows its buffer at the same points.
@@ -136,7 +195,7 @@ private:
     void uncharge();
 
     uint32_t m_cap;
-    FrameBudget* m_budget;
+    std::unique_ptr<FrameBudget::Account> m_budget;
     std::size_t m_charged = 0;
     uint32_t m_length = 0; // the payload length the header gives
     uint8_t m_headerBytes[FRAME_HEADER_SIZE] {};

@@ -5,6 +5,7 @@
 #include "trace_hook.h"
 #include "transport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -355,6 +356,11 @@ extern "C" morvak_nw_status morvak_nw_test_set_discovery_target(const char* addr
     return MORVAK_NW_SUCCESS;
 }
 
+extern "C" uint64_t morvak_nw_test_discovery_wake_ups(void)
+{
+    return discoveryWakeUps();
+}
+
 extern "C" morvak_nw_status morvak_nw_test_set_frame_cap(uint32_t bytes)
 {
     if (bytes == 0)
@@ -368,5 +374,6 @@ extern "C" morvak_nw_status morvak_nw_test_set_frame_budget(uint64_t bytes)
     if (bytes == 0 || static_cast<std::size_t>(bytes) != bytes)
         return MORVAK_NW_ERROR_INVALID_ARGUMENT;
     frameBudget().setLimit(static_cast<std::size_t>(bytes));
+    frameBudget().setShare(std::max<std::size_t>(1, static_cast<std::size_t>(bytes) / SERVER_SHARES));
     return MORVAK_NW_SUCCESS;
 }

@@ -20,8 +20,13 @@
  * a length above the cap or an error code outside 0..65535 closes the connection (event 1).
  * A payload's buffer grows as its bytes arrive (doubling from 64 KiB, the whole length once a
  * quarter of it arrived), never to the length a header only claims; the buffers of all frames not yet
- * complete together stay within the frame budget (1 GiB unless set otherwise), and a connection whose frame
- * would pass it is closed.
+ * complete together stay within the frame budget (1 GiB unless set otherwise), and those of one
+ * server (address and port) within a quarter of it. A frame that would pass its server's quarter
+ * closes its connection; one that would pass the budget takes back the buffer of the server
+ * holding the most (whose connection closes), or closes its own connection when that is its own
+ * server. A frame under way also closes its connection when no byte of it arrived for 5 s, or
+ * when, 10 s after its first byte, it has come slower than 16 KiB/s on average (see the time
+ * scale).
  *
  * Handles (connections, messages, discovery clients) are 64-bit values from one registry and are
  * never reused; 0 is never a handle. A deleted, unknown or wrong-kind handle gives
@@ -205,8 +210,8 @@ void morvak_nw_test_set_trace_hook(void (*hook)(const char* call, void* user), v
 void morvak_nw_test_set_loopback_only(int on);
 
 /* Test seam: every wait of this library (request time-outs, the connect bound, discovery query
- * intervals and record lifetimes) is multiplied by scale. 1.0 by default; not finite or <= 0
- * gives MORVAK_NW_ERROR_INVALID_ARGUMENT. */
+ * intervals and record lifetimes, the time limit of a frame under way) is multiplied by scale.
+ * 1.0 by default; not finite or <= 0 gives MORVAK_NW_ERROR_INVALID_ARGUMENT. */
 morvak_nw_status morvak_nw_test_set_time_scale(double scale);
 
 /* Test seam: discovery clients created from now on send unicast queries from 127.0.0.1:0 (any
@@ -216,11 +221,16 @@ morvak_nw_status morvak_nw_test_set_time_scale(double scale);
 morvak_nw_status morvak_nw_test_set_discovery_target(const char* address, uint16_t port,
                                                      uint32_t interval_ms);
 
+/* Test seam: how many times the threads of all discovery clients came back from waiting (for a
+ * packet, a wake-up or the next question), counted since the library was loaded. An idle client
+ * wakes about once per question it asks. */
+uint64_t morvak_nw_test_discovery_wake_ups(void);
+
 /* Test seam: the largest payload a frame may carry (default 256 MiB); at least 1. */
 morvak_nw_status morvak_nw_test_set_frame_cap(uint32_t bytes);
 
 /* Test seam: the frame budget, the bytes that the payload buffers of incomplete frames of every
- * connection may hold together (default 1 GiB); at least 1. */
+ * connection may hold together (default 1 GiB), and a quarter of it for one server; at least 1. */
 morvak_nw_status morvak_nw_test_set_frame_budget(uint64_t bytes);
 
 #ifdef __cplusplus

@@ -163,7 +163,7 @@ void setFrameCap(uint32_t cap)
 FrameBudget& frameBudget()
 {
     // Never destroyed: connections of a late-ending I/O thread may still release into it.
-    static FrameBudget* budget = new FrameBudget(DEFAULT_FRAME_BUDGET);
+    static FrameBudget* budget = new FrameBudget(DEFAULT_FRAME_BUDGET, DEFAULT_FRAME_BUDGET / SERVER_SHARES);
     return *budget;
 }
 

@@ -41,6 +41,9 @@ uint32_t frameCap();
 void setFrameCap(uint32_t cap);
 // The memory bound shared by every connection's incomplete frames.
 constexpr std::size_t DEFAULT_FRAME_BUDGET = std::size_t(4) * DEFAULT_FRAME_CAP;
+// One server (address and port) holds at most this part of the budget: a quarter, one frame of the
+// largest size.
+constexpr std::size_t SERVER_SHARES = 4;
 FrameBudget& frameBudget();
 struct DiscoveryTarget {
     uint32_t address = 0; // host order

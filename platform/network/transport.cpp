@@ -29,11 +29,29 @@ constexpr std::size_t MAX_ABANDONED = 4096;
 // segment; at most READ_MARK_MAX is waited for at once.
 constexpr std::size_t READ_MARK_MIN = 64u * 1024u;
 constexpr std::size_t READ_MARK_MAX = 4u * 1024u * 1024u;
+// A frame under way closes its connection when no byte arrived for FRAME_STALL seconds, or when,
+// FRAME_GRACE seconds after its first byte, fewer than FRAME_RATE bytes per second past that
+// arrived: a server cannot hold a frame's buffer by sending nothing or a trickle. (Under the
+// time scale.)
+constexpr double FRAME_STALL = 5.0;
+constexpr double FRAME_GRACE = 10.0;
+constexpr double FRAME_RATE = 16.0 * 1024.0;
 } // namespace
 
 Connection::Connection(tcp::socket socket, uint32_t remoteAddress, uint16_t remotePort)
-    : m_socket(std::move(socket)), m_reader(frameCap(), &frameBudget()), m_remoteAddress(remoteAddress),
-      m_remotePort(remotePort), m_remoteText(ipv4Text(remoteAddress)), m_fd(m_socket.native_handle())
+    : m_socket(std::move(socket)),
+      // A server's share is per address and port. Taken back for another server's frame, the
+      // connection closes (on the I/O thread: the budget's lock is held here).
+      m_reader(frameCap(),
+               frameBudget().open(ipv4Text(remoteAddress) + ":" + std::to_string(remotePort),
+                                  [this] {
+                                      asio::post(io(), [weak = weak_from_this()] {
+                                          if (auto self = weak.lock())
+                                              self->close();
+                                      });
+                                  })),
+      m_frameTimer(m_socket.get_executor()), m_remoteAddress(remoteAddress), m_remotePort(remotePort),
+      m_remoteText(ipv4Text(remoteAddress)), m_fd(m_socket.native_handle())
 {
 }
 
@@ -84,7 +102,11 @@ void Connection::readNext()
                 self->close();
                 return;
             }
-            switch (self->m_reader.commit(count)) {
+            const bool wasInFrame = self->m_reader.inFrame();
+            const FrameReader::Result result = self->m_reader.commit(count);
+            if (result == FrameReader::Result::NeedMore)
+                self->noteFrameProgress(count, wasInFrame);
+            switch (result) {
             case FrameReader::Result::Error:
                 self->close();
                 return;
@@ -96,6 +118,58 @@ void Connection::readNext()
             }
             self->readNext();
         });
+}
+
+void Connection::noteFrameProgress(std::size_t count, bool wasInFrame)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!wasInFrame) {
+        m_frameStart = now;
+        m_frameBytes = 0;
+    }
+    m_lastProgress = now;
+    m_frameBytes += count;
+    m_frameWaiting = 0;
+    // Armed once at a time, not at every read: at its deadline it looks again and moves on if the
+    // frame did.
+    if (m_reader.inFrame() && !m_frameTimerArmed)
+        armFrameTimer();
+}
+
+void Connection::armFrameTimer()
+{
+    m_frameTimerArmed = true;
+    m_frameTimer.expires_at(frameDeadline());
+    m_frameTimer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+        self->m_frameTimerArmed = false;
+        if (!error)
+            self->checkFrameTime();
+    });
+}
+
+std::chrono::steady_clock::time_point Connection::frameDeadline() const
+{
+    const double arrived = static_cast<double>(m_frameBytes + m_frameWaiting);
+    return std::min(m_lastProgress + scaled(FRAME_STALL),
+                    m_frameStart + scaled(FRAME_GRACE + arrived / FRAME_RATE));
+}
+
+void Connection::checkFrameTime()
+{
+    if (!m_reader.inFrame() || !m_socket.is_open())
+        return;
+    boost::system::error_code ignored;
+    const std::size_t waiting = m_socket.available(ignored);
+    const auto now = std::chrono::steady_clock::now();
+    if (waiting > m_frameWaiting) {
+        m_frameWaiting = waiting;
+        m_lastProgress = now;
+    }
+    if (now >= frameDeadline()) {
+        close();
+        return;
+    }
+    armFrameTimer();
 }
 
 void Connection::onFrame(Frame frame)
@@ -153,6 +227,7 @@ void Connection::close()
         boost::system::error_code ignored;
         self->m_socket.shutdown(tcp::socket::shutdown_both, ignored);
         self->m_socket.close(ignored);
+        self->m_frameTimer.cancel();
     };
     // The socket belongs to the I/O thread. Once the last fini has begun, postIo refuses; a
     // connection destroyed on another thread meanwhile may have left the list the fini closes

@@ -10,7 +10,9 @@
 #include "annotated_mutex.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -66,10 +68,25 @@ private:
     void dispatchLoop();
     // Sets how many bytes must have arrived before the reader is woken (I/O thread).
     void setReadMark(std::size_t wanted);
+    // The time limit of a frame under way (I/O thread): `count` bytes were read; the check at
+    // its deadline closes a frame that stalled or came too slowly.
+    void noteFrameProgress(std::size_t count, bool wasInFrame);
+    std::chrono::steady_clock::time_point frameDeadline() const;
+    void armFrameTimer();
+    void checkFrameTime();
 
     boost::asio::ip::tcp::socket m_socket; // I/O thread only
     FrameReader m_reader;                  // I/O thread only
     int m_readMark = 1;                    // I/O thread only
+    // The frame under way (I/O thread only): when it began, when bytes last arrived, how many
+    // were read, and how many waited unread in the socket at the last check (a raised read mark
+    // leaves arrived bytes there).
+    boost::asio::steady_timer m_frameTimer;
+    bool m_frameTimerArmed = false;
+    std::chrono::steady_clock::time_point m_frameStart {};
+    std::chrono::steady_clock::time_point m_lastProgress {};
+    std::size_t m_frameBytes = 0;
+    std::size_t m_frameWaiting = 0;
     const uint32_t m_remoteAddress;
     const uint16_t m_remotePort;
     const std::string m_remoteText;

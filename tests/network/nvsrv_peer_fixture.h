@@ -150,10 +150,10 @@ protected:
     }
 
     // Adds the peer by url and connects it synchronously; the server's handle.
-    uint32_t connect(const ServingPeer& peer)
+    uint32_t connect(const ServingPeer& peer) { return connect(peer.url()); }
+    uint32_t connect(const std::string& url)
     {
         uint32_t server = 0;
-        const std::string url = peer.url();
         EXPECT_TRUE(morvak_hw_network_servers_add(url.c_str(), 0, &server));
         handles.push_back(server);
         morvak_hw_object_set_event_callback(server, onEvent, &notices);
@@ -164,13 +164,14 @@ protected:
 
     // The one entry the peer serves, kept open till the end of the test; 0 unless there is
     // exactly one.
-    uint32_t soleEntryOf(const ServingPeer& peer)
+    uint32_t soleEntryOf(const ServingPeer& peer) { return soleEntryOf(peer.url()); }
+    uint32_t soleEntryOf(const std::string& url)
     {
         auto entries = entriesByServer();
         uint32_t item = 0;
-        if (entries.count(peer.url()) == 1) {
-            item = entries.find(peer.url())->second;
-            entries.erase(peer.url());
+        if (entries.count(url) == 1) {
+            item = entries.find(url)->second;
+            entries.erase(url);
             handles.push_back(item);
         }
         closeAll(entries);

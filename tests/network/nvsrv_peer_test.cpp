@@ -453,6 +453,230 @@ TEST(PeerLimits, AClientThatNeverReadsDoesNotHoldUpTheServersEnd)
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
+// ---- cheap idle attacks: many connections that hold memory or trickle ----
+
+// A connection to the peer leaving from 127.0.0.x, non-blocking; -1 when it cannot be made.
+int connectFrom(uint32_t from, uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in source = MorvakNwPeer::socketAddress(from, 0);
+    const sockaddr_in target = MorvakNwPeer::socketAddress(INADDR_LOOPBACK, port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0
+        || ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+// True once the server closed the connection (anything it sent before, such as an error reply, is
+// read and dropped).
+bool closedByServer(int fd)
+{
+    uint8_t dropped[4096];
+    for (;;) {
+        const ssize_t got = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return true;
+        if (got < 0)
+            return false;
+    }
+}
+
+bool sendSome(int fd, const Bytes& bytes)
+{
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// The limits of the peer under attack, lowered by the test seam so that the attack is small and
+// quick: a 1 MiB request, 8 MiB for all incomplete requests and 2 MiB of it for one address, 64
+// connections per address, and an incomplete request given 400 ms between bytes and 16 KiB/s after
+// 800 ms.
+struct LimitedPeer {
+    static constexpr const char* LIMITS
+        = "request=1048576,budget=8388608,share=2097152,connections=64,stall_ms=400,grace_ms=800,rate=16384";
+    LimitedPeer() : process({"--port", "0", "--demo", "22"})
+    {
+        ::unsetenv("MORVAK_NVSRV_TEST_LIMITS");
+        port = process.readPort("listening on ");
+    }
+    std::string url() const { return "127.0.0.1:" + std::to_string(port); }
+    // Set for the spawn of the process only (the member before it).
+    struct Limits {
+        Limits() { ::setenv("MORVAK_NVSRV_TEST_LIMITS", LIMITS, 1); }
+    } limits;
+    PeerProcess process;
+    uint16_t port = 0;
+};
+
+// While 24 connections from four addresses hold half-sent requests (each 600 KiB of 1 MiB, one
+// more byte every 200 ms: the budget stays full) and 200 more from four other addresses trickle a
+// request one byte per 100 ms, a well-behaved client from 127.0.0.1 opens the served oscilloscope,
+// measures, reads and closes. The trickling connections are closed by the server, and an address
+// gets no more than its connections.
+TEST_F(PeerTest, AWellBehavedClientIsServedWhileIdleConnectionsHoldTheBudgetAndTrickle)
+{
+    LimitedPeer peer;
+    ASSERT_NE(peer.port, 0);
+    std::atomic<bool> stop {false};
+    std::atomic<int> holdersOpened {0};
+    std::thread holders;
+    std::thread trickle;
+    // Ends the attack however the test ends.
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& a;
+        std::thread& b;
+        ~Joiner()
+        {
+            stop = true;
+            if (a.joinable())
+                a.join();
+            if (b.joinable())
+                b.join();
+        }
+    } joiner {stop, holders, trickle};
+
+    // The holders: each address keeps six, replaced when the server ends one.
+    holders = std::thread([&] {
+        const Bytes head = requestFrame(0x105, 1, 1u << 20);
+        Bytes first = head;
+        first.resize(head.size() + 600 * 1024, 0x5A);
+        std::vector<int> fds(24, -1);
+        while (!stop) {
+            for (std::size_t i = 0; i < fds.size() && !stop; ++i) {
+                if (fds[i] >= 0 && closedByServer(fds[i])) {
+                    ::close(fds[i]);
+                    fds[i] = -1;
+                }
+                if (fds[i] < 0) {
+                    fds[i] = connectFrom(0x7F000002 + static_cast<uint32_t>(i / 6), peer.port);
+                    if (fds[i] >= 0) {
+                        ::fcntl(fds[i], F_SETFL, 0); // the first bytes sent whole
+                        sendSome(fds[i], first);
+                        ::fcntl(fds[i], F_SETFL, O_NONBLOCK);
+                        ++holdersOpened;
+                    }
+                } else {
+                    sendSome(fds[i], {0x5A});
+                }
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    });
+
+    // The tricklers, and one address with more connections than it may have.
+    std::vector<int> slow;
+    for (uint32_t i = 0; i < 200; ++i)
+        slow.push_back(connectFrom(0x7F000006 + i / 50, peer.port));
+    std::vector<int> crowd;
+    for (uint32_t i = 0; i < 64 + 6; ++i)
+        crowd.push_back(connectFrom(0x7F00000A, peer.port));
+    ASSERT_TRUE(std::all_of(slow.begin(), slow.end(), [](int fd) { return fd >= 0; }));
+    ASSERT_TRUE(std::all_of(crowd.begin(), crowd.end(), [](int fd) { return fd >= 0; }));
+    const Bytes trickled = requestFrame(0x105, 7, 16);
+    std::atomic<std::size_t> slowClosed {0};
+    std::atomic<std::size_t> slowPosition {0};
+    trickle = std::thread([&] {
+        std::vector<bool> closed(slow.size(), false);
+        for (std::size_t at = 0; !stop; ++at) {
+            slowPosition = at;
+            std::size_t count = 0;
+            for (std::size_t i = 0; i < slow.size(); ++i) {
+                if (!closed[i] && closedByServer(slow[i]))
+                    closed[i] = true;
+                if (!closed[i] && at < trickled.size())
+                    sendSome(slow[i], {trickled[at]});
+                count += closed[i] ? 1 : 0;
+            }
+            slowClosed = count;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    // The attack is in place once the holders have filled what they may.
+    std::this_thread::sleep_for(600ms);
+    connect(peer.url());
+    const uint32_t item = soleEntryOf(peer.url());
+    ASSERT_NE(item, 0u);
+    const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
+    ASSERT_NE(scope, 0u) << morvak_hw_get_last_status_str();
+    ASSERT_EQ(morvak_hw_oscilloscope_set_record_length(scope, 1000), 1000u);
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(scope));
+    ASSERT_TRUE(notices.waitFor([&] { return morvak_hw_oscilloscope_is_data_ready(scope); }, 10s));
+    std::vector<float> a(1000), b(1000);
+    EXPECT_EQ(morvak_hw_oscilloscope_get_data_2ch(scope, a.data(), b.data(), 0, 1000), 1000u);
+    morvak_hw_object_close(scope);
+
+    // The tricklers were all closed, though the last of them was still sending its header.
+    EXPECT_TRUE(notices.waitFor([&] { return slowClosed.load() == slow.size(); }, 5s))
+        << slowClosed.load() << " of " << slow.size() << " closed";
+    EXPECT_LT(slowPosition.load(), trickled.size());
+    // Of one address's 70 idle connections, the six beyond its 64 were closed at once.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(std::count_if(crowd.begin(), crowd.end(), closedByServer), 6);
+    stop = true;
+    holders.join();
+    trickle.join();
+    // The holders were replaced as the server took their requests back or refused them.
+    EXPECT_GT(holdersOpened.load(), 24);
+    for (int fd : slow)
+        ::close(fd);
+    for (int fd : crowd)
+        ::close(fd);
+}
+
+// Ten rounds of filling the budget with incomplete requests and ending them: the server gives the
+// large buffers back to the system, so its resident memory after the last round is within 4 MiB of
+// where it started (the budget is 8 MiB; held buffers kept by the allocator would show as about
+// its size). Not under the sanitizers, whose allocators replace the system's.
+TEST(PeerLimits, ResidentMemoryReturnsAfterRoundsOfFillingTheBudget)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator, not the system's, holds the freed buffers here";
+#endif
+    LimitedPeer peer;
+    ASSERT_NE(peer.port, 0);
+    WireClient warm(peer.port);
+    ASSERT_EQ(warm.request(0x101).kind, MorvakNw::FrameKind::Reply);
+    const std::size_t before = peer.process.residentBytes();
+    ASSERT_GT(before, 0u);
+    std::size_t held = 0;
+    for (int round = 0; round < 10; ++round) {
+        // Four addresses, two requests each of 1 MiB less one byte: the whole 8 MiB.
+        std::vector<int> fds;
+        Bytes frame = requestFrame(0x105, 1, 1u << 20);
+        frame.resize(frame.size() + (1u << 20) - 1, 0x33);
+        for (uint32_t i = 0; i < 8; ++i) {
+            fds.push_back(connectFrom(0x7F000002 + i / 2, peer.port));
+            ASSERT_GE(fds.back(), 0);
+            ::fcntl(fds.back(), F_SETFL, 0);
+            ASSERT_TRUE(sendSome(fds.back(), frame));
+        }
+        std::this_thread::sleep_for(100ms);
+        held = std::max(held, peer.process.residentBytes());
+        for (int fd : fds)
+            ::close(fd);
+        std::this_thread::sleep_for(50ms);
+    }
+    // The server lets go of them once their connections have ended (within 2 s here).
+    WireClient later(peer.port);
+    ASSERT_EQ(later.request(0x101).kind, MorvakNw::FrameKind::Reply);
+    std::size_t after = peer.process.residentBytes();
+    for (const auto end = Clock::now() + 2s; after >= before + 4 * MiB && Clock::now() < end;) {
+        std::this_thread::sleep_for(100ms);
+        after = peer.process.residentBytes();
+    }
+    EXPECT_GT(held, before + 6 * MiB) << "the rounds did not fill the budget";
+    EXPECT_LT(after, before + 4 * MiB)
+        << "resident before " << before << ", at most " << held << ", after " << after;
+}
+
 // ---- the announcement on multicast DNS ----
 
 // The test of the production discovery path sends on the multicast DNS group, which it does only
@@ -487,11 +711,51 @@ public:
         ip_mreq membership {};
         membership.imr_multiaddr.s_addr = htonl(0xE00000FBu);
         membership.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+        const in_addr outgoing {htonl(INADDR_LOOPBACK)};
         if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0
-            || ::setsockopt(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
+            || ::setsockopt(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0
+            || ::setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof outgoing) != 0)
             throw std::runtime_error("cannot listen on the multicast DNS group");
     }
     ~GroupListener() { ::close(m_fd); }
+
+    // The source address (host order) of the next question on the group for `name`.
+    std::optional<uint32_t> questionSource(const std::string& name)
+    {
+        const auto deadline = Clock::now() + 10s;
+        std::vector<uint8_t> buffer(9000);
+        while (Clock::now() < deadline) {
+            pollfd p {m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            sockaddr_in from {};
+            socklen_t length = sizeof from;
+            const ssize_t size = ::recvfrom(m_fd, buffer.data(), buffer.size(), 0,
+                                            reinterpret_cast<sockaddr*>(&from), &length);
+            const auto message = MorvakNw::Dns::decode(
+                {buffer.data(), static_cast<std::size_t>(std::max<ssize_t>(size, 0))});
+            if (!message || (message->flags & 0x8000))
+                continue;
+            for (const auto& question : message->questions)
+                if (MorvakNw::Dns::nameToText(question.name) == name)
+                    return ntohl(from.sin_addr.s_addr);
+        }
+        return std::nullopt;
+    }
+
+    // Asks a question on the group from the mDNS port, as a browser does (answers go to the group).
+    void ask(const std::string& name, uint16_t type)
+    {
+        MorvakNw::Dns::Message query;
+        query.questions = {{MorvakNw::Dns::nameFromText(name), type, MorvakNw::Dns::CLASS_IN}};
+        const auto bytes = MorvakNw::Dns::encode(query);
+        const sockaddr_in group = MorvakNwPeer::socketAddress(0xE00000FBu, 5353);
+        if (!bytes
+            || ::sendto(m_fd, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&group),
+                        sizeof group)
+                < 0)
+            throw std::runtime_error("cannot ask on the multicast DNS group");
+    }
 
     // The next response on the group that has `wanted` among its records.
     std::optional<MorvakNw::Dns::Message>
@@ -529,17 +793,20 @@ TEST_F(PeerTest, TheLibrarysMulticastDiscoveryFindsTheServerAnnouncingItself)
                          << (probe ? probe->second : std::string("unshare cannot be run"));
         char self[4096] = {};
         ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-        const std::string script
-            = "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo || exit "
-              "77; "
-              "exec \"$0\" "
-              "--gtest_filter=PeerTest.TheLibrarysMulticastDiscoveryFindsTheServerAnnouncingItself";
-        const auto inside
-            = runProgram({"unshare", "-rn", "sh", "-c", script, self}, {std::string(IN_NAMESPACE) + "=1"});
-        ASSERT_TRUE(inside.has_value());
-        if (inside->first == 77)
-            GTEST_SKIP() << "the namespace's loopback cannot carry multicast: " << inside->second;
-        EXPECT_EQ(inside->first, 0) << inside->second;
+        // Twice: with a route for the group, and with none, where only a client that sends out of
+        // each multicast interface (here loopback) by itself reaches the server.
+        for (const char* route : {"ip route add 224.0.0.0/4 dev lo", "true"}) {
+            const std::string script = std::string("ip link set lo up && ip link set lo multicast on && ")
+                + route
+                + " || exit 77; exec \"$0\" "
+                  "--gtest_filter=PeerTest.TheLibrarysMulticastDiscoveryFindsTheServerAnnouncingItself";
+            const auto inside = runProgram({"unshare", "-rn", "sh", "-c", script, self},
+                                           {std::string(IN_NAMESPACE) + "=1"});
+            ASSERT_TRUE(inside.has_value());
+            if (inside->first == 77)
+                GTEST_SKIP() << "the namespace's loopback cannot carry multicast: " << inside->second;
+            EXPECT_EQ(inside->first, 0) << route << ": " << inside->second;
+        }
         return;
     }
 
@@ -556,6 +823,10 @@ TEST_F(PeerTest, TheLibrarysMulticastDiscoveryFindsTheServerAnnouncingItself)
     // The library's production path: the group, no test target, the loopback guard lifted.
     morvak_nw_test_set_loopback_only(0);
     ASSERT_TRUE(morvak_hw_network_set_auto_detect_enabled(1));
+    // Its questions leave loopback from loopback's own address (responders ignore 0.0.0.0).
+    const auto source = group.questionSource("_nvsrv._tcp.local");
+    ASSERT_TRUE(source.has_value());
+    EXPECT_EQ(*source, uint32_t(INADDR_LOOPBACK));
     uint32_t server = 0;
     const bool found = notices.waitFor([&] {
         if (notices.serversAdded.empty())
@@ -592,6 +863,17 @@ TEST_F(PeerTest, TheLibrarysMulticastDiscoveryFindsTheServerAnnouncingItself)
     EXPECT_TRUE(srv);
     EXPECT_TRUE(txt);
     EXPECT_TRUE(a);
+
+    // A browser of every service type (avahi-browse -a) asks for the enumeration first: the
+    // server's type is among the answers.
+    group.ask("_services._dns-sd._udp.local", MorvakNw::Dns::TYPE_PTR);
+    EXPECT_TRUE(group
+                    .responseWith([](const Record& r) {
+                        return r.type == MorvakNw::Dns::TYPE_PTR
+                            && MorvakNw::Dns::nameToText(r.name) == "_services._dns-sd._udp.local"
+                            && MorvakNw::Dns::nameToText(r.target) == "_nvsrv._tcp.local";
+                    })
+                    .has_value());
 
     // At exit, a goodbye: the records again with TTL 0.
     process.signal(SIGTERM);

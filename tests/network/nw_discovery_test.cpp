@@ -115,6 +115,24 @@ TEST_F(NwDiscovery, ServiceTypeIsMatchedWithoutRegardToCase)
     EXPECT_EQ(reports.snapshot().front().type, "nvsrv");
 }
 
+// A question asked again carries the instances already known with more than half their lifetime
+// left, so that responders need not repeat them.
+TEST_F(NwDiscovery, RepeatedQuestionsCarryTheKnownAnswers)
+{
+    start();
+    ASSERT_TRUE(reports.waitState(MORVAK_NW_DISCOVERY_FOUND));
+    letAsk(2);
+    const auto query = responder.lastQuery();
+    ASSERT_TRUE(query.has_value());
+    ASSERT_EQ(query->answers.size(), 1u);
+    const auto& known = query->answers.front();
+    EXPECT_EQ(known.type, MorvakNw::Dns::TYPE_PTR);
+    EXPECT_EQ(MorvakNw::Dns::nameToText(known.name), "_nvsrv._tcp.local");
+    EXPECT_EQ(MorvakNw::Dns::nameToText(known.target), "Test server._nvsrv._tcp.local");
+    EXPECT_GT(known.ttl, 60u);
+    EXPECT_LE(known.ttl, 120u);
+}
+
 TEST_F(NwDiscovery, MissingServiceRecordsAreAskedForAgain)
 {
     DnsSdResponder::Options options;
@@ -201,6 +219,37 @@ TEST_F(NwDiscovery, ClearingTheCallbackWaitsForARunningReport)
     const std::size_t count = reports.snapshot().size();
     letAsk(3);
     EXPECT_EQ(reports.snapshot().size(), count);
+}
+
+// An idle client sleeps between its questions: its thread wakes for each question and each
+// answer, not for a wake-up signal left unread. The callback is installed at once after each client
+// is made, which is when the first signal used to land before the thread was waiting for it.
+TEST_F(NwDiscovery, AnIdleClientWakesOnlyForItsQuestionsAndAnswers)
+{
+    DnsSdResponder::Options options;
+    options.serviceType = "other"; // nothing to find: the clients stay idle
+    responder.setOptions(options);
+    ASSERT_EQ(morvak_nw_test_set_discovery_target("127.0.0.1", responder.port(), 50), MORVAK_NW_SUCCESS);
+    constexpr int CLIENTS = 4;
+    std::vector<morvak_nw_handle> clients(CLIENTS);
+    const uint64_t wokeBefore = morvak_nw_test_discovery_wake_ups();
+    const int askedBefore = responder.queries();
+    for (morvak_nw_handle& idle : clients) {
+        const morvak_nw_discovery_client_settings settings {"NVSRV", 0};
+        ASSERT_EQ(morvak_nw_discovery_client_new(&settings, &idle), MORVAK_NW_SUCCESS);
+        ASSERT_EQ(morvak_nw_discovery_client_set_callback(idle, &Reports::callback, &reports),
+                  MORVAK_NW_SUCCESS);
+    }
+    letAsk(4 * CLIENTS);
+    for (const morvak_nw_handle idle : clients)
+        ASSERT_EQ(morvak_nw_discovery_client_delete(idle), MORVAK_NW_SUCCESS);
+    const uint64_t woke = morvak_nw_test_discovery_wake_ups() - wokeBefore;
+    const auto asked = static_cast<uint64_t>(responder.queries() - askedBefore);
+    ASSERT_GE(asked, 4u * CLIENTS);
+    // Per question: its own time-out and one answer at most, and one early return of a rounded
+    // wait; per client: its start and its end.
+    EXPECT_LE(woke, 3 * asked + 2 * CLIENTS);
+    EXPECT_TRUE(reports.snapshot().empty());
 }
 
 namespace {

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using MorvakNwPeer::FrameBudget;
+using Account = MorvakNw::FrameBudget::Account;
 using MorvakNwPeer::PeerConnection;
 
 constexpr std::size_t MiB = 1u << 20;
@@ -31,6 +34,20 @@ struct Pair {
             throw std::runtime_error("socketpair");
         connection = std::make_unique<PeerConnection>(fds[0]);
         client = fds[1];
+    }
+    // A TCP connection to `listener` whose client end leaves from `from` (127.0.0.x): pairs from
+    // different addresses are different peers of a budget.
+    Pair(MorvakNwPeer::Listener& listener, uint32_t from)
+    {
+        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in source = MorvakNwPeer::socketAddress(from, 0);
+        const sockaddr_in target = MorvakNwPeer::socketAddress(0x7F000001, listener.port());
+        if (client < 0 || ::bind(client, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0
+            || ::connect(client, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+            throw std::runtime_error("connect");
+        connection = listener.accept(5s);
+        if (!connection)
+            throw std::runtime_error("accept");
     }
     ~Pair() { ::close(client); }
 
@@ -67,7 +84,7 @@ struct Pair {
         }
     }
 
-    std::unique_ptr<PeerConnection> connection;
+    std::shared_ptr<PeerConnection> connection;
     int client = -1;
 };
 
@@ -141,6 +158,143 @@ TEST(PeerFrames, IncompleteFramesOfAllConnectionsStayWithinTheBudget)
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->payload.size(), 3 * MiB);
     EXPECT_EQ(budget->used(), 0u);
+}
+
+// One peer holds at most its share; when the budget is full the refusal falls on the peer that
+// holds the most: another peer's largest account is taken back (its owner told once), the
+// charging peer is refused when it would hold the most itself, ties included.
+TEST(FrameBudgetShares, APeerHoldsItsShareAndTheRefusalFallsOnTheBiggestHolder)
+{
+    FrameBudget budget(10, 6);
+    int toldA1 = 0;
+    const std::unique_ptr<Account> a1 = budget.open("A", [&] { ++toldA1; });
+    const std::unique_ptr<Account> a2 = budget.open("A");
+    const std::unique_ptr<Account> b = budget.open("B");
+    const std::unique_ptr<Account> c = budget.open("C");
+
+    EXPECT_TRUE(a1->charge(4));
+    EXPECT_TRUE(a2->charge(1));
+    EXPECT_FALSE(a2->charge(2)); // A's share: 6
+    EXPECT_TRUE(b->charge(5));
+    EXPECT_EQ(budget.used(), 10u);
+    // Full: B would hold 6 against A's 5, C 5 against 5 (a tie falls on the charging peer).
+    EXPECT_FALSE(b->charge(1));
+    EXPECT_FALSE(c->charge(5));
+    EXPECT_EQ(toldA1, 0);
+
+    // C asks for less: A's largest account is taken back (A comes first of the two holding 5).
+    EXPECT_TRUE(c->charge(2));
+    EXPECT_EQ(toldA1, 1);
+    EXPECT_TRUE(a1->takenBack());
+    EXPECT_FALSE(a2->takenBack());
+    EXPECT_EQ(budget.usedBy("A"), 1u);
+    EXPECT_EQ(budget.used(), 8u);
+    // What was taken back is neither charged again nor released twice.
+    EXPECT_FALSE(a1->charge(1));
+    a1->release(4);
+    EXPECT_EQ(budget.used(), 8u);
+    // Released and closed accounts give their bytes back.
+    b->release(5);
+    EXPECT_EQ(budget.usedBy("B"), 0u);
+    {
+        const std::unique_ptr<Account> d = budget.open("D");
+        EXPECT_TRUE(d->charge(3));
+        EXPECT_EQ(budget.used(), 6u);
+    }
+    EXPECT_EQ(budget.used(), 3u);
+    EXPECT_EQ(toldA1, 1);
+}
+
+// A connection whose bytes the budget took back for another address ends at once (its receiving
+// thread is woken) and names its frame, so the request can be refused with a reply.
+TEST(PeerFrames, AConnectionWhoseFrameIsTakenBackEndsAndNamesItsRequest)
+{
+    const auto budget = std::make_shared<FrameBudget>(3 * MiB, 3 * MiB);
+    MorvakNwPeer::Listener listener;
+    Pair holder(listener, 0x7F000002);
+    Pair other(listener, 0x7F000003);
+    holder.connection->limitFrames(8 * MiB, budget);
+    other.connection->limitFrames(8 * MiB, budget);
+    holder.sendHeader(5, 3 * MiB);
+    holder.sendPayload(1 * MiB); // its buffer doubled to 2 MiB
+    ASSERT_EQ(budget->usedBy("127.0.0.2"), 2 * MiB);
+
+    std::optional<PeerConnection::Received> held;
+    std::thread waiting([&] { held = holder.connection->receive(10s); });
+    // 1.5 MiB: its last growth finds the budget full while it would hold less than the holder.
+    other.sendHeader(6, 3 * MiB / 2);
+    std::thread writer([&] { other.sendBytes(std::vector<uint8_t>(3 * MiB / 2, 9)); });
+    const auto frame = other.connection->receive(10s);
+    writer.join();
+    waiting.join();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->payload.size(), 3 * MiB / 2);
+    EXPECT_FALSE(held.has_value());
+    EXPECT_TRUE(holder.connection->ended());
+    EXPECT_EQ(holder.connection->end(), PeerConnection::End::OverBudget);
+    EXPECT_EQ(holder.connection->refusedHeader().requestId, 5u);
+    EXPECT_EQ(budget->used(), 0u);
+}
+
+// A frame under way must keep coming: no pause longer than the stall limit, and after the grace
+// time at least the given rate. A connection between frames may idle as long as it likes.
+TEST(PeerFrames, AFrameThatStallsOrTricklesEndsTheConnection)
+{
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        std::size_t headerBytes; // of the header sent at once
+        std::size_t trickle;     // then bytes one at a time, one per step
+        std::chrono::milliseconds step;
+        bool ends;
+    } cases[] = {
+        {"idle between frames", 0, 0, 0ms, false},
+        {"half a header, then nothing", 10, 0, 0ms, true},
+        {"a payload that stops", 21 + 100, 0, 0ms, true},
+        {"a header trickled byte by byte", 0, 40, 10ms, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        pair.connection->limitFrameTime(150ms, 250ms, 1000);
+        MorvakNw::FrameHeader header;
+        header.requestId = 3;
+        header.payloadLength = 4096;
+        std::vector<uint8_t> bytes = MorvakNw::encodeFrame(header, std::vector<uint8_t>(4096, 1));
+        pair.sendBytes({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(c.headerBytes)});
+        std::size_t sent = c.headerBytes;
+        const auto start = Clock::now();
+        while (!pair.connection->ended() && Clock::now() - start < 1s) {
+            if (sent < c.headerBytes + c.trickle)
+                pair.sendBytes({bytes[sent++]});
+            EXPECT_FALSE(pair.connection->receive(c.step.count() ? c.step : 50ms).has_value());
+        }
+        EXPECT_EQ(pair.connection->ended(), c.ends);
+        if (c.ends) {
+            EXPECT_EQ(pair.connection->end(), PeerConnection::End::TooSlow);
+            // The trickle was still coming: it is the rate that ended it, after the grace time.
+            if (c.trickle) {
+                EXPECT_LT(sent, c.headerBytes + c.trickle);
+            }
+        }
+    }
+    // A frame in pieces with pauses below the stall limit, at a good rate, arrives whole.
+    Pair pair;
+    pair.connection->limitFrameTime(150ms, 250ms, 1000);
+    MorvakNw::FrameHeader header;
+    header.requestId = 4;
+    header.payloadLength = 3000;
+    const std::vector<uint8_t> bytes = MorvakNw::encodeFrame(header, std::vector<uint8_t>(3000, 2));
+    std::optional<PeerConnection::Received> frame;
+    for (std::size_t at = 0; at < bytes.size() && !frame; at += 1000) {
+        pair.sendBytes({bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + 1000))});
+        frame = pair.connection->receive(100ms);
+    }
+    if (!frame)
+        frame = pair.connection->receive(100ms);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->payload.size(), 3000u);
 }
 
 } // namespace

@@ -460,8 +460,9 @@ TEST_F(NwTransport, AHeaderClaimingAHugePayloadCostsOnlyTheBytesThatCame)
         morvak_nw_connection_delete(connection);
 }
 
-// The buffers of incomplete frames of all connections share one budget: a frame that would pass
-// it closes its connection, a frame within it arrives whole.
+// The buffers of incomplete frames of all connections share one budget, of which one server holds
+// a quarter at most: a frame that would pass its server's share closes its connection, a frame
+// within it arrives whole.
 TEST_F(NwTransport, IncompleteFramesStayWithinTheSharedBudget)
 {
     ASSERT_EQ(morvak_nw_test_set_frame_budget(0), MORVAK_NW_ERROR_INVALID_ARGUMENT);
@@ -473,8 +474,9 @@ TEST_F(NwTransport, IncompleteFramesStayWithinTheSharedBudget)
         bool closes;
     } cases[] = {
         {"4 MiB claimed, 2 MiB sent", 4u << 20, 2u << 20, true},
-        {"512 KiB whole", 512u << 10, 512u << 10, false},
-        {"1 MiB whole", 1u << 20, 1u << 20, false},
+        {"128 KiB whole", 128u << 10, 128u << 10, false},
+        {"256 KiB whole: the server's share", 256u << 10, 256u << 10, false},
+        {"512 KiB whole: above the server's share", 512u << 10, 512u << 10, true},
     };
     for (const Case& c : cases) {
         RawFrame frame;
@@ -495,6 +497,52 @@ TEST_F(NwTransport, IncompleteFramesStayWithinTheSharedBudget)
             EXPECT_EQ(got[0].event, MORVAK_NW_EVENT_CLOSED) << c.name;
         } else {
             EXPECT_EQ(got[0].event, MORVAK_NW_EVENT_MESSAGE) << c.name;
+            EXPECT_EQ(got[0].payload, frame.payload) << c.name;
+        }
+        morvak_nw_connection_delete(connection);
+    }
+}
+
+// A server that begins a frame and then sends nothing, or only a trickle, is closed at the frame's
+// time limit; a frame in pieces with short pauses at a good rate arrives whole.
+TEST_F(NwTransport, AFrameThatStallsOrTricklesClosesTheConnection)
+{
+    ASSERT_EQ(morvak_nw_test_set_time_scale(0.05), MORVAK_NW_SUCCESS); // stall 250 ms, grace 500 ms
+    RawFrame frame;
+    frame.command = 0x300;
+    frame.payload.assign(4096, 0x6C);
+    const std::vector<uint8_t> bytes = frame.bytes();
+    const auto piece = [&](std::size_t from, std::size_t to, std::chrono::milliseconds delay) {
+        return ScriptStep::raw({bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(to)},
+                               delay);
+    };
+    std::vector<ScriptStep> trickle {piece(0, 21, 0ms)};
+    for (std::size_t at = 21; at < 21 + 60; ++at)
+        trickle.push_back(piece(at, at + 1, 25ms)); // 40 bytes a second, for 1.5 s
+    struct Case {
+        const char* name;
+        std::vector<ScriptStep> steps;
+        bool closes;
+    } cases[] = {
+        {"half a header, then nothing", {piece(0, 10, 0ms)}, true},
+        {"a payload that stops", {piece(0, 21 + 100, 0ms)}, true},
+        {"a trickle", trickle, true},
+        {"paused pieces",
+         {piece(0, 2000, 0ms), piece(2000, 3000, 50ms), piece(3000, bytes.size(), 50ms)},
+         false},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server;
+        server.setScript(0, c.steps);
+        const morvak_nw_handle connection = connectTo(server.url());
+        ASSERT_NE(connection, 0u) << c.name;
+        EventRecorder events;
+        morvak_nw_connection_set_event_callback(connection, &EventRecorder::callback, &events);
+        ASSERT_TRUE(events.waitFor(1, 5s)) << c.name;
+        const auto got = events.snapshot();
+        EXPECT_EQ(got[0].event, c.closes ? MORVAK_NW_EVENT_CLOSED : MORVAK_NW_EVENT_MESSAGE) << c.name;
+        if (!c.closes) {
             EXPECT_EQ(got[0].payload, frame.payload) << c.name;
         }
         morvak_nw_connection_delete(connection);

@@ -95,11 +95,12 @@ protected:
     void SetUp() override
     {
         morvak_hw_init();
-        AbstractNVLPServer::syncConnectBound() = 30s;
+        AbstractNVLPServer::connectBound() = 30s;
     }
     void TearDown() override
     {
-        AbstractNVLPServer::syncConnectBound() = 30s;
+        AbstractNVLPServer::connectBound() = 30s;
+        morvak_nw_test_set_time_scale(1.0);
         morvak_hw_fini();
     }
 
@@ -246,21 +247,28 @@ TEST_F(Servers, CloseBeforeTheDeviceListEndsTheConnectWithoutError)
     EXPECT_EQ(events.snapshot(), (std::vector<uint32_t> {1, 3, 0}));
 }
 
+// Synchronous or asynchronous, a connect ends at the bound when the server never finishes.
 TEST_F(Servers, AServerThatNeverSendsItsListIsGivenUpAfterTheBound)
 {
-    AbstractNVLPServer::syncConnectBound() = 300ms;
-    auto steps = greeting({});
-    steps.back() = ScriptStep::silence(LIST);
-    const uint32_t h = addScripted(steps);
-    EXPECT_FALSE(morvak_hw_server_connect(h, 0));
-    EXPECT_EQ(morvak_hw_server_get_last_error(h), 1u);
-    EXPECT_EQ(morvak_hw_server_get_status(h), 0u);
-    EXPECT_TRUE(server.waitClosedByClient(0));
+    AbstractNVLPServer::connectBound() = 300ms;
+    for (const uint8_t asynchronous : {0, 1}) {
+        SCOPED_TRACE(int(asynchronous));
+        ScriptedServer silent;
+        auto steps = greeting({});
+        steps.back() = ScriptStep::silence(LIST);
+        silent.setScript(0, steps);
+        const uint32_t h = add(silent.url());
+        EXPECT_EQ(morvak_hw_server_connect(h, asynchronous), asynchronous != 0);
+        EXPECT_TRUE(eventually([&] { return morvak_hw_server_get_status(h) == 0u; }));
+        EXPECT_EQ(morvak_hw_server_get_last_error(h), 1u);
+        EXPECT_TRUE(silent.waitClosedByClient(0));
+        morvak_hw_object_close(h);
+    }
 }
 
 TEST_F(Servers, AShortRecordAfterTwoGoodOnesKeepsThemAndNeverConnects)
 {
-    AbstractNVLPServer::syncConnectBound() = 300ms;
+    AbstractNVLPServer::connectBound() = 300ms;
     Rec::Bytes bad = record(3);
     bad.resize(bad.size() - 6);
     const uint32_t h = addScripted(greeting(Rec::deviceList({record(1), record(2), bad})));
@@ -966,4 +974,96 @@ TEST_F(Servers, OpeningRemoteInstrumentsOnTheirOwnConnections)
     morvak_hw_object_close(g2);
     EXPECT_TRUE(eventually([&] { return !entry->hasOpenedInstrument(); }));
     EXPECT_TRUE(morvak_hw_server_disconnect(h, 0));
+}
+
+// An open the server never answers fails after one request's time-out: one request on the wire,
+// not a second attempt that doubles the wait. Held and closing front objects are still waited for
+// (the local cases are in the API tests).
+TEST_F(Servers, AnOpenTheServerNeverAnswersIsAskedOnce)
+{
+    const uint32_t h = addScripted(greeting(Rec::deviceList({record(27004)})));
+    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+    const uint32_t item = itemBySerial(27004);
+    ASSERT_NE(item, 0u);
+    constexpr double SCALE = 0.005; // the open's 30 s -> 150 ms
+    ASSERT_EQ(morvak_nw_test_set_time_scale(SCALE), MORVAK_NW_SUCCESS);
+    struct Case {
+        uint16_t command;
+        uint32_t (*open)(uint32_t);
+    };
+    for (const Case c : {Case {0x102, morvak_hw_devicelistitem_open_oscilloscope},
+                         Case {0x103, morvak_hw_devicelistitem_open_generator}}) {
+        SCOPED_TRACE(c.command);
+        const std::size_t before = server.connectionsAccepted();
+        server.setScript(before, {ScriptStep::silence(c.command)});
+        server.setScript(before + 1, {ScriptStep::silence(c.command)});
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.open(item), 0u);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 30s * SCALE);
+        const auto frames = server.arrived();
+        EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                                [&](const auto& f) { return f.command == c.command; }),
+                  1);
+        EXPECT_EQ(server.connectionsAccepted(), before + 1);
+    }
+}
+
+// Four servers that answer with a frame claiming its largest size, send a quarter of it (so that
+// its buffer takes the whole length) and then hold it, fill the frame budget between them. A good
+// server still connects, lists its instrument, opens it and uses it: its frames take back the
+// buffer of a server holding more, whose connection closes. The hostile servers end disconnected.
+TEST_F(Servers, AGoodServerIsServedWhileFourHostileServersHoldTheFrameBudget)
+{
+    constexpr uint32_t MiB = 1u << 20;
+    ASSERT_EQ(morvak_nw_test_set_frame_cap(8 * MiB), MORVAK_NW_SUCCESS);
+    ASSERT_EQ(morvak_nw_test_set_frame_budget(32 * MiB), MORVAK_NW_SUCCESS); // 8 MiB a server
+    struct Restore {
+        ~Restore()
+        {
+            morvak_nw_test_set_frame_cap(256 * MiB);
+            morvak_nw_test_set_frame_budget(1024 * MiB);
+        }
+    } restore;
+    AbstractNVLPServer::connectBound() = 5s;
+    RawFrame claim;
+    claim.kind = 2;
+    claim.command = INFO;
+    claim.requestId = 1;
+    claim.length = 8 * MiB;
+    claim.payload.assign(2 * MiB + 1, 0x48);
+    std::vector<std::unique_ptr<ScriptedServer>> hostile;
+    std::vector<uint32_t> hostileHandles;
+    for (int i = 0; i < 4; ++i) {
+        hostile.push_back(std::make_unique<ScriptedServer>());
+        hostile.back()->setScript(0, {ScriptStep::raw(claim.bytes())});
+        hostileHandles.push_back(add(hostile.back()->url()));
+        ASSERT_TRUE(morvak_hw_server_connect(hostileHandles.back(), 1));
+    }
+    for (const auto& each : hostile)
+        ASSERT_TRUE(each->waitForArrivals(5));
+    std::this_thread::sleep_for(200ms); // their claims are read meanwhile
+
+    const uint32_t h = addScripted(greeting(Rec::deviceList({record(27005)})));
+    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+    const uint32_t item = itemBySerial(27005);
+    ASSERT_NE(item, 0u);
+    server.setScript(1,
+                     {ScriptStep::reply(0x102),
+                      ScriptStep::reply(0x400, Inst::scopeInformation({}, Inst::qj6Scope())),
+                      ScriptStep::reply(0x301, Inst::ioReply({}))});
+    const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
+    ASSERT_NE(scope, 0u) << morvak_hw_get_last_status_str();
+    uint8_t out[4] = {};
+    uint32_t outLength = sizeof out;
+    morvak_hw_object_io(scope, 0x777, nullptr, 0, out, &outLength);
+    EXPECT_TRUE(eventually([&] {
+        const auto frames = server.arrived();
+        return std::any_of(frames.begin(), frames.end(), [](const auto& f) { return f.command == 0x301; });
+    }));
+    morvak_hw_object_close(scope);
+    EXPECT_EQ(morvak_hw_server_get_status(h), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
+    for (const uint32_t each : hostileHandles) {
+        EXPECT_TRUE(eventually([&] { return morvak_hw_server_get_status(each) == 0u; }, 10s));
+        morvak_hw_object_close(each);
+    }
 }

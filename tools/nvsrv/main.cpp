@@ -10,13 +10,17 @@
 #include "nw_peer.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -102,6 +106,47 @@ std::optional<Arguments> parse(int argc, char** argv)
     return arguments;
 }
 
+// Test seam: MORVAK_NVSRV_TEST_LIMITS lowers the client limits so that tests of the attacks they
+// bound stay small and quick: comma-separated name=value pairs of request, budget, share,
+// connections (bytes and counts), stall_ms, grace_ms and rate (bytes per second). False, with one
+// line on stderr, for anything else.
+bool applyTestLimits(const char* text, Nvsrv::PeerLimits& limits)
+{
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::string_view item = rest.substr(0, rest.find(','));
+        rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+        const std::size_t equals = item.find('=');
+        uint64_t value = 0;
+        if (equals == std::string_view::npos || !parseNumber(item.substr(equals + 1), value) || value == 0) {
+            std::fprintf(stderr, "morvak-nvsrv: MORVAK_NVSRV_TEST_LIMITS: bad item '%.*s'\n",
+                         static_cast<int>(item.size()), item.data());
+            return false;
+        }
+        const std::string_view name = item.substr(0, equals);
+        if (name == "request" && value <= UINT32_MAX)
+            limits.requestLimit = static_cast<uint32_t>(value);
+        else if (name == "budget")
+            limits.budget = value;
+        else if (name == "share")
+            limits.addressShare = value;
+        else if (name == "connections")
+            limits.connectionsPerAddress = value;
+        else if (name == "stall_ms")
+            limits.stall = std::chrono::milliseconds(value);
+        else if (name == "grace_ms")
+            limits.grace = std::chrono::milliseconds(value);
+        else if (name == "rate")
+            limits.bytesPerSecond = value;
+        else {
+            std::fprintf(stderr, "morvak-nvsrv: MORVAK_NVSRV_TEST_LIMITS: unknown item '%.*s'\n",
+                         static_cast<int>(item.size()), item.data());
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string addressText(uint32_t hostOrder)
 {
     in_addr address {htonl(hostOrder)};
@@ -113,11 +158,19 @@ std::string addressText(uint32_t hostOrder)
 
 int main(int argc, char** argv)
 {
-    const std::optional<Arguments> arguments = parse(argc, argv);
+    // Request buffers of 256 KiB and more come from the system and go back to it when freed. The
+    // allocator's default raises this threshold after the first large free and then serves large
+    // buffers from its heaps, which keep them: after an attack the server stayed at about twice
+    // its request budget. (A fixed threshold also keeps it from rising.)
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    std::optional<Arguments> arguments = parse(argc, argv);
     if (!arguments) {
         std::fputs(USAGE, stderr);
         return 2;
     }
+    if (const char* limits = std::getenv("MORVAK_NVSRV_TEST_LIMITS");
+        limits && !applyTestLimits(limits, arguments->peer.limits))
+        return 2;
 
     // SIGTERM and SIGINT only become readable on a descriptor; the main thread ends the server.
     // Blocked before any thread exists, so every thread inherits the mask.

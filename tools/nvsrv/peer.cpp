@@ -20,12 +20,6 @@ namespace {
 constexpr auto POLL = 100ms;
 // The largest io reply the server prepares; a client asking for more gets "invalid value".
 constexpr uint32_t IO_REPLY_LIMIT = 16u << 20;
-// The largest request of a control connection or an oscilloscope: room for a verify of two
-// million sample rates, the only request whose size a host chooses (an io request's input stays
-// small). A generator's connection accepts its largest arbitrary waveform.
-constexpr uint32_t REQUEST_LIMIT = 16u << 20;
-// What the incomplete requests of all connections may hold together.
-constexpr std::size_t INCOMPLETE_REQUESTS_BUDGET = 384u << 20;
 // How long a refused connection's incoming bytes are read and dropped after the error reply, so
 // that the reply is not lost to the reset that closing with unread bytes sends.
 constexpr auto REFUSAL_LINGER = 500ms;
@@ -308,7 +302,8 @@ struct Peer::Session {
 
 Peer::Peer(PeerOptions options)
     : m_options(std::move(options)), m_uuid(randomUuid()), m_listener(m_options.bindAddress, m_options.port),
-      m_budget(std::make_shared<MorvakNwPeer::FrameBudget>(INCOMPLETE_REQUESTS_BUDGET))
+      m_budget(
+          std::make_shared<MorvakNwPeer::FrameBudget>(m_options.limits.budget, m_options.limits.addressShare))
 {
 }
 
@@ -363,10 +358,20 @@ void Peer::acceptLoop()
             session->thread.join();
         if (!connection)
             continue;
-        connection->limitFrames(REQUEST_LIMIT, m_budget);
+        const std::string address = connection->remoteAddress();
+        const auto sameAddress
+            = std::count_if(m_sessions.begin(), m_sessions.end(),
+                            [&](const auto& session) { return session->address == address; });
+        if (static_cast<std::size_t>(sameAddress) >= m_options.limits.connectionsPerAddress) {
+            connection->close(); // before its first request: nothing to answer
+            continue;
+        }
+        const PeerLimits& limits = m_options.limits;
+        connection->limitFrames(limits.requestLimit, m_budget);
+        connection->limitFrameTime(limits.stall, limits.grace, limits.bytesPerSecond);
         auto session = std::make_shared<Session>();
         session->connection = connection;
-        session->address = connection->remoteAddress();
+        session->address = address;
         session->outbox = std::make_unique<Outbox>(connection);
         session->thread = std::thread([this, weak = std::weak_ptr<Session>(session)] {
             // The list holds the session until this thread has been joined.
@@ -538,9 +543,10 @@ void Peer::serveDevice(Session& session, const Received& open)
     }
 
     if (type == 1) {
-        const uint64_t limit = std::max<uint64_t>(REQUEST_LIMIT, generatorRequestLimit(handle));
+        const uint64_t limit
+            = std::max<uint64_t>(m_options.limits.requestLimit, generatorRequestLimit(handle));
         session.connection->limitFrames(static_cast<uint32_t>(std::min<uint64_t>(
-                                            {limit, MorvakNw::DEFAULT_FRAME_CAP, m_budget->limit()})),
+                                            {limit, MorvakNw::DEFAULT_FRAME_CAP, m_budget->share()})),
                                         m_budget);
     }
     std::unique_ptr<InstrumentSession> instrument

@@ -9,6 +9,10 @@
 // with an error reply and the connection closed, the buffers of incomplete requests grow with the
 // bytes that arrived and share one budget, and a connection's requests are not read while its
 // outbox is full, so a client that sends without reading is held back rather than queued for.
+// What one client address can take from the others is bounded too (PeerLimits): its share of the
+// budget, its number of connections, and the time an incomplete request may take. When the budget
+// is full, the request that needs more is served by taking back the largest incomplete request of
+// the address that holds the most; only when that is the requester's own address is it refused.
 #pragma once
 
 #include "wire.h"
@@ -32,11 +36,30 @@
 
 namespace Nvsrv {
 
+// The bounds on what clients may hold. The defaults are the server's; tests lower them.
+struct PeerLimits {
+    // The largest request of a control connection or an oscilloscope: room for a verify of two
+    // million sample rates, the only request whose size a host chooses (an io request's input
+    // stays small). A generator's connection accepts its largest arbitrary waveform.
+    uint32_t requestLimit = 16u << 20;
+    // What the incomplete requests of all connections may hold together, and of one address.
+    std::size_t budget = 384u << 20;
+    std::size_t addressShare = 96u << 20;
+    // Connections of one address at a time; more are closed at once.
+    std::size_t connectionsPerAddress = 64;
+    // An incomplete request ends its connection when no byte came for `stall`, or when after
+    // `grace` it arrives slower than `bytesPerSecond` on average.
+    std::chrono::milliseconds stall {5000};
+    std::chrono::milliseconds grace {10000};
+    std::size_t bytesPerSecond = 16u << 10;
+};
+
 struct PeerOptions {
     uint32_t bindAddress = 0x7F000001; // host order
     uint16_t port = 0;
     std::string name = "morvak-nvsrv";
     std::string description;
+    PeerLimits limits;
 };
 
 // Sends a connection's frames in order on a thread of its own. Its queue is bounded: the owner

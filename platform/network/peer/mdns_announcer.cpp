@@ -110,6 +110,8 @@ namespace {
 
 struct Records {
     Dns::Name service;
+    // The service-type enumeration's PTR: "_services._dns-sd._udp.local" -> the service type.
+    Dns::Record enumeration;
     Dns::Name instance;
     Dns::Name host;
     Dns::Record ptr;
@@ -131,6 +133,10 @@ Records recordsOf(const MdnsAnnouncer::Options& o, const std::string& hostText,
     r.ptr.type = Dns::TYPE_PTR;
     r.ptr.ttl = ttl;
     r.ptr.target = r.instance;
+    r.enumeration.name = {"_services", "_dns-sd", "_udp", "local"};
+    r.enumeration.type = Dns::TYPE_PTR;
+    r.enumeration.ttl = ttl;
+    r.enumeration.target = r.service;
     r.srv.name = r.instance;
     r.srv.type = Dns::TYPE_SRV;
     r.srv.cls = unique;
@@ -246,6 +252,9 @@ void MdnsAnnouncer::answer(const uint8_t* bytes, std::size_t size, uint32_t from
         } else if (Dns::sameName(question.name, r.host) && (type == Dns::TYPE_A || any)) {
             for (const Dns::Record& a : r.a)
                 add(reply.answers, a);
+        } else if (Dns::sameName(question.name, r.enumeration.name) && (type == Dns::TYPE_PTR || any)) {
+            // A browser listing every service type on the link (avahi-browse -a) asks this first.
+            add(reply.answers, r.enumeration);
         }
         if (reply.answers.size() != before && (question.cls & UNICAST_RESPONSE))
             unicast = true;

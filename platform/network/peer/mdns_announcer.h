@@ -2,8 +2,8 @@
 // the library's own discovery) look for it: on the group 224.0.0.251:5353, shared with a system
 // responder already bound there. It announces the instance at start and once more a second later,
 // answers the questions for its names (the service type's PTR, the instance's SRV and TXT, the
-// host's A), and says goodbye (the same records with TTL 0) when destroyed. It does not probe for
-// name conflicts.
+// host's A, and the service-type enumeration "_services._dns-sd._udp.local"), and says goodbye (the same
+// records with TTL 0) when destroyed. It does not probe for name conflicts.
 #pragma once
 
 #include <atomic>

@@ -98,21 +98,46 @@ PeerConnection::~PeerConnection()
 {
     close();
     releasePayload();
+    m_account.reset(); // before the descriptor its taking back shuts goes
     ::close(m_fd);
 }
 
 void PeerConnection::limitFrames(uint32_t cap, std::shared_ptr<FrameBudget> budget)
 {
     releasePayload();
+    m_account.reset();
     m_cap = cap;
     m_budget = std::move(budget);
+    if (m_budget) {
+        // Taken back: the receiving thread wakes at the end of its input and ends the frame.
+        m_account = m_budget->open(remoteAddress(), [fd = m_fd] { ::shutdown(fd, SHUT_RD); });
+    }
+}
+
+void PeerConnection::limitFrameTime(Milliseconds stall, Milliseconds grace, std::size_t bytesPerSecond)
+{
+    m_stall = stall;
+    m_grace = grace;
+    m_bytesPerSecond = bytesPerSecond;
 }
 
 void PeerConnection::releasePayload()
 {
-    if (m_budget)
-        m_budget->release(m_payload.size());
+    if (m_account)
+        m_account->release(m_payload.size());
     m_payload = {};
+}
+
+std::optional<std::chrono::steady_clock::time_point> PeerConnection::frameDeadline() const
+{
+    if (m_stall.count() <= 0 || (m_headerFilled == 0 && !m_inPayload))
+        return std::nullopt;
+    auto deadline = m_lastByte + m_stall;
+    if (m_bytesPerSecond > 0) {
+        const auto earned = std::chrono::milliseconds(m_frameBytes * 1000 / m_bytesPerSecond);
+        deadline = std::min(deadline, m_frameStart + m_grace + earned);
+    }
+    return deadline;
 }
 
 void PeerConnection::finish(End why)
@@ -130,7 +155,7 @@ std::span<uint8_t> PeerConnection::room()
     if (m_payloadFilled == m_payload.size()) {
         const std::size_t length = m_header.payloadLength;
         const std::size_t size = std::min(length, std::max(PAYLOAD_STEP, 2 * m_payload.size()));
-        if (m_budget && !m_budget->charge(size - m_payload.size())) {
+        if (m_account && !m_account->charge(size - m_payload.size())) {
             finish(End::OverBudget);
             return {};
         }
@@ -144,6 +169,8 @@ std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds tim
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const int fd = m_fd;
+        if (m_account && m_account->takenBack())
+            finish(End::OverBudget);
         if (m_closed)
             finish(End::Closed);
         if (m_ended)
@@ -154,16 +181,31 @@ std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds tim
         // Try first, wait only when nothing is there: a frame's payload usually is.
         ssize_t got = want.empty() ? 0 : ::recv(fd, want.data(), want.size(), MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            const auto left
-                = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (!waitReadable(fd, std::max(left, Milliseconds(0))))
+            const auto now = std::chrono::steady_clock::now();
+            auto until = deadline;
+            if (const auto frame = frameDeadline()) {
+                if (now >= *frame) {
+                    finish(End::TooSlow);
+                    return std::nullopt;
+                }
+                until = std::min(until, *frame);
+            }
+            const auto left = std::chrono::ceil<Milliseconds>(until - now);
+            if (!waitReadable(fd, std::max(left, Milliseconds(0))) && until == deadline)
                 return std::nullopt;
             continue;
         }
         if (got <= 0 && !want.empty()) {
-            finish(End::Closed);
+            finish(m_account && m_account->takenBack() ? End::OverBudget : End::Closed);
             return std::nullopt;
         }
+        const auto now = std::chrono::steady_clock::now();
+        if (m_headerFilled == 0 && !m_inPayload) {
+            m_frameStart = now;
+            m_frameBytes = 0;
+        }
+        m_lastByte = now;
+        m_frameBytes += static_cast<std::size_t>(got);
         if (!m_inPayload) {
             m_headerFilled += static_cast<std::size_t>(got);
             if (m_headerFilled < FRAME_HEADER_SIZE)
@@ -185,8 +227,8 @@ std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds tim
         m_payloadFilled = 0;
         std::vector<uint8_t> payload = std::move(m_payload);
         m_payload = {};
-        if (m_budget)
-            m_budget->release(payload.size());
+        if (m_account)
+            m_account->release(payload.size());
         return Received {m_header.kind, m_header.command, m_header.requestId, std::move(payload),
                          m_header.errorCode};
     }
@@ -353,6 +395,12 @@ void DnsSdResponder::setOptions(const Options& options)
     m_options = options;
 }
 
+std::optional<MorvakNw::Dns::Message> DnsSdResponder::lastQuery() const
+{
+    Morvak::MutexLock lock(m_mutex);
+    return m_lastQuery;
+}
+
 DnsSdResponder::Options DnsSdResponder::options() const
 {
     Morvak::MutexLock lock(m_mutex);
@@ -375,6 +423,10 @@ void DnsSdResponder::run()
         const auto query = Dns::decode({buffer.data(), static_cast<std::size_t>(size)});
         if (!query || (query->flags & 0x8000) != 0)
             continue;
+        {
+            Morvak::MutexLock lock(m_mutex);
+            m_lastQuery = query;
+        }
         ++m_queries;
         const Options o = options();
         if (o.drop)

@@ -4,6 +4,7 @@
 // program is built on them too: its connections bound the frames they accept (FrameBudget).
 #pragma once
 
+#include "dns.h"
 #include "frame.h"
 
 #include "annotated_mutex.h"
@@ -29,8 +30,9 @@ sockaddr_in socketAddress(uint32_t address, uint16_t port);
 using Milliseconds = std::chrono::milliseconds;
 
 // The memory that connections may hold together for frames not yet complete: the transport's own
-// bound. A connection charges it each time it grows a payload buffer and releases it all when the
-// frame is complete or the connection ends.
+// bound, with a share per client address. A connection charges it each time it grows a payload
+// buffer and releases it all when the frame is complete or the connection ends; when the budget
+// takes its bytes back for another address's frame, the connection ends (OverBudget).
 using FrameBudget = MorvakNw::FrameBudget;
 
 // One accepted connection. Sending is thread-safe; receive is for one thread at a time.
@@ -55,7 +57,9 @@ public:
         Closed,     // the other end closed, or close() was called
         Malformed,  // a header that is no frame header
         TooLong,    // a payload length above the frame cap
-        OverBudget, // the frame would have taken more than the budget had left
+        OverBudget, // the frame would have taken more than the budget had left, or its bytes
+                    // were taken back for another address holding less
+        TooSlow,    // a frame under way stalled or came too slowly (limitFrameTime)
     };
 
     // The largest payload accepted (FRAME_CAP by default), and the budget that the buffers of
@@ -63,13 +67,19 @@ public:
     // that arrive, never from the header's length alone. For the receiving thread, between
     // frames.
     void limitFrames(uint32_t cap, std::shared_ptr<FrameBudget> budget = nullptr);
+    // A time limit for frames under way (none by default): from its first byte a frame ends the
+    // connection (TooSlow) when no byte came for `stall`, or when, after `grace`, fewer bytes
+    // arrived than `bytesPerSecond` for each second past it. A connection between frames has no
+    // limit. For the receiving thread.
+    void limitFrameTime(Milliseconds stall, Milliseconds grace, std::size_t bytesPerSecond);
 
     // The next frame; empty on time-out, a closed connection or a refused frame (the last two
     // make ended() true).
     std::optional<Received> receive(Milliseconds timeout);
     bool ended() const { return m_ended.load(); }
     // After ended(): why; and for TooLong or OverBudget the refused frame's header, so that its
-    // request can be answered before the connection closes.
+    // request can be answered before the connection closes (not for a frame taken back before
+    // its header was whole).
     End end() const { return m_end.load(); }
     MorvakNw::FrameHeader refusedHeader() const { return m_header; }
     // The other end's address, "a.b.c.d"; empty when it cannot be read.
@@ -92,6 +102,8 @@ private:
     // Where the next received bytes go; empty when the payload may not grow (ended() then).
     std::span<uint8_t> room();
     void releasePayload();
+    // When the frame under way must have made progress by; none between frames or unlimited.
+    std::optional<std::chrono::steady_clock::time_point> frameDeadline() const;
 
     Morvak::Mutex m_sendMutex;
     const int m_fd;
@@ -101,6 +113,13 @@ private:
     // Receiving thread only.
     uint32_t m_cap = MorvakNw::DEFAULT_FRAME_CAP;
     std::shared_ptr<FrameBudget> m_budget;
+    std::unique_ptr<FrameBudget::Account> m_account; // of m_budget, which outlives it
+    Milliseconds m_stall {0};                        // 0: no time limit
+    Milliseconds m_grace {0};
+    std::size_t m_bytesPerSecond = 0;
+    std::chrono::steady_clock::time_point m_frameStart {};
+    std::chrono::steady_clock::time_point m_lastByte {};
+    std::size_t m_frameBytes = 0; // of the frame under way, header included
     uint8_t m_headerBytes[MorvakNw::FRAME_HEADER_SIZE] {};
     std::size_t m_headerFilled = 0;
     bool m_inPayload = false;
@@ -159,8 +178,9 @@ public:
     uint16_t port() const { return m_port; }
     void setOptions(const Options& options);
     Options options() const;
-    // Questions received so far.
+    // Questions received so far, and the last of them.
     int queries() const { return m_queries.load(); }
+    std::optional<MorvakNw::Dns::Message> lastQuery() const;
 
 private:
     void run();
@@ -170,6 +190,7 @@ private:
     uint16_t m_port = 0;
     mutable Morvak::Mutex m_mutex;
     Options m_options;
+    std::optional<MorvakNw::Dns::Message> m_lastQuery GUARDED_BY(m_mutex);
     std::atomic<int> m_queries {0};
     std::atomic<bool> m_stop {false};
     std::thread m_thread;
