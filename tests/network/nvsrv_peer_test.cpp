@@ -497,16 +497,11 @@ bool sendSome(int fd, const Bytes& bytes)
 struct LimitedPeer {
     static constexpr const char* LIMITS
         = "request=1048576,budget=8388608,share=2097152,connections=64,stall_ms=400,grace_ms=800,rate=16384";
-    LimitedPeer() : process({"--port", "0", "--demo", "22"})
+    LimitedPeer() : process({"--port", "0", "--demo", "22", "--test-limits", LIMITS})
     {
-        ::unsetenv("MORVAK_NVSRV_TEST_LIMITS");
         port = process.readPort("listening on ");
     }
     std::string url() const { return "127.0.0.1:" + std::to_string(port); }
-    // Set for the spawn of the process only (the member before it).
-    struct Limits {
-        Limits() { ::setenv("MORVAK_NVSRV_TEST_LIMITS", LIMITS, 1); }
-    } limits;
     PeerProcess process;
     uint16_t port = 0;
 };

@@ -40,13 +40,16 @@ constexpr const char* USAGE
       "                     browsers see it (avahi-browse -r _nvsrv._tcp); goodbye at exit\n"
       "  --name TEXT        the server's name (default morvak-nvsrv)\n"
       "  --description TEXT the server's description\n"
-      "  --demo LIST        demo devices to create and serve, by product id (e.g. 13,22)\n";
+      "  --demo LIST        demo devices to create and serve, by product id (e.g. 13,22)\n"
+      "  --test-limits LIST for tests: lower the limits on clients, name=value pairs of request,\n"
+      "                     budget, share, connections, stall_ms, grace_ms and rate\n";
 
 struct Arguments {
     Nvsrv::PeerOptions peer;
     std::optional<uint16_t> mdnsPort;
     bool announce = false;
     std::vector<uint32_t> demos;
+    std::string testLimits;
 };
 
 template <class T>
@@ -85,6 +88,8 @@ std::optional<Arguments> parse(int argc, char** argv)
             if (value.empty())
                 return std::nullopt;
             arguments.peer.name = value;
+        } else if (option == "--test-limits") {
+            arguments.testLimits = value;
         } else if (option == "--description") {
             arguments.peer.description = value;
         } else if (option == "--demo") {
@@ -106,7 +111,7 @@ std::optional<Arguments> parse(int argc, char** argv)
     return arguments;
 }
 
-// Test seam: MORVAK_NVSRV_TEST_LIMITS lowers the client limits so that tests of the attacks they
+// Test seam: --test-limits lowers the client limits so that tests of the attacks they
 // bound stay small and quick: comma-separated name=value pairs of request, budget, share,
 // connections (bytes and counts), stall_ms, grace_ms and rate (bytes per second). False, with one
 // line on stderr, for anything else.
@@ -119,7 +124,7 @@ bool applyTestLimits(const char* text, Nvsrv::PeerLimits& limits)
         const std::size_t equals = item.find('=');
         uint64_t value = 0;
         if (equals == std::string_view::npos || !parseNumber(item.substr(equals + 1), value) || value == 0) {
-            std::fprintf(stderr, "morvak-nvsrv: MORVAK_NVSRV_TEST_LIMITS: bad item '%.*s'\n",
+            std::fprintf(stderr, "morvak-nvsrv: --test-limits: bad item '%.*s'\n",
                          static_cast<int>(item.size()), item.data());
             return false;
         }
@@ -139,7 +144,7 @@ bool applyTestLimits(const char* text, Nvsrv::PeerLimits& limits)
         else if (name == "rate")
             limits.bytesPerSecond = value;
         else {
-            std::fprintf(stderr, "morvak-nvsrv: MORVAK_NVSRV_TEST_LIMITS: unknown item '%.*s'\n",
+            std::fprintf(stderr, "morvak-nvsrv: --test-limits: unknown item '%.*s'\n",
                          static_cast<int>(item.size()), item.data());
             return false;
         }
@@ -168,8 +173,8 @@ int main(int argc, char** argv)
         std::fputs(USAGE, stderr);
         return 2;
     }
-    if (const char* limits = std::getenv("MORVAK_NVSRV_TEST_LIMITS");
-        limits && !applyTestLimits(limits, arguments->peer.limits))
+    if (!arguments->testLimits.empty()
+        && !applyTestLimits(arguments->testLimits.c_str(), arguments->peer.limits))
         return 2;
 
     // SIGTERM and SIGINT only become readable on a descriptor; the main thread ends the server.
