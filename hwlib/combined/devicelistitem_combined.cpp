@@ -1,5 +1,7 @@
 #include "combined/devicelistitem_combined.h"
 
+#include "combined/hardware_oscilloscope_combined_qj29.h"
+
 #include "hardware/hardware_oscilloscope.h"
 
 #include <atomic>
@@ -10,7 +12,7 @@ namespace Morvak {
 
 namespace {
 
-std::atomic<CombinedFactory> g_qj29 {nullptr};
+std::atomic<CombinedFactory> g_qj29 {&HardwareOscilloscopeCombinedQJ29::create};
 std::atomic<CombinedFactory> g_wzcq {nullptr};
 
 } // namespace

@@ -785,7 +785,13 @@ TEST_F(QJ3HandlerTest, SetSampleCounterMovesTheValidCountWithIt)
     scope->setSampleCounter(700);
     EXPECT_EQ(scope->getSampleCounter(), 700u);
     EXPECT_EQ(scope->getValidPreSampleCount(), 652u);
-    EXPECT_EQ(scope->getSampleCounterModulus(), 0x10000000u);
+    const uint64_t period = scope->getSampleCounterModulus();
+    EXPECT_EQ(period, 0x10000000u);
+    // Steps count modulo the period, the short way round, in both directions.
+    scope->setSampleCounter(700 + period - 100); // a period less 100 forward: 100 back
+    EXPECT_EQ(scope->getValidPreSampleCount(), 552u);
+    scope->setSampleCounter(650); // from 600 + period: 50 forward across the wrap
+    EXPECT_EQ(scope->getValidPreSampleCount(), 602u);
 }
 
 TEST_F(QJ3HandlerTest, BlockReadAddressWrapsAroundTheRing)

@@ -151,6 +151,10 @@ TEST_F(QJ6Sim, SettingTheSampleCounterMovesThePreSamplePositionAndWraps)
     scope->setSampleCounter(p + 10 - (r - 5));
     EXPECT_EQ(scope->statusRecords().front().preSamplePosition, before + 15);
     EXPECT_EQ(scope->getValidPreSampleCount(), std::min<uint64_t>(500, before + 15));
+    // And a step forward of more than half the range is one back: r - 10 forward, 10 back.
+    const uint64_t now = scope->getSampleCounter();
+    scope->setSampleCounter(now + r - 10);
+    EXPECT_EQ(scope->statusRecords().front().preSamplePosition, before + 5);
 }
 
 TEST(QJ6Resistance, ConversionFollowsTheReferenceFormulas)

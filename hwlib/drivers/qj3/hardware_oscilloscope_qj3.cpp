@@ -331,8 +331,13 @@ void HardwareOscilloscopeQJ3::setSampleCounter(uint64_t v)
     RecursiveMutexLock hold(m_runMutex);
     int64_t diff = static_cast<int64_t>(v) - static_cast<int64_t>(uint64_t {m_sampleCounter.load()});
     m_sampleCounter = static_cast<uint32_t>(v);
-    if (std::llabs(diff) > period / 2)
-        diff += period;
+    // The step modulo the period, taken the short way: a counter written below its old value
+    // across the wrap is a step back, not one of almost two periods forward.
+    if (period > 0) {
+        diff = ((diff % period) + period) % period;
+        if (diff > period / 2)
+            diff -= period;
+    }
     m_validCount = static_cast<uint64_t>(static_cast<int64_t>(m_validCount) + diff);
 }
 

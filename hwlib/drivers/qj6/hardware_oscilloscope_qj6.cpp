@@ -852,10 +852,14 @@ void HardwareOscilloscopeQJ6::setSampleCounter(uint64_t counter)
     StatusRecordQJ6& front = m_status.front();
     const auto old = static_cast<int64_t>(front.position);
     front.position = static_cast<uint32_t>(counter);
-    int64_t d = static_cast<int64_t>(static_cast<uint32_t>(counter)) - old;
+    int64_t d = static_cast<int64_t>(counter) - old;
     const auto r = static_cast<int64_t>(getSampleCounterModulus());
-    if (std::llabs(d) > r / 2)
-        d += r;
+    // The step modulo the range, taken the short way (see the QJ3 driver's counter).
+    if (r > 0) {
+        d = ((d % r) + r) % r;
+        if (d > r / 2)
+            d -= r;
+    }
     front.preSamplePosition
         = static_cast<uint32_t>(std::max<int64_t>(0, int64_t {front.preSamplePosition} + d));
 }

@@ -1,0 +1,85 @@
+/* A QJ2 and a QJ9 on the drop-in (MORVAK_USB_SIM=qj2:27001,qj9:27000) joined by the host: one cable
+ * combination, channels and contained serials in serial-number order, the members' cable trigger
+ * input not offered, the members claimed while it exists and free again once it is removed. */
+#include "check.h"
+#include "libmorvakhw.h"
+#include "road.h"
+
+#include <stdint.h>
+
+enum { QJ9_UNIT = 27000, QJ2_UNIT = 27001, CABLE_INPUT = 0x300100 };
+
+static uint32_t open_listed(uint32_t serial)
+{
+    const uint32_t item = listed(serial);
+    const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
+    if (item)
+        morvak_hw_object_close(item);
+    return scope;
+}
+
+static uint8_t can_open(uint32_t serial)
+{
+    const uint32_t entry = morvak_hw_devicelist_get_item_by_serial_number(serial);
+    const uint8_t result
+        = entry && morvak_hw_devicelistitem_can_open(entry, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE);
+    if (entry)
+        morvak_hw_object_close(entry);
+    return result;
+}
+
+/* Trigger inputs other than the cable's. */
+static uint16_t own_inputs(uint32_t scope)
+{
+    uint16_t n = 0;
+    const uint16_t count = morvak_hw_device_trigger_get_input_count(scope);
+    for (uint16_t i = 0; i < count; ++i)
+        n += (morvak_hw_device_trigger_input_get_id(scope, i) & 0xFFFFFF) == CABLE_INPUT ? 0 : 1;
+    return n;
+}
+
+int main(void)
+{
+    uint32_t handles[2], serials[4], entry, h, in_count, i;
+    uint16_t expected_inputs;
+
+    morvak_hw_init();
+    handles[0] = open_listed(QJ2_UNIT);
+    handles[1] = open_listed(QJ9_UNIT);
+    CHECK(handles[0] != 0 && handles[1] != 0);
+    expected_inputs = (uint16_t)(own_inputs(handles[0]) + own_inputs(handles[1]));
+
+    h = morvak_hw_devicelist_create_and_open_combined_device(handles, 2);
+    CHECK(h != 0);
+    CHECK(morvak_hw_device_get_serial_number(h) == 10027000u);
+    CHECK(morvak_hw_oscilloscope_get_channel_count(h) == 6); /* the QJ9's four, then the QJ2's two */
+    CHECK(!can_open(QJ9_UNIT) && !can_open(QJ2_UNIT));
+    in_count = morvak_hw_device_trigger_get_input_count(h);
+    CHECK(in_count == expected_inputs);
+    CHECK(in_count > 0);
+    /* The QJ9 offers no input besides the cable's: every combined input is the QJ2's (member 2). */
+    for (i = 0; i < in_count; ++i) {
+        const uint32_t id = morvak_hw_device_trigger_input_get_id(h, (uint16_t)i);
+        CHECK((id & 0xFFFFFF) != CABLE_INPUT && id >> 24 == 2);
+    }
+
+    entry = morvak_hw_devicelist_get_item_by_serial_number(10027000u);
+    CHECK(entry != 0);
+    CHECK(morvak_hw_devicelistitem_get_contained_serial_numbers(entry, serials, 4) == 2);
+    CHECK(serials[0] == QJ9_UNIT && serials[1] == QJ2_UNIT);
+    morvak_hw_object_close(entry);
+
+    morvak_hw_object_close(h);
+    morvak_hw_object_close(handles[0]);
+    morvak_hw_object_close(handles[1]);
+    morvak_hw_devicelist_remove_device(10027000u, 0);
+    CHECK(morvak_hw_devicelist_get_item_by_serial_number(10027000u) == 0);
+    CHECK(can_open(QJ9_UNIT) && can_open(QJ2_UNIT));
+    h = open_listed(QJ2_UNIT);
+    CHECK(h != 0 && morvak_hw_oscilloscope_get_channel_count(h) == 2);
+    morvak_hw_object_close(h);
+
+    morvak_hw_fini();
+    printf("%d checks, %d failures\n", checks, failures);
+    return failures != 0;
+}

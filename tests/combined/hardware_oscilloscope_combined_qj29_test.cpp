@@ -1,0 +1,131 @@
+// The QJ2/QJ9 cable combination: the counter shift table, its 32-bit arithmetic, and over fake
+// members the roles, the cable trigger input kept out of the combined inputs and armed at start,
+// and the factory a host's combination uses.
+#include "combined/factories_combined.h"
+#include "combined/hardware_oscilloscope_combined_qj29.h"
+#include "fake_member_scope.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+using namespace Morvak;
+using Morvak::Fakes::FakeMemberScope;
+
+namespace {
+
+std::vector<std::shared_ptr<FakeMemberScope>> fakes(std::vector<uint32_t> serials)
+{
+    std::vector<std::shared_ptr<FakeMemberScope>> out;
+    for (uint32_t serial : serials)
+        out.push_back(FakeMemberScope::create(serial, 2, nullptr, 13));
+    return out;
+}
+
+CombinedMembers asMembers(const std::vector<std::shared_ptr<FakeMemberScope>>& members)
+{
+    return CombinedMembers(members.begin(), members.end());
+}
+
+} // namespace
+
+TEST(CombinedQJ29, ShiftsByReferenceModelAndRate)
+{
+    struct Case {
+        QJ29Model reference;
+        double rate;
+        int32_t qj2;
+        int32_t qj9;
+    };
+    const Case cases[] = {
+        {QJ29Model::QJ2, 50e6, -1, -2},       {QJ29Model::QJ2, 25e6, -1, -3},
+        {QJ29Model::QJ2, 10e6, -1, -4},       {QJ29Model::QJ9, 50e6, -8, -9},
+        {QJ29Model::QJ9, 25e6, -7, -9},       {QJ29Model::QJ9, 1e6, -6, -9},
+        {QJ29Model::NONE, 50e6, 0, 0},        {QJ29Model::NONE, 1e6, 0, 0},
+        {QJ29Model::QJ9, 50e6 + 0.5, -8, -9}, // within 1 Hz counts as 50 MHz
+        {QJ29Model::QJ9, 25e6 - 1.0, -6, -9}, // 1 Hz off does not
+    };
+    for (const Case& c : cases) {
+        const QJ29Shifts s = qj29Shifts(c.reference, c.rate);
+        EXPECT_EQ(s.qj2, c.qj2) << static_cast<int>(c.reference) << " " << c.rate;
+        EXPECT_EQ(s.qj9, c.qj9) << static_cast<int>(c.reference) << " " << c.rate;
+    }
+}
+
+TEST(CombinedQJ29, ShiftedPositionIs32BitUnsigned)
+{
+    struct Case {
+        uint64_t counter;
+        int32_t shift;
+        uint64_t startOffset;
+        uint32_t position;
+    };
+    const Case cases[] = {
+        {1000, -2, 0, 998},
+        {1000, -9, 40, 951},
+        {0, -1, 0, 0xFFFFFFFF},    // a counter below the shift wraps at 2^32
+        {5, -9, 3, 0xFFFFFFF9},    // and so does one the start offset takes below 0
+        {0x100000010, -1, 0, 0xF}, // counter bits above 32 do not count
+        {0xFFFFFFFF, 0, 0, 0xFFFFFFFF},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qj29ShiftedPosition(c.counter, c.shift, c.startOffset), c.position) << c.counter;
+}
+
+TEST(CombinedQJ29, MembersTakeTheirCableRolesAndAreHandedBack)
+{
+    auto members = fakes({27000, 27001, 27002});
+    auto combined = HardwareOscilloscopeCombinedQJ29::create(asMembers(members));
+    ASSERT_NE(combined, nullptr);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const bool master = i == 1; // member count / 2
+        EXPECT_EQ(members[i]->combineMode(), COMBINE_MODE_CABLE) << i;
+        EXPECT_EQ(members[i]->isCombineMaster(), master) << i;
+        EXPECT_EQ(members[i]->combineClockOutput(), master) << i;
+        EXPECT_EQ(members[i]->combineClockInput(), !master) << i;
+    }
+    combined.reset();
+    for (const auto& member : members)
+        EXPECT_EQ(member->combineMode(), COMBINE_MODE_NONE);
+}
+
+TEST(CombinedQJ29, CableTriggerInputIsInternalAndArmedFallingOnEveryMember)
+{
+    auto members = fakes({27000, 27001});
+    // A second input beside the cable's, which stays the host's.
+    for (const auto& m : members)
+        m->capabilities().triggerInputs.push_back(TriggerInputInfo {0x300200, "EXT 2", 1});
+    auto combined = HardwareOscilloscopeCombinedQJ29::create(asMembers(members));
+    const auto& inputs = combined->capabilities().triggerInputs;
+    ASSERT_EQ(inputs.size(), 2u);
+    for (const auto& input : inputs)
+        EXPECT_NE(input.id & 0xFFFFFF, HardwareOscilloscopeCombinedQJ29::CABLE_TRIGGER_INPUT) << input.name;
+
+    OscilloscopeSettings s;
+    s.measureMode = MeasureMode::BLOCK;
+    s.resolution = 8;
+    s.recordLength = 1000;
+    s.sampleRate = 1e6;
+    s.channels.resize(4);
+    for (auto& ch : s.channels)
+        ch.enabled = 1;
+    s.triggerInputs.assign(2, TriggerInputSettings {false, 4});
+    s.triggerOutputs.resize(combined->capabilities().triggerOutputs.size());
+    ASSERT_TRUE(combined->start(s, false));
+    for (const auto& member : members) {
+        const auto started = member->startedSettings();
+        ASSERT_FALSE(started.empty());
+        const auto& mine = started.back().triggerInputs;
+        ASSERT_EQ(mine.size(), 2u);
+        EXPECT_TRUE(mine[0].enabled);
+        EXPECT_EQ(mine[0].kind, 1); // falling edge
+        EXPECT_FALSE(mine[1].enabled);
+        EXPECT_EQ(mine[1].kind, 4); // the host's setting
+    }
+}
+
+TEST(CombinedQJ29, FactorySlotHoldsTheCableCombination)
+{
+    EXPECT_EQ(combinationFactories().qj29, &HardwareOscilloscopeCombinedQJ29::create);
+}
