@@ -70,7 +70,7 @@ bool SimControl::plug(std::string_view devices, std::string& error)
     }
     for (size_t i = 0; i < specs->size(); ++i) {
         {
-            std::lock_guard lock(m_modulesMutex);
+            Morvak::MutexLock lock(m_modulesMutex);
             m_modules[(*specs)[i].serial] = modules[i];
         }
         m_bus->plug(std::move(models[i]), std::move(units[i]));
@@ -114,7 +114,7 @@ std::shared_ptr<WirelessModuleModel> SimControl::wirelessModule(uint32_t serial)
 {
     if (!m_bus->findSerial(serial))
         return nullptr;
-    std::lock_guard lock(m_modulesMutex);
+    Morvak::MutexLock lock(m_modulesMutex);
     const auto it = m_modules.find(serial);
     return it == m_modules.end() ? nullptr : it->second.lock();
 }

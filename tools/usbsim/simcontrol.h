@@ -10,7 +10,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -54,8 +53,8 @@ private:
     Morvak::Mutex m_plugMutex; // one plug at a time, so that two cannot bring the same serial
     // The radio of every module on this bus, and each instrument's module by serial.
     std::shared_ptr<WirelessRadio> m_radio = std::make_shared<WirelessRadio>();
-    std::mutex m_modulesMutex;
-    std::map<uint32_t, std::weak_ptr<WirelessModuleModel>> m_modules;
+    Morvak::Mutex m_modulesMutex;
+    std::map<uint32_t, std::weak_ptr<WirelessModuleModel>> m_modules GUARDED_BY(m_modulesMutex);
 };
 
 // Cuts an error line to kMaxErrorLength characters.

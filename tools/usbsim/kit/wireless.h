@@ -57,10 +57,10 @@ public:
 
     // Faults (the fault grammar's "wtm=..." items).
     struct Faults {
-        bool absent = false;                    // no device acknowledges
+        bool absent = false;                       // no device acknowledges
         std::optional<uint8_t> failingRegister {}; // transfers of this MCU register are not acknowledged
-        bool delayRefused = false;              // the delay check reports a count above every limit
-        bool countZero = false;                 // the clock count reads 0
+        bool delayRefused = false;                 // the delay check reports a count above every limit
+        bool countZero = false;                    // the clock count reads 0
     };
 
     // Made by WirelessRadio::makeModule, which joins it to the radio.
