@@ -64,8 +64,7 @@ morvak_tp_context* morvak_tp_context_create(uint32_t task_count);
  * Creating tasks in a context while it is being destroyed is the caller's error (such a
  * creation returns null once the destruction began).
  * Refused: UNKNOWN_CONTEXT for a handle that is not a live context, CALLED_FROM_OWN_TASK
- * when called inside one of the context's tasks. Not to be called from a pool thread
- * while every other pool thread waits for this context's tasks. */
+ * when called inside one of the context's tasks. */
 uint32_t morvak_tp_context_destroy(morvak_tp_context* context);
 
 /* The same as morvak_tp_new_task within a task context: with the null context exactly
