@@ -5,6 +5,11 @@
 // stops is never touched after it is freed. A task is claimed exactly once, by a worker
 // or by a waiting thread (compare-and-swap on its state), which makes "runs exactly once"
 // hold even though a queued task can be run by a waiter before a worker reaches it.
+//
+// A context counts the pool slots its tasks hold: a task takes a slot when it is queued at
+// the pool and gives it back when a worker has taken it off the queue (run by the worker,
+// or already run by a waiter); the tasks beyond the limit wait in the context's own queue
+// and are handed to the pool one by one as slots come back.
 #include "morvak_tp.h"
 
 #include "trace_hook.h"
@@ -18,12 +23,41 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+struct morvak_tp_task;
+
+struct morvak_tp_context {
+    explicit morvak_tp_context(uint32_t limit) : limit(limit) { }
+
+    const uint32_t limit;
+    std::mutex mutex;
+    std::condition_variable idle;        // active reached 0 with nothing pending
+    std::deque<morvak_tp_task*> pending; // each entry holds a reference to its task
+    uint32_t active = 0;                 // tasks queued at the pool or being taken off it by a worker
+};
+
+namespace {
+
+// The contexts whose tasks this thread is running, innermost first (a task may wait for
+// others and so run them on its own thread).
+struct RunningFrame {
+    const morvak_tp_context* context;
+    const RunningFrame* outer;
+};
+thread_local const RunningFrame* t_running = nullptr;
+
+} // namespace
 
 struct morvak_tp_task {
     enum State : int { QUEUED, RUNNING, DONE };
 
-    morvak_tp_task(void (*f)(void*), void* a) : function(f), argument(a) { }
+    morvak_tp_task(void (*f)(void*), void* a, std::shared_ptr<morvak_tp_context> c)
+        : function(f), argument(a), context(std::move(c))
+    {
+    }
 
     // Returns true for exactly one caller.
     bool claim()
@@ -32,9 +66,14 @@ struct morvak_tp_task {
         return state.compare_exchange_strong(expected, RUNNING, std::memory_order_acq_rel);
     }
 
+    bool queued() const { return state.load(std::memory_order_acquire) == QUEUED; }
+
     void run()
     {
+        const RunningFrame frame {context.get(), t_running};
+        t_running = &frame;
         function(argument);
+        t_running = frame.outer;
         state.store(DONE, std::memory_order_release);
         state.notify_all();
     }
@@ -56,6 +95,8 @@ struct morvak_tp_task {
 
     void (*const function)(void*);
     void* const argument;
+    // Kept alive by its tasks, so a worker may give a slot back after destroy returned.
+    const std::shared_ptr<morvak_tp_context> context;
     std::atomic<int> state {QUEUED};
     std::atomic<int> references {1}; // the creator's handle
 };
@@ -63,6 +104,9 @@ struct morvak_tp_task {
 namespace {
 
 using Task = morvak_tp_task;
+using Context = morvak_tp_context;
+
+void releaseSlot(Context& context);
 
 class Pool;
 // The pool whose worker this thread is, if any.
@@ -132,6 +176,8 @@ private:
             }
             if (task->claim())
                 task->run();
+            if (task->context)
+                releaseSlot(*task->context);
             task->release();
         }
     }
@@ -168,6 +214,17 @@ struct Globals {
         return next;
     }
 
+    // The live contexts, so that a stale or foreign handle is refused instead of used.
+    std::mutex contextsMutex;
+    std::unordered_map<const Context*, std::shared_ptr<Context>> contexts;
+
+    std::shared_ptr<Context> findContext(const Context* handle)
+    {
+        std::lock_guard lock(contextsMutex);
+        const auto it = contexts.find(handle);
+        return it == contexts.end() ? nullptr : it->second;
+    }
+
     // A pool left running by a host that never called the last fini is stopped at unload.
     ~Globals()
     {
@@ -178,19 +235,89 @@ struct Globals {
 
 Globals g;
 
-Task* newTask(void (*function)(void*), void* argument)
+void runHere(Task* task)
+{
+    if (task->claim())
+        task->run();
+}
+
+bool insideTaskOf(const Context* context)
+{
+    for (const RunningFrame* f = t_running; f; f = f->outer)
+        if (f->context == context)
+            return true;
+    return false;
+}
+
+// Gives back the slot of a context task that has left the pool's queue and hands the
+// context's next waiting task to the pool. With no pool to take it (stopped meanwhile) the
+// next task runs here, on its own slot, and the loop gives that slot back in turn.
+void releaseSlot(Context& context)
+{
+    for (;;) {
+        Task* next = nullptr;
+        std::vector<Task*> alreadyRun; // released outside the lock: a release may free the task
+        {
+            std::lock_guard lock(context.mutex);
+            --context.active;
+            while (!context.pending.empty()) {
+                Task* t = context.pending.front();
+                context.pending.pop_front();
+                if (t->queued()) {
+                    next = t;
+                    ++context.active;
+                    break;
+                }
+                alreadyRun.push_back(t); // a waiter ran it
+            }
+            if (!next && context.active == 0)
+                context.idle.notify_all();
+        }
+        for (Task* t : alreadyRun)
+            t->release();
+        if (!next)
+            return;
+        const std::shared_ptr<Pool> pool = g.currentPool();
+        const bool queued = pool && pool->submit(next);
+        if (!queued)
+            runHere(next);
+        next->release(); // the pending entry's reference; the pool's queue holds its own
+        if (queued)
+            return;
+    }
+}
+
+Task* newTask(void (*function)(void*), void* argument, std::shared_ptr<Context> context)
 {
     if (!function)
         return nullptr;
-    Task* task = new (std::nothrow) Task(function, argument);
+    Task* task = new (std::nothrow) Task(function, argument, context);
     if (!task)
         return nullptr;
     const std::shared_ptr<Pool> pool = g.currentPool();
-    if (!pool || !pool->submit(task)) {
+    if (!pool) {
         // No pool to run it: run it now, so the task is never lost and a wait returns.
-        task->claim();
-        task->run();
+        runHere(task);
+        return task;
     }
+    if (context) {
+        {
+            std::lock_guard lock(context->mutex);
+            if (context->active >= context->limit) {
+                task->addReference();
+                context->pending.push_back(task);
+                return task;
+            }
+            ++context->active;
+        }
+        if (!pool->submit(task)) {
+            runHere(task);
+            releaseSlot(*context);
+        }
+        return task;
+    }
+    if (!pool->submit(task))
+        runHere(task);
     return task;
 }
 
@@ -235,15 +362,66 @@ uint32_t morvak_tp_fini(void)
 
 morvak_tp_task* morvak_tp_new_task(void (*function)(void* argument), void* argument)
 {
-    return newTask(function, argument);
+    return newTask(function, argument, nullptr);
+}
+
+morvak_tp_context* morvak_tp_context_create(uint32_t task_count)
+{
+    if (task_count == 0)
+        return nullptr;
+    try {
+        auto context = std::make_shared<Context>(task_count);
+        std::lock_guard lock(g.contextsMutex);
+        g.contexts.emplace(context.get(), context);
+        return context.get();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+uint32_t morvak_tp_context_destroy(morvak_tp_context* context)
+{
+    if (!context)
+        return MORVAK_TP_STATUS_SUCCESS;
+    std::shared_ptr<Context> c;
+    {
+        std::lock_guard lock(g.contextsMutex);
+        const auto it = g.contexts.find(context);
+        if (it == g.contexts.end())
+            return MORVAK_TP_STATUS_UNKNOWN_CONTEXT;
+        if (insideTaskOf(context))
+            return MORVAK_TP_STATUS_CALLED_FROM_OWN_TASK;
+        c = std::move(it->second);
+        g.contexts.erase(it);
+    }
+    // Run what still waits for a slot here (it will never get one from a worker sooner),
+    // then wait for the tasks the pool holds.
+    std::unique_lock lock(c->mutex);
+    for (;;) {
+        if (!c->pending.empty()) {
+            Task* t = c->pending.front();
+            c->pending.pop_front();
+            lock.unlock();
+            runHere(t);
+            t->release();
+            lock.lock();
+            continue;
+        }
+        if (c->active == 0)
+            return MORVAK_TP_STATUS_SUCCESS;
+        c->idle.wait(lock);
+    }
 }
 
 morvak_tp_task* morvak_tp_context_new_task(morvak_tp_context* context, void (*function)(void* argument),
                                            void* argument)
 {
-    if (context)
+    if (!context)
+        return newTask(function, argument, nullptr);
+    std::shared_ptr<Context> c = g.findContext(context);
+    if (!c)
         return nullptr;
-    return newTask(function, argument);
+    return newTask(function, argument, std::move(c));
 }
 
 uint32_t morvak_tp_wait(morvak_tp_task* const* tasks, uint64_t count)

@@ -17,9 +17,16 @@ extern "C" {
 #define MORVAK_TP_STATUS_CALLED_FROM_POOL_THREAD 2u
 /* morvak_tp_init could not start the worker threads; tasks run on the creating thread. */
 #define MORVAK_TP_STATUS_NO_THREADS 3u
+/* A context that morvak_tp_context_create did not return, or one already destroyed. */
+#define MORVAK_TP_STATUS_UNKNOWN_CONTEXT 4u
+/* morvak_tp_context_destroy called from inside one of that context's own tasks (it would
+ * wait for itself); the call is refused and the context stays usable. */
+#define MORVAK_TP_STATUS_CALLED_FROM_OWN_TASK 5u
 
 typedef struct morvak_tp_task morvak_tp_task;
-/* A task context. Only the null context exists in this library. */
+/* A task context: a group of tasks that shares a limit on how many of them occupy pool
+ * threads at once, so that one user of the pool cannot take every worker. The null
+ * context has no limit. */
 typedef struct morvak_tp_context morvak_tp_context;
 
 /* Nestable: every init must be matched by one fini.
@@ -42,8 +49,28 @@ uint32_t morvak_tp_fini(void);
  * morvak_tp_task_delete. */
 morvak_tp_task* morvak_tp_new_task(void (*function)(void* argument), void* argument);
 
-/* The same within a task context. Only the null context exists: a non-null context
- * returns null without calling function. */
+/* Creates a context whose tasks run on at most task_count pool threads at once; further
+ * tasks of the context queue in creation order until one of its running tasks ends.
+ * Tasks run by a waiting or destroying thread (below) are not pool threads and do not
+ * count. Returns null when task_count is 0 or memory runs out. A context does not depend
+ * on init and fini: it may be created before the pool starts and outlive it. Release it
+ * with morvak_tp_context_destroy. Thread-safe. */
+morvak_tp_context* morvak_tp_context_create(uint32_t task_count);
+
+/* Destroys a context (null: nothing, SUCCESS). Every task already created in it still runs
+ * exactly once: the ones no thread has started yet are run by the calling thread, then the
+ * call waits for the ones running elsewhere. After it returns no task of the context runs
+ * and the handle is invalid; the tasks themselves stay valid until morvak_tp_task_delete.
+ * Creating tasks in a context while it is being destroyed is the caller's error (such a
+ * creation returns null once the destruction began).
+ * Refused: UNKNOWN_CONTEXT for a handle that is not a live context, CALLED_FROM_OWN_TASK
+ * when called inside one of the context's tasks. */
+uint32_t morvak_tp_context_destroy(morvak_tp_context* context);
+
+/* The same as morvak_tp_new_task within a task context: with the null context exactly
+ * morvak_tp_new_task; with a live context the task counts against the context's limit
+ * (and, with no pool running, runs on the calling thread before this returns). A
+ * non-null handle that is not a live context returns null without calling function. */
 morvak_tp_task* morvak_tp_context_new_task(morvak_tp_context* context, void (*function)(void* argument),
                                            void* argument);
 

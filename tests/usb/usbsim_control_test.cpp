@@ -61,6 +61,13 @@ TEST(SimEnvironment, DeviceFaultAndNetworkTexts)
         {"fx2test:7+ch1=sine:nan:1", nullptr, nullptr, 0, "'ch1=sine:nan:1'"},
         {"fx2test:7+ch1=sine:1:1+ch1=dc:0:1", nullptr, nullptr, 0, "'ch1=dc:0:1'"},
         {"fx2test:7+wtm", nullptr, nullptr, 0, "'wtm'"},
+        {"qj6:27000+wtm,qj3:27001+wtm", nullptr, "27000:wtm=delay+wtm=register:11,27001:wtm=count0", 2,
+         nullptr},
+        {"qj6:27000+wtm+wtm", nullptr, nullptr, 0, "'wtm'"},
+        {"qj6:27000+wtm=1", nullptr, nullptr, 0, "'wtm=1'"},
+        {"qj6:27000", nullptr, "27000:wtm=absent", 0, "27000 carries no wireless trigger module"},
+        {"qj6:27000+wtm", nullptr, "27000:wtm=register:16", 0, "'wtm=register:16'"},
+        {"qj6:27000+wtm", nullptr, "27000:wtm=gone", 0, "'wtm=gone'"},
         {"fx2test:7", "lowpass:", nullptr, 0, "MORVAK_USB_SIM_DUT"},
         {"fx2test:7", "lowpass:0", nullptr, 0, "MORVAK_USB_SIM_DUT"},
         {"fx2test:7", "lowpass:nan", nullptr, 0, "MORVAK_USB_SIM_DUT"},
@@ -159,13 +166,15 @@ TEST(SimBusTiming, ModelledTransferTimes)
 TEST(SimGrammar, OptionsAndFaultsAsParsed)
 {
     std::string error;
-    auto specs
-        = UsbSim::parseDevices("qj6:27000+ch1=sine:1000:2.0,fx2test:7+fw=1.2.3.4+ch2=noise:0:0.1:0.5", error);
+    auto specs = UsbSim::parseDevices(
+        "qj6:27000+ch1=sine:1000:2.0+wtm,fx2test:7+fw=1.2.3.4+ch2=noise:0:0.1:0.5", error);
     ASSERT_TRUE(specs) << error;
     ASSERT_EQ(specs->size(), 2u);
     EXPECT_EQ((*specs)[0].token, "qj6");
     EXPECT_EQ((*specs)[0].serial, 27000u);
     EXPECT_EQ((*specs)[0].inputs.at(1), (UsbSim::InputSignal {UsbSim::Waveform::Sine, 1000.0, 2.0, 0.0}));
+    EXPECT_TRUE((*specs)[0].wirelessModule);
+    EXPECT_FALSE((*specs)[1].wirelessModule);
     EXPECT_EQ((*specs)[1].firmware, (std::array<uint16_t, 4> {4, 3, 2, 1}));
     EXPECT_EQ((*specs)[1].inputs.at(2), (UsbSim::InputSignal {UsbSim::Waveform::Noise, 0.0, 0.1, 0.5}));
     // Every product of the library's table has its token.
@@ -182,6 +191,10 @@ TEST(SimGrammar, OptionsAndFaultsAsParsed)
         {"reply=17:2", {FaultSpec::ReplyStatus, TransferKind::Control, 1, 2, 17}},
         {"fpga=3", {FaultSpec::FpgaWithheld, TransferKind::Control, 3, 7, 0}},
         {"eeprom=2", {FaultSpec::EepromRead, TransferKind::Control, 2, 7, 0}},
+        {"wtm=absent", {FaultSpec::WirelessModule, TransferKind::Control, 1, 7, UsbSim::WtmAbsent}},
+        {"wtm=register:11", {FaultSpec::WirelessModule, TransferKind::Control, 11, 7, UsbSim::WtmRegister}},
+        {"wtm=delay", {FaultSpec::WirelessModule, TransferKind::Control, 1, 7, UsbSim::WtmDelay}},
+        {"wtm=count0", {FaultSpec::WirelessModule, TransferKind::Control, 1, 7, UsbSim::WtmCount0}},
     };
     for (const auto& row : faults) {
         FaultSpec parsed;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kit/network.h"
+#include "kit/wireless.h"
 #include "simdevice.h"
 #include "siminputs.h"
 
@@ -25,6 +26,9 @@ struct BoardOptions {
     std::optional<std::array<uint16_t, 4>> firmware;
     // The signals on the inputs, set from the grammar and at run time; a board reads them.
     std::shared_ptr<InputSignals> inputs = std::make_shared<InputSignals>();
+    // A wireless trigger module for the board's I2C bus (+wtm); a board that can carry one
+    // attaches it, the others leave it unattached.
+    std::shared_ptr<WirelessModuleModel> wirelessModule;
 };
 
 // Makes the device as it first appears on the bus (usually its controller's boot ROM or loader).

@@ -17,6 +17,14 @@
  *   serial  := decimal 1 .. 4294967295    0 and a serial already listed or on the bus are refused
  *   option  := "fw=" major "." minor "." release "." build     the firmware reports this version
  *            | "ch" N "=" signal                                input N (1..8) sees this signal
+ *            | "wtm"        a wireless trigger module on the instrument's I2C bus (0x36 and 0x37
+ *                           microcontrollers, 0x38 logic device); only the QJ6 and QJ3 families'
+ *                           boards carry one. The modules of one bus share a radio: modules set to
+ *                           the same channel frequency and network identifier synchronise together
+ *                           (the first's full or quick synchronisation reaches the others). Each
+ *                           reports a trigger latency of 500 us (delay check passed at the default
+ *                           rate index 2) and a clock count of 16,369,000 per second. The radio
+ *                           does not carry triggers yet.
  *   signal  := waveform ":" Hz ":" Vpeak [ ":" Voffset ]       waveform: sine square triangle dc noise
  * e.g. "qj6:27000+ch1=sine:1000:2.0,fx2test:7+fw=1.0.0.9". A token whose product has no simulated
  * board yet is refused ("no simulated board for '7860-80'"). A refused text changes nothing; its
@@ -37,6 +45,12 @@
  *   "eeprom=" k                          the next k EEPROM reads fail (FX2: the data phase
  *                                        carries 0xFF bytes, then the reply status 1; FX3: the
  *                                        read-back differs from what is stored)
+ *   "wtm=" what                          the wireless trigger module (an instrument without
+ *                                        "+wtm" refuses it as MORVAK_USBSIM_ERROR_NO_DEVICE):
+ *                                        absent (no device answers), register:<r> (transfers of
+ *                                        MCU register r, 0..15, are not acknowledged), delay (the
+ *                                        delay check reports a count above every limit), count0
+ *                                        (the clock count reads 0); each lasts the module's life
  * A firmware fault set while the controller still runs its boot code waits for the firmware.
  *
  * Other variables of the drop-in: MORVAK_USB_SIM_DUT (the network between generator and CH2:

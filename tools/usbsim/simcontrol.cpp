@@ -41,6 +41,10 @@ bool SimControl::plug(std::string_view devices, std::string& error)
         }
         factories.push_back(factory);
     }
+    // Every board is made before any is plugged, so that one refusing its module plugs none.
+    std::vector<std::unique_ptr<DeviceModel>> models;
+    std::vector<std::shared_ptr<SimUnit>> units;
+    std::vector<std::shared_ptr<WirelessModuleModel>> modules;
     for (size_t i = 0; i < specs->size(); ++i) {
         const DeviceSpec& spec = (*specs)[i];
         BoardOptions options = m_base;
@@ -49,11 +53,27 @@ bool SimControl::plug(std::string_view devices, std::string& error)
         options.inputs = std::make_shared<InputSignals>();
         for (const auto& [channel, signal] : spec.inputs)
             options.inputs->set(channel, signal);
+        if (spec.wirelessModule)
+            options.wirelessModule = m_radio->makeModule();
+        models.push_back((*factories[i])(options));
+        if (options.wirelessModule && !options.wirelessModule->attached()) {
+            error = "option 'wtm': the simulated " + quoted(spec.token)
+                + " board cannot carry a wireless trigger module";
+            return false;
+        }
+        modules.push_back(options.wirelessModule);
         auto unit = std::make_shared<SimUnit>();
         unit->token = spec.token;
         unit->serial = spec.serial;
         unit->inputs = options.inputs;
-        m_bus->plug((*factories[i])(options), std::move(unit));
+        units.push_back(std::move(unit));
+    }
+    for (size_t i = 0; i < specs->size(); ++i) {
+        {
+            Morvak::MutexLock lock(m_modulesMutex);
+            m_modules[(*specs)[i].serial] = modules[i];
+        }
+        m_bus->plug(std::move(models[i]), std::move(units[i]));
     }
     return true;
 }
@@ -90,6 +110,51 @@ bool SimControl::setSignal(uint32_t serial, unsigned channel, const InputSignal&
     return true;
 }
 
+std::shared_ptr<WirelessModuleModel> SimControl::wirelessModule(uint32_t serial)
+{
+    if (!m_bus->findSerial(serial))
+        return nullptr;
+    Morvak::MutexLock lock(m_modulesMutex);
+    const auto it = m_modules.find(serial);
+    return it == m_modules.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<WirelessModuleModel> SimControl::moduleForFault(uint32_t serial, const FaultSpec& fault,
+                                                                std::string& error)
+{
+    if (fault.kind != FaultSpec::WirelessModule)
+        return nullptr;
+    auto module = wirelessModule(serial);
+    if (!module)
+        error = "instrument " + std::to_string(serial) + " carries no wireless trigger module";
+    return module;
+}
+
+void SimControl::applyFault(SimDevice& device, const std::shared_ptr<WirelessModuleModel>& module,
+                            const FaultSpec& fault)
+{
+    if (!module) {
+        device.addFault(fault);
+        return;
+    }
+    WirelessModuleModel::Faults faults = module->faults();
+    switch (fault.code) {
+    case WtmAbsent:
+        faults.absent = true;
+        break;
+    case WtmRegister:
+        faults.failingRegister = uint8_t(fault.count);
+        break;
+    case WtmDelay:
+        faults.delayRefused = true;
+        break;
+    default:
+        faults.countZero = true;
+        break;
+    }
+    module->setFaults(faults);
+}
+
 bool SimControl::setFault(uint32_t serial, std::string_view text, std::string& error)
 {
     FaultSpec fault;
@@ -98,7 +163,10 @@ bool SimControl::setFault(uint32_t serial, std::string_view text, std::string& e
     auto found = device(serial, error);
     if (!found)
         return false;
-    found->addFault(fault);
+    auto module = moduleForFault(serial, fault, error);
+    if (fault.kind == FaultSpec::WirelessModule && !module)
+        return false;
+    applyFault(*found, module, fault);
     return true;
 }
 
@@ -108,13 +176,17 @@ bool SimControl::setFaults(std::string_view text, std::string& error)
     if (!faults)
         return false;
     std::vector<std::shared_ptr<SimDevice>> devices;
+    std::vector<std::shared_ptr<WirelessModuleModel>> modules;
     for (const auto& entry : *faults) {
         devices.push_back(device(entry.serial, error));
         if (!devices.back())
             return false;
+        modules.push_back(moduleForFault(entry.serial, entry.fault, error));
+        if (entry.fault.kind == FaultSpec::WirelessModule && !modules.back())
+            return false;
     }
     for (size_t i = 0; i < faults->size(); ++i)
-        devices[i]->addFault((*faults)[i].fault);
+        applyFault(*devices[i], modules[i], (*faults)[i].fault);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "simbus.h"
 #include "simgrammar.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,13 +37,24 @@ public:
     // Writes the bus transcript (one line each, see SimBus::transcriptLines); false when the
     // file cannot be written.
     bool writeTranscript(const std::string& path, std::string& error);
+    // The wireless trigger module of a plugged instrument (+wtm); null for none.
+    std::shared_ptr<WirelessModuleModel> wirelessModule(uint32_t serial);
 
 private:
     std::shared_ptr<SimDevice> device(uint32_t serial, std::string& error);
+    // For a module fault: the instrument's module, or null with the error. Null for other faults.
+    std::shared_ptr<WirelessModuleModel> moduleForFault(uint32_t serial, const FaultSpec& fault,
+                                                        std::string& error);
+    void applyFault(SimDevice& device, const std::shared_ptr<WirelessModuleModel>& module,
+                    const FaultSpec& fault);
 
     std::shared_ptr<SimBus> m_bus;
     BoardOptions m_base;
     Morvak::Mutex m_plugMutex; // one plug at a time, so that two cannot bring the same serial
+    // The radio of every module on this bus, and each instrument's module by serial.
+    std::shared_ptr<WirelessRadio> m_radio = std::make_shared<WirelessRadio>();
+    Morvak::Mutex m_modulesMutex;
+    std::map<uint32_t, std::weak_ptr<WirelessModuleModel>> m_modules GUARDED_BY(m_modulesMutex);
 };
 
 // Cuts an error line to kMaxErrorLength characters.

@@ -179,7 +179,9 @@ std::optional<std::vector<DeviceSpec>> parseDevices(std::string_view text, std::
             const std::string_view value
                 = equals == std::string_view::npos ? std::string_view() : option.substr(equals + 1);
             unsigned channel = 0;
-            if (name == "fw" && !spec.firmware) {
+            if (option == "wtm" && !spec.wirelessModule) {
+                spec.wirelessModule = true;
+            } else if (name == "fw" && !spec.firmware) {
                 std::array<uint16_t, 4> version {};
                 if (!parseVersion(value, version)) {
                     error = "bad firmware version " + quoted(option) + " (fw=a.b.c.d)";
@@ -242,13 +244,28 @@ bool parseFault(std::string_view text, FaultSpec& out, std::string& error)
     } else if (name == "fpga") {
         fault.kind = FaultSpec::FpgaWithheld;
         ok = parseUnsigned<uint64_t>(value, fault.count, 3) && fault.count >= 1;
+    } else if (name == "wtm") {
+        fault.kind = FaultSpec::WirelessModule;
+        ok = true;
+        if (value == "absent")
+            fault.code = WtmAbsent;
+        else if (value == "delay")
+            fault.code = WtmDelay;
+        else if (value == "count0")
+            fault.code = WtmCount0;
+        else if (value.starts_with("register:")) {
+            fault.code = WtmRegister;
+            ok = parseUnsigned<uint64_t>(value.substr(9), fault.count, 15);
+        } else
+            ok = false;
     } else if (name == "eeprom") {
         fault.kind = FaultSpec::EepromRead;
         ok = parseUnsigned<uint64_t>(value, fault.count, 1000000) && fault.count >= 1;
     }
     if (!ok) {
         error = "bad fault " + quoted(text)
-            + " (fail=<kind>@<n>[:<status>], remove@<n>, reply=<code>:<status>, fpga=<1-3>, eeprom=<k>)";
+            + " (fail=<kind>@<n>[:<status>], remove@<n>, reply=<code>:<status>, fpga=<1-3>, eeprom=<k>, "
+              "wtm=absent|register:<r>|delay|count0)";
         return false;
     }
     out = fault;

@@ -37,6 +37,7 @@ struct DeviceSpec {
     // fw=<major.minor.release.build>, kept as the firmware reports it: build, release, minor, major.
     std::optional<std::array<uint16_t, 4>> firmware;
     std::map<unsigned, InputSignal> inputs; // ch<N>=..., N from 1
+    bool wirelessModule = false;            // wtm: a wireless trigger module on the I2C bus
 };
 
 // "token:serial[+option...]" items, comma-separated; an empty text is no device. Serial 0 and a
@@ -53,12 +54,14 @@ bool parseWaveform(std::string_view text, Waveform& out);
 // whole life (a fault not yet met moves with it through a re-enumeration).
 struct FaultSpec {
     enum Kind {
-        FailTransfer, // the n-th transfer of `transfer` kind fails with `status`
-        RemoveAt,     // the instrument is pulled out when its n-th transfer starts
-        ReplyStatus,  // FX2: the next reply to opcode `code` carries status byte `status`;
-                      // FX3: the next control transfer of vendor request `code` fails with `status`
-        FpgaWithheld, // FX3: FPGA status phase `count` (1 ready, 2 data taken, 3 done) never shows
-        EepromRead,   // the next `count` EEPROM reads fail (FX2: status 1; FX3: read-back differs)
+        FailTransfer,   // the n-th transfer of `transfer` kind fails with `status`
+        RemoveAt,       // the instrument is pulled out when its n-th transfer starts
+        ReplyStatus,    // FX2: the next reply to opcode `code` carries status byte `status`;
+                        // FX3: the next control transfer of vendor request `code` fails with `status`
+        FpgaWithheld,   // FX3: FPGA status phase `count` (1 ready, 2 data taken, 3 done) never shows
+        EepromRead,     // the next `count` EEPROM reads fail (FX2: status 1; FX3: read-back differs)
+        WirelessModule, // the wireless trigger module's fault `code` (WirelessModuleFault), for
+                        // Register the MCU register `count`
     } kind
         = FailTransfer;
     TransferKind transfer = TransferKind::Control;
@@ -68,8 +71,10 @@ struct FaultSpec {
     bool operator==(const FaultSpec&) const = default;
 };
 
+enum WirelessModuleFault : uint8_t { WtmAbsent = 1, WtmRegister, WtmDelay, WtmCount0 };
+
 // "fail=<kind>@<n>[:<status>]", "remove@<n>", "reply=<code>:<status>", "fpga=<phase>",
-// "eeprom=<k>".
+// "eeprom=<k>", "wtm=absent|register:<r>|delay|count0".
 bool parseFault(std::string_view text, FaultSpec& out, std::string& error);
 
 struct DeviceFault {

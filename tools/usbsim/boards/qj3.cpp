@@ -243,6 +243,8 @@ Qj3Board::Qj3Board(uint16_t productId, const BoardOptions& options)
     if (options.serial != 0)
         m_fields.serialNumber = options.serial;
     i2c().attach(0x11, m_terrabel);
+    if (options.wirelessModule)
+        options.wirelessModule->attachTo(i2c());
     static constexpr uint8_t kDeviceIds[5] = {0x30, 0x32, 0x32, 0x32, 0x34};
     for (size_t i = 0; i < m_qorbits.size(); ++i) {
         const bool common = i == 4;

@@ -108,6 +108,8 @@ Qj6Board::Qj6Board(const BoardOptions& options, uint16_t usbProductId)
         i2c().attach(uint16_t(0x09 + c), m_inputDacs[c]);
     }
     i2c().attach(0x70, synthesizer);
+    if (options.wirelessModule)
+        options.wirelessModule->attachTo(i2c());
     generator = std::make_shared<Qj6Generator>(*this, m_kit, synthesizer, options.dut);
     setTemperature(25.0);
 }
