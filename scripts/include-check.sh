@@ -3,6 +3,9 @@
 # Every folder has a rank of its own (lowest first, the table at the top of
 # docs/architecture.md), so includes only run down and no two folders include each other; what
 # a lower layer needs of a higher one is handed to it by the composition root (api/).
+# Inside drivers/ the subfolders are ranked too: images/ lowest, then common/, then the families,
+# none of which includes another; the files at the top of drivers/ (the product table, the twin
+# factory) stand above every subfolder.
 # Usage: include-check.sh [hwlib folder]
 set -euo pipefail
 root=${1:-"$(dirname "$0")/../hwlib"}
@@ -20,6 +23,19 @@ declare -A rank=(
   [combined]=8
   [api]=9
 )
+
+# drivers/ subfolders; every other subfolder is a family, one rank above common/.
+declare -A driversRank=(
+  [images]=0
+  [common]=1
+)
+familyRank=2
+
+# The subfolder of drivers/ a path names ("" for a file at the top of drivers/).
+driversSub() {
+  local inner=${1#drivers/}
+  [[ $inner == */* ]] && echo "${inner%%/*}" || echo ""
+}
 
 bad=0
 files() { find "$root" -mindepth 2 -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) -print0; }
@@ -46,6 +62,14 @@ while IFS= read -r match; do
   if [[ $top != "$own" ]] && ((rank[$top] >= rank[$own])); then
     echo "$rel:$line: includes \"$header\" ($top/ does not lie below $own/)" >&2
     bad=1
+  elif [[ $top == drivers && $own == drivers ]]; then
+    from=$(driversSub "$rel")
+    to=$(driversSub "$header")
+    [[ -n $from && -n $to && $from != "$to" ]] || continue
+    if ((${driversRank[$to]:-$familyRank} >= ${driversRank[$from]:-$familyRank})); then
+      echo "$rel:$line: includes \"$header\" (drivers/$to/ does not lie below drivers/$from/)" >&2
+      bad=1
+    fi
   fi
 done < <(files | xargs -0 -r grep -nHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' || true)
 

@@ -10,6 +10,7 @@
 #include "instruments/triggeroutputs.h"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -423,6 +424,10 @@ public:
     Upload setData(const float* values, uint64_t count, int32_t type);
 
 private:
+    // Generator modes are indices 0..11; the index past them means none.
+    static constexpr int32_t GENERATOR_MODE_COUNT = GeneratorSettings::GENERATOR_MODE_NONE;
+    static constexpr uint64_t LARGEST_COUNT = std::numeric_limits<uint64_t>::max();
+
     const std::shared_ptr<AbstractHardwareGenerator>& hw() const { return m_generator; }
     std::shared_ptr<AbstractHardwareGeneratorVerify> twin() const;
     using Hook = void (AbstractHardwareGenerator::*)(const GeneratorSettings&);

@@ -9,7 +9,6 @@
 #include "core/runtime/exceptions.h"
 #include "core/runtime/handoff.h"
 #include "core/runtime/object.h"
-#include "drivers/images/embeddedimages.h"
 #include "drivers/qj2/hardware_generator_qj2.h"
 #include "drivers/qj2/hardware_oscilloscope_qj2.h"
 #include "drivers/qj2/product_qj2.h"
@@ -296,30 +295,6 @@ TEST_F(Qj2Test, EachFailingOpenStepThrowsItsErrorAndSendsNoLaterStep)
         EXPECT_EQ(later, 0u);
         EXPECT_EQ(countOpcode(commands, 17), 0u) << "no register read of the oscilloscope";
     }
-}
-
-TEST_F(Qj2Test, FirmwareWhoseStreamDoesNotInflateToItsStatedSizeIsNotSent)
-{
-    UsbSim::BoardOptions o;
-    o.serial = 7;
-    const uint64_t plugged = bus->plug(UsbSim::makeQj2(o));
-    bus->drain();
-    const auto usb = USBIO::open(entryOf(plugged));
-    const auto good = embeddedImageContainer(EmbeddedImage::Qj2Fx2Firmware);
-    for (const int32_t delta : {-1, +1}) {
-        std::vector<uint8_t> container(good.begin(), good.end());
-        const uint32_t stated = static_cast<uint32_t>(container[12] | container[13] << 8 | container[14] << 16
-                                                      | container[15] << 24)
-            + static_cast<uint32_t>(delta);
-        for (int i = 0; i < 4; ++i)
-            container[12 + i] = static_cast<uint8_t>(stated >> (8 * i));
-        EXPECT_FALSE(loadFirmwareContainerQJ2(usb, container)) << delta;
-    }
-    auto device = bus->find(plugged);
-    ASSERT_NE(device, nullptr);
-    for (const auto& e : device->transcript().entries())
-        EXPECT_NE(e.kind, UsbSim::TransferKind::Fx2Load) << "nothing reached the controller";
-    EXPECT_TRUE(loadFirmwareContainerQJ2(usb, good));
 }
 
 // ---- oscilloscope ----

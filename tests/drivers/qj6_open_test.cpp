@@ -126,20 +126,3 @@ TEST_F(QJ6Sim, OpeningFailuresAreReportedAsTheOpenerNamesThem)
         device.reset();
     }
 }
-
-TEST_F(QJ6Sim, TheFirmwareLoaderRefusesAnImageThatDoesNotInflateToItsSize)
-{
-    const uint64_t boot = bus->plug(UsbSim::makeQj6Over(makeBoard()));
-    bus->drain();
-    auto bootUsb = USBIO::open(entryOf(boot));
-    // A container whose header states the right sizes but whose stream is cut short.
-    std::vector<uint8_t> broken(32 + 100, 0);
-    broken[0] = 100;
-    broken[12] = 13987 & 0xFF, broken[13] = 13987 >> 8;
-    broken[32] = 0x78, broken[33] = 0x9C;
-    const auto before = bus->devices().size();
-    EXPECT_FALSE(loadFirmwareQJ6From(bootUsb, broken));
-    bus->drain();
-    EXPECT_EQ(bus->devices().size(), before);
-    EXPECT_FALSE(isFirmwareRunningFX2(bootUsb));
-}

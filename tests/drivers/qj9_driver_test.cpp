@@ -7,14 +7,12 @@
 #include "drivers/qj9/product_qj9.h"
 
 #include "boards/qj9.h"
-#include "image_container.h"
 #include "qj9.h"
 #include "release_hardware.h"
 #include "simfixture.h"
 
 #include "core/runtime/exceptions.h"
 #include "core/runtime/handoff.h"
-#include "drivers/images/embeddedimages.h"
 #include "drivers/producttable.h"
 #include "usb/fx2.h"
 #include "usb/usbio.h"
@@ -556,52 +554,6 @@ TEST_F(QJ9Sim, UnreadableCopiesAreSkippedForTheNextOne)
         ASSERT_NE(openBooted(), nullptr);
         EXPECT_EQ(scope->info().serialNumber, 300u + uint32_t(failures));
         Testing::releaseHardware(scope);
-    }
-}
-
-// The loader sends an image only when it inflates to exactly the firmware's 10,504 bytes.
-TEST_F(QJ9Sim, TheFirmwareLoaderSendsNothingForAnImageOfAnotherSize)
-{
-    using Testing::imageContainer;
-    const auto embedded = embeddedImageContainer(EmbeddedImage::Qj9Fx2Firmware);
-    const std::vector<uint8_t> tagged = Testing::taggedFirmware("qj9_fx2_firmware", 10'504);
-    const std::vector<uint8_t> shortTagged(tagged.begin(), tagged.end() - 1);
-    std::vector<uint8_t> longTagged = tagged;
-    longTagged.push_back(0);
-    std::vector<uint8_t> corrupt = imageContainer(tagged, 10'504);
-    corrupt[40] ^= 0xFF;
-    const struct {
-        const char* what;
-        std::vector<uint8_t> container;
-        bool loads;
-    } rows[] = {
-        {"the embedded image", {embedded.begin(), embedded.end()}, true},
-        {"an image of 10,504 bytes", imageContainer(tagged, 10'504), true},
-        {"a stream one byte short", imageContainer(shortTagged, 10'504), false},
-        {"a stream one byte long", imageContainer(longTagged, 10'504), false},
-        {"a corrupt stream", corrupt, false},
-        {"a container cut short", {embedded.begin(), embedded.end() - 100}, false},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        const uint64_t plugged = plug("qj9", 93);
-        bus->drain();
-        auto bootDevice = bus->find(plugged);
-        const size_t before = bootDevice->transcript().size();
-        {
-            const auto usb = USBIO::open(entryOf(plugged));
-            EXPECT_EQ(loadFirmwareQJ9From(usb, row.container), row.loads);
-        }
-        bus->drain();
-        if (row.loads) {
-            EXPECT_NE(bus->devices().back().device_id, plugged) << "the controller re-enumerates";
-        } else {
-            EXPECT_EQ(bootDevice->transcript().size(), before) << "nothing was sent";
-            EXPECT_EQ(bus->devices().back().device_id, plugged);
-        }
-        for (const auto& entry : bus->devices())
-            bus->unplug(entry.device_id);
-        bus->drain();
     }
 }
 

@@ -7,13 +7,11 @@
 
 #include "boards/qp2.h"
 #include "fixtures/qp2.h"
-#include "image_container.h"
 #include "release_hardware.h"
 #include "simfixture.h"
 
 #include "core/runtime/exceptions.h"
 #include "core/runtime/handoff.h"
-#include "drivers/images/embeddedimages.h"
 #include "drivers/producttable.h"
 #include "usb/usbio.h"
 
@@ -424,57 +422,6 @@ TEST_F(QP2Sim, AStreamThatFailsToStartIsStoppedAgain)
     // Had the stream stayed on, this start could not start it again.
     EXPECT_TRUE(scope->start(s, false));
     EXPECT_TRUE(scope->stop());
-}
-
-// The loader sends an image only when its container states and inflates to exactly the
-// firmware's 10,292 bytes.
-TEST_F(QP2Sim, TheFirmwareLoaderSendsNothingForAnImageOfAnotherSize)
-{
-    using Testing::imageContainer;
-    const auto embedded = embeddedImageContainer(EmbeddedImage::Qp2Fx2Firmware);
-    const std::vector<uint8_t> tagged = Testing::taggedFirmware("qp2_fx2_firmware", 10'292);
-    std::vector<uint8_t> otherStatedSize(embedded.begin(), embedded.end());
-    otherStatedSize[12] ^= 1;
-    const std::vector<uint8_t> shortTagged(tagged.begin(), tagged.end() - 1);
-    std::vector<uint8_t> longTagged = tagged;
-    longTagged.push_back(0);
-    std::vector<uint8_t> corrupt = imageContainer(tagged, 10'292);
-    corrupt[40] ^= 0xFF;
-    const struct {
-        const char* what;
-        std::vector<uint8_t> container;
-        bool loads;
-    } rows[] = {
-        {"the embedded image", {embedded.begin(), embedded.end()}, true},
-        {"an image of 10,292 bytes", imageContainer(tagged, 10'292), true},
-        {"a header stating another size", otherStatedSize, false},
-        {"a stream one byte short", imageContainer(shortTagged, 10'292), false},
-        {"a stream one byte long", imageContainer(longTagged, 10'292), false},
-        {"a corrupt stream", corrupt, false},
-        {"a container cut short", {embedded.begin(), embedded.end() - 100}, false},
-        {"a header alone", {embedded.begin(), embedded.begin() + 32}, false},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        const uint64_t boot = plug("qp2alt", 9);
-        bus->drain();
-        auto bootDevice = bus->find(boot);
-        const size_t before = bootDevice->transcript().size();
-        {
-            const auto usb = USBIO::open(entryOf(boot));
-            EXPECT_EQ(loadFirmwareQP2From(usb, row.container), row.loads);
-        }
-        bus->drain();
-        if (row.loads) {
-            EXPECT_NE(bus->devices().back().device_id, boot) << "the controller re-enumerates";
-        } else {
-            EXPECT_EQ(bootDevice->transcript().size(), before) << "nothing was sent";
-            EXPECT_EQ(bus->devices().back().device_id, boot);
-        }
-        for (const auto& entry : bus->devices())
-            bus->unplug(entry.device_id);
-        bus->drain();
-    }
 }
 
 TEST_F(QP2Sim, ABadEepromIsAnEepromReadFailure)

@@ -8,7 +8,6 @@
 #include "boards/qt960.h"
 #include "core/runtime/exceptions.h"
 #include "core/runtime/handoff.h"
-#include "drivers/images/embeddedimages.h"
 #include "drivers/producttable.h"
 #include "drivers/qt960/hardware_oscilloscope_qt960.h"
 #include "drivers/qt960/product_qt960.h"
@@ -20,7 +19,6 @@
 #include "morvak_tp.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cmath>
@@ -167,65 +165,6 @@ TEST_F(Qt960Test, ProductRecord)
     b.join();
     EXPECT_EQ(seen[0], &info);
     EXPECT_EQ(seen[1], &info);
-}
-
-// The loader sends an image only when it inflates to exactly the 9,564 bytes it is bound to.
-TEST_F(Qt960Test, FirmwareLoaderSendsNothingForAnImageOfAnotherSize)
-{
-    const auto embedded = embeddedImageContainer(EmbeddedImage::Qt960Fx2Firmware);
-    const auto container = [](const std::vector<uint8_t>& content, uint32_t statedSize) {
-        uLongf size = compressBound(content.size());
-        std::vector<uint8_t> out(32 + size, 0);
-        EXPECT_EQ(compress2(out.data() + 32, &size, content.data(), content.size(), 9), Z_OK);
-        out.resize(32 + size);
-        for (int i = 0; i < 4; ++i) {
-            out[i] = static_cast<uint8_t>(size >> (8 * i));
-            out[12 + i] = static_cast<uint8_t>(statedSize >> (8 * i));
-        }
-        return out;
-    };
-    std::vector<uint8_t> tagged(9564, 0x5A);
-    const std::string tag = UsbSim::makeImageTag("qt960_fx2_firmware", "2.2.38.0");
-    std::copy(tag.begin(), tag.end(), tagged.begin());
-    std::vector<uint8_t> otherStatedSize(embedded.begin(), embedded.end());
-    otherStatedSize[12] ^= 1;
-    std::vector<uint8_t> shortTagged = tagged;
-    shortTagged.pop_back();
-    std::vector<uint8_t> longTagged = tagged;
-    longTagged.push_back(0);
-    const struct {
-        const char* what;
-        std::vector<uint8_t> container;
-        bool loads;
-    } rows[] = {
-        {"the embedded image", {embedded.begin(), embedded.end()}, true},
-        {"an image of 9,564 bytes", container(tagged, 9564), true},
-        {"a header stating another size", otherStatedSize, false},
-        {"a stream one byte short", container(shortTagged, 9564), false},
-        {"a stream one byte long", container(longTagged, 9564), false},
-        {"a container cut short", {embedded.begin(), embedded.end() - 100}, false},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        const uint64_t boot = plug("qt960", kSerial);
-        bus->drain();
-        auto bootDevice = bus->find(boot);
-        const size_t before = bootDevice->transcript().size();
-        {
-            const auto bootUsb = USBIO::open(entryOf(boot));
-            EXPECT_EQ(loadFirmwareImageQT960(bootUsb, row.container), row.loads);
-        }
-        bus->drain();
-        if (row.loads) {
-            EXPECT_NE(newestDevice(), boot) << "the controller re-enumerates";
-        } else {
-            EXPECT_EQ(bootDevice->transcript().size(), before) << "nothing was sent";
-            EXPECT_EQ(newestDevice(), boot);
-        }
-        for (const auto& entry : bus->devices())
-            bus->unplug(entry.device_id);
-        bus->drain();
-    }
 }
 
 // Firmware, EEPROM and event pipe: each refusal with its exception, the pair left empty.

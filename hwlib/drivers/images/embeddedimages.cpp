@@ -55,23 +55,30 @@ InflatedImage& inflatedSlot(EmbeddedImage id)
 
 } // namespace
 
+std::vector<uint8_t> inflateImageContainer(std::span<const uint8_t> container)
+{
+    const CompressedImage image(container);
+    const uint32_t stated = image.uncompressedSize();
+    if (!image.isComplete() || stated == 0)
+        return {};
+    // One byte of spare room, so that a stream longer than stated shows.
+    std::vector<uint8_t> bytes(std::size_t {stated} + 1);
+    const uint32_t produced = decompress(image.stream(), image.compressedSize(), bytes.data(),
+                                         static_cast<uint32_t>(bytes.size()), 0);
+    if (produced != stated)
+        return {};
+    bytes.resize(produced);
+    bytes.shrink_to_fit();
+    return bytes;
+}
+
 std::span<const uint8_t> inflatedEmbeddedImage(EmbeddedImage id)
 {
     InflatedImage& slot = inflatedSlot(id);
     std::call_once(slot.once, [&slot, id] {
-        const ImageRow& row = imageRow(id);
-        const CompressedImage image(embeddedImageContainer(id));
-        // One byte of spare room, so that a stream longer than stated shows.
-        std::vector<uint8_t> bytes(std::size_t {row.inflatedSize} + 1);
-        const uint32_t produced = image.isComplete()
-            ? decompress(image.stream(), image.compressedSize(), bytes.data(),
-                         static_cast<uint32_t>(bytes.size()), 0)
-            : 0;
-        if (produced == row.inflatedSize && image.uncompressedSize() == row.inflatedSize) {
-            bytes.resize(produced);
-            bytes.shrink_to_fit();
+        std::vector<uint8_t> bytes = inflateImageContainer(embeddedImageContainer(id));
+        if (bytes.size() == imageRow(id).inflatedSize)
             slot.bytes = std::move(bytes);
-        }
     });
     return slot.bytes;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace Morvak {
 
@@ -20,6 +21,10 @@ std::span<const uint8_t> embeddedImageContainer(EmbeddedImage id);
 // (the first callers of one image wait for a single inflation). Empty when the image does not
 // inflate to exactly its stated size.
 std::span<const uint8_t> inflatedEmbeddedImage(EmbeddedImage id);
+
+// Inflates any container: its whole content when the stream gives exactly the size its header
+// states (not zero), otherwise nothing. Never throws but for memory.
+std::vector<uint8_t> inflateImageContainer(std::span<const uint8_t> container);
 
 // Loads an FPGA image into the controller from its kept inflated content (a copy of it goes to
 // the controller, so that no transfer can touch the kept bytes). An image that does not inflate to

@@ -1,14 +1,11 @@
 #include "drivers/qj2/product_qj2.h"
 
-#include "core/formats/decompress.h"
 #include "core/runtime/exceptions.h"
 #include "drivers/images/embeddedimages.h"
 #include "drivers/qj2/calibration_qj2.h"
 #include "drivers/qj2/hardware_generator_qj2.h"
 #include "drivers/qj2/hardware_oscilloscope_qj2.h"
 #include "usb/fx2.h"
-
-#include <vector>
 
 namespace Morvak::QJ2 {
 
@@ -20,27 +17,11 @@ const DeviceInfo& getDeviceInfoQJ2()
     return record.info;
 }
 
-bool loadFirmwareContainerQJ2(const std::shared_ptr<USBIO>& usb, std::span<const uint8_t> container)
-{
-    try {
-        const CompressedImage image(container);
-        if (!image.isComplete())
-            return false;
-        const uint32_t size = image.uncompressedSize();
-        std::vector<uint8_t> firmware(size, 0);
-        // A stream that gives fewer or more bytes than stated (more fails to fit) is not the
-        // firmware the header names: nothing of it goes to the controller.
-        if (size == 0 || decompress(image.stream(), image.compressedSize(), firmware.data(), size, 0) != size)
-            return false;
-        return loadFirmwareFX2(usb, ByteSpan {firmware.size(), firmware.data()});
-    } catch (const std::exception&) {
-        return false;
-    }
-}
+static_assert(FIRMWARE_QJ2.inflatedSize == imageRow(EmbeddedImage::Qj2Fx2Firmware).inflatedSize);
 
 bool loadFirmwareQJ2(const std::shared_ptr<USBIO>& usb)
 {
-    return loadFirmwareContainerQJ2(usb, embeddedImageContainer(EmbeddedImage::Qj2Fx2Firmware));
+    return loadFirmwareImage(usb, FIRMWARE_QJ2);
 }
 
 void openQJ2(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, HardwarePair& out)

@@ -3,11 +3,11 @@
 // oscilloscope and (when the EEPROM says so) the generator.
 #pragma once
 
+#include "drivers/common/loader_firmware.h"
 #include "usb/deviceinfo.h"
 
 #include <cstdint>
 #include <memory>
-#include <span>
 
 namespace Morvak {
 class USBIO;
@@ -20,11 +20,11 @@ inline constexpr ProductID PRODUCT_ID_QJ2 = 13;
 
 const DeviceInfo& getDeviceInfoQJ2();
 
-// Inflates the embedded controller firmware and downloads it; false on any failure.
+// The controller firmware: 10,766 bytes inflated, for the FX2.
+inline constexpr FirmwareImage FIRMWARE_QJ2 {EmbeddedImage::Qj2Fx2Firmware, 10'766, FirmwareController::FX2};
+
+// Downloads FIRMWARE_QJ2 (loadFirmwareImage); false on any failure.
 bool loadFirmwareQJ2(const std::shared_ptr<USBIO>& usb);
-// The same for any image container: one whose stream does not inflate to exactly the size its
-// header states sends nothing and gives false.
-bool loadFirmwareContainerQJ2(const std::shared_ptr<USBIO>& usb, std::span<const uint8_t> container);
 
 // Throws as the open steps fail: the controller's own errors, EInvalidFirmwareVersion,
 // EInitializationErrorFPGAConfigurationFailed (10001, whatever made the load fail),

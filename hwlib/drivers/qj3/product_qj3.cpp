@@ -1,14 +1,10 @@
 #include "drivers/qj3/product_qj3.h"
 
-#include "core/formats/decompress.h"
 #include "core/runtime/exceptions.h"
-#include "drivers/images/embeddedimages.h"
 #include "drivers/qj3/hardware_oscilloscope_qj3.h"
 #include "drivers/qj3/open_qj3.h"
 #include "usb/firmwarechoice.h"
 #include "usb/fx3.h"
-
-#include <vector>
 
 namespace Morvak::QJ3 {
 
@@ -23,18 +19,15 @@ DeviceInfoUSB DeviceInfoUSBQJ3(uint16_t usbProductId)
     return usb;
 }
 
+FirmwareImage firmwareImageQJ3()
+{
+    return {fx3SecondFirmwareImage() ? EmbeddedImage::Qj3Fx3Firmware2 : EmbeddedImage::Qj3Fx3Firmware1, 0,
+            FirmwareController::FX3};
+}
+
 bool loadFirmwareQJ3(const std::shared_ptr<USBIO>& usb)
 {
-    const CompressedImage image(embeddedImageContainer(
-        fx3SecondFirmwareImage() ? EmbeddedImage::Qj3Fx3Firmware2 : EmbeddedImage::Qj3Fx3Firmware1));
-    if (!image.isComplete() || image.uncompressedSize() == 0)
-        return false;
-    std::vector<uint8_t> firmware(image.uncompressedSize(), 0);
-    // A stream that does not fill the whole image is refused: zeros never reach the controller.
-    if (decompress(image.stream(), image.compressedSize(), firmware.data(), image.uncompressedSize(), 0)
-        != image.uncompressedSize())
-        return false;
-    return loadFirmwareFX3(usb, ByteSpan {firmware.size(), firmware.data()});
+    return loadFirmwareImage(usb, firmwareImageQJ3());
 }
 
 void openQJ3(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, HardwarePair& hardware)

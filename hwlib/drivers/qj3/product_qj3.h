@@ -2,6 +2,7 @@
 // controller firmware loader and the opener.
 #pragma once
 
+#include "drivers/common/loader_firmware.h"
 #include "usb/deviceinfo.h"
 
 #include <cstdint>
@@ -16,8 +17,12 @@ namespace Morvak::QJ3 {
 // The USB part of every family record: FX3 firmware test, the loader, firmware 1.1.8, openQJ3.
 DeviceInfoUSB DeviceInfoUSBQJ3(uint16_t usbProductId);
 
-// Inflates the FX3 firmware image chosen by the library-wide flag (io 0x10001 on handle 0) and
-// downloads it; false when the image does not inflate to its stated size or the download fails.
+// The FX3 firmware image chosen by the library-wide flag (io 0x10001 on handle 0): the second
+// when it is set. Its size is whatever the image's header states, as the FX3 loader takes it.
+FirmwareImage firmwareImageQJ3();
+
+// Downloads firmwareImageQJ3() (loadFirmwareImage); false when the image does not inflate to its
+// stated size or the download fails.
 bool loadFirmwareQJ3(const std::shared_ptr<USBIO>& usb);
 
 // The controller part (openControllerQJ3), then the oscilloscope, then the PCB check: a PCB

@@ -1,6 +1,5 @@
 #include "drivers/qj6/product_qj6.h"
 
-#include "core/formats/decompress.h"
 #include "core/formats/iffchunk.h"
 #include "core/runtime/exceptions.h"
 #include "drivers/images/embeddedimages.h"
@@ -10,7 +9,6 @@
 #include "usb/fx2.h"
 
 #include <array>
-#include <vector>
 
 namespace Morvak::QJ6 {
 
@@ -27,8 +25,6 @@ constexpr std::array<ProductNames, 3> productNames {{
     {QJ6_PRODUCT_ID_VIRTUAL_INSTRUMENT, "7860-80 Virtual Instrument", "7860-80"},
     {QJ6_PRODUCT_ID_QW6, "Aerolanth QW6", "QW6"},
 }};
-
-constexpr uint32_t FIRMWARE_INFLATED_SIZE = 13987;
 
 DeviceInfoUSB usbPartQJ6(uint16_t usbProductId)
 {
@@ -51,22 +47,11 @@ std::string productNameQJ6(uint32_t productId, bool shortName)
     return {};
 }
 
-bool loadFirmwareQJ6From(const std::shared_ptr<USBIO>& usb, std::span<const uint8_t> container)
-{
-    const CompressedImage image(container);
-    if (!image.isComplete() || image.uncompressedSize() != FIRMWARE_INFLATED_SIZE)
-        return false;
-    std::vector<uint8_t> firmware(FIRMWARE_INFLATED_SIZE, 0);
-    // A stream that does not fill the whole image is refused: zeros never reach the controller.
-    if (decompress(image.stream(), image.compressedSize(), firmware.data(), FIRMWARE_INFLATED_SIZE, 0)
-        != FIRMWARE_INFLATED_SIZE)
-        return false;
-    return loadFirmwareFX2(usb, ByteSpan {firmware.size(), firmware.data()});
-}
+static_assert(FIRMWARE_QJ6.inflatedSize == imageRow(EmbeddedImage::Qj6Fx2Firmware).inflatedSize);
 
 bool loadFirmwareQJ6(const std::shared_ptr<USBIO>& usb)
 {
-    return loadFirmwareQJ6From(usb, embeddedImageContainer(EmbeddedImage::Qj6Fx2Firmware));
+    return loadFirmwareImage(usb, FIRMWARE_QJ6);
 }
 
 void openQJ6(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, HardwarePair& hardware)

@@ -2,11 +2,11 @@
 // opener.
 #pragma once
 
+#include "drivers/common/loader_firmware.h"
 #include "usb/deviceinfo.h"
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 
 namespace Morvak {
@@ -27,11 +27,12 @@ inline constexpr uint16_t QJ6_USB_PRODUCT_ID_QJ6 = 27;
 inline constexpr uint16_t QJ6_USB_PRODUCT_ID_QW6 = 70;
 inline constexpr uint16_t QJ6_USB_PRODUCT_ID_VIRTUAL_INSTRUMENT = 68;
 
-// Inflates the embedded controller firmware and downloads it; false when the image does not
-// inflate to its stated size (nothing is sent then) or the download fails.
+// The controller firmware: 13,987 bytes inflated, for the FX2.
+inline constexpr FirmwareImage FIRMWARE_QJ6 {EmbeddedImage::Qj6Fx2Firmware, 13'987, FirmwareController::FX2};
+
+// Downloads FIRMWARE_QJ6 (loadFirmwareImage); false when the image does not inflate to its size
+// (nothing is sent then) or the download fails.
 bool loadFirmwareQJ6(const std::shared_ptr<USBIO>& usb);
-// The same over any container (the tests' seam for a broken image).
-bool loadFirmwareQJ6From(const std::shared_ptr<USBIO>& usb, std::span<const uint8_t> container);
 
 // Controller, firmware check, EEPROM page size 4, FPGA image, calibration tree, event pipe, the
 // oscilloscope (3 channels for USB product id 68), the generator, and their link.

@@ -3,9 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
-#include <vector>
 
-#include "core/formats/decompress.h"
 #include "core/runtime/exceptions.h"
 #include "core/runtime/status.h"
 #include "drivers/images/embeddedimages.h"
@@ -66,26 +64,11 @@ const DeviceInfo& getDeviceInfoRQB6009DW()
     return record.info;
 }
 
-bool loadFirmwareQJ9From(const std::shared_ptr<USBIO>& usb, std::span<const uint8_t> container)
-{
-    try {
-        const CompressedImage image(container);
-        const uint32_t size = imageRow(EmbeddedImage::Qj9Fx2Firmware).inflatedSize;
-        if (!image.isComplete())
-            return false;
-        std::vector<uint8_t> firmware(size, 0);
-        // A stream that gives fewer bytes is broken: its missing tail must not run as zeros.
-        if (decompress(image.stream(), image.compressedSize(), firmware.data(), size, 0) != size)
-            return false;
-        return loadFirmwareFX2(usb, ByteSpan {firmware.size(), firmware.data()});
-    } catch (const std::exception&) {
-        return false;
-    }
-}
+static_assert(FIRMWARE_QJ9.inflatedSize == imageRow(EmbeddedImage::Qj9Fx2Firmware).inflatedSize);
 
 bool loadFirmwareQJ9(const std::shared_ptr<USBIO>& usb)
 {
-    return loadFirmwareQJ9From(usb, embeddedImageContainer(EmbeddedImage::Qj9Fx2Firmware));
+    return loadFirmwareImage(usb, FIRMWARE_QJ9);
 }
 
 void loadFpgaQJ9(FX2& fx2, int clockSource)

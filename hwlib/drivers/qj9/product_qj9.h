@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 
+#include "drivers/common/loader_firmware.h"
 #include "usb/deviceinfo.h"
 
 namespace Morvak {
@@ -20,13 +20,12 @@ const DeviceInfo& getDeviceInfoQJ9D();
 const DeviceInfo& getDeviceInfoQW9D();
 const DeviceInfo& getDeviceInfoRQB6009DW();
 
-// Inflates the firmware into a zero-filled 10,504-byte buffer and downloads it; false when it
-// does not inflate to exactly that size, or on any failure.
+// The controller firmware: 10,504 bytes inflated, for the FX2.
+inline constexpr FirmwareImage FIRMWARE_QJ9 {EmbeddedImage::Qj9Fx2Firmware, 10'504, FirmwareController::FX2};
+
+// Downloads FIRMWARE_QJ9 (loadFirmwareImage); false when it does not inflate to exactly that
+// size, or on any failure.
 bool loadFirmwareQJ9(const std::shared_ptr<USBIO>& usb);
-// The same for any image container (the loader's own path, open to tests): a container that
-// does not hold its stream or does not inflate to exactly 10,504 bytes sends nothing and gives
-// false.
-bool loadFirmwareQJ9From(const std::shared_ptr<USBIO>& usb, std::span<const uint8_t> container);
 
 // The image of clock source 0 or 1 (2: std::runtime_error "Invalid clock source", nothing
 // loaded; any other value loads nothing), then register 12 is read until it answers 0x5A: at

@@ -1,9 +1,7 @@
 #include "drivers/qp2/product_qp2.h"
 
 #include <chrono>
-#include <vector>
 
-#include "core/formats/decompress.h"
 #include "core/runtime/exceptions.h"
 #include "drivers/images/embeddedimages.h"
 #include "drivers/qp2/hardware_oscilloscope_qp2.h"
@@ -41,26 +39,11 @@ const DeviceInfo& getDeviceInfoQP2Alt()
     return record.info;
 }
 
-bool loadFirmwareQP2From(const std::shared_ptr<USBIO>& usb, std::span<const uint8_t> container)
-{
-    try {
-        const CompressedImage image(container);
-        const uint32_t size = imageRow(EmbeddedImage::Qp2Fx2Firmware).inflatedSize;
-        if (!image.isComplete() || image.uncompressedSize() != size)
-            return false;
-        std::vector<uint8_t> firmware(size, 0);
-        // A stream that gives fewer bytes is broken: its missing tail must not run as zeros.
-        if (decompress(image.stream(), image.compressedSize(), firmware.data(), size, 0) != size)
-            return false;
-        return loadFirmwareFX2(usb, ByteSpan {firmware.size(), firmware.data()});
-    } catch (const std::exception&) {
-        return false;
-    }
-}
+static_assert(FIRMWARE_QP2.inflatedSize == imageRow(EmbeddedImage::Qp2Fx2Firmware).inflatedSize);
 
 bool loadFirmwareQP2(const std::shared_ptr<USBIO>& usb)
 {
-    return loadFirmwareQP2From(usb, embeddedImageContainer(EmbeddedImage::Qp2Fx2Firmware));
+    return loadFirmwareImage(usb, FIRMWARE_QP2);
 }
 
 void openQP2(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, HardwarePair& hardware)

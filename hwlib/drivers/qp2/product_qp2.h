@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 
+#include "drivers/common/loader_firmware.h"
 #include "usb/deviceinfo.h"
 
 namespace Morvak::QP2 {
@@ -13,13 +13,12 @@ namespace Morvak::QP2 {
 const DeviceInfo& getDeviceInfoQP2();
 const DeviceInfo& getDeviceInfoQP2Alt();
 
-// Inflates the embedded firmware and downloads it; false when the image does not inflate to
-// exactly its stated size, or on any failure.
+// The controller firmware: 10,292 bytes inflated, for the FX2.
+inline constexpr FirmwareImage FIRMWARE_QP2 {EmbeddedImage::Qp2Fx2Firmware, 10'292, FirmwareController::FX2};
+
+// Downloads FIRMWARE_QP2 (loadFirmwareImage); false when the image does not inflate to exactly
+// that size, or on any failure.
 bool loadFirmwareQP2(const std::shared_ptr<USBIO>& usb);
-// The same for any image container (the loader's own path, open to tests): a container that
-// does not hold its stream, states another inflated size than the firmware's or does not
-// inflate to exactly that size sends nothing and gives false.
-bool loadFirmwareQP2From(const std::shared_ptr<USBIO>& usb, std::span<const uint8_t> container);
 
 // Firmware check, FPGA image (any failure: "FPGA configuration failed", 10001), the EEPROM's
 // chunk tree ("Eeprom read" when absent), the event pipe ("Event pipe enable failed", 10005),
