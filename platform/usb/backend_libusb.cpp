@@ -439,12 +439,18 @@ private:
             Block& b = self->m_blocks[i];
             if (b.transfer != transfer)
                 continue;
-            if (transfer->status == LIBUSB_TRANSFER_COMPLETED && self->m_streaming) {
-                b.state = Block::State::Full;
-                self->m_full.push_back(i);
-            } else {
-                b.state = Block::State::Idle;
+            b.state = Block::State::Idle;
+            if (transfer->status != LIBUSB_TRANSFER_COMPLETED || !self->m_streaming || self->m_broken)
+                continue;
+            if (transfer->actual_length != transfer->length) {
+                // A short packet ended the transfer: the block is not whole, and the blocks in
+                // flight behind it no longer start where a block should. The stream ends here;
+                // the blocks filled before are still handed out.
+                self->m_broken = true;
+                continue;
             }
+            b.state = Block::State::Full;
+            self->m_full.push_back(i);
         }
         self->m_streamChanged.notify_all();
     }
@@ -478,6 +484,7 @@ private:
     bool m_streaming = false;
     std::vector<Block> m_blocks;
     std::deque<std::size_t> m_full; // blocks in the order they filled
+    bool m_broken = false;          // a transfer ended short: no block after it is handed out
     std::size_t m_locked = SIZE_MAX;
 };
 
@@ -503,6 +510,7 @@ uint32_t LibusbDevice::streamStart(uint8_t endpoint, uint64_t blockSize, uint64_
     }
     m_full.clear();
     m_locked = SIZE_MAX;
+    m_broken = false;
     m_streaming = true;
     for (Block& b : m_blocks) {
         const uint32_t status = submit(b);
@@ -541,8 +549,10 @@ uint32_t LibusbDevice::streamLock(uint8_t*& data, uint64_t& size)
         return MORVAK_USB_STATUS_WRONG_STATE;
     data = nullptr;
     size = 0;
-    if (!m_streaming || m_full.empty())
+    if (!m_streaming)
         return MORVAK_USB_SUCCESS;
+    if (m_full.empty())
+        return m_broken ? MORVAK_USB_STATUS_IO : MORVAK_USB_SUCCESS;
     m_locked = m_full.front();
     m_full.pop_front();
     Block& b = m_blocks[m_locked];
@@ -559,6 +569,10 @@ uint32_t LibusbDevice::streamUnlock()
         return MORVAK_USB_STATUS_WRONG_STATE;
     Block& b = m_blocks[m_locked];
     m_locked = SIZE_MAX;
+    if (m_broken) {
+        b.state = Block::State::Idle;
+        return MORVAK_USB_SUCCESS;
+    }
     return submit(b); // back into the ring
 }
 

@@ -194,7 +194,9 @@ uint32_t morvak_usb_data_stream_rate_max(morvak_usb_device_handle handle, uint64
 /* Hands out the oldest full block not yet handed out: *data and *size (block_size), or null and 0
  * when none is full (or no stream runs). The block stays unchanged until the matching unlock, which
  * gives it back to the ring. A second lock before the unlock: WRONG_STATE. Unlock without a lock:
- * WRONG_STATE. Stopping the stream also releases a held block. */
+ * WRONG_STATE. Stopping the stream also releases a held block. A transfer the device ends short
+ * (a short packet) is never handed out as a block: the blocks full before it still are, then every
+ * lock gives IO until the stream is stopped. */
 uint32_t morvak_usb_data_stream_buffer_lock(morvak_usb_device_handle handle, void** data, uint64_t* size);
 uint32_t morvak_usb_data_stream_buffer_unlock(morvak_usb_device_handle handle);
 

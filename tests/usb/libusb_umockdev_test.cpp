@@ -373,6 +373,37 @@ protected:
         }
     }
 
+    // Puts the board in stream mode: channels 0 and 1, 1 byte, 1 MS/s (its samples due from now).
+    static void startTwoChannelStream(morvak_usb_device_handle h)
+    {
+        const uint8_t configure[8] = {5, 3, 1, 1, 0x40, 0x42, 0x0F, 0x00};
+        ASSERT_EQ(morvak_usb_bulk_write(h, 0x01, configure, 8), MORVAK_USB_SUCCESS);
+        uint8_t reply[2] = {0xFF, 0xFF};
+        ASSERT_EQ(morvak_usb_bulk_read(h, 0x81, reply, 2), MORVAK_USB_SUCCESS);
+        ASSERT_EQ(reply[1], 0);
+    }
+
+    // Locks the next full block, waiting up to 5 s for one; the first failing status ends it.
+    static uint32_t lockBlock(morvak_usb_device_handle h, void*& data, uint64_t& size)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            const uint32_t status = morvak_usb_data_stream_buffer_lock(h, &data, &size);
+            if (status != MORVAK_USB_SUCCESS || data || std::chrono::steady_clock::now() > until)
+                return status;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // The board's tagged samples of channels 0 and 1 interleaved, from frame on.
+    static void expectTwoChannelSamples(const uint8_t* bytes, uint64_t size, uint64_t& frame)
+    {
+        for (std::size_t i = 0; i + 1 < size; i += 2, ++frame) {
+            ASSERT_EQ(bytes[i], UsbSim::testSample(0, frame, 1)) << i;
+            ASSERT_EQ(bytes[i + 1], UsbSim::testSample(1, frame, 1)) << i;
+        }
+    }
+
     UMockdevTestbed* testbed = nullptr;
     std::unique_ptr<UsbSim::SimBus> bus;
     std::unique_ptr<UmockdevSim::Bridge> bridge;
@@ -439,32 +470,59 @@ TEST_F(LibusbOverSimulator, StreamHandsOutTheBoardsSamplesInOrder)
     ASSERT_NE(entry.device_id, 0u);
     morvak_usb_device_handle h = nullptr;
     ASSERT_EQ(morvak_usb_open(&entry, nullptr, nullptr, &h), MORVAK_USB_SUCCESS);
-    // Stream mode, channels 0 and 1, 1 byte, 1 MS/s.
-    const uint8_t configure[8] = {5, 3, 1, 1, 0x40, 0x42, 0x0F, 0x00};
-    ASSERT_EQ(morvak_usb_bulk_write(h, 0x01, configure, 8), MORVAK_USB_SUCCESS);
-    uint8_t reply[2] = {0xFF, 0xFF};
-    ASSERT_EQ(morvak_usb_bulk_read(h, 0x81, reply, 2), MORVAK_USB_SUCCESS);
-    ASSERT_EQ(reply[1], 0);
+    startTwoChannelStream(h);
     ASSERT_EQ(morvak_usb_data_stream_start(h, 0x86, 1024, 4), MORVAK_USB_SUCCESS);
     uint64_t frame = 0;
     for (int block = 0; block < 6; ++block) {
+        SCOPED_TRACE(block);
         void* data = nullptr;
         uint64_t size = 0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!data && std::chrono::steady_clock::now() < until) {
-            ASSERT_EQ(morvak_usb_data_stream_buffer_lock(h, &data, &size), MORVAK_USB_SUCCESS);
-            if (!data)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        ASSERT_EQ(lockBlock(h, data, size), MORVAK_USB_SUCCESS);
         ASSERT_NE(data, nullptr);
         ASSERT_EQ(size, 1024u);
-        const auto* bytes = static_cast<const uint8_t*>(data);
-        for (std::size_t i = 0; i < 1024; i += 2, ++frame) {
-            ASSERT_EQ(bytes[i], UsbSim::testSample(0, frame, 1)) << block << " " << i;
-            ASSERT_EQ(bytes[i + 1], UsbSim::testSample(1, frame, 1)) << block << " " << i;
-        }
+        expectTwoChannelSamples(static_cast<const uint8_t*>(data), size, frame);
         ASSERT_EQ(morvak_usb_data_stream_buffer_unlock(h), MORVAK_USB_SUCCESS);
     }
+    EXPECT_EQ(morvak_usb_data_stream_stop(h), MORVAK_USB_SUCCESS);
+    morvak_usb_close(h);
+}
+
+// The board ends the stream's second transfer with a short packet: the first block comes whole
+// and in order, the short one is never handed out as a whole block (nor are the blocks behind
+// it), and every lock then reports the failure until the stream is stopped.
+TEST_F(LibusbOverSimulator, AShortPacketEndsTheStreamInsteadOfPassingAsAWholeBlock)
+{
+    const auto entry = bootFx2(7);
+    ASSERT_NE(entry.device_id, 0u);
+    const uint64_t simId = bus->devices().back().device_id;
+    morvak_usb_device_handle h = nullptr;
+    ASSERT_EQ(morvak_usb_open(&entry, nullptr, nullptr, &h), MORVAK_USB_SUCCESS);
+    startTwoChannelStream(h);
+    ASSERT_TRUE(bridge->shortenIn(simId, 0x86, 1, 100));
+    ASSERT_EQ(morvak_usb_data_stream_start(h, 0x86, 1024, 4), MORVAK_USB_SUCCESS);
+    void* data = nullptr;
+    uint64_t size = 0;
+    ASSERT_EQ(lockBlock(h, data, size), MORVAK_USB_SUCCESS);
+    ASSERT_NE(data, nullptr);
+    ASSERT_EQ(size, 1024u);
+    uint64_t frame = 0;
+    expectTwoChannelSamples(static_cast<const uint8_t*>(data), size, frame);
+    ASSERT_EQ(morvak_usb_data_stream_buffer_unlock(h), MORVAK_USB_SUCCESS);
+    for (int again = 0; again < 2; ++again) {
+        data = nullptr;
+        EXPECT_EQ(lockBlock(h, data, size), MORVAK_USB_STATUS_IO);
+        EXPECT_EQ(data, nullptr);
+    }
+    EXPECT_EQ(morvak_usb_data_stream_buffer_unlock(h), MORVAK_USB_STATUS_WRONG_STATE);
+    EXPECT_EQ(morvak_usb_data_stream_stop(h), MORVAK_USB_SUCCESS);
+    // A new stream starts clean.
+    startTwoChannelStream(h);
+    ASSERT_EQ(morvak_usb_data_stream_start(h, 0x86, 1024, 4), MORVAK_USB_SUCCESS);
+    ASSERT_EQ(lockBlock(h, data, size), MORVAK_USB_SUCCESS);
+    ASSERT_NE(data, nullptr);
+    frame = 0;
+    expectTwoChannelSamples(static_cast<const uint8_t*>(data), size, frame);
+    ASSERT_EQ(morvak_usb_data_stream_buffer_unlock(h), MORVAK_USB_SUCCESS);
     EXPECT_EQ(morvak_usb_data_stream_stop(h), MORVAK_USB_SUCCESS);
     morvak_usb_close(h);
 }

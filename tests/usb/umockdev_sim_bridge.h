@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace UmockdevSim {
@@ -103,6 +104,14 @@ public:
             queue.clear();
         }
         changed.notify_all();
+    }
+
+    // After skip more IN transfers on the endpoint, the next one ends with a short packet after
+    // bytes bytes (bytes short of a whole packet), as a device that flushes a part packet sends it.
+    void shortenIn(uint8_t endpoint, uint64_t skip, uint64_t bytes)
+    {
+        std::lock_guard lock(mutex);
+        shortNext[endpoint] = {skip, bytes};
     }
 
     bool waitForPipe()
@@ -315,21 +324,60 @@ private:
             const auto length = static_cast<uint64_t>(urbOf(p.urb)->buffer_length);
             const auto kind = p.interrupt ? UsbSim::TransferKind::InterruptIn : UsbSim::TransferKind::BulkIn;
             std::vector<uint8_t> bytes(static_cast<std::size_t>(length));
-            lock.unlock();
-            const uint32_t status = device->read(kind, endpoint, bytes.data(), length);
-            const uint64_t actual = status == 0 ? lastActual(*device, kind, endpoint) : 0;
-            lock.lock();
-            auto& queue = pending[endpoint];
-            if (queue.empty() || queue.front().address != p.address) {
+            uint64_t actual = 0;
+            uint32_t status = 0;
+            bool ended = false;
+            bool stillPending = true;
+            // A bulk transfer ends when its buffer is full or a short packet comes, as on the bus:
+            // whole packets the device has sent so far leave the URB waiting for the rest.
+            const uint64_t cut = p.interrupt ? length : cutOf(endpoint, length);
+            while (!ended && stillPending) {
+                lock.unlock();
+                const uint32_t read = device->read(kind, endpoint, bytes.data() + actual, cut - actual);
+                const uint64_t got = read == 0 ? lastActual(*device, kind, endpoint) : 0;
+                lock.lock();
+                actual += got;
+                if (read != 0 && actual == 0)
+                    status = read;
+                // A device that pauses mid-transfer leaves the URB waiting (usbdevfs has no
+                // time-out of its own); one that has sent nothing times it out as before.
+                const bool paused = read == MORVAK_USB_STATUS_TIMEOUT && actual > 0;
+                ended = p.interrupt || stopping || (read != 0 && !paused) || actual == cut
+                    || (read == 0 && (got == 0 || got % packetOf(endpoint) != 0));
+                auto& queue = pending[endpoint];
+                stillPending = !queue.empty() && queue.front().address == p.address;
+            }
+            if (!stillPending) {
                 // Discarded (or ended by the unplug) while the device was read: keep the bytes.
                 left[endpoint].insert(left[endpoint].end(), bytes.begin(),
                                       bytes.begin() + static_cast<std::ptrdiff_t>(actual));
                 continue;
             }
-            queue.pop_front();
+            pending[endpoint].pop_front();
             std::copy_n(bytes.begin(), actual, bufferOf(p.urb)->data);
             finish(p.urb, urbStatusOf(status), static_cast<int>(actual));
         }
+    }
+
+    // Caller holds mutex. Where the device ends this IN transfer at the latest: its length, or
+    // the forced short packet's end.
+    uint64_t cutOf(uint8_t endpoint, uint64_t length)
+    {
+        const auto it = shortNext.find(endpoint);
+        if (it == shortNext.end())
+            return length;
+        if (it->second.first > 0) {
+            --it->second.first;
+            return length;
+        }
+        const uint64_t n = std::min(length, it->second.second);
+        shortNext.erase(it);
+        return n;
+    }
+
+    uint64_t packetOf(uint8_t endpoint) const
+    {
+        return std::max<uint64_t>(1, device->model().maxPacketSize(endpoint));
     }
 
     static UMockdevIoctlData* bufferOf(UMockdevIoctlData* urb)
@@ -345,6 +393,7 @@ private:
     std::map<uint8_t, std::deque<Pending>> pending; // IN URBs per endpoint, oldest first
     std::map<uint8_t, std::deque<uint8_t>> left;    // per endpoint: bytes not yet handed out
     std::map<uint8_t, std::thread> workers;
+    std::map<uint8_t, std::pair<uint64_t, uint64_t>> shortNext; // per endpoint: {skip, bytes}
     std::optional<uint8_t> pipe;
     bool gone = false;
     bool stopping = false;
@@ -392,6 +441,18 @@ public:
                     node = n;
         }
         return node && node->waitForPipe();
+    }
+
+    // After skip more IN transfers on the device's endpoint, the next one ends short after bytes.
+    bool shortenIn(uint64_t id, uint8_t endpoint, uint64_t skip, uint64_t bytes)
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& n : m_nodes)
+            if (n->device->id() == id) {
+                n->shortenIn(endpoint, skip, bytes);
+                return true;
+            }
+        return false;
     }
 
     // The usbdevfs path of a simulated device.

@@ -444,4 +444,36 @@ TEST(SimMemory, AnEepromTakesItsFirstContentsWhenFirstUsed)
     EXPECT_EQ(eeprom.bytes()[9], 0xFF);
 }
 
+// A streaming board commits whole packets: what is due but short of a packet waits for the
+// rest, and only a read shorter than a packet takes a part packet.
+TEST(TaggedStreamPackets, OnlyWholePacketsLeaveTheBoard)
+{
+    UsbSim::TaggedStream stream;
+    // Channels 0 and 1, 1 byte each, 1 MS/s: two bytes due every microsecond.
+    const uint8_t configure[8] = {5, 3, 1, 1, 0x40, 0x42, 0x0F, 0x00};
+    ASSERT_TRUE(stream.configure(configure, sizeof configure, UsbSim::Nanos(0)));
+    const struct {
+        uint64_t atMicros;
+        uint64_t max;
+        uint64_t packet;
+        uint64_t produced;
+    } table[] = {
+        {446, 1024, 512, 512}, // 892 due: one packet, 380 wait
+        {446, 1024, 512, 0},   // 380 due: not a packet yet
+        {446, 100, 512, 100},  // a read shorter than a packet takes part of one
+        {700, 1024, 512, 512}, // 1120 due
+        {700, 1024, 1, 276},   // no packet size: whatever is due
+    };
+    uint64_t sent = 0;
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.atMicros * 10000 + row.max);
+        std::vector<uint8_t> data(row.max);
+        const uint64_t n
+            = stream.produce(std::chrono::microseconds(row.atMicros), data.data(), row.max, row.packet);
+        EXPECT_EQ(n, row.produced);
+        for (uint64_t i = 0; i < n; ++i, ++sent)
+            ASSERT_EQ(data[i], UsbSim::testSample(static_cast<uint8_t>(sent % 2), sent / 2, 1)) << i;
+    }
+}
+
 } // namespace

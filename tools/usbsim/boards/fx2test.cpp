@@ -87,7 +87,7 @@ uint64_t Fx2TestBoard::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* d
 {
     if (endpoint != 0x86)
         return 0;
-    return m_stream.produce(device.clock().now(), data, max);
+    return m_stream.produce(device.clock().now(), data, max, m_packetSize);
 }
 
 void Fx2TestBoard::onRegisterWrite(SimDevice& device, uint16_t address, const uint8_t*, size_t count)

@@ -28,7 +28,7 @@ bool TaggedStream::configure(const uint8_t* packet, size_t length, Nanos now)
     return true;
 }
 
-uint64_t TaggedStream::produce(Nanos now, uint8_t* data, uint64_t max)
+uint64_t TaggedStream::produce(Nanos now, uint8_t* data, uint64_t max, uint64_t packet)
 {
     if (!m_streaming || m_rate == 0)
         return 0;
@@ -40,6 +40,9 @@ uint64_t TaggedStream::produce(Nanos now, uint8_t* data, uint64_t max)
         if (m_mask & (1u << c))
             channels[count++] = c;
     const size_t frameBytes = count * m_bytesPerSample;
+    const uint64_t dueBytes = due > m_samples ? (due - m_samples) * frameBytes - m_frameOffset : 0;
+    if (packet > 1)
+        max = max < packet ? (dueBytes >= max ? max : 0) : std::min(max, dueBytes) / packet * packet;
     uint64_t produced = 0;
     while (produced < max && m_samples < due) {
         const size_t byte = m_frameOffset;

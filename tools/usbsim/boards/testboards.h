@@ -29,8 +29,10 @@ public:
     bool configure(const uint8_t* packet, size_t length, Nanos now);
     bool streaming() const { return m_streaming; }
     void stop() { m_streaming = false; }
-    // Up to max bytes of what is due by now; 0 when not streaming.
-    uint64_t produce(Nanos now, uint8_t* data, uint64_t max);
+    // Up to max bytes of what is due by now; 0 when not streaming. With packet above 1 only whole
+    // packets go (a streaming controller commits full packets and never a short one), except
+    // that a read shorter than a packet gets its max once that much is due.
+    uint64_t produce(Nanos now, uint8_t* data, uint64_t max, uint64_t packet = 1);
 
 private:
     uint8_t m_mask = 1;
