@@ -13,6 +13,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 namespace Morvak::Demo {
 
@@ -205,6 +206,7 @@ bool HardwareOscilloscopeDemo::start(const OscilloscopeSettings& settings, bool 
         // The previous turn's trigger is not this one's: a force right after the start (before
         // the thread took the start up) must find the new measurement untriggered.
         m_triggered = false;
+        m_turnEnd = TurnEnd::NONE;
         m_armed = true;
         m_forceRequested = false;
         m_consumedChunks = m_producedChunks = 0;
@@ -234,14 +236,17 @@ void HardwareOscilloscopeDemo::prepareRecordSet(RecordSet& set, bool used, const
 bool HardwareOscilloscopeDemo::stop()
 {
     MutexLock lock(m_mutex);
+    // False exactly when the measurement's data-ready notice was raised: a measurement that
+    // ended aborted had none, so its stop answers true as a stop of a running one does.
+    const TurnEnd end = std::exchange(m_turnEnd, TurnEnd::NONE);
     if (!m_armed)
-        return false;
+        return end == TurnEnd::ABORTED;
     // A request the thread has not taken up yet is withdrawn: it never runs.
     m_armed = false;
     m_request.notify_all();
     while (m_running)
         lock.wait(m_idle);
-    return true;
+    return end != TurnEnd::DATA_READY;
 }
 
 bool HardwareOscilloscopeDemo::forceTrigger()

@@ -190,6 +190,10 @@ private:
     bool m_forceRequested GUARDED_BY(m_mutex) = false;
     bool m_running GUARDED_BY(m_mutex) = false;
     bool m_triggered GUARDED_BY(m_mutex) = false;
+    // How the measurement of the latest start ended, for stop's answer: a combination waits for
+    // a data-ready notice from every member whose stop returned false.
+    enum class TurnEnd { NONE, DATA_READY, ABORTED };
+    TurnEnd m_turnEnd GUARDED_BY(m_mutex) = TurnEnd::NONE;
     int32_t m_measurementCount GUARDED_BY(m_mutex) = 0;
     // One per start: events of an earlier measurement still queued are dropped.
     uint64_t m_generation GUARDED_BY(m_mutex) = 0;

@@ -158,6 +158,10 @@ void HardwareOscilloscopeDemo::postIfWanted(Post event, uint64_t generation)
         MutexLock lock(m_mutex);
         if (!wanted())
             return;
+        if (event == Post::DATA_READY)
+            m_turnEnd = TurnEnd::DATA_READY;
+        else if (event == Post::ABORTED)
+            m_turnEnd = TurnEnd::ABORTED;
     }
     post(event, generation);
 }
@@ -336,6 +340,8 @@ void HardwareOscilloscopeDemo::runBlock(Turn& turn)
             m_triggered = true;
             const int32_t phase = turn.count % 32;
             abort = m_abortEmulation.load() && (phase == 4 || phase == 20 || phase == 21 || phase == 22);
+            if (abort)
+                m_turnEnd = TurnEnd::ABORTED;
         }
         post(abort ? Post::ABORTED : Post::TRIGGERED, turn.generation);
         if (abort)

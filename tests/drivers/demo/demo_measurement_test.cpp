@@ -335,6 +335,33 @@ TEST_F(DemoMeasurement, AbortEmulationAbortsTheFourthTurn)
     EXPECT_EQ(scope->measurementCount(), 5);
 }
 
+// A combination stopping its members waits for one data-ready notice per stop that returned
+// false, so the first stop after a start answers false exactly when the measurement's notice
+// came: true for one that ended aborted (the emulated abort of the fourth turn, a turn the thread
+// refuses), false after data ready, and a second stop with no start between answers false.
+TEST_F(DemoMeasurement, StopAnswersFalseExactlyWhenTheDataReadyNoticeCame)
+{
+    const uint8_t on = 1;
+    ASSERT_EQ(scope->io(Demo::DemoIo::ABORT_EMULATION, &on, 1, nullptr, nullptr), IoResult::DONE);
+    cleanSine(0, 10e3);
+    for (int turn = 1; turn <= 4; ++turn) {
+        SCOPED_TRACE(turn);
+        log.clear();
+        ASSERT_TRUE(scope->start(blockSettings(1000), false));
+        const bool aborted = turn == 4;
+        ASSERT_TRUE(log.waitFor(aborted ? Event::MEASUREMENT_ABORTED : Event::DATA_READY));
+        EXPECT_EQ(scope->stop(), aborted);
+        EXPECT_FALSE(scope->stop());
+    }
+    OscilloscopeSettings bad = blockSettings(100);
+    bad.measureMode = 5; // no such mode: the thread refuses the turn
+    log.clear();
+    ASSERT_TRUE(scope->start(bad, false));
+    ASSERT_TRUE(log.waitFor(Event::MEASUREMENT_ABORTED));
+    EXPECT_TRUE(scope->stop());
+    EXPECT_FALSE(scope->stop());
+}
+
 TEST_F(DemoMeasurement, StreamKeepsTwoChunksAheadOfAReaderThatDoesNotRead)
 {
     OscilloscopeSettings s = blockSettings(200, 1e5);
