@@ -9,25 +9,6 @@
 
 enum { QJ9_UNIT = 27000, QJ2_UNIT = 27001, CABLE_INPUT = 0x300100 };
 
-static uint32_t open_listed(uint32_t serial)
-{
-    const uint32_t item = listed(serial);
-    const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
-    if (item)
-        morvak_hw_object_close(item);
-    return scope;
-}
-
-static uint8_t can_open(uint32_t serial)
-{
-    const uint32_t entry = morvak_hw_devicelist_get_item_by_serial_number(serial);
-    const uint8_t result
-        = entry && morvak_hw_devicelistitem_can_open(entry, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE);
-    if (entry)
-        morvak_hw_object_close(entry);
-    return result;
-}
-
 /* Trigger inputs other than the cable's. */
 static uint16_t own_inputs(uint32_t scope)
 {

@@ -6,6 +6,7 @@
 #include "check.h"
 #include "fake_device_item.h"
 #include "fake_member_item.h"
+#include "road.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -20,16 +21,6 @@ static uint32_t open_serial(uint32_t serial)
     if (entry)
         morvak_hw_object_close(entry);
     return h;
-}
-
-static uint8_t can_open(uint32_t serial)
-{
-    const uint32_t entry = morvak_hw_devicelist_get_item_by_serial_number(serial);
-    const uint8_t result
-        = entry && morvak_hw_devicelistitem_can_open(entry, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE);
-    if (entry)
-        morvak_hw_object_close(entry);
-    return result;
 }
 
 /* Waits (bounded) until no entry carries the serial number any more. */

@@ -10,15 +10,6 @@
 
 enum { FIRST = 27000, SECOND = 27001 };
 
-static uint32_t open_listed(uint32_t serial)
-{
-    const uint32_t item = listed(serial);
-    const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
-    if (item)
-        morvak_hw_object_close(item);
-    return scope;
-}
-
 static uint8_t io_byte(uint32_t scope, uint32_t id, const uint8_t* in, uint32_t in_length, uint8_t* ok)
 {
     uint8_t out = 0xFF;

@@ -24,6 +24,28 @@ static inline uint32_t listed(uint32_t serial)
     return 0;
 }
 
+/* The listed instrument of that serial opened as an oscilloscope, or 0 when it is not listed or
+ * does not open. */
+static inline uint32_t open_listed(uint32_t serial)
+{
+    const uint32_t item = listed(serial);
+    const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
+    if (item)
+        morvak_hw_object_close(item);
+    return scope;
+}
+
+/* Whether the entry of that serial can be opened as an oscilloscope now (0 when none is listed). */
+static inline uint8_t can_open(uint32_t serial)
+{
+    const uint32_t entry = morvak_hw_devicelist_get_item_by_serial_number(serial);
+    const uint8_t result
+        = entry && morvak_hw_devicelistitem_can_open(entry, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE);
+    if (entry)
+        morvak_hw_object_close(entry);
+    return result;
+}
+
 /* 1 once the oscilloscope has data, 0 after about five seconds. */
 static inline int wait_ready(uint32_t scope)
 {

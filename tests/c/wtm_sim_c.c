@@ -20,15 +20,6 @@ static void find(void* function, const char* name)
     memcpy(function, &symbol, sizeof symbol);
 }
 
-static uint32_t open_listed(uint32_t serial)
-{
-    const uint32_t item = listed(serial);
-    const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
-    if (item)
-        morvak_hw_object_close(item);
-    return scope;
-}
-
 static int write_mcu(uint32_t scope, uint8_t device, uint8_t reg, uint32_t value)
 {
     const uint8_t in[6] = {
