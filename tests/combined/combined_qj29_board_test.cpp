@@ -1,15 +1,13 @@
 // The QJ2/QJ9 cable combination over real QJ2 and QJ9 drivers on the simulated bus: which
 // members the combination recognises, their cable roles, the cable trigger input kept out of the
 // combined inputs, and a counter moved below zero wrapping at 32 bits in the driver itself.
+#include "board_units.h"
 #include "combined/combinable.h"
 #include "combined/hardware_oscilloscope_combined_qj29.h"
 #include "core/runtime/handoff.h"
-#include "drivers/producttable.h"
 #include "drivers/qj2/hardware_oscilloscope_qj2.h"
 #include "drivers/qj9/hardware_oscilloscope_qj9.h"
 #include "release_hardware.h"
-#include "simfixture.h"
-#include "usb/usbio.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +18,7 @@ using namespace Morvak;
 
 namespace {
 
-class QJ29Board : public SimUsbTest {
+class QJ29Board : public BoardUnitTest {
 protected:
     void TearDown() override
     {
@@ -28,25 +26,7 @@ protected:
         Testing::releaseHardware(qj2);
         Testing::releaseHardware(qj9);
         joinHandOffs();
-        SimUsbTest::TearDown();
-    }
-    // Plugs a unit of the family, gives it its firmware and opens it as the device list does.
-    std::shared_ptr<AbstractHardwareOscilloscope> openUnit(const std::string& family, uint32_t serial)
-    {
-        const uint64_t plugged = plug(family, serial);
-        bus->drain();
-        {
-            const auto usb = USBIO::open(entryOf(plugged));
-            const DeviceInfo* info = findDeviceInfoUSB(usb->productId());
-            EXPECT_NE(info, nullptr);
-            info->usb->loadFirmware(usb);
-        }
-        bus->drain();
-        const auto usb = USBIO::open(entryOf(bus->devices().back().device_id));
-        const DeviceInfo* info = findDeviceInfoUSB(usb->productId());
-        HardwarePair pair;
-        info->usb->open(usb, *info, pair);
-        return pair.oscilloscope;
+        BoardUnitTest::TearDown();
     }
 
     std::shared_ptr<AbstractHardwareOscilloscope> qj2;

@@ -1,16 +1,14 @@
 // The QJ6/QJ3 cable combination over real QJ6 and QJ3 drivers on the simulated bus: a mixed chain
 // with QJ6 instruments at both ends refused (the entry says so), the master at the QJ3 end of a
 // mixed pair, and the port detectors of the chain ends switched on and off again.
+#include "board_units.h"
 #include "combined/devicelistitem_combined.h"
 #include "combined/hardware_oscilloscope_combined_qj63.h"
 #include "core/runtime/exceptions.h"
 #include "core/runtime/handoff.h"
-#include "drivers/producttable.h"
 #include "drivers/qj3/hardware_oscilloscope_qj3.h"
 #include "drivers/qj6/hardware_oscilloscope_qj6.h"
 #include "release_hardware.h"
-#include "simfixture.h"
-#include "usb/usbio.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +21,11 @@ using namespace Morvak;
 
 namespace {
 
-class QJ63Board : public SimUsbTest {
+class QJ63Board : public BoardUnitTest {
 protected:
     void SetUp() override
     {
-        SimUsbTest::SetUp();
+        BoardUnitTest::SetUp();
         setUsbSleeper([](std::chrono::microseconds) {});
     }
     void TearDown() override
@@ -36,26 +34,13 @@ protected:
             Testing::releaseHardware(unit);
         joinHandOffs();
         setUsbSleeper({});
-        SimUsbTest::TearDown();
+        BoardUnitTest::TearDown();
     }
-    // Plugs a unit of the family, gives it its firmware and opens it as the device list does.
+    // Opens a unit (see BoardUnitTest) and keeps it for the teardown.
     std::shared_ptr<AbstractHardwareOscilloscope> openUnit(const std::string& family, uint32_t serial)
     {
-        const uint64_t plugged = plug(family, serial);
-        bus->drain();
-        {
-            const auto usb = USBIO::open(entryOf(plugged));
-            const DeviceInfo* info = findDeviceInfoUSB(usb->productId());
-            EXPECT_NE(info, nullptr);
-            info->usb->loadFirmware(usb);
-        }
-        bus->drain();
-        const auto usb = USBIO::open(entryOf(bus->devices().back().device_id));
-        const DeviceInfo* info = findDeviceInfoUSB(usb->productId());
-        HardwarePair pair;
-        info->usb->open(usb, *info, pair);
-        units.push_back(pair.oscilloscope);
-        return pair.oscilloscope;
+        units.push_back(BoardUnitTest::openUnit(family, serial));
+        return units.back();
     }
 
     std::vector<std::shared_ptr<AbstractHardwareOscilloscope>> units;
