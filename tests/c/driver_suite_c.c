@@ -11,6 +11,7 @@
  * the dummy table is installed through a hidden seam. */
 #include "check.h"
 #include "driver_suite_rows.h"
+#include "dropin.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 #include "removals.h"
@@ -29,14 +30,6 @@ static morvak_usbsim_plug_fn plug;
 static morvak_usbsim_unplug_fn unplug;
 static morvak_usbsim_set_fault_fn set_fault;
 static morvak_usbsim_raise_event_fn raise_event;
-
-/* dlsym's answer into a function pointer (ISO C has no cast between the two; POSIX makes the
- * representations the same). */
-static void find(void* function, const char* name)
-{
-    void* symbol = dlsym(RTLD_DEFAULT, name);
-    memcpy(function, &symbol, sizeof symbol);
-}
 
 /* The serial MORVAK_USB_SIM gives the board, 0 when it plugs none. */
 static uint32_t plugged_serial(const char* devices, const char* board)

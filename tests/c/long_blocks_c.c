@@ -7,6 +7,7 @@
  * level; every raw code lies within a few codes of the channel's mean code, which converted by the
  * channel's zero and maximum codes gives the volts' mean. */
 #define _POSIX_C_SOURCE 200809L
+#include "dropin.h"
 #include "morvak_usbsim.h"
 #include "road.h"
 
@@ -36,12 +37,6 @@ static const double RANGE = 2.0;
 
 static morvak_usbsim_plug_fn plug;
 static morvak_usbsim_unplug_fn unplug;
-
-static void find(void* function, const char* name)
-{
-    void* symbol = dlsym(RTLD_DEFAULT, name);
-    memcpy(function, &symbol, sizeof symbol);
-}
 
 static uint64_t raw_size(uint32_t type)
 {

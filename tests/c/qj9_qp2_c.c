@@ -7,6 +7,7 @@
  * OBJECT_REMOVED. */
 #define _POSIX_C_SOURCE 200809L
 #include "check.h"
+#include "dropin.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 #include "removals.h"
@@ -17,12 +18,6 @@
 #include <stdatomic.h>
 #include <stdbool.h>
 #include <string.h>
-
-static void find(void* function, const char* name)
-{
-    void* symbol = dlsym(RTLD_DEFAULT, name);
-    memcpy(function, &symbol, sizeof symbol);
-}
 
 /* Updates until the serial is listed (the first update gives the board its firmware). */
 static double mean(const float* v, int n)

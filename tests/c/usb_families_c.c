@@ -10,6 +10,7 @@
  * invalid-EEPROM kind: its exports report that status, and opening it is refused. */
 #define _POSIX_C_SOURCE 200809L
 #include "check.h"
+#include "dropin.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 
@@ -71,14 +72,6 @@ enum { ROW_COUNT = sizeof rows / sizeof rows[0] };
 static morvak_usbsim_plug_fn plug;
 static morvak_usbsim_unplug_fn unplug;
 static morvak_usbsim_set_fault_fn set_fault;
-
-/* dlsym's answer into a function pointer (ISO C has no cast between the two; POSIX makes the
- * representations the same). */
-static void find(void* function, const char* name)
-{
-    void* symbol = dlsym(RTLD_DEFAULT, name);
-    memcpy(function, &symbol, sizeof symbol);
-}
 
 /* The serial MORVAK_USB_SIM gives the token, 0 when it lists none. */
 static uint32_t listed_at_start(const char* devices, const char* token)

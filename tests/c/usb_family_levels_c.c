@@ -6,6 +6,7 @@
  * copies of its calibration block and the instrument opens with the third. */
 #define _POSIX_C_SOURCE 200809L
 #include "check.h"
+#include "dropin.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 #include "road.h"
@@ -42,14 +43,6 @@ static double level_of(uint16_t c)
 static morvak_usbsim_plug_fn plug;
 static morvak_usbsim_unplug_fn unplug;
 static morvak_usbsim_set_fault_fn set_fault;
-
-/* dlsym's answer into a function pointer (ISO C has no cast between the two; POSIX makes the
- * representations the same). */
-static void find(void* function, const char* name)
-{
-    void* symbol = dlsym(RTLD_DEFAULT, name);
-    memcpy(function, &symbol, sizeof symbol);
-}
 
 /* Waits for data ready, giving up when the instrument is gone or after about five seconds. */
 static bool ready(uint32_t scope)

@@ -5,6 +5,7 @@
  * without a timing); the transcript is written and reads as decoded lines.
  * Run with MORVAK_USB_SIM_TRANSCRIPT=<path>: that file is checked after morvak_hw_fini. */
 #include "check.h"
+#include "dropin.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 #include "removals.h"
@@ -24,14 +25,6 @@ static morvak_usbsim_dump_transcript_fn dumpTranscript;
 static morvak_usbsim_last_error_fn lastError;
 static morvak_usbsim_unplug_fn unplug;
 static morvak_usbsim_account_fn account;
-
-/* dlsym's answer into a function pointer (ISO C has no cast between the two; POSIX makes the
- * representations the same). */
-static void find(void* function, const char* name)
-{
-    void* symbol = dlsym(RTLD_DEFAULT, name);
-    memcpy(function, &symbol, sizeof symbol);
-}
 
 /* The whole file as one text (at most 1 MiB); NULL when it cannot be read. */
 static char* readFile(const char* path)

@@ -3,6 +3,7 @@
  * "+wtm" and none on the other, nor on one whose module is made absent by a fault; the radio
  * joins the two modules, so a full synchronisation asked through the host's I2C io reaches both. */
 #include "check.h"
+#include "dropin.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 #include "road.h"
@@ -13,12 +14,6 @@
 
 enum { QJ6_WTM = 27000, QJ3_WTM = 27001, QJ6_PLAIN = 27002, PLUGGED_LATER = 27003 };
 enum { MCU_A = 0x36, MCU_B = 0x37, FPGA = 0x38 };
-
-static void find(void* function, const char* name)
-{
-    void* symbol = dlsym(RTLD_DEFAULT, name);
-    memcpy(function, &symbol, sizeof symbol);
-}
 
 static int write_mcu(uint32_t scope, uint8_t device, uint8_t reg, uint32_t value)
 {
