@@ -1,7 +1,8 @@
 // The QJ3 family's data and opening paths:
-// - the resistance conversion of 1 Mi 16-bit codes in place (sets B, A with Terrabel, A), beside a
-//   plain scale loop (code - zero) x f into floats; both first copy the same codes into their
-//   working buffer, so both move the same bytes. Target: conversion at least half as fast;
+// - the resistance conversion of 1 Mi 16-bit codes in place (sets B, A with Terrabel, A), beside
+//   the plain in-place backward scale loop (code - zero) x f of the QJ2 and QJ9 benchmarks; both
+//   first copy the same codes into the same float buffer, so both move the same bytes. Target:
+//   conversion at least half as fast;
 // - flashing one channel Qorbit with the library's image on the simulated board (reported: wall
 //   time per flash, bus transfers per flashed byte, the bus time the flashing's waits take);
 // - the controller part of the opening with all five Qorbits outdated (reported: wall and bus time);
@@ -105,25 +106,31 @@ void BM_ResistanceConversion(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSamples);
 }
 
+// The baseline: the in-place backward pass the QJ2 and QJ9 benchmarks use, each 16-bit code
+// widened to a float in the buffer that holds it, after the same copy of the codes in.
 void BM_ScaleLoop(benchmark::State& state)
 {
     const std::vector<uint16_t> source = codes();
-    std::vector<uint16_t> work(kSamples);
-    std::vector<float> out(kSamples);
-    const float zero = 32768.0f;
-    const float f = 2.0f / 30000.0f;
+    std::vector<float> buffer(kSamples);
+    const double zero = 32768.0;
+    const double scale = 2.0 / 30000.0;
     for (auto _ : state) {
-        std::memcpy(work.data(), source.data(), source.size() * sizeof(uint16_t));
-        for (uint32_t i = 0; i < kSamples; ++i)
-            out[i] = (static_cast<float>(work[i]) - zero) * f;
-        benchmark::DoNotOptimize(out.data());
+        std::memcpy(buffer.data(), source.data(), source.size() * sizeof(uint16_t));
+        auto* bytes = reinterpret_cast<uint8_t*>(buffer.data());
+        for (std::size_t i = kSamples; i > 0; --i) {
+            uint16_t code;
+            std::memcpy(&code, bytes + 2 * (i - 1), 2);
+            const auto v = static_cast<float>((code - zero) * scale);
+            std::memcpy(bytes + 4 * (i - 1), &v, 4);
+        }
+        benchmark::DoNotOptimize(buffer.data());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSamples);
 }
 
-BENCHMARK(BM_ScaleLoop);
-BENCHMARK(BM_ResistanceConversion)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_ScaleLoop)->MinTime(0.5);
+BENCHMARK(BM_ResistanceConversion)->Arg(0)->Arg(1)->Arg(2)->MinTime(0.5);
 
 // A QJ3 board on a manual clock that the library's sleeps advance, its FX3 firmware running.
 struct Board {
@@ -333,11 +340,11 @@ BENCHMARK(BM_OpenAllQorbitsFlashing)->Unit(benchmark::kMillisecond)->Iterations(
 class Qj3Reporter : public CollectingReporter {
     void printSummary() override
     {
-        const double scale = counter("BM_ScaleLoop", "items_per_second");
+        const double scale = counter("BM_ScaleLoop/min_time:0.500", "items_per_second");
         const char* names[3] = {"set B", "set A with Terrabel", "set A"};
         for (int set = 0; set < 3; ++set) {
-            const double conversion
-                = counter("BM_ResistanceConversion/" + std::to_string(set), "items_per_second");
+            const double conversion = counter(
+                "BM_ResistanceConversion/" + std::to_string(set) + "/min_time:0.500", "items_per_second");
             if (scale <= 0 || conversion <= 0)
                 continue;
             const double ratio = conversion / scale;
