@@ -50,7 +50,7 @@ public:
     explicit SignalSource(SignalSpec spec) { setSpec(std::move(spec)); }
     void setSpec(SignalSpec spec);
     const SignalSpec& spec() const { return m_spec; }
-    // As setSpec with the spec's shape and table kept and these values new (a board that changes
+    // As setSpec with these values new, keeping the current shape and table (a board that changes
     // its output level or rate does not copy its table).
     void setLevels(double tableRate, double amplitude, double offset, double phase);
 
