@@ -37,6 +37,20 @@ static uint8_t wait_gone(uint32_t serial)
     return 0;
 }
 
+/* Waits (bounded) until the entry of the serial can be opened again: a combined entry gives its
+ * members' claims back when it is destroyed, which a device-list notice still being delivered on
+ * the library's loop may put off for a moment after the entry left the list. */
+static uint8_t wait_can_open(uint32_t serial)
+{
+    int i;
+    for (i = 0; i < 2000; ++i) {
+        if (can_open(serial))
+            return 1;
+        pause_ms(1);
+    }
+    return 0;
+}
+
 static void count_removal(void* data, uint32_t event, uint32_t value)
 {
     (void)value;
@@ -126,7 +140,7 @@ static void statuses(void)
     morvak_hw_object_close(handles[1]);
     CHECK(!can_open(27100) && !can_open(27101)); /* claimed while the entry lives */
     morvak_hw_devicelist_remove_unused_devices();
-    CHECK(can_open(27100) && can_open(27101));
+    CHECK(wait_can_open(27100) && wait_can_open(27101));
 
     morvak_test_set_combination(2);
     handles[0] = open_serial(27100);
@@ -136,6 +150,7 @@ static void statuses(void)
     morvak_hw_object_close(handles[0]);
     morvak_hw_object_close(handles[1]);
     morvak_hw_devicelist_remove_unused_devices();
+    CHECK(wait_can_open(27100) && wait_can_open(27101));
 
     /* Another failure of the combination: no serial number, members claimed until the entry goes. */
     morvak_test_set_combination(3);
@@ -146,7 +161,7 @@ static void statuses(void)
     morvak_hw_object_close(handles[1]);
     CHECK(!can_open(27100));
     morvak_hw_devicelist_remove_unused_devices();
-    CHECK(can_open(27100));
+    CHECK(wait_can_open(27100));
     morvak_test_set_combination(0);
 }
 

@@ -46,12 +46,14 @@ static inline uint8_t can_open(uint32_t serial)
     return result;
 }
 
-/* 1 once the oscilloscope has data, 0 after about five seconds. */
+/* 1 once the oscilloscope has data, 0 once it is removed or after about five seconds. */
 static inline int wait_ready(uint32_t scope)
 {
     for (int i = 0; i < 5000; ++i) {
         if (morvak_hw_oscilloscope_is_data_ready(scope))
             return 1;
+        if (morvak_hw_object_is_removed(scope))
+            return 0;
         pause_ms(1);
     }
     return 0;

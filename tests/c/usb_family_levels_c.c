@@ -44,19 +44,6 @@ static morvak_usbsim_plug_fn plug;
 static morvak_usbsim_unplug_fn unplug;
 static morvak_usbsim_set_fault_fn set_fault;
 
-/* Waits for data ready, giving up when the instrument is gone or after about five seconds. */
-static bool ready(uint32_t scope)
-{
-    for (int i = 0; i < 5000; ++i) {
-        if (morvak_hw_oscilloscope_is_data_ready(scope))
-            return true;
-        if (morvak_hw_object_is_removed(scope))
-            return false;
-        pause_ms(1);
-    }
-    return false;
-}
-
 /* One measurement of every channel in the measure mode (1 stream, 2 block) on the 2 V range (or
  * the family's nearest); each channel's mean is its level within two codes. */
 static void levels_in_volts(const struct family* f, uint32_t scope, uint32_t mode)
@@ -76,7 +63,7 @@ static void levels_in_volts(const struct family* f, uint32_t scope, uint32_t mod
         morvak_hw_oscilloscope_channel_set_range(scope, c, 2.0);
     }
     CHECK(morvak_hw_oscilloscope_start(scope));
-    CHECK(ready(scope));
+    CHECK(wait_ready(scope));
     static float samples[MAX_CHANNELS][LENGTH];
     float* buffers[MAX_CHANNELS] = {samples[0], samples[1], samples[2], samples[3]};
     CHECK(morvak_hw_oscilloscope_get_data(scope, buffers, channels, 0, LENGTH) == LENGTH);
