@@ -304,10 +304,8 @@ int main(void)
     find(&unplug, "morvak_usbsim_unplug");
     find(&set_fault, "morvak_usbsim_set_fault");
     find(&raise_event, "morvak_usbsim_raise_event");
-    if (!plug || !unplug || !set_fault || !raise_event) {
-        fprintf(stderr, "the simulator's control is not there: is the drop-in first on the library path?\n");
+    if (dropin_missing())
         return 1;
-    }
     driver_suite_c_install_dummy_table();
     driver_suite_c_skip_sleeps();
     morvak_hw_init();

@@ -156,10 +156,8 @@ int main(void)
 {
     find(&plug, "morvak_usbsim_plug");
     find(&unplug, "morvak_usbsim_unplug");
-    if (!plug || !unplug) {
-        fprintf(stderr, "the simulator's control is not there: is the drop-in first on the library path?\n");
+    if (dropin_missing())
         return 1;
-    }
     morvak_hw_init();
     morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0);
     for (uint32_t row = 0; row < ROW_COUNT; ++row) {

@@ -6,6 +6,7 @@
  * two whole periods of the record). Then the instrument is pulled out at the Nth transfer of a
  * measurement: both handles hear OBJECT_REMOVED and a later call says so. */
 #include "check.h"
+#include "dropin.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 #include "removals.h"
@@ -38,12 +39,9 @@ static int measure(uint32_t scp, float* ch1, float* ch2)
 int main(void)
 {
     morvak_usbsim_set_fault_fn setFault = NULL;
-    void* symbol = dlsym(RTLD_DEFAULT, "morvak_usbsim_set_fault");
-    memcpy(&setFault, &symbol, sizeof symbol);
-    if (!setFault) {
-        fprintf(stderr, "the simulator's control is not there: is the drop-in first on the library path?\n");
+    find(&setFault, "morvak_usbsim_set_fault");
+    if (dropin_missing())
         return 1;
-    }
     morvak_hw_init();
     morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0);
     const uint32_t item = listed(SERIAL);

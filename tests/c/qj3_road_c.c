@@ -3,6 +3,7 @@
  * stream on two, and a removal part-way through a block measurement (through the drop-in's C
  * control). */
 #include "check.h"
+#include "dropin.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 #include "removals.h"
@@ -52,8 +53,7 @@ static void check_peaks(const float* v, uint64_t n, float a)
 int main(void)
 {
     morvak_usbsim_set_fault_fn set_fault = NULL;
-    void* symbol = dlsym(RTLD_DEFAULT, "morvak_usbsim_set_fault");
-    memcpy(&set_fault, &symbol, sizeof symbol);
+    find(&set_fault, "morvak_usbsim_set_fault");
     CHECK(set_fault != NULL);
 
     morvak_hw_init();

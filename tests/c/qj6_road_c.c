@@ -2,6 +2,7 @@
  * the library's own product table: a triggered block in volts, two segments, the Tenaxil probe
  * test, and a removal part-way through a block measurement (through the drop-in's C control). */
 #include "check.h"
+#include "dropin.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 #include "removals.h"
@@ -47,8 +48,7 @@ static void check_sine(const float* v)
 int main(void)
 {
     morvak_usbsim_set_fault_fn set_fault = NULL;
-    void* symbol = dlsym(RTLD_DEFAULT, "morvak_usbsim_set_fault");
-    memcpy(&set_fault, &symbol, sizeof symbol);
+    find(&set_fault, "morvak_usbsim_set_fault");
     CHECK(set_fault != NULL);
 
     morvak_hw_init();

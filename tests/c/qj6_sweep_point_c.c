@@ -7,6 +7,7 @@
  * -atan(f / fc). Then the instrument is pulled out during a measurement: both handles hear
  * OBJECT_REMOVED and a later call says so. */
 #include "check.h"
+#include "dropin.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 #include "removals.h"
@@ -33,12 +34,9 @@ static int measure(uint32_t scp, float* ch1, float* ch2)
 int main(void)
 {
     morvak_usbsim_set_fault_fn setFault = NULL;
-    void* symbol = dlsym(RTLD_DEFAULT, "morvak_usbsim_set_fault");
-    memcpy(&setFault, &symbol, sizeof symbol);
-    if (!setFault) {
-        fprintf(stderr, "the simulator's control is not there: is the drop-in first on the library path?\n");
+    find(&setFault, "morvak_usbsim_set_fault");
+    if (dropin_missing())
         return 1;
-    }
     morvak_hw_init();
     morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0);
     const uint32_t item = listed(SERIAL);

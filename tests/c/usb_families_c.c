@@ -300,10 +300,8 @@ int main(void)
     find(&plug, "morvak_usbsim_plug");
     find(&unplug, "morvak_usbsim_unplug");
     find(&set_fault, "morvak_usbsim_set_fault");
-    if (!plug || !unplug || !set_fault) {
-        fprintf(stderr, "the simulator's control is not there: is the drop-in first on the library path?\n");
+    if (dropin_missing())
         return 1;
-    }
     const char* devices = getenv("MORVAK_USB_SIM");
     morvak_hw_init();
     CHECK(morvak_hw_is_initialized());

@@ -151,10 +151,8 @@ int main(void)
     find(&plug, "morvak_usbsim_plug");
     find(&unplug, "morvak_usbsim_unplug");
     find(&set_fault, "morvak_usbsim_set_fault");
-    if (!plug || !unplug || !set_fault) {
-        fprintf(stderr, "the simulator's control is not there: is the drop-in first on the library path?\n");
+    if (dropin_missing())
         return 1;
-    }
     morvak_hw_init();
     morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0);
     for (int i = 0; i < FAMILY_COUNT; ++i)

@@ -76,10 +76,8 @@ int main(void)
     find(&lastError, "morvak_usbsim_last_error");
     find(&unplug, "morvak_usbsim_unplug");
     find(&account, "morvak_usbsim_account");
-    if (!plug || !setFault || !dumpTranscript || !lastError || !unplug || !account) {
-        fprintf(stderr, "the simulator's control is not there: is the drop-in first on the library path?\n");
+    if (dropin_missing())
         return 1;
-    }
     CHECK(plug("fx2test:7") == MORVAK_USBSIM_ERROR_NOT_RUNNING);
     morvak_usbsim_account_t before;
     CHECK(account(&before) == MORVAK_USBSIM_ERROR_NOT_RUNNING);
