@@ -96,8 +96,10 @@ void parseScope(const IffChunk& scope, CalibrationQJ6& cal)
 {
     if (const IffChunk* esfm = scope.findChunk(ID_ESFM)) {
         // Only the bytes present are taken; the rest of the three rates stays 0.
+        // An empty chunk has no data to copy from at all.
         std::array<uint8_t, 24> bytes {};
-        std::memcpy(bytes.data(), esfm->getData(), std::min<uint32_t>(esfm->getSize(), 24));
+        if (const uint32_t size = std::min<uint32_t>(esfm->getSize(), 24); size != 0)
+            std::memcpy(bytes.data(), esfm->getData(), size);
         readArray(cal.maxRate, bytes.data());
     }
     if (const IffChunk* rlmb = scope.findChunk(ID_RLMB); rlmb != nullptr && rlmb->getSize() >= 4)
