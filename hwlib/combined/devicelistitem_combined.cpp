@@ -1,6 +1,7 @@
 #include "combined/devicelistitem_combined.h"
 
 #include "combined/hardware_oscilloscope_combined_qj29.h"
+#include "combined/hardware_oscilloscope_combined_wzcq.h"
 
 #include "hardware/hardware_oscilloscope.h"
 
@@ -13,7 +14,7 @@ namespace Morvak {
 namespace {
 
 std::atomic<CombinedFactory> g_qj29 {&HardwareOscilloscopeCombinedQJ29::create};
-std::atomic<CombinedFactory> g_wzcq {nullptr};
+std::atomic<CombinedFactory> g_wzcq {&HardwareOscilloscopeCombinedWZCQ::createThunk};
 
 } // namespace
 

@@ -116,6 +116,11 @@ void AbstractHardwareOscilloscopeCombined::eraseResolution(std::size_t k)
     erase(c.sampleRateMinBlock);
 }
 
+void AbstractHardwareOscilloscopeCombined::setMaster(std::size_t index)
+{
+    m_master = m_members.at(index);
+}
+
 void AbstractHardwareOscilloscopeCombined::buildCapabilities(const AbstractHardwareOscilloscope& member)
 {
     const auto& from = member.capabilities();

@@ -133,6 +133,12 @@ protected:
 
     // Drops resolution index k with all its per-resolution entries.
     void eraseResolution(std::size_t k);
+    // Makes members()[index] the master for the following starts (a combination that chooses
+    // its master per start; before the start's member split). Out of range: std::out_of_range.
+    void setMaster(std::size_t index);
+    // The member triggers of the running block measurement (reset at each block start only),
+    // for a combination that counts them itself in eventTriggeredHW.
+    std::atomic<uint32_t>& triggeredCounter() { return m_triggeredCount; }
 
     // Handles one member event (on the member's thread); may throw.
     void onMemberEvent(AbstractHardwareOscilloscope& member, Event event, uint32_t value);

@@ -94,12 +94,14 @@ static void statuses(void)
     CHECK_STATUS(MORVAK_HW_STATUS_INVALID_HANDLE);
     morvak_hw_object_close(handles[1]);
 
-    /* The library's own factories: no wireless combination is built yet, nothing is touched. */
+    /* A family without a combination to build: nothing is touched. */
+    morvak_test_set_combination(4);
     handles[0] = a;
     handles[1] = b;
     CHECK(morvak_hw_devicelist_create_combined_device(handles, 2) == 0);
     CHECK_STATUS(MORVAK_HW_STATUS_UNSUCCESSFUL);
     CHECK(!morvak_hw_object_is_removed(a) && morvak_hw_oscilloscope_get_channel_count(a) == 2);
+    morvak_test_set_combination(0);
 
     /* Demo instruments of product 22 carry no wireless module. */
     demo1 = open_serial(morvak_hw_devicelist_create_demo_device(22));

@@ -100,6 +100,11 @@ extern "C" void morvak_test_set_combination(int kind)
     case 3:
         factory = failOther;
         break;
+    case 4:
+        // The library's own cable factory, and no wireless combination at all.
+        registry().factories = std::make_unique<ScopedCombinationFactories>(
+            CombinationFactories {combinationFactories().qj29, nullptr});
+        return;
     default:
         return;
     }

@@ -19,7 +19,7 @@ uint8_t morvak_test_add_fake_member(uint32_t serial_number, uint16_t channels, u
 
 /* The combination the creation functions build, until the next call: 0 the library's own,
  * 1 the plain base over the members, 2 one refusing its members as a QJ6/QJ3 combination does,
- * 3 one failing with another error. */
+ * 3 one failing with another error, 4 the library's own cable combination and no wireless one. */
 void morvak_test_set_combination(int kind);
 
 /* Raises data ready on every fake member made so far, from each one's own loop, and waits until

@@ -1,14 +1,19 @@
-// A fake instrument whose io channel carries the I2C pass-throughs a wireless trigger module
-// is reached by: every transfer is logged, registers answer what was set or written (zeros
-// otherwise), and single registers can be made to fail or to answer short.
+// The I2C pass-throughs a wireless trigger module is reached by, as a fake instrument's io
+// channel carries them: every transfer is logged, registers answer what was set or written
+// (zeros otherwise), single registers can be made to fail or to answer short, and each transfer
+// can be made to take a set time (as a slow bus does).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,26 +50,22 @@ inline void PrintTo(const ModuleTransfer& t, std::ostream* os)
         << t.value;
 }
 
-class FakeModuleOscilloscope : public FakeHardwareOscilloscope {
+// The module's devices behind the two pass-through ids. Thread-safe (one lock per bus).
+class FakeModuleBus {
 public:
     static constexpr uint32_t IO_I2C_WRITE = 0x4000A;
     static constexpr uint32_t IO_I2C_WRITE_READ = 0x4000C;
-
-    static std::shared_ptr<FakeModuleOscilloscope> create(HardwareInfo info = fakeHardwareInfo())
-    {
-        return makeHardware<FakeModuleOscilloscope>(std::move(info));
-    }
-    // Use create(); public only for makeHardware.
-    explicit FakeModuleOscilloscope(HardwareInfo info)
-        : AbstractHardware(info), FakeHardwareOscilloscope(info, 2)
-    {
-    }
 
     // The register's bytes, little-endian, as many as a read asks for.
     void setRegister(uint8_t device, uint8_t reg, uint64_t value)
     {
         std::lock_guard lock(m_busMutex);
         m_registers[{device, reg}] = value;
+    }
+    uint64_t registerValue(uint8_t device, uint8_t reg)
+    {
+        std::lock_guard lock(m_busMutex);
+        return m_registers[{device, reg}];
     }
     // Transfers of the register answer `result` (DONE again: answer normally).
     void failRegister(uint8_t device, uint8_t reg, uint32_t result)
@@ -87,6 +88,8 @@ public:
         std::lock_guard lock(m_busMutex);
         m_passThroughs = present;
     }
+    // Every transfer holds its caller this long (outside the bus lock).
+    void setTransferTime(std::chrono::microseconds time) { m_transferTime.store(time); }
 
     std::vector<ModuleTransfer> takeTransfers()
     {
@@ -94,10 +97,14 @@ public:
         return std::exchange(m_transfers, {});
     }
 
-    uint32_t io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength) override
+    // The answer to a pass-through id; none for any other id.
+    std::optional<uint32_t> transfer(uint32_t id, const uint8_t* in, uint64_t inLength, void* out,
+                                     uint32_t* outLength)
     {
         if (id != IO_I2C_WRITE && id != IO_I2C_WRITE_READ)
-            return FakeHardwareOscilloscope::io(id, in, inLength, out, outLength);
+            return std::nullopt;
+        if (const auto time = m_transferTime.load(); time.count() > 0)
+            std::this_thread::sleep_for(time);
         std::lock_guard lock(m_busMutex);
         if (!m_passThroughs)
             return IoResult::UNKNOWN_ID;
@@ -140,6 +147,27 @@ private:
     std::set<Key> m_short;
     bool m_passThroughs = true;
     std::vector<ModuleTransfer> m_transfers;
+    std::atomic<std::chrono::microseconds> m_transferTime {std::chrono::microseconds {0}};
+};
+
+class FakeModuleOscilloscope : public FakeHardwareOscilloscope, public FakeModuleBus {
+public:
+    static std::shared_ptr<FakeModuleOscilloscope> create(HardwareInfo info = fakeHardwareInfo())
+    {
+        return makeHardware<FakeModuleOscilloscope>(std::move(info));
+    }
+    // Use create(); public only for makeHardware.
+    explicit FakeModuleOscilloscope(HardwareInfo info)
+        : AbstractHardware(info), FakeHardwareOscilloscope(info, 2)
+    {
+    }
+
+    uint32_t io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength) override
+    {
+        if (const auto result = transfer(id, in, inLength, out, outLength))
+            return *result;
+        return FakeHardwareOscilloscope::io(id, in, inLength, out, outLength);
+    }
 };
 
 } // namespace Morvak::Fakes
