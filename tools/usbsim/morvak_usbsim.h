@@ -23,7 +23,8 @@
  *                           the same channel frequency and network identifier synchronise together
  *                           (the first's full or quick synchronisation reaches the others). Each
  *                           reports a trigger latency of 500 us (delay check passed at the default
- *                           rate index 2) and a clock count of 16,369,000 per second. The radio
+ *                           rate index 2), a clock count of 16,369,000 per second and a link
+ *                           value (microcontroller B register 6) of -42. The radio
  *                           does not carry triggers yet.
  *   signal  := waveform ":" Hz ":" Vpeak [ ":" Voffset ]       waveform: sine square triangle dc noise
  * e.g. "qj6:27000+ch1=sine:1000:2.0,fx2test:7+fw=1.0.0.9". A token whose product has no simulated

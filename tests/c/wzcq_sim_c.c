@@ -1,0 +1,101 @@
+/* The wireless combination through the drop-in (MORVAK_USB_SIM=qj6:27000+wtm,qj6:27001+wtm,
+ * qj6:27002): both modules are found, the plain unit is refused by name, the two units become one
+ * instrument 10,027,000 whose starts configure and synchronise the simulated modules, whose io
+ * gives NaN for the master's link and the module's value for the other, and which is removed when
+ * one member is unplugged. */
+#include "check.h"
+#include "dropin.h"
+#include "libmorvakhw.h"
+#include "morvak_usbsim.h"
+#include "road.h"
+
+#include <math.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <string.h>
+
+enum { FIRST = 27000, SECOND = 27001, PLAIN = 27002, COMBINED = 10027000 };
+enum { IO_LINK_VALUE = 0x1080001, IO_CLOCK_CORRECTED = 0x1080002 };
+
+static void count_removal(void* data, uint32_t event, uint32_t value)
+{
+    (void)value;
+    if (event == MORVAK_HW_EVENT_OBJECT_REMOVED)
+        atomic_fetch_add((atomic_int*)data, 1);
+}
+
+/* The link value the combination reports for a serial; status failure gives -1e300. */
+static double link_value(uint32_t h, uint32_t serial)
+{
+    double value = -1e300;
+    uint32_t length = sizeof value;
+    if (!morvak_hw_object_io(h, IO_LINK_VALUE, (const uint8_t*)&serial, sizeof serial, &value, &length))
+        return -1e300;
+    return value;
+}
+
+int main(void)
+{
+    morvak_usbsim_unplug_fn unplug = NULL;
+    uint32_t handles[2], h, i;
+    char said[160];
+    uint8_t corrected = 0xFF;
+    uint32_t length = 1;
+    atomic_int removals;
+
+    atomic_init(&removals, 0);
+    find(&unplug, "morvak_usbsim_unplug");
+    if (dropin_missing())
+        return 1;
+    morvak_hw_init();
+
+    /* A unit without a module is named as the host's short name and serial number give it. */
+    handles[0] = open_listed(FIRST);
+    handles[1] = open_listed(PLAIN);
+    CHECK(handles[0] != 0 && handles[1] != 0);
+    CHECK(morvak_hw_device_has_wireless_trigger_module(handles[0]));
+    CHECK(!morvak_hw_device_has_wireless_trigger_module(handles[1]));
+    CHECK(morvak_hw_devicelist_create_and_open_combined_device(handles, 2) == 0);
+    CHECK_STATUS(MORVAK_HW_STATUS_WIRELESSTRIGGERMODULENOTCONNECTED);
+    snprintf(said, sizeof said, "%s", morvak_hw_get_last_status_str());
+    CHECK(strcmp(said, "Wireless trigger module not found in QJ6(27002)") == 0);
+    morvak_hw_object_close(handles[1]);
+
+    handles[1] = open_listed(SECOND);
+    CHECK(handles[1] != 0 && morvak_hw_device_has_wireless_trigger_module(handles[1]));
+    h = morvak_hw_devicelist_create_and_open_combined_device(handles, 2);
+    CHECK(h != 0);
+    if (!h)
+        return 1;
+    morvak_hw_object_close(handles[0]);
+    morvak_hw_object_close(handles[1]);
+    CHECK(morvak_hw_device_get_serial_number(h) == COMBINED);
+    CHECK(morvak_hw_oscilloscope_get_channel_count(h) == 4);
+    morvak_hw_object_set_event_callback(h, count_removal, &removals);
+
+    /* Two block starts: the first configures the modules, the second synchronises them over the
+     * radio; neither fails on the simulated modules. */
+    CHECK(morvak_hw_oscilloscope_set_measure_mode(h, 2) == 2); /* block */
+    for (i = 0; i < 2; ++i) {
+        CHECK(morvak_hw_oscilloscope_start(h));
+        CHECK(morvak_hw_oscilloscope_stop(h) || morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
+    }
+
+    /* The master (the first member: no channel trigger was set) has no link of its own. */
+    CHECK(isnan(link_value(h, FIRST)));
+    CHECK(link_value(h, SECOND) == -42.0); /* what a simulated module reports */
+    CHECK(link_value(h, 12345) == -1e300);
+    CHECK(morvak_hw_object_io(h, IO_CLOCK_CORRECTED, NULL, 0, &corrected, &length) && corrected == 0);
+
+    CHECK(unplug(SECOND) == MORVAK_USBSIM_OK);
+    for (i = 0; i < 2000 && atomic_load(&removals) == 0; ++i)
+        pause_ms(5);
+    CHECK(atomic_load(&removals) > 0);
+    CHECK(morvak_hw_object_is_removed(h) || morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
+    morvak_hw_object_set_event_callback(h, NULL, NULL);
+    morvak_hw_object_close(h);
+
+    morvak_hw_fini();
+    printf("%d checks, %d failures\n", checks, failures);
+    return failures != 0;
+}
