@@ -16,12 +16,36 @@
 
 enum { FIRST = 27000, SECOND = 27001, PLAIN = 27002, COMBINED = 10027000 };
 enum { IO_LINK_VALUE = 0x1080001, IO_CLOCK_CORRECTED = 0x1080002 };
+enum { LENGTH = 4000, LIMIT = 50 };
 
-static void count_removal(void* data, uint32_t event, uint32_t value)
+/* Events the combination reported, by kind. */
+static atomic_int events[16];
+
+static void count_event(void* data, uint32_t event, uint32_t value)
 {
+    (void)data;
     (void)value;
-    if (event == MORVAK_HW_EVENT_OBJECT_REMOVED)
-        atomic_fetch_add((atomic_int*)data, 1);
+    if (event < 16)
+        atomic_fetch_add(&events[event], 1);
+}
+
+/* The shift (in samples, within +-limit) that best lays b over a: sum of squares over the middle. */
+static int best_lag(const float* a, const float* b, int n, int limit)
+{
+    int best = 0;
+    double least = -1.0;
+    for (int lag = -limit; lag <= limit; ++lag) {
+        double sum = 0.0;
+        for (int i = limit; i < n - limit; ++i) {
+            const double d = (double)a[i] - (double)b[i + lag];
+            sum += d * d;
+        }
+        if (least < 0.0 || sum < least) {
+            least = sum;
+            best = lag;
+        }
+    }
+    return best;
 }
 
 /* The link value the combination reports for a serial; status failure gives -1e300. */
@@ -41,9 +65,12 @@ int main(void)
     char said[160];
     uint8_t corrected = 0xFF;
     uint32_t length = 1;
-    atomic_int removals;
+    static float ch1[LENGTH], ch3[LENGTH];
+    float* buffers[4] = {ch1, NULL, ch3, NULL};
+    int lag;
 
-    atomic_init(&removals, 0);
+    for (i = 0; i < 16; ++i)
+        atomic_init(&events[i], 0);
     find(&unplug, "morvak_usbsim_unplug");
     if (dropin_missing())
         return 1;
@@ -71,7 +98,7 @@ int main(void)
     morvak_hw_object_close(handles[1]);
     CHECK(morvak_hw_device_get_serial_number(h) == COMBINED);
     CHECK(morvak_hw_oscilloscope_get_channel_count(h) == 4);
-    morvak_hw_object_set_event_callback(h, count_removal, &removals);
+    morvak_hw_object_set_event_callback(h, count_event, NULL);
 
     /* Two block starts: the first configures the modules, the second synchronises them over the
      * radio; neither fails on the simulated modules. */
@@ -84,13 +111,40 @@ int main(void)
     /* The master (the first member: no channel trigger was set) has no link of its own. */
     CHECK(isnan(link_value(h, FIRST)));
     CHECK(link_value(h, SECOND) == -42.0); /* what a simulated module reports */
+
+    /* A block triggered on the second member's CH1: that member becomes master, its trigger
+     * reaches the first member by radio 500 us later, and the records of the one sine both
+     * members see are laid over each other by the master module's latency. */
+    CHECK(morvak_hw_oscilloscope_set_resolution(h, 14) == 14);
+    morvak_hw_oscilloscope_set_sample_rate(h, 1e6);
+    morvak_hw_oscilloscope_set_record_length(h, LENGTH);
+    morvak_hw_oscilloscope_set_pre_sample_ratio(h, 0.5);
+    morvak_hw_oscilloscope_trigger_set_timeout(h, 1.0);
+    for (i = 0; i < 4; ++i) {
+        morvak_hw_oscilloscope_channel_set_enabled(h, (uint16_t)i, i % 2 == 0);
+        morvak_hw_oscilloscope_channel_set_range(h, (uint16_t)i, 2.0);
+    }
+    morvak_hw_oscilloscope_channel_trigger_set_enabled(h, 0, 0); /* triggers stay on one member */
+    CHECK(morvak_hw_oscilloscope_channel_trigger_set_enabled(h, 2, 1));
+    morvak_hw_oscilloscope_channel_trigger_set_kind(h, 2, 1);
+    morvak_hw_oscilloscope_channel_trigger_set_level(h, 2, 0, 0.5);
+    CHECK(morvak_hw_oscilloscope_start(h));
+    CHECK(wait_ready(h));
+    CHECK(atomic_load(&events[MORVAK_HW_EVENT_TRIGGERED]) == 1);
+    CHECK(atomic_load(&events[MORVAK_HW_EVENT_DATA_READY]) == 1);
+    CHECK(atomic_load(&events[MORVAK_HW_EVENT_MEASUREMENT_ABORTED]) == 0);
+    CHECK(morvak_hw_oscilloscope_get_data(h, buffers, 4, 0, LENGTH) == LENGTH);
+    lag = best_lag(ch3, ch1, LENGTH, LIMIT);
+    CHECK(lag >= -1 && lag <= 1);
+    CHECK(isnan(link_value(h, SECOND)));
+    CHECK(link_value(h, FIRST) == -42.0);
     CHECK(link_value(h, 12345) == -1e300);
     CHECK(morvak_hw_object_io(h, IO_CLOCK_CORRECTED, NULL, 0, &corrected, &length) && corrected == 0);
 
     CHECK(unplug(SECOND) == MORVAK_USBSIM_OK);
-    for (i = 0; i < 2000 && atomic_load(&removals) == 0; ++i)
+    for (i = 0; i < 2000 && atomic_load(&events[MORVAK_HW_EVENT_OBJECT_REMOVED]) == 0; ++i)
         pause_ms(5);
-    CHECK(atomic_load(&removals) > 0);
+    CHECK(atomic_load(&events[MORVAK_HW_EVENT_OBJECT_REMOVED]) > 0);
     CHECK(morvak_hw_object_is_removed(h) || morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
     morvak_hw_object_set_event_callback(h, NULL, NULL);
     morvak_hw_object_close(h);

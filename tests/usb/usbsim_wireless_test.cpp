@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,6 +127,34 @@ TEST_F(WirelessModel, TheRadioGroupSynchronisesTogether)
     EXPECT_EQ(second.read(F, 4, 1), 2u);
     EXPECT_EQ(unrequested.read(F, 4, 1), 0u);
     EXPECT_EQ(elsewhere.read(F, 4, 1), 0u);
+}
+
+// A trigger goes to every other module of the group, its sender's radio delay later; never back
+// to the sender, never to another network, never from an absent module.
+TEST_F(WirelessModel, TheRadioCarriesATriggerToTheRestOfTheGroup)
+{
+    Carrier master(*radio), slave(*radio), elsewhere(*radio), silent(*radio);
+    std::map<const Carrier*, std::vector<double>> heard;
+    for (Carrier* c : {&master, &slave, &elsewhere, &silent}) {
+        c->write(A, 1, 869'500'000);
+        c->write(A, 15, c == &elsewhere ? 0x1111 : 0x2222);
+        c->module->setTriggerSink([&heard, c](double at) { heard[c].push_back(at); });
+    }
+    master.module->setRadioDelaySeconds(250e-6);
+    master.module->carryTrigger(1.0);
+    EXPECT_EQ(heard[&slave], (std::vector<double> {1.0 + 250e-6}));
+    EXPECT_EQ(heard[&silent], (std::vector<double> {1.0 + 250e-6}));
+    EXPECT_TRUE(heard[&master].empty());
+    EXPECT_TRUE(heard[&elsewhere].empty());
+
+    silent.module->setFaults({true, std::nullopt, false, false}); // absent: neither sends nor hears
+    slave.module->carryTrigger(2.0);
+    master.module->carryTrigger(3.0);
+    EXPECT_EQ(heard[&master], (std::vector<double> {2.0 + WirelessModuleModel::kDefaultRadioDelaySeconds}));
+    EXPECT_EQ(heard[&silent].size(), 1u);
+    heard.clear();
+    silent.module->carryTrigger(4.0);
+    EXPECT_TRUE(heard.empty());
 }
 
 TEST_F(WirelessModel, Faults)

@@ -108,8 +108,10 @@ Qj6Board::Qj6Board(const BoardOptions& options, uint16_t usbProductId)
         i2c().attach(uint16_t(0x09 + c), m_inputDacs[c]);
     }
     i2c().attach(0x70, synthesizer);
-    if (options.wirelessModule)
+    if (options.wirelessModule) {
         options.wirelessModule->attachTo(i2c());
+        m_module = options.wirelessModule;
+    }
     generator = std::make_shared<Qj6Generator>(*this, m_kit, synthesizer, options.dut);
     setTemperature(25.0);
 }
@@ -222,6 +224,21 @@ bool qj6EntryTrigger(const uint8_t* entry, double range, TriggerSettings& ts)
 }
 
 constexpr std::array<uint8_t, 6> kInputBits {0x01, 0x02, 0x04, 0x20, 0x40, 0x80};
+
+// The trigger output's latency behind the trigger word in samples, by clock mode.
+int64_t qj6OutputLatency(int mode, double rate)
+{
+    switch (mode) {
+    case 0:
+        return static_cast<int64_t>(rate * 3.9e-7 + 44);
+    case 1:
+        return static_cast<int64_t>(rate * 4.83e-7 + 28);
+    case 3:
+        return static_cast<int64_t>(rate * 2.5e-7 + 7);
+    default:
+        return 0;
+    }
+}
 constexpr uint64_t kQj6SearchLimit = uint64_t(1) << 22;
 
 } // namespace
@@ -308,6 +325,10 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
             input = 5;
         }
     }
+    if (m_radioAt && (w[68] & kInputBits[0]) && *m_radioAt < inputAt) {
+        inputAt = *m_radioAt;
+        input = 0;
+    }
     const bool inputFirst = inputAt < forceAt;
     const Acquisition result
         = m_engine.acquire(m_kit, m_memory, m_armedAt, m_rate, std::min(inputAt, forceAt), kQj6SearchLimit);
@@ -317,6 +338,10 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
     const uint64_t L = m_mode == 3 ? 7 : m_mode == 1 ? 28 : 56;
     const bool both = m_enabled == 3;
     m_pending.assign(result.segments.size(), {});
+    // Samples from the first trigger to the trigger output's edge: the trigger's place in its
+    // word (a channel's phase, or what the driver adds for any other trigger) and the output's
+    // latency of the clock mode. The instrument reports the same number as its correction word.
+    int64_t outputLatency = 0;
     for (size_t k = 0; k < result.segments.size(); ++k) {
         const TriggerSegment& seg = result.segments[k];
         Qj6Segment& s = m_pending[k];
@@ -347,10 +372,15 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
             const bool secondChannel = both && m_trigger.channel == 1;
             s.reg1 = static_cast<uint8_t>(1u << (phase + (secondChannel ? 4 : 0)));
         }
+        if (k == 0)
+            outputLatency = (seg.how == TriggerSegment::Triggered ? int64_t(phase) : extra)
+                + qj6OutputLatency(m_mode, m_rate);
         s.reg2 = static_cast<uint32_t>(((Y + phase) / m_ticks) & 0x3FFFFFF);
         s.reg22 = static_cast<uint16_t>(std::llround(seg.triggerTime * m_rate) / int64_t(m_ticks));
     }
     m_triggeredAt = result.segments.front().triggerTime;
+    if (m_module && (w[125] & 0x11) == 0x11)
+        m_module->carryTrigger(m_triggeredAt + double(outputLatency) / m_rate);
     const uint64_t run = ++m_run;
     std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();
     std::weak_ptr<Qj6Board> weakBoard = shared_from_this();
@@ -422,8 +452,36 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
     m_armedAt = toSeconds(device.clock().now());
     m_armed = true;
     m_announce = (packet[1] & 2) != 0;
+    m_radioAt.reset();
+    if (m_module) {
+        std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();
+        std::weak_ptr<Qj6Board> weakBoard = shared_from_this();
+        m_module->setTriggerSink([weakDevice, weakBoard](double at) {
+            auto d = weakDevice.lock();
+            if (!d)
+                return;
+            const auto when = std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(at));
+            d->clock().schedule(when, [weakDevice, weakBoard, at] {
+                auto dev = weakDevice.lock();
+                auto board = weakBoard.lock();
+                if (dev && board)
+                    dev->withModel<DeviceModel>([&](DeviceModel&) { board->radioTrigger(*dev, at); });
+            });
+        });
+    }
     acquire(device, std::numeric_limits<double>::infinity());
     return 0;
+}
+
+void Qj6Board::radioTrigger(SimDevice& device, double at)
+{
+    if (!m_armed || (m_job && m_triggeredAt <= at))
+        return;
+    m_radioAt = at;
+    if (m_job)
+        device.clock().cancel(*m_job);
+    m_job.reset();
+    acquire(device, std::numeric_limits<double>::infinity());
 }
 
 void Qj6Board::forceTrigger(SimDevice& device)

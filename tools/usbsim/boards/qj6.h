@@ -16,9 +16,12 @@
 //   value of the clock mode and range cancels) and the fixture's raw-code column of the ADC's
 //   resolution. Block mode records every segment into per-channel sample memory through the
 //   kit's trigger engine (the first armed trigger entry's edge or window, the time-out of
-//   register 97, a forced trigger, a trigger input that a test fires) and reports each
+//   register 97, a forced trigger, a trigger input that a test fires or, with a wireless module,
+//   the radio fires at input 0) and reports each
 //   trigger in registers 1, 2, 9, 16 and 20 so that the driver's position formula gives the
-//   trigger sample back; with the hardware trigger armed it sends event 6, then event 4 when
+//   trigger sample back; a trigger while output 0 is enabled for the trigger event (register
+//   125, bits 0 and 4) goes out over the module's radio; with the hardware trigger armed it
+//   sends event 6, then event 4 when
 //   the record is done by the bus clock. A data read names its memory by code (0 for the one
 //   channel of an interleaved configuration, else 1 + the channel) and its start in units of
 //   4 words (8 interleaved); each segment takes twice its record's words of memory, the record
@@ -86,6 +89,10 @@ public:
     uint8_t configure(SimDevice& device, const uint8_t* packet, size_t length) override;
     void stop(SimDevice& device) override;
     void forceTrigger(SimDevice& device) override;
+    // A trigger carried by the wireless module's radio reaches input 0 (EXT 1) at bus time `at`:
+    // while armed with that input enabled and not yet triggered earlier, the record triggers
+    // there.
+    void radioTrigger(SimDevice& device, double at);
     bool acquisitionActive(SimDevice&) override { return m_armed; }
     uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
     void fpgaLoaded(const std::vector<uint8_t>& bitstream) override { fpgaBytes = bitstream.size(); }
@@ -150,6 +157,8 @@ private:
     std::array<uint16_t, 4> m_version;
     std::shared_ptr<PagedEeprom> m_eeprom;
     std::shared_ptr<InputSignals> m_inputs;
+    std::shared_ptr<WirelessModuleModel> m_module; // when the board carries one
+    std::optional<double> m_radioAt;               // the radio trigger of the acquisition armed
     std::array<std::shared_ptr<Qj6InputDac>, 2> m_inputDacs;
     AcquisitionKit m_kit {2};
     SampleMemory m_memory {2, 0}; // per channel, segments x range samples

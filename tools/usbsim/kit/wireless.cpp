@@ -109,6 +109,29 @@ WirelessModuleModel::Faults WirelessModuleModel::faults() const
     return m_faults;
 }
 
+void WirelessModuleModel::setTriggerSink(TriggerSink sink)
+{
+    std::lock_guard lock(m_radio->m_mutex);
+    m_sink = std::move(sink);
+}
+
+void WirelessModuleModel::carryTrigger(double at)
+{
+    std::vector<TriggerSink> sinks;
+    double delay = 0.0;
+    {
+        std::lock_guard lock(m_radio->m_mutex);
+        if (m_faults.absent)
+            return;
+        delay = m_radioDelay;
+        for (const auto& member : groupLocked())
+            if (member.get() != this && member->m_sink)
+                sinks.push_back(member->m_sink);
+    }
+    for (const auto& sink : sinks)
+        sink(at + delay);
+}
+
 std::vector<WirelessModuleModel::Write> WirelessModuleModel::writes() const
 {
     std::lock_guard lock(m_radio->m_mutex);

@@ -17,8 +17,9 @@
 //
 // One number, radioDelaySeconds (the time from the master's trigger to the slaves' trigger),
 // gives the latency and delay-check counts: count = (delay - fixed latency of the rate index in
-// MCU A register 3) x 100.5 MHz. Carrying the trigger itself over the radio (a master's trigger
-// output firing a slave's trigger input) is not modelled yet.
+// MCU A register 3) x 100.5 MHz. The same delay carries the trigger: a board whose trigger
+// output fires (carryTrigger) has every other module of the group tell its own board, through the
+// sink that board set, that its trigger input fires that much later.
 //
 // Thread-safe: the radio's lock guards every module of it (a transfer on one board's bus may
 // change the state of modules on other boards).
@@ -28,6 +29,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +81,15 @@ public:
     void setFaults(const Faults& faults);
     Faults faults() const;
 
+    // ---- the trigger over the radio ----
+    // What the carrying board does when a trigger reaches it over the radio, at bus time `at` in
+    // seconds; called outside the radio's lock. Replaces the previous sink.
+    using TriggerSink = std::function<void(double at)>;
+    void setTriggerSink(TriggerSink sink);
+    // This module's board fired its trigger output at bus time `at`: the sink of every other
+    // module of the group hears it at `at` plus this module's radio delay.
+    void carryTrigger(double at);
+
     // ---- observations ----
     std::vector<Write> writes() const;
     uint32_t mcuRegister(uint16_t device, uint8_t reg) const;
@@ -110,6 +121,7 @@ private:
     bool m_syncRequested = false;
     uint8_t m_syncState = 0;
     bool m_attached = false;
+    TriggerSink m_sink;
 };
 
 // Joins the modules of one simulated bus.
