@@ -195,6 +195,7 @@ TEST(SimGrammar, OptionsAndFaultsAsParsed)
         {"wtm=register:11", {FaultSpec::WirelessModule, TransferKind::Control, 11, 7, UsbSim::WtmRegister}},
         {"wtm=delay", {FaultSpec::WirelessModule, TransferKind::Control, 1, 7, UsbSim::WtmDelay}},
         {"wtm=count0", {FaultSpec::WirelessModule, TransferKind::Control, 1, 7, UsbSim::WtmCount0}},
+        {"wtm=latency:200", {FaultSpec::WirelessModule, TransferKind::Control, 200, 7, UsbSim::WtmLatency}},
     };
     for (const auto& row : faults) {
         FaultSpec parsed;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -196,6 +197,13 @@ TEST_F(WirelessModel, Faults)
              EXPECT_EQ(uint32_t(*c.read(F, 5, 5)), c.module->latencyCount());
          }},
         {"count 0", zero, [](Carrier& c) { EXPECT_EQ(c.read(F, 0, 4), 0u); }},
+        {"slow transfers",
+         {.transferMicros = 3000},
+         [](Carrier& c) {
+             const auto start = std::chrono::steady_clock::now();
+             EXPECT_EQ(c.read(F, 15, 1), 1u); // a register select and a read: two transfers
+             EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(6000));
+         }},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

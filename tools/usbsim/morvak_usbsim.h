@@ -55,7 +55,10 @@
  *                                        absent (no device answers), register:<r> (transfers of
  *                                        MCU register r, 0..15, are not acknowledged), delay (the
  *                                        delay check reports a count above every limit), count0
- *                                        (the clock count reads 0); each lasts the module's life
+ *                                        (the clock count reads 0), latency:<us> (every transfer
+ *                                        to the module holds its caller that many microseconds of
+ *                                        real time, 0 to 1000000: a slow module for benchmarks);
+ *                                        each lasts the module's life
  * A firmware fault set while the controller still runs its boot code waits for the firmware.
  *
  * Other variables of the drop-in: MORVAK_USB_SIM_DUT (the network between generator and CH2:

@@ -148,6 +148,9 @@ void SimControl::applyFault(SimDevice& device, const std::shared_ptr<WirelessMod
     case WtmDelay:
         faults.delayRefused = true;
         break;
+    case WtmLatency:
+        faults.transferMicros = uint32_t(fault.count);
+        break;
     default:
         faults.countZero = true;
         break;

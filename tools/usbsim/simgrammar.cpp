@@ -256,6 +256,9 @@ bool parseFault(std::string_view text, FaultSpec& out, std::string& error)
         else if (value.starts_with("register:")) {
             fault.code = WtmRegister;
             ok = parseUnsigned<uint64_t>(value.substr(9), fault.count, 15);
+        } else if (value.starts_with("latency:")) {
+            fault.code = WtmLatency;
+            ok = parseUnsigned<uint64_t>(value.substr(8), fault.count, 1'000'000);
         } else
             ok = false;
     } else if (name == "eeprom") {
@@ -265,7 +268,7 @@ bool parseFault(std::string_view text, FaultSpec& out, std::string& error)
     if (!ok) {
         error = "bad fault " + quoted(text)
             + " (fail=<kind>@<n>[:<status>], remove@<n>, reply=<code>:<status>, fpga=<1-3>, eeprom=<k>, "
-              "wtm=absent|register:<r>|delay|count0)";
+              "wtm=absent|register:<r>|delay|count0|latency:<us>)";
         return false;
     }
     out = fault;

@@ -61,7 +61,7 @@ struct FaultSpec {
         FpgaWithheld,   // FX3: FPGA status phase `count` (1 ready, 2 data taken, 3 done) never shows
         EepromRead,     // the next `count` EEPROM reads fail (FX2: status 1; FX3: read-back differs)
         WirelessModule, // the wireless trigger module's fault `code` (WirelessModuleFault), for
-                        // Register the MCU register `count`
+                        // Register the MCU register `count`, for Latency the microseconds `count`
     } kind
         = FailTransfer;
     TransferKind transfer = TransferKind::Control;
@@ -71,10 +71,10 @@ struct FaultSpec {
     bool operator==(const FaultSpec&) const = default;
 };
 
-enum WirelessModuleFault : uint8_t { WtmAbsent = 1, WtmRegister, WtmDelay, WtmCount0 };
+enum WirelessModuleFault : uint8_t { WtmAbsent = 1, WtmRegister, WtmDelay, WtmCount0, WtmLatency };
 
 // "fail=<kind>@<n>[:<status>]", "remove@<n>", "reply=<code>:<status>", "fpga=<phase>",
-// "eeprom=<k>", "wtm=absent|register:<r>|delay|count0".
+// "eeprom=<k>", "wtm=absent|register:<r>|delay|count0|latency:<us>".
 bool parseFault(std::string_view text, FaultSpec& out, std::string& error);
 
 struct DeviceFault {
