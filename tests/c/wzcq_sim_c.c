@@ -1,8 +1,9 @@
-/* The wireless combination through the drop-in (MORVAK_USB_SIM=qj6:27000+wtm,qj6:27001+wtm,
- * qj6:27002): both modules are found, the plain unit is refused by name, the two units become one
- * instrument 10,027,000 whose starts configure and synchronise the simulated modules, whose io
- * gives NaN for the master's link and the module's value for the other, and which is removed when
- * one member is unplugged. */
+/* The wireless combination through the drop-in (MORVAK_USB_SIM=qj6:27000+wtm+ch1=<sine>,
+ * qj6:27001+wtm+ch1=<the same sine>,qj6:27002): both modules are found, the plain unit is refused
+ * by name, the two units become one instrument 10,027,000 whose starts configure and synchronise
+ * the simulated modules; a block triggered on the second member reaches the first by radio, and
+ * the two CH1 records of the one sine agree within a sample once aligned; io gives NaN for the
+ * master's link and the module's value for the other; unplugging a member removes it. */
 #include "check.h"
 #include "dropin.h"
 #include "libmorvakhw.h"
@@ -128,8 +129,13 @@ int main(void)
     CHECK(morvak_hw_oscilloscope_channel_trigger_set_enabled(h, 2, 1));
     morvak_hw_oscilloscope_channel_trigger_set_kind(h, 2, 1);
     morvak_hw_oscilloscope_channel_trigger_set_level(h, 2, 0, 0.5);
+    for (i = 0; i < 16; ++i) /* whatever the stopped starts reported */
+        atomic_store(&events[i], 0);
     CHECK(morvak_hw_oscilloscope_start(h));
     CHECK(wait_ready(h));
+    /* The host hears the events on the library's delivery thread, maybe after the data flag. */
+    for (i = 0; i < 1000 && atomic_load(&events[MORVAK_HW_EVENT_DATA_READY]) == 0; ++i)
+        pause_ms(1);
     CHECK(atomic_load(&events[MORVAK_HW_EVENT_TRIGGERED]) == 1);
     CHECK(atomic_load(&events[MORVAK_HW_EVENT_DATA_READY]) == 1);
     CHECK(atomic_load(&events[MORVAK_HW_EVENT_MEASUREMENT_ABORTED]) == 0);
