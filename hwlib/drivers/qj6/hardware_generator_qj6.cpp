@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
+#include <span>
 #include <stdexcept>
 
 namespace Morvak::QJ6 {
@@ -133,6 +135,53 @@ double reducedEdge(double t, double minEdge)
     return t < 4e-8 ? t - (1.0 - t / 4e-8) * minEdge : t;
 }
 
+// 32768 + nearest(32767 sin(2 pi i / n)) of the angle computed exactly this way (cos below
+// 8 samples, where the table starts at its peak).
+uint16_t sineSample(uint64_t i, double dn, bool cosine)
+{
+    const double angle = 2.0 * std::numbers::pi * static_cast<double>(i) / dn;
+    return sample(32768.0
+                  + static_cast<double>(nearest(32767.0 * (cosine ? std::cos(angle) : std::sin(angle)))));
+}
+
+// One period of the symmetric sine. For a length that is a multiple of 4 only the first quarter
+// calls sin; the other three take its codes mirrored. The computed angles of mirrored samples
+// are not exact mirrors, but their sines differ by less than 1e-14 (three roundings of an angle
+// below 2 pi, plus the library's error of under one unit in the last place): 32767 times that
+// is far below the guard, so a code whose product lies farther than the guard from a half
+// rounds the same at both places. Products within the guard are computed at each place.
+void symmetricSine(std::span<uint16_t> out)
+{
+    const uint64_t n = out.size();
+    const double dn = static_cast<double>(n);
+    if (n < 8 || n % 4 != 0) {
+        for (uint64_t i = 0; i < n; ++i)
+            out[i] = sineSample(i, dn, n < 8);
+        return;
+    }
+    constexpr double guard = 1e-6;
+    constexpr int32_t unsure = std::numeric_limits<int32_t>::min();
+    const uint64_t quarter = n / 4;
+    // code[j] for j <= quarter: nearest(32767 sin) when it is far from a half, else unsure.
+    std::vector<int32_t> code(quarter + 1);
+    for (uint64_t j = 0; j <= quarter; ++j) {
+        const double y = 32767.0 * std::sin(2.0 * std::numbers::pi * static_cast<double>(j) / dn);
+        const int64_t k = nearest(y);
+        code[j] = std::fabs(std::fabs(y - static_cast<double>(k)) - 0.5) > guard ? static_cast<int32_t>(k)
+                                                                                 : unsure;
+        out[j] = sample(32768.0 + static_cast<double>(k));
+    }
+    const auto mirrored = [&](uint64_t i, uint64_t j, int32_t sign) {
+        out[i] = code[j] == unsure ? sineSample(i, dn, false) : static_cast<uint16_t>(32768 + sign * code[j]);
+    };
+    for (uint64_t i = quarter + 1; i <= 2 * quarter; ++i)
+        mirrored(i, 2 * quarter - i, 1);
+    for (uint64_t i = 2 * quarter + 1; i <= 3 * quarter; ++i)
+        mirrored(i, i - 2 * quarter, -1);
+    for (uint64_t i = 3 * quarter + 1; i < n; ++i)
+        mirrored(i, n - i, -1);
+}
+
 } // namespace generator_detail
 
 using namespace generator_detail;
@@ -153,12 +202,7 @@ std::vector<uint16_t> synthesizeWaveformQJ6(const GeneratorSettings& s, uint64_t
     case SINE: {
         const double sym = s.symmetry;
         if (nearlyEqual(sym, 0.5)) {
-            for (uint64_t i = 0; i < n; ++i) {
-                const double angle = 2.0 * pi * static_cast<double>(i) / dn;
-                out[i] = sample(
-                    32768.0
-                    + static_cast<double>(nearest(32767.0 * (n >= 8 ? std::sin(angle) : std::cos(angle)))));
-            }
+            symmetricSine(out);
         } else {
             const double d = 1.0 - sym;
             const double w = n >= 8 ? 1.0 - sym / 2.0 : 0.0;
