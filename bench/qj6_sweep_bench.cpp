@@ -348,8 +348,14 @@ void BM_SweepSineTablesOneSinPerSample(benchmark::State& state)
             benchmark::DoNotOptimize(sineOneSinPerSample(n).data());
 }
 
-BENCHMARK(BM_Qj6Point)->MinTime(0.5)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SimulatedLibraryPoint)->MinTime(0.5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// The points wait for the instruments' event threads: the overhead is judged on the medians of
+// five repetitions.
+BENCHMARK(BM_Qj6Point)->MinTime(0.5)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimulatedLibraryPoint)
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Qj6PointUsb2)
     ->MinTime(1.0)
     ->Repetitions(5)
@@ -365,14 +371,15 @@ BENCHMARK(BM_SweepSineTablesOneSinPerSample)->Iterations(2)->Repetitions(5)->Uni
 class SweepReporter : public CollectingReporter {
     void printSummary() override
     {
-        if (has("BM_Qj6Point/min_time:0.500/real_time")
-            && has("BM_SimulatedLibraryPoint/min_time:0.500/real_time")) {
-            const double qj6 = realSecondsPerIteration("BM_Qj6Point/min_time:0.500/real_time") * 1e3;
-            const double baseline
-                = realSecondsPerIteration("BM_SimulatedLibraryPoint/min_time:0.500/real_time") * 1e3;
+        const std::string point = "BM_Qj6Point/min_time:0.500/repeats:5/real_time";
+        const std::string simulated = "BM_SimulatedLibraryPoint/min_time:0.500/repeats:5/real_time";
+        if (has(point) && has(simulated)) {
+            const double qj6 = medianRealSecondsPerIteration(point) * 1e3;
+            const double baseline = medianRealSecondsPerIteration(simulated) * 1e3;
             const double ratio = (qj6 - baseline) / 2.0;
             std::printf(
-                "\nPoint on the simulated QJ6 %.3f ms, on the simulated library %.3f ms: overhead %.3f ms\n",
+                "\nPoint on the simulated QJ6 %.3f ms, on the simulated library %.3f ms: overhead %.3f ms "
+                "(medians of 5)\n",
                 qj6, baseline, qj6 - baseline);
             printTarget("per-point overhead beyond acquisition <= 2 ms", ratio <= 1.0, ratio, 3);
         }

@@ -104,7 +104,7 @@ protected:
         return run == m_runs.end() ? 0.0 : median(run->second.cpuRepetitions);
     }
 
-private:
+    // The median of repetitions' figures, 0 for none.
     static double median(std::vector<double> times)
     {
         if (times.empty())
@@ -114,6 +114,7 @@ private:
         return n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2.0;
     }
 
+private:
     std::map<std::string, Recorded> m_runs;
 };
 
