@@ -149,7 +149,9 @@ uint16_t sineSample(uint64_t i, double dn, bool cosine)
 // are not exact mirrors, but their sines differ by less than 1e-14 (three roundings of an angle
 // below 2 pi, plus the library's error of under one unit in the last place): 32767 times that
 // is far below the guard, so a code whose product lies farther than the guard from a half
-// rounds the same at both places. Products within the guard are computed at each place.
+// rounds the same at both places. Products within the guard are computed at each place (the
+// sines of 30 and 150 degrees land there: mirroring alone changes such codes). The tables of
+// every length the clock computation gives were compared with one sin per sample: all equal.
 void symmetricSine(std::span<uint16_t> out)
 {
     const uint64_t n = out.size();
