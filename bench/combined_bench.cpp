@@ -86,11 +86,19 @@ void BM_CombinedStop(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_SingleMember)->Arg(2100)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The members' reads run on threads of their own: the ratios are judged on the median of five
+// repetitions, which load on the machine moves less than one mean.
+BENCHMARK(BM_SingleMember)
+    ->Arg(2100)
+    ->Arg(1 << 20)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Combined)
     ->Args({2100, 2})
     ->Args({2100, 4})
     ->Args({1 << 20, 4})
+    ->Repetitions(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_CombinedStop)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -99,15 +107,16 @@ class CombinedReporter : public CollectingReporter {
 protected:
     void printSummary() override
     {
-        const double single = realSecondsPerIteration("BM_SingleMember/2100/real_time");
-        const double two = realSecondsPerIteration("BM_Combined/2100/2/real_time");
-        const double four = realSecondsPerIteration("BM_Combined/2100/4/real_time");
-        const double singleMi = realSecondsPerIteration("BM_SingleMember/1048576/real_time");
-        const double fourMi = realSecondsPerIteration("BM_Combined/1048576/4/real_time");
+        const double single = medianRealSecondsPerIteration("BM_SingleMember/2100/repeats:5/real_time");
+        const double two = medianRealSecondsPerIteration("BM_Combined/2100/2/repeats:5/real_time");
+        const double four = medianRealSecondsPerIteration("BM_Combined/2100/4/repeats:5/real_time");
+        const double singleMi = medianRealSecondsPerIteration("BM_SingleMember/1048576/repeats:5/real_time");
+        const double fourMi = medianRealSecondsPerIteration("BM_Combined/1048576/4/repeats:5/real_time");
         const double stop = realSecondsPerIteration("BM_CombinedStop/real_time");
         if (single <= 0 || four <= 0)
             return;
-        std::printf("combined getData, 2 x 2,100 samples: %.2f x the slowest member alone\n", two / single);
+        std::printf("combined getData, 2 x 2,100 samples: %.2f x the slowest member alone (medians of 5)\n",
+                    two / single);
         if (singleMi > 0 && fourMi > 0)
             std::printf("combined getData, 4 x 1 Mi samples: %.2f x the slowest member alone\n",
                         fourMi / singleMi);

@@ -146,11 +146,13 @@ class TargetReporter : public CollectingReporter {
         for (const auto& [name, run] : runs()) {
             if (name.rfind("BM_BlockLatency", 0) != 0)
                 continue;
-            const double seconds = run.realSecondsPerIteration;
+            // The block is made on the demo instrument's thread: the median of five repetitions.
+            const double seconds = median(run.realRepetitions);
             const double rate = name.find("100000000") != std::string::npos ? 1e8 : 1e6;
             const double duration = static_cast<double>(kBlockLength) / rate;
             const double ratio = seconds / (kBudget + duration);
-            std::printf("\nBlock of %llu samples at %.0f MS/s: ready %.3f ms after start; record duration "
+            std::printf("\nBlock of %llu samples at %.0f MS/s: ready %.3f ms after start (median of 5); "
+                        "record duration "
                         "%.3f ms; beyond the duration %.3f ms\n",
                         static_cast<unsigned long long>(kBlockLength), rate / 1e6, seconds * 1e3,
                         duration * 1e3, (seconds - duration) * 1e3);
@@ -178,7 +180,8 @@ void registerAll()
         ->Arg(100000000)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
-        ->MinTime(0.5);
+        ->MinTime(0.5)
+        ->Repetitions(5);
     benchmark::RegisterBenchmark("BM_Stream", BM_Stream)
         ->Arg(1)
         ->Arg(4)

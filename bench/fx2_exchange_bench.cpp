@@ -156,18 +156,22 @@ void BM_PlugToListed(benchmark::State& state)
     Morvak::setDeviceInfosUSBForTesting(nullptr);
 }
 
-BENCHMARK(BM_RawBulkPairs)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FX2RegisterExchange)->Unit(benchmark::kMicrosecond);
+// The simulated controller answers from the bus's own threads: the ratio is judged on the median
+// of five repetitions of each.
+BENCHMARK(BM_RawBulkPairs)->Repetitions(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FX2RegisterExchange)->Repetitions(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlugToListed)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 class Fx2Reporter : public CollectingReporter {
     void printSummary() override
     {
-        const double channel = realSecondsPerIteration("BM_FX2RegisterExchange");
-        const double raw = realSecondsPerIteration("BM_RawBulkPairs");
+        const double channel = medianRealSecondsPerIteration("BM_FX2RegisterExchange/repeats:5");
+        const double raw = medianRealSecondsPerIteration("BM_RawBulkPairs/repeats:5");
         if (channel > 0 && raw > 0) {
             const double ratio = raw / channel;
-            std::printf("\nFX2 register write+read / the same raw bulk pairs (exchange rate): %.2f\n", ratio);
+            std::printf(
+                "\nFX2 register write+read / the same raw bulk pairs (exchange rate, medians of 5): %.2f\n",
+                ratio);
             printTarget("FX2 exchange vs raw transfers", ratio >= kTargetRatio, ratio);
         }
         const double listed = realSecondsPerIteration("BM_PlugToListed/iterations:20/manual_time");

@@ -66,19 +66,22 @@ BENCHMARK(BM_FiniWithListedInstruments)
     ->Arg(5000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(3)
+    ->Repetitions(5);
 
 class TargetReporter : public CollectingReporter {
     void printSummary() override
     {
-        const double at500
-            = realSecondsPerIteration("BM_FiniWithListedInstruments/500/iterations:3/manual_time");
-        const double at1000
-            = realSecondsPerIteration("BM_FiniWithListedInstruments/1000/iterations:3/manual_time");
-        const double at5000
-            = realSecondsPerIteration("BM_FiniWithListedInstruments/5000/iterations:3/manual_time");
-        std::printf("\nfini at 500: %.2f ms, at 1,000: %.2f ms, at 5,000: %.2f ms\n", at500 * 1e3,
-                    at1000 * 1e3, at5000 * 1e3);
+        // The fini waits for the network threads: medians of five repetitions.
+        const auto at = [this](const char* count) {
+            return medianRealSecondsPerIteration(std::string("BM_FiniWithListedInstruments/") + count
+                                                 + "/iterations:3/repeats:5/manual_time");
+        };
+        const double at500 = at("500");
+        const double at1000 = at("1000");
+        const double at5000 = at("5000");
+        std::printf("\nfini at 500: %.2f ms, at 1,000: %.2f ms, at 5,000: %.2f ms (medians of 5)\n",
+                    at500 * 1e3, at1000 * 1e3, at5000 * 1e3);
         if (at500 > 0 && at5000 > 0) {
             const double ratio = at5000 / at500;
             std::printf("fini at 5,000 / fini at 500: %.2f\n", ratio);

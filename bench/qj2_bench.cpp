@@ -255,8 +255,9 @@ class Qj2Reporter : public CollectingReporter {
     {
         for (const char* n : {"2100", "1048576"}) {
             const std::string suffix = std::string("/") + n + "/real_time";
-            const double conversion = realSecondsPerIteration("BM_ResistanceConversion" + suffix);
-            const double plain = realSecondsPerIteration("BM_PlainScale" + suffix);
+            // Both loops run on this thread alone: CPU time, which load on the machine does not add to.
+            const double conversion = cpuSecondsPerIteration("BM_ResistanceConversion" + suffix);
+            const double plain = cpuSecondsPerIteration("BM_PlainScale" + suffix);
             if (conversion > 0 && plain > 0) {
                 const double ratio = plain / conversion;
                 std::printf("\nResistance conversion of 2 x %s codes: plain scale / conversion = %.2f\n", n,

@@ -157,7 +157,9 @@ void BM_Qj6BlockFetch(benchmark::State& state)
     state.counters["usb_reads_per_fill"] = fills ? double(reads) / fills : 0.0;
     state.counters["bus_us"] = fills ? std::chrono::duration<double, std::micro>(bus).count() / fills : 0.0;
 }
-BENCHMARK(BM_Qj6BlockFetch)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200);
+// The fetch passes through the bus's threads (and on USB 2 timing their modelled waits): the
+// target is judged on the median of five repetitions.
+BENCHMARK(BM_Qj6BlockFetch)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200)->Repetitions(5);
 
 void BM_Qj6BlockMemcpy(benchmark::State& state)
 {
@@ -253,21 +255,21 @@ class Qj6Reporter : public CollectingReporter {
 protected:
     void printSummary() override
     {
-        const std::string untimed = "BM_Qj6BlockFetch/0/iterations:200/manual_time";
-        const std::string usb2 = "BM_Qj6BlockFetch/1/iterations:200/manual_time";
-        const double fetch = realSecondsPerIteration(untimed);
+        const std::string untimed = "BM_Qj6BlockFetch/0/iterations:200/repeats:5/manual_time";
+        const std::string usb2 = "BM_Qj6BlockFetch/1/iterations:200/repeats:5/manual_time";
+        const double fetch = medianRealSecondsPerIteration(untimed);
         const double copy = realSecondsPerIteration("BM_Qj6BlockMemcpy/manual_time");
         if (fetch > 0 && copy > 0)
             std::printf("Block fetch of %u x %u samples without timing: %.2f us, memcpy %.3f us, ratio %.4f "
                         "(shown only: a simulated transfer is no memory copy), %.1f USB reads per fill\n",
                         kSegments, kSamples, fetch * 1e6, copy * 1e6, copy / fetch,
                         counter(untimed, "usb_reads_per_fill"));
-        const double timed = realSecondsPerIteration(usb2);
+        const double timed = medianRealSecondsPerIteration(usb2);
         const double bus = counter(usb2, "bus_us") * 1e-6;
         if (timed > 0 && bus > 0) {
             const double ratio = timed / bus;
-            std::printf("Block fetch on USB 2 timing: %.1f us, modelled bus %.1f us\n", timed * 1e6,
-                        bus * 1e6);
+            std::printf("Block fetch on USB 2 timing: %.1f us (median of 5), modelled bus %.1f us\n",
+                        timed * 1e6, bus * 1e6);
             printTarget("block fetch of 3 x 2,100 samples, wall <= 1.1 x modelled bus time on usb2",
                         ratio <= 1.1, ratio);
         }

@@ -8,9 +8,14 @@
 // modelled time) gives the honest figures: wall time against the modelled bus time plus the
 // record, the process's CPU time against the bus time, and the transfers and bytes per point by
 // kind from the bus's account. Beside: the synthesis and upload of a 262,144-sample sine against
-// memcpy of its 512 KiB image, with the peak memory.
+// memcpy of its 512 KiB image, with the peak memory, and the sine tables of the default sweep's
+// lengths against the same tables built with one sin per sample.
 #include "boards/qj6.h"
 #include "bustiming.h"
+#include "core/samples/saturate.h"
+#include "drivers/families.h"
+#include "drivers/qj6/hardware_generator_qj6.h"
+#include "drivers/qj6/verify_generator_qj6.h"
 #include "libmorvakhw.h"
 #include "morvak_usb.h"
 #include "run_with_reporter.h"
@@ -23,9 +28,11 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,8 +299,63 @@ void BM_MemcpyOfTheImage(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_Qj6Point)->MinTime(0.5)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SimulatedLibraryPoint)->MinTime(0.5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// The sine tables of the default sweep (1,000 points from 1 kHz to 1 MHz, log spaced): the
+// lengths the generator's clock computation gives for their frequencies.
+const std::vector<uint64_t>& defaultSweepSineLengths()
+{
+    static const std::vector<uint64_t> lengths = [] {
+        Morvak::GeneratorCapabilities caps;
+        Morvak::QJ6::buildGeneratorCapabilitiesQJ6(caps);
+        const Morvak::QJ6::HardwareGeneratorVerifyQJ6 twin(&caps);
+        std::vector<uint64_t> out;
+        for (int i = 0; i < 1000; ++i) {
+            uint64_t length = 0;
+            twin.calcFrequency(1e3 * std::pow(1e3, i / 999.0), 0, 0, length, nullptr, nullptr);
+            out.push_back(length);
+        }
+        return out;
+    }();
+    return lengths;
+}
+
+// The table as it was first built, one sin per sample: the baseline of the build in use.
+std::vector<uint16_t> sineOneSinPerSample(uint64_t n)
+{
+    std::vector<uint16_t> out(n);
+    const double dn = static_cast<double>(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        const double angle = 2.0 * std::numbers::pi * static_cast<double>(i) / dn;
+        out[i] = static_cast<uint16_t>(Morvak::nearestClamped(
+            32768.0 + static_cast<double>(Morvak::nearest(32767.0 * std::sin(angle))), 0, 0xFFFF));
+    }
+    return out;
+}
+
+void BM_SweepSineTables(benchmark::State& state)
+{
+    Morvak::GeneratorSettings sine;
+    sine.signalType = 0;
+    sine.symmetry = 0.5;
+    for (auto _ : state)
+        for (const uint64_t n : defaultSweepSineLengths())
+            benchmark::DoNotOptimize(Morvak::QJ6::synthesizeWaveformQJ6(sine, n, 0.0, 0.0, 0.0).data());
+}
+
+void BM_SweepSineTablesOneSinPerSample(benchmark::State& state)
+{
+    for (auto _ : state)
+        for (const uint64_t n : defaultSweepSineLengths())
+            benchmark::DoNotOptimize(sineOneSinPerSample(n).data());
+}
+
+// The points wait for the instruments' event threads: the overhead is judged on the medians of
+// five repetitions.
+BENCHMARK(BM_Qj6Point)->MinTime(0.5)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimulatedLibraryPoint)
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Qj6PointUsb2)
     ->MinTime(1.0)
     ->Repetitions(5)
@@ -303,18 +365,21 @@ BENCHMARK(BM_Qj6PointUsb2)
 BENCHMARK(BM_Qj6PointTransfers)->Iterations(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SineSynthesisAndUpload)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyOfTheImage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SweepSineTables)->Iterations(2)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SweepSineTablesOneSinPerSample)->Iterations(2)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 class SweepReporter : public CollectingReporter {
     void printSummary() override
     {
-        if (has("BM_Qj6Point/min_time:0.500/real_time")
-            && has("BM_SimulatedLibraryPoint/min_time:0.500/real_time")) {
-            const double qj6 = realSecondsPerIteration("BM_Qj6Point/min_time:0.500/real_time") * 1e3;
-            const double baseline
-                = realSecondsPerIteration("BM_SimulatedLibraryPoint/min_time:0.500/real_time") * 1e3;
+        const std::string point = "BM_Qj6Point/min_time:0.500/repeats:5/real_time";
+        const std::string simulated = "BM_SimulatedLibraryPoint/min_time:0.500/repeats:5/real_time";
+        if (has(point) && has(simulated)) {
+            const double qj6 = medianRealSecondsPerIteration(point) * 1e3;
+            const double baseline = medianRealSecondsPerIteration(simulated) * 1e3;
             const double ratio = (qj6 - baseline) / 2.0;
             std::printf(
-                "\nPoint on the simulated QJ6 %.3f ms, on the simulated library %.3f ms: overhead %.3f ms\n",
+                "\nPoint on the simulated QJ6 %.3f ms, on the simulated library %.3f ms: overhead %.3f ms "
+                "(medians of 5)\n",
                 qj6, baseline, qj6 - baseline);
             printTarget("per-point overhead beyond acquisition <= 2 ms", ratio <= 1.0, ratio, 3);
         }
@@ -352,6 +417,16 @@ class SweepReporter : public CollectingReporter {
                         "%.0f KiB\n",
                         realSecondsPerIteration(synthesis) * 1e3,
                         realSecondsPerIteration("BM_MemcpyOfTheImage") * 1e3, counter(synthesis, "peak_KiB"));
+        }
+        const std::string tables = "BM_SweepSineTables/iterations:2/repeats:5";
+        const std::string oneSin = "BM_SweepSineTablesOneSinPerSample/iterations:2/repeats:5";
+        if (has(tables) && has(oneSin)) {
+            // Figures only (no target is set): CPU time, median of the five repetitions.
+            const double now = medianCpuSecondsPerIteration(tables) * 1e3;
+            const double before = medianCpuSecondsPerIteration(oneSin) * 1e3;
+            std::printf("Sine tables of the default sweep's 1,000 points: %.1f ms CPU, one sin per sample "
+                        "%.1f ms (%.2f x; median of 5)\n",
+                        now, before, now > 0 ? before / now : 0.0);
         }
     }
 };

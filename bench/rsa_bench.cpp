@@ -130,10 +130,11 @@ void BM_ModExpMethod(benchmark::State& state)
 class TargetReporter : public CollectingReporter {
     void printSummary() override
     {
-        const double ours = realSecondsPerIteration("BM_RsaBlockDecode");
-        const double gmp = realSecondsPerIteration("BM_GmpPowm");
-        const double window = realSecondsPerIteration("BM_ModExpMethod<true>");
-        const double binary = realSecondsPerIteration("BM_ModExpMethod<false>");
+        // Every figure is this thread's arithmetic alone: CPU time, which load does not add to.
+        const double ours = cpuSecondsPerIteration("BM_RsaBlockDecode");
+        const double gmp = cpuSecondsPerIteration("BM_GmpPowm");
+        const double window = cpuSecondsPerIteration("BM_ModExpMethod<true>");
+        const double binary = cpuSecondsPerIteration("BM_ModExpMethod<false>");
         if (ours > 0 && gmp > 0) {
             const double ratio = gmp / ours;
             std::printf("\n4,087-byte block decode: %.1f us; GMP mpz_powm on the same 128 operands: %.1f us; "

@@ -33,6 +33,7 @@ public:
         double cpuSecondsPerIteration = 0;   // summed over the run's threads
         double realSecondsPerIteration = 0;  // the manual time where the benchmark reports its own
         std::vector<double> realRepetitions; // every repetition's real seconds per iteration
+        std::vector<double> cpuRepetitions;  // and its CPU seconds per iteration
     };
 
     void ReportRuns(const std::vector<Run>& runs) final
@@ -48,6 +49,7 @@ public:
             recorded.cpuSecondsPerIteration = run.cpu_accumulated_time / iterations;
             recorded.realSecondsPerIteration = run.real_accumulated_time / iterations;
             recorded.realRepetitions.push_back(recorded.realSecondsPerIteration);
+            recorded.cpuRepetitions.push_back(recorded.cpuSecondsPerIteration);
         }
     }
 
@@ -93,9 +95,20 @@ protected:
     double medianRealSecondsPerIteration(const std::string& name) const
     {
         const auto run = m_runs.find(name);
-        if (run == m_runs.end() || run->second.realRepetitions.empty())
+        return run == m_runs.end() ? 0.0 : median(run->second.realRepetitions);
+    }
+
+    double medianCpuSecondsPerIteration(const std::string& name) const
+    {
+        const auto run = m_runs.find(name);
+        return run == m_runs.end() ? 0.0 : median(run->second.cpuRepetitions);
+    }
+
+    // The median of repetitions' figures, 0 for none.
+    static double median(std::vector<double> times)
+    {
+        if (times.empty())
             return 0.0;
-        std::vector<double> times = run->second.realRepetitions;
         std::sort(times.begin(), times.end());
         const size_t n = times.size();
         return n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2.0;

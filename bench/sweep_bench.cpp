@@ -69,9 +69,12 @@ class PerPointReporter : public CollectingReporter {
             const double overhead = perPoint[1000] - compute;
             printTarget("<= 2 ms per point at 1000 points", overhead <= 2.0, overhead, 3);
         }
-        if (perPoint.count(1000) && perPoint.count(10000)) {
-            // Linear growth keeps the cost per point; a margin for noise.
-            const double ratio = perPoint[10000] / perPoint[1000];
+        const double cpu1000 = cpuSecondsPerIteration("BM_Sweep/1000");
+        const double cpu10000 = cpuSecondsPerIteration("BM_Sweep/10000");
+        if (cpu1000 > 0 && cpu10000 > 0) {
+            // Linear growth keeps the cost per point; a margin for noise. The sweep runs on this
+            // thread: its CPU time, which load on the machine does not add to.
+            const double ratio = cpu10000 / 10000.0 / (cpu1000 / 1000.0);
             printTarget("cost per point at 10,000 vs 1,000 points <= 1.5", ratio <= 1.5, ratio);
         }
     }

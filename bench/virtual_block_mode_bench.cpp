@@ -106,6 +106,7 @@ BENCHMARK(BM_ChunkHandler)
     ->Arg(100'000'000)
     ->Arg(1'000'000'000)
     ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
     ->UseRealTime();
 
 class RatioReporter : public CollectingReporter {
@@ -115,12 +116,13 @@ class RatioReporter : public CollectingReporter {
         double worst = 0.0;
         bool complete = true;
         for (const char* rate : {"1000000", "10000000", "100000000", "1000000000"}) {
-            const std::string name = std::string("BM_ChunkHandler/") + rate + "/real_time";
+            const std::string name = std::string("BM_ChunkHandler/") + rate + "/repeats:5/real_time";
             if (!has(name)) {
                 complete = false;
                 continue;
             }
-            const double seconds = realSecondsPerIteration(name);
+            // The handler runs beside the stream's own thread: the median of five repetitions.
+            const double seconds = medianRealSecondsPerIteration(name);
             const double share = seconds / 0.1;
             worst = std::max(worst, share);
             std::printf("  %10s S/s: %8.3f ms per chunk, %6.3f of the chunk's duration\n", rate,

@@ -418,6 +418,13 @@ void TApplication::ProcessMessages()
     FreeReleased();
 }
 
+void TApplication::ProcessMessagesExceptInput()
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    FreeReleased();
+}
+
 void TApplication::HandleMessage()
 {
     QCoreApplication::sendPostedEvents();

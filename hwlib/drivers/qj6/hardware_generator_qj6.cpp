@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
+#include <span>
 #include <stdexcept>
 
 namespace Morvak::QJ6 {
@@ -133,6 +135,86 @@ double reducedEdge(double t, double minEdge)
     return t < 4e-8 ? t - (1.0 - t / 4e-8) * minEdge : t;
 }
 
+// 32768 + nearest(32767 sin(2 pi i / n)) of the angle computed exactly this way (cos below
+// 8 samples, where the table starts at its peak).
+uint16_t sineSample(uint64_t i, double dn, bool cosine)
+{
+    const double angle = 2.0 * std::numbers::pi * static_cast<double>(i) / dn;
+    return sample(32768.0
+                  + static_cast<double>(nearest(32767.0 * (cosine ? std::cos(angle) : std::sin(angle)))));
+}
+
+// sin x for 0 <= x <= 1.6 (a quarter period and a little): its Taylor series to x^21, whose
+// remainder there is below 2e-18; evaluated in double it stays within 1e-15 of the true sine.
+double quarterSin(double x)
+{
+    constexpr auto coefficients = [] {
+        std::array<double, 11> c {};
+        double factorial = 1.0;
+        for (int k = 0; k < 11; ++k) {
+            if (k > 0)
+                factorial *= (2.0 * k) * (2.0 * k + 1.0);
+            c[static_cast<std::size_t>(k)] = (k % 2 ? -1.0 : 1.0) / factorial;
+        }
+        return c;
+    }();
+    const double x2 = x * x;
+    double s = coefficients[10];
+    for (int k = 9; k >= 0; --k)
+        s = s * x2 + coefficients[static_cast<std::size_t>(k)];
+    return x * s;
+}
+
+// One period of the symmetric sine, equal to one library sin per sample (sineSample). For a
+// length that is a multiple of 4 only the first quarter is computed, with quarterSin; the other
+// three quarters take its codes mirrored. The product 32767 sin decides a code only through its
+// nearest integer, so a code is taken wherever the product lies farther than the guard from a
+// half: quarterSin differs from the library's sin by less than 2e-15 (its angle, computed with
+// one rounding fewer or more, by less than 1e-15), and the computed angles of mirrored samples
+// from exact mirrors by three roundings of an angle below 2 pi (their sines by less than
+// 1e-14); 32767 times any of these is far below the guard. A product
+// within the guard (the sines of 30 and 150 degrees land there: mirroring alone changes such
+// codes) is computed with the library's sin at each place it gives. The tables of every length
+// the clock computation gives were compared with one sin per sample: all equal.
+void symmetricSine(std::span<uint16_t> out)
+{
+    const uint64_t n = out.size();
+    const double dn = static_cast<double>(n);
+    if (n < 8 || n % 4 != 0) {
+        for (uint64_t i = 0; i < n; ++i)
+            out[i] = sineSample(i, dn, n < 8);
+        return;
+    }
+    constexpr double guard = 1e-6;
+    constexpr int32_t unsure = std::numeric_limits<int32_t>::min();
+    const uint64_t quarter = n / 4;
+    // code[j] for j <= quarter: nearest(32767 sin) when it is far from a half, else unsure.
+    std::vector<int32_t> code(quarter + 1);
+    // quarterSin's angle is the library one's within a rounding: no concern at the guard's scale.
+    const double step = 2.0 * std::numbers::pi / dn;
+    for (uint64_t j = 0; j <= quarter; ++j) {
+        const double y = 32767.0 * quarterSin(step * static_cast<double>(j));
+        // y >= 0: truncating y + 0.5 gives its nearest integer wherever y is far from a half.
+        const auto k = static_cast<int32_t>(y + 0.5);
+        if (std::fabs(std::fabs(y - static_cast<double>(k)) - 0.5) > guard) {
+            code[j] = k;
+            out[j] = static_cast<uint16_t>(32768 + k);
+        } else {
+            code[j] = unsure;
+            out[j] = sineSample(j, dn, false);
+        }
+    }
+    const auto mirrored = [&](uint64_t i, uint64_t j, int32_t sign) {
+        out[i] = code[j] == unsure ? sineSample(i, dn, false) : static_cast<uint16_t>(32768 + sign * code[j]);
+    };
+    for (uint64_t i = quarter + 1; i <= 2 * quarter; ++i)
+        mirrored(i, 2 * quarter - i, 1);
+    for (uint64_t i = 2 * quarter + 1; i <= 3 * quarter; ++i)
+        mirrored(i, i - 2 * quarter, -1);
+    for (uint64_t i = 3 * quarter + 1; i < n; ++i)
+        mirrored(i, n - i, -1);
+}
+
 } // namespace generator_detail
 
 using namespace generator_detail;
@@ -153,12 +235,7 @@ std::vector<uint16_t> synthesizeWaveformQJ6(const GeneratorSettings& s, uint64_t
     case SINE: {
         const double sym = s.symmetry;
         if (nearlyEqual(sym, 0.5)) {
-            for (uint64_t i = 0; i < n; ++i) {
-                const double angle = 2.0 * pi * static_cast<double>(i) / dn;
-                out[i] = sample(
-                    32768.0
-                    + static_cast<double>(nearest(32767.0 * (n >= 8 ? std::sin(angle) : std::cos(angle)))));
-            }
+            symmetricSine(out);
         } else {
             const double d = 1.0 - sym;
             const double w = n >= 8 ? 1.0 - sym / 2.0 : 0.0;
