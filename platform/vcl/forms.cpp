@@ -418,13 +418,6 @@ void TApplication::ProcessMessages()
     FreeReleased();
 }
 
-void TApplication::ProcessMessagesExceptInput()
-{
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    FreeReleased();
-}
-
 void TApplication::HandleMessage()
 {
     QCoreApplication::sendPostedEvents();

@@ -309,15 +309,12 @@ void Delay(int Milliseconds)
 {
     if (Milliseconds <= 0)
         return;
-    // Sleeps of at most 10 ms between readings: no processor spins. The window keeps painting and
-    // timers keep running; the user's input waits, since a click handled here would start a
-    // search, a sweep or a close inside the start-up wait.
+    // Sleeps of at most 10 ms between readings: no processor spins. Messages stay queued as
+    // before: handling them here would run a click or a queued action inside the start-up wait.
     constexpr vcl::DWORD kSlice = 10;
     const vcl::DWORD start = vcl::GetTickCount();
     const auto wanted = static_cast<vcl::DWORD>(Milliseconds);
     for (;;) {
-        if (vcl::Application)
-            vcl::Application->ProcessMessagesExceptInput();
         // Unsigned difference: stays right when the counter wraps between the two reads.
         const auto elapsed = static_cast<vcl::DWORD>(vcl::GetTickCount() - start);
         if (elapsed >= wanted)

@@ -115,10 +115,8 @@ double Power10(double X);
 double Power2(double X);
 
 // Waits until the millisecond tick count has advanced by Milliseconds, sleeping in slices of at
-// most 10 ms between readings (no busy loop). Between the slices the waiting messages are handled
-// (painting, timers, posted work) except the user's input, which stays queued until the wait is
-// over: no click, key or close starts an action inside the wait. Correct across the 32-bit wrap
-// of the counter.
+// most 10 ms between readings (no busy loop); processes no messages. Correct across the 32-bit
+// wrap of the counter.
 void Delay(int Milliseconds);
 
 // Centres Form on Control, kept inside ScreenClipRect; with no control the form is centred on

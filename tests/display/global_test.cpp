@@ -6,11 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QMetaObject>
-#include <QObject>
-#include <QTimer>
-
-#include <optional>
 #include <set>
 
 #include <cmath>
@@ -229,24 +224,6 @@ TEST(Delay, WaitsUntilTheTickCountAdvancedAcrossTheWrapWithoutSpinning)
             EXPECT_EQ(waited, 0u);
         }
     }
-}
-
-// The window stays alive during the wait: a timer that comes due and work posted before it are
-// handled inside the wait, not after it.
-TEST(Delay, HandlesTimersAndPostedWorkWhileWaiting)
-{
-    SteppingClock clock(1000, 1);
-    ClockGuard guard(&clock);
-    std::optional<vcl::DWORD> timerAt, postedAt;
-    QObject context;
-    QTimer::singleShot(0, &context, [&] { timerAt = clock.now_; });
-    QMetaObject::invokeMethod(
-        &context, [&] { postedAt = clock.now_; }, Qt::QueuedConnection);
-    Delay(50);
-    ASSERT_TRUE(timerAt.has_value());
-    ASSERT_TRUE(postedAt.has_value());
-    EXPECT_LT(*timerAt, 1050u);
-    EXPECT_LT(*postedAt, 1050u);
 }
 
 class PpiScreen : public vcl::ScreenMetricsSeam {

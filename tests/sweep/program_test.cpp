@@ -4,12 +4,13 @@
 #include "program.h"
 #include "simmodel.h"
 #include "test_clocks.h"
-#include "test_turns.h"
 
 #include "vcl/dialogs.h"
 #include "vcl/winapi.h"
 
 #include <gtest/gtest.h>
+
+#include <QTimer>
 
 namespace {
 
@@ -27,10 +28,7 @@ TEST(Program, LibraryOutlivesEveryFormAndHandle)
     bool everyFormExisted = false;
     bool instrumentOpen = false;
     int startsWhileRunning = 0;
-    // Once the program has started and its instrument search has opened the instrument.
-    const auto started
-        = [] { return quibrel::Form1 && quibrel::Form1->Model.hScp && quibrel::Form1->Model.hGen; };
-    sweeptest::WhenReady(started, [&] {
+    QTimer::singleShot(0, [&] {
         everyFormExisted
             = quibrel::Form1 && quibrel::AboutBox && quibrel::LineariteBox && quibrel::SelectInstrument;
         instrumentOpen = quibrel::Form1 && quibrel::Form1->Model.hScp && quibrel::Form1->Model.hGen;

@@ -7,7 +7,6 @@
 #include "simmodel.h"
 #include "test_clocks.h"
 #include "test_pictures.h"
-#include "test_turns.h"
 
 #include "vcl/dialogs.h"
 #include "vcl/winapi.h"
@@ -110,12 +109,11 @@ protected:
         return dark;
     }
 
-    // Answers the next selection dialog once it is shown: the lines it shows are
-    // kept, then the line `choice` is chosen with OK (-1: Cancel).
+    // Answers the next selection dialog: the lines it shows are kept, then the
+    // line `choice` is chosen with OK (-1: Cancel).
     void answerSelection(int choice)
     {
-        const auto shown = [] { return SelectInstrument && SelectInstrument->Visible(); };
-        const auto answer = [this, choice] {
+        QTimer::singleShot(0, [this, choice] {
             vcl::TRadioGroup* group = SelectInstrument->RadioGroup1;
             shownLines.clear();
             for (int i = 0; i < group->Items()->Count(); ++i)
@@ -132,8 +130,7 @@ protected:
             group->SetItemIndex(choice);
             SelectInstrument->RadioGroup1Click(group);
             SelectInstrument->OkBtn->Click();
-        };
-        sweeptest::WhenReady(shown, answer);
+        });
     }
 
     std::vector<std::string> messages() const { return dialogs_.MessageTexts(); }

@@ -140,9 +140,6 @@ public:
     void Run();
     // Handles all waiting messages, then returns.
     void ProcessMessages();
-    // Handles the waiting messages but the user's input (mouse, keys, a window's close), which
-    // stays queued for a later turn: for a wait inside a handler that must not start an action.
-    void ProcessMessagesExceptInput();
     // Waits for at least one message and handles it.
     void HandleMessage();
     void Terminate();
