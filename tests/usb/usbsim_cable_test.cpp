@@ -126,8 +126,8 @@ TEST(SimCable, JoinedPinsReadWhatTheOtherEndDrives)
         {2, 1, true, 1, 1, false},         // z's free port
     };
     for (const auto& row : table) {
-        SCOPED_TRACE(testing::Message() << "board " << row.driver << " port " << row.drivenPort << " -> board "
-                                        << row.reader << " port " << row.readPort);
+        SCOPED_TRACE(testing::Message() << "board " << row.driver << " port " << row.drivenPort
+                                        << " -> board " << row.reader << " port " << row.readPort);
         boards[row.driver]->drive(row.drivenPort, row.level);
         EXPECT_EQ(boards[row.reader]->sense(row.readPort), row.high);
         boards[row.driver]->drive(row.drivenPort, std::nullopt);
@@ -151,7 +151,10 @@ TEST(SimCable, JoinedPinsReadWhatTheOtherEndDrives)
 
 class SimCableControl : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(control.plug("qj6:27000,qj3:27001,qj2:27002,qj6:27003", error)) << error; }
+    void SetUp() override
+    {
+        ASSERT_TRUE(control.plug("qj6:27000,qj3:27001,qj2:27002,qj6:27003", error)) << error;
+    }
     std::shared_ptr<UsbSim::SimBus> bus = std::make_shared<UsbSim::SimBus>();
     UsbSim::SimControl control {bus};
     std::string error;
@@ -222,8 +225,8 @@ TEST(SimEnvironment, CableTexts)
         SCOPED_TRACE(row.cables ? row.cables : "(null)");
         auto bus = std::make_shared<UsbSim::SimBus>();
         std::string error;
-        UsbSim::SimEnvironment environment {"qj6:27000,qj3:27001,qj6:27002", nullptr, nullptr, nullptr,
-                                            nullptr,                         nullptr, row.cables};
+        UsbSim::SimEnvironment environment {
+            "qj6:27000,qj3:27001,qj6:27002", nullptr, nullptr, nullptr, nullptr, nullptr, row.cables};
         ASSERT_TRUE(UsbSim::configureBus(bus, environment, error));
         EXPECT_EQ(bus->devices().size(), row.plugged);
         if (!row.naming) {

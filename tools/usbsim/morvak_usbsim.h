@@ -63,12 +63,12 @@
  * SuperSpeed, FX2 instruments still at high speed), MORVAK_USB_SIM_CABLE (combining cables joined
  * at the start, after the instruments are plugged: cable { "," cable }, cable := serial ":" port
  * "-" serial ":" port, port 0 or 1, e.g. "27000:1-27001:0,27001:1-27002:0"; a refused text, or a
- * cable morvak_usbsim_cable would refuse, leaves the bus empty like a bad device text). Under a timing every synchronous transfer
- * holds its caller for its modelled time on the bus clock: a control transfer 125 us, a bulk or
- * interrupt transfer 62.5 us (a command and its reply make one 125 us round trip), plus the payload
- * at 40 MB/s (high speed) or 350 MB/s (SuperSpeed); a firmware load costs its 4096-byte RAM writes
- * (and the FX2's two CPU control writes, the FX3's entry-point write) the same way; an FX2 pipe
- * reset two round trips. A bad timing text is refused like a bad device text.
+ * cable morvak_usbsim_cable would refuse, leaves the bus empty like a bad device text). Under a
+ * timing every synchronous transfer holds its caller for its modelled time on the bus clock: a
+ * control transfer 125 us, a bulk or interrupt transfer 62.5 us (a command and its reply make one 125 us
+ * round trip), plus the payload at 40 MB/s (high speed) or 350 MB/s (SuperSpeed); a firmware load costs its
+ * 4096-byte RAM writes (and the FX2's two CPU control writes, the FX3's entry-point write) the same way; an
+ * FX2 pipe reset two round trips. A bad timing text is refused like a bad device text.
  *
  * Transcript lines: "<seconds> <token>:<serial> #<device id> <text>", seconds of the bus clock with
  * microseconds; text is a decoded transfer ("readRegisters address=0 count=4", "reply ...") or a
@@ -110,7 +110,8 @@ int32_t morvak_usbsim_raise_event(uint32_t serial, uint32_t event);
  * Joined units also carry, while their drivers set them up for a cable combination, the master's
  * sample clock, the trigger and the QJ3 family's synchronisation signal (see the simulator's
  * kit/cable.h). */
-int32_t morvak_usbsim_cable(uint32_t serial_a, uint32_t port_a, uint32_t serial_b, uint32_t port_b, uint32_t joined);
+int32_t morvak_usbsim_cable(uint32_t serial_a, uint32_t port_a, uint32_t serial_b, uint32_t port_b,
+                            uint32_t joined);
 /* Records transfers from now on (1) or stops (0); devices and events are always noted while on.
  * Off at the start unless MORVAK_USB_SIM_TRANSCRIPT is set. */
 int32_t morvak_usbsim_record(uint32_t on);

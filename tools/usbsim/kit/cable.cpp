@@ -70,7 +70,8 @@ bool CablePorts::cable(const std::shared_ptr<CablePorts>& a, size_t pa, const st
     const auto fromB = b->peer(pb);
     const bool present = fromA && fromA->unit == b && fromA->port == pb;
     if (joined) {
-        for (const auto& [unit, port, end] : {std::tuple {a.get(), pa, fromA}, std::tuple {b.get(), pb, fromB}})
+        for (const auto& [unit, port, end] :
+             {std::tuple {a.get(), pa, fromA}, std::tuple {b.get(), pb, fromB}})
             if (end) {
                 error = pinName(*unit, port) + " is already joined to " + pinName(*end->unit, end->port);
                 return false;

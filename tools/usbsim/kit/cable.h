@@ -30,7 +30,7 @@ class CablePorts : public std::enable_shared_from_this<CablePorts> {
 public:
     static constexpr size_t kPorts = 2;
 
-    explicit CablePorts(uint32_t serial) : m_serial(serial) {}
+    explicit CablePorts(uint32_t serial) : m_serial(serial) { }
     uint32_t serial() const { return m_serial; }
     // A board with combination ports marks its ends fitted when it takes them.
     void markFitted() { m_fitted = true; }
