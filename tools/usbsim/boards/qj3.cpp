@@ -66,6 +66,9 @@ uint8_t QorbitModel::write(const uint8_t* data, size_t length, bool)
     if (length > 1) {
         m_registers[data[0]] = std::vector<uint8_t>(data + 1, data + length);
         i2cWrites.emplace_back(data, data + length);
+        if (m_cable && (data[0] == 22 || data[0] == 24))
+            for (size_t port = 0; port < 2; ++port)
+                m_cable->setDrive(port, portDrive(port));
     }
     return kI2cOk;
 }
@@ -81,7 +84,11 @@ uint8_t QorbitModel::read(uint8_t* data, size_t length)
     } else if (m_i2cAddress == 0x34 && m_selected == 22) {
         constexpr uint16_t ports = 0x0030;
         const auto released = static_cast<uint16_t>(ports & ~word(24));
-        const auto levels = static_cast<uint16_t>((word(22) & ~released) | (m_portsHigh & released));
+        uint16_t outside = m_portsHigh;
+        for (size_t port = 0; m_cable && port < 2; ++port)
+            if (m_cable->sensedHigh(port))
+                outside = static_cast<uint16_t>(outside | (port == 0 ? 0x0020 : 0x0010));
+        const auto levels = static_cast<uint16_t>((word(22) & ~released) | (outside & released));
         value = {static_cast<uint8_t>(levels), static_cast<uint8_t>(levels >> 8)};
     } else if (auto it = m_registers.find(m_selected); it != m_registers.end()) {
         value = it->second;
@@ -115,6 +122,15 @@ std::optional<bool> QorbitModel::portDrive(size_t port) const
     if ((word(24) & bit) == 0)
         return std::nullopt;
     return (word(22) & bit) != 0;
+}
+
+void QorbitModel::attachCable(std::shared_ptr<CablePorts> cable)
+{
+    m_cable = std::move(cable);
+    if (m_cable)
+        m_cable->markFitted();
+    for (size_t port = 0; m_cable && port < 2; ++port)
+        m_cable->setDrive(port, portDrive(port));
 }
 
 void QorbitModel::setPortInput(size_t port, std::optional<bool> level)
@@ -253,6 +269,8 @@ Qj3Board::Qj3Board(uint16_t productId, const BoardOptions& options)
                                                      common ? "1.0.1.0" : "2.0.2.0");
         i2c().attach(static_cast<uint16_t>(0x30 + i), m_qorbits[i]);
     }
+    if (options.cable)
+        m_qorbits[4]->attachCable(options.cable);
     registers().readMap[C2ReplyStatus] = 0x01;
     setEepromInit([productId, serial = options.serial](std::vector<uint8_t>& bytes) {
         Morvak::Fixtures::EepromFieldsQJ3 fields = Morvak::Fixtures::defaultEepromFieldsQJ3();

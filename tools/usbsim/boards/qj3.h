@@ -84,10 +84,14 @@ public:
     // The common controller's combination ports (0x0020 port 0, 0x0010 port 1 of its 16-bit
     // registers 22, the latch, and 24, the drive enable): register 22 reads each port's wire, the
     // latch where register 24 drives it, else what the outside drives (pulled down). portDrive
-    // tells what this board puts on a port (none while released), setPortInput what a neighbour
+    // tells what this board puts on a port (none while released; published to the attached cable
+    // ends, kit/cable.h, after every write of those registers), setPortInput what a neighbour
     // does (none: released).
     std::optional<bool> portDrive(size_t port) const;
     void setPortInput(size_t port, std::optional<bool> level);
+    // The unit's cable ends (the common controller at 0x34 only): a released port also reads
+    // high when the cable drives it high.
+    void attachCable(std::shared_ptr<CablePorts> cable);
     std::vector<std::vector<uint8_t>> i2cWrites;
     // C2 writes to registers other than the programming data register: {register, value}.
     std::vector<std::pair<uint8_t, uint8_t>> c2RegisterWrites;
@@ -115,6 +119,7 @@ private:
     std::map<uint8_t, std::vector<uint8_t>> m_registers;
     uint8_t m_selected = 0;
     uint16_t m_portsHigh = 0; // port bits the outside drives high
+    std::shared_ptr<CablePorts> m_cable;
 
     uint8_t m_c2Address = 0;
     std::vector<uint8_t> m_keySeen;

@@ -103,6 +103,8 @@ Qj6Board::Qj6Board(const BoardOptions& options, uint16_t usbProductId)
         i2c().attach(address, devices[address]);
     }
     i2c().attach(0x27, expander);
+    if (options.cable)
+        expander->attachCable(options.cable);
     for (size_t c = 0; c < 2; ++c) {
         m_inputDacs[c] = std::make_shared<Qj6InputDac>();
         i2c().attach(uint16_t(0x09 + c), m_inputDacs[c]);
