@@ -61,48 +61,68 @@ TEST_F(CombinerBoard, UnitsNoCableJoinsStayAlone)
 
 // A failed transfer of any port operation ends the run, passes to the caller of update, and
 // leaves no update bracket open: the next change is still announced. Run from a change notice,
-// the failure stays on the loop and that notice's own additions are still announced.
+// the failure stays on the loop and that notice's own additions are still announced. With a
+// cable the failures also strike the chain's growth, its entry and its re-check.
 TEST_F(CombinerBoard, APortFailureAnywhereLeavesTheNoticesFlowing)
 {
-    listUnit("qj6", 27020);
-    listUnit("qj3", 27021);
-    settle();
+    struct Case {
+        uint32_t qj6;
+        uint32_t qj3;
+        bool cable;
+    };
     uint32_t fake = 1;
-    int failures = 0;
-    for (uint32_t serial : {27020u, 27021u}) {
-        for (int n = 1;; ++n) {
-            const bool fx2 = serial == 27020u;
-            // The QJ6 talks I2C in bulk commands, the QJ3 in vendor requests.
-            const std::string fault
-                = std::string("fail=") + (fx2 ? "bulkout" : "control") + "@" + std::to_string(n);
-            armFault(*bus, serial, fault);
-            bool threw = false;
-            try {
-                combiner->update();
-            } catch (const std::exception&) {
-                threw = true;
-            }
-            if (!threw) {
-                // Past the run's last transfer of this unit: the fault waits unmet.
-                EXPECT_FALSE(bus->findSerial(serial)->takeUnmetFaults().empty());
-                break;
-            }
-            ++failures;
-            settle();
-            const uint32_t first = fake++;
-            list->add(Morvak::Test::FakeDeviceListItem::make(first));
-            settle();
-            EXPECT_TRUE(wasAdded(first)) << fault;
-
-            armFault(*bus, serial, fault);
-            const uint32_t second = fake++;
-            list->add(Morvak::Test::FakeDeviceListItem::make(second)); // its notice's detection fails
-            settle();
-            EXPECT_TRUE(wasAdded(second)) << fault;
-            bus->findSerial(serial)->takeUnmetFaults();
+    for (const Case& c : {Case {27020, 27021, false}, Case {27030, 27031, true}}) {
+        listUnit("qj6", c.qj6);
+        listUnit("qj3", c.qj3);
+        if (c.cable) {
+            std::string error;
+            ASSERT_TRUE(bus->cable(c.qj6, 1, c.qj3, 0, true, error)) << error;
         }
+        settle();
+        int failures = 0;
+        for (uint32_t serial : {c.qj6, c.qj3}) {
+            // The QJ6 talks I2C in bulk commands, the QJ3 in vendor requests.
+            const std::string kind = serial == c.qj6 ? "bulkout" : "control";
+            for (int n = 1;; ++n) {
+                const std::string fault = "fail=" + kind + "@" + std::to_string(n);
+                bool threw = false;
+                bool met = false;
+                {
+                    // No notice's run may take the fault meanwhile.
+                    DeviceList::Update hold(*list);
+                    armFault(*bus, serial, fault);
+                    try {
+                        combiner->update();
+                    } catch (const std::exception&) {
+                        threw = true;
+                    }
+                    met = bus->findSerial(serial)->takeUnmetFaults().empty();
+                }
+                if (!met)
+                    break; // past the run's last transfer of this unit
+                failures += threw ? 1 : 0;
+                settle();
+                const uint32_t first = fake++;
+                list->add(Morvak::Test::FakeDeviceListItem::make(first));
+                settle();
+                EXPECT_TRUE(wasAdded(first)) << fault << " cable " << c.cable;
+
+                armFault(*bus, serial, fault);
+                const uint32_t second = fake++;
+                list->add(Morvak::Test::FakeDeviceListItem::make(second)); // its notice's run fails
+                settle();
+                EXPECT_TRUE(wasAdded(second)) << fault << " cable " << c.cable;
+                bus->findSerial(serial)->takeUnmetFaults();
+            }
+        }
+        EXPECT_GT(failures, 8) << c.cable;
+        // Once the faults are gone the chain is there.
+        combiner->update();
+        settle();
+        EXPECT_EQ(combinedEntries().size(), c.cable ? 1u : 0u);
+        list->clear();
+        settle();
     }
-    EXPECT_GT(failures, 8);
     // A unit plugged after all that is announced.
     listUnit("qj6", 27022);
     settle();

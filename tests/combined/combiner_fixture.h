@@ -72,36 +72,10 @@ protected:
         BoardUnitTest::TearDown();
     }
 
-    // Plugs a unit under its serial (so that faults and cables find it), gives it its firmware and
-    // opens it as the device list does.
-    std::shared_ptr<AbstractHardwareOscilloscope> openNamedUnit(const std::string& family, uint32_t serial)
-    {
-        UsbSim::BoardOptions options;
-        options.serial = serial;
-        auto unit = std::make_shared<UsbSim::SimUnit>();
-        unit->token = family;
-        unit->serial = serial;
-        unit->inputs = options.inputs;
-        const uint64_t plugged = bus->plug((*UsbSim::BoardRegistry::instance().find(family))(options), unit);
-        bus->drain();
-        {
-            const auto usb = USBIO::open(entryOf(plugged));
-            const DeviceInfo* info = findDeviceInfoUSB(usb->productId());
-            EXPECT_NE(info, nullptr);
-            info->usb->loadFirmware(usb);
-        }
-        bus->drain();
-        const auto usb = USBIO::open(entryOf(bus->findSerial(serial)->id()));
-        const DeviceInfo* info = findDeviceInfoUSB(usb->productId());
-        HardwarePair pair;
-        info->usb->open(usb, *info, pair);
-        return pair.oscilloscope;
-    }
-
     // Plugs and opens a unit and lists it; the list's notice runs a detection on the loop.
     std::shared_ptr<MemberEntry> listUnit(const std::string& family, uint32_t serial)
     {
-        units.push_back(openNamedUnit(family, serial));
+        units.push_back(openUnit(family, serial));
         EXPECT_NE(units.back(), nullptr);
         auto entry = makeObject<MemberEntry>(units.back());
         entry->canOpenChanged().connect([raw = entry.get()](const AbstractDeviceListItem&, DeviceType) {

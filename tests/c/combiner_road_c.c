@@ -1,0 +1,92 @@
+/* Two simulated QJ6 units on the drop-in (MORVAK_USB_SIM=qj6:27000,qj6:27001) joined by a
+ * combining cable through the drop-in's C control: the list update offers them as one combined
+ * instrument (serial 10,027,000) and claims both units; with the cable pulled the next update drops
+ * it and the units open alone; joined again, a unit unplugged in the middle of a block removes the
+ * combined instrument without a hang. */
+#include "check.h"
+#include "dropin.h"
+#include "libmorvakhw.h"
+#include "morvak_usbsim.h"
+#include "removals.h"
+#include "road.h"
+
+#include <stdatomic.h>
+#include <stdint.h>
+
+enum { FIRST = 27000, SECOND = 27001, COMBINED = 10027000 };
+
+static morvak_usbsim_cable_fn cable;
+static morvak_usbsim_unplug_fn unplug;
+
+/* The combined entry's handle after an update, or 0 when it is not listed. */
+static uint32_t combined_after_update(void)
+{
+    morvak_hw_devicelist_update();
+    return morvak_hw_devicelist_get_item_by_serial_number(COMBINED);
+}
+
+int main(void)
+{
+    uint32_t entry, h, serials[3];
+    atomic_int removals;
+
+    find(&cable, "morvak_usbsim_cable");
+    find(&unplug, "morvak_usbsim_unplug");
+    if (dropin_missing())
+        return 1;
+
+    morvak_hw_init();
+    CHECK(listed(FIRST) != 0 && listed(SECOND) != 0);
+    CHECK(combined_after_update() == 0); /* no cable yet */
+
+    CHECK(cable(FIRST, 1, SECOND, 0, 1) == MORVAK_USBSIM_OK);
+    entry = combined_after_update();
+    CHECK(entry != 0);
+    CHECK(morvak_hw_devicelistitem_get_contained_serial_numbers(entry, serials, 3) == 2);
+    CHECK(serials[0] == FIRST && serials[1] == SECOND);
+    CHECK(!can_open(FIRST) && !can_open(SECOND));
+    h = entry ? morvak_hw_devicelistitem_open_oscilloscope(entry) : 0;
+    CHECK(h != 0);
+    CHECK(morvak_hw_oscilloscope_get_channel_count(h) == 4);
+    morvak_hw_object_close(h);
+    morvak_hw_object_close(entry);
+
+    /* The cable pulled: the entry goes at the next update and the units are free again. */
+    CHECK(cable(FIRST, 1, SECOND, 0, 0) == MORVAK_USBSIM_OK);
+    CHECK(combined_after_update() == 0);
+    CHECK(can_open(FIRST) && can_open(SECOND));
+    h = open_listed(SECOND);
+    CHECK(h != 0 && morvak_hw_oscilloscope_get_channel_count(h) == 2);
+    morvak_hw_object_close(h);
+
+    /* Joined again; a unit pulled out while a long block runs. */
+    CHECK(cable(FIRST, 1, SECOND, 0, 1) == MORVAK_USBSIM_OK);
+    entry = combined_after_update();
+    CHECK(entry != 0);
+    h = entry ? morvak_hw_devicelistitem_open_oscilloscope(entry) : 0;
+    CHECK(h != 0);
+    if (entry)
+        morvak_hw_object_close(entry);
+    if (h) {
+        atomic_init(&removals, 0);
+        morvak_hw_object_set_event_callback(h, count_removal, &removals);
+        morvak_hw_oscilloscope_set_measure_mode(h, 2);
+        morvak_hw_oscilloscope_set_sample_rate(h, 1e4);
+        morvak_hw_oscilloscope_set_record_length(h, 50000);
+        morvak_hw_oscilloscope_trigger_set_timeout(h, -1.0);
+        CHECK(morvak_hw_oscilloscope_start(h));
+        CHECK(unplug(SECOND) == MORVAK_USBSIM_OK);
+        for (int i = 0; i < 5000 && atomic_load(&removals) == 0; ++i)
+            pause_ms(1);
+        CHECK(atomic_load(&removals) == 1);
+        /* Removed, or its handle already erased by the library's loop. */
+        CHECK(morvak_hw_object_is_removed(h) || morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
+        CHECK(!morvak_hw_oscilloscope_is_data_ready(h));
+        morvak_hw_object_close(h);
+    }
+    CHECK(combined_after_update() == 0);
+
+    morvak_hw_fini();
+    printf("%d checks, %d failures\n", checks, failures);
+    return failures != 0;
+}
