@@ -59,7 +59,7 @@ OscilloscopeCombiner::~OscilloscopeCombiner() = default;
 void OscilloscopeCombiner::update()
 {
     Kept kept;
-    std::lock_guard run(m_runMutex);
+    RecursiveMutexLock run(m_runMutex);
     DeviceList::Update bracket(*m_list);
     revalidateHeld(kept);
     detectHeld(kept);
@@ -78,14 +78,14 @@ void OscilloscopeCombiner::onDeviceListChanged()
 void OscilloscopeCombiner::detect()
 {
     Kept kept;
-    std::lock_guard run(m_runMutex);
+    RecursiveMutexLock run(m_runMutex);
     detectHeld(kept);
 }
 
 void OscilloscopeCombiner::revalidate()
 {
     Kept kept;
-    std::lock_guard run(m_runMutex);
+    RecursiveMutexLock run(m_runMutex);
     revalidateHeld(kept);
 }
 

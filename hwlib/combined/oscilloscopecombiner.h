@@ -23,10 +23,11 @@
 // The combiner must go while no change notice can run (the library stops its loop first).
 #pragma once
 
+#include "core/runtime/annotatedmutex.h"
+
 #include <boost/signals2/connection.hpp>
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace Morvak {
@@ -60,20 +61,20 @@ private:
     // What a run holds on to until its run mutex is released.
     using Kept = std::vector<std::shared_ptr<void>>;
 
-    void detectHeld(Kept& kept);
-    void revalidateHeld(Kept& kept);
+    void detectHeld(Kept& kept) REQUIRES(m_runMutex);
+    void revalidateHeld(Kept& kept) REQUIRES(m_runMutex);
     // The slot of the list's change notice: a detection whose failure stays here.
     void onDeviceListChanged();
     // Grows the chain from `first` through `candidates` (which lose what joins it) and enters it.
-    void buildChain(const Hardware& first, std::vector<Hardware>& candidates);
+    void buildChain(const Hardware& first, std::vector<Hardware>& candidates) REQUIRES(m_runMutex);
     // Claims the member entries and adds the combined entry, unless it is listed already or a
     // member belongs to another combined entry.
-    void enterChain(const std::vector<Hardware>& chain);
+    void enterChain(const std::vector<Hardware>& chain) REQUIRES(m_runMutex);
     // Whether the entry's chain still answers end to end; leaves every member's ports released.
     static bool walkChain(const DeviceListItemCombinedOscilloscope& entry);
 
     DeviceList* m_list;
-    std::recursive_mutex m_runMutex;
+    RecursiveMutex m_runMutex;
     boost::signals2::scoped_connection m_changedConnection;
 };
 

@@ -80,7 +80,8 @@ int main(void)
             pause_ms(1);
         CHECK(atomic_load(&removals) == 1);
         /* Removed, or its handle already erased by the library's loop. */
-        CHECK(morvak_hw_object_is_removed(h) || morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
+        CHECK(morvak_hw_object_is_removed(h)
+              || morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
         CHECK(!morvak_hw_oscilloscope_is_data_ready(h));
         morvak_hw_object_close(h);
     }
