@@ -2,7 +2,7 @@
  * combining cable through the drop-in's C control: the list update offers them as one combined
  * instrument (serial 10,027,000) and claims both units; with the cable pulled the next update drops
  * it and the units open alone; joined again, a unit unplugged in the middle of a block removes the
- * combined instrument without a hang. */
+ * combined instrument without a hang; a QJ6-QJ3-QJ6 chain is listed but refuses to open. */
 #include "check.h"
 #include "dropin.h"
 #include "libmorvakhw.h"
@@ -17,6 +17,23 @@ enum { FIRST = 27000, SECOND = 27001, COMBINED = 10027000 };
 
 static morvak_usbsim_cable_fn cable;
 static morvak_usbsim_unplug_fn unplug;
+static morvak_usbsim_plug_fn plug;
+
+/* The listed entry that contains `first` as its first member, or 0. */
+static uint32_t entry_starting_with(uint32_t first)
+{
+    const uint32_t count = morvak_hw_devicelist_get_count();
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t serials[4];
+        const uint32_t item = morvak_hw_devicelist_get_item_by_index(i);
+        if (item && morvak_hw_devicelistitem_get_contained_serial_numbers(item, serials, 4) > 0
+            && serials[0] == first)
+            return item;
+        if (item)
+            morvak_hw_object_close(item);
+    }
+    return 0;
+}
 
 /* The combined entry's handle after an update, or 0 when it is not listed. */
 static uint32_t combined_after_update(void)
@@ -32,6 +49,7 @@ int main(void)
 
     find(&cable, "morvak_usbsim_cable");
     find(&unplug, "morvak_usbsim_unplug");
+    find(&plug, "morvak_usbsim_plug");
     if (dropin_missing())
         return 1;
 
@@ -86,6 +104,22 @@ int main(void)
         morvak_hw_object_close(h);
     }
     CHECK(combined_after_update() == 0);
+
+    /* A mixed chain with QJ6 units at both ends is listed, without a serial number, and refuses
+     * to open. */
+    CHECK(plug("qj6:27010,qj3:27011,qj6:27012") == MORVAK_USBSIM_OK);
+    CHECK(listed(27010) != 0 && listed(27011) != 0 && listed(27012) != 0);
+    CHECK(cable(27010, 1, 27011, 0, 1) == MORVAK_USBSIM_OK
+          && cable(27011, 1, 27012, 0, 1) == MORVAK_USBSIM_OK);
+    morvak_hw_devicelist_update();
+    entry = entry_starting_with(27010);
+    CHECK(entry != 0);
+    if (entry) {
+        CHECK(morvak_hw_devicelistitem_get_serial_number(entry) == 0);
+        CHECK(morvak_hw_devicelistitem_open_oscilloscope(entry) == 0);
+        CHECK_STATUS(MORVAK_HW_STATUS_INVALID_QJ63_COMBINED_DEVICE);
+        morvak_hw_object_close(entry);
+    }
 
     morvak_hw_fini();
     printf("%d checks, %d failures\n", checks, failures);
