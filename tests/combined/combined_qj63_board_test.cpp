@@ -245,3 +245,53 @@ TEST_F(QJ63Board, ASyncRunThatNeverGetsItsDataFailsAndTheNextStartRetries)
     ASSERT_TRUE(eventually([&] { return events.dataReady.load() == 2; }));
     Testing::releaseHardware(combined);
 }
+
+TEST_F(QJ63Board, TwoJoinedQJ6UnitsRecordTogetherFromTheMastersTrigger)
+{
+    CombinedMembers members {openUnit("qj6", 27000), openUnit("qj6", 27001)};
+    for (uint32_t serial : {27000u, 27001u})
+        bus->findSerial(serial)->unit()->inputs->set(1, {UsbSim::Waveform::Sine, 10e3, 0.8, 0.0});
+    std::string error;
+    ASSERT_TRUE(bus->cable(27000, 1, 27001, 0, true, error)) << error;
+    auto combined = HardwareOscilloscopeCombinedQJ63::create(members);
+    ASSERT_EQ(combined->family(), CombinationFamily::QJ6);
+    ASSERT_EQ(combined->master(), members[1]);
+    EventCount events(*combined);
+
+    OscilloscopeSettings s;
+    s.measureMode = MeasureMode::BLOCK;
+    s.resolution = 8;
+    s.sampleRate = 1e6;
+    s.recordLength = 1000;
+    s.clockSource = 1;
+    s.triggerTimeout = 0.001;
+    s.channels.resize(combined->capabilities().channels.size());
+    for (std::size_t c : {0, 2}) {
+        s.channels[c].enabled = 1;
+        s.channels[c].rangeIndex = 3;
+    }
+    s.triggerInputs.resize(combined->capabilities().triggerInputs.size());
+    s.triggerOutputs.resize(combined->capabilities().triggerOutputs.size());
+    ASSERT_TRUE(combined->start(s, false));
+    ASSERT_TRUE(eventually([&] { return events.dataReady.load() == 1; }));
+    EXPECT_TRUE(members[0]->getCombineTriggerFlag()) << "the slave took the cable's trigger";
+    EXPECT_FALSE(members[1]->getCombineTriggerFlag());
+
+    // Both CH1 records show the one signal, a timestamp step apart at most.
+    std::vector<uint8_t> slave(1000), master(1000);
+    std::vector<void*> buffers(s.channels.size(), nullptr);
+    buffers[0] = slave.data();
+    buffers[2] = master.data();
+    ASSERT_EQ(combined->getData(buffers.data(), static_cast<uint16_t>(buffers.size()), 0, 1000), 1000u);
+    int bestLag = 0, best = 256;
+    for (int lag = -16; lag <= 16; ++lag) {
+        int largest = 0;
+        for (int i = 16; i < 1000 - 16; ++i)
+            largest = std::max(largest, std::abs(int {slave[i]} - int {master[i + lag]}));
+        if (largest < best)
+            best = largest, bestLag = lag;
+    }
+    EXPECT_LE(best, 2);
+    EXPECT_LE(std::abs(bestLag), 8) << "one timestamp step at this clock mode";
+    Testing::releaseHardware(combined);
+}
