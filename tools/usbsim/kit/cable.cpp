@@ -91,6 +91,43 @@ bool CablePorts::cable(const std::shared_ptr<CablePorts>& a, size_t pa, const st
     return true;
 }
 
+void CablePorts::setTriggerSink(std::weak_ptr<TriggerSink> sink)
+{
+    Morvak::MutexLock lock(m_mutex);
+    m_sink = std::move(sink);
+}
+
+std::vector<TriggerReach> CablePorts::triggerReach(double hopSeconds)
+{
+    std::vector<TriggerReach> reach;
+    for (const auto& [unit, hops] : chain()) {
+        if (hops == 0)
+            continue;
+        std::shared_ptr<TriggerSink> sink;
+        {
+            Morvak::MutexLock lock(unit->m_mutex);
+            sink = unit->m_sink.lock();
+        }
+        if (sink)
+            reach.push_back({std::move(sink), hops, hops * hopSeconds});
+    }
+    return reach;
+}
+
+void CablePorts::resetTimestamps(double at)
+{
+    for (const auto& entry : chain()) {
+        Morvak::MutexLock lock(entry.first->m_mutex);
+        entry.first->m_epoch = at;
+    }
+}
+
+double CablePorts::timestampEpoch() const
+{
+    Morvak::MutexLock lock(m_mutex);
+    return m_epoch;
+}
+
 void CablePorts::pullAll()
 {
     Morvak::MutexLock cables(g_cablesMutex);
