@@ -1,6 +1,7 @@
-/* Two simulated QJ6 units on the drop-in (MORVAK_USB_SIM=qj6:27000,qj6:27001) joined by a
- * combining cable through the drop-in's C control: the list update offers them as one combined
- * instrument (serial 10,027,000) and claims both units; with the cable pulled the next update drops
+/* Two simulated QJ6 units on the drop-in (MORVAK_USB_SIM=qj6:27000,qj6:27001, each CH1 seeing one
+ * 10 kHz sine) joined by a combining cable through the drop-in's C control: the list update offers
+ * them as one combined instrument (serial 10,027,000) and claims both units, whose records of one
+ * block agree; with the cable pulled the next update drops
  * it and the units open alone; joined again, a unit unplugged in the middle of a block removes the
  * combined instrument without a hang; a QJ6-QJ3-QJ6 chain is listed but refuses to open. */
 #include "check.h"
@@ -10,14 +11,52 @@
 #include "removals.h"
 #include "road.h"
 
+#include <math.h>
 #include <stdatomic.h>
 #include <stdint.h>
 
-enum { FIRST = 27000, SECOND = 27001, COMBINED = 10027000 };
+enum { FIRST = 27000, SECOND = 27001, COMBINED = 10027000, RECORD = 1000 };
 
 static morvak_usbsim_cable_fn cable;
 static morvak_usbsim_unplug_fn unplug;
 static morvak_usbsim_plug_fn plug;
+
+/* One forced block of 1000 samples at 1 MHz with each unit's CH1 on: the two records show the one
+ * signal both units see, at most one timestamp step (8 samples in this clock mode) apart. */
+static void block_from_the_shared_source(uint32_t h)
+{
+    static float first[RECORD], second[RECORD];
+    float* buffers[4] = {first, NULL, second, NULL};
+    float best = 1e9f;
+    int best_lag = 0;
+
+    morvak_hw_oscilloscope_set_measure_mode(h, 2);
+    morvak_hw_oscilloscope_set_resolution(h, 8);
+    morvak_hw_oscilloscope_set_sample_rate(h, 1e6);
+    morvak_hw_oscilloscope_set_record_length(h, RECORD);
+    morvak_hw_oscilloscope_trigger_set_timeout(h, 0.001);
+    for (uint16_t ch = 0; ch < 4; ++ch) {
+        morvak_hw_oscilloscope_channel_set_enabled(h, ch, ch % 2 == 0);
+        morvak_hw_oscilloscope_channel_set_range(h, ch, 2.0);
+        morvak_hw_oscilloscope_channel_trigger_set_enabled(h, ch, 0);
+    }
+    CHECK(morvak_hw_oscilloscope_start(h));
+    CHECK(wait_ready(h));
+    CHECK(morvak_hw_oscilloscope_get_data(h, buffers, 4, 0, RECORD) == RECORD);
+    for (int lag = -16; lag <= 16; ++lag) {
+        float largest = 0.0f;
+        for (int i = 16; i < RECORD - 16; ++i) {
+            const float d = fabsf(first[i] - second[i + lag]);
+            largest = d > largest ? d : largest;
+        }
+        if (largest < best) {
+            best = largest;
+            best_lag = lag;
+        }
+    }
+    CHECK(best < 0.05f); /* a few 8-bit codes of the 2 V range */
+    CHECK(best_lag >= -8 && best_lag <= 8);
+}
 
 /* The listed entry that contains `first` as its first member, or 0. */
 static uint32_t entry_starting_with(uint32_t first)
@@ -66,6 +105,8 @@ int main(void)
     h = entry ? morvak_hw_devicelistitem_open_oscilloscope(entry) : 0;
     CHECK(h != 0);
     CHECK(morvak_hw_oscilloscope_get_channel_count(h) == 4);
+    if (h)
+        block_from_the_shared_source(h);
     morvak_hw_object_close(h);
     morvak_hw_object_close(entry);
 
