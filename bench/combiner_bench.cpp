@@ -3,9 +3,12 @@
 // beside a plain loop making the same expander reads and writes (written only when changed, as
 // the detectors do) through AbstractFX on as many bare units, in the same run. Reports the I2C
 // transfers of one detection (a regression figure) and judges the 8-unit detection against the
-// plain loop.
+// plain loop. Also reports how long a start of three joined QJ3 units takes with the
+// synchronisation measurement due and without it.
+#include "combined/hardware_oscilloscope_combined_qj63.h"
 #include "combined/oscilloscopecombiner.h"
 #include "core/runtime/eventloop.h"
+#include "core/runtime/handoff.h"
 #include "devicelist/devicelist.h"
 #include "drivers/producttable.h"
 #include "hardware/hardware_oscilloscope.h"
@@ -17,10 +20,14 @@
 #include "usb/usbio.h"
 
 #include "boards.h"
+#include "kit/cable.h"
+#include "simdevice.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -124,6 +131,8 @@ struct Sim {
     }
     ~Sim()
     {
+        chain.reset();
+        joinHandOffs();
         list->clear();
         combiner.reset();
         list.reset();
@@ -138,13 +147,21 @@ struct Sim {
         std::shared_ptr<AbstractHardwareOscilloscope> oscilloscope;
         std::shared_ptr<FX2> fx;
     };
-    // Plugs a QJ6, loads its firmware and opens it as the device list does (driver) or as a bare
-    // controller only.
-    Opened openUnit(uint32_t serial, bool driver)
+    // Plugs a unit (with its cable ends), loads its firmware and opens it as the device list does
+    // (driver) or as a bare controller only.
+    Opened openUnit(uint32_t serial, bool driver, const std::string& family = "qj6")
     {
         UsbSim::BoardOptions options;
         options.serial = serial;
-        const uint64_t boot = bus->plug((*UsbSim::BoardRegistry::instance().find("qj6"))(options));
+        options.cable = std::make_shared<UsbSim::CablePorts>(serial);
+        auto unit = std::make_shared<UsbSim::SimUnit>();
+        unit->token = family;
+        unit->serial = serial;
+        unit->inputs = options.inputs;
+        auto model = (*UsbSim::BoardRegistry::instance().find(family))(options);
+        if (options.cable->fitted())
+            unit->cable = options.cable;
+        const uint64_t boot = bus->plug(std::move(model), std::move(unit));
         bus->drain();
         const DeviceInfo* info = nullptr;
         {
@@ -161,6 +178,52 @@ struct Sim {
         info->usb->open(usb, *info, pair);
         return {pair.oscilloscope, nullptr};
     }
+    // Three QJ3 units joined by cables, 63000 - 63001 - 63002, combined; made at first use.
+    std::shared_ptr<HardwareOscilloscopeCombinedQJ63> chain;
+    std::mutex readyMutex;
+    std::condition_variable readyChanged;
+    int dataReady = 0;
+
+    HardwareOscilloscopeCombinedQJ63* qj3Chain()
+    {
+        if (chain)
+            return chain.get();
+        CombinedMembers members;
+        for (uint32_t k = 0; k < 3; ++k) {
+            members.push_back(openUnit(63000 + k, true, "qj3").oscilloscope);
+            if (!members.back())
+                return nullptr;
+        }
+        std::string error;
+        if (!bus->cable(63000, 1, 63001, 0, true, error) || !bus->cable(63001, 1, 63002, 0, true, error))
+            return nullptr;
+        chain = HardwareOscilloscopeCombinedQJ63::create(members);
+        chain->eventSignal().connect([this](Event e, uint32_t) {
+            if (e != Event::DATA_READY)
+                return;
+            std::lock_guard hold(readyMutex);
+            ++dataReady;
+            readyChanged.notify_all();
+        });
+        return chain.get();
+    }
+    // Starts the chain and waits for its data; the seconds the start call took, or a negative
+    // value when it failed.
+    double timedStart(const OscilloscopeSettings& settings)
+    {
+        std::unique_lock hold(readyMutex);
+        const int before = dataReady;
+        hold.unlock();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!chain->start(settings, false))
+            return -1.0;
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        hold.lock();
+        if (!readyChanged.wait_for(hold, std::chrono::seconds(5), [&] { return dataReady > before; }))
+            return -1.0;
+        return took;
+    }
+
     // Lists the first n driver units alone.
     void listUnits(std::size_t n)
     {
@@ -216,6 +279,60 @@ void BM_PlainExpanderLoop(benchmark::State& state)
 }
 BENCHMARK(BM_PlainExpanderLoop)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
+// A block at 1 MHz (so a synchronisation can be due) with the first channel of each member on,
+// and, when `second` is set, each member's second channel too.
+OscilloscopeSettings chainSettings(const AbstractHardwareOscilloscope& combined, bool second)
+{
+    OscilloscopeSettings s;
+    s.measureMode = MeasureMode::BLOCK;
+    s.resolution = 8;
+    s.sampleRate = 1e6;
+    s.recordLength = 1000;
+    s.clockSource = 1;
+    s.triggerTimeout = 0.001;
+    s.channels.resize(combined.capabilities().channels.size());
+    for (std::size_t c = 0; c < s.channels.size(); ++c) {
+        s.channels[c].enabled = c % 4 == 0 || (second && c % 4 == 1) ? 1 : 0;
+        s.channels[c].rangeIndex = 4;
+        s.channels[c].bandwidthIndex = 3;
+    }
+    s.triggerInputs.resize(combined.capabilities().triggerInputs.size());
+    s.triggerOutputs.resize(combined.capabilities().triggerOutputs.size());
+    return s;
+}
+
+// Arg 1: every start changes the channel set, so each runs the synchronisation measurement first;
+// arg 0: the same settings every time, none is due.
+void BM_QJ63Start(benchmark::State& state)
+{
+    const bool due = state.range(0) != 0;
+    Sim& s = sim();
+    auto* chain = s.ready ? s.qj3Chain() : nullptr;
+    if (!chain) {
+        state.SkipWithError("no joined QJ3 units on the simulated bus");
+        return;
+    }
+    // The first start records the rate, the second synchronises: from then on nothing is due
+    // unless the settings change.
+    bool second = false;
+    if (s.timedStart(chainSettings(*chain, second)) < 0 || s.timedStart(chainSettings(*chain, second)) < 0) {
+        state.SkipWithError("the chain does not measure");
+        return;
+    }
+    for (auto _ : state) {
+        if (due)
+            second = !second;
+        const double took = s.timedStart(chainSettings(*chain, second));
+        if (took < 0) {
+            state.SkipWithError("a start failed");
+            return;
+        }
+        state.SetIterationTime(took);
+    }
+    state.counters["synced"] = chain->synced() ? 1 : 0;
+}
+BENCHMARK(BM_QJ63Start)->Arg(0)->Arg(1)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
 class CombinerReporter : public CollectingReporter {
 protected:
     void printSummary() override
@@ -234,6 +351,12 @@ protected:
             if (n == 8)
                 printTarget("combiner detection, 8 units", d / p <= kTargetRatio, d / p);
         }
+        const double quiet = realSecondsPerIteration("BM_QJ63Start/0/iterations:30/manual_time");
+        const double synced = realSecondsPerIteration("BM_QJ63Start/1/iterations:30/manual_time");
+        if (quiet > 0 && synced > 0)
+            std::printf("QJ63 start of three joined QJ3 units: %.3f ms, with the synchronisation due %.3f ms "
+                        "(reported only)\n",
+                        quiet * 1e3, synced * 1e3);
     }
 };
 
