@@ -108,11 +108,11 @@ void OscilloscopeCombiner::detectHeld(Kept& kept)
     while (candidates.size() >= 2) {
         const Hardware first = candidates.front();
         candidates.erase(candidates.begin());
-        buildChain(first, candidates);
+        buildChain(first, candidates, kept);
     }
 }
 
-void OscilloscopeCombiner::buildChain(const Hardware& first, std::vector<Hardware>& candidates)
+void OscilloscopeCombiner::buildChain(const Hardware& first, std::vector<Hardware>& candidates, Kept& kept)
 {
     std::vector<Hardware> chain {first};
     release(*first);
@@ -157,10 +157,10 @@ void OscilloscopeCombiner::buildChain(const Hardware& first, std::vector<Hardwar
         return;
     if (serialOf(chain.front()) > serialOf(chain.back()))
         std::reverse(chain.begin(), chain.end());
-    enterChain(chain);
+    enterChain(chain, kept);
 }
 
-void OscilloscopeCombiner::enterChain(const std::vector<Hardware>& chain)
+void OscilloscopeCombiner::enterChain(const std::vector<Hardware>& chain, Kept& kept)
 {
     std::vector<DeviceList::ItemPtr> claimed;
     {
@@ -185,6 +185,7 @@ void OscilloscopeCombiner::enterChain(const std::vector<Hardware>& chain)
     for (const Hardware& member : chain)
         member->emitRemoved();
 
+    kept.insert(kept.end(), claimed.begin(), claimed.end());
     bool taken = false;
     {
         DeviceList::Lock lock(*m_list);
@@ -211,6 +212,7 @@ void OscilloscopeCombiner::enterChain(const std::vector<Hardware>& chain)
                        [raw] { raw->oscilloscopeClosed(); });
     }
     m_list->add(combined);
+    kept.push_back(std::move(combined));
 }
 
 void OscilloscopeCombiner::revalidateHeld(Kept& kept)

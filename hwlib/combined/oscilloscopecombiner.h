@@ -66,10 +66,11 @@ private:
     // The slot of the list's change notice: a detection whose failure stays here.
     void onDeviceListChanged();
     // Grows the chain from `first` through `candidates` (which lose what joins it) and enters it.
-    void buildChain(const Hardware& first, std::vector<Hardware>& candidates) REQUIRES(m_runMutex);
+    void buildChain(const Hardware& first, std::vector<Hardware>& candidates, Kept& kept)
+        REQUIRES(m_runMutex);
     // Claims the member entries and adds the combined entry, unless it is listed already or a
     // member belongs to another combined entry.
-    void enterChain(const std::vector<Hardware>& chain) REQUIRES(m_runMutex);
+    void enterChain(const std::vector<Hardware>& chain, Kept& kept) REQUIRES(m_runMutex);
     // Whether the entry's chain still answers end to end; leaves every member's ports released.
     static bool walkChain(const DeviceListItemCombinedOscilloscope& entry);
 
