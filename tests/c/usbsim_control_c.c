@@ -25,6 +25,7 @@ static morvak_usbsim_dump_transcript_fn dumpTranscript;
 static morvak_usbsim_last_error_fn lastError;
 static morvak_usbsim_unplug_fn unplug;
 static morvak_usbsim_account_fn account;
+static morvak_usbsim_cable_fn cable;
 
 /* The whole file as one text (at most 1 MiB); NULL when it cannot be read. */
 static char* readFile(const char* path)
@@ -76,6 +77,7 @@ int main(void)
     find(&lastError, "morvak_usbsim_last_error");
     find(&unplug, "morvak_usbsim_unplug");
     find(&account, "morvak_usbsim_account");
+    find(&cable, "morvak_usbsim_cable");
     if (dropin_missing())
         return 1;
     CHECK(plug("fx2test:7") == MORVAK_USBSIM_ERROR_NOT_RUNNING);
@@ -139,6 +141,15 @@ int main(void)
         morvak_hw_object_close(scope);
     }
     CHECK(unplug(7) == MORVAK_USBSIM_ERROR_NO_DEVICE);
+
+    /* The combining cable, between instruments that have its ports. */
+    CHECK(cable(27000, 1, 27001, 0, 1) == MORVAK_USBSIM_ERROR_NO_DEVICE);
+    CHECK(plug("qj6:27000,qj3:27001") == MORVAK_USBSIM_OK);
+    CHECK(cable(27000, 1, 27001, 0, 1) == MORVAK_USBSIM_OK);
+    CHECK(cable(27001, 0, 27000, 0, 1) == MORVAK_USBSIM_ERROR_INVALID);
+    CHECK(strstr(lastError(), "port 0 of 27001 is already joined to port 1 of 27000") != NULL);
+    CHECK(cable(27001, 0, 27000, 1, 0) == MORVAK_USBSIM_OK && strlen(lastError()) == 0);
+    CHECK(cable(27001, 0, 27000, 1, 0) == MORVAK_USBSIM_ERROR_INVALID);
     /* The measurement's commands and replies, the removal's transfer not among them; no timing. */
     morvak_usbsim_account_t after;
     CHECK(account(&after) == MORVAK_USBSIM_OK);
@@ -163,6 +174,7 @@ int main(void)
 
     morvak_hw_fini();
     CHECK(plug("fx2test:8") == MORVAK_USBSIM_ERROR_NOT_RUNNING);
+    CHECK(cable(27000, 1, 27001, 0, 1) == MORVAK_USBSIM_ERROR_NOT_RUNNING);
     /* The variable's file, written when the bus ended. */
     const char* atEnd = getenv("MORVAK_USB_SIM_TRANSCRIPT");
     text = atEnd ? readFile(atEnd) : NULL;

@@ -13,11 +13,12 @@
 
 class BoardUnitTest : public SimUsbTest {
 protected:
-    // Plugs a unit of the family, gives it its firmware and opens it as the device list does.
+    // Plugs a unit of the family (with its cable ends, SimUsbTest::plugUnit), gives it its
+    // firmware and opens it as the device list does.
     std::shared_ptr<Morvak::AbstractHardwareOscilloscope> openUnit(const std::string& family, uint32_t serial)
     {
         using namespace Morvak;
-        const uint64_t plugged = plug(family, serial);
+        const uint64_t plugged = plugUnit(family, serial);
         bus->drain();
         {
             const auto usb = USBIO::open(entryOf(plugged));

@@ -1,18 +1,27 @@
 // The QJ2/QJ9 cable combination over real QJ2 and QJ9 drivers on the simulated bus: which
 // members the combination recognises, their cable roles, the cable trigger input kept out of the
-// combined inputs, and a counter moved below zero wrapping at 32 bits in the driver itself.
+// combined inputs, a counter moved below zero wrapping at 32 bits in the driver itself, and the
+// members' measurements: the cable input armed for falling edges on the QJ9, the counter of the
+// member whose board reports the cable's trigger moved by the reference's shift, a stream left alone.
 #include "board_units.h"
+#include "boards/qj2.h"
+#include "boards/qj9.h"
 #include "combined/combinable.h"
 #include "combined/hardware_oscilloscope_combined_qj29.h"
 #include "core/runtime/handoff.h"
 #include "drivers/qj2/hardware_oscilloscope_qj2.h"
 #include "drivers/qj9/hardware_oscilloscope_qj9.h"
+#include "fx2.h"
 #include "release_hardware.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 using namespace Morvak;
 
@@ -29,9 +38,46 @@ protected:
         BoardUnitTest::TearDown();
     }
 
+    // Runs f on the unit's board under its device's lock.
+    template <typename Board, typename F>
+    void withBoard(uint32_t serial, F f)
+    {
+        ASSERT_TRUE(bus->findSerial(serial)->withModel<UsbSim::Fx2Firmware>(
+            [&](UsbSim::Fx2Firmware& firmware) { f(dynamic_cast<Board&>(firmware.board())); }));
+    }
+    // Starts the combination and waits (bounded) for its next data ready.
+    bool measure(const OscilloscopeSettings& s)
+    {
+        const int before = dataReady.load();
+        if (!combined->start(s, false))
+            return false;
+        for (int i = 0; i < 5000 && dataReady.load() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return dataReady.load() > before;
+    }
+    OscilloscopeSettings settings(int32_t mode) const
+    {
+        OscilloscopeSettings s;
+        s.measureMode = mode;
+        s.resolution = 12;
+        s.clockSource = 1;
+        s.sampleRate = 1e6;
+        s.recordLength = 1000;
+        s.triggerTimeout = 0.001;
+        s.channels.resize(combined->capabilities().channels.size());
+        for (std::size_t c : {0, 4}) {
+            s.channels[c].enabled = 1;
+            s.channels[c].rangeIndex = 4;
+        }
+        s.triggerInputs.resize(combined->capabilities().triggerInputs.size());
+        s.triggerOutputs.resize(combined->capabilities().triggerOutputs.size());
+        return s;
+    }
+
     std::shared_ptr<AbstractHardwareOscilloscope> qj2;
     std::shared_ptr<AbstractHardwareOscilloscope> qj9;
     std::shared_ptr<AbstractHardwareOscilloscope> combined;
+    std::atomic<int> dataReady {0};
 };
 
 } // namespace
@@ -89,4 +135,49 @@ TEST_F(QJ29Board, AShiftBelowZeroWrapsAt32Bits)
     b.sampleCounter = 1000;
     HardwareOscilloscopeCombinedQJ29::applyShift(b, -9);
     EXPECT_EQ(b.sampleCounter, 991u);
+}
+
+TEST_F(QJ29Board, TheMemberTriggeredOverTheCableMovesByTheReferencesShift)
+{
+    qj9 = openUnit("qj9", 27000);
+    qj2 = openUnit("qj2", 27001);
+    combined = HardwareOscilloscopeCombinedQJ29::create({qj9, qj2});
+    boost::signals2::scoped_connection counting = combined->eventSignal().connect([this](Event e, uint32_t) {
+        if (e == Event::DATA_READY)
+            ++dataReady;
+    });
+    auto& a = dynamic_cast<QJ9::HardwareOscilloscopeQJ9&>(*qj9);
+    auto& b = dynamic_cast<QJ2::HardwareOscilloscopeQJ2&>(*qj2);
+
+    const auto block = settings(MeasureMode::BLOCK);
+    ASSERT_TRUE(measure(block));
+    withBoard<UsbSim::Qj9Board>(27000, [](UsbSim::Qj9Board& board) {
+        const auto& packet = board.decoded().packet;
+        EXPECT_TRUE(packet[23] & 0x10) << "the cable input is a trigger source";
+        EXPECT_EQ(packet[44], 1) << "for falling edges";
+    });
+    EXPECT_FALSE(qj9->getCombineTriggerFlag());
+    const uint64_t alone9 = a.sampleCounter;
+    const uint64_t alone2 = b.sampleCounter;
+
+    // The QJ9 took the cable's trigger: the QJ2 is the reference, and at 1 MHz the QJ9 moves by -4.
+    withBoard<UsbSim::Qj9Board>(27000, [](UsbSim::Qj9Board& board) { board.combineFlag = true; });
+    ASSERT_TRUE(measure(block));
+    EXPECT_TRUE(qj9->getCombineTriggerFlag());
+    EXPECT_EQ(a.sampleCounter, static_cast<uint32_t>(alone9 - 4));
+    EXPECT_EQ(b.sampleCounter, alone2);
+
+    // Now the QJ2 is flagged too: no reference, shifts 0, both counters as measured.
+    withBoard<UsbSim::Qj2Board>(27001, [](UsbSim::Qj2Board& board) { board.combineFlag = true; });
+    ASSERT_TRUE(measure(block));
+    EXPECT_TRUE(qj2->getCombineTriggerFlag());
+    EXPECT_EQ(a.sampleCounter, alone9);
+    EXPECT_EQ(b.sampleCounter, alone2);
+
+    // A stream's data ready moves nothing.
+    const auto stream = settings(MeasureMode::STREAM);
+    const uint64_t before = a.sampleCounter;
+    ASSERT_TRUE(measure(stream));
+    combined->stop();
+    EXPECT_EQ(a.sampleCounter, before);
 }

@@ -1,20 +1,29 @@
 // The QJ6/QJ3 cable combination over real QJ6 and QJ3 drivers on the simulated bus: a mixed chain
 // with QJ6 instruments at both ends refused (the entry says so), the master at the QJ3 end of a
-// mixed pair, and the port detectors of the chain ends switched on and off again.
+// mixed pair, the port detectors of the chain ends switched on and off again, and three QJ3 units
+// joined by cables: the synchronisation measurement over the boards' sync edges, the records it
+// aligns, and a synchronisation that never gets its data.
 #include "board_units.h"
+#include "boards/qj3.h"
 #include "combined/devicelistitem_combined.h"
 #include "combined/hardware_oscilloscope_combined_qj63.h"
 #include "core/runtime/exceptions.h"
 #include "core/runtime/handoff.h"
 #include "drivers/qj3/hardware_oscilloscope_qj3.h"
 #include "drivers/qj6/hardware_oscilloscope_qj6.h"
+#include "fx3.h"
 #include "release_hardware.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Morvak;
@@ -43,7 +52,95 @@ protected:
         return units.back();
     }
 
+    // Three QJ3 units, 27000 - 27001 - 27002 by cables, each CH1 seeing one sine, combined.
+    std::shared_ptr<HardwareOscilloscopeCombinedQJ63> threeJoined()
+    {
+        CombinedMembers members;
+        for (uint32_t serial : {27000u, 27001u, 27002u}) {
+            members.push_back(openUnit("qj3", serial));
+            bus->findSerial(serial)->unit()->inputs->set(1, {UsbSim::Waveform::Sine, 10e3, 1.0, 0.0});
+        }
+        std::string error;
+        EXPECT_TRUE(bus->cable(27000, 1, 27001, 0, true, error)) << error;
+        EXPECT_TRUE(bus->cable(27001, 1, 27002, 0, true, error)) << error;
+        auto combined = HardwareOscilloscopeCombinedQJ63::create(members);
+        EXPECT_EQ(combined->family(), CombinationFamily::QJ3);
+        return combined;
+    }
+    // Runs f on the unit's board under its device's lock.
+    template <typename F>
+    void withBoard(uint32_t serial, F f)
+    {
+        ASSERT_TRUE(bus->findSerial(serial)->withModel<UsbSim::Fx3Firmware>(
+            [&](UsbSim::Fx3Firmware& firmware) { f(dynamic_cast<UsbSim::Qj3Board&>(firmware.board())); }));
+    }
+    // A block at 1 MHz with the first channel of each member on, timed out at once.
+    static OscilloscopeSettings blockSettings(const AbstractHardwareOscilloscope& combined)
+    {
+        OscilloscopeSettings s;
+        s.measureMode = MeasureMode::BLOCK;
+        s.resolution = 8;
+        s.sampleRate = 1e6;
+        s.recordLength = 1000;
+        s.clockSource = 1;
+        s.triggerTimeout = 0.001;
+        s.channels.resize(combined.capabilities().channels.size());
+        for (std::size_t c = 0; c < s.channels.size(); ++c) {
+            s.channels[c].enabled = c % 4 == 0 ? 1 : 0;
+            s.channels[c].rangeIndex = 4;
+            s.channels[c].bandwidthIndex = 3;
+        }
+        s.triggerInputs.resize(combined.capabilities().triggerInputs.size());
+        s.triggerOutputs.resize(combined.capabilities().triggerOutputs.size());
+        return s;
+    }
+    // The first channel of each member, as the combination delivers them.
+    static std::vector<std::vector<uint8_t>> records(AbstractHardwareOscilloscope& combined, uint32_t count)
+    {
+        std::vector<std::vector<uint8_t>> data(3, std::vector<uint8_t>(count));
+        std::vector<void*> buffers(combined.capabilities().channels.size(), nullptr);
+        for (std::size_t k = 0; k < 3; ++k)
+            buffers[4 * k] = data[k].data();
+        EXPECT_EQ(combined.getData(buffers.data(), static_cast<uint16_t>(buffers.size()), 0, count), count);
+        return data;
+    }
+    static int largestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+    {
+        int largest = 0;
+        for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+            largest = std::max(largest, std::abs(int {a[i]} - int {b[i]}));
+        return largest;
+    }
+    static bool eventually(const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 5000 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    }
+    // Everything the combination's loop was given so far has run.
+    static void drainLoop(AbstractHardware& hardware)
+    {
+        std::promise<void> done;
+        hardware.eventLoop().post([&] { done.set_value(); });
+        done.get_future().wait();
+    }
+
     std::vector<std::shared_ptr<AbstractHardwareOscilloscope>> units;
+};
+
+struct EventCount {
+    explicit EventCount(AbstractHardware& hardware)
+    {
+        connection = hardware.eventSignal().connect([this](Event e, uint32_t) {
+            if (e == Event::DATA_READY)
+                ++dataReady;
+            if (e == Event::TRIGGERED)
+                ++triggered;
+        });
+    }
+    std::atomic<int> dataReady {0};
+    std::atomic<int> triggered {0};
+    boost::signals2::scoped_connection connection;
 };
 
 } // namespace
@@ -88,4 +185,113 @@ TEST_F(QJ63Board, AMixedPairTakesItsMasterAtTheQJ3EndAndSwitchesTheOtherEndsDete
     EXPECT_FALSE(qj6->combiDetect()->isEnabled());
     EXPECT_EQ(qj6->combineMode(), COMBINE_MODE_NONE);
     EXPECT_EQ(qj3->combineMode(), COMBINE_MODE_NONE);
+}
+
+TEST_F(QJ63Board, ASyncRunFindsEachBoardsEdgeAndAlignsTheNextRecords)
+{
+    auto combined = threeJoined();
+    // Each board's own latency, which only the sync edge shows (the cable's hops the timestamps do).
+    const std::vector<int64_t> edges {1000, 1007, 994};
+    for (uint32_t k = 0; k < 3; ++k)
+        withBoard(27000 + k, [&](UsbSim::Qj3Board& board) { board.syncEdgeIndex = edges[k]; });
+    EventCount events(*combined);
+    const auto s = blockSettings(*combined);
+
+    ASSERT_TRUE(combined->start(s, false)) << "the first start: no rate recorded, no synchronisation";
+    EXPECT_FALSE(combined->synced());
+    ASSERT_TRUE(eventually([&] { return events.dataReady.load() == 1; }));
+    const auto unsynced = records(*combined, 1000);
+    EXPECT_GT(largestDifference(unsynced[0], unsynced[1]), 10)
+        << "7 samples apart before the synchronisation";
+
+    ASSERT_TRUE(combined->start(s, false));
+    EXPECT_TRUE(combined->synced());
+    EXPECT_EQ(combined->sampleOffsets(), edges);
+    ASSERT_TRUE(eventually([&] { return events.dataReady.load() == 2; }));
+    drainLoop(*combined);
+    EXPECT_EQ(events.dataReady.load(), 2) << "the sync measurement's data ready is not the host's";
+    EXPECT_LE(events.triggered.load(), 2) << "nor its trigger";
+    const auto aligned = records(*combined, 1000);
+    EXPECT_LE(largestDifference(aligned[0], aligned[1]), 1);
+    EXPECT_LE(largestDifference(aligned[0], aligned[2]), 1);
+    Testing::releaseHardware(combined);
+}
+
+TEST_F(QJ63Board, ASyncRunThatNeverGetsItsDataFailsAndTheNextStartRetries)
+{
+    auto combined = threeJoined();
+    combined->setSyncTimeout(std::chrono::milliseconds(100));
+    EventCount events(*combined);
+    const auto s = blockSettings(*combined);
+    ASSERT_TRUE(combined->start(s, false));
+    ASSERT_TRUE(eventually([&] { return events.dataReady.load() == 1; }));
+
+    withBoard(27002, [](UsbSim::Qj3Board& board) { board.syncNeverReady = true; });
+    try {
+        combined->start(s, false);
+        ADD_FAILURE() << "the synchronisation did not fail";
+    } catch (const ECombiSyncMeasurementFailed& e) {
+        EXPECT_STREQ(e.what(), "Sync measurement timeout!!!");
+    }
+    EXPECT_FALSE(combined->syncRunning());
+    EXPECT_FALSE(combined->synced());
+    for (const auto& unit : units)
+        EXPECT_FALSE(unit->combineSyncSignal());
+
+    withBoard(27002, [](UsbSim::Qj3Board& board) { board.syncNeverReady = false; });
+    ASSERT_TRUE(combined->start(s, false)) << "the next start tries again";
+    EXPECT_TRUE(combined->synced());
+    EXPECT_EQ(combined->sampleOffsets(), (std::vector<int64_t> {1000, 1000, 1000}));
+    ASSERT_TRUE(eventually([&] { return events.dataReady.load() == 2; }));
+    Testing::releaseHardware(combined);
+}
+
+TEST_F(QJ63Board, TwoJoinedQJ6UnitsRecordTogetherFromTheMastersTrigger)
+{
+    CombinedMembers members {openUnit("qj6", 27000), openUnit("qj6", 27001)};
+    for (uint32_t serial : {27000u, 27001u})
+        bus->findSerial(serial)->unit()->inputs->set(1, {UsbSim::Waveform::Sine, 10e3, 0.8, 0.0});
+    std::string error;
+    ASSERT_TRUE(bus->cable(27000, 1, 27001, 0, true, error)) << error;
+    auto combined = HardwareOscilloscopeCombinedQJ63::create(members);
+    ASSERT_EQ(combined->family(), CombinationFamily::QJ6);
+    ASSERT_EQ(combined->master(), members[1]);
+    EventCount events(*combined);
+
+    OscilloscopeSettings s;
+    s.measureMode = MeasureMode::BLOCK;
+    s.resolution = 8;
+    s.sampleRate = 1e6;
+    s.recordLength = 1000;
+    s.clockSource = 1;
+    s.triggerTimeout = 0.001;
+    s.channels.resize(combined->capabilities().channels.size());
+    for (std::size_t c : {0, 2}) {
+        s.channels[c].enabled = 1;
+        s.channels[c].rangeIndex = 3;
+    }
+    s.triggerInputs.resize(combined->capabilities().triggerInputs.size());
+    s.triggerOutputs.resize(combined->capabilities().triggerOutputs.size());
+    ASSERT_TRUE(combined->start(s, false));
+    ASSERT_TRUE(eventually([&] { return events.dataReady.load() == 1; }));
+    EXPECT_TRUE(members[0]->getCombineTriggerFlag()) << "the slave took the cable's trigger";
+    EXPECT_FALSE(members[1]->getCombineTriggerFlag());
+
+    // Both CH1 records show the one signal, a timestamp step apart at most.
+    std::vector<uint8_t> slave(1000), master(1000);
+    std::vector<void*> buffers(s.channels.size(), nullptr);
+    buffers[0] = slave.data();
+    buffers[2] = master.data();
+    ASSERT_EQ(combined->getData(buffers.data(), static_cast<uint16_t>(buffers.size()), 0, 1000), 1000u);
+    int bestLag = 0, best = 256;
+    for (int lag = -16; lag <= 16; ++lag) {
+        int largest = 0;
+        for (int i = 16; i < 1000 - 16; ++i)
+            largest = std::max(largest, std::abs(int {slave[i]} - int {master[i + lag]}));
+        if (largest < best)
+            best = largest, bestLag = lag;
+    }
+    EXPECT_LE(best, 2);
+    EXPECT_LE(std::abs(bestLag), 8) << "one timestamp step at this clock mode";
+    Testing::releaseHardware(combined);
 }

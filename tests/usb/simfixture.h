@@ -39,6 +39,22 @@ protected:
         options.serial = serial;
         return bus->plug((*UsbSim::BoardRegistry::instance().find(family))(options));
     }
+    // Plugs an instrument as the simulator's control does: as a unit with its serial and, for the
+    // boards that have combination ports, its cable ends (so that bus->cable joins it).
+    uint64_t plugUnit(const std::string& family, uint32_t serial)
+    {
+        UsbSim::BoardOptions options;
+        options.serial = serial;
+        options.cable = std::make_shared<UsbSim::CablePorts>(serial);
+        auto unit = std::make_shared<UsbSim::SimUnit>();
+        unit->token = family;
+        unit->serial = serial;
+        unit->inputs = options.inputs;
+        auto model = (*UsbSim::BoardRegistry::instance().find(family))(options);
+        if (options.cable->fitted())
+            unit->cable = options.cable;
+        return bus->plug(std::move(model), std::move(unit));
+    }
     static morvak_usb_device_list_entry entryOf(uint64_t id) { return {id, 0, 0}; }
     static std::vector<uint8_t> fx2Image(const std::string& name = "fx2test")
     {

@@ -3,6 +3,7 @@
 // function called from the explicit list in boards/list.cpp.
 #pragma once
 
+#include "kit/cable.h"
 #include "kit/network.h"
 #include "kit/wireless.h"
 #include "simdevice.h"
@@ -29,6 +30,9 @@ struct BoardOptions {
     // A wireless trigger module for the board's I2C bus (+wtm); a board that can carry one
     // attaches it, the others leave it unattached.
     std::shared_ptr<WirelessModuleModel> wirelessModule;
+    // The unit's ends of the combining cable (kit/cable.h); the boards with combination ports
+    // (QJ6 and QJ3 families) attach them, the others ignore them. None: no cable reaches it.
+    std::shared_ptr<CablePorts> cable;
 };
 
 // Makes the device as it first appears on the bus (usually its controller's boot ROM or loader).

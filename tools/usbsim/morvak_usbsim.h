@@ -68,12 +68,15 @@
  * bus ends, at morvak_usb_fini), MORVAK_USB_SIM_CLOCK ("real", the default, or "scale:<N>": real
  * time running N times as fast, 0.001 to 1000000), MORVAK_USB_SIM_TIMING ("none", the default:
  * transfers take no bus time; "usb2": every device on a high-speed bus; "usb3": FX3 instruments at
- * SuperSpeed, FX2 instruments still at high speed). Under a timing every synchronous transfer
- * holds its caller for its modelled time on the bus clock: a control transfer 125 us, a bulk or
- * interrupt transfer 62.5 us (a command and its reply make one 125 us round trip), plus the payload
- * at 40 MB/s (high speed) or 350 MB/s (SuperSpeed); a firmware load costs its 4096-byte RAM writes
- * (and the FX2's two CPU control writes, the FX3's entry-point write) the same way; an FX2 pipe
- * reset two round trips. A bad timing text is refused like a bad device text.
+ * SuperSpeed, FX2 instruments still at high speed), MORVAK_USB_SIM_CABLE (combining cables joined
+ * at the start, after the instruments are plugged: cable { "," cable }, cable := serial ":" port
+ * "-" serial ":" port, port 0 or 1, e.g. "27000:1-27001:0,27001:1-27002:0"; a refused text, or a
+ * cable morvak_usbsim_cable would refuse, leaves the bus empty like a bad device text). Under a
+ * timing every synchronous transfer holds its caller for its modelled time on the bus clock: a
+ * control transfer 125 us, a bulk or interrupt transfer 62.5 us (a command and its reply make one 125 us
+ * round trip), plus the payload at 40 MB/s (high speed) or 350 MB/s (SuperSpeed); a firmware load costs its
+ * 4096-byte RAM writes (and the FX2's two CPU control writes, the FX3's entry-point write) the same way; an
+ * FX2 pipe reset two round trips. A bad timing text is refused like a bad device text.
  *
  * Transcript lines: "<seconds> <token>:<serial> #<device id> <text>", seconds of the bus clock with
  * microseconds; text is a decoded transfer ("readRegisters address=0 count=4", "reply ...") or a
@@ -105,6 +108,18 @@ int32_t morvak_usbsim_set_signal(uint32_t serial, uint32_t channel, const char* 
 int32_t morvak_usbsim_set_fault(uint32_t serial, const char* fault);
 /* The instrument's firmware sends a MORVAK_USB_EVENT_* (other than removal) on its event pipe. */
 int32_t morvak_usbsim_raise_event(uint32_t serial, uint32_t event);
+/* Joins (joined 1) or pulls (0) a combining cable between port port_a (0 or 1) of the instrument
+ * serial_a and port port_b of serial_b; only the QJ6 and QJ3 families' boards have the ports. A
+ * port reads high when the instrument itself or the pin joined to it drives it high (a released
+ * pin nobody drives reads low); one cable per port. MORVAK_USBSIM_ERROR_NO_DEVICE when either
+ * serial is not on the bus; MORVAK_USBSIM_ERROR_INVALID for an instrument without the ports, a
+ * port above 1, a cable from a port to itself, a port that already carries a cable (joining) or
+ * no such cable (pulling); nothing changes then. The cable leaves with an unplugged instrument.
+ * Joined units also carry, while their drivers set them up for a cable combination, the master's
+ * sample clock, the trigger and the QJ3 family's synchronisation signal (see the simulator's
+ * kit/cable.h). */
+int32_t morvak_usbsim_cable(uint32_t serial_a, uint32_t port_a, uint32_t serial_b, uint32_t port_b,
+                            uint32_t joined);
 /* Records transfers from now on (1) or stops (0); devices and events are always noted while on.
  * Off at the start unless MORVAK_USB_SIM_TRANSCRIPT is set. */
 int32_t morvak_usbsim_record(uint32_t on);
@@ -143,6 +158,7 @@ typedef int32_t (*morvak_usbsim_unplug_fn)(uint32_t);
 typedef int32_t (*morvak_usbsim_set_signal_fn)(uint32_t, uint32_t, const char*, double, double, double);
 typedef int32_t (*morvak_usbsim_set_fault_fn)(uint32_t, const char*);
 typedef int32_t (*morvak_usbsim_raise_event_fn)(uint32_t, uint32_t);
+typedef int32_t (*morvak_usbsim_cable_fn)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
 typedef int32_t (*morvak_usbsim_record_fn)(uint32_t);
 typedef int32_t (*morvak_usbsim_dump_transcript_fn)(const char*);
 typedef int32_t (*morvak_usbsim_account_fn)(morvak_usbsim_account_t*);

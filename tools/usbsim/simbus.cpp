@@ -1,6 +1,7 @@
 #include "simbus.h"
 
 #include "decoders.h"
+#include "kit/cable.h"
 #include "usb_backend.h"
 
 #include "annotated_mutex.h"
@@ -151,14 +152,14 @@ uint64_t SimBus::plug(std::unique_ptr<DeviceModel> model, std::shared_ptr<SimUni
     return entry.device_id;
 }
 
-bool SimBus::unplug(uint64_t id)
+std::shared_ptr<SimDevice> SimBus::takeOut(uint64_t id)
 {
     std::shared_ptr<SimDevice> device;
     {
         Morvak::MutexLock lock(m_mutex);
         auto it = std::find_if(m_devices.begin(), m_devices.end(), [&](auto& d) { return d->id() == id; });
         if (it == m_devices.end())
-            return false;
+            return nullptr;
         device = *it;
         m_devices.erase(it);
     }
@@ -167,12 +168,23 @@ bool SimBus::unplug(uint64_t id)
     if (m_recording)
         archive(*device, device->unarchived());
     reportListEvent(MORVAK_USB_DEVICE_GONE, device->entry());
+    return device;
+}
+
+bool SimBus::unplug(uint64_t id)
+{
+    const auto device = takeOut(id);
+    if (!device)
+        return false;
+    // The instrument leaves its cables behind (a re-enumeration keeps them).
+    if (device->unit() && device->unit()->cable)
+        device->unit()->cable->pullAll();
     return true;
 }
 
 void SimBus::reenumerate(const std::shared_ptr<SimDevice>& device, std::unique_ptr<DeviceModel> next)
 {
-    if (!unplug(device->id()))
+    if (!takeOut(device->id()))
         return;
     const auto& unit = device->unit();
     if (unit) {
@@ -190,6 +202,26 @@ std::shared_ptr<SimDevice> SimBus::findSerial(uint32_t serial)
         if (device->unit() && device->unit()->serial == serial)
             return device;
     return nullptr;
+}
+
+bool SimBus::cable(uint32_t a, size_t portA, uint32_t b, size_t portB, bool joined, std::string& error)
+{
+    std::shared_ptr<CablePorts> ends[2];
+    const uint32_t serials[2] = {a, b};
+    for (size_t i = 0; i < 2; ++i) {
+        const auto device = findSerial(serials[i]);
+        if (!device) {
+            error = "no simulated instrument with serial " + std::to_string(serials[i]);
+            return false;
+        }
+        ends[i] = device->unit()->cable;
+        if (!ends[i]) {
+            error = "the simulated " + quoted(device->unit()->token) + " " + std::to_string(serials[i])
+                + " has no combination ports";
+            return false;
+        }
+    }
+    return CablePorts::cable(ends[0], portA, ends[1], portB, joined, error);
 }
 
 void SimBus::note(const SimDevice& device, std::string text)

@@ -58,11 +58,21 @@ public:
     // Plugs a device in; returns its id (never reused). Reported as an arrival to an attached sink.
     // The unit names the instrument (its serial, inputs and waiting faults) across re-enumerations.
     uint64_t plug(std::unique_ptr<DeviceModel> model, std::shared_ptr<SimUnit> unit = nullptr);
-    // Unplugs a device: 256 to its open handle, then a departure. False for an unknown id.
+    // Unplugs a device: 256 to its open handle, then a departure; its unit's cables are pulled.
+    // False for an unknown id.
     bool unplug(uint64_t id);
     std::shared_ptr<SimDevice> find(uint64_t id);
     // The device on the bus whose unit has this serial; null when none.
     std::shared_ptr<SimDevice> findSerial(uint32_t serial);
+
+    // ---- the combining cable (kit/cable.h) ----
+    // Joins port portA of the instrument with serial a to port portB of the one with serial b
+    // (joined true), or pulls that cable (false). False, with one line in error and nothing
+    // changed, for a serial not on the bus, an instrument without combination ports, a port
+    // above 1, a port that already carries a cable (joining) or a cable that is not there
+    // (pulling). A cable stays joined through a unit's re-enumerations (firmware loads) and is
+    // pulled when the unit is unplugged.
+    bool cable(uint32_t a, size_t portA, uint32_t b, size_t portB, bool joined, std::string& error);
     std::vector<morvak_usb_device_list_entry> devices();
 
     // The backend's hot-plug sink; detach waits for a running delivery.
@@ -91,6 +101,8 @@ public:
     std::vector<std::string> transcriptLines();
 
 private:
+    // Off the bus: the device marked gone, its departure reported; null for an unknown id.
+    std::shared_ptr<SimDevice> takeOut(uint64_t id);
     void run();
     void reportListEvent(uint32_t event, const morvak_usb_device_list_entry& entry);
 

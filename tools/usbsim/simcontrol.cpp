@@ -55,6 +55,7 @@ bool SimControl::plug(std::string_view devices, std::string& error)
             options.inputs->set(channel, signal);
         if (spec.wirelessModule)
             options.wirelessModule = m_radio->makeModule();
+        options.cable = std::make_shared<CablePorts>(spec.serial);
         models.push_back((*factories[i])(options));
         if (options.wirelessModule && !options.wirelessModule->attached()) {
             error = "option 'wtm': the simulated " + quoted(spec.token)
@@ -66,6 +67,8 @@ bool SimControl::plug(std::string_view devices, std::string& error)
         unit->token = spec.token;
         unit->serial = spec.serial;
         unit->inputs = options.inputs;
+        if (options.cable->fitted())
+            unit->cable = options.cable;
         units.push_back(std::move(unit));
     }
     for (size_t i = 0; i < specs->size(); ++i) {
@@ -106,6 +109,30 @@ bool SimControl::setSignal(uint32_t serial, unsigned channel, const InputSignal&
         error = "channel " + std::to_string(channel) + " is not 1 to "
             + std::to_string(InputSignals::kMaxChannels);
         return false;
+    }
+    return true;
+}
+
+bool SimControl::cable(uint32_t a, size_t portA, uint32_t b, size_t portB, bool joined, std::string& error)
+{
+    return m_bus->cable(a, portA, b, portB, joined, error);
+}
+
+bool SimControl::joinCables(std::string_view text, std::string& error)
+{
+    const auto cables = parseCables(text, error);
+    if (!cables)
+        return false;
+    for (size_t i = 0; i < cables->size(); ++i) {
+        const CableSpec& c = (*cables)[i];
+        if (!m_bus->cable(c.serialA, c.portA, c.serialB, c.portB, true, error)) {
+            std::string ignored;
+            while (i-- > 0) {
+                const CableSpec& joined = (*cables)[i];
+                m_bus->cable(joined.serialA, joined.portA, joined.serialB, joined.portB, false, ignored);
+            }
+            return false;
+        }
     }
     return true;
 }

@@ -37,6 +37,10 @@ public:
     // Writes the bus transcript (one line each, see SimBus::transcriptLines); false when the
     // file cannot be written.
     bool writeTranscript(const std::string& path, std::string& error);
+    // Joins or pulls one combining cable (SimBus::cable).
+    bool cable(uint32_t a, size_t portA, uint32_t b, size_t portB, bool joined, std::string& error);
+    // Joins every cable of a MORVAK_USB_SIM_CABLE text (parseCables), or none.
+    bool joinCables(std::string_view text, std::string& error);
     // The wireless trigger module of a plugged instrument (+wtm); null for none.
     std::shared_ptr<WirelessModuleModel> wirelessModule(uint32_t serial);
 

@@ -30,6 +30,7 @@ class DeviceEventSink;
 
 namespace UsbSim {
 
+class CablePorts;
 class SimBus;
 class SimDevice;
 
@@ -88,6 +89,8 @@ struct SimUnit {
     std::string token;
     uint32_t serial = 0;
     std::shared_ptr<InputSignals> inputs = std::make_shared<InputSignals>();
+    // Its ends of the combining cable, shared with its board; none for a unit without them.
+    std::shared_ptr<CablePorts> cable;
     Morvak::Mutex mutex; // taken inside a device's lock, never around one
     std::vector<FaultSpec> pending GUARDED_BY(mutex);
 };

@@ -14,7 +14,8 @@ SimEnvironment SimEnvironment::fromProcess()
 {
     return {std::getenv("MORVAK_USB_SIM"),        std::getenv("MORVAK_USB_SIM_DUT"),
             std::getenv("MORVAK_USB_SIM_FAULTS"), std::getenv("MORVAK_USB_SIM_TRANSCRIPT"),
-            std::getenv("MORVAK_USB_SIM_CLOCK"),  std::getenv("MORVAK_USB_SIM_TIMING")};
+            std::getenv("MORVAK_USB_SIM_CLOCK"),  std::getenv("MORVAK_USB_SIM_TIMING"),
+            std::getenv("MORVAK_USB_SIM_CABLE")};
 }
 
 std::shared_ptr<SimControl> configureBus(std::shared_ptr<SimBus> bus, const SimEnvironment& environment,
@@ -47,6 +48,10 @@ std::shared_ptr<SimControl> configureBus(std::shared_ptr<SimBus> bus, const SimE
     }
     if (ok && environment.faults && !control->setFaults(environment.faults, error)) {
         error = "MORVAK_USB_SIM_FAULTS: " + error;
+        ok = false;
+    }
+    if (ok && environment.cables && !control->joinCables(environment.cables, error)) {
+        error = "MORVAK_USB_SIM_CABLE: " + error;
         ok = false;
     }
     if (!ok) {
@@ -193,6 +198,17 @@ extern "C" int32_t morvak_usbsim_raise_event(uint32_t serial, uint32_t event)
         if (c.raiseEvent(serial, event, error))
             return MORVAK_USBSIM_OK;
         return c.bus().findSerial(serial) ? MORVAK_USBSIM_ERROR_INVALID : MORVAK_USBSIM_ERROR_NO_DEVICE;
+    });
+}
+
+extern "C" int32_t morvak_usbsim_cable(uint32_t serial_a, uint32_t port_a, uint32_t serial_b, uint32_t port_b,
+                                       uint32_t joined)
+{
+    return run([&](UsbSim::SimControl& c, std::string& error) {
+        if (c.cable(serial_a, port_a, serial_b, port_b, joined != 0, error))
+            return MORVAK_USBSIM_OK;
+        return c.bus().findSerial(serial_a) && c.bus().findSerial(serial_b) ? MORVAK_USBSIM_ERROR_INVALID
+                                                                            : MORVAK_USBSIM_ERROR_NO_DEVICE;
     });
 }
 

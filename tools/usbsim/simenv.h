@@ -4,7 +4,9 @@
 // "+noise=<V>"; see NetworkModel::parse), MORVAK_USB_SIM_FAULTS (faults armed from the start),
 // MORVAK_USB_SIM_TRANSCRIPT (a file the bus transcript is written to when the bus ends) and
 // MORVAK_USB_SIM_CLOCK (the bus's clock, see makeClock) and MORVAK_USB_SIM_TIMING (the bus's
-// modelled USB timing: "none", the default, "usb2" or "usb3"; bustiming.h).
+// modelled USB timing: "none", the default, "usb2" or "usb3"; bustiming.h) and
+// MORVAK_USB_SIM_CABLE (combining cables joined at the start: "<serial>:<port>-<serial>:<port>",
+// comma-separated).
 #pragma once
 
 #include "simbus.h"
@@ -22,6 +24,7 @@ struct SimEnvironment {
     const char* transcript = nullptr;
     const char* clock = nullptr;
     const char* timing = nullptr;
+    const char* cables = nullptr;
     // The variables of this process.
     static SimEnvironment fromProcess();
 };

@@ -297,4 +297,27 @@ std::optional<std::vector<DeviceFault>> parseFaults(std::string_view text, std::
     return faults;
 }
 
+std::optional<std::vector<CableSpec>> parseCables(std::string_view text, std::string& error)
+{
+    std::vector<CableSpec> cables;
+    if (text.empty())
+        return cables;
+    const auto end = [](std::string_view pin, uint32_t& serial, size_t& port) {
+        const size_t colon = pin.find(':');
+        return colon != std::string_view::npos && parseSerial(pin.substr(0, colon), serial) && serial != 0
+            && parseUnsigned<size_t>(pin.substr(colon + 1), port, 1);
+    };
+    for (std::string_view item : split(text, ',')) {
+        const auto pins = split(item, '-');
+        CableSpec cable;
+        if (pins.size() != 2 || !end(pins[0], cable.serialA, cable.portA)
+            || !end(pins[1], cable.serialB, cable.portB)) {
+            error = "cable " + quoted(item) + " is not <serial>:<port>-<serial>:<port> (port 0 or 1)";
+            return std::nullopt;
+        }
+        cables.push_back(cable);
+    }
+    return cables;
+}
+
 } // namespace UsbSim

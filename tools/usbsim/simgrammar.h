@@ -84,6 +84,18 @@ struct DeviceFault {
 // "<serial>:<fault>[+<fault>...]" items, comma-separated; an empty text is no fault.
 std::optional<std::vector<DeviceFault>> parseFaults(std::string_view text, std::string& error);
 
+// One combining cable: port portA of the instrument with serial serialA to port portB of serialB.
+struct CableSpec {
+    uint32_t serialA = 0;
+    size_t portA = 0;
+    uint32_t serialB = 0;
+    size_t portB = 0;
+    bool operator==(const CableSpec&) const = default;
+};
+// "<serial>:<port>-<serial>:<port>" items, comma-separated (ports 0 or 1, serials 1 and up); an
+// empty text is no cable.
+std::optional<std::vector<CableSpec>> parseCables(std::string_view text, std::string& error);
+
 // "'text'" for an error line, cut to a few dozen characters.
 std::string quoted(std::string_view text);
 

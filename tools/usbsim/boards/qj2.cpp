@@ -494,7 +494,8 @@ void Qj2Board::finish(SimDevice& device, uint64_t trigger, double triggerTime, u
                 return;
             board->m_job.reset();
             board->m_armed = false;
-            board->registers().readMap[2] = status;
+            board->registers().readMap[2]
+                = static_cast<uint8_t>(status | (board->combineFlag ? kCombineFlag : 0));
             board->registers().setRead32(3, position);
             board->event(*d, MORVAK_USB_EVENT_TRIGGERED);
             board->event(*d, MORVAK_USB_EVENT_DATA_READY);

@@ -55,6 +55,8 @@ public:
     static constexpr double kAmplitudeStep = 0.05;
     static constexpr double kOffsetStep = 0.1;
 
+    static constexpr uint8_t kCombineFlag = 0x40;
+
     explicit Qj2Board(const BoardOptions& options);
     uint16_t productId() const override { return kQj2ProductId; }
     std::array<uint16_t, 4> firmwareVersion() const override { return m_version; }
@@ -88,6 +90,9 @@ public:
     // The calibration the EEPROM holds (written into it at its first use, so a test may change
     // the fields first) and that the front ends follow.
     Morvak::Fixtures::EepromFieldsQJ2 calibration;
+    // Each measurement's status (FPGA register 2) raises the combine flag, bit 6: the board took
+    // its trigger from the combining cable.
+    bool combineFlag = false;
 
 private:
     void applyGenerator(SimDevice& device);

@@ -66,6 +66,9 @@ uint8_t QorbitModel::write(const uint8_t* data, size_t length, bool)
     if (length > 1) {
         m_registers[data[0]] = std::vector<uint8_t>(data + 1, data + length);
         i2cWrites.emplace_back(data, data + length);
+        if (m_cable && (data[0] == 22 || data[0] == 24))
+            for (size_t port = 0; port < 2; ++port)
+                m_cable->setDrive(port, portDrive(port));
     }
     return kI2cOk;
 }
@@ -81,7 +84,11 @@ uint8_t QorbitModel::read(uint8_t* data, size_t length)
     } else if (m_i2cAddress == 0x34 && m_selected == 22) {
         constexpr uint16_t ports = 0x0030;
         const auto released = static_cast<uint16_t>(ports & ~word(24));
-        const auto levels = static_cast<uint16_t>((word(22) & ~released) | (m_portsHigh & released));
+        uint16_t outside = m_portsHigh;
+        for (size_t port = 0; m_cable && port < 2; ++port)
+            if (m_cable->sensedHigh(port))
+                outside = static_cast<uint16_t>(outside | (port == 0 ? 0x0020 : 0x0010));
+        const auto levels = static_cast<uint16_t>((word(22) & ~released) | (outside & released));
         value = {static_cast<uint8_t>(levels), static_cast<uint8_t>(levels >> 8)};
     } else if (auto it = m_registers.find(m_selected); it != m_registers.end()) {
         value = it->second;
@@ -115,6 +122,15 @@ std::optional<bool> QorbitModel::portDrive(size_t port) const
     if ((word(24) & bit) == 0)
         return std::nullopt;
     return (word(22) & bit) != 0;
+}
+
+void QorbitModel::attachCable(std::shared_ptr<CablePorts> cable)
+{
+    m_cable = std::move(cable);
+    if (m_cable)
+        m_cable->markFitted();
+    for (size_t port = 0; m_cable && port < 2; ++port)
+        m_cable->setDrive(port, portDrive(port));
 }
 
 void QorbitModel::setPortInput(size_t port, std::optional<bool> level)
@@ -253,6 +269,9 @@ Qj3Board::Qj3Board(uint16_t productId, const BoardOptions& options)
                                                      common ? "1.0.1.0" : "2.0.2.0");
         i2c().attach(static_cast<uint16_t>(0x30 + i), m_qorbits[i]);
     }
+    m_cable = options.cable;
+    if (m_cable)
+        m_qorbits[4]->attachCable(m_cable);
     registers().readMap[C2ReplyStatus] = 0x01;
     setEepromInit([productId, serial = options.serial](std::vector<uint8_t>& bytes) {
         Morvak::Fixtures::EepromFieldsQJ3 fields = Morvak::Fixtures::defaultEepromFieldsQJ3();
@@ -338,7 +357,7 @@ void Qj3Board::onRegisterWrite(SimDevice& device, uint16_t address, const uint8_
         if (v == 0x04)
             serveRead(device);
         else if ((v & 0x0E) == 0x02)
-            startBlock(device);
+            startBlock(device, static_cast<uint8_t>(v & 0x30));
         else if ((v & 0x0E) == 0x0E)
             startStream(device);
         else if (v == 0 && m_acq.stream) {
@@ -522,7 +541,13 @@ double Qj3Board::timeOf(uint64_t index) const
         d -= ring;
     else if (d < -ring / 2)
         d += ring;
-    return m_acq.triggerTime + static_cast<double>(d) / m_acq.rate;
+    return m_acq.triggerTime + m_acq.latency + static_cast<double>(d) / m_acq.rate;
+}
+
+double Qj3Board::syncLevel(uint16_t channel, double time) const
+{
+    const bool after = time >= m_acq.syncEdgeTime;
+    return after == (channel % 2 == 0) ? 0.9 : 0.1;
 }
 
 void Qj3Board::render(uint16_t c, uint64_t firstIndex, size_t count, uint8_t* out)
@@ -546,6 +571,16 @@ void Qj3Board::render(uint16_t c, uint64_t firstIndex, size_t count, uint8_t* ou
         spec.frequency = m_acq.rate / 100.0;
         spec.amplitude = settings.range * (c == 0 ? 0.5 : 0.25);
     }
+    if (m_acq.sync) {
+        const double full = bits == 8 ? 255.0 : 65535.0;
+        for (size_t i = 0; i < count; ++i) {
+            const auto code = static_cast<uint16_t>(std::lround(syncLevel(c, timeOf(firstIndex + i)) * full));
+            out[i * m_acq.bytes] = static_cast<uint8_t>(code);
+            if (m_acq.bytes == 2)
+                out[i * 2 + 1] = static_cast<uint8_t>(code >> 8);
+        }
+        return;
+    }
     SignalSource source(spec);
     std::vector<float> volts(count);
     source.render(nullptr, timeOf(firstIndex), 1.0 / m_acq.rate, volts.data(), count);
@@ -554,7 +589,7 @@ void Qj3Board::render(uint16_t c, uint64_t firstIndex, size_t count, uint8_t* ou
         front.store(front.word(front.code(volts[i] + offset)), out + i * m_acq.bytes);
 }
 
-void Qj3Board::startBlock(SimDevice& device)
+void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
 {
     ++blockStarts;
     ++m_run;
@@ -585,10 +620,32 @@ void Qj3Board::startBlock(SimDevice& device)
     a.postSamples = post > 26 ? uint64_t {post - 26} * step : 0;
     a.ring = n > 2 ? (a.bytes == 1 ? 0x4000000u : 0x2000000u) : 0x10000000u / (a.bytes * n);
     a.armed = true;
+    a.combined = (roles & 0x10) != 0;
+    a.master = (roles & 0x20) != 0;
+    a.sync = blk[111] == 1;
     if (holdAcquisition)
         return;
     const double now = std::chrono::duration<double>(device.clock().now()).count();
     const uint64_t run = m_run;
+    {
+        std::lock_guard lock(m_deviceMutex);
+        m_device = device.shared_from_this();
+    }
+    if (a.combined && m_cable) {
+        a.latency = static_cast<double>(kNominalSyncEdge - syncEdgeIndex) / a.rate;
+        m_cable->setTriggerSink(weak_from_this());
+        // The master's arming starts the chain's timestamp counter; a slave waits for the
+        // carried trigger.
+        if (a.master)
+            m_cable->resetTimestamps(std::round(now * a.rate) / a.rate);
+        else
+            return;
+    }
+    if (a.sync) {
+        if (!syncNeverReady)
+            trigger(device, now, 0, 0, run);
+        return;
+    }
 
     // The armed channel's record (slot placement as the driver lays it out).
     std::vector<uint16_t> enabled;
@@ -666,13 +723,47 @@ void Qj3Board::startBlock(SimDevice& device)
     // Otherwise it waits for a forced trigger.
 }
 
-void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t channelBits, uint64_t run)
+void Qj3Board::carriedTrigger(const CarriedTrigger& carried)
+{
+    // Not under this board's device lock (the sender holds its own): the trigger is taken on the
+    // bus clock's thread.
+    std::weak_ptr<Qj3Board> weakBoard = shared_from_this();
+    std::shared_ptr<SimDevice> device;
+    {
+        std::lock_guard lock(m_deviceMutex);
+        device = m_device.lock();
+    }
+    if (!device)
+        return;
+    std::weak_ptr<SimDevice> weakDevice = device;
+    device->clock().schedule(device->clock().now(), [weakDevice, weakBoard, carried] {
+        auto d = weakDevice.lock();
+        auto board = weakBoard.lock();
+        if (!d || !board)
+            return;
+        d->withModel<DeviceModel>([&](DeviceModel&) {
+            const Acquisition& a = board->m_acq;
+            if (!a.armed || a.triggered || !a.combined || a.master || a.stream)
+                return;
+            if (a.sync && board->syncNeverReady)
+                return;
+            board->trigger(*d, carried.at, 0x04, 0, board->m_run, carried.sentAt);
+        });
+    });
+}
+
+void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t channelBits, uint64_t run,
+                       std::optional<double> syncBase)
 {
     Acquisition& a = m_acq;
     a.triggered = true;
     a.sourceBits = sourceBits;
     a.channelBits = channelBits;
+    if (a.combined && m_cable)
+        at = std::round(at * a.rate) / a.rate; // on the shared clock's grid
     a.triggerTime = at;
+    // Half a sample before the edge's sample, so that no rounding of the sample times moves it.
+    a.syncEdgeTime = syncBase.value_or(at) + (static_cast<double>(kNominalSyncEdge) - 0.5) / a.rate;
     // The driver reads register 9 as A and takes (A - 14) words of 8, 4 or 2 samples, then the
     // correction l (0 for a channel trigger here, 40/20/10 for the time-out).
     const uint32_t n = std::max<uint32_t>(a.channels, 1);
@@ -684,8 +775,17 @@ void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t
     registers().readMap[13] = channelBits;
     registers().readMap[14] = sourceBits;
     const uint16_t m = n < 2 ? 112 : n == 2 ? 56 : 28;
-    registers().readMap[15] = static_cast<uint8_t>(m);
-    registers().readMap[16] = static_cast<uint8_t>(m >> 8);
+    // The fine word b: the driver takes b - m + l as the timestamp.
+    uint16_t b = m;
+    if (a.combined && m_cable) {
+        const auto stamp = static_cast<int64_t>(std::llround((at - m_cable->timestampEpoch()) * a.rate));
+        b = static_cast<uint16_t>(stamp - l + m);
+        if (a.master)
+            carryTrigger(m_cable->serial(), at,
+                         m_cable->triggerReach(CablePorts::kTriggerHopClocks / std::max(a.rate, 1.0)));
+    }
+    registers().readMap[15] = static_cast<uint8_t>(b);
+    registers().readMap[16] = static_cast<uint8_t>(b >> 8);
     const bool twoEvents = lastBlock.size() == kBlockSize && lastBlock[11] == 3;
     const auto toNanos = [](double s) { return Nanos(static_cast<int64_t>(std::max(s, 0.0) * 1e9)); };
     std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();

@@ -30,11 +30,24 @@
 // register 15 routing word, register 24 := 4) as 8-bit codes or 16-bit words. Stream mode
 // (register 19 := 0x82) sends the enabled channels interleaved on 0x81 and event 4 per record.
 // I2C 0x11 register 3 holds the Terrabel error bits; setting them raises event 8.
+//
+// Cable combination (kit/cable.h): register 24's arm value carries the roles (0x10 combined,
+// 0x20 master). A combined master triggers as alone and carries its trigger to the chain; a
+// combined slave searches no trigger of its own and records from the carried trigger's arrival,
+// reporting source bit 0x02 clear and the status flag 0x04 set. In cable mode registers 15/16
+// give the 16-bit timestamp of the chain's shared counter (samples since the master's last arming)
+// at this board's trigger, and the board's samples lie kNominalSyncEdge - syncEdgeIndex samples
+// after the times its timestamp names (its own latency, which only the synchronisation measures).
+// With the sync signal on (byte 111 of the block), every enabled channel sees the master's sync
+// edge kNominalSyncEdge samples after the master's trigger: rising on even channels, falling on
+// odd ones, from 10% to 90% of the codes; the master triggers at its arming. So a sync record
+// read through the timestamps' alignment shows the edge at syncEdgeIndex.
 #pragma once
 
 #include "boards.h"
 #include "fixtures/qj3.h"
 #include "fx3.h"
+#include "kit/carriage.h"
 #include "simclock.h"
 #include "siminputs.h"
 
@@ -45,6 +58,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,10 +98,14 @@ public:
     // The common controller's combination ports (0x0020 port 0, 0x0010 port 1 of its 16-bit
     // registers 22, the latch, and 24, the drive enable): register 22 reads each port's wire, the
     // latch where register 24 drives it, else what the outside drives (pulled down). portDrive
-    // tells what this board puts on a port (none while released), setPortInput what a neighbour
+    // tells what this board puts on a port (none while released; published to the attached cable
+    // ends, kit/cable.h, after every write of those registers), setPortInput what a neighbour
     // does (none: released).
     std::optional<bool> portDrive(size_t port) const;
     void setPortInput(size_t port, std::optional<bool> level);
+    // The unit's cable ends (the common controller at 0x34 only): a released port also reads
+    // high when the cable drives it high.
+    void attachCable(std::shared_ptr<CablePorts> cable);
     std::vector<std::vector<uint8_t>> i2cWrites;
     // C2 writes to registers other than the programming data register: {register, value}.
     std::vector<std::pair<uint8_t, uint8_t>> c2RegisterWrites;
@@ -115,6 +133,7 @@ private:
     std::map<uint8_t, std::vector<uint8_t>> m_registers;
     uint8_t m_selected = 0;
     uint16_t m_portsHigh = 0; // port bits the outside drives high
+    std::shared_ptr<CablePorts> m_cable;
 
     uint8_t m_c2Address = 0;
     std::vector<uint8_t> m_keySeen;
@@ -130,7 +149,7 @@ private:
     std::vector<uint8_t> m_block;
 };
 
-class Qj3Board final : public Fx3Board, public std::enable_shared_from_this<Qj3Board> {
+class Qj3Board final : public Fx3Board, public TriggerSink, public std::enable_shared_from_this<Qj3Board> {
 public:
     // FPGA registers of the C2 bridge.
     static constexpr uint16_t C2Select = 3;
@@ -205,6 +224,12 @@ public:
         // from the calibration's offset value (EOFF) of the channel's mode and range.
         std::array<double, 4> offsetVolts {};
         std::array<uint8_t, 4> pad {};
+        // Cable combination.
+        bool combined = false;
+        bool master = false;
+        bool sync = false;         // the sync signal is on
+        double syncEdgeTime = 0.0; // bus seconds of the master's sync edge
+        double latency = 0.0;      // seconds the samples lie after their timestamp's time
     };
     const Acquisition& acquisition() const { return m_acq; }
     std::vector<uint8_t> lastBlock; // the last 112-byte block
@@ -214,6 +239,14 @@ public:
     // Arms nothing: the block is taken but no trigger or status event follows (a test then sets
     // the trigger registers and raises the events itself).
     bool holdAcquisition = false;
+    // ---- cable combination ----
+    static constexpr int64_t kNominalSyncEdge = 1000;
+    // Where this board's sync record shows the edge (see above); set before an arming.
+    int64_t syncEdgeIndex = kNominalSyncEdge;
+    // With the sync signal on, the board arms but never triggers nor reports data.
+    bool syncNeverReady = false;
+    // A trigger carried over the cable (kit/carriage.h); taken while armed as a combined slave.
+    void carriedTrigger(const CarriedTrigger& trigger) override;
     // Sets the Terrabel monitor's bits and raises event 8.
     void raiseTerrabel(SimDevice& device, uint8_t bits);
     // The board's calibration fields (the default EEPROM's), which its front ends follow; a test
@@ -223,9 +256,13 @@ public:
 
 private:
     void runC2(const uint8_t* message, size_t length);
-    void startBlock(SimDevice& device);
+    void startBlock(SimDevice& device, uint8_t roles);
     void startStream(SimDevice& device);
-    void trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t channelBits, uint64_t run);
+    // syncBase: the master's trigger time (the sync edge follows it); none for the board's own.
+    void trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t channelBits, uint64_t run,
+                 std::optional<double> syncBase = std::nullopt);
+    // The sync signal's level on a channel at a bus time, as a fraction of the code range.
+    double syncLevel(uint16_t channel, double time) const;
     void serveRead(SimDevice& device);
     void decodeChannels();
     uint32_t adcMode() const;
@@ -244,6 +281,9 @@ private:
     Nanos m_adcReadyAt {0};
     bool m_adcProgrammed = false;
     std::shared_ptr<InputSignals> m_inputs;
+    std::shared_ptr<CablePorts> m_cable;
+    std::mutex m_deviceMutex;          // a leaf: carried triggers come from other boards' threads
+    std::weak_ptr<SimDevice> m_device; // the incarnation that last armed
     Morvak::Fixtures::EepromFieldsQJ3 m_fields;
     std::shared_ptr<RegisterDevice> m_terrabel = std::make_shared<RegisterDevice>();
     Acquisition m_acq;

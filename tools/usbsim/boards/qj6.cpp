@@ -103,6 +103,9 @@ Qj6Board::Qj6Board(const BoardOptions& options, uint16_t usbProductId)
         i2c().attach(address, devices[address]);
     }
     i2c().attach(0x27, expander);
+    m_cable = options.cable;
+    if (m_cable)
+        expander->attachCable(m_cable);
     for (size_t c = 0; c < 2; ++c) {
         m_inputDacs[c] = std::make_shared<Qj6InputDac>();
         i2c().attach(uint16_t(0x09 + c), m_inputDacs[c]);
@@ -357,6 +360,8 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
             if (m_mode == 3)
                 extra += std::llround(20.0 / m_divider);
             (generator ? s.reg16 : s.reg9) = static_cast<uint8_t>(1u << (3 + input % 3));
+        } else if (m_cableSlave) {
+            s.reg20 = 0x04; // the cable's trigger: no correction of its own
         } else if (seg.how != TriggerSegment::Triggered) {
             extra = int64_t(m_ticks);
             s.reg20 = seg.how == TriggerSegment::Forced ? 0x01 : 0x02;
@@ -376,11 +381,15 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
             outputLatency = (seg.how == TriggerSegment::Triggered ? int64_t(phase) : extra)
                 + qj6OutputLatency(m_mode, m_rate);
         s.reg2 = static_cast<uint32_t>(((Y + phase) / m_ticks) & 0x3FFFFFF);
-        s.reg22 = static_cast<uint16_t>(std::llround(seg.triggerTime * m_rate) / int64_t(m_ticks));
+        const double epoch = m_cableSlave || m_cableMaster ? m_cable->timestampEpoch() : 0.0;
+        s.reg22 = static_cast<uint16_t>(std::llround((seg.triggerTime - epoch) * m_rate) / int64_t(m_ticks));
     }
     m_triggeredAt = result.segments.front().triggerTime;
     if (m_module && (w[125] & 0x11) == 0x11)
         m_module->carryTrigger(m_triggeredAt + double(outputLatency) / m_rate);
+    if (m_cableMaster)
+        carryTrigger(m_cable->serial(), m_triggeredAt,
+                     m_cable->triggerReach(CablePorts::kTriggerHopClocks / std::max(m_rate, 1.0)));
     const uint64_t run = ++m_run;
     std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();
     std::weak_ptr<Qj6Board> weakBoard = shared_from_this();
@@ -469,6 +478,19 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
             });
         });
     }
+    m_cableSlave = m_cableMaster = false;
+    if (m_cable && w[119] == 1) {
+        {
+            std::lock_guard lock(m_deviceMutex);
+            m_device = device.shared_from_this();
+        }
+        m_cable->setTriggerSink(weak_from_this());
+        m_cableMaster = (expander->reg(2) & 0x0002) == 0;
+        m_cableSlave = !m_cableMaster;
+        if (m_cableSlave)
+            return 0; // the carried trigger starts the record
+        m_cable->resetTimestamps(std::round(m_armedAt * m_rate) / m_rate);
+    }
     acquire(device, std::numeric_limits<double>::infinity());
     return 0;
 }
@@ -482,6 +504,38 @@ void Qj6Board::radioTrigger(SimDevice& device, double at)
         device.clock().cancel(*m_job);
     m_job.reset();
     acquire(device, std::numeric_limits<double>::infinity());
+}
+
+void Qj6Board::carriedTrigger(const CarriedTrigger& carried)
+{
+    // Not under this board's device lock (the sender holds its own): taken on the bus clock's
+    // thread.
+    std::shared_ptr<SimDevice> device;
+    {
+        std::lock_guard lock(m_deviceMutex);
+        device = m_device.lock();
+    }
+    if (!device)
+        return;
+    std::weak_ptr<SimDevice> weakDevice = device;
+    std::weak_ptr<Qj6Board> weakBoard = shared_from_this();
+    device->clock().schedule(device->clock().now(), [weakDevice, weakBoard, at = carried.at] {
+        auto d = weakDevice.lock();
+        auto board = weakBoard.lock();
+        if (!d || !board)
+            return;
+        d->withModel<DeviceModel>([&](DeviceModel&) {
+            if (!board->m_armed || !board->m_cableSlave || board->m_job)
+                return;
+            // Only the carried trigger ends the wait: no search, no time-out of its own.
+            TriggerSettings waiting = board->m_trigger;
+            waiting.kind = TriggerKind::None;
+            waiting.autoTrigger = false;
+            board->m_engine.configure(waiting);
+            board->acquire(*d, std::max(at, board->m_armedAt));
+            board->m_engine.configure(board->m_trigger);
+        });
+    });
 }
 
 void Qj6Board::forceTrigger(SimDevice& device)

@@ -27,6 +27,12 @@
 //   4 words (8 interleaved); each segment takes twice its record's words of memory, the record
 //   first, the rest reading as 0. Stream mode sends the enabled channels' samples
 //   interleaved at the packet's rate and event 4 for every block the stream fills.
+// - Cable combination (kit/cable.h): with FPGA register 119 = 1 the board is in cable mode; the
+//   master (expander master line 0x0002 driven low) arms as alone, restarts the chain's timestamp
+//   counter and carries its first segment's trigger to the chain; a slave searches no trigger of
+//   its own and records from the carried trigger's arrival, reporting it with register 20 bit 2
+//   (the combination flag). In cable mode register 22 gives the chain counter's samples at the
+//   trigger, in words of the clock mode's samples, as the driver reads it.
 #pragma once
 
 #include "boards.h"
@@ -35,10 +41,12 @@
 #include "fixtures/qj6.h"
 #include "fx2.h"
 #include "kit/acquisition.h"
+#include "kit/carriage.h"
 
 #include <array>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -78,7 +86,7 @@ struct Qj6Segment {
     uint8_t reg1 = 0, reg9 = 0, reg16 = 0, reg20 = 0;
 };
 
-class Qj6Board final : public Fx2Board, public std::enable_shared_from_this<Qj6Board> {
+class Qj6Board final : public Fx2Board, public TriggerSink, public std::enable_shared_from_this<Qj6Board> {
 public:
     Qj6Board(const BoardOptions& options, uint16_t usbProductId);
     uint16_t productId() const override { return m_productId; }
@@ -140,6 +148,8 @@ public:
     int dataReads = 0;                    // opcode 3 transfers
     std::vector<uint16_t> registerWrites; // FPGA register writes by address, in order
     void setTemperature(double celsius);
+    // A trigger carried over the cable; taken while armed as a slave in cable mode.
+    void carriedTrigger(const CarriedTrigger& trigger) override;
     // Segments not recorded (register 10).
     uint16_t missingSegments = 0;
     // The record ring of a segment of channel 0 or 1 as the memory holds it (oldest sample
@@ -159,6 +169,11 @@ private:
     std::shared_ptr<InputSignals> m_inputs;
     std::shared_ptr<WirelessModuleModel> m_module; // when the board carries one
     std::optional<double> m_radioAt;               // the radio trigger of the acquisition armed
+    std::shared_ptr<CablePorts> m_cable;
+    std::mutex m_deviceMutex;          // a leaf: carried triggers come from other boards' threads
+    std::weak_ptr<SimDevice> m_device; // the incarnation that last armed
+    bool m_cableSlave = false;         // armed in cable mode, waiting for the carried trigger
+    bool m_cableMaster = false;        // armed in cable mode as the master
     std::array<std::shared_ptr<Qj6InputDac>, 2> m_inputDacs;
     AcquisitionKit m_kit {2};
     SampleMemory m_memory {2, 0}; // per channel, segments x range samples

@@ -248,7 +248,7 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
         status = 0x40;
     else if (armed)
         status = 0x20;
-    registers().readMap[2] = status;
+    registers().readMap[2] = static_cast<uint8_t>(status | (combineFlag ? kCombineFlag : 0));
     registers().setRead32(3, static_cast<uint32_t>(kQj9AddressBase + kQj9PreWindow));
 
     std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();

@@ -75,6 +75,10 @@ public:
     // Fails the n-th configure from now (1: the next); 0: none.
     int failConfigure = 0;
     int fpgaLoads = 0;
+    // Each measurement's status (FPGA register 2) raises the combine flag, bit 4 (the cable's
+    // trigger input): the board took its trigger from the combining cable.
+    static constexpr uint8_t kCombineFlag = 0x10;
+    bool combineFlag = false;
 
 private:
     double rangeOf(size_t channel) const;

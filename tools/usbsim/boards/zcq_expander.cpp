@@ -33,13 +33,17 @@ uint8_t ZcqExpanderQJ6::write(const uint8_t* data, size_t length, bool)
         value = static_cast<uint16_t>((value & 0x00FF) | (data[2] << 8));
     m_registers[*index] = value;
     m_log.emplace_back(data[0], value);
+    publish();
     return kI2cOk;
 }
 
 uint16_t ZcqExpanderQJ6::inputLevels() const
 {
     const uint16_t direction = m_registers[3];
-    const uint16_t outside = static_cast<uint16_t>(m_driven & ~m_released);
+    uint16_t outside = static_cast<uint16_t>(m_driven & ~m_released);
+    for (size_t port = 0; m_cable && port < 2; ++port)
+        if (m_cable->sensedHigh(port))
+            outside = static_cast<uint16_t>(outside | PORT_BITS[port]);
     const uint16_t levels = static_cast<uint16_t>((m_registers[1] & ~direction) | (outside & direction));
     return static_cast<uint16_t>(levels ^ m_registers[2]);
 }
@@ -54,13 +58,36 @@ uint8_t ZcqExpanderQJ6::read(uint8_t* data, size_t length)
     return kI2cOk;
 }
 
+namespace {
+
+std::optional<bool> driven(uint16_t direction, uint16_t latch, uint16_t bit)
+{
+    if (direction & bit)
+        return std::nullopt;
+    return (latch & bit) != 0;
+}
+
+} // namespace
+
 std::optional<bool> ZcqExpanderQJ6::portDrive(size_t port) const
 {
     std::lock_guard lock(m_mutex);
-    const uint16_t bit = PORT_BITS[port & 1];
-    if (m_registers[3] & bit)
-        return std::nullopt;
-    return (m_registers[1] & bit) != 0;
+    return driven(m_registers[3], m_registers[1], PORT_BITS[port & 1]);
+}
+
+void ZcqExpanderQJ6::publish()
+{
+    for (size_t port = 0; m_cable && port < 2; ++port)
+        m_cable->setDrive(port, driven(m_registers[3], m_registers[1], PORT_BITS[port]));
+}
+
+void ZcqExpanderQJ6::attachCable(std::shared_ptr<CablePorts> cable)
+{
+    std::lock_guard lock(m_mutex);
+    m_cable = std::move(cable);
+    if (m_cable)
+        m_cable->markFitted();
+    publish();
 }
 
 void ZcqExpanderQJ6::setPortInput(size_t port, std::optional<bool> level)

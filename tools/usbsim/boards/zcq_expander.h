@@ -3,10 +3,13 @@
 // 2 output latch, 4 polarity inversion, 6 direction (1 = input, the power-on value 0xFFFF).
 // A line set as output reads its latch; an input reads what the outside drives on it, pulled
 // down where nobody drives. The two port lines (0x0100 port 0, 0x0200 port 1) are the pins a
-// cable joins: portDrive tells what this board puts on a port, setPortInput what a neighbour
-// does. Every register write is logged.
+// cable joins (kit/cable.h): portDrive tells what this board puts on a port (published to the
+// attached cable ends after every write), and a port line set as input reads high when the cable
+// or setPortInput (a test's stand-in for a neighbour) drives it high. Every register write is
+// logged.
 #pragma once
 
+#include "kit/cable.h"
 #include "parts.h"
 
 #include <array>
@@ -29,6 +32,8 @@ public:
     std::optional<bool> portDrive(size_t port) const;
     // What the outside drives on a port: a level, or none (released: reads low).
     void setPortInput(size_t port, std::optional<bool> level);
+    // The unit's cable ends: what this board drives is published there, what they bring is read.
+    void attachCable(std::shared_ptr<CablePorts> cable);
     uint16_t reg(uint8_t index) const;
     // The register writes so far, {register, value}, oldest first.
     std::vector<std::pair<uint8_t, uint16_t>> log() const;
@@ -36,6 +41,7 @@ public:
 
 private:
     uint16_t inputLevels() const; // under m_mutex
+    void publish();               // under m_mutex
 
     mutable std::mutex m_mutex;
     std::array<uint16_t, 4> m_registers {0, 0, 0, 0xFFFF}; // 0, 2, 4, 6
@@ -43,6 +49,7 @@ private:
     uint16_t m_driven = 0;        // port bits the outside drives high
     uint16_t m_released = 0x0300; // port bits nobody outside drives
     std::vector<std::pair<uint8_t, uint16_t>> m_log;
+    std::shared_ptr<CablePorts> m_cable;
 };
 
 } // namespace UsbSim

@@ -1,0 +1,163 @@
+#include "kit/cable.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace UsbSim {
+
+namespace {
+
+// One cable changes at a time, so that a check of two ports and the joining of both are one step.
+Morvak::Mutex g_cablesMutex;
+
+std::string pinName(const CablePorts& unit, size_t port)
+{
+    return "port " + std::to_string(port) + " of " + std::to_string(unit.serial());
+}
+
+} // namespace
+
+void CablePorts::setDrive(size_t port, std::optional<bool> level)
+{
+    if (port >= kPorts)
+        return;
+    Morvak::MutexLock lock(m_mutex);
+    m_drive[port] = level;
+}
+
+std::optional<bool> CablePorts::drive(size_t port) const
+{
+    if (port >= kPorts)
+        return std::nullopt;
+    Morvak::MutexLock lock(m_mutex);
+    return m_drive[port];
+}
+
+std::optional<CablePorts::End> CablePorts::peer(size_t port) const
+{
+    if (port >= kPorts)
+        return std::nullopt;
+    Morvak::MutexLock lock(m_mutex);
+    auto unit = m_peer[port].lock();
+    if (!unit)
+        return std::nullopt;
+    return End {std::move(unit), m_peerPort[port]};
+}
+
+bool CablePorts::sensedHigh(size_t port) const
+{
+    const auto other = peer(port);
+    return other && other->unit->drive(other->port).value_or(false);
+}
+
+bool CablePorts::cable(const std::shared_ptr<CablePorts>& a, size_t pa, const std::shared_ptr<CablePorts>& b,
+                       size_t pb, bool joined, std::string& error)
+{
+    if (!a || !b) {
+        error = "no combination ports";
+        return false;
+    }
+    if (pa >= kPorts || pb >= kPorts) {
+        error = "port " + std::to_string(pa >= kPorts ? pa : pb) + " is not 0 or 1";
+        return false;
+    }
+    if (a == b && pa == pb) {
+        error = "a cable cannot join " + pinName(*a, pa) + " to itself";
+        return false;
+    }
+    Morvak::MutexLock cables(g_cablesMutex);
+    const auto fromA = a->peer(pa);
+    const auto fromB = b->peer(pb);
+    const bool present = fromA && fromA->unit == b && fromA->port == pb;
+    if (joined) {
+        for (const auto& [unit, port, end] :
+             {std::tuple {a.get(), pa, fromA}, std::tuple {b.get(), pb, fromB}})
+            if (end) {
+                error = pinName(*unit, port) + " is already joined to " + pinName(*end->unit, end->port);
+                return false;
+            }
+    } else if (!present) {
+        error = "no cable joins " + pinName(*a, pa) + " to " + pinName(*b, pb);
+        return false;
+    }
+    const auto set = [joined](CablePorts& unit, size_t port, const std::shared_ptr<CablePorts>& other,
+                              size_t otherPort) {
+        Morvak::MutexLock lock(unit.m_mutex);
+        unit.m_peer[port] = joined ? other : std::weak_ptr<CablePorts> {};
+        unit.m_peerPort[port] = joined ? otherPort : 0;
+    };
+    set(*a, pa, b, pb);
+    set(*b, pb, a, pa);
+    return true;
+}
+
+void CablePorts::setTriggerSink(std::weak_ptr<TriggerSink> sink)
+{
+    Morvak::MutexLock lock(m_mutex);
+    m_sink = std::move(sink);
+}
+
+std::vector<TriggerReach> CablePorts::triggerReach(double hopSeconds)
+{
+    std::vector<TriggerReach> reach;
+    for (const auto& [unit, hops] : chain()) {
+        if (hops == 0)
+            continue;
+        std::shared_ptr<TriggerSink> sink;
+        {
+            Morvak::MutexLock lock(unit->m_mutex);
+            sink = unit->m_sink.lock();
+        }
+        if (sink)
+            reach.push_back({std::move(sink), hops, hops * hopSeconds});
+    }
+    return reach;
+}
+
+void CablePorts::resetTimestamps(double at)
+{
+    for (const auto& entry : chain()) {
+        Morvak::MutexLock lock(entry.first->m_mutex);
+        entry.first->m_epoch = at;
+    }
+}
+
+double CablePorts::timestampEpoch() const
+{
+    Morvak::MutexLock lock(m_mutex);
+    return m_epoch;
+}
+
+void CablePorts::pullAll()
+{
+    Morvak::MutexLock cables(g_cablesMutex);
+    for (size_t port = 0; port < kPorts; ++port) {
+        const auto other = peer(port);
+        if (other) {
+            Morvak::MutexLock lock(other->unit->m_mutex);
+            other->unit->m_peer[other->port].reset();
+        }
+        Morvak::MutexLock lock(m_mutex);
+        m_peer[port].reset();
+    }
+}
+
+std::vector<std::pair<std::shared_ptr<CablePorts>, unsigned>> CablePorts::chain()
+{
+    std::vector<std::pair<std::shared_ptr<CablePorts>, unsigned>> found {{shared_from_this(), 0}};
+    for (size_t next = 0; next < found.size(); ++next) {
+        const auto [unit, hops] = found[next];
+        for (size_t port = 0; port < kPorts; ++port) {
+            const auto other = unit->peer(port);
+            if (!other)
+                continue;
+            const bool known = std::any_of(found.begin(), found.end(),
+                                           [&](const auto& entry) { return entry.first == other->unit; });
+            if (!known)
+                found.emplace_back(other->unit, hops + 1);
+        }
+    }
+    return found;
+}
+
+} // namespace UsbSim

@@ -1,0 +1,103 @@
+// The combining cable between simulated instruments of the QJ6 and QJ3 families.
+//
+// Every such instrument has two combination ports; a cable joins port p of one unit to port q of
+// another (one cable per port). The pins are wired-or: a port reads high when the unit itself
+// drives it high or when the joined pin drives it high; a released pin nobody drives reads low
+// (the boards' pull-downs). A board publishes what it drives on each port after every register
+// write that may change it (setDrive); its expander asks sensedHigh for what the cable brings.
+//
+// CablePorts is a unit's end of the cables: it outlives the unit's re-enumerations (the SimUnit
+// and the board share it) and is joined and pulled by SimBus::cable.
+//
+// Carried signals. The units of one chain (every unit reachable over cables) also share what
+// their drivers set up for a cable combination:
+// - the sample clock: the master's clock drives every member, so their samples fall on one time
+//   grid and one 16-bit trigger timestamp counter (the samples of that clock since the bus
+//   clock's zero) runs alike in all of them;
+// - the trigger (kit/carriage.h): a board in cable mode registers its TriggerSink here; the
+//   board that triggers reaches every other unit of the chain (triggerReach) with a delay of
+//   kTriggerHopClocks of its sample clock per hop, the arrival on the shared grid, so a
+//   slave's record and timestamp start that many samples per hop after the master's;
+// - the QJ3 family's synchronisation signal: the master's edge, a fixed time after its trigger,
+//   which each QJ3 board sees at its own set index (boards/qj3.h). Every operation is
+// thread-safe; its lock is a leaf (taken inside a device's lock and a board part's lock, never
+// around them), and a pin only reads its peer after letting go of its own lock.
+#pragma once
+
+#include "annotated_mutex.h"
+#include "kit/carriage.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace UsbSim {
+
+class CablePorts : public std::enable_shared_from_this<CablePorts> {
+public:
+    static constexpr size_t kPorts = 2;
+
+    explicit CablePorts(uint32_t serial) : m_serial(serial) { }
+    uint32_t serial() const { return m_serial; }
+    // A board with combination ports marks its ends fitted when it takes them.
+    void markFitted() { m_fitted = true; }
+    bool fitted() const { return m_fitted; }
+
+    // What the board drives on a port: a level, or none while the line is released. Ports above
+    // 1 are ignored (read as released, sense nothing).
+    void setDrive(size_t port, std::optional<bool> level);
+    std::optional<bool> drive(size_t port) const;
+    // Whether the pin joined to this port drives it high.
+    bool sensedHigh(size_t port) const;
+
+    struct End {
+        std::shared_ptr<CablePorts> unit;
+        size_t port = 0;
+    };
+    // The pin a cable joins to this port, if any (a unit that left the bus joins nothing).
+    std::optional<End> peer(size_t port) const;
+
+    // Joins port pa of a to port pb of b (joined true) or pulls that cable (false). Refused, with
+    // one line saying why and nothing changed: a port above 1, a cable from a port to itself, a
+    // port that already carries a cable (joining), no such cable (pulling).
+    static bool cable(const std::shared_ptr<CablePorts>& a, size_t pa, const std::shared_ptr<CablePorts>& b,
+                      size_t pb, bool joined, std::string& error);
+
+    // Pulls the cables of both ports (the unit left the bus).
+    void pullAll();
+
+    // ---- the carried trigger ----
+    static constexpr unsigned kTriggerHopClocks = 2;
+    // The sink this unit's board takes carried triggers with (none: it takes none).
+    void setTriggerSink(std::weak_ptr<TriggerSink> sink);
+    // Every other unit of the chain whose board takes carried triggers, with the delay of a
+    // trigger sent from here: hops x hopSeconds.
+    std::vector<TriggerReach> triggerReach(double hopSeconds);
+
+    // The chain's trigger timestamp counter: a master's arming restarts it in every unit of its
+    // chain at bus time `at`; each unit reads when its counter last started (0: the bus's zero).
+    void resetTimestamps(double at);
+    double timestampEpoch() const;
+
+    // The units reachable from this one over cables, each with its number of hops (this unit
+    // first with 0), nearest first.
+    std::vector<std::pair<std::shared_ptr<CablePorts>, unsigned>> chain();
+
+private:
+    const uint32_t m_serial;
+    std::atomic<bool> m_fitted {false};
+    mutable Morvak::Mutex m_mutex;
+    std::array<std::optional<bool>, kPorts> m_drive GUARDED_BY(m_mutex) {};
+    std::array<std::weak_ptr<CablePorts>, kPorts> m_peer GUARDED_BY(m_mutex) {};
+    std::array<size_t, kPorts> m_peerPort GUARDED_BY(m_mutex) {};
+    std::weak_ptr<TriggerSink> m_sink GUARDED_BY(m_mutex);
+    double m_epoch GUARDED_BY(m_mutex) = 0.0;
+};
+
+} // namespace UsbSim
