@@ -1,6 +1,7 @@
-// The simulated bus with one fx2test whose firmware runs (loaded through its boot ROM), opened as
-// a USBIO and an FX2 channel through the USB front that test programs link; transcripts off,
-// real-time clock. `ready` is false when any step failed.
+// The simulated bus with one fx2test, through the USB front that test programs link (transcripts
+// off, real-time clock): in its boot state (Fx2TestBus), or with its firmware running (loaded
+// through its boot ROM) and opened as a USBIO and an FX2 channel (Fx2TestSim; `ready` is false
+// when any step failed).
 #pragma once
 
 #include "boards/fx2test.h"
@@ -24,21 +25,38 @@ inline std::vector<uint8_t> fx2TestImage()
     return image;
 }
 
-struct Fx2TestSim {
+// The bus with the fx2test (serial 7) in its boot state as the front's backend, the front
+// initialised; `installed` is false when the backend was refused (then nothing more is set up).
+struct Fx2TestBus {
     std::shared_ptr<UsbSim::SimBus> bus = std::make_shared<UsbSim::SimBus>();
+    uint64_t bootId = 0;
+    bool installed = false;
+
+    Fx2TestBus()
+    {
+        bus->setRecording(false);
+        UsbSim::BoardOptions options;
+        options.serial = 7;
+        bootId = bus->plug(UsbSim::makeFx2Test(options));
+        if (!MorvakUsb::installBackend(UsbSim::makeSimBackend(bus)))
+            return;
+        morvak_usb_init();
+        installed = true;
+    }
+    ~Fx2TestBus() { morvak_usb_fini(); }
+    Fx2TestBus(const Fx2TestBus&) = delete;
+    Fx2TestBus& operator=(const Fx2TestBus&) = delete;
+};
+
+struct Fx2TestSim : Fx2TestBus {
     std::shared_ptr<Morvak::USBIO> usb;
     std::shared_ptr<Morvak::FX2> fx;
     bool ready = false;
 
     Fx2TestSim()
     {
-        bus->setRecording(false);
-        UsbSim::BoardOptions options;
-        options.serial = 7;
-        const uint64_t bootId = bus->plug(UsbSim::makeFx2Test(options));
-        if (!MorvakUsb::installBackend(UsbSim::makeSimBackend(bus)))
+        if (!installed)
             return;
-        morvak_usb_init();
         try {
             auto boot = Morvak::USBIO::open({bootId, 0, 0});
             std::vector<uint8_t> image = fx2TestImage();
@@ -56,8 +74,5 @@ struct Fx2TestSim {
     {
         fx.reset();
         usb.reset();
-        morvak_usb_fini();
     }
-    Fx2TestSim(const Fx2TestSim&) = delete;
-    Fx2TestSim& operator=(const Fx2TestSim&) = delete;
 };

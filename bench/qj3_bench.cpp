@@ -24,6 +24,7 @@
 #include "fx3.h"
 #include "imagetag.h"
 #include "morvak_usb.h"
+#include "qj3_resistance_fixture.h"
 #include "simbackend.h"
 #include "simbus.h"
 #include "usb/fx3.h"
@@ -52,31 +53,10 @@ using namespace Morvak::QJ3;
 constexpr uint32_t kSamples = 1u << 20;
 constexpr double kTargetRatio = 0.5;
 
+// Set B, A with Terrabel, A.
 ResistanceChannelQJ3 channelOfSet(int set)
 {
-    ResistanceChannelQJ3 c;
-    c.set = set == 0 ? ResistanceSetQJ3::B : ResistanceSetQJ3::A;
-    c.terrabel = set == 1;
-    c.rangeOhms = 1e9;
-    c.voltageRange = 2.0;
-    c.rawZero = 32768;
-    c.rawMax = 32768 + 30000;
-    c.currentCode = 1500;
-    ResistanceRecordQJ3& e = c.record;
-    e.r0 = 1e6f;
-    e.s = {1e5f, 1e3f};
-    e.code1 = 100;
-    e.value1 = 0.1f;
-    e.code2 = 3000;
-    e.value2 = 2.9f;
-    e.r1 = 1e4f;
-    e.t = {1e5f, 2e3f};
-    e.r2 = 5e5f;
-    e.code3 = 200;
-    e.value3 = 0.2f;
-    e.code4 = 3500;
-    e.value4 = 3.5f;
-    return c;
+    return resistanceChannelFixtureQJ3(set == 0 ? ResistanceSetQJ3::B : ResistanceSetQJ3::A, set == 1, 0);
 }
 
 // A measured signal: a sine over a quarter of the codes with a little noise.

@@ -7,12 +7,8 @@
 // - for comparison, the whole opcode-3 read of 1 MiB one-byte samples (the test board computes
 //   every sample, then command reply and data are read), which the target does not judge;
 // - the heap held by 1,000 idle simulated devices (plugged, never opened) of each test board.
-#include "boards/fx2test.h"
 #include "fx2.h"
-#include "imagetag.h"
-#include "morvak_usb.h"
-#include "simbackend.h"
-#include "simbus.h"
+#include "fx2test_sim.h"
 
 #include "run_with_reporter.h"
 
@@ -31,29 +27,21 @@ namespace {
 constexpr size_t kReadBytes = size_t {1} << 20;
 constexpr double kTargetRatio = 0.5;
 
-// The bus with one fx2test whose firmware runs, opened through the front.
-struct Sim {
-    std::shared_ptr<UsbSim::SimBus> bus = std::make_shared<UsbSim::SimBus>();
+// The bus with one fx2test whose firmware runs, opened through the C front itself.
+struct Sim : Fx2TestBus {
     std::shared_ptr<UsbSim::SimDevice> device;
     morvak_usb_device_handle handle = nullptr;
     bool ready = false;
 
     Sim()
     {
-        bus->setRecording(false);
-        UsbSim::BoardOptions options;
-        options.serial = 7;
-        const uint64_t bootId = bus->plug(UsbSim::makeFx2Test(options));
-        if (!MorvakUsb::installBackend(UsbSim::makeSimBackend(bus)))
+        if (!installed)
             return;
-        morvak_usb_init();
         morvak_usb_device_list_entry entry {bootId, 0, 0};
         morvak_usb_device_handle boot = nullptr;
         if (morvak_usb_open(&entry, nullptr, nullptr, &boot) != MORVAK_USB_SUCCESS)
             return;
-        const std::string tag = UsbSim::makeImageTag("fx2test", "1.0.1.0");
-        std::vector<uint8_t> image(tag.begin(), tag.end());
-        image.resize(1000, 0x5A);
+        const std::vector<uint8_t> image = fx2TestImage();
         const uint32_t loaded = morvak_usb_fx2_load_firmware(boot, image.data(), image.size());
         morvak_usb_close(boot);
         if (loaded != MORVAK_USB_SUCCESS)
@@ -70,7 +58,6 @@ struct Sim {
     {
         if (handle)
             morvak_usb_close(handle);
-        morvak_usb_fini();
     }
 };
 

@@ -362,6 +362,41 @@ TEST(QJ3Decimation, RowsOfRateModeAndChannels)
     EXPECT_THROW(decimationQJ3(6, 1e6, 1), std::runtime_error);
 }
 
+TEST(QJ3RecordWindow, PreSamplesValidPreSamplesAndDelayFromTheSettings)
+{
+    const struct {
+        const char* name;
+        uint64_t length;
+        double ratio;
+        bool presamplesValid;
+        double delay; // seconds
+        bool tenaxil;
+        RecordWindowQJ3 want;
+    } rows[] = {
+        {"no pre-samples", 1000, 0.0, true, 0.0, false, {1000, 0, 0, 0}},
+        {"a quarter before, valid", 1000, 0.25, true, 0.0, false, {1000, 250, 250, 0}},
+        {"pre-samples not required valid", 1000, 0.25, false, 0.0, false, {1000, 250, 0, 0}},
+        {"a delay shortens the valid part", 1000, 0.25, true, 1e-4, false, {1000, 250, 150, 100}},
+        {"a delay past the pre-samples", 1000, 0.25, true, 1e-3, false, {1000, 250, 0, 1000}},
+        {"a negative delay counts as none", 1000, 0.5, true, -1e-4, false, {1000, 500, 500, 0}},
+        {"half a sample rounds away from zero", 3, 0.5, true, 0.0, false, {3, 2, 2, 0}},
+        {"the probe test's own length", 1000, 0.25, true, 1e-4, true, {TENAXIL_RECORD_LENGTH, 0, 0, 0}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        OscilloscopeSettings s;
+        s.recordLength = row.length;
+        s.preSampleRatio = row.ratio;
+        s.presamplesValid = row.presamplesValid;
+        s.triggerDelay = row.delay;
+        const RecordWindowQJ3 w = recordWindowQJ3(s, 1e6, row.tenaxil);
+        EXPECT_EQ(w.length, row.want.length);
+        EXPECT_EQ(w.pre, row.want.pre);
+        EXPECT_EQ(w.valid, row.want.valid);
+        EXPECT_EQ(w.delay, row.want.delay);
+    }
+}
+
 TEST_F(QJ3DriverTest, ThreeHundredMegasamplesAtEightBitsOnOneChannelIsModeOne)
 {
     ASSERT_NE(open(), nullptr);

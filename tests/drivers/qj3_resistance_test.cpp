@@ -2,6 +2,7 @@
 // stand, the in-place conversion of 8- and 16-bit buffers, the clamps that keep every result in
 // 0..Rn, and the Tenaxil evaluation over its four windows.
 #include "drivers/qj3/resistance_qj3.h"
+#include "qj3_resistance_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,38 +18,9 @@ namespace {
 
 using namespace Morvak::QJ3;
 
-ResistanceRecordQJ3 record()
-{
-    ResistanceRecordQJ3 e;
-    e.r0 = 1e6f;
-    e.s = {1e5f, 1e3f};
-    e.code1 = 100;
-    e.value1 = 0.1f;
-    e.code2 = 3000;
-    e.value2 = 2.9f;
-    e.r1 = 1e4f;
-    e.t = {1e5f, 2e3f};
-    e.r2 = 5e5f;
-    e.code3 = 200;
-    e.value3 = 0.2f;
-    e.code4 = 3500;
-    e.value4 = 3.5f;
-    return e;
-}
-
 ResistanceChannelQJ3 channel(ResistanceSetQJ3 set, bool terrabel, uint8_t r)
 {
-    ResistanceChannelQJ3 c;
-    c.set = set;
-    c.terrabel = terrabel;
-    c.referenceIndex = r;
-    c.rangeOhms = 1e9;
-    c.voltageRange = 2.0;
-    c.rawZero = 32768;
-    c.rawMax = 32768 + 30000;
-    c.currentCode = 1500;
-    c.record = record();
-    return c;
+    return resistanceChannelFixtureQJ3(set, terrabel, r);
 }
 
 // The formulas as written: v, L, M, then R by set.

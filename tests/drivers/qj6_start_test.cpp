@@ -128,6 +128,39 @@ TEST_F(QJ6Start, ClockPathsDividersAndDataPathRegisters)
     }
 }
 
+TEST(QJ6RecordFields, PreAndPostFieldsCountInTheClockModesUnits)
+{
+    enum : uint8_t { INPUTS = 1, CABLE = 2, WIRELESS_MASTER = 4 };
+    struct Row {
+        const char* name;
+        int32_t clockMode;
+        uint64_t length, pre, usedPre, delay;
+        uint8_t with;
+        RecordFieldsQJ6 want;
+    };
+    constexpr uint64_t o = HardwareOscilloscopeQJ6::PRE_SAMPLE_OFFSET;
+    const Row rows[] = {
+        {"mode 3 counts samples", 3, 1000, 0, 0, 0, 0, {o, 1000 + 20, 1}},
+        {"mode 1 counts fours, rounded up", 1, 1001, 0, 0, 0, 0, {o / 4, 251 + 20, 4}},
+        {"mode 0 counts eights", 0, 1000, 200, 200, 0, 0, {(200 + o) / 8, 100 + 20, 8}},
+        {"the delay adds to the post samples", 3, 1000, 200, 100, 100, 0, {100 + o, 900 + 20, 1}},
+        {"trigger inputs add four", 3, 1000, 0, 0, 0, INPUTS, {o, 1000 + 24, 1}},
+        {"a cable combination", 3, 1000, 0, 0, 0, CABLE, {o + 120, 1000 + 20, 1}},
+        {"a wireless master", 3, 1000, 0, 0, 0, WIRELESS_MASTER, {o + 200, 1000 + 20, 1}},
+        {"pre-samples beyond the length", 3, 100, 500, 0, 0, 0, {o, 20, 1}},
+        {"a post field beyond 32 bits", 3, 0x100000000ull, 0, 0, 0, 0, {o, 0x100000000ull + 20, 1}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const RecordFieldsQJ6 f
+            = recordFieldsQJ6(row.clockMode, row.length, row.pre, row.usedPre, row.delay, row.with & INPUTS,
+                              row.with & CABLE, row.with & WIRELESS_MASTER);
+        EXPECT_EQ(f.pre, row.want.pre);
+        EXPECT_EQ(f.post, row.want.post);
+        EXPECT_EQ(f.ticks, row.want.ticks);
+    }
+}
+
 TEST_F(QJ6Start, AnIdenticalRestartWritesNoSynthesiserRegisterAndNoRegister4Or1)
 {
     const auto settings = blockSettings(2, 1e6, 12, 1);

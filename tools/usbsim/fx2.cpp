@@ -1,6 +1,7 @@
 #include "fx2.h"
 
 #include "core/formats/byteorder.h"
+#include "imagetag.h"
 
 #include <algorithm>
 
@@ -415,6 +416,20 @@ bool Fx2BootRom::run(SimDevice& device)
     }
     device.reenumerateAs(std::move(firmware));
     return true;
+}
+
+std::unique_ptr<DeviceModel> makeFx2BootRom(uint16_t productId, std::shared_ptr<Fx2Board> board,
+                                            std::string imageName)
+{
+    return std::make_unique<Fx2BootRom>(
+        productId,
+        [board = std::move(board), imageName = std::move(imageName)](
+            const std::vector<uint8_t>& image) -> std::unique_ptr<DeviceModel> {
+            auto tag = readImageTag(image.data(), image.size());
+            if (!tag || tag->name != imageName)
+                return nullptr;
+            return std::make_unique<Fx2Firmware>(board);
+        });
 }
 
 } // namespace UsbSim

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace UsbSim {
@@ -156,5 +157,10 @@ private:
     bool m_inReset = false;
     int m_rejected = 0;
 };
+
+// The boot ROM of a board: an image whose tag names imageName starts the board's firmware, any
+// other image is refused.
+std::unique_ptr<DeviceModel> makeFx2BootRom(uint16_t productId, std::shared_ptr<Fx2Board> board,
+                                            std::string imageName);
 
 } // namespace UsbSim

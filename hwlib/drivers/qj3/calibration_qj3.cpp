@@ -2,6 +2,7 @@
 
 #include "core/formats/byteorder.h"
 #include "core/formats/iffchunk.h"
+#include "drivers/common/calibration_chunks.h"
 #include "hardware/hardware.h"
 
 #include <bit>
@@ -14,30 +15,16 @@ namespace Morvak::QJ3 {
 
 namespace {
 
-constexpr uint32_t ID_EINS = IffChunk::makeId("EINS");
-constexpr uint32_t ID_CALD = IffChunk::makeId("CALD");
-constexpr uint32_t ID_ESN = IffChunk::makeId("ESN ");
-constexpr uint32_t ID_EVID = IffChunk::makeId("EVID");
-constexpr uint32_t ID_EWAR = IffChunk::makeId("EWAR");
-constexpr uint32_t ID_MDLN = IffChunk::makeId("MDLN");
-constexpr uint32_t ID_PCBV = IffChunk::makeId("PCBV");
-constexpr uint32_t ID_ESCP = IffChunk::makeId("ESCP");
+using namespace CalibrationChunks;
+
 constexpr uint32_t ID_RESO = IffChunk::makeId("RESO");
-constexpr uint32_t ID_DRMS = IffChunk::makeId("DRMS");
-constexpr uint32_t ID_RLMB = IffChunk::makeId("RLMB");
 constexpr uint32_t ID_AMFM = IffChunk::makeId("AMFM");
 constexpr uint32_t ID_BRGA = IffChunk::makeId("BRGA");
 constexpr uint32_t ID_EDRA = IffChunk::makeId("EDRA");
-constexpr uint32_t ID_EFSG = IffChunk::makeId("EFSG");
-constexpr uint32_t ID_EOFF = IffChunk::makeId("EOFF");
-constexpr uint32_t ID_ECHN = IffChunk::makeId("ECHN");
-constexpr uint32_t ID_NUM = IffChunk::makeId("NUM ");
 constexpr uint32_t ID_ECHS = IffChunk::makeId("ECHS");
 constexpr uint32_t ID_ECHC = IffChunk::makeId("ECHC");
 constexpr uint32_t ID_ECHB = IffChunk::makeId("ECHB");
 constexpr uint32_t ID_ECHE = IffChunk::makeId("ECHE");
-constexpr uint32_t ID_EOHM = IffChunk::makeId("EOHM");
-constexpr uint32_t ID_EOH2 = IffChunk::makeId("EOH2");
 constexpr uint32_t ID_ECHO = IffChunk::makeId("ECHO");
 
 constexpr uint32_t AMFM_SIZE = 48;

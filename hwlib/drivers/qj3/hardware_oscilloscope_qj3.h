@@ -100,6 +100,19 @@ struct CoreLayoutQJ3 {
 CoreLayoutQJ3 coreLayoutQJ3(uint32_t mode, const DecimationQJ3& d, const std::vector<uint16_t>& enabled,
                             bool stream);
 
+// The record window of a start: the record length (the probe test's own for a Tenaxil start),
+// the pre-samples, the pre-samples that must be valid (less the trigger delay) and the delay in
+// samples at the rate.
+struct RecordWindowQJ3 {
+    uint64_t length = 0;
+    uint64_t pre = 0;
+    uint64_t valid = 0;
+    uint64_t delay = 0;
+};
+RecordWindowQJ3 recordWindowQJ3(const OscilloscopeSettings& settings, double rate, bool tenaxil);
+
+struct StartRunQJ3;
+
 class HardwareOscilloscopeQJ3 final : public AbstractHardwareOscilloscopeFX3 {
 public:
     static constexpr uint16_t CHANNELS = 4;
@@ -156,6 +169,14 @@ private:
     void applyCalibrationQJ3();
     bool startLocked(const OscilloscopeSettings& settings, bool initOnly) REQUIRES(m_runMutex);
     bool startSteps(const OscilloscopeSettings& settings, bool initOnly) REQUIRES(m_runMutex);
+    // The start's groups of steps, in the order startSteps runs them.
+    void startChannels(StartRunQJ3& run) REQUIRES(m_runMutex);
+    void startClockPath(StartRunQJ3& run) REQUIRES(m_runMutex);
+    void startFrontEnds(StartRunQJ3& run) REQUIRES(m_runMutex);
+    bool startRecordWindow(StartRunQJ3& run) REQUIRES(m_runMutex);
+    void startMemoryLayout(StartRunQJ3& run) REQUIRES(m_runMutex);
+    void startTriggerRecords(StartRunQJ3& run) REQUIRES(m_runMutex);
+    bool startSend(StartRunQJ3& run) REQUIRES(m_runMutex);
     void handleStatus();
     void handleTriggered() REQUIRES(m_runMutex);
     void handleDataReady() REQUIRES(m_runMutex);

@@ -303,11 +303,77 @@ uint32_t HardwareOscilloscopeQJ3::currentCode(uint16_t c, uint32_t n, bool setA,
     return static_cast<uint32_t>(std::min<int64_t>(sum, e.code2));
 }
 
+// What one start carries from one group of steps to the next.
+struct StartRunQJ3 {
+    StartRunQJ3(const OscilloscopeSettings& s, FX3& fx) : settings(s), f(fx) { }
+
+    const OscilloscopeSettings& settings;
+    FX3& f;
+    bool tenaxil = false;
+    uint8_t mask = 0;
+    std::size_t channelCount = 0;
+    uint32_t n = 0;
+    bool combined = false;
+    bool master = false;
+    double rate = 0;
+    uint8_t bits = 0;
+    uint32_t mode = 6;
+    bool adcChanged = false;
+    double half = 0;
+    std::array<int64_t, 4> halfSpan {};
+    uint16_t g55 = 0;
+    bool block = false;
+    RecordWindowQJ3 window;
+    uint32_t step = 0;
+    AcquisitionBlockQJ3 blk {};
+};
+
+RecordWindowQJ3 recordWindowQJ3(const OscilloscopeSettings& settings, double rate, bool tenaxil)
+{
+    RecordWindowQJ3 w;
+    if (tenaxil) {
+        w.length = TENAXIL_RECORD_LENGTH;
+        return w;
+    }
+    w.length = settings.recordLength;
+    w.pre = static_cast<uint64_t>(
+        std::max<int64_t>(0, roundHalfAway(static_cast<double>(w.length) * settings.preSampleRatio)));
+    w.valid = settings.presamplesValid ? w.pre : 0;
+    w.delay = static_cast<uint64_t>(std::max<int64_t>(0, roundHalfAway(rate * settings.triggerDelay)));
+    if (w.delay > 0 && settings.presamplesValid)
+        w.valid = w.valid > w.delay ? w.valid - w.delay : 0;
+    return w;
+}
+
 bool HardwareOscilloscopeQJ3::startSteps(const OscilloscopeSettings& settings, bool initOnly)
 {
-    FX3& f = *fx3();
-    const OscilloscopeCapabilities& caps = capabilities();
-    const bool tenaxil = settings.tenaxil != 0;
+    StartRunQJ3 run(settings, *fx3());
+    run.tenaxil = settings.tenaxil != 0;
+    startChannels(run);
+    startClockPath(run);
+    startFrontEnds(run);
+
+    // 13-14.
+    run.block = settings.measureMode == Morvak::MeasureMode::BLOCK;
+    m_triggerArmed = !run.tenaxil && run.block && std::fabs(settings.triggerTimeout) >= 1e-12;
+    if (initOnly)
+        return true;
+
+    if (!startRecordWindow(run))
+        return false;
+    startMemoryLayout(run);
+    startTriggerRecords(run);
+    return startSend(run);
+}
+
+// The enabled channels and the trigger state of the last measurement cleared.
+void HardwareOscilloscopeQJ3::startChannels(StartRunQJ3& run)
+{
+    const OscilloscopeSettings& settings = run.settings;
+    const bool tenaxil = run.tenaxil;
+    uint8_t& mask = run.mask;
+    std::size_t& channelCount = run.channelCount;
+    uint32_t& n = run.n;
 
     // 1-3.
     m_enabledCount = 0;
@@ -320,38 +386,51 @@ bool HardwareOscilloscopeQJ3::startSteps(const OscilloscopeSettings& settings, b
     if (tenaxil && m_tenaxilPhase == 0)
         m_tenaxilPhase = 1;
     m_enabled.clear();
-    uint8_t mask = 0;
-    const std::size_t channelCount = std::min<std::size_t>(settings.channels.size(), CHANNELS);
+    channelCount = std::min<std::size_t>(settings.channels.size(), CHANNELS);
     for (std::size_t c = 0; c < channelCount; ++c)
         if (settings.channels[c].enabled) {
             m_enabled.push_back(static_cast<uint16_t>(c));
             mask = static_cast<uint8_t>(mask | 1u << c);
         }
     m_enabledCount = static_cast<uint32_t>(m_enabled.size());
-    const uint32_t n = m_enabledCount;
+    n = m_enabledCount;
+}
+
+// The combine lines, the clock code and ADC mode, the ADC gains and the resolution.
+void HardwareOscilloscopeQJ3::startClockPath(StartRunQJ3& run)
+{
+    const OscilloscopeSettings& settings = run.settings;
+    const bool tenaxil = run.tenaxil;
+    const uint8_t mask = run.mask;
+    bool& combined = run.combined;
+    bool& master = run.master;
+    double& rate = run.rate;
+    uint8_t& bits = run.bits;
+    uint32_t& mode = run.mode;
+    bool& adcChanged = run.adcChanged;
 
     // 4.
-    const bool combined = !tenaxil && combineMode() == 1;
-    const bool master = combined && isCombineMaster();
+    combined = !tenaxil && combineMode() == 1;
+    master = combined && isCombineMaster();
     if (auto* detector = combineDetector())
         detector->setMasterLine(combined && master);
 
     // 5-9.
-    double rate = settings.sampleRate;
-    uint8_t bits = settings.resolution;
+    rate = settings.sampleRate;
+    bits = settings.resolution;
     if (tenaxil) {
         rate = TENAXIL_RATE;
         if (bits == 8 || bits == 16)
             bits = 14;
     }
-    uint32_t mode = 6;
+    mode = 6;
     int32_t code = 4;
     SampleRateTableQJ3 {}.clockMode(mode, code, bits, rate, true);
     m_programming->combineClockInput = combineClockInput();
     if (m_programming->setClock(static_cast<uint32_t>(code), settings.clockSource,
                                 settings.clockSourceFrequencyIndex, settings.clockOutput))
         m_programming->forceAdcProgramming();
-    const bool adcChanged = m_programming->setAdcMode(mode, mask);
+    adcChanged = m_programming->setAdcMode(mode, mask);
     m_sampleRate = rate;
     m_adcMode = mode;
     if (mode > 5)
@@ -377,11 +456,27 @@ bool HardwareOscilloscopeQJ3::startSteps(const OscilloscopeSettings& settings, b
     m_resolution = bits;
     codeShift = bits == 8 ? 0 : static_cast<uint8_t>(16 - bits);
     rawType = bits == 8 ? DataRawType::UINT8 : DataRawType::UINT16;
+}
+
+// Each channel's front end and calibration values, then the ADC's gain record when it changed.
+void HardwareOscilloscopeQJ3::startFrontEnds(StartRunQJ3& run)
+{
+    const OscilloscopeSettings& settings = run.settings;
+    FX3& f = run.f;
+    const OscilloscopeCapabilities& caps = capabilities();
+    const bool tenaxil = run.tenaxil;
+    const std::size_t channelCount = run.channelCount;
+    const uint32_t n = run.n;
+    const uint32_t mode = run.mode;
+    const uint8_t bits = run.bits;
+    const bool adcChanged = run.adcChanged;
+    double& half = run.half;
+    std::array<int64_t, 4>& halfSpan = run.halfSpan;
+    uint16_t& g55 = run.g55;
 
     // 11. Front ends and calibration values.
-    const double half = std::ldexp(1.0, bits - 1);
-    std::array<int64_t, 4> halfSpan {};
-    uint16_t g55 = m_programming->adcCommand55Shadow;
+    half = std::ldexp(1.0, bits - 1);
+    g55 = m_programming->adcCommand55Shadow;
     const uint8_t pair = m_enabled.size() >= 2 ? pairNumber(m_enabled[0], m_enabled[1]) : 0;
     const auto& edra = m_calibration.edra;
     const auto& efsg = m_calibration.efsg;
@@ -529,27 +624,22 @@ bool HardwareOscilloscopeQJ3::startSteps(const OscilloscopeSettings& settings, b
         m_programming->sendAdcRecords(record);
         m_programming->adcCommand55Shadow = g55;
     }
+}
 
-    // 13-14.
-    const bool block = settings.measureMode == Morvak::MeasureMode::BLOCK;
-    m_triggerArmed = !tenaxil && block && std::fabs(settings.triggerTimeout) >= 1e-12;
-    if (initOnly)
-        return true;
+// The record length, pre-samples, valid pre-samples and delay; for a stream, its block factor.
+// False when no stream block factor fits.
+bool HardwareOscilloscopeQJ3::startRecordWindow(StartRunQJ3& run)
+{
+    const OscilloscopeSettings& settings = run.settings;
+    const bool block = run.block;
+    const uint8_t bits = run.bits;
+    double& rate = run.rate;
 
     // 15.
     measureMode = block ? MODE_BLOCK : MODE_STREAM;
-    uint64_t length = settings.recordLength;
-    uint64_t pre = 0, valid = 0, delay = 0;
-    if (tenaxil) {
-        length = TENAXIL_RECORD_LENGTH;
-    } else {
-        pre = static_cast<uint64_t>(
-            std::max<int64_t>(0, roundHalfAway(static_cast<double>(length) * settings.preSampleRatio)));
-        valid = settings.presamplesValid ? pre : 0;
-        delay = static_cast<uint64_t>(std::max<int64_t>(0, roundHalfAway(rate * settings.triggerDelay)));
-        if (delay > 0 && settings.presamplesValid)
-            valid = valid > delay ? valid - delay : 0;
-    }
+    run.window = recordWindowQJ3(settings, rate, run.tenaxil);
+    uint64_t& length = run.window.length;
+    const uint64_t pre = run.window.pre, valid = run.window.valid, delay = run.window.delay;
 
     // 16.
     if (!block) {
@@ -566,12 +656,27 @@ bool HardwareOscilloscopeQJ3::startSteps(const OscilloscopeSettings& settings, b
     m_validPreSamples = valid;
     m_delaySamples = delay;
     m_sampleRate = rate;
+    return true;
+}
+
+// The combine routing, the decimation and core layout, and the record counts of the block.
+void HardwareOscilloscopeQJ3::startMemoryLayout(StartRunQJ3& run)
+{
+    FX3& f = run.f;
+    const bool block = run.block;
+    const uint32_t mode = run.mode;
+    const double rate = run.rate;
+    const uint32_t n = run.n;
+    const uint8_t bits = run.bits;
+    const uint64_t length = run.window.length, pre = run.window.pre, valid = run.window.valid,
+                   delay = run.window.delay;
+    AcquisitionBlockQJ3& blk = run.blk;
+    uint32_t& step = run.step;
 
     // 17.
     f.writeRegisterU8(134, combineMode() == 2 && !block ? 1 : 0);
 
     // 18-19.
-    AcquisitionBlockQJ3 blk {};
     m_decimation = decimationQJ3(mode, rate, n);
     const DecimationQJ3& d = m_decimation;
     blk[20] = static_cast<uint8_t>(d.w - 1);
@@ -586,11 +691,26 @@ bool HardwareOscilloscopeQJ3::startSteps(const OscilloscopeSettings& settings, b
     blk[9] = bits == 16 ? 14 : std::array<uint8_t, 6> {0, 0, 0, 3, 3, 6}[mode];
 
     // 20.
-    const uint32_t step = n < 2 ? 8 : n == 2 ? 4 : 2;
+    step = n < 2 ? 8 : n == 2 ? 4 : 2;
     blk[14] = static_cast<uint8_t>(step);
     const uint64_t post = delay + length - std::min(pre, length);
     put32(blk, 38, (post + step - 1) / step + 26);
     put32(blk, 42, 48 / step + (valid + step - 1) / step + 9);
+}
+
+// The trigger control bytes and time-out, the channels' trigger records, the trigger outputs and
+// inputs, and the records' places in the block.
+void HardwareOscilloscopeQJ3::startTriggerRecords(StartRunQJ3& run)
+{
+    const OscilloscopeSettings& settings = run.settings;
+    const bool tenaxil = run.tenaxil;
+    const bool block = run.block;
+    const uint32_t n = run.n;
+    const double rate = run.rate;
+    const uint32_t step = run.step;
+    const double half = run.half;
+    const std::array<int64_t, 4>& halfSpan = run.halfSpan;
+    AcquisitionBlockQJ3& blk = run.blk;
 
     // 21.
     TriggerBlockState ts;
@@ -800,6 +920,21 @@ bool HardwareOscilloscopeQJ3::startSteps(const OscilloscopeSettings& settings, b
         for (std::size_t k = 0; k < 4; ++k)
             std::copy(records[k].begin(), records[k].end(), blk.begin() + 52 + 11 * k);
     }
+}
+
+// The acquisition kind, the stream's start, the block when it changed and the start commands.
+// False when the stream did not start.
+bool HardwareOscilloscopeQJ3::startSend(StartRunQJ3& run)
+{
+    const OscilloscopeSettings& settings = run.settings;
+    FX3& f = run.f;
+    const bool block = run.block;
+    const uint32_t n = run.n;
+    const double rate = run.rate;
+    const uint64_t length = run.window.length;
+    const uint8_t bits = run.bits;
+    const bool combined = run.combined, master = run.master;
+    AcquisitionBlockQJ3& blk = run.blk;
 
     // 25.
     if (!block) {

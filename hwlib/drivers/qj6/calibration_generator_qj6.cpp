@@ -1,27 +1,25 @@
 #include "core/formats/byteorder.h"
 #include "core/formats/iffchunk.h"
+#include "drivers/common/calibration_chunks.h"
+#include "drivers/qj6/calibration_qj6.h"
 #include "drivers/qj6/hardware_generator_qj6.h"
 #include "hardware/hardware.h"
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace Morvak::QJ6 {
 
 namespace generator_calibration {
 
-constexpr uint32_t ID_EINS = IffChunk::makeId("EINS");
-constexpr uint32_t ID_EIDT = IffChunk::makeId("EIDT");
-constexpr uint32_t ID_MDLN = IffChunk::makeId("MDLN");
-constexpr uint32_t ID_PCBV = IffChunk::makeId("PCBV");
+using namespace CalibrationChunks;
+
 constexpr uint32_t ID_EGEN = IffChunk::makeId("EGEN");
 constexpr uint32_t ID_EFOF = IffChunk::makeId("EFOF");
-constexpr uint32_t ID_EOFF = IffChunk::makeId("EOFF");
-constexpr uint32_t ID_EGAI = IffChunk::makeId("EGAI");
 constexpr uint32_t ID_EGAR = IffChunk::makeId("EGAR");
 constexpr uint32_t ID_EGAO = IffChunk::makeId("EGAO");
 constexpr uint32_t ID_CFRQ = IffChunk::makeId("CFRQ");
-constexpr uint32_t ID_ESFM = IffChunk::makeId("ESFM");
 constexpr uint32_t ID_ESIF = IffChunk::makeId("ESIF");
 constexpr uint32_t ID_EDLM = IffChunk::makeId("EDLM");
 
@@ -38,26 +36,6 @@ void readDoubles(std::array<double, N>& out, const uint8_t* p)
 {
     for (std::size_t i = 0; i < N; ++i)
         out[i] = readLE<double>(p + 8 * i);
-}
-
-const IffChunk& required(const IffChunk& list, uint32_t id, uint32_t size)
-{
-    const IffChunk* chunk = list.findChunk(id);
-    if (chunk == nullptr || chunk->getSize() != size)
-        throw std::length_error("Invalid size");
-    return *chunk;
-}
-
-const IffChunk* exactly(const IffChunk& list, uint32_t id, uint32_t size)
-{
-    const IffChunk* chunk = list.findChunk(id);
-    return chunk != nullptr && chunk->getSize() == size ? chunk : nullptr;
-}
-
-const IffChunk* atLeast(const IffChunk& list, uint32_t id, uint32_t size)
-{
-    const IffChunk* chunk = list.findChunk(id);
-    return chunk != nullptr && chunk->getSize() >= size ? chunk : nullptr;
 }
 
 void parseGenerator(const IffChunk& gen, QJ6GeneratorCalibration& cal)
@@ -95,20 +73,12 @@ void parseGenerator(const IffChunk& gen, QJ6GeneratorCalibration& cal)
 
 QJ6GeneratorCalibration parseTree(const EepromIFF& eeprom)
 {
-    const IffChunk* root = eeprom.getRoot();
-    if (root == nullptr || root->getContainerId() != IffChunk::RIFF || root->getId() != ID_EINS)
-        throw std::logic_error("Invalid root");
+    IdentityQJ6 identity;
+    const IffChunk* root = &readIdentityQJ6(eeprom, identity);
     QJ6GeneratorCalibration cal;
-    const IffChunk* eidt = root->findChunk(ID_EIDT);
-    if (eidt == nullptr || eidt->getSize() <= 33)
-        throw std::length_error("Invalid size");
-    cal.identification.assign(eidt->getData(), eidt->getData() + eidt->getSize());
-    if (const IffChunk* mdln = root->findChunk(ID_MDLN); mdln != nullptr && mdln->getSize() > 0) {
-        const char* text = reinterpret_cast<const char*>(mdln->getData());
-        cal.nameSuffix.assign(text, strnlen(text, mdln->getSize()));
-    }
-    if (const IffChunk* pcbv = exactly(*root, ID_PCBV, 4))
-        cal.pcbVersion = readLE<uint32_t>(pcbv->getData());
+    cal.identification = std::move(identity.identification);
+    cal.nameSuffix = std::move(identity.nameSuffix);
+    cal.pcbVersion = identity.pcbVersion;
     if (const IffChunk* gen = root->findContainer(IffChunk::RIFF, ID_EGEN)) {
         cal.hasGenerator = true;
         parseGenerator(*gen, cal);

@@ -2,38 +2,26 @@
 
 #include "core/formats/byteorder.h"
 #include "core/formats/iffchunk.h"
+#include "drivers/common/calibration_chunks.h"
 #include "hardware/hardware.h"
 
 #include <bit>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace Morvak::QJ6 {
 
 namespace {
 
-constexpr uint32_t ID_EINS = IffChunk::makeId("EINS");
-constexpr uint32_t ID_EIDT = IffChunk::makeId("EIDT");
-constexpr uint32_t ID_MDLN = IffChunk::makeId("MDLN");
-constexpr uint32_t ID_PCBV = IffChunk::makeId("PCBV");
+using namespace CalibrationChunks;
+
 constexpr uint32_t ID_ETMP = IffChunk::makeId("ETMP");
-constexpr uint32_t ID_ESCP = IffChunk::makeId("ESCP");
-constexpr uint32_t ID_ESFM = IffChunk::makeId("ESFM");
-constexpr uint32_t ID_RLMB = IffChunk::makeId("RLMB");
-constexpr uint32_t ID_DRMS = IffChunk::makeId("DRMS");
-constexpr uint32_t ID_EFSG = IffChunk::makeId("EFSG");
-constexpr uint32_t ID_EDMI = IffChunk::makeId("EDMI");
-constexpr uint32_t ID_EDMA = IffChunk::makeId("EDMA");
-constexpr uint32_t ID_ECHN = IffChunk::makeId("ECHN");
-constexpr uint32_t ID_NUM = IffChunk::makeId("NUM ");
 constexpr uint32_t ID_EBGS = IffChunk::makeId("EBGS");
 constexpr uint32_t ID_EBGD = IffChunk::makeId("EBGD");
 constexpr uint32_t ID_EBGQ = IffChunk::makeId("EBGQ");
 constexpr uint32_t ID_BGQP = IffChunk::makeId("BGQP");
-constexpr uint32_t ID_EOFF = IffChunk::makeId("EOFF");
 constexpr uint32_t ID_EETC = IffChunk::makeId("EETC");
-constexpr uint32_t ID_EOHM = IffChunk::makeId("EOHM");
-constexpr uint32_t ID_EOH2 = IffChunk::makeId("EOH2");
 constexpr uint32_t ID_EOH3 = IffChunk::makeId("EOH3");
 constexpr uint32_t ID_CHCD = IffChunk::makeId("CHCD");
 
@@ -45,22 +33,6 @@ void readArray(std::array<T, N>& out, const uint8_t* p)
 {
     for (std::size_t i = 0; i < N; ++i)
         out[i] = readLE<T>(p + i * sizeof(T));
-}
-
-// A required chunk of exactly `size` bytes.
-const IffChunk& required(const IffChunk& list, uint32_t id, uint32_t size)
-{
-    const IffChunk* chunk = list.findChunk(id);
-    if (chunk == nullptr || chunk->getSize() != size)
-        throw std::length_error("Invalid size");
-    return *chunk;
-}
-
-// An optional chunk of exactly `size` bytes; null when absent or of another size.
-const IffChunk* exactly(const IffChunk& list, uint32_t id, uint32_t size)
-{
-    const IffChunk* chunk = list.findChunk(id);
-    return chunk != nullptr && chunk->getSize() == size ? chunk : nullptr;
 }
 
 void readChannel(const IffChunk& list, ChannelCalibrationQJ6& channel, bool withGain500, int32_t& ohmKind,
@@ -140,22 +112,12 @@ void parseScope(const IffChunk& scope, CalibrationQJ6& cal)
 
 CalibrationQJ6 parse(const EepromIFF& eeprom)
 {
-    const IffChunk* root = eeprom.getRoot();
-    if (root == nullptr || root->getContainerId() != IffChunk::RIFF || root->getId() != ID_EINS)
-        throw std::logic_error("Invalid root");
-
+    IdentityQJ6 identity;
+    const IffChunk* root = &readIdentityQJ6(eeprom, identity);
     CalibrationQJ6 cal;
-    const IffChunk* eidt = root->findChunk(ID_EIDT);
-    if (eidt == nullptr || eidt->getSize() <= 33)
-        throw std::length_error("Invalid size");
-    cal.identification.assign(eidt->getData(), eidt->getData() + eidt->getSize());
-
-    if (const IffChunk* mdln = root->findChunk(ID_MDLN); mdln != nullptr && mdln->getSize() > 0) {
-        const char* text = reinterpret_cast<const char*>(mdln->getData());
-        cal.nameSuffix.assign(text, strnlen(text, mdln->getSize()));
-    }
-    if (const IffChunk* pcbv = exactly(*root, ID_PCBV, 4))
-        cal.pcbVersion = readLE<uint32_t>(pcbv->getData());
+    cal.identification = std::move(identity.identification);
+    cal.nameSuffix = std::move(identity.nameSuffix);
+    cal.pcbVersion = identity.pcbVersion;
     if (const IffChunk* etmp = root->findChunk(ID_ETMP); etmp != nullptr && etmp->getSize() >= 2)
         cal.calibrationTemperature = readLE<int16_t>(etmp->getData());
 
@@ -167,6 +129,24 @@ CalibrationQJ6 parse(const EepromIFF& eeprom)
 }
 
 } // namespace
+
+const IffChunk& readIdentityQJ6(const EepromIFF& eeprom, IdentityQJ6& identity)
+{
+    const IffChunk* root = eeprom.getRoot();
+    if (root == nullptr || root->getContainerId() != IffChunk::RIFF || root->getId() != ID_EINS)
+        throw std::logic_error("Invalid root");
+    const IffChunk* eidt = root->findChunk(ID_EIDT);
+    if (eidt == nullptr || eidt->getSize() <= 33)
+        throw std::length_error("Invalid size");
+    identity.identification.assign(eidt->getData(), eidt->getData() + eidt->getSize());
+    if (const IffChunk* mdln = root->findChunk(ID_MDLN); mdln != nullptr && mdln->getSize() > 0) {
+        const char* text = reinterpret_cast<const char*>(mdln->getData());
+        identity.nameSuffix.assign(text, strnlen(text, mdln->getSize()));
+    }
+    if (const IffChunk* pcbv = exactly(*root, ID_PCBV, 4))
+        identity.pcbVersion = readLE<uint32_t>(pcbv->getData());
+    return *root;
+}
 
 CalibrationQJ6 parseCalibrationQJ6(const EepromIFF& eeprom)
 {

@@ -16,7 +16,8 @@
 
 namespace Morvak {
 class EepromIFF;
-}
+class IffChunk;
+} // namespace Morvak
 
 namespace Morvak::QJ6 {
 
@@ -62,6 +63,18 @@ struct CalibrationQJ6 {
     std::array<uint8_t, 10> ohmCommon {};                     // "EOH3" of "ESCP": 8 bytes and a uint16
     std::array<uint8_t, QJ6_CHANNEL3_TABLE_SIZE> channel3 {}; // "CHCD"
 };
+
+// The identity at the top of the tree, alike for the oscilloscope's and the generator's
+// calibration: "EIDT" (more than 33 bytes), "MDLN" (text up to its first zero byte), "PCBV"
+// (exactly 4 bytes, else none).
+struct IdentityQJ6 {
+    std::vector<uint8_t> identification;
+    std::string nameSuffix;
+    std::optional<uint32_t> pcbVersion;
+};
+// The tree's root with its identity read into identity. Throws std::logic_error for no root or
+// one that is not a "RIFF" of form "EINS", std::length_error for a missing or short "EIDT".
+const IffChunk& readIdentityQJ6(const EepromIFF& eeprom, IdentityQJ6& identity);
 
 // Reads the tree. Any fault (no "EINS" root, a required chunk missing or of the wrong
 // size) throws AbstractHardware::ENoCalibration.

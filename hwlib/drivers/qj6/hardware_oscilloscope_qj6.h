@@ -83,6 +83,31 @@ inline constexpr uint32_t EEPROM_COMPARE = 0x3000001;
 inline constexpr uint32_t EEPROM_WRITE = 0x3000002;
 } // namespace QJ6Io
 
+// The acquisition packet's pre-sample and post-trigger fields (bytes 6-9 and 10-13), in 64 bits so
+// that the start can refuse a field beyond 32 bits, and the samples one count of them stands for
+// (8; 4 in clock mode 1, 1 in mode 3). Post: the samples after the trigger, delay included,
+// rounded up to whole counts, plus 20 (24 with trigger inputs). Pre: the valid pre-samples with
+// the pre-sample offset, 120 more on a cable combination, 200 more for a wireless master.
+struct RecordFieldsQJ6 {
+    uint64_t pre = 0;
+    uint64_t post = 0;
+    uint64_t ticks = 8;
+};
+RecordFieldsQJ6 recordFieldsQJ6(int32_t clockMode, uint64_t recordLength, uint64_t pre, uint64_t usedPre,
+                                uint64_t delay, bool triggerInputs, bool cable, bool wirelessMaster);
+
+// The data path registers a start writes for a clock mode, two channels or one (the first or the
+// second): 132, 133, 134-137, 138 and 139-146 (little-endian).
+struct DataPathQJ6 {
+    uint8_t r132 = 0, r133 = 0;
+    std::array<uint8_t, 4> r134 {};
+    uint8_t r138 = 0;
+    uint64_t r139 = 0;
+};
+DataPathQJ6 dataPathQJ6(int32_t clockMode, bool singleChannel, bool firstChannel);
+
+struct StartRunQJ6;
+
 class HardwareOscilloscopeQJ6 final : public AbstractHardwareOscilloscopeFX2 {
 public:
     static constexpr uint32_t PRE_SAMPLE_OFFSET = 24;
@@ -177,6 +202,16 @@ private:
 
     bool startLocked(const OscilloscopeSettings& settings, bool initOnly) REQUIRES(m_runMutex);
     bool startSteps(const OscilloscopeSettings& settings, bool initOnly) REQUIRES(m_runMutex);
+    // The start's groups of steps, in the order startSteps runs them.
+    void startClockPath(StartRunQJ6& run) REQUIRES(m_runMutex);
+    void startFrontEnds(StartRunQJ6& run) REQUIRES(m_runMutex);
+    void startRecordWindow(StartRunQJ6& run) REQUIRES(m_runMutex);
+    bool startMemoryLayout(StartRunQJ6& run) REQUIRES(m_runMutex);
+    void startTriggerIo(StartRunQJ6& run) REQUIRES(m_runMutex);
+    bool startStreamRate(StartRunQJ6& run) REQUIRES(m_runMutex);
+    bool startDataPath(StartRunQJ6& run) REQUIRES(m_runMutex);
+    void startTriggerEntries(StartRunQJ6& run) REQUIRES(m_runMutex);
+    bool startSend(StartRunQJ6& run) REQUIRES(m_runMutex);
     void updateRawLimits();
     void channel3Front(const OscilloscopeSettings& settings);
     void ohmCurrentSource(uint16_t channel, const OscilloscopeSettings& settings, uint32_t r);

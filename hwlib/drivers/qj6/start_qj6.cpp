@@ -208,21 +208,111 @@ bool HardwareOscilloscopeQJ6::startLocked(const OscilloscopeSettings& settings, 
     return started;
 }
 
+RecordFieldsQJ6 recordFieldsQJ6(int32_t clockMode, uint64_t recordLength, uint64_t pre, uint64_t usedPre,
+                                uint64_t delay, bool triggerInputs, bool cable, bool wirelessMaster)
+{
+    RecordFieldsQJ6 fields;
+    const uint64_t e = triggerInputs ? 24 : 20;
+    uint64_t post = delay + recordLength - std::min(recordLength, pre);
+    const uint64_t preTicks = usedPre + HardwareOscilloscopeQJ6::PRE_SAMPLE_OFFSET;
+    const uint64_t ticks = clockMode == 3 ? 1 : clockMode == 1 ? 4 : 8;
+    post = (post + ticks - 1) / ticks * ticks;
+    fields.ticks = ticks;
+    fields.post = post / ticks + e;
+    fields.pre = preTicks / ticks;
+    if (cable)
+        fields.pre += 120;
+    if (wirelessMaster)
+        fields.pre += 200;
+    return fields;
+}
+
+DataPathQJ6 dataPathQJ6(int32_t clockMode, bool singleChannel, bool firstChannel)
+{
+    if (clockMode == 0 || (clockMode == 1 && !singleChannel))
+        return {15, 15, {0x10, 0x32, 0x54, 0x76}, 0, 0xFF};
+    if (clockMode == 1)
+        return firstChannel ? DataPathQJ6 {15, 0, {0x10, 0x32, 0x10, 0x32}, 1, 0xF00F}
+                            : DataPathQJ6 {0, 15, {0x54, 0x76, 0x54, 0x76}, 1, 0xF00F};
+    if (!singleChannel)
+        return {1, 1, {0x00, 0x00, 0x44, 0x44}, 3, 0x88442211};
+    return firstChannel ? DataPathQJ6 {1, 0, {0, 0, 0, 0}, 7, 0x8040201008040201ull}
+                        : DataPathQJ6 {0, 1, {0x44, 0x44, 0x44, 0x44}, 7, 0x8040201008040201ull};
+}
+
+// What one start carries from one group of steps to the next.
+struct StartRunQJ6 {
+    StartRunQJ6(const OscilloscopeSettings& s, FX2& f) : settings(s), fx(f) { }
+
+    const OscilloscopeSettings& settings;
+    FX2& fx;
+    bool tenaxil = false;
+    int ohmKind = 0;
+    bool stream = false;
+    bool block = false;
+    bool cable = false;
+    bool wireless = false;
+    int32_t newMode = 3;
+    double rate = 0;
+    uint64_t length = 0;
+    uint8_t enabledSet = 0;
+    uint8_t bits = 0;
+    uint64_t pre = 0, usedPre = 0, delay = 0;
+    int enabledCount = 0;
+    uint8_t inputs = 0;
+    bool inputLow = false, inputHigh = false;
+    std::array<uint8_t, HardwareOscilloscopeQJ6::PACKET_SIZE> packet {};
+    uint64_t ticks = 8;
+    bool div5 = false;
+    uint8_t byte1 = 0, byte2 = 0;
+};
+
 bool HardwareOscilloscopeQJ6::startSteps(const OscilloscopeSettings& settings, bool initOnly)
 {
-    FX2& fx = *fx2();
-    const bool tenaxil = settings.tenaxil != 0;
-    const auto ohmKind = static_cast<int>(m_calibration.ohmKind);
-    const bool stream = !tenaxil && settings.measureMode == Morvak::MeasureMode::STREAM;
-    const bool block = !stream;
+    StartRunQJ6 run(settings, *fx2());
+    run.tenaxil = settings.tenaxil != 0;
+    run.ohmKind = static_cast<int>(m_calibration.ohmKind);
+    run.stream = !run.tenaxil && settings.measureMode == Morvak::MeasureMode::STREAM;
+    run.block = !run.stream;
     const int32_t combine = combineMode();
-    const bool cable = combine == 1, wireless = combine == 2;
+    run.cable = combine == 1, run.wireless = combine == 2;
+
+    startClockPath(run);
+    startFrontEnds(run);
+    startRecordWindow(run);
+    if (initOnly)
+        return true;
+    if (!startMemoryLayout(run))
+        return false;
+    startTriggerIo(run);
+    if (!startStreamRate(run))
+        return false;
+    if (!startDataPath(run))
+        return false;
+    startTriggerEntries(run);
+    return startSend(run);
+}
+
+// The clock mode, rate and channel set of the start, the clock output and combine lines, and the
+// synthesiser and ADC programmed again where they changed.
+void HardwareOscilloscopeQJ6::startClockPath(StartRunQJ6& run)
+{
+    const OscilloscopeSettings& settings = run.settings;
+    FX2& fx = run.fx;
+    const bool tenaxil = run.tenaxil;
+    const int ohmKind = run.ohmKind;
+    const bool cable = run.cable;
+    int32_t& newMode = run.newMode;
+    double& rate = run.rate;
+    uint64_t& length = run.length;
+    uint8_t& enabledSet = run.enabledSet;
+    uint8_t& bits = run.bits;
 
     // 1-2: clock path.
-    int32_t newMode = 3;
-    double rate = settings.sampleRate;
-    uint64_t length = settings.recordLength;
-    uint8_t enabledSet = 0;
+    newMode = 3;
+    rate = settings.sampleRate;
+    length = settings.recordLength;
+    enabledSet = 0;
     for (std::size_t i = 0; i < settings.channels.size() && i < m_channelCount; ++i)
         if (settings.channels[i].enabled)
             enabledSet |= static_cast<uint8_t>(1u << i);
@@ -248,7 +338,7 @@ bool HardwareOscilloscopeQJ6::startSteps(const OscilloscopeSettings& settings, b
     } else {
         newMode = 1;
     }
-    uint8_t bits = settings.resolution;
+    bits = settings.resolution;
     if (tenaxil && bits == 8)
         bits = 12;
     if (tenaxil && bits == 0)
@@ -316,6 +406,16 @@ bool HardwareOscilloscopeQJ6::startSteps(const OscilloscopeSettings& settings, b
             generator->resyncClock();
     }
     m_clockMode = newMode;
+}
+
+// The resolution, the temperature factors, the front ends of the channels, the settle time and
+// the ADC gains.
+void HardwareOscilloscopeQJ6::startFrontEnds(StartRunQJ6& run)
+{
+    const OscilloscopeSettings& settings = run.settings;
+    const bool tenaxil = run.tenaxil;
+    const int ohmKind = run.ohmKind;
+    const uint8_t bits = run.bits;
 
     // 8: resolution.
     resolution = bits;
@@ -406,9 +506,18 @@ bool HardwareOscilloscopeQJ6::startSteps(const OscilloscopeSettings& settings, b
         usbSleep(std::chrono::milliseconds(wait));
     writeAdcGains(m_clockMode, m_calibration.adcSetting[static_cast<std::size_t>(m_clockMode)], trims,
                   factors);
+}
+
+// The record length, pre-samples, valid pre-samples and delay, and whether the block is armed.
+void HardwareOscilloscopeQJ6::startRecordWindow(StartRunQJ6& run)
+{
+    const OscilloscopeSettings& settings = run.settings;
+    const bool tenaxil = run.tenaxil;
+    const bool block = run.block;
+    uint64_t& length = run.length;
+    uint64_t &pre = run.pre, &usedPre = run.usedPre, &delay = run.delay;
 
     // 14-15: lengths and trigger.
-    uint64_t pre = 0, usedPre = 0, delay = 0;
     if (!tenaxil) {
         length = settings.recordLength;
         pre = static_cast<uint64_t>(
@@ -425,11 +534,21 @@ bool HardwareOscilloscopeQJ6::startSteps(const OscilloscopeSettings& settings, b
     requiredValidPreSamples = usedPre;
     m_triggerEnabled = !tenaxil && block && std::fabs(settings.triggerTimeout) >= 1e-12;
     blockTrigger = m_triggerEnabled;
-    if (initOnly)
-        return true;
+}
+
+// The segments and the memory blocks of one record. False for a record longer than the hardware
+// counts.
+bool HardwareOscilloscopeQJ6::startMemoryLayout(StartRunQJ6& run)
+{
+    const OscilloscopeSettings& settings = run.settings;
+    const bool tenaxil = run.tenaxil;
+    const bool wireless = run.wireless;
+    const double rate = run.rate;
+    const uint64_t length = run.length;
+    int& enabledCount = run.enabledCount;
 
     // 17: memory layout.
-    int enabledCount = 0;
+    enabledCount = 0;
     for (uint16_t c = 0; c < std::min<uint16_t>(2, m_channelCount); ++c)
         enabledCount += channelEntries[c].enabled ? 1 : 0;
     m_singleChannel = enabledCount != 2;
@@ -442,10 +561,20 @@ bool HardwareOscilloscopeQJ6::startSteps(const OscilloscopeSettings& settings, b
     if (length > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
         return false;
     m_blocks = static_cast<uint64_t>(blockSizeQJ6(static_cast<int32_t>(length), m_singleChannel, addend));
+    return true;
+}
+
+// The trigger inputs and outputs.
+void HardwareOscilloscopeQJ6::startTriggerIo(StartRunQJ6& run)
+{
+    const OscilloscopeSettings& settings = run.settings;
+    FX2& fx = run.fx;
+    const bool tenaxil = run.tenaxil;
+    uint8_t& inputs = run.inputs;
+    bool &inputLow = run.inputLow, &inputHigh = run.inputHigh;
 
     // 18-19: trigger inputs and outputs.
-    uint8_t inputs = 0, kindBits = 0;
-    bool inputLow = false, inputHigh = false;
+    uint8_t kindBits = 0;
     for (std::size_t k = 0; k < settings.triggerInputs.size() && k < triggerInputBit.size(); ++k) {
         if (!settings.triggerInputs[k].enabled || tenaxil)
             continue;
@@ -465,6 +594,15 @@ bool HardwareOscilloscopeQJ6::startSteps(const OscilloscopeSettings& settings, b
             outputs |= static_cast<uint8_t>(0x10u << k);
     }
     fx.writeRegisterU8(125, outputs);
+}
+
+// The rate and, for a stream, its block factor. False when no stream block factor fits.
+bool HardwareOscilloscopeQJ6::startStreamRate(StartRunQJ6& run)
+{
+    FX2& fx = run.fx;
+    const bool stream = run.stream, wireless = run.wireless;
+    const uint8_t bits = run.bits;
+    double& rate = run.rate;
 
     // 20-21: rate, stream factor.
     sampleRate = rate;
@@ -476,21 +614,28 @@ bool HardwareOscilloscopeQJ6::startSteps(const OscilloscopeSettings& settings, b
         rate = sampleRate;
     }
     fx.writeRegisterU8(127, wireless && stream ? 1 : 0);
+    return true;
+}
 
-    std::array<uint8_t, PACKET_SIZE> packet {};
+// The packet's pre and post fields, the divider and the data path. False for a field beyond 32
+// bits.
+bool HardwareOscilloscopeQJ6::startDataPath(StartRunQJ6& run)
+{
+    FX2& fx = run.fx;
+    const bool cable = run.cable, wireless = run.wireless;
+    const double rate = run.rate;
+    const uint8_t inputs = run.inputs;
+    const uint64_t pre = run.pre, usedPre = run.usedPre, delay = run.delay;
+    auto& packet = run.packet;
+    uint64_t& ticks = run.ticks;
+    bool& div5 = run.div5;
+
     packet[0] = 5;
     // 22: pre and post fields, in 64 bits; a field beyond 32 bits refuses the start.
-    const uint64_t e = inputs != 0 ? 24 : 20;
-    uint64_t post = delay + recordLength - std::min(recordLength, pre);
-    uint64_t preTicks = usedPre + PRE_SAMPLE_OFFSET;
-    const uint64_t ticks = m_clockMode == 3 ? 1 : m_clockMode == 1 ? 4 : 8;
-    post = (post + ticks - 1) / ticks * ticks;
-    uint64_t postField = post / ticks + e;
-    uint64_t preField = preTicks / ticks;
-    if (cable)
-        preField += 120;
-    if (wireless && isCombineMaster())
-        preField += 200;
+    const RecordFieldsQJ6 fields = recordFieldsQJ6(m_clockMode, recordLength, pre, usedPre, delay,
+                                                   inputs != 0, cable, wireless && isCombineMaster());
+    ticks = fields.ticks;
+    const uint64_t postField = fields.post, preField = fields.pre;
     if (postField > 0xFFFFFFFFu || preField > 0xFFFFFFFFu)
         return false;
     put32(&packet[6], preField);
@@ -501,23 +646,7 @@ bool HardwareOscilloscopeQJ6::startSteps(const OscilloscopeSettings& settings, b
         std::clamp<int64_t>(nearest(clockBase[static_cast<std::size_t>(m_clockMode)] / rate), 1, 4294967295));
     put32(&packet[2], m_divider - 1u);
     const bool c1 = channelEntries.size() > 0 && channelEntries[0].enabled;
-    struct Path {
-        uint8_t r132, r133;
-        std::array<uint8_t, 4> r134;
-        uint8_t r138;
-        uint64_t r139;
-    };
-    Path path {};
-    if (m_clockMode == 0 || (m_clockMode == 1 && !m_singleChannel))
-        path = {15, 15, {0x10, 0x32, 0x54, 0x76}, 0, 0xFF};
-    else if (m_clockMode == 1)
-        path = c1 ? Path {15, 0, {0x10, 0x32, 0x10, 0x32}, 1, 0xF00F}
-                  : Path {0, 15, {0x54, 0x76, 0x54, 0x76}, 1, 0xF00F};
-    else if (!m_singleChannel)
-        path = {1, 1, {0x00, 0x00, 0x44, 0x44}, 3, 0x88442211};
-    else
-        path = c1 ? Path {1, 0, {0, 0, 0, 0}, 7, 0x8040201008040201ull}
-                  : Path {0, 1, {0x44, 0x44, 0x44, 0x44}, 7, 0x8040201008040201ull};
+    DataPathQJ6 path = dataPathQJ6(m_clockMode, m_singleChannel, c1);
     fx.writeRegisterU8(132, path.r132);
     fx.writeRegisterU8(133, path.r133);
     {
@@ -533,12 +662,26 @@ bool HardwareOscilloscopeQJ6::startSteps(const OscilloscopeSettings& settings, b
         ByteSpan zero {4, zeros.data()};
         fx.writeRegisters(105, zero);
     }
-    const bool div5 = m_clockMode == 1 && m_divider == 5;
+    div5 = m_clockMode == 1 && m_divider == 5;
     fx.writeRegisterU8(109, div5 ? 8 : 0);
     if (div5)
         put32(&packet[2], 0);
     if (cable)
         fx.writeRegisterU8(110, m_clockMode == 3 ? 1 : m_clockMode == 1 ? 4 : 8);
+    return true;
+}
+
+// The trigger source byte and the channels' trigger entries.
+void HardwareOscilloscopeQJ6::startTriggerEntries(StartRunQJ6& run)
+{
+    const OscilloscopeSettings& settings = run.settings;
+    const bool tenaxil = run.tenaxil;
+    const int ohmKind = run.ohmKind;
+    const bool cable = run.cable;
+    const double rate = run.rate;
+    const bool inputLow = run.inputLow, inputHigh = run.inputHigh;
+    auto& packet = run.packet;
+    uint8_t &byte1 = run.byte1, &byte2 = run.byte2;
 
     // 18 (packet): trigger source byte.
     packet[18] = static_cast<uint8_t>((inputLow ? 0x20 : 0) | (inputHigh ? 0x40 : 0) | (cable ? 0x10 : 0));
@@ -583,11 +726,29 @@ bool HardwareOscilloscopeQJ6::startSteps(const OscilloscopeSettings& settings, b
     const bool ch3Second = m_channelCount > 2 && settings.channels.size() > 2 && settings.channels[2].enabled;
     std::memcpy(&packet[19], entries[0].bytes.data(), 17);
     std::memcpy(&packet[36], (ch3Second ? entries[2] : entries[1]).bytes.data(), 17);
-    uint8_t byte1 = entries[0].channelByte, byte2 = entries[1].channelByte;
+    byte1 = entries[0].channelByte, byte2 = entries[1].channelByte;
     if (m_clockMode == 0) {
         std::memcpy(&packet[36], &packet[19], 17);
         byte2 = byte1;
     }
+}
+
+// The packet's tail and flags, the stream, the time-out and counts, and the packet sent. False
+// when the stream did not start or the packet was refused.
+bool HardwareOscilloscopeQJ6::startSend(StartRunQJ6& run)
+{
+    const OscilloscopeSettings& settings = run.settings;
+    FX2& fx = run.fx;
+    const bool tenaxil = run.tenaxil;
+    const int ohmKind = run.ohmKind;
+    const bool stream = run.stream, cable = run.cable;
+    const double rate = run.rate;
+    const uint8_t enabledSet = run.enabledSet, bits = run.bits;
+    const int enabledCount = run.enabledCount;
+    auto& packet = run.packet;
+    const uint64_t ticks = run.ticks;
+    const bool div5 = run.div5;
+    const uint8_t byte1 = run.byte1, byte2 = run.byte2;
 
     // 26: tail and flags.
     packet[53] = div5 ? 3 : 0;

@@ -168,210 +168,293 @@ bool HardwareOscilloscopeQJ9::start(const OscilloscopeSettings& settings, bool i
     return startLocked(settings, initOnly);
 }
 
+// What one start carries from one group of steps to the next.
+struct StartRunQJ9 {
+    StartRunQJ9(const OscilloscopeSettings& settings, bool probeTest) : s(settings), tenaxil(probeTest) { }
+
+    const OscilloscopeSettings& s;
+    bool tenaxil = false;
+    std::array<uint8_t, PACKET_SIZE> packet {};
+    bool stream = false;
+    bool combined = false;
+    double rate = 0;
+    uint64_t length = 0;
+    uint8_t bits = 0;
+    bool armed = false;
+    bool timeoutActive = false;
+    uint32_t divider = 0;
+};
+
 bool HardwareOscilloscopeQJ9::startLocked(const OscilloscopeSettings& given, bool initOnly)
 {
     try {
-        if (given.tenaxil && !m_tenaxilActive) {
-            m_tenaxilSettings = std::make_unique<OscilloscopeSettings>(given);
-            m_tenaxilSettings->triggerInputs.clear();
-            m_tenaxilActive = true;
-            std::fill(m_tenaxilResults.begin(), m_tenaxilResults.end(), 0);
-            m_tenaxilChannel = CHANNEL_COUNT;
-            for (std::size_t ch = 0; ch < CHANNEL_COUNT && ch < given.channels.size(); ++ch)
-                if (given.channels[ch].enabled) {
-                    m_tenaxilChannel = static_cast<uint16_t>(ch);
-                    break;
-                }
-        }
+        startTenaxil(given);
         const bool tenaxil = m_tenaxilActive && m_tenaxilSettings;
         const OscilloscopeSettings& s = tenaxil ? *m_tenaxilSettings : given;
-
-        if (s.clockSource != m_clockSource) {
-            // Unknown until the load has succeeded: a failed load is retried by the next start.
-            m_clockSource = -1;
-            loadFpgaQJ9(*fx2(), s.clockSource);
-            fx2()->writeRegisterU8(REGISTER_CONTROL, CONTROL_VALUE);
-            m_clockSource = s.clockSource;
-        }
-
-        int changed = 0;
-        for (std::size_t ch = 0; ch < CHANNEL_COUNT; ++ch) {
-            uint8_t relay = 0;
-            std::size_t range = 0;
-            if (tenaxil) {
-                channelEntries[ch] = {ch == m_tenaxilChannel, COUPLING_DC};
-                rangeIndexes[ch] = TENAXIL_RANGE;
-                if (ch != m_tenaxilChannel)
-                    continue;
-                m_savedRelay[ch] = m_relay[ch];
-                m_savedOffset[ch] = m_offset[ch];
-                relay = TENAXIL_RELAY;
-                range = TENAXIL_RANGE;
-            } else {
-                const OscilloscopeChannelSettings cs
-                    = ch < s.channels.size() ? s.channels[ch] : OscilloscopeChannelSettings {};
-                if (!cs.enabled)
-                    continue; // not touched
-                if (cs.rangeIndex >= RANGE_COUNT)
-                    throw std::out_of_range("range index");
-                channelEntries[ch] = {true, cs.coupling};
-                rangeIndexes[ch] = cs.rangeIndex;
-                range = cs.rangeIndex;
-                if (cs.coupling == COUPLING_RESISTANCE) {
-                    range = ResistanceVoltageRange[range];
-                    relay = static_cast<uint8_t>(RelayCodes[range] | 0xC0);
-                } else {
-                    relay = static_cast<uint8_t>(RelayCodes[range] | (cs.coupling == COUPLING_DC ? 0x40 : 0));
-                }
-            }
-            changed += writeRelay(ch, relay);
-            changed += writeOffset(ch, m_calibration.channels[ch].offsets[range]);
-        }
-        for (std::size_t ch = 0; ch < CHANNEL_COUNT && !tenaxil; ++ch)
-            if (ch >= s.channels.size() || !s.channels[ch].enabled)
-                channelEntries[ch].enabled = false;
-        if (changed > 0)
-            usbSleep(std::chrono::milliseconds(20));
+        startClockPath(s);
+        startFrontEnds(s, tenaxil);
         if (initOnly)
             return true;
 
-        for (auto& flag : m_channelTriggered)
-            flag = false;
-        m_triggerInputTriggered = false;
-        m_timeoutTriggered = false;
-        m_forceTriggered = false;
-        std::array<uint8_t, PACKET_SIZE> packet {};
-        packet[0] = static_cast<uint8_t>(FX2Opcode::Configure);
-        const bool stream = s.measureMode == MODE_STREAM;
-        const bool combined = m_combineMode == COMBINE_CABLE;
-        double rate = s.sampleRate;
-        uint64_t length = s.recordLength;
-        uint8_t bits = s.resolution;
-        bool armed = false;
-        bool timeoutActive = false;
-        uint32_t timeoutSamples = 0;
-
-        if (tenaxil && !stream) {
-            rate = 5e7;
-            length = 1000;
-            bits = 12;
-            preSamples = 0;
-            requiredValidPreSamples = 0;
-            codeShift = 4;
-            timeoutActive = true;
-        } else {
-            codeShift = static_cast<uint8_t>(16 - std::min<uint8_t>(bits, 16));
-            preSamples = roundedCount(static_cast<double>(length) * s.preSampleRatio, length);
-            requiredValidPreSamples = s.presamplesValid ? preSamples : 0;
-            if (combined && requiredValidPreSamples != 0)
-                requiredValidPreSamples += 20;
-            if (stream) {
-                std::vector<bool> enabled;
-                for (const auto& entry : channelEntries)
-                    enabled.push_back(entry.enabled);
-                const uint32_t factor = findStreamBlockFactor(rate, length, bits, enabled);
-                if (factor == 0)
-                    return false;
-                streamBlockFactor = factor;
-            } else {
-                timeoutActive = s.triggerTimeout != -1.0;
-                armed = !(std::fabs(s.triggerTimeout) < 1e-12);
-            }
-        }
-        resolution = bits;
-        const uint32_t divider = snapSampleRateQJ9(rate, bits);
-        sampleRate = rate;
-        recordLength = length;
-        blockTrigger = armed;
-
-        packet[1] = static_cast<uint8_t>((stream ? 0x01 : 0) | (armed ? 0x02 : 0) | (timeoutActive ? 0x08 : 0)
-                                         | (combined ? 0x10 : 0));
-        packet[2] = stream ? 0x07 : 0x01;
-        packet[3] = bits <= 12 ? 0 : (bits == 14 ? 1 : 2);
-        writeLE32(&packet[4], divider);
-        writeLE32(&packet[8], static_cast<uint32_t>(length - preSamples));
-        writeLE32(&packet[12], static_cast<uint32_t>(requiredValidPreSamples + PRE_SAMPLE_OFFSET));
-        packet[22] = armed || stream ? 0 : 2;
-        if (armed) {
-            if (timeoutActive) {
-                timeoutSamples = timeoutToSamples(s.triggerTimeout, rate);
-                writeLE32(&packet[16], timeoutSamples);
-                packet[2] |= 0x20;
-            }
-            uint8_t sources = 0;
-            for (std::size_t ch = 0; ch < CHANNEL_COUNT && ch < s.channels.size(); ++ch) {
-                const OscilloscopeChannelSettings& cs = s.channels[ch];
-                if (!cs.enabled || !cs.triggerEnabled)
-                    continue;
-                sources |= static_cast<uint8_t>(1u << ch);
-                std::array<double, 2> levels = cs.levels;
-                const std::size_t range = std::min<std::size_t>(cs.rangeIndex, RANGE_COUNT - 1);
-                if (cs.coupling == COUPLING_RESISTANCE) {
-                    for (double& x : levels)
-                        x = resistanceLevel(x, ResistanceRanges[range],
-                                            VoltRanges[ResistanceVoltageRange[range]],
-                                            m_calibration.channels[ch].resistance);
-                }
-                double a = 0.0;
-                double b = 0.0;
-                switch (cs.triggerKind) {
-                case 0:
-                    a = std::clamp(levels[0] - cs.hystereses[0], 0.0, 1.0);
-                    b = levels[0];
-                    break;
-                case 1:
-                    a = std::clamp(levels[0] + cs.hystereses[0], 0.0, 1.0);
-                    b = levels[0];
-                    break;
-                case 2:
-                case 3:
-                    a = std::min(levels[0], levels[1]);
-                    b = std::max(levels[0], levels[1]);
-                    break;
-                default:
-                    throw std::runtime_error("Trigger kind not supported!");
-                }
-                const uint16_t gain = m_calibration.channels[ch].gains[range];
-                uint8_t* entry = &packet[24 + 5 * ch];
-                writeLE16(entry, levelCode(a, gain));
-                writeLE16(entry + 2, levelCode(b, gain));
-                entry[4] = static_cast<uint8_t>(cs.triggerKind);
-            }
-            if (!s.triggerInputs.empty() && s.triggerInputs[0].enabled) {
-                sources |= 0x10;
-                packet[44] = s.triggerInputs[0].kind == 1 ? 1 : 0;
-            }
-            packet[23] = sources;
-            if (combined)
-                m_combineCorrection = -static_cast<int32_t>(nearest(10.0 * rate / 5e7));
-        }
-        if (stream) {
-            writeLE16(&packet[20], getDataPacketSize());
-            std::size_t lane = 45;
-            for (std::size_t ch = 0; ch < CHANNEL_COUNT; ++ch)
-                if (channelEntries[ch].enabled)
-                    packet[lane++] = static_cast<uint8_t>((2 * ch + 1) << 4 | 2 * ch);
-            packet[49] = static_cast<uint8_t>(2 * (lane - 45) - 1);
-            if (startDataStream(rate, length, 10.0, 32) == 0)
-                return false;
-            // The stream must not outlive a configuration the instrument never took.
-            bool sent = false;
-            try {
-                sent = sendConfiguration(packet.data(), static_cast<uint32_t>(packet.size()));
-            } catch (const std::exception&) {
-            }
-            if (!sent) {
-                try {
-                    stopDataStream();
-                } catch (const std::exception&) {
-                }
-            }
-            return sent;
-        }
-        return sendConfiguration(packet.data(), static_cast<uint32_t>(packet.size()));
+        StartRunQJ9 run(s, tenaxil);
+        run.packet[0] = static_cast<uint8_t>(FX2Opcode::Configure);
+        if (!startRecordWindow(run))
+            return false;
+        startPacketHeader(run);
+        if (run.armed)
+            startTriggerRecords(run);
+        return startSend(run);
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// A Tenaxil start that is not yet running keeps its settings and measures its channels one by one.
+void HardwareOscilloscopeQJ9::startTenaxil(const OscilloscopeSettings& given)
+{
+    if (given.tenaxil && !m_tenaxilActive) {
+        m_tenaxilSettings = std::make_unique<OscilloscopeSettings>(given);
+        m_tenaxilSettings->triggerInputs.clear();
+        m_tenaxilActive = true;
+        std::fill(m_tenaxilResults.begin(), m_tenaxilResults.end(), 0);
+        m_tenaxilChannel = CHANNEL_COUNT;
+        for (std::size_t ch = 0; ch < CHANNEL_COUNT && ch < given.channels.size(); ++ch)
+            if (given.channels[ch].enabled) {
+                m_tenaxilChannel = static_cast<uint16_t>(ch);
+                break;
+            }
+    }
+}
+
+// The FPGA loaded again for a new clock source.
+void HardwareOscilloscopeQJ9::startClockPath(const OscilloscopeSettings& s)
+{
+    if (s.clockSource != m_clockSource) {
+        // Unknown until the load has succeeded: a failed load is retried by the next start.
+        m_clockSource = -1;
+        loadFpgaQJ9(*fx2(), s.clockSource);
+        fx2()->writeRegisterU8(REGISTER_CONTROL, CONTROL_VALUE);
+        m_clockSource = s.clockSource;
+    }
+}
+
+// The relays and offsets of the enabled channels (the others are not touched), then the relays'
+// settle time.
+void HardwareOscilloscopeQJ9::startFrontEnds(const OscilloscopeSettings& s, bool tenaxil)
+{
+    int changed = 0;
+    for (std::size_t ch = 0; ch < CHANNEL_COUNT; ++ch) {
+        uint8_t relay = 0;
+        std::size_t range = 0;
+        if (tenaxil) {
+            channelEntries[ch] = {ch == m_tenaxilChannel, COUPLING_DC};
+            rangeIndexes[ch] = TENAXIL_RANGE;
+            if (ch != m_tenaxilChannel)
+                continue;
+            m_savedRelay[ch] = m_relay[ch];
+            m_savedOffset[ch] = m_offset[ch];
+            relay = TENAXIL_RELAY;
+            range = TENAXIL_RANGE;
+        } else {
+            const OscilloscopeChannelSettings cs
+                = ch < s.channels.size() ? s.channels[ch] : OscilloscopeChannelSettings {};
+            if (!cs.enabled)
+                continue; // not touched
+            if (cs.rangeIndex >= RANGE_COUNT)
+                throw std::out_of_range("range index");
+            channelEntries[ch] = {true, cs.coupling};
+            rangeIndexes[ch] = cs.rangeIndex;
+            range = cs.rangeIndex;
+            if (cs.coupling == COUPLING_RESISTANCE) {
+                range = ResistanceVoltageRange[range];
+                relay = static_cast<uint8_t>(RelayCodes[range] | 0xC0);
+            } else {
+                relay = static_cast<uint8_t>(RelayCodes[range] | (cs.coupling == COUPLING_DC ? 0x40 : 0));
+            }
+        }
+        changed += writeRelay(ch, relay);
+        changed += writeOffset(ch, m_calibration.channels[ch].offsets[range]);
+    }
+    for (std::size_t ch = 0; ch < CHANNEL_COUNT && !tenaxil; ++ch)
+        if (ch >= s.channels.size() || !s.channels[ch].enabled)
+            channelEntries[ch].enabled = false;
+    if (changed > 0)
+        usbSleep(std::chrono::milliseconds(20));
+}
+
+// The trigger flags cleared, the rate, record length, resolution and pre-samples, and for a stream
+// its block factor. False when no stream block factor fits.
+bool HardwareOscilloscopeQJ9::startRecordWindow(StartRunQJ9& run)
+{
+    const OscilloscopeSettings& s = run.s;
+    const bool tenaxil = run.tenaxil;
+    bool& stream = run.stream;
+    bool& combined = run.combined;
+    double& rate = run.rate;
+    uint64_t& length = run.length;
+    uint8_t& bits = run.bits;
+    bool& armed = run.armed;
+    bool& timeoutActive = run.timeoutActive;
+    uint32_t& divider = run.divider;
+
+    for (auto& flag : m_channelTriggered)
+        flag = false;
+    m_triggerInputTriggered = false;
+    m_timeoutTriggered = false;
+    m_forceTriggered = false;
+    stream = s.measureMode == MODE_STREAM;
+    combined = m_combineMode == COMBINE_CABLE;
+    rate = s.sampleRate;
+    length = s.recordLength;
+    bits = s.resolution;
+
+    if (tenaxil && !stream) {
+        rate = 5e7;
+        length = 1000;
+        bits = 12;
+        preSamples = 0;
+        requiredValidPreSamples = 0;
+        codeShift = 4;
+        timeoutActive = true;
+    } else {
+        codeShift = static_cast<uint8_t>(16 - std::min<uint8_t>(bits, 16));
+        preSamples = roundedCount(static_cast<double>(length) * s.preSampleRatio, length);
+        requiredValidPreSamples = s.presamplesValid ? preSamples : 0;
+        if (combined && requiredValidPreSamples != 0)
+            requiredValidPreSamples += 20;
+        if (stream) {
+            std::vector<bool> enabled;
+            for (const auto& entry : channelEntries)
+                enabled.push_back(entry.enabled);
+            const uint32_t factor = findStreamBlockFactor(rate, length, bits, enabled);
+            if (factor == 0)
+                return false;
+            streamBlockFactor = factor;
+        } else {
+            timeoutActive = s.triggerTimeout != -1.0;
+            armed = !(std::fabs(s.triggerTimeout) < 1e-12);
+        }
+    }
+    resolution = bits;
+    divider = snapSampleRateQJ9(rate, bits);
+    sampleRate = rate;
+    recordLength = length;
+    blockTrigger = armed;
+    return true;
+}
+
+// The packet's mode bytes, divider and record counts.
+void HardwareOscilloscopeQJ9::startPacketHeader(StartRunQJ9& run)
+{
+    auto& packet = run.packet;
+    const bool stream = run.stream, combined = run.combined, armed = run.armed;
+    const bool timeoutActive = run.timeoutActive;
+    const uint8_t bits = run.bits;
+    const uint64_t length = run.length;
+    const uint32_t divider = run.divider;
+
+    packet[1] = static_cast<uint8_t>((stream ? 0x01 : 0) | (armed ? 0x02 : 0) | (timeoutActive ? 0x08 : 0)
+                                     | (combined ? 0x10 : 0));
+    packet[2] = stream ? 0x07 : 0x01;
+    packet[3] = bits <= 12 ? 0 : (bits == 14 ? 1 : 2);
+    writeLE32(&packet[4], divider);
+    writeLE32(&packet[8], static_cast<uint32_t>(length - preSamples));
+    writeLE32(&packet[12], static_cast<uint32_t>(requiredValidPreSamples + PRE_SAMPLE_OFFSET));
+    packet[22] = armed || stream ? 0 : 2;
+}
+
+// An armed block's time-out and the channels' trigger entries and sources.
+void HardwareOscilloscopeQJ9::startTriggerRecords(StartRunQJ9& run)
+{
+    const OscilloscopeSettings& s = run.s;
+    auto& packet = run.packet;
+    const bool combined = run.combined, timeoutActive = run.timeoutActive;
+    const double rate = run.rate;
+
+    if (timeoutActive) {
+        const uint32_t timeoutSamples = timeoutToSamples(s.triggerTimeout, rate);
+        writeLE32(&packet[16], timeoutSamples);
+        packet[2] |= 0x20;
+    }
+    uint8_t sources = 0;
+    for (std::size_t ch = 0; ch < CHANNEL_COUNT && ch < s.channels.size(); ++ch) {
+        const OscilloscopeChannelSettings& cs = s.channels[ch];
+        if (!cs.enabled || !cs.triggerEnabled)
+            continue;
+        sources |= static_cast<uint8_t>(1u << ch);
+        std::array<double, 2> levels = cs.levels;
+        const std::size_t range = std::min<std::size_t>(cs.rangeIndex, RANGE_COUNT - 1);
+        if (cs.coupling == COUPLING_RESISTANCE) {
+            for (double& x : levels)
+                x = resistanceLevel(x, ResistanceRanges[range], VoltRanges[ResistanceVoltageRange[range]],
+                                    m_calibration.channels[ch].resistance);
+        }
+        double a = 0.0;
+        double b = 0.0;
+        switch (cs.triggerKind) {
+        case 0:
+            a = std::clamp(levels[0] - cs.hystereses[0], 0.0, 1.0);
+            b = levels[0];
+            break;
+        case 1:
+            a = std::clamp(levels[0] + cs.hystereses[0], 0.0, 1.0);
+            b = levels[0];
+            break;
+        case 2:
+        case 3:
+            a = std::min(levels[0], levels[1]);
+            b = std::max(levels[0], levels[1]);
+            break;
+        default:
+            throw std::runtime_error("Trigger kind not supported!");
+        }
+        const uint16_t gain = m_calibration.channels[ch].gains[range];
+        uint8_t* entry = &packet[24 + 5 * ch];
+        writeLE16(entry, levelCode(a, gain));
+        writeLE16(entry + 2, levelCode(b, gain));
+        entry[4] = static_cast<uint8_t>(cs.triggerKind);
+    }
+    if (!s.triggerInputs.empty() && s.triggerInputs[0].enabled) {
+        sources |= 0x10;
+        packet[44] = s.triggerInputs[0].kind == 1 ? 1 : 0;
+    }
+    packet[23] = sources;
+    if (combined)
+        m_combineCorrection = -static_cast<int32_t>(nearest(10.0 * rate / 5e7));
+}
+
+// The packet sent; a stream starts first and is stopped again when the packet is refused.
+bool HardwareOscilloscopeQJ9::startSend(StartRunQJ9& run)
+{
+    auto& packet = run.packet;
+    const bool stream = run.stream;
+    const double rate = run.rate;
+    const uint64_t length = run.length;
+
+    if (stream) {
+        writeLE16(&packet[20], getDataPacketSize());
+        std::size_t lane = 45;
+        for (std::size_t ch = 0; ch < CHANNEL_COUNT; ++ch)
+            if (channelEntries[ch].enabled)
+                packet[lane++] = static_cast<uint8_t>((2 * ch + 1) << 4 | 2 * ch);
+        packet[49] = static_cast<uint8_t>(2 * (lane - 45) - 1);
+        if (startDataStream(rate, length, 10.0, 32) == 0)
+            return false;
+        // The stream must not outlive a configuration the instrument never took.
+        bool sent = false;
+        try {
+            sent = sendConfiguration(packet.data(), static_cast<uint32_t>(packet.size()));
+        } catch (const std::exception&) {
+        }
+        if (!sent) {
+            try {
+                stopDataStream();
+            } catch (const std::exception&) {
+            }
+        }
+        return sent;
+    }
+    return sendConfiguration(packet.data(), static_cast<uint32_t>(packet.size()));
 }
 
 bool HardwareOscilloscopeQJ9::isChannelTriggered(uint16_t channel)

@@ -54,6 +54,8 @@ struct ResistanceConversion {
 // become 0.
 void convertResistanceQJ9(void* buffer, uint32_t count, const ResistanceConversion& conversion);
 
+struct StartRunQJ9;
+
 class HardwareOscilloscopeQJ9 final : public AbstractHardwareOscilloscopeFX2 {
 public:
     HardwareOscilloscopeQJ9(std::shared_ptr<FX2> fx2, const EepromTree& tree);
@@ -95,6 +97,14 @@ private:
     };
 
     bool startLocked(const OscilloscopeSettings& settings, bool initOnly) REQUIRES(m_mutex);
+    // The start's groups of steps, in the order startLocked runs them.
+    void startTenaxil(const OscilloscopeSettings& given) REQUIRES(m_mutex);
+    void startClockPath(const OscilloscopeSettings& s) REQUIRES(m_mutex);
+    void startFrontEnds(const OscilloscopeSettings& s, bool tenaxil) REQUIRES(m_mutex);
+    bool startRecordWindow(StartRunQJ9& run) REQUIRES(m_mutex);
+    void startPacketHeader(StartRunQJ9& run) REQUIRES(m_mutex);
+    void startTriggerRecords(StartRunQJ9& run) REQUIRES(m_mutex);
+    bool startSend(StartRunQJ9& run) REQUIRES(m_mutex);
     // 1 when a frame was sent (the value differed from the cache), else 0.
     int writeRelay(std::size_t channel, uint8_t code);
     int writeOffset(std::size_t channel, uint16_t value);

@@ -5,28 +5,17 @@
 
 #include "core/formats/byteorder.h"
 #include "core/samples/saturate.h"
+#include "drivers/common/calibration_chunks.h"
 
 namespace Morvak::QP2 {
 
 namespace {
 
-constexpr uint32_t ID_EINS = IffChunk::makeId("EINS");
-constexpr uint32_t ID_CALD = IffChunk::makeId("CALD");
-constexpr uint32_t ID_ESN = IffChunk::makeId("ESN ");
-constexpr uint32_t ID_EVID = IffChunk::makeId("EVID");
-constexpr uint32_t ID_EWAR = IffChunk::makeId("EWAR");
+using namespace CalibrationChunks;
+
 constexpr uint32_t ID_EDPS = IffChunk::makeId("EDPS");
-constexpr uint32_t ID_MDLN = IffChunk::makeId("MDLN");
-constexpr uint32_t ID_PCBV = IffChunk::makeId("PCBV");
-constexpr uint32_t ID_EIDT = IffChunk::makeId("EIDT");
-constexpr uint32_t ID_ESCP = IffChunk::makeId("ESCP");
 constexpr uint32_t ID_ESFB = IffChunk::makeId("ESFB");
 constexpr uint32_t ID_ESFS = IffChunk::makeId("ESFS");
-constexpr uint32_t ID_RLMB = IffChunk::makeId("RLMB");
-constexpr uint32_t ID_ECHN = IffChunk::makeId("ECHN");
-constexpr uint32_t ID_NUM = IffChunk::makeId("NUM ");
-constexpr uint32_t ID_EGAI = IffChunk::makeId("EGAI");
-constexpr uint32_t ID_EOFF = IffChunk::makeId("EOFF");
 
 constexpr double DEFAULT_RATE_BLOCK_19 = 1e8;
 constexpr double DEFAULT_RATE_STREAM_19 = 1e7;

@@ -6,24 +6,13 @@
 #include <stdexcept>
 
 #include "core/formats/byteorder.h"
+#include "drivers/common/calibration_chunks.h"
 
 namespace Morvak::QT960 {
 
 namespace {
 
-constexpr uint32_t ID_EINS = IffChunk::makeId("EINS");
-constexpr uint32_t ID_CALD = IffChunk::makeId("CALD");
-constexpr uint32_t ID_ESN = IffChunk::makeId("ESN ");
-constexpr uint32_t ID_EVID = IffChunk::makeId("EVID");
-constexpr uint32_t ID_MDLN = IffChunk::makeId("MDLN");
-constexpr uint32_t ID_PCBV = IffChunk::makeId("PCBV");
-constexpr uint32_t ID_ESCP = IffChunk::makeId("ESCP");
-constexpr uint32_t ID_ESFM = IffChunk::makeId("ESFM");
-constexpr uint32_t ID_RLMB = IffChunk::makeId("RLMB");
-constexpr uint32_t ID_ECHN = IffChunk::makeId("ECHN");
-constexpr uint32_t ID_NUM = IffChunk::makeId("NUM ");
-constexpr uint32_t ID_EDMI = IffChunk::makeId("EDMI");
-constexpr uint32_t ID_EDMA = IffChunk::makeId("EDMA");
+using namespace CalibrationChunks;
 
 // The calibration range of each slot, volts.
 constexpr std::array<double, 2> SlotRangesQT960 {80, 450};

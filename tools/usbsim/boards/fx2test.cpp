@@ -1,7 +1,5 @@
 #include "boards/fx2test.h"
 
-#include "imagetag.h"
-
 namespace UsbSim {
 
 Fx2TestBoard::Fx2TestBoard(const BoardOptions& options, uint16_t packetSize)
@@ -107,13 +105,7 @@ void Fx2TestBoard::generatorState(SimDevice& device, uint8_t state)
 std::unique_ptr<DeviceModel> makeFx2Test(const BoardOptions& options)
 {
     auto board = std::make_shared<Fx2TestBoard>(options);
-    return std::make_unique<Fx2BootRom>(
-        kFx2TestProductId, [board](const std::vector<uint8_t>& image) -> std::unique_ptr<DeviceModel> {
-            auto tag = readImageTag(image.data(), image.size());
-            if (!tag || tag->name != "fx2test")
-                return nullptr;
-            return std::make_unique<Fx2Firmware>(board);
-        });
+    return makeFx2BootRom(kFx2TestProductId, board, "fx2test");
 }
 
 void registerFx2Test(BoardRegistry& registry)

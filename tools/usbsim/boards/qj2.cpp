@@ -523,13 +523,7 @@ bool Qj2Board::readData(SimDevice& device, uint8_t channel, uint32_t start, uint
 std::unique_ptr<DeviceModel> makeQj2(const BoardOptions& options)
 {
     auto board = std::make_shared<Qj2Board>(options);
-    return std::make_unique<Fx2BootRom>(
-        kQj2ProductId, [board](const std::vector<uint8_t>& image) -> std::unique_ptr<DeviceModel> {
-            auto tag = readImageTag(image.data(), image.size());
-            if (!tag || tag->name != "qj2_fx2_firmware")
-                return nullptr;
-            return std::make_unique<Fx2Firmware>(board);
-        });
+    return makeFx2BootRom(kQj2ProductId, board, "qj2_fx2_firmware");
 }
 
 void registerQj2(BoardRegistry& registry)

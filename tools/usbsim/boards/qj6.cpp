@@ -2,7 +2,6 @@
 #include "core/formats/byteorder.h"
 
 #include "fixtures/qj6.h"
-#include "imagetag.h"
 #include "kit/frontend.h"
 #include "kit/signal.h"
 
@@ -662,13 +661,7 @@ void storeQj6EepromBlock(Qj6Board& board, const std::vector<uint8_t>& block)
 std::unique_ptr<DeviceModel> makeQj6Over(std::shared_ptr<Qj6Board> board)
 {
     const uint16_t id = board->productId();
-    return std::make_unique<Fx2BootRom>(
-        id, [board](const std::vector<uint8_t>& image) -> std::unique_ptr<DeviceModel> {
-            auto tag = readImageTag(image.data(), image.size());
-            if (!tag || tag->name != "qj6_fx2_firmware")
-                return nullptr;
-            return std::make_unique<Fx2Firmware>(board);
-        });
+    return makeFx2BootRom(id, board, "qj6_fx2_firmware");
 }
 
 std::unique_ptr<DeviceModel> makeQj6(const BoardOptions& options, uint16_t usbProductId)

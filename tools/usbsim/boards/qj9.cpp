@@ -3,7 +3,7 @@
 #include "core/formats/byteorder.h"
 #include "decoders.h"
 #include "fixtures/qj9.h"
-#include "imagetag.h"
+#include "kit/readout.h"
 
 #include <algorithm>
 #include <chrono>
@@ -251,20 +251,7 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     registers().readMap[2] = static_cast<uint8_t>(status | (combineFlag ? kCombineFlag : 0));
     registers().setRead32(3, static_cast<uint32_t>(kQj9AddressBase + kQj9PreWindow));
 
-    std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();
-    std::weak_ptr<Qj9Board> weakBoard = shared_from_this();
-    const auto at
-        = [](double t) { return std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(t)); };
-    const auto raise = [weakDevice, weakBoard](uint32_t event) {
-        return [weakDevice, weakBoard, event] {
-            auto d = weakDevice.lock();
-            auto board = weakBoard.lock();
-            if (d && board)
-                d->withModel<DeviceModel>([&](DeviceModel&) { board->event(*d, event); });
-        };
-    };
-    device.clock().schedule(at(m_segment.triggerTime), raise(MORVAK_USB_EVENT_TRIGGERED));
-    device.clock().schedule(at(result.endTime), raise(MORVAK_USB_EVENT_DATA_READY));
+    scheduleBlockEvents(device, shared_from_this(), m_segment.triggerTime, result.endTime);
     return 0;
 }
 
@@ -273,21 +260,9 @@ bool Qj9Board::readData(SimDevice& device, uint8_t channel, uint32_t start, uint
 {
     if ((bytesPerSample != 1 && bytesPerSample != 2) || channel >= 4)
         return false;
-    const uint64_t bytes = bytesPerSample == 1 ? count : uint64_t(count) * 2;
-    std::vector<uint8_t> data(bytes, 0);
-    const FrontEnd& fe = m_kit.frontEnd(channel);
-    for (uint64_t j = 0; 2 * j < bytes; ++j) {
-        const uint64_t address = uint64_t(start) + j;
-        uint16_t word = 0;
-        if (m_measured && address >= kQj9AddressBase && address - kQj9AddressBase < m_memory->depth())
-            word = m_memory->at(channel, m_engine.recordIndex(m_segment, address - kQj9AddressBase));
-        uint8_t two[2];
-        fe.store(word, two);
-        data[2 * j] = two[0];
-        if (2 * j + 1 < bytes)
-            data[2 * j + 1] = two[1];
-    }
-    device.pushIn(0x86, std::move(data));
+    device.pushIn(0x86,
+                  readOutRecord(m_kit, m_engine, m_measured ? m_memory.get() : nullptr, m_segment, channel,
+                                kQj9AddressBase, start, count, bytesPerSample));
     return true;
 }
 
@@ -298,35 +273,14 @@ void Qj9Board::stop(SimDevice&)
 
 std::optional<std::vector<uint8_t>> Qj9Board::command(SimDevice&, const uint8_t* cmd, size_t length)
 {
-    if (length == 1 && cmd[0] == 0xF6) {
-        ++m_decoded.readDones;
-        return std::vector<uint8_t> {0xF6, 0};
-    }
-    return std::nullopt;
+    return readDoneReply(cmd, length, 0xF6, m_decoded.readDones);
 }
 
 uint64_t Qj9Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)
 {
     if (endpoint != 0x86 || m_lanes.empty())
         return 0;
-    const size_t frame = 2 * m_lanes.size();
-    const StreamPacer::Take take = m_stream.take(device.clock().now(), max, frame);
-    const uint64_t n = take.frames;
-    if (n == 0)
-        return 0;
-    std::vector<float> volts(n);
-    std::vector<uint16_t> words(n);
-    for (size_t lane = 0; lane < m_lanes.size(); ++lane) {
-        const size_t ch = m_lanes[lane];
-        m_kit.render(ch, take.firstTime, take.interval, volts.data(), n);
-        FrontEnd& fe = m_kit.frontEnd(ch);
-        fe.convert(volts.data(), n, take.interval, words.data());
-        for (uint64_t i = 0; i < n; ++i)
-            fe.store(words[i], data + i * frame + 2 * lane);
-    }
-    if (take.completesBlock)
-        event(device, MORVAK_USB_EVENT_DATA_READY);
-    return n * frame;
+    return producePacedFrames(device, *this, m_kit, m_stream, m_lanes, data, max);
 }
 
 void registerQj9(BoardRegistry& registry)
@@ -334,13 +288,7 @@ void registerQj9(BoardRegistry& registry)
     const auto add = [&registry](const char* name, uint16_t productId) {
         registry.add(name, [productId](const BoardOptions& options) -> std::unique_ptr<DeviceModel> {
             auto board = std::make_shared<Qj9Board>(options, productId);
-            return std::make_unique<Fx2BootRom>(
-                productId, [board](const std::vector<uint8_t>& image) -> std::unique_ptr<DeviceModel> {
-                    auto tag = readImageTag(image.data(), image.size());
-                    if (!tag || tag->name != "qj9_fx2_firmware")
-                        return nullptr;
-                    return std::make_unique<Fx2Firmware>(board);
-                });
+            return makeFx2BootRom(productId, board, "qj9_fx2_firmware");
         });
     };
     add("qj9", 11);

@@ -3,7 +3,7 @@
 #include "core/formats/byteorder.h"
 #include "decoders.h"
 #include "fixtures/qp2.h"
-#include "imagetag.h"
+#include "kit/readout.h"
 
 #include <algorithm>
 #include <chrono>
@@ -192,20 +192,7 @@ uint8_t Qp2Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     registers().setRead32(5, static_cast<uint32_t>((kQp2AddressBase + m_preWindow) & 0xFFFFFF));
     registers().readMap[8] = 0;
 
-    std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();
-    std::weak_ptr<Qp2Board> weakBoard = shared_from_this();
-    const auto at
-        = [](double t) { return std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(t)); };
-    const auto raise = [weakDevice, weakBoard](uint32_t event) {
-        return [weakDevice, weakBoard, event] {
-            auto d = weakDevice.lock();
-            auto board = weakBoard.lock();
-            if (d && board)
-                d->withModel<DeviceModel>([&](DeviceModel&) { board->event(*d, event); });
-        };
-    };
-    device.clock().schedule(at(m_segment.triggerTime), raise(MORVAK_USB_EVENT_TRIGGERED));
-    device.clock().schedule(at(result.endTime), raise(MORVAK_USB_EVENT_DATA_READY));
+    scheduleBlockEvents(device, shared_from_this(), m_segment.triggerTime, result.endTime);
     return 0;
 }
 
@@ -214,21 +201,9 @@ bool Qp2Board::readData(SimDevice& device, uint8_t, uint32_t start, uint32_t cou
     if (bytesPerSample != 1 && bytesPerSample != 2)
         return false;
     // One byte per unit: start in samples, count in bytes.
-    const uint64_t bytes = bytesPerSample == 1 ? count : uint64_t(count) * 2;
-    std::vector<uint8_t> data(bytes, 0);
-    const FrontEnd& fe = m_kit.frontEnd(0);
-    for (uint64_t j = 0; 2 * j < bytes; ++j) {
-        const uint64_t address = uint64_t(start) + j;
-        uint16_t word = 0;
-        if (m_measured && address >= kQp2AddressBase && address - kQp2AddressBase < m_memory->depth())
-            word = m_memory->at(0, m_engine.recordIndex(m_segment, address - kQp2AddressBase));
-        uint8_t two[2];
-        fe.store(word, two);
-        data[2 * j] = two[0];
-        if (2 * j + 1 < bytes)
-            data[2 * j + 1] = two[1];
-    }
-    device.pushIn(0x86, std::move(data));
+    device.pushIn(0x86,
+                  readOutRecord(m_kit, m_engine, m_measured ? m_memory.get() : nullptr, m_segment, 0,
+                                kQp2AddressBase, start, count, bytesPerSample));
     return true;
 }
 
@@ -239,31 +214,15 @@ void Qp2Board::stop(SimDevice&)
 
 std::optional<std::vector<uint8_t>> Qp2Board::command(SimDevice&, const uint8_t* cmd, size_t length)
 {
-    if (length == 1 && cmd[0] == kQp2ReadDone) {
-        ++m_decoded.readDones;
-        return std::vector<uint8_t> {kQp2ReadDone, 0};
-    }
-    return std::nullopt;
+    return readDoneReply(cmd, length, kQp2ReadDone, m_decoded.readDones);
 }
 
 uint64_t Qp2Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)
 {
     if (endpoint != 0x86)
         return 0;
-    const StreamPacer::Take take = m_stream.take(device.clock().now(), max, 2);
-    const uint64_t n = take.frames;
-    if (n == 0)
-        return 0;
-    std::vector<float> volts(n);
-    std::vector<uint16_t> words(n);
-    m_kit.render(0, take.firstTime, take.interval, volts.data(), n);
-    FrontEnd& fe = m_kit.frontEnd(0);
-    fe.convert(volts.data(), n, take.interval, words.data());
-    for (uint64_t i = 0; i < n; ++i)
-        fe.store(words[i], data + 2 * i);
-    if (take.completesBlock)
-        event(device, MORVAK_USB_EVENT_DATA_READY);
-    return 2 * n;
+    static constexpr size_t kLanes[] = {0};
+    return producePacedFrames(device, *this, m_kit, m_stream, kLanes, data, max);
 }
 
 namespace {
@@ -271,13 +230,7 @@ namespace {
 std::unique_ptr<DeviceModel> makeQp2Device(const BoardOptions& options, uint16_t productId)
 {
     auto board = std::make_shared<Qp2Board>(options, productId);
-    return std::make_unique<Fx2BootRom>(
-        productId, [board](const std::vector<uint8_t>& image) -> std::unique_ptr<DeviceModel> {
-            auto tag = readImageTag(image.data(), image.size());
-            if (!tag || tag->name != "qp2_fx2_firmware")
-                return nullptr;
-            return std::make_unique<Fx2Firmware>(board);
-        });
+    return makeFx2BootRom(productId, board, "qp2_fx2_firmware");
 }
 
 } // namespace

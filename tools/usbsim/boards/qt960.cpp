@@ -1,7 +1,6 @@
 #include "boards/qt960.h"
 #include "core/formats/byteorder.h"
 
-#include "imagetag.h"
 #include "morvak_usb.h"
 
 #include <algorithm>
@@ -149,13 +148,7 @@ std::unique_ptr<DeviceModel> makeQt960(const BoardOptions& options, std::shared_
 {
     if (!board)
         board = std::make_shared<Qt960Board>(options, qt960Fields(options));
-    return std::make_unique<Fx2BootRom>(
-        kQt960ProductId, [board](const std::vector<uint8_t>& image) -> std::unique_ptr<DeviceModel> {
-            auto tag = readImageTag(image.data(), image.size());
-            if (!tag || tag->name != "qt960_fx2_firmware")
-                return nullptr;
-            return std::make_unique<Fx2Firmware>(board);
-        });
+    return makeFx2BootRom(kQt960ProductId, board, "qt960_fx2_firmware");
 }
 
 void registerQt960(BoardRegistry& registry)

@@ -1,0 +1,82 @@
+#include "readout.h"
+
+#include "morvak_usb.h"
+
+#include <chrono>
+
+namespace UsbSim {
+
+std::vector<uint8_t> readOutRecord(AcquisitionKit& kit, const TriggerEngine& engine, SampleMemory* memory,
+                                   const TriggerSegment& segment, size_t channel, uint64_t base,
+                                   uint32_t start, uint32_t count, uint8_t bytesPerSample)
+{
+    const uint64_t bytes = bytesPerSample == 1 ? count : uint64_t(count) * 2;
+    std::vector<uint8_t> data(bytes, 0);
+    const FrontEnd& fe = kit.frontEnd(channel);
+    for (uint64_t j = 0; 2 * j < bytes; ++j) {
+        const uint64_t address = uint64_t(start) + j;
+        uint16_t word = 0;
+        if (memory && address >= base && address - base < memory->depth())
+            word = memory->at(channel, engine.recordIndex(segment, address - base));
+        uint8_t two[2];
+        fe.store(word, two);
+        data[2 * j] = two[0];
+        if (2 * j + 1 < bytes)
+            data[2 * j + 1] = two[1];
+    }
+    return data;
+}
+
+std::optional<std::vector<uint8_t>> readDoneReply(const uint8_t* cmd, size_t length, uint8_t opcode,
+                                                  int& readDones)
+{
+    if (length == 1 && cmd[0] == opcode) {
+        ++readDones;
+        return std::vector<uint8_t> {opcode, 0};
+    }
+    return std::nullopt;
+}
+
+void scheduleBlockEvents(SimDevice& device, const std::shared_ptr<Fx2Board>& board, double triggerTime,
+                         double endTime)
+{
+    std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();
+    std::weak_ptr<Fx2Board> weakBoard = board;
+    const auto at
+        = [](double t) { return std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(t)); };
+    const auto raise = [weakDevice, weakBoard](uint32_t event) {
+        return [weakDevice, weakBoard, event] {
+            auto d = weakDevice.lock();
+            auto b = weakBoard.lock();
+            if (d && b)
+                d->withModel<DeviceModel>([&](DeviceModel&) { b->event(*d, event); });
+        };
+    };
+    device.clock().schedule(at(triggerTime), raise(MORVAK_USB_EVENT_TRIGGERED));
+    device.clock().schedule(at(endTime), raise(MORVAK_USB_EVENT_DATA_READY));
+}
+
+uint64_t producePacedFrames(SimDevice& device, Fx2Board& board, AcquisitionKit& kit, StreamPacer& pacer,
+                            std::span<const size_t> lanes, uint8_t* data, uint64_t max)
+{
+    const size_t frame = 2 * lanes.size();
+    const StreamPacer::Take take = pacer.take(device.clock().now(), max, frame);
+    const uint64_t n = take.frames;
+    if (n == 0)
+        return 0;
+    std::vector<float> volts(n);
+    std::vector<uint16_t> words(n);
+    for (size_t lane = 0; lane < lanes.size(); ++lane) {
+        const size_t ch = lanes[lane];
+        kit.render(ch, take.firstTime, take.interval, volts.data(), n);
+        FrontEnd& fe = kit.frontEnd(ch);
+        fe.convert(volts.data(), n, take.interval, words.data());
+        for (uint64_t i = 0; i < n; ++i)
+            fe.store(words[i], data + i * frame + 2 * lane);
+    }
+    if (take.completesBlock)
+        board.event(device, MORVAK_USB_EVENT_DATA_READY);
+    return n * frame;
+}
+
+} // namespace UsbSim
