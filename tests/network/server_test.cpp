@@ -1,7 +1,9 @@
 // Instrument servers through the C interface against a scripted server: connecting, the requests
 // and replies of the control connection, the device entries, the property io and the server list.
 #include "api/librarycontext.h"
+#include "core/runtime/eventloop.h"
 #include "core/runtime/handlelist.h"
+#include "devicelist/devicelist.h"
 #include "drivers/families.h"
 #include "eventually.h"
 #include "network/devicelistitem_nvsrv.h"
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -722,17 +725,128 @@ int entriesWithSerial(uint32_t serial)
     return found;
 }
 
+// Holds the library's event loop with a task that waits, as a host's slow list callback would,
+// until released (at the latest when it goes).
+class LoopHold {
+public:
+    LoopHold()
+    {
+        getLibraryContext()->getEventLoop()->post([state = m_state] {
+            std::unique_lock lock(state->mutex);
+            state->holding = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->released; });
+        });
+        std::unique_lock lock(m_state->mutex);
+        m_state->changed.wait(lock, [&] { return m_state->holding; });
+    }
+    ~LoopHold() { release(); }
+    LoopHold(const LoopHold&) = delete;
+    LoopHold& operator=(const LoopHold&) = delete;
+
+    void release()
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->released = true;
+        m_state->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false;
+        bool released = false;
+    };
+    const std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+Rec::Bytes serialBytes(uint32_t serial)
+{
+    return {uint8_t(serial), uint8_t(serial >> 8), uint8_t(serial >> 16), uint8_t(serial >> 24)};
+}
+
+// The most entries that one serial number has in the device list, read in one step.
+int mostEntriesOfOneSerial()
+{
+    DeviceList& list = *getLibraryContext()->getDeviceList();
+    std::map<uint32_t, int> entries;
+    DeviceList::Lock lock(list);
+    int most = 0;
+    for (const auto& item : list.items(lock))
+        most = std::max(most, ++entries[item->getSerialNumber()]);
+    return most;
+}
+
+// A server that loses its connection and connects again lists each instrument once, also while
+// the library's loop is busy: the entries of the connection that went leave the list with the
+// disconnect, not when the loop gets round to them. The same for an instrument that the server
+// reports removed and then added again.
+TEST_F(Servers, EntriesLeaveTheListWithTheirConnectionEvenWhileTheLoopIsBusy)
+{
+    constexpr uint32_t FIRST = 27010, SECOND = 27011, MARKER = 27012;
+    const Rec::Bytes list = Rec::deviceList({record(FIRST), record(SECOND)});
+    server.setScript(1,
+                     afterTrigger(greeting(list),
+                                  {ScriptStep::push(REMOVED, serialBytes(FIRST)),
+                                   ScriptStep::push(ADDED, record(FIRST, "Again")),
+                                   ScriptStep::push(ADDED, record(MARKER))}));
+    const uint32_t h = addScripted(greeting(list));
+    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+    ASSERT_EQ(morvak_hw_devicelist_get_count(), 2u);
+
+    LoopHold hold;
+    ASSERT_TRUE(morvak_hw_server_disconnect(h, 1));
+    EXPECT_EQ(morvak_hw_devicelist_get_count(), 0u);
+    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+    EXPECT_EQ(morvak_hw_devicelist_get_count(), 2u);
+    EXPECT_EQ(entriesWithSerial(FIRST), 1);
+    EXPECT_EQ(entriesWithSerial(SECOND), 1);
+
+    ASSERT_TRUE(trigger(*object(h)));
+    ASSERT_TRUE(eventually([&] { return entriesWithSerial(MARKER) == 1; }));
+    EXPECT_EQ(entriesWithSerial(FIRST), 1);
+    const uint32_t again = itemBySerial(FIRST);
+    EXPECT_EQ(text(morvak_hw_devicelistitem_get_name, again), "Again");
+    morvak_hw_object_close(again);
+
+    // Once the loop runs again, the host hears that the first connection's entries went.
+    struct Removed {
+        std::mutex mutex;
+        std::vector<uint32_t> serials;
+        static void callback(void* data, uint32_t, uint32_t serial)
+        {
+            auto* self = static_cast<Removed*>(data);
+            std::lock_guard lock(self->mutex);
+            self->serials.push_back(serial);
+        }
+        std::vector<uint32_t> sorted()
+        {
+            std::lock_guard lock(mutex);
+            std::vector<uint32_t> copy = serials;
+            std::sort(copy.begin(), copy.end());
+            return copy;
+        }
+    } removed;
+    morvak_hw_devicelist_set_callback_device_removed(&Removed::callback, &removed);
+    hold.release();
+    EXPECT_TRUE(eventually([&] { return removed.sorted() == std::vector<uint32_t> {FIRST, SECOND}; }));
+    EXPECT_EQ(morvak_hw_devicelist_get_count(), 3u);
+    morvak_hw_devicelist_set_callback_device_removed(nullptr, nullptr);
+}
+
 // Asynchronous and synchronous connects, forced disconnects, lookups and removals of one server
-// race for many rounds: nothing hangs (a connection is never destroyed under a lock its own
-// handler waits for), and afterwards the served instrument has exactly one entry.
+// with two instruments race for many rounds: nothing hangs (a connection is never destroyed under
+// a lock its own handler waits for), no listing while they race shows an instrument twice, and
+// afterwards each instrument has exactly one entry.
 TEST_F(Servers, RacingConnectsDisconnectsLookupsAndRemovalsNeitherHangNorDuplicateEntries)
 {
-    constexpr uint32_t SERIAL = 777;
+    constexpr uint32_t SERIAL = 777, OTHER = 778;
     // More connections than the rounds can make: the racing threads connect as fast as the
     // machine lets them, 7,000 to 10,000 times in all on a quiet one.
     constexpr std::size_t SCRIPTED = 50000;
     for (std::size_t i = 0; i < SCRIPTED; ++i)
-        server.setScript(i, greeting(Rec::deviceList({record(SERIAL)})));
+        server.setScript(i, greeting(Rec::deviceList({record(SERIAL), record(OTHER)})));
     const std::string url = server.url();
     Watchdog watchdog(120s, "racing connects and disconnects");
     constexpr int ROUNDS = 6;
@@ -773,15 +887,26 @@ TEST_F(Servers, RacingConnectsDisconnectsLookupsAndRemovalsNeitherHangNorDuplica
                 morvak_hw_object_close(looked);
             }
         });
+        // Every listing while they race, not only the last.
+        std::atomic<int> listings {0}, most {0};
+        threads.emplace_back([&] {
+            while (!stop) {
+                most = std::max(most.load(), mostEntriesOfOneSerial());
+                ++listings;
+            }
+        });
         std::this_thread::sleep_for(250ms);
         stop = true;
         for (auto& thread : threads)
             thread.join();
+        EXPECT_GT(listings.load(), 0) << "round " << round;
+        EXPECT_LE(most.load(), 1) << "round " << round << ": an instrument listed twice";
         // The state the races left, then a forced disconnect and a synchronous reconnect.
         morvak_hw_server_disconnect(h, 1);
         ASSERT_TRUE(morvak_hw_server_connect(h, 0)) << "round " << round;
         EXPECT_TRUE(eventually([&] { return entriesWithSerial(SERIAL) == 1; })) << "round " << round;
         EXPECT_EQ(entriesWithSerial(SERIAL), 1) << "round " << round;
+        EXPECT_EQ(entriesWithSerial(OTHER), 1) << "round " << round;
         if (round + 1 < ROUNDS) {
             // Removed, in every other round while another thread still connects it.
             std::thread connector([&] {
@@ -790,7 +915,8 @@ TEST_F(Servers, RacingConnectsDisconnectsLookupsAndRemovalsNeitherHangNorDuplica
             });
             EXPECT_TRUE(morvak_hw_network_servers_remove(url.c_str(), static_cast<uint32_t>(url.size()), 1));
             connector.join();
-            EXPECT_TRUE(eventually([&] { return entriesWithSerial(SERIAL) == 0; })) << "round " << round;
+            EXPECT_TRUE(eventually([&] { return entriesWithSerial(SERIAL) + entriesWithSerial(OTHER) == 0; }))
+                << "round " << round;
         }
         morvak_hw_object_close(h);
     }
