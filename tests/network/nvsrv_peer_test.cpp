@@ -674,23 +674,6 @@ TEST(PeerLimits, ResidentMemoryReturnsAfterRoundsOfFillingTheBudget)
 
 // ---- the announcement on multicast DNS ----
 
-// The test of the production discovery path sends on the multicast DNS group, which it does only
-// inside a network namespace of its own (unshare -rn: a loopback interface and nothing else, given
-// multicast and the group's route here). Outside, it runs itself again in one.
-constexpr const char* IN_NAMESPACE = "MORVAK_NVSRV_TEST_IN_NAMESPACE";
-
-bool onlyLoopback()
-{
-    struct if_nameindex* list = ::if_nameindex();
-    if (!list)
-        return false;
-    bool only = true;
-    for (const struct if_nameindex* i = list; i->if_index != 0; ++i)
-        only = only && std::string(i->if_name) == "lo";
-    ::if_freenameindex(list);
-    return only;
-}
-
 // An mDNS listener on the group, as any other responder or browser of the machine.
 class GroupListener {
 public:
@@ -781,32 +764,16 @@ private:
 
 TEST_F(PeerTest, TheLibrarysMulticastDiscoveryFindsTheServerAnnouncingItself)
 {
-    if (!std::getenv(IN_NAMESPACE)) {
-        const auto probe = runProgram({"unshare", "-rn", "true"});
-        if (!probe || probe->first != 0)
-            GTEST_SKIP() << "no network namespace can be made here (unshare -rn): "
-                         << (probe ? probe->second : std::string("unshare cannot be run"));
-        char self[4096] = {};
-        ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    if (!PrivateNetwork::inside()) {
         // Twice: with a route for the group, and with none, where only a client that sends out of
         // each multicast interface (here loopback) by itself reaches the server.
-        for (const char* route : {"ip route add 224.0.0.0/4 dev lo", "true"}) {
-            const std::string script = std::string("ip link set lo up && ip link set lo multicast on && ")
-                + route
-                + " || exit 77; exec \"$0\" "
-                  "--gtest_filter=PeerTest.TheLibrarysMulticastDiscoveryFindsTheServerAnnouncingItself";
-            const auto inside = runProgram({"unshare", "-rn", "sh", "-c", script, self},
-                                           {std::string(IN_NAMESPACE) + "=1"});
-            ASSERT_TRUE(inside.has_value());
-            if (inside->first == 77)
-                GTEST_SKIP() << "the namespace's loopback cannot carry multicast: " << inside->second;
-            EXPECT_EQ(inside->first, 0) << route << ": " << inside->second;
-        }
+        PrivateNetwork::runCurrentTestInside(PrivateNetwork::Mounts::Shared,
+                                             {"ip route add 224.0.0.0/4 dev lo", "true"});
         return;
     }
 
     // Inside: loopback is all there is, so nothing sent on the group leaves the namespace.
-    ASSERT_TRUE(onlyLoopback()) << "not in a network namespace of its own: nothing is sent";
+    ASSERT_TRUE(PrivateNetwork::onlyLoopback()) << "not in a network namespace of its own: nothing is sent";
     GroupListener group;
     PeerProcess process({"--port", "0", "--announce", "--name", "Announced", "--demo", "22"});
     const uint16_t port = process.readPort("listening on ");

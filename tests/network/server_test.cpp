@@ -6,6 +6,7 @@
 #include "devicelist/devicelist.h"
 #include "drivers/families.h"
 #include "eventually.h"
+#include "mdns_announcer.h"
 #include "network/devicelistitem_nvsrv.h"
 #include "network/nvlpmanager.h"
 #include "network/server_nvsrv.h"
@@ -13,6 +14,7 @@
 #include "nvsrv_instrument_encoder.h"
 #include "nvsrv_records.h"
 #include "nw_test_helpers.h"
+#include "private_network.h"
 #include "scripted_server.h"
 
 #include "libmorvakhw.h"
@@ -1134,45 +1136,58 @@ TEST_F(Servers, AnOpenTheServerNeverAnswersIsAskedOnce)
     }
 }
 
-// Four servers that answer with a frame claiming its largest size, send a quarter of it (so that
-// its buffer takes the whole length) and then hold it, fill the frame budget between them. A good
-// server still connects, lists its instrument, opens it and uses it: its frames take back the
-// buffer of a server holding more, whose connection closes. The hostile servers end disconnected.
-TEST_F(Servers, AGoodServerIsServedWhileFourHostileServersHoldTheFrameBudget)
-{
-    constexpr uint32_t MiB = 1u << 20;
-    ASSERT_EQ(morvak_nw_test_set_frame_cap(8 * MiB), MORVAK_NW_SUCCESS);
-    ASSERT_EQ(morvak_nw_test_set_frame_budget(32 * MiB), MORVAK_NW_SUCCESS); // 8 MiB a server
-    struct Restore {
-        ~Restore()
-        {
-            morvak_nw_test_set_frame_cap(256 * MiB);
-            morvak_nw_test_set_frame_budget(1024 * MiB);
-        }
-    } restore;
-    AbstractNVLPServer::connectBound() = 5s;
-    RawFrame claim;
-    claim.kind = 2;
-    claim.command = INFO;
-    claim.requestId = 1;
-    claim.length = 8 * MiB;
-    claim.payload.assign(2 * MiB + 1, 0x48);
-    std::vector<std::unique_ptr<ScriptedServer>> hostile;
-    std::vector<uint32_t> hostileHandles;
-    for (int i = 0; i < 4; ++i) {
-        hostile.push_back(std::make_unique<ScriptedServer>());
-        hostile.back()->setScript(0, {ScriptStep::raw(claim.bytes())});
-        hostileHandles.push_back(add(hostile.back()->url()));
-        ASSERT_TRUE(morvak_hw_server_connect(hostileHandles.back(), 1));
+// The frame cap and budget lowered to 8 MiB a frame and 32 MiB in all (so 8 MiB a server's share)
+// while it lives.
+struct LoweredFrameBudget {
+    static constexpr uint32_t MiB = 1u << 20;
+    LoweredFrameBudget()
+    {
+        EXPECT_EQ(morvak_nw_test_set_frame_cap(8 * MiB), MORVAK_NW_SUCCESS);
+        EXPECT_EQ(morvak_nw_test_set_frame_budget(32 * MiB), MORVAK_NW_SUCCESS);
     }
-    for (const auto& each : hostile)
-        ASSERT_TRUE(each->waitForArrivals(5));
-    std::this_thread::sleep_for(200ms); // their claims are read meanwhile
+    ~LoweredFrameBudget()
+    {
+        morvak_nw_test_set_frame_cap(256 * MiB);
+        morvak_nw_test_set_frame_budget(1024 * MiB);
+    }
+};
 
-    const uint32_t h = addScripted(greeting(Rec::deviceList({record(27005)})));
-    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
-    const uint32_t item = itemBySerial(27005);
-    ASSERT_NE(item, 0u);
+// Four servers that answer the first request of each connection with a frame claiming the largest
+// size, send a quarter of it (so that its buffer takes the whole length) and then hold it: between
+// them they fill the lowered frame budget.
+struct HostileServers {
+    static constexpr std::size_t COUNT = 4;
+    // Connections each is ready to hold (a server found again is connected again).
+    static constexpr std::size_t CONNECTIONS = 20;
+
+    HostileServers()
+    {
+        RawFrame claim;
+        claim.kind = 2;
+        claim.command = INFO;
+        claim.requestId = 1;
+        claim.length = 8 * LoweredFrameBudget::MiB;
+        claim.payload.assign(2 * LoweredFrameBudget::MiB + 1, 0x48);
+        for (std::size_t i = 0; i < COUNT; ++i) {
+            servers.push_back(std::make_unique<ScriptedServer>());
+            for (std::size_t connection = 0; connection < CONNECTIONS; ++connection)
+                servers.back()->setScript(connection, {ScriptStep::raw(claim.bytes())});
+        }
+    }
+    // Until each has had the greeting's five requests (and so sent its claim).
+    bool waitForTheirClaims() const
+    {
+        return std::all_of(servers.begin(), servers.end(),
+                           [](const auto& each) { return each->waitForArrivals(5); });
+    }
+
+    std::vector<std::unique_ptr<ScriptedServer>> servers;
+};
+
+// The good server's instrument opened on the server's connection 1 and used once: the io request
+// reaches the server.
+void openAndMeasure(ScriptedServer& server, uint32_t item)
+{
     server.setScript(1,
                      {ScriptStep::reply(0x102),
                       ScriptStep::reply(0x400, Inst::scopeInformation({}, Inst::qj6Scope())),
@@ -1187,9 +1202,87 @@ TEST_F(Servers, AGoodServerIsServedWhileFourHostileServersHoldTheFrameBudget)
         return std::any_of(frames.begin(), frames.end(), [](const auto& f) { return f.command == 0x301; });
     }));
     morvak_hw_object_close(scope);
+}
+
+// Four hostile servers fill the frame budget between them. A good server still connects, lists its
+// instrument, opens it and uses it: its frames take back the buffer of a server holding more,
+// whose connection closes. The hostile servers end disconnected.
+TEST_F(Servers, AGoodServerIsServedWhileFourHostileServersHoldTheFrameBudget)
+{
+    const LoweredFrameBudget lowered;
+    AbstractNVLPServer::connectBound() = 5s;
+    const HostileServers hostile;
+    std::vector<uint32_t> hostileHandles;
+    for (const auto& each : hostile.servers) {
+        hostileHandles.push_back(add(each->url()));
+        ASSERT_TRUE(morvak_hw_server_connect(hostileHandles.back(), 1));
+    }
+    ASSERT_TRUE(hostile.waitForTheirClaims());
+    std::this_thread::sleep_for(200ms); // their claims are read meanwhile
+
+    const uint32_t h = addScripted(greeting(Rec::deviceList({record(27005)})));
+    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+    const uint32_t item = itemBySerial(27005);
+    ASSERT_NE(item, 0u);
+    openAndMeasure(server, item);
     EXPECT_EQ(morvak_hw_server_get_status(h), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
     for (const uint32_t each : hostileHandles) {
         EXPECT_TRUE(eventually([&] { return morvak_hw_server_get_status(each) == 0u; }, 10s));
         morvak_hw_object_close(each);
     }
+}
+
+// The same with every server found by automatic detection, each announced on multicast DNS (in a
+// network namespace of its own): the hostile ones are found and hold the budget first, then the
+// good one announces itself, is connected, lists its instrument and is used.
+TEST_F(Servers, AGoodServerFoundByDiscoveryIsServedWhileFourHostileServersHoldTheFrameBudget)
+{
+    if (!PrivateNetwork::inside()) {
+        PrivateNetwork::runCurrentTestInside();
+        return;
+    }
+    ASSERT_TRUE(PrivateNetwork::onlyLoopback()) << "not in a network namespace of its own: nothing is sent";
+    const LoweredFrameBudget lowered;
+    AbstractNVLPServer::connectBound() = 5s;
+    const HostileServers hostile;
+    const auto announce = [](const std::string& instance, uint16_t port) {
+        MorvakNwPeer::MdnsAnnouncer::Options options;
+        options.instance = instance;
+        options.host = "servers.local";
+        options.port = port;
+        options.address = 0x7F000001;
+        return std::make_unique<MorvakNwPeer::MdnsAnnouncer>(options);
+    };
+    std::vector<std::unique_ptr<MorvakNwPeer::MdnsAnnouncer>> announcers;
+    for (std::size_t i = 0; i < hostile.servers.size(); ++i)
+        announcers.push_back(announce("Hostile " + std::to_string(i), hostile.servers[i]->port()));
+
+    Added added;
+    morvak_hw_network_servers_set_callback_added(&Added::callback, &added);
+    morvak_nw_test_set_loopback_only(0);
+    struct Restore {
+        ~Restore()
+        {
+            morvak_hw_network_set_auto_detect_enabled(0);
+            morvak_nw_test_set_loopback_only(1);
+            morvak_hw_network_servers_set_callback_added(nullptr, nullptr);
+        }
+    } restore;
+    ASSERT_TRUE(morvak_hw_network_set_auto_detect_enabled(1));
+    ASSERT_TRUE(hostile.waitForTheirClaims());
+    std::this_thread::sleep_for(200ms); // their claims are read meanwhile
+    EXPECT_TRUE(eventually([&] { return added.calls.load() == int(HostileServers::COUNT); }));
+
+    server.setScript(0, greeting(Rec::deviceList({record(27006)})));
+    announcers.push_back(announce("Good", server.port()));
+    ASSERT_TRUE(eventually([&] { return entriesWithSerial(27006) == 1; }, 15s));
+    const uint32_t good = morvak_hw_network_servers_get_by_url(server.url().c_str(),
+                                                               static_cast<uint32_t>(server.url().size()));
+    ASSERT_NE(good, 0u);
+    EXPECT_EQ(morvak_hw_server_get_status(good), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
+    openAndMeasure(server, itemBySerial(27006));
+    EXPECT_EQ(morvak_hw_server_get_status(good), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
+    EXPECT_EQ(entriesWithSerial(27006), 1);
+    EXPECT_EQ(morvak_hw_network_servers_get_count(), HostileServers::COUNT + 1);
+    morvak_hw_object_close(good);
 }
