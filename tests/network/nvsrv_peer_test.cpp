@@ -28,6 +28,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -843,6 +845,118 @@ TEST_F(PeerTest, TheLibrarysMulticastDiscoveryFindsTheServerAnnouncingItself)
     const auto status = process.waitExit(5s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// ---- a service another responder publishes ----
+
+// Writes `content` to the file `path`; false when it cannot.
+bool writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path);
+    out << content;
+    return static_cast<bool>(out.flush());
+}
+
+// `file` (an /etc/passwd or /etc/group) with the avahi user's or group's ids made 0.
+std::string withAvahiAsRoot(const std::string& file, int idFields)
+{
+    std::ifstream in(file);
+    std::string result, line;
+    while (std::getline(in, line)) {
+        if (line.rfind("avahi:", 0) == 0) {
+            // avahi:x:UID:GID:... or avahi:x:GID:members
+            std::size_t start = line.find(':', 6) + 1;
+            for (int field = 0; field < idFields; ++field) {
+                const std::size_t end = line.find(':', start);
+                line.replace(start, end - start, "0");
+                start += 2;
+            }
+        }
+        result += line + "\n";
+    }
+    return result;
+}
+
+// avahi-daemon publishes the service from a service file on loopback alone, answering the
+// library's questions as it answers any other browser's; the library connects the server behind it.
+// The daemon runs inside a namespace of its own (network and mounts): a fresh runtime directory,
+// its own service folder, its user mapped to the namespace's root (who owns that directory), and
+// no D-Bus.
+TEST_F(PeerTest, TheLibraryFindsAServicePublishedByAvahiOnLoopbackOnly)
+{
+    constexpr const char* AVAHI = "/usr/sbin/avahi-daemon";
+    if (!PrivateNetwork::inside()) {
+        if (::access(AVAHI, X_OK) != 0)
+            GTEST_SKIP() << AVAHI << " is not installed (Debian package avahi-daemon)";
+        PrivateNetwork::runCurrentTestInside(PrivateNetwork::Mounts::Private);
+        return;
+    }
+
+    ASSERT_TRUE(PrivateNetwork::onlyLoopback()) << "not in a network namespace of its own: nothing is sent";
+    PeerProcess peer({"--port", "0", "--name", "Behind avahi", "--demo", "22"});
+    const uint16_t port = peer.readPort("listening on ");
+    ASSERT_NE(port, 0);
+
+    char folder[] = "/tmp/morvak-avahi-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    struct Remove {
+        std::string dir;
+        ~Remove() { std::filesystem::remove_all(dir); }
+    } remove {dir};
+    std::filesystem::create_directory(dir + "/services");
+    ASSERT_TRUE(writeFile(dir + "/passwd", withAvahiAsRoot("/etc/passwd", 2)));
+    ASSERT_TRUE(writeFile(dir + "/group", withAvahiAsRoot("/etc/group", 1)));
+    ASSERT_TRUE(writeFile(dir + "/avahi-daemon.conf",
+                          "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\nenable-dbus=no\n"
+                          "[wide-area]\nenable-wide-area=no\n"
+                          "[publish]\npublish-hinfo=no\npublish-workstation=no\n"));
+    ASSERT_TRUE(writeFile(dir + "/services/nvsrv.service",
+                          "<?xml version=\"1.0\" standalone='no'?>\n"
+                          "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
+                          "<service-group>\n  <name>Published by avahi</name>\n"
+                          "  <service>\n    <type>_nvsrv._tcp</type>\n    <port>"
+                              + std::to_string(port) + "</port>\n  </service>\n</service-group>\n"));
+    const auto mounted = PrivateNetwork::runProgram(
+        {"sh", "-c",
+         "mount -t tmpfs tmpfs /run && mount --bind \"$0/services\" /etc/avahi/services"
+         " && mount --bind \"$0/passwd\" /etc/passwd && mount --bind \"$0/group\" /etc/group",
+         dir});
+    ASSERT_TRUE(mounted.has_value());
+    if (mounted->first != 0)
+        GTEST_SKIP() << "avahi-daemon's folders cannot be mounted here: " << mounted->second;
+
+    GroupListener group;
+    PeerProcess avahi(AVAHI,
+                      {"--no-drop-root", "--no-chroot", "--no-rlimits", "-f", dir + "/avahi-daemon.conf"});
+    if (const auto ended = avahi.waitExit(300ms))
+        GTEST_SKIP() << "avahi-daemon cannot run here (it ended at once, status " << *ended << ")";
+    // The library starts once avahi's announcements of the service are over (it makes three, a
+    // second and then two apart): it finds the service only if avahi answers its questions, as
+    // with an avahi that has long been running.
+    const auto announced = [](const MorvakNw::Dns::Record& r) {
+        return r.type == MorvakNw::Dns::TYPE_PTR && MorvakNw::Dns::nameToText(r.name) == "_nvsrv._tcp.local"
+            && r.ttl > 0;
+    };
+    for (int announcement = 0; announcement < 3; ++announcement)
+        ASSERT_TRUE(group.responseWith(announced).has_value()) << "avahi's announcement " << announcement + 1;
+
+    morvak_nw_test_set_loopback_only(0);
+    ASSERT_TRUE(morvak_hw_network_set_auto_detect_enabled(1));
+    uint32_t server = 0;
+    const bool found = notices.waitFor([&] {
+        if (notices.serversAdded.empty())
+            return false;
+        server = notices.serversAdded.front();
+        return morvak_hw_server_get_status(server) == MORVAK_HW_SERVER_STATUS_CONNECTED;
+    });
+    morvak_hw_network_set_auto_detect_enabled(0);
+    morvak_nw_test_set_loopback_only(1);
+    ASSERT_TRUE(found) << "avahi's service was not found";
+    EXPECT_EQ(serverUrl(server), "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(text([&](char* b, uint32_t n) { return morvak_hw_server_get_name(server, b, n); }),
+              "Behind avahi");
+    EXPECT_NE(soleEntryOf(serverUrl(server)), 0u);
 }
 
 } // namespace
