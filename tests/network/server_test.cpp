@@ -851,6 +851,11 @@ TEST_F(Servers, RacingConnectsDisconnectsLookupsAndRemovalsNeitherHangNorDuplica
         server.setScript(i, greeting(Rec::deviceList({record(SERIAL), record(OTHER)})));
     const std::string url = server.url();
     Watchdog watchdog(120s, "racing connects and disconnects");
+    // The host reads the list at every change, as a user interface does: the loop that delivers
+    // the notices is kept busy.
+    const auto relist = [](void*, uint32_t, uint32_t serial) { entriesWithSerial(serial); };
+    morvak_hw_devicelist_set_callback_device_added(relist, nullptr);
+    morvak_hw_devicelist_set_callback_device_removed(relist, nullptr);
     constexpr int ROUNDS = 6;
     for (int round = 0; round < ROUNDS; ++round) {
         const uint32_t h = add(url);
@@ -922,6 +927,8 @@ TEST_F(Servers, RacingConnectsDisconnectsLookupsAndRemovalsNeitherHangNorDuplica
         }
         morvak_hw_object_close(h);
     }
+    morvak_hw_devicelist_set_callback_device_added(nullptr, nullptr);
+    morvak_hw_devicelist_set_callback_device_removed(nullptr, nullptr);
     ASSERT_LT(server.connectionsAccepted(), SCRIPTED); // every connection had its script
     // Fini with a server still listed and connected ends too.
     morvak_hw_fini();
