@@ -271,7 +271,7 @@ void NVSRVServer::onDisconnect()
     // Declared first, so released last, outside every lock: the last holder of the connection
     // ends its events (allowed from its own handler).
     std::shared_ptr<Network::Connection> connection;
-    std::vector<std::shared_ptr<DeviceListItemNVSRV>> items;
+    std::vector<DeviceList::ItemPtr> items;
     {
         MutexLock entries(m_entriesMutex);
         std::map<uint32_t, std::weak_ptr<DeviceListItemNVSRV>> devices;
@@ -280,14 +280,12 @@ void NVSRVServer::onDisconnect()
             devices.swap(m_devices);
             connection = std::move(m_connection);
         }
-        // Out of the list before a new connection can list them again, in one notice; newest
+        // Out of the list before a new connection can list them again, in one step; newest
         // first, so the list finds each at its end (thousands of entries go linearly).
-        const DeviceList::Update update(*m_deviceList);
         for (auto it = devices.rbegin(); it != devices.rend(); ++it)
-            if (auto item = it->second.lock()) {
-                m_deviceList->remove(item);
+            if (auto item = it->second.lock())
                 items.push_back(std::move(item));
-            }
+        m_deviceList->remove(items);
     }
     // The host hears of each removal with no lock held.
     for (const auto& item : items)
