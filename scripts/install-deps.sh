@@ -8,6 +8,7 @@ packages=(
   zlib1g-dev libfmt-dev libboost-dev libssl-dev
   qt6-base-dev libusb-1.0-0-dev
   umockdev libumockdev-dev
+  avahi-daemon
   libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev
   clang libclang-rt-14-dev clang-format
   ccache lld

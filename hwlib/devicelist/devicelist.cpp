@@ -157,7 +157,7 @@ void DeviceList::add(const ItemPtr& item)
             if (DeviceList* list = gate->list)
                 list->postToList([weak](DeviceList& owner) {
                     if (ItemPtr removedItem = weak.lock())
-                        owner.removeItem(removedItem);
+                        owner.remove(removedItem);
                 });
         });
         boost::signals2::scoped_connection canOpen = item->canOpenChanged().connect(
@@ -196,19 +196,18 @@ void DeviceList::eraseLocked(std::size_t position)
     Update update(*this);
     ItemPtr& item = m_items[position];
     for (auto* table : {&m_removalConnections, &m_canOpenConnections})
-        if (auto node = table->extract(item))
+        if (auto node = table->extract(item)) {
+            // Explicit disconnection: a removal slot that fires from now on finds nothing to do.
+            node.mapped().disconnect();
             m_releasedConnections.push_back(std::move(node));
-    // Explicit disconnection: a removal slot that fires from now on finds nothing to do.
-    for (auto& node : m_releasedConnections)
-        node.mapped().disconnect();
+        }
     m_released.push_back(std::move(item));
     m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(position));
     m_changedFlag.store(true);
 }
 
-void DeviceList::removeItem(const ItemPtr& item)
+void DeviceList::removeLocked(const ItemPtr& item)
 {
-    Lock lock(*this);
     // From the back: entries removed newest first (a server going with all its instruments)
     // are found and erased at once, without moving the rest of the list.
     auto it = std::find(m_items.rbegin(), m_items.rend(), item);
@@ -218,7 +217,16 @@ void DeviceList::removeItem(const ItemPtr& item)
 
 void DeviceList::remove(const ItemPtr& item)
 {
-    removeItem(item);
+    Lock lock(*this);
+    removeLocked(item);
+}
+
+void DeviceList::remove(const std::vector<ItemPtr>& items)
+{
+    Update update(*this);
+    Lock lock(*this);
+    for (const ItemPtr& item : items)
+        removeLocked(item);
 }
 
 void DeviceList::removeUnused()

@@ -80,6 +80,9 @@ public:
     void erase(Lock& lock, std::size_t position) REQUIRES(m_mutex);
     // Removes the first entry that is this object; nothing when absent.
     void remove(const ItemPtr& item) EXCLUDES(m_mutex);
+    // The same for each of the objects, in one bracket and under one lock. Each is looked for
+    // from the back, so entries given newest first leave in time linear in their number.
+    void remove(const std::vector<ItemPtr>& items) EXCLUDES(m_mutex);
     // Removes every removable entry that is not in use, in one bracket.
     void removeUnused() EXCLUDES(m_mutex);
     void clear() EXCLUDES(m_mutex);
@@ -132,7 +135,7 @@ private:
     void takeReleased(std::vector<Connections::node_type>& connections, std::vector<ItemPtr>& items)
         REQUIRES(m_mutex);
     void eraseLocked(std::size_t position) REQUIRES(m_mutex);
-    void removeItem(const ItemPtr& item) EXCLUDES(m_mutex);
+    void removeLocked(const ItemPtr& item) REQUIRES(m_mutex);
     // The first entry that matches, under the mutex; empty when none does.
     template <class Match>
     ItemPtr findFirst(Match&& match) const EXCLUDES(m_mutex)

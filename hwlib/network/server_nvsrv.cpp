@@ -211,8 +211,10 @@ void NVSRVServer::addDevice(Network::DataUnpacker record, const Network::Connect
         if (m_devices.count(serialNumber))
             return;
     }
+    // Made before the lock (it reads the record); released after it when it is not listed.
     auto item
         = makeObject<DeviceListItemNVSRV>(std::static_pointer_cast<NVSRVServer>(shared_from_this()), record);
+    MutexLock entries(m_entriesMutex);
     {
         MutexLock lock(m_mutex);
         if (m_connection.get() != from || m_devices.count(serialNumber))
@@ -220,26 +222,24 @@ void NVSRVServer::addDevice(Network::DataUnpacker record, const Network::Connect
         m_devices[serialNumber] = item;
     }
     m_deviceList->add(item);
-    // A disconnect that swept the devices between the two steps above has not seen this entry
-    // in the list: take it out again.
-    if (!isCurrent(from)) {
-        if (item->isRemoved())
-            item->emitRemoved();
-        else
-            item->markRemoved();
-    }
 }
 
 void NVSRVServer::removeDevice(uint32_t serialNumber)
 {
     std::shared_ptr<DeviceListItemNVSRV> item;
     {
-        MutexLock lock(m_mutex);
-        auto it = m_devices.find(serialNumber);
-        if (it == m_devices.end())
-            return;
-        item = it->second.lock();
-        m_devices.erase(it);
+        MutexLock entries(m_entriesMutex);
+        {
+            MutexLock lock(m_mutex);
+            auto it = m_devices.find(serialNumber);
+            if (it == m_devices.end())
+                return;
+            item = it->second.lock();
+            m_devices.erase(it);
+        }
+        // Out of the list before the server can list the same serial number again.
+        if (item)
+            m_deviceList->remove(item);
     }
     if (item)
         item->markRemoved();
@@ -268,19 +268,28 @@ void NVSRVServer::deviceOpenedOrClosed(Network::DataUnpacker& reader)
 
 void NVSRVServer::onDisconnect()
 {
-    std::map<uint32_t, std::weak_ptr<DeviceListItemNVSRV>> devices;
+    // Declared first, so released last, outside every lock: the last holder of the connection
+    // ends its events (allowed from its own handler).
     std::shared_ptr<Network::Connection> connection;
+    std::vector<DeviceList::ItemPtr> items;
     {
-        MutexLock lock(m_mutex);
-        devices.swap(m_devices);
-        connection = std::move(m_connection);
+        MutexLock entries(m_entriesMutex);
+        std::map<uint32_t, std::weak_ptr<DeviceListItemNVSRV>> devices;
+        {
+            MutexLock lock(m_mutex);
+            devices.swap(m_devices);
+            connection = std::move(m_connection);
+        }
+        // Out of the list before a new connection can list them again, in one step; newest
+        // first, so the list finds each at its end (thousands of entries go linearly).
+        for (auto it = devices.rbegin(); it != devices.rend(); ++it)
+            if (auto item = it->second.lock())
+                items.push_back(std::move(item));
+        m_deviceList->remove(items);
     }
-    // Newest first: the device list finds each at its end (thousands of entries go linearly).
-    for (auto it = devices.rbegin(); it != devices.rend(); ++it)
-        if (auto item = it->second.lock())
-            item->markRemoved();
-    // The last holder: closing it here also ends its events (allowed from its own handler).
-    connection.reset();
+    // The host hears of each removal with no lock held.
+    for (const auto& item : items)
+        item->markRemoved();
 }
 
 bool NVSRVServer::isDeviceInUse() const

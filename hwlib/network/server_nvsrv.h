@@ -4,6 +4,11 @@
 // device-list entry per server device, current through the server's own messages (0x205 added,
 // 0x206 removed, 0x208 opened or closed by a client), and offers its properties through io
 // 0x90001 to 0x9000C. The server mutex (AbstractNVLPServer::m_mutex) guards every field here.
+//
+// The server takes its entries out of the device list itself, in the same step that forgets them
+// (a disconnect, a removal message), not through the list's removal task on the library's loop:
+// otherwise the entries of a connection that has gone could still be listed beside those the next
+// connection lists, the same instruments twice, for as long as the loop is busy.
 #pragma once
 
 #include "network/abstractnvlpserver.h"
@@ -70,6 +75,11 @@ private:
     bool m_flag1 GUARDED_BY(m_mutex) = false;
     bool m_flag2 GUARDED_BY(m_mutex) = false;
     std::map<uint32_t, std::weak_ptr<DeviceListItemNVSRV>> m_devices GUARDED_BY(m_mutex);
+    // Held while entries enter or leave the device list, and by the disconnect that takes the
+    // control connection and the devices: an entry is listed only while its connection is the
+    // current one, and a disconnect finds every entry it sweeps already listed. Taken before the
+    // server mutex and the device list's locks; nothing is emitted under it.
+    Mutex m_entriesMutex ACQUIRED_BEFORE(m_mutex);
 };
 
 } // namespace Morvak

@@ -3,6 +3,8 @@
 // running at the end). Shared by the end-to-end tests and the benchmarks that need a live peer.
 #pragma once
 
+#include "private_network.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -141,47 +143,7 @@ private:
     std::optional<int> m_status;
 };
 
-// Runs a program (found on PATH) to its end with `environment` added to this process's: its exit
-// status (128 + the signal when a signal ended it) and what it wrote to stdout and stderr together.
-// Nullopt when it could not be started.
-inline std::optional<std::pair<int, std::string>> runProgram(std::vector<std::string> arguments,
-                                                             const std::vector<std::string>& environment = {})
-{
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> entries;
-    for (char** e = environ; *e; ++e)
-        entries.emplace_back(*e);
-    entries.insert(entries.end(), environment.begin(), environment.end());
-    std::vector<char*> envp;
-    for (auto& entry : entries)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string output;
-    char chunk[4096];
-    ssize_t got;
-    while (spawned == 0 && (got = ::read(out[0], chunk, sizeof chunk)) > 0)
-        output.append(chunk, static_cast<std::size_t>(got));
-    ::close(out[0]);
-    if (spawned != 0)
-        return std::nullopt;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output);
-}
+using PrivateNetwork::runProgram;
 
 // A peer serving the demo devices it is given, with its discovery responder.
 struct ServingPeer {

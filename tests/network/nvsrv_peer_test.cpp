@@ -28,6 +28,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -674,23 +676,6 @@ TEST(PeerLimits, ResidentMemoryReturnsAfterRoundsOfFillingTheBudget)
 
 // ---- the announcement on multicast DNS ----
 
-// The test of the production discovery path sends on the multicast DNS group, which it does only
-// inside a network namespace of its own (unshare -rn: a loopback interface and nothing else, given
-// multicast and the group's route here). Outside, it runs itself again in one.
-constexpr const char* IN_NAMESPACE = "MORVAK_NVSRV_TEST_IN_NAMESPACE";
-
-bool onlyLoopback()
-{
-    struct if_nameindex* list = ::if_nameindex();
-    if (!list)
-        return false;
-    bool only = true;
-    for (const struct if_nameindex* i = list; i->if_index != 0; ++i)
-        only = only && std::string(i->if_name) == "lo";
-    ::if_freenameindex(list);
-    return only;
-}
-
 // An mDNS listener on the group, as any other responder or browser of the machine.
 class GroupListener {
 public:
@@ -781,32 +766,16 @@ private:
 
 TEST_F(PeerTest, TheLibrarysMulticastDiscoveryFindsTheServerAnnouncingItself)
 {
-    if (!std::getenv(IN_NAMESPACE)) {
-        const auto probe = runProgram({"unshare", "-rn", "true"});
-        if (!probe || probe->first != 0)
-            GTEST_SKIP() << "no network namespace can be made here (unshare -rn): "
-                         << (probe ? probe->second : std::string("unshare cannot be run"));
-        char self[4096] = {};
-        ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    if (!PrivateNetwork::inside()) {
         // Twice: with a route for the group, and with none, where only a client that sends out of
         // each multicast interface (here loopback) by itself reaches the server.
-        for (const char* route : {"ip route add 224.0.0.0/4 dev lo", "true"}) {
-            const std::string script = std::string("ip link set lo up && ip link set lo multicast on && ")
-                + route
-                + " || exit 77; exec \"$0\" "
-                  "--gtest_filter=PeerTest.TheLibrarysMulticastDiscoveryFindsTheServerAnnouncingItself";
-            const auto inside = runProgram({"unshare", "-rn", "sh", "-c", script, self},
-                                           {std::string(IN_NAMESPACE) + "=1"});
-            ASSERT_TRUE(inside.has_value());
-            if (inside->first == 77)
-                GTEST_SKIP() << "the namespace's loopback cannot carry multicast: " << inside->second;
-            EXPECT_EQ(inside->first, 0) << route << ": " << inside->second;
-        }
+        PrivateNetwork::runCurrentTestInside(PrivateNetwork::Mounts::Shared,
+                                             {"ip route add 224.0.0.0/4 dev lo", "true"});
         return;
     }
 
     // Inside: loopback is all there is, so nothing sent on the group leaves the namespace.
-    ASSERT_TRUE(onlyLoopback()) << "not in a network namespace of its own: nothing is sent";
+    ASSERT_TRUE(PrivateNetwork::onlyLoopback()) << "not in a network namespace of its own: nothing is sent";
     GroupListener group;
     PeerProcess process({"--port", "0", "--announce", "--name", "Announced", "--demo", "22"});
     const uint16_t port = process.readPort("listening on ");
@@ -876,6 +845,118 @@ TEST_F(PeerTest, TheLibrarysMulticastDiscoveryFindsTheServerAnnouncingItself)
     const auto status = process.waitExit(5s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// ---- a service another responder publishes ----
+
+// Writes `content` to the file `path`; false when it cannot.
+bool writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path);
+    out << content;
+    return static_cast<bool>(out.flush());
+}
+
+// `file` (an /etc/passwd or /etc/group) with the avahi user's or group's ids made 0.
+std::string withAvahiAsRoot(const std::string& file, int idFields)
+{
+    std::ifstream in(file);
+    std::string result, line;
+    while (std::getline(in, line)) {
+        if (line.rfind("avahi:", 0) == 0) {
+            // avahi:x:UID:GID:... or avahi:x:GID:members
+            std::size_t start = line.find(':', 6) + 1;
+            for (int field = 0; field < idFields; ++field) {
+                const std::size_t end = line.find(':', start);
+                line.replace(start, end - start, "0");
+                start += 2;
+            }
+        }
+        result += line + "\n";
+    }
+    return result;
+}
+
+// avahi-daemon publishes the service from a service file on loopback alone, answering the
+// library's questions as it answers any other browser's; the library connects the server behind it.
+// The daemon runs inside a namespace of its own (network and mounts): a fresh runtime directory,
+// its own service folder, its user mapped to the namespace's root (who owns that directory), and
+// no D-Bus.
+TEST_F(PeerTest, TheLibraryFindsAServicePublishedByAvahiOnLoopbackOnly)
+{
+    constexpr const char* AVAHI = "/usr/sbin/avahi-daemon";
+    if (!PrivateNetwork::inside()) {
+        if (::access(AVAHI, X_OK) != 0)
+            GTEST_SKIP() << AVAHI << " is not installed (Debian package avahi-daemon)";
+        PrivateNetwork::runCurrentTestInside(PrivateNetwork::Mounts::Private);
+        return;
+    }
+
+    ASSERT_TRUE(PrivateNetwork::onlyLoopback()) << "not in a network namespace of its own: nothing is sent";
+    PeerProcess peer({"--port", "0", "--name", "Behind avahi", "--demo", "22"});
+    const uint16_t port = peer.readPort("listening on ");
+    ASSERT_NE(port, 0);
+
+    char folder[] = "/tmp/morvak-avahi-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    struct Remove {
+        std::string dir;
+        ~Remove() { std::filesystem::remove_all(dir); }
+    } remove {dir};
+    std::filesystem::create_directory(dir + "/services");
+    ASSERT_TRUE(writeFile(dir + "/passwd", withAvahiAsRoot("/etc/passwd", 2)));
+    ASSERT_TRUE(writeFile(dir + "/group", withAvahiAsRoot("/etc/group", 1)));
+    ASSERT_TRUE(writeFile(dir + "/avahi-daemon.conf",
+                          "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\nenable-dbus=no\n"
+                          "[wide-area]\nenable-wide-area=no\n"
+                          "[publish]\npublish-hinfo=no\npublish-workstation=no\n"));
+    ASSERT_TRUE(writeFile(dir + "/services/nvsrv.service",
+                          "<?xml version=\"1.0\" standalone='no'?>\n"
+                          "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
+                          "<service-group>\n  <name>Published by avahi</name>\n"
+                          "  <service>\n    <type>_nvsrv._tcp</type>\n    <port>"
+                              + std::to_string(port) + "</port>\n  </service>\n</service-group>\n"));
+    const auto mounted = PrivateNetwork::runProgram(
+        {"sh", "-c",
+         "mount -t tmpfs tmpfs /run && mount --bind \"$0/services\" /etc/avahi/services"
+         " && mount --bind \"$0/passwd\" /etc/passwd && mount --bind \"$0/group\" /etc/group",
+         dir});
+    ASSERT_TRUE(mounted.has_value());
+    if (mounted->first != 0)
+        GTEST_SKIP() << "avahi-daemon's folders cannot be mounted here: " << mounted->second;
+
+    GroupListener group;
+    PeerProcess avahi(AVAHI,
+                      {"--no-drop-root", "--no-chroot", "--no-rlimits", "-f", dir + "/avahi-daemon.conf"});
+    if (const auto ended = avahi.waitExit(300ms))
+        GTEST_SKIP() << "avahi-daemon cannot run here (it ended at once, status " << *ended << ")";
+    // The library starts once avahi's announcements of the service are over (it makes three, a
+    // second and then two apart): it finds the service only if avahi answers its questions, as
+    // with an avahi that has long been running.
+    const auto announced = [](const MorvakNw::Dns::Record& r) {
+        return r.type == MorvakNw::Dns::TYPE_PTR && MorvakNw::Dns::nameToText(r.name) == "_nvsrv._tcp.local"
+            && r.ttl > 0;
+    };
+    for (int announcement = 0; announcement < 3; ++announcement)
+        ASSERT_TRUE(group.responseWith(announced).has_value()) << "avahi's announcement " << announcement + 1;
+
+    morvak_nw_test_set_loopback_only(0);
+    ASSERT_TRUE(morvak_hw_network_set_auto_detect_enabled(1));
+    uint32_t server = 0;
+    const bool found = notices.waitFor([&] {
+        if (notices.serversAdded.empty())
+            return false;
+        server = notices.serversAdded.front();
+        return morvak_hw_server_get_status(server) == MORVAK_HW_SERVER_STATUS_CONNECTED;
+    });
+    morvak_hw_network_set_auto_detect_enabled(0);
+    morvak_nw_test_set_loopback_only(1);
+    ASSERT_TRUE(found) << "avahi's service was not found";
+    EXPECT_EQ(serverUrl(server), "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(text([&](char* b, uint32_t n) { return morvak_hw_server_get_name(server, b, n); }),
+              "Behind avahi");
+    EXPECT_NE(soleEntryOf(serverUrl(server)), 0u);
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 // Instrument servers through the C interface against a scripted server: connecting, the requests
 // and replies of the control connection, the device entries, the property io and the server list.
 #include "api/librarycontext.h"
+#include "core/runtime/eventloop.h"
 #include "core/runtime/handlelist.h"
+#include "devicelist/devicelist.h"
 #include "drivers/families.h"
 #include "eventually.h"
+#include "mdns_announcer.h"
 #include "network/devicelistitem_nvsrv.h"
 #include "network/nvlpmanager.h"
 #include "network/server_nvsrv.h"
@@ -11,6 +14,7 @@
 #include "nvsrv_instrument_encoder.h"
 #include "nvsrv_records.h"
 #include "nw_test_helpers.h"
+#include "private_network.h"
 #include "scripted_server.h"
 
 #include "libmorvakhw.h"
@@ -25,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -722,19 +727,135 @@ int entriesWithSerial(uint32_t serial)
     return found;
 }
 
+// Holds the library's event loop with a task that waits, as a host's slow list callback would,
+// until released (at the latest when it goes).
+class LoopHold {
+public:
+    LoopHold()
+    {
+        getLibraryContext()->getEventLoop()->post([state = m_state] {
+            std::unique_lock lock(state->mutex);
+            state->holding = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->released; });
+        });
+        std::unique_lock lock(m_state->mutex);
+        m_state->changed.wait(lock, [&] { return m_state->holding; });
+    }
+    ~LoopHold() { release(); }
+    LoopHold(const LoopHold&) = delete;
+    LoopHold& operator=(const LoopHold&) = delete;
+
+    void release()
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->released = true;
+        m_state->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false;
+        bool released = false;
+    };
+    const std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+Rec::Bytes serialBytes(uint32_t serial)
+{
+    return {uint8_t(serial), uint8_t(serial >> 8), uint8_t(serial >> 16), uint8_t(serial >> 24)};
+}
+
+// The most entries that one serial number has in the device list, read in one step.
+int mostEntriesOfOneSerial()
+{
+    DeviceList& list = *getLibraryContext()->getDeviceList();
+    std::map<uint32_t, int> entries;
+    DeviceList::Lock lock(list);
+    int most = 0;
+    for (const auto& item : list.items(lock))
+        most = std::max(most, ++entries[item->getSerialNumber()]);
+    return most;
+}
+
+// A server that loses its connection and connects again lists each instrument once, also while
+// the library's loop is busy: the entries of the connection that went leave the list with the
+// disconnect, not when the loop gets round to them. The same for an instrument that the server
+// reports removed and then added again.
+TEST_F(Servers, EntriesLeaveTheListWithTheirConnectionEvenWhileTheLoopIsBusy)
+{
+    constexpr uint32_t FIRST = 27010, SECOND = 27011, MARKER = 27012;
+    const Rec::Bytes list = Rec::deviceList({record(FIRST), record(SECOND)});
+    server.setScript(1,
+                     afterTrigger(greeting(list),
+                                  {ScriptStep::push(REMOVED, serialBytes(FIRST)),
+                                   ScriptStep::push(ADDED, record(FIRST, "Again")),
+                                   ScriptStep::push(ADDED, record(MARKER))}));
+    const uint32_t h = addScripted(greeting(list));
+    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+    ASSERT_EQ(morvak_hw_devicelist_get_count(), 2u);
+
+    LoopHold hold;
+    ASSERT_TRUE(morvak_hw_server_disconnect(h, 1));
+    EXPECT_EQ(morvak_hw_devicelist_get_count(), 0u);
+    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+    EXPECT_EQ(morvak_hw_devicelist_get_count(), 2u);
+    EXPECT_EQ(entriesWithSerial(FIRST), 1);
+    EXPECT_EQ(entriesWithSerial(SECOND), 1);
+
+    ASSERT_TRUE(trigger(*object(h)));
+    ASSERT_TRUE(eventually([&] { return entriesWithSerial(MARKER) == 1; }));
+    EXPECT_EQ(entriesWithSerial(FIRST), 1);
+    const uint32_t again = itemBySerial(FIRST);
+    EXPECT_EQ(text(morvak_hw_devicelistitem_get_name, again), "Again");
+    morvak_hw_object_close(again);
+
+    // Once the loop runs again, the host hears that the first connection's entries went.
+    struct Removed {
+        std::mutex mutex;
+        std::vector<uint32_t> serials;
+        static void callback(void* data, uint32_t, uint32_t serial)
+        {
+            auto* self = static_cast<Removed*>(data);
+            std::lock_guard lock(self->mutex);
+            self->serials.push_back(serial);
+        }
+        std::vector<uint32_t> sorted()
+        {
+            std::lock_guard lock(mutex);
+            std::vector<uint32_t> copy = serials;
+            std::sort(copy.begin(), copy.end());
+            return copy;
+        }
+    } removed;
+    morvak_hw_devicelist_set_callback_device_removed(&Removed::callback, &removed);
+    hold.release();
+    EXPECT_TRUE(eventually([&] { return removed.sorted() == std::vector<uint32_t> {FIRST, SECOND}; }));
+    EXPECT_EQ(morvak_hw_devicelist_get_count(), 3u);
+    morvak_hw_devicelist_set_callback_device_removed(nullptr, nullptr);
+}
+
 // Asynchronous and synchronous connects, forced disconnects, lookups and removals of one server
-// race for many rounds: nothing hangs (a connection is never destroyed under a lock its own
-// handler waits for), and afterwards the served instrument has exactly one entry.
+// with two instruments race for many rounds: nothing hangs (a connection is never destroyed under
+// a lock its own handler waits for), no listing while they race shows an instrument twice, and
+// afterwards each instrument has exactly one entry.
 TEST_F(Servers, RacingConnectsDisconnectsLookupsAndRemovalsNeitherHangNorDuplicateEntries)
 {
-    constexpr uint32_t SERIAL = 777;
+    constexpr uint32_t SERIAL = 777, OTHER = 778;
     // More connections than the rounds can make: the racing threads connect as fast as the
     // machine lets them, 7,000 to 10,000 times in all on a quiet one.
     constexpr std::size_t SCRIPTED = 50000;
     for (std::size_t i = 0; i < SCRIPTED; ++i)
-        server.setScript(i, greeting(Rec::deviceList({record(SERIAL)})));
+        server.setScript(i, greeting(Rec::deviceList({record(SERIAL), record(OTHER)})));
     const std::string url = server.url();
     Watchdog watchdog(120s, "racing connects and disconnects");
+    // The host reads the list at every change, as a user interface does: the loop that delivers
+    // the notices is kept busy.
+    const auto relist = [](void*, uint32_t, uint32_t serial) { entriesWithSerial(serial); };
+    morvak_hw_devicelist_set_callback_device_added(relist, nullptr);
+    morvak_hw_devicelist_set_callback_device_removed(relist, nullptr);
     constexpr int ROUNDS = 6;
     for (int round = 0; round < ROUNDS; ++round) {
         const uint32_t h = add(url);
@@ -773,15 +894,26 @@ TEST_F(Servers, RacingConnectsDisconnectsLookupsAndRemovalsNeitherHangNorDuplica
                 morvak_hw_object_close(looked);
             }
         });
+        // Every listing while they race, not only the last.
+        std::atomic<int> listings {0}, most {0};
+        threads.emplace_back([&] {
+            while (!stop) {
+                most = std::max(most.load(), mostEntriesOfOneSerial());
+                ++listings;
+            }
+        });
         std::this_thread::sleep_for(250ms);
         stop = true;
         for (auto& thread : threads)
             thread.join();
+        EXPECT_GT(listings.load(), 0) << "round " << round;
+        EXPECT_LE(most.load(), 1) << "round " << round << ": an instrument listed twice";
         // The state the races left, then a forced disconnect and a synchronous reconnect.
         morvak_hw_server_disconnect(h, 1);
         ASSERT_TRUE(morvak_hw_server_connect(h, 0)) << "round " << round;
         EXPECT_TRUE(eventually([&] { return entriesWithSerial(SERIAL) == 1; })) << "round " << round;
         EXPECT_EQ(entriesWithSerial(SERIAL), 1) << "round " << round;
+        EXPECT_EQ(entriesWithSerial(OTHER), 1) << "round " << round;
         if (round + 1 < ROUNDS) {
             // Removed, in every other round while another thread still connects it.
             std::thread connector([&] {
@@ -790,10 +922,13 @@ TEST_F(Servers, RacingConnectsDisconnectsLookupsAndRemovalsNeitherHangNorDuplica
             });
             EXPECT_TRUE(morvak_hw_network_servers_remove(url.c_str(), static_cast<uint32_t>(url.size()), 1));
             connector.join();
-            EXPECT_TRUE(eventually([&] { return entriesWithSerial(SERIAL) == 0; })) << "round " << round;
+            EXPECT_TRUE(eventually([&] { return entriesWithSerial(SERIAL) + entriesWithSerial(OTHER) == 0; }))
+                << "round " << round;
         }
         morvak_hw_object_close(h);
     }
+    morvak_hw_devicelist_set_callback_device_added(nullptr, nullptr);
+    morvak_hw_devicelist_set_callback_device_removed(nullptr, nullptr);
     ASSERT_LT(server.connectionsAccepted(), SCRIPTED); // every connection had its script
     // Fini with a server still listed and connected ends too.
     morvak_hw_fini();
@@ -1008,45 +1143,58 @@ TEST_F(Servers, AnOpenTheServerNeverAnswersIsAskedOnce)
     }
 }
 
-// Four servers that answer with a frame claiming its largest size, send a quarter of it (so that
-// its buffer takes the whole length) and then hold it, fill the frame budget between them. A good
-// server still connects, lists its instrument, opens it and uses it: its frames take back the
-// buffer of a server holding more, whose connection closes. The hostile servers end disconnected.
-TEST_F(Servers, AGoodServerIsServedWhileFourHostileServersHoldTheFrameBudget)
-{
-    constexpr uint32_t MiB = 1u << 20;
-    ASSERT_EQ(morvak_nw_test_set_frame_cap(8 * MiB), MORVAK_NW_SUCCESS);
-    ASSERT_EQ(morvak_nw_test_set_frame_budget(32 * MiB), MORVAK_NW_SUCCESS); // 8 MiB a server
-    struct Restore {
-        ~Restore()
-        {
-            morvak_nw_test_set_frame_cap(256 * MiB);
-            morvak_nw_test_set_frame_budget(1024 * MiB);
-        }
-    } restore;
-    AbstractNVLPServer::connectBound() = 5s;
-    RawFrame claim;
-    claim.kind = 2;
-    claim.command = INFO;
-    claim.requestId = 1;
-    claim.length = 8 * MiB;
-    claim.payload.assign(2 * MiB + 1, 0x48);
-    std::vector<std::unique_ptr<ScriptedServer>> hostile;
-    std::vector<uint32_t> hostileHandles;
-    for (int i = 0; i < 4; ++i) {
-        hostile.push_back(std::make_unique<ScriptedServer>());
-        hostile.back()->setScript(0, {ScriptStep::raw(claim.bytes())});
-        hostileHandles.push_back(add(hostile.back()->url()));
-        ASSERT_TRUE(morvak_hw_server_connect(hostileHandles.back(), 1));
+// The frame cap and budget lowered to 8 MiB a frame and 32 MiB in all (so 8 MiB a server's share)
+// while it lives.
+struct LoweredFrameBudget {
+    static constexpr uint32_t MiB = 1u << 20;
+    LoweredFrameBudget()
+    {
+        EXPECT_EQ(morvak_nw_test_set_frame_cap(8 * MiB), MORVAK_NW_SUCCESS);
+        EXPECT_EQ(morvak_nw_test_set_frame_budget(32 * MiB), MORVAK_NW_SUCCESS);
     }
-    for (const auto& each : hostile)
-        ASSERT_TRUE(each->waitForArrivals(5));
-    std::this_thread::sleep_for(200ms); // their claims are read meanwhile
+    ~LoweredFrameBudget()
+    {
+        morvak_nw_test_set_frame_cap(256 * MiB);
+        morvak_nw_test_set_frame_budget(1024 * MiB);
+    }
+};
 
-    const uint32_t h = addScripted(greeting(Rec::deviceList({record(27005)})));
-    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
-    const uint32_t item = itemBySerial(27005);
-    ASSERT_NE(item, 0u);
+// Four servers that answer the first request of each connection with a frame claiming the largest
+// size, send a quarter of it (so that its buffer takes the whole length) and then hold it: between
+// them they fill the lowered frame budget.
+struct HostileServers {
+    static constexpr std::size_t COUNT = 4;
+    // Connections each is ready to hold (a server found again is connected again).
+    static constexpr std::size_t CONNECTIONS = 20;
+
+    HostileServers()
+    {
+        RawFrame claim;
+        claim.kind = 2;
+        claim.command = INFO;
+        claim.requestId = 1;
+        claim.length = 8 * LoweredFrameBudget::MiB;
+        claim.payload.assign(2 * LoweredFrameBudget::MiB + 1, 0x48);
+        for (std::size_t i = 0; i < COUNT; ++i) {
+            servers.push_back(std::make_unique<ScriptedServer>());
+            for (std::size_t connection = 0; connection < CONNECTIONS; ++connection)
+                servers.back()->setScript(connection, {ScriptStep::raw(claim.bytes())});
+        }
+    }
+    // Until each has had the greeting's five requests (and so sent its claim).
+    bool waitForTheirClaims() const
+    {
+        return std::all_of(servers.begin(), servers.end(),
+                           [](const auto& each) { return each->waitForArrivals(5); });
+    }
+
+    std::vector<std::unique_ptr<ScriptedServer>> servers;
+};
+
+// The good server's instrument opened on the server's connection 1 and used once: the io request
+// reaches the server.
+void openAndMeasure(ScriptedServer& server, uint32_t item)
+{
     server.setScript(1,
                      {ScriptStep::reply(0x102),
                       ScriptStep::reply(0x400, Inst::scopeInformation({}, Inst::qj6Scope())),
@@ -1061,9 +1209,87 @@ TEST_F(Servers, AGoodServerIsServedWhileFourHostileServersHoldTheFrameBudget)
         return std::any_of(frames.begin(), frames.end(), [](const auto& f) { return f.command == 0x301; });
     }));
     morvak_hw_object_close(scope);
+}
+
+// Four hostile servers fill the frame budget between them. A good server still connects, lists its
+// instrument, opens it and uses it: its frames take back the buffer of a server holding more,
+// whose connection closes. The hostile servers end disconnected.
+TEST_F(Servers, AGoodServerIsServedWhileFourHostileServersHoldTheFrameBudget)
+{
+    const LoweredFrameBudget lowered;
+    AbstractNVLPServer::connectBound() = 5s;
+    const HostileServers hostile;
+    std::vector<uint32_t> hostileHandles;
+    for (const auto& each : hostile.servers) {
+        hostileHandles.push_back(add(each->url()));
+        ASSERT_TRUE(morvak_hw_server_connect(hostileHandles.back(), 1));
+    }
+    ASSERT_TRUE(hostile.waitForTheirClaims());
+    std::this_thread::sleep_for(200ms); // their claims are read meanwhile
+
+    const uint32_t h = addScripted(greeting(Rec::deviceList({record(27005)})));
+    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+    const uint32_t item = itemBySerial(27005);
+    ASSERT_NE(item, 0u);
+    openAndMeasure(server, item);
     EXPECT_EQ(morvak_hw_server_get_status(h), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
     for (const uint32_t each : hostileHandles) {
         EXPECT_TRUE(eventually([&] { return morvak_hw_server_get_status(each) == 0u; }, 10s));
         morvak_hw_object_close(each);
     }
+}
+
+// The same with every server found by automatic detection, each announced on multicast DNS (in a
+// network namespace of its own): the hostile ones are found and hold the budget first, then the
+// good one announces itself, is connected, lists its instrument and is used.
+TEST_F(Servers, AGoodServerFoundByDiscoveryIsServedWhileFourHostileServersHoldTheFrameBudget)
+{
+    if (!PrivateNetwork::inside()) {
+        PrivateNetwork::runCurrentTestInside();
+        return;
+    }
+    ASSERT_TRUE(PrivateNetwork::onlyLoopback()) << "not in a network namespace of its own: nothing is sent";
+    const LoweredFrameBudget lowered;
+    AbstractNVLPServer::connectBound() = 5s;
+    const HostileServers hostile;
+    const auto announce = [](const std::string& instance, uint16_t port) {
+        MorvakNwPeer::MdnsAnnouncer::Options options;
+        options.instance = instance;
+        options.host = "servers.local";
+        options.port = port;
+        options.address = 0x7F000001;
+        return std::make_unique<MorvakNwPeer::MdnsAnnouncer>(options);
+    };
+    std::vector<std::unique_ptr<MorvakNwPeer::MdnsAnnouncer>> announcers;
+    for (std::size_t i = 0; i < hostile.servers.size(); ++i)
+        announcers.push_back(announce("Hostile " + std::to_string(i), hostile.servers[i]->port()));
+
+    Added added;
+    morvak_hw_network_servers_set_callback_added(&Added::callback, &added);
+    morvak_nw_test_set_loopback_only(0);
+    struct Restore {
+        ~Restore()
+        {
+            morvak_hw_network_set_auto_detect_enabled(0);
+            morvak_nw_test_set_loopback_only(1);
+            morvak_hw_network_servers_set_callback_added(nullptr, nullptr);
+        }
+    } restore;
+    ASSERT_TRUE(morvak_hw_network_set_auto_detect_enabled(1));
+    ASSERT_TRUE(hostile.waitForTheirClaims());
+    std::this_thread::sleep_for(200ms); // their claims are read meanwhile
+    EXPECT_TRUE(eventually([&] { return added.calls.load() == int(HostileServers::COUNT); }));
+
+    server.setScript(0, greeting(Rec::deviceList({record(27006)})));
+    announcers.push_back(announce("Good", server.port()));
+    ASSERT_TRUE(eventually([&] { return entriesWithSerial(27006) == 1; }, 15s));
+    const uint32_t good = morvak_hw_network_servers_get_by_url(server.url().c_str(),
+                                                               static_cast<uint32_t>(server.url().size()));
+    ASSERT_NE(good, 0u);
+    EXPECT_EQ(morvak_hw_server_get_status(good), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
+    openAndMeasure(server, itemBySerial(27006));
+    EXPECT_EQ(morvak_hw_server_get_status(good), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
+    EXPECT_EQ(entriesWithSerial(27006), 1);
+    EXPECT_EQ(morvak_hw_network_servers_get_count(), HostileServers::COUNT + 1);
+    morvak_hw_object_close(good);
 }
