@@ -2,6 +2,7 @@
 
 #include "combined/devicelistitem_combined.h"
 #include "combined/hardware_oscilloscope_combined_qj63.h"
+#include "combined/hardware_oscilloscope_combined_wzcq.h"
 #include "devicelist/devicelist.h"
 #include "hardware/hardware_oscilloscope.h"
 
@@ -30,11 +31,11 @@ void release(AbstractHardwareOscilloscope& scope)
 }
 
 // A wireless combination is the host's, joined by radio, not by the cable: its members' ports say
-// nothing about it. Its factory is the wireless one in force.
+// nothing about it. Known by its hardware; an entry whose factory failed has none and is walked.
 bool isWireless(const DeviceListItemCombinedOscilloscope& entry)
 {
-    const CombinedFactory wireless = combinationFactories().wzcq;
-    return wireless != nullptr && entry.factory() == wireless;
+    return dynamic_cast<const HardwareOscilloscopeCombinedWZCQ*>(entry.getHardwareOscilloscope().get())
+        != nullptr;
 }
 
 // Whether the cable walk can ask every member: each has a detector and none has gone.

@@ -5,6 +5,7 @@
 #include "combiner_fixture.h"
 
 #include "combined/hardware_oscilloscope_combined_qj63.h"
+#include "combined/hardware_oscilloscope_combined_wzcq.h"
 
 #include <gtest/gtest.h>
 
@@ -199,6 +200,30 @@ TEST_F(CombinerCable, AMemberOfAnotherCombinationKeepsTheChainOut)
         EXPECT_EQ(entry->closes.load(), entry->forcedOpens.load());
         EXPECT_FALSE(entry->isOscilloscopeOpened());
     }
+}
+
+// A wireless combination is joined by radio: no cable runs between its members, and the re-check
+// of the listed chains must not take it for a broken one.
+TEST_F(CombinerCable, AWirelessCombinationIsNotCheckedForACable)
+{
+    const auto radio = std::make_shared<UsbSim::WirelessRadio>();
+    for (uint32_t serial : {27600u, 27601u})
+        units.push_back(openUnit("qj6", serial, radio->makeModule()));
+    ASSERT_NE(units[0], nullptr);
+    ASSERT_NE(units[1], nullptr);
+    auto wireless = makeObject<DeviceListItemCombinedOscilloscope>(
+        CombinedMembers {units[0], units[1]}, &HardwareOscilloscopeCombinedWZCQ::createThunk, true);
+    ASSERT_NE(std::dynamic_pointer_cast<HardwareOscilloscopeCombinedWZCQ>(wireless->getHardwareOscilloscope()),
+              nullptr);
+    list->add(wireless);
+    settle();
+
+    combiner->update();
+    settle();
+    const auto listed = combinedEntries();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], wireless);
+    EXPECT_FALSE(wireless->isRemoved());
 }
 
 TEST_F(CombinerCable, TheCombinationFollowsTheFamiliesOfTheChain)

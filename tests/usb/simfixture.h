@@ -41,10 +41,13 @@ protected:
     }
     // Plugs an instrument as the simulator's control does: as a unit with its serial and, for the
     // boards that have combination ports, its cable ends (so that bus->cable joins it).
-    uint64_t plugUnit(const std::string& family, uint32_t serial)
+    // A wireless trigger module (WirelessRadio::makeModule) goes onto its I2C bus when given.
+    uint64_t plugUnit(const std::string& family, uint32_t serial,
+                      std::shared_ptr<UsbSim::WirelessModuleModel> module = nullptr)
     {
         UsbSim::BoardOptions options;
         options.serial = serial;
+        options.wirelessModule = std::move(module);
         options.cable = std::make_shared<UsbSim::CablePorts>(serial);
         auto unit = std::make_shared<UsbSim::SimUnit>();
         unit->token = family;
