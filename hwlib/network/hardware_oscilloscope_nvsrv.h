@@ -130,12 +130,14 @@ private:
     void onOverflow();
     std::shared_ptr<Rings> makeRings(const StreamRun& run) const;
     uint32_t getBlockData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count);
-    // One block-data exchange: `use(raw, delivered)` with raw[c] pointing into the reply for
+    // One block-data exchange: `use(raw, delivered)` with raw[c] pointing to the samples of
     // every wanted channel the reply carries (null otherwise); nothing when the server refused.
+    // With `into` (one buffer per wanted channel, room for `count` samples), a reply of the
+    // expected size is received straight into those buffers, and raw[c] is then into[c].
     // Returns delivered (0 on refusal).
     template <class Use>
     uint32_t fetchBlock(const void* const* wanted, uint16_t channelCount, uint32_t start, uint32_t count,
-                        std::vector<uint64_t>& sizes, Use&& use);
+                        void* const* into, std::vector<uint64_t>& sizes, Use&& use);
     uint32_t getStreamData(Rings& rings, void** buffers, uint16_t channelCount, uint32_t start,
                            uint32_t count);
     bool askFlag(uint32_t command, const Network::DataPacker* payload);
