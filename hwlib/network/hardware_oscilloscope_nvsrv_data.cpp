@@ -267,7 +267,7 @@ bool placedAsExpected(const Network::Message& reply, const ExpectedBlock& expect
 template <class Use>
 uint32_t HardwareOscilloscopeNVSRV::fetchBlock(const void* const* wanted, uint16_t channelCount,
                                                uint32_t start, uint32_t count, void* const* into,
-                                               std::vector<uint64_t>& sizes, Use&& use)
+                                               const std::vector<uint64_t>& sizes, Use&& use)
 {
     std::vector<bool> asked(channelCount);
     for (uint16_t c = 0; c < channelCount; ++c)
@@ -277,11 +277,6 @@ uint32_t HardwareOscilloscopeNVSRV::fetchBlock(const void* const* wanted, uint16
     request.writeU32(count);
     request.writeU16(channelCount);
     request.writeBits(asked);
-    {
-        MutexLock lock(m_stateMutex);
-        for (const ChannelFormat& format : m_formats)
-            sizes.push_back(dataRawTypeSize(format.rawType));
-    }
     const ExpectedBlock expected = into ? expectedBlock(into, channelCount, count, sizes) : ExpectedBlock {};
     bool placed = false;
     const auto reply = expected.parts.empty()
@@ -324,13 +319,39 @@ uint32_t HardwareOscilloscopeNVSRV::fetchBlock(const void* const* wanted, uint16
 uint32_t HardwareOscilloscopeNVSRV::getBlockData(void** buffers, uint16_t channelCount, uint32_t start,
                                                  uint32_t count)
 {
-    std::vector<uint64_t> sizes;
+    const std::vector<uint64_t> sizes = sampleSizes();
     return fetchBlock(
         buffers, channelCount, start, count, buffers, sizes, [&](const void* const* raw, uint32_t delivered) {
             for (uint16_t c = 0; c < channelCount; ++c)
                 if (raw[c] && raw[c] != buffers[c])
                     std::memcpy(buffers[c], raw[c], static_cast<std::size_t>(uint64_t(delivered) * sizes[c]));
         });
+}
+
+std::vector<uint64_t> HardwareOscilloscopeNVSRV::sampleSizes() const
+{
+    std::vector<uint64_t> sizes;
+    MutexLock lock(m_stateMutex);
+    for (const ChannelFormat& format : m_formats)
+        sizes.push_back(dataRawTypeSize(format.rawType));
+    return sizes;
+}
+
+std::vector<uint64_t> HardwareOscilloscopeNVSRV::takeRawScratch()
+{
+    std::vector<uint64_t> scratch;
+    MutexLock lock(m_scratchMutex);
+    scratch.swap(m_rawScratch);
+    return scratch;
+}
+
+void HardwareOscilloscopeNVSRV::giveRawScratch(std::vector<uint64_t>&& scratch)
+{
+    if (scratch.capacity() * sizeof(uint64_t) > RAW_SCRATCH_KEPT)
+        return;
+    MutexLock lock(m_scratchMutex);
+    if (scratch.capacity() > m_rawScratch.capacity())
+        m_rawScratch.swap(scratch);
 }
 
 std::optional<uint32_t> HardwareOscilloscopeNVSRV::readInPlace(void* const* wanted, uint16_t channelCount,
@@ -344,12 +365,34 @@ std::optional<uint32_t> HardwareOscilloscopeNVSRV::readInPlace(void* const* want
         if (m_run->mode != MeasureMode::BLOCK)
             return std::nullopt;
     }
-    std::vector<uint64_t> sizes;
+    const std::vector<uint64_t> sizes = sampleSizes();
+    // The reply's words are received into this instrument's raw buffer, each wanted channel at a
+    // cache line of its own, and lent from there.
+    std::vector<uint64_t> scratch = takeRawScratch();
+    std::vector<void*> into(channelCount, nullptr);
+    std::vector<uint64_t> offsets(channelCount, 0);
+    uint64_t words = 0;
+    for (uint16_t c = 0; c < channelCount && c < sizes.size(); ++c) {
+        if (!wanted[c])
+            continue;
+        offsets[c] = words;
+        words += (uint64_t(count) * sizes[c] + 63) / 64 * 8;
+    }
+    const bool lend = words > 0 && words <= UINT32_MAX / 8;
+    if (lend) {
+        if (scratch.size() < words)
+            scratch.resize(static_cast<std::size_t>(words));
+        for (uint16_t c = 0; c < channelCount && c < sizes.size(); ++c)
+            if (wanted[c])
+                into[c] = scratch.data() + offsets[c];
+    }
     bool called = false;
     const uint32_t delivered = fetchBlock(
-        wanted, channelCount, start, count, nullptr, sizes, [&](const void* const* raw, uint32_t got) {
-            // The words of a channel start wherever the reply put its blob: one that is not
-            // aligned for its sample size is copied once into a buffer of its own.
+        wanted, channelCount, start, count, lend ? into.data() : nullptr, sizes,
+        [&](const void* const* raw, uint32_t got) {
+            // The words of a channel read from the reply itself start wherever the reply put its
+            // blob: one that is not aligned for its sample size is copied once into a buffer of
+            // its own.
             std::vector<const void*> aligned(raw, raw + channelCount);
             std::vector<std::vector<uint64_t>> copies;
             for (uint16_t c = 0; c < channelCount; ++c) {
@@ -362,6 +405,7 @@ std::optional<uint32_t> HardwareOscilloscopeNVSRV::readInPlace(void* const* want
             use(context, aligned.data(), got);
             called = true;
         });
+    giveRawScratch(std::move(scratch));
     if (!called)
         use(context, std::vector<const void*>(channelCount, nullptr).data(), 0);
     return delivered;

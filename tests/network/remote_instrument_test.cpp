@@ -946,8 +946,10 @@ TEST_F(Remote, BlockRepliesOfTheExpectedSizeLandInTheBuffersAndAreReadAsTheirFie
     }
 }
 
-// The volts path's read of a block: the whole range in one exchange, handed over in the reply's
-// own bytes; words that sit unaligned in the reply arrive aligned, with their values.
+// The volts path's read of a block: the whole range in one exchange, its words received into the
+// instrument's raw buffer (used again by the next read) or, from a reply of another layout,
+// handed over in the reply's own bytes; words that sit unaligned there arrive aligned, with
+// their values.
 TEST_F(Remote, BlockReadInPlaceIsOneExchangeAlignedWhateverTheReply)
 {
     const Enc::ScopeDescription d = qj6Description();
@@ -955,6 +957,7 @@ TEST_F(Remote, BlockReadInPlaceIsOneExchangeAlignedWhateverTheReply)
         d, 0,
         {
             ScriptStep::reply(SCP_GET_DATA, Enc::samples(4, {words({1, 2, 3, 4}), words({5, 6, 7, 8})})),
+            ScriptStep::reply(SCP_GET_DATA, Enc::samples(4, {words({9, 8, 7, 6}), words({5, 4, 3, 2})})),
             // Three bytes before the second blob: its words start at an odd offset.
             ScriptStep::reply(SCP_GET_DATA, Enc::samples(4, {Bytes {0x34, 0x12, 0xFF}, words({0x5678, 9})})),
             ScriptStep::errorReply(SCP_GET_DATA, 1),
@@ -991,6 +994,7 @@ TEST_F(Remote, BlockReadInPlaceIsOneExchangeAlignedWhateverTheReply)
         std::vector<std::vector<uint16_t>> values;
     } cases[] = {
         {"aligned", 4, {{1, 2, 3, 4}, {5, 6, 7, 8}}},
+        {"aligned again, into the same raw buffer", 4, {{9, 8, 7, 6}, {5, 4, 3, 2}}},
         {"unaligned second blob", 1, {{0x1234}, {0x5678}}},
         {"refused", 0, {{}, {}}},
     };
@@ -1004,7 +1008,7 @@ TEST_F(Remote, BlockReadInPlaceIsOneExchangeAlignedWhateverTheReply)
         EXPECT_EQ(seen.values, c.values) << c.name;
         EXPECT_TRUE(seen.aligned) << c.name;
     }
-    EXPECT_EQ(sent(SCP_GET_DATA).size(), 3u); // one exchange per read
+    EXPECT_EQ(sent(SCP_GET_DATA).size(), 4u); // one exchange per read
 }
 
 class StreamRun : public Remote {
