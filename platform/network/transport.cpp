@@ -141,6 +141,11 @@ ssize_t Connection::receiveInto(int& error)
 {
     std::array<std::span<uint8_t>, READ_PIECES> pieces;
     const std::size_t count = m_reader.wantPieces(pieces);
+    if (count == 0) {
+        // Only a reader in error wants nothing; its connection is closing.
+        error = EINVAL;
+        return -1;
+    }
     std::array<iovec, READ_PIECES> parts;
     for (std::size_t i = 0; i < count; ++i)
         parts[i] = {pieces[i].data(), pieces[i].size()};
@@ -149,9 +154,9 @@ ssize_t Connection::receiveInto(int& error)
     message.msg_iovlen = count;
     ssize_t got;
     do
-        got = count ? ::recvmsg(m_socket.native_handle(), &message, MSG_DONTWAIT) : -1;
+        got = ::recvmsg(m_socket.native_handle(), &message, MSG_DONTWAIT);
     while (got < 0 && errno == EINTR);
-    error = got < 0 ? (count ? errno : EINVAL) : 0;
+    error = got < 0 ? errno : 0;
     return got;
 }
 
