@@ -226,9 +226,13 @@ struct ExpectedBlock {
 ExpectedBlock expectedBlock(void* const* into, uint16_t channelCount, uint32_t count,
                             const std::vector<uint64_t>& sizes)
 {
+    // What the transport takes: at most 64 parts, and 64 KiB of the payload outside them.
     constexpr std::size_t MAX_PARTS = 64;
+    constexpr uint64_t MAX_FIELDS = 64 * 1024;
     ExpectedBlock expected;
     expected.channels = static_cast<uint16_t>(std::min<std::size_t>(channelCount, sizes.size()));
+    if (8 + 8 * uint64_t(expected.channels) > MAX_FIELDS)
+        return {};
     uint64_t at = 8;
     for (uint16_t c = 0; c < expected.channels; ++c) {
         at += 8;
