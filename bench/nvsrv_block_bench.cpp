@@ -4,20 +4,20 @@
 // same run; the ratio is taken per byte. Only the fetch is timed, on every side.
 //
 // The steady state is compared with raw TCP under the conditions of the remote fetch, and the
-// target is judged by that figure. A remote block can only be fetched after the server has
-// measured it: each iteration first starts a measurement and waits, untimed, until the block is
-// ready (about 0.1 s of the demo's sampling). The fetch then moves memory the server process has
-// just written, sent by a thread of that process that has waited for the request all that time,
-// over a connection idle for as long. The raw baseline does the same: a separate process (this
-// program run again) that, asked to start, waits as long as the remote measurements took on
-// average, writes a fresh block of the same bytes count into new memory and says on the
-// connection that it is ready; the client waits for that as the remote run waits for its data
-// (polling, yielding in between), then times the fetch alone. Its server answers the request with
-// one send of the whole block, its client reads straight into the final buffer: nothing the remote
-// side does not pay too. Both runs fetch a few blocks untimed first, so that neither counts the
-// growth of a new connection's buffers. Raw TCP fetching a constant block back to back between
-// two threads of one process is printed as well, labelled as such; it is not the target's
-// baseline, since no remote fetch can be made under its conditions.
+// target is judged on the medians of those two runs (a fetch that the shared machine delayed
+// moves the mean of a few dozen fetches far more than the median; both are printed). A remote
+// block can only be fetched after the server has measured it: each iteration first starts a
+// measurement and waits, untimed, until the block is ready (about 0.1 s of the demo's sampling).
+// The fetch then goes to a server thread that has waited for the request all that time, over a
+// connection idle for as long. The raw baseline does the same: a separate process (this program
+// run again) that, asked to start, waits as long as the remote measurements took on average and
+// then says on the connection that it is ready; the client waits for that as the remote run waits
+// for its data (polling, yielding in between), then times the fetch alone. Its server answers the
+// request with one send of a block it already holds, its client reads straight into the final
+// buffer: the bare transfer after the same idle gap. Both runs fetch a few blocks untimed first,
+// so that neither counts the growth of a new connection's buffers. Raw TCP fetching a constant
+// block back to back between two threads of one process is printed as well, labelled as such; it
+// is not the target's baseline, since no remote fetch can be made under its conditions.
 //
 // The first block of a fresh process is its own pair: each iteration a new server and a new
 // client process that connects, opens and measures untimed, then times its first fetch; raw TCP
@@ -231,10 +231,11 @@ void BM_RemoteBlockRaw(benchmark::State& state)
 // ---- raw TCP under the remote fetch's conditions ----
 
 // The peer process of the raw run after a wait ("<BLOCK_SERVER> BYTES WAIT_MICROSECONDS"): it
-// listens on loopback, prints "listening on 127.0.0.1:PORT" and serves one client. A 16-byte
-// request starting with 'S' starts a "measurement": a thread of its own waits WAIT_MICROSECONDS,
-// writes a new block of BYTES bytes and sends one byte to say it is ready. One starting with 'G'
-// is answered with the last block, in one send. It ends when the client closes.
+// listens on loopback, prints "listening on 127.0.0.1:PORT" and serves one client with a block of
+// BYTES bytes that it holds from the start. A 16-byte request starting with 'S' starts a
+// "measurement": a thread of its own waits WAIT_MICROSECONDS and sends one byte to say it is
+// ready. One starting with 'G' is answered with the block, in one send. It ends when the client
+// closes.
 int blockServerMain(const std::string& bytesArgument, const std::string& waitArgument)
 {
     const std::size_t bytes = std::stoull(bytesArgument);
@@ -257,13 +258,12 @@ int blockServerMain(const std::string& bytesArgument, const std::string& waitArg
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
+    const std::vector<uint8_t> block(bytes, 0x5A);
     std::mutex mutex;
     std::condition_variable started;
     bool start = false;
     bool stop = false;
-    std::shared_ptr<const std::vector<uint8_t>> block = std::make_shared<std::vector<uint8_t>>(bytes);
     std::thread measuring([&] {
-        uint8_t round = 0;
         for (;;) {
             {
                 std::unique_lock lock(mutex);
@@ -273,12 +273,6 @@ int blockServerMain(const std::string& bytesArgument, const std::string& waitArg
                 start = false;
             }
             std::this_thread::sleep_for(wait);
-            // A new record each time, as the server reads one at each data ready.
-            auto fresh = std::make_shared<const std::vector<uint8_t>>(bytes, ++round);
-            {
-                std::lock_guard lock(mutex);
-                block = std::move(fresh);
-            }
             const uint8_t ready = 1;
             if (!LoopbackPair::writeAll(fd, &ready, 1))
                 return;
@@ -290,14 +284,8 @@ int blockServerMain(const std::string& bytesArgument, const std::string& waitArg
             std::lock_guard lock(mutex);
             start = true;
             started.notify_one();
-        } else {
-            std::shared_ptr<const std::vector<uint8_t>> sent;
-            {
-                std::lock_guard lock(mutex);
-                sent = block;
-            }
-            if (!LoopbackPair::writeAll(fd, sent->data(), sent->size()))
-                break;
+        } else if (!LoopbackPair::writeAll(fd, block.data(), block.size())) {
+            break;
         }
     }
     {
@@ -570,21 +558,24 @@ class Reporter : public CollectingReporter {
                     remote * 1e3, remoteRate / 1e6, rawWhat, raw * 1e3, rawRate / 1e6,
                     static_cast<unsigned long long>(g_blockBytes));
         switch (judge) {
-        case Judge::SteadyTarget:
-        case Judge::Shown: {
-            const double ratio = remoteRate / rawRate;
-            std::printf("  per byte: %.2fx of raw TCP\n", ratio);
+        case Judge::SteadyTarget: {
+            // Judged on the medians; the means are shown beside them.
+            std::printf("  means: per byte %.2fx of raw TCP (shown only)\n", remoteRate / rawRate);
             const double remoteMedian = medianMilliseconds(remoteName);
             const double rawMedian = medianMilliseconds(rawName);
-            if (remoteMedian > 0.0 && rawMedian > 0.0)
-                std::printf(
-                    "  medians: remote %.3f ms, raw %.3f ms, per byte %.2fx of raw TCP (shown only)\n",
-                    remoteMedian, rawMedian, rawMedian / remoteMedian);
-            if (judge == Judge::SteadyTarget)
-                printTarget("1 Mi-sample remote block >= 0.5x raw loopback TCP, same bytes", ratio >= 0.5,
-                            ratio);
+            if (remoteMedian <= 0.0 || rawMedian <= 0.0) {
+                std::printf("  medians: not recorded\n");
+                break;
+            }
+            const double ratio = rawMedian / remoteMedian;
+            std::printf("  medians of %d fetches: remote %.3f ms, raw %.3f ms, per byte %.2fx of raw TCP\n",
+                        ITERATIONS, remoteMedian, rawMedian, ratio);
+            printTarget("1 Mi-sample remote block >= 0.5x raw loopback TCP, same bytes", ratio >= 0.5, ratio);
             break;
         }
+        case Judge::Shown:
+            std::printf("  per byte: %.2fx of raw TCP\n", remoteRate / rawRate);
+            break;
         case Judge::FirstTarget: {
             const double times = rawRate / remoteRate;
             std::printf("  per byte: %.1fx the time of raw TCP\n", times);
@@ -600,7 +591,7 @@ class Reporter : public CollectingReporter {
                     "a wait waits as long\n",
                     g_measureSeconds * 1e3);
         compare("steady state", REMOTE, LOOPBACK,
-                "raw loopback after the same wait, fresh block of another process", Judge::SteadyTarget);
+                "raw loopback after the same wait, block held by another process", Judge::SteadyTarget);
         compare("steady state, shown only (not the target's baseline)", REMOTE, BACK_TO_BACK,
                 "raw loopback back to back within one process", Judge::Shown);
         compare("first block of a fresh process", FIRST_REMOTE, FIRST_LOOPBACK, "raw loopback",

@@ -52,8 +52,9 @@ public:
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
     // Stream mode: the claimed chunk goes back to its pools.
     void releaseRecord() override;
-    // Block mode: the whole range in one request, handed over in the reply's own bytes (a
-    // channel whose words sit unaligned there is copied once); stream mode: none (getData).
+    // Block mode: the whole range in one request, its words received into this instrument's raw
+    // buffer and lent from there (a reply of another layout is lent from its own bytes, a channel
+    // whose words sit unaligned there copied once); stream mode: none (getData).
     std::optional<uint32_t> readInPlace(void* const* wanted, uint16_t channelCount, uint32_t start,
                                         uint32_t count, RawUse use, void* context) override;
     const std::vector<uint8_t>* getTenaxilData() override;
@@ -130,12 +131,21 @@ private:
     void onOverflow();
     std::shared_ptr<Rings> makeRings(const StreamRun& run) const;
     uint32_t getBlockData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count);
-    // One block-data exchange: `use(raw, delivered)` with raw[c] pointing into the reply for
+    // One block-data exchange: `use(raw, delivered)` with raw[c] pointing to the samples of
     // every wanted channel the reply carries (null otherwise); nothing when the server refused.
-    // Returns delivered (0 on refusal).
+    // `sizes` are the channels' sample sizes (sampleSizes). With `into` (one buffer per wanted
+    // channel, room for `count` samples), a reply of the expected size is received straight into
+    // those buffers, and raw[c] is then into[c]; with a reply of another layout the buffers'
+    // words beyond those delivered may have been written. Returns delivered (0 on refusal).
     template <class Use>
     uint32_t fetchBlock(const void* const* wanted, uint16_t channelCount, uint32_t start, uint32_t count,
-                        std::vector<uint64_t>& sizes, Use&& use);
+                        void* const* into, const std::vector<uint64_t>& sizes, Use&& use);
+    std::vector<uint64_t> sampleSizes() const;
+    // The raw buffer of the volts path's block reads, taken by one read at a time (another read
+    // meanwhile makes its own) and kept between reads up to RAW_SCRATCH_KEPT bytes.
+    static constexpr std::size_t RAW_SCRATCH_KEPT = 16u << 20;
+    std::vector<uint64_t> takeRawScratch();
+    void giveRawScratch(std::vector<uint64_t>&& scratch);
     uint32_t getStreamData(Rings& rings, void** buffers, uint16_t channelCount, uint32_t start,
                            uint32_t count);
     bool askFlag(uint32_t command, const Network::DataPacker* payload);
@@ -158,6 +168,8 @@ private:
     std::vector<bool> m_inputTriggered GUARDED_BY(m_stateMutex);
     // Written by the probe-test message before its data-ready event; the front reads it after.
     std::vector<uint8_t> m_tenaxil;
+    Mutex m_scratchMutex;
+    std::vector<uint64_t> m_rawScratch GUARDED_BY(m_scratchMutex);
 };
 
 } // namespace Morvak

@@ -209,10 +209,69 @@ uint32_t HardwareOscilloscopeNVSRV::getData(void** buffers, uint16_t channelCoun
     return 0;
 }
 
+namespace {
+
+// The block data reply a server sends when it delivers every sample asked for: [uint32 samples]
+// [uint16 channels][2 bytes] and per channel [4 bytes][uint32 n][n bytes], one channel for each
+// buffer passed that the instrument has, n the samples' bytes of a wanted channel and 0 for the
+// others. The samples of each wanted channel form one part, to be received into its buffer.
+struct ExpectedBlock {
+    uint32_t payloadSize = 0;
+    uint16_t channels = 0;
+    std::vector<uint32_t> blobSizes;
+    std::vector<morvak_nw_reply_part> parts;
+};
+
+// The reply of `count` samples into `into`, or none (empty parts) when it cannot be placed.
+ExpectedBlock expectedBlock(void* const* into, uint16_t channelCount, uint32_t count,
+                            const std::vector<uint64_t>& sizes)
+{
+    // What the transport takes: at most 64 parts, and 64 KiB of the payload outside them.
+    constexpr std::size_t MAX_PARTS = 64;
+    constexpr uint64_t MAX_FIELDS = 64 * 1024;
+    ExpectedBlock expected;
+    expected.channels = static_cast<uint16_t>(std::min<std::size_t>(channelCount, sizes.size()));
+    if (8 + 8 * uint64_t(expected.channels) > MAX_FIELDS)
+        return {};
+    uint64_t at = 8;
+    for (uint16_t c = 0; c < expected.channels; ++c) {
+        at += 8;
+        const uint64_t bytes = into[c] ? uint64_t(count) * sizes[c] : 0;
+        if (bytes > UINT32_MAX || at + bytes > UINT32_MAX || expected.parts.size() == MAX_PARTS)
+            return {};
+        expected.blobSizes.push_back(static_cast<uint32_t>(bytes));
+        if (bytes)
+            expected.parts.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(bytes), into[c]});
+        at += bytes;
+    }
+    expected.payloadSize = static_cast<uint32_t>(at);
+    if (expected.parts.empty())
+        return {};
+    return expected;
+}
+
+// True when the fields of a placed reply (the bytes outside its parts) say what was expected: every
+// sample asked for, each channel's samples where its part put them.
+bool placedAsExpected(const Network::Message& reply, const ExpectedBlock& expected, uint32_t count)
+{
+    Network::DataUnpacker fields = reply.unpacker();
+    if (fields.readU32() != count || fields.readU16() != expected.channels)
+        return false;
+    fields.readU16();
+    for (uint32_t size : expected.blobSizes) {
+        fields.readU32();
+        if (fields.readU32() != size)
+            return false;
+    }
+    return fields.remaining() == 0;
+}
+
+} // namespace
+
 template <class Use>
 uint32_t HardwareOscilloscopeNVSRV::fetchBlock(const void* const* wanted, uint16_t channelCount,
-                                               uint32_t start, uint32_t count, std::vector<uint64_t>& sizes,
-                                               Use&& use)
+                                               uint32_t start, uint32_t count, void* const* into,
+                                               const std::vector<uint64_t>& sizes, Use&& use)
 {
     std::vector<bool> asked(channelCount);
     for (uint16_t c = 0; c < channelCount; ++c)
@@ -222,21 +281,33 @@ uint32_t HardwareOscilloscopeNVSRV::fetchBlock(const void* const* wanted, uint16
     request.writeU32(count);
     request.writeU16(channelCount);
     request.writeBits(asked);
-    const auto reply
-        = Network::requestAndWait(*connection(), Network::Command::OSCILLOSCOPE_BLOCK_DATA, &request);
+    const ExpectedBlock expected = into ? expectedBlock(into, channelCount, count, sizes) : ExpectedBlock {};
+    bool placed = false;
+    const auto reply = expected.parts.empty()
+        ? Network::requestAndWait(*connection(), Network::Command::OSCILLOSCOPE_BLOCK_DATA, &request)
+        : Network::requestAndWaitInto(*connection(), Network::Command::OSCILLOSCOPE_BLOCK_DATA, request,
+                                      expected.payloadSize, expected.parts, placed);
     if (reply->isError())
         return 0;
-    {
-        MutexLock lock(m_stateMutex);
-        for (const ChannelFormat& format : m_formats)
-            sizes.push_back(dataRawTypeSize(format.rawType));
+    std::vector<const void*> raw(channelCount, nullptr);
+    if (placed && placedAsExpected(*reply, expected, count)) {
+        // The samples are in the host's buffers already.
+        for (uint16_t c = 0; c < expected.channels; ++c)
+            if (expected.blobSizes[c])
+                raw[c] = into[c];
+        use(raw.data(), count);
+        return count;
     }
-    Network::DataUnpacker payload = reply->unpacker();
+    // Any other reply is read as a whole; one placed otherwise than expected is put together first.
+    std::vector<uint8_t> joined;
+    if (placed)
+        joined = Network::joinPlacedPayload(*reply, expected.payloadSize, expected.parts);
+    Network::DataUnpacker payload
+        = placed ? Network::DataUnpacker(joined.data(), joined.size()) : reply->unpacker();
     uint32_t delivered = std::min(payload.readU32(), count);
     const uint16_t channels = payload.readU16();
     payload.readU16();
     // The blobs first: what every wanted channel holds bounds what is delivered for each.
-    std::vector<const void*> raw(channelCount, nullptr);
     for (uint16_t c = 0; c < channels; ++c) {
         payload.readU32();
         const Network::DataUnpacker::Blob blob = payload.readBlob();
@@ -252,13 +323,39 @@ uint32_t HardwareOscilloscopeNVSRV::fetchBlock(const void* const* wanted, uint16
 uint32_t HardwareOscilloscopeNVSRV::getBlockData(void** buffers, uint16_t channelCount, uint32_t start,
                                                  uint32_t count)
 {
-    std::vector<uint64_t> sizes;
+    const std::vector<uint64_t> sizes = sampleSizes();
     return fetchBlock(
-        buffers, channelCount, start, count, sizes, [&](const void* const* raw, uint32_t delivered) {
+        buffers, channelCount, start, count, buffers, sizes, [&](const void* const* raw, uint32_t delivered) {
             for (uint16_t c = 0; c < channelCount; ++c)
-                if (raw[c])
+                if (raw[c] && raw[c] != buffers[c])
                     std::memcpy(buffers[c], raw[c], static_cast<std::size_t>(uint64_t(delivered) * sizes[c]));
         });
+}
+
+std::vector<uint64_t> HardwareOscilloscopeNVSRV::sampleSizes() const
+{
+    std::vector<uint64_t> sizes;
+    MutexLock lock(m_stateMutex);
+    for (const ChannelFormat& format : m_formats)
+        sizes.push_back(dataRawTypeSize(format.rawType));
+    return sizes;
+}
+
+std::vector<uint64_t> HardwareOscilloscopeNVSRV::takeRawScratch()
+{
+    std::vector<uint64_t> scratch;
+    MutexLock lock(m_scratchMutex);
+    scratch.swap(m_rawScratch);
+    return scratch;
+}
+
+void HardwareOscilloscopeNVSRV::giveRawScratch(std::vector<uint64_t>&& scratch)
+{
+    if (scratch.capacity() * sizeof(uint64_t) > RAW_SCRATCH_KEPT)
+        return;
+    MutexLock lock(m_scratchMutex);
+    if (scratch.capacity() > m_rawScratch.capacity())
+        m_rawScratch.swap(scratch);
 }
 
 std::optional<uint32_t> HardwareOscilloscopeNVSRV::readInPlace(void* const* wanted, uint16_t channelCount,
@@ -272,24 +369,47 @@ std::optional<uint32_t> HardwareOscilloscopeNVSRV::readInPlace(void* const* want
         if (m_run->mode != MeasureMode::BLOCK)
             return std::nullopt;
     }
-    std::vector<uint64_t> sizes;
+    const std::vector<uint64_t> sizes = sampleSizes();
+    // The reply's words are received into this instrument's raw buffer, each wanted channel at a
+    // cache line of its own, and lent from there.
+    std::vector<uint64_t> scratch = takeRawScratch();
+    std::vector<void*> into(channelCount, nullptr);
+    std::vector<uint64_t> offsets(channelCount, 0);
+    uint64_t words = 0;
+    for (uint16_t c = 0; c < channelCount && c < sizes.size(); ++c) {
+        if (!wanted[c])
+            continue;
+        offsets[c] = words;
+        words += (uint64_t(count) * sizes[c] + 63) / 64 * 8;
+    }
+    const bool lend = words > 0 && words <= UINT32_MAX / 8;
+    if (lend) {
+        if (scratch.size() < words)
+            scratch.resize(static_cast<std::size_t>(words));
+        for (uint16_t c = 0; c < channelCount && c < sizes.size(); ++c)
+            if (wanted[c])
+                into[c] = scratch.data() + offsets[c];
+    }
     bool called = false;
-    const uint32_t delivered
-        = fetchBlock(wanted, channelCount, start, count, sizes, [&](const void* const* raw, uint32_t got) {
-              // The words of a channel start wherever the reply put its blob: one that is not
-              // aligned for its sample size is copied once into a buffer of its own.
-              std::vector<const void*> aligned(raw, raw + channelCount);
-              std::vector<std::vector<uint64_t>> copies;
-              for (uint16_t c = 0; c < channelCount; ++c) {
-                  if (!raw[c] || reinterpret_cast<uintptr_t>(raw[c]) % std::bit_floor(sizes[c]) == 0)
-                      continue;
-                  std::vector<uint64_t>& copy = copies.emplace_back((uint64_t(got) * sizes[c] + 7) / 8);
-                  std::memcpy(copy.data(), raw[c], static_cast<std::size_t>(uint64_t(got) * sizes[c]));
-                  aligned[c] = copy.data();
-              }
-              use(context, aligned.data(), got);
-              called = true;
-          });
+    const uint32_t delivered = fetchBlock(
+        wanted, channelCount, start, count, lend ? into.data() : nullptr, sizes,
+        [&](const void* const* raw, uint32_t got) {
+            // The words of a channel read from the reply itself start wherever the reply put its
+            // blob: one that is not aligned for its sample size is copied once into a buffer of
+            // its own.
+            std::vector<const void*> aligned(raw, raw + channelCount);
+            std::vector<std::vector<uint64_t>> copies;
+            for (uint16_t c = 0; c < channelCount; ++c) {
+                if (!raw[c] || reinterpret_cast<uintptr_t>(raw[c]) % std::bit_floor(sizes[c]) == 0)
+                    continue;
+                std::vector<uint64_t>& copy = copies.emplace_back((uint64_t(got) * sizes[c] + 7) / 8);
+                std::memcpy(copy.data(), raw[c], static_cast<std::size_t>(uint64_t(got) * sizes[c]));
+                aligned[c] = copy.data();
+            }
+            use(context, aligned.data(), got);
+            called = true;
+        });
+    giveRawScratch(std::move(scratch));
     if (!called)
         use(context, std::vector<const void*>(channelCount, nullptr).data(), 0);
     return delivered;

@@ -234,6 +234,9 @@ std::size_t FrameReader::bytesBeforeWork() const
         return 0;
     if (!m_inPayload)
         return FRAME_HEADER_SIZE - m_filled;
+    // A placed payload has no buffer to grow.
+    if (!m_parts.empty())
+        return m_length - m_filled;
     // The growths that follow as the bytes arrive, as grow() makes them.
     std::size_t size = m_frame.payload.size();
     while (size < m_length / 4)
@@ -243,19 +246,125 @@ std::size_t FrameReader::bytesBeforeWork() const
 
 std::span<uint8_t> FrameReader::want()
 {
-    if (m_error != HeaderCheck::Ok || m_ready)
-        return {};
-    if (!m_inPayload)
-        return {m_headerBytes + m_filled, FRAME_HEADER_SIZE - m_filled};
-    return {m_frame.payload.data() + m_filled, m_frame.payload.size() - m_filled};
+    std::span<uint8_t> first;
+    wantPieces({&first, 1});
+    return first;
+}
+
+std::size_t FrameReader::wantPieces(std::span<std::span<uint8_t>> out)
+{
+    if (m_error != HeaderCheck::Ok || m_ready || out.empty())
+        return 0;
+    if (!m_inPayload) {
+        out[0] = {m_headerBytes + m_filled, FRAME_HEADER_SIZE - m_filled};
+        return 1;
+    }
+    if (m_parts.empty()) {
+        out[0] = {m_frame.payload.data() + m_filled, m_frame.payload.size() - m_filled};
+        return 1;
+    }
+    std::size_t n = 0;
+    std::size_t at = m_filled;
+    std::size_t rest = m_restFilled;
+    for (std::size_t i = m_partIndex; n < out.size() && at < m_length;) {
+        if (i < m_parts.size() && at >= m_parts[i].offset) {
+            const std::size_t end = m_parts[i].offset + m_parts[i].size;
+            if (m_dropParts) {
+                // Dropped bytes share one scratch buffer; a part larger than it ends the list.
+                const std::size_t size = std::min(end - at, m_dropped.size());
+                out[n++] = {m_dropped.data(), size};
+                if (at + size < end)
+                    break;
+            } else {
+                out[n++] = {m_parts[i].destination + (at - m_parts[i].offset), end - at};
+            }
+            at = end;
+            ++i;
+        } else {
+            const std::size_t end = i < m_parts.size() ? m_parts[i].offset : m_length;
+            out[n++] = {m_frame.payload.data() + rest, end - at};
+            rest += end - at;
+            at = end;
+        }
+    }
+    return n;
+}
+
+void FrameReader::dropParts()
+{
+    if (!placing() || m_dropParts)
+        return;
+    m_dropParts = true;
+    m_dropped.resize(FRAME_GROWTH_START);
+}
+
+bool validPlacement(std::span<const PayloadPart> parts, std::size_t length)
+{
+    std::size_t at = 0;
+    std::size_t inParts = 0;
+    for (const PayloadPart& part : parts) {
+        if (part.size == 0 || !part.destination || part.offset < at || part.offset > length
+            || part.size > length - part.offset)
+            return false;
+        at = part.offset + part.size;
+        inParts += part.size;
+    }
+    return length - inParts <= PLACED_REST_MAX;
+}
+
+bool FrameReader::place()
+{
+    m_parts.clear();
+    m_partIndex = 0;
+    m_restFilled = 0;
+    m_dropParts = false;
+    if (!m_placer || m_length == 0)
+        return true;
+    const std::span<const PayloadPart> parts = m_placer(m_frame.header);
+    if (parts.empty() || !validPlacement(parts, m_length))
+        return true;
+    std::size_t rest = m_length;
+    for (const PayloadPart& part : parts)
+        rest -= part.size;
+    // The bytes outside the parts are few and bounded: their buffer is taken whole.
+    if (m_budget) {
+        if (!m_budget->charge(rest))
+            return false;
+        m_charged += rest;
+    }
+    m_frame.payload.resize(rest);
+    m_frame.placed = true;
+    m_parts.assign(parts.begin(), parts.end());
+    return true;
+}
+
+void FrameReader::advancePlaced(std::size_t count)
+{
+    std::size_t at = m_filled;
+    const std::size_t to = m_filled + count;
+    while (at < to) {
+        const bool inPart = m_partIndex < m_parts.size() && at >= m_parts[m_partIndex].offset;
+        const std::size_t end = inPart
+            ? m_parts[m_partIndex].offset + m_parts[m_partIndex].size
+            : (m_partIndex < m_parts.size() ? m_parts[m_partIndex].offset : m_length);
+        const std::size_t step = std::min(end, to) - at;
+        if (inPart) {
+            if (at + step == end)
+                ++m_partIndex;
+        } else {
+            m_restFilled += step;
+        }
+        at += step;
+    }
 }
 
 FrameReader::Result FrameReader::commit(std::size_t count)
 {
     if (m_error != HeaderCheck::Ok)
         return Result::Error;
-    m_filled += count;
     if (!m_inPayload) {
+        // A header read never reaches into the payload (want() stops at its end).
+        m_filled += count;
         if (m_filled < FRAME_HEADER_SIZE)
             return Result::NeedMore;
         m_error = decodeHeader(m_headerBytes, m_cap, m_frame.header);
@@ -265,20 +374,33 @@ FrameReader::Result FrameReader::commit(std::size_t count)
         m_length = m_frame.header.payloadLength;
         m_inPayload = true;
         m_filled = 0;
+        if (!place())
+            return fail();
+    } else {
+        if (!m_parts.empty())
+            advancePlaced(count);
+        m_filled += count;
     }
     if (m_filled < m_length) {
-        if ((m_budget && m_budget->takenBack()) || (m_filled == m_frame.payload.size() && !grow())) {
-            m_error = HeaderCheck::OverBudget;
-            m_frame.payload = {}; // given back now, not when the reader goes
-            uncharge();
-            return Result::Error;
-        }
+        const bool room = !m_parts.empty() || m_filled < m_frame.payload.size() || grow();
+        if ((m_budget && m_budget->takenBack()) || !room)
+            return fail();
         return Result::NeedMore;
     }
     // Complete: the frame is no longer held for bytes to come.
     uncharge();
+    m_parts.clear();
     m_ready = true;
     return Result::FrameReady;
+}
+
+FrameReader::Result FrameReader::fail()
+{
+    m_error = HeaderCheck::OverBudget;
+    m_frame.payload = {}; // given back now, not when the reader goes
+    m_parts.clear();
+    uncharge();
+    return Result::Error;
 }
 
 Frame FrameReader::take()

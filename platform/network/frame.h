@@ -74,8 +74,26 @@ struct FrameHeader {
 
 struct Frame {
     FrameHeader header;
+    // With `placed`, the bytes of the parts a placer chose went to their destinations, and
+    // `payload` holds only the other bytes, in order.
     PayloadBytes payload;
+    bool placed = false;
 };
+
+// Payload bytes [offset, offset + size) of one frame, received into `destination` instead of the
+// frame's own buffer.
+struct PayloadPart {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    uint8_t* destination = nullptr;
+};
+// At most this many bytes of a placed payload lie outside its parts (they are received into the
+// frame's own buffer, taken whole at once).
+constexpr std::size_t PLACED_REST_MAX = FRAME_GROWTH_START;
+// True when `parts` can place a payload of `length` bytes: in ascending order, disjoint, each of
+// at least one byte with a destination, within the length, and at most PLACED_REST_MAX bytes
+// outside them.
+bool validPlacement(std::span<const PayloadPart> parts, std::size_t length);
 
 // OverBudget is no header fault: the shared bound on incomplete frames refused a growth.
 enum class HeaderCheck { Ok, BadMagic, BadVersion, BadKind, TooLong, BadErrorCode, OverBudget };
@@ -154,6 +172,10 @@ std::vector<uint8_t> encodeFrame(const FrameHeader& header, std::span<const uint
 class FrameReader {
 public:
     enum class Result { NeedMore, FrameReady, Error };
+    // Asked once per frame, as soon as its header is read and checked: the parts of its payload
+    // to receive straight into other memory, or none. Parts that are not a valid placement for
+    // the frame's length are ignored.
+    using Placer = std::function<std::span<const PayloadPart>(const FrameHeader&)>;
 
     // Without a budget account only the cap and the bytes that arrived bound the buffer.
     explicit FrameReader(uint32_t cap, std::unique_ptr<FrameBudget::Account> account = nullptr)
@@ -164,9 +186,19 @@ public:
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
 
+    void setPlacer(Placer placer) { m_placer = std::move(placer); }
+
     // Where the next bytes go: the rest of the header, or the rest of the payload. Never empty
     // unless the reader is in error.
     std::span<uint8_t> want();
+    // The next places in order, want() first, as many as fit in `out` (a placed payload is
+    // several pieces: its own buffer between the parts); returns how many were written.
+    std::size_t wantPieces(std::span<std::span<uint8_t>> out);
+    // True while the payload under way is received into a placer's parts.
+    bool placing() const { return m_inPayload && !m_parts.empty() && !m_ready; }
+    // From now on the parts' bytes still to come are read and dropped instead of written to
+    // their destinations; the frame still completes, marked placed.
+    void dropParts();
     // `count` bytes were written into the front of want(); count <= want().size(). Error also
     // when the budget refuses the next growth of the payload buffer, or took the frame's bytes
     // back (error() OverBudget).
@@ -193,6 +225,13 @@ private:
     // once a quarter of it has arrived.
     bool grow();
     void uncharge();
+    // Takes the placer's parts for the frame whose header was just read, when they fit it; false
+    // when the budget refused the buffer of the bytes outside them.
+    bool place();
+    // Placed: the payload bytes from m_filled on have come in, `count` of them.
+    void advancePlaced(std::size_t count);
+    // The budget refused or took back the frame's buffer: it is given back at once.
+    Result fail();
 
     uint32_t m_cap;
     std::unique_ptr<FrameBudget::Account> m_budget;
@@ -204,6 +243,14 @@ private:
     bool m_ready = false;
     HeaderCheck m_error = HeaderCheck::Ok;
     Frame m_frame;
+    Placer m_placer;
+    // The frame under way, placed: its parts, the next part not yet passed, the bytes of its own
+    // buffer filled, and where the parts' bytes go once they are dropped.
+    std::vector<PayloadPart> m_parts;
+    std::size_t m_partIndex = 0;
+    std::size_t m_restFilled = 0;
+    bool m_dropParts = false;
+    PayloadBytes m_dropped;
 };
 
 } // namespace MorvakNw

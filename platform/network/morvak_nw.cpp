@@ -15,6 +15,9 @@ namespace {
 
 MorvakPlatform::TraceHook g_trace;
 
+// The most parts one waiting request lends for its reply.
+constexpr uint32_t MAX_REPLY_PARTS = 64;
+
 template <class Out>
 int32_t readMessage(morvak_nw_handle handle, Out* out, Out (*field)(const MessageData&))
 {
@@ -255,6 +258,34 @@ morvak_nw_connection_send_message_and_wait_for_response(morvak_nw_handle connect
     const int32_t status = object->sendAndWait(message, answer, timeout_s);
     if (status != MORVAK_NW_SUCCESS)
         return status;
+    *reply = addHandle(std::move(answer));
+    return MORVAK_NW_SUCCESS;
+}
+
+extern "C" morvak_nw_status morvak_nw_connection_send_message_and_wait_for_response_into(
+    morvak_nw_handle connection, morvak_nw_handle request, morvak_nw_handle* reply, double timeout_s,
+    uint32_t payload_size, const morvak_nw_reply_part* parts, uint32_t part_count, bool* placed)
+{
+    if (!reply || !parts || !placed)
+        return MORVAK_NW_ERROR_NULLPTR;
+    if (part_count == 0 || part_count > MAX_REPLY_PARTS)
+        return MORVAK_NW_ERROR_INVALID_ARGUMENT;
+    auto placement = std::make_shared<ReplyPlacement>();
+    placement->payloadSize = payload_size;
+    for (uint32_t i = 0; i < part_count; ++i)
+        placement->parts.push_back(
+            {parts[i].offset, parts[i].size, static_cast<uint8_t*>(parts[i].destination)});
+    if (!validPlacement(placement->parts, payload_size))
+        return MORVAK_NW_ERROR_INVALID_ARGUMENT;
+    const auto object = findHandle<std::shared_ptr<Connection>>(connection);
+    const MessagePtr message = findHandle<MessagePtr>(request);
+    if (!object || !message)
+        return MORVAK_NW_ERROR_INVALID_HANDLE;
+    MessagePtr answer;
+    const int32_t status = object->sendAndWait(message, answer, timeout_s, placement);
+    if (status != MORVAK_NW_SUCCESS)
+        return status;
+    *placed = answer->placed;
     *reply = addHandle(std::move(answer));
     return MORVAK_NW_SUCCESS;
 }

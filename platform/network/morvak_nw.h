@@ -147,6 +147,29 @@ morvak_nw_status morvak_nw_connection_send_message_and_wait_for_response(morvak_
                                                                          morvak_nw_handle request,
                                                                          morvak_nw_handle* reply,
                                                                          double timeout_s);
+/* One part of a reply's payload that a caller receives into its own memory: the size bytes from
+ * payload offset `offset` on go to destination. */
+typedef struct morvak_nw_reply_part {
+    uint32_t offset;
+    uint32_t size;
+    void* destination;
+} morvak_nw_reply_part;
+
+/* morvak_nw_connection_send_message_and_wait_for_response, with memory of the caller that a large
+ * reply is received into without a copy. When the reply is a reply (not an error reply) whose
+ * payload is exactly payload_size bytes long, the bytes of each part go from the socket straight
+ * into its destination, and the reply message holds only the payload's other bytes, in order;
+ * *placed is then true. Any other reply is a whole message as usual, *placed false. The
+ * destinations are written only while this call runs and never after it returned, whatever it
+ * returns (a time-out, a closed or deleted connection, the last fini): a read into them under way
+ * is waited for, and the bytes still to come are dropped. Unless the call succeeds with *placed
+ * true, what they hold is unspecified. The parts: 1 to 64, in ascending order of offset,
+ * disjoint, each at least one byte long and within payload_size, no destination null, and at
+ * most 64 KiB of the payload outside them; anything else gives MORVAK_NW_ERROR_INVALID_ARGUMENT.
+ * The frame budget does not count the destinations. Other failures as the call without parts. */
+morvak_nw_status morvak_nw_connection_send_message_and_wait_for_response_into(
+    morvak_nw_handle connection, morvak_nw_handle request, morvak_nw_handle* reply, double timeout_s,
+    uint32_t payload_size, const morvak_nw_reply_part* parts, uint32_t part_count, bool* placed);
 /* The peer's address as "a.b.c.d"; the text lives as long as the connection handle. */
 morvak_nw_status morvak_nw_connection_get_remote_address(morvak_nw_handle connection, const char** address);
 morvak_nw_status morvak_nw_connection_get_remote_port(morvak_nw_handle connection, uint16_t* port);

@@ -29,6 +29,8 @@ struct MessageData {
     uint16_t command = 0;
     uint16_t errorCode = 0;
     PayloadBytes payload;
+    // A reply whose parts were received into a caller's memory: `payload` holds the rest.
+    bool placed = false;
 };
 using MessagePtr = std::shared_ptr<const MessageData>;
 

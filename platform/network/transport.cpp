@@ -36,6 +36,10 @@ constexpr std::size_t READ_MARK_MAX = 4u * 1024u * 1024u;
 constexpr double FRAME_STALL = 5.0;
 constexpr double FRAME_GRACE = 10.0;
 constexpr double FRAME_RATE = 16.0 * 1024.0;
+// Reads in a row before the I/O thread turns to its other work, and the places one read fills
+// at most (a placed reply is several: the caller's parts and the frame's own buffer between them).
+constexpr int READS_PER_TURN = 16;
+constexpr std::size_t READ_PIECES = 16;
 } // namespace
 
 Connection::Connection(tcp::socket socket, uint32_t remoteAddress, uint16_t remotePort)
@@ -53,6 +57,8 @@ Connection::Connection(tcp::socket socket, uint32_t remoteAddress, uint16_t remo
       m_frameTimer(m_socket.get_executor()), m_remoteAddress(remoteAddress), m_remotePort(remotePort),
       m_remoteText(ipv4Text(remoteAddress)), m_fd(m_socket.native_handle())
 {
+    // Called on the I/O thread, by the reader this connection owns.
+    m_reader.setPlacer([this](const FrameHeader& header) { return placeReply(header); });
 }
 
 Connection::~Connection()
@@ -88,36 +94,103 @@ void Connection::setReadMark(std::size_t wanted)
 
 void Connection::readNext()
 {
-    const std::span<uint8_t> buffer = m_reader.want();
-    // A large reply arrives in many segments: woken for each, the I/O thread spends more on
-    // waking than on reading. It is woken once the bytes have arrived that take the frame's
-    // buffer to its whole length, and once the rest has; it then reads what is there without
-    // waiting, and the buffer grows (charged to the frame budget) at the same points as
-    // before. A header, a small frame or the end of the connection wakes it at once.
-    setReadMark(m_reader.bytesBeforeWork());
-    m_socket.async_read_some(
-        asio::buffer(buffer.data(), buffer.size()),
-        [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
-            if (error) {
-                self->close();
-                return;
-            }
-            const bool wasInFrame = self->m_reader.inFrame();
-            const FrameReader::Result result = self->m_reader.commit(count);
-            if (result == FrameReader::Result::NeedMore)
-                self->noteFrameProgress(count, wasInFrame);
-            switch (result) {
-            case FrameReader::Result::Error:
-                self->close();
-                return;
-            case FrameReader::Result::FrameReady:
-                self->onFrame(self->m_reader.take());
-                break;
-            case FrameReader::Result::NeedMore:
-                break;
-            }
-            self->readNext();
-        });
+    for (int round = 0; round < READS_PER_TURN; ++round) {
+        if (!m_socket.is_open())
+            return;
+        // A large reply arrives in many segments: woken for each, the I/O thread spends more on
+        // waking than on reading. It is woken once the bytes have arrived that take the frame's
+        // buffer to its whole length (a placed reply: the whole payload), and once the rest has;
+        // it then reads what is there without waiting, and the buffer grows (charged to the
+        // frame budget) at the same points as before. A header, a small frame or the end of the
+        // connection wakes it at once.
+        setReadMark(m_reader.bytesBeforeWork());
+        int error = 0;
+        const ssize_t got = receive(error);
+        if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+            m_socket.async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this()](const boost::system::error_code& failure) {
+                                    if (failure)
+                                        self->close();
+                                    else
+                                        self->readNext();
+                                });
+            return;
+        }
+        if (got <= 0) {
+            close();
+            return;
+        }
+        if (!onBytes(static_cast<std::size_t>(got)))
+            return;
+    }
+    asio::post(io(), [self = shared_from_this()] { self->readNext(); });
+}
+
+ssize_t Connection::receive(int& error)
+{
+    if (m_placement && m_reader.placing()) {
+        Morvak::MutexLock lock(m_placement->mutex);
+        if (m_placement->withdrawn)
+            m_reader.dropParts();
+        return receiveInto(error);
+    }
+    return receiveInto(error);
+}
+
+ssize_t Connection::receiveInto(int& error)
+{
+    std::array<std::span<uint8_t>, READ_PIECES> pieces;
+    const std::size_t count = m_reader.wantPieces(pieces);
+    if (count == 0) {
+        // Only a reader in error wants nothing; its connection is closing.
+        error = EINVAL;
+        return -1;
+    }
+    std::array<iovec, READ_PIECES> parts;
+    for (std::size_t i = 0; i < count; ++i)
+        parts[i] = {pieces[i].data(), pieces[i].size()};
+    msghdr message {};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    ssize_t got;
+    do
+        got = ::recvmsg(m_socket.native_handle(), &message, MSG_DONTWAIT);
+    while (got < 0 && errno == EINTR);
+    error = got < 0 ? errno : 0;
+    return got;
+}
+
+bool Connection::onBytes(std::size_t count)
+{
+    const bool wasInFrame = m_reader.inFrame();
+    const FrameReader::Result result = m_reader.commit(count);
+    switch (result) {
+    case FrameReader::Result::Error:
+        close();
+        return false;
+    case FrameReader::Result::FrameReady:
+        m_placement.reset();
+        onFrame(m_reader.take());
+        break;
+    case FrameReader::Result::NeedMore:
+        noteFrameProgress(count, wasInFrame);
+        break;
+    }
+    return true;
+}
+
+std::span<const PayloadPart> Connection::placeReply(const FrameHeader& header)
+{
+    m_placement.reset();
+    if (header.kind != FrameKind::Reply)
+        return {};
+    Morvak::MutexLock lock(m_mutex);
+    const auto waiter = m_waiters.find(header.requestId);
+    if (waiter == m_waiters.end() || !waiter->second->placement
+        || waiter->second->placement->payloadSize != header.payloadLength)
+        return {};
+    m_placement = waiter->second->placement;
+    return m_placement->parts;
 }
 
 void Connection::noteFrameProgress(std::size_t count, bool wasInFrame)
@@ -179,6 +252,7 @@ void Connection::onFrame(Frame frame)
     message->command = frame.header.command;
     message->errorCode = static_cast<uint16_t>(frame.header.errorCode);
     message->payload = std::move(frame.payload);
+    message->placed = frame.placed;
     const bool reply = frame.header.kind == FrameKind::Reply || frame.header.kind == FrameKind::ErrorReply;
 
     Morvak::MutexLock lock(m_mutex);
@@ -194,7 +268,8 @@ void Connection::onFrame(Frame frame)
         if (m_abandoned.erase(frame.header.requestId) > 0)
             return;
     }
-    if (m_destroyed)
+    // A placed reply whose wait gave up holds only part of its payload: never an event.
+    if (m_destroyed || frame.placed)
         return;
     m_events.push_back({MORVAK_NW_EVENT_MESSAGE, std::move(message)});
     m_dispatchCv.notify_all();
@@ -330,15 +405,31 @@ int32_t Connection::send(const MessagePtr& request)
     return sendFrame(FrameKind::Request, id, request);
 }
 
-int32_t Connection::sendAndWait(const MessagePtr& request, MessagePtr& reply, double timeoutSeconds)
+int32_t Connection::sendAndWait(const MessagePtr& request, MessagePtr& reply, double timeoutSeconds,
+                                const std::shared_ptr<ReplyPlacement>& placement)
 {
     if (!std::isfinite(timeoutSeconds) || timeoutSeconds <= 0)
         return MORVAK_NW_ERROR_INVALID_ARGUMENT;
+    Waiter waiter;
+    waiter.placement = placement;
+    const int32_t status = exchange(request, waiter, timeoutSeconds);
+    // Whatever ended the wait, the waiter is no longer listed, so no new frame takes the
+    // placement; a read into it under way ends before this lock is had, and none follows.
+    if (placement) {
+        Morvak::MutexLock lock(placement->mutex);
+        placement->withdrawn = true;
+    }
+    if (status == MORVAK_NW_SUCCESS)
+        reply = std::move(waiter.reply);
+    return status;
+}
+
+int32_t Connection::exchange(const MessagePtr& request, Waiter& waiter, double timeoutSeconds)
+{
     uint32_t id;
     do
         id = m_nextRequestId.fetch_add(1);
     while (id == 0);
-    Waiter waiter;
     {
         Morvak::MutexLock lock(m_mutex);
         if (m_closed)
@@ -364,10 +455,7 @@ int32_t Connection::sendAndWait(const MessagePtr& request, MessagePtr& reply, do
         }
         return MORVAK_NW_ERROR_TIMEOUT;
     }
-    if (waiter.status != MORVAK_NW_SUCCESS)
-        return waiter.status;
-    reply = std::move(waiter.reply);
-    return MORVAK_NW_SUCCESS;
+    return waiter.status;
 }
 
 int32_t Connection::setCallback(morvak_nw_event_callback callback, void* user)

@@ -21,6 +21,19 @@
 
 namespace MorvakNw {
 
+// A caller's memory lent for the reply to one waiting request: a reply of exactly `payloadSize`
+// bytes has the bytes of `parts` received straight into it. The I/O thread writes there only while
+// it holds `mutex` and the parts are not withdrawn; the waiting call withdraws them under the
+// mutex before it returns, whatever ended the wait (reply, time-out, close), so that nothing is
+// written there afterwards: a read under way is waited for, and the bytes still to come are
+// dropped.
+struct ReplyPlacement {
+    uint32_t payloadSize = 0;
+    std::vector<PayloadPart> parts; // fixed once the request is sent
+    Morvak::Mutex mutex;
+    bool withdrawn GUARDED_BY(mutex) = false;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // Takes a connected socket; start() must follow on the I/O thread.
@@ -34,7 +47,9 @@ public:
 
     int32_t setCallback(morvak_nw_event_callback callback, void* user);
     int32_t send(const MessagePtr& request);
-    int32_t sendAndWait(const MessagePtr& request, MessagePtr& reply, double timeoutSeconds);
+    // With a placement, the reply may be received into it (the reply is then marked placed).
+    int32_t sendAndWait(const MessagePtr& request, MessagePtr& reply, double timeoutSeconds,
+                        const std::shared_ptr<ReplyPlacement>& placement = nullptr);
     // The handle is gone: stop delivering, close, end the dispatch thread (waiting for a running
     // callback unless called from it).
     void destroy();
@@ -48,6 +63,7 @@ private:
         bool done = false;
         int32_t status = 0;
         MessagePtr reply;
+        std::shared_ptr<ReplyPlacement> placement;
     };
     struct Event {
         int32_t kind;
@@ -60,9 +76,18 @@ private:
     };
 
     int32_t sendFrame(FrameKind kind, uint32_t requestId, const MessagePtr& message);
-    void writeNext();          // I/O thread
-    void readNext();           // I/O thread
-    void onFrame(Frame frame); // I/O thread
+    void writeNext(); // I/O thread
+    int32_t exchange(const MessagePtr& request, Waiter& waiter, double timeoutSeconds);
+    void readNext(); // I/O thread
+    // One non-blocking read into the reader's next places; the placement's lock is held while
+    // they are lent memory. Returns what recvmsg returned, its errno in `error` (I/O thread).
+    ssize_t receive(int& error);
+    ssize_t receiveInto(int& error);
+    // `count` bytes were read: false when the connection closed over them (I/O thread).
+    bool onBytes(std::size_t count);
+    // The reader's placer: the parts of a waiting request's placement that fits the reply.
+    std::span<const PayloadPart> placeReply(const FrameHeader& header); // I/O thread
+    void onFrame(Frame frame);                                          // I/O thread
     // Any thread; the socket itself is closed on the I/O thread.
     void close();
     void dispatchLoop();
@@ -77,7 +102,9 @@ private:
 
     boost::asio::ip::tcp::socket m_socket; // I/O thread only
     FrameReader m_reader;                  // I/O thread only
-    int m_readMark = 1;                    // I/O thread only
+    // The placement the frame under way is received into, if any (I/O thread only).
+    std::shared_ptr<ReplyPlacement> m_placement;
+    int m_readMark = 1; // I/O thread only
     // The frame under way (I/O thread only): when it began, when bytes last arrived, how many
     // were read, and how many waited unread in the socket at the last check (a raised read mark
     // leaves arrived bytes there).

@@ -213,8 +213,9 @@ TEST_F(CombinerCable, AWirelessCombinationIsNotCheckedForACable)
     ASSERT_NE(units[1], nullptr);
     auto wireless = makeObject<DeviceListItemCombinedOscilloscope>(
         CombinedMembers {units[0], units[1]}, &HardwareOscilloscopeCombinedWZCQ::createThunk, true);
-    ASSERT_NE(std::dynamic_pointer_cast<HardwareOscilloscopeCombinedWZCQ>(wireless->getHardwareOscilloscope()),
-              nullptr);
+    ASSERT_NE(
+        std::dynamic_pointer_cast<HardwareOscilloscopeCombinedWZCQ>(wireless->getHardwareOscilloscope()),
+        nullptr);
     list->add(wireless);
     settle();
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 using namespace MorvakNw;
@@ -82,6 +83,109 @@ TEST(NwFrame, ReaderAssemblesFramesFromAnyPieces)
         for (std::size_t i = 0; i < frames.size(); ++i) {
             EXPECT_EQ(frames[i].header.requestId, i + 1);
             EXPECT_EQ(std::vector<uint8_t>(frames[i].payload.begin(), frames[i].payload.end()), payloads[i]);
+        }
+    }
+}
+
+// A placer's parts take their bytes straight from the reads, whatever pieces the reads come in
+// and however many places one read spans; the frame's own buffer gets the bytes between them. A
+// placement that does not fit the frame is ignored, and one whose parts are dropped midway writes
+// nothing more into them and still ends its frame.
+TEST(NwFrame, PlacedPayloadGoesIntoItsPartsFromAnyPieces)
+{
+    constexpr std::size_t LENGTH = 600;
+    std::vector<uint8_t> payload(LENGTH);
+    for (std::size_t i = 0; i < LENGTH; ++i)
+        payload[i] = static_cast<uint8_t>(i * 7 + 1);
+    FrameHeader header;
+    header.kind = FrameKind::Reply;
+    header.payloadLength = LENGTH;
+    const std::vector<uint8_t> stream = encodeFrame(header, payload);
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::size_t, std::size_t>> parts; // offset, size
+        std::size_t length;                                     // the placement's claim
+        bool placed;
+        std::size_t dropAfter; // payload bytes after which the parts are dropped (LENGTH: never)
+    } cases[] = {
+        {"gaps around two parts", {{8, 200}, {216, 300}}, LENGTH, true, LENGTH},
+        {"parts from the first to the last byte", {{0, 100}, {100, 500}}, LENGTH, true, LENGTH},
+        {"dropped inside the first part", {{8, 200}, {216, 300}}, LENGTH, true, 50},
+        {"dropped between the parts", {{8, 200}, {216, 300}}, LENGTH, true, 210},
+        {"overlapping parts", {{8, 200}, {100, 300}}, LENGTH, false, LENGTH},
+        {"parts in reverse order", {{216, 300}, {8, 200}}, LENGTH, false, LENGTH},
+        {"a part beyond the payload", {{8, 200}, {500, 101}}, LENGTH, false, LENGTH},
+        {"an empty part", {{8, 0}}, LENGTH, false, LENGTH},
+    };
+    std::minstd_rand random(11);
+    for (const Case& c : cases) {
+        for (int round = 0; round < 20; ++round) {
+            std::vector<std::vector<uint8_t>> memory;
+            std::vector<PayloadPart> parts;
+            for (const auto& [offset, size] : c.parts) {
+                memory.emplace_back(std::max<std::size_t>(size, 1), 0xEE);
+                parts.push_back({offset, size, memory.back().data()});
+            }
+            FrameReader reader(1024);
+            int asked = 0;
+            reader.setPlacer([&](const FrameHeader& h) {
+                ++asked;
+                EXPECT_EQ(h.payloadLength, LENGTH);
+                return std::span<const PayloadPart>(parts);
+            });
+            std::size_t pos = 0;
+            std::optional<Frame> frame;
+            while (pos < stream.size() && !frame) {
+                if (pos >= FRAME_HEADER_SIZE + c.dropAfter)
+                    reader.dropParts();
+                std::span<uint8_t> pieces[4];
+                const std::size_t count = reader.wantPieces(pieces);
+                ASSERT_GT(count, 0u) << c.name;
+                // One read of up to 90 bytes, spread over the places as a scattered read is.
+                std::size_t n = std::min<std::size_t>(stream.size() - pos, 1 + random() % 90);
+                if (pos < FRAME_HEADER_SIZE + c.dropAfter)
+                    n = std::min(n, FRAME_HEADER_SIZE + c.dropAfter - pos);
+                std::size_t done = 0;
+                for (std::size_t i = 0; i < count && done < n; ++i) {
+                    const std::size_t take = std::min(pieces[i].size(), n - done);
+                    std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(pos + done), take,
+                                pieces[i].begin());
+                    done += take;
+                }
+                pos += done;
+                const auto result = reader.commit(done);
+                ASSERT_NE(result, FrameReader::Result::Error) << c.name;
+                if (result == FrameReader::Result::FrameReady)
+                    frame = reader.take();
+            }
+            ASSERT_TRUE(frame) << c.name;
+            EXPECT_EQ(asked, 1) << c.name;
+            EXPECT_EQ(frame->placed, c.placed) << c.name;
+            const std::vector<uint8_t> own(frame->payload.begin(), frame->payload.end());
+            if (!c.placed) {
+                EXPECT_EQ(own, payload) << c.name;
+                for (const auto& m : memory)
+                    EXPECT_EQ(m, std::vector<uint8_t>(m.size(), 0xEE)) << c.name;
+                continue;
+            }
+            // The frame's own bytes are the payload without the parts.
+            std::vector<uint8_t> rest;
+            std::size_t at = 0;
+            for (const PayloadPart& part : parts) {
+                rest.insert(rest.end(), payload.begin() + static_cast<std::ptrdiff_t>(at),
+                            payload.begin() + static_cast<std::ptrdiff_t>(part.offset));
+                at = part.offset + part.size;
+            }
+            rest.insert(rest.end(), payload.begin() + static_cast<std::ptrdiff_t>(at), payload.end());
+            EXPECT_EQ(own, rest) << c.name;
+            // Each part holds the payload's bytes up to where it was dropped, and nothing after.
+            for (std::size_t i = 0; i < parts.size(); ++i)
+                for (std::size_t k = 0; k < parts[i].size; ++k) {
+                    const std::size_t offset = parts[i].offset + k;
+                    const uint8_t expected = offset < c.dropAfter ? payload[offset] : 0xEE;
+                    ASSERT_EQ(memory[i][k], expected) << c.name << " part " << i << " byte " << k;
+                }
         }
     }
 }

@@ -902,8 +902,54 @@ TEST_F(Remote, BlockMeasurementEventsAndData)
     EXPECT_EQ(request, (Bytes {0, 0, 0, 0, 4, 0, 0, 0, 2, 0, 2, 0, 0, 0, 0xC0}));
 }
 
-// The volts path's read of a block: the whole range in one exchange, handed over in the reply's
-// own bytes; words that sit unaligned in the reply arrive aligned, with their values.
+// A block reply of the size the request implies is received straight into the host's buffers;
+// one of that size whose fields say otherwise (fewer samples, blobs of other lengths) is read as
+// its fields say, and one of another size as before.
+TEST_F(Remote, BlockRepliesOfTheExpectedSizeLandInTheBuffersAndAreReadAsTheirFieldsSay)
+{
+    const Enc::ScopeDescription d = qj6Description();
+    struct Case {
+        const char* name;
+        Bytes reply;
+        uint32_t delivered;
+        std::vector<uint16_t> a, b; // the first `delivered` words of each buffer
+    } cases[] = {
+        {"every sample, in place",
+         Enc::samples(4, {words({1, 2, 3, 4}), words({5, 6, 7, 8})}),
+         4,
+         {1, 2, 3, 4},
+         {5, 6, 7, 8}},
+        {"same size, fewer samples said",
+         Enc::samples(3, {words({1, 2, 3, 4}), words({5, 6, 7, 8})}),
+         3,
+         {1, 2, 3},
+         {5, 6, 7}},
+        {"same size, blobs of other lengths",
+         Enc::samples(4, {words({1, 2, 3}), words({5, 6, 7, 8, 9})}),
+         3,
+         {1, 2, 3},
+         {5, 6, 7}},
+        {"another size", Enc::samples(4, {words({1, 2}), words({5, 6, 7, 8})}), 2, {1, 2}, {5, 6}},
+    };
+    std::vector<ScriptStep> steps = blockScript(d, 0, {});
+    for (const Case& c : cases)
+        steps.push_back(ScriptStep::reply(SCP_GET_DATA, c.reply));
+    EventLog log; // outlives the instrument
+    auto scope = open<HardwareOscilloscopeNVSRV>(steps);
+    ASSERT_TRUE(measureBlock(*scope, d, log));
+    for (const Case& c : cases) {
+        uint16_t a[4] = {}, b[4] = {};
+        void* both[] = {a, b};
+        ASSERT_EQ(scope->getData(both, 2, 0, 4), c.delivered) << c.name;
+        EXPECT_EQ(std::vector<uint16_t>(a, a + c.delivered), c.a) << c.name;
+        EXPECT_EQ(std::vector<uint16_t>(b, b + c.delivered), c.b) << c.name;
+    }
+}
+
+// The volts path's read of a block: the whole range in one exchange, its words received into the
+// instrument's raw buffer (used again by the next read) or, from a reply of another layout,
+// handed over in the reply's own bytes; words that sit unaligned there arrive aligned, with
+// their values.
 TEST_F(Remote, BlockReadInPlaceIsOneExchangeAlignedWhateverTheReply)
 {
     const Enc::ScopeDescription d = qj6Description();
@@ -911,6 +957,7 @@ TEST_F(Remote, BlockReadInPlaceIsOneExchangeAlignedWhateverTheReply)
         d, 0,
         {
             ScriptStep::reply(SCP_GET_DATA, Enc::samples(4, {words({1, 2, 3, 4}), words({5, 6, 7, 8})})),
+            ScriptStep::reply(SCP_GET_DATA, Enc::samples(4, {words({9, 8, 7, 6}), words({5, 4, 3, 2})})),
             // Three bytes before the second blob: its words start at an odd offset.
             ScriptStep::reply(SCP_GET_DATA, Enc::samples(4, {Bytes {0x34, 0x12, 0xFF}, words({0x5678, 9})})),
             ScriptStep::errorReply(SCP_GET_DATA, 1),
@@ -947,6 +994,7 @@ TEST_F(Remote, BlockReadInPlaceIsOneExchangeAlignedWhateverTheReply)
         std::vector<std::vector<uint16_t>> values;
     } cases[] = {
         {"aligned", 4, {{1, 2, 3, 4}, {5, 6, 7, 8}}},
+        {"aligned again, into the same raw buffer", 4, {{9, 8, 7, 6}, {5, 4, 3, 2}}},
         {"unaligned second blob", 1, {{0x1234}, {0x5678}}},
         {"refused", 0, {{}, {}}},
     };
@@ -960,7 +1008,7 @@ TEST_F(Remote, BlockReadInPlaceIsOneExchangeAlignedWhateverTheReply)
         EXPECT_EQ(seen.values, c.values) << c.name;
         EXPECT_TRUE(seen.aligned) << c.name;
     }
-    EXPECT_EQ(sent(SCP_GET_DATA).size(), 3u); // one exchange per read
+    EXPECT_EQ(sent(SCP_GET_DATA).size(), 4u); // one exchange per read
 }
 
 class StreamRun : public Remote {

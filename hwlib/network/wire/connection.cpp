@@ -2,7 +2,9 @@
 
 #include "network/wire/commands.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 namespace Morvak::Network {
@@ -83,6 +85,19 @@ std::unique_ptr<Message> Connection::sendMessageAndWaitForResponse(const Message
     morvak_nw_handle reply = 0;
     checkStatus(morvak_nw_connection_send_message_and_wait_for_response(m_handle, request.handle(), &reply,
                                                                         timeoutSeconds));
+    return std::make_unique<Message>(reply);
+}
+
+std::unique_ptr<Message>
+Connection::sendMessageAndWaitForResponseInto(const Message& request, double timeoutSeconds,
+                                              uint32_t payloadSize,
+                                              std::span<const morvak_nw_reply_part> parts, bool& placed) const
+{
+    morvak_nw_handle reply = 0;
+    placed = false;
+    checkStatus(morvak_nw_connection_send_message_and_wait_for_response_into(
+        m_handle, request.handle(), &reply, timeoutSeconds, payloadSize, parts.data(),
+        static_cast<uint32_t>(parts.size()), &placed));
     return std::make_unique<Message>(reply);
 }
 
@@ -211,6 +226,42 @@ std::unique_ptr<Message> requestAndWait(const Connection& connection, uint32_t c
         = connection.sendMessageAndWaitForResponse(*request, requestTimeout(command));
     request.reset();
     return reply;
+}
+
+std::unique_ptr<Message> requestAndWaitInto(const Connection& connection, uint32_t command,
+                                            const DataPacker& payload, uint32_t replySize,
+                                            std::span<const morvak_nw_reply_part> parts, bool& placed)
+{
+    std::unique_ptr<Message> request = Message::newRequest(command, payload);
+    std::unique_ptr<Message> reply = connection.sendMessageAndWaitForResponseInto(
+        *request, requestTimeout(command), replySize, parts, placed);
+    request.reset();
+    return reply;
+}
+
+std::vector<uint8_t> joinPlacedPayload(const Message& reply, uint32_t payloadSize,
+                                       std::span<const morvak_nw_reply_part> parts)
+{
+    std::vector<uint8_t> whole(payloadSize);
+    const uint8_t* own = reply.data();
+    const uint32_t ownSize = reply.dataSize();
+    uint32_t at = 0;
+    uint32_t taken = 0;
+    // The message's bytes fill the gaps before, between and after the parts, in order.
+    const auto fillTo = [&](uint32_t end) {
+        const uint32_t size = std::min(end - at, ownSize - taken);
+        if (size)
+            std::memcpy(whole.data() + at, own + taken, size);
+        taken += size;
+        at = end;
+    };
+    for (const morvak_nw_reply_part& part : parts) {
+        fillTo(part.offset);
+        std::memcpy(whole.data() + part.offset, part.destination, part.size);
+        at = part.offset + part.size;
+    }
+    fillTo(payloadSize);
+    return whole;
 }
 
 } // namespace Morvak::Network

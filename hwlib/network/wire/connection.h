@@ -10,8 +10,10 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace Morvak::Network {
 
@@ -65,6 +67,13 @@ public:
     // Blocks until the reply to this request arrives; the caller reads its error flag.
     std::unique_ptr<Message> sendMessageAndWaitForResponse(const Message& request,
                                                            double timeoutSeconds) const;
+    // The same, lending `parts` of the host's memory for a reply whose payload has exactly
+    // `payloadSize` bytes: `placed` tells whether their bytes went there (the message then holds
+    // only the others). The parts are never written once this returns.
+    std::unique_ptr<Message> sendMessageAndWaitForResponseInto(const Message& request, double timeoutSeconds,
+                                                               uint32_t payloadSize,
+                                                               std::span<const morvak_nw_reply_part> parts,
+                                                               bool& placed) const;
     // Sends without waiting and deletes the request; the reply arrives as an event.
     void sendMessage(std::unique_ptr<Message> request) const;
     // Ends the connection at once, from any thread but its handler's: every waiting request
@@ -118,5 +127,12 @@ double requestTimeout(uint32_t command);
 // failures of the network library throw (checkStatus). The caller reads the reply's error flag.
 std::unique_ptr<Message> requestAndWait(const Connection& connection, uint32_t command,
                                         const DataPacker* payload = nullptr);
+// requestAndWait with parts of the host's memory lent for the reply (sendMessageAndWaitForResponseInto).
+std::unique_ptr<Message> requestAndWaitInto(const Connection& connection, uint32_t command,
+                                            const DataPacker& payload, uint32_t replySize,
+                                            std::span<const morvak_nw_reply_part> parts, bool& placed);
+// The whole payload of a placed reply: its own bytes with the parts' bytes put back between them.
+std::vector<uint8_t> joinPlacedPayload(const Message& reply, uint32_t payloadSize,
+                                       std::span<const morvak_nw_reply_part> parts);
 
 } // namespace Morvak::Network
