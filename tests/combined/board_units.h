@@ -13,10 +13,11 @@
 
 class BoardUnitTest : public SimUsbTest {
 protected:
-    // Plugs a unit of the family (with its cable ends and the module given, SimUsbTest::plugUnit), gives it its
-    // firmware and opens it as the device list does.
-    std::shared_ptr<Morvak::AbstractHardwareOscilloscope> openUnit(
-        const std::string& family, uint32_t serial, std::shared_ptr<UsbSim::WirelessModuleModel> module = nullptr)
+    // Plugs a unit of the family (with its cable ends and the module given, SimUsbTest::plugUnit), gives it
+    // its firmware and opens it as the device list does.
+    std::shared_ptr<Morvak::AbstractHardwareOscilloscope>
+    openUnit(const std::string& family, uint32_t serial,
+             std::shared_ptr<UsbSim::WirelessModuleModel> module = nullptr)
     {
         using namespace Morvak;
         const uint64_t plugged = plugUnit(family, serial, std::move(module));
