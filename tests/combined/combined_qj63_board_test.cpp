@@ -226,7 +226,8 @@ TEST_F(QJ63Board, ASyncRunThatNeverGetsItsDataFailsAndTheNextStartRetries)
     ASSERT_TRUE(combined->start(s, false));
     ASSERT_TRUE(eventually([&] { return events.dataReady.load() == 1; }));
 
-    withBoard(27002, [](UsbSim::Qj3Board& board) { board.syncNeverReady = true; });
+    const auto& cable = bus->findSerial(27002)->unit()->cable;
+    cable->setSyncWithheld(true); // the sync line to the last unit is broken
     try {
         combined->start(s, false);
         ADD_FAILURE() << "the synchronisation did not fail";
@@ -238,7 +239,7 @@ TEST_F(QJ63Board, ASyncRunThatNeverGetsItsDataFailsAndTheNextStartRetries)
     for (const auto& unit : units)
         EXPECT_FALSE(unit->combineSyncSignal());
 
-    withBoard(27002, [](UsbSim::Qj3Board& board) { board.syncNeverReady = false; });
+    cable->setSyncWithheld(false);
     ASSERT_TRUE(combined->start(s, false)) << "the next start tries again";
     EXPECT_TRUE(combined->synced());
     EXPECT_EQ(combined->sampleOffsets(), (std::vector<int64_t> {1000, 1000, 1000}));
