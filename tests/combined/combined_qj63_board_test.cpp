@@ -296,3 +296,40 @@ TEST_F(QJ63Board, TwoJoinedQJ6UnitsRecordTogetherFromTheMastersTrigger)
     EXPECT_LE(std::abs(bestLag), 8) << "one timestamp step at this clock mode";
     Testing::releaseHardware(combined);
 }
+
+TEST_F(QJ63Board, DetectorsOfJoinedUnitsSeeEachOtherOverTheCable)
+{
+    const struct {
+        const char* a;
+        const char* b;
+        size_t portA, portB;
+    } table[] = {
+        {"qj6", "qj6", 1, 0},
+        {"qj6", "qj3", 0, 1},
+        {"qj3", "qj3", 1, 1},
+    };
+    uint32_t serial = 27000;
+    for (const auto& row : table) {
+        SCOPED_TRACE(testing::Message() << row.a << ":" << row.portA << "-" << row.b << ":" << row.portB);
+        const uint32_t sa = serial++, sb = serial++;
+        const auto a = openUnit(row.a, sa);
+        const auto b = openUnit(row.b, sb);
+        ASSERT_TRUE(a && b && a->hasCombiDetect() && b->hasCombiDetect());
+        std::string error;
+        ASSERT_TRUE(bus->cable(sa, row.portA, sb, row.portB, true, error)) << error;
+        AbstractCombiDetect& da = *a->combiDetect();
+        AbstractCombiDetect& db = *b->combiDetect();
+
+        da.drive(row.portA, true);
+        EXPECT_TRUE(db.detect(row.portB));
+        EXPECT_FALSE(db.detect(1 - row.portB)) << "the other port has no cable";
+        da.drive(row.portA, false);
+        EXPECT_FALSE(db.detect(row.portB));
+        db.drive(row.portB, true);
+        EXPECT_TRUE(da.detect(row.portA)) << "both ways";
+        EXPECT_FALSE(db.detect(row.portB)) << "detection released b's own drive";
+        db.drive(row.portB, true);
+        ASSERT_TRUE(bus->cable(sa, row.portA, sb, row.portB, false, error)) << error;
+        EXPECT_FALSE(da.detect(row.portA)) << "the cable pulled";
+    }
+}
