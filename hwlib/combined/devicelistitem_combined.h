@@ -26,6 +26,8 @@ public:
 
     // The members in combined channel order.
     const CombinedMembers& devices() const { return m_members; }
+    // The factory the hardware was built with (which combination this is).
+    CombinedFactory factory() const { return m_factory; }
     // The member with that serial number, or empty.
     std::shared_ptr<AbstractHardwareOscilloscope> findMember(uint32_t serialNumber) const;
     std::optional<std::vector<uint32_t>> getContainedSerialNumbers() const override;

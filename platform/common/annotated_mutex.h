@@ -55,9 +55,10 @@ private:
 };
 
 // A mutex the thread that holds it may take again. Only for the call lock of an instrument
-// (AbstractRefCountObject::callMutex): a host callback raised on the calling thread inside an
-// exported call may call in again. It knows its holder, so that a path entered only under the
-// lock can say so to the analysis (assertHeld) and have it checked in debug builds.
+// (AbstractRefCountObject::callMutex) and the cable combiner's run lock: a host callback raised on
+// the calling thread inside an exported call (or a combiner run) may call in again. It knows its
+// holder, so that a path entered only under the lock can say so to the analysis (assertHeld) and
+// have it checked in debug builds.
 class CAPABILITY("mutex") RecursiveMutex {
 public:
     RecursiveMutex() = default;

@@ -1,0 +1,268 @@
+// The cable combiner over simulated QJ6 and QJ3 units joined by simulated combining cables: the
+// chains it finds (cable order from the lower-serial end, whatever the list order), the member
+// entries it claims and gives back, what a pulled cable and an unplugged unit do, the entry it
+// refuses to add, and the QJ6/QJ3 combination it builds for each family mix.
+#include "combiner_fixture.h"
+
+#include "combined/hardware_oscilloscope_combined_qj63.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace CombinerTest;
+using namespace Morvak;
+
+namespace {
+
+struct Cable {
+    uint32_t a;
+    size_t portA;
+    uint32_t b;
+    size_t portB;
+};
+
+class CombinerCable : public CombinerUnits {
+protected:
+    void setCable(const Cable& c, bool joined)
+    {
+        std::string error;
+        ASSERT_TRUE(bus->cable(c.a, c.portA, c.b, c.portB, joined, error)) << error;
+    }
+    // Lists fresh entries for the units in this order (the units stay plugged).
+    void listInOrder(const std::vector<uint32_t>& serials)
+    {
+        DeviceList::Update bracket(*list);
+        for (uint32_t serial : serials) {
+            const auto unit = std::find_if(units.begin(), units.end(),
+                                           [&](const auto& u) { return u->info().serialNumber == serial; });
+            ASSERT_NE(unit, units.end());
+            auto entry = makeObject<MemberEntry>(*unit);
+            entry->canOpenChanged().connect([raw = entry.get()](const AbstractDeviceListItem&, DeviceType) {
+                if (!raw->isOscilloscopeOpened())
+                    ++raw->closes;
+            });
+            entries.push_back(entry);
+            list->add(entry);
+        }
+    }
+    void plugUnits(const std::vector<std::pair<std::string, uint32_t>>& plugged)
+    {
+        for (const auto& [family, serial] : plugged)
+            units.push_back(openUnit(family, serial));
+    }
+    // Empties the list (combined entries go, their claims are given back) and forgets the entries.
+    void unlistAll()
+    {
+        list->clear();
+        settle();
+        entries.clear();
+    }
+    std::vector<std::vector<uint32_t>> chains()
+    {
+        std::vector<std::vector<uint32_t>> out;
+        for (const auto& entry : combinedEntries())
+            out.push_back(serialsOf(*entry));
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(CombinerCable, ChainsInCableOrderFromTheLowerSerialEnd)
+{
+    struct Case {
+        std::string what;
+        std::vector<Cable> cables;
+        std::vector<uint32_t> listed;
+        std::vector<std::vector<uint32_t>> chains;
+    };
+    plugUnits({{"qj6", 300}, {"qj6", 100}, {"qj6", 200}, {"qj6", 400}, {"qj6", 500}});
+    std::vector<Case> cases;
+    // 300 - 100 - 200, listed in every order.
+    std::vector<uint32_t> order {100, 200, 300};
+    do {
+        cases.push_back({"three", {{300, 1, 100, 0}, {100, 1, 200, 0}}, order, {{200, 100, 300}}});
+    } while (std::next_permutation(order.begin(), order.end()));
+    cases.push_back({"pair", {{100, 0, 200, 0}}, {200, 100}, {{100, 200}}});
+    cases.push_back(
+        {"two pairs", {{300, 1, 400, 1}, {100, 0, 500, 1}}, {300, 100, 400, 500}, {{300, 400}, {100, 500}}});
+    // The chain's ends are the lone units' neighbours only: a fifth unit without a cable stays out.
+    cases.push_back({"pair and one", {{500, 0, 200, 1}}, {100, 200, 500}, {{200, 500}}});
+
+    for (const Case& c : cases) {
+        const std::string label = c.what + " listed from " + std::to_string(c.listed[0]);
+        for (const Cable& cable : c.cables)
+            setCable(cable, true);
+        listInOrder(c.listed);
+        settle();
+        auto found = chains();
+        auto expected = c.chains;
+        std::sort(found.begin(), found.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found, expected) << label;
+        for (const auto& entry : entries) {
+            const bool member = std::any_of(expected.begin(), expected.end(), [&](const auto& chain) {
+                return std::count(chain.begin(), chain.end(), entry->getSerialNumber()) != 0;
+            });
+            EXPECT_EQ(entry->forcedOpens.load(), member ? 1 : 0) << label << " " << entry->getSerialNumber();
+            EXPECT_EQ(entry->isOscilloscopeOpened(), member) << label;
+            EXPECT_EQ(entry->closes.load(), 0) << label;
+        }
+        // A second run without a cable change adds nothing and claims nothing again.
+        combiner->update();
+        settle();
+        EXPECT_EQ(chains().size(), expected.size()) << label;
+        for (const auto& entry : entries)
+            EXPECT_LE(entry->forcedOpens.load(), 1) << label;
+
+        unlistAll();
+        for (const Cable& cable : c.cables)
+            setCable(cable, false);
+    }
+}
+
+TEST_F(CombinerCable, APulledCableDropsTheEntryAndGivesTheMembersBack)
+{
+    plugUnits({{"qj6", 27300}, {"qj3", 27301}});
+    setCable({27300, 1, 27301, 0}, true);
+    listInOrder({27300, 27301});
+    settle();
+    ASSERT_EQ(chains(), (std::vector<std::vector<uint32_t>> {{27300, 27301}}));
+
+    // Without a change nothing is dropped.
+    combiner->update();
+    settle();
+    ASSERT_EQ(chains().size(), 1u);
+
+    setCable({27300, 1, 27301, 0}, false);
+    combiner->update();
+    settle();
+    EXPECT_TRUE(chains().empty());
+    for (const auto& entry : entries) {
+        EXPECT_EQ(entry->closes.load(), 1);
+        EXPECT_FALSE(entry->isOscilloscopeOpened());
+        EXPECT_EQ(entry->getHardwareOscilloscope()->combineMode(), COMBINE_MODE_NONE);
+    }
+}
+
+TEST_F(CombinerCable, AnUnpluggedMiddleUnitTakesTheEntryAlong)
+{
+    plugUnits({{"qj6", 27400}, {"qj6", 27401}, {"qj6", 27402}});
+    setCable({27400, 1, 27401, 0}, true);
+    setCable({27401, 1, 27402, 0}, true);
+    listInOrder({27400, 27401, 27402});
+    settle();
+    ASSERT_EQ(chains(), (std::vector<std::vector<uint32_t>> {{27400, 27401, 27402}}));
+
+    ASSERT_TRUE(bus->unplug(bus->findSerial(27401)->id()));
+    EXPECT_TRUE(Testing::eventually([&] {
+        settle();
+        return chains().empty();
+    }));
+    // The ends are not joined to each other: nothing new.
+    combiner->update();
+    settle();
+    EXPECT_TRUE(chains().empty());
+    EXPECT_EQ(entries[0]->closes.load(), 1);
+    EXPECT_EQ(entries[2]->closes.load(), 1);
+}
+
+TEST_F(CombinerCable, AMemberOfAnotherCombinationKeepsTheChainOut)
+{
+    plugUnits({{"qj6", 27500}, {"qj6", 27501}});
+    listInOrder({27500, 27501});
+    settle();
+    // The host's entry over the two, in the other order, listed before the cable is there.
+    const CombinedMembers reversed {units[1], units[0]};
+    auto host = makeObject<DeviceListItemCombinedOscilloscope>(
+        reversed,
+        [](const CombinedMembers&) -> std::shared_ptr<AbstractHardwareOscilloscope> {
+            throw std::runtime_error("not built here");
+        },
+        true);
+    list->add(host);
+    settle();
+
+    setCable({27500, 1, 27501, 0}, true);
+    combiner->update();
+    settle();
+    const auto listed = combinedEntries();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], host);
+    for (const auto& entry : entries) {
+        EXPECT_GE(entry->forcedOpens.load(), 1);
+        EXPECT_EQ(entry->closes.load(), entry->forcedOpens.load());
+        EXPECT_FALSE(entry->isOscilloscopeOpened());
+    }
+}
+
+TEST_F(CombinerCable, TheCombinationFollowsTheFamiliesOfTheChain)
+{
+    struct Case {
+        std::vector<std::pair<std::string, uint32_t>> units; // in cable order, lower serial first
+        bool refused;
+        std::size_t master;
+    };
+    const Case cases[] = {
+        {{{"qj6", 27600}, {"qj3", 27601}, {"qj6", 27602}}, true, 0},
+        {{{"qj3", 27610}, {"qj6", 27611}}, false, 0},
+        {{{"qj6", 27620}, {"qj3", 27621}}, false, 1},
+        {{{"qj3", 27630}, {"qj3d", 27631}, {"rqb370009d", 27632}}, false, 0},
+        {{{"qj6", 27640}, {"qj6", 27641}, {"qj6", 27642}}, false, 1},
+    };
+    for (const Case& c : cases) {
+        const std::size_t first = units.size();
+        plugUnits(c.units);
+        std::vector<uint32_t> serials;
+        for (std::size_t i = 0; i < c.units.size(); ++i) {
+            serials.push_back(c.units[i].second);
+            if (i > 0)
+                setCable({c.units[i - 1].second, 1, c.units[i].second, 0}, true);
+        }
+        listInOrder(serials);
+        settle();
+        const auto listed = combinedEntries();
+        ASSERT_EQ(listed.size(), 1u) << serials[0];
+        const auto& entry = *listed[0];
+        EXPECT_EQ(serialsOf(entry), serials);
+        if (c.refused) {
+            EXPECT_EQ(entry.getErrorKind(), AbstractDeviceListItem::ErrorKind::INVALID_QJ63_COMBINED_DEVICE);
+            EXPECT_EQ(entry.getSerialNumber(), 0u);
+            EXPECT_EQ(entry.getHardwareOscilloscope(), nullptr);
+        } else {
+            const auto combined = std::dynamic_pointer_cast<HardwareOscilloscopeCombinedQJ63>(
+                entry.getHardwareOscilloscope());
+            ASSERT_NE(combined, nullptr) << serials[0];
+            EXPECT_EQ(combined->master(), units[first + c.master]) << serials[0];
+        }
+        unlistAll();
+    }
+}
+
+TEST_F(CombinerCable, AMixedChainKeeps14And16BitsAtTheMembersRates)
+{
+    plugUnits({{"qj6", 27700}, {"qj3", 27701}});
+    setCable({27700, 0, 27701, 1}, true);
+    listInOrder({27701, 27700});
+    settle();
+    const auto listed = combinedEntries();
+    ASSERT_EQ(listed.size(), 1u);
+    const auto& caps = listed[0]->getHardwareOscilloscope()->capabilities();
+    EXPECT_EQ(caps.resolutions, (std::vector<uint8_t> {14, 16}));
+    for (std::size_t r = 0; r < caps.resolutions.size(); ++r) {
+        double slowest = 1e300;
+        for (const auto& unit : units) {
+            const auto& own = unit->capabilities();
+            const auto at = std::find(own.resolutions.begin(), own.resolutions.end(), caps.resolutions[r]);
+            ASSERT_NE(at, own.resolutions.end());
+            slowest = std::min(
+                slowest, own.sampleRateMaxBlock[static_cast<std::size_t>(at - own.resolutions.begin())]);
+        }
+        EXPECT_EQ(caps.sampleRateMaxBlock[r], slowest) << int {caps.resolutions[r]};
+    }
+}
