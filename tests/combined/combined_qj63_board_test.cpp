@@ -210,7 +210,7 @@ TEST_F(QJ63Board, ASyncRunFindsEachBoardsEdgeAndAlignsTheNextRecords)
     ASSERT_TRUE(eventually([&] { return events.dataReady.load() == 2; }));
     drainLoop(*combined);
     EXPECT_EQ(events.dataReady.load(), 2) << "the sync measurement's data ready is not the host's";
-    EXPECT_LE(events.triggered.load(), 2) << "nor its trigger";
+    EXPECT_EQ(events.triggered.load(), 2) << "nor its trigger";
     const auto aligned = records(*combined, 1000);
     EXPECT_LE(largestDifference(aligned[0], aligned[1]), 1);
     EXPECT_LE(largestDifference(aligned[0], aligned[2]), 1);
