@@ -1,13 +1,47 @@
-/* A QJ2 and a QJ9 on the drop-in (MORVAK_USB_SIM=qj2:27001,qj9:27000) joined by the host: one cable
- * combination, channels and contained serials in serial-number order, the members' cable trigger
- * input not offered, the members claimed while it exists and free again once it is removed. */
+/* A QJ2 and a QJ9 on the drop-in (MORVAK_USB_SIM=qj2:27001,qj9:27000, one sine on both CH1) joined
+ * by the host: one cable combination, channels and contained serials in serial-number order, the
+ * members' cable trigger input not offered, the members claimed while it exists and free again once
+ * it is removed; joined again, one block in volts from both members, then the QJ9 pulled out
+ * part-way through the next block (through the drop-in's C control). */
 #include "check.h"
+#include "dropin.h"
 #include "libmorvakhw.h"
+#include "morvak_usbsim.h"
+#include "removals.h"
 #include "road.h"
 
+#include <math.h>
 #include <stdint.h>
 
-enum { QJ9_UNIT = 27000, QJ2_UNIT = 27001, CABLE_INPUT = 0x300100 };
+enum { QJ9_UNIT = 27000, QJ2_UNIT = 27001, CABLE_INPUT = 0x300100, LENGTH = 1000 };
+
+/* A 1 kHz sine of 1 V peak: its peaks in the record. */
+static void check_sine(const float* v)
+{
+    float lo = v[0], hi = v[0];
+    for (int i = 0; i < LENGTH; ++i) {
+        CHECK(isfinite(v[i]));
+        lo = v[i] < lo ? v[i] : lo;
+        hi = v[i] > hi ? v[i] : hi;
+    }
+    CHECK(fabsf(hi - 1.0f) < 0.05f);
+    CHECK(fabsf(lo + 1.0f) < 0.05f);
+}
+
+/* A block of the combination at 1 MHz on each member's first channel (the QJ9's channel 0, the
+ * QJ2's channel 4); `timeout` as the trigger's. */
+static void setup_block(uint32_t h, double timeout)
+{
+    morvak_hw_oscilloscope_set_measure_mode(h, 2);
+    morvak_hw_oscilloscope_set_resolution(h, 12);
+    morvak_hw_oscilloscope_set_sample_rate(h, 1e6);
+    morvak_hw_oscilloscope_set_record_length(h, LENGTH);
+    morvak_hw_oscilloscope_trigger_set_timeout(h, timeout);
+    for (uint16_t ch = 0; ch < 6; ++ch) {
+        morvak_hw_oscilloscope_channel_set_enabled(h, ch, ch == 0 || ch == 4);
+        morvak_hw_oscilloscope_channel_set_range(h, ch, 2.0);
+    }
+}
 
 /* Trigger inputs other than the cable's. */
 static uint16_t own_inputs(uint32_t scope)
@@ -59,6 +93,42 @@ int main(void)
     h = open_listed(QJ2_UNIT);
     CHECK(h != 0 && morvak_hw_oscilloscope_get_channel_count(h) == 2);
     morvak_hw_object_close(h);
+
+    /* Joined again: one block, both members' records in volts. */
+    morvak_usbsim_unplug_fn unplug = NULL;
+    find(&unplug, "morvak_usbsim_unplug");
+    CHECK(unplug != NULL);
+    handles[0] = open_listed(QJ2_UNIT);
+    handles[1] = open_listed(QJ9_UNIT);
+    h = morvak_hw_devicelist_create_and_open_combined_device(handles, 2);
+    CHECK(h != 0);
+    if (h && unplug) {
+        static float qj9[LENGTH], qj2[LENGTH];
+        float* buffers[6] = {qj9, NULL, NULL, NULL, qj2, NULL};
+        atomic_int removals = 0;
+        setup_block(h, 0.001);
+        CHECK(morvak_hw_oscilloscope_start(h));
+        CHECK(wait_ready(h));
+        CHECK(morvak_hw_oscilloscope_get_data(h, buffers, 6, 0, LENGTH) == LENGTH);
+        check_sine(qj9);
+        check_sine(qj2);
+
+        /* Untriggered, the next block waits; the QJ9 leaves meanwhile. */
+        morvak_hw_object_set_event_callback(h, count_removal, &removals);
+        setup_block(h, -1.0);
+        CHECK(morvak_hw_oscilloscope_start(h));
+        CHECK(unplug(QJ9_UNIT) == MORVAK_USBSIM_OK);
+        for (i = 0; i < 500 && atomic_load(&removals) == 0; ++i)
+            pause_ms(10);
+        CHECK(atomic_load(&removals) > 0);
+        CHECK(!morvak_hw_oscilloscope_start(h));
+        CHECK(morvak_hw_get_last_status() < 0); /* the removed handle is erased: INVALID_HANDLE */
+        morvak_hw_object_set_event_callback(h, NULL, NULL);
+    }
+    if (h)
+        morvak_hw_object_close(h);
+    morvak_hw_object_close(handles[0]);
+    morvak_hw_object_close(handles[1]);
 
     morvak_hw_fini();
     printf("%d checks, %d failures\n", checks, failures);

@@ -210,7 +210,7 @@ TEST_F(QJ63Board, ASyncRunFindsEachBoardsEdgeAndAlignsTheNextRecords)
     ASSERT_TRUE(eventually([&] { return events.dataReady.load() == 2; }));
     drainLoop(*combined);
     EXPECT_EQ(events.dataReady.load(), 2) << "the sync measurement's data ready is not the host's";
-    EXPECT_LE(events.triggered.load(), 2) << "nor its trigger";
+    EXPECT_EQ(events.triggered.load(), 2) << "nor its trigger";
     const auto aligned = records(*combined, 1000);
     EXPECT_LE(largestDifference(aligned[0], aligned[1]), 1);
     EXPECT_LE(largestDifference(aligned[0], aligned[2]), 1);
@@ -226,7 +226,8 @@ TEST_F(QJ63Board, ASyncRunThatNeverGetsItsDataFailsAndTheNextStartRetries)
     ASSERT_TRUE(combined->start(s, false));
     ASSERT_TRUE(eventually([&] { return events.dataReady.load() == 1; }));
 
-    withBoard(27002, [](UsbSim::Qj3Board& board) { board.syncNeverReady = true; });
+    const auto& cable = bus->findSerial(27002)->unit()->cable;
+    cable->setSyncWithheld(true); // the sync line to the last unit is broken
     try {
         combined->start(s, false);
         ADD_FAILURE() << "the synchronisation did not fail";
@@ -238,7 +239,7 @@ TEST_F(QJ63Board, ASyncRunThatNeverGetsItsDataFailsAndTheNextStartRetries)
     for (const auto& unit : units)
         EXPECT_FALSE(unit->combineSyncSignal());
 
-    withBoard(27002, [](UsbSim::Qj3Board& board) { board.syncNeverReady = false; });
+    cable->setSyncWithheld(false);
     ASSERT_TRUE(combined->start(s, false)) << "the next start tries again";
     EXPECT_TRUE(combined->synced());
     EXPECT_EQ(combined->sampleOffsets(), (std::vector<int64_t> {1000, 1000, 1000}));
@@ -294,4 +295,41 @@ TEST_F(QJ63Board, TwoJoinedQJ6UnitsRecordTogetherFromTheMastersTrigger)
     EXPECT_LE(best, 2);
     EXPECT_LE(std::abs(bestLag), 8) << "one timestamp step at this clock mode";
     Testing::releaseHardware(combined);
+}
+
+TEST_F(QJ63Board, DetectorsOfJoinedUnitsSeeEachOtherOverTheCable)
+{
+    const struct {
+        const char* a;
+        const char* b;
+        size_t portA, portB;
+    } table[] = {
+        {"qj6", "qj6", 1, 0},
+        {"qj6", "qj3", 0, 1},
+        {"qj3", "qj3", 1, 1},
+    };
+    uint32_t serial = 27000;
+    for (const auto& row : table) {
+        SCOPED_TRACE(testing::Message() << row.a << ":" << row.portA << "-" << row.b << ":" << row.portB);
+        const uint32_t sa = serial++, sb = serial++;
+        const auto a = openUnit(row.a, sa);
+        const auto b = openUnit(row.b, sb);
+        ASSERT_TRUE(a && b && a->hasCombiDetect() && b->hasCombiDetect());
+        std::string error;
+        ASSERT_TRUE(bus->cable(sa, row.portA, sb, row.portB, true, error)) << error;
+        AbstractCombiDetect& da = *a->combiDetect();
+        AbstractCombiDetect& db = *b->combiDetect();
+
+        da.drive(row.portA, true);
+        EXPECT_TRUE(db.detect(row.portB));
+        EXPECT_FALSE(db.detect(1 - row.portB)) << "the other port has no cable";
+        da.drive(row.portA, false);
+        EXPECT_FALSE(db.detect(row.portB));
+        db.drive(row.portB, true);
+        EXPECT_TRUE(da.detect(row.portA)) << "both ways";
+        EXPECT_FALSE(db.detect(row.portB)) << "detection released b's own drive";
+        db.drive(row.portB, true);
+        ASSERT_TRUE(bus->cable(sa, row.portA, sb, row.portB, false, error)) << error;
+        EXPECT_FALSE(da.detect(row.portA)) << "the cable pulled";
+    }
 }

@@ -149,6 +149,52 @@ TEST(SimCable, JoinedPinsReadWhatTheOtherEndDrives)
     EXPECT_EQ(chain[1].second, 1u);
 }
 
+// A sink that keeps what reached it.
+struct RecordingSink final : UsbSim::TriggerSink {
+    void carriedTrigger(const UsbSim::CarriedTrigger& trigger) override { got.push_back(trigger); }
+    std::vector<UsbSim::CarriedTrigger> got;
+};
+
+TEST(SimCable, ATriggerReachesEveryOtherSinkOfTheChainWithItsHopsDelay)
+{
+    // a - b - c - d by cables; c takes no carried triggers.
+    std::vector<std::shared_ptr<CablePorts>> units;
+    std::vector<std::shared_ptr<RecordingSink>> sinks;
+    for (uint32_t serial = 1; serial <= 4; ++serial) {
+        units.push_back(std::make_shared<CablePorts>(serial));
+        sinks.push_back(std::make_shared<RecordingSink>());
+        if (serial != 3)
+            units.back()->setTriggerSink(sinks.back());
+    }
+    std::string error;
+    for (size_t k = 0; k + 1 < units.size(); ++k)
+        ASSERT_TRUE(CablePorts::cable(units[k], 1, units[k + 1], 0, true, error)) << error;
+
+    UsbSim::carryTrigger(2, 10.0, units[1]->triggerReach(1e-6));
+    EXPECT_TRUE(sinks[1]->got.empty()) << "not the sender itself";
+    EXPECT_TRUE(sinks[2]->got.empty()) << "no sink registered";
+    const struct {
+        size_t unit;
+        unsigned hops;
+    } table[] = {{0, 1}, {3, 2}};
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.unit);
+        ASSERT_EQ(sinks[row.unit]->got.size(), 1u);
+        const auto& got = sinks[row.unit]->got.front();
+        EXPECT_EQ(got.from, 2u);
+        EXPECT_EQ(got.hops, row.hops);
+        EXPECT_DOUBLE_EQ(got.sentAt, 10.0);
+        EXPECT_DOUBLE_EQ(got.at, 10.0 + row.hops * 1e-6);
+    }
+
+    // The master's arming restarts the counter of the whole chain, and nothing beyond it.
+    auto apart = std::make_shared<CablePorts>(9);
+    units[0]->resetTimestamps(3.5);
+    for (const auto& unit : units)
+        EXPECT_EQ(unit->timestampEpoch(), 3.5);
+    EXPECT_EQ(apart->timestampEpoch(), 0.0);
+}
+
 class SimCableControl : public testing::Test {
 protected:
     void SetUp() override

@@ -78,6 +78,9 @@ TEST(SimEnvironment, DeviceFaultAndNetworkTexts)
         {"fx2test:7", nullptr, "7:fail=bulk@1", 0, "'fail=bulk@1'"},
         {"fx2test:7", nullptr, "7:fpga=4", 0, "'fpga=4'"},
         {"fx2test:7", nullptr, "7", 0, "'7'"},
+        {"qj3:27001", nullptr, "27001:sync=never+sync=ready", 1, nullptr},
+        {"qj2:27002", nullptr, "27002:sync=never", 0, "instrument 27002 has no combination ports"},
+        {"qj3:27001", nullptr, "27001:sync=late", 0, "'sync=late'"},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(std::string(row.devices ? row.devices : "(null)").substr(0, 60));

@@ -59,6 +59,11 @@
  *                                        to the module holds its caller that many microseconds of
  *                                        real time, 0 to 1000000: a slow module for benchmarks);
  *                                        each lasts the module's life
+ *   "sync=" never|ready                  the combining cable's synchronisation signal never
+ *                                        reaches the instrument (a QJ3 family board's sync record
+ *                                        never gets ready), or reaches it again; instruments
+ *                                        without combination ports refuse it as
+ *                                        MORVAK_USBSIM_ERROR_NO_DEVICE
  * A firmware fault set while the controller still runs its boot code waits for the firmware.
  *
  * Other variables of the drop-in: MORVAK_USB_SIM_DUT (the network between generator and CH2:

@@ -146,6 +146,17 @@ std::shared_ptr<WirelessModuleModel> SimControl::wirelessModule(uint32_t serial)
     return it == m_modules.end() ? nullptr : it->second.lock();
 }
 
+bool SimControl::faultApplies(uint32_t serial, const FaultSpec& fault, std::string& error)
+{
+    if (fault.kind != FaultSpec::SyncSignal)
+        return true;
+    const auto found = m_bus->findSerial(serial);
+    if (found && found->unit() && found->unit()->cable)
+        return true;
+    error = "instrument " + std::to_string(serial) + " has no combination ports";
+    return false;
+}
+
 std::shared_ptr<WirelessModuleModel> SimControl::moduleForFault(uint32_t serial, const FaultSpec& fault,
                                                                 std::string& error)
 {
@@ -160,6 +171,10 @@ std::shared_ptr<WirelessModuleModel> SimControl::moduleForFault(uint32_t serial,
 void SimControl::applyFault(SimDevice& device, const std::shared_ptr<WirelessModuleModel>& module,
                             const FaultSpec& fault)
 {
+    if (fault.kind == FaultSpec::SyncSignal) {
+        device.unit()->cable->setSyncWithheld(fault.count != 0);
+        return;
+    }
     if (!module) {
         device.addFault(fault);
         return;
@@ -194,7 +209,7 @@ bool SimControl::setFault(uint32_t serial, std::string_view text, std::string& e
     if (!found)
         return false;
     auto module = moduleForFault(serial, fault, error);
-    if (fault.kind == FaultSpec::WirelessModule && !module)
+    if ((fault.kind == FaultSpec::WirelessModule && !module) || !faultApplies(serial, fault, error))
         return false;
     applyFault(*found, module, fault);
     return true;
@@ -212,7 +227,8 @@ bool SimControl::setFaults(std::string_view text, std::string& error)
         if (!devices.back())
             return false;
         modules.push_back(moduleForFault(entry.serial, entry.fault, error));
-        if (entry.fault.kind == FaultSpec::WirelessModule && !modules.back())
+        if ((entry.fault.kind == FaultSpec::WirelessModule && !modules.back())
+            || !faultApplies(entry.serial, entry.fault, error))
             return false;
     }
     for (size_t i = 0; i < faults->size(); ++i)

@@ -46,6 +46,8 @@ public:
 
 private:
     std::shared_ptr<SimDevice> device(uint32_t serial, std::string& error);
+    // False, with the error, for a cable fault on an instrument without combination ports.
+    bool faultApplies(uint32_t serial, const FaultSpec& fault, std::string& error);
     // For a module fault: the instrument's module, or null with the error. Null for other faults.
     std::shared_ptr<WirelessModuleModel> moduleForFault(uint32_t serial, const FaultSpec& fault,
                                                         std::string& error);

@@ -264,11 +264,15 @@ bool parseFault(std::string_view text, FaultSpec& out, std::string& error)
     } else if (name == "eeprom") {
         fault.kind = FaultSpec::EepromRead;
         ok = parseUnsigned<uint64_t>(value, fault.count, 1000000) && fault.count >= 1;
+    } else if (name == "sync") {
+        fault.kind = FaultSpec::SyncSignal;
+        fault.count = value == "never" ? 1 : 0;
+        ok = value == "never" || value == "ready";
     }
     if (!ok) {
         error = "bad fault " + quoted(text)
             + " (fail=<kind>@<n>[:<status>], remove@<n>, reply=<code>:<status>, fpga=<1-3>, eeprom=<k>, "
-              "wtm=absent|register:<r>|delay|count0|latency:<us>)";
+              "wtm=absent|register:<r>|delay|count0|latency:<us>, sync=never|ready)";
         return false;
     }
     out = fault;

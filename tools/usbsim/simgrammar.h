@@ -62,6 +62,8 @@ struct FaultSpec {
         EepromRead,     // the next `count` EEPROM reads fail (FX2: status 1; FX3: read-back differs)
         WirelessModule, // the wireless trigger module's fault `code` (WirelessModuleFault), for
                         // Register the MCU register `count`, for Latency the microseconds `count`
+        SyncSignal,     // the unit's cable sync line: `count` 1 broken (a QJ3 sync record never
+                        // gets ready), 0 mended
     } kind
         = FailTransfer;
     TransferKind transfer = TransferKind::Control;
@@ -74,7 +76,7 @@ struct FaultSpec {
 enum WirelessModuleFault : uint8_t { WtmAbsent = 1, WtmRegister, WtmDelay, WtmCount0, WtmLatency };
 
 // "fail=<kind>@<n>[:<status>]", "remove@<n>", "reply=<code>:<status>", "fpga=<phase>",
-// "eeprom=<k>", "wtm=absent|register:<r>|delay|count0|latency:<us>".
+// "eeprom=<k>", "wtm=absent|register:<r>|delay|count0|latency:<us>", "sync=never|ready".
 bool parseFault(std::string_view text, FaultSpec& out, std::string& error);
 
 struct DeviceFault {

@@ -642,7 +642,7 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
             return;
     }
     if (a.sync) {
-        if (!syncNeverReady)
+        if (!syncWithheld())
             trigger(device, now, 0, 0, run);
         return;
     }
@@ -745,7 +745,7 @@ void Qj3Board::carriedTrigger(const CarriedTrigger& carried)
             const Acquisition& a = board->m_acq;
             if (!a.armed || a.triggered || !a.combined || a.master || a.stream)
                 return;
-            if (a.sync && board->syncNeverReady)
+            if (a.sync && board->syncWithheld())
                 return;
             board->trigger(*d, carried.at, 0x04, 0, board->m_run, carried.sentAt);
         });

@@ -41,7 +41,8 @@
 // With the sync signal on (byte 111 of the block), every enabled channel sees the master's sync
 // edge kNominalSyncEdge samples after the master's trigger: rising on even channels, falling on
 // odd ones, from 10% to 90% of the codes; the master triggers at its arming. So a sync record
-// read through the timestamps' alignment shows the edge at syncEdgeIndex.
+// read through the timestamps' alignment shows the edge at syncEdgeIndex. A unit whose cable
+// ends withhold the sync signal (CablePorts::setSyncWithheld) never finishes a sync record.
 #pragma once
 
 #include "boards.h"
@@ -243,8 +244,7 @@ public:
     static constexpr int64_t kNominalSyncEdge = 1000;
     // Where this board's sync record shows the edge (see above); set before an arming.
     int64_t syncEdgeIndex = kNominalSyncEdge;
-    // With the sync signal on, the board arms but never triggers nor reports data.
-    bool syncNeverReady = false;
+
     // A trigger carried over the cable (kit/carriage.h); taken while armed as a combined slave.
     void carriedTrigger(const CarriedTrigger& trigger) override;
     // Sets the Terrabel monitor's bits and raises event 8.
@@ -261,6 +261,9 @@ private:
     // syncBase: the master's trigger time (the sync edge follows it); none for the board's own.
     void trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t channelBits, uint64_t run,
                  std::optional<double> syncBase = std::nullopt);
+    // While its cable ends withhold the sync signal (the fault grammar's sync=never), a board with
+    // the sync signal on arms but never triggers nor reports data.
+    bool syncWithheld() const { return m_cable && m_cable->syncWithheld(); }
     // The sync signal's level on a channel at a bus time, as a fraction of the code range.
     double syncLevel(uint16_t channel, double time) const;
     void serveRead(SimDevice& device);

@@ -72,6 +72,11 @@ public:
     // Pulls the cables of both ports (the unit left the bus).
     void pullAll();
 
+    // A fault: the QJ3 synchronisation signal never reaches this unit (its boards' sync records
+    // never get ready).
+    void setSyncWithheld(bool withheld) { m_syncWithheld = withheld; }
+    bool syncWithheld() const { return m_syncWithheld; }
+
     // ---- the carried trigger ----
     static constexpr unsigned kTriggerHopClocks = 2;
     // The sink this unit's board takes carried triggers with (none: it takes none).
@@ -92,6 +97,7 @@ public:
 private:
     const uint32_t m_serial;
     std::atomic<bool> m_fitted {false};
+    std::atomic<bool> m_syncWithheld {false};
     mutable Morvak::Mutex m_mutex;
     std::array<std::optional<bool>, kPorts> m_drive GUARDED_BY(m_mutex) {};
     std::array<std::weak_ptr<CablePorts>, kPorts> m_peer GUARDED_BY(m_mutex) {};
