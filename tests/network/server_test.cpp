@@ -938,8 +938,9 @@ TEST_F(Servers, TheListReplyOfAGoneConnectionDoesNotReportTheNextAttemptConnecte
     unanswered.back() = ScriptStep::silence(LIST);
     server.setScript(1, unanswered);
     HandlerGap gap(LIST, {});
-    // Synchronous on a thread of its own: it waits while an attempt is CONNECTING.
-    std::thread first([&] { morvak_hw_server_connect(h, 0); });
+    // Synchronous on a thread of its own (joined when it goes, also after a failed assertion):
+    // it waits while an attempt is CONNECTING.
+    std::jthread first([&] { morvak_hw_server_connect(h, 0); });
     ASSERT_TRUE(gap.waitUntilHandled());
     EXPECT_EQ(morvak_hw_server_get_status(h), MORVAK_HW_SERVER_STATUS_CONNECTING);
     EXPECT_EQ(events.snapshot(), (std::vector<uint32_t> {1, 3, 0, 1}));
