@@ -93,10 +93,15 @@ void AbstractNVLPServer::updateStatus(Status status)
     statusChanged();
 }
 
-void AbstractNVLPServer::reportConnected()
+bool AbstractNVLPServer::enterConnected()
 {
     int expected = CONNECTING;
-    if (m_status.compare_exchange_strong(expected, CONNECTED))
+    return m_status.compare_exchange_strong(expected, CONNECTED);
+}
+
+void AbstractNVLPServer::reportConnected()
+{
+    if (enterConnected())
         statusChanged();
 }
 

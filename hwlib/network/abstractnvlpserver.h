@@ -80,6 +80,12 @@ protected:
     void updateStatus(Status status);
     // CONNECTING -> CONNECTED; nothing when a disconnect came first.
     void reportConnected();
+    // The same in two steps, for a server that decides under its own lock whether the attempt
+    // is still its own: the change alone (true when made; no lock taken, nothing emitted), then,
+    // with no lock held, statusChanged().
+    bool enterConnected();
+    // After status moved: event 8, the waiters woken, and removal when flagged.
+    void statusChanged();
     void setName(std::string name) EXCLUDES(m_mutex);
     // For a concrete server's destructor, before its final disconnect: no removal on
     // disconnect and no event to a host that can no longer hold this object.
@@ -107,8 +113,6 @@ private:
     uint64_t claimConnecting() EXCLUDES(m_claimMutex);
     // True while `claim` is the running attempt (CONNECTING under that number).
     bool isCurrentAttempt(uint64_t claim) const EXCLUDES(m_claimMutex);
-    // After status moved: event 8, the waiters woken, and removal when flagged.
-    void statusChanged();
     void failAttempt(uint64_t claim) EXCLUDES(m_claimMutex);
     void joinConnectThread() EXCLUDES(m_threadMutex);
 

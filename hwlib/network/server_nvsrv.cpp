@@ -8,6 +8,7 @@
 #include "morvak_core.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <variant>
@@ -34,6 +35,8 @@ void writeServerEntry(uint8_t* out, const uint8_t* first, uint32_t firstSize, co
             out[64 + 4 * i + b] = static_cast<uint8_t>(value >> (8 * b));
     }
 }
+
+std::atomic<void (*)(NVSRVServer&, uint32_t)> g_messageCheckedHook {nullptr};
 
 bool isBoolReading(const void* in, uint32_t inLength, const void* out, const uint32_t* outLength)
 {
@@ -68,6 +71,11 @@ std::string NVSRVServer::getDescription() const
 {
     MutexLock lock(m_mutex);
     return m_description;
+}
+
+void NVSRVServer::setMessageCheckedHook(void (*hook)(NVSRVServer& server, uint32_t command))
+{
+    g_messageCheckedHook.store(hook);
 }
 
 bool NVSRVServer::isCurrent(const Network::Connection* connection) const
@@ -114,6 +122,8 @@ void NVSRVServer::onMessage(const Network::Message& message, const Network::Conn
     if (!isCurrent(from))
         return;
     const uint32_t command = message.command();
+    if (auto* hook = g_messageCheckedHook.load())
+        hook(*this, command);
     const bool error = message.isError();
     Network::DataUnpacker reader = message.unpacker();
     switch (command) {
@@ -139,7 +149,7 @@ void NVSRVServer::onMessage(const Network::Message& message, const Network::Conn
         addDevice(reader, from);
         break;
     case Cmd::DEVICE_REMOVED:
-        removeDevice(reader.readU32());
+        removeDevice(reader.readU32(), from);
         break;
     case Cmd::DEVICE_LIST:
         if (error) {
@@ -150,10 +160,10 @@ void NVSRVServer::onMessage(const Network::Message& message, const Network::Conn
         // CONNECTING until it is disconnected.
         while (reader.remaining() > 0)
             addDevice(reader.readBlock(), from);
-        reportConnected();
+        reportConnected(from);
         break;
     case Cmd::DEVICE_OPENED_OR_CLOSED:
-        deviceOpenedOrClosed(reader);
+        deviceOpenedOrClosed(reader, from);
         break;
     default:
         break;
@@ -224,15 +234,17 @@ void NVSRVServer::addDevice(Network::DataUnpacker record, const Network::Connect
     m_deviceList->add(item);
 }
 
-void NVSRVServer::removeDevice(uint32_t serialNumber)
+void NVSRVServer::removeDevice(uint32_t serialNumber, const Network::Connection* from)
 {
     std::shared_ptr<DeviceListItemNVSRV> item;
     {
         MutexLock entries(m_entriesMutex);
         {
             MutexLock lock(m_mutex);
+            // While `from` is current, every device here is one it listed: a gone connection
+            // never takes out an entry the next one listed for the same serial number.
             auto it = m_devices.find(serialNumber);
-            if (it == m_devices.end())
+            if (m_connection.get() != from || it == m_devices.end())
                 return;
             item = it->second.lock();
             m_devices.erase(it);
@@ -245,7 +257,7 @@ void NVSRVServer::removeDevice(uint32_t serialNumber)
         item->markRemoved();
 }
 
-void NVSRVServer::deviceOpenedOrClosed(Network::DataUnpacker& reader)
+void NVSRVServer::deviceOpenedOrClosed(Network::DataUnpacker& reader, const Network::Connection* from)
 {
     reader.require(9);
     const uint32_t serialNumber = reader.readU32();
@@ -259,11 +271,26 @@ void NVSRVServer::deviceOpenedOrClosed(Network::DataUnpacker& reader)
     {
         MutexLock lock(m_mutex);
         auto it = m_devices.find(serialNumber);
-        if (it != m_devices.end())
+        if (m_connection.get() == from && it != m_devices.end())
             item = it->second.lock();
     }
+    // The entry is one `from` listed: should a disconnect come before the update, the update
+    // reaches an entry already out of the list, never the next connection's.
     if (item)
         item->updateOpened(index, available, opener);
+}
+
+void NVSRVServer::reportConnected(const Network::Connection* from)
+{
+    bool changed = false;
+    {
+        // While `from` is current, a disconnect may have claimed the status but cannot have
+        // ended, so no later attempt's CONNECTING can be what the change finds.
+        MutexLock lock(m_mutex);
+        changed = m_connection.get() == from && enterConnected();
+    }
+    if (changed)
+        statusChanged();
 }
 
 void NVSRVServer::onDisconnect()

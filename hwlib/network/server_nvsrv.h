@@ -48,20 +48,31 @@ public:
     // A new connection to the same server for one opened instrument; empty on failure.
     std::shared_ptr<Network::Connection> newConnection() const;
 
+    // Test seam: `hook` is called with each message of the control connection that passed the
+    // handler's first check (its connection is the current one), before it is handled, on the
+    // connection's dispatch thread with no lock held (nullptr: none). A test can disconnect and
+    // connect the server there.
+    static void setMessageCheckedHook(void (*hook)(NVSRVServer& server, uint32_t command));
+
 protected:
     void afterConnect() override EXCLUDES(m_mutex);
     void onDisconnect() override EXCLUDES(m_mutex);
 
 private:
     // Handles one message of the control connection `from`; messages of a connection that is no
-    // longer the current one are dropped.
+    // longer the current one are dropped. Each handler checks that again in the step that acts
+    // (under the server mutex, beside the devices or the status it changes): a disconnect and
+    // a new connect can come between the first check and that step.
     void onMessage(const Network::Message& message, const Network::Connection* from) EXCLUDES(m_mutex);
     void onConnectionClosed(const Network::Connection* from) EXCLUDES(m_mutex);
     bool isCurrent(const Network::Connection* connection) const EXCLUDES(m_mutex);
     void readInformation(Network::DataUnpacker& reader) EXCLUDES(m_mutex);
     void addDevice(Network::DataUnpacker record, const Network::Connection* from) EXCLUDES(m_mutex);
-    void removeDevice(uint32_t serialNumber) EXCLUDES(m_mutex);
-    void deviceOpenedOrClosed(Network::DataUnpacker& reader) EXCLUDES(m_mutex);
+    void removeDevice(uint32_t serialNumber, const Network::Connection* from) EXCLUDES(m_mutex);
+    void deviceOpenedOrClosed(Network::DataUnpacker& reader, const Network::Connection* from)
+        EXCLUDES(m_mutex);
+    // CONNECTED for the attempt of `from` only: never for a later attempt whose list has not come.
+    void reportConnected(const Network::Connection* from) EXCLUDES(m_mutex);
     int boolProperty(bool value, const void* in, uint32_t inLength, void* out, uint32_t* outLength) const;
     int entryExchange(uint32_t id, const void* in, uint32_t inLength, void* out, uint32_t* outLength);
 

@@ -10,6 +10,7 @@
 #include "network/devicelistitem_nvsrv.h"
 #include "network/nvlpmanager.h"
 #include "network/server_nvsrv.h"
+#include "network/wire/connection.h"
 #include "network/wire/datapacker.h"
 #include "nvsrv_instrument_encoder.h"
 #include "nvsrv_records.h"
@@ -835,6 +836,157 @@ TEST_F(Servers, EntriesLeaveTheListWithTheirConnectionEvenWhileTheLoopIsBusy)
     EXPECT_TRUE(eventually([&] { return removed.sorted() == std::vector<uint32_t> {FIRST, SECOND}; }));
     EXPECT_EQ(morvak_hw_devicelist_get_count(), 3u);
     morvak_hw_devicelist_set_callback_device_removed(nullptr, nullptr);
+}
+
+// Puts a forced disconnect and an asynchronous connect of the server between a message
+// handler's first check that its connection is current and what the handler does: at the first
+// message `command` of the control connection, then `inGap` (say, wait until the new
+// connection listed its entries). The old connection is held here, so the test can wait until
+// its handler has ended.
+class HandlerGap {
+public:
+    using InGap = std::function<void(NVSRVServer&)>;
+
+    HandlerGap(uint32_t command, InGap inGap)
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        s.command = command;
+        s.inGap = std::move(inGap);
+        s.used = false;
+        s.done = false;
+        s.held.reset();
+        NVSRVServer::setMessageCheckedHook(&HandlerGap::hook);
+    }
+    ~HandlerGap()
+    {
+        NVSRVServer::setMessageCheckedHook(nullptr);
+        endHandler();
+    }
+    HandlerGap(const HandlerGap&) = delete;
+    HandlerGap& operator=(const HandlerGap&) = delete;
+
+    // Waits until the gap was used, then until the handler that stood in it has returned.
+    bool waitUntilHandled()
+    {
+        State& s = state();
+        {
+            std::unique_lock lock(s.mutex);
+            if (!s.changed.wait_for(lock, 10s, [&] { return s.done; }))
+                return false;
+        }
+        endHandler();
+        return true;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        uint32_t command = 0;
+        InGap inGap;
+        bool used = false;
+        bool done = false;
+        std::shared_ptr<Network::Connection> held;
+    };
+    // Lives as long as the process: a late message of another connection may still look here.
+    static State& state()
+    {
+        static State s;
+        return s;
+    }
+    static void hook(NVSRVServer& server, uint32_t command)
+    {
+        State& s = state();
+        InGap inGap;
+        {
+            std::lock_guard lock(s.mutex);
+            if (command != s.command || s.used)
+                return;
+            s.used = true;
+            s.held = server.getConnection();
+            inGap = s.inGap;
+        }
+        server.disconnect(true);
+        server.connect(true);
+        if (inGap)
+            inGap(server);
+        std::lock_guard lock(s.mutex);
+        s.done = true;
+        s.changed.notify_all();
+    }
+    // Removing the handler waits for a running call of it; the connection then goes.
+    static void endHandler()
+    {
+        std::shared_ptr<Network::Connection> held;
+        {
+            std::lock_guard lock(state().mutex);
+            held = std::move(state().held);
+        }
+        if (held)
+            held->setEventHandler({});
+    }
+};
+
+// The device-list reply of a connection that has gone never reports CONNECTED for the next
+// attempt, whose own list has not come (here it never comes).
+TEST_F(Servers, TheListReplyOfAGoneConnectionDoesNotReportTheNextAttemptConnected)
+{
+    constexpr uint32_t SERIAL = 27020;
+    const uint32_t h = addScripted(greeting(Rec::deviceList({record(SERIAL)})));
+    auto unanswered = greeting(Rec::deviceList({record(SERIAL)}));
+    unanswered.back() = ScriptStep::silence(LIST);
+    server.setScript(1, unanswered);
+    HandlerGap gap(LIST, {});
+    // Synchronous on a thread of its own (joined when it goes, also after a failed assertion):
+    // it waits while an attempt is CONNECTING.
+    std::jthread first([&] { morvak_hw_server_connect(h, 0); });
+    ASSERT_TRUE(gap.waitUntilHandled());
+    EXPECT_EQ(morvak_hw_server_get_status(h), MORVAK_HW_SERVER_STATUS_CONNECTING);
+    EXPECT_EQ(events.snapshot(), (std::vector<uint32_t> {1, 3, 0, 1}));
+    EXPECT_EQ(entriesWithSerial(SERIAL), 0);
+    EXPECT_TRUE(morvak_hw_server_disconnect(h, 1));
+    first.join();
+}
+
+// A removal or opened-state message of a connection that has gone never reaches the entry the
+// next connection listed for the same serial number.
+TEST_F(Servers, DeviceMessagesOfAGoneConnectionLeaveTheNextConnectionsEntryAlone)
+{
+    constexpr uint32_t SERIAL = 27030;
+    struct Case {
+        const char* name;
+        uint16_t command;
+        Rec::Bytes payload;
+    };
+    const std::vector<Case> cases {
+        {"removed", REMOVED, serialBytes(SERIAL)},
+        {"opened elsewhere", OPENED, Rec::openedChange(SERIAL, 1, false, "Eve")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer scripted;
+        const Rec::Bytes list = Rec::deviceList({record(SERIAL)});
+        scripted.setScript(0, afterTrigger(greeting(list), {ScriptStep::push(c.command, c.payload)}));
+        scripted.setScript(1, greeting(list));
+        const uint32_t h = add(scripted.url());
+        ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+        HandlerGap gap(c.command, [&](NVSRVServer&) {
+            // The new connection has listed its entry before the old handler goes on.
+            EXPECT_TRUE(eventually(
+                [&] { return morvak_hw_server_get_status(h) == MORVAK_HW_SERVER_STATUS_CONNECTED; }));
+        });
+        ASSERT_TRUE(trigger(*object(h)));
+        ASSERT_TRUE(gap.waitUntilHandled());
+        EXPECT_EQ(scripted.connectionsAccepted(), 2u);
+        EXPECT_EQ(entriesWithSerial(SERIAL), 1);
+        const uint32_t item = itemBySerial(SERIAL);
+        EXPECT_TRUE(morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE));
+        morvak_hw_object_close(item);
+        EXPECT_TRUE(morvak_hw_network_servers_remove(scripted.url().c_str(),
+                                                     static_cast<uint32_t>(scripted.url().size()), 1));
+        morvak_hw_object_close(h);
+    }
 }
 
 // Asynchronous and synchronous connects, forced disconnects, lookups and removals of one server
