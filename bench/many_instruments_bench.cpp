@@ -1,25 +1,29 @@
 // The library with many instruments at once: 8, 64 and 256 fresh simulated QJ6 (each controller
 // still in its boot ROM) on the simulator's drop-in libmorvak-usb.so on USB 2 timing, through the
-// C interface. One run per count, from morvak_hw_init to morvak_hw_fini:
-// - list: morvak_hw_devicelist_update until every instrument is listed (at most three updates);
-//   the wall time of them all, how many the first update listed, and the modelled bus time of the
-//   transfers the listing moved (firmware loads, FPGA loads, EEPROM reads of all instruments, as
-//   the simulator's account sums them; the instruments' transfers overlap on the bus clock when
-//   their loads run side by side);
-// - open: every entry opened as an oscilloscope, and the process's threads per listed and per open
-//   instrument beyond those of the library with an empty bus;
-// - start and read: each oscilloscope in turn started (1,000 samples at 1 MHz, no trigger), waited
-//   for and read; wall and modelled bus time per instrument.
-// Target: listing 256 fresh instruments takes at most 3 x the time of listing 8 (judged on the
-// median where the run has repetitions).
+// C interface, each run from morvak_hw_init to morvak_hw_fini:
+// - list (five repetitions): morvak_hw_devicelist_update until every instrument is listed (at most
+//   three updates): the wall time of them all, how many updates that took and how many the first
+//   listed, and the modelled bus time of the transfers the listing moved (firmware loads, FPGA
+//   loads, EEPROM reads of all instruments, as the simulator's account sums them; instruments made
+//   side by side overlap on the bus clock). Each repetition lists twice, each time on a bus of its
+//   own: first with the simulator signing every instrument's EEPROM image as it is first read (its
+//   own work, which a real EEPROM does not do; shown only), then with those images signed already
+//   (the simulator keeps the last 256), which is the figure judged;
+// - open, start and read (once): every entry opened as an oscilloscope, with the process's threads
+//   per listed and per open instrument beyond those of the library with an empty bus; then each
+//   oscilloscope in turn started (1,000 samples at 1 MHz, no trigger, no trigger time-out), waited
+//   for and read: wall and modelled bus time per instrument.
+// Target: listing 256 fresh instruments takes at most 3 x the time of listing 8 (medians).
 //
 // The program starts itself again with the drop-in first on the library path when the production
 // libmorvak-usb.so was loaded.
+#include "dropin_restart.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 #include "run_with_reporter.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +57,16 @@ uint64_t busNanos()
     morvak_usbsim_account_t account {};
     gAccount(&account);
     return account.bus_time_ns;
+}
+
+double processCpu()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 size_t processThreads()
@@ -86,6 +101,7 @@ bool waitReady(uint32_t scope)
 // kMaxUpdates); how many updates that took and how many the first listed.
 struct Listing {
     double seconds = 0;
+    double cpuSeconds = 0; // the process's, library and simulator together
     double busSeconds = 0;
     int updates = 0;
     uint32_t firstListed = 0;
@@ -95,6 +111,7 @@ Listing listAll(uint32_t count)
 {
     Listing listing;
     const uint64_t bus0 = busNanos();
+    const double cpu0 = processCpu();
     const auto start = Clock::now();
     while (listing.updates < kMaxUpdates && morvak_hw_devicelist_get_count() < count) {
         morvak_hw_devicelist_update();
@@ -102,37 +119,59 @@ Listing listAll(uint32_t count)
             listing.firstListed = morvak_hw_devicelist_get_count();
     }
     listing.seconds = secondsSince(start);
+    listing.cpuSeconds = processCpu() - cpu0;
     listing.busSeconds = static_cast<double>(busNanos() - bus0) * 1e-9;
     return listing;
 }
 
-// Arg: the number of instruments. Each iteration lists them twice, each time on a bus of their
-// own: first with the simulator signing every instrument's EEPROM image as it is first read (its
-// own work, which a real EEPROM does not do; shown only), then with those images already signed
-// (the simulator keeps the last 256), which is the listing judged.
-void BM_ManyInstruments(benchmark::State& state)
+// Arg: the number of instruments. The manual time is the listing with the images signed.
+void BM_List(benchmark::State& state)
 {
     const auto count = static_cast<uint32_t>(state.range(0));
-    double coldSeconds = 0, listSeconds = 0, listBus = 0, firstListed = 0, updates = 0, openSeconds = 0;
-    double listedThreads = 0, openThreads = 0, startSeconds = 0, startBus = 0;
+    static std::set<uint32_t> listedBefore; // counts whose instruments' images are signed
+    double cold = 0, bus = 0, cpu = 0, firstListed = 0, updates = 0;
     for (auto _ : state) {
-        morvak_hw_init();
-        if (!plugFresh(count)) {
+        for (const bool signedAlready : {false, true}) {
+            if (!signedAlready && !listedBefore.insert(count).second)
+                continue;
+            morvak_hw_init();
+            if (!plugFresh(count)) {
+                morvak_hw_fini();
+                state.SkipWithError("the simulator refused the instruments");
+                return;
+            }
+            const Listing listing = listAll(count);
             morvak_hw_fini();
-            state.SkipWithError("the simulator refused the instruments");
-            return;
+            if (!signedAlready) {
+                cold += listing.seconds;
+                continue;
+            }
+            state.SetIterationTime(listing.seconds);
+            bus += listing.busSeconds;
+            cpu += listing.cpuSeconds;
+            firstListed += listing.firstListed;
+            updates += listing.updates;
         }
-        coldSeconds += listAll(count).seconds;
-        morvak_hw_fini();
+    }
+    const double runs = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    if (cold > 0)
+        state.counters["list_cold_s"] = cold;
+    state.counters["list_bus_s"] = bus / runs;
+    state.counters["list_cpu_s"] = cpu / runs;
+    state.counters["first_listed"] = firstListed / runs;
+    state.counters["updates"] = updates / runs;
+}
 
+// Arg: the number of instruments, listed first (not timed).
+void BM_OpenStartRead(benchmark::State& state)
+{
+    const auto count = static_cast<uint32_t>(state.range(0));
+    double openSeconds = 0, listedThreads = 0, openThreads = 0, startSeconds = 0, startBus = 0;
+    for (auto _ : state) {
         morvak_hw_init();
         const size_t idleThreads = processThreads();
         plugFresh(count);
-        const Listing listing = listAll(count);
-        listSeconds += listing.seconds;
-        listBus += listing.busSeconds;
-        firstListed += listing.firstListed;
-        updates += listing.updates;
+        listAll(count);
         listedThreads += static_cast<double>(processThreads() - idleThreads);
 
         std::vector<uint32_t> scopes;
@@ -148,7 +187,7 @@ void BM_ManyInstruments(benchmark::State& state)
         openThreads += static_cast<double>(processThreads() - idleThreads);
 
         // Untriggered blocks that end at once: the wait for data is the record and the host, not
-        // a trigger time-out (100 ms by default, the "fixed wait" a start without a trigger meets).
+        // a trigger time-out (100 ms by default, the fixed wait a start without a trigger meets).
         std::vector<float> samples(kLength);
         bool read = scopes.size() == count;
         for (const uint32_t scope : scopes) {
@@ -174,13 +213,7 @@ void BM_ManyInstruments(benchmark::State& state)
             return;
         }
     }
-    const double runs = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
-    const double each = 1.0 / (runs * count);
-    state.counters["list_cold_s"] = coldSeconds / runs;
-    state.counters["list_s"] = listSeconds / runs;
-    state.counters["list_bus_s"] = listBus / runs;
-    state.counters["first_listed"] = firstListed / runs;
-    state.counters["updates"] = updates / runs;
+    const double each = 1.0 / (static_cast<double>(std::max<int64_t>(state.iterations(), 1)) * count);
     state.counters["open_ms_each"] = openSeconds * 1e3 * each;
     state.counters["threads_listed_each"] = listedThreads * each;
     state.counters["threads_open_each"] = openThreads * each;
@@ -188,7 +221,9 @@ void BM_ManyInstruments(benchmark::State& state)
     state.counters["start_bus_ms_each"] = startBus * 1e3 * each;
 }
 
-BENCHMARK(BM_ManyInstruments)
+BENCHMARK(BM_List)->Arg(8)->Arg(64)->Arg(256)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_OpenStartRead)
     ->Arg(8)
     ->Arg(64)
     ->Arg(256)
@@ -197,37 +232,44 @@ BENCHMARK(BM_ManyInstruments)
     ->Unit(benchmark::kSecond);
 
 class ManyInstrumentsReporter : public CollectingReporter {
-    // The listing time of a count's runs: the median over repetitions where there are several.
-    double listSeconds(uint32_t count) const
+    // The run of that benchmark and count, whatever the options added to its name.
+    std::string runName(const char* benchmark, uint32_t count) const
     {
-        const std::string name = "BM_ManyInstruments/" + std::to_string(count) + "/iterations:1/real_time";
-        return counter(name, "list_s");
+        const std::string prefix = std::string(benchmark) + "/" + std::to_string(count) + "/";
+        for (const auto& [name, recorded] : runs())
+            if (name.rfind(prefix, 0) == 0)
+                return name;
+        return {};
     }
 
     void printSummary() override
     {
-        std::vector<std::pair<uint32_t, double>> lists;
         for (const uint32_t count : {8u, 64u, 256u}) {
-            const std::string name
-                = "BM_ManyInstruments/" + std::to_string(count) + "/iterations:1/real_time";
-            if (!has(name))
-                continue;
-            std::printf("\n%u fresh QJ6 on usb2 timing: listed in %.2f s by %.0f update(s) (the first listed "
-                        "%.0f; modelled bus time of all their transfers %.2f s); open %.2f ms each; start "
-                        "and read %.2f ms each (modelled bus %.2f ms); threads per instrument %.2f listed, "
-                        "%.2f open",
-                        count, counter(name, "list_s"), counter(name, "updates"),
-                        counter(name, "first_listed"), counter(name, "list_bus_s"),
-                        counter(name, "open_ms_each"), counter(name, "start_read_ms_each"),
-                        counter(name, "start_bus_ms_each"), counter(name, "threads_listed_each"),
-                        counter(name, "threads_open_each"));
+            const std::string list = runName("BM_List", count);
+            if (!list.empty())
+                std::printf(
+                    "\n%u fresh QJ6 on usb2 timing: listed in %.3f s (median) by %.0f update(s), the first "
+                    "listing %.0f; %.3f s with the simulator signing the EEPROM images still unsigned (shown "
+                    "only); "
+                    "modelled bus time of all their transfers %.2f s; CPU %.3f s (library and simulator)",
+                    count, medianRealSecondsPerIteration(list), counter(list, "updates"),
+                    counter(list, "first_listed"), counter(list, "list_cold_s"), counter(list, "list_bus_s"),
+                    counter(list, "list_cpu_s"));
+            const std::string use = runName("BM_OpenStartRead", count);
+            if (!use.empty())
+                std::printf(
+                    "\n%u open: %.3f ms each; started and read one after another: %.2f ms each (modelled "
+                    "bus %.2f ms); threads per instrument: %.2f listed, %.2f open",
+                    count, counter(use, "open_ms_each"), counter(use, "start_read_ms_each"),
+                    counter(use, "start_bus_ms_each"), counter(use, "threads_listed_each"),
+                    counter(use, "threads_open_each"));
         }
         std::printf("\n");
-        const double few = listSeconds(8), many = listSeconds(256);
-        if (few > 0 && many > 0) {
-            const double ratio = many / few;
-            printTarget("listing 256 fresh instruments <= 3 x listing 8", ratio <= 3.0, ratio);
-        }
+        const std::string few = runName("BM_List", 8), many = runName("BM_List", 256);
+        if (few.empty() || many.empty())
+            return;
+        const double ratio = medianRealSecondsPerIteration(many) / medianRealSecondsPerIteration(few);
+        printTarget("listing 256 fresh instruments <= 3 x listing 8", ratio <= 3.0, ratio);
     }
 };
 
@@ -235,23 +277,11 @@ class ManyInstrumentsReporter : public CollectingReporter {
 
 int main(int argc, char** argv)
 {
-    void* account = dlsym(RTLD_DEFAULT, "morvak_usbsim_account");
-    void* plug = dlsym(RTLD_DEFAULT, "morvak_usbsim_plug");
-    if (!account || !plug) {
-        if (std::getenv("MORVAK_BENCH_MANY_INSTRUMENTS_AGAIN")) {
-            std::fprintf(stderr, "bench_many_instruments: the simulator's drop-in did not load from %s\n",
-                         MORVAK_USBSIM_DIR);
-            return 1;
-        }
-        const char* path = std::getenv("LD_LIBRARY_PATH");
-        const std::string libraries
-            = std::string(MORVAK_USBSIM_DIR) + (path && *path ? ":" + std::string(path) : "");
-        ::setenv("LD_LIBRARY_PATH", libraries.c_str(), 1);
-        ::setenv("MORVAK_BENCH_MANY_INSTRUMENTS_AGAIN", "1", 1);
-        ::execv("/proc/self/exe", argv);
-        std::perror("bench_many_instruments: execv");
+    void* account
+        = dropinSymbolOrRestart(argv, "morvak_usbsim_account", "bench_many_instruments", MORVAK_USBSIM_DIR);
+    void* plug = account ? dlsym(RTLD_DEFAULT, "morvak_usbsim_plug") : nullptr;
+    if (!plug)
         return 1;
-    }
     std::memcpy(&gAccount, &account, sizeof account);
     std::memcpy(&gPlug, &plug, sizeof plug);
     ::setenv("MORVAK_USB_SIM_TIMING", "usb2", 1);

@@ -88,10 +88,12 @@ std::shared_ptr<DeviceListItemUSB> DeviceListUSB::commit(uint64_t deviceId, cons
         // Woken alone when the turn comes: many creations may be waiting for theirs.
         std::condition_variable turn;
         m_turns.emplace(claimed.ticket, &turn);
-        lock.wait(turn, [&] { return m_nextCommit == claimed.ticket; });
+        while (m_nextCommit != claimed.ticket)
+            lock.wait(turn);
         m_turns.erase(claimed.ticket);
     }
-    // The next claim's turn comes however this one ends.
+    // The next claim's turn comes however this one ends (run under the mutex, which the analysis
+    // cannot follow into the guard).
     struct NextTurn {
         DeviceListUSB& watcher;
         ~NextTurn() NO_THREAD_SAFETY_ANALYSIS
@@ -283,7 +285,8 @@ uint32_t DeviceListUSB::update()
     {
         MutexLock lock(m_mutex);
         const uint64_t last = m_nextTicket;
-        lock.wait(m_committed, [&] { return m_nextCommit >= last; });
+        while (m_nextCommit < last)
+            lock.wait(m_committed);
         for (const uint64_t deviceId : found)
             givenFirmware += m_gaveFirmware.count(deviceId) != 0 ? 1 : 0;
         finished = takeFinishedWorkers();
@@ -296,7 +299,10 @@ uint32_t DeviceListUSB::update()
 bool DeviceListUSB::waitForCreations(std::chrono::steady_clock::time_point deadline)
 {
     MutexLock lock(m_mutex);
-    return lock.waitUntil(m_committed, deadline, [&] { return m_nextCommit == m_nextTicket; });
+    while (m_nextCommit != m_nextTicket)
+        if (!lock.waitUntil(m_committed, deadline))
+            return m_nextCommit == m_nextTicket;
+    return true;
 }
 
 } // namespace Morvak
