@@ -153,6 +153,7 @@ void DeviceListUSB::startCreation(const morvak_usb_device_list_entry& entry, con
         finished = takeFinishedWorkers();
         try {
             auto done = std::make_shared<std::atomic<bool>>(false);
+            m_workers.reserve(m_workers.size() + 1); // the thread, once started, is kept
             m_workers.push_back({std::thread([run, done] {
                                      run();
                                      done->store(true);
