@@ -9,6 +9,7 @@
 //
 // The program starts itself again with the drop-in first on the library path when the production
 // libmorvak-usb.so was loaded.
+#include "dropin_restart.h"
 #include "headless.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
@@ -142,22 +143,10 @@ class SweepUsbReporter : public CollectingReporter {
 
 int main(int argc, char** argv)
 {
-    void* account = dlsym(RTLD_DEFAULT, "morvak_usbsim_account");
-    if (!account) {
-        if (std::getenv("MORVAK_BENCH_SWEEP_USB_AGAIN")) {
-            std::fprintf(stderr, "bench_sweep_usb: the simulator's drop-in did not load from %s\n",
-                         MORVAK_USBSIM_DIR);
-            return 1;
-        }
-        const char* path = std::getenv("LD_LIBRARY_PATH");
-        const std::string libraries
-            = std::string(MORVAK_USBSIM_DIR) + (path && *path ? ":" + std::string(path) : "");
-        ::setenv("LD_LIBRARY_PATH", libraries.c_str(), 1);
-        ::setenv("MORVAK_BENCH_SWEEP_USB_AGAIN", "1", 1);
-        ::execv("/proc/self/exe", argv);
-        std::perror("bench_sweep_usb: execv");
+    void* account
+        = dropinSymbolOrRestart(argv, "morvak_usbsim_account", "bench_sweep_usb", MORVAK_USBSIM_DIR);
+    if (!account)
         return 1;
-    }
     std::memcpy(&gAccount, &account, sizeof account);
     ::setenv("MORVAK_USB_SIM", "qj6:27000", 1);
     return runWithReporter<SweepUsbReporter>(argc, argv);

@@ -47,6 +47,10 @@ public:
         return false;
     }
     void updateCombiner() override { m_context.getOscilloscopeCombiner()->update(); }
+    void waitForUsbCreations(std::chrono::steady_clock::time_point deadline) override
+    {
+        m_context.getUsbDeviceWatcher()->waitForCreations(deadline);
+    }
 
 private:
     LibraryContext& m_context;

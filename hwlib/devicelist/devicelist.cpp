@@ -176,12 +176,22 @@ void DeviceList::add(const ItemPtr& item)
         m_items.push_back(item);
         m_changedFlag.store(true);
     }
+    countAdd();
+}
+
+void DeviceList::countAdd()
+{
     ++t_addsOnThisThread;
     {
         MutexLock lock(m_addMutex);
         m_addCount.fetch_add(1);
     }
     m_added.notify_all();
+}
+
+void DeviceList::addWithdrawn()
+{
+    countAdd();
 }
 
 void DeviceList::erase(Lock&, std::size_t position)

@@ -76,6 +76,9 @@ public:
 
     // Appends the entry (the same object twice gives two entries).
     void add(const ItemPtr& item) EXCLUDES(m_mutex, m_addMutex);
+    // An entry that was made but not added, its instrument having left meanwhile: for those waiting
+    // for additions it came and went (an entry added and removed at once would count the same).
+    void addWithdrawn() EXCLUDES(m_addMutex);
     // Removes the entry at the position; for callers that walk the vector under `lock`.
     void erase(Lock& lock, std::size_t position) REQUIRES(m_mutex);
     // Removes the first entry that is this object; nothing when absent.
@@ -128,6 +131,8 @@ private:
     using Connections = std::map<ItemPtr, boost::signals2::scoped_connection>;
 
     void notify() EXCLUDES(m_mutex);
+    // One more addition for addCount(), addsOnThisThread() and the waits.
+    void countAdd() EXCLUDES(m_addMutex);
     // Posts `task` to the loop through the slot gate: it runs on this list only while the list
     // exists (the loop may run a queued task after the list has gone).
     void postToList(std::function<void(DeviceList&)> task);

@@ -62,8 +62,14 @@ void updateDeviceList(DeviceList& list, DeviceListUpdateSources& sources)
             sleepSeconds(timing.networkStepSeconds);
     }
 
-    if (restarting != 0)
+    if (restarting != 0) {
+        // One limit for both waits: the additions, then the creations still under way.
+        const auto deadline = std::chrono::steady_clock::now()
+            + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(timing.usbReturnSeconds));
         list.waitForAdds(restarting, timing.usbReturnSeconds, addsBefore + ownAdds);
+        sources.waitForUsbCreations(deadline);
+    }
 
     sources.updateCombiner();
 }

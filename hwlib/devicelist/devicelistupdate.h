@@ -3,6 +3,7 @@
 // cable combiner, all in one update bracket so that the host hears one notice.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace Morvak {
@@ -20,6 +21,10 @@ public:
     // True when a known network server is still connecting.
     virtual bool networkServerConnecting() = 0;
     virtual void updateCombiner() = 0;
+    // Waits, until the deadline at most, for the USB instruments whose creation is under way:
+    // returning instruments that the wait for additions did not count (an addition of another
+    // instrument may have counted in their place).
+    virtual void waitForUsbCreations(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
 };
 
 // Waits of the refresh. Tests lower them; the library never changes them.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using namespace Morvak;
 using namespace Morvak::Test;
@@ -35,6 +36,8 @@ public:
         ++combinerRuns;
         combiner();
     }
+    std::vector<Clock::time_point> creationDeadlines;
+    void waitForUsbCreations(Clock::time_point deadline) override { creationDeadlines.push_back(deadline); }
 };
 
 class DeviceListUpdateTest : public DeviceListFixture {
@@ -157,4 +160,29 @@ TEST_F(DeviceListUpdateTest, RescanOwnEntriesDoNotEndTheWait)
     };
     deviceListUpdateTiming().usbReturnSeconds = 0.1;
     EXPECT_GE(timed([&] { updateDeviceList(list, sources); }), 0.1);
+}
+
+TEST_F(DeviceListUpdateTest, CreationsUnderWayAreAwaitedWithinTheReturnWait)
+{
+    deviceListUpdateTiming().usbReturnSeconds = 20.0;
+    for (const uint32_t restarting : {0u, 1u}) {
+        SCOPED_TRACE(restarting);
+        sources.creationDeadlines.clear();
+        sources.rescan = [&] {
+            // An addition on another thread ends the wait for additions at once.
+            std::thread([&] { list.add(FakeDeviceListItem::make(restarting + 10)); }).join();
+            return restarting;
+        };
+        const auto before = Clock::now();
+        updateDeviceList(list, sources);
+        const auto after = Clock::now();
+        if (restarting == 0) {
+            EXPECT_TRUE(sources.creationDeadlines.empty()) << "no instrument returns: no wait";
+            continue;
+        }
+        ASSERT_EQ(sources.creationDeadlines.size(), 1u);
+        // The same limit as the wait for additions, counted from its start, not after it.
+        EXPECT_GE(sources.creationDeadlines[0], before + 20s);
+        EXPECT_LE(sources.creationDeadlines[0], after + 20s);
+    }
 }

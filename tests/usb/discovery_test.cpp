@@ -7,13 +7,18 @@
 #include "core/runtime/eventloop.h"
 #include "core/runtime/exceptions.h"
 #include "devicelist/devicelist.h"
+#include "devicelist/devicelistupdate.h"
 #include "usb/devicelist_usb.h"
 #include "usb/devicelistitem_usb.h"
 #include "usb/fx2.h"
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -74,6 +79,63 @@ TEST(ProductTable, FirstMatchLookupOnTheDummyTable)
     for (auto* s : seen)
         EXPECT_EQ(s, &Morvak::Test::dummyInfoFX3());
 }
+
+// The refresh behind morvak_hw_devicelist_update over one watcher and nothing else.
+class WatcherSources : public DeviceListUpdateSources {
+public:
+    explicit WatcherSources(DeviceListUSB& watcher) : m_watcher(watcher) { }
+    uint32_t rescanUsb() override { return m_watcher.update(); }
+    bool networkAutoDetectEnabled() override { return false; }
+    bool networkServerConnecting() override { return false; }
+    void updateCombiner() override { }
+    void waitForUsbCreations(std::chrono::steady_clock::time_point deadline) override
+    {
+        m_watcher.waitForCreations(deadline);
+    }
+
+private:
+    DeviceListUSB& m_watcher;
+};
+
+// The fx2test's record with a firmware loader that holds on until a lookup is made on the thread
+// named `releaser` (the rescan's), so that a hot-plug creation is still loading firmware while a
+// rescan runs.
+struct HeldLoad {
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool entered = false;
+    static inline bool released = false;
+    static inline std::thread::id releaser;
+
+    static bool load(const std::shared_ptr<USBIO>& usb)
+    {
+        {
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(5), [] { return released; });
+        }
+        return Morvak::Test::dummyInfoFX2().usb->loadFirmware(usb);
+    }
+    static const DeviceInfo& info()
+    {
+        static const ProductRecord record("Dummy FX2", "DF2", Morvak::Test::kDummyFx2ProductId,
+                                          DeviceInfoUSB {UsbSim::kFx2TestProductId, isFirmwareRunningFX2,
+                                                         &HeldLoad::load,
+                                                         Morvak::Test::dummyInfoFX2().usb->firmwareVersion,
+                                                         Morvak::Test::dummyInfoFX2().usb->open});
+        return record.info;
+    }
+    static const DeviceInfo* lookup(uint16_t usbProductId)
+    {
+        if (std::this_thread::get_id() == releaser) {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+        return usbProductId == UsbSim::kFx2TestProductId ? &info() : nullptr;
+    }
+};
 
 class Discovery : public SimUsbTest {
 protected:
@@ -287,6 +349,88 @@ TEST_F(Discovery, ARemovalDuringCreationLeavesNoItem)
         bus->drain(); // the removal event reaches the watcher while the item is being made
     });
     EXPECT_EQ(watcher->update(), 0u);
+    EXPECT_EQ(list->count(), 0u);
+}
+
+TEST_F(Discovery, OneUpdateListsManyFreshInstrumentsMadeSideBySide)
+{
+    constexpr int kCount = 16;
+    // Every open waits until all of them are under way, which they never are when the instruments
+    // are made one after another. Shared with the hook, which may outlive the test when it fails.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int opening = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    setDummyOpenHook([gate] {
+        std::unique_lock lock(gate->mutex);
+        ++gate->opening;
+        gate->changed.notify_all();
+        if (!gate->changed.wait_for(lock, std::chrono::seconds(5), [&] { return gate->opening >= kCount; }))
+            throw std::runtime_error("made one after another");
+    });
+    for (int i = 0; i < kCount; ++i)
+        plug("fx2test", 100 + i);
+    bus->drain();
+    WatcherSources sources(*watcher);
+    updateDeviceList(*list, sources);
+
+    ASSERT_EQ(list->count(), uint32_t(kCount)) << "every instrument back from its firmware load is listed";
+    std::set<uint32_t> serials;
+    for (uint32_t i = 0; i < kCount; ++i) {
+        EXPECT_EQ(item(i)->getErrorKind(), AbstractDeviceListItem::ErrorKind::NONE);
+        serials.insert(item(i)->getSerialNumber());
+    }
+    EXPECT_EQ(serials.size(), size_t(kCount));
+    EXPECT_EQ(*serials.begin(), 100u);
+    EXPECT_EQ(*serials.rbegin(), 100u + kCount - 1);
+}
+
+TEST_F(Discovery, ARescanCountsTheFirmwareHotPlugGaveMeanwhile)
+{
+    watcher.reset(); // this test's watcher looks the board up in the held record
+    {
+        std::lock_guard lock(HeldLoad::mutex);
+        HeldLoad::entered = HeldLoad::released = false;
+        HeldLoad::releaser = std::this_thread::get_id();
+    }
+    DeviceListUSB held(list.get(), &HeldLoad::lookup);
+    list->setUsbHotplugDetectEnabled(true);
+    plug("fx2test", 21);
+    {
+        std::unique_lock lock(HeldLoad::mutex);
+        ASSERT_TRUE(HeldLoad::changed.wait_for(lock, std::chrono::seconds(5), [] {
+            return HeldLoad::entered;
+        })) << "the arrival's creation reached the firmware load";
+    }
+    // The rescan finds the board while the hot-plug path still gives it firmware: it counts it
+    // as its own, so that the update waits for its return.
+    EXPECT_EQ(held.update(), 1u);
+    ASSERT_TRUE(waitForCount(1));
+    EXPECT_EQ(item()->getSerialNumber(), 21u);
+}
+
+TEST_F(Discovery, AReturnThatLeavesDuringItsCreationEndsTheWaitForIt)
+{
+    struct Timing {
+        DeviceListUpdateTiming saved = deviceListUpdateTiming();
+        ~Timing() { deviceListUpdateTiming() = saved; }
+    } timing;
+    deviceListUpdateTiming().usbReturnSeconds = 30.0;
+    plug("fx2test", 22);
+    bus->drain();
+    // The returned board is pulled out while its item is made; the watcher hears it at once.
+    setDummyOpenHook([simBus = bus] {
+        simBus->unplug(simBus->devices().back().device_id);
+        if (!simBus->onEventThread())
+            simBus->drain();
+    });
+    WatcherSources sources(*watcher);
+    const auto start = std::chrono::steady_clock::now();
+    updateDeviceList(*list, sources);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+        << "the update does not sit out its whole wait for an instrument that came and went";
     EXPECT_EQ(list->count(), 0u);
 }
 
