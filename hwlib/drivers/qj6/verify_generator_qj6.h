@@ -8,6 +8,9 @@
 
 namespace Morvak::QJ6 {
 
+// The generator's fastest sample clock, the base every lower one divides.
+inline constexpr double GENERATOR_CLOCK_MAX_QJ6 = 2.4e8;
+
 // nearest(amplitude x q) / q with q = 1000 / {0.01, 0.1, 1.0}[range]: 10 uV, 100 uV and
 // 1 mV steps (a range past the last uses the last).
 double roundAmplitudeQJ6(double amplitude, uint64_t rangeIndex);
