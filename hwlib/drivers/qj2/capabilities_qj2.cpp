@@ -1,7 +1,7 @@
 #include "core/runtime/status.h"
 #include "core/samples/rawtypes.h"
 #include "drivers/common/capability_helpers.h"
-#include "drivers/families.h"
+#include "drivers/qj2/family_qj2.h"
 
 namespace Morvak::QJ2 {
 

@@ -10,7 +10,7 @@
 #include "core/runtime/status.h"
 #include "core/samples/rawtypes.h"
 #include "drivers/common/rounding.h"
-#include "drivers/families.h"
+#include "drivers/qj2/family_qj2.h"
 #include "drivers/qj2/verify_qj2.h"
 
 namespace Morvak::QJ2 {

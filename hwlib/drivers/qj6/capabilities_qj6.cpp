@@ -1,6 +1,6 @@
 #include "core/samples/rawtypes.h"
 #include "drivers/common/capability_helpers.h"
-#include "drivers/families.h"
+#include "drivers/qj6/family_qj6.h"
 #include "drivers/qj6/verify_generator_qj6.h"
 
 namespace Morvak::QJ6 {

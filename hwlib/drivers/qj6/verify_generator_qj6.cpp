@@ -7,7 +7,7 @@
 
 #include "core/samples/rawtypes.h"
 #include "drivers/common/rounding.h"
-#include "drivers/families.h"
+#include "drivers/qj6/family_qj6.h"
 
 namespace Morvak::QJ6 {
 

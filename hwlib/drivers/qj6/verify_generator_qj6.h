@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "drivers/qj6/family_qj6.h"
 #include "hardware/hardware_verify.h"
 
 namespace Morvak::QJ6 {
@@ -25,7 +26,7 @@ uint64_t pulseLengthQJ6(double frequency, double width);
 class HardwareGeneratorVerifyQJ6 : public AbstractHardwareGeneratorVerifyFX2 {
 public:
     explicit HardwareGeneratorVerifyQJ6(const GeneratorCapabilities* capabilities)
-        : AbstractHardwareGeneratorVerifyFX2(capabilities, HardwareVerifyKind::GENERATOR_QJ6)
+        : AbstractHardwareGeneratorVerifyFX2(capabilities, GENERATOR_KIND_QJ6)
     {
     }
     uint32_t version() const override { return 8; }

@@ -2,7 +2,7 @@
 
 #include "core/formats/byteorder.h"
 #include "core/runtime/ioresult.h"
-#include "drivers/families.h"
+#include "drivers/qt960/family_qt960.h"
 #include "drivers/qt960/verify_qt960.h"
 
 #include <algorithm>
