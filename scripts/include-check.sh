@@ -4,8 +4,9 @@
 # docs/architecture.md), so includes only run down and no two folders include each other; what
 # a lower layer needs of a higher one is handed to it by the composition root (api/).
 # Inside drivers/ the subfolders are ranked too: images/ lowest, then common/, then the families,
-# none of which includes another; the files at the top of drivers/ (the product table, the twin
-# factory) stand above every subfolder.
+# none of which includes another, then demo/ (its models imitate the families through their
+# declarations); the files at the top of drivers/ (the family list, the product table, the twin
+# factory) stand above every family.
 # Usage: include-check.sh [hwlib folder]
 set -euo pipefail
 root=${1:-"$(dirname "$0")/../hwlib"}
@@ -28,6 +29,7 @@ declare -A rank=(
 declare -A driversRank=(
   [images]=0
   [common]=1
+  [demo]=3
 )
 familyRank=2
 

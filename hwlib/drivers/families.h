@@ -1,75 +1,73 @@
-// The instrument families in one place: the capability builders and Verify twin creators
-// of every USB family, as the drivers, the demo instruments and the network client use them.
+// The instrument families in one place: every family's declaration (its folder's family_<f>.h:
+// product rows, twin kinds, capability builders, twin creators, images), as the product table,
+// the twin factory, the demo models and the network client read them.
 //
-// A builder fills a capability record (whose channel records the hardware base has already
-// created); a creator makes the family's twin over a record that the caller keeps alive for
-// as long as the twin. All builders and all creators of one kind share one function type, so
-// that a demo model can hold its family's pair as plain function pointers.
+// Each family's builders and twin creators are declared in its own namespace. Only the QJ9 and
+// QJ3 builders read the product id; QJ3::buildCapabilitiesQJ3 throws std::runtime_error "unknown
+// product id" for an id outside its family (24, 25, 26, 31, 32, 34, 36, 37, 38) and then leaves
+// the record untouched. Only QJ3::createVerifyQJ3 reads the product id (32 has slower ADC modes).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
 
-#include "hardware/generator_records.h"
-#include "hardware/hardware_verify.h"
-#include "hardware/oscilloscope_records.h"
+#include "drivers/common/family_declaration.h"
+#include "drivers/qj2/family_qj2.h"
+#include "drivers/qj3/family_qj3.h"
+#include "drivers/qj6/family_qj6.h"
+#include "drivers/qj9/family_qj9.h"
+#include "drivers/qp2/family_qp2.h"
+#include "drivers/qt960/family_qt960.h"
 
 namespace Morvak {
 
-using OscilloscopeCapabilityBuilder = void (*)(OscilloscopeCapabilities& capabilities, uint32_t productId);
-using OscilloscopeVerifyCreator
-    = std::shared_ptr<AbstractHardwareOscilloscopeVerify> (*)(const OscilloscopeCapabilities* capabilities,
-                                                              uint32_t productId);
-using GeneratorCapabilityBuilder = void (*)(GeneratorCapabilities& capabilities);
-using GeneratorVerifyCreator
-    = std::shared_ptr<AbstractHardwareGeneratorVerify> (*)(const GeneratorCapabilities* capabilities);
+// The one list of the USB families. A new family adds its declaration here and nowhere else
+// above its folder.
+inline constexpr std::array<const FamilyDeclaration*, 6> FAMILIES {
+    &QJ2::FAMILY_QJ2, &QJ9::FAMILY_QJ9, &QP2::FAMILY_QP2,
+    &QJ6::FAMILY_QJ6, &QJ3::FAMILY_QJ3, &QT960::FAMILY_QT960,
+};
 
-// Each family's builders and twin creators, in its own namespace. Only the QJ9 and QJ3
-// builders read the product id; QJ3::buildCapabilitiesQJ3 throws std::runtime_error "unknown
-// product id" for an id outside its family (24, 25, 26, 31, 32, 34, 36, 37, 38) and then leaves
-// the record untouched. Only QJ3::createVerifyQJ3 reads the product id (32 has slower ADC modes).
-namespace QJ2 {
-void buildCapabilitiesQJ2(OscilloscopeCapabilities& capabilities, uint32_t productId);
-void buildGeneratorCapabilitiesQJ2(GeneratorCapabilities& capabilities);
-std::shared_ptr<AbstractHardwareOscilloscopeVerify>
-createVerifyQJ2(const OscilloscopeCapabilities* capabilities, uint32_t productId);
-std::shared_ptr<AbstractHardwareGeneratorVerify>
-createGeneratorVerifyQJ2(const GeneratorCapabilities* capabilities);
-} // namespace QJ2
+// Every embedded image belongs to one family, and every twin kind to one family (and to none
+// of the layers): checked when the list is built.
+constexpr bool familiesClaimEveryImageOnce()
+{
+    for (const ImageRow& image : imageRows) {
+        int claims = 0;
+        for (const FamilyDeclaration* family : FAMILIES)
+            for (EmbeddedImage id : family->images)
+                claims += id == image.id ? 1 : 0;
+        if (claims != 1)
+            return false;
+    }
+    return true;
+}
+static_assert(familiesClaimEveryImageOnce(), "an embedded image no family or two families claim");
 
-namespace QJ9 {
-void buildCapabilitiesQJ9(OscilloscopeCapabilities& capabilities, uint32_t productId);
-std::shared_ptr<AbstractHardwareOscilloscopeVerify>
-createVerifyQJ9(const OscilloscopeCapabilities* capabilities, uint32_t productId);
-} // namespace QJ9
-
-namespace QP2 {
-void buildCapabilitiesQP2(OscilloscopeCapabilities& capabilities, uint32_t productId);
-std::shared_ptr<AbstractHardwareOscilloscopeVerify>
-createVerifyQP2(const OscilloscopeCapabilities* capabilities, uint32_t productId);
-} // namespace QP2
-
-namespace QJ6 {
-void buildCapabilitiesQJ6(OscilloscopeCapabilities& capabilities, uint32_t productId);
-void buildGeneratorCapabilitiesQJ6(GeneratorCapabilities& capabilities);
-std::shared_ptr<AbstractHardwareOscilloscopeVerify>
-createVerifyQJ6(const OscilloscopeCapabilities* capabilities, uint32_t productId);
-std::shared_ptr<AbstractHardwareGeneratorVerify>
-createGeneratorVerifyQJ6(const GeneratorCapabilities* capabilities);
-} // namespace QJ6
-
-namespace QJ3 {
-void buildCapabilitiesQJ3(OscilloscopeCapabilities& capabilities, uint32_t productId);
-std::shared_ptr<AbstractHardwareOscilloscopeVerify>
-createVerifyQJ3(const OscilloscopeCapabilities* capabilities, uint32_t productId);
-} // namespace QJ3
-
-namespace QT960 {
-void buildCapabilitiesQT960(OscilloscopeCapabilities& capabilities, uint32_t productId);
-std::shared_ptr<AbstractHardwareOscilloscopeVerify>
-createVerifyQT960(const OscilloscopeCapabilities* capabilities, uint32_t productId);
-} // namespace QT960
+constexpr bool familyTwinKindsAreDistinct()
+{
+    constexpr HardwareVerifyKind LAYER_KINDS[] {
+        HardwareVerifyKind::COMBINED,           HardwareVerifyKind::VIRTUAL_BLOCK_MODE,
+        HardwareVerifyKind::OSCILLOSCOPE_FX2,   HardwareVerifyKind::OSCILLOSCOPE_FX3,
+        HardwareVerifyKind::OSCILLOSCOPE_NVSRV, HardwareVerifyKind::GENERATOR_FX2,
+        HardwareVerifyKind::GENERATOR_NVSRV,
+    };
+    for (std::size_t a = 0; a < FAMILIES.size(); ++a) {
+        const FamilyDeclaration& family = *FAMILIES[a];
+        for (HardwareVerifyKind layer : LAYER_KINDS)
+            if (family.oscilloscopeKind == layer || family.generatorKind == layer)
+                return false;
+        for (std::size_t b = a + 1; b < FAMILIES.size(); ++b)
+            if (family.oscilloscopeKind == FAMILIES[b]->oscilloscopeKind
+                || (family.generatorKind != HardwareVerifyKind::ABSTRACT
+                    && family.generatorKind == FAMILIES[b]->generatorKind))
+                return false;
+    }
+    return true;
+}
+static_assert(familyTwinKindsAreDistinct(), "a twin kind two families or a family and a layer share");
 
 // Twins by kind id, with their default state: the oscilloscope kinds 4096 and 4098 to 4105
 // and the generator kinds 8192 to 8194. Any other kind gives an empty pointer. (The

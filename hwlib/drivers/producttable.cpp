@@ -1,11 +1,6 @@
 #include "drivers/producttable.h"
 
-#include "drivers/qj2/product_qj2.h"
-#include "drivers/qj3/product_qj3.h"
-#include "drivers/qj6/product_qj6.h"
-#include "drivers/qj9/product_qj9.h"
-#include "drivers/qp2/product_qp2.h"
-#include "drivers/qt960/product_qt960.h"
+#include "drivers/families.h"
 
 #include <array>
 #include <atomic>
@@ -14,31 +9,28 @@ namespace Morvak {
 
 namespace {
 
-// Binding order. A family fills in its getters when its driver is built.
-// One row per line, so each family edits only its own rows.
-// clang-format off
-constexpr std::array<ProductTableRow, 19> kProductRows {{
-    {"getDeviceInfoQP2", QP2::getDeviceInfoQP2},
-    {"getDeviceInfoQP2Alt", QP2::getDeviceInfoQP2Alt},
-    {"getDeviceInfoQJ2", QJ2::getDeviceInfoQJ2},
-    {"getDeviceInfoQJ9", QJ9::getDeviceInfoQJ9},
-    {"getDeviceInfoQJ9D", QJ9::getDeviceInfoQJ9D},
-    {"getDeviceInfoQW9D", QJ9::getDeviceInfoQW9D},
-    {"getDeviceInfoRQB6009DW", QJ9::getDeviceInfoRQB6009DW},
-    {"getDeviceInfoQJ6", &getDeviceInfoQJ6},
-    {"getDeviceInfoQW6", &getDeviceInfoQW6},
-    {"getDeviceInfoVirtualInstrument", &getDeviceInfoVirtualInstrument},
-    {"getDeviceInfoQJ3", QJ3::getDeviceInfoQJ3},
-    {"getDeviceInfoQW3", QJ3::getDeviceInfoQW3},
-    {"getDeviceInfoQJ3D", QJ3::getDeviceInfoQJ3D},
-    {"getDeviceInfoQW3D", QJ3::getDeviceInfoQW3D},
-    {"getDeviceInfoQT960", &QT960::getDeviceInfoQT960},
-    {"getDeviceInfoRQB370009D", QJ3::getDeviceInfoRQB370009D},
-    {"getDeviceInfoRQB370009DW", QJ3::getDeviceInfoRQB370009DW},
-    {"getDeviceInfoRQB306009D", QJ3::getDeviceInfoRQB306009D},
-    {"getDeviceInfoRQB306009DW", QJ3::getDeviceInfoRQB306009DW},
-}};
-// clang-format on
+// Binding order, gathered from the families' declarations: each row stands where its family
+// places it. A position no family fills, or two families fill, stops the build.
+constexpr std::size_t PRODUCT_ROW_COUNT = 19;
+
+constexpr std::array<ProductTableRow, PRODUCT_ROW_COUNT> gatherProductRows()
+{
+    std::array<ProductTableRow, PRODUCT_ROW_COUNT> rows {};
+    std::array<bool, PRODUCT_ROW_COUNT> filled {};
+    for (const FamilyDeclaration* family : FAMILIES)
+        for (const FamilyProductRow& row : family->products) {
+            if (row.position >= PRODUCT_ROW_COUNT || filled[row.position])
+                throw "a product row outside the table or filled twice";
+            filled[row.position] = true;
+            rows[row.position] = {row.getterName, row.getter};
+        }
+    for (bool f : filled)
+        if (!f)
+            throw "a product row no family fills";
+    return rows;
+}
+
+constexpr std::array<ProductTableRow, PRODUCT_ROW_COUNT> kProductRows = gatherProductRows();
 
 std::atomic<const DeviceInfoTable*> g_testTable {nullptr};
 

@@ -1,9 +1,10 @@
 // The USB product table: the products the library recognises, in the order the USB watcher
 // searches them (first match by USB product id wins). The binding order is fixed; each
-// family adds its getters to its rows as its driver is built, and rows without a getter are
-// left out of the table.
+// family declares its rows and their places in its folder (family_<f>.h), and rows without a
+// getter are left out of the table.
 #pragma once
 
+#include "drivers/common/family_declaration.h"
 #include "usb/deviceinfo.h"
 
 #include <cstdint>
@@ -13,7 +14,6 @@
 
 namespace Morvak {
 
-using DeviceInfoGetter = const DeviceInfo& (*)();
 using DeviceInfoTable = std::vector<std::reference_wrapper<const DeviceInfo>>;
 
 struct ProductTableRow {

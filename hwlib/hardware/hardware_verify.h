@@ -17,22 +17,17 @@
 namespace Morvak {
 
 // Kind ids of the twins; a network client rebuilds a twin of the same kind from a server.
+// Oscilloscope twins count from 4096, generator twins from 8192. Named here are the twins of
+// the layers; a family names its own in its declaration (drivers/<f>/family_<f>.h): 4099 QP2,
+// 4100 QJ2, 4101 QJ9, 4102 QJ6, 4103 QT960, 4105 QJ3, 8193 QJ2, 8194 QJ6.
 enum class HardwareVerifyKind : uint32_t {
     ABSTRACT = 0,
     COMBINED = 4096,
     VIRTUAL_BLOCK_MODE = 4097,
     OSCILLOSCOPE_FX2 = 4098,
-    OSCILLOSCOPE_QP2 = 4099,
-    OSCILLOSCOPE_QJ2 = 4100,
-    OSCILLOSCOPE_QJ9 = 4101,
-    OSCILLOSCOPE_QJ6 = 4102,
-    OSCILLOSCOPE_QT960 = 4103,
     OSCILLOSCOPE_FX3 = 4104,
-    OSCILLOSCOPE_QJ3 = 4105,
     OSCILLOSCOPE_NVSRV = 4106,
     GENERATOR_FX2 = 8192,
-    GENERATOR_QJ2 = 8193,
-    GENERATOR_QJ6 = 8194,
     GENERATOR_NVSRV = 8195,
 };
 

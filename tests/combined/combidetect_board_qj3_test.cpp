@@ -10,6 +10,7 @@
 #include <vector>
 
 using namespace Morvak;
+using QJ3::CombiDetectZCQQJ3;
 
 namespace {
 

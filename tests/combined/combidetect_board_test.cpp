@@ -12,6 +12,7 @@
 #include <vector>
 
 using namespace Morvak;
+using QJ6::CombiDetectZCQQJ6;
 
 namespace {
 

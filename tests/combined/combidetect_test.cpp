@@ -13,6 +13,8 @@
 #include <vector>
 
 using namespace Morvak;
+using QJ3::CombiDetectZCQQJ3;
+using QJ6::CombiDetectZCQQJ6;
 using test::FakeExpanderFX;
 
 namespace {

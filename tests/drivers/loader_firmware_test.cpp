@@ -36,7 +36,7 @@ const Family families[] = {
     {"qj2", false, [] { return QJ2::FIRMWARE_QJ2; }, QJ2::getDeviceInfoQJ2},
     {"qj9", false, [] { return QJ9::FIRMWARE_QJ9; }, QJ9::getDeviceInfoQJ9},
     {"qp2alt", false, [] { return QP2::FIRMWARE_QP2; }, QP2::getDeviceInfoQP2Alt},
-    {"qj6", false, [] { return QJ6::FIRMWARE_QJ6; }, getDeviceInfoQJ6},
+    {"qj6", false, [] { return QJ6::FIRMWARE_QJ6; }, QJ6::getDeviceInfoQJ6},
     {"qt960", false, [] { return QT960::FIRMWARE_QT960; }, QT960::getDeviceInfoQT960},
     {"qj3", false, QJ3::firmwareImageQJ3, QJ3::getDeviceInfoQJ3},
     {"qj3", true, QJ3::firmwareImageQJ3, QJ3::getDeviceInfoQJ3},

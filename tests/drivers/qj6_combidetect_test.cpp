@@ -13,6 +13,7 @@
 #include <vector>
 
 using namespace Morvak;
+using QJ6::CombiDetectZCQQJ6;
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "core/runtime/ioresult.h"
 #include "drivers/qj6/combidetect_qj6.h"
-#include "drivers/qj6/ohms_qj6.h"
+#include "drivers/qj6/resistance_qj6.h"
 #include "drivers/qj6/verify_qj6.h"
 #include "eepromfixtures.h"
 #include "fixtures/qj6.h"

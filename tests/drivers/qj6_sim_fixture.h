@@ -61,10 +61,10 @@ protected:
     static const Morvak::DeviceInfo& infoOf(uint16_t usbProductId)
     {
         if (usbProductId == 70)
-            return Morvak::getDeviceInfoQW6();
+            return Morvak::QJ6::getDeviceInfoQW6();
         if (usbProductId == 68)
-            return Morvak::getDeviceInfoVirtualInstrument();
-        return Morvak::getDeviceInfoQJ6();
+            return Morvak::QJ6::getDeviceInfoVirtualInstrument();
+        return Morvak::QJ6::getDeviceInfoQJ6();
     }
     // Opens the board as the device list does; the oscilloscope (null when opening threw).
     std::shared_ptr<Morvak::QJ6::HardwareOscilloscopeQJ6> open(const std::shared_ptr<UsbSim::Qj6Board>& board)

@@ -351,7 +351,7 @@ TEST_F(Qt960Test, ExtensionBlockInThePacket)
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     const auto valid = extensionBytes({1.0f, -1.0f, 2.5f, -3.0f}, 3, 0xBEEF, 0.001f, 0.0f, 1e-3f, 1000.0f);
     // Range 2 V at 250 kHz: limits -750 / 750, m = 375 codes per volt, u = 0.
-    ASSERT_EQ(io(Qt960Io::EXTENSION_SET, valid.data(), valid.size()), 0u);
+    ASSERT_EQ(io(QT960Io::EXTENSION_SET, valid.data(), valid.size()), 0u);
     ASSERT_TRUE(startStream(250'000, 0));
     auto c = lastConfiguration();
     ASSERT_TRUE(c.has_value());
@@ -366,7 +366,7 @@ TEST_F(Qt960Test, ExtensionBlockInThePacket)
 
     // Magnitudes far beyond every field's range.
     const auto huge = extensionBytes({1e30f, -1e30f, 0.0f, 0.0f}, 1, 0, 1e30f, -5.0f, 1e30f, 1e-30f);
-    ASSERT_EQ(io(Qt960Io::EXTENSION_SET, huge.data(), huge.size()), 0u);
+    ASSERT_EQ(io(QT960Io::EXTENSION_SET, huge.data(), huge.size()), 0u);
     ASSERT_TRUE(startStream(250'000, 0));
     c = lastConfiguration();
     EXPECT_EQ(c->levels, (std::array<int16_t, 4> {750, -750, 0, 0}));
@@ -376,7 +376,7 @@ TEST_F(Qt960Test, ExtensionBlockInThePacket)
     EXPECT_EQ(c->halfPeriod1, 32767);
     EXPECT_TRUE(scope->stop());
 
-    ASSERT_EQ(io(Qt960Io::EXTENSION_SET, valid.data(), valid.size()), 0u);
+    ASSERT_EQ(io(QT960Io::EXTENSION_SET, valid.data(), valid.size()), 0u);
     const struct {
         const char* what;
         std::array<uint8_t, ExtensionQT960::SIZE> bytes;
@@ -391,22 +391,22 @@ TEST_F(Qt960Test, ExtensionBlockInThePacket)
     };
     for (const auto& row : refused) {
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(io(Qt960Io::EXTENSION_SET, row.bytes.data(), row.bytes.size()), 4u);
+        EXPECT_EQ(io(QT960Io::EXTENSION_SET, row.bytes.data(), row.bytes.size()), 4u);
     }
     uint8_t out[4] = {};
     uint32_t outLength = sizeof out;
-    EXPECT_EQ(io(Qt960Io::EXTENSION_SET, valid.data(), valid.size() - 1), 4u);
-    EXPECT_EQ(io(Qt960Io::EXTENSION_SET, nullptr, valid.size()), 4u);
-    EXPECT_EQ(io(Qt960Io::EXTENSION_SET, valid.data(), valid.size(), out, &outLength), 5u);
-    EXPECT_EQ(io(Qt960Io::EXTENSION_OFF, valid.data(), 1), 4u);
-    EXPECT_EQ(io(Qt960Io::EXTENSION_OFF, nullptr, 0, out, &outLength), 5u);
+    EXPECT_EQ(io(QT960Io::EXTENSION_SET, valid.data(), valid.size() - 1), 4u);
+    EXPECT_EQ(io(QT960Io::EXTENSION_SET, nullptr, valid.size()), 4u);
+    EXPECT_EQ(io(QT960Io::EXTENSION_SET, valid.data(), valid.size(), out, &outLength), 5u);
+    EXPECT_EQ(io(QT960Io::EXTENSION_OFF, valid.data(), 1), 4u);
+    EXPECT_EQ(io(QT960Io::EXTENSION_OFF, nullptr, 0, out, &outLength), 5u);
     ASSERT_TRUE(startStream(250'000, 0));
     c = lastConfiguration();
     EXPECT_EQ(c->levels, (std::array<int16_t, 4> {375, -375, 750, -750})) << "the valid block stayed";
     EXPECT_EQ(c->halfPeriod1, 125);
     EXPECT_TRUE(scope->stop());
 
-    EXPECT_EQ(io(Qt960Io::EXTENSION_OFF, nullptr, 0), 0u);
+    EXPECT_EQ(io(QT960Io::EXTENSION_OFF, nullptr, 0), 0u);
     ASSERT_TRUE(startStream(250'000, 0));
     c = lastConfiguration();
     EXPECT_EQ(c->extensionMode, 0);
@@ -430,8 +430,8 @@ TEST_F(Qt960Test, RawLimitsAndExtensionAcrossThreads)
     std::thread host([&] {
         const auto valid = extensionBytes({1, 0, 0, 0}, 1, 0, 0, 0, 1, 1);
         for (int i = 0; i < 200; ++i) {
-            io(Qt960Io::EXTENSION_SET, valid.data(), valid.size());
-            io(Qt960Io::EXTENSION_OFF, nullptr, 0);
+            io(QT960Io::EXTENSION_SET, valid.data(), valid.size());
+            io(QT960Io::EXTENSION_OFF, nullptr, 0);
         }
     });
     int64_t spread = 0;

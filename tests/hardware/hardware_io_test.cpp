@@ -25,7 +25,7 @@ public:
 // A twin with a state block, as model twins have.
 class StateTwin : public AbstractHardwareOscilloscopeVerify {
 public:
-    StateTwin() : AbstractHardwareOscilloscopeVerify(nullptr, HardwareVerifyKind::OSCILLOSCOPE_QJ6) { }
+    StateTwin() : AbstractHardwareOscilloscopeVerify(nullptr, HardwareVerifyKind {4102}) { }
     uint32_t version() const override { return 9; }
     const void* stateData() const override { return m_state.data(); }
     uint32_t stateSize() const override { return static_cast<uint32_t>(m_state.size()); }

@@ -6,7 +6,7 @@
 
 #include "core/runtime/annotatedmutex.h"
 #include "core/runtime/delayedcallback.h"
-#include "drivers/families.h"
+#include "drivers/common/family_declaration.h"
 #include "hardware/hardware_generator.h"
 
 namespace Morvak::Demo {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/runtime/annotatedmutex.h"
+#include "drivers/common/family_declaration.h"
 #include "drivers/demo/signal_generator_demo.h"
-#include "drivers/families.h"
 #include "hardware/hardware_oscilloscope.h"
 #include "hardware/software_trigger.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "drivers/families.h"
+#include "drivers/common/family_declaration.h"
 #include "libmorvakhw.h"
 
 namespace Morvak::Demo {

@@ -3,7 +3,7 @@
 #include "core/runtime/status.h"
 #include "core/samples/rawtypes.h"
 #include "core/samples/saturate.h"
-#include "drivers/families.h"
+#include "drivers/qj2/family_qj2.h"
 #include "drivers/qj2/verify_generator_qj2.h"
 #include "morvak_m.h"
 

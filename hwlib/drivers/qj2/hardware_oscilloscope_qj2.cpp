@@ -3,8 +3,8 @@
 #include "core/formats/byteorder.h"
 #include "core/runtime/status.h"
 #include "core/samples/saturate.h"
-#include "drivers/families.h"
 #include "drivers/images/embeddedimages.h"
+#include "drivers/qj2/family_qj2.h"
 #include "drivers/qj2/hardware_generator_qj2.h"
 #include "drivers/qj2/verify_qj2.h"
 

@@ -10,7 +10,7 @@
 #include "core/runtime/status.h"
 #include "core/samples/rawtypes.h"
 #include "drivers/common/rounding.h"
-#include "drivers/families.h"
+#include "drivers/qj2/family_qj2.h"
 #include "drivers/qj2/verify_qj2.h"
 
 namespace Morvak::QJ2 {
@@ -198,52 +198,6 @@ std::shared_ptr<AbstractHardwareGeneratorVerify>
 createGeneratorVerifyQJ2(const GeneratorCapabilities* capabilities)
 {
     return std::make_shared<HardwareGeneratorVerifyQJ2>(capabilities);
-}
-
-void buildGeneratorCapabilitiesQJ2(GeneratorCapabilities& c)
-{
-    c.connectorType = 1;
-    c.outputInvert = 0;
-    c.burstCountMax = 65'535;
-    c.burstSampleCountMin = 0;
-    c.burstSampleCountMax = 0;
-    c.generatorModes = 3;
-    c.differential = 0;
-    c.impedance = 50;
-    c.resolution = 14;
-    c.signalTypes = 0x3F;
-    c.phaseSignalTypes = 0;
-    c.edgeSignalTypes = 0;
-    c.amplitudeMin = 0;
-    c.amplitudeMax = 12;
-    c.amplitudeRanges = {0.12, 0.1 * c.amplitudeMax, c.amplitudeMax};
-    c.frequencyMin = {0.001, 1};
-    // The pulse entry of the frequency modes is not the QJ2's to set; a pulse range exists
-    // only for the modes it names (none on a fresh record).
-    const uint32_t pulseModes = c.frequencyModes[SIGNAL_TYPE_PULSE];
-    c.frequencyMax[0] = {2e6, 2e6, 2e6, 0, 0, 2e6, (pulseModes & 1) != 0 ? 2e6 : 0};
-    c.frequencyMax[1] = {0, 0, 0, 0, 0, 5e7, (pulseModes & 2) != 0 ? 5e7 : 0};
-    for (std::size_t t = 0; t < 6; ++t)
-        c.frequencyModes[t] = std::array<uint32_t, 6> {1, 1, 1, 0, 0, 3}[t];
-    c.offsetMax = 12;
-    c.offsetMin = -12;
-    c.outputLimits = 1;
-    c.outputValueMin = -12;
-    c.outputValueMax = 12;
-    c.phaseMax = 0;
-    c.phaseMin = 0;
-    c.symmetryMax = 1;
-    c.symmetryMin = 0;
-    c.widthMin = 0;
-    c.edgeTimeMin = 0;
-    c.dataRawType = static_cast<uint32_t>(DataRawType::UINT16);
-    c.dataRawMin = 1;
-    c.dataRawZero = 32768;
-    c.dataRawMax = 65535;
-    c.dataLengthMin = 2;
-    c.dataLengthMax = 262'144;
-    c.triggerInputs = {{0x300200, "GEN TRIG IN", 2}};
-    c.triggerOutputs.clear();
 }
 
 } // namespace Morvak::QJ2

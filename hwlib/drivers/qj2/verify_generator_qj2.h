@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "drivers/qj2/family_qj2.h"
 #include "hardware/hardware_verify.h"
 
 namespace Morvak::QJ2 {
@@ -33,7 +34,7 @@ uint32_t dataLengthQJ2(uint32_t signalType, double symmetry, uint32_t length);
 class HardwareGeneratorVerifyQJ2 : public AbstractHardwareGeneratorVerifyFX2 {
 public:
     explicit HardwareGeneratorVerifyQJ2(const GeneratorCapabilities* capabilities)
-        : AbstractHardwareGeneratorVerifyFX2(capabilities, HardwareVerifyKind::GENERATOR_QJ2)
+        : AbstractHardwareGeneratorVerifyFX2(capabilities, GENERATOR_KIND_QJ2)
     {
     }
     uint32_t version() const override { return 8; }

@@ -5,7 +5,7 @@
 
 #include "core/runtime/status.h"
 #include "drivers/common/rounding.h"
-#include "drivers/families.h"
+#include "drivers/qj2/family_qj2.h"
 
 namespace Morvak::QJ2 {
 

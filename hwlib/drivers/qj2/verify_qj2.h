@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "drivers/qj2/family_qj2.h"
 #include "hardware/hardware_verify.h"
 
 namespace Morvak::QJ2 {
@@ -21,7 +22,7 @@ uint32_t snapSampleRateQJ2(double& rate, uint8_t resolution);
 class HardwareOscilloscopeVerifyQJ2 : public AbstractHardwareOscilloscopeVerifyFX2 {
 public:
     explicit HardwareOscilloscopeVerifyQJ2(const OscilloscopeCapabilities* capabilities)
-        : AbstractHardwareOscilloscopeVerifyFX2(capabilities, HardwareVerifyKind::OSCILLOSCOPE_QJ2)
+        : AbstractHardwareOscilloscopeVerifyFX2(capabilities, OSCILLOSCOPE_KIND_QJ2)
     {
     }
     uint32_t version() const override { return 7; }

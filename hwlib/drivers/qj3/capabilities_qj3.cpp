@@ -2,7 +2,7 @@
 #include <stdexcept>
 
 #include "drivers/common/capability_helpers.h"
-#include "drivers/families.h"
+#include "drivers/qj3/family_qj3.h"
 
 namespace Morvak::QJ3 {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace Morvak {
+namespace Morvak::QJ3 {
 
 CombiDetectZCQQJ3::CombiDetectZCQQJ3(std::shared_ptr<AbstractFX> fx) : CombiDetectZCQ(std::move(fx), DEVICE)
 {
@@ -59,4 +59,4 @@ void CombiDetectZCQQJ3::setMasterLine(bool on)
     setBit(m_latch, MASTER_LINE, !on);
 }
 
-} // namespace Morvak
+} // namespace Morvak::QJ3

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace Morvak {
+namespace Morvak::QJ3 {
 
 class CombiDetectZCQQJ3 : public CombiDetectZCQ {
 public:
@@ -54,4 +54,4 @@ private:
     Shadow m_latch GUARDED_BY(m_mutex) {REG_LATCH, 0};
 };
 
-} // namespace Morvak
+} // namespace Morvak::QJ3

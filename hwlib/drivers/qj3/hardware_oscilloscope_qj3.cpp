@@ -4,8 +4,8 @@
 
 #include "core/formats/iffchunk.h"
 #include "core/runtime/ioresult.h"
-#include "drivers/families.h"
 #include "drivers/qj3/combidetect_qj3.h"
+#include "drivers/qj3/family_qj3.h"
 #include "drivers/qj3/protocol_qj3.h"
 #include "drivers/qj3/qorbit_qj3.h"
 #include "drivers/qj3/verify_qj3.h"

@@ -34,10 +34,11 @@
 
 namespace Morvak {
 class EepromIFF;
-class CombiDetectZCQQJ3;
 } // namespace Morvak
 
 namespace Morvak::QJ3 {
+
+class CombiDetectZCQQJ3;
 
 namespace QJ3Io {
 inline constexpr uint32_t EEPROM_WRITE_FLAGGED = 0x40006;

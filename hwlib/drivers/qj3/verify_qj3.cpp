@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "drivers/common/rounding.h"
-#include "drivers/families.h"
+#include "drivers/qj3/family_qj3.h"
 
 namespace Morvak::QJ3 {
 
@@ -112,8 +112,7 @@ void SampleRateTableQJ3::encode(std::span<uint8_t, SIZE> bytes) const
 
 HardwareOscilloscopeVerifyQJ3::HardwareOscilloscopeVerifyQJ3(const OscilloscopeCapabilities* capabilities,
                                                              const SampleRateTableQJ3& table)
-    : AbstractHardwareOscilloscopeVerifyFX3(capabilities, HardwareVerifyKind::OSCILLOSCOPE_QJ3),
-      m_table(table)
+    : AbstractHardwareOscilloscopeVerifyFX3(capabilities, OSCILLOSCOPE_KIND_QJ3), m_table(table)
 {
     m_table.encode(m_bytes);
 }

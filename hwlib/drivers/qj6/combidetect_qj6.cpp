@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace Morvak {
+namespace Morvak::QJ6 {
 
 CombiDetectZCQQJ6::CombiDetectZCQQJ6(std::shared_ptr<AbstractFX> fx) : CombiDetectZCQ(std::move(fx), DEVICE)
 {
@@ -65,4 +65,4 @@ void CombiDetectZCQQJ6::setClockLine(bool on)
     setBit(m_output, CLOCK_LINE, !on);
 }
 
-} // namespace Morvak
+} // namespace Morvak::QJ6

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace Morvak {
+namespace Morvak::QJ6 {
 
 class CombiDetectZCQQJ6 : public CombiDetectZCQ {
 public:
@@ -58,4 +58,4 @@ private:
     Shadow m_output GUARDED_BY(m_mutex) {REG_OUTPUT, 0};
 };
 
-} // namespace Morvak
+} // namespace Morvak::QJ6

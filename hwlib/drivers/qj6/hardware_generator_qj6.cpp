@@ -4,7 +4,7 @@
 #include "core/runtime/status.h"
 #include "core/samples/rawtypes.h"
 #include "core/samples/saturate.h"
-#include "drivers/families.h"
+#include "drivers/qj6/family_qj6.h"
 #include "drivers/qj6/product_qj6.h"
 #include "drivers/qj6/verify_generator_qj6.h"
 #include "morvak_m.h"

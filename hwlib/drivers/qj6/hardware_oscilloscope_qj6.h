@@ -51,11 +51,12 @@
 
 namespace Morvak {
 class EepromIFF;
-class CombiDetectZCQQJ6;
 class AbstractHardwareGenerator;
 } // namespace Morvak
 
 namespace Morvak::QJ6 {
+
+class CombiDetectZCQQJ6;
 
 // One segment's trigger status, 28 bytes as the hardware interface reads it.
 struct StatusRecordQJ6 {

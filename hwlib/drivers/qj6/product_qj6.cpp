@@ -80,30 +80,26 @@ void openQJ6(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, Hardware
     scope->linkGenerator(generator);
 }
 
-} // namespace Morvak::QJ6
-
-namespace Morvak {
-
 const DeviceInfo& getDeviceInfoQJ6()
 {
-    static const ProductRecord record("Vantiqor QJ6", "QJ6", QJ6::QJ6_PRODUCT_ID_QJ6,
-                                      QJ6::usbPartQJ6(QJ6::QJ6_USB_PRODUCT_ID_QJ6));
+    static const ProductRecord record("Vantiqor QJ6", "QJ6", QJ6_PRODUCT_ID_QJ6,
+                                      usbPartQJ6(QJ6_USB_PRODUCT_ID_QJ6));
     return record.info;
 }
 
 const DeviceInfo& getDeviceInfoQW6()
 {
-    static const ProductRecord record("Aerolanth QW6", "QW6", QJ6::QJ6_PRODUCT_ID_QW6,
-                                      QJ6::usbPartQJ6(QJ6::QJ6_USB_PRODUCT_ID_QW6));
+    static const ProductRecord record("Aerolanth QW6", "QW6", QJ6_PRODUCT_ID_QW6,
+                                      usbPartQJ6(QJ6_USB_PRODUCT_ID_QW6));
     return record.info;
 }
 
 const DeviceInfo& getDeviceInfoVirtualInstrument()
 {
     static const ProductRecord record("7860-80 Virtual Instrument", "7860-80",
-                                      QJ6::QJ6_PRODUCT_ID_VIRTUAL_INSTRUMENT,
-                                      QJ6::usbPartQJ6(QJ6::QJ6_USB_PRODUCT_ID_VIRTUAL_INSTRUMENT));
+                                      QJ6_PRODUCT_ID_VIRTUAL_INSTRUMENT,
+                                      usbPartQJ6(QJ6_USB_PRODUCT_ID_VIRTUAL_INSTRUMENT));
     return record.info;
 }
 
-} // namespace Morvak
+} // namespace Morvak::QJ6

@@ -38,10 +38,9 @@ bool loadFirmwareQJ6(const std::shared_ptr<USBIO>& usb);
 // oscilloscope (3 channels for USB product id 68), the generator, and their link.
 void openQJ6(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, HardwarePair& hardware);
 
-} // namespace Morvak::QJ6
-
-namespace Morvak {
+// The family's three product records. Built once.
 const DeviceInfo& getDeviceInfoQJ6();
 const DeviceInfo& getDeviceInfoQW6();
 const DeviceInfo& getDeviceInfoVirtualInstrument();
-} // namespace Morvak
+
+} // namespace Morvak::QJ6

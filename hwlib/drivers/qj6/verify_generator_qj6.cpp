@@ -7,7 +7,7 @@
 
 #include "core/samples/rawtypes.h"
 #include "drivers/common/rounding.h"
-#include "drivers/families.h"
+#include "drivers/qj6/family_qj6.h"
 
 namespace Morvak::QJ6 {
 
@@ -16,7 +16,7 @@ using namespace Drivers;
 namespace {
 
 constexpr double CLOCK_MIN = 1.2e8;
-constexpr double CLOCK_MAX = 2.4e8;
+constexpr double CLOCK_MAX = GENERATOR_CLOCK_MAX_QJ6;
 constexpr double FRACTION = 1073741824.0; // 2^30
 constexpr uint64_t COUNT_MAX = uint64_t {1} << 32;
 constexpr uint64_t PULSE_LENGTH_MAX = 1'048'576;
@@ -275,50 +275,6 @@ std::shared_ptr<AbstractHardwareGeneratorVerify>
 createGeneratorVerifyQJ6(const GeneratorCapabilities* capabilities)
 {
     return std::make_shared<HardwareGeneratorVerifyQJ6>(capabilities);
-}
-
-// ---- capabilities ----
-
-void buildGeneratorCapabilitiesQJ6(GeneratorCapabilities& c)
-{
-    c.connectorType = 1;
-    c.outputInvert = 1;
-    c.burstCountMax = 4'294'967'295;
-    c.burstSampleCountMin = 2;
-    c.burstSampleCountMax = 67'108'863;
-    c.generatorModes = 4095;
-    c.differential = 0;
-    c.impedance = 50;
-    c.resolution = 14;
-    c.signalTypes = 0x7F;
-    c.phaseSignalTypes = 0x67;
-    c.edgeSignalTypes = 0x40;
-    c.amplitudeMin = 0;
-    c.amplitudeMax = 12;
-    c.amplitudeRanges = {0.12, 0.1 * c.amplitudeMax, c.amplitudeMax};
-    c.frequencyMin = {1e-6, CLOCK_MAX / 0x1p33};
-    c.frequencyMax[0] = {4e7, 4e7, 4e7, 0, 0, 4e7, 1e7};
-    c.frequencyMax[1] = {0, 0, 0, 0, 2.4e8, 2.4e8, 0};
-    c.frequencyModes = {1, 1, 1, 0, 2, 3, 1};
-    c.offsetMax = 12;
-    c.offsetMin = -12;
-    c.outputLimits = 1;
-    c.outputValueMin = -12;
-    c.outputValueMax = 12;
-    c.phaseMax = 1;
-    c.phaseMin = 0;
-    c.symmetryMax = 1;
-    c.symmetryMin = 0;
-    c.widthMin = 2e-8;
-    c.edgeTimeMin = 8e-9;
-    c.dataRawType = static_cast<uint32_t>(DataRawType::UINT16);
-    c.dataRawMin = 1;
-    c.dataRawZero = 32768;
-    c.dataRawMax = 65535;
-    c.dataLengthMin = 1;
-    c.dataLengthMax = 67'108'864;
-    c.triggerInputs = {{0x300100, "EXT 1", 3}, {0x300200, "EXT 2", 3}, {0x300300, "EXT 3", 3}};
-    c.triggerOutputs = {{0x300100, "EXT 1", 7}, {0x300200, "EXT 2", 7}, {0x300300, "EXT 3", 0x27}};
 }
 
 } // namespace Morvak::QJ6

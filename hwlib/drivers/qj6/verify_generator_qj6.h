@@ -4,9 +4,13 @@
 
 #include <cstdint>
 
+#include "drivers/qj6/family_qj6.h"
 #include "hardware/hardware_verify.h"
 
 namespace Morvak::QJ6 {
+
+// The generator's fastest sample clock, the base every lower one divides.
+inline constexpr double GENERATOR_CLOCK_MAX_QJ6 = 2.4e8;
 
 // nearest(amplitude x q) / q with q = 1000 / {0.01, 0.1, 1.0}[range]: 10 uV, 100 uV and
 // 1 mV steps (a range past the last uses the last).
@@ -22,7 +26,7 @@ uint64_t pulseLengthQJ6(double frequency, double width);
 class HardwareGeneratorVerifyQJ6 : public AbstractHardwareGeneratorVerifyFX2 {
 public:
     explicit HardwareGeneratorVerifyQJ6(const GeneratorCapabilities* capabilities)
-        : AbstractHardwareGeneratorVerifyFX2(capabilities, HardwareVerifyKind::GENERATOR_QJ6)
+        : AbstractHardwareGeneratorVerifyFX2(capabilities, GENERATOR_KIND_QJ6)
     {
     }
     uint32_t version() const override { return 8; }

@@ -5,7 +5,7 @@
 
 #include "core/runtime/status.h"
 #include "drivers/common/rounding.h"
-#include "drivers/families.h"
+#include "drivers/qj6/family_qj6.h"
 
 namespace Morvak::QJ6 {
 
@@ -88,7 +88,7 @@ void VerifyStateQJ6::encode(std::span<uint8_t, SIZE> bytes) const
 // ---- twin ----
 
 HardwareOscilloscopeVerifyQJ6::HardwareOscilloscopeVerifyQJ6(const OscilloscopeCapabilities* capabilities)
-    : AbstractHardwareOscilloscopeVerifyFX2(capabilities, HardwareVerifyKind::OSCILLOSCOPE_QJ6)
+    : AbstractHardwareOscilloscopeVerifyFX2(capabilities, OSCILLOSCOPE_KIND_QJ6)
 {
     m_state.encode(m_bytes);
 }

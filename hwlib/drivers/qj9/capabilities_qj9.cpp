@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "drivers/common/capability_helpers.h"
-#include "drivers/families.h"
+#include "drivers/qj9/family_qj9.h"
 
 namespace Morvak::QJ9 {
 

@@ -10,7 +10,7 @@
 #include "core/samples/saturate.h"
 #include "drivers/common/block_read_fx2.h"
 #include "drivers/common/capability_helpers.h"
-#include "drivers/families.h"
+#include "drivers/qj9/family_qj9.h"
 #include "drivers/qj9/product_qj9.h"
 #include "drivers/qj9/verify_qj9.h"
 

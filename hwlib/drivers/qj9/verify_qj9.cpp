@@ -5,7 +5,7 @@
 
 #include "drivers/common/rounding.h"
 #include "drivers/common/timeout_samples.h"
-#include "drivers/families.h"
+#include "drivers/qj9/family_qj9.h"
 
 namespace Morvak::QJ9 {
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "drivers/qj9/family_qj9.h"
 #include "hardware/hardware_verify.h"
 
 namespace Morvak::QJ9 {
@@ -15,7 +16,7 @@ uint32_t snapSampleRateQJ9(double& rate, uint8_t resolution);
 class HardwareOscilloscopeVerifyQJ9 : public AbstractHardwareOscilloscopeVerifyFX2 {
 public:
     explicit HardwareOscilloscopeVerifyQJ9(const OscilloscopeCapabilities* capabilities)
-        : AbstractHardwareOscilloscopeVerifyFX2(capabilities, HardwareVerifyKind::OSCILLOSCOPE_QJ9)
+        : AbstractHardwareOscilloscopeVerifyFX2(capabilities, OSCILLOSCOPE_KIND_QJ9)
     {
     }
     uint32_t version() const override { return 7; }

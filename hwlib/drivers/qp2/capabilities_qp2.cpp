@@ -1,5 +1,5 @@
 #include "drivers/common/capability_helpers.h"
-#include "drivers/families.h"
+#include "drivers/qp2/family_qp2.h"
 
 namespace Morvak::QP2 {
 

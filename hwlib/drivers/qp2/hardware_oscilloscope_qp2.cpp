@@ -9,7 +9,7 @@
 #include "core/samples/saturate.h"
 #include "drivers/common/block_read_fx2.h"
 #include "drivers/common/capability_helpers.h"
-#include "drivers/families.h"
+#include "drivers/qp2/family_qp2.h"
 
 namespace Morvak::QP2 {
 

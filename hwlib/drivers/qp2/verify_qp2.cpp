@@ -4,7 +4,7 @@
 
 #include "drivers/common/rounding.h"
 #include "drivers/common/timeout_samples.h"
-#include "drivers/families.h"
+#include "drivers/qp2/family_qp2.h"
 
 namespace Morvak::QP2 {
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "drivers/qp2/family_qp2.h"
 #include "hardware/hardware_verify.h"
 
 namespace Morvak::QP2 {
@@ -11,7 +12,7 @@ namespace Morvak::QP2 {
 class HardwareOscilloscopeVerifyQP2 : public AbstractHardwareOscilloscopeVerifyFX2 {
 public:
     explicit HardwareOscilloscopeVerifyQP2(const OscilloscopeCapabilities* capabilities)
-        : AbstractHardwareOscilloscopeVerifyFX2(capabilities, HardwareVerifyKind::OSCILLOSCOPE_QP2)
+        : AbstractHardwareOscilloscopeVerifyFX2(capabilities, OSCILLOSCOPE_KIND_QP2)
     {
     }
     uint32_t version() const override { return 7; }

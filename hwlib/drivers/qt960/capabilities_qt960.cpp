@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "drivers/common/capability_helpers.h"
-#include "drivers/families.h"
+#include "drivers/qt960/family_qt960.h"
 
 namespace Morvak::QT960 {
 

@@ -2,7 +2,7 @@
 
 #include "core/formats/byteorder.h"
 #include "core/runtime/ioresult.h"
-#include "drivers/families.h"
+#include "drivers/qt960/family_qt960.h"
 #include "drivers/qt960/verify_qt960.h"
 
 #include <algorithm>
@@ -223,7 +223,7 @@ uint64_t HardwareOscilloscopeQT960::getDataRawMax(uint16_t)
 uint32_t HardwareOscilloscopeQT960::io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out,
                                        uint32_t* outLength)
 {
-    if (id == Qt960Io::EXTENSION_SET) {
+    if (id == QT960Io::EXTENSION_SET) {
         if (!in || inLength != ExtensionQT960::SIZE)
             return IoResult::BAD_ARGUMENTS;
         if (out || outLength)
@@ -235,7 +235,7 @@ uint32_t HardwareOscilloscopeQT960::io(uint32_t id, const uint8_t* in, uint64_t 
         m_extension = *extension;
         return IoResult::DONE;
     }
-    if (id == Qt960Io::EXTENSION_OFF) {
+    if (id == QT960Io::EXTENSION_OFF) {
         if (in || inLength != 0)
             return IoResult::BAD_ARGUMENTS;
         if (out || outLength)

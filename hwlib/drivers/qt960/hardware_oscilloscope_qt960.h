@@ -17,10 +17,10 @@
 
 namespace Morvak::QT960 {
 
-namespace Qt960Io {
+namespace QT960Io {
 inline constexpr uint32_t EXTENSION_OFF = 0x1060001;
 inline constexpr uint32_t EXTENSION_SET = 0x1060002;
-} // namespace Qt960Io
+} // namespace QT960Io
 
 // The extension block of io 0x1060002 (36 bytes, little-endian): levels L0..L3 (volts), a mode
 // byte, a spare byte, a 16-bit value, times T0, T1 (seconds), frequencies F0, F1 (Hz).

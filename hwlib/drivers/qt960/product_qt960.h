@@ -9,10 +9,10 @@
 #include <memory>
 
 namespace Morvak {
-
 class USBIO;
+}
 
-namespace QT960 {
+namespace Morvak::QT960 {
 
 struct DeviceInfoUSBQT960 : DeviceInfoUSB {
     DeviceInfoUSBQT960();
@@ -33,6 +33,4 @@ bool loadFirmwareQT960(const std::shared_ptr<USBIO>& usb);
 // empty. Every failure leaves pair unchanged.
 void openQT960(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, HardwarePair& pair);
 
-} // namespace QT960
-
-} // namespace Morvak
+} // namespace Morvak::QT960

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "drivers/common/rounding.h"
-#include "drivers/families.h"
+#include "drivers/qt960/family_qt960.h"
 
 namespace Morvak::QT960 {
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "drivers/qt960/family_qt960.h"
 #include "hardware/hardware_verify.h"
 
 namespace Morvak::QT960 {
@@ -15,7 +16,7 @@ uint32_t snapSampleRateQT960(double rate, bool& base200k);
 class HardwareOscilloscopeVerifyQT960 : public AbstractHardwareOscilloscopeVerifyFX2 {
 public:
     explicit HardwareOscilloscopeVerifyQT960(const OscilloscopeCapabilities* capabilities)
-        : AbstractHardwareOscilloscopeVerifyFX2(capabilities, HardwareVerifyKind::OSCILLOSCOPE_QT960)
+        : AbstractHardwareOscilloscopeVerifyFX2(capabilities, OSCILLOSCOPE_KIND_QT960)
     {
     }
     uint32_t version() const override { return 7; }

@@ -1,6 +1,6 @@
 // Compiled on its own at -O3 without trapping floating point (see CMakeLists.txt): the loops
 // below are written for the auto-vectoriser, branch-free with one division per code.
-#include "drivers/qj6/ohms_qj6.h"
+#include "drivers/qj6/resistance_qj6.h"
 
 #include <algorithm>
 #include <cmath>
