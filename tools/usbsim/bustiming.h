@@ -29,10 +29,10 @@ inline constexpr size_t kTransferKinds = static_cast<size_t>(TransferKind::Fx3Lo
 
 // Transfers the devices of a bus began, by kind, with their payload bytes and modelled time, and
 // the CPU time the simulator spent serving them (the thread CPU clock of whatever thread made the
-// transfer, from the call's start to its end, the device's own work and transcript included, the
-// modelled bus time's sleeps not), and the share of that CPU time spent on the thread that reads
-// the account (on every bus of the process). A span of the run is the difference of two readings
-// on one thread.
+// transfer, from the call's start to its end: the device's own work, the transcript and the
+// pacing of the modelled bus time, whose sleeps cost no CPU), and the share of that CPU time spent
+// on the thread that reads the account (on every bus of the process). A span of the run is the
+// difference of two readings on one thread.
 struct BusAccount {
     Nanos busTime {0};
     std::array<uint64_t, kTransferKinds> transfers {};
