@@ -142,6 +142,7 @@ void BM_DefaultSweep(benchmark::State& state)
     state.counters["host_ms_pt"] = (process - sim) * 1e3 * perPoint;
     state.counters["gui_ms_pt"] = (gui - simGui) * 1e3 * perPoint;
     state.counters["sim_ms_pt"] = sim * 1e3 * perPoint;
+    state.counters["sim_gui_s"] = simGui / runs;
     for (int k = 0; k < MORVAK_USBSIM_KINDS; ++k)
         if (sum.transfers[k] > 0) {
             state.counters[std::string("n_") + kKinds[k]] = static_cast<double>(sum.transfers[k]) * perPoint;
@@ -176,7 +177,10 @@ class SweepUsbReporter : public CollectingReporter {
                 if (counter(name, std::string("n_") + kind) > 0)
                     std::printf(" %s %.2f (%.0f B)", kind, counter(name, std::string("n_") + kind),
                                 counter(name, std::string("B_") + kind));
-            std::printf("\n");
+            // Shown only: a real instrument does its work beside the host, the simulator on the
+            // GUI thread's own transfers, in series with the bus time.
+            std::printf("\nWall less the simulator's work on the GUI thread (%.2f s): %.2f s (shown only)\n",
+                        counter(name, "sim_gui_s"), wall - counter(name, "sim_gui_s"));
             if (!usb2)
                 continue;
             const double ratio = bus > 0 ? wall / (bus + records + waits) : 0.0;
