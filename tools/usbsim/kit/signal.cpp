@@ -90,12 +90,15 @@ void SignalSource::setSpec(SignalSpec spec)
 
 void SignalSource::setLevels(double tableRate, double amplitude, double offset, double phase)
 {
+    // The filtered period is made at unit amplitude, no offset and no phase: only a new
+    // repetition rate makes it again (a board sets its levels on every register write).
+    if (!(tableRate == m_spec.tableRate))
+        m_filteredFor.reset();
     m_spec.tableRate = tableRate;
     m_spec.amplitude = std::isfinite(amplitude) ? amplitude : 0.0;
     m_spec.offset = std::isfinite(offset) ? offset : 0.0;
     m_spec.phase = std::isfinite(phase) ? phase : 0.0;
     m_noiseState = m_spec.seed;
-    m_filteredFor.reset();
 }
 
 // The unfiltered shape scaled by amplitude around centre (amplitude may be negative).
