@@ -1,19 +1,27 @@
 // Quibrel's whole default sweep as a user meets it: the headless run (the window offscreen, the
 // first listed instrument, 1,000 points from 1 kHz to 1 MHz, the CSV file and the picture) over a
 // simulated QJ6 on the simulator's drop-in libmorvak-usb.so, once on USB 2 timing and once on
-// none. Printed per run: wall time, the modelled bus time, transfers and bytes per point by kind
-// (the simulator's account, the instrument's open included), and CPU time per point: the whole
-// process, and the GUI thread alone (the application and the library calls it makes); the rest
-// is the library's and the simulator's threads. The wall time includes the program's own start-up
-// wait and its drawing; the physics of the points (records, settling) is not separated from it.
+// none. Printed per run: wall time, the modelled bus time, the physics of the points, transfers
+// and bytes per point by kind (the simulator's account, the instrument's open included), and CPU
+// time per point: the host's (the process less the simulator's own work serving transfers, which
+// the account measures on whatever thread made them), split into the GUI thread (the application
+// and the library calls it makes) and the library's other threads, and the simulator's.
+//
+// The physics is what no host can do faster: each point's record (2100 samples at the sample rate
+// the instrument makes of 1000 x f, read back from the library after the run; one record per
+// point, so a re-ranged point's extra records count as host time), one generator period for the
+// trigger on a new period, and the waits the program prescribes (the generator's settling before
+// the first record and the start-up wait before the first device-list update).
 //
 // The program starts itself again with the drop-in first on the library path when the production
 // libmorvak-usb.so was loaded.
+#include "detection.h"
 #include "dropin_restart.h"
 #include "headless.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 #include "run_with_reporter.h"
+#include "sweepplan.h"
 
 #include <dlfcn.h>
 #include <sys/resource.h>
@@ -26,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -53,14 +62,40 @@ double threadCpu()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// The measured points: the CSV file's lines that start with a point index.
-size_t pointsIn(const std::filesystem::path& csv)
+// The measured points' frequencies: the second field of the CSV file's lines that start with a
+// point index.
+std::vector<double> frequenciesIn(const std::filesystem::path& csv)
 {
     std::ifstream file(csv);
-    size_t points = 0;
-    for (std::string line; std::getline(file, line);)
-        points += !line.empty() && line[0] >= '0' && line[0] <= '9';
-    return points;
+    std::vector<double> frequencies;
+    for (std::string line; std::getline(file, line);) {
+        const size_t comma = line.find(',');
+        if (line.empty() || line[0] < '0' || line[0] > '9' || comma == std::string::npos)
+            continue;
+        frequencies.push_back(std::strtod(line.c_str() + comma + 1, nullptr));
+    }
+    return frequencies;
+}
+
+// Seconds of physics in the points: a record at the instrument's sample rate for 1000 x f and one
+// period of f each. Asks the first listed instrument (closed by the sweep) for its rates.
+double pointPhysics(const std::vector<double>& frequencies)
+{
+    const uint32_t item = morvak_hw_devicelist_get_item_by_index(0);
+    const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
+    if (item)
+        morvak_hw_object_close(item);
+    if (!scope)
+        return 0.0;
+    double seconds = 0.0;
+    for (const double f : frequencies) {
+        morvak_hw_oscilloscope_set_sample_rate(scope, 1000.0 * f);
+        const double fs = morvak_hw_oscilloscope_get_sample_rate(scope);
+        if (fs > 0 && f > 0)
+            seconds += static_cast<double>(quibrel::kRecordSamples) / fs + 1.0 / f;
+    }
+    morvak_hw_object_close(scope);
+    return seconds;
 }
 
 // Arg 1: USB 2 timing; arg 0: none.
@@ -71,7 +106,7 @@ void BM_DefaultSweep(benchmark::State& state)
     morvak_hw_init();
     const std::filesystem::path folder = std::filesystem::temp_directory_path() / "bench_sweep_usb";
     morvak_usbsim_account_t before {}, after {}, sum {};
-    double process = 0.0, gui = 0.0;
+    double process = 0.0, gui = 0.0, physics = 0.0;
     size_t points = 0;
     for (auto _ : state) {
         std::filesystem::remove_all(folder);
@@ -85,8 +120,12 @@ void BM_DefaultSweep(benchmark::State& state)
             state.SkipWithError("the headless sweep failed");
             break;
         }
-        points += pointsIn(folder / "quibrel_sweep.csv");
+        const std::vector<double> frequencies = frequenciesIn(folder / "quibrel_sweep.csv");
+        points += frequencies.size();
+        physics += pointPhysics(frequencies);
         sum.bus_time_ns += after.bus_time_ns - before.bus_time_ns;
+        sum.sim_cpu_ns += after.sim_cpu_ns - before.sim_cpu_ns;
+        sum.sim_cpu_caller_ns += after.sim_cpu_caller_ns - before.sim_cpu_caller_ns;
         for (int k = 0; k < MORVAK_USBSIM_KINDS; ++k) {
             sum.transfers[k] += after.transfers[k] - before.transfers[k];
             sum.bytes[k] += after.bytes[k] - before.bytes[k];
@@ -95,10 +134,16 @@ void BM_DefaultSweep(benchmark::State& state)
     morvak_hw_fini();
     const double runs = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
     const double perPoint = points > 0 ? 1.0 / static_cast<double>(points) : 0.0;
+    const double sim = static_cast<double>(sum.sim_cpu_ns) * 1e-9;
+    const double simGui = static_cast<double>(sum.sim_cpu_caller_ns) * 1e-9;
     state.counters["points"] = static_cast<double>(points) / runs;
     state.counters["bus_s"] = static_cast<double>(sum.bus_time_ns) * 1e-9 / runs;
+    state.counters["physics_s"] = physics / runs;
     state.counters["cpu_ms_pt"] = process * 1e3 * perPoint;
-    state.counters["gui_ms_pt"] = gui * 1e3 * perPoint;
+    state.counters["host_ms_pt"] = (process - sim) * 1e3 * perPoint;
+    state.counters["gui_ms_pt"] = (gui - simGui) * 1e3 * perPoint;
+    state.counters["sim_ms_pt"] = sim * 1e3 * perPoint;
+    state.counters["sim_gui_s"] = simGui / runs;
     for (int k = 0; k < MORVAK_USBSIM_KINDS; ++k)
         if (sum.transfers[k] > 0) {
             state.counters[std::string("n_") + kKinds[k]] = static_cast<double>(sum.transfers[k]) * perPoint;
@@ -118,23 +163,31 @@ class SweepUsbReporter : public CollectingReporter {
             const bool usb2 = std::strstr(name, "/1/") != nullptr;
             const double wall = realSecondsPerIteration(name);
             const double bus = counter(name, "bus_s");
+            const double records = counter(name, "physics_s");
+            const double waits = (quibrel::kGeneratorSettleMs + quibrel::kFirstListWaitMs) * 1e-3;
+            const double host = counter(name, "host_ms_pt"), gui = counter(name, "gui_ms_pt");
             std::printf(
-                "\nDefault sweep on %s timing: %.0f points, wall %.2f s, modelled bus %.2f s, CPU per point "
-                "%.3f ms (GUI thread %.3f ms, library and simulator threads %.3f ms)\nPer point:",
-                usb2 ? "usb2" : "no", counter(name, "points"), wall, bus, counter(name, "cpu_ms_pt"),
-                counter(name, "gui_ms_pt"), counter(name, "cpu_ms_pt") - counter(name, "gui_ms_pt"));
+                "\nDefault sweep on %s timing: %.0f points, wall %.2f s, modelled bus %.2f s, physics %.2f s "
+                "(records and trigger periods %.2f s, generator settling %.3f s, start-up wait %.3f s)\n"
+                "CPU per point: process %.3f ms = host %.3f ms (GUI thread %.3f ms, other library threads "
+                "%.3f ms) + simulator %.3f ms\nPer point:",
+                usb2 ? "usb2" : "no", counter(name, "points"), wall, bus, records + waits, records,
+                quibrel::kGeneratorSettleMs * 1e-3, quibrel::kFirstListWaitMs * 1e-3,
+                counter(name, "cpu_ms_pt"), host, gui, host - gui, counter(name, "sim_ms_pt"));
             for (const char* kind : kKinds)
                 if (counter(name, std::string("n_") + kind) > 0)
                     std::printf(" %s %.2f (%.0f B)", kind, counter(name, std::string("n_") + kind),
                                 counter(name, std::string("B_") + kind));
-            std::printf("\n");
+            // Shown only: a real instrument does its work beside the host, the simulator on the
+            // GUI thread's own transfers, in series with the bus time.
+            std::printf("\nWall less the simulator's work on the GUI thread (%.2f s): %.2f s (shown only)\n",
+                        counter(name, "sim_gui_s"), wall - counter(name, "sim_gui_s"));
             if (!usb2)
                 continue;
-            const double ratio = bus > 0 ? wall / bus : 0.0;
-            printTarget("default sweep, wall <= 1.1 x (modelled bus + physics), physics not separated",
-                        ratio > 0 && ratio <= 1.1, ratio);
-            const double cpu = counter(name, "cpu_ms_pt");
-            printTarget("default sweep, host CPU per point <= 1 ms", cpu <= 1.0, cpu, 3);
+            const double ratio = bus > 0 ? wall / (bus + records + waits) : 0.0;
+            printTarget("default sweep, wall <= 1.1 x (modelled bus + physics)", ratio > 0 && ratio <= 1.1,
+                        ratio);
+            printTarget("default sweep, host CPU per point <= 1 ms", host <= 1.0, host, 3);
         }
     }
 };

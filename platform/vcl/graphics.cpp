@@ -407,6 +407,9 @@ void TCanvas::lineRaw(int x0, int y0, int x1, int y1)
     const TPenMode mode = pen_->Mode();
     const auto& pattern = dashPattern(pen_->Style());
     const TRect clip = effectiveClip();
+    // The image detaches once here, not once per pixel through scanLine().
+    uchar* const bits = image_->bits();
+    const qsizetype stride = image_->bytesPerLine();
     const int dx = std::abs(x1 - x0), sx = x0 < x1 ? 1 : -1;
     const int dy = -std::abs(y1 - y0), sy = y0 < y1 ? 1 : -1;
     int err = dx + dy;
@@ -414,7 +417,7 @@ void TCanvas::lineRaw(int x0, int y0, int x1, int y1)
     while (!(x == x1 && y == y1)) {
         const TPoint at {x + origin_.X, y + origin_.Y};
         if (clip.Contains(at) && patternOn(pattern, patternPhase_))
-            applyMode(reinterpret_cast<std::uint32_t*>(image_->scanLine(at.Y)) + at.X, pix, mode);
+            applyMode(reinterpret_cast<std::uint32_t*>(bits + at.Y * stride) + at.X, pix, mode);
         ++patternPhase_;
         const int e2 = 2 * err;
         if (e2 >= dy) {

@@ -11,6 +11,9 @@ namespace quibrel {
 
 // Product ids of the supported families.
 inline constexpr uint32_t kProductQJ2 = 13, kProductQJ6 = 22, kProductQW6 = 35;
+// The form's wait before its first device-list update, so that instruments just plugged in
+// have enumerated.
+inline constexpr int kFirstListWaitMs = 2000;
 bool IsSuitableProduct(uint32_t productId);
 
 struct TSuitableInstrument {

@@ -686,8 +686,8 @@ void TForm1::AboutBtnClick(vcl::TObject*)
 
 void TForm1::DetectSuitableInstruments()
 {
-    SuitableInstruments
-        = quibrel::DetectSuitableInstruments({Model.hScp, Model.hGen}, [] { display::Delay(2000); });
+    SuitableInstruments = quibrel::DetectSuitableInstruments({Model.hScp, Model.hGen},
+                                                             [] { display::Delay(kFirstListWaitMs); });
 }
 
 void TForm1::FillInstrumentSelector()

@@ -139,7 +139,7 @@ void SweepModel::PerformSweep(bool bAdjust)
     morvak_hw_generator_set_output_enable(hGen, true);
     morvak_hw_generator_start(hGen);
     morvak_hw_generator_set_frequency(hGen, f0);
-    DelayWithMessages(20);
+    DelayWithMessages(kGeneratorSettleMs);
     // Each pass of the ranging loop may change each channel's range by one
     // decision; more passes than twice the ranges means they do not settle.
     const std::size_t maxPasses = 2 * std::max<std::size_t>(1, Sensitivities.size());

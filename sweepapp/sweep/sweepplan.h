@@ -17,6 +17,8 @@ namespace quibrel {
 inline constexpr std::size_t kRecordSamples = 2100;
 inline constexpr uint32_t kMinSweepSize = 2;
 inline constexpr uint32_t kMaxSweepSize = 99999;
+// The wait between starting the generator and the sweep's first record.
+inline constexpr uint16_t kGeneratorSettleMs = 20;
 
 // The smallest range strictly above the amplitude; the largest range when the
 // amplitude reaches it; 0 when there are no ranges.

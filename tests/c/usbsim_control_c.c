@@ -2,7 +2,8 @@
  * only through dlsym: an instrument plugged at run time enters the device list; every refused
  * device text gives one short line; a removal at the fifth transfer of a block measurement
  * reaches the host as OBJECT_REMOVED; the account counts the transfers by kind (no bus time
- * without a timing); the transcript is written and reads as decoded lines.
+ * without a timing) and the simulator's CPU time serving them, this thread's share within it;
+ * the transcript is written and reads as decoded lines.
  * Run with MORVAK_USB_SIM_TRANSCRIPT=<path>: that file is checked after morvak_hw_fini. */
 #include "check.h"
 #include "dropin.h"
@@ -156,6 +157,8 @@ int main(void)
     CHECK(after.transfers[MORVAK_USBSIM_KIND_BULK_OUT] > before.transfers[MORVAK_USBSIM_KIND_BULK_OUT]);
     CHECK(after.bytes[MORVAK_USBSIM_KIND_BULK_IN] > before.bytes[MORVAK_USBSIM_KIND_BULK_IN]);
     CHECK(after.bus_time_ns == 0);
+    CHECK(after.sim_cpu_ns > before.sim_cpu_ns);
+    CHECK(after.sim_cpu_caller_ns > before.sim_cpu_caller_ns && after.sim_cpu_caller_ns <= after.sim_cpu_ns);
 
     /* The transcript so far: decoded lines with times and device lines. */
     const char* path = "usbsim_control_c_dump.txt";

@@ -1,7 +1,7 @@
 // The simulator's device and fault grammar, its environment variables, and the control of a
 // running bus by serial: plugging at run time, input signals, faults that wait for their firmware
 // or carry through a re-enumeration, events, the bus transcript, and the bus's modelled USB timing
-// with its account of transfers.
+// with its account of transfers and of the CPU time spent serving them.
 #include "simfixture.h"
 
 #include "bustiming.h"
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -474,6 +475,34 @@ TEST_F(SimTimedBusTest, WithoutTimingTheClockStaysAndTheAccountStillCounts)
     const auto lines = bus->transcriptLines();
     EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
                              [](const std::string& line) { return line.find("[bus") != std::string::npos; }));
+}
+
+// The simulator's CPU time serving transfers: counted for the thread that made them, never more
+// than that thread spent, and a reader's share holds only its own thread's transfers.
+TEST_F(SimTimedBusTest, TheAccountHoldsTheCpuTimeServingTransfersByThread)
+{
+    ASSERT_TRUE(control->plug("fx2test:7", error)) << error;
+    boot(7);
+    withHandle(7, [&](morvak_usb_device_handle h) {
+        const auto a0 = bus->account();
+        const auto cpu0 = UsbSim::SimBus::threadCpu();
+        for (int i = 0; i < 20; ++i)
+            ASSERT_FALSE(exchange(h, {17, 0, 0, 4}).empty());
+        const auto spent = UsbSim::SimBus::threadCpu() - cpu0;
+        const UsbSim::BusAccount own = bus->account() - a0;
+        EXPECT_EQ(own.totalTransfers(), 40u);
+        EXPECT_GT(own.cpuTime.count(), 0);
+        EXPECT_LE(own.cpuTime, spent);
+        EXPECT_EQ(own.readerCpuTime, own.cpuTime);
+
+        const auto a1 = bus->account();
+        std::thread other([&] { EXPECT_FALSE(exchange(h, {17, 0, 0, 4}).empty()); });
+        other.join();
+        const UsbSim::BusAccount elsewhere = bus->account() - a1;
+        EXPECT_EQ(elsewhere.totalTransfers(), 2u);
+        EXPECT_GT(elsewhere.cpuTime.count(), 0);
+        EXPECT_EQ(elsewhere.readerCpuTime.count(), 0);
+    });
 }
 
 } // namespace

@@ -237,6 +237,38 @@ TEST(KitSignals, EveryHarmonicOfASquareThroughALowPassIsTheModelsResponse)
     }
 }
 
+// A played table keeps its filtered period across new levels, and makes it again for a new
+// rate: after each change the output is, to the bit, that of a source made with the new values.
+TEST(KitSignals, NewLevelsOfAFilteredTableMatchAFreshSourceBitForBit)
+{
+    SignalSpec spec;
+    spec.shape = Waveform::Arbitrary;
+    spec.table = {0.0f, 1.0f, 0.5f, -1.0f, -0.25f};
+    spec.tableRate = 5000.0;
+    const NetworkModel low {NetworkModel::LowPass, 2500.0, 1.0, 1e-5};
+    const size_t n = 700;
+    const double dt = 1.0 / 350'000.0;
+    SignalSource played(spec);
+    std::vector<float> out(n), fresh(n);
+    played.render(&low, 0.0, dt, out.data(), n);
+    struct Levels {
+        double rate, amplitude, offset, phase;
+    };
+    for (const Levels& l : {Levels {5000.0, 0.3, 0.1, 0.5}, Levels {5000.0, 2.0, -0.4, 0.0},
+                            Levels {12500.0, 2.0, -0.4, 0.0}, Levels {12500.0, 1.0, 0.0, 1.0}}) {
+        played.setLevels(l.rate, l.amplitude, l.offset, l.phase);
+        played.render(&low, 1e-4, dt, out.data(), n);
+        SignalSpec now = spec;
+        now.tableRate = l.rate;
+        now.amplitude = l.amplitude;
+        now.offset = l.offset;
+        now.phase = l.phase;
+        SignalSource made(now);
+        made.render(&low, 1e-4, dt, fresh.data(), n);
+        EXPECT_EQ(out, fresh) << l.rate << " " << l.amplitude;
+    }
+}
+
 // ---- Generator ----
 
 TEST(KitGenerator, BurstPlaysNPeriodsThenSendsItsEndNotice)

@@ -81,6 +81,8 @@ BusAccount BusAccount::operator-(const BusAccount& earlier) const
 {
     BusAccount span;
     span.busTime = busTime - earlier.busTime;
+    span.cpuTime = cpuTime - earlier.cpuTime;
+    span.readerCpuTime = readerCpuTime - earlier.readerCpuTime;
     for (size_t i = 0; i < kTransferKinds; ++i) {
         span.transfers[i] = transfers[i] - earlier.transfers[i];
         span.bytes[i] = bytes[i] - earlier.bytes[i];

@@ -27,12 +27,18 @@ Nanos transferTime(BusTiming timing, bool fx3, TransferKind kind, uint64_t bytes
 
 inline constexpr size_t kTransferKinds = static_cast<size_t>(TransferKind::Fx3Load) + 1;
 
-// Transfers the devices of a bus began, by kind, with their payload bytes and modelled time.
-// A span of the run is the difference of two readings.
+// Transfers the devices of a bus began, by kind, with their payload bytes and modelled time, and
+// the CPU time the simulator spent serving them (the thread CPU clock of whatever thread made the
+// transfer, from the call's start to its end: the device's own work, the transcript and the
+// pacing of the modelled bus time, whose sleeps cost no CPU), and the share of that CPU time spent
+// on the thread that reads the account (on every bus of the process). A span of the run is the
+// difference of two readings on one thread.
 struct BusAccount {
     Nanos busTime {0};
     std::array<uint64_t, kTransferKinds> transfers {};
     std::array<uint64_t, kTransferKinds> bytes {};
+    Nanos cpuTime {0};
+    Nanos readerCpuTime {0};
 
     uint64_t count(TransferKind kind) const { return transfers[static_cast<size_t>(kind)]; }
     uint64_t moved(TransferKind kind) const { return bytes[static_cast<size_t>(kind)]; }

@@ -144,12 +144,20 @@ int32_t morvak_usbsim_dump_transcript(const char* path);
 
 /* What the simulated instruments' transfers came to since morvak_usb_init: every transfer that
  * reached a device (failed ones too), by kind, with the payload bytes it moved, and the modelled
- * bus time of them all (0 under MORVAK_USB_SIM_TIMING none). Stream blocks are not transfers. A
- * span of the run is the difference of two readings. */
+ * bus time of them all (0 under MORVAK_USB_SIM_TIMING none). sim_cpu_ns is the CPU time the
+ * simulator spent serving those transfers: the thread CPU clock of the thread that made each
+ * transfer, over the call into the simulator (the instrument's work, its signal synthesis, the
+ * transcript and the pacing of the modelled bus time, whose sleeps cost no CPU), so that a host's
+ * own CPU is its process CPU less this; sim_cpu_caller_ns is the part of it spent on transfers
+ * the calling thread made. Stream blocks are not transfers. A span of the run is the difference
+ * of two readings (on one thread). Fields are only ever added at the end; the drop-in and this
+ * header come from the same build. */
 typedef struct morvak_usbsim_account_t {
     uint64_t bus_time_ns;
     uint64_t transfers[MORVAK_USBSIM_KINDS];
     uint64_t bytes[MORVAK_USBSIM_KINDS];
+    uint64_t sim_cpu_ns;
+    uint64_t sim_cpu_caller_ns;
 } morvak_usbsim_account_t;
 
 /* Fills *account with the totals so far. */

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 namespace UsbSim {
 
@@ -273,10 +274,33 @@ std::vector<std::string> SimBus::transcriptLines()
     return text;
 }
 
+namespace {
+
+// The CPU time the simulator spent serving this thread's transfers, on every bus.
+thread_local Nanos t_servedCpu {0};
+
+} // namespace
+
 BusAccount SimBus::account() const
 {
     Morvak::MutexLock lock(m_accountMutex);
-    return m_account;
+    BusAccount account = m_account;
+    account.cpuTime = Nanos(m_cpuTime.load(std::memory_order_relaxed));
+    account.readerCpuTime = t_servedCpu;
+    return account;
+}
+
+void SimBus::chargeCpu(Nanos cpu)
+{
+    m_cpuTime.fetch_add(cpu.count(), std::memory_order_relaxed);
+    t_servedCpu += cpu;
+}
+
+Nanos SimBus::threadCpu()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + Nanos(now.tv_nsec);
 }
 
 Nanos SimBus::charge(TransferKind kind, uint64_t bytes, bool fx3)

@@ -45,6 +45,10 @@ public:
     BusAccount account() const;
     // A device began a transfer that moved `bytes`: counted, and its modelled time returned.
     Nanos charge(TransferKind kind, uint64_t bytes, bool fx3);
+    // The CPU time a device spent serving a transfer on the calling thread joins the account.
+    void chargeCpu(Nanos cpu);
+    // The calling thread's CPU clock.
+    static Nanos threadCpu();
     // The calling thread spends a transfer's modelled time on the bus clock, with no device lock
     // held. A simulated clock moves by exactly that; on the real clock the debt is paid in sleeps of
     // at least kPaceSlice, an oversleep counting towards the next, so that the wall time follows
@@ -115,6 +119,7 @@ private:
     std::atomic<BusTiming> m_timing {BusTiming::None};
     mutable Morvak::Mutex m_accountMutex; // a leaf: taken inside device locks
     BusAccount m_account GUARDED_BY(m_accountMutex);
+    std::atomic<int64_t> m_cpuTime {0};
 
     struct Line {
         uint64_t sequence;

@@ -329,10 +329,16 @@ TranscriptEntry makeEntry(bool keepBytes, TransferKind kind, uint8_t endpoint, u
 
 // A transfer's modelled bus time, spent when the call ends: declared before the device's lock, it
 // outlives it, so that the clock moves (and other callers of the device go on) with no lock held.
+// The thread's CPU time from here to the end of the call, that spending included (its sleeps cost
+// no CPU, the calls that make them do), is the simulator's cost of serving the transfer.
 class SimDevice::BusCharge {
 public:
-    explicit BusCharge(SimBus& bus) : m_bus(bus) { }
-    ~BusCharge() { m_bus.spend(m_cost); }
+    explicit BusCharge(SimBus& bus) : m_bus(bus), m_cpuStart(SimBus::threadCpu()) { }
+    ~BusCharge()
+    {
+        m_bus.spend(m_cost);
+        m_bus.chargeCpu(SimBus::threadCpu() - m_cpuStart);
+    }
     BusCharge(const BusCharge&) = delete;
     BusCharge& operator=(const BusCharge&) = delete;
     // Counts the transfer on the bus; its time goes into the transcript entry.
@@ -345,6 +351,7 @@ public:
 private:
     SimBus& m_bus;
     Nanos m_cost {0};
+    const Nanos m_cpuStart;
 };
 
 void SimDevice::afterCall(Morvak::MutexLock& lock)

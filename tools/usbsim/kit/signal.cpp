@@ -21,10 +21,29 @@ double fraction(double x)
     return f >= 1.0 ? 0.0 : f;
 }
 
+// The twiddle factors of every stage of a size-n transform, stage len at [len / 2 - 1, len - 1),
+// made once per size, direction and thread: the same values the stages would compute each call.
+const std::vector<std::complex<double>>& twiddles(size_t n, bool inverse)
+{
+    thread_local std::vector<std::complex<double>> tables[2];
+    std::vector<std::complex<double>>& table = tables[inverse ? 1 : 0];
+    if (table.size() + 1 != n) {
+        table.clear();
+        table.reserve(n > 0 ? n - 1 : 0);
+        for (size_t len = 2; len <= n; len <<= 1) {
+            const double angle = (inverse ? kTwoPi : -kTwoPi) / double(len);
+            for (size_t k = 0; k < len / 2; ++k)
+                table.push_back(std::polar(1.0, angle * double(k)));
+        }
+    }
+    return table;
+}
+
 // In-place radix-2 FFT of a power-of-two size; inverse without the 1/n.
 void kitFft(std::vector<std::complex<double>>& a, bool inverse)
 {
     const size_t n = a.size();
+    const std::vector<std::complex<double>>& table = twiddles(n, inverse);
     for (size_t i = 1, j = 0; i < n; ++i) {
         size_t bit = n >> 1;
         for (; j & bit; bit >>= 1)
@@ -34,11 +53,10 @@ void kitFft(std::vector<std::complex<double>>& a, bool inverse)
             std::swap(a[i], a[j]);
     }
     for (size_t len = 2; len <= n; len <<= 1) {
-        const double angle = (inverse ? kTwoPi : -kTwoPi) / double(len);
+        const std::complex<double>* w = table.data() + (len / 2 - 1);
         for (size_t i = 0; i < n; i += len)
             for (size_t k = 0; k < len / 2; ++k) {
-                const std::complex<double> w = std::polar(1.0, angle * double(k));
-                const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w;
+                const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w[k];
                 a[i + k] = u + v;
                 a[i + k + len / 2] = u - v;
             }
@@ -72,12 +90,15 @@ void SignalSource::setSpec(SignalSpec spec)
 
 void SignalSource::setLevels(double tableRate, double amplitude, double offset, double phase)
 {
+    // The filtered period is made at unit amplitude, no offset and no phase: only a new
+    // repetition rate makes it again (a board sets its levels on every register write).
+    if (!(tableRate == m_spec.tableRate))
+        m_filteredFor.reset();
     m_spec.tableRate = tableRate;
     m_spec.amplitude = std::isfinite(amplitude) ? amplitude : 0.0;
     m_spec.offset = std::isfinite(offset) ? offset : 0.0;
     m_spec.phase = std::isfinite(phase) ? phase : 0.0;
     m_noiseState = m_spec.seed;
-    m_filteredFor.reset();
 }
 
 // The unfiltered shape scaled by amplitude around centre (amplitude may be negative).
