@@ -406,8 +406,16 @@ TEST(PeerLimits, AClientPipeliningWithoutReadingCostsABoundedAmountAndStillGetsE
     ASSERT_NE(peer.port, 0);
     const int fd = connectTo(peer.port);
     MorvakNwPeer::PeerConnection connection(fd);
+    // The server's notices (its demo instrument listed, which can come late on a loaded machine)
+    // may fall between replies.
+    const auto nextReply = [&connection] {
+        auto frame = connection.receive(10s);
+        while (frame && frame->kind == MorvakNw::FrameKind::Unsolicited)
+            frame = connection.receive(10s);
+        return frame;
+    };
     ASSERT_TRUE(connection.sendRaw(requestFrame(0x105, 1)));
-    const auto first = connection.receive(5s);
+    const auto first = nextReply();
     ASSERT_TRUE(first && first->kind == MorvakNw::FrameKind::Reply);
     const std::size_t before = peer.process.residentBytes();
 
@@ -428,10 +436,10 @@ TEST(PeerLimits, AClientPipeliningWithoutReadingCostsABoundedAmountAndStillGetsE
 
     // A slow reader gets every reply, in order, while the rest of the requests go out. (The
     // pipeline starts again at id 1; the first reply was read above.)
-    ASSERT_TRUE(connection.receive(10s).has_value());
+    ASSERT_TRUE(nextReply().has_value());
     for (uint32_t expected = 2; expected <= COUNT; ++expected) {
         requests.send(0ms);
-        const auto reply = connection.receive(10s);
+        const auto reply = nextReply();
         ASSERT_TRUE(reply.has_value()) << "reply " << expected << " missing";
         ASSERT_EQ(reply->kind, MorvakNw::FrameKind::Reply);
         ASSERT_EQ(reply->id, expected);
