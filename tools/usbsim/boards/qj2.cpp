@@ -388,8 +388,10 @@ void Qj2Board::carriedTrigger(const CarriedTrigger& carried)
             return;
         d->withModel<DeviceModel>([&](DeviceModel&) {
             // A trigger from before this arming, or one after the record began, changes nothing.
+            // On the shared grid; half a sample early, so that rounding cannot push it a sample on.
+            const double rate = board->m_rate;
             if (board->m_armed && board->m_cableMode && !board->m_job && at >= board->m_armedAt)
-                board->arm(*d, at, Qj2Board::kCombineFlag);
+                board->arm(*d, (std::round(at * rate) - 0.5) / rate, Qj2Board::kCombineFlag);
         });
     });
 }

@@ -331,9 +331,14 @@ void Qj9Board::carriedTrigger(const CarriedTrigger& carried)
             if (!board->m_waitsForLine || at < board->m_start)
                 return;
             const double rate = board->m_rate;
-            const Acquisition result
-                = board->m_engine.acquire(board->m_kit, *board->m_memory, board->m_start, rate,
-                                          at + qj9LineIn(rate) / rate, uint64_t(1) << 22);
+            // The memory runs from the arming on; a trigger sooner than its pre-trigger window
+            // still gets the window, from before the arming (no invalid samples are modelled).
+            // On the shared grid; half a sample early, so that rounding cannot push it a sample on.
+            const double triggerAt = (std::round(at * rate) + qj9LineIn(rate) - 0.5) / rate;
+            const double from = std::min(
+                board->m_start, std::round((triggerAt - double(kQj9PreWindow) / rate) * rate) / rate);
+            const Acquisition result = board->m_engine.acquire(board->m_kit, *board->m_memory, from, rate,
+                                                               triggerAt, uint64_t(1) << 22);
             if (result.complete)
                 board->record(*d, result, 4, true, true);
         });
