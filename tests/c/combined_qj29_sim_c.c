@@ -1,8 +1,10 @@
-/* A QJ2 and a QJ9 on the drop-in (MORVAK_USB_SIM=qj2:27001,qj9:27000, one sine on both CH1) joined
- * by the host: one cable combination, channels and contained serials in serial-number order, the
- * members' cable trigger input not offered, the members claimed while it exists and free again once
- * it is removed; joined again, one block in volts from both members, then the QJ9 pulled out
- * part-way through the next block (through the drop-in's C control). */
+/* A QJ2 and a QJ9 on the drop-in (MORVAK_USB_SIM=qj2:27001,qj9:27000, one sine on both CH1 and a
+ * faster one on both CH2) joined by the host: one cable combination, channels and contained serials
+ * in serial-number order, the members' cable trigger input not offered, the members claimed while it
+ * exists and free again once it is removed; joined again, one block in volts from both members; with
+ * the units' trigger lines joined by a cable (the drop-in's C control), the master's trigger starts
+ * the QJ9's record late and the combination's correction lines the records up (CH1 at 1 MHz, CH2 at
+ * 50 MHz); then the QJ9 pulled out part-way through the next block. */
 #include "check.h"
 #include "dropin.h"
 #include "libmorvakhw.h"
@@ -41,6 +43,50 @@ static void setup_block(uint32_t h, double timeout)
         morvak_hw_oscilloscope_channel_set_enabled(h, ch, ch == 0 || ch == 4);
         morvak_hw_oscilloscope_channel_set_range(h, ch, 2.0);
     }
+}
+
+/* The lag of b against a (samples, within +-reach) at which the two records differ least. */
+static int best_lag(const float* a, const float* b, int reach)
+{
+    int best = 0;
+    double least = INFINITY;
+    for (int lag = -reach; lag <= reach; ++lag) {
+        double sum = 0.0;
+        for (int i = reach; i < LENGTH - reach; ++i)
+            sum += (a[i] - b[i + lag]) * (double)(a[i] - b[i + lag]);
+        if (sum < least) {
+            least = sum;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+/* One block at rate over the QJ9's and the QJ2's channel `ch` (0 or 1), triggered by the master's
+ * (the QJ2's) channel on a rising edge through 0 V: the QJ9 takes its trigger over the cable. The
+ * records must agree within one sample; `reach` stays below half the signal's period. */
+static void check_aligned(uint32_t h, double rate, uint16_t ch, int reach)
+{
+    static float qj9[LENGTH], qj2[LENGTH];
+    float* buffers[6] = {NULL, NULL, NULL, NULL, NULL, NULL};
+    int lag;
+    setup_block(h, 0.1);
+    morvak_hw_oscilloscope_set_sample_rate(h, rate);
+    for (uint16_t c = 0; c < 6; ++c) {
+        morvak_hw_oscilloscope_channel_set_enabled(h, c, c == ch || c == 4 + ch);
+        morvak_hw_oscilloscope_channel_trigger_set_enabled(h, c, c == 4 + ch);
+    }
+    CHECK(morvak_hw_oscilloscope_channel_trigger_set_kind(h, 4 + ch, 1u << 0) == 1u << 0);
+    morvak_hw_oscilloscope_channel_trigger_set_level(h, 4 + ch, 0, 0.5);
+    CHECK(morvak_hw_oscilloscope_start(h));
+    CHECK(wait_ready(h));
+    buffers[ch] = qj9;
+    buffers[4 + ch] = qj2;
+    CHECK(morvak_hw_oscilloscope_get_data(h, buffers, 6, 0, LENGTH) == LENGTH);
+    lag = best_lag(qj9, qj2, reach);
+    if (lag < -1 || lag > 1)
+        printf("at %g Hz channel %u: the QJ9's record lags the QJ2's by %d samples\n", rate, ch, lag);
+    CHECK(lag >= -1 && lag <= 1);
 }
 
 /* Trigger inputs other than the cable's. */
@@ -112,6 +158,17 @@ int main(void)
         CHECK(morvak_hw_oscilloscope_get_data(h, buffers, 6, 0, LENGTH) == LENGTH);
         check_sine(qj9);
         check_sine(qj2);
+
+        /* The trigger lines joined: the members measure as one. */
+        morvak_usbsim_cable_fn cable = NULL;
+        find(&cable, "morvak_usbsim_cable");
+        CHECK(cable != NULL);
+        if (cable) {
+            CHECK(cable(QJ9_UNIT, 0, QJ2_UNIT, 1, 1) == MORVAK_USBSIM_OK);
+            check_aligned(h, 1e6, 0, 100);
+            check_aligned(h, 5e7, 1, 40);
+            morvak_hw_oscilloscope_channel_trigger_set_enabled(h, 5, 0);
+        }
 
         /* Untriggered, the next block waits; the QJ9 leaves meanwhile. */
         morvak_hw_object_set_event_callback(h, count_removal, &removals);

@@ -141,6 +141,8 @@ TEST_F(QJ29Board, TheMemberTriggeredOverTheCableMovesByTheReferencesShift)
 {
     qj9 = openUnit("qj9", 27000);
     qj2 = openUnit("qj2", 27001);
+    std::string error;
+    ASSERT_TRUE(bus->cable(27000, 0, 27001, 1, true, error)) << error;
     combined = HardwareOscilloscopeCombinedQJ29::create({qj9, qj2});
     boost::signals2::scoped_connection counting = combined->eventSignal().connect([this](Event e, uint32_t) {
         if (e == Event::DATA_READY)
@@ -149,21 +151,30 @@ TEST_F(QJ29Board, TheMemberTriggeredOverTheCableMovesByTheReferencesShift)
     auto& a = dynamic_cast<QJ9::HardwareOscilloscopeQJ9&>(*qj9);
     auto& b = dynamic_cast<QJ2::HardwareOscilloscopeQJ2&>(*qj2);
 
-    const auto block = settings(MeasureMode::BLOCK);
-    ASSERT_TRUE(measure(block));
+    // The QJ9's own channel triggers it (before the master is armed): neither took the line's
+    // trigger, no counter moves.
+    auto own = settings(MeasureMode::BLOCK);
+    own.channels[0].triggerEnabled = 1;
+    own.channels[0].triggerKind = 0;
+    own.channels[0].levels = {0.5, 0.0};
+    own.channels[0].hystereses = {0.05, 0.0};
+    ASSERT_TRUE(measure(own));
     withBoard<UsbSim::Qj9Board>(27000, [](UsbSim::Qj9Board& board) {
         const auto& packet = board.decoded().packet;
         EXPECT_TRUE(packet[23] & 0x10) << "the cable input is a trigger source";
         EXPECT_EQ(packet[44], 1) << "for falling edges";
     });
     EXPECT_FALSE(qj9->getCombineTriggerFlag());
+    EXPECT_FALSE(qj2->getCombineTriggerFlag());
     const uint64_t alone9 = a.sampleCounter;
     const uint64_t alone2 = b.sampleCounter;
 
-    // The QJ9 took the cable's trigger: the QJ2 is the reference, and at 1 MHz the QJ9 moves by -4.
-    withBoard<UsbSim::Qj9Board>(27000, [](UsbSim::Qj9Board& board) { board.combineFlag = true; });
+    // No channel triggers: the master's time-out goes out on the line and starts the QJ9's record,
+    // whose board raises the flag; the QJ2 is the reference, and at 1 MHz the QJ9 moves by -4.
+    const auto block = settings(MeasureMode::BLOCK);
     ASSERT_TRUE(measure(block));
     EXPECT_TRUE(qj9->getCombineTriggerFlag());
+    EXPECT_FALSE(qj2->getCombineTriggerFlag());
     EXPECT_EQ(a.sampleCounter, static_cast<uint32_t>(alone9 - 4));
     EXPECT_EQ(b.sampleCounter, alone2);
 

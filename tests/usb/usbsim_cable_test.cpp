@@ -199,7 +199,7 @@ class SimCableControl : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(control.plug("qj6:27000,qj3:27001,qj2:27002,qj6:27003", error)) << error;
+        ASSERT_TRUE(control.plug("qj6:27000,qj3:27001,qj2:27002,qj6:27003,qj9:27004", error)) << error;
     }
     std::shared_ptr<UsbSim::SimBus> bus = std::make_shared<UsbSim::SimBus>();
     UsbSim::SimControl control {bus};
@@ -222,6 +222,8 @@ TEST_F(SimCableControl, JoinsAndPullsBySerialAndRefusesWithOneLine)
         {27000, 2, 27001, 1, true, "port 2 is not 0 or 1"},
         {27000, 0, 27000, 0, true, "a cable cannot join port 0 of 27000 to itself"},
         {27000, 0, 27002, 0, true, "the simulated 'qj2' 27002 has no combination ports"},
+        {27004, 1, 27001, 1, true, "the simulated 'qj9' 27004 has no combination ports"},
+        {27002, 1, 27004, 0, true, nullptr}, // trigger lines join trigger lines
         {27000, 0, 9, 0, true, "no simulated instrument with serial 9"},
         {27000, 0, 27003, 1, false, "no cable joins port 0 of 27000 to port 1 of 27003"},
         {27001, 0, 27000, 1, false, nullptr}, // pulled from its other end

@@ -114,15 +114,22 @@ int32_t morvak_usbsim_set_fault(uint32_t serial, const char* fault);
 /* The instrument's firmware sends a MORVAK_USB_EVENT_* (other than removal) on its event pipe. */
 int32_t morvak_usbsim_raise_event(uint32_t serial, uint32_t event);
 /* Joins (joined 1) or pulls (0) a combining cable between port port_a (0 or 1) of the instrument
- * serial_a and port port_b of serial_b; only the QJ6 and QJ3 families' boards have the ports. A
- * port reads high when the instrument itself or the pin joined to it drives it high (a released
- * pin nobody drives reads low); one cable per port. MORVAK_USBSIM_ERROR_NO_DEVICE when either
- * serial is not on the bus; MORVAK_USBSIM_ERROR_INVALID for an instrument without the ports, a
- * port above 1, a cable from a port to itself, a port that already carries a cable (joining) or
- * no such cable (pulling); nothing changes then. The cable leaves with an unplugged instrument.
- * Joined units also carry, while their drivers set them up for a cable combination, the master's
- * sample clock, the trigger and the QJ3 family's synchronisation signal (see the simulator's
- * kit/cable.h). */
+ * serial_a and port port_b of serial_b. The QJ6 and QJ3 families' boards have two combination
+ * ports (with port detectors); the QJ2 and QJ9 families' boards have no combination ports but two
+ * trigger line sockets (ports 0 and 1, looped through: the combination's sample clock and its
+ * trigger, the QJ9's EXT 1 input), which nothing in the library detects: a host combines such
+ * units itself. A cable joins ports of one kind. A port reads high when the instrument itself or
+ * the pin joined to it drives it high (a released pin nobody drives reads low); one cable per
+ * port. MORVAK_USBSIM_ERROR_NO_DEVICE when either serial is not on the bus;
+ * MORVAK_USBSIM_ERROR_INVALID for an instrument without cable ends, a combination port and a
+ * trigger line, a port above 1, a cable from a port to itself, a port that already carries a
+ * cable (joining) or no such cable (pulling); nothing changes then. The cable leaves with an
+ * unplugged instrument. Joined units also carry, while their drivers set them up for a cable
+ * combination, the sample clock, the trigger (a unit's own trigger reaches every other unit of
+ * the chain, one sample clock per hop on the trigger lines, two between combination ports; a QJ2
+ * or QJ9 board that takes it records from it and raises its combine flag: QJ2 register 2 bit 6,
+ * QJ9 bit 4) and the QJ3 family's synchronisation signal (see the simulator's kit/cable.h,
+ * boards/qj2.h and boards/qj9.h). */
 int32_t morvak_usbsim_cable(uint32_t serial_a, uint32_t port_a, uint32_t serial_b, uint32_t port_b,
                             uint32_t joined);
 /* Records transfers from now on (1) or stops (0); devices and events are always noted while on.

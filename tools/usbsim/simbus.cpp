@@ -208,6 +208,7 @@ std::shared_ptr<SimDevice> SimBus::findSerial(uint32_t serial)
 bool SimBus::cable(uint32_t a, size_t portA, uint32_t b, size_t portB, bool joined, std::string& error)
 {
     std::shared_ptr<CablePorts> ends[2];
+    std::string tokens[2];
     const uint32_t serials[2] = {a, b};
     for (size_t i = 0; i < 2; ++i) {
         const auto device = findSerial(serials[i]);
@@ -216,12 +217,21 @@ bool SimBus::cable(uint32_t a, size_t portA, uint32_t b, size_t portB, bool join
             return false;
         }
         ends[i] = device->unit()->cable;
+        tokens[i] = device->unit()->token;
         if (!ends[i]) {
             error = "the simulated " + quoted(device->unit()->token) + " " + std::to_string(serials[i])
                 + " has no combination ports";
             return false;
         }
     }
+    // A trigger line joins only trigger lines: name the unit that has no combination ports.
+    for (size_t i = 0; i < 2; ++i)
+        if (ends[i]->ends() == CablePorts::Ends::TriggerLines
+            && ends[1 - i]->ends() == CablePorts::Ends::CombinationPorts) {
+            error = "the simulated " + quoted(tokens[i]) + " " + std::to_string(serials[i])
+                + " has no combination ports, only trigger lines";
+            return false;
+        }
     return CablePorts::cable(ends[0], portA, ends[1], portB, joined, error);
 }
 

@@ -151,7 +151,8 @@ bool SimControl::faultApplies(uint32_t serial, const FaultSpec& fault, std::stri
     if (fault.kind != FaultSpec::SyncSignal)
         return true;
     const auto found = m_bus->findSerial(serial);
-    if (found && found->unit() && found->unit()->cable)
+    if (found && found->unit() && found->unit()->cable
+        && found->unit()->cable->ends() == CablePorts::Ends::CombinationPorts)
         return true;
     error = "instrument " + std::to_string(serial) + " has no combination ports";
     return false;

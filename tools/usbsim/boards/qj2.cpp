@@ -105,6 +105,9 @@ Qj2Board::Qj2Board(const BoardOptions& options)
     });
     i2c().attach(0x51, m_eeprom);
     configureFrontEnds();
+    m_cable = options.cable;
+    if (m_cable)
+        m_cable->markFitted(CablePorts::Ends::TriggerLines);
 }
 
 void Qj2Board::fpgaLoaded(const std::vector<uint8_t>& bitstream)
@@ -350,9 +353,47 @@ uint8_t Qj2Board::configure(SimDevice& device, const uint8_t* packet, size_t len
                        m_resolution);
     m_armedAt = qj2Seconds(device.clock().now());
     m_armed = true;
+    m_cableMode = m_cable && m_packet[14] == 3 && (m_packet[15] & 0x40) != 0;
+    if (m_cableMode) {
+        // The combination's clock: the record's samples fall on the shared grid.
+        m_armedAt = std::ceil(m_armedAt * m_rate) / m_rate;
+        {
+            std::lock_guard lock(m_deviceMutex);
+            m_device = device.shared_from_this();
+        }
+        m_cable->setTriggerSink(weak_from_this());
+    }
     const bool atOnce = (m_packet[15] & 0x80) != 0;
     arm(device, atOnce ? m_armedAt : std::numeric_limits<double>::infinity());
     return 0;
+}
+
+void Qj2Board::carriedTrigger(const CarriedTrigger& carried)
+{
+    // Not under this board's device lock (the sender holds its own): taken on the bus clock's
+    // thread.
+    std::shared_ptr<SimDevice> device;
+    {
+        std::lock_guard lock(m_deviceMutex);
+        device = m_device.lock();
+    }
+    if (!device)
+        return;
+    std::weak_ptr<SimDevice> weakDevice = device;
+    std::weak_ptr<Qj2Board> weakBoard = shared_from_this();
+    device->clock().schedule(device->clock().now(), [weakDevice, weakBoard, at = carried.at] {
+        auto d = weakDevice.lock();
+        auto board = weakBoard.lock();
+        if (!d || !board)
+            return;
+        d->withModel<DeviceModel>([&](DeviceModel&) {
+            // A trigger from before this arming, or one after the record began, changes nothing.
+            // On the shared grid; half a sample early, so that rounding cannot push it a sample on.
+            const double rate = board->m_rate;
+            if (board->m_armed && board->m_cableMode && !board->m_job && at >= board->m_armedAt)
+                board->arm(*d, (std::round(at * rate) - 0.5) / rate, Qj2Board::kCombineFlag);
+        });
+    });
 }
 
 void Qj2Board::forceTrigger(SimDevice& device)
@@ -394,7 +435,7 @@ void Qj2Board::stop(SimDevice& device)
 }
 
 // Finds the trigger from the arming time on; the record is stored and announced when found.
-bool Qj2Board::arm(SimDevice& device, double forceAt)
+bool Qj2Board::arm(SimDevice& device, double forceAt, uint8_t forcedStatus)
 {
     const uint8_t sources = m_packet[15];
     TriggerSettings ts;
@@ -458,7 +499,13 @@ bool Qj2Board::arm(SimDevice& device, double forceAt)
     const double index = std::round((segment.triggerTime - m_armedAt) * m_rate);
     const uint64_t trigger = index > 0 ? static_cast<uint64_t>(index) : 0;
     finish(device, trigger, segment.triggerTime,
-           segment.how == TriggerSegment::Triggered ? hitStatus : uint8_t(0x80));
+           segment.how == TriggerSegment::Triggered    ? hitStatus
+               : segment.how == TriggerSegment::Forced ? forcedStatus
+                                                       : uint8_t(0x80));
+    // A trigger of the unit's own goes out on the combination line.
+    if (m_cableMode && forcedStatus != kCombineFlag)
+        carryTrigger(m_cable->serial(), segment.triggerTime,
+                     m_cable->triggerReach(CablePorts::kTriggerLineHopClocks / m_rate));
     return true;
 }
 

@@ -31,17 +31,27 @@
 // long upload (opcode 9) the sample table, which plays at the accumulator's rate. Opcode 65 with 1
 // arms the burst-completed event (7) at the burst's end. CH1 sees the output, CH2 the output
 // through the network under test; an input signal set on a channel replaces that.
+//
+// Cable combination (packet byte 14 = 3 and byte 15 bit 6, the combination line as a trigger
+// source): the unit's two trigger line sockets (kit/cable.h, Ends::TriggerLines) carry the
+// combination's sample clock and trigger. Armed so, the record starts on the shared sample grid;
+// a trigger of the unit's own (channel, input, time-out, forced) goes out on the line, and one
+// that comes in over the line starts the record of a unit still waiting, with register 2 bit 6
+// (combination line) raised. The QJ2's trigger leaves and enters the line without a latency of
+// its own; the line adds CablePorts::kTriggerLineHopClocks per hop.
 #pragma once
 
 #include "boards.h"
 #include "fixtures/qj2.h"
 #include "fx2.h"
 #include "kit/acquisition.h"
+#include "kit/cable.h"
 #include "kit/stream.h"
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -49,7 +59,7 @@ namespace UsbSim {
 
 constexpr uint16_t kQj2ProductId = 9;
 
-class Qj2Board final : public Fx2Board, public std::enable_shared_from_this<Qj2Board> {
+class Qj2Board final : public Fx2Board, public TriggerSink, public std::enable_shared_from_this<Qj2Board> {
 public:
     // Volts per step of the simulated calibration (the fixture's uniform widths).
     static constexpr double kAmplitudeStep = 0.05;
@@ -74,6 +84,7 @@ public:
     void onRegisterWrite(SimDevice& device, uint16_t address, const uint8_t* data, size_t count) override;
     std::optional<std::vector<uint8_t>> command(SimDevice& device, const uint8_t* command,
                                                 size_t length) override;
+    void carriedTrigger(const CarriedTrigger& trigger) override;
 
     // What the board decoded, for tests.
     uint8_t resolution() const { return m_resolution; }
@@ -90,15 +101,17 @@ public:
     // The calibration the EEPROM holds (written into it at its first use, so a test may change
     // the fields first) and that the front ends follow.
     Morvak::Fixtures::EepromFieldsQJ2 calibration;
-    // Each measurement's status (FPGA register 2) raises the combine flag, bit 6: the board took
-    // its trigger from the combining cable.
+    // Forces the combine flag (register 2 bit 6) into each measurement's status, as if the board
+    // had taken its trigger from the combination line (a test's shortcut; the line raises it too).
     bool combineFlag = false;
 
 private:
     void applyGenerator(SimDevice& device);
     void takeInputs();
     void configureFrontEnds();
-    bool arm(SimDevice& device, double forceAt);
+    // forcedStatus: register 2 when forceAt starts the record (a forced trigger, or the one the
+    // combination line brought).
+    bool arm(SimDevice& device, double forceAt, uint8_t forcedStatus = 0x80);
     void finish(SimDevice& device, uint64_t triggerIndex, double triggerTime, uint8_t status);
 
     std::array<uint16_t, 4> m_version;
@@ -120,6 +133,12 @@ private:
     uint64_t m_post = 0;
     std::optional<uint64_t> m_job;
     std::vector<std::vector<uint16_t>> m_memory;
+
+    // The combination line.
+    std::shared_ptr<CablePorts> m_cable;
+    bool m_cableMode = false;
+    std::mutex m_deviceMutex; // a leaf: guards m_device for carried triggers
+    std::weak_ptr<SimDevice> m_device;
 
     // The stream.
     StreamPacer m_stream;

@@ -20,6 +20,27 @@ constexpr uint64_t kQj9AddressBase = 1u << 16;
 constexpr uint64_t kQj9PreWindow = 4096;
 constexpr uint8_t kQj9TenaxilRelay = 0xE4;
 
+// The rate's column of the trigger line's latencies: 50 MHz, 25 MHz, any other.
+size_t qj9LatencyColumn(double rate)
+{
+    return std::fabs(rate - 5e7) < 1 ? 0 : std::fabs(rate - 2.5e7) < 1 ? 1 : 2;
+}
+
+// Samples from the unit's own trigger to its pulse on the line.
+double qj9LineOut(double rate)
+{
+    constexpr std::array<double, 3> kOut {7, 6, 5};
+    return kOut[qj9LatencyColumn(rate)];
+}
+
+// Samples from the line's trigger reaching EXT 1 to the record's trigger sample: a fixed part and
+// 200 ns of the input path.
+double qj9LineIn(double rate)
+{
+    constexpr std::array<double, 3> kIn {1, 2, 3};
+    return kIn[qj9LatencyColumn(rate)] + std::round(10.0 * rate / 5e7);
+}
+
 } // namespace
 
 Qj9Board::Qj9Board(const BoardOptions& options, uint16_t productId)
@@ -40,6 +61,9 @@ Qj9Board::Qj9Board(const BoardOptions& options, uint16_t productId)
         std::copy(image.begin(), image.end(), bytes.begin());
     });
     i2c().attach(0x51, m_eeprom);
+    m_cable = options.cable;
+    if (m_cable)
+        m_cable->markFitted(CablePorts::Ends::TriggerLines);
 }
 
 void Qj9Board::beforeRegisterRead(SimDevice&, uint16_t address, size_t count)
@@ -186,6 +210,8 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     const uint32_t post = Morvak::readLE32(p + 8);
     setUpFrontEnds(bits);
     m_measured = false;
+    m_waitsForLine = false;
+    m_cableMode = m_cable && (p[1] & 0x10) != 0;
     if (p[1] & 1) {
         m_lanes.clear();
         for (size_t i = 45; i < 49 && i - 45 <= size_t(p[49]) / 2; ++i)
@@ -234,16 +260,41 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     m_engine.configure(ts);
     if (!m_memory || m_memory->depth() != ts.recordLength)
         m_memory = std::make_unique<SampleMemory>(4, ts.recordLength);
-    const double start = toSeconds(device.clock().now());
-    const Acquisition result = m_engine.acquire(m_kit, *m_memory, start, rate,
-                                                armed && source < 4 ? INFINITY : start, uint64_t(1) << 22);
-    if (!result.complete)
-        return 0; // waits for a trigger that does not come: only stop ends it
+    double start = toSeconds(device.clock().now());
+    const bool lineArmed = m_cableMode && armed && (sources & 0x10) != 0 && p[44] == 1;
+    if (m_cableMode) {
+        // The combination's clock: the record's samples fall on the shared grid.
+        start = std::ceil(start * rate) / rate;
+        {
+            std::lock_guard lock(m_deviceMutex);
+            m_device = device.shared_from_this();
+        }
+        m_cable->setTriggerSink(weak_from_this());
+    }
+    const bool waits = armed && (source < 4 || lineArmed);
+    m_start = start;
+    m_rate = rate;
+    const Acquisition result
+        = m_engine.acquire(m_kit, *m_memory, start, rate, waits ? INFINITY : start, uint64_t(1) << 22);
+    if (!result.complete) {
+        // Waits for a trigger: the line's, when EXT 1 listens to it; else only stop ends it.
+        m_waitsForLine = lineArmed;
+        return 0;
+    }
+    record(device, result, source, armed, false);
+    return 0;
+}
+
+void Qj9Board::record(SimDevice& device, const Acquisition& result, size_t source, bool armed, bool fromLine)
+{
+    m_waitsForLine = false;
     m_segment = result.segments.front();
     m_measured = true;
     uint8_t status = 0;
     if (m_segment.how == TriggerSegment::Triggered && source < 4)
         status = static_cast<uint8_t>(1u << source);
+    else if (fromLine)
+        status = 0x10;
     else if (m_segment.how == TriggerSegment::TimedOut)
         status = 0x40;
     else if (armed)
@@ -252,7 +303,46 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     registers().setRead32(3, static_cast<uint32_t>(kQj9AddressBase + kQj9PreWindow));
 
     scheduleBlockEvents(device, shared_from_this(), m_segment.triggerTime, result.endTime);
-    return 0;
+    if (m_cableMode && !fromLine)
+        carryTrigger(m_cable->serial(), m_segment.triggerTime + qj9LineOut(m_rate) / m_rate,
+                     m_cable->triggerReach(CablePorts::kTriggerLineHopClocks / m_rate));
+}
+
+void Qj9Board::carriedTrigger(const CarriedTrigger& carried)
+{
+    // Not under this board's device lock (the sender holds its own): taken on the bus clock's
+    // thread.
+    std::shared_ptr<SimDevice> device;
+    {
+        std::lock_guard lock(m_deviceMutex);
+        device = m_device.lock();
+    }
+    if (!device)
+        return;
+    std::weak_ptr<SimDevice> weakDevice = device;
+    std::weak_ptr<Qj9Board> weakBoard = shared_from_this();
+    device->clock().schedule(device->clock().now(), [weakDevice, weakBoard, at = carried.at] {
+        auto d = weakDevice.lock();
+        auto board = weakBoard.lock();
+        if (!d || !board)
+            return;
+        d->withModel<DeviceModel>([&](DeviceModel&) {
+            // A trigger from before this arming changes nothing.
+            if (!board->m_waitsForLine || at < board->m_start)
+                return;
+            const double rate = board->m_rate;
+            // The memory runs from the arming on; a trigger sooner than its pre-trigger window
+            // still gets the window, from before the arming (no invalid samples are modelled).
+            // On the shared grid; half a sample early, so that rounding cannot push it a sample on.
+            const double triggerAt = (std::round(at * rate) + qj9LineIn(rate) - 0.5) / rate;
+            const double from = std::min(
+                board->m_start, std::round((triggerAt - double(kQj9PreWindow) / rate) * rate) / rate);
+            const Acquisition result = board->m_engine.acquire(board->m_kit, *board->m_memory, from, rate,
+                                                               triggerAt, uint64_t(1) << 22);
+            if (result.complete)
+                board->record(*d, result, 4, true, true);
+        });
+    });
 }
 
 bool Qj9Board::readData(SimDevice& device, uint8_t channel, uint32_t start, uint32_t count,
@@ -269,6 +359,7 @@ bool Qj9Board::readData(SimDevice& device, uint8_t channel, uint32_t start, uint
 void Qj9Board::stop(SimDevice&)
 {
     m_stream.stop();
+    m_waitsForLine = false;
 }
 
 std::optional<std::vector<uint8_t>> Qj9Board::command(SimDevice&, const uint8_t* cmd, size_t length)

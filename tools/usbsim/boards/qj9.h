@@ -15,16 +15,27 @@
 // 32768 / (G / 65536 + 1) 16-bit codes each side of 0x8000 (G the gain word of entry r + 3), and
 // its offset DAC moves the input by a 32768th of the range per 16-bit step (a 128th per 8-bit
 // step) away from the entry's offset value, which cancels the channel's own offset.
+//
+// Cable combination (packet byte 1 bit 4): the unit's two trigger line sockets (kit/cable.h,
+// Ends::TriggerLines) carry the combination's sample clock and trigger, and the line's trigger is
+// the unit's EXT 1 input (0x300100), active low. Armed so, the record starts on the shared sample
+// grid; a trigger of the unit's own (channel, time-out, forced) goes out on the line 7, 6 or 5
+// samples late (at 50 MHz, 25 MHz, other rates); with EXT 1 a trigger source for falling edges
+// (byte 23 bit 4, byte 44 = 1) a unit still waiting starts its record from a trigger coming in
+// over the line, 1, 2 or 3 samples plus 200 ns after its arrival, with register 2 bit 4 (the
+// trigger input) raised. The line adds CablePorts::kTriggerLineHopClocks per hop.
 #pragma once
 
 #include "boards.h"
 #include "fixtures/qj9.h"
 #include "fx2.h"
 #include "kit/acquisition.h"
+#include "kit/cable.h"
 #include "kit/stream.h"
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -44,7 +55,7 @@ struct Qj9Decoded {
     std::vector<std::array<uint8_t, 4>> tenaxilRelays; // the relays at each configure in the probe test
 };
 
-class Qj9Board final : public Fx2Board, public std::enable_shared_from_this<Qj9Board> {
+class Qj9Board final : public Fx2Board, public TriggerSink, public std::enable_shared_from_this<Qj9Board> {
 public:
     Qj9Board(const BoardOptions& options, uint16_t productId);
     uint16_t productId() const override { return m_productId; }
@@ -60,6 +71,7 @@ public:
     void fpgaLoaded(const std::vector<uint8_t>&) override { ++fpgaLoads; }
     std::optional<std::vector<uint8_t>> command(SimDevice& device, const uint8_t* cmd,
                                                 size_t length) override;
+    void carriedTrigger(const CarriedTrigger& trigger) override;
 
     const Qj9Decoded& decoded() const { return m_decoded; }
     // The calibration the EEPROM holds (written into it at its first use, so a test may change
@@ -75,8 +87,9 @@ public:
     // Fails the n-th configure from now (1: the next); 0: none.
     int failConfigure = 0;
     int fpgaLoads = 0;
-    // Each measurement's status (FPGA register 2) raises the combine flag, bit 4 (the cable's
-    // trigger input): the board took its trigger from the combining cable.
+    // Forces the combine flag, register 2 bit 4 (the cable's trigger input), into each
+    // measurement's status, as if the board had taken its trigger from the line (a test's
+    // shortcut; the line raises it too).
     static constexpr uint8_t kCombineFlag = 0x10;
     bool combineFlag = false;
 
@@ -90,6 +103,9 @@ private:
     double span(size_t channel) const;
     double offsetVolts(size_t channel) const;
     void setUpFrontEnds(unsigned bits);
+    // Takes a completed acquisition as the record: status, position, events; a trigger of the
+    // unit's own (not fromLine) goes out on the combination line.
+    void record(SimDevice& device, const Acquisition& result, size_t source, bool armed, bool fromLine);
 
     uint16_t m_productId;
     std::array<uint16_t, 4> m_version {0, 37, 2, 2};
@@ -104,6 +120,15 @@ private:
     std::vector<size_t> m_lanes;
     std::array<std::array<int, 3>, 4> m_dacParts {};
     Qj9Decoded m_decoded;
+
+    // The combination line.
+    std::shared_ptr<CablePorts> m_cable;
+    bool m_cableMode = false;
+    bool m_waitsForLine = false; // armed on EXT 1 for the line's trigger, none came yet
+    double m_start = 0.0;
+    double m_rate = 0.0;
+    std::mutex m_deviceMutex; // a leaf: guards m_device for carried triggers
+    std::weak_ptr<SimDevice> m_device;
 };
 
 void registerQj9(BoardRegistry& registry);

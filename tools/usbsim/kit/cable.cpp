@@ -61,6 +61,10 @@ bool CablePorts::cable(const std::shared_ptr<CablePorts>& a, size_t pa, const st
         error = "port " + std::to_string(pa >= kPorts ? pa : pb) + " is not 0 or 1";
         return false;
     }
+    if (a->ends() != b->ends()) {
+        error = pinName(*a, pa) + " and " + pinName(*b, pb) + " are not ends of one kind of cable";
+        return false;
+    }
     if (a == b && pa == pb) {
         error = "a cable cannot join " + pinName(*a, pa) + " to itself";
         return false;

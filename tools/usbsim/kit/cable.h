@@ -43,11 +43,21 @@ class CablePorts : public std::enable_shared_from_this<CablePorts> {
 public:
     static constexpr size_t kPorts = 2;
 
+    // What a unit's two ends are: the combination ports of the QJ6 and QJ3 families (with their
+    // port detectors), or the trigger line sockets of the QJ2 and QJ9 families (port 0 and 1, looped
+    // through; no detector, so only a host combines such units). A cable joins ends of one kind.
+    enum class Ends { CombinationPorts, TriggerLines };
+
     explicit CablePorts(uint32_t serial) : m_serial(serial) { }
     uint32_t serial() const { return m_serial; }
-    // A board with combination ports marks its ends fitted when it takes them.
-    void markFitted() { m_fitted = true; }
+    // A board with cable ends marks them fitted when it takes them.
+    void markFitted(Ends ends = Ends::CombinationPorts)
+    {
+        m_ends = ends;
+        m_fitted = true;
+    }
     bool fitted() const { return m_fitted; }
+    Ends ends() const { return m_ends; }
 
     // What the board drives on a port: a level, or none while the line is released. Ports above
     // 1 are ignored (read as released, sense nothing).
@@ -79,6 +89,8 @@ public:
 
     // ---- the carried trigger ----
     static constexpr unsigned kTriggerHopClocks = 2;
+    // A hop of the QJ2/QJ9 trigger line, in sample clocks.
+    static constexpr unsigned kTriggerLineHopClocks = 1;
     // The sink this unit's board takes carried triggers with (none: it takes none).
     void setTriggerSink(std::weak_ptr<TriggerSink> sink);
     // Every other unit of the chain whose board takes carried triggers, with the delay of a
@@ -97,6 +109,7 @@ public:
 private:
     const uint32_t m_serial;
     std::atomic<bool> m_fitted {false};
+    std::atomic<Ends> m_ends {Ends::CombinationPorts};
     std::atomic<bool> m_syncWithheld {false};
     mutable Morvak::Mutex m_mutex;
     std::array<std::optional<bool>, kPorts> m_drive GUARDED_BY(m_mutex) {};
