@@ -997,22 +997,24 @@ class StaleWait {
 public:
     StaleWait()
     {
-        used() = false;
+        looks() = 0;
         AbstractNVLPServer::setAttemptWaitHook(&StaleWait::hook);
     }
     ~StaleWait() { AbstractNVLPServer::setAttemptWaitHook(nullptr); }
     StaleWait(const StaleWait&) = delete;
     StaleWait& operator=(const StaleWait&) = delete;
 
-private:
-    static std::atomic<bool>& used()
+    // How many looks the waits of all attempts have taken.
+    static std::atomic<int>& looks()
     {
-        static std::atomic<bool> flag {false};
-        return flag;
+        static std::atomic<int> count {0};
+        return count;
     }
+
+private:
     static void hook(AbstractNVLPServer& server)
     {
-        if (used().exchange(true))
+        if (looks()++ != 0)
             return;
         server.disconnect(true);
         eventually([&] { return server.getStatus() == AbstractNVLPServer::CONNECTING; });
@@ -1042,6 +1044,8 @@ TEST_F(Servers, AnAttemptsWaitThatWakesAfterTheNextConnectsClaimEndsAtOnce)
         eventually([&] { return morvak_hw_server_get_status(h) == MORVAK_HW_SERVER_STATUS_CONNECTED; }));
     EXPECT_EQ(entriesWithSerial(SERIAL), 1);
     EXPECT_EQ(server.connectionsAccepted(), 2u);
+    // The next attempt's wait has read the bound before the fixture sets it back.
+    EXPECT_TRUE(eventually([] { return StaleWait::looks() >= 2; }));
 }
 
 // Throws at the opening request `command` once the instrument `serial`, announced by the server
