@@ -9,6 +9,12 @@
 
 namespace Morvak {
 
+namespace {
+
+std::atomic<void (*)(AbstractNVLPServer&)> g_attemptWaitHook {nullptr};
+
+} // namespace
+
 AbstractNVLPServer::AbstractNVLPServer(std::string url, bool removeOnDisconnect)
     : m_url(std::move(url)), m_removeOnDisconnect(removeOnDisconnect)
 {
@@ -24,6 +30,11 @@ std::chrono::milliseconds& AbstractNVLPServer::connectBound()
 {
     static std::chrono::milliseconds bound {30000};
     return bound;
+}
+
+void AbstractNVLPServer::setAttemptWaitHook(void (*hook)(AbstractNVLPServer& server))
+{
+    g_attemptWaitHook.store(hook);
 }
 
 void AbstractNVLPServer::joinConnectThread()
@@ -110,6 +121,16 @@ void AbstractNVLPServer::afterConnect()
     reportConnected();
 }
 
+void AbstractNVLPServer::onFailedStart(const Network::Connection* connection)
+{
+    std::shared_ptr<Network::Connection> taken;
+    {
+        MutexLock lock(m_mutex);
+        if (m_connection.get() == connection)
+            taken = std::move(m_connection);
+    }
+}
+
 uint64_t AbstractNVLPServer::claimConnecting()
 {
     MutexLock lock(m_claimMutex);
@@ -149,12 +170,12 @@ bool AbstractNVLPServer::attempt(uint64_t claim)
     // while the destruction waits for the handler).
     std::shared_ptr<Network::Connection> connection;
     std::shared_ptr<Network::Connection> replaced;
+    bool kept = false;
     try {
         if (Network::connectAndWait(m_url, connection) != 0 || !connection) {
             failAttempt(claim);
             return false;
         }
-        bool kept = false;
         {
             MutexLock lock(m_mutex);
             // Disconnected meanwhile (perhaps connecting again under a newer claim), or
@@ -172,6 +193,10 @@ bool AbstractNVLPServer::attempt(uint64_t claim)
         afterConnect();
         return true;
     } catch (const std::exception&) {
+        // A start that failed after keeping its connection (a send on a connection that has just
+        // closed) leaves nothing behind: no connection and no entries until the next connect.
+        if (kept)
+            onFailedStart(connection.get());
         failAttempt(claim);
         return false;
     }
@@ -209,11 +234,18 @@ bool AbstractNVLPServer::connect(bool asynchronous)
 
 bool AbstractNVLPServer::boundAttempt(uint64_t claim)
 {
-    // Woken at every status change instead of polling.
+    // Woken at every status change instead of polling. It waits for its own attempt, not for
+    // the bare status: after a disconnect and a later connect's claim the status is CONNECTING
+    // again, and that connect joins this thread before it starts its own attempt, so waiting on
+    // would hold the host's connect call for the whole bound.
     const auto deadline = std::chrono::steady_clock::now() + connectBound();
-    {
+    bool waiting = true;
+    while (waiting) {
+        if (auto* hook = g_attemptWaitHook.load())
+            hook(*this);
         MutexLock lock(m_statusMutex);
-        while (m_status.load() == CONNECTING && std::chrono::steady_clock::now() < deadline)
+        waiting = isCurrentAttempt(claim) && std::chrono::steady_clock::now() < deadline;
+        if (waiting)
             lock.waitUntil(m_statusCondition, deadline);
     }
     if (isCurrentAttempt(claim)) {

@@ -69,12 +69,21 @@ public:
 
     // Test seam: how long a connect, synchronous or not, waits for the server to finish (30 s).
     static std::chrono::milliseconds& connectBound();
+    // Test seam: `hook` is called each time a connect's wait for its attempt to end is about to
+    // look at the status again (before the first look too), on the waiting thread with no lock
+    // held (nullptr: none). A test can disconnect and connect the server there.
+    static void setAttemptWaitHook(void (*hook)(AbstractNVLPServer& server));
 
 protected:
     // On the connecting thread once the control connection exists; the base reports CONNECTED.
     virtual void afterConnect();
     // During DISCONNECTING.
     virtual void onDisconnect() { }
+    // When afterConnect threw after the attempt kept `connection`: takes back what the start made
+    // while `connection` is still the current one (a disconnect may have swept it already, and a
+    // later attempt's connection is not this one's to take). The base takes the connection; the
+    // connection is released outside every lock.
+    virtual void onFailedStart(const Network::Connection* connection) EXCLUDES(m_mutex);
 
     // Any state change but the two claims of connect and disconnect.
     void updateStatus(Status status);
@@ -107,7 +116,9 @@ private:
     // The attempt of claim `claim`, on the caller's or the connect thread.
     bool attempt(uint64_t claim) EXCLUDES(m_mutex, m_claimMutex);
     // After a started attempt: waits until it ends, at most connectBound(), then disconnects a
-    // server that did not finish. True when it ended CONNECTED.
+    // server that did not finish. True when it ended CONNECTED. The wait ends as soon as `claim`
+    // is no longer the running attempt, also when a later connect's claim has made the status
+    // CONNECTING again: that connect waits for this thread before it starts its own.
     bool boundAttempt(uint64_t claim) EXCLUDES(m_claimMutex, m_statusMutex, m_mutex);
     // Connect's claim: DISCONNECTED -> CONNECTING, numbered; 0 when refused.
     uint64_t claimConnecting() EXCLUDES(m_claimMutex);
@@ -128,8 +139,10 @@ private:
     std::atomic<bool> m_destroying {false};
     std::string m_name GUARDED_BY(m_mutex);
 
-    // Wakes a synchronous connect at each status change.
-    Mutex m_statusMutex;
+    // Wakes a waiting connect at each status change. The waiter asks whether its attempt is still
+    // the running one under it (the claim mutex inside), so no change between its look and its
+    // wait goes unseen.
+    Mutex m_statusMutex ACQUIRED_BEFORE(m_claimMutex);
     std::condition_variable m_statusCondition;
 
     Mutex m_threadMutex;

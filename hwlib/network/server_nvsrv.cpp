@@ -37,6 +37,7 @@ void writeServerEntry(uint8_t* out, const uint8_t* first, uint32_t firstSize, co
 }
 
 std::atomic<void (*)(NVSRVServer&, uint32_t)> g_messageCheckedHook {nullptr};
+std::atomic<void (*)(NVSRVServer&, uint32_t)> g_openingRequestHook {nullptr};
 
 bool isBoolReading(const void* in, uint32_t inLength, const void* out, const uint32_t* outLength)
 {
@@ -78,6 +79,11 @@ void NVSRVServer::setMessageCheckedHook(void (*hook)(NVSRVServer& server, uint32
     g_messageCheckedHook.store(hook);
 }
 
+void NVSRVServer::setOpeningRequestHook(void (*hook)(NVSRVServer& server, uint32_t command))
+{
+    g_openingRequestHook.store(hook);
+}
+
 bool NVSRVServer::isCurrent(const Network::Connection* connection) const
 {
     MutexLock lock(m_mutex);
@@ -107,8 +113,11 @@ void NVSRVServer::afterConnect()
                     self->onMessage(**message, from);
         });
     for (uint32_t command : {Cmd::SERVER_INFORMATION, Cmd::SERVER_FLAG_A, Cmd::SERVER_FLAG_B,
-                             Cmd::SERVER_HELLO, Cmd::DEVICE_LIST})
+                             Cmd::SERVER_HELLO, Cmd::DEVICE_LIST}) {
+        if (auto* hook = g_openingRequestHook.load())
+            hook(*this, command);
         connection->sendMessage(Network::Message::newRequest(command, 0, nullptr));
+    }
 }
 
 void NVSRVServer::onConnectionClosed(const Network::Connection* from)
@@ -295,6 +304,16 @@ void NVSRVServer::reportConnected(const Network::Connection* from)
 
 void NVSRVServer::onDisconnect()
 {
+    sweep(nullptr);
+}
+
+void NVSRVServer::onFailedStart(const Network::Connection* connection)
+{
+    sweep(connection);
+}
+
+void NVSRVServer::sweep(const Network::Connection* only)
+{
     // Declared first, so released last, outside every lock: the last holder of the connection
     // ends its events (allowed from its own handler).
     std::shared_ptr<Network::Connection> connection;
@@ -304,6 +323,9 @@ void NVSRVServer::onDisconnect()
         std::map<uint32_t, std::weak_ptr<DeviceListItemNVSRV>> devices;
         {
             MutexLock lock(m_mutex);
+            // While a connection is current, every device here is one it listed.
+            if (only && m_connection.get() != only)
+                return;
             devices.swap(m_devices);
             connection = std::move(m_connection);
         }

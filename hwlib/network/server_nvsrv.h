@@ -53,10 +53,15 @@ public:
     // connection's dispatch thread with no lock held (nullptr: none). A test can disconnect and
     // connect the server there.
     static void setMessageCheckedHook(void (*hook)(NVSRVServer& server, uint32_t command));
+    // Test seam: `hook` is called before each opening request goes, on the connecting thread with
+    // no lock held (nullptr: none). It may throw, as a send on a connection that has just closed
+    // does.
+    static void setOpeningRequestHook(void (*hook)(NVSRVServer& server, uint32_t command));
 
 protected:
     void afterConnect() override EXCLUDES(m_mutex);
     void onDisconnect() override EXCLUDES(m_mutex);
+    void onFailedStart(const Network::Connection* connection) override EXCLUDES(m_mutex);
 
 private:
     // Handles one message of the control connection `from`; messages of a connection that is no
@@ -66,6 +71,9 @@ private:
     void onMessage(const Network::Message& message, const Network::Connection* from) EXCLUDES(m_mutex);
     void onConnectionClosed(const Network::Connection* from) EXCLUDES(m_mutex);
     bool isCurrent(const Network::Connection* connection) const EXCLUDES(m_mutex);
+    // Takes the control connection and the devices (out of the device list, then marked
+    // removed): any connection's when `only` is null, else only while `only` is the current one.
+    void sweep(const Network::Connection* only) EXCLUDES(m_mutex, m_entriesMutex);
     void readInformation(Network::DataUnpacker& reader) EXCLUDES(m_mutex);
     void addDevice(Network::DataUnpacker record, const Network::Connection* from) EXCLUDES(m_mutex);
     void removeDevice(uint32_t serialNumber, const Network::Connection* from) EXCLUDES(m_mutex);

@@ -12,6 +12,7 @@
 #include "network/server_nvsrv.h"
 #include "network/wire/connection.h"
 #include "network/wire/datapacker.h"
+#include "network/wire/status.h"
 #include "nvsrv_instrument_encoder.h"
 #include "nvsrv_records.h"
 #include "nw_test_helpers.h"
@@ -987,6 +988,124 @@ TEST_F(Servers, DeviceMessagesOfAGoneConnectionLeaveTheNextConnectionsEntryAlone
                                                      static_cast<uint32_t>(scripted.url().size()), 1));
         morvak_hw_object_close(h);
     }
+}
+
+// At the first look of an asynchronous connect's wait, disconnects the server there and lets the
+// wait look only once the next connect has claimed CONNECTING: the wait wakes only after a
+// disconnect and a new connect both happened.
+class StaleWait {
+public:
+    StaleWait()
+    {
+        looks() = 0;
+        AbstractNVLPServer::setAttemptWaitHook(&StaleWait::hook);
+    }
+    ~StaleWait() { AbstractNVLPServer::setAttemptWaitHook(nullptr); }
+    StaleWait(const StaleWait&) = delete;
+    StaleWait& operator=(const StaleWait&) = delete;
+
+    // How many looks the waits of all attempts have taken.
+    static std::atomic<int>& looks()
+    {
+        static std::atomic<int> count {0};
+        return count;
+    }
+
+private:
+    static void hook(AbstractNVLPServer& server)
+    {
+        if (looks()++ != 0)
+            return;
+        server.disconnect(true);
+        eventually([&] { return server.getStatus() == AbstractNVLPServer::CONNECTING; });
+    }
+};
+
+// The waiting thread of an attempt that a disconnect ended leaves at once, even when the status
+// is CONNECTING again by then: the next asynchronous connect, which waits for that thread before
+// it starts its own, returns long before the connect bound and connects.
+TEST_F(Servers, AnAttemptsWaitThatWakesAfterTheNextConnectsClaimEndsAtOnce)
+{
+    constexpr uint32_t SERIAL = 27040;
+    constexpr auto BOUND = 5s;
+    AbstractNVLPServer::connectBound() = BOUND;
+    const Rec::Bytes list = Rec::deviceList({record(SERIAL)});
+    server.setScript(1, greeting(list));
+    const uint32_t h = addScripted(greeting(list));
+    StaleWait stale;
+    ASSERT_TRUE(morvak_hw_server_connect(h, 1));
+    ASSERT_TRUE(eventually([&] { return events.snapshot().size() >= 3; }));
+    ASSERT_EQ(morvak_hw_server_get_status(h), MORVAK_HW_SERVER_STATUS_DISCONNECTED);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(morvak_hw_server_connect(h, 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, BOUND / 5);
+    EXPECT_TRUE(
+        eventually([&] { return morvak_hw_server_get_status(h) == MORVAK_HW_SERVER_STATUS_CONNECTED; }));
+    EXPECT_EQ(entriesWithSerial(SERIAL), 1);
+    EXPECT_EQ(server.connectionsAccepted(), 2u);
+    // The next attempt's wait has read the bound before the fixture sets it back.
+    EXPECT_TRUE(eventually([] { return StaleWait::looks() >= 2; }));
+}
+
+// Throws at the opening request `command` once the instrument `serial`, announced by the server
+// before that request, is listed: a send failing on a connection that has just closed.
+class FailingRequest {
+public:
+    FailingRequest(uint32_t command, uint32_t serial)
+    {
+        state() = {command, serial};
+        NVSRVServer::setOpeningRequestHook(&FailingRequest::hook);
+    }
+    ~FailingRequest() { NVSRVServer::setOpeningRequestHook(nullptr); }
+    FailingRequest(const FailingRequest&) = delete;
+    FailingRequest& operator=(const FailingRequest&) = delete;
+
+private:
+    struct State {
+        uint32_t command = 0;
+        uint32_t serial = 0;
+    };
+    static State& state()
+    {
+        static State s;
+        return s;
+    }
+    static void hook(NVSRVServer&, uint32_t command)
+    {
+        if (command != state().command)
+            return;
+        eventually([] { return entriesWithSerial(state().serial) == 1; });
+        throw Network::ErrorConnectionAlreadyStopped();
+    }
+};
+
+// A start that fails after its connection is up leaves nothing behind: the connection is closed,
+// the instrument the server announced meanwhile leaves the list, and the host hears CONNECTING,
+// DISCONNECTED with CONNECT_FAILED. The next connect starts afresh.
+TEST_F(Servers, AStartThatFailsAfterConnectingClosesItsConnectionAndTakesItsEntriesOut)
+{
+    constexpr uint32_t SERIAL = 27050;
+    const uint32_t h = addScripted({ScriptStep::reply(INFO, Rec::serverInformation({})),
+                                    ScriptStep::reply(FLAG_A, {1}), ScriptStep::reply(FLAG_B, {0}),
+                                    ScriptStep::reply(HELLO), ScriptStep::push(ADDED, record(SERIAL))});
+    server.setScript(1, greeting(Rec::deviceList({record(SERIAL, "Again")})));
+    {
+        FailingRequest failing(LIST, SERIAL);
+        EXPECT_FALSE(morvak_hw_server_connect(h, 0));
+    }
+    EXPECT_EQ(morvak_hw_server_get_status(h), MORVAK_HW_SERVER_STATUS_DISCONNECTED);
+    EXPECT_EQ(morvak_hw_server_get_last_error(h), MORVAK_HW_SERVER_ERROR_CONNECT_FAILED);
+    EXPECT_EQ(events.snapshot(), (std::vector<uint32_t> {1, 0}));
+    EXPECT_EQ(entriesWithSerial(SERIAL), 0);
+    EXPECT_EQ(object(h)->getConnection(), nullptr);
+    EXPECT_TRUE(server.waitClosedByClient(0, 2s));
+
+    ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+    EXPECT_EQ(entriesWithSerial(SERIAL), 1);
+    const uint32_t item = itemBySerial(SERIAL);
+    EXPECT_EQ(text(morvak_hw_devicelistitem_get_name, item), "Again");
+    morvak_hw_object_close(item);
 }
 
 // Asynchronous and synchronous connects, forced disconnects, lookups and removals of one server
