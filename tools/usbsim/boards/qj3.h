@@ -245,7 +245,10 @@ public:
     // Where this board's sync record shows the edge (see above); set before an arming.
     int64_t syncEdgeIndex = kNominalSyncEdge;
 
-    // A trigger carried over the cable (kit/carriage.h); taken while armed as a combined slave.
+    // A trigger carried to this board (kit/carriage.h). Over the cable: taken while armed as a
+    // combined slave. Over the wireless module's radio: input EXT 1 fires at its arrival; while
+    // armed with that input enabled (block byte 110 bit 0x01) and not triggered earlier, the
+    // record triggers there.
     void carriedTrigger(const CarriedTrigger& trigger) override;
     // Sets the Terrabel monitor's bits and raises event 8.
     void raiseTerrabel(SimDevice& device, uint8_t bits);
@@ -258,6 +261,10 @@ private:
     void runC2(const uint8_t* message, size_t length);
     void startBlock(SimDevice& device, uint8_t roles);
     void startStream(SimDevice& device);
+    // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
+    void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
+    // The samples the host adds to the trigger position for a trigger of input EXT 1.
+    uint32_t inputCorrection() const;
     // syncBase: the master's trigger time (the sync edge follows it); none for the board's own.
     void trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t channelBits, uint64_t run,
                  std::optional<double> syncBase = std::nullopt);
@@ -285,8 +292,9 @@ private:
     bool m_adcProgrammed = false;
     std::shared_ptr<InputSignals> m_inputs;
     std::shared_ptr<CablePorts> m_cable;
-    std::mutex m_deviceMutex;          // a leaf: carried triggers come from other boards' threads
-    std::weak_ptr<SimDevice> m_device; // the incarnation that last armed
+    std::shared_ptr<WirelessModuleModel> m_module; // when the board carries one
+    std::mutex m_deviceMutex;                      // a leaf: carried triggers come from other boards' threads
+    std::weak_ptr<SimDevice> m_device;             // the incarnation that last armed
     Morvak::Fixtures::EepromFieldsQJ3 m_fields;
     std::shared_ptr<RegisterDevice> m_terrabel = std::make_shared<RegisterDevice>();
     Acquisition m_acq;
