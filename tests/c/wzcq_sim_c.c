@@ -1,9 +1,11 @@
-/* The wireless combination through the drop-in (MORVAK_USB_SIM=qj6:27000+wtm+ch1=<sine>,
- * qj6:27001+wtm+ch1=<the same sine>,qj6:27002): both modules are found, the plain unit is refused
- * by name, the two units become one instrument 10,027,000 whose starts configure and synchronise
- * the simulated modules; a block triggered on the second member reaches the first by radio, and
- * the two CH1 records of the one sine agree within a sample once aligned; io gives NaN for the
- * master's link and the module's value for the other; unplugging a member removes it. */
+/* The wireless combination through the drop-in (MORVAK_USB_SIM=<qj6 or qj3>:27000+wtm+ch1=<sine>,
+ * <qj6 or qj3>:27001+wtm+ch1=<the same sine>,qj6:27002): both modules are found, the plain unit is
+ * refused by name, the two units become one instrument 10,027,000 whose starts configure and
+ * synchronise the simulated modules; a block triggered on the second member reaches the first by
+ * radio, and the two CH1 records of the one sine agree within a sample once aligned; io gives NaN
+ * for the master's link and the module's value for the other; a block triggered on the first
+ * member reaches the second (long before the second's own time-out); unplugging a member removes
+ * it. */
 #include "check.h"
 #include "dropin.h"
 #include "libmorvakhw.h"
@@ -59,15 +61,31 @@ static double link_value(uint32_t h, uint32_t serial)
     return value;
 }
 
+/* One block start until its data: exactly one TRIGGERED and one DATA_READY, no abort. */
+static void run_block(uint32_t h)
+{
+    int i;
+    for (i = 0; i < 16; ++i) /* whatever earlier starts reported */
+        atomic_store(&events[i], 0);
+    CHECK(morvak_hw_oscilloscope_start(h));
+    CHECK(wait_ready(h));
+    /* The host hears the events on the library's delivery thread, maybe after the data flag. */
+    for (i = 0; i < 1000 && atomic_load(&events[MORVAK_HW_EVENT_DATA_READY]) == 0; ++i)
+        pause_ms(1);
+    CHECK(atomic_load(&events[MORVAK_HW_EVENT_TRIGGERED]) == 1);
+    CHECK(atomic_load(&events[MORVAK_HW_EVENT_DATA_READY]) == 1);
+    CHECK(atomic_load(&events[MORVAK_HW_EVENT_MEASUREMENT_ABORTED]) == 0);
+}
+
 int main(void)
 {
     morvak_usbsim_unplug_fn unplug = NULL;
-    uint32_t handles[2], h, i;
+    uint32_t handles[2], h, i, channels, other;
     char said[160];
     uint8_t corrected = 0xFF;
     uint32_t length = 1;
-    static float ch1[LENGTH], ch3[LENGTH];
-    float* buffers[4] = {ch1, NULL, ch3, NULL};
+    static float first[LENGTH], second[LENGTH];
+    float* buffers[8] = {first, NULL, NULL, NULL, NULL, NULL, NULL, NULL};
     int lag;
 
     for (i = 0; i < 16; ++i)
@@ -91,6 +109,13 @@ int main(void)
 
     handles[1] = open_listed(SECOND);
     CHECK(handles[1] != 0 && morvak_hw_device_has_wireless_trigger_module(handles[1]));
+    /* The second member's CH1 follows the first member's channels. */
+    other = morvak_hw_oscilloscope_get_channel_count(handles[0]);
+    channels = other + morvak_hw_oscilloscope_get_channel_count(handles[1]);
+    CHECK(other >= 2 && channels <= 8);
+    if (other < 2 || channels > 8)
+        return 1;
+    buffers[other] = second;
     h = morvak_hw_devicelist_create_and_open_combined_device(handles, 2);
     CHECK(h != 0);
     if (!h)
@@ -98,12 +123,16 @@ int main(void)
     morvak_hw_object_close(handles[0]);
     morvak_hw_object_close(handles[1]);
     CHECK(morvak_hw_device_get_serial_number(h) == COMBINED);
-    CHECK(morvak_hw_oscilloscope_get_channel_count(h) == 4);
+    CHECK(morvak_hw_oscilloscope_get_channel_count(h) == channels);
     morvak_hw_object_set_event_callback(h, count_event, NULL);
 
     /* Two block starts: the first configures the modules, the second synchronises them over the
-     * radio; neither fails on the simulated modules. */
+     * radio; neither fails on the simulated modules. Nothing triggers them (no channel trigger,
+     * no time-out), so no record of theirs is still on its way when the next start comes. */
     CHECK(morvak_hw_oscilloscope_set_measure_mode(h, 2) == 2); /* block */
+    for (i = 0; i < channels; ++i)
+        morvak_hw_oscilloscope_channel_trigger_set_enabled(h, (uint16_t)i, 0);
+    morvak_hw_oscilloscope_trigger_set_timeout(h, -1.0);
     for (i = 0; i < 2; ++i) {
         CHECK(morvak_hw_oscilloscope_start(h));
         CHECK(morvak_hw_oscilloscope_stop(h) || morvak_hw_get_last_status() == MORVAK_HW_STATUS_SUCCESS);
@@ -120,32 +149,45 @@ int main(void)
     morvak_hw_oscilloscope_set_sample_rate(h, 1e6);
     morvak_hw_oscilloscope_set_record_length(h, LENGTH);
     morvak_hw_oscilloscope_set_pre_sample_ratio(h, 0.5);
+    /* Each member records its pre-trigger samples before it takes a trigger: the slaves, armed
+     * first, are filled when the master's trigger reaches them. */
+    if (morvak_hw_oscilloscope_has_presamples_valid(h))
+        CHECK(morvak_hw_oscilloscope_set_presamples_valid(h, 1));
     morvak_hw_oscilloscope_trigger_set_timeout(h, 1.0);
-    for (i = 0; i < 4; ++i) {
-        morvak_hw_oscilloscope_channel_set_enabled(h, (uint16_t)i, i % 2 == 0);
+    for (i = 0; i < channels; ++i) {
+        morvak_hw_oscilloscope_channel_set_enabled(h, (uint16_t)i, i == 0 || i == other);
         morvak_hw_oscilloscope_channel_set_range(h, (uint16_t)i, 2.0);
     }
     morvak_hw_oscilloscope_channel_trigger_set_enabled(h, 0, 0); /* triggers stay on one member */
-    CHECK(morvak_hw_oscilloscope_channel_trigger_set_enabled(h, 2, 1));
-    morvak_hw_oscilloscope_channel_trigger_set_kind(h, 2, 1);
-    morvak_hw_oscilloscope_channel_trigger_set_level(h, 2, 0, 0.5);
-    for (i = 0; i < 16; ++i) /* whatever the stopped starts reported */
-        atomic_store(&events[i], 0);
-    CHECK(morvak_hw_oscilloscope_start(h));
-    CHECK(wait_ready(h));
-    /* The host hears the events on the library's delivery thread, maybe after the data flag. */
-    for (i = 0; i < 1000 && atomic_load(&events[MORVAK_HW_EVENT_DATA_READY]) == 0; ++i)
-        pause_ms(1);
-    CHECK(atomic_load(&events[MORVAK_HW_EVENT_TRIGGERED]) == 1);
-    CHECK(atomic_load(&events[MORVAK_HW_EVENT_DATA_READY]) == 1);
-    CHECK(atomic_load(&events[MORVAK_HW_EVENT_MEASUREMENT_ABORTED]) == 0);
-    CHECK(morvak_hw_oscilloscope_get_data(h, buffers, 4, 0, LENGTH) == LENGTH);
-    lag = best_lag(ch3, ch1, LENGTH, LIMIT);
+    CHECK(morvak_hw_oscilloscope_channel_trigger_set_enabled(h, (uint16_t)other, 1));
+    morvak_hw_oscilloscope_channel_trigger_set_kind(h, (uint16_t)other, 1);
+    morvak_hw_oscilloscope_channel_trigger_set_level(h, (uint16_t)other, 0, 0.5);
+    run_block(h);
+    CHECK(morvak_hw_oscilloscope_get_data(h, buffers, (uint16_t)channels, 0, LENGTH) == LENGTH);
+    lag = best_lag(second, first, LENGTH, LIMIT);
     CHECK(lag >= -1 && lag <= 1);
     CHECK(isnan(link_value(h, SECOND)));
     CHECK(link_value(h, FIRST) == -42.0);
     CHECK(link_value(h, 12345) == -1e300);
     CHECK(morvak_hw_object_io(h, IO_CLOCK_CORRECTED, NULL, 0, &corrected, &length) && corrected == 0);
+
+    /* The other way round: a block triggered on the first member, whose radio trigger must reach
+     * the second long before the second's own time-out (5 s, beyond the combination's 2 s wait). */
+    morvak_hw_oscilloscope_trigger_set_timeout(h, 5.0);
+    morvak_hw_oscilloscope_channel_trigger_set_enabled(h, (uint16_t)other, 0);
+    CHECK(morvak_hw_oscilloscope_channel_trigger_set_enabled(h, 0, 1));
+    morvak_hw_oscilloscope_channel_trigger_set_kind(h, 0, 1);
+    morvak_hw_oscilloscope_channel_trigger_set_level(h, 0, 0, 0.5);
+    run_block(h);
+    CHECK(isnan(link_value(h, FIRST)));
+    CHECK(morvak_hw_oscilloscope_get_data(h, buffers, (uint16_t)channels, 0, LENGTH) == LENGTH);
+    /* A simulated QJ6 takes no trigger before its whole memory (the record and the wireless
+     * margin) is filled; a QJ3 master triggers once its own pre-trigger samples are, so a QJ6
+     * slave of a QJ3 master records late: the records are compared for every other pair. */
+    if (!(other == 4 && channels - other == 2)) {
+        lag = best_lag(second, first, LENGTH, LIMIT);
+        CHECK(lag >= -1 && lag <= 1);
+    }
 
     CHECK(unplug(SECOND) == MORVAK_USBSIM_OK);
     for (i = 0; i < 2000 && atomic_load(&events[MORVAK_HW_EVENT_OBJECT_REMOVED]) == 0; ++i)

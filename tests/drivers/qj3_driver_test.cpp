@@ -890,6 +890,46 @@ TEST_F(QJ3DriverTest, ForceTriggerEndsAWaitThatNoEdgeEnds)
     EXPECT_TRUE(scope->isForceTriggered());
 }
 
+// Nothing armed and no time-out: the record waits, and only a forced trigger ends it.
+TEST_F(QJ3DriverTest, ABlockWithNoTriggerAndNoTimeOutWaitsForAForcedTrigger)
+{
+    ASSERT_NE(open(), nullptr);
+    OscilloscopeSettings s = blockSettings({0}, 1e6);
+    s.triggerTimeout = -1;
+    ASSERT_TRUE(scope->start(s, false));
+    EXPECT_FALSE(
+        advanceUntil(Event::DATA_READY, std::chrono::milliseconds(20), std::chrono::milliseconds(50)));
+    EXPECT_TRUE(scope->forceTrigger());
+    ASSERT_TRUE(advanceUntil(Event::DATA_READY));
+    EXPECT_TRUE(scope->isForceTriggered());
+}
+
+// Pre-trigger samples required valid: no edge is taken before they are recorded (500 at 1 MHz,
+// five periods of the default input), so the trigger lies at least that long after the arming.
+// The second, identical start arms at once (its programming is done).
+TEST_F(QJ3DriverTest, AnEdgeIsTakenOnlyOnceTheValidPreSamplesAreRecorded)
+{
+    ASSERT_NE(open(), nullptr);
+    OscilloscopeSettings s = blockSettings({0}, 1e6, 8, 1000);
+    s.triggerTimeout = -1;
+    s.preSampleRatio = 0.5;
+    s.presamplesValid = 1;
+    auto& ch = s.channels[0];
+    ch.triggerEnabled = 1;
+    ch.triggerKind = 0;
+    ch.levels = {0.5, 0};
+    const auto seconds = [this] { return std::chrono::duration<double>(clock->now()).count(); };
+    ASSERT_TRUE(scope->start(s, false));
+    ASSERT_TRUE(advanceUntil(Event::DATA_READY));
+    events->clear();
+    const double startedAt = seconds();
+    ASSERT_TRUE(scope->start(s, false));
+    ASSERT_LT(seconds() - startedAt, 100e-6);
+    ASSERT_TRUE(advanceUntil(Event::DATA_READY));
+    EXPECT_TRUE(scope->isChannelTriggered(0));
+    board([&](UsbSim::Qj3Board& b) { EXPECT_GE(b.acquisition().triggerTime, startedAt + 500e-6); });
+}
+
 TEST_F(QJ3DriverTest, TerrabelErrorsAreReportedOncePerChannelUntilReenabled)
 {
     ASSERT_NE(open(), nullptr);

@@ -3,6 +3,7 @@
 // module's clock error and radio delay, the radio group's synchronisation, the faults, and which
 // boards take a module.
 #include "boards.h"
+#include "kit/carriage.h"
 #include "kit/wireless.h"
 #include "simcontrol.h"
 
@@ -130,32 +131,52 @@ TEST_F(WirelessModel, TheRadioGroupSynchronisesTogether)
     EXPECT_EQ(elsewhere.read(F, 4, 1), 0u);
 }
 
+// A sink that keeps the arrival times of what the radio carried to it.
+struct HeardSink final : UsbSim::TriggerSink {
+    void carriedTrigger(const UsbSim::CarriedTrigger& trigger) override
+    {
+        EXPECT_EQ(trigger.medium, UsbSim::TriggerMedium::Radio);
+        EXPECT_EQ(trigger.hops, 1u);
+        EXPECT_EQ(trigger.from, 7u);
+        heard.push_back(trigger.at);
+    }
+    std::vector<double> heard;
+};
+
 // A trigger goes to every other module of the group, its sender's radio delay later; never back
-// to the sender, never to another network, never from an absent module.
+// to the sender, never to another network, never from or to an absent module, never to a board
+// that is gone.
 TEST_F(WirelessModel, TheRadioCarriesATriggerToTheRestOfTheGroup)
 {
     Carrier master(*radio), slave(*radio), elsewhere(*radio), silent(*radio);
-    std::map<const Carrier*, std::vector<double>> heard;
+    std::map<const Carrier*, std::shared_ptr<HeardSink>> sinks;
     for (Carrier* c : {&master, &slave, &elsewhere, &silent}) {
         c->write(A, 1, 869'500'000);
         c->write(A, 15, c == &elsewhere ? 0x1111 : 0x2222);
-        c->module->setTriggerSink([&heard, c](double at) { heard[c].push_back(at); });
+        sinks[c] = std::make_shared<HeardSink>();
+        c->module->setTriggerSink(sinks[c]);
     }
+    const auto send
+        = [](Carrier& from, double at) { UsbSim::carryTrigger(7, at, from.module->triggerReach()); };
     master.module->setRadioDelaySeconds(250e-6);
-    master.module->carryTrigger(1.0);
-    EXPECT_EQ(heard[&slave], (std::vector<double> {1.0 + 250e-6}));
-    EXPECT_EQ(heard[&silent], (std::vector<double> {1.0 + 250e-6}));
-    EXPECT_TRUE(heard[&master].empty());
-    EXPECT_TRUE(heard[&elsewhere].empty());
+    send(master, 1.0);
+    EXPECT_EQ(sinks[&slave]->heard, (std::vector<double> {1.0 + 250e-6}));
+    EXPECT_EQ(sinks[&silent]->heard, (std::vector<double> {1.0 + 250e-6}));
+    EXPECT_TRUE(sinks[&master]->heard.empty());
+    EXPECT_TRUE(sinks[&elsewhere]->heard.empty());
 
     silent.module->setFaults({true, std::nullopt, false, false}); // absent: neither sends nor hears
-    slave.module->carryTrigger(2.0);
-    master.module->carryTrigger(3.0);
-    EXPECT_EQ(heard[&master], (std::vector<double> {2.0 + WirelessModuleModel::kDefaultRadioDelaySeconds}));
-    EXPECT_EQ(heard[&silent].size(), 1u);
-    heard.clear();
-    silent.module->carryTrigger(4.0);
-    EXPECT_TRUE(heard.empty());
+    send(slave, 2.0);
+    send(master, 3.0);
+    EXPECT_EQ(sinks[&master]->heard,
+              (std::vector<double> {2.0 + WirelessModuleModel::kDefaultRadioDelaySeconds}));
+    EXPECT_EQ(sinks[&silent]->heard.size(), 1u);
+    EXPECT_TRUE(silent.module->triggerReach().empty());
+
+    // The module holds its board's sink weakly: a board that is gone hears nothing.
+    sinks[&slave].reset();
+    const auto reach = master.module->triggerReach();
+    EXPECT_TRUE(reach.empty());
 }
 
 TEST_F(WirelessModel, Faults)

@@ -24,12 +24,12 @@
  *                           (the first's full or quick synchronisation reaches the others). Each
  *                           reports a trigger latency of 500 us (delay check passed at the default
  *                           rate index 2), a clock count of 16,369,000 per second and a link
- *                           value (microcontroller B register 6) of -42. On a qj6 board the
- *                           radio carries triggers: a trigger while the board's output EXT 1 is
- *                           set for the trigger event reaches input EXT 1 of every other board of
- *                           the group 500 us after the output's edge (the output follows the
- *                           trigger by the correction word the instrument reports); a qj3 board
- *                           neither sends nor hears one yet.
+ *                           value (microcontroller B register 6) of -42. On qj6 and qj3 boards
+ *                           the radio carries triggers: a trigger while the board's output EXT 1
+ *                           is set for the trigger event reaches input EXT 1 of every other board
+ *                           of the group 500 us after the output's edge (the output follows the
+ *                           trigger by the trigger offset word the host reads: the qj6's
+ *                           correction word, the qj3's computed offset).
  *   signal  := waveform ":" Hz ":" Vpeak [ ":" Voffset ]       waveform: sine square triangle dc noise
  * e.g. "qj6:27000+ch1=sine:1000:2.0,fx2test:7+fw=1.0.0.9". A token whose product has no simulated
  * board yet is refused ("no simulated board for '7860-80'"). A refused text changes nothing; its

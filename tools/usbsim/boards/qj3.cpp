@@ -10,6 +10,7 @@
 #include "core/formats/byteorder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 
@@ -259,8 +260,10 @@ Qj3Board::Qj3Board(uint16_t productId, const BoardOptions& options)
     if (options.serial != 0)
         m_fields.serialNumber = options.serial;
     i2c().attach(0x11, m_terrabel);
-    if (options.wirelessModule)
+    if (options.wirelessModule) {
         options.wirelessModule->attachTo(i2c());
+        m_module = options.wirelessModule;
+    }
     static constexpr uint8_t kDeviceIds[5] = {0x30, 0x32, 0x32, 0x32, 0x34};
     for (size_t i = 0; i < m_qorbits.size(); ++i) {
         const bool common = i == 4;
@@ -415,6 +418,24 @@ constexpr std::array<uint32_t, 9> kQj3RangeWords {0x8200, 0x8000, 0x8400, 0x4200
 constexpr std::array<double, 6> kQj3BaseClock {1e9, 5e8, 2e8, 5e8, 2e8, 2e8};
 constexpr std::array<uint32_t, 6> kQj3Cores {8, 4, 2, 8, 4, 2};
 constexpr std::array<uint32_t, 6> kQj3Served {1, 2, 4, 1, 2, 4};
+
+// Where a trigger input's edge lies inside the acquisition word: the first sample of it, which
+// the event byte of the input (register 24 or 25) names by its lowest bit.
+constexpr uint8_t kInputEventByte = 0x01;
+// The trigger input's latency that the trigger position corrects, by ADC mode, then for one, two
+// and more enabled channels: {K, L, J, which bits of the event byte: 0 all, 1 nibble, 2 pair}.
+struct InputLatency {
+    double k, l;
+    uint32_t j;
+    int bits;
+};
+constexpr InputLatency kQj3InputLatency[6][3] = {
+    {{137, 1, 72, 0}, {137, 1, 36, 0}, {137, 1, 18, 0}}, {{75, 2, 72, 0}, {68, 1, 36, 1}, {0, 1, 18, 1}},
+    {{36, 4, 72, 0}, {36, 2, 36, 1}, {34, 1, 18, 2}},    {{141, 1, 72, 0}, {141, 1, 36, 0}, {141, 1, 18, 0}},
+    {{71, 2, 72, 0}, {71, 1, 36, 1}, {71, 1, 18, 1}},    {{18, 8, 72, 0}, {18, 4, 36, 1}, {17, 2, 18, 2}},
+};
+// The trigger output's latency after the trigger position, by ADC mode (seconds).
+constexpr std::array<double, 6> kQj3OutputLatency {2.33e-7, 2.34e-7, 2.85e-7, 4.16e-7, 5.25e-7, 2.8e-7};
 
 int16_t qj3EdraWord(const std::vector<uint8_t>& edra, size_t at)
 {
@@ -631,6 +652,8 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
         std::lock_guard lock(m_deviceMutex);
         m_device = device.shared_from_this();
     }
+    if (m_module)
+        m_module->setTriggerSink(weak_from_this());
     if (a.combined && m_cable) {
         a.latency = static_cast<double>(kNominalSyncEdge - syncEdgeIndex) / a.rate;
         m_cable->setTriggerSink(weak_from_this());
@@ -668,8 +691,15 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
     const uint32_t timeoutWords = Morvak::readLE32(blk + 47);
     const double timeout = timeoutWords ? double(timeoutWords) * step / a.rate : -1.0;
     if (triggerChannel < 0) {
-        // Nothing armed: the record triggers by its time-out at once.
-        trigger(device, now, 0x02, 0, run);
+        // No time-out (block byte 51 below 13): the record waits for a forced trigger, or one
+        // the radio carries to input EXT 1.
+        if (blk[51] < 13)
+            return;
+        // Input EXT 1, enabled on a board whose module's radio can fire it, holds the record
+        // until the carried trigger comes (carriedTrigger) or the time-out ends the wait; with
+        // nothing that can fire, the record triggers by its time-out at once.
+        const bool input = m_module && (blk[110] & 0x01);
+        trigger(device, input && timeout > 0 ? now + timeout : now, 0x02, 0, run);
         return;
     }
     const uint8_t* rec = blk + 52 + 11 * slot;
@@ -707,8 +737,15 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
     const double dt = 1.0 / a.rate;
     const uint64_t limit
         = timeout > 0 ? static_cast<uint64_t>(std::min(timeout * a.rate, 4e6)) : uint64_t {1} << 22;
-    double previous = source.valueAt(now);
-    for (uint64_t i = 1; i <= limit; ++i) {
+    // The edge is searched once the pre-trigger samples the block asks to be valid are recorded
+    // (bytes 42..45: floor(48 / step) + ceil(valid / step) + 9 words; the time-out still counts
+    // from the arming). The slaves of a wireless combination, armed before their master, so have
+    // their own pre-trigger samples recorded when its trigger reaches them.
+    const uint32_t validWords = Morvak::readLE32(blk + 42);
+    const uint32_t overhead = 48 / step + 9;
+    const uint64_t fill = validWords > overhead ? uint64_t {validWords - overhead} * step : 0;
+    double previous = source.valueAt(now + double(fill) * dt);
+    for (uint64_t i = fill + 1; i <= limit; ++i) {
         const double t = now + double(i) * dt;
         const double value = source.valueAt(t);
         if ((rising && previous < level && value >= level)
@@ -726,7 +763,7 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
 void Qj3Board::carriedTrigger(const CarriedTrigger& carried)
 {
     // Not under this board's device lock (the sender holds its own): the trigger is taken on the
-    // bus clock's thread.
+    // bus clock's thread, the radio's at its arrival (an input edge), the cable's at once.
     std::weak_ptr<Qj3Board> weakBoard = shared_from_this();
     std::shared_ptr<SimDevice> device;
     {
@@ -736,20 +773,59 @@ void Qj3Board::carriedTrigger(const CarriedTrigger& carried)
     if (!device)
         return;
     std::weak_ptr<SimDevice> weakDevice = device;
-    device->clock().schedule(device->clock().now(), [weakDevice, weakBoard, carried] {
+    const Nanos when = carried.medium == TriggerMedium::Radio
+        ? std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(carried.at))
+        : device->clock().now();
+    device->clock().schedule(when, [weakDevice, weakBoard, carried] {
         auto d = weakDevice.lock();
         auto board = weakBoard.lock();
-        if (!d || !board)
-            return;
-        d->withModel<DeviceModel>([&](DeviceModel&) {
-            const Acquisition& a = board->m_acq;
-            if (!a.armed || a.triggered || !a.combined || a.master || a.stream)
-                return;
-            if (a.sync && board->syncWithheld())
-                return;
-            board->trigger(*d, carried.at, 0x04, 0, board->m_run, carried.sentAt);
-        });
+        if (d && board)
+            d->withModel<DeviceModel>([&](DeviceModel&) { board->takeCarriedTrigger(*d, carried); });
     });
+}
+
+void Qj3Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carried)
+{
+    const Acquisition& a = m_acq;
+    if (!a.armed || a.stream)
+        return;
+    if (carried.medium == TriggerMedium::Radio) {
+        // Input EXT 1 fires: while it is enabled, the record triggers there unless it triggered
+        // earlier (a later trigger or time-out of its own lapses with its run).
+        if (a.sync || !(lastBlock[110] & 0x01) || (a.triggered && a.triggerTime <= carried.at))
+            return;
+        trigger(device, carried.at, 0x08, 0, ++m_run);
+        return;
+    }
+    if (a.triggered || !a.combined || a.master)
+        return;
+    if (a.sync && syncWithheld())
+        return;
+    trigger(device, carried.at, 0x04, 0, m_run, carried.sentAt);
+}
+
+uint32_t Qj3Board::inputCorrection() const
+{
+    // What the host adds to the trigger position for an input's trigger: the input's latency in
+    // samples (K over the phase step times the decimation over L, rounded down from 10 samples
+    // per step on, else up) plus J, plus the edge's place in the word from the event byte.
+    const Acquisition& a = m_acq;
+    if (a.mode > 5 || lastBlock.size() != kBlockSize)
+        return 0;
+    const uint32_t n = a.channels;
+    const InputLatency& row = kQj3InputLatency[a.mode][n <= 1 ? 0 : n == 2 ? 1 : 2];
+    const double decimation = lastBlock[20] + 1.0;
+    const double phaseStep = lastBlock[16] + 1.0;
+    const double w = decimation / row.l * phaseStep;
+    const double ratio = row.k / w;
+    uint32_t l = static_cast<uint32_t>(w >= 10 ? std::floor(ratio) : std::ceil(ratio)) + row.j;
+    const uint32_t e = kInputEventByte;
+    const uint32_t v = row.bits == 0 ? e : row.bits == 1 ? (e & 0x0F) : (e & 0x03);
+    const bool kindZero = (lastBlock[110] & 0x10) != 0;
+    if (v != 0)
+        l += kindZero ? static_cast<uint32_t>(std::bit_width(v) - 1)
+                      : static_cast<uint32_t>(std::countr_zero(v));
+    return l;
 }
 
 void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t channelBits, uint64_t run,
@@ -769,11 +845,17 @@ void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t
     const uint32_t n = std::max<uint32_t>(a.channels, 1);
     const uint32_t unit = n < 2 ? 8 : n == 2 ? 4 : 2;
     const uint32_t words = 1000;
-    const uint32_t l = sourceBits & 0x02 ? (n < 2 ? 40 : n == 2 ? 20 : 10) : 0;
+    const uint32_t l = sourceBits & 0x02 ? (n < 2        ? 40
+                                                : n == 2 ? 20
+                                                         : 10)
+        : sourceBits & 0x08              ? inputCorrection()
+                                         : 0;
     a.triggerIndex = (uint64_t {words} * unit + l) % std::max<uint64_t>(a.ring, 1);
     registers().setRead32(9, 14 + words);
     registers().readMap[13] = channelBits;
     registers().readMap[14] = sourceBits;
+    if (sourceBits & 0x08)
+        registers().readMap[24] = kInputEventByte;
     const uint16_t m = n < 2 ? 112 : n == 2 ? 56 : 28;
     // The fine word b: the driver takes b - m + l as the timestamp.
     uint16_t b = m;
@@ -786,6 +868,13 @@ void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t
     }
     registers().readMap[15] = static_cast<uint8_t>(b);
     registers().readMap[16] = static_cast<uint8_t>(b >> 8);
+    // Output EXT 1 set for the trigger event (block byte 13, bits 0x01 and 0x10) sends its edge
+    // over the module's radio where the host's trigger offset word places it: the position's
+    // correction, the word's samples m and the output's latency of the ADC mode.
+    if (m_module && lastBlock.size() == kBlockSize && (lastBlock[13] & 0x11) == 0x11) {
+        const double latency = a.mode <= 5 ? std::floor(m + a.rate * kQj3OutputLatency[a.mode]) : double(m);
+        carryTrigger(m_fields.serialNumber, at + (l + latency) / a.rate, m_module->triggerReach());
+    }
     const bool twoEvents = lastBlock.size() == kBlockSize && lastBlock[11] == 3;
     const auto toNanos = [](double s) { return Nanos(static_cast<int64_t>(std::max(s, 0.0) * 1e9)); };
     std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();

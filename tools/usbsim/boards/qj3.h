@@ -22,8 +22,10 @@
 // A channel is enabled when its Qorbit's control (register 22) is not the parked 0x82400 with
 // offset 2048; its range and bandwidth come from that word, its half span from the fixture's
 // EDRA table for the ADC mode (decoded from ADC registers 0x31 and 0x53). The trigger is the
-// first rising or falling crossing of the armed channel's level (other kinds trigger at once),
-// else the time-out, else a forced trigger (register 66); status event 1 reports it with
+// first rising or falling crossing of the armed channel's level once the pre-trigger samples the
+// block asks to be valid are recorded (other kinds trigger at once), else the time-out, else a
+// forced trigger (register 66); with nothing armed the record triggers at once unless it has no
+// time-out (byte 51 below 13: it waits for a forced trigger); status event 1 reports it with
 // register 8 bits 0x02 and 0x04 (kind 3: two events). Registers 9, 13, 14 and 15 then read as
 // the driver's arithmetic expects, and the acquisition ring holds each input's signal around the
 // trigger, produced on each read (register 25 word address x 16, register 20 length in words,
@@ -43,6 +45,15 @@
 // odd ones, from 10% to 90% of the codes; the master triggers at its arming. So a sync record
 // read through the timestamps' alignment shows the edge at syncEdgeIndex. A unit whose cable
 // ends withhold the sync signal (CablePorts::setSyncWithheld) never finishes a sync record.
+//
+// Wireless trigger module (kit/wireless.h, +wtm): the trigger goes over the module's radio
+// (kit/carriage.h) when output EXT 1 is set for the trigger event (block byte 13 bits 0x01 and
+// 0x10), its edge where the host's trigger offset word places it (the position's correction
+// plus floor(m + rate x the ADC mode's output latency)). A trigger the radio carries fires input
+// EXT 1 at its arrival: with that input enabled (byte 110 bit 0x01) the record triggers there
+// unless it triggered earlier, reporting source bit 0x08, event byte 0x01 in register 24 and the
+// input's correction of the mode and channel count in its position; with nothing armed such a
+// record waits for it until its time-out.
 #pragma once
 
 #include "boards.h"
@@ -245,7 +256,10 @@ public:
     // Where this board's sync record shows the edge (see above); set before an arming.
     int64_t syncEdgeIndex = kNominalSyncEdge;
 
-    // A trigger carried over the cable (kit/carriage.h); taken while armed as a combined slave.
+    // A trigger carried to this board (kit/carriage.h). Over the cable: taken while armed as a
+    // combined slave. Over the wireless module's radio: input EXT 1 fires at its arrival; while
+    // armed with that input enabled (block byte 110 bit 0x01) and not triggered earlier, the
+    // record triggers there.
     void carriedTrigger(const CarriedTrigger& trigger) override;
     // Sets the Terrabel monitor's bits and raises event 8.
     void raiseTerrabel(SimDevice& device, uint8_t bits);
@@ -258,6 +272,10 @@ private:
     void runC2(const uint8_t* message, size_t length);
     void startBlock(SimDevice& device, uint8_t roles);
     void startStream(SimDevice& device);
+    // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
+    void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
+    // The samples the host adds to the trigger position for a trigger of input EXT 1.
+    uint32_t inputCorrection() const;
     // syncBase: the master's trigger time (the sync edge follows it); none for the board's own.
     void trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t channelBits, uint64_t run,
                  std::optional<double> syncBase = std::nullopt);
@@ -285,8 +303,9 @@ private:
     bool m_adcProgrammed = false;
     std::shared_ptr<InputSignals> m_inputs;
     std::shared_ptr<CablePorts> m_cable;
-    std::mutex m_deviceMutex;          // a leaf: carried triggers come from other boards' threads
-    std::weak_ptr<SimDevice> m_device; // the incarnation that last armed
+    std::shared_ptr<WirelessModuleModel> m_module; // when the board carries one
+    std::mutex m_deviceMutex;                      // a leaf: carried triggers come from other boards' threads
+    std::weak_ptr<SimDevice> m_device;             // the incarnation that last armed
     Morvak::Fixtures::EepromFieldsQJ3 m_fields;
     std::shared_ptr<RegisterDevice> m_terrabel = std::make_shared<RegisterDevice>();
     Acquisition m_acq;

@@ -327,8 +327,8 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
             input = 5;
         }
     }
-    if (m_radioAt && (w[68] & kInputBits[0]) && *m_radioAt < inputAt) {
-        inputAt = *m_radioAt;
+    if (m_carriedInputAt && (w[68] & kInputBits[0]) && *m_carriedInputAt < inputAt) {
+        inputAt = *m_carriedInputAt;
         input = 0;
     }
     const bool inputFirst = inputAt < forceAt;
@@ -384,8 +384,10 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
         s.reg22 = static_cast<uint16_t>(std::llround((seg.triggerTime - epoch) * m_rate) / int64_t(m_ticks));
     }
     m_triggeredAt = result.segments.front().triggerTime;
+    // Output EXT 1 set for the trigger event sends its edge over the module's radio.
     if (m_module && (w[125] & 0x11) == 0x11)
-        m_module->carryTrigger(m_triggeredAt + double(outputLatency) / m_rate);
+        carryTrigger(calibration.serialNumber, m_triggeredAt + double(outputLatency) / m_rate,
+                     m_module->triggerReach());
     if (m_cableMaster)
         carryTrigger(m_cable->serial(), m_triggeredAt,
                      m_cable->triggerReach(CablePorts::kTriggerHopClocks / std::max(m_rate, 1.0)));
@@ -460,29 +462,15 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
     m_armedAt = toSeconds(device.clock().now());
     m_armed = true;
     m_announce = (packet[1] & 2) != 0;
-    m_radioAt.reset();
-    if (m_module) {
-        std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();
-        std::weak_ptr<Qj6Board> weakBoard = shared_from_this();
-        m_module->setTriggerSink([weakDevice, weakBoard](double at) {
-            auto d = weakDevice.lock();
-            if (!d)
-                return;
-            const auto when = std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(at));
-            d->clock().schedule(when, [weakDevice, weakBoard, at] {
-                auto dev = weakDevice.lock();
-                auto board = weakBoard.lock();
-                if (dev && board)
-                    dev->withModel<DeviceModel>([&](DeviceModel&) { board->radioTrigger(*dev, at); });
-            });
-        });
+    m_carriedInputAt.reset();
+    {
+        std::lock_guard lock(m_deviceMutex);
+        m_device = device.shared_from_this();
     }
+    if (m_module)
+        m_module->setTriggerSink(weak_from_this());
     m_cableSlave = m_cableMaster = false;
     if (m_cable && w[119] == 1) {
-        {
-            std::lock_guard lock(m_deviceMutex);
-            m_device = device.shared_from_this();
-        }
         m_cable->setTriggerSink(weak_from_this());
         m_cableMaster = (expander->reg(2) & 0x0002) == 0;
         m_cableSlave = !m_cableMaster;
@@ -494,21 +482,10 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
     return 0;
 }
 
-void Qj6Board::radioTrigger(SimDevice& device, double at)
-{
-    if (!m_armed || (m_job && m_triggeredAt <= at))
-        return;
-    m_radioAt = at;
-    if (m_job)
-        device.clock().cancel(*m_job);
-    m_job.reset();
-    acquire(device, std::numeric_limits<double>::infinity());
-}
-
 void Qj6Board::carriedTrigger(const CarriedTrigger& carried)
 {
     // Not under this board's device lock (the sender holds its own): taken on the bus clock's
-    // thread.
+    // thread, the radio's at its arrival (an input edge), the cable's at once.
     std::shared_ptr<SimDevice> device;
     {
         std::lock_guard lock(m_deviceMutex);
@@ -518,23 +495,42 @@ void Qj6Board::carriedTrigger(const CarriedTrigger& carried)
         return;
     std::weak_ptr<SimDevice> weakDevice = device;
     std::weak_ptr<Qj6Board> weakBoard = shared_from_this();
-    device->clock().schedule(device->clock().now(), [weakDevice, weakBoard, at = carried.at] {
+    const Nanos when = carried.medium == TriggerMedium::Radio
+        ? std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(carried.at))
+        : device->clock().now();
+    device->clock().schedule(when, [weakDevice, weakBoard, carried] {
         auto d = weakDevice.lock();
         auto board = weakBoard.lock();
-        if (!d || !board)
-            return;
-        d->withModel<DeviceModel>([&](DeviceModel&) {
-            if (!board->m_armed || !board->m_cableSlave || board->m_job)
-                return;
-            // Only the carried trigger ends the wait: no search, no time-out of its own.
-            TriggerSettings waiting = board->m_trigger;
-            waiting.kind = TriggerKind::None;
-            waiting.autoTrigger = false;
-            board->m_engine.configure(waiting);
-            board->acquire(*d, std::max(at, board->m_armedAt));
-            board->m_engine.configure(board->m_trigger);
-        });
+        if (d && board)
+            d->withModel<DeviceModel>([&](DeviceModel&) { board->takeCarriedTrigger(*d, carried); });
     });
+}
+
+void Qj6Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carried)
+{
+    if (!m_armed)
+        return;
+    if (carried.medium == TriggerMedium::Radio) {
+        // Input EXT 1 fires: the record triggers there unless it triggered earlier (acquire
+        // takes the input only while it is enabled).
+        if (m_job && m_triggeredAt <= carried.at)
+            return;
+        m_carriedInputAt = carried.at;
+        if (m_job)
+            device.clock().cancel(*m_job);
+        m_job.reset();
+        acquire(device, std::numeric_limits<double>::infinity());
+        return;
+    }
+    if (!m_cableSlave || m_job)
+        return;
+    // Only the carried trigger ends a cable slave's wait: no search, no time-out of its own.
+    TriggerSettings waiting = m_trigger;
+    waiting.kind = TriggerKind::None;
+    waiting.autoTrigger = false;
+    m_engine.configure(waiting);
+    acquire(device, std::max(carried.at, m_armedAt));
+    m_engine.configure(m_trigger);
 }
 
 void Qj6Board::forceTrigger(SimDevice& device)

@@ -17,7 +17,7 @@
 //   resolution. Block mode records every segment into per-channel sample memory through the
 //   kit's trigger engine (the first armed trigger entry's edge or window, the time-out of
 //   register 97, a forced trigger, a trigger input that a test fires or, with a wireless module,
-//   the radio fires at input 0) and reports each
+//   a trigger the radio carries (kit/carriage.h) firing input 0) and reports each
 //   trigger in registers 1, 2, 9, 16 and 20 so that the driver's position formula gives the
 //   trigger sample back; a trigger while output 0 is enabled for the trigger event (register
 //   125, bits 0 and 4) goes out over the module's radio; with the hardware trigger armed it
@@ -97,10 +97,6 @@ public:
     uint8_t configure(SimDevice& device, const uint8_t* packet, size_t length) override;
     void stop(SimDevice& device) override;
     void forceTrigger(SimDevice& device) override;
-    // A trigger carried by the wireless module's radio reaches input 0 (EXT 1) at bus time `at`:
-    // while armed with that input enabled and not yet triggered earlier, the record triggers
-    // there.
-    void radioTrigger(SimDevice& device, double at);
     bool acquisitionActive(SimDevice&) override { return m_armed; }
     uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
     void fpgaLoaded(const std::vector<uint8_t>& bitstream) override { fpgaBytes = bitstream.size(); }
@@ -148,7 +144,10 @@ public:
     int dataReads = 0;                    // opcode 3 transfers
     std::vector<uint16_t> registerWrites; // FPGA register writes by address, in order
     void setTemperature(double celsius);
-    // A trigger carried over the cable; taken while armed as a slave in cable mode.
+    // A trigger carried to this board (kit/carriage.h). Over the cable: taken while armed as a
+    // slave in cable mode, the record starting from its arrival. Over the wireless module's
+    // radio: input 0 (EXT 1) fires at its arrival; while armed with that input enabled and not
+    // yet triggered earlier, the record triggers there.
     void carriedTrigger(const CarriedTrigger& trigger) override;
     // Segments not recorded (register 10).
     uint16_t missingSegments = 0;
@@ -162,16 +161,18 @@ private:
     // records and status then wait for their data-ready event.
     bool acquire(SimDevice& device, double forceAt);
     void presentSegment(size_t index);
+    // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
+    void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
 
     uint16_t m_productId;
     std::array<uint16_t, 4> m_version;
     std::shared_ptr<PagedEeprom> m_eeprom;
     std::shared_ptr<InputSignals> m_inputs;
     std::shared_ptr<WirelessModuleModel> m_module; // when the board carries one
-    std::optional<double> m_radioAt;               // the radio trigger of the acquisition armed
+    std::optional<double> m_carriedInputAt;        // input EXT 1 fired by a carried trigger
     std::shared_ptr<CablePorts> m_cable;
     std::mutex m_deviceMutex;          // a leaf: carried triggers come from other boards' threads
-    std::weak_ptr<SimDevice> m_device; // the incarnation that last armed
+    std::weak_ptr<SimDevice> m_device; // the incarnation that last armed a block
     bool m_cableSlave = false;         // armed in cable mode, waiting for the carried trigger
     bool m_cableMaster = false;        // armed in cable mode as the master
     std::array<std::shared_ptr<Qj6InputDac>, 2> m_inputDacs;

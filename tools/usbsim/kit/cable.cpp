@@ -113,7 +113,7 @@ std::vector<TriggerReach> CablePorts::triggerReach(double hopSeconds)
             sink = unit->m_sink.lock();
         }
         if (sink)
-            reach.push_back({std::move(sink), hops, hops * hopSeconds});
+            reach.push_back({std::move(sink), TriggerMedium::Cable, hops, hops * hopSeconds});
     }
     return reach;
 }

@@ -1,12 +1,16 @@
-// Carrying a trigger from one simulated board to others: the seam every medium between boards
-// uses (the combining cable, kit/cable.h; a radio may use it the same way).
+// Carrying a trigger from one simulated board to others: the one seam every medium between
+// boards uses (the combining cable, kit/cable.h; the wireless modules' radio, kit/wireless.h).
 //
-// A board that can be triggered from outside hands its medium a TriggerSink. When a board
-// triggers, it asks its medium whom the trigger reaches (a TriggerReach per board: its sink, how
-// many hops away it is and the delay there) and calls carryTrigger, which gives every reached
-// sink a CarriedTrigger: when the sender triggered and when the trigger arrives at that board
-// (the sender's time plus the delay). The sink decides what the trigger does there (a board
-// waiting for it records from the arrival; one not armed for it ignores it).
+// A board that can be triggered from outside hands each medium it has a TriggerSink (the same
+// sink for every medium). When a board triggers, it asks each medium whom the trigger reaches (a
+// TriggerReach per board: its sink, the medium, how many hops away it is and the delay there)
+// and calls carryTrigger, which gives every reached sink a CarriedTrigger: when the sender sent
+// it and when it arrives at that board (the sender's time plus the delay). The sink decides what
+// the trigger does there, by the medium it came over: the cable's trigger is the combination's
+// own (a slave waiting for it records from the arrival, whenever it is handed over); the radio's
+// fires the board's trigger input at the arrival, like any other input edge, so the board takes
+// it at that bus time and only when it has not triggered earlier. A board not armed for it
+// ignores it.
 //
 // Locking: carryTrigger runs on the sender's thread inside the sender's device lock, so a sink
 // must not take its own device's lock in carriedTrigger; it schedules its work on the bus clock
@@ -19,7 +23,10 @@
 
 namespace UsbSim {
 
+enum class TriggerMedium { Cable, Radio };
+
 struct CarriedTrigger {
+    TriggerMedium medium = TriggerMedium::Cable;
     uint32_t from = 0;   // the sender's serial
     double sentAt = 0.0; // bus seconds at which the sender triggered
     double at = 0.0;     // bus seconds at which the trigger arrives at this board
@@ -34,6 +41,7 @@ public:
 
 struct TriggerReach {
     std::shared_ptr<TriggerSink> sink;
+    TriggerMedium medium = TriggerMedium::Cable;
     unsigned hops = 1;
     double delaySeconds = 0.0;
 };
@@ -43,7 +51,8 @@ inline void carryTrigger(uint32_t from, double sentAt, const std::vector<Trigger
 {
     for (const auto& target : reach)
         if (target.sink)
-            target.sink->carriedTrigger({from, sentAt, sentAt + target.delaySeconds, target.hops});
+            target.sink->carriedTrigger(
+                {target.medium, from, sentAt, sentAt + target.delaySeconds, target.hops});
 }
 
 } // namespace UsbSim

@@ -124,27 +124,23 @@ WirelessModuleModel::Faults WirelessModuleModel::faults() const
     return m_faults;
 }
 
-void WirelessModuleModel::setTriggerSink(TriggerSink sink)
+void WirelessModuleModel::setTriggerSink(std::weak_ptr<TriggerSink> sink)
 {
     std::lock_guard lock(m_radio->m_mutex);
     m_sink = std::move(sink);
 }
 
-void WirelessModuleModel::carryTrigger(double at)
+std::vector<TriggerReach> WirelessModuleModel::triggerReach()
 {
-    std::vector<TriggerSink> sinks;
-    double delay = 0.0;
-    {
-        std::lock_guard lock(m_radio->m_mutex);
-        if (m_faults.absent)
-            return;
-        delay = m_radioDelay;
-        for (const auto& member : groupLocked())
-            if (member.get() != this && member->m_sink)
-                sinks.push_back(member->m_sink);
-    }
-    for (const auto& sink : sinks)
-        sink(at + delay);
+    std::vector<TriggerReach> reach;
+    std::lock_guard lock(m_radio->m_mutex);
+    if (m_faults.absent)
+        return reach;
+    for (const auto& member : groupLocked())
+        if (member.get() != this)
+            if (auto sink = member->m_sink.lock())
+                reach.push_back({std::move(sink), TriggerMedium::Radio, 1, m_radioDelay});
+    return reach;
 }
 
 std::vector<WirelessModuleModel::Write> WirelessModuleModel::writes() const

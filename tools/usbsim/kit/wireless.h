@@ -17,19 +17,22 @@
 //
 // One number, radioDelaySeconds (the time from the master's trigger to the slaves' trigger),
 // gives the latency and delay-check counts: count = (delay - fixed latency of the rate index in
-// MCU A register 3) x 100.5 MHz. The same delay carries the trigger: a board whose trigger
-// output fires (carryTrigger) has every other module of the group tell its own board, through the
-// sink that board set, that its trigger input fires that much later.
+// MCU A register 3) x 100.5 MHz. The same delay carries the trigger, through the seam every
+// medium between boards uses (kit/carriage.h): a board takes carried triggers with the
+// TriggerSink it hands its module (setTriggerSink); a board whose trigger output fires asks its
+// module for triggerReach (every other module of the group whose board set a sink, one hop, the
+// sender's radio delay, medium Radio) and calls carryTrigger, so that each of those boards'
+// trigger input fires that much later.
 //
 // Thread-safe: the radio's lock guards every module of it (a transfer on one board's bus may
 // change the state of modules on other boards).
 #pragma once
 
+#include "kit/carriage.h"
 #include "parts.h"
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,14 +85,14 @@ public:
     void setFaults(const Faults& faults);
     Faults faults() const;
 
-    // ---- the trigger over the radio ----
-    // What the carrying board does when a trigger reaches it over the radio, at bus time `at` in
-    // seconds; called outside the radio's lock. Replaces the previous sink.
-    using TriggerSink = std::function<void(double at)>;
-    void setTriggerSink(TriggerSink sink);
-    // This module's board fired its trigger output at bus time `at`: the sink of every other
-    // module of the group hears it at `at` plus this module's radio delay.
-    void carryTrigger(double at);
+    // ---- the trigger over the radio (kit/carriage.h) ----
+    // The sink the carrying board takes triggers from the radio with (replaces the previous one;
+    // none: the board hears nothing). The module holds it weakly.
+    void setTriggerSink(std::weak_ptr<TriggerSink> sink);
+    // Whom a trigger this module sends reaches: the sink of every other module of the group,
+    // one hop away, this module's radio delay later; nobody while this module is absent. Taken
+    // under the radio's lock; the caller carries the trigger (carryTrigger) outside it.
+    std::vector<TriggerReach> triggerReach();
 
     // ---- observations ----
     std::vector<Write> writes() const;
@@ -122,7 +125,7 @@ private:
     bool m_syncRequested = false;
     uint8_t m_syncState = 0;
     bool m_attached = false;
-    TriggerSink m_sink;
+    std::weak_ptr<TriggerSink> m_sink;
 };
 
 // Joins the modules of one simulated bus.
