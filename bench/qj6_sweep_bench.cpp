@@ -5,9 +5,10 @@
 // second takes 21 us of the bus clock, so the difference per point is the driver's overhead
 // beyond the acquisition. The transfers of a point are the regression figure, compared with the
 // committed one. The same point on a bus with USB 2 timing (every transfer holds its caller for its
-// modelled time) gives the honest figures: wall time against the modelled bus time plus the
-// record, the process's CPU time against the bus time, and the transfers and bytes per point by
-// kind from the bus's account. Beside: the synthesis and upload of a 262,144-sample sine against
+// modelled time), waiting for the data as the sweep application does, gives the honest figures:
+// wall time less the simulator's own work against the modelled bus time plus the record, the
+// process's CPU time less the simulator's (from the bus's account) against the bus time, and the
+// transfers and bytes per point by kind. Beside: the synthesis and upload of a 262,144-sample sine against
 // memcpy of its 512 KiB image, with the peak memory, and the sine tables of the default sweep's
 // lengths against the same tables built with one sin per sample.
 #include "boards/qj6.h"
@@ -183,14 +184,20 @@ struct Instrument {
         }
         return true;
     }
-    // One point: another frequency each time, as a sweep does.
-    bool measurePoint()
+    // One point: another frequency each time, as a sweep does. The wait for the data either spins
+    // (the least latency, to measure the driver's overhead alone) or polls as the sweep application
+    // does: at once, then every 100 us, so that the waiting costs the host no CPU of its own.
+    bool measurePoint(bool spin = true)
     {
         api.frequency(generator, kPointHz + (point++ % 2) * 100.0);
         if (!api.start(scope))
             return false;
-        while (!api.dataReady(scope))
-            std::this_thread::yield();
+        while (!api.dataReady(scope)) {
+            if (spin)
+                std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
         return api.data2(scope, ch1.data(), ch2.data(), 0, kSamples) == kSamples;
     }
     void closeAll()
@@ -252,7 +259,7 @@ void BM_Qj6PointUsb2(benchmark::State& state)
     gBus->setTiming(UsbSim::BusTiming::Usb2);
     const UsbSim::BusAccount before = gBus->account();
     for (auto _ : state) {
-        if (!gQj6.measurePoint()) {
+        if (!gQj6.measurePoint(false)) {
             state.SkipWithError("the QJ6 point failed");
             break;
         }
@@ -262,6 +269,9 @@ void BM_Qj6PointUsb2(benchmark::State& state)
     gBus->setTiming(UsbSim::BusTiming::None);
     const auto points = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
     state.counters["bus_us"] = std::chrono::duration<double, std::micro>(span.busTime).count() / points;
+    state.counters["sim_cpu_us"] = std::chrono::duration<double, std::micro>(span.cpuTime).count() / points;
+    state.counters["sim_caller_us"]
+        = std::chrono::duration<double, std::micro>(span.readerCpuTime).count() / points;
     for (size_t k = 0; k < UsbSim::kTransferKinds; ++k)
         if (span.transfers[k] > 0) {
             state.counters[std::string("n_") + kKindNames[k]]
@@ -386,22 +396,37 @@ class SweepReporter : public CollectingReporter {
         const std::string usb2 = "BM_Qj6PointUsb2/min_time:1.000/repeats:5/process_time/real_time";
         if (has(usb2)) {
             const double wall = medianRealSecondsPerIteration(usb2) * 1e6;
-            const double cpu = cpuSecondsPerIteration(usb2) * 1e6;
+            const double cpu = medianCpuSecondsPerIteration(usb2) * 1e6;
             const double bus = counter(usb2, "bus_us");
             const double record = kSamples / kRate * 1e6;
-            std::printf("Point on USB 2 timing: wall %.1f us (median of 5), modelled bus %.1f us, record "
-                        "%.1f us, process CPU "
-                        "%.1f us (library and simulator)\nTransfers and bytes per point:",
-                        wall, bus, record, cpu);
+            // The simulator's CPU serving the transfers is the device's work (its acquisition is
+            // rendered when the start's command arrives), which the bus time does not model: the
+            // host's share is what remains. On the wall clock only the part the point's own thread
+            // spent in the simulator is certainly in its path.
+            const double sim = counter(usb2, "sim_cpu_us");
+            const double simCaller = counter(usb2, "sim_caller_us");
+            const double host = cpu - sim;
+            const double hostWall = wall - simCaller;
+            std::printf(
+                "Point on USB 2 timing, waiting as the sweep application does: wall %.1f us, modelled "
+                "bus %.1f us, record %.1f us; process CPU %.1f us of which the simulator %.1f us "
+                "(%.1f us on the point's thread), host %.1f us (medians of 5)\nTransfers and bytes "
+                "per point:",
+                wall, bus, record, cpu, sim, simCaller, host);
             for (const char* kind : kKindNames)
                 if (counter(usb2, std::string("n_") + kind) > 0)
                     std::printf(" %s %.1f (%.0f B)", kind, counter(usb2, std::string("n_") + kind),
                                 counter(usb2, std::string("B_") + kind));
-            std::printf("\n");
-            const double wallRatio = wall / (bus + record);
-            printTarget("QJ6 sweep point, wall <= 1.1 x (modelled bus time + record) on usb2",
-                        wallRatio <= 1.1, wallRatio);
-            const double cpuRatio = bus > 0 ? cpu / bus : 0.0;
+            const double wallRatio = hostWall / (bus + record);
+            std::printf(
+                "\nWall less the simulator's work %.3f x (modelled bus time + record), with it %.3f x "
+                "(shown only); host CPU %.3f of the bus time\n",
+                wallRatio, wall / (bus + record), bus > 0 ? host / bus : 0.0);
+            printTarget(
+                "QJ6 sweep point, wall less the simulator's work <= 1.1 x (modelled bus time + record) "
+                "on usb2",
+                wallRatio <= 1.1, wallRatio);
+            const double cpuRatio = bus > 0 ? host / bus : 0.0;
             printTarget("QJ6 sweep point, host CPU <= 10 % of modelled bus time on usb2", cpuRatio <= 0.10,
                         cpuRatio);
         }
