@@ -8,9 +8,9 @@
 // modelled time), waiting for the data as the sweep application does, gives the honest figures:
 // wall time less the simulator's own work against the modelled bus time plus the record, the
 // process's CPU time less the simulator's (from the bus's account) against the bus time, and the
-// transfers and bytes per point by kind. Beside: the synthesis and upload of a 262,144-sample sine against
-// memcpy of its 512 KiB image, with the peak memory, and the sine tables of the default sweep's
-// lengths against the same tables built with one sin per sample.
+// transfers and bytes per point by kind. Beside: the synthesis and upload of a 262,144-sample sine
+// against memcpy of its 512 KiB image, with the peak memory, and the sine tables of the default
+// sweep's lengths against the same tables built with one sin per sample.
 #include "boards/qj6.h"
 #include "bustiming.h"
 #include "core/samples/saturate.h"
@@ -254,7 +254,6 @@ void BM_Qj6PointTransfers(benchmark::State& state)
 const char* const kKindNames[UsbSim::kTransferKinds] = {
     "control", "bulk_out", "bulk_in", "int_out", "int_in", "fx2_reset", "fx2_renum", "fx2_load", "fx3_load"};
 
-// The point on a USB 2 bus: the account of the span gives the modelled bus time and the traffic.
 // One repetition of the point on USB 2 timing, per point in microseconds: the simulator's CPU
 // (all of it, and the part on the point's own thread) beside the wall and process CPU times of
 // the same span, so that the host's share is judged repetition by repetition.
@@ -270,6 +269,7 @@ double processCpuMicros()
     return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
+// The point on a USB 2 bus: the account of the span gives the modelled bus time and the traffic.
 void BM_Qj6PointUsb2(benchmark::State& state)
 {
     gBus->setTiming(UsbSim::BusTiming::Usb2);
