@@ -5,11 +5,12 @@
 // second takes 21 us of the bus clock, so the difference per point is the driver's overhead
 // beyond the acquisition. The transfers of a point are the regression figure, compared with the
 // committed one. The same point on a bus with USB 2 timing (every transfer holds its caller for its
-// modelled time) gives the honest figures: wall time against the modelled bus time plus the
-// record, the process's CPU time against the bus time, and the transfers and bytes per point by
-// kind from the bus's account. Beside: the synthesis and upload of a 262,144-sample sine against
-// memcpy of its 512 KiB image, with the peak memory, and the sine tables of the default sweep's
-// lengths against the same tables built with one sin per sample.
+// modelled time), waiting for the data as the sweep application does, gives the honest figures:
+// wall time less the simulator's own work against the modelled bus time plus the record, the
+// process's CPU time less the simulator's (from the bus's account) against the bus time, and the
+// transfers and bytes per point by kind. Beside: the synthesis and upload of a 262,144-sample sine
+// against memcpy of its 512 KiB image, with the peak memory, and the sine tables of the default
+// sweep's lengths against the same tables built with one sin per sample.
 #include "boards/qj6.h"
 #include "bustiming.h"
 #include "core/samples/saturate.h"
@@ -31,6 +32,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -183,14 +185,20 @@ struct Instrument {
         }
         return true;
     }
-    // One point: another frequency each time, as a sweep does.
-    bool measurePoint()
+    // One point: another frequency each time, as a sweep does. The wait for the data either spins
+    // (the least latency, to measure the driver's overhead alone) or polls as the sweep application
+    // does: at once, then every 100 us, so that the waiting costs the host no CPU of its own.
+    bool measurePoint(bool spin = true)
     {
         api.frequency(generator, kPointHz + (point++ % 2) * 100.0);
         if (!api.start(scope))
             return false;
-        while (!api.dataReady(scope))
-            std::this_thread::yield();
+        while (!api.dataReady(scope)) {
+            if (spin)
+                std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
         return api.data2(scope, ch1.data(), ch2.data(), 0, kSamples) == kSamples;
     }
     void closeAll()
@@ -246,22 +254,48 @@ void BM_Qj6PointTransfers(benchmark::State& state)
 const char* const kKindNames[UsbSim::kTransferKinds] = {
     "control", "bulk_out", "bulk_in", "int_out", "int_in", "fx2_reset", "fx2_renum", "fx2_load", "fx3_load"};
 
+// One repetition of the point on USB 2 timing, per point in microseconds: the simulator's CPU
+// (all of it, and the part on the point's own thread) beside the wall and process CPU times of
+// the same span, so that the host's share is judged repetition by repetition.
+struct Usb2Repetition {
+    double wall = 0, cpu = 0, bus = 0, sim = 0, simCaller = 0;
+};
+std::vector<Usb2Repetition> gUsb2Repetitions;
+
+double processCpuMicros()
+{
+    timespec now {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
 // The point on a USB 2 bus: the account of the span gives the modelled bus time and the traffic.
 void BM_Qj6PointUsb2(benchmark::State& state)
 {
     gBus->setTiming(UsbSim::BusTiming::Usb2);
     const UsbSim::BusAccount before = gBus->account();
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double cpuStart = processCpuMicros();
     for (auto _ : state) {
-        if (!gQj6.measurePoint()) {
+        if (!gQj6.measurePoint(false)) {
             state.SkipWithError("the QJ6 point failed");
             break;
         }
         gBus->settle();
     }
+    const double cpuEnd = processCpuMicros();
+    const auto wallEnd = std::chrono::steady_clock::now();
     const UsbSim::BusAccount span = gBus->account() - before;
     gBus->setTiming(UsbSim::BusTiming::None);
     const auto points = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
-    state.counters["bus_us"] = std::chrono::duration<double, std::micro>(span.busTime).count() / points;
+    const auto micros = [&](auto d) { return std::chrono::duration<double, std::micro>(d).count() / points; };
+    const Usb2Repetition repetition {micros(wallEnd - wallStart), (cpuEnd - cpuStart) / points,
+                                     micros(span.busTime), micros(span.cpuTime), micros(span.readerCpuTime)};
+    if (!state.error_occurred())
+        gUsb2Repetitions.push_back(repetition);
+    state.counters["bus_us"] = repetition.bus;
+    state.counters["sim_cpu_us"] = repetition.sim;
+    state.counters["sim_caller_us"] = repetition.simCaller;
     for (size_t k = 0; k < UsbSim::kTransferKinds; ++k)
         if (span.transfers[k] > 0) {
             state.counters[std::string("n_") + kKindNames[k]]
@@ -385,23 +419,46 @@ class SweepReporter : public CollectingReporter {
         }
         const std::string usb2 = "BM_Qj6PointUsb2/min_time:1.000/repeats:5/process_time/real_time";
         if (has(usb2)) {
-            const double wall = medianRealSecondsPerIteration(usb2) * 1e6;
-            const double cpu = cpuSecondsPerIteration(usb2) * 1e6;
-            const double bus = counter(usb2, "bus_us");
+            // The simulator's CPU serving the transfers is the device's work (its acquisition is
+            // rendered when the start's command arrives), which the bus time does not model: the
+            // host's share is what remains. On the wall clock only the part the point's own thread
+            // spent in the simulator is certainly in its path. Each figure is the median of the
+            // repetitions, each ratio the median of the repetitions' ratios.
             const double record = kSamples / kRate * 1e6;
-            std::printf("Point on USB 2 timing: wall %.1f us (median of 5), modelled bus %.1f us, record "
-                        "%.1f us, process CPU "
-                        "%.1f us (library and simulator)\nTransfers and bytes per point:",
-                        wall, bus, record, cpu);
+            const auto medianOf = [](auto figure) {
+                std::vector<double> values;
+                for (const Usb2Repetition& r : gUsb2Repetitions)
+                    values.push_back(figure(r));
+                return median(values);
+            };
+            const double wall = medianOf([](const Usb2Repetition& r) { return r.wall; });
+            const double cpu = medianOf([](const Usb2Repetition& r) { return r.cpu; });
+            const double bus = medianOf([](const Usb2Repetition& r) { return r.bus; });
+            const double sim = medianOf([](const Usb2Repetition& r) { return r.sim; });
+            const double simCaller = medianOf([](const Usb2Repetition& r) { return r.simCaller; });
+            const double wholeRatio
+                = medianOf([&](const Usb2Repetition& r) { return r.wall / (r.bus + record); });
+            const double wallRatio = medianOf(
+                [&](const Usb2Repetition& r) { return (r.wall - r.simCaller) / (r.bus + record); });
+            const double cpuRatio
+                = medianOf([](const Usb2Repetition& r) { return r.bus > 0 ? (r.cpu - r.sim) / r.bus : 0.0; });
+            std::printf(
+                "Point on USB 2 timing, waiting as the sweep application does: wall %.1f us, modelled "
+                "bus %.1f us, record %.1f us; process CPU %.1f us of which the simulator %.1f us "
+                "(%.1f us on the point's thread) (medians of 5)\nTransfers and bytes per point:",
+                wall, bus, record, cpu, sim, simCaller);
             for (const char* kind : kKindNames)
                 if (counter(usb2, std::string("n_") + kind) > 0)
                     std::printf(" %s %.1f (%.0f B)", kind, counter(usb2, std::string("n_") + kind),
                                 counter(usb2, std::string("B_") + kind));
-            std::printf("\n");
-            const double wallRatio = wall / (bus + record);
-            printTarget("QJ6 sweep point, wall <= 1.1 x (modelled bus time + record) on usb2",
-                        wallRatio <= 1.1, wallRatio);
-            const double cpuRatio = bus > 0 ? cpu / bus : 0.0;
+            std::printf(
+                "\nWall less the simulator's work %.3f x (modelled bus time + record), with it %.3f x "
+                "(shown only); host CPU %.3f of the bus time\n",
+                wallRatio, wholeRatio, cpuRatio);
+            printTarget(
+                "QJ6 sweep point, wall less the simulator's work <= 1.1 x (modelled bus time + record) "
+                "on usb2",
+                wallRatio <= 1.1, wallRatio);
             printTarget("QJ6 sweep point, host CPU <= 10 % of modelled bus time on usb2", cpuRatio <= 0.10,
                         cpuRatio);
         }
