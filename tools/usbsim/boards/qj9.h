@@ -106,6 +106,6 @@ private:
     Qj9Decoded m_decoded;
 };
 
-void registerQj9(BoardRegistry& registry);
+extern const BoardDeclaration kQj9BoardDeclaration;
 
 } // namespace UsbSim

@@ -245,10 +245,10 @@ std::unique_ptr<DeviceModel> makeQp2Alt(const BoardOptions& options)
     return makeQp2Device(options, kQp2AltProductId);
 }
 
-void registerQp2(BoardRegistry& registry)
-{
-    registry.add("qp2", makeQp2);
-    registry.add("qp2alt", makeQp2Alt);
-}
+namespace {
+constexpr ProductToken kQp2Products[] = {{"qp2", kQp2ProductId}, {"qp2alt", kQp2AltProductId}};
+} // namespace
+
+constinit const BoardDeclaration kQp2BoardDeclaration {kQp2Products, makeQp2Device};
 
 } // namespace UsbSim

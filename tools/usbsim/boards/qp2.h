@@ -91,6 +91,6 @@ private:
 
 std::unique_ptr<DeviceModel> makeQp2(const BoardOptions& options);
 std::unique_ptr<DeviceModel> makeQp2Alt(const BoardOptions& options);
-void registerQp2(BoardRegistry& registry);
+extern const BoardDeclaration kQp2BoardDeclaration;
 
 } // namespace UsbSim

@@ -151,9 +151,11 @@ std::unique_ptr<DeviceModel> makeQt960(const BoardOptions& options, std::shared_
     return makeFx2BootRom(kQt960ProductId, board, "qt960_fx2_firmware");
 }
 
-void registerQt960(BoardRegistry& registry)
-{
-    registry.add("qt960", [](const BoardOptions& options) { return makeQt960(options); });
-}
+namespace {
+constexpr ProductToken kQt960Products[] = {{"qt960", kQt960ProductId}};
+} // namespace
+
+constinit const BoardDeclaration kQt960BoardDeclaration {
+    kQt960Products, [](const BoardOptions& options, uint16_t) { return makeQt960(options); }};
 
 } // namespace UsbSim

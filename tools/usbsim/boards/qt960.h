@@ -88,6 +88,6 @@ Morvak::Fixtures::EepromFieldsQT960 qt960Fields(const BoardOptions& options);
 // tagged "qt960_fx2_firmware". The board is the one given, or one with the default fields.
 std::unique_ptr<DeviceModel> makeQt960(const BoardOptions& options,
                                        std::shared_ptr<Qt960Board> board = nullptr);
-void registerQt960(BoardRegistry& registry);
+extern const BoardDeclaration kQt960BoardDeclaration;
 
 } // namespace UsbSim
