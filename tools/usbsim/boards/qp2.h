@@ -63,7 +63,7 @@ public:
     bool dcCoupled() const;
     // The calibration the EEPROM holds (written into it at its first use, so a test may change
     // the fields first) and that the front end follows.
-    Morvak::Fixtures::EepromFieldsQP2 calibration;
+    Morvak::Fixtures::Qp2EepromFields calibration;
 
 private:
     void setUpFrontEnd();
