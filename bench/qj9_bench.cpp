@@ -92,7 +92,7 @@ std::vector<uint8_t> eepromWithBadCopies(unsigned bad)
     auto image
         = Fixtures::makeEepromImageQJ9(Fixtures::encodeBlockQJ9(Fixtures::makeRecordTreeQJ9(fields)), 8);
     for (unsigned k = 0; k < bad; ++k)
-        Fixtures::corruptCrcQJ9(image, k);
+        Fixtures::corruptQj9Crc(image, k);
     return image;
 }
 

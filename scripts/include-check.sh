@@ -4,9 +4,10 @@
 # docs/architecture.md), so includes only run down and no two folders include each other; what
 # a lower layer needs of a higher one is handed to it by the composition root (api/).
 # Inside drivers/ the subfolders are ranked too: images/ lowest, then common/, then the families,
-# none of which includes another, then demo/ (its models imitate the families through their
-# declarations); the files at the top of drivers/ (the family list, the product table, the twin
-# factory) stand above every family.
+# none of which includes another, then the files at the top of drivers/ (the family list, the
+# product table, the twin factory), then demo/ (its models imitate the families through the
+# family list). The top files may include any subfolder; below demo/ none includes a top file,
+# so a family never reaches every other family through the family list.
 # Usage: include-check.sh [hwlib folder]
 set -euo pipefail
 root=${1:-"$(dirname "$0")/../hwlib"}
@@ -29,9 +30,19 @@ declare -A rank=(
 declare -A driversRank=(
   [images]=0
   [common]=1
-  [demo]=3
+  [demo]=4
 )
 familyRank=2
+topRank=3
+
+# The rank of a subfolder of drivers/ ("" the top files).
+driversRankOf() {
+  if [[ -z $1 ]]; then
+    echo "$topRank"
+  else
+    echo "${driversRank[$1]:-$familyRank}"
+  fi
+}
 
 # The subfolder of drivers/ a path names ("" for a file at the top of drivers/).
 driversSub() {
@@ -67,9 +78,9 @@ while IFS= read -r match; do
   elif [[ $top == drivers && $own == drivers ]]; then
     from=$(driversSub "$rel")
     to=$(driversSub "$header")
-    [[ -n $from && -n $to && $from != "$to" ]] || continue
-    if ((${driversRank[$to]:-$familyRank} >= ${driversRank[$from]:-$familyRank})); then
-      echo "$rel:$line: includes \"$header\" (drivers/$to/ does not lie below drivers/$from/)" >&2
+    [[ -n $from && $from != "$to" ]] || continue
+    if (($(driversRankOf "$to") >= $(driversRankOf "$from"))); then
+      echo "$rel:$line: includes \"$header\" (drivers/${to:+$to/} does not lie below drivers/$from/)" >&2
       bad=1
     fi
   fi

@@ -70,7 +70,7 @@ TEST(EepromQJ2, IdentityByVariantSerialAndRate)
     for (const IdentityRow& row : IdentityRows) {
         SCOPED_TRACE(testing::Message()
                      << "variant " << int {row.variant} << " serial " << row.serial << " rate " << row.rate);
-        auto fields = Fixtures::defaultEepromFieldsQJ2();
+        auto fields = Fixtures::defaultQj2EepromFields();
         fields.variant = row.variant;
         fields.serialNumber = row.serial;
         fields.maxSampleRate = row.rate;
@@ -88,7 +88,7 @@ TEST(EepromQJ2, IdentityByVariantSerialAndRate)
 
 TEST(EepromQJ2, IdentityDateAndPcbVersion)
 {
-    auto fields = Fixtures::defaultEepromFieldsQJ2();
+    auto fields = Fixtures::defaultQj2EepromFields();
     fields.pcbMinor = 7;
     fields.calibrationYear = 2023;
     fields.calibrationMonth = 11;
@@ -106,10 +106,10 @@ TEST(EepromQJ2, IdentityDateAndPcbVersion)
 
 TEST(EepromQJ2, CalibrationFormats)
 {
-    const auto fields = Fixtures::defaultEepromFieldsQJ2();
+    const auto fields = Fixtures::defaultQj2EepromFields();
     struct Row {
         uint8_t format;
-        Fixtures::ResistanceFieldsQJ2 stored;
+        Fixtures::Qj2ResistanceFields stored;
         ResistanceRecordQJ2 channel1;
     };
     const Row rows[] = {
@@ -150,7 +150,7 @@ TEST(EepromQJ2, CalibrationFormats)
 
 TEST(EepromQJ2, FormatOneFromTheAuxWordWithoutMarker)
 {
-    auto fields = Fixtures::defaultEepromFieldsQJ2();
+    auto fields = Fixtures::defaultQj2EepromFields();
     fields.format = 1;
     auto bytes = Fixtures::makeEepromImageQJ2(fields);
     bytes[719] = 0;
@@ -164,7 +164,7 @@ TEST(EepromQJ2, FormatOneFromTheAuxWordWithoutMarker)
 
 TEST(EepromQJ2, GeneratorCalibration)
 {
-    auto fields = Fixtures::defaultEepromFieldsQJ2();
+    auto fields = Fixtures::defaultQj2EepromFields();
     const GeneratorCalibrationQJ2 g = decodeGeneratorCalibrationQJ2(imageOf(fields));
     EXPECT_EQ(g.offsetSteps, fields.offsetSteps);
     EXPECT_EQ(g.amplitudeSteps, fields.amplitudeSteps);
@@ -185,7 +185,7 @@ TEST(EepromQJ2, GeneratorCalibration)
 TEST(EepromQJ2, ReadThroughTheEepromSeam)
 {
     const auto bytes = Fixtures::makeEepromImageQJ2([] {
-        auto f = Fixtures::defaultEepromFieldsQJ2();
+        auto f = Fixtures::defaultQj2EepromFields();
         f.serialNumber = 13240;
         return f;
     }());
@@ -238,7 +238,7 @@ TEST(EepromQJ2, ReadThroughAControllerChannel)
             return true;
         }
     };
-    Controller controller {Fixtures::makeEepromImageQJ2(Fixtures::defaultEepromFieldsQJ2())};
+    Controller controller {Fixtures::makeEepromImageQJ2(Fixtures::defaultQj2EepromFields())};
     const auto image = readEepromQJ2(controller);
     ASSERT_NE(image, nullptr);
     EXPECT_TRUE(std::equal(image->bytes().begin(), image->bytes().end(), controller.eeprom.begin()));

@@ -45,7 +45,7 @@ IffChunk& channelOf(IffChunk& root, std::size_t index)
     return *list;
 }
 
-void expectResistance(const ResistanceRecordQJ3& got, const Fixtures::ResistanceFieldsQJ3& want)
+void expectResistance(const ResistanceRecordQJ3& got, const Fixtures::Qj3ResistanceFields& want)
 {
     EXPECT_EQ(got.r0, want.r0);
     EXPECT_EQ(got.s, want.s);
@@ -363,7 +363,7 @@ TEST_P(QJ3CalibrationTable, Row)
     EepromFieldsQJ3 f = Fixtures::defaultEepromFieldsQJ3();
     if (row.fields)
         row.fields(f);
-    std::unique_ptr<IffChunk> root = Fixtures::makeEepromTreeQJ3(f);
+    std::unique_ptr<IffChunk> root = Fixtures::makeQj3EepromTree(f);
     if (row.tree)
         row.tree(*root);
     if (std::string(row.name) == "RootOfAnotherForm") {

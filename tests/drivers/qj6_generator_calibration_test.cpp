@@ -23,7 +23,7 @@ namespace {
 
 QJ6GeneratorCalibration parseFields(const EepromFieldsQJ6& fields)
 {
-    const EepromIFF eeprom(Morvak::Fixtures::makeEepromTreeQJ6(fields).release());
+    const EepromIFF eeprom(Morvak::Fixtures::makeQj6EepromTree(fields).release());
     return parseGeneratorCalibrationQJ6(eeprom);
 }
 

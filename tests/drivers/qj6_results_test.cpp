@@ -266,7 +266,7 @@ TEST_F(QJ6Sim, TheCurrentSourceWithoutADacSpanSetsItsLowestCode)
 {
     auto fields = Fixtures::defaultEepromFieldsQJ6(3);
     for (auto& ch : fields.channels)
-        ch.ohm = Fixtures::ohmChunkQJ6(3, 1e6f, 1000.0f, 100000.0f, 0.01f, 500, 500);
+        ch.ohm = Fixtures::qj6OhmChunk(3, 1e6f, 1000.0f, 100000.0f, 0.01f, 500, 500);
     auto board = boardWith(fields);
     ASSERT_NE(open(board), nullptr);
     auto s = settingsFor(2, 1e6, 12, 1);

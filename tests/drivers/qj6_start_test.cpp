@@ -502,8 +502,8 @@ TEST_F(QJ6Sim, ResistanceLevelsGoToTheVoltageScaleForOhmKinds2And3)
         // the current source's DAC codes 100..60000 spanning 5.
         const float bLow = 1000.0f, bHigh = 100000.0f, a = 1e6f, source = 4.0f, span = 5.0f;
         for (auto& ch : board->calibration.channels)
-            ch.ohm = row.kind == 2 ? Fixtures::ohmChunkQJ6(2, bLow, bHigh, a, source)
-                                   : Fixtures::ohmChunkQJ6(3, a, bLow, bHigh, span, 100, 60000);
+            ch.ohm = row.kind == 2 ? Fixtures::qj6OhmChunk(2, bLow, bHigh, a, source)
+                                   : Fixtures::qj6OhmChunk(3, a, bLow, bHigh, span, 100, 60000);
         ASSERT_NE(open(board), nullptr);
 
         OscilloscopeSettings s = blockSettings(2, 1e6, 12, 3);

@@ -291,7 +291,7 @@ TEST_F(QJ9Sim, EveryCopyDamagedFailsWithEepromReadBeforeTheEventPipe)
     boot();
     auto& bytes = board().eeprom().bytes();
     for (unsigned copy = 0; copy < 8; ++copy)
-        Fixtures::setFlagQJ9(bytes, copy, 1);
+        Fixtures::setQj9Flag(bytes, copy, 1);
     try {
         openPair();
         ADD_FAILURE() << "opened";

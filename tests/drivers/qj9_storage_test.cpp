@@ -110,7 +110,7 @@ TEST(EepromQJ9, CopiesAreTriedInTheirOrderAndTheFirstGoodOneWins)
     for (unsigned bad = 0; bad <= 8; ++bad) {
         Eeprom e = eightCopies();
         for (unsigned k = 0; k < bad; ++k)
-            corruptCrcQJ9(e.image, k);
+            corruptQj9Crc(e.image, k);
         const auto tree = e.read();
         if (bad == 8) {
             EXPECT_EQ(tree, nullptr);
@@ -132,11 +132,11 @@ TEST(EepromQJ9, AHeaderThatFailsSkipsTheAddressWithoutASecondRead)
         std::size_t readsAtFirstAddress;
     };
     const Case cases[] = {
-        {"L = 9", [](std::vector<uint8_t>& i) { setLengthQJ9(i, 0, 9); }, 1},
-        {"L = 4096 - 9", [](std::vector<uint8_t>& i) { setLengthQJ9(i, 0, 4096 - 9); }, 1},
-        {"L < 18 + 4c", [](std::vector<uint8_t>& i) { setLengthQJ9(i, 0, 21); }, 1},
-        {"flag 1", [](std::vector<uint8_t>& i) { setFlagQJ9(i, 0, 1); }, 1},
-        {"CRC", [](std::vector<uint8_t>& i) { corruptCrcQJ9(i, 0); }, 2},
+        {"L = 9", [](std::vector<uint8_t>& i) { setQj9Length(i, 0, 9); }, 1},
+        {"L = 4096 - 9", [](std::vector<uint8_t>& i) { setQj9Length(i, 0, 4096 - 9); }, 1},
+        {"L < 18 + 4c", [](std::vector<uint8_t>& i) { setQj9Length(i, 0, 21); }, 1},
+        {"flag 1", [](std::vector<uint8_t>& i) { setQj9Flag(i, 0, 1); }, 1},
+        {"CRC", [](std::vector<uint8_t>& i) { corruptQj9Crc(i, 0); }, 2},
     };
     for (const Case& c : cases) {
         Eeprom e = eightCopies();
@@ -163,7 +163,7 @@ TEST(EepromQJ9, TheLastAddressHoldsAtMost511Bytes)
     Eeprom e {makeEepromImageQJ9({}, 0), {}, 0};
     std::copy(block.begin(), block.end(), e.image.begin() + 3584);
     ASSERT_NE(e.read(), nullptr);
-    setLengthQJ9(e.image, 7, 512);
+    setQj9Length(e.image, 7, 512);
     e.reads.clear();
     EXPECT_EQ(e.read(), nullptr);
     EXPECT_EQ(e.reads.back(), (Read {3584, 10}));
@@ -194,14 +194,14 @@ void set32(std::vector<uint8_t>& b, std::size_t at, uint32_t v)
 }
 
 // A chain of `depth` records below the root, each the only child of the one above.
-RecordQJ9 chain(unsigned depth)
+Qj9Record chain(unsigned depth)
 {
-    RecordQJ9 root;
+    Qj9Record root;
     root.id = 1;
     root.data.assign(8, 0);
-    RecordQJ9* at = &root;
+    Qj9Record* at = &root;
     for (unsigned d = 0; d < depth; ++d) {
-        at->children.push_back(RecordQJ9 {100 + d, false, {uint8_t(d)}, {}});
+        at->children.push_back(Qj9Record {100 + d, false, {uint8_t(d)}, {}});
         at = &at->children.back();
     }
     return root;
@@ -219,7 +219,7 @@ bool accepted(const std::vector<uint8_t>& plain)
 
 TEST(EepromTreeQJ9, MalformedTreesAreRejectedAndTheNextCopyIsRead)
 {
-    const auto good = serializeRecordQJ9(makeRecordTreeQJ9(defaultEepromFieldsQJ9(1)));
+    const auto good = serializeQj9Record(makeRecordTreeQJ9(defaultEepromFieldsQJ9(1)));
     // Offsets in the good tree: the root (count 1, table at 10, data 8 bytes), record 2 at 22.
     constexpr std::size_t identity = 22;
     struct Case {
@@ -263,12 +263,12 @@ TEST(EepromTreeQJ9, MalformedTreesAreRejectedAndTheNextCopyIsRead)
         set32(p, 0, 0xFFFFFFF0u);
         cases.push_back({"root longer than the block", p});
     }
-    cases.push_back({"depth 9", serializeRecordQJ9(chain(9))});
+    cases.push_back({"depth 9", serializeQj9Record(chain(9))});
     for (const Case& c : cases) {
         EXPECT_FALSE(accepted(c.plain)) << c.what;
         // Through the reader: the damaged copy at 9 fails, the good one at 2048 wins.
         Eeprom e {makeEepromImageQJ9({}, 0), {}, 0};
-        const auto bad = encipherBlockQJ9(c.plain);
+        const auto bad = encipherQj9Block(c.plain);
         const auto fine = encodeBlockQJ9(makeRecordTreeQJ9(defaultEepromFieldsQJ9()));
         ASSERT_LT(bad.size(), 500u);
         std::copy(bad.begin(), bad.end(), e.image.begin() + 9);
@@ -277,18 +277,18 @@ TEST(EepromTreeQJ9, MalformedTreesAreRejectedAndTheNextCopyIsRead)
         ASSERT_NE(tree, nullptr) << c.what;
         EXPECT_EQ(e.reads.back().address, 2048) << c.what;
     }
-    EXPECT_TRUE(accepted(serializeRecordQJ9(chain(8))));
+    EXPECT_TRUE(accepted(serializeQj9Record(chain(8))));
     EXPECT_TRUE(accepted(good));
 }
 
 TEST(EepromTreeQJ9, FindChildWalksDuplicateIdsInOrder)
 {
-    RecordQJ9 root;
+    Qj9Record root;
     root.id = 1;
     root.data.assign(8, 0);
     for (uint32_t id : {4u, 5u, 4u, 4u})
-        root.children.push_back(RecordQJ9 {id, false, {uint8_t(root.children.size())}, {}});
-    const auto plain = serializeRecordQJ9(root);
+        root.children.push_back(Qj9Record {id, false, {uint8_t(root.children.size())}, {}});
+    const auto plain = serializeQj9Record(root);
     EepromTree tree(plain.data(), static_cast<uint32_t>(plain.size()));
     EXPECT_EQ(tree.nodeCount(), 5u);
     std::vector<int> positions;
@@ -313,12 +313,12 @@ TEST(EepromTreeQJ9, FindChildWalksDuplicateIdsInOrder)
 
 // ---- the calibration read from the tree ----
 
-std::string calibrationFailure(const EepromFieldsQJ9& f, void (*patch)(RecordQJ9&) = nullptr)
+std::string calibrationFailure(const EepromFieldsQJ9& f, void (*patch)(Qj9Record&) = nullptr)
 {
-    RecordQJ9 root = makeRecordTreeQJ9(f);
+    Qj9Record root = makeRecordTreeQJ9(f);
     if (patch)
         patch(root);
-    const auto plain = serializeRecordQJ9(root);
+    const auto plain = serializeQj9Record(root);
     EepromTree tree(plain.data(), static_cast<uint32_t>(plain.size()));
     try {
         parseCalibrationQJ9(tree);
@@ -333,12 +333,12 @@ TEST(CalibrationQJ9, MalformedRecordsRefuseTheCalibration)
     struct Case {
         const char* what;
         void (*change)(EepromFieldsQJ9&);
-        void (*patch)(RecordQJ9&);
+        void (*patch)(Qj9Record&);
         const char* failure;
     };
     // root -> 2 -> 3 -> channels (4) -> 5, 7
     static const auto ranges
-        = [](RecordQJ9& r) -> RecordQJ9& { return r.children[0].children[0].children[1].children[0]; };
+        = [](Qj9Record& r) -> Qj9Record& { return r.children[0].children[0].children[1].children[0]; };
     const Case cases[] = {
         {"fine", [](EepromFieldsQJ9&) {}, nullptr, ""},
         {"offset kind 3", [](EepromFieldsQJ9& f) { f.channels[1].offsetKind = 3; }, nullptr,
@@ -348,22 +348,22 @@ TEST(CalibrationQJ9, MalformedRecordsRefuseTheCalibration)
          "Invalid calibration record"},
         {"arrays beyond the record", [](EepromFieldsQJ9& f) { f.channels[2].rangeCount = 200; }, nullptr,
          "Invalid calibration record"},
-        {"ranges record of 5 bytes", [](EepromFieldsQJ9&) {}, [](RecordQJ9& r) { ranges(r).data.resize(5); },
+        {"ranges record of 5 bytes", [](EepromFieldsQJ9&) {}, [](Qj9Record& r) { ranges(r).data.resize(5); },
          "Invalid calibration record"},
         {"identity record short", [](EepromFieldsQJ9&) {},
-         [](RecordQJ9& r) {
+         [](Qj9Record& r) {
              r.children[0].children.clear();
              r.children[0].data.resize(17);
          },
          "Invalid calibration record"},
         {"unit record short", [](EepromFieldsQJ9&) {},
-         [](RecordQJ9& r) {
+         [](Qj9Record& r) {
              r.children[0].children[0].children.clear();
              r.children[0].children[0].data.resize(7);
          },
          "Invalid calibration record"},
         {"resistance record short", [](EepromFieldsQJ9&) {},
-         [](RecordQJ9& r) { r.children[0].children[0].children[3].children[1].data.resize(15); },
+         [](Qj9Record& r) { r.children[0].children[0].children[3].children[1].data.resize(15); },
          "Invalid calibration record"},
     };
     for (const Case& c : cases) {
@@ -373,9 +373,9 @@ TEST(CalibrationQJ9, MalformedRecordsRefuseTheCalibration)
     }
 }
 
-CalibrationQJ9 calibrationOf(const RecordQJ9& root)
+CalibrationQJ9 calibrationOf(const Qj9Record& root)
 {
-    const auto plain = serializeRecordQJ9(root);
+    const auto plain = serializeQj9Record(root);
     EepromTree tree(plain.data(), static_cast<uint32_t>(plain.size()));
     return parseCalibrationQJ9(tree);
 }
@@ -393,7 +393,7 @@ TEST(CalibrationQJ9, AbsentAndDisabledRecords)
     EXPECT_EQ(c.offsetKind, 1) << "the last channel record's kind";
     EXPECT_EQ(c.channels[1].gains[0], 0);
 
-    RecordQJ9 root = makeRecordTreeQJ9(defaultEepromFieldsQJ9());
+    Qj9Record root = makeRecordTreeQJ9(defaultEepromFieldsQJ9());
     root.children[0].children[0].disabled = true; // the unit record
     c = calibrationOf(root);
     EXPECT_EQ(c.serialNumber, 40001u);

@@ -32,17 +32,17 @@ namespace {
 
 using namespace Morvak;
 using namespace Morvak::QP2;
-using Morvak::Fixtures::defaultEepromFieldsQP2;
-using Morvak::Fixtures::EepromFieldsQP2;
-using Morvak::Fixtures::makeCalibrationTreeQP2;
+using Morvak::Fixtures::defaultQp2EepromFields;
+using Morvak::Fixtures::makeQp2CalibrationTree;
+using Morvak::Fixtures::Qp2EepromFields;
 
-CalibrationQP2 parsed(const EepromFieldsQP2& fields, uint16_t usbProductId)
+CalibrationQP2 parsed(const Qp2EepromFields& fields, uint16_t usbProductId)
 {
-    const auto tree = makeCalibrationTreeQP2(fields);
+    const auto tree = makeQp2CalibrationTree(fields);
     return parseCalibrationQP2(tree.get(), usbProductId);
 }
 
-std::string failureOf(const EepromFieldsQP2& fields, uint16_t usbProductId)
+std::string failureOf(const Qp2EepromFields& fields, uint16_t usbProductId)
 {
     try {
         parsed(fields, usbProductId);
@@ -54,7 +54,7 @@ std::string failureOf(const EepromFieldsQP2& fields, uint16_t usbProductId)
 
 TEST(CalibrationQP2, TheProductId65FormatNamesTheProbeAndCarriesItsLimitsAndWords)
 {
-    EepromFieldsQP2 f = defaultEepromFieldsQP2(65);
+    Qp2EepromFields f = defaultQp2EepromFields(65);
     f.modelName = "-50ZQ";
     f.sampleRateMaxBlock = 5e7;
     f.recordLengthMaxBlock = 262'144;
@@ -75,7 +75,7 @@ TEST(CalibrationQP2, TheProductId65FormatNamesTheProbeAndCarriesItsLimitsAndWord
 
 TEST(CalibrationQP2, TheProductId19FormatWithoutRatesTakesItsDefaultsAndNamesTheSuffixFromTheRate)
 {
-    EepromFieldsQP2 f = defaultEepromFieldsQP2(19);
+    Qp2EepromFields f = defaultQp2EepromFields(19);
     f.sampleRateMaxBlock.reset();
     f.sampleRateMaxStream.reset();
     const CalibrationQP2 c = parsed(f, 19);
@@ -92,7 +92,7 @@ TEST(CalibrationQP2, TheProductId19FormatWithoutRatesTakesItsDefaultsAndNamesThe
 
 TEST(CalibrationQP2, AnotherProductIdDecodesNothing)
 {
-    const CalibrationQP2 c = parsed(defaultEepromFieldsQP2(65), 11);
+    const CalibrationQP2 c = parsed(defaultQp2EepromFields(65), 11);
     EXPECT_EQ(c.sampleRateMaxBlock, 0.0);
     EXPECT_EQ(c.serialNumber, 0u);
     EXPECT_EQ(c.gains[0], 0);
@@ -103,19 +103,19 @@ TEST(CalibrationQP2, MalformedTreesFailWithTheirTexts)
     struct Case {
         const char* what;
         uint16_t usbProductId;
-        void (*change)(EepromFieldsQP2&);
+        void (*change)(Qp2EepromFields&);
         const char* failure;
     };
     const Case cases[] = {
-        {"empty model name", 65, [](EepromFieldsQP2& f) { f.modelName.clear(); }, "Invalid model name"},
-        {"PCB version 0", 65, [](EepromFieldsQP2& f) { f.pcbVersion = 0; }, "Invalid pcbVersion"},
-        {"gain words short", 65, [](EepromFieldsQP2& f) { f.gainBytes = 22; }, "Invalid channel gain"},
-        {"gain words long", 19, [](EepromFieldsQP2& f) { f.gainBytes = 26; }, "Invalid channel gain"},
-        {"offset words short", 19, [](EepromFieldsQP2& f) { f.offsetBytes = 0; }, "Invalid channel offset"},
-        {"fine", 65, [](EepromFieldsQP2&) {}, ""},
+        {"empty model name", 65, [](Qp2EepromFields& f) { f.modelName.clear(); }, "Invalid model name"},
+        {"PCB version 0", 65, [](Qp2EepromFields& f) { f.pcbVersion = 0; }, "Invalid pcbVersion"},
+        {"gain words short", 65, [](Qp2EepromFields& f) { f.gainBytes = 22; }, "Invalid channel gain"},
+        {"gain words long", 19, [](Qp2EepromFields& f) { f.gainBytes = 26; }, "Invalid channel gain"},
+        {"offset words short", 19, [](Qp2EepromFields& f) { f.offsetBytes = 0; }, "Invalid channel offset"},
+        {"fine", 65, [](Qp2EepromFields&) {}, ""},
     };
     for (const Case& c : cases) {
-        EepromFieldsQP2 f = defaultEepromFieldsQP2(c.usbProductId);
+        Qp2EepromFields f = defaultQp2EepromFields(c.usbProductId);
         c.change(f);
         EXPECT_EQ(failureOf(f, c.usbProductId), c.failure) << c.what;
     }
@@ -271,7 +271,7 @@ TEST_F(QP2Sim, TheSameRangeTwiceSendsNoFrontEndTrafficAndDoesNotPause)
     ASSERT_NE(open("qp2alt"), nullptr);
     const OscilloscopeSettings s = blockSettings(0.0);
     ASSERT_TRUE(scope->start(s, false));
-    const auto fields = defaultEepromFieldsQP2(65);
+    const auto fields = defaultQp2EepromFields(65);
     EXPECT_EQ(board().decoded().dacCommands, 1);
     EXPECT_EQ(board().decoded().gainCode, 0xC6 | 1);
     EXPECT_EQ(board().decoded().offsetWord, fields.offsets[3]);
@@ -378,7 +378,7 @@ TEST_F(QP2Sim, TheFrontEndIsTrueOnlyWithTheCalibrationWordsOfItsRange)
     setUsbSleeper([](std::chrono::microseconds) {});
     inputs->set(1, UsbSim::InputSignal {UsbSim::Waveform::Dc, 0.0, 0.0, 0.7});
     ASSERT_NE(open("qp2alt"), nullptr);
-    const EepromFieldsQP2 sent = defaultEepromFieldsQP2(65);
+    const Qp2EepromFields sent = defaultQp2EepromFields(65);
     const struct {
         const char* what;
         uint16_t offset; // the board's own offset word for range 3

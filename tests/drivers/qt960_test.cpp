@@ -171,7 +171,7 @@ TEST_F(Qt960Test, ProductRecord)
 TEST_F(Qt960Test, OpenTable)
 {
     using Faults = std::function<void(UsbSim::Fx2Faults&)>;
-    const auto fieldsWith = [](const std::function<void(Fixtures::EepromFieldsQT960&)>& change) {
+    const auto fieldsWith = [](const std::function<void(Fixtures::Qt960EepromFields&)>& change) {
         return [change](const UsbSim::BoardOptions& options) {
             auto fields = UsbSim::qt960Fields(options);
             change(fields);
@@ -200,7 +200,7 @@ TEST_F(Qt960Test, OpenTable)
         {"a block whose checksum fails",
          firmware(2, 2, 38),
          [](const UsbSim::BoardOptions& options) {
-             auto image = Fixtures::makeEepromImageQT960(UsbSim::qt960Fields(options));
+             auto image = Fixtures::makeQt960EepromImage(UsbSim::qt960Fields(options));
              image[40] ^= 0x10;
              return std::make_shared<Qt960Board>(options, UsbSim::qt960Fields(options), image);
          },
@@ -213,12 +213,12 @@ TEST_F(Qt960Test, OpenTable)
          "initialisation 10005: Event pipe enable failed"},
         {"codes that do not rise",
          firmware(2, 2, 38),
-         fieldsWith([](Fixtures::EepromFieldsQT960& f) { f.dataMax[3] = f.dataMin[3]; }),
+         fieldsWith([](Fixtures::Qt960EepromFields& f) { f.dataMax[3] = f.dataMin[3]; }),
          {},
          "error: Invalid data max"},
         {"a model name missing",
          firmware(2, 2, 38),
-         fieldsWith([](Fixtures::EepromFieldsQT960& f) { f.modelName.clear(); }),
+         fieldsWith([](Fixtures::Qt960EepromFields& f) { f.modelName.clear(); }),
          {},
          "error: Invalid model name"},
     };

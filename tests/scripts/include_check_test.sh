@@ -3,7 +3,8 @@
 # layer table, and fails on a copy with one include planted that runs up or sideways, naming the
 # file and line: core/ reaching into api/, and the edges the layer order forbids between the
 # folders closest to each other (usb/ into drivers/, drivers/ into network/ and combined/), and
-# inside drivers/ common/ reaching into a family, a family into another and images/ into common/.
+# inside drivers/ common/ reaching into a family, a family into another, images/ into common/,
+# and a family or common/ reaching the family list (which reaches every family); demo/ may.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 check=$repo/scripts/include-check.sh
@@ -14,16 +15,17 @@ bash "$check" "$repo/hwlib" >/dev/null || { echo "the library itself fails the c
 
 lib=$work/hwlib
 mkdir -p "$lib/core/runtime" "$lib/api" "$lib/instruments" "$lib/usb" "$lib/drivers/qj6" \
-  "$lib/drivers/common" "$lib/drivers/images" "$lib/drivers/qj2"
+  "$lib/drivers/common" "$lib/drivers/images" "$lib/drivers/qj2" "$lib/drivers/demo"
 printf '#include "core/runtime/status.h"\n#include "combined/oscilloscopecombiner.h"\n' >"$lib/api/frame.cpp"
 printf '#include "core/runtime/status.h"\n#include "hardware/hardware.h"\n' >"$lib/instruments/front.cpp"
 printf '#pragma once\n#include "core/runtime/object.h"\n' >"$lib/core/runtime/status.h"
 printf '#pragma once\n#include "devicelist/devicelistitem.h"\n' >"$lib/usb/deviceinfo.h"
-printf '#include "usb/deviceinfo.h"\n#include "instruments/generator.h"\n#include "drivers/common/rounding.h"\n#include "drivers/families.h"\n' >"$lib/drivers/qj6/product_qj6.cpp"
-printf '#include "drivers/images/embeddedimages.h"\n#include "drivers/families.h"\n' >"$lib/drivers/common/rounding.cpp"
+printf '#include "usb/deviceinfo.h"\n#include "instruments/generator.h"\n#include "drivers/common/rounding.h"\n#include "drivers/qj6/family_qj6.h"\n' >"$lib/drivers/qj6/product_qj6.cpp"
+printf '#include "drivers/images/embeddedimages.h"\n#include "drivers/images/imagetable.h"\n' >"$lib/drivers/common/rounding.cpp"
 printf '#pragma once\n#include "drivers/images/imagetable.h"\n' >"$lib/drivers/images/embeddedimages.h"
 printf '#include "drivers/common/rounding.h"\n' >"$lib/drivers/qj2/product_qj2.cpp"
 printf '#include "drivers/families.h"\n#include "drivers/qj2/verify_qj2.h"\n#include "drivers/qj6/verify_qj6.h"\n' >"$lib/drivers/verify_factory.cpp"
+printf '#include "drivers/families.h"\n#include "drivers/common/rounding.h"\n' >"$lib/drivers/demo/models_demo.cpp"
 bash "$check" "$lib" >/dev/null || { echo "downward includes were refused" >&2; exit 1; }
 
 # file, the include planted as its last line, the line number the failure must name
@@ -45,6 +47,9 @@ drivers/qj6/product_qj6.cpp combined/oscilloscopecombiner.h 5
 drivers/common/rounding.cpp drivers/qj6/verify_qj6.h 3
 drivers/qj2/product_qj2.cpp drivers/qj6/product_qj6.h 2
 drivers/images/embeddedimages.h drivers/common/rounding.h 3
+drivers/qj6/product_qj6.cpp drivers/families.h 5
+drivers/common/rounding.cpp drivers/families.h 3
+drivers/images/embeddedimages.h drivers/producttable.h 3
 CASES
 bash "$check" "$lib" >/dev/null || { echo "the copy was not restored between cases" >&2; exit 1; }
 echo "include check test: passed"

@@ -4,12 +4,14 @@
 // with its account of transfers and of the CPU time spent serving them.
 #include "simfixture.h"
 
+#include "boards.h"
 #include "bustiming.h"
 #include "eepromfixtures.h"
 #include "simcontrol.h"
 #include "simenv.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -210,6 +212,28 @@ TEST(SimGrammar, OptionsAndFaultsAsParsed)
 
 // The simulator signs EEPROM contents with the library's EEPROM codec alone (this program does not
 // link the library): an FX2 block and an FX3 image the codec's own readers accept.
+// Each product is declared once, by its board: no token or USB product id is taken twice, the
+// grammar finds the very declaration, and the board made for it enumerates with that id.
+TEST(SimBoards, EveryDeclaredProductMakesItsBoardUnderItsOwnId)
+{
+    std::set<std::string> tokens;
+    std::set<uint16_t> productIds;
+    for (const UsbSim::BoardDeclaration* board : UsbSim::boardDeclarations())
+        for (const UsbSim::ProductToken& product : board->products) {
+            SCOPED_TRACE(product.token);
+            EXPECT_TRUE(tokens.insert(product.token).second);
+            EXPECT_TRUE(productIds.insert(product.usbProductId).second);
+            EXPECT_EQ(UsbSim::findProductToken(product.token), &product);
+            const UsbSim::BoardFactory* factory = UsbSim::BoardRegistry::instance().find(product.token);
+            ASSERT_NE(factory, nullptr);
+            UsbSim::BoardOptions options;
+            options.serial = 1;
+            const auto descriptor = (*factory)(options)->descriptor();
+            EXPECT_EQ(descriptor[10] | descriptor[11] << 8, product.usbProductId);
+        }
+    EXPECT_FALSE(UsbSim::findProductToken("qj7"));
+}
+
 TEST(SimSignedContents, MadeAndCheckedWithTheCodecAlone)
 {
     using Morvak::IffChunk;

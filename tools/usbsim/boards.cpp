@@ -10,7 +10,11 @@ BoardRegistry& BoardRegistry::instance()
 
 BoardRegistry::BoardRegistry()
 {
-    registerBoards(*this);
+    for (const BoardDeclaration* board : boardDeclarations())
+        for (const ProductToken& product : board->products)
+            add(product.token, [make = board->make, id = product.usbProductId](const BoardOptions& options) {
+                return make(options, id);
+            });
 }
 
 void BoardRegistry::add(const std::string& family, BoardFactory factory)

@@ -1,6 +1,7 @@
 // The board registry and the options a board is made with (the device grammar is simgrammar.h).
-// The boards themselves live in boards/<family>.*, each family registering itself through one
-// function called from the explicit list in boards/list.cpp.
+// The boards themselves live in boards/<family>.*, each declaring itself once (its products and
+// how it is made) in a BoardDeclaration that the explicit list in boards/list.cpp names; the
+// grammar's tokens and the registry both read that list.
 #pragma once
 
 #include "kit/cable.h"
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,25 @@ struct BoardOptions {
 // Makes the device as it first appears on the bus (usually its controller's boot ROM or loader).
 using BoardFactory = std::function<std::unique_ptr<DeviceModel>(const BoardOptions&)>;
 
+// One product a board stands for: its token in the device grammar (the product's short name in
+// lower case) and the USB product id it enumerates with.
+struct ProductToken {
+    const char* token;
+    uint16_t usbProductId;
+};
+
+// A board as the simulator knows it: every product it stands for and how it is made for one of
+// them. Constant-initialised, so that the grammar may read it before any other static is made.
+struct BoardDeclaration {
+    std::span<const ProductToken> products;
+    std::unique_ptr<DeviceModel> (*make)(const BoardOptions& options, uint16_t usbProductId);
+};
+
+// Every board's declaration: the explicit list in boards/list.cpp (a static library would drop
+// self-registering objects).
+std::span<const BoardDeclaration* const> boardDeclarations();
+
+// The boards by token, one per declared product.
 class BoardRegistry {
 public:
     static BoardRegistry& instance();
@@ -48,10 +69,5 @@ private:
     BoardRegistry();
     std::map<std::string, BoardFactory> m_factories;
 };
-
-// Adds every family's board to the registry: the explicit list in boards/list.cpp (each family
-// registers itself through one function there; a static library would drop self-registering
-// objects).
-void registerBoards(BoardRegistry& registry);
 
 } // namespace UsbSim

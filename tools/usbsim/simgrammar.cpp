@@ -1,5 +1,7 @@
 #include "simgrammar.h"
 
+#include "boards.h"
+
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -7,14 +9,6 @@
 namespace UsbSim {
 
 namespace {
-
-constexpr ProductToken kProducts[] = {
-    {"qp2", 19},         {"qp2alt", 65},      {"qj2", 9},         {"qj9", 11},         {"qj9d", 15},
-    {"qw9d", 71},        {"rqb6009dw", 72},   {"qj6", 27},        {"qw6", 70},         {"7860-80", 68},
-    {"qj3", 32},         {"qw3", 37},         {"qj3d", 33},       {"qw3d", 38},        {"qt960", 64},
-    {"rqb370009d", 35},  {"rqb370009dw", 39}, {"rqb306009d", 36}, {"rqb306009dw", 40}, {"fx2test", 0x0F21},
-    {"fx3test", 0x0F31},
-};
 
 std::vector<std::string_view> split(std::string_view text, char separator)
 {
@@ -97,16 +91,12 @@ std::string quoted(std::string_view text)
         + " characters)";
 }
 
-std::span<const ProductToken> productTokens()
-{
-    return kProducts;
-}
-
 const ProductToken* findProductToken(std::string_view token)
 {
-    for (const auto& product : kProducts)
-        if (token == product.token)
-            return &product;
+    for (const BoardDeclaration* board : boardDeclarations())
+        for (const ProductToken& product : board->products)
+            if (token == product.token)
+                return &product;
     return nullptr;
 }
 

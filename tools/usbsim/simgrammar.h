@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,13 +21,9 @@ namespace UsbSim {
 
 constexpr size_t kMaxErrorLength = 200;
 
-// One token per product: the product's short name in lower case (qp2alt for the QP2's second USB
-// product id), and the two test boards.
-struct ProductToken {
-    const char* token;
-    uint16_t usbProductId;
-};
-std::span<const ProductToken> productTokens();
+// One token per product (qp2alt for the QP2's second USB product id), and the two test boards:
+// the products the boards declare (boards.h); null for any other token.
+struct ProductToken;
 const ProductToken* findProductToken(std::string_view token);
 
 struct DeviceSpec {

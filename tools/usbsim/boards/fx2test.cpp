@@ -108,9 +108,11 @@ std::unique_ptr<DeviceModel> makeFx2Test(const BoardOptions& options)
     return makeFx2BootRom(kFx2TestProductId, board, "fx2test");
 }
 
-void registerFx2Test(BoardRegistry& registry)
-{
-    registry.add("fx2test", makeFx2Test);
-}
+namespace {
+constexpr ProductToken kFx2TestProducts[] = {{"fx2test", kFx2TestProductId}};
+} // namespace
+
+constinit const BoardDeclaration kFx2TestBoardDeclaration {
+    kFx2TestProducts, [](const BoardOptions& options, uint16_t) { return makeFx2Test(options); }};
 
 } // namespace UsbSim

@@ -51,6 +51,6 @@ private:
 // The fx2test device as it first appears: its FX2 boot ROM, which starts the fx2test firmware
 // from an image tagged "fx2test".
 std::unique_ptr<DeviceModel> makeFx2Test(const BoardOptions& options);
-void registerFx2Test(BoardRegistry& registry);
+extern const BoardDeclaration kFx2TestBoardDeclaration;
 
 } // namespace UsbSim

@@ -109,11 +109,6 @@ uint64_t Fx3TestBoard::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* d
     return m_stream.produce(device.clock().now(), data, max);
 }
 
-void registerFx3Test(BoardRegistry& registry)
-{
-    registry.add("fx3test", makeFx3Test);
-}
-
 std::unique_ptr<DeviceModel> makeFx3Test(const BoardOptions& options)
 {
     auto board = std::make_shared<Fx3TestBoard>(options);
@@ -128,5 +123,12 @@ std::unique_ptr<DeviceModel> makeFx3Test(const BoardOptions& options)
             return std::make_unique<Fx3Firmware>(board);
         });
 }
+
+namespace {
+constexpr ProductToken kFx3TestProducts[] = {{"fx3test", kFx3TestProductId}};
+} // namespace
+
+constinit const BoardDeclaration kFx3TestBoardDeclaration {
+    kFx3TestProducts, [](const BoardOptions& options, uint16_t) { return makeFx3Test(options); }};
 
 } // namespace UsbSim

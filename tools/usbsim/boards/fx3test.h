@@ -42,6 +42,6 @@ private:
 };
 
 std::unique_ptr<DeviceModel> makeFx3Test(const BoardOptions& options);
-void registerFx3Test(BoardRegistry& registry);
+extern const BoardDeclaration kFx3TestBoardDeclaration;
 
 } // namespace UsbSim

@@ -1,4 +1,4 @@
-// Every family's board, registered in one explicit list.
+// Every board's declaration, in one explicit list.
 #include "boards.h"
 #include "boards/fx2test.h"
 #include "boards/fx3test.h"
@@ -11,16 +11,18 @@
 
 namespace UsbSim {
 
-void registerBoards(BoardRegistry& registry)
+namespace {
+
+constexpr const BoardDeclaration* kBoards[] = {
+    &kFx2TestBoardDeclaration, &kFx3TestBoardDeclaration, &kQt960BoardDeclaration, &kQj3BoardDeclaration,
+    &kQj2BoardDeclaration,     &kQj6BoardDeclaration,     &kQp2BoardDeclaration,   &kQj9BoardDeclaration,
+};
+
+} // namespace
+
+std::span<const BoardDeclaration* const> boardDeclarations()
 {
-    registerFx2Test(registry);
-    registerFx3Test(registry);
-    registerQt960(registry);
-    registerQj3(registry);
-    registerQj2(registry);
-    registerQj6(registry);
-    registerQp2(registry);
-    registerQj9(registry);
+    return kBoards;
 }
 
 } // namespace UsbSim

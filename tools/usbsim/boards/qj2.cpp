@@ -573,9 +573,11 @@ std::unique_ptr<DeviceModel> makeQj2(const BoardOptions& options)
     return makeFx2BootRom(kQj2ProductId, board, "qj2_fx2_firmware");
 }
 
-void registerQj2(BoardRegistry& registry)
-{
-    registry.add("qj2", makeQj2);
-}
+namespace {
+constexpr ProductToken kQj2Products[] = {{"qj2", kQj2ProductId}};
+} // namespace
+
+constinit const BoardDeclaration kQj2BoardDeclaration {
+    kQj2Products, [](const BoardOptions& options, uint16_t) { return makeQj2(options); }};
 
 } // namespace UsbSim

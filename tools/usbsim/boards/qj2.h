@@ -157,6 +157,6 @@ private:
 };
 
 std::unique_ptr<DeviceModel> makeQj2(const BoardOptions& options);
-void registerQj2(BoardRegistry& registry);
+extern const BoardDeclaration kQj2BoardDeclaration;
 
 } // namespace UsbSim

@@ -18,10 +18,6 @@ namespace UsbSim {
 
 namespace {
 
-// The family's tokens of the device grammar.
-constexpr const char* kQj3Tokens[]
-    = {"qj3", "qw3", "qj3d", "qw3d", "rqb370009d", "rqb370009dw", "rqb306009d", "rqb306009dw"};
-
 // "a.b.c.d" as the version word of register 16 (major in the high byte); 0 for anything else.
 uint32_t parseVersionWord(const std::string& text)
 {
@@ -1049,15 +1045,15 @@ std::unique_ptr<DeviceModel> makeQj3(uint16_t productId, const BoardOptions& opt
         });
 }
 
-void registerQj3(BoardRegistry& registry)
-{
-    for (const char* token : kQj3Tokens) {
-        const ProductToken* product = findProductToken(token);
-        if (product != nullptr)
-            registry.add(token, [id = product->usbProductId](const BoardOptions& options) {
-                return makeQj3(id, options);
-            });
-    }
-}
+namespace {
+constexpr ProductToken kQj3Products[] = {
+    {"qj3", 32},        {"qw3", 37},         {"qj3d", 33},       {"qw3d", 38},
+    {"rqb370009d", 35}, {"rqb370009dw", 39}, {"rqb306009d", 36}, {"rqb306009dw", 40},
+};
+} // namespace
+
+constinit const BoardDeclaration kQj3BoardDeclaration {
+    kQj3Products,
+    [](const BoardOptions& options, uint16_t productId) { return makeQj3(productId, options); }};
 
 } // namespace UsbSim

@@ -329,6 +329,6 @@ private:
 };
 
 std::unique_ptr<DeviceModel> makeQj3(uint16_t productId, const BoardOptions& options);
-void registerQj3(BoardRegistry& registry);
+extern const BoardDeclaration kQj3BoardDeclaration;
 
 } // namespace UsbSim

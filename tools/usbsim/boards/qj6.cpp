@@ -665,11 +665,10 @@ std::unique_ptr<DeviceModel> makeQj6(const BoardOptions& options, uint16_t usbPr
     return makeQj6Over(std::make_shared<Qj6Board>(options, usbProductId));
 }
 
-void registerQj6(BoardRegistry& registry)
-{
-    registry.add("qj6", [](const BoardOptions& o) { return makeQj6(o, 27); });
-    registry.add("qw6", [](const BoardOptions& o) { return makeQj6(o, 70); });
-    registry.add("7860-80", [](const BoardOptions& o) { return makeQj6(o, 68); });
-}
+namespace {
+constexpr ProductToken kQj6Products[] = {{"qj6", 27}, {"qw6", 70}, {"7860-80", 68}};
+} // namespace
+
+constinit const BoardDeclaration kQj6BoardDeclaration {kQj6Products, makeQj6};
 
 } // namespace UsbSim

@@ -205,7 +205,7 @@ private:
 };
 
 std::unique_ptr<DeviceModel> makeQj6(const BoardOptions& options, uint16_t usbProductId);
-void registerQj6(BoardRegistry& registry);
+extern const BoardDeclaration kQj6BoardDeclaration;
 
 } // namespace UsbSim
 

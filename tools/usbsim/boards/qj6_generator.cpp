@@ -90,7 +90,7 @@ private:
 
 Qj6Generator::Qj6Generator(Fx2Board& board, AcquisitionKit& kit, std::shared_ptr<Qj6Synthesizer> synthesizer,
                            NetworkModel dut)
-    : m_board(board), m_synth(std::move(synthesizer)), m_cal(Morvak::Fixtures::defaultGeneratorFieldsQJ6()),
+    : m_board(board), m_synth(std::move(synthesizer)), m_cal(Morvak::Fixtures::defaultQj6GeneratorFields()),
       m_kit(kit)
 {
     m_kit.network() = dut;

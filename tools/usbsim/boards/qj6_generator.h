@@ -73,7 +73,7 @@ public:
     uint8_t relay(uint8_t reg) const { return m_relays[reg & 3]; }
     AcquisitionKit& kit() { return m_kit; }
     // The calibration the DACs are decoded with (the fixture's default until a test sets one).
-    void setCalibration(const Morvak::Fixtures::GeneratorFieldsQJ6& fields) { m_cal = fields; }
+    void setCalibration(const Morvak::Fixtures::Qj6GeneratorFields& fields) { m_cal = fields; }
 
 private:
     class Dacs;
@@ -88,7 +88,7 @@ private:
 
     Fx2Board& m_board;
     std::shared_ptr<Qj6Synthesizer> m_synth;
-    Morvak::Fixtures::GeneratorFieldsQJ6 m_cal;
+    Morvak::Fixtures::Qj6GeneratorFields m_cal;
     AcquisitionKit& m_kit;
     std::array<uint16_t, 4> m_dac {};
     std::array<uint8_t, 4> m_relays {};

@@ -374,18 +374,13 @@ uint64_t Qj9Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data,
     return producePacedFrames(device, *this, m_kit, m_stream, m_lanes, data, max);
 }
 
-void registerQj9(BoardRegistry& registry)
-{
-    const auto add = [&registry](const char* name, uint16_t productId) {
-        registry.add(name, [productId](const BoardOptions& options) -> std::unique_ptr<DeviceModel> {
-            auto board = std::make_shared<Qj9Board>(options, productId);
-            return makeFx2BootRom(productId, board, "qj9_fx2_firmware");
-        });
-    };
-    add("qj9", 11);
-    add("qj9d", 15);
-    add("qw9d", 71);
-    add("rqb6009dw", 72);
-}
+namespace {
+constexpr ProductToken kQj9Products[] = {{"qj9", 11}, {"qj9d", 15}, {"qw9d", 71}, {"rqb6009dw", 72}};
+} // namespace
+
+constinit const BoardDeclaration kQj9BoardDeclaration {
+    kQj9Products, [](const BoardOptions& options, uint16_t productId) -> std::unique_ptr<DeviceModel> {
+        return makeFx2BootRom(productId, std::make_shared<Qj9Board>(options, productId), "qj9_fx2_firmware");
+    }};
 
 } // namespace UsbSim

@@ -131,6 +131,6 @@ private:
     std::weak_ptr<SimDevice> m_device;
 };
 
-void registerQj9(BoardRegistry& registry);
+extern const BoardDeclaration kQj9BoardDeclaration;
 
 } // namespace UsbSim

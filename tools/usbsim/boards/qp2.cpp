@@ -41,10 +41,10 @@ Qp2Board::Qp2Board(const BoardOptions& options, uint16_t productId, uint16_t pac
         m_version = *options.firmware;
     registers().readMap[1] = 0x02;
     registers().readMap[2] = 0x01;
-    calibration = Morvak::Fixtures::defaultEepromFieldsQP2(productId);
+    calibration = Morvak::Fixtures::defaultQp2EepromFields(productId);
     calibration.serialNumber = options.serial;
     m_eeprom->setInit([this](std::vector<uint8_t>& bytes) {
-        const auto image = Morvak::Fixtures::makeEepromImageQP2(calibration, calibration.serialNumber + 1);
+        const auto image = Morvak::Fixtures::makeQp2EepromImage(calibration, calibration.serialNumber + 1);
         std::copy(image.begin(), image.end(), bytes.begin());
     });
     i2c().attach(0x51, m_eeprom);
@@ -245,10 +245,10 @@ std::unique_ptr<DeviceModel> makeQp2Alt(const BoardOptions& options)
     return makeQp2Device(options, kQp2AltProductId);
 }
 
-void registerQp2(BoardRegistry& registry)
-{
-    registry.add("qp2", makeQp2);
-    registry.add("qp2alt", makeQp2Alt);
-}
+namespace {
+constexpr ProductToken kQp2Products[] = {{"qp2", kQp2ProductId}, {"qp2alt", kQp2AltProductId}};
+} // namespace
+
+constinit const BoardDeclaration kQp2BoardDeclaration {kQp2Products, makeQp2Device};
 
 } // namespace UsbSim

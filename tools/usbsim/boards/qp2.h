@@ -63,7 +63,7 @@ public:
     bool dcCoupled() const;
     // The calibration the EEPROM holds (written into it at its first use, so a test may change
     // the fields first) and that the front end follows.
-    Morvak::Fixtures::EepromFieldsQP2 calibration;
+    Morvak::Fixtures::Qp2EepromFields calibration;
 
 private:
     void setUpFrontEnd();
@@ -91,6 +91,6 @@ private:
 
 std::unique_ptr<DeviceModel> makeQp2(const BoardOptions& options);
 std::unique_ptr<DeviceModel> makeQp2Alt(const BoardOptions& options);
-void registerQp2(BoardRegistry& registry);
+extern const BoardDeclaration kQp2BoardDeclaration;
 
 } // namespace UsbSim

@@ -40,14 +40,14 @@ std::optional<Qt960Configuration> decodeQt960Packet(const uint8_t* packet, size_
     return c;
 }
 
-Morvak::Fixtures::EepromFieldsQT960 qt960Fields(const BoardOptions& options)
+Morvak::Fixtures::Qt960EepromFields qt960Fields(const BoardOptions& options)
 {
-    auto fields = Morvak::Fixtures::defaultEepromFieldsQT960();
+    auto fields = Morvak::Fixtures::defaultQt960EepromFields();
     fields.serialNumber = options.serial;
     return fields;
 }
 
-Qt960Board::Qt960Board(const BoardOptions& options, const Morvak::Fixtures::EepromFieldsQT960& fields,
+Qt960Board::Qt960Board(const BoardOptions& options, const Morvak::Fixtures::Qt960EepromFields& fields,
                        std::optional<std::vector<uint8_t>> eeprom)
     : calibration(fields), m_version(options.firmware.value_or(std::array<uint16_t, 4> {0, 38, 2, 2})),
       m_eeprom(std::make_shared<PagedEeprom>(4096, 32)), m_inputs(options.inputs)
@@ -55,7 +55,7 @@ Qt960Board::Qt960Board(const BoardOptions& options, const Morvak::Fixtures::Eepr
     // Signed when first read (the EEPROM fills itself on first use): an idle board costs no RSA.
     m_eeprom->setInit([fields, eeprom = std::move(eeprom)](std::vector<uint8_t>& bytes) {
         std::vector<uint8_t> contents
-            = eeprom ? *eeprom : Morvak::Fixtures::makeEepromImageQT960(fields, fields.serialNumber);
+            = eeprom ? *eeprom : Morvak::Fixtures::makeQt960EepromImage(fields, fields.serialNumber);
         contents.resize(bytes.size(), 0xFF);
         // The FX2 boot header in front of the block at address 9.
         const uint8_t header[8] = {0xC0,
@@ -151,9 +151,11 @@ std::unique_ptr<DeviceModel> makeQt960(const BoardOptions& options, std::shared_
     return makeFx2BootRom(kQt960ProductId, board, "qt960_fx2_firmware");
 }
 
-void registerQt960(BoardRegistry& registry)
-{
-    registry.add("qt960", [](const BoardOptions& options) { return makeQt960(options); });
-}
+namespace {
+constexpr ProductToken kQt960Products[] = {{"qt960", kQt960ProductId}};
+} // namespace
+
+constinit const BoardDeclaration kQt960BoardDeclaration {
+    kQt960Products, [](const BoardOptions& options, uint16_t) { return makeQt960(options); }};
 
 } // namespace UsbSim

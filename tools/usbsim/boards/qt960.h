@@ -50,7 +50,7 @@ class Qt960Board final : public Fx2Board {
 public:
     // The EEPROM holds the fields' signed block (eeprom: those 4096 bytes instead); the front end
     // follows the fields' codes.
-    Qt960Board(const BoardOptions& options, const Morvak::Fixtures::EepromFieldsQT960& fields,
+    Qt960Board(const BoardOptions& options, const Morvak::Fixtures::Qt960EepromFields& fields,
                std::optional<std::vector<uint8_t>> eeprom = std::nullopt);
     uint16_t productId() const override { return kQt960ProductId; }
     std::array<uint16_t, 4> firmwareVersion() const override { return m_version; }
@@ -62,7 +62,7 @@ public:
     void fpgaLoaded(const std::vector<uint8_t>& bitstream) override { fpgaImage = bitstream; }
 
     // The calibration the front end follows.
-    Morvak::Fixtures::EepromFieldsQT960 calibration;
+    Morvak::Fixtures::Qt960EepromFields calibration;
     std::optional<Qt960Configuration> lastConfiguration;
     std::vector<uint8_t> fpgaImage;
     // The front end's code of input volts for the current slot and clock (tests).
@@ -82,12 +82,12 @@ private:
 };
 
 // The fixture's default fields with the serial number of the options.
-Morvak::Fixtures::EepromFieldsQT960 qt960Fields(const BoardOptions& options);
+Morvak::Fixtures::Qt960EepromFields qt960Fields(const BoardOptions& options);
 
 // The QT960 as it first appears: its FX2 boot ROM, which starts the QT960 firmware from an image
 // tagged "qt960_fx2_firmware". The board is the one given, or one with the default fields.
 std::unique_ptr<DeviceModel> makeQt960(const BoardOptions& options,
                                        std::shared_ptr<Qt960Board> board = nullptr);
-void registerQt960(BoardRegistry& registry);
+extern const BoardDeclaration kQt960BoardDeclaration;
 
 } // namespace UsbSim
