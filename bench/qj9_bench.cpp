@@ -88,9 +88,9 @@ void BM_ScaleLoop(benchmark::State& state)
 
 std::vector<uint8_t> eepromWithBadCopies(unsigned bad)
 {
-    auto fields = Fixtures::defaultEepromFieldsQJ9(1);
+    auto fields = Fixtures::defaultQj9EepromFields(1);
     auto image
-        = Fixtures::makeEepromImageQJ9(Fixtures::encodeBlockQJ9(Fixtures::makeRecordTreeQJ9(fields)), 8);
+        = Fixtures::makeQj9EepromImage(Fixtures::encodeQj9Block(Fixtures::makeQj9RecordTree(fields)), 8);
     for (unsigned k = 0; k < bad; ++k)
         Fixtures::corruptQj9Crc(image, k);
     return image;

@@ -16,9 +16,9 @@ using namespace Morvak::QJ2;
 
 namespace {
 
-EepromImageQJ2 imageOf(const Fixtures::EepromFieldsQJ2& fields)
+EepromImageQJ2 imageOf(const Fixtures::Qj2EepromFields& fields)
 {
-    return EepromImageQJ2(Fixtures::makeEepromImageQJ2(fields));
+    return EepromImageQJ2(Fixtures::makeQj2EepromImage(fields));
 }
 
 struct IdentityRow {
@@ -93,7 +93,7 @@ TEST(EepromQJ2, IdentityDateAndPcbVersion)
     fields.calibrationYear = 2023;
     fields.calibrationMonth = 11;
     fields.calibrationDay = 30;
-    auto bytes = Fixtures::makeEepromImageQJ2(fields);
+    auto bytes = Fixtures::makeQj2EepromImage(fields);
     bytes[20] = 0x5A; // not used
     HardwareInfo info;
     info.nameSuffix = "stale";
@@ -152,7 +152,7 @@ TEST(EepromQJ2, FormatOneFromTheAuxWordWithoutMarker)
 {
     auto fields = Fixtures::defaultQj2EepromFields();
     fields.format = 1;
-    auto bytes = Fixtures::makeEepromImageQJ2(fields);
+    auto bytes = Fixtures::makeQj2EepromImage(fields);
     bytes[719] = 0;
     EXPECT_EQ(decodeCalibrationQJ2(EepromImageQJ2(bytes)).format, 1u);
     bytes[675] = 0xFF;
@@ -184,7 +184,7 @@ TEST(EepromQJ2, GeneratorCalibration)
 
 TEST(EepromQJ2, ReadThroughTheEepromSeam)
 {
-    const auto bytes = Fixtures::makeEepromImageQJ2([] {
+    const auto bytes = Fixtures::makeQj2EepromImage([] {
         auto f = Fixtures::defaultQj2EepromFields();
         f.serialNumber = 13240;
         return f;
@@ -238,7 +238,7 @@ TEST(EepromQJ2, ReadThroughAControllerChannel)
             return true;
         }
     };
-    Controller controller {Fixtures::makeEepromImageQJ2(Fixtures::defaultQj2EepromFields())};
+    Controller controller {Fixtures::makeQj2EepromImage(Fixtures::defaultQj2EepromFields())};
     const auto image = readEepromQJ2(controller);
     ASSERT_NE(image, nullptr);
     EXPECT_TRUE(std::equal(image->bytes().begin(), image->bytes().end(), controller.eeprom.begin()));

@@ -18,7 +18,7 @@
 
 using namespace Morvak;
 using namespace Morvak::QJ3;
-using Morvak::Fixtures::EepromFieldsQJ3;
+using Morvak::Fixtures::Qj3EepromFields;
 
 namespace {
 
@@ -66,7 +66,7 @@ void expectResistance(const ResistanceRecordQJ3& got, const Fixtures::Qj3Resista
 
 TEST(QJ3Calibration, SignedFixtureImageDecodesEveryChunk)
 {
-    EepromFieldsQJ3 f = Fixtures::defaultEepromFieldsQJ3();
+    Qj3EepromFields f = Fixtures::defaultQj3EepromFields();
     f.nameSuffix = "-X";
     f.flagByte = 7;
     f.extraValue = 5;
@@ -75,7 +75,7 @@ TEST(QJ3Calibration, SignedFixtureImageDecodesEveryChunk)
     f.channels[3].tenaxil = false;
     f.channels[3].resistanceKind = 2;
     f.channels[3].resistanceEnabled = false;
-    const std::vector<uint8_t> image = Fixtures::makeEepromImageQJ3(f, 0x4D56, 32);
+    const std::vector<uint8_t> image = Fixtures::makeQj3EepromImage(f, 0x4D56, 32);
     ASSERT_EQ(image.size(), 65536u);
     const auto eeprom = verifyEepromImage(image.data(), static_cast<int>(image.size()));
     ASSERT_NE(eeprom, nullptr);
@@ -117,7 +117,7 @@ TEST(QJ3Calibration, SignedFixtureImageDecodesEveryChunk)
 
 struct TreeCase {
     const char* name;
-    std::function<void(EepromFieldsQJ3&)> fields; // applied before the tree is built
+    std::function<void(Qj3EepromFields&)> fields; // applied before the tree is built
     std::function<void(IffChunk& root)> tree;     // applied to the built tree
     bool refused;                                 // ENoCalibration
     std::function<void(const CalibrationQJ3&)> check;
@@ -150,7 +150,7 @@ const std::vector<TreeCase>& treeCases()
              EXPECT_EQ(c.resolutions, (std::vector<uint8_t> {8, 12, 14, 16}));
          }},
         {"ResoTwelveFourteen",
-         [](EepromFieldsQJ3& f) {
+         [](Qj3EepromFields& f) {
              f.resolutions = {12, 14};
          },
          nullptr, false,
@@ -159,7 +159,7 @@ const std::vector<TreeCase>& treeCases()
          }},
         {"ResoEmpty", nullptr, [](IffChunk& r) { setScope(r, "RESO", {}); }, true, nullptr},
         {"ResoFiveBytes",
-         [](EepromFieldsQJ3& f) {
+         [](Qj3EepromFields& f) {
              f.resolutions = {8, 10, 12, 14, 16};
          },
          nullptr, true, nullptr},
@@ -170,15 +170,15 @@ const std::vector<TreeCase>& treeCases()
          },
          true, nullptr},
         {"PcbvAbsent", nullptr, [](IffChunk& r) { r.removeChunk(IffChunk::makeId("PCBV")); }, true, nullptr},
-        {"PcbvZeroMinorOne", [](EepromFieldsQJ3& f) { f.pcbMajor = 0; }, nullptr, false,
+        {"PcbvZeroMinorOne", [](Qj3EepromFields& f) { f.pcbMajor = 0; }, nullptr, false,
          [](const CalibrationQJ3& c) {
              EXPECT_EQ(c.pcbMajor, 0);
              EXPECT_EQ(c.pcbMinor, 1);
          }},
-        {"PcbvOneZeroIsReadForTheOpeningToRefuse", [](EepromFieldsQJ3& f) { f.pcbMinor = 0; }, nullptr, false,
+        {"PcbvOneZeroIsReadForTheOpeningToRefuse", [](Qj3EepromFields& f) { f.pcbMinor = 0; }, nullptr, false,
          [](const CalibrationQJ3& c) { EXPECT_EQ(c.pcbMajor * 100 + c.pcbMinor, 100); }},
         {"Num4IsSkipped",
-         [](EepromFieldsQJ3& f) {
+         [](Qj3EepromFields& f) {
              f.channels[2].flag = true;
              f.channels[2].terrabel = false;
          },
@@ -207,7 +207,7 @@ const std::vector<TreeCase>& treeCases()
              EXPECT_FALSE(c.channels[3].hasResistanceRecord);
              EXPECT_EQ(c.channels[3].bandwidth, (std::array<float, 4> {}));
          }},
-        {"Drms1e8", [](EepromFieldsQJ3& f) { f.maxStreamDataRate = 1e8; }, nullptr, false,
+        {"Drms1e8", [](Qj3EepromFields& f) { f.maxStreamDataRate = 1e8; }, nullptr, false,
          [](const CalibrationQJ3& c) { EXPECT_EQ(c.maxStreamDataRate, 1e8); }},
         {"DrmsShortKeepsDefault", nullptr,
          [](IffChunk& r) {
@@ -249,10 +249,10 @@ const std::vector<TreeCase>& treeCases()
              EXPECT_EQ(c.maxSampleRates, (std::array<double, 6> {1e8, 2e8, 3e8, 4e8, 5e8, 6e8}));
          }},
         {"AmfmAbsent", nullptr, [](IffChunk& r) { removeFromScope(r, "AMFM"); }, true, nullptr},
-        {"BrgaShort", [](EepromFieldsQJ3& f) { f.brga.resize(119); }, nullptr, true, nullptr},
-        {"EdraLong", [](EepromFieldsQJ3& f) { f.edra.resize(2593); }, nullptr, true, nullptr},
+        {"BrgaShort", [](Qj3EepromFields& f) { f.brga.resize(119); }, nullptr, true, nullptr},
+        {"EdraLong", [](Qj3EepromFields& f) { f.edra.resize(2593); }, nullptr, true, nullptr},
         {"EfsgAbsent", nullptr, [](IffChunk& r) { removeFromScope(r, "EFSG"); }, true, nullptr},
-        {"EoffShort", [](EepromFieldsQJ3& f) { f.eoff.resize(674); }, nullptr, true, nullptr},
+        {"EoffShort", [](Qj3EepromFields& f) { f.eoff.resize(674); }, nullptr, true, nullptr},
         {"CaldAbsent", nullptr, [](IffChunk& r) { r.removeChunk(IffChunk::makeId("CALD")); }, true, nullptr},
         {"CaldShortReadsZero", nullptr,
          [](IffChunk& r) {
@@ -262,7 +262,7 @@ const std::vector<TreeCase>& treeCases()
          false, [](const CalibrationQJ3& c) { EXPECT_EQ(c.calibrationDate, 0u); }},
         {"SerialAbsent", nullptr, [](IffChunk& r) { r.removeChunk(IffChunk::makeId("ESN ")); }, true,
          nullptr},
-        {"EvidAndEwarAbsentKeepDefaults", [](EepromFieldsQJ3& f) { f.flagByte = 9; },
+        {"EvidAndEwarAbsentKeepDefaults", [](Qj3EepromFields& f) { f.flagByte = 9; },
          [](IffChunk& r) {
              r.removeChunk(IffChunk::makeId("EVID"));
              r.removeChunk(IffChunk::makeId("EWAR"));
@@ -297,7 +297,7 @@ const std::vector<TreeCase>& treeCases()
          },
          true, nullptr},
         {"NoRecordsKindZero",
-         [](EepromFieldsQJ3& f) {
+         [](Qj3EepromFields& f) {
              for (auto& ch : f.channels)
                  ch.resistanceKind = 0;
          },
@@ -318,7 +318,7 @@ const std::vector<TreeCase>& treeCases()
              EXPECT_TRUE(c.channels[3].resistanceEnabled);
          }},
         {"Eoh2WithEchoEnabled",
-         [](EepromFieldsQJ3& f) {
+         [](Qj3EepromFields& f) {
              for (auto& ch : f.channels)
                  ch.resistanceKind = 2;
          },
@@ -330,7 +330,7 @@ const std::vector<TreeCase>& treeCases()
          }},
         // Records whose interpolation would divide by zero or carry a non-finite value are kept
         // but not enabled, so no conversion or current code ever computes NaN or infinity.
-        {"EqualCodesOneTwoNotEnabled", [](EepromFieldsQJ3& f) { f.channels[0].resistance.code2 = 100; },
+        {"EqualCodesOneTwoNotEnabled", [](Qj3EepromFields& f) { f.channels[0].resistance.code2 = 100; },
          nullptr, false,
          [](const CalibrationQJ3& c) {
              EXPECT_TRUE(c.channels[0].hasResistanceRecord);
@@ -338,15 +338,15 @@ const std::vector<TreeCase>& treeCases()
              EXPECT_TRUE(c.channels[1].resistanceEnabled);
              EXPECT_EQ(c.resistanceKind, 1);
          }},
-        {"EqualCodesThreeFourNotEnabled", [](EepromFieldsQJ3& f) { f.channels[1].resistance.code4 = 201; },
+        {"EqualCodesThreeFourNotEnabled", [](Qj3EepromFields& f) { f.channels[1].resistance.code4 = 201; },
          nullptr, false, [](const CalibrationQJ3& c) { EXPECT_FALSE(c.channels[1].resistanceEnabled); }},
-        {"ZeroValueTwoNotEnabled", [](EepromFieldsQJ3& f) { f.channels[2].resistance.value2 = 0.0f; },
+        {"ZeroValueTwoNotEnabled", [](Qj3EepromFields& f) { f.channels[2].resistance.value2 = 0.0f; },
          nullptr, false, [](const CalibrationQJ3& c) { EXPECT_FALSE(c.channels[2].resistanceEnabled); }},
         {"NaNValueNotEnabled",
-         [](EepromFieldsQJ3& f) { f.channels[3].resistance.r0 = std::numeric_limits<float>::quiet_NaN(); },
+         [](Qj3EepromFields& f) { f.channels[3].resistance.r0 = std::numeric_limits<float>::quiet_NaN(); },
          nullptr, false, [](const CalibrationQJ3& c) { EXPECT_FALSE(c.channels[3].resistanceEnabled); }},
         {"InfiniteRefNotEnabled",
-         [](EepromFieldsQJ3& f) {
+         [](Qj3EepromFields& f) {
              f.channels[3].resistance.tenaxilRef2 = std::numeric_limits<float>::infinity();
          },
          nullptr, false, [](const CalibrationQJ3& c) { EXPECT_FALSE(c.channels[3].resistanceEnabled); }},
@@ -360,7 +360,7 @@ class QJ3CalibrationTable : public ::testing::TestWithParam<TreeCase> { };
 TEST_P(QJ3CalibrationTable, Row)
 {
     const TreeCase& row = GetParam();
-    EepromFieldsQJ3 f = Fixtures::defaultEepromFieldsQJ3();
+    Qj3EepromFields f = Fixtures::defaultQj3EepromFields();
     if (row.fields)
         row.fields(f);
     std::unique_ptr<IffChunk> root = Fixtures::makeQj3EepromTree(f);

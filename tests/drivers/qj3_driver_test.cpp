@@ -70,10 +70,10 @@ class QJ3PcbTest : public QJ3DriverTest, public ::testing::WithParamInterface<Pc
 
 TEST_P(QJ3PcbTest, PcbOneZeroIsRefusedAfterTheOscilloscopeExists)
 {
-    Fixtures::EepromFieldsQJ3 fields = Fixtures::defaultEepromFieldsQJ3();
+    Fixtures::Qj3EepromFields fields = Fixtures::defaultQj3EepromFields();
     fields.pcbMajor = GetParam().major;
     fields.pcbMinor = GetParam().minor;
-    const auto image = Fixtures::makeEepromImageQJ3(fields, MORVAK_USB_VENDOR_ID, 32);
+    const auto image = Fixtures::makeQj3EepromImage(fields, MORVAK_USB_VENDOR_ID, 32);
     board([&](UsbSim::Qj3Board& b) { std::copy(image.begin(), image.end(), b.eeprom().begin()); });
     HardwarePair pair;
     if (GetParam().opens) {
@@ -180,10 +180,10 @@ TEST_F(QJ3DriverTest, DestructionAfterAUsbFailureMidwayStopsTheDevicePartAndFini
 
 TEST_F(QJ3DriverTest, CalibrationShapesTheRecordAndTheInitialRawCodes)
 {
-    Fixtures::EepromFieldsQJ3 fields = Fixtures::defaultEepromFieldsQJ3();
+    Fixtures::Qj3EepromFields fields = Fixtures::defaultQj3EepromFields();
     fields.resolutions = {12, 14};
     fields.maxStreamDataRate = 1e7;
-    const auto image = Fixtures::makeEepromImageQJ3(fields, MORVAK_USB_VENDOR_ID, 32);
+    const auto image = Fixtures::makeQj3EepromImage(fields, MORVAK_USB_VENDOR_ID, 32);
     board([&](UsbSim::Qj3Board& b) { std::copy(image.begin(), image.end(), b.eeprom().begin()); });
     ASSERT_NE(open(), nullptr);
     const OscilloscopeCapabilities& caps = scope->capabilities();
@@ -214,10 +214,10 @@ class QJ3IoTest : public QJ3DriverTest {
 protected:
     std::vector<uint8_t> image(uint32_t serial, uint32_t extraValue = 2)
     {
-        Fixtures::EepromFieldsQJ3 fields = Fixtures::defaultEepromFieldsQJ3();
+        Fixtures::Qj3EepromFields fields = Fixtures::defaultQj3EepromFields();
         fields.serialNumber = serial;
         fields.extraValue = extraValue;
-        return Fixtures::makeEepromImageQJ3(fields, MORVAK_USB_VENDOR_ID, 32, 7);
+        return Fixtures::makeQj3EepromImage(fields, MORVAK_USB_VENDOR_ID, 32, 7);
     }
     std::vector<uint8_t> eeprom()
     {
@@ -996,9 +996,9 @@ TEST_F(QJ3DriverTest, ResistanceCouplingDeliversOhmsWithinTheRange)
 // unconverted codes labelled as floats.
 TEST_F(QJ3DriverTest, ResistanceCouplingWithoutTheChannelsRecordStaysInVolts)
 {
-    Fixtures::EepromFieldsQJ3 fields = Fixtures::defaultEepromFieldsQJ3();
+    Fixtures::Qj3EepromFields fields = Fixtures::defaultQj3EepromFields();
     fields.channels[0].resistanceKind = 0;
-    const auto image = Fixtures::makeEepromImageQJ3(fields, MORVAK_USB_VENDOR_ID, 32);
+    const auto image = Fixtures::makeQj3EepromImage(fields, MORVAK_USB_VENDOR_ID, 32);
     board([&](UsbSim::Qj3Board& b) { std::copy(image.begin(), image.end(), b.eeprom().begin()); });
     ASSERT_NE(open(), nullptr);
     OscilloscopeSettings s = blockSettings({0, 1}, 1e6, 12);

@@ -120,7 +120,7 @@ TEST_F(QJ3OpenTest, AnEepromThatDoesNotVerifyEndsTheOpeningAfterTheQorbits)
         std::copy(tag.begin(), tag.end(), q.flash().begin());
         q.c2Reset();
     });
-    const auto tree = Fixtures::makeQj3EepromTree(Fixtures::defaultEepromFieldsQJ3());
+    const auto tree = Fixtures::makeQj3EepromTree(Fixtures::defaultQj3EepromFields());
     const auto foreign = Fixtures::makeFx3EepromImage(*tree, MORVAK_USB_VENDOR_ID, 32, 1, "10001");
     board([&](UsbSim::Qj3Board& b) { std::copy(foreign.begin(), foreign.end(), b.eeprom().begin()); });
     try {

@@ -17,11 +17,11 @@
 
 using namespace Morvak;
 using namespace Morvak::QJ6;
-using Morvak::Fixtures::EepromFieldsQJ6;
+using Morvak::Fixtures::Qj6EepromFields;
 
 namespace {
 
-QJ6GeneratorCalibration parseFields(const EepromFieldsQJ6& fields)
+QJ6GeneratorCalibration parseFields(const Qj6EepromFields& fields)
 {
     const EepromIFF eeprom(Morvak::Fixtures::makeQj6EepromTree(fields).release());
     return parseGeneratorCalibrationQJ6(eeprom);
@@ -36,7 +36,7 @@ std::vector<uint8_t> doubleBytes(double value, std::size_t size)
 
 struct CalibrationRow {
     const char* name;
-    std::function<void(EepromFieldsQJ6&)> change;
+    std::function<void(Qj6EepromFields&)> change;
     bool fails;
     std::function<void(const QJ6GeneratorCalibration&)> check;
 };
@@ -57,7 +57,7 @@ TEST(QJ6GeneratorCalibration, FixtureRowsDecodeOrFailAsTheReaderSays)
              EXPECT_EQ(c.amplitudeCodes[2][11], 4000);
              EXPECT_EQ(c.nameSuffix, "-S");
          }},
-        {"no EGEN: zero codes, default limits", [](EepromFieldsQJ6& f) { f.generator.present = false; },
+        {"no EGEN: zero codes, default limits", [](Qj6EepromFields& f) { f.generator.present = false; },
          false,
          [&](const QJ6GeneratorCalibration& c) {
              EXPECT_FALSE(c.hasGenerator);
@@ -69,12 +69,12 @@ TEST(QJ6GeneratorCalibration, FixtureRowsDecodeOrFailAsTheReaderSays)
              EXPECT_EQ(c.maxDataLength, 67'108'864u);
          }},
         {"EFOF of 48 bytes",
-         [](EepromFieldsQJ6& f) {
+         [](Qj6EepromFields& f) {
              f.generator.rawChunks = {{"EFOF", std::vector<uint8_t>(48)}};
          },
          true, nullptr},
         {"EFOF of 96 bytes: per-range tables",
-         [](EepromFieldsQJ6& f) {
+         [](Qj6EepromFields& f) {
              f.generator.fineOffsetSize = 96;
              f.generator.rangeOffset[1][3] = 0x123;
          },
@@ -84,28 +84,28 @@ TEST(QJ6GeneratorCalibration, FixtureRowsDecodeOrFailAsTheReaderSays)
              EXPECT_EQ(c.rangeOffset[1][3], 0x123);
              EXPECT_EQ(c.fineOffset[0], 0);
          }},
-        {"no EFOF: neither", [](EepromFieldsQJ6& f) { f.generator.fineOffsetSize = 0; }, false,
+        {"no EFOF: neither", [](Qj6EepromFields& f) { f.generator.fineOffsetSize = 0; }, false,
          [](const QJ6GeneratorCalibration& c) {
              EXPECT_FALSE(c.rangeOffsetTables);
              EXPECT_EQ(c.fineOffset, (std::array<uint16_t, 25> {}));
          }},
         {"EOFF missing",
-         [](EepromFieldsQJ6& f) {
+         [](Qj6EepromFields& f) {
              f.generator.rawChunks = {{"EOFF", {}}};
          },
          true, nullptr},
         {"EOFF of 48 bytes",
-         [](EepromFieldsQJ6& f) {
+         [](Qj6EepromFields& f) {
              f.generator.rawChunks = {{"EOFF", std::vector<uint8_t>(48)}};
          },
          true, nullptr},
         {"EGAI of 70 bytes",
-         [](EepromFieldsQJ6& f) {
+         [](Qj6EepromFields& f) {
              f.generator.rawChunks = {{"EGAI", std::vector<uint8_t>(70)}};
          },
          true, nullptr},
         {"EGAR of 280 bytes: default breakpoints",
-         [](EepromFieldsQJ6& f) {
+         [](Qj6EepromFields& f) {
              f.generator.rawChunks = {{"EGAR", std::vector<uint8_t>(280, 0x55)}};
          },
          false,
@@ -114,27 +114,27 @@ TEST(QJ6GeneratorCalibration, FixtureRowsDecodeOrFailAsTheReaderSays)
              EXPECT_DOUBLE_EQ(c.amplitudeBreakpoints[0][11], 0.126);
          }},
         {"ESIF of 4 bytes keeps 3e7",
-         [](EepromFieldsQJ6& f) {
+         [](Qj6EepromFields& f) {
              f.generator.rawChunks = {{"ESIF", std::vector<uint8_t>(4, 1)}};
          },
          false, [](const QJ6GeneratorCalibration& c) { EXPECT_EQ(c.maxSignalFrequency, 3e7); }},
         {"ESIF of 16 bytes takes its first double",
-         [](EepromFieldsQJ6& f) {
+         [](Qj6EepromFields& f) {
              f.generator.rawChunks = {{"ESIF", doubleBytes(2e7, 16)}};
          },
          false, [](const QJ6GeneratorCalibration& c) { EXPECT_EQ(c.maxSignalFrequency, 2e7); }},
         {"stored word 0x8000 is the code 0x800",
-         [](EepromFieldsQJ6& f) { f.generator.offsetCodes[5] = 0x800; }, false,
+         [](Qj6EepromFields& f) { f.generator.offsetCodes[5] = 0x800; }, false,
          [](const QJ6GeneratorCalibration& c) { EXPECT_EQ(c.offsetCodes[5], 0x800); }},
         {"CFRQ of 16 bytes: no bandwidth correction",
-         [](EepromFieldsQJ6& f) {
+         [](Qj6EepromFields& f) {
              f.generator.rawChunks = {{"CFRQ", std::vector<uint8_t>(16, 0x40)}};
          },
          false, [](const QJ6GeneratorCalibration& c) { EXPECT_EQ(c.bandwidth, (std::array<double, 3> {})); }},
     };
     for (const CalibrationRow& row : rows) {
         SCOPED_TRACE(row.name);
-        EepromFieldsQJ6 fields = Morvak::Fixtures::defaultEepromFieldsQJ6(3);
+        Qj6EepromFields fields = Morvak::Fixtures::defaultQj6EepromFields(3);
         if (row.change)
             row.change(fields);
         if (row.fails) {
@@ -158,7 +158,7 @@ TEST(QJ6GeneratorCalibration, ABadRootIsNoCalibration)
 // leaves the 12-bit range: every code stays a 12-bit code and nothing becomes NaN.
 TEST(QJ6GeneratorCalibration, DegenerateSegmentsGiveBoundedCodes)
 {
-    QJ6GeneratorCalibration cal = parseFields(Morvak::Fixtures::defaultEepromFieldsQJ6(3));
+    QJ6GeneratorCalibration cal = parseFields(Morvak::Fixtures::defaultQj6EepromFields(3));
     cal.amplitudeCodes[2][5] = cal.amplitudeCodes[2][4]; // 4.8 V and 6.0 V give one code
     GeneratorSettings s;
     s.signalType = 0;

@@ -78,7 +78,7 @@ TEST_F(QJ6Sim, OpeningFailuresAreReportedAsTheOpenerNamesThem)
          true},
         {"no ADC setting in the calibration", std::nullopt,
          [](UsbSim::Qj6Board& b) {
-             auto tree = Fixtures::makeQj6EepromTree(Fixtures::defaultEepromFieldsQJ6(3));
+             auto tree = Fixtures::makeQj6EepromTree(Fixtures::defaultQj6EepromFields(3));
              tree->findContainer(IffChunk::RIFF, IffChunk::makeId("ESCP"))
                  ->setChunkData(IffChunk::makeId("EFSG"), std::vector<uint8_t> {1, 2, 3});
              storeQj6EepromBlock(b, Fixtures::makeFx2EepromBlock(*tree, 3));

@@ -41,14 +41,14 @@ OscilloscopeSettings settingsFor(uint16_t channels, double rate, uint8_t bits, u
     return s;
 }
 
-std::shared_ptr<UsbSim::Qj6Board> boardWith(const Fixtures::EepromFieldsQJ6& fields,
+std::shared_ptr<UsbSim::Qj6Board> boardWith(const Fixtures::Qj6EepromFields& fields,
                                             uint16_t usbProductId = 27)
 {
     UsbSim::BoardOptions options;
     options.serial = fields.serialNumber;
     auto board = std::make_shared<UsbSim::Qj6Board>(options, usbProductId);
     board->calibration = fields;
-    UsbSim::storeQj6EepromBlock(*board, Fixtures::makeEepromBlockQJ6(fields, 5));
+    UsbSim::storeQj6EepromBlock(*board, Fixtures::makeQj6EepromBlock(fields, 5));
     return board;
 }
 
@@ -72,7 +72,7 @@ TEST_F(QJ6Sim, WithoutARecordEveryQuestionAnswersNothing)
 
 TEST_F(QJ6Sim, RawLimitsFollowResolutionAndClockPath)
 {
-    auto fields = Fixtures::defaultEepromFieldsQJ6(3);
+    auto fields = Fixtures::defaultQj6EepromFields(3);
     fields.dataMin = {10, 100, 190};
     fields.dataMax = {4000, 16283, 65000};
     ASSERT_NE(open(boardWith(fields)), nullptr);
@@ -95,7 +95,7 @@ TEST_F(QJ6Sim, RawLimitsFollowResolutionAndClockPath)
 
 TEST_F(QJ6Sim, WithoutScopeCalibrationTheInstrumentOpensWithTheDefaultColumn)
 {
-    auto fields = Fixtures::defaultEepromFieldsQJ6(0);
+    auto fields = Fixtures::defaultQj6EepromFields(0);
     fields.withScope = false;
     ASSERT_NE(open(boardWith(fields)), nullptr);
     const auto& caps = scope->capabilities();
@@ -264,7 +264,7 @@ TEST_F(QJ6Sim, ResistanceChannelsConvertToOhmsButTheThirdChannelNever)
 
 TEST_F(QJ6Sim, TheCurrentSourceWithoutADacSpanSetsItsLowestCode)
 {
-    auto fields = Fixtures::defaultEepromFieldsQJ6(3);
+    auto fields = Fixtures::defaultQj6EepromFields(3);
     for (auto& ch : fields.channels)
         ch.ohm = Fixtures::qj6OhmChunk(3, 1e6f, 1000.0f, 100000.0f, 0.01f, 500, 500);
     auto board = boardWith(fields);
@@ -286,7 +286,7 @@ TEST_F(QJ6Sim, TenaxilOfKind3JudgesSixWindowsInOneMeasurement)
     };
     for (const Row& row : {Row {0.0f, 1}, Row {1.0f, 2}}) {
         SCOPED_TRACE(row.reference);
-        auto fields = Fixtures::defaultEepromFieldsQJ6(3);
+        auto fields = Fixtures::defaultQj6EepromFields(3);
         for (auto& ch : fields.channels)
             for (std::size_t at : {20u, 24u, 28u})
                 std::memcpy(&ch.ohm[at], &row.reference, 4);
@@ -311,7 +311,7 @@ TEST_F(QJ6Sim, TenaxilOfKind3JudgesSixWindowsInOneMeasurement)
 
 TEST_F(QJ6Sim, TenaxilBelowKind3MeasuresTwiceAndRaisesDataReadyOnce)
 {
-    auto board = boardWith(Fixtures::defaultEepromFieldsQJ6(1));
+    auto board = boardWith(Fixtures::defaultQj6EepromFields(1));
     ASSERT_NE(open(board), nullptr);
     QJ6Events events(*scope);
     auto s = settingsFor(2, 1e6, 12, 3);
@@ -340,7 +340,7 @@ TEST_F(QJ6Sim, AFailingStatusReadEndsTheMeasurementWithAnAbort)
 
 TEST_F(QJ6Sim, HostStartsAndStopsRaceTheTenaxilRestart)
 {
-    auto board = boardWith(Fixtures::defaultEepromFieldsQJ6(2));
+    auto board = boardWith(Fixtures::defaultQj6EepromFields(2));
     ASSERT_NE(open(board), nullptr);
     QJ6Events events(*scope);
     auto tenaxil = settingsFor(2, 1e6, 12, 3);
@@ -380,10 +380,10 @@ TEST_F(QJ6Sim, TheCalibrationBlockIsReadComparedAndWrittenOnlyForThisUnit)
     EXPECT_EQ(differs, 0);
 
     const auto blockFor = [](uint32_t serial, const std::string& suffix) {
-        auto fields = Fixtures::defaultEepromFieldsQJ6(3);
+        auto fields = Fixtures::defaultQj6EepromFields(3);
         fields.serialNumber = serial;
         fields.modelSuffix = suffix;
-        const auto whole = Fixtures::makeEepromBlockQJ6(fields, 11);
+        const auto whole = Fixtures::makeQj6EepromBlock(fields, 11);
         return std::vector<uint8_t>(whole.begin() + 8, whole.end()); // the cipher text
     };
     std::vector<uint8_t> before;

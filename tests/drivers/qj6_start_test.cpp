@@ -496,7 +496,7 @@ TEST_F(QJ6Sim, ResistanceLevelsGoToTheVoltageScaleForOhmKinds2And3)
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.kind) + " " + std::to_string(row.range));
         auto board = makeBoard(27, ++serial);
-        board->calibration = Fixtures::defaultEepromFieldsQJ6(row.kind);
+        board->calibration = Fixtures::defaultQj6EepromFields(row.kind);
         board->calibration.serialNumber = serial;
         // Kind 2: b (low side), b (high side), a, I. Kind 3: a, b (low side), b (high side), then
         // the current source's DAC codes 100..60000 spanning 5.

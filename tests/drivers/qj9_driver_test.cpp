@@ -37,8 +37,8 @@ namespace {
 
 using namespace Morvak;
 using namespace Morvak::QJ9;
-using Morvak::Fixtures::defaultEepromFieldsQJ9;
-using Morvak::Fixtures::EepromFieldsQJ9;
+using Morvak::Fixtures::defaultQj9EepromFields;
+using Morvak::Fixtures::Qj9EepromFields;
 
 TEST(NamesQJ9, ProductNamesAndSuffixes)
 {
@@ -143,11 +143,11 @@ protected:
     }
 
     // Gives the board the EEPROM of these fields (four copies), which its front ends follow.
-    void writeEeprom(const EepromFieldsQJ9& fields)
+    void writeEeprom(const Qj9EepromFields& fields)
     {
         board().calibration = fields;
         const auto image
-            = Fixtures::makeEepromImageQJ9(Fixtures::encodeBlockQJ9(Fixtures::makeRecordTreeQJ9(fields)), 4);
+            = Fixtures::makeQj9EepromImage(Fixtures::encodeQj9Block(Fixtures::makeQj9RecordTree(fields)), 4);
         auto& bytes = board().eeprom().bytes();
         std::copy(image.begin(), image.end(), bytes.begin());
     }
@@ -304,7 +304,7 @@ TEST_F(QJ9Sim, EveryCopyDamagedFailsWithEepromReadBeforeTheEventPipe)
 TEST_F(QJ9Sim, AnUnchangedRestartSendsNoFrameAndDoesNotSleepAndAFailedFrameIsSentAgain)
 {
     ASSERT_NE(open(), nullptr);
-    const auto fields = defaultEepromFieldsQJ9();
+    const auto fields = defaultQj9EepromFields();
     // The constructor's frames: range 8, DC.
     EXPECT_EQ(board().decoded().relay[3], 0x48);
     EXPECT_EQ(board().decoded().offset[3], fields.channels[3].offsets[8 + 3]);
@@ -464,7 +464,7 @@ TEST_F(QJ9Sim, EachChannelsCodesFollowTheGainWordOfItsRange)
     for (unsigned c = 0; c < 4; ++c)
         inputs->set(c + 1, UsbSim::InputSignal {UsbSim::Waveform::Dc, 0.0, 0.0, levels[c]});
     ASSERT_NE(open(), nullptr);
-    const EepromFieldsQJ9 fields = defaultEepromFieldsQJ9();
+    const Qj9EepromFields fields = defaultQj9EepromFields();
     for (const uint8_t rangeIndex : {3, 6}) {
         SCOPED_TRACE(int(rangeIndex));
         OscilloscopeSettings s = blockSettings({0, 1, 2, 3}, 0.0);
@@ -503,7 +503,7 @@ TEST_F(QJ9Sim, AnOffsetValueOffTheCalibratedOneMovesTheInput)
     std::vector<uint16_t> data(1000);
     void* buffers[4] = {data.data(), nullptr, nullptr, nullptr};
     ASSERT_EQ(scope->getData(buffers, 4, 0, 1000), 1000u);
-    const double g = 32768.0 / (defaultEepromFieldsQJ9().channels[0].gains[3 + 3] / 65536.0 + 1.0);
+    const double g = 32768.0 / (defaultQj9EepromFields().channels[0].gains[3 + 3] / 65536.0 + 1.0);
     EXPECT_NEAR(data[500], 32768.0 + (0.5 / 2.0 + 0x100 / 32768.0) * g, 1.0);
 }
 
@@ -541,9 +541,9 @@ TEST_F(QJ9Sim, UnreadableCopiesAreSkippedForTheNextOne)
         boot("qj9", 91 + uint32_t(failures));
         auto& bytes = board().eeprom().bytes();
         for (unsigned k = 0; k < 4; ++k) {
-            EepromFieldsQJ9 f = board().calibration;
+            Qj9EepromFields f = board().calibration;
             f.serialNumber = 300 + k;
-            const auto block = Fixtures::encodeBlockQJ9(Fixtures::makeRecordTreeQJ9(f));
+            const auto block = Fixtures::encodeQj9Block(Fixtures::makeQj9RecordTree(f));
             std::copy(block.begin(), block.end(), bytes.begin() + EepromAddressesQJ9[k]);
         }
         firmware().faults().eepromReadFailures = failures;
@@ -598,7 +598,7 @@ protected:
     {
         QJ9Sim::SetUp();
         boot();
-        EepromFieldsQJ9 f = defaultEepromFieldsQJ9();
+        Qj9EepromFields f = defaultQj9EepromFields();
         for (auto& ch : f.channels)
             ch.resistance = std::array<uint32_t, 4> {256'000u, 256'000'000u, 2'560'000u, 65'536u}; // a0 = 1 V
         writeEeprom(f);
@@ -645,7 +645,7 @@ TEST_F(QJ9Tenaxil, AResistanceChannelOnItsLargestRangeUsesTheRelayAndOffsetOfVol
     s.channels[1].rangeIndex = 8;
     ASSERT_TRUE(scope->start(s, false));
     EXPECT_EQ(board().decoded().relay[1], 0xE4);
-    EXPECT_EQ(board().decoded().offset[1], defaultEepromFieldsQJ9().channels[1].offsets[4 + 3]);
+    EXPECT_EQ(board().decoded().offset[1], defaultQj9EepromFields().channels[1].offsets[4 + 3]);
     ASSERT_TRUE(waitForData(1));
     std::vector<float> ohms(1000, -1.0f);
     void* buffers[4] = {nullptr, ohms.data(), nullptr, nullptr};

@@ -53,16 +53,16 @@ struct Eeprom {
 // Eight copies fit with 8-bit offsets.
 std::vector<uint8_t> blockWithSerial(uint32_t serial)
 {
-    EepromFieldsQJ9 f = defaultEepromFieldsQJ9(1);
+    Qj9EepromFields f = defaultQj9EepromFields(1);
     f.serialNumber = serial;
-    return encodeBlockQJ9(makeRecordTreeQJ9(f));
+    return encodeQj9Block(makeQj9RecordTree(f));
 }
 
 // Copy k (k-th address of the read order) carries serial 100 + k.
 Eeprom eightCopies()
 {
     Eeprom e;
-    e.image = makeEepromImageQJ9({}, 0);
+    e.image = makeQj9EepromImage({}, 0);
     for (unsigned k = 0; k < 8; ++k) {
         const auto block = blockWithSerial(100 + k);
         std::copy(block.begin(), block.end(), e.image.begin() + EepromAddressesQJ9[k]);
@@ -77,10 +77,10 @@ uint32_t serialOf(const EepromTree& tree)
 
 TEST(EepromQJ9, TheFixtureBlockRoundTripsIntoTheCalibration)
 {
-    const EepromFieldsQJ9 f = defaultEepromFieldsQJ9();
-    const auto block = encodeBlockQJ9(makeRecordTreeQJ9(f));
+    const Qj9EepromFields f = defaultQj9EepromFields();
+    const auto block = encodeQj9Block(makeQj9RecordTree(f));
     ASSERT_EQ(block.size(), 524u);
-    Eeprom e {makeEepromImageQJ9(block, 4), {}, 0};
+    Eeprom e {makeQj9EepromImage(block, 4), {}, 0};
     const auto tree = e.read();
     ASSERT_NE(tree, nullptr);
     EXPECT_EQ(e.reads, (std::vector<Read> {{9, 10}, {9, uint32_t(block.size())}}));
@@ -160,7 +160,7 @@ TEST(EepromQJ9, AHeaderThatFailsSkipsTheAddressWithoutASecondRead)
 TEST(EepromQJ9, TheLastAddressHoldsAtMost511Bytes)
 {
     const auto block = blockWithSerial(7);
-    Eeprom e {makeEepromImageQJ9({}, 0), {}, 0};
+    Eeprom e {makeQj9EepromImage({}, 0), {}, 0};
     std::copy(block.begin(), block.end(), e.image.begin() + 3584);
     ASSERT_NE(e.read(), nullptr);
     setQj9Length(e.image, 7, 512);
@@ -219,7 +219,7 @@ bool accepted(const std::vector<uint8_t>& plain)
 
 TEST(EepromTreeQJ9, MalformedTreesAreRejectedAndTheNextCopyIsRead)
 {
-    const auto good = serializeQj9Record(makeRecordTreeQJ9(defaultEepromFieldsQJ9(1)));
+    const auto good = serializeQj9Record(makeQj9RecordTree(defaultQj9EepromFields(1)));
     // Offsets in the good tree: the root (count 1, table at 10, data 8 bytes), record 2 at 22.
     constexpr std::size_t identity = 22;
     struct Case {
@@ -267,9 +267,9 @@ TEST(EepromTreeQJ9, MalformedTreesAreRejectedAndTheNextCopyIsRead)
     for (const Case& c : cases) {
         EXPECT_FALSE(accepted(c.plain)) << c.what;
         // Through the reader: the damaged copy at 9 fails, the good one at 2048 wins.
-        Eeprom e {makeEepromImageQJ9({}, 0), {}, 0};
+        Eeprom e {makeQj9EepromImage({}, 0), {}, 0};
         const auto bad = encipherQj9Block(c.plain);
-        const auto fine = encodeBlockQJ9(makeRecordTreeQJ9(defaultEepromFieldsQJ9()));
+        const auto fine = encodeQj9Block(makeQj9RecordTree(defaultQj9EepromFields()));
         ASSERT_LT(bad.size(), 500u);
         std::copy(bad.begin(), bad.end(), e.image.begin() + 9);
         std::copy(fine.begin(), fine.end(), e.image.begin() + 2048);
@@ -313,9 +313,9 @@ TEST(EepromTreeQJ9, FindChildWalksDuplicateIdsInOrder)
 
 // ---- the calibration read from the tree ----
 
-std::string calibrationFailure(const EepromFieldsQJ9& f, void (*patch)(Qj9Record&) = nullptr)
+std::string calibrationFailure(const Qj9EepromFields& f, void (*patch)(Qj9Record&) = nullptr)
 {
-    Qj9Record root = makeRecordTreeQJ9(f);
+    Qj9Record root = makeQj9RecordTree(f);
     if (patch)
         patch(root);
     const auto plain = serializeQj9Record(root);
@@ -332,7 +332,7 @@ TEST(CalibrationQJ9, MalformedRecordsRefuseTheCalibration)
 {
     struct Case {
         const char* what;
-        void (*change)(EepromFieldsQJ9&);
+        void (*change)(Qj9EepromFields&);
         void (*patch)(Qj9Record&);
         const char* failure;
     };
@@ -340,34 +340,34 @@ TEST(CalibrationQJ9, MalformedRecordsRefuseTheCalibration)
     static const auto ranges
         = [](Qj9Record& r) -> Qj9Record& { return r.children[0].children[0].children[1].children[0]; };
     const Case cases[] = {
-        {"fine", [](EepromFieldsQJ9&) {}, nullptr, ""},
-        {"offset kind 3", [](EepromFieldsQJ9& f) { f.channels[1].offsetKind = 3; }, nullptr,
+        {"fine", [](Qj9EepromFields&) {}, nullptr, ""},
+        {"offset kind 3", [](Qj9EepromFields& f) { f.channels[1].offsetKind = 3; }, nullptr,
          "Unknown offset type"},
-        {"gain kind 1", [](EepromFieldsQJ9& f) { f.channels[1].gainKind = 1; }, nullptr, "Unknown gain type"},
-        {"N = 2", [](EepromFieldsQJ9& f) { f.channels[0].rangeCount = 2; }, nullptr,
+        {"gain kind 1", [](Qj9EepromFields& f) { f.channels[1].gainKind = 1; }, nullptr, "Unknown gain type"},
+        {"N = 2", [](Qj9EepromFields& f) { f.channels[0].rangeCount = 2; }, nullptr,
          "Invalid calibration record"},
-        {"arrays beyond the record", [](EepromFieldsQJ9& f) { f.channels[2].rangeCount = 200; }, nullptr,
+        {"arrays beyond the record", [](Qj9EepromFields& f) { f.channels[2].rangeCount = 200; }, nullptr,
          "Invalid calibration record"},
-        {"ranges record of 5 bytes", [](EepromFieldsQJ9&) {}, [](Qj9Record& r) { ranges(r).data.resize(5); },
+        {"ranges record of 5 bytes", [](Qj9EepromFields&) {}, [](Qj9Record& r) { ranges(r).data.resize(5); },
          "Invalid calibration record"},
-        {"identity record short", [](EepromFieldsQJ9&) {},
+        {"identity record short", [](Qj9EepromFields&) {},
          [](Qj9Record& r) {
              r.children[0].children.clear();
              r.children[0].data.resize(17);
          },
          "Invalid calibration record"},
-        {"unit record short", [](EepromFieldsQJ9&) {},
+        {"unit record short", [](Qj9EepromFields&) {},
          [](Qj9Record& r) {
              r.children[0].children[0].children.clear();
              r.children[0].children[0].data.resize(7);
          },
          "Invalid calibration record"},
-        {"resistance record short", [](EepromFieldsQJ9&) {},
+        {"resistance record short", [](Qj9EepromFields&) {},
          [](Qj9Record& r) { r.children[0].children[0].children[3].children[1].data.resize(15); },
          "Invalid calibration record"},
     };
     for (const Case& c : cases) {
-        EepromFieldsQJ9 f = defaultEepromFieldsQJ9();
+        Qj9EepromFields f = defaultQj9EepromFields();
         c.change(f);
         EXPECT_EQ(calibrationFailure(f, c.patch), c.failure) << c.what;
     }
@@ -382,18 +382,18 @@ CalibrationQJ9 calibrationOf(const Qj9Record& root)
 
 TEST(CalibrationQJ9, AbsentAndDisabledRecords)
 {
-    EepromFieldsQJ9 f = defaultEepromFieldsQJ9();
+    Qj9EepromFields f = defaultQj9EepromFields();
     f.channels[2].resistance.reset();
     f.channels[3].offsetKind = 1;
     f.channels[1].index = 9; // names no channel: passed over
     f.variant = 0;
-    CalibrationQJ9 c = calibrationOf(makeRecordTreeQJ9(f));
+    CalibrationQJ9 c = calibrationOf(makeQj9RecordTree(f));
     EXPECT_FALSE(c.resistanceCalibrated) << "a channel without a resistance model";
     EXPECT_EQ(c.variant, 2u) << "variant 0 means 2";
     EXPECT_EQ(c.offsetKind, 1) << "the last channel record's kind";
     EXPECT_EQ(c.channels[1].gains[0], 0);
 
-    Qj9Record root = makeRecordTreeQJ9(defaultEepromFieldsQJ9());
+    Qj9Record root = makeQj9RecordTree(defaultQj9EepromFields());
     root.children[0].children[0].disabled = true; // the unit record
     c = calibrationOf(root);
     EXPECT_EQ(c.serialNumber, 40001u);

@@ -45,7 +45,7 @@ struct Qj6Ports final : PortBoard {
     }
     void drive(size_t port, std::optional<bool> level) override
     {
-        const uint16_t bit = UsbSim::ZcqExpanderQJ6::PORT_BITS[port];
+        const uint16_t bit = UsbSim::Qj6ZcqExpander::PORT_BITS[port];
         const uint16_t direction = board->expander->reg(6);
         const uint16_t latch = board->expander->reg(2);
         write(2, static_cast<uint16_t>(level.value_or(false) ? latch | bit : latch & ~bit));
@@ -54,7 +54,7 @@ struct Qj6Ports final : PortBoard {
     bool sense(size_t port) override
     {
         drive(port, std::nullopt);
-        return (board->expander->reg(0) & UsbSim::ZcqExpanderQJ6::PORT_BITS[port]) != 0;
+        return (board->expander->reg(0) & UsbSim::Qj6ZcqExpander::PORT_BITS[port]) != 0;
     }
     std::shared_ptr<UsbSim::Qj6Board> board;
 };

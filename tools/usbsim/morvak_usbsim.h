@@ -31,9 +31,9 @@
  *                           trigger by the trigger offset word the host reads: the qj6's
  *                           correction word, the qj3's computed offset).
  *   signal  := waveform ":" Hz ":" Vpeak [ ":" Voffset ]       waveform: sine square triangle dc noise
- * e.g. "qj6:27000+ch1=sine:1000:2.0,fx2test:7+fw=1.0.0.9". A token whose product has no simulated
- * board yet is refused ("no simulated board for '7860-80'"). A refused text changes nothing; its
- * error is one line of at most 200 characters naming the bad item.
+ * e.g. "qj6:27000+ch1=sine:1000:2.0,fx2test:7+fw=1.0.0.9". Every token has a simulated board; any
+ * other is refused ("unknown product 'QJ6'" for "QJ6:27000": tokens are lower case). A refused text
+ * changes nothing; its error is one line of at most 200 characters naming the bad item.
  *
  * Fault grammar (MORVAK_USB_SIM_FAULTS is a list of serial ":" fault { "+" fault }, comma-
  * separated; morvak_usbsim_set_fault takes one fault). Counts run from the moment the fault is

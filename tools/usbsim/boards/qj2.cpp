@@ -98,9 +98,9 @@ Qj2Board::Qj2Board(const BoardOptions& options)
       m_eeprom(std::make_shared<PagedEeprom>(4096, 32)), m_inputs(options.inputs)
 {
     m_kit.network() = options.dut;
-    calibration = Morvak::Fixtures::simulatedEepromFieldsQJ2(options.serial);
+    calibration = Morvak::Fixtures::simulatedQj2EepromFields(options.serial);
     m_eeprom->setInit([this](std::vector<uint8_t>& bytes) {
-        const auto image = Morvak::Fixtures::makeEepromImageQJ2(calibration);
+        const auto image = Morvak::Fixtures::makeQj2EepromImage(calibration);
         std::copy(image.begin(), image.end(), bytes.begin());
     });
     i2c().attach(0x51, m_eeprom);

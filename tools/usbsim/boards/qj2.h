@@ -100,7 +100,7 @@ public:
     const std::vector<uint16_t>& table() const { return m_table; }
     // The calibration the EEPROM holds (written into it at its first use, so a test may change
     // the fields first) and that the front ends follow.
-    Morvak::Fixtures::EepromFieldsQJ2 calibration;
+    Morvak::Fixtures::Qj2EepromFields calibration;
     // Forces the combine flag (register 2 bit 6) into each measurement's status, as if the board
     // had taken its trigger from the combination line (a test's shortcut; the line raises it too).
     bool combineFlag = false;

@@ -251,7 +251,7 @@ void QorbitModel::programmingData(uint8_t value)
 
 Qj3Board::Qj3Board(uint16_t productId, const BoardOptions& options)
     : m_productId(productId), m_version(options.firmware.value_or(std::array<uint16_t, 4> {0, 8, 1, 1})),
-      m_inputs(options.inputs), m_fields(Morvak::Fixtures::defaultEepromFieldsQJ3())
+      m_inputs(options.inputs), m_fields(Morvak::Fixtures::defaultQj3EepromFields())
 {
     if (options.serial != 0)
         m_fields.serialNumber = options.serial;
@@ -273,10 +273,10 @@ Qj3Board::Qj3Board(uint16_t productId, const BoardOptions& options)
         m_qorbits[4]->attachCable(m_cable);
     registers().readMap[C2ReplyStatus] = 0x01;
     setEepromInit([productId, serial = options.serial](std::vector<uint8_t>& bytes) {
-        Morvak::Fixtures::EepromFieldsQJ3 fields = Morvak::Fixtures::defaultEepromFieldsQJ3();
+        Morvak::Fixtures::Qj3EepromFields fields = Morvak::Fixtures::defaultQj3EepromFields();
         if (serial != 0)
             fields.serialNumber = serial;
-        const auto image = Morvak::Fixtures::makeEepromImageQJ3(fields, MORVAK_USB_VENDOR_ID, productId);
+        const auto image = Morvak::Fixtures::makeQj3EepromImage(fields, MORVAK_USB_VENDOR_ID, productId);
         std::copy(image.begin(), image.end(), bytes.begin());
     });
 }

@@ -265,8 +265,8 @@ public:
     void raiseTerrabel(SimDevice& device, uint8_t bits);
     // The board's calibration fields (the default EEPROM's), which its front ends follow; a test
     // may change them after the EEPROM was read (a unit whose offsets moved since).
-    const Morvak::Fixtures::EepromFieldsQJ3& fields() const { return m_fields; }
-    Morvak::Fixtures::EepromFieldsQJ3& fields() { return m_fields; }
+    const Morvak::Fixtures::Qj3EepromFields& fields() const { return m_fields; }
+    Morvak::Fixtures::Qj3EepromFields& fields() { return m_fields; }
 
 private:
     void runC2(const uint8_t* message, size_t length);
@@ -306,7 +306,7 @@ private:
     std::shared_ptr<WirelessModuleModel> m_module; // when the board carries one
     std::mutex m_deviceMutex;                      // a leaf: carried triggers come from other boards' threads
     std::weak_ptr<SimDevice> m_device;             // the incarnation that last armed
-    Morvak::Fixtures::EepromFieldsQJ3 m_fields;
+    Morvak::Fixtures::Qj3EepromFields m_fields;
     std::shared_ptr<RegisterDevice> m_terrabel = std::make_shared<RegisterDevice>();
     Acquisition m_acq;
     uint8_t m_statusBits = 0;

@@ -80,7 +80,7 @@ Qj6Board::Qj6Board(const BoardOptions& options, uint16_t usbProductId)
 {
     registers().readMap[8] = 0x21;
     registers().readMap[21] = 0x06;
-    calibration = Morvak::Fixtures::defaultEepromFieldsQJ6(3);
+    calibration = Morvak::Fixtures::defaultQj6EepromFields(3);
     calibration.serialNumber = options.serial;
     // Signed when first read, from the fields as they are then (a test may change them first).
     m_eeprom->setInit([this, usbProductId](std::vector<uint8_t>& bytes) {
@@ -93,7 +93,7 @@ Qj6Board::Qj6Board(const BoardOptions& options, uint16_t usbProductId)
                                    0,
                                    1};
         std::copy(header, header + 8, bytes.begin());
-        const auto block = Morvak::Fixtures::makeEepromBlockQJ6(calibration, calibration.serialNumber);
+        const auto block = Morvak::Fixtures::makeQj6EepromBlock(calibration, calibration.serialNumber);
         std::copy(block.begin(), block.end(), bytes.begin() + 9);
     });
     i2c().attach(0x51, m_eeprom);
@@ -173,7 +173,7 @@ namespace {
 
 // The codes of 0 V and of the range's top in the fixture's column for the ADC's resolution:
 // the host scales by these two, so the bottom of the range lies as far below zero.
-std::pair<double, double> qj6ZeroAndTop(const Morvak::Fixtures::EepromFieldsQJ6& calibration, unsigned bits)
+std::pair<double, double> qj6ZeroAndTop(const Morvak::Fixtures::Qj6EepromFields& calibration, unsigned bits)
 {
     switch (bits) {
     case 12:

@@ -120,7 +120,7 @@ public:
 
     // The calibration the EEPROM holds (read at its first use) and that the front ends follow:
     // the raw-code columns and the offset DAC values that cancel each range's offset.
-    Morvak::Fixtures::EepromFieldsQJ6 calibration;
+    Morvak::Fixtures::Qj6EepromFields calibration;
     // A trigger input (0-2 the connector's, 3-5 the generator's) that fires this long after
     // each arming; -1 none.
     int firingInput = -1;
@@ -134,7 +134,7 @@ public:
     std::shared_ptr<Qj6Synthesizer> synthesizer = std::make_shared<Qj6Synthesizer>();
     std::shared_ptr<Qj6Generator> generator; // its output is CH1, through the network CH2
     std::map<uint16_t, std::shared_ptr<RegisterDevice>> devices;
-    std::shared_ptr<ZcqExpanderQJ6> expander = std::make_shared<ZcqExpanderQJ6>();
+    std::shared_ptr<Qj6ZcqExpander> expander = std::make_shared<Qj6ZcqExpander>();
     std::vector<std::array<uint8_t, 3>> adcWrites; // {register, high, low}
     std::vector<uint8_t> ohmCalibration;           // command 243's payload
     std::vector<uint8_t> lastPacket;

@@ -51,13 +51,13 @@ Qj9Board::Qj9Board(const BoardOptions& options, uint16_t productId)
     registers().readMap[10] = 0x03;
     registers().readMap[11] = 0x00;
     registers().readMap[13] = 0x07;
-    calibration = Morvak::Fixtures::defaultEepromFieldsQJ9();
+    calibration = Morvak::Fixtures::defaultQj9EepromFields();
     calibration.serialNumber = options.serial;
     for (auto& channel : calibration.channels)
         channel.resistance.reset();
     m_eeprom->setInit([this](std::vector<uint8_t>& bytes) {
-        const auto block = Morvak::Fixtures::encodeBlockQJ9(Morvak::Fixtures::makeRecordTreeQJ9(calibration));
-        const auto image = Morvak::Fixtures::makeEepromImageQJ9(block, 4);
+        const auto block = Morvak::Fixtures::encodeQj9Block(Morvak::Fixtures::makeQj9RecordTree(calibration));
+        const auto image = Morvak::Fixtures::makeQj9EepromImage(block, 4);
         std::copy(image.begin(), image.end(), bytes.begin());
     });
     i2c().attach(0x51, m_eeprom);

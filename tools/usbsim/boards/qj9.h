@@ -77,7 +77,7 @@ public:
     // The calibration the EEPROM holds (written into it at its first use, so a test may change
     // the fields first; a test that writes other contents sets them here too) and that the
     // front ends follow.
-    Morvak::Fixtures::EepromFieldsQJ9 calibration;
+    Morvak::Fixtures::Qj9EepromFields calibration;
     // The offset frames' kind the driver sends: that of the calibration's last channel.
     int offsetKind() const;
     // Register 12 answers 0x5A from this read on (1: the first); 0: never.

@@ -14,7 +14,7 @@ std::optional<size_t> indexOf(uint8_t reg)
 
 } // namespace
 
-uint8_t ZcqExpanderQJ6::write(const uint8_t* data, size_t length, bool)
+uint8_t Qj6ZcqExpander::write(const uint8_t* data, size_t length, bool)
 {
     if (length == 0)
         return kI2cOk;
@@ -37,7 +37,7 @@ uint8_t ZcqExpanderQJ6::write(const uint8_t* data, size_t length, bool)
     return kI2cOk;
 }
 
-uint16_t ZcqExpanderQJ6::inputLevels() const
+uint16_t Qj6ZcqExpander::inputLevels() const
 {
     const uint16_t direction = m_registers[3];
     uint16_t outside = static_cast<uint16_t>(m_driven & ~m_released);
@@ -48,7 +48,7 @@ uint16_t ZcqExpanderQJ6::inputLevels() const
     return static_cast<uint16_t>(levels ^ m_registers[2]);
 }
 
-uint8_t ZcqExpanderQJ6::read(uint8_t* data, size_t length)
+uint8_t Qj6ZcqExpander::read(uint8_t* data, size_t length)
 {
     std::lock_guard lock(m_mutex);
     const auto index = indexOf(m_pointer);
@@ -69,19 +69,19 @@ std::optional<bool> driven(uint16_t direction, uint16_t latch, uint16_t bit)
 
 } // namespace
 
-std::optional<bool> ZcqExpanderQJ6::portDrive(size_t port) const
+std::optional<bool> Qj6ZcqExpander::portDrive(size_t port) const
 {
     std::lock_guard lock(m_mutex);
     return driven(m_registers[3], m_registers[1], PORT_BITS[port & 1]);
 }
 
-void ZcqExpanderQJ6::publish()
+void Qj6ZcqExpander::publish()
 {
     for (size_t port = 0; m_cable && port < 2; ++port)
         m_cable->setDrive(port, driven(m_registers[3], m_registers[1], PORT_BITS[port]));
 }
 
-void ZcqExpanderQJ6::attachCable(std::shared_ptr<CablePorts> cable)
+void Qj6ZcqExpander::attachCable(std::shared_ptr<CablePorts> cable)
 {
     std::lock_guard lock(m_mutex);
     m_cable = std::move(cable);
@@ -90,7 +90,7 @@ void ZcqExpanderQJ6::attachCable(std::shared_ptr<CablePorts> cable)
     publish();
 }
 
-void ZcqExpanderQJ6::setPortInput(size_t port, std::optional<bool> level)
+void Qj6ZcqExpander::setPortInput(size_t port, std::optional<bool> level)
 {
     std::lock_guard lock(m_mutex);
     const uint16_t bit = PORT_BITS[port & 1];
@@ -103,20 +103,20 @@ void ZcqExpanderQJ6::setPortInput(size_t port, std::optional<bool> level)
     m_driven = static_cast<uint16_t>(*level ? m_driven | bit : m_driven & ~bit);
 }
 
-uint16_t ZcqExpanderQJ6::reg(uint8_t index) const
+uint16_t Qj6ZcqExpander::reg(uint8_t index) const
 {
     std::lock_guard lock(m_mutex);
     const auto i = indexOf(index);
     return i ? (*i == 0 ? inputLevels() : m_registers[*i]) : 0;
 }
 
-std::vector<std::pair<uint8_t, uint16_t>> ZcqExpanderQJ6::log() const
+std::vector<std::pair<uint8_t, uint16_t>> Qj6ZcqExpander::log() const
 {
     std::lock_guard lock(m_mutex);
     return m_log;
 }
 
-void ZcqExpanderQJ6::clearLog()
+void Qj6ZcqExpander::clearLog()
 {
     std::lock_guard lock(m_mutex);
     m_log.clear();

@@ -21,7 +21,7 @@
 
 namespace UsbSim {
 
-class ZcqExpanderQJ6 final : public I2cDevice {
+class Qj6ZcqExpander final : public I2cDevice {
 public:
     static constexpr uint16_t PORT_BITS[2] = {0x0100, 0x0200};
 
