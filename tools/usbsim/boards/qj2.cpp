@@ -357,10 +357,7 @@ uint8_t Qj2Board::configure(SimDevice& device, const uint8_t* packet, size_t len
     if (m_cableMode) {
         // The combination's clock: the record's samples fall on the shared grid.
         m_armedAt = std::ceil(m_armedAt * m_rate) / m_rate;
-        {
-            std::lock_guard lock(m_deviceMutex);
-            m_device = device.shared_from_this();
-        }
+        m_inbox.remember(device);
         m_cable->setTriggerSink(weak_from_this());
     }
     const bool atOnce = (m_packet[15] & 0x80) != 0;
@@ -370,30 +367,16 @@ uint8_t Qj2Board::configure(SimDevice& device, const uint8_t* packet, size_t len
 
 void Qj2Board::carriedTrigger(const CarriedTrigger& carried)
 {
-    // Not under this board's device lock (the sender holds its own): taken on the bus clock's
-    // thread.
-    std::shared_ptr<SimDevice> device;
-    {
-        std::lock_guard lock(m_deviceMutex);
-        device = m_device.lock();
-    }
-    if (!device)
-        return;
-    std::weak_ptr<SimDevice> weakDevice = device;
-    std::weak_ptr<Qj2Board> weakBoard = shared_from_this();
-    device->clock().schedule(device->clock().now(), [weakDevice, weakBoard, at = carried.at] {
-        auto d = weakDevice.lock();
-        auto board = weakBoard.lock();
-        if (!d || !board)
-            return;
-        d->withModel<DeviceModel>([&](DeviceModel&) {
-            // A trigger from before this arming, or one after the record began, changes nothing.
-            // On the shared grid; half a sample early, so that rounding cannot push it a sample on.
-            const double rate = board->m_rate;
-            if (board->m_armed && board->m_cableMode && !board->m_job && at >= board->m_armedAt)
-                board->arm(*d, (std::round(at * rate) - 0.5) / rate, Qj2Board::kCombineFlag);
-        });
-    });
+    m_inbox.deliver(shared_from_this(), carried, &Qj2Board::takeCarriedTrigger);
+}
+
+void Qj2Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carried)
+{
+    // A trigger from before this arming, or one after the record began, changes nothing.
+    // On the shared grid; half a sample early, so that rounding cannot push it a sample on.
+    const double at = carried.at;
+    if (m_armed && m_cableMode && !m_job && at >= m_armedAt)
+        arm(device, (std::round(at * m_rate) - 0.5) / m_rate, kCombineFlag);
 }
 
 void Qj2Board::forceTrigger(SimDevice& device)

@@ -47,6 +47,7 @@
 #include "kit/acquisition.h"
 #include "kit/cable.h"
 #include "kit/stream.h"
+#include "kit/trigger_inbox.h"
 
 #include <array>
 #include <cstdint>
@@ -106,6 +107,8 @@ public:
     bool combineFlag = false;
 
 private:
+    // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
+    void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
     void applyGenerator(SimDevice& device);
     void takeInputs();
     void configureFrontEnds();
@@ -137,8 +140,7 @@ private:
     // The combination line.
     std::shared_ptr<CablePorts> m_cable;
     bool m_cableMode = false;
-    std::mutex m_deviceMutex; // a leaf: guards m_device for carried triggers
-    std::weak_ptr<SimDevice> m_device;
+    TriggerInbox m_inbox; // carried triggers, handed over on the bus clock
 
     // The stream.
     StreamPacer m_stream;

@@ -644,10 +644,7 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
         return;
     const double now = std::chrono::duration<double>(device.clock().now()).count();
     const uint64_t run = m_run;
-    {
-        std::lock_guard lock(m_deviceMutex);
-        m_device = device.shared_from_this();
-    }
+    m_inbox.remember(device);
     if (m_module)
         m_module->setTriggerSink(weak_from_this());
     if (a.combined && m_cable) {
@@ -758,26 +755,7 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
 
 void Qj3Board::carriedTrigger(const CarriedTrigger& carried)
 {
-    // Not under this board's device lock (the sender holds its own): the trigger is taken on the
-    // bus clock's thread, the radio's at its arrival (an input edge), the cable's at once.
-    std::weak_ptr<Qj3Board> weakBoard = shared_from_this();
-    std::shared_ptr<SimDevice> device;
-    {
-        std::lock_guard lock(m_deviceMutex);
-        device = m_device.lock();
-    }
-    if (!device)
-        return;
-    std::weak_ptr<SimDevice> weakDevice = device;
-    const Nanos when = carried.medium == TriggerMedium::Radio
-        ? std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(carried.at))
-        : device->clock().now();
-    device->clock().schedule(when, [weakDevice, weakBoard, carried] {
-        auto d = weakDevice.lock();
-        auto board = weakBoard.lock();
-        if (d && board)
-            d->withModel<DeviceModel>([&](DeviceModel&) { board->takeCarriedTrigger(*d, carried); });
-    });
+    m_inbox.deliver(shared_from_this(), carried, &Qj3Board::takeCarriedTrigger);
 }
 
 void Qj3Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carried)

@@ -60,6 +60,7 @@
 #include "fixtures/qj3.h"
 #include "fx3.h"
 #include "kit/carriage.h"
+#include "kit/trigger_inbox.h"
 #include "simclock.h"
 #include "siminputs.h"
 
@@ -304,8 +305,7 @@ private:
     std::shared_ptr<InputSignals> m_inputs;
     std::shared_ptr<CablePorts> m_cable;
     std::shared_ptr<WirelessModuleModel> m_module; // when the board carries one
-    std::mutex m_deviceMutex;                      // a leaf: carried triggers come from other boards' threads
-    std::weak_ptr<SimDevice> m_device;             // the incarnation that last armed
+    TriggerInbox m_inbox;                          // carried triggers, handed over on the bus clock
     Morvak::Fixtures::Qj3EepromFields m_fields;
     std::shared_ptr<RegisterDevice> m_terrabel = std::make_shared<RegisterDevice>();
     Acquisition m_acq;

@@ -463,10 +463,7 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
     m_armed = true;
     m_announce = (packet[1] & 2) != 0;
     m_carriedInputAt.reset();
-    {
-        std::lock_guard lock(m_deviceMutex);
-        m_device = device.shared_from_this();
-    }
+    m_inbox.remember(device);
     if (m_module)
         m_module->setTriggerSink(weak_from_this());
     m_cableSlave = m_cableMaster = false;
@@ -484,26 +481,7 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
 
 void Qj6Board::carriedTrigger(const CarriedTrigger& carried)
 {
-    // Not under this board's device lock (the sender holds its own): taken on the bus clock's
-    // thread, the radio's at its arrival (an input edge), the cable's at once.
-    std::shared_ptr<SimDevice> device;
-    {
-        std::lock_guard lock(m_deviceMutex);
-        device = m_device.lock();
-    }
-    if (!device)
-        return;
-    std::weak_ptr<SimDevice> weakDevice = device;
-    std::weak_ptr<Qj6Board> weakBoard = shared_from_this();
-    const Nanos when = carried.medium == TriggerMedium::Radio
-        ? std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(carried.at))
-        : device->clock().now();
-    device->clock().schedule(when, [weakDevice, weakBoard, carried] {
-        auto d = weakDevice.lock();
-        auto board = weakBoard.lock();
-        if (d && board)
-            d->withModel<DeviceModel>([&](DeviceModel&) { board->takeCarriedTrigger(*d, carried); });
-    });
+    m_inbox.deliver(shared_from_this(), carried, &Qj6Board::takeCarriedTrigger);
 }
 
 void Qj6Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carried)

@@ -42,6 +42,7 @@
 #include "fx2.h"
 #include "kit/acquisition.h"
 #include "kit/carriage.h"
+#include "kit/trigger_inbox.h"
 
 #include <array>
 #include <map>
@@ -171,10 +172,9 @@ private:
     std::shared_ptr<WirelessModuleModel> m_module; // when the board carries one
     std::optional<double> m_carriedInputAt;        // input EXT 1 fired by a carried trigger
     std::shared_ptr<CablePorts> m_cable;
-    std::mutex m_deviceMutex;          // a leaf: carried triggers come from other boards' threads
-    std::weak_ptr<SimDevice> m_device; // the incarnation that last armed a block
-    bool m_cableSlave = false;         // armed in cable mode, waiting for the carried trigger
-    bool m_cableMaster = false;        // armed in cable mode as the master
+    TriggerInbox m_inbox;       // carried triggers, handed over on the bus clock
+    bool m_cableSlave = false;  // armed in cable mode, waiting for the carried trigger
+    bool m_cableMaster = false; // armed in cable mode as the master
     std::array<std::shared_ptr<Qj6InputDac>, 2> m_inputDacs;
     AcquisitionKit m_kit {2};
     SampleMemory m_memory {2, 0}; // per channel, segments x range samples

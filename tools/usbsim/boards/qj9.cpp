@@ -265,10 +265,7 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     if (m_cableMode) {
         // The combination's clock: the record's samples fall on the shared grid.
         start = std::ceil(start * rate) / rate;
-        {
-            std::lock_guard lock(m_deviceMutex);
-            m_device = device.shared_from_this();
-        }
+        m_inbox.remember(device);
         m_cable->setTriggerSink(weak_from_this());
     }
     const bool waits = armed && (source < 4 || lineArmed);
@@ -310,39 +307,25 @@ void Qj9Board::record(SimDevice& device, const Acquisition& result, size_t sourc
 
 void Qj9Board::carriedTrigger(const CarriedTrigger& carried)
 {
-    // Not under this board's device lock (the sender holds its own): taken on the bus clock's
-    // thread.
-    std::shared_ptr<SimDevice> device;
-    {
-        std::lock_guard lock(m_deviceMutex);
-        device = m_device.lock();
-    }
-    if (!device)
+    m_inbox.deliver(shared_from_this(), carried, &Qj9Board::takeCarriedTrigger);
+}
+
+void Qj9Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carried)
+{
+    // A trigger from before this arming changes nothing.
+    const double at = carried.at;
+    if (!m_waitsForLine || at < m_start)
         return;
-    std::weak_ptr<SimDevice> weakDevice = device;
-    std::weak_ptr<Qj9Board> weakBoard = shared_from_this();
-    device->clock().schedule(device->clock().now(), [weakDevice, weakBoard, at = carried.at] {
-        auto d = weakDevice.lock();
-        auto board = weakBoard.lock();
-        if (!d || !board)
-            return;
-        d->withModel<DeviceModel>([&](DeviceModel&) {
-            // A trigger from before this arming changes nothing.
-            if (!board->m_waitsForLine || at < board->m_start)
-                return;
-            const double rate = board->m_rate;
-            // The memory runs from the arming on; a trigger sooner than its pre-trigger window
-            // still gets the window, from before the arming (no invalid samples are modelled).
-            // On the shared grid; half a sample early, so that rounding cannot push it a sample on.
-            const double triggerAt = (std::round(at * rate) + qj9LineIn(rate) - 0.5) / rate;
-            const double from = std::min(
-                board->m_start, std::round((triggerAt - double(kQj9PreWindow) / rate) * rate) / rate);
-            const Acquisition result = board->m_engine.acquire(board->m_kit, *board->m_memory, from, rate,
-                                                               triggerAt, uint64_t(1) << 22);
-            if (result.complete)
-                board->record(*d, result, 4, true, true);
-        });
-    });
+    const double rate = m_rate;
+    // The memory runs from the arming on; a trigger sooner than its pre-trigger window
+    // still gets the window, from before the arming (no invalid samples are modelled).
+    // On the shared grid; half a sample early, so that rounding cannot push it a sample on.
+    const double triggerAt = (std::round(at * rate) + qj9LineIn(rate) - 0.5) / rate;
+    const double from
+        = std::min(m_start, std::round((triggerAt - double(kQj9PreWindow) / rate) * rate) / rate);
+    const Acquisition result = m_engine.acquire(m_kit, *m_memory, from, rate, triggerAt, uint64_t(1) << 22);
+    if (result.complete)
+        record(device, result, 4, true, true);
 }
 
 bool Qj9Board::readData(SimDevice& device, uint8_t channel, uint32_t start, uint32_t count,

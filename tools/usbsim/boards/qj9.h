@@ -32,6 +32,7 @@
 #include "kit/acquisition.h"
 #include "kit/cable.h"
 #include "kit/stream.h"
+#include "kit/trigger_inbox.h"
 
 #include <array>
 #include <memory>
@@ -94,6 +95,8 @@ public:
     bool combineFlag = false;
 
 private:
+    // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
+    void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
     double rangeOf(size_t channel) const;
     size_t rangeIndexOf(size_t channel) const;
     // The calibration entry of the channel's range: its gain word and offset value (none when
@@ -127,8 +130,7 @@ private:
     bool m_waitsForLine = false; // armed on EXT 1 for the line's trigger, none came yet
     double m_start = 0.0;
     double m_rate = 0.0;
-    std::mutex m_deviceMutex; // a leaf: guards m_device for carried triggers
-    std::weak_ptr<SimDevice> m_device;
+    TriggerInbox m_inbox; // carried triggers, handed over on the bus clock
 };
 
 extern const BoardDeclaration kQj9BoardDeclaration;
