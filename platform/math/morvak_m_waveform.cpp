@@ -116,8 +116,11 @@ template <Shape S, typename T>
 MORVAK_M_VECTOR_CLONES void shapeFill(T* __restrict buffer, uint64_t count, uint64_t start, uint64_t step,
                                       ShapeParts parts, float centre, float amplitude, float lo, float hi)
 {
-    for (uint64_t i = 0; i < count; ++i) {
-        const float p = phaseToFloat(start + i * step);
+    // The phase as a running sum: the same value as start + i * step (both wrap mod 2^64),
+    // and the vectoriser keeps it as one addition per lane instead of a 64-bit multiply.
+    uint64_t q = start;
+    for (uint64_t i = 0; i < count; ++i, q += step) {
+        const float p = phaseToFloat(q);
         buffer[i] = toSample<T>(centre + amplitude * shapeAt<S>(p, parts), lo, hi);
     }
 }
@@ -126,8 +129,9 @@ template <typename T>
 MORVAK_M_VECTOR_CLONES void squareFill(T* __restrict buffer, uint64_t count, uint64_t start, uint64_t step,
                                        uint64_t highEnd, T low, T high)
 {
-    for (uint64_t i = 0; i < count; ++i)
-        buffer[i] = ((start + i * step) & kPhaseMask) < highEnd ? high : low;
+    uint64_t q = start; // as in shapeFill
+    for (uint64_t i = 0; i < count; ++i, q += step)
+        buffer[i] = (q & kPhaseMask) < highEnd ? high : low;
 }
 
 // The arguments every waveform shares (count > 0).
