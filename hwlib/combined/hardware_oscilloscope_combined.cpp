@@ -330,7 +330,7 @@ void AbstractHardwareOscilloscopeCombined::eventDataReadyHW(AbstractHardwareOsci
     const int32_t mode = m_measureMode.load();
     if (mode == MeasureMode::BLOCK) {
         if (m_readyCount.fetch_add(1) + 1 == m_members.size())
-            eventLoop().post([this] { eventDataReady(); });
+            postForMeasurement([this] { eventDataReady(); });
         return;
     }
     if (mode != MeasureMode::STREAM)
@@ -345,19 +345,19 @@ void AbstractHardwareOscilloscopeCombined::eventDataReadyHW(AbstractHardwareOsci
             if (state.hasEnabledChannel)
                 --state.pendingDataReady;
     }
-    eventLoop().post([this] { eventDataReady(); });
+    postForMeasurement([this] { eventDataReady(); });
 }
 
 void AbstractHardwareOscilloscopeCombined::eventDataOverflowHW()
 {
     if (m_overflowCount.fetch_add(1) == 0)
-        eventLoop().post([this] { eventDataOverflow(); });
+        postForMeasurement([this] { eventDataOverflow(); });
 }
 
 void AbstractHardwareOscilloscopeCombined::eventTriggeredHW(AbstractHardwareOscilloscope&)
 {
     if (m_triggeredCount.fetch_add(1) + 1 == m_members.size())
-        eventLoop().post([this] { eventTriggered(); });
+        postForMeasurement([this] { eventTriggered(); });
 }
 
 void AbstractHardwareOscilloscopeCombined::eventScpTerrabelErrorHW(AbstractHardwareOscilloscope& member,
@@ -422,6 +422,7 @@ bool AbstractHardwareOscilloscopeCombined::start(const OscilloscopeSettings& set
 {
     if (initOnly)
         throw std::runtime_error("Not supported");
+    m_measurement.fetch_add(1);
     try {
         if (startMembers(settings))
             return true;
