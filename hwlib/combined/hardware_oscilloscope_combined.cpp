@@ -307,6 +307,11 @@ AbstractHardwareOscilloscopeCombined::internalTriggerOutputSettings(const Abstra
 void AbstractHardwareOscilloscopeCombined::onMemberEvent(AbstractHardwareOscilloscope& member, Event event,
                                                          uint32_t value)
 {
+    // A member's notice of a run that ended before its latest start (still waiting on the
+    // member's loop when the combination started again) counts for no measurement.
+    const uint64_t tag = member.eventStartTag();
+    if (event != Event::OSCILLOSCOPE_TERRABEL_ERROR && tag != 0 && tag != member.startTag())
+        return;
     switch (event) {
     case Event::DATA_READY:
         eventDataReadyHW(member);
@@ -485,9 +490,11 @@ bool AbstractHardwareOscilloscopeCombined::startMembers(const OscilloscopeSettin
         }
         sliceSettings(*member, settings, slaveSettings, b, c, d);
         adjustSlaveSettings(settings, member->capabilities(), slaveSettings);
+        member->startRequested();
         if (!member->start(slaveSettings, false))
             throw std::runtime_error("Slave start failed!");
     }
+    m_master->startRequested();
     if (!m_master->start(masterSettings, false))
         throw std::runtime_error("Master start failed!");
     return true;

@@ -194,6 +194,33 @@ TEST(CombinedConcurrency, EventsOfAStoppedMeasurementAreNotDeliveredAfterTheNext
     EXPECT_EQ(log.count(Event::DATA_READY), 1);
 }
 
+// A member's notices of a run that ended before the combination started again (still waiting on
+// the member's loop) count for no measurement: only its new run's notices make the events.
+TEST(CombinedConcurrency, AMemberNoticeOfAnEndedRunIsNotCountedForTheNextStart)
+{
+    Combination c(2);
+    EventLog log(*c.combined);
+    ASSERT_TRUE(c.combined->start(c.settings(MeasureMode::BLOCK), false));
+    const uint64_t ended = c.fakes[0]->startTag();
+    ASSERT_NE(ended, 0u) << "the member's start took no tag";
+    EXPECT_TRUE(c.combined->stop());
+    ASSERT_TRUE(c.combined->start(c.settings(MeasureMode::BLOCK), false));
+    const auto notices = [&c](std::size_t member, uint64_t tag) {
+        c.fakes[member]->raiseTagged(Event::TRIGGERED, tag);
+        c.fakes[member]->raiseTagged(Event::DATA_READY, tag);
+    };
+    notices(0, ended);
+    notices(1, c.fakes[1]->startTag());
+    c.settle();
+    EXPECT_EQ(log.count(Event::TRIGGERED), 0);
+    EXPECT_EQ(log.count(Event::DATA_READY), 0);
+
+    notices(0, c.fakes[0]->startTag());
+    c.settle();
+    EXPECT_EQ(log.count(Event::TRIGGERED), 1);
+    EXPECT_EQ(log.count(Event::DATA_READY), 1);
+}
+
 TEST(CombinedConcurrency, StopWaitsForTheNoticeOfAMemberThatHadEnded)
 {
     Combination c(2);
