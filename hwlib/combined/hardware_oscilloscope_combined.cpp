@@ -444,6 +444,10 @@ bool AbstractHardwareOscilloscopeCombined::start(const OscilloscopeSettings& set
 
 bool AbstractHardwareOscilloscopeCombined::startMembers(const OscilloscopeSettings& settings)
 {
+    // Each member's run from here on is the new one: a notice of its earlier run that is still on
+    // its way (handled while the master is armed, say) carries an older tag and is not counted.
+    for (const auto& member : m_members)
+        member->startRequested();
     if (settings.measureMode == MeasureMode::BLOCK) {
         m_readyCount.exchange(0);
         m_triggeredCount.exchange(0);
@@ -490,11 +494,9 @@ bool AbstractHardwareOscilloscopeCombined::startMembers(const OscilloscopeSettin
         }
         sliceSettings(*member, settings, slaveSettings, b, c, d);
         adjustSlaveSettings(settings, member->capabilities(), slaveSettings);
-        member->startRequested();
         if (!member->start(slaveSettings, false))
             throw std::runtime_error("Slave start failed!");
     }
-    m_master->startRequested();
     if (!m_master->start(masterSettings, false))
         throw std::runtime_error("Master start failed!");
     return true;
