@@ -307,6 +307,11 @@ AbstractHardwareOscilloscopeCombined::internalTriggerOutputSettings(const Abstra
 void AbstractHardwareOscilloscopeCombined::onMemberEvent(AbstractHardwareOscilloscope& member, Event event,
                                                          uint32_t value)
 {
+    // A member's notice of a run that ended before its latest start (still waiting on the
+    // member's loop when the combination started again) counts for no measurement.
+    const uint64_t tag = member.eventStartTag();
+    if (event != Event::OSCILLOSCOPE_TERRABEL_ERROR && tag != 0 && tag != member.startTag())
+        return;
     switch (event) {
     case Event::DATA_READY:
         eventDataReadyHW(member);
@@ -330,7 +335,7 @@ void AbstractHardwareOscilloscopeCombined::eventDataReadyHW(AbstractHardwareOsci
     const int32_t mode = m_measureMode.load();
     if (mode == MeasureMode::BLOCK) {
         if (m_readyCount.fetch_add(1) + 1 == m_members.size())
-            eventLoop().post([this] { eventDataReady(); });
+            postForMeasurement([this] { eventDataReady(); });
         return;
     }
     if (mode != MeasureMode::STREAM)
@@ -345,19 +350,19 @@ void AbstractHardwareOscilloscopeCombined::eventDataReadyHW(AbstractHardwareOsci
             if (state.hasEnabledChannel)
                 --state.pendingDataReady;
     }
-    eventLoop().post([this] { eventDataReady(); });
+    postForMeasurement([this] { eventDataReady(); });
 }
 
 void AbstractHardwareOscilloscopeCombined::eventDataOverflowHW()
 {
     if (m_overflowCount.fetch_add(1) == 0)
-        eventLoop().post([this] { eventDataOverflow(); });
+        postForMeasurement([this] { eventDataOverflow(); });
 }
 
 void AbstractHardwareOscilloscopeCombined::eventTriggeredHW(AbstractHardwareOscilloscope&)
 {
     if (m_triggeredCount.fetch_add(1) + 1 == m_members.size())
-        eventLoop().post([this] { eventTriggered(); });
+        postForMeasurement([this] { eventTriggered(); });
 }
 
 void AbstractHardwareOscilloscopeCombined::eventScpTerrabelErrorHW(AbstractHardwareOscilloscope& member,
@@ -422,6 +427,7 @@ bool AbstractHardwareOscilloscopeCombined::start(const OscilloscopeSettings& set
 {
     if (initOnly)
         throw std::runtime_error("Not supported");
+    m_measurement.fetch_add(1);
     try {
         if (startMembers(settings))
             return true;
@@ -438,6 +444,10 @@ bool AbstractHardwareOscilloscopeCombined::start(const OscilloscopeSettings& set
 
 bool AbstractHardwareOscilloscopeCombined::startMembers(const OscilloscopeSettings& settings)
 {
+    // Each member's run from here on is the new one: a notice of its earlier run that is still on
+    // its way (handled while the master is armed, say) carries an older tag and is not counted.
+    for (const auto& member : m_members)
+        member->startRequested();
     if (settings.measureMode == MeasureMode::BLOCK) {
         m_readyCount.exchange(0);
         m_triggeredCount.exchange(0);

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace Morvak {
@@ -140,6 +141,18 @@ protected:
     // for a combination that counts them itself in eventTriggeredHW.
     std::atomic<uint32_t>& triggeredCounter() { return m_triggeredCount; }
 
+    // Posts `action` to this object's own loop on behalf of the measurement running now: when a
+    // start comes before the loop runs it, it is dropped. An event counted for a measurement
+    // that was stopped and started again belongs to no block of the new one.
+    template <class Action>
+    void postForMeasurement(Action action)
+    {
+        eventLoop().post([this, measurement = m_measurement.load(), action = std::move(action)]() mutable {
+            if (m_measurement.load() == measurement)
+                action();
+        });
+    }
+
     // Handles one member event (on the member's thread); may throw.
     void onMemberEvent(AbstractHardwareOscilloscope& member, Event event, uint32_t value);
     void eventDataReadyHW(AbstractHardwareOscilloscope& member);
@@ -171,6 +184,7 @@ private:
     std::atomic<uint32_t> m_readyCount {0};
     std::atomic<uint32_t> m_triggeredCount {0};
     std::atomic<uint32_t> m_overflowCount {0};
+    std::atomic<uint64_t> m_measurement {0}; // raised by every start
     std::vector<uint8_t> m_tenaxil;
     std::vector<boost::signals2::scoped_connection> m_memberConnections;
     std::weak_ptr<AbstractHardware> m_self;

@@ -418,7 +418,7 @@ void HardwareOscilloscopeCombinedWZCQ::eventTriggeredHW(AbstractHardwareOscillos
         takeTriggerWait().reset();
         if (m_triggerTimedOut.load())
             return;
-        eventLoop().post([this] { completeTrigger(); });
+        postForMeasurement([this] { completeTrigger(); });
     }
 }
 
@@ -439,7 +439,7 @@ void HardwareOscilloscopeCombinedWZCQ::triggerWait(std::stop_token stop)
         return;
     m_triggerTimedOut.store(true);
     // Harmless once the loop stopped: such a notice is dropped undelivered.
-    eventLoop().post([this] { eventMeasurementAborted(); });
+    postForMeasurement([this] { eventMeasurementAborted(); });
 }
 
 void HardwareOscilloscopeCombinedWZCQ::completeTrigger()

@@ -73,8 +73,9 @@ public:
     // being delivered belongs to. 0 means untagged: such events always count as current.
     virtual uint64_t startTag() const { return 0; }
     virtual uint64_t eventStartTag() const { return 0; }
-    // Called by the front object right before start(settings, false), for instruments that give
-    // a start its tag there rather than inside their own start.
+    // Called by the front object right before start(settings, false) (by a combination for each
+    // member as its start begins), for instruments that give a start its tag there rather than
+    // inside their own start.
     virtual void startRequested() { }
     virtual bool forceTrigger() = 0;
     // Reads raw samples of the current record: buffers[i] is null for a channel not wanted,

@@ -156,10 +156,10 @@ public:
     uint8_t codeShift = 0;
     bool clipRawCodes = false;
 
-    // Start tags (see AbstractHardwareOscilloscope): each start the front object asks for gets
-    // the next tag, and each device event carries the tag current when it arrived, so an event
-    // of an ended run that is still waiting on the loop when the next start comes (a stream's
-    // last data ready, say) does not count for that start.
+    // Start tags (see AbstractHardwareOscilloscope): each start the front object (or, for its
+    // members, a combination) asks for gets the next tag, and each device event carries the tag
+    // current when it arrived, so an event of an ended run that is still waiting on the loop when
+    // the next start comes (a stream's last data ready, say) does not count for that start.
     void startRequested() override { ++m_startTag; }
     uint64_t startTag() const override { return m_startTag.load(); }
     uint64_t eventStartTag() const override { return deliveringEventTag(); }

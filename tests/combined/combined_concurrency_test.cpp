@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -158,6 +159,66 @@ TEST(CombinedConcurrency, DestroyedWhileMembersEmit)
             EXPECT_EQ(fake->combineMode(), COMBINE_MODE_NONE);
         }
     }
+}
+
+// Events counted for a measurement but not yet delivered on the combination's loop when it is
+// stopped and started again would report the new measurement triggered and its data ready before
+// any member recorded it: they are dropped, and the new measurement's notices make its own.
+TEST(CombinedConcurrency, EventsOfAStoppedMeasurementAreNotDeliveredAfterTheNextStart)
+{
+    Combination c(2);
+    EventLog log(*c.combined);
+    ASSERT_TRUE(c.combined->start(c.settings(MeasureMode::BLOCK), false));
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    c.combined->eventLoop().post([held] { held.wait(); });
+    for (const auto& fake : c.fakes) {
+        fake->raise(Event::TRIGGERED);
+        fake->raise(Event::DATA_READY);
+        fake->waitForEventLoop();
+    }
+    ASSERT_EQ(c.combined->readyCount(), 2u);
+    EXPECT_TRUE(c.combined->stop());
+    ASSERT_TRUE(c.combined->start(c.settings(MeasureMode::BLOCK), false));
+    release.set_value();
+    c.settle();
+    EXPECT_EQ(log.count(Event::TRIGGERED), 0);
+    EXPECT_EQ(log.count(Event::DATA_READY), 0);
+
+    for (const auto& fake : c.fakes) {
+        fake->raise(Event::TRIGGERED);
+        fake->raise(Event::DATA_READY);
+    }
+    c.settle();
+    EXPECT_EQ(log.count(Event::TRIGGERED), 1);
+    EXPECT_EQ(log.count(Event::DATA_READY), 1);
+}
+
+// A member's notices of a run that ended before the combination started again (still waiting on
+// the member's loop) count for no measurement: only its new run's notices make the events.
+TEST(CombinedConcurrency, AMemberNoticeOfAnEndedRunIsNotCountedForTheNextStart)
+{
+    Combination c(2);
+    EventLog log(*c.combined);
+    ASSERT_TRUE(c.combined->start(c.settings(MeasureMode::BLOCK), false));
+    const uint64_t ended = c.fakes[0]->startTag();
+    ASSERT_NE(ended, 0u) << "the member's start took no tag";
+    EXPECT_TRUE(c.combined->stop());
+    ASSERT_TRUE(c.combined->start(c.settings(MeasureMode::BLOCK), false));
+    const auto notices = [&c](std::size_t member, uint64_t tag) {
+        c.fakes[member]->raiseTagged(Event::TRIGGERED, tag);
+        c.fakes[member]->raiseTagged(Event::DATA_READY, tag);
+    };
+    notices(0, ended);
+    notices(1, c.fakes[1]->startTag());
+    c.settle();
+    EXPECT_EQ(log.count(Event::TRIGGERED), 0);
+    EXPECT_EQ(log.count(Event::DATA_READY), 0);
+
+    notices(0, c.fakes[0]->startTag());
+    c.settle();
+    EXPECT_EQ(log.count(Event::TRIGGERED), 1);
+    EXPECT_EQ(log.count(Event::DATA_READY), 1);
 }
 
 TEST(CombinedConcurrency, StopWaitsForTheNoticeOfAMemberThatHadEnded)

@@ -890,6 +890,37 @@ TEST_F(QJ3DriverTest, ForceTriggerEndsAWaitThatNoEdgeEnds)
     EXPECT_TRUE(scope->isForceTriggered());
 }
 
+// A stop disarms the pending block: neither its trigger nor its data-ready event comes after the
+// stop (they would be taken for the next block's), and the next block is reported once.
+TEST_F(QJ3DriverTest, AStoppedBlockRaisesNoEventsAfterTheStop)
+{
+    ASSERT_NE(open(), nullptr);
+    const auto settings = [this](bool edge) {
+        OscilloscopeSettings s = blockSettings({0}, 1e6);
+        s.triggerTimeout = 1e-3;
+        if (edge) {
+            s.channels[0].triggerEnabled = 1;
+            s.channels[0].triggerKind = 0;
+            s.channels[0].levels = {0.5, 0};
+        }
+        return s;
+    };
+    for (const bool edge : {false, true}) {
+        SCOPED_TRACE(edge ? "an edge due" : "a time-out due at once");
+        events->clear();
+        ASSERT_TRUE(scope->start(settings(edge), false));
+        EXPECT_TRUE(scope->stop());
+        EXPECT_FALSE(
+            advanceUntil(Event::TRIGGERED, std::chrono::milliseconds(20), std::chrono::milliseconds(50)));
+        EXPECT_FALSE(events->has(Event::DATA_READY));
+    }
+    ASSERT_TRUE(scope->start(settings(false), false));
+    ASSERT_TRUE(advanceUntil(Event::DATA_READY));
+    clock->advance(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(events->count(Event::DATA_READY), 1u);
+}
+
 // Nothing armed and no time-out: the record waits, and only a forced trigger ends it.
 TEST_F(QJ3DriverTest, ABlockWithNoTriggerAndNoTimeOutWaitsForAForcedTrigger)
 {

@@ -70,6 +70,12 @@ public:
     void failCombineReset(bool fail) { m_failCombineReset = fail; }
     // Raises the event from this member's own event loop.
     void raise(Event event, uint32_t value = 0);
+    // Start tags as a USB instrument keeps them: each requested start takes the next tag, and an
+    // event raised here is delivered with the given tag (that of the run it belongs to).
+    void startRequested() override { ++m_startTag; }
+    uint64_t startTag() const override { return m_startTag.load(); }
+    uint64_t eventStartTag() const override;
+    void raiseTagged(Event event, uint64_t tag);
 
     // Whether the wireless trigger module's devices answer the io channel's I2C reads.
     void setWirelessModule(bool present) { m_wirelessModule = present; }
@@ -98,6 +104,7 @@ private:
     bool m_failCombineReset = false;
     std::atomic<bool> m_wirelessModule {false};
     std::atomic<uint32_t> m_triggeredInput {0xFFFFFFFF};
+    std::atomic<uint64_t> m_startTag {0};
     std::atomic<int> m_getDataCount {0};
     std::atomic<int> m_releaseCount {0};
     std::mutex m_threadsMutex;

@@ -359,8 +359,11 @@ void Qj3Board::onRegisterWrite(SimDevice& device, uint16_t address, const uint8_
             startBlock(device, static_cast<uint8_t>(v & 0x30));
         else if ((v & 0x0E) == 0x0E)
             startStream(device);
-        else if (v == 0 && m_acq.stream) {
-            // nothing: the stream stops with register 19
+        else if (v == 0 && m_acq.armed && !m_acq.stream) {
+            // A stop disarms a pending block: its trigger and data-ready events lapse, and no
+            // carried or forced trigger is taken for it (a stream stops with register 19).
+            m_acq.armed = false;
+            ++m_run;
         }
     }
     if (address == kStreamRegister && count == 1 && data[0] == 0) {
