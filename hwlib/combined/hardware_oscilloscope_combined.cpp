@@ -116,6 +116,17 @@ void AbstractHardwareOscilloscopeCombined::eraseResolution(std::size_t k)
     erase(c.sampleRateMinBlock);
 }
 
+void AbstractHardwareOscilloscopeCombined::keepResolutions14And16()
+{
+    auto& resolutions = capabilities().resolutions;
+    for (std::size_t k = 0; k < resolutions.size();) {
+        if (resolutions[k] == 14 || resolutions[k] == 16)
+            ++k;
+        else
+            eraseResolution(k);
+    }
+}
+
 void AbstractHardwareOscilloscopeCombined::setMaster(std::size_t index)
 {
     m_master = m_members.at(index);

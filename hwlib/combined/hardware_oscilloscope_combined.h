@@ -134,6 +134,9 @@ protected:
 
     // Drops resolution index k with all its per-resolution entries.
     void eraseResolution(std::size_t k);
+    // Keeps only the 14- and 16-bit resolutions (with their entries): what a QJ6/QJ3 mix and the
+    // wireless combination can share.
+    void keepResolutions14And16();
     // Makes members()[index] the master for the following starts (a combination that chooses
     // its master per start; before the start's member split). Out of range: std::out_of_range.
     void setMaster(std::size_t index);

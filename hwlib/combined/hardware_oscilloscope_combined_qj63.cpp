@@ -320,13 +320,7 @@ void HardwareOscilloscopeCombinedQJ63::copyResolutions(const AbstractHardwareOsc
     AbstractHardwareOscilloscopeCombined::copyResolutions(member);
     if (m_family != CombinationFamily::MIXED)
         return;
-    auto& resolutions = capabilities().resolutions;
-    for (std::size_t k = 0; k < resolutions.size();) {
-        if (resolutions[k] == 14 || resolutions[k] == 16)
-            ++k;
-        else
-            eraseResolution(k);
-    }
+    keepResolutions14And16();
 }
 
 void HardwareOscilloscopeCombinedQJ63::afterConstruction()

@@ -135,13 +135,7 @@ HardwareOscilloscopeCombinedWZCQ::~HardwareOscilloscopeCombinedWZCQ()
 void HardwareOscilloscopeCombinedWZCQ::copyResolutions(const AbstractHardwareOscilloscope& member)
 {
     AbstractHardwareOscilloscopeCombined::copyResolutions(member);
-    auto& resolutions = capabilities().resolutions;
-    for (std::size_t k = 0; k < resolutions.size();) {
-        if (resolutions[k] == 14 || resolutions[k] == 16)
-            ++k;
-        else
-            eraseResolution(k);
-    }
+    keepResolutions14And16();
 }
 
 void HardwareOscilloscopeCombinedWZCQ::afterConstruction()
