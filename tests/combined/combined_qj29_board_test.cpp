@@ -12,6 +12,8 @@
 #include "drivers/qj2/hardware_oscilloscope_qj2.h"
 #include "drivers/qj9/hardware_oscilloscope_qj9.h"
 #include "fx2.h"
+#include "instruments/oscilloscope.h"
+#include "instruments/oscilloscopechannel.h"
 #include "release_hardware.h"
 
 #include <gtest/gtest.h>
@@ -191,4 +193,34 @@ TEST_F(QJ29Board, TheMemberTriggeredOverTheCableMovesByTheReferencesShift)
     ASSERT_TRUE(measure(stream));
     combined->stop();
     EXPECT_EQ(a.sampleCounter, before);
+}
+
+// The QJ9 as the master (listed second) with no channel trigger: the combination's time-out, as
+// the front object runs it, ends the wait of the QJ9 (a forced trigger when the time-out is the
+// host's), whose trigger goes out on the line and starts the QJ2's record.
+TEST_F(QJ29Board, AQJ9MastersTimeOutEndsTheBlockOfBoth)
+{
+    qj2 = openUnit("qj2", 27001);
+    qj9 = openUnit("qj9", 27000);
+    std::string error;
+    ASSERT_TRUE(bus->cable(27000, 0, 27001, 1, true, error)) << error;
+    combined = HardwareOscilloscopeCombinedQJ29::create({qj2, qj9});
+    ASSERT_TRUE(qj9->isCombineMaster());
+    const auto front = Oscilloscope::create(combined);
+    front->setMeasureMode(MeasureMode::BLOCK);
+    front->setResolution(12);
+    front->setSampleRate(1e6);
+    front->setRecordLength(1000);
+    front->setTriggerTimeout(0.05);
+    for (uint16_t c = 0; c < combined->capabilities().channels.size(); ++c)
+        front->getChannel(c)->setEnabled(c == 0 || c == 2);
+    for (int block = 0; block < 3; ++block) {
+        SCOPED_TRACE(block);
+        front->start(); // counts data ready from 0 again
+        for (int i = 0; i < 3000 && !front->isDataReady(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(front->isDataReady()) << "the block never completed";
+        EXPECT_TRUE(qj2->getCombineTriggerFlag()) << "the QJ2 took the line's trigger";
+        EXPECT_FALSE(qj9->getCombineTriggerFlag());
+    }
 }

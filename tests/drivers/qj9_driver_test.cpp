@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -530,6 +531,29 @@ TEST_F(QJ9Sim, ARisingEdgeTriggersWhereTheInputCrossesTheRequestedLevel)
     // The sine rises by about 7 mV per sample there.
     EXPECT_LT(volts(data[498]), 1.0);
     EXPECT_NEAR(volts(data[500]), 1.0, 0.012);
+}
+
+// A block waiting for a channel trigger that never comes (no time-out) records at once when the
+// host forces the trigger, and says it was forced.
+TEST_F(QJ9Sim, AForcedTriggerEndsTheWaitAtOnce)
+{
+    inputs->set(1, UsbSim::InputSignal {UsbSim::Waveform::Sine, 1000.0, 1.0, 0.0});
+    ASSERT_NE(open(), nullptr);
+    OscilloscopeSettings s = blockSettings({0}, -1.0);
+    s.channels[0].levels = {0.95, 0.95}; // above the sine's peak
+    ASSERT_TRUE(scope->start(s, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(readyCount(), 0) << "no trigger, no time-out";
+    ASSERT_TRUE(scope->forceTrigger());
+    ASSERT_TRUE(waitForData(1));
+    EXPECT_TRUE(scope->isForceTriggered());
+    EXPECT_FALSE(scope->isChannelTriggered(0));
+    EXPECT_FALSE(scope->isTimeoutTriggered());
+    std::vector<uint16_t> data(1000);
+    void* buffers[4] = {data.data(), nullptr, nullptr, nullptr};
+    ASSERT_EQ(scope->getData(buffers, 4, 0, 1000), 1000u);
+    const auto [low, high] = std::minmax_element(data.begin(), data.end());
+    EXPECT_GT(int {*high} - int {*low}, 500) << "a full period of the sine";
 }
 
 // Copy k of the calibration block (k-th address of the read order) carries serial 300 + k; the

@@ -211,6 +211,7 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     setUpFrontEnds(bits);
     m_measured = false;
     m_waitsForLine = false;
+    m_waitingSource.reset();
     m_cableMode = m_cable && (p[1] & 0x10) != 0;
     if (p[1] & 1) {
         m_lanes.clear();
@@ -274,8 +275,9 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     const Acquisition result
         = m_engine.acquire(m_kit, *m_memory, start, rate, waits ? INFINITY : start, uint64_t(1) << 22);
     if (!result.complete) {
-        // Waits for a trigger: the line's, when EXT 1 listens to it; else only stop ends it.
+        // Waits for a trigger: its own, the line's when EXT 1 listens to it, or a forced one.
         m_waitsForLine = lineArmed;
+        m_waitingSource = source;
         return 0;
     }
     record(device, result, source, armed, false);
@@ -285,6 +287,7 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
 void Qj9Board::record(SimDevice& device, const Acquisition& result, size_t source, bool armed, bool fromLine)
 {
     m_waitsForLine = false;
+    m_waitingSource.reset();
     m_segment = result.segments.front();
     m_measured = true;
     uint8_t status = 0;
@@ -343,6 +346,21 @@ void Qj9Board::stop(SimDevice&)
 {
     m_stream.stop();
     m_waitsForLine = false;
+    m_waitingSource.reset();
+}
+
+void Qj9Board::forceTrigger(SimDevice& device)
+{
+    // Only a block still waiting for its trigger takes it; a record already taken stays.
+    if (!m_waitingSource)
+        return;
+    const double now = std::max(toSeconds(device.clock().now()), m_start);
+    // The wait may have outlasted the search: the forced sample bounds it.
+    const uint64_t limit
+        = std::max<uint64_t>(uint64_t(1) << 22, uint64_t(std::ceil((now - m_start) * m_rate)) + 1);
+    const Acquisition result = m_engine.acquire(m_kit, *m_memory, m_start, m_rate, now, limit);
+    if (result.complete)
+        record(device, result, *m_waitingSource, true, false);
 }
 
 std::optional<std::vector<uint8_t>> Qj9Board::command(SimDevice&, const uint8_t* cmd, size_t length)

@@ -8,7 +8,8 @@
 // 8, kind 2 to targets 8 and 4; DAC words bit-reversed). The 50-byte configure packet measures a
 // record of the enabled channels through the kit (the input signal set on a channel, else a 1 kHz
 // sine of a quarter of its range; a channel whose relay is the probe test's 0xE4 sees its
-// tenaxilVolts), raising triggered and data ready by the bus clock; in stream mode the lanes of
+// tenaxilVolts), raising triggered and data ready by the bus clock (a block still waiting for its
+// trigger records at once when the host forces one, with status bit 5); in stream mode the lanes of
 // bytes 45..48 stream interleaved on 0x86, with data ready each time a stream block the link
 // asked for is full. Opcode 3 reads a channel's record in bytes; 0xF6 ends a read. Each
 // channel's converter follows the calibration its EEPROM holds: over range r it spans
@@ -66,6 +67,7 @@ public:
                   uint8_t bytesPerSample) override;
     uint8_t configure(SimDevice& device, const uint8_t* packet, size_t length) override;
     void stop(SimDevice& device) override;
+    void forceTrigger(SimDevice& device) override;
     uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
     void onSpi(SimDevice& device, uint8_t target, const uint8_t* data, size_t length) override;
     void beforeRegisterRead(SimDevice& device, uint16_t address, size_t count) override;
@@ -128,6 +130,9 @@ private:
     std::shared_ptr<CablePorts> m_cable;
     bool m_cableMode = false;
     bool m_waitsForLine = false; // armed on EXT 1 for the line's trigger, none came yet
+    // Armed and still waiting for a trigger: the trigger channel (4: none of the channels), which a
+    // forced trigger ends.
+    std::optional<size_t> m_waitingSource;
     double m_start = 0.0;
     double m_rate = 0.0;
     TriggerInbox m_inbox; // carried triggers, handed over on the bus clock
