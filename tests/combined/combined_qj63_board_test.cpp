@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -294,6 +295,81 @@ TEST_F(QJ63Board, TwoJoinedQJ6UnitsRecordTogetherFromTheMastersTrigger)
     }
     EXPECT_LE(best, 2);
     EXPECT_LE(std::abs(bestLag), 8) << "one timestamp step at this clock mode";
+    Testing::releaseHardware(combined);
+}
+
+// The phase of a sine of `period` samples in a record, in samples (least squares over whole
+// periods).
+double sinePhase(const std::vector<uint16_t>& record, double period)
+{
+    double i = 0.0, q = 0.0;
+    const std::size_t n = static_cast<std::size_t>(std::floor(double(record.size()) / period) * period);
+    for (std::size_t k = 0; k < n; ++k) {
+        const double angle = 2 * M_PI * double(k) / period;
+        i += double(record[k]) * std::cos(angle);
+        q += double(record[k]) * std::sin(angle);
+    }
+    return std::atan2(q, i) / (2 * M_PI) * period;
+}
+
+// A cable pair of QJ6 units at 16 bits (one sample per timestamp step): the slave samples on the
+// master's clock and the combination lines their records up from the timestamps, whether the
+// master's channel, its time-out or the host's forced trigger ended the wait, so both CH1 records
+// of one sine agree to a small fraction of a sample in every block.
+TEST_F(QJ63Board, ACablePairOfQJ6UnitsRecordsOnOneTimeGrid)
+{
+    CombinedMembers members {openUnit("qj6", 27000), openUnit("qj6", 27001)};
+    constexpr double kPeriod = 100.0; // samples of the 10 kHz sine at 1 MHz
+    for (uint32_t serial : {27000u, 27001u})
+        bus->findSerial(serial)->unit()->inputs->set(1, {UsbSim::Waveform::Sine, 10e3, 0.8, 0.0});
+    std::string error;
+    ASSERT_TRUE(bus->cable(27000, 1, 27001, 0, true, error)) << error;
+    auto combined = HardwareOscilloscopeCombinedQJ63::create(members);
+    ASSERT_EQ(combined->master(), members[1]);
+    EventCount events(*combined);
+
+    OscilloscopeSettings s;
+    s.measureMode = MeasureMode::BLOCK;
+    s.resolution = 16;
+    s.sampleRate = 1e6;
+    s.recordLength = 1000;
+    s.clockSource = 1;
+    s.triggerTimeout = 0.005;
+    s.channels.resize(combined->capabilities().channels.size());
+    for (std::size_t c : {0, 2}) {
+        s.channels[c].enabled = 1;
+        s.channels[c].rangeIndex = 3;
+    }
+    s.triggerInputs.resize(combined->capabilities().triggerInputs.size());
+    s.triggerOutputs.resize(combined->capabilities().triggerOutputs.size());
+    enum class Ends { TimeOut, Forced, Channel };
+    for (const Ends ends : {Ends::TimeOut, Ends::Forced, Ends::Channel}) {
+        s.channels[2].triggerEnabled = ends == Ends::Channel ? 1 : 0; // the master's CH1
+        s.channels[2].triggerKind = 0;
+        s.channels[2].levels = {0.55, 0.0};
+        s.channels[2].hystereses = {0.05, 0.0};
+        s.triggerTimeout = ends == Ends::Forced ? -1.0 : 0.005;
+        for (int block = 0; block < 5; ++block) {
+            SCOPED_TRACE(testing::Message() << "ended by " << int(ends) << ", block " << block);
+            const int before = events.dataReady.load();
+            ASSERT_TRUE(combined->start(s, false));
+            if (ends == Ends::Forced) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ASSERT_TRUE(combined->forceTrigger());
+            }
+            ASSERT_TRUE(eventually([&] { return events.dataReady.load() > before; }));
+            ASSERT_TRUE(members[0]->getCombineTriggerFlag()) << "the slave took the cable's trigger";
+            std::vector<uint16_t> slave(1000), master(1000);
+            std::vector<void*> buffers(s.channels.size(), nullptr);
+            buffers[0] = slave.data();
+            buffers[2] = master.data();
+            ASSERT_EQ(combined->getData(buffers.data(), static_cast<uint16_t>(buffers.size()), 0, 1000),
+                      1000u);
+            double lag = sinePhase(slave, kPeriod) - sinePhase(master, kPeriod);
+            lag -= std::round(lag / kPeriod) * kPeriod;
+            EXPECT_LT(std::fabs(lag), 0.05) << "samples between the records";
+        }
+    }
     Testing::releaseHardware(combined);
 }
 

@@ -380,8 +380,13 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
             outputLatency = (seg.how == TriggerSegment::Triggered ? int64_t(phase) : extra)
                 + qj6OutputLatency(m_mode, m_rate);
         s.reg2 = static_cast<uint32_t>(((Y + phase) / m_ticks) & 0x3FFFFFF);
+        // The chain counter at the trigger sample, less what the driver adds to the timestamp
+        // for this kind of trigger (the channel's phase, an input's offset, k for a forced or
+        // timed-out record), so that the timestamp it ends with is the counter at the trigger.
         const double epoch = m_cableSlave || m_cableMaster ? m_cable->timestampEpoch() : 0.0;
-        s.reg22 = static_cast<uint16_t>(std::llround((seg.triggerTime - epoch) * m_rate) / int64_t(m_ticks));
+        const int64_t added = seg.how == TriggerSegment::Triggered ? int64_t(phase) : extra;
+        s.reg22 = static_cast<uint16_t>(std::llround((seg.triggerTime - epoch) * m_rate) / int64_t(m_ticks)
+                                        - added);
     }
     m_triggeredAt = result.segments.front().triggerTime;
     // Output EXT 1 set for the trigger event sends its edge over the module's radio.
@@ -460,6 +465,9 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
     m_segments.clear();
     presentSegment(0);
     m_armedAt = toSeconds(device.clock().now());
+    if (m_cable && w[119] == 1)
+        // The master's clock drives the chain: every member samples on its one grid.
+        m_armedAt = std::ceil(m_armedAt * m_rate) / m_rate;
     m_armed = true;
     m_announce = (packet[1] & 2) != 0;
     m_carriedInputAt.reset();
@@ -473,7 +481,7 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
         m_cableSlave = !m_cableMaster;
         if (m_cableSlave)
             return 0; // the carried trigger starts the record
-        m_cable->resetTimestamps(std::round(m_armedAt * m_rate) / m_rate);
+        m_cable->resetTimestamps(m_armedAt);
     }
     acquire(device, std::numeric_limits<double>::infinity());
     return 0;
