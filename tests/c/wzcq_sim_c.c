@@ -4,8 +4,9 @@
  * synchronise the simulated modules; a block triggered on the second member reaches the first by
  * radio, and the two CH1 records of the one sine agree within a sample once aligned; io gives NaN
  * for the master's link and the module's value for the other; a block triggered on the first
- * member reaches the second (long before the second's own time-out); unplugging a member removes
- * it. */
+ * member reaches the second (long before the second's own time-out), or, from a QJ3 master to a
+ * QJ6 slave whose wireless margin is not yet recorded, is lost, never misaligned; unplugging a
+ * member removes it. */
 #include "check.h"
 #include "dropin.h"
 #include "libmorvakhw.h"
@@ -77,6 +78,33 @@ static void run_block(uint32_t h)
     CHECK(atomic_load(&events[MORVAK_HW_EVENT_MEASUREMENT_ABORTED]) == 0);
 }
 
+/* One block start that may be lost: 1 with its data (checked as run_block), 0 when it ended with
+ * MEASUREMENT_ABORTED and neither TRIGGERED nor DATA_READY. */
+static int run_block_or_lost(uint32_t h)
+{
+    int i;
+    for (i = 0; i < 16; ++i)
+        atomic_store(&events[i], 0);
+    CHECK(morvak_hw_oscilloscope_start(h));
+    for (i = 0; i < 5000 && !morvak_hw_oscilloscope_is_data_ready(h)
+         && atomic_load(&events[MORVAK_HW_EVENT_MEASUREMENT_ABORTED]) == 0;
+         ++i)
+        pause_ms(1);
+    if (atomic_load(&events[MORVAK_HW_EVENT_MEASUREMENT_ABORTED]) > 0) {
+        pause_ms(100); /* nothing of that block may follow */
+        CHECK(!morvak_hw_oscilloscope_is_data_ready(h));
+        CHECK(atomic_load(&events[MORVAK_HW_EVENT_TRIGGERED]) == 0);
+        CHECK(atomic_load(&events[MORVAK_HW_EVENT_DATA_READY]) == 0);
+        return 0;
+    }
+    CHECK(morvak_hw_oscilloscope_is_data_ready(h));
+    for (i = 0; i < 1000 && atomic_load(&events[MORVAK_HW_EVENT_DATA_READY]) == 0; ++i)
+        pause_ms(1);
+    CHECK(atomic_load(&events[MORVAK_HW_EVENT_TRIGGERED]) == 1);
+    CHECK(atomic_load(&events[MORVAK_HW_EVENT_DATA_READY]) == 1);
+    return 1;
+}
+
 int main(void)
 {
     morvak_usbsim_unplug_fn unplug = NULL;
@@ -86,7 +114,7 @@ int main(void)
     uint32_t length = 1;
     static float first[LENGTH], second[LENGTH];
     float* buffers[8] = {first, NULL, NULL, NULL, NULL, NULL, NULL, NULL};
-    int lag;
+    int lag, taken;
 
     for (i = 0; i < 16; ++i)
         atomic_init(&events[i], 0);
@@ -178,13 +206,20 @@ int main(void)
     CHECK(morvak_hw_oscilloscope_channel_trigger_set_enabled(h, 0, 1));
     morvak_hw_oscilloscope_channel_trigger_set_kind(h, 0, 1);
     morvak_hw_oscilloscope_channel_trigger_set_level(h, 0, 0, 0.5);
-    run_block(h);
+    /* A QJ6 slave takes no edge before its memory holds the samples that precede a trigger (the
+     * wireless margin and the pre-trigger samples); a QJ3 master triggers once its own
+     * pre-trigger samples are there, which is mostly before a QJ6 slave, armed just before it,
+     * has its margin. That slave then drops the edge and the block is lost (MEASUREMENT_ABORTED
+     * after the combination's wait); a block that arrives is aligned like any other. */
+    if (other == 4 && channels - other == 2) {
+        taken = run_block_or_lost(h);
+    } else {
+        run_block(h);
+        taken = 1;
+    }
     CHECK(isnan(link_value(h, FIRST)));
-    CHECK(morvak_hw_oscilloscope_get_data(h, buffers, (uint16_t)channels, 0, LENGTH) == LENGTH);
-    /* A simulated QJ6 takes no trigger before its whole memory (the record and the wireless
-     * margin) is filled; a QJ3 master triggers once its own pre-trigger samples are, so a QJ6
-     * slave of a QJ3 master records late: the records are compared for every other pair. */
-    if (!(other == 4 && channels - other == 2)) {
+    if (taken) {
+        CHECK(morvak_hw_oscilloscope_get_data(h, buffers, (uint16_t)channels, 0, LENGTH) == LENGTH);
         lag = best_lag(second, first, LENGTH, LIMIT);
         CHECK(lag >= -1 && lag <= 1);
     }

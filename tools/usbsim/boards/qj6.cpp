@@ -501,6 +501,11 @@ void Qj6Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carri
         // takes the input only while it is enabled).
         if (m_job && m_triggeredAt <= carried.at)
             return;
+        // An edge before the memory holds the samples that must precede a trigger (the wireless
+        // margin and the pre-trigger samples) finds no record to take: the board drops it and
+        // waits on, rather than moving the trigger to where its samples would be.
+        if ((carried.at - m_armedAt) * m_rate < double(m_trigger.preSamples) - 1e-9)
+            return;
         m_carriedInputAt = carried.at;
         if (m_job)
             device.clock().cancel(*m_job);

@@ -17,7 +17,9 @@
 //   resolution. Block mode records every segment into per-channel sample memory through the
 //   kit's trigger engine (the first armed trigger entry's edge or window, the time-out of
 //   register 97, a forced trigger, a trigger input that a test fires or, with a wireless module,
-//   a trigger the radio carries (kit/carriage.h) firing input 0) and reports each
+//   a trigger the radio carries (kit/carriage.h) firing input 0; an edge that arrives before the
+//   memory holds the samples a trigger needs before it, the wireless margin among them, is
+//   dropped and the wait goes on) and reports each
 //   trigger in registers 1, 2, 9, 16 and 20 so that the driver's position formula gives the
 //   trigger sample back; a trigger while output 0 is enabled for the trigger event (register
 //   125, bits 0 and 4) goes out over the module's radio; with the hardware trigger armed it
@@ -27,12 +29,14 @@
 //   4 words (8 interleaved); each segment takes twice its record's words of memory, the record
 //   first, the rest reading as 0. Stream mode sends the enabled channels' samples
 //   interleaved at the packet's rate and event 4 for every block the stream fills.
-// - Cable combination (kit/cable.h): with FPGA register 119 = 1 the board is in cable mode; the
-//   master (expander master line 0x0002 driven low) arms as alone, restarts the chain's timestamp
-//   counter and carries its first segment's trigger to the chain; a slave searches no trigger of
-//   its own and records from the carried trigger's arrival, reporting it with register 20 bit 2
-//   (the combination flag). In cable mode register 22 gives the chain counter's samples at the
-//   trigger, in words of the clock mode's samples, as the driver reads it.
+// - Cable combination (kit/cable.h): with FPGA register 119 = 1 the board is in cable mode and
+//   samples on the chain's one time grid; the master (expander master line 0x0002 driven low)
+//   arms as alone, restarts the chain's timestamp counter and carries its first segment's
+//   trigger to the chain; a slave searches no trigger of its own and records from the carried
+//   trigger's arrival, reporting it with register 20 bit 2 (the combination flag). In cable mode
+//   register 22 gives the chain counter's samples at the trigger, in words of the clock mode's
+//   samples, less what the driver adds to the timestamp for the record's kind of trigger (the
+//   channel's phase, an input's offset, k for a forced or timed-out record).
 #pragma once
 
 #include "boards.h"
