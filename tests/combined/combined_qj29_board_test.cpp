@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -223,4 +224,30 @@ TEST_F(QJ29Board, AQJ9MastersTimeOutEndsTheBlockOfBoth)
         EXPECT_TRUE(qj2->getCombineTriggerFlag()) << "the QJ2 took the line's trigger";
         EXPECT_FALSE(qj9->getCombineTriggerFlag());
     }
+}
+
+// Without the cable between them nothing carries the master's trigger to the slave armed for it,
+// and nothing can tell that the cable is missing: the block never reports data ready, stop ends
+// it, and once the cable is joined the next block completes.
+TEST_F(QJ29Board, WithoutItsCableABlockNeverCompletesAndStopEndsIt)
+{
+    qj9 = openUnit("qj9", 27000);
+    qj2 = openUnit("qj2", 27001);
+    combined = HardwareOscilloscopeCombinedQJ29::create({qj9, qj2});
+    boost::signals2::scoped_connection counting = combined->eventSignal().connect([this](Event e, uint32_t) {
+        if (e == Event::DATA_READY)
+            ++dataReady;
+    });
+    const auto block = settings(MeasureMode::BLOCK);
+    ASSERT_TRUE(combined->start(block, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the master's time-out is 1 ms
+    EXPECT_EQ(dataReady.load(), 0) << "no cable, no data";
+    auto stopping = std::async(std::launch::async, [this] { return combined->stop(); });
+    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "stop ends the block";
+    EXPECT_TRUE(stopping.get());
+    EXPECT_EQ(dataReady.load(), 0);
+
+    std::string error;
+    ASSERT_TRUE(bus->cable(27000, 0, 27001, 1, true, error)) << error;
+    EXPECT_TRUE(measure(block));
 }

@@ -373,6 +373,53 @@ TEST_F(QJ63Board, ACablePairOfQJ6UnitsRecordsOnOneTimeGrid)
     Testing::releaseHardware(combined);
 }
 
+// A trigger set on a slave's own channel is not modelled between combination ports: the slave
+// searches none, the master's time-out ends the block, and the slave records from the master's
+// trigger on the cable like any slave, still on the one grid.
+TEST_F(QJ63Board, ATriggerOnASlavesChannelLeavesTheBlockToTheMaster)
+{
+    CombinedMembers members {openUnit("qj6", 27000), openUnit("qj6", 27001)};
+    for (uint32_t serial : {27000u, 27001u})
+        bus->findSerial(serial)->unit()->inputs->set(1, {UsbSim::Waveform::Sine, 10e3, 0.8, 0.0});
+    std::string error;
+    ASSERT_TRUE(bus->cable(27000, 1, 27001, 0, true, error)) << error;
+    auto combined = HardwareOscilloscopeCombinedQJ63::create(members);
+    ASSERT_EQ(combined->master(), members[1]);
+    EventCount events(*combined);
+    OscilloscopeSettings s;
+    s.measureMode = MeasureMode::BLOCK;
+    s.resolution = 16;
+    s.sampleRate = 1e6;
+    s.recordLength = 1000;
+    s.clockSource = 1;
+    s.triggerTimeout = 0.005;
+    s.channels.resize(combined->capabilities().channels.size());
+    for (std::size_t c : {0, 2}) {
+        s.channels[c].enabled = 1;
+        s.channels[c].rangeIndex = 3;
+    }
+    s.channels[0].triggerEnabled = 1; // the slave's CH1
+    s.channels[0].triggerKind = 0;
+    s.channels[0].levels = {0.55, 0.0};
+    s.channels[0].hystereses = {0.05, 0.0};
+    s.triggerInputs.resize(combined->capabilities().triggerInputs.size());
+    s.triggerOutputs.resize(combined->capabilities().triggerOutputs.size());
+    ASSERT_TRUE(combined->start(s, false));
+    ASSERT_TRUE(eventually([&] { return events.dataReady.load() == 1; }));
+    EXPECT_TRUE(members[1]->isTimeoutTriggered()) << "the master's time-out ended the wait";
+    EXPECT_TRUE(members[0]->getCombineTriggerFlag()) << "the slave took the cable's trigger";
+    EXPECT_FALSE(members[0]->isChannelTriggered(0));
+    std::vector<uint16_t> slave(1000), master(1000);
+    std::vector<void*> buffers(s.channels.size(), nullptr);
+    buffers[0] = slave.data();
+    buffers[2] = master.data();
+    ASSERT_EQ(combined->getData(buffers.data(), static_cast<uint16_t>(buffers.size()), 0, 1000), 1000u);
+    double lag = sinePhase(slave, 100.0) - sinePhase(master, 100.0);
+    lag -= std::round(lag / 100.0) * 100.0;
+    EXPECT_LT(std::fabs(lag), 0.05);
+    Testing::releaseHardware(combined);
+}
+
 TEST_F(QJ63Board, DetectorsOfJoinedUnitsSeeEachOtherOverTheCable)
 {
     const struct {

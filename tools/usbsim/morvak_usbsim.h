@@ -125,11 +125,17 @@ int32_t morvak_usbsim_raise_event(uint32_t serial, uint32_t event);
  * trigger line, a port above 1, a cable from a port to itself, a port that already carries a
  * cable (joining) or no such cable (pulling); nothing changes then. The cable leaves with an
  * unplugged instrument. Joined units also carry, while their drivers set them up for a cable
- * combination, the sample clock, the trigger (a unit's own trigger reaches every other unit of
- * the chain, one sample clock per hop on the trigger lines, two between combination ports; a QJ2
- * or QJ9 board that takes it records from it and raises its combine flag: QJ2 register 2 bit 6,
- * QJ9 bit 4) and the QJ3 family's synchronisation signal (see the simulator's kit/cable.h,
- * boards/qj2.h and boards/qj9.h). */
+ * combination, the sample clock (every unit samples on one time grid), the trigger and the QJ3
+ * family's synchronisation signal (see the simulator's kit/cable.h, boards/qj2.h, boards/qj9.h,
+ * boards/qj6.h and boards/qj3.h). On the trigger lines a unit's own trigger (channel, time-out or
+ * forced) reaches every other unit of the chain, one sample clock per hop; a QJ2 or QJ9 board
+ * still waiting records from it and raises its combine flag (QJ2 register 2 bit 6, QJ9 bit 4).
+ * Between combination ports only the master's trigger goes out, two sample clocks per hop, and a
+ * QJ6 or QJ3 slave records from it with its combination flag: a trigger set on a slave's own
+ * channel is not modelled (the slave searches none), so such a block ends with the master's own
+ * trigger, time-out or forced trigger. A QJ2 + QJ9 combination whose units the cable does not
+ * join never reports data ready (its slave waits for the line's trigger, and nothing can detect
+ * the missing cable); stop ends the block. */
 int32_t morvak_usbsim_cable(uint32_t serial_a, uint32_t port_a, uint32_t serial_b, uint32_t port_b,
                             uint32_t joined);
 /* Records transfers from now on (1) or stops (0); devices and events are always noted while on.

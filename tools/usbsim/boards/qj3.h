@@ -35,11 +35,12 @@
 //
 // Cable combination (kit/cable.h): register 24's arm value carries the roles (0x10 combined,
 // 0x20 master). A combined master triggers as alone and carries its trigger to the chain; a
-// combined slave searches no trigger of its own and records from the carried trigger's arrival,
-// reporting source bit 0x02 clear and the status flag 0x04 set. In cable mode registers 15/16
-// give the 16-bit timestamp of the chain's shared counter (samples since the master's last arming)
-// at this board's trigger, and the board's samples lie kNominalSyncEdge - syncEdgeIndex samples
-// after the times its timestamp names (its own latency, which only the synchronisation measures).
+// combined slave searches no trigger of its own (a trigger set on its channel is not modelled)
+// and records from the carried trigger's arrival, reporting source bit 0x02 clear and the
+// status flag 0x04 set. In cable mode registers 15/16 give the 16-bit timestamp of the chain's
+// shared counter (samples since the master's last arming) at this board's trigger, and the
+// board's samples lie kNominalSyncEdge - syncEdgeIndex samples after the times its timestamp
+// names (its own latency, which only the synchronisation measures).
 // With the sync signal on (byte 111 of the block), every enabled channel sees the master's sync
 // edge kNominalSyncEdge samples after the master's trigger: rising on even channels, falling on
 // odd ones, from 10% to 90% of the codes; the master triggers at its arming. So a sync record

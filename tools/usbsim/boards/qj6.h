@@ -32,11 +32,12 @@
 // - Cable combination (kit/cable.h): with FPGA register 119 = 1 the board is in cable mode and
 //   samples on the chain's one time grid; the master (expander master line 0x0002 driven low)
 //   arms as alone, restarts the chain's timestamp counter and carries its first segment's
-//   trigger to the chain; a slave searches no trigger of its own and records from the carried
-//   trigger's arrival, reporting it with register 20 bit 2 (the combination flag). In cable mode
-//   register 22 gives the chain counter's samples at the trigger, in words of the clock mode's
-//   samples, less what the driver adds to the timestamp for the record's kind of trigger (the
-//   channel's phase, an input's offset, k for a forced or timed-out record).
+//   trigger to the chain; a slave searches no trigger of its own (a trigger set on its channel is
+//   not modelled) and records from the carried trigger's arrival, reporting it with register 20
+//   bit 2 (the combination flag). In cable mode register 22 gives the chain counter's samples at
+//   the trigger, in words of the clock mode's samples, less what the driver adds to the timestamp
+//   for the record's kind of trigger (the channel's phase, an input's offset, k for a forced or
+//   timed-out record).
 #pragma once
 
 #include "boards.h"

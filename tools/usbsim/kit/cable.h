@@ -15,7 +15,8 @@
 //   grid and one 16-bit trigger timestamp counter (the samples of that clock since the bus
 //   clock's zero) runs alike in all of them;
 // - the trigger (kit/carriage.h): a board in cable mode registers its TriggerSink here; the
-//   board that triggers reaches every other unit of the chain (triggerReach) with a delay of
+//   board that triggers (of the QJ6 and QJ3 families only the master: a slave's own channel
+//   trigger is not modelled) reaches every other unit of the chain (triggerReach) with a delay of
 //   kTriggerHopClocks of its sample clock per hop, the arrival on the shared grid, so a
 //   slave's record and timestamp start that many samples per hop after the master's;
 // - the QJ3 family's synchronisation signal: the master's edge, a fixed time after its trigger,
