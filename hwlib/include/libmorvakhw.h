@@ -213,7 +213,9 @@ MORVAK_HW_API void morvak_hw_devicelist_remove_unused_devices(void);
  * not an oscilloscope, or families mixed or unsuitable: INVALID_HANDLE; a member without a
  * wireless trigger module: WIRELESSTRIGGERMODULENOTCONNECTED; a member entry that cannot be
  * opened, or no combination for the family: UNSUCCESSFUL. Returns the new entry's serial number
- * (0 when the entry could not build its instrument, or on failure). */
+ * (0 when the entry could not build its instrument, or on failure). QJ2/QJ9 members must be
+ * joined by their cable: nothing can detect a missing one, and a block of such a combination then
+ * never reports data ready (morvak_hw_oscilloscope_stop ends it). */
 MORVAK_HW_API uint32_t morvak_hw_devicelist_create_combined_device(const uint32_t* handles, uint32_t count);
 /* The same, then opens the new entry's oscilloscope: its handle, or 0. */
 MORVAK_HW_API uint32_t morvak_hw_devicelist_create_and_open_combined_device(const uint32_t* handles,
