@@ -223,6 +223,9 @@ private:
                    double y0, bool interpolate);
     void plotRecords(display::TCompleteDisplay* d, int samples, bool interpolate);
     bool bInCursorGrid = false;
+    // The horizontal cursor lines are placed on their displays' ranges once, when first shown.
+    bool bCursorLinesPlaced = false;
+    void placeHorizontalCursorLines();
     // What each Bode display's cursors stood on at its last change notice.
     std::array<CursorReading, 2> lastCursorReadings {};
     void rememberCursorReadings();

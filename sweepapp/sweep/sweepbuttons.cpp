@@ -61,20 +61,23 @@ void TForm1::SweepEnded(SweepEnd how)
         c->SetEnabled(true);
     if (how == SweepEnd::Finished)
         StatusBar1->Panels()->Items(0)->SetText(MessageStrings[msgSweepReady]);
-    if (how != SweepEnd::InstrumentLost)
-        return;
-    StatusBar1->Panels()->Items(0)->SetText(MessageStrings[msgInstrumentRemoved]);
-    // The handles of a pulled-out instrument are of no use: let go of them
-    // and offer the search, as when the program started without one.
-    OpenHandles handles {Model.hScp, Model.hGen};
-    CloseInstrument(handles);
-    Model.hScp = Model.hGen = 0;
-    nActiveInstrument = -1;
-    StartBtn->SetEnabled(false);
-    SetCaption(kNoInstrumentCaption);
-    SearchInstrumentsButton->SetVisible(true);
-    // The points the sweep did not reach show as gaps.
-    PlotBodeGraph();
+    if (how == SweepEnd::InstrumentLost) {
+        StatusBar1->Panels()->Items(0)->SetText(MessageStrings[msgInstrumentRemoved]);
+        // The handles of a pulled-out instrument are of no use: let go of them
+        // and offer the search, as when the program started without one.
+        OpenHandles handles {Model.hScp, Model.hGen};
+        CloseInstrument(handles);
+        Model.hScp = Model.hGen = 0;
+        nActiveInstrument = -1;
+        StartBtn->SetEnabled(false);
+        SetCaption(kNoInstrumentCaption);
+        SearchInstrumentsButton->SetVisible(true);
+        // The points the sweep did not reach show as gaps.
+        PlotBodeGraph();
+    }
+    // However the sweep ended, the table reads the points as they are now,
+    // those a removal left unmeasured included.
+    UpdateCursorGrid();
 }
 
 void TForm1::CloseHeldBack()
@@ -107,13 +110,25 @@ void TForm1::StartBtnClick(vcl::TObject*)
         Model.Run();
         return;
     }
+    // The request of the sweep on screen, should the instrument turn out to be gone.
+    const TGenerator request = Model.Generator;
+    const uint32_t size = Model.dwSweepSize;
     if (!TesterSyntaxe())
         return;
     for (vcl::TControl* c : std::initializer_list<vcl::TControl*> {
              StartBtn, StopBtn, LinLogBtn, SetFmin, SetFmax, SetAmpl, CheckBoxGain, CheckBoxPhase})
         c->SetEnabled(false);
     PauseBtn->SetEnabled(true);
-    Model.Begin(LinLogBtn->Down());
+    if (!Model.Begin(LinLogBtn->Down())) {
+        // Pulled out while idle: nothing is started, and the previous sweep
+        // stays on screen, on its own axes, and in the file.
+        Model.Generator = request;
+        Model.dwSweepSize = size;
+        Model.Bode.nIndiceFinal = static_cast<int>(size) - 1;
+        RecView->SetnMax(static_cast<int>(Model.PointCount()));
+        SweepEnded(SweepEnd::InstrumentLost);
+        return;
+    }
     setUpFrequencyAxes();
     Model.Run();
 }

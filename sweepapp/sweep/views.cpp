@@ -485,6 +485,27 @@ void TForm1::CursorsBtnClick(vcl::TObject*)
     bLockedCursors = oneDisplay || CursorsLockBtn->Down();
     FormResize(this);
     UpdateCursorGrid();
+    if (bCursors && !bCursorLinesPlaced) {
+        placeHorizontalCursorLines();
+        UpdateCursorGrid();
+    }
+}
+
+void TForm1::placeHorizontalCursorLines()
+{
+    // The cursors come with lines at +-4 units of their own +-8 range; the
+    // phase display shows +-1 pi rad, where such lines would lie far outside
+    // the panel. Shown for the first time, each display's lines stand a
+    // quarter and three quarters down its own range instead; from then on
+    // they keep their values, as the cursors do when a scale changes.
+    bCursorLinesPlaced = true;
+    for (display::TCompleteDisplay* d : {BodeDisplay1, BodeDisplay2}) {
+        display::VoltSampleCursors& c = d->Cursors->Cursors();
+        const double s = c.Sensitivity(), o = c.VoltOffsetVert();
+        const double g = c.GainFactorVert() != 0 ? c.GainFactorVert() : 1.0;
+        c.SetLeftCursorVoltValue((s / 2 - o) / g);
+        c.SetRightCursorVoltValue((-s / 2 - o) / g);
+    }
 }
 
 void TForm1::CursorsLockBtnClick(vcl::TObject*)
