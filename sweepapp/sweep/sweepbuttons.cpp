@@ -11,6 +11,9 @@
 #include "sweepplan.h"
 
 #include "vcl/sysutils.h"
+#include "vcl/winapi.h"
+
+#include <algorithm>
 
 #include <filesystem>
 #include <numbers>
@@ -40,6 +43,57 @@ void TForm1::PointTimedOut()
 
 void TForm1::PointStored(double f, double fs, bool valid)
 {
+    const vcl::DWORD now = vcl::GetTickCount();
+    const bool lastPoint = Model.Bode.nIndiceDerniereMesure + 1 >= static_cast<int>(Model.PointCount());
+    // Skipped while a frame is not due: nothing of the point is lost, its
+    // views are drawn from what it left if the sweep ends before the next one.
+    if (nPointViewIntervalMs > 0 && !lastPoint && !Model.Sweep.bStop
+        && now - lastPointViews < nPointViewIntervalMs) {
+        OwedPointViews& owed = owedPointViews.emplace();
+        owed.f = f;
+        owed.fs = fs;
+        owed.valid = valid;
+        owed.linError = Model.Sweep.bLinError;
+        owed.index = Model.Sweep.dwCurrentIndex;
+        owed.sens = Model.Bode.dSens;
+        owed.last = Model.LastPoint;
+        owed.ch1.assign(Model.Ch1DataArray.begin(), Model.Ch1DataArray.begin() + kRecordSamples);
+        owed.ch2.assign(Model.Ch2DataArray.begin(), Model.Ch2DataArray.begin() + kRecordSamples);
+        return;
+    }
+    lastPointViews = now;
+    owedPointViews.reset();
+    drawPointViews(f, fs, valid);
+}
+
+void TForm1::drawOwedPointViews()
+{
+    if (!owedPointViews)
+        return;
+    // The point's views as they would have been drawn right after it: the
+    // records, ranges, index and results it left, put back for the drawing.
+    OwedPointViews owed = std::move(*owedPointViews);
+    owedPointViews.reset();
+    std::swap_ranges(owed.ch1.begin(), owed.ch1.end(), Model.Ch1DataArray.begin());
+    std::swap_ranges(owed.ch2.begin(), owed.ch2.end(), Model.Ch2DataArray.begin());
+    std::swap(owed.sens, Model.Bode.dSens);
+    std::swap(owed.index, Model.Sweep.dwCurrentIndex);
+    std::swap(owed.last, Model.LastPoint);
+    std::swap(owed.linError, Model.Sweep.bLinError);
+    pointSampleRate = owed.fs;
+    drawPointViews(owed.f, owed.fs, owed.valid);
+    pointSampleRate.reset();
+    std::swap_ranges(owed.ch1.begin(), owed.ch1.end(), Model.Ch1DataArray.begin());
+    std::swap_ranges(owed.ch2.begin(), owed.ch2.end(), Model.Ch2DataArray.begin());
+    std::swap(owed.sens, Model.Bode.dSens);
+    std::swap(owed.index, Model.Sweep.dwCurrentIndex);
+    std::swap(owed.last, Model.LastPoint);
+    std::swap(owed.linError, Model.Sweep.bLinError);
+    lastPointViews = vcl::GetTickCount();
+}
+
+void TForm1::drawPointViews(double f, double fs, bool valid)
+{
     if (Scope->Visible())
         ShowChannels();
     if (ZoomScope->Visible())
@@ -51,6 +105,8 @@ void TForm1::PointStored(double f, double fs, bool valid)
 
 void TForm1::SweepEnded(SweepEnd how)
 {
+    // A stop or a removal between two frames: the last stored point shows at once.
+    drawOwedPointViews();
     StartBtn->SetEnabled(true);
     PauseBtn->SetDown(false);
     PauseBtn->SetEnabled(false);

@@ -353,12 +353,18 @@ void setUpScopeAxes(display::TCompleteDisplay* d, const TBode& bode, int samples
 
 } // namespace
 
+double TForm1::viewSampleRate() const
+{
+    // Views drawn late show their point's rate, not the one a later point set.
+    return pointSampleRate ? *pointSampleRate : morvak_hw_oscilloscope_get_sample_rate(Model.hScp);
+}
+
 void TForm1::ShowChannels()
 {
     // Without an instrument there is no record and no sample rate to show.
     if (!Model.hScp)
         return;
-    const double fs = morvak_hw_oscilloscope_get_sample_rate(Model.hScp);
+    const double fs = viewSampleRate();
     setUpScopeAxes(Scope, Model.Bode, static_cast<int>(kRecordSamples), fs);
     plotRecords(Scope, static_cast<int>(kRecordSamples), false);
 }
@@ -367,7 +373,7 @@ void TForm1::ShowZoomedChannels()
 {
     if (!Model.hScp || !Model.hGen)
         return;
-    const double fs = morvak_hw_oscilloscope_get_sample_rate(Model.hScp);
+    const double fs = viewSampleRate();
     const uint32_t n = Model.PointCount();
     const double f = Model.Sweep.dFrequency[std::min(Model.Sweep.dwCurrentIndex, n - 1)];
     // One generator period, two samples at least, the record at most.

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QTimer>
+#include <QWidget>
 
 #include <algorithm>
 #include <cmath>
@@ -452,6 +454,80 @@ TEST_F(Engine, PausedPointSurvivesARemovalOnResume)
         + quibrel::CsvNumber(gain) + ",";
     EXPECT_NE(csv.find(last), std::string::npos) << csv.substr(csv.size() - 200);
     EXPECT_EQ(csv.find("\r\n12,"), std::string::npos);
+}
+
+// The views of a running sweep are drawn at most once a frame; the picture a sweep leaves, when it
+// ends, pauses or is stopped, is the one a drawing of every point leaves, pixel for pixel.
+TEST_F(Engine, FramedViewsLeaveThePictureOfEveryPointDrawn)
+{
+    enum class End { Finished, Paused, Stopped };
+    struct Run {
+        QImage picture;
+        int drawnPoints = 0;
+        uint32_t stoppedAt = 0;
+    };
+    // Every reading of the clock 4 ms later: several points share a frame.
+    sweeptest::SteppingClock clock(4, 0);
+    // stopAt 0: the framed run stops at the first point after 40 whose predecessor was not drawn.
+    auto run = [&](End end, vcl::DWORD interval, uint32_t stopAt) {
+        quibrel_sim::Reset();
+        model = lowPass(300);
+        model.noiseVolts = 0.002;
+        create(model);
+        vcl::SetClock(&clock);
+        Form1->nPointViewIntervalMs = interval;
+        inputs("100", "1000", "1", "60", true);
+        Run r;
+        std::string last;
+        uint32_t lastIdx = 0;
+        bool changedSincePoint = true;
+        onPoll([&](uint32_t idx) {
+            const std::string now = Form1->ReadoutBar->GetReadoutString(display::riRecLen);
+            if (now != last) {
+                last = now;
+                ++r.drawnPoints;
+                changedSincePoint = true;
+            }
+            const bool newPoint = idx != lastIdx;
+            const bool previousUndrawn = newPoint && !changedSincePoint;
+            if (newPoint) {
+                lastIdx = idx;
+                changedSincePoint = false;
+            }
+            if (idx == 40 && end == End::Paused && !Form1->PauseBtn->Down())
+                click(Form1->PauseBtn, true);
+            const bool stopHere = stopAt ? idx == stopAt : idx >= 40 && previousUndrawn;
+            // As the non-linearity dialog's Abort stops a running sweep.
+            if (end == End::Stopped && stopHere && Form1->Model.Sweep.bInitialised && !r.stoppedAt) {
+                r.stoppedAt = idx;
+                Form1->LinearityAbort();
+            }
+        });
+        Form1->StartBtn->Click();
+        onPoll(nullptr);
+        vcl::Application->ProcessMessages();
+        r.picture = Form1->Handle()->grab().toImage();
+        vcl::SetClock(nullptr);
+        delete Form1;
+        Form1 = nullptr;
+        return r;
+    };
+    for (End end : {End::Finished, End::Paused, End::Stopped}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        const Run framed = run(end, 33, 0);
+        const Run every = run(end, 0, framed.stoppedAt);
+        if (end == End::Stopped) {
+            ASSERT_NE(framed.stoppedAt, 0u);
+            ASSERT_EQ(every.stoppedAt, framed.stoppedAt);
+        }
+        EXPECT_LT(framed.drawnPoints, every.drawnPoints * 2 / 3);
+        ASSERT_EQ(framed.picture.size(), every.picture.size());
+        int differing = 0;
+        for (int y = 0; y < every.picture.height(); ++y)
+            for (int x = 0; x < every.picture.width(); ++x)
+                differing += every.picture.pixel(x, y) != framed.picture.pixel(x, y);
+        EXPECT_EQ(differing, 0);
+    }
 }
 
 TEST_F(Engine, PauseAdjustResumeAndStop)
