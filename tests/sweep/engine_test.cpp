@@ -462,13 +462,13 @@ TEST_F(Engine, FramedViewsLeaveThePictureOfEveryPointDrawn)
 {
     enum class End { Finished, Paused, Stopped };
     struct Run {
-        QImage picture;
+        QImage bode, scope;
         int drawnPoints = 0;
         uint32_t stoppedAt = 0;
     };
     // Every reading of the clock 4 ms later: several points share a frame.
     sweeptest::SteppingClock clock(4, 0);
-    // stopAt 0: the framed run stops at the first point after 40 whose predecessor was not drawn.
+    // stopAt 0: the framed run stops at the first point from 25 on whose predecessor was not drawn.
     auto run = [&](End end, vcl::DWORD interval, uint32_t stopAt) {
         quibrel_sim::Reset();
         model = lowPass(300);
@@ -476,7 +476,7 @@ TEST_F(Engine, FramedViewsLeaveThePictureOfEveryPointDrawn)
         create(model);
         vcl::SetClock(&clock);
         Form1->nPointViewIntervalMs = interval;
-        inputs("100", "1000", "1", "60", true);
+        inputs("100", "1000", "1", "40", true);
         Run r;
         std::string last;
         uint32_t lastIdx = 0;
@@ -494,9 +494,9 @@ TEST_F(Engine, FramedViewsLeaveThePictureOfEveryPointDrawn)
                 lastIdx = idx;
                 changedSincePoint = false;
             }
-            if (idx == 40 && end == End::Paused && !Form1->PauseBtn->Down())
+            if (idx == 25 && end == End::Paused && !Form1->PauseBtn->Down())
                 click(Form1->PauseBtn, true);
-            const bool stopHere = stopAt ? idx == stopAt : idx >= 40 && previousUndrawn;
+            const bool stopHere = stopAt ? idx == stopAt : idx >= 25 && previousUndrawn;
             // As the non-linearity dialog's Abort stops a running sweep.
             if (end == End::Stopped && stopHere && Form1->Model.Sweep.bInitialised && !r.stoppedAt) {
                 r.stoppedAt = idx;
@@ -506,7 +506,10 @@ TEST_F(Engine, FramedViewsLeaveThePictureOfEveryPointDrawn)
         Form1->StartBtn->Click();
         onPoll(nullptr);
         vcl::Application->ProcessMessages();
-        r.picture = Form1->Handle()->grab().toImage();
+        // The views' part of the window: the Bode panel with its readouts and the scope views
+        // (the rest holds an edit's blinking caret, which follows the clock of the wall).
+        r.bode = Form1->BodePanel->Handle()->grab().toImage();
+        r.scope = Form1->ScopePanel->Handle()->grab().toImage();
         vcl::SetClock(nullptr);
         delete Form1;
         Form1 = nullptr;
@@ -521,12 +524,16 @@ TEST_F(Engine, FramedViewsLeaveThePictureOfEveryPointDrawn)
             ASSERT_EQ(every.stoppedAt, framed.stoppedAt);
         }
         EXPECT_LT(framed.drawnPoints, every.drawnPoints * 2 / 3);
-        ASSERT_EQ(framed.picture.size(), every.picture.size());
-        int differing = 0;
-        for (int y = 0; y < every.picture.height(); ++y)
-            for (int x = 0; x < every.picture.width(); ++x)
-                differing += every.picture.pixel(x, y) != framed.picture.pixel(x, y);
-        EXPECT_EQ(differing, 0);
+        for (auto picture : {&Run::bode, &Run::scope}) {
+            const QImage& a = every.*picture;
+            const QImage& b = framed.*picture;
+            ASSERT_EQ(a.size(), b.size());
+            int differing = 0;
+            for (int y = 0; y < a.height(); ++y)
+                for (int x = 0; x < a.width(); ++x)
+                    differing += a.pixel(x, y) != b.pixel(x, y);
+            EXPECT_EQ(differing, 0);
+        }
     }
 }
 
