@@ -74,12 +74,12 @@ void TLabel::Paint()
     }
     c->SetFont(Font());
     c->Brush()->SetStyle(bsClear);
-    const int w = c->TextWidth(Caption());
+    // Only an aligned text needs its width: measuring shapes the text once more.
     int x = 0;
     if (alignment_ == taRightJustify)
-        x = Width() - w;
+        x = Width() - c->TextWidth(Caption());
     if (alignment_ == taCenter)
-        x = (Width() - w) / 2;
+        x = (Width() - c->TextWidth(Caption())) / 2;
     c->TextOut(x, 0, Caption());
 }
 

@@ -264,11 +264,16 @@ double DecadeFloor(double x)
 
 } // namespace
 
+bool LogRangeIsDegenerate(double LoFreq, double HiFreq)
+{
+    return !(std::fabs(HiFreq - LoFreq) >= 1e-5);
+}
+
 void CalcLogAxisPositions(double LoFreq, double HiFreq, std::uint16_t Pixels, PTLogAxisPositions Positions)
 {
     if (Positions == nullptr)
         return;
-    if (!(std::fabs(HiFreq - LoFreq) >= 1e-5))
+    if (LogRangeIsDegenerate(LoFreq, HiFreq))
         return; // also leaves them for NaN input
 
     const double dLo = DecadeFloor(LoFreq);

@@ -110,6 +110,9 @@ std::string AxisValueText(double Value, int Decimals);
 // laid over Pixels columns. Leaves Positions untouched when the two frequencies are (nearly)
 // equal.
 void CalcLogAxisPositions(double LoFreq, double HiFreq, std::uint16_t Pixels, PTLogAxisPositions Positions);
+// True for the ranges CalcLogAxisPositions leaves the positions alone for: ends closer than
+// 1e-5 (Fmin = Fmax) or not numbers. Their users clear the marks themselves.
+bool LogRangeIsDegenerate(double LoFreq, double HiFreq);
 
 double Power10(double X);
 double Power2(double X);

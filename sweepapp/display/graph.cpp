@@ -159,6 +159,9 @@ void TGraphDisplay::SetbHoldUpdating(bool v)
 
 void TGraphDisplay::RecalcLogPositions(int pixels)
 {
+    // One frequency spans no decade: no marks, rather than those of the range before.
+    if (LogRangeIsDegenerate(FLoFreq, FHiFreq))
+        FLogAxisPosArray.a.fill(0);
     CalcLogAxisPositions(FLoFreq, FHiFreq, static_cast<std::uint16_t>(std::clamp(pixels, 0, 0xFFFF)),
                          &FLogAxisPosArray);
 }

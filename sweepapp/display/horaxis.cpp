@@ -424,6 +424,10 @@ void THorizontalAxis::LabelTimeAxis()
 void THorizontalAxis::LabelLogAxis()
 {
     TLogAxisPositions& pos = FLogAxisPosArray;
+    // One frequency spans no decade: both ends show it and nothing lies
+    // between them, rather than the marks of the range before.
+    if (LogRangeIsDegenerate(FLoFreq, FHiFreq))
+        pos.a.fill(0);
     CalcLogAxisPositions(FLoFreq, FHiFreq, static_cast<std::uint16_t>(std::clamp(FDisplayWidth, 0, 0xFFFF)),
                          &pos);
     FLogAxisValues.fill(0);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -30,9 +31,14 @@ std::string BodeCsvText(const TSweep& sweep, const TBode& bode, int lastIndex)
         return text;
     const std::size_t last = std::min<std::size_t>(static_cast<std::size_t>(lastIndex), kPlanLength - 1);
     for (std::size_t i = 0; i <= last; ++i) {
+        const double values[] {sweep.dFrequency[i], bode.dLogGain[i], bode.dLinGain[i], bode.dRadPhase[i],
+                               bode.dDegPhase[i]};
+        // A point without a measurement has no numbers to give: leaving it out keeps every
+        // line an index and five numbers for the programs that read the file.
+        if (!std::all_of(std::begin(values), std::end(values), [](double v) { return std::isfinite(v); }))
+            continue;
         text += std::to_string(i);
-        for (double v : {sweep.dFrequency[i], bode.dLogGain[i], bode.dLinGain[i], bode.dRadPhase[i],
-                         bode.dDegPhase[i]}) {
+        for (double v : values) {
             text += ',';
             text += CsvNumber(v);
         }

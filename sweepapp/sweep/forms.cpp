@@ -720,6 +720,10 @@ void TForm1::OpenInstrument(int index)
     }
     nActiveInstrument = index;
     Model.Sensitivities = opened.ranges;
+    // An instrument is bound: the removal of the one before is history.
+    vcl::TStatusPanel* status = StatusBar1->Panels()->Items(0);
+    if (status->Text() == MessageStrings[msgInstrumentRemoved])
+        status->SetText("");
 }
 
 void TForm1::CloseActiveInstrument()

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace quibrel {
@@ -184,6 +185,10 @@ public:
     void TsjekLastStatus();
 
     // ---- views the sweep feeds after every point
+    // During a run the views of a point are drawn at most once per this many
+    // milliseconds (a screen shows no more); the last point of a sweep, the
+    // point of a pause and the end of a sweep are drawn at once. 0: every point.
+    vcl::DWORD nPointViewIntervalMs = 33;
     void ShowChannels();
     void ShowZoomedChannels();
     void PlotBodeGraph();
@@ -193,6 +198,23 @@ public:
     void ApplyScreenLayout();
 
 private:
+    // The views of a point not drawn yet (the frame was not due): what they
+    // read of it, kept until the next point or the end of the sweep draws.
+    struct OwedPointViews {
+        double f = 0, fs = 0;
+        bool valid = false, linError = false;
+        uint32_t index = 0;
+        std::array<double, 2> sens {};
+        PointResult last;
+        std::vector<float> ch1, ch2;
+    };
+    std::optional<OwedPointViews> owedPointViews;
+    vcl::DWORD lastPointViews = 0;
+    // Set while owed views are drawn: the sample rate of that point.
+    std::optional<double> pointSampleRate;
+    void drawPointViews(double f, double fs, bool valid);
+    void drawOwedPointViews();
+    double viewSampleRate() const;
     // What the sweep shows while it runs.
     void RecordsTaken() override;
     void PointTimedOut() override;
@@ -223,6 +245,9 @@ private:
                    double y0, bool interpolate);
     void plotRecords(display::TCompleteDisplay* d, int samples, bool interpolate);
     bool bInCursorGrid = false;
+    // The horizontal cursor lines are placed on their displays' ranges once, when first shown.
+    bool bCursorLinesPlaced = false;
+    void placeHorizontalCursorLines();
     // What each Bode display's cursors stood on at its last change notice.
     std::array<CursorReading, 2> lastCursorReadings {};
     void rememberCursorReadings();

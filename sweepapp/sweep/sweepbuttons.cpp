@@ -11,6 +11,9 @@
 #include "sweepplan.h"
 
 #include "vcl/sysutils.h"
+#include "vcl/winapi.h"
+
+#include <algorithm>
 
 #include <filesystem>
 #include <numbers>
@@ -40,6 +43,57 @@ void TForm1::PointTimedOut()
 
 void TForm1::PointStored(double f, double fs, bool valid)
 {
+    const vcl::DWORD now = vcl::GetTickCount();
+    const bool lastPoint = Model.Bode.nIndiceDerniereMesure + 1 >= static_cast<int>(Model.PointCount());
+    // Skipped while a frame is not due: nothing of the point is lost, its
+    // views are drawn from what it left if the sweep ends before the next one.
+    if (nPointViewIntervalMs > 0 && !lastPoint && !Model.Sweep.bStop
+        && now - lastPointViews < nPointViewIntervalMs) {
+        OwedPointViews& owed = owedPointViews.emplace();
+        owed.f = f;
+        owed.fs = fs;
+        owed.valid = valid;
+        owed.linError = Model.Sweep.bLinError;
+        owed.index = Model.Sweep.dwCurrentIndex;
+        owed.sens = Model.Bode.dSens;
+        owed.last = Model.LastPoint;
+        owed.ch1.assign(Model.Ch1DataArray.begin(), Model.Ch1DataArray.begin() + kRecordSamples);
+        owed.ch2.assign(Model.Ch2DataArray.begin(), Model.Ch2DataArray.begin() + kRecordSamples);
+        return;
+    }
+    lastPointViews = now;
+    owedPointViews.reset();
+    drawPointViews(f, fs, valid);
+}
+
+void TForm1::drawOwedPointViews()
+{
+    if (!owedPointViews)
+        return;
+    // The point's views as they would have been drawn right after it: the
+    // records, ranges, index and results it left, put back for the drawing.
+    OwedPointViews owed = std::move(*owedPointViews);
+    owedPointViews.reset();
+    std::swap_ranges(owed.ch1.begin(), owed.ch1.end(), Model.Ch1DataArray.begin());
+    std::swap_ranges(owed.ch2.begin(), owed.ch2.end(), Model.Ch2DataArray.begin());
+    std::swap(owed.sens, Model.Bode.dSens);
+    std::swap(owed.index, Model.Sweep.dwCurrentIndex);
+    std::swap(owed.last, Model.LastPoint);
+    std::swap(owed.linError, Model.Sweep.bLinError);
+    pointSampleRate = owed.fs;
+    drawPointViews(owed.f, owed.fs, owed.valid);
+    pointSampleRate.reset();
+    std::swap_ranges(owed.ch1.begin(), owed.ch1.end(), Model.Ch1DataArray.begin());
+    std::swap_ranges(owed.ch2.begin(), owed.ch2.end(), Model.Ch2DataArray.begin());
+    std::swap(owed.sens, Model.Bode.dSens);
+    std::swap(owed.index, Model.Sweep.dwCurrentIndex);
+    std::swap(owed.last, Model.LastPoint);
+    std::swap(owed.linError, Model.Sweep.bLinError);
+    lastPointViews = vcl::GetTickCount();
+}
+
+void TForm1::drawPointViews(double f, double fs, bool valid)
+{
     if (Scope->Visible())
         ShowChannels();
     if (ZoomScope->Visible())
@@ -51,6 +105,8 @@ void TForm1::PointStored(double f, double fs, bool valid)
 
 void TForm1::SweepEnded(SweepEnd how)
 {
+    // A stop or a removal between two frames: the last stored point shows at once.
+    drawOwedPointViews();
     StartBtn->SetEnabled(true);
     PauseBtn->SetDown(false);
     PauseBtn->SetEnabled(false);
@@ -61,20 +117,23 @@ void TForm1::SweepEnded(SweepEnd how)
         c->SetEnabled(true);
     if (how == SweepEnd::Finished)
         StatusBar1->Panels()->Items(0)->SetText(MessageStrings[msgSweepReady]);
-    if (how != SweepEnd::InstrumentLost)
-        return;
-    StatusBar1->Panels()->Items(0)->SetText(MessageStrings[msgInstrumentRemoved]);
-    // The handles of a pulled-out instrument are of no use: let go of them
-    // and offer the search, as when the program started without one.
-    OpenHandles handles {Model.hScp, Model.hGen};
-    CloseInstrument(handles);
-    Model.hScp = Model.hGen = 0;
-    nActiveInstrument = -1;
-    StartBtn->SetEnabled(false);
-    SetCaption(kNoInstrumentCaption);
-    SearchInstrumentsButton->SetVisible(true);
-    // The points the sweep did not reach show as gaps.
-    PlotBodeGraph();
+    if (how == SweepEnd::InstrumentLost) {
+        StatusBar1->Panels()->Items(0)->SetText(MessageStrings[msgInstrumentRemoved]);
+        // The handles of a pulled-out instrument are of no use: let go of them
+        // and offer the search, as when the program started without one.
+        OpenHandles handles {Model.hScp, Model.hGen};
+        CloseInstrument(handles);
+        Model.hScp = Model.hGen = 0;
+        nActiveInstrument = -1;
+        StartBtn->SetEnabled(false);
+        SetCaption(kNoInstrumentCaption);
+        SearchInstrumentsButton->SetVisible(true);
+        // The points the sweep did not reach show as gaps.
+        PlotBodeGraph();
+    }
+    // However the sweep ended, the table reads the points as they are now,
+    // those a removal left unmeasured included.
+    UpdateCursorGrid();
 }
 
 void TForm1::CloseHeldBack()
@@ -107,13 +166,25 @@ void TForm1::StartBtnClick(vcl::TObject*)
         Model.Run();
         return;
     }
+    // The request of the sweep on screen, should the instrument turn out to be gone.
+    const TGenerator request = Model.Generator;
+    const uint32_t size = Model.dwSweepSize;
     if (!TesterSyntaxe())
         return;
     for (vcl::TControl* c : std::initializer_list<vcl::TControl*> {
              StartBtn, StopBtn, LinLogBtn, SetFmin, SetFmax, SetAmpl, CheckBoxGain, CheckBoxPhase})
         c->SetEnabled(false);
     PauseBtn->SetEnabled(true);
-    Model.Begin(LinLogBtn->Down());
+    if (!Model.Begin(LinLogBtn->Down())) {
+        // Pulled out while idle: nothing is started, and the previous sweep
+        // stays on screen, on its own axes, and in the file.
+        Model.Generator = request;
+        Model.dwSweepSize = size;
+        Model.Bode.nIndiceFinal = static_cast<int>(size) - 1;
+        RecView->SetnMax(static_cast<int>(Model.PointCount()));
+        SweepEnded(SweepEnd::InstrumentLost);
+        return;
+    }
     setUpFrequencyAxes();
     Model.Run();
 }

@@ -176,7 +176,7 @@ void SweepModel::PerformSweep(bool bAdjust)
             if (!ready) {
                 // A pulled-out instrument never answers again: the sweep ends
                 // here instead of timing out on every point that is left.
-                if (instrumentRemoved()) {
+                if (InstrumentRemoved()) {
                     loseInstrument(idx, n);
                     return;
                 }
@@ -228,7 +228,7 @@ void SweepModel::finishSweep()
     views_.SweepEnded(SweepEnd::Finished);
 }
 
-bool SweepModel::instrumentRemoved() const
+bool SweepModel::InstrumentRemoved() const
 {
     // The library may mark the objects removed or let go of their handles
     // altogether; a handle that names no object any more has no interfaces.
@@ -242,8 +242,11 @@ void SweepModel::loseInstrument(uint32_t idx, uint32_t n)
 {
     // Nothing is measured from this point on: the plot leaves these points
     // out instead of carrying the last record or the zeros of the start on.
+    // A point measured already (the adjusting measurement of a pause, before
+    // the Resume that found the instrument gone) keeps its measurement.
     for (uint32_t i = idx; i < n; ++i) {
-        bPointValid[i] = false;
+        if (bPointValid[i])
+            continue;
         Bode.dLogGain[i] = Bode.dLinGain[i] = kNaN;
         Bode.dRadPhase[i] = Bode.dDegPhase[i] = kNaN;
     }
@@ -301,11 +304,23 @@ void SweepModel::drive()
         views_.CloseHeldBack();
 }
 
-void SweepModel::Begin(bool logarithmic)
+bool SweepModel::Begin(bool logarithmic)
 {
+    if (InstrumentRemoved())
+        return false;
+    // The plan as it stands, in case the instrument goes while the new one is made.
+    const std::vector<double> plan(Sweep.dFrequency.begin(), Sweep.dFrequency.end());
+    const int finalIndex = Bode.nIndiceFinal;
+    const std::array<double, 2> sens = Bode.dSens;
+    InitSweep(logarithmic);
+    if (InstrumentRemoved()) {
+        std::copy(plan.begin(), plan.end(), Sweep.dFrequency.begin());
+        Bode.nIndiceFinal = finalIndex;
+        Bode.dSens = sens;
+        return false;
+    }
     Sweep.dwCurrentIndex = 0;
     Sweep.bLinError = false;
-    InitSweep(logarithmic);
     Sweep.bInitialised = true;
     Sweep.bStop = false;
     const std::size_t n = PointCount();
@@ -316,6 +331,7 @@ void SweepModel::Begin(bool logarithmic)
     bPointValid.fill(false);
     // Nothing measured yet: a save now writes no point line.
     Bode.nIndiceDerniereMesure = -1;
+    return true;
 }
 
 void SweepModel::Run()

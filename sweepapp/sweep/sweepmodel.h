@@ -71,7 +71,7 @@ public:
     // The extremes and results of the last measured point (readouts).
     PointResult LastPoint;
     // Per point: false when no measurement could be stored (time-out, ranges
-    // that did not settle); such points are not plotted and carry NAN in the file.
+    // that did not settle); such points carry NAN, are not plotted and are left out of the file.
     std::array<bool, kPlanLength> bPointValid {};
 
     // The number of points in use: dwSweepSize inside the plan's limits.
@@ -91,7 +91,12 @@ public:
 
     // ---- requests (the inputs are checked by the caller)
     // A new sweep: the plan of the request, point 0 next, results cleared.
-    void Begin(bool logarithmic);
+    // False, with the records of the previous sweep as they were, when the
+    // instrument has been pulled out (its plan would be the answers of a
+    // missing instrument); the caller then ends it as lost.
+    bool Begin(bool logarithmic);
+    // True when the open instrument has been pulled out.
+    bool InstrumentRemoved() const;
     // Runs the sweep on from dwCurrentIndex.
     void Run();
     // The point in progress ends, then the current point is measured once more.
@@ -111,8 +116,6 @@ private:
     void drive();
     void applyStop();
     void finishSweep();
-    // True when the open instrument has been pulled out.
-    bool instrumentRemoved() const;
     // Ends the sweep at point idx of n: that point and those after it stay unmeasured.
     void loseInstrument(uint32_t idx, uint32_t n);
     void storePoint(uint32_t idx, bool valid);

@@ -353,12 +353,18 @@ void setUpScopeAxes(display::TCompleteDisplay* d, const TBode& bode, int samples
 
 } // namespace
 
+double TForm1::viewSampleRate() const
+{
+    // Views drawn late show their point's rate, not the one a later point set.
+    return pointSampleRate ? *pointSampleRate : morvak_hw_oscilloscope_get_sample_rate(Model.hScp);
+}
+
 void TForm1::ShowChannels()
 {
     // Without an instrument there is no record and no sample rate to show.
     if (!Model.hScp)
         return;
-    const double fs = morvak_hw_oscilloscope_get_sample_rate(Model.hScp);
+    const double fs = viewSampleRate();
     setUpScopeAxes(Scope, Model.Bode, static_cast<int>(kRecordSamples), fs);
     plotRecords(Scope, static_cast<int>(kRecordSamples), false);
 }
@@ -367,7 +373,7 @@ void TForm1::ShowZoomedChannels()
 {
     if (!Model.hScp || !Model.hGen)
         return;
-    const double fs = morvak_hw_oscilloscope_get_sample_rate(Model.hScp);
+    const double fs = viewSampleRate();
     const uint32_t n = Model.PointCount();
     const double f = Model.Sweep.dFrequency[std::min(Model.Sweep.dwCurrentIndex, n - 1)];
     // One generator period, two samples at least, the record at most.
@@ -485,6 +491,27 @@ void TForm1::CursorsBtnClick(vcl::TObject*)
     bLockedCursors = oneDisplay || CursorsLockBtn->Down();
     FormResize(this);
     UpdateCursorGrid();
+    if (bCursors && !bCursorLinesPlaced) {
+        placeHorizontalCursorLines();
+        UpdateCursorGrid();
+    }
+}
+
+void TForm1::placeHorizontalCursorLines()
+{
+    // The cursors come with lines at +-4 units of their own +-8 range; the
+    // phase display shows +-1 pi rad, where such lines would lie far outside
+    // the panel. Shown for the first time, each display's lines stand a
+    // quarter and three quarters down its own range instead; from then on
+    // they keep their values, as the cursors do when a scale changes.
+    bCursorLinesPlaced = true;
+    for (display::TCompleteDisplay* d : {BodeDisplay1, BodeDisplay2}) {
+        display::VoltSampleCursors& c = d->Cursors->Cursors();
+        const double s = c.Sensitivity(), o = c.VoltOffsetVert();
+        const double g = c.GainFactorVert() != 0 ? c.GainFactorVert() : 1.0;
+        c.SetLeftCursorVoltValue((s / 2 - o) / g);
+        c.SetRightCursorVoltValue((-s / 2 - o) / g);
+    }
 }
 
 void TForm1::CursorsLockBtnClick(vcl::TObject*)

@@ -165,6 +165,23 @@ TEST_F(HorizontalAxisTest, LogAxisWithUnusableFrequenciesDoesNotHang)
     EXPECT_TRUE(InnerCaptions().empty());
 }
 
+// Fmin = Fmax after a range of decades: both ends show the one frequency, and none of the
+// earlier range's marks or labels stay between them.
+TEST_F(HorizontalAxisTest, LogAxisOfOneFrequencyLabelsOnlyItsEnds)
+{
+    axis->SetatAxisType(atLogarithmic);
+    axis->SetrLoFreq(10);
+    axis->SetrHiFreq(100000);
+    ASSERT_FALSE(InnerCaptions().empty());
+    axis->SetrLoFreq(5000);
+    axis->SetrHiFreq(5000);
+    EXPECT_EQ(Caption(0), "5.00k");
+    EXPECT_EQ(Caption(10), "5.00k");
+    EXPECT_TRUE(InnerCaptions().empty());
+    for (int j = 1; j <= TLogAxisPositions::kCount; ++j)
+        ASSERT_EQ(axis->LogAxisPosArray()[j], 0) << j;
+}
+
 TEST_F(HorizontalAxisTest, PropertyLimitsAndTheFirstWheelStep)
 {
     axis->SetrGain(10);

@@ -117,9 +117,16 @@ std::vector<std::string> CheckBodeCsv(const std::string& csv, const Network& net
         return faults;
     }
     std::vector<double> frequencies;
-    for (std::size_t n = 4; n < all.size(); ++n) {
-        const std::size_t point = n - 4;
+    std::size_t point = 0;
+    for (std::size_t n = 4; n < all.size(); ++n, ++point) {
         double v[6];
+        // Quibrel leaves a point it could not measure out of the file: the indices skip it.
+        if (fields(all[n], v) && v[0] > static_cast<double>(point) && v[0] < 1e9
+            && v[0] == std::floor(v[0])) {
+            for (; static_cast<double>(point) < v[0]; ++point)
+                faults.push_back("point " + std::to_string(point)
+                                 + " was not measured (its line is missing)");
+        }
         if (!fields(all[n], v) || v[0] != static_cast<double>(point)) {
             faults.push_back("line " + std::to_string(n + 1) + " is not point " + std::to_string(point) + ": "
                              + all[n]);
@@ -140,9 +147,8 @@ std::vector<std::string> CheckBodeCsv(const std::string& csv, const Network& net
     }
     if (frequencies.empty())
         faults.push_back("the file holds no point");
-    if (shape.points && all.size() - 4 != shape.points)
-        faults.push_back(std::to_string(all.size() - 4) + " points, " + std::to_string(shape.points)
-                         + " wanted");
+    if (shape.points && point != shape.points)
+        faults.push_back(std::to_string(point) + " points, " + std::to_string(shape.points) + " wanted");
     if (shape.fromHz > 0 && !frequencies.empty() && !near(frequencies.front(), shape.fromHz))
         faults.push_back(
             format("the sweep starts at %.6g Hz, %.6g Hz wanted", frequencies.front(), shape.fromHz));

@@ -64,13 +64,12 @@ TEST(CsvText, HeaderAndOneLinePerPoint)
     bode->dRadPhase[0] = -1;
     bode->dDegPhase[0] = -57.29577951308232;
     sweep->dFrequency[1] = 2000;
-    bode->dLinGain[1] = bode->dLogGain[1] = bode->dRadPhase[1] = bode->dDegPhase[1]
-        = std::numeric_limits<double>::quiet_NaN();
     EXPECT_EQ(BodeCsvText(*sweep, *bode, 1),
               kHeader
                   + "0,1000.00000000000000,-6.02059991327962,0.50000000000000,-1.00000000000000,-57."
                     "29577951308232\r\n"
-                    "1,2000.00000000000000,NAN,NAN,NAN,NAN\r\n");
+                    "1,2000.00000000000000,0.00000000000000,0.00000000000000,0.00000000000000,"
+                    "0.00000000000000\r\n");
     // An index beyond the arrays stops at their end.
     const std::string all = BodeCsvText(*sweep, *bode, 200000);
     EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 4 + static_cast<long>(kPlanLength));
@@ -124,6 +123,26 @@ TEST_F(CsvWrite, UnwritableFolderGivesAReasonAndNoFile)
     EXPECT_FALSE(WriteFileReplacing((dir / "missing" / "a.csv").string(), "x", error));
     EXPECT_NE(error.find("a.csv"), std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 0);
+}
+
+// A point without a measurement (timed out, or its ranges never settled) carries no numbers:
+// it is left out, so that every line of the file is an index and five numbers.
+TEST(CsvText, PointsWithoutAMeasurementAreLeftOut)
+{
+    auto sweep = std::make_unique<TSweep>();
+    auto bode = std::make_unique<TBode>();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 0; i < 3; ++i) {
+        sweep->dFrequency[i] = 1000.0 * static_cast<double>(i + 1);
+        bode->dLinGain[i] = 0.5;
+    }
+    bode->dLogGain[1] = bode->dLinGain[1] = bode->dRadPhase[1] = bode->dDegPhase[1] = nan;
+    bode->dDegPhase[2] = nan;
+    const std::string text = BodeCsvText(*sweep, *bode, 2);
+    EXPECT_EQ(text,
+              kHeader
+                  + "0,1000.00000000000000,0.00000000000000,0.50000000000000,0.00000000000000,"
+                    "0.00000000000000\r\n");
 }
 
 // Answers as the test says and keeps the name each save dialog opened at.

@@ -2,6 +2,7 @@
 // known network, auto-ranging, time-outs, distortion, Pause / Resume / Stop
 // and closing the window while the loop runs.
 #include "binding.h"
+#include "csvfile.h"
 #include "forms.h"
 #include "langdef.h"
 #include "simmodel.h"
@@ -9,11 +10,14 @@
 #include "test_region.h"
 
 #include "vcl/dialogs.h"
+#include "vcl/sysutils.h"
 #include "vcl/winapi.h"
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QTimer>
+#include <QWidget>
 
 #include <algorithm>
 #include <cmath>
@@ -324,6 +328,8 @@ TEST_F(Engine, PulledOutInstrumentEndsTheSweepAndIsBoundAgainAfterASearch)
         ASSERT_NE(Form1->Model.hScp, 0u);
         EXPECT_TRUE(Form1->StartBtn->Enabled());
         EXPECT_FALSE(Form1->SearchInstrumentsButton->Visible());
+        // Bound again: the removal is history.
+        EXPECT_EQ(status(), "");
         Form1->StartBtn->Click();
         EXPECT_EQ(Form1->Model.Sweep.dwCurrentIndex, 100u);
         for (uint32_t i = 0; i < 100; ++i) {
@@ -333,6 +339,201 @@ TEST_F(Engine, PulledOutInstrumentEndsTheSweepAndIsBoundAgainAfterASearch)
         vcl::SetRegion(nullptr);
         delete Form1;
         Form1 = nullptr;
+    }
+}
+
+// Pulled out while idle after a whole sweep, unnoticed until Start: the removal shows in both
+// languages, and the previous sweep stays as it was, on sound axes and in the file.
+TEST_F(Engine, StartAfterAnUnnoticedRemovalKeepsThePreviousSweep)
+{
+    const std::pair<int, const char*> languages[] {{1, "Instrument removed"}, {31, "Instrument verwijderd"}};
+    for (const auto& [country, text] : languages) {
+        SCOPED_TRACE(text);
+        Region region(country);
+        vcl::SetRegion(&region);
+        model = lowPass(1000);
+        create(model);
+        inputs("100", "10000", "1", "50", true);
+        Form1->StartBtn->Click();
+        ASSERT_EQ(Form1->Model.Bode.nIndiceDerniereMesure, 49);
+        const std::vector<double> gain(Form1->Model.Bode.dLogGain.begin(),
+                                       Form1->Model.Bode.dLogGain.begin() + 50);
+        const display::THorizontalAxis* axis = Form1->BodeDisplay1->HorAxis;
+        const double lo = axis->rLoFreq(), hi = axis->rHiFreq();
+        const display::TPointBuffer drawn = Form1->GainDisplay->Screen->daDraw[Form1->byGainChannel];
+
+        change([](Instrument& m) { m.removed = true; });
+        inputs("200", "20000", "1", "100", true);
+        Form1->StartBtn->Click();
+        EXPECT_EQ(status(), text);
+        EXPECT_EQ(Form1->Model.hScp, 0u);
+        EXPECT_TRUE(Form1->SearchInstrumentsButton->Visible());
+        EXPECT_FALSE(Form1->StartBtn->Enabled());
+        EXPECT_TRUE(Form1->SetFmin->Enabled());
+        EXPECT_EQ(Form1->Model.PointCount(), 50u);
+        EXPECT_EQ(Form1->Model.Bode.nIndiceDerniereMesure, 49);
+        for (std::size_t i = 0; i < 50; ++i)
+            ASSERT_EQ(Form1->Model.Bode.dLogGain[i], gain[i]) << i;
+        EXPECT_EQ(axis->rLoFreq(), lo);
+        EXPECT_EQ(axis->rHiFreq(), hi);
+        EXPECT_EQ(Form1->BodeDisplay2->HorAxis->rHiFreq(), hi);
+        for (int x = 2; x <= Form1->GainDisplay->Screen->Width(); ++x)
+            ASSERT_EQ(Form1->GainDisplay->Screen->daDraw[Form1->byGainChannel][2 * x - 3], drawn[2 * x - 3])
+                << x;
+        vcl::SetRegion(nullptr);
+        delete Form1;
+        Form1 = nullptr;
+    }
+}
+
+// The cursor table follows the end of a sweep however it ends: a line on a point the removal
+// left unmeasured reads no number, not the zero the sweep started from.
+TEST_F(Engine, CursorTableReadsTheEndOfASweepCutShortByARemoval)
+{
+    model = lowPass(1000);
+    create(model);
+    Form1->CursorsBtn->SetDown(true);
+    Form1->CursorsBtn->Click();
+    inputs("100", "10000", "1", "100", true);
+    bool pulled = false;
+    onPoll([&pulled, this](uint32_t idx) {
+        if (idx == 5 && !pulled) {
+            pulled = true;
+            change([](Instrument& m) { m.removed = true; });
+        }
+    });
+    Form1->StartBtn->Click();
+    ASSERT_TRUE(pulled);
+    // The right line stands on the sweep's last point.
+    const int right = Form1->BodeDisplay1->Cursors->Cursors().RightCursorSampleNr();
+    ASSERT_GT(right, 10);
+    ASSERT_TRUE(std::isnan(Form1->Model.Bode.dLogGain[static_cast<std::size_t>(right)]));
+    // Row 5: the gain at the right line; rows 11: the phase there.
+    EXPECT_EQ(Form1->CursorGrid->Cells(0, 5), "Gain at Freq Right");
+    EXPECT_EQ(
+        Form1->CursorGrid->Cells(1, 5),
+        vcl::FloatToStrF(Form1->Model.Bode.dLogGain[static_cast<std::size_t>(right)], vcl::ffFixed, 18, 2));
+    EXPECT_NE(Form1->CursorGrid->Cells(1, 5), "0.00");
+    EXPECT_NE(Form1->CursorGrid->Cells(1, 11), "0.00");
+}
+
+// A point measured during a pause and then cut short by a removal on Resume stays measured: in
+// the records, the plot and the file, which holds no line that is not numbers.
+TEST_F(Engine, PausedPointSurvivesARemovalOnResume)
+{
+    model = lowPass(1000);
+    create(model);
+    inputs("100", "10000", "1", "100", true);
+    bool paused = false;
+    onPoll([&](uint32_t idx) {
+        if (idx == 10 && !paused) {
+            paused = true;
+            click(Form1->PauseBtn, true);
+        }
+    });
+    Form1->StartBtn->Click();
+    ASSERT_EQ(Form1->Model.Bode.nIndiceDerniereMesure, 11);
+    ASSERT_TRUE(Form1->Model.bPointValid[11]);
+    const double gain = Form1->Model.Bode.dLogGain[11];
+    const double phase = Form1->Model.Bode.dRadPhase[11];
+    const double x = Form1->Model.Sweep.dFrequency[11] / 1000;
+    ASSERT_NEAR(gain, -10 * std::log10(1 + x * x), 0.1);
+
+    onPoll(nullptr);
+    change([](Instrument& m) { m.removed = true; });
+    click(Form1->PauseBtn, false);
+    EXPECT_EQ(status(), "Instrument removed");
+    EXPECT_TRUE(Form1->Model.bPointValid[11]);
+    EXPECT_EQ(Form1->Model.Bode.dLogGain[11], gain);
+    EXPECT_EQ(Form1->Model.Bode.dRadPhase[11], phase);
+    EXPECT_TRUE(std::isnan(Form1->Model.Bode.dLogGain[12]));
+    const std::string csv = quibrel::BodeCsvText(Form1->Model.Sweep, Form1->Model.Bode,
+                                                 Form1->Model.Bode.nIndiceDerniereMesure);
+    EXPECT_EQ(csv.find("NAN"), std::string::npos);
+    const std::string last = "\r\n11," + quibrel::CsvNumber(Form1->Model.Sweep.dFrequency[11]) + ","
+        + quibrel::CsvNumber(gain) + ",";
+    EXPECT_NE(csv.find(last), std::string::npos) << csv.substr(csv.size() - 200);
+    EXPECT_EQ(csv.find("\r\n12,"), std::string::npos);
+}
+
+// The views of a running sweep are drawn at most once a frame; the picture a sweep leaves, when it
+// ends, pauses or is stopped, is the one a drawing of every point leaves, pixel for pixel.
+TEST_F(Engine, FramedViewsLeaveThePictureOfEveryPointDrawn)
+{
+    enum class End { Finished, Paused, Stopped };
+    struct Run {
+        QImage bode, scope;
+        int drawnPoints = 0;
+        uint32_t stoppedAt = 0;
+    };
+    // Every reading of the clock 4 ms later: several points share a frame.
+    sweeptest::SteppingClock clock(4, 0);
+    // stopAt 0: the framed run stops at the first point from 25 on whose predecessor was not drawn.
+    auto run = [&](End end, vcl::DWORD interval, uint32_t stopAt) {
+        quibrel_sim::Reset();
+        model = lowPass(300);
+        model.noiseVolts = 0.002;
+        create(model);
+        vcl::SetClock(&clock);
+        Form1->nPointViewIntervalMs = interval;
+        inputs("100", "1000", "1", "40", true);
+        Run r;
+        std::string last;
+        uint32_t lastIdx = 0;
+        bool changedSincePoint = true;
+        onPoll([&](uint32_t idx) {
+            const std::string now = Form1->ReadoutBar->GetReadoutString(display::riRecLen);
+            if (now != last) {
+                last = now;
+                ++r.drawnPoints;
+                changedSincePoint = true;
+            }
+            const bool newPoint = idx != lastIdx;
+            const bool previousUndrawn = newPoint && !changedSincePoint;
+            if (newPoint) {
+                lastIdx = idx;
+                changedSincePoint = false;
+            }
+            if (idx == 25 && end == End::Paused && !Form1->PauseBtn->Down())
+                click(Form1->PauseBtn, true);
+            const bool stopHere = stopAt ? idx == stopAt : idx >= 25 && previousUndrawn;
+            // As the non-linearity dialog's Abort stops a running sweep.
+            if (end == End::Stopped && stopHere && Form1->Model.Sweep.bInitialised && !r.stoppedAt) {
+                r.stoppedAt = idx;
+                Form1->LinearityAbort();
+            }
+        });
+        Form1->StartBtn->Click();
+        onPoll(nullptr);
+        vcl::Application->ProcessMessages();
+        // The views' part of the window: the Bode panel with its readouts and the scope views
+        // (the rest holds an edit's blinking caret, which follows the clock of the wall).
+        r.bode = Form1->BodePanel->Handle()->grab().toImage();
+        r.scope = Form1->ScopePanel->Handle()->grab().toImage();
+        vcl::SetClock(nullptr);
+        delete Form1;
+        Form1 = nullptr;
+        return r;
+    };
+    for (End end : {End::Finished, End::Paused, End::Stopped}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        const Run framed = run(end, 33, 0);
+        const Run every = run(end, 0, framed.stoppedAt);
+        if (end == End::Stopped) {
+            ASSERT_NE(framed.stoppedAt, 0u);
+            ASSERT_EQ(every.stoppedAt, framed.stoppedAt);
+        }
+        EXPECT_LT(framed.drawnPoints, every.drawnPoints * 2 / 3);
+        for (auto picture : {&Run::bode, &Run::scope}) {
+            const QImage& a = every.*picture;
+            const QImage& b = framed.*picture;
+            ASSERT_EQ(a.size(), b.size());
+            int differing = 0;
+            for (int y = 0; y < a.height(); ++y)
+                for (int x = 0; x < a.width(); ++x)
+                    differing += a.pixel(x, y) != b.pixel(x, y);
+            EXPECT_EQ(differing, 0);
+        }
     }
 }
 
@@ -475,6 +676,22 @@ TEST_F(Engine, EqualEndsMeasureOneFrequencyOnBothAxes)
         }
         EXPECT_TRUE(std::isfinite(Form1->Model.dLinFreqGain));
         EXPECT_TRUE(std::isfinite(Form1->BodeDisplay1->HorAxis->rHorGain()));
+        if (log) {
+            // One frequency spans no decade: its two ends are labelled, nothing between them,
+            // and the panels draw no marks left over from the axis before.
+            for (display::TCompleteDisplay* d : {Form1->BodeDisplay1, Form1->BodeDisplay2}) {
+                EXPECT_EQ(d->HorAxis->Labels(0)->Caption(), "1.00k");
+                EXPECT_EQ(d->HorAxis->Labels(10)->Caption(), "1.00k");
+                for (int i = 1; i <= 9; ++i)
+                    EXPECT_FALSE(d->HorAxis->Labels(i)->Visible()
+                                 && !d->HorAxis->Labels(i)->Caption().empty())
+                        << i << " " << d->HorAxis->Labels(i)->Caption();
+                for (int j = 1; j <= display::TLogAxisPositions::kCount; ++j) {
+                    ASSERT_EQ(d->Screen->LogAxisPosArray()[j], 0) << j;
+                    ASSERT_EQ(d->HorAxis->LogAxisPosArray()[j], 0) << j;
+                }
+            }
+        }
         // Zooming in and scrolling keeps the axis finite too.
         Form1->RecView->SetrGain(4);
         Form1->RecView->SetnPosition(5);

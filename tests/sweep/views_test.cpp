@@ -599,6 +599,27 @@ TEST_F(Views, CursorsKeepTheirPointsWhenTheViewChanges)
     }
 }
 
+// Shown for the first time, the horizontal lines of both Bode displays stand inside their panels:
+// the phase display's a quarter and three quarters down its +-1 pi rad, as the gain display's.
+TEST_F(Views, HorizontalCursorLinesStartInsideTheirPanels)
+{
+    click(Form1->CursorsBtn, true);
+    for (display::TCompleteDisplay* d : {Form1->BodeDisplay1, Form1->BodeDisplay2}) {
+        const display::VoltSampleCursors& c = cursors(d);
+        for (int row : {c.LeftCursorPosVert(), c.RightCursorPosVert()}) {
+            EXPECT_GT(row, 0);
+            EXPECT_LT(row, d->Screen->Height() - 2);
+        }
+    }
+    EXPECT_EQ(Form1->CursorGrid->Cells(0, 12), "Phase Top");
+    EXPECT_EQ(Form1->CursorGrid->Cells(1, 12), "0.50");
+    EXPECT_EQ(Form1->CursorGrid->Cells(1, 13), "-0.50");
+    const display::VoltSampleCursors& phase = cursors(Form1->BodeDisplay2);
+    const int h = Form1->BodeDisplay2->Screen->Height();
+    EXPECT_NEAR(phase.LeftCursorPosVert(), (h - 2) / 4.0, 1);
+    EXPECT_NEAR(phase.RightCursorPosVert(), 3 * (h - 2) / 4.0, 1);
+}
+
 TEST_F(Views, PhaseLinesReadInTheAxisUnits)
 {
     sweep();
