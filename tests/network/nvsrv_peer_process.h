@@ -1,6 +1,7 @@
 // The instrument server program morvak-nvsrv (or another program) as a process: spawned with its
-// arguments, its output read line by line, signalled and waited for by its pid (SIGKILL when still
-// running at the end). Shared by the end-to-end tests and the benchmarks that need a live peer.
+// arguments, its output read line by line, lines written to its stdin, signalled and waited for by its pid
+// (SIGKILL when still running at the end). Shared by the end-to-end tests and the benchmarks that need a live
+// peer.
 #pragma once
 
 #include "private_network.h"
@@ -44,12 +45,13 @@ public:
     // Another program the same way (a benchmark running itself as its own peer).
     PeerProcess(std::string program, std::vector<std::string> arguments)
     {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
+        int out[2], in[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         std::vector<char*> argv {program.data()};
         for (auto& argument : arguments)
             argv.push_back(argument.data());
@@ -57,7 +59,9 @@ public:
         const int spawned = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
+        ::close(in[0]);
         m_out = out[0];
+        m_in = in[1];
         if (spawned != 0)
             throw std::runtime_error("spawn");
         m_pidFd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
@@ -69,6 +73,7 @@ public:
             waitExit(10s);
         }
         ::close(m_out);
+        ::close(m_in);
         if (m_pidFd >= 0)
             ::close(m_pidFd);
     }
@@ -106,6 +111,21 @@ public:
             return 0;
         return static_cast<uint16_t>(std::stoul(line.substr(expected.size())));
     }
+    // Writes a line to its stdin; false when it cannot (a process that has ended raises no SIGPIPE
+    // here: the signal is blocked for the write and taken back).
+    bool writeLine(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        sigset_t pipe, before;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &before);
+        const bool written = ::write(m_in, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        const timespec none {};
+        while (!written && ::sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) { }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return written;
+    }
     void signal(int number) { ::kill(m_pid, number); }
     // Its resident memory in bytes (VmRSS), 0 when it cannot be read.
     std::size_t residentBytes() const
@@ -138,6 +158,7 @@ public:
 private:
     pid_t m_pid = -1;
     int m_out = -1;
+    int m_in = -1;
     int m_pidFd = -1;
     std::string m_buffer;
     std::optional<int> m_status;

@@ -139,6 +139,8 @@ std::vector<std::string> CheckBodeCsv(const std::string& csv, const Network& net
             continue;
         }
         const double wantedGain = GainDb(network, f), wantedPhase = PhaseDeg(network, f);
+        if (wantedGain < limits.judgedAboveDb)
+            continue;
         if (std::abs(gain - wantedGain) > limits.gainDb)
             faults.push_back(format("at %.6g Hz the gain is %.4f dB, %.4f dB wanted", f, gain, wantedGain));
         if (std::abs(std::remainder(phase - wantedPhase, 360.0)) > limits.phaseDeg)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ double PhaseDeg(const Network& network, double hz);
 struct Limits {
     double gainDb = 0.1;
     double phaseDeg = 1.0;
+    // Points where the network's own gain is below this level need only be measured: there the
+    // records resolve the response more coarsely than the limits above.
+    double judgedAboveDb = -std::numeric_limits<double>::infinity();
 };
 
 // What the file must hold besides the response: its number of points and the first and last

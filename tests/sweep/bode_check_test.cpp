@@ -131,6 +131,40 @@ TEST(BodeCheck, PassesFilesWithinTheLimitsAndNamesEveryFault)
     }
 }
 
+// With a floor, points where the network itself is below it need only be measured.
+TEST(BodeCheck, JudgesOnlyPointsAboveTheFloor)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Point 9 is 100 kHz (-20.04 dB), point 8 about 46 kHz (-13.5 dB).
+    const FileCase cases[] = {
+        {"below the floor 1 dB and 5 deg off",
+         [](auto&, auto& b, int&) {
+             b.dLogGain[9] += 1;
+             b.dDegPhase[9] -= 5;
+         },
+         nullptr},
+        {"above the floor 0.11 dB off", [](auto&, auto& b, int&) { b.dLogGain[8] -= 0.11; }, "the gain is"},
+        {"below the floor not measured",
+         [nan](auto&, auto& b, int&) {
+             b.dLogGain[9] = b.dLinGain[9] = b.dDegPhase[9] = b.dRadPhase[9] = nan;
+         },
+         "point 9 was not measured"},
+    };
+    bode_check::Limits limits;
+    limits.judgedAboveDb = -20;
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> faults = bode_check::CheckBodeCsv(
+            sweepFile(c.change), {Network::LowPass, 10000}, {10, 100, 100000}, limits);
+        if (!c.fault) {
+            EXPECT_TRUE(faults.empty()) << faults.front();
+            continue;
+        }
+        ASSERT_EQ(faults.size(), 1u);
+        EXPECT_NE(faults.front().find(c.fault), std::string::npos) << faults.front();
+    }
+}
+
 TEST(BodeCheck, FaultsTextsThatAreNotSweepFiles)
 {
     const std::string good = sweepFile(nullptr);

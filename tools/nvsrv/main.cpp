@@ -1,5 +1,6 @@
 // morvak-nvsrv: an instrument server on this machine, serving the instruments of its own device
-// list (demo devices with --demo) to network clients. It is an ordinary host of libmorvak-hw.
+// list to network clients: the USB instruments found at start and those plugged in or pulled out
+// while it runs, and demo devices with --demo. It is an ordinary host of libmorvak-hw.
 //
 // SECURITY: the protocol has no authentication and travels in clear; anyone who reaches the port
 // may open and drive the instruments. It listens on loopback unless told otherwise.
@@ -10,6 +11,7 @@
 #include "nw_peer.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +36,7 @@ namespace {
 constexpr const char* USAGE
     = "usage: morvak-nvsrv [--bind ADDRESS] [--port N] [--mdns-port N] [--announce] [--name TEXT]\n"
       "                    [--description TEXT] [--demo PRODUCT_ID,...]\n"
+      "serves the USB instruments of this machine, also those plugged in while it runs\n"
       "  --bind ADDRESS     IPv4 address to listen on (default 127.0.0.1)\n"
       "  --port N           TCP port, 0 for one the system picks (default 0)\n"
       "  --mdns-port N      answer DNS-SD questions on 127.0.0.1:N (0: a port the system picks)\n"
@@ -40,9 +44,11 @@ constexpr const char* USAGE
       "                     browsers see it (avahi-browse -r _nvsrv._tcp); goodbye at exit\n"
       "  --name TEXT        the server's name (default morvak-nvsrv)\n"
       "  --description TEXT the server's description\n"
-      "  --demo LIST        demo devices to create and serve, by product id (e.g. 13,22)\n"
+      "  --demo LIST        demo devices to create and serve too, by product id (e.g. 13,22)\n"
       "  --test-limits LIST for tests: lower the limits on clients, name=value pairs of request,\n"
-      "                     budget, share, connections, stall_ms, grace_ms and rate\n";
+      "                     budget, share, connections, stall_ms, grace_ms and rate\n"
+      "  --test-usbsim      for tests over the simulated USB bus: lines on stdin \"plug DEVICES\" and\n"
+      "                     \"unplug SERIAL\" act on the bus; each is answered on stdout\n";
 
 struct Arguments {
     Nvsrv::PeerOptions peer;
@@ -50,6 +56,7 @@ struct Arguments {
     bool announce = false;
     std::vector<uint32_t> demos;
     std::string testLimits;
+    bool testUsbSim = false;
 };
 
 template <class T>
@@ -66,6 +73,10 @@ std::optional<Arguments> parse(int argc, char** argv)
         const std::string_view option = argv[i];
         if (option == "--announce") {
             arguments.announce = true;
+            continue;
+        }
+        if (option == "--test-usbsim") {
+            arguments.testUsbSim = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -152,6 +163,78 @@ bool applyTestLimits(const char* text, Nvsrv::PeerLimits& limits)
     return true;
 }
 
+// Test seam: with --test-usbsim the server's stdin carries commands for the simulated USB bus of
+// the simulator's drop-in libmorvak-usb.so, so that a test plugs in and pulls out instruments of
+// this process while clients use them: "plug DEVICES" (the drop-in's device grammar) and "unplug
+// SERIAL". Each is answered by one line, "usbsim ok" or "usbsim error TEXT". The drop-in's control
+// functions are found at run time; with the production library there are none.
+class UsbSimControl {
+public:
+    explicit UsbSimControl(int fd) : m_fd(fd) { }
+
+    int fd() const { return m_fd; }
+    // Reads what stdin has and answers every whole line; false at its end.
+    bool readAndAnswer()
+    {
+        char chunk[512];
+        const ssize_t got = ::read(m_fd, chunk, sizeof chunk);
+        if (got < 0)
+            return errno == EINTR || errno == EAGAIN;
+        if (got == 0)
+            return false;
+        m_pending.append(chunk, static_cast<std::size_t>(got));
+        for (std::size_t newline; (newline = m_pending.find('\n')) != std::string::npos;) {
+            const std::string line = m_pending.substr(0, newline);
+            m_pending.erase(0, newline + 1);
+            const std::string error = run(line);
+            if (error.empty())
+                std::printf("usbsim ok\n");
+            else
+                std::printf("usbsim error %s\n", error.c_str());
+            std::fflush(stdout);
+        }
+        if (m_pending.size() > 4096)
+            m_pending.clear(); // no command is that long
+        return true;
+    }
+
+private:
+    template <class F>
+    static F control(const char* name)
+    {
+        return reinterpret_cast<F>(::dlsym(RTLD_DEFAULT, name));
+    }
+
+    static std::string run(const std::string& line)
+    {
+        const auto lastError = control<const char* (*)()>("morvak_usbsim_last_error");
+        const auto outcome = [&](int32_t status) -> std::string {
+            if (status == 0)
+                return {};
+            const char* text = lastError ? lastError() : nullptr;
+            return text && *text ? text : "status " + std::to_string(status);
+        };
+        const std::size_t space = line.find(' ');
+        const std::string verb = line.substr(0, space);
+        const std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
+        if (verb == "plug") {
+            const auto plug = control<int32_t (*)(const char*)>("morvak_usbsim_plug");
+            return plug ? outcome(plug(argument.c_str())) : "no simulated USB bus";
+        }
+        if (verb == "unplug") {
+            const auto unplug = control<int32_t (*)(uint32_t)>("morvak_usbsim_unplug");
+            uint32_t serial = 0;
+            if (!parseNumber(std::string_view(argument), serial))
+                return "not a serial number: " + argument;
+            return unplug ? outcome(unplug(serial)) : "no simulated USB bus";
+        }
+        return "unknown command: " + verb;
+    }
+
+    const int m_fd;
+    std::string m_pending;
+};
+
 std::string addressText(uint32_t hostOrder)
 {
     in_addr address {htonl(hostOrder)};
@@ -194,6 +277,10 @@ int main(int argc, char** argv)
     morvak_hw_init();
     // It serves what it has itself; it never looks for servers (and so never finds itself).
     morvak_hw_network_set_auto_detect_enabled(0);
+    // Its USB instruments: those there now, and from here on every one plugged in (one pulled out
+    // leaves the list whatever this flag says). The peer's list callbacks tell clients of both.
+    morvak_hw_devicelist_set_usb_hotplug_detect_enabled(1);
+    morvak_hw_devicelist_update();
     int result = 0;
     {
         std::vector<uint32_t> created;
@@ -241,8 +328,21 @@ int main(int argc, char** argv)
                 std::printf("announced as %s on %s\n", announcer->host().c_str(),
                             addressText(announcer->addresses().front()).c_str());
             std::fflush(stdout);
-            pollfd wait {signalFd, POLLIN, 0};
-            while (::poll(&wait, 1, -1) < 0 && errno == EINTR) { }
+            std::optional<UsbSimControl> usbSim;
+            if (arguments->testUsbSim)
+                usbSim.emplace(STDIN_FILENO);
+            for (;;) {
+                pollfd wait[2] {{signalFd, POLLIN, 0}, {usbSim ? usbSim->fd() : -1, POLLIN, 0}};
+                if (::poll(wait, 2, -1) < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    break;
+                }
+                if (wait[0].revents)
+                    break;
+                if (wait[1].revents && !usbSim->readAndAnswer())
+                    usbSim.reset(); // stdin ended: signals alone from now on
+            }
             signalfd_siginfo info {};
             [[maybe_unused]] const auto read = ::read(signalFd, &info, sizeof info);
             announcer.reset(); // goodbye

@@ -1,0 +1,211 @@
+// Quibrel's default sweep (the headless run: 1,000 points from 1 kHz to 1 MHz) of a simulated QJ6
+// on USB 2 timing, over local USB and over the network: the same instrument served by morvak-nvsrv
+// (spawned on loopback over the simulator's drop-in, with USB 2 timing too) and found by the
+// library's discovery through the server's DNS-SD responder, while this host's own simulated bus is
+// empty. Each repetition runs both, one after the other, so that the machine's load meets both
+// alike; the ratio is judged on the medians of five.
+//
+// Printed per road: the whole run's wall (start-up waits, detection, opening, the sweep, the CSV file
+// and the picture) and the sweep's own (from the first turn of the sweep's loop to its last, timed on
+// the GUI thread), with its cost per point.
+//
+// The program starts itself again with the drop-in first on the library path when the production
+// libmorvak-usb.so was loaded.
+#include "dropin_restart.h"
+#include "forms.h"
+#include "headless.h"
+#include "libmorvakhw.h"
+#include "morvak_nw.h"
+#include "nvsrv_peer_process.h"
+#include "run_with_reporter.h"
+#include "vcl/forms.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using BenchClock = std::chrono::steady_clock;
+
+struct RoadFigures {
+    double runSeconds = 0;
+    double sweepSeconds = 0;
+    double points = 0;
+};
+
+// The measured points in the CSV file: the lines that start with a point index.
+double pointsIn(const std::filesystem::path& csv)
+{
+    std::ifstream file(csv);
+    double points = 0;
+    for (std::string line; std::getline(file, line);)
+        points += !line.empty() && line[0] >= '0' && line[0] <= '9' ? 1 : 0;
+    return points;
+}
+
+// One headless run over whatever this host's library finds; nullopt when it failed. The sweep is
+// timed by a timer on the GUI thread that the sweep's loop serves at every turn.
+std::optional<RoadFigures> headlessRun(const char* name)
+{
+    static int argc = 1;
+    static char program[] = "bench_nvsrv_usb_sweep";
+    static char* argv[] = {program, nullptr};
+    vcl::PrepareRuntimeFolder();
+    QApplication app(argc, argv);
+    std::optional<BenchClock::time_point> sweepStart, sweepEnd;
+    QTimer poll;
+    poll.setInterval(0);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        // The run saves and closes right after the loop, without a turn of its own in between:
+        // the sweep ends at the loop's last turn.
+        if (!quibrel::Form1 || !quibrel::Form1->Model.SweepLoopRunning())
+            return;
+        sweepEnd = BenchClock::now();
+        if (!sweepStart)
+            sweepStart = sweepEnd;
+    });
+    poll.start();
+    const std::filesystem::path folder
+        = std::filesystem::temp_directory_path() / ("bench_nvsrv_usb_sweep_" + std::string(name));
+    std::filesystem::remove_all(folder);
+    morvak_hw_init();
+    const auto start = BenchClock::now();
+    const int result = quibrel_headless::RunHeadless("bench_nvsrv_usb_sweep", folder);
+    const auto end = BenchClock::now();
+    morvak_hw_fini();
+    poll.stop();
+    if (result != 0 || !sweepStart || !sweepEnd)
+        return std::nullopt;
+    RoadFigures figures;
+    figures.runSeconds = std::chrono::duration<double>(end - start).count();
+    figures.sweepSeconds = std::chrono::duration<double>(*sweepEnd - *sweepStart).count();
+    figures.points = pointsIn(folder / "quibrel_sweep.csv");
+    std::filesystem::remove_all(folder);
+    return figures;
+}
+
+std::optional<RoadFigures> localRun()
+{
+    ::setenv("MORVAK_USB_SIM", "qj6:27000", 1);
+    auto figures = headlessRun("local");
+    ::unsetenv("MORVAK_USB_SIM");
+    return figures;
+}
+
+// The server over the drop-in, its QJ6 on USB 2 timing, found through its DNS-SD responder.
+std::optional<RoadFigures> remoteRun()
+{
+    NvsrvPeerTest::PeerProcess server("/usr/bin/env",
+                                      {std::string("LD_LIBRARY_PATH=") + MORVAK_USBSIM_DIR,
+                                       "MORVAK_USB_SIM=qj6:27000", "MORVAK_USB_SIM_TIMING=usb2",
+                                       MORVAK_NVSRV_PATH, "--port", "0", "--mdns-port", "0"});
+    if (server.readPort("listening on ") == 0)
+        return std::nullopt;
+    const uint16_t mdns = server.readPort("mdns on ");
+    if (mdns == 0 || morvak_nw_test_set_discovery_target("127.0.0.1", mdns, 50) != MORVAK_NW_SUCCESS)
+        return std::nullopt;
+    auto figures = headlessRun("remote"); // this host's bus is empty: MORVAK_USB_SIM is unset
+    morvak_nw_test_set_discovery_target(nullptr, 0, 0);
+    server.signal(SIGTERM);
+    server.waitExit(std::chrono::seconds(10));
+    return figures;
+}
+
+void BM_DefaultSweepLocalAndRemote(benchmark::State& state)
+{
+    RoadFigures local, remote;
+    for (auto _ : state) {
+        const auto l = localRun();
+        const auto r = remoteRun();
+        if (!l || !r) {
+            state.SkipWithError(!l ? "the local sweep failed" : "the remote sweep failed");
+            return;
+        }
+        local = *l;
+        remote = *r;
+    }
+    state.counters["local_run_s"] = local.runSeconds;
+    state.counters["local_sweep_s"] = local.sweepSeconds;
+    state.counters["local_points"] = local.points;
+    state.counters["remote_run_s"] = remote.runSeconds;
+    state.counters["remote_sweep_s"] = remote.sweepSeconds;
+    state.counters["remote_points"] = remote.points;
+}
+
+BENCHMARK(BM_DefaultSweepLocalAndRemote)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(false)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// Keeps every repetition's counters and judges the medians once all are in.
+class Reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
+                continue;
+            for (const char* key : {"local_run_s", "local_sweep_s", "local_points", "remote_run_s",
+                                    "remote_sweep_s", "remote_points"})
+                if (const auto it = run.counters.find(key); it != run.counters.end())
+                    m_values[key].push_back(it->second.value);
+        }
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        if (m_values["local_sweep_s"].empty())
+            return;
+        const auto median = [this](const char* key) {
+            std::vector<double> values = m_values[key];
+            std::sort(values.begin(), values.end());
+            const size_t n = values.size();
+            return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+        };
+        const double localSweep = median("local_sweep_s"), remoteSweep = median("remote_sweep_s");
+        const double localPoints = median("local_points"), remotePoints = median("remote_points");
+        std::printf("\nDefault sweep of a simulated QJ6 on USB 2 timing, medians of %zu repetitions:\n",
+                    m_values["local_sweep_s"].size());
+        std::printf("  local USB:        run %.2f s, sweep %.2f s for %.0f points, %.2f ms per point\n",
+                    median("local_run_s"), localSweep, localPoints,
+                    localPoints > 0 ? localSweep * 1e3 / localPoints : 0.0);
+        std::printf("  served on loopback: run %.2f s, sweep %.2f s for %.0f points, %.2f ms per point\n",
+                    median("remote_run_s"), remoteSweep, remotePoints,
+                    remotePoints > 0 ? remoteSweep * 1e3 / remotePoints : 0.0);
+        const double ratio = localSweep > 0 ? remoteSweep / localSweep : 0.0;
+        std::printf("  remote / local sweep: %.3f\n", ratio);
+        printTarget("remote default sweep <= 1.2 x the local one", ratio > 0 && ratio <= 1.2, ratio, 3);
+    }
+
+private:
+    std::map<std::string, std::vector<double>> m_values;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!dropinSymbolOrRestart(argv, "morvak_usbsim_account", "bench_nvsrv_usb_sweep", MORVAK_USBSIM_DIR))
+        return 1;
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("MORVAK_USB_SIM_TIMING", "usb2", 1);
+    ::unsetenv("MORVAK_USB_SIM");
+    morvak_nw_test_set_loopback_only(1);
+    return runWithReporter<Reporter>(argc, argv);
+}
