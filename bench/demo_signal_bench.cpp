@@ -53,16 +53,17 @@ void BM_Generate(benchmark::State& state, int32_t signal, bool noise)
     std::vector<float> plain(kSamples);
     PairedCpu paired;
     for (auto _ : state) {
-        paired.baseline([&] {
-            if (morvak_m_set_f32(plain.data(), kSamples, 0.25f) != 0)
-                state.SkipWithError("set failed");
-            benchmark::DoNotOptimize(plain.data());
-            benchmark::ClobberMemory();
-        });
-        paired.work([&] {
-            benchmark::DoNotOptimize(g.generate(buffer.data(), kSamples));
-            benchmark::ClobberMemory();
-        });
+        paired.run(
+            [&] {
+                benchmark::DoNotOptimize(g.generate(buffer.data(), kSamples));
+                benchmark::ClobberMemory();
+            },
+            [&] {
+                if (morvak_m_set_f32(plain.data(), kSamples, 0.25f) != 0)
+                    state.SkipWithError("set failed");
+                benchmark::DoNotOptimize(plain.data());
+                benchmark::ClobberMemory();
+            });
     }
     paired.report(state);
 }

@@ -99,14 +99,15 @@ void BM_SetData(benchmark::State& state)
     morvak_hw_generator_set_data(handle, src.data(), uint64_t(n));
     PairedCpu paired;
     for (auto _ : state) {
-        paired.baseline([&] {
-            std::memcpy(dst.data(), src.data(), size_t(n) * sizeof(float));
-            benchmark::ClobberMemory();
-        });
-        paired.work([&] {
-            morvak_hw_generator_set_data(handle, src.data(), uint64_t(n));
-            benchmark::ClobberMemory();
-        });
+        paired.run(
+            [&] {
+                morvak_hw_generator_set_data(handle, src.data(), uint64_t(n));
+                benchmark::ClobberMemory();
+            },
+            [&] {
+                std::memcpy(dst.data(), src.data(), size_t(n) * sizeof(float));
+                benchmark::ClobberMemory();
+            });
     }
     if (morvak_hw_get_last_status() != MORVAK_HW_STATUS_SUCCESS)
         state.SkipWithError("set_data failed");

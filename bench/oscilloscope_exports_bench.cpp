@@ -161,19 +161,20 @@ void BM_GetData2ch(benchmark::State& state)
             }
             left = kSegments;
         }
-        // The baseline copies the floats the previous call delivered.
-        paired.baseline([&] {
-            std::memcpy(copy1.data(), ch1.data(), bytes);
-            std::memcpy(copy2.data(), ch2.data(), bytes);
-            benchmark::DoNotOptimize(copy1.data());
-            benchmark::DoNotOptimize(copy2.data());
-            benchmark::ClobberMemory();
-        });
+        // The baseline copies the floats of the call before.
         uint64_t got = 0;
-        paired.work([&] {
-            got = morvak_hw_oscilloscope_get_data_2ch(lib.data, ch1.data(), ch2.data(), 0, kSamples);
-            benchmark::ClobberMemory();
-        });
+        paired.run(
+            [&] {
+                got = morvak_hw_oscilloscope_get_data_2ch(lib.data, ch1.data(), ch2.data(), 0, kSamples);
+                benchmark::ClobberMemory();
+            },
+            [&] {
+                std::memcpy(copy1.data(), ch1.data(), bytes);
+                std::memcpy(copy2.data(), ch2.data(), bytes);
+                benchmark::DoNotOptimize(copy1.data());
+                benchmark::DoNotOptimize(copy2.data());
+                benchmark::ClobberMemory();
+            });
         if (got != kSamples) {
             state.SkipWithError("short read");
             break;

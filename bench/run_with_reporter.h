@@ -34,24 +34,23 @@ inline double threadCpuSeconds()
 // A piece of work and its baseline timed in turn inside the same iterations of one benchmark, each
 // on the thread's CPU clock. Load on a shared machine comes and goes: two benchmarks run one after
 // the other may each meet a different share of the caches and cores, while the two halves of one
-// iteration meet the same. report() sets the counters work_cpu_s and baseline_cpu_s (seconds per
-// iteration); a reporter judges the median of their ratio over repetitions
+// iteration meet the same. Their order changes every iteration, so that neither always finds
+// the caches as the other left them. report() sets the counters work_cpu_s and baseline_cpu_s
+// (seconds per iteration); a reporter judges the median of their ratio over repetitions
 // (CollectingReporter::medianCounterRatio).
 class PairedCpu {
 public:
-    template <class F>
-    void work(F&& f)
+    template <class Work, class Baseline>
+    void run(Work&& work, Baseline&& baseline)
     {
-        const double start = threadCpuSeconds();
-        f();
-        m_work += threadCpuSeconds() - start;
-    }
-    template <class F>
-    void baseline(F&& f)
-    {
-        const double start = threadCpuSeconds();
-        f();
-        m_baseline += threadCpuSeconds() - start;
+        if (m_baselineFirst) {
+            m_baseline += timed(baseline);
+            m_work += timed(work);
+        } else {
+            m_work += timed(work);
+            m_baseline += timed(baseline);
+        }
+        m_baselineFirst = !m_baselineFirst;
     }
     void report(benchmark::State& state) const
     {
@@ -61,8 +60,17 @@ public:
     }
 
 private:
+    template <class F>
+    static double timed(F& f)
+    {
+        const double start = threadCpuSeconds();
+        f();
+        return threadCpuSeconds() - start;
+    }
+
     double m_work = 0;
     double m_baseline = 0;
+    bool m_baselineFirst = true;
 };
 
 // The console output as usual, and beside it every completed iteration run (no errored runs, no

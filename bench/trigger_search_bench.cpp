@@ -94,14 +94,15 @@ void BM_Search(benchmark::State& state)
     void* searchState = nullptr;
     PairedCpu paired;
     for (auto _ : state) {
-        paired.baseline([&] { benchmark::DoNotOptimize(anyAbove<T>(samples.data(), kSamples, T(100))); });
-        uint64_t result = 0;
-        paired.work([&] {
-            if (search(kind, samples.data(), kSamples, args, &result, &searchState) != 0
-                || result != kSamples)
-                state.SkipWithError("search failed or found a trigger");
-            benchmark::DoNotOptimize(result);
-        });
+        paired.run(
+            [&] {
+                uint64_t result = 0;
+                if (search(kind, samples.data(), kSamples, args, &result, &searchState) != 0
+                    || result != kSamples)
+                    state.SkipWithError("search failed or found a trigger");
+                benchmark::DoNotOptimize(result);
+            },
+            [&] { benchmark::DoNotOptimize(anyAbove<T>(samples.data(), kSamples, T(100))); });
     }
     morvak_m_state_free(&searchState);
     paired.report(state);
