@@ -509,8 +509,9 @@ TEST_F(SimTimedBusTest, AnI2cTransactionTakesItsBitsAtTheFirmwaresClock)
     };
     withHandle(7, [&](morvak_usb_device_handle h) {
         for (const auto& row : table) {
-            if (row.clockCode != 0)
+            if (row.clockCode != 0) {
                 ASSERT_FALSE(exchange(h, {34, row.clockCode}).empty());
+            }
             std::vector<uint8_t> command {
                 32, 0, row.address, uint8_t(row.read ? 4 : 0), 0, uint8_t(row.read ? 2 : row.data.size())};
             command.insert(command.end(), row.data.begin(), row.data.end());

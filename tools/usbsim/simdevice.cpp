@@ -337,13 +337,13 @@ TranscriptEntry makeEntry(bool keepBytes, TransferKind kind, uint8_t endpoint, u
 class SimDevice::BusCharge {
 public:
     explicit BusCharge(SimDevice& device)
-        : m_device(device), m_cpuStart(SimBus::threadCpu()), m_start(device.m_bus.clock().now())
+        : m_device(device), m_bus(device.m_bus), m_cpuStart(SimBus::threadCpu()), m_start(m_bus.clock().now())
     {
     }
     ~BusCharge()
     {
-        m_device.m_bus.pace(m_start, m_cost);
-        m_device.m_bus.chargeCpu(SimBus::threadCpu() - m_cpuStart);
+        m_bus.pace(m_start, m_cost);
+        m_bus.chargeCpu(SimBus::threadCpu() - m_cpuStart);
     }
     BusCharge(const BusCharge&) = delete;
     BusCharge& operator=(const BusCharge&) = delete;
@@ -351,13 +351,13 @@ public:
     // its bus time goes into the transcript entry.
     void add(TranscriptEntry& entry, bool fx3)
     {
-        m_cost
-            = m_device.m_bus.charge(entry.kind, entry.actual, fx3, std::exchange(m_device.m_busy, Nanos(0)));
+        m_cost = m_bus.charge(entry.kind, entry.actual, fx3, std::exchange(m_device.m_busy, Nanos(0)));
         entry.busTime = m_cost.bus;
     }
 
 private:
-    SimDevice& m_device;
+    SimDevice& m_device; // only under the device's lock
+    SimBus& m_bus;
     SimBus::Charged m_cost;
     const Nanos m_cpuStart;
     const Nanos m_start;
