@@ -1,6 +1,8 @@
 // DemoSignalGenerator::generate in samples per second for one channel, for sine, square,
 // triangle, pattern and two recorded signals, noise off and on, in 8-bit and float raw
-// formats, beside morvak_m_set_f32 over a buffer of the same sample count in the same run.
+// formats, beside morvak_m_set_f32 over a buffer of the same sample count, the two timed in turn
+// inside every iteration on the thread's CPU clock so that the load of a shared machine meets
+// both alike (medians of five repetitions).
 // Buffers hold 100,000 samples, the demo oscilloscope's trigger-search chunk. The signal runs
 // at the highest demo sample rate (1 GS/s) with the default demo frequency there (400 kHz).
 // After the runs the program prints the rates and the two goals: the noiseless sine at
@@ -30,18 +32,6 @@ struct Signal {
 const Signal kSignals[]
     = {{"sine", 1}, {"square", 3}, {"triangle", 2}, {"pattern", 5}, {"serial", 200}, {"bus", 100}};
 
-void BM_SetF32(benchmark::State& state)
-{
-    std::vector<float> buffer(kSamples);
-    for (auto _ : state) {
-        if (morvak_m_set_f32(buffer.data(), kSamples, 0.25f) != 0)
-            state.SkipWithError("set failed");
-        benchmark::DoNotOptimize(buffer.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * kSamples);
-}
-
 template <typename T>
 void BM_Generate(benchmark::State& state, int32_t signal, bool noise)
 {
@@ -60,11 +50,22 @@ void BM_Generate(benchmark::State& state, int32_t signal, bool noise)
     g.setPhase(0);
     g.setNoiseEnabled(noise);
     std::vector<T> buffer(kSamples);
+    std::vector<float> plain(kSamples);
+    PairedCpu paired;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(g.generate(buffer.data(), kSamples));
-        benchmark::ClobberMemory();
+        paired.run(
+            [&] {
+                benchmark::DoNotOptimize(g.generate(buffer.data(), kSamples));
+                benchmark::ClobberMemory();
+            },
+            [&] {
+                if (morvak_m_set_f32(plain.data(), kSamples, 0.25f) != 0)
+                    state.SkipWithError("set failed");
+                benchmark::DoNotOptimize(plain.data());
+                benchmark::ClobberMemory();
+            });
     }
-    state.SetItemsProcessed(state.iterations() * kSamples);
+    paired.report(state);
 }
 
 std::string benchName(const Signal& s, const char* format, bool noise)
@@ -72,17 +73,24 @@ std::string benchName(const Signal& s, const char* format, bool noise)
     return std::string("BM_Generate/") + s.name + "/" + format + (noise ? "/noise" : "/clean");
 }
 
+constexpr double kMinTime = 0.1;
+constexpr int kRepetitions = 5;
+const std::string kRunSuffix = "/min_time:0.100/repeats:5";
+
 void registerAll()
 {
-    benchmark::RegisterBenchmark("BM_SetF32", BM_SetF32);
     for (const Signal& s : kSignals) {
         for (bool noise : {false, true}) {
-            benchmark::RegisterBenchmark(benchName(s, "u8", noise).c_str(), [s, noise](benchmark::State& st) {
-                BM_Generate<uint8_t>(st, s.number, noise);
-            });
+            benchmark::RegisterBenchmark(
+                benchName(s, "u8", noise).c_str(),
+                [s, noise](benchmark::State& st) { BM_Generate<uint8_t>(st, s.number, noise); })
+                ->MinTime(kMinTime)
+                ->Repetitions(kRepetitions);
             benchmark::RegisterBenchmark(
                 benchName(s, "f32", noise).c_str(),
-                [s, noise](benchmark::State& st) { BM_Generate<float>(st, s.number, noise); });
+                [s, noise](benchmark::State& st) { BM_Generate<float>(st, s.number, noise); })
+                ->MinTime(kMinTime)
+                ->Repetitions(kRepetitions);
         }
     }
 }
@@ -90,23 +98,32 @@ void registerAll()
 class TargetReporter : public CollectingReporter {
     void printSummary() override
     {
-        std::map<std::string, double> rate;
-        for (const auto& [name, run] : runs()) {
-            const auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end())
-                rate[name] = it->second;
-        }
-        const double plain = rate["BM_SetF32"];
-        std::printf("\nSamples per second per channel (MS/s), %lld samples a fill; morvak_m_set_f32: %.0f\n",
+        // Each fill's rate, and its share of the plain fill's measured beside it.
+        std::map<std::string, double> rate, share;
+        std::vector<double> plainTimes;
+        for (const Signal& s : kSignals)
+            for (const char* format : {"u8", "f32"})
+                for (bool noise : {false, true}) {
+                    const std::string name = benchName(s, format, noise);
+                    const std::string run = name + kRunSuffix;
+                    if (!has(run))
+                        continue;
+                    const double perFill = medianCounter(run, "work_cpu_s");
+                    if (perFill > 0)
+                        rate[name] = static_cast<double>(kSamples) / perFill;
+                    share[name] = medianCounterRatio(run, "baseline_cpu_s", "work_cpu_s");
+                    plainTimes.push_back(medianCounter(run, "baseline_cpu_s"));
+                }
+        const double plainTime = median(plainTimes);
+        const double plain = plainTime > 0 ? static_cast<double>(kSamples) / plainTime : 0.0;
+        std::printf("\nSamples per second per channel (MS/s), %lld samples a fill; morvak_m_set_f32: %.0f "
+                    "(medians of 5)\n",
                     static_cast<long long>(kSamples), plain / 1e6);
         std::string slowest;
         double slowestRate = 0;
         for (const auto& [name, samplesPerSecond] : rate) {
-            if (name == "BM_SetF32")
-                continue;
             std::printf("  %-32s %9.0f MS/s  %5.2f of set_f32  %6.1fx the top demo rate\n", name.c_str(),
-                        samplesPerSecond / 1e6, plain > 0 ? samplesPerSecond / plain : 0.0,
-                        samplesPerSecond / kTopDemoRate);
+                        samplesPerSecond / 1e6, share[name], samplesPerSecond / kTopDemoRate);
             if (slowest.empty() || samplesPerSecond < slowestRate) {
                 slowest = name;
                 slowestRate = samplesPerSecond;
@@ -115,7 +132,7 @@ class TargetReporter : public CollectingReporter {
         if (plain <= 0 || slowest.empty())
             return;
         for (const char* format : {"u8", "f32"}) {
-            const double ratio = rate[benchName(kSignals[0], format, false)] / plain;
+            const double ratio = share[benchName(kSignals[0], format, false)];
             std::printf("Sine without noise (%s) / morvak_m_set_f32: %.2f\n", format, ratio);
             if (ratio >= 0.25)
                 std::printf("Target (sine without noise, %s, >= 25%% of morvak_m_set_f32 samples/s): met\n",

@@ -56,16 +56,18 @@ Library& library()
 void BM_PlainStatusWrite(benchmark::State& state)
 {
     const uint32_t handle = library().handles[size_t(state.thread_index())];
-    for (auto _ : state)
+    for (auto _ : state) {
         benchmark::DoNotOptimize(plainStatusOnly(handle));
+    }
     state.SetItemsProcessed(state.iterations());
 }
 
 void BM_ObjectGetInterfaces(benchmark::State& state)
 {
     const uint32_t handle = library().handles[size_t(state.thread_index())];
-    for (auto _ : state)
+    for (auto _ : state) {
         benchmark::DoNotOptimize(morvak_hw_object_get_interfaces(handle));
+    }
     if (morvak_hw_get_last_status() != MORVAK_HW_STATUS_SUCCESS)
         state.SkipWithError("handle did not resolve");
     state.SetItemsProcessed(state.iterations());
@@ -83,9 +85,16 @@ class TargetReporter : public CollectingReporter {
         const double plain = cpuSecondsPerIteration("BM_PlainStatusWrite/real_time/threads:1");
         const double one = cpuSecondsPerIteration("BM_ObjectGetInterfaces/real_time/threads:1");
         const double eight = cpuSecondsPerIteration("BM_ObjectGetInterfaces/real_time/threads:8");
+        if (one > 0) {
+            // The bare status write takes a few nanoseconds, so the ratio mostly shows the noise
+            // of its denominator; the call's own cost is judged absolutely beside it.
+            std::printf("\nOne call %.1f ns, bare status write %.1f ns (CPU time, one thread)\n", one * 1e9,
+                        plain * 1e9);
+            printTarget("one call <= 100 ns, one thread", one <= 100e-9, one * 1e9, 1);
+        }
         if (plain > 0 && one > 0) {
             const double ratio = one / plain;
-            std::printf("\nOne call / bare status write (CPU time, one thread): %.1f\n", ratio);
+            std::printf("One call / bare status write (CPU time, one thread): %.1f\n", ratio);
             printTarget("one call <= 25 bare status writes, one thread", ratio <= 25.0, ratio);
         }
         if (one > 0 && eight > 0) {

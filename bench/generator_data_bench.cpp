@@ -1,5 +1,7 @@
 // Float waveform upload through morvak_hw_generator_set_data (scan, scale to 16-bit codes, DAC
-// mask, store) beside memcpy of the same float bytes, for 1,048,576 and 67,108,864 samples. The
+// mask, store) beside memcpy of the same float bytes, for 1,048,576 and 67,108,864 samples, the
+// two timed in turn inside every iteration on the thread's CPU clock so that the load of a shared
+// machine meets both alike (medians of five repetitions). The
 // instrument takes every length, so no resampling happens. The peak extra memory of an upload is
 // nothing beyond the waveform buffer itself when the length stays, and the new buffer (2 bytes per
 // sample) while its storage is replaced when the length changes.
@@ -86,52 +88,48 @@ std::vector<float> wave(int64_t count)
     return samples;
 }
 
-void BM_Memcpy(benchmark::State& state)
-{
-    const int64_t n = state.range(0);
-    const std::vector<float> src = wave(n);
-    std::vector<float> dst(static_cast<size_t>(n));
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), size_t(n) * sizeof(float));
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * n * int64_t(sizeof(float)));
-}
-
 void BM_SetData(benchmark::State& state)
 {
     const int64_t n = state.range(0);
     const uint32_t handle = library().handle;
     const std::vector<float> src = wave(n);
+    std::vector<float> dst(static_cast<size_t>(n));
     // The first upload of a length makes the buffer for it; repeated uploads of one length (what
     // a host sweeping through waveforms does) reuse it. Only those are timed.
     morvak_hw_generator_set_data(handle, src.data(), uint64_t(n));
+    PairedCpu paired;
     for (auto _ : state) {
-        morvak_hw_generator_set_data(handle, src.data(), uint64_t(n));
-        benchmark::ClobberMemory();
+        paired.run(
+            [&] {
+                morvak_hw_generator_set_data(handle, src.data(), uint64_t(n));
+                benchmark::ClobberMemory();
+            },
+            [&] {
+                std::memcpy(dst.data(), src.data(), size_t(n) * sizeof(float));
+                benchmark::ClobberMemory();
+            });
     }
     if (morvak_hw_get_last_status() != MORVAK_HW_STATUS_SUCCESS)
         state.SkipWithError("set_data failed");
-    state.SetBytesProcessed(state.iterations() * n * int64_t(sizeof(float)));
+    paired.report(state);
 }
 
-BENCHMARK(BM_Memcpy)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SetData)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SetData)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
 
 class RatioReporter : public CollectingReporter {
     void printSummary() override
     {
-        std::printf("\nset_data bytes per second as a share of memcpy of the same float bytes:\n");
+        std::printf(
+            "\nset_data bytes per second as a share of memcpy of the same float bytes (medians of 5):\n");
         bool met = true;
         for (int64_t n : {kSmall, kLarge}) {
             const std::string size = std::to_string(n);
-            const double upload = counter("BM_SetData/" + size + "/min_time:1.000", "bytes_per_second");
-            const double copy = counter("BM_Memcpy/" + size, "bytes_per_second");
-            if (!(copy > 0 && upload > 0)) {
+            const double ratio = medianCounterRatio("BM_SetData/" + size + "/min_time:0.500/repeats:5",
+                                                    "baseline_cpu_s", "work_cpu_s");
+            if (!(ratio > 0)) {
                 met = false;
                 continue;
             }
-            const double ratio = upload / copy;
             met = met && ratio >= 0.25;
             std::printf("  %9s samples: %5.2f (waveform buffer %.0f MiB, reused)\n", size.c_str(), ratio,
                         double(n) * 2 / 1048576.0);

@@ -4,7 +4,9 @@
 // - morvak_hw_oscilloscope_is_data_ready on one and on eight threads, each thread polling its
 //   own instrument, beside a bare function call on as many threads;
 // - morvak_hw_oscilloscope_get_data_2ch of 2,100 int16 samples per channel in block mode (raw
-//   read, auto-ranging's extremes, conversion to volts), beside memcpy of the same float bytes.
+//   read, auto-ranging's extremes, conversion to volts), beside memcpy of the same float bytes,
+//   the two timed in turn inside every iteration on the thread's CPU clock so that the load of a
+//   shared machine meets both alike (medians of five repetitions).
 #include "api/librarycontext.h"
 #include "devicelist/devicelist.h"
 #include "fake_device_item.h"
@@ -140,25 +142,13 @@ void BM_IsDataReady(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Memcpy2ch(benchmark::State& state)
-{
-    const size_t bytes = kSamples * sizeof(float);
-    std::vector<float> source1(kSamples, 1.0f), source2(kSamples, 2.0f);
-    std::vector<float> ch1(kSamples), ch2(kSamples);
-    for (auto _ : state) {
-        std::memcpy(ch1.data(), source1.data(), bytes);
-        std::memcpy(ch2.data(), source2.data(), bytes);
-        benchmark::DoNotOptimize(ch1.data());
-        benchmark::DoNotOptimize(ch2.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * bytes));
-}
-
 void BM_GetData2ch(benchmark::State& state)
 {
     Library& lib = library();
+    const size_t bytes = kSamples * sizeof(float);
+    std::vector<float> copy1(kSamples), copy2(kSamples);
     std::vector<float> ch1(kSamples), ch2(kSamples);
+    PairedCpu paired;
     uint32_t left = 0;
     for (auto _ : state) {
         if (left == 0) {
@@ -171,20 +161,32 @@ void BM_GetData2ch(benchmark::State& state)
             }
             left = kSegments;
         }
-        if (morvak_hw_oscilloscope_get_data_2ch(lib.data, ch1.data(), ch2.data(), 0, kSamples) != kSamples) {
+        // The baseline copies the floats of the call before.
+        uint64_t got = 0;
+        paired.run(
+            [&] {
+                got = morvak_hw_oscilloscope_get_data_2ch(lib.data, ch1.data(), ch2.data(), 0, kSamples);
+                benchmark::ClobberMemory();
+            },
+            [&] {
+                std::memcpy(copy1.data(), ch1.data(), bytes);
+                std::memcpy(copy2.data(), ch2.data(), bytes);
+                benchmark::DoNotOptimize(copy1.data());
+                benchmark::DoNotOptimize(copy2.data());
+                benchmark::ClobberMemory();
+            });
+        if (got != kSamples) {
             state.SkipWithError("short read");
             break;
         }
         --left;
-        benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * kSamples * sizeof(float)));
+    paired.report(state);
 }
 
 BENCHMARK(BM_BareCall)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
 BENCHMARK(BM_IsDataReady)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
-BENCHMARK(BM_Memcpy2ch);
-BENCHMARK(BM_GetData2ch);
+BENCHMARK(BM_GetData2ch)->MinTime(0.2)->Repetitions(5);
 
 // Console output as usual, then the two goals as ratios of this run. Times are CPU time per
 // call summed over the threads, so other work on the machine does not count against the
@@ -202,8 +204,9 @@ class TargetReporter : public CollectingReporter {
                     cpuSecondsPerIteration("BM_BareCall" + threads8) * 1e9);
         std::printf("  is_data_ready, 1 thread:             %8.1f\n", one * 1e9);
         std::printf("  is_data_ready, %d threads:            %8.1f\n", kMaxThreads, eight * 1e9);
-        const double copy = cpuSecondsPerIteration("BM_Memcpy2ch");
-        const double read = cpuSecondsPerIteration("BM_GetData2ch");
+        const std::string getData = "BM_GetData2ch/min_time:0.200/repeats:5";
+        const double copy = medianCounter(getData, "baseline_cpu_s");
+        const double read = medianCounter(getData, "work_cpu_s");
         std::printf("  memcpy of 2 x %llu floats:          %8.1f\n",
                     static_cast<unsigned long long>(kSamples), copy * 1e9);
         std::printf("  get_data_2ch of 2 x %llu samples:    %8.1f\n",
@@ -222,7 +225,7 @@ class TargetReporter : public CollectingReporter {
         if (copy > 0 && read > 0) {
             const double limit = 2.0 * copy + 1e-6;
             const double ratio = read / limit;
-            std::printf("get_data_2ch / (2 x memcpy + 1 us): %.2f\n", ratio);
+            std::printf("get_data_2ch / (2 x memcpy + 1 us): %.2f (medians of 5)\n", ratio);
             printTarget("get_data_2ch 2100 samples <= 2x memcpy + 1 us", ratio <= 1.0, ratio);
         }
     }

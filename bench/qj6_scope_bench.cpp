@@ -147,7 +147,8 @@ void BM_Qj6BlockFetch(benchmark::State& state)
         s.bus->settle();
         const auto t1 = std::chrono::steady_clock::now();
         s.bus->setTiming(UsbSim::BusTiming::None);
-        bus += (s.bus->account() - account0).busTime;
+        const UsbSim::BusAccount span = s.bus->account() - account0;
+        bus += span.busTime + span.deviceTime;
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         s.withBoard([&](UsbSim::Qj6Board& b) { reads += b.dataReads - before; });
         ++fills;
@@ -270,7 +271,7 @@ protected:
             const double ratio = timed / bus;
             std::printf("Block fetch on USB 2 timing: %.1f us (median of 5), modelled bus %.1f us\n",
                         timed * 1e6, bus * 1e6);
-            printTarget("block fetch of 3 x 2,100 samples, wall <= 1.1 x modelled bus time on usb2",
+            printTarget("block fetch of 3 x 2,100 samples, wall <= 1.1 x modelled bus and I2C time on usb2",
                         ratio <= 1.1, ratio);
         }
         const double ohms = cpuSecondsPerIteration("BM_Qj6OhmConversion");

@@ -6,9 +6,10 @@
 // beyond the acquisition. The transfers of a point are the regression figure, compared with the
 // committed one. The same point on a bus with USB 2 timing (every transfer holds its caller for its
 // modelled time), waiting for the data as the sweep application does, gives the honest figures:
-// wall time less the simulator's own work against the modelled bus time plus the record, the
-// process's CPU time less the simulator's (from the bus's account) against the bus time, and the
-// transfers and bytes per point by kind. Beside: the synthesis and upload of a 262,144-sample sine
+// the wall time against the modelled bus and I2C time plus the record (the simulator's own work
+// overlaps the modelled time, as a real instrument's does), the process's CPU time less the
+// simulator's (from the bus's account) against the bus time, and the transfers and bytes per
+// point by kind. Beside: the synthesis and upload of a 262,144-sample sine
 // against memcpy of its 512 KiB image, with the peak memory, and the sine tables of the default
 // sweep's lengths against the same tables built with one sin per sample.
 #include "boards/qj6.h"
@@ -258,7 +259,7 @@ const char* const kKindNames[UsbSim::kTransferKinds] = {
 // (all of it, and the part on the point's own thread) beside the wall and process CPU times of
 // the same span, so that the host's share is judged repetition by repetition.
 struct Usb2Repetition {
-    double wall = 0, cpu = 0, bus = 0, sim = 0, simCaller = 0;
+    double wall = 0, cpu = 0, bus = 0, device = 0, sim = 0, simCaller = 0;
 };
 std::vector<Usb2Repetition> gUsb2Repetitions;
 
@@ -290,10 +291,12 @@ void BM_Qj6PointUsb2(benchmark::State& state)
     const auto points = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
     const auto micros = [&](auto d) { return std::chrono::duration<double, std::micro>(d).count() / points; };
     const Usb2Repetition repetition {micros(wallEnd - wallStart), (cpuEnd - cpuStart) / points,
-                                     micros(span.busTime), micros(span.cpuTime), micros(span.readerCpuTime)};
+                                     micros(span.busTime),        micros(span.deviceTime),
+                                     micros(span.cpuTime),        micros(span.readerCpuTime)};
     if (!state.error_occurred())
         gUsb2Repetitions.push_back(repetition);
     state.counters["bus_us"] = repetition.bus;
+    state.counters["i2c_us"] = repetition.device;
     state.counters["sim_cpu_us"] = repetition.sim;
     state.counters["sim_caller_us"] = repetition.simCaller;
     for (size_t k = 0; k < UsbSim::kTransferKinds; ++k)
@@ -419,10 +422,9 @@ class SweepReporter : public CollectingReporter {
         }
         const std::string usb2 = "BM_Qj6PointUsb2/min_time:1.000/repeats:5/process_time/real_time";
         if (has(usb2)) {
-            // The simulator's CPU serving the transfers is the device's work (its acquisition is
-            // rendered when the start's command arrives), which the bus time does not model: the
-            // host's share is what remains. On the wall clock only the part the point's own thread
-            // spent in the simulator is certainly in its path. Each figure is the median of the
+            // The simulator's CPU serving the transfers stands for the device's work, which the
+            // pacing overlaps with the modelled time: the wall is judged as it is. The host's CPU
+            // share is the process's less the simulator's. Each figure is the median of the
             // repetitions, each ratio the median of the repetitions' ratios.
             const double record = kSamples / kRate * 1e6;
             const auto medianOf = [](auto figure) {
@@ -434,31 +436,26 @@ class SweepReporter : public CollectingReporter {
             const double wall = medianOf([](const Usb2Repetition& r) { return r.wall; });
             const double cpu = medianOf([](const Usb2Repetition& r) { return r.cpu; });
             const double bus = medianOf([](const Usb2Repetition& r) { return r.bus; });
+            const double device = medianOf([](const Usb2Repetition& r) { return r.device; });
             const double sim = medianOf([](const Usb2Repetition& r) { return r.sim; });
             const double simCaller = medianOf([](const Usb2Repetition& r) { return r.simCaller; });
-            const double wholeRatio
-                = medianOf([&](const Usb2Repetition& r) { return r.wall / (r.bus + record); });
-            const double wallRatio = medianOf(
-                [&](const Usb2Repetition& r) { return (r.wall - r.simCaller) / (r.bus + record); });
+            const double wallRatio
+                = medianOf([&](const Usb2Repetition& r) { return r.wall / (r.bus + r.device + record); });
             const double cpuRatio
                 = medianOf([](const Usb2Repetition& r) { return r.bus > 0 ? (r.cpu - r.sim) / r.bus : 0.0; });
             std::printf(
                 "Point on USB 2 timing, waiting as the sweep application does: wall %.1f us, modelled "
-                "bus %.1f us, record %.1f us; process CPU %.1f us of which the simulator %.1f us "
-                "(%.1f us on the point's thread) (medians of 5)\nTransfers and bytes per point:",
-                wall, bus, record, cpu, sim, simCaller);
+                "bus %.1f us, I2C %.1f us, record %.1f us; process CPU %.1f us of which the simulator "
+                "%.1f us (%.1f us on the point's thread) (medians of 5)\nTransfers and bytes per point:",
+                wall, bus, device, record, cpu, sim, simCaller);
             for (const char* kind : kKindNames)
                 if (counter(usb2, std::string("n_") + kind) > 0)
                     std::printf(" %s %.1f (%.0f B)", kind, counter(usb2, std::string("n_") + kind),
                                 counter(usb2, std::string("B_") + kind));
-            std::printf(
-                "\nWall less the simulator's work %.3f x (modelled bus time + record), with it %.3f x "
-                "(shown only); host CPU %.3f of the bus time\n",
-                wallRatio, wholeRatio, cpuRatio);
-            printTarget(
-                "QJ6 sweep point, wall less the simulator's work <= 1.1 x (modelled bus time + record) "
-                "on usb2",
-                wallRatio <= 1.1, wallRatio);
+            std::printf("\nWall %.3f x (modelled bus and I2C time + record); host CPU %.3f of the bus time\n",
+                        wallRatio, cpuRatio);
+            printTarget("QJ6 sweep point, wall <= 1.1 x (modelled bus and I2C time + record) on usb2",
+                        wallRatio <= 1.1, wallRatio);
             printTarget("QJ6 sweep point, host CPU <= 10 % of modelled bus time on usb2", cpuRatio <= 0.10,
                         cpuRatio);
         }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,56 @@ inline void printTarget(const std::string& what, bool met, double value, int dec
         std::printf("Target (%s): not met (%.*f)\n", what.c_str(), decimals, value);
 }
 
+// The calling thread's CPU time in seconds.
+inline double threadCpuSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// A piece of work and its baseline timed in turn inside the same iterations of one benchmark, each
+// on the thread's CPU clock. Load on a shared machine comes and goes: two benchmarks run one after
+// the other may each meet a different share of the caches and cores, while the two halves of one
+// iteration meet the same. Their order changes every iteration, so that neither always finds
+// the caches as the other left them. report() sets the counters work_cpu_s and baseline_cpu_s
+// (seconds per iteration); a reporter judges the median of their ratio over repetitions
+// (CollectingReporter::medianCounterRatio).
+class PairedCpu {
+public:
+    template <class Work, class Baseline>
+    void run(Work&& work, Baseline&& baseline)
+    {
+        if (m_baselineFirst) {
+            m_baseline += timed(baseline);
+            m_work += timed(work);
+        } else {
+            m_work += timed(work);
+            m_baseline += timed(baseline);
+        }
+        m_baselineFirst = !m_baselineFirst;
+    }
+    void report(benchmark::State& state) const
+    {
+        const auto n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+        state.counters["work_cpu_s"] = m_work / n;
+        state.counters["baseline_cpu_s"] = m_baseline / n;
+    }
+
+private:
+    template <class F>
+    static double timed(F& f)
+    {
+        const double start = threadCpuSeconds();
+        f();
+        return threadCpuSeconds() - start;
+    }
+
+    double m_work = 0;
+    double m_baseline = 0;
+    bool m_baselineFirst = true;
+};
+
 // The console output as usual, and beside it every completed iteration run (no errored runs, no
 // aggregates, none without iterations) under its benchmark name: its counters' final values (rates
 // already divided by the time) and its times per iteration. Once every run is in, the subclass
@@ -34,6 +85,7 @@ public:
         double realSecondsPerIteration = 0;  // the manual time where the benchmark reports its own
         std::vector<double> realRepetitions; // every repetition's real seconds per iteration
         std::vector<double> cpuRepetitions;  // and its CPU seconds per iteration
+        std::map<std::string, std::vector<double>> counterRepetitions; // every repetition's counters
     };
 
     void ReportRuns(const std::vector<Run>& runs) final
@@ -43,8 +95,10 @@ public:
             if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
                 continue;
             Recorded& recorded = m_runs[run.benchmark_name()];
-            for (const auto& [key, counter] : run.counters)
+            for (const auto& [key, counter] : run.counters) {
                 recorded.counters[key] = counter.value;
+                recorded.counterRepetitions[key].push_back(counter.value);
+            }
             const auto iterations = static_cast<double>(run.iterations);
             recorded.cpuSecondsPerIteration = run.cpu_accumulated_time / iterations;
             recorded.realSecondsPerIteration = run.real_accumulated_time / iterations;
@@ -102,6 +156,35 @@ protected:
     {
         const auto run = m_runs.find(name);
         return run == m_runs.end() ? 0.0 : median(run->second.cpuRepetitions);
+    }
+
+    // The median over the run's repetitions of counter `key`, 0 where the run or counter is missing.
+    double medianCounter(const std::string& name, const std::string& key) const
+    {
+        const auto run = m_runs.find(name);
+        if (run == m_runs.end())
+            return 0.0;
+        const auto it = run->second.counterRepetitions.find(key);
+        return it == run->second.counterRepetitions.end() ? 0.0 : median(it->second);
+    }
+
+    // The median over the run's repetitions of counter `numerator` / counter `denominator` (each
+    // repetition's own ratio); 0 where the run or a counter is missing.
+    double medianCounterRatio(const std::string& name, const std::string& numerator,
+                              const std::string& denominator) const
+    {
+        const auto run = m_runs.find(name);
+        if (run == m_runs.end())
+            return 0.0;
+        const auto top = run->second.counterRepetitions.find(numerator);
+        const auto bottom = run->second.counterRepetitions.find(denominator);
+        if (top == run->second.counterRepetitions.end() || bottom == run->second.counterRepetitions.end())
+            return 0.0;
+        std::vector<double> ratios;
+        for (size_t i = 0; i < top->second.size() && i < bottom->second.size(); ++i)
+            if (bottom->second[i] > 0)
+                ratios.push_back(top->second[i] / bottom->second[i]);
+        return median(ratios);
     }
 
     // The median of repetitions' figures, 0 for none.

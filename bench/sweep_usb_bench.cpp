@@ -1,11 +1,12 @@
 // Quibrel's whole default sweep as a user meets it: the headless run (the window offscreen, the
 // first listed instrument, 1,000 points from 1 kHz to 1 MHz, the CSV file and the picture) over a
 // simulated QJ6 on the simulator's drop-in libmorvak-usb.so, once on USB 2 timing and once on
-// none. Printed per run: wall time, the modelled bus time, the physics of the points, transfers
-// and bytes per point by kind (the simulator's account, the instrument's open included), and CPU
-// time per point: the host's (the process less the simulator's own work serving transfers, which
-// the account measures on whatever thread made them), split into the GUI thread (the application
-// and the library calls it makes) and the library's other threads, and the simulator's.
+// none. Printed per run: wall time, the modelled bus time (and the I2C time beside it), the
+// physics of the points, transfers and bytes per point by kind (the simulator's account, the
+// instrument's open included), and CPU time per point: the host's (the process less the
+// simulator's own work serving transfers, which the account measures on whatever thread made
+// them), split into the GUI thread (the application and the library calls it makes) and the
+// library's other threads, and the simulator's.
 //
 // The physics is what no host can do faster: each point's record (2100 samples at the sample rate
 // the instrument makes of 1000 x f, read back from the library after the run; one record per
@@ -124,6 +125,7 @@ void BM_DefaultSweep(benchmark::State& state)
         points += frequencies.size();
         physics += pointPhysics(frequencies);
         sum.bus_time_ns += after.bus_time_ns - before.bus_time_ns;
+        sum.device_time_ns += after.device_time_ns - before.device_time_ns;
         sum.sim_cpu_ns += after.sim_cpu_ns - before.sim_cpu_ns;
         sum.sim_cpu_caller_ns += after.sim_cpu_caller_ns - before.sim_cpu_caller_ns;
         for (int k = 0; k < MORVAK_USBSIM_KINDS; ++k) {
@@ -138,12 +140,12 @@ void BM_DefaultSweep(benchmark::State& state)
     const double simGui = static_cast<double>(sum.sim_cpu_caller_ns) * 1e-9;
     state.counters["points"] = static_cast<double>(points) / runs;
     state.counters["bus_s"] = static_cast<double>(sum.bus_time_ns) * 1e-9 / runs;
+    state.counters["i2c_s"] = static_cast<double>(sum.device_time_ns) * 1e-9 / runs;
     state.counters["physics_s"] = physics / runs;
     state.counters["cpu_ms_pt"] = process * 1e3 * perPoint;
     state.counters["host_ms_pt"] = (process - sim) * 1e3 * perPoint;
     state.counters["gui_ms_pt"] = (gui - simGui) * 1e3 * perPoint;
     state.counters["sim_ms_pt"] = sim * 1e3 * perPoint;
-    state.counters["sim_gui_s"] = simGui / runs;
     for (int k = 0; k < MORVAK_USBSIM_KINDS; ++k)
         if (sum.transfers[k] > 0) {
             state.counters[std::string("n_") + kKinds[k]] = static_cast<double>(sum.transfers[k]) * perPoint;
@@ -163,28 +165,30 @@ class SweepUsbReporter : public CollectingReporter {
             const bool usb2 = std::strstr(name, "/1/") != nullptr;
             const double wall = realSecondsPerIteration(name);
             const double bus = counter(name, "bus_s");
+            const double i2c = counter(name, "i2c_s");
             const double records = counter(name, "physics_s");
             const double waits = (quibrel::kGeneratorSettleMs + quibrel::kFirstListWaitMs) * 1e-3;
             const double host = counter(name, "host_ms_pt"), gui = counter(name, "gui_ms_pt");
             std::printf(
-                "\nDefault sweep on %s timing: %.0f points, wall %.2f s, modelled bus %.2f s, physics %.2f s "
+                "\nDefault sweep on %s timing: %.0f points, wall %.2f s, modelled bus %.2f s (I2C beside it "
+                "%.2f s), physics %.2f s "
                 "(records and trigger periods %.2f s, generator settling %.3f s, start-up wait %.3f s)\n"
                 "CPU per point: process %.3f ms = host %.3f ms (GUI thread %.3f ms, other library threads "
                 "%.3f ms) + simulator %.3f ms\nPer point:",
-                usb2 ? "usb2" : "no", counter(name, "points"), wall, bus, records + waits, records,
+                usb2 ? "usb2" : "no", counter(name, "points"), wall, bus, i2c, records + waits, records,
                 quibrel::kGeneratorSettleMs * 1e-3, quibrel::kFirstListWaitMs * 1e-3,
                 counter(name, "cpu_ms_pt"), host, gui, host - gui, counter(name, "sim_ms_pt"));
             for (const char* kind : kKinds)
                 if (counter(name, std::string("n_") + kind) > 0)
                     std::printf(" %s %.2f (%.0f B)", kind, counter(name, std::string("n_") + kind),
                                 counter(name, std::string("B_") + kind));
-            // Shown only: a real instrument does its work beside the host, the simulator on the
-            // GUI thread's own transfers, in series with the bus time.
-            std::printf("\nWall less the simulator's work on the GUI thread (%.2f s): %.2f s (shown only)\n",
-                        counter(name, "sim_gui_s"), wall - counter(name, "sim_gui_s"));
+            std::printf("\n");
             if (!usb2)
                 continue;
-            const double ratio = bus > 0 ? wall / (bus + records + waits) : 0.0;
+            // The plain wall: the simulator's own work overlaps the modelled time of the transfers
+            // it serves, as a real instrument's does.
+            const double ratio = bus > 0 ? wall / (bus + i2c + records + waits) : 0.0;
+            std::printf("Wall / (modelled bus and I2C + physics): %.3f\n", ratio);
             printTarget("default sweep, wall <= 1.1 x (modelled bus + physics)", ratio > 0 && ratio <= 1.1,
                         ratio);
             printTarget("default sweep, host CPU per point <= 1 ms", host <= 1.0, host, 3);

@@ -1,7 +1,9 @@
 // libmorvak-m trigger searches over 1,048,576 samples that hold no trigger, beside a
 // vectorised scan that compares every sample of the same bytes with one threshold (what
-// memchr does for bytes), measured in the same run. After the runs every search's ratio to
-// the scan of its sample type is printed, with the goal for the edge and window searches.
+// memchr does for bytes), the two timed in turn inside every iteration on the thread's CPU
+// clock, so that the load of a shared machine meets both alike. After the runs every search's
+// share of the scan's rate is printed (median of five repetitions), with the goal for the edge
+// and window searches.
 #include "morvak_m_trigger_table.h"
 
 #include "run_with_reporter.h"
@@ -40,15 +42,6 @@ std::vector<T> band(double lo, double hi)
     for (uint64_t i = 0; i < kSamples; ++i)
         v[i] = static_cast<T>(lo + static_cast<double>((i * 7) % span));
     return v;
-}
-
-template <typename T>
-void BM_Scan(benchmark::State& state)
-{
-    const auto samples = band<T>(45, 55);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(anyAbove<T>(samples.data(), kSamples, T(60)));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSamples * sizeof(T)));
 }
 
 using namespace MorvakTrigger;
@@ -99,13 +92,20 @@ void BM_Search(benchmark::State& state)
     const auto samples = quietSamples<T>(kind);
     const Arguments<T> args = arguments<T>(kind);
     void* searchState = nullptr;
+    PairedCpu paired;
     for (auto _ : state) {
-        uint64_t result = 0;
-        if (search(kind, samples.data(), kSamples, args, &result, &searchState) != 0 || result != kSamples)
-            state.SkipWithError("search failed or found a trigger");
-        benchmark::DoNotOptimize(result);
+        paired.run(
+            [&] {
+                uint64_t result = 0;
+                if (search(kind, samples.data(), kSamples, args, &result, &searchState) != 0
+                    || result != kSamples)
+                    state.SkipWithError("search failed or found a trigger");
+                benchmark::DoNotOptimize(result);
+            },
+            [&] { benchmark::DoNotOptimize(anyAbove<T>(samples.data(), kSamples, T(100))); });
     }
     morvak_m_state_free(&searchState);
+    paired.report(state);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSamples * sizeof(T)));
 }
 
@@ -115,18 +115,15 @@ void kinds(benchmark::internal::Benchmark* b)
         b->Arg(k);
 }
 
-BENCHMARK(BM_Scan<uint8_t>)->Name("BM_Scan_u8");
-BENCHMARK(BM_Scan<uint16_t>)->Name("BM_Scan_u16");
-BENCHMARK(BM_Scan<float>)->Name("BM_Scan_f32");
-BENCHMARK(BM_Search<uint8_t>)->Name("BM_Search_u8")->Apply(kinds);
-BENCHMARK(BM_Search<uint16_t>)->Name("BM_Search_u16")->Apply(kinds);
-BENCHMARK(BM_Search<float>)->Name("BM_Search_f32")->Apply(kinds);
+BENCHMARK(BM_Search<uint8_t>)->Name("BM_Search_u8")->Apply(kinds)->MinTime(0.1)->Repetitions(5);
+BENCHMARK(BM_Search<uint16_t>)->Name("BM_Search_u16")->Apply(kinds)->MinTime(0.1)->Repetitions(5);
+BENCHMARK(BM_Search<float>)->Name("BM_Search_f32")->Apply(kinds)->MinTime(0.1)->Repetitions(5);
 
 class RatioReporter : public CollectingReporter {
     void printSummary() override
     {
         std::printf("\nTrigger searches without a trigger, %llu samples: bytes/s as a share of the threshold "
-                    "scan of the same type (1.00 = as fast as the scan)\n",
+                    "scan of the same bytes (1.00 = as fast as the scan; medians of 5)\n",
                     static_cast<unsigned long long>(kSamples));
         std::printf("  %-22s %6s %6s %6s\n", "search", "u8", "u16", "f32");
         double worstGoal = 1e300;
@@ -134,13 +131,13 @@ class RatioReporter : public CollectingReporter {
         for (uint32_t k = 0; k < KIND_COUNT; ++k) {
             std::printf("  %-22s", NAMES[k]);
             for (const char* type : {"u8", "u16", "f32"}) {
-                const double scan = counter(std::string("BM_Scan_") + type, "bytes_per_second");
-                const double search
-                    = counter(std::string("BM_Search_") + type + "/" + std::to_string(k), "bytes_per_second");
-                if (scan > 0 && search > 0) {
-                    std::printf(" %6.2f", search / scan);
+                const double share = medianCounterRatio(std::string("BM_Search_") + type + "/"
+                                                            + std::to_string(k) + "/min_time:0.100/repeats:5",
+                                                        "baseline_cpu_s", "work_cpu_s");
+                if (share > 0) {
+                    std::printf(" %6.2f", share);
                     if (k <= WINDOW_EXIT)
-                        worstGoal = std::min(worstGoal, search / scan);
+                        worstGoal = std::min(worstGoal, share);
                 } else {
                     std::printf(" %6s", "-");
                     if (k <= WINDOW_EXIT)

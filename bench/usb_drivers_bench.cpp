@@ -5,11 +5,11 @@
 //   holds it (kind, endpoint, request, length), replayed on a simulated device that does no work
 //   (it takes what is sent and answers every read in full), shown only. Target per family: on the
 //   bus's modelled timing (USB 3 for an FX3 family, USB 2 for the others) the open takes at most
-//   1.1 x the modelled bus time of its transfers.
+//   1.1 x the modelled time of its transfers (bus and the I2C they run).
 // - a start that swaps the FPGA image (a QJ2 changing its resolution, a QJ9 its clock source)
 //   beside the FPGA load of the same image bytes alone, alternating between the two images as the
 //   start does (shown only), and the swap start on USB 2 timing. Target: the timed swap start takes
-//   at most 1.1 x its modelled bus time. For comparison (not judged), the same load inflating the
+//   at most 1.1 x its modelled bus and I2C time. For comparison (not judged), the same load inflating the
 //   image each time, as every swap did before images were kept.
 // - before any run, the first (uncached) inflation of every embedded image, reported per image;
 //   every later load takes the kept inflated image.
@@ -174,7 +174,8 @@ void openFamily(benchmark::State& state, Family* family, bool timed)
             break;
         }
         bus.settle();
-        busTime += (bus.account() - before).busTime;
+        const UsbSim::BusAccount span = bus.account() - before;
+        busTime += span.busTime + span.deviceTime; // the I2C the open runs holds it too
         state.PauseTiming();
         pair = {};
         bus.settle(); // the close's bus time is not the next open's
@@ -355,8 +356,9 @@ void swapStart(benchmark::State& state, int which, bool timed)
         }
         bus.settle();
     }
+    const UsbSim::BusAccount span = bus.account() - before;
     state.counters["bus_us"]
-        = std::chrono::duration<double, std::micro>((bus.account() - before).busTime).count()
+        = std::chrono::duration<double, std::micro>(span.busTime + span.deviceTime).count()
         / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
     bus.setTiming(UsbSim::BusTiming::None);
 }
@@ -463,8 +465,8 @@ class TargetReporter : public CollectingReporter {
             const bool fx3 = timingOf(family) == UsbSim::BusTiming::Usb3;
             std::printf("%s open on %s timing: %.3f ms (median of 5), modelled bus %.3f ms\n", family.label,
                         fx3 ? "usb3" : "usb2", wall * 1e3, bus * 1e3);
-            printTarget(std::string("open, wall <= 1.1 x modelled bus time on ") + (fx3 ? "usb3, " : "usb2, ")
-                            + family.label,
+            printTarget(std::string("open, wall <= 1.1 x modelled bus and I2C time on ")
+                            + (fx3 ? "usb3, " : "usb2, ") + family.label,
                         wall / bus <= kTimedTarget, wall / bus);
         }
         for (int which = 0; which < 2; ++which) {
@@ -487,7 +489,7 @@ class TargetReporter : public CollectingReporter {
                 continue;
             std::printf("%s swap start on usb2 timing: %.1f us (median of 5), modelled bus %.1f us\n",
                         label.c_str(), wall * 1e6, bus * 1e6);
-            printTarget("swap start, wall <= 1.1 x modelled bus time on usb2, " + label,
+            printTarget("swap start, wall <= 1.1 x modelled bus and I2C time on usb2, " + label,
                         wall / bus <= kTimedTarget, wall / bus);
         }
     }

@@ -9,7 +9,6 @@
 #include <morvak_m.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -146,13 +145,9 @@ Generator::Upload Generator::setData(const float* values, uint64_t count, int32_
     if (count > m_capabilities.dataLengthMax)
         return Upload::REFUSED;
     // Every sample is judged before anything changes, so a refused upload keeps the old waveform.
-    if (!allFinite(values, count))
+    float peak = 0;
+    if (!finitePeak(values, count, peak))
         return Upload::NON_FINITE;
-
-    float minimum = 0, maximum = 0;
-    if (morvak_m_minmax_f32(values, count, &minimum, &maximum) != 0)
-        return Upload::REFUSED;
-    const float peak = std::max(std::fabs(minimum), std::fabs(maximum));
     const uint32_t rawType = m_capabilities.dataRawType;
     const bool scaled = rawType == uint32_t(DataRawType::UINT16) && peak > 0;
     if (!(peak > 0))

@@ -1,5 +1,7 @@
 #include "instruments/waveformconvert.h"
 
+#include <cstring>
+
 namespace Morvak {
 
 // Built twice, for AVX2 and for the baseline, and picked at load time: the loops are simple
@@ -27,14 +29,22 @@ MORVAK_WIDE_LOOP bool convertToUInt16(const float* __restrict values, uint64_t c
     return nan == 0;
 }
 
-MORVAK_WIDE_LOOP bool allFinite(const float* values, uint64_t count)
+MORVAK_WIDE_LOOP bool finitePeak(const float* __restrict values, uint64_t count, float& peak)
 {
-    uint32_t bad = 0;
+    // On the bits without the sign, finite magnitudes keep their order and NaN and the infinities
+    // lie above every one of them: one integer maximum (which vectorises, where a float maximum
+    // would wait on NaN rules) gives the peak and the verdict together.
+    uint32_t top = 0;
     for (uint64_t i = 0; i < count; ++i) {
-        const float v = values[i];
-        bad |= uint32_t(!(v - v == 0.0f)); // NaN and infinities give NaN here
+        uint32_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        bits &= 0x7FFFFFFFu;
+        top = bits > top ? bits : top;
     }
-    return bad == 0;
+    if (top >= 0x7F800000u)
+        return false;
+    std::memcpy(&peak, &top, sizeof peak);
+    return true;
 }
 
 } // namespace Morvak

@@ -9,7 +9,8 @@ namespace Morvak {
 // ANDed with mask. False when a sample is NaN (its code is then unspecified).
 bool convertToUInt16(const float* values, uint64_t count, float scale, float zero, uint16_t mask,
                      uint16_t* out);
-// True when no sample is NaN or infinite.
-bool allFinite(const float* values, uint64_t count);
+// The largest magnitude of the samples (0 for none) into peak; false, peak untouched, when a
+// sample is NaN or infinite. One pass, which judges and scales an upload together.
+bool finitePeak(const float* values, uint64_t count, float& peak);
 
 } // namespace Morvak

@@ -485,6 +485,46 @@ TEST_F(SimTimedBusTest, TransfersTakeTheirModelledTimeAndTheAccountCountsThem)
     })) << ::testing::PrintToString(lines);
 }
 
+// An I2C transaction of the firmware keeps the instrument busy for its bits at the firmware's I2C
+// clock (code x 100 kHz, 100 kHz at first): 9 bits per byte with the address byte, a start and a
+// stop. Its caller waits for it beside the bus time; the account keeps it apart.
+TEST_F(SimTimedBusTest, AnI2cTransactionTakesItsBitsAtTheFirmwaresClock)
+{
+    using namespace std::chrono;
+    bus->setTiming(UsbSim::BusTiming::Usb2);
+    ASSERT_TRUE(control->plug("fx2test:7", error)) << error;
+    boot(7);
+    const struct {
+        uint8_t clockCode; // 0: left as it is
+        uint8_t address;
+        std::vector<uint8_t> data;
+        bool read;
+        nanoseconds device;
+    } table[] = {
+        {0, 0x20, {1, 2, 3}, false, 380us},    // 38 bits at 100 kHz
+        {0, 0x20, {}, true, 290us},            // reads 2 bytes: 29 bits
+        {4, 0x20, {1, 2, 3}, false, 95us},     // 38 bits at 400 kHz
+        {4, 0x7F, {1, 2, 3}, false, 27'500ns}, // nobody answers: the address byte only, 11 bits
+        {1, 0x38, {1}, false, 200us},          // 20 bits at 100 kHz
+    };
+    withHandle(7, [&](morvak_usb_device_handle h) {
+        for (const auto& row : table) {
+            if (row.clockCode != 0) {
+                ASSERT_FALSE(exchange(h, {34, row.clockCode}).empty());
+            }
+            std::vector<uint8_t> command {
+                32, 0, row.address, uint8_t(row.read ? 4 : 0), 0, uint8_t(row.read ? 2 : row.data.size())};
+            command.insert(command.end(), row.data.begin(), row.data.end());
+            const auto t0 = bus->clock().now();
+            const auto a0 = bus->account();
+            ASSERT_FALSE(exchange(h, command).empty());
+            const UsbSim::BusAccount span = bus->account() - a0;
+            EXPECT_EQ(span.deviceTime, row.device) << int(row.address);
+            EXPECT_EQ(bus->clock().now() - t0, span.busTime + span.deviceTime) << int(row.address);
+        }
+    });
+}
+
 TEST_F(SimTimedBusTest, WithoutTimingTheClockStaysAndTheAccountStillCounts)
 {
     ASSERT_TRUE(control->plug("fx2test:7", error)) << error;

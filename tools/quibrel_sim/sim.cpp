@@ -255,12 +255,38 @@ void measure(Entry& e)
     const double r1 = in.ranges.empty() ? 1.0 : in.ranges[sc.rangeIndex[0]];
     const double r2 = in.ranges.empty() ? 1.0 : in.ranges[sc.rangeIndex[1]];
     const double off = signal ? g.offset : 0.0;
+    // The phase t = w i + phi0 turns by a fixed step: (cos t, sin t) follows by one rotation per
+    // sample, taken again from sin and cos now and then so that rounding cannot pile up, and the
+    // shifted and third-harmonic terms follow from it by identities. A harmonic of zero weight
+    // costs nothing.
+    const double cosP1 = std::cos(p1), sinP1 = std::sin(p1);
+    const double cosP3 = std::cos(p3), sinP3 = std::sin(p3);
+    const double cos3P1 = std::cos(3 * p1), sin3P1 = std::sin(3 * p1);
+    const double cosW = std::cos(w), sinW = std::sin(w);
+    const bool harmonics = in.distortion != 0.0 || in.dut.distortion != 0.0;
+    constexpr std::size_t kResync = 4096;
+    double c = 0.0, sn = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double t = w * static_cast<double>(i) + phi0;
-        double x = off + a * (std::sin(t) + in.distortion * std::sin(3 * t));
-        double y = off * dc + a * (m1 * std::sin(t + p1) + in.distortion * m3 * std::sin(3 * t + p3));
-        // The network's own distortion and noise at its output.
-        y += a * m1 * in.dut.distortion * std::sin(3 * (t + p1));
+        if (i % kResync == 0) {
+            const double t = w * static_cast<double>(i) + phi0;
+            c = std::cos(t);
+            sn = std::sin(t);
+        } else {
+            const double next = c * cosW - sn * sinW;
+            sn = sn * cosW + c * sinW;
+            c = next;
+        }
+        double x = off + a * sn;
+        double y = off * dc + a * m1 * (sn * cosP1 + c * sinP1);
+        if (harmonics) {
+            const double sin3 = sn * (3.0 - 4.0 * sn * sn);
+            const double cos3 = c * (4.0 * c * c - 3.0);
+            x += a * in.distortion * sin3;
+            y += a * in.distortion * m3 * (sin3 * cosP3 + cos3 * sinP3);
+            // The network's own distortion at its output.
+            y += a * m1 * in.dut.distortion * (sin3 * cos3P1 + cos3 * sin3P1);
+        }
+        // The network's noise at its output.
         if (in.dut.noiseVolts > 0)
             y += in.dut.noiseVolts * unitNoise(e.rng);
         if (in.noiseVolts > 0) {

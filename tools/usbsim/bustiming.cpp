@@ -1,5 +1,6 @@
 #include "bustiming.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace UsbSim {
@@ -61,6 +62,13 @@ Nanos transferTime(BusTiming timing, bool fx3, TransferKind kind, uint64_t bytes
     return Nanos(0);
 }
 
+Nanos i2cTransactionTime(uint64_t bytes, uint64_t hz)
+{
+    const uint64_t bits = 1 + 9 * (bytes + 1) + 1;
+    const uint64_t rate = std::max<uint64_t>(hz, 1);
+    return payloadTime(bits, rate);
+}
+
 uint64_t BusAccount::totalTransfers() const
 {
     uint64_t total = 0;
@@ -81,6 +89,7 @@ BusAccount BusAccount::operator-(const BusAccount& earlier) const
 {
     BusAccount span;
     span.busTime = busTime - earlier.busTime;
+    span.deviceTime = deviceTime - earlier.deviceTime;
     span.cpuTime = cpuTime - earlier.cpuTime;
     span.readerCpuTime = readerCpuTime - earlier.readerCpuTime;
     for (size_t i = 0; i < kTransferKinds; ++i) {

@@ -25,6 +25,10 @@ bool parseBusTiming(const char* text, BusTiming& timing);
 // The modelled time of one transfer that moved `bytes` of payload (0 under BusTiming::None).
 Nanos transferTime(BusTiming timing, bool fx3, TransferKind kind, uint64_t bytes);
 
+// One I2C transaction of the controller's that moves `bytes` after the address byte, at a clock of
+// `hz`: a start, the address and each byte with its acknowledge bit, a stop.
+Nanos i2cTransactionTime(uint64_t bytes, uint64_t hz);
+
 inline constexpr size_t kTransferKinds = static_cast<size_t>(TransferKind::Fx3Load) + 1;
 
 // Transfers the devices of a bus began, by kind, with their payload bytes and modelled time, and
@@ -32,9 +36,11 @@ inline constexpr size_t kTransferKinds = static_cast<size_t>(TransferKind::Fx3Lo
 // transfer, from the call's start to its end: the device's own work, the transcript and the
 // pacing of the modelled bus time, whose sleeps cost no CPU), and the share of that CPU time spent
 // on the thread that reads the account (on every bus of the process). A span of the run is the
-// difference of two readings on one thread.
+// difference of two readings on one thread. Beside the bus time: the devices' own modelled time in
+// those transfers (their controllers' I2C transactions), which holds the caller but not the bus.
 struct BusAccount {
     Nanos busTime {0};
+    Nanos deviceTime {0};
     std::array<uint64_t, kTransferKinds> transfers {};
     std::array<uint64_t, kTransferKinds> bytes {};
     Nanos cpuTime {0};

@@ -1,5 +1,6 @@
 #include "fx2.h"
 
+#include "bustiming.h"
 #include "core/formats/byteorder.h"
 #include "imagetag.h"
 
@@ -51,6 +52,11 @@ uint16_t Fx2Firmware::maxPacketSize(uint8_t endpoint) const
 uint32_t Fx2Firmware::control(SimDevice&, const Setup&, uint8_t*, uint16_t&)
 {
     return MORVAK_USB_STATUS_STALL;
+}
+
+void Fx2Firmware::chargeI2c(SimDevice& device, uint64_t bytes)
+{
+    device.busyFor(i2cTransactionTime(bytes, std::max<uint64_t>(m_i2cClock, 1) * 100'000));
 }
 
 void Fx2Firmware::reply(SimDevice& device, uint8_t opcode, std::vector<uint8_t> bytes)
@@ -262,6 +268,7 @@ void Fx2Firmware::command(SimDevice& device, const uint8_t* cmd, size_t length)
                 status = *m_faults.i2cStatus;
                 m_faults.i2cStatus.reset();
             }
+            chargeI2c(device, status == kI2cOk ? count : 0);
             r[0] = op;
             r[2] = status;
             reply(device, op, std::move(r));
@@ -269,6 +276,7 @@ void Fx2Firmware::command(SimDevice& device, const uint8_t* cmd, size_t length)
             if (length < 6u + count)
                 return fail();
             status = m_board->i2c().write(address, cmd + 6, count, (flags & 2) == 0);
+            chargeI2c(device, status == kI2cOk ? count : 0);
             if (m_faults.i2cStatus) {
                 status = *m_faults.i2cStatus;
                 m_faults.i2cStatus.reset();

@@ -115,6 +115,9 @@ public:
 private:
     void command(SimDevice& device, const uint8_t* cmd, size_t length);
     void reply(SimDevice& device, uint8_t opcode, std::vector<uint8_t> bytes);
+    // An I2C transaction of `bytes` after the address byte, at the firmware's I2C clock (its code
+    // in 100 kHz steps).
+    void chargeI2c(SimDevice& device, uint64_t bytes);
 
     enum class Phase { None, EepromData, FpgaData, UploadData };
     std::shared_ptr<Fx2Board> m_board;

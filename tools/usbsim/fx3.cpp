@@ -1,5 +1,6 @@
 #include "fx3.h"
 
+#include "bustiming.h"
 #include "core/formats/byteorder.h"
 
 #include <algorithm>
@@ -138,11 +139,13 @@ uint32_t Fx3Firmware::control(SimDevice& device, const Setup& setup, uint8_t* da
         const uint16_t address = setup.index & 0x7F;
         if (setup.in()) {
             const uint8_t status = m_board->i2c().read(address, data, setup.length);
+            device.busyFor(i2cTransactionTime(status == kI2cOk ? setup.length : 0, i2cClock));
             if (status != kI2cOk)
                 return MORVAK_USB_STATUS_STALL;
             actual = setup.length;
         } else {
             m_lastI2cWrite = m_board->i2c().write(address, data, setup.length, true);
+            device.busyFor(i2cTransactionTime(m_lastI2cWrite == kI2cOk ? setup.length : 0, i2cClock));
         }
         return MORVAK_USB_SUCCESS;
     }

@@ -77,11 +77,23 @@
  * at the start, after the instruments are plugged: cable { "," cable }, cable := serial ":" port
  * "-" serial ":" port, port 0 or 1, e.g. "27000:1-27001:0,27001:1-27002:0"; a refused text, or a
  * cable morvak_usbsim_cable would refuse, leaves the bus empty like a bad device text). Under a
- * timing every synchronous transfer holds its caller for its modelled time on the bus clock: a
- * control transfer 125 us, a bulk or interrupt transfer 62.5 us (a command and its reply make one 125 us
- * round trip), plus the payload at 40 MB/s (high speed) or 350 MB/s (SuperSpeed); a firmware load costs its
- * 4096-byte RAM writes (and the FX2's two CPU control writes, the FX3's entry-point write) the same way; an
- * FX2 pipe reset two round trips. A bad timing text is refused like a bad device text.
+ * timing every synchronous transfer has a modelled time on the bus: a control transfer 125 us, a
+ * bulk or interrupt transfer 62.5 us (a command and its reply make one 125 us round trip), plus the
+ * payload at 40 MB/s (high speed) or 350 MB/s (SuperSpeed); a firmware load costs its 4096-byte RAM
+ * writes (and the FX2's two CPU control writes, the FX3's entry-point write) the same way; an FX2
+ * pipe reset two round trips. A transfer that makes the controller's firmware run an I2C
+ * transaction also keeps the device busy for it: a start, the address and each byte with its
+ * acknowledge (9 bits each), a stop, at the controller's I2C clock (the FX2's code x 100 kHz, 100 kHz
+ * until the host sets it; the FX3's clock in Hz, which its host sets to 1 MHz). All the
+ * instruments of the bus share one host controller: their transfers take turns on it, each holding
+ * it for its modelled time from when both its caller and the bus are free, and the caller is held
+ * until the bus has carried its transfer and the device has done its I2C. The simulator's own work
+ * on a transfer (the instrument's, which a real one does inside the round trip) overlaps that time:
+ * the caller waits only for what the modelled time has left after it. The model is a floor of a
+ * real bus: it leaves out the frame and microframe schedule, other traffic, retries and NAKs, the
+ * firmware's own time beyond its I2C, its EEPROM reads and FPGA configuration beyond their
+ * transfers, and the host's USB stack; on the real clock the caller may run up to 1 ms of modelled
+ * time ahead of it between sleeps. A bad timing text is refused like a bad device text.
  *
  * Transcript lines: "<seconds> <token>:<serial> #<device id> <text>", seconds of the bus clock with
  * microseconds; text is a decoded transfer ("readRegisters address=0 count=4", "reply ...") or a
@@ -157,20 +169,22 @@ int32_t morvak_usbsim_dump_transcript(const char* path);
 
 /* What the simulated instruments' transfers came to since morvak_usb_init: every transfer that
  * reached a device (failed ones too), by kind, with the payload bytes it moved, and the modelled
- * bus time of them all (0 under MORVAK_USB_SIM_TIMING none). sim_cpu_ns is the CPU time the
- * simulator spent serving those transfers: the thread CPU clock of the thread that made each
- * transfer, over the call into the simulator (the instrument's work, its signal synthesis, the
- * transcript and the pacing of the modelled bus time, whose sleeps cost no CPU), so that a host's
- * own CPU is its process CPU less this; sim_cpu_caller_ns is the part of it spent on transfers
- * the calling thread made. Stream blocks are not transfers. A span of the run is the difference
- * of two readings (on one thread). Fields are only ever added at the end; the drop-in and this
- * header come from the same build. */
+ * bus time of them all (0 under MORVAK_USB_SIM_TIMING none); device_time_ns is the devices' own
+ * modelled time in those transfers (their I2C transactions), which held the callers but not the
+ * bus (also 0 under none). sim_cpu_ns is the CPU time the simulator spent serving those
+ * transfers: the thread CPU clock of the thread that made each transfer, over the call into the
+ * simulator (the instrument's work, its signal synthesis, the transcript and the pacing of the
+ * modelled time, whose sleeps cost no CPU), so that a host's own CPU is its process CPU less this;
+ * sim_cpu_caller_ns is the part of it spent on transfers the calling thread made. Stream blocks
+ * are not transfers. A span of the run is the difference of two readings (on one thread). Fields
+ * are only ever added at the end; the drop-in and this header come from the same build. */
 typedef struct morvak_usbsim_account_t {
     uint64_t bus_time_ns;
     uint64_t transfers[MORVAK_USBSIM_KINDS];
     uint64_t bytes[MORVAK_USBSIM_KINDS];
     uint64_t sim_cpu_ns;
     uint64_t sim_cpu_caller_ns;
+    uint64_t device_time_ns;
 } morvak_usbsim_account_t;
 
 /* Fills *account with the totals so far. */

@@ -313,33 +313,48 @@ Nanos SimBus::threadCpu()
     return std::chrono::seconds(now.tv_sec) + Nanos(now.tv_nsec);
 }
 
-Nanos SimBus::charge(TransferKind kind, uint64_t bytes, bool fx3)
+SimBus::Charged SimBus::charge(TransferKind kind, uint64_t bytes, bool fx3, Nanos device)
 {
-    const Nanos cost = transferTime(m_timing, fx3, kind, bytes);
+    const BusTiming timing = m_timing;
+    const Charged cost {transferTime(timing, fx3, kind, bytes),
+                        timing == BusTiming::None ? Nanos(0) : std::max(device, Nanos(0))};
     Morvak::MutexLock lock(m_accountMutex);
     ++m_account.transfers[static_cast<size_t>(kind)];
     m_account.bytes[static_cast<size_t>(kind)] += bytes;
-    m_account.busTime += cost;
+    m_account.busTime += cost.bus;
+    m_account.deviceTime += cost.device;
     return cost;
 }
 
 namespace {
 
-// The calling thread's bus time not yet slept on the real clock (negative: slept ahead). A
-// synchronous transfer holds up only the thread that made it.
+// How far the calling thread's own course of transfers runs ahead of the real clock: modelled time
+// not yet slept (negative: slept ahead, an oversleep that counts towards the next). Only the
+// caller waits for a synchronous transfer; the bus it shares is the bus's.
 thread_local Nanos t_owed {0};
 
 } // namespace
 
-void SimBus::spend(Nanos cost)
+void SimBus::pace(Nanos start, Charged cost)
 {
-    if (cost <= Nanos(0))
+    if (cost.bus <= Nanos(0) && cost.device <= Nanos(0))
         return;
-    if (!dynamic_cast<RealClock*>(m_clock.get())) {
-        m_clock->sleepFor(cost);
+    const bool real = dynamic_cast<RealClock*>(m_clock.get()) != nullptr;
+    const Nanos owed = real ? t_owed : Nanos(0);
+    const Nanos now = m_clock->now();
+    Nanos begin;
+    {
+        Morvak::MutexLock lock(m_paceMutex);
+        begin = std::max(start + owed, m_busFree);
+        m_busFree = begin + cost.bus;
+    }
+    const Nanos end = std::max(begin + cost.bus + cost.device, now + owed);
+    if (!real) {
+        if (end > now)
+            m_clock->sleepFor(end - now);
         return;
     }
-    t_owed += cost;
+    t_owed = end - now;
     if (t_owed >= kPaceSlice)
         settle();
 }

@@ -43,17 +43,28 @@ public:
     BusTiming timing() const { return m_timing; }
     // What the devices' transfers came to since the bus was made.
     BusAccount account() const;
-    // A device began a transfer that moved `bytes`: counted, and its modelled time returned.
-    Nanos charge(TransferKind kind, uint64_t bytes, bool fx3);
+    // A device ends a transfer that moved `bytes` and kept the device busy for `device` of its own
+    // (its I2C transactions): counted, and the modelled times returned (both 0 without a timing).
+    struct Charged {
+        Nanos bus {0};
+        Nanos device {0};
+    };
+    Charged charge(TransferKind kind, uint64_t bytes, bool fx3, Nanos device);
     // The CPU time a device spent serving a transfer on the calling thread joins the account.
     void chargeCpu(Nanos cpu);
     // The calling thread's CPU clock.
     static Nanos threadCpu();
-    // The calling thread spends a transfer's modelled time on the bus clock, with no device lock
-    // held. A simulated clock moves by exactly that; on the real clock the debt is paid in sleeps of
-    // at least kPaceSlice, an oversleep counting towards the next, so that the wall time follows
-    // the modelled time closely however short the transfers are.
-    void spend(Nanos cost);
+    // The calling thread ends a transfer that it began at `start` on the bus clock, with no device
+    // lock held. The bus is one host controller: its transfers take turns, each holding the bus for
+    // its modelled time from when both the caller and the bus are free; the caller is held until
+    // the bus has carried its transfer and the device has done its own part, or until the
+    // simulator's own work on the transfer is done, whichever comes later (that work stands for
+    // the instrument's, which a real instrument does inside the modelled time). So only what the
+    // modelled time has left after the simulator's work is waited for. A simulated clock moves by
+    // exactly that; on the real clock the wait is paid in sleeps of at least kPaceSlice, an
+    // oversleep counting towards the next, so that the wall time follows the modelled time closely
+    // however short the transfers are.
+    void pace(Nanos start, Charged cost);
     // Pays what the calling thread still owes the real clock now (a benchmark closes a timed span
     // with it, so that the span's bus time is spent inside it and none of it in the next span).
     void settle();
@@ -120,6 +131,9 @@ private:
     mutable Morvak::Mutex m_accountMutex; // a leaf: taken inside device locks
     BusAccount m_account GUARDED_BY(m_accountMutex);
     std::atomic<int64_t> m_cpuTime {0};
+    Morvak::Mutex m_paceMutex; // a leaf
+    // The bus clock's time at which the bus has carried every transfer begun so far.
+    Nanos m_busFree GUARDED_BY(m_paceMutex) {0};
 
     struct Line {
         uint64_t sequence;

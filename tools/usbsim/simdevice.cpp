@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace UsbSim {
 
@@ -327,32 +328,45 @@ TranscriptEntry makeEntry(bool keepBytes, TransferKind kind, uint8_t endpoint, u
 
 } // namespace
 
-// A transfer's modelled bus time, spent when the call ends: declared before the device's lock, it
+// A transfer's modelled time, paced when the call ends: declared before the device's lock, it
 // outlives it, so that the clock moves (and other callers of the device go on) with no lock held.
-// The thread's CPU time from here to the end of the call, that spending included (its sleeps cost
-// no CPU, the calls that make them do), is the simulator's cost of serving the transfer.
+// The call's start on the bus clock is where its modelled time begins: the simulator's own work
+// on the transfer overlaps it. The thread's CPU time from here to the end of the call, the pacing
+// included (its sleeps cost no CPU, the calls that make them do), is the simulator's cost of
+// serving the transfer.
 class SimDevice::BusCharge {
 public:
-    explicit BusCharge(SimBus& bus) : m_bus(bus), m_cpuStart(SimBus::threadCpu()) { }
+    explicit BusCharge(SimDevice& device)
+        : m_device(device), m_bus(device.m_bus), m_cpuStart(SimBus::threadCpu()), m_start(m_bus.clock().now())
+    {
+    }
     ~BusCharge()
     {
-        m_bus.spend(m_cost);
+        m_bus.pace(m_start, m_cost);
         m_bus.chargeCpu(SimBus::threadCpu() - m_cpuStart);
     }
     BusCharge(const BusCharge&) = delete;
     BusCharge& operator=(const BusCharge&) = delete;
-    // Counts the transfer on the bus; its time goes into the transcript entry.
+    // Counts the transfer on the bus with the device's own time in it (under the device's lock);
+    // its bus time goes into the transcript entry.
     void add(TranscriptEntry& entry, bool fx3)
     {
-        m_cost = m_bus.charge(entry.kind, entry.actual, fx3);
-        entry.busTime = m_cost;
+        m_cost = m_bus.charge(entry.kind, entry.actual, fx3, std::exchange(m_device.m_busy, Nanos(0)));
+        entry.busTime = m_cost.bus;
     }
 
 private:
+    SimDevice& m_device; // only under the device's lock
     SimBus& m_bus;
-    Nanos m_cost {0};
+    SimBus::Charged m_cost;
     const Nanos m_cpuStart;
+    const Nanos m_start;
 };
+
+void SimDevice::busyFor(Nanos time)
+{
+    m_busy += time;
+}
 
 void SimDevice::afterCall(Morvak::MutexLock& lock)
 {
@@ -366,7 +380,7 @@ void SimDevice::afterCall(Morvak::MutexLock& lock)
 uint32_t SimDevice::control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                             uint8_t* data, uint16_t length)
 {
-    BusCharge charge(m_bus);
+    BusCharge charge(*this);
     Morvak::MutexLock lock(m_mutex);
     const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(TransferKind::Control, lock);
@@ -419,7 +433,7 @@ uint64_t SimDevice::takeIn(uint8_t endpoint, uint8_t* out, uint64_t length)
 
 uint32_t SimDevice::read(TransferKind kind, uint8_t endpoint, uint8_t* data, uint64_t length)
 {
-    BusCharge charge(m_bus);
+    BusCharge charge(*this);
     Morvak::MutexLock lock(m_mutex);
     const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(kind, lock);
@@ -453,7 +467,7 @@ uint32_t SimDevice::read(TransferKind kind, uint8_t endpoint, uint8_t* data, uin
 
 uint32_t SimDevice::write(TransferKind kind, uint8_t endpoint, const uint8_t* data, uint64_t length)
 {
-    BusCharge charge(m_bus);
+    BusCharge charge(*this);
     Morvak::MutexLock lock(m_mutex);
     const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(kind, lock);
@@ -669,7 +683,7 @@ uint64_t SimDevice::streamRateMax()
 
 uint32_t SimDevice::fx2Reset()
 {
-    BusCharge charge(m_bus);
+    BusCharge charge(*this);
     Morvak::MutexLock lock(m_mutex);
     const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(TransferKind::Fx2Reset, lock);
@@ -690,7 +704,7 @@ uint32_t SimDevice::fx2Reset()
 
 uint32_t SimDevice::fx2Renumerate()
 {
-    BusCharge charge(m_bus);
+    BusCharge charge(*this);
     Morvak::MutexLock lock(m_mutex);
     const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(TransferKind::Fx2Renumerate, lock);
@@ -708,7 +722,7 @@ uint32_t SimDevice::fx2Renumerate()
 
 uint32_t SimDevice::loadImage(TransferKind kind, const uint8_t* image, uint64_t size)
 {
-    BusCharge charge(m_bus);
+    BusCharge charge(*this);
     Morvak::MutexLock lock(m_mutex);
     const Stamp started = stamp();
     const std::optional<uint32_t> begun = beginTransfer(kind, lock);

@@ -144,6 +144,9 @@ public:
     void reenumerateAs(std::unique_ptr<DeviceModel> next);
     SimClock& clock();
     DeviceModel& model() { return *m_model; }
+    // The device's own part of the current transfer takes this long (its controller's I2C
+    // transactions): under a timing the caller is held for it too, the bus is not.
+    void busyFor(Nanos time);
 
     // ---- tests ----
     Transcript& transcript() { return m_transcript; }
@@ -230,6 +233,7 @@ private:
     std::shared_ptr<SinkSlot> m_slot;
     std::unique_ptr<Stream> m_stream;
     uint64_t m_transfers = 0;
+    Nanos m_busy {0}; // the device's own time in the current transfer
     DeviceFaults m_faults;
     Transcript m_transcript;
     size_t m_archived = 0; // entries handed to the bus (set at unplug, then at destruction)

@@ -243,6 +243,7 @@ extern "C" int32_t morvak_usbsim_account(morvak_usbsim_account_t* account)
         account->bus_time_ns = static_cast<uint64_t>(now.busTime.count());
         account->sim_cpu_ns = static_cast<uint64_t>(now.cpuTime.count());
         account->sim_cpu_caller_ns = static_cast<uint64_t>(now.readerCpuTime.count());
+        account->device_time_ns = static_cast<uint64_t>(now.deviceTime.count());
         for (size_t i = 0; i < UsbSim::kTransferKinds; ++i) {
             account->transfers[i] = now.transfers[i];
             account->bytes[i] = now.bytes[i];
