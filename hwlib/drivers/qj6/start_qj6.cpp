@@ -803,6 +803,7 @@ bool HardwareOscilloscopeQJ6::startSend(StartRunQJ6& run)
 
     // 30: send.
     m_status.clear();
+    m_releasedValidPreSamples = 0;
     for (auto& cache : m_cache)
         cache.clear();
     std::fill(m_readOffset.begin(), m_readOffset.end(), 0);
