@@ -646,6 +646,7 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
     if (holdAcquisition)
         return;
     const double now = std::chrono::duration<double>(device.clock().now()).count();
+    a.armedAt = now;
     const uint64_t run = m_run;
     m_inbox.remember(device);
     if (m_module)
@@ -818,15 +819,23 @@ void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t
     // Half a sample before the edge's sample, so that no rounding of the sample times moves it.
     a.syncEdgeTime = syncBase.value_or(at) + (static_cast<double>(kNominalSyncEdge) - 0.5) / a.rate;
     // The driver reads register 9 as A and takes (A - 14) words of 8, 4 or 2 samples, then the
-    // correction l (0 for a channel trigger here, 40/20/10 for the time-out).
+    // correction l (0 for a channel trigger here, 40/20/10 for the time-out), as the trigger's
+    // address, and every address from 48 up to it as a valid pre-trigger sample. The ring records
+    // from address 48 on from the arming, so the trigger lies where the samples recorded since
+    // then put it; on the word grid at or before that, so that no sample counts as valid which
+    // was not recorded.
     const uint32_t n = std::max<uint32_t>(a.channels, 1);
     const uint32_t unit = n < 2 ? 8 : n == 2 ? 4 : 2;
-    const uint32_t words = 1000;
     const uint32_t l = sourceBits & 0x02 ? (n < 2        ? 40
                                                 : n == 2 ? 20
                                                          : 10)
         : sourceBits & 0x08              ? inputCorrection()
                                          : 0;
+    const uint64_t recorded
+        = static_cast<uint64_t>(std::max<int64_t>(0, std::llround((at - a.armedAt) * a.rate)));
+    const uint64_t address = kRecordStart + recorded;
+    const uint64_t ringWords = std::max<uint64_t>(a.ring / unit, 1);
+    const auto words = static_cast<uint32_t>((address > l ? (address - l) / unit : 0) % ringWords);
     a.triggerIndex = (uint64_t {words} * unit + l) % std::max<uint64_t>(a.ring, 1);
     registers().setRead32(9, 14 + words);
     registers().readMap[13] = channelBits;
