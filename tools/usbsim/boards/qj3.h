@@ -69,6 +69,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -232,7 +233,10 @@ public:
         uint64_t ring = 0;         // samples per channel in the ring
         uint64_t triggerIndex = 0; // ring index of the trigger sample
         double armedAt = 0.0;      // bus seconds of the arming, when the ring starts recording
-        double triggerTime = 0;    // bus seconds of the trigger sample
+        // Bus seconds (as timeOf gives them) of the first sample the arming recorded; what lies
+        // before it in the ring is stale, from no acquisition of this arming.
+        double firstRecorded = -std::numeric_limits<double>::infinity();
+        double triggerTime = 0; // bus seconds of the trigger sample
         uint8_t sourceBits = 0;
         uint8_t channelBits = 0;
         std::array<double, 4> range {};
