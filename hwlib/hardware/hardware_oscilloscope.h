@@ -102,6 +102,9 @@ public:
     // The per-channel probe-contact results of the last test, or null when there are none.
     virtual const std::vector<uint8_t>* getTenaxilData();
     virtual uint32_t getCompletedSegmentCount();
+    // The pre-trigger samples of the last record that hold measured data (never more than its
+    // pre-samples). It describes that record until the next start: reading or releasing the
+    // record does not change it.
     virtual uint64_t getValidPreSampleCount() = 0;
     virtual uint64_t getDataRawMin(uint16_t channel) = 0;
     virtual uint64_t getDataRawZero(uint16_t channel) = 0;

@@ -5,6 +5,7 @@
 
 #include "core/runtime/status.h"
 #include "core/samples/bitmask.h"
+#include "hardware/static_tables.h"
 
 #include <algorithm>
 #include <cmath>
@@ -135,19 +136,6 @@ double Generator::verifyAmplitude(double amplitude, int32_t type, bool autoRangi
     const RecursiveMutexLock call(m_callMutex);
     return twin()->verifyAmplitude(amplitude, type, autoRanging, rangeIndex, offset, outputInvert);
 }
-
-namespace {
-
-// The first range at least `value`, else the last.
-uint64_t rangeIndexFor(const std::vector<double>& ranges, double value)
-{
-    for (size_t i = 0; i < ranges.size(); ++i)
-        if (ranges[i] >= value)
-            return i;
-    return ranges.empty() ? 0 : ranges.size() - 1;
-}
-
-} // namespace
 
 void Generator::setAmplitude(double amplitude)
 {

@@ -45,14 +45,6 @@ const OscilloscopeChannelSettings& OscilloscopeChannel::record() const
     return m_owner->channelRecord(getIndex());
 }
 
-uint64_t OscilloscopeChannel::rangeIndexFor(const std::vector<double>& ranges, double x)
-{
-    for (std::size_t i = 0; i < ranges.size(); ++i)
-        if (ranges[i] >= x)
-            return i;
-    return ranges.empty() ? 0 : ranges.size() - 1;
-}
-
 bool OscilloscopeChannel::isBlockMode() const
 {
     return m_owner->isBlockMode();

@@ -162,8 +162,6 @@ private:
     // Block mode, kind supported, condition in its mask and not "none".
     bool timesApply(int32_t mode, uint32_t kind, uint32_t condition) const;
     bool kindSupported(uint32_t kind) const;
-    // The first index of the list whose entry is at least x; the last when none is.
-    static uint64_t rangeIndexFor(const std::vector<double>& ranges, double x);
     void applyTriggerRangeRule();
 
     Oscilloscope* m_owner;

@@ -2,6 +2,8 @@
 #include "instruments/oscilloscope.h"
 #include "instruments/oscilloscopechannel.h"
 
+#include "hardware/static_tables.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>

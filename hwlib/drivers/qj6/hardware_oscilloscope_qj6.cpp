@@ -514,7 +514,7 @@ uint64_t HardwareOscilloscopeQJ6::getValidPreSampleCount()
 {
     RecursiveMutexLock hold(m_runMutex);
     if (m_status.empty())
-        return 0;
+        return m_releasedValidPreSamples;
     return std::min<uint64_t>(preSamples, m_status.front().preSamplePosition);
 }
 
@@ -756,6 +756,7 @@ void HardwareOscilloscopeQJ6::releaseRecord()
         if (m_readOffset[c] >= m_cache[c].size())
             m_cache[c].clear();
     }
+    m_releasedValidPreSamples = std::min<uint64_t>(preSamples, m_status.front().preSamplePosition);
     m_status.pop_front();
 }
 

@@ -241,6 +241,9 @@ private:
     std::unique_ptr<OscilloscopeSettings> m_tenaxilSettings;
     std::weak_ptr<AbstractHardwareGenerator> m_generator;
     std::deque<StatusRecordQJ6> m_status;
+    // The valid pre-samples of the last record released, which the count keeps describing
+    // once the queue is empty, until the next start.
+    uint64_t m_releasedValidPreSamples = 0;
     std::vector<uint8_t> m_tenaxilResults;
     bool m_ohmSupport = false;
     double m_clockTrimPpm = 0.0;

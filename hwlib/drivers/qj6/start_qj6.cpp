@@ -440,7 +440,6 @@ void HardwareOscilloscopeQJ6::startFrontEnds(StartRunQJ6& run)
     // 10: channels 1 and 2.
     uint32_t wait = 0;
     std::array<uint8_t, 8> trims {};
-    const auto caps = capabilities();
     for (uint16_t c = 0; c < std::min<uint16_t>(2, m_channelCount); ++c) {
         const OscilloscopeChannelSettings* ch
             = c < settings.channels.size() ? &settings.channels[c] : nullptr;
@@ -495,7 +494,6 @@ void HardwareOscilloscopeQJ6::startFrontEnds(StartRunQJ6& run)
         if (c < rangeIndexes.size())
             rangeIndexes[c] = m_channelRange[c];
     }
-    (void)caps;
 
     // 11: channel 3.
     if (m_channelCount > 2)
@@ -803,6 +801,7 @@ bool HardwareOscilloscopeQJ6::startSend(StartRunQJ6& run)
 
     // 30: send.
     m_status.clear();
+    m_releasedValidPreSamples = 0;
     for (auto& cache : m_cache)
         cache.clear();
     std::fill(m_readOffset.begin(), m_readOffset.end(), 0);

@@ -605,8 +605,11 @@ void Qj3Board::render(uint16_t c, uint64_t firstIndex, size_t count, uint8_t* ou
     std::vector<float> volts(count);
     source.render(nullptr, timeOf(firstIndex), 1.0 / m_acq.rate, volts.data(), count);
     const double offset = m_acq.offsetVolts[c];
-    for (size_t i = 0; i < count; ++i)
-        front.store(front.word(front.code(volts[i] + offset)), out + i * m_acq.bytes);
+    for (size_t i = 0; i < count; ++i) {
+        // Code 0 where the ring holds nothing this arming recorded.
+        const bool stale = timeOf(firstIndex + i) < m_acq.firstRecorded;
+        front.store(stale ? 0 : front.word(front.code(volts[i] + offset)), out + i * m_acq.bytes);
+    }
 }
 
 void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
@@ -646,6 +649,7 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
     if (holdAcquisition)
         return;
     const double now = std::chrono::duration<double>(device.clock().now()).count();
+    a.armedAt = now;
     const uint64_t run = m_run;
     m_inbox.remember(device);
     if (m_module)
@@ -814,20 +818,35 @@ void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t
     a.channelBits = channelBits;
     if (a.combined && m_cable)
         at = std::round(at * a.rate) / a.rate; // on the shared clock's grid
-    a.triggerTime = at;
-    // Half a sample before the edge's sample, so that no rounding of the sample times moves it.
-    a.syncEdgeTime = syncBase.value_or(at) + (static_cast<double>(kNominalSyncEdge) - 0.5) / a.rate;
     // The driver reads register 9 as A and takes (A - 14) words of 8, 4 or 2 samples, then the
-    // correction l (0 for a channel trigger here, 40/20/10 for the time-out).
+    // correction l (0 for a channel trigger here, 40/20/10 for the time-out), as the trigger's
+    // address, and every address from 48 up to it as a valid pre-trigger sample. The ring records
+    // from address 48 on from the arming, so the trigger lies where the samples recorded since
+    // then put it; on the word grid at or before that, so that no sample counts as valid which
+    // was not recorded. Its word is one the ring recorded: a trigger that comes sooner than l
+    // samples after the arming (a time-out at once) is taken that much later.
     const uint32_t n = std::max<uint32_t>(a.channels, 1);
     const uint32_t unit = n < 2 ? 8 : n == 2 ? 4 : 2;
-    const uint32_t words = 1000;
     const uint32_t l = sourceBits & 0x02 ? (n < 2        ? 40
                                                 : n == 2 ? 20
                                                          : 10)
         : sourceBits & 0x08              ? inputCorrection()
                                          : 0;
+    const uint64_t recorded
+        = static_cast<uint64_t>(std::max<int64_t>(0, std::llround((at - a.armedAt) * a.rate)));
+    const uint64_t address = kRecordStart + recorded;
+    const uint64_t firstWord = kRecordStart / unit;
+    const uint64_t ringWords = std::max<uint64_t>(a.ring / unit, 1);
+    const uint64_t grid = std::max<uint64_t>(address > l ? (address - l) / unit : 0, firstWord);
+    if (grid * unit + l > address)
+        at += static_cast<double>(grid * unit + l - address) / a.rate;
+    const auto words = static_cast<uint32_t>(grid % ringWords);
+    a.triggerTime = at;
+    // Half a sample before the edge's sample, so that no rounding of the sample times moves it.
+    a.syncEdgeTime = syncBase.value_or(at) + (static_cast<double>(kNominalSyncEdge) - 0.5) / a.rate;
     a.triggerIndex = (uint64_t {words} * unit + l) % std::max<uint64_t>(a.ring, 1);
+    a.firstRecorded
+        = address >= a.ring ? -std::numeric_limits<double>::infinity() : timeOf(kRecordStart) - 0.5 / a.rate;
     registers().setRead32(9, 14 + words);
     registers().readMap[13] = channelBits;
     registers().readMap[14] = sourceBits;

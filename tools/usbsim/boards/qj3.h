@@ -70,6 +70,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -178,6 +179,9 @@ public:
     static constexpr uint16_t kReadAddressRegister = 25;
     static constexpr uint16_t kForceRegister = 66;
     static constexpr size_t kBlockSize = 112;
+    // The ring address of the first sample an arming records (what the driver's valid count
+    // leaves out: 48 addresses, as the block's pre-trigger word count adds them).
+    static constexpr uint64_t kRecordStart = 48;
 
     Qj3Board(uint16_t productId, const BoardOptions& options);
     uint16_t productId() const override { return m_productId; }
@@ -229,7 +233,11 @@ public:
         uint64_t postSamples = 0;
         uint64_t ring = 0;         // samples per channel in the ring
         uint64_t triggerIndex = 0; // ring index of the trigger sample
-        double triggerTime = 0;    // bus seconds of the trigger sample
+        double armedAt = 0.0;      // bus seconds of the arming, when the ring starts recording
+        // Bus seconds (as timeOf gives them) of the first sample the arming recorded; what lies
+        // before it in the ring is stale, from no acquisition of this arming.
+        double firstRecorded = -std::numeric_limits<double>::infinity();
+        double triggerTime = 0; // bus seconds of the trigger sample
         uint8_t sourceBits = 0;
         uint8_t channelBits = 0;
         std::array<double, 4> range {};
