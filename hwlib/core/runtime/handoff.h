@@ -4,6 +4,7 @@
 // teardown outlives them.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 namespace Morvak {
@@ -28,6 +29,9 @@ private:
 
 // Whether a HandOffThreadScope is active on the calling thread.
 bool isHandOffThread() noexcept;
+
+// How many hand-off threads are recorded and not yet joined (tests).
+size_t handOffsRecorded() noexcept;
 
 // Joins every recorded thread, also those that the joined ones hand off meanwhile; a call from
 // a recorded thread itself skips that thread.
