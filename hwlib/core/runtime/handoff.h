@@ -1,7 +1,8 @@
 // Destructions that cannot run on the thread that releases the last reference (an event loop
 // or timer thread cannot join itself) run on a thread of their own. Every such thread is
-// recorded here and joined by the last morvak_hw_fini and when the library is unloaded, so no
-// teardown outlives them.
+// recorded here; one that has finished is joined by the next hand-off to start or finish (a host
+// that stays up while instruments come and go keeps no finished threads), and the rest by the
+// last morvak_hw_fini and when the library is unloaded, so no teardown outlives them.
 #pragma once
 
 #include <cstddef>
