@@ -424,6 +424,10 @@ bool HardwareOscilloscopeVirtualBlockMode::start(const OscilloscopeSettings& set
     stream.preSampleRatio = 0.0;
     stream.triggerDelay = 0.0;
     stream.triggerTimeout = 0.0;
+    // The chunk handler sizes its buffers by the wrapped instrument's raw types and reads its
+    // channel settings, which the wrapped start writes: a late chunk of the previous run waits
+    // until they are the new run's (a coupling changed to resistance changes the sample size).
+    MutexLock lock(m_stateMutex);
     return m_wrapped->start(stream, initOnly);
 }
 

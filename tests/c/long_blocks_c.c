@@ -152,18 +152,26 @@ static void blocks_of(const char* token, uint32_t scope)
     }
 }
 
-int main(void)
+/* With arguments, only the rows of the tokens given (a short run of the drivers whose start raced
+ * the previous run's late events, under the thread sanitizer). */
+int main(int argc, char** argv)
 {
+    const char* const* rows = tokens;
+    uint32_t row_count = ROW_COUNT;
+    if (argc > 1) {
+        rows = (const char* const*)(argv + 1);
+        row_count = (uint32_t)(argc - 1);
+    }
     find(&plug, "morvak_usbsim_plug");
     find(&unplug, "morvak_usbsim_unplug");
     if (dropin_missing())
         return 1;
     morvak_hw_init();
     morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0);
-    for (uint32_t row = 0; row < ROW_COUNT; ++row) {
+    for (uint32_t row = 0; row < row_count; ++row) {
         const uint32_t serial = FIRST_SERIAL + 10 * row;
         char text[128];
-        snprintf(text, sizeof text, "%s:%u+ch1=dc:0:0:%.2f+ch2=dc:0:0:%.2f", tokens[row], serial, LEVELS[0],
+        snprintf(text, sizeof text, "%s:%u+ch1=dc:0:0:%.2f+ch2=dc:0:0:%.2f", rows[row], serial, LEVELS[0],
                  LEVELS[1]);
         CHECK(plug(text) == MORVAK_USBSIM_OK);
         const uint32_t item = listed(serial);
@@ -172,7 +180,7 @@ int main(void)
         CHECK(scope != 0);
         morvak_hw_object_close(item);
         if (scope)
-            blocks_of(tokens[row], scope);
+            blocks_of(rows[row], scope);
         morvak_hw_object_close(scope);
         CHECK(unplug(serial) == MORVAK_USBSIM_OK);
     }

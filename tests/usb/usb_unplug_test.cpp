@@ -8,6 +8,7 @@
 #include "removal_count.h"
 #include "simfixture.h"
 
+#include "core/runtime/handoff.h"
 #include "libmorvakhw.h"
 
 #include <atomic>
@@ -212,6 +213,37 @@ TEST_F(UsbUnplug, AnOpenRightAfterACloseWaitsForTheClosedObjectsLastDelivery)
     release.join();
     morvak_hw_object_close(again);
     morvak_hw_object_close(item);
+}
+
+// A host that stays up while instruments come and go: the threads that ended the removed
+// instruments are joined as they finish, not kept (each with its stack) until the last fini.
+TEST_F(UsbUnplug, ManyArrivalsAndRemovalsKeepNoFinishedHandOffThreads)
+{
+    constexpr int kCycles = 40;
+    for (int n = 0; n < kCycles; ++n) {
+        SCOPED_TRACE(n);
+        const uint32_t serial = static_cast<uint32_t>(5000 + n);
+        const uint64_t id = listed(serial);
+        const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(serial);
+        ASSERT_NE(item, 0u);
+        const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
+        morvak_hw_object_close(item);
+        ASSERT_NE(scope, 0u);
+        Removals removals;
+        morvak_hw_object_set_event_callback(scope, &Removals::callback, &removals);
+        bus->unplug(id);
+        ASSERT_TRUE(removals.waitForRemoval());
+        morvak_hw_object_set_event_callback(scope, nullptr, nullptr);
+        morvak_hw_object_close(scope);
+        morvak_hw_devicelist_update();
+    }
+    // Each removal may still be ending on a hand-off of its own for a moment.
+    size_t recorded = Morvak::handOffsRecorded();
+    for (int i = 0; i < 1000 && recorded > 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        recorded = Morvak::handOffsRecorded();
+    }
+    EXPECT_LE(recorded, 2u);
 }
 
 TEST_F(UsbUnplug, HandlesClosedDuringAnEventFlood)

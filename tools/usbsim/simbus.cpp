@@ -19,6 +19,9 @@ SimBus::SimBus(std::shared_ptr<SimClock> clock) : m_clock(std::move(clock))
 
 SimBus::~SimBus()
 {
+    // The clock's jobs go first: a running one may hold the last reference to a device, whose
+    // end hands its transcript to this bus, so none may still run once anything of the bus goes.
+    m_clock->stopJobs();
     {
         Morvak::MutexLock lock(m_jobsMutex);
         m_stop = true;
@@ -134,6 +137,12 @@ void SimBus::setRecording(bool on)
 
 uint64_t SimBus::plug(std::unique_ptr<DeviceModel> model, std::shared_ptr<SimUnit> unit)
 {
+    Morvak::MutexLock enumeration(m_enumMutex);
+    return plugLocked(std::move(model), std::move(unit));
+}
+
+uint64_t SimBus::plugLocked(std::unique_ptr<DeviceModel> model, std::shared_ptr<SimUnit> unit)
+{
     uint64_t id;
     {
         Morvak::MutexLock lock(m_mutex);
@@ -172,19 +181,52 @@ std::shared_ptr<SimDevice> SimBus::takeOut(uint64_t id)
     return device;
 }
 
+void SimBus::unplugged(const SimDevice& device)
+{
+    // The instrument leaves its cables behind (a re-enumeration keeps them).
+    if (device.unit() && device.unit()->cable)
+        device.unit()->cable->pullAll();
+}
+
 bool SimBus::unplug(uint64_t id)
 {
-    const auto device = takeOut(id);
+    std::shared_ptr<SimDevice> device;
+    {
+        Morvak::MutexLock enumeration(m_enumMutex);
+        device = takeOut(id);
+    }
     if (!device)
         return false;
-    // The instrument leaves its cables behind (a re-enumeration keeps them).
-    if (device->unit() && device->unit()->cable)
-        device->unit()->cable->pullAll();
+    unplugged(*device);
+    return true;
+}
+
+bool SimBus::unplugSerial(uint32_t serial)
+{
+    std::shared_ptr<SimDevice> device;
+    {
+        Morvak::MutexLock enumeration(m_enumMutex);
+        {
+            Morvak::MutexLock lock(m_mutex);
+            const auto it = std::find_if(m_devices.begin(), m_devices.end(),
+                                         [&](auto& d) { return d->unit() && d->unit()->serial == serial; });
+            if (it != m_devices.end())
+                device = *it;
+        }
+        if (device)
+            device = takeOut(device->id());
+    }
+    if (!device)
+        return false;
+    unplugged(*device);
     return true;
 }
 
 void SimBus::reenumerate(const std::shared_ptr<SimDevice>& device, std::unique_ptr<DeviceModel> next)
 {
+    // The old device goes and the new one comes in one change of the list: an unplug meanwhile
+    // takes the one or the other, and after the old one has gone no new one comes.
+    Morvak::MutexLock enumeration(m_enumMutex);
     if (!takeOut(device->id()))
         return;
     const auto& unit = device->unit();
@@ -193,11 +235,12 @@ void SimBus::reenumerate(const std::shared_ptr<SimDevice>& device, std::unique_p
         Morvak::MutexLock lock(unit->mutex);
         unit->pending.insert(unit->pending.begin(), unmet.begin(), unmet.end());
     }
-    plug(std::move(next), unit);
+    plugLocked(std::move(next), unit);
 }
 
 std::shared_ptr<SimDevice> SimBus::findSerial(uint32_t serial)
 {
+    Morvak::MutexLock enumeration(m_enumMutex);
     Morvak::MutexLock lock(m_mutex);
     for (auto& device : m_devices)
         if (device->unit() && device->unit()->serial == serial)

@@ -76,8 +76,12 @@ public:
     // Unplugs a device: 256 to its open handle, then a departure; its unit's cables are pulled.
     // False for an unknown id.
     bool unplug(uint64_t id);
+    // Unplugs the instrument with this serial, whichever of its devices is on the bus (also while
+    // it re-enumerates); false when none is.
+    bool unplugSerial(uint32_t serial);
     std::shared_ptr<SimDevice> find(uint64_t id);
-    // The device on the bus whose unit has this serial; null when none.
+    // The device on the bus whose unit has this serial; null when none. An instrument that
+    // re-enumerates is found: the call waits for its next device.
     std::shared_ptr<SimDevice> findSerial(uint32_t serial);
 
     // ---- the combining cable (kit/cable.h) ----
@@ -117,11 +121,19 @@ public:
 
 private:
     // Off the bus: the device marked gone, its departure reported; null for an unknown id.
-    std::shared_ptr<SimDevice> takeOut(uint64_t id);
+    std::shared_ptr<SimDevice> takeOut(uint64_t id) REQUIRES(m_enumMutex);
+    uint64_t plugLocked(std::unique_ptr<DeviceModel> model, std::shared_ptr<SimUnit> unit)
+        REQUIRES(m_enumMutex);
+    // Its cables pulled when the instrument leaves.
+    static void unplugged(const SimDevice& device);
     void run();
     void reportListEvent(uint32_t event, const morvak_usb_device_list_entry& entry);
 
     std::shared_ptr<SimClock> m_clock;
+    // One change of the device list at a time (plug, unplug, re-enumeration), so that an
+    // instrument between the two devices of a re-enumeration is still found by its serial. Taken
+    // before any device's lock, never under one.
+    Morvak::Mutex m_enumMutex;
     Morvak::Mutex m_mutex;
     std::vector<std::shared_ptr<SimDevice>> m_devices GUARDED_BY(m_mutex);
     uint64_t m_nextId GUARDED_BY(m_mutex) = 1;

@@ -13,10 +13,26 @@ uint64_t SimClock::schedule(Nanos at, std::function<void()> job)
     {
         Morvak::MutexLock lock(m_jobsMutex);
         id = m_nextJob++;
+        if (m_jobsStopped)
+            return id; // the job goes when this returns, with no lock of the clock held
         m_jobs.emplace(std::make_pair(at, id), std::move(job));
     }
     jobsChanged();
     return id;
+}
+
+void SimClock::stopJobs()
+{
+    std::map<std::pair<Nanos, uint64_t>, std::function<void()>> dropped;
+    {
+        Morvak::MutexLock lock(m_jobsMutex);
+        m_jobsStopped = true;
+        dropped.swap(m_jobs);
+    }
+    // Dropped unlocked: a job's captures may end a device, which may schedule again.
+    dropped.clear();
+    // A runner takes no job after the stop; this waits for the one it may be running.
+    std::lock_guard runner(m_runMutex);
 }
 
 bool SimClock::cancel(uint64_t id)

@@ -51,6 +51,11 @@ public:
     // False when the job ran already or was never scheduled.
     bool cancel(uint64_t id);
     size_t pendingJobs() const;
+    // For good: drops the jobs not yet run and waits for one running on another thread, so that
+    // no job touches the bus's devices once this returns; later jobs are dropped when scheduled
+    // (a clock serves one bus, which stops it before any of its state goes). From inside a job it
+    // cannot wait for that job.
+    void stopJobs();
 
 protected:
     std::optional<Nanos> nextJobTime() const;
@@ -63,6 +68,7 @@ private:
     mutable Morvak::Mutex m_jobsMutex;
     std::map<std::pair<Nanos, uint64_t>, std::function<void()>> m_jobs GUARDED_BY(m_jobsMutex);
     uint64_t m_nextJob GUARDED_BY(m_jobsMutex) = 1;
+    bool m_jobsStopped GUARDED_BY(m_jobsMutex) = false;
     std::recursive_mutex m_runMutex; // one runner of jobs at a time (a job may advance a manual clock)
 };
 

@@ -83,8 +83,7 @@ bool SimControl::plug(std::string_view devices, std::string& error)
 
 bool SimControl::unplug(uint32_t serial)
 {
-    auto found = m_bus->findSerial(serial);
-    return found && m_bus->unplug(found->id());
+    return m_bus->unplugSerial(serial);
 }
 
 std::shared_ptr<SimDevice> SimControl::device(uint32_t serial, std::string& error)

@@ -1,9 +1,11 @@
 // Destructions that cannot run on the thread that releases the last reference (an event loop
 // or timer thread cannot join itself) run on a thread of their own. Every such thread is
-// recorded here and joined by the last morvak_hw_fini and when the library is unloaded, so no
-// teardown outlives them.
+// recorded here; one that has finished is joined by the next hand-off to start or finish (a host
+// that stays up while instruments come and go keeps no finished threads), and the rest by the
+// last morvak_hw_fini and when the library is unloaded, so no teardown outlives them.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 namespace Morvak {
@@ -28,6 +30,9 @@ private:
 
 // Whether a HandOffThreadScope is active on the calling thread.
 bool isHandOffThread() noexcept;
+
+// How many hand-off threads are recorded and not yet joined (tests).
+size_t handOffsRecorded() noexcept;
 
 // Joins every recorded thread, also those that the joined ones hand off meanwhile; a call from
 // a recorded thread itself skips that thread.

@@ -133,6 +133,7 @@ void HardwareOscilloscopeQP2::eventDataReady()
             position = fx2()->readRegisterU24(REGISTER_POSITION);
         } catch (const std::exception&) {
         }
+        MutexLock lock(m_runMutex);
         updateValidSampleCount(position);
     }
     AbstractHardwareOscilloscopeFX2::eventDataReady();
@@ -167,6 +168,7 @@ void HardwareOscilloscopeQP2::configureFrontEnd(uint8_t gainCode, uint16_t offse
 
 bool HardwareOscilloscopeQP2::start(const OscilloscopeSettings& settings, bool)
 {
+    MutexLock lock(m_runMutex);
     const OscilloscopeChannelSettings channel
         = settings.channels.empty() ? OscilloscopeChannelSettings {} : settings.channels.front();
     channelEntries[0].enabled = channel.enabled != 0;

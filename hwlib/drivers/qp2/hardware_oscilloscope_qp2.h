@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/formats/iffchunk.h"
+#include "core/runtime/annotatedmutex.h"
 #include "drivers/qp2/calibration_qp2.h"
 #include "usb/hardware_fx2.h"
 
@@ -54,6 +55,10 @@ private:
     void configureFrontEnd(uint8_t gainCode, uint16_t offset, uint16_t gain);
 
     CalibrationQP2 m_calibration;
+    // Held by start while it writes the run's settings (trigger kind, record, rate, pre-samples)
+    // and by the data-ready handler while it counts the valid samples from them, so that a late
+    // data ready of the previous run never reads a start half done.
+    Mutex m_runMutex;
     uint8_t m_gainCode = 0;
     uint16_t m_offsetWord = 0;
     uint16_t m_gainWord = 0;
