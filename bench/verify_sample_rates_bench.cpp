@@ -7,9 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
-#include "drivers/families.h"
+#include "declared_families.h"
 
 using namespace Morvak;
 
@@ -33,14 +34,29 @@ void perRate(benchmark::State& state)
                              benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// A declared family's product, and the mode and resolution its rates are verified in.
 struct Family {
-    OscilloscopeCapabilityBuilder builder;
-    OscilloscopeVerifyCreator creator;
+    const char* family;
     uint32_t productId;
     std::size_t channels;
     int32_t mode;
     uint8_t resolution;
 };
+
+const std::vector<Family>& benchFamilies()
+{
+    static const std::vector<Family> families = TestFamilies::coveringEveryFamily(
+        std::vector<Family> {
+            {"QJ2", 13, 2, 1, 12},
+            {"QJ9", 15, 4, 1, 12},
+            {"QP2", 18, 1, 1, 10},
+            {"QJ6", 22, 2, 1, 8},
+            {"QJ3", 24, 4, 1, 8},
+            {"QT960", 19, 1, 0, 16},
+        },
+        [](const Family& f) { return f.family; });
+    return families;
+}
 
 void BM_PlainClamp(benchmark::State& state)
 {
@@ -61,8 +77,9 @@ void verifyFamily(benchmark::State& state, const Family& f)
 {
     OscilloscopeCapabilities caps;
     caps.channels.resize(f.channels);
-    f.builder(caps, f.productId);
-    const auto verify = f.creator(&caps, f.productId);
+    const FamilyDeclaration& family = TestFamilies::declaredFamily(f.family);
+    family.buildCapabilities(caps, f.productId);
+    const auto verify = family.createVerify(&caps, f.productId);
     std::vector<bool> channels(f.channels, false);
     channels[0] = true;
     const std::vector<double> source = requests();
@@ -75,39 +92,18 @@ void verifyFamily(benchmark::State& state, const Family& f)
     perRate(state);
 }
 
-void BM_VerifyQJ2(benchmark::State& state)
-{
-    verifyFamily(state, {QJ2::buildCapabilitiesQJ2, QJ2::createVerifyQJ2, 13, 2, 1, 12});
-}
-void BM_VerifyQJ9(benchmark::State& state)
-{
-    verifyFamily(state, {QJ9::buildCapabilitiesQJ9, QJ9::createVerifyQJ9, 15, 4, 1, 12});
-}
-void BM_VerifyQP2(benchmark::State& state)
-{
-    verifyFamily(state, {QP2::buildCapabilitiesQP2, QP2::createVerifyQP2, 18, 1, 1, 10});
-}
-void BM_VerifyQJ6(benchmark::State& state)
-{
-    verifyFamily(state, {QJ6::buildCapabilitiesQJ6, QJ6::createVerifyQJ6, 22, 2, 1, 8});
-}
-void BM_VerifyQJ3(benchmark::State& state)
-{
-    verifyFamily(state, {QJ3::buildCapabilitiesQJ3, QJ3::createVerifyQJ3, 24, 4, 1, 8});
-}
-void BM_VerifyQT960(benchmark::State& state)
-{
-    verifyFamily(state, {QT960::buildCapabilitiesQT960, QT960::createVerifyQT960, 19, 1, 0, 16});
-}
-
 } // namespace
 
-BENCHMARK(BM_PlainClamp);
-BENCHMARK(BM_VerifyQJ2);
-BENCHMARK(BM_VerifyQJ9);
-BENCHMARK(BM_VerifyQP2);
-BENCHMARK(BM_VerifyQJ6);
-BENCHMARK(BM_VerifyQJ3);
-BENCHMARK(BM_VerifyQT960);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("BM_PlainClamp", BM_PlainClamp);
+    for (const Family& f : benchFamilies())
+        benchmark::RegisterBenchmark((std::string("BM_Verify") + f.family).c_str(),
+                                     [f](benchmark::State& state) { verifyFamily(state, f); });
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -6,31 +6,27 @@
 #include <string_view>
 #include <vector>
 
-#include "drivers/families.h"
+#include "declared_families.h"
 #include "morvak_core.h"
 
 namespace Morvak::TestFamilies {
 
-struct ScopeFamily {
-    const char* name;
-    OscilloscopeCapabilityBuilder builder;
-    OscilloscopeVerifyCreator creator;
-    uint32_t productId;
-    std::size_t channels;
-};
+using ScopeFamily = FamilyProduct;
 
+// Every declared family's own product, and the variants whose twins differ: the QJ6 with three
+// channels and the QJ3 with the slower ADC modes.
 inline const std::vector<ScopeFamily>& scopeFamilies()
 {
-    static const std::vector<ScopeFamily> families {
-        {"QJ2", QJ2::buildCapabilitiesQJ2, QJ2::createVerifyQJ2, 13, 2},
-        {"QJ9", QJ9::buildCapabilitiesQJ9, QJ9::createVerifyQJ9, 15, 4},
-        {"QP2", QP2::buildCapabilitiesQP2, QP2::createVerifyQP2, 18, 1},
-        {"QJ6", QJ6::buildCapabilitiesQJ6, QJ6::createVerifyQJ6, 22, 2},
-        {"QJ6x3", QJ6::buildCapabilitiesQJ6, QJ6::createVerifyQJ6, 33, 3},
-        {"QJ3", QJ3::buildCapabilitiesQJ3, QJ3::createVerifyQJ3, 24, 4},
-        {"QJ3slow", QJ3::buildCapabilitiesQJ3, QJ3::createVerifyQJ3, 32, 4},
-        {"QT960", QT960::buildCapabilitiesQT960, QT960::createVerifyQT960, 19, 1},
-    };
+    static const std::vector<ScopeFamily> families = coveringEveryFamily({
+        {"QJ2", "QJ2", 13, 2},
+        {"QJ9", "QJ9", 15, 4},
+        {"QP2", "QP2", 18, 1},
+        {"QJ6", "QJ6", 22, 2},
+        {"QJ6x3", "QJ6", 33, 3},
+        {"QJ3", "QJ3", 24, 4},
+        {"QJ3slow", "QJ3", 32, 4},
+        {"QT960", "QT960", 19, 1},
+    });
     return families;
 }
 
@@ -38,9 +34,8 @@ inline const std::vector<ScopeFamily>& scopeFamilies()
 struct Scope {
     explicit Scope(const ScopeFamily& family)
     {
-        capabilities.channels.resize(family.channels);
-        family.builder(capabilities, family.productId);
-        verify = family.creator(&capabilities, family.productId);
+        capabilities = family.capabilities();
+        verify = family.declaration().createVerify(&capabilities, family.productId);
     }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <string>
 
-#include "drivers/families.h"
+#include "declared_families.h"
 
 using namespace Morvak;
 
@@ -16,19 +16,7 @@ namespace {
 
 // ---- input ranges, as the capability builders hand them to the channels ----
 
-struct Family {
-    const char* name;
-    OscilloscopeCapabilityBuilder builder;
-    uint32_t productId;
-    std::size_t channels;
-};
-
-void PrintTo(const Family& f, std::ostream* os)
-{
-    *os << f.name;
-}
-
-class RangeLists : public ::testing::TestWithParam<Family> { };
+class RangeLists : public ::testing::TestWithParam<TestFamilies::FamilyProduct> { };
 
 // The range setters pick the first range at least the wanted full scale. That is the smallest
 // range that holds it only over a list of finite, positive, strictly ascending values; any
@@ -36,10 +24,7 @@ class RangeLists : public ::testing::TestWithParam<Family> { };
 // offer carries no ranges at all.
 TEST_P(RangeLists, EveryOfferedCouplingHasAnAscendingListTheOthersNone)
 {
-    const auto& f = GetParam();
-    OscilloscopeCapabilities caps;
-    caps.channels.resize(f.channels);
-    f.builder(caps, f.productId);
+    const OscilloscopeCapabilities caps = GetParam().capabilities();
     for (std::size_t c = 0; c < caps.channels.size(); ++c) {
         const auto& ch = caps.channels[c];
         for (std::size_t coupling = 0; coupling < COUPLING_COUNT; ++coupling) {
@@ -60,14 +45,17 @@ TEST_P(RangeLists, EveryOfferedCouplingHasAnAscendingListTheOthersNone)
     }
 }
 
+// The QJ6 with its third (current) channel, the QJ3 also differential.
 INSTANTIATE_TEST_SUITE_P(Families, RangeLists,
-                         ::testing::Values(Family {"QJ2", QJ2::buildCapabilitiesQJ2, 13, 2},
-                                           Family {"QJ9", QJ9::buildCapabilitiesQJ9, 15, 4},
-                                           Family {"QP2", QP2::buildCapabilitiesQP2, 18, 1},
-                                           Family {"QJ6", QJ6::buildCapabilitiesQJ6, 33, 3},
-                                           Family {"QJ3", QJ3::buildCapabilitiesQJ3, 24, 4},
-                                           Family {"QJ3D", QJ3::buildCapabilitiesQJ3, 25, 4},
-                                           Family {"QT960", QT960::buildCapabilitiesQT960, 19, 1}),
+                         ::testing::ValuesIn(TestFamilies::coveringEveryFamily({
+                             {"QJ2", "QJ2", 13, 2},
+                             {"QJ9", "QJ9", 15, 4},
+                             {"QP2", "QP2", 18, 1},
+                             {"QJ6", "QJ6", 33, 3},
+                             {"QJ3", "QJ3", 24, 4},
+                             {"QJ3D", "QJ3", 25, 4},
+                             {"QT960", "QT960", 19, 1},
+                         })),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A differential input measures lower resistances than a single-ended one: its ohm list

@@ -20,24 +20,13 @@ using namespace Morvak::QJ6;
 
 namespace {
 
+// Both inputs at `rangeIndex`, 2000 samples, and records for the six trigger inputs.
 OscilloscopeSettings settingsOf(double rate, uint8_t bits, uint8_t enabled, uint32_t rangeIndex = 3)
 {
-    OscilloscopeSettings s;
-    s.measureMode = MeasureMode::BLOCK;
-    s.resolution = bits;
-    s.clockSource = QJ6_CLOCK_SOURCE_INTERNAL;
-    s.clockOutput = OscilloscopeSettings::CLOCK_OUTPUT_NONE;
+    OscilloscopeSettings s = blockSettings(2, rate, bits, enabled);
     s.recordLength = 2000;
-    s.sampleRate = rate;
-    s.segmentCount = 1;
-    s.preSampleRatio = 0.0;
-    s.triggerTimeout = 0.0;
-    s.channels.resize(2);
-    for (uint16_t c = 0; c < 2; ++c) {
-        s.channels[c].enabled = (enabled >> c) & 1;
-        s.channels[c].coupling = 0;
-        s.channels[c].rangeIndex = rangeIndex;
-    }
+    for (auto& channel : s.channels)
+        channel.rangeIndex = rangeIndex;
     s.triggerInputs.resize(6);
     return s;
 }

@@ -22,25 +22,6 @@ using namespace Morvak::QJ6;
 
 namespace {
 
-OscilloscopeSettings settingsFor(uint16_t channels, double rate, uint8_t bits, uint8_t enabled)
-{
-    OscilloscopeSettings s;
-    s.measureMode = MeasureMode::BLOCK;
-    s.resolution = bits;
-    s.clockSource = QJ6_CLOCK_SOURCE_INTERNAL;
-    s.clockOutput = OscilloscopeSettings::CLOCK_OUTPUT_NONE;
-    s.recordLength = 1000;
-    s.sampleRate = rate;
-    s.segmentCount = 1;
-    s.channels.resize(channels);
-    for (uint16_t c = 0; c < channels; ++c) {
-        s.channels[c].enabled = (enabled >> c) & 1;
-        s.channels[c].coupling = 0;
-        s.channels[c].rangeIndex = 3;
-    }
-    return s;
-}
-
 std::shared_ptr<UsbSim::Qj6Board> boardWith(const Fixtures::Qj6EepromFields& fields,
                                             uint16_t usbProductId = 27)
 {
@@ -85,7 +66,7 @@ TEST_F(QJ6Sim, RawLimitsFollowResolutionAndClockPath)
          {Row {8, 4e8, 0, 128, 255}, Row {12, 2e8, 10, 2048, 4000}, Row {12, 1e6, 25, 2048, 4070},
           Row {14, 1e6, 100, 8192, 16283}, Row {16, 1e6, 190, 32768, 65000}}) {
         SCOPED_TRACE(int {row.bits});
-        ASSERT_TRUE(scope->start(settingsFor(2, row.rate, row.bits, 1), true));
+        ASSERT_TRUE(scope->start(blockSettings(2, row.rate, row.bits, 1), true));
         EXPECT_EQ(scope->getDataRawMin(0), row.min);
         EXPECT_EQ(scope->getDataRawZero(0), row.zero);
         EXPECT_EQ(scope->getDataRawMax(0), row.max);
@@ -102,7 +83,7 @@ TEST_F(QJ6Sim, WithoutScopeCalibrationTheInstrumentOpensWithTheDefaultColumn)
     for (double rate : caps.sampleRateMaxBlock)
         EXPECT_GT(rate, 0.0);
     EXPECT_EQ(caps.channels[0].ranges[4].size(), 0u); // no resistance calibration
-    ASSERT_TRUE(scope->start(settingsFor(2, 1e6, 12, 1), true));
+    ASSERT_TRUE(scope->start(blockSettings(2, 1e6, 12, 1), true));
     EXPECT_EQ(scope->getDataRawMax(0), 4095u);
 }
 
@@ -135,7 +116,7 @@ TEST_F(QJ6Sim, SettingTheSampleCounterMovesThePreSamplePositionAndWraps)
 {
     ASSERT_NE(open(makeBoard()), nullptr);
     QJ6Events events(*scope);
-    auto s = settingsFor(2, 1e6, 12, 1);
+    auto s = blockSettings(2, 1e6, 12, 1);
     s.preSampleRatio = 0.5;
     s.presamplesValid = 1;
     ASSERT_TRUE(scope->start(s, false));
@@ -241,7 +222,7 @@ TEST_F(QJ6Sim, ResistanceChannelsConvertToOhmsButTheThirdChannelNever)
     auto board = makeBoard(68, 60300);
     ASSERT_NE(open(board), nullptr);
     QJ6Events events(*scope);
-    auto s = settingsFor(3, 1e6, 12, 0x5);
+    auto s = blockSettings(3, 1e6, 12, 0x5);
     s.channels[0].coupling = 4;
     s.channels[0].rangeIndex = 3;
     s.channels[2].coupling = 4;
@@ -269,7 +250,7 @@ TEST_F(QJ6Sim, TheCurrentSourceWithoutADacSpanSetsItsLowestCode)
         ch.ohm = Fixtures::qj6OhmChunk(3, 1e6f, 1000.0f, 100000.0f, 0.01f, 500, 500);
     auto board = boardWith(fields);
     ASSERT_NE(open(board), nullptr);
-    auto s = settingsFor(2, 1e6, 12, 1);
+    auto s = blockSettings(2, 1e6, 12, 1);
     s.channels[0].coupling = 4;
     ASSERT_TRUE(scope->start(s, true));
     withBoard([&](UsbSim::Fx2Firmware&) {
@@ -293,7 +274,7 @@ TEST_F(QJ6Sim, TenaxilOfKind3JudgesSixWindowsInOneMeasurement)
         auto board = boardWith(fields);
         ASSERT_NE(open(board), nullptr);
         QJ6Events events(*scope);
-        auto s = settingsFor(2, 1e6, 12, 3);
+        auto s = blockSettings(2, 1e6, 12, 3);
         s.tenaxil = 1;
         ASSERT_TRUE(scope->start(s, false));
         ASSERT_TRUE(events.waitFor(Event::DATA_READY));
@@ -314,7 +295,7 @@ TEST_F(QJ6Sim, TenaxilBelowKind3MeasuresTwiceAndRaisesDataReadyOnce)
     auto board = boardWith(Fixtures::defaultQj6EepromFields(1));
     ASSERT_NE(open(board), nullptr);
     QJ6Events events(*scope);
-    auto s = settingsFor(2, 1e6, 12, 3);
+    auto s = blockSettings(2, 1e6, 12, 3);
     s.tenaxil = 1;
     ASSERT_TRUE(scope->start(s, false));
     ASSERT_TRUE(events.waitFor(Event::DATA_READY));
@@ -332,7 +313,7 @@ TEST_F(QJ6Sim, AFailingStatusReadEndsTheMeasurementWithAnAbort)
     ASSERT_NE(open(board), nullptr);
     QJ6Events events(*scope);
     withBoard([&](UsbSim::Fx2Firmware& fw) { fw.faults().replyStatus[17] = 1; });
-    ASSERT_TRUE(scope->start(settingsFor(2, 1e6, 12, 1), false));
+    ASSERT_TRUE(scope->start(blockSettings(2, 1e6, 12, 1), false));
     EXPECT_TRUE(events.waitFor(Event::MEASUREMENT_ABORTED));
     std::lock_guard hold(events.mutex);
     EXPECT_EQ(std::count(events.events.begin(), events.events.end(), Event::DATA_READY), 0);
@@ -343,9 +324,9 @@ TEST_F(QJ6Sim, HostStartsAndStopsRaceTheTenaxilRestart)
     auto board = boardWith(Fixtures::defaultQj6EepromFields(2));
     ASSERT_NE(open(board), nullptr);
     QJ6Events events(*scope);
-    auto tenaxil = settingsFor(2, 1e6, 12, 3);
+    auto tenaxil = blockSettings(2, 1e6, 12, 3);
     tenaxil.tenaxil = 1;
-    const auto normal = settingsFor(2, 1e6, 12, 1);
+    const auto normal = blockSettings(2, 1e6, 12, 1);
     for (int round = 0; round < 30; ++round) {
         EXPECT_TRUE(scope->start(tenaxil, false));
         if (round % 3 == 0)

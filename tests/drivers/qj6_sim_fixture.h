@@ -87,6 +87,30 @@ protected:
     std::shared_ptr<Morvak::QJ6::HardwareOscilloscopeQJ6> scope;
 };
 
+// A block of `channels` inputs (`enabled` one bit per channel, each DC in range 3) at `rate` and
+// `bits` on the internal clock: 1000 samples, one segment, no presamples, no time-out.
+inline Morvak::OscilloscopeSettings blockSettings(uint16_t channels, double rate, uint8_t bits,
+                                                  uint8_t enabled)
+{
+    Morvak::OscilloscopeSettings s;
+    s.measureMode = Morvak::MeasureMode::BLOCK;
+    s.resolution = bits;
+    s.clockSource = Morvak::QJ6::QJ6_CLOCK_SOURCE_INTERNAL;
+    s.clockOutput = Morvak::OscilloscopeSettings::CLOCK_OUTPUT_NONE;
+    s.recordLength = 1000;
+    s.sampleRate = rate;
+    s.segmentCount = 1;
+    s.preSampleRatio = 0.0;
+    s.triggerTimeout = 0.0;
+    s.channels.resize(channels);
+    for (uint16_t c = 0; c < channels; ++c) {
+        s.channels[c].enabled = (enabled >> c) & 1;
+        s.channels[c].coupling = 0;
+        s.channels[c].rangeIndex = 3;
+    }
+    return s;
+}
+
 // The events an instrument emitted, waited for by count.
 struct QJ6Events {
     std::mutex mutex;

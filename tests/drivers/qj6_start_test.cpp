@@ -19,27 +19,6 @@ using namespace Morvak::QJ6;
 
 namespace {
 
-OscilloscopeSettings blockSettings(uint16_t channels, double rate, uint8_t bits, uint8_t enabled)
-{
-    OscilloscopeSettings s;
-    s.measureMode = MeasureMode::BLOCK;
-    s.resolution = bits;
-    s.clockSource = QJ6_CLOCK_SOURCE_INTERNAL;
-    s.clockOutput = OscilloscopeSettings::CLOCK_OUTPUT_NONE;
-    s.recordLength = 1000;
-    s.sampleRate = rate;
-    s.segmentCount = 1;
-    s.preSampleRatio = 0.0;
-    s.triggerTimeout = 0.0;
-    s.channels.resize(channels);
-    for (uint16_t c = 0; c < channels; ++c) {
-        s.channels[c].enabled = (enabled >> c) & 1;
-        s.channels[c].coupling = 0;
-        s.channels[c].rangeIndex = 3;
-    }
-    return s;
-}
-
 uint32_t le32(const std::vector<uint8_t>& p, size_t at)
 {
     return uint32_t(p[at]) | uint32_t(p[at + 1]) << 8 | uint32_t(p[at + 2]) << 16 | uint32_t(p[at + 3]) << 24;

@@ -420,8 +420,7 @@ INSTANTIATE_TEST_SUITE_P(Families, ChannelTriggerTimeExamples,
 TEST(TerrabelThresholdQJ3, HundredthsWithinTheLimits)
 {
     Scope scope(family("QJ3"));
-    Scope differential(
-        TestFamilies::ScopeFamily {"QJ3D", QJ3::buildCapabilitiesQJ3, QJ3::createVerifyQJ3, 25, 4});
+    Scope differential(TestFamilies::ScopeFamily {"QJ3D", "QJ3", 25, 4});
     EXPECT_DOUBLE_EQ(differential.verify->verifyTerrabelThreshold(0, 0.0234), 0.02);
     EXPECT_DOUBLE_EQ(differential.verify->verifyTerrabelThreshold(0, 0.055), 0.06);
     EXPECT_DOUBLE_EQ(differential.verify->verifyTerrabelThreshold(0, 0.5), 0.1);

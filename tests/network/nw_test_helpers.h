@@ -3,6 +3,7 @@
 #pragma once
 
 #include "morvak_nw.h"
+#include "watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -152,34 +153,6 @@ struct EventRecorder {
     }
 };
 
-// Ends the process when a scenario hangs: a deadlock cannot be joined, only reported.
-class Watchdog {
-public:
-    Watchdog(std::chrono::seconds bound, const char* what)
-        : m_thread([this, bound, what] {
-              std::unique_lock lock(m_mutex);
-              if (!m_cv.wait_for(lock, bound, [this] { return m_done; })) {
-                  std::fprintf(stderr, "Watchdog: %s hung\n", what);
-                  std::abort();
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_done = true;
-        }
-        m_cv.notify_all();
-        m_thread.join();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_done = false;
-    std::thread m_thread;
-};
+using Morvak::Testing::Watchdog;
 
 } // namespace NwTest

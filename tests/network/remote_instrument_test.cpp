@@ -1,7 +1,7 @@
 // Remote oscilloscopes and generators over the scripted server: the information replies made by
 // the test-side encoder from the families' capability records, the payloads of every request,
 // the server's messages and their events, the data rings and the Verify twins.
-#include "drivers/families.h"
+#include "declared_families.h"
 #include "eventually.h"
 #include "network/databufferpool.h"
 #include "network/hardware_generator_nvsrv.h"
@@ -159,30 +159,22 @@ protected:
 
 // --- construction ------------------------------------------------------------------------
 
-struct Family {
-    const char* name;
-    OscilloscopeCapabilityBuilder build;
-    OscilloscopeVerifyCreator verify;
-    uint32_t productId;
-    std::size_t channels;
-};
-
 TEST_F(Remote, EveryFamilysRecordAndTwinArriveAsTheyWereSent)
 {
-    const Family families[] = {
-        {"QJ2", &QJ2::buildCapabilitiesQJ2, &QJ2::createVerifyQJ2, 13, 2},
-        {"QJ9", &QJ9::buildCapabilitiesQJ9, &QJ9::createVerifyQJ9, 15, 4},
-        {"QP2", &QP2::buildCapabilitiesQP2, &QP2::createVerifyQP2, 18, 1},
-        {"QT960", &QT960::buildCapabilitiesQT960, &QT960::createVerifyQT960, 19, 1},
-        {"QJ6", &QJ6::buildCapabilitiesQJ6, &QJ6::createVerifyQJ6, 22, 2},
-        {"QJ3", &QJ3::buildCapabilitiesQJ3, &QJ3::createVerifyQJ3, 24, 4},
-    };
+    const auto families = TestFamilies::coveringEveryFamily({
+        {"QJ2", "QJ2", 13, 2},
+        {"QJ9", "QJ9", 15, 4},
+        {"QP2", "QP2", 18, 1},
+        {"QT960", "QT960", 19, 1},
+        {"QJ6", "QJ6", 22, 2},
+        {"QJ3", "QJ3", 24, 4},
+    });
     std::size_t connection = 0;
-    for (const Family& family : families) {
+    for (const TestFamilies::FamilyProduct& family : families) {
         SCOPED_TRACE(family.name);
         Enc::ScopeDescription d;
-        d.capabilities = familyCapabilities(family.build, family.productId, family.channels);
-        const auto twin = family.verify(&d.capabilities, family.productId);
+        d.capabilities = family.capabilities();
+        const auto twin = family.declaration().createVerify(&d.capabilities, family.productId);
         d.verify = describeTwin(*twin);
         Enc::Identity identity;
         identity.productId = family.productId;

@@ -10,19 +10,16 @@
 
 #include "libmorvakhw.h"
 #include "vcl/dialogs.h"
+#include "watchdog.h"
 
 #include <gtest/gtest.h>
 
 #include <QTimer>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -31,38 +28,7 @@ using quibrel::Form1;
 // The demo model: the oscilloscope with a built-in generator.
 constexpr uint32_t kDemoProduct = 13;
 
-// Aborts the process with a message when it is not disarmed within the limit.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock lock(mutex_);
-              if (!done_.wait_for(lock, limit, [this] { return disarmed_; })) {
-                  std::fprintf(stderr, "real_library_smoke_test: no end after %lld s, aborting\n",
-                               static_cast<long long>(limit.count()));
-                  std::abort();
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            disarmed_ = true;
-        }
-        done_.notify_one();
-        thread_.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool disarmed_ = false;
-    std::thread thread_;
-};
+using Morvak::Testing::Watchdog;
 
 enum class Ending { Complete, StopAfterFirstPoint };
 
@@ -81,7 +47,7 @@ protected:
 
     std::string status() const { return Form1->StatusBar1->Panels()->Items(0)->Text(); }
 
-    Watchdog watchdog_ {std::chrono::seconds(60)};
+    Watchdog watchdog_ {std::chrono::seconds(60), "real_library_smoke_test"};
     vcl::TTestDialogResponder dialogs_;
     std::optional<quibrel::LibraryGuard> guard_;
     QTimer poll_;

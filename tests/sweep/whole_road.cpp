@@ -28,6 +28,7 @@
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 #include "vcl/dialogs.h"
+#include "watchdog.h"
 
 #include <dlfcn.h>
 
@@ -37,51 +38,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace {
 
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock lock(mutex_);
-              if (!done_.wait_for(lock, limit, [this] { return disarmed_; })) {
-                  std::fprintf(stderr, "quibrel_whole_road: no end after %lld s, aborting\n",
-                               static_cast<long long>(limit.count()));
-                  std::abort();
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            disarmed_ = true;
-        }
-        done_.notify_one();
-        thread_.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool disarmed_ = false;
-    std::thread thread_;
-};
+using Morvak::Testing::Watchdog;
 
 std::string readFile(const std::filesystem::path& path)
 {
@@ -313,7 +281,7 @@ int main(int argc, char** argv)
     const std::filesystem::path csv
         = std::filesystem::absolute(std::filesystem::path(argv[1]) / (name + ".csv"));
 
-    Watchdog watchdog {std::chrono::seconds(240)};
+    Watchdog watchdog {std::chrono::seconds(240), "quibrel_whole_road"};
     bool saved = false;
     {
         quibrel::LibraryGuard library;

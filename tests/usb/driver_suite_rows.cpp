@@ -2,6 +2,7 @@
 
 #include "boards.h"
 #include "boards/qj2.h"
+#include "declared_families.h"
 #include "drivers/qj2/hardware_oscilloscope_qj2.h"
 #include "dummy_product_table.h"
 #include "usb/usbio.h"
@@ -71,36 +72,54 @@ void buildCapabilitiesQJ3AsOpened(OscilloscopeCapabilities& capabilities, uint32
     }
 }
 
+// What the suite adds to a declared family: its products' channel count, the records as the
+// driver leaves them over the simulated board where the builders' differ (null: the family's
+// own), and the board's preparation.
+struct SuiteTraits {
+    const char* family;
+    uint16_t channels;
+    OscilloscopeCapabilityBuilder scopeBuilder = nullptr;
+    GeneratorCapabilityBuilder generatorBuilder = nullptr;
+    void (*prepareBoard)(UsbSim::SimDevice& device) = nullptr;
+};
+
+const std::vector<SuiteTraits>& suiteTraits()
+{
+    static const std::vector<SuiteTraits> traits = TestFamilies::coveringEveryFamily(
+        std::vector<SuiteTraits> {
+            {"QJ2", 2, buildCapabilitiesQJ2Simulated, nullptr, giveQj2AnInput},
+            {"QJ9", 4},
+            {"QP2", 1},
+            {"QJ6", 2, buildCapabilitiesQJ6AsOpened, buildGeneratorCapabilitiesQJ6AsOpened},
+            {"QJ3", 4, buildCapabilitiesQJ3AsOpened},
+            {"QT960", 1},
+        },
+        [](const SuiteTraits& t) { return t.family; });
+    return traits;
+}
+
 } // namespace
 
 const std::vector<SuiteFamily>& suiteFamilies()
 {
-    static const std::vector<SuiteFamily> families {
-        {"getDeviceInfoFx2Test", buildCapabilitiesTestFX2, createVerifyTestFX2, 2,
-         buildGeneratorCapabilitiesTestFX2, createGeneratorVerifyTestFX2},
-        {"getDeviceInfoFx3Test", buildCapabilitiesTestFX3, createVerifyTestFX3, 4, nullptr, nullptr},
-        {"getDeviceInfoQT960", QT960::buildCapabilitiesQT960, QT960::createVerifyQT960, 1, nullptr, nullptr},
-        {"getDeviceInfoQJ2", buildCapabilitiesQJ2Simulated, QJ2::createVerifyQJ2, 2,
-         QJ2::buildGeneratorCapabilitiesQJ2, QJ2::createGeneratorVerifyQJ2, giveQj2AnInput},
-        {"getDeviceInfoQJ6", buildCapabilitiesQJ6AsOpened, QJ6::createVerifyQJ6, 2,
-         buildGeneratorCapabilitiesQJ6AsOpened, QJ6::createGeneratorVerifyQJ6},
-        {"getDeviceInfoQW6", buildCapabilitiesQJ6AsOpened, QJ6::createVerifyQJ6, 2,
-         buildGeneratorCapabilitiesQJ6AsOpened, QJ6::createGeneratorVerifyQJ6},
-        {"getDeviceInfoQP2", QP2::buildCapabilitiesQP2, QP2::createVerifyQP2, 1, nullptr, nullptr},
-        {"getDeviceInfoQP2Alt", QP2::buildCapabilitiesQP2, QP2::createVerifyQP2, 1, nullptr, nullptr},
-        {"getDeviceInfoQJ9", QJ9::buildCapabilitiesQJ9, QJ9::createVerifyQJ9, 4, nullptr, nullptr},
-        {"getDeviceInfoQJ9D", QJ9::buildCapabilitiesQJ9, QJ9::createVerifyQJ9, 4, nullptr, nullptr},
-        {"getDeviceInfoQW9D", QJ9::buildCapabilitiesQJ9, QJ9::createVerifyQJ9, 4, nullptr, nullptr},
-        {"getDeviceInfoRQB6009DW", QJ9::buildCapabilitiesQJ9, QJ9::createVerifyQJ9, 4, nullptr, nullptr},
-        {"getDeviceInfoQJ3", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
-        {"getDeviceInfoQW3", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
-        {"getDeviceInfoQJ3D", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
-        {"getDeviceInfoQW3D", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
-        {"getDeviceInfoRQB370009D", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
-        {"getDeviceInfoRQB370009DW", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
-        {"getDeviceInfoRQB306009D", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
-        {"getDeviceInfoRQB306009DW", buildCapabilitiesQJ3AsOpened, QJ3::createVerifyQJ3, 4, nullptr, nullptr},
-    };
+    static const std::vector<SuiteFamily> families = [] {
+        std::vector<SuiteFamily> lines {
+            {"getDeviceInfoFx2Test", buildCapabilitiesTestFX2, createVerifyTestFX2, 2,
+             buildGeneratorCapabilitiesTestFX2, createGeneratorVerifyTestFX2},
+            {"getDeviceInfoFx3Test", buildCapabilitiesTestFX3, createVerifyTestFX3, 4, nullptr, nullptr},
+        };
+        // Every product of every declared family, with its family's builders and creators.
+        for (const SuiteTraits& t : suiteTraits()) {
+            const FamilyDeclaration& family = TestFamilies::declaredFamily(t.family);
+            for (const FamilyProductRow& product : family.products)
+                lines.push_back({product.getterName,
+                                 t.scopeBuilder ? t.scopeBuilder : family.buildCapabilities,
+                                 family.createVerify, t.channels,
+                                 t.generatorBuilder ? t.generatorBuilder : family.buildGeneratorCapabilities,
+                                 family.createGeneratorVerify, t.prepareBoard});
+        }
+        return lines;
+    }();
     return families;
 }
 

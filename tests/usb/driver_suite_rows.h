@@ -55,8 +55,10 @@ namespace Morvak::Test {
 // What a family's driver builds: the builders and twin creators of drivers/families.h (or the
 // test family's), the oscilloscope's channel count; a family without a generator leaves its
 // generator pair null. A board that needs more than its defaults to be listed with its serial
-// (the test boards' blank EEPROMs) is prepared once it runs its firmware. A family joins the suite
-// with its board, its getter and its line in suiteFamilies() (driver_suite_rows.cpp).
+// (the test boards' blank EEPROMs) is prepared once it runs its firmware. suiteFamilies() has a line
+// for every product row of every declared family (FAMILIES); a family joins the suite with its
+// board and its line in suiteTraits() (driver_suite_rows.cpp); without it suiteFamilies() throws
+// std::logic_error naming the family.
 struct SuiteFamily {
     const char* getterName;
     OscilloscopeCapabilityBuilder scopeBuilder;
