@@ -77,6 +77,13 @@ public:
     // make ended() true).
     std::optional<Received> receive(Milliseconds timeout);
     bool ended() const { return m_ended.load(); }
+    // For the receiving thread: whether a frame is under way (some of it arrived), and when it
+    // must have made progress by (none between frames or without a time limit). A thread that
+    // watches many connections calls receive(0ms) on one that is readable or past its deadline.
+    bool frameUnderWay() const { return m_headerFilled != 0 || m_inPayload; }
+    std::optional<std::chrono::steady_clock::time_point> frameDeadline() const;
+    // The socket, to wait on with others; it stays this connection's.
+    int descriptor() const { return m_fd; }
     // After ended(): why; and for TooLong or OverBudget the refused frame's header, so that its
     // request can be answered before the connection closes (not for a frame taken back before
     // its header was whole).
@@ -102,8 +109,6 @@ private:
     // Where the next received bytes go; empty when the payload may not grow (ended() then).
     std::span<uint8_t> room();
     void releasePayload();
-    // When the frame under way must have made progress by; none between frames or unlimited.
-    std::optional<std::chrono::steady_clock::time_point> frameDeadline() const;
 
     Morvak::Mutex m_sendMutex;
     const int m_fd;
@@ -143,6 +148,8 @@ public:
     std::string url() const { return "127.0.0.1:" + std::to_string(m_port); }
     // The next connection, or null after the time-out.
     std::shared_ptr<PeerConnection> accept(Milliseconds timeout);
+    // The listening socket, to wait on with others.
+    int descriptor() const { return m_fd; }
 
 private:
     int m_fd = -1;
