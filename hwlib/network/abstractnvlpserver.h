@@ -96,6 +96,8 @@ protected:
     // After status moved: event 8, the waiters woken, and removal when flagged.
     void statusChanged();
     void setName(std::string name) EXCLUDES(m_mutex);
+    // For a server that ends a connection its peer misused (then disconnects it).
+    void setLastError(Error error) { m_lastError = error; }
     // For a concrete server's destructor, before its final disconnect: no removal on
     // disconnect and no event to a host that can no longer hold this object.
     void beginDestruction()

@@ -39,6 +39,9 @@ constexpr double FRAME_RATE = 16.0 * 1024.0;
 // Reads in a row before the I/O thread turns to its other work, and the places one read fills
 // at most (a placed reply is several: the caller's parts and the frame's own buffer between them).
 constexpr int READS_PER_TURN = 16;
+// Events waiting for the dispatch thread above which the reader stops; it starts again at half.
+constexpr std::size_t EVENTS_HIGH = 1024;
+constexpr std::size_t EVENT_BYTES_HIGH = 64u << 20;
 constexpr std::size_t READ_PIECES = 16;
 } // namespace
 
@@ -95,7 +98,7 @@ void Connection::setReadMark(std::size_t wanted)
 void Connection::readNext()
 {
     for (int round = 0; round < READS_PER_TURN; ++round) {
-        if (!m_socket.is_open())
+        if (!m_socket.is_open() || stopReading())
             return;
         // A large reply arrives in many segments: woken for each, the I/O thread spends more on
         // waking than on reading. It is woken once the bytes have arrived that take the frame's
@@ -123,6 +126,26 @@ void Connection::readNext()
         if (!onBytes(static_cast<std::size_t>(got)))
             return;
     }
+    asio::post(io(), [self = shared_from_this()] { self->readNext(); });
+}
+
+bool Connection::stopReading()
+{
+    if (!m_readPaused.load() || m_reader.inFrame())
+        return false;
+    Morvak::MutexLock lock(m_mutex);
+    if (!m_readPaused.load())
+        return false;
+    m_readStopped = true;
+    return true;
+}
+
+void Connection::resumeReadingLocked()
+{
+    m_readPaused = false;
+    if (!m_readStopped)
+        return;
+    m_readStopped = false;
     asio::post(io(), [self = shared_from_this()] { self->readNext(); });
 }
 
@@ -271,7 +294,10 @@ void Connection::onFrame(Frame frame)
     // A placed reply whose wait gave up holds only part of its payload: never an event.
     if (m_destroyed || frame.placed)
         return;
+    m_eventBytes += message->payload.size();
     m_events.push_back({MORVAK_NW_EVENT_MESSAGE, std::move(message)});
+    if ((m_events.size() >= EVENTS_HIGH || m_eventBytes >= EVENT_BYTES_HIGH) && m_dispatchWaits == 0)
+        m_readPaused = true;
     m_dispatchCv.notify_all();
 }
 
@@ -412,7 +438,21 @@ int32_t Connection::sendAndWait(const MessagePtr& request, MessagePtr& reply, do
         return MORVAK_NW_ERROR_INVALID_ARGUMENT;
     Waiter waiter;
     waiter.placement = placement;
+    // The dispatch thread waiting here works no event down: the reply must not wait behind them.
+    bool fromDispatch = false;
+    {
+        Morvak::MutexLock lock(m_mutex);
+        fromDispatch = std::this_thread::get_id() == m_dispatchId;
+        if (fromDispatch) {
+            ++m_dispatchWaits;
+            resumeReadingLocked();
+        }
+    }
     const int32_t status = exchange(request, waiter, timeoutSeconds);
+    if (fromDispatch) {
+        Morvak::MutexLock lock(m_mutex);
+        --m_dispatchWaits;
+    }
     // Whatever ended the wait, the waiter is no longer listed, so no new frame takes the
     // placement; a read into it under way ends before this lock is had, and none follows.
     if (placement) {
@@ -481,6 +521,10 @@ void Connection::dispatchLoop()
             break;
         Event event = std::move(m_events.front());
         m_events.pop_front();
+        if (event.message)
+            m_eventBytes -= event.message->payload.size();
+        if (m_readPaused.load() && m_events.size() <= EVENTS_HIGH / 2 && m_eventBytes <= EVENT_BYTES_HIGH / 2)
+            resumeReadingLocked();
         const morvak_nw_event_callback callback = m_callback;
         void* const user = m_user;
         m_inCallback = true;
