@@ -531,7 +531,15 @@ MORVAK_HW_API void morvak_hw_generator_set_data_raw_ex(uint32_t handle, const vo
  * server: use it on trusted networks only.
  * A connected server lists its instruments in the device list (they leave it when the server
  * disconnects). Their entries open like local ones: each opened oscilloscope or generator talks
- * to the server over a connection of its own. */
+ * to the server over a connection of its own. A server that lists more than 1024 instruments is
+ * disconnected with last error 1; a connection stops reading while 1024 of its messages (or
+ * 64 MiB) wait to be handled, so a server sending faster than that waits rather than filling
+ * the host's memory.
+ * The instrument server morvak-nvsrv counts toward a client address's cap of 64 connections
+ * only those that have not sent a whole first request; a new connection beyond it ends the
+ * oldest such one of the address (idle ones first) rather than being refused, and one that
+ * sent no byte for 10 s is closed, so idle connections from 127.0.0.1 do not shut out a local
+ * host. */
 MORVAK_HW_API bool morvak_hw_network_get_auto_detect_enabled(void);
 /* Returns the state afterwards: SUCCESS when it is the one asked for, else UNSUCCESSFUL (also
  * when the discovery could not be started, which leaves detection off). */
