@@ -30,8 +30,8 @@ constexpr std::size_t MAX_ABANDONED = 4096;
 constexpr std::size_t READ_MARK_MIN = 64u * 1024u;
 constexpr std::size_t READ_MARK_MAX = 4u * 1024u * 1024u;
 // A frame under way closes its connection when no byte arrived for FRAME_STALL seconds, or when,
-// FRAME_GRACE seconds after its first byte, fewer than FRAME_RATE bytes per second past that
-// arrived: a server cannot hold a frame's buffer by sending nothing or a trickle. (Under the
+// FRAME_GRACE seconds or more after its first byte, fewer than FRAME_RATE bytes per second since
+// that byte arrived: a server cannot hold a frame's buffer by sending nothing or a trickle. (Under the
 // time scale.)
 constexpr double FRAME_STALL = 5.0;
 constexpr double FRAME_GRACE = 10.0;
@@ -247,7 +247,7 @@ std::chrono::steady_clock::time_point Connection::frameDeadline() const
 {
     const double arrived = static_cast<double>(m_frameBytes + m_frameWaiting);
     return std::min(m_lastProgress + scaled(FRAME_STALL),
-                    m_frameStart + scaled(FRAME_GRACE + arrived / FRAME_RATE));
+                    m_frameStart + scaled(std::max(FRAME_GRACE, arrived / FRAME_RATE)));
 }
 
 void Connection::checkFrameTime()

@@ -320,4 +320,29 @@ TEST(PeerFrames, AFrameThatStallsOrTricklesEndsTheConnection)
     EXPECT_EQ(frame->payload.size(), 3000u);
 }
 
+// The rate is an average from the frame's first byte: once the grace time has passed, the frame
+// ends as soon as fewer bytes have come than the rate for the whole time since then. 1,500 bytes
+// sent at once at 1,000 bytes a second last 1.5 s, then a trickle (below the stall limit) cannot
+// keep up: the connection ends at about 1.5 s, not 0.5 s (the grace) later.
+TEST(PeerFrames, ABurstBuysTimeOnlyAtTheAverageRate)
+{
+    using Clock = std::chrono::steady_clock;
+    Pair pair;
+    pair.connection->limitFrameTime(300ms, 500ms, 1000);
+    MorvakNw::FrameHeader header;
+    header.requestId = 5;
+    header.payloadLength = 4096;
+    const std::vector<uint8_t> bytes = MorvakNw::encodeFrame(header, std::vector<uint8_t>(4096, 3));
+    const auto start = Clock::now();
+    pair.sendBytes({bytes.begin(), bytes.begin() + 1500});
+    std::size_t sent = 1500;
+    while (!pair.connection->ended() && Clock::now() - start < 1750ms) {
+        EXPECT_FALSE(pair.connection->receive(100ms).has_value());
+        pair.sendBytes({bytes[sent++]});
+    }
+    EXPECT_TRUE(pair.connection->ended()) << "still open after " << sent << " bytes";
+    EXPECT_EQ(pair.connection->end(), PeerConnection::End::TooSlow);
+    EXPECT_GE(Clock::now() - start, 1400ms);
+}
+
 } // namespace

@@ -134,8 +134,9 @@ std::optional<std::chrono::steady_clock::time_point> PeerConnection::frameDeadli
         return std::nullopt;
     auto deadline = m_lastByte + m_stall;
     if (m_bytesPerSecond > 0) {
+        // After the grace time, as long as the bytes so far average the rate from the first.
         const auto earned = std::chrono::milliseconds(m_frameBytes * 1000 / m_bytesPerSecond);
-        deadline = std::min(deadline, m_frameStart + m_grace + earned);
+        deadline = std::min(deadline, m_frameStart + std::max(m_grace, earned));
     }
     return deadline;
 }

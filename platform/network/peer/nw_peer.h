@@ -68,9 +68,9 @@ public:
     // frames.
     void limitFrames(uint32_t cap, std::shared_ptr<FrameBudget> budget = nullptr);
     // A time limit for frames under way (none by default): from its first byte a frame ends the
-    // connection (TooSlow) when no byte came for `stall`, or when, after `grace`, fewer bytes
-    // arrived than `bytesPerSecond` for each second past it. A connection between frames has no
-    // limit. For the receiving thread.
+    // connection (TooSlow) when no byte came for `stall`, or when, `grace` or more after its first
+    // byte, fewer bytes arrived than `bytesPerSecond` for each second since that byte. A connection between
+    // frames has no limit. For the receiving thread.
     void limitFrameTime(Milliseconds stall, Milliseconds grace, std::size_t bytesPerSecond);
 
     // The next frame; empty on time-out, a closed connection or a refused frame (the last two
