@@ -526,7 +526,9 @@ MORVAK_HW_API void morvak_hw_generator_set_data_raw_ex(uint32_t handle, const vo
 /* ---- Network instrument servers ----
  * Automatic detection looks for instrument servers (DNS-SD service type "NVSRV") on the local
  * network while it is on, lists every server it finds and connects it at once; the device list
- * update then also waits for servers that are still connecting. Off after morvak_hw_init.
+ * update then also waits for servers that are still connecting. Of the servers it found that
+ * never connected it keeps the 64 found last (the older ones are removed); a server that
+ * connected once stays listed until it is removed. Off after morvak_hw_init.
  * The protocol is unauthenticated cleartext and discovery connects to whatever answers as a
  * server: use it on trusted networks only.
  * A connected server lists its instruments in the device list (they leave it when the server

@@ -53,6 +53,8 @@ public:
 
     int getStatus() const { return m_status.load(); }
     int getLastError() const { return m_lastError.load(); }
+    // Whether it was ever CONNECTED.
+    bool hasConnected() const { return m_hasConnected.load(); }
     const std::string& getUrl() const { return m_url; }
     std::string getName() const EXCLUDES(m_mutex);
     // The control connection, empty while there is none.
@@ -137,6 +139,7 @@ private:
     mutable Mutex m_claimMutex;
     uint64_t m_claim GUARDED_BY(m_claimMutex) = 0;
     std::atomic<int> m_lastError {NONE};
+    std::atomic<bool> m_hasConnected {false};
     std::atomic<bool> m_removeOnDisconnect;
     std::atomic<bool> m_destroying {false};
     std::string m_name GUARDED_BY(m_mutex);

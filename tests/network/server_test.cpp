@@ -675,6 +675,30 @@ TEST(NvlpManagerReports, OnlyFoundOrSeenNvsrvReportsWithAddressCreateServers)
     morvak_hw_fini();
 }
 
+// An announcer can name any number of servers, and every restart of a server on a new port leaves
+// its old entry. Servers found by detection that never connected are kept to the 64 found last;
+// one that connected once stays listed however many follow.
+TEST_F(Servers, DetectedServersThatNeverConnectedAreBoundedAndOneThatConnectedStays)
+{
+    NVLPManager& manager = *getLibraryContext()->getNVLPManager();
+    server.setScript(0, greeting(Rec::deviceList({record(77)})));
+    const std::string port = std::to_string(server.port());
+    const morvak_nw_discovery_client_callback_data good {"NVSRV", "127.0.0.1", server.port(), 0};
+    manager.onServerFound(&good);
+    ASSERT_TRUE(eventually([&] { return itemBySerial(77) != 0; }));
+    // 200 more, each at an address where nothing listens (127.0.0.2 to .201, the good server's port).
+    for (uint32_t i = 0; i < 200; ++i) {
+        const std::string address = "127.0.0." + std::to_string(2 + i);
+        const morvak_nw_discovery_client_callback_data report {"NVSRV", address.c_str(), server.port(), 0};
+        manager.onServerFound(&report);
+    }
+    EXPECT_LE(manager.servers().count(), 1u + 64u);
+    EXPECT_NE(manager.servers().getByUrl("127.0.0.1:" + port), nullptr);
+    EXPECT_NE(manager.servers().getByUrl("127.0.0.201:" + port), nullptr);
+    EXPECT_EQ(manager.servers().getByUrl("127.0.0.2:" + port), nullptr);
+    EXPECT_NE(itemBySerial(77), 0u);
+}
+
 // Host threads read while the server connects, changes its devices and disconnects.
 TEST_F(Servers, ReadersDuringConnectCyclesRemoveWhileConnectingAndConcurrentConnects)
 {
