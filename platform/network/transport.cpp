@@ -296,7 +296,7 @@ void Connection::onFrame(Frame frame)
         return;
     m_eventBytes += message->payload.size();
     m_events.push_back({MORVAK_NW_EVENT_MESSAGE, std::move(message)});
-    if ((m_events.size() >= EVENTS_HIGH || m_eventBytes >= EVENT_BYTES_HIGH) && m_dispatchWaits == 0)
+    if ((m_events.size() >= EVENTS_HIGH || m_eventBytes >= EVENT_BYTES_HIGH) && m_waiters.empty())
         m_readPaused = true;
     m_dispatchCv.notify_all();
 }
@@ -438,21 +438,7 @@ int32_t Connection::sendAndWait(const MessagePtr& request, MessagePtr& reply, do
         return MORVAK_NW_ERROR_INVALID_ARGUMENT;
     Waiter waiter;
     waiter.placement = placement;
-    // The dispatch thread waiting here works no event down: the reply must not wait behind them.
-    bool fromDispatch = false;
-    {
-        Morvak::MutexLock lock(m_mutex);
-        fromDispatch = std::this_thread::get_id() == m_dispatchId;
-        if (fromDispatch) {
-            ++m_dispatchWaits;
-            resumeReadingLocked();
-        }
-    }
     const int32_t status = exchange(request, waiter, timeoutSeconds);
-    if (fromDispatch) {
-        Morvak::MutexLock lock(m_mutex);
-        --m_dispatchWaits;
-    }
     // Whatever ended the wait, the waiter is no longer listed, so no new frame takes the
     // placement; a read into it under way ends before this lock is had, and none follows.
     if (placement) {
@@ -475,6 +461,9 @@ int32_t Connection::exchange(const MessagePtr& request, Waiter& waiter, double t
         if (m_closed)
             return MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED;
         m_waiters[id] = &waiter;
+        // A reply is awaited: it must not wait behind the events (the thread that would work
+        // them down may be the one waiting, or wait for it).
+        resumeReadingLocked();
     }
     const auto deadline = std::chrono::steady_clock::now() + scaled(timeoutSeconds);
     const int32_t sent = sendFrame(FrameKind::Request, id, request);

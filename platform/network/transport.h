@@ -139,12 +139,11 @@ private:
     // Back-pressure from the dispatch thread to the reader: with too many events waiting for the
     // callback, the reader stops between frames (m_readStopped once it has), and the dispatch
     // thread starts it again when it has worked them down, so that a peer sending faster than
-    // its messages are handled waits in its socket instead of filling memory. Not while the
-    // dispatch thread itself waits for a reply on this connection.
+    // its messages are handled waits in its socket instead of filling memory. Not while a reply
+    // is awaited on this connection.
     std::size_t m_eventBytes GUARDED_BY(m_mutex) = 0;
     std::atomic<bool> m_readPaused {false};
     bool m_readStopped GUARDED_BY(m_mutex) = false;
-    int m_dispatchWaits GUARDED_BY(m_mutex) = 0;
     morvak_nw_event_callback m_callback GUARDED_BY(m_mutex) = nullptr;
     void* m_user GUARDED_BY(m_mutex) = nullptr;
     bool m_inCallback GUARDED_BY(m_mutex) = false;
