@@ -587,11 +587,13 @@ TEST_F(PeerTest, AWellBehavedClientIsServedWhileIdleConnectionsHoldTheBudgetAndT
     ASSERT_TRUE(std::all_of(crowd.begin(), crowd.end(), [](int fd) { return fd >= 0; }));
     const Bytes trickled = requestFrame(0x105, 7, 16);
     std::atomic<std::size_t> slowClosed {0};
+    // The trickle's position when the last of them was found closed.
     std::atomic<std::size_t> slowPosition {0};
     trickle = std::thread([&] {
         std::vector<bool> closed(slow.size(), false);
         for (std::size_t at = 0; !stop; ++at) {
-            slowPosition = at;
+            if (slowClosed.load() < slow.size())
+                slowPosition = at;
             std::size_t count = 0;
             for (std::size_t i = 0; i < slow.size(); ++i) {
                 if (!closed[i] && closedByServer(slow[i]))

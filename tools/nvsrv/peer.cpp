@@ -360,15 +360,28 @@ void Peer::acceptLoop()
     // own: this one reads them as their bytes come, so that an idle connection costs a socket and
     // a few hundred bytes.
     std::vector<Waiting> waiting;
+    // Refused connections, read and dropped until the client closes or their time is up.
+    struct Lingering {
+        std::shared_ptr<PeerConnection> connection;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::vector<Lingering> lingering;
     std::vector<pollfd> fds;
     while (!m_stop.load()) {
         reapSessions();
         fds.assign(1, pollfd {m_listener.descriptor(), POLLIN, 0});
         for (const Waiting& w : waiting)
             fds.push_back({w.connection->descriptor(), POLLIN, 0});
+        for (const Lingering& l : lingering)
+            fds.push_back({l.connection->descriptor(), POLLIN, 0});
         if (::poll(fds.data(), fds.size(), static_cast<int>(POLL.count())) < 0 && errno != EINTR)
             std::this_thread::sleep_for(POLL);
         const auto now = std::chrono::steady_clock::now();
+        for (std::size_t i = lingering.size(); i-- > 0;) {
+            const bool gone = fds[1 + waiting.size() + i].revents != 0 && lingering[i].connection->drain();
+            if (gone || now >= lingering[i].until)
+                lingering.erase(lingering.begin() + static_cast<std::ptrdiff_t>(i));
+        }
         std::vector<Waiting> still;
         still.reserve(waiting.size() + 1);
         for (std::size_t i = 0; i < waiting.size(); ++i) {
@@ -382,11 +395,19 @@ void Peer::acceptLoop()
                 }
                 if (connection.ended()) {
                     const PeerConnection::End end = connection.end();
-                    // A refused request is answered, by a session as any later one would be.
-                    if (end == PeerConnection::End::TooLong || end == PeerConnection::End::OverBudget)
-                        startSession(w, std::nullopt);
-                    else
+                    if (end == PeerConnection::End::TooLong || end == PeerConnection::End::OverBudget) {
+                        // The refused request is answered here (nothing was sent on this
+                        // connection before, so the reply goes at once), and the connection
+                        // lingers so that the reply is not lost to a reset.
+                        const MorvakNw::FrameHeader refused = connection.refusedHeader();
+                        connection.errorReply(refused.requestId, refused.command,
+                                              end == PeerConnection::End::TooLong ? Wire::INVALID_VALUE
+                                                                                  : Wire::FAILED);
+                        connection.stopSending();
+                        lingering.push_back({w.connection, now + REFUSAL_LINGER});
+                    } else {
                         connection.close();
+                    }
                     continue;
                 }
             }
@@ -482,8 +503,10 @@ void Peer::startSession(const Waiting& waiting, std::optional<Received> first)
     }
     if (displaced)
         displaced->connection->close();
-    const std::optional<std::pair<uint32_t, uint16_t>> request
-        = first ? std::optional(std::pair(first->id, first->command)) : std::nullopt;
+    // What the refusal below answers, should it come to that.
+    const bool answerable = first.has_value();
+    const uint32_t requestId = answerable ? first->id : 0;
+    const uint16_t command = answerable ? first->command : 0;
     try {
         session->outbox = std::make_unique<Outbox>(session->connection);
         session->thread
@@ -497,8 +520,8 @@ void Peer::startSession(const Waiting& waiting, std::optional<Received> first)
         // No thread to be had (a limit on processes, or memory): the request is refused and the
         // connection closed; the server serves on.
         session->outbox.reset();
-        if (request)
-            session->connection->errorReply(request->first, request->second, Wire::FAILED);
+        if (answerable)
+            session->connection->errorReply(requestId, command, Wire::FAILED);
         session->connection->close();
         return;
     }

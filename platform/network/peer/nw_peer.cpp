@@ -303,21 +303,35 @@ void PeerConnection::close()
 
 void PeerConnection::closeAfterSending(Milliseconds bound)
 {
-    if (m_closed.exchange(true))
+    if (m_closed.load())
         return;
-    ::shutdown(m_fd, SHUT_WR);
+    stopSending();
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    uint8_t dropped[16384];
     for (;;) {
         const auto left
             = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !waitReadable(m_fd, left))
-            break;
-        const ssize_t got = ::recv(m_fd, dropped, sizeof dropped, MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        if (left.count() <= 0 || !waitReadable(m_fd, left) || drain())
             break;
     }
     ::shutdown(m_fd, SHUT_RDWR);
+}
+
+void PeerConnection::stopSending()
+{
+    if (!m_closed.exchange(true))
+        ::shutdown(m_fd, SHUT_WR);
+}
+
+bool PeerConnection::drain()
+{
+    uint8_t dropped[16384];
+    for (;;) {
+        const ssize_t got = ::recv(m_fd, dropped, sizeof dropped, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return true;
+        if (got < 0)
+            return false;
+    }
 }
 
 Listener::Listener() : Listener(INADDR_LOOPBACK, 0) { }

@@ -102,6 +102,11 @@ public:
     // bytes that still arrive are read and dropped until the other end closes or `bound` passes
     // (closing with unread bytes would reset the connection, discarding what it had not read).
     void closeAfterSending(Milliseconds bound);
+    // The same in steps, for a thread that watches many connections: stopSending() ends sending,
+    // then drain() reads and drops what has arrived, true once the other end has closed (or the
+    // connection failed); the destructor ends the rest.
+    void stopSending();
+    bool drain();
 
 private:
     bool sendFrame(const MorvakNw::FrameHeader& header, std::span<const std::span<const uint8_t>> pieces);
