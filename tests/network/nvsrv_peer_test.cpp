@@ -519,7 +519,7 @@ struct LimitedPeer {
 
 // While 24 connections from four addresses hold half-sent requests (each 600 KiB of 1 MiB, one
 // more byte every 200 ms: the budget stays full) and 200 more from four other addresses trickle a
-// request one byte per 100 ms, a well-behaved client from 127.0.0.1 opens the served oscilloscope,
+// request one byte per 150 ms, a well-behaved client from 127.0.0.1 opens the served oscilloscope,
 // measures, reads and closes. The trickling connections are closed by the server, and an address
 // gets no more than its connections.
 TEST_F(PeerTest, AWellBehavedClientIsServedWhileIdleConnectionsHoldTheBudgetAndTrickle)
@@ -603,7 +603,7 @@ TEST_F(PeerTest, AWellBehavedClientIsServedWhileIdleConnectionsHoldTheBudgetAndT
                 count += closed[i] ? 1 : 0;
             }
             slowClosed = count;
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(150ms);
         }
     });
 

@@ -342,7 +342,8 @@ Listener::Listener(uint32_t address, uint16_t port)
     const int on = 1;
     const sockaddr_in sa = socketAddress(address, port);
     if (m_fd < 0 || ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
-        || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(m_fd, 64) != 0) {
+        || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0
+        || ::listen(m_fd, SOMAXCONN) != 0) {
         if (m_fd >= 0)
             ::close(m_fd);
         throw std::runtime_error("peer: cannot listen");
