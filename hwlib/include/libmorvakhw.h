@@ -528,12 +528,22 @@ MORVAK_HW_API void morvak_hw_generator_set_data_raw_ex(uint32_t handle, const vo
 /* ---- Network instrument servers ----
  * Automatic detection looks for instrument servers (DNS-SD service type "NVSRV") on the local
  * network while it is on, lists every server it finds and connects it at once; the device list
- * update then also waits for servers that are still connecting. Off after morvak_hw_init.
+ * update then also waits for servers that are still connecting. Of the servers it found that
+ * never connected it keeps the 64 found last (the older ones are removed); a server that
+ * connected once stays listed until it is removed. Off after morvak_hw_init.
  * The protocol is unauthenticated cleartext and discovery connects to whatever answers as a
  * server: use it on trusted networks only.
  * A connected server lists its instruments in the device list (they leave it when the server
  * disconnects). Their entries open like local ones: each opened oscilloscope or generator talks
- * to the server over a connection of its own. */
+ * to the server over a connection of its own. A server that lists more than 1024 instruments is
+ * disconnected with last error 1; a connection stops reading while 1024 of its messages (or
+ * 64 MiB) wait to be handled, so a server sending faster than that waits rather than filling
+ * the host's memory.
+ * The instrument server morvak-nvsrv counts toward a client address's cap of 64 connections
+ * only those that have not sent a whole first request; a new connection beyond it ends the
+ * oldest such one of the address (idle ones first) rather than being refused, and one that
+ * sent no byte for 10 s is closed, so idle connections from 127.0.0.1 do not shut out a local
+ * host. */
 MORVAK_HW_API bool morvak_hw_network_get_auto_detect_enabled(void);
 /* Returns the state afterwards: SUCCESS when it is the one asked for, else UNSUCCESSFUL (also
  * when the discovery could not be started, which leaves detection off). */

@@ -107,7 +107,10 @@ void AbstractNVLPServer::updateStatus(Status status)
 bool AbstractNVLPServer::enterConnected()
 {
     int expected = CONNECTING;
-    return m_status.compare_exchange_strong(expected, CONNECTED);
+    if (!m_status.compare_exchange_strong(expected, CONNECTED))
+        return false;
+    m_hasConnected = true;
+    return true;
 }
 
 void AbstractNVLPServer::reportConnected()

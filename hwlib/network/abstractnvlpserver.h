@@ -53,6 +53,8 @@ public:
 
     int getStatus() const { return m_status.load(); }
     int getLastError() const { return m_lastError.load(); }
+    // Whether it was ever CONNECTED.
+    bool hasConnected() const { return m_hasConnected.load(); }
     const std::string& getUrl() const { return m_url; }
     std::string getName() const EXCLUDES(m_mutex);
     // The control connection, empty while there is none.
@@ -96,6 +98,8 @@ protected:
     // After status moved: event 8, the waiters woken, and removal when flagged.
     void statusChanged();
     void setName(std::string name) EXCLUDES(m_mutex);
+    // For a server that ends a connection its peer misused (then disconnects it).
+    void setLastError(Error error) { m_lastError = error; }
     // For a concrete server's destructor, before its final disconnect: no removal on
     // disconnect and no event to a host that can no longer hold this object.
     void beginDestruction()
@@ -135,6 +139,7 @@ private:
     mutable Mutex m_claimMutex;
     uint64_t m_claim GUARDED_BY(m_claimMutex) = 0;
     std::atomic<int> m_lastError {NONE};
+    std::atomic<bool> m_hasConnected {false};
     std::atomic<bool> m_removeOnDisconnect;
     std::atomic<bool> m_destroying {false};
     std::string m_name GUARDED_BY(m_mutex);

@@ -219,24 +219,45 @@ void NVLPManager::onServerFound(const morvak_nw_discovery_client_callback_data* 
         return;
     const std::string url = std::string(report->address) + ":" + std::to_string(report->port);
     const std::shared_ptr<AbstractNVLPServer> server = m_servers.getByUrl(url);
-    if (!server)
-        createServer(report->service_type, url);
-    else if (server->getStatus() == AbstractNVLPServer::DISCONNECTED)
+    if (!server) {
+        if (report->service_type != std::string(NVSRVServer::KIND))
+            return;
+        // Makes room among the detected servers that never connected: the oldest goes. (Reports
+        // come from one discovery thread at a time; the lock only hands the record over.)
+        std::vector<std::weak_ptr<AbstractNVLPServer>> detected;
+        {
+            MutexLock lock(m_detectedMutex);
+            detected.swap(m_detected);
+        }
+        std::erase_if(detected, [this](const std::weak_ptr<AbstractNVLPServer>& weak) {
+            const auto listed = weak.lock();
+            return !listed || listed->hasConnected() || m_servers.getByUrl(listed->getUrl()) != listed;
+        });
+        if (detected.size() >= MAX_DETECTED_UNCONNECTED) {
+            if (const auto dropped = detected.front().lock())
+                dropped->remove(true);
+            detected.erase(detected.begin());
+        }
+        if (auto created = createServer(report->service_type, url))
+            detected.push_back(created);
+        MutexLock lock(m_detectedMutex);
+        m_detected.swap(detected);
+    } else if (server->getStatus() == AbstractNVLPServer::DISCONNECTED)
         server->connect(true);
 }
 
-bool NVLPManager::createServer(const std::string& kind, const std::string& url)
+std::shared_ptr<AbstractNVLPServer> NVLPManager::createServer(const std::string& kind, const std::string& url)
 {
     if (kind != NVSRVServer::KIND)
-        return false;
+        return nullptr;
     auto server = makeObject<NVSRVServer>(url, m_list);
     if (!server->connect(true))
-        return false;
+        return nullptr;
     if (m_servers.add(server))
-        return true;
+        return server;
     // Listed meanwhile by another report or the host: this one must not fill the device list.
     server->remove(true);
-    return false;
+    return nullptr;
 }
 
 } // namespace Morvak

@@ -87,12 +87,18 @@ public:
     // Test seam: how discovery is started from now on.
     void setDiscoveryStarter(DiscoveryStarter starter) EXCLUDES(m_mutex);
 
+    // Of the servers detection listed, those that never connected are kept to this many, the
+    // ones found last: an announcer naming servers without end, or a server restarting on new
+    // ports, cannot grow the list (and the connection attempts) without bound. A server that
+    // connected once stays listed until it is removed.
+    static constexpr std::size_t MAX_DETECTED_UNCONNECTED = 64;
+
     // A discovery report, on the network library's discovery thread: a server of a kind this
     // library knows that is found (state 0 or 1) is listed and connected; a listed one that is
     // DISCONNECTED is connected again. Reports without address or service type are ignored.
     void onServerFound(const morvak_nw_discovery_client_callback_data* report);
-    // Lists a new server of that kind (only "NVSRV") and starts connecting it.
-    bool createServer(const std::string& kind, const std::string& url);
+    // Lists a new server of that kind (only "NVSRV") and starts connecting it; empty when not.
+    std::shared_ptr<AbstractNVLPServer> createServer(const std::string& kind, const std::string& url);
 
 private:
     void disableAutoDetect() EXCLUDES(m_switchMutex, m_mutex);
@@ -106,6 +112,9 @@ private:
     mutable Mutex m_mutex;
     DiscoveryStarter m_starter GUARDED_BY(m_mutex);
     std::unique_ptr<NetworkDiscovery> m_discovery GUARDED_BY(m_mutex);
+    // The servers detection listed, oldest first (the discovery thread's, under m_detectedMutex).
+    Mutex m_detectedMutex;
+    std::vector<std::weak_ptr<AbstractNVLPServer>> m_detected GUARDED_BY(m_detectedMutex);
     NVLPServers m_servers;
 };
 

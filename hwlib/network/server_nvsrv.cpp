@@ -225,10 +225,17 @@ void NVSRVServer::addDevice(Network::DataUnpacker record, const Network::Connect
 {
     Network::DataUnpacker peek = record;
     const uint32_t serialNumber = peek.readU32();
+    bool tooMany = false;
     {
         MutexLock lock(m_mutex);
-        if (m_devices.count(serialNumber))
+        if (m_connection.get() != from || m_devices.count(serialNumber))
             return;
+        tooMany = m_devices.size() >= MAX_DEVICES;
+    }
+    if (tooMany) {
+        setLastError(CONNECT_FAILED);
+        disconnect(true);
+        return;
     }
     // Made before the lock (it reads the record); released after it when it is not listed.
     auto item

@@ -34,6 +34,9 @@ public:
     static constexpr const char* KIND = "NVSRV";
     // The record io 0x90006 and 0x90007 write per entry: two 32-byte texts, five uint32.
     static constexpr uint32_t SERVER_ENTRY_SIZE = 84;
+    // More instruments than any server has: a server listing more is disconnected with last
+    // error CONNECT_FAILED, rather than growing the host's device list without bound.
+    static constexpr std::size_t MAX_DEVICES = 1024;
 
     NVSRVServer(std::string url, DeviceList* deviceList);
     ~NVSRVServer() override;

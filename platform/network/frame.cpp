@@ -115,10 +115,27 @@ bool FrameBudget::charge(Account& account, std::size_t bytes)
     std::lock_guard lock(m_mutex);
     if (account.m_takenBack)
         return false;
-    const auto own = m_byPeer.find(account.m_peer);
-    const std::size_t ownHeld = own == m_byPeer.end() ? 0 : own->second;
-    if (bytes > m_share || ownHeld > m_share - bytes || bytes > m_limit)
+    if (bytes > m_share || bytes > m_limit)
         return false;
+    const auto heldBy = [this](const std::string& peer) {
+        const auto it = m_byPeer.find(peer);
+        return it == m_byPeer.end() ? std::size_t(0) : it->second;
+    };
+    std::size_t ownHeld = heldBy(account.m_peer);
+    while (ownHeld > m_share - bytes) {
+        // At its share: the peer's own largest frame gives way to a smaller one, so that one
+        // large holder among a peer's connections (one client address is many clients behind a
+        // NAT, or every local one) cannot keep its small requests out.
+        Account* victim = nullptr;
+        for (Account* candidate : m_accounts)
+            if (candidate != &account && candidate->m_peer == account.m_peer
+                && (!victim || candidate->m_held > victim->m_held))
+                victim = candidate;
+        if (!victim || victim->m_held <= account.m_held + bytes)
+            return false;
+        takeBack(*victim);
+        ownHeld = heldBy(account.m_peer);
+    }
     while (m_used > m_limit - bytes) {
         // The peer holding the most, this charge counted; on a tie the charging peer is refused.
         const std::string* biggest = &account.m_peer;

@@ -104,7 +104,9 @@ enum class HeaderCheck { Ok, BadMagic, BadVersion, BadKind, TooLong, BadErrorCod
 // reached the refusal falls on the peer that holds the most: when that is another peer, its
 // largest account is taken back (its bytes count as free at once, its owner is told to end its
 // frame) and the charge goes on; when it is the charging peer (ties included), the charge fails.
-// So one peer, however many connections it opens, cannot keep the others from the budget.
+// So one peer, however many connections it opens, cannot keep the others from the budget. A peer
+// at its share takes back its own largest account for a charge that leaves the charging account
+// holding less; else the charge fails.
 class FrameBudget {
 public:
     class Account {

@@ -30,8 +30,8 @@ constexpr std::size_t MAX_ABANDONED = 4096;
 constexpr std::size_t READ_MARK_MIN = 64u * 1024u;
 constexpr std::size_t READ_MARK_MAX = 4u * 1024u * 1024u;
 // A frame under way closes its connection when no byte arrived for FRAME_STALL seconds, or when,
-// FRAME_GRACE seconds after its first byte, fewer than FRAME_RATE bytes per second past that
-// arrived: a server cannot hold a frame's buffer by sending nothing or a trickle. (Under the
+// FRAME_GRACE seconds or more after its first byte, fewer than FRAME_RATE bytes per second since
+// that byte arrived: a server cannot hold a frame's buffer by sending nothing or a trickle. (Under the
 // time scale.)
 constexpr double FRAME_STALL = 5.0;
 constexpr double FRAME_GRACE = 10.0;
@@ -39,6 +39,9 @@ constexpr double FRAME_RATE = 16.0 * 1024.0;
 // Reads in a row before the I/O thread turns to its other work, and the places one read fills
 // at most (a placed reply is several: the caller's parts and the frame's own buffer between them).
 constexpr int READS_PER_TURN = 16;
+// Events waiting for the dispatch thread above which the reader stops; it starts again at half.
+constexpr std::size_t EVENTS_HIGH = 1024;
+constexpr std::size_t EVENT_BYTES_HIGH = 64u << 20;
 constexpr std::size_t READ_PIECES = 16;
 } // namespace
 
@@ -95,7 +98,7 @@ void Connection::setReadMark(std::size_t wanted)
 void Connection::readNext()
 {
     for (int round = 0; round < READS_PER_TURN; ++round) {
-        if (!m_socket.is_open())
+        if (!m_socket.is_open() || stopReading())
             return;
         // A large reply arrives in many segments: woken for each, the I/O thread spends more on
         // waking than on reading. It is woken once the bytes have arrived that take the frame's
@@ -123,6 +126,26 @@ void Connection::readNext()
         if (!onBytes(static_cast<std::size_t>(got)))
             return;
     }
+    asio::post(io(), [self = shared_from_this()] { self->readNext(); });
+}
+
+bool Connection::stopReading()
+{
+    if (!m_readPaused.load() || m_reader.inFrame())
+        return false;
+    Morvak::MutexLock lock(m_mutex);
+    if (!m_readPaused.load())
+        return false;
+    m_readStopped = true;
+    return true;
+}
+
+void Connection::resumeReadingLocked()
+{
+    m_readPaused = false;
+    if (!m_readStopped)
+        return;
+    m_readStopped = false;
     asio::post(io(), [self = shared_from_this()] { self->readNext(); });
 }
 
@@ -224,7 +247,7 @@ std::chrono::steady_clock::time_point Connection::frameDeadline() const
 {
     const double arrived = static_cast<double>(m_frameBytes + m_frameWaiting);
     return std::min(m_lastProgress + scaled(FRAME_STALL),
-                    m_frameStart + scaled(FRAME_GRACE + arrived / FRAME_RATE));
+                    m_frameStart + scaled(std::max(FRAME_GRACE, arrived / FRAME_RATE)));
 }
 
 void Connection::checkFrameTime()
@@ -271,7 +294,10 @@ void Connection::onFrame(Frame frame)
     // A placed reply whose wait gave up holds only part of its payload: never an event.
     if (m_destroyed || frame.placed)
         return;
+    m_eventBytes += message->payload.size();
     m_events.push_back({MORVAK_NW_EVENT_MESSAGE, std::move(message)});
+    if ((m_events.size() >= EVENTS_HIGH || m_eventBytes >= EVENT_BYTES_HIGH) && m_waiters.empty())
+        m_readPaused = true;
     m_dispatchCv.notify_all();
 }
 
@@ -435,6 +461,9 @@ int32_t Connection::exchange(const MessagePtr& request, Waiter& waiter, double t
         if (m_closed)
             return MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED;
         m_waiters[id] = &waiter;
+        // A reply is awaited: it must not wait behind the events (the thread that would work
+        // them down may be the one waiting, or wait for it).
+        resumeReadingLocked();
     }
     const auto deadline = std::chrono::steady_clock::now() + scaled(timeoutSeconds);
     const int32_t sent = sendFrame(FrameKind::Request, id, request);
@@ -481,6 +510,10 @@ void Connection::dispatchLoop()
             break;
         Event event = std::move(m_events.front());
         m_events.pop_front();
+        if (event.message)
+            m_eventBytes -= event.message->payload.size();
+        if (m_readPaused.load() && m_events.size() <= EVENTS_HIGH / 2 && m_eventBytes <= EVENT_BYTES_HIGH / 2)
+            resumeReadingLocked();
         const morvak_nw_event_callback callback = m_callback;
         void* const user = m_user;
         m_inCallback = true;

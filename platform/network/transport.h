@@ -99,6 +99,10 @@ private:
     std::chrono::steady_clock::time_point frameDeadline() const;
     void armFrameTimer();
     void checkFrameTime();
+    // True (the reader then stops) when reading is paused; on the I/O thread.
+    bool stopReading() EXCLUDES(m_mutex);
+    // Starts a stopped reader again; with m_mutex held.
+    void resumeReadingLocked() REQUIRES(m_mutex);
 
     boost::asio::ip::tcp::socket m_socket; // I/O thread only
     FrameReader m_reader;                  // I/O thread only
@@ -132,6 +136,14 @@ private:
     std::set<uint32_t> m_abandoned GUARDED_BY(m_mutex);
     std::deque<uint32_t> m_abandonedOrder GUARDED_BY(m_mutex);
     std::deque<Event> m_events GUARDED_BY(m_mutex);
+    // Back-pressure from the dispatch thread to the reader: with too many events waiting for the
+    // callback, the reader stops between frames (m_readStopped once it has), and the dispatch
+    // thread starts it again when it has worked them down, so that a peer sending faster than
+    // its messages are handled waits in its socket instead of filling memory. Not while a reply
+    // is awaited on this connection.
+    std::size_t m_eventBytes GUARDED_BY(m_mutex) = 0;
+    std::atomic<bool> m_readPaused {false};
+    bool m_readStopped GUARDED_BY(m_mutex) = false;
     morvak_nw_event_callback m_callback GUARDED_BY(m_mutex) = nullptr;
     void* m_user GUARDED_BY(m_mutex) = nullptr;
     bool m_inCallback GUARDED_BY(m_mutex) = false;

@@ -141,6 +141,20 @@ public:
         }
         return 0;
     }
+    // Its number of threads, 0 when it cannot be read.
+    std::size_t threads() const
+    {
+        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        std::string field;
+        while (status >> field) {
+            if (field == "Threads:") {
+                std::size_t count = 0;
+                status >> count;
+                return count;
+            }
+        }
+        return 0;
+    }
     // The exit status (as waitpid reports it) once the process has ended within the bound.
     std::optional<int> waitExit(std::chrono::milliseconds bound)
     {

@@ -506,7 +506,8 @@ bool sendSome(int fd, const Bytes& bytes)
 // 800 ms.
 struct LimitedPeer {
     static constexpr const char* LIMITS
-        = "request=1048576,budget=8388608,share=2097152,connections=64,stall_ms=400,grace_ms=800,rate=16384";
+        = "request=1048576,budget=8388608,share=2097152,connections=64,stall_ms=400,grace_ms=800,rate=16384,"
+          "idle_ms=60000";
     LimitedPeer() : process({"--port", "0", "--demo", "22", "--test-limits", LIMITS})
     {
         port = process.readPort("listening on ");
@@ -518,7 +519,7 @@ struct LimitedPeer {
 
 // While 24 connections from four addresses hold half-sent requests (each 600 KiB of 1 MiB, one
 // more byte every 200 ms: the budget stays full) and 200 more from four other addresses trickle a
-// request one byte per 100 ms, a well-behaved client from 127.0.0.1 opens the served oscilloscope,
+// request one byte per 150 ms, a well-behaved client from 127.0.0.1 opens the served oscilloscope,
 // measures, reads and closes. The trickling connections are closed by the server, and an address
 // gets no more than its connections.
 TEST_F(PeerTest, AWellBehavedClientIsServedWhileIdleConnectionsHoldTheBudgetAndTrickle)
@@ -586,11 +587,13 @@ TEST_F(PeerTest, AWellBehavedClientIsServedWhileIdleConnectionsHoldTheBudgetAndT
     ASSERT_TRUE(std::all_of(crowd.begin(), crowd.end(), [](int fd) { return fd >= 0; }));
     const Bytes trickled = requestFrame(0x105, 7, 16);
     std::atomic<std::size_t> slowClosed {0};
+    // The trickle's position when the last of them was found closed.
     std::atomic<std::size_t> slowPosition {0};
     trickle = std::thread([&] {
         std::vector<bool> closed(slow.size(), false);
         for (std::size_t at = 0; !stop; ++at) {
-            slowPosition = at;
+            if (slowClosed.load() < slow.size())
+                slowPosition = at;
             std::size_t count = 0;
             for (std::size_t i = 0; i < slow.size(); ++i) {
                 if (!closed[i] && closedByServer(slow[i]))
@@ -600,7 +603,7 @@ TEST_F(PeerTest, AWellBehavedClientIsServedWhileIdleConnectionsHoldTheBudgetAndT
                 count += closed[i] ? 1 : 0;
             }
             slowClosed = count;
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(150ms);
         }
     });
 
@@ -633,6 +636,178 @@ TEST_F(PeerTest, AWellBehavedClientIsServedWhileIdleConnectionsHoldTheBudgetAndT
     for (int fd : slow)
         ::close(fd);
     for (int fd : crowd)
+        ::close(fd);
+}
+
+// Connections that hold nothing yet are only waiting for their first request: those of one
+// address beyond its 64 end the oldest of them, not the newcomer, so that the clients sharing an
+// address (every local one shares 127.0.0.1, every client behind a NAT its public one) are not
+// shut out by idle connections; and a small request of an address whose share is full takes back
+// that address's largest incomplete request. Here six connections from 127.0.0.1 hold half-sent
+// requests filling its share (6 MiB; each trickles on, and is replaced when the server ends it),
+// and 64 and then 264 connections from it stand idle: the library, from 127.0.0.1 too, connects,
+// opens the served oscilloscope and reads a block each time.
+TEST_F(PeerTest, IdleConnectionsAndBudgetHoldersOfTheLocalAddressDoNotShutTheLibraryOut)
+{
+    PeerProcess process({"--port", "0", "--demo", "22", "--test-limits",
+                         "request=1048576,budget=25165824,share=6291456,connections=64,stall_ms=2000,"
+                         "grace_ms=800,rate=16384,idle_ms=60000"});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    const std::string url = "127.0.0.1:" + std::to_string(port);
+    std::atomic<bool> stop {false};
+    std::atomic<int> holdersOpened {0};
+    std::vector<int> holding;
+    std::thread holders;
+    Bytes held = requestFrame(0x105, 1, (1u << 20) - 1);
+    held.resize(held.size() + (512u << 10) + 1, 0x5A); // its buffer grown to the whole 1 MiB - 1
+    const auto hold = [&] {
+        const int fd = connectFrom(INADDR_LOOPBACK, port);
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFL, 0);
+            sendSome(fd, held);
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            ++holdersOpened;
+        }
+        return fd;
+    };
+    for (int i = 0; i < 6; ++i)
+        holding.push_back(hold());
+    // Ends the holders however the test ends.
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joiner()
+        {
+            stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    } joiner {stop, holders};
+
+    holders = std::thread([&] {
+        while (!stop) {
+            std::this_thread::sleep_for(300ms);
+            for (int& fd : holding) {
+                if (fd >= 0 && closedByServer(fd)) {
+                    ::close(fd);
+                    fd = -1;
+                }
+                if (fd < 0)
+                    fd = hold();
+                else
+                    sendSome(fd, {0x5A});
+            }
+        }
+        for (int fd : holding)
+            if (fd >= 0)
+                ::close(fd);
+    });
+
+    std::vector<int> idle;
+    const auto standIdle = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            idle.push_back(connectFrom(INADDR_LOOPBACK, port));
+        std::this_thread::sleep_for(300ms); // all accepted
+    };
+    const auto measure = [&](uint32_t item) {
+        const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
+        if (scope == 0)
+            return std::string("open failed: ") + morvak_hw_get_last_status_str();
+        std::string fault;
+        std::vector<float> a(1000), b(1000);
+        if (morvak_hw_oscilloscope_set_record_length(scope, 1000) != 1000
+            || !morvak_hw_oscilloscope_start(scope)
+            || !notices.waitFor([&] { return morvak_hw_oscilloscope_is_data_ready(scope); }, 10s)
+            || morvak_hw_oscilloscope_get_data_2ch(scope, a.data(), b.data(), 0, 1000) != 1000)
+            fault = "no block";
+        morvak_hw_object_close(scope);
+        return fault;
+    };
+
+    standIdle(64);
+    const uint32_t server = connect(url);
+    const uint32_t item = soleEntryOf(url);
+    ASSERT_NE(item, 0u);
+    EXPECT_EQ(measure(item), "");
+
+    standIdle(200);
+    EXPECT_EQ(measure(item), "");
+    // A new control connection too.
+    ASSERT_TRUE(morvak_hw_server_disconnect(server, 1));
+    ASSERT_TRUE(morvak_hw_server_connect(server, 0));
+    const uint32_t again = soleEntryOf(url);
+    ASSERT_NE(again, 0u);
+    EXPECT_EQ(measure(again), "");
+
+    // The idle connections beyond the 64 an address may have waiting were ended, oldest first.
+    EXPECT_GE(std::count_if(idle.begin(), idle.end(), closedByServer), 264 - 64);
+    EXPECT_FALSE(closedByServer(idle.back()));
+    stop = true;
+    holders.join();
+    for (int fd : idle)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+// Idle connections from many addresses, and more connections that sent one request and then sit,
+// cost a bounded number of server threads: those waiting for their first request have none of
+// their own (and at most 48 wait here, lowered from the usual 512), and at most 16 (lowered from
+// 256) are served at a time, each new one ending the least recently active of the address that
+// has the most. The server stays up and a client from an address it has not seen is served.
+TEST(PeerLimits, ManyAddressesOfIdleConnectionsCostBoundedThreadsAndAFreshAddressIsServed)
+{
+    PeerProcess process(
+        {"--port", "0", "--demo", "22", "--test-limits", "waiting=48,sessions=16,idle_ms=60000"});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    std::this_thread::sleep_for(200ms);
+    const std::size_t before = process.threads();
+    ASSERT_GT(before, 0u);
+
+    std::vector<int> fds;
+    for (uint32_t address = 0; address < 12; ++address)
+        for (int i = 0; i < 40; ++i)
+            fds.push_back(connectFrom(0x7F000010 + address, port));
+    ASSERT_TRUE(std::all_of(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }));
+    std::this_thread::sleep_for(500ms);
+    const std::size_t waiting = process.threads();
+    EXPECT_LE(waiting, before + 2) << "threads before " << before;
+
+    // Four from each address say hello, read the reply, and sit.
+    int answered = 0;
+    std::vector<std::unique_ptr<MorvakNwPeer::PeerConnection>> sitting;
+    for (uint32_t address = 0; address < 12; ++address) {
+        for (int i = 0; i < 4; ++i) {
+            const int fd = connectFrom(0x7F000010 + address, port);
+            ASSERT_GE(fd, 0);
+            ::fcntl(fd, F_SETFL, 0);
+            sitting.push_back(std::make_unique<MorvakNwPeer::PeerConnection>(fd));
+            if (sitting.back()->sendRaw(requestFrame(0x101, 1)) && sitting.back()->receive(2s).has_value())
+                ++answered;
+        }
+    }
+    EXPECT_EQ(answered, 48);
+    std::this_thread::sleep_for(500ms);
+    const std::size_t served = process.threads();
+    EXPECT_LE(served, before + 2 * 16 + 2) << "threads before " << before;
+
+    {
+        const int fd = connectFrom(0x7F0000C8, port);
+        ASSERT_GE(fd, 0);
+        ::fcntl(fd, F_SETFL, 0);
+        MorvakNwPeer::PeerConnection fresh(fd);
+        ASSERT_TRUE(fresh.sendRaw(requestFrame(0x105, 9)));
+        std::optional<MorvakNwPeer::PeerConnection::Received> reply;
+        do
+            reply = fresh.receive(5s);
+        while (reply && reply->kind == MorvakNw::FrameKind::Unsolicited);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->kind, MorvakNw::FrameKind::Reply);
+        EXPECT_EQ(reply->id, 9u);
+    }
+    EXPECT_FALSE(process.waitExit(0ms).has_value());
+    for (int fd : fds)
         ::close(fd);
 }
 

@@ -174,7 +174,7 @@ TEST(FrameBudgetShares, APeerHoldsItsShareAndTheRefusalFallsOnTheBiggestHolder)
 
     EXPECT_TRUE(a1->charge(4));
     EXPECT_TRUE(a2->charge(1));
-    EXPECT_FALSE(a2->charge(2)); // A's share: 6
+    EXPECT_FALSE(a1->charge(2)); // A's share: 6, and a1 would hold the most of A
     EXPECT_TRUE(b->charge(5));
     EXPECT_EQ(budget.used(), 10u);
     // Full: B would hold 6 against A's 5, C 5 against 5 (a tie falls on the charging peer).
@@ -203,6 +203,29 @@ TEST(FrameBudgetShares, APeerHoldsItsShareAndTheRefusalFallsOnTheBiggestHolder)
     }
     EXPECT_EQ(budget.used(), 3u);
     EXPECT_EQ(toldA1, 1);
+}
+
+// A peer at its share: its largest account gives way to a charge that leaves the charging
+// account holding less (a small request is not kept out by the large frames of its own address),
+// while one that would hold as much or more is refused.
+TEST(FrameBudgetShares, APeerAtItsShareTakesBackItsOwnLargestAccountForASmallerOne)
+{
+    FrameBudget budget(100, 6);
+    int toldBig = 0;
+    const std::unique_ptr<Account> big = budget.open("A", [&] { ++toldBig; });
+    const std::unique_ptr<Account> small = budget.open("A");
+    const std::unique_ptr<Account> other = budget.open("B");
+    EXPECT_TRUE(big->charge(5));
+    EXPECT_TRUE(other->charge(6));
+    EXPECT_FALSE(small->charge(5)); // would hold as much as the holder
+    EXPECT_FALSE(big->charge(2));   // the holder itself
+    EXPECT_EQ(toldBig, 0);
+    EXPECT_TRUE(small->charge(2));
+    EXPECT_EQ(toldBig, 1);
+    EXPECT_TRUE(big->takenBack());
+    EXPECT_EQ(budget.usedBy("A"), 2u);
+    EXPECT_EQ(budget.usedBy("B"), 6u);
+    EXPECT_EQ(budget.used(), 8u);
 }
 
 // A connection whose bytes the budget took back for another address ends at once (its receiving
@@ -295,6 +318,31 @@ TEST(PeerFrames, AFrameThatStallsOrTricklesEndsTheConnection)
         frame = pair.connection->receive(100ms);
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->payload.size(), 3000u);
+}
+
+// The rate is an average from the frame's first byte: once the grace time has passed, the frame
+// ends as soon as fewer bytes have come than the rate for the whole time since then. 1,500 bytes
+// sent at once at 1,000 bytes a second last 1.5 s, then a trickle (below the stall limit) cannot
+// keep up: the connection ends at about 1.5 s, not 0.5 s (the grace) later.
+TEST(PeerFrames, ABurstBuysTimeOnlyAtTheAverageRate)
+{
+    using Clock = std::chrono::steady_clock;
+    Pair pair;
+    pair.connection->limitFrameTime(300ms, 500ms, 1000);
+    MorvakNw::FrameHeader header;
+    header.requestId = 5;
+    header.payloadLength = 4096;
+    const std::vector<uint8_t> bytes = MorvakNw::encodeFrame(header, std::vector<uint8_t>(4096, 3));
+    const auto start = Clock::now();
+    pair.sendBytes({bytes.begin(), bytes.begin() + 1500});
+    std::size_t sent = 1500;
+    while (!pair.connection->ended() && Clock::now() - start < 1750ms) {
+        EXPECT_FALSE(pair.connection->receive(100ms).has_value());
+        pair.sendBytes({bytes[sent++]});
+    }
+    EXPECT_TRUE(pair.connection->ended()) << "still open after " << sent << " bytes";
+    EXPECT_EQ(pair.connection->end(), PeerConnection::End::TooSlow);
+    EXPECT_GE(Clock::now() - start, 1400ms);
 }
 
 } // namespace

@@ -549,6 +549,35 @@ TEST_F(NwTransport, AFrameThatStallsOrTricklesClosesTheConnection)
     }
 }
 
+// The rate is an average from the frame's first byte: 240 KiB sent at once buy 15 s at 16 KiB/s
+// (0.75 s under the time scale), and a trickle after them cannot keep up, so the connection
+// closes at about 0.75 s, not the grace time (0.5 s) later.
+TEST_F(NwTransport, ABurstBuysAFrameTimeOnlyAtTheAverageRate)
+{
+    ASSERT_EQ(morvak_nw_test_set_time_scale(0.05), MORVAK_NW_SUCCESS); // stall 250 ms, grace 500 ms
+    RawFrame frame;
+    frame.command = 0x300;
+    frame.payload.assign(512u << 10, 0x6C);
+    const std::vector<uint8_t> bytes = frame.bytes();
+    constexpr std::size_t BURST = 21 + (240u << 10);
+    std::vector<ScriptStep> steps {ScriptStep::raw({bytes.begin(), bytes.begin() + BURST})};
+    for (std::size_t at = BURST; at < BURST + 20; ++at)
+        steps.push_back(ScriptStep::raw({bytes[at]}, 100ms));
+    ScriptedServer server;
+    server.setScript(0, steps);
+    const auto start = std::chrono::steady_clock::now();
+    const morvak_nw_handle connection = connectTo(server.url());
+    ASSERT_NE(connection, 0u);
+    EventRecorder events;
+    morvak_nw_connection_set_event_callback(connection, &EventRecorder::callback, &events);
+    ASSERT_TRUE(events.waitFor(1, 5s));
+    const auto closed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(events.snapshot()[0].event, MORVAK_NW_EVENT_CLOSED);
+    EXPECT_LT(closed, 1050ms);
+    EXPECT_GE(closed, 600ms);
+    morvak_nw_connection_delete(connection);
+}
+
 // The reader of a large frame waits for many bytes at once (not woken at every segment): a frame
 // that comes in pieces with pauses between them still arrives whole, and one cut off part-way
 // still ends the connection at once, wherever the cut falls against what the reader waits for.

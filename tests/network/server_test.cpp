@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -671,6 +673,30 @@ TEST(NvlpManagerReports, OnlyFoundOrSeenNvsrvReportsWithAddressCreateServers)
     manager.onServerFound(nullptr);
     EXPECT_EQ(manager.servers().count(), 0u);
     morvak_hw_fini();
+}
+
+// An announcer can name any number of servers, and every restart of a server on a new port leaves
+// its old entry. Servers found by detection that never connected are kept to the 64 found last;
+// one that connected once stays listed however many follow.
+TEST_F(Servers, DetectedServersThatNeverConnectedAreBoundedAndOneThatConnectedStays)
+{
+    NVLPManager& manager = *getLibraryContext()->getNVLPManager();
+    server.setScript(0, greeting(Rec::deviceList({record(77)})));
+    const std::string port = std::to_string(server.port());
+    const morvak_nw_discovery_client_callback_data good {"NVSRV", "127.0.0.1", server.port(), 0};
+    manager.onServerFound(&good);
+    ASSERT_TRUE(eventually([&] { return itemBySerial(77) != 0; }));
+    // 200 more, each at an address where nothing listens (127.0.0.2 to .201, the good server's port).
+    for (uint32_t i = 0; i < 200; ++i) {
+        const std::string address = "127.0.0." + std::to_string(2 + i);
+        const morvak_nw_discovery_client_callback_data report {"NVSRV", address.c_str(), server.port(), 0};
+        manager.onServerFound(&report);
+    }
+    EXPECT_LE(manager.servers().count(), 1u + 64u);
+    EXPECT_NE(manager.servers().getByUrl("127.0.0.1:" + port), nullptr);
+    EXPECT_NE(manager.servers().getByUrl("127.0.0.201:" + port), nullptr);
+    EXPECT_EQ(manager.servers().getByUrl("127.0.0.2:" + port), nullptr);
+    EXPECT_NE(itemBySerial(77), 0u);
 }
 
 // Host threads read while the server connects, changes its devices and disconnects.
@@ -1563,4 +1589,97 @@ TEST_F(Servers, AGoodServerFoundByDiscoveryIsServedWhileFourHostileServersHoldTh
     EXPECT_EQ(entriesWithSerial(27006), 1);
     EXPECT_EQ(morvak_hw_network_servers_get_count(), HostileServers::COUNT + 1);
     morvak_hw_object_close(good);
+}
+
+namespace {
+
+std::size_t residentBytes()
+{
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    unsigned long size = 0, resident = 0;
+    if (!statm)
+        return 0;
+    const int read = std::fscanf(statm, "%lu %lu", &size, &resident);
+    std::fclose(statm);
+    return read == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+} // namespace
+
+// A connected server pushing valid device-list notices as fast as the host takes them: a new
+// instrument each time, or one instrument added and removed over and over. The host's memory stays
+// bounded (the server's messages wait in the socket while the host works through the ones it has
+// read; a server listing more instruments than any server has is disconnected with its error), a
+// good server beside it connects, lists, opens and is used, and the hostile server is removed
+// within 5 s. The bound on growth leaves room for the sanitizer's quarantine of freed memory.
+TEST_F(Servers, DeviceListChurnFromAHostileServerCostsTheHostBoundedMemory)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr std::size_t GROWTH = 400u << 20;
+#else
+    constexpr std::size_t GROWTH = 64u << 20;
+#endif
+    struct Case {
+        const char* name;
+        std::function<std::vector<uint8_t>(uint64_t)> frames;
+        bool disconnected; // the server listed too many and was disconnected
+    } cases[] = {
+        {"a new instrument each time",
+         [](uint64_t n) {
+             RawFrame frame;
+             frame.command = ADDED;
+             frame.payload = record(100000000u + static_cast<uint32_t>(n));
+             return frame.bytes();
+         },
+         true},
+        {"one instrument added and removed",
+         [](uint64_t n) {
+             RawFrame frame;
+             frame.command = n % 2 ? REMOVED : ADDED;
+             frame.payload = n % 2 ? Rec::Bytes {88, 0, 0, 0} : record(88);
+             return frame.bytes();
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer hostile;
+        std::vector<ScriptStep> steps = greeting(Rec::deviceList({}));
+        steps.push_back(ScriptStep::flood(c.frames));
+        hostile.setScript(0, steps);
+        const uint32_t h = add(hostile.url());
+        const std::size_t before = residentBytes();
+        ASSERT_TRUE(morvak_hw_server_connect(h, 0));
+        std::size_t most = before;
+        for (const auto end = std::chrono::steady_clock::now() + 3s;
+             std::chrono::steady_clock::now() < end && most < before + GROWTH;) {
+            std::this_thread::sleep_for(100ms);
+            most = std::max(most, residentBytes());
+        }
+        EXPECT_LT(most, before + GROWTH) << "resident before " << before << ", at most " << most;
+        EXPECT_EQ(morvak_hw_server_get_status(h) == MORVAK_HW_SERVER_STATUS_DISCONNECTED, c.disconnected);
+        if (c.disconnected) {
+            EXPECT_EQ(morvak_hw_server_get_last_error(h), uint32_t(MORVAK_HW_SERVER_ERROR_CONNECT_FAILED));
+        }
+        EXPECT_LE(morvak_hw_devicelist_get_count(), 1025u);
+
+        ScriptedServer good;
+        good.setScript(0, greeting(Rec::deviceList({record(27005)})));
+        uint32_t goodHandle = 0;
+        ASSERT_TRUE(morvak_hw_network_servers_add(good.url().c_str(), 0, &goodHandle));
+        ASSERT_TRUE(morvak_hw_server_connect(goodHandle, 0));
+        const uint32_t item = itemBySerial(27005);
+        ASSERT_NE(item, 0u);
+        openAndMeasure(good, item);
+        morvak_hw_object_close(item);
+
+        const auto removing = std::chrono::steady_clock::now();
+        EXPECT_TRUE(morvak_hw_network_servers_remove(hostile.url().c_str(),
+                                                     static_cast<uint32_t>(hostile.url().size()), 1));
+        EXPECT_LT(std::chrono::steady_clock::now() - removing, 5s);
+        EXPECT_TRUE(morvak_hw_network_servers_remove(good.url().c_str(),
+                                                     static_cast<uint32_t>(good.url().size()), 1));
+        morvak_hw_object_close(goodHandle);
+        morvak_hw_object_close(h);
+    }
 }

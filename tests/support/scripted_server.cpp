@@ -79,6 +79,14 @@ ScriptStep ScriptStep::push(uint16_t command, std::vector<uint8_t> payload, std:
     return s;
 }
 
+ScriptStep ScriptStep::flood(std::function<std::vector<uint8_t>(uint64_t)> frames)
+{
+    ScriptStep s;
+    s.action = Action::Flood;
+    s.frames = std::move(frames);
+    return s;
+}
+
 ScriptStep ScriptStep::raw(std::vector<uint8_t> bytes, std::chrono::milliseconds delay)
 {
     ScriptStep s;
@@ -242,6 +250,22 @@ void ScriptedServer::runConnection(std::size_t index, std::shared_ptr<PeerConnec
                 return;
             }
             continue;
+        }
+        if (step.action == A::Flood) {
+            // In batches, so that the client's reading, not this thread, sets the pace.
+            std::vector<uint8_t> batch;
+            for (uint64_t n = 0; !stopped();) {
+                batch.clear();
+                for (int i = 0; i < 256; ++i, ++n) {
+                    const std::vector<uint8_t> frame = step.frames(n);
+                    batch.insert(batch.end(), frame.begin(), frame.end());
+                }
+                if (!connection->sendRaw(batch))
+                    break;
+            }
+            if (!stopped())
+                markClosed();
+            return;
         }
         if (step.action == A::Gather) {
             std::vector<PeerConnection::Received> gathered;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,8 @@ struct ScriptStep {
         Push,       // send an unsolicited frame `command` with `payload` (after `delay`)
         Raw,        // send `payload` as it is (after `delay`)
         Close,      // close the connection (after `delay`)
+        Flood,      // send the frames `frames` makes for 0, 1, 2, ... as fast as the client takes
+                    // them, until it ends the connection or the server stops
     };
     Action action = Action::Reply;
     uint16_t command = 0;
@@ -38,6 +41,7 @@ struct ScriptStep {
     std::size_t cutAt = 0;
     std::size_t count = 0;
     std::chrono::milliseconds delay {0};
+    std::function<std::vector<uint8_t>(uint64_t)> frames;
 
     static ScriptStep reply(uint16_t command, std::vector<uint8_t> payload = {},
                             std::chrono::milliseconds delay = {});
@@ -49,6 +53,7 @@ struct ScriptStep {
                            std::chrono::milliseconds delay = {});
     static ScriptStep raw(std::vector<uint8_t> bytes, std::chrono::milliseconds delay = {});
     static ScriptStep close(std::chrono::milliseconds delay = {});
+    static ScriptStep flood(std::function<std::vector<uint8_t>(uint64_t)> frames);
 };
 
 // One frame as this file writes it, every header field free, so tests can break any of them.

@@ -46,7 +46,8 @@ constexpr const char* USAGE
       "  --description TEXT the server's description\n"
       "  --demo LIST        demo devices to create and serve too, by product id (e.g. 13,22)\n"
       "  --test-limits LIST for tests: lower the limits on clients, name=value pairs of request,\n"
-      "                     budget, share, connections, stall_ms, grace_ms and rate\n"
+      "                     budget, share, connections, waiting, sessions, idle_ms, stall_ms,\n"
+      "                     grace_ms and rate\n"
       "  --test-usbsim      for tests over the simulated USB bus: lines on stdin \"plug DEVICES\" and\n"
       "                     \"unplug SERIAL\" act on the bus; each is answered on stdout\n";
 
@@ -124,8 +125,8 @@ std::optional<Arguments> parse(int argc, char** argv)
 
 // Test seam: --test-limits lowers the client limits so that tests of the attacks they
 // bound stay small and quick: comma-separated name=value pairs of request, budget, share,
-// connections (bytes and counts), stall_ms, grace_ms and rate (bytes per second). False, with one
-// line on stderr, for anything else.
+// connections, waiting, sessions (bytes and counts), idle_ms, stall_ms, grace_ms and rate (bytes
+// per second). False, with one line on stderr, for anything else.
 bool applyTestLimits(const char* text, Nvsrv::PeerLimits& limits)
 {
     std::string_view rest = text;
@@ -148,6 +149,12 @@ bool applyTestLimits(const char* text, Nvsrv::PeerLimits& limits)
             limits.addressShare = value;
         else if (name == "connections")
             limits.connectionsPerAddress = value;
+        else if (name == "waiting")
+            limits.waiting = value;
+        else if (name == "sessions")
+            limits.sessions = value;
+        else if (name == "idle_ms")
+            limits.idle = std::chrono::milliseconds(value);
         else if (name == "stall_ms")
             limits.stall = std::chrono::milliseconds(value);
         else if (name == "grace_ms")

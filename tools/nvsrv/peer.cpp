@@ -4,9 +4,13 @@
 
 #include "libmorvakhw.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <random>
+#include <system_error>
 
 namespace Nvsrv {
 
@@ -296,8 +300,19 @@ struct Peer::Session {
     std::unique_ptr<Outbox> outbox;
     std::atomic<bool> control {false};
     std::atomic<bool> done {false};
+    // When its last request came, in steady-clock ticks.
+    std::atomic<std::chrono::steady_clock::rep> lastActive {0};
+    bool ended = false;   // ended to make room for another (m_mutex)
     bool refused = false; // its last request was refused unread (session thread only)
     std::thread thread;
+
+    void touch() { lastActive = std::chrono::steady_clock::now().time_since_epoch().count(); }
+};
+
+struct Peer::Waiting {
+    std::shared_ptr<PeerConnection> connection;
+    std::string address;
+    std::chrono::steady_clock::time_point since;
 };
 
 Peer::Peer(PeerOptions options)
@@ -341,9 +356,183 @@ void Peer::stop()
 
 void Peer::acceptLoop()
 {
+    // The connections waiting for their first request, oldest first. They have no thread of their
+    // own: this one reads them as their bytes come, so that an idle connection costs a socket and
+    // a few hundred bytes.
+    std::vector<Waiting> waiting;
+    // Refused connections, read and dropped until the client closes or their time is up.
+    struct Lingering {
+        std::shared_ptr<PeerConnection> connection;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::vector<Lingering> lingering;
+    std::vector<pollfd> fds;
     while (!m_stop.load()) {
-        std::shared_ptr<PeerConnection> connection = m_listener.accept(POLL);
-        std::vector<std::shared_ptr<Session>> finished;
+        reapSessions();
+        fds.assign(1, pollfd {m_listener.descriptor(), POLLIN, 0});
+        for (const Waiting& w : waiting)
+            fds.push_back({w.connection->descriptor(), POLLIN, 0});
+        for (const Lingering& l : lingering)
+            fds.push_back({l.connection->descriptor(), POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), static_cast<int>(POLL.count())) < 0 && errno != EINTR)
+            std::this_thread::sleep_for(POLL);
+        const auto now = std::chrono::steady_clock::now();
+        for (std::size_t i = lingering.size(); i-- > 0;) {
+            const bool gone = fds[1 + waiting.size() + i].revents != 0 && lingering[i].connection->drain();
+            if (gone || now >= lingering[i].until)
+                lingering.erase(lingering.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        std::vector<Waiting> still;
+        still.reserve(waiting.size() + 1);
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            Waiting& w = waiting[i];
+            PeerConnection& connection = *w.connection;
+            const auto deadline = connection.frameDeadline();
+            if (fds[i + 1].revents != 0 || (deadline && now >= *deadline)) {
+                if (auto first = connection.receive(0ms)) {
+                    startSession(w, std::move(first));
+                    continue;
+                }
+                if (connection.ended()) {
+                    const PeerConnection::End end = connection.end();
+                    if (end == PeerConnection::End::TooLong || end == PeerConnection::End::OverBudget) {
+                        // The refused request is answered here (nothing was sent on this
+                        // connection before, so the reply goes at once), and the connection
+                        // lingers so that the reply is not lost to a reset.
+                        const MorvakNw::FrameHeader refused = connection.refusedHeader();
+                        connection.errorReply(refused.requestId, refused.command,
+                                              end == PeerConnection::End::TooLong ? Wire::INVALID_VALUE
+                                                                                  : Wire::FAILED);
+                        connection.stopSending();
+                        lingering.push_back({w.connection, now + REFUSAL_LINGER});
+                    } else {
+                        connection.close();
+                    }
+                    continue;
+                }
+            }
+            if (!connection.frameUnderWay() && now - w.since >= m_options.limits.idle) {
+                connection.close(); // not a byte since it was accepted
+                continue;
+            }
+            still.push_back(std::move(w));
+        }
+        waiting.swap(still);
+        if (fds[0].revents == 0)
+            continue;
+        // A few at a time, so that the waiting ones are read between bursts.
+        for (int i = 0; i < 64; ++i) {
+            std::shared_ptr<PeerConnection> connection = m_listener.accept(0ms);
+            if (!connection)
+                break;
+            admit(waiting, std::move(connection));
+        }
+    }
+    for (const Waiting& w : waiting)
+        w.connection->close();
+}
+
+void Peer::admit(std::vector<Waiting>& waiting, std::shared_ptr<PeerConnection> connection)
+{
+    const PeerLimits& limits = m_options.limits;
+    std::string address = connection->remoteAddress();
+    // Makes room by ending the oldest waiting connection of the address: one that sent nothing
+    // yet if there is one. A newcomer is never the one refused, or idle connections would shut
+    // out every client sharing their address.
+    const auto endOldest = [&waiting](const std::string& of) {
+        auto pick = std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& w) {
+            return w.address == of && !w.connection->frameUnderWay();
+        });
+        if (pick == waiting.end())
+            pick = std::find_if(waiting.begin(), waiting.end(),
+                                [&](const Waiting& w) { return w.address == of; });
+        if (pick == waiting.end())
+            return;
+        pick->connection->close();
+        waiting.erase(pick);
+    };
+    const auto sameAddress = std::count_if(waiting.begin(), waiting.end(),
+                                           [&](const Waiting& w) { return w.address == address; });
+    if (static_cast<std::size_t>(sameAddress) >= limits.connectionsPerAddress)
+        endOldest(address);
+    if (!waiting.empty() && waiting.size() >= limits.waiting) {
+        std::map<std::string, std::size_t> byAddress;
+        for (const Waiting& w : waiting)
+            ++byAddress[w.address];
+        ++byAddress[address];
+        const auto most = std::max_element(byAddress.begin(), byAddress.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+        endOldest(most->first);
+    }
+    connection->limitFrames(limits.requestLimit, m_budget);
+    connection->limitFrameTime(limits.stall, limits.grace, limits.bytesPerSecond);
+    waiting.push_back({std::move(connection), std::move(address), std::chrono::steady_clock::now()});
+}
+
+void Peer::startSession(const Waiting& waiting, std::optional<Received> first)
+{
+    auto session = std::make_shared<Session>();
+    session->connection = waiting.connection;
+    session->address = waiting.address;
+    session->touch();
+    // Beyond the sessions the server may have, the least recently active one of the address that
+    // has the most (this one counted) ends to make room.
+    std::shared_ptr<Session> displaced;
+    {
+        std::lock_guard lock(m_mutex);
+        std::map<std::string, std::size_t> byAddress;
+        std::size_t count = 0;
+        for (const auto& other : m_sessions)
+            if (!other->done.load() && !other->ended) {
+                ++byAddress[other->address];
+                ++count;
+            }
+        if (count >= m_options.limits.sessions) {
+            ++byAddress[session->address];
+            const std::string& most
+                = std::max_element(byAddress.begin(), byAddress.end(), [](const auto& a, const auto& b) {
+                      return a.second < b.second;
+                  })->first;
+            for (const auto& other : m_sessions)
+                if (!other->done.load() && !other->ended && other->address == most
+                    && (!displaced || other->lastActive.load() < displaced->lastActive.load()))
+                    displaced = other;
+            if (displaced)
+                displaced->ended = true;
+        }
+    }
+    if (displaced)
+        displaced->connection->close();
+    // What the refusal below answers, should it come to that.
+    const bool answerable = first.has_value();
+    const uint32_t requestId = answerable ? first->id : 0;
+    const uint16_t command = answerable ? first->command : 0;
+    try {
+        session->outbox = std::make_unique<Outbox>(session->connection);
+        session->thread
+            = std::thread([this, weak = std::weak_ptr<Session>(session), first = std::move(first)]() mutable {
+                  // The list holds the session until this thread has been joined.
+                  const std::shared_ptr<Session> self = weak.lock();
+                  serve(self, std::move(first));
+                  self->done = true;
+              });
+    } catch (const std::system_error&) {
+        // No thread to be had (a limit on processes, or memory): the request is refused and the
+        // connection closed; the server serves on.
+        session->outbox.reset();
+        if (answerable)
+            session->connection->errorReply(requestId, command, Wire::FAILED);
+        session->connection->close();
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    m_sessions.push_back(std::move(session));
+}
+
+void Peer::reapSessions()
+{
+    std::vector<std::shared_ptr<Session>> finished;
+    {
         std::lock_guard lock(m_mutex);
         // Sessions that have ended are joined here, so a long run does not gather them.
         for (auto it = m_sessions.begin(); it != m_sessions.end();) {
@@ -354,33 +543,9 @@ void Peer::acceptLoop()
                 ++it;
             }
         }
-        for (const auto& session : finished)
-            session->thread.join();
-        if (!connection)
-            continue;
-        const std::string address = connection->remoteAddress();
-        const auto sameAddress
-            = std::count_if(m_sessions.begin(), m_sessions.end(),
-                            [&](const auto& session) { return session->address == address; });
-        if (static_cast<std::size_t>(sameAddress) >= m_options.limits.connectionsPerAddress) {
-            connection->close(); // before its first request: nothing to answer
-            continue;
-        }
-        const PeerLimits& limits = m_options.limits;
-        connection->limitFrames(limits.requestLimit, m_budget);
-        connection->limitFrameTime(limits.stall, limits.grace, limits.bytesPerSecond);
-        auto session = std::make_shared<Session>();
-        session->connection = connection;
-        session->address = address;
-        session->outbox = std::make_unique<Outbox>(connection);
-        session->thread = std::thread([this, weak = std::weak_ptr<Session>(session)] {
-            // The list holds the session until this thread has been joined.
-            const std::shared_ptr<Session> self = weak.lock();
-            serve(self);
-            self->done = true;
-        });
-        m_sessions.push_back(std::move(session));
     }
+    for (const auto& session : finished)
+        session->thread.join();
 }
 
 std::optional<Received> Peer::next(Session& session)
@@ -390,8 +555,10 @@ std::optional<Received> Peer::next(Session& session)
         // Back-pressure: the next request waits until the client has taken enough replies.
         if (!session.outbox->waitForRoom(POLL))
             continue;
-        if (auto request = connection.receive(POLL))
+        if (auto request = connection.receive(POLL)) {
+            session.touch();
             return request;
+        }
         if (!connection.ended())
             continue;
         const PeerConnection::End end = connection.end();
@@ -408,9 +575,11 @@ std::optional<Received> Peer::next(Session& session)
     return std::nullopt;
 }
 
-void Peer::serve(const std::shared_ptr<Session>& session)
+void Peer::serve(const std::shared_ptr<Session>& session, std::optional<Received> first)
 {
-    if (auto first = next(*session)) {
+    if (!first)
+        first = next(*session);
+    if (first) {
         if (first->command == Wire::OPEN_OSCILLOSCOPE || first->command == Wire::OPEN_GENERATOR)
             serveDevice(*session, *first);
         else

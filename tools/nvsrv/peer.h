@@ -10,9 +10,17 @@
 // bytes that arrived and share one budget, and a connection's requests are not read while its
 // outbox is full, so a client that sends without reading is held back rather than queued for.
 // What one client address can take from the others is bounded too (PeerLimits): its share of the
-// budget, its number of connections, and the time an incomplete request may take. When the budget
-// is full, the request that needs more is served by taking back the largest incomplete request of
-// the address that holds the most; only when that is the requester's own address is it refused.
+// budget, its number of connections waiting for their first request, and the time an incomplete
+// request may take. When the budget is full, the request that needs more is served by taking back
+// the largest incomplete request of the address that holds the most; only when that is the
+// requester's own address is it refused. An address at its share takes back its own largest
+// incomplete request for a smaller one.
+//
+// Until its first request is whole a connection has no thread: one thread accepts and watches all
+// of them, and a connection beyond those an address or the server may have waiting ends the
+// oldest waiting one rather than being refused, so idle connections cannot shut out the clients
+// that share their address (every local client has 127.0.0.1). A served connection has two
+// threads (its session and its outbox); their number is bounded too.
 #pragma once
 
 #include "wire.h"
@@ -45,8 +53,15 @@ struct PeerLimits {
     // What the incomplete requests of all connections may hold together, and of one address.
     std::size_t budget = 384u << 20;
     std::size_t addressShare = 96u << 20;
-    // Connections of one address at a time; more are closed at once.
+    // Connections waiting for their first request: of one address, and of all. A connection
+    // beyond either ends the oldest waiting one (of that address, of the address with the most),
+    // idle ones first; one that sent no byte for `idle` is ended.
     std::size_t connectionsPerAddress = 64;
+    std::size_t waiting = 512;
+    std::chrono::milliseconds idle {10000};
+    // Connections being served (each has two threads of its own). A connection beyond them ends
+    // the least recently active one of the address that has the most.
+    std::size_t sessions = 256;
     // An incomplete request ends its connection when no byte came for `stall`, or when after
     // `grace` it arrives slower than `bytesPerSecond` on average.
     std::chrono::milliseconds stall {5000};
@@ -140,8 +155,16 @@ private:
         std::string opener;
     };
 
+    struct Waiting;
+    // Accepts connections and watches those waiting for their first request.
     void acceptLoop();
-    void serve(const std::shared_ptr<Session>& session);
+    void admit(std::vector<Waiting>& waiting, std::shared_ptr<MorvakNwPeer::PeerConnection> connection);
+    // Serves a connection whose first request came (or was refused: then `first` is empty).
+    void startSession(const Waiting& waiting, std::optional<MorvakNwPeer::PeerConnection::Received> first);
+    // Joins the sessions that have ended.
+    void reapSessions();
+    void serve(const std::shared_ptr<Session>& session,
+               std::optional<MorvakNwPeer::PeerConnection::Received> first);
     void serveControl(Session& session, MorvakNwPeer::PeerConnection::Received first);
     void answerControl(Session& session, const MorvakNwPeer::PeerConnection::Received& request);
     void serveDevice(Session& session, const MorvakNwPeer::PeerConnection::Received& open);

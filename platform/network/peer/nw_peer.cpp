@@ -134,8 +134,9 @@ std::optional<std::chrono::steady_clock::time_point> PeerConnection::frameDeadli
         return std::nullopt;
     auto deadline = m_lastByte + m_stall;
     if (m_bytesPerSecond > 0) {
+        // After the grace time, as long as the bytes so far average the rate from the first.
         const auto earned = std::chrono::milliseconds(m_frameBytes * 1000 / m_bytesPerSecond);
-        deadline = std::min(deadline, m_frameStart + m_grace + earned);
+        deadline = std::min(deadline, m_frameStart + std::max(m_grace, earned));
     }
     return deadline;
 }
@@ -302,21 +303,35 @@ void PeerConnection::close()
 
 void PeerConnection::closeAfterSending(Milliseconds bound)
 {
-    if (m_closed.exchange(true))
+    if (m_closed.load())
         return;
-    ::shutdown(m_fd, SHUT_WR);
+    stopSending();
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    uint8_t dropped[16384];
     for (;;) {
         const auto left
             = std::chrono::duration_cast<Milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !waitReadable(m_fd, left))
-            break;
-        const ssize_t got = ::recv(m_fd, dropped, sizeof dropped, MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        if (left.count() <= 0 || !waitReadable(m_fd, left) || drain())
             break;
     }
     ::shutdown(m_fd, SHUT_RDWR);
+}
+
+void PeerConnection::stopSending()
+{
+    if (!m_closed.exchange(true))
+        ::shutdown(m_fd, SHUT_WR);
+}
+
+bool PeerConnection::drain()
+{
+    uint8_t dropped[16384];
+    for (;;) {
+        const ssize_t got = ::recv(m_fd, dropped, sizeof dropped, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return true;
+        if (got < 0)
+            return false;
+    }
 }
 
 Listener::Listener() : Listener(INADDR_LOOPBACK, 0) { }
@@ -327,7 +342,8 @@ Listener::Listener(uint32_t address, uint16_t port)
     const int on = 1;
     const sockaddr_in sa = socketAddress(address, port);
     if (m_fd < 0 || ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
-        || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(m_fd, 64) != 0) {
+        || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0
+        || ::listen(m_fd, SOMAXCONN) != 0) {
         if (m_fd >= 0)
             ::close(m_fd);
         throw std::runtime_error("peer: cannot listen");

@@ -68,15 +68,22 @@ public:
     // frames.
     void limitFrames(uint32_t cap, std::shared_ptr<FrameBudget> budget = nullptr);
     // A time limit for frames under way (none by default): from its first byte a frame ends the
-    // connection (TooSlow) when no byte came for `stall`, or when, after `grace`, fewer bytes
-    // arrived than `bytesPerSecond` for each second past it. A connection between frames has no
-    // limit. For the receiving thread.
+    // connection (TooSlow) when no byte came for `stall`, or when, `grace` or more after its first
+    // byte, fewer bytes arrived than `bytesPerSecond` for each second since that byte. A connection between
+    // frames has no limit. For the receiving thread.
     void limitFrameTime(Milliseconds stall, Milliseconds grace, std::size_t bytesPerSecond);
 
     // The next frame; empty on time-out, a closed connection or a refused frame (the last two
     // make ended() true).
     std::optional<Received> receive(Milliseconds timeout);
     bool ended() const { return m_ended.load(); }
+    // For the receiving thread: whether a frame is under way (some of it arrived), and when it
+    // must have made progress by (none between frames or without a time limit). A thread that
+    // watches many connections calls receive(0ms) on one that is readable or past its deadline.
+    bool frameUnderWay() const { return m_headerFilled != 0 || m_inPayload; }
+    std::optional<std::chrono::steady_clock::time_point> frameDeadline() const;
+    // The socket, to wait on with others; it stays this connection's.
+    int descriptor() const { return m_fd; }
     // After ended(): why; and for TooLong or OverBudget the refused frame's header, so that its
     // request can be answered before the connection closes (not for a frame taken back before
     // its header was whole).
@@ -95,6 +102,11 @@ public:
     // bytes that still arrive are read and dropped until the other end closes or `bound` passes
     // (closing with unread bytes would reset the connection, discarding what it had not read).
     void closeAfterSending(Milliseconds bound);
+    // The same in steps, for a thread that watches many connections: stopSending() ends sending,
+    // then drain() reads and drops what has arrived, true once the other end has closed (or the
+    // connection failed); the destructor ends the rest.
+    void stopSending();
+    bool drain();
 
 private:
     bool sendFrame(const MorvakNw::FrameHeader& header, std::span<const std::span<const uint8_t>> pieces);
@@ -102,8 +114,6 @@ private:
     // Where the next received bytes go; empty when the payload may not grow (ended() then).
     std::span<uint8_t> room();
     void releasePayload();
-    // When the frame under way must have made progress by; none between frames or unlimited.
-    std::optional<std::chrono::steady_clock::time_point> frameDeadline() const;
 
     Morvak::Mutex m_sendMutex;
     const int m_fd;
@@ -143,6 +153,8 @@ public:
     std::string url() const { return "127.0.0.1:" + std::to_string(m_port); }
     // The next connection, or null after the time-out.
     std::shared_ptr<PeerConnection> accept(Milliseconds timeout);
+    // The listening socket, to wait on with others.
+    int descriptor() const { return m_fd; }
 
 private:
     int m_fd = -1;
