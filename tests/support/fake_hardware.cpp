@@ -175,10 +175,11 @@ int FakeHardwareOscilloscope::releaseCount()
     return m_releaseCount;
 }
 
-void FakeHardwareOscilloscope::releaseRecord()
+bool FakeHardwareOscilloscope::releaseRecord() noexcept
 {
     std::lock_guard lock(m_mutex);
     ++m_releaseCount;
+    return true;
 }
 
 uint32_t FakeHardwareOscilloscope::getCompletedSegmentCount()

@@ -121,7 +121,7 @@ public:
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
     std::optional<uint32_t> readInPlace(void* const* wanted, uint16_t channelCount, uint32_t start,
                                         uint32_t count, RawUse use, void* context) override;
-    void releaseRecord() override;
+    bool releaseRecord() noexcept override;
     const std::vector<uint8_t>* getTenaxilData() override;
     uint32_t getCompletedSegmentCount() override;
     uint64_t getValidPreSampleCount() override;
