@@ -24,8 +24,8 @@
 enum { REPETITIONS = 4, SERIAL_BASE = 41000, COMBINED_OFFSET = 10000000, SHORT_BLOCK = 2000 };
 
 enum Pair { CABLE_QJ6, QJ2_QJ9, WIRELESS_QJ6, WIRELESS_QJ3_QJ6, PAIRS };
-static const char* const PAIR_NAMES[PAIRS] = {"cable QJ6 pair", "QJ2 + QJ9", "wireless QJ6 pair",
-                                              "wireless QJ3 + QJ6"};
+static const char* const PAIR_NAMES[PAIRS]
+    = {"cable QJ6 pair", "QJ2 + QJ9", "wireless QJ6 pair", "wireless QJ3 + QJ6"};
 /* The first (lower serial) and second unit of each pair; the second is the master throughout:
  * the middle member of a cable pair, and the wireless pair's member whose channel triggers. */
 static const char* const FIRST_TOKEN[PAIRS] = {"qj6", "qj9", "qj6", "qj3"};
@@ -129,9 +129,11 @@ static const char* short_block(uint32_t h)
         morvak_hw_oscilloscope_stop(h);
         return "survivor's data ready";
     }
-    const uint64_t got = morvak_hw_oscilloscope_get_data(h, buffers, channels < 8 ? channels : 8, 0, SHORT_BLOCK);
+    const uint64_t got
+        = morvak_hw_oscilloscope_get_data(h, buffers, channels < 8 ? channels : 8, 0, SHORT_BLOCK);
     if (got != SHORT_BLOCK) {
-        fprintf(stderr, "read %llu samples, status %d\n", (unsigned long long)got, morvak_hw_get_last_status());
+        fprintf(stderr, "read %llu samples, status %d\n", (unsigned long long)got,
+                morvak_hw_get_last_status());
         return "survivor's read";
     }
     /* The record the trigger started: two periods from a rising zero crossing, both peaks in. A
@@ -143,7 +145,8 @@ static const char* short_block(uint32_t h)
     }
     if (fabsf(samples[0]) < 0.1f && samples[50] > samples[0] && hi > 0.9f && lo < -0.9f)
         return NULL;
-    fprintf(stderr, "a record from %g V (%g V 50 samples on), %g V .. %g V\n", samples[0], samples[50], lo, hi);
+    fprintf(stderr, "a record from %g V (%g V 50 samples on), %g V .. %g V\n", samples[0], samples[50], lo,
+            hi);
     return "survivor's record";
 }
 
@@ -206,8 +209,8 @@ static const char* round_of(enum Pair pair, int master_goes, int by_unplug, uint
     pthread_t thread;
     const char* failed = NULL;
 
-    snprintf(devices, sizeof devices, "%s:%u+ch1=sine:1000:1.0%s,%s:%u+ch1=sine:1000:1.0%s", FIRST_TOKEN[pair],
-             first, OPTIONS[pair], SECOND_TOKEN[pair], second, OPTIONS[pair]);
+    snprintf(devices, sizeof devices, "%s:%u+ch1=sine:1000:1.0%s,%s:%u+ch1=sine:1000:1.0%s",
+             FIRST_TOKEN[pair], first, OPTIONS[pair], SECOND_TOKEN[pair], second, OPTIONS[pair]);
     if (plug(devices) != MORVAK_USBSIM_OK)
         return "plug";
     probe = open_entry(first);

@@ -179,7 +179,13 @@ bool FakeHardwareOscilloscope::releaseRecord() noexcept
 {
     std::lock_guard lock(m_mutex);
     ++m_releaseCount;
-    return true;
+    return m_releaseResult;
+}
+
+void FakeHardwareOscilloscope::setReleaseResult(bool released)
+{
+    std::lock_guard lock(m_mutex);
+    m_releaseResult = released;
 }
 
 uint32_t FakeHardwareOscilloscope::getCompletedSegmentCount()
