@@ -38,14 +38,17 @@ uint64_t getDataCommon(uint32_t handle, T** buffers, uint16_t channelCount, uint
             break;
         }
         uint64_t read;
+        bool released;
         {
-            const Oscilloscope::RecordRelease release(o);
+            Oscilloscope::RecordRelease release(o);
             if constexpr (std::is_same_v<T, float>)
                 read = o.readData(buffers, channelCount, start, length);
             else
                 read = o.readDataRaw(buffers, channelCount, start, length);
+            released = release.done();
         }
-        if (read == 0)
+        // A record the instrument could not drop would be read again: the read did not succeed.
+        if (read == 0 || !released)
             setStatus(Status::UNSUCCESSFUL);
         else if (read < length)
             setStatus(Status::VALUE_CLIPPED);

@@ -1,5 +1,6 @@
 #include "combined/devicelistitem_combined.h"
 
+#include "combined/hardware_oscilloscope_combined.h"
 #include "combined/hardware_oscilloscope_combined_qj29.h"
 #include "combined/hardware_oscilloscope_combined_wzcq.h"
 
@@ -49,6 +50,11 @@ DeviceListItemCombinedOscilloscope::~DeviceListItemCombinedOscilloscope()
 {
     if (m_oscilloscope) {
         m_removalConnection.disconnect();
+        // The members are stopped and back in combine mode 0 before the destroyed signal gives
+        // their entries back: a front object the host still holds on the combination (it may
+        // outlive this entry by far) reaches none of them again.
+        if (auto* combined = dynamic_cast<AbstractHardwareOscilloscopeCombined*>(m_oscilloscope.get()))
+            combined->handBack();
         m_oscilloscope->markRemoved();
         m_oscilloscope.reset();
     }

@@ -1,7 +1,9 @@
 // The device-list entry of a combined instrument: keeps the members and the factory, builds the
 // combined hardware at once and offers it as an oscilloscope. When the combined hardware is
-// removed (a member vanished) the entry marks itself removed; destroying the entry marks the
-// combined hardware removed before releasing it, so front objects on it see the removal.
+// removed (a member vanished, and the combination handed its members back) the entry marks itself
+// removed; destroying the entry hands the members back (a combination), then marks the combined
+// hardware removed before releasing it, so front objects on it see the removal. The members'
+// claims go back with the destroyed signal, after all of that.
 #pragma once
 
 #include "combined/factories_combined.h"

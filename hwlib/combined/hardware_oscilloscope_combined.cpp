@@ -29,7 +29,105 @@ std::size_t channelCountOf(const AbstractHardwareOscilloscope& member)
     return member.capabilities().channels.size();
 }
 
+// The combinations whose members the calling thread uses now (one entry per MemberUse let in), so
+// that a hand-back on a thread inside such a use does not wait for itself.
+thread_local std::vector<const AbstractHardwareOscilloscopeCombined*> t_uses;
+
+std::size_t ownUses(const AbstractHardwareOscilloscopeCombined* combined)
+{
+    return static_cast<std::size_t>(std::count(t_uses.begin(), t_uses.end(), combined));
+}
+
 } // namespace
+
+// ---- the members' use and their hand-back ----
+
+AbstractHardwareOscilloscopeCombined::MemberUse::MemberUse(AbstractHardwareOscilloscopeCombined& combined)
+    : m_combined(combined)
+{
+    t_uses.push_back(&combined);
+    MutexLock lock(combined.m_useMutex);
+    if (combined.m_handBack.load() != HandBack::NONE) {
+        t_uses.pop_back();
+        return;
+    }
+    ++combined.m_users;
+    m_entered = true;
+}
+
+AbstractHardwareOscilloscopeCombined::MemberUse::~MemberUse()
+{
+    if (!m_entered)
+        return;
+    const auto it = std::find(t_uses.rbegin(), t_uses.rend(), &m_combined);
+    if (it != t_uses.rend())
+        t_uses.erase(std::next(it).base());
+    {
+        MutexLock lock(m_combined.m_useMutex);
+        --m_combined.m_users;
+    }
+    m_combined.m_useChanged.notify_all();
+}
+
+void AbstractHardwareOscilloscopeCombined::handBack() noexcept
+{
+    try {
+        {
+            MutexLock lock(m_useMutex);
+            if (m_handBack.load() != HandBack::NONE) {
+                // Someone else's hand-back: done when this returns, so that whoever lets the
+                // members go after it (the entry's destruction) comes after the reset.
+                if (m_handingBackOn != std::this_thread::get_id())
+                    while (m_handBack.load() != HandBack::DONE)
+                        lock.wait(m_useChanged);
+                return;
+            }
+            m_handBack.store(HandBack::RUNNING);
+            m_handingBackOn = std::this_thread::get_id();
+        }
+        handingBack();
+        {
+            MutexLock lock(m_useMutex);
+            const std::size_t own = ownUses(this);
+            while (m_users > own)
+                lock.wait(m_useChanged);
+        }
+    } catch (...) {
+        // Only the mutex can fail here; the members are handed back all the same.
+    }
+    // Notices of the members' ends count for nothing any more.
+    for (auto& connection : m_memberConnections)
+        connection.disconnect();
+    for (const auto& member : m_members) {
+        // An unplugged member cannot be reset, and one member's failure must not keep the
+        // others in combine mode.
+        if (member->isRemoved())
+            continue;
+        try {
+            member->stop();
+        } catch (...) {
+        }
+        try {
+            member->setCombineMode(COMBINE_MODE_NONE);
+            member->setCombineMaster(false);
+            member->setCombineClockOutput(false);
+        } catch (...) {
+        }
+        try {
+            handBackMember(*member);
+        } catch (...) {
+        }
+    }
+    try {
+        MutexLock lock(m_useMutex);
+        m_handBack.store(HandBack::DONE);
+    } catch (...) {
+        m_handBack.store(HandBack::DONE);
+    }
+    m_useChanged.notify_all();
+}
+
+void AbstractHardwareOscilloscopeCombined::handBackMember(AbstractHardwareOscilloscope&) { }
 
 uint32_t AbstractHardwareOscilloscopeCombined::combinedSerialNumber(const Members& members)
 {
@@ -53,20 +151,9 @@ AbstractHardwareOscilloscopeCombined::AbstractHardwareOscilloscopeCombined(Membe
 
 AbstractHardwareOscilloscopeCombined::~AbstractHardwareOscilloscopeCombined()
 {
+    handBack();
     m_memberConnections.clear();
     capabilities().channels.clear();
-    for (const auto& member : m_members) {
-        // An unplugged member cannot be reset, and one member's failure must not keep the
-        // others in combine mode (nor leave this destructor).
-        if (member->isRemoved())
-            continue;
-        try {
-            member->setCombineMode(COMBINE_MODE_NONE);
-            member->setCombineMaster(false);
-            member->setCombineClockOutput(false);
-        } catch (...) {
-        }
-    }
 }
 
 void AbstractHardwareOscilloscopeCombined::connectSlots(const std::weak_ptr<AbstractHardware>& self)
@@ -254,7 +341,12 @@ void AbstractHardwareOscilloscopeCombined::afterConstruction()
             MutexLock lock(m_streamMutex);
             m_streamStates.try_emplace(member.get());
         }
-        track(connectTracked(member->removed(), m_self, [this] { markRemoved(); }));
+        // The members are handed back before the removal goes on to the entry, whose end gives
+        // them to the host again.
+        track(connectTracked(member->removed(), m_self, [this] {
+            handBack();
+            markRemoved();
+        }));
         AbstractHardwareOscilloscope* memberPointer = member.get();
         m_memberConnections.emplace_back(
             connectTracked(member->eventSignal(), m_self, [this, memberPointer](Event event, uint32_t value) {
@@ -271,6 +363,12 @@ void AbstractHardwareOscilloscopeCombined::afterConstruction()
     auto twin = std::make_shared<AbstractHardwareOscilloscopeVerifyCombined>(&capabilities());
     twin->setMemberVerifies(std::move(twins));
     setVerify(std::move(twin));
+    // A member that went before its removal slot was connected (unplugged while the combination
+    // was being made) would never be heard of: taken over at once.
+    if (std::any_of(m_members.begin(), m_members.end(), [](const auto& m) { return m->isRemoved(); })) {
+        handBack();
+        markRemoved();
+    }
 }
 
 // ---- the hooks' defaults ----
@@ -438,6 +536,9 @@ bool AbstractHardwareOscilloscopeCombined::start(const OscilloscopeSettings& set
 {
     if (initOnly)
         throw std::runtime_error("Not supported");
+    const MemberUse use(*this);
+    if (!use)
+        return false;
     m_measurement.fetch_add(1);
     try {
         if (startMembers(settings))
@@ -515,6 +616,9 @@ bool AbstractHardwareOscilloscopeCombined::startMembers(const OscilloscopeSettin
 
 bool AbstractHardwareOscilloscopeCombined::stop()
 {
+    const MemberUse use(*this);
+    if (!use)
+        return false;
     uint32_t failures = 0;
     for (const auto& member : m_members)
         if (!member->stop())
@@ -525,7 +629,8 @@ bool AbstractHardwareOscilloscopeCombined::stop()
         // More notices than such members (one that finished but still said true) end the wait
         // too: they can only grow.
         while (m_readyCount.load() < failures) {
-            if (isRemoved())
+            // A removal hands the members back, and that waits for this use to end.
+            if (isRemoved() || isHandedBack())
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -535,7 +640,8 @@ bool AbstractHardwareOscilloscopeCombined::stop()
 
 bool AbstractHardwareOscilloscopeCombined::forceTrigger()
 {
-    return m_master->forceTrigger();
+    const MemberUse use(*this);
+    return use && m_master->forceTrigger();
 }
 
 bool AbstractHardwareOscilloscopeCombined::isTimeoutTriggered()
@@ -578,6 +684,9 @@ bool AbstractHardwareOscilloscopeCombined::isTriggerInputTriggered(uint32_t id)
 uint32_t AbstractHardwareOscilloscopeCombined::getData(void** buffers, uint16_t channelCount, uint32_t start,
                                                        uint32_t count)
 {
+    const MemberUse use(*this);
+    if (!use)
+        return 0;
     using Read = uint32_t (*)(AbstractHardwareOscilloscope*, void**, uint16_t, uint32_t, uint32_t);
     Read read = [](AbstractHardwareOscilloscope* member, void** b, uint16_t n, uint32_t s, uint32_t c) {
         return member->getData(b, n, s, c);
@@ -638,19 +747,19 @@ uint32_t AbstractHardwareOscilloscopeCombined::getData(void** buffers, uint16_t 
     return std::min(result, last);
 }
 
-void AbstractHardwareOscilloscopeCombined::releaseRecord()
+bool AbstractHardwareOscilloscopeCombined::releaseRecord() noexcept
 {
-    std::exception_ptr first;
-    for (const auto& member : m_members) {
-        try {
-            member->releaseRecord();
-        } catch (...) {
-            if (!first)
-                first = std::current_exception();
-        }
+    try {
+        const MemberUse use(*this);
+        if (!use)
+            return false;
+        bool released = true;
+        for (const auto& member : m_members)
+            released = member->releaseRecord() && released;
+        return released;
+    } catch (...) {
+        return false;
     }
-    if (first)
-        std::rethrow_exception(first);
 }
 
 const std::vector<uint8_t>* AbstractHardwareOscilloscopeCombined::getTenaxilData()
@@ -716,13 +825,15 @@ DataRawType AbstractHardwareOscilloscopeCombined::getDataRawType(uint16_t channe
 bool AbstractHardwareOscilloscopeCombined::setTerrabelEnabled(uint16_t channel, bool enabled)
 {
     const auto& entry = mapped(channel);
-    return entry.member->setTerrabelEnabled(entry.channel, enabled);
+    const MemberUse use(*this);
+    return use && entry.member->setTerrabelEnabled(entry.channel, enabled);
 }
 
 bool AbstractHardwareOscilloscopeCombined::setTerrabelThreshold(uint16_t channel, double threshold)
 {
     const auto& entry = mapped(channel);
-    return entry.member->setTerrabelThreshold(entry.channel, threshold);
+    const MemberUse use(*this);
+    return use && entry.member->setTerrabelThreshold(entry.channel, threshold);
 }
 
 } // namespace Morvak

@@ -7,11 +7,20 @@
 // event loop as the last step of its constructor and stops it first in its destructor; its
 // factory makes it with makeHardware() and calls afterConstruction() before handing it out.
 //
+// The hand-back: a combination that is removed (a member gone, its entry destroyed) stops every
+// member still present and returns it to combine mode 0 (master, clock lines and sync signal off,
+// and what the combination adds) at once, before its removal is signalled on, so before anything
+// can give the members' entries back; from then on it reaches no member again. The host may hold
+// its closed front object far longer, and another handle may have opened and started a member by
+// the time that front goes: its stop and its destruction must not reach that unit.
+//
 // Threads: member events arrive on each member's own event-loop thread. Their slots are tracked
 // through a weak reference to this object (a running slot keeps it alive; none runs once it is
 // gone) and catch whatever the handling throws, so nothing reaches a member's emitter. The
 // counters are atomic; the stream states have their own mutex (a leaf). getData reads the members
 // concurrently (pool tasks, the last member on the calling thread) and joins every read first.
+// Every operation that changes a member, or reads its record, holds a MemberUse; the hand-back
+// waits for those of other threads to end (the use mutex is a leaf) and lets none begin after it.
 #pragma once
 
 #include "core/runtime/annotatedmutex.h"
@@ -20,10 +29,12 @@
 #include <boost/signals2/connection.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,10 +60,21 @@ public:
     // Throws std::runtime_error "Invalid serial number" when that gives 0 or 10,000,000.
     static uint32_t combinedSerialNumber(const Members& members);
 
-    // Stops nothing itself (the derived destructor stopped the loop): disconnects from the
-    // members, then hands every member not removed back to combine mode 0 (master and clock
-    // output off). A member whose reset throws does not keep the others from theirs.
+    // Stops nothing itself (the derived destructor stopped the loop and handed the members back
+    // while it was still itself): disconnects from the members and hands them back when nothing
+    // did yet.
     ~AbstractHardwareOscilloscopeCombined() override;
+
+    // Stops every member not removed and hands it back: combine mode 0 (master, clock output and
+    // input, sync signal off), then handBackMember. Once: a later or concurrent call returns when
+    // the first one's hand-back is done (a call on the thread doing it returns at once). Waits for
+    // the MemberUses of other threads first; from its start on none begins, and member events are
+    // no longer counted. One member's failure does not keep the others from theirs; never throws.
+    // The combination calls it when it is removed (before its removed signal goes on) and from
+    // its destructors; the device-list entry before it lets the members go.
+    void handBack() noexcept EXCLUDES(m_useMutex);
+    // Whether the hand-back has begun: the members are no longer this combination's.
+    bool isHandedBack() const { return m_handBack.load() != HandBack::NONE; }
 
     bool isTimeoutTriggered() override;
     bool isForceTriggered() override;
@@ -71,8 +93,9 @@ public:
     // entries pass through). A request that does not reach the last member's channels gives 0
     // (after the launched reads ended). The first member failure is rethrown once all reads ended.
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
-    // Passed to every member; the first member failure is rethrown after all were told.
-    void releaseRecord() override;
+    // Passed to every member; false when one of them could not drop its record, or the members
+    // were handed back.
+    bool releaseRecord() noexcept override;
     // Always present: one byte per combined channel.
     const std::vector<uint8_t>* getTenaxilData() override;
     uint64_t getValidPreSampleCount() override;
@@ -112,7 +135,9 @@ public:
                                                                 const OscilloscopeSettings& memberSettings,
                                                                 uint16_t index);
     // Master, capabilities, channel map, member slots and the twin; once, by the factory, before
-    // any other operation. Throws std::logic_error for an object not made by makeHardware.
+    // any other operation. Throws std::logic_error for an object not made by makeHardware. A
+    // member removed before its slot was connected hands the members back and removes the
+    // combination at once; an override sets its members up under a MemberUse, so not then.
     virtual void afterConstruction();
 
     // ---- state the combinations read ----
@@ -127,8 +152,31 @@ public:
     uint32_t overflowCount() const { return m_overflowCount.load(); }
 
 protected:
+    // One operation's use of the members: while one that was let in exists, handBack (on another
+    // thread) waits for it; once the hand-back has begun none is let in, and the operation reaches
+    // no member (it fails as on a removed instrument). Nests on one thread.
+    class MemberUse {
+    public:
+        explicit MemberUse(AbstractHardwareOscilloscopeCombined& combined);
+        ~MemberUse();
+        MemberUse(const MemberUse&) = delete;
+        MemberUse& operator=(const MemberUse&) = delete;
+        explicit operator bool() const { return m_entered; }
+
+    private:
+        AbstractHardwareOscilloscopeCombined& m_combined;
+        bool m_entered = false;
+    };
+
     // Takes two or more non-null members (std::invalid_argument otherwise); sets the identity.
     explicit AbstractHardwareOscilloscopeCombined(Members members);
+
+    // What a combination adds to one member's hand-back, after its stop and combine mode 0 (a
+    // member not removed). May throw: the failure is that member's alone.
+    virtual void handBackMember(AbstractHardwareOscilloscope& member);
+    // Called as the hand-back begins, before it waits for the operations under way: wakes a wait
+    // of such an operation that only this object's loop would end (no lock held; never throws).
+    virtual void handingBack() noexcept { }
 
     void connectSlots(const std::weak_ptr<AbstractHardware>& self) override;
 
@@ -191,6 +239,13 @@ private:
     std::vector<uint8_t> m_tenaxil;
     std::vector<boost::signals2::scoped_connection> m_memberConnections;
     std::weak_ptr<AbstractHardware> m_self;
+
+    enum class HandBack : int32_t { NONE, RUNNING, DONE };
+    Mutex m_useMutex;
+    std::condition_variable m_useChanged; // a use ended, or the hand-back is done
+    uint32_t m_users GUARDED_BY(m_useMutex) = 0;
+    std::thread::id m_handingBackOn GUARDED_BY(m_useMutex);
+    std::atomic<HandBack> m_handBack {HandBack::NONE}; // written under m_useMutex
 };
 
 } // namespace Morvak

@@ -54,11 +54,16 @@ HardwareOscilloscopeCombinedQJ29::HardwareOscilloscopeCombinedQJ29(Members membe
 HardwareOscilloscopeCombinedQJ29::~HardwareOscilloscopeCombinedQJ29()
 {
     stopEventLoop();
+    handBack();
 }
 
 void HardwareOscilloscopeCombinedQJ29::afterConstruction()
 {
     AbstractHardwareOscilloscopeCombined::afterConstruction();
+    // Not when a member went while the combination was made: the members are handed back then.
+    const MemberUse use(*this);
+    if (!use)
+        return;
     for (const auto& member : members()) {
         const bool isMaster = member == master();
         member->setCombineMode(COMBINE_MODE_CABLE);
@@ -90,6 +95,10 @@ void HardwareOscilloscopeCombinedQJ29::applyShift(AbstractHardwareOscilloscopeFX
 
 void HardwareOscilloscopeCombinedQJ29::eventDataReady()
 {
+    // The members' records are no longer this combination's.
+    const MemberUse use(*this);
+    if (!use)
+        return;
     if (measureMode() == MeasureMode::BLOCK) {
         QJ29Model reference = QJ29Model::NONE;
         for (const auto& member : members()) {

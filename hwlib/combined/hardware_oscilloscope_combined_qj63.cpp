@@ -297,14 +297,22 @@ HardwareOscilloscopeCombinedQJ63::HardwareOscilloscopeCombinedQJ63(Members membe
 HardwareOscilloscopeCombinedQJ63::~HardwareOscilloscopeCombinedQJ63()
 {
     stopEventLoop();
-    for (const auto& member : members()) {
-        if (member->isRemoved() || !member->hasCombiDetect())
-            continue;
-        try {
-            member->combiDetect()->setEnabled(false);
-        } catch (...) {
-        }
+    handBack();
+}
+
+void HardwareOscilloscopeCombinedQJ63::handBackMember(AbstractHardwareOscilloscope& member)
+{
+    if (member.hasCombiDetect())
+        member.combiDetect()->setEnabled(false);
+}
+
+void HardwareOscilloscopeCombinedQJ63::handingBack() noexcept
+{
+    try {
+        MutexLock lock(m_syncMutex);
+    } catch (...) {
     }
+    m_syncCondition.notify_all();
 }
 
 std::size_t HardwareOscilloscopeCombinedQJ63::masterIndex() const
@@ -326,6 +334,10 @@ void HardwareOscilloscopeCombinedQJ63::copyResolutions(const AbstractHardwareOsc
 void HardwareOscilloscopeCombinedQJ63::afterConstruction()
 {
     AbstractHardwareOscilloscopeCombined::afterConstruction();
+    // Not when a member went while the combination was made: the members are handed back then.
+    const MemberUse use(*this);
+    if (!use)
+        return;
     const auto& ms = members();
     for (const auto& member : ms) {
         const bool isMaster = member == master();
@@ -396,6 +408,9 @@ void HardwareOscilloscopeCombinedQJ63::setSyncSignal(bool on)
 
 bool HardwareOscilloscopeCombinedQJ63::start(const OscilloscopeSettings& settings, bool initOnly)
 {
+    const MemberUse use(*this);
+    if (!use)
+        return false;
     if (m_family != CombinationFamily::QJ3)
         return AbstractHardwareOscilloscopeCombined::start(settings, initOnly);
     if (settings.tenaxil) {
@@ -455,7 +470,7 @@ void HardwareOscilloscopeCombinedQJ63::runSync(const OscilloscopeSettings& setti
     const SyncRunGuard guard(members(), m_syncRunning);
     setSyncSignal(true);
     {
-        std::lock_guard lock(m_syncMutex);
+        MutexLock lock(m_syncMutex);
         m_syncDone = false;
     }
     m_syncRunning.store(true);
@@ -463,9 +478,12 @@ void HardwareOscilloscopeCombinedQJ63::runSync(const OscilloscopeSettings& setti
         throw ECombiSyncMeasurementFailed(ECombiSyncMeasurementFailed::START_FAILED);
     bool done = false;
     {
-        std::unique_lock lock(m_syncMutex);
+        MutexLock lock(m_syncMutex);
         const auto deadline = std::chrono::steady_clock::now() + m_syncTimeout;
-        done = m_syncCondition.wait_until(lock, deadline, [this] { return m_syncDone; });
+        bool timedOut = false;
+        while (!m_syncDone && !timedOut && !isHandedBack())
+            timedOut = !lock.waitUntil(m_syncCondition, deadline);
+        done = m_syncDone;
     }
     if (!done) {
         stop();
@@ -517,6 +535,10 @@ void HardwareOscilloscopeCombinedQJ63::eventTriggered()
 
 void HardwareOscilloscopeCombinedQJ63::eventDataReady()
 {
+    // The members' records are no longer this combination's.
+    const MemberUse use(*this);
+    if (!use)
+        return;
     if (measureMode() != MeasureMode::BLOCK || m_family == CombinationFamily::NONE) {
         AbstractHardwareOscilloscopeCombined::eventDataReady();
         return;
@@ -545,10 +567,10 @@ void HardwareOscilloscopeCombinedQJ63::eventDataReady()
 
     if (m_family == CombinationFamily::QJ3 && running) {
         {
-            std::lock_guard lock(m_syncMutex);
+            MutexLock lock(m_syncMutex);
             m_syncDone = true;
         }
-        m_syncCondition.notify_one();
+        m_syncCondition.notify_all();
         return;
     }
     AbstractHardwareOscilloscopeCombined::eventDataReady();

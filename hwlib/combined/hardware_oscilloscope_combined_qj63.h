@@ -15,8 +15,8 @@
 //
 // Threads: start runs on the caller's thread and, when a synchronisation is due, waits (at most
 // the sync time-out, 2 s on the steady clock) for the combined data-ready handling on this
-// object's own loop; a start called on that loop therefore ends with the time-out. syncDone is
-// written and waited for under the sync mutex only.
+// object's own loop; a start called on that loop therefore ends with the time-out, and a hand-back
+// ends it at once. syncDone is written and waited for under the sync mutex only.
 #pragma once
 
 #include "combined/factories_combined.h"
@@ -29,7 +29,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -112,8 +111,7 @@ public:
 
     // Use create(); public only for makeHardware.
     HardwareOscilloscopeCombinedQJ63(Members members, CombinationFamily family);
-    // Stops the loop, then disables the port detectors of the members still present (one
-    // member's failure does not keep the others), then the base hands the members back.
+    // Stops the loop, then hands the members back (when nothing did yet).
     ~HardwareOscilloscopeCombinedQJ63() override;
 
     void eventDataReady() override;
@@ -143,6 +141,12 @@ public:
     // Shortens the sync wait (tests).
     void setSyncTimeout(std::chrono::steady_clock::duration timeout) { m_syncTimeout = timeout; }
 
+protected:
+    // The member's port detector off, where it has one.
+    void handBackMember(AbstractHardwareOscilloscope& member) override;
+    // Ends a start's wait for the synchronisation measurement.
+    void handingBack() noexcept override;
+
 private:
     void runSync(const OscilloscopeSettings& settings, const std::vector<bool>& enabled);
     void setSyncSignal(bool on);
@@ -157,9 +161,9 @@ private:
     std::vector<int64_t> m_sampleOffsets GUARDED_BY(m_stateMutex);
     std::vector<bool> m_syncedChannelSet GUARDED_BY(m_stateMutex);
     std::atomic<bool> m_syncRunning {false};
-    std::mutex m_syncMutex;
+    Mutex m_syncMutex;
     std::condition_variable m_syncCondition;
-    bool m_syncDone = false; // under m_syncMutex
+    bool m_syncDone GUARDED_BY(m_syncMutex) = false;
     std::chrono::steady_clock::duration m_syncTimeout {SYNC_TIMEOUT};
 };
 

@@ -122,6 +122,7 @@ HardwareOscilloscopeCombinedWZCQ::HardwareOscilloscopeCombinedWZCQ(Members membe
 HardwareOscilloscopeCombinedWZCQ::~HardwareOscilloscopeCombinedWZCQ()
 {
     stopEventLoop();
+    handBack();
     m_modules.clear();
     takeTriggerWait().reset();
     // A time-out the wait posted after the loop stopped is never delivered.
@@ -155,10 +156,12 @@ void HardwareOscilloscopeCombinedWZCQ::afterConstruction()
     setVerify(std::move(twin));
 
     m_modules.clear();
-    for (const auto& member : members()) {
+    for (const auto& member : members())
         m_modules.push_back(std::make_unique<WirelessTriggerModule>(member));
-        member->setCombineMode(COMBINE_MODE_WIRELESS);
-    }
+    // Not when a member went while the combination was made: the members are handed back then.
+    if (const MemberUse use(*this); use)
+        for (const auto& member : members())
+            member->setCombineMode(COMBINE_MODE_WIRELESS);
 }
 
 // ---- member settings ----
@@ -246,6 +249,9 @@ bool HardwareOscilloscopeCombinedWZCQ::start(const OscilloscopeSettings& setting
 {
     if (initOnly)
         throw std::runtime_error("Not supported");
+    const MemberUse use(*this);
+    if (!use)
+        return false;
     takeTriggerWait().reset();
 
     const auto& ms = members();
@@ -438,6 +444,9 @@ void HardwareOscilloscopeCombinedWZCQ::triggerWait(std::stop_token stop)
 
 void HardwareOscilloscopeCombinedWZCQ::completeTrigger()
 {
+    const MemberUse use(*this);
+    if (!use)
+        return;
     m_modulesOk.store(true);
     const auto& ms = members();
     std::atomic<bool> ok {true};
@@ -459,7 +468,8 @@ void HardwareOscilloscopeCombinedWZCQ::completeTrigger()
 
 void HardwareOscilloscopeCombinedWZCQ::eventDataReady()
 {
-    if (!m_modulesOk.load())
+    const MemberUse use(*this);
+    if (!use || !m_modulesOk.load())
         return;
     if (measureMode() != MeasureMode::BLOCK) {
         AbstractHardwareOscilloscopeCombined::eventDataReady();
@@ -499,6 +509,9 @@ uint32_t HardwareOscilloscopeCombinedWZCQ::io(uint32_t id, const uint8_t* in, ui
             return IoResult::BAD_ARGUMENTS;
         uint32_t serial = 0;
         std::memcpy(&serial, in, sizeof(serial));
+        const MemberUse use(*this);
+        if (!use)
+            return IoResult::NOT_AVAILABLE;
         const auto& ms = members();
         for (std::size_t i = 0; i < ms.size(); ++i) {
             if (ms[i]->info().serialNumber != serial)

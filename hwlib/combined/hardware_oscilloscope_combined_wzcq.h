@@ -81,8 +81,8 @@ public:
     // Use create(); public only for makeHardware. Joins the pool (init) and makes a task context
     // for as many tasks as members.
     explicit HardwareOscilloscopeCombinedWZCQ(Members members);
-    // Stops the loop, drops the modules, ends a trigger wait, destroys the task context and
-    // leaves the pool (fini); then the base hands the members back.
+    // Stops the loop, hands the members back (when nothing did yet), drops the modules, ends a
+    // trigger wait, destroys the task context and leaves the pool (fini).
     ~HardwareOscilloscopeCombinedWZCQ() override;
 
     void eventDataReady() override;

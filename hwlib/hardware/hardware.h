@@ -64,9 +64,12 @@ inline constexpr uint32_t NAME_SUFFIX = 0x2000009;
 //        the oscilloscope (under its run lock) or the generator (under its lock);
 //     6. exchange: AbstractFX's exchange lock, held for one exchange with the controller; under
 //        it only libmorvak-usb's own locks are taken (and no callback runs, see morvak_usb.h).
-//   Two locks of one level are never held together, with one exception to come: a combined
-//   instrument takes its own call lock before its members' and theirs in member order. Its
-//   threads take a member's call lock only while they hold no lock of levels 2-6.
+//   Two locks of one level are never held together. A combined instrument takes no lock of its
+//   members' front objects: under its own front's call lock it calls the member drivers
+//   directly, one driver call at a time on each thread (its reads run on pool tasks, one member
+//   each), so each member's driver locks are taken as in a call from that member's own front.
+//   The same holds for its hand-back, which runs on the loop of the member whose removal it heard
+//   and holds none of that member's locks there.
 // - Every other driver mutex (annotated Mutex, GUARDED_BY) guards only what its event loop and
 //   other threads (transfers completing, timers, pool tasks) share with those calls; it is a
 //   leaf: never held across a call into another object, an emit, a host callback or a wait.

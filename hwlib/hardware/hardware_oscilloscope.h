@@ -87,9 +87,10 @@ public:
     virtual uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) = 0;
     // The front's word, once per host read that took a data-ready count, that the fetch of the
     // current record (a segment, or a stream chunk) is over: an instrument that queues records
-    // drops the one just read here, so the next getData reads the next. Never throws; the
-    // default does nothing.
-    virtual void releaseRecord() { }
+    // drops the one just read here, so the next getData reads the next. Never throws (the front
+    // calls it while a read unwinds): false when the record could not be dropped, which the front
+    // makes that read's status. The default has nothing to drop.
+    virtual bool releaseRecord() noexcept { return true; }
     // getData without the copy, for an instrument that keeps its record in memory: calls
     // `use(context, raw, got)` once, raw[i] pointing to the instrument's own raw words of
     // channel i from sample `start` (null where wanted[i] is null or the channel has no such

@@ -489,13 +489,16 @@ uint32_t HardwareOscilloscopeVirtualBlockMode::getData(void** buffers, uint16_t 
     return static_cast<uint32_t>(n);
 }
 
-void HardwareOscilloscopeVirtualBlockMode::releaseRecord()
+bool HardwareOscilloscopeVirtualBlockMode::releaseRecord() noexcept
 {
-    MutexLock lock(m_stateMutex);
-    if (m_virtualActive)
-        return;
-    lock.unlock();
-    m_wrapped->releaseRecord();
+    try {
+        MutexLock lock(m_stateMutex);
+        if (m_virtualActive)
+            return true;
+    } catch (...) {
+        return false;
+    }
+    return m_wrapped->releaseRecord();
 }
 
 uint64_t HardwareOscilloscopeVirtualBlockMode::getValidPreSampleCount()

@@ -83,7 +83,7 @@ public:
     bool forceTrigger() override;
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
     // Passed on outside virtual block mode; the ring of a virtual block has nothing to drop.
-    void releaseRecord() override;
+    bool releaseRecord() noexcept override;
     uint64_t getValidPreSampleCount() override;
     uint64_t getDataRawMin(uint16_t channel) override;
     uint64_t getDataRawZero(uint16_t channel) override;

@@ -17,6 +17,10 @@ void AbstractDevice::connectSlots()
     m_hardwareEventConnection
         = connectTracked(m_hardware->eventSignal(), weak_from_this(),
                          [this](Event event, uint32_t value) { onEvent(event, value); });
+    // An instrument that went before the slot was connected (a combination whose member was
+    // unplugged while the host opened it) would never be heard of: taken over at once.
+    if (m_hardware->isRemoved())
+        markRemoved();
 }
 
 AbstractDevice::~AbstractDevice()

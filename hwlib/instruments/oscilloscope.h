@@ -238,17 +238,30 @@ public:
     static constexpr uint64_t READ_PIECE_BYTES = 256 * 1024;
     // Tells the instrument that the read which took a data-ready count is over (its current
     // record, segment or chunk, is done with). Whoever takes a count calls it once after the read.
-    void releaseRecord();
-    // Calls releaseRecord when it goes, also when the read throws.
+    // False when the instrument could not drop the record (a member of a combination, say): the
+    // next read would read it again.
+    bool releaseRecord() noexcept;
+    // Calls releaseRecord when it goes, also when the read throws, unless done() called it.
     class RecordRelease {
     public:
         explicit RecordRelease(Oscilloscope& o) : m_o(o) { }
-        ~RecordRelease() { m_o.releaseRecord(); }
+        ~RecordRelease()
+        {
+            if (!m_done)
+                m_o.releaseRecord();
+        }
         RecordRelease(const RecordRelease&) = delete;
         RecordRelease& operator=(const RecordRelease&) = delete;
+        // Releases now, for a read whose status says whether the record went.
+        bool done()
+        {
+            m_done = true;
+            return m_o.releaseRecord();
+        }
 
     private:
         Oscilloscope& m_o;
+        bool m_done = false;
     };
     uint64_t getValidPreSampleCount() const;
     // Moves the requested range of auto-ranging channels one step after a block read.

@@ -347,10 +347,10 @@ uint64_t Oscilloscope::getData(float** buffers, uint16_t channelCount, uint64_t 
     return readData(buffers, channelCount, start, length);
 }
 
-void Oscilloscope::releaseRecord()
+bool Oscilloscope::releaseRecord() noexcept
 {
     const auto hardware = m_hardware;
-    hardware->releaseRecord();
+    return hardware->releaseRecord();
 }
 
 Oscilloscope::DataTake Oscilloscope::takeDataReady(uint64_t start)

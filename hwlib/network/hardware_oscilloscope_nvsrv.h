@@ -51,7 +51,7 @@ public:
     // last releaseRecord), repeatable.
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
     // Stream mode: the claimed chunk goes back to its pools.
-    void releaseRecord() override;
+    bool releaseRecord() noexcept override;
     // Block mode: the whole range in one request, its words received into this instrument's raw
     // buffer and lent from there (a reply of another layout is lent from its own bytes, a channel
     // whose words sit unaligned there copied once); stream mode: none (getData).

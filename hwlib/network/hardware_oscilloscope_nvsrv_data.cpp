@@ -458,18 +458,23 @@ uint32_t HardwareOscilloscopeNVSRV::getStreamData(Rings& rings, void** buffers, 
     return delivered;
 }
 
-void HardwareOscilloscopeNVSRV::releaseRecord()
+bool HardwareOscilloscopeNVSRV::releaseRecord() noexcept
 {
-    std::shared_ptr<Rings> rings;
-    {
-        MutexLock lock(m_stateMutex);
-        rings = m_rings;
+    try {
+        std::shared_ptr<Rings> rings;
+        {
+            MutexLock lock(m_stateMutex);
+            rings = m_rings;
+        }
+        if (!rings)
+            return true;
+        MutexLock lock(rings->readMutex);
+        if (rings->readOpen)
+            rings->releaseChunk();
+        return true;
+    } catch (...) {
+        return false;
     }
-    if (!rings)
-        return;
-    MutexLock lock(rings->readMutex);
-    if (rings->readOpen)
-        rings->releaseChunk();
 }
 
 } // namespace Morvak

@@ -350,9 +350,14 @@ uint32_t AbstractHardwareOscilloscopeUSB::readData(void** buffers, uint16_t chan
     return count;
 }
 
-void AbstractHardwareOscilloscopeUSB::releaseRecord()
+bool AbstractHardwareOscilloscopeUSB::releaseRecord() noexcept
 {
-    dropHeldBlock();
+    try {
+        dropHeldBlock();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 void AbstractHardwareOscilloscopeUSB::dropHeldBlock()

@@ -119,7 +119,7 @@ public:
     // further reads until releaseRecord (or the next stream start or stop) gives it back.
     virtual uint32_t readData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count);
     // Gives the held stream block back to the transfer ring.
-    void releaseRecord() override;
+    bool releaseRecord() noexcept override;
     // Shift (and, with clipRawCodes, clip) every given buffer in its own pool task; the smallest
     // result, 0 when a step failed.
     virtual uint32_t postProcessData(void** buffers, uint16_t channelCount, uint32_t count);

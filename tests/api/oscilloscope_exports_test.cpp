@@ -1137,3 +1137,15 @@ TEST_F(OscilloscopeExports, ChannelCountAndAnUnlistedResolution)
 }
 
 } // namespace
+
+// A record the instrument could not drop (a combination's member, say) would be read again: the
+// read that took the count delivers its samples and says it did not succeed.
+TEST_F(OscilloscopeExports, ARecordTheInstrumentCannotDropMakesTheReadUnsuccessful)
+{
+    std::vector<float> a(40);
+    measure(40, 40);
+    fake->setReleaseResult(false);
+    EXPECT_EQ(morvak_hw_oscilloscope_get_data_1ch(scope, a.data(), 0, 40), 40u);
+    EXPECT_EQ(status(), MORVAK_HW_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(fake->releaseCount(), 1);
+}

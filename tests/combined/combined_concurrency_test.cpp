@@ -260,7 +260,10 @@ TEST(CombinedConcurrency, StopGivesUpWhenTheCombinationIsRemoved)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         c.fakes[1]->markRemoved();
     });
+    // The removal's hand-back ends the wait (it waits for this stop in turn), and the
+    // combination is removed once that is done.
     EXPECT_FALSE(c.combined->stop());
-    EXPECT_TRUE(c.combined->isRemoved());
+    EXPECT_TRUE(c.combined->isHandedBack());
     unplug.join();
+    EXPECT_TRUE(c.combined->isRemoved());
 }

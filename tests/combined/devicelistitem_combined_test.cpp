@@ -82,18 +82,28 @@ TEST(CombinedEntry, AVanishedMemberRemovesTheEntry)
     EXPECT_TRUE(item->isRemoved());
 }
 
-TEST(CombinedEntry, DestroyingTheEntryRemovesItsInstrumentAndHandsTheMembersBack)
+// The members go back with the entry, not with the instrument a front object may hold for long
+// after: once the entry is gone whoever opens a member owns it, and the held instrument's stop and
+// destruction reach it no more.
+TEST(CombinedEntry, DestroyingTheEntryHandsTheMembersBackBeforeTheyAreFree)
 {
     const auto members = twoMembers();
     auto item = makeObject<DeviceListItemCombinedOscilloscope>(members, plain, true);
     auto hardware = item->getHardwareOscilloscope(); // as an opened front object holds it
     members[1]->setCombineMode(COMBINE_MODE_WIRELESS);
+    int32_t modeWhenFree = -1;
+    item->destroyed().connect([&] { modeWhenFree = members[1]->combineMode(); });
     item.reset();
     EXPECT_TRUE(hardware->isRemoved());
-    EXPECT_FALSE(members[0]->isRemoved());                       // the members themselves stay
-    EXPECT_EQ(members[1]->combineMode(), COMBINE_MODE_WIRELESS); // still held by the instrument
+    EXPECT_FALSE(members[0]->isRemoved()); // the members themselves stay
+    EXPECT_EQ(modeWhenFree, COMBINE_MODE_NONE);
+
+    members[1]->setCombineMode(COMBINE_MODE_CABLE); // another owner's setting
+    const OscilloscopeSettings none;
+    EXPECT_FALSE(hardware->stop());
+    EXPECT_FALSE(hardware->start(none, false));
     std::weak_ptr<AbstractHardwareOscilloscope> weak = hardware;
     hardware.reset();
     EXPECT_TRUE(weak.expired());
-    EXPECT_EQ(members[1]->combineMode(), COMBINE_MODE_NONE);
+    EXPECT_EQ(members[1]->combineMode(), COMBINE_MODE_CABLE);
 }

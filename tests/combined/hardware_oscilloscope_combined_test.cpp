@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -357,7 +360,18 @@ TEST(CombinedBase, GetDataReadsEveryMemberIntoItsChannels)
     // The last member reads on the calling thread.
     EXPECT_EQ(fakes[2]->getDataThreads().at(0), std::this_thread::get_id());
 
-    combined->releaseRecord();
+    EXPECT_TRUE(combined->releaseRecord());
+    for (const auto& fake : fakes)
+        EXPECT_EQ(fake->releaseCount(), 1);
+}
+
+// A member that cannot drop its record makes the release fail, the others drop theirs all the same.
+TEST(CombinedBase, ReleaseRecordTellsEveryMemberAndReportsAFailure)
+{
+    const auto fakes = makeMembers({100, 200, 300});
+    const auto combined = TestCombinedOscilloscope::create(asMembers(fakes));
+    fakes[1]->failRelease(true);
+    EXPECT_FALSE(combined->releaseRecord());
     for (const auto& fake : fakes)
         EXPECT_EQ(fake->releaseCount(), 1);
 }
@@ -418,4 +432,108 @@ TEST(CombinedBase, DestructionHandsBackEveryMemberItCan)
     EXPECT_EQ(fakes[2]->combineMode(), COMBINE_MODE_NONE);
     EXPECT_FALSE(fakes[2]->isCombineMaster());
     EXPECT_EQ(fakes[0]->combineMode(), COMBINE_MODE_WIRELESS); // removed: left alone
+}
+
+// A member's removal hands the others back (stopped, combine mode 0, no master) before the
+// combination's removal goes on; from then on nothing of the combination reaches a member.
+TEST(CombinedBase, AMemberRemovalHandsTheOthersBackBeforeTheRemovalGoesOn)
+{
+    Pool pool;
+    const auto recorder = std::make_shared<StartRecorder>();
+    const auto fakes = makeMembers({100, 200, 300}, 2, recorder);
+    const auto combined = TestCombinedOscilloscope::create(asMembers(fakes));
+    for (const auto& fake : fakes) {
+        fake->setCombineMode(COMBINE_MODE_CABLE);
+        fake->setCombineMaster(true);
+    }
+    std::vector<std::string> heardAtRemoval;
+    combined->removed().connect([&] {
+        heardAtRemoval = recorder->take();
+        for (const auto& fake : {fakes[1], fakes[2]}) {
+            heardAtRemoval.push_back(std::to_string(fake->combineMode()));
+            heardAtRemoval.push_back(fake->isCombineMaster() ? "master" : "plain");
+        }
+    });
+    fakes[0]->markRemoved();
+    EXPECT_EQ(heardAtRemoval,
+              (std::vector<std::string> {"200 stop", "300 stop", "0", "plain", "0", "plain"}));
+    EXPECT_TRUE(combined->isHandedBack());
+
+    // Another owner's use of a member from here on.
+    fakes[2]->setCombineMode(COMBINE_MODE_CABLE);
+    EXPECT_FALSE(combined->start(settingsFor(*combined), false));
+    EXPECT_FALSE(combined->stop());
+    EXPECT_FALSE(combined->forceTrigger());
+    EXPECT_FALSE(combined->setTerrabelEnabled(2, true));
+    std::vector<uint16_t> sample(6);
+    std::vector<void*> buffers(6, sample.data());
+    EXPECT_EQ(combined->getData(buffers.data(), 6, 0, 1), 0u);
+    EXPECT_FALSE(combined->releaseRecord());
+    combined->handBack();
+    EXPECT_TRUE(recorder->take().empty());
+    for (const auto& fake : fakes) {
+        EXPECT_EQ(fake->getDataCount(), 0);
+        EXPECT_EQ(fake->releaseCount(), 0);
+        EXPECT_EQ(fake->forceTriggerCount(), 0);
+    }
+    EXPECT_EQ(fakes[2]->combineMode(), COMBINE_MODE_CABLE);
+}
+
+// The hand-back waits for a read on another thread to end, and a hand-back from inside a read on
+// the reading thread itself does not wait for that read.
+TEST(CombinedBase, AHandBackWaitsForAReadUnderWayOnAnotherThread)
+{
+    Pool pool;
+    const auto fakes = makeMembers({100, 200});
+    const auto combined = TestCombinedOscilloscope::create(asMembers(fakes));
+    fakes[1]->setCombineMode(COMBINE_MODE_CABLE);
+    std::promise<void> entered, go;
+    std::shared_future<void> goSignal = go.get_future().share();
+    fakes[1]->setGetDataHook([&] {
+        entered.set_value();
+        goSignal.wait();
+    });
+    std::vector<uint16_t> a(4), b(4);
+    void* buffers[4] = {a.data(), nullptr, b.data(), nullptr};
+    std::thread reader([&] { combined->getData(buffers, 4, 0, 4); });
+    entered.get_future().wait();
+    std::atomic<bool> removed {false};
+    combined->removed().connect([&] { removed = true; });
+    std::thread remover([&] { fakes[0]->markRemoved(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(removed.load());
+    EXPECT_EQ(fakes[1]->combineMode(), COMBINE_MODE_CABLE);
+    go.set_value();
+    reader.join();
+    remover.join();
+    EXPECT_TRUE(removed.load());
+    EXPECT_EQ(fakes[1]->combineMode(), COMBINE_MODE_NONE);
+}
+
+TEST(CombinedBase, AHandBackInsideAReadOnTheSameThreadGoesOn)
+{
+    Pool pool;
+    const auto fakes = makeMembers({100, 200});
+    const auto combined = TestCombinedOscilloscope::create(asMembers(fakes));
+    fakes[1]->setCombineMode(COMBINE_MODE_CABLE);
+    // The last member reads on the calling thread; the other member goes meanwhile.
+    fakes[1]->setGetDataHook([&] { fakes[0]->markRemoved(); });
+    std::vector<uint16_t> a(4), b(4);
+    void* buffers[4] = {a.data(), nullptr, b.data(), nullptr};
+    combined->getData(buffers, 4, 0, 4);
+    EXPECT_TRUE(combined->isRemoved());
+    EXPECT_EQ(fakes[1]->combineMode(), COMBINE_MODE_NONE);
+}
+
+// A member unplugged while the combination was being made, before its removal could be heard: the
+// combination is removed at once (its front objects are told) and the others are handed back.
+TEST(CombinedBase, AMemberGoneBeforeTheCombinationListensRemovesItAtOnce)
+{
+    const auto fakes = makeMembers({100, 200});
+    fakes[1]->setCombineMode(COMBINE_MODE_CABLE);
+    fakes[0]->markRemoved();
+    const auto combined = TestCombinedOscilloscope::create(asMembers(fakes));
+    EXPECT_TRUE(combined->isRemoved());
+    EXPECT_TRUE(combined->isHandedBack());
+    EXPECT_EQ(fakes[1]->combineMode(), COMBINE_MODE_NONE);
 }

@@ -233,3 +233,12 @@ TEST_F(Device, DestroyedDeviceNoLongerFollowsItsInstrument)
     hardware->markRemoved();
     EXPECT_EQ(removedEmits.load(), 0);
 }
+
+// A front object opened over an instrument that went just before (its removal signal already
+// emitted) is removed from the start instead of never hearing of it.
+TEST_F(Device, AFrontOverAnInstrumentAlreadyRemovedIsRemoved)
+{
+    hardware->markRemoved();
+    const auto device = makeObject<PlainDevice>(hardware);
+    EXPECT_TRUE(device->isRemoved());
+}

@@ -175,10 +175,17 @@ int FakeHardwareOscilloscope::releaseCount()
     return m_releaseCount;
 }
 
-void FakeHardwareOscilloscope::releaseRecord()
+bool FakeHardwareOscilloscope::releaseRecord() noexcept
 {
     std::lock_guard lock(m_mutex);
     ++m_releaseCount;
+    return m_releaseResult;
+}
+
+void FakeHardwareOscilloscope::setReleaseResult(bool released)
+{
+    std::lock_guard lock(m_mutex);
+    m_releaseResult = released;
 }
 
 uint32_t FakeHardwareOscilloscope::getCompletedSegmentCount()

@@ -100,6 +100,8 @@ public:
     std::pair<uint32_t, uint32_t> lastGetData();
     // How many times releaseRecord was called.
     int releaseCount();
+    // What releaseRecord answers from now on (true: the record went).
+    void setReleaseResult(bool released);
     // Whether readInPlace lends the samples (the default) or answers none, as an instrument
     // without a record in memory does.
     void setLendsRecord(bool lends);
@@ -121,7 +123,7 @@ public:
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
     std::optional<uint32_t> readInPlace(void* const* wanted, uint16_t channelCount, uint32_t start,
                                         uint32_t count, RawUse use, void* context) override;
-    void releaseRecord() override;
+    bool releaseRecord() noexcept override;
     const std::vector<uint8_t>* getTenaxilData() override;
     uint32_t getCompletedSegmentCount() override;
     uint64_t getValidPreSampleCount() override;
@@ -172,6 +174,7 @@ private:
     uint32_t m_completedSegments = 0;
     std::pair<uint32_t, uint32_t> m_lastGetData {0, 0};
     int m_releaseCount = 0;
+    bool m_releaseResult = true;
     bool m_lendsRecord = true;
     std::optional<std::string> m_startFailure;
     bool m_forceRaisesDataReady = false;

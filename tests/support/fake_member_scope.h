@@ -68,6 +68,8 @@ public:
     void failGetData(std::string message) { m_getDataFailure = std::move(message); }
     // The combine-mode reset throws (as an instrument unplugged mid-call does).
     void failCombineReset(bool fail) { m_failCombineReset = fail; }
+    // releaseRecord reports that the record could not be dropped.
+    void failRelease(bool fail) { m_failRelease = fail; }
     // Raises the event from this member's own event loop.
     void raise(Event event, uint32_t value = 0);
     // Start tags as a USB instrument keeps them: each requested start takes the next tag, and an
@@ -90,7 +92,11 @@ public:
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
     bool stop() override;
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
-    void releaseRecord() override { ++m_releaseCount; }
+    bool releaseRecord() noexcept override
+    {
+        ++m_releaseCount;
+        return !m_failRelease.load();
+    }
     bool isTriggerInputTriggered(uint32_t id) override { return id == m_triggeredInput.load(); }
     void setCombineMode(int32_t mode) override;
     uint32_t io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength) override;
@@ -102,6 +108,7 @@ private:
     std::optional<uint32_t> m_getDataResult;
     std::optional<std::string> m_getDataFailure;
     bool m_failCombineReset = false;
+    std::atomic<bool> m_failRelease {false};
     std::atomic<bool> m_wirelessModule {false};
     std::atomic<uint32_t> m_triggeredInput {0xFFFFFFFF};
     std::atomic<uint64_t> m_startTag {0};

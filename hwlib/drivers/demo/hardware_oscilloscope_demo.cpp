@@ -304,16 +304,19 @@ uint32_t HardwareOscilloscopeDemo::readRecord(void* const* wanted, uint16_t n, u
     return delivered;
 }
 
-void HardwareOscilloscopeDemo::releaseRecord()
+bool HardwareOscilloscopeDemo::releaseRecord() noexcept
 {
-    {
+    try {
         MutexLock lock(m_mutex);
         // A stream chunk read is done with: its buffer may be filled again.
         if (m_runSettings.measureMode != MODE_STREAM || m_producedChunks <= m_consumedChunks)
-            return;
+            return true;
         ++m_consumedChunks;
+    } catch (...) {
+        return false;
     }
     m_request.notify_all();
+    return true;
 }
 
 uint32_t HardwareOscilloscopeDemo::getData(void** buffers, uint16_t n, uint32_t start, uint32_t count)

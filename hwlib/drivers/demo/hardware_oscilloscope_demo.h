@@ -52,7 +52,7 @@ public:
     // Reads of the current record (in stream mode the oldest chunk not released), repeatable.
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
     // Stream mode: the oldest chunk is done with and its buffer may be filled again.
-    void releaseRecord() override;
+    bool releaseRecord() noexcept override;
     // Lends the record buffer's words under its set's mutex.
     std::optional<uint32_t> readInPlace(void* const* wanted, uint16_t channelCount, uint32_t start,
                                         uint32_t count, RawUse use, void* context) override;

@@ -738,26 +738,29 @@ uint32_t HardwareOscilloscopeQJ6::readData(void** buffers, uint16_t channelCount
     return count;
 }
 
-void HardwareOscilloscopeQJ6::releaseRecord()
+bool HardwareOscilloscopeQJ6::releaseRecord() noexcept
 {
-    RecursiveMutexLock hold(m_runMutex);
-    if (measureMode != MODE_BLOCK) {
-        AbstractHardwareOscilloscopeFX2::releaseRecord();
-        return;
+    try {
+        RecursiveMutexLock hold(m_runMutex);
+        if (measureMode != MODE_BLOCK)
+            return AbstractHardwareOscilloscopeFX2::releaseRecord();
+        if (m_status.empty())
+            return true;
+        // The next segment lies m samples further in every read-ahead; a used-up one is read anew.
+        const uint64_t m = 2 * getSampleCounterModulus();
+        for (uint16_t c = 0; c < m_channelCount; ++c) {
+            if (m_cache[c].empty())
+                continue;
+            m_readOffset[c] += m;
+            if (m_readOffset[c] >= m_cache[c].size())
+                m_cache[c].clear();
+        }
+        m_releasedValidPreSamples = std::min<uint64_t>(preSamples, m_status.front().preSamplePosition);
+        m_status.pop_front();
+        return true;
+    } catch (...) {
+        return false;
     }
-    if (m_status.empty())
-        return;
-    // The next segment lies m samples further in every read-ahead; a used-up one is read anew.
-    const uint64_t m = 2 * getSampleCounterModulus();
-    for (uint16_t c = 0; c < m_channelCount; ++c) {
-        if (m_cache[c].empty())
-            continue;
-        m_readOffset[c] += m;
-        if (m_readOffset[c] >= m_cache[c].size())
-            m_cache[c].clear();
-    }
-    m_releasedValidPreSamples = std::min<uint64_t>(preSamples, m_status.front().preSamplePosition);
-    m_status.pop_front();
 }
 
 // ---- results ----

@@ -3,7 +3,8 @@
 // start (clock path, synthesiser, front end, the 63-byte acquisition packet) and the data-ready
 // handling, the per-segment status records and the block read.
 //
-// Settled contracts (the simulated board mirrors each):
+// Settled contracts (the simulated board, tools/usbsim/boards/qj6.cpp, answers the register and
+// read layouts below as the driver uses them):
 // - Names follow the core's register layer: setChannelRelays, writeAdcConfiguration,
 //   writeAdcGains, readTemperature, readTriggerStatus, writeOhmCalibration; the hardware
 //   interface's overrides keep the hardware layer's names.
@@ -16,11 +17,16 @@
 //   count = segments, pre-sample offset 24. A multi-segment status read takes s - min(register 10, s)
 //   records. Each record's six register reads end with register 20, after which the board presents the next
 //   segment.
-// - Block read: each channel's segment k lies at [k*R, (k+1)*R) of its sample memory (opcode 3
-//   start address k*R/4 in words of four samples, channel code 1 + the enabled channel's
-//   number); the copy for segment k starts at (position - preSamples + start) mod R in it and
-//   wraps inside the segment. The first read of a measurement fetches every recorded segment
-//   with one USB read per channel when E*R <= 0x200000 samples (else one segment per read).
+// - Block read (opcode 3): segment k takes m = 2 * R words of a channel's sample memory from k * m,
+//   its record the first R of them (the board reads the rest as 0); the start address counts
+//   words of four (of eight in the single-channel configuration, whose one channel has both
+//   converters). Channel code 0 reads that one channel, else 1 + the channel's place among the
+//   recording channels. Each channel keeps a read-ahead from the oldest waiting segment on: that
+//   segment's m words while at most one waits or a segment has more than 0xFFFFF words, every
+//   waiting segment when they make at most 0x200000 words, else about a mebiword (two segments
+//   at least). Reads copy from it, as often as asked, from (position - preSamples + start) mod R
+//   of the front segment's ring, wrapping inside it; releaseRecord moves every read-ahead on by m
+//   and drops the front status record, and a used-up read-ahead is read anew.
 // - Command 243 carries "EOH3" of "ESCP" as a uint64 and a uint16 sent big-endian, only for
 //   ohmKind 3.
 // - io 0x50018 is the clock trim in ppm (double): non-finite or |ppm| > 1000 answers 4;
@@ -144,7 +150,7 @@ public:
     uint32_t readData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
     // Block mode: the front segment is done with; its status record goes and the read-ahead
     // moves to the next segment.
-    void releaseRecord() override;
+    bool releaseRecord() noexcept override;
     // The USB base's shift, then ohms (float32, in place) for the resistance-coupled channels
     // other than the third; a calibration that would divide by zero gives the range's ends, never
     // NaN.

@@ -908,6 +908,10 @@ bool HardwareOscilloscopeQJ6::stop()
 
 void HardwareOscilloscopeQJ6::eventTriggered()
 {
+    // A notice of a run stopped before the latest start (still on its way to this loop) would
+    // read the new run's trigger status as its own; nobody counts it anyway.
+    if (const uint64_t tag = eventStartTag(); tag != 0 && tag != startTag())
+        return;
     bool read = true;
     {
         RecursiveMutexLock hold(m_runMutex);
@@ -926,6 +930,8 @@ void HardwareOscilloscopeQJ6::eventTriggered()
 
 void HardwareOscilloscopeQJ6::eventDataReady()
 {
+    if (const uint64_t tag = eventStartTag(); tag != 0 && tag != startTag())
+        return;
     bool restarted = false;
     try {
         RecursiveMutexLock hold(m_runMutex);

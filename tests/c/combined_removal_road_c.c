@@ -1,0 +1,297 @@
+/* A combined instrument that loses a member, and the unit that stays, as a host would meet them
+ * through the drop-in: two units joined into one instrument (a cable QJ6 pair found by the list
+ * update, a QJ2 + QJ9 pair, a wireless QJ6 pair and a wireless QJ3 + QJ6 pair joined by the host)
+ * measure a block; the master or the slave is pulled out (a "remove@2" fault, or an unplug
+ * from another thread); once the combined handle reports the removal the host closes it, opens the
+ * unit that stayed as soon as its entry lets it (no pause) and measures one short triggered block
+ * with it alone. The unit must be a plain instrument again by then: no stop or reset of the dying
+ * combination may reach it after that open, and its block must come and hold the triggered record.
+ * Every row several times, fresh units each time. With three arguments (pair 0-3, master 0 or 1,
+ * unplug 0 or 1) only that row runs. */
+#include "check.h"
+#include "dropin.h"
+#include "libmorvakhw.h"
+#include "morvak_usbsim.h"
+
+#include <math.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+enum { REPETITIONS = 4, SERIAL_BASE = 41000, COMBINED_OFFSET = 10000000, SHORT_BLOCK = 2000 };
+
+enum Pair { CABLE_QJ6, QJ2_QJ9, WIRELESS_QJ6, WIRELESS_QJ3_QJ6, PAIRS };
+static const char* const PAIR_NAMES[PAIRS]
+    = {"cable QJ6 pair", "QJ2 + QJ9", "wireless QJ6 pair", "wireless QJ3 + QJ6"};
+/* The first (lower serial) and second unit of each pair; the second is the master throughout:
+ * the middle member of a cable pair, and the wireless pair's member whose channel triggers. */
+static const char* const FIRST_TOKEN[PAIRS] = {"qj6", "qj9", "qj6", "qj3"};
+static const char* const SECOND_TOKEN[PAIRS] = {"qj6", "qj2", "qj6", "qj6"};
+static const char* const OPTIONS[PAIRS] = {"", "", "+wtm", "+wtm"};
+
+/* The host's removal callback of the combined handle: it counts the removal and returns only once
+ * the unit that stayed has started its own block (or after two seconds), like a host whose
+ * callback is still busy while its other thread carries on. Until it returns the library keeps
+ * the combination's front object, which the host has closed meanwhile. */
+static atomic_int removals;
+static atomic_int survivor_started;
+
+static void on_removal(void* data, uint32_t event, uint32_t value)
+{
+    (void)data;
+    (void)value;
+    if (event != MORVAK_HW_EVENT_OBJECT_REMOVED)
+        return;
+    atomic_fetch_add(&removals, 1);
+    for (int i = 0; i < 2000 && !atomic_load(&survivor_started); ++i)
+        pause_ms(1);
+}
+
+static morvak_usbsim_plug_fn plug;
+static morvak_usbsim_unplug_fn unplug;
+static morvak_usbsim_set_fault_fn set_fault;
+static morvak_usbsim_cable_fn cable;
+
+/* The entry of that serial after list updates, or 0 after about two seconds. */
+static uint32_t entry_of(uint32_t serial)
+{
+    for (int round = 0; round < 2000; ++round) {
+        morvak_hw_devicelist_update();
+        const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(serial);
+        if (item)
+            return item;
+        pause_ms(1);
+    }
+    return 0;
+}
+
+/* The entry of that serial opened as an oscilloscope, or 0. */
+static uint32_t open_entry(uint32_t serial)
+{
+    const uint32_t item = entry_of(serial);
+    const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
+    if (item)
+        morvak_hw_object_close(item);
+    return scope;
+}
+
+/* Opens the unit that stayed the moment its entry lets it: tried again at once while the dying
+ * combination still holds it, up to about three seconds. */
+static uint32_t open_at_once(uint32_t serial)
+{
+    for (int round = 0; round < 30000; ++round) {
+        const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(serial);
+        const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
+        if (item)
+            morvak_hw_object_close(item);
+        if (scope)
+            return scope;
+        struct timespec t = {0, 100000L};
+        nanosleep(&t, NULL);
+    }
+    return 0;
+}
+
+/* A unit alone: a block of 2,000 samples at 1 MHz on CH1 (a 1 kHz sine of 1 V), triggered by its
+ * rising edge through the middle, with a 0.05 s time-out. Its data must come: 0, else what failed. */
+static const char* short_block(uint32_t h)
+{
+    const uint16_t channels = morvak_hw_oscilloscope_get_channel_count(h);
+    static float samples[SHORT_BLOCK];
+    float* buffers[8] = {samples, NULL, NULL, NULL, NULL, NULL, NULL, NULL};
+    int ready = 0;
+    morvak_hw_oscilloscope_set_measure_mode(h, 2);
+    morvak_hw_oscilloscope_set_sample_rate(h, 1e6);
+    morvak_hw_oscilloscope_set_record_length(h, SHORT_BLOCK);
+    morvak_hw_oscilloscope_set_pre_sample_ratio(h, 0.0);
+    morvak_hw_oscilloscope_trigger_set_timeout(h, 0.05);
+    for (uint16_t ch = 0; ch < channels && ch < 8; ++ch) {
+        morvak_hw_oscilloscope_channel_set_enabled(h, ch, ch == 0);
+        morvak_hw_oscilloscope_channel_set_range(h, ch, 2.0);
+        morvak_hw_oscilloscope_channel_trigger_set_enabled(h, ch, ch == 0);
+    }
+    morvak_hw_oscilloscope_channel_trigger_set_kind(h, 0, 1);
+    morvak_hw_oscilloscope_channel_trigger_set_level(h, 0, 0, 0.5);
+    const int started = morvak_hw_oscilloscope_start(h);
+    atomic_store(&survivor_started, 1);
+    if (!started)
+        return "survivor's start";
+    /* The 0.05 s time-out is on the bus clock: half a second of real time is ample. */
+    for (int i = 0; i < 500 && !ready; ++i) {
+        ready = morvak_hw_oscilloscope_is_data_ready(h);
+        if (!ready)
+            pause_ms(1);
+    }
+    if (!ready) {
+        morvak_hw_oscilloscope_stop(h);
+        return "survivor's data ready";
+    }
+    const uint64_t got
+        = morvak_hw_oscilloscope_get_data(h, buffers, channels < 8 ? channels : 8, 0, SHORT_BLOCK);
+    if (got != SHORT_BLOCK) {
+        fprintf(stderr, "read %llu samples, status %d\n", (unsigned long long)got,
+                morvak_hw_get_last_status());
+        return "survivor's read";
+    }
+    /* The record the trigger started: two periods from a rising zero crossing, both peaks in. A
+     * block ended early by someone else's stop holds something else. */
+    float lo = samples[0], hi = samples[0];
+    for (int i = 0; i < SHORT_BLOCK; ++i) {
+        lo = samples[i] < lo ? samples[i] : lo;
+        hi = samples[i] > hi ? samples[i] : hi;
+    }
+    if (fabsf(samples[0]) < 0.1f && samples[50] > samples[0] && hi > 0.9f && lo < -0.9f)
+        return NULL;
+    fprintf(stderr, "a record from %g V (%g V 50 samples on), %g V .. %g V\n", samples[0], samples[50], lo,
+            hi);
+    return "survivor's record";
+}
+
+/* The combination of the two units as the host gets it, or 0: a cable pair is found by the list
+ * update, the other pairs are joined by the host. */
+static uint32_t combine(enum Pair pair, uint32_t first, uint32_t second)
+{
+    uint32_t handles[2], h;
+    if (pair == CABLE_QJ6) {
+        if (cable(first, 1, second, 0, 1) != MORVAK_USBSIM_OK)
+            return 0;
+        return open_entry(first + COMBINED_OFFSET);
+    }
+    /* The QJ2 + QJ9 pair's trigger lines joined, so the QJ9 records with its master. */
+    if (pair == QJ2_QJ9 && cable(first, 0, second, 1, 1) != MORVAK_USBSIM_OK)
+        return 0;
+    handles[0] = open_entry(first);
+    handles[1] = open_entry(second);
+    h = handles[0] && handles[1] ? morvak_hw_devicelist_create_and_open_combined_device(handles, 2) : 0;
+    morvak_hw_object_close(handles[0]);
+    morvak_hw_object_close(handles[1]);
+    return h;
+}
+
+/* A block over the combination: 1,000 samples at 100 kHz after a rising edge on the master's CH1
+ * (every member's channels on). A unit with a transfer fault goes with the transfers at its end. */
+static int long_block(uint32_t h, uint16_t master_channel)
+{
+    const uint16_t channels = morvak_hw_oscilloscope_get_channel_count(h);
+    morvak_hw_oscilloscope_set_measure_mode(h, 2);
+    morvak_hw_oscilloscope_set_sample_rate(h, 1e5);
+    morvak_hw_oscilloscope_set_record_length(h, 1000);
+    morvak_hw_oscilloscope_set_pre_sample_ratio(h, 0.0);
+    morvak_hw_oscilloscope_trigger_set_timeout(h, -1.0);
+    for (uint16_t ch = 0; ch < channels; ++ch) {
+        morvak_hw_oscilloscope_channel_set_enabled(h, ch, 1);
+        morvak_hw_oscilloscope_channel_set_range(h, ch, 2.0);
+        morvak_hw_oscilloscope_channel_trigger_set_enabled(h, ch, ch == master_channel);
+    }
+    morvak_hw_oscilloscope_channel_trigger_set_kind(h, master_channel, 1);
+    morvak_hw_oscilloscope_channel_trigger_set_level(h, master_channel, 0, 0.5);
+    return morvak_hw_oscilloscope_start(h);
+}
+
+static void* unplug_thread(void* serial)
+{
+    unplug(*(const uint32_t*)serial);
+    return NULL;
+}
+
+/* One round of a row; 0 when it went as it should, else the step that failed. */
+static const char* round_of(enum Pair pair, int master_goes, int by_unplug, uint32_t first)
+{
+    const uint32_t second = first + 1;
+    const uint32_t gone = master_goes ? second : first;
+    const uint32_t stays = master_goes ? first : second;
+    char devices[200];
+    uint32_t h, survivor, probe;
+    uint16_t first_channels;
+    pthread_t thread;
+    const char* failed = NULL;
+
+    snprintf(devices, sizeof devices, "%s:%u+ch1=sine:1000:1.0%s,%s:%u+ch1=sine:1000:1.0%s",
+             FIRST_TOKEN[pair], first, OPTIONS[pair], SECOND_TOKEN[pair], second, OPTIONS[pair]);
+    if (plug(devices) != MORVAK_USBSIM_OK)
+        return "plug";
+    probe = open_entry(first);
+    if (!probe)
+        return "list";
+    first_channels = morvak_hw_oscilloscope_get_channel_count(probe);
+    morvak_hw_object_close(probe);
+
+    h = combine(pair, first, second);
+    if (!h)
+        failed = "combine";
+    else if (!long_block(h, first_channels))
+        failed = "combined start";
+    if (!failed) {
+        atomic_store(&removals, 0);
+        atomic_store(&survivor_started, 0);
+        morvak_hw_object_set_event_callback(h, on_removal, NULL);
+        if (by_unplug)
+            pthread_create(&thread, NULL, unplug_thread, (void*)&gone);
+        else
+            set_fault(gone, "remove@2"); /* the transfers at the block's end pull it out */
+        for (int i = 0; i < 3000 && atomic_load(&removals) == 0; ++i) {
+            /* A unit with a fault goes at its next transfers: when its block has not ended, the
+             * host's stop makes them. */
+            if (i == 1000)
+                morvak_hw_oscilloscope_stop(h);
+            pause_ms(1);
+        }
+        if (atomic_load(&removals) == 0)
+            failed = "removal";
+        if (by_unplug)
+            pthread_join(thread, NULL);
+    }
+    morvak_hw_object_close(h);
+    if (!failed) {
+        survivor = open_at_once(stays);
+        if (!survivor)
+            failed = "reopen";
+        else
+            failed = short_block(survivor);
+        morvak_hw_object_close(survivor);
+    }
+    atomic_store(&survivor_started, 1);
+    unplug(first);
+    unplug(second);
+    return failed;
+}
+
+int main(int argc, char** argv)
+{
+    uint32_t serial = SERIAL_BASE;
+    const int only = argc == 4;
+    find(&plug, "morvak_usbsim_plug");
+    find(&unplug, "morvak_usbsim_unplug");
+    find(&set_fault, "morvak_usbsim_set_fault");
+    find(&cable, "morvak_usbsim_cable");
+    if (dropin_missing())
+        return 1;
+    morvak_hw_init();
+    for (int pair = 0; pair < PAIRS; ++pair)
+        for (int master_goes = 0; master_goes < 2; ++master_goes)
+            for (int by_unplug = 0; by_unplug < 2; ++by_unplug) {
+                int bad = 0;
+                if (only
+                    && (pair != atoi(argv[1]) || master_goes != atoi(argv[2]) || by_unplug != atoi(argv[3])))
+                    continue;
+                for (int round = 0; round < REPETITIONS; ++round, serial += 2) {
+                    const char* failed = round_of((enum Pair)pair, master_goes, by_unplug, serial);
+                    CHECK(failed == NULL);
+                    if (failed) {
+                        ++bad;
+                        fprintf(stderr, "%s, %s removed by %s, round %d: %s failed\n", PAIR_NAMES[pair],
+                                master_goes ? "master" : "slave", by_unplug ? "unplug" : "remove@2", round,
+                                failed);
+                    }
+                }
+                printf("%-20s %-6s %-8s: %d of %d rounds failed\n", PAIR_NAMES[pair],
+                       master_goes ? "master" : "slave", by_unplug ? "unplug" : "remove@2", bad, REPETITIONS);
+                fflush(stdout);
+            }
+    morvak_hw_fini();
+    printf("%d checks, %d failures\n", checks, failures);
+    return failures != 0;
+}
