@@ -144,11 +144,13 @@ TEST(BodeCheck, JudgesOnlyPointsAboveTheFloor)
          },
          nullptr},
         {"above the floor 0.11 dB off", [](auto&, auto& b, int&) { b.dLogGain[8] -= 0.11; }, "the gain is"},
+        // Quibrel leaves an unmeasured point out of the file, so a missing last point shows as a
+        // short sweep.
         {"below the floor not measured",
          [nan](auto&, auto& b, int&) {
              b.dLogGain[9] = b.dLinGain[9] = b.dDegPhase[9] = b.dRadPhase[9] = nan;
          },
-         "point 9 was not measured"},
+         "9 points, 10 wanted"},
     };
     bode_check::Limits limits;
     limits.judgedAboveDb = -20;
@@ -160,8 +162,12 @@ TEST(BodeCheck, JudgesOnlyPointsAboveTheFloor)
             EXPECT_TRUE(faults.empty()) << faults.front();
             continue;
         }
-        ASSERT_EQ(faults.size(), 1u);
+        ASSERT_FALSE(faults.empty());
         EXPECT_NE(faults.front().find(c.fault), std::string::npos) << faults.front();
+        // Only the fault named is found: a point below the floor is never judged on its values.
+        for (const std::string& fault : faults)
+            EXPECT_TRUE(fault == faults.front() || fault.find("the sweep ends at") != std::string::npos)
+                << fault;
     }
 }
 
