@@ -232,7 +232,9 @@ static const char* round_of(enum Pair pair, int master_goes, int by_unplug, uint
             pthread_create(&thread, NULL, unplug_thread, (void*)&gone);
         else
             set_fault(gone, "remove@2"); /* the transfers at the block's end pull it out */
-        for (int i = 0; i < 3000 && atomic_load(&removals) == 0; ++i) {
+        /* Up to 10 s: a loaded machine may take seconds over a removal, which is not what is
+         * judged here. */
+        for (int i = 0; i < 10000 && atomic_load(&removals) == 0; ++i) {
             /* A unit with a fault goes at its next transfers: when its block has not ended, the
              * host's stop makes them. */
             if (i == 1000)

@@ -169,7 +169,18 @@ TEST_F(QJ29Board, TheMemberTriggeredOverTheCableMovesByTheReferencesShift)
     });
     EXPECT_FALSE(qj9->getCombineTriggerFlag());
     EXPECT_FALSE(qj2->getCombineTriggerFlag());
-    const uint64_t alone9 = a.sampleCounter;
+    // The QJ9's memory counts from its arming, so each block's trigger address is its own: the
+    // counter is judged against the address the board gave for the same block.
+    const auto triggerAddress9 = [this] {
+        uint32_t address = 0;
+        withBoard<UsbSim::Qj9Board>(27000, [&address](UsbSim::Qj9Board& board) {
+            const UsbSim::FpgaRegisters& registers = board.registers();
+            for (int i = 3; i >= 0; --i)
+                address = address << 8 | registers.readMap[uint16_t(3 + i)];
+        });
+        return address;
+    };
+    const uint64_t fromAddress9 = a.sampleCounter - triggerAddress9();
     const uint64_t alone2 = b.sampleCounter;
 
     // No channel triggers: the master's time-out goes out on the line and starts the QJ9's record,
@@ -178,14 +189,14 @@ TEST_F(QJ29Board, TheMemberTriggeredOverTheCableMovesByTheReferencesShift)
     ASSERT_TRUE(measure(block));
     EXPECT_TRUE(qj9->getCombineTriggerFlag());
     EXPECT_FALSE(qj2->getCombineTriggerFlag());
-    EXPECT_EQ(a.sampleCounter, static_cast<uint32_t>(alone9 - 4));
+    EXPECT_EQ(a.sampleCounter, static_cast<uint32_t>(triggerAddress9() + fromAddress9 - 4));
     EXPECT_EQ(b.sampleCounter, alone2);
 
     // Now the QJ2 is flagged too: no reference, shifts 0, both counters as measured.
     withBoard<UsbSim::Qj2Board>(27001, [](UsbSim::Qj2Board& board) { board.combineFlag = true; });
     ASSERT_TRUE(measure(block));
     EXPECT_TRUE(qj2->getCombineTriggerFlag());
-    EXPECT_EQ(a.sampleCounter, alone9);
+    EXPECT_EQ(a.sampleCounter, triggerAddress9() + fromAddress9);
     EXPECT_EQ(b.sampleCounter, alone2);
 
     // A stream's data ready moves nothing.
