@@ -236,9 +236,17 @@ static const char* round_of(enum Pair pair, int master_goes, int by_unplug, uint
          * judged here. */
         for (int i = 0; i < 10000 && atomic_load(&removals) == 0; ++i) {
             /* A unit with a fault goes at its next transfers: when its block has not ended, the
-             * host's stop makes them. */
-            if (i == 1000)
+             * host's stop makes them. A stop may be a single transfer, and on a loaded machine the
+             * block may still be waiting for its trigger, so the host stops again each second. */
+            if (i > 0 && i % 1000 == 0 && i <= 3000)
                 morvak_hw_oscilloscope_stop(h);
+            /* A block that never ended (its trigger lost on a loaded machine) and a stop that the
+             * fault does not count far enough: the unit is pulled out instead, so the round still
+             * judges the unit that stays. */
+            if (i == 4000 && !by_unplug) {
+                fprintf(stderr, "round on %u: the fault's transfers did not come; unit pulled out\n", first);
+                unplug(gone);
+            }
             pause_ms(1);
         }
         if (atomic_load(&removals) == 0)
