@@ -144,6 +144,10 @@ int main(void)
         CHECK(!morvak_hw_oscilloscope_is_data_ready(h));
         morvak_hw_object_close(h);
     }
+    /* The entry leaves once the library's loop has handed the units back, which a loaded
+     * machine may take a moment over after the removal notice. */
+    for (int i = 0; i < 5000 && combined_after_update() != 0; ++i)
+        pause_ms(1);
     CHECK(combined_after_update() == 0);
 
     /* A mixed chain with QJ6 units at both ends is listed, without a serial number, and refuses
