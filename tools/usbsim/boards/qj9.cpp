@@ -16,8 +16,8 @@ namespace {
 constexpr std::array<double, 9> kQj9Ranges {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80};
 constexpr std::array<uint8_t, 9> kQj9Relays {0x12, 0x22, 0x02, 0x14, 0x24, 0x04, 0x18, 0x28, 0x08};
 constexpr std::array<uint8_t, 4> kQj9RelayTargets {0x80, 0x40, 0x20, 0x10};
-// The sample memory: the last this many samples since the arming.
-constexpr uint64_t kQj9MemoryDepth = uint64_t(1) << 17;
+constexpr uint64_t kQj9AddressBase = 1u << 16;
+constexpr uint64_t kQj9PreWindow = 4096;
 constexpr uint8_t kQj9TenaxilRelay = 0xE4;
 
 // The rate's column of the trigger line's latencies: 50 MHz, 25 MHz, any other.
@@ -221,17 +221,11 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
         return 0;
     }
     m_stream.stop();
-    if (post == 0 || post > kQj9MemoryDepth)
+    if (post == 0 || post > (1u << 20))
         return 1;
-    // The memory's addresses count the samples from the arming on; the trigger counts only once
-    // bytes 12..15 of them (the valid pre-samples asked for and those the hardware needs) are
-    // there. The search records that many before the trigger; the record itself (take) keeps all
-    // the memory holds of them.
-    m_post = post;
-    m_armAfter = std::min<uint64_t>(Morvak::readLE32(p + 12), kQj9MemoryDepth);
     TriggerSettings ts;
-    ts.recordLength = m_armAfter + post;
-    ts.preSamples = m_armAfter;
+    ts.recordLength = kQj9PreWindow + post + 16;
+    ts.preSamples = kQj9PreWindow;
     const bool armed = (p[1] & 2) != 0;
     const uint8_t sources = p[23];
     size_t source = 0;
@@ -264,9 +258,9 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     const uint32_t timeoutSamples = (p[2] & 0x20) ? Morvak::readLE32(p + 16) : 0;
     ts.autoTrigger = armed && timeoutSamples > 0;
     ts.timeoutSeconds = double(timeoutSamples) / rate;
-    m_search.configure(ts);
-    if (!m_searchMemory || m_searchMemory->depth() != ts.recordLength)
-        m_searchMemory = std::make_unique<SampleMemory>(4, ts.recordLength);
+    m_engine.configure(ts);
+    if (!m_memory || m_memory->depth() != ts.recordLength)
+        m_memory = std::make_unique<SampleMemory>(4, ts.recordLength);
     double start = toSeconds(device.clock().now());
     const bool lineArmed = m_cableMode && armed && (sources & 0x10) != 0 && p[44] == 1;
     if (m_cableMode) {
@@ -279,48 +273,22 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     m_start = start;
     m_rate = rate;
     const Acquisition result
-        = m_search.acquire(m_kit, *m_searchMemory, start, rate, waits ? INFINITY : start, uint64_t(1) << 22);
+        = m_engine.acquire(m_kit, *m_memory, start, rate, waits ? INFINITY : start, uint64_t(1) << 22);
     if (!result.complete) {
         // Waits for a trigger: its own, the line's when EXT 1 listens to it, or a forced one.
         m_waitsForLine = lineArmed;
         m_waitingSource = source;
         return 0;
     }
-    take(device, result.segments.front(), source, armed, false);
+    record(device, result, source, armed, false);
     return 0;
 }
 
-uint64_t Qj9Board::addressOf(double t) const
-{
-    // The first sample at or after t (the search's times lie on the samples, give or take rounding).
-    const double s = std::ceil((t - m_start) * m_rate - 1e-6);
-    return s > 0 ? static_cast<uint64_t>(s) : 0;
-}
-
-void Qj9Board::take(SimDevice& device, const TriggerSegment& found, size_t source, bool armed, bool fromLine)
+void Qj9Board::record(SimDevice& device, const Acquisition& result, size_t source, bool armed, bool fromLine)
 {
     m_waitsForLine = false;
     m_waitingSource.reset();
-    // The record: the samples the memory holds before the trigger (none from before the arming,
-    // the oldest overwritten once it is full) and the post-trigger samples.
-    const uint64_t trigger = addressOf(found.triggerTime);
-    TriggerSettings ts = m_search.settings();
-    ts.kind = TriggerKind::None;
-    ts.autoTrigger = false;
-    ts.preSamples = std::min(trigger, kQj9MemoryDepth - m_post);
-    ts.recordLength = ts.preSamples + m_post;
-    m_engine.configure(ts);
-    if (!m_memory || m_memory->depth() != ts.recordLength)
-        m_memory = std::make_unique<SampleMemory>(4, ts.recordLength);
-    // The trigger sample taken as the forced one: half a sample early, so that rounding cannot
-    // push it a sample on.
-    const double at = m_start + (double(trigger) - 0.5) / m_rate;
-    const Acquisition result = m_engine.acquire(m_kit, *m_memory, m_start, m_rate, at, trigger + 1);
-    if (!result.complete)
-        return;
     m_segment = result.segments.front();
-    m_segment.how = found.how;
-    m_recordBase = trigger - ts.preSamples;
     m_measured = true;
     uint8_t status = 0;
     if (m_segment.how == TriggerSegment::Triggered && source < 4)
@@ -332,7 +300,7 @@ void Qj9Board::take(SimDevice& device, const TriggerSegment& found, size_t sourc
     else if (armed)
         status = 0x20;
     registers().readMap[2] = static_cast<uint8_t>(status | (combineFlag ? kCombineFlag : 0));
-    registers().setRead32(3, static_cast<uint32_t>(trigger));
+    registers().setRead32(3, static_cast<uint32_t>(kQj9AddressBase + kQj9PreWindow));
 
     scheduleBlockEvents(device, shared_from_this(), m_segment.triggerTime, result.endTime);
     if (m_cableMode && !fromLine)
@@ -352,15 +320,15 @@ void Qj9Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carri
     if (!m_waitsForLine || at < m_start)
         return;
     const double rate = m_rate;
+    // The memory runs from the arming on; a trigger sooner than its pre-trigger window
+    // still gets the window, from before the arming (no invalid samples are modelled).
     // On the shared grid; half a sample early, so that rounding cannot push it a sample on.
-    TriggerSegment found;
-    found.how = TriggerSegment::Triggered;
-    found.triggerTime = (std::round(at * rate) + qj9LineIn(rate) - 0.5) / rate;
-    // An edge that comes before the memory holds the samples the trigger waits for is not taken:
-    // the unit keeps waiting.
-    if (addressOf(found.triggerTime) < m_armAfter)
-        return;
-    take(device, found, 4, true, true);
+    const double triggerAt = (std::round(at * rate) + qj9LineIn(rate) - 0.5) / rate;
+    const double from
+        = std::min(m_start, std::round((triggerAt - double(kQj9PreWindow) / rate) * rate) / rate);
+    const Acquisition result = m_engine.acquire(m_kit, *m_memory, from, rate, triggerAt, uint64_t(1) << 22);
+    if (result.complete)
+        record(device, result, 4, true, true);
 }
 
 bool Qj9Board::readData(SimDevice& device, uint8_t channel, uint32_t start, uint32_t count,
@@ -370,7 +338,7 @@ bool Qj9Board::readData(SimDevice& device, uint8_t channel, uint32_t start, uint
         return false;
     device.pushIn(0x86,
                   readOutRecord(m_kit, m_engine, m_measured ? m_memory.get() : nullptr, m_segment, channel,
-                                m_recordBase, start, count, bytesPerSample));
+                                kQj9AddressBase, start, count, bytesPerSample));
     return true;
 }
 
@@ -390,9 +358,9 @@ void Qj9Board::forceTrigger(SimDevice& device)
     // The wait may have outlasted the search: the forced sample bounds it.
     const uint64_t limit
         = std::max<uint64_t>(uint64_t(1) << 22, uint64_t(std::ceil((now - m_start) * m_rate)) + 1);
-    const Acquisition result = m_search.acquire(m_kit, *m_searchMemory, m_start, m_rate, now, limit);
+    const Acquisition result = m_engine.acquire(m_kit, *m_memory, m_start, m_rate, now, limit);
     if (result.complete)
-        take(device, result.segments.front(), *m_waitingSource, true, false);
+        record(device, result, *m_waitingSource, true, false);
 }
 
 std::optional<std::vector<uint8_t>> Qj9Board::command(SimDevice&, const uint8_t* cmd, size_t length)

@@ -4,7 +4,7 @@
 // so the capability record is the builder's; a test writes other contents). FPGA registers: 10
 // and 13 the version, 12 the magic value 0x5A from the n-th read on (never, when made so), 2 the
 // trigger status (bits 0..3 channels, 4 the trigger input, 5 forced, 6 time-out), 3 the trigger
-// address. SPI: relay frames to targets 0x80/0x40/0x20/0x10 and offset frames (kind 1 to target
+// position. SPI: relay frames to targets 0x80/0x40/0x20/0x10 and offset frames (kind 1 to target
 // 8, kind 2 to targets 8 and 4; DAC words bit-reversed). The 50-byte configure packet measures a
 // record of the enabled channels through the kit (the input signal set on a channel, else a 1 kHz
 // sine of a quarter of its range; a channel whose relay is the probe test's 0xE4 sees its
@@ -17,12 +17,6 @@
 // its offset DAC moves the input by a 32768th of the range per 16-bit step (a 128th per 8-bit
 // step) away from the entry's offset value, which cancels the channel's own offset.
 //
-// Block memory: address a holds the a-th sample from the arming (the last 131,072 of them); a
-// trigger, forced or timed-out ones too, counts once bytes 12..15 of them are recorded (the
-// valid pre-samples asked for and the 7 the hardware needs), register 3 is its address, and the
-// record ends bytes 8..11 samples after it. Addresses the arming has not recorded, or the memory
-// no longer holds, read code 0.
-//
 // Cable combination (packet byte 1 bit 4): the unit's two trigger line sockets (kit/cable.h,
 // Ends::TriggerLines) carry the combination's sample clock and trigger, and the line's trigger is
 // the unit's EXT 1 input (0x300100), active low. Armed so, the record starts on the shared sample
@@ -30,8 +24,7 @@
 // samples late (at 50 MHz, 25 MHz, other rates); with EXT 1 a trigger source for falling edges
 // (byte 23 bit 4, byte 44 = 1) a unit still waiting starts its record from a trigger coming in
 // over the line, 1, 2 or 3 samples plus 200 ns after its arrival, with register 2 bit 4 (the
-// trigger input) raised; one that would land before the memory holds the samples a trigger waits
-// for is not taken (the unit waits on). The line adds CablePorts::kTriggerLineHopClocks per hop.
+// trigger input) raised. The line adds CablePorts::kTriggerLineHopClocks per hop.
 #pragma once
 
 #include "boards.h"
@@ -115,28 +108,18 @@ private:
     double span(size_t channel) const;
     double offsetVolts(size_t channel) const;
     void setUpFrontEnds(unsigned bits);
-    // The memory address (samples since the arming) of the first sample at or after bus time t.
-    uint64_t addressOf(double t) const;
-    // Records the block around the trigger the search found (its time and how it came): status,
-    // trigger address, events; a trigger of the unit's own (not fromLine) goes out on the
-    // combination line.
-    void take(SimDevice& device, const TriggerSegment& found, size_t source, bool armed, bool fromLine);
+    // Takes a completed acquisition as the record: status, position, events; a trigger of the
+    // unit's own (not fromLine) goes out on the combination line.
+    void record(SimDevice& device, const Acquisition& result, size_t source, bool armed, bool fromLine);
 
     uint16_t m_productId;
     std::array<uint16_t, 4> m_version {0, 37, 2, 2};
     std::shared_ptr<PagedEeprom> m_eeprom;
     std::shared_ptr<const InputSignals> m_inputs;
     AcquisitionKit m_kit {4};
-    // The search for the trigger, which counts once the memory holds m_armAfter samples.
-    TriggerEngine m_search;
-    std::unique_ptr<SampleMemory> m_searchMemory;
-    uint64_t m_armAfter = 0;
-    uint64_t m_post = 0;
-    // The record taken: its samples from address m_recordBase on.
     TriggerEngine m_engine;
     std::unique_ptr<SampleMemory> m_memory;
     TriggerSegment m_segment;
-    uint64_t m_recordBase = 0;
     bool m_measured = false;
     StreamPacer m_stream;
     std::vector<size_t> m_lanes;
