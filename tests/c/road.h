@@ -74,4 +74,24 @@ static inline void dft_bin(const float* x, unsigned n, double hz, double rate, d
     *phase = atan2(im, re);
 }
 
+/* The shift (in samples, within +-limit) that best lays b over a: sum of squares over the middle
+ * (a shift of limit or more shows as +-limit). */
+static inline int best_shift(const float* a, const float* b, int n, int limit)
+{
+    int best = 0;
+    double least = -1.0;
+    for (int lag = -limit; lag <= limit; ++lag) {
+        double sum = 0.0;
+        for (int i = limit; i < n - limit; ++i) {
+            const double d = (double)a[i] - (double)b[i + lag];
+            sum += d * d;
+        }
+        if (least < 0.0 || sum < least) {
+            least = sum;
+            best = lag;
+        }
+    }
+    return best;
+}
+
 #endif

@@ -26,26 +26,6 @@ static void count_abort(void* data, uint32_t event, uint32_t value)
         atomic_fetch_add(&aborted, 1);
 }
 
-/* The shift (in samples, within +-limit) that best lays b over a: sum of squares over the middle
- * (a shift of limit or more shows as +-limit). */
-static int best_lag(const float* a, const float* b, int n, int limit)
-{
-    int best = 0;
-    double least = -1.0;
-    for (int lag = -limit; lag <= limit; ++lag) {
-        double sum = 0.0;
-        for (int i = limit; i < n - limit; ++i) {
-            const double d = (double)a[i] - (double)b[i + lag];
-            sum += d * d;
-        }
-        if (least < 0.0 || sum < least) {
-            least = sum;
-            best = lag;
-        }
-    }
-    return best;
-}
-
 /* Data ready (1), the block aborted (0), or neither within about five seconds (-1). */
 static int outcome(uint32_t h)
 {
@@ -117,7 +97,7 @@ int main(void)
             continue;
         }
         CHECK(morvak_hw_oscilloscope_get_data(h, buffers, channels, 0, LENGTH) == LENGTH);
-        const int lag = best_lag(second, first, LENGTH, LIMIT);
+        const int lag = best_shift(second, first, LENGTH, LIMIT);
         fprintf(stderr, "block %d: the QJ6 record lies %d samples off the QJ3's\n", block, lag);
         CHECK(lag >= -1 && lag <= 1);
         aligned += lag >= -1 && lag <= 1;

@@ -33,25 +33,6 @@ static void count_event(void* data, uint32_t event, uint32_t value)
         atomic_fetch_add(&events[event], 1);
 }
 
-/* The shift (in samples, within +-limit) that best lays b over a: sum of squares over the middle. */
-static int best_lag(const float* a, const float* b, int n, int limit)
-{
-    int best = 0;
-    double least = -1.0;
-    for (int lag = -limit; lag <= limit; ++lag) {
-        double sum = 0.0;
-        for (int i = limit; i < n - limit; ++i) {
-            const double d = (double)a[i] - (double)b[i + lag];
-            sum += d * d;
-        }
-        if (least < 0.0 || sum < least) {
-            least = sum;
-            best = lag;
-        }
-    }
-    return best;
-}
-
 /* The link value the combination reports for a serial; status failure gives -1e300. */
 static double link_value(uint32_t h, uint32_t serial)
 {
@@ -192,7 +173,7 @@ int main(void)
     morvak_hw_oscilloscope_channel_trigger_set_level(h, (uint16_t)other, 0, 0.5);
     run_block(h);
     CHECK(morvak_hw_oscilloscope_get_data(h, buffers, (uint16_t)channels, 0, LENGTH) == LENGTH);
-    lag = best_lag(second, first, LENGTH, LIMIT);
+    lag = best_shift(second, first, LENGTH, LIMIT);
     CHECK(lag >= -1 && lag <= 1);
     CHECK(isnan(link_value(h, SECOND)));
     CHECK(link_value(h, FIRST) == -42.0);
@@ -220,7 +201,7 @@ int main(void)
     CHECK(isnan(link_value(h, FIRST)));
     if (taken) {
         CHECK(morvak_hw_oscilloscope_get_data(h, buffers, (uint16_t)channels, 0, LENGTH) == LENGTH);
-        lag = best_lag(second, first, LENGTH, LIMIT);
+        lag = best_shift(second, first, LENGTH, LIMIT);
         CHECK(lag >= -1 && lag <= 1);
     }
 
