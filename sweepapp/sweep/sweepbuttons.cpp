@@ -74,21 +74,20 @@ void TForm1::drawOwedPointViews()
     // records, ranges, index and results it left, put back for the drawing.
     OwedPointViews owed = std::move(*owedPointViews);
     owedPointViews.reset();
-    std::swap_ranges(owed.ch1.begin(), owed.ch1.end(), Model.Ch1DataArray.begin());
-    std::swap_ranges(owed.ch2.begin(), owed.ch2.end(), Model.Ch2DataArray.begin());
-    std::swap(owed.sens, Model.Bode.dSens);
-    std::swap(owed.index, Model.Sweep.dwCurrentIndex);
-    std::swap(owed.last, Model.LastPoint);
-    std::swap(owed.linError, Model.Sweep.bLinError);
+    // Swapped in for the drawing and swapped back after it.
+    const auto exchange = [&owed, this] {
+        std::swap_ranges(owed.ch1.begin(), owed.ch1.end(), Model.Ch1DataArray.begin());
+        std::swap_ranges(owed.ch2.begin(), owed.ch2.end(), Model.Ch2DataArray.begin());
+        std::swap(owed.sens, Model.Bode.dSens);
+        std::swap(owed.index, Model.Sweep.dwCurrentIndex);
+        std::swap(owed.last, Model.LastPoint);
+        std::swap(owed.linError, Model.Sweep.bLinError);
+    };
+    exchange();
     pointSampleRate = owed.fs;
     drawPointViews(owed.f, owed.fs, owed.valid);
     pointSampleRate.reset();
-    std::swap_ranges(owed.ch1.begin(), owed.ch1.end(), Model.Ch1DataArray.begin());
-    std::swap_ranges(owed.ch2.begin(), owed.ch2.end(), Model.Ch2DataArray.begin());
-    std::swap(owed.sens, Model.Bode.dSens);
-    std::swap(owed.index, Model.Sweep.dwCurrentIndex);
-    std::swap(owed.last, Model.LastPoint);
-    std::swap(owed.linError, Model.Sweep.bLinError);
+    exchange();
     lastPointViews = vcl::GetTickCount();
 }
 
