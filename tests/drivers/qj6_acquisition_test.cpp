@@ -142,6 +142,10 @@ TEST_F(QJ6Acquisition, StreamBlocksCarryTheEnabledChannelsInterleaved)
         {"both channels, 8 bits", 3, 8},
     };
     openWith(dc(0.5), dc(-1.25));
+    // The board's data-ready notice and the stream's full block travel apart, as on the
+    // hardware, and the driver waits for the block in real milliseconds: the fixture's sleeper
+    // that only counts would make that wait vanish and fail the read on a busy machine.
+    Morvak::setUsbSleeper({});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         QJ6Events events(*scope);
