@@ -1,8 +1,14 @@
-// The last morvak_hw_fini after a server listed N instruments (N = 500, 1,000, 5,000): a scripted
+// The last morvak_hw_fini after a server listed N instruments (N = 100, 500, 1,000): a scripted
 // server answers the synchronous connect with a device list of N records, the list is waited for,
 // and only the fini is timed (manual time, a fresh library each iteration). Beside it, in the same
-// run, the baseline is the same fini at 500; the goal is that fini grows linearly: at 5,000 it
-// takes at most ten times what it takes at 500.
+// run, the baseline is the same fini at 100; the goal is that fini grows linearly: at ten times the
+// instruments it takes at most ten times as long. The library lets go of a server that lists more
+// than 1,024 instruments, so 1,000 is the largest list a fini can meet.
+//
+// Most of a fini at these sizes is fixed: the library's threads are woken and joined (the task
+// pool's workers, the USB event and dispatch threads, the network I/O and report threads, the
+// event loop). None of them waits out a time-out; on a loaded machine each join waits for the
+// thread to be scheduled, which is the baseline's spread.
 #include "libmorvakhw.h"
 #include "morvak_nw.h"
 #include "nvsrv_records.h"
@@ -61,9 +67,9 @@ void BM_FiniWithListedInstruments(benchmark::State& state)
 }
 
 BENCHMARK(BM_FiniWithListedInstruments)
+    ->Arg(100)
     ->Arg(500)
     ->Arg(1000)
-    ->Arg(5000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
@@ -77,15 +83,17 @@ class TargetReporter : public CollectingReporter {
             return medianRealSecondsPerIteration(std::string("BM_FiniWithListedInstruments/") + count
                                                  + "/iterations:3/repeats:5/manual_time");
         };
+        const double at100 = at("100");
         const double at500 = at("500");
         const double at1000 = at("1000");
-        const double at5000 = at("5000");
-        std::printf("\nfini at 500: %.2f ms, at 1,000: %.2f ms, at 5,000: %.2f ms (medians of 5)\n",
-                    at500 * 1e3, at1000 * 1e3, at5000 * 1e3);
-        if (at500 > 0 && at5000 > 0) {
-            const double ratio = at5000 / at500;
-            std::printf("fini at 5,000 / fini at 500: %.2f\n", ratio);
-            printTarget("fini of 5,000 listed network instruments <= 10x fini of 500", ratio <= 10.0, ratio);
+        std::printf("\nfini at 100: %.2f ms, at 500: %.2f ms, at 1,000: %.2f ms (medians of 5)\n",
+                    at100 * 1e3, at500 * 1e3, at1000 * 1e3);
+        if (at100 > 0 && at1000 > 0) {
+            const double ratio = at1000 / at100;
+            std::printf("fini at 1,000 / fini at 100: %.2f\n", ratio);
+            printTarget("fini of 1,000 listed network instruments <= 10x fini of 100", ratio <= 10.0, ratio);
+        } else {
+            printTarget("fini of 1,000 listed network instruments <= 10x fini of 100", false, 0.0);
         }
     }
 };
