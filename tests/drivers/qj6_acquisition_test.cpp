@@ -680,3 +680,53 @@ TEST_F(QJ6Acquisition, NoticesOfAStoppedBlockAreNeverTakenForTheNextStart)
         EXPECT_EQ(read(next, 2000)[0].size(), 2000u);
     }
 }
+
+// A late data ready of an untriggered block that is handled only once the next, triggered block
+// has ended stands for that block (its data is there); its own triggered notice, still queued
+// behind, comes too late to read the status. The data ready reads it and reports the trigger.
+TEST_F(QJ6Acquisition, ALateDataReadyTakenForTheNextBlockStillReadsItsTriggerStatus)
+{
+    openWith(sine(1000, 1.0), sine(1000, 1.0));
+    QJ6Events events(*scope);
+    const auto first = settingsOf(1e6, 12, 1); // no trigger: records at once
+    auto next = first;
+    next.triggerTimeout = -1.0;
+    next.channels[0].triggerEnabled = 1;
+    next.channels[0].triggerKind = 0;
+    next.channels[0].triggerCondition = 0;
+    next.channels[0].levels = {0.95, 0.0}; // never reached: the block ends by the forced trigger
+    const auto boardIdle = [&] {
+        bool idle = false;
+        for (int i = 0; i < 5000 && !idle; ++i) {
+            withBoard([&](UsbSim::Fx2Firmware&) { idle = !board->acquisitionActive(*device); });
+            if (!idle)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return idle;
+    };
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bus->post([released] { released.wait(); });
+    scope->startRequested();
+    ASSERT_TRUE(scope->start(first, false));
+    ASSERT_TRUE(boardIdle());
+    EXPECT_TRUE(scope->stop());
+    scope->startRequested();
+    ASSERT_TRUE(scope->start(next, false));
+    EXPECT_TRUE(scope->forceTrigger());
+    ASSERT_TRUE(boardIdle());
+    release.set_value(); // the first block's data ready, then the second's triggered and data ready
+    ASSERT_TRUE(waitForDataReady(events, 1));
+    bus->drain();
+    std::promise<void> looped;
+    scope->eventLoop().post([&looped] { looped.set_value(); });
+    looped.get_future().wait();
+    {
+        std::lock_guard hold(events.mutex);
+        EXPECT_EQ(events.events, (std::vector<Event> {Event::TRIGGERED, Event::DATA_READY}));
+    }
+    EXPECT_EQ(scope->getCompletedSegmentCount(), 1u);
+    EXPECT_TRUE(scope->isForceTriggered());
+    EXPECT_EQ(read(next, 2000)[0].size(), 2000u);
+}

@@ -952,12 +952,18 @@ void HardwareOscilloscopeQJ6::eventTriggered()
 void HardwareOscilloscopeQJ6::eventDataReady()
 {
     bool restarted = false;
+    // A triggered block's notice normally reads its status first; when a late data ready (of a
+    // block before) stood for this one, the triggered notice still queued behind comes after the
+    // block was taken, so the data ready reads the status and reports the trigger itself.
+    bool triggeredHere = false;
     try {
         RecursiveMutexLock hold(m_runMutex);
         if (!isNoticeOfCurrentRun())
             return;
         updateRawLimits();
-        if (measureMode == MODE_BLOCK && (!m_triggerEnabled || m_segments > 1))
+        triggeredHere = measureMode == MODE_BLOCK && m_triggerEnabled && m_segments == 1
+            && m_tenaxilPhase == 0 && m_status.empty();
+        if (measureMode == MODE_BLOCK && (!m_triggerEnabled || m_segments > 1 || triggeredHere))
             readTriggerStatus();
         if (m_tenaxilPhase != 0) {
             if (m_calibration.ohmKind == OhmKindQJ6::Ohm3) {
@@ -999,6 +1005,8 @@ void HardwareOscilloscopeQJ6::eventDataReady()
         eventMeasurementAborted();
         return;
     }
+    if (triggeredHere)
+        AbstractHardwareOscilloscopeFX2::eventTriggered();
     if (!restarted)
         AbstractHardwareOscilloscopeFX2::eventDataReady();
 }
