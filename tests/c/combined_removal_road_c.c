@@ -191,6 +191,17 @@ static int long_block(uint32_t h, uint16_t master_channel)
     return morvak_hw_oscilloscope_start(h);
 }
 
+/* Reads the combination's block (its result does not matter here). */
+static void read_block(uint32_t h)
+{
+    static float samples[8][1000];
+    float* buffers[8];
+    const uint16_t channels = morvak_hw_oscilloscope_get_channel_count(h);
+    for (int i = 0; i < 8; ++i)
+        buffers[i] = samples[i];
+    morvak_hw_oscilloscope_get_data(h, buffers, channels < 8 ? channels : 8, 0, 1000);
+}
+
 static void* unplug_thread(void* serial)
 {
     unplug(*(const uint32_t*)serial);
@@ -235,16 +246,24 @@ static const char* round_of(enum Pair pair, int master_goes, int by_unplug, uint
         /* Up to 10 s: a loaded machine may take seconds over a removal, which is not what is
          * judged here. */
         for (int i = 0; i < 10000 && atomic_load(&removals) == 0; ++i) {
-            /* A unit with a fault goes at its next transfers: when its block has not ended, the
-             * host's stop makes them. A stop may be a single transfer, and on a loaded machine the
-             * block may still be waiting for its trigger, so the host stops again each second. */
-            if (i > 0 && i % 1000 == 0 && i <= 3000)
-                morvak_hw_oscilloscope_stop(h);
-            /* A block that never ended (its trigger lost on a loaded machine) and a stop that the
-             * fault does not count far enough: the unit is pulled out instead, so the round still
-             * judges the unit that stays. */
+            /* A unit with a fault goes at its next transfers. On a loaded machine the block can
+             * have ended before the fault was armed: the host then reads it, and those transfers
+             * take the unit out. A block that has not ended is stopped, which makes them too; a
+             * stop may be a single transfer, so the host stops again each second. */
+            if (i > 0 && i % 200 == 0 && i <= 3000) {
+                if (morvak_hw_oscilloscope_is_data_ready(h))
+                    read_block(h);
+                else if (i % 1000 == 0)
+                    morvak_hw_oscilloscope_stop(h);
+            }
+            /* Should the transfers still not come, the unit is pulled out instead, so the round
+             * still judges the unit that stays. */
             if (i == 4000 && !by_unplug) {
-                fprintf(stderr, "round on %u: the fault's transfers did not come; unit pulled out\n", first);
+                fprintf(stderr,
+                        "round on %u: the fault's transfers did not come (running %d, triggered %d, data "
+                        "ready %d); unit pulled out\n",
+                        first, morvak_hw_oscilloscope_is_running(h), morvak_hw_oscilloscope_is_triggered(h),
+                        morvak_hw_oscilloscope_is_data_ready(h));
                 unplug(gone);
             }
             pause_ms(1);

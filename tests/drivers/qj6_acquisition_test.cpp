@@ -11,8 +11,10 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Morvak;
@@ -610,4 +612,125 @@ TEST_F(QJ6Acquisition, ARecordEndedByATriggerInputEndsWithItsOwnSamples)
         }
     }
     withBoard([&](UsbSim::Fx2Firmware&) { board->firingInput = -1; });
+}
+
+// The notices of a block (triggered, data ready) can still be on their way from the instrument
+// when the host has stopped that block and asked for the next start, so they arrive carrying the
+// new start's tag. Neither may be taken for the new block: not before its packet is sent, nor
+// while it is still acquiring; it ends by its own (here forced) trigger, with that status.
+TEST_F(QJ6Acquisition, NoticesOfAStoppedBlockAreNeverTakenForTheNextStart)
+{
+    struct Row {
+        const char* name;
+        bool arriveAfterTheNextPacket;
+    };
+    const Row rows[] = {
+        {"arriving before the next start's packet", false},
+        {"arriving while the next block acquires", true},
+    };
+    openWith(sine(1000, 1.0), sine(1000, 1.0));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QJ6Events events(*scope);
+        auto first = settingsOf(1e6, 12, 1);
+        first.triggerTimeout = 1.0;
+        first.channels[0].triggerEnabled = 1;
+        first.channels[0].triggerKind = 0;
+        first.channels[0].triggerCondition = 0;
+        first.channels[0].levels = {0.5, 0.0};
+        // The next block waits for a level the 1 V sine never reaches on the 2 V range.
+        auto next = first;
+        next.triggerTimeout = -1.0;
+        next.channels[0].levels = {0.95, 0.0};
+
+        // The bus holds the instrument's notices back until the test lets them go.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        bus->post([released] { released.wait(); });
+        scope->startRequested();
+        ASSERT_TRUE(scope->start(first, false));
+        bool ended = false;
+        for (int i = 0; i < 5000 && !ended; ++i) {
+            withBoard([&](UsbSim::Fx2Firmware&) { ended = !board->acquisitionActive(*device); });
+            if (!ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(ended) << "the first block never ended on the board";
+        EXPECT_TRUE(scope->stop());
+        scope->startRequested();
+        if (row.arriveAfterTheNextPacket) {
+            ASSERT_TRUE(scope->start(next, false));
+        }
+        release.set_value();
+        bus->drain();
+        std::promise<void> looped;
+        scope->eventLoop().post([&looped] { looped.set_value(); });
+        looped.get_future().wait();
+        if (!row.arriveAfterTheNextPacket) {
+            ASSERT_TRUE(scope->start(next, false));
+        }
+        {
+            std::lock_guard hold(events.mutex);
+            EXPECT_EQ(std::count(events.events.begin(), events.events.end(), Event::TRIGGERED), 0);
+            EXPECT_EQ(std::count(events.events.begin(), events.events.end(), Event::DATA_READY), 0);
+        }
+        EXPECT_EQ(scope->getCompletedSegmentCount(), 0u);
+
+        EXPECT_TRUE(scope->forceTrigger());
+        ASSERT_TRUE(waitForDataReady(events, 1));
+        EXPECT_EQ(scope->getCompletedSegmentCount(), 1u);
+        EXPECT_TRUE(scope->isForceTriggered());
+        EXPECT_FALSE(scope->isChannelTriggered(0));
+        EXPECT_EQ(read(next, 2000)[0].size(), 2000u);
+    }
+}
+
+// A late data ready of an untriggered block that is handled only once the next, triggered block
+// has ended stands for that block (its data is there); its own triggered notice, still queued
+// behind, comes too late to read the status. The data ready reads it and reports the trigger.
+TEST_F(QJ6Acquisition, ALateDataReadyTakenForTheNextBlockStillReadsItsTriggerStatus)
+{
+    openWith(sine(1000, 1.0), sine(1000, 1.0));
+    QJ6Events events(*scope);
+    const auto first = settingsOf(1e6, 12, 1); // no trigger: records at once
+    auto next = first;
+    next.triggerTimeout = -1.0;
+    next.channels[0].triggerEnabled = 1;
+    next.channels[0].triggerKind = 0;
+    next.channels[0].triggerCondition = 0;
+    next.channels[0].levels = {0.95, 0.0}; // never reached: the block ends by the forced trigger
+    const auto boardIdle = [&] {
+        bool idle = false;
+        for (int i = 0; i < 5000 && !idle; ++i) {
+            withBoard([&](UsbSim::Fx2Firmware&) { idle = !board->acquisitionActive(*device); });
+            if (!idle)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return idle;
+    };
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bus->post([released] { released.wait(); });
+    scope->startRequested();
+    ASSERT_TRUE(scope->start(first, false));
+    ASSERT_TRUE(boardIdle());
+    EXPECT_TRUE(scope->stop());
+    scope->startRequested();
+    ASSERT_TRUE(scope->start(next, false));
+    EXPECT_TRUE(scope->forceTrigger());
+    ASSERT_TRUE(boardIdle());
+    release.set_value(); // the first block's data ready, then the second's triggered and data ready
+    ASSERT_TRUE(waitForDataReady(events, 1));
+    bus->drain();
+    std::promise<void> looped;
+    scope->eventLoop().post([&looped] { looped.set_value(); });
+    looped.get_future().wait();
+    {
+        std::lock_guard hold(events.mutex);
+        EXPECT_EQ(events.events, (std::vector<Event> {Event::TRIGGERED, Event::DATA_READY}));
+    }
+    EXPECT_EQ(scope->getCompletedSegmentCount(), 1u);
+    EXPECT_TRUE(scope->isForceTriggered());
+    EXPECT_EQ(read(next, 2000)[0].size(), 2000u);
 }

@@ -222,7 +222,9 @@ private:
     void updateRawLimits();
     void channel3Front(const OscilloscopeSettings& settings);
     void ohmCurrentSource(uint16_t channel, const OscilloscopeSettings& settings, uint32_t r);
-    void handleDataReady();
+    // Whether the device notice being handled (triggered or data ready) is one of the block or
+    // stream in progress; the caller holds the run mutex.
+    bool isNoticeOfCurrentRun() REQUIRES(m_runMutex);
 
     // Start, stop, the event handlers and the record queries: the Tenaxil restart on the event
     // loop and the host's calls take it in turn (recursive: the handlers read data through it).
@@ -247,6 +249,12 @@ private:
     std::unique_ptr<OscilloscopeSettings> m_tenaxilSettings;
     std::weak_ptr<AbstractHardwareGenerator> m_generator;
     std::deque<StatusRecordQJ6> m_status;
+    // A notice is tagged with the start that was latest when it arrived, which may be the next
+    // start already: the instrument sent it before the stop or the new packet, but it was still on
+    // its way. The tag of the start whose packet the instrument took last, and of the start whose
+    // run is over (stopped, or its block's data ready taken): notices of neither are the run's.
+    uint64_t m_sentTag GUARDED_BY(m_runMutex) = 0;
+    uint64_t m_endedTag GUARDED_BY(m_runMutex) = 0;
     // The valid pre-samples of the last record released, which the count keeps describing
     // once the queue is empty, until the next start.
     uint64_t m_releasedValidPreSamples = 0;

@@ -805,7 +805,11 @@ bool HardwareOscilloscopeQJ6::startSend(StartRunQJ6& run)
     for (auto& cache : m_cache)
         cache.clear();
     std::fill(m_readOffset.begin(), m_readOffset.end(), 0);
-    return sendConfiguration(packet.data(), PACKET_SIZE);
+    if (!sendConfiguration(packet.data(), PACKET_SIZE))
+        return false;
+    m_sentTag = startTag();
+    m_endedTag = 0;
+    return true;
 }
 
 void HardwareOscilloscopeQJ6::channel3Front(const OscilloscopeSettings& settings)
@@ -895,6 +899,8 @@ bool HardwareOscilloscopeQJ6::stop()
     if (!AbstractHardwareOscilloscopeFX2::stop())
         return false;
     RecursiveMutexLock hold(m_runMutex);
+    // Whatever of this run is still on its way from the instrument is over with it.
+    m_endedTag = startTag();
     try {
         if (m_segments > 1 && measureMode == MODE_BLOCK) {
             updateRawLimits();
@@ -906,15 +912,30 @@ bool HardwareOscilloscopeQJ6::stop()
     return true;
 }
 
+bool HardwareOscilloscopeQJ6::isNoticeOfCurrentRun()
+{
+    // Untagged: delivered by hand, not through the USB path.
+    const uint64_t tag = eventStartTag();
+    if (tag == 0)
+        return true;
+    // Arrived after the latest start was asked for, but before its packet went out (the start
+    // holds the run mutex until then), or after the run was stopped or its block taken.
+    if (tag != startTag() || tag != m_sentTag || tag == m_endedTag)
+        return false;
+    // The instrument reports a block's trigger and data ready once its acquisition has ended
+    // (the stop waits for the triggered notice for that reason); one that comes while the block
+    // still acquires was sent for a block before it and is still on its way. Reading the status
+    // for it would take the new block's trigger status, which the instrument gives out once.
+    return measureMode != MODE_BLOCK || !fx2()->isAcquisitionActive();
+}
+
 void HardwareOscilloscopeQJ6::eventTriggered()
 {
-    // A notice of a run stopped before the latest start (still on its way to this loop) would
-    // read the new run's trigger status as its own; nobody counts it anyway.
-    if (const uint64_t tag = eventStartTag(); tag != 0 && tag != startTag())
-        return;
     bool read = true;
     {
         RecursiveMutexLock hold(m_runMutex);
+        if (!isNoticeOfCurrentRun())
+            return;
         try {
             readTriggerStatus();
         } catch (const std::exception&) {
@@ -930,13 +951,19 @@ void HardwareOscilloscopeQJ6::eventTriggered()
 
 void HardwareOscilloscopeQJ6::eventDataReady()
 {
-    if (const uint64_t tag = eventStartTag(); tag != 0 && tag != startTag())
-        return;
     bool restarted = false;
+    // A triggered block's notice normally reads its status first; when a late data ready (of a
+    // block before) stood for this one, the triggered notice still queued behind comes after the
+    // block was taken, so the data ready reads the status and reports the trigger itself.
+    bool triggeredHere = false;
     try {
         RecursiveMutexLock hold(m_runMutex);
+        if (!isNoticeOfCurrentRun())
+            return;
         updateRawLimits();
-        if (measureMode == MODE_BLOCK && (!m_triggerEnabled || m_segments > 1))
+        triggeredHere = measureMode == MODE_BLOCK && m_triggerEnabled && m_segments == 1
+            && m_tenaxilPhase == 0 && m_status.empty();
+        if (measureMode == MODE_BLOCK && (!m_triggerEnabled || m_segments > 1 || triggeredHere))
             readTriggerStatus();
         if (m_tenaxilPhase != 0) {
             if (m_calibration.ohmKind == OhmKindQJ6::Ohm3) {
@@ -969,12 +996,17 @@ void HardwareOscilloscopeQJ6::eventDataReady()
                 m_tenaxilSettings.reset();
             }
         }
+        // One data ready ends a block: a later notice of it is not for anything.
+        if (!restarted && measureMode == MODE_BLOCK)
+            m_endedTag = eventStartTag();
     } catch (const std::exception&) {
         m_tenaxilPhase = 0;
         m_tenaxilSettings.reset();
         eventMeasurementAborted();
         return;
     }
+    if (triggeredHere)
+        AbstractHardwareOscilloscopeFX2::eventTriggered();
     if (!restarted)
         AbstractHardwareOscilloscopeFX2::eventDataReady();
 }
