@@ -7,27 +7,6 @@
 
 namespace UsbSim {
 
-std::vector<uint8_t> readOutRecord(AcquisitionKit& kit, const TriggerEngine& engine, SampleMemory* memory,
-                                   const TriggerSegment& segment, size_t channel, uint64_t base,
-                                   uint32_t start, uint32_t count, uint8_t bytesPerSample)
-{
-    const uint64_t bytes = bytesPerSample == 1 ? count : uint64_t(count) * 2;
-    std::vector<uint8_t> data(bytes, 0);
-    const FrontEnd& fe = kit.frontEnd(channel);
-    for (uint64_t j = 0; 2 * j < bytes; ++j) {
-        const uint64_t address = uint64_t(start) + j;
-        uint16_t word = 0;
-        if (memory && address >= base && address - base < memory->depth())
-            word = memory->at(channel, engine.recordIndex(segment, address - base));
-        uint8_t two[2];
-        fe.store(word, two);
-        data[2 * j] = two[0];
-        if (2 * j + 1 < bytes)
-            data[2 * j + 1] = two[1];
-    }
-    return data;
-}
-
 ArmedMemory::ArmedMemory(size_t channels, uint64_t depth, unsigned addressBits)
     : m_depth(std::max<uint64_t>(depth, 1)),
       m_addressMask(addressBits >= 64 ? ~uint64_t(0) : (uint64_t(1) << addressBits) - 1), m_channels(channels)

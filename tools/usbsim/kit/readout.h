@@ -15,14 +15,6 @@
 
 namespace UsbSim {
 
-// What the read-out opcode returns for a channel: count samples (count bytes at one byte per
-// sample) from address start, where the record's sample i lies at address base + i and leaves as
-// the channel's front end stores it. memory: the measured record, or null before a measurement;
-// addresses outside it read as code 0.
-std::vector<uint8_t> readOutRecord(AcquisitionKit& kit, const TriggerEngine& engine, SampleMemory* memory,
-                                   const TriggerSegment& segment, size_t channel, uint64_t base,
-                                   uint32_t start, uint32_t count, uint8_t bytesPerSample);
-
 // A block memory whose addresses count the samples from the arming: the sample taken i periods
 // after the arming lies at address i modulo 2^addressBits, the memory keeps the last depth()
 // of them, and holds nothing from before the arming (such addresses, those past the record and
