@@ -22,20 +22,13 @@ enum { LENGTH = 10000, PRE = 5000, CHANNELS_MAX = 4, FIRST_SERIAL = 58100 };
 
 struct row {
     const char* token; /* the simulator's device token */
-    /* Whether the board records the pre-trigger samples its block asks for. The simulated QJ9
-     * boards record a fixed window of 4,096 samples before the trigger and report a trigger
-     * address that counts 5,000 as recorded: the first 904 read the range's bottom. Their
-     * pre-trigger signal is left unchecked until that board records what its block asks. */
-    bool records_pre_samples;
 };
 
 /* Every product token the drop-in knows. */
 static const struct row rows[] = {
-    {"qp2", true},         {"qp2alt", true},     {"qj2", true},         {"qj9", false},
-    {"qj9d", false},       {"qw9d", false},      {"rqb6009dw", false},  {"qj6", true},
-    {"qw6", true},         {"7860-80", true},    {"qj3", true},         {"qw3", true},
-    {"qj3d", true},        {"qw3d", true},       {"qt960", true},       {"rqb370009d", true},
-    {"rqb370009dw", true}, {"rqb306009d", true}, {"rqb306009dw", true},
+    {"qp2"},   {"qp2alt"},     {"qj2"},         {"qj9"},        {"qj9d"},        {"qw9d"}, {"rqb6009dw"},
+    {"qj6"},   {"qw6"},        {"7860-80"},     {"qj3"},        {"qw3"},         {"qj3d"}, {"qw3d"},
+    {"qt960"}, {"rqb370009d"}, {"rqb370009dw"}, {"rqb306009d"}, {"rqb306009dw"},
 };
 enum { ROW_COUNT = sizeof rows / sizeof rows[0] };
 
@@ -66,10 +59,8 @@ static bool zeros(const float* x, unsigned from, unsigned to)
 
 /* Whether the pre-trigger samples of CH1 from `valid` on hold the sine: every whole 1,000 of them
  * (a period or more), counted back from the trigger, spans most of its 3 V from peak to peak. */
-static bool holds_signal(const float* x, unsigned valid, const struct row* row)
+static bool holds_signal(const float* x, unsigned valid)
 {
-    if (!row->records_pre_samples)
-        return true;
     bool all = true;
     for (unsigned end = PRE; end >= valid + 1000; end -= 1000)
         all = all && span(x, end - 1000, end) > 2.5;
@@ -131,14 +122,14 @@ static void measure(const struct row* row, uint32_t scope, bool all, bool asked)
     CHECK(samples[0][PRE + 10] > samples[0][PRE - 10]);
     if (taken) {
         CHECK(before == PRE);
-        CHECK(holds_signal(samples[0], 0, row));
+        CHECK(holds_signal(samples[0], 0));
         return;
     }
     const unsigned invalid = before <= PRE ? (unsigned)(PRE - before) : 0;
     for (uint16_t c = 0; c < channels; ++c)
         if (all || c == 0)
             CHECK(zeros(samples[c], 0, invalid));
-    CHECK(holds_signal(samples[0], invalid, row));
+    CHECK(holds_signal(samples[0], invalid));
 }
 
 static void run_row(const struct row* row, uint32_t serial)

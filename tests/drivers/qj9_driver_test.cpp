@@ -533,6 +533,65 @@ TEST_F(QJ9Sim, ARisingEdgeTriggersWhereTheInputCrossesTheRequestedLevel)
     EXPECT_NEAR(volts(data[500]), 1.0, 0.012);
 }
 
+// The block memory counts its addresses in samples from the arming, and register 3 is the
+// trigger's: a trigger counts once packet bytes 12..15 of them (the valid pre-samples asked for
+// and the 7 the unit needs) are recorded, so the valid count never covers a sample the unit has
+// not taken, and every sample it covers holds the input. An armed block asking for 5,000 valid
+// pre-samples gets them all; an unarmed one records as soon as it may, and the addresses from
+// before its arming read code 0.
+TEST_F(QJ9Sim, TheMemoryCountsTheSamplesFromTheArming)
+{
+    struct Case {
+        const char* name;
+        bool armed;
+        uint32_t length;
+        double ratio;
+        bool presamplesValid;
+        uint64_t valid;         // the valid pre-samples
+        uint64_t lowestCounter; // register 3 at least (armed) or exactly (unarmed)
+    };
+    const Case cases[] = {
+        {"armed, 5,000 pre-samples valid", true, 10000, 0.5, true, 5000, 5007},
+        {"unarmed, 300 pre-samples valid", false, 1000, 0.3, true, 300, 307},
+        {"unarmed, no valid pre-samples asked", false, 1000, 0.5, false, 0, 7},
+    };
+    inputs->set(1, UsbSim::InputSignal {UsbSim::Waveform::Sine, 1000.0, 1.5, 0.0});
+    ASSERT_NE(open(), nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OscilloscopeSettings s = blockSettings({0}, c.armed ? 1.0 : 0.0);
+        s.recordLength = c.length;
+        s.preSampleRatio = c.ratio;
+        s.presamplesValid = c.presamplesValid;
+        s.channels[0].rangeIndex = 3; // 2 V
+        s.channels[0].levels = {0.5, 0.5};
+        const int before = readyCount();
+        ASSERT_TRUE(scope->start(s, false));
+        ASSERT_TRUE(waitForData(before + 1));
+        const uint64_t counter = scope->getSampleCounter();
+        if (c.armed)
+            EXPECT_GE(counter, c.lowestCounter);
+        else
+            EXPECT_EQ(counter, c.lowestCounter);
+        EXPECT_EQ(scope->getValidPreSampleCount(), c.valid);
+        const uint32_t pre = uint32_t(std::lround(c.length * c.ratio));
+        std::vector<uint16_t> data(c.length);
+        void* buffers[4] = {data.data(), nullptr, nullptr, nullptr};
+        ASSERT_EQ(scope->getData(buffers, 4, 0, c.length), c.length);
+        // Record sample i lies at address counter - pre + i: those below address 0 were never
+        // taken and read code 0 (the range's bottom once clipped). Every 250 samples the unit
+        // took span a good part of the sine.
+        const uint64_t taken = counter >= pre ? 0 : pre - counter;
+        for (uint64_t i = 0; i < taken; ++i)
+            ASSERT_LE(data[i], scope->getDataRawMin(0)) << "sample " << i << " from before the arming";
+        for (uint64_t from = taken; from + 250 <= c.length; from += 250) {
+            const auto [lo, hi]
+                = std::minmax_element(data.begin() + long(from), data.begin() + long(from) + 250);
+            EXPECT_GT(*hi - *lo, 300) << "samples " << from << " to " << from + 250;
+        }
+    }
+}
+
 // A block waiting for a channel trigger that never comes (no time-out) records at once when the
 // host forces the trigger, and says it was forced.
 TEST_F(QJ9Sim, AForcedTriggerEndsTheWaitAtOnce)

@@ -370,6 +370,66 @@ TEST_F(QP2Sim, ABlockComesFromTheBoardsMemory)
     EXPECT_GT(*hi, 512 + 100);
 }
 
+// The block memory counts its addresses in samples from the arming, and register 5 is the
+// trigger's: a trigger counts once packet bytes 6..9 of them (the valid pre-samples asked for and
+// the 4 the probe needs) are recorded, so the valid count never covers a sample the probe has not
+// taken, and every sample it covers holds the input. An armed block asking for 5,000 valid
+// pre-samples gets them all; an unarmed one records as soon as it may, and the addresses from
+// before its arming read code 0.
+TEST_F(QP2Sim, TheMemoryCountsTheSamplesFromTheArming)
+{
+    struct Case {
+        const char* name;
+        bool armed;
+        uint32_t length;
+        bool presamplesValid;
+        uint64_t valid;         // the valid pre-samples
+        uint64_t lowestCounter; // register 5 at least (armed) or exactly (unarmed)
+    };
+    const Case cases[] = {
+        {"armed, 5,000 pre-samples valid", true, 10000, true, 5000, 5004},
+        {"unarmed, 500 pre-samples valid", false, 1000, true, 500, 504},
+        {"unarmed, no valid pre-samples asked", false, 1000, false, 0, 4},
+    };
+    setUsbSleeper([](std::chrono::microseconds) {});
+    ASSERT_NE(open("qp2"), nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OscilloscopeSettings s = blockSettings(c.armed ? 1.0 : 0.0);
+        s.recordLength = c.length;
+        s.preSampleRatio = 0.5;
+        s.presamplesValid = c.presamplesValid;
+        int before = 0;
+        {
+            std::lock_guard lock(counter->mutex);
+            before = counter->ready;
+        }
+        ASSERT_TRUE(scope->start(s, false));
+        ASSERT_TRUE(waitForData(before + 1));
+        const uint64_t position = scope->getSampleCounter();
+        if (c.armed)
+            EXPECT_GE(position, c.lowestCounter);
+        else
+            EXPECT_EQ(position, c.lowestCounter);
+        EXPECT_EQ(scope->getValidPreSampleCount(), c.valid);
+        const uint32_t pre = c.length / 2;
+        std::vector<uint16_t> data(c.length);
+        void* buffers[1] = {data.data()};
+        ASSERT_EQ(scope->getData(buffers, 1, 0, c.length), c.length);
+        // Record sample i lies at address position - pre + i: those below address 0 were never
+        // taken and read code 0. Every half period the probe took spans most of the sine (a
+        // quarter of the range: 128 codes each side of 512).
+        const uint64_t taken = position >= pre ? 0 : pre - position;
+        for (uint64_t i = 0; i < taken; ++i)
+            ASSERT_EQ(data[i], 0) << "sample " << i << " from before the arming";
+        for (uint64_t from = taken; from + 500 <= c.length; from += 500) {
+            const auto [lo, hi]
+                = std::minmax_element(data.begin() + long(from), data.begin() + long(from) + 500);
+            EXPECT_GT(*hi - *lo, 100) << "samples " << from << " to " << from + 500;
+        }
+    }
+}
+
 // The probe reads its input true only with the offset and gain words its calibration lists for
 // the range: a unit whose offset or gain has moved since its EEPROM was written (the board's
 // calibration changed after the driver read it) reads off by what moved. 0.7 V on the 2 V range.

@@ -16,8 +16,7 @@ namespace {
 constexpr std::array<double, 9> kQj9Ranges {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80};
 constexpr std::array<uint8_t, 9> kQj9Relays {0x12, 0x22, 0x02, 0x14, 0x24, 0x04, 0x18, 0x28, 0x08};
 constexpr std::array<uint8_t, 4> kQj9RelayTargets {0x80, 0x40, 0x20, 0x10};
-constexpr uint64_t kQj9AddressBase = 1u << 16;
-constexpr uint64_t kQj9PreWindow = 4096;
+constexpr uint64_t kQj9MemoryDepth = Qj9Board::kMemoryDepth;
 constexpr uint8_t kQj9TenaxilRelay = 0xE4;
 
 // The rate's column of the trigger line's latencies: 50 MHz, 25 MHz, any other.
@@ -209,7 +208,7 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     const double rate = 1e8 / (k * (double(Morvak::readLE32(p + 4)) + 1.0));
     const uint32_t post = Morvak::readLE32(p + 8);
     setUpFrontEnds(bits);
-    m_measured = false;
+    m_memory.clear();
     m_waitsForLine = false;
     m_waitingSource.reset();
     m_cableMode = m_cable && (p[1] & 0x10) != 0;
@@ -221,11 +220,16 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
         return 0;
     }
     m_stream.stop();
-    if (post == 0 || post > (1u << 20))
+    if (post == 0 || post > kQj9MemoryDepth)
         return 1;
+    // The memory's addresses count the samples from the arming on. A trigger (forced and
+    // timed-out ones too) counts only once bytes 12..15 of them are recorded: the valid
+    // pre-samples asked for and those the unit needs. The search looks for it from then on.
+    m_post = post;
+    m_triggerFrom = std::min<uint64_t>(Morvak::readLE32(p + 12), kQj9MemoryDepth);
     TriggerSettings ts;
-    ts.recordLength = kQj9PreWindow + post + 16;
-    ts.preSamples = kQj9PreWindow;
+    ts.recordLength = m_triggerFrom + 1;
+    ts.preSamples = m_triggerFrom;
     const bool armed = (p[1] & 2) != 0;
     const uint8_t sources = p[23];
     size_t source = 0;
@@ -259,8 +263,8 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     ts.autoTrigger = armed && timeoutSamples > 0;
     ts.timeoutSeconds = double(timeoutSamples) / rate;
     m_engine.configure(ts);
-    if (!m_memory || m_memory->depth() != ts.recordLength)
-        m_memory = std::make_unique<SampleMemory>(4, ts.recordLength);
+    if (!m_search || m_search->depth() != ts.recordLength)
+        m_search = std::make_unique<SampleMemory>(4, ts.recordLength);
     double start = toSeconds(device.clock().now());
     const bool lineArmed = m_cableMode && armed && (sources & 0x10) != 0 && p[44] == 1;
     if (m_cableMode) {
@@ -273,38 +277,50 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     m_start = start;
     m_rate = rate;
     const Acquisition result
-        = m_engine.acquire(m_kit, *m_memory, start, rate, waits ? INFINITY : start, uint64_t(1) << 22);
+        = m_engine.acquire(m_kit, *m_search, start, rate, waits ? INFINITY : start, uint64_t(1) << 22);
     if (!result.complete) {
         // Waits for a trigger: its own, the line's when EXT 1 listens to it, or a forced one.
         m_waitsForLine = lineArmed;
         m_waitingSource = source;
         return 0;
     }
-    record(device, result, source, armed, false);
+    record(device, result.segments.front(), source, armed, false);
     return 0;
 }
 
-void Qj9Board::record(SimDevice& device, const Acquisition& result, size_t source, bool armed, bool fromLine)
+uint64_t Qj9Board::addressOf(double t) const
+{
+    // The search's trigger times lie on the grid, give or take rounding.
+    const double s = std::round((t - m_start) * m_rate);
+    return s > 0 ? static_cast<uint64_t>(s) : 0;
+}
+
+void Qj9Board::record(SimDevice& device, const TriggerSegment& found, size_t source, bool armed,
+                      bool fromLine)
 {
     m_waitsForLine = false;
     m_waitingSource.reset();
-    m_segment = result.segments.front();
-    m_measured = true;
+    // The record: what the memory holds of the samples up to the trigger and the post-trigger
+    // samples after it.
+    const uint64_t trigger = addressOf(found.triggerTime);
+    const uint64_t end = trigger + m_post;
+    m_memory.record(m_kit, m_start, m_rate, end);
     uint8_t status = 0;
-    if (m_segment.how == TriggerSegment::Triggered && source < 4)
+    if (found.how == TriggerSegment::Triggered && source < 4)
         status = static_cast<uint8_t>(1u << source);
     else if (fromLine)
         status = 0x10;
-    else if (m_segment.how == TriggerSegment::TimedOut)
+    else if (found.how == TriggerSegment::TimedOut)
         status = 0x40;
     else if (armed)
         status = 0x20;
     registers().readMap[2] = static_cast<uint8_t>(status | (combineFlag ? kCombineFlag : 0));
-    registers().setRead32(3, static_cast<uint32_t>(kQj9AddressBase + kQj9PreWindow));
+    registers().setRead32(3, static_cast<uint32_t>(trigger));
 
-    scheduleBlockEvents(device, shared_from_this(), m_segment.triggerTime, result.endTime);
+    const double triggerTime = m_start + double(trigger) / m_rate;
+    scheduleBlockEvents(device, shared_from_this(), triggerTime, m_start + double(end) / m_rate);
     if (m_cableMode && !fromLine)
-        carryTrigger(m_cable->serial(), m_segment.triggerTime + qj9LineOut(m_rate) / m_rate,
+        carryTrigger(m_cable->serial(), triggerTime + qj9LineOut(m_rate) / m_rate,
                      m_cable->triggerReach(CablePorts::kTriggerLineHopClocks / m_rate));
 }
 
@@ -320,15 +336,15 @@ void Qj9Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carri
     if (!m_waitsForLine || at < m_start)
         return;
     const double rate = m_rate;
-    // The memory runs from the arming on; a trigger sooner than its pre-trigger window
-    // still gets the window, from before the arming (no invalid samples are modelled).
-    // On the shared grid; half a sample early, so that rounding cannot push it a sample on.
-    const double triggerAt = (std::round(at * rate) + qj9LineIn(rate) - 0.5) / rate;
-    const double from
-        = std::min(m_start, std::round((triggerAt - double(kQj9PreWindow) / rate) * rate) / rate);
-    const Acquisition result = m_engine.acquire(m_kit, *m_memory, from, rate, triggerAt, uint64_t(1) << 22);
-    if (result.complete)
-        record(device, result, 4, true, true);
+    // On the shared grid, which the arming lies on too.
+    TriggerSegment found;
+    found.how = TriggerSegment::Triggered;
+    found.triggerTime = (std::round(at * rate) + qj9LineIn(rate)) / rate;
+    // A trigger before the memory holds the samples a trigger waits for is not taken (the unit
+    // has not the samples for it): the unit waits on.
+    if (addressOf(found.triggerTime) < m_triggerFrom)
+        return;
+    record(device, found, 4, true, true);
 }
 
 bool Qj9Board::readData(SimDevice& device, uint8_t channel, uint32_t start, uint32_t count,
@@ -336,9 +352,7 @@ bool Qj9Board::readData(SimDevice& device, uint8_t channel, uint32_t start, uint
 {
     if ((bytesPerSample != 1 && bytesPerSample != 2) || channel >= 4)
         return false;
-    device.pushIn(0x86,
-                  readOutRecord(m_kit, m_engine, m_measured ? m_memory.get() : nullptr, m_segment, channel,
-                                kQj9AddressBase, start, count, bytesPerSample));
+    device.pushIn(0x86, m_memory.read(m_kit, channel, start, count, bytesPerSample));
     return true;
 }
 
@@ -358,9 +372,9 @@ void Qj9Board::forceTrigger(SimDevice& device)
     // The wait may have outlasted the search: the forced sample bounds it.
     const uint64_t limit
         = std::max<uint64_t>(uint64_t(1) << 22, uint64_t(std::ceil((now - m_start) * m_rate)) + 1);
-    const Acquisition result = m_engine.acquire(m_kit, *m_memory, m_start, m_rate, now, limit);
+    const Acquisition result = m_engine.acquire(m_kit, *m_search, m_start, m_rate, now, limit);
     if (result.complete)
-        record(device, result, *m_waitingSource, true, false);
+        record(device, result.segments.front(), *m_waitingSource, true, false);
 }
 
 std::optional<std::vector<uint8_t>> Qj9Board::command(SimDevice&, const uint8_t* cmd, size_t length)

@@ -4,7 +4,7 @@
 // so the capability record is the builder's; a test writes other contents). FPGA registers: 10
 // and 13 the version, 12 the magic value 0x5A from the n-th read on (never, when made so), 2 the
 // trigger status (bits 0..3 channels, 4 the trigger input, 5 forced, 6 time-out), 3 the trigger
-// position. SPI: relay frames to targets 0x80/0x40/0x20/0x10 and offset frames (kind 1 to target
+// address. SPI: relay frames to targets 0x80/0x40/0x20/0x10 and offset frames (kind 1 to target
 // 8, kind 2 to targets 8 and 4; DAC words bit-reversed). The 50-byte configure packet measures a
 // record of the enabled channels through the kit (the input signal set on a channel, else a 1 kHz
 // sine of a quarter of its range; a channel whose relay is the probe test's 0xE4 sees its
@@ -17,6 +17,12 @@
 // its offset DAC moves the input by a 32768th of the range per 16-bit step (a 128th per 8-bit
 // step) away from the entry's offset value, which cancels the channel's own offset.
 //
+// Block memory: address a holds the a-th sample from the arming (32-bit addresses; the last
+// 131,072 samples kept). A trigger, forced and timed-out ones too, counts once bytes 12..15 of
+// them are recorded (the valid pre-samples asked for and the 7 the unit needs); register 3 is its
+// address, and the record ends bytes 8..11 samples after it. Addresses from before the arming,
+// past the record or no longer held read code 0.
+//
 // Cable combination (packet byte 1 bit 4): the unit's two trigger line sockets (kit/cable.h,
 // Ends::TriggerLines) carry the combination's sample clock and trigger, and the line's trigger is
 // the unit's EXT 1 input (0x300100), active low. Armed so, the record starts on the shared sample
@@ -24,7 +30,8 @@
 // samples late (at 50 MHz, 25 MHz, other rates); with EXT 1 a trigger source for falling edges
 // (byte 23 bit 4, byte 44 = 1) a unit still waiting starts its record from a trigger coming in
 // over the line, 1, 2 or 3 samples plus 200 ns after its arrival, with register 2 bit 4 (the
-// trigger input) raised. The line adds CablePorts::kTriggerLineHopClocks per hop.
+// trigger input) raised; one that would land before the memory holds the samples a trigger waits
+// for is not taken (the unit waits on). The line adds CablePorts::kTriggerLineHopClocks per hop.
 #pragma once
 
 #include "boards.h"
@@ -32,6 +39,7 @@
 #include "fx2.h"
 #include "kit/acquisition.h"
 #include "kit/cable.h"
+#include "kit/readout.h"
 #include "kit/stream.h"
 #include "kit/trigger_inbox.h"
 
@@ -95,6 +103,8 @@ public:
     // shortcut; the line raises it too).
     static constexpr uint8_t kCombineFlag = 0x10;
     bool combineFlag = false;
+    // The block memory: the last this many samples of each channel.
+    static constexpr uint64_t kMemoryDepth = uint64_t(1) << 17;
 
 private:
     // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
@@ -108,19 +118,25 @@ private:
     double span(size_t channel) const;
     double offsetVolts(size_t channel) const;
     void setUpFrontEnds(unsigned bits);
-    // Takes a completed acquisition as the record: status, position, events; a trigger of the
-    // unit's own (not fromLine) goes out on the combination line.
-    void record(SimDevice& device, const Acquisition& result, size_t source, bool armed, bool fromLine);
+    // The memory address (samples since the arming) of the grid sample at bus time t.
+    uint64_t addressOf(double t) const;
+    // Records the block around the trigger the search found (its time and how it came): the
+    // memory, status, trigger address, events; a trigger of the unit's own (not fromLine) goes
+    // out on the combination line.
+    void record(SimDevice& device, const TriggerSegment& found, size_t source, bool armed, bool fromLine);
 
     uint16_t m_productId;
     std::array<uint16_t, 4> m_version {0, 37, 2, 2};
     std::shared_ptr<PagedEeprom> m_eeprom;
     std::shared_ptr<const InputSignals> m_inputs;
     AcquisitionKit m_kit {4};
+    // The trigger search, from m_triggerFrom samples after the arming on (its own record is
+    // not the block's).
     TriggerEngine m_engine;
-    std::unique_ptr<SampleMemory> m_memory;
-    TriggerSegment m_segment;
-    bool m_measured = false;
+    std::unique_ptr<SampleMemory> m_search;
+    uint64_t m_triggerFrom = 0;
+    uint64_t m_post = 0;
+    ArmedMemory m_memory {4, kMemoryDepth, 32};
     StreamPacer m_stream;
     std::vector<size_t> m_lanes;
     std::array<std::array<int, 3>, 4> m_dacParts {};

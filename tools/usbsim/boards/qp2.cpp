@@ -17,8 +17,6 @@ namespace {
 constexpr std::array<double, 12> kQp2Ranges {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80, 200, 400, 800};
 constexpr std::array<uint8_t, 12> kQp2GainCodes {0x36, 0x76, 0xB6, 0xC6, 0xD6, 0xE6,
                                                  0xCA, 0xDA, 0xEA, 0xCC, 0xDC, 0xEC};
-// Record addresses start here, so that the trigger position is always past the pre-samples.
-constexpr uint64_t kQp2AddressBase = 1u << 16;
 constexpr uint8_t kQp2ReadDone = 0xF6;
 
 // The high byte a pair {high + 1, high - 1} stands for (with the ends the driver uses).
@@ -122,7 +120,7 @@ uint8_t Qp2Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     const uint32_t post = Morvak::readLE32(p + 10);
     const uint32_t timeoutSamples = Morvak::readLE32(p + 14);
     setUpFrontEnd();
-    m_measured = false;
+    m_memory.clear();
     if (p[1] & 1) {
         m_stream.start(device.clock().now(), rate);
         return 0;
@@ -130,6 +128,10 @@ uint8_t Qp2Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     m_stream.stop();
     if (post == 0 || post > (1u << 20))
         return 1;
+    // The memory's addresses count the samples from the arming on. A trigger (forced and
+    // timed-out ones too) counts only once bytes 6..9 of them are recorded: the valid
+    // pre-samples asked for and those the probe needs. The search looks for it from then on.
+    const uint64_t triggerFrom = std::min<uint64_t>(Morvak::readLE32(p + 6), kMemoryDepth);
 
     // The FPGA compares the converter's codes: a level is the input that gives its code (none
     // reaches one while no gain word was sent).
@@ -141,11 +143,8 @@ uint8_t Qp2Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     const uint16_t b = Morvak::readLE16(p + 22);
     const uint16_t a = Morvak::readLE16(p + 24);
     TriggerSettings ts;
-    m_preWindow = std::min<uint64_t>(1u << 20, std::max<uint64_t>(4096, uint64_t(post) * 4));
-    // The FPGA counts the post-trigger samples short by the pre-sample offset (4): a few more
-    // are kept, so that a read of the whole record finds them.
-    ts.recordLength = m_preWindow + post + 16;
-    ts.preSamples = m_preWindow;
+    ts.recordLength = triggerFrom + 1;
+    ts.preSamples = triggerFrom;
     ts.channel = 0;
     switch (p[21]) {
     case 0:
@@ -167,17 +166,22 @@ uint8_t Qp2Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     ts.autoTrigger = !forEver && timeoutSamples > 0;
     ts.timeoutSeconds = double(timeoutSamples) / rate;
     m_engine.configure(ts);
-    if (!m_memory || m_memory->depth() != ts.recordLength)
-        m_memory = std::make_unique<SampleMemory>(1, ts.recordLength);
+    if (!m_search || m_search->depth() != ts.recordLength)
+        m_search = std::make_unique<SampleMemory>(1, ts.recordLength);
     const double start = toSeconds(device.clock().now());
     const Acquisition result
-        = m_engine.acquire(m_kit, *m_memory, start, rate, blockTrigger ? INFINITY : start, uint64_t(1) << 22);
+        = m_engine.acquire(m_kit, *m_search, start, rate, blockTrigger ? INFINITY : start, uint64_t(1) << 22);
     if (!result.complete)
         return 0; // waits for a trigger that does not come: only stop ends it
-    m_segment = result.segments.front();
-    m_measured = true;
+    const TriggerSegment& found = result.segments.front();
+    const double index = std::round((found.triggerTime - start) * rate);
+    const uint64_t trigger = index > 0 ? static_cast<uint64_t>(index) : 0;
+    // The FPGA counts the post-trigger samples short by the pre-sample offset (4): a few more
+    // are kept, so that a read of the whole record finds them.
+    const uint64_t end = trigger + post + 16;
+    m_memory.record(m_kit, start, rate, end);
     uint8_t status = 0;
-    switch (m_segment.how) {
+    switch (found.how) {
     case TriggerSegment::Triggered:
         status = 0x01;
         break;
@@ -189,10 +193,11 @@ uint8_t Qp2Board::configure(SimDevice& device, const uint8_t* p, size_t length)
         break;
     }
     registers().readMap[4] = status;
-    registers().setRead32(5, static_cast<uint32_t>((kQp2AddressBase + m_preWindow) & 0xFFFFFF));
+    registers().setRead32(5, static_cast<uint32_t>(trigger & 0xFFFFFF));
     registers().readMap[8] = 0;
 
-    scheduleBlockEvents(device, shared_from_this(), m_segment.triggerTime, result.endTime);
+    scheduleBlockEvents(device, shared_from_this(), start + double(trigger) / rate,
+                        start + double(end) / rate);
     return 0;
 }
 
@@ -201,9 +206,7 @@ bool Qp2Board::readData(SimDevice& device, uint8_t, uint32_t start, uint32_t cou
     if (bytesPerSample != 1 && bytesPerSample != 2)
         return false;
     // One byte per unit: start in samples, count in bytes.
-    device.pushIn(0x86,
-                  readOutRecord(m_kit, m_engine, m_measured ? m_memory.get() : nullptr, m_segment, 0,
-                                kQp2AddressBase, start, count, bytesPerSample));
+    device.pushIn(0x86, m_memory.read(m_kit, 0, start, count, bytesPerSample));
     return true;
 }
 

@@ -3,7 +3,7 @@
 // (the serial from the board options); the front end at I2C 0x20 (register 2: the gain code,
 // bit 0 DC coupling, the rest the range); the offset and gain DAC words as six SPI writes to
 // target 4 (bit reversal undone). FPGA registers: 1 the version, 4 the status (bit 0 channel,
-// 5 forced, 6 time-out), 5 the trigger position (24 bits). The 27-byte configure packet
+// 5 forced, 6 time-out), 5 the trigger address (24 bits). The 27-byte configure packet
 // measures one record of channel 1 through the kit (the input signal set on channel 1, else a
 // 1 kHz sine of a quarter of the range) and raises triggered and data ready by the bus clock;
 // in stream mode the codes stream on 0x86 at the rate, with data ready each time a stream block
@@ -12,13 +12,19 @@
 // read. Packet size 512 on 0x86 (64 when made so, for full-speed tests). The front end follows
 // the calibration the EEPROM holds: the range's offset word cancels the probe's offset (each step
 // off it moves the input by a 32768th of the range) and its gain word makes the gain exact (the
-// gain goes with the word sent, in proportion).
+// gain goes with the word sent, in proportion). Block memory: address a holds the a-th sample
+// from the arming (24-bit addresses; the last 2^21 samples kept); a trigger, forced and timed-out
+// ones too, counts once bytes 6..9 of them are recorded (the valid pre-samples asked for and the
+// 4 the probe needs), register 5 is its address, and the record ends 16 samples past bytes
+// 10..13 after it. Addresses from before the arming, past the record or no longer held read
+// code 0.
 #pragma once
 
 #include "boards.h"
 #include "fixtures/qp2.h"
 #include "fx2.h"
 #include "kit/acquisition.h"
+#include "kit/readout.h"
 #include "kit/stream.h"
 
 #include <array>
@@ -77,11 +83,12 @@ private:
     std::shared_ptr<RegisterDevice> m_frontEnd = std::make_shared<RegisterDevice>();
     std::shared_ptr<const InputSignals> m_inputs;
     AcquisitionKit m_kit {1};
+    // The trigger search (its own record is not the block's) and the block memory: the last
+    // this many samples, 24-bit addresses.
+    static constexpr uint64_t kMemoryDepth = uint64_t(1) << 21;
     TriggerEngine m_engine;
-    std::unique_ptr<SampleMemory> m_memory;
-    TriggerSegment m_segment;
-    uint64_t m_preWindow = 0;
-    bool m_measured = false;
+    std::unique_ptr<SampleMemory> m_search;
+    ArmedMemory m_memory {1, kMemoryDepth, 24};
     StreamPacer m_stream;
     // The DAC writes of the SPI command being received (address -> value, bit order undone).
     std::array<int, 6> m_dac {};

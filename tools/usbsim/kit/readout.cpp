@@ -2,22 +2,51 @@
 
 #include "morvak_usb.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace UsbSim {
 
-std::vector<uint8_t> readOutRecord(AcquisitionKit& kit, const TriggerEngine& engine, SampleMemory* memory,
-                                   const TriggerSegment& segment, size_t channel, uint64_t base,
-                                   uint32_t start, uint32_t count, uint8_t bytesPerSample)
+ArmedMemory::ArmedMemory(size_t channels, uint64_t depth, unsigned addressBits)
+    : m_depth(std::max<uint64_t>(depth, 1)),
+      m_addressMask(addressBits >= 64 ? ~uint64_t(0) : (uint64_t(1) << addressBits) - 1), m_channels(channels)
+{
+}
+
+void ArmedMemory::record(AcquisitionKit& kit, double start, double rate, uint64_t end)
+{
+    // The words are taken at the first record: a board that never measures a block has none.
+    if (m_words.empty())
+        m_words.assign(m_channels, std::vector<uint16_t>(m_depth));
+    m_first = end > m_depth ? end - m_depth : 0;
+    m_end = end;
+    const uint64_t n = end - m_first;
+    const double dt = 1.0 / rate;
+    std::vector<float> volts(n);
+    std::vector<uint16_t> words(n);
+    for (size_t c = 0; c < m_words.size() && c < kit.channels(); ++c) {
+        kit.render(c, start + double(m_first) * dt, dt, volts.data(), n);
+        kit.frontEnd(c).convert(volts.data(), n, dt, words.data());
+        for (uint64_t i = 0; i < n; ++i)
+            m_words[c][(m_first + i) % m_depth] = words[i];
+    }
+}
+
+std::vector<uint8_t> ArmedMemory::read(AcquisitionKit& kit, size_t channel, uint32_t start, uint32_t count,
+                                       uint8_t bytesPerSample) const
 {
     const uint64_t bytes = bytesPerSample == 1 ? count : uint64_t(count) * 2;
     std::vector<uint8_t> data(bytes, 0);
+    if (channel >= m_words.size() || channel >= kit.channels())
+        return data;
     const FrontEnd& fe = kit.frontEnd(channel);
     for (uint64_t j = 0; 2 * j < bytes; ++j) {
-        const uint64_t address = uint64_t(start) + j;
+        // How far behind the newest sample the address lies, in the address's own width: the
+        // sample it names is the newest one of that address.
+        const uint64_t back = (m_end - 1 - (uint64_t(start) + j)) & m_addressMask;
         uint16_t word = 0;
-        if (memory && address >= base && address - base < memory->depth())
-            word = memory->at(channel, engine.recordIndex(segment, address - base));
+        if (m_end > 0 && back < m_end - m_first)
+            word = m_words[channel][(m_end - 1 - back) % m_depth];
         uint8_t two[2];
         fe.store(word, two);
         data[2 * j] = two[0];

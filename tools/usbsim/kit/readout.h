@@ -15,13 +15,33 @@
 
 namespace UsbSim {
 
-// What the read-out opcode returns for a channel: count samples (count bytes at one byte per
-// sample) from address start, where the record's sample i lies at address base + i and leaves as
-// the channel's front end stores it. memory: the measured record, or null before a measurement;
-// addresses outside it read as code 0.
-std::vector<uint8_t> readOutRecord(AcquisitionKit& kit, const TriggerEngine& engine, SampleMemory* memory,
-                                   const TriggerSegment& segment, size_t channel, uint64_t base,
-                                   uint32_t start, uint32_t count, uint8_t bytesPerSample);
+// A block memory whose addresses count the samples from the arming: the sample taken i periods
+// after the arming lies at address i modulo 2^addressBits, the memory keeps the last depth()
+// of them, and holds nothing from before the arming (such addresses, those past the record and
+// those the memory no longer holds read code 0, as stale words would be to a host that may not
+// use them).
+class ArmedMemory {
+public:
+    ArmedMemory(size_t channels, uint64_t depth, unsigned addressBits);
+    uint64_t depth() const { return m_depth; }
+    // Forgets the record.
+    void clear() { m_end = 0; }
+    // The samples [0, end) of an arming at start (bus seconds) at rate, as far as the memory
+    // keeps them, taken from the kit through each channel's front end.
+    void record(AcquisitionKit& kit, double start, double rate, uint64_t end);
+    // What the read-out opcode returns for a channel: count samples (count bytes at one byte per
+    // sample) from address start, stored as the channel's front end stores them.
+    std::vector<uint8_t> read(AcquisitionKit& kit, size_t channel, uint32_t start, uint32_t count,
+                              uint8_t bytesPerSample) const;
+
+private:
+    uint64_t m_depth;
+    uint64_t m_addressMask;
+    uint64_t m_first = 0; // the oldest sample kept
+    uint64_t m_end = 0;   // past the newest
+    size_t m_channels;
+    std::vector<std::vector<uint16_t>> m_words;
+};
 
 // The reply to the read-done command (the opcode alone): the opcode and status 0, counted in
 // readDones; nothing for any other command.
