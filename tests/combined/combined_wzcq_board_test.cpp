@@ -29,14 +29,16 @@ protected:
         joinHandOffs();
         BoardUnitTest::TearDown();
     }
-    // The radio brings an edge to the unit's input EXT 1, `after` seconds of the bus clock from now.
-    void radioEdge(double after)
+    // The radio brings an edge to the unit's input EXT 1, `after` seconds of the bus clock after
+    // the unit's arming, or after now when `fromNow`. Timed from the arming, an edge meant to
+    // come early stays early however late this thread runs on a busy machine.
+    void radioEdge(double after, bool fromNow = false)
     {
-        const double at = UsbSim::toSeconds(bus->clock().now()) + after;
         ASSERT_TRUE(
             bus->findSerial(27000)->withModel<UsbSim::Fx2Firmware>([&](UsbSim::Fx2Firmware& firmware) {
-                dynamic_cast<UsbSim::Qj6Board&>(firmware.board())
-                    .carriedTrigger({UsbSim::TriggerMedium::Radio, 27001, at, at, 1});
+                auto& board = dynamic_cast<UsbSim::Qj6Board&>(firmware.board());
+                const double at = (fromNow ? UsbSim::toSeconds(bus->clock().now()) : board.armedAt()) + after;
+                board.carriedTrigger({UsbSim::TriggerMedium::Radio, 27001, at, at, 1});
             }));
     }
     bool readyWithin(std::chrono::milliseconds wait)
@@ -85,7 +87,7 @@ TEST_F(WirelessSlaveBoard, AnEdgeBeforeTheMarginIsRecordedIsDropped)
     radioEdge(0.5e-3);
     EXPECT_FALSE(readyWithin(std::chrono::milliseconds(200))) << "an edge without its samples was taken";
 
-    radioEdge(10e-3);
+    radioEdge(10e-3, true);
     ASSERT_TRUE(readyWithin(std::chrono::seconds(3))) << "an edge after the margin starts the record";
     EXPECT_TRUE(scope->isTriggerInputTriggered(ext1));
     EXPECT_EQ(dataReady.load(), 1);

@@ -104,6 +104,8 @@ public:
     void stop(SimDevice& device) override;
     void forceTrigger(SimDevice& device) override;
     bool acquisitionActive(SimDevice&) override { return m_armed; }
+    // The bus time of the latest arming (read under the device's lock, e.g. through withModel).
+    double armedAt() const { return m_armedAt; }
     uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
     void fpgaLoaded(const std::vector<uint8_t>& bitstream) override { fpgaBytes = bitstream.size(); }
     void onSpi(SimDevice& device, uint8_t target, const uint8_t* data, size_t length) override;
