@@ -125,69 +125,25 @@ uint32_t Fx2Firmware::bulkOut(SimDevice& device, uint8_t endpoint, const uint8_t
     }
 }
 
+void Fx2Firmware::refuse(SimDevice& device, uint8_t op)
+{
+    reply(device, op, {op, 1});
+}
+
 void Fx2Firmware::command(SimDevice& device, const uint8_t* cmd, size_t length)
 {
     if (length == 0)
         return;
     const uint8_t op = cmd[0];
-    auto fail = [&] { reply(device, op, {op, 1}); };
     switch (op) {
-    case 0: {
-        const auto v = m_board->firmwareVersion();
-        std::vector<uint8_t> r {0, 0, 11};
-        for (uint16_t word : v) {
-            r.push_back(static_cast<uint8_t>(word >> 8));
-            r.push_back(static_cast<uint8_t>(word));
-        }
-        reply(device, op, std::move(r));
-        return;
-    }
-    case 1: {
-        if (length < 5 || m_eventPipe)
-            return fail();
-        const uint16_t address = be16(cmd + 1);
-        const uint16_t count = be16(cmd + 3);
-        if (m_faults.eepromReadFailures > 0) {
-            --m_faults.eepromReadFailures;
-            // The firmware's I2C read went unanswered: it still sends the bytes it announced
-            // (the bus's idle level) before its failing reply, so the host's read order holds.
-            device.pushIn(0x88, std::vector<uint8_t>(count, 0xFF));
-            return fail();
-        }
-        auto& bytes = m_board->eeprom().bytes();
-        std::vector<uint8_t> data(count);
-        for (size_t i = 0; i < count; ++i)
-            data[i] = bytes[(address + i) % bytes.size()];
-        device.pushIn(0x88, std::move(data));
-        reply(device, op, {op, 0});
-        return;
-    }
-    case 2: {
-        if (length < 5)
-            return fail();
-        if (m_board->eepromWriteViaI2c()) {
-            reply(device, op, {op, 2});
-            return;
-        }
-        m_phase = Phase::EepromData;
-        m_phaseAddress = be16(cmd + 1);
-        m_phaseLength = be16(cmd + 3);
-        m_phaseData.clear();
-        reply(device, op, {op, 0});
-        if (m_phaseLength == 0) {
-            m_phase = Phase::None;
-            reply(device, op, {op, 0});
-        }
-        return;
-    }
-    case 3: {
-        if (length < 11)
-            return fail();
-        const bool ok = m_board->readData(device, cmd[1], Morvak::readLE32(cmd + 2),
-                                          Morvak::readLE32(cmd + 6), cmd[10]);
-        reply(device, op, {op, uint8_t(ok ? 0 : 1)});
-        return;
-    }
+    case 0:
+        return versionCommand(device);
+    case 1:
+        return eepromReadCommand(device, cmd, length);
+    case 2:
+        return eepromWriteCommand(device, cmd, length);
+    case 3:
+        return readDataCommand(device, cmd, length);
     case 5:
         reply(device, op, {op, m_board->configure(device, cmd, length)});
         return;
@@ -196,19 +152,8 @@ void Fx2Firmware::command(SimDevice& device, const uint8_t* cmd, size_t length)
         reply(device, op, {op, 0});
         return;
     case 8:
-        if (m_phase == Phase::UploadData) {
-            m_board->uploaded(m_phaseData, m_uploadHeader.data(), m_uploadHeader.size());
-            m_phase = Phase::None;
-            m_phaseData.clear();
-        }
-        reply(device, op, {op, 0});
-        return;
     case 9:
-        m_phase = Phase::UploadData;
-        m_phaseData.clear();
-        m_uploadHeader.assign(cmd, cmd + length);
-        reply(device, op, {op, 0});
-        return;
+        return uploadCommand(device, cmd, length);
     case 10:
         m_board->forceTrigger(device);
         reply(device, op, {op, 0});
@@ -216,116 +161,27 @@ void Fx2Firmware::command(SimDevice& device, const uint8_t* cmd, size_t length)
     case 11:
         reply(device, op, {op, 0, uint8_t(m_board->acquisitionActive(device) ? 1 : 0)});
         return;
-    case 16: {
-        if (length < 5)
-            return fail();
-        m_phase = Phase::FpgaData;
-        m_phaseLength = Morvak::readBE32(cmd + 1);
-        m_phaseData.clear();
-        m_fpgaConfigured = false;
-        reply(device, op, {op, 0});
-        if (m_phaseLength == 0) {
-            m_board->fpgaLoaded(m_phaseData);
-            m_fpgaConfigured = true;
-            m_phase = Phase::None;
-            reply(device, op, {op, 0});
-        }
-        return;
-    }
-    case 17: {
-        if (length < 4)
-            return fail();
-        const uint16_t address = be16(cmd + 1);
-        m_board->beforeRegisterRead(device, address, cmd[3]);
-        std::vector<uint8_t> r {op, 0};
-        for (size_t i = 0; i < cmd[3]; ++i)
-            r.push_back(m_board->registers().readMap[uint16_t(address + i)]);
-        m_board->afterRegisterRead(device, address, cmd[3]);
-        reply(device, op, std::move(r));
-        return;
-    }
-    case 18: {
-        if (length < 4 || length < 4u + cmd[3])
-            return fail();
-        const uint16_t address = be16(cmd + 1);
-        for (size_t i = 0; i < cmd[3]; ++i)
-            m_board->registers().writeMap[uint16_t(address + i)] = cmd[4 + i];
-        m_board->onRegisterWrite(device, address, cmd + 4, cmd[3]);
-        reply(device, op, {op, 0});
-        return;
-    }
-    case 32: {
-        if (length < 6)
-            return fail();
-        const uint16_t address = be16(cmd + 1);
-        const uint8_t flags = cmd[3];
-        const uint16_t count = be16(cmd + 4);
-        uint8_t status;
-        if (flags & 4) {
-            std::vector<uint8_t> r(3 + size_t(count), 0);
-            status = m_board->i2c().read(address, r.data() + 3, count);
-            if (m_faults.i2cStatus) {
-                status = *m_faults.i2cStatus;
-                m_faults.i2cStatus.reset();
-            }
-            chargeI2c(device, status == kI2cOk ? count : 0);
-            r[0] = op;
-            r[2] = status;
-            reply(device, op, std::move(r));
-        } else {
-            if (length < 6u + count)
-                return fail();
-            status = m_board->i2c().write(address, cmd + 6, count, (flags & 2) == 0);
-            chargeI2c(device, status == kI2cOk ? count : 0);
-            if (m_faults.i2cStatus) {
-                status = *m_faults.i2cStatus;
-                m_faults.i2cStatus.reset();
-            }
-            reply(device, op, {op, 0, status});
-        }
-        return;
-    }
+    case 16:
+        return fpgaLoadCommand(device, cmd, length);
+    case 17:
+        return registerReadCommand(device, cmd, length);
+    case 18:
+        return registerWriteCommand(device, cmd, length);
+    case 32:
+        return i2cCommand(device, cmd, length);
     case 33:
-        reply(device, op, {op, 0, m_i2cClock});
-        return;
     case 34:
-        if (length < 2)
-            return fail();
-        m_i2cClock = cmd[1];
-        reply(device, op, {op, 0});
-        return;
-    case 36: {
-        // Groups {target, length, data} back to back; the reply carries one SPI status per group.
-        // A group cut short refuses the whole command before anything is sent.
-        if (length < 3)
-            return fail();
-        for (size_t at = 1; at < length; at += 2u + cmd[at + 1])
-            if (length - at < 2 || length - at - 2 < cmd[at + 1])
-                return fail();
-        std::vector<uint8_t> r {op, 0};
-        for (size_t at = 1; at < length; at += 2u + cmd[at + 1]) {
-            uint8_t status = m_board->spi().transfer(cmd[at], cmd + at + 2, cmd[at + 1]);
-            m_board->onSpi(device, cmd[at], cmd + at + 2, cmd[at + 1]);
-            if (m_faults.spiStatus) {
-                status = *m_faults.spiStatus;
-                m_faults.spiStatus.reset();
-            }
-            r.push_back(status);
-        }
-        reply(device, op, std::move(r));
-        return;
-    }
+        return i2cClockCommand(device, cmd, length);
+    case 36:
+        return spiCommand(device, cmd, length);
     case 48:
-        m_eventPipe = false;
-        reply(device, op, {op, 0});
-        return;
     case 49:
-        m_eventPipe = true;
+        m_eventPipe = op == 49;
         reply(device, op, {op, 0});
         return;
     case 65:
         if (length < 2)
-            return fail();
+            return refuse(device, op);
         m_generatorState = cmd[1];
         m_board->generatorState(device, cmd[1]);
         reply(device, op, {op, 0});
@@ -334,9 +190,201 @@ void Fx2Firmware::command(SimDevice& device, const uint8_t* cmd, size_t length)
         if (auto r = m_board->command(device, cmd, length))
             reply(device, op, std::move(*r));
         else
-            fail();
+            refuse(device, op);
         return;
     }
+}
+
+void Fx2Firmware::versionCommand(SimDevice& device)
+{
+    const auto v = m_board->firmwareVersion();
+    std::vector<uint8_t> r {0, 0, 11};
+    for (uint16_t word : v) {
+        r.push_back(static_cast<uint8_t>(word >> 8));
+        r.push_back(static_cast<uint8_t>(word));
+    }
+    reply(device, 0, std::move(r));
+}
+
+void Fx2Firmware::eepromReadCommand(SimDevice& device, const uint8_t* cmd, size_t length)
+{
+    const uint8_t op = cmd[0];
+    if (length < 5 || m_eventPipe)
+        return refuse(device, op);
+    const uint16_t address = be16(cmd + 1);
+    const uint16_t count = be16(cmd + 3);
+    if (m_faults.eepromReadFailures > 0) {
+        --m_faults.eepromReadFailures;
+        // The firmware's I2C read went unanswered: it still sends the bytes it announced
+        // (the bus's idle level) before its failing reply, so the host's read order holds.
+        device.pushIn(0x88, std::vector<uint8_t>(count, 0xFF));
+        return refuse(device, op);
+    }
+    auto& bytes = m_board->eeprom().bytes();
+    std::vector<uint8_t> data(count);
+    for (size_t i = 0; i < count; ++i)
+        data[i] = bytes[(address + i) % bytes.size()];
+    device.pushIn(0x88, std::move(data));
+    reply(device, op, {op, 0});
+}
+
+void Fx2Firmware::eepromWriteCommand(SimDevice& device, const uint8_t* cmd, size_t length)
+{
+    const uint8_t op = cmd[0];
+    if (length < 5)
+        return refuse(device, op);
+    if (m_board->eepromWriteViaI2c()) {
+        reply(device, op, {op, 2});
+        return;
+    }
+    m_phase = Phase::EepromData;
+    m_phaseAddress = be16(cmd + 1);
+    m_phaseLength = be16(cmd + 3);
+    m_phaseData.clear();
+    reply(device, op, {op, 0});
+    if (m_phaseLength == 0) {
+        m_phase = Phase::None;
+        reply(device, op, {op, 0});
+    }
+}
+
+void Fx2Firmware::readDataCommand(SimDevice& device, const uint8_t* cmd, size_t length)
+{
+    const uint8_t op = cmd[0];
+    if (length < 11)
+        return refuse(device, op);
+    const bool ok
+        = m_board->readData(device, cmd[1], Morvak::readLE32(cmd + 2), Morvak::readLE32(cmd + 6), cmd[10]);
+    reply(device, op, {op, uint8_t(ok ? 0 : 1)});
+}
+
+void Fx2Firmware::uploadCommand(SimDevice& device, const uint8_t* cmd, size_t length)
+{
+    const uint8_t op = cmd[0];
+    if (op == 9) {
+        // The header; the data follows on endpoint 0x04 until opcode 8 ends it.
+        m_phase = Phase::UploadData;
+        m_phaseData.clear();
+        m_uploadHeader.assign(cmd, cmd + length);
+    } else if (m_phase == Phase::UploadData) {
+        m_board->uploaded(m_phaseData, m_uploadHeader.data(), m_uploadHeader.size());
+        m_phase = Phase::None;
+        m_phaseData.clear();
+    }
+    reply(device, op, {op, 0});
+}
+
+void Fx2Firmware::fpgaLoadCommand(SimDevice& device, const uint8_t* cmd, size_t length)
+{
+    const uint8_t op = cmd[0];
+    if (length < 5)
+        return refuse(device, op);
+    m_phase = Phase::FpgaData;
+    m_phaseLength = Morvak::readBE32(cmd + 1);
+    m_phaseData.clear();
+    m_fpgaConfigured = false;
+    reply(device, op, {op, 0});
+    if (m_phaseLength == 0) {
+        m_board->fpgaLoaded(m_phaseData);
+        m_fpgaConfigured = true;
+        m_phase = Phase::None;
+        reply(device, op, {op, 0});
+    }
+}
+
+void Fx2Firmware::registerReadCommand(SimDevice& device, const uint8_t* cmd, size_t length)
+{
+    const uint8_t op = cmd[0];
+    if (length < 4)
+        return refuse(device, op);
+    const uint16_t address = be16(cmd + 1);
+    m_board->beforeRegisterRead(device, address, cmd[3]);
+    std::vector<uint8_t> r {op, 0};
+    for (size_t i = 0; i < cmd[3]; ++i)
+        r.push_back(m_board->registers().readMap[uint16_t(address + i)]);
+    m_board->afterRegisterRead(device, address, cmd[3]);
+    reply(device, op, std::move(r));
+}
+
+void Fx2Firmware::registerWriteCommand(SimDevice& device, const uint8_t* cmd, size_t length)
+{
+    const uint8_t op = cmd[0];
+    if (length < 4 || length < 4u + cmd[3])
+        return refuse(device, op);
+    const uint16_t address = be16(cmd + 1);
+    for (size_t i = 0; i < cmd[3]; ++i)
+        m_board->registers().writeMap[uint16_t(address + i)] = cmd[4 + i];
+    m_board->onRegisterWrite(device, address, cmd + 4, cmd[3]);
+    reply(device, op, {op, 0});
+}
+
+void Fx2Firmware::i2cCommand(SimDevice& device, const uint8_t* cmd, size_t length)
+{
+    const uint8_t op = cmd[0];
+    if (length < 6)
+        return refuse(device, op);
+    const uint16_t address = be16(cmd + 1);
+    const uint8_t flags = cmd[3];
+    const uint16_t count = be16(cmd + 4);
+    uint8_t status;
+    if (flags & 4) {
+        std::vector<uint8_t> r(3 + size_t(count), 0);
+        status = m_board->i2c().read(address, r.data() + 3, count);
+        if (m_faults.i2cStatus) {
+            status = *m_faults.i2cStatus;
+            m_faults.i2cStatus.reset();
+        }
+        chargeI2c(device, status == kI2cOk ? count : 0);
+        r[0] = op;
+        r[2] = status;
+        reply(device, op, std::move(r));
+        return;
+    }
+    if (length < 6u + count)
+        return refuse(device, op);
+    status = m_board->i2c().write(address, cmd + 6, count, (flags & 2) == 0);
+    chargeI2c(device, status == kI2cOk ? count : 0);
+    if (m_faults.i2cStatus) {
+        status = *m_faults.i2cStatus;
+        m_faults.i2cStatus.reset();
+    }
+    reply(device, op, {op, 0, status});
+}
+
+void Fx2Firmware::i2cClockCommand(SimDevice& device, const uint8_t* cmd, size_t length)
+{
+    const uint8_t op = cmd[0];
+    if (op == 33) {
+        reply(device, op, {op, 0, m_i2cClock});
+        return;
+    }
+    if (length < 2)
+        return refuse(device, op);
+    m_i2cClock = cmd[1];
+    reply(device, op, {op, 0});
+}
+
+void Fx2Firmware::spiCommand(SimDevice& device, const uint8_t* cmd, size_t length)
+{
+    // Groups {target, length, data} back to back; the reply carries one SPI status per group.
+    // A group cut short refuses the whole command before anything is sent.
+    const uint8_t op = cmd[0];
+    if (length < 3)
+        return refuse(device, op);
+    for (size_t at = 1; at < length; at += 2u + cmd[at + 1])
+        if (length - at < 2 || length - at - 2 < cmd[at + 1])
+            return refuse(device, op);
+    std::vector<uint8_t> r {op, 0};
+    for (size_t at = 1; at < length; at += 2u + cmd[at + 1]) {
+        uint8_t status = m_board->spi().transfer(cmd[at], cmd + at + 2, cmd[at + 1]);
+        m_board->onSpi(device, cmd[at], cmd + at + 2, cmd[at + 1]);
+        if (m_faults.spiStatus) {
+            status = *m_faults.spiStatus;
+            m_faults.spiStatus.reset();
+        }
+        r.push_back(status);
+    }
+    reply(device, op, std::move(r));
 }
 
 uint64_t Fx2Firmware::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)

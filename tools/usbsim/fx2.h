@@ -113,7 +113,21 @@ public:
     void event(SimDevice& device, uint32_t value);
 
 private:
+    // The command packets of endpoint 0x01, one function for each opcode (or pair of opcodes)
+    // with more to do than one reply; a command refused answers {opcode, 1}.
     void command(SimDevice& device, const uint8_t* cmd, size_t length);
+    void refuse(SimDevice& device, uint8_t op);
+    void versionCommand(SimDevice& device);
+    void eepromReadCommand(SimDevice& device, const uint8_t* cmd, size_t length);
+    void eepromWriteCommand(SimDevice& device, const uint8_t* cmd, size_t length);
+    void readDataCommand(SimDevice& device, const uint8_t* cmd, size_t length);
+    void uploadCommand(SimDevice& device, const uint8_t* cmd, size_t length);
+    void fpgaLoadCommand(SimDevice& device, const uint8_t* cmd, size_t length);
+    void registerReadCommand(SimDevice& device, const uint8_t* cmd, size_t length);
+    void registerWriteCommand(SimDevice& device, const uint8_t* cmd, size_t length);
+    void i2cCommand(SimDevice& device, const uint8_t* cmd, size_t length);
+    void i2cClockCommand(SimDevice& device, const uint8_t* cmd, size_t length);
+    void spiCommand(SimDevice& device, const uint8_t* cmd, size_t length);
     void reply(SimDevice& device, uint8_t opcode, std::vector<uint8_t> bytes);
     // An I2C transaction of `bytes` after the address byte, at the firmware's I2C clock (its code
     // in 100 kHz steps).

@@ -22,6 +22,7 @@
 #include "core/runtime/annotatedmutex.h"
 #include "drivers/qj3/calibration_qj3.h"
 #include "drivers/qj3/programming_qj3.h"
+#include "drivers/qj3/protocol_qj3.h"
 #include "drivers/qj3/resistance_qj3.h"
 #include "usb/hardware_fx3.h"
 
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,9 +73,6 @@ inline constexpr uint8_t TENAXIL = 31;
 inline constexpr uint8_t THRESHOLD = 32;
 } // namespace QJ3Qorbit
 
-inline constexpr uint32_t QJ3_BLOCK_SIZE = 112;
-using AcquisitionBlockQJ3 = std::array<uint8_t, QJ3_BLOCK_SIZE>;
-
 // The published name (or short name) of a family ProductID; empty for any other id.
 std::string productNameQJ3(uint32_t productId, bool shortName);
 
@@ -112,7 +111,106 @@ struct RecordWindowQJ3 {
 };
 RecordWindowQJ3 recordWindowQJ3(const OscilloscopeSettings& settings, double rate, bool tenaxil);
 
-struct StartRunQJ3;
+// The start's plans: each step takes what it needs and hands on a small named result.
+
+// The record window a start measures with and the rate it measures at (a stream's block factor
+// may have moved both).
+struct AcquisitionWindowQJ3 {
+    RecordWindowQJ3 record;
+    double rate = 0;
+};
+
+// The enabled channels of a start as a bit mask, and how many channels the settings describe.
+struct ChannelSetQJ3 {
+    uint8_t mask = 0;
+    std::size_t described = 0;
+};
+
+// The clock path of a start: the combination roles, the rate and resolution in use (a Tenaxil
+// start's own), the ADC mode and whether the ADC was reprogrammed.
+struct ClockPathQJ3 {
+    bool combined = false;
+    bool master = false;
+    double rate = 0;
+    uint8_t bits = 0;
+    uint32_t mode = 6;
+    bool adcChanged = false;
+};
+
+// The ADC gain bytes of a mode for the enabled channels (ascending indexes), from the BRGA table.
+std::array<uint8_t, 8> adcGainBytesQJ3(const CalibrationQJ3& calibration, uint32_t mode,
+                                       const std::vector<uint16_t>& enabled);
+
+// One enabled channel's front end: the bandwidth index, the range word index after the
+// resistance and Tenaxil substitutions, the control word, and for resistance coupling the
+// resistance range index n and the set's reference index.
+struct FrontEndQJ3 {
+    uint32_t bandwidth = 0;
+    uint32_t range = 0;
+    uint32_t control = 0;
+    bool resistance = false;
+    uint32_t resistanceRange = 0;
+    uint8_t voltageRange = 0; // the set's range word index, for the voltage range
+    uint8_t reference = 0;
+};
+// differential selects set A of the resistance tables, terrabel the channel's Terrabel flag.
+FrontEndQJ3 frontEndQJ3(const OscilloscopeChannelSettings& channel, bool differential, bool terrabel,
+                        bool tenaxil);
+
+// The pair number of two channels ({0,1} 0, {0,2} 1, {0,3} 2, {1,2} 3, {1,3} 4, {2,3} 5).
+uint8_t channelPairQJ3(uint16_t a, uint16_t b);
+
+// Where an enabled channel stands among the enabled ones, for the two-channel lookups.
+struct ChannelPlaceQJ3 {
+    uint8_t pair = 0;    // channelPairQJ3 of the first two enabled channels
+    bool two = false;    // exactly two channels enabled
+    bool second = false; // this channel is the second of them
+};
+
+// A channel's calibration values in a mode: the half span in raw codes, the 12-bit offset
+// (before masking) and the ADC fine-gain byte where the mode's lookup has one.
+struct CalibrationValuesQJ3 {
+    int64_t halfSpan = 0;
+    int16_t offset = 0;
+    std::optional<uint16_t> gain;
+};
+CalibrationValuesQJ3 calibrationValuesQJ3(const CalibrationQJ3& calibration, uint32_t mode, uint8_t bits,
+                                          uint16_t channel, const FrontEndQJ3& frontEnd,
+                                          const ChannelPlaceQJ3& place);
+
+// What the front ends hand to the trigger records: half = 2^(resolution - 1) and each channel's
+// half span in raw codes.
+struct FrontEndsQJ3 {
+    double half = 0;
+    std::array<int64_t, 4> halfSpan {};
+};
+
+// One channel's trigger source: its four thresholds relative to the range, U, V and S of its
+// record, and the block's trigger fields after its combination rule (and its times, when its kind
+// and condition are timed). Throws std::runtime_error for a kind or condition the board lacks.
+struct TriggerSourceQJ3 {
+    std::array<double, 4> thresholds {};
+    uint8_t u = 0;
+    uint8_t v = 0;
+    uint8_t s = 0;
+    BlockTriggerFieldsQJ3 fields;
+};
+// index is the channel's number (the window rules of some kinds apply to the first only),
+// channelBit the bit of the enabled channel count the rules set (1, 2 or 4).
+TriggerSourceQJ3 triggerSourceQJ3(const OscilloscopeChannelSettings& channel, uint16_t index,
+                                  uint8_t channelBit, double rate, const BlockTriggerFieldsQJ3& before);
+// The trigger control byte of a block start and the time-out in words (0 without a positive one).
+uint8_t triggerControlQJ3(uint32_t enabledCount, bool tenaxil, double timeout);
+uint32_t triggerTimeoutWordsQJ3(double timeout, double rate, uint32_t sampleStep);
+// The records in the block's four slots: one enabled channel fills all four, two fill two each,
+// otherwise slot k holds channel k's.
+std::array<TriggerRecordQJ3, 4> triggerSlotsQJ3(const std::array<TriggerRecordQJ3, 4>& records,
+                                                const std::vector<uint16_t>& enabled);
+
+// The block's layout fields from the decimation, the core layout and the record window.
+BlockLayoutFieldsQJ3 blockLayoutQJ3(uint32_t mode, uint8_t bits, uint32_t enabledCount,
+                                    const DecimationQJ3& d, const CoreLayoutQJ3& layout,
+                                    const RecordWindowQJ3& window);
 
 class HardwareOscilloscopeQJ3 final : public AbstractHardwareOscilloscopeFX3 {
 public:
@@ -170,14 +268,30 @@ private:
     void applyCalibrationQJ3();
     bool startLocked(const OscilloscopeSettings& settings, bool initOnly) REQUIRES(m_runMutex);
     bool startSteps(const OscilloscopeSettings& settings, bool initOnly) REQUIRES(m_runMutex);
-    // The start's groups of steps, in the order startSteps runs them.
-    void startChannels(StartRunQJ3& run) REQUIRES(m_runMutex);
-    void startClockPath(StartRunQJ3& run) REQUIRES(m_runMutex);
-    void startFrontEnds(StartRunQJ3& run) REQUIRES(m_runMutex);
-    bool startRecordWindow(StartRunQJ3& run) REQUIRES(m_runMutex);
-    void startMemoryLayout(StartRunQJ3& run) REQUIRES(m_runMutex);
-    void startTriggerRecords(StartRunQJ3& run) REQUIRES(m_runMutex);
-    bool startSend(StartRunQJ3& run) REQUIRES(m_runMutex);
+    // The start's steps, in the order startSteps runs them.
+    ChannelSetQJ3 startChannels(const OscilloscopeSettings& settings, bool tenaxil) REQUIRES(m_runMutex);
+    ClockPathQJ3 startClockPath(const OscilloscopeSettings& settings, bool tenaxil, uint8_t mask)
+        REQUIRES(m_runMutex);
+    FrontEndsQJ3 startFrontEnds(const OscilloscopeSettings& settings, bool tenaxil, std::size_t described,
+                                const ClockPathQJ3& clock) REQUIRES(m_runMutex);
+    // One enabled channel's front end: its current code when resistance-coupled, its raw codes and
+    // conversion data; hands back its calibration values.
+    CalibrationValuesQJ3 startFrontEnd(uint16_t channel, const OscilloscopeChannelSettings& cs,
+                                       const FrontEndQJ3& frontEnd, const ChannelPlaceQJ3& place,
+                                       bool tenaxil, const ClockPathQJ3& clock, double half)
+        REQUIRES(m_runMutex);
+    // Nothing when no stream block factor fits.
+    std::optional<AcquisitionWindowQJ3> startRecordWindow(const OscilloscopeSettings& settings, bool tenaxil,
+                                                          bool block, const ClockPathQJ3& clock)
+        REQUIRES(m_runMutex);
+    BlockLayoutFieldsQJ3 startMemoryLayout(bool block, const ClockPathQJ3& clock,
+                                           const AcquisitionWindowQJ3& window) REQUIRES(m_runMutex);
+    BlockTriggerFieldsQJ3 startTriggerRecords(const OscilloscopeSettings& settings, bool tenaxil, bool block,
+                                              const AcquisitionWindowQJ3& window, uint32_t sampleStep,
+                                              const FrontEndsQJ3& frontEnds) REQUIRES(m_runMutex);
+    // False when the stream did not start.
+    bool startSend(const OscilloscopeSettings& settings, bool block, const ClockPathQJ3& clock,
+                   const AcquisitionWindowQJ3& window, AcquisitionFieldsQJ3 fields) REQUIRES(m_runMutex);
     void handleStatus();
     void handleTriggered() REQUIRES(m_runMutex);
     void handleDataReady() REQUIRES(m_runMutex);

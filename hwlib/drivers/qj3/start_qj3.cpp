@@ -1,6 +1,7 @@
-// The start: clock code and ADC mode, gains, the channels' front ends and calibration values,
-// the decimation and core layout, the trigger records, the 112-byte acquisition block and the
-// start commands.
+// The start as steps that hand small plans to each other: the enabled channels, the clock code
+// and ADC mode with the gains, the channels' front ends and calibration values, the record window,
+// the decimation and core layout, the trigger records, then the acquisition block (encoded by
+// protocol_qj3) and the start commands.
 #include "drivers/qj3/hardware_oscilloscope_qj3.h"
 
 #include "drivers/qj3/combidetect_qj3.h"
@@ -10,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace Morvak::QJ3 {
@@ -18,9 +20,6 @@ namespace {
 
 constexpr uint32_t TENAXIL_RATE = 2000000;
 
-constexpr std::array<uint32_t, 9> rangeWords {0x8200, 0x8000, 0x8400, 0x4200, 0x4000,
-                                              0x4400, 0x2200, 0x2000, 0x2400};
-constexpr std::array<uint32_t, 4> bandwidthWords {0x80000, 0, 0x100000, 0x180000};
 constexpr std::array<double, 6> baseClock {1e9, 5e8, 2e8, 5e8, 2e8, 2e8};
 constexpr std::array<uint32_t, 6> coresPerChannel {8, 4, 2, 8, 4, 2};
 constexpr std::array<uint32_t, 6> channelsServed {1, 2, 4, 1, 2, 4};
@@ -44,56 +43,36 @@ uint64_t clampCount(double x, double lo, double hi)
     return static_cast<uint64_t>(std::min(x, hi));
 }
 
-void put32(AcquisitionBlockQJ3& b, std::size_t at, uint64_t v)
+// A command transfer the board refuses ends the start.
+void sendCommandTransfer(FX3& fx, const std::vector<uint8_t>& bytes)
 {
-    for (std::size_t i = 0; i < 4; ++i)
-        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    if (!fx.bulkWrite(bytes.data(), static_cast<uint32_t>(bytes.size())))
+        throw std::runtime_error("cmd failed");
 }
 
-void put16(AcquisitionBlockQJ3& b, std::size_t at, uint32_t v)
+// A resistance-coupled channel's thresholds, relative to its resistance range, moved into the
+// voltage domain through its record and current code.
+std::array<double, 4> resistanceThresholdsQJ3(const ResistanceChannelQJ3& rc, std::array<double, 4> t)
 {
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
+    const ResistanceRecordQJ3& e = rc.record;
+    const double vg = interpolationVgQJ3(e, rc.currentCode);
+    const double vh = interpolationVhQJ3(e, rc.currentCode);
+    const double s0 = e.s[rc.referenceIndex & 1], r0 = e.r0, tt = e.t[rc.referenceIndex & 1], uu = e.r1;
+    for (double& x0 : t) {
+        const double x = x0 * rc.rangeOhms;
+        double y = 0;
+        if (rc.set == ResistanceSetQJ3::B)
+            y = vg * r0 * x / (r0 * x + s0 * r0 + s0 * x);
+        else if (rc.terrabel)
+            y = vg * r0 * x / (r0 * x + r0 * e.r2 + e.r2 * s0 + s0 * r0 + s0 * x);
+        else
+            y = x * (vh * uu * s0 + r0 * tt * vg + vg * r0 * uu + uu * uu * vh)
+                / (x * (uu * tt + uu * uu + s0 * uu + s0 * tt) + r0 * uu * s0 + s0 * r0 * tt + uu * uu * tt
+                   + s0 * uu * tt);
+        x0 = rc.voltageRange != 0 ? y / rc.voltageRange * 0.5 + 0.5 : 0.5;
+    }
+    return t;
 }
-
-uint8_t pairNumber(uint16_t a, uint16_t b)
-{
-    static constexpr uint8_t table[4][4] = {{0, 0, 1, 2}, {0, 0, 3, 4}, {1, 3, 0, 5}, {2, 4, 5, 0}};
-    return table[a & 3][b & 3];
-}
-
-// The register packets of one command transfer; a refused transfer throws "cmd failed".
-class CommandPackets {
-public:
-    void add(uint8_t reg, std::initializer_list<uint8_t> value)
-    {
-        m_bytes.insert(m_bytes.end(), {0x77, reg, static_cast<uint8_t>(value.size()), 0});
-        m_bytes.insert(m_bytes.end(), value);
-    }
-    void add32(uint8_t reg, uint32_t v)
-    {
-        add(reg,
-            {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-             static_cast<uint8_t>(v >> 24)});
-    }
-    void send(FX3& fx)
-    {
-        m_bytes.resize(fx3PacketSize(m_bytes.size()), 0);
-        if (!fx.bulkWrite(m_bytes.data(), static_cast<uint32_t>(m_bytes.size())))
-            throw std::runtime_error("cmd failed");
-    }
-
-private:
-    std::vector<uint8_t> m_bytes;
-};
-
-struct TriggerBlockState {
-    uint8_t control = 0; // block[51]
-    uint8_t p = 0;       // block[96]
-    uint16_t z = 0;      // block[97]
-    uint8_t p2 = 0;      // block[103]
-    uint16_t zb = 0;     // block[104]
-};
 
 } // namespace
 
@@ -303,31 +282,6 @@ uint32_t HardwareOscilloscopeQJ3::currentCode(uint16_t c, uint32_t n, bool setA,
     return static_cast<uint32_t>(std::min<int64_t>(sum, e.code2));
 }
 
-// What one start carries from one group of steps to the next.
-struct StartRunQJ3 {
-    StartRunQJ3(const OscilloscopeSettings& s, FX3& fx) : settings(s), f(fx) { }
-
-    const OscilloscopeSettings& settings;
-    FX3& f;
-    bool tenaxil = false;
-    uint8_t mask = 0;
-    std::size_t channelCount = 0;
-    uint32_t n = 0;
-    bool combined = false;
-    bool master = false;
-    double rate = 0;
-    uint8_t bits = 0;
-    uint32_t mode = 6;
-    bool adcChanged = false;
-    double half = 0;
-    std::array<int64_t, 4> halfSpan {};
-    uint16_t g55 = 0;
-    bool block = false;
-    RecordWindowQJ3 window;
-    uint32_t step = 0;
-    AcquisitionBlockQJ3 blk {};
-};
-
 RecordWindowQJ3 recordWindowQJ3(const OscilloscopeSettings& settings, double rate, bool tenaxil)
 {
     RecordWindowQJ3 w;
@@ -347,35 +301,30 @@ RecordWindowQJ3 recordWindowQJ3(const OscilloscopeSettings& settings, double rat
 
 bool HardwareOscilloscopeQJ3::startSteps(const OscilloscopeSettings& settings, bool initOnly)
 {
-    StartRunQJ3 run(settings, *fx3());
-    run.tenaxil = settings.tenaxil != 0;
-    startChannels(run);
-    startClockPath(run);
-    startFrontEnds(run);
+    const bool tenaxil = settings.tenaxil != 0;
+    const ChannelSetQJ3 channels = startChannels(settings, tenaxil);
+    const ClockPathQJ3 clock = startClockPath(settings, tenaxil, channels.mask);
+    const FrontEndsQJ3 frontEnds = startFrontEnds(settings, tenaxil, channels.described, clock);
 
-    // 13-14.
-    run.block = settings.measureMode == Morvak::MeasureMode::BLOCK;
-    m_triggerArmed = !run.tenaxil && run.block && std::fabs(settings.triggerTimeout) >= 1e-12;
+    // A block with a time-out arms the channels' triggers; a Tenaxil start arms none.
+    const bool block = settings.measureMode == Morvak::MeasureMode::BLOCK;
+    m_triggerArmed = !tenaxil && block && std::fabs(settings.triggerTimeout) >= 1e-12;
     if (initOnly)
         return true;
 
-    if (!startRecordWindow(run))
+    const std::optional<AcquisitionWindowQJ3> window = startRecordWindow(settings, tenaxil, block, clock);
+    if (!window)
         return false;
-    startMemoryLayout(run);
-    startTriggerRecords(run);
-    return startSend(run);
+    AcquisitionFieldsQJ3 fields;
+    fields.layout = startMemoryLayout(block, clock, *window);
+    fields.trigger
+        = startTriggerRecords(settings, tenaxil, block, *window, fields.layout.sampleStep, frontEnds);
+    return startSend(settings, block, clock, *window, fields);
 }
 
-// The enabled channels and the trigger state of the last measurement cleared.
-void HardwareOscilloscopeQJ3::startChannels(StartRunQJ3& run)
+// The enabled channels, after the trigger state of the last measurement is cleared.
+ChannelSetQJ3 HardwareOscilloscopeQJ3::startChannels(const OscilloscopeSettings& settings, bool tenaxil)
 {
-    const OscilloscopeSettings& settings = run.settings;
-    const bool tenaxil = run.tenaxil;
-    uint8_t& mask = run.mask;
-    std::size_t& channelCount = run.channelCount;
-    uint32_t& n = run.n;
-
-    // 1-3.
     m_enabledCount = 0;
     m_triggeredRecorded = false;
     m_channelTriggered = {};
@@ -385,604 +334,548 @@ void HardwareOscilloscopeQJ3::startChannels(StartRunQJ3& run)
     m_triggered = false;
     if (tenaxil && m_tenaxilPhase == 0)
         m_tenaxilPhase = 1;
+    ChannelSetQJ3 set;
     m_enabled.clear();
-    channelCount = std::min<std::size_t>(settings.channels.size(), CHANNELS);
-    for (std::size_t c = 0; c < channelCount; ++c)
+    set.described = std::min<std::size_t>(settings.channels.size(), CHANNELS);
+    for (std::size_t c = 0; c < set.described; ++c)
         if (settings.channels[c].enabled) {
             m_enabled.push_back(static_cast<uint16_t>(c));
-            mask = static_cast<uint8_t>(mask | 1u << c);
+            set.mask = static_cast<uint8_t>(set.mask | 1u << c);
         }
     m_enabledCount = static_cast<uint32_t>(m_enabled.size());
-    n = m_enabledCount;
+    return set;
+}
+
+std::array<uint8_t, 8> adcGainBytesQJ3(const CalibrationQJ3& calibration, uint32_t mode,
+                                       const std::vector<uint16_t>& enabled)
+{
+    std::array<uint8_t, 8> gains {};
+    const auto& brga = calibration.brga;
+    if (enabled.empty())
+        return gains;
+    const uint16_t c1 = std::min<uint16_t>(enabled[0], 3);
+    const uint16_t c2 = enabled.size() > 1 ? std::min<uint16_t>(enabled[1], 3) : c1;
+    if (mode == 0 || mode == 3) {
+        std::copy_n(brga.begin() + (mode == 3 ? 60 : 0) + 8 * c1, 8, gains.begin());
+    } else if (mode == 1 || mode == 4) {
+        std::copy_n(brga.begin() + (mode == 4 ? 92 : 32) + 4 * c1, 4, gains.begin());
+        std::copy_n(brga.begin() + (mode == 4 ? 104 : 44) + 4 * c2, 4, gains.begin() + 4);
+    }
+    return gains;
 }
 
 // The combine lines, the clock code and ADC mode, the ADC gains and the resolution.
-void HardwareOscilloscopeQJ3::startClockPath(StartRunQJ3& run)
+ClockPathQJ3 HardwareOscilloscopeQJ3::startClockPath(const OscilloscopeSettings& settings, bool tenaxil,
+                                                     uint8_t mask)
 {
-    const OscilloscopeSettings& settings = run.settings;
-    const bool tenaxil = run.tenaxil;
-    const uint8_t mask = run.mask;
-    bool& combined = run.combined;
-    bool& master = run.master;
-    double& rate = run.rate;
-    uint8_t& bits = run.bits;
-    uint32_t& mode = run.mode;
-    bool& adcChanged = run.adcChanged;
-
-    // 4.
-    combined = !tenaxil && combineMode() == 1;
-    master = combined && isCombineMaster();
+    ClockPathQJ3 clock;
+    // Combination roles, and the master line they drive.
+    clock.combined = !tenaxil && combineMode() == 1;
+    clock.master = clock.combined && isCombineMaster();
     if (auto* detector = combineDetector())
-        detector->setMasterLine(combined && master);
+        detector->setMasterLine(clock.combined && clock.master);
 
-    // 5-9.
-    rate = settings.sampleRate;
-    bits = settings.resolution;
+    // Rate and resolution, the clock code and the ADC mode.
+    clock.rate = settings.sampleRate;
+    clock.bits = settings.resolution;
     if (tenaxil) {
-        rate = TENAXIL_RATE;
-        if (bits == 8 || bits == 16)
-            bits = 14;
+        clock.rate = TENAXIL_RATE;
+        if (clock.bits == 8 || clock.bits == 16)
+            clock.bits = 14;
     }
-    mode = 6;
     int32_t code = 4;
-    SampleRateTableQJ3 {}.clockMode(mode, code, bits, rate, true);
+    SampleRateTableQJ3 {}.clockMode(clock.mode, code, clock.bits, clock.rate, true);
     m_programming->combineClockInput = combineClockInput();
     if (m_programming->setClock(static_cast<uint32_t>(code), settings.clockSource,
                                 settings.clockSourceFrequencyIndex, settings.clockOutput))
         m_programming->forceAdcProgramming();
-    adcChanged = m_programming->setAdcMode(mode, mask);
-    m_sampleRate = rate;
-    m_adcMode = mode;
-    if (mode > 5)
+    clock.adcChanged = m_programming->setAdcMode(clock.mode, mask);
+    m_sampleRate = clock.rate;
+    m_adcMode = clock.mode;
+    if (clock.mode > 5)
         throw std::runtime_error("Should not happen!");
-    m_timestampWords = mode == 0 || mode == 3 ? std::array<uint16_t, 2> {16, 8}
-        : mode == 1 || mode == 4              ? std::array<uint16_t, 2> {8, 4}
-                                              : std::array<uint16_t, 2> {0, 0};
-    std::array<uint8_t, 8> gains {};
-    const auto& brga = m_calibration.brga;
-    if (!m_enabled.empty()) {
-        const uint16_t c1 = m_enabled[0];
-        const uint16_t c2 = m_enabled.size() > 1 ? m_enabled[1] : c1;
-        if (mode == 0 || mode == 3)
-            std::copy_n(brga.begin() + (mode == 3 ? 60 : 0) + 8 * c1, 8, gains.begin());
-        else if (mode == 1 || mode == 4) {
-            std::copy_n(brga.begin() + (mode == 4 ? 92 : 32) + 4 * c1, 4, gains.begin());
-            std::copy_n(brga.begin() + (mode == 4 ? 104 : 44) + 4 * c2, 4, gains.begin() + 4);
-        }
-    }
-    m_programming->setAdcGains(gains);
+    m_timestampWords = clock.mode == 0 || clock.mode == 3 ? std::array<uint16_t, 2> {16, 8}
+        : clock.mode == 1 || clock.mode == 4              ? std::array<uint16_t, 2> {8, 4}
+                                                          : std::array<uint16_t, 2> {0, 0};
+    m_programming->setAdcGains(adcGainBytesQJ3(m_calibration, clock.mode, m_enabled));
 
-    // 10.
-    m_resolution = bits;
-    codeShift = bits == 8 ? 0 : static_cast<uint8_t>(16 - bits);
-    rawType = bits == 8 ? DataRawType::UINT8 : DataRawType::UINT16;
+    // The resolution the data path shifts and types by.
+    m_resolution = clock.bits;
+    codeShift = clock.bits == 8 ? 0 : static_cast<uint8_t>(16 - clock.bits);
+    rawType = clock.bits == 8 ? DataRawType::UINT8 : DataRawType::UINT16;
+    return clock;
 }
 
-// Each channel's front end and calibration values, then the ADC's gain record when it changed.
-void HardwareOscilloscopeQJ3::startFrontEnds(StartRunQJ3& run)
+FrontEndQJ3 frontEndQJ3(const OscilloscopeChannelSettings& cs, bool differential, bool terrabel, bool tenaxil)
 {
-    const OscilloscopeSettings& settings = run.settings;
-    FX3& f = run.f;
-    const OscilloscopeCapabilities& caps = capabilities();
-    const bool tenaxil = run.tenaxil;
-    const std::size_t channelCount = run.channelCount;
-    const uint32_t n = run.n;
-    const uint32_t mode = run.mode;
-    const uint8_t bits = run.bits;
-    const bool adcChanged = run.adcChanged;
-    double& half = run.half;
-    std::array<int64_t, 4>& halfSpan = run.halfSpan;
-    uint16_t& g55 = run.g55;
+    FrontEndQJ3 fe;
+    fe.bandwidth = static_cast<uint32_t>(std::min<uint64_t>(cs.bandwidthIndex, 3));
+    fe.range = static_cast<uint32_t>(std::min<uint64_t>(cs.rangeIndex, 8));
+    if (cs.coupling == AbstractHardwareOscilloscopeUSB::COUPLING_RESISTANCE) {
+        const bool setA = differential;
+        fe.resistance = true;
+        fe.resistanceRange = static_cast<uint32_t>(std::min<uint64_t>(cs.rangeIndex, 15));
+        fe.voltageRange = (setA ? setARange : setBRange)[fe.resistanceRange];
+        fe.reference = (setA ? setARef : setBRef)[fe.resistanceRange];
+        fe.range = tenaxil ? 8 : fe.voltageRange;
+        fe.control = channelControlWordQJ3(fe.range, fe.bandwidth,
+                                           DC_COUPLING_BITS_QJ3
+                                               | resistanceReferenceBitsQJ3(setA, terrabel, fe.reference));
+    } else {
+        if (tenaxil)
+            fe.range = 8;
+        fe.control
+            = channelControlWordQJ3(fe.range, fe.bandwidth, cs.coupling == 0 ? DC_COUPLING_BITS_QJ3 : 0);
+    }
+    return fe;
+}
 
-    // 11. Front ends and calibration values.
-    half = std::ldexp(1.0, bits - 1);
-    g55 = m_programming->adcCommand55Shadow;
-    const uint8_t pair = m_enabled.size() >= 2 ? pairNumber(m_enabled[0], m_enabled[1]) : 0;
-    const auto& edra = m_calibration.edra;
-    const auto& efsg = m_calibration.efsg;
-    const auto& eoff = m_calibration.eoff;
+uint8_t channelPairQJ3(uint16_t a, uint16_t b)
+{
+    static constexpr uint8_t table[4][4] = {{0, 0, 1, 2}, {0, 0, 3, 4}, {1, 3, 0, 5}, {2, 4, 5, 0}};
+    return table[a & 3][b & 3];
+}
+
+CalibrationValuesQJ3 calibrationValuesQJ3(const CalibrationQJ3& cal, uint32_t mode, uint8_t bits, uint16_t c,
+                                          const FrontEndQJ3& fe, const ChannelPlaceQJ3& place)
+{
+    const auto& edra = cal.edra;
+    const auto& efsg = cal.efsg;
+    const auto& eoff = cal.eoff;
+    c = std::min<uint16_t>(c, 3);
+    const uint32_t b = std::min<uint32_t>(fe.bandwidth, 3), r = std::min<uint32_t>(fe.range, 8);
+    const uint32_t i = 36 * c + 9 * b + r;
+    const uint32_t pi = 72 * std::min<uint32_t>(place.pair, 5) + 9 * b + r;
+    const uint32_t pair = std::min<uint32_t>(place.pair, 5);
+    CalibrationValuesQJ3 v;
+    switch (mode) {
+    case 0:
+        v = {edra[i], eoff[9 * c + r], efsg[i]};
+        break;
+    case 1:
+        if (!place.two)
+            v = {edra[144 + i], eoff[36 + 9 * c + r], efsg[144 + i]};
+        else if (!place.second)
+            v = {edra[288 + pi], eoff[36 + 9 * c + r], efsg[288 + pair]};
+        else
+            v = {edra[324 + pi], eoff[63 + 9 * c + r], std::nullopt};
+        break;
+    case 2:
+        v = {edra[720 + i], eoff[99 + 9 * c + r], efsg[294]};
+        break;
+    case 3:
+        v = {cal.edraWord(864 + 2 * i), eoff[135 + i], efsg[295 + i]};
+        break;
+    case 4:
+        if (!place.two)
+            v = {cal.edraWord(1152 + 2 * i), eoff[279 + i], efsg[439 + i]};
+        else if (!place.second)
+            v = {cal.edraWord(1440 + 2 * pi), eoff[279 + i], efsg[583 + pair]};
+        else
+            v = {cal.edraWord(1512 + 2 * pi), eoff[387 + i], std::nullopt};
+        break;
+    default:
+        v = {cal.edraWord(2304 + 2 * i), eoff[531 + i], efsg[589]};
+        if (bits == 16)
+            v.halfSpan *= 4;
+        else if (bits == 12)
+            v.halfSpan >>= 2;
+        break;
+    }
+    return v;
+}
+
+// Each channel's front end and calibration values, then the ADC's fine-gain record when it changed.
+FrontEndsQJ3 HardwareOscilloscopeQJ3::startFrontEnds(const OscilloscopeSettings& settings, bool tenaxil,
+                                                     std::size_t described, const ClockPathQJ3& clock)
+{
+    const OscilloscopeCapabilities& caps = capabilities();
+    FrontEndsQJ3 out;
+    out.half = std::ldexp(1.0, clock.bits - 1);
+    uint16_t gain = m_programming->adcCommand55Shadow;
+    ChannelPlaceQJ3 place;
+    place.pair = m_enabled.size() >= 2 ? channelPairQJ3(m_enabled[0], m_enabled[1]) : 0;
+    place.two = m_enabledCount == 2;
     for (std::size_t c = 0; c < channelEntries.size(); ++c)
         channelEntries[c] = {};
-    for (uint16_t c = 0; c < channelCount; ++c) {
+    for (uint16_t c = 0; c < described; ++c) {
         const OscilloscopeChannelSettings& cs = settings.channels[c];
-        uint16_t offset = 2048;
-        uint32_t control = 0x82400;
+        uint16_t offset = DISABLED_OFFSET_QJ3;
+        uint32_t control = DISABLED_CONTROL_QJ3;
         m_resistanceActive[c] = false;
         if (cs.enabled) {
-            const OscilloscopeChannelCapabilities& ch = caps.channels[c];
-            const uint32_t b = static_cast<uint32_t>(std::min<uint64_t>(cs.bandwidthIndex, 3));
-            uint32_t r = static_cast<uint32_t>(std::min<uint64_t>(cs.rangeIndex, 8));
-            const bool resistance = cs.coupling == COUPLING_RESISTANCE;
-            const bool setA = ch.differential != 0;
-            const bool terrabel = m_calibration.channels[c].hasTerrabel;
-            if (resistance) {
-                const auto nr = static_cast<uint32_t>(std::min<uint64_t>(cs.rangeIndex, 15));
-                const uint8_t idx = (setA ? setARange : setBRange)[nr];
-                const uint8_t ref = (setA ? setARef : setBRef)[nr];
-                r = tenaxil ? 8 : idx;
-                uint32_t refBits = ref == 1 ? 8 : 256;
-                if (setA && !terrabel)
-                    refBits = ref == 1 ? 72 : 288;
-                control = rangeWords[r] | bandwidthWords[b] | 0x800 | refBits;
-                const int32_t kind = m_calibration.resistanceKind;
-                if (!tenaxil && (kind == 1 || kind == 2) && m_calibration.channels[c].resistanceEnabled) {
-                    const auto cur = static_cast<uint16_t>(currentCode(c, nr, setA, ref, cs) & 0x0FFF);
-                    if (m_register27Shadow[c] != cur) {
-                        f.i2cWriteRegU16(static_cast<uint16_t>(QJ3Qorbit::CHANNEL + c), QJ3Qorbit::CURRENT,
-                                         cur);
-                        m_register27Shadow[c] = cur;
-                    }
-                    ResistanceChannelQJ3& rc = m_resistanceChannel[c];
-                    rc.set = setA ? ResistanceSetQJ3::A : ResistanceSetQJ3::B;
-                    rc.terrabel = terrabel;
-                    rc.referenceIndex = ref;
-                    rc.rangeOhms = nr < ch.ranges[4].size() ? ch.ranges[4][nr] : 0.0;
-                    rc.voltageRange = idx < ch.ranges[0].size() ? ch.ranges[0][idx] : 0.0;
-                    rc.currentCode = cur;
-                    rc.record = m_calibration.channels[c].resistance;
-                    m_resistanceActive[c] = true;
-                }
-            } else {
-                if (tenaxil)
-                    r = 8;
-                control = rangeWords[r] | bandwidthWords[b] | (cs.coupling == 0 ? 0x800 : 0);
-            }
-            const uint32_t i = 36 * c + 9 * b + r;
-            const bool second = m_enabled.size() >= 2 && c == m_enabled[1];
-            const bool two = n == 2;
-            const uint32_t pi = 72 * pair + 9 * b + r;
-            int64_t q = 0;
-            int16_t p = 0;
-            switch (mode) {
-            case 0:
-                q = edra[i];
-                p = eoff[9 * c + r];
-                g55 = efsg[i];
-                break;
-            case 1:
-                if (!two) {
-                    q = edra[144 + i];
-                    p = eoff[36 + 9 * c + r];
-                    g55 = efsg[144 + i];
-                } else if (!second) {
-                    q = edra[288 + pi];
-                    p = eoff[36 + 9 * c + r];
-                    g55 = efsg[288 + pair];
-                } else {
-                    q = edra[324 + pi];
-                    p = eoff[63 + 9 * c + r];
-                }
-                break;
-            case 2:
-                q = edra[720 + i];
-                p = eoff[99 + 9 * c + r];
-                g55 = efsg[294];
-                break;
-            case 3:
-                q = m_calibration.edraWord(864 + 2 * i);
-                p = eoff[135 + i];
-                g55 = efsg[295 + i];
-                break;
-            case 4:
-                if (!two) {
-                    q = m_calibration.edraWord(1152 + 2 * i);
-                    p = eoff[279 + i];
-                    g55 = efsg[439 + i];
-                } else if (!second) {
-                    q = m_calibration.edraWord(1440 + 2 * pi);
-                    p = eoff[279 + i];
-                    g55 = efsg[583 + pair];
-                } else {
-                    q = m_calibration.edraWord(1512 + 2 * pi);
-                    p = eoff[387 + i];
-                }
-                break;
-            default:
-                q = m_calibration.edraWord(2304 + 2 * i);
-                if (bits == 16)
-                    q *= 4;
-                else if (bits == 12)
-                    q >>= 2;
-                p = eoff[531 + i];
-                g55 = efsg[589];
-                break;
-            }
-            halfSpan[c] = q;
-            const auto zero = static_cast<int64_t>(half);
-            m_rawZero[c] = static_cast<uint64_t>(zero);
-            m_rawMin[c] = static_cast<uint64_t>(zero - q);
-            m_rawMax[c] = static_cast<uint64_t>(zero + q);
-            offset = static_cast<uint16_t>(p & 0x0FFF);
-            if (m_resistanceActive[c]) {
-                m_resistanceChannel[c].rawZero = m_rawZero[c];
-                m_resistanceChannel[c].rawMax = m_rawMax[c];
-                m_resistance[c] = resistanceConstantsQJ3(m_resistanceChannel[c]);
-            }
-            if (c < channelEntries.size())
-                // A resistance-coupled channel without a usable record is read in volts.
-                channelEntries[c] = {true,
-                                     m_resistanceActive[c]                    ? COUPLING_RESISTANCE
-                                         : cs.coupling == COUPLING_RESISTANCE ? 0u
-                                                                              : cs.coupling};
+            const FrontEndQJ3 fe = frontEndQJ3(cs, caps.channels[c].differential != 0,
+                                               m_calibration.channels[c].hasTerrabel, tenaxil);
+            place.second = m_enabled.size() >= 2 && c == m_enabled[1];
+            const CalibrationValuesQJ3 values = startFrontEnd(c, cs, fe, place, tenaxil, clock, out.half);
+            out.halfSpan[c] = values.halfSpan;
+            if (values.gain)
+                gain = *values.gain;
+            offset = static_cast<uint16_t>(values.offset & 0x0FFF);
+            control = fe.control;
         }
         if (combineSyncSignal()) {
             if (cs.enabled)
-                control = 0x182600;
-            offset = c % 2 == 0 ? 0 : 4095;
+                control = SYNC_CONTROL_QJ3;
+            offset = c % 2 == 0 ? SYNC_OFFSET_EVEN_QJ3 : SYNC_OFFSET_ODD_QJ3;
         }
         m_programming->setChannelControl(c, offset, control);
         if (tenaxil && cs.enabled) {
             const bool differential = caps.channels[c].differential != 0;
-            f.i2cWriteRegU8(static_cast<uint16_t>(QJ3Qorbit::CHANNEL + c), QJ3Qorbit::TENAXIL,
-                            !differential || m_calibration.channels[c].hasTerrabel ? 1 : 3);
+            fx3()->i2cWriteRegU8(static_cast<uint16_t>(QJ3Qorbit::CHANNEL + c), QJ3Qorbit::TENAXIL,
+                                 !differential || m_calibration.channels[c].hasTerrabel ? 1 : 3);
         }
     }
 
-    // 12.
-    if (g55 != m_programming->adcCommand55Shadow || adcChanged) {
-        const AdcRecordQJ3 record[1] = {{0x55, g55}};
+    // The ADC's fine-gain record: the last channel's that has one.
+    if (gain != m_programming->adcCommand55Shadow || clock.adcChanged) {
+        const AdcRecordQJ3 record[1] = {{0x55, gain}};
         m_programming->sendAdcRecords(record);
-        m_programming->adcCommand55Shadow = g55;
+        m_programming->adcCommand55Shadow = gain;
     }
+    return out;
 }
 
-// The record length, pre-samples, valid pre-samples and delay; for a stream, its block factor.
-// False when no stream block factor fits.
-bool HardwareOscilloscopeQJ3::startRecordWindow(StartRunQJ3& run)
+CalibrationValuesQJ3 HardwareOscilloscopeQJ3::startFrontEnd(uint16_t c, const OscilloscopeChannelSettings& cs,
+                                                            const FrontEndQJ3& fe,
+                                                            const ChannelPlaceQJ3& place, bool tenaxil,
+                                                            const ClockPathQJ3& clock, double half)
 {
-    const OscilloscopeSettings& settings = run.settings;
-    const bool block = run.block;
-    const uint8_t bits = run.bits;
-    double& rate = run.rate;
+    const OscilloscopeChannelCapabilities& ch = capabilities().channels[c];
+    const ChannelCalibrationQJ3& cal = m_calibration.channels[c];
+    const int32_t kind = m_calibration.resistanceKind;
+    if (fe.resistance && !tenaxil && (kind == 1 || kind == 2) && cal.resistanceEnabled) {
+        const bool setA = ch.differential != 0;
+        const auto cur
+            = static_cast<uint16_t>(currentCode(c, fe.resistanceRange, setA, fe.reference, cs) & 0x0FFF);
+        if (m_register27Shadow[c] != cur) {
+            fx3()->i2cWriteRegU16(static_cast<uint16_t>(QJ3Qorbit::CHANNEL + c), QJ3Qorbit::CURRENT, cur);
+            m_register27Shadow[c] = cur;
+        }
+        ResistanceChannelQJ3& rc = m_resistanceChannel[c];
+        rc.set = setA ? ResistanceSetQJ3::A : ResistanceSetQJ3::B;
+        rc.terrabel = cal.hasTerrabel;
+        rc.referenceIndex = fe.reference;
+        rc.rangeOhms = fe.resistanceRange < ch.ranges[4].size() ? ch.ranges[4][fe.resistanceRange] : 0.0;
+        rc.voltageRange = fe.voltageRange < ch.ranges[0].size() ? ch.ranges[0][fe.voltageRange] : 0.0;
+        rc.currentCode = cur;
+        rc.record = cal.resistance;
+        m_resistanceActive[c] = true;
+    }
+    const CalibrationValuesQJ3 values
+        = calibrationValuesQJ3(m_calibration, clock.mode, clock.bits, c, fe, place);
+    const auto zero = static_cast<int64_t>(half);
+    m_rawZero[c] = static_cast<uint64_t>(zero);
+    m_rawMin[c] = static_cast<uint64_t>(zero - values.halfSpan);
+    m_rawMax[c] = static_cast<uint64_t>(zero + values.halfSpan);
+    if (m_resistanceActive[c]) {
+        m_resistanceChannel[c].rawZero = m_rawZero[c];
+        m_resistanceChannel[c].rawMax = m_rawMax[c];
+        m_resistance[c] = resistanceConstantsQJ3(m_resistanceChannel[c]);
+    }
+    if (c < channelEntries.size())
+        // A resistance-coupled channel without a usable record is read in volts.
+        channelEntries[c] = {true,
+                             m_resistanceActive[c]                    ? COUPLING_RESISTANCE
+                                 : cs.coupling == COUPLING_RESISTANCE ? 0u
+                                                                      : cs.coupling};
+    return values;
+}
 
-    // 15.
+// The record length, pre-samples, valid pre-samples and delay; for a stream, its block factor
+// (which may move the rate and the length).
+std::optional<AcquisitionWindowQJ3>
+HardwareOscilloscopeQJ3::startRecordWindow(const OscilloscopeSettings& settings, bool tenaxil, bool block,
+                                           const ClockPathQJ3& clock)
+{
     measureMode = block ? MODE_BLOCK : MODE_STREAM;
-    run.window = recordWindowQJ3(settings, rate, run.tenaxil);
-    uint64_t& length = run.window.length;
-    const uint64_t pre = run.window.pre, valid = run.window.valid, delay = run.window.delay;
-
-    // 16.
+    AcquisitionWindowQJ3 w {recordWindowQJ3(settings, clock.rate, tenaxil), clock.rate};
     if (!block) {
         std::vector<bool> on(CHANNELS, false);
         for (uint16_t c : m_enabled)
             on[c] = true;
-        const uint32_t factor = findStreamBlockFactor(rate, length, bits, on);
+        const uint32_t factor = findStreamBlockFactor(w.rate, w.record.length, clock.bits, on);
         streamBlockFactor = factor;
         if (factor == 0)
-            return false;
+            return std::nullopt;
     }
-    m_recordLength = length;
-    m_preSamples = pre;
-    m_validPreSamples = valid;
-    m_delaySamples = delay;
-    m_sampleRate = rate;
-    return true;
+    m_recordLength = w.record.length;
+    m_preSamples = w.record.pre;
+    m_validPreSamples = w.record.valid;
+    m_delaySamples = w.record.delay;
+    m_sampleRate = w.rate;
+    return w;
 }
 
-// The combine routing, the decimation and core layout, and the record counts of the block.
-void HardwareOscilloscopeQJ3::startMemoryLayout(StartRunQJ3& run)
+BlockLayoutFieldsQJ3 blockLayoutQJ3(uint32_t mode, uint8_t bits, uint32_t n, const DecimationQJ3& d,
+                                    const CoreLayoutQJ3& layout, const RecordWindowQJ3& window)
 {
-    FX3& f = run.f;
-    const bool block = run.block;
-    const uint32_t mode = run.mode;
-    const double rate = run.rate;
-    const uint32_t n = run.n;
-    const uint8_t bits = run.bits;
-    const uint64_t length = run.window.length, pre = run.window.pre, valid = run.window.valid,
-                   delay = run.window.delay;
-    AcquisitionBlockQJ3& blk = run.blk;
-    uint32_t& step = run.step;
-
-    // 17.
-    f.writeRegisterU8(134, combineMode() == 2 && !block ? 1 : 0);
-
-    // 18-19.
-    m_decimation = decimationQJ3(mode, rate, n);
-    const DecimationQJ3& d = m_decimation;
-    blk[20] = static_cast<uint8_t>(d.w - 1);
-    put32(blk, 16, d.g > 0 ? d.g - 1 : 0);
-    const CoreLayoutQJ3 layout = coreLayoutQJ3(mode, d, m_enabled, !block);
-    std::copy(layout.masks.begin(), layout.masks.end(), blk.begin() + 26);
-    std::copy(layout.timing.begin(), layout.timing.end(), blk.begin() + 34);
-    for (std::size_t k = 0; k < 4; ++k)
-        blk[22 + k]
-            = static_cast<uint8_t>((layout.phase[2 * k] & 0x0F) | (layout.phase[2 * k + 1] & 0x0F) << 4);
-    blk[21] = d.flags;
-    blk[9] = bits == 16 ? 14 : std::array<uint8_t, 6> {0, 0, 0, 3, 3, 6}[mode];
-
-    // 20.
-    step = n < 2 ? 8 : n == 2 ? 4 : 2;
-    blk[14] = static_cast<uint8_t>(step);
-    const uint64_t post = delay + length - std::min(pre, length);
-    put32(blk, 38, (post + step - 1) / step + 26);
-    put32(blk, 42, 48 / step + (valid + step - 1) / step + 9);
+    static constexpr std::array<uint8_t, 6> resolutionCodes {0, 0, 0, 3, 3, 6};
+    BlockLayoutFieldsQJ3 l;
+    l.resolutionCode = bits == 16 ? 14 : mode < resolutionCodes.size() ? resolutionCodes[mode] : 0;
+    l.phaseStep = static_cast<uint32_t>(d.g > 0 ? d.g - 1 : 0);
+    l.decimation = static_cast<uint8_t>(d.w - 1);
+    l.phaseFlags = d.flags;
+    l.phaseOffsets = layout.phase;
+    l.coreMasks = layout.masks;
+    l.coreTiming = layout.timing;
+    l.sampleStep = n < 2 ? 8 : n == 2 ? 4 : 2;
+    const uint64_t step = l.sampleStep;
+    const uint64_t post = window.delay + window.length - std::min(window.pre, window.length);
+    l.postTriggerWords = static_cast<uint32_t>((post + step - 1) / step + 26);
+    l.preTriggerWords = static_cast<uint32_t>(48 / step + (window.valid + step - 1) / step + 9);
+    return l;
 }
 
-// The trigger control bytes and time-out, the channels' trigger records, the trigger outputs and
+// The combine routing, the decimation and core layout, and the block's word counts.
+BlockLayoutFieldsQJ3 HardwareOscilloscopeQJ3::startMemoryLayout(bool block, const ClockPathQJ3& clock,
+                                                                const AcquisitionWindowQJ3& window)
+{
+    fx3()->writeRegisterU8(134, combineMode() == 2 && !block ? 1 : 0);
+    m_decimation = decimationQJ3(clock.mode, window.rate, m_enabledCount);
+    const CoreLayoutQJ3 layout = coreLayoutQJ3(clock.mode, m_decimation, m_enabled, !block);
+    return blockLayoutQJ3(clock.mode, clock.bits, m_enabledCount, m_decimation, layout, window.record);
+}
+
+uint8_t triggerControlQJ3(uint32_t enabledCount, bool tenaxil, double timeout)
+{
+    const uint8_t base = enabledCount < 2 ? 9 : enabledCount == 2 ? 10 : 11;
+    return tenaxil || timeout != -1.0 ? static_cast<uint8_t>(base + 4) : base;
+}
+
+uint32_t triggerTimeoutWordsQJ3(double timeout, double rate, uint32_t sampleStep)
+{
+    if (!(timeout > 0))
+        return 0;
+    return static_cast<uint32_t>(clampCount(timeout * rate / sampleStep, 1.0, 4294967295.0));
+}
+
+TriggerSourceQJ3 triggerSourceQJ3(const OscilloscopeChannelSettings& cs, uint16_t c, uint8_t channelBit,
+                                  double rate, const BlockTriggerFieldsQJ3& before)
+{
+    TriggerSourceQJ3 out;
+    out.fields = before;
+    BlockTriggerFieldsQJ3& f = out.fields;
+    std::array<double, 4>& t = out.thresholds;
+    const uint32_t kind = cs.triggerKind;
+    const uint32_t cond = cs.triggerCondition;
+    const double l0 = cs.levels[0], l1 = cs.levels[1], h0 = cs.hystereses[0], h1 = cs.hystereses[1];
+    const double lo = std::min(l0, l1), hi = std::max(l0, l1);
+    bool rule = false;
+    uint8_t a = 0;
+    bool secondForm = false;
+    const auto windowRule = [&](uint8_t set) {
+        f.control = static_cast<uint8_t>((f.control & 0xD7) | 0x20);
+        a = set;
+        rule = true;
+    };
+    switch (kind) {
+    case 0:
+        t = {l0 - h0, l0 - h0, l0, l0};
+        out.u = 12, out.v = 160, out.s = 33;
+        break;
+    case 1:
+        t = {l0 + h0, l0 + h0, l0, l0};
+        out.u = 12, out.v = 5, out.s = 33;
+        break;
+    case 2:
+    case 3:
+        t = {lo, hi, lo, hi};
+        out.u = kind == 2 ? 8 : 4;
+        out.v = kind == 2 ? 32 : 128;
+        out.s = 0;
+        if (cond != 0 && cond != 2)
+            throw std::runtime_error(kind == 2 ? "Should not happen! tkInsideWindow"
+                                               : "Should not happen! tkOutsideWindow");
+        if (cond == 2 && c == 0) {
+            f.modeA = kind == 2 ? 34 : 136;
+            windowRule(static_cast<uint8_t>(f.combination | (kind == 2 ? 0x28 : 0x48)));
+        }
+        break;
+    case 4:
+        t = {l0 - h0, l0 + h0, l0, l0};
+        out.u = 12, out.v = 36, out.s = 33;
+        break;
+    case 5:
+    case 6:
+        t = kind == 5 ? std::array<double, 4> {lo - h1, hi + h0, lo, hi}
+                      : std::array<double, 4> {lo + h1, hi - h0, lo, hi};
+        out.u = 12;
+        out.v = kind == 5 ? 36 : 129;
+        out.s = kind == 5 ? 33 : 51;
+        if (cond != 1 && cond != 2)
+            throw std::runtime_error("Should not happen!");
+        if (c == 0) {
+            f.modeA = kind == 5 ? 137 : 34;
+            windowRule(static_cast<uint8_t>(f.combination
+                                            | (kind == 5 ? (cond == 1 ? 64 : 72) : (cond == 1 ? 32 : 40))));
+        }
+        break;
+    case 7:
+    case 8:
+    case 13:
+    case 14: {
+        const bool pulse = kind == 7 || kind == 8;
+        const bool positive = kind == 7 || kind == 13;
+        if (kind == 7)
+            t = {l0 + h0, l0, l0, l0 + h0};
+        else if (kind == 8)
+            t = {l0 - h0, l0, l0, l0 - h0};
+        else if (kind == 13)
+            t = {l0 - h0, l0 - h0, l0, l0};
+        else
+            t = {l0 + h0, l0 + h0, l0, l0};
+        out.u = 0;
+        out.v = kind == 7 ? 1 : kind == 8 ? 32 : kind == 13 ? 34 : 1;
+        out.s = 1;
+        f.modeA = f.modeB = positive ? 648 : 516;
+        switch (cond) {
+        case 1:
+            windowRule(pulse ? f.combination : 16);
+            break;
+        case 2:
+            windowRule(pulse ? static_cast<uint8_t>(f.combination | 8) : 24);
+            break;
+        case 3:
+            f.control = static_cast<uint8_t>(f.control | 0x28);
+            if (!pulse)
+                f.combination2 = 16;
+            a = pulse ? static_cast<uint8_t>(f.combination | 8) : 24;
+            rule = true;
+            secondForm = true;
+            break;
+        case 4:
+            if (pulse)
+                f.combination2 = static_cast<uint8_t>(f.combination2 | 8);
+            else
+                f.combination2 = 24;
+            windowRule(pulse ? f.combination : 16);
+            secondForm = true;
+            break;
+        default:
+            throw std::runtime_error("Should not happen!");
+        }
+        break;
+    }
+    default:
+        throw std::runtime_error("Trigger kind not supported!");
+    }
+    if (rule) {
+        f.combination = static_cast<uint8_t>(a | channelBit);
+        if (secondForm)
+            f.combination2 = static_cast<uint8_t>(f.combination2 | channelBit);
+    }
+    if (((kind >= 2 && kind <= 3) || (kind >= 5 && kind <= 14)) && cond >= 1 && cond <= 4) {
+        f.time1 = static_cast<uint32_t>(clampCount(std::round(rate * cs.times[0]), 40.0, 0x3FFFFFF));
+        f.time2 = static_cast<uint32_t>(clampCount(std::round(rate * cs.times[1]), 40.0, 0x3FFFFFF));
+    }
+    return out;
+}
+
+std::array<TriggerRecordQJ3, 4> triggerSlotsQJ3(const std::array<TriggerRecordQJ3, 4>& records,
+                                                const std::vector<uint16_t>& enabled)
+{
+    std::array<TriggerRecordQJ3, 4> slots {};
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+        if (enabled.size() == 1)
+            slots[k] = records[enabled[0] & 3];
+        else if (enabled.size() == 2)
+            slots[k] = records[enabled[k < 2 ? 0 : 1] & 3];
+        else
+            slots[k] = records[k];
+    }
+    return slots;
+}
+
+// The trigger control and time-out, the channels' trigger records, the trigger outputs and
 // inputs, and the records' places in the block.
-void HardwareOscilloscopeQJ3::startTriggerRecords(StartRunQJ3& run)
+BlockTriggerFieldsQJ3 HardwareOscilloscopeQJ3::startTriggerRecords(const OscilloscopeSettings& settings,
+                                                                   bool tenaxil, bool block,
+                                                                   const AcquisitionWindowQJ3& window,
+                                                                   uint32_t sampleStep,
+                                                                   const FrontEndsQJ3& frontEnds)
 {
-    const OscilloscopeSettings& settings = run.settings;
-    const bool tenaxil = run.tenaxil;
-    const bool block = run.block;
-    const uint32_t n = run.n;
-    const double rate = run.rate;
-    const uint32_t step = run.step;
-    const double half = run.half;
-    const std::array<int64_t, 4>& halfSpan = run.halfSpan;
-    AcquisitionBlockQJ3& blk = run.blk;
-
-    // 21.
-    TriggerBlockState ts;
+    BlockTriggerFieldsQJ3 fields;
     if (block) {
-        const uint8_t base = n < 2 ? 9 : n == 2 ? 10 : 11;
-        ts.control = tenaxil || settings.triggerTimeout != -1.0 ? static_cast<uint8_t>(base + 4) : base;
-        if (settings.triggerTimeout > 0)
-            put32(blk, 47, clampCount(settings.triggerTimeout * rate / step, 1.0, 4294967295.0));
+        fields.control = triggerControlQJ3(m_enabledCount, tenaxil, settings.triggerTimeout);
+        fields.timeout = triggerTimeoutWordsQJ3(settings.triggerTimeout, window.rate, sampleStep);
     }
 
-    // 22. Trigger records.
-    std::array<std::array<uint8_t, 11>, 4> records {};
-    const uint8_t chBit = n < 2 ? 1 : n == 2 ? 2 : 4;
-    if (m_triggerArmed) {
-        uint32_t time1 = 0, time2 = 0;
-        bool haveTimes = false;
-        for (uint16_t c : m_enabled) {
-            const OscilloscopeChannelSettings& cs = settings.channels[c];
-            if (!cs.triggerEnabled)
-                continue;
-            const uint32_t kind = cs.triggerKind;
-            const uint32_t cond = cs.triggerCondition;
-            const double l0 = cs.levels[0], l1 = cs.levels[1], h0 = cs.hystereses[0], h1 = cs.hystereses[1];
-            const double lo = std::min(l0, l1), hi = std::max(l0, l1);
-            std::array<double, 4> t {};
-            uint8_t u = 0, v = 0, s = 0;
-            bool rule = false;
-            uint8_t a = 0;
-            bool secondForm = false;
-            const auto windowRule = [&](uint8_t set) {
-                ts.control = static_cast<uint8_t>((ts.control & 0xD7) | 0x20);
-                a = set;
-                rule = true;
-            };
-            switch (kind) {
-            case 0:
-                t = {l0 - h0, l0 - h0, l0, l0};
-                u = 12, v = 160, s = 33;
-                break;
-            case 1:
-                t = {l0 + h0, l0 + h0, l0, l0};
-                u = 12, v = 5, s = 33;
-                break;
-            case 2:
-            case 3:
-                t = {lo, hi, lo, hi};
-                u = kind == 2 ? 8 : 4;
-                v = kind == 2 ? 32 : 128;
-                s = 0;
-                if (cond != 0 && cond != 2)
-                    throw std::runtime_error(kind == 2 ? "Should not happen! tkInsideWindow"
-                                                       : "Should not happen! tkOutsideWindow");
-                if (cond == 2 && c == 0) {
-                    ts.z = kind == 2 ? 34 : 136;
-                    windowRule(static_cast<uint8_t>(ts.p | (kind == 2 ? 0x28 : 0x48)));
-                }
-                break;
-            case 4:
-                t = {l0 - h0, l0 + h0, l0, l0};
-                u = 12, v = 36, s = 33;
-                break;
-            case 5:
-            case 6:
-                t = kind == 5 ? std::array<double, 4> {lo - h1, hi + h0, lo, hi}
-                              : std::array<double, 4> {lo + h1, hi - h0, lo, hi};
-                u = 12;
-                v = kind == 5 ? 36 : 129;
-                s = kind == 5 ? 33 : 51;
-                if (cond != 1 && cond != 2)
-                    throw std::runtime_error("Should not happen!");
-                if (c == 0) {
-                    ts.z = kind == 5 ? 137 : 34;
-                    windowRule(static_cast<uint8_t>(
-                        ts.p | (kind == 5 ? (cond == 1 ? 64 : 72) : (cond == 1 ? 32 : 40))));
-                }
-                break;
-            case 7:
-            case 8:
-            case 13:
-            case 14: {
-                const bool pulse = kind == 7 || kind == 8;
-                const bool positive = kind == 7 || kind == 13;
-                if (kind == 7)
-                    t = {l0 + h0, l0, l0, l0 + h0};
-                else if (kind == 8)
-                    t = {l0 - h0, l0, l0, l0 - h0};
-                else if (kind == 13)
-                    t = {l0 - h0, l0 - h0, l0, l0};
-                else
-                    t = {l0 + h0, l0 + h0, l0, l0};
-                u = 0;
-                v = kind == 7 ? 1 : kind == 8 ? 32 : kind == 13 ? 34 : 1;
-                s = 1;
-                ts.z = ts.zb = positive ? 648 : 516;
-                switch (cond) {
-                case 1:
-                    windowRule(pulse ? ts.p : 16);
-                    break;
-                case 2:
-                    windowRule(pulse ? static_cast<uint8_t>(ts.p | 8) : 24);
-                    break;
-                case 3:
-                    ts.control = static_cast<uint8_t>(ts.control | 0x28);
-                    if (!pulse)
-                        ts.p2 = 16;
-                    a = pulse ? static_cast<uint8_t>(ts.p | 8) : 24;
-                    rule = true;
-                    secondForm = true;
-                    break;
-                case 4:
-                    if (pulse)
-                        ts.p2 = static_cast<uint8_t>(ts.p2 | 8);
-                    else
-                        ts.p2 = 24;
-                    windowRule(pulse ? ts.p : 16);
-                    secondForm = true;
-                    break;
-                default:
-                    throw std::runtime_error("Should not happen!");
-                }
-                break;
-            }
-            default:
-                throw std::runtime_error("Trigger kind not supported!");
-            }
-            if (rule) {
-                ts.p = static_cast<uint8_t>(a | chBit);
-                if (secondForm)
-                    ts.p2 = static_cast<uint8_t>(ts.p2 | chBit);
-            }
-            if (((kind >= 2 && kind <= 3) || (kind >= 5 && kind <= 14)) && cond >= 1 && cond <= 4) {
-                time1 = static_cast<uint32_t>(clampCount(std::round(rate * cs.times[0]), 40.0, 0x3FFFFFF));
-                time2 = static_cast<uint32_t>(clampCount(std::round(rate * cs.times[1]), 40.0, 0x3FFFFFF));
-                haveTimes = true;
-            }
-            if (m_resistanceActive[c]) {
-                const ResistanceChannelQJ3& rc = m_resistanceChannel[c];
-                const ResistanceRecordQJ3& e = rc.record;
-                const double vg = interpolationVgQJ3(e, rc.currentCode);
-                const double vh = interpolationVhQJ3(e, rc.currentCode);
-                const double s0 = e.s[rc.referenceIndex & 1], r0 = e.r0, tt = e.t[rc.referenceIndex & 1],
-                             uu = e.r1;
-                for (double& x0 : t) {
-                    const double x = x0 * rc.rangeOhms;
-                    double y = 0;
-                    if (rc.set == ResistanceSetQJ3::B)
-                        y = vg * r0 * x / (r0 * x + s0 * r0 + s0 * x);
-                    else if (rc.terrabel)
-                        y = vg * r0 * x / (r0 * x + r0 * e.r2 + e.r2 * s0 + s0 * r0 + s0 * x);
-                    else
-                        y = x * (vh * uu * s0 + r0 * tt * vg + vg * r0 * uu + uu * uu * vh)
-                            / (x * (uu * tt + uu * uu + s0 * uu + s0 * tt) + r0 * uu * s0 + s0 * r0 * tt
-                               + uu * uu * tt + s0 * uu * tt);
-                    x0 = rc.voltageRange != 0 ? y / rc.voltageRange * 0.5 + 0.5 : 0.5;
-                }
-            }
-            auto& rec = records[c];
-            rec[0] = static_cast<uint8_t>(u | 1);
-            rec[1] = v;
-            rec[2] = s;
-            for (std::size_t k = 0; k < 4; ++k) {
-                const uint16_t th = triggerThresholdQJ3(static_cast<double>(halfSpan[c]), half, t[k]);
-                rec[3 + 2 * k] = static_cast<uint8_t>(th);
-                rec[4 + 2 * k] = static_cast<uint8_t>(th >> 8);
-            }
-        }
-        if (haveTimes) {
-            put32(blk, 99, time1);
-            put32(blk, 106, time2);
-        }
+    // Trigger records: one per enabled channel whose trigger is on, when the trigger is armed.
+    std::array<TriggerRecordQJ3, 4> records {};
+    const uint8_t channelBit = m_enabledCount < 2 ? 1 : m_enabledCount == 2 ? 2 : 4;
+    for (uint16_t c : m_enabled) {
+        const OscilloscopeChannelSettings& cs = settings.channels[c];
+        if (!m_triggerArmed || !cs.triggerEnabled)
+            continue;
+        const TriggerSourceQJ3 source = triggerSourceQJ3(cs, c, channelBit, window.rate, fields);
+        fields = source.fields;
+        const std::array<double, 4> t = m_resistanceActive[c]
+            ? resistanceThresholdsQJ3(m_resistanceChannel[c], source.thresholds)
+            : source.thresholds;
+        std::array<uint16_t, 4> thresholds {};
+        for (std::size_t k = 0; k < 4; ++k)
+            thresholds[k]
+                = triggerThresholdQJ3(static_cast<double>(frontEnds.halfSpan[c]), frontEnds.half, t[k]);
+        records[c] = encodeTriggerRecordQJ3(source.u, source.v, source.s, thresholds);
     }
-    blk[51] = ts.control;
-    blk[96] = ts.p;
-    put16(blk, 97, ts.z);
-    blk[103] = ts.p2;
-    put16(blk, 104, ts.zb);
 
-    // 23. Trigger outputs and inputs.
-    uint8_t outputs = 0, inputs = 0;
-    for (std::size_t k = 0; k < std::min<std::size_t>(2, settings.triggerOutputs.size()); ++k)
-        if (settings.triggerOutputs[k].enabled) {
-            outputs = static_cast<uint8_t>(outputs | (1u << k));
-            if (settings.triggerOutputs[k].event == 4)
-                outputs = static_cast<uint8_t>(outputs | (0x10u << k));
-        }
+    // Trigger outputs and inputs; the triggered handler reads each enabled input's kind.
+    fields.outputs = triggerOutputsByteQJ3(settings.triggerOutputs);
+    fields.inputs = triggerInputsByteQJ3(settings.triggerInputs);
     m_inputKind = {};
     for (std::size_t k = 0; k < std::min<std::size_t>(2, settings.triggerInputs.size()); ++k)
-        if (settings.triggerInputs[k].enabled) {
-            inputs = static_cast<uint8_t>(inputs | (1u << k));
+        if (settings.triggerInputs[k].enabled)
             m_inputKind[k] = settings.triggerInputs[k].kind;
-            if (settings.triggerInputs[k].kind == 0)
-                inputs = static_cast<uint8_t>(inputs | (0x10u << k));
-        }
-    blk[13] = outputs;
-    blk[110] = inputs;
 
-    // 24. Record placement.
-    if (n == 1) {
-        for (std::size_t k = 0; k < 4; ++k)
-            std::copy(records[m_enabled[0]].begin(), records[m_enabled[0]].end(), blk.begin() + 52 + 11 * k);
-    } else if (n == 2) {
-        for (std::size_t k = 0; k < 4; ++k) {
-            const auto& r = records[m_enabled[k < 2 ? 0 : 1]];
-            std::copy(r.begin(), r.end(), blk.begin() + 52 + 11 * k);
-        }
-    } else {
-        for (std::size_t k = 0; k < 4; ++k)
-            std::copy(records[k].begin(), records[k].end(), blk.begin() + 52 + 11 * k);
-    }
+    fields.slots = triggerSlotsQJ3(records, m_enabled);
+    return fields;
 }
 
 // The acquisition kind, the stream's start, the block when it changed and the start commands.
-// False when the stream did not start.
-bool HardwareOscilloscopeQJ3::startSend(StartRunQJ3& run)
+bool HardwareOscilloscopeQJ3::startSend(const OscilloscopeSettings& settings, bool block,
+                                        const ClockPathQJ3& clock, const AcquisitionWindowQJ3& window,
+                                        AcquisitionFieldsQJ3 fields)
 {
-    const OscilloscopeSettings& settings = run.settings;
-    FX3& f = run.f;
-    const bool block = run.block;
-    const uint32_t n = run.n;
-    const double rate = run.rate;
-    const uint64_t length = run.window.length;
-    const uint8_t bits = run.bits;
-    const bool combined = run.combined, master = run.master;
-    AcquisitionBlockQJ3& blk = run.blk;
-
-    // 25.
+    FX3& f = *fx3();
+    const uint32_t n = m_enabledCount;
     if (!block) {
         m_acquisitionKind = n == 0 ? 0 : 4;
     } else {
         const double postTime
-            = (1.0 - settings.preSampleRatio) * static_cast<double>(length) / rate + settings.triggerDelay;
+            = (1.0 - settings.preSampleRatio) * static_cast<double>(window.record.length) / window.rate
+            + settings.triggerDelay;
         m_acquisitionKind = m_triggerArmed && postTime > 1e-4 ? 3 : 1;
     }
-    blk[11] = static_cast<uint8_t>(m_acquisitionKind);
-    blk[10] = static_cast<uint8_t>(n);
-    blk[15] = 1;
-    blk[111] = combineSyncSignal() ? 1 : 0;
+    fields.acquisitionKind = static_cast<uint8_t>(m_acquisitionKind);
+    fields.channelCount = static_cast<uint8_t>(n);
+    fields.syncSignal = combineSyncSignal();
 
-    // 26.
+    // A stream starts its transfers first; the block carries the transfer unit.
     if (!block) {
-        const uint32_t size = startDataStream(rate, length, 10.0, 32);
+        const uint32_t size = startDataStream(window.rate, window.record.length, 10.0, 32);
         if (size == 0)
             return false;
         const uint32_t packet = std::max<uint32_t>(getDataPacketSize(), 1);
         const uint32_t halfSize = (size / 2 + packet - 1) / packet * packet;
-        put32(blk, 0, std::min<uint32_t>(halfSize, 49152) / (bits == 8 ? 4 : 2));
+        fields.transferUnit = std::min<uint32_t>(halfSize, 49152) / (clock.bits == 8 ? 4 : 2);
     }
 
-    // 27.
+    // The block, only when it differs from the one the board holds.
+    AcquisitionBlockQJ3 blk = encodeAcquisitionBlockQJ3(fields);
     if (blk != m_lastBlock) {
         f.writeRegisters(20, ByteSpan {blk.size(), blk.data()});
         m_lastBlock = blk;
     }
 
-    // 28.
-    const uint8_t roles = static_cast<uint8_t>((combined ? 16 : 0) + (master ? 32 : 0));
+    // The start commands.
+    const uint8_t roles = startRolesQJ3(clock.combined, clock.master);
     if (block) {
-        CommandPackets packets;
-        packets.add(24, {0});
-        packets.add32(25, 1);
-        packets.add(24, {static_cast<uint8_t>(2 + roles)});
-        packets.send(f);
+        sendCommandTransfer(f, blockStartTransferQJ3(roles));
     } else {
-        static constexpr std::array<uint8_t, 5> streamMode {0, 0, 1, 3, 3};
-        f.writeRegisterU8(35, streamMode[std::min<uint32_t>(n, 4)]);
-        const uint32_t routing = n == 3 ? (bits == 8 ? 49944400u : 49650960u) : 66428176u;
-        f.writeRegisterU32(15, routing);
-        CommandPackets packets;
-        packets.add(19, {0x02});
-        packets.add(19, {0x82});
-        packets.add(24, {static_cast<uint8_t>(14 + roles)});
-        packets.send(f);
+        f.writeRegisterU8(35, streamChannelModeQJ3(n));
+        f.writeRegisterU32(15, streamRoutingWordQJ3(n, clock.bits));
+        sendCommandTransfer(f, streamStartTransferQJ3(roles));
     }
     return true;
 }
