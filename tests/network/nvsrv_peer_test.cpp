@@ -857,6 +857,78 @@ TEST(PeerLimits, ResidentMemoryReturnsAfterRoundsOfFillingTheBudget)
         << "resident before " << before << ", at most " << held << ", after " << after;
 }
 
+// Sixteen addresses with four connections each send the first half and one byte of requests one
+// byte short of the largest (4 MiB here), again as soon as the server ends one: buffers grow from half to the
+// whole length and are taken back for other addresses all the time. What the server holds at its
+// peak, grown buffers with their old ones and taken-back buffers not yet freed included, stays
+// within the budget and a few MiB above its usual size. Not under the sanitizers, whose allocators
+// replace the system's.
+TEST(PeerLimits, PeakResidentMemoryStaysWithinTheBudgetWhileManyAddressesSendHalfRequests)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator, not the system's, holds the freed buffers here";
+#endif
+    constexpr std::size_t request = 4 * MiB;
+    constexpr std::size_t budget = 16 * MiB;
+    PeerProcess process({"--port", "0", "--demo", "22", "--test-limits",
+                         "request=4194304,budget=16777216,share=4194304,connections=64,stall_ms=3000,"
+                         "grace_ms=6000,rate=1024,idle_ms=60000"});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    WireClient warm(port);
+    ASSERT_EQ(warm.request(0x101).kind, MorvakNw::FrameKind::Reply);
+    const std::size_t before = process.residentBytes();
+    ASSERT_GT(before, 0u);
+
+    Bytes half = requestFrame(0x105, 1, request - 1);
+    half.resize(half.size() + request / 2 + 1, 0x33);
+    struct Sender {
+        uint32_t from;
+        int fd = -1;
+        std::size_t sent = 0;
+    };
+    std::vector<Sender> senders;
+    for (uint32_t address = 0; address < 16; ++address)
+        for (int i = 0; i < 4; ++i)
+            senders.push_back({0x7F000002 + address});
+    int ended = 0; // connections the server ended: their requests taken back or refused
+    for (const auto end = Clock::now() + 3s; Clock::now() < end;) {
+        bool progress = false;
+        for (Sender& sender : senders) {
+            if (sender.fd >= 0 && closedByServer(sender.fd)) {
+                ::close(sender.fd);
+                sender.fd = -1;
+                ++ended;
+            }
+            if (sender.fd < 0) {
+                sender.fd = connectFrom(sender.from, port);
+                sender.sent = 0;
+                if (sender.fd < 0)
+                    continue;
+            }
+            if (sender.sent == half.size())
+                continue;
+            const ssize_t got = ::send(sender.fd, half.data() + sender.sent, half.size() - sender.sent,
+                                       MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (got > 0) {
+                sender.sent += static_cast<std::size_t>(got);
+                progress = true;
+            }
+        }
+        if (!progress)
+            std::this_thread::sleep_for(1ms);
+    }
+    const std::size_t peak = process.residentPeakBytes();
+    for (const Sender& sender : senders)
+        if (sender.fd >= 0)
+            ::close(sender.fd);
+    EXPECT_GT(ended, 0) << "no request was taken back or refused";
+    EXPECT_GT(peak, before + budget / 2) << "the requests did not fill the budget";
+    EXPECT_LT(peak, before + budget + 6 * MiB)
+        << "resident before " << before / MiB << " MiB, at its peak " << peak / MiB << " MiB";
+    EXPECT_FALSE(process.waitExit(0ms).has_value());
+}
+
 // ---- the announcement on multicast DNS ----
 
 // An mDNS listener on the group, as any other responder or browser of the machine.

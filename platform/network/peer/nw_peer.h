@@ -31,8 +31,10 @@ using Milliseconds = std::chrono::milliseconds;
 
 // The memory that connections may hold together for frames not yet complete: the transport's own
 // bound, with a share per client address. A connection charges it each time it grows a payload
-// buffer and releases it all when the frame is complete or the connection ends; when the budget
-// takes its bytes back for another address's frame, the connection ends (OverBudget).
+// buffer (while the bytes move, the old buffer and the new one both), and releases it when the
+// frame is complete or the connection ends, after the buffer is gone; when the budget takes its
+// bytes back for another address's frame, the buffer is freed there and then and the connection
+// ends (OverBudget). So the budget's limit bounds the memory those buffers hold, at every moment.
 using FrameBudget = MorvakNw::FrameBudget;
 
 // One accepted connection. Sending is thread-safe; receive is for one thread at a time.
@@ -111,9 +113,12 @@ public:
 private:
     bool sendFrame(const MorvakNw::FrameHeader& header, std::span<const std::span<const uint8_t>> pieces);
     void finish(End why);
-    // Where the next received bytes go; empty when the payload may not grow (ended() then).
-    std::span<uint8_t> room();
+    // Makes room for the next payload bytes; false when the budget refused or took the buffer.
+    bool growPayload();
+    // Frees the payload buffer: releasePayload also uncharges it; dropPayload is the budget's,
+    // whose taking back has uncharged it already.
     void releasePayload();
+    void dropPayload();
 
     Morvak::Mutex m_sendMutex;
     const int m_fd;
@@ -134,7 +139,11 @@ private:
     std::size_t m_headerFilled = 0;
     bool m_inPayload = false;
     MorvakNw::FrameHeader m_header;
-    std::vector<uint8_t> m_payload; // its size is what the budget holds for it
+    // Its size is what the budget holds for it. The receiving thread alone grows it and reads
+    // into it; the budget may drop it from another thread (taken back), so every touch of it is
+    // under m_payloadMutex, which is never held while calling the budget.
+    Morvak::Mutex m_payloadMutex;
+    std::vector<uint8_t> m_payload;
     std::size_t m_payloadFilled = 0;
 };
 
