@@ -132,6 +132,53 @@ TEST_F(PeerTest, DiscoveryFindsThePeerAndListsItsDemosAsTheLocalOnes)
     EXPECT_EQ(morvak_hw_network_servers_get_count(), 1u);
 }
 
+// A service announced with two addresses of which only one reaches the server (in either order) is
+// listed once, at that address, and connects; the answers that keep coming list no second server.
+void expectListedOnceAtTheAddressThatConnects(Notices& notices, std::vector<uint32_t> addresses)
+{
+    ServingPeer peer("13");
+    ASSERT_NE(peer.port, 0);
+    MorvakNwPeer::DnsSdResponder responder;
+    MorvakNwPeer::DnsSdResponder::Options options;
+    options.port = peer.port;
+    options.addresses = std::move(addresses);
+    responder.setOptions(options);
+    ASSERT_EQ(morvak_nw_test_set_discovery_target("127.0.0.1", responder.port(), 20), MORVAK_NW_SUCCESS);
+    ASSERT_TRUE(morvak_hw_network_set_auto_detect_enabled(1));
+    const auto listed = [] {
+        std::vector<std::pair<std::string, uint32_t>> servers;
+        for (uint32_t i = 0; i < morvak_hw_network_servers_get_count(); ++i) {
+            const uint32_t server = morvak_hw_network_servers_get_by_index(i);
+            servers.emplace_back(serverUrl(server), morvak_hw_server_get_status(server));
+            morvak_hw_object_close(server);
+        }
+        return servers;
+    };
+    EXPECT_TRUE(notices.waitFor([&] {
+        const auto servers = listed();
+        return !servers.empty() && servers.front().second == MORVAK_HW_SERVER_STATUS_CONNECTED;
+    }));
+    const int seen = responder.queries();
+    for (const auto end = Clock::now() + 5s; responder.queries() < seen + 10 && Clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    const auto servers = listed();
+    morvak_hw_network_set_auto_detect_enabled(0);
+    morvak_nw_test_set_discovery_target(nullptr, 0, 0);
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers.front().first, peer.url());
+    EXPECT_EQ(servers.front().second, MORVAK_HW_SERVER_STATUS_CONNECTED);
+}
+
+TEST_F(PeerTest, ADiscoveredServiceWithAnUnreachableFirstAddressIsListedOnceAndConnects)
+{
+    expectListedOnceAtTheAddressThatConnects(notices, {0x7F000002, 0x7F000001});
+}
+
+TEST_F(PeerTest, ADiscoveredServiceWithAnUnreachableSecondAddressIsListedOnceAndConnects)
+{
+    expectListedOnceAtTheAddressThatConnects(notices, {0x7F000001, 0x7F000002});
+}
+
 TEST_F(PeerTest, SigtermEndsThePeerWithin2sAndItsEntriesLeave)
 {
     ServingPeer peer("13,22");

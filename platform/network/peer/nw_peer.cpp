@@ -470,6 +470,7 @@ void DnsSdResponder::setOptions(const Options& options)
 {
     Morvak::MutexLock lock(m_mutex);
     m_options = options;
+    m_rotation = 0;
 }
 
 std::optional<MorvakNw::Dns::Message> DnsSdResponder::lastQuery() const
@@ -534,9 +535,17 @@ void DnsSdResponder::run()
             // DNS-SD requires a TXT record beside the SRV; ours has nothing to say in it.
             Dns::Record txt = record(instance, Dns::TYPE_TXT);
             txt.texts = {std::string()};
-            Dns::Record a = record(host, Dns::TYPE_A);
-            a.ipv4 = {static_cast<uint8_t>(o.address >> 24), static_cast<uint8_t>(o.address >> 16),
-                      static_cast<uint8_t>(o.address >> 8), static_cast<uint8_t>(o.address)};
+            std::vector<uint32_t> addresses
+                = o.addresses.empty() ? std::vector<uint32_t> {o.address} : o.addresses;
+            if (o.rotate && addresses.size() > 1)
+                addresses = {addresses[m_rotation++ % addresses.size()]};
+            std::vector<Dns::Record> as;
+            for (uint32_t address : addresses) {
+                Dns::Record a = record(host, Dns::TYPE_A);
+                a.ipv4 = {static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
+                          static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+                as.push_back(std::move(a));
+            }
             Dns::Message reply;
             reply.id = query->id;
             reply.flags = Dns::FLAG_RESPONSE;
@@ -546,14 +555,14 @@ void DnsSdResponder::run()
                     if (o.additionals) {
                         reply.additionals.push_back(srv);
                         reply.additionals.push_back(txt);
-                        reply.additionals.push_back(a);
+                        reply.additionals.insert(reply.additionals.end(), as.begin(), as.end());
                     }
                 } else if (question.type == Dns::TYPE_SRV) {
                     reply.answers.push_back(srv);
                 } else if (question.type == Dns::TYPE_TXT) {
                     reply.answers.push_back(txt);
                 } else if (question.type == Dns::TYPE_A) {
-                    reply.answers.push_back(a);
+                    reply.answers.insert(reply.answers.end(), as.begin(), as.end());
                 }
             }
             if (auto bytes = Dns::encode(reply))

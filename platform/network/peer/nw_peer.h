@@ -171,7 +171,7 @@ private:
 };
 
 // Answers DNS questions sent to 127.0.0.1:port(): a PTR question with the PTR of its instance,
-// adding the SRV, TXT and A records unless told not to; an SRV question with the SRV; a TXT
+// adding the SRV, TXT and A records (one per address) unless told not to; an SRV question with the SRV; a TXT
 // question with the TXT (one empty text); an A question with the A record. The name asked is not checked, so
 // a responder set to another service type answers with records the client must ignore.
 class DnsSdResponder {
@@ -182,6 +182,11 @@ public:
         std::string host = "testhost.local";
         uint16_t port = 5025;
         uint32_t address = 0x7F000001; // host order
+        // When not empty, the host's addresses in place of `address`: all of them in each answer,
+        // or with `rotate` one per answer in turn (as a host's answers coming in on two
+        // interfaces, each naming its own).
+        std::vector<uint32_t> addresses;
+        bool rotate = false;
         uint32_t ttl = 120;
         bool additionals = true;  // SRV, TXT and A beside the PTR answer
         Milliseconds delay {0};   // before each answer
@@ -213,6 +218,7 @@ private:
     Options m_options;
     std::optional<MorvakNw::Dns::Message> m_lastQuery GUARDED_BY(m_mutex);
     std::atomic<int> m_queries {0};
+    std::atomic<std::size_t> m_rotation {0}; // the next of the rotated addresses
     std::atomic<bool> m_stop {false};
     std::thread m_thread;
 };
