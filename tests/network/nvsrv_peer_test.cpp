@@ -885,8 +885,11 @@ TEST(PeerLimits, ResidentMemoryReturnsAfterRoundsOfFillingTheBudget)
             ::fcntl(fds.back(), F_SETFL, 0);
             ASSERT_TRUE(sendSome(fds.back(), frame));
         }
-        std::this_thread::sleep_for(100ms);
-        held = std::max(held, peer.process.residentBytes());
+        // Until the server has read them (a loaded machine may take a while), at most 1 s.
+        for (const auto end = Clock::now() + 1s; held < before + 6 * MiB && Clock::now() < end;) {
+            std::this_thread::sleep_for(50ms);
+            held = std::max(held, peer.process.residentBytes());
+        }
         for (int fd : fds)
             ::close(fd);
         std::this_thread::sleep_for(50ms);

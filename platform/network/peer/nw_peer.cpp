@@ -219,6 +219,7 @@ std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds tim
         // cannot be taken back (dropped) while bytes go into it.
         ssize_t got;
         bool wanted;
+        int error = 0;
         {
             Morvak::MutexLock lock(m_payloadMutex);
             const std::span<uint8_t> want = !m_inPayload
@@ -227,8 +228,9 @@ std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds tim
                                      m_payload.size() - std::min(m_payload.size(), m_payloadFilled));
             wanted = !want.empty();
             got = wanted ? ::recv(fd, want.data(), want.size(), MSG_DONTWAIT) : 0;
+            error = got < 0 ? errno : 0; // before the unlock
         }
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
             const auto now = std::chrono::steady_clock::now();
             auto until = deadline;
             if (const auto frame = frameDeadline()) {
