@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <optional>
 #include <random>
 
 namespace MorvakNw {
@@ -23,6 +26,10 @@ constexpr uint32_t MDNS_GROUP = 0xE00000FBu; // 224.0.0.251
 constexpr uint16_t MDNS_PORT = 5353;
 // Follow-up questions for one instance are not repeated faster than this.
 constexpr double FOLLOW_UP_SECONDS = 0.1;
+// How long the connections that choose among a host's addresses may take.
+constexpr double PROBE_SECONDS = 1.0;
+// Addresses kept for one host; more in the answers are ignored (each may be connected to).
+constexpr std::size_t HOST_ADDRESSES_MAX = 8;
 
 std::string lowerText(const Dns::Name& name)
 {
@@ -85,6 +92,80 @@ bool openMulticast(int fd, const std::vector<uint32_t>& interfaces)
     const int ttl = 255;
     ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
     return true;
+}
+
+// The first of `addresses`, in order, that accepts a TCP connection to `port` within `bound`. All
+// are tried at once; one wins once every address before it has failed, or, when the time runs
+// out, the first that connected wins. The connections are closed at once. Addresses the
+// loopback guard keeps this machine from are not tried.
+std::optional<uint32_t> firstReachable(const std::vector<uint32_t>& addresses, uint16_t port,
+                                       std::chrono::steady_clock::duration bound,
+                                       const std::atomic<bool>& stop)
+{
+    enum class State { Pending, Failed, Connected };
+    std::vector<int> fds(addresses.size(), -1);
+    std::vector<State> states(addresses.size(), State::Failed);
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        if (loopbackOnly() && !isLoopback(addresses[i]))
+            continue;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        const sockaddr_in to = socketAddress(addresses[i], port);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+            states[i] = State::Connected;
+        } else if (errno == EINPROGRESS) {
+            states[i] = State::Pending;
+        } else {
+            ::close(fd);
+            continue;
+        }
+        fds[i] = fd;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::optional<uint32_t> chosen;
+    std::vector<pollfd> polls;
+    std::vector<std::size_t> index;
+    for (;;) {
+        bool waiting = false;
+        for (std::size_t i = 0; i < addresses.size() && !waiting && !chosen; ++i) {
+            waiting = states[i] == State::Pending;
+            if (states[i] == State::Connected)
+                chosen = addresses[i];
+        }
+        const auto left
+            = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (chosen || !waiting || stop.load() || left.count() <= 0)
+            break;
+        polls.clear();
+        index.clear();
+        for (std::size_t i = 0; i < addresses.size(); ++i)
+            if (states[i] == State::Pending) {
+                polls.push_back({fds[i], POLLOUT, 0});
+                index.push_back(i);
+            }
+        // A stop is seen within a tenth of a second.
+        const int ready
+            = ::poll(polls.data(), polls.size(), static_cast<int>(std::min<long long>(left.count(), 100)));
+        if (ready < 0 && errno != EINTR)
+            break;
+        for (std::size_t k = 0; k < polls.size(); ++k) {
+            if (polls[k].revents == 0)
+                continue;
+            int error = 0;
+            socklen_t length = sizeof error;
+            const bool ok = ::getsockopt(polls[k].fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0
+                && error == 0 && (polls[k].revents & POLLOUT);
+            states[index[k]] = ok ? State::Connected : State::Failed;
+        }
+    }
+    for (std::size_t i = 0; i < addresses.size() && !chosen; ++i)
+        if (states[i] == State::Connected)
+            chosen = addresses[i];
+    for (int fd : fds)
+        if (fd >= 0)
+            ::close(fd);
+    return chosen;
 }
 
 std::atomic<uint64_t> wakeUps {0};
@@ -355,12 +436,27 @@ void DiscoveryClient::onPacket(const uint8_t* bytes, std::size_t size)
                 it->second.host = record->target;
                 it->second.port = record->port;
             }
-        } else if (record->type == Dns::TYPE_A && record->ttl > 0) {
-            Host& host = m_hosts[lowerText(record->name)];
-            host.address = static_cast<uint32_t>(record->ipv4[0]) << 24
+        } else if (record->type == Dns::TYPE_A) {
+            // Every address of a host is kept, each for its own time to live: answers that come
+            // in on different interfaces name different ones, and each names only its own.
+            const uint32_t address = static_cast<uint32_t>(record->ipv4[0]) << 24
                 | static_cast<uint32_t>(record->ipv4[1]) << 16 | static_cast<uint32_t>(record->ipv4[2]) << 8
                 | record->ipv4[3];
-            host.expiry = now + scaled(record->ttl);
+            const std::string name = lowerText(record->name);
+            if (record->ttl == 0) {
+                const auto host = m_hosts.find(name);
+                if (host != m_hosts.end())
+                    std::erase_if(host->second.addresses,
+                                  [&](const Address& a) { return a.address == address; });
+                continue;
+            }
+            std::vector<Address>& addresses = m_hosts[name].addresses;
+            const auto known = std::find_if(addresses.begin(), addresses.end(),
+                                            [&](const Address& a) { return a.address == address; });
+            if (known != addresses.end())
+                known->expiry = now + scaled(record->ttl);
+            else if (addresses.size() < HOST_ADDRESSES_MAX)
+                addresses.push_back({address, now + scaled(record->ttl)});
         }
     }
 
@@ -368,7 +464,9 @@ void DiscoveryClient::onPacket(const uint8_t* bytes, std::size_t size)
     for (auto& [key, instance] : m_instances) {
         const bool seen = instance.seenNow;
         instance.seenNow = false;
-        const auto host = instance.haveService ? m_hosts.find(lowerText(instance.host)) : m_hosts.end();
+        auto host = instance.haveService ? m_hosts.find(lowerText(instance.host)) : m_hosts.end();
+        if (host != m_hosts.end() && host->second.addresses.empty())
+            host = m_hosts.end();
         if (host == m_hosts.end()) {
             if (now - instance.lastFollowUp >= scaled(FOLLOW_UP_SECONDS)) {
                 instance.lastFollowUp = now;
@@ -380,13 +478,29 @@ void DiscoveryClient::onPacket(const uint8_t* bytes, std::size_t size)
             continue;
         }
         if (!instance.reported) {
+            instance.reportedAddress = chooseAddress(instance, host->second);
             instance.reported = true;
-            instance.reportedAddress = host->second.address;
             instance.reportedPort = instance.port;
             report(instance.reportedAddress, instance.reportedPort, MORVAK_NW_DISCOVERY_FOUND);
         } else if (seen) {
-            instance.reportedAddress = host->second.address;
-            instance.reportedPort = instance.port;
+            const std::vector<Address>& addresses = host->second.addresses;
+            const bool announced = std::any_of(addresses.begin(), addresses.end(), [&](const Address& a) {
+                return a.address == instance.reportedAddress;
+            });
+            // Chosen again when the reported address is no longer announced or the port moved,
+            // and when one that did not accept a connection has company it had not before.
+            if (!announced || instance.port != instance.reportedPort
+                || (!instance.confirmed && addresses.size() > instance.addressesTried)) {
+                const uint32_t chosen = chooseAddress(instance, host->second);
+                if (chosen != instance.reportedAddress || instance.port != instance.reportedPort) {
+                    // A move: the server at the old address is gone, one at the new is found.
+                    report(instance.reportedAddress, instance.reportedPort, MORVAK_NW_DISCOVERY_GONE);
+                    instance.reportedAddress = chosen;
+                    instance.reportedPort = instance.port;
+                    report(instance.reportedAddress, instance.reportedPort, MORVAK_NW_DISCOVERY_FOUND);
+                    continue;
+                }
+            }
             report(instance.reportedAddress, instance.reportedPort, MORVAK_NW_DISCOVERY_REFRESHED);
         }
     }
@@ -405,7 +519,29 @@ void DiscoveryClient::evaluate(Clock::time_point now)
             ++it;
         }
     }
-    std::erase_if(m_hosts, [now](const auto& entry) { return entry.second.expiry <= now; });
+    for (auto it = m_hosts.begin(); it != m_hosts.end();) {
+        std::erase_if(it->second.addresses, [now](const Address& a) { return a.expiry <= now; });
+        it = it->second.addresses.empty() ? m_hosts.erase(it) : std::next(it);
+    }
+}
+
+uint32_t DiscoveryClient::chooseAddress(Instance& instance, const Host& host)
+{
+    const std::vector<Address>& addresses = host.addresses;
+    instance.addressesTried = addresses.size();
+    instance.confirmed = false;
+    if (addresses.size() == 1)
+        return addresses.front().address;
+    std::vector<uint32_t> candidates;
+    for (const Address& a : addresses)
+        candidates.push_back(a.address);
+    if (const auto reached = firstReachable(candidates, instance.port, scaled(PROBE_SECONDS), m_stop)) {
+        instance.confirmed = true;
+        return *reached;
+    }
+    const bool current = instance.reported
+        && std::find(candidates.begin(), candidates.end(), instance.reportedAddress) != candidates.end();
+    return current ? instance.reportedAddress : candidates.front();
 }
 
 void DiscoveryClient::report(uint32_t address, uint16_t port, uint32_t state)

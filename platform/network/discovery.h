@@ -1,6 +1,11 @@
 // The DNS-SD discovery client: one thread per client that queries for "_<type>._tcp.local",
 // follows PTR answers to SRV and A records (asking again for what an answer left out), and
 // reports each server when first seen, at each refresh and when it leaves.
+//
+// A server is one service instance, reported at one address. Its host may have several (one per
+// interface, seen in the answers that come in on each, or all in one answer); the one reported
+// is chosen by connecting to its port, so that the address a host can reach is the one it gets,
+// and then kept while the host still announces it.
 #pragma once
 
 #include "dns.h"
@@ -48,12 +53,19 @@ private:
         bool reported = false;
         uint32_t reportedAddress = 0;
         uint16_t reportedPort = 0;
+        // The reported address accepted a connection (or was the host's only address).
+        bool confirmed = false;
+        // The host's addresses when the choice was last made: a new one is a reason to try again.
+        std::size_t addressesTried = 0;
         bool seenNow = false;
         Clock::time_point lastFollowUp {};
     };
-    struct Host {
+    struct Address {
         uint32_t address = 0;
         Clock::time_point expiry;
+    };
+    struct Host {
+        std::vector<Address> addresses; // in the order first announced
     };
 
     DiscoveryClient(std::string type, Dns::Name service, int fd, int wakeFd,
@@ -67,6 +79,11 @@ private:
     void onPacket(const uint8_t* bytes, std::size_t size);
     void evaluate(Clock::time_point now);
     void report(uint32_t address, uint16_t port, uint32_t state);
+    // Chooses the address to report for an instance whose host has these addresses: the first
+    // that accepts a TCP connection to the port within PROBE_SECONDS, else (none does, or
+    // connecting is not allowed) the current one when there is one, else the first. Sets
+    // instance.confirmed; an only address is taken untried.
+    uint32_t chooseAddress(Instance& instance, const Host& host);
     Clock::duration nextInterval();
 
     const std::string m_type;

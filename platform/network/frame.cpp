@@ -110,12 +110,12 @@ void FrameBudget::takeBack(Account& account)
         account.m_onTakenBack();
 }
 
-bool FrameBudget::charge(Account& account, std::size_t bytes)
+bool FrameBudget::charge(Account& account, std::size_t bytes, std::size_t alongside)
 {
     std::lock_guard lock(m_mutex);
     if (account.m_takenBack)
         return false;
-    if (bytes > m_share || bytes > m_limit)
+    if (bytes > m_share || bytes > m_limit || alongside > m_limit - bytes)
         return false;
     const auto heldBy = [this](const std::string& peer) {
         const auto it = m_byPeer.find(peer);
@@ -136,10 +136,11 @@ bool FrameBudget::charge(Account& account, std::size_t bytes)
         takeBack(*victim);
         ownHeld = heldBy(account.m_peer);
     }
-    while (m_used > m_limit - bytes) {
+    const std::size_t all = bytes + alongside;
+    while (m_used > m_limit - all) {
         // The peer holding the most, this charge counted; on a tie the charging peer is refused.
         const std::string* biggest = &account.m_peer;
-        std::size_t most = ownHeld + bytes;
+        std::size_t most = ownHeld + all;
         for (const auto& [peer, held] : m_byPeer)
             if (held > most) {
                 most = held;
@@ -155,9 +156,9 @@ bool FrameBudget::charge(Account& account, std::size_t bytes)
             return false;
         takeBack(*victim);
     }
-    m_used += bytes;
-    m_byPeer[account.m_peer] += bytes;
-    account.m_held += bytes;
+    m_used += all;
+    m_byPeer[account.m_peer] += all;
+    account.m_held += all;
     return true;
 }
 

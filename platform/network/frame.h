@@ -115,8 +115,13 @@ public:
         Account(const Account&) = delete;
         Account& operator=(const Account&) = delete;
 
-        // False (nothing charged) when refused, or once the account was taken back.
-        bool charge(std::size_t bytes) { return m_budget.charge(*this, bytes); }
+        // False (nothing charged) when refused, or once the account was taken back. `alongside`
+        // is held besides `bytes` only until the owner releases it (the old buffer while a grown
+        // one takes its bytes): it counts against the limit, not against the peer's share.
+        bool charge(std::size_t bytes, std::size_t alongside = 0)
+        {
+            return m_budget.charge(*this, bytes, alongside);
+        }
         void release(std::size_t bytes) { m_budget.release(*this, bytes); }
         // True once the budget took the account's bytes back for another peer's frame.
         bool takenBack() const { return m_takenBack.load(); }
@@ -140,8 +145,11 @@ public:
     FrameBudget& operator=(const FrameBudget&) = delete;
 
     // An account for one reader of `peer`. `onTakenBack` runs (under the budget's lock: it may
-    // only signal, never charge or release) when the account's bytes are taken back; the reader
-    // then ends its frame. The budget outlives its accounts.
+    // free the account's buffer and signal, never charge or release) when the account's bytes
+    // are taken back; the reader then ends its frame. The bytes count free once it returns, so an
+    // owner that frees its buffer in it keeps the budget true to the memory held; one that frees
+    // it later on its own thread holds memory beyond the limit until then. The budget outlives
+    // its accounts.
     std::unique_ptr<Account> open(std::string peer, std::function<void()> onTakenBack = {});
 
     std::size_t used() const;
@@ -152,7 +160,7 @@ public:
     void setShare(std::size_t share);
 
 private:
-    bool charge(Account& account, std::size_t bytes);
+    bool charge(Account& account, std::size_t bytes, std::size_t alongside);
     void release(Account& account, std::size_t bytes);
     void close(Account& account);
     void takeBack(Account& account); // with m_mutex held

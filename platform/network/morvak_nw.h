@@ -194,7 +194,13 @@ typedef struct morvak_nw_discovery_client_callback_data {
     const char* address;
     uint16_t port;
     /* MORVAK_NW_DISCOVERY_FOUND at the first sighting, _REFRESHED at each later answer while its
-     * time to live is above 0, _GONE at a goodbye (time to live 0) or when it expired. */
+     * time to live is above 0, _GONE at a goodbye (time to live 0) or when it expired. A service
+     * instance is reported at one address: of its host's several (each kept for its own time to
+     * live, at most 8), the first in the order announced that accepts a TCP connection to the
+     * port within 1 s (when none does, the one reported before if still announced, else the
+     * first; an only address is reported untried), kept while announced.
+     * It moves (_GONE at the old address, _FOUND at the new) when that address or the port is no
+     * longer announced, or when an address that did not accept is joined by one that does. */
     uint32_t state;
 } morvak_nw_discovery_client_callback_data;
 

@@ -128,12 +128,15 @@ public:
     }
     void signal(int number) { ::kill(m_pid, number); }
     // Its resident memory in bytes (VmRSS), 0 when it cannot be read.
-    std::size_t residentBytes() const
+    std::size_t residentBytes() const { return statusBytes("VmRSS:"); }
+    // The most it has been resident since it started.
+    std::size_t residentPeakBytes() const { return statusBytes("VmHWM:"); }
+    std::size_t statusBytes(const std::string& name) const
     {
         std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
         std::string field;
         while (status >> field) {
-            if (field == "VmRSS:") {
+            if (field == name) {
                 std::size_t kib = 0;
                 status >> kib;
                 return kib * 1024;

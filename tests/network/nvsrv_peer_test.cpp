@@ -132,6 +132,53 @@ TEST_F(PeerTest, DiscoveryFindsThePeerAndListsItsDemosAsTheLocalOnes)
     EXPECT_EQ(morvak_hw_network_servers_get_count(), 1u);
 }
 
+// A service announced with two addresses of which only one reaches the server (in either order) is
+// listed once, at that address, and connects; the answers that keep coming list no second server.
+void expectListedOnceAtTheAddressThatConnects(Notices& notices, std::vector<uint32_t> addresses)
+{
+    ServingPeer peer("13");
+    ASSERT_NE(peer.port, 0);
+    MorvakNwPeer::DnsSdResponder responder;
+    MorvakNwPeer::DnsSdResponder::Options options;
+    options.port = peer.port;
+    options.addresses = std::move(addresses);
+    responder.setOptions(options);
+    ASSERT_EQ(morvak_nw_test_set_discovery_target("127.0.0.1", responder.port(), 20), MORVAK_NW_SUCCESS);
+    ASSERT_TRUE(morvak_hw_network_set_auto_detect_enabled(1));
+    const auto listed = [] {
+        std::vector<std::pair<std::string, uint32_t>> servers;
+        for (uint32_t i = 0; i < morvak_hw_network_servers_get_count(); ++i) {
+            const uint32_t server = morvak_hw_network_servers_get_by_index(i);
+            servers.emplace_back(serverUrl(server), morvak_hw_server_get_status(server));
+            morvak_hw_object_close(server);
+        }
+        return servers;
+    };
+    EXPECT_TRUE(notices.waitFor([&] {
+        const auto servers = listed();
+        return !servers.empty() && servers.front().second == MORVAK_HW_SERVER_STATUS_CONNECTED;
+    }));
+    const int seen = responder.queries();
+    for (const auto end = Clock::now() + 5s; responder.queries() < seen + 10 && Clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    const auto servers = listed();
+    morvak_hw_network_set_auto_detect_enabled(0);
+    morvak_nw_test_set_discovery_target(nullptr, 0, 0);
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers.front().first, peer.url());
+    EXPECT_EQ(servers.front().second, MORVAK_HW_SERVER_STATUS_CONNECTED);
+}
+
+TEST_F(PeerTest, ADiscoveredServiceWithAnUnreachableFirstAddressIsListedOnceAndConnects)
+{
+    expectListedOnceAtTheAddressThatConnects(notices, {0x7F000002, 0x7F000001});
+}
+
+TEST_F(PeerTest, ADiscoveredServiceWithAnUnreachableSecondAddressIsListedOnceAndConnects)
+{
+    expectListedOnceAtTheAddressThatConnects(notices, {0x7F000001, 0x7F000002});
+}
+
 TEST_F(PeerTest, SigtermEndsThePeerWithin2sAndItsEntriesLeave)
 {
     ServingPeer peer("13,22");
@@ -838,8 +885,11 @@ TEST(PeerLimits, ResidentMemoryReturnsAfterRoundsOfFillingTheBudget)
             ::fcntl(fds.back(), F_SETFL, 0);
             ASSERT_TRUE(sendSome(fds.back(), frame));
         }
-        std::this_thread::sleep_for(100ms);
-        held = std::max(held, peer.process.residentBytes());
+        // Until the server has read them (a loaded machine may take a while), at most 1 s.
+        for (const auto end = Clock::now() + 1s; held < before + 6 * MiB && Clock::now() < end;) {
+            std::this_thread::sleep_for(50ms);
+            held = std::max(held, peer.process.residentBytes());
+        }
         for (int fd : fds)
             ::close(fd);
         std::this_thread::sleep_for(50ms);
@@ -855,6 +905,78 @@ TEST(PeerLimits, ResidentMemoryReturnsAfterRoundsOfFillingTheBudget)
     EXPECT_GT(held, before + 6 * MiB) << "the rounds did not fill the budget";
     EXPECT_LT(after, before + 4 * MiB)
         << "resident before " << before << ", at most " << held << ", after " << after;
+}
+
+// Sixteen addresses with four connections each send the first half and one byte of requests one
+// byte short of the largest (4 MiB here), again as soon as the server ends one: buffers grow from half to the
+// whole length and are taken back for other addresses all the time. What the server holds at its
+// peak, grown buffers with their old ones and taken-back buffers not yet freed included, stays
+// within the budget and a few MiB above its usual size. Not under the sanitizers, whose allocators
+// replace the system's.
+TEST(PeerLimits, PeakResidentMemoryStaysWithinTheBudgetWhileManyAddressesSendHalfRequests)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator, not the system's, holds the freed buffers here";
+#endif
+    constexpr std::size_t request = 4 * MiB;
+    constexpr std::size_t budget = 16 * MiB;
+    PeerProcess process({"--port", "0", "--demo", "22", "--test-limits",
+                         "request=4194304,budget=16777216,share=4194304,connections=64,stall_ms=3000,"
+                         "grace_ms=6000,rate=1024,idle_ms=60000"});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    WireClient warm(port);
+    ASSERT_EQ(warm.request(0x101).kind, MorvakNw::FrameKind::Reply);
+    const std::size_t before = process.residentBytes();
+    ASSERT_GT(before, 0u);
+
+    Bytes half = requestFrame(0x105, 1, request - 1);
+    half.resize(half.size() + request / 2 + 1, 0x33);
+    struct Sender {
+        uint32_t from;
+        int fd = -1;
+        std::size_t sent = 0;
+    };
+    std::vector<Sender> senders;
+    for (uint32_t address = 0; address < 16; ++address)
+        for (int i = 0; i < 4; ++i)
+            senders.push_back({0x7F000002 + address});
+    int ended = 0; // connections the server ended: their requests taken back or refused
+    for (const auto end = Clock::now() + 3s; Clock::now() < end;) {
+        bool progress = false;
+        for (Sender& sender : senders) {
+            if (sender.fd >= 0 && closedByServer(sender.fd)) {
+                ::close(sender.fd);
+                sender.fd = -1;
+                ++ended;
+            }
+            if (sender.fd < 0) {
+                sender.fd = connectFrom(sender.from, port);
+                sender.sent = 0;
+                if (sender.fd < 0)
+                    continue;
+            }
+            if (sender.sent == half.size())
+                continue;
+            const ssize_t got = ::send(sender.fd, half.data() + sender.sent, half.size() - sender.sent,
+                                       MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (got > 0) {
+                sender.sent += static_cast<std::size_t>(got);
+                progress = true;
+            }
+        }
+        if (!progress)
+            std::this_thread::sleep_for(1ms);
+    }
+    const std::size_t peak = process.residentPeakBytes();
+    for (const Sender& sender : senders)
+        if (sender.fd >= 0)
+            ::close(sender.fd);
+    EXPECT_GT(ended, 0) << "no request was taken back or refused";
+    EXPECT_GT(peak, before + budget / 2) << "the requests did not fill the budget";
+    EXPECT_LT(peak, before + budget + 6 * MiB)
+        << "resident before " << before / MiB << " MiB, at its peak " << peak / MiB << " MiB";
+    EXPECT_FALSE(process.waitExit(0ms).has_value());
 }
 
 // ---- the announcement on multicast DNS ----

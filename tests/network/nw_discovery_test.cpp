@@ -2,6 +2,7 @@
 #include "nw_peer.h"
 #include "nw_test_helpers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -47,10 +48,21 @@ struct Reports {
             return false;
         });
     }
+    // Waits until there are at least n reports; false after the time-out.
+    bool waitCount(std::size_t n, std::chrono::milliseconds timeout = 5s)
+    {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, timeout, [&] { return entries.size() >= n; });
+    }
     std::vector<Entry> snapshot()
     {
         std::lock_guard lock(mutex);
         return entries;
+    }
+    void clear()
+    {
+        std::lock_guard lock(mutex);
+        entries.clear();
     }
 };
 
@@ -142,6 +154,49 @@ TEST_F(NwDiscovery, MissingServiceRecordsAreAskedForAgain)
     start();
     ASSERT_TRUE(reports.waitState(MORVAK_NW_DISCOVERY_FOUND));
     EXPECT_EQ(reports.snapshot().front().port, 7000);
+}
+
+// A host with several addresses (one per interface: all in one answer, or each in the answers that
+// come in on its own interface) is one server, reported at the address a connection reaches. Only
+// 127.0.0.1 listens at the port; 127.0.0.2 refuses. Once the reachable one is reported it stays.
+TEST_F(NwDiscovery, AServiceWithSeveralAddressesIsReportedAtTheOneThatConnects)
+{
+    const MorvakNwPeer::Listener listener; // on 127.0.0.1 only
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> addresses;
+        bool rotate;
+    };
+    const std::vector<Case> cases {
+        {"one answer, unreachable first", {0x7F000002, 0x7F000001}, false},
+        {"one answer, reachable first", {0x7F000001, 0x7F000002}, false},
+        {"an answer each, reachable first", {0x7F000001, 0x7F000002}, true},
+        {"an answer each, unreachable first", {0x7F000002, 0x7F000001}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DnsSdResponder::Options options;
+        options.port = listener.port();
+        options.addresses = c.addresses;
+        options.rotate = c.rotate;
+        responder.setOptions(options);
+        reports.clear();
+        start();
+        ASSERT_TRUE(reports.waitCount(8));
+        morvak_nw_discovery_client_delete(client);
+        client = 0;
+        const auto all = reports.snapshot();
+        const auto reached = std::find_if(all.begin(), all.end(), [](const Reports::Entry& e) {
+            return e.address == "127.0.0.1" && e.state != MORVAK_NW_DISCOVERY_GONE;
+        });
+        ASSERT_NE(reached, all.end());
+        for (auto it = reached; it != all.end(); ++it)
+            EXPECT_EQ(it->address, "127.0.0.1") << "report " << (it - all.begin()) << " state " << it->state;
+        // Named together, the addresses are chosen among before the first report.
+        if (!c.rotate) {
+            EXPECT_EQ(reached, all.begin());
+        }
+    }
 }
 
 TEST_F(NwDiscovery, GoodbyeReportsGone)

@@ -134,7 +134,9 @@ TEST(PeerFrames, AFrameAboveTheCapEndsTheConnectionNamingTheRefusedRequest)
 
 TEST(PeerFrames, IncompleteFramesOfAllConnectionsStayWithinTheBudget)
 {
-    const auto budget = std::make_shared<FrameBudget>(4 * MiB);
+    // Room for the first frame to grow to its whole length: its old buffer and the new one are
+    // held together while the bytes move (2 + 3 MiB).
+    const auto budget = std::make_shared<FrameBudget>(5 * MiB);
     Pair first;
     Pair second;
     first.connection->limitFrames(8 * MiB, budget);
@@ -149,7 +151,7 @@ TEST(PeerFrames, IncompleteFramesOfAllConnectionsStayWithinTheBudget)
     writer.join();
     EXPECT_EQ(second.connection->end(), PeerConnection::End::OverBudget);
     EXPECT_EQ(second.connection->refusedHeader().requestId, 2u);
-    EXPECT_LE(budget->used(), 4 * MiB);
+    EXPECT_LE(budget->used(), 5 * MiB);
 
     // The first connection completes its frame and gives everything back.
     std::thread rest([&] { first.sendBytes(std::vector<uint8_t>(1 * MiB, 2)); });
@@ -230,6 +232,24 @@ TEST(FrameBudgetShares, APeerAtItsShareTakesBackItsOwnLargestAccountForASmallerO
 
 // A connection whose bytes the budget took back for another address ends at once (its receiving
 // thread is woken) and names its frame, so the request can be refused with a reply.
+// A grown buffer's old one, held beside it until the bytes have moved, counts against the limit
+// until it is released, not against the peer's share.
+TEST(FrameBudgetShares, WhatIsHeldAlongsideCountsAgainstTheLimitNotTheShare)
+{
+    FrameBudget budget(10, 4);
+    const std::unique_ptr<Account> a = budget.open("A");
+    EXPECT_TRUE(a->charge(2));
+    EXPECT_TRUE(a->charge(2, 2)); // 2 grown to 4: within A's share of 4, 6 held for now
+    EXPECT_EQ(budget.used(), 6u);
+    EXPECT_EQ(budget.usedBy("A"), 6u);
+    a->release(2); // the old buffer is gone
+    EXPECT_EQ(budget.used(), 4u);
+    EXPECT_TRUE(a->charge(0, 6));   // up to the limit
+    EXPECT_FALSE(a->charge(0, 1));  // beyond it, with A holding the most
+    EXPECT_FALSE(a->charge(0, 11)); // never more than the limit at once
+    EXPECT_EQ(budget.used(), 10u);
+}
+
 TEST(PeerFrames, AConnectionWhoseFrameIsTakenBackEndsAndNamesItsRequest)
 {
     const auto budget = std::make_shared<FrameBudget>(3 * MiB, 3 * MiB);

@@ -9,6 +9,8 @@
 // with an error reply and the connection closed, the buffers of incomplete requests grow with the
 // bytes that arrived and share one budget, and a connection's requests are not read while its
 // outbox is full, so a client that sends without reading is held back rather than queued for.
+// The budget bounds the memory of those buffers at every moment: a growing buffer counts with its
+// old one until the bytes have moved, and a buffer taken back is freed as it is taken back.
 // What one client address can take from the others is bounded too (PeerLimits): its share of the
 // budget, its number of connections waiting for their first request, and the time an incomplete
 // request may take. When the budget is full, the request that needs more is served by taking back
@@ -50,7 +52,8 @@ struct PeerLimits {
     // million sample rates, the only request whose size a host chooses (an io request's input
     // stays small). A generator's connection accepts its largest arbitrary waveform.
     uint32_t requestLimit = 16u << 20;
-    // What the incomplete requests of all connections may hold together, and of one address.
+    // What the buffers of the incomplete requests of all connections may hold together (a growing
+    // one with its old one), and of one address (not counting the old ones).
     std::size_t budget = 384u << 20;
     std::size_t addressShare = 96u << 20;
     // Connections waiting for their first request: of one address, and of all. A connection

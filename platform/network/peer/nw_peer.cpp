@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace MorvakNwPeer {
@@ -109,8 +110,13 @@ void PeerConnection::limitFrames(uint32_t cap, std::shared_ptr<FrameBudget> budg
     m_cap = cap;
     m_budget = std::move(budget);
     if (m_budget) {
-        // Taken back: the receiving thread wakes at the end of its input and ends the frame.
-        m_account = m_budget->open(remoteAddress(), [fd = m_fd] { ::shutdown(fd, SHUT_RD); });
+        // Taken back: the buffer is freed at once, by the thread that takes it back, so the budget
+        // never counts free what is still held; the receiving thread wakes at the end of its
+        // input and ends the frame. (The account goes before the connection does.)
+        m_account = m_budget->open(remoteAddress(), [this] {
+            dropPayload();
+            ::shutdown(m_fd, SHUT_RD);
+        });
     }
 }
 
@@ -121,11 +127,26 @@ void PeerConnection::limitFrameTime(Milliseconds stall, Milliseconds grace, std:
     m_bytesPerSecond = bytesPerSecond;
 }
 
+void PeerConnection::dropPayload()
+{
+    std::vector<uint8_t> dropped;
+    {
+        Morvak::MutexLock lock(m_payloadMutex);
+        dropped.swap(m_payload);
+    }
+}
+
 void PeerConnection::releasePayload()
 {
+    std::size_t size;
+    {
+        Morvak::MutexLock lock(m_payloadMutex);
+        size = m_payload.size();
+        std::vector<uint8_t>().swap(m_payload);
+    }
+    // Freed before it counts free; a buffer taken back meanwhile was uncharged then.
     if (m_account)
-        m_account->release(m_payload.size());
-    m_payload = {};
+        m_account->release(size);
 }
 
 std::optional<std::chrono::steady_clock::time_point> PeerConnection::frameDeadline() const
@@ -149,20 +170,34 @@ void PeerConnection::finish(End why)
     releasePayload();
 }
 
-std::span<uint8_t> PeerConnection::room()
+bool PeerConnection::growPayload()
 {
-    if (!m_inPayload)
-        return {m_headerBytes + m_headerFilled, FRAME_HEADER_SIZE - m_headerFilled};
-    if (m_payloadFilled == m_payload.size()) {
-        const std::size_t length = m_header.payloadLength;
-        const std::size_t size = std::min(length, std::max(PAYLOAD_STEP, 2 * m_payload.size()));
-        if (m_account && !m_account->charge(size - m_payload.size())) {
-            finish(End::OverBudget);
-            return {};
-        }
-        m_payload.resize(size);
+    // Only this thread grows the buffer; another may only drop it (taken back), and then the
+    // account says so.
+    std::size_t old;
+    {
+        Morvak::MutexLock lock(m_payloadMutex);
+        old = m_payload.size();
     }
-    return {m_payload.data() + m_payloadFilled, m_payload.size() - m_payloadFilled};
+    if (m_payloadFilled < old)
+        return true;
+    const std::size_t length = m_header.payloadLength;
+    const std::size_t size = std::min(length, std::max(PAYLOAD_STEP, 2 * old));
+    // The old buffer stays beside the new one until its bytes have moved: both are charged.
+    if (m_account && !m_account->charge(size - old, old))
+        return false;
+    {
+        Morvak::MutexLock lock(m_payloadMutex);
+        if (m_account && m_account->takenBack())
+            return false; // the old buffer went with it
+        std::vector<uint8_t> bigger(size);
+        if (old)
+            std::memcpy(bigger.data(), m_payload.data(), old);
+        m_payload.swap(bigger);
+    } // the old buffer is freed here, before its bytes count free
+    if (m_account)
+        m_account->release(old);
+    return true;
 }
 
 std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds timeout)
@@ -176,12 +211,26 @@ std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds tim
             finish(End::Closed);
         if (m_ended)
             return std::nullopt;
-        const std::span<uint8_t> want = room();
-        if (m_ended)
+        if (m_inPayload && !growPayload()) {
+            finish(End::OverBudget);
             return std::nullopt;
-        // Try first, wait only when nothing is there: a frame's payload usually is.
-        ssize_t got = want.empty() ? 0 : ::recv(fd, want.data(), want.size(), MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        }
+        // Try first, wait only when nothing is there: a frame's payload usually is. The buffer
+        // cannot be taken back (dropped) while bytes go into it.
+        ssize_t got;
+        bool wanted;
+        int error = 0;
+        {
+            Morvak::MutexLock lock(m_payloadMutex);
+            const std::span<uint8_t> want = !m_inPayload
+                ? std::span<uint8_t>(m_headerBytes + m_headerFilled, FRAME_HEADER_SIZE - m_headerFilled)
+                : std::span<uint8_t>(m_payload.data() + m_payloadFilled,
+                                     m_payload.size() - std::min(m_payload.size(), m_payloadFilled));
+            wanted = !want.empty();
+            got = wanted ? ::recv(fd, want.data(), want.size(), MSG_DONTWAIT) : 0;
+            error = got < 0 ? errno : 0; // before the unlock
+        }
+        if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
             const auto now = std::chrono::steady_clock::now();
             auto until = deadline;
             if (const auto frame = frameDeadline()) {
@@ -196,7 +245,7 @@ std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds tim
                 return std::nullopt;
             continue;
         }
-        if (got <= 0 && !want.empty()) {
+        if (got <= 0 && wanted) {
             finish(m_account && m_account->takenBack() ? End::OverBudget : End::Closed);
             return std::nullopt;
         }
@@ -226,10 +275,24 @@ std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds tim
             continue;
         m_inPayload = false;
         m_payloadFilled = 0;
-        std::vector<uint8_t> payload = std::move(m_payload);
-        m_payload = {};
+        // Uncharged first: an account that holds nothing is never taken back, so the buffer
+        // is still there afterwards unless it was taken back before.
+        std::size_t size;
+        {
+            Morvak::MutexLock lock(m_payloadMutex);
+            size = m_payload.size();
+        }
         if (m_account)
-            m_account->release(payload.size());
+            m_account->release(size);
+        std::vector<uint8_t> payload;
+        {
+            Morvak::MutexLock lock(m_payloadMutex);
+            payload.swap(m_payload);
+        }
+        if (m_account && m_account->takenBack()) {
+            finish(End::OverBudget);
+            return std::nullopt;
+        }
         return Received {m_header.kind, m_header.command, m_header.requestId, std::move(payload),
                          m_header.errorCode};
     }
@@ -409,6 +472,7 @@ void DnsSdResponder::setOptions(const Options& options)
 {
     Morvak::MutexLock lock(m_mutex);
     m_options = options;
+    m_rotation = 0;
 }
 
 std::optional<MorvakNw::Dns::Message> DnsSdResponder::lastQuery() const
@@ -473,9 +537,17 @@ void DnsSdResponder::run()
             // DNS-SD requires a TXT record beside the SRV; ours has nothing to say in it.
             Dns::Record txt = record(instance, Dns::TYPE_TXT);
             txt.texts = {std::string()};
-            Dns::Record a = record(host, Dns::TYPE_A);
-            a.ipv4 = {static_cast<uint8_t>(o.address >> 24), static_cast<uint8_t>(o.address >> 16),
-                      static_cast<uint8_t>(o.address >> 8), static_cast<uint8_t>(o.address)};
+            std::vector<uint32_t> addresses
+                = o.addresses.empty() ? std::vector<uint32_t> {o.address} : o.addresses;
+            if (o.rotate && addresses.size() > 1)
+                addresses = {addresses[m_rotation++ % addresses.size()]};
+            std::vector<Dns::Record> as;
+            for (uint32_t address : addresses) {
+                Dns::Record a = record(host, Dns::TYPE_A);
+                a.ipv4 = {static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
+                          static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+                as.push_back(std::move(a));
+            }
             Dns::Message reply;
             reply.id = query->id;
             reply.flags = Dns::FLAG_RESPONSE;
@@ -485,14 +557,14 @@ void DnsSdResponder::run()
                     if (o.additionals) {
                         reply.additionals.push_back(srv);
                         reply.additionals.push_back(txt);
-                        reply.additionals.push_back(a);
+                        reply.additionals.insert(reply.additionals.end(), as.begin(), as.end());
                     }
                 } else if (question.type == Dns::TYPE_SRV) {
                     reply.answers.push_back(srv);
                 } else if (question.type == Dns::TYPE_TXT) {
                     reply.answers.push_back(txt);
                 } else if (question.type == Dns::TYPE_A) {
-                    reply.answers.push_back(a);
+                    reply.answers.insert(reply.answers.end(), as.begin(), as.end());
                 }
             }
             if (auto bytes = Dns::encode(reply))

@@ -31,8 +31,10 @@ using Milliseconds = std::chrono::milliseconds;
 
 // The memory that connections may hold together for frames not yet complete: the transport's own
 // bound, with a share per client address. A connection charges it each time it grows a payload
-// buffer and releases it all when the frame is complete or the connection ends; when the budget
-// takes its bytes back for another address's frame, the connection ends (OverBudget).
+// buffer (while the bytes move, the old buffer and the new one both), and releases it when the
+// frame is complete or the connection ends, after the buffer is gone; when the budget takes its
+// bytes back for another address's frame, the buffer is freed there and then and the connection
+// ends (OverBudget). So the budget's limit bounds the memory those buffers hold, at every moment.
 using FrameBudget = MorvakNw::FrameBudget;
 
 // One accepted connection. Sending is thread-safe; receive is for one thread at a time.
@@ -111,9 +113,12 @@ public:
 private:
     bool sendFrame(const MorvakNw::FrameHeader& header, std::span<const std::span<const uint8_t>> pieces);
     void finish(End why);
-    // Where the next received bytes go; empty when the payload may not grow (ended() then).
-    std::span<uint8_t> room();
+    // Makes room for the next payload bytes; false when the budget refused or took the buffer.
+    bool growPayload();
+    // Frees the payload buffer: releasePayload also uncharges it; dropPayload is the budget's,
+    // whose taking back has uncharged it already.
     void releasePayload();
+    void dropPayload();
 
     Morvak::Mutex m_sendMutex;
     const int m_fd;
@@ -134,7 +139,11 @@ private:
     std::size_t m_headerFilled = 0;
     bool m_inPayload = false;
     MorvakNw::FrameHeader m_header;
-    std::vector<uint8_t> m_payload; // its size is what the budget holds for it
+    // Its size is what the budget holds for it. The receiving thread alone grows it and reads
+    // into it; the budget may drop it from another thread (taken back), so every touch of it is
+    // under m_payloadMutex, which is never held while calling the budget.
+    Morvak::Mutex m_payloadMutex;
+    std::vector<uint8_t> m_payload;
     std::size_t m_payloadFilled = 0;
 };
 
@@ -162,7 +171,7 @@ private:
 };
 
 // Answers DNS questions sent to 127.0.0.1:port(): a PTR question with the PTR of its instance,
-// adding the SRV, TXT and A records unless told not to; an SRV question with the SRV; a TXT
+// adding the SRV, TXT and A records (one per address) unless told not to; an SRV question with the SRV; a TXT
 // question with the TXT (one empty text); an A question with the A record. The name asked is not checked, so
 // a responder set to another service type answers with records the client must ignore.
 class DnsSdResponder {
@@ -173,6 +182,11 @@ public:
         std::string host = "testhost.local";
         uint16_t port = 5025;
         uint32_t address = 0x7F000001; // host order
+        // When not empty, the host's addresses in place of `address`: all of them in each answer,
+        // or with `rotate` one per answer in turn (as a host's answers coming in on two
+        // interfaces, each naming its own).
+        std::vector<uint32_t> addresses;
+        bool rotate = false;
         uint32_t ttl = 120;
         bool additionals = true;  // SRV, TXT and A beside the PTR answer
         Milliseconds delay {0};   // before each answer
@@ -204,6 +218,7 @@ private:
     Options m_options;
     std::optional<MorvakNw::Dns::Message> m_lastQuery GUARDED_BY(m_mutex);
     std::atomic<int> m_queries {0};
+    std::atomic<std::size_t> m_rotation {0}; // the next of the rotated addresses
     std::atomic<bool> m_stop {false};
     std::thread m_thread;
 };
