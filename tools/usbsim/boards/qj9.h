@@ -28,12 +28,12 @@
 #pragma once
 
 #include "boards.h"
+#include "boards/trigger_inbox.h"
 #include "fixtures/qj9.h"
 #include "fx2.h"
 #include "kit/acquisition.h"
 #include "kit/cable.h"
 #include "kit/stream.h"
-#include "kit/trigger_inbox.h"
 
 #include <array>
 #include <memory>
