@@ -8,10 +8,16 @@
 # product table, the twin factory), then demo/ (its models imitate the families through the
 # family list). The top files may include any subfolder; below demo/ none includes a top file,
 # so a family never reaches every other family through the family list.
-# Usage: include-check.sh [hwlib folder]
+# The USB simulator (tools/usbsim/) is ranked the same way, by file (a header with its source) and
+# by folder (kit/, boards/, fixtures/), in the second table below: the device model stands below
+# its controllers and its bus, the boards above both, the grammar and the control above the
+# boards.
+# Usage: include-check.sh [hwlib folder] [usbsim folder]
 set -euo pipefail
 root=${1:-"$(dirname "$0")/../hwlib"}
 root=${root%/}
+simRoot=${2:-"$(dirname "$0")/../tools/usbsim"}
+simRoot=${simRoot%/}
 
 declare -A rank=(
   [include]=0
@@ -85,6 +91,70 @@ while IFS= read -r match; do
     fi
   fi
 done < <(files | xargs -0 -r grep -nHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' || true)
+
+# tools/usbsim/: a unit is a folder (kit, boards, fixtures) or a file at the top with its header.
+declare -A simRank=(
+  [simclock]=0 [transcript]=0 [parts]=0 [imagetag]=0 [errorline]=0 [morvak_usbsim]=0 [fixtures]=0
+  [kit]=1 [faultspec]=1 [devicebus]=1 [bustiming]=1 [decoders]=1
+  [siminputs]=2
+  [simdevice]=3
+  [fx2]=4 [fx3]=4
+  [boards]=5 [simbus]=5
+  [boards/]=6 [simgrammar]=6 [simbackend]=6
+  [simcontrol]=7
+  [simenv]=8
+)
+
+# Sets unit to that of a path under tools/usbsim/: "boards/" for the folder, "boards" for
+# boards.h/.cpp (no subshell: the check runs it for every include).
+simUnit() {
+  if [[ $1 == */* ]]; then
+    unit=${1%%/*}
+    if [[ $unit == boards ]]; then unit=boards/; fi
+  else
+    unit=${1%.*}
+  fi
+}
+
+simFiles() {
+  find "$simRoot" -type f \( -name '*.h' -o -name '*.cpp' \) -not -name 'CMakeLists.txt' -print0
+}
+if [[ -d $simRoot ]]; then
+  while IFS= read -r -d '' file; do
+    rel=${file#"$simRoot"/}
+    simUnit "$rel"
+    if [[ -z ${simRank[$unit]+x} ]]; then
+      echo "tools/usbsim/$rel: '$unit' is not in the simulator's layer table" >&2
+      bad=1
+    fi
+  done < <(simFiles)
+  while IFS= read -r match; do
+    file=${match%%:*}
+    rest=${match#*:}
+    line=${rest%%:*}
+    rel=${file#"$simRoot"/}
+    [[ ${rest#*:} =~ $quoted ]] || continue
+    header=${BASH_REMATCH[1]}
+    # A bare name is the including file's neighbour where one exists, else a file at the top.
+    dir=${rel%/*}
+    if [[ $header != */* && $rel == */* && -f $simRoot/$dir/$header ]]; then
+      target=$dir/$header
+    elif [[ -f $simRoot/$header ]]; then
+      target=$header
+    else
+      continue # not the simulator's (platform, library)
+    fi
+    simUnit "$rel"
+    from=$unit
+    simUnit "$target"
+    to=$unit
+    [[ $from != "$to" && -n ${simRank[$from]+x} && -n ${simRank[$to]+x} ]] || continue
+    if ((simRank[$to] >= simRank[$from])); then
+      echo "tools/usbsim/$rel:$line: includes \"$header\" ($to does not lie below $from)" >&2
+      bad=1
+    fi
+  done < <(simFiles | xargs -0 -r grep -nHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' || true)
+fi
 
 if ((bad)); then
   echo "include check: includes run up the layer table" >&2

@@ -4,7 +4,9 @@
 # file and line: core/ reaching into api/, and the edges the layer order forbids between the
 # folders closest to each other (usb/ into drivers/, drivers/ into network/ and combined/), and
 # inside drivers/ common/ reaching into a family, a family into another, images/ into common/,
-# and a family or common/ reaching the family list (which reaches every family); demo/ may.
+# and a family or common/ reaching the family list (which reaches every family); demo/ may. In the
+# USB simulator: the device model reaching the grammar, a controller or its bus, the kit reaching
+# the device, a board reaching the grammar beside it, and a file the simulator's table lacks.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 check=$repo/scripts/include-check.sh
@@ -52,4 +54,38 @@ drivers/common/rounding.cpp drivers/families.h 3
 drivers/images/embeddedimages.h drivers/producttable.h 3
 CASES
 bash "$check" "$lib" >/dev/null || { echo "the copy was not restored between cases" >&2; exit 1; }
+
+sim=$work/usbsim
+mkdir -p "$sim/kit" "$sim/boards"
+for header in simgrammar.h fx2.h simbus.h devicebus.h kit/signal.h; do
+  printf '#pragma once\n' >"$sim/$header"
+done
+printf '#pragma once\n#include "kit/signal.h"\n' >"$sim/siminputs.h"
+printf '#pragma once\n#include "devicebus.h"\n#include "siminputs.h"\n' >"$sim/simdevice.h"
+printf '#include "simdevice.h"\n' >"$sim/simdevice.cpp"
+printf '#pragma once\n#include "signal.h"\n' >"$sim/kit/acquisition.h"
+printf '#include "fx2.h"\n#include "kit/acquisition.h"\n' >"$sim/boards/qj9.cpp"
+bash "$check" "$lib" "$sim" >/dev/null || { echo "downward simulator includes were refused" >&2; exit 1; }
+
+while read -r file header line; do
+  saved=$(cat "$sim/$file")
+  printf '#include "%s"\n' "$header" >>"$sim/$file"
+  if out=$(bash "$check" "$lib" "$sim" 2>&1); then
+    echo "$file including $header passed the check" >&2
+    exit 1
+  fi
+  grep -q "usbsim/$file:$line: includes \"$header\"" <<<"$out" ||
+    { echo "the failure does not name the planted include: $out" >&2; exit 1; }
+  printf '%s\n' "$saved" >"$sim/$file"
+done <<'CASES'
+simdevice.h simgrammar.h 4
+simdevice.cpp fx2.h 2
+simdevice.cpp simbus.h 2
+kit/signal.h simdevice.h 2
+boards/qj9.cpp simgrammar.h 3
+CASES
+printf '#pragma once\n' >"$sim/simnew.h"
+out=$(bash "$check" "$lib" "$sim" 2>&1) && { echo "a file outside the simulator's table passed" >&2; exit 1; }
+grep -q "usbsim/simnew.h: 'simnew' is not in the simulator's layer table" <<<"$out" ||
+  { echo "the failure does not name the unranked file: $out" >&2; exit 1; }
 echo "include check test: passed"

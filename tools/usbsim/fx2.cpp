@@ -404,6 +404,20 @@ uint32_t Fx2Firmware::renumerate(SimDevice& device)
     return MORVAK_USB_SUCCESS;
 }
 
+bool Fx2Firmware::armFault(const FaultSpec& fault)
+{
+    switch (fault.kind) {
+    case FaultSpec::ReplyStatus:
+        m_faults.replyStatus[fault.code] = static_cast<uint8_t>(fault.status);
+        return true;
+    case FaultSpec::EepromRead:
+        m_faults.eepromReadFailures += static_cast<int>(fault.count);
+        return true;
+    default:
+        return false;
+    }
+}
+
 Fx2BootRom::Fx2BootRom(uint16_t productId, Fx2FirmwareChooser chooser)
     : m_productId(productId), m_chooser(std::move(chooser))
 {

@@ -102,6 +102,8 @@ public:
     uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
     void pipeReset(SimDevice& device) override;
     uint32_t renumerate(SimDevice& device) override;
+    // Reply status bytes and EEPROM read failures (it has no FPGA status phases to withhold).
+    bool armFault(const FaultSpec& fault) override;
 
     Fx2Board& board() { return *m_board; }
     Fx2Faults& faults() { return m_faults; }

@@ -235,6 +235,23 @@ uint64_t Fx3Firmware::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* da
     return m_board->produceIn(device, endpoint, data, max);
 }
 
+bool Fx3Firmware::armFault(const FaultSpec& fault)
+{
+    switch (fault.kind) {
+    case FaultSpec::ReplyStatus:
+        m_faults.requestStatus[fault.code] = fault.status;
+        return true;
+    case FaultSpec::FpgaWithheld:
+        m_faults.fpgaWithheldPhase = static_cast<int>(fault.count);
+        return true;
+    case FaultSpec::EepromRead:
+        m_faults.eepromMismatches += static_cast<int>(fault.count);
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::optional<Fx3BootImage> parseFx3BootImage(const uint8_t* data, size_t size)
 {
     if (!data || size < 4 + 8 + 4 || data[0] != 'C' || data[1] != 'Y' || data[3] != 0xB0)

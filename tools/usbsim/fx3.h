@@ -67,6 +67,9 @@ public:
     uint32_t control(SimDevice& device, const Setup& setup, uint8_t* data, uint16_t& actual) override;
     uint32_t bulkOut(SimDevice& device, uint8_t endpoint, const uint8_t* data, uint64_t length) override;
     uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
+    // Request statuses, a withheld FPGA status phase and EEPROM read-back mismatches.
+    bool armFault(const FaultSpec& fault) override;
+    bool fx3() const override { return true; }
 
     Fx3Board& board() { return *m_board; }
     Fx3Faults& faults() { return m_faults; }
@@ -107,6 +110,7 @@ public:
     uint16_t maxPacketSize(uint8_t endpoint) const override;
     uint32_t control(SimDevice& device, const Setup& setup, uint8_t* data, uint16_t& actual) override;
     uint32_t fx3Load(SimDevice& device, const uint8_t* image, uint64_t size) override;
+    bool fx3() const override { return true; }
 
 private:
     bool run(SimDevice& device, const Fx3BootImage& image);

@@ -1,6 +1,7 @@
 #include "simbus.h"
 
 #include "decoders.h"
+#include "errorline.h"
 #include "kit/cable.h"
 #include "usb_backend.h"
 
@@ -347,13 +348,6 @@ void SimBus::chargeCpu(Nanos cpu)
 {
     m_cpuTime.fetch_add(cpu.count(), std::memory_order_relaxed);
     t_servedCpu += cpu;
-}
-
-Nanos SimBus::threadCpu()
-{
-    timespec now {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + Nanos(now.tv_nsec);
 }
 
 SimBus::Charged SimBus::charge(TransferKind kind, uint64_t bytes, bool fx3, Nanos device)

@@ -1,5 +1,5 @@
 // The simulated bus: the devices plugged in, one thread that delivers hot-plug and device
-// events in order, and the clock every model reads.
+// events in order, and the clock every model reads. Its devices reach it as their DeviceBus.
 #pragma once
 
 #include "bustiming.h"
@@ -25,17 +25,17 @@ class BusEventSink;
 
 namespace UsbSim {
 
-class SimBus {
+class SimBus final : public DeviceBus {
 public:
     explicit SimBus(std::shared_ptr<SimClock> clock = std::make_shared<RealClock>());
     ~SimBus();
     SimBus(const SimBus&) = delete;
     SimBus& operator=(const SimBus&) = delete;
 
-    SimClock& clock() { return *m_clock; }
+    SimClock& clock() override { return *m_clock; }
     // Whether the devices keep a transcript (on by default; applies to the devices on the bus too).
     void setRecording(bool on);
-    bool recording() const { return m_recording; }
+    bool recording() const override { return m_recording; }
     const std::shared_ptr<SimClock>& sharedClock() const { return m_clock; }
 
     // ---- modelled USB timing (bustiming.h; none by default) ----
@@ -45,15 +45,9 @@ public:
     BusAccount account() const;
     // A device ends a transfer that moved `bytes` and kept the device busy for `device` of its own
     // (its I2C transactions): counted, and the modelled times returned (both 0 without a timing).
-    struct Charged {
-        Nanos bus {0};
-        Nanos device {0};
-    };
-    Charged charge(TransferKind kind, uint64_t bytes, bool fx3, Nanos device);
+    Charged charge(TransferKind kind, uint64_t bytes, bool fx3, Nanos device) override;
     // The CPU time a device spent serving a transfer on the calling thread joins the account.
-    void chargeCpu(Nanos cpu);
-    // The calling thread's CPU clock.
-    static Nanos threadCpu();
+    void chargeCpu(Nanos cpu) override;
     // The calling thread ends a transfer that it began at `start` on the bus clock, with no device
     // lock held. The bus is one host controller: its transfers take turns, each holding the bus for
     // its modelled time from when both the caller and the bus are free; the caller is held until
@@ -64,7 +58,7 @@ public:
     // exactly that; on the real clock the wait is paid in sleeps of at least kPaceSlice, an
     // oversleep counting towards the next, so that the wall time follows the modelled time closely
     // however short the transfers are.
-    void pace(Nanos start, Charged cost);
+    void pace(Nanos start, Charged cost) override;
     // Pays what the calling thread still owes the real clock now (a benchmark closes a timed span
     // with it, so that the span's bus time is spent inside it and none of it in the next span).
     void settle();
@@ -75,7 +69,7 @@ public:
     uint64_t plug(std::unique_ptr<DeviceModel> model, std::shared_ptr<SimUnit> unit = nullptr);
     // Unplugs a device: 256 to its open handle, then a departure; its unit's cables are pulled.
     // False for an unknown id.
-    bool unplug(uint64_t id);
+    bool unplug(uint64_t id) override;
     // Unplugs the instrument with this serial, whichever of its devices is on the bus (also while
     // it re-enumerates); false when none is.
     bool unplugSerial(uint32_t serial);
@@ -99,21 +93,21 @@ public:
     void detach();
 
     // Runs job on the event thread after everything posted before it.
-    void post(std::function<void()> job);
+    void post(std::function<void()> job) override;
     // Waits until the event thread has run everything posted so far (tests). Not on that thread.
     void drain();
     bool onEventThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
 
     // The device leaves and next comes back as a new device (firmware load, renumeration), the same
     // unit with the faults not yet met.
-    void reenumerate(const std::shared_ptr<SimDevice>& device, std::unique_ptr<DeviceModel> next);
+    void reenumerate(const std::shared_ptr<SimDevice>& device, std::unique_ptr<DeviceModel> next) override;
 
     // ---- the bus transcript (kept while recording) ----
-    uint64_t nextSequence() { return ++m_sequence; }
+    uint64_t nextSequence() override { return ++m_sequence; }
     // A line about a device (arrival, removal, an event it sent), stamped with the bus clock.
-    void note(const SimDevice& device, std::string text);
+    void note(const SimDevice& device, std::string text) override;
     // A device's transcript when the device is destroyed, so that the bus transcript keeps it.
-    void archive(const SimDevice& device, std::vector<TranscriptEntry> entries);
+    void archive(const SimDevice& device, std::vector<TranscriptEntry> entries) override;
     // Every recorded transfer (decoded) and device line of every device so far, in bus order:
     // "<seconds> <token>:<serial> #<device id> <line>" (time with microseconds; devices without
     // a unit read "-" for token:serial).

@@ -1,14 +1,12 @@
 #include "simdevice.h"
 
-#include "fx2.h"
-#include "fx3.h"
-#include "simbus.h"
 #include "usb_backend.h"
 
 #include "annotated_mutex.h"
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 namespace UsbSim {
@@ -61,6 +59,21 @@ uint32_t DeviceModel::renumerate(SimDevice&)
 {
     return MORVAK_USB_STATUS_NOT_SUPPORTED;
 }
+bool DeviceModel::armFault(const FaultSpec&)
+{
+    return false;
+}
+bool DeviceModel::fx3() const
+{
+    return false;
+}
+
+Nanos DeviceBus::threadCpu()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + Nanos(now.tv_nsec);
+}
 
 // Where the device's events go. Deliveries run on the bus thread outside every lock; detaching
 // waits for a running one.
@@ -111,12 +124,12 @@ struct SimDevice::Stream {
     std::thread thread;
 };
 
-SimDevice::SimDevice(SimBus& bus, uint64_t id, std::unique_ptr<DeviceModel> model,
+SimDevice::SimDevice(DeviceBus& bus, uint64_t id, std::unique_ptr<DeviceModel> model,
                      std::shared_ptr<SimUnit> unit)
     : m_bus(bus), m_id(id), m_unit(std::move(unit)), m_model(std::move(model)),
       m_slot(std::make_shared<SinkSlot>())
 {
-    m_fx3 = dynamic_cast<Fx3Firmware*>(m_model.get()) || dynamic_cast<Fx3BootLoader*>(m_model.get());
+    m_fx3 = m_model->fx3();
     m_transcript.setEnabled(bus.recording());
     if (m_unit) {
         std::vector<FaultSpec> waiting;
@@ -146,35 +159,8 @@ bool SimDevice::armFault(const FaultSpec& fault)
         m_faults.removeAtTransfer = m_transfers + fault.count;
         return true;
     default:
-        break;
+        return m_model->armFault(fault);
     }
-    if (auto* fx2 = dynamic_cast<Fx2Firmware*>(m_model.get())) {
-        if (fault.kind == FaultSpec::ReplyStatus) {
-            fx2->faults().replyStatus[fault.code] = static_cast<uint8_t>(fault.status);
-            return true;
-        }
-        if (fault.kind == FaultSpec::EepromRead) {
-            fx2->faults().eepromReadFailures += static_cast<int>(fault.count);
-            return true;
-        }
-        return false; // an FX2 firmware has no FPGA status phases to withhold
-    }
-    if (auto* fx3 = dynamic_cast<Fx3Firmware*>(m_model.get())) {
-        switch (fault.kind) {
-        case FaultSpec::ReplyStatus:
-            fx3->faults().requestStatus[fault.code] = fault.status;
-            return true;
-        case FaultSpec::FpgaWithheld:
-            fx3->faults().fpgaWithheldPhase = static_cast<int>(fault.count);
-            return true;
-        case FaultSpec::EepromRead:
-            fx3->faults().eepromMismatches += static_cast<int>(fault.count);
-            return true;
-        default:
-            return false;
-        }
-    }
-    return false;
 }
 
 void SimDevice::addFault(const FaultSpec& fault)
@@ -337,13 +323,14 @@ TranscriptEntry makeEntry(bool keepBytes, TransferKind kind, uint8_t endpoint, u
 class SimDevice::BusCharge {
 public:
     explicit BusCharge(SimDevice& device)
-        : m_device(device), m_bus(device.m_bus), m_cpuStart(SimBus::threadCpu()), m_start(m_bus.clock().now())
+        : m_device(device), m_bus(device.m_bus), m_cpuStart(DeviceBus::threadCpu()),
+          m_start(m_bus.clock().now())
     {
     }
     ~BusCharge()
     {
         m_bus.pace(m_start, m_cost);
-        m_bus.chargeCpu(SimBus::threadCpu() - m_cpuStart);
+        m_bus.chargeCpu(DeviceBus::threadCpu() - m_cpuStart);
     }
     BusCharge(const BusCharge&) = delete;
     BusCharge& operator=(const BusCharge&) = delete;
@@ -357,8 +344,8 @@ public:
 
 private:
     SimDevice& m_device; // only under the device's lock
-    SimBus& m_bus;
-    SimBus::Charged m_cost;
+    DeviceBus& m_bus;
+    DeviceBus::Charged m_cost;
     const Nanos m_cpuStart;
     const Nanos m_start;
 };
@@ -377,37 +364,45 @@ void SimDevice::afterCall(Morvak::MutexLock& lock)
     m_bus.reenumerate(shared_from_this(), std::move(next));
 }
 
-uint32_t SimDevice::control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
-                            uint8_t* data, uint16_t length)
+template <typename Run>
+uint32_t SimDevice::transfer(const Transfer& transfer, Run run)
 {
     BusCharge charge(*this);
     Morvak::MutexLock lock(m_mutex);
     const Stamp started = stamp();
-    const std::optional<uint32_t> begun = beginTransfer(TransferKind::Control, lock);
+    const std::optional<uint32_t> begun = beginTransfer(transfer.kind, lock);
     if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
     uint32_t status = *begun;
-    const Setup setup {requestType, request, value, index, length};
-    uint16_t actual = 0;
-    if (status == MORVAK_USB_SUCCESS) {
-        if (setup.in()) {
-            status = m_model->control(*this, setup, data, actual);
-            actual = std::min(actual, length);
-        } else {
-            actual = length;
-            status = m_model->control(*this, setup, data, actual);
-        }
+    uint64_t actual = 0;
+    if (status == MORVAK_USB_SUCCESS)
+        status = run(lock, actual);
+    auto entry = makeEntry(m_transcript.enabled(), transfer.kind, transfer.endpoint, transfer.length,
+                           transfer.bytes, status == MORVAK_USB_SUCCESS ? actual : 0, status);
+    if (transfer.setup) {
+        entry.requestType = transfer.setup->requestType;
+        entry.request = transfer.setup->request;
+        entry.value = transfer.setup->value;
+        entry.index = transfer.setup->index;
     }
-    auto entry = makeEntry(m_transcript.enabled(), TransferKind::Control, 0, length, data,
-                           status == 0 ? actual : 0, status);
-    entry.requestType = requestType;
-    entry.request = request;
-    entry.value = value;
-    entry.index = index;
     charge.add(entry, m_fx3);
     record(started, std::move(entry));
-    afterCall(lock);
+    if (transfer.mayReenumerate)
+        afterCall(lock);
     return status;
+}
+
+uint32_t SimDevice::control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                            uint8_t* data, uint16_t length)
+{
+    const Setup setup {requestType, request, value, index, length};
+    return transfer({TransferKind::Control, 0, length, data, &setup, true},
+                    [&](Morvak::MutexLock&, uint64_t& actual) {
+                        uint16_t moved = setup.in() ? 0 : length;
+                        const uint32_t status = m_model->control(*this, setup, data, moved);
+                        actual = setup.in() ? std::min(moved, length) : moved;
+                        return status;
+                    });
 }
 
 bool SimDevice::hasIn(uint8_t endpoint)
@@ -433,17 +428,9 @@ uint64_t SimDevice::takeIn(uint8_t endpoint, uint8_t* out, uint64_t length)
 
 uint32_t SimDevice::read(TransferKind kind, uint8_t endpoint, uint8_t* data, uint64_t length)
 {
-    BusCharge charge(*this);
-    Morvak::MutexLock lock(m_mutex);
-    const Stamp started = stamp();
-    const std::optional<uint32_t> begun = beginTransfer(kind, lock);
-    if (!begun)
-        return MORVAK_USB_STATUS_NO_DEVICE;
-    uint32_t status = *begun;
-    uint64_t actual = 0;
-    if (status == MORVAK_USB_SUCCESS && m_model->maxPacketSize(endpoint) == 0)
-        status = MORVAK_USB_STATUS_STALL;
-    if (status == MORVAK_USB_SUCCESS) {
+    return transfer({kind, endpoint, length, data}, [&](Morvak::MutexLock& lock, uint64_t& actual) {
+        if (m_model->maxPacketSize(endpoint) == 0)
+            return MORVAK_USB_STATUS_STALL;
         const bool ready = clock().waitFor(lock, m_changed,
                                            std::chrono::milliseconds(MORVAK_USB_TRANSFER_TIMEOUT_MS), [&] {
                                                if (m_gone || hasIn(endpoint))
@@ -452,37 +439,22 @@ uint32_t SimDevice::read(TransferKind kind, uint8_t endpoint, uint8_t* data, uin
                                                return actual > 0;
                                            });
         if (m_gone)
-            status = MORVAK_USB_STATUS_NO_DEVICE;
-        else if (!ready)
-            status = MORVAK_USB_STATUS_TIMEOUT;
-        else if (actual == 0)
+            return MORVAK_USB_STATUS_NO_DEVICE;
+        if (!ready)
+            return MORVAK_USB_STATUS_TIMEOUT;
+        if (actual == 0)
             actual = takeIn(endpoint, data, length);
-    }
-    auto entry
-        = makeEntry(m_transcript.enabled(), kind, endpoint, length, data, status == 0 ? actual : 0, status);
-    charge.add(entry, m_fx3);
-    record(started, std::move(entry));
-    return status;
+        return MORVAK_USB_SUCCESS;
+    });
 }
 
 uint32_t SimDevice::write(TransferKind kind, uint8_t endpoint, const uint8_t* data, uint64_t length)
 {
-    BusCharge charge(*this);
-    Morvak::MutexLock lock(m_mutex);
-    const Stamp started = stamp();
-    const std::optional<uint32_t> begun = beginTransfer(kind, lock);
-    if (!begun)
-        return MORVAK_USB_STATUS_NO_DEVICE;
-    uint32_t status = *begun;
-    if (status == MORVAK_USB_SUCCESS)
-        status = m_model->maxPacketSize(endpoint) == 0 ? MORVAK_USB_STATUS_STALL
-                                                       : m_model->bulkOut(*this, endpoint, data, length);
-    auto entry
-        = makeEntry(m_transcript.enabled(), kind, endpoint, length, data, status == 0 ? length : 0, status);
-    charge.add(entry, m_fx3);
-    record(started, std::move(entry));
-    afterCall(lock);
-    return status;
+    return transfer({kind, endpoint, length, data, nullptr, true}, [&](Morvak::MutexLock&, uint64_t& actual) {
+        actual = length;
+        return m_model->maxPacketSize(endpoint) == 0 ? MORVAK_USB_STATUS_STALL
+                                                     : m_model->bulkOut(*this, endpoint, data, length);
+    });
 }
 
 void SimDevice::pushIn(uint8_t endpoint, std::vector<uint8_t> bytes)
@@ -683,60 +655,28 @@ uint64_t SimDevice::streamRateMax()
 
 uint32_t SimDevice::fx2Reset()
 {
-    BusCharge charge(*this);
-    Morvak::MutexLock lock(m_mutex);
-    const Stamp started = stamp();
-    const std::optional<uint32_t> begun = beginTransfer(TransferKind::Fx2Reset, lock);
-    if (!begun)
-        return MORVAK_USB_STATUS_NO_DEVICE;
-    uint32_t status = *begun;
-    if (status == MORVAK_USB_SUCCESS) {
+    return transfer({TransferKind::Fx2Reset}, [&](Morvak::MutexLock&, uint64_t&) {
         for (auto& [endpoint, queue] : m_in)
             if (!m_stream || endpoint != m_stream->endpoint)
                 queue.clear();
         m_model->pipeReset(*this);
-    }
-    auto entry = makeEntry(m_transcript.enabled(), TransferKind::Fx2Reset, 0, 0, nullptr, 0, status);
-    charge.add(entry, m_fx3);
-    record(started, std::move(entry));
-    return status;
+        return MORVAK_USB_SUCCESS;
+    });
 }
 
 uint32_t SimDevice::fx2Renumerate()
 {
-    BusCharge charge(*this);
-    Morvak::MutexLock lock(m_mutex);
-    const Stamp started = stamp();
-    const std::optional<uint32_t> begun = beginTransfer(TransferKind::Fx2Renumerate, lock);
-    if (!begun)
-        return MORVAK_USB_STATUS_NO_DEVICE;
-    uint32_t status = *begun;
-    if (status == MORVAK_USB_SUCCESS)
-        status = m_model->renumerate(*this);
-    auto entry = makeEntry(m_transcript.enabled(), TransferKind::Fx2Renumerate, 0, 0, nullptr, 0, status);
-    charge.add(entry, m_fx3);
-    record(started, std::move(entry));
-    afterCall(lock);
-    return status;
+    return transfer({TransferKind::Fx2Renumerate, 0, 0, nullptr, nullptr, true},
+                    [&](Morvak::MutexLock&, uint64_t&) { return m_model->renumerate(*this); });
 }
 
 uint32_t SimDevice::loadImage(TransferKind kind, const uint8_t* image, uint64_t size)
 {
-    BusCharge charge(*this);
-    Morvak::MutexLock lock(m_mutex);
-    const Stamp started = stamp();
-    const std::optional<uint32_t> begun = beginTransfer(kind, lock);
-    if (!begun)
-        return MORVAK_USB_STATUS_NO_DEVICE;
-    uint32_t status = *begun;
-    if (status == MORVAK_USB_SUCCESS)
-        status = kind == TransferKind::Fx2Load ? m_model->fx2Load(*this, image, size)
-                                               : m_model->fx3Load(*this, image, size);
-    auto entry = makeEntry(m_transcript.enabled(), kind, 0, size, image, status == 0 ? size : 0, status);
-    charge.add(entry, m_fx3);
-    record(started, std::move(entry));
-    afterCall(lock);
-    return status;
+    return transfer({kind, 0, size, image, nullptr, true}, [&](Morvak::MutexLock&, uint64_t& actual) {
+        actual = size;
+        return kind == TransferKind::Fx2Load ? m_model->fx2Load(*this, image, size)
+                                             : m_model->fx3Load(*this, image, size);
+    });
 }
 
 uint32_t SimDevice::fx2Load(const uint8_t* image, uint64_t size)

@@ -1,11 +1,12 @@
 // One simulated USB device: its controller model, endpoint FIFOs, event pipe, stream, faults
 // and transcript. The host side is called by the simulator backend; the model side by the
-// controller models, always under the device's lock.
+// controller models, always under the device's lock. Of its bus it knows only DeviceBus.
 #pragma once
 
+#include "devicebus.h"
+#include "faultspec.h"
 #include "morvak_usb.h"
 #include "simclock.h"
-#include "simgrammar.h"
 #include "siminputs.h"
 #include "transcript.h"
 
@@ -31,7 +32,6 @@ class DeviceEventSink;
 namespace UsbSim {
 
 class CablePorts;
-class SimBus;
 class SimDevice;
 
 struct Setup {
@@ -64,6 +64,12 @@ public:
     virtual uint32_t fx2Load(SimDevice& device, const uint8_t* image, uint64_t size);
     virtual uint32_t fx3Load(SimDevice& device, const uint8_t* image, uint64_t size);
     virtual uint32_t renumerate(SimDevice& device);
+    // Arms a fault of the kinds this controller understands (the device arms the transfer faults
+    // itself); false for any other, which then waits with the unit for a controller that does.
+    virtual bool armFault(const FaultSpec& fault);
+    // Whether this is an FX3 controller (boot loader or firmware): the bus times its transfers,
+    // and the transcript reads them, as an FX3's.
+    virtual bool fx3() const;
 };
 
 // Device-level faults (the models have their own).
@@ -98,7 +104,7 @@ struct SimUnit {
 class SimDevice : public std::enable_shared_from_this<SimDevice> {
 public:
     // The unit is the instrument's identity (none for devices plugged by tests without one).
-    SimDevice(SimBus& bus, uint64_t id, std::unique_ptr<DeviceModel> model,
+    SimDevice(DeviceBus& bus, uint64_t id, std::unique_ptr<DeviceModel> model,
               std::shared_ptr<SimUnit> unit = nullptr);
     ~SimDevice();
     SimDevice(const SimDevice&) = delete;
@@ -194,6 +200,21 @@ private:
     struct SinkSlot;
     struct Stream;
     class BusCharge;
+    // What one host call is, for its frame (transfer) and its transcript line.
+    struct Transfer {
+        TransferKind kind;
+        uint8_t endpoint = 0;
+        uint64_t length = 0;
+        const uint8_t* bytes = nullptr; // the host's buffer: what moved, for the transcript
+        const Setup* setup = nullptr;   // a control transfer's request
+        // The model may have asked to re-enumerate in it (a download, a renumeration, a command).
+        bool mayReenumerate = false;
+    };
+    // One host call's frame: its bus charge and pacing, the device's lock, its stamp, the
+    // transfer faults and its transcript line. run(lock, actual) does the model's part and returns
+    // its status; it runs only when no fault or removal took the transfer.
+    template <typename Run>
+    uint32_t transfer(const Transfer& transfer, Run run);
 
     // Counts the transfer and applies the failure faults (0 to go on); nothing when the
     // removal fault unplugged the device, the lock then released. (This and afterCall may
@@ -218,7 +239,7 @@ private:
     // Under the lock: true when the fault was armed on this incarnation.
     bool armFault(const FaultSpec& fault);
 
-    SimBus& m_bus;
+    DeviceBus& m_bus;
     const uint64_t m_id;
     const std::shared_ptr<SimUnit> m_unit;
     bool m_fx3 = false;

@@ -82,15 +82,6 @@ constexpr TransferName kTransfers[] = {
 
 } // namespace
 
-std::string quoted(std::string_view text)
-{
-    constexpr size_t kShown = 40;
-    if (text.size() <= kShown)
-        return "'" + std::string(text) + "'";
-    return "'" + std::string(text.substr(0, kShown)) + "...' (" + std::to_string(text.size())
-        + " characters)";
-}
-
 const ProductToken* findProductToken(std::string_view token)
 {
     for (const BoardDeclaration* board : boardDeclarations())

@@ -6,6 +6,8 @@
 // short when the item is long), and a refused text has no effect.
 #pragma once
 
+#include "errorline.h"
+#include "faultspec.h"
 #include "siminputs.h"
 #include "transcript.h"
 
@@ -45,31 +47,6 @@ bool parseSignal(std::string_view text, InputSignal& out);
 // A waveform's name; false for an unknown one.
 bool parseWaveform(std::string_view text, Waveform& out);
 
-// One fault of one device. Counts are from the moment the fault is set, over the instrument's
-// whole life (a fault not yet met moves with it through a re-enumeration).
-struct FaultSpec {
-    enum Kind {
-        FailTransfer,   // the n-th transfer of `transfer` kind fails with `status`
-        RemoveAt,       // the instrument is pulled out when its n-th transfer starts
-        ReplyStatus,    // FX2: the next reply to opcode `code` carries status byte `status`;
-                        // FX3: the next control transfer of vendor request `code` fails with `status`
-        FpgaWithheld,   // FX3: FPGA status phase `count` (1 ready, 2 data taken, 3 done) never shows
-        EepromRead,     // the next `count` EEPROM reads fail (FX2: status 1; FX3: read-back differs)
-        WirelessModule, // the wireless trigger module's fault `code` (WirelessModuleFault), for
-                        // Register the MCU register `count`, for Latency the microseconds `count`
-        SyncSignal,     // the unit's cable sync line: `count` 1 broken (a QJ3 sync record never
-                        // gets ready), 0 mended
-    } kind
-        = FailTransfer;
-    TransferKind transfer = TransferKind::Control;
-    uint64_t count = 1;
-    uint32_t status = 7; // MORVAK_USB_STATUS_IO
-    uint8_t code = 0;
-    bool operator==(const FaultSpec&) const = default;
-};
-
-enum WirelessModuleFault : uint8_t { WtmAbsent = 1, WtmRegister, WtmDelay, WtmCount0, WtmLatency };
-
 // "fail=<kind>@<n>[:<status>]", "remove@<n>", "reply=<code>:<status>", "fpga=<phase>",
 // "eeprom=<k>", "wtm=absent|register:<r>|delay|count0|latency:<us>", "sync=never|ready".
 bool parseFault(std::string_view text, FaultSpec& out, std::string& error);
@@ -92,8 +69,5 @@ struct CableSpec {
 // "<serial>:<port>-<serial>:<port>" items, comma-separated (ports 0 or 1, serials 1 and up); an
 // empty text is no cable.
 std::optional<std::vector<CableSpec>> parseCables(std::string_view text, std::string& error);
-
-// "'text'" for an error line, cut to a few dozen characters.
-std::string quoted(std::string_view text);
 
 } // namespace UsbSim

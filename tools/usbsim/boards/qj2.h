@@ -42,12 +42,12 @@
 #pragma once
 
 #include "boards.h"
+#include "boards/trigger_inbox.h"
 #include "fixtures/qj2.h"
 #include "fx2.h"
 #include "kit/acquisition.h"
 #include "kit/cable.h"
 #include "kit/stream.h"
-#include "kit/trigger_inbox.h"
 
 #include <array>
 #include <cstdint>

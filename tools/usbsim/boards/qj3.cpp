@@ -5,7 +5,6 @@
 #include "kit/frontend.h"
 #include "kit/signal.h"
 #include "morvak_usb.h"
-#include "simgrammar.h"
 
 #include "core/formats/byteorder.h"
 

@@ -58,10 +58,10 @@
 #pragma once
 
 #include "boards.h"
+#include "boards/trigger_inbox.h"
 #include "fixtures/qj3.h"
 #include "fx3.h"
 #include "kit/carriage.h"
-#include "kit/trigger_inbox.h"
 #include "simclock.h"
 #include "siminputs.h"
 

@@ -42,12 +42,12 @@
 
 #include "boards.h"
 #include "boards/qj6_generator.h"
+#include "boards/trigger_inbox.h"
 #include "boards/zcq_expander.h"
 #include "fixtures/qj6.h"
 #include "fx2.h"
 #include "kit/acquisition.h"
 #include "kit/carriage.h"
-#include "kit/trigger_inbox.h"
 
 #include <array>
 #include <map>

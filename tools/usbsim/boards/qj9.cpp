@@ -1,9 +1,9 @@
 #include "boards/qj9.h"
 
+#include "boards/readout.h"
 #include "core/formats/byteorder.h"
 #include "decoders.h"
 #include "fixtures/qj9.h"
-#include "kit/readout.h"
 
 #include <algorithm>
 #include <chrono>

@@ -35,13 +35,13 @@
 #pragma once
 
 #include "boards.h"
+#include "boards/readout.h"
+#include "boards/trigger_inbox.h"
 #include "fixtures/qj9.h"
 #include "fx2.h"
 #include "kit/acquisition.h"
 #include "kit/cable.h"
-#include "kit/readout.h"
 #include "kit/stream.h"
-#include "kit/trigger_inbox.h"
 
 #include <array>
 #include <memory>

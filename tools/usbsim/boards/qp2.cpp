@@ -1,9 +1,9 @@
 #include "boards/qp2.h"
 
+#include "boards/readout.h"
 #include "core/formats/byteorder.h"
 #include "decoders.h"
 #include "fixtures/qp2.h"
-#include "kit/readout.h"
 
 #include <algorithm>
 #include <chrono>

@@ -21,10 +21,10 @@
 #pragma once
 
 #include "boards.h"
+#include "boards/readout.h"
 #include "fixtures/qp2.h"
 #include "fx2.h"
 #include "kit/acquisition.h"
-#include "kit/readout.h"
 #include "kit/stream.h"
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "readout.h"
+#include "boards/readout.h"
 
 #include "morvak_usb.h"
 

@@ -2,9 +2,9 @@
 // memory, the read-done reply, the events of a measured block, and the frames of a paced stream.
 #pragma once
 
-#include "acquisition.h"
 #include "fx2.h"
-#include "stream.h"
+#include "kit/acquisition.h"
+#include "kit/stream.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 // (an input edge at that bus time), a cable's at once.
 #pragma once
 
-#include "carriage.h"
+#include "kit/carriage.h"
 #include "simdevice.h"
 
 #include <chrono>
