@@ -51,7 +51,7 @@ static uint8_t wait_can_open(uint32_t serial)
     return 0;
 }
 
-static void count_removal(void* data, uint32_t event, uint32_t value)
+static void count_removal_into(void* data, uint32_t event, uint32_t value)
 {
     (void)value;
     if (event == MORVAK_HW_EVENT_OBJECT_REMOVED)
@@ -135,7 +135,7 @@ static void statuses(void)
     morvak_test_set_combination(2);
     handles[0] = a;
     handles[1] = open_serial(27101);
-    morvak_hw_object_set_event_callback(a, count_removal, &removals);
+    morvak_hw_object_set_event_callback(a, count_removal_into, &removals);
     CHECK(morvak_hw_devicelist_create_combined_device(handles, 2) == 0);
     CHECK(removals == 1);
     morvak_hw_object_close(a);
@@ -178,8 +178,8 @@ static void road(void)
     morvak_test_set_combination(1);
     handles[0] = open_serial(27001); /* in any order: members go by serial number */
     handles[1] = open_serial(27000);
-    morvak_hw_object_set_event_callback(handles[0], count_removal, &removals);
-    morvak_hw_object_set_event_callback(handles[1], count_removal, &removals);
+    morvak_hw_object_set_event_callback(handles[0], count_removal_into, &removals);
+    morvak_hw_object_set_event_callback(handles[1], count_removal_into, &removals);
     h = morvak_hw_devicelist_create_and_open_combined_device(handles, 2);
     CHECK(h != 0);
     CHECK(removals == 2);
@@ -217,7 +217,7 @@ static void road(void)
 
     /* A member unplugged: the combination goes, the other member is handed back. */
     removals = 0;
-    morvak_hw_object_set_event_callback(h, count_removal, &removals);
+    morvak_hw_object_set_event_callback(h, count_removal_into, &removals);
     CHECK(morvak_test_unplug_fake_member(27001));
     CHECK(removals == 1);
     CHECK(wait_gone(10027000u));
