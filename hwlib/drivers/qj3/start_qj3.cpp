@@ -259,7 +259,7 @@ bool HardwareOscilloscopeQJ3::startLocked(const OscilloscopeSettings& settings, 
         const bool ok = startSteps(settings, initOnly);
         return ok;
     } catch (...) {
-        streamStarted = measureMode == MODE_STREAM;
+        streamStarted = m_measureMode == MODE_STREAM;
         if (streamStarted) {
             // A start failing after the stream started leaves no stream running.
             try {
@@ -454,8 +454,8 @@ void HardwareOscilloscopeQJ3::startClockPath(StartRunQJ3& run)
 
     // 10.
     m_resolution = bits;
-    codeShift = bits == 8 ? 0 : static_cast<uint8_t>(16 - bits);
-    rawType = bits == 8 ? DataRawType::UINT8 : DataRawType::UINT16;
+    m_codeShift = bits == 8 ? 0 : static_cast<uint8_t>(16 - bits);
+    m_rawType = bits == 8 ? DataRawType::UINT8 : DataRawType::UINT16;
 }
 
 // Each channel's front end and calibration values, then the ADC's gain record when it changed.
@@ -481,8 +481,8 @@ void HardwareOscilloscopeQJ3::startFrontEnds(StartRunQJ3& run)
     const auto& edra = m_calibration.edra;
     const auto& efsg = m_calibration.efsg;
     const auto& eoff = m_calibration.eoff;
-    for (std::size_t c = 0; c < channelEntries.size(); ++c)
-        channelEntries[c] = {};
+    for (std::size_t c = 0; c < m_channelEntries.size(); ++c)
+        m_channelEntries[c] = {};
     for (uint16_t c = 0; c < channelCount; ++c) {
         const OscilloscopeChannelSettings& cs = settings.channels[c];
         uint16_t offset = 2048;
@@ -598,12 +598,12 @@ void HardwareOscilloscopeQJ3::startFrontEnds(StartRunQJ3& run)
                 m_resistanceChannel[c].rawMax = m_rawMax[c];
                 m_resistance[c] = resistanceConstantsQJ3(m_resistanceChannel[c]);
             }
-            if (c < channelEntries.size())
+            if (c < m_channelEntries.size())
                 // A resistance-coupled channel without a usable record is read in volts.
-                channelEntries[c] = {true,
-                                     m_resistanceActive[c]                    ? COUPLING_RESISTANCE
-                                         : cs.coupling == COUPLING_RESISTANCE ? 0u
-                                                                              : cs.coupling};
+                m_channelEntries[c] = {true,
+                                       m_resistanceActive[c]                    ? COUPLING_RESISTANCE
+                                           : cs.coupling == COUPLING_RESISTANCE ? 0u
+                                                                                : cs.coupling};
         }
         if (combineSyncSignal()) {
             if (cs.enabled)
@@ -636,7 +636,7 @@ bool HardwareOscilloscopeQJ3::startRecordWindow(StartRunQJ3& run)
     double& rate = run.rate;
 
     // 15.
-    measureMode = block ? MODE_BLOCK : MODE_STREAM;
+    m_measureMode = block ? MODE_BLOCK : MODE_STREAM;
     run.window = recordWindowQJ3(settings, rate, run.tenaxil);
     uint64_t& length = run.window.length;
     const uint64_t pre = run.window.pre, valid = run.window.valid, delay = run.window.delay;
@@ -647,7 +647,7 @@ bool HardwareOscilloscopeQJ3::startRecordWindow(StartRunQJ3& run)
         for (uint16_t c : m_enabled)
             on[c] = true;
         const uint32_t factor = findStreamBlockFactor(rate, length, bits, on);
-        streamBlockFactor = factor;
+        m_streamBlockFactor = factor;
         if (factor == 0)
             return false;
     }
