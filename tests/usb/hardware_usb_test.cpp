@@ -804,7 +804,7 @@ TEST_F(HardwareUsbTest, IdentificationFromTheIdentityChunk)
 // A board whose acquisition stays active until told otherwise (the stop's wait).
 class ActiveBoard final : public UsbSim::Fx2Board {
 public:
-    uint16_t productId() const override { return UsbSim::kFx2TestProductId; }
+    uint16_t productId() const override { return UsbSim::kUsbProductIdFx2Test; }
     std::array<uint16_t, 4> firmwareVersion() const override { return {0, 1, 0, 1}; }
     UsbSim::PagedEeprom& eeprom() override { return m_eeprom; }
     bool readData(UsbSim::SimDevice&, uint8_t, uint32_t, uint32_t, uint8_t) override { return false; }

@@ -103,7 +103,7 @@ HardwareOscilloscopeQJ6::HardwareOscilloscopeQJ6(std::shared_ptr<FX2> fx2, const
     this->fx2()->writeRegisterU8(1, 255);
     writeAdcConfiguration(0, 1);
     m_enabledChannelsLast = 0xFF; // the first start configures the ADCs for its own set
-    if (info().productId == QJ6_PRODUCT_ID_VIRTUAL_INSTRUMENT)
+    if (info().productId == PRODUCT_ID_VIRTUAL_INSTRUMENT)
         for (uint8_t reg : {2, 3, 6, 7})
             this->fx2()->i2cWriteRegU8(I2C_CH3_RELAY, reg, 0);
     if (m_calibration.ohmKind == OhmKindQJ6::Ohm3)
