@@ -114,7 +114,7 @@ void BM_PlugToListed(benchmark::State& state)
     }
     static const Morvak::ProductRecord record(
         "fx2test", "fx2test", 13,
-        Morvak::DeviceInfoUSB {UsbSim::kFx2TestProductId, Morvak::isFirmwareRunningFX2, loadFx2Test,
+        Morvak::DeviceInfoUSB {UsbSim::kUsbProductIdFx2Test, Morvak::isFirmwareRunningFX2, loadFx2Test,
                                Morvak::Version(1, 0, 1, 0), openIdentifyOnly});
     const Morvak::DeviceInfoTable table {record.info};
     Morvak::setDeviceInfosUSBForTesting(&table);

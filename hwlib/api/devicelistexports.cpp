@@ -66,10 +66,8 @@ std::shared_ptr<AbstractNVLPServer> serverOf(AbstractDeviceListItem& item)
 // An entry looked up by one of the device-list functions gets a handle.
 uint32_t handleFor(LibraryContext& context, const DeviceList::ItemPtr& item, int32_t missingStatus)
 {
-    if (!item) {
-        setStatus(missingStatus);
-        return 0;
-    }
+    if (!item)
+        return fail(missingStatus, uint32_t {0});
     const uint32_t handle = context.getHandleList()->add(item);
     setStatus(Status::SUCCESS);
     return handle;
@@ -219,7 +217,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_product_id(uint32
 {
     return withItem(handle, uint32_t {0}, [](AbstractDeviceListItem& item) -> uint32_t {
         if (item.getProductId() == 0)
-            setStatus(Status::NOT_SUPPORTED);
+            return fail(Status::NOT_SUPPORTED, uint32_t {0});
         return item.getProductId();
     });
 }
@@ -251,10 +249,8 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_name_shortest(uin
 extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_calibration_date(uint32_t handle)
 {
     return withItem(handle, uint32_t {0}, [](AbstractDeviceListItem& item) -> uint32_t {
-        if (item.getCalibrationDate() == 0) {
-            setStatus(Status::NOT_SUPPORTED);
-            return 0;
-        }
+        if (item.getCalibrationDate() == 0)
+            return fail(Status::NOT_SUPPORTED, uint32_t {0});
         return calibrationDateToApi(item.getCalibrationDate());
     });
 }
@@ -320,10 +316,8 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_contained_serial_
 {
     return withItem(handle, uint32_t {0}, [&](AbstractDeviceListItem& item) -> uint32_t {
         const auto serials = item.getContainedSerialNumbers();
-        if (!serials) {
-            setStatus(Status::NOT_SUPPORTED);
-            return 0;
-        }
+        if (!serials)
+            return fail(Status::NOT_SUPPORTED, uint32_t {0});
         return copyListOut(*serials, buffer, count);
     });
 }
@@ -338,10 +332,8 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_server(uint32_t h
     return withItem(handle, uint32_t {0},
                     [](AbstractDeviceListItem& item, LibraryContext& context) -> uint32_t {
                         auto server = serverOf(item);
-                        if (!server) {
-                            setStatus(Status::NOT_SUPPORTED);
-                            return 0;
-                        }
+                        if (!server)
+                            return fail(Status::NOT_SUPPORTED, uint32_t {0});
                         const uint32_t serverHandle = context.getHandleList()->add(server);
                         setStatus(Status::SUCCESS);
                         return serverHandle;
@@ -366,10 +358,8 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_devicelistitem_get_ip_address(uint32
     return withItemString(handle, buffer, length, [&](AbstractDeviceListItem& item) -> uint32_t {
         const auto server = serverOf(item);
         const auto connection = server ? server->getConnection() : nullptr;
-        if (!connection) {
-            setStatus(Status::NOT_SUPPORTED);
-            return emptyStringOut(buffer, length);
-        }
+        if (!connection)
+            return fail(Status::NOT_SUPPORTED, emptyStringOut(buffer, length));
         return copyStringOut(connection->remoteAddress(), buffer, length, true);
     });
 }

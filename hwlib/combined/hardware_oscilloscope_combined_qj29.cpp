@@ -90,7 +90,7 @@ HardwareOscilloscopeCombinedQJ29::internalTriggerInputSettings(const AbstractHar
 void HardwareOscilloscopeCombinedQJ29::applyShift(AbstractHardwareOscilloscopeFX2& member, int32_t shift)
 {
     member.updateValidSampleCount(
-        qj29ShiftedPosition(member.sampleCounter, shift, member.triggerDelaySamples));
+        qj29ShiftedPosition(member.m_sampleCounter, shift, member.m_triggerDelaySamples));
 }
 
 void HardwareOscilloscopeCombinedQJ29::eventDataReady()

@@ -66,8 +66,8 @@ AbstractHardwareOscilloscopeFX2::AbstractHardwareOscilloscopeFX2(std::shared_ptr
                                                                  uint16_t channelCount)
     : AbstractHardwareOscilloscopeUSB(channelCount), AbstractHardwareFX2(std::move(fx2))
 {
-    dataEndpoint = FX2::epSamples;
-    rangeIndexes.assign(capabilities().channels.size(), 0);
+    m_dataEndpoint = FX2::epSamples;
+    m_rangeIndexes.assign(capabilities().channels.size(), 0);
     setVerify(std::make_shared<AbstractHardwareOscilloscopeVerifyFX2>(&capabilities()));
 }
 
@@ -75,14 +75,14 @@ AbstractHardwareOscilloscopeFX2::~AbstractHardwareOscilloscopeFX2() = default;
 
 void AbstractHardwareOscilloscopeFX2::eventDataReady()
 {
-    if (measureMode == MODE_STREAM)
-        validPreSamples = 0;
+    if (m_measureMode == MODE_STREAM)
+        m_validPreSamples = 0;
     AbstractHardwareOscilloscopeUSB::eventDataReady();
 }
 
 void AbstractHardwareOscilloscopeFX2::eventTriggered()
 {
-    triggered = true;
+    m_triggered = true;
     AbstractHardwareOscilloscopeUSB::eventTriggered();
 }
 
@@ -90,16 +90,16 @@ bool AbstractHardwareOscilloscopeFX2::stop()
 {
     if (!fx2()->stopAcquisition())
         return false;
-    if (measureMode == MODE_STREAM) {
+    if (m_measureMode == MODE_STREAM) {
         try {
             stopDataStream();
         } catch (const std::exception&) {
         }
         return true;
     }
-    if (measureMode == MODE_BLOCK && eventLoop().threadId() != std::this_thread::get_id()
+    if (m_measureMode == MODE_BLOCK && eventLoop().threadId() != std::this_thread::get_id()
         && fx2()->isAcquisitionActive()) {
-        for (int check = 0; check < 100 && !triggered; ++check)
+        for (int check = 0; check < 100 && !m_triggered; ++check)
             usbSleep(std::chrono::milliseconds(10));
     }
     return true;
@@ -112,7 +112,7 @@ bool AbstractHardwareOscilloscopeFX2::forceTrigger()
 
 bool AbstractHardwareOscilloscopeFX2::isRangeMaxReachable(uint16_t)
 {
-    return rangeMaxReachable;
+    return m_rangeMaxReachable;
 }
 
 uint64_t AbstractHardwareOscilloscopeFX2::getMaxBlockRecordLength()
@@ -132,17 +132,17 @@ uint32_t AbstractHardwareOscilloscopeFX2::io(uint32_t id, const uint8_t* in, uin
 uint32_t AbstractHardwareOscilloscopeFX2::readData(void** buffers, uint16_t channelCount, uint32_t start,
                                                    uint32_t count)
 {
-    if (measureMode != MODE_BLOCK)
+    if (m_measureMode != MODE_BLOCK)
         return AbstractHardwareOscilloscopeUSB::readData(buffers, channelCount, start, count);
     if (!buffers)
         return 0;
-    const auto bytes = static_cast<uint8_t>(dataRawTypeSize(static_cast<uint32_t>(rawType)));
+    const auto bytes = static_cast<uint8_t>(dataRawTypeSize(static_cast<uint32_t>(m_rawType)));
     const std::size_t channels = capabilities().channels.size();
     // Samples that hold data: the valid pre-samples and the record after the trigger.
-    const uint64_t window = validPreSamples + recordLength;
-    const uint64_t valid = window > preSamples ? window - preSamples : 0;
+    const uint64_t window = m_validPreSamples + m_recordLength;
+    const uint64_t valid = window > m_preSamples ? window - m_preSamples : 0;
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, valid));
-    const auto offset = static_cast<uint32_t>(start + sampleCounter - preSamples);
+    const auto offset = static_cast<uint32_t>(start + m_sampleCounter - m_preSamples);
     for (std::size_t i = 0; i < std::min<std::size_t>(channelCount, channels); ++i) {
         if (buffers[i] && n > 0 && !fx2()->readData(static_cast<uint8_t>(i), offset, n, bytes, buffers[i]))
             return 0;
@@ -159,38 +159,39 @@ bool AbstractHardwareOscilloscopeFX2::sendConfiguration(uint8_t* packet, uint32_
 {
     if (!packet || length < 2)
         return false;
-    triggered = false;
-    measureMode = (packet[1] & 1) ? MODE_STREAM : MODE_BLOCK;
+    m_triggered = false;
+    m_measureMode = (packet[1] & 1) ? MODE_STREAM : MODE_BLOCK;
     return fx2()->configure(packet, length);
 }
 
 void AbstractHardwareOscilloscopeFX2::updateValidSampleCount(uint64_t position)
 {
-    const uint64_t p = preSamples;
-    const uint64_t d = preSampleOffset;
-    sampleCounter = position + triggerDelaySamples;
-    const uint64_t c = sampleCounter;
+    const uint64_t p = m_preSamples;
+    const uint64_t d = m_preSampleOffset;
+    m_sampleCounter = position + m_triggerDelaySamples;
+    const uint64_t c = m_sampleCounter;
     // max(C - D - P, D) as signed numbers, kept to its low 32 bits.
     const auto signedX = std::max(static_cast<int64_t>(c - d - p), static_cast<int64_t>(d));
     const uint64_t x = static_cast<uint32_t>(signedX);
     const uint64_t back = c - x;
-    if (blockTrigger)
-        validPreSamples = p == 0 ? 0 : std::min(back, p);
+    if (m_blockTrigger)
+        m_validPreSamples = p == 0 ? 0 : std::min(back, p);
     else
-        validPreSamples = requiredValidPreSamples == 0 ? 0 : std::min({back, p, requiredValidPreSamples});
+        m_validPreSamples
+            = m_requiredValidPreSamples == 0 ? 0 : std::min({back, p, m_requiredValidPreSamples});
 }
 
 void AbstractHardwareOscilloscopeFX2::evaluateTenaxilData(int mode, const float* references, double threshold,
                                                           std::vector<uint8_t>& results, bool finalPass)
 {
     const std::size_t channels = results.size();
-    const uint64_t size = dataRawTypeSize(static_cast<uint32_t>(rawType));
+    const uint64_t size = dataRawTypeSize(static_cast<uint32_t>(m_rawType));
     const auto length
-        = static_cast<uint32_t>(std::min<uint64_t>(recordLength, std::numeric_limits<uint32_t>::max()));
+        = static_cast<uint32_t>(std::min<uint64_t>(m_recordLength, std::numeric_limits<uint32_t>::max()));
     std::vector<std::vector<uint8_t>> storage(channels);
     std::vector<void*> buffers(channels, nullptr);
-    for (std::size_t k = 0; k < channels && k < channelEntries.size(); ++k) {
-        if (channelEntries[k].enabled) {
+    for (std::size_t k = 0; k < channels && k < m_channelEntries.size(); ++k) {
+        if (m_channelEntries[k].enabled) {
             storage[k].resize(static_cast<std::size_t>(length) * size);
             buffers[k] = storage[k].data();
         }
@@ -200,11 +201,11 @@ void AbstractHardwareOscilloscopeFX2::evaluateTenaxilData(int mode, const float*
 
     for (std::size_t k = 0; k < channels; ++k) {
         double v = std::numeric_limits<double>::quiet_NaN();
-        if (got == recordLength && buffers[k] && length > 0) {
+        if (got == m_recordLength && buffers[k] && length > 0) {
             double mean;
-            if (rawType == DataRawType::UINT8)
+            if (m_rawType == DataRawType::UINT8)
                 mean = meanOf<uint8_t>(buffers[k], length);
-            else if (rawType == DataRawType::UINT16)
+            else if (m_rawType == DataRawType::UINT16)
                 mean = meanOf<uint16_t>(buffers[k], length);
             else
                 throw std::invalid_argument("Unknown vt!");
@@ -212,8 +213,8 @@ void AbstractHardwareOscilloscopeFX2::evaluateTenaxilData(int mode, const float*
             const double zero = static_cast<double>(getDataRawZero(ch));
             const double max = static_cast<double>(getDataRawMax(ch)) + (isRangeMaxReachable(ch) ? 0.0 : 1.0);
             const std::vector<double>& ranges
-                = capabilities().channels.at(k).ranges.at(channelEntries[k].coupling);
-            const double range = ranges.at(rangeIndexes.at(k));
+                = capabilities().channels.at(k).ranges.at(m_channelEntries[k].coupling);
+            const double range = ranges.at(m_rangeIndexes.at(k));
             v = max == zero ? mean - zero : (mean - zero) * range / (max - zero);
         }
         classifyTenaxil(mode, v, references ? static_cast<double>(references[k]) : 0.0, threshold, results[k],

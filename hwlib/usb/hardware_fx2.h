@@ -63,11 +63,11 @@ public:
     // event cannot arrive. True otherwise.
     bool stop() override;
     bool forceTrigger() override;
-    uint64_t getValidPreSampleCount() override { return validPreSamples; }
+    uint64_t getValidPreSampleCount() override { return m_validPreSamples; }
     bool isRangeMaxReachable(uint16_t channel) override;
     uint64_t getMaxBlockRecordLength();
-    uint64_t getSampleCounter() override { return sampleCounter; }
-    void setSampleCounter(uint64_t counter) override { sampleCounter = counter; }
+    uint64_t getSampleCounter() override { return m_sampleCounter; }
+    void setSampleCounter(uint64_t counter) override { m_sampleCounter = counter; }
     uint32_t io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength) override;
     // Stream mode: the USB base's stream read. Block mode: opcode 3 per given channel of
     // min(count, valid pre-samples + record length - pre-samples) samples from the trigger's
@@ -94,20 +94,20 @@ public:
     static uint16_t timeoutToSteps(double seconds);
 
     // Members the drivers fill (start, constructor, data-ready handler).
-    std::atomic<bool> triggered {false};
-    double sampleRate = 0.0;
-    uint64_t recordLength = 0;
-    uint64_t preSamples = 0;
-    uint64_t triggerDelaySamples = 0;
-    uint64_t requiredValidPreSamples = 0;
-    bool blockTrigger = false;
-    uint8_t resolution = 0;
-    std::vector<uint64_t> rangeIndexes;
-    uint64_t driverSelector = 0;
-    bool rangeMaxReachable = false;
-    uint64_t validPreSamples = 0;
-    uint64_t sampleCounter = 0;
-    uint32_t preSampleOffset = 0;
+    std::atomic<bool> m_triggered {false};
+    double m_sampleRate = 0.0;
+    uint64_t m_recordLength = 0;
+    uint64_t m_preSamples = 0;
+    uint64_t m_triggerDelaySamples = 0;
+    uint64_t m_requiredValidPreSamples = 0;
+    bool m_blockTrigger = false;
+    uint8_t m_resolution = 0;
+    std::vector<uint64_t> m_rangeIndexes;
+    uint64_t m_driverSelector = 0;
+    bool m_rangeMaxReachable = false;
+    uint64_t m_validPreSamples = 0;
+    uint64_t m_sampleCounter = 0;
+    uint32_t m_preSampleOffset = 0;
 
 protected:
     // Endpoint 0x86, one range index per channel, the FX2 twin over the capability record.

@@ -37,7 +37,7 @@ AbstractHardwareOscilloscopeFX3::AbstractHardwareOscilloscopeFX3(std::shared_ptr
                                                                  uint16_t channelCount)
     : AbstractHardwareOscilloscopeUSB(channelCount), AbstractHardwareFX3(std::move(fx3))
 {
-    dataEndpoint = FX3::epReply;
+    m_dataEndpoint = FX3::epReply;
     setVerify(std::make_shared<AbstractHardwareOscilloscopeVerifyFX3>(&capabilities()));
 }
 

@@ -239,7 +239,7 @@ uint32_t AbstractHardwareUSB::io(uint32_t id, const uint8_t* in, uint64_t inLeng
 // ---- AbstractHardwareOscilloscopeUSB ----
 
 AbstractHardwareOscilloscopeUSB::AbstractHardwareOscilloscopeUSB(uint16_t channelCount)
-    : AbstractHardwareOscilloscope(channelCount), channelEntries(channelCount)
+    : AbstractHardwareOscilloscope(channelCount), m_channelEntries(channelCount)
 {
     capabilities().streamBufferMemoryMax = usb()->getDataStreamMemorySizeMax();
     capabilities().streamDataRateMax = usb()->getDataStreamRateMax();
@@ -273,9 +273,9 @@ uint32_t AbstractHardwareOscilloscopeUSB::getData(void** buffers, uint16_t chann
 
 DataRawType AbstractHardwareOscilloscopeUSB::getDataRawType(uint16_t channel)
 {
-    if (channel < channelEntries.size() && channelEntries[channel].coupling == COUPLING_RESISTANCE)
+    if (channel < m_channelEntries.size() && m_channelEntries[channel].coupling == COUPLING_RESISTANCE)
         return DataRawType::FLOAT32;
-    return rawType;
+    return m_rawType;
 }
 
 uint32_t AbstractHardwareOscilloscopeUSB::io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out,
@@ -290,9 +290,9 @@ uint32_t AbstractHardwareOscilloscopeUSB::io(uint32_t id, const uint8_t* in, uin
 uint32_t AbstractHardwareOscilloscopeUSB::readData(void** buffers, uint16_t channelCount, uint32_t start,
                                                    uint32_t count)
 {
-    if (measureMode != MODE_STREAM)
+    if (m_measureMode != MODE_STREAM)
         return 0;
-    const uint64_t n = enabledCount(channelEntries);
+    const uint64_t n = enabledCount(m_channelEntries);
     if (n == 0)
         return count;
     MutexLock hold(m_heldBlockMutex);
@@ -310,8 +310,8 @@ uint32_t AbstractHardwareOscilloscopeUSB::readData(void** buffers, uint16_t chan
         m_heldBlock = std::move(held);
     }
     const DataStreamBufferLock& lock = *m_heldBlock;
-    const uint64_t bytes = dataRawTypeSize(static_cast<uint32_t>(rawType));
-    const uint64_t k = streamBlockFactor;
+    const uint64_t bytes = dataRawTypeSize(static_cast<uint32_t>(m_rawType));
+    const uint64_t k = m_streamBlockFactor;
     if (bytes == 0 || k == 0 || !buffers)
         return 0;
     const uint64_t stride = n * k;
@@ -337,8 +337,8 @@ uint32_t AbstractHardwareOscilloscopeUSB::readData(void** buffers, uint16_t chan
     if (count == 0)
         return 0;
     uint64_t position = static_cast<uint64_t>(start) * stride;
-    for (uint16_t c = 0; c < channelCount && c < channelEntries.size(); ++c) {
-        if (!channelEntries[c].enabled)
+    for (uint16_t c = 0; c < channelCount && c < m_channelEntries.size(); ++c) {
+        if (!m_channelEntries[c].enabled)
             continue;
         if (buffers[c]
             && morvak_m_deinterleave(lock.data(), position, stride, count, static_cast<uint32_t>(bytes),
@@ -368,9 +368,9 @@ void AbstractHardwareOscilloscopeUSB::dropHeldBlock()
 
 uint32_t AbstractHardwareOscilloscopeUSB::postProcessChannel(void* data, uint16_t channel, uint32_t count)
 {
-    const uint8_t s = codeShift;
-    const bool clip = clipRawCodes;
-    switch (rawType) {
+    const uint8_t s = m_codeShift;
+    const bool clip = m_clipRawCodes;
+    switch (m_rawType) {
     case DataRawType::UINT8: {
         auto* p = static_cast<uint8_t*>(data);
         const auto lo = static_cast<uint8_t>(std::min<uint64_t>(getDataRawMin(channel), 0xFF));
@@ -392,10 +392,10 @@ uint32_t AbstractHardwareOscilloscopeUSB::postProcessChannel(void* data, uint16_
         return count;
     }
     default:
-        if (s > 0 && !shiftSamplesRight(data, rawType, count, s))
+        if (s > 0 && !shiftSamplesRight(data, m_rawType, count, s))
             return 0;
         if (clip
-            && !clampSamples(data, rawType, count, static_cast<int64_t>(getDataRawMin(channel)),
+            && !clampSamples(data, m_rawType, count, static_cast<int64_t>(getDataRawMin(channel)),
                              static_cast<int64_t>(getDataRawMax(channel))))
             return 0;
         return count;
@@ -437,11 +437,11 @@ uint32_t AbstractHardwareOscilloscopeUSB::postProcessData(void** buffers, uint16
 uint32_t AbstractHardwareOscilloscopeUSB::startDataStream(double sampleRate, uint64_t recordLength,
                                                           double bufferTime, uint32_t maxBlocks)
 {
-    if (channelEntries.empty())
+    if (m_channelEntries.empty())
         return 0;
     const uint64_t blocks = streamBlockCount(sampleRate, recordLength, bufferTime, maxBlocks);
-    const uint64_t bytes = dataRawTypeSize(static_cast<uint32_t>(rawType));
-    const uint64_t channels = enabledCount(channelEntries);
+    const uint64_t bytes = dataRawTypeSize(static_cast<uint32_t>(m_rawType));
+    const uint64_t channels = enabledCount(m_channelEntries);
     // A size that does not fit 32 bits starts nothing (it would wrap to a wrong block).
     if (bytes != 0 && channels != 0
         && recordLength > std::numeric_limits<uint32_t>::max() / (bytes * channels))
@@ -449,7 +449,7 @@ uint32_t AbstractHardwareOscilloscopeUSB::startDataStream(double sampleRate, uin
     const auto size = static_cast<uint32_t>(recordLength * channels * bytes);
     dropHeldBlock();
     if (size != 0) {
-        usb()->startDataStream(dataEndpoint, size, blocks);
+        usb()->startDataStream(m_dataEndpoint, size, blocks);
         m_streamWaitPolls = streamWaitPolls(sampleRate, recordLength);
     }
     return size;

@@ -16,7 +16,7 @@
 //
 // AbstractHardwareOscilloscopeUSB: measure mode, raw type, channel entries, the data stream
 // (start, stop, block factor, the de-interleaving read) and post-processing of raw words in
-// pool tasks. Clipping to the raw limits happens only when clipRawCodes is set (the drivers
+// pool tasks. Clipping to the raw limits happens only when m_clipRawCodes is set (the drivers
 // that need it set it); without it only the code shift is applied.
 //
 // AbstractHardwareGeneratorUSB: event 7 becomes burst completed.
@@ -120,7 +120,7 @@ public:
     virtual uint32_t readData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count);
     // Gives the held stream block back to the transfer ring.
     bool releaseRecord() noexcept override;
-    // Shift (and, with clipRawCodes, clip) every given buffer in its own pool task; the smallest
+    // Shift (and, with m_clipRawCodes, clip) every given buffer in its own pool task; the smallest
     // result, 0 when a step failed.
     virtual uint32_t postProcessData(void** buffers, uint16_t channelCount, uint32_t count);
     // Bulk packet size of the data endpoint.
@@ -147,14 +147,14 @@ public:
                                    const std::vector<bool>& channels);
 
     // Members the drivers set (see the class comment).
-    uint8_t dataEndpoint = 0;
+    uint8_t m_dataEndpoint = 0;
     // Atomic: the event handlers on the loop read it while a start on the caller's thread sets it.
-    std::atomic<uint32_t> measureMode {MODE_NONE};
-    DataRawType rawType = DataRawType(0);
-    std::vector<ChannelEntry> channelEntries;
-    uint32_t streamBlockFactor = 1;
-    uint8_t codeShift = 0;
-    bool clipRawCodes = false;
+    std::atomic<uint32_t> m_measureMode {MODE_NONE};
+    DataRawType m_rawType = DataRawType(0);
+    std::vector<ChannelEntry> m_channelEntries;
+    uint32_t m_streamBlockFactor = 1;
+    uint8_t m_codeShift = 0;
+    bool m_clipRawCodes = false;
 
     // Start tags (see AbstractHardwareOscilloscope): each start the front object (or, for its
     // members, a combination) asks for gets the next tag, and each device event carries the tag

@@ -51,7 +51,7 @@ static uint8_t wait_can_open(uint32_t serial)
     return 0;
 }
 
-static void count_removal(void* data, uint32_t event, uint32_t value)
+static void count_removal_into(void* data, uint32_t event, uint32_t value)
 {
     (void)value;
     if (event == MORVAK_HW_EVENT_OBJECT_REMOVED)
@@ -95,13 +95,13 @@ static void statuses(void)
     morvak_hw_object_close(handles[1]);
 
     /* A family without a combination to build: nothing is touched. */
-    morvak_test_set_combination(4);
+    morvak_test_set_combination(MORVAK_TEST_COMBINATION_CABLE_ONLY);
     handles[0] = a;
     handles[1] = b;
     CHECK(morvak_hw_devicelist_create_combined_device(handles, 2) == 0);
     CHECK_STATUS(MORVAK_HW_STATUS_UNSUCCESSFUL);
     CHECK(!morvak_hw_object_is_removed(a) && morvak_hw_oscilloscope_get_channel_count(a) == 2);
-    morvak_test_set_combination(0);
+    morvak_test_set_combination(MORVAK_TEST_COMBINATION_LIBRARY);
 
     /* Demo instruments of product 22 carry no wireless module. */
     demo1 = open_serial(morvak_hw_devicelist_create_demo_device(22));
@@ -120,7 +120,7 @@ static void statuses(void)
     morvak_hw_object_close(demo2);
 
     /* A member entry refusing the claim: the claims made before are undone. */
-    morvak_test_set_combination(1);
+    morvak_test_set_combination(MORVAK_TEST_COMBINATION_PLAIN);
     handles[0] = b;
     handles[1] = open_serial(27102); /* refuses; listed after 27101 */
     CHECK(handles[1] != 0);
@@ -132,10 +132,10 @@ static void statuses(void)
     CHECK(can_open(27101)); /* neither the host's open nor a claim is left */
 
     /* A combination refusing its members: listed with serial number 0, opening says why. */
-    morvak_test_set_combination(2);
+    morvak_test_set_combination(MORVAK_TEST_COMBINATION_REFUSING);
     handles[0] = a;
     handles[1] = open_serial(27101);
-    morvak_hw_object_set_event_callback(a, count_removal, &removals);
+    morvak_hw_object_set_event_callback(a, count_removal_into, &removals);
     CHECK(morvak_hw_devicelist_create_combined_device(handles, 2) == 0);
     CHECK(removals == 1);
     morvak_hw_object_close(a);
@@ -144,7 +144,7 @@ static void statuses(void)
     morvak_hw_devicelist_remove_unused_devices();
     CHECK(wait_can_open(27100) && wait_can_open(27101));
 
-    morvak_test_set_combination(2);
+    morvak_test_set_combination(MORVAK_TEST_COMBINATION_REFUSING);
     handles[0] = open_serial(27100);
     handles[1] = open_serial(27101);
     CHECK(morvak_hw_devicelist_create_and_open_combined_device(handles, 2) == 0);
@@ -155,7 +155,7 @@ static void statuses(void)
     CHECK(wait_can_open(27100) && wait_can_open(27101));
 
     /* Another failure of the combination: no serial number, members claimed until the entry goes. */
-    morvak_test_set_combination(3);
+    morvak_test_set_combination(MORVAK_TEST_COMBINATION_FAILING);
     handles[0] = open_serial(27100);
     handles[1] = open_serial(27101);
     CHECK(morvak_hw_devicelist_create_combined_device(handles, 2) == 0);
@@ -164,7 +164,7 @@ static void statuses(void)
     CHECK(!can_open(27100));
     morvak_hw_devicelist_remove_unused_devices();
     CHECK(wait_can_open(27100));
-    morvak_test_set_combination(0);
+    morvak_test_set_combination(MORVAK_TEST_COMBINATION_LIBRARY);
 }
 
 static void road(void)
@@ -175,11 +175,11 @@ static void road(void)
     float* buffers[4];
     int c;
 
-    morvak_test_set_combination(1);
+    morvak_test_set_combination(MORVAK_TEST_COMBINATION_PLAIN);
     handles[0] = open_serial(27001); /* in any order: members go by serial number */
     handles[1] = open_serial(27000);
-    morvak_hw_object_set_event_callback(handles[0], count_removal, &removals);
-    morvak_hw_object_set_event_callback(handles[1], count_removal, &removals);
+    morvak_hw_object_set_event_callback(handles[0], count_removal_into, &removals);
+    morvak_hw_object_set_event_callback(handles[1], count_removal_into, &removals);
     h = morvak_hw_devicelist_create_and_open_combined_device(handles, 2);
     CHECK(h != 0);
     CHECK(removals == 2);
@@ -217,7 +217,7 @@ static void road(void)
 
     /* A member unplugged: the combination goes, the other member is handed back. */
     removals = 0;
-    morvak_hw_object_set_event_callback(h, count_removal, &removals);
+    morvak_hw_object_set_event_callback(h, count_removal_into, &removals);
     CHECK(morvak_test_unplug_fake_member(27001));
     CHECK(removals == 1);
     CHECK(wait_gone(10027000u));
@@ -231,7 +231,7 @@ static void road(void)
     CHECK(alone != 0);
     CHECK(morvak_hw_oscilloscope_get_channel_count(alone) == 2);
     morvak_hw_object_close(alone);
-    morvak_test_set_combination(0);
+    morvak_test_set_combination(MORVAK_TEST_COMBINATION_LIBRARY);
 }
 
 int main(void)

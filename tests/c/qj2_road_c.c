@@ -25,17 +25,6 @@
 #define HZ 1e4
 #define PERIODS_SAMPLES 2000u
 
-/* Starts a measurement and waits for its data (the application polls round(15000 / f) ms; the
- * simulator's bus runs on real time, so this waits longer on a loaded machine). */
-static int measure(uint32_t scp, float* ch1, float* ch2)
-{
-    if (!morvak_hw_oscilloscope_start(scp))
-        return 0;
-    if (!wait_ready(scp))
-        return 0;
-    return morvak_hw_oscilloscope_get_data_2ch(scp, ch1, ch2, 0, LENGTH) == LENGTH;
-}
-
 int main(void)
 {
     morvak_usbsim_set_fault_fn setFault = NULL;
@@ -44,26 +33,14 @@ int main(void)
         return 1;
     morvak_hw_init();
     morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0);
-    const uint32_t item = listed(SERIAL);
-    CHECK(item != 0);
-    const uint32_t scp = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
-    const uint32_t gen = item ? morvak_hw_devicelistitem_open_generator(item) : 0;
-    CHECK(scp != 0);
-    CHECK(gen != 0);
-    if (item)
-        morvak_hw_object_close(item);
-    if (!scp || !gen) {
+    uint32_t scp = 0, gen = 0;
+    if (!open_road(SERIAL, &scp, &gen)) {
         morvak_hw_fini();
         return 1;
     }
 
     /* The generator as the application starts a sweep. */
-    CHECK(morvak_hw_generator_set_signal_type(gen, MORVAK_HW_ST_SINE) == MORVAK_HW_ST_SINE);
-    morvak_hw_generator_set_frequency(gen, HZ);
-    morvak_hw_generator_set_amplitude(gen, 2.0);
-    morvak_hw_generator_set_offset(gen, 0.0);
-    CHECK(morvak_hw_generator_set_output_enable(gen, 1));
-    CHECK(morvak_hw_generator_start(gen));
+    start_sweep_generator(gen, HZ);
     /* The phase accumulator's nearest frequency (10,001.66 Hz from the 50 MHz clock). */
     CHECK(fabs(morvak_hw_generator_set_frequency(gen, HZ) - HZ) < 1e-3 * HZ);
     pause_ms(20);
@@ -83,16 +60,11 @@ int main(void)
     CHECK(morvak_hw_oscilloscope_trigger_set_timeout(scp, -1.0) == -1.0);
 
     static float ch1[LENGTH], ch2[LENGTH];
-    CHECK(measure(scp, ch1, ch2));
-    double a1, p1, a2, p2;
-    dft_bin(ch1, PERIODS_SAMPLES, HZ, RATE, &a1, &p1);
-    dft_bin(ch2, PERIODS_SAMPLES, HZ, RATE, &a2, &p2);
-    const double gain = 20.0 * log10(a2 / a1);
-    double phase = (p2 - p1) * 180.0 / M_PI;
-    while (phase > 180.0)
-        phase -= 360.0;
-    while (phase <= -180.0)
-        phase += 360.0;
+    /* The application polls round(15000 / f) ms for the data; the simulator's bus runs on real
+     * time, so this waits longer on a loaded machine. */
+    CHECK(measure_2ch(scp, ch1, ch2, LENGTH));
+    double a1, gain, phase;
+    sweep_point(ch1, ch2, PERIODS_SAMPLES, HZ, RATE, &a1, &gain, &phase);
     printf("qj2 point at %g Hz: CH1 %.4f V, gain %.3f dB, phase %.2f degrees\n", HZ, a1, gain, phase);
     CHECK(fabs(a1 - 2.0) < 0.05);
     CHECK(fabs(gain + 3.01) <= 0.1);
@@ -106,7 +78,7 @@ int main(void)
     morvak_hw_object_set_event_callback(scp, count_removal, NULL);
     morvak_hw_object_set_event_callback(gen, count_removal, NULL);
     CHECK(setFault(SERIAL, "remove@3") == MORVAK_USBSIM_OK);
-    measure(scp, ch1, ch2);
+    measure_2ch(scp, ch1, ch2, LENGTH);
     for (int i = 0; i < 500 && removal_count() < 2; ++i)
         pause_ms(10);
     CHECK(removal_count() == 2);

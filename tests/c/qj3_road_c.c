@@ -57,13 +57,8 @@ int main(void)
     CHECK(set_fault != NULL);
 
     morvak_hw_init();
-    const uint32_t item = listed(SERIAL);
-    CHECK(item != 0);
-    const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
-    CHECK(scope != 0);
-    if (item)
-        morvak_hw_object_close(item);
-    if (!scope) {
+    uint32_t scope = 0;
+    if (!open_road(SERIAL, &scope, NULL)) {
         morvak_hw_fini();
         return 1;
     }
@@ -118,15 +113,7 @@ int main(void)
     morvak_hw_object_set_event_callback(scope, count_removal, NULL);
     setup_block(scope);
     CHECK(set_fault(SERIAL, "remove@10") == MORVAK_USBSIM_OK);
-    if (morvak_hw_oscilloscope_start(scope)) {
-        wait_ready(scope);
-        morvak_hw_oscilloscope_get_data_1ch(scope, v[0], 0, LENGTH);
-    }
-    for (int i = 0; i < 500 && removal_count() == 0; ++i)
-        pause_ms(10);
-    CHECK(removal_count() > 0);
-    CHECK(!morvak_hw_oscilloscope_start(scope));
-    CHECK(morvak_hw_get_last_status() < 0);
+    measure_into_removal(scope, v[0], LENGTH);
     morvak_hw_object_set_event_callback(scope, NULL, NULL);
     morvak_hw_object_close(scope);
 

@@ -47,13 +47,8 @@ static void check_sine(const float* v)
 int main(void)
 {
     morvak_hw_init();
-    const uint32_t item = listed(SERIAL);
-    CHECK(item != 0);
-    const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
-    CHECK(scope != 0);
-    if (item)
-        morvak_hw_object_close(item);
-    if (!scope) {
+    uint32_t scope = 0;
+    if (!open_road(SERIAL, &scope, NULL)) {
         morvak_hw_fini();
         return 1;
     }

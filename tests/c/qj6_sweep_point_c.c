@@ -22,15 +22,6 @@
 #define LENGTH 2100u
 #define CORNER 1e4
 
-static int measure(uint32_t scp, float* ch1, float* ch2)
-{
-    if (!morvak_hw_oscilloscope_start(scp))
-        return 0;
-    if (!wait_ready(scp))
-        return 0;
-    return morvak_hw_oscilloscope_get_data_2ch(scp, ch1, ch2, 0, LENGTH) == LENGTH;
-}
-
 int main(void)
 {
     morvak_usbsim_set_fault_fn setFault = NULL;
@@ -39,25 +30,13 @@ int main(void)
         return 1;
     morvak_hw_init();
     morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0);
-    const uint32_t item = listed(SERIAL);
-    CHECK(item != 0);
-    const uint32_t scp = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
-    const uint32_t gen = item ? morvak_hw_devicelistitem_open_generator(item) : 0;
-    CHECK(scp != 0);
-    CHECK(gen != 0);
-    if (item)
-        morvak_hw_object_close(item);
-    if (!scp || !gen) {
+    uint32_t scp = 0, gen = 0;
+    if (!open_road(SERIAL, &scp, &gen)) {
         morvak_hw_fini();
         return 1;
     }
 
-    CHECK(morvak_hw_generator_set_signal_type(gen, MORVAK_HW_ST_SINE) == MORVAK_HW_ST_SINE);
-    morvak_hw_generator_set_frequency(gen, CORNER);
-    morvak_hw_generator_set_amplitude(gen, 2.0);
-    morvak_hw_generator_set_offset(gen, 0.0);
-    CHECK(morvak_hw_generator_set_output_enable(gen, 1));
-    CHECK(morvak_hw_generator_start(gen));
+    start_sweep_generator(gen, CORNER);
 
     morvak_hw_oscilloscope_set_measure_mode(scp, 2);
     CHECK(morvak_hw_oscilloscope_set_record_length(scp, LENGTH) == LENGTH);
@@ -78,16 +57,9 @@ int main(void)
         CHECK(fabs(hz - points[k]) < 1e-6 * points[k]);
         const double rate = morvak_hw_oscilloscope_set_sample_rate(scp, 1000.0 * hz);
         const unsigned perPeriod = (unsigned)lround(rate / hz);
-        CHECK(measure(scp, ch1, ch2));
-        double a1, p1, a2, p2;
-        dft_bin(ch1, 2 * perPeriod, hz, rate, &a1, &p1);
-        dft_bin(ch2, 2 * perPeriod, hz, rate, &a2, &p2);
-        const double gain = 20.0 * log10(a2 / a1);
-        double phase = (p2 - p1) * 180.0 / M_PI;
-        while (phase > 180.0)
-            phase -= 360.0;
-        while (phase <= -180.0)
-            phase += 360.0;
+        CHECK(measure_2ch(scp, ch1, ch2, LENGTH));
+        double a1, gain, phase;
+        sweep_point(ch1, ch2, 2 * perPeriod, hz, rate, &a1, &gain, &phase);
         const double x = hz / CORNER;
         const double expectedGain = -10.0 * log10(1.0 + x * x);
         const double expectedPhase = -atan(x) * 180.0 / M_PI;
@@ -107,7 +79,7 @@ int main(void)
     morvak_hw_object_set_event_callback(scp, count_removal, NULL);
     morvak_hw_object_set_event_callback(gen, count_removal, NULL);
     CHECK(setFault(SERIAL, "remove@3") == MORVAK_USBSIM_OK);
-    measure(scp, ch1, ch2);
+    measure_2ch(scp, ch1, ch2, LENGTH);
     for (int i = 0; i < 500 && removal_count() < 2; ++i)
         pause_ms(10);
     CHECK(removal_count() == 2);

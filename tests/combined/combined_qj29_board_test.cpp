@@ -126,18 +126,18 @@ TEST_F(QJ29Board, AShiftBelowZeroWrapsAt32Bits)
     qj9 = openUnit("qj9", 27000);
     auto& a = dynamic_cast<QJ2::HardwareOscilloscopeQJ2&>(*qj2);
     auto& b = dynamic_cast<QJ9::HardwareOscilloscopeQJ9&>(*qj9);
-    a.sampleCounter = 0;
-    a.triggerDelaySamples = 0;
+    a.m_sampleCounter = 0;
+    a.m_triggerDelaySamples = 0;
     HardwareOscilloscopeCombinedQJ29::applyShift(a, -1);
-    EXPECT_EQ(a.sampleCounter, 0xFFFFFFFFu);
+    EXPECT_EQ(a.m_sampleCounter, 0xFFFFFFFFu);
 
-    b.sampleCounter = 3;
-    b.triggerDelaySamples = 5;
+    b.m_sampleCounter = 3;
+    b.m_triggerDelaySamples = 5;
     HardwareOscilloscopeCombinedQJ29::applyShift(b, -9);
-    EXPECT_EQ(b.sampleCounter, 0xFFFFFFFAu); // 3 - 9, the start offset taken off and put back
-    b.sampleCounter = 1000;
+    EXPECT_EQ(b.m_sampleCounter, 0xFFFFFFFAu); // 3 - 9, the start offset taken off and put back
+    b.m_sampleCounter = 1000;
     HardwareOscilloscopeCombinedQJ29::applyShift(b, -9);
-    EXPECT_EQ(b.sampleCounter, 991u);
+    EXPECT_EQ(b.m_sampleCounter, 991u);
 }
 
 TEST_F(QJ29Board, TheMemberTriggeredOverTheCableMovesByTheReferencesShift)
@@ -180,8 +180,8 @@ TEST_F(QJ29Board, TheMemberTriggeredOverTheCableMovesByTheReferencesShift)
         });
         return address;
     };
-    const uint64_t fromAddress9 = a.sampleCounter - triggerAddress9();
-    const uint64_t alone2 = b.sampleCounter;
+    const uint64_t fromAddress9 = a.m_sampleCounter - triggerAddress9();
+    const uint64_t alone2 = b.m_sampleCounter;
 
     // No channel triggers: the master's time-out goes out on the line and starts the QJ9's record,
     // whose board raises the flag; the QJ2 is the reference, and at 1 MHz the QJ9 moves by -4.
@@ -189,22 +189,22 @@ TEST_F(QJ29Board, TheMemberTriggeredOverTheCableMovesByTheReferencesShift)
     ASSERT_TRUE(measure(block));
     EXPECT_TRUE(qj9->getCombineTriggerFlag());
     EXPECT_FALSE(qj2->getCombineTriggerFlag());
-    EXPECT_EQ(a.sampleCounter, static_cast<uint32_t>(triggerAddress9() + fromAddress9 - 4));
-    EXPECT_EQ(b.sampleCounter, alone2);
+    EXPECT_EQ(a.m_sampleCounter, static_cast<uint32_t>(triggerAddress9() + fromAddress9 - 4));
+    EXPECT_EQ(b.m_sampleCounter, alone2);
 
     // Now the QJ2 is flagged too: no reference, shifts 0, both counters as measured.
     withBoard<UsbSim::Qj2Board>(27001, [](UsbSim::Qj2Board& board) { board.combineFlag = true; });
     ASSERT_TRUE(measure(block));
     EXPECT_TRUE(qj2->getCombineTriggerFlag());
-    EXPECT_EQ(a.sampleCounter, triggerAddress9() + fromAddress9);
-    EXPECT_EQ(b.sampleCounter, alone2);
+    EXPECT_EQ(a.m_sampleCounter, triggerAddress9() + fromAddress9);
+    EXPECT_EQ(b.m_sampleCounter, alone2);
 
     // A stream's data ready moves nothing.
     const auto stream = settings(MeasureMode::STREAM);
-    const uint64_t before = a.sampleCounter;
+    const uint64_t before = a.m_sampleCounter;
     ASSERT_TRUE(measure(stream));
     combined->stop();
-    EXPECT_EQ(a.sampleCounter, before);
+    EXPECT_EQ(a.m_sampleCounter, before);
 }
 
 // The QJ9 as the master (listed second) with no channel trigger: the combination's time-out, as

@@ -85,26 +85,27 @@ extern "C" uint8_t morvak_test_add_fake_member(uint32_t serialNumber, uint16_t c
     return 1;
 }
 
-extern "C" void morvak_test_set_combination(int kind)
+extern "C" void morvak_test_set_combination(morvak_test_combination kind)
 {
     std::lock_guard lock(registry().mutex);
     registry().factories.reset();
     CombinedFactory factory = nullptr;
     switch (kind) {
-    case 1:
+    case MORVAK_TEST_COMBINATION_PLAIN:
         factory = makePlain;
         break;
-    case 2:
+    case MORVAK_TEST_COMBINATION_REFUSING:
         factory = refuse;
         break;
-    case 3:
+    case MORVAK_TEST_COMBINATION_FAILING:
         factory = failOther;
         break;
-    case 4:
+    case MORVAK_TEST_COMBINATION_CABLE_ONLY:
         // The library's own cable factory, and no wireless combination at all.
         registry().factories = std::make_unique<ScopedCombinationFactories>(
             CombinationFactories {combinationFactories().qj29, nullptr});
         return;
+    case MORVAK_TEST_COMBINATION_LIBRARY:
     default:
         return;
     }

@@ -17,10 +17,17 @@ extern "C" {
 uint8_t morvak_test_add_fake_member(uint32_t serial_number, uint16_t channels, uint16_t tag, uint8_t wireless,
                                     uint8_t refuse_open);
 
-/* The combination the creation functions build, until the next call: 0 the library's own,
- * 1 the plain base over the members, 2 one refusing its members as a QJ6/QJ3 combination does,
- * 3 one failing with another error, 4 the library's own cable combination and no wireless one. */
-void morvak_test_set_combination(int kind);
+/* The combinations the creation functions can be made to build. */
+enum morvak_test_combination {
+    MORVAK_TEST_COMBINATION_LIBRARY = 0,   /* the library's own */
+    MORVAK_TEST_COMBINATION_PLAIN = 1,     /* the plain base over the members */
+    MORVAK_TEST_COMBINATION_REFUSING = 2,  /* refusing its members as a QJ6/QJ3 combination does */
+    MORVAK_TEST_COMBINATION_FAILING = 3,   /* failing with another error */
+    MORVAK_TEST_COMBINATION_CABLE_ONLY = 4 /* the library's own cable combination, no wireless one */
+};
+
+/* The combination the creation functions build, until the next call. */
+void morvak_test_set_combination(enum morvak_test_combination kind);
 
 /* Raises data ready on every fake member made so far, from each one's own loop, and waits until
  * each loop and the combinations built over them have handled it. */

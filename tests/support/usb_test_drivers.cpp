@@ -76,7 +76,7 @@ TestOscilloscopeFX2::TestOscilloscopeFX2(std::shared_ptr<FX2> fx2, uint16_t chan
                                          std::function<void()> hook)
     : AbstractHardware(), AbstractHardwareUSB(fx2->usb()), AbstractHardwareOscilloscopeFX2(fx2, channels)
 {
-    rawType = DataRawType::UINT8;
+    m_rawType = DataRawType::UINT8;
     buildCapabilitiesTestFX2(capabilities(), 0);
     if (hook)
         hook();
@@ -90,14 +90,14 @@ TestOscilloscopeFX2::~TestOscilloscopeFX2()
 
 uint64_t TestOscilloscopeFX2::getDataRawZero(uint16_t)
 {
-    return rawType == DataRawType::UINT16 ? 0x8000 : 0x80;
+    return m_rawType == DataRawType::UINT16 ? 0x8000 : 0x80;
 }
 
 uint64_t TestOscilloscopeFX2::getDataRawMax(uint16_t)
 {
     if (rawMaxOverride)
         return rawMaxOverride;
-    return rawType == DataRawType::UINT16 ? 0xFFFF : 0xFF;
+    return m_rawType == DataRawType::UINT16 ? 0xFFFF : 0xFF;
 }
 
 namespace {
@@ -108,14 +108,14 @@ std::array<uint8_t, 8> takeSettings(AbstractHardwareOscilloscopeUSB& scope,
                                     const OscilloscopeSettings& settings, uint8_t bytesPerSample)
 {
     uint8_t mask = 0;
-    auto& entries = scope.channelEntries;
+    auto& entries = scope.m_channelEntries;
     for (std::size_t c = 0; c < entries.size() && c < settings.channels.size(); ++c) {
         entries[c].enabled = settings.channels[c].enabled != 0;
         entries[c].coupling = settings.channels[c].coupling;
         if (entries[c].enabled)
             mask = static_cast<uint8_t>(mask | 1u << c);
     }
-    scope.rawType = bytesPerSample == 2 ? DataRawType::UINT16 : DataRawType::UINT8;
+    scope.m_rawType = bytesPerSample == 2 ? DataRawType::UINT16 : DataRawType::UINT8;
     const auto rate = static_cast<uint32_t>(settings.sampleRate);
     const bool stream = settings.measureMode == AbstractHardwareOscilloscopeUSB::MODE_STREAM;
     return {5,
@@ -135,14 +135,14 @@ bool TestOscilloscopeFX2::start(const OscilloscopeSettings& settings, bool initO
     if (initOnly)
         return true;
     auto packet = takeSettings(*this, settings, bytesPerSample);
-    recordLength = settings.recordLength;
-    sampleRate = settings.sampleRate;
-    preSamples = 0;
-    blockTrigger = true;
+    m_recordLength = settings.recordLength;
+    m_sampleRate = settings.sampleRate;
+    m_preSamples = 0;
+    m_blockTrigger = true;
     const bool stream = settings.measureMode == MODE_STREAM;
     const bool sent = sendConfiguration(packet.data(), packet.size());
     // The board's byte 1 is a channel mask: the mode is the driver's own.
-    measureMode = stream ? MODE_STREAM : MODE_BLOCK;
+    m_measureMode = stream ? MODE_STREAM : MODE_BLOCK;
     if (!sent)
         return false;
     if (stream)
@@ -152,7 +152,7 @@ bool TestOscilloscopeFX2::start(const OscilloscopeSettings& settings, bool initO
 
 void TestOscilloscopeFX2::eventDataReady()
 {
-    if (measureMode == MODE_BLOCK)
+    if (m_measureMode == MODE_BLOCK)
         updateValidSampleCount(0);
     AbstractHardwareOscilloscopeFX2::eventDataReady();
 }
@@ -191,7 +191,7 @@ void TestGeneratorFX2::stop(const GeneratorSettings&)
 TestOscilloscopeFX3::TestOscilloscopeFX3(std::shared_ptr<FX3> fx3)
     : AbstractHardware(), AbstractHardwareUSB(fx3->usb()), AbstractHardwareOscilloscopeFX3(fx3, 4)
 {
-    rawType = DataRawType::UINT16;
+    m_rawType = DataRawType::UINT16;
     buildCapabilitiesTestFX3(capabilities(), 0);
     startEventLoop();
 }
@@ -217,7 +217,7 @@ bool TestOscilloscopeFX3::start(const OscilloscopeSettings& settings, bool initO
         packet[8 + i] = static_cast<uint8_t>(frames >> (8 * i));
     if (!fx3()->bulkWrite(packet.data(), static_cast<uint32_t>(packet.size())))
         return false;
-    measureMode = MODE_STREAM;
+    m_measureMode = MODE_STREAM;
     return startDataStream(settings.sampleRate, settings.recordLength, 10.0, 32) != 0;
 }
 
@@ -229,7 +229,7 @@ bool TestOscilloscopeFX3::stop()
         stopDataStream();
     } catch (const std::exception&) {
     }
-    measureMode = MODE_NONE;
+    m_measureMode = MODE_NONE;
     return sent;
 }
 

@@ -65,9 +65,9 @@ TEST(ProductTable, FirstMatchLookupOnTheDummyTable)
     DummyProductTable dummy(DeviceInfoTable {Morvak::Test::dummyInfoFX2(),
                                              Morvak::Test::dummyInfoFX2Reloading(),
                                              Morvak::Test::dummyInfoFX2Alt(), Morvak::Test::dummyInfoFX3()});
-    EXPECT_EQ(findDeviceInfoUSB(UsbSim::kFx2TestProductId), &Morvak::Test::dummyInfoFX2());
-    EXPECT_EQ(findDeviceInfoUSB(Morvak::Test::kDummyFx2AltUsbProductId), &Morvak::Test::dummyInfoFX2Alt());
-    EXPECT_EQ(findDeviceInfoUSB(UsbSim::kFx3TestProductId), &Morvak::Test::dummyInfoFX3());
+    EXPECT_EQ(findDeviceInfoUSB(UsbSim::kUsbProductIdFx2Test), &Morvak::Test::dummyInfoFX2());
+    EXPECT_EQ(findDeviceInfoUSB(Morvak::Test::kUsbProductIdDummyFx2Alt), &Morvak::Test::dummyInfoFX2Alt());
+    EXPECT_EQ(findDeviceInfoUSB(UsbSim::kUsbProductIdFx3Test), &Morvak::Test::dummyInfoFX3());
     EXPECT_EQ(findDeviceInfoUSB(0x1234), nullptr);
     // The getters build their record once, also when first called from several threads.
     std::vector<const DeviceInfo*> seen(8);
@@ -119,8 +119,8 @@ struct HeldLoad {
     }
     static const DeviceInfo& info()
     {
-        static const ProductRecord record("Dummy FX2", "DF2", Morvak::Test::kDummyFx2ProductId,
-                                          DeviceInfoUSB {UsbSim::kFx2TestProductId, isFirmwareRunningFX2,
+        static const ProductRecord record("Dummy FX2", "DF2", Morvak::Test::kProductIdDummyFx2,
+                                          DeviceInfoUSB {UsbSim::kUsbProductIdFx2Test, isFirmwareRunningFX2,
                                                          &HeldLoad::load,
                                                          Morvak::Test::dummyInfoFX2().usb->firmwareVersion,
                                                          Morvak::Test::dummyInfoFX2().usb->open});
@@ -133,7 +133,7 @@ struct HeldLoad {
             released = true;
             changed.notify_all();
         }
-        return usbProductId == UsbSim::kFx2TestProductId ? &info() : nullptr;
+        return usbProductId == UsbSim::kUsbProductIdFx2Test ? &info() : nullptr;
     }
 };
 
@@ -190,7 +190,7 @@ TEST_F(Discovery, HotPlugGivesFirmwareAndListsTheDeviceOnItsReturn)
     ASSERT_NE(listed, nullptr);
     EXPECT_EQ(listed->getSerialNumber(), 4711u);
     EXPECT_EQ(listed->getName(), "Dummy FX2");
-    EXPECT_EQ(listed->getProductId(), Morvak::Test::kDummyFx2ProductId);
+    EXPECT_EQ(listed->getProductId(), Morvak::Test::kProductIdDummyFx2);
     EXPECT_EQ(listed->getErrorKind(), AbstractDeviceListItem::ErrorKind::NONE);
     EXPECT_EQ(listed->getTypes(), 3u) << "oscilloscope and generator";
     EXPECT_EQ(listed->usbDeviceId(), bus->devices().back().device_id) << "the re-enumerated device";
@@ -211,7 +211,7 @@ TEST_F(Discovery, HotPlugOffAddsNothingButRemovalsStillCount)
     EXPECT_EQ(list->count(), 1u);
     EXPECT_EQ(watcher->update(), 0u) << "the returned device is listed by the next rescan";
     EXPECT_EQ(list->count(), 2u);
-    morvak_usb_device_list_entry unknown {999, MORVAK_USB_VENDOR_ID, UsbSim::kFx2TestProductId};
+    morvak_usb_device_list_entry unknown {999, MORVAK_USB_VENDOR_ID, UsbSim::kUsbProductIdFx2Test};
     watcher->onDeviceListEvent(2, unknown);
     EXPECT_EQ(list->count(), 2u);
     bus->unplug(id);
@@ -276,14 +276,14 @@ TEST_F(Discovery, OpenFailuresAreRecordedAsErrorKinds)
         EXPECT_EQ(listed->getErrorCode(), row.code);
         EXPECT_EQ(listed->getTypes(), 0u);
         EXPECT_EQ(listed->getName(), "Dummy FX2");
-        EXPECT_EQ(listed->getProductId(), Morvak::Test::kDummyFx2ProductId);
+        EXPECT_EQ(listed->getProductId(), Morvak::Test::kProductIdDummyFx2);
     }
 }
 
 TEST_F(Discovery, OldFirmwareIsKeptAsTheFoundVersionWhenNoReloadHappens)
 {
     static const ProductRecord newer("Dummy FX2 newer", "DF2X", 13,
-                                     DeviceInfoUSB {UsbSim::kFx2TestProductId, isFirmwareRunningFX2,
+                                     DeviceInfoUSB {UsbSim::kUsbProductIdFx2Test, isFirmwareRunningFX2,
                                                     [](const std::shared_ptr<USBIO>&) { return false; },
                                                     Version(1, 0, 2, 0),
                                                     Morvak::Test::dummyInfoFX2().usb->open});

@@ -91,22 +91,22 @@ DeviceInfoUSB fx2Part(uint16_t usbProductId, Version required)
 
 const DeviceInfo& dummyInfoFX2()
 {
-    static const ProductRecord record("Dummy FX2", "DF2", kDummyFx2ProductId,
-                                      fx2Part(UsbSim::kFx2TestProductId, Version(1, 0, 1, 0)));
+    static const ProductRecord record("Dummy FX2", "DF2", kProductIdDummyFx2,
+                                      fx2Part(UsbSim::kUsbProductIdFx2Test, Version(1, 0, 1, 0)));
     return record.info;
 }
 
 const DeviceInfo& dummyInfoFX2Alt()
 {
-    static const ProductRecord record("Dummy FX2", "DF2", kDummyFx2ProductId,
-                                      fx2Part(kDummyFx2AltUsbProductId, Version(1, 0, 1, 0)));
+    static const ProductRecord record("Dummy FX2", "DF2", kProductIdDummyFx2,
+                                      fx2Part(kUsbProductIdDummyFx2Alt, Version(1, 0, 1, 0)));
     return record.info;
 }
 
 const DeviceInfo& dummyInfoFX2Reloading()
 {
-    static const ProductRecord record("Dummy FX2 new", "DF2N", kDummyFx2ProductId,
-                                      DeviceInfoUSB {UsbSim::kFx2TestProductId, isFirmwareRunningFX2,
+    static const ProductRecord record("Dummy FX2 new", "DF2N", kProductIdDummyFx2,
+                                      DeviceInfoUSB {UsbSim::kUsbProductIdFx2Test, isFirmwareRunningFX2,
                                                      [](const std::shared_ptr<USBIO>&) { return true; },
                                                      Version(1, 0, 2, 0), openDummyFX2});
     return record.info;
@@ -114,8 +114,8 @@ const DeviceInfo& dummyInfoFX2Reloading()
 
 const DeviceInfo& dummyInfoFX3()
 {
-    static const ProductRecord record("Dummy FX3", "DF3", kDummyFx3ProductId,
-                                      DeviceInfoUSB {UsbSim::kFx3TestProductId, isFirmwareRunningFX3,
+    static const ProductRecord record("Dummy FX3", "DF3", kProductIdDummyFx3,
+                                      DeviceInfoUSB {UsbSim::kUsbProductIdFx3Test, isFirmwareRunningFX3,
                                                      loadDummyFX3, Version(2, 0, 1, 0), openDummyFX3});
     return record.info;
 }

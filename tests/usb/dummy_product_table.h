@@ -12,9 +12,9 @@
 
 namespace Morvak::Test {
 
-constexpr uint16_t kDummyFx2AltUsbProductId = 0x0F22;
-constexpr ProductID kDummyFx2ProductId = 13;
-constexpr ProductID kDummyFx3ProductId = 24;
+constexpr uint16_t kUsbProductIdDummyFx2Alt = 0x0F22;
+constexpr ProductID kProductIdDummyFx2 = 13;
+constexpr ProductID kProductIdDummyFx3 = 24;
 
 const DeviceInfo& dummyInfoFX2();
 const DeviceInfo& dummyInfoFX2Alt();

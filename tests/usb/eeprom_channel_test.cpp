@@ -334,8 +334,9 @@ protected:
 
     std::unique_ptr<IffChunk> tree = makeTree("QJ3-1001", 1000);
     std::unique_ptr<IffChunk> next = makeTree("QJ3-2002", 3000);
-    Bytes image = Fixtures::makeFx3EepromImage(*tree, MORVAK_USB_VENDOR_ID, UsbSim::kFx3TestProductId, 5);
-    Bytes nextImage = Fixtures::makeFx3EepromImage(*next, MORVAK_USB_VENDOR_ID, UsbSim::kFx3TestProductId, 6);
+    Bytes image = Fixtures::makeFx3EepromImage(*tree, MORVAK_USB_VENDOR_ID, UsbSim::kUsbProductIdFx3Test, 5);
+    Bytes nextImage
+        = Fixtures::makeFx3EepromImage(*next, MORVAK_USB_VENDOR_ID, UsbSim::kUsbProductIdFx3Test, 6);
     std::shared_ptr<UsbSim::SimDevice> device;
     std::shared_ptr<USBIO> usb;
     std::shared_ptr<FX3> fx;
@@ -364,7 +365,7 @@ TEST_F(Fx3Eeprom, ChecksTheImageItReadAtConstruction)
         {"data byte", offset + length - 1, image},
         {"length", 128 + 10, image},
         {"signed with 65537", 0,
-         Fixtures::makeFx3EepromImage(*tree, MORVAK_USB_VENDOR_ID, UsbSim::kFx3TestProductId, 5, "10001")},
+         Fixtures::makeFx3EepromImage(*tree, MORVAK_USB_VENDOR_ID, UsbSim::kUsbProductIdFx3Test, 5, "10001")},
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -463,7 +464,7 @@ TEST_F(Fx3Eeprom, ImagesNotLaidOutAsWrittenAreRefusedBeforeAnythingIsSent)
         {"length 65281", edited(138, 65281), 65536},
         {"reserved word set", edited(130, 1), 65536},
         {"empty data range",
-         Fixtures::makeEmptyFx3EepromImage(MORVAK_USB_VENDOR_ID, UsbSim::kFx3TestProductId), 65536},
+         Fixtures::makeEmptyFx3EepromImage(MORVAK_USB_VENDOR_ID, UsbSim::kUsbProductIdFx3Test), 65536},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

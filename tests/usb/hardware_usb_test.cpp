@@ -96,7 +96,7 @@ protected:
         settings.measureMode = 0;
         settings.recordLength = length;
         settings.sampleRate = rate;
-        settings.channels.resize(s.channelEntries.size());
+        settings.channels.resize(s.m_channelEntries.size());
         for (size_t c = 0; c < settings.channels.size(); ++c)
             settings.channels[c].enabled = (mask >> c) & 1;
         s.bytesPerSample = bytes;
@@ -366,7 +366,7 @@ TEST_F(HardwareUsbTest, StreamReadsTakeEveryFthSampleOfTheLockedBlock)
                          << "mask " << int(shape.mask) << " bytes " << int(shape.bytes) << " k " << k);
             auto s = scope(shape.channels);
             ASSERT_TRUE(startStream(*s, shape.mask, shape.bytes, kLength));
-            s->streamBlockFactor = k;
+            s->m_streamBlockFactor = k;
             // Enough samples due for far more blocks than the reads take; the ring fills up.
             clock->advance(std::chrono::milliseconds(20));
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -523,9 +523,9 @@ TEST_F(HardwareUsbTest, StreamStartSizesAndRefusals)
     EXPECT_EQ(none->startDataStream(1e6, 1000, 1.0, 32), 0u);
 
     auto s = scope();
-    s->channelEntries[0].enabled = s->channelEntries[1].enabled = true;
-    s->rawType = DataRawType::UINT16;
-    s->dataEndpoint = FX2::epSamples;
+    s->m_channelEntries[0].enabled = s->m_channelEntries[1].enabled = true;
+    s->m_rawType = DataRawType::UINT16;
+    s->m_dataEndpoint = FX2::epSamples;
     // 2^31 samples × 2 channels × 2 bytes does not fit 32 bits: nothing starts.
     EXPECT_EQ(s->startDataStream(1e6, 1ull << 31, 1.0, 32), 0u);
     EXPECT_THROW(s->stopDataStream(), MorvakUSBStatusError);
@@ -608,9 +608,9 @@ TEST_F(HardwareUsbTest, PostProcessingShiftsAndClipsOnlyUnderTheFlag)
         for (const Row& r : rows) {
             SCOPED_TRACE(testing::Message() << "type " << uint32_t(r.type) << " shift " << int(r.shift)
                                             << " clip " << r.clip << " count " << count);
-            s->rawType = r.type;
-            s->codeShift = r.shift;
-            s->clipRawCodes = r.clip;
+            s->m_rawType = r.type;
+            s->m_codeShift = r.shift;
+            s->m_clipRawCodes = r.clip;
             const size_t size = dataRawTypeSize(uint32_t(r.type));
             std::vector<uint8_t> a(count * size), b(count * size);
             for (size_t i = 0; i < a.size(); ++i)
@@ -635,8 +635,8 @@ TEST_F(HardwareUsbTest, PostProcessingShiftsAndClipsOnlyUnderTheFlag)
         }
     }
     // A step that fails (a float type cannot be shifted) makes the whole result 0.
-    s->rawType = DataRawType::FLOAT32;
-    s->codeShift = 1;
+    s->m_rawType = DataRawType::FLOAT32;
+    s->m_codeShift = 1;
     std::vector<float> f(10, 1.0f);
     void* one[1] = {f.data()};
     EXPECT_EQ(s->postProcessData(one, 1, 10), 0u);
@@ -652,12 +652,12 @@ TEST_F(HardwareUsbTest, TheModeIsSetBeforeThePacketIsSent)
     uint8_t block[8] = {5, 2, 1, 0, 0x40, 0x42, 0x0F, 0};
     device->faults(
         [](UsbSim::DeviceFaults& f) { f.failNext[UsbSim::TransferKind::BulkOut] = MORVAK_USB_STATUS_IO; });
-    s->triggered = true;
+    s->m_triggered = true;
     EXPECT_FALSE(s->sendConfiguration(stream, 8));
-    EXPECT_EQ(s->measureMode, AbstractHardwareOscilloscopeUSB::MODE_STREAM);
-    EXPECT_FALSE(s->triggered);
+    EXPECT_EQ(s->m_measureMode, AbstractHardwareOscilloscopeUSB::MODE_STREAM);
+    EXPECT_FALSE(s->m_triggered);
     EXPECT_TRUE(s->sendConfiguration(block, 8));
-    EXPECT_EQ(s->measureMode, AbstractHardwareOscilloscopeUSB::MODE_BLOCK);
+    EXPECT_EQ(s->m_measureMode, AbstractHardwareOscilloscopeUSB::MODE_BLOCK);
     EXPECT_FALSE(s->sendConfiguration(nullptr, 8));
 }
 
@@ -674,13 +674,13 @@ TEST_F(HardwareUsbTest, ValidPreSamples)
                         {1000, 0, 7, true, 5000, 0, 1000}, {1000, 300, 7, false, 5000, 0, 300},
                         {0, 0, 7, true, 500, 0, 0},        {100, 0, 24, true, 30, 10, 16}};
     for (const Row& r : rows) {
-        s->preSamples = r.p;
-        s->requiredValidPreSamples = r.r;
-        s->preSampleOffset = r.d;
-        s->blockTrigger = r.blockTrigger;
-        s->triggerDelaySamples = r.delay;
+        s->m_preSamples = r.p;
+        s->m_requiredValidPreSamples = r.r;
+        s->m_preSampleOffset = r.d;
+        s->m_blockTrigger = r.blockTrigger;
+        s->m_triggerDelaySamples = r.delay;
         s->updateValidSampleCount(r.position);
-        EXPECT_EQ(s->sampleCounter, r.position + r.delay);
+        EXPECT_EQ(s->m_sampleCounter, r.position + r.delay);
         EXPECT_EQ(s->getValidPreSampleCount(), r.valid) << r.p << " " << r.d << " " << r.position;
     }
 }
@@ -688,12 +688,12 @@ TEST_F(HardwareUsbTest, ValidPreSamples)
 TEST_F(HardwareUsbTest, BlockReadTakesOnlyTheValidSamplesAndReturnsTheCount)
 {
     auto s = scope();
-    s->measureMode = AbstractHardwareOscilloscopeUSB::MODE_BLOCK;
-    s->rawType = DataRawType::UINT8;
-    s->recordLength = 100;
-    s->preSamples = 10;
-    s->validPreSamples = 4;
-    s->sampleCounter = 50;
+    s->m_measureMode = AbstractHardwareOscilloscopeUSB::MODE_BLOCK;
+    s->m_rawType = DataRawType::UINT8;
+    s->m_recordLength = 100;
+    s->m_preSamples = 10;
+    s->m_validPreSamples = 4;
+    s->m_sampleCounter = 50;
     std::vector<uint8_t> a(200, 0xEE), b(200, 0xEE);
     void* buffers[2] = {a.data(), b.data()};
     EXPECT_EQ(s->readData(buffers, 2, 0, 200), 200u);
@@ -714,10 +714,10 @@ TEST_F(HardwareUsbTest, StopReportsAndSwallowsAsTheModeSays)
         [](UsbSim::DeviceFaults& f) { f.failNext[UsbSim::TransferKind::BulkOut] = MORVAK_USB_STATUS_IO; });
     EXPECT_FALSE(s->stop());
     // Stream mode with no stream running: the stream's error is swallowed.
-    s->measureMode = AbstractHardwareOscilloscopeUSB::MODE_STREAM;
+    s->m_measureMode = AbstractHardwareOscilloscopeUSB::MODE_STREAM;
     EXPECT_TRUE(s->stop());
     // Block mode, the firmware reports no acquisition: no wait.
-    s->measureMode = AbstractHardwareOscilloscopeUSB::MODE_BLOCK;
+    s->m_measureMode = AbstractHardwareOscilloscopeUSB::MODE_BLOCK;
     sleeps = 0;
     EXPECT_TRUE(s->stop());
     EXPECT_EQ(sleeps, 0);
@@ -751,12 +751,12 @@ TEST_F(HardwareUsbTest, TenaxilClassification)
 TEST_F(HardwareUsbTest, TenaxilEvaluationReadsTheRecordInVolts)
 {
     auto s = scope();
-    s->measureMode = AbstractHardwareOscilloscopeUSB::MODE_BLOCK;
-    s->rawType = DataRawType::UINT8;
-    s->recordLength = 128;
-    s->channelEntries[0] = {true, 0};
-    s->channelEntries[1] = {false, 0};
-    s->rangeIndexes = {1, 0};
+    s->m_measureMode = AbstractHardwareOscilloscopeUSB::MODE_BLOCK;
+    s->m_rawType = DataRawType::UINT8;
+    s->m_recordLength = 128;
+    s->m_channelEntries[0] = {true, 0};
+    s->m_channelEntries[1] = {false, 0};
+    s->m_rangeIndexes = {1, 0};
     // Channel 0 of fx2test: codes 0..63 twice, mean 31.5; zero 128, maximum 255 + 1; range 2 V.
     const double v = (31.5 - 128.0) * 2.0 / 128.0;
     std::vector<uint8_t> results {0, 1};
@@ -767,10 +767,10 @@ TEST_F(HardwareUsbTest, TenaxilEvaluationReadsTheRecordInVolts)
     s->evaluateTenaxilData(1, far, 0.5, results, false);
     EXPECT_EQ(results, (std::vector<uint8_t> {2, 0}));
 
-    s->rangeIndexes = {7, 0};
+    s->m_rangeIndexes = {7, 0};
     EXPECT_THROW(s->evaluateTenaxilData(1, near, 0.5, results, true), std::out_of_range);
-    s->rangeIndexes = {1, 0};
-    s->rawType = DataRawType::INT8;
+    s->m_rangeIndexes = {1, 0};
+    s->m_rawType = DataRawType::INT8;
     EXPECT_THROW(s->evaluateTenaxilData(1, near, 0.5, results, true), std::invalid_argument);
 }
 
@@ -804,7 +804,7 @@ TEST_F(HardwareUsbTest, IdentificationFromTheIdentityChunk)
 // A board whose acquisition stays active until told otherwise (the stop's wait).
 class ActiveBoard final : public UsbSim::Fx2Board {
 public:
-    uint16_t productId() const override { return UsbSim::kFx2TestProductId; }
+    uint16_t productId() const override { return UsbSim::kUsbProductIdFx2Test; }
     std::array<uint16_t, 4> firmwareVersion() const override { return {0, 1, 0, 1}; }
     UsbSim::PagedEeprom& eeprom() override { return m_eeprom; }
     bool readData(UsbSim::SimDevice&, uint8_t, uint32_t, uint32_t, uint8_t) override { return false; }
@@ -823,7 +823,7 @@ TEST_F(HardwareUsbTest, ABlockStopWaitsForTheTriggerButNeverOnTheLoop)
     auto activeUsb = USBIO::open(entryOf(activeId));
     auto activeFx = std::make_shared<FX2>(activeUsb);
     auto s = makeHardware<TestOscilloscopeFX2>(activeFx, 2);
-    s->measureMode = AbstractHardwareOscilloscopeUSB::MODE_BLOCK;
+    s->m_measureMode = AbstractHardwareOscilloscopeUSB::MODE_BLOCK;
 
     // The trigger never comes: 100 checks 10 ms apart on the simulated clock, then true.
     sleeps = 0;
@@ -834,12 +834,12 @@ TEST_F(HardwareUsbTest, ABlockStopWaitsForTheTriggerButNeverOnTheLoop)
 
     // Triggered already: no wait.
     sleeps = 0;
-    s->triggered = true;
+    s->m_triggered = true;
     EXPECT_TRUE(s->stop());
     EXPECT_EQ(sleeps, 0);
 
     // From the hardware's own loop (a host's event callback), where the trigger cannot arrive.
-    s->triggered = false;
+    s->m_triggered = false;
     std::promise<bool> result;
     s->eventLoop().post([&] { result.set_value(s->stop()); });
     EXPECT_TRUE(result.get_future().get());
@@ -891,7 +891,7 @@ TEST_F(HardwareFx3Test, IoTableTwinAndPacketSize)
 {
     auto s = makeHardware<Morvak::Test::TestOscilloscopeFX3>(fx);
     EXPECT_EQ(s->verify()->kind(), uint32_t(HardwareVerifyKind::OSCILLOSCOPE_FX3));
-    EXPECT_EQ(s->dataEndpoint, 0x81);
+    EXPECT_EQ(s->m_dataEndpoint, 0x81);
     EXPECT_EQ(s->getDataPacketSize(), usb->getMaxPacketSize(0x81));
     EXPECT_EQ(s->info().firmwareVersion.toString(), fx->firmwareVersion().toString());
 

@@ -350,7 +350,7 @@ protected:
         const auto image = fx2Image();
         EXPECT_EQ(morvak_usb_fx2_load_firmware(handle, image.data(), image.size()), MORVAK_USB_SUCCESS);
         morvak_usb_close(handle);
-        return waitForProduct(UsbSim::kFx2TestProductId);
+        return waitForProduct(UsbSim::kUsbProductIdFx2Test);
     }
 
     // Waits until the list holds a device of this product (any vendor device when any is set).
@@ -435,7 +435,7 @@ TEST_F(LibusbOverSimulator, DISABLED_Fx2LoadReEnumeratesAsTheRunningFirmware)
     ASSERT_EQ(list.events, (std::vector<uint32_t> {MORVAK_USB_DEVICE_GONE, MORVAK_USB_DEVICE_ARRIVED}));
     EXPECT_EQ(list.entries[0].device_id, boot.device_id);
     EXPECT_NE(list.entries[1].device_id, boot.device_id);
-    EXPECT_EQ(list.entries[1].product_id, UsbSim::kFx2TestProductId);
+    EXPECT_EQ(list.entries[1].product_id, UsbSim::kUsbProductIdFx2Test);
 }
 
 // Disabled: passes alone about one run in five; otherwise libusb's event thread waits for ever

@@ -39,9 +39,9 @@ TEST_F(Contract, ListsDevicesAsANullEndedArray)
     EXPECT_EQ(list[2], nullptr);
     EXPECT_EQ(list[0]->device_id, a);
     EXPECT_EQ(list[0]->vendor_id, MORVAK_USB_VENDOR_ID);
-    EXPECT_EQ(list[0]->product_id, UsbSim::kFx2TestProductId);
+    EXPECT_EQ(list[0]->product_id, UsbSim::kUsbProductIdFx2Test);
     EXPECT_EQ(list[1]->device_id, b);
-    EXPECT_EQ(list[1]->product_id, UsbSim::kFx3TestProductId);
+    EXPECT_EQ(list[1]->product_id, UsbSim::kUsbProductIdFx3Test);
     morvak_usb_free_device_list(list);
     morvak_usb_free_device_list(nullptr);
 }
@@ -164,8 +164,8 @@ TEST_F(Contract, DescriptorIsTheStandardOneWithoutItsFirstTwoBytes)
                                  64,
                                  MORVAK_USB_VENDOR_ID & 0xFF,
                                  MORVAK_USB_VENDOR_ID >> 8,
-                                 UsbSim::kFx2TestProductId & 0xFF,
-                                 UsbSim::kFx2TestProductId >> 8,
+                                 UsbSim::kUsbProductIdFx2Test & 0xFF,
+                                 UsbSim::kUsbProductIdFx2Test >> 8,
                                  0x01,
                                  0xA0,
                                  1,
@@ -311,7 +311,7 @@ TEST_F(Contract, PresentDevicesAreNotReplayedToANewRegistration)
     ASSERT_TRUE(list.waitFor(1));
     EXPECT_EQ(list.snapshot(), (std::vector<uint32_t> {MORVAK_USB_DEVICE_ARRIVED}));
     EXPECT_EQ(list.entries[0].device_id, later);
-    EXPECT_EQ(list.entries[0].product_id, UsbSim::kFx3TestProductId);
+    EXPECT_EQ(list.entries[0].product_id, UsbSim::kUsbProductIdFx3Test);
     morvak_usb_deregister_device_list_event_callback(registration);
 }
 

@@ -85,13 +85,13 @@ HardwareOscilloscopeQJ2::HardwareOscilloscopeQJ2(std::shared_ptr<FX2> fx2, const
         throw ENoCalibration();
     }
     if (nearlyEqual(m_calibration.maxSampleRate, 1e8)) {
-        rawType = DataRawType::UINT8;
-        codeShift = 0;
+        m_rawType = DataRawType::UINT8;
+        m_codeShift = 0;
     } else {
-        rawType = DataRawType::UINT16;
-        codeShift = 4;
+        m_rawType = DataRawType::UINT16;
+        m_codeShift = 4;
     }
-    resolution = 12;
+    m_resolution = 12;
     updateRawLimits();
 
     OscilloscopeCapabilities& caps = capabilities();
@@ -141,14 +141,14 @@ void HardwareOscilloscopeQJ2::readFpgaVersion()
 
 void HardwareOscilloscopeQJ2::updateRawLimits()
 {
-    if (rawType == DataRawType::UINT8) {
+    if (m_rawType == DataRawType::UINT8) {
         m_rawMin = 0;
         m_rawZero = 128;
         m_rawMax = 255;
     } else {
         m_rawMin = 0;
-        m_rawZero = 0x8000u >> codeShift;
-        m_rawMax = 0xFFFFu >> codeShift;
+        m_rawZero = 0x8000u >> m_codeShift;
+        m_rawMax = 0xFFFFu >> m_codeShift;
     }
 }
 
@@ -186,11 +186,11 @@ bool HardwareOscilloscopeQJ2::stop()
 // that the next start loads an image whatever it asks for.
 bool HardwareOscilloscopeQJ2::loadResolution(uint8_t bits)
 {
-    m_resolution = 0;
+    m_loadedResolution = 0;
     // The four images are inflated once and kept: a resolution swap only transfers one.
     if (const std::optional<EmbeddedImage> image = fpgaImageOf(bits))
         loadEmbeddedFpgaImage(*fx2(), *image);
-    m_resolution = bits;
+    m_loadedResolution = bits;
     return true;
 }
 
@@ -249,8 +249,8 @@ void HardwareOscilloscopeQJ2::writeDacSetA(uint8_t channel, uint8_t gainIndex, b
 {
     const std::size_t ch = channel & 1;
     const std::size_t at = std::min<std::size_t>(gainIndex + 3u, 11);
-    const uint16_t v
-        = m_resolution.load() == 8 ? m_calibration.dacTableA8[ch][at] : m_calibration.dacTableA12[ch][at];
+    const uint16_t v = m_loadedResolution.load() == 8 ? m_calibration.dacTableA8[ch][at]
+                                                      : m_calibration.dacTableA12[ch][at];
     const uint16_t high = v <= 0x1FF ? 2 : static_cast<uint16_t>(v >> 8);
     const uint16_t low = v & 0xFF;
     RegisterCache& c = m_cache[ch];
@@ -312,7 +312,7 @@ bool HardwareOscilloscopeQJ2::startLocked(const OscilloscopeSettings& settings, 
 {
     const bool tenaxil = settings.tenaxil != 0;
     bool force = false;
-    if (settings.resolution != m_resolution.load()) {
+    if (settings.resolution != m_loadedResolution.load()) {
         loadResolution(settings.resolution);
         if (auto generator = m_generator.lock())
             generator->reloadAfterFpgaSwap();
@@ -320,16 +320,16 @@ bool HardwareOscilloscopeQJ2::startLocked(const OscilloscopeSettings& settings, 
         force = true;
     }
     const uint8_t bits = settings.resolution;
-    rawType = bits <= 8 ? DataRawType::UINT8 : DataRawType::UINT16;
-    codeShift = static_cast<uint8_t>(8 * dataRawTypeSize(static_cast<uint32_t>(rawType)) - bits);
-    resolution = bits;
+    m_rawType = bits <= 8 ? DataRawType::UINT8 : DataRawType::UINT16;
+    m_codeShift = static_cast<uint8_t>(8 * dataRawTypeSize(static_cast<uint32_t>(m_rawType)) - bits);
+    m_resolution = bits;
     updateRawLimits();
 
     bool changed = false;
     for (uint8_t ch = 0; ch < 2; ++ch) {
         const OscilloscopeChannelSettings none;
         const OscilloscopeChannelSettings& cs = ch < settings.channels.size() ? settings.channels[ch] : none;
-        channelEntries[ch].enabled = cs.enabled != 0;
+        m_channelEntries[ch].enabled = cs.enabled != 0;
         if (cs.enabled) {
             uint16_t word;
             uint8_t gain;
@@ -351,8 +351,8 @@ bool HardwareOscilloscopeQJ2::startLocked(const OscilloscopeSettings& settings, 
             writeDacSetA(ch, gain, changed, force);
             writeDacSetB(ch, gain, changed, force);
         }
-        channelEntries[ch].coupling = tenaxil ? COUPLING_DC : cs.coupling;
-        rangeIndexes[ch] = tenaxil ? 4 : cs.rangeIndex;
+        m_channelEntries[ch].coupling = tenaxil ? COUPLING_DC : cs.coupling;
+        m_rangeIndexes[ch] = tenaxil ? 4 : cs.rangeIndex;
     }
     if (changed)
         usbSleep(std::chrono::milliseconds(20));
@@ -365,9 +365,9 @@ bool HardwareOscilloscopeQJ2::startLocked(const OscilloscopeSettings& settings, 
     if (!buildPacket(settings, packet, stream))
         return false;
     if (stream) {
-        for (auto& entry : channelEntries)
+        for (auto& entry : m_channelEntries)
             entry.enabled = true;
-        if (startDataStream(sampleRate, recordLength, 10.0, 32) == 0)
+        if (startDataStream(m_sampleRate, m_recordLength, 10.0, 32) == 0)
             return false;
     }
     if (sendConfiguration(packet.data(), PACKET_SIZE))
@@ -402,29 +402,29 @@ bool HardwareOscilloscopeQJ2::buildPacket(const OscilloscopeSettings& settings,
         for (const auto& cs : settings.channels)
             channels.push_back(cs.enabled != 0);
         channels.resize(2, false);
-        streamBlockFactor = findStreamBlockFactor(rate, length, bits, channels);
-        if (streamBlockFactor == 0)
+        m_streamBlockFactor = findStreamBlockFactor(rate, length, bits, channels);
+        if (m_streamBlockFactor == 0)
             return false;
     }
     const uint32_t code = snapSampleRateQJ2(rate, bits);
     p[9] = static_cast<uint8_t>((code & 0xFE) | (settings.clockSource == 0 ? 1 : 0));
     writeLE16(&p[10], static_cast<uint16_t>(code >> 16));
     writeLE16(&p[12], 2);
-    sampleRate = rate;
-    recordLength = length;
+    m_sampleRate = rate;
+    m_recordLength = length;
 
     if (tenaxil) {
-        preSamples = 0;
-        blockTrigger = false;
-        requiredValidPreSamples = 0;
+        m_preSamples = 0;
+        m_blockTrigger = false;
+        m_requiredValidPreSamples = 0;
         p[15] = 0x80;
     } else {
-        preSamples = std::min<uint64_t>(
+        m_preSamples = std::min<uint64_t>(
             nearestClamped(static_cast<double>(length) * settings.preSampleRatio, 0, UINT64_MAX), length);
-        requiredValidPreSamples = settings.presamplesValid ? preSamples : 0;
-        blockTrigger = block;
+        m_requiredValidPreSamples = settings.presamplesValid ? m_preSamples : 0;
+        m_blockTrigger = block;
     }
-    const uint64_t post = std::max<uint64_t>(length - preSamples, 1);
+    const uint64_t post = std::max<uint64_t>(length - m_preSamples, 1);
 
     const bool streamBytes = !block;
     if (tenaxilBlock) {
@@ -524,7 +524,7 @@ void HardwareOscilloscopeQJ2::fillTriggerFields(const OscilloscopeSettings& sett
 
 void HardwareOscilloscopeQJ2::locateRecord()
 {
-    const uint8_t bits = m_resolution.load();
+    const uint8_t bits = m_loadedResolution.load();
     uint32_t reg3 = 0;
     uint8_t status = 0;
     try {
@@ -542,7 +542,7 @@ void HardwareOscilloscopeQJ2::locateRecord()
     if (bits > 8)
         p /= 2;
     const int64_t written = p - writePositionLagQJ2(bits);
-    updateValidSampleCount(triggerPositionQJ2(written, recordLength, preSamples, memorySamplesQJ2(bits)));
+    updateValidSampleCount(triggerPositionQJ2(written, m_recordLength, m_preSamples, memorySamplesQJ2(bits)));
 }
 
 void HardwareOscilloscopeQJ2::eventDataReady()
@@ -552,7 +552,7 @@ void HardwareOscilloscopeQJ2::eventDataReady()
         // pre-samples) for the next measurement: one at a time.
         MutexLock lock(m_startMutex);
         updateRawLimits();
-        if (measureMode == MODE_BLOCK)
+        if (m_measureMode == MODE_BLOCK)
             locateRecord();
     }
     if (m_tenaxilPending.load()) {
@@ -599,8 +599,8 @@ uint32_t HardwareOscilloscopeQJ2::postProcessData(void** buffers, uint16_t chann
     std::array<bool, 2> ohms {};
     std::vector<void*> others(buffers, buffers + channelCount);
     for (uint16_t ch = 0; ch < std::min<uint16_t>(channelCount, 2); ++ch) {
-        ohms[ch]
-            = m_calibration.format != 0 && buffers[ch] && channelEntries[ch].coupling == COUPLING_RESISTANCE;
+        ohms[ch] = m_calibration.format != 0 && buffers[ch]
+            && m_channelEntries[ch].coupling == COUPLING_RESISTANCE;
         if (ohms[ch])
             others[ch] = nullptr;
     }
@@ -608,12 +608,12 @@ uint32_t HardwareOscilloscopeQJ2::postProcessData(void** buffers, uint16_t chann
     for (uint16_t ch = 0; ch < 2; ++ch) {
         if (!ohms[ch])
             continue;
-        if (rawType != DataRawType::UINT8 && rawType != DataRawType::UINT16)
+        if (m_rawType != DataRawType::UINT8 && m_rawType != DataRawType::UINT16)
             return 0;
-        const bool bytes = rawType == DataRawType::UINT8;
-        const uint8_t shift = bytes ? 0 : codeShift;
+        const bool bytes = m_rawType == DataRawType::UINT8;
+        const uint8_t shift = bytes ? 0 : m_codeShift;
         const uint32_t top = bytes ? 0xFFu : (0xFFFFu >> shift);
-        const uint64_t rangeIndex = std::min<uint64_t>(rangeIndexes[ch], 7);
+        const uint64_t rangeIndex = std::min<uint64_t>(m_rangeIndexes[ch], 7);
         const OhmTableKey key {rangeIndex, m_rawZero.load(), m_rawMax.load(), top, m_calibration.format};
         MutexLock lock(m_ohmMutex);
         OhmTable& table = m_ohmTables[ch];

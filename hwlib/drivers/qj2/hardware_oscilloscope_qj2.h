@@ -74,11 +74,11 @@ public:
     uint64_t getDataRawMax(uint16_t) override { return m_rawMax.load(); }
     void setCombineMode(int32_t mode) override;
     bool getCombineTriggerFlag() override { return m_status.load() & STATUS_COMBINATION; }
-    uint64_t getSampleCounterModulus() override { return memorySamplesQJ2(m_resolution.load()); }
+    uint64_t getSampleCounterModulus() override { return memorySamplesQJ2(m_loadedResolution.load()); }
     uint32_t postProcessData(void** buffers, uint16_t channelCount, uint32_t count) override;
 
     // The resolution whose image the FPGA holds; 0 while unknown (a swap failed).
-    uint8_t loadedResolution() const { return m_resolution.load(); }
+    uint8_t loadedResolution() const { return m_loadedResolution.load(); }
     const CalibrationQJ2& calibration() const { return m_calibration; }
 
     // One channel's front-end commands; each is skipped while the cache holds its values unless
@@ -147,7 +147,7 @@ private:
     Mutex m_startMutex IN_LOCK_TIER(driverRun); // a start, or the data-ready handler's use of what it set
     Mutex m_ohmMutex;                           // a leaf: held only while a channel's codes are converted
     std::array<OhmTable, 2> m_ohmTables GUARDED_BY(m_ohmMutex);
-    std::atomic<uint8_t> m_resolution {12};
+    std::atomic<uint8_t> m_loadedResolution {12};
     std::atomic<bool> m_tenaxilPending {false};
     std::vector<uint8_t> m_tenaxilResults {0, 0};
     CalibrationQJ2 m_calibration;

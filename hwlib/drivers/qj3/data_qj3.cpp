@@ -74,9 +74,9 @@ void HardwareOscilloscopeQJ3::handleStatus()
     bool triggered = false, ready = false, overflow = false;
     {
         RecursiveMutexLock hold(m_runMutex);
-        if (measureMode == MODE_STREAM) {
+        if (m_measureMode == MODE_STREAM) {
             overflow = true;
-        } else if (measureMode == MODE_BLOCK) {
+        } else if (m_measureMode == MODE_BLOCK) {
             const uint8_t s = fx3()->readRegisterU8(REG_STATUS);
             bool check = true;
             if (m_acquisitionKind == 3) {
@@ -139,7 +139,7 @@ void HardwareOscilloscopeQJ3::handleTriggered()
 
 void HardwareOscilloscopeQJ3::handleDataReady()
 {
-    if (measureMode != MODE_BLOCK)
+    if (m_measureMode != MODE_BLOCK)
         return;
     FX3& f = *fx3();
     const uint32_t a = f.readRegisterU32(REG_TRIGGER_ADDRESS);
@@ -196,7 +196,7 @@ void HardwareOscilloscopeQJ3::handleDataReady()
     const uint64_t pre = m_triggerArmed ? m_preSamples : m_validPreSamples;
     m_validCount = pre == 0 ? 0 : uint64_t {static_cast<uint32_t>(m_sampleCounter.load() - 48u)};
     if (m_tenaxilPhase != 0) {
-        if (rawType == DataRawType::UINT8)
+        if (m_rawType == DataRawType::UINT8)
             evaluateTenaxilData8();
         else
             evaluateTenaxilData16();
@@ -236,7 +236,7 @@ void HardwareOscilloscopeQJ3::evaluateTenaxil()
         // Codes as the post-processing leaves them: shifted down to the resolution.
         if constexpr (sizeof(T) == 2)
             for (T& v : records[c])
-                v = static_cast<T>(v >> codeShift);
+                v = static_cast<T>(v >> m_codeShift);
         m_tenaxilResults[c] = evaluateTenaxilQJ3(records[c].data(), got, m_calibration.resistanceKind, ch);
     }
 }
@@ -255,7 +255,7 @@ uint32_t HardwareOscilloscopeQJ3::readData(void** buffers, uint16_t channelCount
                                            uint32_t count)
 {
     RecursiveMutexLock hold(m_runMutex);
-    if (measureMode != MODE_BLOCK)
+    if (m_measureMode != MODE_BLOCK)
         return AbstractHardwareOscilloscopeFX3::readData(buffers, channelCount, start, count);
     const uint32_t n = m_enabledCount;
     if (n == 0)
@@ -320,7 +320,7 @@ bool HardwareOscilloscopeQJ3::stop()
 {
     try {
         FX3& f = *fx3();
-        const uint32_t mode = measureMode;
+        const uint32_t mode = m_measureMode;
         if (mode == MODE_STREAM)
             f.writeRegisterU8(REG_STREAM, 0);
         f.writeRegisterU8(REG_CONTROL, 0);
@@ -373,9 +373,10 @@ uint32_t HardwareOscilloscopeQJ3::postProcessData(void** buffers, uint16_t chann
     const uint32_t result = AbstractHardwareOscilloscopeFX3::postProcessData(buffers, channelCount, count);
     if (result == 0 || !buffers)
         return result;
-    const bool eightBit = rawType == DataRawType::UINT8;
+    const bool eightBit = m_rawType == DataRawType::UINT8;
     for (uint16_t c = 0; c < std::min<uint16_t>(channelCount, CHANNELS); ++c) {
-        if (!buffers[c] || c >= channelEntries.size() || channelEntries[c].coupling != COUPLING_RESISTANCE)
+        if (!buffers[c] || c >= m_channelEntries.size()
+            || m_channelEntries[c].coupling != COUPLING_RESISTANCE)
             continue;
         convertResistanceInPlaceQJ3(buffers[c], result, eightBit, m_resistance[c]);
     }

@@ -89,7 +89,7 @@ HardwareOscilloscopeQJ3::HardwareOscilloscopeQJ3(std::shared_ptr<FX3> fx, std::s
     : AbstractHardware(), AbstractHardwareUSB(fx->usb()), AbstractHardwareOscilloscopeFX3(fx, CHANNELS),
       m_eeprom(std::move(eeprom))
 {
-    rawType = DataRawType::UINT8;
+    m_rawType = DataRawType::UINT8;
     FX3& f = *fx3();
 
     info().hardwareVersionWords = {f.readRegisterU16(2), f.readRegisterU16(26)};

@@ -238,7 +238,7 @@ bool HardwareOscilloscopeQJ3::startLocked(const OscilloscopeSettings& settings, 
         const bool ok = startSteps(settings, initOnly);
         return ok;
     } catch (...) {
-        streamStarted = measureMode == MODE_STREAM;
+        streamStarted = m_measureMode == MODE_STREAM;
         if (streamStarted) {
             // A start failing after the stream started leaves no stream running.
             try {
@@ -401,8 +401,8 @@ ClockPathQJ3 HardwareOscilloscopeQJ3::startClockPath(const OscilloscopeSettings&
 
     // The resolution the data path shifts and types by.
     m_resolution = clock.bits;
-    codeShift = clock.bits == 8 ? 0 : static_cast<uint8_t>(16 - clock.bits);
-    rawType = clock.bits == 8 ? DataRawType::UINT8 : DataRawType::UINT16;
+    m_codeShift = clock.bits == 8 ? 0 : static_cast<uint8_t>(16 - clock.bits);
+    m_rawType = clock.bits == 8 ? DataRawType::UINT8 : DataRawType::UINT16;
     return clock;
 }
 
@@ -496,8 +496,8 @@ FrontEndsQJ3 HardwareOscilloscopeQJ3::startFrontEnds(const OscilloscopeSettings&
     ChannelPlaceQJ3 place;
     place.pair = m_enabled.size() >= 2 ? channelPairQJ3(m_enabled[0], m_enabled[1]) : 0;
     place.two = m_enabledCount == 2;
-    for (std::size_t c = 0; c < channelEntries.size(); ++c)
-        channelEntries[c] = {};
+    for (std::size_t c = 0; c < m_channelEntries.size(); ++c)
+        m_channelEntries[c] = {};
     for (uint16_t c = 0; c < described; ++c) {
         const OscilloscopeChannelSettings& cs = settings.channels[c];
         uint16_t offset = DISABLED_OFFSET_QJ3;
@@ -573,12 +573,12 @@ CalibrationValuesQJ3 HardwareOscilloscopeQJ3::startFrontEnd(uint16_t c, const Os
         m_resistanceChannel[c].rawMax = m_rawMax[c];
         m_resistance[c] = resistanceConstantsQJ3(m_resistanceChannel[c]);
     }
-    if (c < channelEntries.size())
+    if (c < m_channelEntries.size())
         // A resistance-coupled channel without a usable record is read in volts.
-        channelEntries[c] = {true,
-                             m_resistanceActive[c]                    ? COUPLING_RESISTANCE
-                                 : cs.coupling == COUPLING_RESISTANCE ? 0u
-                                                                      : cs.coupling};
+        m_channelEntries[c] = {true,
+                               m_resistanceActive[c]                    ? COUPLING_RESISTANCE
+                                   : cs.coupling == COUPLING_RESISTANCE ? 0u
+                                                                        : cs.coupling};
     return values;
 }
 
@@ -588,14 +588,14 @@ std::optional<AcquisitionWindowQJ3>
 HardwareOscilloscopeQJ3::startRecordWindow(const OscilloscopeSettings& settings, bool tenaxil, bool block,
                                            const ClockPathQJ3& clock)
 {
-    measureMode = block ? MODE_BLOCK : MODE_STREAM;
+    m_measureMode = block ? MODE_BLOCK : MODE_STREAM;
     AcquisitionWindowQJ3 w {recordWindowQJ3(settings, clock.rate, tenaxil), clock.rate};
     if (!block) {
         std::vector<bool> on(CHANNELS, false);
         for (uint16_t c : m_enabled)
             on[c] = true;
         const uint32_t factor = findStreamBlockFactor(w.rate, w.record.length, clock.bits, on);
-        streamBlockFactor = factor;
+        m_streamBlockFactor = factor;
         if (factor == 0)
             return std::nullopt;
     }

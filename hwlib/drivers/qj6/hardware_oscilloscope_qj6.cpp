@@ -73,9 +73,9 @@ HardwareOscilloscopeQJ6::HardwareOscilloscopeQJ6(std::shared_ptr<FX2> fx2, const
       m_channelCount(channelCount), m_tenaxilResults(channelCount, 0), m_cache(channelCount),
       m_readOffset(channelCount, 0)
 {
-    preSampleOffset = PRE_SAMPLE_OFFSET;
-    resolution = 12;
-    rawType = DataRawType::UINT16;
+    m_preSampleOffset = PRE_SAMPLE_OFFSET;
+    m_resolution = 12;
+    m_rawType = DataRawType::UINT16;
     m_clockSetting.cableCombined = combineMode() == 1;
     m_synthBus = std::make_shared<SynthesizerBus>(this->fx2());
     m_synth = std::shared_ptr<ClockSynthesizerQJ6>(new ClockSynthesizerQJ6(*m_synthBus),
@@ -103,7 +103,7 @@ HardwareOscilloscopeQJ6::HardwareOscilloscopeQJ6(std::shared_ptr<FX2> fx2, const
     this->fx2()->writeRegisterU8(1, 255);
     writeAdcConfiguration(0, 1);
     m_enabledChannelsLast = 0xFF; // the first start configures the ADCs for its own set
-    if (info().productId == QJ6_PRODUCT_ID_VIRTUAL_INSTRUMENT)
+    if (info().productId == PRODUCT_ID_VIRTUAL_INSTRUMENT)
         for (uint8_t reg : {2, 3, 6, 7})
             this->fx2()->i2cWriteRegU8(I2C_CH3_RELAY, reg, 0);
     if (m_calibration.ohmKind == OhmKindQJ6::Ohm3)
@@ -156,7 +156,7 @@ HardwareOscilloscopeQJ6::HardwareOscilloscopeQJ6(std::shared_ptr<FX2> fx2, const
             break;
         }
     }
-    rawType = DataRawType::UINT16;
+    m_rawType = DataRawType::UINT16;
 
     auto twin = std::make_shared<HardwareOscilloscopeVerifyQJ6>(&caps);
     twin->setMaxRates(m_calibration.maxRate[0], m_calibration.maxRate[1], m_calibration.maxRate[2]);
@@ -182,7 +182,7 @@ void HardwareOscilloscopeQJ6::linkGenerator(const std::shared_ptr<AbstractHardwa
 
 void HardwareOscilloscopeQJ6::updateRawLimits()
 {
-    const RawLimitsQJ6 limits = rawLimitsQJ6(m_calibration, resolution, m_clockMode);
+    const RawLimitsQJ6 limits = rawLimitsQJ6(m_calibration, m_resolution, m_clockMode);
     m_rawMin = limits.minimum;
     m_rawZero = limits.zero;
     m_rawMax = limits.maximum;
@@ -401,13 +401,13 @@ void HardwareOscilloscopeQJ6::readTriggerStatus()
         const bool W = (r2 >> 26) & 1;
         const uint64_t range = R == 0 ? 1 : R;
         int64_t position = static_cast<int64_t>(R) - static_cast<int64_t>(k * P)
-            + (W ? static_cast<int64_t>(R) : 0) + static_cast<int64_t>(triggerDelaySamples)
+            + (W ? static_cast<int64_t>(R) : 0) + static_cast<int64_t>(m_triggerDelaySamples)
             - static_cast<int64_t>(L);
         int64_t correction = 0;
         int64_t timestamp = r22;
-        if (blockTrigger) {
-            const uint8_t c1 = channelEntries.size() > 0 && channelEntries[0].enabled;
-            const uint8_t c2 = channelEntries.size() > 1 && channelEntries[1].enabled;
+        if (m_blockTrigger) {
+            const uint8_t c1 = m_channelEntries.size() > 0 && m_channelEntries[0].enabled;
+            const uint8_t c2 = m_channelEntries.size() > 1 && m_channelEntries[1].enabled;
             const bool bothOn = c1 && c2;
             const uint8_t firstMask = m_clockMode == 3 ? 0x01 : m_clockMode == 1 ? 0x0F : 0xFF;
             const uint8_t first = bothOn ? (r1 & 0x0F) : (r1 & firstMask);
@@ -452,15 +452,15 @@ void HardwareOscilloscopeQJ6::readTriggerStatus()
             }
         }
         if (m_clockMode == 0)
-            correction += static_cast<int64_t>(sampleRate * 3.9e-7 + 44);
+            correction += static_cast<int64_t>(m_sampleRate * 3.9e-7 + 44);
         else if (m_clockMode == 1)
-            correction += static_cast<int64_t>(sampleRate * 4.83e-7 + 28);
+            correction += static_cast<int64_t>(m_sampleRate * 4.83e-7 + 28);
         else if (m_clockMode == 3)
-            correction += static_cast<int64_t>(sampleRate * 2.5e-7 + 7);
+            correction += static_cast<int64_t>(m_sampleRate * 2.5e-7 + 7);
         const auto wrapped
             = static_cast<uint64_t>(((position % static_cast<int64_t>(range)) + range) % range);
         rec.position = static_cast<uint32_t>(wrapped);
-        const bool keep = blockTrigger ? preSamples > 0 : requiredValidPreSamples > 0;
+        const bool keep = m_blockTrigger ? m_preSamples > 0 : m_requiredValidPreSamples > 0;
         rec.preSamplePosition
             = keep && rec.position >= PRE_SAMPLE_OFFSET ? rec.position - PRE_SAMPLE_OFFSET : 0;
         rec.timestamp = static_cast<uint16_t>(timestamp);
@@ -515,7 +515,7 @@ uint64_t HardwareOscilloscopeQJ6::getValidPreSampleCount()
     RecursiveMutexLock hold(m_runMutex);
     if (m_status.empty())
         return m_releasedValidPreSamples;
-    return std::min<uint64_t>(preSamples, m_status.front().preSamplePosition);
+    return std::min<uint64_t>(m_preSamples, m_status.front().preSamplePosition);
 }
 
 uint64_t HardwareOscilloscopeQJ6::getDataRawMin(uint16_t)
@@ -525,7 +525,7 @@ uint64_t HardwareOscilloscopeQJ6::getDataRawMin(uint16_t)
 
 uint64_t HardwareOscilloscopeQJ6::getDataRawZero(uint16_t channel)
 {
-    if (channel == 2 && channelEntries.size() > 2 && channelEntries[2].coupling == COUPLING_RESISTANCE)
+    if (channel == 2 && m_channelEntries.size() > 2 && m_channelEntries[2].coupling == COUPLING_RESISTANCE)
         return m_rawMin;
     return m_rawZero;
 }
@@ -538,10 +538,10 @@ uint64_t HardwareOscilloscopeQJ6::getDataRawMax(uint16_t)
 DataRawType HardwareOscilloscopeQJ6::getDataRawType(uint16_t channel)
 {
     RecursiveMutexLock hold(m_runMutex);
-    if (channel != 2 && channel < channelEntries.size()
-        && channelEntries[channel].coupling == COUPLING_RESISTANCE)
+    if (channel != 2 && channel < m_channelEntries.size()
+        && m_channelEntries[channel].coupling == COUPLING_RESISTANCE)
         return DataRawType::FLOAT32;
-    return rawType;
+    return m_rawType;
 }
 
 void HardwareOscilloscopeQJ6::setCombineMode(int32_t mode)
@@ -672,7 +672,7 @@ uint32_t HardwareOscilloscopeQJ6::readData(void** buffers, uint16_t channelCount
                                            uint32_t count)
 {
     RecursiveMutexLock hold(m_runMutex);
-    if (measureMode != MODE_BLOCK)
+    if (m_measureMode != MODE_BLOCK)
         return AbstractHardwareOscilloscopeFX2::readData(buffers, channelCount, start, count);
     if (!buffers || m_status.empty())
         return 0;
@@ -683,15 +683,15 @@ uint32_t HardwareOscilloscopeQJ6::readData(void** buffers, uint16_t channelCount
         return 0;
     const uint64_t E = m_status.size();
     const StatusRecordQJ6& front = m_status.front();
-    const bool eightBit = rawType == DataRawType::UINT8;
-    const bool secondOnly = m_channelCount > 1 && channelEntries.size() > 1 && channelEntries[1].enabled
-        && !(channelEntries.size() > 0 && channelEntries[0].enabled);
+    const bool eightBit = m_rawType == DataRawType::UINT8;
+    const bool secondOnly = m_channelCount > 1 && m_channelEntries.size() > 1 && m_channelEntries[1].enabled
+        && !(m_channelEntries.size() > 0 && m_channelEntries[0].enabled);
     // The memory a channel is read from: 0 for the one interleaved channel, else 1 + the
     // channel's place, counting a disabled channel 0 before an enabled channel 1 and every
     // enabled channel whether it is wanted or not (a channel read alone keeps its own code).
     uint8_t place = secondOnly ? 1 : 0;
     for (uint16_t c = 0; c < std::min<uint16_t>(channelCount, m_channelCount); ++c) {
-        const bool enabled = c < channelEntries.size() && channelEntries[c].enabled;
+        const bool enabled = c < m_channelEntries.size() && m_channelEntries[c].enabled;
         if (!enabled)
             continue;
         const uint8_t channelCode = m_singleChannel ? 0 : static_cast<uint8_t>(1 + place);
@@ -710,7 +710,8 @@ uint32_t HardwareOscilloscopeQJ6::readData(void** buffers, uint16_t channelCount
             }
             sendReadDone();
         }
-        const int64_t from = static_cast<int64_t>(start) + front.position - static_cast<int64_t>(preSamples);
+        const int64_t from
+            = static_cast<int64_t>(start) + front.position - static_cast<int64_t>(m_preSamples);
         const auto r = static_cast<int64_t>(ring);
         const auto at = static_cast<uint64_t>(((from % r) + r) % r);
         // The ring from at to its end, then from its start: two runs, no wrap test per sample.
@@ -742,7 +743,7 @@ bool HardwareOscilloscopeQJ6::releaseRecord() noexcept
 {
     try {
         RecursiveMutexLock hold(m_runMutex);
-        if (measureMode != MODE_BLOCK)
+        if (m_measureMode != MODE_BLOCK)
             return AbstractHardwareOscilloscopeFX2::releaseRecord();
         if (m_status.empty())
             return true;
@@ -755,7 +756,7 @@ bool HardwareOscilloscopeQJ6::releaseRecord() noexcept
             if (m_readOffset[c] >= m_cache[c].size())
                 m_cache[c].clear();
         }
-        m_releasedValidPreSamples = std::min<uint64_t>(preSamples, m_status.front().preSamplePosition);
+        m_releasedValidPreSamples = std::min<uint64_t>(m_preSamples, m_status.front().preSamplePosition);
         m_status.pop_front();
         return true;
     } catch (...) {
@@ -794,12 +795,13 @@ uint32_t HardwareOscilloscopeQJ6::postProcessData(void** buffers, uint16_t chann
     const int kind = static_cast<int>(m_calibration.ohmKind);
     if (n == 0 || kind == 0 || !buffers)
         return n;
-    if (rawType != DataRawType::UINT8 && rawType != DataRawType::UINT16)
+    if (m_rawType != DataRawType::UINT8 && m_rawType != DataRawType::UINT16)
         return 0;
     const double zero = static_cast<double>(m_rawZero);
     const double span = static_cast<double>(m_rawMax) - zero;
     for (uint16_t c = 0; c < std::min<uint16_t>(channelCount, 2); ++c) {
-        if (!buffers[c] || c >= channelEntries.size() || channelEntries[c].coupling != COUPLING_RESISTANCE)
+        if (!buffers[c] || c >= m_channelEntries.size()
+            || m_channelEntries[c].coupling != COUPLING_RESISTANCE)
             continue;
         const auto range = static_cast<std::size_t>(m_channelRange[c]);
         const auto& chCaps = capabilities().channels.at(c);
@@ -829,7 +831,7 @@ uint32_t HardwareOscilloscopeQJ6::postProcessData(void** buffers, uint16_t chann
         for (uint32_t end = n; end > 0;) {
             const uint32_t begin = end > block ? end - block : 0;
             const uint32_t length = end - begin;
-            if (rawType == DataRawType::UINT8) {
+            if (m_rawType == DataRawType::UINT8) {
                 std::memcpy(codes8.data(), static_cast<const uint8_t*>(buffers[c]) + begin, length);
                 convertOhmsQJ6(conversion, codes8.data(), out + begin, length);
             } else {
@@ -871,11 +873,11 @@ void HardwareOscilloscopeQJ6::setSampleCounter(uint64_t counter)
 void HardwareOscilloscopeQJ6::evaluateTenaxilKind3()
 {
     std::fill(m_tenaxilResults.begin(), m_tenaxilResults.end(), 0);
-    const auto length = static_cast<uint32_t>(recordLength);
+    const auto length = static_cast<uint32_t>(m_recordLength);
     std::vector<std::vector<uint16_t>> data(m_channelCount);
     std::vector<void*> buffers(m_channelCount, nullptr);
     for (uint16_t c = 0; c < std::min<uint16_t>(2, m_channelCount); ++c) {
-        if (channelEntries[c].enabled) {
+        if (m_channelEntries[c].enabled) {
             data[c].resize(length);
             buffers[c] = data[c].data();
         }
@@ -891,8 +893,8 @@ void HardwareOscilloscopeQJ6::evaluateTenaxilKind3()
         const double v = capabilities().channels.at(c).ranges[0].at(m_channelRange[c]);
         std::array<double, 6> w {};
         for (std::size_t k = 0; k < 6; ++k) {
-            const auto first = static_cast<std::size_t>(starts[k] * sampleRate);
-            const auto count = static_cast<std::size_t>(0.0005 * sampleRate);
+            const auto first = static_cast<std::size_t>(starts[k] * m_sampleRate);
+            const auto count = static_cast<std::size_t>(0.0005 * m_sampleRate);
             if (count == 0 || first + count > data[c].size())
                 return;
             uint64_t sum = 0;

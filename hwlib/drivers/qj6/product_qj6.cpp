@@ -21,9 +21,9 @@ struct ProductNames {
 };
 
 constexpr std::array<ProductNames, 3> productNames {{
-    {QJ6_PRODUCT_ID_QJ6, "Vantiqor QJ6", "QJ6"},
-    {QJ6_PRODUCT_ID_VIRTUAL_INSTRUMENT, "7860-80 Virtual Instrument", "7860-80"},
-    {QJ6_PRODUCT_ID_QW6, "Aerolanth QW6", "QW6"},
+    {PRODUCT_ID_QJ6, "Vantiqor QJ6", "QJ6"},
+    {PRODUCT_ID_VIRTUAL_INSTRUMENT, "7860-80 Virtual Instrument", "7860-80"},
+    {PRODUCT_ID_QW6, "Aerolanth QW6", "QW6"},
 }};
 
 DeviceInfoUSB usbPartQJ6(uint16_t usbProductId)
@@ -69,7 +69,7 @@ void openQJ6(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, Hardware
         throw EInvalidEeprom(EInvalidEeprom::EEPROM_READ);
     if (!fx2->enableEventEndpoint())
         throw EInitializationErrorEventPipeEnableFailed();
-    const uint16_t channels = usb->productId() == QJ6_USB_PRODUCT_ID_VIRTUAL_INSTRUMENT ? 3 : 2;
+    const uint16_t channels = usb->productId() == USB_PRODUCT_ID_VIRTUAL_INSTRUMENT ? 3 : 2;
     auto scope = makeHardware<HardwareOscilloscopeQJ6>(fx2, *eeprom, channels);
     hardware.oscilloscope = scope;
     auto generator = makeHardware<HardwareGeneratorQJ6>(fx2, *eeprom);
@@ -82,23 +82,20 @@ void openQJ6(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, Hardware
 
 const DeviceInfo& getDeviceInfoQJ6()
 {
-    static const ProductRecord record("Vantiqor QJ6", "QJ6", QJ6_PRODUCT_ID_QJ6,
-                                      usbPartQJ6(QJ6_USB_PRODUCT_ID_QJ6));
+    static const ProductRecord record("Vantiqor QJ6", "QJ6", PRODUCT_ID_QJ6, usbPartQJ6(USB_PRODUCT_ID_QJ6));
     return record.info;
 }
 
 const DeviceInfo& getDeviceInfoQW6()
 {
-    static const ProductRecord record("Aerolanth QW6", "QW6", QJ6_PRODUCT_ID_QW6,
-                                      usbPartQJ6(QJ6_USB_PRODUCT_ID_QW6));
+    static const ProductRecord record("Aerolanth QW6", "QW6", PRODUCT_ID_QW6, usbPartQJ6(USB_PRODUCT_ID_QW6));
     return record.info;
 }
 
 const DeviceInfo& getDeviceInfoVirtualInstrument()
 {
-    static const ProductRecord record("7860-80 Virtual Instrument", "7860-80",
-                                      QJ6_PRODUCT_ID_VIRTUAL_INSTRUMENT,
-                                      usbPartQJ6(QJ6_USB_PRODUCT_ID_VIRTUAL_INSTRUMENT));
+    static const ProductRecord record("7860-80 Virtual Instrument", "7860-80", PRODUCT_ID_VIRTUAL_INSTRUMENT,
+                                      usbPartQJ6(USB_PRODUCT_ID_VIRTUAL_INSTRUMENT));
     return record.info;
 }
 

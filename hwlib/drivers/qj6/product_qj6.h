@@ -15,17 +15,17 @@ class USBIO;
 
 namespace Morvak::QJ6 {
 
-inline constexpr uint32_t QJ6_PRODUCT_ID_QJ6 = 22;
-inline constexpr uint32_t QJ6_PRODUCT_ID_VIRTUAL_INSTRUMENT = 33;
-inline constexpr uint32_t QJ6_PRODUCT_ID_QW6 = 35;
+inline constexpr uint32_t PRODUCT_ID_QJ6 = 22;
+inline constexpr uint32_t PRODUCT_ID_VIRTUAL_INSTRUMENT = 33;
+inline constexpr uint32_t PRODUCT_ID_QW6 = 35;
 
 // The published name (or, with shortName, the short name) of a family product id; empty for
 // any other id. Shared by the oscilloscope and the generator drivers.
 std::string productNameQJ6(uint32_t productId, bool shortName);
 
-inline constexpr uint16_t QJ6_USB_PRODUCT_ID_QJ6 = 27;
-inline constexpr uint16_t QJ6_USB_PRODUCT_ID_QW6 = 70;
-inline constexpr uint16_t QJ6_USB_PRODUCT_ID_VIRTUAL_INSTRUMENT = 68;
+inline constexpr uint16_t USB_PRODUCT_ID_QJ6 = 27;
+inline constexpr uint16_t USB_PRODUCT_ID_QW6 = 70;
+inline constexpr uint16_t USB_PRODUCT_ID_VIRTUAL_INSTRUMENT = 68;
 
 // The controller firmware: 13,987 bytes inflated, for the FX2.
 inline constexpr FirmwareImage FIRMWARE_QJ6 {EmbeddedImage::Qj6Fx2Firmware, 13'987, FirmwareController::FX2};

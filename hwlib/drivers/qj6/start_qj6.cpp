@@ -418,9 +418,9 @@ void HardwareOscilloscopeQJ6::startFrontEnds(StartRunQJ6& run)
     const uint8_t bits = run.bits;
 
     // 8: resolution.
-    resolution = bits;
-    rawType = bits < 9 ? DataRawType::UINT8 : DataRawType::UINT16;
-    codeShift = static_cast<uint8_t>((bits < 9 ? 8 : 16) - std::min<uint8_t>(bits, 16));
+    m_resolution = bits;
+    m_rawType = bits < 9 ? DataRawType::UINT8 : DataRawType::UINT16;
+    m_codeShift = static_cast<uint8_t>((bits < 9 ? 8 : 16) - std::min<uint8_t>(bits, 16));
     updateRawLimits();
 
     // 9: temperature factors.
@@ -444,7 +444,7 @@ void HardwareOscilloscopeQJ6::startFrontEnds(StartRunQJ6& run)
         const OscilloscopeChannelSettings* ch
             = c < settings.channels.size() ? &settings.channels[c] : nullptr;
         const bool enabled = tenaxil ? true : (ch && ch->enabled);
-        channelEntries[c].enabled = enabled;
+        m_channelEntries[c].enabled = enabled;
         if (!enabled)
             continue;
         uint32_t r = 0;
@@ -488,11 +488,11 @@ void HardwareOscilloscopeQJ6::startFrontEnds(StartRunQJ6& run)
             c, code, static_cast<uint16_t>(cal.offsetDac.at(static_cast<std::size_t>(m_clockMode)).at(r)));
         if (!tenaxil && coupling == OHM && ohmKind == 3)
             ohmCurrentSource(c, settings, r);
-        channelEntries[c].coupling = tenaxil ? DCV : coupling;
+        m_channelEntries[c].coupling = tenaxil ? DCV : coupling;
         m_channelRange[c] = tenaxil ? (ohmKind < 3 ? 4 : 8) : static_cast<uint32_t>(range);
-        m_channelCoupling[c] = channelEntries[c].coupling;
-        if (c < rangeIndexes.size())
-            rangeIndexes[c] = m_channelRange[c];
+        m_channelCoupling[c] = m_channelEntries[c].coupling;
+        if (c < m_rangeIndexes.size())
+            m_rangeIndexes[c] = m_channelRange[c];
     }
 
     // 11: channel 3.
@@ -526,12 +526,12 @@ void HardwareOscilloscopeQJ6::startRecordWindow(StartRunQJ6& run)
         if (delay != 0 && settings.presamplesValid)
             usedPre = usedPre > delay ? usedPre - delay : 0;
     }
-    recordLength = length;
-    preSamples = pre;
-    triggerDelaySamples = delay;
-    requiredValidPreSamples = usedPre;
+    m_recordLength = length;
+    m_preSamples = pre;
+    m_triggerDelaySamples = delay;
+    m_requiredValidPreSamples = usedPre;
     m_triggerEnabled = !tenaxil && block && std::fabs(settings.triggerTimeout) >= 1e-12;
-    blockTrigger = m_triggerEnabled;
+    m_blockTrigger = m_triggerEnabled;
 }
 
 // The segments and the memory blocks of one record. False for a record longer than the hardware
@@ -548,7 +548,7 @@ bool HardwareOscilloscopeQJ6::startMemoryLayout(StartRunQJ6& run)
     // 17: memory layout.
     enabledCount = 0;
     for (uint16_t c = 0; c < std::min<uint16_t>(2, m_channelCount); ++c)
-        enabledCount += channelEntries[c].enabled ? 1 : 0;
+        enabledCount += m_channelEntries[c].enabled ? 1 : 0;
     m_singleChannel = enabledCount != 2;
     m_segments = tenaxil ? 1 : std::max<uint32_t>(1, settings.segmentCount);
     int32_t addend = 1024;
@@ -603,13 +603,13 @@ bool HardwareOscilloscopeQJ6::startStreamRate(StartRunQJ6& run)
     double& rate = run.rate;
 
     // 20-21: rate, stream factor.
-    sampleRate = rate;
+    m_sampleRate = rate;
     if (stream) {
-        const std::vector<bool> set {channelEntries.size() > 0 && channelEntries[0].enabled,
-                                     channelEntries.size() > 1 && channelEntries[1].enabled};
-        if (findStreamBlockFactor(sampleRate, recordLength, bits, set) == 0)
+        const std::vector<bool> set {m_channelEntries.size() > 0 && m_channelEntries[0].enabled,
+                                     m_channelEntries.size() > 1 && m_channelEntries[1].enabled};
+        if (findStreamBlockFactor(m_sampleRate, m_recordLength, bits, set) == 0)
             return false;
-        rate = sampleRate;
+        rate = m_sampleRate;
     }
     fx.writeRegisterU8(127, wireless && stream ? 1 : 0);
     return true;
@@ -630,7 +630,7 @@ bool HardwareOscilloscopeQJ6::startDataPath(StartRunQJ6& run)
 
     packet[0] = 5;
     // 22: pre and post fields, in 64 bits; a field beyond 32 bits refuses the start.
-    const RecordFieldsQJ6 fields = recordFieldsQJ6(m_clockMode, recordLength, pre, usedPre, delay,
+    const RecordFieldsQJ6 fields = recordFieldsQJ6(m_clockMode, m_recordLength, pre, usedPre, delay,
                                                    inputs != 0, cable, wireless && isCombineMaster());
     ticks = fields.ticks;
     const uint64_t postField = fields.post, preField = fields.pre;
@@ -643,7 +643,7 @@ bool HardwareOscilloscopeQJ6::startDataPath(StartRunQJ6& run)
     m_divider = static_cast<uint32_t>(
         std::clamp<int64_t>(nearest(clockBase[static_cast<std::size_t>(m_clockMode)] / rate), 1, 4294967295));
     put32(&packet[2], m_divider - 1u);
-    const bool c1 = channelEntries.size() > 0 && channelEntries[0].enabled;
+    const bool c1 = m_channelEntries.size() > 0 && m_channelEntries[0].enabled;
     DataPathQJ6 path = dataPathQJ6(m_clockMode, m_singleChannel, c1);
     fx.writeRegisterU8(132, path.r132);
     fx.writeRegisterU8(133, path.r133);
@@ -771,7 +771,7 @@ bool HardwareOscilloscopeQJ6::startSend(StartRunQJ6& run)
     // 27: stream.
     if (stream) {
         put16(&packet[16], getDataPacketSize());
-        if (startDataStream(sampleRate, recordLength, 10.0, 32) == 0)
+        if (startDataStream(m_sampleRate, m_recordLength, 10.0, 32) == 0)
             return false;
     }
 
@@ -818,11 +818,11 @@ void HardwareOscilloscopeQJ6::channel3Front(const OscilloscopeSettings& settings
         return;
     const OscilloscopeChannelSettings& ch = settings.channels[2];
     const auto r = static_cast<std::size_t>(ch.rangeIndex);
-    if (channelEntries.size() > 2) {
-        channelEntries[2].enabled = ch.enabled != 0;
-        channelEntries[2].coupling = ch.coupling;
-        if (rangeIndexes.size() > 2)
-            rangeIndexes[2] = r;
+    if (m_channelEntries.size() > 2) {
+        m_channelEntries[2].enabled = ch.enabled != 0;
+        m_channelEntries[2].coupling = ch.coupling;
+        if (m_rangeIndexes.size() > 2)
+            m_rangeIndexes[2] = r;
     }
     const auto m = static_cast<std::size_t>(m_clockMode);
     uint16_t relay = 0x20;
@@ -902,7 +902,7 @@ bool HardwareOscilloscopeQJ6::stop()
     // Whatever of this run is still on its way from the instrument is over with it.
     m_endedTag = startTag();
     try {
-        if (m_segments > 1 && measureMode == MODE_BLOCK) {
+        if (m_segments > 1 && m_measureMode == MODE_BLOCK) {
             updateRawLimits();
             readTriggerStatus();
         }
@@ -926,7 +926,7 @@ bool HardwareOscilloscopeQJ6::isNoticeOfCurrentRun()
     // (the stop waits for the triggered notice for that reason); one that comes while the block
     // still acquires was sent for a block before it and is still on its way. Reading the status
     // for it would take the new block's trigger status, which the instrument gives out once.
-    return measureMode != MODE_BLOCK || !fx2()->isAcquisitionActive();
+    return m_measureMode != MODE_BLOCK || !fx2()->isAcquisitionActive();
 }
 
 void HardwareOscilloscopeQJ6::eventTriggered()
@@ -961,9 +961,9 @@ void HardwareOscilloscopeQJ6::eventDataReady()
         if (!isNoticeOfCurrentRun())
             return;
         updateRawLimits();
-        triggeredHere = measureMode == MODE_BLOCK && m_triggerEnabled && m_segments == 1
+        triggeredHere = m_measureMode == MODE_BLOCK && m_triggerEnabled && m_segments == 1
             && m_tenaxilPhase == 0 && m_status.empty();
-        if (measureMode == MODE_BLOCK && (!m_triggerEnabled || m_segments > 1 || triggeredHere))
+        if (m_measureMode == MODE_BLOCK && (!m_triggerEnabled || m_segments > 1 || triggeredHere))
             readTriggerStatus();
         if (m_tenaxilPhase != 0) {
             if (m_calibration.ohmKind == OhmKindQJ6::Ohm3) {
@@ -997,7 +997,7 @@ void HardwareOscilloscopeQJ6::eventDataReady()
             }
         }
         // One data ready ends a block: a later notice of it is not for anything.
-        if (!restarted && measureMode == MODE_BLOCK)
+        if (!restarted && m_measureMode == MODE_BLOCK)
             m_endedTag = eventStartTag();
     } catch (const std::exception&) {
         m_tenaxilPhase = 0;

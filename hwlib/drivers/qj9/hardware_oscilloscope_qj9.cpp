@@ -73,9 +73,9 @@ HardwareOscilloscopeQJ9::HardwareOscilloscopeQJ9(std::shared_ptr<FX2> fx2, const
 {
     info().hardwareVersionWords[0] = fx2->readRegisterU16(REGISTER_VERSION_HIGH);
     info().hardwareVersionWords[1] = fx2->readRegisterU8(REGISTER_VERSION_LOW);
-    rawType = DataRawType::UINT16;
-    preSampleOffset = PRE_SAMPLE_OFFSET;
-    clipRawCodes = true;
+    m_rawType = DataRawType::UINT16;
+    m_preSampleOffset = PRE_SAMPLE_OFFSET;
+    m_clipRawCodes = true;
 
     m_calibration = parseCalibrationQJ9(tree);
     fx2->writeRegisterU8(REGISTER_CONTROL, CONTROL_VALUE);
@@ -158,8 +158,8 @@ int HardwareOscilloscopeQJ9::writeOffset(std::size_t channel, uint16_t value)
 
 std::size_t HardwareOscilloscopeQJ9::rangeOf(std::size_t channel) const
 {
-    const std::size_t range = std::min<std::size_t>(rangeIndexes[channel], RANGE_COUNT - 1);
-    return channelEntries[channel].coupling == COUPLING_RESISTANCE ? ResistanceVoltageRange[range] : range;
+    const std::size_t range = std::min<std::size_t>(m_rangeIndexes[channel], RANGE_COUNT - 1);
+    return m_channelEntries[channel].coupling == COUPLING_RESISTANCE ? ResistanceVoltageRange[range] : range;
 }
 
 bool HardwareOscilloscopeQJ9::start(const OscilloscopeSettings& settings, bool initOnly)
@@ -247,8 +247,8 @@ void HardwareOscilloscopeQJ9::startFrontEnds(const OscilloscopeSettings& s, bool
         uint8_t relay = 0;
         std::size_t range = 0;
         if (tenaxil) {
-            channelEntries[ch] = {ch == m_tenaxilChannel, COUPLING_DC};
-            rangeIndexes[ch] = TENAXIL_RANGE;
+            m_channelEntries[ch] = {ch == m_tenaxilChannel, COUPLING_DC};
+            m_rangeIndexes[ch] = TENAXIL_RANGE;
             if (ch != m_tenaxilChannel)
                 continue;
             m_savedRelay[ch] = m_relay[ch];
@@ -262,8 +262,8 @@ void HardwareOscilloscopeQJ9::startFrontEnds(const OscilloscopeSettings& s, bool
                 continue; // not touched
             if (cs.rangeIndex >= RANGE_COUNT)
                 throw std::out_of_range("range index");
-            channelEntries[ch] = {true, cs.coupling};
-            rangeIndexes[ch] = cs.rangeIndex;
+            m_channelEntries[ch] = {true, cs.coupling};
+            m_rangeIndexes[ch] = cs.rangeIndex;
             range = cs.rangeIndex;
             if (cs.coupling == COUPLING_RESISTANCE) {
                 range = ResistanceVoltageRange[range];
@@ -277,7 +277,7 @@ void HardwareOscilloscopeQJ9::startFrontEnds(const OscilloscopeSettings& s, bool
     }
     for (std::size_t ch = 0; ch < CHANNEL_COUNT && !tenaxil; ++ch)
         if (ch >= s.channels.size() || !s.channels[ch].enabled)
-            channelEntries[ch].enabled = false;
+            m_channelEntries[ch].enabled = false;
     if (changed > 0)
         usbSleep(std::chrono::milliseconds(20));
 }
@@ -312,34 +312,34 @@ bool HardwareOscilloscopeQJ9::startRecordWindow(StartRunQJ9& run)
         rate = 5e7;
         length = 1000;
         bits = 12;
-        preSamples = 0;
-        requiredValidPreSamples = 0;
-        codeShift = 4;
+        m_preSamples = 0;
+        m_requiredValidPreSamples = 0;
+        m_codeShift = 4;
         timeoutActive = true;
     } else {
-        codeShift = static_cast<uint8_t>(16 - std::min<uint8_t>(bits, 16));
-        preSamples = roundedCount(static_cast<double>(length) * s.preSampleRatio, length);
-        requiredValidPreSamples = s.presamplesValid ? preSamples : 0;
-        if (combined && requiredValidPreSamples != 0)
-            requiredValidPreSamples += 20;
+        m_codeShift = static_cast<uint8_t>(16 - std::min<uint8_t>(bits, 16));
+        m_preSamples = roundedCount(static_cast<double>(length) * s.preSampleRatio, length);
+        m_requiredValidPreSamples = s.presamplesValid ? m_preSamples : 0;
+        if (combined && m_requiredValidPreSamples != 0)
+            m_requiredValidPreSamples += 20;
         if (stream) {
             std::vector<bool> enabled;
-            for (const auto& entry : channelEntries)
+            for (const auto& entry : m_channelEntries)
                 enabled.push_back(entry.enabled);
             const uint32_t factor = findStreamBlockFactor(rate, length, bits, enabled);
             if (factor == 0)
                 return false;
-            streamBlockFactor = factor;
+            m_streamBlockFactor = factor;
         } else {
             timeoutActive = s.triggerTimeout != -1.0;
             armed = !(std::fabs(s.triggerTimeout) < 1e-12);
         }
     }
-    resolution = bits;
+    m_resolution = bits;
     divider = snapSampleRateQJ9(rate, bits);
-    sampleRate = rate;
-    recordLength = length;
-    blockTrigger = armed;
+    m_sampleRate = rate;
+    m_recordLength = length;
+    m_blockTrigger = armed;
     return true;
 }
 
@@ -358,8 +358,8 @@ void HardwareOscilloscopeQJ9::startPacketHeader(StartRunQJ9& run)
     packet[2] = stream ? 0x07 : 0x01;
     packet[3] = bits <= 12 ? 0 : (bits == 14 ? 1 : 2);
     writeLE32(&packet[4], divider);
-    writeLE32(&packet[8], static_cast<uint32_t>(length - preSamples));
-    writeLE32(&packet[12], static_cast<uint32_t>(requiredValidPreSamples + PRE_SAMPLE_OFFSET));
+    writeLE32(&packet[8], static_cast<uint32_t>(length - m_preSamples));
+    writeLE32(&packet[12], static_cast<uint32_t>(m_requiredValidPreSamples + PRE_SAMPLE_OFFSET));
     packet[22] = armed || stream ? 0 : 2;
 }
 
@@ -435,7 +435,7 @@ bool HardwareOscilloscopeQJ9::startSend(StartRunQJ9& run)
         writeLE16(&packet[20], getDataPacketSize());
         std::size_t lane = 45;
         for (std::size_t ch = 0; ch < CHANNEL_COUNT; ++ch)
-            if (channelEntries[ch].enabled)
+            if (m_channelEntries[ch].enabled)
                 packet[lane++] = static_cast<uint8_t>((2 * ch + 1) << 4 | 2 * ch);
         packet[49] = static_cast<uint8_t>(2 * (lane - 45) - 1);
         if (startDataStream(rate, length, 10.0, 32) == 0)
@@ -485,7 +485,7 @@ void HardwareOscilloscopeQJ9::eventTriggered()
 
 void HardwareOscilloscopeQJ9::updateRawLimits()
 {
-    const unsigned s = codeShift;
+    const unsigned s = m_codeShift;
     for (std::size_t ch = 0; ch < CHANNEL_COUNT; ++ch) {
         const uint64_t g = m_calibration.channels[ch].gains[rangeOf(ch)];
         const int64_t zero = 0x8000 >> s;
@@ -529,9 +529,9 @@ void HardwareOscilloscopeQJ9::eventDataReady()
         MutexLock lock(m_mutex);
         updateRawLimits();
         // The FX2 base's stream step, taken here under the mutex that a host read takes.
-        if (measureMode == MODE_STREAM)
-            validPreSamples = 0;
-        if (measureMode == MODE_BLOCK) {
+        if (m_measureMode == MODE_STREAM)
+            m_validPreSamples = 0;
+        if (m_measureMode == MODE_BLOCK) {
             uint64_t n = 0;
             try {
                 n = fx2()->readRegisterU32(REGISTER_POSITION);
@@ -626,8 +626,8 @@ uint32_t HardwareOscilloscopeQJ9::readData(void** buffers, uint16_t channelCount
         uint64_t first;
     };
     const auto window = [this] {
-        return Window {measureMode, recordLength > preSamples ? recordLength - preSamples : 0,
-                       validPreSamples, sampleCounter - preSamples};
+        return Window {m_measureMode, m_recordLength > m_preSamples ? m_recordLength - m_preSamples : 0,
+                       m_validPreSamples, m_sampleCounter - m_preSamples};
     };
     Window w {};
     if (eventLoop().threadId() == std::this_thread::get_id()) {
@@ -649,9 +649,9 @@ uint32_t HardwareOscilloscopeQJ9::postProcessData(void** buffers, uint16_t chann
     if (!buffers)
         return result;
     for (std::size_t ch = 0; ch < std::min<std::size_t>(channelCount, CHANNEL_COUNT); ++ch) {
-        if (!buffers[ch] || channelEntries[ch].coupling != COUPLING_RESISTANCE)
+        if (!buffers[ch] || m_channelEntries[ch].coupling != COUPLING_RESISTANCE)
             continue;
-        const std::size_t range = std::min<std::size_t>(rangeIndexes[ch], RANGE_COUNT - 1);
+        const std::size_t range = std::min<std::size_t>(m_rangeIndexes[ch], RANGE_COUNT - 1);
         const RawLimits& l = m_limits[ch];
         ResistanceConversion c;
         c.a = m_calibration.channels[ch].resistance;

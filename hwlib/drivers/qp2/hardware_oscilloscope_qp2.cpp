@@ -90,9 +90,9 @@ std::array<uint8_t, 25> dacCommandQP2(uint16_t offset, uint16_t gain)
 HardwareOscilloscopeQP2::HardwareOscilloscopeQP2(std::shared_ptr<FX2> fx2, const EepromIFF& eeprom)
     : AbstractHardware(), AbstractHardwareUSB(fx2->usb()), AbstractHardwareOscilloscopeFX2(fx2, 1)
 {
-    rawType = DataRawType::UINT16;
+    m_rawType = DataRawType::UINT16;
     info().hardwareVersionWords[0] = fx2->readRegisterU16(REGISTER_FPGA_VERSION);
-    preSampleOffset = PRE_SAMPLE_OFFSET;
+    m_preSampleOffset = PRE_SAMPLE_OFFSET;
 
     m_calibration = parseCalibrationQP2(eeprom.getRoot(), usb()->productId());
     if (!m_calibration.identity.empty())
@@ -115,7 +115,7 @@ HardwareOscilloscopeQP2::HardwareOscilloscopeQP2(std::shared_ptr<FX2> fx2, const
     caps.recordLengthMax[MODE_STREAM] = usb()->getDataStreamMemorySizeMax() / (4 * BYTES_PER_SAMPLE);
 
     setVerify(createVerifyQP2(&caps, info().productId));
-    codeShift = static_cast<uint8_t>(16 - (caps.resolutions.empty() ? 16 : caps.resolutions.front()));
+    m_codeShift = static_cast<uint8_t>(16 - (caps.resolutions.empty() ? 16 : caps.resolutions.front()));
     startEventLoop();
 }
 
@@ -126,7 +126,7 @@ HardwareOscilloscopeQP2::~HardwareOscilloscopeQP2()
 
 void HardwareOscilloscopeQP2::eventDataReady()
 {
-    if (measureMode == MODE_BLOCK) {
+    if (m_measureMode == MODE_BLOCK) {
         // A failed read counts as position 0, so that the host still hears of the data.
         uint32_t position = 0;
         try {
@@ -171,34 +171,35 @@ bool HardwareOscilloscopeQP2::start(const OscilloscopeSettings& settings, bool)
     MutexLock lock(m_runMutex);
     const OscilloscopeChannelSettings channel
         = settings.channels.empty() ? OscilloscopeChannelSettings {} : settings.channels.front();
-    channelEntries[0].enabled = channel.enabled != 0;
-    if (channelEntries[0].enabled) {
+    m_channelEntries[0].enabled = channel.enabled != 0;
+    if (m_channelEntries[0].enabled) {
         const std::size_t range = channel.rangeIndex;
         if (range >= RANGE_COUNT)
             throw std::out_of_range("range index");
         const auto code = static_cast<uint8_t>(GainCodes[range] | (channel.coupling == 0 ? 1 : 0));
         configureFrontEnd(code, m_calibration.offsets[range], m_calibration.gains[range]);
-        channelEntries[0].coupling = channel.coupling;
-        rangeIndexes[0] = range;
+        m_channelEntries[0].coupling = channel.coupling;
+        m_rangeIndexes[0] = range;
     }
 
     const bool stream = settings.measureMode == MODE_STREAM;
     double rate = settings.sampleRate;
     uint64_t length = settings.recordLength;
-    resolution = settings.resolution;
+    m_resolution = settings.resolution;
     if (stream) {
-        blockTrigger = false;
-        const uint32_t factor = findStreamBlockFactor(rate, length, resolution, {channelEntries[0].enabled});
+        m_blockTrigger = false;
+        const uint32_t factor
+            = findStreamBlockFactor(rate, length, m_resolution, {m_channelEntries[0].enabled});
         if (factor == 0)
             return false;
-        streamBlockFactor = factor;
+        m_streamBlockFactor = factor;
     } else {
-        blockTrigger = std::fabs(settings.triggerTimeout) >= 1e-12;
+        m_blockTrigger = std::fabs(settings.triggerTimeout) >= 1e-12;
     }
-    recordLength = length;
-    sampleRate = rate;
-    preSamples = roundedCount(static_cast<double>(length) * settings.preSampleRatio, length);
-    requiredValidPreSamples = settings.presamplesValid ? preSamples : 0;
+    m_recordLength = length;
+    m_sampleRate = rate;
+    m_preSamples = roundedCount(static_cast<double>(length) * settings.preSampleRatio, length);
+    m_requiredValidPreSamples = settings.presamplesValid ? m_preSamples : 0;
 
     const auto divider = static_cast<uint32_t>(nearestClamped(1e8 / rate, 1, 0xFFFFFFFFu));
     const bool waitForEver = settings.triggerTimeout == -1.0;
@@ -208,16 +209,16 @@ bool HardwareOscilloscopeQP2::start(const OscilloscopeSettings& settings, bool)
     std::array<uint8_t, PACKET_SIZE> packet {};
     packet[0] = static_cast<uint8_t>(FX2Opcode::Configure);
     packet[1]
-        = static_cast<uint8_t>((stream ? 0x01 : 0) | (blockTrigger ? 0x02 : 0) | (waitForEver ? 0 : 0x08));
+        = static_cast<uint8_t>((stream ? 0x01 : 0) | (m_blockTrigger ? 0x02 : 0) | (waitForEver ? 0 : 0x08));
     put32(&packet[2], divider - 1);
-    put32(&packet[6], static_cast<uint32_t>(PRE_SAMPLE_OFFSET + requiredValidPreSamples));
-    uint64_t post = length - preSamples + (divider != 1 ? 1 : 0);
+    put32(&packet[6], static_cast<uint32_t>(PRE_SAMPLE_OFFSET + m_requiredValidPreSamples));
+    uint64_t post = length - m_preSamples + (divider != 1 ? 1 : 0);
     if (post > 4)
         post -= 4;
     put32(&packet[10], static_cast<uint32_t>(post));
     put32(&packet[14], timeoutSamples);
     put16(&packet[18], static_cast<uint16_t>(getDataPacketSize() / 2));
-    packet[20] = blockTrigger ? 1 : 3;
+    packet[20] = m_blockTrigger ? 1 : 3;
 
     const uint16_t level0 = levelCode(channel.levels[0]);
     const uint16_t level1 = levelCode(channel.levels[1]);
@@ -283,11 +284,11 @@ bool HardwareOscilloscopeQP2::stop()
 uint32_t HardwareOscilloscopeQP2::readData(void** buffers, uint16_t channelCount, uint32_t start,
                                            uint32_t count)
 {
-    if (measureMode != MODE_BLOCK)
+    if (m_measureMode != MODE_BLOCK)
         return AbstractHardwareOscilloscopeFX2::readData(buffers, channelCount, start, count);
-    const uint64_t postTrigger = recordLength > preSamples ? recordLength - preSamples : 0;
-    const bool anything = count != 0 && validPreSamples + postTrigger != 0;
-    const auto first = static_cast<uint32_t>(start + sampleCounter - preSamples);
+    const uint64_t postTrigger = m_recordLength > m_preSamples ? m_recordLength - m_preSamples : 0;
+    const bool anything = count != 0 && m_validPreSamples + postTrigger != 0;
+    const auto first = static_cast<uint32_t>(start + m_sampleCounter - m_preSamples);
     return Drivers::readBlockFX2(*fx2(), buffers, std::min<std::size_t>(channelCount, 1), first, count,
                                  anything);
 }

@@ -96,11 +96,11 @@ HardwareOscilloscopeQT960::HardwareOscilloscopeQT960(std::shared_ptr<FX2> fx2,
       m_eeprom(std::move(eeprom))
 {
     setVerify(createVerifyQT960(&capabilities(), PRODUCT_ID_QT960));
-    measureMode = MODE_NONE;
-    rawType = DataRawType::INT16;
-    clipRawCodes = true;
+    m_measureMode = MODE_NONE;
+    m_rawType = DataRawType::INT16;
+    m_clipRawCodes = true;
     // The raw limits are the codes at the range's ends: the top code is the full range value.
-    rangeMaxReachable = true;
+    m_rangeMaxReachable = true;
     const uint16_t version = fx2->readRegisterU16(3);
     const uint8_t revision = fx2->readRegisterU8(1);
     info().hardwareVersionWords = {version, revision};
@@ -140,13 +140,13 @@ bool HardwareOscilloscopeQT960::start(const OscilloscopeSettings& settings, bool
     if (!settings.channels.empty()) {
         const OscilloscopeChannelSettings& channel = settings.channels.front();
         enabled = channel.enabled != 0;
-        channelEntries.at(0).enabled = enabled;
+        m_channelEntries.at(0).enabled = enabled;
         if (enabled) {
-            channelEntries.at(0).coupling = channel.coupling;
+            m_channelEntries.at(0).coupling = channel.coupling;
             rangeIndex = channel.rangeIndex;
         }
     } else {
-        channelEntries.at(0).enabled = false;
+        m_channelEntries.at(0).enabled = false;
     }
     if (rangeIndex >= ranges.size())
         throw std::out_of_range("range index");
@@ -158,17 +158,17 @@ bool HardwareOscilloscopeQT960::start(const OscilloscopeSettings& settings, bool
         = findStreamBlockFactor(rate, length, settings.resolution, std::vector<bool> {true});
     if (factor == 0)
         return false;
-    streamBlockFactor = factor;
-    sampleRate = rate;
-    recordLength = length;
-    resolution = settings.resolution;
-    preSamples = 0;
+    m_streamBlockFactor = factor;
+    m_sampleRate = rate;
+    m_recordLength = length;
+    m_resolution = settings.resolution;
+    m_preSamples = 0;
 
     bool clock200k = false;
     const uint32_t divider = snapSampleRateQT960(rate, clock200k);
     m_rangeIndex.store(rangeIndex);
     m_clock200k.store(clock200k);
-    rangeIndexes.at(0) = rangeIndex;
+    m_rangeIndexes.at(0) = rangeIndex;
     const RawLimitsQT960 limits = rawLimitsQT960(m_calibration, ranges, rangeIndex, clock200k);
     m_rawMin.store(limits.min);
     m_rawMax.store(limits.max);
@@ -192,7 +192,7 @@ bool HardwareOscilloscopeQT960::start(const OscilloscopeSettings& settings, bool
             stopDataStream();
         } catch (const std::exception&) {
         }
-        measureMode = MODE_NONE;
+        m_measureMode = MODE_NONE;
         throw;
     }
     if (!configured) {
@@ -200,7 +200,7 @@ bool HardwareOscilloscopeQT960::start(const OscilloscopeSettings& settings, bool
             stopDataStream();
         } catch (const std::exception&) {
         }
-        measureMode = MODE_NONE;
+        m_measureMode = MODE_NONE;
     }
     return configured;
 }

@@ -12,8 +12,8 @@ Fx2TestBoard::Fx2TestBoard(const BoardOptions& options, uint16_t packetSize)
         const uint8_t header[8] = {0xC0,
                                    uint8_t(MORVAK_USB_VENDOR_ID & 0xFF),
                                    uint8_t(MORVAK_USB_VENDOR_ID >> 8),
-                                   uint8_t(kFx2TestProductId & 0xFF),
-                                   uint8_t(kFx2TestProductId >> 8),
+                                   uint8_t(kUsbProductIdFx2Test & 0xFF),
+                                   uint8_t(kUsbProductIdFx2Test >> 8),
                                    0,
                                    0,
                                    1};
@@ -105,11 +105,11 @@ void Fx2TestBoard::generatorState(SimDevice& device, uint8_t state)
 std::unique_ptr<DeviceModel> makeFx2Test(const BoardOptions& options)
 {
     auto board = std::make_shared<Fx2TestBoard>(options);
-    return makeFx2BootRom(kFx2TestProductId, board, "fx2test");
+    return makeFx2BootRom(kUsbProductIdFx2Test, board, "fx2test");
 }
 
 namespace {
-constexpr ProductToken kFx2TestProducts[] = {{"fx2test", kFx2TestProductId}};
+constexpr ProductToken kFx2TestProducts[] = {{"fx2test", kUsbProductIdFx2Test}};
 } // namespace
 
 constinit const BoardDeclaration kFx2TestBoardDeclaration {

@@ -15,12 +15,12 @@
 
 namespace UsbSim {
 
-constexpr uint16_t kFx2TestProductId = 0x0F21;
+constexpr uint16_t kUsbProductIdFx2Test = 0x0F21;
 
 class Fx2TestBoard final : public Fx2Board, public std::enable_shared_from_this<Fx2TestBoard> {
 public:
     explicit Fx2TestBoard(const BoardOptions& options, uint16_t packetSize = 512);
-    uint16_t productId() const override { return kFx2TestProductId; }
+    uint16_t productId() const override { return kUsbProductIdFx2Test; }
     std::array<uint16_t, 4> firmwareVersion() const override { return m_version; }
     bool eepromWriteViaI2c() const override { return writeViaI2c; }
     uint16_t packetSize() const override { return m_packetSize; }

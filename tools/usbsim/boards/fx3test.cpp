@@ -19,8 +19,8 @@ Fx3TestBoard::Fx3TestBoard(const BoardOptions& options)
                                    0x59,
                                    0x0C,
                                    0xB2,
-                                   uint8_t(kFx3TestProductId & 0xFF),
-                                   uint8_t(kFx3TestProductId >> 8),
+                                   uint8_t(kUsbProductIdFx3Test & 0xFF),
+                                   uint8_t(kUsbProductIdFx3Test >> 8),
                                    uint8_t(MORVAK_USB_VENDOR_ID & 0xFF),
                                    uint8_t(MORVAK_USB_VENDOR_ID >> 8)};
         std::copy(header, header + 8, bytes.begin());
@@ -35,7 +35,7 @@ Fx3TestBoard::Fx3TestBoard(const BoardOptions& options)
 
 uint16_t Fx3TestBoard::productId() const
 {
-    return kFx3TestProductId;
+    return kUsbProductIdFx3Test;
 }
 
 void Fx3TestBoard::packet(SimDevice& device, const uint8_t* data, size_t length)
@@ -113,7 +113,7 @@ std::unique_ptr<DeviceModel> makeFx3Test(const BoardOptions& options)
 {
     auto board = std::make_shared<Fx3TestBoard>(options);
     return std::make_unique<Fx3BootLoader>(
-        kFx3TestProductId, [board](const Fx3BootImage& image) -> std::unique_ptr<DeviceModel> {
+        kUsbProductIdFx3Test, [board](const Fx3BootImage& image) -> std::unique_ptr<DeviceModel> {
             if (image.sections.empty())
                 return nullptr;
             const auto& first = image.sections.front().second;
@@ -125,7 +125,7 @@ std::unique_ptr<DeviceModel> makeFx3Test(const BoardOptions& options)
 }
 
 namespace {
-constexpr ProductToken kFx3TestProducts[] = {{"fx3test", kFx3TestProductId}};
+constexpr ProductToken kFx3TestProducts[] = {{"fx3test", kUsbProductIdFx3Test}};
 } // namespace
 
 constinit const BoardDeclaration kFx3TestBoardDeclaration {

@@ -17,7 +17,7 @@
 
 namespace UsbSim {
 
-constexpr uint16_t kFx3TestProductId = 0x0F31;
+constexpr uint16_t kUsbProductIdFx3Test = 0x0F31;
 
 class Fx3TestBoard final : public Fx3Board, public std::enable_shared_from_this<Fx3TestBoard> {
 public:

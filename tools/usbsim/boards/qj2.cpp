@@ -553,11 +553,11 @@ bool Qj2Board::readData(SimDevice& device, uint8_t channel, uint32_t start, uint
 std::unique_ptr<DeviceModel> makeQj2(const BoardOptions& options)
 {
     auto board = std::make_shared<Qj2Board>(options);
-    return makeFx2BootRom(kQj2ProductId, board, "qj2_fx2_firmware");
+    return makeFx2BootRom(kUsbProductIdQj2, board, "qj2_fx2_firmware");
 }
 
 namespace {
-constexpr ProductToken kQj2Products[] = {{"qj2", kQj2ProductId}};
+constexpr ProductToken kQj2Products[] = {{"qj2", kUsbProductIdQj2}};
 } // namespace
 
 constinit const BoardDeclaration kQj2BoardDeclaration {

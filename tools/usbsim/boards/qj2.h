@@ -58,7 +58,7 @@
 
 namespace UsbSim {
 
-constexpr uint16_t kQj2ProductId = 9;
+constexpr uint16_t kUsbProductIdQj2 = 9;
 
 class Qj2Board final : public Fx2Board, public TriggerSink, public std::enable_shared_from_this<Qj2Board> {
 public:
@@ -69,7 +69,7 @@ public:
     static constexpr uint8_t kCombineFlag = 0x40;
 
     explicit Qj2Board(const BoardOptions& options);
-    uint16_t productId() const override { return kQj2ProductId; }
+    uint16_t productId() const override { return kUsbProductIdQj2; }
     std::array<uint16_t, 4> firmwareVersion() const override { return m_version; }
     PagedEeprom& eeprom() override { return *m_eeprom; }
     bool readData(SimDevice& device, uint8_t channel, uint32_t start, uint32_t count,

@@ -417,6 +417,21 @@ constexpr std::array<double, 6> kQj3BaseClock {1e9, 5e8, 2e8, 5e8, 2e8, 2e8};
 constexpr std::array<uint32_t, 6> kQj3Cores {8, 4, 2, 8, 4, 2};
 constexpr std::array<uint32_t, 6> kQj3Served {1, 2, 4, 1, 2, 4};
 
+// The sample rate the 112-byte block asks of ADC mode `mode` with `channels` enabled: the base
+// clock over the phase step (bytes 16-19) and the decimation (byte 20) before its widening for
+// fewer channels than the mode serves.
+double blockRate(const uint8_t* blk, uint32_t mode, uint32_t channels)
+{
+    const uint64_t g = uint64_t {Morvak::readLE32(blk + 16)} + 1;
+    uint32_t w = blk[20] + 1u;
+    if (channels < kQj3Served[mode]) {
+        static constexpr std::array<uint32_t, 5> spread {8, 8, 4, 2, 2};
+        const uint32_t r = std::max<uint32_t>(spread[std::min<uint32_t>(channels, 4)] / kQj3Cores[mode], 1);
+        w = std::max<uint32_t>(w / r, 1);
+    }
+    return kQj3BaseClock[mode] / static_cast<double>(g * w);
+}
+
 // Where a trigger input's edge lies inside the acquisition word: the first sample of it, which
 // the event byte of the input (register 24 or 25) names by its lowest bit.
 constexpr uint8_t kInputEventByte = 0x01;
@@ -627,17 +642,7 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
     decodeChannels();
     const uint32_t n = std::max<uint32_t>(a.channels, 1);
     const uint32_t step = blk[14] == 0 ? 8 : blk[14];
-    // The rate: the base clock over the phase step and the decimation before its widening for
-    // fewer channels than the mode serves.
-    const uint64_t g = uint64_t {Morvak::readLE32(blk + 16)} + 1;
-    uint32_t w = blk[20] + 1u;
-    if (a.channels < kQj3Served[a.mode]) {
-        static constexpr std::array<uint32_t, 5> spread {8, 8, 4, 2, 2};
-        const uint32_t r
-            = std::max<uint32_t>(spread[std::min<uint32_t>(a.channels, 4)] / kQj3Cores[a.mode], 1);
-        w = std::max<uint32_t>(w / r, 1);
-    }
-    a.rate = kQj3BaseClock[a.mode] / static_cast<double>(g * w);
+    a.rate = blockRate(blk, a.mode, a.channels);
     const uint32_t post = Morvak::readLE32(blk + 38);
     a.postSamples = post > 26 ? uint64_t {post - 26} * step : 0;
     a.ring = n > 2 ? (a.bytes == 1 ? 0x4000000u : 0x2000000u) : 0x10000000u / (a.bytes * n);
@@ -953,15 +958,7 @@ void Qj3Board::startStream(SimDevice& device)
     a.channels = blk[10];
     a.bytes = blk[9] == 0 ? 1 : 2;
     decodeChannels();
-    const uint64_t g = uint64_t {Morvak::readLE32(blk + 16)} + 1;
-    uint32_t w = blk[20] + 1u;
-    if (a.channels < kQj3Served[a.mode]) {
-        static constexpr std::array<uint32_t, 5> spread {8, 8, 4, 2, 2};
-        const uint32_t r
-            = std::max<uint32_t>(spread[std::min<uint32_t>(a.channels, 4)] / kQj3Cores[a.mode], 1);
-        w = std::max<uint32_t>(w / r, 1);
-    }
-    a.rate = kQj3BaseClock[a.mode] / static_cast<double>(g * w);
+    a.rate = blockRate(blk, a.mode, a.channels);
     const uint32_t step = blk[14] == 0 ? 8 : blk[14];
     const uint32_t post = Morvak::readLE32(blk + 38);
     m_streamRecord = post > 26 ? uint64_t {post - 26} * step : 0;

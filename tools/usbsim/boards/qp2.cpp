@@ -240,16 +240,16 @@ std::unique_ptr<DeviceModel> makeQp2Device(const BoardOptions& options, uint16_t
 
 std::unique_ptr<DeviceModel> makeQp2(const BoardOptions& options)
 {
-    return makeQp2Device(options, kQp2ProductId);
+    return makeQp2Device(options, kUsbProductIdQp2);
 }
 
 std::unique_ptr<DeviceModel> makeQp2Alt(const BoardOptions& options)
 {
-    return makeQp2Device(options, kQp2AltProductId);
+    return makeQp2Device(options, kUsbProductIdQp2Alt);
 }
 
 namespace {
-constexpr ProductToken kQp2Products[] = {{"qp2", kQp2ProductId}, {"qp2alt", kQp2AltProductId}};
+constexpr ProductToken kQp2Products[] = {{"qp2", kUsbProductIdQp2}, {"qp2alt", kUsbProductIdQp2Alt}};
 } // namespace
 
 constinit const BoardDeclaration kQp2BoardDeclaration {kQp2Products, makeQp2Device};

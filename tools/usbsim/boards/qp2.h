@@ -33,8 +33,8 @@
 
 namespace UsbSim {
 
-constexpr uint16_t kQp2ProductId = 19;
-constexpr uint16_t kQp2AltProductId = 65;
+constexpr uint16_t kUsbProductIdQp2 = 19;
+constexpr uint16_t kUsbProductIdQp2Alt = 65;
 
 // What the board decoded from the driver, for tests.
 struct Qp2Decoded {

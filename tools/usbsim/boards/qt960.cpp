@@ -61,8 +61,8 @@ Qt960Board::Qt960Board(const BoardOptions& options, const Morvak::Fixtures::Qt96
         const uint8_t header[8] = {0xC0,
                                    uint8_t(MORVAK_USB_VENDOR_ID & 0xFF),
                                    uint8_t(MORVAK_USB_VENDOR_ID >> 8),
-                                   uint8_t(kQt960ProductId & 0xFF),
-                                   uint8_t(kQt960ProductId >> 8),
+                                   uint8_t(kUsbProductIdQt960 & 0xFF),
+                                   uint8_t(kUsbProductIdQt960 >> 8),
                                    0,
                                    0,
                                    1};
@@ -148,11 +148,11 @@ std::unique_ptr<DeviceModel> makeQt960(const BoardOptions& options, std::shared_
 {
     if (!board)
         board = std::make_shared<Qt960Board>(options, qt960Fields(options));
-    return makeFx2BootRom(kQt960ProductId, board, "qt960_fx2_firmware");
+    return makeFx2BootRom(kUsbProductIdQt960, board, "qt960_fx2_firmware");
 }
 
 namespace {
-constexpr ProductToken kQt960Products[] = {{"qt960", kQt960ProductId}};
+constexpr ProductToken kQt960Products[] = {{"qt960", kUsbProductIdQt960}};
 } // namespace
 
 constinit const BoardDeclaration kQt960BoardDeclaration {

@@ -22,7 +22,7 @@
 
 namespace UsbSim {
 
-constexpr uint16_t kQt960ProductId = 64;
+constexpr uint16_t kUsbProductIdQt960 = 64;
 constexpr uint8_t kQt960FpgaRevision = 0x07;   // read register 1
 constexpr uint16_t kQt960FpgaVersion = 0x0126; // read register 3
 
@@ -52,7 +52,7 @@ public:
     // follows the fields' codes.
     Qt960Board(const BoardOptions& options, const Morvak::Fixtures::Qt960EepromFields& fields,
                std::optional<std::vector<uint8_t>> eeprom = std::nullopt);
-    uint16_t productId() const override { return kQt960ProductId; }
+    uint16_t productId() const override { return kUsbProductIdQt960; }
     std::array<uint16_t, 4> firmwareVersion() const override { return m_version; }
     PagedEeprom& eeprom() override { return *m_eeprom; }
     bool readData(SimDevice&, uint8_t, uint32_t, uint32_t, uint8_t) override { return false; }
