@@ -240,6 +240,9 @@ void BM_Qj6PointTransfers(benchmark::State& state)
         state.SkipWithError("no device");
         return;
     }
+    // A point first, uncounted: the first point after the other benchmarks also sets up the
+    // generator's output (its I2C), which no later point of a sweep repeats.
+    gQj6.measurePoint();
     gBus->setRecording(true);
     uint64_t transfers = 0;
     for (auto _ : state) {

@@ -5,6 +5,7 @@
 // the read-ahead, each channel's own memory, and the last samples of an input-triggered record.
 #include "qj6_sim_fixture.h"
 
+#include "decoders.h"
 #include "fixtures/qj6.h"
 
 #include <algorithm>
@@ -733,4 +734,56 @@ TEST_F(QJ6Acquisition, ALateDataReadyTakenForTheNextBlockStillReadsItsTriggerSta
     EXPECT_EQ(scope->getCompletedSegmentCount(), 1u);
     EXPECT_TRUE(scope->isForceTriggered());
     EXPECT_EQ(read(next, 2000)[0].size(), 2000u);
+}
+
+// Asking the instrument whether it still acquires costs every notice a command exchange; only
+// runs that can meet a late notice ask: the two starts after a run that did not end with its
+// block's data ready taken (stopped, or started over while it ran), none after a completed block.
+TEST_F(QJ6Acquisition, OnlyTheTwoStartsAfterAnUnfinishedRunAskWhetherTheBlockStillAcquires)
+{
+    struct Row {
+        const char* name;
+        bool stopFirstBlock;
+        std::array<bool, 3> asks; // per block after the first
+    };
+    const Row rows[] = {
+        {"after a completed block", false, {false, false, false}},
+        {"after a stopped block", true, {true, true, false}},
+    };
+    openWith(sine(1000, 1.0), sine(1000, 1.0));
+    const auto plain = settingsOf(1e6, 12, 1); // no trigger: records at once
+    auto waiting = plain;
+    waiting.triggerTimeout = -1.0;
+    waiting.channels[0].triggerEnabled = 1;
+    waiting.channels[0].triggerKind = 0;
+    waiting.channels[0].triggerCondition = 0;
+    waiting.channels[0].levels = {0.95, 0.0}; // never reached on the 2 V range
+    const auto queries = [&] {
+        size_t n = 0;
+        for (const std::string& line : UsbSim::decodeFx2(device->transcript().entries()))
+            n += line.find("isAcquisitionActive") != std::string::npos;
+        return n;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QJ6Events events(*scope);
+        scope->startRequested();
+        if (row.stopFirstBlock) {
+            ASSERT_TRUE(scope->start(waiting, false));
+            EXPECT_TRUE(scope->stop());
+        } else {
+            ASSERT_TRUE(scope->start(plain, false));
+            ASSERT_TRUE(waitForDataReady(events, 1));
+        }
+        for (std::size_t i = 0; i < row.asks.size(); ++i) {
+            SCOPED_TRACE("block " + std::to_string(i + 2));
+            events.clear();
+            device->transcript().clear();
+            scope->startRequested();
+            ASSERT_TRUE(scope->start(plain, false));
+            ASSERT_TRUE(waitForDataReady(events, 1));
+            EXPECT_EQ(queries() > 0, row.asks[i]);
+            EXPECT_EQ(read(plain, 2000)[0].size(), 2000u);
+        }
+    }
 }

@@ -807,8 +807,17 @@ bool HardwareOscilloscopeQJ6::startSend(StartRunQJ6& run)
     std::fill(m_readOffset.begin(), m_readOffset.end(), 0);
     if (!sendConfiguration(packet.data(), PACKET_SIZE))
         return false;
+    // Late notices come only from a run that did not end with its block's data ready taken (it
+    // was stopped, streamed, or started over while it ran): this run may meet them, and so may
+    // the next one, whose own notices are still on their way when a late data ready of the run
+    // before stood in for this one. A run that ends cleanly leaves nothing behind.
+    if (m_sentTag != 0 && !m_dataReadyTaken)
+        m_askingRuns = 2;
+    else if (m_askingRuns > 0)
+        --m_askingRuns;
     m_sentTag = startTag();
     m_endedTag = 0;
+    m_dataReadyTaken = false;
     return true;
 }
 
@@ -926,7 +935,9 @@ bool HardwareOscilloscopeQJ6::isNoticeOfCurrentRun()
     // (the stop waits for the triggered notice for that reason); one that comes while the block
     // still acquires was sent for a block before it and is still on its way. Reading the status
     // for it would take the new block's trigger status, which the instrument gives out once.
-    return m_measureMode != MODE_BLOCK || !fx2()->isAcquisitionActive();
+    // Asking costs a command exchange per notice, so only a run that can meet such a notice
+    // asks (see startSend).
+    return m_measureMode != MODE_BLOCK || m_askingRuns == 0 || !fx2()->isAcquisitionActive();
 }
 
 void HardwareOscilloscopeQJ6::eventTriggered()
@@ -960,6 +971,10 @@ void HardwareOscilloscopeQJ6::eventDataReady()
         RecursiveMutexLock hold(m_runMutex);
         if (!isNoticeOfCurrentRun())
             return;
+        // The block is over by its data ready (also for a probe test's restart below), so the
+        // next start meets no late notice of it.
+        if (m_measureMode == MODE_BLOCK)
+            m_dataReadyTaken = true;
         updateRawLimits();
         triggeredHere = m_measureMode == MODE_BLOCK && m_triggerEnabled && m_segments == 1
             && m_tenaxilPhase == 0 && m_status.empty();
