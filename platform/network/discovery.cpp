@@ -484,8 +484,9 @@ void DiscoveryClient::onPacket(const uint8_t* bytes, std::size_t size)
             report(instance.reportedAddress, instance.reportedPort, MORVAK_NW_DISCOVERY_FOUND);
         } else if (seen) {
             const std::vector<Address>& addresses = host->second.addresses;
+            const uint32_t reportedAddress = instance.reportedAddress;
             const bool announced = std::any_of(addresses.begin(), addresses.end(), [&](const Address& a) {
-                return a.address == instance.reportedAddress;
+                return a.address == reportedAddress;
             });
             // Chosen again when the reported address is no longer announced or the port moved,
             // and when one that did not accept a connection has company it had not before.
