@@ -12,6 +12,7 @@
 #include "dropin.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
+#include "road.h"
 
 #include <math.h>
 #include <pthread.h>
@@ -54,29 +55,6 @@ static morvak_usbsim_plug_fn plug;
 static morvak_usbsim_unplug_fn unplug;
 static morvak_usbsim_set_fault_fn set_fault;
 static morvak_usbsim_cable_fn cable;
-
-/* The entry of that serial after list updates, or 0 after about two seconds. */
-static uint32_t entry_of(uint32_t serial)
-{
-    for (int round = 0; round < 2000; ++round) {
-        morvak_hw_devicelist_update();
-        const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(serial);
-        if (item)
-            return item;
-        pause_ms(1);
-    }
-    return 0;
-}
-
-/* The entry of that serial opened as an oscilloscope, or 0. */
-static uint32_t open_entry(uint32_t serial)
-{
-    const uint32_t item = entry_of(serial);
-    const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
-    if (item)
-        morvak_hw_object_close(item);
-    return scope;
-}
 
 /* Opens the unit that stayed the moment its entry lets it: tried again at once while the dying
  * combination still holds it, up to about three seconds. */
@@ -158,13 +136,13 @@ static uint32_t combine(enum Pair pair, uint32_t first, uint32_t second)
     if (pair == CABLE_QJ6) {
         if (cable(first, 1, second, 0, 1) != MORVAK_USBSIM_OK)
             return 0;
-        return open_entry(first + COMBINED_OFFSET);
+        return open_listed(first + COMBINED_OFFSET);
     }
     /* The QJ2 + QJ9 pair's trigger lines joined, so the QJ9 records with its master. */
     if (pair == QJ2_QJ9 && cable(first, 0, second, 1, 1) != MORVAK_USBSIM_OK)
         return 0;
-    handles[0] = open_entry(first);
-    handles[1] = open_entry(second);
+    handles[0] = open_listed(first);
+    handles[1] = open_listed(second);
     h = handles[0] && handles[1] ? morvak_hw_devicelist_create_and_open_combined_device(handles, 2) : 0;
     morvak_hw_object_close(handles[0]);
     morvak_hw_object_close(handles[1]);
@@ -224,7 +202,7 @@ static const char* round_of(enum Pair pair, int master_goes, int by_unplug, uint
              FIRST_TOKEN[pair], first, OPTIONS[pair], SECOND_TOKEN[pair], second, OPTIONS[pair]);
     if (plug(devices) != MORVAK_USBSIM_OK)
         return "plug";
-    probe = open_entry(first);
+    probe = open_listed(first);
     if (!probe)
         return "list";
     first_channels = morvak_hw_oscilloscope_get_channel_count(probe);
