@@ -151,11 +151,13 @@ int main(void)
     CHECK(combined_after_update() == 0);
 
     /* A mixed chain with QJ6 units at both ends is listed, without a serial number, and refuses
-     * to open. */
+     * to open. Both cables go in before the units are listed: a list notice delivered between
+     * the two would rightly combine the first two units, and a listed combination keeps its
+     * members out of any longer chain. */
     CHECK(plug("qj6:27010,qj3:27011,qj6:27012") == MORVAK_USBSIM_OK);
-    CHECK(listed(27010) != 0 && listed(27011) != 0 && listed(27012) != 0);
     CHECK(cable(27010, 1, 27011, 0, 1) == MORVAK_USBSIM_OK
           && cable(27011, 1, 27012, 0, 1) == MORVAK_USBSIM_OK);
+    CHECK(listed(27010) != 0 && listed(27011) != 0 && listed(27012) != 0);
     morvak_hw_devicelist_update();
     entry = entry_starting_with(27010);
     CHECK(entry != 0);
