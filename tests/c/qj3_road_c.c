@@ -19,10 +19,12 @@ enum { SERIAL = 30011, LENGTH = 2000 };
 static const float amplitude[4] = {1.0f, 0.5f, 0.8f, 0.25f};
 
 /* Block mode, 12 bits at 1 MHz, every channel on the 2 V range, a rising edge through 0 V on CH1
- * with half the record before it. */
+ * with half the record before it. The pre-trigger half must be recorded before the edge counts:
+ * otherwise an edge just after the start leaves it (rightly) invalid, shown as zeros. */
 static void setup_block(uint32_t scope)
 {
     morvak_hw_oscilloscope_set_measure_mode(scope, 2);
+    CHECK(morvak_hw_oscilloscope_set_presamples_valid(scope, 1));
     morvak_hw_oscilloscope_set_resolution(scope, 12);
     morvak_hw_oscilloscope_set_sample_rate(scope, 1e6);
     morvak_hw_oscilloscope_set_record_length(scope, LENGTH);
