@@ -632,7 +632,10 @@ TEST_F(PeerTest, AWellBehavedClientIsServedWhileIdleConnectionsHoldTheBudgetAndT
         crowd.push_back(connectFrom(0x7F00000A, peer.port));
     ASSERT_TRUE(std::all_of(slow.begin(), slow.end(), [](int fd) { return fd >= 0; }));
     ASSERT_TRUE(std::all_of(crowd.begin(), crowd.end(), [](int fd) { return fd >= 0; }));
-    const Bytes trickled = requestFrame(0x105, 7, 16);
+    // A request long enough that, trickled, it is never complete before the server's rate rule
+    // ends it, however slowly a loaded machine runs the server.
+    Bytes trickled = requestFrame(0x105, 7, 200);
+    trickled.resize(trickled.size() + 200, 0x5A);
     std::atomic<std::size_t> slowClosed {0};
     // The trickle's position when the last of them was found closed.
     std::atomic<std::size_t> slowPosition {0};
@@ -668,7 +671,7 @@ TEST_F(PeerTest, AWellBehavedClientIsServedWhileIdleConnectionsHoldTheBudgetAndT
     EXPECT_EQ(morvak_hw_oscilloscope_get_data_2ch(scope, a.data(), b.data(), 0, 1000), 1000u);
     morvak_hw_object_close(scope);
 
-    // The tricklers were all closed, though the last of them was still sending its header.
+    // The tricklers were all closed, though the last of them was still sending its request.
     EXPECT_TRUE(notices.waitFor([&] { return slowClosed.load() == slow.size(); }, 5s))
         << slowClosed.load() << " of " << slow.size() << " closed";
     EXPECT_LT(slowPosition.load(), trickled.size());
