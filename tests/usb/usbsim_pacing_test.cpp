@@ -3,9 +3,11 @@
 // not the bus, and the devices of one bus share its time whichever threads use them.
 #include "simbus.h"
 #include "simdevice.h"
+#include "usb_backend.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -147,6 +149,58 @@ TEST(SimBusPacing, OnTheRealClockTwoThreadsWaitForTheOneBus)
     const auto wall = std::chrono::steady_clock::now() - t0;
     // Each thread may have slept up to a pacing slice ahead of its own course.
     EXPECT_GE(wall, 2 * kWrites * kWriteCost - UsbSim::SimBus::kPaceSlice);
+}
+
+// Keeps the calling thread's CPU busy for d of its own CPU clock.
+void burnCpu(Nanos d)
+{
+    const Nanos until = UsbSim::DeviceBus::threadCpu() + d;
+    while (UsbSim::DeviceBus::threadCpu() < until) { }
+}
+
+// A host's hot-plug sink that works for a while on every list event it is given.
+class BusySink final : public MorvakUsb::BusEventSink {
+public:
+    void deviceListEvent(uint32_t, const morvak_usb_device_list_entry&) override
+    {
+        burnCpu(kHostWork);
+        events.fetch_add(1);
+    }
+    static constexpr Nanos kHostWork = 30ms;
+    std::atomic<int> events {0};
+};
+
+// The simulator's own threads (the clock's timer running the devices' timed work, the bus's event
+// thread) are the simulator's CPU, as its work inside a transfer is; what the host's sinks do on
+// the event thread is the host's. The reading thread's share stays what it served itself.
+TEST(SimBusPacing, TheSimulatorsOwnThreadsCountAsItsCpu)
+{
+    constexpr Nanos kJobWork = 20ms;
+    UsbSim::SimBus bus;
+    bus.setRecording(false);
+    BusySink sink;
+    bus.attach(&sink);
+    const UsbSim::BusAccount before = bus.account();
+
+    std::atomic<bool> ran {false};
+    bus.clock().schedule(bus.clock().now(), [&] {
+        burnCpu(kJobWork);
+        ran = true;
+    });
+    bus.post([] { burnCpu(kJobWork); });
+    ASSERT_NE(plugPaced(bus, 0ns), nullptr); // an arrival for the sink, on the event thread
+    bus.drain();
+    for (int i = 0; i < 2000 && !ran; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(ran);
+    ASSERT_EQ(sink.events.load(), 1);
+    bus.detach();
+
+    const UsbSim::BusAccount after = bus.account();
+    const Nanos simulator = after.cpuTime - before.cpuTime;
+    EXPECT_GE(simulator, 2 * kJobWork);
+    EXPECT_LT(simulator, 2 * kJobWork + BusySink::kHostWork / 2);
+    EXPECT_EQ(after.readerCpuTime, before.readerCpuTime);
 }
 
 } // namespace

@@ -34,10 +34,12 @@ inline constexpr size_t kTransferKinds = static_cast<size_t>(TransferKind::Fx3Lo
 // Transfers the devices of a bus began, by kind, with their payload bytes and modelled time, and
 // the CPU time the simulator spent serving them (the thread CPU clock of whatever thread made the
 // transfer, from the call's start to its end: the device's own work, the transcript and the
-// pacing of the modelled bus time, whose sleeps cost no CPU), and the share of that CPU time spent
-// on the thread that reads the account (on every bus of the process). A span of the run is the
-// difference of two readings on one thread. Beside the bus time: the devices' own modelled time in
-// those transfers (their controllers' I2C transactions), which holds the caller but not the bus.
+// pacing of the modelled bus time, whose sleeps cost no CPU) and on its own threads (the real
+// clock's timer, the bus's event thread, less the host's sinks called there), and the share of
+// the transfers' CPU time spent on the thread that reads the account (on every bus of the
+// process). A span of the run is the difference of two readings on one thread. Beside the bus
+// time: the devices' own modelled time in those transfers (their controllers' I2C transactions),
+// which holds the caller but not the bus.
 struct BusAccount {
     Nanos busTime {0};
     Nanos deviceTime {0};

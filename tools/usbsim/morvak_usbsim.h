@@ -174,8 +174,10 @@ int32_t morvak_usbsim_dump_transcript(const char* path);
  * bus (also 0 under none). sim_cpu_ns is the CPU time the simulator spent serving those
  * transfers: the thread CPU clock of the thread that made each transfer, over the call into the
  * simulator (the instrument's work, its signal synthesis, the transcript and the pacing of the
- * modelled time, whose sleeps cost no CPU), so that a host's own CPU is its process CPU less this;
- * sim_cpu_caller_ns is the part of it spent on transfers the calling thread made. Stream blocks
+ * modelled time, whose sleeps cost no CPU), and the CPU time of the simulator's own threads (the
+ * clock that runs the instruments' timed work, the thread that delivers device and hot-plug events,
+ * less what the host's callbacks take on it), so that a host's own CPU is its process CPU less
+ * this; sim_cpu_caller_ns is the part of it spent on transfers the calling thread made. Stream blocks
  * are not transfers. A span of the run is the difference of two readings (on one thread). Fields
  * are only ever added at the end; the drop-in and this header come from the same build. */
 typedef struct morvak_usbsim_account_t {

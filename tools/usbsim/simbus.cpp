@@ -44,7 +44,11 @@ void SimBus::run()
         auto job = std::move(m_jobs.front());
         m_jobs.pop_front();
         lock.unlock();
+        // The thread is the simulator's: its CPU joins the account, the host's sinks' share aside.
+        const Nanos cpu = threadCpuTime(), host = hostCpuOnThread();
         job();
+        m_cpuTime.fetch_add(((threadCpuTime() - cpu) - (hostCpuOnThread() - host)).count(),
+                            std::memory_order_relaxed);
         lock.lock();
         ++m_done;
         m_jobsChanged.notify_all();
@@ -93,7 +97,7 @@ void SimBus::reportListEvent(uint32_t event, const morvak_usb_device_list_entry&
                 return;
             ++m_sinkRunning;
         }
-        sink->deviceListEvent(event, entry);
+        callHost([&] { sink->deviceListEvent(event, entry); });
         Morvak::MutexLock lock(m_sinkMutex);
         --m_sinkRunning;
         m_sinkIdle.notify_all();
@@ -339,7 +343,7 @@ BusAccount SimBus::account() const
 {
     Morvak::MutexLock lock(m_accountMutex);
     BusAccount account = m_account;
-    account.cpuTime = Nanos(m_cpuTime.load(std::memory_order_relaxed));
+    account.cpuTime = Nanos(m_cpuTime.load(std::memory_order_relaxed)) + m_clock->ownThreadCpu();
     account.readerCpuTime = t_servedCpu;
     return account;
 }

@@ -4,8 +4,32 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 namespace UsbSim {
+
+namespace {
+
+thread_local Nanos t_hostCpu {0};
+
+} // namespace
+
+Nanos threadCpuTime()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + Nanos(now.tv_nsec);
+}
+
+Nanos hostCpuOnThread()
+{
+    return t_hostCpu;
+}
+
+void addHostCpuOnThread(Nanos cpu)
+{
+    t_hostCpu += cpu;
+}
 
 uint64_t SimClock::schedule(Nanos at, std::function<void()> job)
 {
@@ -151,7 +175,10 @@ void RealClock::timerRun()
             continue;
         }
         lock.unlock();
+        const Nanos cpu = threadCpuTime(), host = hostCpuOnThread();
         runDue(current);
+        m_timerCpu.fetch_add(((threadCpuTime() - cpu) - (hostCpuOnThread() - host)).count(),
+                             std::memory_order_relaxed);
         lock.lock();
     }
 }

@@ -9,6 +9,7 @@
 
 #include "annotated_mutex.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +28,23 @@ using Nanos = std::chrono::nanoseconds;
 inline double toSeconds(Nanos t)
 {
     return std::chrono::duration<double>(t).count();
+}
+
+// The calling thread's CPU clock.
+Nanos threadCpuTime();
+
+// The CPU time the calling thread has spent in callHost so far.
+Nanos hostCpuOnThread();
+void addHostCpuOnThread(Nanos cpu);
+
+// Runs a call into the host (an event sink) from one of the simulator's own threads: that CPU time
+// is the host's work, so the simulator's account of the thread leaves it out.
+template <class Call>
+void callHost(Call&& call)
+{
+    const Nanos before = threadCpuTime();
+    call();
+    addHostCpuOnThread(threadCpuTime() - before);
 }
 
 class SimClock {
@@ -56,6 +74,9 @@ public:
     // (a clock serves one bus, which stops it before any of its state goes). From inside a job it
     // cannot wait for that job.
     void stopJobs();
+    // The CPU time a thread of the clock's own spent running jobs (the devices' timed work), less
+    // what they spent in the host; 0 for a clock that runs its jobs on its callers' threads.
+    virtual Nanos ownThreadCpu() const { return Nanos(0); }
 
 protected:
     std::optional<Nanos> nextJobTime() const;
@@ -82,6 +103,7 @@ public:
     bool waitFor(Morvak::MutexLock& lock, std::condition_variable& cv, Nanos timeout,
                  const std::function<bool()>& pred) override;
     double scale() const { return m_scale; }
+    Nanos ownThreadCpu() const override { return Nanos(m_timerCpu.load(std::memory_order_relaxed)); }
 
 private:
     void jobsChanged() override;
@@ -93,6 +115,7 @@ private:
     Morvak::Mutex m_timerMutex;
     std::condition_variable m_timerWake;
     bool m_timerStop GUARDED_BY(m_timerMutex) = false;
+    std::atomic<int64_t> m_timerCpu {0};
     std::thread m_timer; // started with the first job
 };
 

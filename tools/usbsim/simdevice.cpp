@@ -70,9 +70,7 @@ bool DeviceModel::fx3() const
 
 Nanos DeviceBus::threadCpu()
 {
-    timespec now {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + Nanos(now.tv_nsec);
+    return threadCpuTime();
 }
 
 // Where the device's events go. Deliveries run on the bus thread outside every lock; detaching
@@ -94,7 +92,7 @@ struct SimDevice::SinkSlot {
             target = sink;
             ++running;
         }
-        target->deviceEvent(event);
+        callHost([&] { target->deviceEvent(event); });
         Morvak::MutexLock lock(mutex);
         --running;
         idle.notify_all();
