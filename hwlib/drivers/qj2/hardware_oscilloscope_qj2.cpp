@@ -21,12 +21,6 @@ namespace {
 constexpr uint32_t COUPLING_DC = 0;
 constexpr uint32_t PACKET_ENDPOINT_HIGH_SPEED = 512;
 
-// A level (fraction of the range) as its 16-bit code.
-uint16_t levelCode(double level)
-{
-    return static_cast<uint16_t>(nearestClamped(level * 65536.0, 0, 65535));
-}
-
 double clamp01(double x)
 {
     if (std::isnan(x))
@@ -238,10 +232,10 @@ void HardwareOscilloscopeQJ2::writeRelays(uint8_t channel, uint16_t word, bool& 
     RegisterCache& c = m_cache[channel & 1];
     if (!force && c.relay == word)
         return;
-    const uint8_t command[4] = {0xF0, channel, static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)};
+    const std::array<uint8_t, 4> command = relayCommandQJ2(channel, word);
     uint8_t reply[2] = {};
     changed = true;
-    if (fx2()->sendCommand(command, sizeof command, reply, sizeof reply))
+    if (fx2()->sendCommand(command.data(), command.size(), reply, sizeof reply))
         c.relay = word;
 }
 
@@ -256,14 +250,11 @@ void HardwareOscilloscopeQJ2::writeDacSetA(uint8_t channel, uint8_t gainIndex, b
     RegisterCache& c = m_cache[ch];
     if (!force && c.setAHigh == high && c.setALow == low)
         return;
-    const uint8_t command[8] = {0xF1, channel,
-                                0x00, static_cast<uint8_t>(high),
-                                0x04, static_cast<uint8_t>(high - 2),
-                                0x02, static_cast<uint8_t>(low)};
+    const std::array<uint8_t, 8> command = dacSetACommandQJ2(channel, high, low);
     uint8_t reply[2] = {};
     changed = true;
     // Cached only once sent: a failed write is repeated by the next start.
-    if (fx2()->sendCommand(command, sizeof command, reply, sizeof reply)) {
+    if (fx2()->sendCommand(command.data(), command.size(), reply, sizeof reply)) {
         c.setAHigh = high;
         c.setALow = low;
     }
@@ -278,20 +269,10 @@ void HardwareOscilloscopeQJ2::writeDacSetB(uint8_t channel, uint8_t gainIndex, b
     RegisterCache& c = m_cache[ch];
     if (!force && c.setB1 == b && c.setB2 == cv)
         return;
-    const uint16_t w1 = static_cast<uint16_t>(((b + 1) & 0xF0FF) | 0x0100);
-    const uint16_t w2 = static_cast<uint16_t>(((b - 1) & 0xF0FF) | 0x0500);
-    const uint16_t w3 = static_cast<uint16_t>((cv & 0xF0FF) | 0x0300);
-    const uint8_t command[8] = {0xF1,
-                                channel,
-                                static_cast<uint8_t>(w1 >> 8),
-                                static_cast<uint8_t>(w1),
-                                static_cast<uint8_t>(w2 >> 8),
-                                static_cast<uint8_t>(w2),
-                                static_cast<uint8_t>(w3 >> 8),
-                                static_cast<uint8_t>(w3)};
+    const std::array<uint8_t, 8> command = dacSetBCommandQJ2(channel, b, cv);
     uint8_t reply[2] = {};
     changed = true;
-    if (fx2()->sendCommand(command, sizeof command, reply, sizeof reply)) {
+    if (fx2()->sendCommand(command.data(), command.size(), reply, sizeof reply)) {
         c.setB1 = b;
         c.setB2 = cv;
     }
@@ -311,20 +292,44 @@ bool HardwareOscilloscopeQJ2::start(const OscilloscopeSettings& settings, bool i
 bool HardwareOscilloscopeQJ2::startLocked(const OscilloscopeSettings& settings, bool initOnly)
 {
     const bool tenaxil = settings.tenaxil != 0;
+    const bool force = startResolution(settings.resolution);
+    startFrontEnds(settings, tenaxil, force);
+    if (initOnly)
+        return true;
+
+    m_status = 0;
+    const std::optional<RecordWindowQJ2> window = startRecordWindow(settings);
+    if (!window)
+        return false;
+    const bool highSpeed = !window->block && getDataPacketSize() == PACKET_ENDPOINT_HIGH_SPEED;
+    ConfigurePacketFieldsQJ2 fields = packetHeaderQJ2(*window, settings.clockSource == 0, highSpeed);
+    if (window->block && !window->tenaxil)
+        fields.trigger = startTriggerFields(settings);
+    return startSend(*window, fields);
+}
+
+// The FPGA image of a new resolution, and the raw type and limits of the resolution; true when
+// the image was swapped, so that every front-end command goes out again.
+bool HardwareOscilloscopeQJ2::startResolution(uint8_t bits)
+{
     bool force = false;
-    if (settings.resolution != m_loadedResolution.load()) {
-        loadResolution(settings.resolution);
+    if (bits != m_loadedResolution.load()) {
+        loadResolution(bits);
         if (auto generator = m_generator.lock())
             generator->reloadAfterFpgaSwap();
         readFpgaVersion();
         force = true;
     }
-    const uint8_t bits = settings.resolution;
     m_rawType = bits <= 8 ? DataRawType::UINT8 : DataRawType::UINT16;
     m_codeShift = static_cast<uint8_t>(8 * dataRawTypeSize(static_cast<uint32_t>(m_rawType)) - bits);
     m_resolution = bits;
     updateRawLimits();
+    return force;
+}
 
+// The relays and both DAC sets of the enabled channels, then the relays' settle time.
+void HardwareOscilloscopeQJ2::startFrontEnds(const OscilloscopeSettings& settings, bool tenaxil, bool force)
+{
     bool changed = false;
     for (uint8_t ch = 0; ch < 2; ++ch) {
         const OscilloscopeChannelSettings none;
@@ -356,170 +361,145 @@ bool HardwareOscilloscopeQJ2::startLocked(const OscilloscopeSettings& settings, 
     }
     if (changed)
         usbSleep(std::chrono::milliseconds(20));
-    if (initOnly)
-        return true;
-
-    m_status = 0;
-    std::array<uint8_t, PACKET_SIZE> packet {};
-    bool stream = false;
-    if (!buildPacket(settings, packet, stream))
-        return false;
-    if (stream) {
-        for (auto& entry : m_channelEntries)
-            entry.enabled = true;
-        if (startDataStream(m_sampleRate, m_recordLength, 10.0, 32) == 0)
-            return false;
-    }
-    if (sendConfiguration(packet.data(), PACKET_SIZE))
-        return true;
-    // The instrument never started: a stream already running would fill its buffers for nobody.
-    if (stream)
-        stopDataStream();
-    return false;
 }
 
-bool HardwareOscilloscopeQJ2::buildPacket(const OscilloscopeSettings& settings,
-                                          std::array<uint8_t, PACKET_SIZE>& p, bool& stream)
+// The rate, record length and pre-samples (a Tenaxil test's own), and for a stream its block
+// factor. Nothing when no stream block factor fits.
+std::optional<RecordWindowQJ2>
+HardwareOscilloscopeQJ2::startRecordWindow(const OscilloscopeSettings& settings)
 {
-    const bool tenaxil = settings.tenaxil != 0;
-    const bool block = settings.measureMode == MODE_BLOCK;
-    stream = settings.measureMode == MODE_STREAM;
-    const bool tenaxilBlock = tenaxil && block;
-    uint64_t length = tenaxil ? 1000 : settings.recordLength;
-    double rate = tenaxil ? 5e7 : settings.sampleRate;
-    const uint8_t bits = settings.resolution;
-
-    p[0] = 5;
-    if (tenaxil)
-        p[1] = 0x08;
-    else if (block)
-        p[1] = static_cast<uint8_t>(0x02 | (settings.triggerTimeout != -1.0 ? 0x08 : 0));
-    else
-        p[1] = 0x01;
-    writeLE16(&p[2], 1);
-    if (stream && !tenaxil) {
+    RecordWindowQJ2 w;
+    w.tenaxil = settings.tenaxil != 0;
+    w.block = settings.measureMode == MODE_BLOCK;
+    w.stream = settings.measureMode == MODE_STREAM;
+    w.length = w.tenaxil ? 1000 : settings.recordLength;
+    w.rate = w.tenaxil ? 5e7 : settings.sampleRate;
+    w.bits = settings.resolution;
+    w.timeout = settings.triggerTimeout != -1.0;
+    if (w.stream && !w.tenaxil) {
         std::vector<bool> channels;
         for (const auto& cs : settings.channels)
             channels.push_back(cs.enabled != 0);
         channels.resize(2, false);
-        m_streamBlockFactor = findStreamBlockFactor(rate, length, bits, channels);
+        m_streamBlockFactor = findStreamBlockFactor(w.rate, w.length, w.bits, channels);
         if (m_streamBlockFactor == 0)
-            return false;
+            return std::nullopt;
     }
-    const uint32_t code = snapSampleRateQJ2(rate, bits);
-    p[9] = static_cast<uint8_t>((code & 0xFE) | (settings.clockSource == 0 ? 1 : 0));
-    writeLE16(&p[10], static_cast<uint16_t>(code >> 16));
-    writeLE16(&p[12], 2);
-    m_sampleRate = rate;
-    m_recordLength = length;
-
-    if (tenaxil) {
+    w.rateCode = snapSampleRateQJ2(w.rate, w.bits);
+    m_sampleRate = w.rate;
+    m_recordLength = w.length;
+    if (w.tenaxil) {
         m_preSamples = 0;
         m_blockTrigger = false;
         m_requiredValidPreSamples = 0;
-        p[15] = 0x80;
     } else {
-        m_preSamples = std::min<uint64_t>(
-            nearestClamped(static_cast<double>(length) * settings.preSampleRatio, 0, UINT64_MAX), length);
+        w.preSamples = std::min<uint64_t>(
+            nearestClamped(static_cast<double>(w.length) * settings.preSampleRatio, 0, UINT64_MAX), w.length);
+        m_preSamples = w.preSamples;
         m_requiredValidPreSamples = settings.presamplesValid ? m_preSamples : 0;
-        m_blockTrigger = block;
+        m_blockTrigger = w.block;
     }
-    const uint64_t post = std::max<uint64_t>(length - m_preSamples, 1);
-
-    const bool streamBytes = !block;
-    if (tenaxilBlock) {
-        writeLE32(&p[4], static_cast<uint32_t>(length));
-        p[14] = 0;
-        writeLE16(&p[28], 511);
-        p[31] = 22;
-    } else if (streamBytes) {
-        const bool fast = getDataPacketSize() == PACKET_ENDPOINT_HIGH_SPEED;
-        p[8] = static_cast<uint8_t>(fast ? (bits <= 8 ? 8 : 7) : (bits <= 8 ? 5 : 4));
-        p[14] = 2;
-        p[15] = 0x80;
-        writeLE16(&p[28], 255);
-        p[31] = 43;
-    } else {
-        writeLE32(&p[4], static_cast<uint32_t>(std::min<uint64_t>(post, UINT32_MAX)));
-        writeLE16(&p[28], 511);
-        p[31] = 22;
-        fillTriggerFields(settings, p);
-    }
-    p[30] = 1;
-    return true;
+    return w;
 }
 
-void HardwareOscilloscopeQJ2::fillTriggerFields(const OscilloscopeSettings& settings,
-                                                std::array<uint8_t, PACKET_SIZE>& p)
+ConfigurePacketFieldsQJ2 packetHeaderQJ2(const RecordWindowQJ2& w, bool clockSource0, bool highSpeed)
+{
+    ConfigurePacketFieldsQJ2 f;
+    f.stream = !w.tenaxil && !w.block;
+    f.triggered = !w.tenaxil && w.block;
+    f.timeout = w.tenaxil || (w.block && w.timeout);
+    f.rateCode = w.rateCode;
+    f.clockSource0 = clockSource0;
+    f.streamLayout = !w.block;
+    if (w.tenaxil)
+        f.trigger.sources = START_AT_ONCE_QJ2;
+    if (w.block && w.tenaxil) {
+        f.samples = static_cast<uint32_t>(w.length);
+    } else if (!w.block) {
+        f.streamTransfer = static_cast<uint8_t>(highSpeed ? (w.bits <= 8 ? 8 : 7) : (w.bits <= 8 ? 5 : 4));
+        f.trigger.mode = 2;
+        f.trigger.sources = START_AT_ONCE_QJ2;
+    } else {
+        const uint64_t post = std::max<uint64_t>(w.length - w.preSamples, 1);
+        f.samples = static_cast<uint32_t>(std::min<uint64_t>(post, UINT32_MAX));
+    }
+    return f;
+}
+
+TriggerLevelsQJ2 triggerLevelsQJ2(const OscilloscopeChannelSettings& cs)
+{
+    const double level0 = cs.levels[0];
+    switch (cs.triggerKind) {
+    case 0:
+        return {clamp01(level0 - cs.hystereses[0]), level0, 1};
+    case 1:
+        return {clamp01(level0 + cs.hystereses[0]), level0, 2};
+    case 2:
+        return {level0, cs.levels[1], 9};
+    case 3:
+        return {std::min(level0, cs.levels[1]), std::max(level0, cs.levels[1]), 5};
+    default:
+        throw std::runtime_error("Trigger kind not supported!");
+    }
+}
+
+// A triggered block's time-out, trigger inputs, combination line and the channels' trigger
+// entries, a resistance channel's levels taken through its resistance model.
+TriggerFieldsQJ2 HardwareOscilloscopeQJ2::startTriggerFields(const OscilloscopeSettings& settings)
 {
     const bool cable = combineMode() == 1;
-    if (p[1] & 0x08) {
-        const uint16_t steps = timeoutToSteps(settings.triggerTimeout);
-        p[32] = static_cast<uint8_t>(steps >> 8);
-        p[33] = static_cast<uint8_t>(steps);
-        if (steps == 0)
-            p[15] |= 0x80;
+    TriggerFieldsQJ2 t;
+    if (settings.triggerTimeout != -1.0) {
+        t.timeoutSteps = timeoutToSteps(settings.triggerTimeout);
+        if (*t.timeoutSteps == 0)
+            t.sources |= START_AT_ONCE_QJ2;
     }
     const auto& inputs = settings.triggerInputs;
     if (!inputs.empty() && inputs[0].enabled && !cable) {
-        p[15] |= 0x04;
-        p[27] = inputs[0].kind == 1 ? 3 : 2;
+        t.sources |= SOURCE_INPUT_QJ2;
+        t.inputKind = inputs[0].kind == 1 ? 3 : 2;
     }
     for (std::size_t n = 1; n < 4 && n < inputs.size(); ++n)
         if (inputs[n].enabled)
-            p[15] |= static_cast<uint8_t>(0x04u << n);
-    if (cable) {
-        p[15] |= 0x40;
-        p[14] = 3;
-    } else {
-        p[14] = 2;
-    }
+            t.sources |= static_cast<uint8_t>(SOURCE_INPUT_QJ2 << n);
+    if (cable)
+        t.sources |= SOURCE_COMBINATION_QJ2;
+    t.mode = cable ? 3 : 2;
     for (uint8_t ch = 0; ch < 2 && ch < settings.channels.size(); ++ch) {
         const OscilloscopeChannelSettings& cs = settings.channels[ch];
         if (!cs.enabled || !cs.triggerEnabled)
             continue;
-        double a;
-        double b;
-        uint8_t kind;
-        const double level0 = cs.levels[0];
-        switch (cs.triggerKind) {
-        case 0:
-            kind = 1;
-            a = clamp01(level0 - cs.hystereses[0]);
-            b = level0;
-            break;
-        case 1:
-            kind = 2;
-            a = clamp01(level0 + cs.hystereses[0]);
-            b = level0;
-            break;
-        case 2:
-            kind = 9;
-            a = level0;
-            b = cs.levels[1];
-            break;
-        case 3:
-            kind = 5;
-            a = std::min(level0, cs.levels[1]);
-            b = std::max(level0, cs.levels[1]);
-            break;
-        default:
-            throw std::runtime_error("Trigger kind not supported!");
-        }
+        TriggerLevelsQJ2 levels = triggerLevelsQJ2(cs);
         if (cs.coupling == COUPLING_RESISTANCE && m_calibration.format != 0) {
             const ResistanceChoice choice = resistanceChoice(cs.rangeIndex);
             const double h = RESISTANCE_RANGES[std::min<uint64_t>(cs.rangeIndex, 7)];
             const auto& volts = capabilities().channels[ch].ranges[COUPLING_DC];
             const double full = choice.voltageRange < volts.size() ? volts[choice.voltageRange] : 1.0;
-            a = resistanceToVolts(ch, cs.rangeIndex, a * h) / full * 0.5 + 0.5;
-            b = resistanceToVolts(ch, cs.rangeIndex, b * h) / full * 0.5 + 0.5;
+            levels.a = resistanceToVolts(ch, cs.rangeIndex, levels.a * h) / full * 0.5 + 0.5;
+            levels.b = resistanceToVolts(ch, cs.rangeIndex, levels.b * h) / full * 0.5 + 0.5;
         }
-        p[15] |= static_cast<uint8_t>(1u << ch);
-        uint8_t* entry = &p[17 + 5 * ch];
-        writeLE16(entry, levelCode(a));
-        writeLE16(entry + 2, levelCode(b));
-        entry[4] = kind;
+        t.sources |= static_cast<uint8_t>(1u << ch);
+        t.entries[ch] = {triggerLevelCodeQJ2(levels.a), triggerLevelCodeQJ2(levels.b), levels.kind};
     }
+    return t;
+}
+
+// The packet sent; a stream starts first and is stopped again when the packet is refused.
+bool HardwareOscilloscopeQJ2::startSend(const RecordWindowQJ2& window, const ConfigurePacketFieldsQJ2& fields)
+{
+    ConfigurePacketQJ2 packet = encodeConfigurePacketQJ2(fields);
+    if (window.stream) {
+        for (auto& entry : m_channelEntries)
+            entry.enabled = true;
+        if (startDataStream(window.rate, window.length, 10.0, 32) == 0)
+            return false;
+    }
+    if (sendConfiguration(packet.data(), PACKET_SIZE))
+        return true;
+    // The instrument never started: a stream already running would fill its buffers for nobody.
+    if (window.stream)
+        stopDataStream();
+    return false;
 }
 
 void HardwareOscilloscopeQJ2::locateRecord()

@@ -10,12 +10,14 @@
 
 #include "core/runtime/annotatedmutex.h"
 #include "drivers/qj2/calibration_qj2.h"
+#include "drivers/qj2/protocol_qj2.h"
 #include "usb/hardware_fx2.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace Morvak::QJ2 {
@@ -46,13 +48,40 @@ constexpr int64_t writePositionLagQJ2(uint8_t resolution)
 // probe-contact test.
 void addResistanceCapabilitiesQJ2(OscilloscopeCapabilities& capabilities);
 
+// What the record window of a start settles, for the packet.
+struct RecordWindowQJ2 {
+    bool tenaxil = false;
+    bool block = false;
+    bool stream = false;
+    bool timeout = false; // a trigger time-out other than "wait for ever"
+    uint64_t length = 0;
+    double rate = 0;
+    uint8_t bits = 0;
+    uint32_t rateCode = 0;
+    uint64_t preSamples = 0;
+};
+
+// The packet's mode, rate and record fields from the window; a Tenaxil test and a stream start
+// at once, a triggered block's trigger fields are left to the trigger step. highSpeed: the data
+// endpoint takes 512-byte packets.
+ConfigurePacketFieldsQJ2 packetHeaderQJ2(const RecordWindowQJ2& window, bool clockSource0, bool highSpeed);
+
+// A channel's two trigger levels (fractions of the range) and the board's kind for its trigger
+// kind. Throws std::runtime_error "Trigger kind not supported!" for a kind the board lacks.
+struct TriggerLevelsQJ2 {
+    double a = 0;
+    double b = 0;
+    uint8_t kind = 0;
+};
+TriggerLevelsQJ2 triggerLevelsQJ2(const OscilloscopeChannelSettings& channel);
+
 class HardwareOscilloscopeQJ2 final : public AbstractHardwareOscilloscopeFX2 {
 public:
     // Relay word of voltage range index 0..8 (DC coupling adds 0x0020).
     static constexpr std::array<uint16_t, 9> VOLTAGE_RELAY_WORDS {0x8012, 0x4012, 0x2012, 0x8401, 0x4401,
                                                                   0x2401, 0x8204, 0x4204, 0x2204};
     static constexpr uint16_t DC_RELAY_BIT = 0x0020;
-    static constexpr uint32_t PACKET_SIZE = 34;
+    static constexpr uint32_t PACKET_SIZE = CONFIGURE_PACKET_SIZE_QJ2;
 
     // Built while the FPGA runs the 12-bit image. Throws AbstractHardware::ENoCalibration when
     // the image cannot be decoded.
@@ -125,10 +154,18 @@ private:
     bool loadResolution(uint8_t resolution);
     ResistanceChoice resistanceChoice(uint64_t rangeIndex) const;
     double series(uint8_t channel, bool high) const;
-    bool buildPacket(const OscilloscopeSettings& settings, std::array<uint8_t, PACKET_SIZE>& packet,
-                     bool& stream);
-    void fillTriggerFields(const OscilloscopeSettings& settings, std::array<uint8_t, PACKET_SIZE>& packet);
     bool startLocked(const OscilloscopeSettings& settings, bool initOnly) REQUIRES(m_startMutex);
+    // The start's steps, in the order startLocked runs them.
+    bool startResolution(uint8_t bits) REQUIRES(m_startMutex);
+    void startFrontEnds(const OscilloscopeSettings& settings, bool tenaxil, bool force)
+        REQUIRES(m_startMutex);
+    // Nothing when no stream block factor fits.
+    std::optional<RecordWindowQJ2> startRecordWindow(const OscilloscopeSettings& settings)
+        REQUIRES(m_startMutex);
+    TriggerFieldsQJ2 startTriggerFields(const OscilloscopeSettings& settings) REQUIRES(m_startMutex);
+    // False when the stream did not start or the instrument refused the packet.
+    bool startSend(const RecordWindowQJ2& window, const ConfigurePacketFieldsQJ2& fields)
+        REQUIRES(m_startMutex);
 
     struct OhmTableKey {
         uint64_t rangeIndex = UINT64_MAX;

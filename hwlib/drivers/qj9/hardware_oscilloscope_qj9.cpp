@@ -24,7 +24,6 @@ constexpr uint16_t REGISTER_POSITION = 3;
 constexpr uint16_t REGISTER_VERSION_HIGH = 10;
 constexpr uint16_t REGISTER_VERSION_LOW = 13;
 constexpr uint8_t CONTROL_VALUE = 0xC0;
-constexpr uint8_t OPCODE_SPI = 36;
 constexpr uint8_t TENAXIL_RELAY = 0xE4;
 constexpr std::size_t TENAXIL_RANGE = 4;
 constexpr uint8_t INITIAL_RELAY = 0x48;
@@ -34,20 +33,6 @@ constexpr uint32_t BYTES_PER_SAMPLE = 2;
 constexpr int32_t COMBINE_CABLE = 1;
 constexpr uint64_t BLOCK_LENGTH_MAX = 131'072;
 constexpr uint64_t BLOCK_LENGTH_MAX_COMBINED = 131'052;
-
-uint8_t reversedBits(uint8_t v)
-{
-    v = static_cast<uint8_t>((v & 0xF0) >> 4 | (v & 0x0F) << 4);
-    v = static_cast<uint8_t>((v & 0xCC) >> 2 | (v & 0x33) << 2);
-    return static_cast<uint8_t>((v & 0xAA) >> 1 | (v & 0x55) << 1);
-}
-
-// A DAC word as the frame carries it: high byte first, each byte's bit order reversed.
-void putDacWord(uint8_t* p, uint16_t w)
-{
-    p[0] = reversedBits(static_cast<uint8_t>(w >> 8));
-    p[1] = reversedBits(static_cast<uint8_t>(w));
-}
 
 // The volts a resistance fraction of the range stands for, as a fraction of the voltage range.
 double resistanceLevel(double x, double resistanceRange, double voltRange, const std::array<double, 4>& a)
@@ -60,10 +45,22 @@ double resistanceLevel(double x, double resistanceRange, double voltRange, const
     return y / voltRange * 0.5 + 0.5;
 }
 
-uint16_t levelCode(double fraction, uint16_t gain)
+// The two levels of a trigger kind, as fractions of the range: a level with its hysteresis
+// below (rising) or above (falling) it, or a window's two bounds in order.
+std::pair<double, double> triggerBounds(const OscilloscopeChannelSettings& cs,
+                                        const std::array<double, 2>& levels)
 {
-    return static_cast<uint16_t>(
-        nearestClamped(((fraction - 0.5) * gain / 32768.0 + 0.5) * 65536.0, 0, 65535));
+    switch (cs.triggerKind) {
+    case 0:
+        return {std::clamp(levels[0] - cs.hystereses[0], 0.0, 1.0), levels[0]};
+    case 1:
+        return {std::clamp(levels[0] + cs.hystereses[0], 0.0, 1.0), levels[0]};
+    case 2:
+    case 3:
+        return {std::min(levels[0], levels[1]), std::max(levels[0], levels[1])};
+    default:
+        throw std::runtime_error("Trigger kind not supported!");
+    }
 }
 
 } // namespace
@@ -121,9 +118,10 @@ int HardwareOscilloscopeQJ9::writeRelay(std::size_t channel, uint8_t code)
 {
     if (m_relay[channel] == code)
         return 0;
-    const uint8_t frame[4] = {OPCODE_SPI, RelayTargets[channel], 1, code};
-    uint8_t reply[3] = {};
-    if (!fx2()->sendCommand(frame, sizeof frame, reply, sizeof reply))
+    const SpiFrameQJ9 frame = relayFrameQJ9(channel, code);
+    std::array<uint8_t, 5> reply {};
+    if (!fx2()->sendCommand(frame.bytes.data(), static_cast<uint32_t>(frame.bytes.size()), reply.data(),
+                            static_cast<uint32_t>(frame.replyLength)))
         return 0; // the cache keeps the old value: the next start sends it again
     m_relay[channel] = code;
     return 1;
@@ -133,24 +131,10 @@ int HardwareOscilloscopeQJ9::writeOffset(std::size_t channel, uint16_t value)
 {
     if (m_offset[channel] == value)
         return 0;
-    bool sent = false;
-    if (m_calibration.offsetKind == 2) {
-        const uint8_t t = channel < 2 ? 8 : 4;
-        const uint16_t address = channel % 2;
-        const uint8_t h = static_cast<uint8_t>(value >> 8);
-        uint8_t frame[13] = {OPCODE_SPI, t, 2, 0, 0, t, 2, 0, 0, t, 2, 0, 0};
-        putDacWord(frame + 3, static_cast<uint16_t>(address << 8 | (h == 0 ? 0 : h - 1)));
-        putDacWord(frame + 7, static_cast<uint16_t>((address + 4) << 8 | (h == 255 ? 255 : h + 1)));
-        putDacWord(frame + 11, static_cast<uint16_t>((address + 2) << 8 | (value & 0xFF)));
-        uint8_t reply[5] = {};
-        sent = fx2()->sendCommand(frame, sizeof frame, reply, sizeof reply);
-    } else {
-        uint8_t frame[5] = {OPCODE_SPI, 8, 2, 0, 0};
-        putDacWord(frame + 3, static_cast<uint16_t>(channel << 8 | (value & 0xFF)));
-        uint8_t reply[3] = {};
-        sent = fx2()->sendCommand(frame, sizeof frame, reply, sizeof reply);
-    }
-    if (!sent)
+    const SpiFrameQJ9 frame = offsetFrameQJ9(m_calibration.offsetKind, channel, value);
+    std::array<uint8_t, 5> reply {};
+    if (!fx2()->sendCommand(frame.bytes.data(), static_cast<uint32_t>(frame.bytes.size()), reply.data(),
+                            static_cast<uint32_t>(frame.replyLength)))
         return 0;
     m_offset[channel] = value;
     return 1;
@@ -168,23 +152,6 @@ bool HardwareOscilloscopeQJ9::start(const OscilloscopeSettings& settings, bool i
     return startLocked(settings, initOnly);
 }
 
-// What one start carries from one group of steps to the next.
-struct StartRunQJ9 {
-    StartRunQJ9(const OscilloscopeSettings& settings, bool probeTest) : s(settings), tenaxil(probeTest) { }
-
-    const OscilloscopeSettings& s;
-    bool tenaxil = false;
-    std::array<uint8_t, PACKET_SIZE> packet {};
-    bool stream = false;
-    bool combined = false;
-    double rate = 0;
-    uint64_t length = 0;
-    uint8_t bits = 0;
-    bool armed = false;
-    bool timeoutActive = false;
-    uint32_t divider = 0;
-};
-
 bool HardwareOscilloscopeQJ9::startLocked(const OscilloscopeSettings& given, bool initOnly)
 {
     try {
@@ -196,14 +163,13 @@ bool HardwareOscilloscopeQJ9::startLocked(const OscilloscopeSettings& given, boo
         if (initOnly)
             return true;
 
-        StartRunQJ9 run(s, tenaxil);
-        run.packet[0] = static_cast<uint8_t>(FX2Opcode::Configure);
-        if (!startRecordWindow(run))
+        const std::optional<RecordWindowQJ9> window = startRecordWindow(s, tenaxil);
+        if (!window)
             return false;
-        startPacketHeader(run);
-        if (run.armed)
-            startTriggerRecords(run);
-        return startSend(run);
+        ConfigurePacketFieldsQJ9 fields = packetHeaderQJ9(*window);
+        if (window->armed)
+            fields.trigger = startTriggerRecords(s, *window);
+        return startSend(*window, fields);
     } catch (const std::exception&) {
         return false;
     }
@@ -283,162 +249,124 @@ void HardwareOscilloscopeQJ9::startFrontEnds(const OscilloscopeSettings& s, bool
 }
 
 // The trigger flags cleared, the rate, record length, resolution and pre-samples, and for a stream
-// its block factor. False when no stream block factor fits.
-bool HardwareOscilloscopeQJ9::startRecordWindow(StartRunQJ9& run)
+// its block factor. Nothing when no stream block factor fits.
+std::optional<RecordWindowQJ9> HardwareOscilloscopeQJ9::startRecordWindow(const OscilloscopeSettings& s,
+                                                                          bool tenaxil)
 {
-    const OscilloscopeSettings& s = run.s;
-    const bool tenaxil = run.tenaxil;
-    bool& stream = run.stream;
-    bool& combined = run.combined;
-    double& rate = run.rate;
-    uint64_t& length = run.length;
-    uint8_t& bits = run.bits;
-    bool& armed = run.armed;
-    bool& timeoutActive = run.timeoutActive;
-    uint32_t& divider = run.divider;
-
     for (auto& flag : m_channelTriggered)
         flag = false;
     m_triggerInputTriggered = false;
     m_timeoutTriggered = false;
     m_forceTriggered = false;
-    stream = s.measureMode == MODE_STREAM;
-    combined = m_combineMode == COMBINE_CABLE;
-    rate = s.sampleRate;
-    length = s.recordLength;
-    bits = s.resolution;
+    RecordWindowQJ9 w;
+    w.stream = s.measureMode == MODE_STREAM;
+    w.combined = m_combineMode == COMBINE_CABLE;
+    w.rate = s.sampleRate;
+    w.length = s.recordLength;
+    w.bits = s.resolution;
 
-    if (tenaxil && !stream) {
-        rate = 5e7;
-        length = 1000;
-        bits = 12;
-        m_preSamples = 0;
-        m_requiredValidPreSamples = 0;
+    if (tenaxil && !w.stream) {
+        w.rate = 5e7;
+        w.length = 1000;
+        w.bits = 12;
         m_codeShift = 4;
-        timeoutActive = true;
+        w.timeoutActive = true;
     } else {
-        m_codeShift = static_cast<uint8_t>(16 - std::min<uint8_t>(bits, 16));
-        m_preSamples = roundedCount(static_cast<double>(length) * s.preSampleRatio, length);
-        m_requiredValidPreSamples = s.presamplesValid ? m_preSamples : 0;
-        if (combined && m_requiredValidPreSamples != 0)
-            m_requiredValidPreSamples += 20;
-        if (stream) {
+        m_codeShift = static_cast<uint8_t>(16 - std::min<uint8_t>(w.bits, 16));
+        w.preSamples = roundedCount(static_cast<double>(w.length) * s.preSampleRatio, w.length);
+        w.validPreSamples = s.presamplesValid ? w.preSamples : 0;
+        if (w.combined && w.validPreSamples != 0)
+            w.validPreSamples += 20;
+        if (w.stream) {
             std::vector<bool> enabled;
             for (const auto& entry : m_channelEntries)
                 enabled.push_back(entry.enabled);
-            const uint32_t factor = findStreamBlockFactor(rate, length, bits, enabled);
-            if (factor == 0)
-                return false;
+            const uint32_t factor = findStreamBlockFactor(w.rate, w.length, w.bits, enabled);
+            if (factor == 0) {
+                m_preSamples = w.preSamples;
+                m_requiredValidPreSamples = w.validPreSamples;
+                return std::nullopt;
+            }
             m_streamBlockFactor = factor;
         } else {
-            timeoutActive = s.triggerTimeout != -1.0;
-            armed = !(std::fabs(s.triggerTimeout) < 1e-12);
+            w.timeoutActive = s.triggerTimeout != -1.0;
+            w.armed = !(std::fabs(s.triggerTimeout) < 1e-12);
         }
     }
-    m_resolution = bits;
-    divider = snapSampleRateQJ9(rate, bits);
-    m_sampleRate = rate;
-    m_recordLength = length;
-    m_blockTrigger = armed;
-    return true;
+    m_preSamples = w.preSamples;
+    m_requiredValidPreSamples = w.validPreSamples;
+    m_resolution = w.bits;
+    w.divider = snapSampleRateQJ9(w.rate, w.bits);
+    m_sampleRate = w.rate;
+    m_recordLength = w.length;
+    m_blockTrigger = w.armed;
+    return w;
 }
 
-// The packet's mode bytes, divider and record counts.
-void HardwareOscilloscopeQJ9::startPacketHeader(StartRunQJ9& run)
+ConfigurePacketFieldsQJ9 packetHeaderQJ9(const RecordWindowQJ9& w)
 {
-    auto& packet = run.packet;
-    const bool stream = run.stream, combined = run.combined, armed = run.armed;
-    const bool timeoutActive = run.timeoutActive;
-    const uint8_t bits = run.bits;
-    const uint64_t length = run.length;
-    const uint32_t divider = run.divider;
-
-    packet[1] = static_cast<uint8_t>((stream ? 0x01 : 0) | (armed ? 0x02 : 0) | (timeoutActive ? 0x08 : 0)
-                                     | (combined ? 0x10 : 0));
-    packet[2] = stream ? 0x07 : 0x01;
-    packet[3] = bits <= 12 ? 0 : (bits == 14 ? 1 : 2);
-    writeLE32(&packet[4], divider);
-    writeLE32(&packet[8], static_cast<uint32_t>(length - m_preSamples));
-    writeLE32(&packet[12], static_cast<uint32_t>(m_requiredValidPreSamples + PRE_SAMPLE_OFFSET));
-    packet[22] = armed || stream ? 0 : 2;
+    ConfigurePacketFieldsQJ9 f;
+    f.stream = w.stream;
+    f.armed = w.armed;
+    f.timeoutActive = w.timeoutActive;
+    f.combined = w.combined;
+    f.resolution = w.bits;
+    f.divider = w.divider;
+    f.postSamples = static_cast<uint32_t>(w.length - w.preSamples);
+    f.validPreSamples = static_cast<uint32_t>(w.validPreSamples);
+    return f;
 }
 
-// An armed block's time-out and the channels' trigger entries and sources.
-void HardwareOscilloscopeQJ9::startTriggerRecords(StartRunQJ9& run)
+TriggerRecordsQJ9 triggerRecordsQJ9(const OscilloscopeSettings& s, const CalibrationQJ9& calibration,
+                                    const RecordWindowQJ9& window)
 {
-    const OscilloscopeSettings& s = run.s;
-    auto& packet = run.packet;
-    const bool combined = run.combined, timeoutActive = run.timeoutActive;
-    const double rate = run.rate;
-
-    if (timeoutActive) {
-        const uint32_t timeoutSamples = timeoutToSamples(s.triggerTimeout, rate);
-        writeLE32(&packet[16], timeoutSamples);
-        packet[2] |= 0x20;
-    }
-    uint8_t sources = 0;
+    TriggerRecordsQJ9 t;
+    if (window.timeoutActive)
+        t.timeoutSamples = timeoutToSamples(s.triggerTimeout, window.rate);
     for (std::size_t ch = 0; ch < CHANNEL_COUNT && ch < s.channels.size(); ++ch) {
         const OscilloscopeChannelSettings& cs = s.channels[ch];
         if (!cs.enabled || !cs.triggerEnabled)
             continue;
-        sources |= static_cast<uint8_t>(1u << ch);
+        t.sources |= static_cast<uint8_t>(1u << ch);
         std::array<double, 2> levels = cs.levels;
         const std::size_t range = std::min<std::size_t>(cs.rangeIndex, RANGE_COUNT - 1);
-        if (cs.coupling == COUPLING_RESISTANCE) {
+        if (cs.coupling == AbstractHardwareOscilloscopeUSB::COUPLING_RESISTANCE) {
             for (double& x : levels)
                 x = resistanceLevel(x, ResistanceRanges[range], VoltRanges[ResistanceVoltageRange[range]],
-                                    m_calibration.channels[ch].resistance);
+                                    calibration.channels[ch].resistance);
         }
-        double a = 0.0;
-        double b = 0.0;
-        switch (cs.triggerKind) {
-        case 0:
-            a = std::clamp(levels[0] - cs.hystereses[0], 0.0, 1.0);
-            b = levels[0];
-            break;
-        case 1:
-            a = std::clamp(levels[0] + cs.hystereses[0], 0.0, 1.0);
-            b = levels[0];
-            break;
-        case 2:
-        case 3:
-            a = std::min(levels[0], levels[1]);
-            b = std::max(levels[0], levels[1]);
-            break;
-        default:
-            throw std::runtime_error("Trigger kind not supported!");
-        }
-        const uint16_t gain = m_calibration.channels[ch].gains[range];
-        uint8_t* entry = &packet[24 + 5 * ch];
-        writeLE16(entry, levelCode(a, gain));
-        writeLE16(entry + 2, levelCode(b, gain));
-        entry[4] = static_cast<uint8_t>(cs.triggerKind);
+        const auto [a, b] = triggerBounds(cs, levels);
+        const uint16_t gain = calibration.channels[ch].gains[range];
+        t.entries[ch] = {triggerLevelCodeQJ9(a, gain), triggerLevelCodeQJ9(b, gain),
+                         static_cast<uint8_t>(cs.triggerKind)};
     }
     if (!s.triggerInputs.empty() && s.triggerInputs[0].enabled) {
-        sources |= 0x10;
-        packet[44] = s.triggerInputs[0].kind == 1 ? 1 : 0;
+        t.sources |= 0x10;
+        t.inputKind = s.triggerInputs[0].kind == 1 ? 1 : 0;
     }
-    packet[23] = sources;
-    if (combined)
-        m_combineCorrection = -static_cast<int32_t>(nearest(10.0 * rate / 5e7));
+    return t;
+}
+
+// An armed block's time-out and the channels' trigger entries and sources; a cable combination
+// moves the trigger point by the cable's delay at the rate.
+TriggerRecordsQJ9 HardwareOscilloscopeQJ9::startTriggerRecords(const OscilloscopeSettings& s,
+                                                               const RecordWindowQJ9& window)
+{
+    TriggerRecordsQJ9 records = triggerRecordsQJ9(s, m_calibration, window);
+    if (window.combined)
+        m_combineCorrection = -static_cast<int32_t>(nearest(10.0 * window.rate / 5e7));
+    return records;
 }
 
 // The packet sent; a stream starts first and is stopped again when the packet is refused.
-bool HardwareOscilloscopeQJ9::startSend(StartRunQJ9& run)
+bool HardwareOscilloscopeQJ9::startSend(const RecordWindowQJ9& window, ConfigurePacketFieldsQJ9 fields)
 {
-    auto& packet = run.packet;
-    const bool stream = run.stream;
-    const double rate = run.rate;
-    const uint64_t length = run.length;
-
-    if (stream) {
-        writeLE16(&packet[20], getDataPacketSize());
-        std::size_t lane = 45;
+    if (window.stream) {
+        fields.streamPacketSize = getDataPacketSize();
         for (std::size_t ch = 0; ch < CHANNEL_COUNT; ++ch)
-            if (m_channelEntries[ch].enabled)
-                packet[lane++] = static_cast<uint8_t>((2 * ch + 1) << 4 | 2 * ch);
-        packet[49] = static_cast<uint8_t>(2 * (lane - 45) - 1);
-        if (startDataStream(rate, length, 10.0, 32) == 0)
+            fields.streamChannels[ch] = m_channelEntries[ch].enabled;
+        ConfigurePacketQJ9 packet = encodeConfigurePacketQJ9(fields);
+        if (startDataStream(window.rate, window.length, 10.0, 32) == 0)
             return false;
         // The stream must not outlive a configuration the instrument never took.
         bool sent = false;
@@ -454,6 +382,7 @@ bool HardwareOscilloscopeQJ9::startSend(StartRunQJ9& run)
         }
         return sent;
     }
+    ConfigurePacketQJ9 packet = encodeConfigurePacketQJ9(fields);
     return sendConfiguration(packet.data(), static_cast<uint32_t>(packet.size()));
 }
 

@@ -20,6 +20,7 @@
 
 #include "core/runtime/annotatedmutex.h"
 #include "drivers/qj9/calibration_qj9.h"
+#include "drivers/qj9/protocol_qj9.h"
 #include "usb/hardware_fx2.h"
 
 namespace Morvak::QJ9 {
@@ -29,16 +30,11 @@ inline constexpr uint32_t PRODUCT_QJ9D = 20;
 inline constexpr uint32_t PRODUCT_QW9D = 39;
 inline constexpr uint32_t PRODUCT_RQB6009DW = 40;
 
-inline constexpr std::array<uint8_t, RANGE_COUNT> RelayCodes {0x12, 0x22, 0x02, 0x14, 0x24,
-                                                              0x04, 0x18, 0x28, 0x08};
 // The voltage range index each resistance range index measures with.
 inline constexpr std::array<uint8_t, RANGE_COUNT> ResistanceVoltageRange {0, 0, 1, 1, 3, 3, 4, 4, 4};
 inline constexpr std::array<double, RANGE_COUNT> VoltRanges {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80};
 inline constexpr std::array<double, RANGE_COUNT> ResistanceRanges {100,    200,     1'000,   2'000,    10'000,
                                                                    20'000, 100'000, 200'000, 1'000'000};
-inline constexpr std::array<uint8_t, CHANNEL_COUNT> RelayTargets {0x80, 0x40, 0x20, 0x10};
-inline constexpr std::size_t PACKET_SIZE = 50;
-inline constexpr uint32_t PRE_SAMPLE_OFFSET = 7;
 
 // The resistance model of one channel (a0 .. a3) and the scale of its codes.
 struct ResistanceConversion {
@@ -54,7 +50,27 @@ struct ResistanceConversion {
 // become 0.
 void convertResistanceQJ9(void* buffer, uint32_t count, const ResistanceConversion& conversion);
 
-struct StartRunQJ9;
+// What the record window of a start settles, for the packet and the trigger records.
+struct RecordWindowQJ9 {
+    bool stream = false;
+    bool combined = false; // combined through the cable
+    double rate = 0;
+    uint64_t length = 0;
+    uint8_t bits = 0;
+    uint64_t preSamples = 0;
+    uint64_t validPreSamples = 0; // the valid pre-samples asked for
+    bool armed = false;           // a block whose channels' triggers are armed
+    bool timeoutActive = false;
+    uint32_t divider = 0;
+};
+
+// The packet's mode bytes, divider and record counts from the window (no trigger, no lanes).
+ConfigurePacketFieldsQJ9 packetHeaderQJ9(const RecordWindowQJ9& window);
+// The armed block's time-out and the enabled channels' trigger entries and sources, their levels
+// taken through the resistance model for resistance-coupled channels. Throws std::runtime_error
+// "Trigger kind not supported!" for a kind the board lacks.
+TriggerRecordsQJ9 triggerRecordsQJ9(const OscilloscopeSettings& settings, const CalibrationQJ9& calibration,
+                                    const RecordWindowQJ9& window);
 
 class HardwareOscilloscopeQJ9 final : public AbstractHardwareOscilloscopeFX2 {
 public:
@@ -101,10 +117,13 @@ private:
     void startTenaxil(const OscilloscopeSettings& given) REQUIRES(m_mutex);
     void startClockPath(const OscilloscopeSettings& s) REQUIRES(m_mutex);
     void startFrontEnds(const OscilloscopeSettings& s, bool tenaxil) REQUIRES(m_mutex);
-    bool startRecordWindow(StartRunQJ9& run) REQUIRES(m_mutex);
-    void startPacketHeader(StartRunQJ9& run) REQUIRES(m_mutex);
-    void startTriggerRecords(StartRunQJ9& run) REQUIRES(m_mutex);
-    bool startSend(StartRunQJ9& run) REQUIRES(m_mutex);
+    // Nothing when no stream block factor fits.
+    std::optional<RecordWindowQJ9> startRecordWindow(const OscilloscopeSettings& s, bool tenaxil)
+        REQUIRES(m_mutex);
+    TriggerRecordsQJ9 startTriggerRecords(const OscilloscopeSettings& s, const RecordWindowQJ9& window)
+        REQUIRES(m_mutex);
+    // False when the stream did not start or the instrument refused the packet.
+    bool startSend(const RecordWindowQJ9& window, ConfigurePacketFieldsQJ9 fields) REQUIRES(m_mutex);
     // 1 when a frame was sent (the value differed from the cache), else 0.
     int writeRelay(std::size_t channel, uint8_t code);
     int writeOffset(std::size_t channel, uint16_t value);
