@@ -111,10 +111,11 @@ struct ClockPathQJ6 {
     uint8_t enabledSet = 0;
     uint8_t bits = 0;
 };
-// The clock path the settings ask for. Above 12 bits mode 3; one channel (the first) above 2e8
-// mode 0; up to 1e8 mode 3, or 1 at 4e7; otherwise mode 1. A probe test keeps the clock mode in
-// use (1 or else 3) with its own rate and length (the longer ones for ohm kind 3), measures with
-// channels 1 and 2 and at 12 bits where 8 or none is asked.
+// The clock path the settings ask for. Above 12 bits mode 3; above 2e8 with neither channel 2
+// nor 3 enabled mode 0; up to 1e8 mode 3, or mode 1 where the nearest divider of 2e8 gives 4e7;
+// otherwise mode 1. The rate stays as asked. A probe test keeps the clock mode in use (1, or
+// else 3) with its own rate and length (the longer ones for ohm kind 3), measures with channels
+// 1 and 2 and at 12 bits where 8 or none is asked.
 ClockPathQJ6 clockPathQJ6(const OscilloscopeSettings& settings, uint16_t channelCount, bool tenaxil,
                           int ohmKind, int32_t currentClockMode);
 
