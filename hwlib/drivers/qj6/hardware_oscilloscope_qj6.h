@@ -90,35 +90,64 @@ inline constexpr uint32_t EEPROM_COMPARE = 0x3000001;
 inline constexpr uint32_t EEPROM_WRITE = 0x3000002;
 } // namespace QJ6Io
 
-// The acquisition packet's pre-sample and post-trigger fields (bytes 6-9 and 10-13), in 64 bits so
-// that the start can refuse a field beyond 32 bits, and the samples one count of them stands for
-// (8; 4 in clock mode 1, 1 in mode 3). Post: the samples after the trigger, delay included,
-// rounded up to whole counts, plus 20 (24 with trigger inputs). Pre: the valid pre-samples with
-// the pre-sample offset, 120 more on a cable combination, 200 more for a wireless master.
-struct RecordFieldsQJ6 {
-    uint64_t pre = 0;
-    uint64_t post = 0;
-    uint64_t ticks = 8;
-};
-RecordFieldsQJ6 recordFieldsQJ6(int32_t clockMode, uint64_t recordLength, uint64_t pre, uint64_t usedPre,
-                                uint64_t delay, bool triggerInputs, bool cable, bool wirelessMaster);
+// The start's plans: each step takes what it needs and hands on a small named result.
 
-// The data path registers a start writes for a clock mode, two channels or one (the first or the
-// second): 132, 133, 134-137, 138 and 139-146 (little-endian).
-struct DataPathQJ6 {
-    uint8_t r132 = 0, r133 = 0;
-    std::array<uint8_t, 4> r134 {};
-    uint8_t r138 = 0;
-    uint64_t r139 = 0;
+// What kind of start this is: a probe test (Tenaxil), a stream or a block; the calibration's
+// ohm kind; and the combination the unit is in (by cable or wireless).
+struct StartKindQJ6 {
+    bool tenaxil = false;
+    bool stream = false;
+    int ohmKind = 0;
+    bool cable = false;
+    bool wireless = false;
 };
-DataPathQJ6 dataPathQJ6(int32_t clockMode, bool singleChannel, bool firstChannel);
 
-struct StartRunQJ6;
+// The clock path of a start: the clock mode, the rate and record length (a probe test's own),
+// the enabled channels as a bit mask and the resolution in bits.
+struct ClockPathQJ6 {
+    int32_t mode = 3;
+    double rate = 0;
+    uint64_t length = 0;
+    uint8_t enabledSet = 0;
+    uint8_t bits = 0;
+};
+// The clock path the settings ask for. Above 12 bits mode 3; above 2e8 with neither channel 2
+// nor 3 enabled mode 0; up to 1e8 mode 3, or mode 1 where the nearest divider of 2e8 gives 4e7;
+// otherwise mode 1. The rate stays as asked. A probe test keeps the clock mode in use (1, or
+// else 3) with its own rate and length (the longer ones for ohm kind 3), measures with channels
+// 1 and 2 and at 12 bits where 8 or none is asked.
+ClockPathQJ6 clockPathQJ6(const OscilloscopeSettings& settings, uint16_t channelCount, bool tenaxil,
+                          int ohmKind, int32_t currentClockMode);
+
+// The record window in samples: the length, the pre-samples, the valid pre-samples the start asks
+// for (the pre-samples less the trigger delay, when valid pre-samples are asked for) and the
+// trigger delay. A probe test has its clock path's length and nothing else.
+struct RecordWindowQJ6 {
+    uint64_t length = 0;
+    uint64_t preSamples = 0;
+    uint64_t validPreSamples = 0;
+    uint64_t delay = 0;
+};
+RecordWindowQJ6 recordWindowQJ6(const OscilloscopeSettings& settings, bool tenaxil, uint64_t tenaxilLength);
+
+// The channels of 1 and 2 that record, and the memory blocks of one record.
+struct MemoryLayoutQJ6 {
+    int enabledCount = 0;
+    uint64_t blocks = 0;
+};
+
+// The sample clock of the packet: its pre and post fields, the divider and whether the
+// divide-by-5 data path is in use.
+struct SampleClockQJ6 {
+    RecordFieldsQJ6 record;
+    uint32_t divider = 1;
+    bool divideBy5 = false;
+};
 
 class HardwareOscilloscopeQJ6 final : public AbstractHardwareOscilloscopeFX2 {
 public:
-    static constexpr uint32_t PRE_SAMPLE_OFFSET = 24;
-    static constexpr uint32_t PACKET_SIZE = 63;
+    static constexpr uint32_t PRE_SAMPLE_OFFSET = QJ6_PRE_SAMPLE_OFFSET;
+    static constexpr uint32_t PACKET_SIZE = QJ6_PACKET_SIZE;
 
     // Throws AbstractHardware::ENoCalibration for a bad tree, and what the device accesses and
     // the synthesiser programming throw.
@@ -209,16 +238,32 @@ private:
 
     bool startLocked(const OscilloscopeSettings& settings, bool initOnly) REQUIRES(m_runMutex);
     bool startSteps(const OscilloscopeSettings& settings, bool initOnly) REQUIRES(m_runMutex);
-    // The start's groups of steps, in the order startSteps runs them.
-    void startClockPath(StartRunQJ6& run) REQUIRES(m_runMutex);
-    void startFrontEnds(StartRunQJ6& run) REQUIRES(m_runMutex);
-    void startRecordWindow(StartRunQJ6& run) REQUIRES(m_runMutex);
-    bool startMemoryLayout(StartRunQJ6& run) REQUIRES(m_runMutex);
-    void startTriggerIo(StartRunQJ6& run) REQUIRES(m_runMutex);
-    bool startStreamRate(StartRunQJ6& run) REQUIRES(m_runMutex);
-    bool startDataPath(StartRunQJ6& run) REQUIRES(m_runMutex);
-    void startTriggerEntries(StartRunQJ6& run) REQUIRES(m_runMutex);
-    bool startSend(StartRunQJ6& run) REQUIRES(m_runMutex);
+    // The start's steps, in the order startSteps runs them.
+    ClockPathQJ6 startClockPath(const OscilloscopeSettings& settings, const StartKindQJ6& kind)
+        REQUIRES(m_runMutex);
+    void startFrontEnds(const OscilloscopeSettings& settings, const StartKindQJ6& kind, uint8_t bits)
+        REQUIRES(m_runMutex);
+    RecordWindowQJ6 startRecordWindow(const OscilloscopeSettings& settings, const StartKindQJ6& kind,
+                                      uint64_t tenaxilLength) REQUIRES(m_runMutex);
+    // Nothing for a record longer than the hardware counts.
+    std::optional<MemoryLayoutQJ6> startMemoryLayout(const OscilloscopeSettings& settings,
+                                                     const StartKindQJ6& kind, double rate, uint64_t length)
+        REQUIRES(m_runMutex);
+    TriggerInputsQJ6 startTriggerIo(const OscilloscopeSettings& settings, bool tenaxil) REQUIRES(m_runMutex);
+    // The rate measured at; nothing when no stream block factor fits.
+    std::optional<double> startStreamRate(const StartKindQJ6& kind, uint8_t bits, double rate)
+        REQUIRES(m_runMutex);
+    // Nothing for a packet field beyond 32 bits.
+    std::optional<SampleClockQJ6> startDataPath(const StartKindQJ6& kind, double rate,
+                                                const TriggerInputsQJ6& inputs, const RecordWindowQJ6& window)
+        REQUIRES(m_runMutex);
+    PacketTriggerEntriesQJ6 startTriggerEntries(const OscilloscopeSettings& settings,
+                                                const StartKindQJ6& kind, double rate) REQUIRES(m_runMutex);
+    // False when the stream did not start or the packet was refused.
+    bool startSend(const OscilloscopeSettings& settings, const StartKindQJ6& kind, const ClockPathQJ6& clock,
+                   double rate, const MemoryLayoutQJ6& layout, const TriggerInputsQJ6& inputs,
+                   const SampleClockQJ6& sampleClock, const PacketTriggerEntriesQJ6& entries)
+        REQUIRES(m_runMutex);
     void updateRawLimits();
     void channel3Front(const OscilloscopeSettings& settings);
     void ohmCurrentSource(uint16_t channel, const OscilloscopeSettings& settings, uint32_t r);
