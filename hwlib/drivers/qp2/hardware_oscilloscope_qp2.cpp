@@ -18,43 +18,7 @@ namespace {
 constexpr uint32_t REGISTER_FPGA_VERSION = 1;
 constexpr uint32_t REGISTER_STATUS = 4;
 constexpr uint32_t REGISTER_POSITION = 5;
-constexpr uint32_t PRE_SAMPLE_OFFSET = 4;
 constexpr uint32_t BYTES_PER_SAMPLE = 2;
-
-uint8_t reversed(uint8_t v)
-{
-    v = static_cast<uint8_t>((v & 0xF0) >> 4 | (v & 0x0F) << 4);
-    v = static_cast<uint8_t>((v & 0xCC) >> 2 | (v & 0x33) << 2);
-    return static_cast<uint8_t>((v & 0xAA) >> 1 | (v & 0x55) << 1);
-}
-
-// The pair written for a high byte: one above and one below it, kept inside 0..255.
-std::array<uint8_t, 2> highPair(uint8_t high)
-{
-    if (high == 0)
-        return {2, 0};
-    if (high == 255)
-        return {255, 253};
-    return {static_cast<uint8_t>(high + 1), static_cast<uint8_t>(high - 1)};
-}
-
-void put16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// A level (fraction of the range) as a code of 65535, clamped.
-uint16_t levelCode(double fraction)
-{
-    return static_cast<uint16_t>(nearestClamped(fraction * 65535.0, 0, 65535));
-}
 
 uint16_t clampCode(int64_t code)
 {
@@ -63,28 +27,49 @@ uint16_t clampCode(int64_t code)
 
 } // namespace
 
-std::array<uint8_t, 25> dacCommandQP2(uint16_t offset, uint16_t gain)
+ConfigurePacketFieldsQP2 packetHeaderQP2(const RecordWindowQP2& window, uint16_t transferWords)
 {
-    const auto offsetPair = highPair(static_cast<uint8_t>(offset >> 8));
-    const auto gainPair = highPair(static_cast<uint8_t>(gain >> 8));
-    const std::array<std::array<uint8_t, 2>, 6> writes {{
-        {0x80, offsetPair[0]},
-        {0xA0, offsetPair[1]},
-        {0xC0, static_cast<uint8_t>(~offset & 0xFF)},
-        {0x00, gainPair[0]},
-        {0x20, gainPair[1]},
-        {0x40, static_cast<uint8_t>(gain & 0xFF)},
-    }};
-    std::array<uint8_t, 25> command {};
-    command[0] = static_cast<uint8_t>(FX2Opcode::Spi);
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-        uint8_t* group = command.data() + 1 + 4 * i;
-        group[0] = SPI_DAC_TARGET;
-        group[1] = 2;
-        group[2] = writes[i][0];
-        group[3] = reversed(writes[i][1]);
+    ConfigurePacketFieldsQP2 fields;
+    fields.stream = window.stream;
+    fields.blockTrigger = window.blockTrigger;
+    fields.waitForEver = window.waitForEver;
+    fields.divider = window.divider;
+    fields.validPreSamples = static_cast<uint32_t>(window.validPreSamples);
+    // One more when the clock is divided, and four fewer past four.
+    uint64_t post = window.length - window.preSamples + (window.divider != 1 ? 1 : 0);
+    if (post > 4)
+        post -= 4;
+    fields.postSamples = static_cast<uint32_t>(post);
+    fields.timeoutSamples = window.timeoutSamples;
+    fields.transferWords = transferWords;
+    return fields;
+}
+
+TriggerEntryQP2 triggerEntryQP2(const OscilloscopeChannelSettings& channel)
+{
+    const uint16_t level0 = triggerLevelCodeQP2(channel.levels[0]);
+    const uint16_t level1 = triggerLevelCodeQP2(channel.levels[1]);
+    const int64_t h = std::clamp<int64_t>(nearest(channel.hystereses[0] * 65535.0), -65535, 65535);
+    TriggerEntryQP2 entry;
+    switch (channel.triggerKind) {
+    case 0: // rising
+        entry.high = level0;
+        entry.low = clampCode(int64_t {level0} - h);
+        break;
+    case 1: // falling
+        entry.high = level0;
+        entry.low = clampCode(int64_t {level0} + h);
+        break;
+    case 2: // inside window
+    case 3: // outside window
+        entry.high = std::max(level0, level1);
+        entry.low = std::min(level0, level1);
+        break;
+    default:
+        throw std::runtime_error("Trigger kind not supported!");
     }
-    return command;
+    entry.kind = static_cast<uint8_t>(channel.triggerKind);
+    return entry;
 }
 
 HardwareOscilloscopeQP2::HardwareOscilloscopeQP2(std::shared_ptr<FX2> fx2, const EepromIFF& eeprom)
@@ -171,89 +156,73 @@ bool HardwareOscilloscopeQP2::start(const OscilloscopeSettings& settings, bool)
     MutexLock lock(m_runMutex);
     const OscilloscopeChannelSettings channel
         = settings.channels.empty() ? OscilloscopeChannelSettings {} : settings.channels.front();
-    m_channelEntries[0].enabled = channel.enabled != 0;
-    if (m_channelEntries[0].enabled) {
-        const std::size_t range = channel.rangeIndex;
-        if (range >= RANGE_COUNT)
-            throw std::out_of_range("range index");
-        const auto code = static_cast<uint8_t>(GainCodes[range] | (channel.coupling == 0 ? 1 : 0));
-        configureFrontEnd(code, m_calibration.offsets[range], m_calibration.gains[range]);
-        m_channelEntries[0].coupling = channel.coupling;
-        m_rangeIndexes[0] = range;
-    }
+    startFrontEnd(channel);
+    const std::optional<RecordWindowQP2> window = startRecordWindow(settings);
+    if (!window)
+        return false;
+    ConfigurePacketFieldsQP2 fields
+        = packetHeaderQP2(*window, static_cast<uint16_t>(getDataPacketSize() / 2));
+    fields.trigger = triggerEntryQP2(channel);
+    return startSend(*window, fields);
+}
 
-    const bool stream = settings.measureMode == MODE_STREAM;
-    double rate = settings.sampleRate;
-    uint64_t length = settings.recordLength;
+void HardwareOscilloscopeQP2::startFrontEnd(const OscilloscopeChannelSettings& channel)
+{
+    m_channelEntries[0].enabled = channel.enabled != 0;
+    if (!m_channelEntries[0].enabled)
+        return;
+    const std::size_t range = channel.rangeIndex;
+    if (range >= RANGE_COUNT)
+        throw std::out_of_range("range index");
+    const auto code = static_cast<uint8_t>(GainCodes[range] | (channel.coupling == 0 ? 1 : 0));
+    configureFrontEnd(code, m_calibration.offsets[range], m_calibration.gains[range]);
+    m_channelEntries[0].coupling = channel.coupling;
+    m_rangeIndexes[0] = range;
+}
+
+std::optional<RecordWindowQP2>
+HardwareOscilloscopeQP2::startRecordWindow(const OscilloscopeSettings& settings)
+{
+    RecordWindowQP2 window;
+    window.stream = settings.measureMode == MODE_STREAM;
+    window.rate = settings.sampleRate;
+    window.length = settings.recordLength;
     m_resolution = settings.resolution;
-    if (stream) {
+    if (window.stream) {
         m_blockTrigger = false;
         const uint32_t factor
-            = findStreamBlockFactor(rate, length, m_resolution, {m_channelEntries[0].enabled});
+            = findStreamBlockFactor(window.rate, window.length, m_resolution, {m_channelEntries[0].enabled});
         if (factor == 0)
-            return false;
+            return std::nullopt;
         m_streamBlockFactor = factor;
     } else {
         m_blockTrigger = std::fabs(settings.triggerTimeout) >= 1e-12;
     }
-    m_recordLength = length;
-    m_sampleRate = rate;
-    m_preSamples = roundedCount(static_cast<double>(length) * settings.preSampleRatio, length);
+    window.blockTrigger = m_blockTrigger;
+    m_recordLength = window.length;
+    m_sampleRate = window.rate;
+    m_preSamples = roundedCount(static_cast<double>(window.length) * settings.preSampleRatio, window.length);
     m_requiredValidPreSamples = settings.presamplesValid ? m_preSamples : 0;
+    window.preSamples = m_preSamples;
+    window.validPreSamples = m_requiredValidPreSamples;
 
-    const auto divider = static_cast<uint32_t>(nearestClamped(1e8 / rate, 1, 0xFFFFFFFFu));
-    const bool waitForEver = settings.triggerTimeout == -1.0;
-    const uint32_t timeoutSamples
-        = stream || waitForEver ? 0 : timeoutToSamples(settings.triggerTimeout, rate);
+    window.divider = static_cast<uint32_t>(nearestClamped(1e8 / window.rate, 1, 0xFFFFFFFFu));
+    window.waitForEver = settings.triggerTimeout == -1.0;
+    window.timeoutSamples
+        = window.stream || window.waitForEver ? 0 : timeoutToSamples(settings.triggerTimeout, window.rate);
+    return window;
+}
 
-    std::array<uint8_t, PACKET_SIZE> packet {};
-    packet[0] = static_cast<uint8_t>(FX2Opcode::Configure);
-    packet[1]
-        = static_cast<uint8_t>((stream ? 0x01 : 0) | (m_blockTrigger ? 0x02 : 0) | (waitForEver ? 0 : 0x08));
-    put32(&packet[2], divider - 1);
-    put32(&packet[6], static_cast<uint32_t>(PRE_SAMPLE_OFFSET + m_requiredValidPreSamples));
-    uint64_t post = length - m_preSamples + (divider != 1 ? 1 : 0);
-    if (post > 4)
-        post -= 4;
-    put32(&packet[10], static_cast<uint32_t>(post));
-    put32(&packet[14], timeoutSamples);
-    put16(&packet[18], static_cast<uint16_t>(getDataPacketSize() / 2));
-    packet[20] = m_blockTrigger ? 1 : 3;
-
-    const uint16_t level0 = levelCode(channel.levels[0]);
-    const uint16_t level1 = levelCode(channel.levels[1]);
-    const int64_t h = std::clamp<int64_t>(nearest(channel.hystereses[0] * 65535.0), -65535, 65535);
-    uint16_t a = 0;
-    uint16_t b = 0;
-    switch (channel.triggerKind) {
-    case 0: // rising
-        a = level0;
-        b = clampCode(int64_t {level0} - h);
-        break;
-    case 1: // falling
-        a = level0;
-        b = clampCode(int64_t {level0} + h);
-        break;
-    case 2: // inside window
-    case 3: // outside window
-        a = std::max(level0, level1);
-        b = std::min(level0, level1);
-        break;
-    default:
-        throw std::runtime_error("Trigger kind not supported!");
-    }
-    packet[21] = static_cast<uint8_t>(channel.triggerKind);
-    put16(&packet[22], b);
-    put16(&packet[24], a);
-    packet[26] = stream ? 22 : (waitForEver ? 2 : 34);
-
+bool HardwareOscilloscopeQP2::startSend(const RecordWindowQP2& window, const ConfigurePacketFieldsQP2& fields)
+{
+    ConfigurePacketQP2 packet = encodeConfigurePacketQP2(fields);
     m_channelTriggered = false;
     m_timeoutTriggered = false;
     m_forceTriggered = false;
-    if (!stream)
+    if (!window.stream)
         return sendConfiguration(packet.data(), static_cast<uint32_t>(packet.size()));
 
-    if (startDataStream(rate, length, 10.0, 32) == 0)
+    if (startDataStream(window.rate, window.length, 10.0, 32) == 0)
         return false;
     // The stream must not outlive a configuration the instrument never took.
     bool sent = false;

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "core/formats/iffchunk.h"
 #include "core/runtime/annotatedmutex.h"
 #include "drivers/qp2/calibration_qp2.h"
+#include "drivers/qp2/protocol_qp2.h"
 #include "usb/hardware_fx2.h"
 
 namespace Morvak::QP2 {
@@ -20,11 +22,26 @@ namespace Morvak::QP2 {
 inline constexpr std::array<uint8_t, RANGE_COUNT> GainCodes {0x36, 0x76, 0xB6, 0xC6, 0xD6, 0xE6,
                                                              0xCA, 0xDA, 0xEA, 0xCC, 0xDC, 0xEC};
 inline constexpr uint8_t I2C_FRONT_END = 0x20;
-inline constexpr uint8_t SPI_DAC_TARGET = 4;
-inline constexpr std::size_t PACKET_SIZE = 27;
 
-// The 25-byte SPI command (opcode 36, six writes to target 4) for an offset and a gain word.
-std::array<uint8_t, 25> dacCommandQP2(uint16_t offset, uint16_t gain);
+// What the record window of a start settles, for the packet.
+struct RecordWindowQP2 {
+    bool stream = false;
+    bool blockTrigger = false; // a block that waits for its trigger
+    bool waitForEver = false;  // the trigger time-out is -1
+    double rate = 0;
+    uint64_t length = 0;
+    uint64_t preSamples = 0;
+    uint64_t validPreSamples = 0; // the valid pre-samples asked for
+    uint32_t divider = 1;
+    uint32_t timeoutSamples = 0; // 0 for a stream and for "wait for ever"
+};
+
+// The packet's mode bytes, divider and record counts from the window (no trigger).
+// transferWords: half the data endpoint's packet size.
+ConfigurePacketFieldsQP2 packetHeaderQP2(const RecordWindowQP2& window, uint16_t transferWords);
+// The trigger entry of a channel's trigger kind and levels. Throws std::runtime_error "Trigger kind
+// not supported!" for a kind the board lacks.
+TriggerEntryQP2 triggerEntryQP2(const OscilloscopeChannelSettings& channel);
 
 class HardwareOscilloscopeQP2 final : public AbstractHardwareOscilloscopeFX2 {
 public:
@@ -53,6 +70,14 @@ public:
 private:
     // Skipped when all three equal what was sent last.
     void configureFrontEnd(uint8_t gainCode, uint16_t offset, uint16_t gain);
+    // The start's steps, in the order start runs them.
+    void startFrontEnd(const OscilloscopeChannelSettings& channel) REQUIRES(m_runMutex);
+    // Nothing when no stream block factor fits.
+    std::optional<RecordWindowQP2> startRecordWindow(const OscilloscopeSettings& settings)
+        REQUIRES(m_runMutex);
+    // False when the stream did not start or the instrument refused the packet.
+    bool startSend(const RecordWindowQP2& window, const ConfigurePacketFieldsQP2& fields)
+        REQUIRES(m_runMutex);
 
     CalibrationQP2 m_calibration;
     // Held by start while it writes the run's settings (trigger kind, record, rate, pre-samples)
