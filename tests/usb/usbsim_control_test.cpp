@@ -542,7 +542,8 @@ TEST_F(SimTimedBusTest, WithoutTimingTheClockStaysAndTheAccountStillCounts)
 }
 
 // The simulator's CPU time serving transfers: counted for the thread that made them, never more
-// than that thread spent, and a reader's share holds only its own thread's transfers.
+// than that thread spent, and a reader's share holds only its own thread's transfers. The CPU of
+// the simulator's own threads (its clock's timer, its event thread) is in the account too, apart.
 TEST_F(SimTimedBusTest, TheAccountHoldsTheCpuTimeServingTransfersByThread)
 {
     ASSERT_TRUE(control->plug("fx2test:7", error)) << error;
@@ -554,10 +555,11 @@ TEST_F(SimTimedBusTest, TheAccountHoldsTheCpuTimeServingTransfersByThread)
             ASSERT_FALSE(exchange(h, {17, 0, 0, 4}).empty());
         const auto spent = UsbSim::SimBus::threadCpu() - cpu0;
         const UsbSim::BusAccount own = bus->account() - a0;
+        const auto transfersCpu = own.cpuTime - own.threadsCpuTime;
         EXPECT_EQ(own.totalTransfers(), 40u);
-        EXPECT_GT(own.cpuTime.count(), 0);
-        EXPECT_LE(own.cpuTime, spent);
-        EXPECT_EQ(own.readerCpuTime, own.cpuTime);
+        EXPECT_GT(transfersCpu.count(), 0);
+        EXPECT_LE(transfersCpu, spent);
+        EXPECT_EQ(own.readerCpuTime, transfersCpu);
 
         const auto a1 = bus->account();
         std::thread other([&] { EXPECT_FALSE(exchange(h, {17, 0, 0, 4}).empty()); });

@@ -200,6 +200,7 @@ TEST(SimBusPacing, TheSimulatorsOwnThreadsCountAsItsCpu)
     const Nanos simulator = after.cpuTime - before.cpuTime;
     EXPECT_GE(simulator, 2 * kJobWork);
     EXPECT_LT(simulator, 2 * kJobWork + BusySink::kHostWork / 2);
+    EXPECT_GE((after - before).threadsCpuTime, 2 * kJobWork); // the own threads' part
     EXPECT_EQ(after.readerCpuTime, before.readerCpuTime);
 }
 

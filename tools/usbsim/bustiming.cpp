@@ -92,6 +92,7 @@ BusAccount BusAccount::operator-(const BusAccount& earlier) const
     span.deviceTime = deviceTime - earlier.deviceTime;
     span.cpuTime = cpuTime - earlier.cpuTime;
     span.readerCpuTime = readerCpuTime - earlier.readerCpuTime;
+    span.threadsCpuTime = threadsCpuTime - earlier.threadsCpuTime;
     for (size_t i = 0; i < kTransferKinds; ++i) {
         span.transfers[i] = transfers[i] - earlier.transfers[i];
         span.bytes[i] = bytes[i] - earlier.bytes[i];

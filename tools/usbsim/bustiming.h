@@ -37,7 +37,8 @@ inline constexpr size_t kTransferKinds = static_cast<size_t>(TransferKind::Fx3Lo
 // pacing of the modelled bus time, whose sleeps cost no CPU) and on its own threads (the real
 // clock's timer, the bus's event thread, less the host's sinks called there), and the share of
 // the transfers' CPU time spent on the thread that reads the account (on every bus of the
-// process). A span of the run is the difference of two readings on one thread. Beside the bus
+// process); threadsCpuTime is the own threads' part of cpuTime, so that cpuTime less it is the
+// transfers' alone. A span of the run is the difference of two readings on one thread. Beside the bus
 // time: the devices' own modelled time in those transfers (their controllers' I2C transactions),
 // which holds the caller but not the bus.
 struct BusAccount {
@@ -47,6 +48,7 @@ struct BusAccount {
     std::array<uint64_t, kTransferKinds> bytes {};
     Nanos cpuTime {0};
     Nanos readerCpuTime {0};
+    Nanos threadsCpuTime {0};
 
     uint64_t count(TransferKind kind) const { return transfers[static_cast<size_t>(kind)]; }
     uint64_t moved(TransferKind kind) const { return bytes[static_cast<size_t>(kind)]; }

@@ -47,8 +47,8 @@ void SimBus::run()
         // The thread is the simulator's: its CPU joins the account, the host's sinks' share aside.
         const Nanos cpu = threadCpuTime(), host = hostCpuOnThread();
         job();
-        m_cpuTime.fetch_add(((threadCpuTime() - cpu) - (hostCpuOnThread() - host)).count(),
-                            std::memory_order_relaxed);
+        m_threadCpuTime.fetch_add(((threadCpuTime() - cpu) - (hostCpuOnThread() - host)).count(),
+                                  std::memory_order_relaxed);
         lock.lock();
         ++m_done;
         m_jobsChanged.notify_all();
@@ -343,7 +343,8 @@ BusAccount SimBus::account() const
 {
     Morvak::MutexLock lock(m_accountMutex);
     BusAccount account = m_account;
-    account.cpuTime = Nanos(m_cpuTime.load(std::memory_order_relaxed)) + m_clock->ownThreadCpu();
+    account.threadsCpuTime = Nanos(m_threadCpuTime.load(std::memory_order_relaxed)) + m_clock->ownThreadCpu();
+    account.cpuTime = Nanos(m_cpuTime.load(std::memory_order_relaxed)) + account.threadsCpuTime;
     account.readerCpuTime = t_servedCpu;
     return account;
 }

@@ -137,6 +137,8 @@ private:
     mutable Morvak::Mutex m_accountMutex; // a leaf: taken inside device locks
     BusAccount m_account GUARDED_BY(m_accountMutex);
     std::atomic<int64_t> m_cpuTime {0};
+    // The event thread's own CPU (its jobs less the host's sinks).
+    std::atomic<int64_t> m_threadCpuTime {0};
     Morvak::Mutex m_paceMutex; // a leaf
     // The bus clock's time at which the bus has carried every transfer begun so far.
     Nanos m_busFree GUARDED_BY(m_paceMutex) {0};
