@@ -1,5 +1,7 @@
 #include "drivers/qj6/protocol_qj6.h"
 
+#include "core/samples/saturate.h"
+
 #include "core/runtime/status.h"
 
 #include <algorithm>
@@ -260,11 +262,6 @@ constexpr std::array<uint16_t, 10> ch3OhmRelay {0x0597, 0x0597, 0x0597, 0x0595, 
 
 using namespace CouplingQJ6;
 
-int64_t nearestOf(double x)
-{
-    return static_cast<int64_t>(std::llround(x));
-}
-
 void putLE32(uint8_t* p, uint64_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -281,7 +278,7 @@ uint16_t levelWord(double x)
 {
     if (!std::isfinite(x))
         return 0;
-    return static_cast<uint16_t>(std::clamp<int64_t>(nearestOf(x * 65535.0), 0, 65535));
+    return static_cast<uint16_t>(std::clamp<int64_t>(Morvak::nearest(x * 65535.0), 0, 65535));
 }
 
 uint16_t clampWord(int64_t v)
@@ -370,7 +367,7 @@ uint8_t adcFormatRegisterQJ6(int32_t clockMode, uint8_t bits)
 uint32_t sampleClockDividerQJ6(int32_t clockMode, double rate)
 {
     return static_cast<uint32_t>(std::clamp<int64_t>(
-        nearestOf(clockBase.at(static_cast<std::size_t>(clockMode)) / rate), 1, 4294967295));
+        Morvak::nearest(clockBase.at(static_cast<std::size_t>(clockMode)) / rate), 1, 4294967295));
 }
 
 TriggerInputsQJ6 triggerInputsQJ6(std::span<const TriggerInputSettings> inputs, bool tenaxil)
@@ -409,7 +406,7 @@ uint32_t triggerTimeoutRegisterQJ6(bool armed, double timeout, int32_t clockMode
         return 0x80000000u;
     if (timeout > 0)
         return static_cast<uint32_t>(
-            std::clamp<int64_t>(nearestOf(std::min(timeout * per, 1e18)), 2, 0x7FFFFFFF));
+            std::clamp<int64_t>(Morvak::nearest(std::min(timeout * per, 1e18)), 2, 0x7FFFFFFF));
     return 2;
 }
 
@@ -523,7 +520,7 @@ TriggerEntryQJ6 triggerEntryQJ6(const OscilloscopeChannelSettings& ch, int32_t c
     }
     uint64_t time = 0;
     if (c >= 1 && c <= 4) {
-        const int64_t t = std::clamp<int64_t>(nearestOf(ch.times[0] * sampleRate), 8, 0x3FFFFFF);
+        const int64_t t = std::clamp<int64_t>(Morvak::nearest(ch.times[0] * sampleRate), 8, 0x3FFFFFF);
         time = static_cast<uint64_t>(t - (c == 1 ? 1 : 0));
     }
     e.bytes[0] = kind, e.bytes[1] = control, e.bytes[2] = mask;

@@ -4,6 +4,8 @@
 #include "drivers/qj6/combidetect_qj6.h"
 #include "drivers/qj6/hardware_generator_qj6.h"
 #include "drivers/qj6/hardware_oscilloscope_qj6.h"
+
+#include "core/samples/saturate.h"
 #include "drivers/qj6/verify_qj6.h"
 
 #include <algorithm>
@@ -17,11 +19,6 @@ namespace Morvak::QJ6 {
 namespace {
 
 using namespace CouplingQJ6;
-
-int64_t nearest(double x)
-{
-    return static_cast<int64_t>(std::llround(x));
-}
 
 template <typename T>
 T leValue(const uint8_t* p)
@@ -101,10 +98,10 @@ RecordWindowQJ6 recordWindowQJ6(const OscilloscopeSettings& settings, bool tenax
     }
     window.length = settings.recordLength;
     window.preSamples = static_cast<uint64_t>(
-        std::max<int64_t>(0, nearest(static_cast<double>(window.length) * settings.preSampleRatio)));
+        std::max<int64_t>(0, Morvak::nearest(static_cast<double>(window.length) * settings.preSampleRatio)));
     window.validPreSamples = settings.presamplesValid ? window.preSamples : 0;
-    window.delay
-        = static_cast<uint64_t>(std::max<int64_t>(0, nearest(settings.sampleRate * settings.triggerDelay)));
+    window.delay = static_cast<uint64_t>(
+        std::max<int64_t>(0, Morvak::nearest(settings.sampleRate * settings.triggerDelay)));
     if (window.delay != 0 && settings.presamplesValid)
         window.validPreSamples
             = window.validPreSamples > window.delay ? window.validPreSamples - window.delay : 0;
