@@ -46,20 +46,36 @@ thread_local int t_callbackDepth = 0;
 
 // One thread that runs work handed over from callbacks: the backend's own threads must never
 // join themselves. Started on first use; the last fini ends it (the host is promised that no
-// thread of ours runs after it), and a later post starts it again. Joined at exit otherwise.
+// thread of ours runs after it), and a later post starts it again. Ended at exit otherwise.
+// The reaper itself is never destroyed: a backend thread that outlives the statics (a bus kept
+// alive by a device the host never closed) may still hand work over while the process exits,
+// and must find a live object. At exit the thread is stopped and joined under the reaper's own
+// rules, and work handed over after that is kept, never run.
 class Reaper {
 public:
     static Reaper& instance()
     {
-        static Reaper reaper;
-        return reaper;
+        static Reaper* const reaper = new Reaper;
+        // Destroyed where a static reaper would be: after every static made before first use.
+        static const struct ExitHook {
+            Reaper* reaper;
+            ~ExitHook() { reaper->close(); }
+        } hook {reaper};
+        return *reaper;
     }
     void post(std::function<void()> job)
     {
         Morvak::MutexLock lock(m_mutex);
-        if (!m_thread.joinable())
-            m_thread = std::thread([this] { run(); });
         m_jobs.push_back(std::move(job));
+        if (m_closed)
+            return;
+        if (!m_running) {
+            // A thread that ran out of work at a finish's stop has ended: the join is at once.
+            if (m_thread.joinable())
+                m_thread.join();
+            m_thread = std::thread([this] { run(); });
+            m_running = true;
+        }
         m_wake.notify_one();
     }
     // Runs the jobs handed over so far and ends the thread. Not on the reaper itself, which
@@ -78,29 +94,36 @@ public:
         ending.join();
         Morvak::MutexLock lock(m_mutex);
         m_stop = false;
-        // A job posted while the thread was ending has started a thread of its own, which the
-        // next finish or the exit ends.
-    }
-    ~Reaper()
-    {
-        {
-            Morvak::MutexLock lock(m_mutex);
-            m_stop = true;
-            m_wake.notify_one();
-        }
-        if (m_thread.joinable())
-            m_thread.join();
+        // A job posted while the thread was ending ran on it: it ends only once out of work.
     }
 
 private:
+    Reaper() = default;
+    // At exit: the running thread ends after the jobs it was given, and no thread starts again.
+    void close()
+    {
+        std::thread ending;
+        {
+            Morvak::MutexLock lock(m_mutex);
+            m_closed = true;
+            m_stop = true;
+            m_wake.notify_one();
+            if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
+                ending = std::move(m_thread);
+        }
+        if (ending.joinable())
+            ending.join();
+    }
     void run()
     {
         Morvak::MutexLock lock(m_mutex);
         for (;;) {
             while (!m_stop && m_jobs.empty())
                 lock.wait(m_wake);
-            if (m_jobs.empty())
+            if (m_jobs.empty()) {
+                m_running = false;
                 return;
+            }
             auto job = std::move(m_jobs.front());
             m_jobs.pop_front();
             lock.unlock();
@@ -113,6 +136,8 @@ private:
     std::deque<std::function<void()>> m_jobs GUARDED_BY(m_mutex);
     std::thread m_thread GUARDED_BY(m_mutex);
     bool m_stop GUARDED_BY(m_mutex) = false;
+    bool m_closed GUARDED_BY(m_mutex) = false;
+    bool m_running GUARDED_BY(m_mutex) = false; // a thread is in run() and will take new jobs
 };
 
 // Lets callbacks run until closed; closing waits for running ones, except the one the closing

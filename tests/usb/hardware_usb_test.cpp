@@ -1,6 +1,7 @@
 // The USB hardware bases through the test drivers on the simulator's test boards: io tables,
 // the event path, the stream read and start, the factor search, post-processing, and the FX2
 // oscilloscope's packet, pre-samples, block read, stop and Tenaxil evaluation.
+#include "release_hardware.h"
 #include "simfixture.h"
 #include "usb_test_drivers.h"
 
@@ -26,6 +27,7 @@ namespace {
 using namespace Morvak;
 using Morvak::Test::TestGeneratorFX2;
 using Morvak::Test::TestOscilloscopeFX2;
+using Morvak::Testing::releaseHardware;
 
 constexpr uint32_t kSerial = 4711;
 
@@ -931,6 +933,7 @@ TEST_F(HardwareFx3Test, IoTableTwinAndPacketSize)
         uint32_t capacity = r.capacity;
         EXPECT_EQ(callIo(*s, r.id, r.in, r.out ? out : nullptr, r.hasLength ? &capacity : nullptr), r.result);
     }
+    releaseHardware(s);
 }
 
 TEST_F(HardwareFx3Test, StreamReadsTheTaggedStreamFromTheDataEndpoint)
@@ -985,6 +988,8 @@ TEST_F(HardwareFx3Test, StreamReadsTheTaggedStreamFromTheDataEndpoint)
         ByteSpan span {sizeof reply, reply};
         EXPECT_NO_THROW(fx->readRegisters(0, span));
         EXPECT_EQ(reply[0] | reply[1] << 8 | reply[2] << 16 | uint32_t(reply[3]) << 24, kSerial);
+        // A data-ready task of its loop may still hold it: its destruction ends here, not at exit.
+        releaseHardware(s);
     }
 }
 

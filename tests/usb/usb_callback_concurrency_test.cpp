@@ -1,6 +1,10 @@
 // Close and deregister from inside their own callbacks, and close racing an event flood.
 #include "simfixture.h"
 
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+
 namespace {
 
 using CallbackConcurrency = SimUsbTest;
@@ -105,6 +109,58 @@ TEST_F(CallbackConcurrency, NoCallbackRunsAfterCloseReturnsUnderAnEventFlood)
         bus->unplug(entry.device_id);
         bus->drain();
     }
+}
+
+// A device callback still running while the process exits, closing its device as a host's last
+// reference does: the close is handed over to the thread that runs such work after that thread's
+// own exit step has run. It must touch nothing destroyed and start no thread.
+namespace AtExit {
+std::atomic<bool> entered {false};
+std::atomic<bool> exiting {false};
+std::atomic<bool> closed {false};
+morvak_usb_device_handle handle = nullptr;
+
+void onEvent(uint32_t, void*)
+{
+    if (entered.exchange(true))
+        return;
+    while (!exiting.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    morvak_usb_close(handle);
+    closed = true;
+}
+
+// Registered before the library's exit steps exist, so it runs after all of them.
+void lastAtExit()
+{
+    exiting = true;
+    for (int i = 0; i < 5000 && !closed.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::_Exit(closed.load() ? 0 : 3);
+}
+} // namespace AtExit
+
+TEST_F(CallbackConcurrency, ACloseHandedOverWhileTheProcessExitsIsKeptNotRun)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(&AtExit::lastAtExit);
+            // A fini makes the library's exit steps; a new start follows.
+            morvak_usb_fini();
+            start(std::make_shared<UsbSim::RealClock>());
+            auto entry = entryOf(bootFx2(plug("fx2test", 7)));
+            const auto device = bus->find(entry.device_id);
+            if (morvak_usb_open(&entry, &AtExit::onEvent, nullptr, &AtExit::handle) != MORVAK_USB_SUCCESS
+                || morvak_usb_event_pipe_enable(AtExit::handle, 0x88) != MORVAK_USB_SUCCESS)
+                std::_Exit(2);
+            device->raiseEvent(MORVAK_USB_EVENT_DATA_READY);
+            while (!AtExit::entered.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::exit(0);
+        },
+        // A sanitizer's report would not change the exit status of a process that ends this way.
+        testing::ExitedWithCode(0), testing::Not(testing::HasSubstr("Sanitizer")));
 }
 
 } // namespace
