@@ -41,19 +41,20 @@ declare -A driversRank=(
 familyRank=2
 topRank=3
 
-# The rank of a subfolder of drivers/ ("" the top files).
+# Sets subRank to the rank of a subfolder of drivers/ ("" the top files). Like the helpers below,
+# it sets a variable instead of printing: a subshell per include made the check slow.
 driversRankOf() {
   if [[ -z $1 ]]; then
-    echo "$topRank"
+    subRank=$topRank
   else
-    echo "${driversRank[$1]:-$familyRank}"
+    subRank=${driversRank[$1]:-$familyRank}
   fi
 }
 
-# The subfolder of drivers/ a path names ("" for a file at the top of drivers/).
+# Sets sub to the subfolder of drivers/ a path names ("" for a file at the top of drivers/).
 driversSub() {
   local inner=${1#drivers/}
-  [[ $inner == */* ]] && echo "${inner%%/*}" || echo ""
+  if [[ $inner == */* ]]; then sub=${inner%%/*}; else sub=""; fi
 }
 
 bad=0
@@ -82,10 +83,15 @@ while IFS= read -r match; do
     echo "$rel:$line: includes \"$header\" ($top/ does not lie below $own/)" >&2
     bad=1
   elif [[ $top == drivers && $own == drivers ]]; then
-    from=$(driversSub "$rel")
-    to=$(driversSub "$header")
+    driversSub "$rel"
+    from=$sub
+    driversSub "$header"
+    to=$sub
     [[ -n $from && $from != "$to" ]] || continue
-    if (($(driversRankOf "$to") >= $(driversRankOf "$from"))); then
+    driversRankOf "$to"
+    toRank=$subRank
+    driversRankOf "$from"
+    if ((toRank >= subRank)); then
       echo "$rel:$line: includes \"$header\" (drivers/${to:+$to/} does not lie below drivers/$from/)" >&2
       bad=1
     fi
