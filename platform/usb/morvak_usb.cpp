@@ -47,98 +47,88 @@ thread_local int t_callbackDepth = 0;
 // One thread that runs work handed over from callbacks: the backend's own threads must never
 // join themselves. Started on first use; the last fini ends it (the host is promised that no
 // thread of ours runs after it), and a later post starts it again. Ended at exit otherwise.
-// The reaper itself is never destroyed: a backend thread that outlives the statics (a bus kept
-// alive by a device the host never closed) may still hand work over while the process exits,
-// and must find a live object. At exit the thread is stopped and joined under the reaper's own
-// rules, and work handed over after that is kept, never run.
+// Like the library record, the reaper's record has constant initialisation and nothing to
+// destroy: a backend thread that outlives the statics (a bus kept alive by a device the host
+// never closed) may still hand work over while the process exits, and must find a live record.
+// What a running thread needs (its queue and wake-up) exists from the post that starts it to the
+// finish that ends it, so an unload after the last fini leaves nothing behind. At exit the thread
+// is ended and joined; work handed over after that is kept, never run.
 class Reaper {
 public:
-    static Reaper& instance()
-    {
-        static Reaper* const reaper = new Reaper;
-        // Destroyed where a static reaper would be: after every static made before first use.
-        static const struct ExitHook {
-            Reaper* reaper;
-            ~ExitHook() { reaper->close(); }
-        } hook {reaper};
-        return *reaper;
-    }
+    static Reaper& instance();
     void post(std::function<void()> job)
     {
         Morvak::MutexLock lock(m_mutex);
-        m_jobs.push_back(std::move(job));
+        if (!m_running)
+            m_running = new Running;
+        m_running->jobs.push_back(std::move(job));
         if (m_closed)
             return;
-        if (!m_running) {
-            // A thread that ran out of work at a finish's stop has ended: the join is at once.
-            if (m_thread.joinable())
-                m_thread.join();
-            m_thread = std::thread([this] { run(); });
-            m_running = true;
-        }
-        m_wake.notify_one();
+        if (!m_running->thread.joinable())
+            m_running->thread = std::thread([this, running = m_running] { run(*running); });
+        m_running->wake.notify_one();
     }
     // Runs the jobs handed over so far and ends the thread. Not on the reaper itself, which
-    // cannot join itself: there the thread stays for the next finish or the exit.
-    void finish()
-    {
-        std::thread ending;
-        {
-            Morvak::MutexLock lock(m_mutex);
-            if (!m_thread.joinable() || m_thread.get_id() == std::this_thread::get_id())
-                return;
-            m_stop = true;
-            m_wake.notify_one();
-            ending = std::move(m_thread);
-        }
-        ending.join();
-        Morvak::MutexLock lock(m_mutex);
-        m_stop = false;
-        // A job posted while the thread was ending ran on it: it ends only once out of work.
-    }
+    // cannot join itself: there the thread stays for the next finish or the exit. A job handed
+    // over meanwhile starts a thread of its own.
+    void finish() { end(false); }
+    // At exit: the thread ends as at a finish, and none starts again.
+    void close() { end(true); }
 
 private:
-    Reaper() = default;
-    // At exit: the running thread ends after the jobs it was given, and no thread starts again.
-    void close()
+    struct Running {
+        std::thread thread;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> jobs;
+        bool stop = false;
+    };
+    void end(bool closing)
     {
-        std::thread ending;
+        Running* ending = nullptr;
         {
             Morvak::MutexLock lock(m_mutex);
-            m_closed = true;
-            m_stop = true;
-            m_wake.notify_one();
-            if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
-                ending = std::move(m_thread);
+            m_closed = m_closed || closing;
+            if (!m_running || !m_running->thread.joinable()
+                || m_running->thread.get_id() == std::this_thread::get_id())
+                return;
+            ending = std::exchange(m_running, nullptr);
+            ending->stop = true;
+            ending->wake.notify_one();
         }
-        if (ending.joinable())
-            ending.join();
+        ending->thread.join();
+        delete ending;
     }
-    void run()
+    void run(Running& running)
     {
         Morvak::MutexLock lock(m_mutex);
         for (;;) {
-            while (!m_stop && m_jobs.empty())
-                lock.wait(m_wake);
-            if (m_jobs.empty()) {
-                m_running = false;
+            while (!running.stop && running.jobs.empty())
+                lock.wait(running.wake);
+            if (running.jobs.empty())
                 return;
-            }
-            auto job = std::move(m_jobs.front());
-            m_jobs.pop_front();
+            auto job = std::move(running.jobs.front());
+            running.jobs.pop_front();
             lock.unlock();
             job();
             lock.lock();
         }
     }
     Morvak::Mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs GUARDED_BY(m_mutex);
-    std::thread m_thread GUARDED_BY(m_mutex);
-    bool m_stop GUARDED_BY(m_mutex) = false;
+    Running* m_running GUARDED_BY(m_mutex) = nullptr;
     bool m_closed GUARDED_BY(m_mutex) = false;
-    bool m_running GUARDED_BY(m_mutex) = false; // a thread is in run() and will take new jobs
 };
+
+constinit Reaper g_reaper;
+
+Reaper& Reaper::instance()
+{
+    // Ended where a static reaper made on first use would be destroyed: after every static made
+    // before that use.
+    static const struct ExitHook {
+        ~ExitHook() { g_reaper.close(); }
+    } hook;
+    return g_reaper;
+}
 
 // Lets callbacks run until closed; closing waits for running ones, except the one the closing
 // thread is inside of.

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -600,6 +601,85 @@ TEST_F(Qj2Test, ARecordTriggeredByTheGeneratorLandsWhereRegisterThreeSays)
     }
     EXPECT_EQ(scope->getSampleCounter(), 131072u - 2 - 2100);
     EXPECT_FALSE(scope->isTriggerInputTriggered(0x200002));
+}
+
+// A data ready the instrument sent for a block before may still be on its way when the next block
+// starts: after the same object stopped that block, or from another object of the unit (a
+// combination stops its members and hands them back, and the host opens the unit again at once).
+// While the new block still acquires, that notice is not the new block's: taking it would read the
+// record from where the new block has written so far. The new block ends with its own notice.
+TEST_F(Qj2Test, ABlockNoticeStillOnItsWayIsNotTakenForABlockThatStillAcquires)
+{
+    struct Row {
+        const char* name;
+        bool newObject;
+    };
+    const Row rows[] = {{"the same object, after a stop", false}, {"a new object of the unit", true}};
+    uint32_t serial = 20030;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto device = boot(serial++);
+        auto pair = open(*device);
+        auto scope = scopeOf(pair);
+        const auto acquiring = [&] {
+            bool active = false;
+            device->withModel<UsbSim::Fx2Firmware>(
+                [&](UsbSim::Fx2Firmware& f) { active = f.board().acquisitionActive(*device); });
+            return active;
+        };
+        const auto boardIdle = [&] {
+            for (int i = 0; i < 5000; ++i) {
+                if (!acquiring())
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return false;
+        };
+        // The bus holds back the instrument's notices until released.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        bus->post([released] { released.wait(); });
+        scope->startRequested();
+        OscilloscopeSettings atOnce = blockSettings();
+        atOnce.triggerTimeout = 0.0;
+        ASSERT_TRUE(scope->start(atOnce, false));
+        ASSERT_TRUE(boardIdle());
+        EXPECT_TRUE(scope->stop());
+        if (row.newObject) {
+            pair = {};
+            scope.reset();
+            joinHandOffs();
+            openQJ2(usb, getDeviceInfoQJ2(), pair);
+            scope = scopeOf(pair);
+        }
+        OscilloscopeSettings waiting = blockSettings();
+        waiting.channels[0].triggerEnabled = 1;
+        waiting.channels[0].triggerKind = 0;
+        waiting.channels[0].levels = {0.95, 0.0}; // never reached: CH1 has no input
+        EventWait ready(*scope, Event::DATA_READY);
+        scope->startRequested();
+        ASSERT_TRUE(scope->start(waiting, false));
+        release.set_value(); // the first block's notices arrive now
+        bus->drain();
+        std::promise<void> looped;
+        scope->eventLoop().post([&looped] { looped.set_value(); });
+        looped.get_future().wait();
+        {
+            std::lock_guard lock(ready.mutex);
+            EXPECT_EQ(ready.count, 0);
+        }
+        EXPECT_TRUE(acquiring());
+        EXPECT_TRUE(scope->forceTrigger());
+        EXPECT_TRUE(ready.wait());
+        std::vector<uint16_t> raw(2100);
+        void* buffers[2] = {raw.data(), nullptr};
+        EXPECT_EQ(scope->getData(buffers, 2, 0, 2100), 2100u);
+        EXPECT_TRUE(scope->isForceTriggered());
+        pair = {};
+        scope.reset();
+        joinHandOffs();
+        usb.reset();
+    }
 }
 
 // CH1 reads its input true only with the DAC words its calibration tables list for the range: a

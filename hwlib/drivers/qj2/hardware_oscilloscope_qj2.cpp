@@ -305,7 +305,17 @@ bool HardwareOscilloscopeQJ2::startLocked(const OscilloscopeSettings& settings, 
     ConfigurePacketFieldsQJ2 fields = packetHeaderQJ2(*window, settings.clockSource == 0, highSpeed);
     if (window->block && !window->tenaxil)
         fields.trigger = startTriggerFields(settings);
-    return startSend(*window, fields);
+    if (!startSend(*window, fields))
+        return false;
+    // A run that ended cleanly leaves no notice behind; one that did not may reach this run, and
+    // the next, whose own notices are still on their way when a late one stood in for this one.
+    if (m_runSent && !m_dataReadyTaken)
+        m_askingRuns = 2;
+    else if (m_askingRuns > 0)
+        --m_askingRuns;
+    m_runSent = true;
+    m_dataReadyTaken = false;
+    return true;
 }
 
 // The FPGA image of a new resolution, and the raw type and limits of the resolution; true when
@@ -531,6 +541,14 @@ void HardwareOscilloscopeQJ2::eventDataReady()
         // A start on the caller's thread sets what this reads (raw type, shift, record length,
         // pre-samples) for the next measurement: one at a time.
         MutexLock lock(m_startMutex);
+        if (m_measureMode == MODE_BLOCK) {
+            // The instrument reports a block's data ready once it has ended: a notice that comes
+            // while the block still acquires was sent for a block before it. Taking it would read
+            // the record from where this block has written so far.
+            if (m_askingRuns > 0 && fx2()->isAcquisitionActive())
+                return;
+            m_dataReadyTaken = true;
+        }
         updateRawLimits();
         if (m_measureMode == MODE_BLOCK)
             locateRecord();
