@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "vcl/winapi.h"
 
@@ -27,6 +28,12 @@ int StandardColorIndex(TColor c)
 }
 
 } // namespace
+
+TPointBuffer::TPointBuffer() : v_(static_cast<std::int32_t*>(std::calloc(kSize, sizeof(std::int32_t))))
+{
+    if (!v_)
+        throw std::bad_alloc();
+}
 
 TSlotBuffers::TSlotBuffers()
 {

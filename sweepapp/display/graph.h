@@ -4,10 +4,13 @@
 // segments again and then the new ones, without repainting the grid.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <stdexcept>
 
 #include "global.h"
 #include "vcl/controls.h"
@@ -23,9 +26,16 @@ class TPointBuffer {
 public:
     static constexpr std::int32_t kNoPoint = INT32_MIN;
     static constexpr int kSize = 132000;
-    std::int32_t& operator[](int i) { return v_.at(index(i)); }
-    std::int32_t operator[](int i) const { return v_.at(index(i)); }
-    void Fill(std::int32_t value) { v_.fill(value); }
+    TPointBuffer();
+    TPointBuffer(const TPointBuffer& other) : TPointBuffer() { *this = other; }
+    TPointBuffer& operator=(const TPointBuffer& other)
+    {
+        std::copy_n(other.v_.get(), kSize, v_.get());
+        return *this;
+    }
+    std::int32_t& operator[](int i) { return v_[index(i)]; }
+    std::int32_t operator[](int i) const { return v_[index(i)]; }
+    void Fill(std::int32_t value) { std::fill_n(v_.get(), kSize, value); }
 
 private:
     static std::size_t index(int i)
@@ -34,7 +44,13 @@ private:
             throw std::out_of_range("point buffer index out of range");
         return static_cast<std::size_t>(i - 1);
     }
-    std::array<std::int32_t, kSize> v_ {};
+    struct Free {
+        void operator()(std::int32_t* p) const noexcept { std::free(p); }
+    };
+    // All zeros, from the allocator: a display is far narrower than a buffer is long, so most of
+    // it is never written, and memory that comes zeroed is only touched where it is used. Zeroing
+    // a display's 18 buffers by hand wrote 9.5 MB at every construction.
+    std::unique_ptr<std::int32_t[], Free> v_;
 };
 
 // The point buffers of the nine signal slots, indexed 1..9.
