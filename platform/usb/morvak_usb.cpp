@@ -47,9 +47,9 @@ thread_local int t_callbackDepth = 0;
 // One thread that runs work handed over from callbacks: the backend's own threads must never
 // join themselves. Started on first use; the last fini ends it (the host is promised that no
 // thread of ours runs after it), and a later post starts it again. Ended at exit otherwise.
-// Like the library record, the reaper's record has constant initialisation and nothing to
-// destroy: a backend thread that outlives the statics (a bus kept alive by a device the host
-// never closed) may still hand work over while the process exits, and must find a live record.
+// The reaper's record has constant initialisation and nothing to destroy: a backend thread that
+// outlives the statics (a bus kept alive by a device the host never closed) may still hand work
+// over while the process exits, and must find a live record.
 // What a running thread needs (its queue and wake-up) exists from the post that starts it to the
 // finish that ends it, so an unload after the last fini leaves nothing behind. At exit the thread
 // is ended and joined; work handed over after that is kept, never run.
