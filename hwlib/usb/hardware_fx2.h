@@ -46,6 +46,37 @@ private:
     std::shared_ptr<FX2> m_fx2;
 };
 
+// Which runs of an FX2 oscilloscope can meet a block notice that is not theirs. The instrument
+// reports a block's trigger and data ready once its acquisition has ended, but a notice of a block
+// before may still be on its way when the next block starts (sent before the stop or the new
+// packet). A run that ended with its block's data ready taken leaves no such notice; one that did
+// not (stopped, streamed, started over while it ran) may reach the next run, and the one after,
+// whose own notices are still on their way when a late one stood in for the next. Runs that can
+// meet one ask the instrument, per notice, whether their block still acquires; asking costs a
+// command exchange, so the others do not. Plain data: its driver guards it with its own lock.
+class LateBlockNotices {
+public:
+    // `firstRunsAsking`: how many runs from the object's first ask whatever came before it.
+    explicit constexpr LateBlockNotices(uint8_t firstRunsAsking = 0) : m_asking(firstRunsAsking) { }
+    // A run's packet went out; `runBefore`: whether one of this object's went out before it.
+    void sent(bool runBefore)
+    {
+        if (runBefore && !m_taken)
+            m_asking = 2;
+        else if (m_asking > 0)
+            --m_asking;
+        m_taken = false;
+    }
+    // The sent run's block ended with its data ready taken.
+    void taken() { m_taken = true; }
+    // Whether the sent run asks the instrument before it takes a block notice.
+    bool asks() const { return m_asking > 0; }
+
+private:
+    bool m_taken = false;
+    uint8_t m_asking; // runs, the sent one included, that still ask
+};
+
 class AbstractHardwareOscilloscopeFX2 : public AbstractHardwareOscilloscopeUSB, public AbstractHardwareFX2 {
 public:
     // Tenaxil results per channel.

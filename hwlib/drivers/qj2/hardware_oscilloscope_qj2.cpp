@@ -307,14 +307,8 @@ bool HardwareOscilloscopeQJ2::startLocked(const OscilloscopeSettings& settings, 
         fields.trigger = startTriggerFields(settings);
     if (!startSend(*window, fields))
         return false;
-    // A run that ended cleanly leaves no notice behind; one that did not may reach this run, and
-    // the next, whose own notices are still on their way when a late one stood in for this one.
-    if (m_runSent && !m_dataReadyTaken)
-        m_askingRuns = 2;
-    else if (m_askingRuns > 0)
-        --m_askingRuns;
+    m_lateNotices.sent(m_runSent);
     m_runSent = true;
-    m_dataReadyTaken = false;
     return true;
 }
 
@@ -545,9 +539,9 @@ void HardwareOscilloscopeQJ2::eventDataReady()
             // The instrument reports a block's data ready once it has ended: a notice that comes
             // while the block still acquires was sent for a block before it. Taking it would read
             // the record from where this block has written so far.
-            if (m_askingRuns > 0 && fx2()->isAcquisitionActive())
+            if (m_lateNotices.asks() && fx2()->isAcquisitionActive())
                 return;
-            m_dataReadyTaken = true;
+            m_lateNotices.taken();
         }
         updateRawLimits();
         if (m_measureMode == MODE_BLOCK)

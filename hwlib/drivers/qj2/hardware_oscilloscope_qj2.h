@@ -190,16 +190,11 @@ private:
     CalibrationQJ2 m_calibration;
     std::array<RegisterCache, 2> m_cache {};
     std::atomic<uint8_t> m_status {0};
-    // A block's data ready may still be on its way when the next block starts: the instrument sent
-    // it before the stop or the new packet. Runs that can meet such a notice ask the instrument, per
-    // notice, whether their block still acquires (a command exchange each): the first run of an
-    // object, whose unit may come from another object that did not take its last block (a
-    // combination hands its members back stopped), and the two runs after one that did not end
-    // with its block's data ready taken. Whether a run was sent and its data ready taken; how many
-    // runs, the sent one included, still ask.
+    // Whether a run's packet went out, and which runs ask whether a block's data ready is theirs.
+    // The first run of an object asks too: its unit may come from another object that did not
+    // take its last block (a combination hands its members back stopped).
     bool m_runSent GUARDED_BY(m_startMutex) = false;
-    bool m_dataReadyTaken GUARDED_BY(m_startMutex) = false;
-    uint8_t m_askingRuns GUARDED_BY(m_startMutex) = 2;
+    LateBlockNotices m_lateNotices GUARDED_BY(m_startMutex) {2};
     // Written by start on the caller's thread and by the data-ready handler on the loop, read by
     // pool tasks of the conversion.
     std::atomic<uint64_t> m_rawMin {0};

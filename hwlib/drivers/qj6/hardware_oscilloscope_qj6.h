@@ -300,10 +300,8 @@ private:
     // run is over (stopped, or its block's data ready taken): notices of neither are the run's.
     uint64_t m_sentTag GUARDED_BY(m_runMutex) = 0;
     uint64_t m_endedTag GUARDED_BY(m_runMutex) = 0;
-    // Whether the sent run's block ended with its data ready taken; and how many runs, the sent
-    // one included, still ask the instrument whether a block notice can be the block's own.
-    bool m_dataReadyTaken GUARDED_BY(m_runMutex) = false;
-    uint8_t m_askingRuns GUARDED_BY(m_runMutex) = 0;
+    // Which runs ask the instrument whether a block notice can be the block's own.
+    LateBlockNotices m_lateNotices GUARDED_BY(m_runMutex);
     // The valid pre-samples of the last record released, which the count keeps describing
     // once the queue is empty, until the next start.
     uint64_t m_releasedValidPreSamples = 0;

@@ -1,8 +1,7 @@
 #include "drivers/qj6/protocol_qj6.h"
 
-#include "core/samples/saturate.h"
-
 #include "core/runtime/status.h"
+#include "core/samples/saturate.h"
 
 #include <algorithm>
 #include <cmath>

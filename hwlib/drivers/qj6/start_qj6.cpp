@@ -1,11 +1,10 @@
 // Start (clock path, synthesiser, front end, trigger entries, the acquisition packet), stop and
 // the triggered and data-ready handlers.
 #include "core/runtime/status.h"
+#include "core/samples/saturate.h"
 #include "drivers/qj6/combidetect_qj6.h"
 #include "drivers/qj6/hardware_generator_qj6.h"
 #include "drivers/qj6/hardware_oscilloscope_qj6.h"
-
-#include "core/samples/saturate.h"
 #include "drivers/qj6/verify_qj6.h"
 
 #include <algorithm>
@@ -490,17 +489,9 @@ bool HardwareOscilloscopeQJ6::startSend(const OscilloscopeSettings& settings, co
     AcquisitionPacketQJ6 packet = encodeAcquisitionPacketQJ6(fields);
     if (!sendConfiguration(packet.data(), PACKET_SIZE))
         return false;
-    // Late notices come only from a run that did not end with its block's data ready taken (it
-    // was stopped, streamed, or started over while it ran): this run may meet them, and so may
-    // the next one, whose own notices are still on their way when a late data ready of the run
-    // before stood in for this one. A run that ends cleanly leaves nothing behind.
-    if (m_sentTag != 0 && !m_dataReadyTaken)
-        m_askingRuns = 2;
-    else if (m_askingRuns > 0)
-        --m_askingRuns;
+    m_lateNotices.sent(m_sentTag != 0);
     m_sentTag = startTag();
     m_endedTag = 0;
-    m_dataReadyTaken = false;
     return true;
 }
 
@@ -599,8 +590,8 @@ bool HardwareOscilloscopeQJ6::isNoticeOfCurrentRun()
     // still acquires was sent for a block before it and is still on its way. Reading the status
     // for it would take the new block's trigger status, which the instrument gives out once.
     // Asking costs a command exchange per notice, so only a run that can meet such a notice
-    // asks (see startSend).
-    return m_measureMode != MODE_BLOCK || m_askingRuns == 0 || !fx2()->isAcquisitionActive();
+    // asks (see LateBlockNotices).
+    return m_measureMode != MODE_BLOCK || !m_lateNotices.asks() || !fx2()->isAcquisitionActive();
 }
 
 void HardwareOscilloscopeQJ6::eventTriggered()
@@ -637,7 +628,7 @@ void HardwareOscilloscopeQJ6::eventDataReady()
         // The block is over by its data ready (also for a probe test's restart below), so the
         // next start meets no late notice of it.
         if (m_measureMode == MODE_BLOCK)
-            m_dataReadyTaken = true;
+            m_lateNotices.taken();
         updateRawLimits();
         triggeredHere = m_measureMode == MODE_BLOCK && m_triggerEnabled && m_segments == 1
             && m_tenaxilPhase == 0 && m_status.empty();
