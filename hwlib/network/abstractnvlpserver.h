@@ -60,6 +60,10 @@ public:
     // The control connection, empty while there is none.
     std::shared_ptr<Network::Connection> getConnection() const EXCLUDES(m_mutex);
 
+    // Ends the server's use of the library's device list, after any change of it in progress: the
+    // list may go once this returns, though a handler of the server's connection still runs.
+    virtual void leaveDeviceList() { }
+
     virtual bool isDeviceInUse() const = 0;
     // The server kind, equal to the discovery service type.
     virtual std::string getId() const = 0;

@@ -70,8 +70,12 @@ NVLPServers::~NVLPServers()
         servers.swap(m_servers);
     }
     connections.clear(); // removals no longer reach the list
-    for (const auto& server : servers)
+    for (const auto& server : servers) {
         server->remove(true);
+        // A handler of its connection may be sweeping its entries out of the list right now, and
+        // holds the server: the list goes after this.
+        server->leaveDeviceList();
+    }
     servers.clear();
     m_serverAdded.disconnect_all_slots();
 }

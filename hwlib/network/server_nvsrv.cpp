@@ -57,6 +57,12 @@ NVSRVServer::~NVSRVServer()
     disconnect(true);
 }
 
+void NVSRVServer::leaveDeviceList()
+{
+    MutexLock entries(m_entriesMutex);
+    m_deviceList = nullptr;
+}
+
 std::string NVSRVServer::getId() const
 {
     return KIND;
@@ -247,7 +253,8 @@ void NVSRVServer::addDevice(Network::DataUnpacker record, const Network::Connect
             return;
         m_devices[serialNumber] = item;
     }
-    m_deviceList->add(item);
+    if (m_deviceList)
+        m_deviceList->add(item);
 }
 
 void NVSRVServer::removeDevice(uint32_t serialNumber, const Network::Connection* from)
@@ -266,7 +273,7 @@ void NVSRVServer::removeDevice(uint32_t serialNumber, const Network::Connection*
             m_devices.erase(it);
         }
         // Out of the list before the server can list the same serial number again.
-        if (item)
+        if (item && m_deviceList)
             m_deviceList->remove(item);
     }
     if (item)
@@ -341,7 +348,8 @@ void NVSRVServer::sweep(const Network::Connection* only)
         for (auto it = devices.rbegin(); it != devices.rend(); ++it)
             if (auto item = it->second.lock())
                 items.push_back(std::move(item));
-        m_deviceList->remove(items);
+        if (m_deviceList)
+            m_deviceList->remove(items);
     }
     // The host hears of each removal with no lock held.
     for (const auto& item : items)

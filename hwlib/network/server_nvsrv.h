@@ -42,6 +42,7 @@ public:
     ~NVSRVServer() override;
 
     bool isDeviceInUse() const override EXCLUDES(m_mutex);
+    void leaveDeviceList() override EXCLUDES(m_entriesMutex);
     std::string getId() const override;
     Version getVersion() const override EXCLUDES(m_mutex);
     std::string getDescription() const override EXCLUDES(m_mutex);
@@ -87,7 +88,7 @@ private:
     int boolProperty(bool value, const void* in, uint32_t inLength, void* out, uint32_t* outLength) const;
     int entryExchange(uint32_t id, const void* in, uint32_t inLength, void* out, uint32_t* outLength);
 
-    DeviceList* const m_deviceList;
+    DeviceList* m_deviceList GUARDED_BY(m_entriesMutex); // none once the server left it
     Version m_version GUARDED_BY(m_mutex);
     Version m_secondVersion GUARDED_BY(m_mutex);
     std::string m_description GUARDED_BY(m_mutex);
