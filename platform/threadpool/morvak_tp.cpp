@@ -14,6 +14,8 @@
 
 #include "trace_hook.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -109,6 +111,18 @@ using Context = morvak_tp_context;
 void releaseSlot(Context& context);
 
 class Pool;
+
+// The processors the starting thread may run on (its affinity mask, which its workers inherit):
+// a process confined to two processors of a large machine gains nothing from a worker per
+// processor of the machine, and pays for each thread at every start and stop.
+unsigned usableProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 // The pool whose worker this thread is, if any.
 thread_local const Pool* t_workerOf = nullptr;
 
@@ -117,7 +131,7 @@ public:
     // Throws std::system_error when not even one thread can be started.
     Pool()
     {
-        const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned n = usableProcessors();
         m_workers.reserve(n);
         try {
             for (unsigned i = 0; i < n; ++i)

@@ -30,8 +30,9 @@ typedef struct morvak_tp_task morvak_tp_task;
 typedef struct morvak_tp_context morvak_tp_context;
 
 /* Nestable: every init must be matched by one fini.
- * - The first init (count 0 to 1) starts one worker thread per hardware thread of the
- *   machine (std::thread::hardware_concurrency, at least one). Nested inits only count.
+ * - The first init (count 0 to 1) starts one worker thread per processor the calling thread
+ *   may run on (its affinity mask; where that cannot be read, every hardware thread of the
+ *   machine, at least one). Nested inits only count.
  * - The fini that brings the count back to 0 stops the pool: tasks already handed to the
  *   pool still run (so no wait is left hanging), then the workers are joined. Tasks are
  *   not freed by fini: their creator still calls morvak_tp_task_delete.

@@ -1,9 +1,11 @@
 // libmorvak-tp task contexts: a context's tasks occupy at most its count of pool threads at
 // once, a waiter or the destroyer runs the ones still queued, destroy waits for the running
-// ones, and contexts live across nested init and fini.
+// ones, contexts live across nested init and fini, and the pool starts a worker per processor
+// its starting thread may run on.
 #include "morvak_tp.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -93,9 +95,23 @@ void increment(void* argument)
     static_cast<std::atomic<int>*>(argument)->fetch_add(1);
 }
 
+// The processors the calling thread may run on, in order.
+std::vector<int> allowedProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set))
+                cpus.push_back(cpu);
+    return cpus;
+}
+
+// The fixture's pool was started on the test's thread.
 int poolThreads()
 {
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::max(1, static_cast<int>(allowedProcessors().size()));
 }
 
 TEST_F(ContextTest, TasksOccupyAtMostTheContextsCountOfPoolThreads)
@@ -154,6 +170,8 @@ TEST_F(ContextTest, AWaiterRunsTheQueuedTasksItselfWhileTheContextIsFull)
 
 TEST_F(ContextTest, AFullContextDoesNotHoldBackAnotherOne)
 {
+    if (poolThreads() < 2)
+        GTEST_SKIP() << "one pool thread: the full context's task holds it";
     morvak_tp_context* busy = morvak_tp_context_create(1);
     morvak_tp_context* free = morvak_tp_context_create(1);
     Occupancy occupancy;
@@ -294,6 +312,45 @@ TEST(ContextLifecycle, AContextOutlivesNestedInitAndFini)
     for (auto* task : tasks)
         morvak_tp_task_delete(task);
     EXPECT_EQ(morvak_tp_context_destroy(context), MORVAK_TP_STATUS_SUCCESS);
+}
+
+// The pool starts as many workers as the starting thread may use processors: held at a gate, the
+// tasks of the null context (no limit of its own) occupy exactly that many pool threads.
+TEST(PoolSize, OneWorkerPerProcessorTheStartingThreadMayRunOn)
+{
+    const std::vector<int> cpus = allowedProcessors();
+    ASSERT_FALSE(cpus.empty());
+    for (const int count : {1, 2}) {
+        SCOPED_TRACE(count);
+        if (static_cast<int>(cpus.size()) < count)
+            break; // the test may run on one processor only
+        std::thread starter([&] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (int i = 0; i < count; ++i)
+                CPU_SET(cpus[static_cast<size_t>(i)], &set);
+            ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+            ASSERT_EQ(morvak_tp_init(), MORVAK_TP_STATUS_SUCCESS);
+        });
+        starter.join();
+        Occupancy occupancy;
+        std::vector<std::unique_ptr<GatedTask>> records;
+        std::vector<morvak_tp_task*> tasks;
+        for (int i = 0; i < 4 * count; ++i) {
+            records.push_back(std::make_unique<GatedTask>(&occupancy));
+            tasks.push_back(morvak_tp_new_task(&gatedTask, records.back().get()));
+            ASSERT_NE(tasks.back(), nullptr);
+        }
+        waitUntil(occupancy.inside, count);
+        std::this_thread::sleep_for(5ms); // room for a worker beyond the count to take a task
+        EXPECT_EQ(occupancy.inside.load(), count);
+        occupancy.gate.open();
+        ASSERT_EQ(morvak_tp_wait(tasks.data(), tasks.size()), MORVAK_TP_STATUS_SUCCESS);
+        EXPECT_EQ(occupancy.most.load(), count);
+        for (auto* task : tasks)
+            morvak_tp_task_delete(task);
+        EXPECT_EQ(morvak_tp_fini(), MORVAK_TP_STATUS_SUCCESS);
+    }
 }
 
 } // namespace
