@@ -7,6 +7,33 @@
 
 #include <dirent.h>
 #include <stdio.h>
+#include <string.h>
+
+/* A thread that the library has joined may still be listed for a moment: the kernel wakes the
+ * joiner while the thread is on its way out, before it leaves the list. Such a thread carries
+ * the exiting flag (PF_EXITING) in its stat line from the start of its exit, so it is not
+ * counted. */
+#define TASK_EXITING 0x4u
+
+static int task_is_exiting(const char* tid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%s/stat", tid);
+    FILE* file = fopen(path, "r");
+    if (!file)
+        return 1; /* gone already */
+    char line[1024];
+    const size_t length = fread(line, 1, sizeof line - 1, file);
+    fclose(file);
+    line[length] = '\0';
+    /* The name in parentheses may hold anything; the fields follow its last ')':
+     * state ppid pgrp session tty tpgid flags. */
+    const char* rest = strrchr(line, ')');
+    unsigned long flags = 0;
+    if (!rest || sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1)
+        return 0;
+    return (flags & TASK_EXITING) != 0;
+}
 
 static int thread_count(void)
 {
@@ -15,7 +42,7 @@ static int thread_count(void)
         return -1;
     int count = 0;
     for (struct dirent* entry = readdir(dir); entry; entry = readdir(dir))
-        if (entry->d_name[0] != '.')
+        if (entry->d_name[0] != '.' && !task_is_exiting(entry->d_name))
             ++count;
     closedir(dir);
     return count;
