@@ -218,6 +218,9 @@ const FrameCase FRAME_CASES[] = {
     CH(trigger_verify_time, 0, 1e-3),
     CH(trigger_verify_time_ex, 0, 1e-3, 2, 1e6, 1, 4),
 };
+// The table's macros end here: the program's unity batch goes on with other sources, which may
+// define their own under these names.
+#undef CH
 
 class ChannelFrame : public ChannelExports, public ::testing::WithParamInterface<FrameCase> { };
 
@@ -326,6 +329,7 @@ const MaskCase MASK_CASES[] = {
          morvak_hw_oscilloscope_channel_trigger_verify_time_ex(h, 0, 0, 1e-3, 2, 1e6, 1, uint32_t(m)),
          nullptr),
 };
+#undef MASK
 
 class ChannelMasks : public ChannelExports, public ::testing::WithParamInterface<MaskCase> { };
 

@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+// Named after the file: the program's unity batch compiles this source with the others, and its
+// helpers must not meet theirs.
+namespace open_stream_only_test {
+
 using namespace Morvak;
 
 namespace {
@@ -117,3 +121,5 @@ TEST_F(OpenStreamOnly, InstrumentWithItsOwnBlockModeIsAskedForTheBlockItself)
 }
 
 } // namespace
+
+} // namespace open_stream_only_test

@@ -21,6 +21,10 @@
 #include <string>
 #include <vector>
 
+// Named after the file: the program's unity batch compiles this source with the others, and its
+// helpers must not meet theirs.
+namespace oscilloscope_exports_test {
+
 using namespace Morvak;
 using Fakes::FakeHardwareOscilloscope;
 
@@ -284,6 +288,10 @@ const std::vector<Call>& everyExport()
     };
     return calls;
 }
+// The table's macros end here: the program's unity batch goes on with other sources, which may
+// define their own under these names.
+#undef CALL
+#undef CALL_VOID
 
 class EveryExport : public OscilloscopeExports, public ::testing::WithParamInterface<Call> { };
 
@@ -373,6 +381,8 @@ INSTANTIATE_TEST_SUITE_P(
         MASK(morvak_hw_oscilloscope_trigger_input_is_available_ex(h, 0, m), STREAM, 1),
         MASK(morvak_hw_oscilloscope_trigger_input_get_kinds_ex(h, 0, m), STREAM, 1)),
     [](const auto& info) { return "mask" + std::to_string(info.index); });
+#undef MASK
+#undef MASK_VOID
 
 TEST_F(OscilloscopeExports, RefusedMasksLeaveTheSettingAsItWas)
 {
@@ -452,6 +462,8 @@ INSTANTIATE_TEST_SUITE_P(
         VERIFY(morvak_hw_oscilloscope_trigger_verify_delay_ex(h, x, BLOCK, 1e6)),
         VERIFY(morvak_hw_oscilloscope_trigger_verify_delay_ex(h, 0.5, BLOCK, x))),
     [](const auto& info) { return "double" + std::to_string(info.index); });
+#undef VERIFY
+#undef SETTER
 
 // ---- measure mode, resolution, clocks ----
 
@@ -1149,3 +1161,5 @@ TEST_F(OscilloscopeExports, ARecordTheInstrumentCannotDropMakesTheReadUnsuccessf
     EXPECT_EQ(status(), MORVAK_HW_STATUS_UNSUCCESSFUL);
     EXPECT_EQ(fake->releaseCount(), 1);
 }
+
+} // namespace oscilloscope_exports_test

@@ -9,6 +9,10 @@
 #include <optional>
 #include <vector>
 
+// Named after the file: the program's unity batch compiles this source with the others, and its
+// helpers must not meet theirs.
+namespace combidetect_board_qj3_test {
+
 using namespace Morvak;
 using QJ3::CombiDetectZCQQJ3;
 
@@ -52,3 +56,5 @@ TEST_F(CombiDetectBoardQJ3, PortsFollowTheNeighbourAndDetectionReleasesThem)
     EXPECT_FALSE(detector().detect(1)); // detection releases the port again
     EXPECT_EQ(portDrive(1), std::nullopt);
 }
+
+} // namespace combidetect_board_qj3_test

@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+// Named after the file: the program's unity batch compiles this source with the others, and its
+// helpers must not meet theirs.
+namespace combidetect_board_test {
+
 using namespace Morvak;
 using QJ6::CombiDetectZCQQJ6;
 
@@ -64,3 +68,5 @@ TEST_F(CombiDetectBoard, AFailedWriteKeepsTheShadow)
     EXPECT_TRUE(detector().isEnabled());
     EXPECT_EQ(board->expander->log(), (Writes {{2, 0x00C6}, {2, 0x00C6}}));
 }
+
+} // namespace combidetect_board_test

@@ -26,6 +26,10 @@
 #include <string>
 #include <thread>
 
+// Named after the file: the program's unity batch compiles this source with the others, and its
+// helpers must not meet theirs.
+namespace combined_qj29_board_test {
+
 using namespace Morvak;
 
 namespace {
@@ -262,3 +266,5 @@ TEST_F(QJ29Board, WithoutItsCableABlockNeverCompletesAndStopEndsIt)
     ASSERT_TRUE(bus->cable(27000, 0, 27001, 1, true, error)) << error;
     EXPECT_TRUE(measure(block));
 }
+
+} // namespace combined_qj29_board_test

@@ -27,6 +27,10 @@
 #include <thread>
 #include <vector>
 
+// Named after the file: the program's unity batch compiles this source with the others, and its
+// helpers must not meet theirs.
+namespace combined_qj63_board_test {
+
 using namespace Morvak;
 
 namespace {
@@ -456,3 +460,5 @@ TEST_F(QJ63Board, DetectorsOfJoinedUnitsSeeEachOtherOverTheCable)
         EXPECT_FALSE(da.detect(row.portA)) << "the cable pulled";
     }
 }
+
+} // namespace combined_qj63_board_test

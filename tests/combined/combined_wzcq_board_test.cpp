@@ -17,6 +17,10 @@
 #include <memory>
 #include <thread>
 
+// Named after the file: the program's unity batch compiles this source with the others, and its
+// helpers must not meet theirs.
+namespace combined_wzcq_board_test {
+
 using namespace Morvak;
 
 namespace {
@@ -92,3 +96,5 @@ TEST_F(WirelessSlaveBoard, AnEdgeBeforeTheMarginIsRecordedIsDropped)
     EXPECT_TRUE(scope->isTriggerInputTriggered(ext1));
     EXPECT_EQ(dataReady.load(), 1);
 }
+
+} // namespace combined_wzcq_board_test

@@ -11,6 +11,10 @@
 
 #include <string>
 
+// Named after the file: the program's unity batch compiles this source with the others, and its
+// helpers must not meet theirs.
+namespace combiner_board_test {
+
 using namespace CombinerTest;
 using namespace Morvak;
 
@@ -128,3 +132,5 @@ TEST_F(CombinerBoard, APortFailureAnywhereLeavesTheNoticesFlowing)
     settle();
     EXPECT_TRUE(wasAdded(27022));
 }
+
+} // namespace combiner_board_test

@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+// Named after the file: the program's unity batch compiles this source with the others, and its
+// helpers must not meet theirs.
+namespace combiner_cable_test {
+
 using namespace CombinerTest;
 using namespace Morvak;
 
@@ -292,3 +296,5 @@ TEST_F(CombinerCable, AMixedChainKeeps14And16BitsAtTheMembersRates)
         EXPECT_EQ(caps.sampleRateMaxBlock[r], slowest) << int {caps.resolutions[r]};
     }
 }
+
+} // namespace combiner_cable_test

@@ -10,6 +10,10 @@
 #include <memory>
 #include <vector>
 
+// Named after the file: the program's unity batch compiles this source with the others, and its
+// helpers must not meet theirs.
+namespace hardware_oscilloscope_combined_qj29_test {
+
 using namespace Morvak;
 using Morvak::Fakes::FakeMemberScope;
 
@@ -129,3 +133,5 @@ TEST(CombinedQJ29, FactorySlotHoldsTheCableCombination)
 {
     EXPECT_EQ(combinationFactories().qj29, &HardwareOscilloscopeCombinedQJ29::create);
 }
+
+} // namespace hardware_oscilloscope_combined_qj29_test

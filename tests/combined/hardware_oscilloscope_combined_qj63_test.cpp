@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+// Named after the file: the program's unity batch compiles this source with the others, and its
+// helpers must not meet theirs.
+namespace hardware_oscilloscope_combined_qj63_test {
+
 using namespace Morvak;
 using Morvak::Fakes::FakeMemberScope;
 using Morvak::Fakes::ResolutionRates;
@@ -722,3 +726,5 @@ TEST(CombinedQJ63, AProbeContactStartFirstAlignsWithZeroOffsets)
     // Member 1 sits one hop behind the reference (member 0): no cable term at 1 MHz, no offsets.
     EXPECT_EQ(members[1]->getSampleCounter(), 10u);
 }
+
+} // namespace hardware_oscilloscope_combined_qj63_test

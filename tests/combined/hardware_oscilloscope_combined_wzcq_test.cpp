@@ -23,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+// Named after the file: the program's unity batch compiles this source with the others, and its
+// helpers must not meet theirs.
+namespace hardware_oscilloscope_combined_wzcq_test {
+
 using namespace Morvak;
 using Morvak::Fakes::FakeWirelessMember;
 using Morvak::Fakes::moduleRead;
@@ -674,3 +678,5 @@ TEST(CombinedWZCQConcurrency, ModuleFailureInAPoolTaskLeavesStartWithItsText)
     for (std::size_t i = 1; i < w.fakes.size(); ++i)
         EXPECT_EQ(w.fakes[i]->registerValue(Bus::MCU_B, 14), 1u);
 }
+
+} // namespace hardware_oscilloscope_combined_wzcq_test
