@@ -2,9 +2,10 @@
 # a compiler cache, a fast linker, precompiled third-party headers, unity batches, no debug
 # information and no UBSan pointer checks in the test programs' own sources, and a compile-only mode
 # for the thread-safety pass.
-# The sanitized presets (CMakePresets.json) compile everything at -Og instead of -O1: a tenth less
-# compile time, the same instrumentation (the sanitizers check every access the code still makes),
-# and the suites run as fast.
+# The sanitized presets (CMakePresets.json) compile everything at -Og instead of -O1: a library
+# source compiles in about a quarter less time (the ASan tree as a whole in 6 % less), with the
+# same instrumentation (the sanitizers check every access the code still makes), and the suites
+# take the same CPU.
 # None of it drops a test or a check on the product code; each part can be switched off.
 
 # ccache as the compiler launcher, its folder outside the work tree (ccache's own default,
