@@ -682,6 +682,33 @@ TEST_F(Qj2Test, ABlockNoticeStillOnItsWayIsNotTakenForABlockThatStillAcquires)
     }
 }
 
+// A block armed for longer than the instrument's trigger search looks ahead still ends when it is
+// forced: 200 ms at 1e7 samples per second is about twice that reach.
+TEST_F(Qj2Test, AForcedTriggerEndsABlockArmedLongerThanTheSearchReaches)
+{
+    auto device = boot(20040);
+    auto pair = open(*device);
+    auto scope = scopeOf(pair);
+    OscilloscopeSettings waiting = blockSettings();
+    waiting.channels[0].triggerEnabled = 1;
+    waiting.channels[0].triggerKind = 0;
+    waiting.channels[0].levels = {0.95, 0.0}; // never reached: CH1 has no input
+    EventWait ready(*scope, Event::DATA_READY);
+    scope->startRequested();
+    ASSERT_TRUE(scope->start(waiting, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(scope->forceTrigger());
+    ASSERT_TRUE(ready.wait());
+    EXPECT_TRUE(scope->isForceTriggered());
+    std::vector<uint16_t> raw(2100);
+    void* buffers[2] = {raw.data(), nullptr};
+    EXPECT_EQ(scope->getData(buffers, 2, 0, 2100), 2100u);
+    pair = {};
+    scope.reset();
+    joinHandOffs();
+    usb.reset();
+}
+
 // CH1 reads its input true only with the DAC words its calibration tables list for the range: a
 // unit whose set A (offset) or set B (gain) value has moved since its EEPROM was written (the
 // board's tables changed after the driver read them) reads off by what moved. 1 V on the 4 V

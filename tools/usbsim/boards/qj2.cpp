@@ -381,8 +381,19 @@ void Qj2Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carri
 
 void Qj2Board::forceTrigger(SimDevice& device)
 {
-    if (m_armed && !m_job)
-        arm(device, qj2Seconds(device.clock().now()));
+    if (!m_armed || m_job)
+        return;
+    const double now = qj2Seconds(device.clock().now());
+    // The search looks kQj2SearchLimit samples on from the arming, and a force beyond them would
+    // bound nothing: a unit armed longer than that must still trigger when forced. No trigger
+    // came in the stretch already searched, so the search moves on, by whole turns of the memory
+    // (which leave every write position where it was), until the force lies inside it.
+    const double depth = qj2MemorySamples(m_resolution);
+    const double reach = double(kQj2SearchLimit) - depth;
+    const double behind = (now - m_armedAt) * m_rate;
+    if (behind > reach)
+        m_armedAt += (std::floor((behind - reach) / depth) + 1.0) * depth / m_rate;
+    arm(device, now);
 }
 
 uint64_t Qj2Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)
