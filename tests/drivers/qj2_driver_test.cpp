@@ -603,6 +603,16 @@ TEST_F(Qj2Test, ARecordTriggeredByTheGeneratorLandsWhereRegisterThreeSays)
     EXPECT_FALSE(scope->isTriggerInputTriggered(0x200002));
 }
 
+// A block that waits for a CH1 level it never reaches (CH1 has no input): only a force ends it.
+OscilloscopeSettings untriggeredBlockSettings()
+{
+    OscilloscopeSettings s = blockSettings();
+    s.channels[0].triggerEnabled = 1;
+    s.channels[0].triggerKind = 0;
+    s.channels[0].levels = {0.95, 0.0};
+    return s;
+}
+
 // A data ready the instrument sent for a block before may still be on its way when the next block
 // starts: after the same object stopped that block, or from another object of the unit (a
 // combination stops its members and hands them back, and the host opens the unit again at once).
@@ -652,10 +662,7 @@ TEST_F(Qj2Test, ABlockNoticeStillOnItsWayIsNotTakenForABlockThatStillAcquires)
             openQJ2(usb, getDeviceInfoQJ2(), pair);
             scope = scopeOf(pair);
         }
-        OscilloscopeSettings waiting = blockSettings();
-        waiting.channels[0].triggerEnabled = 1;
-        waiting.channels[0].triggerKind = 0;
-        waiting.channels[0].levels = {0.95, 0.0}; // never reached: CH1 has no input
+        const OscilloscopeSettings waiting = untriggeredBlockSettings();
         EventWait ready(*scope, Event::DATA_READY);
         scope->startRequested();
         ASSERT_TRUE(scope->start(waiting, false));
@@ -689,10 +696,7 @@ TEST_F(Qj2Test, AForcedTriggerEndsABlockArmedLongerThanTheSearchReaches)
     auto device = boot(20040);
     auto pair = open(*device);
     auto scope = scopeOf(pair);
-    OscilloscopeSettings waiting = blockSettings();
-    waiting.channels[0].triggerEnabled = 1;
-    waiting.channels[0].triggerKind = 0;
-    waiting.channels[0].levels = {0.95, 0.0}; // never reached: CH1 has no input
+    const OscilloscopeSettings waiting = untriggeredBlockSettings();
     EventWait ready(*scope, Event::DATA_READY);
     scope->startRequested();
     ASSERT_TRUE(scope->start(waiting, false));
