@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and starts Quibrel.
+# Installs what is missing, builds what a run needs (the library and its stand-ins, the
+# simulator's drop-in libmorvak-usb.so and the three programs quibrel, quibrel-sim and
+# quibrel-headless; the tests and benchmarks are scripts/test.sh's) and starts Quibrel.
 #
 #   bash scripts/run.sh --simulated   Quibrel over the simulated instrument (quibrel-sim):
 #                                     one instrument measuring a first-order RC low-pass
@@ -44,7 +46,11 @@ esac
 
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
+# Only the programs a run starts and the libraries they load: a fresh machine has the window up
+# in a fraction of the time a build of every test and benchmark takes.
+echo "Building the library, the simulator's drop-in and the three programs (tests and benchmarks: bash scripts/test.sh)"
+cmake --build --preset release -j "$(nproc)" \
+  --target morvak-hw morvak-usb-dropin quibrel quibrel-sim quibrel-headless
 
 no_display() {
   [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]
