@@ -1,19 +1,21 @@
-// The library with many instruments at once: 8, 64 and 256 fresh simulated QJ6 (each controller
-// still in its boot ROM) on the simulator's drop-in libmorvak-usb.so on USB 2 timing, through the
-// C interface, each run from morvak_hw_init to morvak_hw_fini:
-// - list (five repetitions): morvak_hw_devicelist_update until every instrument is listed (at most
-//   three updates): the wall time of them all, how many updates that took and how many the first
-//   listed, and the modelled bus time of the transfers the listing moved (firmware loads, FPGA
-//   loads, EEPROM reads of all instruments, as the simulator's account sums them; instruments made
-//   side by side overlap on the bus clock). Each repetition lists twice, each time on a bus of its
-//   own: first with the simulator signing every instrument's EEPROM image as it is first read (its
-//   own work, which a real EEPROM does not do; shown only), then with those images signed already
-//   (the simulator keeps the last 256), which is the figure judged;
+// The library with many instruments at once: 8 and 32 fresh simulated QJ6 (with --long: 8, 64 and
+// 256; each controller still in its boot ROM) on the simulator's drop-in libmorvak-usb.so on USB 2
+// timing, through the C interface, each run from morvak_hw_init to morvak_hw_fini:
+// - list (three repetitions; with --long five): morvak_hw_devicelist_update until every instrument
+//   is listed (at most three updates): the wall time of them all, how many updates that took and
+//   how many the first listed, and the modelled bus time of the transfers the listing moved
+//   (firmware loads, FPGA loads, EEPROM reads of all instruments, as the simulator's account sums
+//   them; instruments made side by side overlap on the bus clock). Every listing has a bus of its
+//   own. The first repetition lists once more before, with the simulator signing every
+//   instrument's EEPROM image as it is first read (its own work, which a real EEPROM does not do;
+//   shown only); the figure judged is the listing with those images signed already (the simulator
+//   keeps the last 256);
 // - open, start and read (once): every entry opened as an oscilloscope, with the process's threads
 //   per listed and per open instrument beyond those of the library with an empty bus; then each
 //   oscilloscope in turn started (1,000 samples at 1 MHz, no trigger, no trigger time-out), waited
 //   for and read: wall and modelled bus time per instrument.
-// Target: listing 256 fresh instruments takes at most 3 x the time of listing 8 (medians).
+// Target: listing the most instruments of the run (32; with --long 256) takes at most 3 x the time
+// of listing 8 (medians): many instruments list side by side, not one after the other.
 //
 // The program starts itself again with the drop-in first on the library path when the production
 // libmorvak-usb.so was loaded.
@@ -46,6 +48,14 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kFirstSerial = 30001;
 constexpr uint64_t kLength = 1000;
 constexpr int kMaxUpdates = 3;
+
+// The long form (--long): more instruments and more repetitions.
+bool gLong = false;
+
+std::vector<uint32_t> counts()
+{
+    return gLong ? std::vector<uint32_t> {8, 64, 256} : std::vector<uint32_t> {8, 32};
+}
 
 double secondsSince(Clock::time_point start)
 {
@@ -221,15 +231,17 @@ void BM_OpenStartRead(benchmark::State& state)
     state.counters["start_bus_ms_each"] = startBus * 1e3 * each;
 }
 
-BENCHMARK(BM_List)->Arg(8)->Arg(64)->Arg(256)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
-BENCHMARK(BM_OpenStartRead)
-    ->Arg(8)
-    ->Arg(64)
-    ->Arg(256)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kSecond);
+void registerBenchmarks()
+{
+    auto* list = benchmark::RegisterBenchmark("BM_List", BM_List);
+    auto* use = benchmark::RegisterBenchmark("BM_OpenStartRead", BM_OpenStartRead);
+    for (const uint32_t count : counts()) {
+        list->Arg(count);
+        use->Arg(count);
+    }
+    list->Iterations(1)->Repetitions(gLong ? 5 : 3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    use->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+}
 
 class ManyInstrumentsReporter : public CollectingReporter {
     // The run of that benchmark and count, whatever the options added to its name.
@@ -244,17 +256,19 @@ class ManyInstrumentsReporter : public CollectingReporter {
 
     void printSummary() override
     {
-        for (const uint32_t count : {8u, 64u, 256u}) {
+        for (const uint32_t count : counts()) {
             const std::string list = runName("BM_List", count);
             if (!list.empty())
                 std::printf(
                     "\n%u fresh QJ6 on usb2 timing: listed in %.3f s (median) by %.0f update(s), the first "
-                    "listing %.0f; %.3f s with the simulator signing the EEPROM images still unsigned (shown "
-                    "only); "
-                    "modelled bus time of all their transfers %.2f s; CPU %.3f s (library and simulator)",
+                    "listing %.0f; modelled bus time of all their transfers %.2f s; CPU %.3f s (library and "
+                    "simulator)",
                     count, medianRealSecondsPerIteration(list), counter(list, "updates"),
-                    counter(list, "first_listed"), counter(list, "list_cold_s"), counter(list, "list_bus_s"),
-                    counter(list, "list_cpu_s"));
+                    counter(list, "first_listed"), counter(list, "list_bus_s"), counter(list, "list_cpu_s"));
+            if (!list.empty())
+                std::printf(
+                    "; %.3f s with the simulator signing the EEPROM images still unsigned (shown only)",
+                    counter(list, "list_cold_s"));
             const std::string use = runName("BM_OpenStartRead", count);
             if (!use.empty())
                 std::printf(
@@ -265,11 +279,13 @@ class ManyInstrumentsReporter : public CollectingReporter {
                     counter(use, "threads_open_each"));
         }
         std::printf("\n");
-        const std::string few = runName("BM_List", 8), many = runName("BM_List", 256);
+        const uint32_t most = counts().back();
+        const std::string few = runName("BM_List", 8), many = runName("BM_List", most);
         if (few.empty() || many.empty())
             return;
         const double ratio = medianRealSecondsPerIteration(many) / medianRealSecondsPerIteration(few);
-        printTarget("listing 256 fresh instruments <= 3 x listing 8", ratio <= 3.0, ratio);
+        printTarget("listing " + std::to_string(most) + " fresh instruments <= 3 x listing 8", ratio <= 3.0,
+                    ratio);
     }
 };
 
@@ -286,5 +302,6 @@ int main(int argc, char** argv)
     std::memcpy(&gPlug, &plug, sizeof plug);
     ::setenv("MORVAK_USB_SIM_TIMING", "usb2", 1);
     ::unsetenv("MORVAK_USB_SIM");
-    return runWithReporter<ManyInstrumentsReporter>(argc, argv);
+    gLong = takeFlag(argc, argv, "--long");
+    return runWithReporter<ManyInstrumentsReporter>(argc, argv, registerBenchmarks);
 }

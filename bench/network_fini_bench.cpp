@@ -1,20 +1,27 @@
-// The last morvak_hw_fini after a server listed N instruments (N = 100, 500, 1,000): a scripted
+// The last morvak_hw_fini after a server listed N instruments (N = 0, 100, 500, 1,000): a scripted
 // server answers the synchronous connect with a device list of N records, the list is waited for,
-// and only the fini is timed (manual time, a fresh library each iteration). Beside it, in the same
-// run, the baseline is the same fini at 100; the goal is that fini grows linearly: at ten times the
-// instruments it takes at most ten times as long. The library lets go of a server that lists more
-// than 1,024 instruments, so 1,000 is the largest list a fini can meet.
+// and only the fini is timed (manual time, a fresh library each iteration). The goal is that fini
+// grows linearly: at ten times the instruments it takes at most ten times as long.
 //
 // Most of a fini at these sizes is fixed: the library's threads are woken and joined (the task
 // pool's workers, the USB event and dispatch threads, the network I/O and report threads, the
 // event loop). None of them waits out a time-out; on a loaded machine each join waits for the
-// thread to be scheduled, which is the baseline's spread.
+// thread to be scheduled, which is the spread. Judged as a plain ratio of two finis, that fixed
+// part would hide any growth (a fini at 1,000 that cost 1.2 x one at 100 says nothing about the
+// instruments). So the fini with a server that lists none, in the same run, is the fixed part;
+// what a fini at N costs beyond it is the part that grows, shown per listed instrument; and the goal
+// is judged on that: the part that grows at 1,000 is at most ten times the one at 100, or within the
+// spread of the fixed part's repetitions (growth the measurement cannot tell from the spread is
+// none that it can show). The library
+// lets go of a server that lists more than 1,024 instruments, so 1,000 is the largest list a fini
+// can meet.
 #include "libmorvakhw.h"
 #include "morvak_nw.h"
 #include "nvsrv_records.h"
 #include "run_with_reporter.h"
 #include "scripted_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -67,34 +74,47 @@ void BM_FiniWithListedInstruments(benchmark::State& state)
 }
 
 BENCHMARK(BM_FiniWithListedInstruments)
+    ->Arg(0)
     ->Arg(100)
     ->Arg(500)
     ->Arg(1000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(5);
+    ->Iterations(5)
+    ->Repetitions(7);
 
 class TargetReporter : public CollectingReporter {
     void printSummary() override
     {
-        // The fini waits for the network threads: medians of five repetitions.
+        // The fini waits for the network threads: medians of seven repetitions.
         const auto at = [this](const char* count) {
             return medianRealSecondsPerIteration(std::string("BM_FiniWithListedInstruments/") + count
-                                                 + "/iterations:3/repeats:5/manual_time");
+                                                 + "/iterations:5/repeats:7/manual_time");
         };
+        const double fixed = at("0");
         const double at100 = at("100");
         const double at500 = at("500");
         const double at1000 = at("1000");
-        std::printf("\nfini at 100: %.2f ms, at 500: %.2f ms, at 1,000: %.2f ms (medians of 5)\n",
-                    at100 * 1e3, at500 * 1e3, at1000 * 1e3);
-        if (at100 > 0 && at1000 > 0) {
-            const double ratio = at1000 / at100;
-            std::printf("fini at 1,000 / fini at 100: %.2f\n", ratio);
-            printTarget("fini of 1,000 listed network instruments <= 10x fini of 100", ratio <= 10.0, ratio);
-        } else {
-            printTarget("fini of 1,000 listed network instruments <= 10x fini of 100", false, 0.0);
+        std::printf("\nfini with none listed (the fixed part): %.2f ms; at 100: %.2f ms, at 500: %.2f ms, "
+                    "at 1,000: %.2f ms (medians of 7)\n",
+                    fixed * 1e3, at100 * 1e3, at500 * 1e3, at1000 * 1e3);
+        const char* what = "fini: the part beyond the fixed one at 1,000 listed instruments <= 10 x at 100";
+        const auto fixedRun
+            = runs().find("BM_FiniWithListedInstruments/0/iterations:5/repeats:7/manual_time");
+        if (fixed <= 0 || at100 <= 0 || at500 <= 0 || at1000 <= 0 || fixedRun == runs().end()) {
+            printTarget(what, false, 0.0);
+            return;
         }
+        const std::vector<double>& repetitions = fixedRun->second.realRepetitions;
+        const double spread = *std::max_element(repetitions.begin(), repetitions.end())
+            - *std::min_element(repetitions.begin(), repetitions.end());
+        const auto beyond = [fixed](double fini) { return std::max(fini - fixed, 0.0); };
+        std::printf("beyond the fixed part: %.2f ms at 100, %.2f ms at 500, %.2f ms at 1,000 (%.2f, %.2f and "
+                    "%.2f us per instrument); spread of the fixed part: %.2f ms\n",
+                    beyond(at100) * 1e3, beyond(at500) * 1e3, beyond(at1000) * 1e3, beyond(at100) / 100 * 1e6,
+                    beyond(at500) / 500 * 1e6, beyond(at1000) / 1000 * 1e6, spread * 1e3);
+        const double allowed = std::max(10.0 * beyond(at100), spread);
+        printTarget(what, beyond(at1000) <= allowed, allowed > 0 ? beyond(at1000) / allowed : 0.0);
     }
 };
 

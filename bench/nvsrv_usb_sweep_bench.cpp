@@ -3,7 +3,10 @@
 // (spawned on loopback over the simulator's drop-in, with USB 2 timing too) and found by the
 // library's discovery through the server's DNS-SD responder, while this host's own simulated bus is
 // empty. Each repetition runs both, one after the other, so that the machine's load meets both
-// alike; the ratio is judged on the medians of five.
+// alike; the ratio is judged on the medians. By default the sweep has 100 points over the same range
+// (the smallest sweep size the program offers) and runs three repetitions, under a minute in all;
+// with --long it has the program's default 1,000 points and runs five, about five minutes. Both
+// roads sweep the same points, so the ratio means the same in both forms.
 //
 // Printed per road: the whole run's wall (start-up waits, detection, opening, the sweep, the CSV file
 // and the picture) and the sweep's own (from the first turn of the sweep's loop to its last, timed on
@@ -39,6 +42,10 @@ namespace {
 
 using BenchClock = std::chrono::steady_clock;
 
+// The long form (--long): the default sweep size, five repetitions.
+bool gLong = false;
+constexpr uint32_t kShortSweepPoints = 100;
+
 struct RoadFigures {
     double runSeconds = 0;
     double sweepSeconds = 0;
@@ -70,7 +77,9 @@ std::optional<RoadFigures> headlessRun(const char* name)
     QObject::connect(&poll, &QTimer::timeout, [&] {
         // The run saves and closes right after the loop, without a turn of its own in between:
         // the sweep ends at the loop's last turn.
-        if (!quibrel::Form1 || !quibrel::Form1->Model.SweepLoopRunning())
+        if (!quibrel::Form1)
+            return;
+        if (!quibrel::Form1->Model.SweepLoopRunning())
             return;
         sweepEnd = BenchClock::now();
         if (!sweepStart)
@@ -82,7 +91,8 @@ std::optional<RoadFigures> headlessRun(const char* name)
     std::filesystem::remove_all(folder);
     morvak_hw_init();
     const auto start = BenchClock::now();
-    const int result = quibrel_headless::RunHeadless("bench_nvsrv_usb_sweep", folder);
+    const int result
+        = quibrel_headless::RunHeadless("bench_nvsrv_usb_sweep", folder, gLong ? 0 : kShortSweepPoints);
     const auto end = BenchClock::now();
     morvak_hw_fini();
     poll.stop();
@@ -144,12 +154,15 @@ void BM_DefaultSweepLocalAndRemote(benchmark::State& state)
     state.counters["remote_points"] = remote.points;
 }
 
-BENCHMARK(BM_DefaultSweepLocalAndRemote)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(false)
-    ->UseRealTime()
-    ->Unit(benchmark::kSecond);
+void registerBenchmarks()
+{
+    benchmark::RegisterBenchmark("BM_DefaultSweepLocalAndRemote", BM_DefaultSweepLocalAndRemote)
+        ->Iterations(1)
+        ->Repetitions(gLong ? 5 : 3)
+        ->ReportAggregatesOnly(false)
+        ->UseRealTime()
+        ->Unit(benchmark::kSecond);
+}
 
 // Keeps every repetition's counters and judges the medians once all are in.
 class Reporter : public benchmark::ConsoleReporter {
@@ -180,8 +193,8 @@ public:
         };
         const double localSweep = median("local_sweep_s"), remoteSweep = median("remote_sweep_s");
         const double localPoints = median("local_points"), remotePoints = median("remote_points");
-        std::printf("\nDefault sweep of a simulated QJ6 on USB 2 timing, medians of %zu repetitions:\n",
-                    m_values["local_sweep_s"].size());
+        std::printf("\nDefault sweep of a simulated QJ6 on USB 2 timing%s, medians of %zu repetitions:\n",
+                    gLong ? "" : " in 100 points", m_values["local_sweep_s"].size());
         std::printf("  local USB:        run %.2f s, sweep %.2f s for %.0f points, %.2f ms per point\n",
                     median("local_run_s"), localSweep, localPoints,
                     localPoints > 0 ? localSweep * 1e3 / localPoints : 0.0);
@@ -207,5 +220,6 @@ int main(int argc, char** argv)
     ::setenv("MORVAK_USB_SIM_TIMING", "usb2", 1);
     ::unsetenv("MORVAK_USB_SIM");
     morvak_nw_test_set_loopback_only(1);
-    return runWithReporter<Reporter>(argc, argv);
+    gLong = takeFlag(argc, argv, "--long");
+    return runWithReporter<Reporter>(argc, argv, registerBenchmarks);
 }

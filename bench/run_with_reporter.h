@@ -201,6 +201,25 @@ private:
     std::map<std::string, Recorded> m_runs;
 };
 
+// Takes `flag` (for example "--long") out of the command line, so that Google Benchmark does not
+// refuse it, and says whether it was there. The programs whose whole run would take minutes run a
+// shorter form by default (fewer repetitions, smaller sizes) and the long form with --long; both
+// print the same Target lines.
+inline bool takeFlag(int& argc, char** argv, const char* flag)
+{
+    bool found = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == flag)
+            found = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return found;
+}
+
 template <class Reporter>
 int runWithReporter(int argc, char** argv, void (*beforeRuns)() = nullptr)
 {

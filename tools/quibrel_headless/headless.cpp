@@ -93,7 +93,7 @@ SweepOutcome sweep(quibrel::TForm1* form)
 
 } // namespace
 
-int RunHeadless(const std::string& program, const std::filesystem::path& folder)
+int RunHeadless(const std::string& program, const std::filesystem::path& folder, uint32_t sweepPoints)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     auto fail = [&](const std::string& text) {
@@ -143,6 +143,8 @@ int RunHeadless(const std::string& program, const std::filesystem::path& folder)
             std::printf("Instrument: %s SN# %u\n", quibrel::DeviceName(form->Model.hScp).c_str(),
                         morvak_hw_device_get_serial_number(form->Model.hScp));
             std::fflush(stdout);
+            if (sweepPoints != 0)
+                form->SetSweepSize->SetText(std::to_string(sweepPoints));
             const SweepOutcome outcome = sweep(form);
             std::printf("%s\n", form->StatusBar1->Panels()->Items(0)->Text().c_str());
             dialogs.messageAnswers.push_back(vcl::IDYES); // replace an earlier file

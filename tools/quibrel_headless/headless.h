@@ -5,6 +5,7 @@
 // into `quibrel-headless` (the real libmorvak-hw).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -15,6 +16,8 @@ namespace quibrel_headless {
 // starts with `program`: no instrument listed, none that opens as an oscilloscope with a
 // generator, a sweep whose first points all time out (it is stopped then, so the run ends within
 // a few point time-outs), or a file not written.
-int RunHeadless(const std::string& program, const std::filesystem::path& folder);
+// `sweepPoints`, where not 0, is typed into the sweep size before Start, as a user would (the
+// benchmarks' short forms sweep the same range in fewer points).
+int RunHeadless(const std::string& program, const std::filesystem::path& folder, uint32_t sweepPoints = 0);
 
 } // namespace quibrel_headless
