@@ -1,6 +1,7 @@
 #include "peer.h"
 
 #include "instrument_session.h"
+#include "io_allowlist.h"
 
 #include "libmorvakhw.h"
 
@@ -27,11 +28,6 @@ constexpr uint32_t IO_REPLY_LIMIT = 16u << 20;
 // How long a refused connection's incoming bytes are read and dropped after the error reply, so
 // that the reply is not lost to the reset that closing with unread bytes sends.
 constexpr auto REFUSAL_LINGER = 500ms;
-// io a network client may not reach: the EEPROM writers and a controller reset.
-constexpr std::array<uint32_t, 3> REFUSED_IO {0x3000001, 0x3000002, 0x4000001};
-// Raw I2C transfers, allowed only to the wireless trigger module's devices.
-constexpr std::array<uint32_t, 2> RAW_I2C_IO {0x4000A, 0x4000C};
-constexpr std::array<uint8_t, 3> TRIGGER_MODULE_ADDRESSES {0x36, 0x37, 0x38};
 
 std::array<uint8_t, 16> randomUuid()
 {
@@ -693,6 +689,7 @@ void Peer::serveDevice(Session& session, const Received& open)
     }
     const uint32_t handle = type == 0 ? morvak_hw_devicelistitem_open_oscilloscope(item)
                                       : morvak_hw_devicelistitem_open_generator(item);
+    const IoFamily family = ioFamilyOf(item);
     morvak_hw_object_close(item);
     if (handle == 0) {
         {
@@ -742,7 +739,7 @@ void Peer::serveDevice(Session& session, const Received& open)
     bool described = false;
     while (const auto request = next(session)) {
         if (request->command == Wire::DEVICE_IO)
-            answerIo(session, handle, *request);
+            answerIo(session, handle, family, type == 1, *request);
         else if (!instrument->answer(*request))
             out.errorReply(request->id, request->command, Wire::NOT_SUPPORTED);
         // The client knows a battery only from its state message: the first follows the
@@ -763,7 +760,8 @@ void Peer::serveDevice(Session& session, const Received& open)
     broadcastLocked(Wire::DEVICE_OPENED, Wire::openedChange(*serialNumber, type, true, {}));
 }
 
-void Peer::answerIo(Session& session, uint32_t handle, const Received& request)
+void Peer::answerIo(Session& session, uint32_t handle, IoFamily family, bool generator,
+                    const Received& request)
 {
     Outbox& out = *session.outbox;
     Wire::IoRequest io;
@@ -773,15 +771,8 @@ void Peer::answerIo(Session& session, uint32_t handle, const Received& request)
         out.errorReply(request.id, request.command, Wire::INVALID_VALUE);
         return;
     }
-    // io of a network client is the client's: it may not rewrite an instrument's EEPROM, reset
-    // its controller, or reach I2C devices other than the wireless trigger module's.
-    const auto contains = [](const auto& list, auto value) {
-        return std::find(list.begin(), list.end(), value) != list.end();
-    };
-    const bool refused = contains(REFUSED_IO, io.id)
-        || (contains(RAW_I2C_IO, io.id)
-            && (io.input.empty() || !contains(TRIGGER_MODULE_ADDRESSES, io.input[0])));
-    if (refused) {
+    // Only what the family's allow-list holds reaches the instrument (io_allowlist.h).
+    if (!ioForwarded(family, generator, io.id, io.input)) {
         out.errorReply(request.id, request.command, Wire::NOT_SUPPORTED);
         return;
     }

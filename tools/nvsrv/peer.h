@@ -25,6 +25,7 @@
 // threads (its session and its outbox); their number is bounded too.
 #pragma once
 
+#include "io_allowlist.h"
 #include "wire.h"
 
 #include "nw_peer.h"
@@ -171,7 +172,8 @@ private:
     void serveControl(Session& session, MorvakNwPeer::PeerConnection::Received first);
     void answerControl(Session& session, const MorvakNwPeer::PeerConnection::Received& request);
     void serveDevice(Session& session, const MorvakNwPeer::PeerConnection::Received& open);
-    void answerIo(Session& session, uint32_t handle, const MorvakNwPeer::PeerConnection::Received& request);
+    void answerIo(Session& session, uint32_t handle, IoFamily family, bool generator,
+                  const MorvakNwPeer::PeerConnection::Received& request);
     std::optional<MorvakNwPeer::PeerConnection::Received> next(Session& session);
     // Sends to every control connection; the Locked form with m_mutex held. The frames are only
     // queued (Outbox), so nothing waits on the network under the lock.
