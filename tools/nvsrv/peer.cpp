@@ -25,6 +25,8 @@ namespace {
 constexpr auto POLL = 100ms;
 // The largest io reply the server prepares; a client asking for more gets "invalid value".
 constexpr uint32_t IO_REPLY_LIMIT = 16u << 20;
+// How long an open waits for an instrument whose client has closed it to be freed.
+constexpr auto FREE_WAIT = 10s;
 // How long a refused connection's incoming bytes are read and dropped after the error reply, so
 // that the reply is not lost to the reset that closing with unread bytes sends.
 constexpr auto REFUSAL_LINGER = 500ms;
@@ -49,6 +51,16 @@ std::string memberText(uint32_t (*getter)(uint32_t, uint32_t, char*, uint32_t), 
                        uint32_t serial)
 {
     return libraryText([&](char* buffer, uint32_t length) { return getter(item, serial, buffer, length); });
+}
+
+// Whether the client has closed its end (its requests read or not): a connection whose client
+// closed its device connection is about to free the instrument.
+bool clientClosed(const PeerConnection& connection)
+{
+    if (connection.ended())
+        return true;
+    pollfd fd {connection.descriptor(), POLLRDHUP, 0};
+    return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 Wire::Version libraryVersion()
@@ -679,13 +691,18 @@ void Peer::serveDevice(Session& session, const Received& open)
         return;
     }
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        // An instrument whose client has closed it is free as far as clients can tell: its
+        // session is closing it, and the open waits for that instead of refusing.
+        const auto held = m_opened.find(key);
+        if (held != m_opened.end() && held->second.connection && clientClosed(*held->second.connection))
+            m_freed.wait_for(lock, FREE_WAIT, [&] { return !m_opened.count(key) || m_stop.load(); });
         if (m_opened.count(key)) {
             morvak_hw_object_close(item);
             out.errorReply(open.id, open.command, Wire::IN_USE);
             return;
         }
-        m_opened[key] = {0, session.address}; // taken while it opens
+        m_opened[key] = {0, session.address, session.connection}; // taken while it opens
     }
     const uint32_t handle = type == 0 ? morvak_hw_devicelistitem_open_oscilloscope(item)
                                       : morvak_hw_devicelistitem_open_generator(item);
@@ -695,6 +712,7 @@ void Peer::serveDevice(Session& session, const Received& open)
         {
             std::lock_guard lock(m_mutex);
             m_opened.erase(key);
+            m_freed.notify_all();
         }
         out.errorReply(open.id, open.command, Wire::FAILED);
         return;
@@ -757,6 +775,7 @@ void Peer::serveDevice(Session& session, const Received& open)
     morvak_hw_object_close(handle);
     std::lock_guard lock(m_mutex);
     m_opened.erase(key);
+    m_freed.notify_all();
     broadcastLocked(Wire::DEVICE_OPENED, Wire::openedChange(*serialNumber, type, true, {}));
 }
 

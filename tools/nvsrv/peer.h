@@ -157,6 +157,7 @@ private:
     struct Opened {
         uint32_t handle = 0;
         std::string opener;
+        std::shared_ptr<MorvakNwPeer::PeerConnection> connection; // of the session holding it
     };
 
     struct Waiting;
@@ -198,6 +199,8 @@ private:
     std::vector<std::shared_ptr<Session>> m_sessions;
     // Instrument opened by a client: (serial number, type index) -> its handle and opener.
     std::map<std::pair<uint32_t, unsigned>, Opened> m_opened;
+    // Notified whenever an instrument leaves m_opened.
+    std::condition_variable m_freed;
     // The entry table of 0x10A-0x10D; the current entry is the one set last.
     std::vector<Wire::Entry> m_entries;
 };
