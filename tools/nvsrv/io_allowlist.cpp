@@ -20,7 +20,7 @@ constexpr Families FX2 = bit(IoFamily::QJ2) | bit(IoFamily::QJ9) | bit(IoFamily:
     | bit(IoFamily::QT960);
 constexpr Families FX3 = bit(IoFamily::QJ3);
 constexpr Families USB = FX2 | FX3;
-constexpr Families ALL = USB | bit(IoFamily::Other) | bit(IoFamily::Demo) | bit(IoFamily::Combined);
+constexpr Families ALL = USB | bit(IoFamily::Other) | bit(IoFamily::Demo);
 
 // Device types a row holds for.
 enum Types : uint8_t { SCOPE = 1, GENERATOR = 2, BOTH = 3 };
@@ -94,9 +94,6 @@ constexpr Row ROWS[] = {
     {0x1060002, bit(IoFamily::QT960), SCOPE},
     // Demo oscilloscope: the emulated abort.
     {0x1090001, bit(IoFamily::Demo), SCOPE},
-    // Wireless combination: link value and clock correction.
-    {0x1080001, bit(IoFamily::Combined), SCOPE},
-    {0x1080002, bit(IoFamily::Combined), SCOPE},
 };
 
 // Raw I2C: only on the oscilloscopes that carry a wireless trigger module, only to its devices.
@@ -115,8 +112,6 @@ const ProductFamily PRODUCTS[] = {
     {IoFamily::QJ6, {22, 33, 35}}, {IoFamily::QJ3, {24, 25, 31, 32, 34, 36, 37, 38}},
 };
 
-constexpr uint32_t PRODUCT_ID_COMBINED = 2;
-
 template <class List, class Value>
 bool contains(const List& list, Value value)
 {
@@ -130,8 +125,6 @@ IoFamily ioFamilyOf(uint32_t item)
     if (morvak_hw_devicelistitem_is_demo(item))
         return IoFamily::Demo;
     const uint32_t productId = morvak_hw_devicelistitem_get_product_id(item);
-    if (productId == PRODUCT_ID_COMBINED)
-        return IoFamily::Combined;
     for (const ProductFamily& row : PRODUCTS)
         if (contains(row.productIds, productId))
             return row.family;

@@ -23,6 +23,11 @@
 // oldest waiting one rather than being refused, so idle connections cannot shut out the clients
 // that share their address (every local client has 127.0.0.1). A served connection has two
 // threads (its session and its outbox); their number is bounded too.
+//
+// An instrument is free as soon as its client's close has returned: an open that finds it held by
+// a session whose client has closed its device connection waits (at most 10 s) until that session
+// has closed the instrument, instead of answering "in use". A client's io reaches the instrument
+// only when the allow-list of its family allows it (io_allowlist.h).
 #pragma once
 
 #include "io_allowlist.h"
