@@ -163,13 +163,17 @@ MORVAK_HW_API void morvak_hw_do_adc_spur_compensation(double* data, uint64_t cou
 /* Raw io by command id; handle 0 reaches library-level commands. in and in_length are both
  * given or both absent; out and out_length likewise, with *out_length the capacity (not 0).
  * True and SUCCESS when done; NOT_SUPPORTED for an unknown id; INVALID_VALUE for bad
- * arguments; UNSUCCESSFUL when the command failed. */
+ * arguments; UNSUCCESSFUL when the command failed. On an instrument served by morvak-nvsrv only
+ * the ids its server allows for the instrument's family and type reach it (README, "Trying the
+ * network road"); any other answers NOT_SUPPORTED without reaching the instrument. */
 MORVAK_HW_API bool morvak_hw_object_io(uint32_t handle, uint32_t id, const void* in, uint32_t in_length,
                                        void* out, uint32_t* out_length);
 /* Closes one open of the handle; the handle goes when every open is closed. When the last one
  * of a remote instrument goes while a call on another thread still waits for the server (and no
  * other open of the same instrument lives), that call fails at once instead of at its
- * time-out. */
+ * time-out. An instrument served by morvak-nvsrv whose last open here has been closed opens
+ * again at once, here or on another client: its server answers an open that comes after the
+ * close only once it has freed the instrument. */
 MORVAK_HW_API void morvak_hw_object_close(uint32_t handle);
 /* True once the object is removed (for example an unplugged instrument). */
 MORVAK_HW_API bool morvak_hw_object_is_removed(uint32_t handle);

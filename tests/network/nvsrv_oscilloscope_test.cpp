@@ -224,6 +224,25 @@ TEST_F(RemoteScopeTest, TheServedOscilloscopeDescribesAndMeasuresAsTheLocalOne)
     }
 }
 
+// The server reads each block into the buffers of the block before the last: blocks of other
+// lengths in a row are each read whole and show the signal, whatever the buffers held before.
+TEST_F(RemoteScopeTest, BlocksOfOtherLengthsInARowAreEachReadWhole)
+{
+    ServingPeer peer(std::to_string(DEMO));
+    connect(peer);
+    const uint32_t remote = openEntry(peer.url());
+    ASSERT_NE(remote, 0u) << morvak_hw_get_last_status_str();
+    for (const uint64_t length : {3000u, 1000u, 3000u, 2000u, 500u, 4000u}) {
+        SCOPED_TRACE(length);
+        configure(remote, length);
+        ASSERT_TRUE(measure(remote));
+        const std::vector<float> samples = readChannel(remote, length, 0);
+        EXPECT_GT(shapeOf(samples).amplitude, 0.1) << "the demo's signal should show";
+        EXPECT_GT(shapeOf({samples.end() - 200, samples.end()}).amplitude, 0.1)
+            << "the end of the block is not the signal";
+    }
+}
+
 // Volts of raw words as the library converts them: zero at the zero code, the range at the code
 // of the range's top (one past the largest code when that cannot be reached).
 std::vector<float> voltsOf(uint32_t scope, uint16_t channel, const std::vector<uint16_t>& raw)

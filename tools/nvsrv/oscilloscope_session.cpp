@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace Nvsrv {
 
@@ -525,10 +526,10 @@ private:
         return formats;
     }
 
-    // Reads `length` samples of every enabled channel in one read of the library.
-    Record read(const std::vector<Scope::ChannelFormat>& formats, uint64_t length) const
+    // Reads `length` samples of every enabled channel in one read of the library, into the
+    // buffers `record` has (grown where they are short).
+    void read(Record& record, const std::vector<Scope::ChannelFormat>& formats, uint64_t length) const
     {
-        Record record;
         record.channels.resize(formats.size());
         record.sampleSizes.resize(formats.size());
         std::vector<void*> buffers(formats.size(), nullptr);
@@ -539,6 +540,9 @@ private:
             record.channels[ch].resize(static_cast<std::size_t>(length * record.sampleSizes[ch]));
             buffers[ch] = record.channels[ch].data();
         }
+        for (uint16_t ch = 0; ch < formats.size(); ++ch)
+            if (!buffers[ch])
+                record.channels[ch].clear();
         record.samples = buffers.empty()
             ? 0
             : morvak_hw_oscilloscope_get_data_raw(m_handle, buffers.data(),
@@ -549,7 +553,6 @@ private:
                 record.channels[ch].empty()
                     ? 0
                     : static_cast<std::size_t>(record.samples * record.sampleSizes[ch]));
-        return record;
     }
 
     void onDataReady()
@@ -568,7 +571,8 @@ private:
                 m_out.push(Scope::CHANNEL_CONFIGURATION,
                            Scope::channelConfiguration(
                                morvak_hw_oscilloscope_get_valid_pre_sample_count(m_handle), channelFormats));
-            const Record chunk = read(channelFormats, length);
+            Record& chunk = m_chunk; // the event thread's own
+            read(chunk, channelFormats, length);
             if (chunk.samples == 0)
                 return;
             std::vector<Scope::ChannelData> channels;
@@ -577,10 +581,22 @@ private:
             m_out.push(Scope::STREAM_DATA, Scope::samples(static_cast<uint32_t>(chunk.samples), channels));
             return;
         }
-        auto record = std::make_shared<const Record>(read(channelFormats, length));
+        // The block lands in the buffers of the record before the last when no reply still sends
+        // from them: memory mapped and touched already, not fresh pages for every block.
+        std::shared_ptr<Record> record;
         {
             std::lock_guard lock(m_mutex);
-            m_record = std::move(record);
+            record = std::move(m_spare);
+        }
+        if (!record)
+            record = std::make_shared<Record>();
+        read(*record, channelFormats, length);
+        {
+            std::lock_guard lock(m_mutex);
+            std::shared_ptr<Record> previous = std::exchange(m_record, std::move(record));
+            // Copies of the record are taken under this lock only: a count of one is this one.
+            if (previous.use_count() == 1)
+                m_spare = std::move(previous);
         }
         m_out.push(Scope::CHANNEL_CONFIGURATION,
                    Scope::channelConfiguration(morvak_hw_oscilloscope_get_valid_pre_sample_count(m_handle),
@@ -626,8 +642,12 @@ private:
     Scope::Capabilities m_capabilities; // fixed after construction
 
     std::mutex m_mutex;
-    Run m_run;                                                                 // guarded by m_mutex
-    std::shared_ptr<const Record> m_record = std::make_shared<const Record>(); // guarded by m_mutex
+    Run m_run; // guarded by m_mutex
+    // The record clients fetch from, and a spare one the next block is read into; both guarded
+    // by m_mutex.
+    std::shared_ptr<Record> m_record = std::make_shared<Record>();
+    std::shared_ptr<Record> m_spare;
+    Record m_chunk; // of a stream: the event thread's, sent before it is read again
 };
 
 } // namespace

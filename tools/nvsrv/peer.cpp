@@ -1,6 +1,7 @@
 #include "peer.h"
 
 #include "instrument_session.h"
+#include "io_allowlist.h"
 
 #include "libmorvakhw.h"
 
@@ -24,14 +25,11 @@ namespace {
 constexpr auto POLL = 100ms;
 // The largest io reply the server prepares; a client asking for more gets "invalid value".
 constexpr uint32_t IO_REPLY_LIMIT = 16u << 20;
+// How long an open waits for an instrument whose client has closed it to be freed.
+constexpr auto FREE_WAIT = 10s;
 // How long a refused connection's incoming bytes are read and dropped after the error reply, so
 // that the reply is not lost to the reset that closing with unread bytes sends.
 constexpr auto REFUSAL_LINGER = 500ms;
-// io a network client may not reach: the EEPROM writers and a controller reset.
-constexpr std::array<uint32_t, 3> REFUSED_IO {0x3000001, 0x3000002, 0x4000001};
-// Raw I2C transfers, allowed only to the wireless trigger module's devices.
-constexpr std::array<uint32_t, 2> RAW_I2C_IO {0x4000A, 0x4000C};
-constexpr std::array<uint8_t, 3> TRIGGER_MODULE_ADDRESSES {0x36, 0x37, 0x38};
 
 std::array<uint8_t, 16> randomUuid()
 {
@@ -53,6 +51,16 @@ std::string memberText(uint32_t (*getter)(uint32_t, uint32_t, char*, uint32_t), 
                        uint32_t serial)
 {
     return libraryText([&](char* buffer, uint32_t length) { return getter(item, serial, buffer, length); });
+}
+
+// Whether the client has closed its end (its requests read or not): a connection whose client
+// closed its device connection is about to free the instrument.
+bool clientClosed(const PeerConnection& connection)
+{
+    if (connection.ended())
+        return true;
+    pollfd fd {connection.descriptor(), POLLRDHUP, 0};
+    return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 Wire::Version libraryVersion()
@@ -683,21 +691,28 @@ void Peer::serveDevice(Session& session, const Received& open)
         return;
     }
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        // An instrument whose client has closed it is free as far as clients can tell: its
+        // session is closing it, and the open waits for that instead of refusing.
+        const auto held = m_opened.find(key);
+        if (held != m_opened.end() && held->second.connection && clientClosed(*held->second.connection))
+            m_freed.wait_for(lock, FREE_WAIT, [&] { return !m_opened.count(key) || m_stop.load(); });
         if (m_opened.count(key)) {
             morvak_hw_object_close(item);
             out.errorReply(open.id, open.command, Wire::IN_USE);
             return;
         }
-        m_opened[key] = {0, session.address}; // taken while it opens
+        m_opened[key] = {0, session.address, session.connection}; // taken while it opens
     }
     const uint32_t handle = type == 0 ? morvak_hw_devicelistitem_open_oscilloscope(item)
                                       : morvak_hw_devicelistitem_open_generator(item);
+    const IoFamily family = ioFamilyOf(item);
     morvak_hw_object_close(item);
     if (handle == 0) {
         {
             std::lock_guard lock(m_mutex);
             m_opened.erase(key);
+            m_freed.notify_all();
         }
         out.errorReply(open.id, open.command, Wire::FAILED);
         return;
@@ -742,7 +757,7 @@ void Peer::serveDevice(Session& session, const Received& open)
     bool described = false;
     while (const auto request = next(session)) {
         if (request->command == Wire::DEVICE_IO)
-            answerIo(session, handle, *request);
+            answerIo(session, handle, family, type == 1, *request);
         else if (!instrument->answer(*request))
             out.errorReply(request->id, request->command, Wire::NOT_SUPPORTED);
         // The client knows a battery only from its state message: the first follows the
@@ -760,10 +775,12 @@ void Peer::serveDevice(Session& session, const Received& open)
     morvak_hw_object_close(handle);
     std::lock_guard lock(m_mutex);
     m_opened.erase(key);
+    m_freed.notify_all();
     broadcastLocked(Wire::DEVICE_OPENED, Wire::openedChange(*serialNumber, type, true, {}));
 }
 
-void Peer::answerIo(Session& session, uint32_t handle, const Received& request)
+void Peer::answerIo(Session& session, uint32_t handle, IoFamily family, bool generator,
+                    const Received& request)
 {
     Outbox& out = *session.outbox;
     Wire::IoRequest io;
@@ -773,15 +790,8 @@ void Peer::answerIo(Session& session, uint32_t handle, const Received& request)
         out.errorReply(request.id, request.command, Wire::INVALID_VALUE);
         return;
     }
-    // io of a network client is the client's: it may not rewrite an instrument's EEPROM, reset
-    // its controller, or reach I2C devices other than the wireless trigger module's.
-    const auto contains = [](const auto& list, auto value) {
-        return std::find(list.begin(), list.end(), value) != list.end();
-    };
-    const bool refused = contains(REFUSED_IO, io.id)
-        || (contains(RAW_I2C_IO, io.id)
-            && (io.input.empty() || !contains(TRIGGER_MODULE_ADDRESSES, io.input[0])));
-    if (refused) {
+    // Only what the family's allow-list holds reaches the instrument (io_allowlist.h).
+    if (!ioForwarded(family, generator, io.id, io.input)) {
         out.errorReply(request.id, request.command, Wire::NOT_SUPPORTED);
         return;
     }

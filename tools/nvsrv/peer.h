@@ -23,8 +23,14 @@
 // oldest waiting one rather than being refused, so idle connections cannot shut out the clients
 // that share their address (every local client has 127.0.0.1). A served connection has two
 // threads (its session and its outbox); their number is bounded too.
+//
+// An instrument is free as soon as its client's close has returned: an open that finds it held by
+// a session whose client has closed its device connection waits (at most 10 s) until that session
+// has closed the instrument, instead of answering "in use". A client's io reaches the instrument
+// only when the allow-list of its family allows it (io_allowlist.h).
 #pragma once
 
+#include "io_allowlist.h"
 #include "wire.h"
 
 #include "nw_peer.h"
@@ -156,6 +162,7 @@ private:
     struct Opened {
         uint32_t handle = 0;
         std::string opener;
+        std::shared_ptr<MorvakNwPeer::PeerConnection> connection; // of the session holding it
     };
 
     struct Waiting;
@@ -171,7 +178,8 @@ private:
     void serveControl(Session& session, MorvakNwPeer::PeerConnection::Received first);
     void answerControl(Session& session, const MorvakNwPeer::PeerConnection::Received& request);
     void serveDevice(Session& session, const MorvakNwPeer::PeerConnection::Received& open);
-    void answerIo(Session& session, uint32_t handle, const MorvakNwPeer::PeerConnection::Received& request);
+    void answerIo(Session& session, uint32_t handle, IoFamily family, bool generator,
+                  const MorvakNwPeer::PeerConnection::Received& request);
     std::optional<MorvakNwPeer::PeerConnection::Received> next(Session& session);
     // Sends to every control connection; the Locked form with m_mutex held. The frames are only
     // queued (Outbox), so nothing waits on the network under the lock.
@@ -196,6 +204,8 @@ private:
     std::vector<std::shared_ptr<Session>> m_sessions;
     // Instrument opened by a client: (serial number, type index) -> its handle and opener.
     std::map<std::pair<uint32_t, unsigned>, Opened> m_opened;
+    // Notified whenever an instrument leaves m_opened.
+    std::condition_variable m_freed;
     // The entry table of 0x10A-0x10D; the current entry is the one set last.
     std::vector<Wire::Entry> m_entries;
 };
