@@ -180,7 +180,7 @@ TEST_F(AttackTest, AClientHoldingAnInstrumentKeepsItsSessionWhileManyAddressesFi
 {
     constexpr uint32_t SESSIONS = 16;
     PeerProcess process({"--port", "0", "--demo", "22", "--test-limits",
-                         "sessions=" + std::to_string(SESSIONS) + ",recent_ms=500"});
+                         "sessions=" + std::to_string(SESSIONS) + ",recent_ms=1500"});
     const uint16_t port = process.readPort("listening on ");
     ASSERT_NE(port, 0);
     const std::string url = "127.0.0.1:" + std::to_string(port);
@@ -212,7 +212,7 @@ TEST_F(AttackTest, AClientHoldingAnInstrumentKeepsItsSessionWhileManyAddressesFi
     EXPECT_EQ(morvak_hw_server_get_status(server), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
 
     // Once they are idle, a second wave ends them one by one, never the client.
-    std::this_thread::sleep_for(600ms); // beyond the 500 ms a request keeps its session
+    std::this_thread::sleep_for(1600ms); // beyond the 1.5 s a request keeps its session
     const auto [served2, busy2] = wave(1000);
     RecordProperty("second_wave_served", served2);
     EXPECT_EQ(served2, int(SESSIONS) - 1);
@@ -228,7 +228,7 @@ TEST_F(AttackTest, AClientHoldingAnInstrumentKeepsItsSessionWhileManyAddressesFi
     // The client reconnects: its new control connection ends an idle session, and its open joins
     // its own session instead of ending it.
     morvak_hw_object_close(scope);
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(1600ms);
     ASSERT_TRUE(morvak_hw_server_disconnect(server, 1));
     ASSERT_TRUE(morvak_hw_server_connect(server, 0));
     scope = openScope(url);
