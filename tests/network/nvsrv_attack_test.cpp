@@ -395,18 +395,25 @@ TEST(AttackLimits, SlowAndQuickHellosGetThroughACrowdOfSilentConnectionsFromMany
         EXPECT_GE(answered.load(), 4) << "slow hellos answered of 5";
     }
     {
-        // Quick hellos, 300 one after another, while about 4,000 new connections a second come.
+        // Quick hellos, 300 of them from four clients at once, each one hello after another, while
+        // about 4,000 new connections a second come.
         Crowd crowd(port, WAITING, 250us);
-        int answered = 0;
-        for (int i = 0; i < 300; ++i) {
-            Client client(INADDR_LOOPBACK, port);
-            answered += isReply(client.request(HELLO, {}, 5s)) ? 1 : 0;
-        }
+        std::atomic<int> answered {0};
+        std::vector<std::thread> quick;
+        for (int i = 0; i < 4; ++i)
+            quick.emplace_back([&] {
+                for (int j = 0; j < 75; ++j) {
+                    Client client(INADDR_LOOPBACK, port);
+                    answered += isReply(client.request(HELLO, {}, 5s)) ? 1 : 0;
+                }
+            });
+        for (auto& thread : quick)
+            thread.join();
         const std::size_t made = crowd.made();
         crowd.end();
-        RecordProperty("quick_hellos_answered", answered);
+        RecordProperty("quick_hellos_answered", answered.load());
         RecordProperty("crowd_connections", static_cast<int>(made));
-        EXPECT_GE(answered, 290) << "quick hellos answered of 300";
+        EXPECT_GE(answered.load(), 290) << "quick hellos answered of 300";
         // The attack ran: far more connections came than may wait.
         EXPECT_GT(made, 4 * WAITING);
     }
