@@ -127,6 +127,7 @@ public:
         return written;
     }
     void signal(int number) { ::kill(m_pid, number); }
+    pid_t pid() const { return m_pid; }
     // Its resident memory in bytes (VmRSS), 0 when it cannot be read.
     std::size_t residentBytes() const { return statusBytes("VmRSS:"); }
     // The most it has been resident since it started.

@@ -803,12 +803,13 @@ TEST_F(PeerTest, IdleConnectionsAndBudgetHoldersOfTheLocalAddressDoNotShutTheLib
 // Idle connections from many addresses, and more connections that sent one request and then sit,
 // cost a bounded number of server threads: those waiting for their first request have none of
 // their own (and at most 48 wait here, lowered from the usual 512), and at most 16 (lowered from
-// 256) are served at a time, each new one ending the least recently active of the address that
-// has the most. The server stays up and a client from an address it has not seen is served.
+// 256) are served at a time: beyond them a newcomer is answered "busy" while every session made
+// a request within the last 300 ms (lowered from 10 s), and ends the session idle longest
+// afterwards. The server stays up and a client from an address it has not seen is served.
 TEST(PeerLimits, ManyAddressesOfIdleConnectionsCostBoundedThreadsAndAFreshAddressIsServed)
 {
-    PeerProcess process(
-        {"--port", "0", "--demo", "22", "--test-limits", "waiting=48,sessions=16,idle_ms=60000"});
+    PeerProcess process({"--port", "0", "--demo", "22", "--test-limits",
+                         "waiting=48,sessions=16,idle_ms=60000,recent_ms=300"});
     const uint16_t port = process.readPort("listening on ");
     ASSERT_NE(port, 0);
     std::this_thread::sleep_for(200ms);
@@ -880,7 +881,10 @@ TEST(PeerLimits, ResidentMemoryReturnsAfterRoundsOfFillingTheBudget)
     for (int round = 0; round < 10; ++round) {
         // Four addresses, two requests each of 1 MiB less one byte: the whole 8 MiB.
         std::vector<int> fds;
-        Bytes frame = requestFrame(0x105, 1, 1u << 20);
+        // A hello first: a first request is small, the large one comes on a served connection.
+        Bytes frame = requestFrame(0x101, 0);
+        const Bytes large = requestFrame(0x105, 1, 1u << 20);
+        frame.insert(frame.end(), large.begin(), large.end());
         frame.resize(frame.size() + (1u << 20) - 1, 0x33);
         for (uint32_t i = 0; i < 8; ++i) {
             fds.push_back(connectFrom(0x7F000002 + i / 2, peer.port));
@@ -933,7 +937,10 @@ TEST(PeerLimits, PeakResidentMemoryStaysWithinTheBudgetWhileManyAddressesSendHal
     const std::size_t before = process.residentBytes();
     ASSERT_GT(before, 0u);
 
-    Bytes half = requestFrame(0x105, 1, request - 1);
+    // A hello first: a first request is small, the large one comes on a served connection.
+    Bytes half = requestFrame(0x101, 0);
+    const Bytes large = requestFrame(0x105, 1, request - 1);
+    half.insert(half.end(), large.begin(), large.end());
     half.resize(half.size() + request / 2 + 1, 0x33);
     struct Sender {
         uint32_t from;

@@ -5,14 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -363,6 +368,64 @@ TEST(PeerFrames, ABurstBuysTimeOnlyAtTheAverageRate)
     EXPECT_TRUE(pair.connection->ended()) << "still open after " << sent << " bytes";
     EXPECT_EQ(pair.connection->end(), PeerConnection::End::TooSlow);
     EXPECT_GE(Clock::now() - start, 1400ms);
+}
+
+// The pages of memory this thread touched for the first time so far.
+long pageFaults()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// A payload buffer grows by reserving: what no byte has reached yet is never written, so a frame
+// half arrived touches only the pages its bytes reached, in each buffer it grew through, and not
+// the rest of its last buffer (zero-filled as it grew, that was written too). Not under the
+// sanitizers, whose allocators touch memory of their own.
+TEST(PeerFrames, AGrowingPayloadBufferTouchesOnlyWhatArrived)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator touches the memory it hands out";
+#endif
+    constexpr std::size_t PAGE = 4096;
+    Pair pair;
+    pair.connection->limitFrames(64 * MiB);
+    pair.sendHeader(1, 32 * MiB);
+    const long before = pageFaults();
+    // 8 MiB and a byte: the buffer has grown through 64 KiB ... 8 MiB to 16 MiB.
+    pair.sendPayload(8 * MiB + 1);
+    const long touched = pageFaults() - before;
+    // The buffers up to 8 MiB were filled (16 MiB in all), the last one of 16 MiB half: 24 MiB.
+    // Filled with zeros as they grew, all 32 MiB would be touched.
+    EXPECT_LT(static_cast<std::size_t>(touched), 28 * MiB / PAGE) << touched << " pages touched";
+    RecordProperty("pages_touched", static_cast<int>(touched));
+    EXPECT_FALSE(pair.connection->ended());
+}
+
+// A listener that cannot listen says where and why.
+TEST(PeerListener, ACannotListenSaysTheAddressThePortAndTheSystemsReason)
+{
+    MorvakNwPeer::Listener taken;
+    struct Case {
+        uint32_t address;
+        uint16_t port;
+        std::string where;
+        std::string reason;
+    };
+    const std::vector<Case> cases {
+        {0x7F000001, taken.port(), "127.0.0.1:" + std::to_string(taken.port()), std::strerror(EADDRINUSE)},
+        // An address of no interface of this machine (TEST-NET-1).
+        {0xC0000201, 0, "192.0.2.1:0", std::strerror(EADDRNOTAVAIL)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        try {
+            MorvakNwPeer::Listener listener(c.address, c.port);
+            ADD_FAILURE() << "listening";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "peer: cannot listen on " + c.where + ": " + c.reason);
+        }
+    }
 }
 
 } // namespace

@@ -46,8 +46,8 @@ constexpr const char* USAGE
       "  --description TEXT the server's description\n"
       "  --demo LIST        demo devices to create and serve too, by product id (e.g. 13,22)\n"
       "  --test-limits LIST for tests: lower the limits on clients, name=value pairs of request,\n"
-      "                     budget, share, connections, waiting, sessions, idle_ms, stall_ms,\n"
-      "                     grace_ms and rate\n"
+      "                     budget, share, connections, waiting, sessions, recent_ms, idle_ms,\n"
+      "                     stall_ms, grace_ms, rate and threads\n"
       "  --test-usbsim      for tests over the simulated USB bus: lines on stdin \"plug DEVICES\" and\n"
       "                     \"unplug SERIAL\" act on the bus; each is answered on stdout\n";
 
@@ -125,8 +125,9 @@ std::optional<Arguments> parse(int argc, char** argv)
 
 // Test seam: --test-limits lowers the client limits so that tests of the attacks they
 // bound stay small and quick: comma-separated name=value pairs of request, budget, share,
-// connections, waiting, sessions (bytes and counts), idle_ms, stall_ms, grace_ms and rate (bytes
-// per second). False, with one line on stderr, for anything else.
+// connections, waiting, sessions (bytes and counts), recent_ms, idle_ms, stall_ms, grace_ms, rate
+// (bytes per second) and threads (the most the server may run at once). False, with one line on
+// stderr, for anything else.
 bool applyTestLimits(const char* text, Nvsrv::PeerLimits& limits)
 {
     std::string_view rest = text;
@@ -153,6 +154,10 @@ bool applyTestLimits(const char* text, Nvsrv::PeerLimits& limits)
             limits.waiting = value;
         else if (name == "sessions")
             limits.sessions = value;
+        else if (name == "recent_ms")
+            limits.recent = std::chrono::milliseconds(value);
+        else if (name == "threads")
+            limits.threads = value;
         else if (name == "idle_ms")
             limits.idle = std::chrono::milliseconds(value);
         else if (name == "stall_ms")
@@ -326,7 +331,14 @@ int main(int argc, char** argv)
             }
         }
         if (result == 0) {
-            peer->start();
+            try {
+                peer->start();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "morvak-nvsrv: cannot start serving: %s\n", e.what());
+                result = 1;
+            }
+        }
+        if (result == 0) {
             std::printf("listening on %s:%u\n", addressText(arguments->peer.bindAddress).c_str(),
                         peer->port());
             if (responder)

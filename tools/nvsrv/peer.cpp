@@ -6,12 +6,15 @@
 #include "libmorvakhw.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <random>
 #include <system_error>
+#include <unordered_map>
 
 namespace Nvsrv {
 
@@ -21,8 +24,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long a blocking receive waits before it looks at the stop flag again.
-constexpr auto POLL = 100ms;
+// The error code of a first request refused because the server serves all it may: the
+// protocol's error reply for any failure, so the client reports the connection or open failed.
+constexpr uint16_t BUSY = Wire::FAILED;
 // The largest io reply the server prepares; a client asking for more gets "invalid value".
 constexpr uint32_t IO_REPLY_LIMIT = 16u << 20;
 // How long an open waits for an instrument whose client has closed it to be freed.
@@ -30,6 +34,32 @@ constexpr auto FREE_WAIT = 10s;
 // How long a refused connection's incoming bytes are read and dropped after the error reply, so
 // that the reply is not lost to the reset that closing with unread bytes sends.
 constexpr auto REFUSAL_LINGER = 500ms;
+
+// The threads the server has running, and the most it may (PeerLimits::threads; 0: no bound of
+// its own). One server per process.
+std::atomic<std::size_t> g_threads {0};
+std::atomic<std::size_t> g_threadLimit {0};
+
+// A thread of the server; throws std::system_error, as std::thread does when the system has
+// none to give, when the test bound is reached.
+template <class F>
+std::thread makeThread(F&& body)
+{
+    const std::size_t limit = g_threadLimit.load();
+    if (g_threads.fetch_add(1) >= limit && limit != 0) {
+        --g_threads;
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    try {
+        return std::thread([body = std::forward<F>(body)]() mutable {
+            body();
+            --g_threads;
+        });
+    } catch (...) {
+        --g_threads;
+        throw;
+    }
+}
 
 std::array<uint8_t, 16> randomUuid()
 {
@@ -88,14 +118,19 @@ Wire::Battery batteryOf(uint32_t handle)
 
 // The event callback of an opened handle. The library calls it on the instrument's own thread,
 // which must not wait for the network or for a long read: it only queues, and a thread of the
-// connection hands the events on in order.
+// connection hands the events on in order. The thread is made first (it may fail:
+// std::system_error) and the handle attached once it is open, so a failure leaves nothing to undo.
 class DeviceEvents {
 public:
     using Handler = std::function<void(uint32_t event, uint32_t value)>;
 
-    DeviceEvents(uint32_t handle, Handler handler)
-        : m_handle(handle), m_handler(std::move(handler)), m_thread([this] { run(); })
+    explicit DeviceEvents(Handler handler)
+        : m_handler(std::move(handler)), m_thread(makeThread([this] { run(); }))
     {
+    }
+    void attach(uint32_t handle)
+    {
+        m_handle = handle;
         morvak_hw_object_set_event_callback(m_handle, &DeviceEvents::callback, this);
     }
     ~DeviceEvents() { stop(); }
@@ -108,7 +143,8 @@ public:
         if (!m_thread.joinable())
             return;
         // Returns once no call of the callback runs; none follows.
-        morvak_hw_object_set_event_callback(m_handle, nullptr, nullptr);
+        if (m_handle != 0)
+            morvak_hw_object_set_event_callback(m_handle, nullptr, nullptr);
         {
             std::lock_guard lock(m_mutex);
             m_stop = true;
@@ -143,7 +179,7 @@ private:
         }
     }
 
-    const uint32_t m_handle;
+    uint32_t m_handle = 0;
     const Handler m_handler;
     std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -199,7 +235,7 @@ Wire::VerifyTwin libraryVerifyTwin(uint32_t handle, uint32_t stateLimit)
 }
 
 Outbox::Outbox(std::shared_ptr<PeerConnection> connection)
-    : m_connection(std::move(connection)), m_thread([this] { run(); })
+    : m_connection(std::move(connection)), m_thread(makeThread([this] { run(); }))
 {
 }
 
@@ -225,6 +261,14 @@ bool Outbox::waitForRoom(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(m_mutex);
     return m_room.wait_for(lock, timeout, [this] {
+        return m_stop || (m_bytes < ROOM_BYTES && m_frames.size() + m_sending < ROOM_FRAMES);
+    });
+}
+
+void Outbox::waitForRoom()
+{
+    std::unique_lock lock(m_mutex);
+    m_room.wait(lock, [this] {
         return m_stop || (m_bytes < ROOM_BYTES && m_frames.size() + m_sending < ROOM_FRAMES);
     });
 }
@@ -310,6 +354,13 @@ struct Peer::Session {
     std::atomic<bool> done {false};
     // When its last request came, in steady-clock ticks.
     std::atomic<std::chrono::steady_clock::rep> lastActive {0};
+    // A device connection (its first request is an open), and the control session of its
+    // address that it belongs to (none: it counts as a client session of its own). Both are set
+    // before the session is listed; the owner is read under m_mutex.
+    bool device = false;
+    std::weak_ptr<Session> owner;
+    // While it has an instrument open.
+    std::atomic<bool> holdsInstrument {false};
     bool ended = false;   // ended to make room for another (m_mutex)
     bool refused = false; // its last request was refused unread (session thread only)
     std::thread thread;
@@ -323,29 +374,49 @@ struct Peer::Waiting {
     std::chrono::steady_clock::time_point since;
 };
 
+// A refused connection, read and dropped until the client closes or its time is up, so that the
+// error reply is not lost to the reset that closing with unread bytes sends.
+struct Peer::Lingering {
+    std::shared_ptr<PeerConnection> connection;
+    std::chrono::steady_clock::time_point until;
+};
+
 Peer::Peer(PeerOptions options)
     : m_options(std::move(options)), m_uuid(randomUuid()), m_listener(m_options.bindAddress, m_options.port),
       m_budget(
           std::make_shared<MorvakNwPeer::FrameBudget>(m_options.limits.budget, m_options.limits.addressShare))
 {
+    m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wakeFd < 0)
+        throw std::system_error(errno, std::generic_category(), "peer: eventfd");
+    g_threadLimit = m_options.limits.threads;
 }
 
 Peer::~Peer()
 {
     stop();
+    ::close(m_wakeFd);
 }
 
 void Peer::start()
 {
     morvak_hw_devicelist_set_callback_device_added(&Peer::deviceAdded, this);
     morvak_hw_devicelist_set_callback_device_removed(&Peer::deviceRemoved, this);
-    m_acceptThread = std::thread([this] { acceptLoop(); });
+    try {
+        m_acceptThread = makeThread([this] { acceptLoop(); });
+    } catch (...) {
+        morvak_hw_devicelist_set_callback_device_added(nullptr, nullptr);
+        morvak_hw_devicelist_set_callback_device_removed(nullptr, nullptr);
+        throw;
+    }
 }
 
 void Peer::stop()
 {
     if (m_stop.exchange(true))
         return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(m_wakeFd, &one, sizeof one);
     if (m_acceptThread.joinable())
         m_acceptThread.join();
     // Waits for a running callback; none runs afterwards.
@@ -365,28 +436,41 @@ void Peer::stop()
 void Peer::acceptLoop()
 {
     // The connections waiting for their first request, oldest first. They have no thread of their
-    // own: this one reads them as their bytes come, so that an idle connection costs a socket and
-    // a few hundred bytes.
+    // own: this one reads them as their bytes come (a first request is small, so a pass reads
+    // little from each), and an idle connection costs a socket and a few hundred bytes.
     std::vector<Waiting> waiting;
-    // Refused connections, read and dropped until the client closes or their time is up.
-    struct Lingering {
-        std::shared_ptr<PeerConnection> connection;
-        std::chrono::steady_clock::time_point until;
-    };
     std::vector<Lingering> lingering;
     std::vector<pollfd> fds;
     while (!m_stop.load()) {
         reapSessions();
-        fds.assign(1, pollfd {m_listener.descriptor(), POLLIN, 0});
-        for (const Waiting& w : waiting)
+        // Sleeps until a socket has something, a time limit falls due, or a wake-up.
+        fds.assign({pollfd {m_listener.descriptor(), POLLIN, 0}, pollfd {m_wakeFd, POLLIN, 0}});
+        auto due = std::chrono::steady_clock::time_point::max();
+        for (const Waiting& w : waiting) {
             fds.push_back({w.connection->descriptor(), POLLIN, 0});
-        for (const Lingering& l : lingering)
+            const auto deadline = w.connection->frameDeadline();
+            due = std::min(due, deadline ? *deadline : w.since + m_options.limits.idle);
+        }
+        for (const Lingering& l : lingering) {
             fds.push_back({l.connection->descriptor(), POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), static_cast<int>(POLL.count())) < 0 && errno != EINTR)
-            std::this_thread::sleep_for(POLL);
+            due = std::min(due, l.until);
+        }
+        int timeout = -1;
+        if (due != std::chrono::steady_clock::time_point::max())
+            timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+                std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count(),
+                0, 60000));
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+            std::this_thread::sleep_for(10ms);
+        if (fds[1].revents != 0) {
+            uint64_t count = 0;
+            [[maybe_unused]] const auto read = ::read(m_wakeFd, &count, sizeof count);
+        }
         const auto now = std::chrono::steady_clock::now();
+        constexpr std::size_t FIRST = 2; // the waiting connections' place in fds
         for (std::size_t i = lingering.size(); i-- > 0;) {
-            const bool gone = fds[1 + waiting.size() + i].revents != 0 && lingering[i].connection->drain();
+            const bool gone
+                = fds[FIRST + waiting.size() + i].revents != 0 && lingering[i].connection->drain();
             if (gone || now >= lingering[i].until)
                 lingering.erase(lingering.begin() + static_cast<std::ptrdiff_t>(i));
         }
@@ -396,9 +480,9 @@ void Peer::acceptLoop()
             Waiting& w = waiting[i];
             PeerConnection& connection = *w.connection;
             const auto deadline = connection.frameDeadline();
-            if (fds[i + 1].revents != 0 || (deadline && now >= *deadline)) {
+            if (fds[FIRST + i].revents != 0 || (deadline && now >= *deadline)) {
                 if (auto first = connection.receive(0ms)) {
-                    startSession(w, std::move(first));
+                    startSession(w, std::move(*first), lingering);
                     continue;
                 }
                 if (connection.ended()) {
@@ -426,6 +510,11 @@ void Peer::acceptLoop()
             still.push_back(std::move(w));
         }
         waiting.swap(still);
+        // Refused connections linger at most as many as may wait: beyond, the oldest goes.
+        if (lingering.size() > m_options.limits.waiting)
+            lingering.erase(lingering.begin(),
+                            lingering.begin()
+                                + static_cast<std::ptrdiff_t>(lingering.size() - m_options.limits.waiting));
         if (fds[0].revents == 0)
             continue;
         // A few at a time, so that the waiting ones are read between bursts.
@@ -444,92 +533,184 @@ void Peer::admit(std::vector<Waiting>& waiting, std::shared_ptr<PeerConnection> 
 {
     const PeerLimits& limits = m_options.limits;
     std::string address = connection->remoteAddress();
-    // Makes room by ending the oldest waiting connection of the address: one that sent nothing
-    // yet if there is one. A newcomer is never the one refused, or idle connections would shut
-    // out every client sharing their address.
-    const auto endOldest = [&waiting](const std::string& of) {
-        auto pick = std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& w) {
-            return w.address == of && !w.connection->frameUnderWay();
-        });
-        if (pick == waiting.end())
-            pick = std::find_if(waiting.begin(), waiting.end(),
-                                [&](const Waiting& w) { return w.address == of; });
-        if (pick == waiting.end())
-            return;
-        pick->connection->close();
-        waiting.erase(pick);
-    };
-    const auto sameAddress = std::count_if(waiting.begin(), waiting.end(),
-                                           [&](const Waiting& w) { return w.address == address; });
-    if (static_cast<std::size_t>(sameAddress) >= limits.connectionsPerAddress)
-        endOldest(address);
-    if (!waiting.empty() && waiting.size() >= limits.waiting) {
-        std::map<std::string, std::size_t> byAddress;
+    const auto now = std::chrono::steady_clock::now();
+    // The waiting connection to end for the newcomer, among those `within` takes: see the header.
+    // Nothing here looks at an address's text but to tell addresses apart.
+    const auto victim = [&](const auto& within) -> std::optional<std::size_t> {
+        // One that has sent nothing: no byte read. Whether bytes arrived unread is asked only of
+        // the one that would be chosen, and one that has them is passed over.
+        const auto isSilent = [&](const Waiting& w) {
+            return within(w) && !w.connection->frameUnderWay() && now - w.since >= FIRST_BYTE_GRACE;
+        };
+        std::unordered_map<std::string, std::size_t> silent;
         for (const Waiting& w : waiting)
-            ++byAddress[w.address];
-        ++byAddress[address];
-        const auto most = std::max_element(byAddress.begin(), byAddress.end(),
-                                           [](const auto& a, const auto& b) { return a.second < b.second; });
-        endOldest(most->first);
+            if (isSilent(w))
+                ++silent[w.address];
+        std::vector<bool> passed(waiting.size(), false);
+        for (;;) {
+            std::optional<std::size_t> pick;
+            for (std::size_t i = 0; i < waiting.size(); ++i) {
+                const Waiting& w = waiting[i];
+                if (passed[i] || !isSilent(w))
+                    continue;
+                // The address holding most first; a tie goes against the newest (the later).
+                if (!pick || silent[w.address] >= silent[waiting[*pick].address])
+                    pick = i;
+            }
+            if (!pick)
+                break;
+            if (!waiting[*pick].connection->bytesWaiting())
+                return pick;
+            passed[*pick] = true;
+            --silent[waiting[*pick].address];
+        }
+        // Then the one whose last sign of life (its last byte, or its accepting when it sent none
+        // yet) is oldest, so a request arriving steadily goes after every one that stalled, and
+        // a connection just accepted after those that came before it.
+        const auto lastSign = [](const Waiting& w) {
+            return w.connection->frameUnderWay() ? w.connection->lastByte() : w.since;
+        };
+        std::optional<std::size_t> stalest;
+        for (std::size_t i = 0; i < waiting.size(); ++i)
+            if (within(waiting[i]) && (!stalest || lastSign(waiting[i]) < lastSign(waiting[*stalest])))
+                stalest = i;
+        return stalest;
+    };
+    // Ends the chosen one; false when there is none (a cap of 0).
+    const auto makeRoom = [&](const auto& within) {
+        const std::optional<std::size_t> pick = victim(within);
+        if (!pick)
+            return false;
+        waiting[*pick].connection->close();
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(*pick));
+        return true;
+    };
+    const auto sameAddress = [&](const Waiting& w) { return w.address == address; };
+    if (static_cast<std::size_t>(std::count_if(waiting.begin(), waiting.end(), sameAddress))
+            >= limits.connectionsPerAddress
+        && !makeRoom(sameAddress)) {
+        connection->close();
+        return;
     }
-    connection->limitFrames(limits.requestLimit, m_budget);
+    if (waiting.size() >= limits.waiting && !makeRoom([](const Waiting&) { return true; })) {
+        connection->close();
+        return;
+    }
+    connection->limitFrames(FIRST_REQUEST_LIMIT, m_budget);
     connection->limitFrameTime(limits.stall, limits.grace, limits.bytesPerSecond);
-    waiting.push_back({std::move(connection), std::move(address), std::chrono::steady_clock::now()});
+    waiting.push_back({std::move(connection), std::move(address), now});
 }
 
-void Peer::startSession(const Waiting& waiting, std::optional<Received> first)
+std::optional<std::vector<std::shared_ptr<Peer::Session>>> Peer::makeRoomLocked()
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const Clock::rep recent = std::chrono::duration_cast<Clock::duration>(m_options.limits.recent).count();
+    const auto live = [](const Session& s) { return !s.done.load() && !s.ended; };
+    // The client sessions: a control connection, or a device connection without one, with the
+    // device connections that belong to it.
+    struct Client {
+        std::vector<std::shared_ptr<Session>> members;
+        Clock::rep lastActive = 0;
+        bool holdsInstrument = false;
+    };
+    std::vector<Client> clients;
+    std::unordered_map<const Session*, std::size_t> clientOf;
+    const auto ownerOf = [&](const Session& s) -> const Session* {
+        const std::shared_ptr<Session> owner = s.owner.lock();
+        return owner && live(*owner) ? owner.get() : nullptr;
+    };
+    for (const auto& s : m_sessions)
+        if (live(*s) && !ownerOf(*s)) {
+            clientOf[s.get()] = clients.size();
+            clients.push_back({{s}, s->lastActive.load(), s->holdsInstrument.load()});
+        }
+    for (const auto& s : m_sessions)
+        if (live(*s))
+            if (const Session* owner = ownerOf(*s)) {
+                Client& client = clients[clientOf.at(owner)];
+                client.members.push_back(s);
+                client.lastActive = std::max(client.lastActive, s->lastActive.load());
+                client.holdsInstrument = client.holdsInstrument || s->holdsInstrument.load();
+            }
+    std::vector<std::shared_ptr<Session>> ended;
+    for (std::size_t count = clients.size(); count >= m_options.limits.sessions; --count) {
+        // The one idle longest; a tie goes to the one listed first (the older).
+        Client* idle = nullptr;
+        for (Client& client : clients)
+            if (!client.members.empty() && !client.holdsInstrument && now - client.lastActive >= recent
+                && (!idle || client.lastActive < idle->lastActive))
+                idle = &client;
+        if (!idle)
+            return std::nullopt;
+        ended.insert(ended.end(), idle->members.begin(), idle->members.end());
+        idle->members.clear();
+    }
+    return ended;
+}
+
+void Peer::startSession(const Waiting& waiting, Received first, std::vector<Lingering>& lingering)
 {
     auto session = std::make_shared<Session>();
     session->connection = waiting.connection;
     session->address = waiting.address;
+    session->device = first.command == Wire::OPEN_OSCILLOSCOPE || first.command == Wire::OPEN_GENERATOR;
     session->touch();
-    // Beyond the sessions the server may have, the least recently active one of the address that
-    // has the most (this one counted) ends to make room.
-    std::shared_ptr<Session> displaced;
+    std::vector<std::shared_ptr<Session>> displaced;
+    bool busy = false;
     {
         std::lock_guard lock(m_mutex);
-        std::map<std::string, std::size_t> byAddress;
-        std::size_t count = 0;
-        for (const auto& other : m_sessions)
-            if (!other->done.load() && !other->ended) {
-                ++byAddress[other->address];
-                ++count;
-            }
-        if (count >= m_options.limits.sessions) {
-            ++byAddress[session->address];
-            const std::string& most
-                = std::max_element(byAddress.begin(), byAddress.end(), [](const auto& a, const auto& b) {
-                      return a.second < b.second;
-                  })->first;
+        if (session->device) {
+            // Its client's control connection: the one of its address active last.
+            std::shared_ptr<Session> owner;
             for (const auto& other : m_sessions)
-                if (!other->done.load() && !other->ended && other->address == most
-                    && (!displaced || other->lastActive.load() < displaced->lastActive.load()))
-                    displaced = other;
-            if (displaced)
-                displaced->ended = true;
+                if (!other->device && !other->done.load() && !other->ended
+                    && other->address == session->address
+                    && (!owner || other->lastActive.load() >= owner->lastActive.load()))
+                    owner = other;
+            session->owner = owner;
+        }
+        if (!session->owner.lock()) {
+            std::optional<std::vector<std::shared_ptr<Session>>> room = makeRoomLocked();
+            if (room) {
+                displaced = std::move(*room);
+                for (const auto& other : displaced)
+                    other->ended = true;
+            } else {
+                busy = true;
+            }
         }
     }
-    if (displaced)
-        displaced->connection->close();
+    for (const auto& other : displaced)
+        other->connection->close();
+    if (busy) {
+        // Every session is in use: the newcomer hears so, and the served keep their service.
+        session->connection->errorReply(first.id, first.command, BUSY);
+        session->connection->stopSending();
+        lingering.push_back({session->connection, std::chrono::steady_clock::now() + REFUSAL_LINGER});
+        return;
+    }
     // What the refusal below answers, should it come to that.
-    const bool answerable = first.has_value();
-    const uint32_t requestId = answerable ? first->id : 0;
-    const uint16_t command = answerable ? first->command : 0;
+    const uint32_t requestId = first.id;
+    const uint16_t command = first.command;
+    // Served, its requests may be as large as the server accepts.
+    session->connection->limitFrames(m_options.limits.requestLimit, m_budget);
     try {
         session->outbox = std::make_unique<Outbox>(session->connection);
         session->thread
-            = std::thread([this, weak = std::weak_ptr<Session>(session), first = std::move(first)]() mutable {
+            = makeThread([this, weak = std::weak_ptr<Session>(session), first = std::move(first)]() mutable {
                   // The list holds the session until this thread has been joined.
                   const std::shared_ptr<Session> self = weak.lock();
                   serve(self, std::move(first));
                   self->done = true;
+                  const uint64_t one = 1; // to be joined
+                  [[maybe_unused]] const auto written = ::write(m_wakeFd, &one, sizeof one);
               });
     } catch (const std::system_error&) {
         // No thread to be had (a limit on processes, or memory): the request is refused and the
         // connection closed; the server serves on.
         session->outbox.reset();
-        if (answerable)
-            session->connection->errorReply(requestId, command, Wire::FAILED);
+        session->connection->errorReply(requestId, command, Wire::FAILED);
         session->connection->close();
         return;
     }
@@ -560,10 +741,10 @@ std::optional<Received> Peer::next(Session& session)
 {
     PeerConnection& connection = *session.connection;
     while (!m_stop.load()) {
-        // Back-pressure: the next request waits until the client has taken enough replies.
-        if (!session.outbox->waitForRoom(POLL))
-            continue;
-        if (auto request = connection.receive(POLL)) {
+        // Back-pressure: the next request waits until the client has taken enough replies. Both
+        // waits block until there is something to do: the connection's end wakes them too.
+        session.outbox->waitForRoom();
+        if (auto request = connection.receive(PeerConnection::NO_TIME_OUT)) {
             session.touch();
             return request;
         }
@@ -685,6 +866,35 @@ void Peer::serveDevice(Session& session, const Received& open)
     }
     const unsigned type = open.command == Wire::OPEN_OSCILLOSCOPE ? 0 : 1;
     const auto key = std::make_pair(*serialNumber, type);
+    uint32_t handle = 0;
+    std::unique_ptr<InstrumentSession> instrument;
+    // The events every instrument has are sent here; the family's own go to its session. Its
+    // thread is made before anything is opened, so that when none can be made the open is
+    // refused with nothing to undo.
+    std::optional<DeviceEvents> events;
+    try {
+        events.emplace([&](uint32_t event, uint32_t value) {
+            switch (event) {
+            case MORVAK_HW_EVENT_OBJECT_REMOVED:
+                session.connection->close(); // the client hears of it as the connection's end
+                break;
+            case MORVAK_HW_EVENT_OSCILLOSCOPE_TERRABEL_ERROR:
+                if (instrument->described())
+                    out.push(Wire::DEVICE_EVENT, Wire::deviceEvent(event, value));
+                break;
+            case MORVAK_HW_EVENT_BATTERY_STATUS_CHANGED:
+                if (instrument->described())
+                    out.push(Wire::DEVICE_BATTERY_STATE, Wire::batteryState(batteryOf(handle)));
+                break;
+            default:
+                instrument->onEvent(event, value);
+                break;
+            }
+        });
+    } catch (const std::system_error&) {
+        out.errorReply(open.id, open.command, Wire::FAILED);
+        return;
+    }
     const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(*serialNumber);
     if (item == 0) {
         out.errorReply(open.id, open.command, Wire::DEVICE_GONE);
@@ -704,8 +914,8 @@ void Peer::serveDevice(Session& session, const Received& open)
         }
         m_opened[key] = {0, session.address, session.connection}; // taken while it opens
     }
-    const uint32_t handle = type == 0 ? morvak_hw_devicelistitem_open_oscilloscope(item)
-                                      : morvak_hw_devicelistitem_open_generator(item);
+    handle = type == 0 ? morvak_hw_devicelistitem_open_oscilloscope(item)
+                       : morvak_hw_devicelistitem_open_generator(item);
     const IoFamily family = ioFamilyOf(item);
     morvak_hw_object_close(item);
     if (handle == 0) {
@@ -717,6 +927,7 @@ void Peer::serveDevice(Session& session, const Received& open)
         out.errorReply(open.id, open.command, Wire::FAILED);
         return;
     }
+    session.holdsInstrument = true;
     out.reply(open.id, open.command);
     {
         // The notice is queued with the change it reports, so that the notices of one entry's
@@ -733,27 +944,8 @@ void Peer::serveDevice(Session& session, const Received& open)
                                             {limit, MorvakNw::DEFAULT_FRAME_CAP, m_budget->share()})),
                                         m_budget);
     }
-    std::unique_ptr<InstrumentSession> instrument
-        = type == 0 ? makeOscilloscopeSession(handle, out) : makeGeneratorSession(handle, out);
-    // The events every instrument has are sent here; the family's own go to its session.
-    DeviceEvents events(handle, [&](uint32_t event, uint32_t value) {
-        switch (event) {
-        case MORVAK_HW_EVENT_OBJECT_REMOVED:
-            session.connection->close(); // the client hears of it as the connection's end
-            break;
-        case MORVAK_HW_EVENT_OSCILLOSCOPE_TERRABEL_ERROR:
-            if (instrument->described())
-                out.push(Wire::DEVICE_EVENT, Wire::deviceEvent(event, value));
-            break;
-        case MORVAK_HW_EVENT_BATTERY_STATUS_CHANGED:
-            if (instrument->described())
-                out.push(Wire::DEVICE_BATTERY_STATE, Wire::batteryState(batteryOf(handle)));
-            break;
-        default:
-            instrument->onEvent(event, value);
-            break;
-        }
-    });
+    instrument = type == 0 ? makeOscilloscopeSession(handle, out) : makeGeneratorSession(handle, out);
+    events->attach(handle);
     bool described = false;
     while (const auto request = next(session)) {
         if (request->command == Wire::DEVICE_IO)
@@ -770,12 +962,13 @@ void Peer::serveDevice(Session& session, const Received& open)
     }
 
     // The connection's end closes what it opened, after its session has let go of the handle.
-    events.stop();
+    events->stop();
     instrument.reset();
     morvak_hw_object_close(handle);
     std::lock_guard lock(m_mutex);
     m_opened.erase(key);
     m_freed.notify_all();
+    session.holdsInstrument = false;
     broadcastLocked(Wire::DEVICE_OPENED, Wire::openedChange(*serialNumber, type, true, {}));
 }
 

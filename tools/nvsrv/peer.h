@@ -19,10 +19,33 @@
 // incomplete request for a smaller one.
 //
 // Until its first request is whole a connection has no thread: one thread accepts and watches all
-// of them, and a connection beyond those an address or the server may have waiting ends the
-// oldest waiting one rather than being refused, so idle connections cannot shut out the clients
-// that share their address (every local client has 127.0.0.1). A served connection has two
-// threads (its session and its outbox); their number is bounded too.
+// of them. A first request is at most FIRST_REQUEST_LIMIT bytes (a hello or an open needs a few
+// hundred): a header announcing more ends its connection at once (after an error reply), so one
+// pass over the waiting connections reads a bounded number of bytes from each, and no buffer is
+// filled with zeros as it grows (its bytes are appended as they come). A connection beyond those
+// an address (connectionsPerAddress) or the server (waiting) may have waiting ends another
+// waiting one, chosen whatever order the connections came in and never by an address's text:
+// first one that has sent nothing (no byte read, none arrived) though accepted FIRST_BYTE_GRACE
+// ago - of the address holding most of those, and of those the newest; only then the one whose
+// last sign of life (its last byte, or its accepting) is oldest. So a connection whose first
+// request is arriving steadily (within the time rules below) keeps its grace while any other has
+// stalled, a connection just accepted has its moment to send, and the newcomer is never the one
+// refused: idle or stalled connections cannot shut out the clients sharing their address.
+//
+// A client's session is its control connection together with its device connections: a device
+// connection is a new connection from the same address whose first request is an open (the
+// protocol carries no other link), and it belongs to the control session of its address that was
+// active last when it came; only one without such a session counts as a session of its own. At
+// most `sessions` client sessions are served, whatever order they come in. A session that holds
+// an open instrument, or made a request within `recent` (10 s), is never ended to make room;
+// beyond the cap the session idle longest (no open instrument, no recent request) is ended, from
+// whichever address, and where none is idle the newcomer's first request gets an error reply
+// (FAILED: "server busy") and the served keep their service.
+//
+// A served connection has two threads (its session and its outbox), an opened instrument a third
+// (its events); each blocks until there is something to do. Making a thread may fail (a limit on
+// processes, or memory) anywhere: the request that needed it gets an error reply (FAILED) and
+// the server serves on.
 //
 // An instrument is free as soon as its client's close has returned: an open that finds it held by
 // a session whose client has closed its device connection waits (at most 10 s) until that session
@@ -63,20 +86,30 @@ struct PeerLimits {
     std::size_t budget = 384u << 20;
     std::size_t addressShare = 96u << 20;
     // Connections waiting for their first request: of one address, and of all. A connection
-    // beyond either ends the oldest waiting one (of that address, of the address with the most),
-    // idle ones first; one that sent no byte for `idle` is ended.
+    // beyond either ends another waiting one of that address, or of all (see the top); one that
+    // sent no byte for `idle` is ended.
     std::size_t connectionsPerAddress = 64;
     std::size_t waiting = 512;
     std::chrono::milliseconds idle {10000};
-    // Connections being served (each has two threads of its own). A connection beyond them ends
-    // the least recently active one of the address that has the most.
+    // Client sessions being served (see the top), and how long a request keeps its session from
+    // being ended to make room.
     std::size_t sessions = 256;
+    std::chrono::milliseconds recent {10000};
     // An incomplete request ends its connection when no byte came for `stall`, or when after
     // `grace` it arrives slower than `bytesPerSecond` on average.
     std::chrono::milliseconds stall {5000};
     std::chrono::milliseconds grace {10000};
     std::size_t bytesPerSecond = 16u << 10;
+    // For tests only: the most threads the server may have running at once (0: the system's
+    // limit alone); making one more fails as it does when the system has none to give.
+    std::size_t threads = 0;
 };
+
+// The largest first request of a connection (a hello, an open, an entry: a few hundred bytes).
+constexpr uint32_t FIRST_REQUEST_LIMIT = 4096;
+// How long a connection just accepted may take to send its first byte before it counts as
+// having sent nothing.
+constexpr std::chrono::milliseconds FIRST_BYTE_GRACE {1000};
 
 struct PeerOptions {
     uint32_t bindAddress = 0x7F000001; // host order
@@ -98,6 +131,7 @@ public:
     static constexpr std::size_t PUSH_LIMIT_BYTES = 64u << 20;
     static constexpr std::size_t PUSH_LIMIT_FRAMES = 16384;
 
+    // Throws std::system_error when its thread cannot be made.
     explicit Outbox(std::shared_ptr<MorvakNwPeer::PeerConnection> connection);
     ~Outbox();
     Outbox(const Outbox&) = delete;
@@ -116,8 +150,9 @@ public:
     void errorReply(uint32_t id, uint16_t command, uint16_t code);
     void push(uint16_t command, Wire::Bytes payload);
     // True once the queue is within ROOM_BYTES and ROOM_FRAMES (or the outbox is finished); false
-    // when the time-out passed first.
+    // when the time-out passed first. Without a time-out it waits for that alone.
     bool waitForRoom(std::chrono::milliseconds timeout);
+    void waitForRoom();
 
 private:
     struct Frame {
@@ -152,7 +187,8 @@ public:
     Peer& operator=(const Peer&) = delete;
 
     uint16_t port() const { return m_listener.port(); }
-    // Installs the device-list callbacks and starts accepting.
+    // Installs the device-list callbacks and starts accepting; throws std::system_error when the
+    // accepting thread cannot be made.
     void start();
     // Stops accepting, ends every connection (closing what they opened) and removes the callbacks.
     void stop();
@@ -166,11 +202,16 @@ private:
     };
 
     struct Waiting;
+    struct Lingering;
     // Accepts connections and watches those waiting for their first request.
     void acceptLoop();
     void admit(std::vector<Waiting>& waiting, std::shared_ptr<MorvakNwPeer::PeerConnection> connection);
-    // Serves a connection whose first request came (or was refused: then `first` is empty).
-    void startSession(const Waiting& waiting, std::optional<MorvakNwPeer::PeerConnection::Received> first);
+    // Serves a connection whose first request came, or answers it "busy" (then it lingers).
+    void startSession(const Waiting& waiting, MorvakNwPeer::PeerConnection::Received first,
+                      std::vector<Lingering>& lingering);
+    // With m_mutex held: the sessions to end so that a newcomer counted as a client session fits
+    // (empty when it fits as it is), or nullopt when none may be ended for it.
+    std::optional<std::vector<std::shared_ptr<Session>>> makeRoomLocked();
     // Joins the sessions that have ended.
     void reapSessions();
     void serve(const std::shared_ptr<Session>& session,
@@ -198,6 +239,8 @@ private:
     // Shared by the incomplete requests of every connection.
     const std::shared_ptr<MorvakNwPeer::FrameBudget> m_budget;
     std::atomic<bool> m_stop {false};
+    // Wakes the accepting thread (stop, a session ended).
+    int m_wakeFd = -1;
     std::thread m_acceptThread;
 
     std::mutex m_mutex;

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@ uint16_t boundPort(int fd)
     return ntohs(sa.sin_port);
 }
 
+// A negative time-out waits without a bound.
 bool waitReadable(int fd, Milliseconds timeout)
 {
     pollfd p {fd, POLLIN, 0};
@@ -86,6 +88,9 @@ bool writeAll(int fd, const iovec* parts, int count)
 // The first piece of a payload buffer, and the least it grows by: large frames double their
 // buffer as their bytes arrive, so a header alone costs no more than this.
 constexpr std::size_t PAYLOAD_STEP = 64 * 1024;
+// The most one read of a payload takes in: payload bytes land in this piece of the stack first
+// and are appended from there, so the buffer is never filled with zeros ahead of them.
+constexpr std::size_t READ_PIECE = 64 * 1024;
 
 } // namespace
 
@@ -133,6 +138,7 @@ void PeerConnection::dropPayload()
     {
         Morvak::MutexLock lock(m_payloadMutex);
         dropped.swap(m_payload);
+        m_payloadReserved = 0;
     }
 }
 
@@ -141,7 +147,8 @@ void PeerConnection::releasePayload()
     std::size_t size;
     {
         Morvak::MutexLock lock(m_payloadMutex);
-        size = m_payload.size();
+        size = m_payloadReserved;
+        m_payloadReserved = 0;
         std::vector<uint8_t>().swap(m_payload);
     }
     // Freed before it counts free; a buffer taken back meanwhile was uncharged then.
@@ -175,11 +182,13 @@ bool PeerConnection::growPayload()
     // Only this thread grows the buffer; another may only drop it (taken back), and then the
     // account says so.
     std::size_t old;
+    std::size_t filled;
     {
         Morvak::MutexLock lock(m_payloadMutex);
-        old = m_payload.size();
+        old = m_payloadReserved;
+        filled = m_payload.size();
     }
-    if (m_payloadFilled < old)
+    if (filled < old || (old != 0 && old == m_header.payloadLength))
         return true;
     const std::size_t length = m_header.payloadLength;
     const std::size_t size = std::min(length, std::max(PAYLOAD_STEP, 2 * old));
@@ -190,19 +199,29 @@ bool PeerConnection::growPayload()
         Morvak::MutexLock lock(m_payloadMutex);
         if (m_account && m_account->takenBack())
             return false; // the old buffer went with it
-        std::vector<uint8_t> bigger(size);
-        if (old)
-            std::memcpy(bigger.data(), m_payload.data(), old);
+        // Reserved, not sized: only the bytes that came are written, the rest stays untouched.
+        std::vector<uint8_t> bigger;
+        bigger.reserve(size);
+        bigger.insert(bigger.end(), m_payload.begin(), m_payload.end());
         m_payload.swap(bigger);
+        m_payloadReserved = size;
     } // the old buffer is freed here, before its bytes count free
     if (m_account)
         m_account->release(old);
     return true;
 }
 
+bool PeerConnection::bytesWaiting() const
+{
+    int waiting = 0;
+    return ::ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const bool bounded = timeout >= Milliseconds(0);
+    const auto deadline
+        = bounded ? std::chrono::steady_clock::now() + timeout : std::chrono::steady_clock::time_point::max();
     for (;;) {
         const int fd = m_fd;
         if (m_account && m_account->takenBack())
@@ -220,15 +239,25 @@ std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds tim
         ssize_t got;
         bool wanted;
         int error = 0;
+        std::size_t payloadFilled = 0;
         {
             Morvak::MutexLock lock(m_payloadMutex);
-            const std::span<uint8_t> want = !m_inPayload
-                ? std::span<uint8_t>(m_headerBytes + m_headerFilled, FRAME_HEADER_SIZE - m_headerFilled)
-                : std::span<uint8_t>(m_payload.data() + m_payloadFilled,
-                                     m_payload.size() - std::min(m_payload.size(), m_payloadFilled));
-            wanted = !want.empty();
-            got = wanted ? ::recv(fd, want.data(), want.size(), MSG_DONTWAIT) : 0;
-            error = got < 0 ? errno : 0; // before the unlock
+            if (!m_inPayload) {
+                const std::span<uint8_t> want(m_headerBytes + m_headerFilled,
+                                              FRAME_HEADER_SIZE - m_headerFilled);
+                wanted = !want.empty();
+                got = wanted ? ::recv(fd, want.data(), want.size(), MSG_DONTWAIT) : 0;
+                error = got < 0 ? errno : 0; // before the unlock
+            } else {
+                uint8_t piece[READ_PIECE];
+                const std::size_t room = m_payloadReserved - std::min(m_payloadReserved, m_payload.size());
+                wanted = room != 0;
+                got = wanted ? ::recv(fd, piece, std::min(room, sizeof piece), MSG_DONTWAIT) : 0;
+                error = got < 0 ? errno : 0;
+                if (got > 0)
+                    m_payload.insert(m_payload.end(), piece, piece + got);
+                payloadFilled = m_payload.size();
+            }
         }
         if (got < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
             const auto now = std::chrono::steady_clock::now();
@@ -240,8 +269,10 @@ std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds tim
                 }
                 until = std::min(until, *frame);
             }
-            const auto left = std::chrono::ceil<Milliseconds>(until - now);
-            if (!waitReadable(fd, std::max(left, Milliseconds(0))) && until == deadline)
+            const auto left = until == std::chrono::steady_clock::time_point::max()
+                ? Milliseconds(-1)
+                : std::max(std::chrono::ceil<Milliseconds>(until - now), Milliseconds(0));
+            if (!waitReadable(fd, left) && until == deadline && bounded)
                 return std::nullopt;
             continue;
         }
@@ -267,20 +298,17 @@ std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds tim
                 return std::nullopt;
             }
             m_inPayload = true;
-            m_payloadFilled = 0;
-        } else {
-            m_payloadFilled += static_cast<std::size_t>(got);
+            payloadFilled = 0;
         }
-        if (m_payloadFilled < m_header.payloadLength)
+        if (payloadFilled < m_header.payloadLength)
             continue;
         m_inPayload = false;
-        m_payloadFilled = 0;
         // Uncharged first: an account that holds nothing is never taken back, so the buffer
         // is still there afterwards unless it was taken back before.
         std::size_t size;
         {
             Morvak::MutexLock lock(m_payloadMutex);
-            size = m_payload.size();
+            size = m_payloadReserved;
         }
         if (m_account)
             m_account->release(size);
@@ -288,6 +316,7 @@ std::optional<PeerConnection::Received> PeerConnection::receive(Milliseconds tim
         {
             Morvak::MutexLock lock(m_payloadMutex);
             payload.swap(m_payload);
+            m_payloadReserved = 0;
         }
         if (m_account && m_account->takenBack()) {
             finish(End::OverBudget);
@@ -388,13 +417,15 @@ void PeerConnection::stopSending()
 bool PeerConnection::drain()
 {
     uint8_t dropped[16384];
-    for (;;) {
+    for (std::size_t taken = 0; taken < DRAIN_STEP;) {
         const ssize_t got = ::recv(m_fd, dropped, sizeof dropped, MSG_DONTWAIT);
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             return true;
         if (got < 0)
             return false;
+        taken += static_cast<std::size_t>(got);
     }
+    return false;
 }
 
 Listener::Listener() : Listener(INADDR_LOOPBACK, 0) { }
@@ -407,9 +438,13 @@ Listener::Listener(uint32_t address, uint16_t port)
     if (m_fd < 0 || ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
         || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0
         || ::listen(m_fd, SOMAXCONN) != 0) {
+        const int error = errno;
         if (m_fd >= 0)
             ::close(m_fd);
-        throw std::runtime_error("peer: cannot listen");
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+        throw std::runtime_error("peer: cannot listen on " + std::string(text) + ":" + std::to_string(port)
+                                 + ": " + std::strerror(error));
     }
     m_port = boundPort(m_fd);
 }

@@ -76,7 +76,9 @@ public:
     void limitFrameTime(Milliseconds stall, Milliseconds grace, std::size_t bytesPerSecond);
 
     // The next frame; empty on time-out, a closed connection or a refused frame (the last two
-    // make ended() true).
+    // make ended() true). With NO_TIME_OUT it waits until a frame came or receiving ended
+    // (close() from another thread ends it), without waking in between.
+    static constexpr Milliseconds NO_TIME_OUT {-1};
     std::optional<Received> receive(Milliseconds timeout);
     bool ended() const { return m_ended.load(); }
     // For the receiving thread: whether a frame is under way (some of it arrived), and when it
@@ -84,6 +86,11 @@ public:
     // watches many connections calls receive(0ms) on one that is readable or past its deadline.
     bool frameUnderWay() const { return m_headerFilled != 0 || m_inPayload; }
     std::optional<std::chrono::steady_clock::time_point> frameDeadline() const;
+    // When the last byte of the frame under way came (for a thread choosing among many
+    // connections which one has stalled); meaningless between frames.
+    std::chrono::steady_clock::time_point lastByte() const { return m_lastByte; }
+    // Whether bytes have arrived that receive has not read yet.
+    bool bytesWaiting() const;
     // The socket, to wait on with others; it stays this connection's.
     int descriptor() const { return m_fd; }
     // After ended(): why; and for TooLong or OverBudget the refused frame's header, so that its
@@ -105,8 +112,10 @@ public:
     // (closing with unread bytes would reset the connection, discarding what it had not read).
     void closeAfterSending(Milliseconds bound);
     // The same in steps, for a thread that watches many connections: stopSending() ends sending,
-    // then drain() reads and drops what has arrived, true once the other end has closed (or the
+    // then drain() reads and drops what has arrived (at most DRAIN_STEP bytes a call, so that a
+    // peer sending fast cannot hold the thread), true once the other end has closed (or the
     // connection failed); the destructor ends the rest.
+    static constexpr std::size_t DRAIN_STEP = 64 * 1024;
     void stopSending();
     bool drain();
 
@@ -139,12 +148,14 @@ private:
     std::size_t m_headerFilled = 0;
     bool m_inPayload = false;
     MorvakNw::FrameHeader m_header;
-    // Its size is what the budget holds for it. The receiving thread alone grows it and reads
-    // into it; the budget may drop it from another thread (taken back), so every touch of it is
-    // under m_payloadMutex, which is never held while calling the budget.
+    // Its capacity (m_payloadReserved) is what the budget holds for it, its size the bytes that
+    // came: it grows by reserving, so no byte of it is written before one arrives for it. The
+    // receiving thread alone grows it and appends to it; the budget may drop it from another
+    // thread (taken back), so every touch of it is under m_payloadMutex, which is never held
+    // while calling the budget.
     Morvak::Mutex m_payloadMutex;
     std::vector<uint8_t> m_payload;
-    std::size_t m_payloadFilled = 0;
+    std::size_t m_payloadReserved = 0;
 };
 
 class Listener {
@@ -152,7 +163,8 @@ public:
     // Listens on 127.0.0.1 at a port the system picks; throws std::runtime_error when it cannot.
     Listener();
     // Listens on address (host order) at port, 0 for one the system picks; throws
-    // std::runtime_error when it cannot.
+    // std::runtime_error when it cannot, saying the address, the port and the system's reason
+    // ("peer: cannot listen on 127.0.0.1:5025: Address already in use").
     Listener(uint32_t address, uint16_t port);
     ~Listener();
     Listener(const Listener&) = delete;

@@ -1,0 +1,624 @@
+// The instrument server program under the attacks of a cheap peer with many addresses (every
+// local user has all of 127/8 on loopback): sessions that fill the cap, waiting connections that
+// crowd out first requests, large first requests, connections in an order that walks past a cap,
+// and threads that cannot be made. Each attack is checked to have run, and a well-behaved client
+// from 127.0.0.1 to be served through it. The caps are lowered by the server's --test-limits so
+// that each attack stays small; its shape is the real one.
+#include "libmorvakhw.h"
+
+#include "frame.h"
+#include "nw_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nvsrv_peer_fixture.h"
+
+namespace {
+
+using namespace NvsrvPeerTest;
+using Received = MorvakNwPeer::PeerConnection::Received;
+
+constexpr uint16_t HELLO = 0x101;
+constexpr uint16_t OPEN_OSCILLOSCOPE = 0x102;
+constexpr int32_t FAILED = 1;
+
+Bytes requestFrame(uint16_t command, uint32_t id, uint32_t payloadLength = 0)
+{
+    MorvakNw::FrameHeader header;
+    header.kind = MorvakNw::FrameKind::Request;
+    header.command = command;
+    header.requestId = id;
+    header.payloadLength = payloadLength;
+    return MorvakNw::encodeFrame(header, {});
+}
+
+// A connection to the peer leaving from `from` (127.x.y.z), blocking; -1 when it cannot be made.
+int connectFrom(uint32_t from, uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in source = MorvakNwPeer::socketAddress(from, 0);
+    const sockaddr_in target = MorvakNwPeer::socketAddress(INADDR_LOOPBACK, port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0
+        || ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True once the server closed the connection (what it sent before is read and dropped).
+bool closedByServer(int fd)
+{
+    uint8_t dropped[4096];
+    for (;;) {
+        const ssize_t got = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return true;
+        if (got < 0)
+            return false;
+    }
+}
+
+// A client at the wire level from a given address: sends a request and waits for its reply.
+class Client {
+public:
+    Client(uint32_t from, uint16_t port)
+    {
+        const int fd = connectFrom(from, port);
+        if (fd >= 0)
+            m_connection = std::make_unique<MorvakNwPeer::PeerConnection>(fd);
+    }
+    bool connected() const { return m_connection != nullptr; }
+    // The reply (pushes skipped), empty when none came within the bound or the server closed.
+    std::optional<Received> request(uint16_t command, const Bytes& payload = {},
+                                    std::chrono::milliseconds bound = 5s)
+    {
+        if (!m_connection)
+            return std::nullopt;
+        MorvakNw::FrameHeader header;
+        header.kind = MorvakNw::FrameKind::Request;
+        header.command = command;
+        header.requestId = ++m_id;
+        header.payloadLength = static_cast<uint32_t>(payload.size());
+        if (!m_connection->sendRaw(MorvakNw::encodeFrame(header, payload)))
+            return std::nullopt;
+        return reply(bound);
+    }
+    std::optional<Received> reply(std::chrono::milliseconds bound)
+    {
+        const auto deadline = Clock::now() + bound;
+        while (Clock::now() < deadline && !m_connection->ended()) {
+            auto frame = m_connection->receive(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+            if (frame && frame->kind != MorvakNw::FrameKind::Unsolicited && frame->id == m_id)
+                return frame;
+        }
+        return std::nullopt;
+    }
+    MorvakNwPeer::PeerConnection& connection() { return *m_connection; }
+
+private:
+    std::unique_ptr<MorvakNwPeer::PeerConnection> m_connection;
+    uint32_t m_id = 0;
+};
+
+bool isReply(const std::optional<Received>& reply)
+{
+    return reply && reply->kind == MorvakNw::FrameKind::Reply;
+}
+
+bool isBusy(const std::optional<Received>& reply)
+{
+    return reply && isErrorWith(*reply, FAILED);
+}
+
+// Ends an attack thread however the test ends.
+struct Attack {
+    std::atomic<bool> stop {false};
+    std::thread thread;
+    ~Attack() { end(); }
+    void end()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+class AttackTest : public PeerTest {
+protected:
+    // Opens the one served oscilloscope, or says why it cannot.
+    uint32_t openScope(const std::string& url)
+    {
+        const uint32_t item = soleEntryOf(url);
+        return item == 0 ? 0 : morvak_hw_devicelistitem_open_oscilloscope(item);
+    }
+    // Measures one block of the opened oscilloscope: empty, or what failed.
+    std::string measure(uint32_t scope)
+    {
+        std::vector<float> a(1000), b(1000);
+        if (morvak_hw_oscilloscope_set_record_length(scope, 1000) != 1000
+            || !morvak_hw_oscilloscope_start(scope))
+            return std::string("start failed: ") + morvak_hw_get_last_status_str();
+        if (!notices.waitFor([&] { return morvak_hw_oscilloscope_is_data_ready(scope); }, 10s))
+            return "no data";
+        if (morvak_hw_oscilloscope_get_data_2ch(scope, a.data(), b.data(), 0, 1000) != 1000)
+            return std::string("no block: ") + morvak_hw_get_last_status_str();
+        return {};
+    }
+};
+
+// ---- sessions ----
+
+// Scenario: as many addresses as the server serves sessions each say hello and then sit, while a
+// client from 127.0.0.1 measures through its control connection and its device connection; once
+// they are idle, as many again come from fresh addresses. The client is never ended to make room
+// (it holds an open instrument, and its device connection is part of its session, not a second
+// one): it measures on, and reconnects and opens again. The attack ran: the cap was reached
+// (newcomers were answered "busy" while every session was recent, and later ended idle ones).
+TEST_F(AttackTest, AClientHoldingAnInstrumentKeepsItsSessionWhileManyAddressesFillTheCap)
+{
+    constexpr uint32_t SESSIONS = 16;
+    PeerProcess process({"--port", "0", "--demo", "22", "--test-limits",
+                         "sessions=" + std::to_string(SESSIONS) + ",recent_ms=1500"});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    const std::string url = "127.0.0.1:" + std::to_string(port);
+    const uint32_t server = connect(url);
+    uint32_t scope = openScope(url);
+    ASSERT_NE(scope, 0u) << morvak_hw_get_last_status_str();
+    ASSERT_EQ(measure(scope), "");
+
+    // A wave of hellos from fresh addresses, each sitting afterwards; what their hellos heard.
+    std::vector<std::unique_ptr<Client>> attackers;
+    const auto wave = [&](uint32_t first) {
+        int served = 0, busy = 0;
+        for (uint32_t i = 0; i < SESSIONS; ++i) {
+            attackers.push_back(std::make_unique<Client>(0x7F010000 + first + i, port));
+            const auto reply = attackers.back()->request(HELLO);
+            served += isReply(reply) ? 1 : 0;
+            busy += isBusy(reply) ? 1 : 0;
+        }
+        return std::make_pair(served, busy);
+    };
+    const auto [served1, busy1] = wave(1);
+    RecordProperty("first_wave_served", served1);
+    RecordProperty("first_wave_busy", busy1);
+    // The client's session counts once: all but one of the hellos were served, the last was
+    // refused while every session was recent.
+    EXPECT_EQ(served1, int(SESSIONS) - 1);
+    EXPECT_EQ(busy1, 1);
+    EXPECT_EQ(measure(scope), "");
+    EXPECT_EQ(morvak_hw_server_get_status(server), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
+
+    // Once they are idle, a second wave ends them one by one, never the client.
+    std::this_thread::sleep_for(1600ms); // beyond the 1.5 s a request keeps its session
+    const auto [served2, busy2] = wave(1000);
+    RecordProperty("second_wave_served", served2);
+    EXPECT_EQ(served2, int(SESSIONS) - 1);
+    EXPECT_EQ(busy2, 1);
+    // Every session of the first wave was ended to make room.
+    int ended = 0;
+    for (uint32_t i = 0; i < SESSIONS; ++i)
+        ended += attackers[i]->request(HELLO, {}, 1s) ? 0 : 1;
+    EXPECT_EQ(ended, int(SESSIONS));
+    EXPECT_EQ(measure(scope), "");
+    EXPECT_EQ(morvak_hw_server_get_status(server), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
+
+    // The client reconnects: its new control connection ends an idle session, and its open joins
+    // its own session instead of ending it.
+    morvak_hw_object_close(scope);
+    std::this_thread::sleep_for(1600ms);
+    ASSERT_TRUE(morvak_hw_server_disconnect(server, 1));
+    ASSERT_TRUE(morvak_hw_server_connect(server, 0));
+    scope = openScope(url);
+    ASSERT_NE(scope, 0u) << morvak_hw_get_last_status_str();
+    EXPECT_EQ(measure(scope), "");
+    EXPECT_EQ(morvak_hw_server_get_status(server), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
+    morvak_hw_object_close(scope);
+}
+
+// Scenario: sessions from many addresses in descending text order, each saying hello and
+// sitting. The cap holds whatever the order: beyond it every newcomer is answered "busy", and the
+// server's threads stay within two for each session.
+TEST(AttackLimits, TheSessionCapHoldsWhateverOrderAddressesComeIn)
+{
+    constexpr uint32_t SESSIONS = 16;
+    PeerProcess process({"--port", "0", "--test-limits", "sessions=" + std::to_string(SESSIONS)});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    const std::size_t before = process.threads();
+    std::vector<std::unique_ptr<Client>> clients;
+    int served = 0, busy = 0;
+    // 127.1.0.99 down to 127.1.0.10: each later one is first in text order.
+    for (uint32_t last = 99; last >= 10; --last) {
+        clients.push_back(std::make_unique<Client>(0x7F010000 + last, port));
+        const auto reply = clients.back()->request(HELLO);
+        served += isReply(reply) ? 1 : 0;
+        busy += isBusy(reply) ? 1 : 0;
+    }
+    RecordProperty("served", served);
+    RecordProperty("threads", static_cast<int>(process.threads() - before));
+    EXPECT_EQ(served, int(SESSIONS));
+    EXPECT_EQ(busy, 90 - int(SESSIONS));
+    EXPECT_LE(process.threads(), before + 2 * SESSIONS) << "threads before " << before;
+    EXPECT_FALSE(process.waitExit(0ms).has_value());
+}
+
+// A thread the server cannot make costs the request that needed it an error reply, and nothing
+// else: here the server may run five (its accepting one, and two for each of a control session
+// and a device connection), so an open finds no thread for its instrument's events and is
+// refused; the server serves on.
+TEST(AttackLimits, AThreadThatCannotBeMadeRefusesItsRequestAndTheServerServesOn)
+{
+    PeerProcess process({"--port", "0", "--demo", "22", "--test-limits", "threads=5"});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    Client control(INADDR_LOOPBACK, port);
+    const auto list = control.request(0x207);
+    ASSERT_TRUE(isReply(list));
+    ASSERT_GE(list->payload.size(), 8u);
+    uint32_t serial = 0;
+    std::memcpy(&serial, list->payload.data() + 4, 4); // the first record's serial number
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Client device(INADDR_LOOPBACK, port);
+        const auto reply = device.request(OPEN_OSCILLOSCOPE, openRequest(serial));
+        ASSERT_TRUE(reply.has_value()) << "no reply";
+        EXPECT_TRUE(isErrorWith(*reply, FAILED))
+            << "kind " << int(reply->kind) << " code " << reply->errorCode;
+    }
+    EXPECT_TRUE(isReply(control.request(0x101)));
+    EXPECT_FALSE(process.waitExit(0ms).has_value());
+}
+
+// ---- waiting connections ----
+
+// An attacker that keeps the server's waiting connections full: `standing` silent connections
+// from as many addresses, then new ones from fresh addresses, one every `interval`. It closes
+// its end of a connection only once the server has ended it.
+class Crowd {
+public:
+    Crowd(uint16_t port, uint32_t standing, std::chrono::microseconds interval)
+    {
+        for (uint32_t i = 0; i < standing; ++i)
+            add(port);
+        m_attack.thread = std::thread([this, port, interval] {
+            while (!m_attack.stop) {
+                add(port);
+                if (m_fds.size() > 1500)
+                    sweep();
+                std::this_thread::sleep_for(interval);
+            }
+        });
+    }
+    ~Crowd() { end(); }
+    void end()
+    {
+        m_attack.end();
+        for (int fd : m_fds)
+            ::close(fd);
+        m_fds.clear();
+    }
+    // Connections made, and of them ended by the server.
+    std::size_t made() const { return m_made.load(); }
+    std::size_t endedByServer() const { return m_ended.load(); }
+
+private:
+    void add(uint16_t port)
+    {
+        // 127.2.0.1 onwards: every connection from an address of its own.
+        const uint32_t n = ++m_next;
+        const int fd = connectFrom(0x7F020000 + (n / 250) * 256 + n % 250 + 1, port);
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            m_fds.push_back(fd);
+            ++m_made;
+        }
+    }
+    void sweep()
+    {
+        std::erase_if(m_fds, [this](int fd) {
+            if (!closedByServer(fd))
+                return false;
+            ::close(fd);
+            ++m_ended;
+            return true;
+        });
+    }
+
+    std::vector<int> m_fds;
+    uint32_t m_next = 0;
+    std::atomic<std::size_t> m_made {0};
+    std::atomic<std::size_t> m_ended {0};
+    Attack m_attack;
+};
+
+// Scenario: the waiting connections are full of silent ones from many addresses and new ones
+// keep coming from fresh addresses. A client from 127.0.0.1 whose hello takes a second to arrive
+// (a slow link) is never the one ended (it has sent something, and arrives steadily), nor is an
+// ordinary hello, though a fresh connection comes every quarter of a millisecond. The attack ran:
+// the server ended many of its connections to make room.
+TEST(AttackLimits, SlowAndQuickHellosGetThroughACrowdOfSilentConnectionsFromManyAddresses)
+{
+    constexpr uint32_t WAITING = 64;
+    PeerProcess process({"--port", "0", "--test-limits",
+                         "waiting=" + std::to_string(WAITING) + ",connections=64,idle_ms=60000"});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    {
+        // Slow hellos, five at once, each a byte every 64 ms, while 20 new connections a second
+        // come.
+        Crowd crowd(port, WAITING, 50ms);
+        std::atomic<int> answered {0};
+        std::vector<std::thread> slow;
+        for (int i = 0; i < 5; ++i)
+            slow.emplace_back([&, i] {
+                // One after another, a quarter of a second apart.
+                std::this_thread::sleep_for(i * 250ms);
+                Client client(INADDR_LOOPBACK, port);
+                if (!client.connected())
+                    return;
+                const Bytes hello = requestFrame(HELLO, 0); // the id reply() waits for
+                for (uint8_t byte : hello) {
+                    if (!client.connection().sendRaw({&byte, 1}))
+                        return;
+                    std::this_thread::sleep_for(64ms);
+                }
+                if (isReply(client.reply(5s)))
+                    ++answered;
+            });
+        for (auto& thread : slow)
+            thread.join();
+        crowd.end();
+        RecordProperty("slow_hellos_answered", answered.load());
+        EXPECT_GE(answered.load(), 4) << "slow hellos answered of 5";
+    }
+    {
+        // Quick hellos, 300 of them from four clients at once, each one hello after another, while
+        // about 4,000 new connections a second come.
+        Crowd crowd(port, WAITING, 250us);
+        std::atomic<int> answered {0};
+        std::vector<std::thread> quick;
+        for (int i = 0; i < 4; ++i)
+            quick.emplace_back([&] {
+                for (int j = 0; j < 75; ++j) {
+                    Client client(INADDR_LOOPBACK, port);
+                    answered += isReply(client.request(HELLO, {}, 5s)) ? 1 : 0;
+                }
+            });
+        for (auto& thread : quick)
+            thread.join();
+        const std::size_t made = crowd.made();
+        crowd.end();
+        RecordProperty("quick_hellos_answered", answered.load());
+        RecordProperty("crowd_connections", static_cast<int>(made));
+        EXPECT_GE(answered.load(), 290) << "quick hellos answered of 300";
+        // The attack ran: far more connections came than may wait.
+        EXPECT_GT(made, 4 * WAITING);
+    }
+    EXPECT_FALSE(process.waitExit(0ms).has_value());
+}
+
+// Scenario: on 127.0.0.1 itself, 200 connections a second each send one byte of a request and
+// nothing more. The library, from the same address, connects and opens the served oscilloscope:
+// a connection that stalled is ended for a newcomer before one whose request is arriving.
+TEST_F(AttackTest, OneByteConnectionsOfTheLocalAddressDoNotCutTheLibrarysConnect)
+{
+    PeerProcess process({"--port", "0", "--demo", "22", "--test-limits", "connections=16,idle_ms=60000"});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    const std::string url = "127.0.0.1:" + std::to_string(port);
+    std::atomic<std::size_t> made {0};
+    Attack attack;
+    attack.thread = std::thread([&] {
+        std::vector<int> fds;
+        const uint8_t byte = 0x01;
+        while (!attack.stop) {
+            const int fd = connectFrom(INADDR_LOOPBACK, port);
+            if (fd >= 0) {
+                ::send(fd, &byte, 1, MSG_NOSIGNAL);
+                fds.push_back(fd);
+                ++made;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        for (int fd : fds)
+            ::close(fd);
+    });
+    ASSERT_TRUE(notices.waitFor([&] { return made.load() >= 100; }, 10s));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        uint32_t server = 0;
+        ASSERT_TRUE(morvak_hw_network_servers_add(url.c_str(), 0, &server));
+        EXPECT_TRUE(morvak_hw_server_connect(server, 0)) << morvak_hw_get_last_status_str();
+        const uint32_t scope = openScope(url);
+        EXPECT_NE(scope, 0u) << morvak_hw_get_last_status_str();
+        if (scope)
+            morvak_hw_object_close(scope);
+        for (uint32_t handle : handles)
+            morvak_hw_object_close(handle);
+        handles.clear();
+        morvak_hw_network_servers_remove(url.c_str(), static_cast<uint32_t>(url.size()), 1);
+        morvak_hw_object_close(server);
+    }
+    attack.end();
+    EXPECT_GT(made.load(), 100u);
+}
+
+// ---- large first requests ----
+
+// Scenario: 96 connections from 16 addresses each announce a first request of 16 MiB - 1 and
+// send its bytes as fast as they can, reconnecting when ended. A hello from 127.0.0.1 is answered
+// within 2 s, and the library connects and opens the served oscilloscope within 5 s: a first
+// request is a few KiB, so such a header ends its connection at once, and no connection holds
+// up the reading of the others. The attack ran: its headers were refused with error replies.
+TEST_F(AttackTest, LargeFirstRequestsFromManyConnectionsDoNotHoldUpAHelloOrTheLibrary)
+{
+    PeerProcess process({"--port", "0", "--demo", "22"});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    const std::string url = "127.0.0.1:" + std::to_string(port);
+    std::atomic<std::size_t> sent {0};
+    std::atomic<std::size_t> refused {0};
+    std::vector<std::unique_ptr<Attack>> attacks;
+    for (uint32_t group = 0; group < 4; ++group) {
+        attacks.push_back(std::make_unique<Attack>());
+        Attack& attack = *attacks.back();
+        attack.thread = std::thread([&, group] {
+            const Bytes header = requestFrame(0x105, 1, (16u << 20) - 1);
+            const Bytes chunk(64 * 1024, 0x5A);
+            std::vector<int> fds(24, -1);
+            std::vector<std::size_t> left(24, 0);
+            while (!attack.stop) {
+                for (std::size_t i = 0; i < fds.size() && !attack.stop; ++i) {
+                    if (fds[i] >= 0) {
+                        // An error reply, or the end: the request was refused.
+                        uint8_t head[MorvakNw::FRAME_HEADER_SIZE];
+                        const ssize_t got = ::recv(fds[i], head, sizeof head, MSG_DONTWAIT);
+                        if (got != 0 && !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+                            refused += got > 0 ? 1 : 0;
+                            ::close(fds[i]);
+                            fds[i] = -1;
+                        }
+                    }
+                    if (fds[i] < 0) {
+                        // 16 addresses, six connections each.
+                        fds[i] = connectFrom(0x7F030000 + group * 4 + i / 6 + 1, port);
+                        if (fds[i] < 0)
+                            continue;
+                        ::fcntl(fds[i], F_SETFL, O_NONBLOCK);
+                        ::send(fds[i], header.data(), header.size(), MSG_NOSIGNAL);
+                        left[i] = 8u << 20;
+                    }
+                    if (left[i] > 0) {
+                        const ssize_t put
+                            = ::send(fds[i], chunk.data(), std::min(chunk.size(), left[i]), MSG_NOSIGNAL);
+                        if (put > 0) {
+                            left[i] -= static_cast<std::size_t>(put);
+                            sent += static_cast<std::size_t>(put);
+                        }
+                    } else {
+                        ::send(fds[i], chunk.data(), 1, MSG_NOSIGNAL); // then it trickles
+                    }
+                }
+            }
+            for (int fd : fds)
+                if (fd >= 0)
+                    ::close(fd);
+        });
+    }
+    ASSERT_TRUE(notices.waitFor([&] { return sent.load() >= (64u << 20); }, 10s)) << sent.load();
+
+    Client hello(INADDR_LOOPBACK, port);
+    ASSERT_TRUE(hello.connected());
+    const auto asked = Clock::now();
+    EXPECT_TRUE(isReply(hello.request(HELLO, {}, 2s))) << "no reply to a hello within 2 s";
+    RecordProperty("hello_ms",
+                   static_cast<int>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
+
+    // The library connects and opens within 5 s (its own waits are longer).
+    const auto start = Clock::now();
+    uint32_t server = 0;
+    ASSERT_TRUE(morvak_hw_network_servers_add(url.c_str(), 0, &server));
+    handles.push_back(server);
+    std::atomic<bool> connected {false};
+    std::thread connecting([&] { connected = morvak_hw_server_connect(server, 0); });
+    const bool connectedInTime = notices.waitFor([&] { return connected.load(); }, 5s);
+    connecting.join();
+    EXPECT_TRUE(connectedInTime) << "no connect within 5 s";
+    uint32_t scope = 0;
+    if (connected) {
+        std::atomic<uint32_t> opened {0};
+        std::thread opening([&] { opened = openScope(url); });
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(5s - (Clock::now() - start));
+        EXPECT_TRUE(notices.waitFor([&] { return opened.load() != 0; }, left)) << "no open within 5 s";
+        opening.join();
+        scope = opened.load();
+    }
+    RecordProperty("connect_open_ms",
+                   static_cast<int>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+    if (scope)
+        morvak_hw_object_close(scope);
+    for (auto& attack : attacks)
+        attack->end();
+    EXPECT_GT(refused.load(), 96u) << "the attack's headers were refused";
+    EXPECT_FALSE(process.waitExit(0ms).has_value());
+}
+
+// ---- idle sessions ----
+
+// The voluntary context switches of each thread of a process, by thread id.
+std::map<std::string, std::size_t> contextSwitches(int pid)
+{
+    std::map<std::string, std::size_t> threads;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir)
+        return threads;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        std::string field;
+        while (status >> field)
+            if (field == "voluntary_ctxt_switches:")
+                status >> threads[entry->d_name];
+    }
+    ::closedir(dir);
+    return threads;
+}
+
+// Four served clients that sit idle cost the server no wake-ups: each session blocks until its
+// connection has something (the threads counted are those that came with the clients; the
+// library's own are not the server's).
+TEST(AttackLimits, IdleSessionsDoNotWakeTheServer)
+{
+    PeerProcess process({"--port", "0"});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    const auto server = contextSwitches(process.pid());
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<Client>(INADDR_LOOPBACK, port));
+        ASSERT_TRUE(isReply(clients.back()->request(HELLO)));
+    }
+    const auto sessions = [&] {
+        auto threads = contextSwitches(process.pid());
+        std::erase_if(threads, [&](const auto& thread) { return server.count(thread.first) != 0; });
+        return threads;
+    };
+    const auto before = sessions();
+    EXPECT_GE(before.size(), 8u) << "two threads for each session";
+    std::this_thread::sleep_for(1s);
+    const auto after = sessions();
+    std::size_t wakeUps = 0;
+    for (const auto& [thread, count] : after)
+        wakeUps += count - (before.count(thread) ? before.at(thread) : 0);
+    RecordProperty("wake_ups", static_cast<int>(wakeUps));
+    EXPECT_LE(wakeUps, 4u) << "wake-ups of the sessions in one second";
+}
+
+} // namespace
