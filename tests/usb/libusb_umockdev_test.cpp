@@ -438,12 +438,10 @@ TEST_F(LibusbOverSimulator, DISABLED_Fx2LoadReEnumeratesAsTheRunningFirmware)
     EXPECT_EQ(list.entries[1].product_id, UsbSim::kUsbProductIdFx2Test);
 }
 
-// Disabled: passes alone about one run in five; otherwise libusb's event thread waits for ever
-// in an ioctl (the preload's recv on the node's socket) while umockdev's thread sits idle, so
-// event_pipe_disable never returns. Suspected: the pipe reader submits URBs on its own thread
-// while the event thread reaps on the same fd, and the preload's request/reply exchange is not
-// safe for two threads on one fd.
-TEST_F(LibusbOverSimulator, DISABLED_PipeEventsArriveInOrderWhileThePipeIsOn)
+// The firmware's events reach the handle in order while the pipe is on, values outside the set
+// are dropped, and none after the disable; the disable ends the read that was waiting for the
+// next event.
+TEST_F(LibusbOverSimulator, PipeEventsArriveInOrderWhileThePipeIsOn)
 {
     const auto entry = bootFx2(7);
     ASSERT_NE(entry.device_id, 0u);

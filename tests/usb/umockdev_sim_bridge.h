@@ -224,6 +224,9 @@ private:
     bool submit(UMockdevIoctlData* arg)
     {
         GError* error = nullptr;
+        // The URB's address in the client, as DISCARDURB will name it: resolving replaces the
+        // pointer in arg with the address of our copy.
+        const uint64_t address = pointerIn(arg);
         UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
         if (!urbData)
             return false;
@@ -269,7 +272,7 @@ private:
                 pipe = urb->endpoint;
             changed.notify_all();
         }
-        pending[urb->endpoint].push_back({urbData, pointerIn(arg), interrupt});
+        pending[urb->endpoint].push_back({urbData, address, interrupt});
         if (!workers.count(urb->endpoint)) {
             const uint8_t endpoint = urb->endpoint;
             workers.emplace(endpoint, std::thread([this, endpoint] { serve(endpoint); }));
