@@ -308,6 +308,20 @@ protected:
         }
     };
 
+    // A device-list registration for a log, removed before the log goes (a later repetition's
+    // log must not hear it).
+    struct ListRegistration {
+        explicit ListRegistration(Log& log)
+        {
+            EXPECT_EQ(morvak_usb_register_device_list_event_callback(&Log::onList, &log, &id),
+                      MORVAK_USB_SUCCESS);
+        }
+        ~ListRegistration() { morvak_usb_deregister_device_list_event_callback(id); }
+        ListRegistration(const ListRegistration&) = delete;
+        ListRegistration& operator=(const ListRegistration&) = delete;
+        uint32_t id = 0;
+    };
+
     void SetUp() override
     {
         testbed = umockdev_testbed_new();
@@ -322,11 +336,16 @@ protected:
         g_object_unref(testbed);
     }
 
+    // Plugs an fx2test board in; returns once the bridge has put it on the testbed (the bus
+    // delivers its arrival on a thread of its own), so a library started after this finds it
+    // present.
     uint64_t plug(uint32_t serial)
     {
         UsbSim::BoardOptions options;
         options.serial = serial;
-        return bus->plug((*UsbSim::BoardRegistry::instance().find("fx2test"))(options));
+        const uint64_t id = bus->plug((*UsbSim::BoardRegistry::instance().find("fx2test"))(options));
+        bus->drain();
+        return id;
     }
 
     static std::vector<uint8_t> fx2Image()
@@ -410,16 +429,13 @@ protected:
 };
 
 // The FX2 boot ROM takes the RAM download; the device leaves and comes back running our
-// firmware. Disabled: about one run in five the list hears two departures (2, 2) instead of
-// 2 then 1; not yet known whether libusb's udev path or the bridge's remove/add ordering.
-TEST_F(LibusbOverSimulator, DISABLED_Fx2LoadReEnumeratesAsTheRunningFirmware)
+// firmware: the list hears the boot device leave, then the running one arrive under a new id.
+TEST_F(LibusbOverSimulator, Fx2LoadReEnumeratesAsTheRunningFirmware)
 {
     Log list;
-    uint32_t registration = 0;
     plug(7);
     morvak_usb_init();
-    ASSERT_EQ(morvak_usb_register_device_list_event_callback(&Log::onList, &list, &registration),
-              MORVAK_USB_SUCCESS);
+    const ListRegistration registration(list);
     const auto boot = waitForProduct(0, true);
     ASSERT_NE(boot.device_id, 0u);
     morvak_usb_device_handle handle = nullptr;
@@ -533,9 +549,7 @@ TEST_F(LibusbOverSimulator, HotPlugAndUnplugDuringAWaitingRead)
     ASSERT_NE(entry.device_id, 0u);
     const uint64_t simId = bus->devices().back().device_id;
     Log list;
-    uint32_t registration = 0;
-    ASSERT_EQ(morvak_usb_register_device_list_event_callback(&Log::onList, &list, &registration),
-              MORVAK_USB_SUCCESS);
+    const ListRegistration registration(list);
     plug(8); // another board's boot ROM
     ASSERT_TRUE(list.waitFor(1));
     {
