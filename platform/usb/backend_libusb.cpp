@@ -2,7 +2,8 @@
 //
 // Threads of the backend:
 // - the libusb event thread: runs libusb's event handling (hot-plug notices, the stream's
-//   asynchronous transfers) for as long as the backend lives;
+//   asynchronous transfers) for as long as the backend lives, and wakes only for one of them or
+//   for the destructor's libusb_interrupt_event_handler: an idle process costs no wake-ups;
 // - the dispatch thread: libusb's hot-plug callback only queues; this thread gives the queued
 //   arrivals and departures ids, keeps the device list and calls the front's sink, so no sink call
 //   runs inside libusb's event handling;
@@ -584,9 +585,13 @@ public:
             m_context = nullptr;
         if (m_context)
             m_eventThread = std::thread([this] {
+                // Sleeps until libusb has something to do: a hot-plug notice, a transfer that
+                // ended or timed out (libusb arms its own timer for the earliest time-out and
+                // takes it into account here), or the wake-up of the destructor. The day is
+                // only libusb's upper bound for one wait, not a poll.
                 while (!m_ending.load()) {
-                    timeval tv {0, 100000};
-                    libusb_handle_events_timeout_completed(m_context, &tv, nullptr);
+                    timeval day {86400, 0};
+                    libusb_handle_events_timeout_completed(m_context, &day, nullptr);
                 }
             });
     }

@@ -25,6 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -583,6 +586,63 @@ TEST_F(LibusbOverSimulator, HotPlugAndUnplugDuringAWaitingRead)
         EXPECT_EQ(list.entries[1].device_id, entry.device_id);
     }
     morvak_usb_close(h);
+}
+
+// Context switches of every thread of the process so far (voluntary and not), by thread id: a
+// thread that sleeps until something happens adds none.
+std::map<std::string, uint64_t> switchesOfThreads()
+{
+    std::map<std::string, uint64_t> switches;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        uint64_t sum = 0;
+        while (std::getline(status, line))
+            if (line.find("ctxt_switches:") != std::string::npos)
+                sum += std::stoull(line.substr(line.find(':') + 1));
+        switches[task.path().filename().string()] = sum;
+    }
+    return switches;
+}
+
+// Wake-ups of the threads that are not in before, between two counts.
+uint64_t wakeUpsOfNewThreads(const std::map<std::string, uint64_t>& before,
+                             const std::map<std::string, uint64_t>& from,
+                             const std::map<std::string, uint64_t>& to)
+{
+    uint64_t woke = 0;
+    for (const auto& [thread, count] : to) {
+        if (before.count(thread) != 0)
+            continue;
+        const auto it = from.find(thread);
+        woke += count - (it == from.end() ? 0 : it->second);
+    }
+    return woke;
+}
+
+// Nothing plugged, nothing open: once its start-up work is done, the library's threads (its own
+// and libusb's) sleep until a hot-plug notice, a transfer or the fini; none wakes on a timer.
+TEST_F(LibusbOverSimulator, AnIdleLibraryWakesNoThread)
+{
+    const auto harness = switchesOfThreads(); // the test's and the testbed's threads
+    ASSERT_EQ(morvak_usb_init(), MORVAK_USB_SUCCESS);
+    ASSERT_EQ(morvak_usb_update_device_list(), MORVAK_USB_SUCCESS);
+    // The start-up work (the first scan, the hot-plug registration) is done once a short window
+    // passes without a wake-up; a library that wakes on a timer never gets there.
+    auto from = switchesOfThreads();
+    bool settled = false;
+    for (int window = 0; window < 20 && !settled; ++window) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const auto to = switchesOfThreads();
+        settled = wakeUpsOfNewThreads(harness, from, to) == 0;
+        from = to;
+    }
+    EXPECT_TRUE(settled);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint64_t perSecond = wakeUpsOfNewThreads(harness, from, switchesOfThreads());
+    std::printf("Idle wake-ups of the production USB library's threads, nothing plugged: %llu per second\n",
+                static_cast<unsigned long long>(perSecond));
+    EXPECT_EQ(perSecond, 0u);
 }
 
 } // namespace
