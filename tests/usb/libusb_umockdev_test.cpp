@@ -481,6 +481,48 @@ TEST_F(LibusbOverSimulator, PipeEventsArriveInOrderWhileThePipeIsOn)
     morvak_usb_close(h);
 }
 
+// The pipe's read waits for the device's next event however long it takes: through a quiet spell
+// the device sees one read and no cancel; an event ends that read and the next one waits; the
+// disable cancels it.
+TEST_F(LibusbOverSimulator, AQuietPipeKeepsOneReadWaiting)
+{
+    const auto entry = bootFx2(7);
+    ASSERT_NE(entry.device_id, 0u);
+    std::shared_ptr<UsbSim::SimDevice> device = bus->find(bus->devices().back().device_id);
+    Log log;
+    morvak_usb_device_handle h = nullptr;
+    ASSERT_EQ(morvak_usb_open(&entry, &Log::onDevice, &log, &h), MORVAK_USB_SUCCESS);
+    ASSERT_EQ(morvak_usb_event_pipe_enable(h, 0x88), MORVAK_USB_SUCCESS);
+    ASSERT_TRUE(bridge->waitForPipe(device->id()));
+    const auto [readsBefore, cancelsBefore] = bridge->urbCounts(device->id(), 0x88);
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    EXPECT_EQ(bridge->urbCounts(device->id(), 0x88), std::make_pair(readsBefore, cancelsBefore));
+    device->raiseEvent(MORVAK_USB_EVENT_DATA_READY);
+    ASSERT_TRUE(log.waitFor(1));
+    ASSERT_EQ(morvak_usb_event_pipe_disable(h), MORVAK_USB_SUCCESS);
+    EXPECT_EQ(bridge->urbCounts(device->id(), 0x88), std::make_pair(readsBefore + 1, cancelsBefore + 1));
+    EXPECT_EQ(log.snapshot(), std::vector<uint32_t> {MORVAK_USB_EVENT_DATA_READY});
+    morvak_usb_close(h);
+}
+
+// Unplugged with the pipe on: the handle hears 256 once, and the close (which turns the pipe
+// off) returns, the waiting read having ended with the device.
+TEST_F(LibusbOverSimulator, AnUnplugEndsTheWaitingPipeRead)
+{
+    const auto entry = bootFx2(7);
+    ASSERT_NE(entry.device_id, 0u);
+    const uint64_t simId = bus->devices().back().device_id;
+    Log log;
+    morvak_usb_device_handle h = nullptr;
+    ASSERT_EQ(morvak_usb_open(&entry, &Log::onDevice, &log, &h), MORVAK_USB_SUCCESS);
+    ASSERT_EQ(morvak_usb_event_pipe_enable(h, 0x88), MORVAK_USB_SUCCESS);
+    ASSERT_TRUE(bridge->waitForPipe(simId));
+    ASSERT_TRUE(bus->unplug(simId));
+    ASSERT_TRUE(log.waitFor(1));
+    EXPECT_EQ(morvak_usb_close(h), MORVAK_USB_SUCCESS);
+    EXPECT_EQ(log.snapshot(), std::vector<uint32_t> {MORVAK_USB_EVENT_DEVICE_REMOVED});
+}
+
 TEST_F(LibusbOverSimulator, StreamHandsOutTheBoardsSamplesInOrder)
 {
     const auto entry = bootFx2(7);
