@@ -653,9 +653,11 @@ public:
         if (m_eventThread.joinable())
             m_eventThread.join();
         Morvak::MutexLock lock(m_mutex);
-        for (auto& [id, known] : m_known)
-            libusb_unref_device(known.device);
-        m_known.clear();
+        for (auto* devices : {&m_known, &m_leaving}) {
+            for (auto& [id, known] : *devices)
+                libusb_unref_device(known.device);
+            devices->clear();
+        }
         if (m_context)
             libusb_exit(m_context);
     }
@@ -703,28 +705,39 @@ public:
         m_sink = nullptr;
     }
 
-    // Adds the devices that appeared and drops the ones that left since the last look.
+    // Adds the devices that appeared and drops the ones that left since the last look. While
+    // hot-plug notices come, a device that the rescan meets before its notice has been handed on
+    // is still told by the dispatch thread when the notice comes: the rescan takes nothing away
+    // from the list's events, and the dispatch tells no change twice.
     uint32_t updateDeviceList() override
     {
         if (!m_context)
             return MORVAK_USB_STATUS_IO;
+        // The dispatch thread hands on no notice while the list is read and merged, so every
+        // notice it has handed on was for a change that the list read here already shows.
+        Morvak::MutexLock lock(m_mutex);
         libusb_device** list = nullptr;
         const ssize_t n = libusb_get_device_list(m_context, &list);
         if (n < 0)
             return statusOf(static_cast<int>(n));
-        Morvak::MutexLock lock(m_mutex);
+        const bool notices = m_hasHotplug.load();
         std::map<uint64_t, Known> next;
         for (ssize_t i = 0; i < n; ++i) {
             uint64_t id = idOf(list[i]);
             if (id == 0) {
                 id = addKnown(list[i], next);
+                next.at(id).announced = !notices; // its arrival notice is on its way
             } else {
                 next.emplace(id, m_known.at(id));
                 m_known.erase(id);
             }
         }
-        for (auto& [id, known] : m_known)
-            libusb_unref_device(known.device);
+        for (auto& [id, known] : m_known) {
+            if (notices)
+                m_leaving.emplace(id, known); // its departure notice is on its way
+            else
+                libusb_unref_device(known.device);
+        }
         m_known.swap(next);
         libusb_free_device_list(list, 1);
         return MORVAK_USB_SUCCESS;
@@ -777,6 +790,7 @@ private:
         libusb_device* device = nullptr; // one reference held
         morvak_usb_device_list_entry entry {};
         std::weak_ptr<LibusbDevice> open;
+        bool announced = true; // false: found by a rescan, its arrival notice not yet handed on
     };
 
     // What the front holds. The dispatch thread may hold the device a moment longer to tell it
@@ -859,18 +873,33 @@ private:
             uint32_t listEvent = 0;
             std::shared_ptr<LibusbDevice> left;
             if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
-                if (idOf(device) == 0) {
-                    const uint64_t id = addKnown(device, m_known);
+                uint64_t id = idOf(device);
+                if (id == 0)
+                    id = addKnown(device, m_known);
+                else if (m_known.at(id).announced)
+                    id = 0; // told already
+                if (id != 0) {
+                    m_known.at(id).announced = true;
                     entry = m_known.at(id).entry;
                     listEvent = MORVAK_USB_DEVICE_ARRIVED;
                 }
-            } else if (const uint64_t id = idOf(device); id != 0) {
-                Known known = m_known.at(id);
-                m_known.erase(id);
-                libusb_unref_device(known.device);
-                entry = known.entry;
-                left = known.open.lock();
-                listEvent = MORVAK_USB_DEVICE_GONE;
+            } else {
+                std::map<uint64_t, Known>* from = &m_known;
+                uint64_t id = idOf(device);
+                if (id == 0) {
+                    from = &m_leaving;
+                    for (const auto& [leaving, known] : m_leaving)
+                        if (known.device == device)
+                            id = leaving;
+                }
+                if (id != 0) {
+                    Known known = from->at(id);
+                    from->erase(id);
+                    libusb_unref_device(known.device);
+                    entry = known.entry;
+                    left = known.open.lock();
+                    listEvent = MORVAK_USB_DEVICE_GONE;
+                }
             }
             libusb_unref_device(device);
             BusEventSink* sink = m_sink;
@@ -911,11 +940,12 @@ private:
     std::atomic<bool> m_ending {false};
     std::thread m_eventThread;
     libusb_hotplug_callback_handle m_hotplug {};
-    bool m_hasHotplug = false;
+    std::atomic<bool> m_hasHotplug {false};
 
     Morvak::Mutex m_mutex; // the known devices, the queue, the sink
     std::condition_variable m_queueChanged;
     std::map<uint64_t, Known> m_known;
+    std::map<uint64_t, Known> m_leaving; // dropped by a rescan, their departure notices on the way
     std::deque<std::pair<libusb_device*, libusb_hotplug_event>> m_queue;
     BusEventSink* m_sink = nullptr;
     bool m_stopping = false;

@@ -299,6 +299,16 @@ protected:
             std::unique_lock lock(mutex);
             return changed.wait_for(lock, std::chrono::seconds(5), [&] { return events.size() >= count; });
         }
+        // The events about devices other than this one, with their entries.
+        std::vector<std::pair<uint32_t, morvak_usb_device_list_entry>> without(uint64_t id)
+        {
+            std::lock_guard lock(mutex);
+            std::vector<std::pair<uint32_t, morvak_usb_device_list_entry>> heard;
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                if (entries[i].device_id != id)
+                    heard.emplace_back(events[i], entries[i]);
+            return heard;
+        }
         std::vector<uint32_t> snapshot()
         {
             std::lock_guard lock(mutex);
@@ -523,6 +533,41 @@ TEST_F(LibusbOverSimulator, AnUnplugEndsTheWaitingPipeRead)
     EXPECT_EQ(log.snapshot(), std::vector<uint32_t> {MORVAK_USB_EVENT_DEVICE_REMOVED});
 }
 
+// A rescan that meets a device before its hot-plug notice has been handed on neither hides the
+// notice nor tells it twice: a board plugged in and pulled out while the host rescans in a loop
+// is heard arriving once and leaving once.
+TEST_F(LibusbOverSimulator, RescansHideNoArrivalAndNoDeparture)
+{
+    morvak_usb_init();
+    Log list;
+    const ListRegistration registration(list);
+    for (uint32_t serial = 20; serial < 30; ++serial) {
+        SCOPED_TRACE(serial);
+        const std::size_t heard = list.snapshot().size();
+        const uint64_t simId = plug(serial);
+        const auto listed = [] {
+            morvak_usb_device_list_entry** entries = nullptr;
+            EXPECT_EQ(morvak_usb_get_device_list(&entries, 0), MORVAK_USB_SUCCESS);
+            std::size_t n = 0;
+            for (auto** e = entries; e && *e; ++e)
+                ++n;
+            morvak_usb_free_device_list(entries);
+            return n;
+        };
+        while (listed() == 0)
+            ASSERT_EQ(morvak_usb_update_device_list(), MORVAK_USB_SUCCESS);
+        ASSERT_TRUE(list.waitFor(heard + 1));
+        ASSERT_TRUE(bus->unplug(simId));
+        bus->drain();
+        while (listed() != 0)
+            ASSERT_EQ(morvak_usb_update_device_list(), MORVAK_USB_SUCCESS);
+        ASSERT_TRUE(list.waitFor(heard + 2));
+        const auto events = list.snapshot();
+        ASSERT_EQ(std::vector<uint32_t>(events.begin() + static_cast<std::ptrdiff_t>(heard), events.end()),
+                  (std::vector<uint32_t> {MORVAK_USB_DEVICE_ARRIVED, MORVAK_USB_DEVICE_GONE}));
+    }
+}
+
 TEST_F(LibusbOverSimulator, StreamHandsOutTheBoardsSamplesInOrder)
 {
     const auto entry = bootFx2(7);
@@ -593,16 +638,19 @@ TEST_F(LibusbOverSimulator, HotPlugAndUnplugDuringAWaitingRead)
     const auto entry = bootFx2(7);
     ASSERT_NE(entry.device_id, 0u);
     const uint64_t simId = bus->devices().back().device_id;
+    // The running device may still be told arriving here: the rescans that found it may have
+    // taken it in before its hot-plug notice was handed on. The checks below leave that aside.
     Log list;
     const ListRegistration registration(list);
     plug(8); // another board's boot ROM
+    const auto heardOther = [&] { return list.without(entry.device_id); };
     ASSERT_TRUE(list.waitFor(1));
-    {
-        std::lock_guard lock(list.mutex);
-        EXPECT_EQ(list.events[0], MORVAK_USB_DEVICE_ARRIVED);
-        EXPECT_EQ(list.entries[0].vendor_id, MORVAK_USB_VENDOR_ID);
-        EXPECT_NE(list.entries[0].device_id, entry.device_id);
-    }
+    for (int i = 0; i < 500 && heardOther().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto other = heardOther();
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(other[0].first, MORVAK_USB_DEVICE_ARRIVED);
+    EXPECT_EQ(other[0].second.vendor_id, MORVAK_USB_VENDOR_ID);
 
     Log events;
     morvak_usb_device_handle h = nullptr;
@@ -618,15 +666,23 @@ TEST_F(LibusbOverSimulator, HotPlugAndUnplugDuringAWaitingRead)
     reader.join();
     EXPECT_EQ(status.load(), MORVAK_USB_STATUS_NO_DEVICE);
     ASSERT_TRUE(events.waitFor(1));
-    ASSERT_TRUE(list.waitFor(2));
+    const auto departed = [&] {
+        const auto heard = list.snapshot();
+        return std::count(heard.begin(), heard.end(), MORVAK_USB_DEVICE_GONE);
+    };
+    for (int i = 0; i < 500 && departed() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(events.snapshot(), std::vector<uint32_t> {MORVAK_USB_EVENT_DEVICE_REMOVED});
     uint8_t data[4];
     EXPECT_EQ(morvak_usb_bulk_read(h, 0x81, data, sizeof data), MORVAK_USB_STATUS_NO_DEVICE);
     {
         std::lock_guard lock(list.mutex);
-        EXPECT_EQ(list.events[1], MORVAK_USB_DEVICE_GONE);
-        EXPECT_EQ(list.entries[1].device_id, entry.device_id);
+        ASSERT_EQ(std::count(list.events.begin(), list.events.end(), MORVAK_USB_DEVICE_GONE), 1);
+        const auto gone = std::find(list.events.begin(), list.events.end(), MORVAK_USB_DEVICE_GONE);
+        EXPECT_EQ(list.entries[static_cast<std::size_t>(gone - list.events.begin())].device_id,
+                  entry.device_id);
     }
+    EXPECT_EQ(list.without(entry.device_id).size(), 1u); // board 8's arrival only
     morvak_usb_close(h);
 }
 
