@@ -299,15 +299,24 @@ protected:
             std::unique_lock lock(mutex);
             return changed.wait_for(lock, std::chrono::seconds(5), [&] { return events.size() >= count; });
         }
-        // The events about devices other than this one, with their entries.
-        std::vector<std::pair<uint32_t, morvak_usb_device_list_entry>> without(uint64_t id)
+        // The events about one device, in order.
+        std::vector<uint32_t> about(uint64_t id)
         {
             std::lock_guard lock(mutex);
-            std::vector<std::pair<uint32_t, morvak_usb_device_list_entry>> heard;
+            std::vector<uint32_t> heard;
             for (std::size_t i = 0; i < entries.size(); ++i)
-                if (entries[i].device_id != id)
-                    heard.emplace_back(events[i], entries[i]);
+                if (entries[i].device_id == id)
+                    heard.push_back(events[i]);
             return heard;
+        }
+        // The device of the first arrival heard of a device other than this one (0: none yet).
+        morvak_usb_device_list_entry arrivalOtherThan(uint64_t id)
+        {
+            std::lock_guard lock(mutex);
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                if (events[i] == MORVAK_USB_DEVICE_ARRIVED && entries[i].device_id != id)
+                    return entries[i];
+            return {};
         }
         std::vector<uint32_t> snapshot()
         {
@@ -638,19 +647,17 @@ TEST_F(LibusbOverSimulator, HotPlugAndUnplugDuringAWaitingRead)
     const auto entry = bootFx2(7);
     ASSERT_NE(entry.device_id, 0u);
     const uint64_t simId = bus->devices().back().device_id;
-    // The running device may still be told arriving here: the rescans that found it may have
-    // taken it in before its hot-plug notice was handed on. The checks below leave that aside.
+    // Changes that bootFx2's rescans showed before their hot-plug notices were handed on may
+    // still be told here (the running device's arrival, the boot device's departure): the checks
+    // below look at the running device and the new board only.
     Log list;
     const ListRegistration registration(list);
     plug(8); // another board's boot ROM
-    const auto heardOther = [&] { return list.without(entry.device_id); };
-    ASSERT_TRUE(list.waitFor(1));
-    for (int i = 0; i < 500 && heardOther().empty(); ++i)
+    for (int i = 0; i < 500 && list.arrivalOtherThan(entry.device_id).device_id == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const auto other = heardOther();
-    ASSERT_EQ(other.size(), 1u);
-    EXPECT_EQ(other[0].first, MORVAK_USB_DEVICE_ARRIVED);
-    EXPECT_EQ(other[0].second.vendor_id, MORVAK_USB_VENDOR_ID);
+    const auto other = list.arrivalOtherThan(entry.device_id);
+    ASSERT_NE(other.device_id, 0u);
+    EXPECT_EQ(other.vendor_id, MORVAK_USB_VENDOR_ID);
 
     Log events;
     morvak_usb_device_handle h = nullptr;
@@ -666,23 +673,20 @@ TEST_F(LibusbOverSimulator, HotPlugAndUnplugDuringAWaitingRead)
     reader.join();
     EXPECT_EQ(status.load(), MORVAK_USB_STATUS_NO_DEVICE);
     ASSERT_TRUE(events.waitFor(1));
-    const auto departed = [&] {
-        const auto heard = list.snapshot();
+    const auto departures = [&] {
+        const auto heard = list.about(entry.device_id);
         return std::count(heard.begin(), heard.end(), MORVAK_USB_DEVICE_GONE);
     };
-    for (int i = 0; i < 500 && departed() == 0; ++i)
+    for (int i = 0; i < 500 && departures() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(events.snapshot(), std::vector<uint32_t> {MORVAK_USB_EVENT_DEVICE_REMOVED});
     uint8_t data[4];
     EXPECT_EQ(morvak_usb_bulk_read(h, 0x81, data, sizeof data), MORVAK_USB_STATUS_NO_DEVICE);
-    {
-        std::lock_guard lock(list.mutex);
-        ASSERT_EQ(std::count(list.events.begin(), list.events.end(), MORVAK_USB_DEVICE_GONE), 1);
-        const auto gone = std::find(list.events.begin(), list.events.end(), MORVAK_USB_DEVICE_GONE);
-        EXPECT_EQ(list.entries[static_cast<std::size_t>(gone - list.events.begin())].device_id,
-                  entry.device_id);
-    }
-    EXPECT_EQ(list.without(entry.device_id).size(), 1u); // board 8's arrival only
+    const auto running = list.about(entry.device_id);
+    ASSERT_FALSE(running.empty());
+    EXPECT_EQ(running.back(), MORVAK_USB_DEVICE_GONE);
+    EXPECT_EQ(departures(), 1);
+    EXPECT_EQ(list.about(other.device_id), std::vector<uint32_t> {MORVAK_USB_DEVICE_ARRIVED});
     morvak_usb_close(h);
 }
 
