@@ -2,11 +2,15 @@
 //
 // Threads of the backend:
 // - the libusb event thread: runs libusb's event handling (hot-plug notices, the stream's
-//   asynchronous transfers) for as long as the backend lives;
+//   asynchronous transfers) for as long as the backend lives, and wakes only for one of them or
+//   for the destructor's libusb_interrupt_event_handler: an idle process costs no wake-ups;
 // - the dispatch thread: libusb's hot-plug callback only queues; this thread gives the queued
 //   arrivals and departures ids, keeps the device list and calls the front's sink, so no sink call
 //   runs inside libusb's event handling;
-// - one reader thread per open device while its event pipe is on.
+// - one event-pipe delivery thread per open device, from its first pipe enable to its close: the
+//   pipe's transfer is asynchronous and waits without a time-out, so the pipe costs no wake-up
+//   between events; its completions (on the event thread) queue the events, this thread hands
+//   them to the sink, so that the sink may make synchronous transfers.
 //
 // Transfers are synchronous. A bulk or interrupt read asks the device for whole packets; a length
 // that is not a whole number of packets goes through a bounce buffer, so a device that sends more
@@ -25,6 +29,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -86,6 +91,8 @@ public:
     ~LibusbDevice() override
     {
         closeGate();
+        if (m_pipeTransfer)
+            libusb_free_transfer(m_pipeTransfer); // handed back: closeGate turned the pipe off
         libusb_release_interface(m_handle, 0);
         libusb_close(m_handle);
     }
@@ -98,14 +105,16 @@ public:
             m_closed = true;
         }
         eventPipeDisable();
-        std::thread reader;
+        std::thread delivery;
         {
             Morvak::MutexLock lock(m_pipeMutex);
-            if (m_pipeThread.joinable() && m_pipeThread.get_id() != std::this_thread::get_id())
-                reader = std::move(m_pipeThread); // one stopped from inside its own callback
+            m_pipeClosing = true;
+            if (m_pipeThread.get_id() != std::this_thread::get_id())
+                delivery = std::move(m_pipeThread);
         }
-        if (reader.joinable())
-            reader.join();
+        m_pipeChanged.notify_all();
+        if (delivery.joinable())
+            delivery.join();
         streamStop();
     }
 
@@ -182,27 +191,39 @@ public:
             return MORVAK_USB_STATUS_WRONG_STATE;
         if (m_gone)
             return MORVAK_USB_STATUS_NO_DEVICE;
-        if (m_pipeThread.joinable())
-            m_pipeThread.join(); // a reader stopped from inside its own callback
+        if (libusb_get_max_packet_size(libusb_get_device(m_handle), endpoint) <= 0)
+            return MORVAK_USB_STATUS_INVALID_ARGUMENT;
+        if (!m_pipeTransfer && !(m_pipeTransfer = libusb_alloc_transfer(0)))
+            return MORVAK_USB_STATUS_NO_MEMORY;
+        // No time-out: the transfer waits for the device's next event however long it takes, and a
+        // disable cancels it.
+        libusb_fill_interrupt_transfer(m_pipeTransfer, m_handle, endpoint, m_pipeBuffer.data(),
+                                       static_cast<int>(m_pipeBuffer.size()), &LibusbDevice::onPipeDone, this,
+                                       0);
+        const int r = libusb_submit_transfer(m_pipeTransfer);
+        if (r != LIBUSB_SUCCESS)
+            return statusOf(r);
+        m_pipeInFlight = true;
         m_pipeOn = true;
-        m_pipeThread = std::thread([this, endpoint] { pipeReader(endpoint); });
+        if (!m_pipeThread.joinable())
+            m_pipeThread = std::thread([this] { deliverPipeEvents(); });
         return MORVAK_USB_SUCCESS;
     }
 
     uint32_t eventPipeDisable() override
     {
-        std::thread reader;
-        {
-            Morvak::MutexLock lock(m_pipeMutex);
-            if (!m_pipeOn)
-                return MORVAK_USB_STATUS_WRONG_STATE;
-            m_pipeOn = false;
-            if (m_pipeThread.get_id() == std::this_thread::get_id())
-                return MORVAK_USB_SUCCESS; // from its own callback: the reader ends after it returns
-            reader = std::move(m_pipeThread);
-        }
-        // No event starts after this: the reader checks the flag before every delivery.
-        reader.join();
+        Morvak::MutexLock lock(m_pipeMutex);
+        if (!m_pipeOn)
+            return MORVAK_USB_STATUS_WRONG_STATE;
+        m_pipeOn = false;
+        m_pipeEvents.clear();
+        if (m_pipeInFlight)
+            libusb_cancel_transfer(m_pipeTransfer);
+        // The event thread hands the cancelled transfer back (a device that left ends it as well),
+        // and a delivery that is running ends, unless this is called from inside it: no event
+        // starts after this.
+        const bool inside = m_pipeThread.get_id() == std::this_thread::get_id();
+        lock.wait(m_pipeChanged, [&] { return !m_pipeInFlight && (inside || !m_pipeDelivering); });
         return MORVAK_USB_SUCCESS;
     }
 
@@ -414,20 +435,41 @@ private:
         return MORVAK_USB_SUCCESS;
     }
 
-    void pipeReader(uint8_t endpoint)
+    // On the event thread: queues the transfer's events and sends it out again while the pipe is
+    // on; a device that left or a cancel ends it.
+    static void LIBUSB_CALL onPipeDone(libusb_transfer* transfer)
     {
-        uint8_t buffer[512];
-        while (m_pipeOn.load() && !m_gone.load()) {
-            int actual = 0;
-            const int r = libusb_interrupt_transfer(m_handle, endpoint, buffer, sizeof buffer, &actual, 100);
-            if (r == LIBUSB_ERROR_NO_DEVICE)
-                break;
-            if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_TIMEOUT && r != LIBUSB_ERROR_OVERFLOW)
-                continue;
-            decodeEventPipe(buffer, static_cast<std::size_t>(actual), [this](uint32_t value) {
-                if (m_pipeOn.load())
-                    m_sink.deviceEvent(value);
-            });
+        auto* self = static_cast<LibusbDevice*>(transfer->user_data);
+        Morvak::MutexLock lock(self->m_pipeMutex);
+        self->m_pipeInFlight = false;
+        if (self->m_pipeOn) {
+            if (transfer->status == LIBUSB_TRANSFER_COMPLETED || transfer->status == LIBUSB_TRANSFER_OVERFLOW)
+                decodeEventPipe(transfer->buffer, static_cast<std::size_t>(transfer->actual_length),
+                                [self](uint32_t value) { self->m_pipeEvents.push_back(value); });
+            if (transfer->status != LIBUSB_TRANSFER_NO_DEVICE
+                && transfer->status != LIBUSB_TRANSFER_CANCELLED)
+                self->m_pipeInFlight = libusb_submit_transfer(transfer) == LIBUSB_SUCCESS;
+        }
+        // Under the lock: once a disable sees the transfer back, the device may go.
+        self->m_pipeChanged.notify_all();
+    }
+
+    // The delivery thread: hands the queued events to the sink, in order, while the pipe is on.
+    void deliverPipeEvents()
+    {
+        Morvak::MutexLock lock(m_pipeMutex);
+        for (;;) {
+            lock.wait(m_pipeChanged, [this] { return m_pipeClosing || (m_pipeOn && !m_pipeEvents.empty()); });
+            if (m_pipeClosing)
+                return;
+            const uint32_t value = m_pipeEvents.front();
+            m_pipeEvents.pop_front();
+            m_pipeDelivering = true;
+            lock.unlock();
+            m_sink.deviceEvent(value);
+            lock.lock();
+            m_pipeDelivering = false;
+            m_pipeChanged.notify_all();
         }
     }
 
@@ -476,7 +518,14 @@ private:
     std::map<uint8_t, std::deque<uint8_t>> m_left; // per endpoint: the rest of longer transfers
 
     Morvak::Mutex m_pipeMutex;
-    std::atomic<bool> m_pipeOn {false};
+    std::condition_variable m_pipeChanged;
+    bool m_pipeOn = false;
+    bool m_pipeInFlight = false;   // the pipe's transfer is with libusb
+    bool m_pipeDelivering = false; // the delivery thread is in the sink
+    bool m_pipeClosing = false;    // the device closes: the delivery thread ends
+    libusb_transfer* m_pipeTransfer = nullptr;
+    std::array<uint8_t, 512> m_pipeBuffer {};
+    std::deque<uint32_t> m_pipeEvents; // decoded, not yet delivered
     std::thread m_pipeThread;
 
     Morvak::Mutex m_streamMutex;
@@ -584,9 +633,13 @@ public:
             m_context = nullptr;
         if (m_context)
             m_eventThread = std::thread([this] {
+                // Sleeps until libusb has something to do: a hot-plug notice, a transfer that
+                // ended or timed out (libusb arms its own timer for the earliest time-out and
+                // takes it into account here), or the wake-up of the destructor. The day is
+                // only libusb's upper bound for one wait, not a poll.
                 while (!m_ending.load()) {
-                    timeval tv {0, 100000};
-                    libusb_handle_events_timeout_completed(m_context, &tv, nullptr);
+                    timeval day {86400, 0};
+                    libusb_handle_events_timeout_completed(m_context, &day, nullptr);
                 }
             });
     }
@@ -600,9 +653,11 @@ public:
         if (m_eventThread.joinable())
             m_eventThread.join();
         Morvak::MutexLock lock(m_mutex);
-        for (auto& [id, known] : m_known)
-            libusb_unref_device(known.device);
-        m_known.clear();
+        for (auto* devices : {&m_known, &m_leaving}) {
+            for (auto& [id, known] : *devices)
+                libusb_unref_device(known.device);
+            devices->clear();
+        }
         if (m_context)
             libusb_exit(m_context);
     }
@@ -650,28 +705,39 @@ public:
         m_sink = nullptr;
     }
 
-    // Adds the devices that appeared and drops the ones that left since the last look.
+    // Adds the devices that appeared and drops the ones that left since the last look. While
+    // hot-plug notices come, a device that the rescan meets before its notice has been handed on
+    // is still told by the dispatch thread when the notice comes: the rescan takes nothing away
+    // from the list's events, and the dispatch tells no change twice.
     uint32_t updateDeviceList() override
     {
         if (!m_context)
             return MORVAK_USB_STATUS_IO;
+        // The dispatch thread hands on no notice while the list is read and merged, so every
+        // notice it has handed on was for a change that the list read here already shows.
+        Morvak::MutexLock lock(m_mutex);
         libusb_device** list = nullptr;
         const ssize_t n = libusb_get_device_list(m_context, &list);
         if (n < 0)
             return statusOf(static_cast<int>(n));
-        Morvak::MutexLock lock(m_mutex);
+        const bool notices = m_hasHotplug.load();
         std::map<uint64_t, Known> next;
         for (ssize_t i = 0; i < n; ++i) {
             uint64_t id = idOf(list[i]);
             if (id == 0) {
                 id = addKnown(list[i], next);
+                next.at(id).announced = !notices; // its arrival notice is on its way
             } else {
                 next.emplace(id, m_known.at(id));
                 m_known.erase(id);
             }
         }
-        for (auto& [id, known] : m_known)
-            libusb_unref_device(known.device);
+        for (auto& [id, known] : m_known) {
+            if (notices)
+                m_leaving.emplace(id, known); // its departure notice is on its way
+            else
+                libusb_unref_device(known.device);
+        }
         m_known.swap(next);
         libusb_free_device_list(list, 1);
         return MORVAK_USB_SUCCESS;
@@ -724,6 +790,7 @@ private:
         libusb_device* device = nullptr; // one reference held
         morvak_usb_device_list_entry entry {};
         std::weak_ptr<LibusbDevice> open;
+        bool announced = true; // false: found by a rescan, its arrival notice not yet handed on
     };
 
     // What the front holds. The dispatch thread may hold the device a moment longer to tell it
@@ -806,18 +873,33 @@ private:
             uint32_t listEvent = 0;
             std::shared_ptr<LibusbDevice> left;
             if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
-                if (idOf(device) == 0) {
-                    const uint64_t id = addKnown(device, m_known);
+                uint64_t id = idOf(device);
+                if (id == 0)
+                    id = addKnown(device, m_known);
+                else if (m_known.at(id).announced)
+                    id = 0; // told already
+                if (id != 0) {
+                    m_known.at(id).announced = true;
                     entry = m_known.at(id).entry;
                     listEvent = MORVAK_USB_DEVICE_ARRIVED;
                 }
-            } else if (const uint64_t id = idOf(device); id != 0) {
-                Known known = m_known.at(id);
-                m_known.erase(id);
-                libusb_unref_device(known.device);
-                entry = known.entry;
-                left = known.open.lock();
-                listEvent = MORVAK_USB_DEVICE_GONE;
+            } else {
+                std::map<uint64_t, Known>* from = &m_known;
+                uint64_t id = idOf(device);
+                if (id == 0) {
+                    from = &m_leaving;
+                    for (const auto& [leaving, known] : m_leaving)
+                        if (known.device == device)
+                            id = leaving;
+                }
+                if (id != 0) {
+                    Known known = from->at(id);
+                    from->erase(id);
+                    libusb_unref_device(known.device);
+                    entry = known.entry;
+                    left = known.open.lock();
+                    listEvent = MORVAK_USB_DEVICE_GONE;
+                }
             }
             libusb_unref_device(device);
             BusEventSink* sink = m_sink;
@@ -858,11 +940,12 @@ private:
     std::atomic<bool> m_ending {false};
     std::thread m_eventThread;
     libusb_hotplug_callback_handle m_hotplug {};
-    bool m_hasHotplug = false;
+    std::atomic<bool> m_hasHotplug {false};
 
     Morvak::Mutex m_mutex; // the known devices, the queue, the sink
     std::condition_variable m_queueChanged;
     std::map<uint64_t, Known> m_known;
+    std::map<uint64_t, Known> m_leaving; // dropped by a rescan, their departure notices on the way
     std::deque<std::pair<libusb_device*, libusb_hotplug_event>> m_queue;
     BusEventSink* m_sink = nullptr;
     bool m_stopping = false;

@@ -21,6 +21,9 @@
  *   when they are called has finished before they return. Called from inside that very
  *   callback, they return at once (the running callback is the last one).
  * - Devices already present are not replayed to a new registration; it hears only later events.
+ *   Events come from hot-plug notices: a device that a rescan took into the list (or out of it)
+ *   before its notice came is told when the notice comes, so a registration made in between may
+ *   still hear that change; no change is told twice, and no rescan hides one.
  *
  * Device events (the callback given to morvak_usb_open):
  * - 1, 4-8, 257 and 258 come from the device's firmware on the event pipe and are delivered only

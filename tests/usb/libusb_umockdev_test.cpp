@@ -25,6 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -296,6 +299,25 @@ protected:
             std::unique_lock lock(mutex);
             return changed.wait_for(lock, std::chrono::seconds(5), [&] { return events.size() >= count; });
         }
+        // The events about one device, in order.
+        std::vector<uint32_t> about(uint64_t id)
+        {
+            std::lock_guard lock(mutex);
+            std::vector<uint32_t> heard;
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                if (entries[i].device_id == id)
+                    heard.push_back(events[i]);
+            return heard;
+        }
+        // The device of the first arrival heard of a device other than this one (0: none yet).
+        morvak_usb_device_list_entry arrivalOtherThan(uint64_t id)
+        {
+            std::lock_guard lock(mutex);
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                if (events[i] == MORVAK_USB_DEVICE_ARRIVED && entries[i].device_id != id)
+                    return entries[i];
+            return {};
+        }
         std::vector<uint32_t> snapshot()
         {
             std::lock_guard lock(mutex);
@@ -306,6 +328,20 @@ protected:
         {
             static_cast<Log*>(self)->add(event, entry);
         }
+    };
+
+    // A device-list registration for a log, removed before the log goes (a later repetition's
+    // log must not hear it).
+    struct ListRegistration {
+        explicit ListRegistration(Log& log)
+        {
+            EXPECT_EQ(morvak_usb_register_device_list_event_callback(&Log::onList, &log, &id),
+                      MORVAK_USB_SUCCESS);
+        }
+        ~ListRegistration() { morvak_usb_deregister_device_list_event_callback(id); }
+        ListRegistration(const ListRegistration&) = delete;
+        ListRegistration& operator=(const ListRegistration&) = delete;
+        uint32_t id = 0;
     };
 
     void SetUp() override
@@ -322,11 +358,16 @@ protected:
         g_object_unref(testbed);
     }
 
+    // Plugs an fx2test board in; returns once the bridge has put it on the testbed (the bus
+    // delivers its arrival on a thread of its own), so a library started after this finds it
+    // present.
     uint64_t plug(uint32_t serial)
     {
         UsbSim::BoardOptions options;
         options.serial = serial;
-        return bus->plug((*UsbSim::BoardRegistry::instance().find("fx2test"))(options));
+        const uint64_t id = bus->plug((*UsbSim::BoardRegistry::instance().find("fx2test"))(options));
+        bus->drain();
+        return id;
     }
 
     static std::vector<uint8_t> fx2Image()
@@ -410,16 +451,13 @@ protected:
 };
 
 // The FX2 boot ROM takes the RAM download; the device leaves and comes back running our
-// firmware. Disabled: about one run in five the list hears two departures (2, 2) instead of
-// 2 then 1; not yet known whether libusb's udev path or the bridge's remove/add ordering.
-TEST_F(LibusbOverSimulator, DISABLED_Fx2LoadReEnumeratesAsTheRunningFirmware)
+// firmware: the list hears the boot device leave, then the running one arrive under a new id.
+TEST_F(LibusbOverSimulator, Fx2LoadReEnumeratesAsTheRunningFirmware)
 {
     Log list;
-    uint32_t registration = 0;
     plug(7);
     morvak_usb_init();
-    ASSERT_EQ(morvak_usb_register_device_list_event_callback(&Log::onList, &list, &registration),
-              MORVAK_USB_SUCCESS);
+    const ListRegistration registration(list);
     const auto boot = waitForProduct(0, true);
     ASSERT_NE(boot.device_id, 0u);
     morvak_usb_device_handle handle = nullptr;
@@ -438,12 +476,10 @@ TEST_F(LibusbOverSimulator, DISABLED_Fx2LoadReEnumeratesAsTheRunningFirmware)
     EXPECT_EQ(list.entries[1].product_id, UsbSim::kUsbProductIdFx2Test);
 }
 
-// Disabled: passes alone about one run in five; otherwise libusb's event thread waits for ever
-// in an ioctl (the preload's recv on the node's socket) while umockdev's thread sits idle, so
-// event_pipe_disable never returns. Suspected: the pipe reader submits URBs on its own thread
-// while the event thread reaps on the same fd, and the preload's request/reply exchange is not
-// safe for two threads on one fd.
-TEST_F(LibusbOverSimulator, DISABLED_PipeEventsArriveInOrderWhileThePipeIsOn)
+// The firmware's events reach the handle in order while the pipe is on, values outside the set
+// are dropped, and none after the disable; the disable ends the read that was waiting for the
+// next event.
+TEST_F(LibusbOverSimulator, PipeEventsArriveInOrderWhileThePipeIsOn)
 {
     const auto entry = bootFx2(7);
     ASSERT_NE(entry.device_id, 0u);
@@ -462,6 +498,83 @@ TEST_F(LibusbOverSimulator, DISABLED_PipeEventsArriveInOrderWhileThePipeIsOn)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(log.snapshot(), (std::vector<uint32_t> {1, 4, 5, 257, 258}));
     morvak_usb_close(h);
+}
+
+// The pipe's read waits for the device's next event however long it takes: through a quiet spell
+// the device sees one read and no cancel; an event ends that read and the next one waits; the
+// disable cancels it.
+TEST_F(LibusbOverSimulator, AQuietPipeKeepsOneReadWaiting)
+{
+    const auto entry = bootFx2(7);
+    ASSERT_NE(entry.device_id, 0u);
+    std::shared_ptr<UsbSim::SimDevice> device = bus->find(bus->devices().back().device_id);
+    Log log;
+    morvak_usb_device_handle h = nullptr;
+    ASSERT_EQ(morvak_usb_open(&entry, &Log::onDevice, &log, &h), MORVAK_USB_SUCCESS);
+    ASSERT_EQ(morvak_usb_event_pipe_enable(h, 0x88), MORVAK_USB_SUCCESS);
+    ASSERT_TRUE(bridge->waitForPipe(device->id()));
+    const auto [readsBefore, cancelsBefore] = bridge->urbCounts(device->id(), 0x88);
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    EXPECT_EQ(bridge->urbCounts(device->id(), 0x88), std::make_pair(readsBefore, cancelsBefore));
+    device->raiseEvent(MORVAK_USB_EVENT_DATA_READY);
+    ASSERT_TRUE(log.waitFor(1));
+    ASSERT_EQ(morvak_usb_event_pipe_disable(h), MORVAK_USB_SUCCESS);
+    EXPECT_EQ(bridge->urbCounts(device->id(), 0x88), std::make_pair(readsBefore + 1, cancelsBefore + 1));
+    EXPECT_EQ(log.snapshot(), std::vector<uint32_t> {MORVAK_USB_EVENT_DATA_READY});
+    morvak_usb_close(h);
+}
+
+// Unplugged with the pipe on: the handle hears 256 once, and the close (which turns the pipe
+// off) returns, the waiting read having ended with the device.
+TEST_F(LibusbOverSimulator, AnUnplugEndsTheWaitingPipeRead)
+{
+    const auto entry = bootFx2(7);
+    ASSERT_NE(entry.device_id, 0u);
+    const uint64_t simId = bus->devices().back().device_id;
+    Log log;
+    morvak_usb_device_handle h = nullptr;
+    ASSERT_EQ(morvak_usb_open(&entry, &Log::onDevice, &log, &h), MORVAK_USB_SUCCESS);
+    ASSERT_EQ(morvak_usb_event_pipe_enable(h, 0x88), MORVAK_USB_SUCCESS);
+    ASSERT_TRUE(bridge->waitForPipe(simId));
+    ASSERT_TRUE(bus->unplug(simId));
+    ASSERT_TRUE(log.waitFor(1));
+    EXPECT_EQ(morvak_usb_close(h), MORVAK_USB_SUCCESS);
+    EXPECT_EQ(log.snapshot(), std::vector<uint32_t> {MORVAK_USB_EVENT_DEVICE_REMOVED});
+}
+
+// A rescan that meets a device before its hot-plug notice has been handed on neither hides the
+// notice nor tells it twice: a board plugged in and pulled out while the host rescans in a loop
+// is heard arriving once and leaving once.
+TEST_F(LibusbOverSimulator, RescansHideNoArrivalAndNoDeparture)
+{
+    morvak_usb_init();
+    Log list;
+    const ListRegistration registration(list);
+    for (uint32_t serial = 20; serial < 30; ++serial) {
+        SCOPED_TRACE(serial);
+        const std::size_t heard = list.snapshot().size();
+        const uint64_t simId = plug(serial);
+        const auto listed = [] {
+            morvak_usb_device_list_entry** entries = nullptr;
+            EXPECT_EQ(morvak_usb_get_device_list(&entries, 0), MORVAK_USB_SUCCESS);
+            std::size_t n = 0;
+            for (auto** e = entries; e && *e; ++e)
+                ++n;
+            morvak_usb_free_device_list(entries);
+            return n;
+        };
+        while (listed() == 0)
+            ASSERT_EQ(morvak_usb_update_device_list(), MORVAK_USB_SUCCESS);
+        ASSERT_TRUE(list.waitFor(heard + 1));
+        ASSERT_TRUE(bus->unplug(simId));
+        bus->drain();
+        while (listed() != 0)
+            ASSERT_EQ(morvak_usb_update_device_list(), MORVAK_USB_SUCCESS);
+        ASSERT_TRUE(list.waitFor(heard + 2));
+        const auto events = list.snapshot();
+        ASSERT_EQ(std::vector<uint32_t>(events.begin() + static_cast<std::ptrdiff_t>(heard), events.end()),
+                  (std::vector<uint32_t> {MORVAK_USB_DEVICE_ARRIVED, MORVAK_USB_DEVICE_GONE}));
+    }
 }
 
 TEST_F(LibusbOverSimulator, StreamHandsOutTheBoardsSamplesInOrder)
@@ -534,18 +647,17 @@ TEST_F(LibusbOverSimulator, HotPlugAndUnplugDuringAWaitingRead)
     const auto entry = bootFx2(7);
     ASSERT_NE(entry.device_id, 0u);
     const uint64_t simId = bus->devices().back().device_id;
+    // Changes that bootFx2's rescans showed before their hot-plug notices were handed on may
+    // still be told here (the running device's arrival, the boot device's departure): the checks
+    // below look at the running device and the new board only.
     Log list;
-    uint32_t registration = 0;
-    ASSERT_EQ(morvak_usb_register_device_list_event_callback(&Log::onList, &list, &registration),
-              MORVAK_USB_SUCCESS);
+    const ListRegistration registration(list);
     plug(8); // another board's boot ROM
-    ASSERT_TRUE(list.waitFor(1));
-    {
-        std::lock_guard lock(list.mutex);
-        EXPECT_EQ(list.events[0], MORVAK_USB_DEVICE_ARRIVED);
-        EXPECT_EQ(list.entries[0].vendor_id, MORVAK_USB_VENDOR_ID);
-        EXPECT_NE(list.entries[0].device_id, entry.device_id);
-    }
+    for (int i = 0; i < 500 && list.arrivalOtherThan(entry.device_id).device_id == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto other = list.arrivalOtherThan(entry.device_id);
+    ASSERT_NE(other.device_id, 0u);
+    EXPECT_EQ(other.vendor_id, MORVAK_USB_VENDOR_ID);
 
     Log events;
     morvak_usb_device_handle h = nullptr;
@@ -561,16 +673,78 @@ TEST_F(LibusbOverSimulator, HotPlugAndUnplugDuringAWaitingRead)
     reader.join();
     EXPECT_EQ(status.load(), MORVAK_USB_STATUS_NO_DEVICE);
     ASSERT_TRUE(events.waitFor(1));
-    ASSERT_TRUE(list.waitFor(2));
+    const auto departures = [&] {
+        const auto heard = list.about(entry.device_id);
+        return std::count(heard.begin(), heard.end(), MORVAK_USB_DEVICE_GONE);
+    };
+    for (int i = 0; i < 500 && departures() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(events.snapshot(), std::vector<uint32_t> {MORVAK_USB_EVENT_DEVICE_REMOVED});
     uint8_t data[4];
     EXPECT_EQ(morvak_usb_bulk_read(h, 0x81, data, sizeof data), MORVAK_USB_STATUS_NO_DEVICE);
-    {
-        std::lock_guard lock(list.mutex);
-        EXPECT_EQ(list.events[1], MORVAK_USB_DEVICE_GONE);
-        EXPECT_EQ(list.entries[1].device_id, entry.device_id);
-    }
+    const auto running = list.about(entry.device_id);
+    ASSERT_FALSE(running.empty());
+    EXPECT_EQ(running.back(), MORVAK_USB_DEVICE_GONE);
+    EXPECT_EQ(departures(), 1);
+    EXPECT_EQ(list.about(other.device_id), std::vector<uint32_t> {MORVAK_USB_DEVICE_ARRIVED});
     morvak_usb_close(h);
+}
+
+// Context switches of every thread of the process so far (voluntary and not), by thread id: a
+// thread that sleeps until something happens adds none.
+std::map<std::string, uint64_t> switchesOfThreads()
+{
+    std::map<std::string, uint64_t> switches;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        uint64_t sum = 0;
+        while (std::getline(status, line))
+            if (line.find("ctxt_switches:") != std::string::npos)
+                sum += std::stoull(line.substr(line.find(':') + 1));
+        switches[task.path().filename().string()] = sum;
+    }
+    return switches;
+}
+
+// Wake-ups of the threads that are not in before, between two counts.
+uint64_t wakeUpsOfNewThreads(const std::map<std::string, uint64_t>& before,
+                             const std::map<std::string, uint64_t>& from,
+                             const std::map<std::string, uint64_t>& to)
+{
+    uint64_t woke = 0;
+    for (const auto& [thread, count] : to) {
+        if (before.count(thread) != 0)
+            continue;
+        const auto it = from.find(thread);
+        woke += count - (it == from.end() ? 0 : it->second);
+    }
+    return woke;
+}
+
+// Nothing plugged, nothing open: once its start-up work is done, the library's threads (its own
+// and libusb's) sleep until a hot-plug notice, a transfer or the fini; none wakes on a timer.
+TEST_F(LibusbOverSimulator, AnIdleLibraryWakesNoThread)
+{
+    const auto harness = switchesOfThreads(); // the test's and the testbed's threads
+    ASSERT_EQ(morvak_usb_init(), MORVAK_USB_SUCCESS);
+    ASSERT_EQ(morvak_usb_update_device_list(), MORVAK_USB_SUCCESS);
+    // The start-up work (the first scan, the hot-plug registration) is done once a short window
+    // passes without a wake-up; a library that wakes on a timer never gets there.
+    auto from = switchesOfThreads();
+    bool settled = false;
+    for (int window = 0; window < 20 && !settled; ++window) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const auto to = switchesOfThreads();
+        settled = wakeUpsOfNewThreads(harness, from, to) == 0;
+        from = to;
+    }
+    EXPECT_TRUE(settled);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint64_t perSecond = wakeUpsOfNewThreads(harness, from, switchesOfThreads());
+    std::printf("Idle wake-ups of the production USB library's threads, nothing plugged: %llu per second\n",
+                static_cast<unsigned long long>(perSecond));
+    EXPECT_EQ(perSecond, 0u);
 }
 
 } // namespace

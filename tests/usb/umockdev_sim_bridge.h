@@ -120,6 +120,13 @@ public:
         return changed.wait_for(lock, std::chrono::seconds(5), [&] { return pipe.has_value(); });
     }
 
+    // URBs submitted on the endpoint so far, and DISCARDURB requests on the node.
+    std::pair<uint64_t, uint64_t> urbCounts(uint8_t endpoint)
+    {
+        std::lock_guard lock(mutex);
+        return {submitted[endpoint], discards};
+    }
+
     void stopWorkers()
     {
         {
@@ -224,6 +231,9 @@ private:
     bool submit(UMockdevIoctlData* arg)
     {
         GError* error = nullptr;
+        // The URB's address in the client, as DISCARDURB will name it: resolving replaces the
+        // pointer in arg with the address of our copy.
+        const uint64_t address = pointerIn(arg);
         UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
         if (!urbData)
             return false;
@@ -238,6 +248,10 @@ private:
                 return false;
         }
         umockdev_ioctl_data_ref(urbData);
+        {
+            std::lock_guard lock(mutex);
+            ++submitted[urb->endpoint];
+        }
         if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
             // Control transfers of the models never wait.
             uint8_t* setup = buffer->data;
@@ -269,7 +283,7 @@ private:
                 pipe = urb->endpoint;
             changed.notify_all();
         }
-        pending[urb->endpoint].push_back({urbData, pointerIn(arg), interrupt});
+        pending[urb->endpoint].push_back({urbData, address, interrupt});
         if (!workers.count(urb->endpoint)) {
             const uint8_t endpoint = urb->endpoint;
             workers.emplace(endpoint, std::thread([this, endpoint] { serve(endpoint); }));
@@ -281,6 +295,7 @@ private:
     bool discard(uint64_t address)
     {
         std::lock_guard lock(mutex);
+        ++discards;
         for (auto& [endpoint, queue] : pending) {
             for (auto it = queue.begin(); it != queue.end(); ++it) {
                 if (it->address == address) {
@@ -395,6 +410,8 @@ private:
     std::map<uint8_t, std::thread> workers;
     std::map<uint8_t, std::pair<uint64_t, uint64_t>> shortNext; // per endpoint: {skip, bytes}
     std::optional<uint8_t> pipe;
+    std::map<uint8_t, uint64_t> submitted; // URBs per endpoint
+    uint64_t discards = 0;
     bool gone = false;
     bool stopping = false;
 };
@@ -441,6 +458,16 @@ public:
                     node = n;
         }
         return node && node->waitForPipe();
+    }
+
+    // URBs submitted on the device's endpoint so far, and the device's DISCARDURB requests.
+    std::pair<uint64_t, uint64_t> urbCounts(uint64_t id, uint8_t endpoint)
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& n : m_nodes)
+            if (n->device->id() == id)
+                return n->urbCounts(endpoint);
+        return {};
     }
 
     // After skip more IN transfers on the device's endpoint, the next one ends short after bytes.
