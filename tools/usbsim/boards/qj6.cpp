@@ -396,26 +396,15 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
     if (m_cableMaster)
         carryTrigger(m_cable->serial(), m_triggeredAt,
                      m_cable->triggerReach(CablePorts::kTriggerHopClocks / std::max(m_rate, 1.0)));
-    const uint64_t run = ++m_run;
-    std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();
-    std::weak_ptr<Qj6Board> weakBoard = shared_from_this();
-    const auto at = std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(result.endTime));
-    m_job = device.clock().schedule(at, [weakDevice, weakBoard, run] {
-        auto d = weakDevice.lock();
-        auto board = weakBoard.lock();
-        if (!d || !board)
-            return;
-        d->withModel<DeviceModel>([&](DeviceModel&) {
-            if (!board->m_armed || board->m_run != run)
-                return;
-            board->m_armed = false;
-            board->m_job.reset();
-            board->m_segments = std::move(board->m_pending);
-            board->presentSegment(0);
-            if (board->m_announce)
-                board->event(*d, MORVAK_USB_EVENT_TRIGGERED);
-            board->event(*d, MORVAK_USB_EVENT_DATA_READY);
-        });
+    m_job = m_runs.at(device, shared_from_this(), result.endTime, [this](SimDevice& d) {
+        m_armed = false;
+        m_job.reset();
+        m_runs.finished();
+        m_segments = std::move(m_pending);
+        presentSegment(0);
+        if (m_announce)
+            event(d, MORVAK_USB_EVENT_TRIGGERED);
+        event(d, MORVAK_USB_EVENT_DATA_READY);
     });
     return true;
 }
@@ -469,6 +458,7 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
         // The master's clock drives the chain: every member samples on its one grid.
         m_armedAt = std::ceil(m_armedAt * m_rate) / m_rate;
     m_armed = true;
+    m_runs.begin(device);
     m_announce = (packet[1] & 2) != 0;
     m_carriedInputAt.reset();
     m_inbox.remember(device);
@@ -507,8 +497,7 @@ void Qj6Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carri
         if ((carried.at - m_armedAt) * m_rate < double(m_trigger.preSamples) - 1e-9)
             return;
         m_carriedInputAt = carried.at;
-        if (m_job)
-            device.clock().cancel(*m_job);
+        m_runs.drop(device);
         m_job.reset();
         acquire(device, std::numeric_limits<double>::infinity());
         return;
@@ -530,8 +519,7 @@ void Qj6Board::forceTrigger(SimDevice& device)
     const double now = toSeconds(device.clock().now());
     if (!m_armed || (m_job && m_triggeredAt <= now))
         return;
-    if (m_job)
-        device.clock().cancel(*m_job);
+    m_runs.drop(device);
     m_job.reset();
     acquire(device, now);
 }
@@ -540,10 +528,8 @@ void Qj6Board::stop(SimDevice& device)
 {
     m_streaming = false;
     m_armed = false;
-    if (m_job) {
-        device.clock().cancel(*m_job);
-        m_job.reset();
-    }
+    m_runs.end(device);
+    m_job.reset();
 }
 
 uint64_t Qj6Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)

@@ -42,6 +42,7 @@
 
 #include "boards.h"
 #include "boards/qj6_generator.h"
+#include "boards/readout.h"
 #include "boards/trigger_inbox.h"
 #include "boards/zcq_expander.h"
 #include "fixtures/qj6.h"
@@ -201,8 +202,8 @@ private:
     bool m_armed = false;
     bool m_announce = false; // event 6 before event 4
     double m_triggeredAt = 0.0;
-    uint64_t m_run = 0;
     std::optional<uint64_t> m_job;
+    BlockRuns m_runs; // the block's notices, dropped with its run
     // The stream.
     bool m_streaming = false;
     double m_streamStart = 0.0;

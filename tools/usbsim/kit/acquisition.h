@@ -91,8 +91,10 @@ public:
     const TriggerSettings& settings() const { return m_settings; }
 
     // Arms at start and acquires every segment. forceAt: a forced trigger at that bus time
-    // (the first sample then). Without a trigger, time-out or forced trigger a segment waits at
-    // most searchLimit samples; the result is then not complete. Nothing is acquired (empty,
+    // (the first sample then). A forced trigger or the time-out ends a segment's wait however
+    // far off it lies: the trigger is searched in the first searchLimit samples and in the last
+    // searchLimit before the bound. Without either a segment waits at most searchLimit samples;
+    // the result is then not complete. Nothing is acquired (empty,
     // not complete) when the settings do not fit the memory or the kit (the channels are those
     // both have; the trigger channel must be one of them).
     Acquisition acquire(AcquisitionKit& kit, SampleMemory& memory, double start, double sampleRate,
