@@ -332,8 +332,15 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
         input = 0;
     }
     const bool inputFirst = inputAt < forceAt;
+    // The radio's edge counts once the memory holds what the packet asks for before a trigger,
+    // even when the record's own pre-trigger samples reach further back.
+    TriggerSettings settings = m_trigger;
+    if (inputFirst && input == 0 && m_carriedInputAt)
+        settings.forcedFrom = m_asked;
+    m_engine.configure(settings);
     const Acquisition result
         = m_engine.acquire(m_kit, m_memory, m_armedAt, m_rate, std::min(inputAt, forceAt), kQj6SearchLimit);
+    m_engine.configure(m_trigger);
     if (!result.complete)
         return false; // armed until a forced trigger
     const uint64_t R = m_trigger.recordLength;
@@ -449,6 +456,9 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
     ts.preSamples = range == 0 ? 0 : std::min(range - 1, range - std::min(post, range));
     ts.segments = segments;
     m_trigger = ts;
+    // The samples the packet asks the memory to hold before a trigger: bytes 6..9, in words of
+    // the clock mode's samples.
+    m_asked = uint64_t(Morvak::readLE32(packet + 6)) * m_ticks;
     m_engine.configure(ts);
     m_memory = SampleMemory(2, size_t(segments * range));
     m_segments.clear();
@@ -491,10 +501,12 @@ void Qj6Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carri
         // takes the input only while it is enabled).
         if (m_job && m_triggeredAt <= carried.at)
             return;
-        // An edge before the memory holds the samples that must precede a trigger (the wireless
-        // margin and the pre-trigger samples) finds no record to take: the board drops it and
-        // waits on, rather than moving the trigger to where its samples would be.
-        if ((carried.at - m_armedAt) * m_rate < double(m_trigger.preSamples) - 1e-9)
+        // An edge before the memory holds the samples the packet asks for before a trigger
+        // (bytes 6..9) is not taken: the board waits on, rather than moving the trigger to where
+        // its samples would be. Once it holds them the edge is taken, as the hardware takes it,
+        // even where the record's pre-trigger part reaches back before the arming; whether such
+        // a record can be aligned is the host's to say.
+        if ((carried.at - m_armedAt) * m_rate < double(m_asked) - 1e-9)
             return;
         m_carriedInputAt = carried.at;
         m_runs.drop(device);

@@ -90,7 +90,8 @@ Acquisition TriggerEngine::acquire(AcquisitionKit& kit, SampleMemory& memory, do
         TriggerSegment::How how = TriggerSegment::Triggered;
         bool bounded = false;
         const auto bound = [&](double t, TriggerSegment::How kind) {
-            const uint64_t at = std::max(pre, gridIndexAt(t, armed, sampleRate, UINT64_MAX / 2));
+            const uint64_t earliest = kind == TriggerSegment::Forced ? std::min(pre, ts.forcedFrom) : pre;
+            const uint64_t at = std::max(earliest, gridIndexAt(t, armed, sampleRate, UINT64_MAX / 2));
             if (!bounded || at < limit) {
                 limit = at;
                 how = kind;
@@ -190,20 +191,28 @@ Acquisition TriggerEngine::acquire(AcquisitionKit& kit, SampleMemory& memory, do
         if (!found && !bounded)
             return result; // waited searchLimit samples: still armed
         segment.how = found ? TriggerSegment::Triggered : how;
-        const uint64_t first = trigger - pre;
+        // Record samples before the arming (a trigger forced early) are none the memory holds.
+        const uint64_t missing = trigger < pre ? pre - trigger : 0;
+        const uint64_t first = trigger + missing - pre; // the first recorded grid sample
+        const uint64_t position = (trigger + length - pre) % length;
         // The record: what the ring holds, then what comes after the search.
-        const uint64_t fromRing = s > first && first >= contiguous ? std::min(length, s - first) : 0;
+        const uint64_t fromRing
+            = s > first && first >= contiguous ? std::min(length - missing, s - first) : 0;
+        std::fill(record.begin(), record.begin() + static_cast<ptrdiff_t>(missing), 0.0f);
         for (size_t c = 0; c < channels; ++c) {
             for (uint64_t i = 0; i < fromRing; ++i)
-                record[i] = ring[c][(first + i) % ringSize];
-            kit.render(c, armed + double(first + fromRing) * dt, dt, record.data() + fromRing,
-                       length - fromRing);
-            storeRecord(kit.frontEnd(c), record.data(), length, dt, memory.data(c) + base, first % length);
+                record[missing + i] = ring[c][(first + i) % ringSize];
+            kit.render(c, armed + double(first + fromRing) * dt, dt, record.data() + missing + fromRing,
+                       length - missing - fromRing);
+            uint16_t* window = memory.data(c) + base;
+            storeRecord(kit.frontEnd(c), record.data(), length, dt, window, position);
+            for (uint64_t i = 0; i < missing; ++i)
+                window[(position + i) % length] = 0;
         }
-        segment.start = base + first % length;
+        segment.start = base + position;
         segment.trigger = base + trigger % length;
         segment.triggerTime = armed + double(trigger) * dt;
-        segment.endTime = armed + double(first + length) * dt;
+        segment.endTime = armed + double(trigger + length - pre) * dt;
         result.segments.push_back(segment);
         armed = segment.endTime;
     }

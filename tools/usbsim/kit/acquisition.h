@@ -63,6 +63,10 @@ struct TriggerSettings {
     double timeoutSeconds = 0.1;
     uint64_t recordLength = 1000;
     uint64_t preSamples = 0; // samples before the trigger in each record (< recordLength)
+    // A forced trigger counts from this many samples after the arming on (never later than
+    // preSamples): a record forced before the memory holds its pre-trigger samples starts with
+    // samples from before the arming, which the memory does not hold and which read code 0.
+    uint64_t forcedFrom = std::numeric_limits<uint64_t>::max();
     unsigned segments = 1;
 };
 
