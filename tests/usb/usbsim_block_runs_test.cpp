@@ -1,8 +1,9 @@
 // The simulated block boards (QJ2, QJ6, QJ9, QP2) on a bus whose clock moves only when the test
 // moves it, reached through the C interface and the library's own product table: a block ends on
 // a forced trigger or its time-out however long it has been armed, inside the boards' trigger
-// search reach and far beyond it; and a run that was stopped, or replaced by the next packet,
-// sends none of its notices after that.
+// search reach and far beyond it, alone and in the pairs the families combine into; and a run that
+// was stopped sends none of its notices after the next packet.
+#include "simcontrol.h"
 #include "simfixture.h"
 
 #include "libmorvakhw.h"
@@ -177,6 +178,125 @@ std::vector<EndRow> endRows()
 INSTANTIATE_TEST_SUITE_P(EveryBlockBoard, SimBlockEnds, ::testing::ValuesIn(endRows()),
                          [](const ::testing::TestParamInfo<EndRow>& info) {
                              return std::string(info.param.board.token)
+                                 + (info.param.force ? "_force" : "_timeout")
+                                 + (info.param.reach < 1 ? "_inside" : "_beyond");
+                         });
+
+// The pairs of the families that combine: a QJ6 cable pair (found by the list update), a QJ2 + QJ9
+// pair with its trigger lines cabled and a wireless QJ6 pair (joined by the host). The block
+// triggers on the first unit's CH1 (never reached) at a rate both take; each unit's reach is its
+// search reach at that rate, the pair's the longer.
+struct PairReach {
+    const char* name;
+    const char* devices; // serials 8401 and 8402
+    bool cabled;         // a QJ6 cable between the units' combination ports
+    bool lines;          // a cable between the units' trigger line sockets
+    bool found;          // listed as one instrument by the update (else joined by the host)
+    double rate;
+    double searchSamples;
+};
+
+constexpr PairReach kPairs[] = {
+    {"qj6_cable", "qj6:8401,qj6:8402", true, false, true, 2e8, double(1u << 22)},
+    {"qj9_qj2", "qj9:8401,qj2:8402", false, true, false, 5e7, double(1u << 22)},
+    {"qj6_wireless", "qj6:8401+wtm,qj6:8402+wtm", false, false, false, 1e8, double(1u << 22)},
+};
+
+struct PairEndRow {
+    PairReach pair;
+    bool force;
+    double reach;
+};
+
+void PrintTo(const PairEndRow& row, std::ostream* out)
+{
+    *out << row.pair.name << (row.force ? " forced" : " timed out") << " at " << row.reach << " reaches";
+}
+
+class SimPairEnds : public SimBlockRuns, public ::testing::WithParamInterface<PairEndRow> {
+protected:
+    uint32_t openPair(const PairReach& pair)
+    {
+        std::string error;
+        control = std::make_shared<UsbSim::SimControl>(bus);
+        if (!control->plug(pair.devices, error))
+            return 0;
+        if (pair.cabled && !bus->cable(8401, 1, 8402, 0, true, error))
+            return 0;
+        if (pair.lines && !bus->cable(8401, 0, 8402, 1, true, error))
+            return 0;
+        for (int round = 0; round < 50; ++round) {
+            morvak_hw_devicelist_update();
+            bus->drain();
+        }
+        if (pair.found) {
+            const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(8401 + 10000000);
+            scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
+            if (item)
+                morvak_hw_object_close(item);
+            return scope;
+        }
+        uint32_t handles[2] {};
+        for (int k = 0; k < 2; ++k) {
+            const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(8401 + uint32_t(k));
+            handles[k] = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
+            if (item)
+                morvak_hw_object_close(item);
+        }
+        if (handles[0] && handles[1])
+            scope = morvak_hw_devicelist_create_and_open_combined_device(handles, 2);
+        for (const uint32_t h : handles)
+            if (h)
+                morvak_hw_object_close(h);
+        return scope;
+    }
+    std::shared_ptr<UsbSim::SimControl> control;
+};
+
+// As alone: the pair's block ends at the force or the time-out, inside the reach and beyond it.
+TEST_P(SimPairEnds, AForceOrTimeOutEndsThePairsWaitInsideAndBeyondTheSearchReach)
+{
+    const PairEndRow& row = GetParam();
+    ASSERT_NE(openPair(row.pair), 0u);
+    const double seconds = row.reach * row.pair.searchSamples / row.pair.rate;
+    const auto at = std::chrono::duration_cast<UsbSim::Nanos>(std::chrono::duration<double>(seconds));
+    setBlock(row.pair.rate, 1000, true, row.force ? -1.0 : seconds);
+    const uint16_t channels = morvak_hw_oscilloscope_get_channel_count(scope);
+    for (uint16_t c = 0; c < channels; ++c)
+        morvak_hw_oscilloscope_channel_set_enabled(scope, c, 1);
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(scope));
+    if (row.force) {
+        clock->advance(at);
+        ASSERT_FALSE(morvak_hw_oscilloscope_is_data_ready(scope)) << "nothing triggers before the force";
+        ASSERT_TRUE(morvak_hw_oscilloscope_force_trigger(scope));
+    }
+    clock->advance((row.force ? UsbSim::Nanos(0) : at) + 5ms);
+    // A time-out longer than a combination's instruments take is the host's own timer, which
+    // forces the trigger in real time: the bus clock moves on while the host waits.
+    bool ready = false;
+    for (int i = 0; i < 2500 && !ready; ++i) {
+        ready = morvak_hw_oscilloscope_is_data_ready(scope);
+        if (!ready) {
+            clock->advance(1ms);
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    EXPECT_TRUE(ready);
+}
+
+std::vector<PairEndRow> pairRows()
+{
+    std::vector<PairEndRow> rows;
+    for (const PairReach& pair : kPairs)
+        for (const bool force : {true, false})
+            for (const double reach : {0.25, 3.0})
+                rows.push_back({pair, force, reach});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPair, SimPairEnds, ::testing::ValuesIn(pairRows()),
+                         [](const ::testing::TestParamInfo<PairEndRow>& info) {
+                             return std::string(info.param.pair.name)
                                  + (info.param.force ? "_force" : "_timeout")
                                  + (info.param.reach < 1 ? "_inside" : "_beyond");
                          });
