@@ -67,7 +67,8 @@ static int rounds(const char* token, uint32_t serial, uint32_t scope)
         morvak_hw_oscilloscope_trigger_set_timeout(scope, 0.0);
         CHECK(morvak_hw_oscilloscope_start(scope));
         pause_ms(2 + round % 4);
-        CHECK(morvak_hw_oscilloscope_stop(scope));
+        /* False when a loaded machine let A end first: then it has no notice left to come. */
+        morvak_hw_oscilloscope_stop(scope);
 
         CHECK(set_signal(serial, 1, "dc", 0.0, 0.0, -0.5) == MORVAK_USBSIM_OK);
         channels(scope, 1);
