@@ -1,4 +1,4 @@
-// The simulated block boards (QJ2, QJ6, QJ9, QP2) on a bus whose clock moves only when the test
+// The simulated block boards (QJ2, QJ3, QJ6, QJ9, QP2) on a bus whose clock moves only when the test
 // moves it, reached through the C interface and the library's own product table: a block ends on
 // a forced trigger or its time-out however long it has been armed, inside the boards' trigger
 // search reach and far beyond it, alone and in the pairs the families combine into; and a run that
@@ -124,10 +124,8 @@ struct Reach {
 };
 
 constexpr Reach kReaches[] = {
-    {"qj2", 1e8, double(1u << 20)},
-    {"qj6", 2e8, double(1u << 22)},
-    {"qj9", 5e7, double(1u << 22)},
-    {"qp2", 5e7, double(1u << 22)},
+    {"qj2", 1e8, double(1u << 20)}, {"qj6", 2e8, double(1u << 22)}, {"qj9", 5e7, double(1u << 22)},
+    {"qp2", 5e7, double(1u << 22)}, {"qj3", 1e8, double(1u << 22)},
 };
 
 struct EndRow {
@@ -320,6 +318,7 @@ TEST_P(SimBlockRestart, AStoppedRunSendsNoNoticeAfterTheNextPacket)
     EXPECT_EQ(dataReadyEvents(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryBlockBoard, SimBlockRestart, ::testing::Values("qj2", "qj6", "qj9", "qp2"));
+INSTANTIATE_TEST_SUITE_P(EveryBlockBoard, SimBlockRestart,
+                         ::testing::Values("qj2", "qj6", "qj9", "qp2", "qj3"));
 
 } // namespace
