@@ -1,10 +1,12 @@
 /* A wireless combination of a QJ3 (the master: the block triggers on its CH1) and a QJ6 through the
  * drop-in (MORVAK_USB_SIM=qj3:27100+wtm+ch1=<signal>,qj6:27101+wtm+ch1=<the same signal>), with
- * pre-samples valid on: the QJ6, armed first, needs its pre-trigger samples and its wireless margin
- * before it can take the radio's trigger, which the QJ3 may send sooner. A 200 Hz triangle gives
- * the QJ3 an edge every 5 ms, so its trigger comes now before, now after the QJ6 is ready. Every
- * block either ends with both CH1 records of the one signal aligned within a sample, or is lost
- * (aborted, no data); none is delivered misaligned. */
+ * pre-samples valid on: blocks of 10,000 samples, half before the trigger, at the rate given (1 MS/s
+ * without one). A 200 Hz triangle gives the QJ3 an edge every 5 ms. The QJ6 takes the radio's
+ * trigger once its memory holds what its packet asks for before a trigger; armed before the master,
+ * which itself waits for its pre-trigger samples and whose edge the radio brings 500 us later, it
+ * always holds them here. So every block ends with both CH1 records of the one signal aligned
+ * within a sample, or is lost (aborted, no data) only where the host cannot align what the slave
+ * holds; none is delivered misaligned, and none is lost for an edge the slave dropped. */
 #include "check.h"
 #include "dropin.h"
 #include "libmorvakhw.h"
@@ -13,8 +15,9 @@
 
 #include <stdatomic.h>
 #include <stdint.h>
+#include <stdlib.h>
 
-enum { MASTER = 27100, SLAVE = 27101, LENGTH = 4000, LIMIT = 400, BLOCKS = 12 };
+enum { MASTER = 27100, SLAVE = 27101, LENGTH = 10000, LIMIT = 400, BLOCKS = 12 };
 
 static atomic_int aborted;
 
@@ -39,7 +42,7 @@ static int outcome(uint32_t h)
     return -1;
 }
 
-int main(void)
+int main(int argc, char** argv)
 {
     static float first[LENGTH], second[LENGTH];
     float* buffers[8] = {first};
@@ -72,7 +75,7 @@ int main(void)
 
     morvak_hw_oscilloscope_set_measure_mode(h, 2);
     CHECK(morvak_hw_oscilloscope_set_resolution(h, 14) == 14);
-    morvak_hw_oscilloscope_set_sample_rate(h, 1e6);
+    morvak_hw_oscilloscope_set_sample_rate(h, argc > 1 ? atof(argv[1]) : 1e6);
     morvak_hw_oscilloscope_set_record_length(h, LENGTH);
     morvak_hw_oscilloscope_set_pre_sample_ratio(h, 0.5);
     CHECK(morvak_hw_oscilloscope_has_presamples_valid(h));
@@ -103,6 +106,8 @@ int main(void)
         aligned += lag >= -1 && lag <= 1;
     }
     fprintf(stderr, "%d blocks aligned, %d lost\n", aligned, lost);
+    /* The host aligns a record that holds what the slave's packet asked for. */
+    CHECK(lost == 0);
 
     morvak_hw_object_set_event_callback(h, NULL, NULL);
     morvak_hw_object_close(h);

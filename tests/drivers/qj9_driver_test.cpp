@@ -615,6 +615,26 @@ TEST_F(QJ9Sim, AForcedTriggerEndsTheWaitAtOnce)
     EXPECT_GT(int {*high} - int {*low}, 500) << "a full period of the sine";
 }
 
+// A data ready that reaches the driver while its block still acquires was sent for a run before it
+// (one stopped, or the last of a combination that handed the unit back): the host never hears of
+// it, and the block's own still comes when it ends.
+TEST_F(QJ9Sim, ALateDataReadyIsNotTakenForABlockThatStillAcquires)
+{
+    ASSERT_NE(open(), nullptr);
+    OscilloscopeSettings s = blockSettings({0}, -1.0);
+    s.channels[0].levels = {0.95, 0.95}; // above the input's peak
+    ASSERT_TRUE(scope->start(s, false));
+    // The late notice, then a triggered one behind it: once that is handled, so is the first.
+    bus->find(id)->raiseEvent(MORVAK_USB_EVENT_DATA_READY);
+    bus->find(id)->raiseEvent(MORVAK_USB_EVENT_TRIGGERED);
+    for (int i = 0; i < 5000 && !scope->m_triggered; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(scope->m_triggered);
+    EXPECT_EQ(readyCount(), 0);
+    ASSERT_TRUE(scope->forceTrigger());
+    ASSERT_TRUE(waitForData(1));
+}
+
 // Copy k of the calibration block (k-th address of the read order) carries serial 300 + k; the
 // first `failures` EEPROM reads fail as the firmware reports them (data phase, failing reply).
 TEST_F(QJ9Sim, UnreadableCopiesAreSkippedForTheNextOne)

@@ -430,6 +430,29 @@ TEST_F(QP2Sim, TheMemoryCountsTheSamplesFromTheArming)
     }
 }
 
+// A data ready that reaches the driver while its block still acquires was sent for a run before it
+// (one stopped, or the last of a unit reopened at once): the host never hears of it, and the
+// block's own still comes when it ends.
+TEST_F(QP2Sim, ALateDataReadyIsNotTakenForABlockThatStillAcquires)
+{
+    ASSERT_NE(open("qp2"), nullptr);
+    OscilloscopeSettings s = blockSettings(-1.0);
+    s.channels[0].levels = {0.95, 0.95}; // above the input's peak
+    ASSERT_TRUE(scope->start(s, false));
+    // The late notice, then a triggered one behind it: once that is handled, so is the first.
+    bus->find(id)->raiseEvent(MORVAK_USB_EVENT_DATA_READY);
+    bus->find(id)->raiseEvent(MORVAK_USB_EVENT_TRIGGERED);
+    for (int i = 0; i < 5000 && !scope->m_triggered; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(scope->m_triggered);
+    {
+        std::lock_guard lock(counter->mutex);
+        EXPECT_EQ(counter->ready, 0);
+    }
+    ASSERT_TRUE(scope->forceTrigger());
+    ASSERT_TRUE(waitForData(1));
+}
+
 // The probe reads its input true only with the offset and gain words its calibration lists for
 // the range: a unit whose offset or gain has moved since its EEPROM was written (the board's
 // calibration changed after the driver read it) reads off by what moved. 0.7 V on the 2 V range.

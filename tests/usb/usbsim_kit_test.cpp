@@ -507,6 +507,68 @@ TEST(KitTrigger, ForcedAndTimedOutRecordsAndAWaitThatStaysArmed)
     EXPECT_TRUE(result.segments.empty());
 }
 
+// A force or a time-out far beyond the search limit still ends the wait, at its own sample, with
+// the samples before it in the record; an edge inside the first reach (the first after the
+// pre-trigger samples) still comes first; and a
+// force allowed before the pre-trigger samples are in keeps its sample, the record's samples from
+// before the arming reading code 0.
+TEST(KitTrigger, AForceOrTimeOutBeyondTheSearchLimitEndsTheWait)
+{
+    constexpr uint64_t kLimit = 10000;
+    constexpr double kFar = 0.05025; // 50,250 samples on at 1 MS/s: a peak of the 1 kHz sine
+    struct Case {
+        const char* name;
+        double level;
+        bool force; // else the time-out
+        TriggerSegment::How how;
+        double triggerTime;
+    } cases[] = {
+        {"forced", 5.0, true, TriggerSegment::Forced, kFar},
+        {"timed out", 5.0, false, TriggerSegment::TimedOut, kFar},
+        {"an edge in the first reach", 0.5, false, TriggerSegment::Triggered, 0.001084},
+    };
+    for (const Case& c : cases) {
+        GeneratorRig rig(1000.0);
+        TriggerSettings ts;
+        ts.level = c.level;
+        ts.recordLength = 500;
+        ts.preSamples = 250;
+        ts.autoTrigger = !c.force;
+        ts.timeoutSeconds = kFar;
+        SampleMemory memory(2, 500);
+        rig.engine.configure(ts);
+        const auto result = rig.engine.acquire(
+            rig.kit, memory, 0.0, 1e6, c.force ? kFar : std::numeric_limits<double>::infinity(), kLimit);
+        ASSERT_TRUE(result.complete) << c.name;
+        const TriggerSegment& s = result.segments[0];
+        EXPECT_EQ(s.how, c.how) << c.name;
+        EXPECT_NEAR(s.triggerTime, c.triggerTime, 1e-6) << c.name;
+        // The record holds the signal of its own times: the sample a quarter period before the
+        // trigger, and the trigger sample.
+        const double t = s.triggerTime;
+        EXPECT_NEAR(rig.volts(memory, s, 250), std::sin(2 * kPi * 1000.0 * t), 1e-3) << c.name;
+        EXPECT_NEAR(rig.volts(memory, s, 0), std::sin(2 * kPi * 1000.0 * (t - 250e-6)), 1e-3) << c.name;
+    }
+
+    GeneratorRig rig(1000.0);
+    TriggerSettings ts;
+    ts.kind = TriggerKind::None;
+    ts.recordLength = 500;
+    ts.preSamples = 50;
+    ts.forcedFrom = 10;
+    SampleMemory memory(2, 500);
+    rig.engine.configure(ts);
+    const auto result = rig.engine.acquire(rig.kit, memory, 0.0, 1e6, 20e-6);
+    ASSERT_TRUE(result.complete);
+    const TriggerSegment& s = result.segments[0];
+    EXPECT_NEAR(s.triggerTime, 20e-6, 1e-12);
+    EXPECT_NEAR(result.endTime, 20e-6 + 450e-6, 1e-12);
+    for (uint64_t i = 0; i < 30; ++i)
+        EXPECT_EQ(memory.at(0, rig.engine.recordIndex(s, i)), 0u) << i;
+    EXPECT_NEAR(rig.volts(memory, s, 50), std::sin(2 * kPi * 1000.0 * 20e-6), 1e-3);
+    EXPECT_NEAR(rig.volts(memory, s, 30), 0.0, 1e-3);
+}
+
 TEST(KitTrigger, ThreeSegmentsInARowEachAtANewPeriod)
 {
     GeneratorRig rig(1000.0);

@@ -169,7 +169,11 @@ bool HardwareOscilloscopeQJ9::startLocked(const OscilloscopeSettings& given, boo
         ConfigurePacketFieldsQJ9 fields = packetHeaderQJ9(*window);
         if (window->armed)
             fields.trigger = startTriggerRecords(s, *window);
-        return startSend(*window, fields);
+        if (!startSend(*window, fields))
+            return false;
+        m_lateNotices.sent(m_runSent);
+        m_runSent = true;
+        return true;
     } catch (const std::exception&) {
         return false;
     }
@@ -456,6 +460,14 @@ void HardwareOscilloscopeQJ9::eventDataReady()
     bool emit = true;
     {
         MutexLock lock(m_mutex);
+        // The instrument reports a block's data ready once it has ended: one that comes while the
+        // block still acquires was sent for a run before it (stopped, or started over while it
+        // ran). Taking it would hand out a record this block has not written.
+        if (m_measureMode == MODE_BLOCK) {
+            if (m_lateNotices.asks() && fx2()->isAcquisitionActive())
+                return;
+            m_lateNotices.taken();
+        }
         updateRawLimits();
         // The FX2 base's stream step, taken here under the mutex that a host read takes.
         if (m_measureMode == MODE_STREAM)

@@ -134,6 +134,10 @@ private:
     void endTenaxil() REQUIRES(m_mutex);
 
     Mutex m_mutex IN_LOCK_TIER(driverRun);
+    // Which runs ask the instrument whether a block notice is theirs; the first two of a driver
+    // ask too, since a unit handed back (by a combination) may still send its last run's notices.
+    LateBlockNotices m_lateNotices GUARDED_BY(m_mutex) {2};
+    bool m_runSent GUARDED_BY(m_mutex) = false;
     CalibrationQJ9 m_calibration;
     std::array<std::optional<uint16_t>, CHANNEL_COUNT> m_relay {};
     std::array<std::optional<uint16_t>, CHANNEL_COUNT> m_offset {};

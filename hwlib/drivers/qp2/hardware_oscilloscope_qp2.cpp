@@ -112,13 +112,19 @@ HardwareOscilloscopeQP2::~HardwareOscilloscopeQP2()
 void HardwareOscilloscopeQP2::eventDataReady()
 {
     if (m_measureMode == MODE_BLOCK) {
+        MutexLock lock(m_runMutex);
+        // The instrument reports a block's data ready once it has ended: one that comes while the
+        // block still acquires was sent for a run before it (stopped, or started over while it
+        // ran). Taking it would hand out a record this block has not written.
+        if (m_lateNotices.asks() && fx2()->isAcquisitionActive())
+            return;
+        m_lateNotices.taken();
         // A failed read counts as position 0, so that the host still hears of the data.
         uint32_t position = 0;
         try {
             position = fx2()->readRegisterU24(REGISTER_POSITION);
         } catch (const std::exception&) {
         }
-        MutexLock lock(m_runMutex);
         updateValidSampleCount(position);
     }
     AbstractHardwareOscilloscopeFX2::eventDataReady();
@@ -163,7 +169,11 @@ bool HardwareOscilloscopeQP2::start(const OscilloscopeSettings& settings, bool)
     ConfigurePacketFieldsQP2 fields
         = packetHeaderQP2(*window, static_cast<uint16_t>(getDataPacketSize() / 2));
     fields.trigger = triggerEntryQP2(channel);
-    return startSend(*window, fields);
+    if (!startSend(*window, fields))
+        return false;
+    m_lateNotices.sent(m_runSent);
+    m_runSent = true;
+    return true;
 }
 
 void HardwareOscilloscopeQP2::startFrontEnd(const OscilloscopeChannelSettings& channel)

@@ -84,6 +84,10 @@ private:
     // and by the data-ready handler while it counts the valid samples from them, so that a late
     // data ready of the previous run never reads a start half done.
     Mutex m_runMutex;
+    // Which runs ask the instrument whether a block notice is theirs; the first two of a driver
+    // ask too, since a unit reopened at once may still send its last run's notices.
+    LateBlockNotices m_lateNotices GUARDED_BY(m_runMutex) {2};
+    bool m_runSent GUARDED_BY(m_runMutex) = false;
     uint8_t m_gainCode = 0;
     uint16_t m_offsetWord = 0;
     uint16_t m_gainWord = 0;

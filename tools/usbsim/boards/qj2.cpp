@@ -353,6 +353,7 @@ uint8_t Qj2Board::configure(SimDevice& device, const uint8_t* packet, size_t len
                        m_resolution);
     m_armedAt = qj2Seconds(device.clock().now());
     m_armed = true;
+    m_runs.begin(device);
     m_cableMode = m_cable && m_packet[14] == 3 && (m_packet[15] & 0x40) != 0;
     if (m_cableMode) {
         // The combination's clock: the record's samples fall on the shared grid.
@@ -381,19 +382,8 @@ void Qj2Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carri
 
 void Qj2Board::forceTrigger(SimDevice& device)
 {
-    if (!m_armed || m_job)
-        return;
-    const double now = qj2Seconds(device.clock().now());
-    // The search looks kQj2SearchLimit samples on from the arming, and a force beyond them would
-    // bound nothing: a unit armed longer than that must still trigger when forced. No trigger
-    // came in the stretch already searched, so the search moves on, by whole turns of the memory
-    // (which leave every write position where it was), until the force lies inside it.
-    const double depth = qj2MemorySamples(m_resolution);
-    const double reach = double(kQj2SearchLimit) - depth;
-    const double behind = (now - m_armedAt) * m_rate;
-    if (behind > reach)
-        m_armedAt += (std::floor((behind - reach) / depth) + 1.0) * depth / m_rate;
-    arm(device, now);
+    if (m_armed && !m_job)
+        arm(device, qj2Seconds(device.clock().now()));
 }
 
 uint64_t Qj2Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)
@@ -422,10 +412,8 @@ void Qj2Board::stop(SimDevice& device)
 {
     m_stream.stop();
     m_armed = false;
-    if (m_job) {
-        device.clock().cancel(*m_job);
-        m_job.reset();
-    }
+    m_runs.end(device);
+    m_job.reset();
 }
 
 // Finds the trigger from the arming time on; the record is stored and announced when found.
@@ -523,24 +511,14 @@ void Qj2Board::finish(SimDevice& device, uint64_t trigger, double triggerTime, u
     const uint32_t bytesPerSample = m_resolution <= 8 ? 1 : 2;
     const uint32_t position = uint32_t((end + qj2WriteLag(m_resolution)) % depth) * bytesPerSample;
     const double doneAt = triggerTime + double(m_post) * dt;
-    std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();
-    std::weak_ptr<Qj2Board> weakBoard = shared_from_this();
-    m_job = device.clock().schedule(qj2Nanos(doneAt), [weakDevice, weakBoard, status, position] {
-        auto d = weakDevice.lock();
-        auto board = weakBoard.lock();
-        if (!d || !board)
-            return;
-        d->withModel<DeviceModel>([&](DeviceModel&) {
-            if (!board->m_armed)
-                return;
-            board->m_job.reset();
-            board->m_armed = false;
-            board->registers().readMap[2]
-                = static_cast<uint8_t>(status | (board->combineFlag ? kCombineFlag : 0));
-            board->registers().setRead32(3, position);
-            board->event(*d, MORVAK_USB_EVENT_TRIGGERED);
-            board->event(*d, MORVAK_USB_EVENT_DATA_READY);
-        });
+    m_job = m_runs.at(device, shared_from_this(), doneAt, [this, status, position](SimDevice& d) {
+        m_job.reset();
+        m_armed = false;
+        m_runs.finished();
+        registers().readMap[2] = static_cast<uint8_t>(status | (combineFlag ? kCombineFlag : 0));
+        registers().setRead32(3, position);
+        event(d, MORVAK_USB_EVENT_TRIGGERED);
+        event(d, MORVAK_USB_EVENT_DATA_READY);
     });
 }
 

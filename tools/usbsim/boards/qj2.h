@@ -42,6 +42,7 @@
 #pragma once
 
 #include "boards.h"
+#include "boards/readout.h"
 #include "boards/trigger_inbox.h"
 #include "fixtures/qj2.h"
 #include "fx2.h"
@@ -135,6 +136,7 @@ private:
     double m_rate = 0.0;
     uint64_t m_post = 0;
     std::optional<uint64_t> m_job;
+    BlockRuns m_runs; // the block's notices, dropped with its run
     std::vector<std::vector<uint16_t>> m_memory;
 
     // The combination line.

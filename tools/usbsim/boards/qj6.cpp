@@ -332,8 +332,15 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
         input = 0;
     }
     const bool inputFirst = inputAt < forceAt;
+    // The radio's edge counts once the memory holds what the packet asks for before a trigger,
+    // even when the record's own pre-trigger samples reach further back.
+    TriggerSettings settings = m_trigger;
+    if (inputFirst && input == 0 && m_carriedInputAt)
+        settings.forcedFrom = m_asked;
+    m_engine.configure(settings);
     const Acquisition result
         = m_engine.acquire(m_kit, m_memory, m_armedAt, m_rate, std::min(inputAt, forceAt), kQj6SearchLimit);
+    m_engine.configure(m_trigger);
     if (!result.complete)
         return false; // armed until a forced trigger
     const uint64_t R = m_trigger.recordLength;
@@ -396,26 +403,15 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
     if (m_cableMaster)
         carryTrigger(m_cable->serial(), m_triggeredAt,
                      m_cable->triggerReach(CablePorts::kTriggerHopClocks / std::max(m_rate, 1.0)));
-    const uint64_t run = ++m_run;
-    std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();
-    std::weak_ptr<Qj6Board> weakBoard = shared_from_this();
-    const auto at = std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(result.endTime));
-    m_job = device.clock().schedule(at, [weakDevice, weakBoard, run] {
-        auto d = weakDevice.lock();
-        auto board = weakBoard.lock();
-        if (!d || !board)
-            return;
-        d->withModel<DeviceModel>([&](DeviceModel&) {
-            if (!board->m_armed || board->m_run != run)
-                return;
-            board->m_armed = false;
-            board->m_job.reset();
-            board->m_segments = std::move(board->m_pending);
-            board->presentSegment(0);
-            if (board->m_announce)
-                board->event(*d, MORVAK_USB_EVENT_TRIGGERED);
-            board->event(*d, MORVAK_USB_EVENT_DATA_READY);
-        });
+    m_job = m_runs.at(device, shared_from_this(), result.endTime, [this](SimDevice& d) {
+        m_armed = false;
+        m_job.reset();
+        m_runs.finished();
+        m_segments = std::move(m_pending);
+        presentSegment(0);
+        if (m_announce)
+            event(d, MORVAK_USB_EVENT_TRIGGERED);
+        event(d, MORVAK_USB_EVENT_DATA_READY);
     });
     return true;
 }
@@ -460,6 +456,9 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
     ts.preSamples = range == 0 ? 0 : std::min(range - 1, range - std::min(post, range));
     ts.segments = segments;
     m_trigger = ts;
+    // The samples the packet asks the memory to hold before a trigger: bytes 6..9, in words of
+    // the clock mode's samples.
+    m_asked = uint64_t(Morvak::readLE32(packet + 6)) * m_ticks;
     m_engine.configure(ts);
     m_memory = SampleMemory(2, size_t(segments * range));
     m_segments.clear();
@@ -469,6 +468,7 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
         // The master's clock drives the chain: every member samples on its one grid.
         m_armedAt = std::ceil(m_armedAt * m_rate) / m_rate;
     m_armed = true;
+    m_runs.begin(device);
     m_announce = (packet[1] & 2) != 0;
     m_carriedInputAt.reset();
     m_inbox.remember(device);
@@ -501,14 +501,15 @@ void Qj6Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carri
         // takes the input only while it is enabled).
         if (m_job && m_triggeredAt <= carried.at)
             return;
-        // An edge before the memory holds the samples that must precede a trigger (the wireless
-        // margin and the pre-trigger samples) finds no record to take: the board drops it and
-        // waits on, rather than moving the trigger to where its samples would be.
-        if ((carried.at - m_armedAt) * m_rate < double(m_trigger.preSamples) - 1e-9)
+        // An edge before the memory holds the samples the packet asks for before a trigger
+        // (bytes 6..9) is not taken: the board waits on, rather than moving the trigger to where
+        // its samples would be. Once it holds them the edge is taken, as the hardware takes it,
+        // even where the record's pre-trigger part reaches back before the arming; whether such
+        // a record can be aligned is the host's to say.
+        if ((carried.at - m_armedAt) * m_rate < double(m_asked) - 1e-9)
             return;
         m_carriedInputAt = carried.at;
-        if (m_job)
-            device.clock().cancel(*m_job);
+        m_runs.drop(device);
         m_job.reset();
         acquire(device, std::numeric_limits<double>::infinity());
         return;
@@ -530,8 +531,7 @@ void Qj6Board::forceTrigger(SimDevice& device)
     const double now = toSeconds(device.clock().now());
     if (!m_armed || (m_job && m_triggeredAt <= now))
         return;
-    if (m_job)
-        device.clock().cancel(*m_job);
+    m_runs.drop(device);
     m_job.reset();
     acquire(device, now);
 }
@@ -540,10 +540,8 @@ void Qj6Board::stop(SimDevice& device)
 {
     m_streaming = false;
     m_armed = false;
-    if (m_job) {
-        device.clock().cancel(*m_job);
-        m_job.reset();
-    }
+    m_runs.end(device);
+    m_job.reset();
 }
 
 uint64_t Qj6Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)

@@ -18,8 +18,9 @@
 //   kit's trigger engine (the first armed trigger entry's edge or window, the time-out of
 //   register 97, a forced trigger, a trigger input that a test fires or, with a wireless module,
 //   a trigger the radio carries (kit/carriage.h) firing input 0; an edge that arrives before the
-//   memory holds the samples a trigger needs before it, the wireless margin among them, is
-//   dropped and the wait goes on) and reports each
+//   memory holds the samples packet bytes 6..9 ask for is dropped and the wait goes on, one after
+//   it is taken even where the record reaches back before the arming, whose samples the memory
+//   does not hold and which read code 0) and reports each
 //   trigger in registers 1, 2, 9, 16 and 20 so that the driver's position formula gives the
 //   trigger sample back; a trigger while output 0 is enabled for the trigger event (register
 //   125, bits 0 and 4) goes out over the module's radio; with the hardware trigger armed it
@@ -42,6 +43,7 @@
 
 #include "boards.h"
 #include "boards/qj6_generator.h"
+#include "boards/readout.h"
 #include "boards/trigger_inbox.h"
 #include "boards/zcq_expander.h"
 #include "fixtures/qj6.h"
@@ -189,6 +191,7 @@ private:
     size_t m_presented = 0;
     // The acquisition in progress.
     TriggerSettings m_trigger;
+    uint64_t m_asked = 0; // samples held before a radio edge counts (packet bytes 6..9)
     TriggerEngine m_engine;
     std::vector<Qj6Segment> m_pending; // the status of an acquisition not yet announced
     uint8_t m_enabled = 0;
@@ -201,8 +204,8 @@ private:
     bool m_armed = false;
     bool m_announce = false; // event 6 before event 4
     double m_triggeredAt = 0.0;
-    uint64_t m_run = 0;
     std::optional<uint64_t> m_job;
+    BlockRuns m_runs; // the block's notices, dropped with its run
     // The stream.
     bool m_streaming = false;
     double m_streamStart = 0.0;

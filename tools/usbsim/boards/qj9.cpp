@@ -18,6 +18,7 @@ constexpr std::array<uint8_t, 9> kQj9Relays {0x12, 0x22, 0x02, 0x14, 0x24, 0x04,
 constexpr std::array<uint8_t, 4> kQj9RelayTargets {0x80, 0x40, 0x20, 0x10};
 constexpr uint64_t kQj9MemoryDepth = Qj9Board::kMemoryDepth;
 constexpr uint8_t kQj9TenaxilRelay = 0xE4;
+constexpr uint64_t kQj9SearchLimit = uint64_t(1) << 22;
 
 // The rate's column of the trigger line's latencies: 50 MHz, 25 MHz, any other.
 size_t qj9LatencyColumn(double rate)
@@ -197,6 +198,8 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
         return 1;
     if (failConfigure > 0 && --failConfigure == 0)
         return 1;
+    // A new packet ends the run before: its notices never come.
+    m_runs.end(device);
     std::copy(p, p + 50, m_decoded.packet.begin());
     ++m_decoded.packets;
     if (std::any_of(m_decoded.relay.begin(), m_decoded.relay.end(),
@@ -276,8 +279,9 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     const bool waits = armed && (source < 4 || lineArmed);
     m_start = start;
     m_rate = rate;
+    m_runs.begin(device);
     const Acquisition result
-        = m_engine.acquire(m_kit, *m_search, start, rate, waits ? INFINITY : start, uint64_t(1) << 22);
+        = m_engine.acquire(m_kit, *m_search, start, rate, waits ? INFINITY : start, kQj9SearchLimit);
     if (!result.complete) {
         // Waits for a trigger: its own, the line's when EXT 1 listens to it, or a forced one.
         m_waitsForLine = lineArmed;
@@ -318,7 +322,7 @@ void Qj9Board::record(SimDevice& device, const TriggerSegment& found, size_t sou
     registers().setRead32(3, static_cast<uint32_t>(trigger));
 
     const double triggerTime = m_start + double(trigger) / m_rate;
-    scheduleBlockEvents(device, shared_from_this(), triggerTime, m_start + double(end) / m_rate);
+    m_runs.notices(device, shared_from_this(), triggerTime, m_start + double(end) / m_rate);
     if (m_cableMode && !fromLine)
         carryTrigger(m_cable->serial(), triggerTime + qj9LineOut(m_rate) / m_rate,
                      m_cable->triggerReach(CablePorts::kTriggerLineHopClocks / m_rate));
@@ -356,8 +360,9 @@ bool Qj9Board::readData(SimDevice& device, uint8_t channel, uint32_t start, uint
     return true;
 }
 
-void Qj9Board::stop(SimDevice&)
+void Qj9Board::stop(SimDevice& device)
 {
+    m_runs.end(device);
     m_stream.stop();
     m_waitsForLine = false;
     m_waitingSource.reset();
@@ -369,10 +374,7 @@ void Qj9Board::forceTrigger(SimDevice& device)
     if (!m_waitingSource)
         return;
     const double now = std::max(toSeconds(device.clock().now()), m_start);
-    // The wait may have outlasted the search: the forced sample bounds it.
-    const uint64_t limit
-        = std::max<uint64_t>(uint64_t(1) << 22, uint64_t(std::ceil((now - m_start) * m_rate)) + 1);
-    const Acquisition result = m_engine.acquire(m_kit, *m_search, m_start, m_rate, now, limit);
+    const Acquisition result = m_engine.acquire(m_kit, *m_search, m_start, m_rate, now, kQj9SearchLimit);
     if (result.complete)
         record(device, result.segments.front(), *m_waitingSource, true, false);
 }

@@ -9,7 +9,9 @@
 // record of the enabled channels through the kit (the input signal set on a channel, else a 1 kHz
 // sine of a quarter of its range; a channel whose relay is the probe test's 0xE4 sees its
 // tenaxilVolts), raising triggered and data ready by the bus clock (a block still waiting for its
-// trigger records at once when the host forces one, with status bit 5); in stream mode the lanes of
+// trigger records at once when the host forces one, with status bit 5; a stop or the next packet
+// drops the notices of the run before, and opcode 11 says whether the block still acquires); in
+// stream mode the lanes of
 // bytes 45..48 stream interleaved on 0x86, with data ready each time a stream block the link
 // asked for is full. Opcode 3 reads a channel's record in bytes; 0xF6 ends a read. Each
 // channel's converter follows the calibration its EEPROM holds: over range r it spans
@@ -76,6 +78,7 @@ public:
     uint8_t configure(SimDevice& device, const uint8_t* packet, size_t length) override;
     void stop(SimDevice& device) override;
     void forceTrigger(SimDevice& device) override;
+    bool acquisitionActive(SimDevice&) override { return m_runs.active(); }
     uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
     void onSpi(SimDevice& device, uint8_t target, const uint8_t* data, size_t length) override;
     void beforeRegisterRead(SimDevice& device, uint16_t address, size_t count) override;
@@ -152,6 +155,7 @@ private:
     double m_start = 0.0;
     double m_rate = 0.0;
     TriggerInbox m_inbox; // carried triggers, handed over on the bus clock
+    BlockRuns m_runs;     // the block's notices, dropped with its run
 };
 
 extern const BoardDeclaration kQj9BoardDeclaration;

@@ -18,6 +18,7 @@ constexpr std::array<double, 12> kQp2Ranges {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80,
 constexpr std::array<uint8_t, 12> kQp2GainCodes {0x36, 0x76, 0xB6, 0xC6, 0xD6, 0xE6,
                                                  0xCA, 0xDA, 0xEA, 0xCC, 0xDC, 0xEC};
 constexpr uint8_t kQp2ReadDone = 0xF6;
+constexpr uint64_t kQp2SearchLimit = uint64_t(1) << 22;
 
 // The high byte a pair {high + 1, high - 1} stands for (with the ends the driver uses).
 uint8_t qp2HighOfPair(int up, int down)
@@ -114,6 +115,8 @@ uint8_t Qp2Board::configure(SimDevice& device, const uint8_t* p, size_t length)
 {
     if (length != 27)
         return 1;
+    // A new packet ends the run before: its notices never come.
+    m_runs.end(device);
     std::copy(p, p + 27, m_decoded.packet.begin());
     ++m_decoded.packets;
     const double rate = 1e8 / (double(Morvak::readLE32(p + 2)) + 1.0);
@@ -121,6 +124,7 @@ uint8_t Qp2Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     const uint32_t timeoutSamples = Morvak::readLE32(p + 14);
     setUpFrontEnd();
     m_memory.clear();
+    m_waiting = false;
     if (p[1] & 1) {
         m_stream.start(device.clock().now(), rate);
         return 0;
@@ -169,24 +173,35 @@ uint8_t Qp2Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     if (!m_search || m_search->depth() != ts.recordLength)
         m_search = std::make_unique<SampleMemory>(1, ts.recordLength);
     const double start = toSeconds(device.clock().now());
+    m_runs.begin(device);
+    m_start = start;
+    m_rate = rate;
+    m_post = post;
+    m_blockTrigger = blockTrigger;
     const Acquisition result
-        = m_engine.acquire(m_kit, *m_search, start, rate, blockTrigger ? INFINITY : start, uint64_t(1) << 22);
-    if (!result.complete)
-        return 0; // waits for a trigger that does not come: only stop ends it
-    const TriggerSegment& found = result.segments.front();
-    const double index = std::round((found.triggerTime - start) * rate);
+        = m_engine.acquire(m_kit, *m_search, start, rate, blockTrigger ? INFINITY : start, kQp2SearchLimit);
+    m_waiting = !result.complete; // waits for a trigger: a forced one, the time-out or a stop ends it
+    if (result.complete)
+        record(device, result.segments.front());
+    return 0;
+}
+
+void Qp2Board::record(SimDevice& device, const TriggerSegment& found)
+{
+    m_waiting = false;
+    const double index = std::round((found.triggerTime - m_start) * m_rate);
     const uint64_t trigger = index > 0 ? static_cast<uint64_t>(index) : 0;
     // The FPGA counts the post-trigger samples short by the pre-sample offset (4): a few more
     // are kept, so that a read of the whole record finds them.
-    const uint64_t end = trigger + post + 16;
-    m_memory.record(m_kit, start, rate, end);
+    const uint64_t end = trigger + m_post + 16;
+    m_memory.record(m_kit, m_start, m_rate, end);
     uint8_t status = 0;
     switch (found.how) {
     case TriggerSegment::Triggered:
         status = 0x01;
         break;
     case TriggerSegment::Forced:
-        status = blockTrigger ? 0x20 : 0x00;
+        status = m_blockTrigger ? 0x20 : 0x00;
         break;
     case TriggerSegment::TimedOut:
         status = 0x40;
@@ -195,10 +210,19 @@ uint8_t Qp2Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     registers().readMap[4] = status;
     registers().setRead32(5, static_cast<uint32_t>(trigger & 0xFFFFFF));
     registers().readMap[8] = 0;
+    m_runs.notices(device, shared_from_this(), m_start + double(trigger) / m_rate,
+                   m_start + double(end) / m_rate);
+}
 
-    scheduleBlockEvents(device, shared_from_this(), start + double(trigger) / rate,
-                        start + double(end) / rate);
-    return 0;
+void Qp2Board::forceTrigger(SimDevice& device)
+{
+    // Only a block still waiting for its trigger takes it; a record already taken stays.
+    if (!m_waiting)
+        return;
+    const double now = std::max(toSeconds(device.clock().now()), m_start);
+    const Acquisition result = m_engine.acquire(m_kit, *m_search, m_start, m_rate, now, kQp2SearchLimit);
+    if (result.complete)
+        record(device, result.segments.front());
 }
 
 bool Qp2Board::readData(SimDevice& device, uint8_t, uint32_t start, uint32_t count, uint8_t bytesPerSample)
@@ -210,8 +234,10 @@ bool Qp2Board::readData(SimDevice& device, uint8_t, uint32_t start, uint32_t cou
     return true;
 }
 
-void Qp2Board::stop(SimDevice&)
+void Qp2Board::stop(SimDevice& device)
 {
+    m_runs.end(device);
+    m_waiting = false;
     m_stream.stop();
 }
 

@@ -5,19 +5,19 @@
 // target 4 (bit reversal undone). FPGA registers: 1 the version, 4 the status (bit 0 channel,
 // 5 forced, 6 time-out), 5 the trigger address (24 bits). The 27-byte configure packet
 // measures one record of channel 1 through the kit (the input signal set on channel 1, else a
-// 1 kHz sine of a quarter of the range) and raises triggered and data ready by the bus clock;
-// in stream mode the codes stream on 0x86 at the rate, with data ready each time a stream block
-// the link asked for is full. Opcode 3 reads the record in bytes (its
-// reply comes before the data; 10-bit codes left-justified in 16-bit words); opcode 0xF6 ends a
-// read. Packet size 512 on 0x86 (64 when made so, for full-speed tests). The front end follows
-// the calibration the EEPROM holds: the range's offset word cancels the probe's offset (each step
-// off it moves the input by a 32768th of the range) and its gain word makes the gain exact (the
-// gain goes with the word sent, in proportion). Block memory: address a holds the a-th sample
-// from the arming (24-bit addresses; the last 2^21 samples kept); a trigger, forced and timed-out
-// ones too, counts once bytes 6..9 of them are recorded (the valid pre-samples asked for and the
-// 4 the probe needs), register 5 is its address, and the record ends 16 samples past bytes
-// 10..13 after it. Addresses from before the arming, past the record or no longer held read
-// code 0.
+// 1 kHz sine of a quarter of the range) and raises triggered and data ready by the bus clock (a
+// block still waiting for its trigger records at once when the host forces one, with status bit
+// 5; a stop or the next packet drops the notices of the run before, and opcode 11 says whether
+// the block still acquires); in stream mode the codes stream on 0x86 at the rate, with data ready each time a
+// stream block the link asked for is full. Opcode 3 reads the record in bytes (its reply comes before the
+// data; 10-bit codes left-justified in 16-bit words); opcode 0xF6 ends a read. Packet size 512 on 0x86 (64
+// when made so, for full-speed tests). The front end follows the calibration the EEPROM holds: the range's
+// offset word cancels the probe's offset (each step off it moves the input by a 32768th of the range) and its
+// gain word makes the gain exact (the gain goes with the word sent, in proportion). Block memory: address a
+// holds the a-th sample from the arming (24-bit addresses; the last 2^21 samples kept); a trigger, forced and
+// timed-out ones too, counts once bytes 6..9 of them are recorded (the valid pre-samples asked for and the 4
+// the probe needs), register 5 is its address, and the record ends 16 samples past bytes 10..13 after it.
+// Addresses from before the arming, past the record or no longer held read code 0.
 #pragma once
 
 #include "boards.h"
@@ -58,6 +58,8 @@ public:
                   uint8_t bytesPerSample) override;
     uint8_t configure(SimDevice& device, const uint8_t* packet, size_t length) override;
     void stop(SimDevice& device) override;
+    void forceTrigger(SimDevice& device) override;
+    bool acquisitionActive(SimDevice&) override { return m_runs.active(); }
     uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
     void onSpi(SimDevice& device, uint8_t target, const uint8_t* data, size_t length) override;
     std::optional<std::vector<uint8_t>> command(SimDevice& device, const uint8_t* cmd,
@@ -73,6 +75,8 @@ public:
 
 private:
     void setUpFrontEnd();
+    // Records the block around the trigger the search found: memory, status, position, events.
+    void record(SimDevice& device, const TriggerSegment& found);
     size_t rangeIndex() const;
     void pendingDac(const uint8_t* data, size_t length);
 
@@ -94,6 +98,14 @@ private:
     std::array<int, 6> m_dac {};
     int m_dacSeen = 0;
     Qp2Decoded m_decoded;
+    BlockRuns m_runs; // the block's notices, dropped with its run
+    // The armed block: its arming, rate and post-trigger samples, whether its trigger is armed
+    // and whether it still waits for it.
+    double m_start = 0.0;
+    double m_rate = 0.0;
+    uint64_t m_post = 0;
+    bool m_blockTrigger = false;
+    bool m_waiting = false;
 };
 
 std::unique_ptr<DeviceModel> makeQp2(const BoardOptions& options);

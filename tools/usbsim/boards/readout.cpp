@@ -66,23 +66,60 @@ std::optional<std::vector<uint8_t>> readDoneReply(const uint8_t* cmd, size_t len
     return std::nullopt;
 }
 
-void scheduleBlockEvents(SimDevice& device, const std::shared_ptr<Fx2Board>& board, double triggerTime,
-                         double endTime)
+void BlockRuns::begin(SimDevice& device)
+{
+    drop(device);
+    m_active = true;
+}
+
+void BlockRuns::end(SimDevice& device)
+{
+    drop(device);
+    m_active = false;
+}
+
+void BlockRuns::drop(SimDevice& device)
+{
+    ++m_generation;
+    // Those not yet due are taken off the clock; one already running waits for the device's lock
+    // and then finds its generation gone.
+    for (const uint64_t job : m_jobs)
+        device.clock().cancel(job);
+    m_jobs.clear();
+}
+
+uint64_t BlockRuns::at(SimDevice& device, const std::shared_ptr<void>& owner, double t,
+                       std::function<void(SimDevice&)> job)
 {
     std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();
-    std::weak_ptr<Fx2Board> weakBoard = board;
-    const auto at
-        = [](double t) { return std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(t)); };
-    const auto raise = [weakDevice, weakBoard](uint32_t event) {
-        return [weakDevice, weakBoard, event] {
+    std::weak_ptr<void> weakOwner = owner;
+    const auto when = std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(t));
+    // Jobs that ran are not cancelled any more; the list is cleared at each drop, so it holds the
+    // jobs of one block at most.
+    const uint64_t id = device.clock().schedule(
+        when, [this, weakDevice, weakOwner, generation = m_generation, job = std::move(job)] {
             auto d = weakDevice.lock();
-            auto b = weakBoard.lock();
-            if (d && b)
-                d->withModel<DeviceModel>([&](DeviceModel&) { b->event(*d, event); });
-        };
-    };
-    device.clock().schedule(at(triggerTime), raise(MORVAK_USB_EVENT_TRIGGERED));
-    device.clock().schedule(at(endTime), raise(MORVAK_USB_EVENT_DATA_READY));
+            auto o = weakOwner.lock();
+            if (!d || !o)
+                return;
+            d->withModel<DeviceModel>([&](DeviceModel&) {
+                if (m_generation == generation && m_active)
+                    job(*d);
+            });
+        });
+    m_jobs.push_back(id);
+    return id;
+}
+
+void BlockRuns::notices(SimDevice& device, const std::shared_ptr<Fx2Board>& board, double triggerTime,
+                        double endTime)
+{
+    Fx2Board* b = board.get();
+    at(device, board, triggerTime, [b](SimDevice& d) { b->event(d, MORVAK_USB_EVENT_TRIGGERED); });
+    at(device, board, endTime, [this, b](SimDevice& d) {
+        finished();
+        b->event(d, MORVAK_USB_EVENT_DATA_READY);
+    });
 }
 
 uint64_t producePacedFrames(SimDevice& device, Fx2Board& board, AcquisitionKit& kit, StreamPacer& pacer,

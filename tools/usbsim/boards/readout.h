@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,10 +49,38 @@ private:
 std::optional<std::vector<uint8_t>> readDoneReply(const uint8_t* cmd, size_t length, uint8_t opcode,
                                                   int& readDones);
 
-// Triggered at triggerTime and data ready at endTime (bus seconds), raised through the board
-// while the device and the board still exist.
-void scheduleBlockEvents(SimDevice& device, const std::shared_ptr<Fx2Board>& board, double triggerTime,
-                         double endTime);
+// A board's block runs and what they schedule on the bus clock. A packet begins a run, a stop
+// ends it; what a run scheduled (its triggered and data ready) happens only while the board is
+// still where it was when it scheduled it: the same run, still acquiring, not moved on by a force
+// that measures the block anew. So a stopped or replaced run's notices never come, not even one
+// already due and waiting for the device's lock when the stop or the next packet took it. Plain
+// data under the device's lock, held by the board it serves.
+class BlockRuns {
+public:
+    // A packet arms a new run; whatever the runs before scheduled is dropped.
+    void begin(SimDevice& device);
+    // The run ends (a stop): what it scheduled is dropped and it no longer acquires.
+    void end(SimDevice& device);
+    // The run goes on, but what it scheduled is dropped (its block is measured anew).
+    void drop(SimDevice& device);
+    // The run's block is done: it no longer acquires (its data ready goes out).
+    void finished() { m_active = false; }
+    // Begun and neither ended nor finished: the firmware's answer whether the block still acquires.
+    bool active() const { return m_active; }
+    // Runs job under the device's lock at bus time t (seconds) unless dropped by then, while the
+    // device and owner (the board holding this object) still exist; the clock's job id.
+    uint64_t at(SimDevice& device, const std::shared_ptr<void>& owner, double t,
+                std::function<void(SimDevice&)> job);
+    // Triggered at triggerTime and data ready at endTime, raised through the board, whose run is
+    // then finished.
+    void notices(SimDevice& device, const std::shared_ptr<Fx2Board>& board, double triggerTime,
+                 double endTime);
+
+private:
+    uint64_t m_generation = 0; // moved on by begin, end and drop: jobs of an older one lapse
+    bool m_active = false;
+    std::vector<uint64_t> m_jobs;
+};
 
 // The frames of a stream due now on its lanes (channel indexes; a frame holds one 16-bit word per
 // lane, in lane order), rendered and converted by the kit into data (at most max bytes): the bytes

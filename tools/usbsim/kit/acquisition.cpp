@@ -84,14 +84,15 @@ Acquisition TriggerEngine::acquire(AcquisitionKit& kit, SampleMemory& memory, do
     double armed = start;
     for (unsigned k = 0; k < ts.segments; ++k) {
         const uint64_t base = uint64_t(k) * length;
-        // The grid sample where a forced trigger or the time-out takes over (at least pre); one
-        // beyond the search limit does not bound the wait.
+        // The grid sample where a forced trigger or the time-out takes over (at least pre),
+        // however far beyond the search limit it lies.
         uint64_t limit = searchLimit;
         TriggerSegment::How how = TriggerSegment::Triggered;
         bool bounded = false;
         const auto bound = [&](double t, TriggerSegment::How kind) {
-            const uint64_t at = std::max(pre, gridIndexAt(t, armed, sampleRate, UINT64_MAX / 2));
-            if (at <= searchLimit && (!bounded || at < limit)) {
+            const uint64_t earliest = kind == TriggerSegment::Forced ? std::min(pre, ts.forcedFrom) : pre;
+            const uint64_t at = std::max(earliest, gridIndexAt(t, armed, sampleRate, UINT64_MAX / 2));
+            if (!bounded || at < limit) {
                 limit = at;
                 how = kind;
                 bounded = true;
@@ -132,8 +133,22 @@ Acquisition TriggerEngine::acquire(AcquisitionKit& kit, SampleMemory& memory, do
         int inside = -1; // window: unknown, 0 outside, 1 inside
         uint64_t s = 0;
         const uint64_t end = bounded ? limit + 1 : limit;
+        // The search looks searchLimit samples on from the arming. A bound beyond them is looked
+        // for in the last searchLimit samples before it, where the record's pre-trigger samples
+        // lie; the stretch between is skipped (a trigger there is not modelled), so a force or
+        // time-out ends the wait however long it lasted, at the cost of one more search.
+        const uint64_t gapFrom = std::min(searchLimit, end);
+        const uint64_t gapTo = std::max(gapFrom, end - gapFrom);
+        uint64_t contiguous = 0; // the ring holds samples rendered without a gap from here on
         while (searches && !found && s < end) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(kSearchChunk, end - s));
+            if (s == gapFrom && gapTo > gapFrom) {
+                s = gapTo;
+                contiguous = s;
+                armedRise = armedFall = false;
+                inside = -1;
+            }
+            const uint64_t stop = s < gapFrom ? gapFrom : end;
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kSearchChunk, stop - s));
             const double t0 = armed + double(s) * dt;
             for (size_t c = 0; c < channels; ++c) {
                 // Into the ring in at most two pieces.
@@ -176,20 +191,28 @@ Acquisition TriggerEngine::acquire(AcquisitionKit& kit, SampleMemory& memory, do
         if (!found && !bounded)
             return result; // waited searchLimit samples: still armed
         segment.how = found ? TriggerSegment::Triggered : how;
-        const uint64_t first = trigger - pre;
+        // Record samples before the arming (a trigger forced early) are none the memory holds.
+        const uint64_t missing = trigger < pre ? pre - trigger : 0;
+        const uint64_t first = trigger + missing - pre; // the first recorded grid sample
+        const uint64_t position = (trigger + length - pre) % length;
         // The record: what the ring holds, then what comes after the search.
-        const uint64_t fromRing = s > first ? std::min(length, s - first) : 0;
+        const uint64_t fromRing
+            = s > first && first >= contiguous ? std::min(length - missing, s - first) : 0;
+        std::fill(record.begin(), record.begin() + static_cast<ptrdiff_t>(missing), 0.0f);
         for (size_t c = 0; c < channels; ++c) {
             for (uint64_t i = 0; i < fromRing; ++i)
-                record[i] = ring[c][(first + i) % ringSize];
-            kit.render(c, armed + double(first + fromRing) * dt, dt, record.data() + fromRing,
-                       length - fromRing);
-            storeRecord(kit.frontEnd(c), record.data(), length, dt, memory.data(c) + base, first % length);
+                record[missing + i] = ring[c][(first + i) % ringSize];
+            kit.render(c, armed + double(first + fromRing) * dt, dt, record.data() + missing + fromRing,
+                       length - missing - fromRing);
+            uint16_t* window = memory.data(c) + base;
+            storeRecord(kit.frontEnd(c), record.data(), length, dt, window, position);
+            for (uint64_t i = 0; i < missing; ++i)
+                window[(position + i) % length] = 0;
         }
-        segment.start = base + first % length;
+        segment.start = base + position;
         segment.trigger = base + trigger % length;
         segment.triggerTime = armed + double(trigger) * dt;
-        segment.endTime = armed + double(first + length) * dt;
+        segment.endTime = armed + double(trigger + length - pre) * dt;
         result.segments.push_back(segment);
         armed = segment.endTime;
     }

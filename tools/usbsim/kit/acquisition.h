@@ -63,6 +63,10 @@ struct TriggerSettings {
     double timeoutSeconds = 0.1;
     uint64_t recordLength = 1000;
     uint64_t preSamples = 0; // samples before the trigger in each record (< recordLength)
+    // A forced trigger counts from this many samples after the arming on (never later than
+    // preSamples): a record forced before the memory holds its pre-trigger samples starts with
+    // samples from before the arming, which the memory does not hold and which read code 0.
+    uint64_t forcedFrom = std::numeric_limits<uint64_t>::max();
     unsigned segments = 1;
 };
 
@@ -91,8 +95,10 @@ public:
     const TriggerSettings& settings() const { return m_settings; }
 
     // Arms at start and acquires every segment. forceAt: a forced trigger at that bus time
-    // (the first sample then). Without a trigger, time-out or forced trigger a segment waits at
-    // most searchLimit samples; the result is then not complete. Nothing is acquired (empty,
+    // (the first sample then). A forced trigger or the time-out ends a segment's wait however
+    // far off it lies: the trigger is searched in the first searchLimit samples and in the last
+    // searchLimit before the bound. Without either a segment waits at most searchLimit samples;
+    // the result is then not complete. Nothing is acquired (empty,
     // not complete) when the settings do not fit the memory or the kit (the channels are those
     // both have; the trigger channel must be one of them).
     Acquisition acquire(AcquisitionKit& kit, SampleMemory& memory, double start, double sampleRate,

@@ -1,0 +1,324 @@
+// The simulated block boards (QJ2, QJ3, QJ6, QJ9, QP2) on a bus whose clock moves only when the test
+// moves it, reached through the C interface and the library's own product table: a block ends on
+// a forced trigger or its time-out however long it has been armed, inside the boards' trigger
+// search reach and far beyond it, alone and in the pairs the families combine into; and a run that
+// was stopped sends none of its notices after the next packet.
+#include "simcontrol.h"
+#include "simfixture.h"
+
+#include "libmorvakhw.h"
+#include "usb/deviceinfo.h"
+#include "usb/usbio.h"
+
+#include "drivers/producttable.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace Morvak;
+using namespace std::chrono_literals;
+
+class SimBlockRuns : public SimUsbTest {
+protected:
+    void SetUp() override
+    {
+        clock = std::make_shared<UsbSim::ManualClock>(std::chrono::milliseconds(200));
+        start(clock);
+        // The boards are ready at once: the drivers' settling pauses cost nothing here (and must
+        // not move the bus clock, which only the test moves).
+        setUsbSleeper([](std::chrono::microseconds) {});
+        morvak_hw_init();
+        morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0);
+    }
+    void TearDown() override
+    {
+        if (scope)
+            morvak_hw_object_close(scope);
+        morvak_hw_fini();
+        setUsbSleeper(nullptr);
+        SimUsbTest::TearDown();
+    }
+
+    // Plugs the board, gives it its firmware as its record's loader does, lists it and opens its
+    // oscilloscope; 0 when any step failed.
+    uint32_t openBoard(const std::string& token, uint32_t serial)
+    {
+        const uint64_t plugged = plug(token, serial);
+        bus->drain();
+        {
+            const std::shared_ptr<USBIO> boot = USBIO::open(entryOf(plugged));
+            const DeviceInfo* info = findDeviceInfoUSB(boot->productId());
+            if (!info || !(info->usb->isFirmwareRunning(boot) || info->usb->loadFirmware(boot)))
+                return 0;
+        }
+        bus->drain();
+        morvak_hw_devicelist_update();
+        bus->drain();
+        const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(serial);
+        if (item == 0)
+            return 0;
+        scope = morvak_hw_devicelistitem_open_oscilloscope(item);
+        morvak_hw_object_close(item);
+        return scope;
+    }
+
+    // A block of CH1 alone: at once when trigger is false, else on a rising CH1 edge at 95 % of
+    // the range, which the board's default input (a sine of a quarter of the range) never reaches.
+    void setBlock(double rate, uint64_t length, bool trigger, double timeout)
+    {
+        morvak_hw_oscilloscope_set_measure_mode(scope, 2);
+        morvak_hw_oscilloscope_set_sample_rate(scope, rate);
+        morvak_hw_oscilloscope_set_record_length(scope, length);
+        morvak_hw_oscilloscope_set_pre_sample_ratio(scope, 0.0);
+        const uint16_t channels = morvak_hw_oscilloscope_get_channel_count(scope);
+        for (uint16_t c = 0; c < channels; ++c) {
+            morvak_hw_oscilloscope_channel_set_enabled(scope, c, c == 0);
+            morvak_hw_oscilloscope_channel_trigger_set_enabled(scope, c, trigger && c == 0);
+        }
+        if (trigger) {
+            morvak_hw_oscilloscope_channel_trigger_set_kind(scope, 0, 1);
+            morvak_hw_oscilloscope_channel_trigger_set_level_mode(scope, 0, 0);
+            morvak_hw_oscilloscope_channel_trigger_set_level(scope, 0, 0, 0.95);
+        }
+        morvak_hw_oscilloscope_trigger_set_timeout(scope, timeout);
+    }
+
+    // Whether data ready reaches the host within a few seconds (the event the bus clock raised
+    // travels on the library's threads).
+    bool dataReady()
+    {
+        for (int i = 0; i < 2500; ++i) {
+            if (morvak_hw_oscilloscope_is_data_ready(scope))
+                return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
+    // The data-ready events the boards raised so far.
+    size_t dataReadyEvents()
+    {
+        const auto lines = bus->transcriptLines();
+        return size_t(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("event 4") != std::string::npos;
+        }));
+    }
+
+    std::shared_ptr<UsbSim::ManualClock> clock;
+    uint32_t scope = 0;
+};
+
+// How far each board searches for a trigger from its arming (samples) at the rate of its row.
+struct Reach {
+    const char* token;
+    double rate;
+    double searchSamples;
+};
+
+constexpr Reach kReaches[] = {
+    {"qj2", 1e8, double(1u << 20)}, {"qj6", 2e8, double(1u << 22)}, {"qj9", 5e7, double(1u << 22)},
+    {"qp2", 5e7, double(1u << 22)}, {"qj3", 1e8, double(1u << 22)},
+};
+
+struct EndRow {
+    Reach board;
+    bool force;   // else the time-out
+    double reach; // where the force or time-out lies, in the board's reaches from the arming
+};
+
+void PrintTo(const EndRow& row, std::ostream* out)
+{
+    *out << row.board.token << (row.force ? " forced" : " timed out") << " at " << row.reach << " reaches";
+}
+
+class SimBlockEnds : public SimBlockRuns, public ::testing::WithParamInterface<EndRow> { };
+
+// The block's wait ends at the force or the time-out, at a quarter of the reach and at three
+// reaches; its data ready follows within the record's length.
+TEST_P(SimBlockEnds, AForceOrTimeOutEndsTheWaitInsideAndBeyondTheSearchReach)
+{
+    const EndRow& row = GetParam();
+    ASSERT_NE(openBoard(row.board.token, 8301), 0u);
+    const double seconds = row.reach * row.board.searchSamples / row.board.rate;
+    const auto at = std::chrono::duration_cast<UsbSim::Nanos>(std::chrono::duration<double>(seconds));
+    setBlock(row.board.rate, 1000, true, row.force ? -1.0 : seconds);
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(scope));
+    if (row.force) {
+        clock->advance(at);
+        ASSERT_FALSE(morvak_hw_oscilloscope_is_data_ready(scope)) << "nothing triggers before the force";
+        ASSERT_TRUE(morvak_hw_oscilloscope_force_trigger(scope));
+    }
+    clock->advance((row.force ? UsbSim::Nanos(0) : at) + 1ms);
+    ASSERT_TRUE(dataReady());
+    // Not by the channel (the QJ2 reports a force and a time-out alike).
+    EXPECT_TRUE(morvak_hw_oscilloscope_is_force_triggered(scope)
+                || morvak_hw_oscilloscope_is_timeout_triggered(scope));
+}
+
+std::vector<EndRow> endRows()
+{
+    std::vector<EndRow> rows;
+    for (const Reach& board : kReaches)
+        for (const bool force : {true, false})
+            for (const double reach : {0.25, 3.0})
+                rows.push_back({board, force, reach});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBlockBoard, SimBlockEnds, ::testing::ValuesIn(endRows()),
+                         [](const ::testing::TestParamInfo<EndRow>& info) {
+                             return std::string(info.param.board.token)
+                                 + (info.param.force ? "_force" : "_timeout")
+                                 + (info.param.reach < 1 ? "_inside" : "_beyond");
+                         });
+
+// The pairs of the families that combine: a QJ6 cable pair (found by the list update), a QJ2 + QJ9
+// pair with its trigger lines cabled and a wireless QJ6 pair (joined by the host). The block
+// triggers on the first unit's CH1 (never reached) at a rate both take; each unit's reach is its
+// search reach at that rate, the pair's the longer.
+struct PairReach {
+    const char* name;
+    const char* devices; // serials 8401 and 8402
+    bool cabled;         // a QJ6 cable between the units' combination ports
+    bool lines;          // a cable between the units' trigger line sockets
+    bool found;          // listed as one instrument by the update (else joined by the host)
+    double rate;
+    double searchSamples;
+};
+
+constexpr PairReach kPairs[] = {
+    {"qj6_cable", "qj6:8401,qj6:8402", true, false, true, 2e8, double(1u << 22)},
+    {"qj9_qj2", "qj9:8401,qj2:8402", false, true, false, 5e7, double(1u << 22)},
+    {"qj6_wireless", "qj6:8401+wtm,qj6:8402+wtm", false, false, false, 1e8, double(1u << 22)},
+};
+
+struct PairEndRow {
+    PairReach pair;
+    bool force;
+    double reach;
+};
+
+void PrintTo(const PairEndRow& row, std::ostream* out)
+{
+    *out << row.pair.name << (row.force ? " forced" : " timed out") << " at " << row.reach << " reaches";
+}
+
+class SimPairEnds : public SimBlockRuns, public ::testing::WithParamInterface<PairEndRow> {
+protected:
+    uint32_t openPair(const PairReach& pair)
+    {
+        std::string error;
+        control = std::make_shared<UsbSim::SimControl>(bus);
+        if (!control->plug(pair.devices, error))
+            return 0;
+        if (pair.cabled && !bus->cable(8401, 1, 8402, 0, true, error))
+            return 0;
+        if (pair.lines && !bus->cable(8401, 0, 8402, 1, true, error))
+            return 0;
+        for (int round = 0; round < 50; ++round) {
+            morvak_hw_devicelist_update();
+            bus->drain();
+        }
+        if (pair.found) {
+            const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(8401 + 10000000);
+            scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
+            if (item)
+                morvak_hw_object_close(item);
+            return scope;
+        }
+        uint32_t handles[2] {};
+        for (int k = 0; k < 2; ++k) {
+            const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(8401 + uint32_t(k));
+            handles[k] = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
+            if (item)
+                morvak_hw_object_close(item);
+        }
+        if (handles[0] && handles[1])
+            scope = morvak_hw_devicelist_create_and_open_combined_device(handles, 2);
+        for (const uint32_t h : handles)
+            if (h)
+                morvak_hw_object_close(h);
+        return scope;
+    }
+    std::shared_ptr<UsbSim::SimControl> control;
+};
+
+// As alone: the pair's block ends at the force or the time-out, inside the reach and beyond it.
+TEST_P(SimPairEnds, AForceOrTimeOutEndsThePairsWaitInsideAndBeyondTheSearchReach)
+{
+    const PairEndRow& row = GetParam();
+    ASSERT_NE(openPair(row.pair), 0u);
+    const double seconds = row.reach * row.pair.searchSamples / row.pair.rate;
+    const auto at = std::chrono::duration_cast<UsbSim::Nanos>(std::chrono::duration<double>(seconds));
+    setBlock(row.pair.rate, 1000, true, row.force ? -1.0 : seconds);
+    const uint16_t channels = morvak_hw_oscilloscope_get_channel_count(scope);
+    for (uint16_t c = 0; c < channels; ++c)
+        morvak_hw_oscilloscope_channel_set_enabled(scope, c, 1);
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(scope));
+    if (row.force) {
+        clock->advance(at);
+        ASSERT_FALSE(morvak_hw_oscilloscope_is_data_ready(scope)) << "nothing triggers before the force";
+        ASSERT_TRUE(morvak_hw_oscilloscope_force_trigger(scope));
+    }
+    clock->advance((row.force ? UsbSim::Nanos(0) : at) + 5ms);
+    // A time-out longer than a combination's instruments take is the host's own timer, which
+    // forces the trigger in real time: the bus clock moves on while the host waits.
+    bool ready = false;
+    for (int i = 0; i < 2500 && !ready; ++i) {
+        ready = morvak_hw_oscilloscope_is_data_ready(scope);
+        if (!ready) {
+            clock->advance(1ms);
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    EXPECT_TRUE(ready);
+}
+
+std::vector<PairEndRow> pairRows()
+{
+    std::vector<PairEndRow> rows;
+    for (const PairReach& pair : kPairs)
+        for (const bool force : {true, false})
+            for (const double reach : {0.25, 3.0})
+                rows.push_back({pair, force, reach});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPair, SimPairEnds, ::testing::ValuesIn(pairRows()),
+                         [](const ::testing::TestParamInfo<PairEndRow>& info) {
+                             return std::string(info.param.pair.name)
+                                 + (info.param.force ? "_force" : "_timeout")
+                                 + (info.param.reach < 1 ? "_inside" : "_beyond");
+                         });
+
+class SimBlockRestart : public SimBlockRuns, public ::testing::WithParamInterface<const char*> { };
+
+// Run A (no trigger, 20,000 samples at 1 MS/s) is stopped 3 ms in; run B waits for a trigger that
+// never comes, without a time-out. No data ready comes, even once A's record would have been long
+// done.
+TEST_P(SimBlockRestart, AStoppedRunSendsNoNoticeAfterTheNextPacket)
+{
+    ASSERT_NE(openBoard(GetParam(), 8302), 0u);
+    setBlock(1e6, 20000, false, -1.0);
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(scope));
+    clock->advance(3ms);
+    ASSERT_TRUE(morvak_hw_oscilloscope_stop(scope));
+    const size_t before = dataReadyEvents();
+    setBlock(1e6, 20000, true, -1.0);
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(scope));
+    clock->advance(100ms);
+    EXPECT_EQ(dataReadyEvents(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBlockBoard, SimBlockRestart,
+                         ::testing::Values("qj2", "qj6", "qj9", "qp2", "qj3"));
+
+} // namespace
