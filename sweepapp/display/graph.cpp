@@ -230,20 +230,29 @@ void TGraphDisplay::DrawGrid()
     const auto dot = [&](int x, int y) { c->SetPixel(x, y, FclGridColor); };
     const int rowStep = (h - 1) / 8;
     const auto dotRow = [&](int b) { return static_cast<int>(Round(b * ((h - 2) / 40.0))); };
+    // The rows of the vertical divisions, dotted at five dots per horizontal division.
+    const auto divisionRows = [&] {
+        for (int a = 1; a <= 5 * n; ++a) {
+            const int x = static_cast<int>(Round(a * ((w - 2) / (5.0 * n))));
+            for (int i = 1; i <= 7; ++i)
+                dot(x, i * rowStep);
+        }
+    };
 
     if (FHorAxisType == atLin) {
         if (n > 0) {
-            for (int a = 1; a <= 5 * n; ++a) {
-                const int x = static_cast<int>(Round(a * ((w - 2) / (5.0 * n))));
-                for (int i = 1; i <= 7; ++i)
-                    dot(x, i * rowStep);
-            }
+            divisionRows();
             for (int a = 1; a <= n - 1; ++a) {
                 const int x = a * ((w - 1) / n);
                 for (int b = 1; b <= 40; ++b)
                     dot(x, dotRow(b));
             }
         }
+    } else if (LogRangeIsDegenerate(FLoFreq, FHiFreq)) {
+        // One frequency has no decades to mark; the rows of the vertical
+        // divisions still give the curves their scale.
+        if (n > 0)
+            divisionRows();
     } else {
         const TLogAxisPositions& pos = FLogAxisPosArray;
         for (int j = 1; j <= TLogAxisPositions::kCount; ++j) {
