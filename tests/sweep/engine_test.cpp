@@ -538,6 +538,55 @@ TEST_F(Engine, FramedViewsLeaveThePictureOfEveryPointDrawn)
     }
 }
 
+// Counts the window's updates: each one Qt delivers paints what is due and flushes the window
+// once.
+class UpdateCounter : public QObject {
+public:
+    explicit UpdateCounter(QWidget* window) : window_(window) { window_->installEventFilter(this); }
+    ~UpdateCounter() override { window_->removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == window_ && event->type() == QEvent::UpdateRequest)
+            ++count;
+        return false;
+    }
+
+private:
+    QWidget* window_;
+};
+
+// A frame of a running sweep is flushed to the window once: what its paint draws asks for no
+// second paint.
+TEST_F(Engine, AFrameIsFlushedOnce)
+{
+    sweeptest::SteppingClock clock(4, 0);
+    model = lowPass(300);
+    create(model);
+    vcl::SetClock(&clock);
+    inputs("100", "1000", "1", "40", true);
+    vcl::Application->ProcessMessages();
+    int frames = 0;
+    std::string last;
+    onPoll([&](uint32_t) {
+        const std::string now = Form1->ReadoutBar->GetReadoutString(display::riRecLen);
+        if (now != last) {
+            last = now;
+            ++frames;
+        }
+    });
+    UpdateCounter updates(Form1->Handle());
+    Form1->StartBtn->Click();
+    onPoll(nullptr);
+    vcl::Application->ProcessMessages();
+    ASSERT_GT(frames, 5);
+    // The start of the sweep (the disabled inputs) and its end (the status and the enabled ones)
+    // may take an update of their own.
+    EXPECT_LE(updates.count, frames + 2) << frames << " frames";
+}
+
 // The horizontal cursor lines stand inside their panels after a sweep cut short, as when they were
 // first shown: the scale the few points give may leave the values they had far off the panel.
 TEST_F(Engine, HorizontalCursorLinesStayInsideAfterASweepCutShort)
