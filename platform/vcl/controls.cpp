@@ -1313,12 +1313,13 @@ void TWinControl::QtEnterLeave(bool enter)
 
 void TWinControl::markDrawn(const TRect& r)
 {
-    if (!widget_ || r.IsEmpty() || shownByQtPaint(r))
-        return;
     // The paint shows the whole buffer: one growing band of full width per
     // paint is enough. A trace drawn column by column then asks Qt again only
-    // when it reaches rows outside the band, not for every column.
-    if (!drawnPending_.IsEmpty() && Intersection(drawnPending_, r) == r)
+    // when it reaches rows outside the band, not for every column; that test
+    // comes first, as it decides nearly every call.
+    if (r.IsEmpty() || (!drawnPending_.IsEmpty() && Intersection(drawnPending_, r) == r))
+        return;
+    if (!widget_ || shownByQtPaint(r))
         return;
     const TRect rows = unite(drawnPending_, r);
     drawnPending_ = TRect {0, rows.Top, std::max(Width(), rows.Right), rows.Bottom};
