@@ -380,11 +380,14 @@ void TGraphDisplay::DrawSignal(int nGraph)
     TPointBuffer& wipe = daWipe[nGraph];
     const int lastColumn = std::min(Width() - 3, kMaxColumn);
     for (int x = 1; x <= lastColumn; ++x) {
-        if (!bFirstDraw[s] && wipe[2 * x - 1] != TPointBuffer::kNoPoint) {
+        const bool drawn = !bFirstDraw[s] && wipe[2 * x - 1] != TPointBuffer::kNoPoint;
+        const auto erase = [&] {
             c->MoveTo(x, off + wipe[2 * x - 1]);
             c->LineTo(x, off + wipe[2 * x] - 1);
-        }
+        };
         if (draw[2 * x - 1] == TPointBuffer::kNoPoint || draw[2 * x] == TPointBuffer::kNoPoint) {
+            if (drawn)
+                erase();
             wipe[2 * x - 1] = wipe[2 * x] = TPointBuffer::kNoPoint;
             continue;
         }
@@ -392,6 +395,13 @@ void TGraphDisplay::DrawSignal(int nGraph)
         int b = std::clamp(draw[2 * x], lower, upper);
         if (a < b)
             std::swap(a, b);
+        // The column's segment as it stands: erasing and drawing it again under
+        // XOR would leave every pixel as it is, so nothing is drawn. A trace
+        // that grows by a point from frame to frame is drawn where it changed.
+        if (drawn && wipe[2 * x - 1] == a && wipe[2 * x] == b)
+            continue;
+        if (drawn)
+            erase();
         c->MoveTo(x, off + a);
         c->LineTo(x, off + b - 1);
         wipe[2 * x - 1] = a;
