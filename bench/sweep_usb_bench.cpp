@@ -189,8 +189,8 @@ class SweepUsbReporter : public CollectingReporter {
             // it serves, as a real instrument's does.
             const double ratio = bus > 0 ? wall / (bus + i2c + records + waits) : 0.0;
             std::printf("Wall / (modelled bus and I2C + physics): %.3f\n", ratio);
-            printTarget("default sweep, wall <= 1.1 x (modelled bus + physics)", ratio > 0 && ratio <= 1.1,
-                        ratio);
+            printTarget("default sweep, wall <= 1.1 x (modelled bus and I2C + physics)",
+                        ratio > 0 && ratio <= 1.1, ratio);
             printTarget("default sweep, host CPU per point <= 1 ms", host <= 1.0, host, 3);
         }
     }

@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QHelpEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QToolTip>
 
 #include <algorithm>
@@ -932,9 +933,15 @@ void TWinControl::InvalidateRect(const TRect& r)
     const TRect clipped = Intersection(r, TRect {0, 0, Width(), Height()});
     if (clipped.IsEmpty())
         return;
+    // Paint changed a child inside the area being painted: the children are
+    // painted after it, this one as it now is.
+    if (paintingWindow_ && Intersection(clipped, paintClip_) == clipped)
+        return;
     dirty_ = unite(dirty_, clipped);
+    // Qt is asked for the whole rectangle the next paint repaints, so that
+    // all of it is shown by that one paint.
     if (widget_ && customPainted_)
-        widget_->update(QRect(clipped.Left, clipped.Top, clipped.Width(), clipped.Height()));
+        widget_->update(QRect(dirty_.Left, dirty_.Top, dirty_.Width(), dirty_.Height()));
 }
 
 void TWinControl::Invalidate()
@@ -972,8 +979,10 @@ void TWinControl::paintNow()
     canvas_->SetClipInImage(clip);
     detail::Guarded(this, [&] {
         EraseBackground();
+        paintingWindow_ = true;
         PaintWindow();
     });
+    paintingWindow_ = false;
     const std::vector<TControl*> children = graphic_;
     for (TControl* c : children) {
         if (std::find(graphic_.begin(), graphic_.end(), c) == graphic_.end())
@@ -985,8 +994,18 @@ void TWinControl::paintNow()
     canvas_->SetClipInImage(TRect {0, 0, buffer_.width(), buffer_.height()});
     paintClip_ = TRect {};
     controlState_ &= ~csPainting;
-    if (widget_)
+    if (widget_ && !shownByQtPaint(clip))
         widget_->update(QRect(clip.Left, clip.Top, clip.Width(), clip.Height()));
+}
+
+bool TWinControl::shownByQtPaint(const TRect& r) const
+{
+    if (!qtPaintRegion_)
+        return false;
+    const QRegion rest = QRegion(r.Left, r.Top, r.Width(), r.Height()) - *qtPaintRegion_;
+    // Qt leaves out of a paint what widgets above this one cover: nothing
+    // drawn there can show.
+    return rest.isEmpty() || (widget_ && (rest & widget_->visibleRegion()).isEmpty());
 }
 
 void TWinControl::Realign()
@@ -1294,12 +1313,13 @@ void TWinControl::QtEnterLeave(bool enter)
 
 void TWinControl::markDrawn(const TRect& r)
 {
-    if (!widget_ || r.IsEmpty())
-        return;
     // The paint shows the whole buffer: one growing band of full width per
     // paint is enough. A trace drawn column by column then asks Qt again only
-    // when it reaches rows outside the band, not for every column.
-    if (!drawnPending_.IsEmpty() && Intersection(drawnPending_, r) == r)
+    // when it reaches rows outside the band, not for every column; that test
+    // comes first, as it decides nearly every call.
+    if (r.IsEmpty() || (!drawnPending_.IsEmpty() && Intersection(drawnPending_, r) == r))
+        return;
+    if (!widget_ || shownByQtPaint(r))
         return;
     const TRect rows = unite(drawnPending_, r);
     drawnPending_ = TRect {0, rows.Top, std::max(Width(), rows.Right), rows.Bottom};
@@ -1307,10 +1327,12 @@ void TWinControl::markDrawn(const TRect& r)
         QRect(drawnPending_.Left, drawnPending_.Top, drawnPending_.Width(), drawnPending_.Height()));
 }
 
-void TWinControl::QtPaint(QWidget* w)
+void TWinControl::QtPaint(QWidget* w, const QRegion& region)
 {
     drawnPending_ = TRect {};
+    qtPaintRegion_ = &region;
     paintNow();
+    qtPaintRegion_ = nullptr;
     if (buffer_.isNull())
         return;
     QPainter p(w);

@@ -2,6 +2,7 @@
 #include "vcl/winapi.h"
 
 #include "qstring_p.h"
+#include "textmetrics_p.h"
 
 #include <QColor>
 #include <QFont>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <unordered_map>
 
 namespace vcl {
 
@@ -412,6 +415,20 @@ void TCanvas::lineRaw(int x0, int y0, int x1, int y1)
     const qsizetype stride = image_->bytesPerLine();
     const int dx = std::abs(x1 - x0), sx = x0 < x1 ? 1 : -1;
     const int dy = -std::abs(y1 - y0), sy = y0 < y1 ? 1 : -1;
+    if (dx == 0 && pattern.empty()) {
+        // A solid vertical line (a trace's column): the rows the loop below
+        // would walk, y0 up to y1 excluded, clipped once instead of per pixel.
+        const int ix = x0 + origin_.X;
+        const int from = (sy > 0 ? y0 : y1 + 1) + origin_.Y;
+        const int to = (sy > 0 ? y1 : y0 + 1) + origin_.Y;
+        if (ix >= clip.Left && ix < clip.Right)
+            for (int iy = std::max(from, clip.Top); iy < std::min(to, clip.Bottom); ++iy)
+                applyMode(reinterpret_cast<std::uint32_t*>(bits + iy * stride) + ix, pix, mode);
+        patternPhase_ += -dy;
+        notify(Intersection(
+            TRect {ix, std::min(y0, y1) + origin_.Y, ix + 1, std::max(y0, y1) + origin_.Y + 1}, clip));
+        return;
+    }
     int err = dx + dy;
     int x = x0, y = y0;
     while (!(x == x1 && y == y1)) {
@@ -647,16 +664,55 @@ void TCanvas::TextRect(const TRect& rc, int x, int y, const String& text)
         return;
     QPainter p(image_);
     p.setClipRect(QRect(region.Left, region.Top, region.Width(), region.Height()));
-    const QFont f = font_->ToQFont();
-    p.setFont(f);
+    p.setFont(font_->ToQFont());
     if (brush_->Style() != bsClear)
         p.fillRect(QRect(region.Left, region.Top, region.Width(), region.Height()),
                    ColorToQColor(brush_->Color()));
-    QFontMetrics fm(f);
     p.setPen(ColorToQColor(font_->Color()));
-    p.drawText(QPoint(x + origin_.X, y + origin_.Y + fm.ascent()), qs(text));
+    p.drawText(QPoint(x + origin_.X, y + origin_.Y + detail::MeasureText(*font_, text).ascent), qs(text));
     notify(region);
 }
+
+namespace detail {
+
+namespace {
+thread_local std::size_t measurements = 0;
+} // namespace
+
+std::size_t TextMeasurements()
+{
+    return measurements;
+}
+
+TextMetrics MeasureText(const TFont& font, const String& text)
+{
+    struct Cache {
+        std::unordered_map<std::string, TextMetrics> texts;
+        std::string key;
+    };
+    thread_local Cache cache;
+    std::string& key = cache.key;
+    const TFontStyles style = font.Style();
+    key.assign(font.Name());
+    key += '\x1f';
+    key += std::to_string(font.Height());
+    key += '\x1f';
+    for (TFontStyle s : {fsBold, fsItalic, fsUnderline, fsStrikeOut})
+        key += style.Contains(s) ? '1' : '0';
+    key += '\x1f';
+    key += text;
+    if (const auto found = cache.texts.find(key); found != cache.texts.end())
+        return found->second;
+    ++measurements;
+    const QFontMetrics fm(font.ToQFont());
+    const TextMetrics measured {fm.horizontalAdvance(qs(text)), fm.height(), fm.ascent()};
+    if (cache.texts.size() >= kCachedTexts)
+        cache.texts.clear();
+    cache.texts.emplace(key, measured);
+    return measured;
+}
+
+} // namespace detail
 
 void TCanvas::TextOut(int x, int y, const String& text)
 {
@@ -667,8 +723,8 @@ void TCanvas::TextOut(int x, int y, const String& text)
 
 TPoint TCanvas::TextExtent(const String& text) const
 {
-    QFontMetrics fm(font_->ToQFont());
-    return TPoint {fm.horizontalAdvance(qs(text)), fm.height()};
+    const detail::TextMetrics m = detail::MeasureText(*font_, text);
+    return TPoint {m.width, m.height};
 }
 
 int TCanvas::TextWidth(const String& text) const

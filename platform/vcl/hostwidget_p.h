@@ -109,7 +109,7 @@ protected:
     void paintEvent(QPaintEvent* e) override
     {
         if (custom && host)
-            host->QtPaint(this);
+            host->QtPaint(this, e->region());
         else
             Base::paintEvent(e);
     }

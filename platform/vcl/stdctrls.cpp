@@ -1,11 +1,11 @@
 #include "vcl/stdctrls.h"
 #include "hostwidget_p.h"
 #include "qstring_p.h"
+#include "textmetrics_p.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCompleter>
-#include <QFontMetrics>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -49,9 +49,9 @@ void TLabel::AdjustBounds()
 {
     if (!autoSize_)
         return;
-    QFontMetrics fm(Font()->ToQFont());
-    const int w = fm.horizontalAdvance(qs(Caption()));
-    const int h = fm.height();
+    const detail::TextMetrics m = detail::MeasureText(*Font(), Caption());
+    const int w = m.width;
+    const int h = m.height;
     // A right-aligned label keeps its right edge.
     const int left = alignment_ == taRightJustify ? Left() + Width() - w : Left();
     SetBounds(left, Top(), w, h);

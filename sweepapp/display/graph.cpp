@@ -230,20 +230,29 @@ void TGraphDisplay::DrawGrid()
     const auto dot = [&](int x, int y) { c->SetPixel(x, y, FclGridColor); };
     const int rowStep = (h - 1) / 8;
     const auto dotRow = [&](int b) { return static_cast<int>(Round(b * ((h - 2) / 40.0))); };
+    // The rows of the vertical divisions, dotted at five dots per horizontal division.
+    const auto divisionRows = [&] {
+        for (int a = 1; a <= 5 * n; ++a) {
+            const int x = static_cast<int>(Round(a * ((w - 2) / (5.0 * n))));
+            for (int i = 1; i <= 7; ++i)
+                dot(x, i * rowStep);
+        }
+    };
 
     if (FHorAxisType == atLin) {
         if (n > 0) {
-            for (int a = 1; a <= 5 * n; ++a) {
-                const int x = static_cast<int>(Round(a * ((w - 2) / (5.0 * n))));
-                for (int i = 1; i <= 7; ++i)
-                    dot(x, i * rowStep);
-            }
+            divisionRows();
             for (int a = 1; a <= n - 1; ++a) {
                 const int x = a * ((w - 1) / n);
                 for (int b = 1; b <= 40; ++b)
                     dot(x, dotRow(b));
             }
         }
+    } else if (LogRangeIsDegenerate(FLoFreq, FHiFreq)) {
+        // One frequency has no decades to mark; the rows of the vertical
+        // divisions still give the curves their scale.
+        if (n > 0)
+            divisionRows();
     } else {
         const TLogAxisPositions& pos = FLogAxisPosArray;
         for (int j = 1; j <= TLogAxisPositions::kCount; ++j) {
@@ -371,11 +380,14 @@ void TGraphDisplay::DrawSignal(int nGraph)
     TPointBuffer& wipe = daWipe[nGraph];
     const int lastColumn = std::min(Width() - 3, kMaxColumn);
     for (int x = 1; x <= lastColumn; ++x) {
-        if (!bFirstDraw[s] && wipe[2 * x - 1] != TPointBuffer::kNoPoint) {
+        const bool drawn = !bFirstDraw[s] && wipe[2 * x - 1] != TPointBuffer::kNoPoint;
+        const auto erase = [&] {
             c->MoveTo(x, off + wipe[2 * x - 1]);
             c->LineTo(x, off + wipe[2 * x] - 1);
-        }
+        };
         if (draw[2 * x - 1] == TPointBuffer::kNoPoint || draw[2 * x] == TPointBuffer::kNoPoint) {
+            if (drawn)
+                erase();
             wipe[2 * x - 1] = wipe[2 * x] = TPointBuffer::kNoPoint;
             continue;
         }
@@ -383,6 +395,13 @@ void TGraphDisplay::DrawSignal(int nGraph)
         int b = std::clamp(draw[2 * x], lower, upper);
         if (a < b)
             std::swap(a, b);
+        // The column's segment as it stands: erasing and drawing it again under
+        // XOR would leave every pixel as it is, so nothing is drawn. A trace
+        // that grows by a point from frame to frame is drawn where it changed.
+        if (drawn && wipe[2 * x - 1] == a && wipe[2 * x] == b)
+            continue;
+        if (drawn)
+            erase();
         c->MoveTo(x, off + a);
         c->LineTo(x, off + b - 1);
         wipe[2 * x - 1] = a;

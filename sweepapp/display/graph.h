@@ -1,7 +1,8 @@
 // The plot area: a panel with a dotted measurement grid (linear, or logarithmic along the
 // frequency axis) and up to nine traces. A trace is one vertical segment per pixel column,
 // drawn with an XOR pen, so a new trace replaces the previous one by drawing the previous
-// segments again and then the new ones, without repainting the grid.
+// segments again and then the new ones, without repainting the grid; a column whose segment
+// is unchanged is left as it is.
 #pragma once
 
 #include <algorithm>

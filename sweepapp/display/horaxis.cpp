@@ -470,10 +470,18 @@ void THorizontalAxis::LabelLogAxis()
             ++k;
         }
     }
+    const bool noMark = k == 1;
     for (; k <= 9; ++k) {
         L(k)->SetCaption("");
         L(k)->SetLeft(0);
     }
+    // A range with no mark inside it (one frequency, or less than a step
+    // between two marks) still lays the display out as any log axis does:
+    // label 1's width is the display's measure of a label, and an empty one
+    // would widen the panel over the vertical axes. Label 1 holds the range's
+    // frequency text then, hidden as every label at the left end is.
+    if (noMark)
+        L(1)->SetCaption(PrefixText(FLoFreq));
 
     L(0)->SetCaption(PrefixText(FLoFreq));
     L(10)->SetCaption(PrefixText(FHiFreq));

@@ -248,6 +248,8 @@ private:
     // The horizontal cursor lines are placed on their displays' ranges once, when first shown.
     bool bCursorLinesPlaced = false;
     void placeHorizontalCursorLines();
+    // Lines whose values the scale now puts off their panel go back to where they started.
+    void keepHorizontalCursorLinesInside();
     // What each Bode display's cursors stood on at its last change notice.
     std::array<CursorReading, 2> lastCursorReadings {};
     void rememberCursorReadings();

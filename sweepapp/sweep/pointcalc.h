@@ -40,7 +40,9 @@ int SignOf(double x);
 // Crossing time between sample i (value a relative to the mid level) and
 // sample i + 1 (value b).
 double InterpolateCrossing(double a, double b, int i);
-// Into (-pi, pi]; exactly pi stays pi. Non-finite values come back unchanged.
+// Into [-pi, pi]: above pi, 2 pi comes off until the value lies below pi;
+// below -pi, 2 pi goes on until it lies above -pi. Exactly pi and exactly -pi
+// are left as they are, so both ends occur. Non-finite values come back unchanged.
 double WrapPhase(double phi);
 
 // Both spans hold at least kPointSamples samples (std::invalid_argument if not).

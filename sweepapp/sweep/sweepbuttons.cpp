@@ -131,7 +131,10 @@ void TForm1::SweepEnded(SweepEnd how)
         PlotBodeGraph();
     }
     // However the sweep ended, the table reads the points as they are now,
-    // those a removal left unmeasured included.
+    // those a removal left unmeasured included, and the lines where the
+    // final scale shows them.
+    UpdateCursorGrid();
+    keepHorizontalCursorLinesInside();
     UpdateCursorGrid();
 }
 

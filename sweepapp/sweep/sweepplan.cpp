@@ -1,5 +1,6 @@
 #include "sweepplan.h"
 
+#include "global.h"
 #include "vcl/sysutils.h"
 
 #include <algorithm>
@@ -58,7 +59,7 @@ void PlanFrequencies(std::span<double> plan, uint32_t n, double fmin, double fma
         if (logarithmic)
             f = fmin * std::exp(std::log(fmax / fmin) / steps * static_cast<double>(i));
         else
-            f = std::round(fmin + (fmax - fmin) / steps * static_cast<double>(i));
+            f = static_cast<double>(display::Round(fmin + (fmax - fmin) / steps * static_cast<double>(i)));
         plan[i] = verify ? verify(f) : f;
     }
     std::fill(plan.begin() + static_cast<long>(count), plan.end(), plan[count - 1]);
@@ -88,7 +89,7 @@ std::string FormatFrequency(double f, const std::string& hz, const std::string& 
     vcl::TFormatSettings point = vcl::FormatSettings;
     point.DecimalSeparator = '.';
     auto fixed3 = [&point](double v) { return vcl::FloatToStrF(v, vcl::ffFixed, 18, 3, point); };
-    const double r = std::round(f);
+    const double r = static_cast<double>(display::Round(f));
     if (r < 1000)
         return fixed3(f) + " " + hz;
     if (r > 999999)

@@ -41,7 +41,18 @@ void PlanFrequencies(std::span<double> plan, uint32_t n, double fmin, double fma
 
 // How long a point may take before it counts as timed out, in milliseconds:
 // the acquisition of the record at the sample rate used, a generator period
-// for the trigger, the instrument's latency, and never less than a floor.
+// for the trigger, the instrument's latency (200 ms), and never less than a
+// floor (500 ms).
+//
+// This replaces the program's original rule, Round(15000 / f) ms, on purpose.
+// That rule knows neither the sample rate the instrument actually gives nor the
+// time a record and its transfer take: from 30 kHz up it allows 0 ms, at 1 kHz
+// 15 ms, so a point whose record and USB or network round trips take longer
+// timed out although the instrument was answering, and every such point was
+// lost. This rule is therefore more patient above about 30 Hz (where the floor
+// meets 15000 / f) and less patient below it: at 1 Hz and 1,000 samples per
+// period it waits 3.3 s, the 2.1 s record and a period and the latency, where
+// the old rule waited 15 s for a record that arrives in about 3 s or not at all.
 uint32_t PointTimeoutMs(double frequency, double sampleRate);
 
 // Clamps an index to 0 .. size - 1 (0 for an empty array).

@@ -491,11 +491,32 @@ void TForm1::CursorsBtnClick(vcl::TObject*)
     bLockedCursors = oneDisplay || CursorsLockBtn->Down();
     FormResize(this);
     UpdateCursorGrid();
-    if (bCursors && !bCursorLinesPlaced) {
+    if (bCursors && !bCursorLinesPlaced)
         placeHorizontalCursorLines();
-        UpdateCursorGrid();
-    }
+    else
+        keepHorizontalCursorLinesInside();
+    UpdateCursorGrid();
 }
+
+namespace {
+
+// Where a display's horizontal lines stand when first shown: a quarter and three quarters down
+// its own range.
+double startValue(const display::VoltSampleCursors& c, bool upper)
+{
+    const double s = c.Sensitivity(), o = c.VoltOffsetVert();
+    const double g = c.GainFactorVert() != 0 ? c.GainFactorVert() : 1.0;
+    return ((upper ? s / 2 : -s / 2) - o) / g;
+}
+
+// The value's row lies on the panel (its border rows excluded).
+bool insidePanel(const display::VoltSampleCursors& c, double value, int height)
+{
+    const double row = c.VoltToPosVert(value);
+    return row > 0 && row < height - 2;
+}
+
+} // namespace
 
 void TForm1::placeHorizontalCursorLines()
 {
@@ -507,10 +528,27 @@ void TForm1::placeHorizontalCursorLines()
     bCursorLinesPlaced = true;
     for (display::TCompleteDisplay* d : {BodeDisplay1, BodeDisplay2}) {
         display::VoltSampleCursors& c = d->Cursors->Cursors();
-        const double s = c.Sensitivity(), o = c.VoltOffsetVert();
-        const double g = c.GainFactorVert() != 0 ? c.GainFactorVert() : 1.0;
-        c.SetLeftCursorVoltValue((s / 2 - o) / g);
-        c.SetRightCursorVoltValue((-s / 2 - o) / g);
+        c.SetLeftCursorVoltValue(startValue(c, true));
+        c.SetRightCursorVoltValue(startValue(c, false));
+    }
+}
+
+void TForm1::keepHorizontalCursorLinesInside()
+{
+    // A sweep cut short leaves the scale its few points gave, on which a
+    // value from the sweep before (-40 dB on a panel of 0 .. -3 dB) lies far
+    // off the panel, where no one can see or take hold of the line. Such a
+    // line goes back to where it started; a line on the panel keeps its value.
+    // Hidden cursors do not follow the scale: they are looked at when shown.
+    if (!bCursorLinesPlaced || !bCursors)
+        return;
+    for (display::TCompleteDisplay* d : {BodeDisplay1, BodeDisplay2}) {
+        display::VoltSampleCursors& c = d->Cursors->Cursors();
+        const int h = d->Screen->Height();
+        if (!insidePanel(c, c.LeftCursorVoltValue(), h))
+            c.SetLeftCursorVoltValue(startValue(c, true));
+        if (!insidePanel(c, c.RightCursorVoltValue(), h))
+            c.SetRightCursorVoltValue(startValue(c, false));
     }
 }
 

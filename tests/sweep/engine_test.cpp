@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QEvent>
 #include <QImage>
 #include <QTimer>
 #include <QWidget>
@@ -535,6 +536,90 @@ TEST_F(Engine, FramedViewsLeaveThePictureOfEveryPointDrawn)
             EXPECT_EQ(differing, 0);
         }
     }
+}
+
+// Counts the window's updates: each one Qt delivers paints what is due and flushes the window
+// once.
+class UpdateCounter : public QObject {
+public:
+    explicit UpdateCounter(QWidget* window) : window_(window) { window_->installEventFilter(this); }
+    ~UpdateCounter() override { window_->removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == window_ && event->type() == QEvent::UpdateRequest)
+            ++count;
+        return false;
+    }
+
+private:
+    QWidget* window_;
+};
+
+// A frame of a running sweep is flushed to the window once: what its paint draws asks for no
+// second paint.
+TEST_F(Engine, AFrameIsFlushedOnce)
+{
+    sweeptest::SteppingClock clock(4, 0);
+    model = lowPass(300);
+    create(model);
+    vcl::SetClock(&clock);
+    inputs("100", "1000", "1", "40", true);
+    vcl::Application->ProcessMessages();
+    int frames = 0;
+    std::string last;
+    onPoll([&](uint32_t) {
+        const std::string now = Form1->ReadoutBar->GetReadoutString(display::riRecLen);
+        if (now != last) {
+            last = now;
+            ++frames;
+        }
+    });
+    UpdateCounter updates(Form1->Handle());
+    Form1->StartBtn->Click();
+    onPoll(nullptr);
+    vcl::Application->ProcessMessages();
+    ASSERT_GT(frames, 5);
+    // The start of the sweep (the disabled inputs) and its end (the status and the enabled ones)
+    // may take an update of their own.
+    EXPECT_LE(updates.count, frames + 2) << frames << " frames";
+}
+
+// The horizontal cursor lines stand inside their panels after a sweep cut short, as when they were
+// first shown: the scale the few points give may leave the values they had far off the panel.
+TEST_F(Engine, HorizontalCursorLinesStayInsideAfterASweepCutShort)
+{
+    model = lowPass(1000);
+    create(model);
+    inputs("10", "100000", "1", "100", true);
+    Form1->StartBtn->Click();
+    ASSERT_EQ(status(), "Sweep ready");
+    // Shown on the whole sweep, 0 .. -40 dB: the gain lines at 0 and -40 dB.
+    click(Form1->CursorsBtn, true);
+    ASSERT_NEAR(Form1->BodeDisplay1->Cursors->Cursors().RightCursorVoltValue(), -40, 1e-9);
+    onPoll([](uint32_t idx) {
+        if (idx == 20 && Form1->Model.Sweep.bInitialised)
+            Form1->LinearityAbort();
+    });
+    Form1->StartBtn->Click();
+    ASSERT_FALSE(Form1->Model.Sweep.bInitialised);
+    ASSERT_LT(Form1->Model.Bode.nIndiceDerniereMesure, 30);
+    for (display::TCompleteDisplay* d : {Form1->BodeDisplay1, Form1->BodeDisplay2}) {
+        SCOPED_TRACE(d == Form1->BodeDisplay1 ? "gain" : "phase");
+        const display::VoltSampleCursors& c = d->Cursors->Cursors();
+        const int h = d->Screen->Height();
+        for (int row : {c.LeftCursorPosVert(), c.RightCursorPosVert()}) {
+            EXPECT_GT(row, 0);
+            EXPECT_LT(row, h - 2);
+        }
+    }
+    // The table reads the lines where they now stand.
+    const display::VoltSampleCursors& gain = Form1->BodeDisplay1->Cursors->Cursors();
+    EXPECT_EQ(Form1->CursorGrid->Cells(1, 6),
+              vcl::FloatToStrF(std::max(gain.LeftCursorVoltValue(), gain.RightCursorVoltValue()),
+                               vcl::ffFixed, 18, 2));
 }
 
 TEST_F(Engine, PauseAdjustResumeAndStop)

@@ -115,7 +115,9 @@ TEST(PointComputation, WrapAndInterpolation)
 {
     EXPECT_NEAR(quibrel::WrapPhase(3 * kPi / 2), -kPi / 2, 1e-12);
     EXPECT_NEAR(quibrel::WrapPhase(-3 * kPi / 2), kPi / 2, 1e-12);
+    // Both ends of the interval are left alone.
     EXPECT_EQ(quibrel::WrapPhase(kPi), kPi);
+    EXPECT_EQ(quibrel::WrapPhase(-kPi), -kPi);
     EXPECT_TRUE(std::isnan(quibrel::WrapPhase(std::nan(""))));
     EXPECT_DOUBLE_EQ(quibrel::InterpolateCrossing(1.0, -1.0, 10), 10.5);
     EXPECT_DOUBLE_EQ(quibrel::InterpolateCrossing(3.0, -1.0, 10), 10.75);

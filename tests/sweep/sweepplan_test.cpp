@@ -59,18 +59,34 @@ TEST(RecordPeakTest, SkipsTheFirstTenSamples)
     EXPECT_EQ(RecordPeak(record), 1.5);
 }
 
-TEST(PlanTest, LinearPlanRequestsWholeHertzAndRepeatsTheLastEntry)
+struct LinearPlanCase {
+    double fmin, fmax;
+    std::vector<double> asked; // the whole hertz asked of the generator, in order
+};
+
+class LinearPlanTest : public ::testing::TestWithParam<LinearPlanCase> { };
+
+// Whole hertz by the program's own rounding, halves to the even neighbour, and the last entry
+// repeated to the end of the plan.
+TEST_P(LinearPlanTest, RequestsWholeHertzAndRepeatsTheLastEntry)
 {
+    const LinearPlanCase& c = GetParam();
     std::vector<double> plan(100000, -1);
     std::vector<double> asked;
-    PlanFrequencies(plan, 3, 10.4, 20.6, false, [&](double f) {
+    PlanFrequencies(plan, static_cast<uint32_t>(c.asked.size()), c.fmin, c.fmax, false, [&](double f) {
         asked.push_back(f);
         return f + 0.5;
     });
-    EXPECT_EQ(asked, (std::vector<double> {10, 16, 21}));
-    EXPECT_EQ(plan[2], 21.5);
-    EXPECT_EQ(plan[99999], 21.5);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(plan[c.asked.size() - 1], c.asked.back() + 0.5);
+    EXPECT_EQ(plan[99999], c.asked.back() + 0.5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, LinearPlanTest,
+                         ::testing::Values(LinearPlanCase {10.4, 20.6, {10, 16, 21}},
+                                           // 2.5 and 4.5 go to the even neighbour, 3.5 to 4.
+                                           LinearPlanCase {1, 4, {1, 2, 4}}, LinearPlanCase {3, 6, {3, 4, 6}},
+                                           LinearPlanCase {1, 6, {1, 4, 6}}));
 
 TEST(PlanTest, LogarithmicPlanAndEqualEnds)
 {

@@ -677,3 +677,50 @@ TEST_F(Views, LogAxisLabelsStandWhereTheyStoodBeforeALinearSweep)
     EXPECT_EQ(phaseAfter.panelLeft, phase.panelLeft);
     EXPECT_EQ(phaseAfter.labels, phase.labels);
 }
+
+namespace {
+
+// Grid-coloured pixels inside a graph panel (its border left out), in its back buffer.
+int gridDots(const display::TGraphDisplay* screen)
+{
+    const QImage& buffer = screen->BackBuffer();
+    const vcl::TColor grid = screen->clGridColor();
+    const QRgb wanted = qRgb(grid & 0xFF, (grid >> 8) & 0xFF, (grid >> 16) & 0xFF);
+    int dots = 0;
+    for (int y = 1; y < screen->Height() - 2; ++y)
+        for (int x = 1; x < screen->Width() - 2; ++x)
+            dots += (buffer.pixel(x, y) & 0xFFFFFF) == (wanted & 0xFFFFFF);
+    return dots;
+}
+
+} // namespace
+
+// A log sweep of one frequency (Fmin = Fmax), or of a range with no mark inside it, leaves both
+// Bode panels where a log sweep over decades puts them, right of their vertical axis; one
+// frequency keeps the rows of the grid.
+TEST_F(Views, ALogAxisWithoutMarksKeepsThePanelsAndTheirGrid)
+{
+    click(Form1->LinLogBtn, true);
+    sweep("10");
+    std::vector<int> lefts;
+    for (display::TCompleteDisplay* d : {Form1->BodeDisplay1, Form1->BodeDisplay2})
+        lefts.push_back(d->Screen->Left());
+    for (const char* fmax : {"1000", "1001"}) {
+        SCOPED_TRACE(fmax);
+        Form1->SetFmin->SetText("1000");
+        Form1->SetFmax->SetText(fmax);
+        Form1->StartBtn->Click();
+        ASSERT_EQ(Form1->StatusBar1->Panels()->Items(0)->Text(), "Sweep ready");
+        vcl::Application->ProcessMessages();
+        for (std::size_t i = 0; i < 2; ++i) {
+            display::TCompleteDisplay* d = i == 0 ? Form1->BodeDisplay1 : Form1->BodeDisplay2;
+            SCOPED_TRACE(i);
+            const display::TVerticalAxis* axis = d->VerticalAxis(1);
+            EXPECT_GE(d->Screen->Left(), axis->Left() + axis->Width());
+            EXPECT_NEAR(d->Screen->Left(), lefts[i], 10);
+            if (std::string(fmax) == "1000") {
+                EXPECT_GT(gridDots(d->Screen), 7 * 20);
+            }
+        }
+    }
+}

@@ -2,9 +2,11 @@
 #include "vcl/controls.h"
 #include "vcl/forms.h"
 #include "vcl/menus.h"
+#include "vcl/stdctrls.h"
 #include "vcl/winapi.h"
 
 #include "mouse_events.h"
+#include "textmetrics_p.h"
 
 #include <gtest/gtest.h>
 
@@ -354,6 +356,28 @@ TEST(ControlTree, AlignStacksEachEdgeFromTheOutsideInAndLeftRightTakeWhatIsLeft)
     EXPECT_EQ(right1->BoundsRect(), Rect(191, 15, 200, 90));
     EXPECT_EQ(right2->BoundsRect(), Rect(183, 15, 191, 90));
     EXPECT_EQ(client->BoundsRect(), Rect(10, 15, 183, 90));
+}
+
+// A label lays its text out when the text changes: painting it again, aligned to the right
+// (which places it by its width), measures nothing.
+TEST(ControlTree, ALabelMeasuresItsTextOnlyWhenTheTextChanges)
+{
+    Host host;
+    auto* label = new TLabel(&host);
+    label->SetParent(&host);
+    label->SetAutoSize(false);
+    label->SetBounds(0, 0, 180, 17);
+    label->SetAlignment(taRightJustify);
+    label->SetCaption("a text no test measured before, 1");
+    host.Repaint();
+    const std::size_t measured = detail::TextMeasurements();
+    for (int i = 0; i < 3; ++i)
+        host.Repaint();
+    EXPECT_EQ(detail::TextMeasurements(), measured);
+    label->SetAutoSize(true);
+    label->SetCaption("a text no test measured before, 2");
+    host.Repaint();
+    EXPECT_EQ(detail::TextMeasurements(), measured + 1);
 }
 
 TEST(ControlTree, PaintErasesThenPaintsGraphicChildrenAndKeepsOverlaysUntilThen)

@@ -87,6 +87,29 @@ TEST(Canvas, PrimitivesPaintExactlyTheExpectedPixels)
              c->LineTo(3, 1);
          },
          {{3, 4}, {3, 3}, {3, 2}}},
+        {"vertical line downwards",
+         [](TCanvas* c) {
+             c->MoveTo(3, 1);
+             c->LineTo(3, 4);
+         },
+         {{3, 1}, {3, 2}, {3, 3}}},
+        {"vertical lines cut by the surface's edges",
+         [](TCanvas* c) {
+             c->MoveTo(3, -4);
+             c->LineTo(3, 2);
+             c->MoveTo(4, 20);
+             c->LineTo(4, 13);
+             c->MoveTo(-1, 2);
+             c->LineTo(-1, 6);
+         },
+         {{3, 0}, {3, 1}, {4, 15}, {4, 14}}},
+        {"dotted vertical line",
+         [](TCanvas* c) {
+             c->Pen()->SetStyle(psDot);
+             c->MoveTo(1, 5);
+             c->LineTo(1, 0);
+         },
+         {{1, 5}, {1, 3}, {1, 1}}},
         {"diagonal line",
          [](TCanvas* c) {
              c->MoveTo(0, 0);

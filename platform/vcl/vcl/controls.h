@@ -20,6 +20,10 @@
 // WM_PAINT to each visible graphic child over that area, bottom to top. The
 // widget only copies the buffer to the screen. Drawing on a Canvas outside
 // Paint goes straight into the buffer and stays until that area is painted.
+// A paint asks Qt for nothing that it shows itself: what it draws inside the
+// area Qt is painting, and what Paint invalidates inside the area it paints
+// (the graphic children are painted after it), need no second paint, so one
+// update of the window is flushed once.
 #pragma once
 
 #include "vcl/classes.h"
@@ -37,6 +41,7 @@ class QEvent;
 class QMouseEvent;
 class QWheelEvent;
 class QKeyEvent;
+class QRegion;
 
 namespace vcl {
 
@@ -317,7 +322,8 @@ public:
     // 0: not for this control, 1: delivered, 2: delivered and swallowed (Key set to 0).
     int QtKey(QKeyEvent* e, bool down);
     void QtEnterLeave(bool enter);
-    void QtPaint(QWidget* w);
+    // region: the area Qt paints and shows (the widget's coordinates).
+    void QtPaint(QWidget* w, const QRegion& region);
     void QtResized(int w, int h);
     void QtTooltip(QEvent* e);
     // The back buffer (tests and screenshots read it).
@@ -356,6 +362,8 @@ private:
     void init(QWidget* widget);
     // Asks Qt to show what the canvas drew into the buffer.
     void markDrawn(const TRect& r);
+    // Inside the area the Qt paint in progress shows.
+    bool shownByQtPaint(const TRect& r) const;
 
     QPointer<QWidget> widget_;
     QImage buffer_;
@@ -365,6 +373,10 @@ private:
     TRect dirty_;
     TRect drawnPending_; // band of rows drawn since the last paint, already asked for
     TRect paintClip_;
+    // Set while Paint (PaintWindow) runs, before the graphic children are painted.
+    bool paintingWindow_ = false;
+    // The region of the Qt paint in progress (QtPaint), else null.
+    const QRegion* qtPaintRegion_ = nullptr;
     TControl* hover_ = nullptr;
     bool tabStop_ = false;
     int tabOrder_ = 0;
