@@ -131,7 +131,9 @@ typedef void (*morvak_hw_event_callback)(void* data, uint32_t event, uint32_t va
  * fini without an init does nothing. Calls that arrive after the last fini answer
  * LIBRARY_NOT_INITIALIZED.
  * When the last fini is called outside every callback, it first ends every request that waits
- * for a remote instrument's reply (that call fails), waits for the calls still
+ * for a remote instrument's reply and every connect to a server, synchronous or not, that waits
+ * for the server (those calls fail, the server ends DISCONNECTED with last error 1), waits for
+ * the calls still
  * running on other threads (and for the callbacks they are inside) to return, then stops every
  * instrument; when it returns, no callback is running or will be called, and no thread of the
  * library runs any more: the host may free what its callbacks use, unload the library or end

@@ -26,7 +26,8 @@ namespace Morvak {
 
 namespace Network {
 class Connection;
-}
+class PendingConnect;
+} // namespace Network
 
 class AbstractNVLPServer : public EventObject {
 public:
@@ -72,6 +73,12 @@ public:
     // The server's own io ids; the base answers the remove-on-disconnect property
     // (0x9000A read, 0x9000B write) and 2 for every other id.
     virtual int io(uint32_t id, const void* in, uint32_t inLength, void* out, uint32_t* outLength);
+
+    // The last fini: every connect ends now, failed, as at its bound (on its own thread), and
+    // every connect until allowAllAttempts() fails at once, so the fini never waits for a server.
+    static void abortAllAttempts() noexcept;
+    // The end of the last fini: connects may run again.
+    static void allowAllAttempts() noexcept;
 
     // Test seam: how long a connect, synchronous or not, waits for the server to finish (30 s).
     static std::chrono::milliseconds& connectBound();
@@ -142,6 +149,9 @@ private:
     // later connect's claim would otherwise let pass as CONNECTING again) knows it is stale.
     mutable Mutex m_claimMutex;
     uint64_t m_claim GUARDED_BY(m_claimMutex) = 0;
+    // The network library's attempt of the running claim while its report is awaited: a
+    // disconnect gives it up, so that the attempt's thread ends at once.
+    std::shared_ptr<Network::PendingConnect> m_pendingConnect GUARDED_BY(m_claimMutex);
     std::atomic<int> m_lastError {NONE};
     std::atomic<bool> m_hasConnected {false};
     std::atomic<bool> m_removeOnDisconnect;

@@ -5,6 +5,7 @@
 #include "core/runtime/handlelist.h"
 #include "devicelist/devicelist.h"
 #include "drivers/families.h"
+#include "dropping_listener.h"
 #include "eventually.h"
 #include "mdns_announcer.h"
 #include "network/devicelistitem_nvsrv.h"
@@ -1314,6 +1315,55 @@ TEST_F(Servers, ClosingTheHandleOrFiniEndsARequestWaitingOnAFrozenServer)
                           });
         if (byFini)
             morvak_hw_init();
+    }
+}
+
+// A synchronous connect that its server holds, by never answering once connected or by never
+// taking the connection, ends with the last fini at once instead of at its bound (30 s; the
+// network library's own bound on a connection made ten times longer here).
+TEST_F(Servers, FiniEndsASynchronousConnectItsServerHolds)
+{
+    ASSERT_EQ(morvak_nw_test_set_time_scale(10.0), MORVAK_NW_SUCCESS);
+    NwTest::DroppingListener dropping;
+    ScriptedServer silent;
+    auto steps = greeting({});
+    steps.back() = ScriptStep::silence(LIST);
+    silent.setScript(0, steps);
+    struct Case {
+        const char* what;
+        std::string url;
+    };
+    for (const Case& c :
+         {Case {"accepted and never answered", silent.url()}, Case {"never accepted", dropping.url()}}) {
+        SCOPED_TRACE(c.what);
+        Watchdog watchdog(25s, c.what);
+        const uint32_t h = add(c.url);
+        std::atomic<bool> connectReturned {false};
+        std::thread caller([&] {
+            EXPECT_FALSE(morvak_hw_server_connect(h, 0));
+            connectReturned = true;
+        });
+        EXPECT_TRUE(
+            eventually([&] { return morvak_hw_server_get_status(h) == MORVAK_HW_SERVER_STATUS_CONNECTING; }));
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool finiReturned = false;
+        std::thread finisher([&] {
+            morvak_hw_fini();
+            std::lock_guard lock(mutex);
+            finiReturned = true;
+            cv.notify_all();
+        });
+        {
+            // Far below either bound, far above what ending a wait takes.
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return finiReturned; }))
+                << "fini waited for the connect";
+        }
+        finisher.join();
+        caller.join();
+        EXPECT_TRUE(connectReturned.load());
+        morvak_hw_init();
     }
 }
 
