@@ -186,7 +186,7 @@ void AbstractNVLPServer::failAttempt(uint64_t claim)
     statusChanged();
 }
 
-bool AbstractNVLPServer::attempt(uint64_t claim)
+bool AbstractNVLPServer::attempt(uint64_t claim, const std::shared_ptr<const void>& hold)
 {
     m_lastError = NONE;
     // Declared first, so released last: after the server mutex below. A connection is never
@@ -196,7 +196,7 @@ bool AbstractNVLPServer::attempt(uint64_t claim)
     std::shared_ptr<Network::Connection> replaced;
     bool kept = false;
     try {
-        auto pending = std::make_shared<Network::PendingConnect>(m_url);
+        auto pending = std::make_shared<Network::PendingConnect>(m_url, hold);
         bool current;
         {
             MutexLock lock(m_claimMutex);
@@ -242,7 +242,7 @@ bool AbstractNVLPServer::attempt(uint64_t claim)
     }
 }
 
-bool AbstractNVLPServer::connect(bool asynchronous)
+bool AbstractNVLPServer::connect(bool asynchronous, std::shared_ptr<const void> hold)
 {
     // A removed server stays disconnected: nobody could disconnect it any more. A removal
     // after this check is seen by the attempt before it keeps its connection.
@@ -257,9 +257,10 @@ bool AbstractNVLPServer::connect(bool asynchronous)
             joinConnectThread();
             auto self = std::static_pointer_cast<AbstractNVLPServer>(shared_from_this());
             MutexLock lock(m_threadMutex);
-            m_connectThread = std::jthread([self, claim] {
-                if (self->attempt(claim))
+            m_connectThread = std::jthread([self, claim, hold = std::move(hold)]() mutable {
+                if (self->attempt(claim, hold))
                     self->boundAttempt(claim);
+                hold.reset(); // the attempt has ended
             });
         } catch (const std::exception&) {
             failAttempt(claim);
@@ -267,7 +268,7 @@ bool AbstractNVLPServer::connect(bool asynchronous)
         }
         return true;
     }
-    if (!attempt(claim))
+    if (!attempt(claim, hold))
         return false;
     return boundAttempt(claim);
 }

@@ -44,8 +44,10 @@ public:
     // Starts an attempt from DISCONNECTED (false in any other state). Asynchronous: on a thread of
     // its own, true at once. Synchronous: waits until the attempt ends CONNECTED (true) or not
     // (false). Either way a server that does not finish within connectBound() is disconnected and
-    // the attempt counts as failed (CONNECT_FAILED).
-    bool connect(bool asynchronous);
+    // the attempt counts as failed (CONNECT_FAILED). `hold` is let go once the attempt has ended
+    // and the network library has reported its connection attempt (what it stands for lasts as
+    // long as the attempt's thread and socket do); at once when nothing is started.
+    bool connect(bool asynchronous, std::shared_ptr<const void> hold = nullptr);
     // Unless force, refused (false) while an instrument of this server is opened here.
     bool disconnect(bool force);
     // Unless force, refused while an instrument is in use. Marks the server removed (it leaves
@@ -129,7 +131,7 @@ protected:
 
 private:
     // The attempt of claim `claim`, on the caller's or the connect thread.
-    bool attempt(uint64_t claim) EXCLUDES(m_mutex, m_claimMutex);
+    bool attempt(uint64_t claim, const std::shared_ptr<const void>& hold) EXCLUDES(m_mutex, m_claimMutex);
     // After a started attempt: waits until it ends, at most connectBound(), then disconnects a
     // server that did not finish. True when it ended CONNECTED. The wait ends as soon as `claim`
     // is no longer the running attempt, also when a later connect's claim has made the status

@@ -14,17 +14,19 @@ namespace NwTest {
 
 class DroppingListener {
 public:
-    DroppingListener()
+    // On 127.0.0.1, or with `everyAddress` on every loopback address (all of 127/8) at one port.
+    explicit DroppingListener(bool everyAddress = false)
     {
         sockaddr_in address {};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_addr.s_addr = htonl(everyAddress ? INADDR_ANY : INADDR_LOOPBACK);
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::listen(m_listener, 0);
         socklen_t length = sizeof address;
         ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
         m_port = ntohs(address.sin_port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         // Completes at once (the queue's one place), never taken: every later request is dropped.
         m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ::connect(m_filler, reinterpret_cast<sockaddr*>(&address), sizeof address);

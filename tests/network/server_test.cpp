@@ -7,6 +7,7 @@
 #include "drivers/families.h"
 #include "dropping_listener.h"
 #include "eventually.h"
+#include "flood_announcer.h"
 #include "mdns_announcer.h"
 #include "network/devicelistitem_nvsrv.h"
 #include "network/nvlpmanager.h"
@@ -698,6 +699,101 @@ TEST_F(Servers, DetectedServersThatNeverConnectedAreBoundedAndOneThatConnectedSt
     EXPECT_NE(manager.servers().getByUrl("127.0.0.201:" + port), nullptr);
     EXPECT_EQ(manager.servers().getByUrl("127.0.0.2:" + port), nullptr);
     EXPECT_NE(itemBySerial(77), 0u);
+}
+
+namespace {
+
+// The threads of this process now.
+int threadCount()
+{
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return -1;
+    char line[256];
+    int threads = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "Threads: %d", &threads) == 1)
+            break;
+    std::fclose(status);
+    return threads;
+}
+
+// Counts the servers detection lists and the most threads the process ran at any of them.
+struct FloodWatch {
+    std::atomic<int> added {0};
+    std::atomic<int> mostThreads {0};
+    static void callback(void* data, uint32_t handle)
+    {
+        auto* self = static_cast<FloodWatch*>(data);
+        const int threads = threadCount();
+        int most = self->mostThreads.load();
+        while (threads > most && !self->mostThreads.compare_exchange_weak(most, threads)) { }
+        ++self->added;
+        morvak_hw_object_close(handle);
+    }
+};
+
+} // namespace
+
+// An announcer names 5,000 instances, each its own host at its own loopback address, all at a
+// port where connection requests are dropped: every one is found and listed (the control), yet
+// the host runs fewer than 100 threads more than before at any time. Detection keeps at most 64
+// connects under way, and the connect of a server it drops from its list (it keeps the 64 found
+// last) ends at once.
+TEST_F(Servers, AFloodOfAnnouncedServersCostsTheHostFewThreads)
+{
+    constexpr std::size_t INSTANCES = 5000;
+    const NwTest::DroppingListener dropping(true);
+    const uint16_t port = dropping.port();
+    NwTest::FloodAnnouncer announcer(INSTANCES, [port](std::size_t i) {
+        return NwTest::FloodAnnouncer::Instance {0x7F010000u + uint32_t(i), port};
+    });
+    ASSERT_EQ(morvak_nw_test_set_discovery_target("127.0.0.1", announcer.port(), 20), MORVAK_NW_SUCCESS);
+    const int before = threadCount();
+    FloodWatch watch;
+    morvak_hw_network_servers_set_callback_added(&FloodWatch::callback, &watch);
+    ASSERT_TRUE(morvak_hw_network_set_auto_detect_enabled(1));
+    const bool flooded = eventually([&] { return watch.added.load() >= int(INSTANCES); }, 60s);
+    morvak_hw_network_set_auto_detect_enabled(0);
+    morvak_hw_network_servers_set_callback_added(nullptr, nullptr);
+    morvak_nw_test_set_discovery_target(nullptr, 0, 0);
+    ASSERT_TRUE(flooded) << "the flood did not run: " << watch.added.load() << " servers listed, "
+                         << announcer.named() << " instances named";
+    EXPECT_LE(getLibraryContext()->getNVLPManager()->servers().count(),
+              NVLPManager::MAX_DETECTED_UNCONNECTED);
+    EXPECT_LT(watch.mostThreads.load() - before, 100) << "threads before the flood: " << before;
+}
+
+// 40 instances of one host, each at its own port where connection requests are dropped: all are
+// listed, and no more than 8 of them connect at once; the others wait for their turn.
+TEST_F(Servers, DetectionConnectsAtMostEightServersOfOneHostAtOnce)
+{
+    constexpr std::size_t INSTANCES = 40;
+    std::vector<std::unique_ptr<NwTest::DroppingListener>> ports;
+    for (std::size_t i = 0; i < INSTANCES; ++i)
+        ports.push_back(std::make_unique<NwTest::DroppingListener>());
+    NwTest::FloodAnnouncer announcer(INSTANCES, [&ports](std::size_t i) {
+        return NwTest::FloodAnnouncer::Instance {0x7F000001u, ports[i]->port()};
+    });
+    ASSERT_EQ(morvak_nw_test_set_discovery_target("127.0.0.1", announcer.port(), 20), MORVAK_NW_SUCCESS);
+    const NVLPServers& servers = getLibraryContext()->getNVLPManager()->servers();
+    const auto connecting = [&] {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < servers.count(); ++i)
+            if (const auto server = servers.getByIndex(i))
+                count += server->getStatus() == AbstractNVLPServer::CONNECTING ? 1 : 0;
+        return count;
+    };
+    ASSERT_TRUE(morvak_hw_network_set_auto_detect_enabled(1));
+    std::size_t most = 0;
+    const bool listed = eventually([&] {
+        most = std::max(most, connecting());
+        return servers.count() == INSTANCES && connecting() == 8;
+    });
+    morvak_hw_network_set_auto_detect_enabled(0);
+    morvak_nw_test_set_discovery_target(nullptr, 0, 0);
+    EXPECT_TRUE(listed) << servers.count() << " listed, " << connecting() << " connecting";
+    EXPECT_LE(most, 8u);
 }
 
 // Host threads read while the server connects, changes its devices and disconnects.
@@ -1633,7 +1729,9 @@ TEST_F(Servers, AGoodServerFoundByDiscoveryIsServedWhileFourHostileServersHoldTh
     const uint32_t good = morvak_hw_network_servers_get_by_url(server.url().c_str(),
                                                                static_cast<uint32_t>(server.url().size()));
     ASSERT_NE(good, 0u);
-    EXPECT_EQ(morvak_hw_server_get_status(good), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
+    // Its entries are listed just before it is reported CONNECTED.
+    EXPECT_TRUE(eventually(
+        [&] { return morvak_hw_server_get_status(good) == uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED); }));
     openAndMeasure(server, itemBySerial(27006));
     EXPECT_EQ(morvak_hw_server_get_status(good), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
     EXPECT_EQ(entriesWithSerial(27006), 1);
