@@ -323,12 +323,30 @@ void NVLPManager::onServerFound(const morvak_nw_discovery_client_callback_data* 
 {
     if (!report || !report->address || !report->service_type)
         return;
-    // 0 first sighting, 1 seen again; 2 (gone) and anything else change nothing.
-    if (report->state > 1)
+    // 0 first sighting, 1 seen again, 2 gone; anything else changes nothing.
+    if (report->state > MORVAK_NW_DISCOVERY_GONE)
         return;
     const std::string address = report->address;
     const std::string url = address + ":" + std::to_string(report->port);
     const std::shared_ptr<AbstractNVLPServer> server = m_servers.getByUrl(url);
+    if (report->state == MORVAK_NW_DISCOVERY_GONE) {
+        // A service discovery no longer reports there: it left, or it moved to another address of
+        // its host (answers from several interfaces, the first naming one this host cannot
+        // reach). A server detection listed there that never connected leaves the list with it,
+        // so a moved service is listed once, where it moved; one that connected stays.
+        if (server && !server->hasConnected()) {
+            bool detected = false;
+            {
+                MutexLock lock(m_detectedMutex);
+                detected = std::any_of(
+                    m_detected.begin(), m_detected.end(),
+                    [&](const std::weak_ptr<AbstractNVLPServer>& weak) { return weak.lock() == server; });
+            }
+            if (detected)
+                server->remove(true);
+        }
+        return;
+    }
     if (!server) {
         if (report->service_type != std::string(NVSRVServer::KIND))
             return;

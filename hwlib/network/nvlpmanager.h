@@ -103,8 +103,10 @@ public:
 
     // A discovery report, on the network library's discovery thread: a server of a kind this
     // library knows that is found (state 0 or 1) is listed and its connect asked for; so is the
-    // connect of a listed one that is DISCONNECTED. Reports without address or service type are
-    // ignored.
+    // connect of a listed one that is DISCONNECTED. A server detection listed that never
+    // connected is removed when it is reported gone (state 2; discovery reports a service that
+    // moved to another address of its host as gone at the old one and found at the new one).
+    // Reports without address or service type are ignored.
     void onServerFound(const morvak_nw_discovery_client_callback_data* report);
     // Lists a new server of that kind (only "NVSRV") at address:port and asks for its connect;
     // empty when not.

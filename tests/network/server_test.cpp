@@ -655,6 +655,39 @@ TEST_F(Servers, DiscoveryListsAndConnectsWhatAnswersAsNvsrv)
     morvak_nw_test_set_discovery_target(nullptr, 0, 0);
 }
 
+// One service published on two interfaces: the answers that come in on each name the host's
+// address there, and the one that comes first names an address this host cannot reach. Discovery
+// reports the service there first, then moves it to the address that accepts; the server list
+// follows the move, so the service is listed once, connected, at the reachable address.
+TEST_F(Servers, AServiceAnsweredOnTwoInterfacesIsListedOnceAtTheAddressThatConnects)
+{
+    MorvakNwPeer::DnsSdResponder responder;
+    // Discovery's probe of the addresses takes a connection of its own first, which it closes.
+    for (std::size_t connection = 0; connection < 4; ++connection)
+        server.setScript(connection, greeting(Rec::deviceList({record(79)})));
+    MorvakNwPeer::DnsSdResponder::Options options;
+    options.port = server.port();
+    options.addresses = {0x7F000002, 0x7F000001}; // nothing listens at 127.0.0.2
+    options.rotate = true;
+    responder.setOptions(options);
+    ASSERT_EQ(morvak_nw_test_set_discovery_target("127.0.0.1", responder.port(), 20), MORVAK_NW_SUCCESS);
+    ASSERT_TRUE(morvak_hw_network_set_auto_detect_enabled(1));
+    const NVLPServers& servers = getLibraryContext()->getNVLPManager()->servers();
+    const std::string reachable = server.url();
+    const bool once = eventually([&] {
+        const auto first = servers.getByIndex(0);
+        return servers.count() == 1 && first && first->getUrl() == reachable
+            && first->getStatus() == AbstractNVLPServer::CONNECTED && itemBySerial(79) != 0;
+    });
+    std::vector<std::string> listed;
+    for (std::size_t i = 0; i < servers.count(); ++i)
+        if (const auto each = servers.getByIndex(i))
+            listed.push_back(each->getUrl() + " status " + std::to_string(each->getStatus()));
+    morvak_hw_network_set_auto_detect_enabled(0);
+    morvak_nw_test_set_discovery_target(nullptr, 0, 0);
+    EXPECT_TRUE(once) << "listed: " << ::testing::PrintToString(listed);
+}
+
 TEST(NvlpManagerReports, OnlyFoundOrSeenNvsrvReportsWithAddressCreateServers)
 {
     morvak_hw_init();
