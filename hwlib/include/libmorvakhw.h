@@ -534,9 +534,11 @@ MORVAK_HW_API void morvak_hw_generator_set_data_raw_ex(uint32_t handle, const vo
  * announced host (address) and 64 in all at once, each from its start until the attempt has
  * ended and its socket is closed; the servers beyond wait their turn, listed and disconnected.
  * Of the servers it found that never connected it keeps the 64 found last (the older ones are
- * removed, and a connect of theirs under way ends at once); a server that connected once stays
- * listed until it is removed. So an announcer of any number of servers costs the host a bounded
- * number of threads and sockets. Off after morvak_hw_init.
+ * removed, and a connect of theirs under way ends at once), and one of them leaves the list when
+ * discovery no longer reports it there (a service that moved to another address of its host is
+ * listed once, at the new one); a server that connected once stays listed until it is removed.
+ * So an announcer of any number of servers costs the host a bounded number of threads and
+ * sockets. Off after morvak_hw_init.
  * The protocol is unauthenticated cleartext and discovery connects to whatever answers as a
  * server: use it on trusted networks only.
  * A connected server lists its instruments in the device list (they leave it when the server
