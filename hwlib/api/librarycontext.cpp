@@ -11,6 +11,7 @@
 #include "devicelist/devicelist.h"
 #include "devicelist/devicelistcallbacks.h"
 #include "drivers/producttable.h"
+#include "network/abstractnvlpserver.h"
 #include "network/hardware_nvsrv.h"
 #include "network/networkserverscallbacks.h"
 #include "network/nvlpmanager.h"
@@ -393,6 +394,9 @@ void libraryFini()
     // A call waiting for a remote instrument's reply would hold the fini until its time-out
     // (up to 120 s): its request fails now.
     AbstractHardwareNVSRV::abortAllRequests();
+    // So would a connect to a server that never answers, or never takes the connection (up to
+    // 30 s): it fails now.
+    AbstractNVLPServer::abortAllAttempts();
     // Every exported call still running ends first; then the context is torn down here (its
     // loops and instrument threads joined, host callbacks ended), and the threads that
     // destroyed what was released on its own thread are joined. Nothing of the library runs
@@ -402,6 +406,8 @@ void libraryFini()
     // teardown no longer reached; its end may hand the instrument's destruction off.
     waitForHostCallbackDeliveries();
     joinHandOffs();
+    // Nothing of this context connects any more; a later init's servers may.
+    AbstractNVLPServer::allowAllAttempts();
 }
 
 bool libraryIsInitialized()

@@ -131,7 +131,9 @@ typedef void (*morvak_hw_event_callback)(void* data, uint32_t event, uint32_t va
  * fini without an init does nothing. Calls that arrive after the last fini answer
  * LIBRARY_NOT_INITIALIZED.
  * When the last fini is called outside every callback, it first ends every request that waits
- * for a remote instrument's reply (that call fails), waits for the calls still
+ * for a remote instrument's reply and every connect to a server, synchronous or not, that waits
+ * for the server (those calls fail, the server ends DISCONNECTED with last error 1), waits for
+ * the calls still
  * running on other threads (and for the callbacks they are inside) to return, then stops every
  * instrument; when it returns, no callback is running or will be called, and no thread of the
  * library runs any more: the host may free what its callbacks use, unload the library or end
@@ -531,10 +533,16 @@ MORVAK_HW_API void morvak_hw_generator_set_data_raw_ex(uint32_t handle, const vo
 
 /* ---- Network instrument servers ----
  * Automatic detection looks for instrument servers (DNS-SD service type "NVSRV") on the local
- * network while it is on, lists every server it finds and connects it at once; the device list
- * update then also waits for servers that are still connecting. Of the servers it found that
- * never connected it keeps the 64 found last (the older ones are removed); a server that
- * connected once stays listed until it is removed. Off after morvak_hw_init.
+ * network while it is on, lists every server it finds and connects it; the device list update
+ * then also waits for servers that are still connecting. It runs at most 8 connects of one
+ * announced host (address) and 64 in all at once, each from its start until the attempt has
+ * ended and its socket is closed; the servers beyond wait their turn, listed and disconnected.
+ * Of the servers it found that never connected it keeps the 64 found last (the older ones are
+ * removed, and a connect of theirs under way ends at once), and one of them leaves the list when
+ * discovery no longer reports it there (a service that moved to another address of its host is
+ * listed once, at the new one); a server that connected once stays listed until it is removed.
+ * So an announcer of any number of servers costs the host a bounded number of threads and
+ * sockets. Off after morvak_hw_init.
  * The protocol is unauthenticated cleartext and discovery connects to whatever answers as a
  * server: use it on trusted networks only.
  * A connected server lists its instruments in the device list (they leave it when the server

@@ -4,8 +4,10 @@
 
 #include "core/runtime/handoff.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace Morvak {
 
@@ -13,7 +15,26 @@ namespace {
 
 std::atomic<void (*)(AbstractNVLPServer&)> g_attemptWaitHook {nullptr};
 
+// The servers whose connect waits for its attempt to end, so that the last fini wakes them.
+Mutex g_waitingMutex;
+std::vector<AbstractNVLPServer*> g_waiting GUARDED_BY(g_waitingMutex);
+
 } // namespace
+
+void AbstractNVLPServer::abortAllAttempts() noexcept
+{
+    Network::PendingConnect::cancelAll();
+    MutexLock lock(g_waitingMutex);
+    for (AbstractNVLPServer* server : g_waiting) {
+        MutexLock statusLock(server->m_statusMutex);
+        server->m_statusCondition.notify_all();
+    }
+}
+
+void AbstractNVLPServer::allowAllAttempts() noexcept
+{
+    Network::PendingConnect::allowAll();
+}
 
 AbstractNVLPServer::AbstractNVLPServer(std::string url, bool removeOnDisconnect)
     : m_url(std::move(url)), m_removeOnDisconnect(removeOnDisconnect)
@@ -165,7 +186,7 @@ void AbstractNVLPServer::failAttempt(uint64_t claim)
     statusChanged();
 }
 
-bool AbstractNVLPServer::attempt(uint64_t claim)
+bool AbstractNVLPServer::attempt(uint64_t claim, const std::shared_ptr<const void>& hold)
 {
     m_lastError = NONE;
     // Declared first, so released last: after the server mutex below. A connection is never
@@ -175,7 +196,23 @@ bool AbstractNVLPServer::attempt(uint64_t claim)
     std::shared_ptr<Network::Connection> replaced;
     bool kept = false;
     try {
-        if (Network::connectAndWait(m_url, connection) != 0 || !connection) {
+        auto pending = std::make_shared<Network::PendingConnect>(m_url, hold);
+        bool current;
+        {
+            MutexLock lock(m_claimMutex);
+            current = m_claim == claim;
+            if (current)
+                m_pendingConnect = pending;
+        }
+        if (!current)
+            pending->cancel(); // a disconnect came first
+        const Network::Status status = pending->wait(connection);
+        {
+            MutexLock lock(m_claimMutex);
+            if (m_pendingConnect == pending)
+                m_pendingConnect.reset();
+        }
+        if (status != 0 || !connection) {
             failAttempt(claim);
             return false;
         }
@@ -205,7 +242,7 @@ bool AbstractNVLPServer::attempt(uint64_t claim)
     }
 }
 
-bool AbstractNVLPServer::connect(bool asynchronous)
+bool AbstractNVLPServer::connect(bool asynchronous, std::shared_ptr<const void> hold)
 {
     // A removed server stays disconnected: nobody could disconnect it any more. A removal
     // after this check is seen by the attempt before it keeps its connection.
@@ -220,9 +257,10 @@ bool AbstractNVLPServer::connect(bool asynchronous)
             joinConnectThread();
             auto self = std::static_pointer_cast<AbstractNVLPServer>(shared_from_this());
             MutexLock lock(m_threadMutex);
-            m_connectThread = std::jthread([self, claim] {
-                if (self->attempt(claim))
+            m_connectThread = std::jthread([self, claim, hold = std::move(hold)]() mutable {
+                if (self->attempt(claim, hold))
                     self->boundAttempt(claim);
+                hold.reset(); // the attempt has ended
             });
         } catch (const std::exception&) {
             failAttempt(claim);
@@ -230,7 +268,7 @@ bool AbstractNVLPServer::connect(bool asynchronous)
         }
         return true;
     }
-    if (!attempt(claim))
+    if (!attempt(claim, hold))
         return false;
     return boundAttempt(claim);
 }
@@ -242,14 +280,24 @@ bool AbstractNVLPServer::boundAttempt(uint64_t claim)
     // again, and that connect joins this thread before it starts its own attempt, so waiting on
     // would hold the host's connect call for the whole bound.
     const auto deadline = std::chrono::steady_clock::now() + connectBound();
+    {
+        MutexLock lock(g_waitingMutex);
+        g_waiting.push_back(this);
+    }
     bool waiting = true;
     while (waiting) {
         if (auto* hook = g_attemptWaitHook.load())
             hook(*this);
         MutexLock lock(m_statusMutex);
-        waiting = isCurrentAttempt(claim) && std::chrono::steady_clock::now() < deadline;
+        // The last fini ends the wait as the bound would.
+        waiting = isCurrentAttempt(claim) && std::chrono::steady_clock::now() < deadline
+            && !Network::PendingConnect::refused();
         if (waiting)
             lock.waitUntil(m_statusCondition, deadline);
+    }
+    {
+        MutexLock lock(g_waitingMutex);
+        std::erase(g_waiting, this);
     }
     if (isCurrentAttempt(claim)) {
         // The server never finished: give up rather than wait for ever.
@@ -264,6 +312,7 @@ bool AbstractNVLPServer::disconnect(bool force)
 {
     if (!force && isDeviceInUse())
         return false;
+    std::shared_ptr<Network::PendingConnect> pending;
     {
         MutexLock lock(m_claimMutex);
         int expected = CONNECTED;
@@ -273,7 +322,11 @@ bool AbstractNVLPServer::disconnect(bool force)
                 return false;
         }
         ++m_claim;
+        pending = std::move(m_pendingConnect);
     }
+    // The attempt of the claim just ended stops waiting for the network library.
+    if (pending)
+        pending->cancel();
     statusChanged();
     onDisconnect();
     // Whatever onDisconnect left, the connection does not outlive the disconnect.

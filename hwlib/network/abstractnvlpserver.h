@@ -26,7 +26,8 @@ namespace Morvak {
 
 namespace Network {
 class Connection;
-}
+class PendingConnect;
+} // namespace Network
 
 class AbstractNVLPServer : public EventObject {
 public:
@@ -43,8 +44,10 @@ public:
     // Starts an attempt from DISCONNECTED (false in any other state). Asynchronous: on a thread of
     // its own, true at once. Synchronous: waits until the attempt ends CONNECTED (true) or not
     // (false). Either way a server that does not finish within connectBound() is disconnected and
-    // the attempt counts as failed (CONNECT_FAILED).
-    bool connect(bool asynchronous);
+    // the attempt counts as failed (CONNECT_FAILED). `hold` is let go once the attempt has ended
+    // and the network library has reported its connection attempt (what it stands for lasts as
+    // long as the attempt's thread and socket do); at once when nothing is started.
+    bool connect(bool asynchronous, std::shared_ptr<const void> hold = nullptr);
     // Unless force, refused (false) while an instrument of this server is opened here.
     bool disconnect(bool force);
     // Unless force, refused while an instrument is in use. Marks the server removed (it leaves
@@ -72,6 +75,12 @@ public:
     // The server's own io ids; the base answers the remove-on-disconnect property
     // (0x9000A read, 0x9000B write) and 2 for every other id.
     virtual int io(uint32_t id, const void* in, uint32_t inLength, void* out, uint32_t* outLength);
+
+    // The last fini: every connect ends now, failed, as at its bound (on its own thread), and
+    // every connect until allowAllAttempts() fails at once, so the fini never waits for a server.
+    static void abortAllAttempts() noexcept;
+    // The end of the last fini: connects may run again.
+    static void allowAllAttempts() noexcept;
 
     // Test seam: how long a connect, synchronous or not, waits for the server to finish (30 s).
     static std::chrono::milliseconds& connectBound();
@@ -122,7 +131,7 @@ protected:
 
 private:
     // The attempt of claim `claim`, on the caller's or the connect thread.
-    bool attempt(uint64_t claim) EXCLUDES(m_mutex, m_claimMutex);
+    bool attempt(uint64_t claim, const std::shared_ptr<const void>& hold) EXCLUDES(m_mutex, m_claimMutex);
     // After a started attempt: waits until it ends, at most connectBound(), then disconnects a
     // server that did not finish. True when it ended CONNECTED. The wait ends as soon as `claim`
     // is no longer the running attempt, also when a later connect's claim has made the status
@@ -142,6 +151,9 @@ private:
     // later connect's claim would otherwise let pass as CONNECTING again) knows it is stale.
     mutable Mutex m_claimMutex;
     uint64_t m_claim GUARDED_BY(m_claimMutex) = 0;
+    // The network library's attempt of the running claim while its report is awaited: a
+    // disconnect gives it up, so that the attempt's thread ends at once.
+    std::shared_ptr<Network::PendingConnect> m_pendingConnect GUARDED_BY(m_claimMutex);
     std::atomic<int> m_lastError {NONE};
     std::atomic<bool> m_hasConnected {false};
     std::atomic<bool> m_removeOnDisconnect;

@@ -5,6 +5,9 @@
 #include "network/wire/connection.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <utility>
 
 namespace Morvak {
@@ -59,6 +62,106 @@ private:
 };
 
 } // namespace
+
+// Detection's connects, started on a thread of their own at most DETECTED_CONNECTS_PER_HOST per
+// host and DETECTED_CONNECTS_IN_ALL in all at once. A connect's hold gives its place back; it may
+// be let go on a thread of the network library, so it only counts: the next connect starts here.
+class DetectedConnects : public std::enable_shared_from_this<DetectedConnects> {
+public:
+    void request(const std::shared_ptr<AbstractNVLPServer>& server, const std::string& host) EXCLUDES(m_mutex)
+    {
+        MutexLock lock(m_mutex);
+        if (m_stopped)
+            return;
+        // Entries of servers gone or removed meanwhile go first: the queue holds no more than
+        // the list does.
+        std::erase_if(m_waiting, [](const Waiting& w) {
+            const auto listed = w.server.lock();
+            return !listed || listed->isRemoved();
+        });
+        for (const Waiting& w : m_waiting)
+            if (w.server.lock() == server)
+                return;
+        m_waiting.push_back({server, host});
+        if (!m_thread.joinable())
+            m_thread = std::thread([self = shared_from_this()] { self->run(); });
+        m_wake.notify_all();
+    }
+
+    // Nothing starts afterwards; the starter thread is joined.
+    void stop() EXCLUDES(m_mutex)
+    {
+        std::thread thread;
+        {
+            MutexLock lock(m_mutex);
+            m_stopped = true;
+            m_waiting.clear();
+            thread = std::move(m_thread);
+            m_wake.notify_all();
+        }
+        if (thread.joinable()) {
+            if (thread.get_id() == std::this_thread::get_id())
+                thread.detach();
+            else
+                thread.join();
+        }
+    }
+
+private:
+    struct Waiting {
+        std::weak_ptr<AbstractNVLPServer> server;
+        std::string host;
+    };
+
+    void run() EXCLUDES(m_mutex)
+    {
+        MutexLock lock(m_mutex);
+        while (!m_stopped) {
+            auto next = m_waiting.end();
+            for (auto it = m_waiting.begin(); it != m_waiting.end() && next == m_waiting.end(); ++it) {
+                const auto host = m_underWay.find(it->host);
+                if (host == m_underWay.end() || host->second < NVLPManager::DETECTED_CONNECTS_PER_HOST)
+                    next = it;
+            }
+            if (next == m_waiting.end() || m_inAll >= NVLPManager::DETECTED_CONNECTS_IN_ALL) {
+                lock.wait(m_wake);
+                continue;
+            }
+            const std::shared_ptr<AbstractNVLPServer> server = next->server.lock();
+            const std::string host = next->host;
+            m_waiting.erase(next);
+            if (!server || server->isRemoved())
+                continue;
+            ++m_underWay[host];
+            ++m_inAll;
+            lock.unlock();
+            {
+                // Released when the connect is over, or at once when it does not start.
+                std::shared_ptr<const void> hold(
+                    nullptr, [self = shared_from_this(), host](const void*) { self->giveBack(host); });
+                server->connect(true, std::move(hold));
+            }
+            lock.lock();
+        }
+    }
+
+    void giveBack(const std::string& host) EXCLUDES(m_mutex)
+    {
+        MutexLock lock(m_mutex);
+        if (--m_underWay[host] == 0)
+            m_underWay.erase(host);
+        --m_inAll;
+        m_wake.notify_all();
+    }
+
+    Mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Waiting> m_waiting GUARDED_BY(m_mutex);
+    std::map<std::string, std::size_t> m_underWay GUARDED_BY(m_mutex);
+    std::size_t m_inAll GUARDED_BY(m_mutex) = 0;
+    bool m_stopped GUARDED_BY(m_mutex) = false;
+    std::thread m_thread GUARDED_BY(m_mutex);
+};
 
 NVLPServers::~NVLPServers()
 {
@@ -161,13 +264,15 @@ bool NVLPServers::remove(const std::string& url, bool force)
 
 NVLPManager::NVLPManager(DeviceList* list)
     : m_list(list),
-      m_starter([this] { return std::make_unique<NetworkDiscoveryClient>(*this, NVSRVServer::KIND); })
+      m_starter([this] { return std::make_unique<NetworkDiscoveryClient>(*this, NVSRVServer::KIND); }),
+      m_connects(std::make_shared<DetectedConnects>())
 {
 }
 
 NVLPManager::~NVLPManager()
 {
     disableAutoDetect();
+    m_connects->stop();
 }
 
 bool NVLPManager::getAutoDetectEnabled() const
@@ -218,11 +323,30 @@ void NVLPManager::onServerFound(const morvak_nw_discovery_client_callback_data* 
 {
     if (!report || !report->address || !report->service_type)
         return;
-    // 0 first sighting, 1 seen again; 2 (gone) and anything else change nothing.
-    if (report->state > 1)
+    // 0 first sighting, 1 seen again, 2 gone; anything else changes nothing.
+    if (report->state > MORVAK_NW_DISCOVERY_GONE)
         return;
-    const std::string url = std::string(report->address) + ":" + std::to_string(report->port);
+    const std::string address = report->address;
+    const std::string url = address + ":" + std::to_string(report->port);
     const std::shared_ptr<AbstractNVLPServer> server = m_servers.getByUrl(url);
+    if (report->state == MORVAK_NW_DISCOVERY_GONE) {
+        // A service discovery no longer reports there: it left, or it moved to another address of
+        // its host (answers from several interfaces, the first naming one this host cannot
+        // reach). A server detection listed there that never connected leaves the list with it,
+        // so a moved service is listed once, where it moved; one that connected stays.
+        if (server && !server->hasConnected()) {
+            bool detected = false;
+            {
+                MutexLock lock(m_detectedMutex);
+                detected = std::any_of(
+                    m_detected.begin(), m_detected.end(),
+                    [&](const std::weak_ptr<AbstractNVLPServer>& weak) { return weak.lock() == server; });
+            }
+            if (detected)
+                server->remove(true);
+        }
+        return;
+    }
     if (!server) {
         if (report->service_type != std::string(NVSRVServer::KIND))
             return;
@@ -242,26 +366,27 @@ void NVLPManager::onServerFound(const morvak_nw_discovery_client_callback_data* 
                 dropped->remove(true);
             detected.erase(detected.begin());
         }
-        if (auto created = createServer(report->service_type, url))
+        if (auto created = createServer(report->service_type, address, report->port))
             detected.push_back(created);
         MutexLock lock(m_detectedMutex);
         m_detected.swap(detected);
     } else if (server->getStatus() == AbstractNVLPServer::DISCONNECTED)
-        server->connect(true);
+        m_connects->request(server, address);
 }
 
-std::shared_ptr<AbstractNVLPServer> NVLPManager::createServer(const std::string& kind, const std::string& url)
+std::shared_ptr<AbstractNVLPServer> NVLPManager::createServer(const std::string& kind,
+                                                              const std::string& address, uint16_t port)
 {
     if (kind != NVSRVServer::KIND)
         return nullptr;
-    auto server = makeObject<NVSRVServer>(url, m_list);
-    if (!server->connect(true))
+    auto server = makeObject<NVSRVServer>(address + ":" + std::to_string(port), m_list);
+    if (!m_servers.add(server)) {
+        // Listed meanwhile by the host: this one must not fill the device list.
+        server->remove(true);
         return nullptr;
-    if (m_servers.add(server))
-        return server;
-    // Listed meanwhile by another report or the host: this one must not fill the device list.
-    server->remove(true);
-    return nullptr;
+    }
+    m_connects->request(server, address);
+    return server;
 }
 
 } // namespace Morvak

@@ -18,6 +18,7 @@ namespace Morvak {
 
 class AbstractNVLPServer;
 class DeviceList;
+class DetectedConnects;
 
 class NVLPServers {
 public:
@@ -89,16 +90,28 @@ public:
 
     // Of the servers detection listed, those that never connected are kept to this many, the
     // ones found last: an announcer naming servers without end, or a server restarting on new
-    // ports, cannot grow the list (and the connection attempts) without bound. A server that
-    // connected once stays listed until it is removed.
+    // ports, cannot grow the list without bound. A server that connected once stays listed until
+    // it is removed; one dropped from the list is removed, and its connect under way ends at once.
     static constexpr std::size_t MAX_DETECTED_UNCONNECTED = 64;
+    // Detection's connects under way at once: of one announced host (address), and in all. One is
+    // under way from its start until its attempt has ended and the network library has reported
+    // its connection attempt; the others wait, listed and DISCONNECTED, and start in the order
+    // they were asked for. So an announcer of any number of servers costs the host a bounded
+    // number of threads and sockets.
+    static constexpr std::size_t DETECTED_CONNECTS_PER_HOST = 8;
+    static constexpr std::size_t DETECTED_CONNECTS_IN_ALL = 64;
 
     // A discovery report, on the network library's discovery thread: a server of a kind this
-    // library knows that is found (state 0 or 1) is listed and connected; a listed one that is
-    // DISCONNECTED is connected again. Reports without address or service type are ignored.
+    // library knows that is found (state 0 or 1) is listed and its connect asked for; so is the
+    // connect of a listed one that is DISCONNECTED. A server detection listed that never
+    // connected is removed when it is reported gone (state 2; discovery reports a service that
+    // moved to another address of its host as gone at the old one and found at the new one).
+    // Reports without address or service type are ignored.
     void onServerFound(const morvak_nw_discovery_client_callback_data* report);
-    // Lists a new server of that kind (only "NVSRV") and starts connecting it; empty when not.
-    std::shared_ptr<AbstractNVLPServer> createServer(const std::string& kind, const std::string& url);
+    // Lists a new server of that kind (only "NVSRV") at address:port and asks for its connect;
+    // empty when not.
+    std::shared_ptr<AbstractNVLPServer> createServer(const std::string& kind, const std::string& address,
+                                                     uint16_t port);
 
 private:
     void disableAutoDetect() EXCLUDES(m_switchMutex, m_mutex);
@@ -115,6 +128,8 @@ private:
     // The servers detection listed, oldest first (the discovery thread's, under m_detectedMutex).
     Mutex m_detectedMutex;
     std::vector<std::weak_ptr<AbstractNVLPServer>> m_detected GUARDED_BY(m_detectedMutex);
+    // Shared with the holds of the connects under way, which may end after the manager.
+    std::shared_ptr<DetectedConnects> m_connects;
     NVLPServers m_servers;
 };
 

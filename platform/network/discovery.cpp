@@ -30,6 +30,18 @@ constexpr double FOLLOW_UP_SECONDS = 0.1;
 constexpr double PROBE_SECONDS = 1.0;
 // Addresses kept for one host; more in the answers are ignored (each may be connected to).
 constexpr std::size_t HOST_ADDRESSES_MAX = 8;
+// A question with its known answers fits one packet of this size (RFC 6762 §17 allows 9000
+// bytes); the answers past it are left out, and responders then repeat those.
+constexpr std::size_t QUERY_BYTES_MAX = 8972;
+
+// The bytes of a name written uncompressed.
+std::size_t wireSize(const Dns::Name& name)
+{
+    std::size_t size = 1;
+    for (const std::string& label : name)
+        size += 1 + label.size();
+    return size;
+}
 
 std::string lowerText(const Dns::Name& name)
 {
@@ -342,11 +354,17 @@ void DiscoveryClient::drainWake()
 std::vector<Dns::Record> DiscoveryClient::knownAnswers(Clock::time_point now) const
 {
     // The instances already known with more than half their lifetime left go with a repeated
-    // question, so that responders do not send them again.
+    // question, so that responders do not send them again; as many as fit the question's packet
+    // (a question too large to send would not be asked at all).
     std::vector<Dns::Record> known;
+    std::size_t bytes = 12 + wireSize(m_service) + 4;
     for (const auto& [key, instance] : m_instances) {
         if (instance.expiry - now <= instance.lifetime / 2)
             continue;
+        const std::size_t size = wireSize(m_service) + 10 + wireSize(instance.name);
+        if (bytes + size > QUERY_BYTES_MAX)
+            break;
+        bytes += size;
         Dns::Record record;
         record.name = m_service;
         record.type = Dns::TYPE_PTR;

@@ -83,8 +83,10 @@ typedef uint64_t morvak_nw_handle;
  * The first init starts the one I/O thread; the last fini closes every connection (each gets
  * its event 1, every waiter fails with MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED, a pending
  * connect reports MORVAK_NW_ERROR_UNSUCCESSFUL) and stops it. Handles stay valid until they are
- * deleted. A fini from inside a callback of this library is refused with
- * MORVAK_NW_ERROR_UNSUCCESSFUL when it would stop the I/O thread. */
+ * deleted; once the last fini has returned and every connection and discovery client is deleted,
+ * the library holds no descriptor (a later init makes its own again). A fini from inside a
+ * callback of this library is refused with MORVAK_NW_ERROR_UNSUCCESSFUL when it would stop the
+ * I/O thread. */
 uint32_t morvak_nw_init(void);
 uint32_t morvak_nw_fini(void);
 

@@ -21,13 +21,12 @@ namespace {
 
 class ReportThread;
 
-// The I/O context and the report thread, made on first use. No exit-time destructor may meet a
-// thread of a library that was never stopped, so they are freed only when the library is
-// unloaded (or the process ends) after its last fini, when both threads have been joined;
-// otherwise they stay. Defined first, so freed after every other static of this file (the
-// connections in the handle table hold sockets of the context).
+// The report thread, made on first use, and the holder of the current I/O context. No exit-time
+// destructor may meet a thread of a library that was never stopped, so they are freed only when
+// the library is unloaded (or the process ends) after its last fini, when both threads have been
+// joined; otherwise they stay. Defined first, so freed after every other static of this file.
 struct RuntimeStorage {
-    boost::asio::io_context* io = nullptr;
+    std::shared_ptr<boost::asio::io_context>* context = new std::shared_ptr<boost::asio::io_context>;
     ReportThread* reports = nullptr;
     ~RuntimeStorage();
 } g_storage;
@@ -131,7 +130,7 @@ RuntimeStorage::~RuntimeStorage()
     if (g_initCount != 0)
         return; // still running: its threads may touch both
     delete reports;
-    delete io;
+    delete context;
 }
 
 } // namespace
@@ -261,24 +260,24 @@ template MessagePtr takeHandle<MessagePtr>(uint64_t);
 template std::shared_ptr<Connection> takeHandle<std::shared_ptr<Connection>>(uint64_t);
 template std::shared_ptr<DiscoveryClient> takeHandle<std::shared_ptr<DiscoveryClient>>(uint64_t);
 
-boost::asio::io_context& io()
-{
-    static boost::asio::io_context* const context = g_storage.io = new boost::asio::io_context(1);
-    return *context;
-}
-
 bool running()
 {
     Morvak::MutexLock lock(g_runMutex);
     return g_running;
 }
 
-bool postIo(std::function<void()> task)
+std::shared_ptr<boost::asio::io_context> ioContext()
 {
     Morvak::MutexLock lock(g_runMutex);
-    if (!g_running)
+    return g_running ? *g_storage.context : nullptr;
+}
+
+bool postIo(std::function<void()> task, const boost::asio::io_context* context)
+{
+    Morvak::MutexLock lock(g_runMutex);
+    if (!g_running || (context && context != g_storage.context->get()))
         return false;
-    boost::asio::post(io(), std::move(task));
+    boost::asio::post(**g_storage.context, std::move(task));
     return true;
 }
 
@@ -318,12 +317,14 @@ void initRuntime()
     Morvak::MutexLock life(g_lifeMutex);
     if (g_initCount++ > 0)
         return;
-    io().restart();
-    g_work.emplace(io().get_executor());
+    // A context of its own for each run: the last one went with the last fini.
+    auto context = std::make_shared<boost::asio::io_context>(1);
+    g_work.emplace(context->get_executor());
     reports().start();
-    g_ioThread = std::thread([] { io().run(); });
+    g_ioThread = std::thread([context] { context->run(); });
     g_ioThreadId = g_ioThread.get_id();
     Morvak::MutexLock lock(g_runMutex);
+    *g_storage.context = std::move(context);
     g_running = true;
     g_reportsOpen = true;
 }
@@ -345,11 +346,13 @@ bool finiRuntime()
         return true;
     if (--g_initCount > 0)
         return true;
+    std::shared_ptr<boost::asio::io_context> context;
     {
         Morvak::MutexLock lock(g_runMutex);
         g_running = false;
+        context = std::move(*g_storage.context);
     }
-    boost::asio::post(io(), [] {
+    boost::asio::post(*context, [] {
         std::map<const void*, std::function<void()>> closables;
         {
             Morvak::MutexLock closableLock(g_closableMutex);
@@ -363,6 +366,8 @@ bool finiRuntime()
     // connect reports it posted run before the report thread stops.
     g_ioThread.join();
     g_ioThreadId = std::thread::id {};
+    // Freed here unless a connection or an attempt not yet deleted holds it still.
+    context.reset();
     {
         Morvak::MutexLock lock(g_runMutex);
         g_reportsOpen = false;

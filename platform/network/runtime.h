@@ -1,5 +1,5 @@
 // Process-wide state of the stand-in: settings of the test seams, the handle registry, the one
-// I/O thread and the thread that delivers connect reports.
+// I/O thread with its context and the thread that delivers connect reports.
 #pragma once
 
 #include "frame.h"
@@ -76,9 +76,14 @@ T takeHandle(uint64_t handle);
 // ---- threads ----
 // True between the first init and the last fini.
 bool running();
-boost::asio::io_context& io();
-// Runs `task` on the I/O thread. False (and nothing runs) when not running.
-bool postIo(std::function<void()> task);
+// The I/O context of this run of the library: made by the first init, let go by the last fini once
+// its thread has ended. Whatever is made on it (a connection, an attempt) holds it, so its
+// descriptors (epoll, eventfd, timerfd) close when the last of them and the fini have let go.
+// Empty when not running.
+std::shared_ptr<boost::asio::io_context> ioContext();
+// Runs `task` on the I/O thread. False (and nothing runs) when not running, or when `context` is
+// given and is not this run's.
+bool postIo(std::function<void()> task, const boost::asio::io_context* context = nullptr);
 // Runs `task` on the report thread, in order. False (and nothing runs) when not running.
 bool postReport(std::function<void()> task);
 bool onReportThread();

@@ -45,14 +45,15 @@ constexpr std::size_t EVENT_BYTES_HIGH = 64u << 20;
 constexpr std::size_t READ_PIECES = 16;
 } // namespace
 
-Connection::Connection(tcp::socket socket, uint32_t remoteAddress, uint16_t remotePort)
-    : m_socket(std::move(socket)),
+Connection::Connection(std::shared_ptr<asio::io_context> context, tcp::socket socket, uint32_t remoteAddress,
+                       uint16_t remotePort)
+    : m_context(std::move(context)), m_socket(std::move(socket)),
       // A server's share is per address and port. Taken back for another server's frame, the
       // connection closes (on the I/O thread: the budget's lock is held here).
       m_reader(frameCap(),
                frameBudget().open(ipv4Text(remoteAddress) + ":" + std::to_string(remotePort),
                                   [this] {
-                                      asio::post(io(), [weak = weak_from_this()] {
+                                      asio::post(*m_context, [weak = weak_from_this()] {
                                           if (auto self = weak.lock())
                                               self->close();
                                       });
@@ -126,7 +127,7 @@ void Connection::readNext()
         if (!onBytes(static_cast<std::size_t>(got)))
             return;
     }
-    asio::post(io(), [self = shared_from_this()] { self->readNext(); });
+    asio::post(*m_context, [self = shared_from_this()] { self->readNext(); });
 }
 
 bool Connection::stopReading()
@@ -146,7 +147,7 @@ void Connection::resumeReadingLocked()
     if (!m_readStopped)
         return;
     m_readStopped = false;
-    asio::post(io(), [self = shared_from_this()] { self->readNext(); });
+    asio::post(*m_context, [self = shared_from_this()] { self->readNext(); });
 }
 
 ssize_t Connection::receive(int& error)
@@ -330,15 +331,15 @@ void Connection::close()
         self->m_socket.close(ignored);
         self->m_frameTimer.cancel();
     };
-    // The socket belongs to the I/O thread. Once the last fini has begun, postIo refuses; a
-    // connection destroyed on another thread meanwhile may have left the list the fini closes
-    // before the fini took it, so its socket is closed by a task posted all the same: the
-    // socket's pending read keeps the I/O thread running until that task has run. (After the
-    // fini, every connection is closed already and this point is never reached.)
-    if (io().get_executor().running_in_this_thread())
+    // The socket belongs to the I/O thread, so the task goes to its own context, also once the
+    // last fini has begun: a connection destroyed on another thread meanwhile may have left the
+    // list the fini closes before the fini took it, and the socket's pending read keeps the I/O
+    // thread running until that task has run. (After the fini, every connection is closed
+    // already and this point is never reached.)
+    if (m_context->get_executor().running_in_this_thread())
         closeSocket();
-    else if (!postIo(closeSocket))
-        boost::asio::post(io(), std::move(closeSocket));
+    else
+        boost::asio::post(*m_context, std::move(closeSocket));
 }
 
 int32_t Connection::sendFrame(FrameKind kind, uint32_t requestId, const MessagePtr& message)
@@ -550,10 +551,10 @@ namespace {
 // One connection attempt, alive until its one report is posted and its handlers have run.
 class Attempt : public std::enable_shared_from_this<Attempt> {
 public:
-    Attempt(std::string host, std::optional<uint32_t> address, uint16_t port,
-            morvak_nw_connect_callback callback, void* user, morvak_nw_handle* out)
+    Attempt(std::shared_ptr<asio::io_context> context, std::string host, std::optional<uint32_t> address,
+            uint16_t port, morvak_nw_connect_callback callback, void* user, morvak_nw_handle* out)
         : m_host(std::move(host)), m_address(address), m_port(port), m_callback(callback), m_user(user),
-          m_out(out)
+          m_out(out), m_context(std::move(context))
     {
     }
 
@@ -630,7 +631,7 @@ private:
         finish();
         boost::system::error_code ignored;
         m_socket.set_option(tcp::no_delay(true), ignored);
-        auto connection = std::make_shared<Connection>(std::move(m_socket), *m_address, m_port);
+        auto connection = std::make_shared<Connection>(m_context, std::move(m_socket), *m_address, m_port);
         connection->start();
         const uint64_t handle = addHandle(connection);
         postReport([callback = m_callback, user = m_user, out = m_out, handle] {
@@ -646,9 +647,10 @@ private:
     void* m_user;
     morvak_nw_handle* m_out;
     bool m_done = false;
-    tcp::socket m_socket {io()};
-    asio::steady_timer m_timer {io()};
-    tcp::resolver m_resolver {io()};
+    const std::shared_ptr<asio::io_context> m_context; // outlives the three below
+    tcp::socket m_socket {*m_context};
+    asio::steady_timer m_timer {*m_context};
+    tcp::resolver m_resolver {*m_context};
 };
 
 } // namespace
@@ -656,8 +658,13 @@ private:
 int32_t startConnect(const std::string& host, std::optional<uint32_t> address, uint16_t port,
                      morvak_nw_connect_callback callback, void* user, morvak_nw_handle* out)
 {
-    auto attempt = std::make_shared<Attempt>(host, address, port, callback, user, out);
-    if (!postIo([attempt] { attempt->begin(); }))
+    auto context = ioContext();
+    if (!context)
+        return MORVAK_NW_ERROR_CONNECTION_NOT_STARTED;
+    const asio::io_context* const run = context.get();
+    auto attempt = std::make_shared<Attempt>(std::move(context), host, address, port, callback, user, out);
+    // Begun on the context its socket was made on, or not at all (a fini and an init came between).
+    if (!postIo([attempt] { attempt->begin(); }, run))
         return MORVAK_NW_ERROR_CONNECTION_NOT_STARTED;
     return MORVAK_NW_SUCCESS;
 }

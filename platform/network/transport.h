@@ -36,8 +36,9 @@ struct ReplyPlacement {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    // Takes a connected socket; start() must follow on the I/O thread.
-    Connection(boost::asio::ip::tcp::socket socket, uint32_t remoteAddress, uint16_t remotePort);
+    // Takes a connected socket of `context`; start() must follow on the I/O thread.
+    Connection(std::shared_ptr<boost::asio::io_context> context, boost::asio::ip::tcp::socket socket,
+               uint32_t remoteAddress, uint16_t remotePort);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -104,6 +105,9 @@ private:
     // Starts a stopped reader again; with m_mutex held.
     void resumeReadingLocked() REQUIRES(m_mutex);
 
+    // The context the socket and the timer were made on: held until they are gone (its descriptors
+    // close with the last holder).
+    const std::shared_ptr<boost::asio::io_context> m_context;
     boost::asio::ip::tcp::socket m_socket; // I/O thread only
     FrameReader m_reader;                  // I/O thread only
     // The placement the frame under way is received into, if any (I/O thread only).

@@ -185,6 +185,7 @@ void SweepModel::PerformSweep(bool bAdjust)
             }
             morvak_hw_oscilloscope_get_data_2ch(hScp, Ch1DataArray.data(), Ch2DataArray.data(), 0,
                                                 kRecordSamples);
+            RecordSampleRate = fs;
             const bool changed1 = HandleAutoRanging(1);
             const bool changed2 = HandleAutoRanging(2);
             morvak_hw_oscilloscope_channel_get_range(hScp, 0);

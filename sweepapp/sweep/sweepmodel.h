@@ -59,6 +59,9 @@ public:
     TSweep Sweep;
     TBode Bode;
     DArray Ch1DataArray {}, Ch2DataArray {};
+    // The sample rate the two records were taken at (0 before the first): the scope views draw
+    // them at it, whatever the instrument answers (or fails to answer) later.
+    double RecordSampleRate = 0.0;
     // The input ranges of channel 1 of the open instrument, volts, ascending.
     std::vector<double> Sensitivities;
     // The open instrument's handles (0: none).

@@ -355,8 +355,14 @@ void setUpScopeAxes(display::TCompleteDisplay* d, const TBode& bode, int samples
 
 double TForm1::viewSampleRate() const
 {
-    // Views drawn late show their point's rate, not the one a later point set.
-    return pointSampleRate ? *pointSampleRate : morvak_hw_oscilloscope_get_sample_rate(Model.hScp);
+    // Views drawn late show their point's rate, not the one a later point set; any view shows
+    // the rate its records were taken at, not what the instrument answers now (nothing, once a
+    // network loss has taken its handles, which gave a zoomed view of two samples).
+    if (pointSampleRate)
+        return *pointSampleRate;
+    if (Model.RecordSampleRate > 0)
+        return Model.RecordSampleRate;
+    return morvak_hw_oscilloscope_get_sample_rate(Model.hScp);
 }
 
 void TForm1::ShowChannels()

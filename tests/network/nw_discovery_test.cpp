@@ -1,4 +1,6 @@
 // The DNS-SD discovery client of libmorvak-nw against the unicast responder of the peer library.
+#include "eventually.h"
+#include "flood_announcer.h"
 #include "nw_peer.h"
 #include "nw_test_helpers.h"
 
@@ -197,6 +199,30 @@ TEST_F(NwDiscovery, AServiceWithSeveralAddressesIsReportedAtTheOneThatConnects)
             EXPECT_EQ(reached, all.begin());
         }
     }
+}
+
+// With more instances known than their known answers fit one packet, the client still asks: the
+// answers that fit go with the question (a question too large to send was not asked at all, and
+// every instance expired unrefreshed).
+TEST_F(NwDiscovery, AQuestionWithMoreKnownAnswersThanFitAPacketIsStillAsked)
+{
+    constexpr std::size_t INSTANCES = 1500; // about 60 bytes of known answer each: 90 KB in all
+    NwTest::FloodAnnouncer announcer(INSTANCES, [](std::size_t i) {
+        return NwTest::FloodAnnouncer::Instance {0x7F000001u, uint16_t(20000 + i)};
+    });
+    ASSERT_EQ(morvak_nw_test_set_discovery_target("127.0.0.1", announcer.port(), 20), MORVAK_NW_SUCCESS);
+    start();
+    ASSERT_TRUE(Morvak::Testing::eventually(
+        [&] {
+            const auto all = reports.snapshot();
+            return std::size_t(std::count_if(
+                       all.begin(), all.end(),
+                       [](const Reports::Entry& e) { return e.state == MORVAK_NW_DISCOVERY_FOUND; }))
+                >= INSTANCES;
+        },
+        20s));
+    const std::size_t asked = announcer.questions();
+    EXPECT_TRUE(Morvak::Testing::eventually([&] { return announcer.questions() >= asked + 3; }));
 }
 
 TEST_F(NwDiscovery, GoodbyeReportsGone)

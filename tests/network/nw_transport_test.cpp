@@ -707,6 +707,45 @@ TEST_F(NwTransport, LastFiniClosesConnectionsAndFailsWaiters)
     morvak_nw_init();
 }
 
+// The last fini leaves none of the library's descriptors open once every handle is deleted: the
+// I/O thread's polling descriptors go with it, through several init and fini rounds, after a
+// connection that carried a request, an attempt that was refused and a discovery client.
+TEST_F(NwTransport, TheLastFiniLeavesNoDescriptorOpen)
+{
+    const uint16_t refused = closedPort();
+    morvak_nw_fini(); // the fixture's init
+    const int before = openDescriptors();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        morvak_nw_init();
+        {
+            ScriptedServer server; // its sockets are gone with it
+            server.setScript(0, {ScriptStep::reply(0x401, {1})});
+            const morvak_nw_handle connection = connectTo(server.url());
+            ASSERT_NE(connection, 0u);
+            const Reply reply = requestAndWait(connection, 0x401, {});
+            EXPECT_EQ(reply.status, MORVAK_NW_SUCCESS);
+            morvak_nw_message_delete(reply.handle);
+            ConnectReport report;
+            const std::string url = "127.0.0.1:" + std::to_string(refused);
+            ASSERT_EQ(morvak_nw_client_connect_legacy(url.c_str(), &ConnectReport::callback, &report,
+                                                      &report.handle, 0),
+                      MORVAK_NW_SUCCESS);
+            EXPECT_EQ(report.wait(), MORVAK_NW_ERROR_CONNECTION_REFUSED);
+            const morvak_nw_discovery_client_settings settings {"NVSRV", 0};
+            morvak_nw_handle client = 0;
+            ASSERT_EQ(morvak_nw_discovery_client_new(&settings, &client), MORVAK_NW_SUCCESS);
+            EXPECT_EQ(morvak_nw_discovery_client_delete(client), MORVAK_NW_SUCCESS);
+            EXPECT_EQ(morvak_nw_connection_delete(connection), MORVAK_NW_SUCCESS);
+            ASSERT_TRUE(server.waitClosedByClient(0));
+        }
+        EXPECT_GT(openDescriptors(), before); // the library's own, while it runs
+        morvak_nw_fini();
+        EXPECT_EQ(openDescriptors(), before);
+    }
+    morvak_nw_init(); // for the fixture's fini
+}
+
 // A connection deleted on one thread while the last fini runs on another: whichever comes first,
 // its socket is closed and the fini ends (the delete took the connection off the list the fini
 // closes, and then could no longer post its close to the I/O thread, which waited on the open

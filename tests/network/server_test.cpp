@@ -5,7 +5,9 @@
 #include "core/runtime/handlelist.h"
 #include "devicelist/devicelist.h"
 #include "drivers/families.h"
+#include "dropping_listener.h"
 #include "eventually.h"
+#include "flood_announcer.h"
 #include "mdns_announcer.h"
 #include "network/devicelistitem_nvsrv.h"
 #include "network/nvlpmanager.h"
@@ -653,6 +655,39 @@ TEST_F(Servers, DiscoveryListsAndConnectsWhatAnswersAsNvsrv)
     morvak_nw_test_set_discovery_target(nullptr, 0, 0);
 }
 
+// One service published on two interfaces: the answers that come in on each name the host's
+// address there, and the one that comes first names an address this host cannot reach. Discovery
+// reports the service there first, then moves it to the address that accepts; the server list
+// follows the move, so the service is listed once, connected, at the reachable address.
+TEST_F(Servers, AServiceAnsweredOnTwoInterfacesIsListedOnceAtTheAddressThatConnects)
+{
+    MorvakNwPeer::DnsSdResponder responder;
+    // Discovery's probe of the addresses takes a connection of its own first, which it closes.
+    for (std::size_t connection = 0; connection < 4; ++connection)
+        server.setScript(connection, greeting(Rec::deviceList({record(79)})));
+    MorvakNwPeer::DnsSdResponder::Options options;
+    options.port = server.port();
+    options.addresses = {0x7F000002, 0x7F000001}; // nothing listens at 127.0.0.2
+    options.rotate = true;
+    responder.setOptions(options);
+    ASSERT_EQ(morvak_nw_test_set_discovery_target("127.0.0.1", responder.port(), 20), MORVAK_NW_SUCCESS);
+    ASSERT_TRUE(morvak_hw_network_set_auto_detect_enabled(1));
+    const NVLPServers& servers = getLibraryContext()->getNVLPManager()->servers();
+    const std::string reachable = server.url();
+    const bool once = eventually([&] {
+        const auto first = servers.getByIndex(0);
+        return servers.count() == 1 && first && first->getUrl() == reachable
+            && first->getStatus() == AbstractNVLPServer::CONNECTED && itemBySerial(79) != 0;
+    });
+    std::vector<std::string> listed;
+    for (std::size_t i = 0; i < servers.count(); ++i)
+        if (const auto each = servers.getByIndex(i))
+            listed.push_back(each->getUrl() + " status " + std::to_string(each->getStatus()));
+    morvak_hw_network_set_auto_detect_enabled(0);
+    morvak_nw_test_set_discovery_target(nullptr, 0, 0);
+    EXPECT_TRUE(once) << "listed: " << ::testing::PrintToString(listed);
+}
+
 TEST(NvlpManagerReports, OnlyFoundOrSeenNvsrvReportsWithAddressCreateServers)
 {
     morvak_hw_init();
@@ -697,6 +732,101 @@ TEST_F(Servers, DetectedServersThatNeverConnectedAreBoundedAndOneThatConnectedSt
     EXPECT_NE(manager.servers().getByUrl("127.0.0.201:" + port), nullptr);
     EXPECT_EQ(manager.servers().getByUrl("127.0.0.2:" + port), nullptr);
     EXPECT_NE(itemBySerial(77), 0u);
+}
+
+namespace {
+
+// The threads of this process now.
+int threadCount()
+{
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return -1;
+    char line[256];
+    int threads = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "Threads: %d", &threads) == 1)
+            break;
+    std::fclose(status);
+    return threads;
+}
+
+// Counts the servers detection lists and the most threads the process ran at any of them.
+struct FloodWatch {
+    std::atomic<int> added {0};
+    std::atomic<int> mostThreads {0};
+    static void callback(void* data, uint32_t handle)
+    {
+        auto* self = static_cast<FloodWatch*>(data);
+        const int threads = threadCount();
+        int most = self->mostThreads.load();
+        while (threads > most && !self->mostThreads.compare_exchange_weak(most, threads)) { }
+        ++self->added;
+        morvak_hw_object_close(handle);
+    }
+};
+
+} // namespace
+
+// An announcer names 5,000 instances, each its own host at its own loopback address, all at a
+// port where connection requests are dropped: every one is found and listed (the control), yet
+// the host runs fewer than 100 threads more than before at any time. Detection keeps at most 64
+// connects under way, and the connect of a server it drops from its list (it keeps the 64 found
+// last) ends at once.
+TEST_F(Servers, AFloodOfAnnouncedServersCostsTheHostFewThreads)
+{
+    constexpr std::size_t INSTANCES = 5000;
+    const NwTest::DroppingListener dropping(true);
+    const uint16_t port = dropping.port();
+    NwTest::FloodAnnouncer announcer(INSTANCES, [port](std::size_t i) {
+        return NwTest::FloodAnnouncer::Instance {0x7F010000u + uint32_t(i), port};
+    });
+    ASSERT_EQ(morvak_nw_test_set_discovery_target("127.0.0.1", announcer.port(), 20), MORVAK_NW_SUCCESS);
+    const int before = threadCount();
+    FloodWatch watch;
+    morvak_hw_network_servers_set_callback_added(&FloodWatch::callback, &watch);
+    ASSERT_TRUE(morvak_hw_network_set_auto_detect_enabled(1));
+    const bool flooded = eventually([&] { return watch.added.load() >= int(INSTANCES); }, 60s);
+    morvak_hw_network_set_auto_detect_enabled(0);
+    morvak_hw_network_servers_set_callback_added(nullptr, nullptr);
+    morvak_nw_test_set_discovery_target(nullptr, 0, 0);
+    ASSERT_TRUE(flooded) << "the flood did not run: " << watch.added.load() << " servers listed, "
+                         << announcer.named() << " instances named";
+    EXPECT_LE(getLibraryContext()->getNVLPManager()->servers().count(),
+              NVLPManager::MAX_DETECTED_UNCONNECTED);
+    EXPECT_LT(watch.mostThreads.load() - before, 100) << "threads before the flood: " << before;
+}
+
+// 40 instances of one host, each at its own port where connection requests are dropped: all are
+// listed, and no more than 8 of them connect at once; the others wait for their turn.
+TEST_F(Servers, DetectionConnectsAtMostEightServersOfOneHostAtOnce)
+{
+    constexpr std::size_t INSTANCES = 40;
+    std::vector<std::unique_ptr<NwTest::DroppingListener>> ports;
+    for (std::size_t i = 0; i < INSTANCES; ++i)
+        ports.push_back(std::make_unique<NwTest::DroppingListener>());
+    NwTest::FloodAnnouncer announcer(INSTANCES, [&ports](std::size_t i) {
+        return NwTest::FloodAnnouncer::Instance {0x7F000001u, ports[i]->port()};
+    });
+    ASSERT_EQ(morvak_nw_test_set_discovery_target("127.0.0.1", announcer.port(), 20), MORVAK_NW_SUCCESS);
+    const NVLPServers& servers = getLibraryContext()->getNVLPManager()->servers();
+    const auto connecting = [&] {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < servers.count(); ++i)
+            if (const auto server = servers.getByIndex(i))
+                count += server->getStatus() == AbstractNVLPServer::CONNECTING ? 1 : 0;
+        return count;
+    };
+    ASSERT_TRUE(morvak_hw_network_set_auto_detect_enabled(1));
+    std::size_t most = 0;
+    const bool listed = eventually([&] {
+        most = std::max(most, connecting());
+        return servers.count() == INSTANCES && connecting() == 8;
+    });
+    morvak_hw_network_set_auto_detect_enabled(0);
+    morvak_nw_test_set_discovery_target(nullptr, 0, 0);
+    EXPECT_TRUE(listed) << servers.count() << " listed, " << connecting() << " connecting";
+    EXPECT_LE(most, 8u);
 }
 
 // Host threads read while the server connects, changes its devices and disconnects.
@@ -1317,6 +1447,55 @@ TEST_F(Servers, ClosingTheHandleOrFiniEndsARequestWaitingOnAFrozenServer)
     }
 }
 
+// A synchronous connect that its server holds, by never answering once connected or by never
+// taking the connection, ends with the last fini at once instead of at its bound (30 s; the
+// network library's own bound on a connection made ten times longer here).
+TEST_F(Servers, FiniEndsASynchronousConnectItsServerHolds)
+{
+    ASSERT_EQ(morvak_nw_test_set_time_scale(10.0), MORVAK_NW_SUCCESS);
+    NwTest::DroppingListener dropping;
+    ScriptedServer silent;
+    auto steps = greeting({});
+    steps.back() = ScriptStep::silence(LIST);
+    silent.setScript(0, steps);
+    struct Case {
+        const char* what;
+        std::string url;
+    };
+    for (const Case& c :
+         {Case {"accepted and never answered", silent.url()}, Case {"never accepted", dropping.url()}}) {
+        SCOPED_TRACE(c.what);
+        Watchdog watchdog(25s, c.what);
+        const uint32_t h = add(c.url);
+        std::atomic<bool> connectReturned {false};
+        std::thread caller([&] {
+            EXPECT_FALSE(morvak_hw_server_connect(h, 0));
+            connectReturned = true;
+        });
+        EXPECT_TRUE(
+            eventually([&] { return morvak_hw_server_get_status(h) == MORVAK_HW_SERVER_STATUS_CONNECTING; }));
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool finiReturned = false;
+        std::thread finisher([&] {
+            morvak_hw_fini();
+            std::lock_guard lock(mutex);
+            finiReturned = true;
+            cv.notify_all();
+        });
+        {
+            // Far below either bound, far above what ending a wait takes.
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return finiReturned; }))
+                << "fini waited for the connect";
+        }
+        finisher.join();
+        caller.join();
+        EXPECT_TRUE(connectReturned.load());
+        morvak_hw_init();
+    }
+}
+
 // The same for an oscilloscope that measures in stream mode only, which the host reaches through
 // the virtual block mode wrapped around it: closing its handle ends the waiting request too.
 TEST_F(Servers, ClosingTheHandleOfAStreamOnlyScopeEndsARequestWaitingOnAFrozenServer)
@@ -1583,7 +1762,9 @@ TEST_F(Servers, AGoodServerFoundByDiscoveryIsServedWhileFourHostileServersHoldTh
     const uint32_t good = morvak_hw_network_servers_get_by_url(server.url().c_str(),
                                                                static_cast<uint32_t>(server.url().size()));
     ASSERT_NE(good, 0u);
-    EXPECT_EQ(morvak_hw_server_get_status(good), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
+    // Its entries are listed just before it is reported CONNECTED.
+    EXPECT_TRUE(eventually(
+        [&] { return morvak_hw_server_get_status(good) == uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED); }));
     openAndMeasure(server, itemBySerial(27006));
     EXPECT_EQ(morvak_hw_server_get_status(good), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
     EXPECT_EQ(entriesWithSerial(27006), 1);

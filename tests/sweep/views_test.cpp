@@ -384,6 +384,27 @@ TEST_F(Views, ScopeViewsShowTheRecordAndOnePeriod)
     }
 }
 
+// After a network loss the library lets go of the instrument's handles before the sweep hears of
+// it, and a view drawn meanwhile (here: a layout change) asks in vain for the sample rate. The
+// views draw the record on screen at the rate it was taken at: the zoomed view still shows one
+// generator period, not the two samples an unanswered rate gave.
+TEST_F(Views, ScopeViewsKeepTheRateOfTheirRecordWhenTheInstrumentStopsAnswering)
+{
+    sweep();
+    const double fs = morvak_hw_oscilloscope_get_sample_rate(Form1->Model.hScp);
+    const long long period = std::min(2100LL, std::llround(fs / Form1->Model.Sweep.dFrequency[99]));
+    ASSERT_GT(period, 2);
+    quibrel_sim::Reset(); // every handle gone, as the library's after a loss
+    ASSERT_EQ(morvak_hw_oscilloscope_get_sample_rate(Form1->Model.hScp), 0.0);
+    // Round the five layouts back to this one: each is drawn anew.
+    for (int i = 0; i < 5; ++i)
+        Form1->WinSetBtn->Click();
+    ASSERT_TRUE(Form1->ZoomScope->Visible());
+    EXPECT_EQ(Form1->ZoomScope->HorAxis->lRecLen(), period);
+    EXPECT_EQ(Form1->ZoomScope->HorAxis->rSampleFreq(), fs);
+    EXPECT_EQ(Form1->Scope->HorAxis->rSampleFreq(), fs);
+}
+
 struct LayoutCase {
     int layout;
     bool oneDisplay, scope, zoomScope;

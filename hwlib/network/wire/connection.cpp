@@ -3,6 +3,7 @@
 #include "network/wire/commands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -182,34 +183,129 @@ void discoveryThunk(void* user, const morvak_nw_discovery_client_callback_data* 
     }
 }
 
-Status connectAndWait(const std::string& url, std::shared_ptr<Connection>& slot)
-{
+struct PendingConnect::State {
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
+    bool cancelled = false;
     Status result = -1;
+    // Written by the report before it finishes (the context's slot); the waiter's once finished.
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<const void> hold;
+};
+
+namespace {
+
+// The attempts being waited for, so that the last fini reaches them, and whether connects are
+// refused. Taken before a state's mutex.
+std::mutex g_pendingMutex;
+std::vector<PendingConnect::State*>* g_pending = new std::vector<PendingConnect::State*>;
+std::atomic<bool> g_refused {false};
+
+} // namespace
+
+PendingConnect::PendingConnect(const std::string& url, std::shared_ptr<const void> hold)
+    : m_state(std::make_shared<State>())
+{
+    if (g_refused.load()) {
+        m_state->cancelled = true;
+        return;
+    }
+    m_state->hold = std::move(hold);
     auto context = std::make_unique<ConnectContext>();
-    context->slot = &slot;
-    context->completion = [&](Status status) {
-        // An intermediate report keeps the attempt (and this frame) waiting.
+    context->slot = &m_state->connection;
+    // The report's handler holds the state, so it may come after the waiter has gone.
+    context->completion = [state = m_state](Status status) {
+        // An intermediate report keeps the attempt (and the waiter) waiting.
         if (status > 0)
             return;
-        std::lock_guard lock(mutex);
-        result = status;
-        finished = true;
-        done.notify_all();
+        std::shared_ptr<Connection> unwanted;
+        std::shared_ptr<const void> hold;
+        {
+            std::lock_guard lock(state->mutex);
+            state->result = status;
+            state->finished = true;
+            if (state->cancelled)
+                unwanted = std::move(state->connection);
+            hold = std::move(state->hold);
+            state->done.notify_all();
+        }
+        // Closed and let go outside the lock.
     };
     morvak_nw_handle* handleField = &context->handle;
     const Status status = morvak_nw_client_connect_legacy(url.c_str(), &connectCompletionThunk, context.get(),
                                                           handleField, 0);
-    // A refused call reports nothing: the context is still ours to free (unique_ptr), and the
-    // completion can never touch this frame after it is gone.
+    // A refused call reports nothing: the context is still ours to free (unique_ptr).
+    if (status < 0)
+        m_state->hold.reset();
     checkStatus(status);
     context.release(); // the final report destroys it
-    std::unique_lock lock(mutex);
-    // No limit here: the network library bounds the attempt and reports exactly once.
-    done.wait(lock, [&] { return finished; });
+}
+
+PendingConnect::~PendingConnect()
+{
+    cancel();
+}
+
+void PendingConnect::cancel() noexcept
+{
+    std::shared_ptr<Connection> unwanted;
+    std::lock_guard lock(m_state->mutex);
+    m_state->cancelled = true;
+    // A connection reported but not taken by the waiter goes too.
+    if (m_state->finished)
+        unwanted = std::move(m_state->connection);
+    m_state->done.notify_all();
+}
+
+Status PendingConnect::wait(std::shared_ptr<Connection>& slot)
+{
+    {
+        std::lock_guard lock(g_pendingMutex);
+        if (g_refused.load())
+            cancel();
+        g_pending->push_back(m_state.get());
+    }
+    Status result = MORVAK_NW_ERROR_UNSUCCESSFUL;
+    {
+        std::unique_lock lock(m_state->mutex);
+        // No limit here: the network library bounds the attempt and reports exactly once.
+        m_state->done.wait(lock, [&] { return m_state->finished || m_state->cancelled; });
+        if (m_state->finished && !m_state->cancelled) {
+            result = m_state->result;
+            slot = std::move(m_state->connection);
+        }
+    }
+    std::lock_guard lock(g_pendingMutex);
+    std::erase(*g_pending, m_state.get());
     return result;
+}
+
+void PendingConnect::cancelAll() noexcept
+{
+    std::lock_guard lock(g_pendingMutex);
+    g_refused = true;
+    for (State* state : *g_pending) {
+        std::lock_guard stateLock(state->mutex);
+        state->cancelled = true;
+        state->done.notify_all();
+    }
+}
+
+void PendingConnect::allowAll() noexcept
+{
+    g_refused = false;
+}
+
+bool PendingConnect::refused() noexcept
+{
+    return g_refused.load();
+}
+
+Status connectAndWait(const std::string& url, std::shared_ptr<Connection>& slot)
+{
+    PendingConnect pending(url);
+    return pending.wait(slot);
 }
 
 double requestTimeout(uint32_t command)

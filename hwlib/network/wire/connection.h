@@ -115,10 +115,43 @@ void connectCompletionThunk(void* user, int32_t status);
 // exception.
 void discoveryThunk(void* user, const morvak_nw_discovery_client_callback_data* data);
 
-// Connects to url ("a.b.c.d:port") and blocks until the network library reports. The call's own
-// failure throws (checkStatus) and then no report comes; it is the network library's bound on the
-// attempt that ends the wait. Returns the final status: 0 with the new connection in `slot`, or the
-// failure. Intermediate (positive) reports do not end the wait.
+// One connection attempt of the network library, whose waiter can give it up. The library has no
+// way to end an attempt before its report: a waiter that gave up returns at once, and a connection
+// the report brings later is closed then.
+class PendingConnect {
+public:
+    // Starts connecting to url ("a.b.c.d:port"); the call's own failure throws (checkStatus) and
+    // then no report comes. `hold` is let go when the report has come (whatever the waiter did),
+    // so what it stands for lasts as long as the network library's attempt. While connects are
+    // refused (cancelAll) nothing is started and the wait fails at once.
+    explicit PendingConnect(const std::string& url, std::shared_ptr<const void> hold = nullptr);
+    // Gives the attempt up.
+    ~PendingConnect();
+    PendingConnect(const PendingConnect&) = delete;
+    PendingConnect& operator=(const PendingConnect&) = delete;
+
+    // Blocks until the report or a cancel: 0 with the new connection in `slot`, the report's
+    // failure, or MORVAK_NW_ERROR_UNSUCCESSFUL when given up first. Intermediate (positive) reports
+    // do not end the wait. Once only.
+    Status wait(std::shared_ptr<Connection>& slot);
+    // From any thread, also before or after the wait: the wait ends now with a failure.
+    void cancel() noexcept;
+
+    // The last fini: every waiting attempt is given up, and every one made until allowAll()
+    // fails at once, so that no call waits for a server after the fini began.
+    static void cancelAll() noexcept;
+    static void allowAll() noexcept;
+    static bool refused() noexcept;
+
+    struct State; // shared with the report's handler
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+// Connects to url and blocks until the network library reports (PendingConnect's start and wait):
+// the network library's bound on the attempt, or the last fini, ends the wait. Returns the final
+// status: 0 with the new connection in `slot`, or the failure.
 Status connectAndWait(const std::string& url, std::shared_ptr<Connection>& slot);
 
 // Request and reply: the time-out of a waiting request, 30 s, 120 s for the block-data request.
