@@ -141,7 +141,8 @@ uint32_t AbstractHardwareOscilloscopeCombined::combinedSerialNumber(const Member
 }
 
 AbstractHardwareOscilloscopeCombined::AbstractHardwareOscilloscopeCombined(Members members)
-    : AbstractHardwareOscilloscope(0), m_members(std::move(members))
+    : AbstractHardwareOscilloscope(0), m_members(std::move(members)),
+      m_readContext(static_cast<uint32_t>(std::max<std::size_t>(m_members.size(), 1)))
 {
     if (m_members.size() < 2
         || std::any_of(m_members.begin(), m_members.end(), [](const auto& m) { return !m; }))
@@ -724,7 +725,7 @@ uint32_t AbstractHardwareOscilloscopeCombined::getData(void** buffers, uint16_t 
     for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
         tasks.push_back(
             std::make_unique<Task>(read, jobs[i].member, jobs[i].buffers, jobs[i].count, start, count));
-        tasks.back()->start();
+        tasks.back()->startIn(m_readContext.handle());
         started.push_back(tasks.back().get());
     }
     uint32_t last = count;
