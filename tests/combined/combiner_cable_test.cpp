@@ -169,6 +169,11 @@ TEST_F(CombinerCable, AnUnpluggedMiddleUnitTakesTheEntryAlong)
         settle();
         return chains().empty();
     }));
+    // Out of the list is not yet gone: the removal reached the entry through a slot on the
+    // unplugged unit's thread, which holds the entry until that slot returns, so the claims come
+    // back when that thread lets go, after the list's removal.
+    EXPECT_TRUE(Testing::eventually(
+        [&] { return entries[0]->closes.load() == 1 && entries[2]->closes.load() == 1; }));
     // The ends are not joined to each other: nothing new.
     combiner->update();
     settle();
