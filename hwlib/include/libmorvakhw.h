@@ -835,7 +835,10 @@ MORVAK_HW_API bool morvak_hw_oscilloscope_is_data_overflow(uint32_t handle);
  * count, so that a later read still gets the measurement: a null buffer array, channel count 0 or
  * no buffer for any of the instrument's channels (INVALID_VALUE), length 0 or a start at or past
  * the measured record length (UNSUCCESSFUL). A null buffer skips its channel; so does a channel
- * that was disabled at the start. The raw forms write each channel's raw sample type. */
+ * that was disabled at the start. A combined instrument reads its members together: channel_count
+ * must reach at least one channel of every member (past the first channel of the last one);
+ * with fewer it reads 0 samples (UNSUCCESSFUL) and the data-ready count is taken all the same.
+ * The raw forms write each channel's raw sample type. */
 MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data(uint32_t handle, float** buffers,
                                                        uint16_t channel_count, uint64_t start,
                                                        uint64_t length);
