@@ -342,11 +342,14 @@ void AbstractHardwareOscilloscopeCombined::afterConstruction()
             MutexLock lock(m_streamMutex);
             m_streamStates.try_emplace(member.get());
         }
-        // The members are handed back before the removal goes on to the entry, whose end gives
-        // them to the host again.
+        // Removed at once: calls on the combination answer so while the hand-back waits for the
+        // ones under way. Its listeners hear of it once the members are handed back, since the
+        // entry's end gives them to the host again.
         track(connectTracked(member->removed(), m_self, [this] {
+            const bool first = flagRemoved();
             handBack();
-            markRemoved();
+            if (first)
+                emitRemoved();
         }));
         AbstractHardwareOscilloscope* memberPointer = member.get();
         m_memberConnections.emplace_back(
