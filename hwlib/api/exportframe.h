@@ -6,6 +6,8 @@
 #include "core/runtime/object.h"
 #include "core/runtime/status.h"
 #include "core/samples/bitmask.h"
+#include "hardware/hardware.h"
+#include "instruments/abstractdevice.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -170,6 +172,23 @@ private:
 // that only read flags under the object's own lock (they must not wait behind a long call).
 enum class Serialise { CALL, STATE_QUERY };
 
+// An oscilloscope or generator whose instrument is removed (its own flag, or its instrument's,
+// which a combination sets before the removal is signalled) refuses every call with
+// OBJECT_GONE: it cannot measure, and settings or states it answered would belong to nothing.
+// The device and object calls (identity, close, is_removed, the event callback) still answer.
+template <class T>
+bool refusedAsRemoved(T& object)
+{
+    if constexpr (std::is_base_of_v<AbstractDevice, T> && !std::is_same_v<AbstractDevice, T>) {
+        const AbstractDevice& device = object;
+        if (device.isRemoved() || device.hardware()->isRemoved()) {
+            setStatus(Status::OBJECT_GONE);
+            return true;
+        }
+    }
+    return false;
+}
+
 // The common body of withObject and withObjectOr: `thrown` is what an exception gives.
 template <class T, Serialise S = Serialise::CALL, class Result, class OnFailure, class Body>
 Result withObjectImpl(uint32_t handle, Result thrown, OnFailure& onFailure, Body& body) noexcept
@@ -177,7 +196,7 @@ Result withObjectImpl(uint32_t handle, Result thrown, OnFailure& onFailure, Body
     return exportCall(thrown, [&]() -> Result {
         ContextPin context;
         const std::shared_ptr<T> object = objectFromHandle<T>(context.get(), handle);
-        if (!object)
+        if (!object || refusedAsRemoved(*object))
             return onFailure();
         if constexpr (S == Serialise::STATE_QUERY) {
             return invokeWithObject(body, *object, *context.get());
@@ -211,7 +230,7 @@ void withObject(uint32_t handle, Body&& body) noexcept
     exportCall([&] {
         ContextPin context;
         const std::shared_ptr<T> object = objectFromHandle<T>(context.get(), handle);
-        if (!object)
+        if (!object || Detail::refusedAsRemoved(*object))
             return;
         const Detail::CallGuard guard(*object);
         Detail::invokeWithObject(body, *object, *context.get());

@@ -242,8 +242,11 @@ extern "C" MORVAK_HW_API void morvak_hw_object_close(uint32_t handle)
 
 extern "C" MORVAK_HW_API bool morvak_hw_object_is_removed(uint32_t handle)
 {
-    return withObject<AbstractRefCountObject>(
-        handle, false, [](AbstractRefCountObject& object) { return object.isRemoved(); });
+    // An instrument's handle is removed as soon as its instrument is, as its calls answer.
+    return withObject<AbstractRefCountObject>(handle, false, [](AbstractRefCountObject& object) {
+        const auto* device = dynamic_cast<const AbstractDevice*>(&object);
+        return object.isRemoved() || (device && device->hardware()->isRemoved());
+    });
 }
 
 extern "C" MORVAK_HW_API uint64_t morvak_hw_object_get_interfaces(uint32_t handle)

@@ -6,6 +6,7 @@
 
 #include "hardware/hardware_oscilloscope.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <utility>
@@ -48,6 +49,7 @@ DeviceListItemCombinedOscilloscope::DeviceListItemCombinedOscilloscope(CombinedM
 
 DeviceListItemCombinedOscilloscope::~DeviceListItemCombinedOscilloscope()
 {
+    m_memberRemovals.clear();
     if (m_oscilloscope) {
         m_removalConnection.disconnect();
         // The members are stopped and back in combine mode 0 before the destroyed signal gives
@@ -78,8 +80,22 @@ void DeviceListItemCombinedOscilloscope::open()
 void DeviceListItemCombinedOscilloscope::connectSlots()
 {
     AbstractDeviceListItem::connectSlots();
-    if (!m_oscilloscope)
+    if (!m_oscilloscope) {
+        // No combination to hear a member go: the entry listens itself, or it would stay listed
+        // after its instrument left and keep that instrument's next chain out (an instrument
+        // belongs to one combination). A member's removed signal also goes out when the member
+        // joins another combination (its flag stays clear): only the flag counts.
+        for (const auto& member : m_members) {
+            AbstractHardwareOscilloscope* raw = member.get();
+            m_memberRemovals.emplace_back(connectTracked(member->removed(), weak_from_this(), [this, raw] {
+                if (raw->isRemoved())
+                    AbstractRefCountObject::markRemoved();
+            }));
+        }
+        if (std::any_of(m_members.begin(), m_members.end(), [](const auto& m) { return m->isRemoved(); }))
+            markRemoved();
         return;
+    }
     // The owner is needed to track the slot, so the removal is connected here rather than in
     // open(); a removal that came in between is taken over at once.
     m_removalConnection = connectTracked(m_oscilloscope->removed(), weak_from_this(),

@@ -1,9 +1,10 @@
 // The device-list entry of a combined instrument: keeps the members and the factory, builds the
 // combined hardware at once and offers it as an oscilloscope. When the combined hardware is
 // removed (a member vanished, and the combination handed its members back) the entry marks itself
-// removed; destroying the entry hands the members back (a combination), then marks the combined
-// hardware removed before releasing it, so front objects on it see the removal. The members'
-// claims go back with the destroyed signal, after all of that.
+// removed, and so does an entry whose factory failed when one of its members is removed; destroying the entry
+// hands the members back (a combination), then marks the combined hardware removed before releasing it, so
+// front objects on it see the removal. The members' claims go back with the destroyed signal, after all of
+// that.
 #pragma once
 
 #include "combined/factories_combined.h"
@@ -43,6 +44,8 @@ private:
     CombinedMembers m_members;
     CombinedFactory m_factory;
     boost::signals2::scoped_connection m_removalConnection;
+    // Without hardware: the members' removals, each of which removes the entry.
+    std::vector<boost::signals2::scoped_connection> m_memberRemovals;
 };
 
 } // namespace Morvak

@@ -141,7 +141,8 @@ uint32_t AbstractHardwareOscilloscopeCombined::combinedSerialNumber(const Member
 }
 
 AbstractHardwareOscilloscopeCombined::AbstractHardwareOscilloscopeCombined(Members members)
-    : AbstractHardwareOscilloscope(0), m_members(std::move(members))
+    : AbstractHardwareOscilloscope(0), m_members(std::move(members)),
+      m_readContext(static_cast<uint32_t>(std::max<std::size_t>(m_members.size(), 1)))
 {
     if (m_members.size() < 2
         || std::any_of(m_members.begin(), m_members.end(), [](const auto& m) { return !m; }))
@@ -341,11 +342,14 @@ void AbstractHardwareOscilloscopeCombined::afterConstruction()
             MutexLock lock(m_streamMutex);
             m_streamStates.try_emplace(member.get());
         }
-        // The members are handed back before the removal goes on to the entry, whose end gives
-        // them to the host again.
+        // Removed at once: calls on the combination answer so while the hand-back waits for the
+        // ones under way. Its listeners hear of it once the members are handed back, since the
+        // entry's end gives them to the host again.
         track(connectTracked(member->removed(), m_self, [this] {
+            const bool first = flagRemoved();
             handBack();
-            markRemoved();
+            if (first)
+                emitRemoved();
         }));
         AbstractHardwareOscilloscope* memberPointer = member.get();
         m_memberConnections.emplace_back(
@@ -724,7 +728,7 @@ uint32_t AbstractHardwareOscilloscopeCombined::getData(void** buffers, uint16_t 
     for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
         tasks.push_back(
             std::make_unique<Task>(read, jobs[i].member, jobs[i].buffers, jobs[i].count, start, count));
-        tasks.back()->start();
+        tasks.back()->startIn(m_readContext.handle());
         started.push_back(tasks.back().get());
     }
     uint32_t last = count;

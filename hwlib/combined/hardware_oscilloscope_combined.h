@@ -18,12 +18,14 @@
 // through a weak reference to this object (a running slot keeps it alive; none runs once it is
 // gone) and catch whatever the handling throws, so nothing reaches a member's emitter. The
 // counters are atomic; the stream states have their own mutex (a leaf). getData reads the members
-// concurrently (pool tasks, the last member on the calling thread) and joins every read first.
+// concurrently (tasks of its own pool context, which has a thread for each member, the last
+// member on the calling thread) and joins every read first.
 // Every operation that changes a member, or reads its record, holds a MemberUse; the hand-back
 // waits for those of other threads to end (the use mutex is a leaf) and lets none begin after it.
 #pragma once
 
 #include "core/runtime/annotatedmutex.h"
+#include "core/runtime/threadpooltask.h"
 #include "hardware/hardware_oscilloscope.h"
 
 #include <boost/signals2/connection.hpp>
@@ -223,6 +225,10 @@ private:
     bool startMembers(const OscilloscopeSettings& settings);
 
     Members m_members;
+    // getData's member reads: one task per member, each with a thread of its own whatever the
+    // pool's size (a read waits on its device; on a pool of two workers four reads would take
+    // two rounds).
+    ThreadPool::TaskContext m_readContext;
     std::shared_ptr<AbstractHardwareOscilloscope> m_master;
     std::vector<CombinedChannel> m_channelMap;
     std::map<const AbstractHardwareOscilloscope*, uint16_t> m_inputCounts;

@@ -168,13 +168,20 @@ void DeviceList::add(const ItemPtr& item)
             });
 
         Lock lock(*this);
-        for (auto* table : {&m_removalConnections, &m_canOpenConnections})
-            if (auto node = table->extract(item))
-                m_releasedConnections.push_back(std::move(node));
-        m_removalConnections.emplace(item, std::move(removal));
-        m_canOpenConnections.emplace(item, std::move(canOpen));
-        m_items.push_back(item);
-        m_changedFlag.store(true);
+        // An entry whose removal came before its slot above was connected would stay listed for
+        // good, removed yet openable (a combination whose member went while it was being made).
+        // The flag is set before the signal goes, and the slot's removal takes this mutex: read
+        // here, either it is set or that removal comes after the entry is listed. An entry not
+        // listed counts as one that came and went; its connections end with this scope.
+        if (!item->isRemoved()) {
+            for (auto* table : {&m_removalConnections, &m_canOpenConnections})
+                if (auto node = table->extract(item))
+                    m_releasedConnections.push_back(std::move(node));
+            m_removalConnections.emplace(item, std::move(removal));
+            m_canOpenConnections.emplace(item, std::move(canOpen));
+            m_items.push_back(item);
+            m_changedFlag.store(true);
+        }
     }
     countAdd();
 }

@@ -74,7 +74,8 @@ public:
     // without an open bracket is ignored.
     void endUpdate();
 
-    // Appends the entry (the same object twice gives two entries).
+    // Appends the entry (the same object twice gives two entries). An entry already removed is
+    // not listed; it counts as an addition that came and went.
     void add(const ItemPtr& item) EXCLUDES(m_mutex, m_addMutex);
     // An entry that was made but not added, its instrument having left meanwhile: for those waiting
     // for additions it came and went (an entry added and removed at once would count the same).

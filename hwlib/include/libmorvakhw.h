@@ -177,7 +177,13 @@ MORVAK_HW_API bool morvak_hw_object_io(uint32_t handle, uint32_t id, const void*
  * again at once, here or on another client: its server answers an open that comes after the
  * close only once it has freed the instrument. */
 MORVAK_HW_API void morvak_hw_object_close(uint32_t handle);
-/* True once the object is removed (for example an unplugged instrument). */
+/* True once the object is removed (for example an unplugged instrument). An oscilloscope or
+ * generator handle is removed as soon as its instrument is; a combined instrument as soon as
+ * one of its members goes, even while its OBJECT_REMOVED still waits for the calls under way on
+ * other threads to end and the other members to be handed back. From then on every oscilloscope,
+ * channel, trigger and generator call on the handle fails with OBJECT_GONE and its failure
+ * value; the object and device calls (close, is_removed, the event callback, the identity)
+ * still answer. Once the handle is erased, calls give INVALID_HANDLE. */
 MORVAK_HW_API bool morvak_hw_object_is_removed(uint32_t handle);
 MORVAK_HW_API uint64_t morvak_hw_object_get_interfaces(uint32_t handle);
 /* A null callback clears it. */
@@ -847,7 +853,10 @@ MORVAK_HW_API bool morvak_hw_oscilloscope_is_data_overflow(uint32_t handle);
  * count, so that a later read still gets the measurement: a null buffer array, channel count 0 or
  * no buffer for any of the instrument's channels (INVALID_VALUE), length 0 or a start at or past
  * the measured record length (UNSUCCESSFUL). A null buffer skips its channel; so does a channel
- * that was disabled at the start. The raw forms write each channel's raw sample type. */
+ * that was disabled at the start. A combined instrument reads its members together: channel_count
+ * must reach at least one channel of every member (past the first channel of the last one);
+ * with fewer it reads 0 samples (UNSUCCESSFUL) and the data-ready count is taken all the same.
+ * The raw forms write each channel's raw sample type. */
 MORVAK_HW_API uint64_t morvak_hw_oscilloscope_get_data(uint32_t handle, float** buffers,
                                                        uint16_t channel_count, uint64_t start,
                                                        uint64_t length);

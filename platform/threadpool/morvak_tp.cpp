@@ -1,4 +1,5 @@
-// libmorvak-tp: a fixed pool of std::thread workers over one FIFO queue.
+// libmorvak-tp: a fixed pool of std::thread workers over one FIFO queue, and runners for the
+// tasks of contexts.
 //
 // A task is shared by its handle (the creator) and, while queued, by the queue; it is
 // freed when both have let go, so a task deleted early or left in the queue when the pool
@@ -6,10 +7,15 @@
 // or by a waiting thread (compare-and-swap on its state), which makes "runs exactly once"
 // hold even though a queued task can be run by a waiter before a worker reaches it.
 //
-// A context counts the pool slots its tasks hold: a task takes a slot when it is queued at
-// the pool and gives it back when a worker has taken it off the queue (run by the worker,
-// or already run by a waiter); the tasks beyond the limit wait in the context's own queue
-// and are handed to the pool one by one as slots come back.
+// A context counts the slots its tasks hold: a task takes a slot when it is queued at the
+// pool and keeps it until a runner has run it (or found it run by a waiter); the tasks
+// beyond the limit wait in the context's own queue, and a runner that ends a task goes on
+// with the context's next waiting one on the same slot. Context tasks do not queue behind
+// the workers: they have a queue of their own, served by runners the pool starts whenever
+// a task would find none free. Every runner either holds a slot or is idle, and one starts
+// only when more tasks are queued than runners idle, so there are never more runners than
+// slots were held at once: a context of n tasks gets n runners, on any affinity, and its
+// tasks, which may block on a device, never wait for a processor's worker.
 #include "morvak_tp.h"
 
 #include "trace_hook.h"
@@ -38,7 +44,7 @@ struct morvak_tp_context {
     std::mutex mutex;
     std::condition_variable idle;        // active reached 0 with nothing pending
     std::deque<morvak_tp_task*> pending; // each entry holds a reference to its task
-    uint32_t active = 0;                 // tasks queued at the pool or being taken off it by a worker
+    uint32_t active = 0;                 // slots held: tasks queued at the pool or in a runner's hands
 };
 
 namespace {
@@ -108,6 +114,11 @@ namespace {
 using Task = morvak_tp_task;
 using Context = morvak_tp_context;
 
+// Hands a runner that has ended a task of `context` the context's next waiting task, on the
+// same slot; without one the slot is given back (null), and `onRelease` runs under the
+// context's lock as it goes, so that nothing sees the slot free before it has run.
+template <class OnRelease>
+Task* passSlot(Context& context, OnRelease onRelease);
 void releaseSlot(Context& context);
 
 class Pool;
@@ -123,7 +134,7 @@ unsigned usableProcessors()
         return static_cast<unsigned>(CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
 }
-// The pool whose worker this thread is, if any.
+// The pool whose worker or runner this thread is, if any.
 thread_local const Pool* t_workerOf = nullptr;
 
 class Pool {
@@ -147,21 +158,31 @@ public:
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    // Queues the task; false once the pool is stopping (the caller then runs it itself).
+    // Queues the task; false once the pool is stopping (the caller then runs it itself). A
+    // context's task, which holds a slot, goes to the runners, and one more runner starts when
+    // the queued ones outnumber the idle ones; false also when none can start and none runs.
     bool submit(Task* task)
     {
         {
             std::lock_guard lock(m_mutex);
             if (m_stopping)
                 return false;
-            task->addReference();
-            m_queue.push_back(task);
+            if (task->context) {
+                if (m_contextQueue.size() >= m_idleRunners && !startRunner() && m_runners.empty())
+                    return false;
+                task->addReference();
+                m_contextQueue.push_back(task);
+            } else {
+                task->addReference();
+                m_queue.push_back(task);
+            }
         }
-        m_wake.notify_one();
+        (task->context ? m_contextWake : m_wake).notify_one();
         return true;
     }
 
-    // Drains the queue and joins the workers. Not to be called on a worker of this pool.
+    // Drains both queues and joins the workers and runners. Not to be called on a thread of
+    // this pool.
     void stop()
     {
         {
@@ -169,12 +190,25 @@ public:
             m_stopping = true;
         }
         m_wake.notify_all();
-        for (auto& worker : m_workers)
-            if (worker.joinable())
-                worker.join();
+        m_contextWake.notify_all();
+        // No runner starts once stopping is set, so the list is final.
+        for (auto* threads : {&m_workers, &m_runners})
+            for (auto& thread : *threads)
+                if (thread.joinable())
+                    thread.join();
     }
 
 private:
+    bool startRunner()
+    {
+        try {
+            m_runners.emplace_back([this] { runContextTasks(); });
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
     void work()
     {
         t_workerOf = this;
@@ -190,17 +224,49 @@ private:
             }
             if (task->claim())
                 task->run();
-            if (task->context)
-                releaseSlot(*task->context);
             task->release();
+        }
+    }
+
+    // A runner holds a slot or is counted idle, never neither: it is counted idle under the
+    // context's lock as its slot goes back, so a task that takes that slot finds it idle
+    // (and no second runner starts for it).
+    void runContextTasks()
+    {
+        t_workerOf = this;
+        std::unique_lock lock(m_mutex);
+        ++m_idleRunners;
+        for (;;) {
+            m_contextWake.wait(lock, [this] { return m_stopping || !m_contextQueue.empty(); });
+            if (m_contextQueue.empty())
+                return; // stopping, and nothing left to run
+            Task* task = m_contextQueue.front();
+            m_contextQueue.pop_front();
+            --m_idleRunners;
+            lock.unlock();
+            while (task) {
+                if (task->claim())
+                    task->run();
+                Task* next = passSlot(*task->context, [this] {
+                    std::lock_guard idle(m_mutex);
+                    ++m_idleRunners;
+                });
+                task->release();
+                task = next;
+            }
+            lock.lock();
         }
     }
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Task*> m_queue;
+    std::condition_variable m_contextWake;
+    std::deque<Task*> m_contextQueue; // context tasks, each holding a slot
+    std::size_t m_idleRunners = 0;
     bool m_stopping = false;
     std::vector<std::thread> m_workers;
+    std::vector<std::thread> m_runners;
 };
 
 struct Globals {
@@ -263,32 +329,40 @@ bool insideTaskOf(const Context* context)
     return false;
 }
 
-// Gives back the slot of a context task that has left the pool's queue and hands the
-// context's next waiting task to the pool. With no pool to take it (stopped meanwhile) the
-// next task runs here, on its own slot, and the loop gives that slot back in turn.
+template <class OnRelease>
+Task* passSlot(Context& context, OnRelease onRelease)
+{
+    Task* next = nullptr;
+    std::vector<Task*> alreadyRun; // released outside the lock: a release may free the task
+    {
+        std::lock_guard lock(context.mutex);
+        while (!context.pending.empty()) {
+            Task* t = context.pending.front();
+            context.pending.pop_front();
+            if (t->queued()) {
+                next = t;
+                break;
+            }
+            alreadyRun.push_back(t); // a waiter ran it
+        }
+        if (!next) {
+            onRelease();
+            if (--context.active == 0)
+                context.idle.notify_all();
+        }
+    }
+    for (Task* t : alreadyRun)
+        t->release();
+    return next;
+}
+
+// Gives back the slot of a context task that did not reach a runner (run here instead) and
+// hands the context's next waiting task to the pool. With no pool to take it (stopped
+// meanwhile) the next task runs here, on the same slot, and so on.
 void releaseSlot(Context& context)
 {
     for (;;) {
-        Task* next = nullptr;
-        std::vector<Task*> alreadyRun; // released outside the lock: a release may free the task
-        {
-            std::lock_guard lock(context.mutex);
-            --context.active;
-            while (!context.pending.empty()) {
-                Task* t = context.pending.front();
-                context.pending.pop_front();
-                if (t->queued()) {
-                    next = t;
-                    ++context.active;
-                    break;
-                }
-                alreadyRun.push_back(t); // a waiter ran it
-            }
-            if (!next && context.active == 0)
-                context.idle.notify_all();
-        }
-        for (Task* t : alreadyRun)
-            t->release();
+        Task* next = passSlot(context, [] {});
         if (!next)
             return;
         const std::shared_ptr<Pool> pool = g.currentPool();

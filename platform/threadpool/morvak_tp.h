@@ -25,17 +25,20 @@ extern "C" {
 
 typedef struct morvak_tp_task morvak_tp_task;
 /* A task context: a group of tasks that shares a limit on how many of them occupy pool
- * threads at once, so that one user of the pool cannot take every worker. The null
- * context has no limit. */
+ * threads at once, so that one user of the pool cannot take every worker, and that gets
+ * that many threads of its own when it needs them (its tasks may block, on a device say,
+ * so they never wait for one of the workers). The null context has no limit and runs on
+ * the workers. */
 typedef struct morvak_tp_context morvak_tp_context;
 
 /* Nestable: every init must be matched by one fini.
  * - The first init (count 0 to 1) starts one worker thread per processor the calling thread
  *   may run on (its affinity mask; where that cannot be read, every hardware thread of the
- *   machine, at least one). Nested inits only count.
+ *   machine, at least one). Nested inits only count. Context tasks have runner threads of
+ *   their own, started as they are needed (see morvak_tp_context_create).
  * - The fini that brings the count back to 0 stops the pool: tasks already handed to the
- *   pool still run (so no wait is left hanging), then the workers are joined. Tasks are
- *   not freed by fini: their creator still calls morvak_tp_task_delete.
+ *   pool still run (so no wait is left hanging), then the workers and runners are joined.
+ *   Tasks are not freed by fini: their creator still calls morvak_tp_task_delete.
  * - A fini without a matching init is ignored. A fini that would stop the pool from
  *   inside one of its tasks is refused (MORVAK_TP_STATUS_CALLED_FROM_POOL_THREAD).
  * - A pool still running when the library is unloaded is stopped the same way.
@@ -53,7 +56,14 @@ morvak_tp_task* morvak_tp_new_task(void (*function)(void* argument), void* argum
 /* Creates a context whose tasks run on at most task_count pool threads at once; further
  * tasks of the context queue in creation order until one of its running tasks ends.
  * Tasks run by a waiting or destroying thread (below) are not pool threads and do not
- * count. Returns null when task_count is 0 or memory runs out. A context does not depend
+ * count. While a pool runs, the context gets its task_count threads whatever the number
+ * of workers: its tasks do not queue behind the workers' tasks but go to runner threads,
+ * and a runner is started whenever a task would find none free (so task_count tasks that
+ * wait for each other all start, on one processor too). Runners stay until the last fini;
+ * there are never more of them than context tasks were running or queued at the pool at
+ * once (each context counting at most its task_count). Should no runner start and none
+ * exist, a task runs on the creating thread before the creation returns.
+ * Returns null when task_count is 0 or memory runs out. A context does not depend
  * on init and fini: it may be created before the pool starts and outlive it. Release it
  * with morvak_tp_context_destroy. Thread-safe. */
 morvak_tp_context* morvak_tp_context_create(uint32_t task_count);

@@ -180,6 +180,29 @@ static void read_block(uint32_t h)
     morvak_hw_oscilloscope_get_data(h, buffers, channels < 8 ? channels : 8, 0, 1000);
 }
 
+/* A call on a removed handle says so: OBJECT_GONE, or INVALID_HANDLE once the handle is erased. */
+static int says_gone(void)
+{
+    const int status = morvak_hw_get_last_status();
+    return status == MORVAK_HW_STATUS_OBJECT_GONE || status == MORVAK_HW_STATUS_INVALID_HANDLE;
+}
+
+/* The combined handle once its removal was heard: it says it is removed, and neither a setting,
+ * a state query nor a start answers as if the instrument were there. */
+static const char* removed_answers(uint32_t h)
+{
+    if (!morvak_hw_object_is_removed(h) && !says_gone())
+        return "is_removed";
+    morvak_hw_oscilloscope_channel_set_range(h, 0, 2.0);
+    if (!says_gone())
+        return "channel_set_range on the removed handle";
+    if (morvak_hw_oscilloscope_is_data_ready(h) || !says_gone())
+        return "is_data_ready on the removed handle";
+    if (morvak_hw_oscilloscope_start(h) || !says_gone())
+        return "start on the removed handle";
+    return NULL;
+}
+
 static void* unplug_thread(void* serial)
 {
     unplug(*(const uint32_t*)serial);
@@ -248,6 +271,8 @@ static const char* round_of(enum Pair pair, int master_goes, int by_unplug, uint
         }
         if (atomic_load(&removals) == 0)
             failed = "removal";
+        else
+            failed = removed_answers(h);
         if (by_unplug)
             pthread_join(thread, NULL);
     }

@@ -215,6 +215,16 @@ static void road(void)
     CHECK(data[0][0] < data[1][0] && data[1][0] < data[2][0] && data[2][0] < data[3][0]);
     CHECK(data[3][RECORD - 1] == data[3][0]);
 
+    /* Buffers for the first member's channels only: a combined read reaches every member or
+     * reads nothing, and the block is spent all the same. */
+    CHECK(morvak_hw_oscilloscope_start(h));
+    morvak_test_fake_members_data_ready();
+    CHECK(morvak_hw_oscilloscope_is_data_ready(h));
+    CHECK(morvak_hw_oscilloscope_get_data(h, buffers, 2, 0, RECORD) == 0);
+    CHECK_STATUS(MORVAK_HW_STATUS_UNSUCCESSFUL);
+    CHECK(!morvak_hw_oscilloscope_is_data_ready(h));
+    CHECK(morvak_hw_oscilloscope_get_data(h, buffers, 4, 0, RECORD) == 0);
+
     /* A member unplugged: the combination goes, the other member is handed back. */
     removals = 0;
     morvak_hw_object_set_event_callback(h, count_removal_into, &removals);

@@ -38,14 +38,15 @@ protected:
         std::string error;
         ASSERT_TRUE(bus->cable(c.a, c.portA, c.b, c.portB, joined, error)) << error;
     }
-    // Lists fresh entries for the units in this order (the units stay plugged).
+    // Lists fresh entries for the units in this order (the units stay plugged); a serial plugged
+    // more than once names its latest unit.
     void listInOrder(const std::vector<uint32_t>& serials)
     {
         DeviceList::Update bracket(*list);
         for (uint32_t serial : serials) {
-            const auto unit = std::find_if(units.begin(), units.end(),
+            const auto unit = std::find_if(units.rbegin(), units.rend(),
                                            [&](const auto& u) { return u->info().serialNumber == serial; });
-            ASSERT_NE(unit, units.end());
+            ASSERT_NE(unit, units.rend());
             auto entry = makeObject<MemberEntry>(*unit);
             entry->canOpenChanged().connect([raw = entry.get()](const AbstractDeviceListItem&, DeviceType) {
                 if (!raw->isOscilloscopeOpened())
@@ -169,12 +170,76 @@ TEST_F(CombinerCable, AnUnpluggedMiddleUnitTakesTheEntryAlong)
         settle();
         return chains().empty();
     }));
+    // Out of the list is not yet gone: the removal reached the entry through a slot on the
+    // unplugged unit's thread, which holds the entry until that slot returns, so the claims come
+    // back when that thread lets go, after the list's removal.
+    EXPECT_TRUE(Testing::eventually(
+        [&] { return entries[0]->closes.load() == 1 && entries[2]->closes.load() == 1; }));
     // The ends are not joined to each other: nothing new.
     combiner->update();
     settle();
     EXPECT_TRUE(chains().empty());
     EXPECT_EQ(entries[0]->closes.load(), 1);
     EXPECT_EQ(entries[2]->closes.load(), 1);
+}
+
+// A unit heard gone while its chain is being entered (after it was found, before the entry is
+// listed): the entry, removed before it was listed, must not stay listed, removed yet openable,
+// nor keep the unit's chain out once the unit is back. Both a chain that gets its combination and
+// a family mix that is refused (no instrument, so the entry hears the member itself).
+TEST_F(CombinerCable, AUnitGoneWhileItsChainIsEnteredLeavesNoEntryBehind)
+{
+    const std::vector<std::vector<std::string>> chainsOf = {{"qj6", "qj6"}, {"qj6", "qj3", "qj6"}};
+    uint32_t next = 27800;
+    for (const auto& families : chainsOf) {
+        SCOPED_TRACE(families.size());
+        std::vector<std::pair<std::string, uint32_t>> plugged;
+        std::vector<uint32_t> serials;
+        for (const auto& family : families) {
+            plugged.emplace_back(family, next);
+            serials.push_back(next++);
+        }
+        plugUnits(plugged);
+        listInOrder(serials);
+        settle();
+        const std::size_t first = units.size() - families.size();
+        const auto gone = units[first];
+        const auto goneEntry = entries[entries.size() - families.size()];
+        const std::vector<std::shared_ptr<MemberEntry>> staying(
+            entries.end() - static_cast<std::ptrdiff_t>(families.size() - 1), entries.end());
+        staying.back()->onClaim = [gone] { gone->markRemoved(); };
+        for (std::size_t i = 1; i < serials.size(); ++i)
+            setCable({serials[i - 1], 1, serials[i], 0}, true);
+        combiner->update();
+        settle();
+        EXPECT_TRUE(chains().empty());
+        for (const auto& entry : staying) {
+            EXPECT_TRUE(
+                Testing::eventually([&] { return entry->closes.load() == entry->forcedOpens.load(); }));
+            EXPECT_FALSE(entry->isOscilloscopeOpened());
+        }
+
+        // The unit comes back, a new instrument with its old serial, listed anew and cabled again.
+        staying.back()->onClaim = nullptr;
+        list->remove(goneEntry);
+        ASSERT_TRUE(bus->unplug(bus->findSerial(serials[0])->id()));
+        plugUnits({plugged[0]});
+        setCable({serials[0], 1, serials[1], 0}, true);
+        listInOrder({serials[0]});
+        settle();
+        const auto listed = combinedEntries();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_FALSE(listed[0]->isRemoved());
+        // The new instrument first (lowest serial), then the units that stayed.
+        std::vector<const AbstractHardwareOscilloscope*> expected {units.back().get()};
+        for (std::size_t u = first + 1; u + 1 < units.size(); ++u)
+            expected.push_back(units[u].get());
+        std::vector<const AbstractHardwareOscilloscope*> members;
+        for (const auto& member : listed[0]->devices())
+            members.push_back(member.get());
+        EXPECT_EQ(members, expected);
+        unlistAll();
+    }
 }
 
 TEST_F(CombinerCable, AMemberOfAnotherCombinationKeepsTheChainOut)

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -33,10 +34,15 @@ public:
     }
     std::shared_ptr<AbstractHardwareOscilloscope> openOscilloscope(bool force) override
     {
-        if (force)
+        if (force) {
             ++forcedOpens;
+            if (onClaim)
+                onClaim();
+        }
         return AbstractDeviceListItem::openOscilloscope(force);
     }
+    // Run as a combination claims the entry (under the list mutex); set while no run is under way.
+    std::function<void()> onClaim;
     std::atomic<int> forcedOpens {0};
     std::atomic<int> closes {0};
 };

@@ -82,6 +82,30 @@ TEST(CombinedEntry, AVanishedMemberRemovesTheEntry)
     EXPECT_TRUE(item->isRemoved());
 }
 
+// An entry whose factory failed has no combination to hear a member go: it hears the member
+// itself, and leaves when a member is removed, before it was made or after; a member's removed
+// signal without the flag (the member joining another combination) is no removal.
+TEST(CombinedEntry, AnEntryWithoutInstrumentGoesWithAVanishedMember)
+{
+    const CombinedFactory refused
+        = [](const CombinedMembers&) -> std::shared_ptr<AbstractHardwareOscilloscope> {
+        throw EInvalidQJ63CombinedDevice();
+    };
+    for (const bool before : {false, true}) {
+        SCOPED_TRACE(before);
+        const auto members = twoMembers();
+        if (before)
+            members[1]->markRemoved();
+        const auto item = makeObject<DeviceListItemCombinedOscilloscope>(members, refused, true);
+        ASSERT_EQ(item->getHardwareOscilloscope(), nullptr);
+        EXPECT_EQ(item->isRemoved(), before);
+        members[0]->emitRemoved();
+        EXPECT_EQ(item->isRemoved(), before);
+        members[1]->markRemoved();
+        EXPECT_TRUE(item->isRemoved());
+    }
+}
+
 // The members go back with the entry, not with the instrument a front object may hold for long
 // after: once the entry is gone whoever opens a member owns it, and the held instrument's stop and
 // destruction reach it no more.

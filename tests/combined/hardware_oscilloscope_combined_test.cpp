@@ -4,6 +4,7 @@
 #include "morvak_tp.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -363,6 +364,54 @@ TEST(CombinedBase, GetDataReadsEveryMemberIntoItsChannels)
     EXPECT_TRUE(combined->releaseRecord());
     for (const auto& fake : fakes)
         EXPECT_EQ(fake->releaseCount(), 1);
+}
+
+// Member reads wait on their devices: four of them overlap on a pool of one worker and of two
+// (started on a thread confined to that many processors), each read waiting until all four are
+// under way. Bounded, so that reads taken in rounds fail the test instead of hanging it.
+TEST(CombinedBase, FourMemberReadsOverlapOnAPoolOfOneAndOfTwoWorkers)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    for (const std::size_t workers : {std::size_t {1}, std::size_t {2}}) {
+        SCOPED_TRACE(workers);
+        if (cpus.size() < workers)
+            break;
+        std::thread starter([&] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (std::size_t i = 0; i < workers; ++i)
+                CPU_SET(cpus[i], &set);
+            ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+            morvak_tp_init();
+        });
+        starter.join();
+        const auto fakes = makeMembers({100, 200, 300, 400});
+        std::atomic<int> inside {0};
+        std::atomic<int> sawAll {0};
+        for (const auto& fake : fakes)
+            fake->setGetDataHook([&] {
+                ++inside;
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (inside.load() < 4 && std::chrono::steady_clock::now() < end)
+                    std::this_thread::yield();
+                if (inside.load() == 4)
+                    ++sawAll;
+            });
+        const auto combined = TestCombinedOscilloscope::create(asMembers(fakes));
+        std::vector<std::vector<uint16_t>> storage(8, std::vector<uint16_t>(4));
+        std::vector<void*> buffers;
+        for (auto& s : storage)
+            buffers.push_back(s.data());
+        EXPECT_EQ(combined->getData(buffers.data(), 8, 0, 4), 4u);
+        EXPECT_EQ(sawAll.load(), 4);
+        morvak_tp_fini();
+    }
 }
 
 // A member that cannot drop its record makes the release fail, the others drop theirs all the same.

@@ -108,6 +108,22 @@ TEST_F(DeviceListTest, MarkedRemovedEntryLeavesOnTheLoopAndReportsStoredValues)
     EXPECT_EQ(list.count(), 0u);
 }
 
+// An entry whose removal came before it was added (its instrument went while it was being made)
+// is never listed: nothing would take it out again. For those waiting it came and went; it is
+// neither announced nor heard from.
+TEST_F(DeviceListTest, AnEntryRemovedBeforeItIsAddedIsNotListed)
+{
+    auto item = FakeDeviceListItem::make(11);
+    item->markRemoved();
+    const uint64_t adds = list.addCount();
+    list.add(item);
+    EXPECT_EQ(list.count(), 0u);
+    EXPECT_EQ(list.addCount(), adds + 1);
+    item->setOpened(DeviceType::OSCILLOSCOPE, "Local");
+    EXPECT_EQ(takeLog(), Log {});
+    EXPECT_EQ(list.count(), 0u);
+}
+
 TEST_F(DeviceListTest, CanOpenNoticesAreNotHeldBackByBrackets)
 {
     auto item = FakeDeviceListItem::make(11, 13, {DeviceType::OSCILLOSCOPE, DeviceType::GENERATOR});

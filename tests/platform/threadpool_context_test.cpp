@@ -1,7 +1,7 @@
 // libmorvak-tp task contexts: a context's tasks occupy at most its count of pool threads at
-// once, a waiter or the destroyer runs the ones still queued, destroy waits for the running
-// ones, contexts live across nested init and fini, and the pool starts a worker per processor
-// its starting thread may run on.
+// once and get that many on any affinity, a waiter or the destroyer runs the ones still
+// queued, destroy waits for the running ones, contexts live across nested init and fini, and
+// the pool starts a worker per processor its starting thread may run on.
 #include "morvak_tp.h"
 
 #include <gtest/gtest.h>
@@ -118,7 +118,7 @@ TEST_F(ContextTest, TasksOccupyAtMostTheContextsCountOfPoolThreads)
 {
     for (const uint32_t count : {1u, 2u, 3u}) {
         SCOPED_TRACE(count);
-        const int expected = std::min(static_cast<int>(count), poolThreads());
+        const int expected = static_cast<int>(count); // however few workers the pool has
         morvak_tp_context* context = morvak_tp_context_create(count);
         ASSERT_NE(context, nullptr);
         Occupancy occupancy;
@@ -170,8 +170,6 @@ TEST_F(ContextTest, AWaiterRunsTheQueuedTasksItselfWhileTheContextIsFull)
 
 TEST_F(ContextTest, AFullContextDoesNotHoldBackAnotherOne)
 {
-    if (poolThreads() < 2)
-        GTEST_SKIP() << "one pool thread: the full context's task holds it";
     morvak_tp_context* busy = morvak_tp_context_create(1);
     morvak_tp_context* free = morvak_tp_context_create(1);
     Occupancy occupancy;
@@ -314,6 +312,64 @@ TEST(ContextLifecycle, AContextOutlivesNestedInitAndFini)
     EXPECT_EQ(morvak_tp_context_destroy(context), MORVAK_TP_STATUS_SUCCESS);
 }
 
+// Starts the pool on a thread that may run on the first `count` allowed processors only.
+void initOnProcessors(const std::vector<int>& cpus, int count)
+{
+    std::thread starter([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int i = 0; i < count; ++i)
+            CPU_SET(cpus[static_cast<size_t>(i)], &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        ASSERT_EQ(morvak_tp_init(), MORVAK_TP_STATUS_SUCCESS);
+    });
+    starter.join();
+}
+
+// A context made for four tasks that block (each waits until all four are inside, as reads
+// of four devices overlap) starts all four whatever the pool's size: on a pool of one and of
+// two workers. Round after round the same runners serve it; no more threads come.
+TEST(ContextRunners, FourTasksThatWaitForEachOtherAllStartOnOneAndTwoProcessors)
+{
+    const std::vector<int> cpus = allowedProcessors();
+    ASSERT_FALSE(cpus.empty());
+    constexpr int TASKS = 4;
+    for (const int count : {1, 2}) {
+        SCOPED_TRACE(count);
+        if (static_cast<int>(cpus.size()) < count)
+            break; // the test may run on one processor only
+        initOnProcessors(cpus, count);
+        morvak_tp_context* context = morvak_tp_context_create(TASKS);
+        ASSERT_NE(context, nullptr);
+        std::vector<std::thread::id> ranOn;
+        for (int round = 0; round < 3; ++round) {
+            Occupancy occupancy;
+            std::vector<std::unique_ptr<GatedTask>> records;
+            std::vector<morvak_tp_task*> tasks;
+            for (int i = 0; i < TASKS; ++i) {
+                records.push_back(std::make_unique<GatedTask>(&occupancy));
+                tasks.push_back(morvak_tp_context_new_task(context, &gatedTask, records.back().get()));
+                ASSERT_NE(tasks.back(), nullptr);
+            }
+            // Not a wait: that would run a task no runner took on this thread.
+            waitUntil(occupancy.inside, TASKS);
+            EXPECT_EQ(occupancy.inside.load(), TASKS) << "round " << round;
+            occupancy.gate.open();
+            ASSERT_EQ(morvak_tp_wait(tasks.data(), tasks.size()), MORVAK_TP_STATUS_SUCCESS);
+            for (const auto& r : records) {
+                EXPECT_EQ(r->runs.load(), 1);
+                if (std::find(ranOn.begin(), ranOn.end(), r->ranOn) == ranOn.end())
+                    ranOn.push_back(r->ranOn);
+            }
+            for (auto* task : tasks)
+                morvak_tp_task_delete(task);
+        }
+        EXPECT_EQ(ranOn.size(), static_cast<size_t>(TASKS));
+        EXPECT_EQ(morvak_tp_context_destroy(context), MORVAK_TP_STATUS_SUCCESS);
+        EXPECT_EQ(morvak_tp_fini(), MORVAK_TP_STATUS_SUCCESS);
+    }
+}
+
 // The pool starts as many workers as the starting thread may use processors: held at a gate, the
 // tasks of the null context (no limit of its own) occupy exactly that many pool threads.
 TEST(PoolSize, OneWorkerPerProcessorTheStartingThreadMayRunOn)
@@ -324,15 +380,7 @@ TEST(PoolSize, OneWorkerPerProcessorTheStartingThreadMayRunOn)
         SCOPED_TRACE(count);
         if (static_cast<int>(cpus.size()) < count)
             break; // the test may run on one processor only
-        std::thread starter([&] {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            for (int i = 0; i < count; ++i)
-                CPU_SET(cpus[static_cast<size_t>(i)], &set);
-            ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
-            ASSERT_EQ(morvak_tp_init(), MORVAK_TP_STATUS_SUCCESS);
-        });
-        starter.join();
+        initOnProcessors(cpus, count);
         Occupancy occupancy;
         std::vector<std::unique_ptr<GatedTask>> records;
         std::vector<morvak_tp_task*> tasks;

@@ -57,6 +57,10 @@ public:
     void markRemoved();
     // Emits removed without touching the flag (may be repeated).
     void emitRemoved();
+    // Sets the removed flag without emitting: true when it was not set yet. For an object that
+    // must answer as removed at once but tell its listeners only once something else is done;
+    // the caller that got true emits removed itself (a later markRemoved emits nothing).
+    bool flagRemoved() { return !m_removed.exchange(true); }
 
     VoidSignal& destroyed() { return m_destroyedSignal; }
     VoidSignal& removed() { return m_removedSignal; }

@@ -15,8 +15,18 @@ void AbstractTask::runner(void* argument)
 
 void AbstractTask::start(bool withContext)
 {
-    m_task = withContext ? morvak_tp_context_new_task(nullptr, &AbstractTask::runner, this)
-                         : morvak_tp_new_task(&AbstractTask::runner, this);
+    if (withContext) {
+        startIn(nullptr);
+        return;
+    }
+    m_task = morvak_tp_new_task(&AbstractTask::runner, this);
+    if (!m_task)
+        run();
+}
+
+void AbstractTask::startIn(morvak_tp_context* context)
+{
+    m_task = morvak_tp_context_new_task(context, &AbstractTask::runner, this);
     if (!m_task)
         run();
 }

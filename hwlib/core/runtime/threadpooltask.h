@@ -27,9 +27,11 @@ public:
     // under a running task.
     virtual ~AbstractTask();
 
-    // Hands run() to the pool (withContext: through the task-context call); runs it here when
-    // the pool gives no task. Call once.
+    // Hands run() to the pool (withContext: through the task-context call, null context); runs
+    // it here when the pool gives no task. Call once.
     void start(bool withContext = false);
+    // The same within a task context (TaskContext::handle(); null: the null context).
+    void startIn(morvak_tp_context* context);
     // Returns when run() has finished (at once for an inline run or a task never started).
     void wait();
     // The pool's task, or null when the work ran inline or was not started.
@@ -42,6 +44,23 @@ protected:
 private:
     static void runner(void* argument);
     morvak_tp_task* m_task = nullptr;
+};
+
+// A libmorvak-tp task context for the object's life. Its tasks get `count` threads of the pool
+// whatever the pool's size, so work that blocks (a device read) runs in parallel and never waits
+// for a processor's worker. Destruction runs the tasks not started yet and waits for the rest.
+// Where no context can be made, handle() is null and the tasks run in the null context.
+class TaskContext {
+public:
+    explicit TaskContext(uint32_t count) : m_context(morvak_tp_context_create(count)) { }
+    ~TaskContext() { morvak_tp_context_destroy(m_context); }
+    TaskContext(const TaskContext&) = delete;
+    TaskContext& operator=(const TaskContext&) = delete;
+
+    morvak_tp_context* handle() const { return m_context; }
+
+private:
+    morvak_tp_context* m_context;
 };
 
 // Waits for every listed task in one pool wait (null entries and inline tasks are skipped).
