@@ -354,10 +354,10 @@ TEST(QJ3Decimation, RowsOfRateModeAndChannels)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.mode * 1000 + row.n);
         const DecimationQJ3 d = decimationQJ3(row.mode, row.rate, row.n);
-        EXPECT_EQ(d.h, row.h);
-        EXPECT_EQ(d.w, row.w);
-        EXPECT_EQ(d.g, row.g);
-        EXPECT_EQ(d.flags, row.flags);
+        EXPECT_EQ(d.clocksPerSample, row.h);
+        EXPECT_EQ(d.factor, row.w);
+        EXPECT_EQ(d.phaseStep, row.g);
+        EXPECT_EQ(d.phaseFlags, row.flags);
     }
     EXPECT_THROW(decimationQJ3(6, 1e6, 1), std::runtime_error);
 }
@@ -402,9 +402,9 @@ TEST_F(QJ3DriverTest, ThreeHundredMegasamplesAtEightBitsOnOneChannelIsModeOne)
     ASSERT_NE(open(), nullptr);
     ASSERT_TRUE(scope->start(blockSettings({0}, 3e8), false));
     EXPECT_EQ(scope->adcModeOfStart(), 1u);
-    EXPECT_EQ(scope->decimation().h, 2u);
-    EXPECT_EQ(scope->decimation().g, 1u);
-    EXPECT_EQ(scope->decimation().w, 4u);
+    EXPECT_EQ(scope->decimation().clocksPerSample, 2u);
+    EXPECT_EQ(scope->decimation().phaseStep, 1u);
+    EXPECT_EQ(scope->decimation().factor, 4u);
     EXPECT_EQ(scope->lastBlock()[20], 3);
     EXPECT_EQ(scope->lastBlock()[21], 0);
     EXPECT_EQ(scope->lastBlock()[10], 1);
@@ -438,7 +438,7 @@ TEST_F(QJ3DriverTest, ATenaxilStartRunsTwoMegasamplesAndSeventyFiveThousandSampl
     s.tenaxil = 1;
     ASSERT_TRUE(scope->start(s, false));
     EXPECT_EQ(scope->adcModeOfStart(), 5u) << "8 bits become 14";
-    EXPECT_EQ(scope->decimation().h, 100u);
+    EXPECT_EQ(scope->decimation().clocksPerSample, 100u);
     const auto& blk = scope->lastBlock();
     EXPECT_EQ(Morvak::readLE32(blk.data() + 38), 75000u / 8 + 26);
     EXPECT_EQ(blk[51], 13) << "no trigger armed, the Tenaxil form";

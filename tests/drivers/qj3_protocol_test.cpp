@@ -4,6 +4,7 @@
 // transfers of a start.
 #include "drivers/qj3/hardware_oscilloscope_qj3.h"
 #include "drivers/qj3/protocol_qj3.h"
+#include "drivers/qj3/startplan_qj3.h"
 
 #include <gtest/gtest.h>
 
@@ -216,9 +217,9 @@ TEST(QJ3StartPlan, TriggerKindsGiveTheirRecordAndCombinationRule)
             triggerChannel(c.kind, c.condition, 0.7, 0.3, 0.1, 0.05), c.channel, c.channelBit, 1e6, before);
         for (std::size_t k = 0; k < 4; ++k)
             EXPECT_NEAR(src.thresholds[k], c.t[k], 1e-12) << c.name << " t" << k;
-        EXPECT_EQ(src.u, c.u) << c.name;
-        EXPECT_EQ(src.v, c.v) << c.name;
-        EXPECT_EQ(src.s, c.s) << c.name;
+        EXPECT_EQ(src.modeByte, c.u) << c.name;
+        EXPECT_EQ(src.eventByte, c.v) << c.name;
+        EXPECT_EQ(src.sequenceByte, c.s) << c.name;
         EXPECT_EQ(src.fields.control, c.control) << c.name;
         EXPECT_EQ(src.fields.combination, c.p) << c.name;
         EXPECT_EQ(src.fields.combination2, c.p2) << c.name;
@@ -412,9 +413,9 @@ TEST(QJ3StartPlan, BlockLayoutWordCounts)
         {"no channel", 2, 8, 0, {64, 0, 0, 0}, 0, 8, 34, 15},
     };
     DecimationQJ3 d;
-    d.w = 4;
-    d.g = 3;
-    d.flags = 0x0A;
+    d.factor = 4;
+    d.phaseStep = 3;
+    d.phaseFlags = 0x0A;
     const CoreLayoutQJ3 layout {{32, 100, 32, 100}, {0x33, 0xCC}, {4, 5, 6, 7, 0, 0, 0, 0}};
     for (const Case& c : cases) {
         const BlockLayoutFieldsQJ3 l = blockLayoutQJ3(c.mode, c.bits, c.enabled, d, layout, c.window);
@@ -429,7 +430,7 @@ TEST(QJ3StartPlan, BlockLayoutWordCounts)
         EXPECT_EQ(l.coreMasks, layout.masks) << c.name;
         EXPECT_EQ(l.phaseOffsets, layout.phase) << c.name;
     }
-    d.g = 0;
+    d.phaseStep = 0;
     EXPECT_EQ(blockLayoutQJ3(1, 8, 1, d, layout, {}).phaseStep, 0u) << "g 0 writes 0";
 }
 

@@ -4,6 +4,7 @@
 // path and record window a start derives from its settings.
 #include "drivers/qj6/hardware_oscilloscope_qj6.h"
 #include "drivers/qj6/protocol_qj6.h"
+#include "drivers/qj6/startplan_qj6.h"
 
 #include <gtest/gtest.h>
 
