@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace Morvak {
@@ -432,6 +435,129 @@ TEST(QJ3StartPlan, BlockLayoutWordCounts)
     }
     d.phaseStep = 0;
     EXPECT_EQ(blockLayoutQJ3(1, 8, 1, d, layout, {}).phaseStep, 0u) << "g 0 writes 0";
+}
+
+// The core layout (block bytes 21 to 37 apart from the flags) for every mode and channel set, in
+// block and stream mode: each row written out by hand from the start's rules for the core masks,
+// timing and phase offsets, at a rate of base clock / h of the mode. The channel sets are bit
+// masks (bit c: channel c enabled); every mode meets every set in both measure modes.
+TEST(QJ3StartPlan, CoreLayoutOfEveryModeAndChannelSet)
+{
+    enum Measure { BLOCK = 1, STREAM = 2, BOTH = 3 };
+    struct Row {
+        std::vector<uint32_t> modes;
+        uint64_t h;
+        std::vector<uint8_t> sets;
+        Measure measure;
+        std::array<uint8_t, 4> timing;
+        std::array<uint8_t, 8> masks, phase;
+    };
+    const std::vector<uint8_t> all {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const std::vector<uint8_t> upToOne {0, 1, 2, 4, 8}, pairs {3, 5, 6, 9, 10, 12};
+    const std::vector<uint8_t> notOne {0, 3, 5, 6, 7, 9, 10, 11, 12, 13, 14, 15};
+    const std::vector<uint8_t> notOneOrTwo {0, 7, 11, 13, 14, 15};
+    constexpr std::array<uint8_t, 4> T0 {16, 50, 84, 118}, T1 {32, 100, 32, 100}, T2 {64, 64, 64, 64};
+    const Row rows[] = {
+        // Modes 0 and 3 (8 cores a channel): h 3 gives e 2, p = 3k mod 8.
+        {{0, 3}, 3, all, BLOCK, T0, {0x11, 0x22, 0x44, 0x88}, {0, 3, 6, 1, 4, 7, 2, 5}},
+        {{0, 3}, 3, upToOne, STREAM, T0, {0x11, 0x22, 0x44, 0x88}, {0, 3, 6, 1, 4, 7, 2, 5}},
+        {{0, 3}, 3, pairs, STREAM, T0, {0x03, 0x0C, 0x30, 0xC0}, {0, 4, 3, 7, 6, 2, 1, 5}},
+        {{0, 3}, 3, {15}, STREAM, T0, {0x05, 0x50, 0x0A, 0xA0}, {0, 6, 4, 2, 3, 1, 7, 5}},
+        {{0, 3}, 3, {7}, STREAM, T0, {0x05, 0x28, 0x42, 0x90}, {0, 6, 4, 3, 1, 7, 2, 5}},
+        {{0, 3}, 3, {11}, STREAM, T0, {0x41, 0x88, 0x06, 0x30}, {0, 6, 2, 3, 1, 5, 4, 7}},
+        {{0, 3}, 3, {13}, STREAM, T0, {0x03, 0x18, 0x44, 0xA0}, {0, 4, 2, 3, 7, 5, 6, 1}},
+        {{0, 3}, 3, {14}, STREAM, T0, {0x42, 0x90, 0x05, 0x28}, {6, 4, 2, 1, 7, 5, 0, 3}},
+        {{0, 3}, 1, {1}, BLOCK, T0, {0xFF}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {{0, 3}, 2, {1}, BLOCK, T0, {0x33, 0xCC}, {0, 2, 4, 6, 0, 2, 4, 6}},
+        {{0, 3}, 5, {1}, BLOCK, T0, {1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80}, {0, 5, 2, 7, 4, 1, 6, 3}},
+        {{0, 3}, 5, {3}, STREAM, T0, {1, 4, 0x10, 0x40, 2, 8, 0x20, 0x80}, {0, 4, 5, 1, 2, 6, 7, 3}},
+        // Modes 1 and 4 (4 cores): h 3 gives e 2, p = 3k mod 4. One channel widens w twice
+        // (j = e + 1) and is never remapped.
+        {{1, 4}, 3, {1, 2, 4, 8}, BOTH, T1, {1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80}, {0, 3, 2, 1, 0, 3, 2, 1}},
+        {{1, 4}, 1, {2}, BOTH, T1, {0x0F, 0xF0}, {0, 1, 2, 3, 0, 1, 2, 3}},
+        {{1, 4}, 2, {4}, BOTH, T1, {0x03, 0x0C, 0x30, 0xC0}, {0, 2, 0, 2, 0, 2, 0, 2}},
+        {{1, 4}, 3, notOne, BLOCK, T1, {0x11, 0x22, 0x44, 0x88}, {4, 7, 6, 5, 0, 3, 2, 1}},
+        {{1, 4}, 3, {0}, STREAM, T1, {0x11, 0x22, 0x44, 0x88}, {4, 7, 6, 5, 0, 3, 2, 1}},
+        {{1, 4}, 3, pairs, STREAM, T1, {0x03, 0x0C, 0x30, 0xC0}, {4, 0, 7, 3, 6, 2, 5, 1}},
+        {{1, 4}, 3, {15}, STREAM, T1, {0x05, 0x50, 0x0A, 0xA0}, {4, 6, 0, 2, 7, 5, 3, 1}},
+        {{1, 4}, 3, {7}, STREAM, T1, {0x05, 0x28, 0x42, 0x90}, {4, 6, 0, 7, 5, 3, 2, 1}},
+        {{1, 4}, 3, {11}, STREAM, T1, {0x41, 0x88, 0x06, 0x30}, {4, 6, 2, 7, 5, 1, 0, 3}},
+        {{1, 4}, 3, {13}, STREAM, T1, {0x03, 0x18, 0x44, 0xA0}, {4, 0, 2, 7, 3, 1, 6, 5}},
+        {{1, 4}, 3, {14}, STREAM, T1, {0x42, 0x90, 0x05, 0x28}, {6, 0, 2, 5, 3, 1, 4, 7}},
+        {{1, 4}, 1, {3}, BLOCK, T1, {0xFF}, {4, 5, 6, 7, 0, 1, 2, 3}},
+        {{1, 4}, 2, {15}, BLOCK, T1, {0x33, 0xCC}, {4, 6, 4, 6, 0, 2, 0, 2}},
+        // Mode 2 (cores 2c, 2c + 1 for channel c) and mode 5 (2c, 2c), 2 cores: h 3 gives e 1.
+        // One channel: j = e + 2.
+        {{2}, 3, {1}, BOTH, T2, {1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80}, {0, 1, 0, 1, 0, 1, 0, 1}},
+        {{2}, 3, {2}, BOTH, T2, {1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80}, {2, 3, 2, 3, 2, 3, 2, 3}},
+        {{2}, 3, {4}, BOTH, T2, {1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80}, {4, 5, 4, 5, 4, 5, 4, 5}},
+        {{2}, 3, {8}, BOTH, T2, {1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80}, {6, 7, 6, 7, 6, 7, 6, 7}},
+        {{5}, 3, {1}, BOTH, T2, {1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80}, {}},
+        {{5}, 3, {2}, BOTH, T2, {1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80}, {2, 2, 2, 2, 2, 2, 2, 2}},
+        {{5}, 3, {4}, BOTH, T2, {1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80}, {4, 4, 4, 4, 4, 4, 4, 4}},
+        {{5}, 3, {8}, BOTH, T2, {1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80}, {6, 6, 6, 6, 6, 6, 6, 6}},
+        {{2}, 1, {2}, BLOCK, T2, {0x03, 0x0C, 0x30, 0xC0}, {2, 3, 2, 3, 2, 3, 2, 3}},
+        {{5}, 1, {8}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {6, 6, 6, 6, 6, 6, 6, 6}},
+        // Two channels: j = e + 1; a stream interleaves the two channels' cores.
+        {{2}, 3, {3}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {0, 1, 0, 1, 2, 3, 2, 3}},
+        {{2}, 3, {5}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {0, 1, 0, 1, 4, 5, 4, 5}},
+        {{2}, 3, {6}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {2, 3, 2, 3, 4, 5, 4, 5}},
+        {{2}, 3, {9}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {0, 1, 0, 1, 6, 7, 6, 7}},
+        {{2}, 3, {10}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {2, 3, 2, 3, 6, 7, 6, 7}},
+        {{2}, 3, {12}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {4, 5, 4, 5, 6, 7, 6, 7}},
+        {{2}, 3, {3}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {0, 2, 1, 3, 0, 2, 1, 3}},
+        {{2}, 3, {5}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {0, 4, 1, 5, 0, 4, 1, 5}},
+        {{2}, 3, {6}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {2, 4, 3, 5, 2, 4, 3, 5}},
+        {{2}, 3, {9}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {0, 6, 1, 7, 0, 6, 1, 7}},
+        {{2}, 3, {10}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {2, 6, 3, 7, 2, 6, 3, 7}},
+        {{2}, 3, {12}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {4, 6, 5, 7, 4, 6, 5, 7}},
+        {{5}, 3, {3}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {0, 0, 0, 0, 2, 2, 2, 2}},
+        {{5}, 3, {5}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {0, 0, 0, 0, 4, 4, 4, 4}},
+        {{5}, 3, {6}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {2, 2, 2, 2, 4, 4, 4, 4}},
+        {{5}, 3, {9}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {0, 0, 0, 0, 6, 6, 6, 6}},
+        {{5}, 3, {10}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {2, 2, 2, 2, 6, 6, 6, 6}},
+        {{5}, 3, {12}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {4, 4, 4, 4, 6, 6, 6, 6}},
+        {{5}, 3, {3}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {0, 2, 0, 2, 0, 2, 0, 2}},
+        {{5}, 3, {5}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {0, 4, 0, 4, 0, 4, 0, 4}},
+        {{5}, 3, {6}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {2, 4, 2, 4, 2, 4, 2, 4}},
+        {{5}, 3, {9}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {0, 6, 0, 6, 0, 6, 0, 6}},
+        {{5}, 3, {10}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {2, 6, 2, 6, 2, 6, 2, 6}},
+        {{5}, 3, {12}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {4, 6, 4, 6, 4, 6, 4, 6}},
+        {{2}, 1, {9}, BLOCK, T2, {0x33, 0xCC}, {0, 1, 0, 1, 6, 7, 6, 7}},
+        // None, three or four channels: p1 = h mod 2; s(x) = 4 for odd x.
+        {{2, 5}, 3, notOneOrTwo, BLOCK, T2, {0x55, 0xAA}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {{2, 5}, 3, {0}, STREAM, T2, {0x55, 0xAA}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {{2, 5}, 3, {15}, STREAM, T2, {0x0F, 0xF0}, {0, 2, 4, 6, 1, 3, 5, 7}},
+        {{2, 5}, 3, {7}, STREAM, T2, {0x47, 0xB8}, {0, 2, 4, 1, 3, 5, 6, 7}},
+        {{2, 5}, 3, {11}, STREAM, T2, {0x47, 0xB8}, {0, 2, 6, 1, 3, 7, 4, 5}},
+        {{2, 5}, 3, {13}, STREAM, T2, {0x47, 0xB8}, {0, 4, 6, 1, 5, 7, 2, 3}},
+        {{2, 5}, 3, {14}, STREAM, T2, {0x47, 0xB8}, {2, 4, 6, 3, 5, 7, 0, 1}},
+        {{2, 5}, 2, {15}, BLOCK, {0, 0, 0, 0}, {0x55, 0xAA}, {0, 0, 2, 2, 4, 4, 6, 6}},
+        {{2, 5}, 1, {7}, BLOCK, T2, {0xFF}, {0, 1, 2, 3, 4, 5, 6, 7}},
+    };
+    constexpr std::array<double, 6> baseClock {1e9, 5e8, 2e8, 5e8, 2e8, 2e8};
+    std::set<std::tuple<uint32_t, uint8_t, bool>> covered;
+    for (const Row& row : rows)
+        for (uint32_t mode : row.modes)
+            for (uint8_t set : row.sets)
+                for (bool stream : {false, true}) {
+                    if (!(row.measure & (stream ? STREAM : BLOCK)))
+                        continue;
+                    std::vector<uint16_t> enabled;
+                    for (uint16_t c = 0; c < 4; ++c)
+                        if (set & (1u << c))
+                            enabled.push_back(c);
+                    const DecimationQJ3 d = decimationQJ3(mode, baseClock[mode] / static_cast<double>(row.h),
+                                                          static_cast<uint32_t>(enabled.size()));
+                    const CoreLayoutQJ3 got = coreLayoutQJ3(mode, d, enabled, stream);
+                    const std::string where = "mode " + std::to_string(mode) + " h " + std::to_string(row.h)
+                        + " set " + std::to_string(set) + (stream ? " stream" : " block");
+                    EXPECT_EQ(got.timing, row.timing) << where;
+                    EXPECT_EQ(got.masks, row.masks) << where;
+                    EXPECT_EQ(got.phase, row.phase) << where;
+                    covered.insert({mode, set, stream});
+                }
+    EXPECT_EQ(covered.size(), 6u * 16u * 2u) << "every mode, channel set and measure mode";
 }
 
 TEST(QJ3StartPlan, DecimationOfTheOneChannelExampleReachesTheBlock)
