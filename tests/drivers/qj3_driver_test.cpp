@@ -961,26 +961,27 @@ TEST_F(QJ3DriverTest, AnEdgeIsTakenOnlyOnceTheValidPreSamplesAreRecorded)
     board([&](UsbSim::Qj3Board& b) { EXPECT_GE(b.acquisition().triggerTime, startedAt + 500e-6); });
 }
 
+// The driver checks the channels of a Terrabel report in ascending order, so a channel's error
+// seen means every lower channel of the same report was checked: a latched channel is shown
+// silent by a higher one reported with it, without waiting for a silence.
 TEST_F(QJ3DriverTest, TerrabelErrorsAreReportedOncePerChannelUntilReenabled)
 {
+    constexpr Event TERRABEL = Event::OSCILLOSCOPE_TERRABEL_ERROR;
     ASSERT_NE(open(), nullptr);
     board([&](UsbSim::Qj3Board& b) { b.raiseTerrabel(*device, 0x05); });
-    ASSERT_TRUE(advanceUntil(Event::OSCILLOSCOPE_TERRABEL_ERROR));
-    clock->advance(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(events->count(Event::OSCILLOSCOPE_TERRABEL_ERROR), 2u);
-    board([&](UsbSim::Qj3Board& b) { b.raiseTerrabel(*device, 0x05); });
-    clock->advance(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(events->count(Event::OSCILLOSCOPE_TERRABEL_ERROR), 2u) << "latched";
+    ASSERT_TRUE(advanceUntil([&] { return events->count(TERRABEL, 2) == 1; }));
+    EXPECT_EQ(events->count(TERRABEL, 0), 1u);
+    EXPECT_EQ(events->count(TERRABEL), 2u);
+    board([&](UsbSim::Qj3Board& b) { b.raiseTerrabel(*device, 0x0D); });
+    ASSERT_TRUE(advanceUntil([&] { return events->count(TERRABEL, 3) == 1; }));
+    EXPECT_EQ(events->count(TERRABEL), 3u) << "channels 0 and 2 latched";
     EXPECT_TRUE(scope->setTerrabelEnabled(2, true));
     board([](UsbSim::Qj3Board& b) {
         EXPECT_EQ(b.qorbit(2).i2cRegisters().at(29), (std::vector<uint8_t> {1}));
     });
     board([&](UsbSim::Qj3Board& b) { b.raiseTerrabel(*device, 0x05); });
-    clock->advance(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(events->count(Event::OSCILLOSCOPE_TERRABEL_ERROR), 3u);
+    ASSERT_TRUE(advanceUntil([&] { return events->count(TERRABEL, 2) == 2; }));
+    EXPECT_EQ(events->count(TERRABEL), 4u) << "channel 2 again, channel 0 still latched";
 }
 
 TEST_F(QJ3DriverTest, TerrabelThresholdWritesOnlyWhatTheShadowLacks)
