@@ -10,11 +10,12 @@ catches the change, a passing run lets it survive, a change that does not compil
 Each file is restored with `git checkout` after its change, so the sources must be committed
 first; the script refuses to start otherwise.
 
-Not part of CI: a full sweep rebuilds a source a few hundred times. It uses its own build tree
-(build/mutation: the release configuration without unity batches, so a change rebuilds one
-source) and builds with -j 3.
+Not part of CI: a sweep rebuilds a unity batch of the library and relinks one test program once
+per change (about half a minute each, -j 3), in the release tree by default (configured with the
+release preset when it is missing); nothing else may build in that tree meanwhile.
 
-  scripts/mutate-encoders.py [--families qj3,qj6] [--per-function 2] [--list] [--report FILE]
+  scripts/mutate-encoders.py [--families qj3,qj6] [--per-function 1] [--only REGEX] [--list]
+                             [--build-dir DIR] [--report FILE]
 """
 import argparse
 import os
@@ -149,8 +150,8 @@ def plan(files, per_function):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--families", default=",".join(FAMILIES))
-    ap.add_argument("--per-function", type=int, default=2)
-    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "mutation"))
+    ap.add_argument("--per-function", type=int, default=1)
+    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "release"))
     ap.add_argument("--timeout", type=int, default=300, help="seconds a test run may take")
     ap.add_argument("--list", action="store_true", help="only list the planned changes")
     ap.add_argument("--only", default="", help="regex on file:function to restrict the sweep")
@@ -168,9 +169,7 @@ def main():
         sys.exit("commit or stash these first (they are restored by git checkout):\n" + dirty)
 
     if not args.list and not os.path.exists(os.path.join(args.build_dir, "build.ninja")):
-        r = run(["cmake", "-S", ROOT, "-B", args.build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g0 -DNDEBUG", "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g0 -DNDEBUG",
-                 "-DMORVAK_UNITY=OFF", "-DMORVAK_BUILD_GUI=OFF", "-DMORVAK_BUILD_BENCH=OFF"])
+        r = run(["cmake", "--preset", "release", "-B", args.build_dir])
         if r.returncode:
             sys.exit(r.stdout + r.stderr)
 
