@@ -616,8 +616,11 @@ void HardwareOscilloscopeQJ6::eventDataReady()
         if (!restarted && m_measureMode == MODE_BLOCK)
             m_endedTag = eventStartTag();
     } catch (const std::exception&) {
-        m_tenaxilPhase = 0;
-        m_tenaxilSettings.reset();
+        {
+            RecursiveMutexLock hold(m_runMutex);
+            m_tenaxilPhase = 0;
+            m_tenaxilSettings.reset();
+        }
         eventMeasurementAborted();
         return;
     }
