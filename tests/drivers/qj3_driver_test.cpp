@@ -14,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <set>
 #include <thread>
 
 namespace Morvak {
@@ -332,6 +333,33 @@ TEST_F(QJ3IoTest, SmallIdsAnswerWithTheirSizes)
     EXPECT_EQ(byte, 4);
 }
 
+// The time-stamp words of io 0x50003 and 0x50004 by the ADC mode of the last start: 16 and 8 in
+// modes 0 and 3, 8 and 4 in modes 1 and 4, none in modes 2 and 5.
+TEST_F(QJ3IoTest, TimestampWordsFollowTheAdcModeOfTheStart)
+{
+    ASSERT_NE(open(), nullptr);
+    const std::array<std::array<uint16_t, 2>, 6> words {{{16, 8}, {8, 4}, {0, 0}, {16, 8}, {8, 4}, {0, 0}}};
+    const struct {
+        uint8_t bits;
+        double rate;
+        std::initializer_list<uint16_t> channels;
+    } rows[] = {{8, 1e9, {0}},  {8, 3e8, {0}},     {8, 1e6, {0, 1, 2, 3}},
+                {12, 1e6, {0}}, {12, 1e6, {0, 1}}, {14, 1e6, {0}}};
+    std::set<uint32_t> modes;
+    for (const auto& row : rows) {
+        ASSERT_TRUE(scope->start(blockSettings(row.channels, row.rate, row.bits), false));
+        const uint32_t mode = scope->adcModeOfStart();
+        ASSERT_LT(mode, 6u);
+        modes.insert(mode);
+        uint16_t first = 0xFFFF, second = 0xFFFF;
+        EXPECT_EQ(ioCall(*scope, QJ3Io::TIMESTAMP_WORD_1, {}, &first, 2), IoResult::DONE);
+        EXPECT_EQ(ioCall(*scope, QJ3Io::TIMESTAMP_WORD_2, {}, &second, 2), IoResult::DONE);
+        EXPECT_EQ((std::array<uint16_t, 2> {first, second}), words[mode]) << "mode " << mode;
+        ASSERT_TRUE(scope->stop());
+    }
+    EXPECT_GE(modes.size(), 3u) << "modes of every timing row";
+}
+
 // ---- start ----
 
 TEST(QJ3Decimation, RowsOfRateModeAndChannels)
@@ -395,6 +423,71 @@ TEST(QJ3RecordWindow, PreSamplesValidPreSamplesAndDelayFromTheSettings)
         EXPECT_EQ(w.valid, row.want.valid);
         EXPECT_EQ(w.delay, row.want.delay);
     }
+}
+
+// Only a Tenaxil-free block with a time-out other than 0 arms the channels' triggers: a block
+// with time-out 0 and a stream carry all-zero trigger records, whatever the channels ask for.
+TEST_F(QJ3DriverTest, OnlyABlockWithATimeOutArmsTheChannelTriggers)
+{
+    ASSERT_NE(open(), nullptr);
+    const auto records = [this] {
+        const auto& blk = scope->lastBlock();
+        return std::vector<uint8_t>(blk.begin() + 52, blk.begin() + 96);
+    };
+    OscilloscopeSettings s = blockSettings({0}, 1e6);
+    s.channels[0].triggerEnabled = 1;
+    s.channels[0].triggerKind = 0;
+    s.channels[0].levels = {0.5, 0};
+    s.triggerTimeout = 1e-3;
+    ASSERT_TRUE(scope->start(s, false));
+    EXPECT_NE(records(), std::vector<uint8_t>(44, 0)) << "armed";
+    ASSERT_TRUE(scope->stop());
+    s.triggerTimeout = 0;
+    ASSERT_TRUE(scope->start(s, false));
+    EXPECT_EQ(records(), std::vector<uint8_t>(44, 0)) << "time-out 0";
+    ASSERT_TRUE(scope->stop());
+    s.triggerTimeout = 1e-3;
+    s.sampleRate = 1e5;
+    s.measureMode = MeasureMode::STREAM;
+    ASSERT_TRUE(scope->start(s, false));
+    EXPECT_EQ(records(), std::vector<uint8_t>(44, 0)) << "stream";
+    ASSERT_TRUE(scope->stop());
+}
+
+// Register 134 routes a stream through the wireless combination: 1 only for a stream in combine
+// mode 2, 0 for a block there and for a stream outside it.
+TEST_F(QJ3DriverTest, OnlyAStreamOfTheWirelessCombinationIsRoutedThroughIt)
+{
+    ASSERT_NE(open(), nullptr);
+    OscilloscopeSettings stream = blockSettings({0}, 1e5);
+    stream.measureMode = MeasureMode::STREAM;
+    const OscilloscopeSettings block = blockSettings({0}, 1e5);
+    const auto route = [this](const OscilloscopeSettings& s) {
+        board([](UsbSim::Qj3Board& b) { b.registers().writeMap[134] = 0x55; });
+        EXPECT_TRUE(scope->start(s, false));
+        EXPECT_TRUE(scope->stop());
+        uint8_t value = 0;
+        board([&](UsbSim::Qj3Board& b) { value = b.registers().writeMap[134]; });
+        return value;
+    };
+    EXPECT_EQ(route(stream), 0) << "stream, no combination";
+    EXPECT_EQ(route(block), 0) << "block, no combination";
+    scope->setCombineMode(2);
+    EXPECT_EQ(route(stream), 1) << "stream, wireless combination";
+    EXPECT_EQ(route(block), 0) << "block, wireless combination";
+}
+
+// Channel records beyond the instrument's four are not its channels.
+TEST_F(QJ3DriverTest, ChannelRecordsBeyondTheFourthAreIgnored)
+{
+    ASSERT_NE(open(), nullptr);
+    OscilloscopeSettings s = blockSettings({0}, 1e6);
+    s.channels.resize(6);
+    s.channels[4].enabled = 1;
+    s.channels[5].enabled = 1;
+    ASSERT_TRUE(scope->start(s, false));
+    EXPECT_EQ(scope->lastBlock()[10], 1) << "one enabled channel";
+    ASSERT_TRUE(scope->stop());
 }
 
 TEST_F(QJ3DriverTest, ThreeHundredMegasamplesAtEightBitsOnOneChannelIsModeOne)

@@ -37,6 +37,9 @@ TEST(QJ3Protocol, ChannelControlWordIsRangeBandwidthAndCouplingBits)
         {8, 1, DC_COUPLING_BITS_QJ3, 0x2C00},
         {6, 0, 0, 0x82200},
         {7, 2, 0, 0x102000},
+        // Beyond the tables: their last entries.
+        {9, 4, 0, 0x182400},
+        {200, 200, DC_COUPLING_BITS_QJ3, 0x182C00},
     };
     for (const Case& c : cases)
         EXPECT_EQ(channelControlWordQJ3(c.range, c.bandwidth, c.coupling), c.word)
@@ -558,6 +561,46 @@ TEST(QJ3StartPlan, CoreLayoutOfEveryModeAndChannelSet)
                     covered.insert({mode, set, stream});
                 }
     EXPECT_EQ(covered.size(), 6u * 16u * 2u) << "every mode, channel set and measure mode";
+}
+
+// The current code of each set's formula, with a record of small distinct numbers so that every
+// row is worked out by hand: s 2 (reference 0) or 1 (reference 1), r0 3, u (r1) 5, t 7, r2 11,
+// Rn 13; value2 10 over codes 100 to 10100 makes a step of 0.001.
+TEST(QJ3StartPlan, CurrentCodeOfEachSet)
+{
+    ResistanceRecordQJ3 e;
+    e.s = {2, 1};
+    e.t = {7, 7};
+    e.r0 = 3;
+    e.r1 = 5;
+    e.r2 = 11;
+    e.value2 = 10;
+    e.code1 = 100;
+    e.code2 = 10100;
+    struct Case {
+        const char* name;
+        bool setA, terrabel;
+        uint32_t reference;
+        double vr, rn;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        // (s Rn + Rn r0 + s r0) / r0 / Rn = 71 / 39; 1820.5 rounds to 1821.
+        {"set B", false, false, 0, 1, 13, 1921},
+        {"set B ignores Terrabel", false, true, 0, 1, 13, 1921},
+        // s 1: 55 / 39.
+        {"set B, reference 1", false, false, 1, 1, 13, 1510},
+        // (s Rn + r2 s + r2 r0 + Rn r0 + s r0) / r0 / Rn = 126 / 39.
+        {"set A with Terrabel", true, true, 0, 1, 13, 3331},
+        // (70 + 182 + 455 + 130 + 325 + 30 + 42 + 175) / (13 (10 + 21 + 15 + 25)) = 1409 / 923.
+        {"set A without Terrabel", true, false, 0, 1, 13, 1627},
+        {"set A without Terrabel, twice the volts", true, false, 0, 2, 13, 3153},
+        {"limited to code2", false, false, 0, 10, 13, 10100},
+        {"beyond 16 bits: code1", false, false, 0, 100, 13, 100},
+        {"no resistance range: code1", false, false, 0, 1, 0, 100},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(currentCodeQJ3(e, c.setA, c.terrabel, c.reference, c.vr, c.rn), c.code) << c.name;
 }
 
 TEST(QJ3StartPlan, DecimationOfTheOneChannelExampleReachesTheBlock)

@@ -58,32 +58,11 @@ uint32_t HardwareOscilloscopeQJ3::currentCode(uint16_t c, uint32_t n, bool setA,
                                               const OscilloscopeChannelSettings&)
 {
     const ChannelCalibrationQJ3& cal = m_calibration.channels[c];
-    const ResistanceRecordQJ3& e = cal.resistance;
     const OscilloscopeChannelCapabilities& ch = capabilities().channels[c];
     const uint8_t idx = resistanceRangeWordQJ3(setA, n);
     const double vr = idx < ch.ranges[0].size() ? ch.ranges[0][idx] : 0.0;
     const double rn = n < ch.ranges[4].size() ? ch.ranges[4][n] : 0.0;
-    const double s = e.s[r & 1], r0 = e.r0, r2 = e.r2;
-    double k = 0;
-    if (setA && cal.hasTerrabel) {
-        k = vr * (s * rn + r2 * s + r2 * r0 + rn * r0 + s * r0) / r0 / rn;
-    } else if (setA) {
-        const double u = e.r1, t = e.t[r & 1];
-        k = vr
-            * (t * u * s + s * t * rn + t * u * rn + rn * u * s + rn * u * u + u * s * r0 + s * r0 * t
-               + t * u * u)
-            / rn / (s * u + r0 * t + u * r0 + u * u);
-    } else {
-        k = vr * (s * rn + rn * r0 + s * r0) / r0 / rn;
-    }
-    const double step = e.value2 / (double(e.code2) - double(e.code1));
-    const double q = k / step;
-    if (!std::isfinite(q))
-        return e.code1;
-    const auto sum = static_cast<int64_t>(std::round(std::clamp(q, -1e9, 1e9))) + e.code1;
-    if (sum < 0 || sum > 0xFFFF)
-        return e.code1;
-    return static_cast<uint32_t>(std::min<int64_t>(sum, e.code2));
+    return currentCodeQJ3(cal.resistance, setA, cal.hasTerrabel, r, vr, rn);
 }
 
 bool HardwareOscilloscopeQJ3::startSteps(const OscilloscopeSettings& settings, bool initOnly)

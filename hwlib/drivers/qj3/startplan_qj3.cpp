@@ -41,6 +41,32 @@ uint8_t resistanceRangeWordQJ3(bool setA, uint32_t n)
     return (setA ? setARange : setBRange)[n & 15];
 }
 
+uint32_t currentCodeQJ3(const ResistanceRecordQJ3& e, bool setA, bool terrabel, uint32_t r, double vr,
+                        double rn)
+{
+    const double s = e.s[r & 1], r0 = e.r0, r2 = e.r2;
+    double k = 0;
+    if (setA && terrabel) {
+        k = vr * (s * rn + r2 * s + r2 * r0 + rn * r0 + s * r0) / r0 / rn;
+    } else if (setA) {
+        const double u = e.r1, t = e.t[r & 1];
+        k = vr
+            * (t * u * s + s * t * rn + t * u * rn + rn * u * s + rn * u * u + u * s * r0 + s * r0 * t
+               + t * u * u)
+            / rn / (s * u + r0 * t + u * r0 + u * u);
+    } else {
+        k = vr * (s * rn + rn * r0 + s * r0) / r0 / rn;
+    }
+    const double step = e.value2 / (double(e.code2) - double(e.code1));
+    const double q = k / step;
+    if (!std::isfinite(q))
+        return e.code1;
+    const int64_t sum = roundHalfAway(std::clamp(q, -1e9, 1e9)) + e.code1;
+    if (sum < 0 || sum > 0xFFFF)
+        return e.code1;
+    return static_cast<uint32_t>(std::min<int64_t>(sum, e.code2));
+}
+
 // A resistance-coupled channel's thresholds, relative to its resistance range, moved into the
 // voltage domain through its record and current code.
 std::array<double, 4> resistanceThresholdsQJ3(const ResistanceChannelQJ3& rc, std::array<double, 4> t)

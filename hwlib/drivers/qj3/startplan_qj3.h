@@ -157,6 +157,12 @@ BlockLayoutFieldsQJ3 blockLayoutQJ3(uint32_t mode, uint8_t bits, uint32_t enable
 
 // The range word index of resistance range n (0 to 15) in set A (a differential channel) or B.
 uint8_t resistanceRangeWordQJ3(bool setA, uint32_t n);
+// A resistance-coupled channel's current code (the channel Qorbit's register 27) from its record:
+// set A (differential) with or without Terrabel, or set B; r the set's reference index, vr the
+// voltage range at the set's range word index, rn the resistance range in ohms. The record's
+// first code when the quotient is not finite or the sum leaves 16 bits, else at most code2.
+uint32_t currentCodeQJ3(const ResistanceRecordQJ3& record, bool setA, bool terrabel, uint32_t r, double vr,
+                        double rn);
 // A resistance-coupled channel's thresholds, relative to its resistance range, moved into the
 // voltage domain through its record and current code.
 std::array<double, 4> resistanceThresholdsQJ3(const ResistanceChannelQJ3& channel, std::array<double, 4> t);
