@@ -603,6 +603,90 @@ TEST(QJ3StartPlan, CurrentCodeOfEachSet)
         EXPECT_EQ(currentCodeQJ3(e, c.setA, c.terrabel, c.reference, c.vr, c.rn), c.code) << c.name;
 }
 
+// A resistance channel's thresholds in the voltage domain, worked out by hand: Vg 2 and Vh 6 at
+// current code 2 (value2 1000 and value4 3000 over codes 0 to 1000, value1 and value3 0), s 2
+// (reference 0) or 1 (reference 1), r0 3, u (r1) 5, t 7, r2 11, Rn 13, Vr 1; thresholds 1 and
+// 0.5 of the range (x 13 and 6.5), each y / Vr x 0.5 + 0.5.
+TEST(QJ3StartPlan, ResistanceThresholdsOfEachSet)
+{
+    ResistanceChannelQJ3 rc;
+    rc.record.code1 = 0;
+    rc.record.code2 = 1000;
+    rc.record.value1 = 0;
+    rc.record.value2 = 1000;
+    rc.record.code3 = 0;
+    rc.record.code4 = 1000;
+    rc.record.value3 = 0;
+    rc.record.value4 = 3000;
+    rc.record.s = {2, 1};
+    rc.record.t = {7, 7};
+    rc.record.r0 = 3;
+    rc.record.r1 = 5;
+    rc.record.r2 = 11;
+    rc.currentCode = 2;
+    rc.rangeOhms = 13;
+    rc.voltageRange = 1;
+    struct Case {
+        const char* name;
+        ResistanceSetQJ3 set;
+        bool terrabel;
+        uint8_t reference;
+        double atOne, atHalf;
+    };
+    const Case cases[] = {
+        // Vg r0 x / (r0 x + s r0 + s x): 78 / 71 and 78 / 77.
+        {"set B", ResistanceSetQJ3::B, false, 0, 0.5 + 39.0 / 71, 0.5 + 39.0 / 77},
+        // s 1: 78 / 55 and 39 / 29.
+        {"set B, reference 1", ResistanceSetQJ3::B, false, 1, 0.5 + 39.0 / 55, 0.5 + 19.5 / 29},
+        // Vg r0 x / (r0 x + r0 r2 + r2 s + s r0 + s x): 78 / 126 and 39 / 93.5.
+        {"set A with Terrabel", ResistanceSetQJ3::A, true, 0, 0.5 + 13.0 / 42, 0.5 + 39.0 / 187},
+        // x (Vh u s + r0 t Vg + Vg r0 u + u u Vh) / (x (u t + u u + s u + s t) + r0 u s + s r0 t
+        // + u u t + s u t) = 282 x / (84 x + 317): 3666 / 1409 and 1833 / 863.
+        {"set A without Terrabel", ResistanceSetQJ3::A, false, 0, 0.5 + 1833.0 / 1409, 0.5 + 1833.0 / 1726},
+    };
+    for (const Case& c : cases) {
+        rc.set = c.set;
+        rc.terrabel = c.terrabel;
+        rc.referenceIndex = c.reference;
+        const std::array<double, 4> t = resistanceThresholdsQJ3(rc, {1.0, 0.5, 1.0, 0.5});
+        EXPECT_NEAR(t[0], c.atOne, 1e-12) << c.name;
+        EXPECT_NEAR(t[1], c.atHalf, 1e-12) << c.name;
+        EXPECT_NEAR(t[2], c.atOne, 1e-12) << c.name;
+        EXPECT_NEAR(t[3], c.atHalf, 1e-12) << c.name;
+    }
+    rc.voltageRange = 0;
+    EXPECT_EQ(resistanceThresholdsQJ3(rc, {1.0, 0.5, 0.0, 2.0}), (std::array<double, 4> {0.5, 0.5, 0.5, 0.5}))
+        << "no voltage range: the middle";
+}
+
+// The ADC gain bytes of each mode from the BRGA table (here byte i holds i): eight bytes of the
+// first channel in modes 0 and 3, four of the first and four of the second in modes 1 and 4,
+// none in modes 2 and 5 or without a channel.
+TEST(QJ3StartPlan, AdcGainBytesOfEachMode)
+{
+    CalibrationQJ3 cal;
+    for (std::size_t i = 0; i < cal.brga.size(); ++i)
+        cal.brga[i] = static_cast<uint8_t>(i);
+    struct Case {
+        uint32_t mode;
+        std::vector<uint16_t> enabled;
+        std::array<uint8_t, 8> gains;
+    };
+    const Case cases[] = {
+        {0, {2}, {16, 17, 18, 19, 20, 21, 22, 23}},
+        {0, {0, 3}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {3, {1}, {68, 69, 70, 71, 72, 73, 74, 75}},
+        {1, {1, 3}, {36, 37, 38, 39, 56, 57, 58, 59}},
+        {1, {2}, {40, 41, 42, 43, 52, 53, 54, 55}},
+        {4, {0, 2}, {92, 93, 94, 95, 112, 113, 114, 115}},
+        {2, {0, 1, 2, 3}, {}},
+        {5, {0}, {}},
+        {0, {}, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(adcGainBytesQJ3(cal, c.mode, c.enabled), c.gains) << "mode " << c.mode;
+}
+
 TEST(QJ3StartPlan, DecimationOfTheOneChannelExampleReachesTheBlock)
 {
     // 3e8 at 8 bits with one channel: mode 1, h 2, g 1, flags 0, w 4 after the adjustment.
