@@ -11,6 +11,7 @@
 #include "core/runtime/handoff.h"
 #include "drivers/qj3/hardware_oscilloscope_qj3.h"
 #include "drivers/qj6/hardware_oscilloscope_qj6.h"
+#include "event_count.h"
 #include "fx3.h"
 #include "release_hardware.h"
 
@@ -32,6 +33,7 @@
 namespace combined_qj63_board_test {
 
 using namespace Morvak;
+using Morvak::Testing::EventCount;
 
 namespace {
 
@@ -131,21 +133,6 @@ protected:
     }
 
     std::vector<std::shared_ptr<AbstractHardwareOscilloscope>> units;
-};
-
-struct EventCount {
-    explicit EventCount(AbstractHardware& hardware)
-    {
-        connection = hardware.eventSignal().connect([this](Event e, uint32_t) {
-            if (e == Event::DATA_READY)
-                ++dataReady;
-            if (e == Event::TRIGGERED)
-                ++triggered;
-        });
-    }
-    std::atomic<int> dataReady {0};
-    std::atomic<int> triggered {0};
-    boost::signals2::scoped_connection connection;
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 // with its failures, and the sample offsets a chain starts with.
 #include "combined/hardware_oscilloscope_combined_qj63.h"
 #include "core/runtime/exceptions.h"
+#include "event_count.h"
 #include "eventually.h"
 #include "fake_member_scope.h"
 
@@ -24,6 +25,7 @@ namespace hardware_oscilloscope_combined_qj63_test {
 using namespace Morvak;
 using Morvak::Fakes::FakeMemberScope;
 using Morvak::Fakes::ResolutionRates;
+using Morvak::Testing::EventCount;
 using Morvak::Testing::eventually;
 
 namespace {
@@ -161,22 +163,6 @@ OscilloscopeSettings blockSettings(const AbstractHardwareOscilloscope& combined,
     s.triggerOutputs.resize(combined.capabilities().triggerOutputs.size());
     return s;
 }
-
-// The combined object's events, counted.
-struct EventCount {
-    explicit EventCount(AbstractHardware& hardware)
-    {
-        connection = hardware.eventSignal().connect([this](Event e, uint32_t) {
-            if (e == Event::DATA_READY)
-                ++dataReady;
-            if (e == Event::TRIGGERED)
-                ++triggered;
-        });
-    }
-    std::atomic<int> dataReady {0};
-    std::atomic<int> triggered {0};
-    boost::signals2::scoped_connection connection;
-};
 
 } // namespace
 

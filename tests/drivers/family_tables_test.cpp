@@ -1,5 +1,5 @@
 #include "drivers/qj3/protocol_qj3.h"
-#include "drivers/qj6/protocol_qj6.h"
+#include "drivers/qj6/synthesizer_qj6.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // 34-byte packet byte by byte for a triggered block and a stream.
 #include "drivers/qj2/hardware_oscilloscope_qj2.h"
 #include "drivers/qj2/protocol_qj2.h"
+#include "drivers/qj2/startplan_qj2.h"
 
 #include <gtest/gtest.h>
 
@@ -164,11 +165,11 @@ TEST(QJ2StartPlan, TriggerLevelsByKind)
         cs.levels = c.levels;
         cs.hystereses = {c.hysteresis, 0};
         const TriggerLevelsQJ2 t = triggerLevelsQJ2(cs);
-        EXPECT_DOUBLE_EQ(t.a, c.a) << "kind " << c.kind;
+        EXPECT_DOUBLE_EQ(t.first, c.a) << "kind " << c.kind;
         if (std::isnan(c.b))
-            EXPECT_TRUE(std::isnan(t.b));
+            EXPECT_TRUE(std::isnan(t.second));
         else
-            EXPECT_DOUBLE_EQ(t.b, c.b) << "kind " << c.kind;
+            EXPECT_DOUBLE_EQ(t.second, c.b) << "kind " << c.kind;
         EXPECT_EQ(t.kind, c.boardKind) << "kind " << c.kind;
     }
     OscilloscopeChannelSettings unsupported;

@@ -44,6 +44,15 @@ struct QJ3Events {
         std::lock_guard hold(mutex);
         return static_cast<size_t>(std::count(events.begin(), events.end(), e));
     }
+    // How many of the events e carried the value v (a channel, for the channel events).
+    size_t count(Event e, uint32_t v)
+    {
+        std::lock_guard hold(mutex);
+        size_t n = 0;
+        for (std::size_t k = 0; k < events.size(); ++k)
+            n += events[k] == e && values[k] == v ? 1 : 0;
+        return n;
+    }
     void clear()
     {
         std::lock_guard hold(mutex);
@@ -111,15 +120,21 @@ protected:
     bool advanceUntil(Event e, std::chrono::milliseconds limit = std::chrono::milliseconds(2000),
                       std::chrono::milliseconds realWait = std::chrono::milliseconds(5000))
     {
-        for (auto t = std::chrono::milliseconds(0); t < limit && !events->has(e);
-             t += std::chrono::milliseconds(1)) {
+        return advanceUntil([this, e] { return events->has(e); }, limit, realWait);
+    }
+    // The same for any condition on the events.
+    template <typename Done>
+    bool advanceUntil(Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(2000),
+                      std::chrono::milliseconds realWait = std::chrono::milliseconds(5000))
+    {
+        for (auto t = std::chrono::milliseconds(0); t < limit && !done(); t += std::chrono::milliseconds(1)) {
             clock->advance(std::chrono::milliseconds(1));
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
-        for (auto t = std::chrono::milliseconds(0); t < realWait && !events->has(e);
+        for (auto t = std::chrono::milliseconds(0); t < realWait && !done();
              t += std::chrono::milliseconds(1))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return events->has(e);
+        return done();
     }
     template <typename T>
     std::vector<T> read(uint16_t channel, uint32_t count, uint32_t start = 0)

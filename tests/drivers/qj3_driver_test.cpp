@@ -14,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <set>
 #include <thread>
 
 namespace Morvak {
@@ -332,6 +333,33 @@ TEST_F(QJ3IoTest, SmallIdsAnswerWithTheirSizes)
     EXPECT_EQ(byte, 4);
 }
 
+// The time-stamp words of io 0x50003 and 0x50004 by the ADC mode of the last start: 16 and 8 in
+// modes 0 and 3, 8 and 4 in modes 1 and 4, none in modes 2 and 5.
+TEST_F(QJ3IoTest, TimestampWordsFollowTheAdcModeOfTheStart)
+{
+    ASSERT_NE(open(), nullptr);
+    const std::array<std::array<uint16_t, 2>, 6> words {{{16, 8}, {8, 4}, {0, 0}, {16, 8}, {8, 4}, {0, 0}}};
+    const struct {
+        uint8_t bits;
+        double rate;
+        std::initializer_list<uint16_t> channels;
+    } rows[] = {{8, 1e9, {0}},  {8, 3e8, {0}},     {8, 1e6, {0, 1, 2, 3}},
+                {12, 1e6, {0}}, {12, 1e6, {0, 1}}, {14, 1e6, {0}}};
+    std::set<uint32_t> modes;
+    for (const auto& row : rows) {
+        ASSERT_TRUE(scope->start(blockSettings(row.channels, row.rate, row.bits), false));
+        const uint32_t mode = scope->adcModeOfStart();
+        ASSERT_LT(mode, 6u);
+        modes.insert(mode);
+        uint16_t first = 0xFFFF, second = 0xFFFF;
+        EXPECT_EQ(ioCall(*scope, QJ3Io::TIMESTAMP_WORD_1, {}, &first, 2), IoResult::DONE);
+        EXPECT_EQ(ioCall(*scope, QJ3Io::TIMESTAMP_WORD_2, {}, &second, 2), IoResult::DONE);
+        EXPECT_EQ((std::array<uint16_t, 2> {first, second}), words[mode]) << "mode " << mode;
+        ASSERT_TRUE(scope->stop());
+    }
+    EXPECT_GE(modes.size(), 3u) << "modes of every timing row";
+}
+
 // ---- start ----
 
 TEST(QJ3Decimation, RowsOfRateModeAndChannels)
@@ -354,10 +382,10 @@ TEST(QJ3Decimation, RowsOfRateModeAndChannels)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.mode * 1000 + row.n);
         const DecimationQJ3 d = decimationQJ3(row.mode, row.rate, row.n);
-        EXPECT_EQ(d.h, row.h);
-        EXPECT_EQ(d.w, row.w);
-        EXPECT_EQ(d.g, row.g);
-        EXPECT_EQ(d.flags, row.flags);
+        EXPECT_EQ(d.clocksPerSample, row.h);
+        EXPECT_EQ(d.factor, row.w);
+        EXPECT_EQ(d.phaseStep, row.g);
+        EXPECT_EQ(d.phaseFlags, row.flags);
     }
     EXPECT_THROW(decimationQJ3(6, 1e6, 1), std::runtime_error);
 }
@@ -397,14 +425,79 @@ TEST(QJ3RecordWindow, PreSamplesValidPreSamplesAndDelayFromTheSettings)
     }
 }
 
+// Only a Tenaxil-free block with a time-out other than 0 arms the channels' triggers: a block
+// with time-out 0 and a stream carry all-zero trigger records, whatever the channels ask for.
+TEST_F(QJ3DriverTest, OnlyABlockWithATimeOutArmsTheChannelTriggers)
+{
+    ASSERT_NE(open(), nullptr);
+    const auto records = [this] {
+        const auto& blk = scope->lastBlock();
+        return std::vector<uint8_t>(blk.begin() + 52, blk.begin() + 96);
+    };
+    OscilloscopeSettings s = blockSettings({0}, 1e6);
+    s.channels[0].triggerEnabled = 1;
+    s.channels[0].triggerKind = 0;
+    s.channels[0].levels = {0.5, 0};
+    s.triggerTimeout = 1e-3;
+    ASSERT_TRUE(scope->start(s, false));
+    EXPECT_NE(records(), std::vector<uint8_t>(44, 0)) << "armed";
+    ASSERT_TRUE(scope->stop());
+    s.triggerTimeout = 0;
+    ASSERT_TRUE(scope->start(s, false));
+    EXPECT_EQ(records(), std::vector<uint8_t>(44, 0)) << "time-out 0";
+    ASSERT_TRUE(scope->stop());
+    s.triggerTimeout = 1e-3;
+    s.sampleRate = 1e5;
+    s.measureMode = MeasureMode::STREAM;
+    ASSERT_TRUE(scope->start(s, false));
+    EXPECT_EQ(records(), std::vector<uint8_t>(44, 0)) << "stream";
+    ASSERT_TRUE(scope->stop());
+}
+
+// Register 134 routes a stream through the wireless combination: 1 only for a stream in combine
+// mode 2, 0 for a block there and for a stream outside it.
+TEST_F(QJ3DriverTest, OnlyAStreamOfTheWirelessCombinationIsRoutedThroughIt)
+{
+    ASSERT_NE(open(), nullptr);
+    OscilloscopeSettings stream = blockSettings({0}, 1e5);
+    stream.measureMode = MeasureMode::STREAM;
+    const OscilloscopeSettings block = blockSettings({0}, 1e5);
+    const auto route = [this](const OscilloscopeSettings& s) {
+        board([](UsbSim::Qj3Board& b) { b.registers().writeMap[134] = 0x55; });
+        EXPECT_TRUE(scope->start(s, false));
+        EXPECT_TRUE(scope->stop());
+        uint8_t value = 0;
+        board([&](UsbSim::Qj3Board& b) { value = b.registers().writeMap[134]; });
+        return value;
+    };
+    EXPECT_EQ(route(stream), 0) << "stream, no combination";
+    EXPECT_EQ(route(block), 0) << "block, no combination";
+    scope->setCombineMode(2);
+    EXPECT_EQ(route(stream), 1) << "stream, wireless combination";
+    EXPECT_EQ(route(block), 0) << "block, wireless combination";
+}
+
+// Channel records beyond the instrument's four are not its channels.
+TEST_F(QJ3DriverTest, ChannelRecordsBeyondTheFourthAreIgnored)
+{
+    ASSERT_NE(open(), nullptr);
+    OscilloscopeSettings s = blockSettings({0}, 1e6);
+    s.channels.resize(6);
+    s.channels[4].enabled = 1;
+    s.channels[5].enabled = 1;
+    ASSERT_TRUE(scope->start(s, false));
+    EXPECT_EQ(scope->lastBlock()[10], 1) << "one enabled channel";
+    ASSERT_TRUE(scope->stop());
+}
+
 TEST_F(QJ3DriverTest, ThreeHundredMegasamplesAtEightBitsOnOneChannelIsModeOne)
 {
     ASSERT_NE(open(), nullptr);
     ASSERT_TRUE(scope->start(blockSettings({0}, 3e8), false));
     EXPECT_EQ(scope->adcModeOfStart(), 1u);
-    EXPECT_EQ(scope->decimation().h, 2u);
-    EXPECT_EQ(scope->decimation().g, 1u);
-    EXPECT_EQ(scope->decimation().w, 4u);
+    EXPECT_EQ(scope->decimation().clocksPerSample, 2u);
+    EXPECT_EQ(scope->decimation().phaseStep, 1u);
+    EXPECT_EQ(scope->decimation().factor, 4u);
     EXPECT_EQ(scope->lastBlock()[20], 3);
     EXPECT_EQ(scope->lastBlock()[21], 0);
     EXPECT_EQ(scope->lastBlock()[10], 1);
@@ -438,7 +531,7 @@ TEST_F(QJ3DriverTest, ATenaxilStartRunsTwoMegasamplesAndSeventyFiveThousandSampl
     s.tenaxil = 1;
     ASSERT_TRUE(scope->start(s, false));
     EXPECT_EQ(scope->adcModeOfStart(), 5u) << "8 bits become 14";
-    EXPECT_EQ(scope->decimation().h, 100u);
+    EXPECT_EQ(scope->decimation().clocksPerSample, 100u);
     const auto& blk = scope->lastBlock();
     EXPECT_EQ(Morvak::readLE32(blk.data() + 38), 75000u / 8 + 26);
     EXPECT_EQ(blk[51], 13) << "no trigger armed, the Tenaxil form";
@@ -961,26 +1054,27 @@ TEST_F(QJ3DriverTest, AnEdgeIsTakenOnlyOnceTheValidPreSamplesAreRecorded)
     board([&](UsbSim::Qj3Board& b) { EXPECT_GE(b.acquisition().triggerTime, startedAt + 500e-6); });
 }
 
+// The driver checks the channels of a Terrabel report in ascending order, so a channel's error
+// seen means every lower channel of the same report was checked: a latched channel is shown
+// silent by a higher one reported with it, without waiting for a silence.
 TEST_F(QJ3DriverTest, TerrabelErrorsAreReportedOncePerChannelUntilReenabled)
 {
+    constexpr Event TERRABEL = Event::OSCILLOSCOPE_TERRABEL_ERROR;
     ASSERT_NE(open(), nullptr);
     board([&](UsbSim::Qj3Board& b) { b.raiseTerrabel(*device, 0x05); });
-    ASSERT_TRUE(advanceUntil(Event::OSCILLOSCOPE_TERRABEL_ERROR));
-    clock->advance(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(events->count(Event::OSCILLOSCOPE_TERRABEL_ERROR), 2u);
-    board([&](UsbSim::Qj3Board& b) { b.raiseTerrabel(*device, 0x05); });
-    clock->advance(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(events->count(Event::OSCILLOSCOPE_TERRABEL_ERROR), 2u) << "latched";
+    ASSERT_TRUE(advanceUntil([&] { return events->count(TERRABEL, 2) == 1; }));
+    EXPECT_EQ(events->count(TERRABEL, 0), 1u);
+    EXPECT_EQ(events->count(TERRABEL), 2u);
+    board([&](UsbSim::Qj3Board& b) { b.raiseTerrabel(*device, 0x0D); });
+    ASSERT_TRUE(advanceUntil([&] { return events->count(TERRABEL, 3) == 1; }));
+    EXPECT_EQ(events->count(TERRABEL), 3u) << "channels 0 and 2 latched";
     EXPECT_TRUE(scope->setTerrabelEnabled(2, true));
     board([](UsbSim::Qj3Board& b) {
         EXPECT_EQ(b.qorbit(2).i2cRegisters().at(29), (std::vector<uint8_t> {1}));
     });
     board([&](UsbSim::Qj3Board& b) { b.raiseTerrabel(*device, 0x05); });
-    clock->advance(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(events->count(Event::OSCILLOSCOPE_TERRABEL_ERROR), 3u);
+    ASSERT_TRUE(advanceUntil([&] { return events->count(TERRABEL, 2) == 2; }));
+    EXPECT_EQ(events->count(TERRABEL), 4u) << "channel 2 again, channel 0 still latched";
 }
 
 TEST_F(QJ3DriverTest, TerrabelThresholdWritesOnlyWhatTheShadowLacks)

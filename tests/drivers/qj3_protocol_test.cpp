@@ -4,12 +4,16 @@
 // transfers of a start.
 #include "drivers/qj3/hardware_oscilloscope_qj3.h"
 #include "drivers/qj3/protocol_qj3.h"
+#include "drivers/qj3/startplan_qj3.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace Morvak {
@@ -33,6 +37,9 @@ TEST(QJ3Protocol, ChannelControlWordIsRangeBandwidthAndCouplingBits)
         {8, 1, DC_COUPLING_BITS_QJ3, 0x2C00},
         {6, 0, 0, 0x82200},
         {7, 2, 0, 0x102000},
+        // Beyond the tables: their last entries.
+        {9, 4, 0, 0x182400},
+        {200, 200, DC_COUPLING_BITS_QJ3, 0x182C00},
     };
     for (const Case& c : cases)
         EXPECT_EQ(channelControlWordQJ3(c.range, c.bandwidth, c.coupling), c.word)
@@ -216,9 +223,9 @@ TEST(QJ3StartPlan, TriggerKindsGiveTheirRecordAndCombinationRule)
             triggerChannel(c.kind, c.condition, 0.7, 0.3, 0.1, 0.05), c.channel, c.channelBit, 1e6, before);
         for (std::size_t k = 0; k < 4; ++k)
             EXPECT_NEAR(src.thresholds[k], c.t[k], 1e-12) << c.name << " t" << k;
-        EXPECT_EQ(src.u, c.u) << c.name;
-        EXPECT_EQ(src.v, c.v) << c.name;
-        EXPECT_EQ(src.s, c.s) << c.name;
+        EXPECT_EQ(src.modeByte, c.u) << c.name;
+        EXPECT_EQ(src.eventByte, c.v) << c.name;
+        EXPECT_EQ(src.sequenceByte, c.s) << c.name;
         EXPECT_EQ(src.fields.control, c.control) << c.name;
         EXPECT_EQ(src.fields.combination, c.p) << c.name;
         EXPECT_EQ(src.fields.combination2, c.p2) << c.name;
@@ -412,9 +419,9 @@ TEST(QJ3StartPlan, BlockLayoutWordCounts)
         {"no channel", 2, 8, 0, {64, 0, 0, 0}, 0, 8, 34, 15},
     };
     DecimationQJ3 d;
-    d.w = 4;
-    d.g = 3;
-    d.flags = 0x0A;
+    d.factor = 4;
+    d.phaseStep = 3;
+    d.phaseFlags = 0x0A;
     const CoreLayoutQJ3 layout {{32, 100, 32, 100}, {0x33, 0xCC}, {4, 5, 6, 7, 0, 0, 0, 0}};
     for (const Case& c : cases) {
         const BlockLayoutFieldsQJ3 l = blockLayoutQJ3(c.mode, c.bits, c.enabled, d, layout, c.window);
@@ -429,8 +436,255 @@ TEST(QJ3StartPlan, BlockLayoutWordCounts)
         EXPECT_EQ(l.coreMasks, layout.masks) << c.name;
         EXPECT_EQ(l.phaseOffsets, layout.phase) << c.name;
     }
-    d.g = 0;
+    d.phaseStep = 0;
     EXPECT_EQ(blockLayoutQJ3(1, 8, 1, d, layout, {}).phaseStep, 0u) << "g 0 writes 0";
+}
+
+// The core layout (block bytes 21 to 37 apart from the flags) for every mode and channel set, in
+// block and stream mode: each row written out by hand from the start's rules for the core masks,
+// timing and phase offsets, at a rate of base clock / h of the mode. The channel sets are bit
+// masks (bit c: channel c enabled); every mode meets every set in both measure modes.
+TEST(QJ3StartPlan, CoreLayoutOfEveryModeAndChannelSet)
+{
+    enum Measure { BLOCK = 1, STREAM = 2, BOTH = 3 };
+    struct Row {
+        std::vector<uint32_t> modes;
+        uint64_t h;
+        std::vector<uint8_t> sets;
+        Measure measure;
+        std::array<uint8_t, 4> timing;
+        std::array<uint8_t, 8> masks, phase;
+    };
+    const std::vector<uint8_t> all {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const std::vector<uint8_t> upToOne {0, 1, 2, 4, 8}, pairs {3, 5, 6, 9, 10, 12};
+    const std::vector<uint8_t> notOne {0, 3, 5, 6, 7, 9, 10, 11, 12, 13, 14, 15};
+    const std::vector<uint8_t> notOneOrTwo {0, 7, 11, 13, 14, 15};
+    constexpr std::array<uint8_t, 4> T0 {16, 50, 84, 118}, T1 {32, 100, 32, 100}, T2 {64, 64, 64, 64};
+    const Row rows[] = {
+        // Modes 0 and 3 (8 cores a channel): h 3 gives e 2, p = 3k mod 8.
+        {{0, 3}, 3, all, BLOCK, T0, {0x11, 0x22, 0x44, 0x88}, {0, 3, 6, 1, 4, 7, 2, 5}},
+        {{0, 3}, 3, upToOne, STREAM, T0, {0x11, 0x22, 0x44, 0x88}, {0, 3, 6, 1, 4, 7, 2, 5}},
+        {{0, 3}, 3, pairs, STREAM, T0, {0x03, 0x0C, 0x30, 0xC0}, {0, 4, 3, 7, 6, 2, 1, 5}},
+        {{0, 3}, 3, {15}, STREAM, T0, {0x05, 0x50, 0x0A, 0xA0}, {0, 6, 4, 2, 3, 1, 7, 5}},
+        {{0, 3}, 3, {7}, STREAM, T0, {0x05, 0x28, 0x42, 0x90}, {0, 6, 4, 3, 1, 7, 2, 5}},
+        {{0, 3}, 3, {11}, STREAM, T0, {0x41, 0x88, 0x06, 0x30}, {0, 6, 2, 3, 1, 5, 4, 7}},
+        {{0, 3}, 3, {13}, STREAM, T0, {0x03, 0x18, 0x44, 0xA0}, {0, 4, 2, 3, 7, 5, 6, 1}},
+        {{0, 3}, 3, {14}, STREAM, T0, {0x42, 0x90, 0x05, 0x28}, {6, 4, 2, 1, 7, 5, 0, 3}},
+        {{0, 3}, 1, {1}, BLOCK, T0, {0xFF}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {{0, 3}, 2, {1}, BLOCK, T0, {0x33, 0xCC}, {0, 2, 4, 6, 0, 2, 4, 6}},
+        {{0, 3}, 5, {1}, BLOCK, T0, {1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80}, {0, 5, 2, 7, 4, 1, 6, 3}},
+        {{0, 3}, 5, {3}, STREAM, T0, {1, 4, 0x10, 0x40, 2, 8, 0x20, 0x80}, {0, 4, 5, 1, 2, 6, 7, 3}},
+        // Modes 1 and 4 (4 cores): h 3 gives e 2, p = 3k mod 4. One channel widens w twice
+        // (j = e + 1) and is never remapped.
+        {{1, 4}, 3, {1, 2, 4, 8}, BOTH, T1, {1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80}, {0, 3, 2, 1, 0, 3, 2, 1}},
+        {{1, 4}, 1, {2}, BOTH, T1, {0x0F, 0xF0}, {0, 1, 2, 3, 0, 1, 2, 3}},
+        {{1, 4}, 2, {4}, BOTH, T1, {0x03, 0x0C, 0x30, 0xC0}, {0, 2, 0, 2, 0, 2, 0, 2}},
+        {{1, 4}, 3, notOne, BLOCK, T1, {0x11, 0x22, 0x44, 0x88}, {4, 7, 6, 5, 0, 3, 2, 1}},
+        {{1, 4}, 3, {0}, STREAM, T1, {0x11, 0x22, 0x44, 0x88}, {4, 7, 6, 5, 0, 3, 2, 1}},
+        {{1, 4}, 3, pairs, STREAM, T1, {0x03, 0x0C, 0x30, 0xC0}, {4, 0, 7, 3, 6, 2, 5, 1}},
+        {{1, 4}, 3, {15}, STREAM, T1, {0x05, 0x50, 0x0A, 0xA0}, {4, 6, 0, 2, 7, 5, 3, 1}},
+        {{1, 4}, 3, {7}, STREAM, T1, {0x05, 0x28, 0x42, 0x90}, {4, 6, 0, 7, 5, 3, 2, 1}},
+        {{1, 4}, 3, {11}, STREAM, T1, {0x41, 0x88, 0x06, 0x30}, {4, 6, 2, 7, 5, 1, 0, 3}},
+        {{1, 4}, 3, {13}, STREAM, T1, {0x03, 0x18, 0x44, 0xA0}, {4, 0, 2, 7, 3, 1, 6, 5}},
+        {{1, 4}, 3, {14}, STREAM, T1, {0x42, 0x90, 0x05, 0x28}, {6, 0, 2, 5, 3, 1, 4, 7}},
+        {{1, 4}, 1, {3}, BLOCK, T1, {0xFF}, {4, 5, 6, 7, 0, 1, 2, 3}},
+        {{1, 4}, 2, {15}, BLOCK, T1, {0x33, 0xCC}, {4, 6, 4, 6, 0, 2, 0, 2}},
+        // Mode 2 (cores 2c, 2c + 1 for channel c) and mode 5 (2c, 2c), 2 cores: h 3 gives e 1.
+        // One channel: j = e + 2.
+        {{2}, 3, {1}, BOTH, T2, {1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80}, {0, 1, 0, 1, 0, 1, 0, 1}},
+        {{2}, 3, {2}, BOTH, T2, {1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80}, {2, 3, 2, 3, 2, 3, 2, 3}},
+        {{2}, 3, {4}, BOTH, T2, {1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80}, {4, 5, 4, 5, 4, 5, 4, 5}},
+        {{2}, 3, {8}, BOTH, T2, {1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80}, {6, 7, 6, 7, 6, 7, 6, 7}},
+        {{5}, 3, {1}, BOTH, T2, {1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80}, {}},
+        {{5}, 3, {2}, BOTH, T2, {1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80}, {2, 2, 2, 2, 2, 2, 2, 2}},
+        {{5}, 3, {4}, BOTH, T2, {1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80}, {4, 4, 4, 4, 4, 4, 4, 4}},
+        {{5}, 3, {8}, BOTH, T2, {1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80}, {6, 6, 6, 6, 6, 6, 6, 6}},
+        {{2}, 1, {2}, BLOCK, T2, {0x03, 0x0C, 0x30, 0xC0}, {2, 3, 2, 3, 2, 3, 2, 3}},
+        {{5}, 1, {8}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {6, 6, 6, 6, 6, 6, 6, 6}},
+        // Two channels: j = e + 1; a stream interleaves the two channels' cores.
+        {{2}, 3, {3}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {0, 1, 0, 1, 2, 3, 2, 3}},
+        {{2}, 3, {5}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {0, 1, 0, 1, 4, 5, 4, 5}},
+        {{2}, 3, {6}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {2, 3, 2, 3, 4, 5, 4, 5}},
+        {{2}, 3, {9}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {0, 1, 0, 1, 6, 7, 6, 7}},
+        {{2}, 3, {10}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {2, 3, 2, 3, 6, 7, 6, 7}},
+        {{2}, 3, {12}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {4, 5, 4, 5, 6, 7, 6, 7}},
+        {{2}, 3, {3}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {0, 2, 1, 3, 0, 2, 1, 3}},
+        {{2}, 3, {5}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {0, 4, 1, 5, 0, 4, 1, 5}},
+        {{2}, 3, {6}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {2, 4, 3, 5, 2, 4, 3, 5}},
+        {{2}, 3, {9}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {0, 6, 1, 7, 0, 6, 1, 7}},
+        {{2}, 3, {10}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {2, 6, 3, 7, 2, 6, 3, 7}},
+        {{2}, 3, {12}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {4, 6, 5, 7, 4, 6, 5, 7}},
+        {{5}, 3, {3}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {0, 0, 0, 0, 2, 2, 2, 2}},
+        {{5}, 3, {5}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {0, 0, 0, 0, 4, 4, 4, 4}},
+        {{5}, 3, {6}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {2, 2, 2, 2, 4, 4, 4, 4}},
+        {{5}, 3, {9}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {0, 0, 0, 0, 6, 6, 6, 6}},
+        {{5}, 3, {10}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {2, 2, 2, 2, 6, 6, 6, 6}},
+        {{5}, 3, {12}, BLOCK, T2, {0x11, 0x22, 0x44, 0x88}, {4, 4, 4, 4, 6, 6, 6, 6}},
+        {{5}, 3, {3}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {0, 2, 0, 2, 0, 2, 0, 2}},
+        {{5}, 3, {5}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {0, 4, 0, 4, 0, 4, 0, 4}},
+        {{5}, 3, {6}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {2, 4, 2, 4, 2, 4, 2, 4}},
+        {{5}, 3, {9}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {0, 6, 0, 6, 0, 6, 0, 6}},
+        {{5}, 3, {10}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {2, 6, 2, 6, 2, 6, 2, 6}},
+        {{5}, 3, {12}, STREAM, T2, {0x03, 0x0C, 0x30, 0xC0}, {4, 6, 4, 6, 4, 6, 4, 6}},
+        {{2}, 1, {9}, BLOCK, T2, {0x33, 0xCC}, {0, 1, 0, 1, 6, 7, 6, 7}},
+        // None, three or four channels: p1 = h mod 2; s(x) = 4 for odd x.
+        {{2, 5}, 3, notOneOrTwo, BLOCK, T2, {0x55, 0xAA}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {{2, 5}, 3, {0}, STREAM, T2, {0x55, 0xAA}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {{2, 5}, 3, {15}, STREAM, T2, {0x0F, 0xF0}, {0, 2, 4, 6, 1, 3, 5, 7}},
+        {{2, 5}, 3, {7}, STREAM, T2, {0x47, 0xB8}, {0, 2, 4, 1, 3, 5, 6, 7}},
+        {{2, 5}, 3, {11}, STREAM, T2, {0x47, 0xB8}, {0, 2, 6, 1, 3, 7, 4, 5}},
+        {{2, 5}, 3, {13}, STREAM, T2, {0x47, 0xB8}, {0, 4, 6, 1, 5, 7, 2, 3}},
+        {{2, 5}, 3, {14}, STREAM, T2, {0x47, 0xB8}, {2, 4, 6, 3, 5, 7, 0, 1}},
+        {{2, 5}, 2, {15}, BLOCK, {0, 0, 0, 0}, {0x55, 0xAA}, {0, 0, 2, 2, 4, 4, 6, 6}},
+        {{2, 5}, 1, {7}, BLOCK, T2, {0xFF}, {0, 1, 2, 3, 4, 5, 6, 7}},
+    };
+    constexpr std::array<double, 6> baseClock {1e9, 5e8, 2e8, 5e8, 2e8, 2e8};
+    std::set<std::tuple<uint32_t, uint8_t, bool>> covered;
+    for (const Row& row : rows)
+        for (uint32_t mode : row.modes)
+            for (uint8_t set : row.sets)
+                for (bool stream : {false, true}) {
+                    if (!(row.measure & (stream ? STREAM : BLOCK)))
+                        continue;
+                    std::vector<uint16_t> enabled;
+                    for (uint16_t c = 0; c < 4; ++c)
+                        if (set & (1u << c))
+                            enabled.push_back(c);
+                    const DecimationQJ3 d = decimationQJ3(mode, baseClock[mode] / static_cast<double>(row.h),
+                                                          static_cast<uint32_t>(enabled.size()));
+                    const CoreLayoutQJ3 got = coreLayoutQJ3(mode, d, enabled, stream);
+                    const std::string where = "mode " + std::to_string(mode) + " h " + std::to_string(row.h)
+                        + " set " + std::to_string(set) + (stream ? " stream" : " block");
+                    EXPECT_EQ(got.timing, row.timing) << where;
+                    EXPECT_EQ(got.masks, row.masks) << where;
+                    EXPECT_EQ(got.phase, row.phase) << where;
+                    covered.insert({mode, set, stream});
+                }
+    EXPECT_EQ(covered.size(), 6u * 16u * 2u) << "every mode, channel set and measure mode";
+}
+
+// The current code of each set's formula, with a record of small distinct numbers so that every
+// row is worked out by hand: s 2 (reference 0) or 1 (reference 1), r0 3, u (r1) 5, t 7, r2 11,
+// Rn 13; value2 10 over codes 100 to 10100 makes a step of 0.001.
+TEST(QJ3StartPlan, CurrentCodeOfEachSet)
+{
+    ResistanceRecordQJ3 e;
+    e.s = {2, 1};
+    e.t = {7, 7};
+    e.r0 = 3;
+    e.r1 = 5;
+    e.r2 = 11;
+    e.value2 = 10;
+    e.code1 = 100;
+    e.code2 = 10100;
+    struct Case {
+        const char* name;
+        bool setA, terrabel;
+        uint32_t reference;
+        double vr, rn;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        // (s Rn + Rn r0 + s r0) / r0 / Rn = 71 / 39; 1820.5 rounds to 1821.
+        {"set B", false, false, 0, 1, 13, 1921},
+        {"set B ignores Terrabel", false, true, 0, 1, 13, 1921},
+        // s 1: 55 / 39.
+        {"set B, reference 1", false, false, 1, 1, 13, 1510},
+        // (s Rn + r2 s + r2 r0 + Rn r0 + s r0) / r0 / Rn = 126 / 39.
+        {"set A with Terrabel", true, true, 0, 1, 13, 3331},
+        // (70 + 182 + 455 + 130 + 325 + 30 + 42 + 175) / (13 (10 + 21 + 15 + 25)) = 1409 / 923.
+        {"set A without Terrabel", true, false, 0, 1, 13, 1627},
+        {"set A without Terrabel, twice the volts", true, false, 0, 2, 13, 3153},
+        {"limited to code2", false, false, 0, 10, 13, 10100},
+        {"beyond 16 bits: code1", false, false, 0, 100, 13, 100},
+        {"no resistance range: code1", false, false, 0, 1, 0, 100},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(currentCodeQJ3(e, c.setA, c.terrabel, c.reference, c.vr, c.rn), c.code) << c.name;
+}
+
+// A resistance channel's thresholds in the voltage domain, worked out by hand: Vg 2 and Vh 6 at
+// current code 2 (value2 1000 and value4 3000 over codes 0 to 1000, value1 and value3 0), s 2
+// (reference 0) or 1 (reference 1), r0 3, u (r1) 5, t 7, r2 11, Rn 13, Vr 1; thresholds 1 and
+// 0.5 of the range (x 13 and 6.5), each y / Vr x 0.5 + 0.5.
+TEST(QJ3StartPlan, ResistanceThresholdsOfEachSet)
+{
+    ResistanceChannelQJ3 rc;
+    rc.record.code1 = 0;
+    rc.record.code2 = 1000;
+    rc.record.value1 = 0;
+    rc.record.value2 = 1000;
+    rc.record.code3 = 0;
+    rc.record.code4 = 1000;
+    rc.record.value3 = 0;
+    rc.record.value4 = 3000;
+    rc.record.s = {2, 1};
+    rc.record.t = {7, 7};
+    rc.record.r0 = 3;
+    rc.record.r1 = 5;
+    rc.record.r2 = 11;
+    rc.currentCode = 2;
+    rc.rangeOhms = 13;
+    rc.voltageRange = 1;
+    struct Case {
+        const char* name;
+        ResistanceSetQJ3 set;
+        bool terrabel;
+        uint8_t reference;
+        double atOne, atHalf;
+    };
+    const Case cases[] = {
+        // Vg r0 x / (r0 x + s r0 + s x): 78 / 71 and 78 / 77.
+        {"set B", ResistanceSetQJ3::B, false, 0, 0.5 + 39.0 / 71, 0.5 + 39.0 / 77},
+        // s 1: 78 / 55 and 39 / 29.
+        {"set B, reference 1", ResistanceSetQJ3::B, false, 1, 0.5 + 39.0 / 55, 0.5 + 19.5 / 29},
+        // Vg r0 x / (r0 x + r0 r2 + r2 s + s r0 + s x): 78 / 126 and 39 / 93.5.
+        {"set A with Terrabel", ResistanceSetQJ3::A, true, 0, 0.5 + 13.0 / 42, 0.5 + 39.0 / 187},
+        // x (Vh u s + r0 t Vg + Vg r0 u + u u Vh) / (x (u t + u u + s u + s t) + r0 u s + s r0 t
+        // + u u t + s u t) = 282 x / (84 x + 317): 3666 / 1409 and 1833 / 863.
+        {"set A without Terrabel", ResistanceSetQJ3::A, false, 0, 0.5 + 1833.0 / 1409, 0.5 + 1833.0 / 1726},
+    };
+    for (const Case& c : cases) {
+        rc.set = c.set;
+        rc.terrabel = c.terrabel;
+        rc.referenceIndex = c.reference;
+        const std::array<double, 4> t = resistanceThresholdsQJ3(rc, {1.0, 0.5, 1.0, 0.5});
+        EXPECT_NEAR(t[0], c.atOne, 1e-12) << c.name;
+        EXPECT_NEAR(t[1], c.atHalf, 1e-12) << c.name;
+        EXPECT_NEAR(t[2], c.atOne, 1e-12) << c.name;
+        EXPECT_NEAR(t[3], c.atHalf, 1e-12) << c.name;
+    }
+    rc.voltageRange = 0;
+    EXPECT_EQ(resistanceThresholdsQJ3(rc, {1.0, 0.5, 0.0, 2.0}), (std::array<double, 4> {0.5, 0.5, 0.5, 0.5}))
+        << "no voltage range: the middle";
+}
+
+// The ADC gain bytes of each mode from the BRGA table (here byte i holds i): eight bytes of the
+// first channel in modes 0 and 3, four of the first and four of the second in modes 1 and 4,
+// none in modes 2 and 5 or without a channel.
+TEST(QJ3StartPlan, AdcGainBytesOfEachMode)
+{
+    CalibrationQJ3 cal;
+    for (std::size_t i = 0; i < cal.brga.size(); ++i)
+        cal.brga[i] = static_cast<uint8_t>(i);
+    struct Case {
+        uint32_t mode;
+        std::vector<uint16_t> enabled;
+        std::array<uint8_t, 8> gains;
+    };
+    const Case cases[] = {
+        {0, {2}, {16, 17, 18, 19, 20, 21, 22, 23}},
+        {0, {0, 3}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {3, {1}, {68, 69, 70, 71, 72, 73, 74, 75}},
+        {1, {1, 3}, {36, 37, 38, 39, 56, 57, 58, 59}},
+        {1, {2}, {40, 41, 42, 43, 52, 53, 54, 55}},
+        {4, {0, 2}, {92, 93, 94, 95, 112, 113, 114, 115}},
+        {2, {0, 1, 2, 3}, {}},
+        {5, {0}, {}},
+        {0, {}, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(adcGainBytesQJ3(cal, c.mode, c.enabled), c.gains) << "mode " << c.mode;
 }
 
 TEST(QJ3StartPlan, DecimationOfTheOneChannelExampleReachesTheBlock)

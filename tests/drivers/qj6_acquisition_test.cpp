@@ -324,6 +324,28 @@ TEST_F(QJ6Acquisition, TimeOutForcedAndTriggerInputTriggersAreReportedAsSuch)
     }
 }
 
+// A start writes its trigger inputs (register 68: the enabled ones, 69: those of kind 0): inputs
+// 2 (kind 0) and 5 (kind 1) are bits 0x02 and 0x40.
+TEST_F(QJ6Acquisition, AStartWritesItsTriggerInputRegisters)
+{
+    openWith(dc(0.0), dc(0.0));
+    withBoard([&](UsbSim::Fx2Firmware&) {
+        board->registers().writeMap[68] = 0x55;
+        board->registers().writeMap[69] = 0x55;
+    });
+    auto s = settingsOf(1e6, 12, 1);
+    s.triggerInputs[1].enabled = true;
+    s.triggerInputs[1].kind = 0;
+    s.triggerInputs[4].enabled = true;
+    s.triggerInputs[4].kind = 1;
+    ASSERT_TRUE(scope->start(s, false));
+    withBoard([&](UsbSim::Fx2Firmware&) {
+        EXPECT_EQ(board->registers().writeMap[68], 0x42);
+        EXPECT_EQ(board->registers().writeMap[69], 0x02);
+    });
+    EXPECT_TRUE(scope->stop());
+}
+
 TEST_F(QJ6Acquisition, RawCodeColumnsAndInputDacsGiveTheInputBack)
 {
     struct Row {

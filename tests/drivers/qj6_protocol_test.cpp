@@ -4,6 +4,7 @@
 // path and record window a start derives from its settings.
 #include "drivers/qj6/hardware_oscilloscope_qj6.h"
 #include "drivers/qj6/protocol_qj6.h"
+#include "drivers/qj6/startplan_qj6.h"
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,12 @@ TEST(QJ6Protocol, TriggerEntriesByKindAndCondition)
          3,
          1e6,
          {0x0D, 0x21, 0xF0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         0},
+        {"falling above one clamps to 0xFFFF",
+         armedChannel(1, NONE, {1.0, 0}, {0.1, 0}),
+         3,
+         1e6,
+         {0x0D, 0x21, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0},
          0},
         {"in window, levels in either order, timed",
          armedChannel(2, 2, {0.75, 0.25}, {0, 0}, 1e-4),

@@ -346,6 +346,32 @@ TEST_F(QJ6Sim, HostStartsAndStopsRaceTheTenaxilRestart)
     EXPECT_EQ(before, after);
 }
 
+// The time stamp and fine correction io read the status queue that the data-ready handler fills
+// on the instrument's loop: a host asking while blocks end meets no half-changed queue (TSan).
+TEST_F(QJ6Sim, TimeStampQuestionsRaceTheDataReadyHandler)
+{
+    auto board = makeBoard();
+    ASSERT_NE(open(board), nullptr);
+    QJ6Events events(*scope);
+    std::atomic<bool> done {false};
+    std::thread host([&] {
+        while (!done) {
+            uint32_t value = 0, length = 4;
+            EXPECT_EQ(scope->io(QJ6Io::TIMESTAMP, nullptr, 0, &value, &length), IoResult::DONE);
+            EXPECT_EQ(scope->io(QJ6Io::FINE_CORRECTION, nullptr, 0, &value, &length), IoResult::DONE);
+        }
+    });
+    const auto settings = blockSettings(2, 1e6, 8, 1);
+    for (int block = 0; block < 10; ++block) {
+        events.clear();
+        ASSERT_TRUE(scope->start(settings, false));
+        ASSERT_TRUE(events.waitFor(Event::DATA_READY));
+    }
+    done = true;
+    host.join();
+    EXPECT_TRUE(scope->stop());
+}
+
 TEST_F(QJ6Sim, TheCalibrationBlockIsReadComparedAndWrittenOnlyForThisUnit)
 {
     auto board = makeBoard(27, 60500);

@@ -111,19 +111,28 @@ inline Morvak::OscilloscopeSettings blockSettings(uint16_t channels, double rate
     return s;
 }
 
-// The events an instrument emitted, waited for by count.
+// The events an instrument emitted, waited for by count. The slot shares the record with the
+// counter, so that a slot still running on the instrument's loop when the counter goes (a
+// disconnection does not wait for it) writes into a record that lives on, not into freed memory
+// or a later counter made at the same place.
 struct QJ6Events {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Morvak::Event> events;
+    struct Record {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Morvak::Event> events;
+    };
+    std::shared_ptr<Record> record = std::make_shared<Record>();
+    std::mutex& mutex = record->mutex;
+    std::condition_variable& changed = record->changed;
+    std::vector<Morvak::Event>& events = record->events;
     boost::signals2::scoped_connection connection;
 
     explicit QJ6Events(Morvak::AbstractHardware& hardware)
     {
-        connection = hardware.eventSignal().connect([this](Morvak::Event e, uint32_t) {
-            std::lock_guard hold(mutex);
-            events.push_back(e);
-            changed.notify_all();
+        connection = hardware.eventSignal().connect([record = record](Morvak::Event e, uint32_t) {
+            std::lock_guard hold(record->mutex);
+            record->events.push_back(e);
+            record->changed.notify_all();
         });
     }
     bool waitFor(Morvak::Event e, std::chrono::milliseconds limit = std::chrono::milliseconds(5000))

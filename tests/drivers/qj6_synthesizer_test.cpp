@@ -1,7 +1,7 @@
 // The QJ6 clock synthesiser programming over a recording fake of the controller's I2C
 // transfers: the register-list writer's transcript, the lists each setting selects, the trim
 // block, the lock checks, and whole sequences kept apart by the synthesiser's lock.
-#include "drivers/qj6/protocol_qj6.h"
+#include "drivers/qj6/synthesizer_qj6.h"
 
 #include <gtest/gtest.h>
 

@@ -21,13 +21,6 @@ namespace {
 constexpr uint32_t COUPLING_DC = 0;
 constexpr uint32_t PACKET_ENDPOINT_HIGH_SPEED = 512;
 
-double clamp01(double x)
-{
-    if (std::isnan(x))
-        return 0.0;
-    return std::clamp(x, 0.0, 1.0);
-}
-
 std::optional<EmbeddedImage> fpgaImageOf(uint8_t resolution)
 {
     switch (resolution) {
@@ -406,47 +399,6 @@ HardwareOscilloscopeQJ2::startRecordWindow(const OscilloscopeSettings& settings)
     return w;
 }
 
-ConfigurePacketFieldsQJ2 packetHeaderQJ2(const RecordWindowQJ2& w, bool clockSource0, bool highSpeed)
-{
-    ConfigurePacketFieldsQJ2 f;
-    f.stream = !w.tenaxil && !w.block;
-    f.triggered = !w.tenaxil && w.block;
-    f.timeout = w.tenaxil || (w.block && w.timeout);
-    f.rateCode = w.rateCode;
-    f.clockSource0 = clockSource0;
-    f.streamLayout = !w.block;
-    if (w.tenaxil)
-        f.trigger.sources = START_AT_ONCE_QJ2;
-    if (w.block && w.tenaxil) {
-        f.samples = static_cast<uint32_t>(w.length);
-    } else if (!w.block) {
-        f.streamTransfer = static_cast<uint8_t>(highSpeed ? (w.bits <= 8 ? 8 : 7) : (w.bits <= 8 ? 5 : 4));
-        f.trigger.mode = 2;
-        f.trigger.sources = START_AT_ONCE_QJ2;
-    } else {
-        const uint64_t post = std::max<uint64_t>(w.length - w.preSamples, 1);
-        f.samples = static_cast<uint32_t>(std::min<uint64_t>(post, UINT32_MAX));
-    }
-    return f;
-}
-
-TriggerLevelsQJ2 triggerLevelsQJ2(const OscilloscopeChannelSettings& cs)
-{
-    const double level0 = cs.levels[0];
-    switch (cs.triggerKind) {
-    case 0:
-        return {clamp01(level0 - cs.hystereses[0]), level0, 1};
-    case 1:
-        return {clamp01(level0 + cs.hystereses[0]), level0, 2};
-    case 2:
-        return {level0, cs.levels[1], 9};
-    case 3:
-        return {std::min(level0, cs.levels[1]), std::max(level0, cs.levels[1]), 5};
-    default:
-        throw std::runtime_error("Trigger kind not supported!");
-    }
-}
-
 // A triggered block's time-out, trigger inputs, combination line and the channels' trigger
 // entries, a resistance channel's levels taken through its resistance model.
 TriggerFieldsQJ2 HardwareOscilloscopeQJ2::startTriggerFields(const OscilloscopeSettings& settings)
@@ -479,11 +431,11 @@ TriggerFieldsQJ2 HardwareOscilloscopeQJ2::startTriggerFields(const OscilloscopeS
             const double h = RESISTANCE_RANGES[std::min<uint64_t>(cs.rangeIndex, 7)];
             const auto& volts = capabilities().channels[ch].ranges[COUPLING_DC];
             const double full = choice.voltageRange < volts.size() ? volts[choice.voltageRange] : 1.0;
-            levels.a = resistanceToVolts(ch, cs.rangeIndex, levels.a * h) / full * 0.5 + 0.5;
-            levels.b = resistanceToVolts(ch, cs.rangeIndex, levels.b * h) / full * 0.5 + 0.5;
+            levels.first = resistanceToVolts(ch, cs.rangeIndex, levels.first * h) / full * 0.5 + 0.5;
+            levels.second = resistanceToVolts(ch, cs.rangeIndex, levels.second * h) / full * 0.5 + 0.5;
         }
         t.sources |= static_cast<uint8_t>(1u << ch);
-        t.entries[ch] = {triggerLevelCodeQJ2(levels.a), triggerLevelCodeQJ2(levels.b), levels.kind};
+        t.entries[ch] = {triggerLevelCodeQJ2(levels.first), triggerLevelCodeQJ2(levels.second), levels.kind};
     }
     return t;
 }

@@ -11,6 +11,7 @@
 #include "core/runtime/annotatedmutex.h"
 #include "drivers/qj2/calibration_qj2.h"
 #include "drivers/qj2/protocol_qj2.h"
+#include "drivers/qj2/startplan_qj2.h"
 #include "usb/hardware_fx2.h"
 
 #include <array>
@@ -47,33 +48,6 @@ constexpr int64_t writePositionLagQJ2(uint8_t resolution)
 // capability record: per channel the resistance coupling with its eight ranges and the
 // probe-contact test.
 void addResistanceCapabilitiesQJ2(OscilloscopeCapabilities& capabilities);
-
-// What the record window of a start settles, for the packet.
-struct RecordWindowQJ2 {
-    bool tenaxil = false;
-    bool block = false;
-    bool stream = false;
-    bool timeout = false; // a trigger time-out other than "wait for ever"
-    uint64_t length = 0;
-    double rate = 0;
-    uint8_t bits = 0;
-    uint32_t rateCode = 0;
-    uint64_t preSamples = 0;
-};
-
-// The packet's mode, rate and record fields from the window; a Tenaxil test and a stream start
-// at once, a triggered block's trigger fields are left to the trigger step. highSpeed: the data
-// endpoint takes 512-byte packets.
-ConfigurePacketFieldsQJ2 packetHeaderQJ2(const RecordWindowQJ2& window, bool clockSource0, bool highSpeed);
-
-// A channel's two trigger levels (fractions of the range) and the board's kind for its trigger
-// kind. Throws std::runtime_error "Trigger kind not supported!" for a kind the board lacks.
-struct TriggerLevelsQJ2 {
-    double a = 0;
-    double b = 0;
-    uint8_t kind = 0;
-};
-TriggerLevelsQJ2 triggerLevelsQJ2(const OscilloscopeChannelSettings& channel);
 
 class HardwareOscilloscopeQJ2 final : public AbstractHardwareOscilloscopeFX2 {
 public:

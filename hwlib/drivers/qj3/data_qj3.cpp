@@ -179,7 +179,8 @@ void HardwareOscilloscopeQJ3::handleDataReady()
             throw std::runtime_error("Should not happen!");
         const InputCorrection& row = inputCorrection[m_adcMode][n <= 1 ? 0 : n == 2 ? 1 : 2];
         // In real division: the decimation over L, times the phase step.
-        const double w = static_cast<double>(m_decimation.w) / row.l * static_cast<double>(m_decimation.g);
+        const double w
+            = static_cast<double>(m_decimation.factor) / row.l * static_cast<double>(m_decimation.phaseStep);
         const double ratio = w != 0 ? row.k / w : 0.0;
         const double rounded = w >= 10 ? std::floor(ratio) : std::ceil(ratio);
         const auto q = static_cast<uint32_t>(std::clamp(rounded, 0.0, 4294967295.0));

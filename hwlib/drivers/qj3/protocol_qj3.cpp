@@ -43,13 +43,13 @@ uint32_t resistanceReferenceBitsQJ3(bool setA, bool terrabel, uint8_t reference)
     return reference == 1 ? 8 : 256;
 }
 
-TriggerRecordQJ3 encodeTriggerRecordQJ3(uint8_t u, uint8_t v, uint8_t s,
+TriggerRecordQJ3 encodeTriggerRecordQJ3(uint8_t modeByte, uint8_t eventByte, uint8_t sequenceByte,
                                         const std::array<uint16_t, 4>& thresholds)
 {
     TriggerRecordQJ3 r {};
-    r[0] = static_cast<uint8_t>(u | 1);
-    r[1] = v;
-    r[2] = s;
+    r[0] = static_cast<uint8_t>(modeByte | 1);
+    r[1] = eventByte;
+    r[2] = sequenceByte;
     for (std::size_t k = 0; k < 4; ++k) {
         r[3 + 2 * k] = static_cast<uint8_t>(thresholds[k]);
         r[4 + 2 * k] = static_cast<uint8_t>(thresholds[k] >> 8);

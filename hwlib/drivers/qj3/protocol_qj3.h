@@ -45,8 +45,9 @@ using AcquisitionBlockQJ3 = std::array<uint8_t, QJ3_BLOCK_SIZE>;
 inline constexpr std::size_t TRIGGER_RECORD_SIZE_QJ3 = 11;
 using TriggerRecordQJ3 = std::array<uint8_t, TRIGGER_RECORD_SIZE_QJ3>;
 
-// A channel's trigger record: U | 1, V, S, then four 16-bit thresholds.
-TriggerRecordQJ3 encodeTriggerRecordQJ3(uint8_t u, uint8_t v, uint8_t s,
+// A channel's trigger record: its mode byte | 1, its event and sequence bytes, then four 16-bit
+// thresholds.
+TriggerRecordQJ3 encodeTriggerRecordQJ3(uint8_t modeByte, uint8_t eventByte, uint8_t sequenceByte,
                                         const std::array<uint16_t, 4>& thresholds);
 
 // The decimation, core layout and word counts of the block.

@@ -23,7 +23,7 @@
 #pragma once
 
 #include "core/runtime/annotatedmutex.h"
-#include "drivers/qj6/protocol_qj6.h"
+#include "drivers/qj6/synthesizer_qj6.h"
 #include "usb/hardware_fx2.h"
 
 #include <array>

@@ -177,11 +177,13 @@ CombiDetectZCQQJ6* HardwareOscilloscopeQJ6::combineDetector()
 
 void HardwareOscilloscopeQJ6::linkGenerator(const std::shared_ptr<AbstractHardwareGenerator>& generator)
 {
+    RecursiveMutexLock hold(m_runMutex);
     m_generator = generator;
 }
 
 void HardwareOscilloscopeQJ6::updateRawLimits()
 {
+    RecursiveMutexLock hold(m_runMutex);
     const RawLimitsQJ6 limits = rawLimitsQJ6(m_calibration, m_resolution, m_clockMode);
     m_rawMin = limits.minimum;
     m_rawZero = limits.zero;
@@ -195,6 +197,7 @@ void HardwareOscilloscopeQJ6::setChannelRelays(uint16_t channel, uint8_t code, u
 {
     if (channel > 1)
         throw std::out_of_range("channel");
+    RecursiveMutexLock hold(m_runMutex);
     const auto device = static_cast<uint16_t>(I2C_RELAY_BASE + channel);
     if (m_relayShadow[channel] != code) {
         if (m_relayShadow[channel] > 0xFF || ((m_relayShadow[channel] ^ code) & 0x70) != 0) {
@@ -547,7 +550,10 @@ DataRawType HardwareOscilloscopeQJ6::getDataRawType(uint16_t channel)
 void HardwareOscilloscopeQJ6::setCombineMode(int32_t mode)
 {
     AbstractHardwareOscilloscopeFX2::setCombineMode(mode);
-    m_clockTrimPpm = 0.0;
+    {
+        RecursiveMutexLock hold(m_runMutex);
+        m_clockTrimPpm = 0.0;
+    }
     if (auto twin = std::dynamic_pointer_cast<HardwareOscilloscopeVerifyQJ6>(verify()))
         twin->setBlockAddend(mode == 0 ? 1024 : mode == 1 ? 1204 : 301024);
     try {
@@ -562,6 +568,7 @@ void HardwareOscilloscopeQJ6::setCombineMode(int32_t mode)
 
 uint64_t HardwareOscilloscopeQJ6::getSampleCounterModulus()
 {
+    RecursiveMutexLock hold(m_runMutex);
     return m_singleChannel ? m_blocks : m_blocks / 2;
 }
 
@@ -583,17 +590,24 @@ uint32_t HardwareOscilloscopeQJ6::io(uint32_t id, const uint8_t* in, uint64_t in
         return IoResult::DONE;
     };
     switch (id) {
-    case QJ6Io::TEMPERATURE:
-        return answer(&m_temperature, 4);
+    case QJ6Io::TEMPERATURE: {
+        RecursiveMutexLock hold(m_runMutex);
+        const float celsius = m_temperature;
+        return answer(&celsius, 4);
+    }
     case QJ6Io::TIMESTAMP_STEP: {
+        RecursiveMutexLock hold(m_runMutex);
         const uint8_t step = m_clockMode == 3 ? 1 : m_clockMode == 1 ? 4 : 8;
         return answer(&step, 1);
     }
     case QJ6Io::TIMESTAMP: {
+        // The status queue is the data-ready handler's on the event loop.
+        RecursiveMutexLock hold(m_runMutex);
         const uint32_t value = m_status.empty() ? 0 : m_status.front().timestamp;
         return answer(&value, 4);
     }
     case QJ6Io::FINE_CORRECTION: {
+        RecursiveMutexLock hold(m_runMutex);
         const int32_t value = m_status.empty() ? 0 : m_status.front().correction;
         return answer(&value, 4);
     }
@@ -606,6 +620,7 @@ uint32_t HardwareOscilloscopeQJ6::io(uint32_t id, const uint8_t* in, uint64_t in
         std::memcpy(&ppm, in, 8);
         if (!std::isfinite(ppm) || std::fabs(ppm) > 1000.0)
             return IoResult::BAD_ARGUMENTS;
+        RecursiveMutexLock hold(m_runMutex);
         m_clockTrimPpm = std::fabs(ppm) < 1e-9 ? 0.0 : ppm;
         return IoResult::DONE;
     }

@@ -45,6 +45,8 @@
 #include "core/runtime/annotatedmutex.h"
 #include "drivers/qj6/calibration_qj6.h"
 #include "drivers/qj6/protocol_qj6.h"
+#include "drivers/qj6/startplan_qj6.h"
+#include "drivers/qj6/synthesizer_qj6.h"
 #include "usb/hardware_fx2.h"
 
 #include <array>
@@ -89,60 +91,6 @@ inline constexpr uint32_t EEPROM_READ = 0x3000000;
 inline constexpr uint32_t EEPROM_COMPARE = 0x3000001;
 inline constexpr uint32_t EEPROM_WRITE = 0x3000002;
 } // namespace QJ6Io
-
-// The start's plans: each step takes what it needs and hands on a small named result.
-
-// What kind of start this is: a probe test (Tenaxil), a stream or a block; the calibration's
-// ohm kind; and the combination the unit is in (by cable or wireless).
-struct StartKindQJ6 {
-    bool tenaxil = false;
-    bool stream = false;
-    int ohmKind = 0;
-    bool cable = false;
-    bool wireless = false;
-};
-
-// The clock path of a start: the clock mode, the rate and record length (a probe test's own),
-// the enabled channels as a bit mask and the resolution in bits.
-struct ClockPathQJ6 {
-    int32_t mode = 3;
-    double rate = 0;
-    uint64_t length = 0;
-    uint8_t enabledSet = 0;
-    uint8_t bits = 0;
-};
-// The clock path the settings ask for. Above 12 bits mode 3; above 2e8 with neither channel 2
-// nor 3 enabled mode 0; up to 1e8 mode 3, or mode 1 where the nearest divider of 2e8 gives 4e7;
-// otherwise mode 1. The rate stays as asked. A probe test keeps the clock mode in use (1, or
-// else 3) with its own rate and length (the longer ones for ohm kind 3), measures with channels
-// 1 and 2 and at 12 bits where 8 or none is asked.
-ClockPathQJ6 clockPathQJ6(const OscilloscopeSettings& settings, uint16_t channelCount, bool tenaxil,
-                          int ohmKind, int32_t currentClockMode);
-
-// The record window in samples: the length, the pre-samples, the valid pre-samples the start asks
-// for (the pre-samples less the trigger delay, when valid pre-samples are asked for) and the
-// trigger delay. A probe test has its clock path's length and nothing else.
-struct RecordWindowQJ6 {
-    uint64_t length = 0;
-    uint64_t preSamples = 0;
-    uint64_t validPreSamples = 0;
-    uint64_t delay = 0;
-};
-RecordWindowQJ6 recordWindowQJ6(const OscilloscopeSettings& settings, bool tenaxil, uint64_t tenaxilLength);
-
-// The channels of 1 and 2 that record, and the memory blocks of one record.
-struct MemoryLayoutQJ6 {
-    int enabledCount = 0;
-    uint64_t blocks = 0;
-};
-
-// The sample clock of the packet: its pre and post fields, the divider and whether the
-// divide-by-5 data path is in use.
-struct SampleClockQJ6 {
-    RecordFieldsQJ6 record;
-    uint32_t divider = 1;
-    bool divideBy5 = false;
-};
 
 class HardwareOscilloscopeQJ6 final : public AbstractHardwareOscilloscopeFX2 {
 public:
@@ -200,12 +148,12 @@ public:
     void writeAdcGains(int32_t clockMode, uint8_t coarseStep, std::array<uint8_t, 8> trims,
                        std::optional<std::array<double, 2>> factors);
     void writeAdcRegisters(std::span<const std::array<uint8_t, 3>> entries);
-    float readTemperature();
-    void readTriggerStatus();
+    float readTemperature() REQUIRES(m_runMutex);
+    void readTriggerStatus() REQUIRES(m_runMutex);
     bool writeOhmCalibration();
     void sendReadDone();
     // The probe test of the "EOH3" instruments: six windows of the record per enabled channel.
-    void evaluateTenaxilKind3();
+    void evaluateTenaxilKind3() REQUIRES(m_runMutex);
 
     // One resistance conversion (kinds 1, 2 and 3) of a code; limited to [0, rTop].
     static float ohmsOf(int kind, double code, double zero, double volts, double rTop,
@@ -213,10 +161,22 @@ public:
 
     // ---- state the tests read ----
     const CalibrationQJ6& calibration() const { return m_calibration; }
-    int32_t clockMode() const { return m_clockMode; }
+    int32_t clockMode()
+    {
+        RecursiveMutexLock hold(m_runMutex);
+        return m_clockMode;
+    }
     bool ohmSupport() const { return m_ohmSupport; }
-    double clockTrimPpm() const { return m_clockTrimPpm; }
-    const std::deque<StatusRecordQJ6>& statusRecords() const { return m_status; }
+    double clockTrimPpm()
+    {
+        RecursiveMutexLock hold(m_runMutex);
+        return m_clockTrimPpm;
+    }
+    std::deque<StatusRecordQJ6> statusRecords()
+    {
+        RecursiveMutexLock hold(m_runMutex);
+        return m_status;
+    }
     CombiDetectZCQQJ6* combineDetector();
 
     // The generator that follows the sample clock (set by the opener); a weak link.
@@ -265,35 +225,50 @@ private:
                    const SampleClockQJ6& sampleClock, const PacketTriggerEntriesQJ6& entries)
         REQUIRES(m_runMutex);
     void updateRawLimits();
-    void channel3Front(const OscilloscopeSettings& settings);
-    void ohmCurrentSource(uint16_t channel, const OscilloscopeSettings& settings, uint32_t r);
+    void channel3Front(const OscilloscopeSettings& settings) REQUIRES(m_runMutex);
+    void ohmCurrentSource(uint16_t channel, const OscilloscopeSettings& settings, uint32_t r)
+        REQUIRES(m_runMutex);
     // Whether the device notice being handled (triggered or data ready) is one of the block or
     // stream in progress; the caller holds the run mutex.
     bool isNoticeOfCurrentRun() REQUIRES(m_runMutex);
 
     // Start, stop, the event handlers and the record queries: the Tenaxil restart on the event
     // loop and the host's calls take it in turn (recursive: the handlers read data through it).
+    // Each field below says what keeps it whole: the run mutex (GUARDED_BY, checked by the `tsa`
+    // pass), or, in a comment, why it needs none.
     RecursiveMutex m_runMutex IN_LOCK_TIER(driverRun);
+    // Set by the constructor, read only afterwards.
     CalibrationQJ6 m_calibration;
     std::shared_ptr<SynthesizerBus> m_synthBus;
     std::shared_ptr<ClockSynthesizerQJ6> m_synth; // keeps its bus alive for the generator
     uint16_t m_channelCount;
-    int32_t m_clockMode = 0;
-    ClockSettingQJ6 m_clockSetting;
-    bool m_clockProgrammed = false;
-    bool m_clockOutputOn = false;
-    uint8_t m_resolutionLast = 0;
-    uint8_t m_enabledChannelsLast = 0xFF;
-    bool m_singleChannel = true;
+    bool m_ohmSupport = false;
+    // The clock path and the synthesiser's last programming.
+    int32_t m_clockMode GUARDED_BY(m_runMutex) = 0;
+    ClockSettingQJ6 m_clockSetting GUARDED_BY(m_runMutex);
+    bool m_clockProgrammed GUARDED_BY(m_runMutex) = false;
+    bool m_clockOutputOn GUARDED_BY(m_runMutex) = false;
+    uint8_t m_resolutionLast GUARDED_BY(m_runMutex) = 0;
+    uint8_t m_enabledChannelsLast GUARDED_BY(m_runMutex) = 0xFF;
+    double m_clockTrimPpm GUARDED_BY(m_runMutex) = 0.0;
+    // The memory layout of the run.
+    bool m_singleChannel GUARDED_BY(m_runMutex) = true;
+    uint32_t m_segments GUARDED_BY(m_runMutex) = 1;
+    uint64_t m_blocks GUARDED_BY(m_runMutex) = 0;
+    uint32_t m_divider GUARDED_BY(m_runMutex) = 1;
+    bool m_triggerEnabled GUARDED_BY(m_runMutex) = false;
     // Written by start and the data-ready handler, read by the post-processing pool tasks, which
     // must never wait for the run mutex: the Tenaxil evaluation holds it while it waits for them.
     std::atomic<uint64_t> m_rawMin {0}, m_rawZero {0}, m_rawMax {0};
-    bool m_unipolarHalf = true;
-    float m_temperature = 0.0f / 0.0f;
-    int32_t m_tenaxilPhase = 0;
-    std::unique_ptr<OscilloscopeSettings> m_tenaxilSettings;
-    std::weak_ptr<AbstractHardwareGenerator> m_generator;
-    std::deque<StatusRecordQJ6> m_status;
+    bool m_unipolarHalf GUARDED_BY(m_runMutex) = true;
+    float m_temperature GUARDED_BY(m_runMutex) = 0.0f / 0.0f;
+    int32_t m_tenaxilPhase GUARDED_BY(m_runMutex) = 0;
+    std::unique_ptr<OscilloscopeSettings> m_tenaxilSettings GUARDED_BY(m_runMutex);
+    // Written under the run mutex by the probe test's evaluation; the host reads it through
+    // getTenaxilData once the test has ended (its data ready emitted), never while it runs.
+    std::vector<uint8_t> m_tenaxilResults;
+    std::weak_ptr<AbstractHardwareGenerator> m_generator GUARDED_BY(m_runMutex);
+    std::deque<StatusRecordQJ6> m_status GUARDED_BY(m_runMutex);
     // A notice is tagged with the start that was latest when it arrived, which may be the next
     // start already: the instrument sent it before the stop or the new packet, but it was still on
     // its way. The tag of the start whose packet the instrument took last, and of the start whose
@@ -304,25 +279,22 @@ private:
     LateBlockNotices m_lateNotices GUARDED_BY(m_runMutex);
     // The valid pre-samples of the last record released, which the count keeps describing
     // once the queue is empty, until the next start.
-    uint64_t m_releasedValidPreSamples = 0;
-    std::vector<uint8_t> m_tenaxilResults;
-    bool m_ohmSupport = false;
-    double m_clockTrimPpm = 0.0;
-    bool m_triggerEnabled = false;
-    uint32_t m_segments = 1;
-    uint64_t m_blocks = 0;
-    uint32_t m_divider = 1;
-    std::array<uint16_t, 2> m_relayShadow {0xFFFF, 0xFFFF};
-    std::array<uint32_t, 2> m_dacShadow {0xFFFFFFFF, 0xFFFFFFFF};
+    uint64_t m_releasedValidPreSamples GUARDED_BY(m_runMutex) = 0;
+    // The front ends' shadows.
+    std::array<uint16_t, 2> m_relayShadow GUARDED_BY(m_runMutex) {0xFFFF, 0xFFFF};
+    std::array<uint32_t, 2> m_dacShadow GUARDED_BY(m_runMutex) {0xFFFFFFFF, 0xFFFFFFFF};
+    std::array<uint32_t, 2> m_channelCoupling GUARDED_BY(m_runMutex) {};
+    uint32_t m_ch3Relay GUARDED_BY(m_runMutex) = 0xFFFFFFFF;
+    std::array<uint32_t, 2> m_ch3Dac GUARDED_BY(m_runMutex) {0xFFFFFFFF, 0xFFFFFFFF};
+    std::array<uint32_t, 2> m_ch3Bytes GUARDED_BY(m_runMutex) {0xFFFFFFFF, 0xFFFFFFFF};
+    // Written by start under the run mutex; read without it by postProcessData, whose pool tasks
+    // must not wait for it (as the raw limits above) and which the front object's call lock keeps
+    // apart from a start; the probe test's evaluation reads them under it.
     std::array<double, 2> m_ohmCurrent {};
     std::array<uint32_t, 2> m_channelRange {};
-    std::array<uint32_t, 2> m_channelCoupling {};
-    uint32_t m_ch3Relay = 0xFFFFFFFF;
-    std::array<uint32_t, 2> m_ch3Dac {0xFFFFFFFF, 0xFFFFFFFF};
-    std::array<uint32_t, 2> m_ch3Bytes {0xFFFFFFFF, 0xFFFFFFFF};
     // Block read caches, one per channel.
-    std::vector<std::vector<uint16_t>> m_cache;
-    std::vector<uint64_t> m_readOffset;
+    std::vector<std::vector<uint16_t>> m_cache GUARDED_BY(m_runMutex);
+    std::vector<uint64_t> m_readOffset GUARDED_BY(m_runMutex);
 };
 
 } // namespace Morvak::QJ6
