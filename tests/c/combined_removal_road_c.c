@@ -56,23 +56,6 @@ static morvak_usbsim_unplug_fn unplug;
 static morvak_usbsim_set_fault_fn set_fault;
 static morvak_usbsim_cable_fn cable;
 
-/* Opens the unit that stayed the moment its entry lets it: tried again at once while the dying
- * combination still holds it, up to about three seconds. */
-static uint32_t open_at_once(uint32_t serial)
-{
-    for (int round = 0; round < 30000; ++round) {
-        const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(serial);
-        const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
-        if (item)
-            morvak_hw_object_close(item);
-        if (scope)
-            return scope;
-        struct timespec t = {0, 100000L};
-        nanosleep(&t, NULL);
-    }
-    return 0;
-}
-
 /* A unit alone: a block of 2,000 samples at 1 MHz on CH1 (a 1 kHz sine of 1 V), triggered by its
  * rising edge through the middle, with a 0.05 s time-out. Its data must come: 0, else what failed. */
 static const char* short_block(uint32_t h)

@@ -33,23 +33,6 @@ static void on_removal(void* data, uint32_t event, uint32_t value)
         atomic_fetch_add(&removals, 1);
 }
 
-/* Opens the unit the moment its entry lets it (the dying combination may still hold it a while),
- * up to about three seconds. */
-static uint32_t open_at_once(uint32_t serial)
-{
-    for (int round = 0; round < 30000; ++round) {
-        const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(serial);
-        const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
-        if (item)
-            morvak_hw_object_close(item);
-        if (scope)
-            return scope;
-        struct timespec t = {0, 100000L};
-        nanosleep(&t, NULL);
-    }
-    return 0;
-}
-
 static void block(uint32_t h, uint64_t length, double rate, uint16_t trigger_channel, double level,
                   double timeout)
 {

@@ -26,6 +26,24 @@ static inline uint32_t listed(uint32_t serial)
     return 0;
 }
 
+/* Opens the unit of that serial as an oscilloscope the moment its entry lets it (a dying
+ * combination may still hold it a while: tried again at once), up to about three seconds; 0 when
+ * it never opened. */
+static inline uint32_t open_at_once(uint32_t serial)
+{
+    for (int round = 0; round < 30000; ++round) {
+        const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(serial);
+        const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
+        if (item)
+            morvak_hw_object_close(item);
+        if (scope)
+            return scope;
+        struct timespec t = {0, 100000L};
+        nanosleep(&t, NULL);
+    }
+    return 0;
+}
+
 /* The listed instrument of that serial opened as an oscilloscope, or 0 when it is not listed or
  * does not open. */
 static inline uint32_t open_listed(uint32_t serial)

@@ -51,34 +51,6 @@ Bytes requestFrame(uint16_t command, uint32_t id, uint32_t payloadLength = 0)
     return MorvakNw::encodeFrame(header, {});
 }
 
-// A connection to the peer leaving from `from` (127.x.y.z), blocking; -1 when it cannot be made.
-int connectFrom(uint32_t from, uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in source = MorvakNwPeer::socketAddress(from, 0);
-    const sockaddr_in target = MorvakNwPeer::socketAddress(INADDR_LOOPBACK, port);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0
-        || ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// True once the server closed the connection (what it sent before is read and dropped).
-bool closedByServer(int fd)
-{
-    uint8_t dropped[4096];
-    for (;;) {
-        const ssize_t got = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            return true;
-        if (got < 0)
-            return false;
-    }
-}
-
 // A client at the wire level from a given address: sends a request and waits for its reply.
 class Client {
 public:

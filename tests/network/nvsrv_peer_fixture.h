@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -252,6 +255,40 @@ private:
     std::shared_ptr<MorvakNwPeer::PeerConnection> m_connection;
     uint32_t m_id = 0;
 };
+
+enum class NonBlocking { No, Yes };
+
+// A connection to the peer on loopback leaving from `from` (any 127.x.y.z: every local user has all
+// of 127/8), connected blocking and then made non-blocking where asked; -1 when it cannot be made.
+inline int connectFrom(uint32_t from, uint16_t port, NonBlocking nonBlocking = NonBlocking::No)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in source = MorvakNwPeer::socketAddress(from, 0);
+    const sockaddr_in target = MorvakNwPeer::socketAddress(INADDR_LOOPBACK, port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0
+        || ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    if (nonBlocking == NonBlocking::Yes)
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+// True once the server closed the connection (anything it sent before, such as an error reply, is
+// read and dropped).
+inline bool closedByServer(int fd)
+{
+    uint8_t dropped[4096];
+    for (;;) {
+        const ssize_t got = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return true;
+        if (got < 0)
+            return false;
+    }
+}
 
 inline Bytes le32(std::initializer_list<uint32_t> values)
 {

@@ -512,36 +512,6 @@ TEST(PeerLimits, AClientThatNeverReadsDoesNotHoldUpTheServersEnd)
 
 // ---- cheap idle attacks: many connections that hold memory or trickle ----
 
-// A connection to the peer leaving from 127.0.0.x, non-blocking; -1 when it cannot be made.
-int connectFrom(uint32_t from, uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in source = MorvakNwPeer::socketAddress(from, 0);
-    const sockaddr_in target = MorvakNwPeer::socketAddress(INADDR_LOOPBACK, port);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0
-        || ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    return fd;
-}
-
-// True once the server closed the connection (anything it sent before, such as an error reply, is
-// read and dropped).
-bool closedByServer(int fd)
-{
-    uint8_t dropped[4096];
-    for (;;) {
-        const ssize_t got = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            return true;
-        if (got < 0)
-            return false;
-    }
-}
-
 bool sendSome(int fd, const Bytes& bytes)
 {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -605,7 +575,8 @@ TEST_F(PeerTest, AWellBehavedClientIsServedWhileIdleConnectionsHoldTheBudgetAndT
                     fds[i] = -1;
                 }
                 if (fds[i] < 0) {
-                    fds[i] = connectFrom(0x7F000002 + static_cast<uint32_t>(i / 6), peer.port);
+                    fds[i]
+                        = connectFrom(0x7F000002 + static_cast<uint32_t>(i / 6), peer.port, NonBlocking::Yes);
                     if (fds[i] >= 0) {
                         ::fcntl(fds[i], F_SETFL, 0); // the first bytes sent whole
                         sendSome(fds[i], first);
@@ -626,10 +597,10 @@ TEST_F(PeerTest, AWellBehavedClientIsServedWhileIdleConnectionsHoldTheBudgetAndT
     // The tricklers, and one address with more connections than it may have.
     std::vector<int> slow;
     for (uint32_t i = 0; i < 200; ++i)
-        slow.push_back(connectFrom(0x7F000006 + i / 50, peer.port));
+        slow.push_back(connectFrom(0x7F000006 + i / 50, peer.port, NonBlocking::Yes));
     std::vector<int> crowd;
     for (uint32_t i = 0; i < 64 + 6; ++i)
-        crowd.push_back(connectFrom(0x7F00000A, peer.port));
+        crowd.push_back(connectFrom(0x7F00000A, peer.port, NonBlocking::Yes));
     ASSERT_TRUE(std::all_of(slow.begin(), slow.end(), [](int fd) { return fd >= 0; }));
     ASSERT_TRUE(std::all_of(crowd.begin(), crowd.end(), [](int fd) { return fd >= 0; }));
     // A request long enough that, trickled, it is never complete before the server's rate rule
@@ -712,7 +683,7 @@ TEST_F(PeerTest, IdleConnectionsAndBudgetHoldersOfTheLocalAddressDoNotShutTheLib
     Bytes held = requestFrame(0x105, 1, (1u << 20) - 1);
     held.resize(held.size() + (512u << 10) + 1, 0x5A); // its buffer grown to the whole 1 MiB - 1
     const auto hold = [&] {
-        const int fd = connectFrom(INADDR_LOOPBACK, port);
+        const int fd = connectFrom(INADDR_LOOPBACK, port, NonBlocking::Yes);
         if (fd >= 0) {
             ::fcntl(fd, F_SETFL, 0);
             sendSome(fd, held);
@@ -757,7 +728,7 @@ TEST_F(PeerTest, IdleConnectionsAndBudgetHoldersOfTheLocalAddressDoNotShutTheLib
     std::vector<int> idle;
     const auto standIdle = [&](int count) {
         for (int i = 0; i < count; ++i)
-            idle.push_back(connectFrom(INADDR_LOOPBACK, port));
+            idle.push_back(connectFrom(INADDR_LOOPBACK, port, NonBlocking::Yes));
         std::this_thread::sleep_for(300ms); // all accepted
     };
     const auto measure = [&](uint32_t item) {
@@ -819,7 +790,7 @@ TEST(PeerLimits, ManyAddressesOfIdleConnectionsCostBoundedThreadsAndAFreshAddres
     std::vector<int> fds;
     for (uint32_t address = 0; address < 12; ++address)
         for (int i = 0; i < 40; ++i)
-            fds.push_back(connectFrom(0x7F000010 + address, port));
+            fds.push_back(connectFrom(0x7F000010 + address, port, NonBlocking::Yes));
     ASSERT_TRUE(std::all_of(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }));
     std::this_thread::sleep_for(500ms);
     const std::size_t waiting = process.threads();
@@ -830,7 +801,7 @@ TEST(PeerLimits, ManyAddressesOfIdleConnectionsCostBoundedThreadsAndAFreshAddres
     std::vector<std::unique_ptr<MorvakNwPeer::PeerConnection>> sitting;
     for (uint32_t address = 0; address < 12; ++address) {
         for (int i = 0; i < 4; ++i) {
-            const int fd = connectFrom(0x7F000010 + address, port);
+            const int fd = connectFrom(0x7F000010 + address, port, NonBlocking::Yes);
             ASSERT_GE(fd, 0);
             ::fcntl(fd, F_SETFL, 0);
             sitting.push_back(std::make_unique<MorvakNwPeer::PeerConnection>(fd));
@@ -844,7 +815,7 @@ TEST(PeerLimits, ManyAddressesOfIdleConnectionsCostBoundedThreadsAndAFreshAddres
     EXPECT_LE(served, before + 2 * 16 + 2) << "threads before " << before;
 
     {
-        const int fd = connectFrom(0x7F0000C8, port);
+        const int fd = connectFrom(0x7F0000C8, port, NonBlocking::Yes);
         ASSERT_GE(fd, 0);
         ::fcntl(fd, F_SETFL, 0);
         MorvakNwPeer::PeerConnection fresh(fd);
@@ -887,7 +858,7 @@ TEST(PeerLimits, ResidentMemoryReturnsAfterRoundsOfFillingTheBudget)
         frame.insert(frame.end(), large.begin(), large.end());
         frame.resize(frame.size() + (1u << 20) - 1, 0x33);
         for (uint32_t i = 0; i < 8; ++i) {
-            fds.push_back(connectFrom(0x7F000002 + i / 2, peer.port));
+            fds.push_back(connectFrom(0x7F000002 + i / 2, peer.port, NonBlocking::Yes));
             ASSERT_GE(fds.back(), 0);
             ::fcntl(fds.back(), F_SETFL, 0);
             ASSERT_TRUE(sendSome(fds.back(), frame));
@@ -961,7 +932,7 @@ TEST(PeerLimits, PeakResidentMemoryStaysWithinTheBudgetWhileManyAddressesSendHal
                 ++ended;
             }
             if (sender.fd < 0) {
-                sender.fd = connectFrom(sender.from, port);
+                sender.fd = connectFrom(sender.from, port, NonBlocking::Yes);
                 sender.sent = 0;
                 if (sender.fd < 0)
                     continue;
