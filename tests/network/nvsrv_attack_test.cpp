@@ -41,16 +41,6 @@ constexpr uint16_t HELLO = 0x101;
 constexpr uint16_t OPEN_OSCILLOSCOPE = 0x102;
 constexpr int32_t FAILED = 1;
 
-Bytes requestFrame(uint16_t command, uint32_t id, uint32_t payloadLength = 0)
-{
-    MorvakNw::FrameHeader header;
-    header.kind = MorvakNw::FrameKind::Request;
-    header.command = command;
-    header.requestId = id;
-    header.payloadLength = payloadLength;
-    return MorvakNw::encodeFrame(header, {});
-}
-
 // A client at the wire level from a given address: sends a request and waits for its reply.
 class Client {
 public:

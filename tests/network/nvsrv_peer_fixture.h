@@ -256,6 +256,17 @@ private:
     uint32_t m_id = 0;
 };
 
+// A request frame's header alone, announcing `payloadLength` bytes (which the caller sends, or not).
+inline Bytes requestFrame(uint16_t command, uint32_t id, uint32_t payloadLength = 0)
+{
+    MorvakNw::FrameHeader header;
+    header.kind = MorvakNw::FrameKind::Request;
+    header.command = command;
+    header.requestId = id;
+    header.payloadLength = payloadLength;
+    return MorvakNw::encodeFrame(header, {});
+}
+
 enum class NonBlocking { No, Yes };
 
 // A connection to the peer on loopback leaving from `from` (any 127.x.y.z: every local user has all

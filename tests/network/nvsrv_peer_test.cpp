@@ -353,16 +353,6 @@ int connectTo(uint16_t port)
     return fd;
 }
 
-Bytes requestFrame(uint16_t command, uint32_t id, uint32_t payloadLength = 0)
-{
-    MorvakNw::FrameHeader header;
-    header.kind = MorvakNw::FrameKind::Request;
-    header.command = command;
-    header.requestId = id;
-    header.payloadLength = payloadLength;
-    return MorvakNw::encodeFrame(header, {});
-}
-
 constexpr std::size_t MiB = 1u << 20;
 
 TEST(PeerLimits, HeadersClaiming250MiBAreRefusedWithAnErrorReplyAndCostNoMemory)
