@@ -1,7 +1,8 @@
 // A QJ6 unit with a wireless trigger module, armed as a slave of a wireless combination on its
 // trigger input EXT 1, over its real driver on the simulated bus: an edge the radio carries before
-// the board has recorded its margin cannot be taken (the samples before it do not exist), so the
-// wait goes on; an edge after the margin starts the record.
+// the memory holds the samples its packet asks for before a trigger is not taken, so the wait
+// goes on; an edge once it holds them starts the record, even where the record's own
+// pre-trigger part reaches back before the arming.
 #include "board_units.h"
 #include "boards/qj6.h"
 #include "core/runtime/handoff.h"
@@ -34,14 +35,14 @@ protected:
         BoardUnitTest::TearDown();
     }
     // The radio brings an edge to the unit's input EXT 1, `after` seconds of the bus clock after
-    // the unit's arming, or after now when `fromNow`. Timed from the arming, an edge meant to
-    // come early stays early however late this thread runs on a busy machine.
-    void radioEdge(double after, bool fromNow = false)
+    // the unit's arming. Timed from the arming, an edge meant to come early stays early however
+    // late this thread runs on a busy machine.
+    void radioEdge(double after)
     {
         ASSERT_TRUE(
             bus->findSerial(27000)->withModel<UsbSim::Fx2Firmware>([&](UsbSim::Fx2Firmware& firmware) {
                 auto& board = dynamic_cast<UsbSim::Qj6Board&>(firmware.board());
-                const double at = (fromNow ? UsbSim::toSeconds(bus->clock().now()) : board.armedAt()) + after;
+                const double at = board.armedAt() + after;
                 board.carriedTrigger({UsbSim::TriggerMedium::Radio, 27001, at, at, 1});
             }));
     }
@@ -60,7 +61,7 @@ protected:
 
 } // namespace
 
-TEST_F(WirelessSlaveBoard, AnEdgeBeforeTheMarginIsRecordedIsDropped)
+TEST_F(WirelessSlaveBoard, AnEdgeBeforeThePacketsPreSamplesAreRecordedIsDroppedOneAfterIsTaken)
 {
     scope = openUnit("qj6", 27000, radio->makeModule());
     ASSERT_TRUE(scope);
@@ -72,8 +73,9 @@ TEST_F(WirelessSlaveBoard, AnEdgeBeforeTheMarginIsRecordedIsDropped)
     OscilloscopeSettings s;
     s.measureMode = MeasureMode::BLOCK;
     s.resolution = 16;
-    s.sampleRate = 1e6;
+    s.sampleRate = 1e6; // a sample per microsecond, one per clock tick at 16 bits
     s.recordLength = 1000;
+    s.preSampleRatio = 0.5;
     s.clockSource = 1;
     s.triggerTimeout = -1.0; // a slave waits for the master's edge without a time-out
     s.channels.resize(scope->capabilities().channels.size());
@@ -86,15 +88,27 @@ TEST_F(WirelessSlaveBoard, AnEdgeBeforeTheMarginIsRecordedIsDropped)
     s.triggerInputs[0].kind = 0;
     const uint32_t ext1 = scope->capabilities().triggerInputs[0].id;
 
-    // The wireless margin alone is 3,000 samples at this rate: 3 ms.
-    ASSERT_TRUE(scope->start(s, false));
-    radioEdge(0.5e-3);
-    EXPECT_FALSE(readyWithin(std::chrono::milliseconds(200))) << "an edge without its samples was taken";
+    // The packet asks for the valid pre-samples and 24 more (a slave adds no wireless margin).
+    // Without valid pre-samples the record's 500 pre-trigger samples reach back before the
+    // arming, and the edge is taken all the same.
+    const struct {
+        uint8_t presamplesValid;
+        unsigned asked;
+    } cases[] = {{1, 524}, {0, 24}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(testing::Message() << "pre-samples valid " << int(row.presamplesValid));
+        s.presamplesValid = row.presamplesValid;
+        dataReady = 0;
+        ASSERT_TRUE(scope->start(s, false));
+        radioEdge((row.asked - 1) * 1e-6);
+        EXPECT_FALSE(readyWithin(std::chrono::milliseconds(200))) << "an edge a sample too early was taken";
 
-    radioEdge(10e-3, true);
-    ASSERT_TRUE(readyWithin(std::chrono::seconds(3))) << "an edge after the margin starts the record";
-    EXPECT_TRUE(scope->isTriggerInputTriggered(ext1));
-    EXPECT_EQ(dataReady.load(), 1);
+        radioEdge(row.asked * 1e-6);
+        ASSERT_TRUE(readyWithin(std::chrono::seconds(3)))
+            << "an edge once the samples are held starts the record";
+        EXPECT_TRUE(scope->isTriggerInputTriggered(ext1));
+        EXPECT_EQ(dataReady.load(), 1);
+    }
 }
 
 } // namespace combined_wzcq_board_test

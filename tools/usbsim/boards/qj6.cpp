@@ -332,15 +332,21 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
         input = 0;
     }
     const bool inputFirst = inputAt < forceAt;
+    // What this search looks for is decided here alone, for every road into it, so that no
+    // caller's setting of the engine is lost to another's.
+    TriggerSettings settings = m_trigger;
+    if (m_cableSlave) {
+        // Only the carried trigger ends a cable slave's wait: no search, no time-out of its own.
+        settings.kind = TriggerKind::None;
+        settings.autoTrigger = false;
+    }
     // The radio's edge counts once the memory holds what the packet asks for before a trigger,
     // even when the record's own pre-trigger samples reach further back.
-    TriggerSettings settings = m_trigger;
     if (inputFirst && input == 0 && m_carriedInputAt)
         settings.forcedFrom = m_asked;
     m_engine.configure(settings);
     const Acquisition result
         = m_engine.acquire(m_kit, m_memory, m_armedAt, m_rate, std::min(inputAt, forceAt), kQj6SearchLimit);
-    m_engine.configure(m_trigger);
     if (!result.complete)
         return false; // armed until a forced trigger
     const uint64_t R = m_trigger.recordLength;
@@ -459,7 +465,6 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
     // The samples the packet asks the memory to hold before a trigger: bytes 6..9, in words of
     // the clock mode's samples.
     m_asked = uint64_t(Morvak::readLE32(packet + 6)) * m_ticks;
-    m_engine.configure(ts);
     m_memory = SampleMemory(2, size_t(segments * range));
     m_segments.clear();
     presentSegment(0);
@@ -516,13 +521,7 @@ void Qj6Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carri
     }
     if (!m_cableSlave || m_job)
         return;
-    // Only the carried trigger ends a cable slave's wait: no search, no time-out of its own.
-    TriggerSettings waiting = m_trigger;
-    waiting.kind = TriggerKind::None;
-    waiting.autoTrigger = false;
-    m_engine.configure(waiting);
     acquire(device, std::max(carried.at, m_armedAt));
-    m_engine.configure(m_trigger);
 }
 
 void Qj6Board::forceTrigger(SimDevice& device)
