@@ -798,7 +798,8 @@ TEST_F(Servers, AFloodOfAnnouncedServersCostsTheHostFewThreads)
 }
 
 // 40 instances of one host, each at its own port where connection requests are dropped: all are
-// listed, and no more than 8 of them connect at once; the others wait for their turn.
+// listed, CONNECTING from the first (a server waiting for its turn is connecting to the host), and
+// no more than 8 of them have their attempt under way at once; the others wait for their turn.
 TEST_F(Servers, DetectionConnectsAtMostEightServersOfOneHostAtOnce)
 {
     constexpr std::size_t INSTANCES = 40;
@@ -809,7 +810,8 @@ TEST_F(Servers, DetectionConnectsAtMostEightServersOfOneHostAtOnce)
         return NwTest::FloodAnnouncer::Instance {0x7F000001u, ports[i]->port()};
     });
     ASSERT_EQ(morvak_nw_test_set_discovery_target("127.0.0.1", announcer.port(), 20), MORVAK_NW_SUCCESS);
-    const NVLPServers& servers = getLibraryContext()->getNVLPManager()->servers();
+    NVLPManager& manager = *getLibraryContext()->getNVLPManager();
+    const NVLPServers& servers = manager.servers();
     const auto connecting = [&] {
         std::size_t count = 0;
         for (std::size_t i = 0; i < servers.count(); ++i)
@@ -817,15 +819,17 @@ TEST_F(Servers, DetectionConnectsAtMostEightServersOfOneHostAtOnce)
                 count += server->getStatus() == AbstractNVLPServer::CONNECTING ? 1 : 0;
         return count;
     };
+    const auto underWay = [&] { return manager.detectedConnectsUnderWay("127.0.0.1"); };
     ASSERT_TRUE(morvak_hw_network_set_auto_detect_enabled(1));
     std::size_t most = 0;
     const bool listed = eventually([&] {
-        most = std::max(most, connecting());
-        return servers.count() == INSTANCES && connecting() == 8;
+        most = std::max(most, underWay());
+        return servers.count() == INSTANCES && connecting() == INSTANCES && underWay() == 8;
     });
     morvak_hw_network_set_auto_detect_enabled(0);
     morvak_nw_test_set_discovery_target(nullptr, 0, 0);
-    EXPECT_TRUE(listed) << servers.count() << " listed, " << connecting() << " connecting";
+    EXPECT_TRUE(listed) << servers.count() << " listed, " << connecting() << " connecting, " << underWay()
+                        << " under way";
     EXPECT_LE(most, 8u);
 }
 
