@@ -18,6 +18,8 @@ namespace {
 // it is freed once the report has returned, never while its handler still runs.
 thread_local const Network::DiscoveryClient* t_reportingClient = nullptr;
 thread_local std::unique_ptr<Network::DiscoveryClient> t_endedClient;
+// The manager whose report runs on this thread.
+thread_local const NVLPManager* t_reportingManager = nullptr;
 
 void discoveryReport(void* user, const morvak_nw_discovery_client_callback_data* data)
 {
@@ -288,7 +290,31 @@ NVLPManager::NVLPManager(DeviceList* list)
 NVLPManager::~NVLPManager()
 {
     disableAutoDetect();
+    // A report that switched detection off from inside (a host callback it ran) is not waited for
+    // by the end of the discovery, and still acts on this manager: the manager goes after it. The
+    // report of this very thread, when it is the one destroying, cannot be waited for.
+    {
+        MutexLock lock(m_reportMutex);
+        const std::size_t own = t_reportingManager == this ? 1 : 0;
+        lock.wait(m_reportsEnded, [&]() NO_THREAD_SAFETY_ANALYSIS { return m_reports <= own; });
+    }
     m_connects->stop();
+}
+
+NVLPManager::ReportInProgress::ReportInProgress(NVLPManager& manager)
+    : m_manager(manager), m_outer(t_reportingManager)
+{
+    MutexLock lock(m_manager.m_reportMutex);
+    ++m_manager.m_reports;
+    t_reportingManager = &m_manager;
+}
+
+NVLPManager::ReportInProgress::~ReportInProgress()
+{
+    t_reportingManager = m_outer;
+    MutexLock lock(m_manager.m_reportMutex);
+    --m_manager.m_reports;
+    m_manager.m_reportsEnded.notify_all();
 }
 
 std::size_t NVLPManager::detectedConnectsUnderWay(const std::string& host) const
@@ -342,6 +368,7 @@ void NVLPManager::disableAutoDetect()
 
 void NVLPManager::onServerFound(const morvak_nw_discovery_client_callback_data* report)
 {
+    const ReportInProgress inProgress(*this);
     if (!report || !report->address || !report->service_type)
         return;
     // 0 first sighting, 1 seen again, 2 gone; anything else changes nothing.

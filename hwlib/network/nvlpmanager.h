@@ -7,6 +7,7 @@
 
 #include <boost/signals2/signal.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -117,6 +118,19 @@ public:
                                                      uint16_t port);
 
 private:
+    // Counts a report from its start to its end, for the destructor.
+    class ReportInProgress {
+    public:
+        explicit ReportInProgress(NVLPManager& manager);
+        ~ReportInProgress();
+        ReportInProgress(const ReportInProgress&) = delete;
+        ReportInProgress& operator=(const ReportInProgress&) = delete;
+
+    private:
+        NVLPManager& m_manager;
+        const NVLPManager* m_outer;
+    };
+
     void disableAutoDetect() EXCLUDES(m_switchMutex, m_mutex);
 
     DeviceList* m_list;
@@ -131,6 +145,10 @@ private:
     // The servers detection listed, oldest first (the discovery thread's, under m_detectedMutex).
     Mutex m_detectedMutex;
     std::vector<std::weak_ptr<AbstractNVLPServer>> m_detected GUARDED_BY(m_detectedMutex);
+    // The reports running now; the last one to end wakes the destructor.
+    Mutex m_reportMutex;
+    std::condition_variable m_reportsEnded;
+    std::size_t m_reports GUARDED_BY(m_reportMutex) = 0;
     // Shared with the holds of the connects under way, which may end after the manager.
     std::shared_ptr<DetectedConnects> m_connects;
     NVLPServers m_servers;
