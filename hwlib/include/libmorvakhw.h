@@ -539,10 +539,12 @@ MORVAK_HW_API void morvak_hw_generator_set_data_raw_ex(uint32_t handle, const vo
 
 /* ---- Network instrument servers ----
  * Automatic detection looks for instrument servers (DNS-SD service type "NVSRV") on the local
- * network while it is on, lists every server it finds and connects it; the device list update
- * then also waits for servers that are still connecting. It runs at most 8 connects of one
- * announced host (address) and 64 in all at once, each from its start until the attempt has
- * ended and its socket is closed; the servers beyond wait their turn, listed and disconnected.
+ * network while it is on, lists every server it finds and connects it: the server is listed
+ * (and the server-added callback called) already CONNECTING, and its first status event is the
+ * outcome of that connect; the device list update then also waits for servers that are still
+ * connecting. It runs at most 8 connection attempts of one announced host (address) and 64 in
+ * all at once, each from its start until the attempt has ended and its socket is closed; the
+ * servers beyond wait their turn, listed and CONNECTING, with no event of their own.
  * Of the servers it found that never connected it keeps the 64 found last (the older ones are
  * removed, and a connect of theirs under way ends at once), and one of them leaves the list when
  * discovery no longer reports it there (a service that moved to another address of its host is

@@ -244,33 +244,47 @@ bool AbstractNVLPServer::attempt(uint64_t claim, const std::shared_ptr<const voi
 
 bool AbstractNVLPServer::connect(bool asynchronous, std::shared_ptr<const void> hold)
 {
-    // A removed server stays disconnected: nobody could disconnect it any more. A removal
-    // after this check is seen by the attempt before it keeps its connection.
-    if (isRemoved())
-        return false;
-    const uint64_t claim = claimConnecting();
+    const uint64_t claim = claimConnect();
     if (claim == 0)
         return false;
-    statusChanged();
-    if (asynchronous) {
-        try {
-            joinConnectThread();
-            auto self = std::static_pointer_cast<AbstractNVLPServer>(shared_from_this());
-            MutexLock lock(m_threadMutex);
-            m_connectThread = std::jthread([self, claim, hold = std::move(hold)]() mutable {
-                if (self->attempt(claim, hold))
-                    self->boundAttempt(claim);
-                hold.reset(); // the attempt has ended
-            });
-        } catch (const std::exception&) {
-            failAttempt(claim);
-            return false;
-        }
-        return true;
-    }
+    if (asynchronous)
+        return startAttempt(claim, std::move(hold));
     if (!attempt(claim, hold))
         return false;
     return boundAttempt(claim);
+}
+
+uint64_t AbstractNVLPServer::claimConnect()
+{
+    // A removed server stays disconnected: nobody could disconnect it any more. A removal
+    // after this check is seen by the attempt before it keeps its connection.
+    if (isRemoved())
+        return 0;
+    const uint64_t claim = claimConnecting();
+    if (claim != 0)
+        statusChanged();
+    return claim;
+}
+
+bool AbstractNVLPServer::startAttempt(uint64_t claim, std::shared_ptr<const void> hold)
+{
+    // A disconnect after this look is seen by the attempt, which then ends at once.
+    if (!isCurrentAttempt(claim))
+        return false;
+    try {
+        joinConnectThread();
+        auto self = std::static_pointer_cast<AbstractNVLPServer>(shared_from_this());
+        MutexLock lock(m_threadMutex);
+        m_connectThread = std::jthread([self, claim, hold = std::move(hold)]() mutable {
+            if (self->attempt(claim, hold))
+                self->boundAttempt(claim);
+            hold.reset(); // the attempt has ended
+        });
+    } catch (const std::exception&) {
+        failAttempt(claim);
+        return false;
+    }
+    return true;
 }
 
 bool AbstractNVLPServer::boundAttempt(uint64_t claim)

@@ -48,6 +48,18 @@ public:
     // and the network library has reported its connection attempt (what it stands for lasts as
     // long as the attempt's thread and socket do); at once when nothing is started.
     bool connect(bool asynchronous, std::shared_ptr<const void> hold = nullptr);
+    // An asynchronous connect in two steps, for a caller that starts attempts in turn. The claim:
+    // DISCONNECTED -> CONNECTING with its event, as connect makes it (0 where connect would
+    // refuse). The start: that claim's attempt on a thread of its own, as connect(true) with
+    // `hold`; false, with `hold` let go at once, when the claim has ended meanwhile (a disconnect,
+    // which a removal makes too). Between the two the server is CONNECTING, as it is while the
+    // network library connects: the host sees no step of its own.
+    uint64_t claimConnect();
+    bool startAttempt(uint64_t claim, std::shared_ptr<const void> hold = nullptr);
+    // Whether `claim` is still the server's running attempt, started or not.
+    bool isClaimCurrent(uint64_t claim) const { return isCurrentAttempt(claim); }
+    // A claim that will never start ends as a failed attempt (DISCONNECTED, CONNECT_FAILED).
+    void abandonClaim(uint64_t claim) { failAttempt(claim); }
     // Unless force, refused (false) while an instrument of this server is opened here.
     bool disconnect(bool force);
     // Unless force, refused while an instrument is in use. Marks the server removed (it leaves

@@ -18,6 +18,8 @@ namespace {
 // it is freed once the report has returned, never while its handler still runs.
 thread_local const Network::DiscoveryClient* t_reportingClient = nullptr;
 thread_local std::unique_ptr<Network::DiscoveryClient> t_endedClient;
+// The manager whose report runs on this thread.
+thread_local const NVLPManager* t_reportingManager = nullptr;
 
 void discoveryReport(void* user, const morvak_nw_discovery_client_callback_data* data)
 {
@@ -64,28 +66,42 @@ private:
 } // namespace
 
 // Detection's connects, started on a thread of their own at most DETECTED_CONNECTS_PER_HOST per
-// host and DETECTED_CONNECTS_IN_ALL in all at once. A connect's hold gives its place back; it may
-// be let go on a thread of the network library, so it only counts: the next connect starts here.
+// host and DETECTED_CONNECTS_IN_ALL in all at once. Each is claimed before it is asked for, so its
+// server is CONNECTING while it waits here; the claim's attempt starts in its turn. A connect's
+// hold gives its place back; it may be let go on a thread of the network library, so it only
+// counts: the next connect starts here.
 class DetectedConnects : public std::enable_shared_from_this<DetectedConnects> {
 public:
-    void request(const std::shared_ptr<AbstractNVLPServer>& server, const std::string& host) EXCLUDES(m_mutex)
+    // The attempt of the server's claim `claim` (claimConnect) starts in its turn; a claim that
+    // ends before (a disconnect or a removal) is skipped.
+    void request(const std::shared_ptr<AbstractNVLPServer>& server, uint64_t claim, const std::string& host)
+        EXCLUDES(m_mutex)
+    {
+        {
+            MutexLock lock(m_mutex);
+            if (!m_stopped) {
+                // Entries whose claim ended meanwhile go first: the queue holds no more than the
+                // list does.
+                std::erase_if(m_waiting, [](const Waiting& w) {
+                    const auto listed = w.server.lock();
+                    return !listed || listed->isRemoved() || !listed->isClaimCurrent(w.claim);
+                });
+                m_waiting.push_back({server, claim, host});
+                if (!m_thread.joinable())
+                    m_thread = std::thread([self = shared_from_this()] { self->run(); });
+                m_wake.notify_all();
+                return;
+            }
+        }
+        // Stopped: no turn comes, so the server does not stay CONNECTING.
+        server->abandonClaim(claim);
+    }
+
+    std::size_t underWay(const std::string& host) const EXCLUDES(m_mutex)
     {
         MutexLock lock(m_mutex);
-        if (m_stopped)
-            return;
-        // Entries of servers gone or removed meanwhile go first: the queue holds no more than
-        // the list does.
-        std::erase_if(m_waiting, [](const Waiting& w) {
-            const auto listed = w.server.lock();
-            return !listed || listed->isRemoved();
-        });
-        for (const Waiting& w : m_waiting)
-            if (w.server.lock() == server)
-                return;
-        m_waiting.push_back({server, host});
-        if (!m_thread.joinable())
-            m_thread = std::thread([self = shared_from_this()] { self->run(); });
-        m_wake.notify_all();
+        const auto it = m_underWay.find(host);
+        return it == m_underWay.end() ? 0 : it->second;
     }
 
     // Nothing starts afterwards; the starter thread is joined.
@@ -110,6 +126,7 @@ public:
 private:
     struct Waiting {
         std::weak_ptr<AbstractNVLPServer> server;
+        uint64_t claim;
         std::string host;
     };
 
@@ -128,9 +145,10 @@ private:
                 continue;
             }
             const std::shared_ptr<AbstractNVLPServer> server = next->server.lock();
+            const uint64_t claim = next->claim;
             const std::string host = next->host;
             m_waiting.erase(next);
-            if (!server || server->isRemoved())
+            if (!server || server->isRemoved() || !server->isClaimCurrent(claim))
                 continue;
             ++m_underWay[host];
             ++m_inAll;
@@ -139,7 +157,7 @@ private:
                 // Released when the connect is over, or at once when it does not start.
                 std::shared_ptr<const void> hold(
                     nullptr, [self = shared_from_this(), host](const void*) { self->giveBack(host); });
-                server->connect(true, std::move(hold));
+                server->startAttempt(claim, std::move(hold));
             }
             lock.lock();
         }
@@ -154,7 +172,7 @@ private:
         m_wake.notify_all();
     }
 
-    Mutex m_mutex;
+    mutable Mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Waiting> m_waiting GUARDED_BY(m_mutex);
     std::map<std::string, std::size_t> m_underWay GUARDED_BY(m_mutex);
@@ -272,7 +290,36 @@ NVLPManager::NVLPManager(DeviceList* list)
 NVLPManager::~NVLPManager()
 {
     disableAutoDetect();
+    // A report that switched detection off from inside (a host callback it ran) is not waited for
+    // by the end of the discovery, and still acts on this manager: the manager goes after it. The
+    // report of this very thread, when it is the one destroying, cannot be waited for.
+    {
+        MutexLock lock(m_reportMutex);
+        const std::size_t own = t_reportingManager == this ? 1 : 0;
+        lock.wait(m_reportsEnded, [&]() NO_THREAD_SAFETY_ANALYSIS { return m_reports <= own; });
+    }
     m_connects->stop();
+}
+
+NVLPManager::ReportInProgress::ReportInProgress(NVLPManager& manager)
+    : m_manager(manager), m_outer(t_reportingManager)
+{
+    MutexLock lock(m_manager.m_reportMutex);
+    ++m_manager.m_reports;
+    t_reportingManager = &m_manager;
+}
+
+NVLPManager::ReportInProgress::~ReportInProgress()
+{
+    t_reportingManager = m_outer;
+    MutexLock lock(m_manager.m_reportMutex);
+    --m_manager.m_reports;
+    m_manager.m_reportsEnded.notify_all();
+}
+
+std::size_t NVLPManager::detectedConnectsUnderWay(const std::string& host) const
+{
+    return m_connects->underWay(host);
 }
 
 bool NVLPManager::getAutoDetectEnabled() const
@@ -321,6 +368,7 @@ void NVLPManager::disableAutoDetect()
 
 void NVLPManager::onServerFound(const morvak_nw_discovery_client_callback_data* report)
 {
+    const ReportInProgress inProgress(*this);
     if (!report || !report->address || !report->service_type)
         return;
     // 0 first sighting, 1 seen again, 2 gone; anything else changes nothing.
@@ -370,8 +418,11 @@ void NVLPManager::onServerFound(const morvak_nw_discovery_client_callback_data* 
             detected.push_back(created);
         MutexLock lock(m_detectedMutex);
         m_detected.swap(detected);
-    } else if (server->getStatus() == AbstractNVLPServer::DISCONNECTED)
-        m_connects->request(server, address);
+    } else if (const uint64_t claim = server->claimConnect()) {
+        // Reported again while DISCONNECTED: CONNECTING at once (claimConnect refuses any other
+        // state), connected in its turn.
+        m_connects->request(server, claim, address);
+    }
 }
 
 std::shared_ptr<AbstractNVLPServer> NVLPManager::createServer(const std::string& kind,
@@ -380,12 +431,17 @@ std::shared_ptr<AbstractNVLPServer> NVLPManager::createServer(const std::string&
     if (kind != NVSRVServer::KIND)
         return nullptr;
     auto server = makeObject<NVSRVServer>(address + ":" + std::to_string(port), m_list);
+    // Claimed before it is listed, so the host finds it CONNECTING from the first, and the first
+    // change it sees is that connect's outcome; the attempt itself starts in its turn.
+    const uint64_t claim = server->claimConnect();
+    if (claim == 0)
+        return nullptr;
     if (!m_servers.add(server)) {
         // Listed meanwhile by the host: this one must not fill the device list.
         server->remove(true);
         return nullptr;
     }
-    m_connects->request(server, address);
+    m_connects->request(server, claim, address);
     return server;
 }
 

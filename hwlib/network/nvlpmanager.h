@@ -7,6 +7,7 @@
 
 #include <boost/signals2/signal.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -87,6 +88,8 @@ public:
 
     // Test seam: how discovery is started from now on.
     void setDiscoveryStarter(DiscoveryStarter starter) EXCLUDES(m_mutex);
+    // Test seam: detection's connects under way now to servers of this announced host (address).
+    std::size_t detectedConnectsUnderWay(const std::string& host) const;
 
     // Of the servers detection listed, those that never connected are kept to this many, the
     // ones found last: an announcer naming servers without end, or a server restarting on new
@@ -95,25 +98,39 @@ public:
     static constexpr std::size_t MAX_DETECTED_UNCONNECTED = 64;
     // Detection's connects under way at once: of one announced host (address), and in all. One is
     // under way from its start until its attempt has ended and the network library has reported
-    // its connection attempt; the others wait, listed and DISCONNECTED, and start in the order
-    // they were asked for. So an announcer of any number of servers costs the host a bounded
-    // number of threads and sockets.
+    // its connection attempt; the others wait, listed and already CONNECTING (to the host a
+    // server waiting for its turn is connecting, and the first change it sees is the connect's
+    // outcome), and start in the order they were asked for. So an announcer of any number of
+    // servers costs the host a bounded number of threads and sockets.
     static constexpr std::size_t DETECTED_CONNECTS_PER_HOST = 8;
     static constexpr std::size_t DETECTED_CONNECTS_IN_ALL = 64;
 
     // A discovery report, on the network library's discovery thread: a server of a kind this
-    // library knows that is found (state 0 or 1) is listed and its connect asked for; so is the
-    // connect of a listed one that is DISCONNECTED. A server detection listed that never
-    // connected is removed when it is reported gone (state 2; discovery reports a service that
-    // moved to another address of its host as gone at the old one and found at the new one).
-    // Reports without address or service type are ignored.
+    // library knows that is found (state 0 or 1) is listed CONNECTING and its attempt asked for;
+    // a listed one that is DISCONNECTED becomes CONNECTING and its attempt is asked for. A server
+    // detection listed that never connected is removed when it is reported gone (state 2;
+    // discovery reports a service that moved to another address of its host as gone at the old
+    // one and found at the new one). Reports without address or service type are ignored.
     void onServerFound(const morvak_nw_discovery_client_callback_data* report);
-    // Lists a new server of that kind (only "NVSRV") at address:port and asks for its connect;
-    // empty when not.
+    // Lists a new server of that kind (only "NVSRV") at address:port, CONNECTING already, and asks
+    // for its attempt; empty when not.
     std::shared_ptr<AbstractNVLPServer> createServer(const std::string& kind, const std::string& address,
                                                      uint16_t port);
 
 private:
+    // Counts a report from its start to its end, for the destructor.
+    class ReportInProgress {
+    public:
+        explicit ReportInProgress(NVLPManager& manager);
+        ~ReportInProgress();
+        ReportInProgress(const ReportInProgress&) = delete;
+        ReportInProgress& operator=(const ReportInProgress&) = delete;
+
+    private:
+        NVLPManager& m_manager;
+        const NVLPManager* m_outer;
+    };
+
     void disableAutoDetect() EXCLUDES(m_switchMutex, m_mutex);
 
     DeviceList* m_list;
@@ -128,6 +145,10 @@ private:
     // The servers detection listed, oldest first (the discovery thread's, under m_detectedMutex).
     Mutex m_detectedMutex;
     std::vector<std::weak_ptr<AbstractNVLPServer>> m_detected GUARDED_BY(m_detectedMutex);
+    // The reports running now; the last one to end wakes the destructor.
+    Mutex m_reportMutex;
+    std::condition_variable m_reportsEnded;
+    std::size_t m_reports GUARDED_BY(m_reportMutex) = 0;
     // Shared with the holds of the connects under way, which may end after the manager.
     std::shared_ptr<DetectedConnects> m_connects;
     NVLPServers m_servers;

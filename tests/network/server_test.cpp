@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -797,8 +798,58 @@ TEST_F(Servers, AFloodOfAnnouncedServersCostsTheHostFewThreads)
     EXPECT_LT(watch.mostThreads.load() - before, 100) << "threads before the flood: " << before;
 }
 
+namespace {
+
+// What the host sees of the servers detection lists: the status each is listed with, and the
+// status events that report CONNECTING.
+struct ListedServers {
+    struct Server {
+        ListedServers* host = nullptr;
+        uint32_t handle = 0;
+    };
+    std::array<Server, 64> servers;
+    std::atomic<std::size_t> added {0};
+    std::atomic<int> addedNotConnecting {0};
+    std::atomic<int> connectingEvents {0};
+
+    static void onAdded(void* data, uint32_t handle)
+    {
+        auto* self = static_cast<ListedServers*>(data);
+        if (morvak_hw_server_get_status(handle) != MORVAK_HW_SERVER_STATUS_CONNECTING)
+            ++self->addedNotConnecting;
+        const std::size_t index = self->added++;
+        if (index >= self->servers.size()) {
+            morvak_hw_object_close(handle);
+            return;
+        }
+        self->servers[index] = {self, handle};
+        morvak_hw_object_set_event_callback(handle, &onEvent, &self->servers[index]);
+    }
+    static void onEvent(void* data, uint32_t event, uint32_t)
+    {
+        const auto* server = static_cast<const Server*>(data);
+        if (event == MORVAK_HW_EVENT_SERVER_STATUS_CHANGED
+            && morvak_hw_server_get_status(server->handle) == MORVAK_HW_SERVER_STATUS_CONNECTING)
+            ++server->host->connectingEvents;
+    }
+    // No callback of the library refers to this afterwards.
+    void release()
+    {
+        morvak_hw_network_servers_set_callback_added(nullptr, nullptr);
+        for (std::size_t i = 0; i < std::min(added.load(), servers.size()); ++i) {
+            morvak_hw_object_set_event_callback(servers[i].handle, nullptr, nullptr);
+            morvak_hw_object_close(servers[i].handle);
+        }
+    }
+};
+
+} // namespace
+
 // 40 instances of one host, each at its own port where connection requests are dropped: all are
-// listed, and no more than 8 of them connect at once; the others wait for their turn.
+// listed, and no more than 8 of them have their attempt under way at once; the others wait for
+// their turn. To the host each is CONNECTING from the first (a server waiting for its turn is
+// connecting), listed so, with no status event until its connect's outcome (the network
+// library's bound on a connection, 10 s, is beyond the test).
 TEST_F(Servers, DetectionConnectsAtMostEightServersOfOneHostAtOnce)
 {
     constexpr std::size_t INSTANCES = 40;
@@ -809,7 +860,8 @@ TEST_F(Servers, DetectionConnectsAtMostEightServersOfOneHostAtOnce)
         return NwTest::FloodAnnouncer::Instance {0x7F000001u, ports[i]->port()};
     });
     ASSERT_EQ(morvak_nw_test_set_discovery_target("127.0.0.1", announcer.port(), 20), MORVAK_NW_SUCCESS);
-    const NVLPServers& servers = getLibraryContext()->getNVLPManager()->servers();
+    NVLPManager& manager = *getLibraryContext()->getNVLPManager();
+    const NVLPServers& servers = manager.servers();
     const auto connecting = [&] {
         std::size_t count = 0;
         for (std::size_t i = 0; i < servers.count(); ++i)
@@ -817,16 +869,25 @@ TEST_F(Servers, DetectionConnectsAtMostEightServersOfOneHostAtOnce)
                 count += server->getStatus() == AbstractNVLPServer::CONNECTING ? 1 : 0;
         return count;
     };
+    const auto underWay = [&] { return manager.detectedConnectsUnderWay("127.0.0.1"); };
+    ListedServers host;
+    morvak_hw_network_servers_set_callback_added(&ListedServers::onAdded, &host);
     ASSERT_TRUE(morvak_hw_network_set_auto_detect_enabled(1));
     std::size_t most = 0;
     const bool listed = eventually([&] {
-        most = std::max(most, connecting());
-        return servers.count() == INSTANCES && connecting() == 8;
+        most = std::max(most, underWay());
+        return servers.count() == INSTANCES && connecting() == INSTANCES && underWay() == 8;
     });
+    const int connectingEvents = host.connectingEvents.load();
     morvak_hw_network_set_auto_detect_enabled(0);
+    host.release();
     morvak_nw_test_set_discovery_target(nullptr, 0, 0);
-    EXPECT_TRUE(listed) << servers.count() << " listed, " << connecting() << " connecting";
+    EXPECT_TRUE(listed) << servers.count() << " listed, " << connecting() << " connecting, " << underWay()
+                        << " under way";
     EXPECT_LE(most, 8u);
+    EXPECT_EQ(host.added.load(), INSTANCES);
+    EXPECT_EQ(host.addedNotConnecting.load(), 0);
+    EXPECT_EQ(connectingEvents, 0);
 }
 
 // Host threads read while the server connects, changes its devices and disconnects.
