@@ -192,14 +192,19 @@ struct PendingConnect::State {
     // Written by the report before it finishes (the context's slot); the waiter's once finished.
     std::shared_ptr<Connection> connection;
     std::shared_ptr<const void> hold;
+    // Its place among the attempts being waited for (under g_pendingMutex).
+    State* previousWaiting = nullptr;
+    State* nextWaiting = nullptr;
 };
 
 namespace {
 
 // The attempts being waited for, so that the last fini reaches them, and whether connects are
-// refused. Taken before a state's mutex.
+// refused. Taken before a state's mutex. The list runs through the states themselves: it holds no
+// memory of its own and has nothing to destroy, so neither the library's unloading nor a wait
+// still under way at exit meets a list that is gone.
 std::mutex g_pendingMutex;
-std::vector<PendingConnect::State*>* g_pending = new std::vector<PendingConnect::State*>;
+PendingConnect::State* g_pendingFirst = nullptr;
 std::atomic<bool> g_refused {false};
 
 } // namespace
@@ -264,7 +269,10 @@ Status PendingConnect::wait(std::shared_ptr<Connection>& slot)
         std::lock_guard lock(g_pendingMutex);
         if (g_refused.load())
             cancel();
-        g_pending->push_back(m_state.get());
+        m_state->nextWaiting = g_pendingFirst;
+        if (g_pendingFirst)
+            g_pendingFirst->previousWaiting = m_state.get();
+        g_pendingFirst = m_state.get();
     }
     Status result = MORVAK_NW_ERROR_UNSUCCESSFUL;
     {
@@ -277,7 +285,11 @@ Status PendingConnect::wait(std::shared_ptr<Connection>& slot)
         }
     }
     std::lock_guard lock(g_pendingMutex);
-    std::erase(*g_pending, m_state.get());
+    State* const state = m_state.get();
+    (state->previousWaiting ? state->previousWaiting->nextWaiting : g_pendingFirst) = state->nextWaiting;
+    if (state->nextWaiting)
+        state->nextWaiting->previousWaiting = state->previousWaiting;
+    state->previousWaiting = state->nextWaiting = nullptr;
     return result;
 }
 
@@ -285,7 +297,7 @@ void PendingConnect::cancelAll() noexcept
 {
     std::lock_guard lock(g_pendingMutex);
     g_refused = true;
-    for (State* state : *g_pending) {
+    for (State* state = g_pendingFirst; state; state = state->nextWaiting) {
         std::lock_guard stateLock(state->mutex);
         state->cancelled = true;
         state->done.notify_all();
