@@ -116,7 +116,8 @@ private:
     // entered).
     std::map<uint64_t, bool> m_creating GUARDED_BY(m_mutex);
     // The devices creations gave firmware to, the latest kGaveFirmwareKept of them (device ids are
-    // never reused): a rescan counts those of its list.
+    // never reused): a rescan counts those of its list. Each id takes a set node and a deque slot,
+    // about 48 bytes: at most about 200 KB, held until fini.
     static constexpr size_t kGaveFirmwareKept = 4096;
     std::set<uint64_t> m_gaveFirmware GUARDED_BY(m_mutex);
     std::deque<uint64_t> m_gaveFirmwareOrder GUARDED_BY(m_mutex);

@@ -11,6 +11,8 @@
 #include "simenv.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -323,6 +325,33 @@ TEST_F(SimControlTest, PlugsAtRunTimeAndRefusesASerialOnTheBus)
     bus->find(idOf(7))->withModel<UsbSim::Fx2Firmware>([](UsbSim::Fx2Firmware& fw) {
         EXPECT_EQ(fw.board().firmwareVersion(), (std::array<uint16_t, 4> {9, 0, 0, 1}));
     });
+}
+
+// A storm of plugs with ever new serials (boards with a wireless trigger module and without, pulled
+// out by the control and by a fault) leaves the module table no larger than the bus, and the module
+// of the board that stays plugged reachable.
+TEST_F(SimControlTest, TheModuleTableHoldsNoMoreThanTheBus)
+{
+    ASSERT_TRUE(control->plug("qj6:1+wtm", error)) << error;
+    const char* const tokens[] = {"qj6:%u+wtm", "qj3:%u+wtm", "qj3:%u", "qj6:%u", "fx2test:%u"};
+    for (uint32_t round = 0; round < 40; ++round) {
+        const uint32_t serial = 100 + round;
+        char text[32];
+        std::snprintf(text, sizeof text, tokens[round % std::size(tokens)], serial);
+        ASSERT_TRUE(control->plug(text, error)) << error;
+        EXPECT_LE(control->moduleEntries(), bus->devices().size()) << text;
+        if (round % 2 == 0) {
+            ASSERT_TRUE(control->unplug(serial));
+        } else {
+            ASSERT_TRUE(control->setFault(serial, "remove@1", error)) << error;
+            withHandle(serial, [](morvak_usb_device_handle h) {
+                uint8_t data[8] = {};
+                morvak_usb_control_transfer(h, 1, 0, 0, 6, 0x0100, 0, data, sizeof data);
+            });
+            ASSERT_EQ(idOf(serial), 0u) << text;
+        }
+    }
+    EXPECT_NE(control->wirelessModule(1), nullptr);
 }
 
 TEST_F(SimControlTest, InputSignalsStayWithTheInstrument)

@@ -73,8 +73,13 @@ bool SimControl::plug(std::string_view devices, std::string& error)
     }
     for (size_t i = 0; i < specs->size(); ++i) {
         {
+            // A module dies with its board, however that leaves the bus (pulled out here or by a
+            // fault): the entries of those gone are dropped at each plug, so a storm of new serials
+            // leaves the table no larger than the boards plugged with a module.
             Morvak::MutexLock lock(m_modulesMutex);
-            m_modules[(*specs)[i].serial] = modules[i];
+            std::erase_if(m_modules, [](const auto& entry) { return entry.second.expired(); });
+            if (modules[i])
+                m_modules[(*specs)[i].serial] = modules[i];
         }
         m_bus->plug(std::move(models[i]), std::move(units[i]));
     }
@@ -143,6 +148,12 @@ std::shared_ptr<WirelessModuleModel> SimControl::wirelessModule(uint32_t serial)
     Morvak::MutexLock lock(m_modulesMutex);
     const auto it = m_modules.find(serial);
     return it == m_modules.end() ? nullptr : it->second.lock();
+}
+
+size_t SimControl::moduleEntries()
+{
+    Morvak::MutexLock lock(m_modulesMutex);
+    return m_modules.size();
 }
 
 bool SimControl::faultApplies(uint32_t serial, const FaultSpec& fault, std::string& error)

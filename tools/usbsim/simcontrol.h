@@ -43,6 +43,8 @@ public:
     bool joinCables(std::string_view text, std::string& error);
     // The wireless trigger module of a plugged instrument (+wtm); null for none.
     std::shared_ptr<WirelessModuleModel> wirelessModule(uint32_t serial);
+    // How many serials the module table holds (for tests of its bound).
+    size_t moduleEntries();
 
 private:
     std::shared_ptr<SimDevice> device(uint32_t serial, std::string& error);
@@ -57,7 +59,8 @@ private:
     std::shared_ptr<SimBus> m_bus;
     BoardOptions m_base;
     Morvak::Mutex m_plugMutex; // one plug at a time, so that two cannot bring the same serial
-    // The radio of every module on this bus, and each instrument's module by serial.
+    // The radio of every module on this bus, and by serial the module of each instrument plugged
+    // with one (those of boards gone are dropped at the next plug).
     std::shared_ptr<WirelessRadio> m_radio = std::make_shared<WirelessRadio>();
     Morvak::Mutex m_modulesMutex;
     std::map<uint32_t, std::weak_ptr<WirelessModuleModel>> m_modules GUARDED_BY(m_modulesMutex);
