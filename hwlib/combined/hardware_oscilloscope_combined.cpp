@@ -62,39 +62,77 @@ AbstractHardwareOscilloscopeCombined::MemberUse::~MemberUse()
     const auto it = std::find(t_uses.rbegin(), t_uses.rend(), &m_combined);
     if (it != t_uses.rend())
         t_uses.erase(std::next(it).base());
+    bool reset = false;
     {
         MutexLock lock(m_combined.m_useMutex);
         --m_combined.m_users;
+        // The last use of a combination whose hand-back began meanwhile resets the members here.
+        reset = m_combined.takeReset(0);
     }
+    if (reset)
+        m_combined.resetMembers();
     m_combined.m_useChanged.notify_all();
+}
+
+bool AbstractHardwareOscilloscopeCombined::takeReset(std::size_t ownCount)
+{
+    if (!m_resetPending || m_users > ownCount)
+        return false;
+    m_resetPending = false;
+    m_resettingOn = std::this_thread::get_id();
+    return true;
+}
+
+void AbstractHardwareOscilloscopeCombined::beginHandBack() noexcept
+{
+    bool reset = false;
+    try {
+        bool first = false;
+        {
+            MutexLock lock(m_useMutex);
+            if (m_handBack.load() == HandBack::NONE) {
+                m_handBack.store(HandBack::RUNNING);
+                m_resetPending = true;
+                first = true;
+            }
+        }
+        if (first)
+            handingBack();
+        MutexLock lock(m_useMutex);
+        reset = takeReset(ownUses(this));
+    } catch (...) {
+        // Only the mutex can fail here; the last use still resets the members.
+    }
+    if (reset)
+        resetMembers();
 }
 
 void AbstractHardwareOscilloscopeCombined::handBack() noexcept
 {
+    beginHandBack();
     try {
+        bool reset = false;
         {
             MutexLock lock(m_useMutex);
-            if (m_handBack.load() != HandBack::NONE) {
-                // Someone else's hand-back: done when this returns, so that whoever lets the
-                // members go after it (the entry's destruction) comes after the reset.
-                if (m_handingBackOn != std::this_thread::get_id())
-                    while (m_handBack.load() != HandBack::DONE)
-                        lock.wait(m_useChanged);
-                return;
-            }
-            m_handBack.store(HandBack::RUNNING);
-            m_handingBackOn = std::this_thread::get_id();
-        }
-        handingBack();
-        {
-            MutexLock lock(m_useMutex);
-            const std::size_t own = ownUses(this);
-            while (m_users > own)
+            // The thread resetting the members returns at once (a member that goes during its
+            // own reset comes here again); any other waits until they are reset, taking the reset
+            // over itself once no other thread uses them.
+            while (m_handBack.load() != HandBack::DONE && m_resettingOn != std::this_thread::get_id()) {
+                reset = takeReset(ownUses(this));
+                if (reset)
+                    break;
                 lock.wait(m_useChanged);
+            }
         }
+        if (reset)
+            resetMembers();
     } catch (...) {
-        // Only the mutex can fail here; the members are handed back all the same.
+        // Only the mutex can fail here.
     }
+}
+
+void AbstractHardwareOscilloscopeCombined::resetMembers() noexcept
+{
     // Notices of the members' ends count for nothing any more.
     for (auto& connection : m_memberConnections)
         connection.disconnect();
@@ -120,6 +158,7 @@ void AbstractHardwareOscilloscopeCombined::handBack() noexcept
     }
     try {
         MutexLock lock(m_useMutex);
+        m_resettingOn = std::thread::id();
         m_handBack.store(HandBack::DONE);
     } catch (...) {
         m_handBack.store(HandBack::DONE);
@@ -342,12 +381,14 @@ void AbstractHardwareOscilloscopeCombined::afterConstruction()
             MutexLock lock(m_streamMutex);
             m_streamStates.try_emplace(member.get());
         }
-        // Removed at once: calls on the combination answer so while the hand-back waits for the
-        // ones under way. Its listeners hear of it once the members are handed back, since the
-        // entry's end gives them to the host again.
+        // Removed at once, and its listeners hear of it without waiting for the calls under way
+        // (a read of many samples, a start): the members are reset here when no call uses them,
+        // else by the last such call as it ends. The entry waits for that reset before it gives
+        // the members back (its destructor hands back too), so no reset can reach a unit the
+        // host has opened alone again.
         track(connectTracked(member->removed(), m_self, [this] {
             const bool first = flagRemoved();
-            handBack();
+            beginHandBack();
             if (first)
                 emitRemoved();
         }));

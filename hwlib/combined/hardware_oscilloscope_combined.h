@@ -9,8 +9,9 @@
 //
 // The hand-back: a combination that is removed (a member gone, its entry destroyed) stops every
 // member still present and returns it to combine mode 0 (master, clock lines and sync signal off,
-// and what the combination adds) at once, before its removal is signalled on, so before anything
-// can give the members' entries back; from then on it reaches no member again. The host may hold
+// and what the combination adds) as soon as no call uses the members any more, and before its
+// entry gives the members' entries back; from then on it reaches no member again. A member's
+// removal is signalled on at once, without waiting for calls under way. The host may hold
 // its closed front object far longer, and another handle may have opened and started a member by
 // the time that front goes: its stop and its destruction must not reach that unit.
 //
@@ -21,7 +22,8 @@
 // concurrently (tasks of its own pool context, which has a thread for each member, the last
 // member on the calling thread) and joins every read first.
 // Every operation that changes a member, or reads its record, holds a MemberUse; the hand-back
-// waits for those of other threads to end (the use mutex is a leaf) and lets none begin after it.
+// lets none begin after it, and the members are reset once those of other threads have ended (the
+// use mutex is a leaf, released before the reset).
 #pragma once
 
 #include "core/runtime/annotatedmutex.h"
@@ -69,12 +71,15 @@ public:
 
     // Stops every member not removed and hands it back: combine mode 0 (master, clock output and
     // input, sync signal off), then handBackMember. Once: a later or concurrent call returns when
-    // the first one's hand-back is done (a call on the thread doing it returns at once). Waits for
-    // the MemberUses of other threads first; from its start on none begins, and member events are
-    // no longer counted. One member's failure does not keep the others from theirs; never throws.
-    // The combination calls it when it is removed (before its removed signal goes on) and from
-    // its destructors; the device-list entry before it lets the members go.
+    // the members are reset (a call on the thread resetting them returns at once). From its start
+    // on no MemberUse begins and member events are no longer counted; the reset itself waits for
+    // the MemberUses of other threads: the last of them to end does it, or this call once none is
+    // left. One member's failure does not keep the others from theirs; never throws. Called from
+    // the combination's destructors and by the device-list entry before it lets the members go.
     void handBack() noexcept EXCLUDES(m_useMutex);
+    // The hand-back as a member's removal begins it: as handBack, but returns without waiting for
+    // the MemberUses of other threads (the last of them resets the members as it ends).
+    void beginHandBack() noexcept EXCLUDES(m_useMutex);
     // Whether the hand-back has begun: the members are no longer this combination's.
     bool isHandedBack() const { return m_handBack.load() != HandBack::NONE; }
 
@@ -222,6 +227,11 @@ private:
     void advance(const AbstractHardwareOscilloscope& member, std::size_t& b, std::size_t& c,
                  std::size_t& d) const;
     const CombinedChannel& mapped(uint16_t channel) const;
+    // Takes the pending member reset for the calling thread when no other thread uses the members
+    // (`ownCount`: the calling thread's own uses).
+    bool takeReset(std::size_t ownCount) REQUIRES(m_useMutex);
+    // Stops and resets the members (the hand-back's work), then marks the hand-back done.
+    void resetMembers() noexcept EXCLUDES(m_useMutex);
     bool startMembers(const OscilloscopeSettings& settings);
 
     Members m_members;
@@ -250,7 +260,8 @@ private:
     Mutex m_useMutex;
     std::condition_variable m_useChanged; // a use ended, or the hand-back is done
     uint32_t m_users GUARDED_BY(m_useMutex) = 0;
-    std::thread::id m_handingBackOn GUARDED_BY(m_useMutex);
+    bool m_resetPending GUARDED_BY(m_useMutex) = false; // hand-back begun, members not yet reset
+    std::thread::id m_resettingOn GUARDED_BY(m_useMutex);
     std::atomic<HandBack> m_handBack {HandBack::NONE}; // written under m_useMutex
 };
 

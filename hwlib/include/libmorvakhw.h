@@ -179,11 +179,12 @@ MORVAK_HW_API bool morvak_hw_object_io(uint32_t handle, uint32_t id, const void*
 MORVAK_HW_API void morvak_hw_object_close(uint32_t handle);
 /* True once the object is removed (for example an unplugged instrument). An oscilloscope or
  * generator handle is removed as soon as its instrument is; a combined instrument as soon as
- * one of its members goes, even while its OBJECT_REMOVED still waits for the calls under way on
- * other threads to end and the other members to be handed back. From then on every oscilloscope,
- * channel, trigger and generator call on the handle fails with OBJECT_GONE and its failure
- * value; the object and device calls (close, is_removed, the event callback, the identity)
- * still answer. Once the handle is erased, calls give INVALID_HANDLE. */
+ * one of its members goes, and its OBJECT_REMOVED comes without waiting for calls under way on
+ * other threads (a long read goes on; the other members are stopped and taken out of the
+ * combination once the last such call returns, and only then can their entries be opened alone
+ * again). From then on every oscilloscope, channel, trigger and generator call on the handle
+ * fails with OBJECT_GONE and its failure value; the object and device calls (close, is_removed,
+ * the event callback, the identity) still answer. Once the handle is erased, calls give INVALID_HANDLE. */
 MORVAK_HW_API bool morvak_hw_object_is_removed(uint32_t handle);
 MORVAK_HW_API uint64_t morvak_hw_object_get_interfaces(uint32_t handle);
 /* A null callback clears it. */

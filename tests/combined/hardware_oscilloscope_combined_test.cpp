@@ -528,9 +528,12 @@ TEST(CombinedBase, AMemberRemovalHandsTheOthersBackBeforeTheRemovalGoesOn)
     EXPECT_EQ(fakes[2]->combineMode(), COMBINE_MODE_CABLE);
 }
 
-// The hand-back waits for a read on another thread to end, and a hand-back from inside a read on
-// the reading thread itself does not wait for that read.
-TEST(CombinedBase, AHandBackWaitsForAReadUnderWayOnAnotherThread)
+// A member's removal is heard at once though a read is under way on another thread: the removal
+// waits for no call. The members are reset only once that read has ended (by the reading thread,
+// as its use ends), and a hand-back asked for meanwhile (the device-list entry's, before it lets
+// the members go) returns only after that reset. A hand-back from inside a read on the reading
+// thread itself does not wait for that read.
+TEST(CombinedBase, ARemovalIsHeardWhileAReadIsUnderWayAndTheReadEndsTheHandBack)
 {
     Pool pool;
     const auto fakes = makeMembers({100, 200});
@@ -546,16 +549,27 @@ TEST(CombinedBase, AHandBackWaitsForAReadUnderWayOnAnotherThread)
     void* buffers[4] = {a.data(), nullptr, b.data(), nullptr};
     std::thread reader([&] { combined->getData(buffers, 4, 0, 4); });
     entered.get_future().wait();
-    std::atomic<bool> removed {false};
-    combined->removed().connect([&] { removed = true; });
-    std::thread remover([&] { fakes[0]->markRemoved(); });
+    std::promise<void> heard;
+    combined->removed().connect([&] { heard.set_value(); });
+    auto removal = std::async(std::launch::async, [&] { fakes[0]->markRemoved(); });
+    const bool heardInTime
+        = heard.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool removalReturned = removal.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(heardInTime);
+    EXPECT_TRUE(removalReturned);
+    EXPECT_TRUE(combined->isRemoved());
+    EXPECT_EQ(fakes[1]->combineMode(), COMBINE_MODE_CABLE); // the read still uses it
+    std::atomic<bool> waitEnded {false};
+    std::thread entryWait([&] {
+        combined->handBack();
+        waitEnded = true;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(removed.load());
-    EXPECT_EQ(fakes[1]->combineMode(), COMBINE_MODE_CABLE);
+    EXPECT_FALSE(waitEnded.load());
     go.set_value();
     reader.join();
-    remover.join();
-    EXPECT_TRUE(removed.load());
+    entryWait.join();
+    removal.wait();
     EXPECT_EQ(fakes[1]->combineMode(), COMBINE_MODE_NONE);
 }
 
