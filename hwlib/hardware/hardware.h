@@ -57,6 +57,9 @@ inline constexpr uint32_t NAME_SUFFIX = 0x2000009;
 //        lock (before every lock of the instrument it wraps);
 //     3. driverRun: a driver's run lock, held across its exchanges with the instrument (the QJ6
 //        and QJ3 run locks, QJ9's mutex, QJ2's start lock);
+//     3a. driverStatus: the QJ9's and QP2's trigger status lock, held by a start from clearing the
+//        trigger flags until its packet went out and by the triggered handler across its status
+//        read, never by a stop;
 //     4. generator: a generator driver's lock (QJ6, QJ2), taken under the oscilloscope's run lock
 //        when the oscilloscope re-clocks or reloads its generator (resyncClock,
 //        reloadAfterFpgaSwap);
@@ -78,8 +81,8 @@ inline constexpr uint32_t NAME_SUFFIX = 0x2000009;
 //   - polls of the instrument (usbSleep), and a stream read's bounded wait for a block that
 //     libmorvak-usb's threads fill;
 //   - QJ9's block stop polls (for at most a second) under its mutex for the triggered flag its
-//     loop sets; that handler takes no lock, and a data-ready handler that waits for the mutex
-//     comes after it;
+//     loop sets; that handler takes only the status lock, which the stop does not hold, and a
+//     data-ready handler that waits for the mutex comes after it;
 //   - the post-processing pool tasks of a read (getData) that a Tenaxil evaluation makes under
 //     the QJ6, QJ3 or QJ9 run lock. Pool tasks take no lock of the tier (the raw limits they
 //     read are atomics; other users' tasks take leaves at most) and the pool runs a listed task

@@ -24,7 +24,10 @@ struct LockTier {
     static Mutex frontRunEnd ACQUIRED_BEFORE(driverRun);
     // 3. A driver's run lock.
     static Mutex driverRun ACQUIRED_BEFORE(driverRunEnd);
-    static Mutex driverRunEnd ACQUIRED_BEFORE(generator);
+    static Mutex driverRunEnd ACQUIRED_BEFORE(driverStatus);
+    // 3a. A driver's trigger status lock.
+    static Mutex driverStatus ACQUIRED_BEFORE(driverStatusEnd);
+    static Mutex driverStatusEnd ACQUIRED_BEFORE(generator);
     // 4. A generator driver's lock.
     static Mutex generator ACQUIRED_BEFORE(generatorEnd);
     static Mutex generatorEnd ACQUIRED_BEFORE(synthesizer);

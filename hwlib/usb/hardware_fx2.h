@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace Morvak {
@@ -75,6 +76,39 @@ public:
 private:
     bool m_taken = false;
     uint8_t m_asking; // runs, the sent one included, that still ask
+};
+
+// Which triggered notices a block run takes, for instruments that send a block's triggered while
+// the block still records (so the question whether it still acquires cannot tell a late one) and
+// keep the trigger status of the run in progress in a register: the packet that arms a run clears
+// it, the trigger sets the cause (a channel, a trigger input, a force, the time-out). A triggered
+// notice of a run before can still be on its way when the next run starts (sent before the stop or
+// the new packet reached the instrument); taken, it would make a block triggered that waits for its
+// trigger, and a force is refused for a block already triggered, so it would never end. Plain
+// data: its driver guards it, and the trigger flags it latches, with one lock that the start holds
+// from clearing the flags until the packet went out, and the triggered handler while it reads the
+// status and latches it (so the status read is always of the run whose flags it sets).
+class TriggerNotices {
+public:
+    // A run's packet goes out: the start's tag, and whether the run arms a trigger.
+    void sent(uint64_t startTag, bool armed)
+    {
+        m_tag = startTag;
+        m_armed = armed;
+    }
+    // Whether the notice being handled (tag: the start tag it came with, 0 untagged) was read before
+    // the sent run's packet went out, and so belongs to a run before.
+    bool before(uint64_t tag) const { return tag != 0 && tag != m_tag; }
+    // Whether the sent run takes a notice whose status read names a cause (nothing: the read
+    // failed). A run without an armed trigger triggers at once, so a notice says only what is true
+    // or about to be; an armed one has triggered only when the status names the cause. A status that
+    // cannot be read may be a notice of a run before: dropped, the run still ends by its data ready
+    // (only its flags and the early word go), where taken it might never end.
+    bool takes(std::optional<bool> cause) const { return !m_armed || cause.value_or(false); }
+
+private:
+    uint64_t m_tag = 0;
+    bool m_armed = false;
 };
 
 class AbstractHardwareOscilloscopeFX2 : public AbstractHardwareOscilloscopeUSB, public AbstractHardwareFX2 {
@@ -143,6 +177,10 @@ public:
 protected:
     // Endpoint 0x86, one range index per channel, the FX2 twin over the capability record.
     AbstractHardwareOscilloscopeFX2(std::shared_ptr<FX2> fx2, uint16_t channelCount);
+
+    // The triggered event alone, for a driver that latched triggered (and its own flags) under its
+    // lock: the event goes out after the lock is released.
+    void announceTriggered() { AbstractHardwareOscilloscopeUSB::eventTriggered(); }
 };
 
 class AbstractHardwareGeneratorFX2 : public AbstractHardwareGeneratorUSB, public AbstractHardwareFX2 {

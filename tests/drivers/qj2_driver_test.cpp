@@ -617,7 +617,9 @@ OscilloscopeSettings untriggeredBlockSettings()
 // starts: after the same object stopped that block, or from another object of the unit (a
 // combination stops its members and hands them back, and the host opens the unit again at once).
 // While the new block still acquires, that notice is not the new block's: taking it would read the
-// record from where the new block has written so far. The new block ends with its own notice.
+// record from where the new block has written so far. Nor is the triggered the instrument sends
+// with it: taken, it would make the new block triggered (a front refuses a force then). The new
+// block ends with its own notices.
 TEST_F(Qj2Test, ABlockNoticeStillOnItsWayIsNotTakenForABlockThatStillAcquires)
 {
     struct Row {
@@ -664,6 +666,7 @@ TEST_F(Qj2Test, ABlockNoticeStillOnItsWayIsNotTakenForABlockThatStillAcquires)
         }
         const OscilloscopeSettings waiting = untriggeredBlockSettings();
         EventWait ready(*scope, Event::DATA_READY);
+        EventWait triggered(*scope, Event::TRIGGERED);
         scope->startRequested();
         ASSERT_TRUE(scope->start(waiting, false));
         release.set_value(); // the first block's notices arrive now
@@ -675,9 +678,15 @@ TEST_F(Qj2Test, ABlockNoticeStillOnItsWayIsNotTakenForABlockThatStillAcquires)
             std::lock_guard lock(ready.mutex);
             EXPECT_EQ(ready.count, 0);
         }
+        {
+            std::lock_guard lock(triggered.mutex);
+            EXPECT_EQ(triggered.count, 0);
+        }
+        EXPECT_FALSE(scope->m_triggered);
         EXPECT_TRUE(acquiring());
         EXPECT_TRUE(scope->forceTrigger());
         EXPECT_TRUE(ready.wait());
+        EXPECT_TRUE(triggered.wait());
         std::vector<uint16_t> raw(2100);
         void* buffers[2] = {raw.data(), nullptr};
         EXPECT_EQ(scope->getData(buffers, 2, 0, 2100), 2100u);

@@ -181,6 +181,10 @@ protected:
                 std::lock_guard lock(counter->mutex);
                 if (event == Event::DATA_READY)
                     ++counter->ready;
+                else if (event == Event::TRIGGERED)
+                    ++counter->triggered;
+                else if (event == Event::DATA_OVERFLOW)
+                    ++counter->overflows;
                 counter->changed.notify_all();
             });
         return scope;
@@ -220,6 +224,26 @@ protected:
         return counter->changed.wait_for(lock, std::chrono::seconds(5),
                                          [&] { return counter->ready >= count; });
     }
+    // Raises a data overflow behind the notices the test raised and waits until the instrument's
+    // loop has handled it: the loop handles a device's notices in order, so by then it has handled
+    // those too.
+    bool noticesHandled()
+    {
+        int before = 0;
+        {
+            std::lock_guard lock(counter->mutex);
+            before = counter->overflows;
+        }
+        bus->find(id)->raiseEvent(MORVAK_USB_EVENT_DATA_OVERFLOW);
+        std::unique_lock lock(counter->mutex);
+        return counter->changed.wait_for(lock, std::chrono::seconds(5),
+                                         [&] { return counter->overflows > before; });
+    }
+    int triggeredCount()
+    {
+        std::lock_guard lock(counter->mutex);
+        return counter->triggered;
+    }
 
     std::shared_ptr<UsbSim::InputSignals> inputs = std::make_shared<UsbSim::InputSignals>();
     uint64_t id = 0;
@@ -229,6 +253,8 @@ protected:
         std::mutex mutex;
         std::condition_variable changed;
         int ready = 0;
+        int triggered = 0;
+        int overflows = 0;
     };
     std::shared_ptr<ReadyCounter> counter = std::make_shared<ReadyCounter>();
 };
@@ -439,18 +465,80 @@ TEST_F(QP2Sim, ALateDataReadyIsNotTakenForABlockThatStillAcquires)
     OscilloscopeSettings s = blockSettings(-1.0);
     s.channels[0].levels = {0.95, 0.95}; // above the input's peak
     ASSERT_TRUE(scope->start(s, false));
-    // The late notice, then a triggered one behind it: once that is handled, so is the first.
     bus->find(id)->raiseEvent(MORVAK_USB_EVENT_DATA_READY);
-    bus->find(id)->raiseEvent(MORVAK_USB_EVENT_TRIGGERED);
-    for (int i = 0; i < 5000 && !scope->m_triggered; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(scope->m_triggered);
+    ASSERT_TRUE(noticesHandled());
     {
         std::lock_guard lock(counter->mutex);
         EXPECT_EQ(counter->ready, 0);
     }
     ASSERT_TRUE(scope->forceTrigger());
     ASSERT_TRUE(waitForData(1));
+}
+
+// The triggered twin: the probe sends a block's triggered while the block still records, so the
+// question whether it acquires cannot tell a late one. A triggered notice that reaches the driver
+// after the next block was armed (run A's, a block triggered by the channel) is not taken: the
+// status the probe gives for the armed block names no cause yet. The block is not triggered, no
+// triggered event goes out, and a force ends it, with its own cause.
+TEST_F(QP2Sim, ALateTriggeredIsNotTakenForAnArmedBlockThatHasNotTriggered)
+{
+    setUsbSleeper([](std::chrono::microseconds) {});
+    ASSERT_NE(open("qp2"), nullptr);
+    OscilloscopeSettings s = blockSettings(-1.0);
+    ASSERT_TRUE(scope->start(s, false)); // the default sine crosses half the range at once
+    ASSERT_TRUE(waitForData(1));
+    ASSERT_TRUE(scope->isChannelTriggered(0));
+    ASSERT_TRUE(noticesHandled());
+    const int triggeredBefore = triggeredCount();
+    s.channels[0].levels = {0.95, 0.95}; // above the input's peak
+    ASSERT_TRUE(scope->start(s, false));
+    bus->find(id)->raiseEvent(MORVAK_USB_EVENT_TRIGGERED);
+    ASSERT_TRUE(noticesHandled());
+    EXPECT_FALSE(scope->m_triggered);
+    EXPECT_FALSE(scope->isChannelTriggered(0));
+    EXPECT_EQ(triggeredCount(), triggeredBefore);
+    ASSERT_TRUE(scope->forceTrigger());
+    ASSERT_TRUE(waitForData(2));
+    EXPECT_TRUE(scope->m_triggered);
+    EXPECT_TRUE(scope->isForceTriggered());
+    EXPECT_FALSE(scope->isChannelTriggered(0));
+    EXPECT_EQ(triggeredCount(), triggeredBefore + 1);
+}
+
+// In a block whose trigger is armed, a triggered notice is the block's only when the status read
+// for it (register 4) names a cause: the channel, a force or the time-out. A status that names
+// none, or cannot be read, leaves the block untriggered.
+TEST_F(QP2Sim, AnArmedBlockTakesATriggeredNoticeOnlyWithACause)
+{
+    setUsbSleeper([](std::chrono::microseconds) {});
+    ASSERT_NE(open("qp2"), nullptr);
+    OscilloscopeSettings s = blockSettings(-1.0);
+    s.channels[0].levels = {0.95, 0.95};
+    const struct {
+        uint8_t status;
+        bool readFails;
+        bool taken;
+    } rows[] = {
+        {0x00, false, false}, {0x01, false, true}, {0x20, false, true},
+        {0x40, false, true},  {0x01, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message()
+                     << "status " << int {row.status} << (row.readFails ? ", unread" : ""));
+        ASSERT_TRUE(scope->start(s, false));
+        UsbSim::Fx2Firmware* firmware = nullptr;
+        bus->find(id)->withModel<UsbSim::Fx2Firmware>([&](UsbSim::Fx2Firmware& f) { firmware = &f; });
+        board().registers().readMap[4] = row.status;
+        if (row.readFails)
+            firmware->faults().replyStatus[17] = 1;
+        scope->dispatchDeviceEvent(MORVAK_USB_EVENT_TRIGGERED);
+        EXPECT_EQ(scope->m_triggered.load(), row.taken);
+        const bool flags = row.taken && !row.readFails;
+        EXPECT_EQ(scope->isChannelTriggered(0), flags && (row.status & 0x01) != 0);
+        EXPECT_EQ(scope->isForceTriggered(), flags && (row.status & 0x20) != 0);
+        EXPECT_EQ(scope->isTimeoutTriggered(), flags && (row.status & 0x40) != 0);
+        firmware->faults().replyStatus.clear();
+    }
 }
 
 // The probe reads its input true only with the offset and gain words its calibration lists for

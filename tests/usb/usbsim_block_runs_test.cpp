@@ -1,8 +1,10 @@
 // The simulated block boards (QJ2, QJ3, QJ6, QJ9, QP2) on a bus whose clock moves only when the test
 // moves it, reached through the C interface and the library's own product table: a block ends on
 // a forced trigger or its time-out however long it has been armed, inside the boards' trigger
-// search reach and far beyond it, alone and in the pairs the families combine into; and a run that
-// was stopped sends none of its notices after the next packet.
+// search reach and far beyond it, alone and in the pairs the families combine into; a run that
+// was stopped sends none of its notices after the next packet; and a trigger status register tells
+// the run in progress.
+#include "fx2.h"
 #include "simcontrol.h"
 #include "simfixture.h"
 
@@ -19,6 +21,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -60,6 +63,7 @@ protected:
                 return 0;
         }
         bus->drain();
+        device = bus->devices().back().device_id;
         morvak_hw_devicelist_update();
         bus->drain();
         const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(serial);
@@ -70,9 +74,20 @@ protected:
         return scope;
     }
 
-    // A block of CH1 alone: at once when trigger is false, else on a rising CH1 edge at 95 % of
-    // the range, which the board's default input (a sine of a quarter of the range) never reaches.
-    void setBlock(double rate, uint64_t length, bool trigger, double timeout)
+    // An FPGA register of the board opened last, as the host would read it now.
+    uint8_t fpgaRegister(uint16_t address)
+    {
+        uint8_t value = 0;
+        bus->find(device)->withModel<UsbSim::Fx2Firmware>([&](UsbSim::Fx2Firmware& firmware) {
+            value = std::as_const(firmware.board().registers().readMap)[address];
+        });
+        return value;
+    }
+
+    // A block of CH1 alone: at once when trigger is false, else on a rising CH1 edge at `level` of
+    // the range; the board's default input (a sine of a quarter of the range) crosses half the range
+    // at once and never reaches 95 %.
+    void setBlock(double rate, uint64_t length, bool trigger, double timeout, double level = 0.95)
     {
         morvak_hw_oscilloscope_set_measure_mode(scope, 2);
         morvak_hw_oscilloscope_set_sample_rate(scope, rate);
@@ -86,7 +101,7 @@ protected:
         if (trigger) {
             morvak_hw_oscilloscope_channel_trigger_set_kind(scope, 0, 1);
             morvak_hw_oscilloscope_channel_trigger_set_level_mode(scope, 0, 0);
-            morvak_hw_oscilloscope_channel_trigger_set_level(scope, 0, 0, 0.95);
+            morvak_hw_oscilloscope_channel_trigger_set_level(scope, 0, 0, level);
         }
         morvak_hw_oscilloscope_trigger_set_timeout(scope, timeout);
     }
@@ -114,6 +129,7 @@ protected:
 
     std::shared_ptr<UsbSim::ManualClock> clock;
     uint32_t scope = 0;
+    uint64_t device = 0; // the board running its firmware
 };
 
 // How far each board searches for a trigger from its arming (samples) at the rate of its row.
@@ -320,5 +336,48 @@ TEST_P(SimBlockRestart, AStoppedRunSendsNoNoticeAfterTheNextPacket)
 
 INSTANTIATE_TEST_SUITE_P(EveryBlockBoard, SimBlockRestart,
                          ::testing::Values("qj2", "qj6", "qj9", "qp2", "qj3"));
+
+// The boards whose FPGA keeps the trigger status of a block in a register that the host reads at the
+// triggered notice (the notice comes while the block still records), and that register's bits.
+struct StatusRow {
+    const char* token;
+    uint16_t address;
+    uint8_t channel; // CH1 triggered
+    uint8_t forced;
+};
+
+void PrintTo(const StatusRow& row, std::ostream* out)
+{
+    *out << row.token << " register " << row.address;
+}
+
+class SimTriggerStatus : public SimBlockRuns, public ::testing::WithParamInterface<StatusRow> { };
+
+// The status describes the run in progress: run A, triggered by CH1, leaves its cause; the packet
+// that arms run B (a trigger never reached) clears it, so a triggered notice of A read after B's
+// arming finds no cause; B's force gives B's own cause.
+TEST_P(SimTriggerStatus, TheTriggerStatusIsClearAfterANewArmingAndHoldsTheRunsCauseAfterItsTrigger)
+{
+    const StatusRow& row = GetParam();
+    ASSERT_NE(openBoard(row.token, 8303), 0u);
+    setBlock(1e6, 1000, true, -1.0, 0.5);
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(scope));
+    clock->advance(5ms);
+    ASSERT_TRUE(dataReady());
+    EXPECT_EQ(fpgaRegister(row.address), row.channel) << "run A's cause";
+    setBlock(1e6, 1000, true, -1.0);
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(scope));
+    clock->advance(5ms);
+    EXPECT_EQ(fpgaRegister(row.address), 0) << "run B, armed and waiting";
+    ASSERT_TRUE(morvak_hw_oscilloscope_force_trigger(scope));
+    clock->advance(5ms);
+    ASSERT_TRUE(dataReady());
+    EXPECT_EQ(fpgaRegister(row.address), row.forced) << "run B's cause";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStatusBoard, SimTriggerStatus,
+                         ::testing::Values(StatusRow {"qj9", 2, 0x01, 0x20},
+                                           StatusRow {"qp2", 4, 0x01, 0x20}),
+                         [](const ::testing::TestParamInfo<StatusRow>& info) { return info.param.token; });
 
 } // namespace

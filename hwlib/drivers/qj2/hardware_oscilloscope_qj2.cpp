@@ -298,6 +298,7 @@ bool HardwareOscilloscopeQJ2::startLocked(const OscilloscopeSettings& settings, 
     ConfigurePacketFieldsQJ2 fields = packetHeaderQJ2(*window, settings.clockSource == 0, highSpeed);
     if (window->block && !window->tenaxil)
         fields.trigger = startTriggerFields(settings);
+    m_sentTag = startTag();
     if (!startSend(*window, fields))
         return false;
     m_lateNotices.sent(m_runSent);
@@ -479,6 +480,21 @@ void HardwareOscilloscopeQJ2::locateRecord()
         p /= 2;
     const int64_t written = p - writePositionLagQJ2(bits);
     updateValidSampleCount(triggerPositionQJ2(written, m_recordLength, m_preSamples, memorySamplesQJ2(bits)));
+}
+
+void HardwareOscilloscopeQJ2::eventTriggered()
+{
+    {
+        MutexLock lock(m_startMutex);
+        const uint64_t tag = eventStartTag();
+        if (tag != 0 && tag != m_sentTag)
+            return;
+        if (m_measureMode == MODE_BLOCK && m_lateNotices.asks() && fx2()->isAcquisitionActive())
+            return;
+        // Latched under the start mutex, so that a start's clearing never comes before it.
+        m_triggered = true;
+    }
+    announceTriggered();
 }
 
 void HardwareOscilloscopeQJ2::eventDataReady()

@@ -65,6 +65,10 @@ public:
     void setGenerator(const std::weak_ptr<HardwareGeneratorQJ2>& generator);
 
     void eventDataReady() override;
+    // The instrument sends a block's triggered with its data ready, once the block has ended: one
+    // that comes while the block still acquires, or that is handled before this run's packet went
+    // out, is a block before's and is dropped like its data ready.
+    void eventTriggered() override;
     bool isTimeoutTriggered() override { return m_status.load() & STATUS_TIMEOUT_OR_FORCE; }
     bool isForceTriggered() override { return m_status.load() & STATUS_TIMEOUT_OR_FORCE; }
     bool isChannelTriggered(uint16_t channel) override;
@@ -169,6 +173,7 @@ private:
     // take its last block (a combination hands its members back stopped).
     bool m_runSent GUARDED_BY(m_startMutex) = false;
     LateBlockNotices m_lateNotices GUARDED_BY(m_startMutex) {2};
+    uint64_t m_sentTag GUARDED_BY(m_startMutex) = 0; // the start tag of the last packet sent
     // Written by start on the caller's thread and by the data-ready handler on the loop, read by
     // pool tasks of the conversion.
     std::atomic<uint64_t> m_rawMin {0};

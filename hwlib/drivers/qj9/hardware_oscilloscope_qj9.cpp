@@ -252,16 +252,11 @@ void HardwareOscilloscopeQJ9::startFrontEnds(const OscilloscopeSettings& s, bool
         usbSleep(std::chrono::milliseconds(20));
 }
 
-// The trigger flags cleared, the rate, record length, resolution and pre-samples, and for a stream
-// its block factor. Nothing when no stream block factor fits.
+// The rate, record length, resolution and pre-samples, and for a stream its block factor. Nothing
+// when no stream block factor fits.
 std::optional<RecordWindowQJ9> HardwareOscilloscopeQJ9::startRecordWindow(const OscilloscopeSettings& s,
                                                                           bool tenaxil)
 {
-    for (auto& flag : m_channelTriggered)
-        flag = false;
-    m_triggerInputTriggered = false;
-    m_timeoutTriggered = false;
-    m_forceTriggered = false;
     RecordWindowQJ9 w;
     w.stream = s.measureMode == MODE_STREAM;
     w.combined = m_combineMode == COMBINE_CABLE;
@@ -375,7 +370,7 @@ bool HardwareOscilloscopeQJ9::startSend(const RecordWindowQJ9& window, Configure
         // The stream must not outlive a configuration the instrument never took.
         bool sent = false;
         try {
-            sent = sendConfiguration(packet.data(), static_cast<uint32_t>(packet.size()));
+            sent = sendRunPacket(packet, false);
         } catch (const std::exception&) {
         }
         if (!sent) {
@@ -387,6 +382,21 @@ bool HardwareOscilloscopeQJ9::startSend(const RecordWindowQJ9& window, Configure
         return sent;
     }
     ConfigurePacketQJ9 packet = encodeConfigurePacketQJ9(fields);
+    return sendRunPacket(packet, window.armed);
+}
+
+// A triggered notice handled before the packet went out reads the status of the run before: it
+// waits for the status mutex, and then finds the notice older than the run (its tag) or the
+// status of this run.
+bool HardwareOscilloscopeQJ9::sendRunPacket(ConfigurePacketQJ9& packet, bool armed)
+{
+    MutexLock lock(m_statusMutex);
+    for (auto& flag : m_channelTriggered)
+        flag = false;
+    m_triggerInputTriggered = false;
+    m_timeoutTriggered = false;
+    m_forceTriggered = false;
+    m_triggerNotices.sent(startTag(), armed);
     return sendConfiguration(packet.data(), static_cast<uint32_t>(packet.size()));
 }
 
@@ -401,19 +411,31 @@ bool HardwareOscilloscopeQJ9::isTriggerInputTriggered(uint32_t id)
     return !inputs.empty() && inputs.front().id == id && m_triggerInputTriggered;
 }
 
+// Register 2: bits 0..3 the channels, 4 the trigger input, 5 forced, 6 timed out.
 void HardwareOscilloscopeQJ9::eventTriggered()
 {
-    uint8_t status = 0; // a failed read counts as no flags
-    try {
-        status = fx2()->readRegisterU8(REGISTER_STATUS);
-    } catch (const std::exception&) {
+    constexpr uint8_t CAUSES = 0x7F;
+    {
+        MutexLock lock(m_statusMutex);
+        if (m_triggerNotices.before(eventStartTag()))
+            return;
+        std::optional<uint8_t> read;
+        try {
+            read = fx2()->readRegisterU8(REGISTER_STATUS);
+        } catch (const std::exception&) {
+        }
+        const std::optional<bool> cause = read ? std::optional<bool>((*read & CAUSES) != 0) : std::nullopt;
+        if (!m_triggerNotices.takes(cause))
+            return;
+        const uint8_t status = read.value_or(0); // a failed read counts as no flags
+        for (std::size_t ch = 0; ch < CHANNEL_COUNT; ++ch)
+            m_channelTriggered[ch] = (status >> ch & 1) != 0;
+        m_triggerInputTriggered = (status & 0x10) != 0;
+        m_forceTriggered = (status & 0x20) != 0;
+        m_timeoutTriggered = (status & 0x40) != 0;
+        m_triggered = true;
     }
-    for (std::size_t ch = 0; ch < CHANNEL_COUNT; ++ch)
-        m_channelTriggered[ch] = (status >> ch & 1) != 0;
-    m_triggerInputTriggered = (status & 0x10) != 0;
-    m_forceTriggered = (status & 0x20) != 0;
-    m_timeoutTriggered = (status & 0x40) != 0;
-    AbstractHardwareOscilloscopeFX2::eventTriggered();
+    announceTriggered();
 }
 
 void HardwareOscilloscopeQJ9::updateRawLimits()

@@ -6,9 +6,11 @@
 // Threading: the data-ready handler (the instrument's loop) and the host's start and stop are
 // serialised by one driver mutex, because the Tenaxil test restarts the measurement from the
 // handler. The mutex is a leaf: the handler emits only after releasing it, and the triggered
-// handler (which the FX2 base's stop may wait for) never takes it. A host's block read takes
-// the window the handler sets under the same mutex; the raw limits, which the handler rewrites
-// for every stream block while the host converts the last one, are atomics.
+// handler (which the FX2 base's stop may wait for) never takes it. The triggered handler takes
+// the status mutex instead, which a start holds from clearing the trigger flags until its packet
+// went out (a stop never takes it), and emits after releasing it. A host's block read takes the
+// window the handler sets under the driver mutex; the raw limits, which the handler rewrites for
+// every stream block while the host converts the last one, are atomics.
 #pragma once
 
 #include <array>
@@ -124,6 +126,8 @@ private:
         REQUIRES(m_mutex);
     // False when the stream did not start or the instrument refused the packet.
     bool startSend(const RecordWindowQJ9& window, ConfigurePacketFieldsQJ9 fields) REQUIRES(m_mutex);
+    // The trigger flags cleared and the packet sent as the run's, under the status mutex.
+    bool sendRunPacket(ConfigurePacketQJ9& packet, bool armed) REQUIRES(m_mutex);
     // 1 when a frame was sent (the value differed from the cache), else 0.
     int writeRelay(std::size_t channel, uint8_t code);
     int writeOffset(std::size_t channel, uint16_t value);
@@ -134,6 +138,11 @@ private:
     void endTenaxil() REQUIRES(m_mutex);
 
     Mutex m_mutex IN_LOCK_TIER(driverRun);
+    // The trigger flags below, latched from register 2 by the triggered handler, against the start
+    // that clears them: register 2 names the cause of the run in progress (the packet that arms a
+    // run clears it), so a notice of a run before finds no cause once the next run's packet went out.
+    Mutex m_statusMutex IN_LOCK_TIER(driverStatus);
+    TriggerNotices m_triggerNotices GUARDED_BY(m_statusMutex);
     // Which runs ask the instrument whether a block notice is theirs; the first two of a driver
     // ask too, since a unit handed back (by a combination) may still send its last run's notices.
     LateBlockNotices m_lateNotices GUARDED_BY(m_mutex) {2};

@@ -130,16 +130,30 @@ void HardwareOscilloscopeQP2::eventDataReady()
     AbstractHardwareOscilloscopeFX2::eventDataReady();
 }
 
+// Register 4: bit 0 the channel, 5 forced, 6 timed out.
 void HardwareOscilloscopeQP2::eventTriggered()
 {
-    try {
-        const uint8_t status = fx2()->readRegisterU8(REGISTER_STATUS);
-        m_channelTriggered = (status & 0x01) != 0;
-        m_timeoutTriggered = (status & 0x40) != 0;
-        m_forceTriggered = (status & 0x20) != 0;
-    } catch (const std::exception&) {
+    constexpr uint8_t CAUSES = 0x61;
+    {
+        MutexLock lock(m_statusMutex);
+        if (m_triggerNotices.before(eventStartTag()))
+            return;
+        std::optional<uint8_t> read;
+        try {
+            read = fx2()->readRegisterU8(REGISTER_STATUS);
+        } catch (const std::exception&) {
+        }
+        if (!m_triggerNotices.takes(read ? std::optional<bool>((*read & CAUSES) != 0) : std::nullopt))
+            return;
+        // A failed read leaves the flags.
+        if (read) {
+            m_channelTriggered = (*read & 0x01) != 0;
+            m_timeoutTriggered = (*read & 0x40) != 0;
+            m_forceTriggered = (*read & 0x20) != 0;
+        }
+        m_triggered = true;
     }
-    AbstractHardwareOscilloscopeFX2::eventTriggered();
+    announceTriggered();
 }
 
 void HardwareOscilloscopeQP2::configureFrontEnd(uint8_t gainCode, uint16_t offset, uint16_t gain)
@@ -226,18 +240,15 @@ HardwareOscilloscopeQP2::startRecordWindow(const OscilloscopeSettings& settings)
 bool HardwareOscilloscopeQP2::startSend(const RecordWindowQP2& window, const ConfigurePacketFieldsQP2& fields)
 {
     ConfigurePacketQP2 packet = encodeConfigurePacketQP2(fields);
-    m_channelTriggered = false;
-    m_timeoutTriggered = false;
-    m_forceTriggered = false;
     if (!window.stream)
-        return sendConfiguration(packet.data(), static_cast<uint32_t>(packet.size()));
+        return sendRunPacket(packet, window.blockTrigger);
 
     if (startDataStream(window.rate, window.length, 10.0, 32) == 0)
         return false;
     // The stream must not outlive a configuration the instrument never took.
     bool sent = false;
     try {
-        sent = sendConfiguration(packet.data(), static_cast<uint32_t>(packet.size()));
+        sent = sendRunPacket(packet, false);
     } catch (...) {
         try {
             stopDataStream();
@@ -252,6 +263,19 @@ bool HardwareOscilloscopeQP2::startSend(const RecordWindowQP2& window, const Con
         }
     }
     return sent;
+}
+
+// A triggered notice handled before the packet went out reads the status of the run before: it
+// waits for the status mutex, and then finds the notice older than the run (its tag) or the
+// status of this run.
+bool HardwareOscilloscopeQP2::sendRunPacket(ConfigurePacketQP2& packet, bool armed)
+{
+    MutexLock lock(m_statusMutex);
+    m_channelTriggered = false;
+    m_timeoutTriggered = false;
+    m_forceTriggered = false;
+    m_triggerNotices.sent(startTag(), armed);
+    return sendConfiguration(packet.data(), static_cast<uint32_t>(packet.size()));
 }
 
 bool HardwareOscilloscopeQP2::stop()

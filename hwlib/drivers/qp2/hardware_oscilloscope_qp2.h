@@ -78,6 +78,8 @@ private:
     // False when the stream did not start or the instrument refused the packet.
     bool startSend(const RecordWindowQP2& window, const ConfigurePacketFieldsQP2& fields)
         REQUIRES(m_runMutex);
+    // The trigger flags cleared and the packet sent as the run's, under the status mutex.
+    bool sendRunPacket(ConfigurePacketQP2& packet, bool armed) REQUIRES(m_runMutex);
 
     CalibrationQP2 m_calibration;
     // Held by start while it writes the run's settings (trigger kind, record, rate, pre-samples)
@@ -88,6 +90,12 @@ private:
     // ask too, since a unit reopened at once may still send its last run's notices.
     LateBlockNotices m_lateNotices GUARDED_BY(m_runMutex) {2};
     bool m_runSent GUARDED_BY(m_runMutex) = false;
+    // The trigger flags below, latched from register 4 by the triggered handler, against the start
+    // that clears them (from the clearing until its packet went out): register 4 names the cause of
+    // the run in progress (the packet that arms a run clears it), so a notice of a run before finds
+    // no cause once the next run's packet went out. A stop never takes it.
+    Mutex m_statusMutex IN_LOCK_TIER(driverStatus);
+    TriggerNotices m_triggerNotices GUARDED_BY(m_statusMutex);
     uint8_t m_gainCode = 0;
     uint16_t m_offsetWord = 0;
     uint16_t m_gainWord = 0;

@@ -198,8 +198,10 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
         return 1;
     if (failConfigure > 0 && --failConfigure == 0)
         return 1;
-    // A new packet ends the run before: its notices never come.
+    // A new packet ends the run before: its notices never come, and the trigger status is the new
+    // run's, which has no cause yet.
     m_runs.end(device);
+    registers().readMap[2] = 0;
     std::copy(p, p + 50, m_decoded.packet.begin());
     ++m_decoded.packets;
     if (std::any_of(m_decoded.relay.begin(), m_decoded.relay.end(),

@@ -3,21 +3,20 @@
 // record block in its first four copies (serial from the board options; no resistance models,
 // so the capability record is the builder's; a test writes other contents). FPGA registers: 10
 // and 13 the version, 12 the magic value 0x5A from the n-th read on (never, when made so), 2 the
-// trigger status (bits 0..3 channels, 4 the trigger input, 5 forced, 6 time-out), 3 the trigger
-// address. SPI: relay frames to targets 0x80/0x40/0x20/0x10 and offset frames (kind 1 to target
-// 8, kind 2 to targets 8 and 4; DAC words bit-reversed). The 50-byte configure packet measures a
-// record of the enabled channels through the kit (the input signal set on a channel, else a 1 kHz
-// sine of a quarter of its range; a channel whose relay is the probe test's 0xE4 sees its
-// tenaxilVolts), raising triggered and data ready by the bus clock (a block still waiting for its
-// trigger records at once when the host forces one, with status bit 5; a stop or the next packet
-// drops the notices of the run before, and opcode 11 says whether the block still acquires); in
-// stream mode the lanes of
-// bytes 45..48 stream interleaved on 0x86, with data ready each time a stream block the link
-// asked for is full. Opcode 3 reads a channel's record in bytes; 0xF6 ends a read. Each
-// channel's converter follows the calibration its EEPROM holds: over range r it spans
-// 32768 / (G / 65536 + 1) 16-bit codes each side of 0x8000 (G the gain word of entry r + 3), and
-// its offset DAC moves the input by a 32768th of the range per 16-bit step (a 128th per 8-bit
-// step) away from the entry's offset value, which cancels the channel's own offset.
+// trigger status of the run in progress (bits 0..3 channels, 4 the trigger input, 5 forced, 6
+// time-out; each packet clears it, its run's trigger sets it), 3 the trigger address. SPI: relay frames to
+// targets 0x80/0x40/0x20/0x10 and offset frames (kind 1 to target 8, kind 2 to targets 8 and 4; DAC words
+// bit-reversed). The 50-byte configure packet measures a record of the enabled channels through the kit (the
+// input signal set on a channel, else a 1 kHz sine of a quarter of its range; a channel whose relay is the
+// probe test's 0xE4 sees its tenaxilVolts), raising triggered and data ready by the bus clock (a block still
+// waiting for its trigger records at once when the host forces one, with status bit 5; a stop or the next
+// packet drops the notices of the run before, and opcode 11 says whether the block still acquires); in stream
+// mode the lanes of bytes 45..48 stream interleaved on 0x86, with data ready each time a stream block the
+// link asked for is full. Opcode 3 reads a channel's record in bytes; 0xF6 ends a read. Each channel's
+// converter follows the calibration its EEPROM holds: over range r it spans 32768 / (G / 65536 + 1) 16-bit
+// codes each side of 0x8000 (G the gain word of entry r + 3), and its offset DAC moves the input by a 32768th
+// of the range per 16-bit step (a 128th per 8-bit step) away from the entry's offset value, which cancels the
+// channel's own offset.
 //
 // Block memory: address a holds the a-th sample from the arming (32-bit addresses; the last
 // 131,072 samples kept). A trigger, forced and timed-out ones too, counts once bytes 12..15 of

@@ -115,8 +115,10 @@ uint8_t Qp2Board::configure(SimDevice& device, const uint8_t* p, size_t length)
 {
     if (length != 27)
         return 1;
-    // A new packet ends the run before: its notices never come.
+    // A new packet ends the run before: its notices never come, and the trigger status is the new
+    // run's, which has no cause yet.
     m_runs.end(device);
+    registers().readMap[4] = 0;
     std::copy(p, p + 27, m_decoded.packet.begin());
     ++m_decoded.packets;
     const double rate = 1e8 / (double(Morvak::readLE32(p + 2)) + 1.0);

@@ -2,8 +2,9 @@
 // I2C 0x51 with the calibration tree of its product id's format as a signed block at address 9
 // (the serial from the board options); the front end at I2C 0x20 (register 2: the gain code,
 // bit 0 DC coupling, the rest the range); the offset and gain DAC words as six SPI writes to
-// target 4 (bit reversal undone). FPGA registers: 1 the version, 4 the status (bit 0 channel,
-// 5 forced, 6 time-out), 5 the trigger address (24 bits). The 27-byte configure packet
+// target 4 (bit reversal undone). FPGA registers: 1 the version, 4 the trigger status of the run
+// in progress (bit 0 channel, 5 forced, 6 time-out; each packet clears it, its run's trigger sets
+// it), 5 the trigger address (24 bits). The 27-byte configure packet
 // measures one record of channel 1 through the kit (the input signal set on channel 1, else a
 // 1 kHz sine of a quarter of the range) and raises triggered and data ready by the bus clock (a
 // block still waiting for its trigger records at once when the host forces one, with status bit
