@@ -27,17 +27,37 @@ build_tree() {
 # tests took 80 s in one run and 56 s in two (on eight, 46 s and 37 s). So the tests are split in
 # two halves by test program (a program's setup test and its per-case tests stay together, so no
 # setup runs twice), each run with its own loop; the programs go, the largest first, into the
-# half that has fewer tests. Each run's report is printed when both have ended; the step fails
-# if either run failed.
+# half that weighs less. A test weighs the seconds it took when it last ran in this tree
+# (build/test-times-<preset>.txt, written by each run), else what scripts/test-weights.txt
+# holds for the preset (the tests of a second or more on two cores; refresh it from those files
+# when tests change much); any other test weighs 0.05 s. Weighed by count alone, on two cores the
+# halves took 227 s and 114 s (release), 439 s and 284 s (ASan), 287 s and 105 s (TSan): the long
+# road tests and test servers are few programs of few tests. Each run's report is printed when
+# both have ended, and its times are kept for the next weighing; the step fails if either run
+# failed.
 run_tests() {
   local preset=$1
   local parts=2
-  local dir
+  local dir times=build/test-times-$preset.txt
   dir=$(mktemp -d)
   echo "=== $preset: tests"
-  # `ctest -N -V` prints every test's command; a per-case or setup test names its program after
-  # the batch runner, any other test stands alone.
-  ctest --preset "$preset" -N -V | awk -v parts="$parts" -v dir="$dir" '
+  local weights=$dir/weights
+  if [ -s "$times" ]; then
+    cp "$times" "$weights"
+  else
+    awk -v preset="$preset" '$1 == preset { sub(/^[^ ]+ /, ""); print }' scripts/test-weights.txt >"$weights"
+  fi
+  # `ctest -N -V` prints every test's command, then its name; a per-case or setup test names its
+  # program after the batch runner, any other test stands alone.
+  ctest --preset "$preset" -N -V | awk -v parts="$parts" -v dir="$dir" -v weights="$weights" '
+    BEGIN {
+      # Lines of "<seconds> <name>".
+      while ((getline line < weights) > 0) {
+        seconds = line
+        sub(/ .*/, "", seconds)
+        known[substr(line, length(seconds) + 2)] = seconds + 0
+      }
+    }
     /^[0-9]+: Test command:/ {
       # ctest -I counts the tests the preset selects, in this order (not by the numbers shown).
       number = ++placed
@@ -51,8 +71,14 @@ run_tests() {
       }
       if (!(key in size))
         order[++groups] = key
-      size[key]++
+      size[key] += 0
+      current = key
       members[key] = members[key] "," number
+    }
+    /^  Test +#[0-9]+: / {
+      name = $0
+      sub(/^  Test +#[0-9]+: /, "", name)
+      size[current] += (name in known) ? known[name] : 0.05
     }
     /^Total Tests: / { total = $3 }
     END {
@@ -92,6 +118,15 @@ run_tests() {
     echo "--- $preset: tests, part $((part + 1)) of $parts"
     cat "$dir/part$part.log"
   done
+  # "<seconds> <name>" of every test that ran, from lines such as
+  # " 72/1831 Test  #440: c_restart_road .......   Passed   32.89 sec".
+  cat "$dir"/part*.log | awk '
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .* sec$/ {
+      name = $0
+      sub(/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /, "", name)
+      sub(/ \.+ *(\*\*\*)?[A-Za-z][^.]* +[0-9.]+ sec$/, "", name)
+      print $(NF - 1), name
+    }' >"$times.new" && mv "$times.new" "$times"
   rm -rf "$dir"
   if [ "$status" -ne 0 ]; then
     echo "=== $preset: tests FAILED" >&2
