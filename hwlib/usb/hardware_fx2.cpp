@@ -110,6 +110,15 @@ bool AbstractHardwareOscilloscopeFX2::forceTrigger()
     return fx2()->forceTrigger();
 }
 
+std::optional<uint8_t> AbstractHardwareOscilloscopeFX2::readTriggerStatus(uint32_t reg) noexcept
+{
+    try {
+        return fx2()->readRegisterU8(reg);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 bool AbstractHardwareOscilloscopeFX2::isRangeMaxReachable(uint16_t)
 {
     return m_rangeMaxReachable;

@@ -99,12 +99,15 @@ public:
     // Whether the notice being handled (tag: the start tag it came with, 0 untagged) was read before
     // the sent run's packet went out, and so belongs to a run before.
     bool before(uint64_t tag) const { return tag != 0 && tag != m_tag; }
-    // Whether the sent run takes a notice whose status read names a cause (nothing: the read
-    // failed). A run without an armed trigger triggers at once, so a notice says only what is true
-    // or about to be; an armed one has triggered only when the status names the cause. A status that
-    // cannot be read may be a notice of a run before: dropped, the run still ends by its data ready
-    // (only its flags and the early word go), where taken it might never end.
-    bool takes(std::optional<bool> cause) const { return !m_armed || cause.value_or(false); }
+    // Whether the sent run takes a notice whose status read (nothing: the read failed) has one of
+    // the `causes` bits set. A run without an armed trigger triggers at once, so a notice says
+    // only what is true or about to be; an armed one has triggered only when the status names the
+    // cause. A status that cannot be read may be a notice of a run before: dropped, the run still
+    // ends by its data ready (only its flags and the early word go), where taken it might never end.
+    bool takes(std::optional<uint8_t> status, uint8_t causes) const
+    {
+        return !m_armed || (status && (*status & causes) != 0);
+    }
 
 private:
     uint64_t m_tag = 0;
@@ -178,6 +181,8 @@ protected:
     // Endpoint 0x86, one range index per channel, the FX2 twin over the capability record.
     AbstractHardwareOscilloscopeFX2(std::shared_ptr<FX2> fx2, uint16_t channelCount);
 
+    // The trigger status register `reg`, read for a triggered notice; nothing when the read failed.
+    std::optional<uint8_t> readTriggerStatus(uint32_t reg) noexcept;
     // The triggered event alone, for a driver that latched triggered (and its own flags) under its
     // lock: the event goes out after the lock is released.
     void announceTriggered() { AbstractHardwareOscilloscopeUSB::eventTriggered(); }

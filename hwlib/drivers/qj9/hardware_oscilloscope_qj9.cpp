@@ -419,13 +419,8 @@ void HardwareOscilloscopeQJ9::eventTriggered()
         MutexLock lock(m_statusMutex);
         if (m_triggerNotices.before(eventStartTag()))
             return;
-        std::optional<uint8_t> read;
-        try {
-            read = fx2()->readRegisterU8(REGISTER_STATUS);
-        } catch (const std::exception&) {
-        }
-        const std::optional<bool> cause = read ? std::optional<bool>((*read & CAUSES) != 0) : std::nullopt;
-        if (!m_triggerNotices.takes(cause))
+        const std::optional<uint8_t> read = readTriggerStatus(REGISTER_STATUS);
+        if (!m_triggerNotices.takes(read, CAUSES))
             return;
         const uint8_t status = read.value_or(0); // a failed read counts as no flags
         for (std::size_t ch = 0; ch < CHANNEL_COUNT; ++ch)

@@ -138,12 +138,8 @@ void HardwareOscilloscopeQP2::eventTriggered()
         MutexLock lock(m_statusMutex);
         if (m_triggerNotices.before(eventStartTag()))
             return;
-        std::optional<uint8_t> read;
-        try {
-            read = fx2()->readRegisterU8(REGISTER_STATUS);
-        } catch (const std::exception&) {
-        }
-        if (!m_triggerNotices.takes(read ? std::optional<bool>((*read & CAUSES) != 0) : std::nullopt))
+        const std::optional<uint8_t> read = readTriggerStatus(REGISTER_STATUS);
+        if (!m_triggerNotices.takes(read, CAUSES))
             return;
         // A failed read leaves the flags.
         if (read) {
