@@ -76,9 +76,9 @@ AbstractHardwareOscilloscopeCombined::MemberUse::~MemberUse()
 
 bool AbstractHardwareOscilloscopeCombined::takeReset(std::size_t ownCount)
 {
-    if (!m_resetPending || m_users > ownCount)
+    if (m_handBack.load() != HandBack::PENDING || m_users > ownCount)
         return false;
-    m_resetPending = false;
+    m_handBack.store(HandBack::RESETTING);
     m_resettingOn = std::this_thread::get_id();
     return true;
 }
@@ -91,8 +91,7 @@ void AbstractHardwareOscilloscopeCombined::beginHandBack() noexcept
         {
             MutexLock lock(m_useMutex);
             if (m_handBack.load() == HandBack::NONE) {
-                m_handBack.store(HandBack::RUNNING);
-                m_resetPending = true;
+                m_handBack.store(HandBack::PENDING);
                 first = true;
             }
         }

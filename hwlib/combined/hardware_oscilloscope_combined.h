@@ -256,11 +256,12 @@ private:
     std::vector<boost::signals2::scoped_connection> m_memberConnections;
     std::weak_ptr<AbstractHardware> m_self;
 
-    enum class HandBack : int32_t { NONE, RUNNING, DONE };
+    // NONE, then PENDING from the hand-back's start until a thread takes the members' reset
+    // (RESETTING, on m_resettingOn), DONE once they are reset.
+    enum class HandBack : int32_t { NONE, PENDING, RESETTING, DONE };
     Mutex m_useMutex;
     std::condition_variable m_useChanged; // a use ended, or the hand-back is done
     uint32_t m_users GUARDED_BY(m_useMutex) = 0;
-    bool m_resetPending GUARDED_BY(m_useMutex) = false; // hand-back begun, members not yet reset
     std::thread::id m_resettingOn GUARDED_BY(m_useMutex);
     std::atomic<HandBack> m_handBack {HandBack::NONE}; // written under m_useMutex
 };

@@ -71,13 +71,16 @@ bool SimControl::plug(std::string_view devices, std::string& error)
             unit->cable = options.cable;
         units.push_back(std::move(unit));
     }
+    {
+        // A module dies with its board, however that leaves the bus (pulled out here or by a
+        // fault): the entries of those gone are dropped at each plug, so a storm of new serials
+        // leaves the table no larger than the boards plugged with a module.
+        Morvak::MutexLock lock(m_modulesMutex);
+        std::erase_if(m_modules, [](const auto& entry) { return entry.second.expired(); });
+    }
     for (size_t i = 0; i < specs->size(); ++i) {
         {
-            // A module dies with its board, however that leaves the bus (pulled out here or by a
-            // fault): the entries of those gone are dropped at each plug, so a storm of new serials
-            // leaves the table no larger than the boards plugged with a module.
             Morvak::MutexLock lock(m_modulesMutex);
-            std::erase_if(m_modules, [](const auto& entry) { return entry.second.expired(); });
             if (modules[i])
                 m_modules[(*specs)[i].serial] = modules[i];
         }

@@ -298,7 +298,7 @@ bool HardwareOscilloscopeQJ2::startLocked(const OscilloscopeSettings& settings, 
     ConfigurePacketFieldsQJ2 fields = packetHeaderQJ2(*window, settings.clockSource == 0, highSpeed);
     if (window->block && !window->tenaxil)
         fields.trigger = startTriggerFields(settings);
-    m_sentTag = startTag();
+    m_triggerNotices.sent(startTag(), false);
     if (!startSend(*window, fields))
         return false;
     m_lateNotices.sent(m_runSent);
@@ -486,8 +486,7 @@ void HardwareOscilloscopeQJ2::eventTriggered()
 {
     {
         MutexLock lock(m_startMutex);
-        const uint64_t tag = eventStartTag();
-        if (tag != 0 && tag != m_sentTag)
+        if (m_triggerNotices.before(eventStartTag()))
             return;
         if (m_measureMode == MODE_BLOCK && m_lateNotices.asks() && fx2()->isAcquisitionActive())
             return;

@@ -173,7 +173,10 @@ private:
     // take its last block (a combination hands its members back stopped).
     bool m_runSent GUARDED_BY(m_startMutex) = false;
     LateBlockNotices m_lateNotices GUARDED_BY(m_startMutex) {2};
-    uint64_t m_sentTag GUARDED_BY(m_startMutex) = 0; // the start tag of the last packet sent
+    // The start tag of the last packet sent: a notice handled before it is a run before's. Never
+    // armed: the QJ2 sends its triggered with the block's data ready, so the acquisition check
+    // above, not a status read, tells a late one.
+    TriggerNotices m_triggerNotices GUARDED_BY(m_startMutex);
     // Written by start on the caller's thread and by the data-ready handler on the loop, read by
     // pool tasks of the conversion.
     std::atomic<uint64_t> m_rawMin {0};
