@@ -292,12 +292,22 @@ void CalcLogAxisPositions(double LoFreq, double HiFreq, std::uint16_t Pixels, PT
     const std::int64_t decades = Round(std::log10(dHi / dLo));
     if (decades < 0)
         return;
-    int j = 1;
-    for (std::int64_t i = 0; i <= decades && j <= TLogAxisPositions::kCount; ++i) {
-        const double t = static_cast<double>(Round(Power10(static_cast<double>(i))));
-        for (int m = 1; m <= 9 && j <= TLogAxisPositions::kCount; ++m, ++j)
-            (*Positions)[j] = Round32(std::log10(t * m) * pixelsPerDecade - pixelsPerDecade + 0.5 + shift);
-    }
+    const std::int64_t marks = std::min<std::int64_t>(9 * (decades + 1), TLogAxisPositions::kCount);
+    for (int j = 1; j <= marks; ++j)
+        (*Positions)[j]
+            = Round32(std::log10(LogMarkMultiple(j)) * pixelsPerDecade - pixelsPerDecade + 0.5 + shift);
+}
+
+double LogMarkMultiple(int j)
+{
+    const int i = (j - 1) / 9;
+    const int m = (j - 1) % 9 + 1;
+    return static_cast<double>(Round(Power10(i))) * m;
+}
+
+double LogMarkValue(double LoFreq, int j)
+{
+    return DecadeFloor(LoFreq) * LogMarkMultiple(j);
 }
 
 double Power10(double X)

@@ -110,6 +110,11 @@ std::string AxisValueText(double Value, int Decimals);
 // laid over Pixels columns. Leaves Positions untouched when the two frequencies are (nearly)
 // equal.
 void CalcLogAxisPositions(double LoFreq, double HiFreq, std::uint16_t Pixels, PTLogAxisPositions Positions);
+// What mark j (1..70) of a log axis from LoFreq stands for: m x 10^i times the decade floor of
+// LoFreq, with j = 9i + m. The multiple alone is an exact integer. A mark's value comes from its
+// own number, never from counting the marks that happen to fall inside an axis.
+double LogMarkMultiple(int j);
+double LogMarkValue(double LoFreq, int j);
 // True for the ranges CalcLogAxisPositions leaves the positions alone for: ends closer than
 // 1e-5 (Fmin = Fmax) or not numbers. Their users clear the marks themselves.
 bool LogRangeIsDegenerate(double LoFreq, double HiFreq);

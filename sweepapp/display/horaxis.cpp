@@ -434,22 +434,13 @@ void THorizontalAxis::LabelLogAxis()
     // Frequencies that are not positive have no decades to mark.
     const bool usable = std::isfinite(FLoFreq) && std::isfinite(FHiFreq) && FLoFreq > 0 && FHiFreq > 0;
 
+    // Each mark inside the axis takes the value it stands for, from its own decade and digit:
+    // counting the marks that fall inside would shift every value by one whenever a mark at
+    // the low end rounds onto the first column inside.
     if (usable) {
-        double d = 1;
-        int digit = LeadingDigit(FLoFreq, d) + 1;
-        if (digit >= 10) {
-            digit = 1;
-            d *= 10;
-        }
-        for (int n = 1; n <= TLogAxisPositions::kCount; ++n) {
-            if (pos[n] > 0 && pos[n] < FDisplayWidth) {
-                FLogAxisValues[static_cast<std::size_t>(n - 1)] = digit * d;
-                if (++digit == 10) {
-                    digit = 1;
-                    d *= 10;
-                }
-            }
-        }
+        for (int n = 1; n <= TLogAxisPositions::kCount; ++n)
+            if (pos[n] > 0 && pos[n] < FDisplayWidth)
+                FLogAxisValues[static_cast<std::size_t>(n - 1)] = LogMarkValue(FLoFreq, n);
     }
 
     int j = 1;

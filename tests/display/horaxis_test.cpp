@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 
 #include "axis_support.h"
+#include "log_axis_labels.h"
 #include "vcl/menus.h"
 #include "vcl/sysutils.h"
 
@@ -154,6 +156,45 @@ TEST_F(HorizontalAxisTest, LogAxisThinsTheMarksByTheSpan)
             break;
         }
     }
+}
+
+// Every label between the ends names the frequency at its own pixel (within one pixel), and no
+// text shows twice, for starts on a mark and between marks, up to 1 MHz and up to the next
+// decade, over narrow and wide axes.
+TEST_F(HorizontalAxisTest, LogAxisLabelsNameTheFrequencyAtTheirPixel)
+{
+    axis->SetatAxisType(atLogarithmic);
+    std::vector<double> starts;
+    for (double decade = 1; decade <= 1e5; decade *= 10)
+        for (double m : {1.0, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 6.3, 7.0, 8.0, 9.0})
+            starts.push_back(m * decade);
+    int labelled = 0;
+    for (int width : {300, 640, 1000}) {
+        axis->SetBounds(0, 0, width, 16);
+        for (double lo : starts) {
+            const double nextDecade = std::pow(10.0, std::floor(std::log10(lo)) + 1);
+            for (double hi : {1e6, nextDecade}) {
+                SCOPED_TRACE(std::to_string(width) + " px, " + std::to_string(lo) + " to "
+                             + std::to_string(hi));
+                axis->SetrLoFreq(lo);
+                axis->SetrHiFreq(hi);
+                const int w = axis->nDisplayWidth();
+                for (const test::LogLabel& l : test::PlacedLogLabels(*axis)) {
+                    const double below = test::LogAxisFrequencyAt(lo, hi, w, l.left - 1);
+                    const double above = test::LogAxisFrequencyAt(lo, hi, w, l.left + 1);
+                    EXPECT_GE(l.value, below * (1 - 1e-9)) << l.caption << " at " << l.left;
+                    EXPECT_LE(l.value, above * (1 + 1e-9)) << l.caption << " at " << l.left;
+                    labelled += l.visible;
+                }
+                std::set<std::string> shown;
+                for (int i = 0; i <= 10; ++i)
+                    if (axis->Labels(i)->Visible()) {
+                        EXPECT_TRUE(shown.insert(Caption(i)).second) << Caption(i) << " twice";
+                    }
+            }
+        }
+    }
+    EXPECT_GT(labelled, 500);
 }
 
 TEST_F(HorizontalAxisTest, LogAxisWithUnusableFrequenciesDoesNotHang)

@@ -10,6 +10,7 @@
 #include "test_pictures.h"
 
 #include "graph.h"
+#include "log_axis_labels.h"
 
 #include "vcl/dialogs.h"
 #include "vcl/winapi.h"
@@ -743,5 +744,45 @@ TEST_F(Views, ALogAxisWithoutMarksKeepsThePanelsAndTheirGrid)
                 EXPECT_GT(gridDots(d->Screen), 7 * 20);
             }
         }
+    }
+}
+
+// With the cursor line on a frequency label of the log axis, the cursor table reads the
+// frequency that label names: within a point of the sweep and a pixel either side.
+TEST_F(Views, CursorTableReadsTheFrequencyOfTheLabelAboveTheLine)
+{
+    click(Form1->LinLogBtn, true);
+    struct Range {
+        const char *fmin, *fmax;
+    };
+    for (const Range r : {Range {"300000", "1000000"}, Range {"3000", "10000"}, Range {"80000", "1000000"}}) {
+        SCOPED_TRACE(std::string(r.fmin) + " to " + r.fmax);
+        Form1->SetFmin->SetText(r.fmin);
+        Form1->SetFmax->SetText(r.fmax);
+        Form1->SetSweepSize->SetText("400");
+        Form1->StartBtn->Click();
+        ASSERT_EQ(Form1->StatusBar1->Panels()->Items(0)->Text(), "Sweep ready");
+        click(Form1->CursorsBtn, true);
+        const double lo = std::stod(r.fmin), hi = std::stod(r.fmax);
+        const display::THorizontalAxis& axis = *Form1->BodeDisplay1->HorAxis;
+        // As a ratio of frequencies: two pixels of the panel, and two sweep steps (the line reads
+        // the nearest point, and its scale lays the points' count over the panel where the
+        // curve lays the steps between them).
+        const double slack = std::log(hi / lo) * (2.0 / 399 + 2.0 / Form1->BodeDisplay1->Screen->Width());
+        // The left line stops at the right one: that one goes to the far end first.
+        cursors(Form1->BodeDisplay1).SetRightCursorPosHor(Form1->BodeDisplay1->Screen->Width() - 3);
+        int read = 0;
+        for (const display::test::LogLabel& l : display::test::PlacedLogLabels(axis)) {
+            if (!l.visible)
+                continue;
+            cursors(Form1->BodeDisplay1).SetLeftCursorPosHor(l.left);
+            ASSERT_EQ(cursors(Form1->BodeDisplay1).LeftCursorPosHor(), l.left);
+            const double table = std::stod(Form1->CursorGrid->Cells(1, 0));
+            EXPECT_NEAR(std::log(table / l.value), 0, slack)
+                << l.caption << " at " << l.left << ": " << table;
+            ++read;
+        }
+        EXPECT_GT(read, 1);
+        click(Form1->CursorsBtn, false);
     }
 }
