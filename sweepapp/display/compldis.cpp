@@ -372,6 +372,8 @@ void TCompleteDisplay::LayOut()
     Broadcast(m);
     Screen->bResizing = false;
     bResizing = false;
+    if (OnLayOut)
+        OnLayOut(this);
 }
 
 void TCompleteDisplay::Resize()

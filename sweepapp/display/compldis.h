@@ -70,6 +70,9 @@ public:
     vcl::TNotifyEvent OnCursorsChange;
     vcl::TNotifyEvent OnStartAdjust, OnStopAdjust; // sender: the display
     vcl::TNotifyEvent OnStartZoom, OnStopZoom;     // sender: the display
+    // After every placing of the children (a resize, or a change of the axes that lays them out
+    // again): what its owner places beside the graph panel follows from here. Sender: the display.
+    vcl::TNotifyEvent OnLayOut;
 
     // Children, created with the display and living as long as it does.
     vcl::TPanel* HorAsPanel = nullptr; // the strip at the bottom that holds HorAxis

@@ -423,6 +423,7 @@ void TForm1::createControls()
     RecView->OnChange = [this](vcl::TObject* s) { RecViewChange(s); };
     BodeDisplay1->OnCursorsChange = [this](vcl::TObject* s) { BodeDisplay1CursorsChange(s); };
     BodeDisplay2->OnCursorsChange = [this](vcl::TObject* s) { BodeDisplay2CursorsChange(s); };
+    BodeDisplay1->OnLayOut = [this](vcl::TObject*) { placeBesideBodePanels(); };
     rememberCursorReadings();
     CursorGrid->OnDrawCell = [this](vcl::TObject* s, int c, int r, vcl::TRect rect, vcl::TGridDrawState st) {
         CursorGridDrawCell(s, c, r, rect, st);

@@ -234,6 +234,8 @@ private:
     // BodeDisplay2's frequency axis takes BodeDisplay1's range, zoom and scale.
     void copyFrequencyAxis();
     void placeButtonBar();
+    void placeBesideBodePanels();
+    bool bPlacingBodeDisplays = false; // FormResize places the Bode displays
     void showUnitCaptions();
     // The five curve plotters of the Bode plot.
     void PlotGainDecibel(bool interpolate);

@@ -150,6 +150,9 @@ void TForm1::FormResize(vcl::TObject*)
     const int bodeWidth = bCursors ? width - 250 : width;
     if (bCursors)
         CursorReadoutPanel->SetBounds(width - 250, top, 250, bodeHeight);
+    // The displays lay themselves out as they are placed; what stands beside their panels is
+    // placed once below, when both are where they go.
+    bPlacingBodeDisplays = true;
     BodePanel->SetBounds(0, top, bodeWidth, bodeHeight);
 
     ReadoutBar->SetBounds(1, 1, BodePanel->Width() - 2, ReadoutBar->Height());
@@ -170,6 +173,23 @@ void TForm1::FormResize(vcl::TObject*)
         BodeDisplay1->SetBounds(2, below(ReadoutBar) + 2, displayWidth, h);
         BodeDisplay2->SetBounds(2, below(BodeDisplay1), displayWidth, h);
     }
+    bPlacingBodeDisplays = false;
+    placeBesideBodePanels();
+
+    ShowChannels();
+    ShowZoomedChannels();
+    PlotBodeGraph();
+}
+
+// The unit panels, the scroll bar and the readout bar's measure follow the Bode panels, which
+// their displays lay out by the widths of their axes' labels: run after every such layout (a
+// new frequency range relabels the axes), not only when the window changes size.
+void TForm1::placeBesideBodePanels()
+{
+    if (bTerminating || bPlacingBodeDisplays)
+        return;
+    auto below = [](const vcl::TControl* c) { return c->Top() + c->Height(); };
+    const int r = RecView->Height();
     BodeGainUnit1->SetBounds(0, 1, (BodePanel->Width() - BodeDisplay1->Screen->Width()) / 2,
                              ReadoutBar->Height());
     BodePhaseUnit1->SetBounds(BodePanel->Width() - BodeGainUnit1->Width(), 1, BodeGainUnit1->Width(),
@@ -189,10 +209,6 @@ void TForm1::FormResize(vcl::TObject*)
 
     showUnitCaptions();
     ReadoutBar->SetnDisplayWidth(BodeDisplay1->Screen->Width());
-
-    ShowChannels();
-    ShowZoomedChannels();
-    PlotBodeGraph();
 }
 
 } // namespace quibrel

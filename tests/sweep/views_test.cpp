@@ -786,3 +786,69 @@ TEST_F(Views, CursorTableReadsTheFrequencyOfTheLabelAboveTheLine)
         click(Form1->CursorsBtn, false);
     }
 }
+
+namespace {
+
+// Every control of the form with its place and whether it shows, parents first.
+struct Placed {
+    const vcl::TControl* control;
+    vcl::TRect bounds;
+    bool visible;
+    bool operator==(const Placed& o) const
+    {
+        return control == o.control && bounds.Left == o.bounds.Left && bounds.Top == o.bounds.Top
+            && bounds.Right == o.bounds.Right && bounds.Bottom == o.bounds.Bottom && visible == o.visible;
+    }
+};
+
+// Controls that do not show keep whatever place they were last given: left out.
+void collectLayout(const vcl::TControl* c, std::vector<Placed>& out)
+{
+    out.push_back({c, c->Visible() ? c->BoundsRect() : vcl::TRect {}, c->Visible()});
+    if (!c->Visible())
+        return;
+    if (const auto* w = dynamic_cast<const vcl::TWinControl*>(c))
+        for (int i = 0; i < w->ControlCount(); ++i)
+            collectLayout(w->Controls(i), out);
+}
+
+std::vector<Placed> layoutOf(const vcl::TControl* form)
+{
+    std::vector<Placed> out;
+    collectLayout(form, out);
+    return out;
+}
+
+} // namespace
+
+// Showing and hiding the cursors after a sweep whose gain labels are wide leaves no trace: the
+// next sweep lays every control out as it would have without them.
+TEST_F(Views, CursorsShownAndHiddenLeaveTheLayoutAsItWas)
+{
+    click(Form1->LinLogBtn, true);
+    const auto sweepOver = [](const char* fmin, const char* fmax) {
+        Form1->SetFmin->SetText(fmin);
+        Form1->SetFmax->SetText(fmax);
+        Form1->SetSweepSize->SetText("100");
+        Form1->StartBtn->Click();
+        ASSERT_EQ(Form1->StatusBar1->Panels()->Items(0)->Text(), "Sweep ready");
+        vcl::Application->ProcessMessages();
+    };
+    sweepOver("300000", "1000000");
+    sweepOver("1000", "1000000");
+    const std::vector<Placed> without = layoutOf(Form1);
+    sweepOver("300000", "1000000");
+    click(Form1->CursorsBtn, true);
+    click(Form1->CursorsBtn, false);
+    sweepOver("1000", "1000000");
+    const std::vector<Placed> after = layoutOf(Form1);
+    ASSERT_EQ(after.size(), without.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const vcl::TRect& a = after[i].bounds;
+        const vcl::TRect& b = without[i].bounds;
+        EXPECT_TRUE(after[i] == without[i])
+            << after[i].control->Name() << " #" << i << ": " << a.Left << "," << a.Top << " " << a.Width()
+            << "x" << a.Height() << " against " << b.Left << "," << b.Top << " " << b.Width() << "x"
+            << b.Height();
+    }
+}
