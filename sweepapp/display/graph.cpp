@@ -248,11 +248,6 @@ void TGraphDisplay::DrawGrid()
                     dot(x, dotRow(b));
             }
         }
-    } else if (LogRangeIsDegenerate(FLoFreq, FHiFreq)) {
-        // One frequency has no decades to mark; the rows of the vertical
-        // divisions still give the curves their scale.
-        if (n > 0)
-            divisionRows();
     } else {
         const TLogAxisPositions& pos = FLogAxisPosArray;
         for (int j = 1; j <= TLogAxisPositions::kCount; ++j) {
@@ -266,6 +261,7 @@ void TGraphDisplay::DrawGrid()
         static const double kEven[]
             = {std::log10(2.0), std::log10(4.0), std::log10(6.0), std::log10(8.0), 1.0};
         static const double kNine[] = {0.138, 0.263, 0.379, 0.485, 0.585, 0.678, 0.766, 0.848, 0.926};
+        int rowDots = 0;
         for (int i = 1; i <= 7; ++i) {
             const int y = i * rowStep;
             for (int j = 1; j < TLogAxisPositions::kCount; ++j) {
@@ -285,11 +281,18 @@ void TGraphDisplay::DrawGrid()
                 }
                 for (int k = 0; k < count; ++k) {
                     const int x = static_cast<int>(Round(f[k] * g + pos[j]));
-                    if (x >= 0 && x <= w - 2)
+                    if (x >= 0 && x <= w - 2) {
                         dot(x, y);
+                        rowDots += x > 0 && x < w - 2; // the frame's columns show none
+                    }
                 }
             }
         }
+        // The rows' dots subdivide the gaps between marks; a range that lies inside one gap
+        // (one frequency, or two close ones) may get none inside the panel. The rows of the
+        // vertical divisions give the curves their scale then.
+        if (rowDots == 0 && n > 0)
+            divisionRows();
     }
 
     if (FbShowRiseTime && n > 0) {

@@ -334,6 +334,31 @@ TEST_F(GraphTest, LogGridRowsGetMoreDotsInWiderGaps)
     }
 }
 
+// Each of the seven rows keeps its dots however many marks fall inside the panel: a range
+// between two marks, a hair's width, one frequency, and three decades.
+TEST_F(GraphTest, LogGridKeepsItsRowsWithOrWithoutAMarkInside)
+{
+    g->SetbShowRiseTime(false);
+    g->SetHorAxisType(atLog);
+    g->SetBounds(0, 0, 602, 201);
+    struct Range {
+        double lo, hi;
+    };
+    for (const Range r : {Range {5000, 5100}, Range {1000, 1001}, Range {5000, 5000}, Range {10, 10000}}) {
+        SCOPED_TRACE(std::to_string(r.lo) + " to " + std::to_string(r.hi));
+        g->SetrLoFreq(r.lo);
+        g->SetrHiFreq(r.hi);
+        const QImage img = Snapshot(*g);
+        for (int i = 1; i <= 7; ++i) {
+            const int y = i * ((g->Height() - 1) / 8);
+            int dots = 0;
+            for (int x = 1; x < g->Width() - 2; ++x)
+                dots += PixelAt(img, x, y) == vcl::clGray;
+            EXPECT_GE(dots, 10) << "row " << i;
+        }
+    }
+}
+
 TEST_F(GraphTest, ScopeResizedReachesTheChildren)
 {
     struct Listener : vcl::TGraphicControl {

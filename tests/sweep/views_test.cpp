@@ -718,8 +718,8 @@ int gridDots(const display::TGraphDisplay* screen)
 } // namespace
 
 // A log sweep of one frequency (Fmin = Fmax), or of a range with no mark inside it, leaves both
-// Bode panels where a log sweep over decades puts them, right of their vertical axis; one
-// frequency keeps the rows of the grid.
+// Bode panels where a log sweep over decades puts them, right of their vertical axis, and
+// keeps the rows of the grid.
 TEST_F(Views, ALogAxisWithoutMarksKeepsThePanelsAndTheirGrid)
 {
     click(Form1->LinLogBtn, true);
@@ -740,9 +740,7 @@ TEST_F(Views, ALogAxisWithoutMarksKeepsThePanelsAndTheirGrid)
             const display::TVerticalAxis* axis = d->VerticalAxis(1);
             EXPECT_GE(d->Screen->Left(), axis->Left() + axis->Width());
             EXPECT_NEAR(d->Screen->Left(), lefts[i], 10);
-            if (std::string(fmax) == "1000") {
-                EXPECT_GT(gridDots(d->Screen), 7 * 20);
-            }
+            EXPECT_GT(gridDots(d->Screen), 7 * 20);
         }
     }
 }
