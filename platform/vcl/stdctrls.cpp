@@ -7,10 +7,38 @@
 #include <QComboBox>
 #include <QCompleter>
 #include <QLineEdit>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 
+#include <functional>
+
 namespace vcl {
+
+namespace {
+
+// A line edit that paints every pixel of itself, the colour behind it first: Qt then takes it
+// for opaque and repaints only it when its caret blinks, never the panel under it and the
+// labels that panel paints, nor the box it sits in. What shows is as before, where the colour
+// behind is that of the plain area under the edit.
+class CaretField : public QLineEdit {
+public:
+    CaretField() { setAttribute(Qt::WA_OpaquePaintEvent); }
+    std::function<QColor()> behind;
+
+protected:
+    void paintEvent(QPaintEvent* e) override
+    {
+        {
+            QPainter p(this);
+            p.fillRect(e->rect(), behind ? behind() : palette().color(QPalette::Base));
+        }
+        QLineEdit::paintEvent(e);
+    }
+};
+
+} // namespace
 
 // ---------------------------------------------------------------- TLabel
 
@@ -157,9 +185,12 @@ void TButton::CaptionChanged()
 }
 
 TEdit::TEdit(TComponent* AOwner)
-    : TQtControl(AOwner, new detail::HostedWidget<QLineEdit>(this, false)),
+    : TQtControl(AOwner, new detail::HostedWidget<CaretField>(this, false)),
       edit_(static_cast<QLineEdit*>(Handle()))
 {
+    // Outside its rounded frame the edit shows the control it stands on.
+    static_cast<CaretField*>(edit_)->behind
+        = [this] { return ColorToQColor(Parent() ? Parent()->Color() : Color()); };
     SetBounds(0, 0, 121, 21);
     SetTabStop(true);
     SetColor(clWindow);
@@ -299,6 +330,11 @@ void TComboBox::hookLineEdit()
     QLineEdit* le = combo_->lineEdit();
     if (!le)
         return;
+    // The text field fills the box's white field: the field's own colour lies behind it.
+    if (!dynamic_cast<CaretField*>(le)) {
+        combo_->setLineEdit(new CaretField);
+        le = combo_->lineEdit();
+    }
     QObject::connect(le, &QLineEdit::textEdited, [this] {
         detail::Guarded(this, [this] {
             if (OnChange)

@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -849,4 +850,71 @@ TEST(Dialogs, SaveDialogAndMessageButtonsShowTheProgramsTexts)
     DialogService().MessageBox("Vervangen?", "Quibrel", MB_YESNO);
     SetDialogTexts({});
     EXPECT_EQ(buttons, (std::vector<std::string> {"Ja", "Nee"}));
+}
+
+namespace {
+
+// Counts the paints Qt gives each widget of the application.
+class PaintsPerWidget : public QObject {
+public:
+    std::map<const QObject*, int> paints;
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint)
+            ++paints[o];
+        return false;
+    }
+};
+
+} // namespace
+
+// A blinking caret repaints its own control only: not the panel under it, not the many labels
+// that panel paints, not the box an edit field sits in.
+TEST(Forms, ABlinkingCaretRepaintsOnlyItsOwnControl)
+{
+    TForm form(nullptr);
+    form.SetBounds(0, 0, 400, 200);
+    auto* panel = new TPanel(&form);
+    panel->SetParent(&form);
+    panel->SetBounds(0, 0, 400, 200);
+    for (int i = 0; i < 100; ++i) {
+        auto* label = new TLabel(&form);
+        label->SetParent(panel);
+        label->SetBounds(4 + (i % 10) * 39, 60 + (i / 10) * 13, 36, 13);
+        label->SetCaption("L" + std::to_string(i));
+    }
+    auto* edit = new TEdit(&form);
+    edit->SetParent(panel);
+    edit->SetBounds(10, 10, 120, 21);
+    edit->SetText("1000");
+    auto* box = new TComboBox(&form);
+    box->SetParent(panel);
+    box->SetBounds(150, 10, 120, 21);
+    box->SetText("1000");
+    form.Show();
+    form.Handle()->activateWindow();
+    Application->ProcessMessages();
+
+    const int savedFlash = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(40); // a blink every 20 ms
+    for (QWidget* caret : {static_cast<QWidget*>(edit->Handle()), static_cast<QWidget*>(box->Handle())}) {
+        SCOPED_TRACE(caret->metaObject()->className());
+        caret->setFocus();
+        Application->ProcessMessages();
+        PaintsPerWidget counter;
+        qApp->installEventFilter(&counter);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (std::chrono::steady_clock::now() < until)
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        qApp->removeEventFilter(&counter);
+        QWidget* field = qobject_cast<QComboBox*>(caret) ? static_cast<QComboBox*>(caret)->lineEdit() : caret;
+        EXPECT_GE(counter.paints[field], 3) << "the caret blinks";
+        for (const auto& [widget, count] : counter.paints)
+            if (widget != field) {
+                EXPECT_EQ(count, 0) << widget->metaObject()->className() << " repainted";
+            }
+    }
+    QApplication::setCursorFlashTime(savedFlash);
 }
