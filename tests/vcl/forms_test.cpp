@@ -903,14 +903,15 @@ TEST(Forms, ABlinkingCaretRepaintsOnlyItsOwnControl)
         SCOPED_TRACE(caret->metaObject()->className());
         caret->setFocus();
         Application->ProcessMessages();
+        QWidget* field = qobject_cast<QComboBox*>(caret) ? static_cast<QComboBox*>(caret)->lineEdit() : caret;
         PaintsPerWidget counter;
         qApp->installEventFilter(&counter);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (std::chrono::steady_clock::now() < until)
+        // A few blinks, however slowly a loaded machine runs them.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (counter.paints[field] < 4 && std::chrono::steady_clock::now() < deadline)
             QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
         qApp->removeEventFilter(&counter);
-        QWidget* field = qobject_cast<QComboBox*>(caret) ? static_cast<QComboBox*>(caret)->lineEdit() : caret;
-        EXPECT_GE(counter.paints[field], 3) << "the caret blinks";
+        EXPECT_GE(counter.paints[field], 4) << "the caret blinks";
         for (const auto& [widget, count] : counter.paints)
             if (widget != field) {
                 EXPECT_EQ(count, 0) << widget->metaObject()->className() << " repainted";
