@@ -371,6 +371,11 @@ TEST(AttackLimits, SlowAndQuickHellosGetThroughACrowdOfSilentConnectionsFromMany
             });
         for (auto& thread : quick)
             thread.join();
+        // The hellos took as long as they took; the crowd goes on until it made its number, so
+        // that how quickly they were answered does not decide whether the attack counts as run.
+        const auto bound = Clock::now() + 5s;
+        while (crowd.made() <= 4 * WAITING && Clock::now() < bound)
+            std::this_thread::sleep_for(10ms);
         const std::size_t made = crowd.made();
         crowd.end();
         RecordProperty("quick_hellos_answered", answered.load());
@@ -527,6 +532,40 @@ TEST_F(AttackTest, LargeFirstRequestsFromManyConnectionsDoNotHoldUpAHelloOrTheLi
     for (auto& attack : attacks)
         attack->end();
     EXPECT_GT(refused.load(), 96u) << "the attack's headers were refused";
+    EXPECT_FALSE(process.waitExit(0ms).has_value());
+}
+
+// ---- frames of the wrong kind ----
+
+// A client sends requests only: a frame it marks as a reply, an error reply or an unsolicited
+// message is a bad frame, which ends its connection unanswered, whether it comes first or on a
+// served connection (here after a hello).
+TEST(AttackLimits, AClientFrameThatIsNoRequestEndsItsConnection)
+{
+    PeerProcess process({"--port", "0"});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    for (const auto kind :
+         {MorvakNw::FrameKind::Reply, MorvakNw::FrameKind::ErrorReply, MorvakNw::FrameKind::Unsolicited})
+        for (const bool served : {false, true}) {
+            Client client(INADDR_LOOPBACK, port);
+            ASSERT_TRUE(client.connected());
+            if (served) {
+                ASSERT_TRUE(isReply(client.request(HELLO)));
+            }
+            MorvakNw::FrameHeader header;
+            header.kind = kind;
+            header.command = HELLO;
+            header.requestId = 77;
+            ASSERT_TRUE(client.connection().sendRaw(MorvakNw::encodeFrame(header, {})));
+            bool answered = false;
+            const auto deadline = Clock::now() + 3s;
+            while (Clock::now() < deadline && !client.connection().ended())
+                answered = client.connection().receive(100ms).has_value() || answered;
+            EXPECT_TRUE(client.connection().ended())
+                << "kind " << int(kind) << (served ? " on a served connection" : " first");
+            EXPECT_FALSE(answered) << "kind " << int(kind) << (served ? " on a served connection" : " first");
+        }
     EXPECT_FALSE(process.waitExit(0ms).has_value());
 }
 

@@ -54,6 +54,7 @@
 #pragma once
 
 #include "io_allowlist.h"
+#include "outbox.h"
 #include "wire.h"
 
 #include "nw_peer.h"
@@ -107,9 +108,6 @@ struct PeerLimits {
 
 // The largest first request of a connection (a hello, an open, an entry: a few hundred bytes).
 constexpr uint32_t FIRST_REQUEST_LIMIT = 4096;
-// How long a connection just accepted may take to send its first byte before it counts as
-// having sent nothing.
-constexpr std::chrono::milliseconds FIRST_BYTE_GRACE {1000};
 
 struct PeerOptions {
     uint32_t bindAddress = 0x7F000001; // host order
@@ -117,65 +115,6 @@ struct PeerOptions {
     std::string name = "morvak-nvsrv";
     std::string description;
     PeerLimits limits;
-};
-
-// Sends a connection's frames in order on a thread of its own. Its queue is bounded: the owner
-// waits for room before it reads the next request (waitForRoom), and unsolicited messages, which
-// nobody can hold back, end the connection when they would pile up beyond a far larger bound.
-class Outbox {
-public:
-    // Queued replies above either of these hold the connection's next request back.
-    static constexpr std::size_t ROOM_BYTES = 4u << 20;
-    static constexpr std::size_t ROOM_FRAMES = 256;
-    // Unsolicited messages beyond this make the connection too slow to serve: it is closed.
-    static constexpr std::size_t PUSH_LIMIT_BYTES = 64u << 20;
-    static constexpr std::size_t PUSH_LIMIT_FRAMES = 16384;
-
-    // Throws std::system_error when its thread cannot be made.
-    explicit Outbox(std::shared_ptr<MorvakNwPeer::PeerConnection> connection);
-    ~Outbox();
-    Outbox(const Outbox&) = delete;
-    Outbox& operator=(const Outbox&) = delete;
-
-    // Sends what is queued, then ends the thread; frames queued afterwards are dropped.
-    void finish();
-
-    void reply(uint32_t id, uint16_t command, Wire::Bytes payload = {});
-    // Sends a reply on the calling thread, ahead of what is queued: for a large reply whose order
-    // against the queued pushes does not matter to the client (block data), which then skips the
-    // hand-over to the outbox's thread. Never from a library callback.
-    void replyNow(uint32_t id, uint16_t command, const Wire::Bytes& payload);
-    // The same with the payload in pieces, sent from where they are.
-    void replyNow(uint32_t id, uint16_t command, std::span<const std::span<const uint8_t>> pieces);
-    void errorReply(uint32_t id, uint16_t command, uint16_t code);
-    void push(uint16_t command, Wire::Bytes payload);
-    // True once the queue is within ROOM_BYTES and ROOM_FRAMES (or the outbox is finished); false
-    // when the time-out passed first. Without a time-out it waits for that alone.
-    bool waitForRoom(std::chrono::milliseconds timeout);
-    void waitForRoom();
-
-private:
-    struct Frame {
-        enum Kind { Reply, ErrorReply, Push } kind;
-        uint32_t id;
-        uint16_t command;
-        uint16_t code;
-        Wire::Bytes payload;
-    };
-    // False, queueing nothing, when the frame is a push beyond the push limits.
-    bool enqueue(Frame frame);
-    void run();
-
-    const std::shared_ptr<MorvakNwPeer::PeerConnection> m_connection;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_room;
-    std::deque<Frame> m_frames;
-    std::size_t m_bytes = 0;   // of the payloads queued or being sent
-    std::size_t m_sending = 0; // 1 while a frame taken from the queue is being sent
-    bool m_stop = false;
-    std::thread m_thread;
-    std::once_flag m_finished;
 };
 
 class Peer {
@@ -209,9 +148,10 @@ private:
     // Serves a connection whose first request came, or answers it "busy" (then it lingers).
     void startSession(const Waiting& waiting, MorvakNwPeer::PeerConnection::Received first,
                       std::vector<Lingering>& lingering);
-    // With m_mutex held: the sessions to end so that a newcomer counted as a client session fits
-    // (empty when it fits as it is), or nullopt when none may be ended for it.
-    std::optional<std::vector<std::shared_ptr<Session>>> makeRoomLocked();
+    // With m_mutex held: the sessions to end so that the newcomer fits (empty when it fits as it
+    // is), or nullopt when none may be ended for it (admission.h). A device connection's possible
+    // owners are set here.
+    std::optional<std::vector<std::shared_ptr<Session>>> makeRoomLocked(Session& newcomer);
     // Joins the sessions that have ended.
     void reapSessions();
     void serve(const std::shared_ptr<Session>& session,
