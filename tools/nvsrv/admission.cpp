@@ -102,11 +102,15 @@ Verdict admit(std::span<const SessionRecord> sessions, const std::string& addres
     std::vector<bool> ending(sessions.size(), false);
     Verdict verdict;
     for (std::size_t count = clients.size(); count >= limits.sessions; --count) {
-        // The session idle longest (no instrument, no recent activity), from whichever address; a
-        // tie goes to the one listed first (the older).
+        // The session idle longest (no instrument, no recent activity), of the newcomer's own
+        // address or of one holding more sessions than it (so an address holding many cannot
+        // end the idle clients of the others one by one); a tie goes to the one listed first
+        // (the older).
+        const std::size_t own = held.count(address) ? held.at(address) : 0;
         std::optional<std::size_t> pick;
         for (std::size_t i : clients)
             if (!kept[i] && !ending[i] && now - lastActive(i) >= limits.recent
+                && (sessions[i].address == address || held.at(sessions[i].address) > own)
                 && (!pick || lastActive(i) < lastActive(*pick)))
                 pick = i;
         // Else the fair share: an address holding at least two more sessions than the newcomer's
@@ -114,7 +118,6 @@ Verdict admit(std::span<const SessionRecord> sessions, const std::string& addres
         // the one holding most, a tie going against the session active least recently. An
         // address never loses a session to one that would then hold more than it.
         if (!pick) {
-            const std::size_t own = held.count(address) ? held.at(address) : 0;
             for (std::size_t i : clients) {
                 const std::size_t holds = held.at(sessions[i].address);
                 if (kept[i] || ending[i] || holds < own + 2)
