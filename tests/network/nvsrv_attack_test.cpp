@@ -352,10 +352,12 @@ TEST_F(AttackTest, ClientsSharingAnAddressDoNotDisturbEachOthersInstruments)
     measuring.thread = std::thread([&] {
         auto last = Clock::now();
         while (!measuring.stop) {
-            if (measure(scope).empty())
+            if (measure(scope).empty()) {
                 ++blocks;
-            else
+            } else {
                 ++failures;
+                std::this_thread::sleep_for(50ms); // as a program would before it tries again
+            }
             const auto now = Clock::now();
             longestGapMs
                 = std::max<long>(longestGapMs.load(),
