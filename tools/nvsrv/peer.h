@@ -22,25 +22,29 @@
 // of them. A first request is at most FIRST_REQUEST_LIMIT bytes (a hello or an open needs a few
 // hundred): a header announcing more ends its connection at once (after an error reply), so one
 // pass over the waiting connections reads a bounded number of bytes from each, and no buffer is
-// filled with zeros as it grows (its bytes are appended as they come). A connection beyond those
-// an address (connectionsPerAddress) or the server (waiting) may have waiting ends another
-// waiting one, chosen whatever order the connections came in and never by an address's text:
-// first one that has sent nothing (no byte read, none arrived) though accepted FIRST_BYTE_GRACE
-// ago - of the address holding most of those, and of those the newest; only then the one whose
-// last sign of life (its last byte, or its accepting) is oldest. So a connection whose first
-// request is arriving steadily (within the time rules below) keeps its grace while any other has
-// stalled, a connection just accepted has its moment to send, and the newcomer is never the one
-// refused: idle or stalled connections cannot shut out the clients sharing their address.
+// filled with zeros as it grows (its bytes are appended as they come). A frame a client marks as
+// anything but a request ends its connection unanswered, first or later. A connection beyond
+// those an address (connectionsPerAddress) or the server (waiting) may have waiting ends another
+// waiting one (Admission::waitingToEnd): first one that has sent nothing though accepted a
+// second ago, of the address holding most of those; only then the one whose last sign of life
+// is oldest, passing over one whose bytes wait unread in its socket. The newcomer is never the
+// one refused: idle or stalled connections cannot shut out the clients sharing their address.
 //
-// A client's session is its control connection together with its device connections: a device
-// connection is a new connection from the same address whose first request is an open (the
-// protocol carries no other link), and it belongs to the control session of its address that was
-// active last when it came; only one without such a session counts as a session of its own. At
-// most `sessions` client sessions are served, whatever order they come in. A session that holds
-// an open instrument, or made a request within `recent` (10 s), is never ended to make room;
-// beyond the cap the session idle longest (no open instrument, no recent request) is ended, from
-// whichever address, and where none is idle the newcomer's first request gets an error reply
-// (FAILED: "server busy") and the served keep their service.
+// Served, a connection is a control connection or a device connection; which are ended when the
+// server is full is decided by Admission::admit (admission.h) over a record of each: its address,
+// its kind, whether it holds an instrument, its last request and the last byte that arrived on
+// its socket (read or not, as the system keeps it: a request still arriving is activity). The
+// protocol carries no link from a device connection to its client's control connection, so a
+// device connection may belong to every control connection its address had when it came, and
+// while it holds an instrument none of them is ended: one client's instrument is never handed
+// to another that shares its address. At most `sessions` client sessions are served (control
+// connections, and device connections of an address without one). At the cap a newcomer ends
+// the session idle longest (no instrument, no request or byte within `recent`) of its own address
+// or of one holding more sessions than its own; else a session of an address holding at least
+// two more than its own (the one holding most; its session active least recently); else it gets
+// an error reply (FAILED: "server busy") and the served keep their service. So one address
+// cannot hold more than its share while a client from another waits, nor end the idle clients
+// of the others; where every address holds its share, "busy" stays the answer.
 //
 // A served connection has two threads (its session and its outbox), an opened instrument a third
 // (its events); each blocks until there is something to do. Making a thread may fail (a limit on
