@@ -261,7 +261,7 @@ servedWithin(uint32_t from, uint16_t port, std::chrono::milliseconds bound, std:
 TEST(AttackLimits, OneAddressHoldingEverySessionGivesUpItsShareToANewcomerFromAnother)
 {
     constexpr uint32_t SESSIONS = 16;
-    constexpr auto RECENT = 1500ms;
+    constexpr auto RECENT = 1000ms;
     PeerProcess process(
         {"--port", "0", "--test-limits",
          "sessions=" + std::to_string(SESSIONS) + ",recent_ms=" + std::to_string(RECENT.count())});
@@ -274,7 +274,7 @@ TEST(AttackLimits, OneAddressHoldingEverySessionGivesUpItsShareToANewcomerFromAn
         held.push_back(std::make_unique<Client>(INADDR_LOOPBACK, port));
         ASSERT_TRUE(isReply(held.back()->request(HELLO))) << "session " << i;
     }
-    ActiveClients attack(std::move(held), RECENT / 3);
+    ActiveClients attack(std::move(held), RECENT / 4);
     std::this_thread::sleep_for(RECENT + 200ms); // the quiet client is idle now
 
     // The host's own newcomers: busy, and the quiet client stays.
@@ -291,7 +291,7 @@ TEST(AttackLimits, OneAddressHoldingEverySessionGivesUpItsShareToANewcomerFromAn
     quiet.connection().close();
     std::vector<std::unique_ptr<Client>> last(1);
     ASSERT_TRUE(servedWithin(INADDR_LOOPBACK, port, 2s, last.back())) << "the freed session was not taken";
-    ActiveClients lastHeld(std::move(last), RECENT / 3);
+    ActiveClients lastHeld(std::move(last), RECENT / 4);
 
     // A newcomer from another address.
     std::this_thread::sleep_for(RECENT + 200ms);
@@ -372,7 +372,7 @@ TEST_F(AttackTest, ClientsSharingAnAddressDoNotDisturbEachOthersInstruments)
         fillers.push_back(std::make_unique<Client>(INADDR_LOOPBACK, port));
         ASSERT_TRUE(isReply(fillers.back()->request(HELLO))) << "filler " << i;
     }
-    ActiveClients rest(std::move(fillers), RECENT / 3);
+    ActiveClients rest(std::move(fillers), RECENT / 4);
     std::this_thread::sleep_for(RECENT + 300ms); // the control connections of B and L are quiet that long
 
     Client local(INADDR_LOOPBACK, port);
