@@ -34,10 +34,10 @@ struct WaitingRecord {
 
 // The waiting connection to end for a newcomer, among those `within` takes; nullopt when there is
 // none. `hasUnread(i)` says whether bytes arrived for record i that were not read yet (a socket
-// question: asked only of the one that would be chosen). First one that has sent nothing (no
+// question, asked only of the ones that would be chosen). First one that has sent nothing (no
 // byte read, none arrived) though accepted FIRST_BYTE_GRACE ago - of the address holding most of
 // those, and of those the newest; only then the one whose last sign of life (its last byte, or
-// its accepting) is oldest.
+// its accepting) is oldest, passing over one whose bytes wait unread unless every one has such.
 std::optional<std::size_t> waitingToEnd(std::span<const WaitingRecord> waiting,
                                         const std::function<bool(const WaitingRecord&)>& within,
                                         const std::function<bool(std::size_t)>& hasUnread,
@@ -75,8 +75,13 @@ struct Verdict {
 };
 
 // Whether a newcomer from `address` fits among `sessions`, and what is ended for it. A newcomer
-// that does not count as a client session (`counts` false: a device connection that belongs to
-// one) always fits.
+// that does not count as a client session (`counts` false: a device connection with a possible
+// owner) always fits. Client sessions are the control connections and the device connections
+// without a possible owner; a device connection holding an instrument and every possible owner
+// of one are never ended. At the cap the newcomer ends the session idle longest (no request and
+// no byte arrived within `recent`) of its own address or of an address holding more sessions
+// than its own; else, from the address holding most if that is at least two more than its own,
+// the session active least recently; else it is busy.
 Verdict admit(std::span<const SessionRecord> sessions, const std::string& address, bool counts,
               Clock::time_point now, const Limits& limits);
 
