@@ -12,12 +12,17 @@
 # by folder (kit/, boards/, fixtures/), in the second table below: the device model stands below
 # its controllers and its bus, the boards above both, the grammar and the control above the
 # boards.
-# Usage: include-check.sh [hwlib folder] [usbsim folder]
+# The instrument server (tools/nvsrv/) is ranked by file in the third table: its rules and wire
+# pieces lowest, then the outbox, the instrument sessions, the server (peer.h and the peer_*
+# files that make it), and the program.
+# Usage: include-check.sh [hwlib folder] [usbsim folder] [nvsrv folder]
 set -euo pipefail
 root=${1:-"$(dirname "$0")/../hwlib"}
 root=${root%/}
 simRoot=${2:-"$(dirname "$0")/../tools/usbsim"}
 simRoot=${simRoot%/}
+srvRoot=${3:-"$(dirname "$0")/../tools/nvsrv"}
+srvRoot=${srvRoot%/}
 
 declare -A rank=(
   [include]=0
@@ -160,6 +165,55 @@ if [[ -d $simRoot ]]; then
       bad=1
     fi
   done < <(simFiles | xargs -0 -r grep -nHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' || true)
+fi
+
+# tools/nvsrv/: a unit is a file with its header; a file not in the table whose name adds a
+# suffix to a unit's (peer_accept.cpp) is that unit's.
+declare -A srvRank=(
+  [wire]=0 [threads]=0 [admission]=0 [io_allowlist]=0
+  [wire_generator]=1 [wire_oscilloscope]=1
+  [outbox]=2
+  [instrument_session]=3
+  [oscilloscope_session]=4 [generator_session]=4
+  [peer]=5
+  [main]=6
+)
+
+# Sets unit to that of a file of tools/nvsrv/ ("" when it has none).
+srvUnit() {
+  unit=${1%.*}
+  while [[ -z ${srvRank[$unit]+x} && $unit == *_* ]]; do unit=${unit%_*}; done
+  [[ -n ${srvRank[$unit]+x} ]] || unit=""
+}
+
+srvFiles() { find "$srvRoot" -maxdepth 1 -type f \( -name '*.h' -o -name '*.cpp' \) -print0; }
+if [[ -d $srvRoot ]]; then
+  while IFS= read -r -d '' file; do
+    rel=${file#"$srvRoot"/}
+    srvUnit "$rel"
+    if [[ -z $unit ]]; then
+      echo "tools/nvsrv/$rel: '${rel%.*}' is not in the server's layer table" >&2
+      bad=1
+    fi
+  done < <(srvFiles)
+  while IFS= read -r match; do
+    file=${match%%:*}
+    rest=${match#*:}
+    line=${rest%%:*}
+    rel=${file#"$srvRoot"/}
+    [[ ${rest#*:} =~ $quoted ]] || continue
+    header=${BASH_REMATCH[1]}
+    [[ $header != */* && -f $srvRoot/$header ]] || continue # not the server's (library, peer)
+    srvUnit "$rel"
+    from=$unit
+    srvUnit "$header"
+    to=$unit
+    [[ -n $from && -n $to && $from != "$to" ]] || continue
+    if ((srvRank[$to] >= srvRank[$from])); then
+      echo "tools/nvsrv/$rel:$line: includes \"$header\" ($to does not lie below $from)" >&2
+      bad=1
+    fi
+  done < <(srvFiles | xargs -0 -r grep -nHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' || true)
 fi
 
 if ((bad)); then

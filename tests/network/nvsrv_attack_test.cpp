@@ -39,6 +39,8 @@ using Received = MorvakNwPeer::PeerConnection::Received;
 
 constexpr uint16_t HELLO = 0x101;
 constexpr uint16_t OPEN_OSCILLOSCOPE = 0x102;
+constexpr uint16_t OPEN_GENERATOR = 0x103;
+constexpr uint16_t SERVER_FLAG_1 = 0x109;
 constexpr int32_t FAILED = 1;
 
 // A client at the wire level from a given address: sends a request and waits for its reply.
@@ -198,6 +200,244 @@ TEST_F(AttackTest, AClientHoldingAnInstrumentKeepsItsSessionWhileManyAddressesFi
     EXPECT_EQ(measure(scope), "");
     EXPECT_EQ(morvak_hw_server_get_status(server), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
     morvak_hw_object_close(scope);
+}
+
+// Clients at the wire level kept active by one thread: each makes a cheap request (0x109; a device
+// connection answers it "not supported") in turn, one every `interval` between them all; a client
+// the server ended is counted and left.
+class ActiveClients {
+public:
+    ActiveClients(std::vector<std::unique_ptr<Client>> clients, std::chrono::milliseconds interval)
+        : m_clients(std::move(clients))
+    {
+        m_attack.thread = std::thread([this, interval] {
+            while (!m_attack.stop)
+                for (std::size_t i = 0; i < m_clients.size() && !m_attack.stop; ++i) {
+                    if (m_ended[i].load())
+                        continue;
+                    if (!m_clients[i]->request(SERVER_FLAG_1, {}, 2s))
+                        m_ended[i] = true; // not even an error reply came
+                    std::this_thread::sleep_for(interval / m_clients.size());
+                }
+        });
+    }
+    ~ActiveClients() { m_attack.end(); }
+    std::size_t ended() const
+    {
+        return static_cast<std::size_t>(std::count_if(m_ended.begin(), m_ended.end(),
+                                                      [](const std::atomic<bool>& e) { return e.load(); }));
+    }
+
+private:
+    std::vector<std::unique_ptr<Client>> m_clients;
+    std::vector<std::atomic<bool>> m_ended = std::vector<std::atomic<bool>>(m_clients.size());
+    Attack m_attack;
+};
+
+// Hello from an address until served (each refusal on a new connection, as a user retries),
+// within the bound; how long it took, or none.
+std::optional<std::chrono::milliseconds>
+servedWithin(uint32_t from, uint16_t port, std::chrono::milliseconds bound, std::unique_ptr<Client>& served)
+{
+    const auto start = Clock::now();
+    while (Clock::now() - start < bound) {
+        auto client = std::make_unique<Client>(from, port);
+        if (isReply(client->request(HELLO, {}, 2s))) {
+            served = std::move(client);
+            return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+}
+
+// Scenario: one host (127.0.0.1) takes every session the server serves but one, held by a
+// client from 127.0.0.3 that only listed and sits quiet, and keeps each active with a cheap
+// request now and then. The host's own newcomers hear "busy" and cannot end the quiet client.
+// Once the quiet client has left and the host holds every session, a newcomer from another
+// address (127.0.0.2) is served at once by ending one of the host's sessions. The attack ran:
+// the host held every session and kept them active (the one ended for the newcomer is the only
+// one it lost).
+TEST(AttackLimits, OneAddressHoldingEverySessionGivesUpItsShareToANewcomerFromAnother)
+{
+    constexpr uint32_t SESSIONS = 16;
+    constexpr auto RECENT = 1000ms;
+    PeerProcess process(
+        {"--port", "0", "--test-limits",
+         "sessions=" + std::to_string(SESSIONS) + ",recent_ms=" + std::to_string(RECENT.count())});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    Client quiet(0x7F000003, port);
+    ASSERT_TRUE(isReply(quiet.request(HELLO)));
+    std::vector<std::unique_ptr<Client>> held;
+    for (uint32_t i = 1; i < SESSIONS; ++i) {
+        held.push_back(std::make_unique<Client>(INADDR_LOOPBACK, port));
+        ASSERT_TRUE(isReply(held.back()->request(HELLO))) << "session " << i;
+    }
+    ActiveClients attack(std::move(held), RECENT / 4);
+    std::this_thread::sleep_for(RECENT + 200ms); // the quiet client is idle now
+
+    // The host's own newcomers: busy, and the quiet client stays.
+    int hostServed = 0;
+    for (int i = 0; i < 3; ++i) {
+        Client more(INADDR_LOOPBACK, port);
+        hostServed += isReply(more.request(HELLO)) ? 1 : 0;
+    }
+    RecordProperty("host_newcomers_served", hostServed);
+    EXPECT_EQ(hostServed, 0);
+    const bool quietKept = isReply(quiet.request(HELLO, {}, 2s));
+    RecordProperty("quiet_client_kept", quietKept ? 1 : 0);
+    EXPECT_TRUE(quietKept);
+    quiet.connection().close();
+    std::vector<std::unique_ptr<Client>> last(1);
+    ASSERT_TRUE(servedWithin(INADDR_LOOPBACK, port, 2s, last.back())) << "the freed session was not taken";
+    ActiveClients lastHeld(std::move(last), RECENT / 4);
+
+    // A newcomer from another address.
+    std::this_thread::sleep_for(RECENT + 200ms);
+    std::unique_ptr<Client> newcomer;
+    const auto waited = servedWithin(0x7F000002, port, 3s, newcomer);
+    RecordProperty("newcomer_served_ms", waited ? static_cast<int>(waited->count()) : -1);
+    ASSERT_TRUE(waited.has_value()) << "the newcomer was not served within 3 s";
+    EXPECT_LE(*waited, 1s);
+    EXPECT_TRUE(isReply(newcomer->request(SERVER_FLAG_1)));
+    std::this_thread::sleep_for(RECENT); // every session of the host made a request meanwhile
+    RecordProperty("host_sessions_ended", static_cast<int>(attack.ended() + lastHeld.ended()));
+    EXPECT_EQ(attack.ended() + lastHeld.ended(), 1u);
+    EXPECT_TRUE(isReply(newcomer->request(SERVER_FLAG_1)));
+    EXPECT_FALSE(process.waitExit(0ms).has_value());
+}
+
+// Scenario: programs on one machine share 127.0.0.1. Client A says hello and then makes a request
+// every 5 ms; client B says hello and, once A has made requests since, opens the generator on a
+// device connection of its own and makes a request there now and then, its control connection
+// quiet; client L (the library) connects, opens the oscilloscope and measures. More sessions of
+// 127.0.0.1 fill the cap and stay active. Once the control connections of B and L have been quiet
+// longer than a request keeps a session, newcomers come from 127.0.0.1 and from 127.0.0.9: B and
+// L keep both their connections and L measures on without a failure, and A keeps its session.
+// The attack ran: the newcomer from 127.0.0.9 was served by ending one of the other sessions.
+TEST_F(AttackTest, ClientsSharingAnAddressDoNotDisturbEachOthersInstruments)
+{
+    constexpr uint32_t SESSIONS = 8;
+    constexpr auto RECENT = 1000ms;
+    PeerProcess process(
+        {"--port", "0", "--demo", "22", "--test-limits",
+         "sessions=" + std::to_string(SESSIONS) + ",recent_ms=" + std::to_string(RECENT.count())});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    const std::string url = "127.0.0.1:" + std::to_string(port);
+
+    std::vector<std::unique_ptr<Client>> a(1);
+    a[0] = std::make_unique<Client>(INADDR_LOOPBACK, port);
+    ASSERT_TRUE(isReply(a[0]->request(HELLO)));
+    const uint32_t server = connect(url);
+    const uint32_t item = soleEntryOf(url);
+    ASSERT_NE(item, 0u);
+    const uint32_t serialNumber = morvak_hw_devicelistitem_get_serial_number(item);
+    Client bControl(INADDR_LOOPBACK, port);
+    ASSERT_TRUE(isReply(bControl.request(HELLO)));
+    ActiveClients clientA(std::move(a), 5ms);
+    std::this_thread::sleep_for(50ms); // A has made requests since B's last
+    std::vector<std::unique_ptr<Client>> bDevice(1);
+    bDevice[0] = std::make_unique<Client>(INADDR_LOOPBACK, port);
+    ASSERT_TRUE(isReply(bDevice[0]->request(OPEN_GENERATOR, openRequest(serialNumber))));
+    ActiveClients clientB(std::move(bDevice), 200ms);
+    const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
+    ASSERT_NE(scope, 0u) << morvak_hw_get_last_status_str();
+
+    // L measures in a loop: its failures and its longest gap between blocks.
+    std::atomic<int> blocks {0}, failures {0};
+    std::atomic<long> longestGapMs {0};
+    Attack measuring;
+    measuring.thread = std::thread([&] {
+        auto last = Clock::now();
+        while (!measuring.stop) {
+            if (measure(scope).empty()) {
+                ++blocks;
+            } else {
+                ++failures;
+                std::this_thread::sleep_for(50ms); // as a program would before it tries again
+            }
+            const auto now = Clock::now();
+            longestGapMs
+                = std::max<long>(longestGapMs.load(),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+            last = now;
+        }
+    });
+
+    // The rest of the cap from 127.0.0.1, each active.
+    std::vector<std::unique_ptr<Client>> fillers;
+    for (uint32_t i = 3; i < SESSIONS; ++i) {
+        fillers.push_back(std::make_unique<Client>(INADDR_LOOPBACK, port));
+        ASSERT_TRUE(isReply(fillers.back()->request(HELLO))) << "filler " << i;
+    }
+    ActiveClients rest(std::move(fillers), RECENT / 4);
+    std::this_thread::sleep_for(RECENT + 300ms); // the control connections of B and L are quiet that long
+
+    Client local(INADDR_LOOPBACK, port);
+    const auto localReply = local.request(HELLO);
+    RecordProperty("local_newcomer_served", isReply(localReply) ? 1 : 0);
+    EXPECT_TRUE(isBusy(localReply));
+    Client other(0x7F000009, port);
+    const auto otherReply = other.request(HELLO);
+    RecordProperty("other_newcomer_served", isReply(otherReply) ? 1 : 0);
+    EXPECT_TRUE(isReply(otherReply));
+
+    std::this_thread::sleep_for(RECENT); // L measures on
+    measuring.end();
+    const bool bControlKept = isReply(bControl.request(HELLO, {}, 2s));
+    RecordProperty("b_control_kept", bControlKept ? 1 : 0);
+    EXPECT_TRUE(bControlKept);
+    RecordProperty("b_device_ended", static_cast<int>(clientB.ended()));
+    EXPECT_EQ(clientB.ended(), 0u);
+    RecordProperty("l_blocks", blocks.load());
+    RecordProperty("l_failures", failures.load());
+    RecordProperty("l_longest_gap_ms", static_cast<int>(longestGapMs.load()));
+    EXPECT_GT(blocks.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(morvak_hw_server_get_status(server), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
+    EXPECT_EQ(measure(scope), "");
+    RecordProperty("a_ended", static_cast<int>(clientA.ended()));
+    EXPECT_EQ(clientA.ended(), 0u);
+    RecordProperty("fillers_ended", static_cast<int>(rest.ended()));
+    EXPECT_EQ(rest.ended(), 1u);
+    morvak_hw_object_close(scope);
+}
+
+// Scenario: the server serves one session, a client from 127.0.0.2 uploading a 48 KiB request at
+// about 16 kB/s; a newcomer from 127.0.0.3 comes two seconds into it. The request still arriving
+// is activity: the newcomer hears "busy" and the upload is answered.
+TEST(AttackLimits, ARequestStillArrivingKeepsItsSession)
+{
+    PeerProcess process({"--port", "0", "--test-limits", "sessions=1,recent_ms=1000"});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    Client uploader(0x7F000002, port);
+    ASSERT_TRUE(isReply(uploader.request(HELLO)));
+    constexpr uint32_t SIZE = 48 * 1024;
+    constexpr uint32_t PIECE = 1024;
+    const Bytes header = requestFrame(HELLO, 1, SIZE); // the id the uploader's reply() waits for
+    ASSERT_TRUE(uploader.connection().sendRaw(header));
+    std::optional<Received> newcomerReply;
+    std::thread newcomer([&] {
+        std::this_thread::sleep_for(2s);
+        Client client(0x7F000003, port);
+        newcomerReply = client.request(HELLO);
+    });
+    const Bytes piece(PIECE, 0);
+    bool sent = true;
+    for (uint32_t done = 0; done < SIZE && sent; done += PIECE) {
+        sent = uploader.connection().sendRaw(piece);
+        std::this_thread::sleep_for(60ms);
+    }
+    newcomer.join();
+    const auto reply = uploader.reply(3s);
+    RecordProperty("upload_answered", isReply(reply) ? 1 : 0);
+    RecordProperty("newcomer_busy", isBusy(newcomerReply) ? 1 : 0);
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(isReply(reply));
+    EXPECT_TRUE(isBusy(newcomerReply));
 }
 
 // Scenario: sessions from many addresses in descending text order, each saying hello and
@@ -371,6 +611,11 @@ TEST(AttackLimits, SlowAndQuickHellosGetThroughACrowdOfSilentConnectionsFromMany
             });
         for (auto& thread : quick)
             thread.join();
+        // The hellos took as long as they took; the crowd goes on until it made its number, so
+        // that how quickly they were answered does not decide whether the attack counts as run.
+        const auto bound = Clock::now() + 5s;
+        while (crowd.made() <= 4 * WAITING && Clock::now() < bound)
+            std::this_thread::sleep_for(10ms);
         const std::size_t made = crowd.made();
         crowd.end();
         RecordProperty("quick_hellos_answered", answered.load());
@@ -527,6 +772,40 @@ TEST_F(AttackTest, LargeFirstRequestsFromManyConnectionsDoNotHoldUpAHelloOrTheLi
     for (auto& attack : attacks)
         attack->end();
     EXPECT_GT(refused.load(), 96u) << "the attack's headers were refused";
+    EXPECT_FALSE(process.waitExit(0ms).has_value());
+}
+
+// ---- frames of the wrong kind ----
+
+// A client sends requests only: a frame it marks as a reply, an error reply or an unsolicited
+// message is a bad frame, which ends its connection unanswered, whether it comes first or on a
+// served connection (here after a hello).
+TEST(AttackLimits, AClientFrameThatIsNoRequestEndsItsConnection)
+{
+    PeerProcess process({"--port", "0"});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    for (const auto kind :
+         {MorvakNw::FrameKind::Reply, MorvakNw::FrameKind::ErrorReply, MorvakNw::FrameKind::Unsolicited})
+        for (const bool served : {false, true}) {
+            Client client(INADDR_LOOPBACK, port);
+            ASSERT_TRUE(client.connected());
+            if (served) {
+                ASSERT_TRUE(isReply(client.request(HELLO)));
+            }
+            MorvakNw::FrameHeader header;
+            header.kind = kind;
+            header.command = HELLO;
+            header.requestId = 77;
+            ASSERT_TRUE(client.connection().sendRaw(MorvakNw::encodeFrame(header, {})));
+            bool answered = false;
+            const auto deadline = Clock::now() + 3s;
+            while (Clock::now() < deadline && !client.connection().ended())
+                answered = client.connection().receive(100ms).has_value() || answered;
+            EXPECT_TRUE(client.connection().ended())
+                << "kind " << int(kind) << (served ? " on a served connection" : " first");
+            EXPECT_FALSE(answered) << "kind " << int(kind) << (served ? " on a served connection" : " first");
+        }
     EXPECT_FALSE(process.waitExit(0ms).has_value());
 }
 

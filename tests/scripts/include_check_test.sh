@@ -6,7 +6,10 @@
 # inside drivers/ common/ reaching into a family, a family into another, images/ into common/,
 # and a family or common/ reaching the family list (which reaches every family); demo/ may. In the
 # USB simulator: the device model reaching the grammar, a controller or its bus, the kit reaching
-# the device, a board reaching the grammar beside it, and a file the simulator's table lacks.
+# the device, a board reaching the grammar beside it, and a file the simulator's table lacks. In
+# the instrument server: an instrument session reaching the server, the outbox reaching a
+# session, the admission rules reaching the server's parts, a part of the server reaching the
+# program, and a file the server's table lacks.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 check=$repo/scripts/include-check.sh
@@ -87,5 +90,39 @@ CASES
 printf '#pragma once\n' >"$sim/simnew.h"
 out=$(bash "$check" "$lib" "$sim" 2>&1) && { echo "a file outside the simulator's table passed" >&2; exit 1; }
 grep -q "usbsim/simnew.h: 'simnew' is not in the simulator's layer table" <<<"$out" ||
+  { echo "the failure does not name the unranked file: $out" >&2; exit 1; }
+rm "$sim/simnew.h"
+srv=$work/nvsrv
+mkdir -p "$srv"
+for header in wire.h threads.h admission.h main.cpp; do
+  printf '#pragma once\n' >"$srv/$header"
+done
+printf '#pragma once\n#include "wire.h"\n' >"$srv/outbox.h"
+printf '#pragma once\n#include "outbox.h"\n' >"$srv/instrument_session.h"
+printf '#pragma once\n#include "outbox.h"\n#include "admission.h"\n' >"$srv/peer.h"
+printf '#pragma once\n#include "peer.h"\n' >"$srv/peer_session.h"
+printf '#include "peer.h"\n#include "peer_session.h"\n#include "instrument_session.h"\n' >"$srv/peer_device.cpp"
+printf '#include "peer.h"\n' >"$srv/main.cpp"
+bash "$check" "$lib" "$sim" "$srv" >/dev/null || { echo "downward server includes were refused" >&2; exit 1; }
+
+while read -r file header line; do
+  saved=$(cat "$srv/$file")
+  printf '#include "%s"\n' "$header" >>"$srv/$file"
+  if out=$(bash "$check" "$lib" "$sim" "$srv" 2>&1); then
+    echo "$file including $header passed the check" >&2
+    exit 1
+  fi
+  grep -q "nvsrv/$file:$line: includes \"$header\"" <<<"$out" ||
+    { echo "the failure does not name the planted include: $out" >&2; exit 1; }
+  printf '%s\n' "$saved" >"$srv/$file"
+done <<'CASES'
+instrument_session.h peer.h 3
+outbox.h instrument_session.h 3
+admission.h peer_session.h 2
+peer_device.cpp main.cpp 4
+CASES
+printf '#pragma once\n' >"$srv/server_new.h"
+out=$(bash "$check" "$lib" "$sim" "$srv" 2>&1) && { echo "a file outside the server's table passed" >&2; exit 1; }
+grep -q "nvsrv/server_new.h: 'server_new' is not in the server's layer table" <<<"$out" ||
   { echo "the failure does not name the unranked file: $out" >&2; exit 1; }
 echo "include check test: passed"

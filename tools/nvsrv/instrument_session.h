@@ -6,7 +6,8 @@
 // battery changes (event 11) itself and hands every other event to the session.
 #pragma once
 
-#include "peer.h"
+#include "outbox.h"
+#include "wire.h"
 
 #include "libmorvakhw.h"
 

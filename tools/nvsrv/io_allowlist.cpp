@@ -1,7 +1,5 @@
 #include "io_allowlist.h"
 
-#include "libmorvakhw.h"
-
 #include <algorithm>
 #include <array>
 #include <initializer_list>
@@ -120,11 +118,8 @@ bool contains(const List& list, Value value)
 
 } // namespace
 
-IoFamily ioFamilyOf(uint32_t item)
+IoFamily ioFamilyOfProduct(uint32_t productId)
 {
-    if (morvak_hw_devicelistitem_is_demo(item))
-        return IoFamily::Demo;
-    const uint32_t productId = morvak_hw_devicelistitem_get_product_id(item);
     for (const ProductFamily& row : PRODUCTS)
         if (contains(row.productIds, productId))
             return row.family;

@@ -27,10 +27,10 @@ namespace Nvsrv {
 
 enum class IoFamily : uint8_t { Other, Demo, QJ2, QJ9, QP2, QJ6, QJ3, QT960 };
 
-// The family of a device-list entry of the library (read before it is opened): a demo entry is
-// the demo family whatever model it emulates, the others by product id; Other for an entry of no
-// family here (a combined instrument, another server's): its io gets the common ids only.
-IoFamily ioFamilyOf(uint32_t item);
+// The family of a product id of the library's USB product table; Other for any other id (a
+// combined instrument, another server's): its io gets the common ids only. A device-list entry
+// that is a demo is the demo family whatever model it emulates (the peer asks the entry).
+IoFamily ioFamilyOfProduct(uint32_t productId);
 
 // Whether a client's io `id` with `input` goes to the instrument (an oscilloscope, or a generator
 // when `generator`) of `family`.

@@ -22,25 +22,29 @@
 // of them. A first request is at most FIRST_REQUEST_LIMIT bytes (a hello or an open needs a few
 // hundred): a header announcing more ends its connection at once (after an error reply), so one
 // pass over the waiting connections reads a bounded number of bytes from each, and no buffer is
-// filled with zeros as it grows (its bytes are appended as they come). A connection beyond those
-// an address (connectionsPerAddress) or the server (waiting) may have waiting ends another
-// waiting one, chosen whatever order the connections came in and never by an address's text:
-// first one that has sent nothing (no byte read, none arrived) though accepted FIRST_BYTE_GRACE
-// ago - of the address holding most of those, and of those the newest; only then the one whose
-// last sign of life (its last byte, or its accepting) is oldest. So a connection whose first
-// request is arriving steadily (within the time rules below) keeps its grace while any other has
-// stalled, a connection just accepted has its moment to send, and the newcomer is never the one
-// refused: idle or stalled connections cannot shut out the clients sharing their address.
+// filled with zeros as it grows (its bytes are appended as they come). A frame a client marks as
+// anything but a request ends its connection unanswered, first or later. A connection beyond
+// those an address (connectionsPerAddress) or the server (waiting) may have waiting ends another
+// waiting one (Admission::waitingToEnd): first one that has sent nothing though accepted a
+// second ago, of the address holding most of those; only then the one whose last sign of life
+// is oldest, passing over one whose bytes wait unread in its socket. The newcomer is never the
+// one refused: idle or stalled connections cannot shut out the clients sharing their address.
 //
-// A client's session is its control connection together with its device connections: a device
-// connection is a new connection from the same address whose first request is an open (the
-// protocol carries no other link), and it belongs to the control session of its address that was
-// active last when it came; only one without such a session counts as a session of its own. At
-// most `sessions` client sessions are served, whatever order they come in. A session that holds
-// an open instrument, or made a request within `recent` (10 s), is never ended to make room;
-// beyond the cap the session idle longest (no open instrument, no recent request) is ended, from
-// whichever address, and where none is idle the newcomer's first request gets an error reply
-// (FAILED: "server busy") and the served keep their service.
+// Served, a connection is a control connection or a device connection; which are ended when the
+// server is full is decided by Admission::admit (admission.h) over a record of each: its address,
+// its kind, whether it holds an instrument, its last request and the last byte that arrived on
+// its socket (read or not, as the system keeps it: a request still arriving is activity). The
+// protocol carries no link from a device connection to its client's control connection, so a
+// device connection may belong to every control connection its address had when it came, and
+// while it holds an instrument none of them is ended: one client's instrument is never handed
+// to another that shares its address. At most `sessions` client sessions are served (control
+// connections, and device connections of an address without one). At the cap a newcomer ends
+// the session idle longest (no instrument, no request or byte within `recent`) of its own address
+// or of one holding more sessions than its own; else a session of an address holding at least
+// two more than its own (the one holding most; its session active least recently); else it gets
+// an error reply (FAILED: "server busy") and the served keep their service. So one address
+// cannot hold more than its share while a client from another waits, nor end the idle clients
+// of the others; where every address holds its share, "busy" stays the answer.
 //
 // A served connection has two threads (its session and its outbox), an opened instrument a third
 // (its events); each blocks until there is something to do. Making a thread may fail (a limit on
@@ -54,6 +58,7 @@
 #pragma once
 
 #include "io_allowlist.h"
+#include "outbox.h"
 #include "wire.h"
 
 #include "nw_peer.h"
@@ -107,9 +112,6 @@ struct PeerLimits {
 
 // The largest first request of a connection (a hello, an open, an entry: a few hundred bytes).
 constexpr uint32_t FIRST_REQUEST_LIMIT = 4096;
-// How long a connection just accepted may take to send its first byte before it counts as
-// having sent nothing.
-constexpr std::chrono::milliseconds FIRST_BYTE_GRACE {1000};
 
 struct PeerOptions {
     uint32_t bindAddress = 0x7F000001; // host order
@@ -117,65 +119,6 @@ struct PeerOptions {
     std::string name = "morvak-nvsrv";
     std::string description;
     PeerLimits limits;
-};
-
-// Sends a connection's frames in order on a thread of its own. Its queue is bounded: the owner
-// waits for room before it reads the next request (waitForRoom), and unsolicited messages, which
-// nobody can hold back, end the connection when they would pile up beyond a far larger bound.
-class Outbox {
-public:
-    // Queued replies above either of these hold the connection's next request back.
-    static constexpr std::size_t ROOM_BYTES = 4u << 20;
-    static constexpr std::size_t ROOM_FRAMES = 256;
-    // Unsolicited messages beyond this make the connection too slow to serve: it is closed.
-    static constexpr std::size_t PUSH_LIMIT_BYTES = 64u << 20;
-    static constexpr std::size_t PUSH_LIMIT_FRAMES = 16384;
-
-    // Throws std::system_error when its thread cannot be made.
-    explicit Outbox(std::shared_ptr<MorvakNwPeer::PeerConnection> connection);
-    ~Outbox();
-    Outbox(const Outbox&) = delete;
-    Outbox& operator=(const Outbox&) = delete;
-
-    // Sends what is queued, then ends the thread; frames queued afterwards are dropped.
-    void finish();
-
-    void reply(uint32_t id, uint16_t command, Wire::Bytes payload = {});
-    // Sends a reply on the calling thread, ahead of what is queued: for a large reply whose order
-    // against the queued pushes does not matter to the client (block data), which then skips the
-    // hand-over to the outbox's thread. Never from a library callback.
-    void replyNow(uint32_t id, uint16_t command, const Wire::Bytes& payload);
-    // The same with the payload in pieces, sent from where they are.
-    void replyNow(uint32_t id, uint16_t command, std::span<const std::span<const uint8_t>> pieces);
-    void errorReply(uint32_t id, uint16_t command, uint16_t code);
-    void push(uint16_t command, Wire::Bytes payload);
-    // True once the queue is within ROOM_BYTES and ROOM_FRAMES (or the outbox is finished); false
-    // when the time-out passed first. Without a time-out it waits for that alone.
-    bool waitForRoom(std::chrono::milliseconds timeout);
-    void waitForRoom();
-
-private:
-    struct Frame {
-        enum Kind { Reply, ErrorReply, Push } kind;
-        uint32_t id;
-        uint16_t command;
-        uint16_t code;
-        Wire::Bytes payload;
-    };
-    // False, queueing nothing, when the frame is a push beyond the push limits.
-    bool enqueue(Frame frame);
-    void run();
-
-    const std::shared_ptr<MorvakNwPeer::PeerConnection> m_connection;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_room;
-    std::deque<Frame> m_frames;
-    std::size_t m_bytes = 0;   // of the payloads queued or being sent
-    std::size_t m_sending = 0; // 1 while a frame taken from the queue is being sent
-    bool m_stop = false;
-    std::thread m_thread;
-    std::once_flag m_finished;
 };
 
 class Peer {
@@ -209,9 +152,10 @@ private:
     // Serves a connection whose first request came, or answers it "busy" (then it lingers).
     void startSession(const Waiting& waiting, MorvakNwPeer::PeerConnection::Received first,
                       std::vector<Lingering>& lingering);
-    // With m_mutex held: the sessions to end so that a newcomer counted as a client session fits
-    // (empty when it fits as it is), or nullopt when none may be ended for it.
-    std::optional<std::vector<std::shared_ptr<Session>>> makeRoomLocked();
+    // With m_mutex held: the sessions to end so that the newcomer fits (empty when it fits as it
+    // is), or nullopt when none may be ended for it (admission.h). A device connection's possible
+    // owners are set here.
+    std::optional<std::vector<std::shared_ptr<Session>>> makeRoomLocked(Session& newcomer);
     // Joins the sessions that have ended.
     void reapSessions();
     void serve(const std::shared_ptr<Session>& session,

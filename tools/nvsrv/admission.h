@@ -1,0 +1,88 @@
+// Who is ended when the server is full: the rules over a small record of the connections waiting
+// for their first request and of the sessions being served, apart from any socket, so that they
+// can be read in one place and held by tables. The peer fills the records from its connections
+// and ends what these functions name.
+//
+// Nothing here looks at an address's text but to tell addresses apart: no choice depends on the
+// order of their texts.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace Nvsrv::Admission {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a connection just accepted may take to send its first byte before it counts as
+// having sent nothing.
+constexpr std::chrono::milliseconds FIRST_BYTE_GRACE {1000};
+
+// ---- connections waiting for their first request ----
+
+struct WaitingRecord {
+    std::string address;
+    Clock::time_point since;       // accepted
+    bool underWay = false;         // some of its first request has been read
+    Clock::time_point lastByte {}; // of that request, when under way
+};
+
+// The waiting connection to end for a newcomer, among those `within` takes; nullopt when there is
+// none. `hasUnread(i)` says whether bytes arrived for record i that were not read yet (a socket
+// question, asked only of the ones that would be chosen). First one that has sent nothing (no
+// byte read, none arrived) though accepted FIRST_BYTE_GRACE ago - of the address holding most of
+// those, and of those the newest; only then the one whose last sign of life (its last byte, or
+// its accepting) is oldest, passing over one whose bytes wait unread unless every one has such.
+std::optional<std::size_t> waitingToEnd(std::span<const WaitingRecord> waiting,
+                                        const std::function<bool(const WaitingRecord&)>& within,
+                                        const std::function<bool(std::size_t)>& hasUnread,
+                                        Clock::time_point now);
+
+// ---- sessions being served ----
+
+struct SessionRecord {
+    std::string address;
+    // A control connection; otherwise a device connection (its first request was an open).
+    bool control = true;
+    // A device connection with an instrument open.
+    bool holdsInstrument = false;
+    // When its last request came, and when the last byte arrived for it (read or not; none:
+    // the time point's zero).
+    Clock::time_point lastActive {};
+    Clock::time_point lastByte {};
+    // A device connection: the control connections (indices into the same records) it may
+    // belong to; none: it counts as a client session of its own.
+    std::vector<std::size_t> owners;
+};
+
+// The control connections a device connection from `address`, arriving now, may belong to
+// (indices into `sessions`): the protocol names none.
+std::vector<std::size_t> possibleOwners(std::span<const SessionRecord> sessions, const std::string& address);
+
+struct Limits {
+    std::size_t sessions = 256;                        // client sessions served at most
+    Clock::duration recent = std::chrono::seconds(10); // how long a request keeps its session
+};
+
+struct Verdict {
+    bool busy = false;              // the newcomer is refused; nothing is ended
+    std::vector<std::size_t> toEnd; // the sessions to end for it (indices into `sessions`)
+};
+
+// Whether a newcomer from `address` fits among `sessions`, and what is ended for it. A newcomer
+// that does not count as a client session (`counts` false: a device connection with a possible
+// owner) always fits. Client sessions are the control connections and the device connections
+// without a possible owner; a device connection holding an instrument and every possible owner
+// of one are never ended. At the cap the newcomer ends the session idle longest (no request and
+// no byte arrived within `recent`) of its own address or of an address holding more sessions
+// than its own; else, from the address holding most if that is at least two more than its own,
+// the session active least recently; else it is busy.
+Verdict admit(std::span<const SessionRecord> sessions, const std::string& address, bool counts,
+              Clock::time_point now, const Limits& limits);
+
+} // namespace Nvsrv::Admission

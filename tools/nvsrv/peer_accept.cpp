@@ -1,0 +1,157 @@
+#include "peer.h"
+
+#include "admission.h"
+#include "peer_session.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace Nvsrv {
+
+using MorvakNwPeer::PeerConnection;
+using namespace std::chrono_literals;
+
+void Peer::acceptLoop()
+{
+    // The connections waiting for their first request, oldest first. They have no thread of their
+    // own: this one reads them as their bytes come (a first request is small, so a pass reads
+    // little from each), and an idle connection costs a socket and a few hundred bytes.
+    std::vector<Waiting> waiting;
+    std::vector<Lingering> lingering;
+    std::vector<pollfd> fds;
+    while (!m_stop.load()) {
+        reapSessions();
+        // Sleeps until a socket has something, a time limit falls due, or a wake-up.
+        fds.assign({pollfd {m_listener.descriptor(), POLLIN, 0}, pollfd {m_wakeFd, POLLIN, 0}});
+        auto due = std::chrono::steady_clock::time_point::max();
+        for (const Waiting& w : waiting) {
+            fds.push_back({w.connection->descriptor(), POLLIN, 0});
+            const auto deadline = w.connection->frameDeadline();
+            due = std::min(due, deadline ? *deadline : w.since + m_options.limits.idle);
+        }
+        for (const Lingering& l : lingering) {
+            fds.push_back({l.connection->descriptor(), POLLIN, 0});
+            due = std::min(due, l.until);
+        }
+        int timeout = -1;
+        if (due != std::chrono::steady_clock::time_point::max())
+            timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+                std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count(),
+                0, 60000));
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+            std::this_thread::sleep_for(10ms);
+        if (fds[1].revents != 0) {
+            uint64_t count = 0;
+            [[maybe_unused]] const auto read = ::read(m_wakeFd, &count, sizeof count);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        constexpr std::size_t FIRST = 2; // the waiting connections' place in fds
+        for (std::size_t i = lingering.size(); i-- > 0;) {
+            const bool gone
+                = fds[FIRST + waiting.size() + i].revents != 0 && lingering[i].connection->drain();
+            if (gone || now >= lingering[i].until)
+                lingering.erase(lingering.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        std::vector<Waiting> still;
+        still.reserve(waiting.size() + 1);
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            Waiting& w = waiting[i];
+            PeerConnection& connection = *w.connection;
+            const auto deadline = connection.frameDeadline();
+            if (fds[FIRST + i].revents != 0 || (deadline && now >= *deadline)) {
+                if (auto first = connection.receive(0ms)) {
+                    if (isRequest(*first))
+                        startSession(w, std::move(*first), lingering);
+                    else
+                        connection.close();
+                    continue;
+                }
+                if (connection.ended()) {
+                    const PeerConnection::End end = connection.end();
+                    if (end == PeerConnection::End::TooLong || end == PeerConnection::End::OverBudget) {
+                        // The refused request is answered here (nothing was sent on this
+                        // connection before, so the reply goes at once), and the connection
+                        // lingers so that the reply is not lost to a reset.
+                        const MorvakNw::FrameHeader refused = connection.refusedHeader();
+                        connection.errorReply(refused.requestId, refused.command,
+                                              end == PeerConnection::End::TooLong ? Wire::INVALID_VALUE
+                                                                                  : Wire::FAILED);
+                        connection.stopSending();
+                        lingering.push_back({w.connection, now + REFUSAL_LINGER});
+                    } else {
+                        connection.close();
+                    }
+                    continue;
+                }
+            }
+            if (!connection.frameUnderWay() && now - w.since >= m_options.limits.idle) {
+                connection.close(); // not a byte since it was accepted
+                continue;
+            }
+            still.push_back(std::move(w));
+        }
+        waiting.swap(still);
+        // Refused connections linger at most as many as may wait: beyond, the oldest goes.
+        if (lingering.size() > m_options.limits.waiting)
+            lingering.erase(lingering.begin(),
+                            lingering.begin()
+                                + static_cast<std::ptrdiff_t>(lingering.size() - m_options.limits.waiting));
+        if (fds[0].revents == 0)
+            continue;
+        // A few at a time, so that the waiting ones are read between bursts.
+        for (int i = 0; i < 64; ++i) {
+            std::shared_ptr<PeerConnection> connection = m_listener.accept(0ms);
+            if (!connection)
+                break;
+            admit(waiting, std::move(connection));
+        }
+    }
+    for (const Waiting& w : waiting)
+        w.connection->close();
+}
+
+void Peer::admit(std::vector<Waiting>& waiting, std::shared_ptr<PeerConnection> connection)
+{
+    const PeerLimits& limits = m_options.limits;
+    std::string address = connection->remoteAddress();
+    const auto now = std::chrono::steady_clock::now();
+    // The waiting connection to end for the newcomer, among those `within` takes (admission.h).
+    const auto victim = [&](const auto& within) {
+        std::vector<Admission::WaitingRecord> records;
+        records.reserve(waiting.size());
+        for (const Waiting& w : waiting)
+            records.push_back({w.address, w.since, w.connection->frameUnderWay(),
+                               w.connection->frameUnderWay() ? w.connection->lastByte() : w.since});
+        return Admission::waitingToEnd(
+            records, within, [&](std::size_t i) { return waiting[i].connection->bytesWaiting(); }, now);
+    };
+    // Ends the chosen one; false when there is none (a cap of 0).
+    const auto makeRoom = [&](const auto& within) {
+        const std::optional<std::size_t> pick = victim(within);
+        if (!pick)
+            return false;
+        waiting[*pick].connection->close();
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(*pick));
+        return true;
+    };
+    const auto sameAddress = [&](const Admission::WaitingRecord& w) { return w.address == address; };
+    if (static_cast<std::size_t>(std::count_if(waiting.begin(), waiting.end(),
+                                               [&](const Waiting& w) { return w.address == address; }))
+            >= limits.connectionsPerAddress
+        && !makeRoom(sameAddress)) {
+        connection->close();
+        return;
+    }
+    if (waiting.size() >= limits.waiting && !makeRoom([](const Admission::WaitingRecord&) { return true; })) {
+        connection->close();
+        return;
+    }
+    connection->limitFrames(FIRST_REQUEST_LIMIT, m_budget);
+    connection->limitFrameTime(limits.stall, limits.grace, limits.bytesPerSecond);
+    waiting.push_back({std::move(connection), std::move(address), now});
+}
+
+} // namespace Nvsrv
