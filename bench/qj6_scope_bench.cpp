@@ -214,7 +214,7 @@ void BM_Qj6ScaleLoop(benchmark::State& state)
 }
 BENCHMARK(BM_Qj6ScaleLoop);
 
-// The second of two identical starts: what it sends (synthesiser exchanges, ADC set-up frames,
+// The second of two identical starts: what it sends (synthesizer exchanges, ADC set-up frames,
 // register writes, relay writes) as counters.
 void BM_Qj6IdenticalRestart(benchmark::State& state)
 {
@@ -245,7 +245,7 @@ void BM_Qj6IdenticalRestart(benchmark::State& state)
                                   + std::count(b.registerWrites.begin(), b.registerWrites.end(), 1));
         });
     }
-    state.counters["synthesiser_writes"] = double(synth);
+    state.counters["synthesizer_writes"] = double(synth);
     state.counters["adc_writes"] = double(adc);
     state.counters["register_writes"] = double(registers);
     state.counters["register_4_or_1"] = double(register4or1);
@@ -284,15 +284,15 @@ protected:
         }
         const std::string restart = "BM_Qj6IdenticalRestart/iterations:20";
         if (has(restart)) {
-            const double synth = counter(restart, "synthesiser_writes");
+            const double synth = counter(restart, "synthesizer_writes");
             const double reg41 = counter(restart, "register_4_or_1");
             const double adc = counter(restart, "adc_writes");
             std::printf(
-                "Identical restart: %.0f synthesiser writes, %.0f ADC register writes (the gain frame), %.0f "
+                "Identical restart: %.0f synthesizer writes, %.0f ADC register writes (the gain frame), %.0f "
                 "FPGA register writes (none of 4 or 1: %s)\n",
                 synth, adc, counter(restart, "register_writes"), reg41 == 0 ? "yes" : "no");
             // Only the packet, the FPGA registers of the acquisition, the temperature reading and
-            // the gain frame each start makes; no synthesiser, clock-path or ADC mode exchange.
+            // the gain frame each start makes; no synthesizer, clock-path or ADC mode exchange.
             const bool met = synth == 0 && reg41 == 0 && adc <= 5;
             printTarget("identical restart: packet and registers only", met,
                         synth + reg41 + (adc > 5 ? adc : 0), 0);
