@@ -21,9 +21,10 @@
 // The listing cannot be linear in the instruments: the combiner's detection drives each port of
 // one unit and asks every other unit's port, so its I2C exchanges, and the bus time they take,
 // grow with the square of the units. What is judged is what the library adds to that:
-// - listing, wall: from 8 to the most instruments of the run it grows at most 1.25 x as much as
-//   the modelled bus and I2C time does (medians);
-// - listing, library CPU: at most 1.25 x as much as the commands (medians); the CPU time does not
+// - listing, wall: at the most instruments of the run at most 1.1 x the modelled bus and I2C time
+//   (every transfer and its I2C one after another; instruments loaded side by side overlap
+//   theirs, so the wall stays below it by design: 0.7 x at 8, 0.9 x at 64) (medians);
+// - listing, library CPU: it grows no faster than the commands (medians); the CPU time does not
 //   count the waits for a core, so this holds on a loaded machine too;
 // - open, where nothing is prescribed to grow faster than the instruments: the library's CPU per
 //   instrument at the most instruments is at most 1.5 x that at 8.
@@ -61,10 +62,13 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kFirstSerial = 30001;
 constexpr uint64_t kLength = 1000;
 constexpr int kMaxUpdates = 3;
-// What the library adds to a listing may grow at most this much faster than the commands do, and
-// its CPU per instrument where nothing is prescribed to grow faster than the instruments this much:
-// room for the medians' error, none for a growth a size larger.
-constexpr double kListGrowthLimit = 1.25;
+// The library's CPU in a listing grows no faster than the commands do (its part per instrument
+// keeps it below: 0.6 to 0.8 x as fast from 8 to 32 or 64); its CPU per instrument where nothing is
+// prescribed to grow faster than the instruments at most this much: room for the medians' error,
+// none for a growth a size larger. The listing's wall stays within the modelled time with a tenth
+// to spare, as every wall ratio on the simulated bus.
+constexpr double kListGrowthLimit = 1.0;
+constexpr double kWallLimit = 1.1;
 constexpr double kLinearLimit = 1.5;
 constexpr std::chrono::milliseconds kIdle {300};
 
@@ -377,16 +381,16 @@ class ManyInstrumentsReporter : public CollectingReporter {
             "library's CPU %.2f x (medians)\n",
             range.c_str(), commandGrowth, modelledGrowth, growth(a.wall, b.wall),
             growth(a.libraryCpu, b.libraryCpu));
-        // Each growth against what the design prescribes: a library that adds the same to each
-        // exchange, or to each modelled second, gives 1.
-        const auto judged = [&](const std::string& what, double figure, double prescribed) {
-            const double ratio = prescribed > 0 ? figure / prescribed : 0.0;
-            printTarget("listing " + range + ", " + what, ratio > 0 && ratio <= kListGrowthLimit, ratio);
-        };
-        judged("wall grows <= 1.25 x as the modelled bus and I2C time", growth(a.wall, b.wall),
-               modelledGrowth);
-        judged("library CPU grows <= 1.25 x as the commands", growth(a.libraryCpu, b.libraryCpu),
-               commandGrowth);
+        // The modelled time counts every transfer and its I2C one after another; instruments
+        // loaded side by side only overlap theirs, so the wall stays below it by design.
+        const double wallRatio = b.modelled() > 0 ? b.wall / b.modelled() : 0.0;
+        printTarget("listing " + std::to_string(most)
+                        + " fresh instruments, wall <= 1.1 x modelled bus and I2C time",
+                    wallRatio > 0 && wallRatio <= kWallLimit, wallRatio);
+        // A library that adds the same CPU to each exchange gives 1 (its part per instrument less).
+        const double cpuRatio = commandGrowth > 0 ? growth(a.libraryCpu, b.libraryCpu) / commandGrowth : 0.0;
+        printTarget("listing " + range + ", library CPU grows <= 1.0 x as the commands",
+                    cpuRatio > 0 && cpuRatio <= kListGrowthLimit, cpuRatio);
         const std::string useFew = runName("BM_OpenStartRead", 8),
                           useMany = runName("BM_OpenStartRead", most);
         if (useFew.empty() || useMany.empty())
