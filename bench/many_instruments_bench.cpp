@@ -6,7 +6,7 @@
 //   how many the first listed, the modelled bus and I2C time of the transfers the listing moved
 //   (firmware loads, FPGA loads, EEPROM reads of all instruments and the cable combiner's
 //   detection, as the simulator's account sums them; instruments made side by side overlap on the
-//   bus clock), the controller commands they sent (each I2C exchange is one) and the library's own
+//   bus clock), the bulk-out transfers they sent (commands; each I2C exchange is one) and the library's own
 //   CPU time (the process's less the simulator's). Every listing has a bus of its own. The first
 //   repetition lists once more before, with the simulator signing every instrument's EEPROM image
 //   as it is first read (its own work, which a real EEPROM does not do; shown only); the figures
@@ -39,7 +39,6 @@
 #include "run_with_reporter.h"
 
 #include <dlfcn.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
