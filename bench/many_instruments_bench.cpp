@@ -12,11 +12,11 @@
 //   as it is first read (its own work, which a real EEPROM does not do; shown only); the figures
 //   judged are the listings with those images signed already (the simulator keeps the last 256);
 // - open, start and read (once): every entry opened as an oscilloscope, with the process's threads
-//   per listed and per open instrument beyond those of the library with an empty bus; the open
-//   instruments left alone for 300 ms; then each oscilloscope in turn started (1,000 samples at
-//   1 MHz, no trigger, no trigger time-out), waited for and read: wall, modelled bus time and the
-//   library's CPU time per instrument (while one is started and read, the others stay open and
-//   cost what they cost left alone, so these grow with the instruments open: shown only).
+//   per listed and per open instrument beyond those of the library with an empty bus; the
+//   detection the opens set off (they change the list, and the combiner looks for cables again)
+//   waited for and shown; then each oscilloscope in turn started (1,000 samples at 1 MHz, no
+//   trigger, no trigger time-out), waited for and read: wall, modelled bus time and the library's
+//   CPU time per instrument.
 //
 // The listing cannot be linear in the instruments: the combiner's detection drives each port of
 // one unit and asks every other unit's port, so its I2C exchanges, and the bus time they take,
@@ -26,8 +26,8 @@
 //   theirs, so the wall stays below it by design: 0.7 x at 8, 0.9 x at 64) (medians);
 // - listing, library CPU: it grows no faster than the commands (medians); the CPU time does not
 //   count the waits for a core, so this holds on a loaded machine too;
-// - open, where nothing is prescribed to grow faster than the instruments: the library's CPU per
-//   instrument at the most instruments is at most 1.5 x that at 8.
+// - open, start and read, where nothing is prescribed to grow faster than the instruments: the
+//   library's CPU per instrument at the most instruments is at most 1.5 x that at 8.
 // Listing 256 takes minutes (the detection's bus time alone grows with the square), so the default
 // range ends at 32.
 //
@@ -69,7 +69,8 @@ constexpr int kMaxUpdates = 3;
 constexpr double kListGrowthLimit = 1.0;
 constexpr double kWallLimit = 1.1;
 constexpr double kLinearLimit = 1.5;
-constexpr std::chrono::milliseconds kIdle {300};
+// The bus counts as quiet once it has carried no transfer for this long.
+constexpr std::chrono::milliseconds kQuiet {200};
 
 // The long form (--long): more instruments and more repetitions.
 bool gLong = false;
@@ -135,6 +136,29 @@ size_t processThreads()
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
         ++count;
     return count;
+}
+
+// Waits (at most 10 s) until the bus has carried no transfer for kQuiet.
+void waitQuiet()
+{
+    const auto transfers = [] {
+        morvak_usbsim_account_t account {};
+        gAccount(&account);
+        uint64_t total = 0;
+        for (const uint64_t n : account.transfers)
+            total += n;
+        return total;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    uint64_t last = transfers();
+    auto since = Clock::now();
+    while (Clock::now() - since < kQuiet && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (const uint64_t now = transfers(); now != last) {
+            last = now;
+            since = Clock::now();
+        }
+    }
 }
 
 // Plugs `count` fresh QJ6 with consecutive serials in one text.
@@ -227,8 +251,7 @@ void BM_OpenStartRead(benchmark::State& state)
 {
     const auto count = static_cast<uint32_t>(state.range(0));
     double openSeconds = 0, listedThreads = 0, openThreads = 0, startSeconds = 0;
-    double idleSeconds = 0;
-    Span open, idle, startRead;
+    Span open, settle, startRead;
     for (auto _ : state) {
         morvak_hw_init();
         const size_t idleThreads = processThreads();
@@ -261,12 +284,11 @@ void BM_OpenStartRead(benchmark::State& state)
             morvak_hw_oscilloscope_channel_trigger_set_enabled(scope, 0, 0);
             morvak_hw_oscilloscope_trigger_set_timeout(scope, 0.0);
         }
-        // The open instruments left alone for a while: what they cost while nothing is asked.
-        const Usage idleUsage = Usage::now();
-        const auto idleStart = Clock::now();
-        std::this_thread::sleep_for(kIdle);
-        idleSeconds += secondsSince(idleStart);
-        idle += Span(idleUsage, Usage::now());
+        // The opens change the list, and the combiner looks for cables again (one whole detection):
+        // that ends before the starts are measured, so that they meet a quiet bus.
+        const Usage settleUsage = Usage::now();
+        waitQuiet();
+        settle += Span(settleUsage, Usage::now());
         const Usage startUsage = Usage::now();
         const auto startStart = Clock::now();
         for (const uint32_t scope : scopes)
@@ -291,12 +313,10 @@ void BM_OpenStartRead(benchmark::State& state)
     state.counters["start_bus_ms_each"] = startRead.busSeconds * 1e3 * each;
     state.counters["open_lib_cpu_ms_each"] = open.libraryCpuSeconds * 1e3 * each;
     state.counters["start_lib_cpu_ms_each"] = startRead.libraryCpuSeconds * 1e3 * each;
-    state.counters["start_s"] = startSeconds;
-    state.counters["idle_lib_cpu_ms_per_s_each"]
-        = idleSeconds > 0 ? idle.libraryCpuSeconds * 1e3 / idleSeconds / static_cast<double>(count) : 0.0;
-    state.counters["idle_bus_ms_per_s"] = idleSeconds > 0 ? idle.busSeconds * 1e3 / idleSeconds : 0.0;
-    state.counters["idle_wakeups_per_s_each"]
-        = idleSeconds > 0 ? idle.wakeups / idleSeconds / static_cast<double>(count) : 0.0;
+    const auto runs = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    state.counters["settle_commands"] = settle.commands / runs;
+    state.counters["settle_bus_s"] = settle.busSeconds / runs;
+    state.counters["settle_lib_cpu_ms"] = settle.libraryCpuSeconds * 1e3 / runs;
 }
 
 void registerBenchmarks()
@@ -354,16 +374,15 @@ class ManyInstrumentsReporter : public CollectingReporter {
             const std::string use = runName("BM_OpenStartRead", count);
             if (!use.empty())
                 std::printf(
-                    "\n%u open: %.3f ms each (library CPU %.3f ms); left open %.0f ms: library CPU %.3f ms a "
-                    "second each, %.1f wake-ups a second each, bus %.0f ms a second; started and read one "
-                    "after another: %.2f ms each (modelled bus %.2f ms, library CPU %.3f ms, the other open "
-                    "instruments' included); threads per instrument: %.2f listed, %.2f open",
+                    "\n%u open: %.3f ms each (library CPU %.3f ms); the detection the opens set off: %.0f "
+                    "commands, modelled bus %.3f s, library CPU %.1f ms; started and read one after another: "
+                    "%.2f ms each (modelled bus %.2f ms, library CPU %.3f ms); threads per instrument: %.2f "
+                    "listed, %.2f open",
                     count, counter(use, "open_ms_each"), counter(use, "open_lib_cpu_ms_each"),
-                    static_cast<double>(kIdle.count()), counter(use, "idle_lib_cpu_ms_per_s_each"),
-                    counter(use, "idle_wakeups_per_s_each"), counter(use, "idle_bus_ms_per_s"),
-                    counter(use, "start_read_ms_each"), counter(use, "start_bus_ms_each"),
-                    counter(use, "start_lib_cpu_ms_each"), counter(use, "threads_listed_each"),
-                    counter(use, "threads_open_each"));
+                    counter(use, "settle_commands"), counter(use, "settle_bus_s"),
+                    counter(use, "settle_lib_cpu_ms"), counter(use, "start_read_ms_each"),
+                    counter(use, "start_bus_ms_each"), counter(use, "start_lib_cpu_ms_each"),
+                    counter(use, "threads_listed_each"), counter(use, "threads_open_each"));
         }
         std::printf("\n");
         const uint32_t most = counts().back();
@@ -394,10 +413,13 @@ class ManyInstrumentsReporter : public CollectingReporter {
                           useMany = runName("BM_OpenStartRead", most);
         if (useFew.empty() || useMany.empty())
             return;
-        const double open
-            = growth(counter(useFew, "open_lib_cpu_ms_each"), counter(useMany, "open_lib_cpu_ms_each"));
-        printTarget("open, library CPU per instrument at " + std::to_string(most) + " <= 1.5 x at 8",
-                    open > 0 && open <= kLinearLimit, open);
+        const auto perInstrument = [this](const std::string& use) {
+            return counter(use, "open_lib_cpu_ms_each") + counter(use, "start_lib_cpu_ms_each");
+        };
+        const double ratio = growth(perInstrument(useFew), perInstrument(useMany));
+        printTarget("open, start and read, library CPU per instrument at " + std::to_string(most)
+                        + " <= 1.5 x at 8",
+                    ratio > 0 && ratio <= kLinearLimit, ratio);
     }
 };
 
