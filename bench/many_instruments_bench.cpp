@@ -1,21 +1,35 @@
-// The library with many instruments at once: 8 and 32 fresh simulated QJ6 (with --long: 8, 64 and
-// 256; each controller still in its boot ROM) on the simulator's drop-in libmorvak-usb.so on USB 2
-// timing, through the C interface, each run from morvak_hw_init to morvak_hw_fini:
+// The library with many instruments at once: 8, 16 and 32 fresh simulated QJ6 (with --long: 8,
+// 64 and 256; each controller still in its boot ROM) on the simulator's drop-in libmorvak-usb.so
+// on USB 2 timing, through the C interface, each run from morvak_hw_init to morvak_hw_fini:
 // - list (three repetitions; with --long five): morvak_hw_devicelist_update until every instrument
 //   is listed (at most three updates): the wall time of them all, how many updates that took and
-//   how many the first listed, and the modelled bus time of the transfers the listing moved
-//   (firmware loads, FPGA loads, EEPROM reads of all instruments, as the simulator's account sums
-//   them; instruments made side by side overlap on the bus clock). Every listing has a bus of its
-//   own. The first repetition lists once more before, with the simulator signing every
-//   instrument's EEPROM image as it is first read (its own work, which a real EEPROM does not do;
-//   shown only); the figure judged is the listing with those images signed already (the simulator
-//   keeps the last 256);
+//   how many the first listed, the modelled bus and I2C time of the transfers the listing moved
+//   (firmware loads, FPGA loads, EEPROM reads of all instruments and the cable combiner's
+//   detection, as the simulator's account sums them; instruments made side by side overlap on the
+//   bus clock), the bulk-out transfers they sent (commands; each I2C exchange is one) and the library's own
+//   CPU time (the process's less the simulator's). Every listing has a bus of its own. The first
+//   repetition lists once more before, with the simulator signing every instrument's EEPROM image
+//   as it is first read (its own work, which a real EEPROM does not do; shown only); the figures
+//   judged are the listings with those images signed already (the simulator keeps the last 256);
 // - open, start and read (once): every entry opened as an oscilloscope, with the process's threads
-//   per listed and per open instrument beyond those of the library with an empty bus; then each
-//   oscilloscope in turn started (1,000 samples at 1 MHz, no trigger, no trigger time-out), waited
-//   for and read: wall and modelled bus time per instrument.
-// Target: listing the most instruments of the run (32; with --long 256) takes at most 3 x the time
-// of listing 8 (medians): many instruments list side by side, not one after the other.
+//   per listed and per open instrument beyond those of the library with an empty bus; the
+//   detection the opens set off (they change the list, and the combiner looks for cables again)
+//   waited for and shown; then each oscilloscope in turn started (1,000 samples at 1 MHz, no
+//   trigger, no trigger time-out), waited for and read: wall, modelled bus time and the library's
+//   CPU time per instrument.
+//
+// The listing cannot be linear in the instruments: the combiner's detection drives each port of
+// one unit and asks every other unit's port, so its I2C exchanges, and the bus time they take,
+// grow with the square of the units. What is judged is what the library adds to that:
+// - listing, wall: at the most instruments of the run at most 1.1 x the modelled bus and I2C time
+//   (every transfer and its I2C one after another; instruments loaded side by side overlap
+//   theirs, so the wall stays below it by design: 0.7 x at 8, 0.9 x at 64) (medians);
+// - listing, library CPU: it grows no faster than the commands (medians); the CPU time does not
+//   count the waits for a core, so this holds on a loaded machine too;
+// - open, start and read, where nothing is prescribed to grow faster than the instruments: the
+//   library's CPU per instrument at the most instruments is at most 1.5 x that at 8.
+// Listing 256 takes minutes (the detection's bus time alone grows with the square), so the default
+// range ends at 32.
 //
 // The program starts itself again with the drop-in first on the library path when the production
 // libmorvak-usb.so was loaded.
@@ -25,7 +39,6 @@
 #include "run_with_reporter.h"
 
 #include <dlfcn.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,13 +61,23 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kFirstSerial = 30001;
 constexpr uint64_t kLength = 1000;
 constexpr int kMaxUpdates = 3;
+// The library's CPU in a listing grows no faster than the commands do (its part per instrument
+// keeps it below: 0.6 to 0.8 x as fast from 8 to 32 or 64); its CPU per instrument where nothing is
+// prescribed to grow faster than the instruments at most this much: room for the medians' error,
+// none for a growth a size larger. The listing's wall stays within the modelled time with a tenth
+// to spare, as every wall ratio on the simulated bus.
+constexpr double kListGrowthLimit = 1.0;
+constexpr double kWallLimit = 1.1;
+constexpr double kLinearLimit = 1.5;
+// The bus counts as quiet once it has carried no transfer for this long.
+constexpr std::chrono::milliseconds kQuiet {200};
 
 // The long form (--long): more instruments and more repetitions.
 bool gLong = false;
 
 std::vector<uint32_t> counts()
 {
-    return gLong ? std::vector<uint32_t> {8, 64, 256} : std::vector<uint32_t> {8, 32};
+    return gLong ? std::vector<uint32_t> {8, 64, 256} : std::vector<uint32_t> {8, 16, 32};
 }
 
 double secondsSince(Clock::time_point start)
@@ -62,22 +85,50 @@ double secondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-uint64_t busNanos()
-{
+// What the simulated bus and the process have done so far; a span is the difference of two.
+struct Usage {
     morvak_usbsim_account_t account {};
-    gAccount(&account);
-    return account.bus_time_ns;
-}
+    ProcessUsage process;
 
-double processCpu()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+    static Usage now()
+    {
+        Usage usage;
+        gAccount(&usage.account);
+        usage.process = ProcessUsage::now();
+        return usage;
+    }
+};
+
+// What a span of the run came to: modelled bus time, the devices' I2C time, commands sent to the
+// controllers, and the library's CPU time (the process's less the simulator's).
+struct Span {
+    double busSeconds = 0;
+    double i2cSeconds = 0;
+    double commands = 0;
+    double libraryCpuSeconds = 0;
+    double wakeups = 0;
+
+    Span() = default;
+    Span(const Usage& start, const Usage& end)
+        : busSeconds(static_cast<double>(end.account.bus_time_ns - start.account.bus_time_ns) * 1e-9),
+          i2cSeconds(static_cast<double>(end.account.device_time_ns - start.account.device_time_ns) * 1e-9),
+          commands(static_cast<double>(end.account.transfers[MORVAK_USBSIM_KIND_BULK_OUT]
+                                       - start.account.transfers[MORVAK_USBSIM_KIND_BULK_OUT])),
+          libraryCpuSeconds(end.process.cpuSeconds - start.process.cpuSeconds
+                            - static_cast<double>(end.account.sim_cpu_ns - start.account.sim_cpu_ns) * 1e-9),
+          wakeups(end.process.wakeups - start.process.wakeups)
+    {
+    }
+    Span& operator+=(const Span& other)
+    {
+        busSeconds += other.busSeconds;
+        i2cSeconds += other.i2cSeconds;
+        commands += other.commands;
+        libraryCpuSeconds += other.libraryCpuSeconds;
+        wakeups += other.wakeups;
+        return *this;
+    }
+};
 
 size_t processThreads()
 {
@@ -85,6 +136,29 @@ size_t processThreads()
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
         ++count;
     return count;
+}
+
+// Waits (at most 10 s) until the bus has carried no transfer for kQuiet.
+void waitQuiet()
+{
+    const auto transfers = [] {
+        morvak_usbsim_account_t account {};
+        gAccount(&account);
+        uint64_t total = 0;
+        for (const uint64_t n : account.transfers)
+            total += n;
+        return total;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    uint64_t last = transfers();
+    auto since = Clock::now();
+    while (Clock::now() - since < kQuiet && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (const uint64_t now = transfers(); now != last) {
+            last = now;
+            since = Clock::now();
+        }
+    }
 }
 
 // Plugs `count` fresh QJ6 with consecutive serials in one text.
@@ -111,8 +185,7 @@ bool waitReady(uint32_t scope)
 // kMaxUpdates); how many updates that took and how many the first listed.
 struct Listing {
     double seconds = 0;
-    double cpuSeconds = 0; // the process's, library and simulator together
-    double busSeconds = 0;
+    Span span;
     int updates = 0;
     uint32_t firstListed = 0;
 };
@@ -120,17 +193,15 @@ struct Listing {
 Listing listAll(uint32_t count)
 {
     Listing listing;
-    const uint64_t bus0 = busNanos();
-    const double cpu0 = processCpu();
-    const auto start = Clock::now();
+    const Usage start = Usage::now();
+    const auto wallStart = Clock::now();
     while (listing.updates < kMaxUpdates && morvak_hw_devicelist_get_count() < count) {
         morvak_hw_devicelist_update();
         if (++listing.updates == 1)
             listing.firstListed = morvak_hw_devicelist_get_count();
     }
-    listing.seconds = secondsSince(start);
-    listing.cpuSeconds = processCpu() - cpu0;
-    listing.busSeconds = static_cast<double>(busNanos() - bus0) * 1e-9;
+    listing.seconds = secondsSince(wallStart);
+    listing.span = Span(start, Usage::now());
     return listing;
 }
 
@@ -139,7 +210,8 @@ void BM_List(benchmark::State& state)
 {
     const auto count = static_cast<uint32_t>(state.range(0));
     static std::set<uint32_t> listedBefore; // counts whose instruments' images are signed
-    double cold = 0, bus = 0, cpu = 0, firstListed = 0, updates = 0;
+    double cold = 0, firstListed = 0, updates = 0;
+    Span sum;
     for (auto _ : state) {
         for (const bool signedAlready : {false, true}) {
             if (!signedAlready && !listedBefore.insert(count).second)
@@ -157,8 +229,7 @@ void BM_List(benchmark::State& state)
                 continue;
             }
             state.SetIterationTime(listing.seconds);
-            bus += listing.busSeconds;
-            cpu += listing.cpuSeconds;
+            sum += listing.span;
             firstListed += listing.firstListed;
             updates += listing.updates;
         }
@@ -166,8 +237,11 @@ void BM_List(benchmark::State& state)
     const double runs = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
     if (cold > 0)
         state.counters["list_cold_s"] = cold;
-    state.counters["list_bus_s"] = bus / runs;
-    state.counters["list_cpu_s"] = cpu / runs;
+    state.counters["list_bus_s"] = sum.busSeconds / runs;
+    state.counters["list_i2c_s"] = sum.i2cSeconds / runs;
+    state.counters["commands"] = sum.commands / runs;
+    state.counters["list_lib_cpu_s"] = sum.libraryCpuSeconds / runs;
+    state.counters["wakeups"] = sum.wakeups / runs;
     state.counters["first_listed"] = firstListed / runs;
     state.counters["updates"] = updates / runs;
 }
@@ -176,7 +250,8 @@ void BM_List(benchmark::State& state)
 void BM_OpenStartRead(benchmark::State& state)
 {
     const auto count = static_cast<uint32_t>(state.range(0));
-    double openSeconds = 0, listedThreads = 0, openThreads = 0, startSeconds = 0, startBus = 0;
+    double openSeconds = 0, listedThreads = 0, openThreads = 0, startSeconds = 0;
+    Span open, settle, startRead;
     for (auto _ : state) {
         morvak_hw_init();
         const size_t idleThreads = processThreads();
@@ -185,6 +260,7 @@ void BM_OpenStartRead(benchmark::State& state)
         listedThreads += static_cast<double>(processThreads() - idleThreads);
 
         std::vector<uint32_t> scopes;
+        const Usage openUsage = Usage::now();
         const auto openStart = Clock::now();
         for (uint32_t i = 0; i < morvak_hw_devicelist_get_count(); ++i) {
             const uint32_t item = morvak_hw_devicelist_get_item_by_index(i);
@@ -194,6 +270,7 @@ void BM_OpenStartRead(benchmark::State& state)
                 morvak_hw_object_close(item);
         }
         openSeconds += secondsSince(openStart);
+        open += Span(openUsage, Usage::now());
         openThreads += static_cast<double>(processThreads() - idleThreads);
 
         // Untriggered blocks that end at once: the wait for data is the record and the host, not
@@ -207,13 +284,18 @@ void BM_OpenStartRead(benchmark::State& state)
             morvak_hw_oscilloscope_channel_trigger_set_enabled(scope, 0, 0);
             morvak_hw_oscilloscope_trigger_set_timeout(scope, 0.0);
         }
-        const uint64_t startBus0 = busNanos();
+        // The opens change the list, and the combiner looks for cables again (one whole detection):
+        // that ends before the starts are measured, so that they meet a quiet bus.
+        const Usage settleUsage = Usage::now();
+        waitQuiet();
+        settle += Span(settleUsage, Usage::now());
+        const Usage startUsage = Usage::now();
         const auto startStart = Clock::now();
         for (const uint32_t scope : scopes)
             read = read && morvak_hw_oscilloscope_start(scope) && waitReady(scope)
                 && morvak_hw_oscilloscope_get_data_1ch(scope, samples.data(), 0, kLength) == kLength;
         startSeconds += secondsSince(startStart);
-        startBus += static_cast<double>(busNanos() - startBus0) * 1e-9;
+        startRead += Span(startUsage, Usage::now());
 
         for (const uint32_t scope : scopes)
             morvak_hw_object_close(scope);
@@ -228,7 +310,13 @@ void BM_OpenStartRead(benchmark::State& state)
     state.counters["threads_listed_each"] = listedThreads * each;
     state.counters["threads_open_each"] = openThreads * each;
     state.counters["start_read_ms_each"] = startSeconds * 1e3 * each;
-    state.counters["start_bus_ms_each"] = startBus * 1e3 * each;
+    state.counters["start_bus_ms_each"] = startRead.busSeconds * 1e3 * each;
+    state.counters["open_lib_cpu_ms_each"] = open.libraryCpuSeconds * 1e3 * each;
+    state.counters["start_lib_cpu_ms_each"] = startRead.libraryCpuSeconds * 1e3 * each;
+    const auto runs = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    state.counters["settle_commands"] = settle.commands / runs;
+    state.counters["settle_bus_s"] = settle.busSeconds / runs;
+    state.counters["settle_lib_cpu_ms"] = settle.libraryCpuSeconds * 1e3 / runs;
 }
 
 void registerBenchmarks()
@@ -254,38 +342,84 @@ class ManyInstrumentsReporter : public CollectingReporter {
         return {};
     }
 
+    // The listing's figures at one count: medians over the repetitions.
+    struct ListFigures {
+        double wall = 0, bus = 0, i2c = 0, commands = 0, libraryCpu = 0;
+        double modelled() const { return bus + i2c; }
+    };
+    ListFigures listFigures(const std::string& list) const
+    {
+        return {medianRealSecondsPerIteration(list), medianCounter(list, "list_bus_s"),
+                medianCounter(list, "list_i2c_s"), medianCounter(list, "commands"),
+                medianCounter(list, "list_lib_cpu_s")};
+    }
+
     void printSummary() override
     {
         for (const uint32_t count : counts()) {
             const std::string list = runName("BM_List", count);
-            if (!list.empty())
+            if (!list.empty()) {
+                const ListFigures f = listFigures(list);
                 std::printf(
-                    "\n%u fresh QJ6 on usb2 timing: listed in %.3f s (median) by %.0f update(s), the first "
-                    "listing %.0f; modelled bus time of all their transfers %.2f s; CPU %.3f s (library and "
-                    "simulator)",
-                    count, medianRealSecondsPerIteration(list), counter(list, "updates"),
-                    counter(list, "first_listed"), counter(list, "list_bus_s"), counter(list, "list_cpu_s"));
-            if (!list.empty())
-                std::printf(
-                    "; %.3f s with the simulator signing the EEPROM images still unsigned (shown only)",
-                    counter(list, "list_cold_s"));
+                    "\n%u fresh QJ6 on usb2 timing: listed in %.3f s by %.0f update(s), the first listing "
+                    "%.0f; "
+                    "modelled bus time %.3f s and I2C %.3f s (instruments side by side overlap their I2C), "
+                    "%.0f commands (the I2C exchanges among them); library CPU %.3f s (%.1f us a command), "
+                    "%.0f wake-ups (medians); %.3f s with the simulator signing the EEPROM images still "
+                    "unsigned (shown only)",
+                    count, f.wall, counter(list, "updates"), counter(list, "first_listed"), f.bus, f.i2c,
+                    f.commands, f.libraryCpu, f.commands > 0 ? f.libraryCpu / f.commands * 1e6 : 0.0,
+                    medianCounter(list, "wakeups"), counter(list, "list_cold_s"));
+            }
             const std::string use = runName("BM_OpenStartRead", count);
             if (!use.empty())
                 std::printf(
-                    "\n%u open: %.3f ms each; started and read one after another: %.2f ms each (modelled "
-                    "bus %.2f ms); threads per instrument: %.2f listed, %.2f open",
-                    count, counter(use, "open_ms_each"), counter(use, "start_read_ms_each"),
-                    counter(use, "start_bus_ms_each"), counter(use, "threads_listed_each"),
-                    counter(use, "threads_open_each"));
+                    "\n%u open: %.3f ms each (library CPU %.3f ms); the detection the opens set off: %.0f "
+                    "commands, modelled bus %.3f s, library CPU %.1f ms; started and read one after another: "
+                    "%.2f ms each (modelled bus %.2f ms, library CPU %.3f ms); threads per instrument: %.2f "
+                    "listed, %.2f open",
+                    count, counter(use, "open_ms_each"), counter(use, "open_lib_cpu_ms_each"),
+                    counter(use, "settle_commands"), counter(use, "settle_bus_s"),
+                    counter(use, "settle_lib_cpu_ms"), counter(use, "start_read_ms_each"),
+                    counter(use, "start_bus_ms_each"), counter(use, "start_lib_cpu_ms_each"),
+                    counter(use, "threads_listed_each"), counter(use, "threads_open_each"));
         }
         std::printf("\n");
         const uint32_t most = counts().back();
         const std::string few = runName("BM_List", 8), many = runName("BM_List", most);
         if (few.empty() || many.empty())
             return;
-        const double ratio = medianRealSecondsPerIteration(many) / medianRealSecondsPerIteration(few);
-        printTarget("listing " + std::to_string(most) + " fresh instruments <= 3 x listing 8", ratio <= 3.0,
-                    ratio);
+        const ListFigures a = listFigures(few), b = listFigures(many);
+        const auto growth = [](double at8, double atMost) { return at8 > 0 ? atMost / at8 : 0.0; };
+        const double commandGrowth = growth(a.commands, b.commands);
+        const double modelledGrowth = growth(a.modelled(), b.modelled());
+        const std::string range = "from 8 to " + std::to_string(most) + " fresh instruments";
+        std::printf(
+            "listing %s: commands grow %.2f x, the modelled bus and I2C time %.2f x, the wall %.2f x, the "
+            "library's CPU %.2f x (medians)\n",
+            range.c_str(), commandGrowth, modelledGrowth, growth(a.wall, b.wall),
+            growth(a.libraryCpu, b.libraryCpu));
+        // The modelled time counts every transfer and its I2C one after another; instruments
+        // loaded side by side only overlap theirs, so the wall stays below it by design.
+        const double wallRatio = b.modelled() > 0 ? b.wall / b.modelled() : 0.0;
+        printTarget("listing " + std::to_string(most)
+                        + " fresh instruments, wall <= 1.1 x modelled bus and I2C time",
+                    wallRatio > 0 && wallRatio <= kWallLimit, wallRatio);
+        // A library that adds the same CPU to each exchange gives 1 (its part per instrument less).
+        const double cpuRatio = commandGrowth > 0 ? growth(a.libraryCpu, b.libraryCpu) / commandGrowth : 0.0;
+        printTarget("listing " + range + ", library CPU grows <= 1.0 x as the commands",
+                    cpuRatio > 0 && cpuRatio <= kListGrowthLimit, cpuRatio);
+        const std::string useFew = runName("BM_OpenStartRead", 8),
+                          useMany = runName("BM_OpenStartRead", most);
+        if (useFew.empty() || useMany.empty())
+            return;
+        const auto perInstrument = [this](const std::string& use) {
+            return counter(use, "open_lib_cpu_ms_each") + counter(use, "start_lib_cpu_ms_each");
+        };
+        const double ratio = growth(perInstrument(useFew), perInstrument(useMany));
+        printTarget("open, start and read, library CPU per instrument at " + std::to_string(most)
+                        + " <= 1.5 x at 8",
+                    ratio > 0 && ratio <= kLinearLimit, ratio);
     }
 };
 

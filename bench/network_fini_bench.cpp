@@ -1,20 +1,21 @@
 // The last morvak_hw_fini after a server listed N instruments (N = 0, 100, 500, 1,000): a scripted
 // server answers the synchronous connect with a device list of N records, the list is waited for,
-// and only the fini is timed (manual time, a fresh library each iteration). The goal is that fini
-// grows linearly: at ten times the instruments it takes at most ten times as long.
+// and only the fini is measured (a fresh library each iteration): its wall time, the CPU time of
+// the whole process over it and its wake-ups (voluntary context switches). The goal is that fini
+// grows linearly in the instruments it lets go of.
 //
 // Most of a fini at these sizes is fixed: the library's threads are woken and joined (the task
 // pool's workers, the USB event and dispatch threads, the network I/O and report threads, the
-// event loop). None of them waits out a time-out; on a loaded machine each join waits for the
-// thread to be scheduled, which is the spread. Judged as a plain ratio of two finis, that fixed
-// part would hide any growth (a fini at 1,000 that cost 1.2 x one at 100 says nothing about the
-// instruments). So the fini with a server that lists none, in the same run, is the fixed part;
-// what a fini at N costs beyond it is the part that grows, shown per listed instrument; and the goal
-// is judged on that: the part that grows at 1,000 is at most ten times the one at 100, or within the
-// spread of the fixed part's repetitions (growth the measurement cannot tell from the spread is
-// none that it can show). The library
-// lets go of a server that lists more than 1,024 instruments, so 1,000 is the largest list a fini
-// can meet.
+// event loop). On a loaded machine each join waits for its thread to be scheduled: the fixed
+// part's wall time spreads by more than the whole growth at 1,000 instruments, so no rule on the
+// wall time can tell growth from load. What grows with the instruments is work (records and
+// objects let go of), which shows in the CPU time, and the CPU time does not count the waits for
+// a core. So the goal is judged on the CPU time: its growth per instrument from 500 to 1,000
+// listed is at most twice its growth per instrument from none to 500 (a linear fini gives 1, one
+// whose cost per instrument grows with the list 3 and more). Each figure is the median of
+// fifteen repetitions of five finis. The wall times and the wake-ups are shown beside it. The
+// library lets go of a server that lists more than 1,024 instruments, so 1,000 is the largest
+// list a fini can meet.
 #include "libmorvakhw.h"
 #include "morvak_nw.h"
 #include "nvsrv_records.h"
@@ -47,10 +48,13 @@ std::vector<ScriptStep> greeting(uint32_t instruments)
             ScriptStep::reply(0x207, Rec::deviceList(records))};
 }
 
+constexpr int kRepetitions = 15;
+
 void BM_FiniWithListedInstruments(benchmark::State& state)
 {
     const auto instruments = static_cast<uint32_t>(state.range(0));
     const std::vector<ScriptStep> steps = greeting(instruments);
+    ProcessUsage used;
     for (auto _ : state) {
         Morvak::Testing::ScriptedServer server;
         server.setScript(0, steps);
@@ -63,14 +67,19 @@ void BM_FiniWithListedInstruments(benchmark::State& state)
         while (connected && morvak_hw_devicelist_get_count() < instruments && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const bool listed = morvak_hw_devicelist_get_count() >= instruments;
+        const ProcessUsage before = ProcessUsage::now();
         const auto start = Clock::now();
         morvak_hw_fini();
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        used += ProcessUsage::now() - before;
         if (!connected || !listed) {
             state.SkipWithError("the server's instruments were not listed");
             break;
         }
     }
+    const auto finis = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    state.counters["fini_cpu_ms"] = used.cpuSeconds * 1e3 / finis;
+    state.counters["fini_wakeups"] = used.wakeups / finis;
 }
 
 BENCHMARK(BM_FiniWithListedInstruments)
@@ -81,40 +90,54 @@ BENCHMARK(BM_FiniWithListedInstruments)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
-    ->Repetitions(7);
+    ->Repetitions(kRepetitions);
+
+// A linear fini's CPU time grows as fast per instrument from 500 to 1,000 as from none to 500;
+// this bound leaves room for the medians' error, and fails a growth per instrument that has
+// doubled (a part quadratic in the instruments as large at 500 as the linear part).
+constexpr double kGrowthLimit = 2.0;
+// The medians' error on a growth per instrument over 500 instruments, in microseconds.
+constexpr double kLowerFloorUs = 0.1;
 
 class TargetReporter : public CollectingReporter {
+    std::string runName(int instruments) const
+    {
+        return "BM_FiniWithListedInstruments/" + std::to_string(instruments)
+            + "/iterations:5/repeats:" + std::to_string(kRepetitions) + "/manual_time";
+    }
+
     void printSummary() override
     {
-        // The fini waits for the network threads: medians of seven repetitions.
-        const auto at = [this](const char* count) {
-            return medianRealSecondsPerIteration(std::string("BM_FiniWithListedInstruments/") + count
-                                                 + "/iterations:5/repeats:7/manual_time");
-        };
-        const double fixed = at("0");
-        const double at100 = at("100");
-        const double at500 = at("500");
-        const double at1000 = at("1000");
-        std::printf("\nfini with none listed (the fixed part): %.2f ms; at 100: %.2f ms, at 500: %.2f ms, "
-                    "at 1,000: %.2f ms (medians of 7)\n",
-                    fixed * 1e3, at100 * 1e3, at500 * 1e3, at1000 * 1e3);
-        const char* what = "fini: the part beyond the fixed one at 1,000 listed instruments <= 10 x at 100";
-        const auto fixedRun
-            = runs().find("BM_FiniWithListedInstruments/0/iterations:5/repeats:7/manual_time");
-        if (fixed <= 0 || at100 <= 0 || at500 <= 0 || at1000 <= 0 || fixedRun == runs().end()) {
+        const int sizes[] = {0, 100, 500, 1000};
+        double wall[4] {}, cpu[4] {}, wakeups[4] {};
+        for (int i = 0; i < 4; ++i) {
+            wall[i] = medianRealSecondsPerIteration(runName(sizes[i])) * 1e3;
+            cpu[i] = medianCounter(runName(sizes[i]), "fini_cpu_ms");
+            wakeups[i] = medianCounter(runName(sizes[i]), "fini_wakeups");
+        }
+        std::printf(
+            "\nfini (medians of %d repetitions of 5) with 0, 100, 500 and 1,000 instruments listed:\n"
+            "  wall    %.3f, %.3f, %.3f, %.3f ms\n  CPU     %.3f, %.3f, %.3f, %.3f ms (the whole process)\n"
+            "  wake-ups %.1f, %.1f, %.1f, %.1f\n",
+            kRepetitions, wall[0], wall[1], wall[2], wall[3], cpu[0], cpu[1], cpu[2], cpu[3], wakeups[0],
+            wakeups[1], wakeups[2], wakeups[3]);
+        const char* what = "fini: CPU growth per instrument from 500 to 1,000 listed <= 2 x from none to 500";
+        if (cpu[0] <= 0 || cpu[2] <= 0 || cpu[3] <= 0) {
             printTarget(what, false, 0.0);
             return;
         }
-        const std::vector<double>& repetitions = fixedRun->second.realRepetitions;
-        const double spread = *std::max_element(repetitions.begin(), repetitions.end())
-            - *std::min_element(repetitions.begin(), repetitions.end());
-        const auto beyond = [fixed](double fini) { return std::max(fini - fixed, 0.0); };
-        std::printf("beyond the fixed part: %.2f ms at 100, %.2f ms at 500, %.2f ms at 1,000 (%.2f, %.2f and "
-                    "%.2f us per instrument); spread of the fixed part: %.2f ms\n",
-                    beyond(at100) * 1e3, beyond(at500) * 1e3, beyond(at1000) * 1e3, beyond(at100) / 100 * 1e6,
-                    beyond(at500) / 500 * 1e6, beyond(at1000) / 1000 * 1e6, spread * 1e3);
-        const double allowed = std::max(10.0 * beyond(at100), spread);
-        printTarget(what, beyond(at1000) <= allowed, allowed > 0 ? beyond(at1000) / allowed : 0.0);
+        const double lower = (cpu[2] - cpu[0]) / 500 * 1e3;
+        const double upper = (cpu[3] - cpu[2]) / 500 * 1e3;
+        const double wallLower = (wall[2] - wall[0]) / 500 * 1e3;
+        const double wallUpper = (wall[3] - wall[2]) / 500 * 1e3;
+        std::printf(
+            "growth per instrument, none to 500 and 500 to 1,000: CPU %.2f and %.2f us; wall %.2f and "
+            "%.2f us (shown only: the wall's fixed part spreads with the load)\n",
+            lower, upper, wallLower, wallUpper);
+        // A lower growth within the medians' error of none is taken as that error, so that a fini
+        // that grows only above 500 still fails.
+        const double ratio = upper / std::max(lower, kLowerFloorUs);
+        printTarget(what, ratio <= kGrowthLimit, ratio);
     }
 };
 

@@ -1,6 +1,7 @@
 // The QJ6 oscilloscope on the simulated board: fetching a block of 3 segments x 2,100 samples on
-// USB 2 timing against the modelled bus time of its transfers (the same fetch without timing and
-// memcpy of the same bytes shown beside it), resistance conversion beside a plain scale loop over
+// USB 2 timing against the modelled bus time of its transfers, with the library's CPU per transfer
+// beside it (library_cpu.h: what load does not stretch) under a bound of its own (the same fetch without
+// timing and memcpy of the same bytes shown beside it), resistance conversion beside a plain scale loop over
 // the same codes, and the transfers an identical restart makes (a regression figure).
 #include "boards/qj6.h"
 #include "bustiming.h"
@@ -8,6 +9,7 @@
 #include "drivers/qj6/product_qj6.h"
 #include "drivers/qj6/resistance_qj6.h"
 #include "fx2.h"
+#include "library_cpu.h"
 #include "morvak_usb.h"
 #include "run_with_reporter.h"
 #include "simbackend.h"
@@ -28,6 +30,9 @@ namespace {
 
 constexpr uint32_t kSegments = 3;
 constexpr uint32_t kSamples = 2100;
+// The timed fetch's library CPU per transfer, at most: about 1.7 x what it took on this machine
+// class, quiet and with two busy cores alike.
+constexpr double kFetchCpuBoundUs = 11;
 constexpr double kTargetRatio = 0.5;
 
 OscilloscopeSettings blockSettings()
@@ -127,6 +132,7 @@ void BM_Qj6BlockFetch(benchmark::State& state)
     std::vector<uint16_t> out(size_t {kSegments} * kSamples);
     int reads = 0, fills = 0;
     UsbSim::Nanos bus {0};
+    LibraryCpu library;
     for (auto _ : state) {
         if (!s.measure(blockSettings())) {
             state.SkipWithError("no data ready");
@@ -135,7 +141,7 @@ void BM_Qj6BlockFetch(benchmark::State& state)
         int before = 0;
         s.withBoard([&](UsbSim::Qj6Board& b) { before = b.dataReads; });
         s.bus->setTiming(timed ? UsbSim::BusTiming::Usb2 : UsbSim::BusTiming::None);
-        const UsbSim::BusAccount account0 = s.bus->account();
+        const LibraryCpu::Reading reading0 = LibraryCpu::now(*s.bus);
         const auto t0 = std::chrono::steady_clock::now();
         for (uint32_t k = 0; k < kSegments; ++k) {
             void* buffers[2] = {out.data() + size_t {k} * kSamples, nullptr};
@@ -146,8 +152,10 @@ void BM_Qj6BlockFetch(benchmark::State& state)
         }
         s.bus->settle();
         const auto t1 = std::chrono::steady_clock::now();
+        const LibraryCpu::Reading reading1 = LibraryCpu::now(*s.bus);
         s.bus->setTiming(UsbSim::BusTiming::None);
-        const UsbSim::BusAccount span = s.bus->account() - account0;
+        library.add(reading0, reading1);
+        const UsbSim::BusAccount span = reading1.account - reading0.account;
         bus += span.busTime + span.deviceTime;
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         s.withBoard([&](UsbSim::Qj6Board& b) { reads += b.dataReads - before; });
@@ -157,6 +165,7 @@ void BM_Qj6BlockFetch(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * kSegments * kSamples * 2);
     state.counters["usb_reads_per_fill"] = fills ? double(reads) / fills : 0.0;
     state.counters["bus_us"] = fills ? std::chrono::duration<double, std::micro>(bus).count() / fills : 0.0;
+    library.report(state);
 }
 // The fetch passes through the bus's threads (and on USB 2 timing their modelled waits): the
 // target is judged on the median of five repetitions.
@@ -214,7 +223,7 @@ void BM_Qj6ScaleLoop(benchmark::State& state)
 }
 BENCHMARK(BM_Qj6ScaleLoop);
 
-// The second of two identical starts: what it sends (synthesiser exchanges, ADC set-up frames,
+// The second of two identical starts: what it sends (synthesizer exchanges, ADC set-up frames,
 // register writes, relay writes) as counters.
 void BM_Qj6IdenticalRestart(benchmark::State& state)
 {
@@ -245,7 +254,7 @@ void BM_Qj6IdenticalRestart(benchmark::State& state)
                                   + std::count(b.registerWrites.begin(), b.registerWrites.end(), 1));
         });
     }
-    state.counters["synthesiser_writes"] = double(synth);
+    state.counters["synthesizer_writes"] = double(synth);
     state.counters["adc_writes"] = double(adc);
     state.counters["register_writes"] = double(registers);
     state.counters["register_4_or_1"] = double(register4or1);
@@ -273,6 +282,8 @@ protected:
                         timed * 1e6, bus * 1e6);
             printTarget("block fetch of 3 x 2,100 samples, wall <= 1.1 x modelled bus and I2C time on usb2",
                         ratio <= 1.1, ratio);
+            printLibraryCpuTarget("block fetch on usb2", medianCounter(usb2, "lib_cpu_us_per_transfer"),
+                                  medianCounter(usb2, "wakeups_per_transfer"), kFetchCpuBoundUs);
         }
         const double ohms = cpuSecondsPerIteration("BM_Qj6OhmConversion");
         const double scale = cpuSecondsPerIteration("BM_Qj6ScaleLoop");
@@ -284,15 +295,15 @@ protected:
         }
         const std::string restart = "BM_Qj6IdenticalRestart/iterations:20";
         if (has(restart)) {
-            const double synth = counter(restart, "synthesiser_writes");
+            const double synth = counter(restart, "synthesizer_writes");
             const double reg41 = counter(restart, "register_4_or_1");
             const double adc = counter(restart, "adc_writes");
             std::printf(
-                "Identical restart: %.0f synthesiser writes, %.0f ADC register writes (the gain frame), %.0f "
+                "Identical restart: %.0f synthesizer writes, %.0f ADC register writes (the gain frame), %.0f "
                 "FPGA register writes (none of 4 or 1: %s)\n",
                 synth, adc, counter(restart, "register_writes"), reg41 == 0 ? "yes" : "no");
             // Only the packet, the FPGA registers of the acquisition, the temperature reading and
-            // the gain frame each start makes; no synthesiser, clock-path or ADC mode exchange.
+            // the gain frame each start makes; no synthesizer, clock-path or ADC mode exchange.
             const bool met = synth == 0 && reg41 == 0 && adc <= 5;
             printTarget("identical restart: packet and registers only", met,
                         synth + reg41 + (adc > 5 ? adc : 0), 0);

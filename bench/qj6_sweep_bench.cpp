@@ -8,8 +8,9 @@
 // modelled time), waiting for the data as the sweep application does, gives the honest figures:
 // the wall time against the modelled bus and I2C time plus the record (the simulator's own work
 // overlaps the modelled time, as a real instrument's does), the process's CPU time less the
-// simulator's (from the bus's account) against the bus time, and the transfers and bytes per
-// point by kind. Beside: the synthesis and upload of a 262,144-sample sine
+// simulator's (from the bus's account) against the bus time and per transfer (library_cpu.h; each
+// with a Target line: load stretches the wall, not these), and the transfers and bytes per point
+// by kind. Beside: the synthesis and upload of a 262,144-sample sine
 // against memcpy of its 512 KiB image, with the peak memory, and the sine tables of the default
 // sweep's lengths against the same tables built with one sin per sample.
 #include "boards/qj6.h"
@@ -19,6 +20,7 @@
 #include "drivers/qj6/hardware_generator_qj6.h"
 #include "drivers/qj6/verify_generator_qj6.h"
 #include "libmorvakhw.h"
+#include "library_cpu.h"
 #include "morvak_usb.h"
 #include "run_with_reporter.h"
 #include "simbackend.h"
@@ -48,6 +50,9 @@ constexpr double kRate = 1e8;
 constexpr double kPointHz = 1e5;
 // Transfers of one point as committed (measured when the bench was written).
 constexpr double kCommittedTransfers = 123.0;
+// The point's library CPU per transfer on USB 2 timing, at most: about 1.7 x what it took on this
+// machine class, quiet and with two busy cores alike.
+constexpr double kPointCpuBoundUs = 6;
 
 // The C interface's calls a point makes, from the linked library or a loaded one.
 struct Api {
@@ -262,7 +267,7 @@ const char* const kKindNames[UsbSim::kTransferKinds] = {
 // (all of it, and the part on the point's own thread) beside the wall and process CPU times of
 // the same span, so that the host's share is judged repetition by repetition.
 struct Usb2Repetition {
-    double wall = 0, cpu = 0, bus = 0, device = 0, sim = 0, simCaller = 0;
+    double wall = 0, cpu = 0, bus = 0, device = 0, sim = 0, simCaller = 0, transfers = 0, wakeups = 0;
 };
 std::vector<Usb2Repetition> gUsb2Repetitions;
 
@@ -280,6 +285,7 @@ void BM_Qj6PointUsb2(benchmark::State& state)
     const UsbSim::BusAccount before = gBus->account();
     const auto wallStart = std::chrono::steady_clock::now();
     const double cpuStart = processCpuMicros();
+    const ProcessUsage usageStart = ProcessUsage::now();
     for (auto _ : state) {
         if (!gQj6.measurePoint(false)) {
             state.SkipWithError("the QJ6 point failed");
@@ -288,14 +294,20 @@ void BM_Qj6PointUsb2(benchmark::State& state)
         gBus->settle();
     }
     const double cpuEnd = processCpuMicros();
+    const ProcessUsage used = ProcessUsage::now() - usageStart;
     const auto wallEnd = std::chrono::steady_clock::now();
     const UsbSim::BusAccount span = gBus->account() - before;
     gBus->setTiming(UsbSim::BusTiming::None);
     const auto points = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
     const auto micros = [&](auto d) { return std::chrono::duration<double, std::micro>(d).count() / points; };
-    const Usb2Repetition repetition {micros(wallEnd - wallStart), (cpuEnd - cpuStart) / points,
-                                     micros(span.busTime),        micros(span.deviceTime),
-                                     micros(span.cpuTime),        micros(span.readerCpuTime)};
+    const Usb2Repetition repetition {micros(wallEnd - wallStart),
+                                     (cpuEnd - cpuStart) / points,
+                                     micros(span.busTime),
+                                     micros(span.deviceTime),
+                                     micros(span.cpuTime),
+                                     micros(span.readerCpuTime),
+                                     static_cast<double>(span.totalTransfers()) / points,
+                                     used.wakeups / points};
     if (!state.error_occurred())
         gUsb2Repetitions.push_back(repetition);
     state.counters["bus_us"] = repetition.bus;
@@ -461,6 +473,13 @@ class SweepReporter : public CollectingReporter {
                         wallRatio <= 1.1, wallRatio);
             printTarget("QJ6 sweep point, host CPU <= 10 % of modelled bus time on usb2", cpuRatio <= 0.10,
                         cpuRatio);
+            printLibraryCpuTarget("QJ6 sweep point on usb2", medianOf([](const Usb2Repetition& r) {
+                                      return r.transfers > 0 ? (r.cpu - r.sim) / r.transfers : 0.0;
+                                  }),
+                                  medianOf([](const Usb2Repetition& r) {
+                                      return r.transfers > 0 ? r.wakeups / r.transfers : 0.0;
+                                  }),
+                                  kPointCpuBoundUs);
         }
         const std::string transfersName = "BM_Qj6PointTransfers/iterations:50/real_time";
         if (has(transfersName)) {

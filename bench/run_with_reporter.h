@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 // "Target (<what>): met", or "Target (<what>): not met (<value>)" with the figure the target was
 // judged by at `decimals` places.
 inline void printTarget(const std::string& what, bool met, double value, int decimals = 2)
@@ -30,6 +32,37 @@ inline double threadCpuSeconds()
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
+
+// What the whole process has used so far, every thread together (those already ended too): CPU time
+// and voluntary context switches. A voluntary switch is a thread going to sleep to wait for
+// something, so their count is the wake-ups the work needed; neither figure grows because other
+// programs share the cores (the time a thread waits for a core is not its CPU time, and a thread
+// taken off its core by another is an involuntary switch). A span is the difference of two
+// readings.
+struct ProcessUsage {
+    double cpuSeconds = 0;
+    double wakeups = 0;
+
+    static ProcessUsage now()
+    {
+        timespec cpu {};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+        rusage usage {};
+        getrusage(RUSAGE_SELF, &usage);
+        return {static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9,
+                static_cast<double>(usage.ru_nvcsw)};
+    }
+    ProcessUsage operator-(const ProcessUsage& earlier) const
+    {
+        return {cpuSeconds - earlier.cpuSeconds, wakeups - earlier.wakeups};
+    }
+    ProcessUsage& operator+=(const ProcessUsage& span)
+    {
+        cpuSeconds += span.cpuSeconds;
+        wakeups += span.wakeups;
+        return *this;
+    }
+};
 
 // A piece of work and its baseline timed in turn inside the same iterations of one benchmark, each
 // on the thread's CPU clock. Load on a shared machine comes and goes: two benchmarks run one after

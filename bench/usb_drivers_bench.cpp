@@ -5,14 +5,18 @@
 //   holds it (kind, endpoint, request, length), replayed on a simulated device that does no work
 //   (it takes what is sent and answers every read in full), shown only. Target per family: on the
 //   bus's modelled timing (USB 3 for an FX3 family, USB 2 for the others) the open takes at most
-//   1.1 x the modelled time of its transfers (bus and the I2C they run).
+//   1.1 x the modelled time of its transfers (bus and the I2C they run), and beside it, since load
+//   stretches the wall and not the CPU time, the library's CPU per transfer of the timed open
+//   (library_cpu.h) at most a bound of the family's own.
 // - a start that swaps the FPGA image (a QJ2 changing its resolution, a QJ9 its clock source)
 //   beside the FPGA load of the same image bytes alone, alternating between the two images as the
 //   start does (shown only), and the swap start on USB 2 timing. Target: the timed swap start takes
-//   at most 1.1 x its modelled bus and I2C time. For comparison (not judged), the same load inflating the
+//   at most 1.1 x its modelled bus and I2C time, and its library CPU per transfer at most a bound of
+//   its own. For comparison (not judged), the same load inflating the
 //   image each time, as every swap did before images were kept.
 // - before any run, the first (uncached) inflation of every embedded image, reported per image;
 //   every later load takes the kept inflated image.
+#include "library_cpu.h"
 #include "run_with_reporter.h"
 
 #include "boards.h"
@@ -73,14 +77,15 @@ Bus& simBus()
 
 // One family's first product: its record (null while its row has no getter), its board's token.
 struct Family {
-    Family(const char* label_, size_t row_, const char* board_, uint32_t serial_)
-        : label(label_), row(row_), board(board_), serial(serial_)
+    Family(const char* label_, size_t row_, const char* board_, uint32_t serial_, double cpuBoundUs_)
+        : label(label_), row(row_), board(board_), serial(serial_), cpuBoundUs(cpuBoundUs_)
     {
     }
     const char* label;
     size_t row; // 1-based row of the product table
     const char* board;
     uint32_t serial;
+    double cpuBoundUs; // the open's library CPU per transfer on its timing, at most
     // Filled by prepare():
     const DeviceInfo* info = nullptr;
     morvak_usb_device_list_entry entry {};
@@ -88,11 +93,13 @@ struct Family {
     bool ready = false;
 };
 
+// The bounds on the library's CPU per transfer are about 1.7 x what the opens and swaps took on
+// this machine class, quiet and with two busy cores alike (0.8 to 1.0 x as much there).
 std::vector<Family>& families()
 {
     static std::vector<Family> f {
-        {"QP2", 1, "qp2", 57001}, {"QJ2", 3, "qj2", 57002},  {"QJ9", 4, "qj9", 57003},
-        {"QJ6", 8, "qj6", 57004}, {"QJ3", 11, "qj3", 57005}, {"QT960", 15, "qt960", 57006},
+        {"QP2", 1, "qp2", 57001, 18}, {"QJ2", 3, "qj2", 57002, 13},  {"QJ9", 4, "qj9", 57003, 7},
+        {"QJ6", 8, "qj6", 57004, 8},  {"QJ3", 11, "qj3", 57005, 16}, {"QT960", 15, "qt960", 57006, 12},
     };
     return f;
 }
@@ -165,16 +172,19 @@ void openFamily(benchmark::State& state, Family* family, bool timed)
     }
     UsbSim::SimBus& bus = *simBus().bus;
     UsbSim::Nanos busTime {0};
+    LibraryCpu library;
     bus.setTiming(timed ? timingOf(*family) : UsbSim::BusTiming::None);
     for (auto _ : state) {
         HardwarePair pair;
-        const UsbSim::BusAccount before = bus.account();
+        const LibraryCpu::Reading before = LibraryCpu::now(bus);
         if (!openOnce(*family, pair)) {
             state.SkipWithError("open failed");
             break;
         }
         bus.settle();
-        const UsbSim::BusAccount span = bus.account() - before;
+        const LibraryCpu::Reading after = LibraryCpu::now(bus);
+        library.add(before, after);
+        const UsbSim::BusAccount span = after.account - before.account;
         busTime += span.busTime + span.deviceTime; // the I2C the open runs holds it too
         state.PauseTiming();
         pair = {};
@@ -185,6 +195,7 @@ void openFamily(benchmark::State& state, Family* family, bool timed)
     state.counters["transfers"] = static_cast<double>(family->transfers.size());
     state.counters["bus_ms"] = std::chrono::duration<double, std::milli>(busTime).count()
         / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    library.report(state);
 }
 
 void BM_Open(benchmark::State& state, Family* family)
@@ -283,6 +294,7 @@ struct Swap {
     EmbeddedImage images[2];
     HardwarePair pair;
     OscilloscopeSettings settings[2];
+    double cpuBoundUs; // the timed swap start's library CPU per transfer, at most
     bool ready = false;
 };
 
@@ -304,12 +316,18 @@ OscilloscopeSettings blockSettings(uint16_t channels)
 Swap* swaps()
 {
     static Swap s[2] = {
-        {"QJ2 resolution", &families()[1], {EmbeddedImage::Qj2Fpga8Bit, EmbeddedImage::Qj2Fpga12Bit}, {}, {}},
+        {"QJ2 resolution",
+         &families()[1],
+         {EmbeddedImage::Qj2Fpga8Bit, EmbeddedImage::Qj2Fpga12Bit},
+         {},
+         {},
+         5},
         {"QJ9 clock source",
          &families()[2],
          {EmbeddedImage::Qj9FpgaClock0, EmbeddedImage::Qj9FpgaClock1},
          {},
-         {}},
+         {},
+         7},
     };
     return s;
 }
@@ -347,7 +365,7 @@ void swapStart(benchmark::State& state, int which, bool timed)
     }
     UsbSim::SimBus& bus = *simBus().bus;
     bus.setTiming(timed ? UsbSim::BusTiming::Usb2 : UsbSim::BusTiming::None);
-    const UsbSim::BusAccount before = bus.account();
+    const LibraryCpu::Reading before = LibraryCpu::now(bus);
     size_t k = 0;
     for (auto _ : state) {
         if (!s.pair.oscilloscope->start(s.settings[k++ % 2], true)) {
@@ -356,7 +374,11 @@ void swapStart(benchmark::State& state, int which, bool timed)
         }
         bus.settle();
     }
-    const UsbSim::BusAccount span = bus.account() - before;
+    const LibraryCpu::Reading after = LibraryCpu::now(bus);
+    LibraryCpu library;
+    library.add(before, after);
+    library.report(state);
+    const UsbSim::BusAccount span = after.account - before.account;
     state.counters["bus_us"]
         = std::chrono::duration<double, std::micro>(span.busTime + span.deviceTime).count()
         / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
@@ -468,6 +490,9 @@ class TargetReporter : public CollectingReporter {
             printTarget(std::string("open, wall <= 1.1 x modelled bus and I2C time on ")
                             + (fx3 ? "usb3, " : "usb2, ") + family.label,
                         wall / bus <= kTimedTarget, wall / bus);
+            printLibraryCpuTarget(std::string(family.label) + " open",
+                                  medianCounter(timed, "lib_cpu_us_per_transfer"),
+                                  medianCounter(timed, "wakeups_per_transfer"), family.cpuBoundUs);
         }
         for (int which = 0; which < 2; ++which) {
             const std::string label = swaps()[which].label;
@@ -491,6 +516,8 @@ class TargetReporter : public CollectingReporter {
                         label.c_str(), wall * 1e6, bus * 1e6);
             printTarget("swap start, wall <= 1.1 x modelled bus and I2C time on usb2, " + label,
                         wall / bus <= kTimedTarget, wall / bus);
+            printLibraryCpuTarget(label + " swap start", medianCounter(timed, "lib_cpu_us_per_transfer"),
+                                  medianCounter(timed, "wakeups_per_transfer"), swaps()[which].cpuBoundUs);
         }
     }
 };

@@ -63,7 +63,7 @@ inline constexpr uint32_t NAME_SUFFIX = 0x2000009;
 //     4. generator: a generator driver's lock (QJ6, QJ2), taken under the oscilloscope's run lock
 //        when the oscilloscope re-clocks or reloads its generator (resyncClock,
 //        reloadAfterFpgaSwap);
-//     5. synthesizer: the QJ6 clock synthesiser's lock, held for a whole programming sequence by
+//     5. synthesizer: the QJ6 clock synthesizer's lock, held for a whole programming sequence by
 //        the oscilloscope (under its run lock) or the generator (under its lock);
 //     6. exchange: AbstractFX's exchange lock, held for one exchange with the controller; under
 //        it only libmorvak-usb's own locks are taken (and no callback runs, see morvak_usb.h).

@@ -31,7 +31,7 @@ struct LockTier {
     // 4. A generator driver's lock.
     static Mutex generator ACQUIRED_BEFORE(generatorEnd);
     static Mutex generatorEnd ACQUIRED_BEFORE(synthesizer);
-    // 5. A clock synthesiser's sequence lock.
+    // 5. A clock synthesizer's sequence lock.
     static Mutex synthesizer ACQUIRED_BEFORE(synthesizerEnd);
     static Mutex synthesizerEnd ACQUIRED_BEFORE(exchange);
     // 6. A USB controller's exchange lock; only the stand-ins' own locks (behind their C

@@ -79,9 +79,9 @@ TEST(RangeLists, DifferentialQj3ChannelsReachLowerResistances)
         EXPECT_NE(std::find(d.begin(), d.end(), r), d.end()) << r;
 }
 
-// ---- the QJ6 clock synthesiser sequences ----
+// ---- the QJ6 clock synthesizer sequences ----
 
-// The synthesiser's registers on page 0 as the clock setup writes them: a write changes the
+// The synthesizer's registers on page 0 as the clock setup writes them: a write changes the
 // bits of its mask only, (value & mask) | (old & ~mask).
 using RegisterFile = std::array<uint8_t, 256>;
 
@@ -101,7 +101,7 @@ RegisterFile filled(uint8_t value)
     return r;
 }
 
-// The bits that any mode's setup writes: what selects the synthesiser's clock.
+// The bits that any mode's setup writes: what selects the synthesizer's clock.
 RegisterFile setting(const RegisterFile& registers)
 {
     RegisterFile bits {};
@@ -112,11 +112,11 @@ RegisterFile setting(const RegisterFile& registers)
     return bits;
 }
 
-TEST(Qj6ClockSetup, OnlyModes0To1And3ProgramTheSynthesiser)
+TEST(Qj6ClockSetup, OnlyModes0To1And3ProgramTheSynthesizer)
 {
     for (int32_t mode : {0, 1, 3})
         EXPECT_NE(QJ6::QJ6ClockSetupTable.find(mode), QJ6::QJ6ClockSetupTable.end()) << mode;
-    // The clock setup skips the synthesiser for these.
+    // The clock setup skips the synthesizer for these.
     for (int32_t mode : {-1, 2, 4})
         EXPECT_EQ(QJ6::QJ6ClockSetupTable.find(mode), QJ6::QJ6ClockSetupTable.end()) << mode;
 }
@@ -129,7 +129,7 @@ TEST(Qj6ClockSetup, EveryWriteTakesEffectAsWritten)
     for (const auto& [mode, writes] : QJ6::QJ6ClockSetupTable) {
         for (std::size_t i = 0; i < writes.size(); ++i) {
             const auto& w = writes[i];
-            EXPECT_NE(w.reg & 0xFF, QJ6::QJ6_CLOCK_SYNTHESISER_PAGE_REGISTER) << mode << " write " << i;
+            EXPECT_NE(w.reg & 0xFF, QJ6::QJ6_CLOCK_SYNTHESIZER_PAGE_REGISTER) << mode << " write " << i;
             EXPECT_LT(w.reg, 0x200) << mode << " write " << i;
             EXPECT_NE(w.mask, 0) << mode << " write " << i << " changes nothing";
             EXPECT_EQ(w.value & ~w.mask, 0) << mode << " write " << i;
@@ -140,7 +140,7 @@ TEST(Qj6ClockSetup, EveryWriteTakesEffectAsWritten)
 }
 
 // Whatever mode ran before, and whatever the registers held, programming a mode leaves the
-// synthesiser in that mode's one setting; and no two modes leave the same setting.
+// synthesizer in that mode's one setting; and no two modes leave the same setting.
 TEST(Qj6ClockSetup, EachModeLeavesItsOwnSettingWhateverCameBefore)
 {
     for (const auto& [mode, writes] : QJ6::QJ6ClockSetupTable) {

@@ -1,7 +1,7 @@
 // The QJ6 generator on the simulated board: the waveforms in generator memory, amplitude and
 // offset as the board decodes its DACs, the order of the DAC and relay writes, the played
 // frequency against the twin's, run control, bursts, routing, status, io, the clock
-// resynchronisation after an oscilloscope start, and the two drivers' synthesiser sequences
+// resynchronisation after an oscilloscope start, and the two drivers' synthesizer sequences
 // under threads.
 #include "qj6_sim_fixture.h"
 
@@ -556,7 +556,7 @@ TEST_F(QJ6Generator, DataUploadsOnlyTheSamplesItCarries)
     EXPECT_EQ(generator->waveLength(), 50u);
 }
 
-// An oscilloscope start that reprograms the synthesiser makes a running generator halt, take
+// An oscilloscope start that reprograms the synthesizer makes a running generator halt, take
 // its sample clock again and run on with the same run code and frequency.
 TEST_F(QJ6Generator, AScopeClockChangeResynchronisesARunningGenerator)
 {
@@ -586,9 +586,9 @@ TEST_F(QJ6Generator, AScopeClockChangeResynchronisesARunningGenerator)
     EXPECT_TRUE(sim().running());
 }
 
-// The oscilloscope's synthesiser programming and the generator's sample clock sequence, from
+// The oscilloscope's synthesizer programming and the generator's sample clock sequence, from
 // two threads: neither ever lands inside the other.
-TEST_F(QJ6Generator, SynthesiserSequencesOfBothDriversNeverInterleave)
+TEST_F(QJ6Generator, SynthesizerSequencesOfBothDriversNeverInterleave)
 {
     openBoth();
     turnOn(signalOf(SINE, 1000, 1.0));

@@ -43,7 +43,7 @@ TEST_F(QJ6Sim, EachProductOpensWithItsNameChannelsAndCalibration)
         EXPECT_EQ(scope->capabilities().channels[0].tenaxil, 1);
         // The expander: polarity cleared, lines off.
         EXPECT_EQ(scope->combineDetector()->outputShadow(), 0x0042);
-        // Clock output off and the synthesiser's outputs enabled at the end of its programming.
+        // Clock output off and the synthesizer's outputs enabled at the end of its programming.
         EXPECT_EQ(board->synthesizer->reg(34) & 3, 3);
         EXPECT_EQ(board->synthesizer->reg(230), 0);
         scope.reset();

@@ -140,7 +140,7 @@ TEST(QJ6RecordFields, PreAndPostFieldsCountInTheClockModesUnits)
     }
 }
 
-TEST_F(QJ6Start, AnIdenticalRestartWritesNoSynthesiserRegisterAndNoRegister4Or1)
+TEST_F(QJ6Start, AnIdenticalRestartWritesNoSynthesizerRegisterAndNoRegister4Or1)
 {
     const auto settings = blockSettings(2, 1e6, 12, 1);
     ASSERT_TRUE(scope->start(settings, false));
@@ -158,7 +158,7 @@ TEST_F(QJ6Start, AnIdenticalRestartWritesNoSynthesiserRegisterAndNoRegister4Or1)
         // The ADC gains are written again (temperature), its mode set-up is not.
         EXPECT_EQ(board->adcWrites.size(), 5u);
     });
-    // Another enabled set reconfigures the ADCs but leaves the synthesiser alone.
+    // Another enabled set reconfigures the ADCs but leaves the synthesizer alone.
     ASSERT_TRUE(scope->start(blockSettings(2, 1e6, 12, 3), false));
     withBoard([&](UsbSim::Fx2Firmware&) { EXPECT_EQ(board->synthesizer->writes.size(), synthWrites); });
 }
@@ -239,7 +239,7 @@ TEST_F(QJ6Start, APostTriggerFieldBeyond32BitsRefusesTheStart)
     EXPECT_TRUE(scope->start(s, false));
 }
 
-TEST_F(QJ6Start, ClockTrimIoIsCheckedAndTakesPartInTheSynthesiserDecision)
+TEST_F(QJ6Start, ClockTrimIoIsCheckedAndTakesPartInTheSynthesizerDecision)
 {
     struct Row {
         double ppm;

@@ -1,6 +1,6 @@
-// The QJ6 clock synthesiser programming over a recording fake of the controller's I2C
+// The QJ6 clock synthesizer programming over a recording fake of the controller's I2C
 // transfers: the register-list writer's transcript, the lists each setting selects, the trim
-// block, the lock checks, and whole sequences kept apart by the synthesiser's lock.
+// block, the lock checks, and whole sequences kept apart by the synthesizer's lock.
 #include "drivers/qj6/synthesizer_qj6.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ void PrintTo(const Transfer& t, std::ostream* os)
     *os << "}";
 }
 
-// A synthesiser behind the transfers: a paged register file (writes auto-increment from the
+// A synthesizer behind the transfers: a paged register file (writes auto-increment from the
 // register number), with a programmable status register 218.
 class FakeSynthesizer : public I2CTransfersQJ6 {
 public:
@@ -54,9 +54,9 @@ public:
     void i2cWrite(uint16_t device, std::span<const uint8_t> data) override
     {
         std::lock_guard hold(m_mutex);
-        EXPECT_EQ(device, QJ6_CLOCK_SYNTHESISER_I2C_ADDRESS);
+        EXPECT_EQ(device, QJ6_CLOCK_SYNTHESIZER_I2C_ADDRESS);
         transcript.push_back({false, {data.begin(), data.end()}, std::this_thread::get_id()});
-        if (data.size() == 2 && data[0] == QJ6_CLOCK_SYNTHESISER_PAGE_REGISTER) {
+        if (data.size() == 2 && data[0] == QJ6_CLOCK_SYNTHESIZER_PAGE_REGISTER) {
             page = data[1] & 1;
             return;
         }
@@ -67,7 +67,7 @@ public:
     void i2cWriteRead(uint16_t device, std::span<const uint8_t> out, std::span<uint8_t> in) override
     {
         std::lock_guard hold(m_mutex);
-        EXPECT_EQ(device, QJ6_CLOCK_SYNTHESISER_I2C_ADDRESS);
+        EXPECT_EQ(device, QJ6_CLOCK_SYNTHESIZER_I2C_ADDRESS);
         ASSERT_EQ(out.size(), 1u);
         ASSERT_EQ(in.size(), 1u);
         transcript.push_back({true, {out[0]}, std::this_thread::get_id()});
@@ -89,7 +89,7 @@ public:
         for (const Transfer& t : transcript) {
             if (t.read)
                 continue;
-            if (t.bytes.size() == 2 && t.bytes[0] == QJ6_CLOCK_SYNTHESISER_PAGE_REGISTER)
+            if (t.bytes.size() == 2 && t.bytes[0] == QJ6_CLOCK_SYNTHESIZER_PAGE_REGISTER)
                 currentPage = t.bytes[1] & 1;
             else if (currentPage == 0 && t.bytes.size() == 2 && t.bytes[0] == reg)
                 values.push_back(t.bytes[1]);
@@ -328,7 +328,7 @@ TEST(QJ6Synthesizer, ClockOutputsKeepOtherBits)
     EXPECT_EQ(fake.registers[34], 0xA4);
 }
 
-// Another thread's exchanges with the synthesiser (the generator's clock output) never land
+// Another thread's exchanges with the synthesizer (the generator's clock output) never land
 // inside a programming sequence: from its first transfer to its last, one thread only.
 TEST(QJ6Synthesizer, SequencesAreAtomic)
 {

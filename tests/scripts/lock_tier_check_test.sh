@@ -4,8 +4,8 @@
 # level than the one that function takes first, and compiles the copy with the `tsa` preset's
 # own flags (read from CMakePresets.json, so the test fails when the preset stops checking the
 # order): the only error must be the inversion, named at the function's own lock. The cases span
-# adjacent levels (the generator's lock under the synthesiser's), a level skipped (a run lock
-# under the synthesiser's) and the whole tier across the layers (a call lock under the USB
+# adjacent levels (the generator's lock under the synthesizer's), a level skipped (a run lock
+# under the synthesizer's) and the whole tier across the layers (a call lock under the USB
 # exchange lock, beside a function nesting the two in order, which must pass).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)

@@ -6,6 +6,10 @@
 // "remove" uevent and its waiting URBs end with -ENODEV, as the kernel ends them. The event pipe:
 // the first interrupt URB on an IN endpoint turns the device's pipe on, and its events are
 // served on that endpoint in our wire format (one LE uint32 each).
+// A URB's memory belongs to umockdev's worker thread, which copies it to and from the client
+// around every request it hands us: as the kernel does, a URB's outcome (status, length, IN
+// bytes) is kept aside when it ends and written into the URB only when the client reaps it, on
+// that thread; the threads that serve the endpoints never touch a URB.
 #pragma once
 
 #include "simbus.h"
@@ -142,8 +146,8 @@ public:
             for (Pending& p : queue)
                 umockdev_ioctl_data_unref(p.urb);
         pending.clear();
-        for (auto* urb : done)
-            umockdev_ioctl_data_unref(urb);
+        for (Done& d : done)
+            umockdev_ioctl_data_unref(d.urb);
         done.clear();
     }
 
@@ -156,6 +160,14 @@ private:
         UMockdevIoctlData* urb;
         uint64_t address; // the URB's address in the client, as DISCARDURB names it
         bool interrupt;
+        uint64_t length; // its buffer's
+    };
+    // An ended URB waiting to be reaped, with its outcome.
+    struct Done {
+        UMockdevIoctlData* urb;
+        int status;
+        int actual;
+        std::vector<uint8_t> bytes; // an IN transfer's data
     };
 
     static uint64_t pointerIn(UMockdevIoctlData* arg)
@@ -168,11 +180,9 @@ private:
     static usbdevfs_urb* urbOf(UMockdevIoctlData* urb) { return reinterpret_cast<usbdevfs_urb*>(urb->data); }
 
     // Caller holds mutex. Takes over the reference.
-    void finish(UMockdevIoctlData* urb, int status, int actual)
+    void finish(UMockdevIoctlData* urb, int status, int actual, std::vector<uint8_t> bytes = {})
     {
-        urbOf(urb)->status = status;
-        urbOf(urb)->actual_length = actual;
-        done.push_back(urb);
+        done.push_back({urb, status, actual, std::move(bytes)});
     }
 
     void handle(UMockdevIoctlClient* client)
@@ -201,20 +211,25 @@ private:
             return;
         case USBDEVFS_REAPURB:
         case USBDEVFS_REAPURBNDELAY: {
-            UMockdevIoctlData* urb = nullptr;
+            std::optional<Done> reaped;
             bool isGone = false;
             {
                 std::lock_guard lock(mutex);
                 if (!done.empty()) {
-                    urb = done.front();
+                    reaped = std::move(done.front());
                     done.pop_front();
                 }
                 isGone = gone;
             }
-            if (!urb) {
+            if (!reaped) {
                 umockdev_ioctl_client_complete(client, -1, isGone ? ENODEV : EAGAIN);
                 return;
             }
+            UMockdevIoctlData* urb = reaped->urb;
+            urbOf(urb)->status = reaped->status;
+            urbOf(urb)->actual_length = reaped->actual;
+            if (!reaped->bytes.empty())
+                std::copy(reaped->bytes.begin(), reaped->bytes.end(), bufferOf(urb)->data);
             GError* error = nullptr;
             UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
             umockdev_ioctl_data_set_ptr(slot, 0, urb);
@@ -283,7 +298,8 @@ private:
                 pipe = urb->endpoint;
             changed.notify_all();
         }
-        pending[urb->endpoint].push_back({urbData, address, interrupt});
+        pending[urb->endpoint].push_back(
+            {urbData, address, interrupt, static_cast<uint64_t>(urb->buffer_length)});
         if (!workers.count(urb->endpoint)) {
             const uint8_t endpoint = urb->endpoint;
             workers.emplace(endpoint, std::thread([this, endpoint] { serve(endpoint); }));
@@ -322,12 +338,10 @@ private:
             if (!kept.empty()) {
                 Pending p = pending[endpoint].front();
                 pending[endpoint].pop_front();
-                const auto n = std::min<std::size_t>(kept.size(),
-                                                     static_cast<std::size_t>(urbOf(p.urb)->buffer_length));
-                UMockdevIoctlData* buffer = bufferOf(p.urb);
-                std::copy_n(kept.begin(), n, buffer->data);
+                const auto n = std::min<std::size_t>(kept.size(), static_cast<std::size_t>(p.length));
+                std::vector<uint8_t> bytes(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n));
                 kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n));
-                finish(p.urb, 0, static_cast<int>(n));
+                finish(p.urb, 0, static_cast<int>(n), std::move(bytes));
                 continue;
             }
             if (pipe && *pipe == endpoint) {
@@ -336,7 +350,7 @@ private:
                 continue;
             }
             const Pending p = pending[endpoint].front();
-            const auto length = static_cast<uint64_t>(urbOf(p.urb)->buffer_length);
+            const uint64_t length = p.length;
             const auto kind = p.interrupt ? UsbSim::TransferKind::InterruptIn : UsbSim::TransferKind::BulkIn;
             std::vector<uint8_t> bytes(static_cast<std::size_t>(length));
             uint64_t actual = 0;
@@ -369,8 +383,8 @@ private:
                 continue;
             }
             pending[endpoint].pop_front();
-            std::copy_n(bytes.begin(), actual, bufferOf(p.urb)->data);
-            finish(p.urb, urbStatusOf(status), static_cast<int>(actual));
+            bytes.resize(static_cast<std::size_t>(actual));
+            finish(p.urb, urbStatusOf(status), static_cast<int>(actual), std::move(bytes));
         }
     }
 
@@ -404,7 +418,7 @@ private:
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<UMockdevIoctlData*> done;
+    std::deque<Done> done;
     std::map<uint8_t, std::deque<Pending>> pending; // IN URBs per endpoint, oldest first
     std::map<uint8_t, std::deque<uint8_t>> left;    // per endpoint: bytes not yet handed out
     std::map<uint8_t, std::thread> workers;

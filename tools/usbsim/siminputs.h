@@ -19,6 +19,17 @@ struct InputSignal {
     double amplitude = 1.0;    // V peak
     double offset = 0.0;       // V
     bool operator==(const InputSignal&) const = default;
+
+    // What the channel sees as the kit renders it (phase, symmetry and seed at their defaults).
+    SignalSpec spec() const
+    {
+        SignalSpec s;
+        s.shape = waveform;
+        s.frequency = frequency;
+        s.amplitude = amplitude;
+        s.offset = offset;
+        return s;
+    }
 };
 
 // Channels are numbered from 1, as in the grammar; at most kMaxChannels.

@@ -449,7 +449,7 @@ OffsetDacQJ6 offsetToDacQJ6(const QJ6GeneratorCalibration& cal, double x)
 
 // ---- the driver ----
 
-// The synthesiser's transfers over the FX2's I2C when no oscilloscope shares its own.
+// The synthesizer's transfers over the FX2's I2C when no oscilloscope shares its own.
 class HardwareGeneratorQJ6::OwnBus final : public I2CTransfersQJ6 {
 public:
     explicit OwnBus(std::shared_ptr<FX2> fx2) : m_fx2(std::move(fx2)) { }

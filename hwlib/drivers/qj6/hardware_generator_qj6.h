@@ -1,6 +1,6 @@
 // The QJ6 family's arbitrary waveform generator. The instrument has no shapes of its own: one
 // period of every signal is computed here as unsigned 16-bit samples (0x8000 is zero output),
-// uploaded into the generator memory, played at a sample clock from the clock synthesiser it
+// uploaded into the generator memory, played at a sample clock from the clock synthesizer it
 // shares with the oscilloscope, and scaled by an amplitude DAC behind a range relay plus an
 // offset DAC, both corrected by the "EGEN" calibration.
 //
@@ -14,8 +14,8 @@
 //
 // Settled contracts:
 // - Host calls and the oscilloscope's clock resynchronisation take one driver mutex; the
-//   synthesiser sequence additionally holds the synthesiser's own lock, shared with the
-//   oscilloscope once the opener linked the two (lock order: driver mutex, then synthesiser).
+//   synthesizer sequence additionally holds the synthesizer's own lock, shared with the
+//   oscilloscope once the opener linked the two (lock order: driver mutex, then synthesizer).
 // - An upload the controller refuses throws std::runtime_error "Upload failed" and leaves
 //   waveLength 0, so the next change uploads again.
 // - Calibration breakpoints or offset codes that would give a zero-width segment never divide;
@@ -130,8 +130,8 @@ public:
     // After the oscilloscope changed the sample clock: a generator with its output on is
     // halted (when running), re-clocked and started again.
     void resyncClock();
-    // The synthesiser shared with the oscilloscope (the opener's link); until then the
-    // generator reaches the device through a synthesiser object of its own.
+    // The synthesizer shared with the oscilloscope (the opener's link); until then the
+    // generator reaches the device through a synthesizer object of its own.
     void useSynthesizer(std::shared_ptr<ClockSynthesizerQJ6> synthesizer);
 
     // ---- state the tests read ----

@@ -45,7 +45,7 @@ uint8_t reverseBits(uint8_t b)
 
 } // namespace
 
-// The synthesiser's transfers over the FX2's I2C.
+// The synthesizer's transfers over the FX2's I2C.
 class HardwareOscilloscopeQJ6::SynthesizerBus final : public I2CTransfersQJ6 {
 public:
     explicit SynthesizerBus(std::shared_ptr<FX2> fx2) : m_fx2(*fx2), m_owner(std::move(fx2)) { }

@@ -1,6 +1,6 @@
 // The QJ6 family's oscilloscope driver: the register and command layer (FPGA registers, the I2C
 // devices behind the FX2, SPI frames to the ADC), construction from the EEPROM calibration,
-// start (clock path, synthesiser, front end, the 63-byte acquisition packet) and the data-ready
+// start (clock path, synthesizer, front end, the 63-byte acquisition packet) and the data-ready
 // handling, the per-segment status records and the block read.
 //
 // Settled contracts (the simulated board, tools/usbsim/boards/qj6.cpp, answers the register and
@@ -31,7 +31,7 @@
 //   ohmKind 3.
 // - io 0x50018 is the clock trim in ppm (double): non-finite or |ppm| > 1000 answers 4;
 //   |ppm| < 1e-9 counts as 0. setCombineMode resets it to 0.
-// - Caches (relay codes, DAC values, channel-3 words, the synthesiser setting) change only when
+// - Caches (relay codes, DAC values, channel-3 words, the synthesizer setting) change only when
 //   their write is issued and, after a failure, hold what was written; they start at values no
 //   request has, so the first start writes everything.
 // - An exception in the triggered or data-ready handler ends the measurement with the
@@ -98,7 +98,7 @@ public:
     static constexpr uint32_t PACKET_SIZE = QJ6_PACKET_SIZE;
 
     // Throws AbstractHardware::ENoCalibration for a bad tree, and what the device accesses and
-    // the synthesiser programming throw.
+    // the synthesizer programming throw.
     HardwareOscilloscopeQJ6(std::shared_ptr<FX2> fx2, const EepromIFF& eeprom, uint16_t channelCount);
     ~HardwareOscilloscopeQJ6() override;
 
@@ -181,7 +181,7 @@ public:
 
     // The generator that follows the sample clock (set by the opener); a weak link.
     void linkGenerator(const std::shared_ptr<AbstractHardwareGenerator>& generator);
-    // The clock synthesiser (and its lock), shared with the generator.
+    // The clock synthesizer (and its lock), shared with the generator.
     const std::shared_ptr<ClockSynthesizerQJ6>& synthesizer() const { return m_synth; }
 
     // The trim byte encoding of -63..63, and its decoding.
@@ -243,7 +243,7 @@ private:
     std::shared_ptr<ClockSynthesizerQJ6> m_synth; // keeps its bus alive for the generator
     uint16_t m_channelCount;
     bool m_ohmSupport = false;
-    // The clock path and the synthesiser's last programming.
+    // The clock path and the synthesizer's last programming.
     int32_t m_clockMode GUARDED_BY(m_runMutex) = 0;
     ClockSettingQJ6 m_clockSetting GUARDED_BY(m_runMutex);
     bool m_clockProgrammed GUARDED_BY(m_runMutex) = false;

@@ -74,7 +74,7 @@ void openQJ6(const std::shared_ptr<USBIO>& usb, const DeviceInfo& info, Hardware
     hardware.oscilloscope = scope;
     auto generator = makeHardware<HardwareGeneratorQJ6>(fx2, *eeprom);
     hardware.generator = generator;
-    // Both drivers program the one clock synthesiser: one lock for their sequences, and the
+    // Both drivers program the one clock synthesizer: one lock for their sequences, and the
     // oscilloscope lets a running generator follow each new sample clock.
     generator->useSynthesizer(scope->synthesizer());
     scope->linkGenerator(generator);

@@ -1,6 +1,6 @@
 // The QJ6 family's packet and register encodings, all pure: the front ends' relay codes, the
 // 63-byte acquisition packet with its trigger entries, and the FPGA registers a start writes, so
-// that their bytes can be checked without a bus. The clock synthesiser, a device with a lock, is
+// that their bytes can be checked without a bus. The clock synthesizer, a device with a lock, is
 // synthesizer_qj6's.
 #pragma once
 

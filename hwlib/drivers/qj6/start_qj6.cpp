@@ -1,4 +1,4 @@
-// Start (clock path, synthesiser, front end, trigger entries, the acquisition packet), stop and
+// Start (clock path, synthesizer, front end, trigger entries, the acquisition packet), stop and
 // the triggered and data-ready handlers.
 #include "core/runtime/status.h"
 #include "core/samples/saturate.h"
@@ -93,7 +93,7 @@ bool HardwareOscilloscopeQJ6::startSteps(const OscilloscopeSettings& settings, b
 }
 
 // The clock mode, rate and channel set of the start, the clock output and combine lines, and the
-// synthesiser and ADC programmed again where they changed.
+// synthesizer and ADC programmed again where they changed.
 ClockPathQJ6 HardwareOscilloscopeQJ6::startClockPath(const OscilloscopeSettings& settings,
                                                      const StartKindQJ6& kind)
 {

@@ -94,14 +94,14 @@ const std::array<ClockRegisterWrite, 10> QJ6ClockOutput3Index1
 void ClockSynthesizerQJ6::writeRegisterLocked(uint8_t reg, uint8_t value)
 {
     const std::array<uint8_t, 2> bytes {reg, value};
-    m_bus.i2cWrite(QJ6_CLOCK_SYNTHESISER_I2C_ADDRESS, bytes);
+    m_bus.i2cWrite(QJ6_CLOCK_SYNTHESIZER_I2C_ADDRESS, bytes);
 }
 
 uint8_t ClockSynthesizerQJ6::readRegisterLocked(uint8_t reg)
 {
     const std::array<uint8_t, 1> out {reg};
     std::array<uint8_t, 1> in {};
-    m_bus.i2cWriteRead(QJ6_CLOCK_SYNTHESISER_I2C_ADDRESS, out, in);
+    m_bus.i2cWriteRead(QJ6_CLOCK_SYNTHESIZER_I2C_ADDRESS, out, in);
     return in[0];
 }
 
@@ -117,12 +117,12 @@ void ClockSynthesizerQJ6::writeMaskedLocked(uint8_t reg, uint8_t value, uint8_t 
 
 void ClockSynthesizerQJ6::writeListLocked(ClockRegisterList list)
 {
-    writeRegisterLocked(QJ6_CLOCK_SYNTHESISER_PAGE_REGISTER, 0);
+    writeRegisterLocked(QJ6_CLOCK_SYNTHESIZER_PAGE_REGISTER, 0);
     uint16_t page = 0;
     for (const ClockRegisterWrite& write : list) {
         const uint16_t entryPage = (write.reg >> 8) & 1;
         if (entryPage != page) {
-            writeRegisterLocked(QJ6_CLOCK_SYNTHESISER_PAGE_REGISTER, static_cast<uint8_t>(entryPage));
+            writeRegisterLocked(QJ6_CLOCK_SYNTHESIZER_PAGE_REGISTER, static_cast<uint8_t>(entryPage));
             page = entryPage;
         }
         writeMaskedLocked(static_cast<uint8_t>(write.reg & 0xFF), write.value, write.mask);
@@ -131,7 +131,7 @@ void ClockSynthesizerQJ6::writeListLocked(ClockRegisterList list)
 
 void ClockSynthesizerQJ6::writeBlockLocked(std::span<const uint8_t> registerAndData)
 {
-    m_bus.i2cWrite(QJ6_CLOCK_SYNTHESISER_I2C_ADDRESS, registerAndData);
+    m_bus.i2cWrite(QJ6_CLOCK_SYNTHESIZER_I2C_ADDRESS, registerAndData);
 }
 
 void ClockSynthesizerQJ6::writeRegister(uint8_t reg, uint8_t value)
@@ -175,7 +175,7 @@ std::vector<uint8_t> clockTrimBlockQJ6(double clockTrimPpm)
 void programClockSynthesizerQJ6(ClockSynthesizerQJ6& synth, int32_t clockMode, const ClockSettingQJ6& setting)
 {
     MutexLock hold(synth.lock());
-    synth.writeRegisterLocked(QJ6_CLOCK_SYNTHESISER_PAGE_REGISTER, 0);
+    synth.writeRegisterLocked(QJ6_CLOCK_SYNTHESIZER_PAGE_REGISTER, 0);
     synth.writeRegisterLocked(REG_OUTPUTS_DISABLE, 0x10);
     synth.writeRegisterLocked(REG_LOL_MASK, 0xE5);
 
@@ -192,7 +192,7 @@ void programClockSynthesizerQJ6(ClockSynthesizerQJ6& synth, int32_t clockMode, c
                                                             : ClockRegisterList(QJ6ClockOutput3Index0));
 
     // Input present: bits 2 and 3 of the status are the input's loss-of-signal flags.
-    synth.writeRegisterLocked(QJ6_CLOCK_SYNTHESISER_PAGE_REGISTER, 0);
+    synth.writeRegisterLocked(QJ6_CLOCK_SYNTHESIZER_PAGE_REGISTER, 0);
     for (int poll = 0;; ++poll) {
         if (poll == QJ6_CLOCK_LOCK_POLLS)
             throw std::runtime_error("Loss of signal!");

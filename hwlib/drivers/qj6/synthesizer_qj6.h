@@ -1,4 +1,4 @@
-// The QJ6 instrument's clock synthesiser, shared by the oscilloscope and the generator: its
+// The QJ6 instrument's clock synthesizer, shared by the oscilloscope and the generator: its
 // register lists per clock path and input, the device with the lock that keeps each programming
 // sequence whole, and the programming sequence with its lock checks.
 #pragma once
@@ -16,7 +16,7 @@
 
 namespace Morvak::QJ6 {
 
-// One register write of the clock synthesiser: bits 0-7 the register, bit 8 its page;
+// One register write of the clock synthesizer: bits 0-7 the register, bit 8 its page;
 // mask holds the bits the write changes (0xFF the whole register).
 struct ClockRegisterWrite {
     uint16_t reg;
@@ -24,11 +24,11 @@ struct ClockRegisterWrite {
     uint8_t mask;
 };
 
-inline constexpr uint8_t QJ6_CLOCK_SYNTHESISER_I2C_ADDRESS = 0x70;
-inline constexpr uint8_t QJ6_CLOCK_SYNTHESISER_PAGE_REGISTER = 255;
+inline constexpr uint8_t QJ6_CLOCK_SYNTHESIZER_I2C_ADDRESS = 0x70;
+inline constexpr uint8_t QJ6_CLOCK_SYNTHESIZER_PAGE_REGISTER = 255;
 
 using ClockSetupWrites = std::array<ClockRegisterWrite, 11>;
-// The sample clock divider writes per clock mode; modes without an entry skip the synthesiser
+// The sample clock divider writes per clock mode; modes without an entry skip the synthesizer
 // programming.
 extern const std::map<int32_t, ClockSetupWrites> QJ6ClockSetupTable;
 
@@ -48,7 +48,7 @@ extern const std::array<ClockRegisterWrite, 10> QJ6ClockOutput3Index1;
 inline constexpr int32_t QJ6_CLOCK_SOURCE_EXTERNAL = 0;
 inline constexpr int32_t QJ6_CLOCK_SOURCE_INTERNAL = 1;
 
-// What the synthesiser was last programmed with.
+// What the synthesizer was last programmed with.
 struct ClockSettingQJ6 {
     int32_t source = QJ6_CLOCK_SOURCE_INTERNAL;
     uint64_t sourceFrequencyIndex = 0;
@@ -59,7 +59,7 @@ struct ClockSettingQJ6 {
     bool operator==(const ClockSettingQJ6&) const = default;
 };
 
-// The I2C transfers of the controller the synthesiser is reached through (each ended by a
+// The I2C transfers of the controller the synthesizer is reached through (each ended by a
 // stop), shaped like the FX2 channel's; the driver hands its channel in, tests a recording
 // fake. Failures are exceptions.
 class I2CTransfersQJ6 {
@@ -72,7 +72,7 @@ public:
     virtual void sleep(std::chrono::microseconds duration) = 0;
 };
 
-// The instrument's one clock synthesiser. Its lock makes each whole sequence atomic: the
+// The instrument's one clock synthesizer. Its lock makes each whole sequence atomic: the
 // oscilloscope's and the generator's programming reach the same device, and a page switch or
 // read-modify-write of one must not interleave with the other's.
 class ClockSynthesizerQJ6 {
@@ -107,7 +107,7 @@ private:
 // Polls of register 218 before the input or the PLL counts as lost.
 inline constexpr int QJ6_CLOCK_LOCK_POLLS = 1000;
 
-// Programs the synthesiser for a clock path (0 500 MHz, 1 200 MHz, 3 100 MHz) and a setting,
+// Programs the synthesizer for a clock path (0 500 MHz, 1 200 MHz, 3 100 MHz) and a setting,
 // under its lock. Throws std::out_of_range for a path without a divider list,
 // std::runtime_error "Loss of signal!" or "PLL loss of lock" when register 218 does not
 // settle, and what the transfers throw; after a failure the outputs stay disabled.
@@ -115,7 +115,7 @@ void programClockSynthesizerQJ6(ClockSynthesizerQJ6& synthesizer, int32_t clockM
                                 const ClockSettingQJ6& setting);
 
 // The 23-byte trim block for registers 123-144 (register number first); empty when the
-// trim is 0 (below 1e-12 ppm in magnitude).
+// trim is 0 (below 1e-9 ppm in magnitude).
 std::vector<uint8_t> clockTrimBlockQJ6(double clockTrimPpm);
 
 } // namespace Morvak::QJ6

@@ -597,10 +597,7 @@ void Qj3Board::render(uint16_t c, uint64_t firstIndex, size_t count, uint8_t* ou
         CalibrationMap::fromRawCodes({{-settings.range, zero - q}, {settings.range, zero + q}}));
     SignalSpec spec;
     if (auto input = m_inputs ? m_inputs->get(c + 1u) : std::nullopt) {
-        spec.shape = input->waveform;
-        spec.frequency = input->frequency;
-        spec.amplitude = input->amplitude;
-        spec.offset = input->offset;
+        spec = input->spec();
     } else {
         spec.frequency = m_acq.rate / 100.0;
         spec.amplitude = settings.range * (c == 0 ? 0.5 : 0.25);
@@ -729,10 +726,7 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
     const double level = ((h * 2 * zero) - zero) / q * a.range[c] - a.offsetVolts[c];
     SignalSpec spec;
     if (auto input = m_inputs ? m_inputs->get(c + 1u) : std::nullopt) {
-        spec.shape = input->waveform;
-        spec.frequency = input->frequency;
-        spec.amplitude = input->amplitude;
-        spec.offset = input->offset;
+        spec = input->spec();
     } else {
         spec.frequency = a.rate / 100.0;
         spec.amplitude = a.range[c] * (c == 0 ? 0.5 : 0.25);

@@ -27,7 +27,7 @@ uint8_t qj6BitReversed(uint8_t b)
 
 } // namespace
 
-// ---- synthesiser ----
+// ---- synthesizer ----
 
 uint8_t Qj6Synthesizer::write(const uint8_t* data, size_t length, bool)
 {
@@ -296,10 +296,7 @@ void Qj6Board::setUpFrontEnds(const uint8_t* packet)
                                              {{-settings.range, 2.0 * zero - top}, {settings.range, top}}));
         SignalSpec spec;
         if (auto input = m_inputs ? m_inputs->get(c + 1) : std::nullopt) {
-            spec.shape = input->waveform;
-            spec.frequency = input->frequency;
-            spec.amplitude = input->amplitude;
-            spec.offset = input->offset;
+            spec = input->spec();
         } else {
             spec.frequency = m_rate / 100.0;
             spec.amplitude = settings.range * (c == 0 ? 0.5 : 0.25);

@@ -6,7 +6,7 @@
 // - I2C: input relays 0x21/0x22 and the channel-3 devices 0x23, 0x0C, 0x2C, the DAC 0x0F
 //   (register devices, readable); the input DACs 0x09/0x0A (one value each); the temperature
 //   sensor 0x4C (settable); the combination-port expander 0x27 (boards/zcq_expander.h); the
-//   clock synthesiser 0x70 (paged, with its status register 218 reporting loss of signal and
+//   clock synthesizer 0x70 (paged, with its status register 218 reporting loss of signal and
 //   no lock for a settable number of reads after each programming); the EEPROM 0x51 (4 KiB,
 //   page size 4) holding the signed calibration block of the fixture.
 // - SPI target 2: the ADC's frames, bit order restored, kept as register writes.
@@ -60,7 +60,7 @@
 
 namespace UsbSim {
 
-// The clock synthesiser: registers in two pages, register 255 the page. Register 218 reads
+// The clock synthesizer: registers in two pages, register 255 the page. Register 218 reads
 // with the loss-of-signal bits (2 and 3) for losReads reads after each write of register 230
 // := 0x10 (a programming starts), and with the no-lock bits for lockReads reads after each
 // write of register 246.

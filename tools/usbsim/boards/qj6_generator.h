@@ -11,7 +11,7 @@
 // - I2C 31: registers 0-3 as 16-bit big-endian words (offset coarse, amplitude, offset fine,
 //   amplitude fine; 12-bit codes in the top bits); I2C 32: register 2 the amplitude range relay
 //   (6, 5, 4; 7 none), register 3 the output relay (128 connects).
-// - The sample clock fs comes from the synthesiser's registers 159-165 (a 56-bit big-endian
+// - The sample clock fs comes from the synthesizer's registers 159-165 (a 56-bit big-endian
 //   word v, fs = 2.4e8 (1 - v / 3221225469)); the table (the first FPGA 81 + 1 memory samples)
 //   plays at fs / (FPGA 73 + 1).
 // - Amplitude: the amplitude code with its fine word back through the calibration's "EGAI" and

@@ -180,10 +180,7 @@ void Qj9Board::setUpFrontEnds(unsigned bits)
             spec.offset = tenaxilVolts[ch];
             spec.amplitude = 0.0;
         } else if (input) {
-            spec.shape = input->waveform;
-            spec.frequency = input->frequency;
-            spec.amplitude = input->amplitude;
-            spec.offset = input->offset;
+            spec = input->spec();
         } else {
             spec.frequency = 1000.0;
             spec.amplitude = fe.range / 4;

@@ -100,10 +100,7 @@ void Qp2Board::setUpFrontEnd()
     const auto input = m_inputs ? m_inputs->get(1) : std::nullopt;
     SignalSpec spec;
     if (input) {
-        spec.shape = input->waveform;
-        spec.frequency = input->frequency;
-        spec.amplitude = input->amplitude;
-        spec.offset = input->offset;
+        spec = input->spec();
     } else {
         spec.frequency = 1000.0;
         spec.amplitude = fe.range / 4;

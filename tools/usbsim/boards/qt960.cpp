@@ -98,10 +98,7 @@ uint8_t Qt960Board::configure(SimDevice& device, const uint8_t* packet, size_t l
     spec.frequency = 1000.0;
     spec.amplitude = 1.0;
     if (const auto input = m_inputs ? m_inputs->get(1) : std::nullopt) {
-        spec.shape = input->waveform;
-        spec.frequency = input->frequency;
-        spec.amplitude = input->amplitude;
-        spec.offset = input->offset;
+        spec = input->spec();
     }
     m_kit.setInput(0, spec);
     m_streaming = c->stream;

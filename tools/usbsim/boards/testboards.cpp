@@ -111,13 +111,8 @@ std::optional<Nanos> TestBoardKit::measure(const uint8_t* packet, size_t length,
     for (size_t channel = 0; channel < 2; ++channel) {
         const auto input = m_inputs ? m_inputs->get(unsigned(channel + 1)) : std::nullopt;
         std::optional<SignalSpec> spec;
-        if (input) {
-            spec.emplace();
-            spec->shape = input->waveform;
-            spec->frequency = input->frequency;
-            spec->amplitude = input->amplitude;
-            spec->offset = input->offset;
-        }
+        if (input)
+            spec = input->spec();
         m_kit.setInput(channel, std::move(spec));
     }
     if (!m_memory || m_memory->depth() != record)
