@@ -35,9 +35,10 @@
 // Cable combination (packet byte 14 = 3 and byte 15 bit 6, the combination line as a trigger
 // source): the unit's two trigger line sockets (kit/cable.h, Ends::TriggerLines) carry the
 // combination's sample clock and trigger. Armed so, the record starts on the shared sample grid;
-// a trigger of the unit's own (channel, input, time-out, forced) goes out on the line, and one
-// that comes in over the line starts the record of a unit still waiting, with register 2 bit 6
-// (combination line) raised. The QJ2's trigger leaves and enters the line without a latency of
+// a trigger of the unit's own (channel, input, time-out, forced) goes out on the line, held there
+// until the unit's next packet or stop, and a line held active (kit/cable.h) starts the record of
+// a unit still waiting, from its arrival or from the arming when it came before, with register 2
+// bit 6 (combination line) raised. The QJ2's trigger leaves and enters the line without a latency of
 // its own; the line adds CablePorts::kTriggerLineHopClocks per hop.
 #pragma once
 
@@ -110,6 +111,8 @@ public:
 private:
     // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
     void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
+    // A unit waiting in cable mode takes a line held active now.
+    void takeHeldLine(SimDevice& device);
     void applyGenerator(SimDevice& device);
     void takeInputs();
     void configureFrontEnds();

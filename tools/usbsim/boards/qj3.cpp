@@ -358,11 +358,14 @@ void Qj3Board::onRegisterWrite(SimDevice& device, uint16_t address, const uint8_
             startBlock(device, static_cast<uint8_t>(v & 0x30));
         else if ((v & 0x0E) == 0x0E)
             startStream(device);
-        else if (v == 0 && m_acq.armed && !m_acq.stream) {
-            // A stop disarms a pending block: its trigger and data-ready events lapse, and no
-            // carried or forced trigger is taken for it (a stream stops with register 19).
-            m_acq.armed = false;
-            ++m_run;
+        else if (v == 0) {
+            releaseLine();
+            if (m_acq.armed && !m_acq.stream) {
+                // A stop disarms a pending block: its trigger and data-ready events lapse, and no
+                // carried or forced trigger is taken for it (a stream stops with register 19).
+                m_acq.armed = false;
+                ++m_run;
+            }
         }
     }
     if (address == kStreamRegister && count == 1 && data[0] == 0) {
@@ -630,6 +633,7 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
 {
     ++blockStarts;
     ++m_run;
+    releaseLine();
     m_statusBits = 0;
     if (lastBlock.size() != kBlockSize)
         return;
@@ -663,10 +667,12 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
         m_cable->setTriggerSink(weak_from_this());
         // The master's arming starts the chain's timestamp counter; a slave waits for the
         // carried trigger.
-        if (a.master)
+        if (a.master) {
             m_cable->resetTimestamps(std::round(now * a.rate) / a.rate);
-        else
+        } else {
+            takeHeldLine(device);
             return;
+        }
     }
     if (a.sync) {
         if (!syncWithheld())
@@ -782,11 +788,29 @@ void Qj3Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carri
         trigger(device, carried.at, 0x08, 0, ++m_run);
         return;
     }
-    if (a.triggered || !a.combined || a.master)
+    takeHeldLine(device);
+}
+
+void Qj3Board::takeHeldLine(SimDevice& device)
+{
+    // The cable as it is now (a trigger its sender released by its next run changes nothing): a
+    // slave still waiting records from the arrival, or from its arming when the line was held
+    // active before.
+    const Acquisition& a = m_acq;
+    if (!m_cable || !a.armed || a.stream || a.triggered || !a.combined || a.master)
         return;
     if (a.sync && syncWithheld())
         return;
-    trigger(device, carried.at, 0x04, 0, m_run, carried.sentAt);
+    const auto held = m_cable->takeHeldTrigger();
+    if (!held)
+        return;
+    trigger(device, std::max(held->at, a.armedAt), 0x04, 0, m_run, held->sentAt);
+}
+
+void Qj3Board::releaseLine()
+{
+    if (m_cable)
+        m_cable->releaseTrigger();
 }
 
 uint32_t Qj3Board::inputCorrection() const
@@ -863,8 +887,7 @@ void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t
         const auto stamp = static_cast<int64_t>(std::llround((at - m_cable->timestampEpoch()) * a.rate));
         b = static_cast<uint16_t>(stamp - l + m);
         if (a.master)
-            carryTrigger(m_cable->serial(), at,
-                         m_cable->triggerReach(CablePorts::kTriggerHopClocks / std::max(a.rate, 1.0)));
+            m_cable->sendTrigger(at, CablePorts::kTriggerHopClocks / std::max(a.rate, 1.0));
     }
     registers().readMap[15] = static_cast<uint8_t>(b);
     registers().readMap[16] = static_cast<uint8_t>(b >> 8);

@@ -36,7 +36,9 @@
 // Cable combination (kit/cable.h): register 24's arm value carries the roles (0x10 combined,
 // 0x20 master). A combined master triggers as alone and carries its trigger to the chain; a
 // combined slave searches no trigger of its own (a trigger set on its channel is not modelled)
-// and records from the carried trigger's arrival, reporting source bit 0x02 clear and the
+// and records from the carried trigger's arrival (from its arming, when the master's line was
+// held active before: kit/cable.h; a unit's line goes inactive at its next block and its
+// stop), reporting source bit 0x02 clear and the
 // status flag 0x04 set. In cable mode registers 15/16 give the 16-bit timestamp of the chain's
 // shared counter (samples since the master's last arming) at this board's trigger, and the
 // board's samples lie kNominalSyncEdge - syncEdgeIndex samples after the times its timestamp
@@ -284,6 +286,10 @@ private:
     void startStream(SimDevice& device);
     // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
     void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
+    // A cable slave still waiting takes the cable's trigger held active now.
+    void takeHeldLine(SimDevice& device);
+    // The cable's trigger this unit held goes inactive with its run (a block's start, a stop).
+    void releaseLine();
     // The samples the host adds to the trigger position for a trigger of input EXT 1.
     uint32_t inputCorrection() const;
     // syncBase: the master's trigger time (the sync edge follows it); none for the board's own.

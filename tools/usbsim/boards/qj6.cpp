@@ -407,8 +407,7 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
         carryTrigger(calibration.serialNumber, m_triggeredAt + double(outputLatency) / m_rate,
                      m_module->triggerReach());
     if (m_cableMaster)
-        carryTrigger(m_cable->serial(), m_triggeredAt,
-                     m_cable->triggerReach(CablePorts::kTriggerHopClocks / std::max(m_rate, 1.0)));
+        m_cable->sendTrigger(m_triggeredAt, CablePorts::kTriggerHopClocks / std::max(m_rate, 1.0));
     m_job = m_runs.at(device, shared_from_this(), result.endTime, [this](SimDevice& d) {
         m_armed = false;
         m_job.reset();
@@ -484,8 +483,10 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
         m_cable->setTriggerSink(weak_from_this());
         m_cableMaster = (expander->reg(2) & 0x0002) == 0;
         m_cableSlave = !m_cableMaster;
-        if (m_cableSlave)
-            return 0; // the carried trigger starts the record
+        if (m_cableSlave) {
+            takeHeldLine(device); // the carried trigger starts the record
+            return 0;
+        }
         m_cable->resetTimestamps(m_armedAt);
     }
     acquire(device, std::numeric_limits<double>::infinity());
@@ -519,9 +520,18 @@ void Qj6Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carri
         acquire(device, std::numeric_limits<double>::infinity());
         return;
     }
-    if (!m_cableSlave || m_job)
+    takeHeldLine(device);
+}
+
+void Qj6Board::takeHeldLine(SimDevice& device)
+{
+    // The cable as it is now (a trigger its sender released by its next run changes nothing): a
+    // slave still waiting records from the arrival, or from its arming when the line was held
+    // active before.
+    if (!m_armed || !m_cableSlave || m_job)
         return;
-    acquire(device, std::max(carried.at, m_armedAt));
+    if (const auto held = m_cable->takeHeldTrigger())
+        acquire(device, std::max(held->at, m_armedAt));
 }
 
 void Qj6Board::forceTrigger(SimDevice& device)
@@ -537,6 +547,9 @@ void Qj6Board::forceTrigger(SimDevice& device)
 
 void Qj6Board::stop(SimDevice& device)
 {
+    // The cable's trigger this unit held goes inactive with its run.
+    if (m_cable)
+        m_cable->releaseTrigger();
     m_streaming = false;
     m_armed = false;
     m_runs.end(device);

@@ -34,11 +34,12 @@
 //   samples on the chain's one time grid; the master (expander master line 0x0002 driven low)
 //   arms as alone, restarts the chain's timestamp counter and carries its first segment's
 //   trigger to the chain; a slave searches no trigger of its own (a trigger set on its channel is
-//   not modelled) and records from the carried trigger's arrival, reporting it with register 20
-//   bit 2 (the combination flag). In cable mode register 22 gives the chain counter's samples at
-//   the trigger, in words of the clock mode's samples, less what the driver adds to the timestamp
-//   for the record's kind of trigger (the channel's phase, an input's offset, k for a forced or
-//   timed-out record).
+//   not modelled) and records from the carried trigger's arrival (from its arming, when the
+//   master's line was held active before: kit/cable.h; a unit's line goes inactive at its stop
+//   and next packet), reporting it with register 20 bit 2 (the combination flag). In cable mode
+//   register 22 gives the chain counter's samples at the trigger, in words of the clock mode's
+//   samples, less what the driver adds to the timestamp for the record's kind of trigger (the
+//   channel's phase, an input's offset, k for a forced or timed-out record).
 #pragma once
 
 #include "boards.h"
@@ -173,6 +174,8 @@ private:
     void presentSegment(size_t index);
     // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
     void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
+    // A cable slave still waiting takes the cable's trigger held active now.
+    void takeHeldLine(SimDevice& device);
 
     uint16_t m_productId;
     std::array<uint16_t, 4> m_version;
