@@ -352,7 +352,6 @@ uint8_t Qj2Board::configure(SimDevice& device, const uint8_t* packet, size_t len
     m_rate = qj2RateOf(uint32_t(packet[9] & 0xFE) | uint32_t(packet[10]) << 16 | uint32_t(packet[11]) << 24,
                        m_resolution);
     m_armedAt = qj2Seconds(device.clock().now());
-    m_armed = true;
     m_runs.begin(device);
     m_cableMode = m_cable && m_packet[14] == 3 && (m_packet[15] & 0x40) != 0;
     if (m_cableMode) {
@@ -382,7 +381,7 @@ void Qj2Board::takeHeldLine(SimDevice& device)
     // The line as it is now (a trigger its sender released by its next run changes nothing), for
     // a unit still waiting: one active before the arming starts the record at the arming.
     // On the shared grid; half a sample early, so that rounding cannot push it a sample on.
-    if (!m_armed || !m_cableMode || m_job)
+    if (!m_runs.waiting() || !m_cableMode)
         return;
     if (const auto held = m_cable->takeHeldTrigger())
         arm(device, std::max((std::round(held->at * m_rate) - 0.5) / m_rate, m_armedAt), kCombineFlag);
@@ -390,7 +389,7 @@ void Qj2Board::takeHeldLine(SimDevice& device)
 
 void Qj2Board::forceTrigger(SimDevice& device)
 {
-    if (m_armed && !m_job)
+    if (m_runs.waiting())
         arm(device, qj2Seconds(device.clock().now()));
 }
 
@@ -422,9 +421,7 @@ void Qj2Board::stop(SimDevice& device)
     if (m_cable)
         m_cable->releaseTrigger();
     m_stream.stop();
-    m_armed = false;
     m_runs.end(device);
-    m_job.reset();
 }
 
 // Finds the trigger from the arming time on; the record is stored and announced when found.
@@ -521,9 +518,7 @@ void Qj2Board::finish(SimDevice& device, uint64_t trigger, double triggerTime, u
     const uint32_t bytesPerSample = m_resolution <= 8 ? 1 : 2;
     const uint32_t position = uint32_t((end + qj2WriteLag(m_resolution)) % depth) * bytesPerSample;
     const double doneAt = triggerTime + double(m_post) * dt;
-    m_job = m_runs.at(device, shared_from_this(), doneAt, [this, status, position](SimDevice& d) {
-        m_job.reset();
-        m_armed = false;
+    m_runs.at(device, shared_from_this(), doneAt, [this, status, position](SimDevice& d) {
         m_runs.finished();
         registers().readMap[2] = static_cast<uint8_t>(status | (combineFlag ? kCombineFlag : 0));
         registers().setRead32(3, position);

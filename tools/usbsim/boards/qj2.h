@@ -79,7 +79,7 @@ public:
     uint8_t configure(SimDevice& device, const uint8_t* packet, size_t length) override;
     void stop(SimDevice& device) override;
     void forceTrigger(SimDevice& device) override;
-    bool acquisitionActive(SimDevice&) override { return m_armed; }
+    bool acquisitionActive(SimDevice&) override { return m_runs.active(); }
     uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
     void fpgaLoaded(const std::vector<uint8_t>& bitstream) override;
     void uploaded(const std::vector<uint8_t>& data, const uint8_t* header, size_t headerLength) override;
@@ -134,12 +134,10 @@ private:
 
     // The armed block measurement.
     std::array<uint8_t, 34> m_packet {};
-    bool m_armed = false;
     double m_armedAt = 0.0;
     double m_rate = 0.0;
     uint64_t m_post = 0;
-    std::optional<uint64_t> m_job;
-    BlockRuns m_runs; // the block's notices, dropped with its run
+    BlockRuns m_runs; // the block's one record: acquiring, waiting, its notices dropped with it
     std::vector<std::vector<uint16_t>> m_memory;
 
     // The combination line.

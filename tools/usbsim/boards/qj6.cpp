@@ -408,9 +408,7 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
                      m_module->triggerReach());
     if (m_cableMaster)
         m_cable->sendTrigger(m_triggeredAt, CablePorts::kTriggerHopClocks / std::max(m_rate, 1.0));
-    m_job = m_runs.at(device, shared_from_this(), result.endTime, [this](SimDevice& d) {
-        m_armed = false;
-        m_job.reset();
+    m_runs.at(device, shared_from_this(), result.endTime, [this](SimDevice& d) {
         m_runs.finished();
         m_segments = std::move(m_pending);
         presentSegment(0);
@@ -471,7 +469,6 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
     if (m_cable && w[119] == 1)
         // The master's clock drives the chain: every member samples on its one grid.
         m_armedAt = std::ceil(m_armedAt * m_rate) / m_rate;
-    m_armed = true;
     m_runs.begin(device);
     m_announce = (packet[1] & 2) != 0;
     m_carriedInputAt.reset();
@@ -500,12 +497,12 @@ void Qj6Board::carriedTrigger(const CarriedTrigger& carried)
 
 void Qj6Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carried)
 {
-    if (!m_armed)
+    if (!m_runs.active())
         return;
     if (carried.medium == TriggerMedium::Radio) {
         // Input EXT 1 fires: the record triggers there unless it triggered earlier (acquire
         // takes the input only while it is enabled).
-        if (m_job && m_triggeredAt <= carried.at)
+        if (m_runs.recorded() && m_triggeredAt <= carried.at)
             return;
         // An edge before the memory holds the samples the packet asks for before a trigger
         // (bytes 6..9) is not taken: the board waits on, rather than moving the trigger to where
@@ -516,7 +513,6 @@ void Qj6Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carri
             return;
         m_carriedInputAt = carried.at;
         m_runs.drop(device);
-        m_job.reset();
         acquire(device, std::numeric_limits<double>::infinity());
         return;
     }
@@ -528,7 +524,7 @@ void Qj6Board::takeHeldLine(SimDevice& device)
     // The cable as it is now (a trigger its sender released by its next run changes nothing): a
     // slave still waiting records from the arrival, or from its arming when the line was held
     // active before.
-    if (!m_armed || !m_cableSlave || m_job)
+    if (!m_runs.waiting() || !m_cableSlave)
         return;
     if (const auto held = m_cable->takeHeldTrigger())
         acquire(device, std::max(held->at, m_armedAt));
@@ -538,10 +534,9 @@ void Qj6Board::forceTrigger(SimDevice& device)
 {
     // Once a trigger came, the record finishes as it is.
     const double now = toSeconds(device.clock().now());
-    if (!m_armed || (m_job && m_triggeredAt <= now))
+    if (!m_runs.active() || (m_runs.recorded() && m_triggeredAt <= now))
         return;
     m_runs.drop(device);
-    m_job.reset();
     acquire(device, now);
 }
 
@@ -551,9 +546,7 @@ void Qj6Board::stop(SimDevice& device)
     if (m_cable)
         m_cable->releaseTrigger();
     m_streaming = false;
-    m_armed = false;
     m_runs.end(device);
-    m_job.reset();
 }
 
 uint64_t Qj6Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)

@@ -106,7 +106,7 @@ public:
     uint8_t configure(SimDevice& device, const uint8_t* packet, size_t length) override;
     void stop(SimDevice& device) override;
     void forceTrigger(SimDevice& device) override;
-    bool acquisitionActive(SimDevice&) override { return m_armed; }
+    bool acquisitionActive(SimDevice&) override { return m_runs.active(); }
     // The bus time of the latest arming (read under the device's lock, e.g. through withModel).
     double armedAt() const { return m_armedAt; }
     uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
@@ -204,11 +204,9 @@ private:
     uint64_t m_ticks = 8;
     double m_rate = 0.0;
     double m_armedAt = 0.0;
-    bool m_armed = false;
     bool m_announce = false; // event 6 before event 4
     double m_triggeredAt = 0.0;
-    std::optional<uint64_t> m_job;
-    BlockRuns m_runs; // the block's notices, dropped with its run
+    BlockRuns m_runs; // the block's one record: acquiring, waiting, its notices dropped with it
     // The stream.
     bool m_streaming = false;
     double m_streamStart = 0.0;
