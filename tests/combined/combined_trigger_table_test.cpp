@@ -1,6 +1,5 @@
 // Every kind of combination over real drivers on the simulated bus, triggered on each member's
-// first channel (of a QJ6 or QJ3 cable pair only the master's: a slave's own trigger is not
-// modelled between combination ports), with and without pre-trigger samples, with the members' armings spread
+// first channel, with and without pre-trigger samples, with the members' armings spread
 // wide: the master (armed last) is held until the member that triggers has triggered, so a slave's edge
 // reaches the master before the master is armed. Every block must end on its edge: data ready, the
 // combination reports the trigger channel, and that channel's record rises through the level at
@@ -228,8 +227,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Row {"Qj9SlaveOfQj2_OnQj9_Pre", Kind::Qj29, {"qj9", "qj2"}, 0, 0.5},
                       Row {"Qj9SlaveOfQj2_OnQj2", Kind::Qj29, {"qj9", "qj2"}, 1, 0.0},
                       Row {"Qj9SlaveOfQj2_OnQj2_Pre", Kind::Qj29, {"qj9", "qj2"}, 1, 0.5},
+                      Row {"Qj6Cable_OnSlave", Kind::Qj63, {"qj6", "qj6"}, 0, 0.0},
+                      Row {"Qj6Cable_OnSlave_Pre", Kind::Qj63, {"qj6", "qj6"}, 0, 0.5},
                       Row {"Qj6Cable_OnMaster", Kind::Qj63, {"qj6", "qj6"}, 1, 0.0},
                       Row {"Qj6Cable_OnMaster_Pre", Kind::Qj63, {"qj6", "qj6"}, 1, 0.5},
+                      Row {"Qj3Cable_OnSlave", Kind::Qj63, {"qj3", "qj3"}, 1, 0.0},
+                      Row {"Qj3Cable_OnSlave_Pre", Kind::Qj63, {"qj3", "qj3"}, 1, 0.5},
                       Row {"Qj3Cable_OnMaster", Kind::Qj63, {"qj3", "qj3"}, 0, 0.0},
                       Row {"Qj3Cable_OnMaster_Pre", Kind::Qj63, {"qj3", "qj3"}, 0, 0.5},
                       Row {"Qj6Wireless_OnFirst", Kind::Wireless, {"qj6", "qj6"}, 0, 0.0},

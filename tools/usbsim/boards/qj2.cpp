@@ -381,9 +381,10 @@ void Qj2Board::takeHeldLine(SimDevice& device)
     // The line as it is now (a trigger its sender released by its next run changes nothing), for
     // a unit still waiting: one active before the arming starts the record at the arming.
     // On the shared grid; half a sample early, so that rounding cannot push it a sample on.
-    if (!m_runs.waiting() || !m_cableMode)
+    if (!m_runs.active() || !m_cableMode)
         return;
-    if (const auto held = m_cable->takeHeldTrigger())
+    const auto held = m_cable->takeHeldTrigger();
+    if (held && m_runs.waiting())
         arm(device, std::max((std::round(held->at * m_rate) - 0.5) / m_rate, m_armedAt), kCombineFlag);
 }
 

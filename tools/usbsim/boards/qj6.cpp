@@ -335,11 +335,10 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
     // What this search looks for is decided here alone, for every road into it, so that no
     // caller's setting of the engine is lost to another's.
     TriggerSettings settings = m_trigger;
-    if (m_cableSlave) {
-        // Only the carried trigger ends a cable slave's wait: no search, no time-out of its own.
-        settings.kind = TriggerKind::None;
+    // A cable slave has no time-out of its own: its own channel's trigger or the cable's ends its
+    // wait.
+    if (m_cableSlave)
         settings.autoTrigger = false;
-    }
     // The radio's edge counts once the memory holds what the packet asks for before a trigger,
     // even when the record's own pre-trigger samples reach further back.
     if (inputFirst && input == 0 && m_carriedInputAt)
@@ -372,7 +371,7 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
             if (m_mode == 3)
                 extra += std::llround(20.0 / m_divider);
             (generator ? s.reg16 : s.reg9) = static_cast<uint8_t>(1u << (3 + input % 3));
-        } else if (m_cableSlave) {
+        } else if (seg.how == TriggerSegment::Forced && m_fromCable) {
             s.reg20 = 0x04; // the cable's trigger: no correction of its own
         } else if (seg.how != TriggerSegment::Triggered) {
             extra = int64_t(m_ticks);
@@ -406,7 +405,9 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
     if (m_module && (w[125] & 0x11) == 0x11)
         carryTrigger(calibration.serialNumber, m_triggeredAt + double(outputLatency) / m_rate,
                      m_module->triggerReach());
-    if (m_cableMaster)
+    // In cable mode a trigger of the unit's own, master or slave, goes out to the chain.
+    const bool fromCable = m_fromCable && result.segments.front().how == TriggerSegment::Forced;
+    if ((m_cableMaster || m_cableSlave) && !fromCable)
         m_cable->sendTrigger(m_triggeredAt, CablePorts::kTriggerHopClocks / std::max(m_rate, 1.0));
     m_runs.at(device, shared_from_this(), result.endTime, [this](SimDevice& d) {
         m_runs.finished();
@@ -476,17 +477,16 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
     if (m_module)
         m_module->setTriggerSink(weak_from_this());
     m_cableSlave = m_cableMaster = false;
+    m_fromCable = false;
     if (m_cable && w[119] == 1) {
         m_cable->setTriggerSink(weak_from_this());
         m_cableMaster = (expander->reg(2) & 0x0002) == 0;
         m_cableSlave = !m_cableMaster;
-        if (m_cableSlave) {
-            takeHeldLine(device); // the carried trigger starts the record
-            return 0;
-        }
-        m_cable->resetTimestamps(m_armedAt);
+        if (m_cableMaster)
+            m_cable->resetTimestamps(m_armedAt);
     }
     acquire(device, std::numeric_limits<double>::infinity());
+    takeHeldLine(device); // a cable trigger held before the arming
     return 0;
 }
 
@@ -513,6 +513,8 @@ void Qj6Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carri
             return;
         m_carriedInputAt = carried.at;
         m_runs.drop(device);
+        if (m_cable)
+            m_cable->releaseTrigger();
         acquire(device, std::numeric_limits<double>::infinity());
         return;
     }
@@ -522,12 +524,21 @@ void Qj6Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carri
 void Qj6Board::takeHeldLine(SimDevice& device)
 {
     // The cable as it is now (a trigger its sender released by its next run changes nothing): a
-    // slave still waiting records from the arrival, or from its arming when the line was held
-    // active before.
-    if (!m_runs.waiting() || !m_cableSlave)
+    // unit in cable mode whose own trigger has not come earlier records from the arrival, or from
+    // its arming when the line was held active before.
+    if (!m_runs.active() || !(m_cableSlave || m_cableMaster))
         return;
-    if (const auto held = m_cable->takeHeldTrigger())
-        acquire(device, std::max(held->at, m_armedAt));
+    const auto held = m_cable->takeHeldTrigger();
+    if (!held || m_fromCable)
+        return;
+    const double at = std::max(held->at, m_armedAt);
+    if (m_runs.recorded() && m_triggeredAt <= at)
+        return;
+    // The record it had found is measured anew: the trigger it had sent for it never comes.
+    m_runs.drop(device);
+    m_cable->releaseTrigger();
+    m_fromCable = true;
+    acquire(device, at);
 }
 
 void Qj6Board::forceTrigger(SimDevice& device)
@@ -537,6 +548,9 @@ void Qj6Board::forceTrigger(SimDevice& device)
     if (!m_runs.active() || (m_runs.recorded() && m_triggeredAt <= now))
         return;
     m_runs.drop(device);
+    if (m_cable)
+        m_cable->releaseTrigger();
+    m_fromCable = false;
     acquire(device, now);
 }
 

@@ -32,11 +32,13 @@
 //   interleaved at the packet's rate and event 4 for every block the stream fills.
 // - Cable combination (kit/cable.h): with FPGA register 119 = 1 the board is in cable mode and
 //   samples on the chain's one time grid; the master (expander master line 0x0002 driven low)
-//   arms as alone, restarts the chain's timestamp counter and carries its first segment's
-//   trigger to the chain; a slave searches no trigger of its own (a trigger set on its channel is
-//   not modelled) and records from the carried trigger's arrival (from its arming, when the
-//   master's line was held active before: kit/cable.h; a unit's line goes inactive at its stop
-//   and next packet), reporting it with register 20 bit 2 (the combination flag). In cable mode
+//   restarts the chain's timestamp counter at its arming; master and slave (a slave without a
+//   time-out of its own) search their own trigger and carry their first segment's trigger to the
+//   chain, and each takes the chain's trigger (kit/cable.h: a line held until its sender's next
+//   packet or stop) when it comes before its own, recording from its arrival (from the arming,
+//   when the line was held before) and reporting it with register 20 bit 2 (the combination
+//   flag). A slave triggered before the master's arming stamps its trigger on the counter of the
+//   run before, as the hardware would: such records are not aligned. In cable mode
 //   register 22 gives the chain counter's samples at the trigger, in words of the clock mode's
 //   samples, less what the driver adds to the timestamp for the record's kind of trigger (the
 //   channel's phase, an input's offset, k for a forced or timed-out record).
@@ -155,8 +157,8 @@ public:
     int dataReads = 0;                    // opcode 3 transfers
     std::vector<uint16_t> registerWrites; // FPGA register writes by address, in order
     void setTemperature(double celsius);
-    // A trigger carried to this board (kit/carriage.h). Over the cable: taken while armed as a
-    // slave in cable mode, the record starting from its arrival. Over the wireless module's
+    // A trigger carried to this board (kit/carriage.h). Over the cable: taken while armed in
+    // cable mode and not triggered earlier, the record starting from its arrival. Over the wireless module's
     // radio: input 0 (EXT 1) fires at its arrival; while armed with that input enabled and not
     // yet triggered earlier, the record triggers there.
     void carriedTrigger(const CarriedTrigger& trigger) override;
@@ -187,6 +189,7 @@ private:
     TriggerInbox m_inbox;       // carried triggers, handed over on the bus clock
     bool m_cableSlave = false;  // armed in cable mode, waiting for the carried trigger
     bool m_cableMaster = false; // armed in cable mode as the master
+    bool m_fromCable = false;   // the block's record starts from the cable's trigger
     std::array<std::shared_ptr<Qj6InputDac>, 2> m_inputDacs;
     AcquisitionKit m_kit {2};
     SampleMemory m_memory {2, 0}; // per channel, segments x range samples

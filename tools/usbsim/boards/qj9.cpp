@@ -346,10 +346,10 @@ void Qj9Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger&)
 void Qj9Board::takeHeldLine(SimDevice& device)
 {
     // The line as it is now: a trigger its sender released (by its next run) changes nothing.
-    if (!m_waitsForLine || !m_cable)
+    if (!m_cableMode || !m_runs.active())
         return;
     const auto held = m_cable->takeHeldTrigger();
-    if (!held)
+    if (!held || !m_waitsForLine)
         return;
     const double rate = m_rate;
     // On the shared grid, which the arming lies on too. A line active before the arming, or

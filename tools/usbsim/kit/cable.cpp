@@ -127,7 +127,6 @@ void CablePorts::sendTrigger(double sentAt, double hopSeconds)
     {
         Morvak::MutexLock lock(m_mutex);
         m_held = HeldLine {sentAt, hopSeconds, std::move(reached)};
-        m_answered = sentAt;
     }
     carryTrigger(m_serial, sentAt, triggerReach(hopSeconds));
 }
