@@ -238,7 +238,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Row {"Qj6Wireless_OnFirst", Kind::Wireless, {"qj6", "qj6"}, 0, 0.0},
                       Row {"Qj6Wireless_OnFirst_Pre", Kind::Wireless, {"qj6", "qj6"}, 0, 0.5},
                       Row {"Qj6Wireless_OnSecond", Kind::Wireless, {"qj6", "qj6"}, 1, 0.0},
-                      Row {"Qj6Wireless_OnSecond_Pre", Kind::Wireless, {"qj6", "qj6"}, 1, 0.5}),
+                      Row {"Qj6Wireless_OnSecond_Pre", Kind::Wireless, {"qj6", "qj6"}, 1, 0.5},
+                      Row {"Qj3Qj6Wireless_OnQj3", Kind::Wireless, {"qj3", "qj6"}, 0, 0.0},
+                      Row {"Qj3Qj6Wireless_OnQj3_Pre", Kind::Wireless, {"qj3", "qj6"}, 0, 0.5},
+                      Row {"Qj3Qj6Wireless_OnQj6", Kind::Wireless, {"qj3", "qj6"}, 1, 0.0},
+                      Row {"Qj3Qj6Wireless_OnQj6_Pre", Kind::Wireless, {"qj3", "qj6"}, 1, 0.5},
+                      Row {"Qj3Wireless_OnFirst", Kind::Wireless, {"qj3", "qj3"}, 0, 0.0},
+                      Row {"Qj3Wireless_OnFirst_Pre", Kind::Wireless, {"qj3", "qj3"}, 0, 0.5},
+                      Row {"Qj3Wireless_OnSecond", Kind::Wireless, {"qj3", "qj3"}, 1, 0.0},
+                      Row {"Qj3Wireless_OnSecond_Pre", Kind::Wireless, {"qj3", "qj3"}, 1, 0.5}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace combined_trigger_table_test
