@@ -653,6 +653,8 @@ bool AbstractHardwareOscilloscopeCombined::startMembers(const OscilloscopeSettin
         if (!member->start(slaveSettings, false))
             throw std::runtime_error("Slave start failed!");
     }
+    if (m_beforeMasterStart)
+        m_beforeMasterStart();
     if (!m_master->start(masterSettings, false))
         throw std::runtime_error("Master start failed!");
     return true;

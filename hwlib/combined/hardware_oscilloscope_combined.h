@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -82,6 +83,10 @@ public:
     void beginHandBack() noexcept EXCLUDES(m_useMutex);
     // Whether the hand-back has begun: the members are no longer this combination's.
     bool isHandedBack() const { return m_handBack.load() != HandBack::NONE; }
+    // Tests: runs on the starting thread once the slaves are started, before the master's start
+    // (the last arming), so a test may space the members' armings as wide as it needs. Set it
+    // before a start, never during one.
+    void setBeforeMasterStartForTesting(std::function<void()> hook) { m_beforeMasterStart = std::move(hook); }
 
     bool isTimeoutTriggered() override;
     bool isForceTriggered() override;
@@ -255,6 +260,7 @@ private:
     std::vector<uint8_t> m_tenaxil;
     std::vector<boost::signals2::scoped_connection> m_memberConnections;
     std::weak_ptr<AbstractHardware> m_self;
+    std::function<void()> m_beforeMasterStart; // tests only
 
     // NONE, then PENDING from the hand-back's start until a thread takes the members' reset
     // (RESETTING, on m_resettingOn), DONE once they are reset.

@@ -110,13 +110,33 @@ bool AbstractHardwareOscilloscopeFX2::forceTrigger()
     return fx2()->forceTrigger();
 }
 
-std::optional<uint8_t> AbstractHardwareOscilloscopeFX2::readTriggerStatus(uint32_t reg) noexcept
+bool AbstractHardwareOscilloscopeFX2::isLateBlockNotice(const LateBlockNotices& notices, bool block)
 {
+    return block && notices.asks() && fx2()->isAcquisitionActive();
+}
+
+bool AbstractHardwareOscilloscopeFX2::takeBlockDataReady(LateBlockNotices& notices, bool block)
+{
+    if (isLateBlockNotice(notices, block))
+        return false;
+    if (block)
+        notices.taken();
+    return true;
+}
+
+AbstractHardwareOscilloscopeFX2::TriggerNotice
+AbstractHardwareOscilloscopeFX2::takeTriggerNotice(const TriggerNotices& notices, uint32_t reg,
+                                                   uint8_t causes) noexcept
+{
+    if (notices.before(eventStartTag()))
+        return {};
+    TriggerNotice notice;
     try {
-        return fx2()->readRegisterU8(reg);
+        notice.status = fx2()->readRegisterU8(reg);
     } catch (...) {
-        return std::nullopt;
     }
+    notice.taken = notices.takes(notice.status, causes);
+    return notice;
 }
 
 bool AbstractHardwareOscilloscopeFX2::isRangeMaxReachable(uint16_t)

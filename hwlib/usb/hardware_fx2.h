@@ -101,12 +101,13 @@ public:
     bool before(uint64_t tag) const { return tag != 0 && tag != m_tag; }
     // Whether the sent run takes a notice whose status read (nothing: the read failed) has one of
     // the `causes` bits set. A run without an armed trigger triggers at once, so a notice says
-    // only what is true or about to be; an armed one has triggered only when the status names the
-    // cause. A status that cannot be read may be a notice of a run before: dropped, the run still
-    // ends by its data ready (only its flags and the early word go), where taken it might never end.
+    // only what is true or about to be. An armed one drops a notice only when its status was read
+    // and names no cause: the instrument sets the cause before it sends the notice (the map's
+    // hardware notes), so such a notice is one of a run before, read once the next run was armed.
+    // A failed read proves nothing and the notice is taken, as the instrument's handler does.
     bool takes(std::optional<uint8_t> status, uint8_t causes) const
     {
-        return !m_armed || (status && (*status & causes) != 0);
+        return !m_armed || !status || (*status & causes) != 0;
     }
 
 private:
@@ -181,8 +182,23 @@ protected:
     // Endpoint 0x86, one range index per channel, the FX2 twin over the capability record.
     AbstractHardwareOscilloscopeFX2(std::shared_ptr<FX2> fx2, uint16_t channelCount);
 
-    // The trigger status register `reg`, read for a triggered notice; nothing when the read failed.
-    std::optional<uint8_t> readTriggerStatus(uint32_t reg) noexcept;
+    // The checks of a block run's notices, in one place for every FX2 driver (each called with the
+    // lock that guards the driver's notice records):
+    // Whether a notice that comes with a block's end (its data ready; the QJ2's triggered too) is
+    // one of a block before: it comes while the block still acquires, which is asked of the
+    // instrument only while the run asks (LateBlockNotices).
+    bool isLateBlockNotice(const LateBlockNotices& notices, bool block);
+    // A block's data ready: false for a late one (dropped); otherwise the run's block is taken.
+    bool takeBlockDataReady(LateBlockNotices& notices, bool block);
+    // A triggered notice of an instrument that keeps its run's trigger status in register `reg`
+    // (TriggerNotices): not taken when handled before the run's packet went out, or when its status
+    // names none of the `causes` in a run with an armed trigger; `status` is nothing when the read
+    // failed (the driver then leaves its flags as they were, or clears them where it always did).
+    struct TriggerNotice {
+        bool taken = false;
+        std::optional<uint8_t> status;
+    };
+    TriggerNotice takeTriggerNotice(const TriggerNotices& notices, uint32_t reg, uint8_t causes) noexcept;
     // The triggered event alone, for a driver that latched triggered (and its own flags) under its
     // lock: the event goes out after the lock is released.
     void announceTriggered() { AbstractHardwareOscilloscopeUSB::eventTriggered(); }

@@ -364,10 +364,11 @@ TEST_F(QJ63Board, ACablePairOfQJ6UnitsRecordsOnOneTimeGrid)
     Testing::releaseHardware(combined);
 }
 
-// A trigger set on a slave's own channel is not modelled between combination ports: the slave
-// searches none, the master's time-out ends the block, and the slave records from the master's
-// trigger on the cable like any slave, still on the one grid.
-TEST_F(QJ63Board, ATriggerOnASlavesChannelLeavesTheBlockToTheMaster)
+// A trigger set on a slave's own channel ends the block of both: the slave triggers on its edge and
+// sends it on the cable, the master (armed last) takes the cable's trigger before its time-out.
+// (The slave's edge mostly comes before the master is armed, which has no samples from before its
+// arming: such records cannot be aligned, and this does not ask it.)
+TEST_F(QJ63Board, ATriggerOnASlavesChannelEndsTheBlockOfBoth)
 {
     CombinedMembers members {openUnit("qj6", 27000), openUnit("qj6", 27001)};
     for (uint32_t serial : {27000u, 27001u})
@@ -397,17 +398,9 @@ TEST_F(QJ63Board, ATriggerOnASlavesChannelLeavesTheBlockToTheMaster)
     s.triggerOutputs.resize(combined->capabilities().triggerOutputs.size());
     ASSERT_TRUE(combined->start(s, false));
     ASSERT_TRUE(eventually([&] { return events.dataReady.load() == 1; }));
-    EXPECT_TRUE(members[1]->isTimeoutTriggered()) << "the master's time-out ended the wait";
-    EXPECT_TRUE(members[0]->getCombineTriggerFlag()) << "the slave took the cable's trigger";
-    EXPECT_FALSE(members[0]->isChannelTriggered(0));
-    std::vector<uint16_t> slave(1000), master(1000);
-    std::vector<void*> buffers(s.channels.size(), nullptr);
-    buffers[0] = slave.data();
-    buffers[2] = master.data();
-    ASSERT_EQ(combined->getData(buffers.data(), static_cast<uint16_t>(buffers.size()), 0, 1000), 1000u);
-    double lag = sinePhase(slave, 100.0) - sinePhase(master, 100.0);
-    lag -= std::round(lag / 100.0) * 100.0;
-    EXPECT_LT(std::fabs(lag), 0.05);
+    EXPECT_TRUE(combined->isChannelTriggered(0)) << "the slave's channel";
+    EXPECT_FALSE(members[0]->getCombineTriggerFlag()) << "the slave triggered by itself";
+    EXPECT_TRUE(members[1]->getCombineTriggerFlag()) << "the master took the cable's trigger";
     Testing::releaseHardware(combined);
 }
 

@@ -686,10 +686,11 @@ TEST_F(QJ9Sim, ALateTriggeredIsNotTakenForAnArmedBlockThatHasNotTriggered)
     EXPECT_EQ(triggeredCount(), triggeredBefore + 1);
 }
 
-// In a block whose trigger is armed, a triggered notice is the block's only when the status read
-// for it (register 2) names a cause: a channel, the trigger input, a force or the time-out. A
-// status that names none, or cannot be read, leaves the block untriggered.
-TEST_F(QJ9Sim, AnArmedBlockTakesATriggeredNoticeOnlyWithACause)
+// In a block whose trigger is armed, a triggered notice whose status read (register 2) names no
+// cause leaves the block untriggered; one naming a channel, the trigger input, a force or the
+// time-out triggers it, and so does one whose status cannot be read (the instrument sets the cause
+// before it sends the notice; a failed read is ignored, the flags as they were).
+TEST_F(QJ9Sim, AnArmedBlockDropsATriggeredNoticeOnlyWhenItsStatusNamesNoCause)
 {
     ASSERT_NE(open(), nullptr);
     OscilloscopeSettings s = blockSettings({0, 3}, -1.0);
@@ -701,7 +702,7 @@ TEST_F(QJ9Sim, AnArmedBlockTakesATriggeredNoticeOnlyWithACause)
         bool taken;
     } rows[] = {
         {0x00, false, false}, {0x01, false, true}, {0x08, false, true}, {0x10, false, true},
-        {0x20, false, true},  {0x40, false, true}, {0x01, true, false},
+        {0x20, false, true},  {0x40, false, true}, {0x01, true, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message()

@@ -505,10 +505,11 @@ TEST_F(QP2Sim, ALateTriggeredIsNotTakenForAnArmedBlockThatHasNotTriggered)
     EXPECT_EQ(triggeredCount(), triggeredBefore + 1);
 }
 
-// In a block whose trigger is armed, a triggered notice is the block's only when the status read
-// for it (register 4) names a cause: the channel, a force or the time-out. A status that names
-// none, or cannot be read, leaves the block untriggered.
-TEST_F(QP2Sim, AnArmedBlockTakesATriggeredNoticeOnlyWithACause)
+// In a block whose trigger is armed, a triggered notice whose status read (register 4) names no
+// cause leaves the block untriggered; one naming the channel, a force or the time-out triggers it,
+// and so does one whose status cannot be read (the instrument sets the cause before it sends the
+// notice; a failed read leaves the flags and is ignored).
+TEST_F(QP2Sim, AnArmedBlockDropsATriggeredNoticeOnlyWhenItsStatusNamesNoCause)
 {
     setUsbSleeper([](std::chrono::microseconds) {});
     ASSERT_NE(open("qp2"), nullptr);
@@ -520,7 +521,7 @@ TEST_F(QP2Sim, AnArmedBlockTakesATriggeredNoticeOnlyWithACause)
         bool taken;
     } rows[] = {
         {0x00, false, false}, {0x01, false, true}, {0x20, false, true},
-        {0x40, false, true},  {0x01, true, false},
+        {0x40, false, true},  {0x01, true, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message()

@@ -2,8 +2,10 @@
 // moves it, reached through the C interface and the library's own product table: a block ends on
 // a forced trigger or its time-out however long it has been armed, inside the boards' trigger
 // search reach and far beyond it, alone and in the pairs the families combine into; a run that
-// was stopped sends none of its notices after the next packet; and a trigger status register tells
-// the run in progress.
+// was stopped sends none of its notices after the next packet; a trigger status register tells
+// the run in progress; and a board's run is its one record of whether the block still acquires and
+// still waits for its trigger.
+#include "boards/readout.h"
 #include "fx2.h"
 #include "simcontrol.h"
 #include "simfixture.h"
@@ -379,5 +381,43 @@ INSTANTIATE_TEST_SUITE_P(EveryStatusBoard, SimTriggerStatus,
                          ::testing::Values(StatusRow {"qj9", 2, 0x01, 0x20},
                                            StatusRow {"qp2", 4, 0x01, 0x20}),
                          [](const ::testing::TestParamInfo<StatusRow>& info) { return info.param.token; });
+
+// A block run is the board's one record: from its packet it acquires and waits for its trigger; once
+// its record is scheduled it waits no more; a drop (a force measuring the block anew) makes it wait
+// again and its dropped job never runs; the scheduled end finishes it, and it no longer acquires.
+TEST_F(SimBlockRuns, ARunIsTheBoardsOneRecordOfAcquiringAndWaiting)
+{
+    const std::shared_ptr<UsbSim::SimDevice> device = bus->find(plug("qj6", 27000));
+    ASSERT_TRUE(device);
+    UsbSim::BlockRuns runs;
+    const auto owner = std::make_shared<int>(0);
+    int dropped = 0;
+    int ended = 0;
+    const auto underLock
+        = [&](auto f) { ASSERT_TRUE(device->withModel<UsbSim::DeviceModel>([&](auto&) { f(); })); };
+    underLock([&] {
+        EXPECT_FALSE(runs.active() || runs.waiting());
+        runs.begin(*device);
+        EXPECT_TRUE(runs.active() && runs.waiting());
+        runs.at(*device, owner, 0.001, [&](UsbSim::SimDevice&) { ++dropped; });
+        EXPECT_TRUE(runs.active() && runs.recorded() && !runs.waiting());
+        runs.drop(*device);
+        EXPECT_TRUE(runs.active() && runs.waiting());
+        runs.at(*device, owner, 0.002, [&](UsbSim::SimDevice&) {
+            ++ended;
+            runs.finished();
+        });
+    });
+    clock->advance(5ms);
+    underLock([&] {
+        EXPECT_EQ(dropped, 0);
+        EXPECT_EQ(ended, 1);
+        EXPECT_FALSE(runs.active() || runs.waiting());
+        runs.begin(*device);
+        EXPECT_TRUE(runs.waiting()) << "a new packet waits for its own trigger";
+        runs.end(*device);
+        EXPECT_FALSE(runs.active() || runs.waiting());
+    });
+}
 
 } // namespace

@@ -142,10 +142,11 @@ int32_t morvak_usbsim_raise_event(uint32_t serial, uint32_t event);
  * boards/qj6.h and boards/qj3.h). On the trigger lines a unit's own trigger (channel, time-out or
  * forced) reaches every other unit of the chain, one sample clock per hop; a QJ2 or QJ9 board
  * still waiting records from it and raises its combine flag (QJ2 register 2 bit 6, QJ9 bit 4).
- * Between combination ports only the master's trigger goes out, two sample clocks per hop, and a
- * QJ6 or QJ3 slave records from it with its combination flag: a trigger set on a slave's own
- * channel is not modelled (the slave searches none), so such a block ends with the master's own
- * trigger, time-out or forced trigger. A QJ2 + QJ9 combination whose units the cable does not
+ * Between combination ports a unit's own trigger goes out too, two sample clocks per hop, and a
+ * QJ6 or QJ3 unit whose own trigger has not come first records from it with its combination
+ * flag. A trigger is a line held until its sender's next block or stop: a unit armed after the
+ * edge (a combination arms its master last) takes it at its arming, never earlier than the
+ * samples it has. A QJ2 + QJ9 combination whose units the cable does not
  * join never reports data ready (its slave waits for the line's trigger, and nothing can detect
  * the missing cable); stop ends the block. */
 int32_t morvak_usbsim_cable(uint32_t serial_a, uint32_t port_a, uint32_t serial_b, uint32_t port_b,

@@ -486,9 +486,8 @@ void HardwareOscilloscopeQJ2::eventTriggered()
 {
     {
         MutexLock lock(m_startMutex);
-        if (m_triggerNotices.before(eventStartTag()))
-            return;
-        if (m_measureMode == MODE_BLOCK && m_lateNotices.asks() && fx2()->isAcquisitionActive())
+        if (m_triggerNotices.before(eventStartTag())
+            || isLateBlockNotice(m_lateNotices, m_measureMode == MODE_BLOCK))
             return;
         // Latched under the start mutex, so that a start's clearing never comes before it.
         m_triggered = true;
@@ -502,14 +501,11 @@ void HardwareOscilloscopeQJ2::eventDataReady()
         // A start on the caller's thread sets what this reads (raw type, shift, record length,
         // pre-samples) for the next measurement: one at a time.
         MutexLock lock(m_startMutex);
-        if (m_measureMode == MODE_BLOCK) {
-            // The instrument reports a block's data ready once it has ended: a notice that comes
-            // while the block still acquires was sent for a block before it. Taking it would read
-            // the record from where this block has written so far.
-            if (m_lateNotices.asks() && fx2()->isAcquisitionActive())
-                return;
-            m_lateNotices.taken();
-        }
+        // The instrument reports a block's data ready once it has ended: a notice that comes while
+        // the block still acquires was sent for a block before it. Taking it would read the record
+        // from where this block has written so far.
+        if (!takeBlockDataReady(m_lateNotices, m_measureMode == MODE_BLOCK))
+            return;
         updateRawLimits();
         if (m_measureMode == MODE_BLOCK)
             locateRecord();

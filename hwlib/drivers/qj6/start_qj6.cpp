@@ -538,7 +538,7 @@ bool HardwareOscilloscopeQJ6::isNoticeOfCurrentRun()
     // for it would take the new block's trigger status, which the instrument gives out once.
     // Asking costs a command exchange per notice, so only a run that can meet such a notice
     // asks (see LateBlockNotices).
-    return m_measureMode != MODE_BLOCK || !m_lateNotices.asks() || !fx2()->isAcquisitionActive();
+    return !isLateBlockNotice(m_lateNotices, m_measureMode == MODE_BLOCK);
 }
 
 void HardwareOscilloscopeQJ6::eventTriggered()

@@ -417,12 +417,10 @@ void HardwareOscilloscopeQJ9::eventTriggered()
     constexpr uint8_t CAUSES = 0x7F;
     {
         MutexLock lock(m_statusMutex);
-        if (m_triggerNotices.before(eventStartTag()))
+        const TriggerNotice notice = takeTriggerNotice(m_triggerNotices, REGISTER_STATUS, CAUSES);
+        if (!notice.taken)
             return;
-        const std::optional<uint8_t> read = readTriggerStatus(REGISTER_STATUS);
-        if (!m_triggerNotices.takes(read, CAUSES))
-            return;
-        const uint8_t status = read.value_or(0); // a failed read counts as no flags
+        const uint8_t status = notice.status.value_or(0); // a failed read counts as no flags
         for (std::size_t ch = 0; ch < CHANNEL_COUNT; ++ch)
             m_channelTriggered[ch] = (status >> ch & 1) != 0;
         m_triggerInputTriggered = (status & 0x10) != 0;
@@ -480,11 +478,8 @@ void HardwareOscilloscopeQJ9::eventDataReady()
         // The instrument reports a block's data ready once it has ended: one that comes while the
         // block still acquires was sent for a run before it (stopped, or started over while it
         // ran). Taking it would hand out a record this block has not written.
-        if (m_measureMode == MODE_BLOCK) {
-            if (m_lateNotices.asks() && fx2()->isAcquisitionActive())
-                return;
-            m_lateNotices.taken();
-        }
+        if (!takeBlockDataReady(m_lateNotices, m_measureMode == MODE_BLOCK))
+            return;
         updateRawLimits();
         // The FX2 base's stream step, taken here under the mutex that a host read takes.
         if (m_measureMode == MODE_STREAM)

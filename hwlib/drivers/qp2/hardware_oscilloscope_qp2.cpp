@@ -116,9 +116,8 @@ void HardwareOscilloscopeQP2::eventDataReady()
         // The instrument reports a block's data ready once it has ended: one that comes while the
         // block still acquires was sent for a run before it (stopped, or started over while it
         // ran). Taking it would hand out a record this block has not written.
-        if (m_lateNotices.asks() && fx2()->isAcquisitionActive())
+        if (!takeBlockDataReady(m_lateNotices, true))
             return;
-        m_lateNotices.taken();
         // A failed read counts as position 0, so that the host still hears of the data.
         uint32_t position = 0;
         try {
@@ -136,13 +135,11 @@ void HardwareOscilloscopeQP2::eventTriggered()
     constexpr uint8_t CAUSES = 0x61;
     {
         MutexLock lock(m_statusMutex);
-        if (m_triggerNotices.before(eventStartTag()))
-            return;
-        const std::optional<uint8_t> read = readTriggerStatus(REGISTER_STATUS);
-        if (!m_triggerNotices.takes(read, CAUSES))
+        const TriggerNotice notice = takeTriggerNotice(m_triggerNotices, REGISTER_STATUS, CAUSES);
+        if (!notice.taken)
             return;
         // A failed read leaves the flags.
-        if (read) {
+        if (const auto read = notice.status) {
             m_channelTriggered = (*read & 0x01) != 0;
             m_timeoutTriggered = (*read & 0x40) != 0;
             m_forceTriggered = (*read & 0x20) != 0;

@@ -347,7 +347,6 @@ uint8_t Qj2Board::configure(SimDevice& device, const uint8_t* packet, size_t len
     m_rate = qj2RateOf(uint32_t(packet[9] & 0xFE) | uint32_t(packet[10]) << 16 | uint32_t(packet[11]) << 24,
                        m_resolution);
     m_armedAt = qj2Seconds(device.clock().now());
-    m_armed = true;
     m_runs.begin(device);
     m_cableMode = m_cable && m_packet[14] == 3 && (m_packet[15] & 0x40) != 0;
     if (m_cableMode) {
@@ -357,7 +356,8 @@ uint8_t Qj2Board::configure(SimDevice& device, const uint8_t* packet, size_t len
         m_cable->setTriggerSink(weak_from_this());
     }
     const bool atOnce = (m_packet[15] & 0x80) != 0;
-    arm(device, atOnce ? m_armedAt : std::numeric_limits<double>::infinity());
+    if (!arm(device, atOnce ? m_armedAt : std::numeric_limits<double>::infinity()))
+        takeHeldLine(device); // a line already held active starts the record at once
     return 0;
 }
 
@@ -366,18 +366,26 @@ void Qj2Board::carriedTrigger(const CarriedTrigger& carried)
     m_inbox.deliver(shared_from_this(), carried, &Qj2Board::takeCarriedTrigger);
 }
 
-void Qj2Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carried)
+void Qj2Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger&)
 {
-    // A trigger from before this arming, or one after the record began, changes nothing.
+    takeHeldLine(device);
+}
+
+void Qj2Board::takeHeldLine(SimDevice& device)
+{
+    // The line as it is now (a trigger its sender released by its next run changes nothing), for
+    // a unit still waiting: one active before the arming starts the record at the arming.
     // On the shared grid; half a sample early, so that rounding cannot push it a sample on.
-    const double at = carried.at;
-    if (m_armed && m_cableMode && !m_job && at >= m_armedAt)
-        arm(device, (std::round(at * m_rate) - 0.5) / m_rate, kCombineFlag);
+    if (!m_runs.active() || !m_cableMode)
+        return;
+    const auto held = m_cable->takeHeldTrigger();
+    if (held && m_runs.waiting())
+        arm(device, std::max((std::round(held->at * m_rate) - 0.5) / m_rate, m_armedAt), kCombineFlag);
 }
 
 void Qj2Board::forceTrigger(SimDevice& device)
 {
-    if (m_armed && !m_job)
+    if (m_runs.waiting())
         arm(device, qj2Seconds(device.clock().now()));
 }
 
@@ -405,10 +413,11 @@ uint64_t Qj2Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data,
 
 void Qj2Board::stop(SimDevice& device)
 {
+    // The line this unit held for its trigger goes inactive with its run.
+    if (m_cable)
+        m_cable->releaseTrigger();
     m_stream.stop();
-    m_armed = false;
     m_runs.end(device);
-    m_job.reset();
 }
 
 // Finds the trigger from the arming time on; the record is stored and announced when found.
@@ -481,8 +490,7 @@ bool Qj2Board::arm(SimDevice& device, double forceAt, uint8_t forcedStatus)
                                                        : uint8_t(0x80));
     // A trigger of the unit's own goes out on the combination line.
     if (m_cableMode && forcedStatus != kCombineFlag)
-        carryTrigger(m_cable->serial(), segment.triggerTime,
-                     m_cable->triggerReach(CablePorts::kTriggerLineHopClocks / m_rate));
+        m_cable->sendTrigger(segment.triggerTime, CablePorts::kTriggerLineHopClocks / m_rate);
     return true;
 }
 
@@ -506,9 +514,7 @@ void Qj2Board::finish(SimDevice& device, uint64_t trigger, double triggerTime, u
     const uint32_t bytesPerSample = m_resolution <= 8 ? 1 : 2;
     const uint32_t position = uint32_t((end + qj2WriteLag(m_resolution)) % depth) * bytesPerSample;
     const double doneAt = triggerTime + double(m_post) * dt;
-    m_job = m_runs.at(device, shared_from_this(), doneAt, [this, status, position](SimDevice& d) {
-        m_job.reset();
-        m_armed = false;
+    m_runs.at(device, shared_from_this(), doneAt, [this, status, position](SimDevice& d) {
         m_runs.finished();
         registers().readMap[2] = static_cast<uint8_t>(status | (combineFlag ? kCombineFlag : 0));
         registers().setRead32(3, position);

@@ -35,9 +35,10 @@
 // Cable combination (packet byte 14 = 3 and byte 15 bit 6, the combination line as a trigger
 // source): the unit's two trigger line sockets (kit/cable.h, Ends::TriggerLines) carry the
 // combination's sample clock and trigger. Armed so, the record starts on the shared sample grid;
-// a trigger of the unit's own (channel, input, time-out, forced) goes out on the line, and one
-// that comes in over the line starts the record of a unit still waiting, with register 2 bit 6
-// (combination line) raised. The QJ2's trigger leaves and enters the line without a latency of
+// a trigger of the unit's own (channel, input, time-out, forced) goes out on the line, held there
+// until the unit's next packet or stop, and a line held active (kit/cable.h) starts the record of
+// a unit still waiting, from its arrival or from the arming when it came before, with register 2
+// bit 6 (combination line) raised. The QJ2's trigger leaves and enters the line without a latency of
 // its own; the line adds CablePorts::kTriggerLineHopClocks per hop.
 #pragma once
 
@@ -78,7 +79,7 @@ public:
     uint8_t configure(SimDevice& device, const uint8_t* packet, size_t length) override;
     void stop(SimDevice& device) override;
     void forceTrigger(SimDevice& device) override;
-    bool acquisitionActive(SimDevice&) override { return m_armed; }
+    bool acquisitionActive(SimDevice&) override { return m_runs.active(); }
     uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
     void fpgaLoaded(const std::vector<uint8_t>& bitstream) override;
     void uploaded(const std::vector<uint8_t>& data, const uint8_t* header, size_t headerLength) override;
@@ -110,6 +111,8 @@ public:
 private:
     // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
     void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
+    // A unit waiting in cable mode takes a line held active now.
+    void takeHeldLine(SimDevice& device);
     void applyGenerator(SimDevice& device);
     void takeInputs();
     void configureFrontEnds();
@@ -131,12 +134,10 @@ private:
 
     // The armed block measurement.
     std::array<uint8_t, 34> m_packet {};
-    bool m_armed = false;
     double m_armedAt = 0.0;
     double m_rate = 0.0;
     uint64_t m_post = 0;
-    std::optional<uint64_t> m_job;
-    BlockRuns m_runs; // the block's notices, dropped with its run
+    BlockRuns m_runs; // the block's one record: acquiring, waiting, its notices dropped with it
     std::vector<std::vector<uint16_t>> m_memory;
 
     // The combination line.

@@ -358,11 +358,14 @@ void Qj3Board::onRegisterWrite(SimDevice& device, uint16_t address, const uint8_
             startBlock(device, static_cast<uint8_t>(v & 0x30));
         else if ((v & 0x0E) == 0x0E)
             startStream(device);
-        else if (v == 0 && m_acq.armed && !m_acq.stream) {
-            // A stop disarms a pending block: its trigger and data-ready events lapse, and no
-            // carried or forced trigger is taken for it (a stream stops with register 19).
-            m_acq.armed = false;
-            ++m_run;
+        else if (v == 0) {
+            releaseLine();
+            if (m_acq.armed && !m_acq.stream) {
+                // A stop disarms a pending block: its trigger and data-ready events lapse, and no
+                // carried or forced trigger is taken for it (a stream stops with register 19).
+                m_acq.armed = false;
+                ++m_run;
+            }
         }
     }
     if (address == kStreamRegister && count == 1 && data[0] == 0) {
@@ -627,6 +630,7 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
 {
     ++blockStarts;
     ++m_run;
+    releaseLine();
     m_statusBits = 0;
     if (lastBlock.size() != kBlockSize)
         return;
@@ -658,13 +662,27 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
     if (a.combined && m_cable) {
         a.latency = static_cast<double>(kNominalSyncEdge - syncEdgeIndex) / a.rate;
         m_cable->setTriggerSink(weak_from_this());
-        // The master's arming starts the chain's timestamp counter; a slave waits for the
-        // carried trigger.
-        if (a.master)
+        // The master's arming starts the chain's timestamp counter; a slave of a sync run waits
+        // for the carried trigger, any other searches its own trigger as the master does.
+        if (a.master) {
             m_cable->resetTimestamps(std::round(now * a.rate) / a.rate);
-        else
+        } else if (a.sync) {
+            takeHeldLine(device);
             return;
+        }
     }
+    // In a cable combination the unit then takes the chain's trigger held on the cable when it
+    // comes before its own, whichever road below ends the arming.
+    struct TakeLineAtEnd {
+        Qj3Board& board;
+        SimDevice& device;
+        bool on;
+        ~TakeLineAtEnd()
+        {
+            if (on)
+                board.takeHeldLine(device);
+        }
+    } takeLine {*this, device, a.combined && m_cable != nullptr};
     if (a.sync) {
         if (!syncWithheld())
             trigger(device, now, 0, 0, run);
@@ -776,11 +794,36 @@ void Qj3Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carri
         trigger(device, carried.at, 0x08, 0, ++m_run);
         return;
     }
-    if (a.triggered || !a.combined || a.master)
+    takeHeldLine(device);
+}
+
+void Qj3Board::takeHeldLine(SimDevice& device)
+{
+    // The cable as it is now (a trigger its sender released by its next run changes nothing): a
+    // unit whose own trigger has not come earlier records from the arrival, or from its arming
+    // when the line was held active before.
+    const Acquisition& a = m_acq;
+    if (!m_cable || !a.armed || a.stream || !a.combined)
         return;
-    if (a.sync && syncWithheld())
+    const auto held = m_cable->takeHeldTrigger();
+    if (!held || (a.sync && syncWithheld()))
         return;
-    trigger(device, carried.at, 0x04, 0, m_run, carried.sentAt);
+    const double at = std::max(held->at, a.armedAt);
+    if (a.triggered && a.triggerTime <= at)
+        return; // its own came first
+    if (a.triggered) {
+        // The record it had found is measured anew from the cable's trigger: the trigger it had
+        // sent for it, and its events, never come.
+        m_cable->releaseTrigger();
+        ++m_run;
+    }
+    trigger(device, at, 0x04, 0, m_run, held->sentAt);
+}
+
+void Qj3Board::releaseLine()
+{
+    if (m_cable)
+        m_cable->releaseTrigger();
 }
 
 uint32_t Qj3Board::inputCorrection() const
@@ -856,9 +899,8 @@ void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t
     if (a.combined && m_cable) {
         const auto stamp = static_cast<int64_t>(std::llround((at - m_cable->timestampEpoch()) * a.rate));
         b = static_cast<uint16_t>(stamp - l + m);
-        if (a.master)
-            carryTrigger(m_cable->serial(), at,
-                         m_cable->triggerReach(CablePorts::kTriggerHopClocks / std::max(a.rate, 1.0)));
+        if (sourceBits != 0x04) // a trigger of its own, not the cable's
+            m_cable->sendTrigger(at, CablePorts::kTriggerHopClocks / std::max(a.rate, 1.0));
     }
     registers().readMap[15] = static_cast<uint8_t>(b);
     registers().readMap[16] = static_cast<uint8_t>(b >> 8);

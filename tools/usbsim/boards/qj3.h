@@ -34,18 +34,18 @@
 // I2C 0x11 register 3 holds the Terrabel error bits; setting them raises event 8.
 //
 // Cable combination (kit/cable.h): register 24's arm value carries the roles (0x10 combined,
-// 0x20 master). A combined master triggers as alone and carries its trigger to the chain; a
-// combined slave searches no trigger of its own (a trigger set on its channel is not modelled)
-// and records from the carried trigger's arrival, reporting source bit 0x02 clear and the
-// status flag 0x04 set. In cable mode registers 15/16 give the 16-bit timestamp of the chain's
-// shared counter (samples since the master's last arming) at this board's trigger, and the
-// board's samples lie kNominalSyncEdge - syncEdgeIndex samples after the times its timestamp
-// names (its own latency, which only the synchronisation measures).
-// With the sync signal on (byte 111 of the block), every enabled channel sees the master's sync
-// edge kNominalSyncEdge samples after the master's trigger: rising on even channels, falling on
-// odd ones, from 10% to 90% of the codes; the master triggers at its arming. So a sync record
-// read through the timestamps' alignment shows the edge at syncEdgeIndex. A unit whose cable
-// ends withhold the sync signal (CablePorts::setSyncWithheld) never finishes a sync record.
+// 0x20 master). Master and slave (a slave without a time-out of its own; in a sync run it
+// searches nothing) trigger as alone and carry their own trigger to the chain; each records from
+// the chain's trigger instead when it comes before its own (kit/cable.h: a line held until its
+// sender's next block or stop; from the arming when it was held before), reporting source bit
+// 0x02 clear and the status flag 0x04 set. In cable mode registers 15/16 give the 16-bit timestamp of the
+// chain's shared counter (samples since the master's last arming) at this board's trigger, and the board's
+// samples lie kNominalSyncEdge - syncEdgeIndex samples after the times its timestamp names (its own latency,
+// which only the synchronisation measures). With the sync signal on (byte 111 of the block), every enabled
+// channel sees the master's sync edge kNominalSyncEdge samples after the master's trigger: rising on even
+// channels, falling on odd ones, from 10% to 90% of the codes; the master triggers at its arming. So a sync
+// record read through the timestamps' alignment shows the edge at syncEdgeIndex. A unit whose cable ends
+// withhold the sync signal (CablePorts::setSyncWithheld) never finishes a sync record.
 //
 // Wireless trigger module (kit/wireless.h, +wtm): the trigger goes over the module's radio
 // (kit/carriage.h) when output EXT 1 is set for the trigger event (block byte 13 bits 0x01 and
@@ -284,6 +284,11 @@ private:
     void startStream(SimDevice& device);
     // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
     void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
+    // A unit in a cable combination takes the cable's trigger held active now unless its own came
+    // first.
+    void takeHeldLine(SimDevice& device);
+    // The cable's trigger this unit held goes inactive with its run (a block's start, a stop).
+    void releaseLine();
     // The samples the host adds to the trigger position for a trigger of input EXT 1.
     uint32_t inputCorrection() const;
     // syncBase: the master's trigger time (the sync edge follows it); none for the board's own.

@@ -332,11 +332,10 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
     // What this search looks for is decided here alone, for every road into it, so that no
     // caller's setting of the engine is lost to another's.
     TriggerSettings settings = m_trigger;
-    if (m_cableSlave) {
-        // Only the carried trigger ends a cable slave's wait: no search, no time-out of its own.
-        settings.kind = TriggerKind::None;
+    // A cable slave has no time-out of its own: its own channel's trigger or the cable's ends its
+    // wait.
+    if (m_cableSlave)
         settings.autoTrigger = false;
-    }
     // The radio's edge counts once the memory holds what the packet asks for before a trigger,
     // even when the record's own pre-trigger samples reach further back.
     if (inputFirst && input == 0 && m_carriedInputAt)
@@ -369,7 +368,7 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
             if (m_mode == 3)
                 extra += std::llround(20.0 / m_divider);
             (generator ? s.reg16 : s.reg9) = static_cast<uint8_t>(1u << (3 + input % 3));
-        } else if (m_cableSlave) {
+        } else if (seg.how == TriggerSegment::Forced && m_fromCable) {
             s.reg20 = 0x04; // the cable's trigger: no correction of its own
         } else if (seg.how != TriggerSegment::Triggered) {
             extra = int64_t(m_ticks);
@@ -403,12 +402,11 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
     if (m_module && (w[125] & 0x11) == 0x11)
         carryTrigger(calibration.serialNumber, m_triggeredAt + double(outputLatency) / m_rate,
                      m_module->triggerReach());
-    if (m_cableMaster)
-        carryTrigger(m_cable->serial(), m_triggeredAt,
-                     m_cable->triggerReach(CablePorts::kTriggerHopClocks / std::max(m_rate, 1.0)));
-    m_job = m_runs.at(device, shared_from_this(), result.endTime, [this](SimDevice& d) {
-        m_armed = false;
-        m_job.reset();
+    // In cable mode a trigger of the unit's own, master or slave, goes out to the chain.
+    const bool fromCable = m_fromCable && result.segments.front().how == TriggerSegment::Forced;
+    if ((m_cableMaster || m_cableSlave) && !fromCable)
+        m_cable->sendTrigger(m_triggeredAt, CablePorts::kTriggerHopClocks / std::max(m_rate, 1.0));
+    m_runs.at(device, shared_from_this(), result.endTime, [this](SimDevice& d) {
         m_runs.finished();
         m_segments = std::move(m_pending);
         presentSegment(0);
@@ -469,7 +467,6 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
     if (m_cable && w[119] == 1)
         // The master's clock drives the chain: every member samples on its one grid.
         m_armedAt = std::ceil(m_armedAt * m_rate) / m_rate;
-    m_armed = true;
     m_runs.begin(device);
     m_announce = (packet[1] & 2) != 0;
     m_carriedInputAt.reset();
@@ -477,15 +474,16 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
     if (m_module)
         m_module->setTriggerSink(weak_from_this());
     m_cableSlave = m_cableMaster = false;
+    m_fromCable = false;
     if (m_cable && w[119] == 1) {
         m_cable->setTriggerSink(weak_from_this());
         m_cableMaster = (expander->reg(2) & 0x0002) == 0;
         m_cableSlave = !m_cableMaster;
-        if (m_cableSlave)
-            return 0; // the carried trigger starts the record
-        m_cable->resetTimestamps(m_armedAt);
+        if (m_cableMaster)
+            m_cable->resetTimestamps(m_armedAt);
     }
     acquire(device, std::numeric_limits<double>::infinity());
+    takeHeldLine(device); // a cable trigger held before the arming
     return 0;
 }
 
@@ -496,12 +494,12 @@ void Qj6Board::carriedTrigger(const CarriedTrigger& carried)
 
 void Qj6Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carried)
 {
-    if (!m_armed)
+    if (!m_runs.active())
         return;
     if (carried.medium == TriggerMedium::Radio) {
         // Input EXT 1 fires: the record triggers there unless it triggered earlier (acquire
         // takes the input only while it is enabled).
-        if (m_job && m_triggeredAt <= carried.at)
+        if (m_runs.recorded() && m_triggeredAt <= carried.at)
             return;
         // An edge before the memory holds the samples the packet asks for before a trigger
         // (bytes 6..9) is not taken: the board waits on, rather than moving the trigger to where
@@ -512,32 +510,54 @@ void Qj6Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carri
             return;
         m_carriedInputAt = carried.at;
         m_runs.drop(device);
-        m_job.reset();
+        if (m_cable)
+            m_cable->releaseTrigger();
         acquire(device, std::numeric_limits<double>::infinity());
         return;
     }
-    if (!m_cableSlave || m_job)
+    takeHeldLine(device);
+}
+
+void Qj6Board::takeHeldLine(SimDevice& device)
+{
+    // The cable as it is now (a trigger its sender released by its next run changes nothing): a
+    // unit in cable mode whose own trigger has not come earlier records from the arrival, or from
+    // its arming when the line was held active before.
+    if (!m_runs.active() || !(m_cableSlave || m_cableMaster))
         return;
-    acquire(device, std::max(carried.at, m_armedAt));
+    const auto held = m_cable->takeHeldTrigger();
+    if (!held || m_fromCable)
+        return;
+    const double at = std::max(held->at, m_armedAt);
+    if (m_runs.recorded() && m_triggeredAt <= at)
+        return;
+    // The record it had found is measured anew: the trigger it had sent for it never comes.
+    m_runs.drop(device);
+    m_cable->releaseTrigger();
+    m_fromCable = true;
+    acquire(device, at);
 }
 
 void Qj6Board::forceTrigger(SimDevice& device)
 {
     // Once a trigger came, the record finishes as it is.
     const double now = toSeconds(device.clock().now());
-    if (!m_armed || (m_job && m_triggeredAt <= now))
+    if (!m_runs.active() || (m_runs.recorded() && m_triggeredAt <= now))
         return;
     m_runs.drop(device);
-    m_job.reset();
+    if (m_cable)
+        m_cable->releaseTrigger();
+    m_fromCable = false;
     acquire(device, now);
 }
 
 void Qj6Board::stop(SimDevice& device)
 {
+    // The cable's trigger this unit held goes inactive with its run.
+    if (m_cable)
+        m_cable->releaseTrigger();
     m_streaming = false;
-    m_armed = false;
     m_runs.end(device);
-    m_job.reset();
 }
 
 uint64_t Qj6Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)

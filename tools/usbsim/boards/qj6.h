@@ -32,13 +32,16 @@
 //   interleaved at the packet's rate and event 4 for every block the stream fills.
 // - Cable combination (kit/cable.h): with FPGA register 119 = 1 the board is in cable mode and
 //   samples on the chain's one time grid; the master (expander master line 0x0002 driven low)
-//   arms as alone, restarts the chain's timestamp counter and carries its first segment's
-//   trigger to the chain; a slave searches no trigger of its own (a trigger set on its channel is
-//   not modelled) and records from the carried trigger's arrival, reporting it with register 20
-//   bit 2 (the combination flag). In cable mode register 22 gives the chain counter's samples at
-//   the trigger, in words of the clock mode's samples, less what the driver adds to the timestamp
-//   for the record's kind of trigger (the channel's phase, an input's offset, k for a forced or
-//   timed-out record).
+//   restarts the chain's timestamp counter at its arming; master and slave (a slave without a
+//   time-out of its own) search their own trigger and carry their first segment's trigger to the
+//   chain, and each takes the chain's trigger (kit/cable.h: a line held until its sender's next
+//   packet or stop) when it comes before its own, recording from its arrival (from the arming,
+//   when the line was held before) and reporting it with register 20 bit 2 (the combination
+//   flag). A slave triggered before the master's arming stamps its trigger on the counter of the
+//   run before, as the hardware would: such records are not aligned. In cable mode
+//   register 22 gives the chain counter's samples at the trigger, in words of the clock mode's
+//   samples, less what the driver adds to the timestamp for the record's kind of trigger (the
+//   channel's phase, an input's offset, k for a forced or timed-out record).
 #pragma once
 
 #include "boards.h"
@@ -105,7 +108,7 @@ public:
     uint8_t configure(SimDevice& device, const uint8_t* packet, size_t length) override;
     void stop(SimDevice& device) override;
     void forceTrigger(SimDevice& device) override;
-    bool acquisitionActive(SimDevice&) override { return m_armed; }
+    bool acquisitionActive(SimDevice&) override { return m_runs.active(); }
     // The bus time of the latest arming (read under the device's lock, e.g. through withModel).
     double armedAt() const { return m_armedAt; }
     uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
@@ -154,8 +157,8 @@ public:
     int dataReads = 0;                    // opcode 3 transfers
     std::vector<uint16_t> registerWrites; // FPGA register writes by address, in order
     void setTemperature(double celsius);
-    // A trigger carried to this board (kit/carriage.h). Over the cable: taken while armed as a
-    // slave in cable mode, the record starting from its arrival. Over the wireless module's
+    // A trigger carried to this board (kit/carriage.h). Over the cable: taken while armed in
+    // cable mode and not triggered earlier, the record starting from its arrival. Over the wireless module's
     // radio: input 0 (EXT 1) fires at its arrival; while armed with that input enabled and not
     // yet triggered earlier, the record triggers there.
     void carriedTrigger(const CarriedTrigger& trigger) override;
@@ -173,6 +176,8 @@ private:
     void presentSegment(size_t index);
     // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
     void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
+    // A cable slave still waiting takes the cable's trigger held active now.
+    void takeHeldLine(SimDevice& device);
 
     uint16_t m_productId;
     std::array<uint16_t, 4> m_version;
@@ -184,6 +189,7 @@ private:
     TriggerInbox m_inbox;       // carried triggers, handed over on the bus clock
     bool m_cableSlave = false;  // armed in cable mode, waiting for the carried trigger
     bool m_cableMaster = false; // armed in cable mode as the master
+    bool m_fromCable = false;   // the block's record starts from the cable's trigger
     std::array<std::shared_ptr<Qj6InputDac>, 2> m_inputDacs;
     AcquisitionKit m_kit {2};
     SampleMemory m_memory {2, 0}; // per channel, segments x range samples
@@ -201,11 +207,9 @@ private:
     uint64_t m_ticks = 8;
     double m_rate = 0.0;
     double m_armedAt = 0.0;
-    bool m_armed = false;
     bool m_announce = false; // event 6 before event 4
     double m_triggeredAt = 0.0;
-    std::optional<uint64_t> m_job;
-    BlockRuns m_runs; // the block's notices, dropped with its run
+    BlockRuns m_runs; // the block's one record: acquiring, waiting, its notices dropped with it
     // The stream.
     bool m_streaming = false;
     double m_streamStart = 0.0;

@@ -195,9 +195,10 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
         return 1;
     if (failConfigure > 0 && --failConfigure == 0)
         return 1;
-    // A new packet ends the run before: its notices never come, and the trigger status is the new
-    // run's, which has no cause yet.
+    // A new packet ends the run before: its notices never come, the line it held goes inactive,
+    // and the trigger status is the new run's, which has no cause yet.
     m_runs.end(device);
+    releaseLine();
     registers().readMap[2] = 0;
     std::copy(p, p + 50, m_decoded.packet.begin());
     ++m_decoded.packets;
@@ -282,9 +283,11 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     const Acquisition result
         = m_engine.acquire(m_kit, *m_search, start, rate, waits ? INFINITY : start, kQj9SearchLimit);
     if (!result.complete) {
-        // Waits for a trigger: its own, the line's when EXT 1 listens to it, or a forced one.
+        // Waits for a trigger: its own, the line's when EXT 1 listens to it (a line already held
+        // active triggers it at once), or a forced one.
         m_waitsForLine = lineArmed;
         m_waitingSource = source;
+        takeHeldLine(device);
         return 0;
     }
     record(device, result.segments.front(), source, armed, false);
@@ -323,8 +326,8 @@ void Qj9Board::record(SimDevice& device, const TriggerSegment& found, size_t sou
     const double triggerTime = m_start + double(trigger) / m_rate;
     m_runs.notices(device, shared_from_this(), triggerTime, m_start + double(end) / m_rate);
     if (m_cableMode && !fromLine)
-        carryTrigger(m_cable->serial(), triggerTime + qj9LineOut(m_rate) / m_rate,
-                     m_cable->triggerReach(CablePorts::kTriggerLineHopClocks / m_rate));
+        m_cable->sendTrigger(triggerTime + qj9LineOut(m_rate) / m_rate,
+                             CablePorts::kTriggerLineHopClocks / m_rate);
 }
 
 void Qj9Board::carriedTrigger(const CarriedTrigger& carried)
@@ -332,22 +335,34 @@ void Qj9Board::carriedTrigger(const CarriedTrigger& carried)
     m_inbox.deliver(shared_from_this(), carried, &Qj9Board::takeCarriedTrigger);
 }
 
-void Qj9Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carried)
+void Qj9Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger&)
 {
-    // A trigger from before this arming changes nothing.
-    const double at = carried.at;
-    if (!m_waitsForLine || at < m_start)
+    takeHeldLine(device);
+}
+
+void Qj9Board::takeHeldLine(SimDevice& device)
+{
+    // The line as it is now: a trigger its sender released (by its next run) changes nothing.
+    if (!m_cableMode || !m_runs.active())
+        return;
+    const auto held = m_cable->takeHeldTrigger();
+    if (!held || !m_waitsForLine)
         return;
     const double rate = m_rate;
-    // On the shared grid, which the arming lies on too.
+    // On the shared grid, which the arming lies on too. A line active before the arming, or
+    // before the memory holds the samples a trigger waits for, triggers the unit once it does:
+    // where the unit saw it, never earlier than the samples it has.
     TriggerSegment found;
     found.how = TriggerSegment::Triggered;
-    found.triggerTime = (std::round(at * rate) + qj9LineIn(rate)) / rate;
-    // A trigger before the memory holds the samples a trigger waits for is not taken (the unit
-    // has not the samples for it): the unit waits on.
-    if (addressOf(found.triggerTime) < m_triggerFrom)
-        return;
+    const double fromLine = (std::round(held->at * rate) + qj9LineIn(rate)) / rate;
+    found.triggerTime = std::max(fromLine, m_start + double(m_triggerFrom) / rate);
     record(device, found, 4, true, true);
+}
+
+void Qj9Board::releaseLine()
+{
+    if (m_cable)
+        m_cable->releaseTrigger();
 }
 
 bool Qj9Board::readData(SimDevice& device, uint8_t channel, uint32_t start, uint32_t count,
@@ -362,6 +377,7 @@ bool Qj9Board::readData(SimDevice& device, uint8_t channel, uint32_t start, uint
 void Qj9Board::stop(SimDevice& device)
 {
     m_runs.end(device);
+    releaseLine();
     m_stream.stop();
     m_waitsForLine = false;
     m_waitingSource.reset();

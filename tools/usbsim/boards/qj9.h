@@ -31,8 +31,10 @@
 // samples late (at 50 MHz, 25 MHz, other rates); with EXT 1 a trigger source for falling edges
 // (byte 23 bit 4, byte 44 = 1) a unit still waiting starts its record from a trigger coming in
 // over the line, 1, 2 or 3 samples plus 200 ns after its arrival, with register 2 bit 4 (the
-// trigger input) raised; one that would land before the memory holds the samples a trigger waits
-// for is not taken (the unit waits on). The line adds CablePorts::kTriggerLineHopClocks per hop.
+// trigger input) raised. The line is held by its sender until the sender's next run
+// (kit/cable.h): one active before the arming, or before the memory holds the samples a trigger
+// waits for, starts the record once the memory holds them. A unit's own line goes inactive at its
+// next packet and its stop. The line adds CablePorts::kTriggerLineHopClocks per hop.
 #pragma once
 
 #include "boards.h"
@@ -111,6 +113,10 @@ public:
 private:
     // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
     void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
+    // A unit waiting for the line's trigger takes a line held active now.
+    void takeHeldLine(SimDevice& device);
+    // This unit's own trigger on the line ends with its run.
+    void releaseLine();
     double rangeOf(size_t channel) const;
     size_t rangeIndexOf(size_t channel) const;
     // The calibration entry of the channel's range: its gain word and offset value (none when

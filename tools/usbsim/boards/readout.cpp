@@ -81,6 +81,7 @@ void BlockRuns::end(SimDevice& device)
 void BlockRuns::drop(SimDevice& device)
 {
     ++m_generation;
+    m_recorded = false;
     // Those not yet due are taken off the clock; one already running waits for the device's lock
     // and then finds its generation gone.
     for (const uint64_t job : m_jobs)
@@ -108,6 +109,7 @@ uint64_t BlockRuns::at(SimDevice& device, const std::shared_ptr<void>& owner, do
             });
         });
     m_jobs.push_back(id);
+    m_recorded = true;
     return id;
 }
 

@@ -53,20 +53,28 @@ std::optional<std::vector<uint8_t>> readDoneReply(const uint8_t* cmd, size_t len
 // ends it; what a run scheduled (its triggered and data ready) happens only while the board is
 // still where it was when it scheduled it: the same run, still acquiring, not moved on by a force
 // that measures the block anew. So a stopped or replaced run's notices never come, not even one
-// already due and waiting for the device's lock when the stop or the next packet took it. Plain
-// data under the device's lock, held by the board it serves.
+// already due and waiting for the device's lock when the stop or the next packet took it. It is the
+// board's one record of its block: whether it still acquires, and whether it still waits for its
+// trigger or has its record scheduled. Plain data under the device's lock, held by the board it
+// serves.
 class BlockRuns {
 public:
     // A packet arms a new run; whatever the runs before scheduled is dropped.
     void begin(SimDevice& device);
     // The run ends (a stop): what it scheduled is dropped and it no longer acquires.
     void end(SimDevice& device);
-    // The run goes on, but what it scheduled is dropped (its block is measured anew).
+    // The run goes on, but what it scheduled is dropped (its block is measured anew): it waits for
+    // its trigger again.
     void drop(SimDevice& device);
     // The run's block is done: it no longer acquires (its data ready goes out).
     void finished() { m_active = false; }
     // Begun and neither ended nor finished: the firmware's answer whether the block still acquires.
     bool active() const { return m_active; }
+    // The run scheduled its block's record (its trigger was found) and has not dropped it since.
+    bool recorded() const { return m_recorded; }
+    // Still acquiring and its record not scheduled: it waits for its trigger (a force, a carried
+    // trigger can still end the wait).
+    bool waiting() const { return m_active && !m_recorded; }
     // Runs job under the device's lock at bus time t (seconds) unless dropped by then, while the
     // device and owner (the board holding this object) still exist; the clock's job id.
     uint64_t at(SimDevice& device, const std::shared_ptr<void>& owner, double t,
@@ -79,6 +87,7 @@ public:
 private:
     uint64_t m_generation = 0; // moved on by begin, end and drop: jobs of an older one lapse
     bool m_active = false;
+    bool m_recorded = false; // at() scheduled the block's record
     std::vector<uint64_t> m_jobs;
 };
 

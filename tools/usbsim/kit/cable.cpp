@@ -118,6 +118,52 @@ std::vector<TriggerReach> CablePorts::triggerReach(double hopSeconds)
     return reach;
 }
 
+void CablePorts::sendTrigger(double sentAt, double hopSeconds)
+{
+    std::vector<uint32_t> reached;
+    for (const auto& entry : chain())
+        if (entry.second > 0)
+            reached.push_back(entry.first->serial());
+    {
+        Morvak::MutexLock lock(m_mutex);
+        m_held = HeldLine {sentAt, hopSeconds, std::move(reached)};
+    }
+    carryTrigger(m_serial, sentAt, triggerReach(hopSeconds));
+}
+
+void CablePorts::releaseTrigger()
+{
+    Morvak::MutexLock lock(m_mutex);
+    m_held.reset();
+}
+
+std::optional<CarriedTrigger> CablePorts::takeHeldTrigger()
+{
+    double answered = 0.0;
+    {
+        Morvak::MutexLock lock(m_mutex);
+        answered = m_answered;
+    }
+    std::optional<CarriedTrigger> first;
+    for (const auto& [unit, hops] : chain()) {
+        if (hops == 0)
+            continue;
+        Morvak::MutexLock lock(unit->m_mutex);
+        if (!unit->m_held || unit->m_held->sentAt <= answered
+            || std::find(unit->m_held->reached.begin(), unit->m_held->reached.end(), m_serial)
+                == unit->m_held->reached.end())
+            continue;
+        const double at = unit->m_held->sentAt + hops * unit->m_held->hopSeconds;
+        if (!first || at < first->at)
+            first = CarriedTrigger {TriggerMedium::Cable, unit->m_serial, unit->m_held->sentAt, at, hops};
+    }
+    if (first) {
+        Morvak::MutexLock lock(m_mutex);
+        m_answered = first->sentAt;
+    }
+    return first;
+}
+
 void CablePorts::resetTimestamps(double at)
 {
     for (const auto& entry : chain()) {

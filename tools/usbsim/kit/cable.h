@@ -15,10 +15,18 @@
 //   grid and one 16-bit trigger timestamp counter (the samples of that clock since the bus
 //   clock's zero) runs alike in all of them;
 // - the trigger (kit/carriage.h): a board in cable mode registers its TriggerSink here; the
-//   board that triggers (of the QJ6 and QJ3 families only the master: a slave's own channel
-//   trigger is not modelled) reaches every other unit of the chain (triggerReach) with a delay of
-//   kTriggerHopClocks of its sample clock per hop, the arrival on the shared grid, so a
-//   slave's record and timestamp start that many samples per hop after the master's;
+//   board that triggers by itself (master or slave) reaches every other unit of the chain
+//   (triggerReach) with a delay of kTriggerHopClocks of its sample clock per hop (one on trigger
+//   lines), the arrival on the shared grid, so the others' records and timestamps start that
+//   many samples per hop after the sender's. The trigger
+//   is a line its sender holds active (sendTrigger) until its run ends (releaseTrigger: its next
+//   packet or its stop); a board waiting for it takes it with takeHeldTrigger, so one that arms
+//   while the line is held, or that was not yet listening when the edge came, still takes it (a
+//   combination arms its master last, after a slave may have triggered on its own channel), at
+//   the first moment it can, never earlier than the samples it has. A unit takes only a trigger
+//   that reached it (sent while the cable joined it to the sender), and each one once: a board
+//   asks for the line whenever a trigger comes while it acquires, so it answers one that came
+//   after its own too, which a sender arming after it (a master) still holds into the next run;
 // - the QJ3 family's synchronisation signal: the master's edge, a fixed time after its trigger,
 //   which each QJ3 board sees at its own set index (boards/qj3.h). Every operation is
 // thread-safe; its lock is a leaf (taken inside a device's lock and a board part's lock, never
@@ -56,6 +64,9 @@ public:
     {
         m_ends = ends;
         m_fitted = true;
+        releaseTrigger(); // a new board holds no line yet and answered none
+        Morvak::MutexLock lock(m_mutex);
+        m_answered = -1.0;
     }
     bool fitted() const { return m_fitted; }
     Ends ends() const { return m_ends; }
@@ -98,6 +109,16 @@ public:
     // trigger sent from here: hops x hopSeconds.
     std::vector<TriggerReach> triggerReach(double hopSeconds);
 
+    // This unit's board triggered at bus time sentAt: its line goes active, and every sink of the
+    // chain is given the trigger (carryTrigger, hops x hopSeconds later).
+    void sendTrigger(double sentAt, double hopSeconds);
+    // This unit's board begins a new run or stops: its line goes inactive.
+    void releaseTrigger();
+    // The earliest trigger another unit of the chain holds active now, as it arrives here, that
+    // reached this unit and that it has not answered yet; it answers it. None while the line holds
+    // no such trigger.
+    std::optional<CarriedTrigger> takeHeldTrigger();
+
     // The chain's trigger timestamp counter: a master's arming restarts it in every unit of its
     // chain at bus time `at`; each unit reads when its counter last started (0: the bus's zero).
     void resetTimestamps(double at);
@@ -118,6 +139,13 @@ private:
     std::array<size_t, kPorts> m_peerPort GUARDED_BY(m_mutex) {};
     std::weak_ptr<TriggerSink> m_sink GUARDED_BY(m_mutex);
     double m_epoch GUARDED_BY(m_mutex) = 0.0;
+    struct HeldLine {
+        double sentAt;
+        double hopSeconds;
+        std::vector<uint32_t> reached; // the units the cable joined to this one then
+    };
+    std::optional<HeldLine> m_held GUARDED_BY(m_mutex); // this unit's trigger, active on the line
+    double m_answered GUARDED_BY(m_mutex) = -1.0;       // when the last trigger it answered was sent
 };
 
 } // namespace UsbSim

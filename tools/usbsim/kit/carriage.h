@@ -7,10 +7,11 @@
 // and calls carryTrigger, which gives every reached sink a CarriedTrigger: when the sender sent
 // it and when it arrives at that board (the sender's time plus the delay). The sink decides what
 // the trigger does there, by the medium it came over: the cable's trigger is the combination's
-// own (a slave waiting for it records from the arrival, whenever it is handed over); the radio's
-// fires the board's trigger input at the arrival, like any other input edge, so the board takes
-// it at that bus time and only when it has not triggered earlier. A board not armed for it
-// ignores it.
+// own, a line its sender holds active until its run ends (kit/cable.h), so a board that was not
+// yet waiting for it takes it once it arms, and one waiting takes it from the arrival; the radio's
+// is a pulse that fires the board's trigger input at the arrival, like any other input edge, so
+// the board takes it at that bus time and only when it has not triggered earlier; a board not
+// armed for a pulse (or without the samples it waits for) loses it.
 //
 // Locking: carryTrigger runs on the sender's thread inside the sender's device lock, so a sink
 // must not take its own device's lock in carriedTrigger; it schedules its work on the bus clock
