@@ -46,6 +46,12 @@ bool CombinationHandOver::heldBy(const void* owner) const
     return owner && m_owner == owner;
 }
 
+bool CombinationHandOver::isHandingBack() const
+{
+    MutexLock lock(m_mutex);
+    return m_handingBack;
+}
+
 bool CombinationHandOver::awaitHandedBack(Clock::duration limit) const
 {
     MutexLock lock(m_mutex);

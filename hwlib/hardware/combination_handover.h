@@ -33,6 +33,8 @@ public:
     // The owner has reset the unit: it has none and the waits end; nothing for any other caller.
     void handedBack(const void* owner) EXCLUDES(m_mutex);
     bool heldBy(const void* owner) const EXCLUDES(m_mutex);
+    // Whether an owner has begun to hand the unit back and not yet reset it.
+    bool isHandingBack() const EXCLUDES(m_mutex);
     // Waits (up to `limit`) while an owner hands the unit back; true when none does.
     bool awaitHandedBack(Clock::duration limit) const EXCLUDES(m_mutex);
     // Threads waiting in take or awaitHandedBack now (for tests that must know a wait has begun).

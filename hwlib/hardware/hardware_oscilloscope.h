@@ -143,6 +143,9 @@ public:
     bool combineSyncSignal() const { return m_syncSignal.load(); }
     // Which combination owns the unit now, and whether it is handing it back.
     CombinationHandOver& combinationHandOver() { return m_handOver; }
+    // Whether the call under way works for nobody any more: the unit is removed, or the
+    // combination it belongs to is handing it back. A driver's settling wait ends then.
+    bool isLeaving() const { return isRemoved() || m_handOver.isHandingBack(); }
 
 protected:
     // A zeroed capability record with channelCount zeroed channel records, and the default
