@@ -80,10 +80,11 @@ public:
     // on no MemberUse begins and member events are no longer counted; the reset itself waits for
     // the MemberUses of other threads: the last of them to end does it, or this call once none is
     // left. One member's failure does not keep the others from theirs; never throws. Called from
-    // the combination's destructors and by the device-list entry before it lets the members go.
+    // the combination's destructors.
     void handBack() noexcept EXCLUDES(m_useMutex);
-    // The hand-back as a member's removal begins it: as handBack, but returns without waiting for
-    // the MemberUses of other threads (the last of them resets the members as it ends).
+    // The hand-back as a member's removal or the device-list entry's destruction begins it: as
+    // handBack, but returns without waiting for the MemberUses of other threads (the last of them
+    // resets the members as it ends; a member's next owner waits for that, CombinationHandOver).
     void beginHandBack() noexcept EXCLUDES(m_useMutex);
     // Whether the hand-back has begun: the members are no longer this combination's.
     bool isHandedBack() const { return m_handBack.load() != HandBack::NONE; }

@@ -299,6 +299,14 @@ TEST_F(CombinerCable, AChainFoundAgainWhileItsDyingCombinationIsInACallMeasures)
     ASSERT_TRUE(bus->unplug(bus->findSerial(27702)->id()));
     // Once the unit is heard gone no port of it is asked.
     ASSERT_TRUE(Testing::eventually([&] { return units[2]->isRemoved(); }));
+    // The dying entry goes without waiting for the call under way: its going may be part of the
+    // removal's notice, which must not wait for calls.
+    auto gone = std::async(std::launch::async, [&] {
+        list->remove(dying);
+        dying.reset();
+    });
+    EXPECT_TRUE(Testing::eventually(
+        [&] { return gone.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     auto reformed = std::async(std::launch::async, [&] { combiner->update(); });
     const auto listedAgain = [&] {
         const auto listed = chains();
@@ -308,6 +316,7 @@ TEST_F(CombinerCable, AChainFoundAgainWhileItsDyingCombinationIsInACallMeasures)
         Testing::eventually([&] { return listedAgain() || units[0]->combinationHandOver().waiting() != 0; }));
     release.set_value();
     call.join();
+    gone.get();
     reformed.get();
     settle();
     ASSERT_TRUE(Testing::eventually(listedAgain));
@@ -341,8 +350,6 @@ TEST_F(CombinerCable, AChainFoundAgainWhileItsDyingCombinationIsInACallMeasures)
     combined->stop();
 
     held.reset();
-    list->remove(dying);
-    dying.reset();
     settle();
 }
 
