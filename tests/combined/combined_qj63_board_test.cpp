@@ -293,20 +293,7 @@ TEST_F(QJ63Board, TwoJoinedQJ6UnitsRecordTogetherFromTheMastersTrigger)
     ASSERT_EQ(combined->master(), members[1]);
     EventCount events(*combined);
 
-    OscilloscopeSettings s;
-    s.measureMode = MeasureMode::BLOCK;
-    s.resolution = 8;
-    s.sampleRate = 1e6;
-    s.recordLength = 1000;
-    s.clockSource = 1;
-    s.triggerTimeout = 0.001;
-    s.channels.resize(combined->capabilities().channels.size());
-    for (std::size_t c : {0, 2}) {
-        s.channels[c].enabled = 1;
-        s.channels[c].rangeIndex = 3;
-    }
-    s.triggerInputs.resize(combined->capabilities().triggerInputs.size());
-    s.triggerOutputs.resize(combined->capabilities().triggerOutputs.size());
+    const OscilloscopeSettings s = timedOutBlock(*combined, {0, 2});
     ASSERT_TRUE(combined->start(s, false));
     ASSERT_TRUE(eventually([&] { return events.dataReady.load() == 1; }));
     EXPECT_TRUE(members[0]->getCombineTriggerFlag()) << "the slave took the cable's trigger";

@@ -331,20 +331,7 @@ TEST_F(CombinerCable, AChainFoundAgainWhileItsDyingCombinationIsInACallMeasures)
     }
     // A block ended by the master's time-out, which the slave takes on the cable.
     Testing::EventCount events(*combined);
-    OscilloscopeSettings s;
-    s.measureMode = MeasureMode::BLOCK;
-    s.resolution = 8;
-    s.sampleRate = 1e6;
-    s.recordLength = 1000;
-    s.clockSource = 1;
-    s.triggerTimeout = 0.001;
-    s.channels.resize(combined->capabilities().channels.size());
-    for (auto& channel : s.channels) {
-        channel.enabled = 1;
-        channel.rangeIndex = 3;
-    }
-    s.triggerInputs.resize(combined->capabilities().triggerInputs.size());
-    s.triggerOutputs.resize(combined->capabilities().triggerOutputs.size());
+    const OscilloscopeSettings s = timedOutBlock(*combined, {0, 1, 2, 3});
     ASSERT_TRUE(combined->start(s, false));
     EXPECT_TRUE(Testing::eventually([&] { return events.dataReady.load() == 1; }));
     combined->stop();
