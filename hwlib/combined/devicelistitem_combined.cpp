@@ -52,11 +52,13 @@ DeviceListItemCombinedOscilloscope::~DeviceListItemCombinedOscilloscope()
     m_memberRemovals.clear();
     if (m_oscilloscope) {
         m_removalConnection.disconnect();
-        // The members are stopped and back in combine mode 0 before the destroyed signal gives
-        // their entries back: a front object the host still holds on the combination (it may
-        // outlive this entry by far) reaches none of them again.
+        // The members are handed back before the destroyed signal gives their entries back: a
+        // front object the host still holds on the combination (it may outlive this entry by far)
+        // reaches none of them again. Their reset is not waited for here (this may run inside a
+        // member's removal, whose notice must not wait for the calls under way): whoever takes a
+        // member next, a new combination or a host opening it alone, waits for it instead.
         if (auto* combined = dynamic_cast<AbstractHardwareOscilloscopeCombined*>(m_oscilloscope.get()))
-            combined->handBack();
+            combined->beginHandBack();
         m_oscilloscope->markRemoved();
         m_oscilloscope.reset();
     }

@@ -2,9 +2,9 @@
 // combined hardware at once and offers it as an oscilloscope. When the combined hardware is
 // removed (a member vanished, and the combination handed its members back) the entry marks itself
 // removed, and so does an entry whose factory failed when one of its members is removed; destroying the entry
-// hands the members back (a combination), then marks the combined hardware removed before releasing it, so
-// front objects on it see the removal. The members' claims go back with the destroyed signal, after all of
-// that.
+// begins the members' hand-back (a combination; its reset is not waited for: the next owner of a member waits
+// for it), then marks the combined hardware removed before releasing it, so front objects on it see the
+// removal. The members' claims go back with the destroyed signal, after all of that.
 #pragma once
 
 #include "combined/factories_combined.h"

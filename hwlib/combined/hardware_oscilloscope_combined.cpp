@@ -95,8 +95,12 @@ void AbstractHardwareOscilloscopeCombined::beginHandBack() noexcept
                 first = true;
             }
         }
-        if (first)
+        if (first) {
+            // From here a new owner of a member waits for the reset.
+            for (const auto& member : m_members)
+                member->combinationHandOver().handingBack(this);
             handingBack();
+        }
         MutexLock lock(m_useMutex);
         reset = takeReset(ownUses(this));
     } catch (...) {
@@ -137,8 +141,8 @@ void AbstractHardwareOscilloscopeCombined::resetMembers() noexcept
         connection.disconnect();
     for (const auto& member : m_members) {
         // An unplugged member cannot be reset, and one member's failure must not keep the
-        // others in combine mode.
-        if (member->isRemoved())
+        // others in combine mode. A member another combination has taken since is its own.
+        if (member->isRemoved() || !member->combinationHandOver().heldBy(this))
             continue;
         try {
             member->stop();
@@ -155,6 +159,13 @@ void AbstractHardwareOscilloscopeCombined::resetMembers() noexcept
         } catch (...) {
         }
     }
+    // Only now may the next owner have them.
+    for (const auto& member : m_members) {
+        try {
+            member->combinationHandOver().handedBack(this);
+        } catch (...) {
+        }
+    }
     try {
         MutexLock lock(m_useMutex);
         m_resettingOn = std::thread::id();
@@ -166,6 +177,36 @@ void AbstractHardwareOscilloscopeCombined::resetMembers() noexcept
 }
 
 void AbstractHardwareOscilloscopeCombined::handBackMember(AbstractHardwareOscilloscope&) { }
+
+void AbstractHardwareOscilloscopeCombined::prepareMembers() { }
+
+void AbstractHardwareOscilloscopeCombined::requireCombineMode(int32_t mode)
+{
+    for (const auto& member : m_members) {
+        // Only where it differs: a change of mode also resets a unit's clock trim.
+        if (member->combineMode() != mode)
+            member->setCombineMode(mode);
+        if (member->combineMode() != mode)
+            throw std::runtime_error("A member did not take the combination's mode");
+    }
+}
+
+void AbstractHardwareOscilloscopeCombined::requireCableRoles()
+{
+    requireCombineMode(COMBINE_MODE_CABLE);
+    for (const auto& member : m_members) {
+        const bool isMaster = member == m_master;
+        if (member->isCombineMaster() != isMaster)
+            member->setCombineMaster(isMaster);
+        if (member->combineClockOutput() != isMaster)
+            member->setCombineClockOutput(isMaster);
+        if (member->combineClockInput() == isMaster)
+            member->setCombineClockInput(!isMaster);
+        if (member->isCombineMaster() != isMaster || member->combineClockOutput() != isMaster
+            || member->combineClockInput() == isMaster)
+            throw std::runtime_error("A member did not take its role in the combination");
+    }
+}
 
 uint32_t AbstractHardwareOscilloscopeCombined::combinedSerialNumber(const Members& members)
 {
@@ -186,6 +227,14 @@ AbstractHardwareOscilloscopeCombined::AbstractHardwareOscilloscopeCombined(Membe
         || std::any_of(m_members.begin(), m_members.end(), [](const auto& m) { return !m; }))
         throw std::invalid_argument("A combination needs two or more instruments");
     info() = HardwareInfo(combinedSerialNumber(m_members), 2, 2, "Combined Instrument", "CI", "");
+    // A unit becomes this combination's only once the combination it belonged to has reset it.
+    for (std::size_t i = 0; i < m_members.size(); ++i) {
+        if (m_members[i]->combinationHandOver().take(this, CombinationHandOver::HAND_BACK_LIMIT))
+            continue;
+        for (std::size_t k = 0; k < i; ++k)
+            m_members[k]->combinationHandOver().handedBack(this);
+        throw std::runtime_error("An instrument is still being handed back by its combination");
+    }
 }
 
 AbstractHardwareOscilloscopeCombined::~AbstractHardwareOscilloscopeCombined()
@@ -585,6 +634,7 @@ bool AbstractHardwareOscilloscopeCombined::start(const OscilloscopeSettings& set
         return false;
     m_measurement.fetch_add(1);
     try {
+        prepareMembers();
         if (startMembers(settings))
             return true;
     } catch (const std::exception&) {

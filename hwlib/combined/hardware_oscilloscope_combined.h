@@ -13,7 +13,11 @@
 // entry gives the members' entries back; from then on it reaches no member again. A member's
 // removal is signalled on at once, without waiting for calls under way. The host may hold
 // its closed front object far longer, and another handle may have opened and started a member by
-// the time that front goes: its stop and its destruction must not reach that unit.
+// the time that front goes: its stop and its destruction must not reach that unit. A unit is
+// handed from owner to owner only after the last owner's reset (CombinationHandOver): the
+// constructor waits while a member's last combination still hands it back, and the reset skips
+// a member another combination has taken since. Each start sets what its run needs of the members
+// (prepareMembers) rather than trusting what was set when the combination was built.
 //
 // Threads: member events arrive on each member's own event-loop thread. Their slots are tracked
 // through a weak reference to this object (a running slot keeps it alive; none runs once it is
@@ -70,16 +74,18 @@ public:
     // did yet.
     ~AbstractHardwareOscilloscopeCombined() override;
 
-    // Stops every member not removed and hands it back: combine mode 0 (master, clock output and
-    // input, sync signal off), then handBackMember. Once: a later or concurrent call returns when
+    // Stops every member not removed and still this combination's, and hands it back: combine
+    // mode 0 (master, clock output and input, sync signal off), then handBackMember; then frees
+    // every member's hand-over for its next owner. Once: a later or concurrent call returns when
     // the members are reset (a call on the thread resetting them returns at once). From its start
     // on no MemberUse begins and member events are no longer counted; the reset itself waits for
     // the MemberUses of other threads: the last of them to end does it, or this call once none is
     // left. One member's failure does not keep the others from theirs; never throws. Called from
-    // the combination's destructors and by the device-list entry before it lets the members go.
+    // the combination's destructors.
     void handBack() noexcept EXCLUDES(m_useMutex);
-    // The hand-back as a member's removal begins it: as handBack, but returns without waiting for
-    // the MemberUses of other threads (the last of them resets the members as it ends).
+    // The hand-back as a member's removal or the device-list entry's destruction begins it: as
+    // handBack, but returns without waiting for the MemberUses of other threads (the last of them
+    // resets the members as it ends; a member's next owner waits for that, CombinationHandOver).
     void beginHandBack() noexcept EXCLUDES(m_useMutex);
     // Whether the hand-back has begun: the members are no longer this combination's.
     bool isHandedBack() const { return m_handBack.load() != HandBack::NONE; }
@@ -93,8 +99,8 @@ public:
     bool isChannelTriggered(uint16_t channel) override;
     // Ids below 0x1000000 name no member input: false.
     bool isTriggerInputTriggered(uint32_t id) override;
-    // initOnly: std::runtime_error "Not supported". Any failure of a member or hook stops every
-    // member in list order and gives false.
+    // initOnly: std::runtime_error "Not supported". prepareMembers, then the members' starts. Any
+    // failure of a member or hook stops every member in list order and gives false.
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
     // Stops every member; in block mode then waits (polling every millisecond) until the
     // data-ready notices counted reach the members whose stop returned false, and gives false
@@ -181,11 +187,23 @@ protected:
     };
 
     // Takes two or more non-null members (std::invalid_argument otherwise); sets the identity.
+    // Takes each member's hand-over, waiting while the combination it belonged to still hands it
+    // back (std::runtime_error when that wait runs out, with nothing taken).
     explicit AbstractHardwareOscilloscopeCombined(Members members);
 
     // What a combination adds to one member's hand-back, after its stop and combine mode 0 (a
     // member not removed). May throw: the failure is that member's alone.
     virtual void handBackMember(AbstractHardwareOscilloscope& member);
+    // Puts the members where the combination's runs need them (combine mode, roles, clock lines),
+    // changing only what differs, and throws when a member does not take it. Run under a MemberUse
+    // as the combination is set up and again by every start, which fails when it throws: a start
+    // never trusts what was set before. The default asks nothing.
+    virtual void prepareMembers();
+    // Every member in `mode` (set only where it differs), else std::runtime_error.
+    void requireCombineMode(int32_t mode);
+    // Cable mode, the master driving the clock and every other member taking it, else
+    // std::runtime_error.
+    void requireCableRoles();
     // Called as the hand-back begins, before it waits for the operations under way: wakes a wait
     // of such an operation that only this object's loop would end (no lock held; never throws).
     virtual void handingBack() noexcept { }

@@ -64,13 +64,12 @@ void HardwareOscilloscopeCombinedQJ29::afterConstruction()
     const MemberUse use(*this);
     if (!use)
         return;
-    for (const auto& member : members()) {
-        const bool isMaster = member == master();
-        member->setCombineMode(COMBINE_MODE_CABLE);
-        member->setCombineMaster(isMaster);
-        member->setCombineClockOutput(isMaster);
-        member->setCombineClockInput(!member->combineClockOutput());
-    }
+    prepareMembers();
+}
+
+void HardwareOscilloscopeCombinedQJ29::prepareMembers()
+{
+    requireCableRoles();
 }
 
 bool HardwareOscilloscopeCombinedQJ29::isInternalTriggerInput(const AbstractHardwareOscilloscope& member,

@@ -54,8 +54,10 @@ public:
     TriggerInputSettings internalTriggerInputSettings(const AbstractHardwareOscilloscope& member,
                                                       const OscilloscopeSettings& memberSettings,
                                                       uint16_t index) override;
-    // The base, then every member in cable mode: the master supplies the clock, the others take it.
+    // The base, then the cable roles (prepareMembers).
     void afterConstruction() override;
+    // Every member in cable mode: the master supplies the clock, the others take it.
+    void prepareMembers() override;
 
     // Moves one member's counter by shift (its valid pre-samples follow).
     static void applyShift(AbstractHardwareOscilloscopeFX2& member, int32_t shift);

@@ -339,19 +339,18 @@ void HardwareOscilloscopeCombinedQJ63::afterConstruction()
     if (!use)
         return;
     const auto& ms = members();
-    for (const auto& member : ms) {
-        const bool isMaster = member == master();
-        member->setCombineMode(COMBINE_MODE_CABLE);
-        member->setCombineMaster(isMaster);
-        member->setCombineClockOutput(isMaster);
-        member->setCombineClockInput(!member->combineClockOutput());
-    }
+    prepareMembers();
     for (std::size_t i = 0; i < ms.size(); ++i) {
         if (!ms[i]->hasCombiDetect())
             continue;
         const bool chainEnd = i == 0 || i + 1 == ms.size();
         ms[i]->combiDetect()->setEnabled(ms[i] != master() && chainEnd);
     }
+}
+
+void HardwareOscilloscopeCombinedQJ63::prepareMembers()
+{
+    requireCableRoles();
 }
 
 double HardwareOscilloscopeCombinedQJ63::combinedFrequency(const OscilloscopeSettings& settings) const

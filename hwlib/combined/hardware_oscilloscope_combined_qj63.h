@@ -144,6 +144,8 @@ public:
 protected:
     // The member's port detector off, where it has one.
     void handBackMember(AbstractHardwareOscilloscope& member) override;
+    // The cable roles (requireCableRoles).
+    void prepareMembers() override;
     // Ends a start's wait for the synchronisation measurement.
     void handingBack() noexcept override;
 

@@ -160,8 +160,12 @@ void HardwareOscilloscopeCombinedWZCQ::afterConstruction()
         m_modules.push_back(std::make_unique<WirelessTriggerModule>(member));
     // Not when a member went while the combination was made: the members are handed back then.
     if (const MemberUse use(*this); use)
-        for (const auto& member : members())
-            member->setCombineMode(COMBINE_MODE_WIRELESS);
+        prepareMembers();
+}
+
+void HardwareOscilloscopeCombinedWZCQ::prepareMembers()
+{
+    requireCombineMode(COMBINE_MODE_WIRELESS);
 }
 
 // ---- member settings ----
@@ -252,6 +256,8 @@ bool HardwareOscilloscopeCombinedWZCQ::start(const OscilloscopeSettings& setting
     const MemberUse use(*this);
     if (!use)
         return false;
+    // The synchronisation below already needs the members in wireless mode.
+    prepareMembers();
     takeTriggerWait().reset();
 
     const auto& ms = members();

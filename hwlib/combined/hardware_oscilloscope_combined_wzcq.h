@@ -111,6 +111,8 @@ public:
                                                         const OscilloscopeSettings& memberSettings,
                                                         uint16_t index) override;
     void afterConstruction() override;
+    // Every member in wireless mode (the roles follow at each start).
+    void prepareMembers() override;
 
     // ---- state and seams ----
     // The module of member i (members() order).

@@ -140,6 +140,13 @@ std::shared_ptr<AbstractHardwareOscilloscope> AbstractDeviceListItem::openOscill
     // Test and count in one step, so two threads cannot both open a free instrument.
     if (!countOpen(DeviceType::OSCILLOSCOPE, LOCAL_OPENER, force))
         return {};
+    // A unit that a dying combination is still handing back is not the host's before its reset.
+    // (A forced open is a combination's claim: the combination waits as it takes the unit.)
+    if (!force && m_oscilloscope
+        && !m_oscilloscope->combinationHandOver().awaitHandedBack(CombinationHandOver::HAND_BACK_LIMIT)) {
+        setClosed(DeviceType::OSCILLOSCOPE);
+        return {};
+    }
     return m_oscilloscope;
 }
 

@@ -85,7 +85,9 @@ public:
     ~AbstractDeviceListItem() override;
 
     // Hands out the hardware and counts the open; empty when the type is missing or already
-    // opened (a forced oscilloscope open ignores the latter).
+    // opened (a forced oscilloscope open ignores the latter). An oscilloscope open that is not
+    // forced first waits while a combination hands the unit back (CombinationHandOver), and is
+    // refused when that wait runs out.
     virtual std::shared_ptr<AbstractHardwareOscilloscope> openOscilloscope(bool force);
     virtual std::shared_ptr<AbstractHardwareGenerator> openGenerator();
     // True for entries of simulated instruments.

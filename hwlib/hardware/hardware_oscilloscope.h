@@ -11,6 +11,7 @@
 
 #include "core/samples/rawtypes.h"
 #include "hardware/abstract_combi_detect.h"
+#include "hardware/combination_handover.h"
 #include "hardware/hardware.h"
 #include "hardware/oscilloscope_records.h"
 
@@ -140,6 +141,11 @@ public:
     bool combineClockOutput() const { return m_clockOutput.load(); }
     bool combineClockInput() const { return m_clockInput.load(); }
     bool combineSyncSignal() const { return m_syncSignal.load(); }
+    // Which combination owns the unit now, and whether it is handing it back.
+    CombinationHandOver& combinationHandOver() { return m_handOver; }
+    // Whether the call under way works for nobody any more: the unit is removed, or the
+    // combination it belongs to is handing it back. A driver's settling wait ends then.
+    bool isLeaving() const { return isRemoved() || m_handOver.isHandingBack(); }
 
 protected:
     // A zeroed capability record with channelCount zeroed channel records, and the default
@@ -154,6 +160,7 @@ private:
     std::atomic<bool> m_combineMaster {false};
     std::atomic<bool> m_clockOutput {false};
     std::atomic<bool> m_clockInput {false};
+    CombinationHandOver m_handOver;
 };
 
 } // namespace Morvak

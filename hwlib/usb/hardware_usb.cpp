@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace Morvak {
 
@@ -261,6 +262,17 @@ void AbstractHardwareOscilloscopeUSB::onDeviceEvent(uint32_t event)
         break;
     default:
         AbstractHardwareUSB::onDeviceEvent(event);
+    }
+}
+
+void AbstractHardwareOscilloscopeUSB::settle(std::chrono::microseconds duration) const
+{
+    for (auto left = duration;; left -= SETTLE_SLICE) {
+        if (isLeaving())
+            throw std::runtime_error("Object removed");
+        if (left <= std::chrono::microseconds::zero())
+            return;
+        usbSleep(std::min<std::chrono::microseconds>(left, SETTLE_SLICE));
     }
 }
 

@@ -28,6 +28,7 @@
 #include "usb/usbio.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -163,6 +164,13 @@ public:
     void startRequested() override { ++m_startTag; }
     uint64_t startTag() const override { return m_startTag.load(); }
     uint64_t eventStartTag() const override { return deliveringEventTag(); }
+
+    // A settling wait inside a call (front ends, ADC, relays): usbSleep in slices of at most
+    // SETTLE_SLICE, ended as soon as the unit is leaving (isLeaving) with std::runtime_error
+    // "Object removed", so the call fails as on a removed unit. A going combination's call then
+    // does not hold the unit it hands back, nor a removed unit's run lock, for the settle's rest.
+    static constexpr std::chrono::milliseconds SETTLE_SLICE {20};
+    void settle(std::chrono::microseconds duration) const;
 
 protected:
     uint64_t deviceEventTag() const override { return m_startTag.load(); }

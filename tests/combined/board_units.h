@@ -8,8 +8,33 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
+
+// A block of 1000 samples at 1 MS/s and 8 bits on the combination's own clock, ended by a
+// time-out of 1 ms (no trigger), with the given channels on at range index 3; every trigger input
+// and output listed, off.
+inline Morvak::OscilloscopeSettings timedOutBlock(const Morvak::AbstractHardwareOscilloscope& combined,
+                                                  const std::vector<std::size_t>& enabled)
+{
+    Morvak::OscilloscopeSettings s;
+    s.measureMode = Morvak::MeasureMode::BLOCK;
+    s.resolution = 8;
+    s.sampleRate = 1e6;
+    s.recordLength = 1000;
+    s.clockSource = 1;
+    s.triggerTimeout = 0.001;
+    s.channels.resize(combined.capabilities().channels.size());
+    for (std::size_t c : enabled) {
+        s.channels.at(c).enabled = 1;
+        s.channels.at(c).rangeIndex = 3;
+    }
+    s.triggerInputs.resize(combined.capabilities().triggerInputs.size());
+    s.triggerOutputs.resize(combined.capabilities().triggerOutputs.size());
+    return s;
+}
 
 class BoardUnitTest : public SimUsbTest {
 protected:

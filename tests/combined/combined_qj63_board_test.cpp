@@ -209,6 +209,48 @@ TEST_F(QJ63Board, ASyncRunFindsEachBoardsEdgeAndAlignsTheNextRecords)
     Testing::releaseHardware(combined);
 }
 
+// A QJ3 pair's first start reprograms each unit's ADC and lets it settle for half a second inside
+// the driver. A unit unplugged meanwhile hands the combination back; the start must not hold the
+// unit that stays for the rest of that settle (the host waits for the removal's end before it can
+// open the unit alone): a settling wait ends once its unit is leaving, the start gives up and the
+// reset frees the unit. The sleeper seam is the hook: the starting thread's first settle pulls a
+// unit out and waits for the hand-back to begin; what that thread sleeps from then on is counted.
+TEST_F(QJ63Board, AStartSettlingWhenAMemberGoesLetsTheUnitThatStaysGoAtOnce)
+{
+    for (uint32_t gone : {27001u, 27000u}) {
+        SCOPED_TRACE(gone);
+        const uint32_t first = gone == 27001u ? 27000u : 27100u;
+        CombinedMembers members {openUnit("qj3", first), openUnit("qj3", first + 1)};
+        std::string error;
+        ASSERT_TRUE(bus->cable(first, 1, first + 1, 0, true, error)) << error;
+        auto combined = HardwareOscilloscopeCombinedQJ63::create(members);
+        const uint32_t pull = gone == 27001u ? first + 1 : first;
+        const auto stays = members[gone == 27001u ? 0 : 1];
+        const auto starting = std::this_thread::get_id();
+        bool pulled = false;
+        std::chrono::microseconds slept {0};
+        setUsbSleeper([&](std::chrono::microseconds d) {
+            if (std::this_thread::get_id() != starting || (!pulled && d < std::chrono::milliseconds(5)))
+                return;
+            slept += d;
+            if (pulled)
+                return;
+            pulled = true;
+            bus->unplug(bus->findSerial(pull)->id());
+            eventually([&] { return combined->isHandedBack(); });
+        });
+        try {
+            combined->start(blockSettings(*combined), false);
+        } catch (const std::exception&) {
+        }
+        setUsbSleeper([](std::chrono::microseconds) {});
+        EXPECT_TRUE(pulled);
+        EXPECT_LE(slept, std::chrono::milliseconds(30)) << "settled on for a combination that was going";
+        EXPECT_FALSE(stays->combinationHandOver().heldBy(combined.get())) << "the unit that stays is free";
+        Testing::releaseHardware(combined);
+    }
+}
+
 TEST_F(QJ63Board, ASyncRunThatNeverGetsItsDataFailsAndTheNextStartRetries)
 {
     auto combined = threeJoined();
@@ -251,20 +293,7 @@ TEST_F(QJ63Board, TwoJoinedQJ6UnitsRecordTogetherFromTheMastersTrigger)
     ASSERT_EQ(combined->master(), members[1]);
     EventCount events(*combined);
 
-    OscilloscopeSettings s;
-    s.measureMode = MeasureMode::BLOCK;
-    s.resolution = 8;
-    s.sampleRate = 1e6;
-    s.recordLength = 1000;
-    s.clockSource = 1;
-    s.triggerTimeout = 0.001;
-    s.channels.resize(combined->capabilities().channels.size());
-    for (std::size_t c : {0, 2}) {
-        s.channels[c].enabled = 1;
-        s.channels[c].rangeIndex = 3;
-    }
-    s.triggerInputs.resize(combined->capabilities().triggerInputs.size());
-    s.triggerOutputs.resize(combined->capabilities().triggerOutputs.size());
+    const OscilloscopeSettings s = timedOutBlock(*combined, {0, 2});
     ASSERT_TRUE(combined->start(s, false));
     ASSERT_TRUE(eventually([&] { return events.dataReady.load() == 1; }));
     EXPECT_TRUE(members[0]->getCombineTriggerFlag()) << "the slave took the cable's trigger";

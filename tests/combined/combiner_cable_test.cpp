@@ -6,10 +6,13 @@
 
 #include "combined/hardware_oscilloscope_combined_qj63.h"
 #include "combined/hardware_oscilloscope_combined_wzcq.h"
+#include "event_count.h"
+#include "eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,6 +32,28 @@ struct Cable {
     size_t portA;
     uint32_t b;
     size_t portB;
+};
+
+// A cable combination whose member use a test holds open, as a call under way holds it.
+class HeldCombination : public HardwareOscilloscopeCombinedQJ63 {
+public:
+    HeldCombination(Members members, CombinationFamily family)
+        : AbstractHardware(HardwareInfo()), HardwareOscilloscopeCombinedQJ63(std::move(members), family)
+    {
+    }
+    static std::shared_ptr<AbstractHardwareOscilloscope> create(const CombinedMembers& members)
+    {
+        auto combined = makeHardware<HeldCombination>(members, CombinationFamily::QJ6);
+        combined->afterConstruction();
+        return combined;
+    }
+    // Holds a use of the members until `release` is ready; `entered` says whether it was let in.
+    void holdUse(std::promise<bool>& entered, std::shared_future<void> release)
+    {
+        const MemberUse use(*this);
+        entered.set_value(static_cast<bool>(use));
+        release.wait();
+    }
 };
 
 class CombinerCable : public CombinerUnits {
@@ -240,6 +265,79 @@ TEST_F(CombinerCable, AUnitGoneWhileItsChainIsEnteredLeavesNoEntryBehind)
         EXPECT_EQ(members, expected);
         unlistAll();
     }
+}
+
+// A chain that loses an end unit while its combination is still inside a call: the combiner finds
+// the units that stay and makes them a combination of their own. They are that combination's only
+// once the dying one has reset them, so the reset its last call does as it ends (stop, combine mode
+// 0) cannot undo what the new one set up, and the new one measures. The call is held open by a
+// hook until the new chain is listed or its making waits for the reset.
+TEST_F(CombinerCable, AChainFoundAgainWhileItsDyingCombinationIsInACallMeasures)
+{
+    plugUnits({{"qj6", 27700}, {"qj6", 27701}, {"qj6", 27702}});
+    listInOrder({27700, 27701, 27702});
+    settle();
+    // The chain's combination, listed as the combiner would list it, but one whose call a hook holds.
+    for (const auto& entry : entries)
+        ASSERT_NE(entry->openOscilloscope(true), nullptr);
+    auto dying = makeObject<DeviceListItemCombinedOscilloscope>(
+        CombinedMembers {units[0], units[1], units[2]}, &HeldCombination::create, false);
+    auto held = std::dynamic_pointer_cast<HeldCombination>(dying->getHardwareOscilloscope());
+    ASSERT_NE(held, nullptr);
+    list->add(dying);
+    setCable({27700, 1, 27701, 0}, true);
+    setCable({27701, 1, 27702, 0}, true);
+    combiner->update();
+    settle();
+    ASSERT_EQ(chains(), (std::vector<std::vector<uint32_t>> {{27700, 27701, 27702}}));
+
+    std::promise<bool> entered;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::thread call([&] { held->holdUse(entered, released); });
+    ASSERT_TRUE(entered.get_future().get());
+    ASSERT_TRUE(bus->unplug(bus->findSerial(27702)->id()));
+    // Once the unit is heard gone no port of it is asked.
+    ASSERT_TRUE(Testing::eventually([&] { return units[2]->isRemoved(); }));
+    // The dying entry goes without waiting for the call under way: its going may be part of the
+    // removal's notice, which must not wait for calls.
+    auto gone = std::async(std::launch::async, [&] {
+        list->remove(dying);
+        dying.reset();
+    });
+    EXPECT_TRUE(Testing::eventually(
+        [&] { return gone.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    auto reformed = std::async(std::launch::async, [&] { combiner->update(); });
+    const auto listedAgain = [&] {
+        const auto listed = chains();
+        return listed == std::vector<std::vector<uint32_t>> {{27700, 27701}};
+    };
+    EXPECT_TRUE(
+        Testing::eventually([&] { return listedAgain() || units[0]->combinationHandOver().waiting() != 0; }));
+    release.set_value();
+    call.join();
+    gone.get();
+    reformed.get();
+    settle();
+    ASSERT_TRUE(Testing::eventually(listedAgain));
+    const auto entry = combinedEntries().front();
+    const auto combined = entry->getHardwareOscilloscope();
+    ASSERT_NE(combined, nullptr);
+
+    // As the new combination set them up: the dying one's reset came before.
+    for (const auto& unit : {units[0], units[1]}) {
+        EXPECT_EQ(unit->combineMode(), COMBINE_MODE_CABLE) << unit->info().serialNumber;
+        EXPECT_EQ(unit->isCombineMaster(), unit == units[1]) << unit->info().serialNumber;
+    }
+    // A block ended by the master's time-out, which the slave takes on the cable.
+    Testing::EventCount events(*combined);
+    const OscilloscopeSettings s = timedOutBlock(*combined, {0, 1, 2, 3});
+    ASSERT_TRUE(combined->start(s, false));
+    EXPECT_TRUE(Testing::eventually([&] { return events.dataReady.load() == 1; }));
+    combined->stop();
+
+    held.reset();
+    settle();
 }
 
 TEST_F(CombinerCable, AMemberOfAnotherCombinationKeepsTheChainOut)

@@ -2,6 +2,7 @@
 // chain, member roles, clocks and port detectors, the sync edge search, the alignment of the
 // member counters, and over fake members the decision when a synchronisation runs, the run itself
 // with its failures, and the sample offsets a chain starts with.
+#include "combined/hardware_oscilloscope_combined_qj29.h"
 #include "combined/hardware_oscilloscope_combined_qj63.h"
 #include "core/runtime/exceptions.h"
 #include "event_count.h"
@@ -231,6 +232,46 @@ TEST(CombinedQJ63, CreatedChainsTakeTheirMasterAndRoles)
             EXPECT_EQ(members[i]->combineClockOutput(), i == c.master);
             EXPECT_EQ(members[i]->combineClockInput(), i != c.master);
         }
+    }
+}
+
+// Members put back to combine mode 0 behind the combination's back (by a reset that was not its
+// own) take their roles again at the next start, in either cable combination; a member that does
+// not take its mode fails the start instead of leaving it to wait for ever.
+TEST(CombinedQJ63, EveryStartSetsTheMembersRolesAgain)
+{
+    struct Case {
+        const char* what;
+        CombinedFactory factory;
+        std::vector<uint32_t> ids;
+    };
+    const Case cases[] = {
+        {"QJ6 chain", &HardwareOscilloscopeCombinedQJ63::createThunk, {22, 22, 22}},
+        {"QJ3 pair", &HardwareOscilloscopeCombinedQJ63::createThunk, {24, 25}},
+        {"QJ2 + QJ9", &HardwareOscilloscopeCombinedQJ29::create, {13, 13}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto members = membersOf(c.ids);
+        auto combined = std::dynamic_pointer_cast<AbstractHardwareOscilloscopeCombined>(c.factory(members));
+        ASSERT_NE(combined, nullptr);
+        for (const auto& member : members)
+            member->setCombineMode(COMBINE_MODE_NONE);
+        // Below the synchronisation's rate: the start is the plain one in every family.
+        const OscilloscopeSettings s = blockSettings(*combined, 1e4);
+        ASSERT_TRUE(combined->start(s, false));
+        for (const auto& member : members) {
+            const bool isMaster = member == combined->master();
+            EXPECT_EQ(member->combineMode(), COMBINE_MODE_CABLE);
+            EXPECT_EQ(member->isCombineMaster(), isMaster);
+            EXPECT_EQ(member->combineClockOutput(), isMaster);
+            EXPECT_EQ(member->combineClockInput(), !isMaster);
+        }
+
+        auto refusing = std::static_pointer_cast<FakeMemberScope>(members.back());
+        refusing->setCombineMode(COMBINE_MODE_NONE);
+        refusing->refuseCombineMode(true);
+        EXPECT_FALSE(combined->start(s, false));
     }
 }
 

@@ -1,8 +1,12 @@
 #include "fake_devicelistitem.h"
 
+#include "eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -204,4 +208,33 @@ TEST(DeviceListItem, OpeningHandsOutTheStoredHardware)
     EXPECT_EQ(item.openGenerator(), gen);
     EXPECT_EQ(item.openGenerator(), nullptr);
     EXPECT_EQ(item.getOpenedBy(DeviceType::GENERATOR), "Local");
+}
+
+// A unit that a dying combination is still handing back is not the host's before its reset: an
+// open waits for the hand-back (a forced open, a new combination's claim, leaves the waiting to
+// that combination), and a new owner's take waits the same way or, with its time run out, leaves
+// the unit with the owner that is handing it back.
+TEST(DeviceListItem, AnOpenWaitsWhileACombinationHandsTheUnitBack)
+{
+    const std::shared_ptr<AbstractHardwareOscilloscope> scope = Fakes::FakeHardwareOscilloscope::create();
+    FakeHardwareDeviceListItem item(scope, nullptr);
+    CombinationHandOver& handOver = scope->combinationHandOver();
+    const int dying = 0, next = 0;
+    ASSERT_TRUE(handOver.take(&dying, std::chrono::seconds(0)));
+    handOver.handingBack(&dying);
+
+    EXPECT_FALSE(handOver.take(&next, std::chrono::milliseconds(1)));
+    EXPECT_TRUE(handOver.heldBy(&dying));
+    EXPECT_NE(item.openOscilloscope(true), nullptr) << "a claim does not wait";
+    item.oscilloscopeClosed();
+
+    auto open = std::async(std::launch::async, [&] { return item.openOscilloscope(false); });
+    ASSERT_TRUE(Testing::eventually([&] { return handOver.waiting() == 1; }));
+    EXPECT_EQ(open.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    handOver.handedBack(&next); // not the owner: nothing
+    EXPECT_EQ(open.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    handOver.handedBack(&dying);
+    EXPECT_EQ(open.get(), scope);
+    EXPECT_FALSE(handOver.isHandingBack());
+    EXPECT_TRUE(handOver.take(&next, std::chrono::seconds(0)));
 }

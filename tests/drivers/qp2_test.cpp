@@ -292,8 +292,9 @@ TEST_F(QP2Sim, TheStreamRecordLengthMaximumIsTheLinksStreamMemoryOverEightBytes)
 
 TEST_F(QP2Sim, TheSameRangeTwiceSendsNoFrontEndTrafficAndDoesNotPause)
 {
-    std::atomic<int> sleeps {0};
-    setUsbSleeper([&](std::chrono::microseconds) { ++sleeps; });
+    // The front end's one settle, whatever the slices it is slept in.
+    std::atomic<int64_t> slept {0};
+    setUsbSleeper([&](std::chrono::microseconds d) { slept += d.count(); });
     ASSERT_NE(open("qp2alt"), nullptr);
     const OscilloscopeSettings s = blockSettings(0.0);
     ASSERT_TRUE(scope->start(s, false));
@@ -302,11 +303,11 @@ TEST_F(QP2Sim, TheSameRangeTwiceSendsNoFrontEndTrafficAndDoesNotPause)
     EXPECT_EQ(board().decoded().gainCode, 0xC6 | 1);
     EXPECT_EQ(board().decoded().offsetWord, fields.offsets[3]);
     EXPECT_EQ(board().decoded().gainWord, fields.gains[3]);
-    EXPECT_EQ(sleeps.load(), 1);
+    EXPECT_EQ(slept.load(), 100'000);
     ASSERT_TRUE(waitForData(1));
     ASSERT_TRUE(scope->start(s, false));
     EXPECT_EQ(board().decoded().dacCommands, 1);
-    EXPECT_EQ(sleeps.load(), 1);
+    EXPECT_EQ(slept.load(), 100'000);
     EXPECT_EQ(board().decoded().packets, 2);
 }
 

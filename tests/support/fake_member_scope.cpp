@@ -144,6 +144,8 @@ void FakeMemberScope::setCombineMode(int32_t mode)
 {
     if (m_failCombineReset && mode == COMBINE_MODE_NONE)
         throw std::runtime_error("Object removed");
+    if (m_refuseCombineMode && mode != COMBINE_MODE_NONE)
+        return;
     FakeHardwareOscilloscope::setCombineMode(mode);
 }
 

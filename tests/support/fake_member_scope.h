@@ -68,6 +68,8 @@ public:
     void failGetData(std::string message) { m_getDataFailure = std::move(message); }
     // The combine-mode reset throws (as an instrument unplugged mid-call does).
     void failCombineReset(bool fail) { m_failCombineReset = fail; }
+    // A combine mode other than 0 is not taken (as a server that refuses the change).
+    void refuseCombineMode(bool refuse) { m_refuseCombineMode = refuse; }
     // releaseRecord reports that the record could not be dropped.
     void failRelease(bool fail) { m_failRelease = fail; }
     // Raises the event from this member's own event loop.
@@ -108,6 +110,7 @@ private:
     std::optional<uint32_t> m_getDataResult;
     std::optional<std::string> m_getDataFailure;
     bool m_failCombineReset = false;
+    bool m_refuseCombineMode = false;
     std::atomic<bool> m_failRelease {false};
     std::atomic<bool> m_wirelessModule {false};
     std::atomic<uint32_t> m_triggeredInput {0xFFFFFFFF};

@@ -358,7 +358,7 @@ void HardwareOscilloscopeQJ2::startFrontEnds(const OscilloscopeSettings& setting
         m_rangeIndexes[ch] = tenaxil ? 4 : cs.rangeIndex;
     }
     if (changed)
-        usbSleep(std::chrono::milliseconds(20));
+        settle(std::chrono::milliseconds(20));
 }
 
 // The rate, record length and pre-samples (a Tenaxil test's own), and for a stream its block

@@ -111,7 +111,8 @@ HardwareOscilloscopeQJ3::HardwareOscilloscopeQJ3(std::shared_ptr<FX3> fx, std::s
         std::array<bool, 4> differential {};
         for (std::size_t c = 0; c < CHANNELS; ++c)
             differential[c] = limits.channels[c].differential != 0;
-        m_programming = std::make_unique<ProgrammingQJ3>(fx3(), limits.clockSourceFrequencies, differential);
+        m_programming = std::make_unique<ProgrammingQJ3>(fx3(), limits.clockSourceFrequencies, differential,
+                                                         [this](std::chrono::microseconds d) { settle(d); });
     }
 
     f.i2cWriteRegU16(QJ3Qorbit::COMMON, QJ3Qorbit::POWER, 1);

@@ -204,9 +204,9 @@ std::vector<uint8_t> adcRecordBytesQJ3(std::span<const AdcRecordQJ3> records)
 // ---- ProgrammingQJ3 ----
 
 ProgrammingQJ3::ProgrammingQJ3(std::shared_ptr<FX3> fx, std::vector<double> clockSourceFrequencies,
-                               std::array<bool, 4> differential)
-    : m_fx(std::move(fx)), m_clockSourceFrequencies(std::move(clockSourceFrequencies)),
-      m_differential(differential)
+                               std::array<bool, 4> differential, Settle settle)
+    : m_fx(std::move(fx)), m_settle(settle ? std::move(settle) : Settle(&usbSleep)),
+      m_clockSourceFrequencies(std::move(clockSourceFrequencies)), m_differential(differential)
 {
 }
 
@@ -284,7 +284,7 @@ bool ProgrammingQJ3::setAdcMode(uint32_t mode, uint8_t mask)
     m_fx->writeRegisterU8(FPGA_ADC_MODE_REGISTER, values.fpga9);
     bulk(statusPackets({8, 8, 8, 0, 0, 0, 0, 0}));
 
-    usbSleep(std::chrono::milliseconds(500));
+    m_settle(std::chrono::milliseconds(500));
     bool ready = (m_fx->readRegisterU8(FPGA_STATUS_REGISTER) & FPGA_ADC_READY) != 0;
     for (int i = 0; i < ADC_READY_POLLS && !ready; ++i) {
         usbSleep(std::chrono::milliseconds(1));

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -88,14 +90,19 @@ public:
     static constexpr uint32_t FORCE_ADC_MODE = 6;
     static constexpr int ADC_READY_POLLS = 1000;
 
+    // How the programming waits for the ADC to settle (the driver's settle, which ends when the
+    // unit is leaving); usbSleep when not given.
+    using Settle = std::function<void(std::chrono::microseconds)>;
+
     // clockSourceFrequencies and differential come from the instrument's capability record.
     ProgrammingQJ3(std::shared_ptr<FX3> fx, std::vector<double> clockSourceFrequencies,
-                   std::array<bool, 4> differential);
+                   std::array<bool, 4> differential, Settle settle = {});
 
     // True when the synthesizer was reprogrammed.
     bool setClock(uint32_t code, int32_t source, uint64_t frequencyIndex, int32_t clockOutput);
     // True when the ADC was reprogrammed; std::runtime_error "Timeout!" when the FPGA never
-    // reports the ADC ready (the stored mode and mask keep their old values).
+    // reports the ADC ready, or what the settle throws when it ends early (the stored mode and
+    // mask keep their old values, so the next call programs the ADC again).
     bool setAdcMode(uint32_t mode, uint8_t mask);
     void setAdcGains(const std::array<uint8_t, 8>& gains);
     void setChannelControl(uint16_t channel, uint16_t offset, uint32_t control);
@@ -124,6 +131,7 @@ private:
     void bulk(const std::vector<uint8_t>& bytes);
 
     std::shared_ptr<FX3> m_fx;
+    Settle m_settle;
     std::vector<double> m_clockSourceFrequencies;
     std::array<bool, 4> m_differential;
     uint32_t m_adcMode = FORCE_ADC_MODE;

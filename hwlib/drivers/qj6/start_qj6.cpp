@@ -242,7 +242,7 @@ void HardwareOscilloscopeQJ6::startFrontEnds(const OscilloscopeSettings& setting
 
     // 12-13: settle, gains.
     if (wait > 0)
-        usbSleep(std::chrono::milliseconds(wait));
+        settle(std::chrono::milliseconds(wait));
     writeAdcGains(m_clockMode, m_calibration.adcSetting[static_cast<std::size_t>(m_clockMode)], trims,
                   factors);
 }

@@ -249,7 +249,7 @@ void HardwareOscilloscopeQJ9::startFrontEnds(const OscilloscopeSettings& s, bool
         if (ch >= s.channels.size() || !s.channels[ch].enabled)
             m_channelEntries[ch].enabled = false;
     if (changed > 0)
-        usbSleep(std::chrono::milliseconds(20));
+        settle(std::chrono::milliseconds(20));
 }
 
 // The rate, record length, resolution and pre-samples, and for a stream its block factor. Nothing

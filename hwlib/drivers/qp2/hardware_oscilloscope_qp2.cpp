@@ -158,7 +158,7 @@ void HardwareOscilloscopeQP2::configureFrontEnd(uint8_t gainCode, uint16_t offse
     uint8_t reply[8] = {};
     if (!fx2()->sendCommand(command.data(), static_cast<uint32_t>(command.size()), reply, sizeof reply))
         throw std::runtime_error("cmd failed");
-    usbSleep(std::chrono::milliseconds(100));
+    settle(std::chrono::milliseconds(100));
     m_gainCode = gainCode;
     m_offsetWord = offset;
     m_gainWord = gain;
