@@ -3,6 +3,7 @@
 #pragma once
 
 #include "drivers/producttable.h"
+#include "hardware/hardware_oscilloscope.h"
 #include "simfixture.h"
 #include "usb/usbio.h"
 
