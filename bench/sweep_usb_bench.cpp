@@ -23,6 +23,14 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,10 +74,17 @@ struct Reading {
 // drawn in it.
 class Span final : public quibrel_headless::SweepSpanWatch {
 public:
-    void SpanBegins() override { begin_ = Reading::now(); }
+    // Under callgrind (started with --instr-atstart=no) the span alone is counted.
+    void SpanBegins() override
+    {
+        CALLGRIND_START_INSTRUMENTATION;
+        begin_ = Reading::now();
+    }
     void SpanEnds(uint32_t points, uint32_t frames) override
     {
         const Reading end = Reading::now();
+        CALLGRIND_STOP_INSTRUMENTATION;
+        CALLGRIND_DUMP_STATS_AT("sweep span");
         process += end.process - begin_.process;
         gui += end.gui - begin_.gui;
         sim += static_cast<double>(end.account.sim_cpu_ns - begin_.account.sim_cpu_ns) * 1e-9;
