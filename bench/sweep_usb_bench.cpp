@@ -3,19 +3,15 @@
 // simulated QJ6 on the simulator's drop-in libmorvak-usb.so, once on USB 2 timing and once on
 // none. Printed per run: wall time, the modelled bus time (and the I2C time beside it), the
 // physics of the points, transfers and bytes per point by kind (the simulator's account, the
-// instrument's open included), and CPU time per point: the host's (the process less the
-// simulator's own work serving transfers, which the account measures on whatever thread made
-// them), split into the GUI thread (the application and the library calls it makes) and the
-// library's other threads, and the simulator's.
+// instrument's open included), and the host's cost of a point over the sweep's span only (from
+// the first turn of the message pump that finds a point stored to the end of the sweep, its last
+// frame flushed: the program's start, the instrument's open and the exit are no point's cost): CPU
+// time per point, the process's less the simulator's own work serving transfers (which the
+// simulator's account charges to itself, its reads of the thread's CPU clock included, on
+// whatever thread made them), split into the GUI thread (the application and the library calls
+// it makes) and the library's other threads, the simulator's beside it, and the frames drawn in
+// the span (the window's updates) per point, which the host's figure depends on.
 //
-// The physics is what no host can do faster: each point's record (2100 samples at the sample rate
-// the instrument makes of 1000 x f, read back from the library after the run; one record per
-// point, so a re-ranged point's extra records count as host time), one generator period for the
-// trigger on a new period, and the waits the program prescribes (the generator's settling before
-// the first record and the start-up wait before the first device-list update).
-//
-// The program starts itself again with the drop-in first on the library path when the production
-// libmorvak-usb.so was loaded.
 #include "detection.h"
 #include "dropin_restart.h"
 #include "headless.h"
@@ -25,8 +21,15 @@
 #include "sweepplan.h"
 
 #include <dlfcn.h>
-#include <sys/resource.h>
 #include <unistd.h>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,24 +47,59 @@ morvak_usbsim_account_fn gAccount = nullptr;
 const char* const kKinds[MORVAK_USBSIM_KINDS] = {"control",   "bulk_out",  "bulk_in",  "int_out", "int_in",
                                                  "fx2_reset", "fx2_renum", "fx2_load", "fx3_load"};
 
-double seconds(const timeval& t)
-{
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-}
-
 double processCpu()
 {
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double threadCpu()
-{
     timespec t {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
+
+// The readings at one end of the sweep's span.
+struct Reading {
+    double process = 0.0; // the process's CPU, seconds
+    double gui = 0.0;     // the GUI thread's CPU, seconds
+    morvak_usbsim_account_t account {};
+
+    static Reading now()
+    {
+        Reading r;
+        gAccount(&r.account);
+        r.gui = threadCpuSeconds();
+        r.process = processCpu();
+        return r;
+    }
+};
+
+// The host's cost over the span of each sweep: the span's readings, the points stored and frames
+// drawn in it.
+class Span final : public quibrel_headless::SweepSpanWatch {
+public:
+    // Under callgrind (started with --instr-atstart=no) the span alone is counted.
+    void SpanBegins() override
+    {
+        CALLGRIND_START_INSTRUMENTATION;
+        begin_ = Reading::now();
+    }
+    void SpanEnds(uint32_t points, uint32_t frames) override
+    {
+        const Reading end = Reading::now();
+        CALLGRIND_STOP_INSTRUMENTATION;
+        CALLGRIND_DUMP_STATS_AT("sweep span");
+        process += end.process - begin_.process;
+        gui += end.gui - begin_.gui;
+        sim += static_cast<double>(end.account.sim_cpu_ns - begin_.account.sim_cpu_ns) * 1e-9;
+        simGui
+            += static_cast<double>(end.account.sim_cpu_caller_ns - begin_.account.sim_cpu_caller_ns) * 1e-9;
+        this->points += points;
+        this->frames += frames;
+    }
+
+    double process = 0.0, gui = 0.0, sim = 0.0, simGui = 0.0;
+    uint64_t points = 0, frames = 0;
+
+private:
+    Reading begin_;
+};
 
 // The measured points' frequencies: the second field of the CSV file's lines that start with a
 // point index.
@@ -107,17 +145,15 @@ void BM_DefaultSweep(benchmark::State& state)
     morvak_hw_init();
     const std::filesystem::path folder = std::filesystem::temp_directory_path() / "bench_sweep_usb";
     morvak_usbsim_account_t before {}, after {}, sum {};
-    double process = 0.0, gui = 0.0, physics = 0.0;
+    Span span;
+    double physics = 0.0;
     size_t points = 0;
     for (auto _ : state) {
         std::filesystem::remove_all(folder);
         gAccount(&before);
-        const double process0 = processCpu(), gui0 = threadCpu();
-        const int result = quibrel_headless::RunHeadless("bench_sweep_usb", folder);
-        process += processCpu() - process0;
-        gui += threadCpu() - gui0;
+        const int result = quibrel_headless::RunHeadless("bench_sweep_usb", folder, 0, &span);
         gAccount(&after);
-        if (result != 0) {
+        if (result != 0 || span.points == 0) {
             state.SkipWithError("the headless sweep failed");
             break;
         }
@@ -126,8 +162,6 @@ void BM_DefaultSweep(benchmark::State& state)
         physics += pointPhysics(frequencies);
         sum.bus_time_ns += after.bus_time_ns - before.bus_time_ns;
         sum.device_time_ns += after.device_time_ns - before.device_time_ns;
-        sum.sim_cpu_ns += after.sim_cpu_ns - before.sim_cpu_ns;
-        sum.sim_cpu_caller_ns += after.sim_cpu_caller_ns - before.sim_cpu_caller_ns;
         for (int k = 0; k < MORVAK_USBSIM_KINDS; ++k) {
             sum.transfers[k] += after.transfers[k] - before.transfers[k];
             sum.bytes[k] += after.bytes[k] - before.bytes[k];
@@ -136,16 +170,17 @@ void BM_DefaultSweep(benchmark::State& state)
     morvak_hw_fini();
     const double runs = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
     const double perPoint = points > 0 ? 1.0 / static_cast<double>(points) : 0.0;
-    const double sim = static_cast<double>(sum.sim_cpu_ns) * 1e-9;
-    const double simGui = static_cast<double>(sum.sim_cpu_caller_ns) * 1e-9;
+    const double perSpanPoint = span.points > 0 ? 1.0 / static_cast<double>(span.points) : 0.0;
     state.counters["points"] = static_cast<double>(points) / runs;
     state.counters["bus_s"] = static_cast<double>(sum.bus_time_ns) * 1e-9 / runs;
     state.counters["i2c_s"] = static_cast<double>(sum.device_time_ns) * 1e-9 / runs;
     state.counters["physics_s"] = physics / runs;
-    state.counters["cpu_ms_pt"] = process * 1e3 * perPoint;
-    state.counters["host_ms_pt"] = (process - sim) * 1e3 * perPoint;
-    state.counters["gui_ms_pt"] = (gui - simGui) * 1e3 * perPoint;
-    state.counters["sim_ms_pt"] = sim * 1e3 * perPoint;
+    state.counters["span_points"] = static_cast<double>(span.points) / runs;
+    state.counters["frames_pt"] = static_cast<double>(span.frames) * perSpanPoint;
+    state.counters["cpu_ms_pt"] = span.process * 1e3 * perSpanPoint;
+    state.counters["host_ms_pt"] = (span.process - span.sim) * 1e3 * perSpanPoint;
+    state.counters["gui_ms_pt"] = (span.gui - span.simGui) * 1e3 * perSpanPoint;
+    state.counters["sim_ms_pt"] = span.sim * 1e3 * perSpanPoint;
     for (int k = 0; k < MORVAK_USBSIM_KINDS; ++k)
         if (sum.transfers[k] > 0) {
             state.counters[std::string("n_") + kKinds[k]] = static_cast<double>(sum.transfers[k]) * perPoint;
@@ -173,11 +208,13 @@ class SweepUsbReporter : public CollectingReporter {
                 "\nDefault sweep on %s timing: %.0f points, wall %.2f s, modelled bus %.2f s (I2C beside it "
                 "%.2f s), physics %.2f s "
                 "(records and trigger periods %.2f s, generator settling %.3f s, start-up wait %.3f s)\n"
-                "CPU per point: process %.3f ms = host %.3f ms (GUI thread %.3f ms, other library threads "
-                "%.3f ms) + simulator %.3f ms\nPer point:",
+                "Over the sweep's span (%.0f points, %.3f frames a point): CPU per point: process %.3f ms = "
+                "host %.3f ms (GUI thread %.3f ms, other library threads %.3f ms) + simulator %.3f ms\n"
+                "Per point:",
                 usb2 ? "usb2" : "no", counter(name, "points"), wall, bus, i2c, records + waits, records,
                 quibrel::kGeneratorSettleMs * 1e-3, quibrel::kFirstListWaitMs * 1e-3,
-                counter(name, "cpu_ms_pt"), host, gui, host - gui, counter(name, "sim_ms_pt"));
+                counter(name, "span_points"), counter(name, "frames_pt"), counter(name, "cpu_ms_pt"), host,
+                gui, host - gui, counter(name, "sim_ms_pt"));
             for (const char* kind : kKinds)
                 if (counter(name, std::string("n_") + kind) > 0)
                     std::printf(" %s %.2f (%.0f B)", kind, counter(name, std::string("n_") + kind),
@@ -191,7 +228,8 @@ class SweepUsbReporter : public CollectingReporter {
             std::printf("Wall / (modelled bus and I2C + physics): %.3f\n", ratio);
             printTarget("default sweep, wall <= 1.1 x (modelled bus and I2C + physics)",
                         ratio > 0 && ratio <= 1.1, ratio);
-            printTarget("default sweep, host CPU per point <= 1 ms", host <= 1.0, host, 3);
+            printTarget("default sweep, host CPU per point over the sweep's span <= 1 ms", host <= 1.0, host,
+                        3);
         }
     }
 };

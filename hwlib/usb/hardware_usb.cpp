@@ -142,6 +142,8 @@ void AbstractHardwareUSB::connectSlots(const std::weak_ptr<AbstractHardware>& se
     // if it still exists when the loop runs it.
     std::weak_ptr<AbstractHardware> weak = self;
     track(connectTracked(m_usb->deviceEventSignal(), weak, [this, weak](uint32_t event) {
+        if (!handlesDeviceEvent(event))
+            return;
         const uint64_t tag = deviceEventTag();
         eventLoop().post([weak, event, tag] {
             if (const std::shared_ptr<AbstractHardware> hardware = weak.lock())
@@ -203,6 +205,11 @@ void AbstractHardwareUSB::onDeviceEvent(uint32_t event)
 {
     if (event == MORVAK_USB_EVENT_DEVICE_REMOVED)
         markRemoved();
+}
+
+bool AbstractHardwareUSB::handlesDeviceEvent(uint32_t) const
+{
+    return true;
 }
 
 uint32_t AbstractHardwareUSB::io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out,
@@ -540,6 +547,12 @@ void AbstractHardwareGeneratorUSB::onDeviceEvent(uint32_t event)
         eventBurstCompleted();
     else
         AbstractHardwareUSB::onDeviceEvent(event);
+}
+
+bool AbstractHardwareGeneratorUSB::handlesDeviceEvent(uint32_t event) const
+{
+    return event != MORVAK_USB_EVENT_DATA_READY && event != MORVAK_USB_EVENT_DATA_OVERFLOW
+        && event != MORVAK_USB_EVENT_TRIGGERED && AbstractHardwareUSB::handlesDeviceEvent(event);
 }
 
 } // namespace Morvak

@@ -68,6 +68,12 @@ public:
 
     // Called on the hardware's event loop. 256 marks the object removed; others are ignored.
     virtual void onDeviceEvent(uint32_t event);
+    // False for a device event that the object's onDeviceEvent never acts on, whatever class
+    // overrides it: such an event is not posted to its loop, which would wake for nothing (the
+    // generator's of an instrument for every data ready and trigger of its oscilloscope). Every
+    // event is posted unless a base that knows it cannot concern its kind of object says so, so
+    // that a driver's own events always arrive. Called on libmorvak-usb's thread.
+    virtual bool handlesDeviceEvent(uint32_t event) const;
     // 22 bcdDevice, 23 bcdUSB (out length >= 2), 0x40001 idVendor, 0x40002 idProduct (out length
     // exactly 2); no input. A broken rule answers 4, a value of 0 answers 1. Others go on.
     uint32_t io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength) override;
@@ -198,6 +204,8 @@ public:
     ~AbstractHardwareGeneratorUSB() override;
     // 7 -> burst completed; others to the USB base.
     void onDeviceEvent(uint32_t event) override;
+    // Not an oscilloscope's acquisition events (4 data ready, 5 overflow, 6 triggered).
+    bool handlesDeviceEvent(uint32_t event) const override;
 
 protected:
     // The USB part is built by the most derived class; usb is handed on for completeness.

@@ -19,6 +19,22 @@ namespace {
 
 constexpr uint32_t kGeneratorNewPeriod = 0x200002;
 
+// The longest wait between two turns of the data-ready poll when no event comes: the messages
+// (Pause, Stop, the window) are pumped at least this often.
+constexpr vcl::DWORD kPollWaitMs = 10;
+
+// The oscilloscope's events wake the poll while PerformSweep runs, and only then.
+class WatchScope {
+public:
+    WatchScope(DataReadyWait& wait, uint32_t scope) : wait_(wait) { wait_.Watch(scope); }
+    ~WatchScope() { wait_.Unwatch(); }
+    WatchScope(const WatchScope&) = delete;
+    WatchScope& operator=(const WatchScope&) = delete;
+
+private:
+    DataReadyWait& wait_;
+};
+
 } // namespace
 
 uint32_t SweepModel::PointCount() const
@@ -129,6 +145,7 @@ void SweepModel::PerformSweep(bool bAdjust)
 {
     const uint32_t n = PointCount();
     auto plan = [this, n](uint32_t i) { return Sweep.dFrequency[std::min(i, n - 1)]; };
+    const WatchScope watch(dataReady_, hScp);
     const double f0 = plan(Sweep.dwCurrentIndex);
     // The instrument sees the calls in the order the program has always made
     // them: the frequency set again after the start and the two range reads
@@ -158,18 +175,21 @@ void SweepModel::PerformSweep(bool bAdjust)
             const vcl::DWORD t0 = vcl::GetTickCount();
             const uint32_t timeout = PointTimeoutMs(f, fs);
             bool ready = false;
-            for (bool first = true;; first = false) {
+            for (;;) {
                 vcl::Application->ProcessMessages();
                 if (bAbort)
                     return;
+                // Taken before the question, so that an event between the answer and the wait
+                // ends the wait.
+                const uint64_t mark = dataReady_.Mark();
                 if (morvak_hw_oscilloscope_is_data_ready(hScp)) {
                     ready = true;
                     break;
                 }
-                if (vcl::GetTickCount() - t0 > timeout)
+                const vcl::DWORD elapsed = vcl::GetTickCount() - t0;
+                if (elapsed > timeout || dataReady_.Removed())
                     break;
-                if (!first)
-                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                dataReady_.WaitFrom(mark, std::min(kPollWaitMs, timeout - elapsed + 1));
             }
             if (!ready)
                 ready = morvak_hw_oscilloscope_is_data_ready(hScp);
@@ -252,6 +272,8 @@ void SweepModel::loseInstrument(uint32_t idx, uint32_t n)
         Bode.dRadPhase[i] = Bode.dDegPhase[i] = kNaN;
     }
     LastPoint = PointResult {};
+    // The views let go of the handles: no event may reach the wait through them afterwards.
+    dataReady_.Unwatch();
     Sweep.bStop = true;
     Sweep.bInitialised = false;
     Sweep.bModeReglage = false;

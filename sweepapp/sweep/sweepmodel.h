@@ -13,6 +13,7 @@
 // the handles are closed only when no call to them can follow.
 #pragma once
 
+#include "datareadywait.h"
 #include "inputcheck.h"
 #include "pointcalc.h"
 #include "sweeprecords.h"
@@ -124,6 +125,8 @@ private:
     void storePoint(uint32_t idx, bool valid);
 
     SweepViews& views_;
+    // Watched while PerformSweep runs: its poll waits on it between turns.
+    DataReadyWait dataReady_;
     bool bInLoop = false;
     bool bAbort = false;
     bool bCloseRequested = false;

@@ -176,6 +176,12 @@ TestGeneratorFX2::~TestGeneratorFX2()
     stopEventLoop();
 }
 
+void TestGeneratorFX2::onDeviceEvent(uint32_t event)
+{
+    log.add(event);
+    AbstractHardwareGeneratorFX2::onDeviceEvent(event);
+}
+
 void TestGeneratorFX2::start(const GeneratorSettings&)
 {
     if (!fx2()->setGeneratorState(1))

@@ -72,6 +72,9 @@ public:
     // Generator state 1 / 0 through the controller; std::runtime_error when it fails.
     void start(const GeneratorSettings&) override;
     void stop(const GeneratorSettings&) override;
+    void onDeviceEvent(uint32_t event) override;
+
+    HandlerLog log;
 };
 
 class TestOscilloscopeFX3 final : public AbstractHardwareOscilloscopeFX3 {

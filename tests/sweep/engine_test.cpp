@@ -838,6 +838,83 @@ TEST_F(Engine, ClosingDuringASweepStopsTheLoopBeforeTheHandlesClose)
     EXPECT_LT(Form1->Model.Sweep.dwCurrentIndex, 10u);
 }
 
+// The data-ready poll waits between its turns on the instrument's events, on the real clock here:
+// it asks the library again when the data is ready (or a turn's wait of a few milliseconds is
+// over), never at the pace of a short sleep; a pulled-out instrument ends it at once, not at the
+// point's time-out; a Stop ends it at its next turn.
+class Poll : public Engine {
+protected:
+    // The search at the start on the stepping clock, the sweep on the real one.
+    void createOnTheRealClock()
+    {
+        create(model);
+        vcl::SetClock(nullptr);
+    }
+
+    static long questions(const std::vector<std::string>& names)
+    {
+        return std::count(names.begin(), names.end(), "morvak_hw_oscilloscope_is_data_ready");
+    }
+};
+
+TEST_F(Poll, AsksAgainWhenTheDataIsReady)
+{
+    model = lowPass(10000);
+    model.acquisitionDelayMs = 5;
+    createOnTheRealClock();
+    inputs("1000", "2000", "1", "10", true);
+    quibrel_sim::ClearCallLog();
+    Form1->StartBtn->Click();
+    ASSERT_EQ(Form1->Model.Sweep.dwCurrentIndex, 10u);
+    const std::vector<std::string> names = quibrel_sim::CallNames();
+    const long starts = std::count(names.begin(), names.end(), "morvak_hw_oscilloscope_start");
+    // Once before the data is ready and once when its event came, for each record.
+    EXPECT_LE(questions(names), 2 * starts) << starts << " records";
+}
+
+TEST_F(Poll, EndsAtOnceWhenTheInstrumentIsPulledOut)
+{
+    model = lowPass(10000);
+    createOnTheRealClock();
+    inputs("1000", "2000", "1", "10", true);
+    bool pulled = false;
+    onPoll([&pulled, this](uint32_t idx) {
+        if (idx == 2 && !pulled) {
+            pulled = true;
+            quibrel_sim::ClearCallLog();
+            change([](Instrument& m) { m.removed = true; });
+        }
+    });
+    Form1->StartBtn->Click();
+    ASSERT_TRUE(pulled);
+    EXPECT_EQ(Form1->Model.hScp, 0u);
+    EXPECT_EQ(status(), "Instrument removed");
+    // The poll's question and the one after it; a time-out would have asked hundreds of times.
+    EXPECT_LE(questions(quibrel_sim::CallNames()), 2);
+}
+
+TEST_F(Poll, EndsAtItsNextTurnOnAStop)
+{
+    model = lowPass(10000);
+    model.timeouts = 1000; // no record ever completes
+    createOnTheRealClock();
+    inputs("1000", "2000", "1", "10", true);
+    bool stopped = false;
+    onPoll([&stopped](uint32_t) {
+        if (!stopped) {
+            stopped = true;
+            quibrel_sim::ClearCallLog();
+            Form1->StopBtn->Click();
+        }
+    });
+    Form1->StartBtn->Click();
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(Form1->Model.SweepLoopRunning());
+    EXPECT_FALSE(Form1->Model.Sweep.bInitialised);
+    EXPECT_EQ(Form1->Model.Sweep.dwCurrentIndex, 0u);
+    EXPECT_EQ(questions(quibrel_sim::CallNames()), 0);
+}
+
 TEST_F(Engine, StartWithBadInputsStartsNothing)
 {
     model = Instrument {};

@@ -253,6 +253,21 @@ TEST_F(HardwareUsbTest, DeviceEventsReachTheEmittersOnTheHardwaresLoop)
         EXPECT_EQ(t, s->eventLoop().threadId());
 }
 
+// The generator's loop wakes for none of its oscilloscope's acquisition events (data ready,
+// overflow, triggered); every other device event reaches both, the drivers' own among them.
+TEST_F(HardwareUsbTest, AGeneratorsLoopSleepsThroughItsOscilloscopesAcquisitionEvents)
+{
+    auto s = scope();
+    auto g = makeHardware<TestGeneratorFX2>(fx);
+    for (uint32_t e : {4u, 5u, 6u, 7u, 8u, 257u, 258u})
+        device->raiseEvent(e);
+    bus->drain();
+    drain(*s);
+    drain(*g);
+    EXPECT_EQ(s->log.snapshot(), (std::vector<uint32_t> {4, 5, 6, 7, 8, 257, 258}));
+    EXPECT_EQ(g->log.snapshot(), (std::vector<uint32_t> {7, 8, 257, 258}));
+}
+
 // A device event carries the start tag current when it arrived, not the one current when the
 // loop gets to it: a data ready of an ended run still waiting on the loop when the next start is
 // asked for is told apart from the new run's (the front object ignores the former).

@@ -11,6 +11,7 @@
 #include "simenv.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <iterator>
 #include <set>
@@ -597,6 +598,32 @@ TEST_F(SimTimedBusTest, TheAccountHoldsTheCpuTimeServingTransfersByThread)
         EXPECT_EQ(elsewhere.totalTransfers(), 2u);
         EXPECT_GT(elsewhere.cpuTime.count(), 0);
         EXPECT_EQ(elsewhere.readerCpuTime.count(), 0);
+    });
+}
+
+// The reads of the thread's CPU clock that bound each transfer's account are the simulator's
+// work: a thread that does nothing but make transfers keeps less of their CPU than one read costs
+// per transfer (what is left is the way into the device's transfer).
+TEST_F(SimTimedBusTest, AThreadMakingOnlyTransfersKeepsNoneOfTheSimulatorsClockReads)
+{
+    ASSERT_TRUE(control->plug("fx2test:7", error)) << error;
+    boot(7);
+    withHandle(7, [&](morvak_usb_device_handle) {
+        const std::shared_ptr<UsbSim::SimDevice> device = bus->findSerial(7);
+        ASSERT_TRUE(device);
+        std::array<uint8_t, 4> command {17, 0, 0, 4};
+        std::array<uint8_t, 64> reply {};
+        constexpr int kExchanges = 200;
+        const auto a0 = bus->account();
+        const auto cpu0 = UsbSim::SimBus::threadCpu();
+        for (int i = 0; i < kExchanges; ++i) {
+            device->write(UsbSim::TransferKind::BulkOut, 0x01, command.data(), command.size());
+            device->read(UsbSim::TransferKind::BulkIn, 0x81, reply.data(), reply.size());
+        }
+        const auto kept = (UsbSim::SimBus::threadCpu() - cpu0) - (bus->account() - a0).readerCpuTime;
+        EXPECT_LT(kept / (2 * kExchanges), UsbSim::SimBus::threadCpuReadCost() / 2)
+            << "kept " << kept.count() << " ns in all, a read costs "
+            << UsbSim::SimBus::threadCpuReadCost().count() << " ns";
     });
 }
 

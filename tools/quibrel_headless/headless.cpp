@@ -9,6 +9,7 @@
 #include "vcl/forms.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QImage>
 #include <QTimer>
 #include <QWidget>
@@ -52,6 +53,27 @@ std::string whyNotOpened()
     return why;
 }
 
+// Counts the window's updates: each one paints what is due and flushes the window once.
+class UpdateCounter : public QObject {
+public:
+    explicit UpdateCounter(QWidget* window) : window_(window) { window_->installEventFilter(this); }
+    ~UpdateCounter() override { window_->removeEventFilter(this); }
+    UpdateCounter(const UpdateCounter&) = delete;
+    UpdateCounter& operator=(const UpdateCounter&) = delete;
+    uint32_t count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == window_ && event->type() == QEvent::UpdateRequest)
+            ++count;
+        return false;
+    }
+
+private:
+    QWidget* window_;
+};
+
 struct SweepOutcome {
     uint32_t points = 0; // stored, valid or not
     uint32_t valid = 0;
@@ -61,14 +83,21 @@ struct SweepOutcome {
 
 // Clicks Start and returns once the sweep's loop has unwound. A poll on every turn of the loop's
 // message pump stops the sweep (Pause, then Stop, as a user does) when its first points all
-// time out.
-SweepOutcome sweep(quibrel::TForm1* form)
+// time out. A watch hears the span from the first turn that finds a point stored to the end.
+SweepOutcome sweep(quibrel::TForm1* form, SweepSpanWatch* watch)
 {
     SweepOutcome outcome;
     QTimer poll;
     poll.setInterval(0);
+    std::optional<UpdateCounter> frames;
+    uint32_t spanFrom = 0;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         const uint32_t stored = form->Model.Sweep.dwCurrentIndex;
+        if (watch && !frames && stored > 0) {
+            spanFrom = stored;
+            frames.emplace(form->Handle());
+            watch->SpanBegins();
+        }
         if (outcome.gaveUp || stored < kTimedOutPointsToGiveUp)
             return;
         for (uint32_t i = 0; i < kTimedOutPointsToGiveUp; ++i)
@@ -86,6 +115,10 @@ SweepOutcome sweep(quibrel::TForm1* form)
     poll.stop();
     outcome.lost = !form->Model.hScp;
     outcome.points = std::min(form->Model.Sweep.dwCurrentIndex, form->Model.PointCount());
+    if (frames) {
+        vcl::Application->ProcessMessages(); // the last frame's update
+        watch->SpanEnds(outcome.points - std::min(outcome.points, spanFrom), frames->count);
+    }
     for (uint32_t i = 0; i < outcome.points; ++i)
         outcome.valid += form->Model.bPointValid[i] ? 1 : 0;
     return outcome;
@@ -93,7 +126,8 @@ SweepOutcome sweep(quibrel::TForm1* form)
 
 } // namespace
 
-int RunHeadless(const std::string& program, const std::filesystem::path& folder, uint32_t sweepPoints)
+int RunHeadless(const std::string& program, const std::filesystem::path& folder, uint32_t sweepPoints,
+                SweepSpanWatch* watch)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     auto fail = [&](const std::string& text) {
@@ -145,7 +179,7 @@ int RunHeadless(const std::string& program, const std::filesystem::path& folder,
             std::fflush(stdout);
             if (sweepPoints != 0)
                 form->SetSweepSize->SetText(std::to_string(sweepPoints));
-            const SweepOutcome outcome = sweep(form);
+            const SweepOutcome outcome = sweep(form, watch);
             std::printf("%s\n", form->StatusBar1->Panels()->Items(0)->Text().c_str());
             dialogs.messageAnswers.push_back(vcl::IDYES); // replace an earlier file
             dialogs.fileAnswers.push_back(csv.string());

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <numbers>
 #include <random>
+#include <thread>
 
 namespace quibrel_sim {
 
@@ -38,7 +40,11 @@ struct ScopeState {
     bool lost = false;      // the started measurement never completes
     bool haveData = false;
     Clock::time_point readyAt {};
+    uint64_t measurement = 0; // counts the starts
     std::vector<float> data[2];
+    // The host's object event callback of the open oscilloscope.
+    morvak_hw_event_callback callback = nullptr;
+    void* callbackData = nullptr;
 };
 
 struct GeneratorState {
@@ -70,6 +76,22 @@ struct Handle {
     std::shared_ptr<Entry> entry;
 };
 
+// The oscilloscope events a host hears through its callback: a started measurement's data ready
+// when it is due (raised by a thread of the simulated library, as the library's own event thread
+// does), the removal when the model pulls the instrument out. A callback runs with no lock of the
+// model held, one at a time; clearing or replacing it waits for one that runs.
+struct Events {
+    struct Due {
+        uint32_t scope;
+        uint64_t measurement;
+    };
+    std::mutex running; // held while a callback runs
+    std::condition_variable wake;
+    std::multimap<Clock::time_point, Due> due; // under State::m
+    bool quit = false;                         // under State::m
+    std::thread thread;
+};
+
 struct State {
     std::mutex m;
     std::vector<Instrument> world;
@@ -78,12 +100,85 @@ struct State {
     uint32_t nextHandle = 1;
     int initCount = 0;
     std::vector<std::string> log;
+    Events events;
+
+    ~State()
+    {
+        {
+            std::lock_guard lock(m);
+            events.quit = true;
+        }
+        events.wake.notify_all();
+        if (events.thread.joinable())
+            events.thread.join();
+    }
 };
 
 State& S()
 {
     static State s;
     return s;
+}
+
+thread_local bool tlsInCallback = false;
+
+// Calls the callback of an entry's oscilloscope with `event`; `lock` holds the model's mutex and is
+// let go of during the call.
+void raise(State& s, std::unique_lock<std::mutex>& lock, Entry& e, uint32_t event)
+{
+    if (!e.scope.callback)
+        return;
+    lock.unlock();
+    {
+        std::lock_guard running(s.events.running);
+        std::unique_lock again(s.m);
+        const morvak_hw_event_callback callback = e.scope.callback;
+        void* data = e.scope.callbackData;
+        again.unlock();
+        if (callback) {
+            tlsInCallback = true;
+            callback(data, event, 0);
+            tlsInCallback = false;
+        }
+    }
+    lock.lock();
+}
+
+void raiseDueEvents()
+{
+    State& s = S();
+    std::unique_lock lock(s.m);
+    while (!s.events.quit) {
+        if (s.events.due.empty()) {
+            s.events.wake.wait(lock);
+            continue;
+        }
+        const auto next = s.events.due.begin();
+        if (Clock::now() < next->first) {
+            s.events.wake.wait_until(lock, next->first);
+            continue;
+        }
+        const Events::Due due = next->second;
+        s.events.due.erase(next);
+        auto it = s.handles.find(due.scope);
+        if (it == s.handles.end() || it->second.kind != Kind::Scope)
+            continue;
+        const std::shared_ptr<Entry> e = it->second.entry;
+        if (e->scope.measurement == due.measurement && e->scope.measuring && !e->scope.lost
+            && !e->inst.removed)
+            raise(s, lock, *e, MORVAK_HW_EVENT_DATA_READY);
+    }
+}
+
+// A started measurement's data ready is raised when it is due (under the model's lock).
+void scheduleDataReady(State& s, uint32_t scope, const ScopeState& sc)
+{
+    if (!sc.callback)
+        return;
+    if (!s.events.thread.joinable())
+        s.events.thread = std::thread(raiseDueEvents);
+    s.events.due.emplace(sc.readyAt, Events::Due {scope, sc.measurement});
+    s.events.wake.notify_all();
 }
 
 thread_local morvak_hw_status tlsStatus = MORVAK_HW_STATUS_SUCCESS;
@@ -349,19 +444,25 @@ void AddInstrument(const Instrument& instrument)
 void ChangeInstrument(uint32_t serial, const Instrument& instrument)
 {
     State& s = S();
-    std::lock_guard lock(s.m);
+    std::unique_lock lock(s.m);
     for (Instrument& in : s.world)
         if (in.serial == serial)
             in = instrument;
-    for (auto& e : s.list)
-        if (e->inst.serial == serial)
+    const std::vector<std::shared_ptr<Entry>> list = s.list;
+    for (const auto& e : list)
+        if (e->inst.serial == serial) {
+            const bool pulledOut = instrument.removed && !e->inst.removed;
             e->inst = instrument;
+            if (pulledOut)
+                raise(s, lock, *e, MORVAK_HW_EVENT_OBJECT_REMOVED);
+        }
 }
 
 void Reset()
 {
     State& s = S();
     std::lock_guard lock(s.m);
+    s.events.due.clear();
     s.world.clear();
     s.list.clear();
     s.handles.clear();
@@ -628,11 +729,34 @@ void morvak_hw_object_close(uint32_t handle)
                                                        : &e.genOpens;
             if (--*count <= 0) {
                 *count = 0;
+                if (it->second.kind == Kind::Scope)
+                    e.scope.callback = nullptr;
                 s.handles.erase(it);
             }
             return 0;
         },
         handle);
+}
+
+void morvak_hw_object_set_event_callback(uint32_t handle, morvak_hw_event_callback callback, void* data)
+{
+    call(
+        "morvak_hw_object_set_event_callback", 0,
+        [&](State& s) {
+            if (!lookupDevice(s, handle))
+                return 0;
+            // Only the oscilloscope raises events here; a generator keeps none.
+            if (Entry* e = lookup(s, handle, Kind::Scope)) {
+                e->scope.callback = callback;
+                e->scope.callbackData = data;
+            }
+            setStatus(MORVAK_HW_STATUS_SUCCESS);
+            return 0;
+        },
+        handle, callback != nullptr, data);
+    // Returns once no call of the old callback is running (at once from inside one).
+    if (!tlsInCallback)
+        std::lock_guard running(S().events.running);
 }
 
 bool morvak_hw_object_is_removed(uint32_t handle)
@@ -955,7 +1079,9 @@ bool morvak_hw_oscilloscope_start(uint32_t handle)
                 return true;
             }
             sc.readyAt = Clock::now() + std::chrono::milliseconds(e->inst.acquisitionDelayMs);
+            ++sc.measurement;
             measure(*e);
+            scheduleDataReady(s, handle, sc);
             return true;
         },
         handle);

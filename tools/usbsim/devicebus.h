@@ -28,6 +28,8 @@ public:
     };
     // The calling thread's CPU clock.
     static Nanos threadCpu();
+    // What one read of it costs the calling thread (measured at its first call).
+    static Nanos threadCpuReadCost();
 
     virtual SimClock& clock() = 0;
     // Whether a device made now keeps a transcript.

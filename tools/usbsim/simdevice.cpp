@@ -73,6 +73,21 @@ Nanos DeviceBus::threadCpu()
     return threadCpuTime();
 }
 
+Nanos DeviceBus::threadCpuReadCost()
+{
+    // The least of a few pairs: a pair's difference is the end of one read and the start of the
+    // next, one whole read; a larger one took something else in too.
+    thread_local const Nanos cost = [] {
+        Nanos least = Nanos::max();
+        for (int i = 0; i < 8; ++i) {
+            const Nanos first = threadCpuTime();
+            least = std::min(least, threadCpuTime() - first);
+        }
+        return least;
+    }();
+    return cost;
+}
+
 // Where the device's events go. Deliveries run on the bus thread outside every lock; detaching
 // waits for a running one.
 struct SimDevice::SinkSlot {
@@ -317,7 +332,10 @@ TranscriptEntry makeEntry(bool keepBytes, TransferKind kind, uint8_t endpoint, u
 // The call's start on the bus clock is where its modelled time begins: the simulator's own work
 // on the transfer overlaps it. The thread's CPU time from here to the end of the call, the pacing
 // included (its sleeps cost no CPU, the calls that make them do), is the simulator's cost of
-// serving the transfer.
+// serving the transfer. The two reads of the thread's CPU clock that bound it are the simulator's
+// too, but a read's value falls inside the read: the first read's start and the last one's end, one
+// read in all, lie outside the difference, and are charged beside it, so that the host's account
+// keeps none of the simulator's reads.
 class SimDevice::BusCharge {
 public:
     explicit BusCharge(SimDevice& device)
@@ -328,7 +346,8 @@ public:
     ~BusCharge()
     {
         m_bus.pace(m_start, m_cost);
-        m_bus.chargeCpu(DeviceBus::threadCpu() - m_cpuStart);
+        const Nanos reads = DeviceBus::threadCpuReadCost();
+        m_bus.chargeCpu(DeviceBus::threadCpu() - m_cpuStart + reads);
     }
     BusCharge(const BusCharge&) = delete;
     BusCharge& operator=(const BusCharge&) = delete;

@@ -146,9 +146,9 @@ uint16_t sineSample(uint64_t i, double dn, bool cosine)
 
 // sin x for 0 <= x <= 1.6 (a quarter period and a little): its Taylor series to x^21, whose
 // remainder there is below 2e-18; evaluated in double it stays within 1e-15 of the true sine.
-double quarterSin(double x)
+inline double quarterSin(double x)
 {
-    constexpr auto coefficients = [] {
+    static constexpr auto coefficients = [] {
         std::array<double, 11> c {};
         double factorial = 1.0;
         for (int k = 0; k < 11; ++k) {
@@ -191,9 +191,21 @@ void symmetricSine(std::span<uint16_t> out)
     // code[j] for j <= quarter: nearest(32767 sin) when it is far from a half, else unsure.
     std::vector<int32_t> code(quarter + 1);
     // quarterSin's angle is the library one's within a rounding: no concern at the guard's scale.
+    // The products come first, in a loop of nothing else, which the compiler vectorises (the file
+    // is built at -O3): the same operations per sample as one at a time, and several at once.
     const double step = 2.0 * std::numbers::pi / dn;
+    std::vector<double> product(quarter + 1);
+    if (quarter < uint64_t {std::numeric_limits<int32_t>::max()}) {
+        // A 32-bit index, whose conversion to double has a vector form.
+        const auto last = static_cast<int32_t>(quarter);
+        for (int32_t j = 0; j <= last; ++j)
+            product[static_cast<std::size_t>(j)] = 32767.0 * quarterSin(step * static_cast<double>(j));
+    } else {
+        for (uint64_t j = 0; j <= quarter; ++j)
+            product[j] = 32767.0 * quarterSin(step * static_cast<double>(j));
+    }
     for (uint64_t j = 0; j <= quarter; ++j) {
-        const double y = 32767.0 * quarterSin(step * static_cast<double>(j));
+        const double y = product[j];
         // y >= 0: truncating y + 0.5 gives its nearest integer wherever y is far from a half.
         const auto k = static_cast<int32_t>(y + 0.5);
         if (std::fabs(std::fabs(y - static_cast<double>(k)) - 0.5) > guard) {
