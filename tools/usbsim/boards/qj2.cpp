@@ -24,7 +24,6 @@ constexpr std::array<uint32_t, 16> kQj2Prescalers {1,   2,   4,    5,     10,   
 constexpr std::array<double, 16> kQj2GeneratorClocks {
     0,      5e7,    2.5e7,   2e7,      1e7,        5e6,         2.5e6,          1.25e6,
     625000, 156250, 39062.5, 9765.625, 2441.40625, 610.3515625, 38.14697265625, 2.384185791015625};
-constexpr uint64_t kQj2SearchLimit = uint64_t(1) << 20;
 
 // The DAC set A bytes {high, high - 2, low} of a table value.
 std::array<uint8_t, 3> qj2SetA(uint16_t v)
@@ -361,8 +360,10 @@ uint8_t Qj2Board::configure(SimDevice& device, const uint8_t* packet, size_t len
         m_inbox.remember(device);
         m_cable->setTriggerSink(weak_from_this());
     }
-    const bool atOnce = (m_packet[15] & 0x80) != 0;
-    arm(device, atOnce ? m_armedAt : std::numeric_limits<double>::infinity());
+    setUpTrigger();
+    if ((m_packet[15] & 0x80) != 0)
+        force(m_armedAt, 0x80); // at once
+    search(device);
     return 0;
 }
 
@@ -376,14 +377,26 @@ void Qj2Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carri
     // A trigger from before this arming, or one after the record began, changes nothing.
     // On the shared grid; half a sample early, so that rounding cannot push it a sample on.
     const double at = carried.at;
-    if (m_armed && m_cableMode && !m_job && at >= m_armedAt)
-        arm(device, (std::round(at * m_rate) - 0.5) / m_rate, kCombineFlag);
+    if (!m_armed || !m_cableMode || m_job || at < m_armedAt)
+        return;
+    force((std::round(at * m_rate) - 0.5) / m_rate, kCombineFlag);
+    m_runs.drop(device); // the search's next look, which now ends at the force
+    search(device);
 }
 
 void Qj2Board::forceTrigger(SimDevice& device)
 {
-    if (m_armed && !m_job)
-        arm(device, qj2Seconds(device.clock().now()));
+    if (!m_armed || m_job)
+        return;
+    force(qj2Seconds(device.clock().now()), 0x80);
+    m_runs.drop(device); // the search's next look, which now ends at the force
+    search(device);
+}
+
+void Qj2Board::force(double at, uint8_t status)
+{
+    if (m_engine.force(at))
+        m_forcedStatus = status;
 }
 
 uint64_t Qj2Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)
@@ -416,8 +429,8 @@ void Qj2Board::stop(SimDevice& device)
     m_job.reset();
 }
 
-// Finds the trigger from the arming time on; the record is stored and announced when found.
-bool Qj2Board::arm(SimDevice& device, double forceAt, uint8_t forcedStatus)
+// The packet's trigger for the engine, armed at the arming time.
+void Qj2Board::setUpTrigger()
 {
     const uint8_t sources = m_packet[15];
     TriggerSettings ts;
@@ -471,24 +484,32 @@ bool Qj2Board::arm(SimDevice& device, double forceAt, uint8_t forcedStatus)
         ts.autoTrigger = true;
         ts.timeoutSeconds = steps * 0.01;
     }
-    TriggerEngine engine;
-    engine.configure(ts);
-    SampleMemory scratch(2, 1);
-    const Acquisition result = engine.acquire(m_kit, scratch, m_armedAt, m_rate, forceAt, kQj2SearchLimit);
-    if (!result.complete || result.segments.empty())
-        return false; // armed until a forced trigger
-    const TriggerSegment& segment = result.segments.front();
+    m_hitStatus = hitStatus;
+    m_forcedStatus = 0x80;
+    m_engine.configure(ts);
+    m_engine.arm(m_kit, nullptr, m_armedAt, m_rate);
+}
+
+// Searches on for the trigger (a force or the time-out may end the wait); the record is stored
+// and announced once found.
+void Qj2Board::search(SimDevice& device)
+{
+    if (!searchOn(device, m_runs, shared_from_this(), m_engine, m_kit, nullptr,
+                  [this](SimDevice& d) { search(d); })
+        || m_engine.acquisition().segments.empty())
+        return; // armed until a forced trigger
+    const TriggerSegment& segment = m_engine.acquisition().segments.front();
     const double index = std::round((segment.triggerTime - m_armedAt) * m_rate);
     const uint64_t trigger = index > 0 ? static_cast<uint64_t>(index) : 0;
+    const bool forced = segment.how == TriggerSegment::Forced;
     finish(device, trigger, segment.triggerTime,
-           segment.how == TriggerSegment::Triggered    ? hitStatus
-               : segment.how == TriggerSegment::Forced ? forcedStatus
-                                                       : uint8_t(0x80));
+           segment.how == TriggerSegment::Triggered ? m_hitStatus
+               : forced                             ? m_forcedStatus
+                                                    : uint8_t(0x80));
     // A trigger of the unit's own goes out on the combination line.
-    if (m_cableMode && forcedStatus != kCombineFlag)
+    if (m_cableMode && !(forced && m_forcedStatus == kCombineFlag))
         carryTrigger(m_cable->serial(), segment.triggerTime,
                      m_cable->triggerReach(CablePorts::kTriggerLineHopClocks / m_rate));
-    return true;
 }
 
 void Qj2Board::finish(SimDevice& device, uint64_t trigger, double triggerTime, uint8_t status)

@@ -113,9 +113,14 @@ private:
     void applyGenerator(SimDevice& device);
     void takeInputs();
     void configureFrontEnds();
-    // forcedStatus: register 2 when forceAt starts the record (a forced trigger, or the one the
-    // combination line brought).
-    bool arm(SimDevice& device, double forceAt, uint8_t forcedStatus = 0x80);
+    // The packet's trigger, armed in the engine at the arming time.
+    void setUpTrigger();
+    // A forced trigger at bus time `at`; status: register 2 when it starts the record (a forced
+    // trigger, or the one the combination line brought).
+    void force(double at, uint8_t status);
+    // One look of the trigger search (the next is scheduled while it waits); when the record is
+    // found, it is stored and announced.
+    void search(SimDevice& device);
     void finish(SimDevice& device, uint64_t triggerIndex, double triggerTime, uint8_t status);
 
     std::array<uint16_t, 4> m_version;
@@ -137,6 +142,9 @@ private:
     uint64_t m_post = 0;
     std::optional<uint64_t> m_job;
     BlockRuns m_runs; // the block's notices, dropped with its run
+    TriggerEngine m_engine;
+    uint8_t m_hitStatus = 0;       // register 2 for the record's own trigger
+    uint8_t m_forcedStatus = 0x80; // and for a forced one
     std::vector<std::vector<uint16_t>> m_memory;
 
     // The combination line.

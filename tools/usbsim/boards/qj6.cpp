@@ -241,7 +241,6 @@ int64_t qj6OutputLatency(int mode, double rate)
         return 0;
     }
 }
-constexpr uint64_t kQj6SearchLimit = uint64_t(1) << 22;
 
 } // namespace
 
@@ -311,7 +310,20 @@ void Qj6Board::setUpFrontEnds(const uint8_t* packet)
     }
 }
 
-bool Qj6Board::acquire(SimDevice& device, double forceAt)
+void Qj6Board::armSearch()
+{
+    // What the search looks for is decided here alone, at the arming, for every road into it.
+    TriggerSettings settings = m_trigger;
+    if (m_cableSlave) {
+        // Only the carried trigger ends a cable slave's wait: no search, no time-out of its own.
+        settings.kind = TriggerKind::None;
+        settings.autoTrigger = false;
+    }
+    m_engine.configure(settings);
+    m_engine.arm(m_kit, &m_memory, m_armedAt, m_rate);
+}
+
+void Qj6Board::applyForces()
 {
     const auto& w = registers().writeMap;
     // A trigger input fires at its time unless the host forced earlier.
@@ -331,24 +343,23 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
         inputAt = *m_carriedInputAt;
         input = 0;
     }
-    const bool inputFirst = inputAt < forceAt;
-    // What this search looks for is decided here alone, for every road into it, so that no
-    // caller's setting of the engine is lost to another's.
-    TriggerSettings settings = m_trigger;
-    if (m_cableSlave) {
-        // Only the carried trigger ends a cable slave's wait: no search, no time-out of its own.
-        settings.kind = TriggerKind::None;
-        settings.autoTrigger = false;
-    }
+    m_input = input;
+    m_inputFirst = inputAt < m_forceAt;
     // The radio's edge counts once the memory holds what the packet asks for before a trigger,
     // even when the record's own pre-trigger samples reach further back.
-    if (inputFirst && input == 0 && m_carriedInputAt)
-        settings.forcedFrom = m_asked;
-    m_engine.configure(settings);
-    const Acquisition result
-        = m_engine.acquire(m_kit, m_memory, m_armedAt, m_rate, std::min(inputAt, forceAt), kQj6SearchLimit);
-    if (!result.complete)
-        return false; // armed until a forced trigger
+    const bool radio = m_inputFirst && input == 0 && m_carriedInputAt;
+    m_engine.force(std::min(inputAt, m_forceAt), radio ? m_asked : TriggerEngine::kNoEarlierForce);
+}
+
+bool Qj6Board::search(SimDevice& device)
+{
+    if (!searchOn(device, m_runs, shared_from_this(), m_engine, m_kit, &m_memory,
+                  [this](SimDevice& d) { search(d); }))
+        return false; // armed until a trigger, or a forced one
+    const auto& w = registers().writeMap;
+    const Acquisition& result = m_engine.acquisition();
+    const bool inputFirst = m_inputFirst;
+    const int input = m_input;
     const uint64_t R = m_trigger.recordLength;
     const uint64_t L = m_mode == 3 ? 7 : m_mode == 1 ? 28 : 56;
     const bool both = m_enabled == 3;
@@ -484,11 +495,15 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
         m_cable->setTriggerSink(weak_from_this());
         m_cableMaster = (expander->reg(2) & 0x0002) == 0;
         m_cableSlave = !m_cableMaster;
-        if (m_cableSlave)
-            return 0; // the carried trigger starts the record
-        m_cable->resetTimestamps(m_armedAt);
     }
-    acquire(device, std::numeric_limits<double>::infinity());
+    m_forceAt = std::numeric_limits<double>::infinity();
+    armSearch();
+    if (m_cableSlave)
+        return 0; // the carried trigger starts the record
+    if (m_cableMaster)
+        m_cable->resetTimestamps(m_armedAt);
+    applyForces();
+    search(device);
     return 0;
 }
 
@@ -516,12 +531,15 @@ void Qj6Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carri
         m_carriedInputAt = carried.at;
         m_runs.drop(device);
         m_job.reset();
-        acquire(device, std::numeric_limits<double>::infinity());
+        applyForces();
+        search(device);
         return;
     }
     if (!m_cableSlave || m_job)
         return;
-    acquire(device, std::max(carried.at, m_armedAt));
+    m_forceAt = std::min(m_forceAt, std::max(carried.at, m_armedAt));
+    applyForces();
+    search(device);
 }
 
 void Qj6Board::forceTrigger(SimDevice& device)
@@ -530,9 +548,11 @@ void Qj6Board::forceTrigger(SimDevice& device)
     const double now = toSeconds(device.clock().now());
     if (!m_armed || (m_job && m_triggeredAt <= now))
         return;
+    m_forceAt = std::min(m_forceAt, now);
     m_runs.drop(device);
     m_job.reset();
-    acquire(device, now);
+    applyForces();
+    search(device);
 }
 
 void Qj6Board::stop(SimDevice& device)

@@ -167,9 +167,14 @@ public:
 
 private:
     void setUpFrontEnds(const uint8_t* packet);
-    // Runs the trigger engine from the arming time; true when every segment finished, whose
-    // records and status then wait for their data-ready event.
-    bool acquire(SimDevice& device, double forceAt);
+    // Configures the trigger engine for the block and arms it at the arming time.
+    void armSearch();
+    // Hands the engine the earliest forced trigger: a trigger input (a test's firing input, the
+    // generator's new period, the radio's edge) or the host's force, whichever comes first.
+    void applyForces();
+    // One look of the trigger search (the next is scheduled while the block waits); true when
+    // every segment finished, whose records and status then wait for their data-ready event.
+    bool search(SimDevice& device);
     void presentSegment(size_t index);
     // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
     void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
@@ -193,6 +198,9 @@ private:
     TriggerSettings m_trigger;
     uint64_t m_asked = 0; // samples held before a radio edge counts (packet bytes 6..9)
     TriggerEngine m_engine;
+    double m_forceAt = 0.0;            // the host's forced trigger (or the cable's, for a slave)
+    int m_input = -1;                  // the earliest trigger input
+    bool m_inputFirst = false;         // it comes before the force
     std::vector<Qj6Segment> m_pending; // the status of an acquisition not yet announced
     uint8_t m_enabled = 0;
     unsigned m_bits = 12;

@@ -18,7 +18,6 @@ constexpr std::array<uint8_t, 9> kQj9Relays {0x12, 0x22, 0x02, 0x14, 0x24, 0x04,
 constexpr std::array<uint8_t, 4> kQj9RelayTargets {0x80, 0x40, 0x20, 0x10};
 constexpr uint64_t kQj9MemoryDepth = Qj9Board::kMemoryDepth;
 constexpr uint8_t kQj9TenaxilRelay = 0xE4;
-constexpr uint64_t kQj9SearchLimit = uint64_t(1) << 22;
 
 // The rate's column of the trigger line's latencies: 50 MHz, 25 MHz, any other.
 size_t qj9LatencyColumn(double rate)
@@ -268,8 +267,6 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     ts.autoTrigger = armed && timeoutSamples > 0;
     ts.timeoutSeconds = double(timeoutSamples) / rate;
     m_engine.configure(ts);
-    if (!m_search || m_search->depth() != ts.recordLength)
-        m_search = std::make_unique<SampleMemory>(4, ts.recordLength);
     double start = toSeconds(device.clock().now());
     const bool lineArmed = m_cableMode && armed && (sources & 0x10) != 0 && p[44] == 1;
     if (m_cableMode) {
@@ -282,16 +279,25 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     m_start = start;
     m_rate = rate;
     m_runs.begin(device);
-    const Acquisition result
-        = m_engine.acquire(m_kit, *m_search, start, rate, waits ? INFINITY : start, kQj9SearchLimit);
-    if (!result.complete) {
-        // Waits for a trigger: its own, the line's when EXT 1 listens to it, or a forced one.
-        m_waitsForLine = lineArmed;
-        m_waitingSource = source;
-        return 0;
-    }
-    record(device, result.segments.front(), source, armed, false);
+    m_armed = armed;
+    m_engine.arm(m_kit, nullptr, start, rate);
+    if (!waits)
+        m_engine.force(start);
+    // Waits for a trigger: its own, the line's when EXT 1 listens to it, or a forced one.
+    m_waitsForLine = lineArmed;
+    m_waitingSource = source;
+    search(device);
     return 0;
+}
+
+void Qj9Board::search(SimDevice& device)
+{
+    // A record the line's trigger started ends the search.
+    if (!m_waitingSource)
+        return;
+    if (searchOn(device, m_runs, shared_from_this(), m_engine, m_kit, nullptr,
+                 [this](SimDevice& d) { search(d); }))
+        record(device, m_engine.acquisition().segments.front(), *m_waitingSource, m_armed, false);
 }
 
 uint64_t Qj9Board::addressOf(double t) const
@@ -375,10 +381,9 @@ void Qj9Board::forceTrigger(SimDevice& device)
     // Only a block still waiting for its trigger takes it; a record already taken stays.
     if (!m_waitingSource)
         return;
-    const double now = std::max(toSeconds(device.clock().now()), m_start);
-    const Acquisition result = m_engine.acquire(m_kit, *m_search, m_start, m_rate, now, kQj9SearchLimit);
-    if (result.complete)
-        record(device, result.segments.front(), *m_waitingSource, true, false);
+    m_engine.force(std::max(toSeconds(device.clock().now()), m_start));
+    m_runs.drop(device); // the search's next look, which now ends at the force
+    search(device);
 }
 
 std::optional<std::vector<uint8_t>> Qj9Board::command(SimDevice&, const uint8_t* cmd, size_t length)

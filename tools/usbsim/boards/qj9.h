@@ -126,6 +126,9 @@ private:
     // memory, status, trigger address, events; a trigger of the unit's own (not fromLine) goes
     // out on the combination line.
     void record(SimDevice& device, const TriggerSegment& found, size_t source, bool armed, bool fromLine);
+    // One look of the trigger search while the block waits (the next is scheduled while it still
+    // does); the record once found.
+    void search(SimDevice& device);
 
     uint16_t m_productId;
     std::array<uint16_t, 4> m_version {0, 37, 2, 2};
@@ -135,7 +138,7 @@ private:
     // The trigger search, from m_triggerFrom samples after the arming on (its own record is
     // not the block's).
     TriggerEngine m_engine;
-    std::unique_ptr<SampleMemory> m_search;
+    bool m_armed = false; // the packet armed a trigger (else it records at once)
     uint64_t m_triggerFrom = 0;
     uint64_t m_post = 0;
     ArmedMemory m_memory {4, kMemoryDepth, 32};

@@ -122,6 +122,16 @@ void BlockRuns::notices(SimDevice& device, const std::shared_ptr<Fx2Board>& boar
     });
 }
 
+bool searchOn(SimDevice& device, BlockRuns& runs, const std::shared_ptr<void>& owner, TriggerEngine& engine,
+              AcquisitionKit& kit, SampleMemory* memory, std::function<void(SimDevice&)> again)
+{
+    if (engine.look(kit, memory).complete)
+        return true;
+    if (const auto at = engine.nextLook())
+        runs.at(device, owner, *at, std::move(again));
+    return false;
+}
+
 uint64_t producePacedFrames(SimDevice& device, Fx2Board& board, AcquisitionKit& kit, StreamPacer& pacer,
                             std::span<const size_t> lanes, uint8_t* data, uint64_t max)
 {

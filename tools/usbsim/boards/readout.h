@@ -82,6 +82,14 @@ private:
     std::vector<uint64_t> m_jobs;
 };
 
+// One look of a block run's trigger search: the engine searches on from where it stopped (at most
+// TriggerEngine::kLookSamples); while the acquisition still waits, its next look is a job of the
+// run on the bus clock, due when the bus time reaches the samples this one searched up to, and
+// `again` runs it. So a wait of any length costs a bounded search per host request or job, and no
+// sample is searched twice. True once the acquisition is complete.
+bool searchOn(SimDevice& device, BlockRuns& runs, const std::shared_ptr<void>& owner, TriggerEngine& engine,
+              AcquisitionKit& kit, SampleMemory* memory, std::function<void(SimDevice&)> again);
+
 // The frames of a stream due now on its lanes (channel indexes; a frame holds one 16-bit word per
 // lane, in lane order), rendered and converted by the kit into data (at most max bytes): the bytes
 // written. Data ready is raised when they complete the block the link asked for.
