@@ -172,34 +172,74 @@ const Acquisition& TriggerEngine::look(AcquisitionKit& kit, SampleMemory* memory
     return m_result;
 }
 
-inline bool TriggerEngine::event(float v)
+namespace {
+
+// The first rising (Rise) or falling (Fall) crossing of an edge detector over v[0, n) that counts
+// (at or after index `from`), or n; the detector's armed states carried in and out. A crossing
+// before `from` disarms the detector as any other does.
+template <bool Rise, bool Fall>
+size_t edgeCrossing(const float* v, size_t n, size_t from, double level, double hysteresis, bool& armedRise,
+                    bool& armedFall)
+{
+    const double low = level - hysteresis;
+    const double high = level + hysteresis;
+    bool rise = armedRise;
+    bool fall = armedFall;
+    size_t found = n;
+    for (size_t i = 0; i < n; ++i) {
+        const double x = v[i];
+        bool event = false;
+        if constexpr (Rise) {
+            if (x < low) {
+                rise = true;
+            } else if (rise && x >= level) {
+                rise = false;
+                event = true;
+            }
+        }
+        if constexpr (Fall) {
+            if (x > high) {
+                fall = true;
+            } else if (fall && x <= level) {
+                fall = false;
+                event = true;
+            }
+        }
+        if (event && i >= from) {
+            found = i;
+            break;
+        }
+    }
+    armedRise = rise;
+    armedFall = fall;
+    return found;
+}
+
+} // namespace
+
+size_t TriggerEngine::detect(const float* v, size_t n, size_t from)
 {
     const TriggerSettings& ts = m_settings;
     Search& s = m_search;
     if (ts.kind == TriggerKind::Window) {
-        const int now = v >= ts.windowLow && v <= ts.windowHigh ? 1 : 0;
-        const bool event = s.inside >= 0 && now != s.inside && (now == 1) == ts.windowEnter;
-        s.inside = now;
-        return event;
-    }
-    bool event = false;
-    if (ts.edge != TriggerEdge::Falling) {
-        if (v < ts.level - ts.hysteresis) {
-            s.armedRise = true;
-        } else if (s.armedRise && v >= ts.level) {
-            s.armedRise = false;
-            event = true;
+        for (size_t i = 0; i < n; ++i) {
+            const int now = v[i] >= ts.windowLow && v[i] <= ts.windowHigh ? 1 : 0;
+            const bool event = s.inside >= 0 && now != s.inside && (now == 1) == ts.windowEnter;
+            s.inside = now;
+            if (event && i >= from)
+                return i;
         }
+        return n;
     }
-    if (ts.edge != TriggerEdge::Rising) {
-        if (v > ts.level + ts.hysteresis) {
-            s.armedFall = true;
-        } else if (s.armedFall && v <= ts.level) {
-            s.armedFall = false;
-            event = true;
-        }
+    switch (ts.edge) {
+    case TriggerEdge::Rising:
+        return edgeCrossing<true, false>(v, n, from, ts.level, ts.hysteresis, s.armedRise, s.armedFall);
+    case TriggerEdge::Falling:
+        return edgeCrossing<false, true>(v, n, from, ts.level, ts.hysteresis, s.armedRise, s.armedFall);
+    case TriggerEdge::Either:
+        break;
     }
-    return event;
+    return edgeCrossing<true, true>(v, n, from, ts.level, ts.hysteresis, s.armedRise, s.armedFall);
 }
 
 std::optional<uint64_t> TriggerEngine::scan(AcquisitionKit& kit, const Bound& bound, bool keep,
@@ -213,14 +253,10 @@ std::optional<uint64_t> TriggerEngine::scan(AcquisitionKit& kit, const Bound& bo
     while (s.scanned < end && budget > 0) {
         const auto n = static_cast<size_t>(std::min<uint64_t>({kSearchChunk, end - s.scanned, budget}));
         kit.render(ts.channel, s.armed + double(s.scanned) * dt, dt, m_chunk.data(), n);
-        std::optional<uint64_t> found;
-        for (size_t i = 0; i < n; ++i) {
-            // A trigger counts once the pre-trigger samples are there.
-            if (event(m_chunk[i]) && s.scanned + i >= ts.preSamples) {
-                found = s.scanned + i;
-                break;
-            }
-        }
+        // A trigger counts once the pre-trigger samples are there.
+        const uint64_t from = ts.preSamples > s.scanned ? ts.preSamples - s.scanned : 0;
+        const size_t at = detect(m_chunk.data(), n, static_cast<size_t>(std::min<uint64_t>(from, n)));
+        const std::optional<uint64_t> found = at < n ? std::optional<uint64_t>(s.scanned + at) : std::nullopt;
         if (keep) {
             // Into the ring in at most two pieces, for the record.
             const uint64_t ringSize = m_ring.size();

@@ -157,8 +157,9 @@ private:
     void startSegment(double armed);
     // Looks on up to the bound (or budget samples); the event's sample when one came.
     std::optional<uint64_t> scan(AcquisitionKit& kit, const Bound& bound, bool keep, uint64_t& budget);
-    // Whether the sample v is the event the settings look for (updating the detector).
-    bool event(float v);
+    // The first event the settings look for in v[0, n) at or after index `from` (the detector's
+    // state carried on), or n.
+    size_t detect(const float* v, size_t n, size_t from);
     // The segment of the generator's new period notice, when it comes before the bound.
     bool external(AcquisitionKit& kit, SampleMemory* memory, const Bound& bound);
     // Ends the segment in progress at grid sample trigger, records it and arms the next.
