@@ -135,8 +135,8 @@ private:
     std::shared_ptr<PagedEeprom> m_eeprom;
     std::shared_ptr<const InputSignals> m_inputs;
     AcquisitionKit m_kit {4};
-    // The trigger search, from m_triggerFrom samples after the arming on (its own record is
-    // not the block's).
+    // The trigger search, counting from m_triggerFrom samples after the arming on (it records
+    // nothing: the block memory does).
     TriggerEngine m_engine;
     bool m_armed = false; // the packet armed a trigger (else it records at once)
     uint64_t m_triggerFrom = 0;

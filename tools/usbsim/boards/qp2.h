@@ -91,8 +91,8 @@ private:
     std::shared_ptr<RegisterDevice> m_frontEnd = std::make_shared<RegisterDevice>();
     std::shared_ptr<const InputSignals> m_inputs;
     AcquisitionKit m_kit {1};
-    // The trigger search (its own record is not the block's) and the block memory: the last
-    // this many samples, 24-bit addresses.
+    // The trigger search (it records nothing: the block memory does) and the block memory: the
+    // last this many samples, 24-bit addresses.
     static constexpr uint64_t kMemoryDepth = uint64_t(1) << 21;
     TriggerEngine m_engine;
     ArmedMemory m_memory {1, kMemoryDepth, 24};
