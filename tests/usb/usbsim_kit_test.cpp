@@ -598,6 +598,80 @@ TEST(KitTrigger, ThreeSegmentsInARowEachAtANewPeriod)
     EXPECT_TRUE(rig.engine.acquire(rig.kit, small, 0.0, 1e6).segments.empty());
 }
 
+// A kit whose CH1 is a square low from t = 0 until its rising edge at t = 1 s.
+struct SlowSquareRig {
+    AcquisitionKit kit;
+    TriggerEngine engine;
+    SlowSquareRig()
+    {
+        SignalSpec spec;
+        spec.shape = Waveform::Square;
+        spec.frequency = 0.5;
+        spec.phase = kPi;
+        kit.setInput(0, spec);
+        FrontEndSettings fe;
+        fe.range = 2.0;
+        fe.layout = {16, 2, true, false, false};
+        kit.frontEnd(0).configure(fe);
+        kit.frontEnd(1).configure(fe);
+    }
+};
+
+// An edge ten looks away: each look searches the samples after the last one's, at most
+// kLookSamples of them, the next due when the bus time reaches them; the edge ends the wait.
+TEST(KitTrigger, AnEdgeManyLooksAwayIsFoundLookByLookEachSampleOnce)
+{
+    SlowSquareRig rig;
+    TriggerSettings ts;
+    ts.recordLength = 1;
+    ts.preSamples = 0;
+    rig.engine.configure(ts);
+    constexpr double kRate = 1e7; // the edge at sample 10^7
+    ASSERT_TRUE(rig.engine.arm(rig.kit, nullptr, 0.0, kRate));
+    const double look = double(TriggerEngine::kLookSamples) / kRate;
+    int looks = 0;
+    for (double due = 0.0; rig.engine.nextLook(); due += look) {
+        ASSERT_NEAR(*rig.engine.nextLook(), due, 1e-9) << "look " << looks;
+        EXPECT_TRUE(rig.engine.acquisition().segments.empty());
+        rig.engine.look(rig.kit, nullptr);
+        ++looks;
+    }
+    EXPECT_EQ(looks, int(10000000 / TriggerEngine::kLookSamples) + 1);
+    const Acquisition& found = rig.engine.acquisition();
+    ASSERT_TRUE(found.complete);
+    EXPECT_EQ(found.segments[0].how, TriggerSegment::Triggered);
+    EXPECT_NEAR(found.segments[0].triggerTime, 1.0, 1.5 / kRate);
+}
+
+// An edge found ahead of the bus time: a force before it takes the segment back and ends it at the
+// force, its record holding the signal of its own times; a force after it changes nothing.
+TEST(KitTrigger, AForceBeforeAnEdgeFoundAheadTakesTheSegmentBack)
+{
+    for (const double forceAt : {0.5, 1.5}) {
+        SlowSquareRig rig;
+        TriggerSettings ts;
+        ts.recordLength = 500;
+        ts.preSamples = 50;
+        rig.engine.configure(ts);
+        SampleMemory memory(2, 500);
+        ASSERT_TRUE(rig.engine.arm(rig.kit, &memory, 0.0, 1e5));
+        ASSERT_TRUE(rig.engine.look(rig.kit, &memory).complete) << "the edge lies within the first look";
+        EXPECT_NEAR(rig.engine.acquisition().segments[0].triggerTime, 1.0, 1e-5);
+        EXPECT_TRUE(rig.engine.force(forceAt));
+        const Acquisition& found = rig.engine.look(rig.kit, &memory);
+        ASSERT_TRUE(found.complete) << forceAt;
+        const TriggerSegment& s = found.segments[0];
+        const bool before = forceAt < 1.0;
+        EXPECT_EQ(s.how, before ? TriggerSegment::Forced : TriggerSegment::Triggered) << forceAt;
+        EXPECT_NEAR(s.triggerTime, before ? forceAt : 1.0, 1e-5) << forceAt;
+        const auto volts = [&](uint64_t i) {
+            return double(int16_t(memory.at(0, rig.engine.recordIndex(s, i)))) * 2.0 / 32768.0;
+        };
+        EXPECT_NEAR(volts(0), -1.0, 1e-3) << forceAt;
+        EXPECT_NEAR(volts(499), before ? -1.0 : 1.0, 1e-3) << forceAt;
+    }
+}
+
 TEST(KitTrigger, SettingsThatDoNotFitAcquireNothing)
 {
     GeneratorRig rig(1000.0);
