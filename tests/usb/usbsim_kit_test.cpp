@@ -672,6 +672,44 @@ TEST(KitTrigger, AForceBeforeAnEdgeFoundAheadTakesTheSegmentBack)
     }
 }
 
+// A fixed signal that never crosses the level (a square of 1 V below a 1.5 V level, a window it
+// never leaves) is not searched: nothing is due, a time-out ends the wait with no sample looked
+// at, and without one only a force does; one that crosses is searched.
+TEST(KitTrigger, ALevelTheSignalNeverReachesIsNotSearched)
+{
+    struct Row {
+        const char* name;
+        TriggerKind kind;
+        double level;
+        bool searched;
+    } rows[] = {
+        {"edge above the square", TriggerKind::Edge, 1.5, false},
+        {"edge inside the square", TriggerKind::Edge, 0.0, true},
+        {"window around the square", TriggerKind::Window, 0.0, false},
+    };
+    for (const Row& row : rows) {
+        SlowSquareRig rig;
+        TriggerSettings ts;
+        ts.kind = row.kind;
+        ts.level = row.level;
+        ts.windowLow = -2.0;
+        ts.windowHigh = 2.0;
+        ts.recordLength = 1;
+        ts.preSamples = 0;
+        ts.autoTrigger = true;
+        ts.timeoutSeconds = 100.0; // 10^10 samples at 10^8
+        rig.engine.configure(ts);
+        ASSERT_TRUE(rig.engine.arm(rig.kit, nullptr, 0.0, 1e8)) << row.name;
+        EXPECT_EQ(rig.engine.nextLook().has_value(), row.searched) << row.name;
+        if (row.searched)
+            continue;
+        const Acquisition& found = rig.engine.look(rig.kit, nullptr, 0);
+        ASSERT_TRUE(found.complete) << row.name;
+        EXPECT_EQ(found.segments[0].how, TriggerSegment::TimedOut) << row.name;
+        EXPECT_NEAR(found.segments[0].triggerTime, 100.0, 1e-6) << row.name;
+    }
+}
+
 TEST(KitTrigger, SettingsThatDoNotFitAcquireNothing)
 {
     GeneratorRig rig(1000.0);

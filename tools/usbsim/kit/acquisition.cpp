@@ -29,6 +29,15 @@ void AcquisitionKit::render(size_t channel, double t0, double dt, float* out, si
         std::fill(out, out + count, 0.0f);
 }
 
+std::optional<std::pair<double, double>> AcquisitionKit::span(size_t channel) const
+{
+    if (channel < m_inputs.size() && m_inputs[channel])
+        return m_inputs[channel]->span();
+    if (channel >= 2)
+        return std::pair {0.0, 0.0};
+    return std::nullopt;
+}
+
 namespace {
 
 constexpr size_t kSearchChunk = 4096;
@@ -66,6 +75,21 @@ bool TriggerEngine::searches() const
     return m_settings.kind == TriggerKind::Edge || m_settings.kind == TriggerKind::Window;
 }
 
+bool TriggerEngine::eventPossible(const AcquisitionKit& kit) const
+{
+    const TriggerSettings& ts = m_settings;
+    const auto span = kit.span(ts.channel);
+    if (!searches() || !span)
+        return true;
+    const auto [low, high] = *span;
+    if (ts.kind == TriggerKind::Window) // some values inside the window and some outside
+        return high >= ts.windowLow && low <= ts.windowHigh && (low < ts.windowLow || high > ts.windowHigh);
+    // An edge is armed beyond the hysteresis and crosses the level.
+    const bool rise = low < ts.level - ts.hysteresis && high >= ts.level;
+    const bool fall = high > ts.level + ts.hysteresis && low <= ts.level;
+    return (ts.edge != TriggerEdge::Falling && rise) || (ts.edge != TriggerEdge::Rising && fall);
+}
+
 bool TriggerEngine::arm(const AcquisitionKit& kit, const SampleMemory* memory, double start,
                         double sampleRate)
 {
@@ -85,6 +109,7 @@ bool TriggerEngine::arm(const AcquisitionKit& kit, const SampleMemory* memory, d
     m_start = start;
     m_rate = sampleRate;
     m_channels = channels;
+    m_possible = eventPossible(kit);
     m_chunk.resize(kSearchChunk);
     if (memory) {
         m_record.resize(length);
@@ -145,7 +170,7 @@ bool TriggerEngine::force(double t, uint64_t forcedFrom)
 
 std::optional<double> TriggerEngine::nextLook() const
 {
-    if (!m_armed || m_result.complete || !searches())
+    if (!m_armed || m_result.complete || !searches() || !m_possible)
         return std::nullopt;
     return m_search.armed + double(m_search.scanned) / m_rate;
 }
@@ -156,7 +181,7 @@ const Acquisition& TriggerEngine::look(AcquisitionKit& kit, SampleMemory* memory
         const Bound bound = boundOf(m_search.armed);
         if (m_settings.kind == TriggerKind::External && external(kit, memory, bound))
             continue;
-        if (searches()) {
+        if (searches() && m_possible) {
             if (const auto found = scan(kit, bound, memory != nullptr, budget)) {
                 finish(kit, memory, *found, TriggerSegment::Triggered);
                 continue;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace UsbSim {
@@ -30,6 +31,9 @@ public:
 
     // The input volts of a channel at t0 + i * dt.
     void render(size_t channel, double t0, double dt, float* out, size_t count);
+    // The least and the greatest volts a channel sees, where its signal is fixed (an input signal
+    // set on it, or none on a channel beyond the generator's); none while the generator drives it.
+    std::optional<std::pair<double, double>> span(size_t channel) const;
 
 private:
     Generator m_generator;
@@ -145,6 +149,9 @@ private:
     };
     Bound boundOf(double armed) const;
     bool searches() const;
+    // Whether the trigger channel's signal can make the event at all (false: only a force or the
+    // time-out ends the wait, and nothing is searched).
+    bool eventPossible(const AcquisitionKit& kit) const;
     // The segment in progress: the samples looked at since its arming and the detector's state.
     struct Search {
         double armed = 0.0;
@@ -173,6 +180,7 @@ private:
     double m_start = 0.0;
     double m_rate = 1.0;
     size_t m_channels = 0;
+    bool m_possible = true; // the trigger channel's signal can make the event
     double m_forceAt = std::numeric_limits<double>::infinity();
     uint64_t m_forcedFrom = kNoEarlierForce;
     Acquisition m_result;
