@@ -534,6 +534,35 @@ std::string slowEdgeName(const ::testing::TestParamInfo<SlowEdgeRow>& info)
 
 INSTANTIATE_TEST_SUITE_P(EveryBlockBoard, SimSlowEdge, ::testing::ValuesIn(slowEdgeRows()), slowEdgeName);
 
+class SimForceAhead : public SimBlockRuns, public ::testing::WithParamInterface<const char*> { };
+
+// A force ends a block before its edge even where the board's search found that edge ahead of the
+// bus time: a 1 Hz square on CH1 at 1 MS/s, armed just after a rising edge (the next one 0.95 s on,
+// within the search's first look), forced 0.1 s in: the block ends at the force.
+TEST_P(SimForceAhead, AForceBeforeAnEdgeFoundAheadEndsTheBlockAtTheForce)
+{
+    auto inputs = std::make_shared<UsbSim::InputSignals>();
+    inputs->set(1, {UsbSim::Waveform::Square, 1.0, 1.0, 0.0});
+    ASSERT_NE(openBoard(GetParam(), 8305, inputs), 0u);
+    setBlock(1e6, 1000, true, -1.0, 0.5);
+    morvak_hw_oscilloscope_channel_set_range(scope, 0, 2.0);
+    const double now = std::chrono::duration<double>(clock->now()).count();
+    clock->advance(std::chrono::duration_cast<UsbSim::Nanos>(
+        std::chrono::duration<double>(std::ceil(now) + 0.05 - now)));
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(scope));
+    clock->advance(100ms);
+    ASSERT_FALSE(morvak_hw_oscilloscope_is_data_ready(scope)) << "nothing triggers before the force";
+    ASSERT_TRUE(morvak_hw_oscilloscope_force_trigger(scope));
+    clock->advance(10ms);
+    ASSERT_TRUE(dataReady());
+    // Not by the channel (the QJ2 reports a force and a time-out alike).
+    EXPECT_TRUE(morvak_hw_oscilloscope_is_force_triggered(scope)
+                || morvak_hw_oscilloscope_is_timeout_triggered(scope));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBlockBoard, SimForceAhead,
+                         ::testing::Values("qj2", "qj6", "qj9", "qp2", "qj3"));
+
 class SimBlockRestart : public SimBlockRuns, public ::testing::WithParamInterface<const char*> { };
 
 // Run A (no trigger, 20,000 samples at 1 MS/s) is stopped 3 ms in; run B waits for a trigger that

@@ -386,10 +386,14 @@ void Qj2Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carri
 
 void Qj2Board::forceTrigger(SimDevice& device)
 {
-    if (!m_armed || m_job)
+    // A record whose trigger has not come yet (an edge the search found ahead of the bus time) is
+    // taken back too; one that triggered finishes as it is.
+    const double now = qj2Seconds(device.clock().now());
+    if (!m_armed || (m_job && !m_engine.triggersAfter(now)))
         return;
-    force(qj2Seconds(device.clock().now()), 0x80);
-    m_runs.drop(device); // the search's next look, which now ends at the force
+    force(now, 0x80);
+    m_runs.drop(device); // the search's next look, or the record taken back
+    m_job.reset();
     search(device);
 }
 

@@ -372,8 +372,11 @@ void Qj3Board::onRegisterWrite(SimDevice& device, uint16_t address, const uint8_
     if (address == kForceRegister && count == 1 && data[0] == 1) {
         registers().readMap[kSourceRegister]
             = static_cast<uint8_t>(registers().readMap[kSourceRegister] | 0x01);
-        if (m_acq.armed && !m_acq.triggered)
-            trigger(device, std::chrono::duration<double>(device.clock().now()).count(), 0x01, 0, m_run);
+        // A trigger not yet come (an edge the search found ahead of the bus time, a time-out) is
+        // taken back: its run's events lapse.
+        const double now = std::chrono::duration<double>(device.clock().now()).count();
+        if (m_acq.armed && (!m_acq.triggered || m_acq.triggerTime > now))
+            trigger(device, now, 0x01, 0, m_acq.triggered ? ++m_run : m_run);
     }
     if (address <= C2Select && address + count > C2Select)
         m_select = data[C2Select - address];

@@ -285,7 +285,7 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
         m_engine.force(start);
     // Waits for a trigger: its own, the line's when EXT 1 listens to it, or a forced one.
     m_waitsForLine = lineArmed;
-    m_waitingSource = source;
+    m_waitingSource = m_source = source;
     search(device);
     return 0;
 }
@@ -378,11 +378,15 @@ void Qj9Board::stop(SimDevice& device)
 
 void Qj9Board::forceTrigger(SimDevice& device)
 {
-    // Only a block still waiting for its trigger takes it; a record already taken stays.
-    if (!m_waitingSource)
+    // Only a block still waiting for its trigger takes it, one whose edge the search found ahead
+    // of the bus time too (its record is taken back); a record already taken stays.
+    const double now = std::max(toSeconds(device.clock().now()), m_start);
+    const bool ahead = m_runs.active() && m_engine.acquisition().complete && m_engine.triggersAfter(now);
+    if (!m_waitingSource && !ahead)
         return;
-    m_engine.force(std::max(toSeconds(device.clock().now()), m_start));
-    m_runs.drop(device); // the search's next look, which now ends at the force
+    m_waitingSource = m_source;
+    m_engine.force(now);
+    m_runs.drop(device); // the search's next look, or the record's notices
     search(device);
 }
 

@@ -154,6 +154,7 @@ private:
     // Armed and still waiting for a trigger: the trigger channel (4: none of the channels), which a
     // forced trigger ends.
     std::optional<size_t> m_waitingSource;
+    size_t m_source = 4; // the armed block's trigger channel (4: none of the channels)
     double m_start = 0.0;
     double m_rate = 0.0;
     TriggerInbox m_inbox; // carried triggers, handed over on the bus clock

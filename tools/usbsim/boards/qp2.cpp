@@ -223,11 +223,15 @@ void Qp2Board::record(SimDevice& device, const TriggerSegment& found)
 
 void Qp2Board::forceTrigger(SimDevice& device)
 {
-    // Only a block still waiting for its trigger takes it; a record already taken stays.
-    if (!m_waiting)
+    // Only a block still waiting for its trigger takes it, one whose edge the search found ahead
+    // of the bus time too (its record is taken back); a record already taken stays.
+    const double now = std::max(toSeconds(device.clock().now()), m_start);
+    const bool ahead = m_runs.active() && m_engine.acquisition().complete && m_engine.triggersAfter(now);
+    if (!m_waiting && !ahead)
         return;
-    m_engine.force(std::max(toSeconds(device.clock().now()), m_start));
-    m_runs.drop(device); // the search's next look, which now ends at the force
+    m_waiting = true;
+    m_engine.force(now);
+    m_runs.drop(device); // the search's next look, or the record's notices
     search(device);
 }
 

@@ -126,6 +126,12 @@ public:
     // complete, when not armed, or while only a force can end the wait (nothing to search).
     std::optional<double> nextLook() const;
     const Acquisition& acquisition() const { return m_result; }
+    // Whether the first segment found triggers after bus time t (the search found it ahead of the
+    // bus time, so a force at t still takes it back).
+    bool triggersAfter(double t) const
+    {
+        return !m_result.segments.empty() && m_result.segments.front().triggerTime > t;
+    }
 
     // Arms at start and acquires every segment at once. forceAt: a forced trigger at that bus
     // time. A forced trigger or the time-out ends a segment's wait however far off it lies;
