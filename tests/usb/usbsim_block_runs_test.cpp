@@ -1,9 +1,10 @@
 // The simulated block boards (QJ2, QJ3, QJ6, QJ9, QP2) on a bus whose clock moves only when the test
 // moves it, reached through the C interface and the library's own product table: a block ends on
 // a forced trigger or its time-out however long it has been armed, inside the boards' trigger
-// search reach and far beyond it, alone and in the pairs the families combine into; a run that
-// was stopped sends none of its notices after the next packet; and a trigger status register tells
-// the run in progress.
+// search reach and far beyond it, alone and in the pairs the families combine into; a block
+// triggers on the first edge after its arming however far off, and a force before an edge found
+// ahead of the bus time still ends it; a run that was stopped sends none of its notices after the
+// next packet; and a trigger status register tells the run in progress.
 #include "fx2.h"
 #include "simcontrol.h"
 #include "simfixture.h"
