@@ -710,6 +710,87 @@ TEST(KitTrigger, ALevelTheSignalNeverReachesIsNotSearched)
     }
 }
 
+// The search passes over stretches that cannot change its detector in one test; on noise, where
+// every stretch might, it finds the same event a plain sample-by-sample detector finds, for each
+// edge and window, level and hysteresis, the pre-trigger samples counted.
+TEST(KitTrigger, TheSearchFindsTheEventAPlainDetectorFinds)
+{
+    constexpr size_t kSamples = 200000;
+    SignalSpec noise;
+    noise.shape = Waveform::Noise;
+    noise.amplitude = 1.0;
+    noise.seed = 7;
+    // The noise as the search renders it: a step of 4,096 samples at a time (noise continues its
+    // sequence from one step to the next, which steps of another size would not give alike).
+    std::vector<float> v(kSamples);
+    SignalSource source(noise);
+    for (size_t at = 0; at < kSamples; at += 4096)
+        source.render(nullptr, double(at) * 1e-6, 1e-6, v.data() + at, std::min<size_t>(4096, kSamples - at));
+    struct Row {
+        TriggerKind kind;
+        TriggerEdge edge;
+        double level, hysteresis, low, high;
+        uint64_t pre;
+    } rows[] = {
+        {TriggerKind::Edge, TriggerEdge::Rising, 0.999, 0.5, 0, 0, 0},
+        {TriggerKind::Edge, TriggerEdge::Rising, 0.9999, 1.999, 0, 0, 1000},
+        {TriggerKind::Edge, TriggerEdge::Falling, -0.9995, 1.0, 0, 0, 10},
+        {TriggerKind::Edge, TriggerEdge::Either, 0.99995, 1.99, 0, 0, 0},
+        {TriggerKind::Edge, TriggerEdge::Rising, 0.0, 0.0, 0, 0, 50000},
+        {TriggerKind::Window, TriggerEdge::Rising, 0, 0, 0.9999, 2.0, 0},
+        {TriggerKind::Window, TriggerEdge::Rising, 0, 0, -2.0, 0.9999, 3},
+    };
+    for (const Row& row : rows) {
+        // The plain detector.
+        bool rise = false, fall = false;
+        int inside = -1;
+        uint64_t expected = kSamples;
+        for (uint64_t i = 0; i < kSamples && expected == kSamples; ++i) {
+            const double x = v[i];
+            bool event = false;
+            if (row.kind == TriggerKind::Window) {
+                const int now = x >= row.low && x <= row.high ? 1 : 0;
+                event = inside >= 0 && now != inside && now == 1;
+                inside = now;
+            } else {
+                if (row.edge != TriggerEdge::Falling) {
+                    if (x < row.level - row.hysteresis)
+                        rise = true;
+                    else if (rise && x >= row.level)
+                        event = !(rise = false);
+                }
+                if (row.edge != TriggerEdge::Rising) {
+                    if (x > row.level + row.hysteresis)
+                        fall = true;
+                    else if (fall && x <= row.level)
+                        event = !(fall = false);
+                }
+            }
+            if (event && i >= row.pre)
+                expected = i;
+        }
+        ASSERT_LT(expected, kSamples) << "a row whose event lies in the samples";
+        AcquisitionKit kit(1);
+        kit.setInput(0, noise);
+        TriggerEngine engine;
+        TriggerSettings ts;
+        ts.kind = row.kind;
+        ts.edge = row.edge;
+        ts.level = row.level;
+        ts.hysteresis = row.hysteresis;
+        ts.windowLow = row.low;
+        ts.windowHigh = row.high;
+        ts.recordLength = row.pre + 1;
+        ts.preSamples = row.pre;
+        engine.configure(ts);
+        ASSERT_TRUE(engine.arm(kit, nullptr, 0.0, 1e6));
+        const Acquisition& found = engine.look(kit, nullptr);
+        ASSERT_TRUE(found.complete) << row.level;
+        EXPECT_EQ(std::llround(found.segments[0].triggerTime * 1e6), int64_t(expected))
+            << int(row.kind) << " " << int(row.edge) << " level " << row.level << " window " << row.low;
+    }
+}
+
 TEST(KitTrigger, SettingsThatDoNotFitAcquireNothing)
 {
     GeneratorRig rig(1000.0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace UsbSim {
 
@@ -199,40 +200,86 @@ const Acquisition& TriggerEngine::look(AcquisitionKit& kit, SampleMemory* memory
 
 namespace {
 
+// Whether any of v[0, n) compares true with t: one compare per sample, OR-reduced without an early
+// exit, so that the vectoriser takes it at the full vector width.
+template <class Compare>
+bool any(const float* v, size_t n, float t, Compare compare)
+{
+    uint32_t found = 0;
+    for (size_t i = 0; i < n; ++i)
+        found |= static_cast<uint32_t>(compare(v[i], t));
+    return found != 0;
+}
+
+// A threshold as a float on the side that keeps a compare with it true wherever the compare with
+// the double is (up: for "below", down: for "at or above").
+float floatUp(double t)
+{
+    const auto f = static_cast<float>(t);
+    return double(f) < t ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
+}
+
+float floatDown(double t)
+{
+    const auto f = static_cast<float>(t);
+    return double(f) > t ? std::nextafter(f, -std::numeric_limits<float>::infinity()) : f;
+}
+
 // The first rising (Rise) or falling (Fall) crossing of an edge detector over v[0, n) that counts
 // (at or after index `from`), or n; the detector's armed states carried in and out. A crossing
-// before `from` disarms the detector as any other does.
+// before `from` disarms the detector as any other does. A stretch that cannot change the detector
+// (armed, nothing reaching the level; not armed, nothing beyond the hysteresis) is passed over in
+// one vectorised test: a slow edge's long flat runs cost little more than their rendering.
 template <bool Rise, bool Fall>
 size_t edgeCrossing(const float* v, size_t n, size_t from, double level, double hysteresis, bool& armedRise,
                     bool& armedFall)
 {
+    constexpr size_t kStretch = 256;
     const double low = level - hysteresis;
     const double high = level + hysteresis;
+    // A sample at or above this (at or below, falling) may be the event; below it (above) may arm.
+    const float riseEvent = floatDown(level), riseArm = floatUp(low);
+    const float fallEvent = floatUp(level), fallArm = floatDown(high);
     bool rise = armedRise;
     bool fall = armedFall;
     size_t found = n;
-    for (size_t i = 0; i < n; ++i) {
-        const double x = v[i];
-        bool event = false;
-        if constexpr (Rise) {
-            if (x < low) {
-                rise = true;
-            } else if (rise && x >= level) {
-                rise = false;
-                event = true;
+    for (size_t start = 0; start < n && found == n; start += kStretch) {
+        const size_t end = std::min(n, start + kStretch);
+        const float* w = v + start;
+        const size_t m = end - start;
+        bool quiet = true;
+        if constexpr (Rise)
+            quiet = rise ? !any(w, m, riseEvent, std::greater_equal<float>())
+                         : !any(w, m, riseArm, std::less<float>());
+        if constexpr (Fall)
+            quiet = quiet
+                && (fall ? !any(w, m, fallEvent, std::less_equal<float>())
+                         : !any(w, m, fallArm, std::greater<float>()));
+        if (quiet)
+            continue;
+        for (size_t i = start; i < end; ++i) {
+            const double x = v[i];
+            bool event = false;
+            if constexpr (Rise) {
+                if (x < low) {
+                    rise = true;
+                } else if (rise && x >= level) {
+                    rise = false;
+                    event = true;
+                }
             }
-        }
-        if constexpr (Fall) {
-            if (x > high) {
-                fall = true;
-            } else if (fall && x <= level) {
-                fall = false;
-                event = true;
+            if constexpr (Fall) {
+                if (x > high) {
+                    fall = true;
+                } else if (fall && x <= level) {
+                    fall = false;
+                    event = true;
+                }
             }
-        }
-        if (event && i >= from) {
-            found = i;
-            break;
+            if (event && i >= from) {
+                found = i;
+                break;
+            }
         }
     }
     armedRise = rise;
