@@ -61,6 +61,7 @@
 #include "boards/trigger_inbox.h"
 #include "fixtures/qj3.h"
 #include "fx3.h"
+#include "kit/acquisition.h"
 #include "kit/carriage.h"
 #include "simclock.h"
 #include "siminputs.h"
@@ -282,6 +283,9 @@ private:
     void runC2(const uint8_t* message, size_t length);
     void startBlock(SimDevice& device, uint8_t roles);
     void startStream(SimDevice& device);
+    // One look of the armed block's trigger search, while run is the board's and nothing
+    // triggered it yet; while it waits, the next look on the bus clock when its samples come.
+    void search(SimDevice& device, uint64_t run);
     // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
     void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
     // A unit in a cable combination takes the cable's trigger held active now unless its own came
@@ -323,6 +327,10 @@ private:
     Morvak::Fixtures::Qj3EepromFields m_fields;
     std::shared_ptr<RegisterDevice> m_terrabel = std::make_shared<RegisterDevice>();
     Acquisition m_acq;
+    // The trigger search: the trigger channel's signal alone, and the status bits of its edge.
+    AcquisitionKit m_searchKit {1};
+    TriggerEngine m_engine;
+    uint8_t m_searchBits = 0;
     uint8_t m_statusBits = 0;
     uint64_t m_run = 0; // raised by every arm and stop: older jobs lapse
     double m_streamStart = 0;

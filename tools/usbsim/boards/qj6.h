@@ -170,14 +170,21 @@ public:
 
 private:
     void setUpFrontEnds(const uint8_t* packet);
-    // Runs the trigger engine from the arming time; true when every segment finished, whose
-    // records and status then wait for their data-ready event.
-    bool acquire(SimDevice& device, double forceAt);
+    // Configures the trigger engine for the block and arms it at the arming time.
+    void armSearch();
+    // Hands the engine the earliest forced trigger: a trigger input (a test's firing input, the
+    // generator's new period, the radio's edge) or the host's force, whichever comes first.
+    void applyForces();
+    // One look of the trigger search (the next is scheduled while the block waits); true when
+    // every segment finished, whose records and status then wait for their data-ready event.
+    bool search(SimDevice& device);
     void presentSegment(size_t index);
     // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
     void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
-    // A cable slave still waiting takes the cable's trigger held active now.
+    // A unit in cable mode whose trigger has not come yet takes the cable's trigger held active now.
     void takeHeldLine(SimDevice& device);
+    // The block is measured anew from its search, with the forces as they are now.
+    void measureAnew(SimDevice& device);
 
     uint16_t m_productId;
     std::array<uint16_t, 4> m_version;
@@ -187,7 +194,7 @@ private:
     std::optional<double> m_carriedInputAt;        // input EXT 1 fired by a carried trigger
     std::shared_ptr<CablePorts> m_cable;
     TriggerInbox m_inbox;       // carried triggers, handed over on the bus clock
-    bool m_cableSlave = false;  // armed in cable mode, waiting for the carried trigger
+    bool m_cableSlave = false;  // armed in cable mode as a slave
     bool m_cableMaster = false; // armed in cable mode as the master
     bool m_fromCable = false;   // the block's record starts from the cable's trigger
     std::array<std::shared_ptr<Qj6InputDac>, 2> m_inputDacs;
@@ -199,6 +206,9 @@ private:
     TriggerSettings m_trigger;
     uint64_t m_asked = 0; // samples held before a radio edge counts (packet bytes 6..9)
     TriggerEngine m_engine;
+    double m_forceAt = 0.0;            // the host's forced trigger, or the cable's when m_fromCable
+    int m_input = -1;                  // the earliest trigger input
+    bool m_inputFirst = false;         // it comes before the force
     std::vector<Qj6Segment> m_pending; // the status of an acquisition not yet announced
     uint8_t m_enabled = 0;
     unsigned m_bits = 12;
