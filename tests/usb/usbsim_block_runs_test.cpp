@@ -272,19 +272,11 @@ struct EdgePair {
     PairReach pair;
     uint16_t masterChannel; // the master's CH1 among the combined channels
     bool synchronises;      // a start first measures the chain's synchronisation on bus time
-    // Why the short-period rows are skipped for now: a fault outside the search (none: they run).
-    const char* shortSkip = nullptr;
 };
-
-// The first start of a QJ2 + QJ9 combination arms its master, the QJ9, before the QJ2: an edge the
-// QJ9 finds at once goes out on the cable while the QJ2 is not yet armed, and the QJ2 never takes it.
-constexpr const char* kCarriedBeforeArming
-    = "the QJ2 misses the QJ9's cable trigger carried before its own arming (a fault of the simulated "
-      "cable's trigger, mended apart: the line held until its sender's next run)";
 
 constexpr EdgePair kEdgePairs[] = {
     {kPairs[0], 2, false},
-    {kPairs[1], 0, false, kCarriedBeforeArming},
+    {kPairs[1], 0, false},
     {kPairs[2], 0, false},
     {{"qj3_cable", "qj3:8401,qj3:8402", true, false, true, 1e8, 4e6}, 0, true},
     {{"qj3_qj6_wireless", "qj3:8401+wtm,qj6:8402+wtm", false, false, false, 1e8, double(1u << 22)}, 0, false},
@@ -502,9 +494,6 @@ protected:
 
 TEST_P(SimSlowEdge, EveryBlockTriggersOnTheFirstEdgeAfterItsArmingHoweverFar)
 {
-    const SlowEdgeRow& row = GetParam();
-    if (row.pair && row.pair->shortSkip && !row.longPeriod)
-        GTEST_SKIP() << row.pair->shortSkip;
     ASSERT_NE(open(), 0u);
     setSquareBlock();
     for (const double phase : {0.1, 0.4, 0.7})
