@@ -266,19 +266,22 @@ constexpr PairReach kPairs[] = {
 };
 
 // Every kind of pair, for a slow edge: the pairs above, a QJ3 cable pair and a wireless QJ3 + QJ6,
-// each triggered on its master's CH1 (a trigger on a slave's channel is the combination's own
-// matter: the master's search is the one whose reach counts).
+// each triggered on its master's CH1, and the cable pairs on their slave's CH1 too (the slave
+// searches its own channel and sends its edge over the cable, which the master, armed last, takes
+// from its arming when it came before; the edge is stamped on the chain's counter the master's
+// arming restarted, so the members' records align).
 struct EdgePair {
     PairReach pair;
     uint16_t masterChannel; // the master's CH1 among the combined channels
     bool synchronises;      // a start first measures the chain's synchronisation on bus time
+    int slaveChannel = -1;  // the slave's CH1 among them, for a cable pair
 };
 
 constexpr EdgePair kEdgePairs[] = {
-    {kPairs[0], 2, false},
-    {kPairs[1], 0, false},
+    {kPairs[0], 2, false, 0},
+    {kPairs[1], 0, false, 4},
     {kPairs[2], 0, false},
-    {{"qj3_cable", "qj3:8401,qj3:8402", true, false, true, 1e8, 4e6}, 0, true},
+    {{"qj3_cable", "qj3:8401,qj3:8402", true, false, true, 1e8, 4e6}, 0, true, 4},
     {{"qj3_qj6_wireless", "qj3:8401+wtm,qj6:8402+wtm", false, false, false, 1e8, double(1u << 22)}, 0, false},
 };
 
@@ -358,12 +361,14 @@ struct SlowEdgeRow {
     bool longPeriod;                       // twice the reach, else an eighth
     bool bounded;                          // a time-out, else none
     const struct EdgePair* pair = nullptr; // the pair kind, when not alone
+    bool onSlave = false;                  // triggered on the pair's slave's CH1
 };
 
 void PrintTo(const SlowEdgeRow& row, std::ostream* out)
 {
     *out << row.name << (row.longPeriod ? " long period" : " short period")
-         << (row.bounded ? " with a time-out" : " without a time-out");
+         << (row.bounded ? " with a time-out" : " without a time-out")
+         << (row.onSlave ? " on the slave" : "");
 }
 
 class SimSlowEdge : public SimBlockRuns, public ::testing::WithParamInterface<SlowEdgeRow> {
@@ -396,7 +401,13 @@ protected:
         return scope;
     }
 
-    uint16_t triggerChannel() const { return GetParam().pair ? GetParam().pair->masterChannel : 0; }
+    uint16_t triggerChannel() const
+    {
+        const SlowEdgeRow& row = GetParam();
+        if (!row.pair)
+            return 0;
+        return row.onSlave ? uint16_t(row.pair->slaveChannel) : row.pair->masterChannel;
+    }
 
     void setSquareBlock()
     {
@@ -489,6 +500,14 @@ protected:
         const std::vector<float>& trigger = data[triggerChannel()];
         EXPECT_LT(trigger[kLength / 2 - 100], -0.5) << "phase " << phase << ": low before the edge";
         EXPECT_GT(trigger[kLength / 2 + 100], 0.5) << "phase " << phase << ": high after it";
+        // A cable pair's other member sees the same square: its record, aligned on the chain's
+        // timestamps, shows the same edge.
+        if (row.pair && row.pair->slaveChannel >= 0) {
+            const std::vector<float>& other
+                = data[row.onSlave ? row.pair->masterChannel : uint16_t(row.pair->slaveChannel)];
+            EXPECT_LT(other[kLength / 2 - 100], -0.5) << "phase " << phase << ": the other member, before";
+            EXPECT_GT(other[kLength / 2 + 100], 0.5) << "phase " << phase << ": the other member, after";
+        }
     }
 };
 
@@ -510,18 +529,20 @@ std::vector<SlowEdgeRow> slowEdgeRows()
                     {board.token, board.token, board.rate, board.searchSamples, longPeriod, bounded});
     for (const EdgePair& edgePair : kEdgePairs) {
         const PairReach& pair = edgePair.pair;
-        for (const bool longPeriod : {true, false})
-            for (const bool bounded : {false, true})
-                rows.push_back(
-                    {pair.name, nullptr, pair.rate, pair.searchSamples, longPeriod, bounded, &edgePair});
+        for (const bool onSlave : {false, true})
+            for (const bool longPeriod : {true, false})
+                for (const bool bounded : {false, true})
+                    if (!onSlave || edgePair.slaveChannel >= 0)
+                        rows.push_back({pair.name, nullptr, pair.rate, pair.searchSamples, longPeriod,
+                                        bounded, &edgePair, onSlave});
     }
     return rows;
 }
 
 std::string slowEdgeName(const ::testing::TestParamInfo<SlowEdgeRow>& info)
 {
-    return std::string(info.param.name) + (info.param.longPeriod ? "_long" : "_short")
-        + (info.param.bounded ? "_timeout" : "_forever");
+    return std::string(info.param.name) + (info.param.onSlave ? "_slave" : "")
+        + (info.param.longPeriod ? "_long" : "_short") + (info.param.bounded ? "_timeout" : "_forever");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryBlockBoard, SimSlowEdge, ::testing::ValuesIn(slowEdgeRows()), slowEdgeName);

@@ -877,6 +877,21 @@ uint32_t Qj3Board::inputCorrection() const
     return l;
 }
 
+void Qj3Board::stampTrigger()
+{
+    // The fine word b: the driver takes b - m + l as the timestamp, the chain counter at the
+    // trigger. A trigger the search found ahead of the bus time is stamped again when it comes,
+    // on the counter a master armed meanwhile restarted.
+    const Acquisition& a = m_acq;
+    if (!a.combined || !m_cable)
+        return;
+    const double at = a.triggerTime;
+    const auto stamp = static_cast<int64_t>(std::llround((at - m_cable->timestampEpoch(at)) * a.rate));
+    const auto b = static_cast<uint16_t>(stamp + a.stampOffset);
+    registers().readMap[15] = static_cast<uint8_t>(b);
+    registers().readMap[16] = static_cast<uint8_t>(b >> 8);
+}
+
 void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t channelBits, uint64_t run,
                        std::optional<double> syncBase)
 {
@@ -921,16 +936,13 @@ void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t
     if (sourceBits & 0x08)
         registers().readMap[24] = kInputEventByte;
     const uint16_t m = n < 2 ? 112 : n == 2 ? 56 : 28;
-    // The fine word b: the driver takes b - m + l as the timestamp.
-    uint16_t b = m;
-    if (a.combined && m_cable) {
-        const auto stamp = static_cast<int64_t>(std::llround((at - m_cable->timestampEpoch()) * a.rate));
-        b = static_cast<uint16_t>(stamp - l + m);
-        if (sourceBits != 0x04) // a trigger of its own, not the cable's
-            m_cable->sendTrigger(at, CablePorts::kTriggerHopClocks / std::max(a.rate, 1.0));
-    }
-    registers().readMap[15] = static_cast<uint8_t>(b);
-    registers().readMap[16] = static_cast<uint8_t>(b >> 8);
+    // The fine word b (the driver takes b - m + l as the timestamp): m alone, or stampTrigger's.
+    registers().readMap[15] = static_cast<uint8_t>(m);
+    registers().readMap[16] = static_cast<uint8_t>(m >> 8);
+    a.stampOffset = int64_t {m} - int64_t {l};
+    stampTrigger();
+    if (a.combined && m_cable && sourceBits != 0x04) // a trigger of its own, not the cable's
+        m_cable->sendTrigger(at, CablePorts::kTriggerHopClocks / std::max(a.rate, 1.0));
     // Output EXT 1 set for the trigger event (block byte 13, bits 0x01 and 0x10) sends its edge
     // over the module's radio where the host's trigger offset word places it: the position's
     // correction, the word's samples m and the output's latency of the ADC mode.
@@ -951,6 +963,7 @@ void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t
             d->withModel<DeviceModel>([&](DeviceModel&) {
                 if (board->m_run != run)
                     return;
+                board->stampTrigger(); // the master's arming may have restarted the counter since
                 board->m_statusBits = static_cast<uint8_t>(board->m_statusBits | bits);
                 if (bits & 0x04)
                     board->m_acq.armed = false;

@@ -39,13 +39,14 @@
 // the chain's trigger instead when it comes before its own (kit/cable.h: a line held until its
 // sender's next block or stop; from the arming when it was held before), reporting source bit
 // 0x02 clear and the status flag 0x04 set. In cable mode registers 15/16 give the 16-bit timestamp of the
-// chain's shared counter (samples since the master's last arming) at this board's trigger, and the board's
-// samples lie kNominalSyncEdge - syncEdgeIndex samples after the times its timestamp names (its own latency,
-// which only the synchronisation measures). With the sync signal on (byte 111 of the block), every enabled
-// channel sees the master's sync edge kNominalSyncEdge samples after the master's trigger: rising on even
-// channels, falling on odd ones, from 10% to 90% of the codes; the master triggers at its arming. So a sync
-// record read through the timestamps' alignment shows the edge at syncEdgeIndex. A unit whose cable ends
-// withhold the sync signal (CablePorts::setSyncWithheld) never finishes a sync record.
+// chain's shared counter (samples since the master's last arming before the trigger, the trigger's bus time)
+// at this board's trigger, and the board's samples lie kNominalSyncEdge - syncEdgeIndex samples after the
+// times its timestamp names (its own latency, which only the synchronisation measures). With the sync signal
+// on (byte 111 of the block), every enabled channel sees the master's sync edge kNominalSyncEdge samples
+// after the master's trigger: rising on even channels, falling on odd ones, from 10% to 90% of the codes; the
+// master triggers at its arming. So a sync record read through the timestamps' alignment shows the edge at
+// syncEdgeIndex. A unit whose cable ends withhold the sync signal (CablePorts::setSyncWithheld) never
+// finishes a sync record.
 //
 // Wireless trigger module (kit/wireless.h, +wtm): the trigger goes over the module's radio
 // (kit/carriage.h) when output EXT 1 is set for the trigger event (block byte 13 bits 0x01 and
@@ -238,7 +239,8 @@ public:
         // Bus seconds (as timeOf gives them) of the first sample the arming recorded; what lies
         // before it in the ring is stale, from no acquisition of this arming.
         double firstRecorded = -std::numeric_limits<double>::infinity();
-        double triggerTime = 0; // bus seconds of the trigger sample
+        double triggerTime = 0;  // bus seconds of the trigger sample
+        int64_t stampOffset = 0; // the fine word less the chain counter at the trigger: m - l
         uint8_t sourceBits = 0;
         uint8_t channelBits = 0;
         std::array<double, 4> range {};
@@ -295,6 +297,8 @@ private:
     void releaseLine();
     // The samples the host adds to the trigger position for a trigger of input EXT 1.
     uint32_t inputCorrection() const;
+    // Registers 15/16 in cable mode: the fine word from the chain counter running at the trigger.
+    void stampTrigger();
     // syncBase: the master's trigger time (the sync edge follows it); none for the board's own.
     void trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t channelBits, uint64_t run,
                  std::optional<double> syncBase = std::nullopt);

@@ -400,13 +400,9 @@ bool Qj6Board::search(SimDevice& device)
             outputLatency = (seg.how == TriggerSegment::Triggered ? int64_t(phase) : extra)
                 + qj6OutputLatency(m_mode, m_rate);
         s.reg2 = static_cast<uint32_t>(((Y + phase) / m_ticks) & 0x3FFFFFF);
-        // The chain counter at the trigger sample, less what the driver adds to the timestamp
-        // for this kind of trigger (the channel's phase, an input's offset, k for a forced or
-        // timed-out record), so that the timestamp it ends with is the counter at the trigger.
-        const double epoch = m_cableSlave || m_cableMaster ? m_cable->timestampEpoch() : 0.0;
-        const int64_t added = seg.how == TriggerSegment::Triggered ? int64_t(phase) : extra;
-        s.reg22 = static_cast<uint16_t>(std::llround((seg.triggerTime - epoch) * m_rate) / int64_t(m_ticks)
-                                        - added);
+        // Register 22 is stamped once the record is done (stamp).
+        s.triggerTime = seg.triggerTime;
+        s.added = seg.how == TriggerSegment::Triggered ? int64_t(phase) : extra;
     }
     m_triggeredAt = result.segments.front().triggerTime;
     // Output EXT 1 set for the trigger event sends its edge over the module's radio.
@@ -420,6 +416,8 @@ bool Qj6Board::search(SimDevice& device)
         m_cable->sendTrigger(m_triggeredAt, CablePorts::kTriggerHopClocks / std::max(m_rate, 1.0));
     m_runs.at(device, shared_from_this(), result.endTime, [this](SimDevice& d) {
         m_runs.finished();
+        for (Qj6Segment& s : m_pending)
+            stamp(s);
         m_segments = std::move(m_pending);
         presentSegment(0);
         if (m_announce)
@@ -427,6 +425,17 @@ bool Qj6Board::search(SimDevice& device)
         event(d, MORVAK_USB_EVENT_DATA_READY);
     });
     return true;
+}
+
+void Qj6Board::stamp(Qj6Segment& s) const
+{
+    // The chain counter at the trigger sample, less what the driver adds to the timestamp for this
+    // kind of trigger (the channel's phase, an input's offset, k for a forced or timed-out record),
+    // so that the timestamp it ends with is the counter at the trigger: the counter running then,
+    // which a master armed after the search found the trigger ahead may have restarted.
+    const double epoch = m_cableSlave || m_cableMaster ? m_cable->timestampEpoch(s.triggerTime) : 0.0;
+    s.reg22
+        = static_cast<uint16_t>(std::llround((s.triggerTime - epoch) * m_rate) / int64_t(m_ticks) - s.added);
 }
 
 uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t length)

@@ -38,7 +38,8 @@
 //   packet or stop) when it comes before its own, recording from its arrival (from the arming,
 //   when the line was held before) and reporting it with register 20 bit 2 (the combination
 //   flag). A slave triggered before the master's arming stamps its trigger on the counter of the
-//   run before, as the hardware would: such records are not aligned. In cable mode
+//   run before, as the hardware would: such records are not aligned; one whose trigger comes
+//   after it is stamped on the master's counter, however far ahead its search found it. In cable mode
 //   register 22 gives the chain counter's samples at the trigger, in words of the clock mode's
 //   samples, less what the driver adds to the timestamp for the record's kind of trigger (the
 //   channel's phase, an input's offset, k for a forced or timed-out record).
@@ -95,6 +96,8 @@ struct Qj6Segment {
     uint32_t reg2 = 0;
     uint16_t reg22 = 0;
     uint8_t reg1 = 0, reg9 = 0, reg16 = 0, reg20 = 0;
+    double triggerTime = 0.0; // bus seconds
+    int64_t added = 0;        // what the driver adds to the timestamp for the kind of trigger
 };
 
 class Qj6Board final : public Fx2Board, public TriggerSink, public std::enable_shared_from_this<Qj6Board> {
@@ -179,6 +182,8 @@ private:
     // every segment finished, whose records and status then wait for their data-ready event.
     bool search(SimDevice& device);
     void presentSegment(size_t index);
+    // Register 22 of a segment: the chain counter at its trigger, in cable mode.
+    void stamp(Qj6Segment& segment) const;
     // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
     void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
     // A unit in cable mode whose trigger has not come yet takes the cable's trigger held active now.

@@ -168,14 +168,24 @@ void CablePorts::resetTimestamps(double at)
 {
     for (const auto& entry : chain()) {
         Morvak::MutexLock lock(entry.first->m_mutex);
-        entry.first->m_epoch = at;
+        auto& epochs = entry.first->m_epochs;
+        // A few starts back are enough: a trigger is stamped within its block's run.
+        constexpr size_t kKept = 8;
+        while (!epochs.empty() && epochs.back() >= at)
+            epochs.pop_back();
+        if (epochs.size() >= kKept)
+            epochs.erase(epochs.begin());
+        epochs.push_back(at);
     }
 }
 
-double CablePorts::timestampEpoch() const
+double CablePorts::timestampEpoch(double t) const
 {
     Morvak::MutexLock lock(m_mutex);
-    return m_epoch;
+    for (auto it = m_epochs.rbegin(); it != m_epochs.rend(); ++it)
+        if (*it <= t)
+            return *it;
+    return m_epochs.empty() ? 0.0 : m_epochs.front();
 }
 
 void CablePorts::pullAll()

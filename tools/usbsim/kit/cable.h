@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,9 +121,12 @@ public:
     std::optional<CarriedTrigger> takeHeldTrigger();
 
     // The chain's trigger timestamp counter: a master's arming restarts it in every unit of its
-    // chain at bus time `at`; each unit reads when its counter last started (0: the bus's zero).
+    // chain at bus time `at`; each unit reads when the counter that ran at bus time t had started
+    // (0: the bus's zero), by default the one running last. A board stamps a trigger found ahead of
+    // the bus time on the counter running at the trigger, which a master arming after the search
+    // but before the trigger restarted.
     void resetTimestamps(double at);
-    double timestampEpoch() const;
+    double timestampEpoch(double t = std::numeric_limits<double>::infinity()) const;
 
     // The units reachable from this one over cables, each with its number of hops (this unit
     // first with 0), nearest first.
@@ -138,7 +142,7 @@ private:
     std::array<std::weak_ptr<CablePorts>, kPorts> m_peer GUARDED_BY(m_mutex) {};
     std::array<size_t, kPorts> m_peerPort GUARDED_BY(m_mutex) {};
     std::weak_ptr<TriggerSink> m_sink GUARDED_BY(m_mutex);
-    double m_epoch GUARDED_BY(m_mutex) = 0.0;
+    std::vector<double> m_epochs GUARDED_BY(m_mutex) {0.0}; // the counter's last starts, in order
     struct HeldLine {
         double sentAt;
         double hopSeconds;
