@@ -139,27 +139,36 @@ void CablePorts::releaseTrigger()
 
 std::optional<CarriedTrigger> CablePorts::takeHeldTrigger()
 {
-    double answered = 0.0;
-    {
-        Morvak::MutexLock lock(m_mutex);
-        answered = m_answered;
-    }
-    std::optional<CarriedTrigger> first;
+    // Every trigger held now that reached this unit.
+    std::vector<CarriedTrigger> held;
     for (const auto& [unit, hops] : chain()) {
         if (hops == 0)
             continue;
         Morvak::MutexLock lock(unit->m_mutex);
-        if (!unit->m_held || unit->m_held->sentAt <= answered
+        if (!unit->m_held
             || std::find(unit->m_held->reached.begin(), unit->m_held->reached.end(), m_serial)
                 == unit->m_held->reached.end())
             continue;
         const double at = unit->m_held->sentAt + hops * unit->m_held->hopSeconds;
-        if (!first || at < first->at)
-            first = CarriedTrigger {TriggerMedium::Cable, unit->m_serial, unit->m_held->sentAt, at, hops};
+        held.push_back(CarriedTrigger {TriggerMedium::Cable, unit->m_serial, unit->m_held->sentAt, at, hops});
     }
-    if (first) {
-        Morvak::MutexLock lock(m_mutex);
-        m_answered = first->sentAt;
+    // The earliest not answered yet; each is answered now, so that none is taken twice, not even
+    // one its sender still holds into this unit's next run. A sender's trigger is told apart by
+    // when it was sent: one that replaced a trigger taken back (a force before an edge found
+    // ahead) is a new one.
+    Morvak::MutexLock lock(m_mutex);
+    std::optional<CarriedTrigger> first;
+    for (const CarriedTrigger& trigger : held) {
+        const auto answered = std::find_if(m_answered.begin(), m_answered.end(),
+                                           [&](const auto& entry) { return entry.first == trigger.from; });
+        if (answered != m_answered.end() && answered->second == trigger.sentAt)
+            continue;
+        if (!first || trigger.at < first->at)
+            first = trigger;
+        if (answered != m_answered.end())
+            answered->second = trigger.sentAt;
+        else
+            m_answered.emplace_back(trigger.from, trigger.sentAt);
     }
     return first;
 }

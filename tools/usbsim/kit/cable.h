@@ -27,6 +27,8 @@
 //   that reached it (sent while the cable joined it to the sender), and each one once: a board
 //   asks for the line whenever a trigger comes while it acquires, so it answers one that came
 //   after its own too, which a sender arming after it (a master) still holds into the next run;
+//   a trigger sent instead of one taken back (a force before an edge the search found ahead) is
+//   a new one, which a board that took the old one takes when it comes earlier;
 // - the QJ3 family's synchronisation signal: the master's edge, a fixed time after its trigger,
 //   which each QJ3 board sees at its own set index (boards/qj3.h). Every operation is
 // thread-safe; its lock is a leaf (taken inside a device's lock and a board part's lock, never
@@ -67,7 +69,7 @@ public:
         m_fitted = true;
         releaseTrigger(); // a new board holds no line yet and answered none
         Morvak::MutexLock lock(m_mutex);
-        m_answered = -1.0;
+        m_answered.clear();
     }
     bool fitted() const { return m_fitted; }
     Ends ends() const { return m_ends; }
@@ -116,8 +118,10 @@ public:
     // This unit's board begins a new run or stops: its line goes inactive.
     void releaseTrigger();
     // The earliest trigger another unit of the chain holds active now, as it arrives here, that
-    // reached this unit and that it has not answered yet; it answers it. None while the line holds
-    // no such trigger.
+    // reached this unit and that it has not answered yet; it answers every one held now. None
+    // while the line holds no such trigger. A trigger its sender sent instead of one taken back is
+    // a new one: a board whose record started from the one taken back measures anew from it when
+    // it comes earlier.
     std::optional<CarriedTrigger> takeHeldTrigger();
 
     // The chain's trigger timestamp counter: a master's arming restarts it in every unit of its
@@ -149,7 +153,8 @@ private:
         std::vector<uint32_t> reached; // the units the cable joined to this one then
     };
     std::optional<HeldLine> m_held GUARDED_BY(m_mutex); // this unit's trigger, active on the line
-    double m_answered GUARDED_BY(m_mutex) = -1.0;       // when the last trigger it answered was sent
+    // Each sender's trigger it answered last: the sender's serial and when it was sent.
+    std::vector<std::pair<uint32_t, double>> m_answered GUARDED_BY(m_mutex);
 };
 
 } // namespace UsbSim
