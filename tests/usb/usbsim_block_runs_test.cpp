@@ -576,6 +576,51 @@ TEST_P(SimForceAhead, AForceBeforeAnEdgeFoundAheadEndsTheBlockAtTheForce)
 INSTANTIATE_TEST_SUITE_P(EveryBlockBoard, SimForceAhead,
                          ::testing::Values("qj2", "qj6", "qj9", "qp2", "qj3"));
 
+void PrintTo(const EdgePair& row, std::ostream* out)
+{
+    *out << row.pair.name;
+}
+
+class SimPairForceAhead : public SimBlockRuns, public ::testing::WithParamInterface<EdgePair> { };
+
+// The same in a cable pair triggered on its master's CH1 (the host forces the master alone): the
+// slave took the edge the master found ahead and sent, and takes the force's trigger the master
+// sends instead, so every member's block ends at the force, not at the edge that never came.
+TEST_P(SimPairForceAhead, AForceBeforeAnEdgeFoundAheadEndsEveryMembersBlockAtTheForce)
+{
+    const EdgePair& row = GetParam();
+    ASSERT_NE(openPair(row.pair.devices, row.pair.cabled, row.pair.lines, row.pair.found), 0u);
+    std::string error;
+    for (const uint32_t serial : {8401u, 8402u})
+        ASSERT_TRUE(control->setSignal(serial, 1, {UsbSim::Waveform::Square, 1.0, 1.0, 0.0}, error)) << error;
+    setBlock(1e6, 1000, false, -1.0);
+    const uint16_t trigger = row.masterChannel;
+    const uint16_t channels = morvak_hw_oscilloscope_get_channel_count(scope);
+    for (uint16_t c = 0; c < channels; ++c) {
+        morvak_hw_oscilloscope_channel_set_enabled(scope, c, 1);
+        morvak_hw_oscilloscope_channel_set_range(scope, c, 2.0);
+        morvak_hw_oscilloscope_channel_trigger_set_enabled(scope, c, c == trigger);
+    }
+    morvak_hw_oscilloscope_channel_trigger_set_kind(scope, trigger, 1);
+    morvak_hw_oscilloscope_channel_trigger_set_level_mode(scope, trigger, 0);
+    morvak_hw_oscilloscope_channel_trigger_set_level(scope, trigger, 0, 0.5);
+    const double now = std::chrono::duration<double>(clock->now()).count();
+    clock->advance(std::chrono::duration_cast<UsbSim::Nanos>(
+        std::chrono::duration<double>(std::ceil(now) + 0.05 - now)));
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(scope));
+    clock->advance(100ms);
+    ASSERT_FALSE(morvak_hw_oscilloscope_is_data_ready(scope)) << "nothing triggers before the force";
+    ASSERT_TRUE(morvak_hw_oscilloscope_force_trigger(scope));
+    clock->advance(10ms);
+    EXPECT_TRUE(dataReady()) << "every member's block ends at the force";
+    morvak_hw_oscilloscope_stop(scope);
+}
+
+INSTANTIATE_TEST_SUITE_P(CablePairs, SimPairForceAhead, ::testing::Values(kEdgePairs[0], kEdgePairs[1]),
+                         [](const ::testing::TestParamInfo<EdgePair>& info) {
+                             return std::string(info.param.pair.name);
+                         });
+
 class SimBlockRestart : public SimBlockRuns, public ::testing::WithParamInterface<const char*> { };
 
 // Run A (no trigger, 20,000 samples at 1 MS/s) is stopped 3 ms in; run B waits for a trigger that
