@@ -5,6 +5,11 @@
 //   2 x 2,100 samples as codes with libmorvak-m's waveform function (CH2 at the network's gain
 //   and phase computed once). Target: the kit point takes at most 3x the plain synthesis.
 // - the kit's fill of 2 x 1 Mi samples, reported in MS/s (samples of both channels per second).
+// - the trigger engine's search for an edge one second after the arming at 200 MS/s (2 x 10^8
+//   samples of a 0.5 Hz square, looked at in the bounded looks a board spreads over its bus
+//   clock), beside a plain loop that renders the same samples with the same signal source and
+//   scans them for the edge, the two timed in turn inside every iteration on the thread's CPU
+//   clock (medians of five repetitions). Target: the search takes at most 1.5x the plain loop.
 #include "kit/acquisition.h"
 #include "morvak_m.h"
 
@@ -12,11 +17,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <numbers>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -26,6 +34,10 @@ constexpr uint64_t kFillSamples = uint64_t {1} << 20;
 constexpr double kFrequency = 1000.0;
 constexpr double kSampleRate = kFrequency * 100.0; // 21 periods in a point
 constexpr double kTargetRatio = 3.0;
+constexpr double kSearchRate = 2e8;
+constexpr uint64_t kSearchSamples = 200000000; // one second at kSearchRate
+constexpr double kSearchTargetRatio = 1.5;
+constexpr size_t kPlainChunk = 4096;
 
 struct Kit {
     UsbSim::AcquisitionKit kit;
@@ -112,9 +124,82 @@ void BM_KitFill(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 2 * kFillSamples));
 }
 
+// A square low from the arming (t = 0) until its rising edge one second later.
+UsbSim::SignalSpec secondSquare()
+{
+    UsbSim::SignalSpec spec;
+    spec.shape = UsbSim::Waveform::Square;
+    spec.frequency = 0.5;
+    spec.phase = std::numbers::pi;
+    return spec;
+}
+
+// The engine's search, look by look as a board's bus clock runs them: the edge's sample (0 when
+// none was found) and the looks it took.
+std::pair<uint64_t, uint64_t> engineSearch(UsbSim::AcquisitionKit& kit, UsbSim::TriggerEngine& engine)
+{
+    engine.arm(kit, nullptr, 0.0, kSearchRate);
+    uint64_t looks = 0;
+    while (!engine.look(kit, nullptr).complete && engine.nextLook())
+        ++looks;
+    const auto& found = engine.acquisition();
+    if (!found.complete)
+        return {0, looks + 1};
+    return {static_cast<uint64_t>(std::llround(found.segments.front().triggerTime * kSearchRate)), looks + 1};
+}
+
+// The plain loop: the same samples from the same source, scanned for the first rising crossing of 0.
+uint64_t plainSearch(UsbSim::SignalSource& source, std::vector<float>& chunk)
+{
+    bool low = false;
+    for (uint64_t s = 0; s < 2 * kSearchSamples; s += kPlainChunk) {
+        const double dt = 1.0 / kSearchRate;
+        source.render(nullptr, double(s) * dt, dt, chunk.data(), kPlainChunk);
+        for (size_t i = 0; i < kPlainChunk; ++i) {
+            if (chunk[i] < 0.0f)
+                low = true;
+            else if (low)
+                return s + i;
+        }
+    }
+    return 0;
+}
+
+void BM_SecondSearch(benchmark::State& state)
+{
+    UsbSim::AcquisitionKit kit(1);
+    kit.setInput(0, secondSquare());
+    UsbSim::TriggerEngine engine;
+    UsbSim::TriggerSettings ts;
+    ts.recordLength = 1;
+    ts.preSamples = 0;
+    engine.configure(ts);
+    UsbSim::SignalSource source(secondSquare());
+    std::vector<float> chunk(kPlainChunk);
+    PairedCpu paired;
+    uint64_t looks = 0;
+    for (auto _ : state) {
+        paired.run(
+            [&] {
+                const auto [edge, n] = engineSearch(kit, engine);
+                looks = n;
+                if (edge < kSearchSamples || edge > kSearchSamples + 1)
+                    state.SkipWithError("the search did not find the edge at one second");
+            },
+            [&] {
+                const uint64_t edge = plainSearch(source, chunk);
+                if (edge < kSearchSamples || edge > kSearchSamples + 1)
+                    state.SkipWithError("the plain loop did not find the edge at one second");
+            });
+    }
+    paired.report(state);
+    state.counters["looks"] = double(looks);
+}
+
 BENCHMARK(BM_PlainSynthesis)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KitPoint)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KitFill)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SecondSearch)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
 class KitReporter : public CollectingReporter {
     void printSummary() override
@@ -130,6 +215,21 @@ class KitReporter : public CollectingReporter {
         const double fill = counter("BM_KitFill", "items_per_second");
         if (fill > 0)
             std::printf("Kit fill of 2 x 1 Mi samples: %.1f MS/s\n", fill / 1e6);
+        const std::string search = "BM_SecondSearch/iterations:1/repeats:5";
+        const double work = medianCounter(search, "work_cpu_s");
+        const double plainLoop = medianCounter(search, "baseline_cpu_s");
+        if (work > 0 && plainLoop > 0) {
+            const double ratio = medianCounterRatio(search, "work_cpu_s", "baseline_cpu_s");
+            std::printf("Search for an edge one second on at 200 MS/s: %.0f ms CPU (%.0f MS/s) in %.0f looks "
+                        "of at most "
+                        "%llu samples (%.2f ms CPU a look); plain loop over the same samples: %.0f ms "
+                        "(medians of 5)\n",
+                        work * 1e3, double(kSearchSamples) / work / 1e6, counter(search, "looks"),
+                        static_cast<unsigned long long>(UsbSim::TriggerEngine::kLookSamples),
+                        work * 1e3 / std::max(counter(search, "looks"), 1.0), plainLoop * 1e3);
+            std::printf("Search / plain loop: %.2f\n", ratio);
+            printTarget("one-second search <= 1.5x the plain loop", ratio <= kSearchTargetRatio, ratio);
+        }
     }
 };
 

@@ -1,10 +1,11 @@
 // The simulated block boards (QJ2, QJ3, QJ6, QJ9, QP2) on a bus whose clock moves only when the test
 // moves it, reached through the C interface and the library's own product table: a block ends on
 // a forced trigger or its time-out however long it has been armed, inside the boards' trigger
-// search reach and far beyond it, alone and in the pairs the families combine into; a run that
-// was stopped sends none of its notices after the next packet; a trigger status register tells
-// the run in progress; and a board's run is its one record of whether the block still acquires and
-// still waits for its trigger.
+// search reach and far beyond it, alone and in the pairs the families combine into; a block
+// triggers on the first edge after its arming however far off, and a force before an edge found
+// ahead of the bus time still ends it; a run that was stopped sends none of its notices after the
+// next packet; a trigger status register tells the run in progress; and a board's run is its one
+// record of whether the block still acquires and still waits for its trigger.
 #include "boards/readout.h"
 #include "fx2.h"
 #include "simcontrol.h"
@@ -17,7 +18,9 @@
 #include "drivers/producttable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -54,9 +57,14 @@ protected:
 
     // Plugs the board, gives it its firmware as its record's loader does, lists it and opens its
     // oscilloscope; 0 when any step failed.
-    uint32_t openBoard(const std::string& token, uint32_t serial)
+    uint32_t openBoard(const std::string& token, uint32_t serial,
+                       std::shared_ptr<UsbSim::InputSignals> inputs = nullptr)
     {
-        const uint64_t plugged = plug(token, serial);
+        UsbSim::BoardOptions options;
+        options.serial = serial;
+        if (inputs)
+            options.inputs = std::move(inputs);
+        const uint64_t plugged = bus->plug((*UsbSim::BoardRegistry::instance().find(token))(options));
         bus->drain();
         {
             const std::shared_ptr<USBIO> boot = USBIO::open(entryOf(plugged));
@@ -129,7 +137,46 @@ protected:
         }));
     }
 
+    // Plugs a pair (serials 8401 and 8402), cables it as its kind is cabled and opens it as one
+    // instrument: the entry the list update found, or the host's combination of the two.
+    uint32_t openPair(const char* devices, bool cabled, bool lines, bool found)
+    {
+        std::string error;
+        control = std::make_shared<UsbSim::SimControl>(bus);
+        if (!control->plug(devices, error))
+            return 0;
+        if (cabled && !bus->cable(8401, 1, 8402, 0, true, error))
+            return 0;
+        if (lines && !bus->cable(8401, 0, 8402, 1, true, error))
+            return 0;
+        for (int round = 0; round < 50; ++round) {
+            morvak_hw_devicelist_update();
+            bus->drain();
+        }
+        if (found) {
+            const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(8401 + 10000000);
+            scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
+            if (item)
+                morvak_hw_object_close(item);
+            return scope;
+        }
+        uint32_t handles[2] {};
+        for (int k = 0; k < 2; ++k) {
+            const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(8401 + uint32_t(k));
+            handles[k] = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
+            if (item)
+                morvak_hw_object_close(item);
+        }
+        if (handles[0] && handles[1])
+            scope = morvak_hw_devicelist_create_and_open_combined_device(handles, 2);
+        for (const uint32_t h : handles)
+            if (h)
+                morvak_hw_object_close(h);
+        return scope;
+    }
+
     std::shared_ptr<UsbSim::ManualClock> clock;
+    std::shared_ptr<UsbSim::SimControl> control;
     uint32_t scope = 0;
     uint64_t device = 0; // the board running its firmware
 };
@@ -218,6 +265,26 @@ constexpr PairReach kPairs[] = {
     {"qj6_wireless", "qj6:8401+wtm,qj6:8402+wtm", false, false, false, 1e8, double(1u << 22)},
 };
 
+// Every kind of pair, for a slow edge: the pairs above, a QJ3 cable pair and a wireless QJ3 + QJ6,
+// each triggered on its master's CH1, and the cable pairs on their slave's CH1 too (the slave
+// searches its own channel and sends its edge over the cable, which the master, armed last, takes
+// from its arming when it came before; the edge is stamped on the chain's counter the master's
+// arming restarted, so the members' records align).
+struct EdgePair {
+    PairReach pair;
+    uint16_t masterChannel; // the master's CH1 among the combined channels
+    bool synchronises;      // a start first measures the chain's synchronisation on bus time
+    int slaveChannel = -1;  // the slave's CH1 among them, for a cable pair
+};
+
+constexpr EdgePair kEdgePairs[] = {
+    {kPairs[0], 2, false, 0},
+    {kPairs[1], 0, false, 4},
+    {kPairs[2], 0, false},
+    {{"qj3_cable", "qj3:8401,qj3:8402", true, false, true, 1e8, 4e6}, 0, true, 4},
+    {{"qj3_qj6_wireless", "qj3:8401+wtm,qj6:8402+wtm", false, false, false, 1e8, double(1u << 22)}, 0, false},
+};
+
 struct PairEndRow {
     PairReach pair;
     bool force;
@@ -229,51 +296,13 @@ void PrintTo(const PairEndRow& row, std::ostream* out)
     *out << row.pair.name << (row.force ? " forced" : " timed out") << " at " << row.reach << " reaches";
 }
 
-class SimPairEnds : public SimBlockRuns, public ::testing::WithParamInterface<PairEndRow> {
-protected:
-    uint32_t openPair(const PairReach& pair)
-    {
-        std::string error;
-        control = std::make_shared<UsbSim::SimControl>(bus);
-        if (!control->plug(pair.devices, error))
-            return 0;
-        if (pair.cabled && !bus->cable(8401, 1, 8402, 0, true, error))
-            return 0;
-        if (pair.lines && !bus->cable(8401, 0, 8402, 1, true, error))
-            return 0;
-        for (int round = 0; round < 50; ++round) {
-            morvak_hw_devicelist_update();
-            bus->drain();
-        }
-        if (pair.found) {
-            const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(8401 + 10000000);
-            scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
-            if (item)
-                morvak_hw_object_close(item);
-            return scope;
-        }
-        uint32_t handles[2] {};
-        for (int k = 0; k < 2; ++k) {
-            const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(8401 + uint32_t(k));
-            handles[k] = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
-            if (item)
-                morvak_hw_object_close(item);
-        }
-        if (handles[0] && handles[1])
-            scope = morvak_hw_devicelist_create_and_open_combined_device(handles, 2);
-        for (const uint32_t h : handles)
-            if (h)
-                morvak_hw_object_close(h);
-        return scope;
-    }
-    std::shared_ptr<UsbSim::SimControl> control;
-};
+class SimPairEnds : public SimBlockRuns, public ::testing::WithParamInterface<PairEndRow> { };
 
 // As alone: the pair's block ends at the force or the time-out, inside the reach and beyond it.
 TEST_P(SimPairEnds, AForceOrTimeOutEndsThePairsWaitInsideAndBeyondTheSearchReach)
 {
     const PairEndRow& row = GetParam();
-    ASSERT_NE(openPair(row.pair), 0u);
+    ASSERT_NE(openPair(row.pair.devices, row.pair.cabled, row.pair.lines, row.pair.found), 0u);
     const double seconds = row.reach * row.pair.searchSamples / row.pair.rate;
     const auto at = std::chrono::duration_cast<UsbSim::Nanos>(std::chrono::duration<double>(seconds));
     setBlock(row.pair.rate, 1000, true, row.force ? -1.0 : seconds);
@@ -315,6 +344,281 @@ INSTANTIATE_TEST_SUITE_P(EveryPair, SimPairEnds, ::testing::ValuesIn(pairRows())
                              return std::string(info.param.pair.name)
                                  + (info.param.force ? "_force" : "_timeout")
                                  + (info.param.reach < 1 ? "_inside" : "_beyond");
+                         });
+
+// ---- A slow edge ----
+// A square of 1 V through 0 V on CH1 and a rising CH1 trigger at 0 V, record 10,000 with half of
+// it before the trigger: a real instrument triggers on the first rising edge after its arming,
+// however far off, so every block ends within one period of its arming, triggered by the channel,
+// with the edge in the middle of its record. The square's period is twice the board's search
+// reach at its row's rate (the edge often lies beyond it) or an eighth of it; the blocks are armed
+// at three phases of the period; without a time-out, or with one of three periods (0.1 s at least).
+struct SlowEdgeRow {
+    const char* name;
+    const char* token; // the board alone
+    double rate;
+    double reach;                          // the search reach (samples) at that rate
+    bool longPeriod;                       // twice the reach, else an eighth
+    bool bounded;                          // a time-out, else none
+    const struct EdgePair* pair = nullptr; // the pair kind, when not alone
+    bool onSlave = false;                  // triggered on the pair's slave's CH1
+};
+
+void PrintTo(const SlowEdgeRow& row, std::ostream* out)
+{
+    *out << row.name << (row.longPeriod ? " long period" : " short period")
+         << (row.bounded ? " with a time-out" : " without a time-out")
+         << (row.onSlave ? " on the slave" : "");
+}
+
+class SimSlowEdge : public SimBlockRuns, public ::testing::WithParamInterface<SlowEdgeRow> {
+protected:
+    static constexpr uint64_t kLength = 10000;
+
+    double frequency() const
+    {
+        const SlowEdgeRow& row = GetParam();
+        return row.rate / (row.longPeriod ? 2.0 * row.reach : row.reach / 8.0);
+    }
+
+    // The block board alone, or the pair, with the square on (every unit's) CH1.
+    uint32_t open()
+    {
+        const SlowEdgeRow& row = GetParam();
+        const UsbSim::InputSignal square {UsbSim::Waveform::Square, frequency(), 1.0, 0.0};
+        if (!row.pair) {
+            auto inputs = std::make_shared<UsbSim::InputSignals>();
+            inputs->set(1, square);
+            return openBoard(row.token, 8304, inputs);
+        }
+        const PairReach& pair = row.pair->pair;
+        if (!openPair(pair.devices, pair.cabled, pair.lines, pair.found))
+            return 0;
+        std::string error;
+        for (const uint32_t serial : {8401u, 8402u})
+            if (!control->setSignal(serial, 1, square, error))
+                return 0;
+        return scope;
+    }
+
+    uint16_t triggerChannel() const
+    {
+        const SlowEdgeRow& row = GetParam();
+        if (!row.pair)
+            return 0;
+        return row.onSlave ? uint16_t(row.pair->slaveChannel) : row.pair->masterChannel;
+    }
+
+    void setSquareBlock()
+    {
+        const SlowEdgeRow& row = GetParam();
+        const uint16_t trigger = triggerChannel();
+        morvak_hw_oscilloscope_set_measure_mode(scope, 2);
+        morvak_hw_oscilloscope_set_sample_rate(scope, row.rate);
+        morvak_hw_oscilloscope_set_record_length(scope, kLength);
+        morvak_hw_oscilloscope_set_pre_sample_ratio(scope, 0.5);
+        const uint16_t channels = morvak_hw_oscilloscope_get_channel_count(scope);
+        for (uint16_t c = 0; c < channels; ++c) {
+            morvak_hw_oscilloscope_channel_set_enabled(scope, c, row.pair || c == 0);
+            morvak_hw_oscilloscope_channel_set_range(scope, c, 2.0);
+            morvak_hw_oscilloscope_channel_trigger_set_enabled(scope, c, c == trigger);
+        }
+        morvak_hw_oscilloscope_channel_trigger_set_kind(scope, trigger, 1);
+        morvak_hw_oscilloscope_channel_trigger_set_level_mode(scope, trigger, 0);
+        morvak_hw_oscilloscope_channel_trigger_set_level(scope, trigger, 0, 0.5);
+        // Three periods, and at least 0.1 s (the QJ2 counts its time-out in 10 ms steps).
+        morvak_hw_oscilloscope_trigger_set_timeout(scope,
+                                                   row.bounded ? std::max(3.0 / frequency(), 0.1) : -1.0);
+    }
+
+    // Starts the block; a chain that synchronises its members first (a QJ3 cable pair) does so on
+    // bus time, which moves on by itself meanwhile. The bus time when the start returned.
+    double startBlock()
+    {
+        const EdgePair* pair = GetParam().pair;
+        std::atomic<bool> done {false};
+        std::thread ticker;
+        if (pair && pair->synchronises)
+            ticker = std::thread([&] {
+                while (!done) {
+                    clock->advance(100us);
+                    std::this_thread::sleep_for(100us);
+                }
+            });
+        const bool started = morvak_hw_oscilloscope_start(scope);
+        done = true;
+        if (ticker.joinable())
+            ticker.join();
+        EXPECT_TRUE(started);
+        return std::chrono::duration<double>(clock->now()).count();
+    }
+
+    // Moves the bus clock on to the next time at `phase` of the square's period.
+    void toPhase(double phase)
+    {
+        const double f = frequency();
+        const double now = std::chrono::duration<double>(clock->now()).count();
+        const double at = (std::ceil(now * f - phase) + phase) / f;
+        clock->advance(std::chrono::duration_cast<UsbSim::Nanos>(std::chrono::duration<double>(at - now)));
+    }
+
+    // A block armed at `phase`: the bus clock moves on to its first edge and its record's end (and a
+    // little more), and the block must have ended there on that edge. A pair's record may hold more
+    // samples before its trigger than the host asked for (a wireless pair's alignment margin), and
+    // a pair that synchronises first is armed at an unknown phase: for a pair, the first edge after
+    // those samples, within two periods of the start's return.
+    void blockAt(double phase)
+    {
+        const SlowEdgeRow& row = GetParam();
+        toPhase(phase);
+        const double armed = std::chrono::duration<double>(clock->now()).count();
+        const double started = startBlock();
+        const double period = 1.0 / frequency();
+        const double edge = row.pair ? started + 2.0 * period : armed + (1.0 - phase) * period;
+        const double wait = edge + double(kLength) / row.rate + 0.002 - started;
+        clock->advance(std::chrono::duration_cast<UsbSim::Nanos>(std::chrono::duration<double>(wait)));
+        bool ready = false;
+        for (int i = 0; i < 1000 && !ready; ++i) {
+            ready = morvak_hw_oscilloscope_is_data_ready(scope);
+            if (!ready)
+                std::this_thread::sleep_for(2ms);
+        }
+        if (!ready) {
+            ADD_FAILURE() << "armed at phase " << phase << ": no data ready by its first edge";
+            morvak_hw_oscilloscope_stop(scope);
+            return;
+        }
+        EXPECT_FALSE(morvak_hw_oscilloscope_is_force_triggered(scope)) << "phase " << phase;
+        EXPECT_FALSE(morvak_hw_oscilloscope_is_timeout_triggered(scope)) << "phase " << phase;
+        // Every channel's buffer: a combination reads its members together.
+        const uint16_t channels = morvak_hw_oscilloscope_get_channel_count(scope);
+        std::vector<std::vector<float>> data(channels, std::vector<float>(kLength));
+        std::vector<float*> buffers;
+        for (auto& channel : data)
+            buffers.push_back(channel.data());
+        ASSERT_EQ(morvak_hw_oscilloscope_get_data(scope, buffers.data(), channels, 0, kLength), kLength);
+        const std::vector<float>& trigger = data[triggerChannel()];
+        EXPECT_LT(trigger[kLength / 2 - 100], -0.5) << "phase " << phase << ": low before the edge";
+        EXPECT_GT(trigger[kLength / 2 + 100], 0.5) << "phase " << phase << ": high after it";
+        // A cable pair's other member sees the same square: its record, aligned on the chain's
+        // timestamps, shows the same edge.
+        if (row.pair && row.pair->slaveChannel >= 0) {
+            const std::vector<float>& other
+                = data[row.onSlave ? row.pair->masterChannel : uint16_t(row.pair->slaveChannel)];
+            EXPECT_LT(other[kLength / 2 - 100], -0.5) << "phase " << phase << ": the other member, before";
+            EXPECT_GT(other[kLength / 2 + 100], 0.5) << "phase " << phase << ": the other member, after";
+        }
+    }
+};
+
+TEST_P(SimSlowEdge, EveryBlockTriggersOnTheFirstEdgeAfterItsArmingHoweverFar)
+{
+    ASSERT_NE(open(), 0u);
+    setSquareBlock();
+    for (const double phase : {0.1, 0.4, 0.7})
+        blockAt(phase);
+}
+
+std::vector<SlowEdgeRow> slowEdgeRows()
+{
+    std::vector<SlowEdgeRow> rows;
+    for (const Reach& board : kReaches)
+        for (const bool longPeriod : {true, false})
+            for (const bool bounded : {false, true})
+                rows.push_back(
+                    {board.token, board.token, board.rate, board.searchSamples, longPeriod, bounded});
+    for (const EdgePair& edgePair : kEdgePairs) {
+        const PairReach& pair = edgePair.pair;
+        for (const bool onSlave : {false, true})
+            for (const bool longPeriod : {true, false})
+                for (const bool bounded : {false, true})
+                    if (!onSlave || edgePair.slaveChannel >= 0)
+                        rows.push_back({pair.name, nullptr, pair.rate, pair.searchSamples, longPeriod,
+                                        bounded, &edgePair, onSlave});
+    }
+    return rows;
+}
+
+std::string slowEdgeName(const ::testing::TestParamInfo<SlowEdgeRow>& info)
+{
+    return std::string(info.param.name) + (info.param.onSlave ? "_slave" : "")
+        + (info.param.longPeriod ? "_long" : "_short") + (info.param.bounded ? "_timeout" : "_forever");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBlockBoard, SimSlowEdge, ::testing::ValuesIn(slowEdgeRows()), slowEdgeName);
+
+class SimForceAhead : public SimBlockRuns, public ::testing::WithParamInterface<const char*> { };
+
+// A force ends a block before its edge even where the board's search found that edge ahead of the
+// bus time: a 1 Hz square on CH1 at 1 MS/s, armed just after a rising edge (the next one 0.95 s on,
+// within the search's first look), forced 0.1 s in: the block ends at the force.
+TEST_P(SimForceAhead, AForceBeforeAnEdgeFoundAheadEndsTheBlockAtTheForce)
+{
+    auto inputs = std::make_shared<UsbSim::InputSignals>();
+    inputs->set(1, {UsbSim::Waveform::Square, 1.0, 1.0, 0.0});
+    ASSERT_NE(openBoard(GetParam(), 8305, inputs), 0u);
+    setBlock(1e6, 1000, true, -1.0, 0.5);
+    morvak_hw_oscilloscope_channel_set_range(scope, 0, 2.0);
+    const double now = std::chrono::duration<double>(clock->now()).count();
+    clock->advance(std::chrono::duration_cast<UsbSim::Nanos>(
+        std::chrono::duration<double>(std::ceil(now) + 0.05 - now)));
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(scope));
+    clock->advance(100ms);
+    ASSERT_FALSE(morvak_hw_oscilloscope_is_data_ready(scope)) << "nothing triggers before the force";
+    ASSERT_TRUE(morvak_hw_oscilloscope_force_trigger(scope));
+    clock->advance(10ms);
+    ASSERT_TRUE(dataReady());
+    // Not by the channel (the QJ2 reports a force and a time-out alike).
+    EXPECT_TRUE(morvak_hw_oscilloscope_is_force_triggered(scope)
+                || morvak_hw_oscilloscope_is_timeout_triggered(scope));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBlockBoard, SimForceAhead,
+                         ::testing::Values("qj2", "qj6", "qj9", "qp2", "qj3"));
+
+void PrintTo(const EdgePair& row, std::ostream* out)
+{
+    *out << row.pair.name;
+}
+
+class SimPairForceAhead : public SimBlockRuns, public ::testing::WithParamInterface<EdgePair> { };
+
+// The same in a cable pair triggered on its master's CH1 (the host forces the master alone): the
+// slave took the edge the master found ahead and sent, and takes the force's trigger the master
+// sends instead, so every member's block ends at the force, not at the edge that never came.
+TEST_P(SimPairForceAhead, AForceBeforeAnEdgeFoundAheadEndsEveryMembersBlockAtTheForce)
+{
+    const EdgePair& row = GetParam();
+    ASSERT_NE(openPair(row.pair.devices, row.pair.cabled, row.pair.lines, row.pair.found), 0u);
+    std::string error;
+    for (const uint32_t serial : {8401u, 8402u})
+        ASSERT_TRUE(control->setSignal(serial, 1, {UsbSim::Waveform::Square, 1.0, 1.0, 0.0}, error)) << error;
+    setBlock(1e6, 1000, false, -1.0);
+    const uint16_t trigger = row.masterChannel;
+    const uint16_t channels = morvak_hw_oscilloscope_get_channel_count(scope);
+    for (uint16_t c = 0; c < channels; ++c) {
+        morvak_hw_oscilloscope_channel_set_enabled(scope, c, 1);
+        morvak_hw_oscilloscope_channel_set_range(scope, c, 2.0);
+        morvak_hw_oscilloscope_channel_trigger_set_enabled(scope, c, c == trigger);
+    }
+    morvak_hw_oscilloscope_channel_trigger_set_kind(scope, trigger, 1);
+    morvak_hw_oscilloscope_channel_trigger_set_level_mode(scope, trigger, 0);
+    morvak_hw_oscilloscope_channel_trigger_set_level(scope, trigger, 0, 0.5);
+    const double now = std::chrono::duration<double>(clock->now()).count();
+    clock->advance(std::chrono::duration_cast<UsbSim::Nanos>(
+        std::chrono::duration<double>(std::ceil(now) + 0.05 - now)));
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(scope));
+    clock->advance(100ms);
+    ASSERT_FALSE(morvak_hw_oscilloscope_is_data_ready(scope)) << "nothing triggers before the force";
+    ASSERT_TRUE(morvak_hw_oscilloscope_force_trigger(scope));
+    clock->advance(10ms);
+    EXPECT_TRUE(dataReady()) << "every member's block ends at the force";
+    morvak_hw_oscilloscope_stop(scope);
+}
+
+INSTANTIATE_TEST_SUITE_P(CablePairs, SimPairForceAhead, ::testing::Values(kEdgePairs[0], kEdgePairs[1]),
+                         [](const ::testing::TestParamInfo<EdgePair>& info) {
+                             return std::string(info.param.pair.name);
                          });
 
 class SimBlockRestart : public SimBlockRuns, public ::testing::WithParamInterface<const char*> { };

@@ -195,6 +195,39 @@ TEST(SimCable, ATriggerReachesEveryOtherSinkOfTheChainWithItsHopsDelay)
     EXPECT_EQ(apart->timestampEpoch(), 0.0);
 }
 
+// The trigger held on the line (a unit's search finds its edge ahead of the bus time and sends it
+// then): another unit takes it once; when the sender takes that record back (a force before the
+// edge) and sends the force's earlier trigger instead, the other takes that one too, as the line
+// would have carried only it.
+TEST(SimCable, AHeldTriggerIsTakenOnceAndOneSentInsteadOfATakenBackOneAnew)
+{
+    auto a = std::make_shared<CablePorts>(1);
+    auto b = std::make_shared<CablePorts>(2);
+    std::string error;
+    ASSERT_TRUE(CablePorts::cable(a, 1, b, 0, true, error)) << error;
+    a->sendTrigger(5.0, 1e-6);
+    auto got = b->takeHeldTrigger();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->from, 1u);
+    EXPECT_DOUBLE_EQ(got->at, 5.0 + 1e-6);
+    EXPECT_FALSE(b->takeHeldTrigger()) << "taken once";
+
+    a->releaseTrigger();
+    a->sendTrigger(2.0, 1e-6);
+    got = b->takeHeldTrigger();
+    ASSERT_TRUE(got) << "the force's trigger that replaced the one taken back";
+    EXPECT_DOUBLE_EQ(got->at, 2.0 + 1e-6);
+    EXPECT_FALSE(b->takeHeldTrigger()) << "taken once";
+
+    // The counter a trigger is stamped on is the one running at its bus time.
+    a->resetTimestamps(3.5);
+    a->resetTimestamps(7.0);
+    EXPECT_EQ(b->timestampEpoch(5.0), 3.5);
+    EXPECT_EQ(b->timestampEpoch(7.0), 7.0);
+    EXPECT_EQ(b->timestampEpoch(1.0), 0.0);
+    EXPECT_EQ(b->timestampEpoch(), 7.0);
+}
+
 class SimCableControl : public testing::Test {
 protected:
     void SetUp() override

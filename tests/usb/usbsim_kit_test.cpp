@@ -598,6 +598,199 @@ TEST(KitTrigger, ThreeSegmentsInARowEachAtANewPeriod)
     EXPECT_TRUE(rig.engine.acquire(rig.kit, small, 0.0, 1e6).segments.empty());
 }
 
+// A kit whose CH1 is a square low from t = 0 until its rising edge at t = 1 s.
+struct SlowSquareRig {
+    AcquisitionKit kit;
+    TriggerEngine engine;
+    SlowSquareRig()
+    {
+        SignalSpec spec;
+        spec.shape = Waveform::Square;
+        spec.frequency = 0.5;
+        spec.phase = kPi;
+        kit.setInput(0, spec);
+        FrontEndSettings fe;
+        fe.range = 2.0;
+        fe.layout = {16, 2, true, false, false};
+        kit.frontEnd(0).configure(fe);
+        kit.frontEnd(1).configure(fe);
+    }
+};
+
+// An edge ten looks away: each look searches the samples after the last one's, at most
+// kLookSamples of them, the next due when the bus time reaches them; the edge ends the wait.
+TEST(KitTrigger, AnEdgeManyLooksAwayIsFoundLookByLookEachSampleOnce)
+{
+    SlowSquareRig rig;
+    TriggerSettings ts;
+    ts.recordLength = 1;
+    ts.preSamples = 0;
+    rig.engine.configure(ts);
+    constexpr double kRate = 1e7; // the edge at sample 10^7
+    ASSERT_TRUE(rig.engine.arm(rig.kit, nullptr, 0.0, kRate));
+    const double look = double(TriggerEngine::kLookSamples) / kRate;
+    int looks = 0;
+    for (double due = 0.0; rig.engine.nextLook(); due += look) {
+        ASSERT_NEAR(*rig.engine.nextLook(), due, 1e-9) << "look " << looks;
+        EXPECT_TRUE(rig.engine.acquisition().segments.empty());
+        rig.engine.look(rig.kit, nullptr);
+        ++looks;
+    }
+    EXPECT_EQ(looks, int(10000000 / TriggerEngine::kLookSamples) + 1);
+    const Acquisition& found = rig.engine.acquisition();
+    ASSERT_TRUE(found.complete);
+    EXPECT_EQ(found.segments[0].how, TriggerSegment::Triggered);
+    EXPECT_NEAR(found.segments[0].triggerTime, 1.0, 1.5 / kRate);
+}
+
+// An edge found ahead of the bus time: a force before it takes the segment back and ends it at the
+// force, its record holding the signal of its own times; a force after it changes nothing.
+TEST(KitTrigger, AForceBeforeAnEdgeFoundAheadTakesTheSegmentBack)
+{
+    for (const double forceAt : {0.5, 1.5}) {
+        SlowSquareRig rig;
+        TriggerSettings ts;
+        ts.recordLength = 500;
+        ts.preSamples = 50;
+        rig.engine.configure(ts);
+        SampleMemory memory(2, 500);
+        ASSERT_TRUE(rig.engine.arm(rig.kit, &memory, 0.0, 1e5));
+        ASSERT_TRUE(rig.engine.look(rig.kit, &memory).complete) << "the edge lies within the first look";
+        EXPECT_NEAR(rig.engine.acquisition().segments[0].triggerTime, 1.0, 1e-5);
+        EXPECT_TRUE(rig.engine.force(forceAt));
+        const Acquisition& found = rig.engine.look(rig.kit, &memory);
+        ASSERT_TRUE(found.complete) << forceAt;
+        const TriggerSegment& s = found.segments[0];
+        const bool before = forceAt < 1.0;
+        EXPECT_EQ(s.how, before ? TriggerSegment::Forced : TriggerSegment::Triggered) << forceAt;
+        EXPECT_NEAR(s.triggerTime, before ? forceAt : 1.0, 1e-5) << forceAt;
+        const auto volts = [&](uint64_t i) {
+            return double(int16_t(memory.at(0, rig.engine.recordIndex(s, i)))) * 2.0 / 32768.0;
+        };
+        EXPECT_NEAR(volts(0), -1.0, 1e-3) << forceAt;
+        EXPECT_NEAR(volts(499), before ? -1.0 : 1.0, 1e-3) << forceAt;
+    }
+}
+
+// A fixed signal that never crosses the level (a square of 1 V below a 1.5 V level, a window it
+// never leaves) is not searched: nothing is due, a time-out ends the wait with no sample looked
+// at, and without one only a force does; one that crosses is searched.
+TEST(KitTrigger, ALevelTheSignalNeverReachesIsNotSearched)
+{
+    struct Row {
+        const char* name;
+        TriggerKind kind;
+        double level;
+        bool searched;
+    } rows[] = {
+        {"edge above the square", TriggerKind::Edge, 1.5, false},
+        {"edge inside the square", TriggerKind::Edge, 0.0, true},
+        {"window around the square", TriggerKind::Window, 0.0, false},
+    };
+    for (const Row& row : rows) {
+        SlowSquareRig rig;
+        TriggerSettings ts;
+        ts.kind = row.kind;
+        ts.level = row.level;
+        ts.windowLow = -2.0;
+        ts.windowHigh = 2.0;
+        ts.recordLength = 1;
+        ts.preSamples = 0;
+        ts.autoTrigger = true;
+        ts.timeoutSeconds = 100.0; // 10^10 samples at 10^8
+        rig.engine.configure(ts);
+        ASSERT_TRUE(rig.engine.arm(rig.kit, nullptr, 0.0, 1e8)) << row.name;
+        EXPECT_EQ(rig.engine.nextLook().has_value(), row.searched) << row.name;
+        if (row.searched)
+            continue;
+        const Acquisition& found = rig.engine.look(rig.kit, nullptr, 0);
+        ASSERT_TRUE(found.complete) << row.name;
+        EXPECT_EQ(found.segments[0].how, TriggerSegment::TimedOut) << row.name;
+        EXPECT_NEAR(found.segments[0].triggerTime, 100.0, 1e-6) << row.name;
+    }
+}
+
+// The search passes over stretches that cannot change its detector in one test; on noise, where
+// every stretch might, it finds the same event a plain sample-by-sample detector finds, for each
+// edge and window, level and hysteresis, the pre-trigger samples counted.
+TEST(KitTrigger, TheSearchFindsTheEventAPlainDetectorFinds)
+{
+    constexpr size_t kSamples = 200000;
+    SignalSpec noise;
+    noise.shape = Waveform::Noise;
+    noise.amplitude = 1.0;
+    noise.seed = 7;
+    // The noise as the search renders it: a step of 4,096 samples at a time (noise continues its
+    // sequence from one step to the next, which steps of another size would not give alike).
+    std::vector<float> v(kSamples);
+    SignalSource source(noise);
+    for (size_t at = 0; at < kSamples; at += 4096)
+        source.render(nullptr, double(at) * 1e-6, 1e-6, v.data() + at, std::min<size_t>(4096, kSamples - at));
+    struct Row {
+        TriggerKind kind;
+        TriggerEdge edge;
+        double level, hysteresis, low, high;
+        uint64_t pre;
+    } rows[] = {
+        {TriggerKind::Edge, TriggerEdge::Rising, 0.999, 0.5, 0, 0, 0},
+        {TriggerKind::Edge, TriggerEdge::Rising, 0.9999, 1.999, 0, 0, 1000},
+        {TriggerKind::Edge, TriggerEdge::Falling, -0.9995, 1.0, 0, 0, 10},
+        {TriggerKind::Edge, TriggerEdge::Either, 0.99995, 1.99, 0, 0, 0},
+        {TriggerKind::Edge, TriggerEdge::Rising, 0.0, 0.0, 0, 0, 50000},
+        {TriggerKind::Window, TriggerEdge::Rising, 0, 0, 0.9999, 2.0, 0},
+        {TriggerKind::Window, TriggerEdge::Rising, 0, 0, -2.0, 0.9999, 3},
+    };
+    for (const Row& row : rows) {
+        // The plain detector.
+        bool rise = false, fall = false;
+        int inside = -1;
+        uint64_t expected = kSamples;
+        for (uint64_t i = 0; i < kSamples && expected == kSamples; ++i) {
+            const double x = v[i];
+            bool event = false;
+            if (row.kind == TriggerKind::Window) {
+                const int now = x >= row.low && x <= row.high ? 1 : 0;
+                event = inside >= 0 && now != inside && now == 1;
+                inside = now;
+            } else {
+                if (row.edge != TriggerEdge::Falling) {
+                    if (x < row.level - row.hysteresis)
+                        rise = true;
+                    else if (rise && x >= row.level)
+                        event = !(rise = false);
+                }
+                if (row.edge != TriggerEdge::Rising) {
+                    if (x > row.level + row.hysteresis)
+                        fall = true;
+                    else if (fall && x <= row.level)
+                        event = !(fall = false);
+                }
+            }
+            if (event && i >= row.pre)
+                expected = i;
+        }
+        ASSERT_LT(expected, kSamples) << "a row whose event lies in the samples";
+        AcquisitionKit kit(1);
+        kit.setInput(0, noise);
+        TriggerEngine engine;
+        TriggerSettings ts;
+        ts.kind = row.kind;
+        ts.edge = row.edge;
+        ts.level = row.level;
+        ts.hysteresis = row.hysteresis;
+        ts.windowLow = row.low;
+        ts.windowHigh = row.high;
+        ts.recordLength = row.pre + 1;
+        ts.preSamples = row.pre;
+        engine.configure(ts);
+        ASSERT_TRUE(engine.arm(kit, nullptr, 0.0, 1e6));
+        const Acquisition& found = engine.look(kit, nullptr);
+        ASSERT_TRUE(found.complete) << row.level;
+        EXPECT_EQ(std::llround(found.segments[0].triggerTime * 1e6), int64_t(expected))
+            << int(row.kind) << " " << int(row.edge) << " level " << row.level << " window " << row.low;
+    }
+}
+
 TEST(KitTrigger, SettingsThatDoNotFitAcquireNothing)
 {
     GeneratorRig rig(1000.0);

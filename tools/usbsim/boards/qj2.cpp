@@ -24,7 +24,6 @@ constexpr std::array<uint32_t, 16> kQj2Prescalers {1,   2,   4,    5,     10,   
 constexpr std::array<double, 16> kQj2GeneratorClocks {
     0,      5e7,    2.5e7,   2e7,      1e7,        5e6,         2.5e6,          1.25e6,
     625000, 156250, 39062.5, 9765.625, 2441.40625, 610.3515625, 38.14697265625, 2.384185791015625};
-constexpr uint64_t kQj2SearchLimit = uint64_t(1) << 20;
 
 // The DAC set A bytes {high, high - 2, low} of a table value.
 std::array<uint8_t, 3> qj2SetA(uint16_t v)
@@ -355,9 +354,11 @@ uint8_t Qj2Board::configure(SimDevice& device, const uint8_t* packet, size_t len
         m_inbox.remember(device);
         m_cable->setTriggerSink(weak_from_this());
     }
-    const bool atOnce = (m_packet[15] & 0x80) != 0;
-    if (!arm(device, atOnce ? m_armedAt : std::numeric_limits<double>::infinity()))
-        takeHeldLine(device); // a line already held active starts the record at once
+    setUpTrigger();
+    if ((m_packet[15] & 0x80) != 0)
+        force(m_armedAt, 0x80); // at once
+    search(device);
+    takeHeldLine(device); // a line already held active starts the record at once
     return 0;
 }
 
@@ -374,19 +375,44 @@ void Qj2Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger&)
 void Qj2Board::takeHeldLine(SimDevice& device)
 {
     // The line as it is now (a trigger its sender released by its next run changes nothing), for
-    // a unit still waiting: one active before the arming starts the record at the arming.
+    // a unit whose trigger has not come yet (still waiting, or its edge found ahead of the line's):
+    // one active before the arming starts the record at the arming.
     // On the shared grid; half a sample early, so that rounding cannot push it a sample on.
     if (!m_runs.active() || !m_cableMode)
         return;
     const auto held = m_cable->takeHeldTrigger();
-    if (held && m_runs.waiting())
-        arm(device, std::max((std::round(held->at * m_rate) - 0.5) / m_rate, m_armedAt), kCombineFlag);
+    if (!held)
+        return;
+    const double at = std::max((std::round(held->at * m_rate) - 0.5) / m_rate, m_armedAt);
+    if (m_runs.recorded() && !m_engine.triggersAfter(at))
+        return;
+    takeBack(device, at, kCombineFlag);
+}
+
+void Qj2Board::takeBack(SimDevice& device, double at, uint8_t status)
+{
+    force(at, status);
+    m_runs.drop(device); // the search's next look, or the record taken back
+    // The trigger it had sent for a record found ahead never comes: its line goes inactive.
+    if (m_cable)
+        m_cable->releaseTrigger();
+    search(device);
 }
 
 void Qj2Board::forceTrigger(SimDevice& device)
 {
-    if (m_runs.waiting())
-        arm(device, qj2Seconds(device.clock().now()));
+    // A record whose trigger has not come yet (an edge the search found ahead of the bus time) is
+    // taken back too; one that triggered finishes as it is.
+    const double now = qj2Seconds(device.clock().now());
+    if (!m_runs.active() || (m_runs.recorded() && !m_engine.triggersAfter(now)))
+        return;
+    takeBack(device, now, 0x80);
+}
+
+void Qj2Board::force(double at, uint8_t status)
+{
+    if (m_engine.force(at))
+        m_forcedStatus = status;
 }
 
 uint64_t Qj2Board::produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max)
@@ -420,8 +446,8 @@ void Qj2Board::stop(SimDevice& device)
     m_runs.end(device);
 }
 
-// Finds the trigger from the arming time on; the record is stored and announced when found.
-bool Qj2Board::arm(SimDevice& device, double forceAt, uint8_t forcedStatus)
+// The packet's trigger for the engine, armed at the arming time.
+void Qj2Board::setUpTrigger()
 {
     const uint8_t sources = m_packet[15];
     TriggerSettings ts;
@@ -475,23 +501,31 @@ bool Qj2Board::arm(SimDevice& device, double forceAt, uint8_t forcedStatus)
         ts.autoTrigger = true;
         ts.timeoutSeconds = steps * 0.01;
     }
-    TriggerEngine engine;
-    engine.configure(ts);
-    SampleMemory scratch(2, 1);
-    const Acquisition result = engine.acquire(m_kit, scratch, m_armedAt, m_rate, forceAt, kQj2SearchLimit);
-    if (!result.complete || result.segments.empty())
-        return false; // armed until a forced trigger
-    const TriggerSegment& segment = result.segments.front();
+    m_hitStatus = hitStatus;
+    m_forcedStatus = 0x80;
+    m_engine.configure(ts);
+    m_engine.arm(m_kit, nullptr, m_armedAt, m_rate);
+}
+
+// Searches on for the trigger (a force or the time-out may end the wait); the record is stored
+// and announced once found.
+void Qj2Board::search(SimDevice& device)
+{
+    if (!searchOn(device, m_runs, shared_from_this(), m_engine, m_kit, nullptr,
+                  [this](SimDevice& d) { search(d); })
+        || m_engine.acquisition().segments.empty())
+        return; // armed until a forced trigger
+    const TriggerSegment& segment = m_engine.acquisition().segments.front();
     const double index = std::round((segment.triggerTime - m_armedAt) * m_rate);
     const uint64_t trigger = index > 0 ? static_cast<uint64_t>(index) : 0;
+    const bool forced = segment.how == TriggerSegment::Forced;
     finish(device, trigger, segment.triggerTime,
-           segment.how == TriggerSegment::Triggered    ? hitStatus
-               : segment.how == TriggerSegment::Forced ? forcedStatus
-                                                       : uint8_t(0x80));
+           segment.how == TriggerSegment::Triggered ? m_hitStatus
+               : forced                             ? m_forcedStatus
+                                                    : uint8_t(0x80));
     // A trigger of the unit's own goes out on the combination line.
-    if (m_cableMode && forcedStatus != kCombineFlag)
+    if (m_cableMode && !(forced && m_forcedStatus == kCombineFlag))
         m_cable->sendTrigger(segment.triggerTime, CablePorts::kTriggerLineHopClocks / m_rate);
-    return true;
 }
 
 void Qj2Board::finish(SimDevice& device, uint64_t trigger, double triggerTime, uint8_t status)

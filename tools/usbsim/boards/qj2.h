@@ -111,14 +111,22 @@ public:
 private:
     // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
     void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
-    // A unit waiting in cable mode takes a line held active now.
+    // A unit in cable mode whose trigger has not come yet takes a line held active now.
     void takeHeldLine(SimDevice& device);
     void applyGenerator(SimDevice& device);
     void takeInputs();
     void configureFrontEnds();
-    // forcedStatus: register 2 when forceAt starts the record (a forced trigger, or the one the
-    // combination line brought).
-    bool arm(SimDevice& device, double forceAt, uint8_t forcedStatus = 0x80);
+    // The packet's trigger, armed in the engine at the arming time.
+    void setUpTrigger();
+    // A forced trigger at bus time `at`; status: register 2 when it starts the record (a forced
+    // trigger, or the one the combination line brought).
+    void force(double at, uint8_t status);
+    // A trigger at `at` (forced, or the line's) ends the wait, or takes back a record found ahead
+    // whose trigger lies after it: the search goes on to it.
+    void takeBack(SimDevice& device, double at, uint8_t status);
+    // One look of the trigger search (the next is scheduled while it waits); when the record is
+    // found, it is stored and announced.
+    void search(SimDevice& device);
     void finish(SimDevice& device, uint64_t triggerIndex, double triggerTime, uint8_t status);
 
     std::array<uint16_t, 4> m_version;
@@ -138,6 +146,9 @@ private:
     double m_rate = 0.0;
     uint64_t m_post = 0;
     BlockRuns m_runs; // the block's one record: acquiring, waiting, its notices dropped with it
+    TriggerEngine m_engine;
+    uint8_t m_hitStatus = 0;       // register 2 for the record's own trigger
+    uint8_t m_forcedStatus = 0x80; // and for a forced one
     std::vector<std::vector<uint16_t>> m_memory;
 
     // The combination line.

@@ -375,8 +375,11 @@ void Qj3Board::onRegisterWrite(SimDevice& device, uint16_t address, const uint8_
     if (address == kForceRegister && count == 1 && data[0] == 1) {
         registers().readMap[kSourceRegister]
             = static_cast<uint8_t>(registers().readMap[kSourceRegister] | 0x01);
-        if (m_acq.armed && !m_acq.triggered)
-            trigger(device, std::chrono::duration<double>(device.clock().now()).count(), 0x01, 0, m_run);
+        // A trigger not yet come (an edge the search found ahead of the bus time, a time-out) is
+        // taken back: its run's events lapse.
+        const double now = std::chrono::duration<double>(device.clock().now()).count();
+        if (m_acq.armed && (!m_acq.triggered || m_acq.triggerTime > now))
+            trigger(device, now, 0x01, 0, m_acq.triggered ? ++m_run : m_run);
     }
     if (address <= C2Select && address + count > C2Select)
         m_select = data[C2Select - address];
@@ -749,10 +752,7 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
         spec.frequency = a.rate / 100.0;
         spec.amplitude = a.range[c] * (c == 0 ? 0.5 : 0.25);
     }
-    SignalSource source(spec);
-    const double dt = 1.0 / a.rate;
-    const uint64_t limit
-        = timeout > 0 ? static_cast<uint64_t>(std::min(timeout * a.rate, 4e6)) : uint64_t {1} << 22;
+    m_searchKit.setInput(0, spec);
     // The edge is searched once the pre-trigger samples the block asks to be valid are recorded
     // (bytes 42..45: floor(48 / step) + ceil(valid / step) + 9 words; the time-out still counts
     // from the arming). The slaves of a wireless combination, armed before their master, so have
@@ -760,20 +760,47 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
     const uint32_t validWords = Morvak::readLE32(blk + 42);
     const uint32_t overhead = 48 / step + 9;
     const uint64_t fill = validWords > overhead ? uint64_t {validWords - overhead} * step : 0;
-    double previous = source.valueAt(now + double(fill) * dt);
-    for (uint64_t i = fill + 1; i <= limit; ++i) {
-        const double t = now + double(i) * dt;
-        const double value = source.valueAt(t);
-        if ((rising && previous < level && value >= level)
-            || (falling && previous > level && value <= level)) {
-            trigger(device, t, 0, bits, run);
-            return;
-        }
-        previous = value;
+    TriggerSettings ts;
+    ts.kind = TriggerKind::Edge;
+    ts.edge = rising ? TriggerEdge::Rising : TriggerEdge::Falling;
+    ts.level = level;
+    ts.recordLength = fill + 1;
+    ts.preSamples = fill;
+    // Without a time-out only a forced trigger ends the wait.
+    ts.autoTrigger = timeout > 0;
+    ts.timeoutSeconds = timeout;
+    m_engine.configure(ts);
+    m_engine.arm(m_searchKit, nullptr, now, a.rate);
+    m_searchBits = bits;
+    search(device, run);
+}
+
+void Qj3Board::search(SimDevice& device, uint64_t run)
+{
+    if (m_run != run || !m_acq.armed || m_acq.triggered)
+        return;
+    const UsbSim::Acquisition& found = m_engine.look(m_searchKit, nullptr);
+    if (found.complete) {
+        const TriggerSegment& segment = found.segments.front();
+        if (segment.how == TriggerSegment::Triggered)
+            trigger(device, segment.triggerTime, 0, m_searchBits, run);
+        else
+            trigger(device, segment.triggerTime, 0x02, 0, run);
+        return;
     }
-    if (timeout > 0)
-        trigger(device, now + timeout, 0x02, 0, run);
-    // Otherwise it waits for a forced trigger.
+    const auto at = m_engine.nextLook();
+    if (!at)
+        return;
+    // The next look, on the bus clock when its samples come.
+    std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();
+    std::weak_ptr<Qj3Board> weakBoard = shared_from_this();
+    device.clock().schedule(Nanos(static_cast<int64_t>(std::max(*at, 0.0) * 1e9)),
+                            [weakDevice, weakBoard, run] {
+                                auto d = weakDevice.lock();
+                                auto board = weakBoard.lock();
+                                if (d && board)
+                                    d->withModel<DeviceModel>([&](DeviceModel&) { board->search(*d, run); });
+                            });
 }
 
 void Qj3Board::carriedTrigger(const CarriedTrigger& carried)
@@ -850,6 +877,21 @@ uint32_t Qj3Board::inputCorrection() const
     return l;
 }
 
+void Qj3Board::stampTrigger()
+{
+    // The fine word b: the driver takes b - m + l as the timestamp, the chain counter at the
+    // trigger. A trigger the search found ahead of the bus time is stamped again when it comes,
+    // on the counter a master armed meanwhile restarted.
+    const Acquisition& a = m_acq;
+    if (!a.combined || !m_cable)
+        return;
+    const double at = a.triggerTime;
+    const auto stamp = static_cast<int64_t>(std::llround((at - m_cable->timestampEpoch(at)) * a.rate));
+    const auto b = static_cast<uint16_t>(stamp + a.stampOffset);
+    registers().readMap[15] = static_cast<uint8_t>(b);
+    registers().readMap[16] = static_cast<uint8_t>(b >> 8);
+}
+
 void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t channelBits, uint64_t run,
                        std::optional<double> syncBase)
 {
@@ -894,16 +936,13 @@ void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t
     if (sourceBits & 0x08)
         registers().readMap[24] = kInputEventByte;
     const uint16_t m = n < 2 ? 112 : n == 2 ? 56 : 28;
-    // The fine word b: the driver takes b - m + l as the timestamp.
-    uint16_t b = m;
-    if (a.combined && m_cable) {
-        const auto stamp = static_cast<int64_t>(std::llround((at - m_cable->timestampEpoch()) * a.rate));
-        b = static_cast<uint16_t>(stamp - l + m);
-        if (sourceBits != 0x04) // a trigger of its own, not the cable's
-            m_cable->sendTrigger(at, CablePorts::kTriggerHopClocks / std::max(a.rate, 1.0));
-    }
-    registers().readMap[15] = static_cast<uint8_t>(b);
-    registers().readMap[16] = static_cast<uint8_t>(b >> 8);
+    // The fine word b (the driver takes b - m + l as the timestamp): m alone, or stampTrigger's.
+    registers().readMap[15] = static_cast<uint8_t>(m);
+    registers().readMap[16] = static_cast<uint8_t>(m >> 8);
+    a.stampOffset = int64_t {m} - int64_t {l};
+    stampTrigger();
+    if (a.combined && m_cable && sourceBits != 0x04) // a trigger of its own, not the cable's
+        m_cable->sendTrigger(at, CablePorts::kTriggerHopClocks / std::max(a.rate, 1.0));
     // Output EXT 1 set for the trigger event (block byte 13, bits 0x01 and 0x10) sends its edge
     // over the module's radio where the host's trigger offset word places it: the position's
     // correction, the word's samples m and the output's latency of the ADC mode.
@@ -924,6 +963,7 @@ void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t
             d->withModel<DeviceModel>([&](DeviceModel&) {
                 if (board->m_run != run)
                     return;
+                board->stampTrigger(); // the master's arming may have restarted the counter since
                 board->m_statusBits = static_cast<uint8_t>(board->m_statusBits | bits);
                 if (bits & 0x04)
                     board->m_acq.armed = false;

@@ -39,13 +39,14 @@
 // the chain's trigger instead when it comes before its own (kit/cable.h: a line held until its
 // sender's next block or stop; from the arming when it was held before), reporting source bit
 // 0x02 clear and the status flag 0x04 set. In cable mode registers 15/16 give the 16-bit timestamp of the
-// chain's shared counter (samples since the master's last arming) at this board's trigger, and the board's
-// samples lie kNominalSyncEdge - syncEdgeIndex samples after the times its timestamp names (its own latency,
-// which only the synchronisation measures). With the sync signal on (byte 111 of the block), every enabled
-// channel sees the master's sync edge kNominalSyncEdge samples after the master's trigger: rising on even
-// channels, falling on odd ones, from 10% to 90% of the codes; the master triggers at its arming. So a sync
-// record read through the timestamps' alignment shows the edge at syncEdgeIndex. A unit whose cable ends
-// withhold the sync signal (CablePorts::setSyncWithheld) never finishes a sync record.
+// chain's shared counter (samples since the master's last arming before the trigger, the trigger's bus time)
+// at this board's trigger, and the board's samples lie kNominalSyncEdge - syncEdgeIndex samples after the
+// times its timestamp names (its own latency, which only the synchronisation measures). With the sync signal
+// on (byte 111 of the block), every enabled channel sees the master's sync edge kNominalSyncEdge samples
+// after the master's trigger: rising on even channels, falling on odd ones, from 10% to 90% of the codes; the
+// master triggers at its arming. So a sync record read through the timestamps' alignment shows the edge at
+// syncEdgeIndex. A unit whose cable ends withhold the sync signal (CablePorts::setSyncWithheld) never
+// finishes a sync record.
 //
 // Wireless trigger module (kit/wireless.h, +wtm): the trigger goes over the module's radio
 // (kit/carriage.h) when output EXT 1 is set for the trigger event (block byte 13 bits 0x01 and
@@ -61,6 +62,7 @@
 #include "boards/trigger_inbox.h"
 #include "fixtures/qj3.h"
 #include "fx3.h"
+#include "kit/acquisition.h"
 #include "kit/carriage.h"
 #include "simclock.h"
 #include "siminputs.h"
@@ -237,7 +239,8 @@ public:
         // Bus seconds (as timeOf gives them) of the first sample the arming recorded; what lies
         // before it in the ring is stale, from no acquisition of this arming.
         double firstRecorded = -std::numeric_limits<double>::infinity();
-        double triggerTime = 0; // bus seconds of the trigger sample
+        double triggerTime = 0;  // bus seconds of the trigger sample
+        int64_t stampOffset = 0; // the fine word less the chain counter at the trigger: m - l
         uint8_t sourceBits = 0;
         uint8_t channelBits = 0;
         std::array<double, 4> range {};
@@ -282,6 +285,9 @@ private:
     void runC2(const uint8_t* message, size_t length);
     void startBlock(SimDevice& device, uint8_t roles);
     void startStream(SimDevice& device);
+    // One look of the armed block's trigger search, while run is the board's and nothing
+    // triggered it yet; while it waits, the next look on the bus clock when its samples come.
+    void search(SimDevice& device, uint64_t run);
     // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
     void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
     // A unit in a cable combination takes the cable's trigger held active now unless its own came
@@ -291,6 +297,8 @@ private:
     void releaseLine();
     // The samples the host adds to the trigger position for a trigger of input EXT 1.
     uint32_t inputCorrection() const;
+    // Registers 15/16 in cable mode: the fine word from the chain counter running at the trigger.
+    void stampTrigger();
     // syncBase: the master's trigger time (the sync edge follows it); none for the board's own.
     void trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t channelBits, uint64_t run,
                  std::optional<double> syncBase = std::nullopt);
@@ -323,6 +331,10 @@ private:
     Morvak::Fixtures::Qj3EepromFields m_fields;
     std::shared_ptr<RegisterDevice> m_terrabel = std::make_shared<RegisterDevice>();
     Acquisition m_acq;
+    // The trigger search: the trigger channel's signal alone, and the status bits of its edge.
+    AcquisitionKit m_searchKit {1};
+    TriggerEngine m_engine;
+    uint8_t m_searchBits = 0;
     uint8_t m_statusBits = 0;
     uint64_t m_run = 0; // raised by every arm and stop: older jobs lapse
     double m_streamStart = 0;

@@ -241,7 +241,6 @@ int64_t qj6OutputLatency(int mode, double rate)
         return 0;
     }
 }
-constexpr uint64_t kQj6SearchLimit = uint64_t(1) << 22;
 
 } // namespace
 
@@ -308,7 +307,19 @@ void Qj6Board::setUpFrontEnds(const uint8_t* packet)
     }
 }
 
-bool Qj6Board::acquire(SimDevice& device, double forceAt)
+void Qj6Board::armSearch()
+{
+    // What the search looks for is decided here alone, at the arming, for every road into it.
+    TriggerSettings settings = m_trigger;
+    // A cable slave has no time-out of its own: its own channel's trigger or the cable's ends its
+    // wait.
+    if (m_cableSlave)
+        settings.autoTrigger = false;
+    m_engine.configure(settings);
+    m_engine.arm(m_kit, &m_memory, m_armedAt, m_rate);
+}
+
+void Qj6Board::applyForces()
 {
     const auto& w = registers().writeMap;
     // A trigger input fires at its time unless the host forced earlier.
@@ -328,23 +339,23 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
         inputAt = *m_carriedInputAt;
         input = 0;
     }
-    const bool inputFirst = inputAt < forceAt;
-    // What this search looks for is decided here alone, for every road into it, so that no
-    // caller's setting of the engine is lost to another's.
-    TriggerSettings settings = m_trigger;
-    // A cable slave has no time-out of its own: its own channel's trigger or the cable's ends its
-    // wait.
-    if (m_cableSlave)
-        settings.autoTrigger = false;
+    m_input = input;
+    m_inputFirst = inputAt < m_forceAt;
     // The radio's edge counts once the memory holds what the packet asks for before a trigger,
     // even when the record's own pre-trigger samples reach further back.
-    if (inputFirst && input == 0 && m_carriedInputAt)
-        settings.forcedFrom = m_asked;
-    m_engine.configure(settings);
-    const Acquisition result
-        = m_engine.acquire(m_kit, m_memory, m_armedAt, m_rate, std::min(inputAt, forceAt), kQj6SearchLimit);
-    if (!result.complete)
-        return false; // armed until a forced trigger
+    const bool radio = m_inputFirst && input == 0 && m_carriedInputAt;
+    m_engine.force(std::min(inputAt, m_forceAt), radio ? m_asked : TriggerEngine::kNoEarlierForce);
+}
+
+bool Qj6Board::search(SimDevice& device)
+{
+    if (!searchOn(device, m_runs, shared_from_this(), m_engine, m_kit, &m_memory,
+                  [this](SimDevice& d) { search(d); }))
+        return false; // armed until a trigger, or a forced one
+    const auto& w = registers().writeMap;
+    const Acquisition& result = m_engine.acquisition();
+    const bool inputFirst = m_inputFirst;
+    const int input = m_input;
     const uint64_t R = m_trigger.recordLength;
     const uint64_t L = m_mode == 3 ? 7 : m_mode == 1 ? 28 : 56;
     const bool both = m_enabled == 3;
@@ -389,13 +400,9 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
             outputLatency = (seg.how == TriggerSegment::Triggered ? int64_t(phase) : extra)
                 + qj6OutputLatency(m_mode, m_rate);
         s.reg2 = static_cast<uint32_t>(((Y + phase) / m_ticks) & 0x3FFFFFF);
-        // The chain counter at the trigger sample, less what the driver adds to the timestamp
-        // for this kind of trigger (the channel's phase, an input's offset, k for a forced or
-        // timed-out record), so that the timestamp it ends with is the counter at the trigger.
-        const double epoch = m_cableSlave || m_cableMaster ? m_cable->timestampEpoch() : 0.0;
-        const int64_t added = seg.how == TriggerSegment::Triggered ? int64_t(phase) : extra;
-        s.reg22 = static_cast<uint16_t>(std::llround((seg.triggerTime - epoch) * m_rate) / int64_t(m_ticks)
-                                        - added);
+        // Register 22 is stamped once the record is done (stamp).
+        s.triggerTime = seg.triggerTime;
+        s.added = seg.how == TriggerSegment::Triggered ? int64_t(phase) : extra;
     }
     m_triggeredAt = result.segments.front().triggerTime;
     // Output EXT 1 set for the trigger event sends its edge over the module's radio.
@@ -403,11 +410,14 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
         carryTrigger(calibration.serialNumber, m_triggeredAt + double(outputLatency) / m_rate,
                      m_module->triggerReach());
     // In cable mode a trigger of the unit's own, master or slave, goes out to the chain.
-    const bool fromCable = m_fromCable && result.segments.front().how == TriggerSegment::Forced;
+    const bool fromCable
+        = m_fromCable && !inputFirst && result.segments.front().how == TriggerSegment::Forced;
     if ((m_cableMaster || m_cableSlave) && !fromCable)
         m_cable->sendTrigger(m_triggeredAt, CablePorts::kTriggerHopClocks / std::max(m_rate, 1.0));
     m_runs.at(device, shared_from_this(), result.endTime, [this](SimDevice& d) {
         m_runs.finished();
+        for (Qj6Segment& s : m_pending)
+            stamp(s);
         m_segments = std::move(m_pending);
         presentSegment(0);
         if (m_announce)
@@ -415,6 +425,17 @@ bool Qj6Board::acquire(SimDevice& device, double forceAt)
         event(d, MORVAK_USB_EVENT_DATA_READY);
     });
     return true;
+}
+
+void Qj6Board::stamp(Qj6Segment& s) const
+{
+    // The chain counter at the trigger sample, less what the driver adds to the timestamp for this
+    // kind of trigger (the channel's phase, an input's offset, k for a forced or timed-out record),
+    // so that the timestamp it ends with is the counter at the trigger: the counter running then,
+    // which a master armed after the search found the trigger ahead may have restarted.
+    const double epoch = m_cableSlave || m_cableMaster ? m_cable->timestampEpoch(s.triggerTime) : 0.0;
+    s.reg22
+        = static_cast<uint16_t>(std::llround((s.triggerTime - epoch) * m_rate) / int64_t(m_ticks) - s.added);
 }
 
 uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t length)
@@ -482,7 +503,10 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
         if (m_cableMaster)
             m_cable->resetTimestamps(m_armedAt);
     }
-    acquire(device, std::numeric_limits<double>::infinity());
+    m_forceAt = std::numeric_limits<double>::infinity();
+    armSearch();
+    applyForces();
+    search(device);
     takeHeldLine(device); // a cable trigger held before the arming
     return 0;
 }
@@ -509,10 +533,7 @@ void Qj6Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carri
         if ((carried.at - m_armedAt) * m_rate < double(m_asked) - 1e-9)
             return;
         m_carriedInputAt = carried.at;
-        m_runs.drop(device);
-        if (m_cable)
-            m_cable->releaseTrigger();
-        acquire(device, std::numeric_limits<double>::infinity());
+        measureAnew(device);
         return;
     }
     takeHeldLine(device);
@@ -526,29 +547,37 @@ void Qj6Board::takeHeldLine(SimDevice& device)
     if (!m_runs.active() || !(m_cableSlave || m_cableMaster))
         return;
     const auto held = m_cable->takeHeldTrigger();
-    if (!held || m_fromCable)
+    if (!held)
         return;
+    // A force or a cable's trigger taken before, or a trigger of its own that came, came first.
     const double at = std::max(held->at, m_armedAt);
-    if (m_runs.recorded() && m_triggeredAt <= at)
+    if (at >= m_forceAt || (!m_fromCable && m_runs.recorded() && m_triggeredAt <= at))
         return;
-    // The record it had found is measured anew: the trigger it had sent for it never comes.
-    m_runs.drop(device);
-    m_cable->releaseTrigger();
+    m_forceAt = at;
     m_fromCable = true;
-    acquire(device, at);
+    measureAnew(device);
+}
+
+void Qj6Board::measureAnew(SimDevice& device)
+{
+    // The record it had found (or the search's next look) is dropped: the trigger it had sent for
+    // a record found ahead never comes.
+    m_runs.drop(device);
+    if (m_cable)
+        m_cable->releaseTrigger();
+    applyForces();
+    search(device);
 }
 
 void Qj6Board::forceTrigger(SimDevice& device)
 {
-    // Once a trigger came, the record finishes as it is.
+    // Once a trigger came, the record finishes as it is; an earlier force stands.
     const double now = toSeconds(device.clock().now());
-    if (!m_runs.active() || (m_runs.recorded() && m_triggeredAt <= now))
+    if (!m_runs.active() || (m_runs.recorded() && m_triggeredAt <= now) || now >= m_forceAt)
         return;
-    m_runs.drop(device);
-    if (m_cable)
-        m_cable->releaseTrigger();
+    m_forceAt = now;
     m_fromCable = false;
-    acquire(device, now);
+    measureAnew(device);
 }
 
 void Qj6Board::stop(SimDevice& device)

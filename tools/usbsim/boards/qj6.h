@@ -38,7 +38,8 @@
 //   packet or stop) when it comes before its own, recording from its arrival (from the arming,
 //   when the line was held before) and reporting it with register 20 bit 2 (the combination
 //   flag). A slave triggered before the master's arming stamps its trigger on the counter of the
-//   run before, as the hardware would: such records are not aligned. In cable mode
+//   run before, as the hardware would: such records are not aligned; one whose trigger comes
+//   after it is stamped on the master's counter, however far ahead its search found it. In cable mode
 //   register 22 gives the chain counter's samples at the trigger, in words of the clock mode's
 //   samples, less what the driver adds to the timestamp for the record's kind of trigger (the
 //   channel's phase, an input's offset, k for a forced or timed-out record).
@@ -95,6 +96,8 @@ struct Qj6Segment {
     uint32_t reg2 = 0;
     uint16_t reg22 = 0;
     uint8_t reg1 = 0, reg9 = 0, reg16 = 0, reg20 = 0;
+    double triggerTime = 0.0; // bus seconds
+    int64_t added = 0;        // what the driver adds to the timestamp for the kind of trigger
 };
 
 class Qj6Board final : public Fx2Board, public TriggerSink, public std::enable_shared_from_this<Qj6Board> {
@@ -170,14 +173,23 @@ public:
 
 private:
     void setUpFrontEnds(const uint8_t* packet);
-    // Runs the trigger engine from the arming time; true when every segment finished, whose
-    // records and status then wait for their data-ready event.
-    bool acquire(SimDevice& device, double forceAt);
+    // Configures the trigger engine for the block and arms it at the arming time.
+    void armSearch();
+    // Hands the engine the earliest forced trigger: a trigger input (a test's firing input, the
+    // generator's new period, the radio's edge) or the host's force, whichever comes first.
+    void applyForces();
+    // One look of the trigger search (the next is scheduled while the block waits); true when
+    // every segment finished, whose records and status then wait for their data-ready event.
+    bool search(SimDevice& device);
     void presentSegment(size_t index);
+    // Register 22 of a segment: the chain counter at its trigger, in cable mode.
+    void stamp(Qj6Segment& segment) const;
     // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
     void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
-    // A cable slave still waiting takes the cable's trigger held active now.
+    // A unit in cable mode whose trigger has not come yet takes the cable's trigger held active now.
     void takeHeldLine(SimDevice& device);
+    // The block is measured anew from its search, with the forces as they are now.
+    void measureAnew(SimDevice& device);
 
     uint16_t m_productId;
     std::array<uint16_t, 4> m_version;
@@ -187,7 +199,7 @@ private:
     std::optional<double> m_carriedInputAt;        // input EXT 1 fired by a carried trigger
     std::shared_ptr<CablePorts> m_cable;
     TriggerInbox m_inbox;       // carried triggers, handed over on the bus clock
-    bool m_cableSlave = false;  // armed in cable mode, waiting for the carried trigger
+    bool m_cableSlave = false;  // armed in cable mode as a slave
     bool m_cableMaster = false; // armed in cable mode as the master
     bool m_fromCable = false;   // the block's record starts from the cable's trigger
     std::array<std::shared_ptr<Qj6InputDac>, 2> m_inputDacs;
@@ -199,6 +211,9 @@ private:
     TriggerSettings m_trigger;
     uint64_t m_asked = 0; // samples held before a radio edge counts (packet bytes 6..9)
     TriggerEngine m_engine;
+    double m_forceAt = 0.0;            // the host's forced trigger, or the cable's when m_fromCable
+    int m_input = -1;                  // the earliest trigger input
+    bool m_inputFirst = false;         // it comes before the force
     std::vector<Qj6Segment> m_pending; // the status of an acquisition not yet announced
     uint8_t m_enabled = 0;
     unsigned m_bits = 12;

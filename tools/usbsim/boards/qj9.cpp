@@ -18,7 +18,6 @@ constexpr std::array<uint8_t, 9> kQj9Relays {0x12, 0x22, 0x02, 0x14, 0x24, 0x04,
 constexpr std::array<uint8_t, 4> kQj9RelayTargets {0x80, 0x40, 0x20, 0x10};
 constexpr uint64_t kQj9MemoryDepth = Qj9Board::kMemoryDepth;
 constexpr uint8_t kQj9TenaxilRelay = 0xE4;
-constexpr uint64_t kQj9SearchLimit = uint64_t(1) << 22;
 
 // The rate's column of the trigger line's latencies: 50 MHz, 25 MHz, any other.
 size_t qj9LatencyColumn(double rate)
@@ -212,7 +211,7 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     const uint32_t post = Morvak::readLE32(p + 8);
     setUpFrontEnds(bits);
     m_memory.clear();
-    m_waitsForLine = false;
+    m_lineArmed = false;
     m_waitingSource.reset();
     m_cableMode = m_cable && (p[1] & 0x10) != 0;
     if (p[1] & 1) {
@@ -266,8 +265,6 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     ts.autoTrigger = armed && timeoutSamples > 0;
     ts.timeoutSeconds = double(timeoutSamples) / rate;
     m_engine.configure(ts);
-    if (!m_search || m_search->depth() != ts.recordLength)
-        m_search = std::make_unique<SampleMemory>(4, ts.recordLength);
     double start = toSeconds(device.clock().now());
     const bool lineArmed = m_cableMode && armed && (sources & 0x10) != 0 && p[44] == 1;
     if (m_cableMode) {
@@ -280,18 +277,27 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     m_start = start;
     m_rate = rate;
     m_runs.begin(device);
-    const Acquisition result
-        = m_engine.acquire(m_kit, *m_search, start, rate, waits ? INFINITY : start, kQj9SearchLimit);
-    if (!result.complete) {
-        // Waits for a trigger: its own, the line's when EXT 1 listens to it (a line already held
-        // active triggers it at once), or a forced one.
-        m_waitsForLine = lineArmed;
-        m_waitingSource = source;
-        takeHeldLine(device);
-        return 0;
-    }
-    record(device, result.segments.front(), source, armed, false);
+    m_armed = armed;
+    m_engine.arm(m_kit, nullptr, start, rate);
+    if (!waits)
+        m_engine.force(start);
+    // Waits for a trigger: its own, the line's when EXT 1 listens to it (a line already held
+    // active triggers it at once), or a forced one.
+    m_lineArmed = lineArmed;
+    m_waitingSource = m_source = source;
+    search(device);
+    takeHeldLine(device);
     return 0;
+}
+
+void Qj9Board::search(SimDevice& device)
+{
+    // A record the line's trigger started ends the search.
+    if (!m_waitingSource)
+        return;
+    if (searchOn(device, m_runs, shared_from_this(), m_engine, m_kit, nullptr,
+                 [this](SimDevice& d) { search(d); }))
+        record(device, m_engine.acquisition().segments.front(), *m_waitingSource, m_armed, false);
 }
 
 uint64_t Qj9Board::addressOf(double t) const
@@ -304,7 +310,6 @@ uint64_t Qj9Board::addressOf(double t) const
 void Qj9Board::record(SimDevice& device, const TriggerSegment& found, size_t source, bool armed,
                       bool fromLine)
 {
-    m_waitsForLine = false;
     m_waitingSource.reset();
     // The record: what the memory holds of the samples up to the trigger and the post-trigger
     // samples after it.
@@ -324,6 +329,7 @@ void Qj9Board::record(SimDevice& device, const TriggerSegment& found, size_t sou
     registers().setRead32(3, static_cast<uint32_t>(trigger));
 
     const double triggerTime = m_start + double(trigger) / m_rate;
+    m_triggeredAt = triggerTime;
     m_runs.notices(device, shared_from_this(), triggerTime, m_start + double(end) / m_rate);
     if (m_cableMode && !fromLine)
         m_cable->sendTrigger(triggerTime + qj9LineOut(m_rate) / m_rate,
@@ -346,7 +352,7 @@ void Qj9Board::takeHeldLine(SimDevice& device)
     if (!m_cableMode || !m_runs.active())
         return;
     const auto held = m_cable->takeHeldTrigger();
-    if (!held || !m_waitsForLine)
+    if (!held || !m_lineArmed)
         return;
     const double rate = m_rate;
     // On the shared grid, which the arming lies on too. A line active before the arming, or
@@ -356,6 +362,12 @@ void Qj9Board::takeHeldLine(SimDevice& device)
     found.how = TriggerSegment::Triggered;
     const double fromLine = (std::round(held->at * rate) + qj9LineIn(rate)) / rate;
     found.triggerTime = std::max(fromLine, m_start + double(m_triggerFrom) / rate);
+    // A trigger that came first (its own, a forced one, the line's taken before) stays; a record
+    // found ahead of the line's is taken back, and the trigger it sent for it never comes.
+    if (m_runs.recorded() && m_triggeredAt <= found.triggerTime)
+        return;
+    m_runs.drop(device);
+    releaseLine();
     record(device, found, 4, true, true);
 }
 
@@ -379,19 +391,24 @@ void Qj9Board::stop(SimDevice& device)
     m_runs.end(device);
     releaseLine();
     m_stream.stop();
-    m_waitsForLine = false;
+    m_lineArmed = false;
     m_waitingSource.reset();
 }
 
 void Qj9Board::forceTrigger(SimDevice& device)
 {
-    // Only a block still waiting for its trigger takes it; a record already taken stays.
-    if (!m_waitingSource)
-        return;
+    // Only a block still waiting for its trigger takes it, one whose trigger lies ahead of the bus
+    // time too (an edge the search found ahead, the line's: its record is taken back, and a
+    // trigger it sent for it never comes); a record already taken stays.
     const double now = std::max(toSeconds(device.clock().now()), m_start);
-    const Acquisition result = m_engine.acquire(m_kit, *m_search, m_start, m_rate, now, kQj9SearchLimit);
-    if (result.complete)
-        record(device, result.segments.front(), *m_waitingSource, true, false);
+    const bool ahead = m_runs.active() && m_runs.recorded() && m_triggeredAt > now;
+    if (!m_waitingSource && !ahead)
+        return;
+    m_waitingSource = m_source;
+    m_engine.force(now);
+    m_runs.drop(device); // the search's next look, or the record's notices
+    releaseLine();
+    search(device);
 }
 
 std::optional<std::vector<uint8_t>> Qj9Board::command(SimDevice&, const uint8_t* cmd, size_t length)

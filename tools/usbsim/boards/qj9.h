@@ -113,7 +113,7 @@ public:
 private:
     // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
     void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
-    // A unit waiting for the line's trigger takes a line held active now.
+    // A unit armed for the line's trigger whose trigger has not come yet takes a line held active now.
     void takeHeldLine(SimDevice& device);
     // This unit's own trigger on the line ends with its run.
     void releaseLine();
@@ -132,16 +132,19 @@ private:
     // memory, status, trigger address, events; a trigger of the unit's own (not fromLine) goes
     // out on the combination line.
     void record(SimDevice& device, const TriggerSegment& found, size_t source, bool armed, bool fromLine);
+    // One look of the trigger search while the block waits (the next is scheduled while it still
+    // does); the record once found.
+    void search(SimDevice& device);
 
     uint16_t m_productId;
     std::array<uint16_t, 4> m_version {0, 37, 2, 2};
     std::shared_ptr<PagedEeprom> m_eeprom;
     std::shared_ptr<const InputSignals> m_inputs;
     AcquisitionKit m_kit {4};
-    // The trigger search, from m_triggerFrom samples after the arming on (its own record is
-    // not the block's).
+    // The trigger search, counting from m_triggerFrom samples after the arming on (it records
+    // nothing: the block memory does).
     TriggerEngine m_engine;
-    std::unique_ptr<SampleMemory> m_search;
+    bool m_armed = false; // the packet armed a trigger (else it records at once)
     uint64_t m_triggerFrom = 0;
     uint64_t m_post = 0;
     ArmedMemory m_memory {4, kMemoryDepth, 32};
@@ -153,10 +156,12 @@ private:
     // The combination line.
     std::shared_ptr<CablePorts> m_cable;
     bool m_cableMode = false;
-    bool m_waitsForLine = false; // armed on EXT 1 for the line's trigger, none came yet
+    bool m_lineArmed = false;   // armed on EXT 1 for the line's trigger
+    double m_triggeredAt = 0.0; // the bus time of the recorded block's trigger
     // Armed and still waiting for a trigger: the trigger channel (4: none of the channels), which a
     // forced trigger ends.
     std::optional<size_t> m_waitingSource;
+    size_t m_source = 4; // the armed block's trigger channel (4: none of the channels)
     double m_start = 0.0;
     double m_rate = 0.0;
     TriggerInbox m_inbox; // carried triggers, handed over on the bus clock

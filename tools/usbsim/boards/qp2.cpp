@@ -18,7 +18,6 @@ constexpr std::array<double, 12> kQp2Ranges {0.2, 0.4, 0.8, 2, 4, 8, 20, 40, 80,
 constexpr std::array<uint8_t, 12> kQp2GainCodes {0x36, 0x76, 0xB6, 0xC6, 0xD6, 0xE6,
                                                  0xCA, 0xDA, 0xEA, 0xCC, 0xDC, 0xEC};
 constexpr uint8_t kQp2ReadDone = 0xF6;
-constexpr uint64_t kQp2SearchLimit = uint64_t(1) << 22;
 
 // The high byte a pair {high + 1, high - 1} stands for (with the ends the driver uses).
 uint8_t qp2HighOfPair(int up, int down)
@@ -169,20 +168,26 @@ uint8_t Qp2Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     ts.autoTrigger = !forEver && timeoutSamples > 0;
     ts.timeoutSeconds = double(timeoutSamples) / rate;
     m_engine.configure(ts);
-    if (!m_search || m_search->depth() != ts.recordLength)
-        m_search = std::make_unique<SampleMemory>(1, ts.recordLength);
     const double start = toSeconds(device.clock().now());
     m_runs.begin(device);
     m_start = start;
     m_rate = rate;
     m_post = post;
     m_blockTrigger = blockTrigger;
-    const Acquisition result
-        = m_engine.acquire(m_kit, *m_search, start, rate, blockTrigger ? INFINITY : start, kQp2SearchLimit);
-    m_waiting = !result.complete; // waits for a trigger: a forced one, the time-out or a stop ends it
-    if (result.complete)
-        record(device, result.segments.front());
+    m_engine.arm(m_kit, nullptr, start, rate);
+    if (!blockTrigger)
+        m_engine.force(start);
+    m_waiting = true; // waits for a trigger: a forced one, the time-out or a stop ends it
+    search(device);
     return 0;
+}
+
+void Qp2Board::search(SimDevice& device)
+{
+    if (m_waiting
+        && searchOn(device, m_runs, shared_from_this(), m_engine, m_kit, nullptr,
+                    [this](SimDevice& d) { search(d); }))
+        record(device, m_engine.acquisition().segments.front());
 }
 
 void Qp2Board::record(SimDevice& device, const TriggerSegment& found)
@@ -215,13 +220,16 @@ void Qp2Board::record(SimDevice& device, const TriggerSegment& found)
 
 void Qp2Board::forceTrigger(SimDevice& device)
 {
-    // Only a block still waiting for its trigger takes it; a record already taken stays.
-    if (!m_waiting)
-        return;
+    // Only a block still waiting for its trigger takes it, one whose edge the search found ahead
+    // of the bus time too (its record is taken back); a record already taken stays.
     const double now = std::max(toSeconds(device.clock().now()), m_start);
-    const Acquisition result = m_engine.acquire(m_kit, *m_search, m_start, m_rate, now, kQp2SearchLimit);
-    if (result.complete)
-        record(device, result.segments.front());
+    const bool ahead = m_runs.active() && m_engine.acquisition().complete && m_engine.triggersAfter(now);
+    if (!m_waiting && !ahead)
+        return;
+    m_waiting = true;
+    m_engine.force(now);
+    m_runs.drop(device); // the search's next look, or the record's notices
+    search(device);
 }
 
 bool Qp2Board::readData(SimDevice& device, uint8_t, uint32_t start, uint32_t count, uint8_t bytesPerSample)

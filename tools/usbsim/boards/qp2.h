@@ -78,6 +78,9 @@ private:
     void setUpFrontEnd();
     // Records the block around the trigger the search found: memory, status, position, events.
     void record(SimDevice& device, const TriggerSegment& found);
+    // One look of the trigger search while the block waits (the next is scheduled while it still
+    // does); the record once found.
+    void search(SimDevice& device);
     size_t rangeIndex() const;
     void pendingDac(const uint8_t* data, size_t length);
 
@@ -88,11 +91,10 @@ private:
     std::shared_ptr<RegisterDevice> m_frontEnd = std::make_shared<RegisterDevice>();
     std::shared_ptr<const InputSignals> m_inputs;
     AcquisitionKit m_kit {1};
-    // The trigger search (its own record is not the block's) and the block memory: the last
-    // this many samples, 24-bit addresses.
+    // The trigger search (it records nothing: the block memory does) and the block memory: the
+    // last this many samples, 24-bit addresses.
     static constexpr uint64_t kMemoryDepth = uint64_t(1) << 21;
     TriggerEngine m_engine;
-    std::unique_ptr<SampleMemory> m_search;
     ArmedMemory m_memory {1, kMemoryDepth, 24};
     StreamPacer m_stream;
     // The DAC writes of the SPI command being received (address -> value, bit order undone).

@@ -92,6 +92,19 @@ void BlockRuns::drop(SimDevice& device)
 uint64_t BlockRuns::at(SimDevice& device, const std::shared_ptr<void>& owner, double t,
                        std::function<void(SimDevice&)> job)
 {
+    m_recorded = true;
+    return schedule(device, owner, t, std::move(job));
+}
+
+uint64_t BlockRuns::whileWaiting(SimDevice& device, const std::shared_ptr<void>& owner, double t,
+                                 std::function<void(SimDevice&)> job)
+{
+    return schedule(device, owner, t, std::move(job));
+}
+
+uint64_t BlockRuns::schedule(SimDevice& device, const std::shared_ptr<void>& owner, double t,
+                             std::function<void(SimDevice&)> job)
+{
     std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();
     std::weak_ptr<void> weakOwner = owner;
     const auto when = std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(t));
@@ -109,7 +122,6 @@ uint64_t BlockRuns::at(SimDevice& device, const std::shared_ptr<void>& owner, do
             });
         });
     m_jobs.push_back(id);
-    m_recorded = true;
     return id;
 }
 
@@ -122,6 +134,16 @@ void BlockRuns::notices(SimDevice& device, const std::shared_ptr<Fx2Board>& boar
         finished();
         b->event(d, MORVAK_USB_EVENT_DATA_READY);
     });
+}
+
+bool searchOn(SimDevice& device, BlockRuns& runs, const std::shared_ptr<void>& owner, TriggerEngine& engine,
+              AcquisitionKit& kit, SampleMemory* memory, std::function<void(SimDevice&)> again)
+{
+    if (engine.look(kit, memory).complete)
+        return true;
+    if (const auto at = engine.nextLook())
+        runs.whileWaiting(device, owner, *at, std::move(again));
+    return false;
 }
 
 uint64_t producePacedFrames(SimDevice& device, Fx2Board& board, AcquisitionKit& kit, StreamPacer& pacer,

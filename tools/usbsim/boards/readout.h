@@ -77,19 +77,34 @@ public:
     bool waiting() const { return m_active && !m_recorded; }
     // Runs job under the device's lock at bus time t (seconds) unless dropped by then, while the
     // device and owner (the board holding this object) still exist; the clock's job id.
+    // It schedules the block's record: the run no longer waits.
     uint64_t at(SimDevice& device, const std::shared_ptr<void>& owner, double t,
                 std::function<void(SimDevice&)> job);
+    // As at, for a job that leaves the run waiting (the trigger search's next look).
+    uint64_t whileWaiting(SimDevice& device, const std::shared_ptr<void>& owner, double t,
+                          std::function<void(SimDevice&)> job);
     // Triggered at triggerTime and data ready at endTime, raised through the board, whose run is
     // then finished.
     void notices(SimDevice& device, const std::shared_ptr<Fx2Board>& board, double triggerTime,
                  double endTime);
 
 private:
+    uint64_t schedule(SimDevice& device, const std::shared_ptr<void>& owner, double t,
+                      std::function<void(SimDevice&)> job);
+
     uint64_t m_generation = 0; // moved on by begin, end and drop: jobs of an older one lapse
     bool m_active = false;
     bool m_recorded = false; // at() scheduled the block's record
     std::vector<uint64_t> m_jobs;
 };
+
+// One look of a block run's trigger search: the engine searches on from where it stopped (at most
+// TriggerEngine::kLookSamples); while the acquisition still waits, its next look is a job of the
+// run on the bus clock, due when the bus time reaches the samples this one searched up to, and
+// `again` runs it. So a wait of any length costs a bounded search per host request or job, and no
+// sample is searched twice. True once the acquisition is complete.
+bool searchOn(SimDevice& device, BlockRuns& runs, const std::shared_ptr<void>& owner, TriggerEngine& engine,
+              AcquisitionKit& kit, SampleMemory* memory, std::function<void(SimDevice&)> again);
 
 // The frames of a stream due now on its lanes (channel indexes; a frame holds one 16-bit word per
 // lane, in lane order), rendered and converted by the kit into data (at most max bytes): the bytes

@@ -139,27 +139,36 @@ void CablePorts::releaseTrigger()
 
 std::optional<CarriedTrigger> CablePorts::takeHeldTrigger()
 {
-    double answered = 0.0;
-    {
-        Morvak::MutexLock lock(m_mutex);
-        answered = m_answered;
-    }
-    std::optional<CarriedTrigger> first;
+    // Every trigger held now that reached this unit.
+    std::vector<CarriedTrigger> held;
     for (const auto& [unit, hops] : chain()) {
         if (hops == 0)
             continue;
         Morvak::MutexLock lock(unit->m_mutex);
-        if (!unit->m_held || unit->m_held->sentAt <= answered
+        if (!unit->m_held
             || std::find(unit->m_held->reached.begin(), unit->m_held->reached.end(), m_serial)
                 == unit->m_held->reached.end())
             continue;
         const double at = unit->m_held->sentAt + hops * unit->m_held->hopSeconds;
-        if (!first || at < first->at)
-            first = CarriedTrigger {TriggerMedium::Cable, unit->m_serial, unit->m_held->sentAt, at, hops};
+        held.push_back(CarriedTrigger {TriggerMedium::Cable, unit->m_serial, unit->m_held->sentAt, at, hops});
     }
-    if (first) {
-        Morvak::MutexLock lock(m_mutex);
-        m_answered = first->sentAt;
+    // The earliest not answered yet; each is answered now, so that none is taken twice, not even
+    // one its sender still holds into this unit's next run. A sender's trigger is told apart by
+    // when it was sent: one that replaced a trigger taken back (a force before an edge found
+    // ahead) is a new one.
+    Morvak::MutexLock lock(m_mutex);
+    std::optional<CarriedTrigger> first;
+    for (const CarriedTrigger& trigger : held) {
+        const auto answered = std::find_if(m_answered.begin(), m_answered.end(),
+                                           [&](const auto& entry) { return entry.first == trigger.from; });
+        if (answered != m_answered.end() && answered->second == trigger.sentAt)
+            continue;
+        if (!first || trigger.at < first->at)
+            first = trigger;
+        if (answered != m_answered.end())
+            answered->second = trigger.sentAt;
+        else
+            m_answered.emplace_back(trigger.from, trigger.sentAt);
     }
     return first;
 }
@@ -168,14 +177,24 @@ void CablePorts::resetTimestamps(double at)
 {
     for (const auto& entry : chain()) {
         Morvak::MutexLock lock(entry.first->m_mutex);
-        entry.first->m_epoch = at;
+        auto& epochs = entry.first->m_epochs;
+        // A few starts back are enough: a trigger is stamped within its block's run.
+        constexpr size_t kKept = 8;
+        while (!epochs.empty() && epochs.back() >= at)
+            epochs.pop_back();
+        if (epochs.size() >= kKept)
+            epochs.erase(epochs.begin());
+        epochs.push_back(at);
     }
 }
 
-double CablePorts::timestampEpoch() const
+double CablePorts::timestampEpoch(double t) const
 {
     Morvak::MutexLock lock(m_mutex);
-    return m_epoch;
+    for (auto it = m_epochs.rbegin(); it != m_epochs.rend(); ++it)
+        if (*it <= t)
+            return *it;
+    return m_epochs.empty() ? 0.0 : m_epochs.front();
 }
 
 void CablePorts::pullAll()

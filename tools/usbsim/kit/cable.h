@@ -27,6 +27,8 @@
 //   that reached it (sent while the cable joined it to the sender), and each one once: a board
 //   asks for the line whenever a trigger comes while it acquires, so it answers one that came
 //   after its own too, which a sender arming after it (a master) still holds into the next run;
+//   a trigger sent instead of one taken back (a force before an edge the search found ahead) is
+//   a new one, which a board that took the old one takes when it comes earlier;
 // - the QJ3 family's synchronisation signal: the master's edge, a fixed time after its trigger,
 //   which each QJ3 board sees at its own set index (boards/qj3.h). Every operation is
 // thread-safe; its lock is a leaf (taken inside a device's lock and a board part's lock, never
@@ -40,6 +42,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,7 +69,7 @@ public:
         m_fitted = true;
         releaseTrigger(); // a new board holds no line yet and answered none
         Morvak::MutexLock lock(m_mutex);
-        m_answered = -1.0;
+        m_answered.clear();
     }
     bool fitted() const { return m_fitted; }
     Ends ends() const { return m_ends; }
@@ -115,14 +118,19 @@ public:
     // This unit's board begins a new run or stops: its line goes inactive.
     void releaseTrigger();
     // The earliest trigger another unit of the chain holds active now, as it arrives here, that
-    // reached this unit and that it has not answered yet; it answers it. None while the line holds
-    // no such trigger.
+    // reached this unit and that it has not answered yet; it answers every one held now. None
+    // while the line holds no such trigger. A trigger its sender sent instead of one taken back is
+    // a new one: a board whose record started from the one taken back measures anew from it when
+    // it comes earlier.
     std::optional<CarriedTrigger> takeHeldTrigger();
 
     // The chain's trigger timestamp counter: a master's arming restarts it in every unit of its
-    // chain at bus time `at`; each unit reads when its counter last started (0: the bus's zero).
+    // chain at bus time `at`; each unit reads when the counter that ran at bus time t had started
+    // (0: the bus's zero), by default the one running last. A board stamps a trigger found ahead of
+    // the bus time on the counter running at the trigger, which a master arming after the search
+    // but before the trigger restarted.
     void resetTimestamps(double at);
-    double timestampEpoch() const;
+    double timestampEpoch(double t = std::numeric_limits<double>::infinity()) const;
 
     // The units reachable from this one over cables, each with its number of hops (this unit
     // first with 0), nearest first.
@@ -138,14 +146,15 @@ private:
     std::array<std::weak_ptr<CablePorts>, kPorts> m_peer GUARDED_BY(m_mutex) {};
     std::array<size_t, kPorts> m_peerPort GUARDED_BY(m_mutex) {};
     std::weak_ptr<TriggerSink> m_sink GUARDED_BY(m_mutex);
-    double m_epoch GUARDED_BY(m_mutex) = 0.0;
+    std::vector<double> m_epochs GUARDED_BY(m_mutex) {0.0}; // the counter's last starts, in order
     struct HeldLine {
         double sentAt;
         double hopSeconds;
         std::vector<uint32_t> reached; // the units the cable joined to this one then
     };
     std::optional<HeldLine> m_held GUARDED_BY(m_mutex); // this unit's trigger, active on the line
-    double m_answered GUARDED_BY(m_mutex) = -1.0;       // when the last trigger it answered was sent
+    // Each sender's trigger it answered last: the sender's serial and when it was sent.
+    std::vector<std::pair<uint32_t, double>> m_answered GUARDED_BY(m_mutex);
 };
 
 } // namespace UsbSim

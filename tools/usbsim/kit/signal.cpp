@@ -233,6 +233,24 @@ void SignalSource::render(const NetworkModel* network, double t0, double dt, flo
                                &m_noiseState);
 }
 
+std::pair<double, double> SignalSource::span() const
+{
+    const double offset = m_spec.offset;
+    double low = offset;
+    double high = offset;
+    if (m_spec.shape == Waveform::Arbitrary) {
+        for (const float v : m_spec.table) {
+            low = std::min(low, offset + m_spec.amplitude * v);
+            high = std::max(high, offset + m_spec.amplitude * v);
+        }
+    } else if (m_spec.shape != Waveform::Dc) {
+        low = offset - std::abs(m_spec.amplitude);
+        high = offset + std::abs(m_spec.amplitude);
+    }
+    const double margin = 1e-5 * (1.0 + std::max(std::abs(low), std::abs(high)));
+    return {low - margin, high + margin};
+}
+
 double SignalSource::valueAt(double t, const NetworkModel* network)
 {
     float v = 0.0f;

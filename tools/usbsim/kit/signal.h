@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace UsbSim {
@@ -59,6 +60,9 @@ public:
     void render(const NetworkModel* network, double t0, double dt, float* out, size_t count);
     // One value (tests, slow paths).
     double valueAt(double t, const NetworkModel* network = nullptr);
+    // The least and the greatest value the signal takes without a network (noise within its
+    // amplitude too), a little wider than what rendering in floats gives.
+    std::pair<double, double> span() const;
 
 private:
     void renderShape(double amplitude, double centre, double t0, double dt, float* out, size_t count);
