@@ -879,7 +879,10 @@ TEST(PeerLimits, ResidentMemoryReturnsAfterRoundsOfFillingTheBudget)
 // byte short of the largest (4 MiB here), again as soon as the server ends one: buffers grow from half to the
 // whole length and are taken back for other addresses all the time. What the server holds at its
 // peak, grown buffers with their old ones and taken-back buffers not yet freed included, stays
-// within the budget and a few MiB above its usual size. Not under the sanitizers, whose allocators
+// within the budget and a few MiB above its usual size: what the session threads touch of their
+// stacks (each reads through a 64 KiB piece on its own; 2 to 4 MiB with these 64 connections).
+// Freed buffers kept by the allocator are not in that margin: a heap per thread kept them, and
+// with 8 cores under load the peak passed this bound. Not under the sanitizers, whose allocators
 // replace the system's.
 TEST(PeerLimits, PeakResidentMemoryStaysWithinTheBudgetWhileManyAddressesSendHalfRequests)
 {

@@ -263,6 +263,12 @@ int main(int argc, char** argv)
     // buffers from its heaps, which keep them: after an attack the server stayed at about twice
     // its request budget. (A fixed threshold also keeps it from rising.)
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // One heap for every thread. By default the allocator gives threads heaps of their own, up
+    // to eight per core, and each kept what was freed on it, the smaller request buffers among
+    // it (about 130 KiB a heap): memory the request budget no longer counted, growing with the
+    // cores and with how many threads ran at once (8 MiB above the budget on 8 cores while many
+    // clients came and went).
+    ::mallopt(M_ARENA_MAX, 1);
     std::optional<Arguments> arguments = parse(argc, argv);
     if (!arguments) {
         std::fputs(USAGE, stderr);
