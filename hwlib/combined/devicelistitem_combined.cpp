@@ -63,6 +63,20 @@ DeviceListItemCombinedOscilloscope::~DeviceListItemCombinedOscilloscope()
     m_members.clear();
 }
 
+bool DeviceListItemCombinedOscilloscope::destructionWouldWait() noexcept
+{
+    auto* combined = dynamic_cast<AbstractHardwareOscilloscopeCombined*>(m_oscilloscope.get());
+    if (!combined)
+        return false;
+    // From here on no use of the members begins, so the answer holds until the destruction.
+    combined->beginHandBack();
+    try {
+        return combined->handBackWouldWait();
+    } catch (...) {
+        return true; // only the mutex can fail: waiting is not ruled out
+    }
+}
+
 void DeviceListItemCombinedOscilloscope::open()
 {
     try {

@@ -37,6 +37,9 @@ public:
 
 protected:
     void connectSlots() override;
+    // Begins the hand-back; the destruction would wait when calls of other threads still use the
+    // members (the last of them resets them), and so runs on a thread of its own.
+    bool destructionWouldWait() noexcept override;
 
 private:
     void open();

@@ -130,6 +130,12 @@ void AbstractHardwareOscilloscopeCombined::handBack() noexcept
     }
 }
 
+bool AbstractHardwareOscilloscopeCombined::handBackWouldWait()
+{
+    MutexLock lock(m_useMutex);
+    return m_handBack.load() != HandBack::DONE && m_resettingOn != std::this_thread::get_id();
+}
+
 void AbstractHardwareOscilloscopeCombined::resetMembers() noexcept
 {
     // Notices of the members' ends count for nothing any more.

@@ -83,6 +83,9 @@ public:
     void beginHandBack() noexcept EXCLUDES(m_useMutex);
     // Whether the hand-back has begun: the members are no longer this combination's.
     bool isHandedBack() const { return m_handBack.load() != HandBack::NONE; }
+    // Whether handBack on the calling thread would wait for the MemberUses of other threads: the
+    // members are not reset yet, nor being reset by this thread.
+    bool handBackWouldWait() EXCLUDES(m_useMutex);
     // Tests: runs on the starting thread once the slaves are started, before the master's start
     // (the last arming), so a test may space the members' armings as wide as it needs. Set it
     // before a start, never during one.

@@ -6,6 +6,7 @@
 #include <boost/signals2/signal.hpp>
 
 #include "core/runtime/annotatedmutex.h"
+#include "core/runtime/handoff.h"
 #include "core/runtime/hostcallback.h"
 
 #include <atomic>
@@ -91,7 +92,11 @@ boost::signals2::connection connectTracked(Signal& signal, const std::weak_ptr<O
 class AbstractRefCountObject;
 
 // Builds every object a handle can name (devices, channels, front objects, servers) and then
-// lets it connect its slots, once it is owned and weak_from_this() works.
+// lets it connect its slots, once it is owned and weak_from_this() works. Whoever releases the
+// last reference never waits in the destruction for calls under way on other threads: an object
+// whose destruction would (destructionWouldWait) is destroyed on a thread of its own (handOff).
+// The last reference can go on any thread, a removing one among them, in the middle of its
+// removal's slots, whose later listeners would otherwise hear of it only once those calls end.
 template <class T, class... Args>
 std::shared_ptr<T> makeObject(Args&&... args);
 
@@ -117,6 +122,11 @@ protected:
     // an override calls its base class's first.
     virtual void connectSlots() { }
 
+    // Called once on the thread that releases the last reference, before the destruction:
+    // begins what the destruction can do without waiting and tells whether the rest would wait
+    // for calls under way on other threads. None by default. Never throws.
+    virtual bool destructionWouldWait() noexcept { return false; }
+
 private:
     template <class T, class... Args>
     friend std::shared_ptr<T> makeObject(Args&&... args);
@@ -126,7 +136,12 @@ template <class T, class... Args>
 std::shared_ptr<T> makeObject(Args&&... args)
 {
     static_assert(std::is_base_of_v<AbstractRefCountObject, T>);
-    auto object = std::make_shared<T>(std::forward<Args>(args)...);
+    std::shared_ptr<T> object(new T(std::forward<Args>(args)...), [](T* released) {
+        if (static_cast<AbstractRefCountObject*>(released)->destructionWouldWait())
+            handOff([released] { delete released; });
+        else
+            delete released;
+    });
     static_cast<AbstractRefCountObject&>(*object).connectSlots();
     return object;
 }
