@@ -1,12 +1,17 @@
 // The combined device-list entry: building its hardware through the factory, the failures it
 // keeps, and removal in both directions.
 #include "combined/devicelistitem_combined.h"
+#include "core/runtime/handoff.h"
 #include "fake_member_scope.h"
+#include "morvak_tp.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 using namespace Morvak;
 using Morvak::Fakes::FakeMemberScope;
@@ -130,4 +135,48 @@ TEST(CombinedEntry, DestroyingTheEntryHandsTheMembersBackBeforeTheyAreFree)
     hardware.reset();
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(members[1]->combineMode(), COMBINE_MODE_CABLE);
+}
+
+// The entry's last reference may go inside a member's removal, on the removing thread (the device
+// list erased the entry while the entry's own removal slot still held it), while another thread
+// reads from the members. The entry's destruction then only begins the hand-back: the listeners
+// after the entry (the front object, which tells the host) hear the removal at once, and whoever
+// takes a member next waits until the read has ended and the member is reset.
+TEST(CombinedEntry, ItsLastReleaseInsideARemovalHoldsUpNoListener)
+{
+    morvak_tp_init();
+    const auto first = FakeMemberScope::create(27000);
+    const auto second = FakeMemberScope::create(27001);
+    auto item = makeObject<DeviceListItemCombinedOscilloscope>(CombinedMembers {first, second}, plain, true);
+    const auto hardware = item->getHardwareOscilloscope(); // as an opened front object holds it
+    second->setCombineMode(COMBINE_MODE_CABLE);
+    std::promise<void> entered, go;
+    std::shared_future<void> goSignal = go.get_future().share();
+    second->setGetDataHook([&] {
+        entered.set_value();
+        goSignal.wait();
+    });
+    std::vector<uint16_t> a(4), b(4);
+    void* buffers[4] = {a.data(), nullptr, b.data(), nullptr};
+    std::thread reader([&] { hardware->getData(buffers, 4, 0, 4); });
+    entered.get_future().wait();
+
+    // The list's erasure, as it wins the race against the end of the entry's removal slot.
+    item->removed().connect([&] { item.reset(); });
+    std::promise<void> heard;
+    hardware->removed().connect([&] { heard.set_value(); });
+    auto removal = std::async(std::launch::async, [&] { first->markRemoved(); });
+    const bool heardInTime
+        = heard.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(heardInTime) << "the removal waited for the read";
+    EXPECT_TRUE(second->combinationHandOver().isHandingBack())
+        << "a new owner could take the member while the read still used it";
+    EXPECT_EQ(second->combineMode(), COMBINE_MODE_CABLE);
+    go.set_value();
+    reader.join();
+    removal.wait();
+    joinHandOffs();
+    EXPECT_TRUE(second->combinationHandOver().awaitHandedBack(std::chrono::seconds(5)));
+    EXPECT_EQ(second->combineMode(), COMBINE_MODE_NONE);
+    morvak_tp_fini();
 }

@@ -17,12 +17,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "nvsrv_peer_fixture.h"
@@ -128,7 +126,9 @@ TEST_F(ServedUsbTest, InstrumentsPluggedInAndPulledOutOnTheServerReachItsClients
     EXPECT_EQ(generatorRemovals.count.load(), 1);
     EXPECT_TRUE(servedItem(url, kServedSerial).has_value());
 
-    // One nobody opened leaves the list as well; the bus's refusal reaches the test.
+    // One nobody opened leaves the list as well; the bus's refusals reach the test.
+    EXPECT_EQ(usbsim(*server, "fault 27000 remove@0").rfind("usbsim error ", 0), 0u);
+    EXPECT_EQ(usbsim(*server, "fault 27000").rfind("usbsim error ", 0), 0u);
     ASSERT_EQ(usbsim(*server, "unplug 27000"), "usbsim ok");
     EXPECT_TRUE(notices.waitFor([&] { return servedCount() == 0; }));
     EXPECT_EQ(usbsim(*server, "unplug 27000").rfind("usbsim error ", 0), 0u);
@@ -143,9 +143,8 @@ struct HeadlessRun {
 };
 
 // quibrel-headless over the real library on a host with an empty (simulated) USB bus, writing into
-// `folder`. `whileRunning` is called once with each line of its output as it comes.
-HeadlessRun runHeadless(const std::filesystem::path& folder,
-                        const std::function<void(const std::string&)>& whileRunning = {})
+// `folder`.
+HeadlessRun runHeadless(const std::filesystem::path& folder)
 {
     std::filesystem::remove_all(folder);
     const std::filesystem::path errors = folder.string() + ".stderr";
@@ -162,8 +161,6 @@ HeadlessRun runHeadless(const std::filesystem::path& folder,
             std::string line = headless.readLine(1s);
             if (!line.empty()) {
                 run.out += line + "\n";
-                if (whileRunning)
-                    whileRunning(line);
                 continue;
             }
             if (const auto status = headless.waitExit(0ms)) {
@@ -267,23 +264,19 @@ TEST_F(RemoteSweepTest, QuibrelSweepsTheServedQj6FoundByDnsSd)
     stopServer();
 }
 
-// The served QJ6 pulled out on the server mid-sweep: the host's sweep ends with the removal shown
-// and the run failing, and the file holds only points measured before, each on the low-pass.
+// The served QJ6 pulled out on the server mid-sweep (at its 20,000th transfer): the host's sweep
+// ends with the removal shown and the run failing, and the file holds only points measured
+// before, each on the low-pass.
 TEST_F(RemoteSweepTest, TheSweepEndsWhenTheServedQj6IsPulledOut)
 {
     if (!inside())
         return;
     startServer();
     const std::filesystem::path out = folder("removed");
-    std::string pulled;
-    const HeadlessRun run = runHeadless(out, [&](const std::string& line) {
-        if (line.rfind("Instrument: ", 0) == 0) {
-            // The sweep starts now and takes ten seconds or more; three seconds in, it is well under way.
-            std::this_thread::sleep_for(3s);
-            pulled = usbsim(*server, "unplug 27000");
-        }
-    });
-    ASSERT_EQ(pulled, "usbsim ok") << run.out;
+    // Armed before the host starts: the unit goes at a fixed point of what is done with it, near
+    // the 160th of the sweep's 1,000 points (some 125 transfers each), however fast the sweep runs.
+    ASSERT_EQ(usbsim(*server, "fault 27000 remove@20000"), "usbsim ok");
+    const HeadlessRun run = runHeadless(out);
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_NE(run.out.find("\nInstrument removed\n"), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("the instrument was removed during the sweep"), std::string::npos) << run.err;

@@ -48,8 +48,9 @@ constexpr const char* USAGE
       "  --test-limits LIST for tests: lower the limits on clients, name=value pairs of request,\n"
       "                     budget, share, connections, waiting, sessions, recent_ms, idle_ms,\n"
       "                     stall_ms, grace_ms, rate and threads\n"
-      "  --test-usbsim      for tests over the simulated USB bus: lines on stdin \"plug DEVICES\" and\n"
-      "                     \"unplug SERIAL\" act on the bus; each is answered on stdout\n";
+      "  --test-usbsim      for tests over the simulated USB bus: lines on stdin \"plug DEVICES\",\n"
+      "                     \"unplug SERIAL\" and \"fault SERIAL FAULT\" act on the bus; each is\n"
+      "                     answered on stdout\n";
 
 struct Arguments {
     Nvsrv::PeerOptions peer;
@@ -177,9 +178,11 @@ bool applyTestLimits(const char* text, Nvsrv::PeerLimits& limits)
 
 // Test seam: with --test-usbsim the server's stdin carries commands for the simulated USB bus of
 // the simulator's drop-in libmorvak-usb.so, so that a test plugs in and pulls out instruments of
-// this process while clients use them: "plug DEVICES" (the drop-in's device grammar) and "unplug
-// SERIAL". Each is answered by one line, "usbsim ok" or "usbsim error TEXT". The drop-in's control
-// functions are found at run time; with the production library there are none.
+// this process while clients use them: "plug DEVICES" (the drop-in's device grammar), "unplug
+// SERIAL" and "fault SERIAL FAULT" (one fault of the drop-in's fault grammar, counted from then
+// on: "remove@N" pulls the instrument out at its N-th transfer, so at a known point of what a
+// client does with it). Each is answered by one line, "usbsim ok" or "usbsim error TEXT". The
+// drop-in's control functions are found at run time; with the production library there are none.
 class UsbSimControl {
 public:
     explicit UsbSimControl(int fd) : m_fd(fd) { }
@@ -239,6 +242,14 @@ private:
             if (!parseNumber(std::string_view(argument), serial))
                 return "not a serial number: " + argument;
             return unplug ? outcome(unplug(serial)) : "no simulated USB bus";
+        }
+        if (verb == "fault") {
+            const auto setFault = control<int32_t (*)(uint32_t, const char*)>("morvak_usbsim_set_fault");
+            const std::size_t gap = argument.find(' ');
+            uint32_t serial = 0;
+            if (gap == std::string::npos || !parseNumber(std::string_view(argument).substr(0, gap), serial))
+                return "not a serial number and a fault: " + argument;
+            return setFault ? outcome(setFault(serial, argument.c_str() + gap + 1)) : "no simulated USB bus";
         }
         return "unknown command: " + verb;
     }
