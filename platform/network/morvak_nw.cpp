@@ -392,6 +392,11 @@ extern "C" uint64_t morvak_nw_test_discovery_wake_ups(void)
     return discoveryWakeUps();
 }
 
+extern "C" uint64_t morvak_nw_test_discovery_records(void)
+{
+    return discoveryRecordsHeld();
+}
+
 extern "C" morvak_nw_status morvak_nw_test_set_frame_cap(uint32_t bytes)
 {
     if (bytes == 0)
