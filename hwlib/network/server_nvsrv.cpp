@@ -144,11 +144,11 @@ void NVSRVServer::onMessage(const Network::Message& message, const Network::Conn
     switch (command) {
     case Cmd::SERVER_HELLO:
         if (error)
-            disconnect(true);
+            refused(from);
         break;
     case Cmd::SERVER_INFORMATION:
         if (error)
-            disconnect(true);
+            refused(from);
         else
             readInformation(reader);
         break;
@@ -168,7 +168,7 @@ void NVSRVServer::onMessage(const Network::Message& message, const Network::Conn
         break;
     case Cmd::DEVICE_LIST:
         if (error) {
-            disconnect(true);
+            refused(from);
             break;
         }
         // A bad record ends the handling here: the records before it stay, and the server stays
@@ -183,6 +183,14 @@ void NVSRVServer::onMessage(const Network::Message& message, const Network::Conn
     default:
         break;
     }
+}
+
+void NVSRVServer::refused(const Network::Connection* from)
+{
+    if (!isCurrent(from))
+        return;
+    setLastError(REFUSED);
+    disconnect(true);
 }
 
 void NVSRVServer::readInformation(Network::DataUnpacker& reader)
