@@ -553,9 +553,8 @@ MORVAK_HW_API void morvak_hw_generator_set_data_raw_ex(uint32_t handle, const vo
  * So an announcer of any number of servers costs the host a bounded number of threads and
  * sockets. Discovery itself keeps at most 256 announced services (a new one beyond takes the
  * place of the oldest not yet listed, else of the oldest listed, which leaves the list unless
- * it connected), and
- * none longer than 75 minutes after it was last heard, whatever lifetime it announced, so
- * announcements at any rate cost the host bounded memory. Off after morvak_hw_init.
+ * it connected), and none longer than 75 minutes after it was last heard, whatever lifetime it
+ * announced, so announcements at any rate cost the host bounded memory. Off after morvak_hw_init.
  * The protocol is unauthenticated cleartext and discovery connects to whatever answers as a
  * server: use it on trusted networks only.
  * A connected server lists its instruments in the device list (they leave it when the server
