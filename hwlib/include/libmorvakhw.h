@@ -604,23 +604,21 @@ MORVAK_HW_API void morvak_hw_network_servers_set_callback_added(morvak_hw_networ
 #define MORVAK_HW_SERVER_STATUS_DISCONNECTING 3
 #define MORVAK_HW_SERVER_ERROR_NONE 0
 #define MORVAK_HW_SERVER_ERROR_CONNECT_FAILED 1
-#define MORVAK_HW_SERVER_ERROR_REFUSED 2
 /* Connects a DISCONNECTED server (any other state: false). Asynchronous: true at once, the
  * status follows. Synchronous: true once the server has sent its device list; false when the
- * attempt failed (last error 1), the server refused this client (last error 2), the connection
- * closed first (last error 0), or the server did not finish in 30 s (then it is disconnected,
- * last error 1). The status stays SUCCESS either way. The same 30 s bound holds for an
- * asynchronous connect: a server still CONNECTING 30 s after the call is disconnected with last
- * error 1. The bound is this library's deliberate choice: without it a server that accepts the
- * connection and never sends its device list would hold the calling thread, or stay CONNECTING,
- * for ever.
- * Last error (morvak_hw_server_get_last_error), of the last attempt: 0 none, or the server
- * closed the connection before it had sent its device list; 1 CONNECT_FAILED, no connection
- * could be made (nothing listens at that port, the address cannot be reached, no answer in
- * time), or the server did not finish or misbehaved; 2 REFUSED (this library's addition to the
- * two), the server accepted the connection and answered its opening requests with an error
- * reply: morvak-nvsrv answers so when it serves all the clients it may ("server busy"), so try
- * again later. */
+ * attempt failed (last error 1), the server answered an opening request with an error reply or
+ * closed the connection first (last error 0), or the server did not finish in 30 s (then it is
+ * disconnected, last error 1). The status stays SUCCESS either way. The same 30 s bound holds
+ * for an asynchronous connect: a server still CONNECTING 30 s after the call is disconnected
+ * with last error 1. The bound is this library's deliberate choice: without it a server that
+ * accepts the connection and never sends its device list would hold the calling thread, or stay
+ * CONNECTING, for ever.
+ * Last error (morvak_hw_server_get_last_error), of the last attempt: 1 CONNECT_FAILED, no
+ * connection could be made (nothing listens at that port, the address cannot be reached, no
+ * answer in time), or the server did not finish or misbehaved; else 0. A server that accepted
+ * the connection and then refused this client leaves 0: morvak-nvsrv answers so when it serves
+ * all the clients it may ("server busy"), so a connect that fails with last error 0 is worth
+ * trying again later. */
 MORVAK_HW_API bool morvak_hw_server_connect(uint32_t handle, uint8_t asynchronous);
 /* Without force refused (false) while an instrument of the server is opened here. */
 MORVAK_HW_API bool morvak_hw_server_disconnect(uint32_t handle, uint8_t force);

@@ -32,10 +32,7 @@ class PendingConnect;
 class AbstractNVLPServer : public EventObject {
 public:
     enum Status : int { DISCONNECTED = 0, CONNECTING = 1, CONNECTED = 2, DISCONNECTING = 3 };
-    // REFUSED: the server answered an opening request with an error reply (busy); beyond the
-    // two errors of a connect, so that a host tells a server that refused it from one that could
-    // not be reached.
-    enum Error : int { NONE = 0, CONNECT_FAILED = 1, REFUSED = 2 };
+    enum Error : int { NONE = 0, CONNECT_FAILED = 1 };
 
     AbstractNVLPServer(std::string url, bool removeOnDisconnect);
     // Ends a connect thread still running (joined; detached when this runs on it). A concrete

@@ -144,11 +144,11 @@ void NVSRVServer::onMessage(const Network::Message& message, const Network::Conn
     switch (command) {
     case Cmd::SERVER_HELLO:
         if (error)
-            refused(from);
+            disconnect(true);
         break;
     case Cmd::SERVER_INFORMATION:
         if (error)
-            refused(from);
+            disconnect(true);
         else
             readInformation(reader);
         break;
@@ -168,7 +168,7 @@ void NVSRVServer::onMessage(const Network::Message& message, const Network::Conn
         break;
     case Cmd::DEVICE_LIST:
         if (error) {
-            refused(from);
+            disconnect(true);
             break;
         }
         // A bad record ends the handling here: the records before it stay, and the server stays
@@ -183,14 +183,6 @@ void NVSRVServer::onMessage(const Network::Message& message, const Network::Conn
     default:
         break;
     }
-}
-
-void NVSRVServer::refused(const Network::Connection* from)
-{
-    if (!isCurrent(from))
-        return;
-    setLastError(REFUSED);
-    disconnect(true);
 }
 
 void NVSRVServer::readInformation(Network::DataUnpacker& reader)

@@ -78,9 +78,6 @@ private:
     // Takes the control connection and the devices (out of the device list, then marked
     // removed): any connection's when `only` is null, else only while `only` is the current one.
     void sweep(const Network::Connection* only) EXCLUDES(m_mutex, m_entriesMutex);
-    // An error reply to an opening request of `from`: the server refused this client (it serves
-    // all it may), which the last error says; then the disconnect the reply asks for.
-    void refused(const Network::Connection* from) EXCLUDES(m_mutex);
     void readInformation(Network::DataUnpacker& reader) EXCLUDES(m_mutex);
     void addDevice(Network::DataUnpacker record, const Network::Connection* from) EXCLUDES(m_mutex);
     void removeDevice(uint32_t serialNumber, const Network::Connection* from) EXCLUDES(m_mutex);
