@@ -33,7 +33,10 @@ TEST_F(PeerTest, ABusyServerIsToldFromOneThatCannotBeReached)
     handles.push_back(busy);
     EXPECT_FALSE(morvak_hw_server_connect(busy, 0));
     EXPECT_EQ(morvak_hw_server_get_last_error(busy), uint32_t(MORVAK_HW_SERVER_ERROR_NONE));
-    EXPECT_EQ(morvak_hw_server_get_status(busy), uint32_t(MORVAK_HW_SERVER_STATUS_DISCONNECTED));
+    // The connect returns once its attempt has ended, while the disconnect the error reply asked
+    // for may still run (DISCONNECTING).
+    EXPECT_TRUE(notices.waitFor(
+        [&] { return morvak_hw_server_get_status(busy) == MORVAK_HW_SERVER_STATUS_DISCONNECTED; }));
 
     // Once the holder has gone, the same server object connects.
     holder.close();
