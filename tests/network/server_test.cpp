@@ -1333,7 +1333,7 @@ TEST_F(Servers, RacingConnectsDisconnectsLookupsAndRemovalsNeitherHangNorDuplica
 {
     constexpr uint32_t SERIAL = 777, OTHER = 778;
     // Every connection greets: the racing threads connect as fast as the machine lets them,
-    // 3,000 to 20,000 times in all, and the server lets go of each the host closes.
+    // 2,000 to 20,000 times in all, and the server lets go of each the host closes.
     server.setDefaultScript(greeting(Rec::deviceList({record(SERIAL), record(OTHER)})));
     const std::string url = server.url();
     Watchdog watchdog(120s, "racing connects and disconnects");
@@ -1389,6 +1389,9 @@ TEST_F(Servers, RacingConnectsDisconnectsLookupsAndRemovalsNeitherHangNorDuplica
             }
         });
         std::this_thread::sleep_for(250ms);
+        // At least one listing while they race, however late a loaded machine runs its thread.
+        while (listings.load() == 0)
+            std::this_thread::sleep_for(1ms);
         stop = true;
         for (auto& thread : threads)
             thread.join();
