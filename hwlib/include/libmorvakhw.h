@@ -616,9 +616,9 @@ MORVAK_HW_API void morvak_hw_network_servers_set_callback_added(morvak_hw_networ
  * Last error (morvak_hw_server_get_last_error), of the last attempt: 1 CONNECT_FAILED, no
  * connection could be made (nothing listens at that port, the address cannot be reached, no
  * answer in time), or the server did not finish or misbehaved; else 0. A server that accepted
- * the connection and then refused this client leaves 0: morvak-nvsrv answers so when it serves
- * all the clients it may ("server busy"), so a connect that fails with last error 0 is worth
- * trying again later. */
+ * the connection and then refused this client with an error reply leaves 0 (morvak-nvsrv does
+ * so when it serves all the clients it may, "server busy": try again later), unless its closing
+ * of the connection came first and an opening request could not be sent (then 1). */
 MORVAK_HW_API bool morvak_hw_server_connect(uint32_t handle, uint8_t asynchronous);
 /* Without force refused (false) while an instrument of the server is opened here. */
 MORVAK_HW_API bool morvak_hw_server_disconnect(uint32_t handle, uint8_t force);
