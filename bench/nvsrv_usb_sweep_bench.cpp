@@ -10,7 +10,13 @@
 //
 // Printed per road: the whole run's wall (start-up waits, detection, opening, the sweep, the CSV file
 // and the picture) and the sweep's own (from the first turn of the sweep's loop to its last, timed on
-// the GUI thread), with its cost per point.
+// the GUI thread), with its cost per point. Beside them, per point, figures that load does not
+// change: the network requests this host sent, and the wake-ups (voluntary context switches) of
+// this host's threads other than the GUI thread (the library and, over local USB, the simulated
+// bus) and of the server's threads (its library and its simulated bus). Those of the GUI thread
+// are left out: it polls the data-ready state every 100 us on either road. The counters are
+// sampled on the GUI thread every 250 ms of the sweep (seldom enough to cost the sweep nothing to
+// speak of) and taken per second of the sampled span.
 //
 // The program starts itself again with the drop-in first on the library path when the production
 // libmorvak-usb.so was loaded.
@@ -25,6 +31,9 @@
 
 #include <QApplication>
 #include <QTimer>
+
+#include <sys/resource.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,7 +59,55 @@ struct RoadFigures {
     double runSeconds = 0;
     double sweepSeconds = 0;
     double points = 0;
+    // Per point of the sweep.
+    double requests = 0;
+    double hostWakeUps = 0;
+    double serverWakeUps = 0;
 };
+
+// The served road's server process while it runs (0: none).
+pid_t gServerPid = 0;
+
+// The counters of load-independent work, at one moment.
+struct WorkSample {
+    BenchClock::time_point at;
+    double requests = 0;
+    double hostWakeUps = 0;
+    double serverWakeUps = 0;
+};
+
+long voluntarySwitches(int who)
+{
+    rusage usage {};
+    ::getrusage(who, &usage);
+    return usage.ru_nvcsw;
+}
+
+// The voluntary context switches of every thread of a process (0 when it cannot be read).
+double processWakeUps(pid_t pid)
+{
+    double total = 0;
+    std::error_code error;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total += std::strtod(line.c_str() + 24, nullptr);
+    }
+    return total;
+}
+
+// On the GUI thread: its own switches are left out of this host's.
+WorkSample sampleWork()
+{
+    WorkSample sample;
+    sample.at = BenchClock::now();
+    sample.requests = double(morvak_nw_test_messages_sent());
+    sample.hostWakeUps = double(voluntarySwitches(RUSAGE_SELF) - voluntarySwitches(RUSAGE_THREAD));
+    sample.serverWakeUps = gServerPid ? processWakeUps(gServerPid) : 0.0;
+    return sample;
+}
 
 // The measured points in the CSV file: the lines that start with a point index.
 double pointsIn(const std::filesystem::path& csv)
@@ -72,6 +129,7 @@ std::optional<RoadFigures> headlessRun(const char* name)
     vcl::PrepareRuntimeFolder();
     QApplication app(argc, argv);
     std::optional<BenchClock::time_point> sweepStart, sweepEnd;
+    std::optional<WorkSample> firstWork, lastWork;
     QTimer poll;
     poll.setInterval(0);
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -84,6 +142,10 @@ std::optional<RoadFigures> headlessRun(const char* name)
         sweepEnd = BenchClock::now();
         if (!sweepStart)
             sweepStart = sweepEnd;
+        if (!firstWork)
+            firstWork = sampleWork();
+        else if (*sweepEnd - (lastWork ? lastWork->at : firstWork->at) >= std::chrono::milliseconds(250))
+            lastWork = sampleWork();
     });
     poll.start();
     const std::filesystem::path folder
@@ -103,6 +165,14 @@ std::optional<RoadFigures> headlessRun(const char* name)
     figures.sweepSeconds = std::chrono::duration<double>(*sweepEnd - *sweepStart).count();
     figures.points = pointsIn(folder / "quibrel_sweep.csv");
     std::filesystem::remove_all(folder);
+    if (firstWork && lastWork && figures.points > 0) {
+        // Counted per second of the sampled span, then per point of the whole sweep.
+        const double span = std::chrono::duration<double>(lastWork->at - firstWork->at).count();
+        const double perPoint = figures.sweepSeconds / figures.points / span;
+        figures.requests = (lastWork->requests - firstWork->requests) * perPoint;
+        figures.hostWakeUps = (lastWork->hostWakeUps - firstWork->hostWakeUps) * perPoint;
+        figures.serverWakeUps = (lastWork->serverWakeUps - firstWork->serverWakeUps) * perPoint;
+    }
     return figures;
 }
 
@@ -126,7 +196,9 @@ std::optional<RoadFigures> remoteRun()
     const uint16_t mdns = server.readPort("mdns on ");
     if (mdns == 0 || morvak_nw_test_set_discovery_target("127.0.0.1", mdns, 50) != MORVAK_NW_SUCCESS)
         return std::nullopt;
+    gServerPid = server.pid();
     auto figures = headlessRun("remote"); // this host's bus is empty: MORVAK_USB_SIM is unset
+    gServerPid = 0;
     morvak_nw_test_set_discovery_target(nullptr, 0, 0);
     server.signal(SIGTERM);
     server.waitExit(std::chrono::seconds(10));
@@ -152,6 +224,10 @@ void BM_DefaultSweepLocalAndRemote(benchmark::State& state)
     state.counters["remote_run_s"] = remote.runSeconds;
     state.counters["remote_sweep_s"] = remote.sweepSeconds;
     state.counters["remote_points"] = remote.points;
+    state.counters["local_host_wakeups_pt"] = local.hostWakeUps;
+    state.counters["remote_requests_pt"] = remote.requests;
+    state.counters["remote_host_wakeups_pt"] = remote.hostWakeUps;
+    state.counters["remote_server_wakeups_pt"] = remote.serverWakeUps;
 }
 
 void registerBenchmarks()
@@ -164,6 +240,10 @@ void registerBenchmarks()
         ->Unit(benchmark::kSecond);
 }
 
+// The threads' wake-ups a served point may add to a local one's: each of its round trips and its
+// data-ready notice passes a few threads on either side.
+constexpr int WAKE_UPS_ADDED_MAX = 40;
+
 // Keeps every repetition's counters and judges the medians once all are in.
 class Reporter : public benchmark::ConsoleReporter {
 public:
@@ -173,8 +253,10 @@ public:
         for (const auto& run : runs) {
             if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
                 continue;
-            for (const char* key : {"local_run_s", "local_sweep_s", "local_points", "remote_run_s",
-                                    "remote_sweep_s", "remote_points"})
+            for (const char* key :
+                 {"local_run_s", "local_sweep_s", "local_points", "remote_run_s", "remote_sweep_s",
+                  "remote_points", "local_host_wakeups_pt", "remote_requests_pt", "remote_host_wakeups_pt",
+                  "remote_server_wakeups_pt"})
                 if (const auto it = run.counters.find(key); it != run.counters.end())
                     m_values[key].push_back(it->second.value);
         }
@@ -203,7 +285,26 @@ public:
                     remotePoints > 0 ? remoteSweep * 1e3 / remotePoints : 0.0);
         const double ratio = localSweep > 0 ? remoteSweep / localSweep : 0.0;
         std::printf("  remote / local sweep: %.3f\n", ratio);
+        // What a served point adds, and the work that load does not change behind it.
+        const double requests = median("remote_requests_pt");
+        const double localWakeUps = median("local_host_wakeups_pt");
+        const double hostWakeUps = median("remote_host_wakeups_pt");
+        const double serverWakeUps = median("remote_server_wakeups_pt");
+        const double extraWakeUps = hostWakeUps + serverWakeUps - localWakeUps;
+        std::printf(
+            "  per point: %.2f ms more served; %.2f requests (round trips); wake-ups of the library's\n"
+            "    threads %.1f local, served %.1f on this host + %.1f on the server (%+.1f)\n",
+            (remotePoints > 0 && localPoints > 0)
+                ? remoteSweep * 1e3 / remotePoints - localSweep * 1e3 / localPoints
+                : 0.0,
+            requests, localWakeUps, hostWakeUps, serverWakeUps, extraWakeUps);
         printTarget("remote default sweep <= 1.2 x the local one", ratio > 0 && ratio <= 1.2, ratio, 3);
+        // A served point makes three round trips: the generator's frequency, the start and the
+        // data read (the Verify questions are answered by the local twins); ranging passes that
+        // repeat a record add a few in some sweeps.
+        printTarget("requests per served point <= 3.2", requests > 0 && requests <= 3.2, requests);
+        printTarget("wake-ups a served point adds <= " + std::to_string(WAKE_UPS_ADDED_MAX),
+                    extraWakeUps <= WAKE_UPS_ADDED_MAX, extraWakeUps, 1);
     }
 
 private:

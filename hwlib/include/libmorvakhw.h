@@ -551,7 +551,10 @@ MORVAK_HW_API void morvak_hw_generator_set_data_raw_ex(uint32_t handle, const vo
  * discovery no longer reports it there (a service that moved to another address of its host is
  * listed once, at the new one); a server that connected once stays listed until it is removed.
  * So an announcer of any number of servers costs the host a bounded number of threads and
- * sockets. Off after morvak_hw_init.
+ * sockets. Discovery itself keeps at most 256 announced services (a new one beyond takes the
+ * place of the oldest not yet listed, else of the oldest listed, which leaves the list unless
+ * it connected), and none longer than 75 minutes after it was last heard, whatever lifetime it
+ * announced, so announcements at any rate cost the host bounded memory. Off after morvak_hw_init.
  * The protocol is unauthenticated cleartext and discovery connects to whatever answers as a
  * server: use it on trusted networks only.
  * A connected server lists its instruments in the device list (they leave it when the server
@@ -603,12 +606,19 @@ MORVAK_HW_API void morvak_hw_network_servers_set_callback_added(morvak_hw_networ
 #define MORVAK_HW_SERVER_ERROR_CONNECT_FAILED 1
 /* Connects a DISCONNECTED server (any other state: false). Asynchronous: true at once, the
  * status follows. Synchronous: true once the server has sent its device list; false when the
- * attempt failed (last error 1), the connection closed first, or the server did not finish in
- * 30 s (then it is disconnected, last error 1). The status stays SUCCESS either way. The same
- * 30 s bound holds for an asynchronous connect: a server still CONNECTING 30 s after the call is
- * disconnected with last error 1. The bound is this library's deliberate choice: without it a
- * server that accepts the connection and never sends its device list would hold the calling
- * thread, or stay CONNECTING, for ever. */
+ * attempt failed (last error 1), the server answered an opening request with an error reply or
+ * closed the connection first (last error 0), or the server did not finish in 30 s (then it is
+ * disconnected, last error 1). The status stays SUCCESS either way. The same 30 s bound holds
+ * for an asynchronous connect: a server still CONNECTING 30 s after the call is disconnected
+ * with last error 1. The bound is this library's deliberate choice: without it a server that
+ * accepts the connection and never sends its device list would hold the calling thread, or stay
+ * CONNECTING, for ever.
+ * Last error (morvak_hw_server_get_last_error), of the last attempt: 1 CONNECT_FAILED, no
+ * connection could be made (nothing listens at that port, the address cannot be reached, no
+ * answer in time), or the server did not finish or misbehaved; else 0. A server that accepted
+ * the connection and then refused this client with an error reply leaves 0 (morvak-nvsrv does
+ * so when it serves all the clients it may, "server busy": try again later), unless its closing
+ * of the connection came first and an opening request could not be sent (then 1). */
 MORVAK_HW_API bool morvak_hw_server_connect(uint32_t handle, uint8_t asynchronous);
 /* Without force refused (false) while an instrument of the server is opened here. */
 MORVAK_HW_API bool morvak_hw_server_disconnect(uint32_t handle, uint8_t force);

@@ -339,6 +339,10 @@ private:
     bool mayForceTrigger() const;
     void applyTriggerTimeout(double timeout) REQUIRES(m_callMutex);
     double verifyTriggerTimeoutRule(double timeout, double rate) const;
+    // The same with the instrument's longest time-out at `rate` (block mode) asked of the twin
+    // only when the rule needs it, and kept in `limit` for the caller: each question is asked
+    // once, which over the network is a round trip saved.
+    double verifyTriggerTimeoutRule(double timeout, double rate, std::optional<double>& limit) const;
     bool prepare(void** buffers, uint16_t channelCount, uint64_t start, uint64_t length, Preparation& p);
     void fillInvalidPreSamples(void** buffers, uint16_t n, uint64_t count, bool asFloat);
 

@@ -466,7 +466,13 @@ double Oscilloscope::verifyTriggerTimeout(double timeout, int32_t mode, double r
 
 double Oscilloscope::verifyTriggerTimeoutRule(double timeout, double rate) const
 {
-    if (!nearlyEqual(timeout, -1.0) && timeout > getTriggerTimeoutMax(1, rate)) {
+    std::optional<double> limit;
+    return verifyTriggerTimeoutRule(timeout, rate, limit);
+}
+
+double Oscilloscope::verifyTriggerTimeoutRule(double timeout, double rate, std::optional<double>& limit) const
+{
+    if (!nearlyEqual(timeout, -1.0) && timeout > limit.emplace(getTriggerTimeoutMax(1, rate))) {
         if (timeout > SOFTWARE_TIMEOUT_MAX)
             return SOFTWARE_TIMEOUT_MAX;
         return std::round(timeout / 0.01) * 0.01;
@@ -483,11 +489,14 @@ void Oscilloscope::setTriggerTimeout(double timeout)
 
 void Oscilloscope::applyTriggerTimeout(double timeout)
 {
-    const double verified = verifyTriggerTimeoutRule(timeout, m_settings.sampleRate);
+    // Called in block mode only, where the rule's limit is the one asked here.
+    std::optional<double> limit;
+    const double verified = verifyTriggerTimeoutRule(timeout, m_settings.sampleRate, limit);
     if (nearlyEqual(verified, -1.0)) {
         m_softwareTimeout = false;
         m_settings.triggerTimeout = -1.0;
-    } else if (verified > getTriggerTimeoutMax(m_settings.measureMode, m_settings.sampleRate)) {
+    } else if (verified
+               > (limit ? *limit : getTriggerTimeoutMax(m_settings.measureMode, m_settings.sampleRate))) {
         // The instrument waits for ever; the software timer forces the trigger.
         m_softwareTimeout = true;
         m_softwareTimeoutValue = verified;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <optional>
 #include <random>
+#include <set>
 
 namespace MorvakNw {
 
@@ -181,6 +182,13 @@ std::optional<uint32_t> firstReachable(const std::vector<uint32_t>& addresses, u
 }
 
 std::atomic<uint64_t> wakeUps {0};
+std::atomic<uint64_t> recordsHeld {0};
+
+// A time to live from the wire, capped.
+std::chrono::steady_clock::duration lifetimeOf(uint32_t ttl)
+{
+    return scaled(std::min(ttl, DiscoveryClient::TTL_MAX_SECONDS));
+}
 
 void countWakeUp()
 {
@@ -192,6 +200,11 @@ void countWakeUp()
 uint64_t discoveryWakeUps()
 {
     return wakeUps.load(std::memory_order_relaxed);
+}
+
+uint64_t discoveryRecordsHeld()
+{
+    return recordsHeld.load(std::memory_order_relaxed);
 }
 
 std::optional<Dns::Name> serviceName(const std::string& type)
@@ -252,6 +265,7 @@ DiscoveryClient::DiscoveryClient(std::string type, Dns::Name service, int fd, in
 
 DiscoveryClient::~DiscoveryClient()
 {
+    recordsHeld.fetch_sub(m_recordsPublished, std::memory_order_relaxed);
     if (m_thread.joinable())
         m_thread.detach();
     ::close(m_fd);
@@ -433,19 +447,18 @@ void DiscoveryClient::onPacket(const uint8_t* bytes, std::size_t size)
         const std::string key = lowerText(record->target);
         if (record->ttl == 0) {
             const auto it = m_instances.find(key);
-            if (it != m_instances.end()) {
-                if (it->second.reported)
-                    report(it->second.reportedAddress, it->second.reportedPort, MORVAK_NW_DISCOVERY_GONE);
-                m_instances.erase(it);
-            }
+            if (it != m_instances.end())
+                forget(it);
             continue;
         }
-        Instance& instance = m_instances[key];
+        Instance& instance = instanceFor(key);
         instance.name = record->target;
-        instance.lifetime = scaled(record->ttl);
+        instance.lifetime = lifetimeOf(record->ttl);
         instance.expiry = now + instance.lifetime;
         instance.seenNow = true;
     }
+    // The services first, so that a host's addresses are kept when an instance of this very
+    // packet names it, whatever the order of the records.
     for (const Dns::Record* record : records) {
         if (record->type == Dns::TYPE_SRV && record->ttl > 0) {
             const auto it = m_instances.find(lowerText(record->name));
@@ -454,13 +467,22 @@ void DiscoveryClient::onPacket(const uint8_t* bytes, std::size_t size)
                 it->second.host = record->target;
                 it->second.port = record->port;
             }
-        } else if (record->type == Dns::TYPE_A) {
+        }
+    }
+    std::set<std::string> named;
+    for (const auto& [key, instance] : m_instances)
+        if (instance.haveService)
+            named.insert(lowerText(instance.host));
+    for (const Dns::Record* record : records) {
+        if (record->type == Dns::TYPE_A) {
             // Every address of a host is kept, each for its own time to live: answers that come
             // in on different interfaces name different ones, and each names only its own.
             const uint32_t address = static_cast<uint32_t>(record->ipv4[0]) << 24
                 | static_cast<uint32_t>(record->ipv4[1]) << 16 | static_cast<uint32_t>(record->ipv4[2]) << 8
                 | record->ipv4[3];
             const std::string name = lowerText(record->name);
+            if (!named.contains(name))
+                continue; // no kept instance is on that host
             if (record->ttl == 0) {
                 const auto host = m_hosts.find(name);
                 if (host != m_hosts.end())
@@ -472,9 +494,9 @@ void DiscoveryClient::onPacket(const uint8_t* bytes, std::size_t size)
             const auto known = std::find_if(addresses.begin(), addresses.end(),
                                             [&](const Address& a) { return a.address == address; });
             if (known != addresses.end())
-                known->expiry = now + scaled(record->ttl);
+                known->expiry = now + lifetimeOf(record->ttl);
             else if (addresses.size() < HOST_ADDRESSES_MAX)
-                addresses.push_back({address, now + scaled(record->ttl)});
+                addresses.push_back({address, now + lifetimeOf(record->ttl)});
         }
     }
 
@@ -523,25 +545,71 @@ void DiscoveryClient::onPacket(const uint8_t* bytes, std::size_t size)
             report(instance.reportedAddress, instance.reportedPort, MORVAK_NW_DISCOVERY_REFRESHED);
         }
     }
+    pruneHosts();
     if (!followUps.empty())
         sendQuery(std::move(followUps));
+}
+
+DiscoveryClient::Instance& DiscoveryClient::instanceFor(const std::string& key)
+{
+    if (const auto it = m_instances.find(key); it != m_instances.end())
+        return it->second;
+    if (m_instances.size() >= INSTANCES_MAX) {
+        // The oldest not yet reported goes first: it costs the host nothing listed. When every
+        // one was reported, the oldest of them, reported gone.
+        auto oldest = m_instances.end();
+        for (auto it = m_instances.begin(); it != m_instances.end(); ++it) {
+            const bool better = oldest == m_instances.end()
+                || (oldest->second.reported && !it->second.reported)
+                || (oldest->second.reported == it->second.reported
+                    && it->second.firstSeen < oldest->second.firstSeen);
+            if (better)
+                oldest = it;
+        }
+        forget(oldest);
+    }
+    Instance& instance = m_instances[key];
+    instance.firstSeen = ++m_sightings;
+    return instance;
+}
+
+void DiscoveryClient::forget(std::map<std::string, Instance>::iterator instance)
+{
+    if (instance->second.reported)
+        report(instance->second.reportedAddress, instance->second.reportedPort, MORVAK_NW_DISCOVERY_GONE);
+    m_instances.erase(instance);
+}
+
+void DiscoveryClient::pruneHosts()
+{
+    std::set<std::string> named;
+    for (const auto& [key, instance] : m_instances)
+        if (instance.haveService)
+            named.insert(lowerText(instance.host));
+    uint64_t records = m_instances.size();
+    for (auto it = m_hosts.begin(); it != m_hosts.end();) {
+        if (it->second.addresses.empty() || !named.contains(it->first)) {
+            it = m_hosts.erase(it);
+        } else {
+            records += it->second.addresses.size();
+            ++it;
+        }
+    }
+    recordsHeld.fetch_add(records - m_recordsPublished, std::memory_order_relaxed);
+    m_recordsPublished = records;
 }
 
 void DiscoveryClient::evaluate(Clock::time_point now)
 {
     for (auto it = m_instances.begin(); it != m_instances.end();) {
-        if (it->second.expiry <= now) {
-            if (it->second.reported)
-                report(it->second.reportedAddress, it->second.reportedPort, MORVAK_NW_DISCOVERY_GONE);
-            it = m_instances.erase(it);
-        } else {
-            ++it;
-        }
+        const auto next = std::next(it);
+        if (it->second.expiry <= now)
+            forget(it);
+        it = next;
     }
-    for (auto it = m_hosts.begin(); it != m_hosts.end();) {
-        std::erase_if(it->second.addresses, [now](const Address& a) { return a.expiry <= now; });
-        it = it->second.addresses.empty() ? m_hosts.erase(it) : std::next(it);
-    }
+    for (auto& [name, host] : m_hosts)
+        std::erase_if(host.addresses, [now](const Address& a) { return a.expiry <= now; });
+    pruneHosts();
 }
 
 uint32_t DiscoveryClient::chooseAddress(Instance& instance, const Host& host)

@@ -6,6 +6,12 @@
 // interface, seen in the answers that come in on each, or all in one answer); the one reported
 // is chosen by connecting to its port, so that the address a host can reach is the one it gets,
 // and then kept while the host still announces it.
+//
+// What a client keeps is bounded, so that announcements at any rate cost the host bounded memory
+// and work: at most INSTANCES_MAX instances (a new one beyond takes the place of the oldest not yet
+// reported, else of the oldest, which is reported gone), the addresses only of hosts that a kept
+// instance names, and no record longer than TTL_MAX_SECONDS after it was last heard, whatever
+// time to live it announced.
 #pragma once
 
 #include "dns.h"
@@ -27,9 +33,20 @@ std::optional<Dns::Name> serviceName(const std::string& type);
 // How often the threads of every discovery client came back from a wait, since the library was
 // loaded (the test seam that shows an idle client sleeps).
 uint64_t discoveryWakeUps();
+// The instances and host addresses that every discovery client holds now (the test seam that
+// shows the table is bounded).
+uint64_t discoveryRecordsHeld();
 
 class DiscoveryClient {
 public:
+    // Instances kept at once: the library lists far fewer servers (those found last), so a
+    // legitimate network never comes near it.
+    static constexpr std::size_t INSTANCES_MAX = 256;
+    // The longest a record is kept without being heard again: 75 minutes, the time to live that
+    // multicast DNS gives records other than host addresses. A server still there answers the
+    // questions, asked at most an hour apart, before its records run out.
+    static constexpr uint32_t TTL_MAX_SECONDS = 4500;
+
     // Opens the socket (unicast to the test target when one is set, else the multicast group).
     // Returns a status through `status` and null on failure.
     static std::shared_ptr<DiscoveryClient> create(const std::string& type, int32_t& status);
@@ -59,6 +76,7 @@ private:
         std::size_t addressesTried = 0;
         bool seenNow = false;
         Clock::time_point lastFollowUp {};
+        uint64_t firstSeen = 0; // the order of first sighting: smaller is older
     };
     struct Address {
         uint32_t address = 0;
@@ -78,6 +96,12 @@ private:
     std::vector<Dns::Record> knownAnswers(Clock::time_point now) const;
     void onPacket(const uint8_t* bytes, std::size_t size);
     void evaluate(Clock::time_point now);
+    // The instance of that key, made when new (taking the place of the oldest when the table is
+    // full).
+    Instance& instanceFor(const std::string& key);
+    void forget(std::map<std::string, Instance>::iterator instance);
+    // Drops the hosts no kept instance names, then publishes the count of records held.
+    void pruneHosts();
     void report(uint32_t address, uint16_t port, uint32_t state);
     // Chooses the address to report for an instance whose host has these addresses: the first
     // that accepts a TCP connection to the port within PROBE_SECONDS, else (none does, or
@@ -99,6 +123,8 @@ private:
     std::map<std::string, Host> m_hosts;         // by lower-case host name
     Clock::duration m_interval {};
     uint16_t m_queryId = 0;
+    uint64_t m_sightings = 0;
+    uint64_t m_recordsPublished = 0;
 
     Morvak::Mutex m_mutex;
     std::condition_variable m_idleCv;

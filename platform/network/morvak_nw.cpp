@@ -6,6 +6,7 @@
 #include "transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -234,6 +235,11 @@ extern "C" morvak_nw_status morvak_nw_connection_set_event_callback(morvak_nw_ha
     return object->setCallback(callback, user);
 }
 
+namespace {
+// Messages handed to a connection to send, for the test seam.
+std::atomic<uint64_t> messagesSent {0};
+} // namespace
+
 extern "C" morvak_nw_status morvak_nw_connection_send_message(morvak_nw_handle connection,
                                                               morvak_nw_handle request)
 {
@@ -241,6 +247,7 @@ extern "C" morvak_nw_status morvak_nw_connection_send_message(morvak_nw_handle c
     const MessagePtr message = findHandle<MessagePtr>(request);
     if (!object || !message)
         return MORVAK_NW_ERROR_INVALID_HANDLE;
+    messagesSent.fetch_add(1, std::memory_order_relaxed);
     return object->send(message);
 }
 
@@ -255,6 +262,7 @@ morvak_nw_connection_send_message_and_wait_for_response(morvak_nw_handle connect
     if (!object || !message)
         return MORVAK_NW_ERROR_INVALID_HANDLE;
     MessagePtr answer;
+    messagesSent.fetch_add(1, std::memory_order_relaxed);
     const int32_t status = object->sendAndWait(message, answer, timeout_s);
     if (status != MORVAK_NW_SUCCESS)
         return status;
@@ -282,6 +290,7 @@ extern "C" morvak_nw_status morvak_nw_connection_send_message_and_wait_for_respo
     if (!object || !message)
         return MORVAK_NW_ERROR_INVALID_HANDLE;
     MessagePtr answer;
+    messagesSent.fetch_add(1, std::memory_order_relaxed);
     const int32_t status = object->sendAndWait(message, answer, timeout_s, placement);
     if (status != MORVAK_NW_SUCCESS)
         return status;
@@ -390,6 +399,16 @@ extern "C" morvak_nw_status morvak_nw_test_set_discovery_target(const char* addr
 extern "C" uint64_t morvak_nw_test_discovery_wake_ups(void)
 {
     return discoveryWakeUps();
+}
+
+extern "C" uint64_t morvak_nw_test_messages_sent(void)
+{
+    return messagesSent.load(std::memory_order_relaxed);
+}
+
+extern "C" uint64_t morvak_nw_test_discovery_records(void)
+{
+    return discoveryRecordsHeld();
 }
 
 extern "C" morvak_nw_status morvak_nw_test_set_frame_cap(uint32_t bytes)

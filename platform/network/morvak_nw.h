@@ -257,6 +257,15 @@ morvak_nw_status morvak_nw_test_set_discovery_target(const char* address, uint16
  * wakes about once per question it asks. */
 uint64_t morvak_nw_test_discovery_wake_ups(void);
 
+/* Test seam: the records that all discovery clients hold now, instances and host addresses
+ * together. Bounded whatever is announced: at most 256 instances a client, and addresses only of
+ * the hosts its instances name. */
+uint64_t morvak_nw_test_discovery_records(void);
+
+/* Test seam: the messages this process handed to its connections to send (requests with or
+ * without a wait for the reply), counted since the library was loaded. */
+uint64_t morvak_nw_test_messages_sent(void);
+
 /* Test seam: the largest payload a frame may carry (default 256 MiB); at least 1. */
 morvak_nw_status morvak_nw_test_set_frame_cap(uint32_t bytes);
 

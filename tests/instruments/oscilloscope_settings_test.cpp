@@ -1,6 +1,12 @@
 // The oscilloscope's setting families against the capability record and the verify twin.
 #include "oscilloscope_fixture.h"
 
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
 using namespace Morvak;
 using namespace Morvak::Testing;
 
@@ -202,3 +208,79 @@ TEST_F(Settings, DisablingAChannelReappliesTheSettingsForTheNewChannelSet)
 }
 
 } // namespace
+
+// A twin that notes every question it is asked, with its arguments.
+class QuestionLog : public AbstractHardwareOscilloscopeVerify {
+public:
+    using AbstractHardwareOscilloscopeVerify::AbstractHardwareOscilloscopeVerify;
+    double verifySampleRate(double rate, int32_t mode, uint8_t resolution,
+                            const Channels& channels) const override
+    {
+        note("rate", {rate, double(mode), double(resolution), double(channels.size())});
+        return AbstractHardwareOscilloscopeVerify::verifySampleRate(rate, mode, resolution, channels);
+    }
+    double verifyTriggerDelay(double delay, int32_t mode, double rate) const override
+    {
+        note("delay", {delay, double(mode), rate});
+        return AbstractHardwareOscilloscopeVerify::verifyTriggerDelay(delay, mode, rate);
+    }
+    double verifyTriggerTimeout(double timeout, int32_t mode, double rate) const override
+    {
+        note("timeout", {timeout, double(mode), rate});
+        return AbstractHardwareOscilloscopeVerify::verifyTriggerTimeout(timeout, mode, rate);
+    }
+    uint64_t verifyRecordLength(uint64_t length, int32_t mode, uint8_t resolution,
+                                const Channels& channels) const override
+    {
+        note("length", {double(length), double(mode), double(resolution), double(channels.size())});
+        return AbstractHardwareOscilloscopeVerify::verifyRecordLength(length, mode, resolution, channels);
+    }
+    // The questions asked more than once since the last call.
+    std::vector<std::string> repeated() const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> repeats;
+        for (const auto& [question, count] : m_asked)
+            if (count > 1)
+                repeats.push_back(question);
+        m_asked.clear();
+        return repeats;
+    }
+
+private:
+    void note(const char* name, std::initializer_list<double> arguments) const
+    {
+        std::string question = name;
+        char text[32];
+        for (double argument : arguments) {
+            std::snprintf(text, sizeof text, " %.17g", argument);
+            question += text;
+        }
+        std::lock_guard lock(m_mutex);
+        ++m_asked[question];
+    }
+    mutable std::mutex m_mutex;
+    mutable std::map<std::string, int> m_asked;
+};
+
+// A setting asks the twin each question once: over the network, without a twin of its own, each
+// question is a round trip.
+TEST_F(Settings, ASettingAsksTheTwinEachQuestionOnce)
+{
+    auto twin = std::make_shared<QuestionLog>(&hardware->capabilities());
+    hardware->setVerify(twin);
+    auto& s = make();
+    s.setMeasureMode(MeasureMode::BLOCK);
+    s.setTriggerTimeout(0.5);
+    twin->repeated();
+    for (const double rate : {1e3, 2e5, 5e7}) {
+        s.setSampleRate(rate);
+        EXPECT_EQ(twin->repeated(), std::vector<std::string> {}) << "sample rate " << rate;
+        s.setRecordLength(4096 + uint64_t(rate) % 7);
+        EXPECT_EQ(twin->repeated(), std::vector<std::string> {}) << "record length at " << rate;
+    }
+    for (const double timeout : {0.25, -1.0, 1e9}) {
+        s.setTriggerTimeout(timeout);
+        EXPECT_EQ(twin->repeated(), std::vector<std::string> {}) << "time-out " << timeout;
+    }
+}

@@ -1,7 +1,8 @@
 // An announcer as an attacker runs it: a unicast DNS-SD responder on loopback that names any number
 // of `_nvsrv._tcp` instances, each with its own host, address and port. Every question it gets is
 // answered with the next few packets of instances (PTR answers, their SRV and A records beside),
-// in turn, so the whole set is named again and again while the asker keeps asking.
+// in turn, so the whole set is named again and again while the asker keeps asking. Without their
+// SRV records the instances name no host, and their A records belong to no instance.
 #pragma once
 
 #include "dns.h"
@@ -26,8 +27,9 @@ public:
         uint16_t port;
     };
     // `count` instances; instance i at instanceAt(i).
-    FloodAnnouncer(std::size_t count, std::function<Instance(std::size_t)> instanceAt)
-        : m_count(count), m_instanceAt(std::move(instanceAt))
+    FloodAnnouncer(std::size_t count, std::function<Instance(std::size_t)> instanceAt,
+                   bool withService = true)
+        : m_count(count), m_instanceAt(std::move(instanceAt)), m_withService(withService)
     {
         m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in address {};
@@ -99,7 +101,8 @@ private:
             srv.ttl = 120;
             srv.target = host;
             srv.port = instance.port;
-            answer.additionals.push_back(srv);
+            if (m_withService)
+                answer.additionals.push_back(srv);
             Record a;
             a.name = host;
             a.type = Dns::TYPE_A;
@@ -116,6 +119,7 @@ private:
 
     const std::size_t m_count;
     const std::function<Instance(std::size_t)> m_instanceAt;
+    const bool m_withService;
     int m_fd = -1;
     uint16_t m_port = 0;
     std::size_t m_next = 0; // the announcer's thread only

@@ -206,7 +206,9 @@ TEST_F(NwDiscovery, AServiceWithSeveralAddressesIsReportedAtTheOneThatConnects)
 // every instance expired unrefreshed).
 TEST_F(NwDiscovery, AQuestionWithMoreKnownAnswersThanFitAPacketIsStillAsked)
 {
-    constexpr std::size_t INSTANCES = 1500; // about 60 bytes of known answer each: 90 KB in all
+    // The client keeps 256 of them, about 60 bytes of known answer each: 15 KB in all.
+    constexpr std::size_t INSTANCES = 1500;
+    constexpr std::size_t KEPT = 256;
     NwTest::FloodAnnouncer announcer(INSTANCES, [](std::size_t i) {
         return NwTest::FloodAnnouncer::Instance {0x7F000001u, uint16_t(20000 + i)};
     });
@@ -218,11 +220,79 @@ TEST_F(NwDiscovery, AQuestionWithMoreKnownAnswersThanFitAPacketIsStillAsked)
             return std::size_t(std::count_if(
                        all.begin(), all.end(),
                        [](const Reports::Entry& e) { return e.state == MORVAK_NW_DISCOVERY_FOUND; }))
-                >= INSTANCES;
+                >= KEPT;
         },
         20s));
     const std::size_t asked = announcer.questions();
     EXPECT_TRUE(Morvak::Testing::eventually([&] { return announcer.questions() >= asked + 3; }));
+}
+
+// An announcer of new instances without end costs the client a bounded table: the instances it
+// keeps are capped, a new one beyond takes the place of the oldest not reported, else of the
+// oldest (reported gone), and a host's addresses are kept only while a kept instance names it.
+TEST_F(NwDiscovery, TheTableOfInstancesIsBoundedWhateverIsAnnounced)
+{
+    constexpr std::size_t INSTANCES = 3000;
+    constexpr std::size_t KEPT = 256;
+    const struct {
+        bool withService;
+        uint64_t recordsMax; // instances and addresses
+    } cases[] = {{true, 2 * KEPT}, {false, KEPT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.withService ? "instances with their hosts" : "addresses of hosts no instance names");
+        NwTest::FloodAnnouncer announcer(
+            INSTANCES,
+            [](std::size_t i) {
+                return NwTest::FloodAnnouncer::Instance {0x7F000001u, uint16_t(20000 + i)};
+            },
+            c.withService);
+        ASSERT_EQ(morvak_nw_test_set_discovery_target("127.0.0.1", announcer.port(), 20), MORVAK_NW_SUCCESS);
+        reports.clear();
+        start();
+        uint64_t most = 0;
+        ASSERT_TRUE(Morvak::Testing::eventually(
+            [&] {
+                most = std::max(most, morvak_nw_test_discovery_records());
+                return announcer.named() >= 2 * INSTANCES;
+            },
+            20s));
+        EXPECT_LE(most, c.recordsMax);
+        EXPECT_LE(morvak_nw_test_discovery_records(), c.recordsMax);
+        if (c.withService) {
+            const auto all = reports.snapshot();
+            const auto count = [&](uint32_t state) {
+                return std::size_t(std::count_if(all.begin(), all.end(),
+                                                 [&](const Reports::Entry& e) { return e.state == state; }));
+            };
+            // Reported ones were dropped too, each reported gone: at no time are more reported
+            // than kept.
+            EXPECT_GT(count(MORVAK_NW_DISCOVERY_FOUND), KEPT);
+            EXPECT_LE(count(MORVAK_NW_DISCOVERY_FOUND) - count(MORVAK_NW_DISCOVERY_GONE), KEPT);
+        }
+        ASSERT_EQ(morvak_nw_discovery_client_delete(client), MORVAK_NW_SUCCESS);
+        client = 0;
+        EXPECT_EQ(morvak_nw_test_discovery_records(), 0u);
+    }
+}
+
+// A time to live from the wire is capped: an instance announced for 68 years and then silent
+// leaves after 75 minutes (here scaled to 0.45 s).
+TEST_F(NwDiscovery, AnAnnouncedTimeToLiveIsCapped)
+{
+    ASSERT_EQ(morvak_nw_test_set_time_scale(1e-4), MORVAK_NW_SUCCESS);
+    DnsSdResponder::Options options;
+    options.ttl = 0x7FFFFFFF;
+    responder.setOptions(options);
+    // Questions every 200 s, scaled to 20 ms.
+    ASSERT_EQ(morvak_nw_test_set_discovery_target("127.0.0.1", responder.port(), 200000), MORVAK_NW_SUCCESS);
+    start();
+    ASSERT_TRUE(reports.waitState(MORVAK_NW_DISCOVERY_FOUND));
+    options.drop = true;
+    responder.setOptions(options);
+    const auto silent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(reports.waitState(MORVAK_NW_DISCOVERY_GONE, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - silent, 3s);
+    EXPECT_TRUE(Morvak::Testing::eventually([] { return morvak_nw_test_discovery_records() == 0; }));
 }
 
 TEST_F(NwDiscovery, GoodbyeReportsGone)

@@ -1,5 +1,6 @@
 // libmorvak-nw's connections against the scripted server: connecting, pairing replies with their
 // requests by id, time-outs, closing, event delivery and deletion from every thread.
+#include "eventually.h"
 #include "nw_test_helpers.h"
 #include "scripted_server.h"
 
@@ -744,6 +745,31 @@ TEST_F(NwTransport, TheLastFiniLeavesNoDescriptorOpen)
         EXPECT_EQ(openDescriptors(), before);
     }
     morvak_nw_init(); // for the fixture's fini
+}
+
+// The scripted server keeps nothing of a connection that has ended, neither its descriptor nor
+// its thread: a racing test makes as many connections as its machine is fast enough for, tens of
+// thousands on a quick one, and all of them kept would reach the process's descriptor limit, after
+// which the test's own next connect fails.
+TEST_F(NwTransport, TheScriptedServerKeepsNothingOfAConnectionThatEnded)
+{
+    constexpr std::size_t CONNECTIONS = 64;
+    ScriptedServer server;
+    const int before = openDescriptors();
+    sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(server.port());
+    for (std::size_t i = 0; i < CONNECTIONS; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ::close(fd);
+        ASSERT_TRUE(server.waitClosedByClient(i)) << i;
+    }
+    EXPECT_EQ(server.connectionsAccepted(), CONNECTIONS);
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_TRUE(Morvak::Testing::eventually([&] { return server.threadsHeld() == 0; }));
 }
 
 // A connection deleted on one thread while the last fini runs on another: whichever comes first,

@@ -1332,11 +1332,9 @@ TEST_F(Servers, AStartThatFailsAfterConnectingClosesItsConnectionAndTakesItsEntr
 TEST_F(Servers, RacingConnectsDisconnectsLookupsAndRemovalsNeitherHangNorDuplicateEntries)
 {
     constexpr uint32_t SERIAL = 777, OTHER = 778;
-    // More connections than the rounds can make: the racing threads connect as fast as the
-    // machine lets them, 7,000 to 10,000 times in all on a quiet one.
-    constexpr std::size_t SCRIPTED = 50000;
-    for (std::size_t i = 0; i < SCRIPTED; ++i)
-        server.setScript(i, greeting(Rec::deviceList({record(SERIAL), record(OTHER)})));
+    // Every connection greets: the racing threads connect as fast as the machine lets them,
+    // 2,000 to 20,000 times in all, and the server lets go of each the host closes.
+    server.setDefaultScript(greeting(Rec::deviceList({record(SERIAL), record(OTHER)})));
     const std::string url = server.url();
     Watchdog watchdog(120s, "racing connects and disconnects");
     // The host reads the list at every change, as a user interface does: the loop that delivers
@@ -1391,6 +1389,9 @@ TEST_F(Servers, RacingConnectsDisconnectsLookupsAndRemovalsNeitherHangNorDuplica
             }
         });
         std::this_thread::sleep_for(250ms);
+        // At least one listing while they race, however late a loaded machine runs its thread.
+        while (listings.load() == 0)
+            std::this_thread::sleep_for(1ms);
         stop = true;
         for (auto& thread : threads)
             thread.join();
@@ -1417,7 +1418,6 @@ TEST_F(Servers, RacingConnectsDisconnectsLookupsAndRemovalsNeitherHangNorDuplica
     }
     morvak_hw_devicelist_set_callback_device_added(nullptr, nullptr);
     morvak_hw_devicelist_set_callback_device_removed(nullptr, nullptr);
-    ASSERT_LT(server.connectionsAccepted(), SCRIPTED); // every connection had its script
     // Fini with a server still listed and connected ends too.
     morvak_hw_fini();
     morvak_hw_init();

@@ -135,10 +135,11 @@ ScriptedServer::~ScriptedServer()
     {
         std::lock_guard lock(m_mutex);
         for (auto& connection : m_connections)
-            connection->close();
+            if (connection)
+                connection->close();
     }
     m_cv.notify_all();
-    for (auto& thread : m_threads)
+    for (auto& [index, thread] : m_threads)
         thread.join();
 }
 
@@ -146,6 +147,12 @@ void ScriptedServer::setScript(std::size_t connection, std::vector<ScriptStep> s
 {
     std::lock_guard lock(m_mutex);
     m_scripts[connection] = std::move(steps);
+}
+
+void ScriptedServer::setDefaultScript(std::vector<ScriptStep> steps)
+{
+    std::lock_guard lock(m_mutex);
+    m_defaultScript = std::move(steps);
 }
 
 void ScriptedServer::addStep(std::size_t connection, ScriptStep step)
@@ -172,6 +179,12 @@ std::size_t ScriptedServer::connectionsAccepted() const
     return m_connections.size();
 }
 
+std::size_t ScriptedServer::threadsHeld() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_threads.size();
+}
+
 bool ScriptedServer::waitClosedByClient(std::size_t connection, std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(m_mutex);
@@ -181,19 +194,48 @@ bool ScriptedServer::waitClosedByClient(std::size_t connection, std::chrono::mil
 void ScriptedServer::acceptLoop()
 {
     for (;;) {
+        std::vector<std::thread> ended;
         {
             std::lock_guard lock(m_mutex);
             if (m_stop)
                 return;
+            for (const std::size_t index : m_ended) {
+                ended.push_back(std::move(m_threads.at(index)));
+                m_threads.erase(index);
+            }
+            m_ended.clear();
         }
+        for (auto& thread : ended)
+            thread.join(); // it has only to return
         auto connection = m_listener.accept(50ms);
         if (!connection)
             continue;
         std::lock_guard lock(m_mutex);
         const std::size_t index = m_connections.size();
         m_connections.push_back(connection);
-        m_threads.emplace_back([this, index, connection] { runConnection(index, connection); });
+        m_threads.emplace(
+            index, std::thread([this, index, connection]() mutable { serve(index, std::move(connection)); }));
     }
+}
+
+void ScriptedServer::serve(std::size_t index, std::shared_ptr<PeerConnection> connection)
+{
+    const Outcome outcome = runConnection(index, *connection);
+    if (outcome.over) {
+        // Nothing of it is kept: this is the last reference, its descriptor closes with it.
+        {
+            std::lock_guard lock(m_mutex);
+            m_connections[index].reset();
+        }
+        connection.reset();
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        if (outcome.markClosed && !m_stop)
+            m_closedByClient[index] = true;
+        m_ended.push_back(index); // joined by the accept loop, or by the destructor
+    }
+    m_cv.notify_all();
 }
 
 void ScriptedServer::record(std::size_t index, const PeerConnection::Received& frame)
@@ -206,12 +248,13 @@ void ScriptedServer::record(std::size_t index, const PeerConnection::Received& f
     m_cv.notify_all();
 }
 
-void ScriptedServer::runConnection(std::size_t index, std::shared_ptr<PeerConnection> connection)
+ScriptedServer::Outcome ScriptedServer::runConnection(std::size_t index, PeerConnection& connection)
 {
     std::vector<ScriptStep> steps;
     {
         std::lock_guard lock(m_mutex);
-        steps = m_scripts[index];
+        const auto it = m_scripts.find(index);
+        steps = it != m_scripts.end() ? it->second : m_defaultScript;
     }
     const auto stopped = [this] {
         std::lock_guard lock(m_mutex);
@@ -220,34 +263,30 @@ void ScriptedServer::runConnection(std::size_t index, std::shared_ptr<PeerConnec
     // The next request of this connection, recorded; empty when the client closed.
     const auto next = [&]() -> std::optional<PeerConnection::Received> {
         for (auto waited = 0ms; waited < STEP_WAIT && !stopped(); waited += 50ms) {
-            if (auto frame = connection->receive(50ms)) {
+            if (auto frame = connection.receive(50ms)) {
                 record(index, *frame);
                 return frame;
             }
-            if (connection->ended())
+            if (connection.ended())
                 return std::nullopt;
         }
         return std::nullopt;
     };
-    const auto markClosed = [&] {
-        {
-            std::lock_guard lock(m_mutex);
-            m_closedByClient[index] = true;
-        }
-        m_cv.notify_all();
-    };
+    // No request came: the client closed the connection (then it is over), the step's wait ran
+    // out, or the server stops.
+    const auto noRequest = [&] { return Outcome {connection.end() == PeerConnection::End::Closed, true}; };
 
     for (const ScriptStep& step : steps) {
         using A = ScriptStep::Action;
         if (step.action == A::Push || step.action == A::Raw || step.action == A::Close) {
             std::this_thread::sleep_for(step.delay);
             if (step.action == A::Push)
-                connection->push(step.command, step.payload);
+                connection.push(step.command, step.payload);
             else if (step.action == A::Raw)
-                connection->sendRaw(step.payload);
+                connection.sendRaw(step.payload);
             else {
-                connection->close();
-                return;
+                connection.close();
+                return {false, false}; // shut down, its descriptor kept until the server stops
             }
             continue;
         }
@@ -260,44 +299,38 @@ void ScriptedServer::runConnection(std::size_t index, std::shared_ptr<PeerConnec
                     const std::vector<uint8_t> frame = step.frames(n);
                     batch.insert(batch.end(), frame.begin(), frame.end());
                 }
-                if (!connection->sendRaw(batch))
+                if (!connection.sendRaw(batch))
                     break;
             }
-            if (!stopped())
-                markClosed();
-            return;
+            return {true, true}; // the client ended it
         }
         if (step.action == A::Gather) {
             std::vector<PeerConnection::Received> gathered;
             while (gathered.size() < step.count) {
                 auto frame = next();
-                if (!frame) {
-                    markClosed();
-                    return;
-                }
+                if (!frame)
+                    return noRequest();
                 gathered.push_back(std::move(*frame));
             }
             std::reverse(gathered.begin(), gathered.end());
             for (const auto& frame : gathered)
-                connection->reply(frame.id, frame.command, frame.payload);
+                connection.reply(frame.id, frame.command, frame.payload);
             continue;
         }
         auto frame = next();
-        if (!frame) {
-            markClosed();
-            return;
-        }
+        if (!frame)
+            return noRequest();
         std::this_thread::sleep_for(step.delay);
         if (frame->command != step.command) {
-            connection->errorReply(frame->id, frame->command, UNEXPECTED_COMMAND);
+            connection.errorReply(frame->id, frame->command, UNEXPECTED_COMMAND);
             continue;
         }
         switch (step.action) {
         case A::Reply:
-            connection->reply(frame->id, frame->command, step.payload);
+            connection.reply(frame->id, frame->command, step.payload);
             break;
         case A::ErrorReply:
-            connection->errorReply(frame->id, frame->command, step.errorCode);
+            connection.errorReply(frame->id, frame->command, step.errorCode);
             break;
         case A::CutReply: {
             RawFrame raw;
@@ -306,9 +339,9 @@ void ScriptedServer::runConnection(std::size_t index, std::shared_ptr<PeerConnec
             raw.requestId = frame->id;
             raw.payload = step.payload;
             raw.cutAt = step.cutAt;
-            connection->sendRaw(raw.bytes());
-            connection->close();
-            return;
+            connection.sendRaw(raw.bytes());
+            connection.close();
+            return {false, false}; // shut down, its descriptor kept until the server stops
         }
         default:
             break; // Silence
@@ -316,9 +349,8 @@ void ScriptedServer::runConnection(std::size_t index, std::shared_ptr<PeerConnec
     }
     // Echo until the client closes.
     while (auto frame = next())
-        connection->reply(frame->id, frame->command, frame->payload);
-    if (!stopped())
-        markClosed();
+        connection.reply(frame->id, frame->command, frame->payload);
+    return noRequest();
 }
 
 } // namespace Morvak::Testing

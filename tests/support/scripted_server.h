@@ -98,29 +98,46 @@ public:
 
     // The script of the connection that will be accepted as number `connection`.
     void setScript(std::size_t connection, std::vector<ScriptStep> steps);
+    // The script of every connection that has none of its own (none at first: it echoes).
+    void setDefaultScript(std::vector<ScriptStep> steps);
     void addStep(std::size_t connection, ScriptStep step);
     std::vector<Arrived> arrived() const;
     // Waits until at least n frames arrived (all connections together).
     bool waitForArrivals(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     std::size_t connectionsAccepted() const;
+    // The threads of accepted connections not yet joined, running or ended. A connection the
+    // client closed is let go when its script ends, its descriptor with it, and its thread is
+    // joined soon after, so that a test may make any number of connections; one that went quiet
+    // or that its script closed stays until the server stops.
+    std::size_t threadsHeld() const;
     // Waits until connection `connection` was closed by the client.
     bool waitClosedByClient(std::size_t connection,
                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
+    // How a connection's script ended: whether the client closed the connection (it is let go),
+    // and whether waiters for the client's close are told (also when a step's wait ran out).
+    struct Outcome {
+        bool over;
+        bool markClosed;
+    };
     void acceptLoop();
-    void runConnection(std::size_t index, std::shared_ptr<MorvakNwPeer::PeerConnection> connection);
+    void serve(std::size_t index, std::shared_ptr<MorvakNwPeer::PeerConnection> connection);
+    Outcome runConnection(std::size_t index, MorvakNwPeer::PeerConnection& connection);
     void record(std::size_t index, const MorvakNwPeer::PeerConnection::Received& frame);
 
     MorvakNwPeer::Listener m_listener;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cv;
     std::map<std::size_t, std::vector<ScriptStep>> m_scripts;
+    std::vector<ScriptStep> m_defaultScript;
     std::vector<Arrived> m_arrived;
+    // Empty once over.
     std::vector<std::shared_ptr<MorvakNwPeer::PeerConnection>> m_connections;
     std::map<std::size_t, bool> m_closedByClient;
     bool m_stop = false;
-    std::vector<std::thread> m_threads;
+    std::map<std::size_t, std::thread> m_threads;
+    std::vector<std::size_t> m_ended; // of m_threads, to join
     std::thread m_acceptThread;
 };
 
