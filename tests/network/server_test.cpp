@@ -1332,8 +1332,12 @@ TEST_F(Servers, AStartThatFailsAfterConnectingClosesItsConnectionAndTakesItsEntr
 TEST_F(Servers, RacingConnectsDisconnectsLookupsAndRemovalsNeitherHangNorDuplicateEntries)
 {
     constexpr uint32_t SERIAL = 777, OTHER = 778;
-    // Every connection greets: the racing threads connect as fast as the machine lets them,
-    // 2,000 to 20,000 times in all, and the server lets go of each the host closes.
+    // Every connection greets, and the server lets go of each the host closes. The host closes a
+    // connection it gave up asynchronously, a little later: connected as fast as the machine lets
+    // them, the racing threads held 3,000 connections (10,000 descriptors) of one round at once
+    // here, and on a quicker run the process's descriptor limit, so that the connect after the race
+    // failed for want of one. So each round makes a bounded number of connects, then races on
+    // with disconnects, lookups and listings only.
     server.setDefaultScript(greeting(Rec::deviceList({record(SERIAL), record(OTHER)})));
     const std::string url = server.url();
     Watchdog watchdog(120s, "racing connects and disconnects");
@@ -1347,25 +1351,23 @@ TEST_F(Servers, RacingConnectsDisconnectsLookupsAndRemovalsNeitherHangNorDuplica
         const uint32_t h = add(url);
         ASSERT_NE(h, 0u);
         std::atomic<bool> stop {false};
+        // Each connecting thread connects at most 600 times a round.
+        const auto connecting = [&](uint8_t async) {
+            return [&, async] {
+                for (int i = 0; i < 600 && !stop; ++i)
+                    morvak_hw_server_connect(h, async);
+            };
+        };
         std::vector<std::thread> threads;
         // First the pair alone: asynchronous connects against forced disconnects.
-        threads.emplace_back([&] {
-            while (!stop)
-                morvak_hw_server_connect(h, 1);
-        });
+        threads.emplace_back(connecting(1));
         threads.emplace_back([&] {
             while (!stop)
                 morvak_hw_server_disconnect(h, 1);
         });
         std::this_thread::sleep_for(500ms);
-        threads.emplace_back([&] {
-            while (!stop)
-                morvak_hw_server_connect(h, 1);
-        });
-        threads.emplace_back([&] {
-            while (!stop)
-                morvak_hw_server_connect(h, 0);
-        });
+        threads.emplace_back(connecting(1));
+        threads.emplace_back(connecting(0));
         threads.emplace_back([&] {
             while (!stop) {
                 morvak_hw_server_disconnect(h, 1);
