@@ -419,6 +419,22 @@ TEST_F(QJ9Sim, ATriggerStatusThatCannotBeReadCountsAsNoFlags)
     EXPECT_FALSE(scope->isTimeoutTriggered());
 }
 
+// A data ready whose block position cannot be read is not reported: the record read from a
+// guessed place (position 0) would hand out samples the block never took. The next block measures.
+TEST_F(QJ9Sim, ADataReadyWhosePositionCannotBeReadIsNotReported)
+{
+    ASSERT_NE(open(), nullptr);
+    ASSERT_TRUE(scope->start(blockSettings({0}), false));
+    ASSERT_TRUE(waitForData(1));
+    firmware().faults().replyStatus[17] = 1;
+    bus->find(id)->raiseEvent(MORVAK_USB_EVENT_DATA_READY);
+    ASSERT_TRUE(noticesHandled());
+    EXPECT_EQ(firmware().faults().replyStatus.count(17), 0u) << "the position was not asked for";
+    EXPECT_EQ(readyCount(), 1);
+    ASSERT_TRUE(scope->start(blockSettings({0}), false));
+    ASSERT_TRUE(waitForData(2));
+}
+
 TEST_F(QJ9Sim, RawLimitsPerResolution)
 {
     ASSERT_NE(open(), nullptr);
