@@ -72,7 +72,13 @@ const std::array<Family, 6>& families()
            "no transfer sent)"},
           {"read", "bulkout", 2,
            "QT960: after a failed command of its start every later start is refused (UNSUCCESSFUL, "
-           "no transfer sent)"}}},
+           "no transfer sent)"},
+          {"start", "intin", 0,
+           "QT960: a lost event-pipe notice can leave its block run waiting (every later start "
+           "refused with MEASUREMENT_RUNNING), depending on which notice is lost"},
+          {"read", "intin", 0,
+           "QT960: a lost event-pipe notice can leave its block run waiting (every later start "
+           "refused with MEASUREMENT_RUNNING), depending on which notice is lost"}}},
     }};
     return table;
 }
