@@ -67,12 +67,18 @@ const std::array<Family, 6>& families()
         {"qj3", "QJ3", {}},
         {"qt960",
          "QT960",
-         {{"start", "bulkout", 2,
+         {{"start", "bulkout", 0,
            "QT960: after a failed command of its start every later start is refused (UNSUCCESSFUL, "
            "no transfer sent)"},
-          {"read", "bulkout", 2,
+          {"read", "bulkout", 0,
            "QT960: after a failed command of its start every later start is refused (UNSUCCESSFUL, "
            "no transfer sent)"},
+          {"start", "bulkin", 0,
+           "QT960: after a failed transfer of its start later starts can be refused (UNSUCCESSFUL, no "
+           "transfer sent)"},
+          {"read", "bulkin", 0,
+           "QT960: after a failed transfer of its start later starts can be refused (UNSUCCESSFUL, no "
+           "transfer sent)"},
           {"start", "intin", 0,
            "QT960: a lost event-pipe notice can leave its block run waiting (every later start "
            "refused with MEASUREMENT_RUNNING), depending on which notice is lost"},
@@ -347,7 +353,8 @@ TEST_P(TransferFailure, CostsAtMostTheMeasurementItHits)
     int after = 0;           // measurements after it
     std::vector<int> missed; // measurements before it that did not deliver
     bool running = false;
-    for (int m = 0; m < kReach + kAfter && after < kAfter; ++m) {
+    // Up to kReach measurements for the failure to be met, then kAfter after the one it hit.
+    for (int m = 0; hit >= 0 ? after < kAfter : m < kReach; ++m) {
         const std::string what
             = std::string(family.name) + " " + fault + " " + phaseName(row.phase) + " #" + std::to_string(m);
         if (m == 0 && row.phase == Phase::Start)
