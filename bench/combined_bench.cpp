@@ -177,6 +177,13 @@ protected:
             "the same reads (medians of 5):\n  one member alone, 2 x 2,100 samples: %.2f\n"
             "  combined, 2 x 2,100 samples: %.2f\n",
             wait * 1e3, single, two);
+        std::printf("  combined, 4 x 2,100 samples: %.2f\n", four);
+        const double alone = medianRealSecondsPerIteration("BM_SingleMember/2100/repeats:5/real_time");
+        if (alone > 0)
+            std::printf("  (against the member read alone in its own run instead: 2 members %.2f, 4 members "
+                        "%.2f; shown only)\n",
+                        medianRealSecondsPerIteration("BM_Combined/2100/2/repeats:5/real_time") / alone,
+                        medianRealSecondsPerIteration("BM_Combined/2100/4/repeats:5/real_time") / alone);
         if (fourMi > 0)
             std::printf("  combined, 4 x 1 Mi samples: %.2f (the copies of 8 MiB included)\n", fourMi);
         if (stop > 0)

@@ -115,11 +115,11 @@ void kinds(benchmark::internal::Benchmark* b)
         b->Arg(k);
 }
 
-// A fixed number of iterations, the same bytes for every type (64 MiB searched and scanned a
-// repetition): a minimum time makes the library first try growing counts until one lasts it, and
-// on a loaded machine, whose CPU time grows slowly, the 195 runs then took 100 s. These end in
-// about 10 s on a quiet machine and within a minute at a load of twice the cores.
-constexpr int64_t kBytesPerRepetition = int64_t(64) << 20;
+// A fixed number of iterations, the same bytes for every type (256 MiB searched and scanned a
+// repetition): with a minimum time instead the library first tries growing counts until one lasts
+// it, and on a loaded machine, whose CPU time grows slowly, the 195 runs then took 100 s. These
+// took 6 s at a load of 44 on 8 cores (with a minimum time: 30 s at load 16, 100 s at a higher one).
+constexpr int64_t kBytesPerRepetition = int64_t(256) << 20;
 template <typename T>
 constexpr int64_t kIterations = kBytesPerRepetition / static_cast<int64_t>(kSamples * sizeof(T));
 

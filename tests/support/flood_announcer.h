@@ -25,16 +25,18 @@
 
 namespace NwTest {
 
+struct FloodPacing {
+    unsigned perSecond = 0; // 0: answers each question; else instances a second once asked
+    uint32_t ttl = 120;     // of every record, in seconds
+};
+
 class FloodAnnouncer {
 public:
     struct Instance {
         uint32_t address; // host order
         uint16_t port;
     };
-    struct Pacing {
-        unsigned perSecond = 0; // 0: answers each question; else instances a second once asked
-        uint32_t ttl = 120;     // of every record, in seconds
-    };
+    using Pacing = FloodPacing;
     // `count` instances; instance i at instanceAt(i).
     FloodAnnouncer(std::size_t count, std::function<Instance(std::size_t)> instanceAt,
                    bool withService = true, Pacing pacing = {})
