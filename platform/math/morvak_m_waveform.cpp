@@ -401,9 +401,13 @@ uint32_t addNoiseInt(T* buffer, uint64_t count, T amount, T minimum, T maximum, 
         return MORVAK_M_STATUS_NULL_POINTER;
     if (minimum > maximum)
         return MORVAK_M_STATUS_INVALID_ARGUMENT;
-    const int32_t a = amount;
-    const IntNoise noise {static_cast<float>(2 * a + 1) / 16777216.0f, 2 * a, a, minimum, maximum};
-    noiseLoop(buffer, count, noise, seedLanes(state));
+    if constexpr (std::is_same_v<T, uint8_t>) {
+        noiseLoopU8(buffer, count, amount, minimum, maximum, seedLanes(state));
+    } else {
+        const int32_t a = amount;
+        const IntNoise noise {static_cast<float>(2 * a + 1) / 16777216.0f, 2 * a, a, minimum, maximum};
+        noiseLoop(buffer, count, noise, seedLanes(state));
+    }
     return MORVAK_M_STATUS_SUCCESS;
 }
 
@@ -474,14 +478,7 @@ uint32_t morvak_m_waveform_square_f32(float* buffer, uint64_t count, double peri
 uint32_t morvak_m_add_noise_u8(uint8_t* buffer, uint64_t count, uint8_t amount, uint8_t minimum,
                                uint8_t maximum, uint64_t* state)
 {
-    if (count == 0)
-        return MORVAK_M_STATUS_SUCCESS;
-    if (!buffer)
-        return MORVAK_M_STATUS_NULL_POINTER;
-    if (minimum > maximum)
-        return MORVAK_M_STATUS_INVALID_ARGUMENT;
-    noiseLoopU8(buffer, count, amount, minimum, maximum, seedLanes(state));
-    return MORVAK_M_STATUS_SUCCESS;
+    return addNoiseInt(buffer, count, amount, minimum, maximum, state);
 }
 
 uint32_t morvak_m_add_noise_u16(uint16_t* buffer, uint64_t count, uint16_t amount, uint16_t minimum,
