@@ -2,11 +2,14 @@
 // every unit in turn starts a chain and asks all the others on both ports, the whole search),
 // beside a plain loop making the same expander reads and writes (written only when changed, as
 // the detectors do) through AbstractFX on as many bare units, in the same run. Reports the I2C
-// transfers of one detection (a regression figure) and judges the 8-unit detection against the
+// transfers of one detection and judges them, at every count, equal to what the detection's
+// steps prescribe (combiner_detection_commands.h), and the 8-unit detection's time against the
 // plain loop. Also reports how long a start of three joined QJ3 units takes with the
 // synchronisation measurement due and without it.
 #include "combined/hardware_oscilloscope_combined_qj63.h"
 #include "combined/oscilloscopecombiner.h"
+#include "combined_settings.h"
+#include "combiner_detection_commands.h"
 #include "core/runtime/eventloop.h"
 #include "core/runtime/handoff.h"
 #include "devicelist/devicelist.h"
@@ -23,7 +26,9 @@
 #include "kit/cable.h"
 #include "simdevice.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -283,22 +288,12 @@ BENCHMARK(BM_PlainExpanderLoop)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMicros
 // and, when `second` is set, each member's second channel too.
 OscilloscopeSettings chainSettings(const AbstractHardwareOscilloscope& combined, bool second)
 {
-    OscilloscopeSettings s;
-    s.measureMode = MeasureMode::BLOCK;
-    s.resolution = 8;
-    s.sampleRate = 1e6;
-    s.recordLength = 1000;
-    s.clockSource = 1;
-    s.triggerTimeout = 0.001;
-    s.channels.resize(combined.capabilities().channels.size());
-    for (std::size_t c = 0; c < s.channels.size(); ++c) {
-        s.channels[c].enabled = c % 4 == 0 || (second && c % 4 == 1) ? 1 : 0;
-        s.channels[c].rangeIndex = 4;
-        s.channels[c].bandwidthIndex = 3;
-    }
-    s.triggerInputs.resize(combined.capabilities().triggerInputs.size());
-    s.triggerOutputs.resize(combined.capabilities().triggerOutputs.size());
-    return s;
+    return Testing::shapedSettings(combined, {.triggerTimeout = 0.001, .clockSource = 1},
+                                   [second](std::size_t c, OscilloscopeChannelSettings& channel) {
+                                       channel.enabled = c % 4 == 0 || (second && c % 4 == 1) ? 1 : 0;
+                                       channel.rangeIndex = 4;
+                                       channel.bandwidthIndex = 3;
+                                   });
 }
 
 // Arg 1: every start changes the channel set, so each runs the synchronisation measurement first;
@@ -337,6 +332,8 @@ class CombinerReporter : public CollectingReporter {
 protected:
     void printSummary() override
     {
+        bool prescribed = true;
+        double worst = 1.0;
         for (int n : {2, 4, 8}) {
             const std::string detection = "BM_CombinerDetection/" + std::to_string(n) + "/min_time:0.500";
             const std::string plain = "BM_PlainExpanderLoop/" + std::to_string(n) + "/min_time:0.500";
@@ -348,9 +345,21 @@ protected:
                         "detection %.0f (plain loop %.0f)\n",
                         n, d * 1e6, p * 1e6, d / p, counter(detection, "i2c_transfers"),
                         counter(plain, "i2c_transfers"));
+            const double sent = counter(detection, "i2c_transfers");
+            const auto expected = static_cast<double>(prescribedDetectionCommands(static_cast<uint64_t>(n)));
+            std::printf("  commands of one detection over %d units: %.0f, prescribed %.0f\n", n, sent,
+                        expected);
+            if (sent != expected) {
+                prescribed = false;
+                if (std::abs(sent / expected - 1) > std::abs(worst - 1))
+                    worst = sent / expected;
+            }
             if (n == 8)
                 printTarget("combiner detection, 8 units", d / p <= kTargetRatio, d / p);
         }
+        printTarget(
+            "combiner detection over 2, 4 and 8 units, commands = 6 n^2 + 6 n - 12 as its steps prescribe",
+            prescribed, worst);
         const double quiet = realSecondsPerIteration("BM_QJ63Start/0/iterations:30/manual_time");
         const double synced = realSecondsPerIteration("BM_QJ63Start/1/iterations:30/manual_time");
         if (quiet > 0 && synced > 0)

@@ -7,12 +7,18 @@
 // at the highest demo sample rate (1 GS/s) with the default demo frequency there (400 kHz).
 // After the runs the program prints the rates and the two goals: the noiseless sine at
 // least a quarter of the plain fill's rate, and every fill faster than 1 GS/s.
+// libmorvak-m's loops are chosen by the processor (x86-64-v4 with AVX-512, else x86-64-v3 with
+// AVX2); the program says which library and which clones ran. On a processor with AVX-512 the
+// x86-64-v3 figures come from the build's library without the v4 clones:
+//   LD_LIBRARY_PATH=<build>/lib/x86-64-v3 bench_demo_signal
 #include "drivers/demo/signal_generator_demo.h"
 #include "morvak_m.h"
 
 #include "run_with_reporter.h"
 
 #include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -116,7 +122,15 @@ class TargetReporter : public CollectingReporter {
                 }
         const double plainTime = median(plainTimes);
         const double plain = plainTime > 0 ? static_cast<double>(kSamples) / plainTime : 0.0;
-        std::printf("\nSamples per second per channel (MS/s), %lld samples a fill; morvak_m_set_f32: %.0f "
+        Dl_info where {};
+        const bool found = dladdr(reinterpret_cast<void*>(&morvak_m_set_f32), &where) != 0 && where.dli_fname;
+        const std::string library = found ? where.dli_fname : "libmorvak-m (not found)";
+        const bool v4 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+            && library.find("x86-64-v3") == std::string::npos;
+        std::printf("\n%s: the %s clones\n", library.c_str(),
+                    v4 ? "x86-64-v4 (AVX-512)"
+                       : (__builtin_cpu_supports("avx2") ? "x86-64-v3 (AVX2)" : "baseline x86-64"));
+        std::printf("Samples per second per channel (MS/s), %lld samples a fill; morvak_m_set_f32: %.0f "
                     "(medians of 5)\n",
                     static_cast<long long>(kSamples), plain / 1e6);
         std::string slowest;

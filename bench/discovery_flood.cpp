@@ -7,19 +7,14 @@
 // Printed: the host's resident memory when detection is on and after the run (its growth), the
 // processor time it took per second of the run, and how long morvak_hw_fini took.
 // Usage: bench_discovery_flood [seconds (30)] [instances per second (2000)]
+#include "flood_announcer.h"
 #include "libmorvakhw.h"
 #include "morvak_nw.h"
 
-#include "dns.h"
-
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,7 +24,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace Dns = MorvakNw::Dns;
 
 // Resident memory of this process in MiB.
 double residentMiB()
@@ -49,99 +43,6 @@ double processorSeconds()
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-class Announcer {
-public:
-    explicit Announcer(unsigned perSecond) : m_perTick(std::max(1u, perSecond / 100))
-    {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { run(); });
-    }
-    ~Announcer()
-    {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_fd);
-    }
-    Announcer(const Announcer&) = delete;
-    Announcer& operator=(const Announcer&) = delete;
-
-    uint16_t port() const { return m_port; }
-    uint64_t named() const { return m_next.load(); }
-
-private:
-    void run()
-    {
-        uint8_t buffer[9000];
-        sockaddr_in asker {};
-        bool asked = false;
-        auto nextTick = Clock::now();
-        while (!m_stop) {
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now());
-            pollfd poll {m_fd, POLLIN, 0};
-            if (::poll(&poll, 1, asked ? std::max<int>(0, int(wait.count())) : 20) > 0) {
-                socklen_t length = sizeof asker;
-                if (::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&asker), &length)
-                    > 0)
-                    asked = true;
-            }
-            if (!asked || Clock::now() < nextTick)
-                continue;
-            nextTick += std::chrono::milliseconds(10);
-            // At most 40 instances a packet, so that each fits one.
-            for (unsigned sent = 0; sent < m_perTick; sent += 40)
-                sendNew(asker, std::min(40u, m_perTick - sent));
-        }
-    }
-
-    void sendNew(const sockaddr_in& to, unsigned count)
-    {
-        const Dns::Name service {"_nvsrv", "_tcp", "local"};
-        Dns::Message answer;
-        answer.flags = Dns::FLAG_RESPONSE;
-        for (unsigned k = 0; k < count; ++k) {
-            const uint64_t i = m_next++;
-            const Dns::Name name {"Announced " + std::to_string(i), "_nvsrv", "_tcp", "local"};
-            const Dns::Name host {"announced" + std::to_string(i), "local"};
-            Dns::Record ptr;
-            ptr.name = service;
-            ptr.type = Dns::TYPE_PTR;
-            ptr.ttl = 0x7FFFFFFF;
-            ptr.target = name;
-            answer.answers.push_back(ptr);
-            Dns::Record srv;
-            srv.name = name;
-            srv.type = Dns::TYPE_SRV;
-            srv.ttl = 0x7FFFFFFF;
-            srv.target = host;
-            srv.port = uint16_t(1 + i % 1000); // nothing listens there
-            answer.additionals.push_back(srv);
-            Dns::Record a;
-            a.name = host;
-            a.type = Dns::TYPE_A;
-            a.ttl = 0x7FFFFFFF;
-            a.ipv4 = {127, uint8_t(1 + (i >> 16) % 254), uint8_t(i >> 8), uint8_t(i)};
-            answer.additionals.push_back(a);
-        }
-        if (const auto bytes = Dns::encode(answer))
-            ::sendto(m_fd, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                     sizeof to);
-    }
-
-    const unsigned m_perTick;
-    int m_fd = -1;
-    uint16_t m_port = 0;
-    std::atomic<uint64_t> m_next {0};
-    std::atomic<bool> m_stop {false};
-    std::thread m_thread;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -149,7 +50,15 @@ int main(int argc, char** argv)
     const double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 30.0;
     const unsigned perSecond = argc > 2 ? unsigned(std::strtoul(argv[2], nullptr, 10)) : 2000u;
     morvak_nw_test_set_loopback_only(1);
-    Announcer announcer(perSecond);
+    // Every instance new, its own host on a loopback address and a port where nothing listens.
+    NwTest::FloodAnnouncer announcer(SIZE_MAX,
+                                     [](std::size_t i) {
+                                         return NwTest::FloodAnnouncer::Instance {
+                                             0x7F000000u | uint32_t(1 + (i >> 16) % 254) << 16
+                                                 | uint32_t(i & 0xFFFF),
+                                             uint16_t(1 + i % 1000)};
+                                     },
+                                     true, {perSecond, 0x7FFFFFFF});
     morvak_hw_init();
     if (morvak_nw_test_set_discovery_target("127.0.0.1", announcer.port(), 1000) != MORVAK_NW_SUCCESS
         || !morvak_hw_network_set_auto_detect_enabled(1)) {

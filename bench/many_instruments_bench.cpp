@@ -33,6 +33,7 @@
 //
 // The program starts itself again with the drop-in first on the library path when the production
 // libmorvak-usb.so was loaded.
+#include "combiner_detection_commands.h"
 #include "dropin_restart.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
@@ -42,6 +43,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -251,7 +253,7 @@ void BM_OpenStartRead(benchmark::State& state)
 {
     const auto count = static_cast<uint32_t>(state.range(0));
     double openSeconds = 0, listedThreads = 0, openThreads = 0, startSeconds = 0;
-    Span open, settle, startRead;
+    Span open, settle, detection, startRead;
     for (auto _ : state) {
         morvak_hw_init();
         const size_t idleThreads = processThreads();
@@ -289,6 +291,11 @@ void BM_OpenStartRead(benchmark::State& state)
         const Usage settleUsage = Usage::now();
         waitQuiet();
         settle += Span(settleUsage, Usage::now());
+        // One detection alone on the quiet bus: an update finds every instrument listed already and
+        // changes nothing, so its commands are the combiner's (no combination to re-check).
+        const Usage detectionUsage = Usage::now();
+        morvak_hw_devicelist_update();
+        detection += Span(detectionUsage, Usage::now());
         const Usage startUsage = Usage::now();
         const auto startStart = Clock::now();
         for (const uint32_t scope : scopes)
@@ -317,6 +324,7 @@ void BM_OpenStartRead(benchmark::State& state)
     state.counters["settle_commands"] = settle.commands / runs;
     state.counters["settle_bus_s"] = settle.busSeconds / runs;
     state.counters["settle_lib_cpu_ms"] = settle.libraryCpuSeconds * 1e3 / runs;
+    state.counters["detection_commands"] = detection.commands / runs;
 }
 
 void registerBenchmarks()
@@ -385,6 +393,28 @@ class ManyInstrumentsReporter : public CollectingReporter {
                     counter(use, "threads_listed_each"), counter(use, "threads_open_each"));
         }
         std::printf("\n");
+        // The detection's commands, exactly as its steps prescribe for the listed count.
+        bool prescribed = true, measured = true;
+        double worst = 1.0;
+        for (const uint32_t count : counts()) {
+            const std::string use = runName("BM_OpenStartRead", count);
+            if (use.empty()) {
+                measured = false;
+                continue;
+            }
+            const double sent = counter(use, "detection_commands");
+            const auto expected = static_cast<double>(prescribedDetectionCommands(count));
+            std::printf(
+                "combiner detection over %u listed instruments alone: %.0f commands, prescribed %.0f\n",
+                count, sent, expected);
+            if (sent != expected) {
+                prescribed = false;
+                if (std::abs(sent / expected - 1) > std::abs(worst - 1))
+                    worst = sent / expected;
+            }
+        }
+        if (measured)
+            printTarget("combiner detection, commands = 6 n^2 + 6 n - 12 at every count", prescribed, worst);
         const uint32_t most = counts().back();
         const std::string few = runName("BM_List", 8), many = runName("BM_List", most);
         if (few.empty() || many.empty())

@@ -12,7 +12,9 @@
 // objects let go of), which shows in the CPU time, and the CPU time does not count the waits for
 // a core. So the goal is judged on the CPU time: its growth per instrument from 500 to 1,000
 // listed is at most twice its growth per instrument from none to 500 (a linear fini gives 1, one
-// whose cost per instrument grows with the list 3 and more). Each figure is the median of
+// whose cost per instrument grows with the list 3 and more). A shape alone passes a fini that is
+// slower at every size alike, so beside it the CPU per listed instrument, from none to 1,000
+// listed, has an absolute bound (kPerInstrumentBoundUs, below). Each figure is the median of
 // fifteen repetitions of five finis. The wall times and the wake-ups are shown beside it. The
 // library lets go of a server that lists more than 1,024 instruments, so 1,000 is the largest
 // list a fini can meet.
@@ -98,6 +100,13 @@ BENCHMARK(BM_FiniWithListedInstruments)
 constexpr double kGrowthLimit = 2.0;
 // The medians' error on a growth per instrument over 500 instruments, in microseconds.
 constexpr double kLowerFloorUs = 0.1;
+// The fini's CPU per listed instrument from none to 1,000 listed, at most. Basis, 16 December 2026
+// on this machine class (AVX2, 8 cores): 1.5 us measured from outside on a quiet machine; 4.2 us here
+// at a load of 35 to 55 (one run; the fini's fixed CPU, about 10 ms there, spreads by a few ms,
+// which is a few us an instrument over 1,000). The bound leaves room for that and still fails a
+// fini 2.6 x as slow at 1,000 by a part that grows with the list (about 9.5 us an instrument on the
+// quiet figures) and one 164 x as slow per instrument (about 250 us).
+constexpr double kPerInstrumentBoundUs = 8.0;
 
 class TargetReporter : public CollectingReporter {
     std::string runName(int instruments) const
@@ -138,6 +147,12 @@ class TargetReporter : public CollectingReporter {
         // that grows only above 500 still fails.
         const double ratio = upper / std::max(lower, kLowerFloorUs);
         printTarget(what, ratio <= kGrowthLimit, ratio);
+        const double perInstrument = (cpu[3] - cpu[0]) / 1000 * 1e3;
+        std::printf("CPU per listed instrument, none to 1,000 listed: %.2f us (bound %.1f us)\n",
+                    perInstrument, kPerInstrumentBoundUs);
+        printTarget("fini: CPU per listed instrument <= " + std::to_string(kPerInstrumentBoundUs).substr(0, 3)
+                        + " us",
+                    perInstrument <= kPerInstrumentBoundUs, perInstrument / kPerInstrumentBoundUs);
     }
 };
 

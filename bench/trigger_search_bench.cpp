@@ -115,11 +115,38 @@ void kinds(benchmark::internal::Benchmark* b)
         b->Arg(k);
 }
 
-BENCHMARK(BM_Search<uint8_t>)->Name("BM_Search_u8")->Apply(kinds)->MinTime(0.1)->Repetitions(5);
-BENCHMARK(BM_Search<uint16_t>)->Name("BM_Search_u16")->Apply(kinds)->MinTime(0.1)->Repetitions(5);
-BENCHMARK(BM_Search<float>)->Name("BM_Search_f32")->Apply(kinds)->MinTime(0.1)->Repetitions(5);
+// A fixed number of iterations, the same bytes for every type (256 MiB searched and scanned a
+// repetition): with a minimum time instead the library first tries growing counts until one lasts
+// it, and on a loaded machine, whose CPU time grows slowly, the 195 runs then took 100 s. These
+// took 6 s at a load of 44 on 8 cores (with a minimum time: 30 s at load 16, 100 s at a higher one).
+constexpr int64_t kBytesPerRepetition = int64_t(256) << 20;
+template <typename T>
+constexpr int64_t kIterations = kBytesPerRepetition / static_cast<int64_t>(kSamples * sizeof(T));
+
+BENCHMARK(BM_Search<uint8_t>)
+    ->Name("BM_Search_u8")
+    ->Apply(kinds)
+    ->Iterations(kIterations<uint8_t>)
+    ->Repetitions(5);
+BENCHMARK(BM_Search<uint16_t>)
+    ->Name("BM_Search_u16")
+    ->Apply(kinds)
+    ->Iterations(kIterations<uint16_t>)
+    ->Repetitions(5);
+BENCHMARK(BM_Search<float>)
+    ->Name("BM_Search_f32")
+    ->Apply(kinds)
+    ->Iterations(kIterations<float>)
+    ->Repetitions(5);
 
 class RatioReporter : public CollectingReporter {
+    static std::string iterationsOf(const std::string& type)
+    {
+        return std::to_string(type == "u8"        ? kIterations<uint8_t>
+                                  : type == "u16" ? kIterations<uint16_t>
+                                                  : kIterations<float>);
+    }
+
     void printSummary() override
     {
         std::printf("\nTrigger searches without a trigger, %llu samples: bytes/s as a share of the threshold "
@@ -131,9 +158,10 @@ class RatioReporter : public CollectingReporter {
         for (uint32_t k = 0; k < KIND_COUNT; ++k) {
             std::printf("  %-22s", NAMES[k]);
             for (const char* type : {"u8", "u16", "f32"}) {
-                const double share = medianCounterRatio(std::string("BM_Search_") + type + "/"
-                                                            + std::to_string(k) + "/min_time:0.100/repeats:5",
-                                                        "baseline_cpu_s", "work_cpu_s");
+                const std::string name = std::string("BM_Search_") + type + "/" + std::to_string(k);
+                const double share
+                    = medianCounterRatio(name + "/iterations:" + iterationsOf(type) + "/repeats:5",
+                                         "baseline_cpu_s", "work_cpu_s");
                 if (share > 0) {
                     std::printf(" %6.2f", share);
                     if (k <= WINDOW_EXIT)

@@ -95,6 +95,14 @@ struct Family {
 
 // The bounds on the library's CPU per transfer are about 1.7 x what the opens and swaps took on
 // this machine class, quiet and with two busy cores alike (0.8 to 1.0 x as much there).
+// Basis, and what it does not cover. On 16 December 2026 a quiet run of this class (AVX2, 8 cores)
+// measured every figure at 0.39 to 0.60 of its bound (from outside; one run). The same day, on 8
+// cores at a load of 35 to 55 (five times the cores), three runs gave these medians (lowest,
+// highest), in us per transfer: open QP2 33.4 (24.5, 43.8), QJ2 31.1 (27.1, 46.3), QJ9 20.2
+// (15.6, 21.9), QJ6 8.3 (8.3, 9.6), QJ3 13.5 (12.9, 16.5), QT960 18.2 (16.4, 58.7); swap start
+// QJ2 7.2 (5.0, 7.5), QJ9 7.3 (7.1, 8.1). At that load the CPU time per transfer grows 1.5 to 4
+// times (cores shared with the load's threads), so these bounds hold only on a machine with its
+// cores to spare; no quiet run of this class could be made to set them again.
 std::vector<Family>& families()
 {
     static std::vector<Family> f {

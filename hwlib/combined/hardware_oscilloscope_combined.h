@@ -52,6 +52,8 @@ namespace Morvak {
 class AbstractHardwareOscilloscopeCombined : public AbstractHardwareOscilloscope {
 public:
     using Members = std::vector<std::shared_ptr<AbstractHardwareOscilloscope>>;
+    // The sample clock the members of a cable (QJ63) or wireless (WZCQ) combination run on, in Hz.
+    static constexpr double COMBINATION_CLOCK = 16'369'000.0;
 
     // One combined channel: its member and the channel's index there.
     struct CombinedChannel {

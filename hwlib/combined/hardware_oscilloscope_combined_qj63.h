@@ -99,7 +99,6 @@ int64_t qj63FamilyLatency(double sampleRate);
 
 class HardwareOscilloscopeCombinedQJ63 : public AbstractHardwareOscilloscopeCombined {
 public:
-    static constexpr double COMBINATION_CLOCK = 16'369'000.0;
     static constexpr std::chrono::milliseconds SYNC_TIMEOUT {2000};
     static constexpr uint32_t SYNC_RECORD_LENGTH = 5000;
 

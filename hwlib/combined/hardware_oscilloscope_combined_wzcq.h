@@ -60,7 +60,6 @@ std::optional<uint64_t> wzcqShiftedCounter(uint64_t counter, uint64_t range, int
 
 class HardwareOscilloscopeCombinedWZCQ : public AbstractHardwareOscilloscopeCombined {
 public:
-    static constexpr double COMBINATION_CLOCK = 16'369'000.0;
     static constexpr int32_t RADIO_CHANNEL = 3;
     static constexpr uint32_t TRIGGER_WAIT_PASSES = 200;
     static constexpr std::chrono::milliseconds TRIGGER_WAIT_PASS {10};

@@ -187,11 +187,13 @@ void morvak_m_test_set_trace_hook(void (*hook)(const char* call, void* user), vo
  *
  * Noise adds to every sample an independent random offset drawn uniformly from
  * [-amount, +amount] (integer types: the 2 * amount + 1 whole numbers of that range, each
- * equally likely), then limits the result to [minimum, maximum]: every sample ends within
- * amount of its value before (once that value lies within the limits) and within the
- * limits. A NaN float sample stays NaN. state: null uses a generator of the calling
- * thread, seeded differently for every thread and process; otherwise *state seeds this
- * call and is advanced, so equal state values give equal noise (for tests and replays).
+ * equally likely to within (2 * amount + 1) / 2^16 of its share for 8-bit samples, drawn
+ * from 16 random bits, and (2 * amount + 1) / 2^24 for 16-bit ones, drawn from 24), then
+ * limits the result to [minimum, maximum]: every sample ends within amount of its value
+ * before (once that value lies within the limits) and within the limits. A NaN float sample
+ * stays NaN. state: null uses a generator of the calling thread, seeded differently for
+ * every thread and process; otherwise *state seeds this call and is advanced, so equal state
+ * values give equal noise (for tests and replays).
  * MORVAK_M_STATUS_INVALID_ARGUMENT: minimum above maximum, or (float) amount not finite
  * and at least 0, or a limit not finite.
  */

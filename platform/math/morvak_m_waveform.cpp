@@ -47,20 +47,22 @@ inline float sinPi(float x)
                   + x2 * (2.5500697746993026f + x2 * (-0.5982424190931237f + x2 * 0.0775609490708611f))));
 }
 
-// The shape (-1..+1) at phase p (in 2^-24 periods). Only constants are chosen by the part, so
-// the vectoriser evaluates the polynomial once per sample instead of once per part.
+// The shape (-1..+1) at phase p (in 2^-24 periods), times the amplitude. Only constants are
+// chosen by the part, so the vectoriser evaluates the polynomial once per sample instead of once
+// per part. The part's sign is taken into the amplitude it multiplies (a sign change is exact,
+// so the product is the same), which saves a multiply per sample.
 template <Shape S>
-inline float shapeAt(float p, const ShapeParts& parts)
+inline float shapeAt(float p, const ShapeParts& parts, float amplitude)
 {
     const bool rising = p >= parts.fall;
     const float origin = rising ? parts.fall : 0.0f;
     const float scale = rising ? parts.invRise : parts.invFall;
-    const float sign = rising ? -1.0f : 1.0f;
+    const float signedAmplitude = rising ? -amplitude : amplitude;
     const float u = (p - origin) * scale; // 0..1 within the part
     if constexpr (S == Shape::Triangle)
-        return sign * (1.0f - 2.0f * u);
+        return signedAmplitude * (1.0f - 2.0f * u);
     else
-        return sign * sinPi(0.5f - u); // cos(pi u)
+        return signedAmplitude * sinPi(0.5f - u); // cos(pi u)
 }
 
 // Integer samples: limit, then round half away from zero (the limits are not negative, so
@@ -105,23 +107,69 @@ uint64_t phaseStep(double period)
     return phaseToFixed(1.0 / period);
 }
 
-// The top 24 bits of a phase, as a whole number of 2^-24 periods (masked after narrowing,
-// which is one vector operation fewer than masking the 64-bit phase).
-inline float phaseToFloat(uint64_t q)
+// The phase of a sample for the shape is the top 24 bits of its 52-bit phase (bits 28 to 51), a
+// whole number of 2^-24 periods. A 64-bit lane per sample would halve the lanes of a vector on
+// a processor without 64-to-32-bit narrowing (AVX2: 8 floats, but 4 64-bit phases), so the
+// fills take the phase in blocks: the block's first phase q0 (64 bits, scalar) and each
+// sample's offset j * step within the block, both split at bit 28. Then
+//   (q0 + offset) >> 28 == q0.high + offset.high + ((q0.low + offset.low) >> 28)   (mod 2^32),
+// exactly, with every term a 32-bit lane: the same 24 bits as the running 64-bit sum.
+constexpr int kPhaseBlock = 256;
+constexpr uint32_t kLowBits = (uint32_t(1) << 28) - 1;
+
+struct PhaseBlock {
+    uint32_t low[kPhaseBlock];  // bits 0 to 27 of j * step
+    uint32_t high[kPhaseBlock]; // bits 28 to 59 of j * step
+    uint64_t blockStep;         // kPhaseBlock * step (mod 2^64)
+};
+
+PhaseBlock phaseBlock(uint64_t step)
 {
-    return static_cast<float>(static_cast<int32_t>(static_cast<uint32_t>(q >> 28) & 0xFFFFFFu));
+    PhaseBlock b;
+    uint64_t offset = 0;
+    for (int j = 0; j < kPhaseBlock; ++j, offset += step) {
+        b.low[j] = static_cast<uint32_t>(offset) & kLowBits;
+        b.high[j] = static_cast<uint32_t>(offset >> 28);
+    }
+    b.blockStep = offset;
+    return b;
+}
+
+// The shape's phase of sample j of a block whose first phase has the parts `low` and `high`.
+inline float blockPhase(const PhaseBlock& b, int j, uint32_t low, uint32_t high)
+{
+    const uint32_t top = high + b.high[j] + ((low + b.low[j]) >> 28);
+    return static_cast<float>(static_cast<int32_t>(top & 0xFFFFFFu));
 }
 
 template <Shape S, typename T>
 MORVAK_M_VECTOR_CLONES void shapeFill(T* __restrict buffer, uint64_t count, uint64_t start, uint64_t step,
                                       ShapeParts parts, float centre, float amplitude, float lo, float hi)
 {
-    // The phase as a running sum: the same value as start + i * step (both wrap mod 2^64),
-    // and the vectoriser keeps it as one addition per lane instead of a 64-bit multiply.
-    uint64_t q = start;
-    for (uint64_t i = 0; i < count; ++i, q += step) {
-        const float p = phaseToFloat(q);
-        buffer[i] = toSample<T>(centre + amplitude * shapeAt<S>(p, parts), lo, hi);
+    const PhaseBlock b = phaseBlock(step);
+    uint64_t q = start; // the block's first phase: start + i * step (mod 2^64)
+    for (uint64_t i = 0; i < count; i += kPhaseBlock, q += b.blockStep) {
+        const uint32_t low = static_cast<uint32_t>(q) & kLowBits;
+        const auto high = static_cast<uint32_t>(q >> 28);
+        const int n = count - i < kPhaseBlock ? static_cast<int>(count - i) : kPhaseBlock;
+        T* __restrict out = buffer + i;
+        if constexpr (std::is_same_v<T, float>) {
+            for (int j = 0; j < n; ++j) {
+                const float p = blockPhase(b, j, low, high);
+                out[j] = toSample<T>(centre + shapeAt<S>(p, parts, amplitude), lo, hi);
+            }
+        } else {
+            // Integer samples in two passes over the block: the values as floats, then their
+            // conversion (limit, round, narrow). One pass holds both in the vector registers
+            // at once, more than AVX2 has, and spills.
+            float values[kPhaseBlock];
+            for (int j = 0; j < n; ++j) {
+                const float p = blockPhase(b, j, low, high);
+                values[j] = centre + shapeAt<S>(p, parts, amplitude);
+            }
+            for (int j = 0; j < n; ++j)
+                out[j] = toSample<T>(values[j], lo, hi);
+        }
     }
 }
 
@@ -308,6 +356,42 @@ MORVAK_M_VECTOR_CLONES void noiseLoop(T* __restrict buffer, uint64_t count, cons
     }
 }
 
+// 8-bit samples take their offset from 16 random bits, two samples from each generator step
+// (its low half for one, its high half for another), in 16-bit lanes: twice the lanes of a
+// vector and half the generator steps of the general loop. The offset is
+// floor(r * (2 amount + 1) / 2^16) (a high multiply); with 2 amount + 1 <= 511 no offset is
+// more than 511 / 2^16 more likely than another.
+inline uint8_t noiseU8(uint8_t sample, uint16_t random, uint16_t values, int16_t amount, int16_t lo,
+                       int16_t hi)
+{
+    const auto k = static_cast<int16_t>((static_cast<uint32_t>(random) * values) >> 16);
+    auto v = static_cast<int16_t>(sample + k - amount);
+    v = v < lo ? lo : v;
+    v = v > hi ? hi : v;
+    return static_cast<uint8_t>(v);
+}
+
+MORVAK_M_VECTOR_CLONES void noiseLoopU8(uint8_t* __restrict buffer, uint64_t count, uint8_t amount,
+                                        uint8_t lo, uint8_t hi, Lanes lanes)
+{
+    const auto values = static_cast<uint16_t>(2 * amount + 1);
+    const auto a = static_cast<int16_t>(amount);
+    const auto l = static_cast<int16_t>(lo);
+    const auto h = static_cast<int16_t>(hi);
+    uint16_t random[2 * kLanes];
+    for (uint64_t i = 0; i < count; i += 2 * kLanes) {
+        for (int j = 0; j < kLanes; ++j) {
+            lanes.s[j] = xorshift(lanes.s[j]);
+            random[j] = static_cast<uint16_t>(lanes.s[j]);
+            random[j + kLanes] = static_cast<uint16_t>(lanes.s[j] >> 16);
+        }
+        const int n = count - i < 2 * kLanes ? static_cast<int>(count - i) : 2 * kLanes;
+        uint8_t* __restrict out = buffer + i;
+        for (int j = 0; j < n; ++j)
+            out[j] = noiseU8(out[j], random[j], values, a, l, h);
+    }
+}
+
 template <typename T>
 uint32_t addNoiseInt(T* buffer, uint64_t count, T amount, T minimum, T maximum, uint64_t* state)
 {
@@ -317,9 +401,13 @@ uint32_t addNoiseInt(T* buffer, uint64_t count, T amount, T minimum, T maximum, 
         return MORVAK_M_STATUS_NULL_POINTER;
     if (minimum > maximum)
         return MORVAK_M_STATUS_INVALID_ARGUMENT;
-    const int32_t a = amount;
-    const IntNoise noise {static_cast<float>(2 * a + 1) / 16777216.0f, 2 * a, a, minimum, maximum};
-    noiseLoop(buffer, count, noise, seedLanes(state));
+    if constexpr (std::is_same_v<T, uint8_t>) {
+        noiseLoopU8(buffer, count, amount, minimum, maximum, seedLanes(state));
+    } else {
+        const int32_t a = amount;
+        const IntNoise noise {static_cast<float>(2 * a + 1) / 16777216.0f, 2 * a, a, minimum, maximum};
+        noiseLoop(buffer, count, noise, seedLanes(state));
+    }
     return MORVAK_M_STATUS_SUCCESS;
 }
 

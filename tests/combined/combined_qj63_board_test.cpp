@@ -7,6 +7,7 @@
 #include "boards/qj3.h"
 #include "combined/devicelistitem_combined.h"
 #include "combined/hardware_oscilloscope_combined_qj63.h"
+#include "combined_settings.h"
 #include "core/runtime/exceptions.h"
 #include "core/runtime/handoff.h"
 #include "drivers/qj3/hardware_oscilloscope_qj3.h"
@@ -84,22 +85,12 @@ protected:
     // A block at 1 MHz with the first channel of each member on, timed out at once.
     static OscilloscopeSettings blockSettings(const AbstractHardwareOscilloscope& combined)
     {
-        OscilloscopeSettings s;
-        s.measureMode = MeasureMode::BLOCK;
-        s.resolution = 8;
-        s.sampleRate = 1e6;
-        s.recordLength = 1000;
-        s.clockSource = 1;
-        s.triggerTimeout = 0.001;
-        s.channels.resize(combined.capabilities().channels.size());
-        for (std::size_t c = 0; c < s.channels.size(); ++c) {
-            s.channels[c].enabled = c % 4 == 0 ? 1 : 0;
-            s.channels[c].rangeIndex = 4;
-            s.channels[c].bandwidthIndex = 3;
-        }
-        s.triggerInputs.resize(combined.capabilities().triggerInputs.size());
-        s.triggerOutputs.resize(combined.capabilities().triggerOutputs.size());
-        return s;
+        return Testing::shapedSettings(combined, {.triggerTimeout = 0.001, .clockSource = 1},
+                                       [](std::size_t c, OscilloscopeChannelSettings& channel) {
+                                           channel.enabled = c % 4 == 0 ? 1 : 0;
+                                           channel.rangeIndex = 4;
+                                           channel.bandwidthIndex = 3;
+                                       });
     }
     // The first channel of each member, as the combination delivers them.
     static std::vector<std::vector<uint8_t>> records(AbstractHardwareOscilloscope& combined, uint32_t count)

@@ -4,6 +4,7 @@
 // with its failures, and the sample offsets a chain starts with.
 #include "combined/hardware_oscilloscope_combined_qj29.h"
 #include "combined/hardware_oscilloscope_combined_qj63.h"
+#include "combined_settings.h"
 #include "core/runtime/exceptions.h"
 #include "event_count.h"
 #include "eventually.h"
@@ -150,19 +151,9 @@ std::vector<std::shared_ptr<SyncMember>> syncMembers(std::size_t n)
 
 OscilloscopeSettings blockSettings(const AbstractHardwareOscilloscope& combined, double rate)
 {
-    OscilloscopeSettings s;
-    s.measureMode = MeasureMode::BLOCK;
-    s.resolution = 8;
-    s.recordLength = 1000;
-    s.sampleRate = rate;
-    s.clockSource = 1;
-    s.triggerTimeout = 0.5;
-    s.channels.resize(combined.capabilities().channels.size());
-    for (std::size_t i = 0; i < s.channels.size(); ++i)
-        s.channels[i].enabled = i % 2 == 0 ? 1 : 0;
-    s.triggerInputs.resize(combined.capabilities().triggerInputs.size());
-    s.triggerOutputs.resize(combined.capabilities().triggerOutputs.size());
-    return s;
+    return Testing::shapedSettings(
+        combined, {.sampleRate = rate, .clockSource = 1},
+        [](std::size_t i, OscilloscopeChannelSettings& channel) { channel.enabled = i % 2 == 0 ? 1 : 0; });
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The combination base over fake members: identity, capability merge, trigger ids, channel
 // mapping, the start split and its failures, data reads, and handing the members back.
+#include "combined_settings.h"
 #include "fake_member_scope.h"
 #include "morvak_tp.h"
 
@@ -45,22 +46,13 @@ Members asMembers(const std::vector<std::shared_ptr<FakeMemberScope>>& fakes)
 // A settings record shaped as the front object builds it from the capability record.
 OscilloscopeSettings settingsFor(const AbstractHardwareOscilloscope& scope, int32_t mode = MeasureMode::BLOCK)
 {
-    const auto& caps = scope.capabilities();
-    OscilloscopeSettings s;
-    s.measureMode = mode;
-    s.resolution = 8;
-    s.recordLength = 1000;
-    s.sampleRate = 1e6;
-    s.triggerTimeout = 0.5;
-    s.channels.resize(caps.channels.size());
-    for (std::size_t i = 0; i < s.channels.size(); ++i) {
-        s.channels[i].enabled = 1;
-        s.channels[i].rangeIndex = i; // tells the slices apart
-    }
-    s.triggerInputs.resize(caps.triggerInputs.size());
+    OscilloscopeSettings s = Testing::shapedSettings(scope, {.measureMode = mode},
+                                                     [](std::size_t i, OscilloscopeChannelSettings& channel) {
+                                                         channel.enabled = 1;
+                                                         channel.rangeIndex = i; // tells the slices apart
+                                                     });
     for (std::size_t i = 0; i < s.triggerInputs.size(); ++i)
         s.triggerInputs[i].kind = static_cast<int32_t>(i);
-    s.triggerOutputs.resize(caps.triggerOutputs.size());
     for (std::size_t i = 0; i < s.triggerOutputs.size(); ++i)
         s.triggerOutputs[i].event = static_cast<int32_t>(i);
     return s;

@@ -9,6 +9,7 @@
 #include "boards/qj9.h"
 #include "qj9.h"
 #include "release_hardware.h"
+#include "scope_events.h"
 #include "simfixture.h"
 
 #include "core/runtime/exceptions.h"
@@ -97,7 +98,7 @@ TEST(ResistanceQJ9, CodesBecomeOhmsByTheFormulaFromTheLastToTheFirst)
     }
 }
 
-class QJ9Sim : public SimUsbTest {
+class QJ9Sim : public SimUsbTest, protected Testing::ScopeEvents {
 protected:
     void SetUp() override
     {
@@ -172,18 +173,7 @@ protected:
     {
         scope = std::dynamic_pointer_cast<HardwareOscilloscopeQJ9>(openPair().oscilloscope);
         if (scope)
-            // The counter is shared with the slot: an event delivered while the instrument
-            // goes after the test must find it alive.
-            connection = scope->eventSignal().connect([counter = counter](Event event, uint32_t) {
-                std::lock_guard lock(counter->mutex);
-                if (event == Event::DATA_READY)
-                    ++counter->ready;
-                else if (event == Event::TRIGGERED)
-                    ++counter->triggered;
-                else if (event == Event::DATA_OVERFLOW)
-                    ++counter->overflows;
-                counter->changed.notify_all();
-            });
+            watch(*scope);
         return scope;
     }
 
@@ -209,36 +199,9 @@ protected:
         return s;
     }
 
-    bool waitForData(int count)
-    {
-        std::unique_lock lock(counter->mutex);
-        return counter->changed.wait_for(lock, std::chrono::seconds(5),
-                                         [&] { return counter->ready >= count; });
-    }
-    // Raises a data overflow behind the notices the test raised and waits until the instrument's
-    // loop has handled it: the loop handles a device's notices in order, so by then it has handled
-    // those too.
     bool noticesHandled()
     {
-        int before = 0;
-        {
-            std::lock_guard lock(counter->mutex);
-            before = counter->overflows;
-        }
-        bus->find(id)->raiseEvent(MORVAK_USB_EVENT_DATA_OVERFLOW);
-        std::unique_lock lock(counter->mutex);
-        return counter->changed.wait_for(lock, std::chrono::seconds(5),
-                                         [&] { return counter->overflows > before; });
-    }
-    int triggeredCount()
-    {
-        std::lock_guard lock(counter->mutex);
-        return counter->triggered;
-    }
-    int readyCount()
-    {
-        std::lock_guard lock(counter->mutex);
-        return counter->ready;
+        return overflowHandled([&] { bus->find(id)->raiseEvent(MORVAK_USB_EVENT_DATA_OVERFLOW); });
     }
     bool waitForTenaxilEnd()
     {
@@ -251,15 +214,6 @@ protected:
     std::shared_ptr<UsbSim::InputSignals> inputs = std::make_shared<UsbSim::InputSignals>();
     uint64_t id = 0;
     std::shared_ptr<HardwareOscilloscopeQJ9> scope;
-    boost::signals2::scoped_connection connection;
-    struct ReadyCounter {
-        std::mutex mutex;
-        std::condition_variable changed;
-        int ready = 0;
-        int triggered = 0;
-        int overflows = 0;
-    };
-    std::shared_ptr<ReadyCounter> counter = std::make_shared<ReadyCounter>();
 };
 
 // The longest stream record is the link's stream memory (256 MiB on the simulated bus) for four

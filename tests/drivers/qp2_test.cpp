@@ -8,6 +8,7 @@
 #include "boards/qp2.h"
 #include "fixtures/qp2.h"
 #include "release_hardware.h"
+#include "scope_events.h"
 #include "simfixture.h"
 
 #include "core/runtime/exceptions.h"
@@ -144,7 +145,7 @@ TEST(DacCommandQP2, SixWritesToTarget4WithTheValuesBitReversed)
 
 // ---- the driver on the simulated probe ----
 
-class QP2Sim : public SimUsbTest {
+class QP2Sim : public SimUsbTest, protected Testing::ScopeEvents {
 protected:
     void TearDown() override
     {
@@ -175,18 +176,7 @@ protected:
         info->usb->open(usb, *info, pair);
         scope = std::dynamic_pointer_cast<HardwareOscilloscopeQP2>(pair.oscilloscope);
         if (scope)
-            // The counter is shared with the slot: an event delivered while the instrument
-            // goes after the test must find it alive.
-            connection = scope->eventSignal().connect([counter = counter](Event event, uint32_t) {
-                std::lock_guard lock(counter->mutex);
-                if (event == Event::DATA_READY)
-                    ++counter->ready;
-                else if (event == Event::TRIGGERED)
-                    ++counter->triggered;
-                else if (event == Event::DATA_OVERFLOW)
-                    ++counter->overflows;
-                counter->changed.notify_all();
-            });
+            watch(*scope);
         return scope;
     }
 
@@ -218,45 +208,14 @@ protected:
         return s;
     }
 
-    bool waitForData(int count)
-    {
-        std::unique_lock lock(counter->mutex);
-        return counter->changed.wait_for(lock, std::chrono::seconds(5),
-                                         [&] { return counter->ready >= count; });
-    }
-    // Raises a data overflow behind the notices the test raised and waits until the instrument's
-    // loop has handled it: the loop handles a device's notices in order, so by then it has handled
-    // those too.
     bool noticesHandled()
     {
-        int before = 0;
-        {
-            std::lock_guard lock(counter->mutex);
-            before = counter->overflows;
-        }
-        bus->find(id)->raiseEvent(MORVAK_USB_EVENT_DATA_OVERFLOW);
-        std::unique_lock lock(counter->mutex);
-        return counter->changed.wait_for(lock, std::chrono::seconds(5),
-                                         [&] { return counter->overflows > before; });
-    }
-    int triggeredCount()
-    {
-        std::lock_guard lock(counter->mutex);
-        return counter->triggered;
+        return overflowHandled([&] { bus->find(id)->raiseEvent(MORVAK_USB_EVENT_DATA_OVERFLOW); });
     }
 
     std::shared_ptr<UsbSim::InputSignals> inputs = std::make_shared<UsbSim::InputSignals>();
     uint64_t id = 0;
     std::shared_ptr<HardwareOscilloscopeQP2> scope;
-    boost::signals2::scoped_connection connection;
-    struct ReadyCounter {
-        std::mutex mutex;
-        std::condition_variable changed;
-        int ready = 0;
-        int triggered = 0;
-        int overflows = 0;
-    };
-    std::shared_ptr<ReadyCounter> counter = std::make_shared<ReadyCounter>();
 };
 
 TEST_F(QP2Sim, BothRecordsOpenTheSameDriver)

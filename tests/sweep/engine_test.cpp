@@ -8,6 +8,7 @@
 #include "simmodel.h"
 #include "test_clocks.h"
 #include "test_region.h"
+#include "update_counter.h"
 
 #include "vcl/dialogs.h"
 #include "vcl/sysutils.h"
@@ -538,26 +539,6 @@ TEST_F(Engine, FramedViewsLeaveThePictureOfEveryPointDrawn)
     }
 }
 
-// Counts the window's updates: each one Qt delivers paints what is due and flushes the window
-// once.
-class UpdateCounter : public QObject {
-public:
-    explicit UpdateCounter(QWidget* window) : window_(window) { window_->installEventFilter(this); }
-    ~UpdateCounter() override { window_->removeEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (watched == window_ && event->type() == QEvent::UpdateRequest)
-            ++count;
-        return false;
-    }
-
-private:
-    QWidget* window_;
-};
-
 // A frame of a running sweep is flushed to the window once: what its paint draws asks for no
 // second paint.
 TEST_F(Engine, AFrameIsFlushedOnce)
@@ -584,7 +565,7 @@ TEST_F(Engine, AFrameIsFlushedOnce)
     ASSERT_GT(frames, 5);
     // The start of the sweep (the disabled inputs) and its end (the status and the enabled ones)
     // may take an update of their own.
-    EXPECT_LE(updates.count, frames + 2) << frames << " frames";
+    EXPECT_LE(static_cast<int>(updates.count), frames + 2) << frames << " frames";
 }
 
 // The horizontal cursor lines stand inside their panels after a sweep cut short, as when they were

@@ -3,6 +3,7 @@
 #include "binding.h"
 #include "detection.h"
 #include "forms.h"
+#include "update_counter.h"
 
 #include "libmorvakhw.h"
 #include "vcl/dialogs.h"
@@ -52,27 +53,6 @@ std::string whyNotOpened()
     morvak_hw_object_close(item);
     return why;
 }
-
-// Counts the window's updates: each one paints what is due and flushes the window once.
-class UpdateCounter : public QObject {
-public:
-    explicit UpdateCounter(QWidget* window) : window_(window) { window_->installEventFilter(this); }
-    ~UpdateCounter() override { window_->removeEventFilter(this); }
-    UpdateCounter(const UpdateCounter&) = delete;
-    UpdateCounter& operator=(const UpdateCounter&) = delete;
-    uint32_t count = 0;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (watched == window_ && event->type() == QEvent::UpdateRequest)
-            ++count;
-        return false;
-    }
-
-private:
-    QWidget* window_;
-};
 
 struct SweepOutcome {
     uint32_t points = 0; // stored, valid or not
