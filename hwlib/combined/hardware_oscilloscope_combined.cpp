@@ -632,9 +632,15 @@ bool AbstractHardwareOscilloscopeCombined::start(const OscilloscopeSettings& set
     const MemberUse use(*this);
     if (!use)
         return false;
+    return startPrepared(settings, true);
+}
+
+bool AbstractHardwareOscilloscopeCombined::startPrepared(const OscilloscopeSettings& settings, bool prepare)
+{
     m_measurement.fetch_add(1);
     try {
-        prepareMembers();
+        if (prepare)
+            prepareMembers();
         if (startMembers(settings))
             return true;
     } catch (const std::exception&) {

@@ -201,6 +201,9 @@ protected:
     // as the combination is set up and again by every start, which fails when it throws: a start
     // never trusts what was set before. The default asks nothing.
     virtual void prepareMembers();
+    // start's work under the caller's MemberUse, for a derived start that prepared the members
+    // itself (prepare false): one start prepares them once.
+    bool startPrepared(const OscilloscopeSettings& settings, bool prepare);
     // Every member in `mode` (set only where it differs), else std::runtime_error.
     void requireCombineMode(int32_t mode);
     // Cable mode, the master driving the clock and every other member taking it, else

@@ -327,7 +327,8 @@ bool HardwareOscilloscopeCombinedWZCQ::start(const OscilloscopeSettings& setting
 
     // A measurement whose slaves refused the trigger delay must not silence the ones after it.
     m_modulesOk.store(true);
-    const bool r = AbstractHardwareOscilloscopeCombined::start(settings, false);
+    // Prepared above already.
+    const bool r = startPrepared(settings, false);
     if (settings.measureMode == MeasureMode::STREAM)
         module(masterAt).sendStreamStart();
     return r;

@@ -96,12 +96,24 @@ void OscilloscopeCombiner::detectHeld(Kept& kept)
     std::vector<Hardware> candidates;
     {
         DeviceList::Lock lock(*m_list);
+        // The units a listed wireless combination joins by radio are not asked for a cable: every
+        // port exchange with one would wait behind the module transfers of a start in progress on
+        // it (a slow module holds the unit's controller for as long as its latency), and so would
+        // an update or the removal notices queued behind this detection.
+        std::vector<const AbstractHardwareOscilloscope*> radioJoined;
+        for (const auto& item : m_list->items(lock)) {
+            const auto* combined = dynamic_cast<const DeviceListItemCombinedOscilloscope*>(item.get());
+            if (combined && isWireless(*combined))
+                for (const Hardware& member : combined->devices())
+                    radioJoined.push_back(member.get());
+        }
         for (const auto& item : m_list->items(lock)) {
             if (!item->hasOscilloscope())
                 continue;
             const Hardware& scope = item->getHardwareOscilloscope();
             // An instrument that has gone cannot answer; its entry leaves the list shortly.
-            if (scope && scope->hasCombiDetect() && !scope->isRemoved())
+            if (scope && scope->hasCombiDetect() && !scope->isRemoved()
+                && std::find(radioJoined.begin(), radioJoined.end(), scope.get()) == radioJoined.end())
                 candidates.push_back(scope);
         }
     }

@@ -3,7 +3,9 @@
  *
  * Every function leaves a status in the calling thread (morvak_hw_get_last_status) unless its
  * description says otherwise. Handles are 32-bit numbers owned by the library; 0 means none.
- * Strings are copied into caller buffers; a call without a buffer returns the length to allocate.
+ * Strings are copied into caller buffers, always ending in a zero byte and cut to fit. A string
+ * getter returns the text's full length without that terminating zero, with or without a buffer:
+ * allocate one byte more than it returns (a buffer of exactly that length loses the last character).
  * A yes/no argument from the host is one byte (uint8_t): 0 is false, any other value true.
  *
  * Threads. Every function may be called from any thread, also with the same handle from several
@@ -198,7 +200,11 @@ MORVAK_HW_API void morvak_hw_object_set_event_callback(uint32_t handle, morvak_h
 /* Device-list callback: called as callback(data, device_types, serial_number) on the library's
  * event-loop thread, one call at a time. Within one change of the list every removal is reported
  * before every addition. A can-open callback reports one device type. A callback may set or
- * clear any callback, its own kind included (the setters wait as the object event callback's). */
+ * clear any callback, its own kind included (the setters wait as the object event callback's).
+ * A removal that the library's event-loop thread carries out calls its callbacks on that thread
+ * (the device-removed callback, and the event callback's OBJECT_REMOVED of the handles it
+ * removes): morvak_hw_devicelist_update called from such a callback does nothing (no rescan,
+ * no change reported); call it from another thread. */
 typedef void (*morvak_hw_devicelist_callback)(void* data, uint32_t device_types, uint32_t serial_number);
 
 /* Device-list family. Entries are named by handles: a lookup of the same entry returns the same

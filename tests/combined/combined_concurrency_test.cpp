@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,34 +18,37 @@ using Morvak::Fakes::TestCombinedOscilloscope;
 
 namespace {
 
-// Counts the combination's events and checks they come on its own loop.
+// Counts the combination's events and checks they come on its own loop. The counts outlive the log
+// while its slot still runs on another thread (a disconnect does not wait for a slot under way).
 class EventLog {
 public:
-    explicit EventLog(TestCombinedOscilloscope& combined) : m_combined(combined)
+    explicit EventLog(TestCombinedOscilloscope& combined)
     {
-        m_connection = combined.eventSignal().connect([this](Event e, uint32_t) {
-            std::lock_guard lock(m_mutex);
-            ++m_counts[e];
-            if (std::this_thread::get_id() != m_combined.eventLoop().threadId())
-                ++m_foreign;
+        m_connection = combined.eventSignal().connect([state = m_state, &combined](Event e, uint32_t) {
+            std::lock_guard lock(state->mutex);
+            ++state->counts[e];
+            if (std::this_thread::get_id() != combined.eventLoop().threadId())
+                ++state->foreign;
         });
     }
     int count(Event e)
     {
-        std::lock_guard lock(m_mutex);
-        return m_counts[e];
+        std::lock_guard lock(m_state->mutex);
+        return m_state->counts[e];
     }
     int foreign()
     {
-        std::lock_guard lock(m_mutex);
-        return m_foreign;
+        std::lock_guard lock(m_state->mutex);
+        return m_state->foreign;
     }
 
 private:
-    TestCombinedOscilloscope& m_combined;
-    std::mutex m_mutex;
-    std::map<Event, int> m_counts;
-    int m_foreign = 0;
+    struct State {
+        std::mutex mutex;
+        std::map<Event, int> counts;
+        int foreign = 0;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
     boost::signals2::scoped_connection m_connection;
 };
 

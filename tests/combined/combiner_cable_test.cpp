@@ -4,17 +4,23 @@
 // refuses to add, and the QJ6/QJ3 combination it builds for each family mix.
 #include "combiner_fixture.h"
 
+#include "boards/qj6.h"
 #include "combined/hardware_oscilloscope_combined_qj63.h"
 #include "combined/hardware_oscilloscope_combined_wzcq.h"
 #include "event_count.h"
 #include "eventually.h"
+#include "fx2.h"
+#include "kit/wireless.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -285,6 +291,9 @@ TEST_F(CombinerCable, AChainFoundAgainWhileItsDyingCombinationIsInACallMeasures)
     auto held = std::dynamic_pointer_cast<HeldCombination>(dying->getHardwareOscilloscope());
     ASSERT_NE(held, nullptr);
     list->add(dying);
+    // The loop's own detection of these list changes runs before the cables are there: one between
+    // the two cables would find a pair of the held chain, a new chain, and take its units from it.
+    settle();
     setCable({27700, 1, 27701, 0}, true);
     setCable({27701, 1, 27702, 0}, true);
     combiner->update();
@@ -294,28 +303,36 @@ TEST_F(CombinerCable, AChainFoundAgainWhileItsDyingCombinationIsInACallMeasures)
     std::promise<bool> entered;
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
+    std::future<void> gone, reformed; // declared first: the call below is let go before they wait
     std::thread call([&] { held->holdUse(entered, released); });
+    // However the test ends, the call is let go and joined (a joinable thread ends the program).
+    const auto letCallGo = [&] {
+        if (call.joinable()) {
+            release.set_value();
+            call.join();
+        }
+    };
+    const std::unique_ptr<void, std::function<void(void*)>> joinCall(&call, [&](void*) { letCallGo(); });
     ASSERT_TRUE(entered.get_future().get());
     ASSERT_TRUE(bus->unplug(bus->findSerial(27702)->id()));
     // Once the unit is heard gone no port of it is asked.
     ASSERT_TRUE(Testing::eventually([&] { return units[2]->isRemoved(); }));
     // The dying entry goes without waiting for the call under way: its going may be part of the
     // removal's notice, which must not wait for calls.
-    auto gone = std::async(std::launch::async, [&] {
+    gone = std::async(std::launch::async, [&] {
         list->remove(dying);
         dying.reset();
     });
     EXPECT_TRUE(Testing::eventually(
         [&] { return gone.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-    auto reformed = std::async(std::launch::async, [&] { combiner->update(); });
+    reformed = std::async(std::launch::async, [&] { combiner->update(); });
     const auto listedAgain = [&] {
         const auto listed = chains();
         return listed == std::vector<std::vector<uint32_t>> {{27700, 27701}};
     };
     EXPECT_TRUE(
         Testing::eventually([&] { return listedAgain() || units[0]->combinationHandOver().waiting() != 0; }));
-    release.set_value();
-    call.join();
+    letCallGo();
     gone.get();
     reformed.get();
     settle();
@@ -388,6 +405,48 @@ TEST_F(CombinerCable, AWirelessCombinationIsNotCheckedForACable)
 
     combiner->update();
     settle();
+    const auto listed = combinedEntries();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], wireless);
+    EXPECT_FALSE(wireless->isRemoved());
+}
+
+// Nor is it asked for a cable at all: a port exchange with one of its units would wait behind the
+// module transfers of a start in progress on it (a slow module holds the unit's controller for as
+// long as its latency), and with it the host's update and the notices queued behind the loop's
+// detection. Neither an update nor the loop's detection drives a port of either unit.
+TEST_F(CombinerCable, TheUnitsOfAWirelessCombinationAreNotAskedForACable)
+{
+    const auto radio = std::make_shared<UsbSim::WirelessRadio>();
+    for (uint32_t serial : {27650u, 27651u})
+        units.push_back(openUnit("qj6", serial, radio->makeModule()));
+    ASSERT_NE(units[0], nullptr);
+    ASSERT_NE(units[1], nullptr);
+    auto wireless = makeObject<DeviceListItemCombinedOscilloscope>(
+        CombinedMembers {units[0], units[1]}, &HardwareOscilloscopeCombinedWZCQ::createThunk, true);
+    ASSERT_NE(
+        std::dynamic_pointer_cast<HardwareOscilloscopeCombinedWZCQ>(wireless->getHardwareOscilloscope()),
+        nullptr);
+    list->add(wireless);
+    settle();
+    const auto withExpander = [&](uint32_t serial, const auto& f) {
+        ASSERT_TRUE(
+            bus->findSerial(serial)->withModel<UsbSim::Fx2Firmware>([&](UsbSim::Fx2Firmware& firmware) {
+                f(*dynamic_cast<UsbSim::Qj6Board&>(firmware.board()).expander);
+            }));
+    };
+    for (uint32_t serial : {27650u, 27651u})
+        withExpander(serial, [](UsbSim::Qj6ZcqExpander& expander) { expander.clearLog(); });
+
+    // The units' entries come (the loop's detection follows), then the host's update.
+    listInOrder({27650, 27651});
+    settle();
+    combiner->update();
+    settle();
+    for (uint32_t serial : {27650u, 27651u})
+        withExpander(serial, [serial](UsbSim::Qj6ZcqExpander& expander) {
+            EXPECT_TRUE(expander.log().empty()) << serial << ": " << expander.log().size() << " writes";
+        });
     const auto listed = combinedEntries();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0], wireless);

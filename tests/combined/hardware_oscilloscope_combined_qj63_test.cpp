@@ -666,7 +666,10 @@ TEST_F(SyncDecision, TheSyncRunIsPrivate)
 TEST_F(SyncDecision, FailuresLeaveTheOffsetsAndTheNextStartRetries)
 {
     using Offsets = std::vector<int64_t>;
-    combined->setSyncTimeout(std::chrono::milliseconds(50));
+    // Only the measurement that nothing answers waits out its time-out, so only it is given a short
+    // one: the others end on their members' answers, however slow the machine (a sanitizer, load).
+    constexpr auto answered = std::chrono::seconds(30);
+    combined->setSyncTimeout(answered);
     auto s = blockSettings(*combined, 1e6);
     ASSERT_FALSE(startRuns(s));
     ASSERT_TRUE(startRuns(s));
@@ -687,9 +690,11 @@ TEST_F(SyncDecision, FailuresLeaveTheOffsetsAndTheNextStartRetries)
 
     for (const auto& m : members)
         m->answersSync = false;
+    combined->setSyncTimeout(std::chrono::milliseconds(50));
     const int stopsBefore = members[1]->stopCount();
     expectFailure("Sync measurement timeout!!!");
     EXPECT_GT(members[1]->stopCount(), stopsBefore) << "the time-out stops the members";
+    combined->setSyncTimeout(answered);
     for (const auto& m : members)
         m->answersSync = true;
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -41,37 +42,65 @@ namespace {
 constexpr int64_t SECOND = 1'000'000'000;
 constexpr uint64_t STATUS_VALID = uint64_t {2} << 32;
 
-// The combination's events, counted.
+// The combination's events, counted. The counts live as long as the slot that may still be
+// running on another thread when the log goes (a disconnect does not wait for it).
 class EventLog {
 public:
     explicit EventLog(AbstractHardware& hardware)
     {
-        m_connection = hardware.eventSignal().connect([this](Event e, uint32_t) {
-            std::lock_guard lock(m_mutex);
-            ++m_counts[e];
-            m_times[e] = std::chrono::steady_clock::now();
+        m_connection = hardware.eventSignal().connect([state = m_state](Event e, uint32_t) {
+            std::lock_guard lock(state->mutex);
+            ++state->counts[e];
+            state->times[e] = std::chrono::steady_clock::now();
         });
     }
     int count(Event e)
     {
-        std::lock_guard lock(m_mutex);
-        return m_counts[e];
+        std::lock_guard lock(m_state->mutex);
+        return m_state->counts[e];
     }
     std::chrono::steady_clock::time_point time(Event e)
     {
-        std::lock_guard lock(m_mutex);
-        return m_times[e];
+        std::lock_guard lock(m_state->mutex);
+        return m_state->times[e];
     }
 
 private:
-    std::mutex m_mutex;
-    std::map<Event, int> m_counts;
-    std::map<Event, std::chrono::steady_clock::time_point> m_times;
+    struct State {
+        std::mutex mutex;
+        std::map<Event, int> counts;
+        std::map<Event, std::chrono::steady_clock::time_point> times;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
     boost::signals2::scoped_connection m_connection;
 };
 
+// The wireless combination with its member preparations counted.
+class CountedPreparations : public HardwareOscilloscopeCombinedWZCQ {
+public:
+    explicit CountedPreparations(Members members)
+        : AbstractHardware(HardwareInfo()), HardwareOscilloscopeCombinedWZCQ(std::move(members))
+    {
+    }
+    static std::shared_ptr<HardwareOscilloscopeCombinedWZCQ> create(const CombinedMembers& members)
+    {
+        auto combined = makeHardware<CountedPreparations>(members);
+        combined->afterConstruction();
+        return combined;
+    }
+    void prepareMembers() override
+    {
+        ++preparations;
+        HardwareOscilloscopeCombinedWZCQ::prepareMembers();
+    }
+    std::atomic<int> preparations {0};
+};
+
+using WirelessFactory = std::shared_ptr<HardwareOscilloscopeCombinedWZCQ> (*)(const CombinedMembers&);
+
 struct Wireless {
-    explicit Wireless(std::size_t count = 3)
+    explicit Wireless(std::size_t count = 3,
+                      WirelessFactory factory = &HardwareOscilloscopeCombinedWZCQ::create)
     {
         for (std::size_t i = 0; i < count; ++i) {
             fakes.push_back(FakeWirelessMember::create(static_cast<uint32_t>(27000 + i), 2, recorder));
@@ -79,7 +108,7 @@ struct Wireless {
             fakes.back()->setRegister(Bus::FPGA, 10, STATUS_VALID);
             fakes.back()->setRegister(Bus::FPGA, 5, STATUS_VALID);
         }
-        combined = HardwareOscilloscopeCombinedWZCQ::create({fakes.begin(), fakes.end()});
+        combined = factory({fakes.begin(), fakes.end()});
         combined->setClock([this] { return now; });
         combined->setTriggerWaitPass(std::chrono::milliseconds(1));
         log = std::make_unique<EventLog>(*combined);
@@ -603,6 +632,21 @@ TEST(CombinedWZCQ, HostIo)
     length = 8;
     EXPECT_EQ(w.combined->io(WZCQIo::LINK_VALUE, bytes(member0), 4, &value, &length),
               IoResult::NOT_AVAILABLE);
+}
+
+// A start puts the members in wireless mode once, before the synchronisation that needs it, and
+// does not ask them again: block and stream, with and without a synchronisation.
+TEST(CombinedWZCQ, AStartPreparesTheMembersOnce)
+{
+    Wireless w(2, &CountedPreparations::create);
+    auto& counted = dynamic_cast<CountedPreparations&>(*w.combined);
+    EXPECT_EQ(counted.preparations.load(), 1) << "as the combination is set up";
+    for (const int32_t mode : {MeasureMode::BLOCK, MeasureMode::BLOCK, MeasureMode::STREAM}) {
+        const int before = counted.preparations.load();
+        w.start(mode);
+        EXPECT_EQ(counted.preparations.load() - before, 1) << "mode " << mode;
+        w.combined->stop();
+    }
 }
 
 TEST(CombinedWZCQ, InitOnlyIsRefused)

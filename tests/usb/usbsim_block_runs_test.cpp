@@ -18,11 +18,15 @@
 #include "drivers/producttable.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <numbers>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -722,6 +726,96 @@ TEST_F(SimBlockRuns, ARunIsTheBoardsOneRecordOfAcquiringAndWaiting)
         runs.end(*device);
         EXPECT_FALSE(runs.active() || runs.waiting());
     });
+}
+
+// A bus clock whose timer wakes only when the test says, and then late: every job due by then runs
+// at that time, as on a host that could not keep up with its bus clock.
+class LateClock final : public UsbSim::SimClock {
+public:
+    UsbSim::Nanos now() const override { return UsbSim::Nanos(m_now.load()); }
+    void sleepFor(UsbSim::Nanos d) override { m_now += d.count(); }
+    bool waitFor(Morvak::MutexLock&, std::condition_variable&, UsbSim::Nanos,
+                 const std::function<bool()>& pred) override
+    {
+        return pred();
+    }
+    void wakeAt(UsbSim::Nanos t)
+    {
+        m_now = t.count();
+        runDue(t);
+    }
+
+private:
+    std::atomic<int64_t> m_now {0};
+};
+
+// A device that answers nothing: the search's jobs need one to run on.
+class QuietModel final : public UsbSim::DeviceModel {
+public:
+    std::array<uint8_t, 18> descriptor() const override { return {18, 1}; }
+    uint16_t maxPacketSize(uint8_t) const override { return 0; }
+};
+
+// A block run's trigger search whose looks come late: a square's rising edge 10^7 samples after
+// the arming (1 s at 10 MS/s, about ten looks' reach), the bus clock's jobs run only at a late
+// wake-up. Each wake-up's first look searches every sample taken by then, so the search is never
+// left behind the bus time: one look per wake-up, its next one due after the wake-up, and the
+// wake-up after the edge finds it.
+TEST(SimLateLook, ALateLookCatchesUpWithTheBusTimeAtOnce)
+{
+    auto clock = std::make_shared<LateClock>();
+    UsbSim::SimBus bus(clock);
+    const std::shared_ptr<UsbSim::SimDevice> device = bus.find(bus.plug(std::make_unique<QuietModel>()));
+    ASSERT_TRUE(device);
+    UsbSim::AcquisitionKit kit;
+    UsbSim::SignalSpec square;
+    square.shape = UsbSim::Waveform::Square;
+    square.frequency = 0.5;
+    square.phase = std::numbers::pi; // low from 0 until its rising edge at 1 s
+    kit.setInput(0, square);
+    UsbSim::FrontEndSettings fe;
+    fe.range = 2.0;
+    fe.layout = {16, 2, true, false, false};
+    kit.frontEnd(0).configure(fe);
+    kit.frontEnd(1).configure(fe);
+    UsbSim::TriggerSettings ts;
+    ts.recordLength = 1;
+    ts.preSamples = 0;
+    UsbSim::TriggerEngine engine;
+    engine.configure(ts);
+    constexpr double kRate = 1e7;
+    UsbSim::BlockRuns runs;
+    const auto owner = std::make_shared<int>(0);
+    int looks = 0;
+    std::function<void(UsbSim::SimDevice&)> again = [&](UsbSim::SimDevice& d) {
+        ++looks;
+        UsbSim::searchOn(d, runs, owner, engine, kit, nullptr, again);
+    };
+    ASSERT_TRUE(device->withModel<UsbSim::DeviceModel>([&](UsbSim::DeviceModel&) {
+        runs.begin(*device);
+        ASSERT_TRUE(engine.arm(kit, nullptr, 0.0, kRate));
+        // On time: one look's reach, the next due when the bus time reaches it.
+        EXPECT_FALSE(UsbSim::searchOn(*device, runs, owner, engine, kit, nullptr, again));
+        ASSERT_TRUE(engine.nextLook());
+        EXPECT_NEAR(*engine.nextLook(), double(UsbSim::TriggerEngine::kLookSamples) / kRate, 1e-9);
+    }));
+
+    struct Wake {
+        double at; // seconds of bus time
+        bool found;
+    };
+    for (const Wake wake : {Wake {0.5, false}, Wake {0.75, false}, Wake {1.5, true}}) {
+        looks = 0;
+        clock->wakeAt(std::chrono::duration_cast<UsbSim::Nanos>(std::chrono::duration<double>(wake.at)));
+        EXPECT_EQ(looks, 1) << "woken at " << wake.at << " s";
+        ASSERT_EQ(engine.acquisition().complete, wake.found) << "woken at " << wake.at << " s";
+        if (wake.found) {
+            EXPECT_NEAR(engine.acquisition().segments.at(0).triggerTime, 1.0, 1.5 / kRate);
+        } else {
+            ASSERT_TRUE(engine.nextLook());
+            EXPECT_GT(*engine.nextLook(), wake.at) << "the search caught up with the bus time";
+        }
+    }
 }
 
 } // namespace

@@ -779,7 +779,8 @@ void Qj3Board::search(SimDevice& device, uint64_t run)
 {
     if (m_run != run || !m_acq.armed || m_acq.triggered)
         return;
-    const UsbSim::Acquisition& found = m_engine.look(m_searchKit, nullptr);
+    const UsbSim::Acquisition& found
+        = m_engine.look(m_searchKit, nullptr, m_engine.budgetAt(UsbSim::toSeconds(device.clock().now())));
     if (found.complete) {
         const TriggerSegment& segment = found.segments.front();
         if (segment.how == TriggerSegment::Triggered)

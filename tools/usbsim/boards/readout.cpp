@@ -139,7 +139,7 @@ void BlockRuns::notices(SimDevice& device, const std::shared_ptr<Fx2Board>& boar
 bool searchOn(SimDevice& device, BlockRuns& runs, const std::shared_ptr<void>& owner, TriggerEngine& engine,
               AcquisitionKit& kit, SampleMemory* memory, std::function<void(SimDevice&)> again)
 {
-    if (engine.look(kit, memory).complete)
+    if (engine.look(kit, memory, engine.budgetAt(toSeconds(device.clock().now()))).complete)
         return true;
     if (const auto at = engine.nextLook())
         runs.whileWaiting(device, owner, *at, std::move(again));

@@ -99,9 +99,10 @@ private:
 };
 
 // One look of a block run's trigger search: the engine searches on from where it stopped (at most
-// TriggerEngine::kLookSamples); while the acquisition still waits, its next look is a job of the
-// run on the bus clock, due when the bus time reaches the samples this one searched up to, and
-// `again` runs it. So a wait of any length costs a bounded search per host request or job, and no
+// TriggerEngine::kLookSamples, or every sample taken by the bus time when the look comes late);
+// while the acquisition still waits, its next look is a job of the run on the bus clock, due when
+// the bus time reaches the samples this one searched up to, and `again` runs it. So a wait of any
+// length costs a bounded search per host request or job, a late look catches up at once, and no
 // sample is searched twice. True once the acquisition is complete.
 bool searchOn(SimDevice& device, BlockRuns& runs, const std::shared_ptr<void>& owner, TriggerEngine& engine,
               AcquisitionKit& kit, SampleMemory* memory, std::function<void(SimDevice&)> again);

@@ -176,6 +176,18 @@ std::optional<double> TriggerEngine::nextLook() const
     return m_search.armed + double(m_search.scanned) / m_rate;
 }
 
+uint64_t TriggerEngine::budgetAt(double now) const
+{
+    if (!m_armed || m_result.complete)
+        return kLookSamples;
+    // The samples at or before now (saturated: a far later time is a search to the bound at most).
+    const double taken = std::floor((now - m_search.armed) * m_rate) + 1.0;
+    const double behind = taken - double(m_search.scanned);
+    if (!(behind > double(kLookSamples)))
+        return kLookSamples;
+    return behind >= 0x1p63 ? uint64_t(1) << 63 : static_cast<uint64_t>(behind);
+}
+
 const Acquisition& TriggerEngine::look(AcquisitionKit& kit, SampleMemory* memory, uint64_t budget)
 {
     while (m_armed && !m_result.complete) {

@@ -125,6 +125,10 @@ public:
     // The bus time the next look is due: that of the first sample not yet looked at. None once
     // complete, when not armed, or while only a force can end the wait (nothing to search).
     std::optional<double> nextLook() const;
+    // The budget of a look made at bus time `now`: every sample taken by then that is not yet
+    // looked at, at least kLookSamples. A look that comes late (a host slower than its bus clock)
+    // catches up with the bus time at once instead of staying one look behind at every wake-up.
+    uint64_t budgetAt(double now) const;
     const Acquisition& acquisition() const { return m_result; }
     // Whether the first segment found triggers after bus time t (the search found it ahead of the
     // bus time, so a force at t still takes it back).
