@@ -28,6 +28,13 @@ inline bool isRequest(const MorvakNwPeer::PeerConnection::Received& frame)
     return frame.kind == MorvakNw::FrameKind::Request;
 }
 
+// Whether a first request makes its connection a device connection: an open. Asked once, when
+// the connection is admitted; the session keeps the answer.
+inline bool isOpen(uint16_t command)
+{
+    return command == Wire::OPEN_OSCILLOSCOPE || command == Wire::OPEN_GENERATOR;
+}
+
 struct Peer::Session {
     std::shared_ptr<MorvakNwPeer::PeerConnection> connection;
     std::string address;
