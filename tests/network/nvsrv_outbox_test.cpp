@@ -31,6 +31,12 @@ struct Stalled {
         client = std::make_shared<MorvakNwPeer::PeerConnection>(fds[1]);
         outbox = std::make_unique<Outbox>(server, bounds);
     }
+    // Whether the outbox closed the connection (shut down: its own end reads the end at once).
+    bool closed()
+    {
+        server->receive(0ms);
+        return server->ended();
+    }
     ~Stalled()
     {
         server->close(); // the send under way ends
@@ -81,16 +87,16 @@ TEST(Outbox, PushesBeyondItsBoundCloseTheConnection)
     const Nvsrv::Wire::Bytes change(64, 0x21);
     for (const Case& c : cases) {
         Stalled stalled(c.bounds);
-        for (std::size_t i = 0; i < c.pushes && !stalled.server->ended(); ++i)
+        for (std::size_t i = 0; i < c.pushes && !stalled.closed(); ++i)
             stalled.outbox->push(0x208, change);
-        EXPECT_EQ(stalled.server->ended(), c.closed) << c.what;
+        EXPECT_EQ(stalled.closed(), c.closed) << c.what;
     }
     // The bytes bound of a control connection: 256 KiB of larger changes.
     Stalled stalled(Outbox::CONTROL);
     std::size_t pushed = 0;
-    for (; pushed < 1000 && !stalled.server->ended(); ++pushed)
+    for (; pushed < 1000 && !stalled.closed(); ++pushed)
         stalled.outbox->push(0x205, Nvsrv::Wire::Bytes(1024, 0x21));
-    EXPECT_TRUE(stalled.server->ended());
+    EXPECT_TRUE(stalled.closed());
     EXPECT_LE(pushed, 300u);
 }
 
