@@ -43,9 +43,10 @@ struct Peer::Session {
     std::atomic<bool> done {false};
     // When its last request came, in steady-clock ticks.
     std::atomic<std::chrono::steady_clock::rep> lastActive {0};
-    // A device connection (its first request is an open), and the control sessions it may
-    // belong to (none: it counts as a client session of its own; admission.h). Both are set
-    // before the session is listed; the owners are read under m_mutex.
+    // A device connection (its first request is an open, decided once when it is admitted), and
+    // the control sessions it may belong to, newest first (none: it counts as a client session
+    // of its own; admission.h). Both are set before the session is listed; the owners are read
+    // under m_mutex.
     bool device = false;
     std::vector<std::weak_ptr<Session>> owners;
     // While it has an instrument open.
