@@ -521,7 +521,7 @@ TEST_F(AttackTest, AMeasuringClientMeasuresOnWhileSilentConnectionsOfItsAddressA
     RecordProperty("newcomers_served", served);
     RecordProperty("silent_ended", ended);
     RecordProperty("blocks", blocks.load());
-    RecordProperty("failures", failures.load());
+    RecordProperty("measure_failures", failures.load());
     EXPECT_EQ(served, 5);
     EXPECT_EQ(ended, 5);
     EXPECT_GT(blocks.load(), 0);
