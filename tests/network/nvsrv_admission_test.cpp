@@ -205,6 +205,62 @@ TEST(AdmissionSessions, WhoIsEndedForANewcomerOrWhetherItIsBusy)
          "127.0.0.6",
          true,
          {}},
+        {"one address's instrument keeps one of its control connections, not the whole address",
+         {{"127.5.0.1", true, false, 20s},
+          {"127.5.0.1", true, false, 20s},
+          {"127.5.0.1", true, false, 20s},
+          {"127.5.0.1", true, false, 20s},
+          {"127.5.0.1", false, true, 20s}},
+         "127.0.0.1",
+         false,
+         {0}},
+        {"active, they give up the extra ones to a newcomer from another address at once",
+         {{"127.5.0.1", true, false, 1s},
+          {"127.5.0.1", true, false, 2s},
+          {"127.5.0.1", true, false, 3s},
+          {"127.5.0.1", true, false, 4s},
+          {"127.5.0.1", false, true, 0s}},
+         "127.0.0.1",
+         false,
+         {2}},
+        {"a measuring client's quiet control connection stays while the silent ones before it go",
+         {{"127.0.0.1", true, false, 12s},
+          {"127.0.0.1", true, false, 12s},
+          {"127.0.0.1", true, false, 12s},
+          {"127.0.0.1", true, false, 30s},
+          {"127.0.0.1", false, true, 0s}},
+         "127.0.0.9",
+         false,
+         {0}},
+        {"more sessions than the cap: as many go as make room for the newcomer",
+         {{"127.0.0.2", true, false, 20s},
+          {"127.0.0.3", true, false, 30s},
+          {"127.0.0.4", true, false, 40s},
+          {"127.0.0.5", true, false, 50s},
+          {"127.0.0.6", true, false, 60s},
+          {"127.0.0.7", true, false, 1s}},
+         "127.0.0.8",
+         false,
+         {4, 3, 2}},
+        {"more sessions than the cap, too few of them may go: busy, and none is ended",
+         {{"127.0.0.2", true, false, 1s},
+          {"127.0.0.3", true, false, 1s},
+          {"127.0.0.4", true, false, 1s},
+          {"127.0.0.5", true, false, 1s},
+          {"127.0.0.5", true, false, 1s},
+          {"127.0.0.5", true, false, 2s}},
+         "127.0.0.6",
+         true,
+         {}},
+        {"more sessions than the cap from one address: its share goes, least recently active first",
+         {{"127.0.0.2", true, false, 1s},
+          {"127.0.0.2", true, false, 4s},
+          {"127.0.0.2", true, false, 2s},
+          {"127.0.0.2", true, false, 5s},
+          {"127.0.0.2", true, false, 3s}},
+         "127.0.0.3",
+         false,
+         {3, 1}},
         {"a device connection with no control connection of its address is a session of its own",
          {{"127.0.0.2", false, true, 20s},
           {"127.0.0.3", true, false, 1s},
@@ -225,7 +281,8 @@ TEST(AdmissionSessions, WhoIsEndedForANewcomerOrWhetherItIsBusy)
 // Two clients share 127.0.0.1: A makes requests all the time, B opened an instrument on its device
 // connection after both had connected and measures there, its control connection quiet. Whoever
 // comes next (from A's address or another, at the cap or not), neither of B's connections is
-// ended, nor A's: the device connection's owner is unknown, so each of its possible owners is kept.
+// ended: B's device connection keeps the newest control connection of its address when it came.
+// A is active and goes after every quieter one.
 TEST(AdmissionSessions, AClientHoldingAnInstrumentKeepsItsConnectionsWhateverAnotherClientOfItsAddressDoes)
 {
     const std::vector<Row> base {
@@ -247,7 +304,7 @@ TEST(AdmissionSessions, AClientHoldingAnInstrumentKeepsItsConnectionsWhateverAno
         }
 }
 
-TEST(AdmissionSessions, ADeviceConnectionMayBelongToEveryControlConnectionOfItsAddress)
+TEST(AdmissionSessions, ADeviceConnectionMayBelongToTheControlConnectionsOfItsAddressNewestFirst)
 {
     const std::vector<SessionRecord> records = recordsOf({
         {"127.0.0.1", true, false, 5ms},
@@ -255,8 +312,62 @@ TEST(AdmissionSessions, ADeviceConnectionMayBelongToEveryControlConnectionOfItsA
         {"127.0.0.1", true, false, 11s},
         {"127.0.0.1", false, true, 1ms},
     });
-    EXPECT_EQ(possibleOwners(records, "127.0.0.1"), (std::vector<std::size_t> {0, 2}));
+    EXPECT_EQ(possibleOwners(records, "127.0.0.1"), (std::vector<std::size_t> {2, 0}));
     EXPECT_EQ(possibleOwners(records, "127.0.0.3"), std::vector<std::size_t> {});
+}
+
+// What an open instrument protects: itself and one control connection of its address, the newest
+// it could belong to that no instrument before it keeps; the next one when that one has ended.
+TEST(AdmissionSessions, AnInstrumentKeepsOneControlConnectionOfItsAddress)
+{
+    struct KeptCase {
+        const char* name;
+        std::vector<Row> sessions;
+        std::vector<std::size_t> gone; // possible owners that ended since the open
+        std::vector<std::size_t> kept;
+    };
+    const KeptCase cases[] = {
+        {"one instrument among many control connections: the newest when it came",
+         {{"127.5.0.1", true, false, 1s},
+          {"127.5.0.1", true, false, 1s},
+          {"127.5.0.1", true, false, 1s},
+          {"127.5.0.1", false, true, 1s},
+          {"127.5.0.1", true, false, 1s}},
+         {},
+         {2, 3}},
+        {"two instruments of two programs that connected in turn: two kept",
+         {{"127.0.0.1", true, false, 1s},
+          {"127.0.0.1", true, false, 1s},
+          {"127.0.0.1", false, true, 1s},
+          {"127.0.0.1", false, true, 1s}},
+         {},
+         {0, 1, 2, 3}},
+        {"the kept one ended: the next one it could belong to",
+         {{"127.0.0.1", true, false, 1s}, {"127.0.0.1", true, false, 1s}, {"127.0.0.1", false, true, 1s}},
+         {1},
+         {0, 2}},
+        {"a device connection holding nothing keeps nothing",
+         {{"127.0.0.1", true, false, 1s}, {"127.0.0.1", false, false, 1s}},
+         {},
+         {}},
+        {"an instrument of another address keeps nothing here",
+         {{"127.0.0.1", true, false, 1s}, {"127.0.0.2", false, true, 1s}},
+         {},
+         {1}},
+    };
+    for (const KeptCase& c : cases) {
+        std::vector<SessionRecord> records = recordsOf(c.sessions);
+        for (SessionRecord& record : records)
+            std::erase_if(record.owners, [&](std::size_t owner) {
+                return std::find(c.gone.begin(), c.gone.end(), owner) != c.gone.end();
+            });
+        const std::vector<bool> kept = keptSessions(records);
+        std::vector<std::size_t> keptIndices;
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            if (kept[i])
+                keptIndices.push_back(i);
+        EXPECT_EQ(keptIndices, c.kept) << c.name;
+    }
 }
 
 TEST(AdmissionSessions, ANewcomerThatBelongsToASessionAlwaysFits)

@@ -6,6 +6,8 @@
 // that each attack stays small; its shape is the real one.
 #include "libmorvakhw.h"
 
+#include "entries.h"
+
 #include "frame.h"
 #include "nw_peer.h"
 
@@ -405,6 +407,130 @@ TEST_F(AttackTest, ClientsSharingAnAddressDoNotDisturbEachOthersInstruments)
     morvak_hw_object_close(scope);
 }
 
+// Scenario: one address (127.5.0.1) holds every session the server serves: each of its control
+// connections made one listing request, and a device connection of the address opened the served
+// oscilloscope; then it sends nothing. An open keeps one control connection of its address, not
+// the whole address: newcomers from 127.0.0.1 and from a fresh address, and the library's connect,
+// are served at once, each ending one of the address's other sessions. The attack ran: the
+// address held every session (its own newcomer hears "busy"), and it keeps its instrument and the
+// control connection that came last before the open.
+TEST_F(AttackTest, OneAddressHoldingAnInstrumentGivesUpItsOtherSessionsToNewcomersAtOnce)
+{
+    constexpr uint32_t SESSIONS = 16;
+    constexpr uint32_t ATTACKER = 0x7F050001;
+    // Every session stays recent throughout, so that only the share decides.
+    PeerProcess process({"--port", "0", "--demo", "22", "--test-limits",
+                         "sessions=" + std::to_string(SESSIONS) + ",recent_ms=600000"});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    const std::string url = "127.0.0.1:" + std::to_string(port);
+    std::vector<std::unique_ptr<Client>> controls;
+    uint32_t serial = 0;
+    for (uint32_t i = 0; i < SESSIONS; ++i) {
+        controls.push_back(std::make_unique<Client>(ATTACKER, port));
+        const auto list = controls.back()->request(0x207);
+        ASSERT_TRUE(isReply(list)) << "listing " << i;
+        ASSERT_GE(list->payload.size(), 8u);
+        std::memcpy(&serial, list->payload.data() + 4, 4); // the first record's serial number
+    }
+    Client device(ATTACKER, port);
+    ASSERT_TRUE(isReply(device.request(OPEN_OSCILLOSCOPE, openRequest(serial))));
+    Client own(ATTACKER, port);
+    const bool ownBusy = isBusy(own.request(HELLO));
+    RecordProperty("attackers_own_newcomer_busy", ownBusy ? 1 : 0);
+    EXPECT_TRUE(ownBusy) << "the address did not hold every session";
+
+    // Newcomers from 127.0.0.1 and from a fresh address, each staying.
+    std::vector<std::unique_ptr<Client>> newcomers;
+    int served = 0;
+    for (uint32_t from : {uint32_t(INADDR_LOOPBACK), uint32_t(INADDR_LOOPBACK), 0x7F000009u, 0x7F00000Au}) {
+        newcomers.push_back(std::make_unique<Client>(from, port));
+        const auto start = Clock::now();
+        const bool ok = isReply(newcomers.back()->request(HELLO, {}, 2s));
+        served += ok && Clock::now() - start < 1s ? 1 : 0;
+    }
+    RecordProperty("newcomers_served", served);
+    EXPECT_EQ(served, 4) << "newcomers served at once of 4";
+    uint32_t server = 0;
+    ASSERT_TRUE(morvak_hw_network_servers_add(url.c_str(), 0, &server));
+    handles.push_back(server);
+    const bool libraryConnected = morvak_hw_server_connect(server, 0);
+    RecordProperty("library_connected", libraryConnected ? 1 : 0);
+    EXPECT_TRUE(libraryConnected) << morvak_hw_get_last_status_str();
+
+    // The attacker keeps its instrument and the control connection that came last before its open;
+    // five of its others were ended.
+    EXPECT_TRUE(device.request(SERVER_FLAG_1, {}, 2s).has_value()) << "the device connection was ended";
+    EXPECT_TRUE(isReply(controls.back()->request(HELLO, {}, 2s))) << "the kept control connection was ended";
+    int ended = 0;
+    for (uint32_t i = 0; i + 1 < SESSIONS; ++i)
+        ended += controls[i]->request(HELLO, {}, 1s) ? 0 : 1;
+    RecordProperty("attacker_sessions_ended", ended);
+    EXPECT_EQ(ended, 5);
+    EXPECT_FALSE(process.waitExit(0ms).has_value());
+}
+
+// Scenario: 15 silent control connections of 127.0.0.1 (each said hello), then the library on
+// the same address connects, opens the served oscilloscope and measures; the cap is reached. Five
+// newcomers from other addresses are served, each ending a silent connection of 127.0.0.1, while
+// the library measures on without a failure: its control connection is the one its instrument
+// keeps. The attack ran: five silent connections were ended, which only a full server does.
+TEST_F(AttackTest, AMeasuringClientMeasuresOnWhileSilentConnectionsOfItsAddressAreEndedForNewcomers)
+{
+    constexpr uint32_t SESSIONS = 16;
+    PeerProcess process({"--port", "0", "--demo", "22", "--test-limits",
+                         "sessions=" + std::to_string(SESSIONS) + ",recent_ms=600000"});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    const std::string url = "127.0.0.1:" + std::to_string(port);
+    std::vector<std::unique_ptr<Client>> silent;
+    for (uint32_t i = 1; i < SESSIONS; ++i) {
+        silent.push_back(std::make_unique<Client>(INADDR_LOOPBACK, port));
+        ASSERT_TRUE(isReply(silent.back()->request(HELLO))) << "silent " << i;
+    }
+    const uint32_t server = connect(url);
+    const uint32_t scope = openScope(url);
+    ASSERT_NE(scope, 0u) << morvak_hw_get_last_status_str();
+    ASSERT_EQ(measure(scope), "");
+
+    std::atomic<int> blocks {0}, failures {0};
+    Attack measuring;
+    measuring.thread = std::thread([&] {
+        while (!measuring.stop) {
+            if (measure(scope).empty()) {
+                ++blocks;
+            } else {
+                ++failures;
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+    });
+    ASSERT_TRUE(notices.waitFor([&] { return blocks.load() > 0; }, 10s));
+    std::vector<std::unique_ptr<Client>> newcomers;
+    int served = 0;
+    for (uint32_t i = 0; i < 5; ++i) {
+        newcomers.push_back(std::make_unique<Client>(0x7F000009 + i, port));
+        served += isReply(newcomers.back()->request(HELLO, {}, 2s)) ? 1 : 0;
+    }
+    const int before = blocks.load();
+    ASSERT_TRUE(notices.waitFor([&] { return blocks.load() > before + 2; }, 10s)); // measuring on
+    measuring.end();
+    int ended = 0;
+    for (const auto& client : silent)
+        ended += client->request(HELLO, {}, 1s) ? 0 : 1;
+    RecordProperty("newcomers_served", served);
+    RecordProperty("silent_ended", ended);
+    RecordProperty("blocks", blocks.load());
+    RecordProperty("measure_failures", failures.load());
+    EXPECT_EQ(served, 5);
+    EXPECT_EQ(ended, 5);
+    EXPECT_GT(blocks.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(morvak_hw_server_get_status(server), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
+    EXPECT_EQ(measure(scope), "");
+    morvak_hw_object_close(scope);
+}
+
 // Scenario: the server serves one session, a client from 127.0.0.2 uploading a 48 KiB request at
 // about 16 kB/s; a newcomer from 127.0.0.3 comes two seconds into it. The request still arriving
 // is activity: the newcomer hears "busy" and the upload is answered.
@@ -772,6 +898,145 @@ TEST_F(AttackTest, LargeFirstRequestsFromManyConnectionsDoNotHoldUpAHelloOrTheLi
     for (auto& attack : attacks)
         attack->end();
     EXPECT_GT(refused.load(), 96u) << "the attack's headers were refused";
+    EXPECT_FALSE(process.waitExit(0ms).has_value());
+}
+
+// ---- what a client can make the server store or queue ----
+
+constexpr uint16_t ENTRY_SET = 0x10A;
+constexpr uint16_t ENTRY_LIST = 0x10B;
+constexpr int32_t INVALID_VALUE = 7;
+constexpr std::size_t MiB = 1u << 20;
+
+// The 0x10A payload: two texts, and whatever follows.
+Bytes entrySet(const std::string& first, const std::string& second, const Bytes& after = {})
+{
+    Bytes payload;
+    for (const std::string* text : {&first, &second}) {
+        const auto n = static_cast<uint32_t>(text->size());
+        for (int i = 0; i < 4; ++i)
+            payload.push_back(static_cast<uint8_t>(n >> (8 * i)));
+        payload.insert(payload.end(), text->begin(), text->end());
+    }
+    payload.insert(payload.end(), after.begin(), after.end());
+    return payload;
+}
+
+// AddressSanitizer keeps freed buffers in its quarantine: resident memory says nothing of what
+// the server holds there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool RESIDENT_MEMORY_TELLS = false;
+#else
+constexpr bool RESIDENT_MEMORY_TELLS = true;
+#endif
+
+// Scenario: a client sets entries whose values are 1 MiB each, one with bytes after its two
+// texts, and clients from 12 addresses each set 40 entries of 512 bytes. Each text is capped (an
+// error reply "invalid value"), as is the request with bytes after its texts, and the table is
+// capped per address and in all (an error reply beyond): the server's memory stays where it was,
+// and the list reply (the whole table) stays within what the server bounds it to.
+TEST(AttackLimits, EntriesAreBoundedInTheirTextsTheirNumberAndTheirBytes)
+{
+    PeerProcess process({"--port", "0"});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    Client setter(0x7F000002, port);
+    ASSERT_TRUE(isReply(setter.request(HELLO)));
+    const std::size_t before = process.residentBytes();
+    const std::string huge(MiB, 'v');
+    int refused = 0;
+    for (int i = 0; i < 24; ++i) {
+        const auto reply = setter.request(ENTRY_SET, entrySet("key" + std::to_string(i), huge));
+        refused += reply && isErrorWith(*reply, INVALID_VALUE) ? 1 : 0;
+    }
+    const std::size_t afterHuge = process.residentBytes();
+    RecordProperty("huge_sets_refused", refused);
+    RecordProperty("resident_growth_kib", static_cast<int>((afterHuge - std::min(afterHuge, before)) >> 10));
+    EXPECT_EQ(refused, 24);
+    if (RESIDENT_MEMORY_TELLS) {
+        EXPECT_LT(afterHuge, before + 8 * MiB);
+    }
+    const auto trailing = setter.request(ENTRY_SET, entrySet("a", "b", {0}));
+    EXPECT_TRUE(trailing && isErrorWith(*trailing, INVALID_VALUE)) << "bytes after the two texts";
+
+    // 12 addresses, 40 sets of 512 bytes each: stored until the address's or the table's bound.
+    int stored = 0, full = 0;
+    std::vector<int> storedByAddress;
+    for (uint32_t a = 0; a < 12; ++a) {
+        Client client(0x7F060001 + a, port);
+        int ofAddress = 0;
+        for (int i = 0; i < 40; ++i) {
+            std::string key = std::to_string(a) + "/" + std::to_string(i);
+            key.resize(256, '.');
+            const auto reply = client.request(ENTRY_SET, entrySet(key, std::string(256, 'v')));
+            ASSERT_TRUE(reply.has_value());
+            ofAddress += isReply(reply) ? 1 : 0;
+            full += isErrorWith(*reply, FAILED) ? 1 : 0;
+        }
+        stored += ofAddress;
+        storedByAddress.push_back(ofAddress);
+    }
+    RecordProperty("entries_stored", stored);
+    RecordProperty("entry_sets_refused", full);
+    // 8 KiB of an address: 16 such entries; 64 KiB in all: 128.
+    EXPECT_EQ(storedByAddress.front(), 16);
+    EXPECT_EQ(stored, 128);
+    EXPECT_EQ(full, 12 * 40 - 128);
+    const auto list = setter.request(ENTRY_LIST);
+    ASSERT_TRUE(isReply(list));
+    RecordProperty("list_reply_bytes", static_cast<int>(list->payload.size()));
+    EXPECT_LE(list->payload.size(), Nvsrv::entryListLimit(Nvsrv::EntryLimits {}));
+    EXPECT_FALSE(process.waitExit(0ms).has_value());
+}
+
+// Scenario: with the entry table full, clients from 16 addresses each send 200 list requests and
+// never read a reply. A control connection's replies wait in a queue of 256 KiB at most (its
+// next request is not read beyond it), so the server holds a few hundred KiB for each; its
+// threads stay two for each session.
+TEST(AttackLimits, ClientsThatListWithoutReadingHoldABoundedQueueEach)
+{
+    PeerProcess process({"--port", "0"});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    for (uint32_t a = 0; a < 8; ++a) {
+        Client client(0x7F060001 + a, port);
+        for (int i = 0; i < 16; ++i) {
+            std::string key = std::to_string(a) + "/" + std::to_string(i);
+            key.resize(256, '.');
+            ASSERT_TRUE(isReply(client.request(ENTRY_SET, entrySet(key, std::string(256, 'v')))));
+        }
+    }
+    const std::size_t threads = process.threads();
+    const std::size_t before = process.residentBytes();
+    std::vector<std::unique_ptr<Client>> listers;
+    for (uint32_t a = 0; a < 16; ++a) {
+        listers.push_back(std::make_unique<Client>(0x7F070001 + a, port));
+        ASSERT_TRUE(isReply(listers.back()->request(HELLO)));
+        Bytes requests;
+        for (uint32_t id = 2; id < 202; ++id) {
+            const Bytes frame = requestFrame(ENTRY_LIST, id);
+            requests.insert(requests.end(), frame.begin(), frame.end());
+        }
+        ASSERT_TRUE(listers.back()->connection().sendRaw(requests));
+    }
+    // Watched for a second: without the bound each queue keeps growing to megabytes.
+    std::size_t held = before;
+    for (const auto end = Clock::now() + 1s; Clock::now() < end;) {
+        std::this_thread::sleep_for(100ms);
+        held = std::max(held, process.residentBytes());
+    }
+    RecordProperty("resident_growth_kib", static_cast<int>((held - before) >> 10));
+    RecordProperty("threads_added",
+                   static_cast<int>(process.threads() - std::min(process.threads(), threads)));
+    if (RESIDENT_MEMORY_TELLS) {
+        EXPECT_LT(held, before + 16 * MiB) << "resident before " << before << ", at most " << held;
+    }
+    EXPECT_LE(process.threads(), threads + 2 * 16);
+    // A client that reads is served meanwhile.
+    Client reader(0x7F000003, port);
+    const auto list = reader.request(ENTRY_LIST);
+    ASSERT_TRUE(isReply(list));
+    EXPECT_GT(list->payload.size(), 64u << 10);
     EXPECT_FALSE(process.waitExit(0ms).has_value());
 }
 

@@ -229,6 +229,49 @@ TEST_F(GeneratorSessionTest, VerifyQuestionsAreAnsweredByTheExForms)
     }
 }
 
+// A verify question carrying a real number that is not finite (NaN, an infinity) in any of its
+// real fields is refused as the library's C boundary refuses it: an error reply "invalid value",
+// never an answer.
+TEST_F(GeneratorSessionTest, VerifyQuestionsCarryingANumberThatIsNotFiniteAreRefused)
+{
+    described();
+    struct Question {
+        const char* what;
+        uint16_t command;
+        Bytes payload;
+        std::vector<std::size_t> reals; // the offsets of its real fields
+    };
+    const std::vector<Question> questions {
+        {"amplitude", 0x501, Payload().f64(3.3).u8(0).u8(0).u32(1).f64(0.1).u8(0).bytes, {0, 14}},
+        {"frequency", 0x502, Payload().f64(777.7).u8(0).u8(6).u64(0).f64(1e-4).bytes, {0, 18}},
+        {"offset", 0x503, Payload().f64(1.23).u8(3).f64(0.5).u8(0).bytes, {0, 9}},
+        {"phase", 0x504, Payload().f64(0.123).u8(1).bytes, {0}},
+        {"symmetry", 0x505, Payload().f64(0.321).u8(2).bytes, {0}},
+        {"width", 0x513, Payload().f64(3e-5).u8(6).f64(1000).bytes, {0, 9}},
+        {"leading edge",
+         0x519,
+         Payload().f64(2e-8).u8(6).f64(1000).f64(0.5).f64(1e-4).f64(1e-8).bytes,
+         {0, 9, 17, 25, 33}},
+        {"trailing edge",
+         0x520,
+         Payload().f64(3e-8).u8(6).f64(1000).f64(0.5).f64(1e-4).f64(1e-8).bytes,
+         {0, 9, 17, 25, 33}},
+        {"burst segments", 0x514, Payload().u64(9).u8(10).u8(0).u8(0).f64(1000).u64(0).bytes, {11}},
+    };
+    for (const Question& q : questions) {
+        EXPECT_EQ(ask(q.command, q.payload).kind, FrameKind::Reply) << q.what;
+        for (std::size_t at : q.reals)
+            for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+                Bytes payload = q.payload;
+                const Bytes value = Payload().f64(bad).bytes;
+                std::copy(value.begin(), value.end(), payload.begin() + static_cast<std::ptrdiff_t>(at));
+                const Received reply = ask(q.command, payload);
+                EXPECT_EQ(reply.kind, FrameKind::ErrorReply) << q.what << " at " << at << ": " << bad;
+                EXPECT_EQ(reply.errorCode, 7) << q.what << " at " << at << ": " << bad;
+            }
+    }
+}
+
 // The start message: [uint32 n][settings block] then one 6-byte setting per trigger input and output.
 Bytes startMessage(uint8_t signalType, uint8_t frequencyMode, double frequency, double amplitude,
                    bool autoRanging, uint32_t rangeIndex, const Bytes& waveform, uint16_t inputs,

@@ -665,4 +665,50 @@ TEST_F(RemoteScopeTest, TheVerifyQuestionsAreAnsweredAsTheLocalInstrumentAnswers
     EXPECT_TRUE(isErrorWith(wire.request(0x410, Payload().u32(1000).f64(1.0).bytes), 7));
 }
 
+// A verify question carrying a real number that is not finite (NaN, an infinity) in any of its
+// real fields is refused as the library's C boundary refuses it: an error reply "invalid value",
+// never an answer.
+TEST_F(RemoteScopeTest, VerifyQuestionsCarryingANumberThatIsNotFiniteAreRefused)
+{
+    ServingPeer peer(std::to_string(DEMO));
+    WireClient wire(peer.port);
+    ASSERT_EQ(wire.request(0x102, openRequest(1)).kind, MorvakNw::FrameKind::Reply);
+    ASSERT_EQ(wire.request(0x400).kind, MorvakNw::FrameKind::Reply);
+    struct Question {
+        const char* what;
+        uint16_t command;
+        Bytes payload;
+        std::vector<std::size_t> reals; // the offsets of its real fields
+    };
+    const std::vector<Question> questions {
+        {"sample rate", 0x403, Payload().f64(333.3e3).u8(1).u8(8).u32(2).u8(0x80).bytes, {0}},
+        {"sample rates",
+         0x410,
+         Payload().u32(2).f64(1e6).f64(2e6).u8(1).u8(0).u8(8).u32(2).u8(0x80).bytes,
+         {4, 12}},
+        {"trigger delay", 0x405, Payload().f64(0.25).u8(1).f64(RATE).bytes, {0, 9}},
+        {"trigger time-out", 0x406, Payload().f64(0.125).u8(1).f64(RATE).bytes, {0, 9}},
+        {"channel available", 0x407, Payload().u16(1).u8(1).f64(RATE).u8(8).u32(2).u8(0x80).bytes, {3}},
+        {"trigger available",
+         0x408,
+         Payload().u16(0).u8(1).f64(RATE).u8(8).u32(2).u8(0xC0).u32(2).u8(0x80).bytes,
+         {3}},
+        {"trigger time",
+         0x409,
+         Payload().u16(0).u32(0).f64(1.234e-5).u8(1).f64(RATE).u8(0).u8(0).bytes,
+         {6, 15}},
+    };
+    for (const Question& q : questions) {
+        EXPECT_EQ(wire.request(q.command, q.payload).kind, MorvakNw::FrameKind::Reply) << q.what;
+        for (std::size_t at : q.reals)
+            for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+                Bytes payload = q.payload;
+                const Bytes value = Payload().f64(bad).bytes;
+                std::copy(value.begin(), value.end(), payload.begin() + static_cast<std::ptrdiff_t>(at));
+                EXPECT_TRUE(isErrorWith(wire.request(q.command, payload), 7))
+                    << q.what << " at " << at << ": " << bad;
+            }
+    }
+}
+
 } // namespace

@@ -41,7 +41,22 @@ TEST(PeerWire, RequestsThatEndEarlyAreRefused)
     EXPECT_EQ(io.id, 1u);
     EXPECT_EQ(io.input, Bytes {9});
     EXPECT_EQ(io.replyLimit, 4u);
-    EXPECT_THROW(readEntrySet(Bytes {3, 0, 0, 0, 'a'}), ShortPayload);
+}
+
+// An entry set is two texts and nothing else: one that ends early or carries bytes after its
+// texts is refused.
+TEST(PeerWire, AnEntrySetIsTwoTextsAndNothingMore)
+{
+    const Bytes whole {1, 0, 0, 0, 'a', 2, 0, 0, 0, 'b', 'c'};
+    const std::optional<Entry> entry = readEntrySet(whole);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->first, "a");
+    EXPECT_EQ(entry->second, "bc");
+    EXPECT_FALSE(readEntrySet(Bytes {3, 0, 0, 0, 'a'}));
+    EXPECT_FALSE(readEntrySet(Bytes(whole.begin(), whole.end() - 1)));
+    Bytes longer = whole;
+    longer.push_back(0);
+    EXPECT_FALSE(readEntrySet(longer));
 }
 
 } // namespace

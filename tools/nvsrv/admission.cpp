@@ -60,14 +60,29 @@ std::optional<std::size_t> waitingToEnd(std::span<const WaitingRecord> waiting,
 
 std::vector<std::size_t> possibleOwners(std::span<const SessionRecord> sessions, const std::string& address)
 {
-    // The protocol carries no link from a device connection to its client's control connection,
-    // and any guess among those of its address (the one active last, say) can hand one client's
-    // instrument to another that shares the address: each of them is kept instead.
     std::vector<std::size_t> owners;
-    for (std::size_t i = 0; i < sessions.size(); ++i)
+    for (std::size_t i = sessions.size(); i-- > 0;)
         if (sessions[i].control && sessions[i].address == address)
             owners.push_back(i);
     return owners;
+}
+
+std::vector<bool> keptSessions(std::span<const SessionRecord> sessions)
+{
+    // In the order the device connections came, each keeps the newest of its possible owners
+    // that none before it keeps: one control connection per instrument, never more.
+    std::vector<bool> kept(sessions.size(), false);
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        if (!sessions[i].holdsInstrument)
+            continue;
+        kept[i] = true;
+        for (std::size_t owner : sessions[i].owners)
+            if (owner < sessions.size() && sessions[owner].control && !kept[owner]) {
+                kept[owner] = true;
+                break;
+            }
+    }
+    return kept;
 }
 
 Verdict admit(std::span<const SessionRecord> sessions, const std::string& address, bool counts,
@@ -84,15 +99,7 @@ Verdict admit(std::span<const SessionRecord> sessions, const std::string& addres
             clients.push_back(i);
     if (clients.size() < limits.sessions)
         return {};
-    // Never ended: a session holding an instrument, and every possible owner of a device
-    // connection that holds one.
-    std::vector<bool> kept(sessions.size(), false);
-    for (std::size_t i = 0; i < sessions.size(); ++i)
-        if (sessions[i].holdsInstrument) {
-            kept[i] = true;
-            for (std::size_t owner : sessions[i].owners)
-                kept[owner] = true;
-        }
+    const std::vector<bool> kept = keptSessions(sessions);
     // A request arriving is activity as much as one that came whole.
     const auto lastActive
         = [&](std::size_t i) { return std::max(sessions[i].lastActive, sessions[i].lastByte); };

@@ -44,6 +44,33 @@ std::optional<std::size_t> waitingToEnd(std::span<const WaitingRecord> waiting,
                                         Clock::time_point now);
 
 // ---- sessions being served ----
+//
+// The whole rule, in one place (the peer only fills the records and ends what `admit` names):
+// - Client sessions are counted: every control connection, and a device connection of an
+//   address that had no control connection when it came. A device connection with a possible
+//   owner is part of a client's session, not one of its own: what it costs is bounded by the
+//   instruments, one connection each. At most `sessions` client sessions are served.
+// - The protocol carries no link from a device connection to its client's control connection.
+//   Its possible owners are the control connections its address had when it came, newest first.
+//   A device connection holding an instrument keeps one of them: the newest that no device
+//   connection before it keeps (a program connects and then opens, so its own control
+//   connection is the newest its address had unless another program of the address connected
+//   in between; then each keeps the other's, and both are kept). When the one kept ends, the
+//   next of its possible owners is kept instead. So an address keeps at most as many control
+//   connections as it holds instruments; its other control connections are ended like any
+//   (one open cannot make a whole address untouchable).
+// - Never ended for a newcomer: a device connection holding an instrument, and the control
+//   connection each keeps.
+// - At the cap the newcomer ends the session idle longest (no request and no byte arrived
+//   within `recent`) of its own address or of an address holding more sessions than its own;
+//   else, from the address holding most if that is at least two more than its own, the session
+//   active least recently (of several such addresses the one holding most, a tie going against
+//   the session active least recently); else it is busy and nothing is ended. Several sessions
+//   are ended when more than the cap are served (a device connection whose possible owners
+//   have all ended counts again), each by the same rule; when not all of them may be ended the
+//   newcomer is busy and none is.
+// - No choice depends on the order of the addresses' texts; ties go to the one listed first
+//   (the older).
 
 struct SessionRecord {
     std::string address;
@@ -56,13 +83,19 @@ struct SessionRecord {
     Clock::time_point lastActive {};
     Clock::time_point lastByte {};
     // A device connection: the control connections (indices into the same records) it may
-    // belong to; none: it counts as a client session of its own.
+    // belong to that are still served, newest first; none: it counts as a client session of
+    // its own.
     std::vector<std::size_t> owners;
 };
 
 // The control connections a device connection from `address`, arriving now, may belong to
-// (indices into `sessions`): the protocol names none.
+// (indices into `sessions`, which are listed in the order they came): those of its address,
+// newest first.
 std::vector<std::size_t> possibleOwners(std::span<const SessionRecord> sessions, const std::string& address);
+
+// The sessions that are never ended for a newcomer: each device connection holding an
+// instrument, and the one control connection it keeps (see above).
+std::vector<bool> keptSessions(std::span<const SessionRecord> sessions);
 
 struct Limits {
     std::size_t sessions = 256;                        // client sessions served at most
@@ -74,14 +107,9 @@ struct Verdict {
     std::vector<std::size_t> toEnd; // the sessions to end for it (indices into `sessions`)
 };
 
-// Whether a newcomer from `address` fits among `sessions`, and what is ended for it. A newcomer
-// that does not count as a client session (`counts` false: a device connection with a possible
-// owner) always fits. Client sessions are the control connections and the device connections
-// without a possible owner; a device connection holding an instrument and every possible owner
-// of one are never ended. At the cap the newcomer ends the session idle longest (no request and
-// no byte arrived within `recent`) of its own address or of an address holding more sessions
-// than its own; else, from the address holding most if that is at least two more than its own,
-// the session active least recently; else it is busy.
+// Whether a newcomer from `address` fits among `sessions`, and what is ended for it (see
+// above). A newcomer that does not count as a client session (`counts` false: a device
+// connection with a possible owner) always fits.
 Verdict admit(std::span<const SessionRecord> sessions, const std::string& address, bool counts,
               Clock::time_point now, const Limits& limits);
 

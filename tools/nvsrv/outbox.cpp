@@ -6,8 +6,8 @@ namespace Nvsrv {
 
 using MorvakNwPeer::PeerConnection;
 
-Outbox::Outbox(std::shared_ptr<PeerConnection> connection)
-    : m_connection(std::move(connection)), m_thread(makeThread([this] { run(); }))
+Outbox::Outbox(std::shared_ptr<PeerConnection> connection, Bounds bounds)
+    : m_connection(std::move(connection)), m_bounds(bounds), m_thread(makeThread([this] { run(); }))
 {
 }
 
@@ -33,7 +33,7 @@ bool Outbox::waitForRoom(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(m_mutex);
     return m_room.wait_for(lock, timeout, [this] {
-        return m_stop || (m_bytes < ROOM_BYTES && m_frames.size() + m_sending < ROOM_FRAMES);
+        return m_stop || (m_bytes < m_bounds.roomBytes && m_frames.size() + m_sending < m_bounds.roomFrames);
     });
 }
 
@@ -41,7 +41,7 @@ void Outbox::waitForRoom()
 {
     std::unique_lock lock(m_mutex);
     m_room.wait(lock, [this] {
-        return m_stop || (m_bytes < ROOM_BYTES && m_frames.size() + m_sending < ROOM_FRAMES);
+        return m_stop || (m_bytes < m_bounds.roomBytes && m_frames.size() + m_sending < m_bounds.roomFrames);
     });
 }
 
@@ -78,7 +78,8 @@ bool Outbox::enqueue(Frame frame)
     {
         std::lock_guard lock(m_mutex);
         if (frame.kind == Frame::Push
-            && (m_bytes + frame.payload.size() > PUSH_LIMIT_BYTES || m_frames.size() >= PUSH_LIMIT_FRAMES))
+            && (m_bytes + frame.payload.size() > m_bounds.pushBytes
+                || m_frames.size() >= m_bounds.pushFrames))
             return false;
         m_bytes += frame.payload.size();
         m_frames.push_back(std::move(frame));

@@ -22,15 +22,22 @@ namespace Nvsrv {
 // nobody can hold back, end the connection when they would pile up beyond a far larger bound.
 class Outbox {
 public:
-    // Queued replies above either of these hold the connection's next request back.
-    static constexpr std::size_t ROOM_BYTES = 4u << 20;
-    static constexpr std::size_t ROOM_FRAMES = 256;
-    // Unsolicited messages beyond this make the connection too slow to serve: it is closed.
-    static constexpr std::size_t PUSH_LIMIT_BYTES = 64u << 20;
-    static constexpr std::size_t PUSH_LIMIT_FRAMES = 16384;
+    struct Bounds {
+        // Queued frames above either of these hold the connection's next request back.
+        std::size_t roomBytes;
+        std::size_t roomFrames;
+        // Unsolicited messages beyond this make the connection too slow to serve: it is closed.
+        std::size_t pushBytes;
+        std::size_t pushFrames;
+    };
+    // A device connection: its instrument's events and stream data are pushed.
+    static constexpr Bounds DEVICE {4u << 20, 256, 64u << 20, 16384};
+    // A control connection: its replies are small (the largest, a device or entry list, some
+    // KiB), and its pushes are device-list changes of a few hundred bytes each.
+    static constexpr Bounds CONTROL {256u << 10, 256, 256u << 10, 2048};
 
     // Throws std::system_error when its thread cannot be made.
-    explicit Outbox(std::shared_ptr<MorvakNwPeer::PeerConnection> connection);
+    explicit Outbox(std::shared_ptr<MorvakNwPeer::PeerConnection> connection, Bounds bounds = DEVICE);
     ~Outbox();
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
@@ -47,7 +54,7 @@ public:
     void replyNow(uint32_t id, uint16_t command, std::span<const std::span<const uint8_t>> pieces);
     void errorReply(uint32_t id, uint16_t command, uint16_t code);
     void push(uint16_t command, Wire::Bytes payload);
-    // True once the queue is within ROOM_BYTES and ROOM_FRAMES (or the outbox is finished); false
+    // True once the queue is within the room's bytes and frames (or the outbox is finished); false
     // when the time-out passed first. Without a time-out it waits for that alone.
     bool waitForRoom(std::chrono::milliseconds timeout);
     void waitForRoom();
@@ -65,6 +72,7 @@ private:
     void run();
 
     const std::shared_ptr<MorvakNwPeer::PeerConnection> m_connection;
+    const Bounds m_bounds;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_room;

@@ -23,28 +23,14 @@
 // hundred): a header announcing more ends its connection at once (after an error reply), so one
 // pass over the waiting connections reads a bounded number of bytes from each, and no buffer is
 // filled with zeros as it grows (its bytes are appended as they come). A frame a client marks as
-// anything but a request ends its connection unanswered, first or later. A connection beyond
-// those an address (connectionsPerAddress) or the server (waiting) may have waiting ends another
-// waiting one (Admission::waitingToEnd): first one that has sent nothing though accepted a
-// second ago, of the address holding most of those; only then the one whose last sign of life
-// is oldest, passing over one whose bytes wait unread in its socket. The newcomer is never the
-// one refused: idle or stalled connections cannot shut out the clients sharing their address.
-//
-// Served, a connection is a control connection or a device connection; which are ended when the
-// server is full is decided by Admission::admit (admission.h) over a record of each: its address,
-// its kind, whether it holds an instrument, its last request and the last byte that arrived on
-// its socket (read or not, as the system keeps it: a request still arriving is activity). The
-// protocol carries no link from a device connection to its client's control connection, so a
-// device connection may belong to every control connection its address had when it came, and
-// while it holds an instrument none of them is ended: one client's instrument is never handed
-// to another that shares its address. At most `sessions` client sessions are served (control
-// connections, and device connections of an address without one). At the cap a newcomer ends
-// the session idle longest (no instrument, no request or byte within `recent`) of its own address
-// or of one holding more sessions than its own; else a session of an address holding at least
-// two more than its own (the one holding most; its session active least recently); else it gets
-// an error reply (FAILED: "server busy") and the served keep their service. So one address
-// cannot hold more than its share while a client from another waits, nor end the idle clients
-// of the others; where every address holds its share, "busy" stays the answer.
+// anything but a request ends its connection unanswered, first or later. Which connection is
+// ended, or whether the newcomer hears "busy" (FAILED: "server busy"), is decided by the
+// admission rules, written once in admission.h: Admission::waitingToEnd for a connection beyond
+// those an address (connectionsPerAddress) or the server (waiting) may have waiting, and
+// Admission::admit for a first request beyond the `sessions` client sessions served. Both checks
+// are made in peer_accept.cpp; the peer only fills the records (an address, a kind decided once
+// from the first request, whether an instrument is held, the last request and the last byte
+// that arrived on the socket, read or not) and ends what the rules name.
 //
 // A served connection has two threads (its session and its outbox), an opened instrument a third
 // (its events); each blocks until there is something to do. Making a thread may fail (a limit on
@@ -57,6 +43,7 @@
 // only when the allow-list of its family allows it (io_allowlist.h).
 #pragma once
 
+#include "entries.h"
 #include "io_allowlist.h"
 #include "outbox.h"
 #include "wire.h"
@@ -91,12 +78,12 @@ struct PeerLimits {
     std::size_t budget = 384u << 20;
     std::size_t addressShare = 96u << 20;
     // Connections waiting for their first request: of one address, and of all. A connection
-    // beyond either ends another waiting one of that address, or of all (see the top); one that
+    // beyond either ends another waiting one of that address, or of all (admission.h); one that
     // sent no byte for `idle` is ended.
     std::size_t connectionsPerAddress = 64;
     std::size_t waiting = 512;
     std::chrono::milliseconds idle {10000};
-    // Client sessions being served (see the top), and how long a request keeps its session from
+    // Client sessions being served (admission.h), and how long a request keeps its session from
     // being ended to make room.
     std::size_t sessions = 256;
     std::chrono::milliseconds recent {10000};
@@ -149,12 +136,13 @@ private:
     // Accepts connections and watches those waiting for their first request.
     void acceptLoop();
     void admit(std::vector<Waiting>& waiting, std::shared_ptr<MorvakNwPeer::PeerConnection> connection);
-    // Serves a connection whose first request came, or answers it "busy" (then it lingers).
+    // Serves a connection whose first request came, or answers it "busy" (then it lingers); in
+    // peer_accept.cpp beside the admission of waiting connections.
     void startSession(const Waiting& waiting, MorvakNwPeer::PeerConnection::Received first,
                       std::vector<Lingering>& lingering);
     // With m_mutex held: the sessions to end so that the newcomer fits (empty when it fits as it
-    // is), or nullopt when none may be ended for it (admission.h). A device connection's possible
-    // owners are set here.
+    // is), or nullopt when none may be ended for it (Admission::admit). A device connection's
+    // possible owners are set here.
     std::optional<std::vector<std::shared_ptr<Session>>> makeRoomLocked(Session& newcomer);
     // Joins the sessions that have ended.
     void reapSessions();
@@ -193,8 +181,8 @@ private:
     std::map<std::pair<uint32_t, unsigned>, Opened> m_opened;
     // Notified whenever an instrument leaves m_opened.
     std::condition_variable m_freed;
-    // The entry table of 0x10A-0x10D; the current entry is the one set last.
-    std::vector<Wire::Entry> m_entries;
+    // The entry table of 0x10A-0x10D, bounded (entries.h); the current entry is the one set last.
+    EntryTable m_entries;
 };
 
 } // namespace Nvsrv

@@ -12,6 +12,10 @@ using Received = PeerConnection::Received;
 
 namespace {
 
+// A list reply carries the whole entry table: bounded so that it fits a control connection's
+// room, and a client that does not read holds at most the room and one such reply.
+static_assert(entryListLimit(EntryLimits {}) <= Outbox::CONTROL.roomBytes);
+
 std::string itemText(uint32_t (*getter)(uint32_t, char*, uint32_t), uint32_t item)
 {
     return libraryText([&](char* buffer, uint32_t length) { return getter(item, buffer, length); });
@@ -68,36 +72,44 @@ void Peer::answerControl(Session& session, const Received& request)
         out.reply(request.id, request.command, deviceListReply());
         break;
     case Wire::ENTRY_SET: {
-        Wire::Entry entry;
-        try {
-            entry = Wire::readEntrySet(request.payload);
-        } catch (const Wire::ShortPayload&) {
+        std::optional<Wire::Entry> entry = Wire::readEntrySet(request.payload);
+        if (!entry) {
             out.errorReply(request.id, request.command, Wire::INVALID_VALUE);
             break;
         }
+        EntryTable::SetResult result;
         {
             std::lock_guard lock(m_mutex);
-            std::erase_if(m_entries, [&](const Wire::Entry& e) { return e.first == entry.first; });
-            m_entries.push_back(std::move(entry));
+            result = m_entries.set(std::move(*entry), session.address);
         }
-        out.reply(request.id, request.command);
+        if (result == EntryTable::SetResult::Stored)
+            out.reply(request.id, request.command);
+        else
+            out.errorReply(request.id, request.command,
+                           result == EntryTable::SetResult::TextTooLong ? Wire::INVALID_VALUE : Wire::FAILED);
         break;
     }
     case Wire::ENTRY_LIST: {
-        std::lock_guard lock(m_mutex);
-        out.reply(request.id, request.command, Wire::entryList(m_entries));
+        std::vector<Wire::Entry> entries;
+        {
+            std::lock_guard lock(m_mutex);
+            entries = m_entries.list();
+        }
+        out.reply(request.id, request.command, Wire::entryList(entries));
         break;
     }
     case Wire::ENTRY_GET: {
-        std::lock_guard lock(m_mutex);
-        out.reply(request.id, request.command,
-                  Wire::singleEntry(m_entries.empty() ? std::nullopt : std::optional(m_entries.back())));
+        std::optional<Wire::Entry> entry;
+        {
+            std::lock_guard lock(m_mutex);
+            entry = m_entries.current();
+        }
+        out.reply(request.id, request.command, Wire::singleEntry(entry));
         break;
     }
     case Wire::ENTRY_CLEAR: {
         std::lock_guard lock(m_mutex);
-        if (!m_entries.empty())
-            m_entries.pop_back();
+        m_entries.clear();
         out.reply(request.id, request.command);
         break;
     }

@@ -28,6 +28,13 @@ inline bool isRequest(const MorvakNwPeer::PeerConnection::Received& frame)
     return frame.kind == MorvakNw::FrameKind::Request;
 }
 
+// Whether a first request makes its connection a device connection: an open. Asked once, when
+// the connection is admitted; the session keeps the answer.
+inline bool isOpen(uint16_t command)
+{
+    return command == Wire::OPEN_OSCILLOSCOPE || command == Wire::OPEN_GENERATOR;
+}
+
 struct Peer::Session {
     std::shared_ptr<MorvakNwPeer::PeerConnection> connection;
     std::string address;
@@ -36,9 +43,10 @@ struct Peer::Session {
     std::atomic<bool> done {false};
     // When its last request came, in steady-clock ticks.
     std::atomic<std::chrono::steady_clock::rep> lastActive {0};
-    // A device connection (its first request is an open), and the control sessions it may
-    // belong to (none: it counts as a client session of its own; admission.h). Both are set
-    // before the session is listed; the owners are read under m_mutex.
+    // A device connection (its first request is an open, decided once when it is admitted), and
+    // the control sessions it may belong to, newest first (none: it counts as a client session
+    // of its own; admission.h). Both are set before the session is listed; the owners are read
+    // under m_mutex.
     bool device = false;
     std::vector<std::weak_ptr<Session>> owners;
     // While it has an instrument open.

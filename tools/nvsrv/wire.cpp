@@ -1,6 +1,7 @@
 #include "wire.h"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 namespace Nvsrv::Wire {
@@ -79,6 +80,14 @@ uint64_t Reader::u64()
 double Reader::f64()
 {
     return std::bit_cast<double>(u64());
+}
+
+double Reader::finite()
+{
+    const double value = f64();
+    if (!std::isfinite(value))
+        throw NotFinite();
+    return value;
 }
 
 std::vector<bool> Reader::bits()
@@ -211,12 +220,18 @@ Bytes openedChange(uint32_t serialNumber, unsigned typeIndex, bool available, co
     return out.take();
 }
 
-Entry readEntrySet(std::span<const uint8_t> payload)
+std::optional<Entry> readEntrySet(std::span<const uint8_t> payload)
 {
     Reader in(payload);
     Entry entry;
-    entry.first = in.text();
-    entry.second = in.text();
+    try {
+        entry.first = in.text();
+        entry.second = in.text();
+    } catch (const ShortPayload&) {
+        return std::nullopt;
+    }
+    if (in.remaining() != 0)
+        return std::nullopt;
     return entry;
 }
 

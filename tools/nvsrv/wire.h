@@ -52,6 +52,13 @@ public:
     ShortPayload() : std::out_of_range("payload too short") { }
 };
 
+// A real number that is not finite (NaN, an infinity) where the library's C boundary takes finite
+// ones only: the request is refused as one that does not hold what it should.
+class NotFinite : public ShortPayload {
+public:
+    NotFinite() = default;
+};
+
 class Writer {
 public:
     // Room for `count` more bytes, so that a large payload is laid out without moving.
@@ -88,6 +95,8 @@ public:
     uint32_t u32();
     uint64_t u64();
     double f64();
+    // An f64 that must be finite; throws NotFinite otherwise.
+    double finite();
     std::span<const uint8_t> take(std::size_t count);
     std::string text();
     // A bit set as Writer::bits writes it.
@@ -173,8 +182,8 @@ struct Entry {
     std::string second;
     std::array<uint32_t, 5> values {};
 };
-// 0x10A request: two texts.
-Entry readEntrySet(std::span<const uint8_t> payload);
+// 0x10A request: two texts and nothing after them; nullopt when it ends early or carries more.
+std::optional<Entry> readEntrySet(std::span<const uint8_t> payload);
 // 0x10B reply: each entry as [uint32 n][text][text][five uint32].
 Bytes entryList(const std::vector<Entry>& entries);
 // 0x10C reply: one entry without length prefix, or nothing.

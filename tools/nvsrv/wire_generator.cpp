@@ -167,11 +167,11 @@ AmplitudeQuestion readAmplitudeQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     AmplitudeQuestion q;
-    q.amplitude = in.f64();
+    q.amplitude = in.finite();
     q.signalType = in.u8();
     q.autoRanging = readBool(in);
     q.rangeIndex = in.u32();
-    q.offset = in.f64();
+    q.offset = in.finite();
     q.outputInvert = readBool(in);
     return q;
 }
@@ -180,11 +180,11 @@ FrequencyQuestion readFrequencyQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     FrequencyQuestion q;
-    q.frequency = in.f64();
+    q.frequency = in.finite();
     q.frequencyMode = in.u8();
     q.signalType = in.u8();
     q.dataLength = in.u64();
-    q.width = in.f64();
+    q.width = in.finite();
     return q;
 }
 
@@ -192,9 +192,9 @@ OffsetQuestion readOffsetQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     OffsetQuestion q;
-    q.offset = in.f64();
+    q.offset = in.finite();
     q.signalType = in.u8();
-    q.amplitude = in.f64();
+    q.amplitude = in.finite();
     q.outputInvert = readBool(in);
     return q;
 }
@@ -203,7 +203,7 @@ TypedQuestion readTypedQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     TypedQuestion q;
-    q.value = in.f64();
+    q.value = in.finite();
     q.signalType = in.u8();
     return q;
 }
@@ -212,9 +212,9 @@ WidthQuestion readWidthQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     WidthQuestion q;
-    q.width = in.f64();
+    q.width = in.finite();
     q.signalType = in.u8();
-    q.frequency = in.f64();
+    q.frequency = in.finite();
     return q;
 }
 
@@ -222,12 +222,12 @@ EdgeQuestion readEdgeQuestion(std::span<const uint8_t> payload)
 {
     Wire::Reader in(payload);
     EdgeQuestion q;
-    q.time = in.f64();
+    q.time = in.finite();
     q.signalType = in.u8();
-    q.frequency = in.f64();
-    q.symmetry = in.f64();
-    q.width = in.f64();
-    q.other = in.f64();
+    q.frequency = in.finite();
+    q.symmetry = in.finite();
+    q.width = in.finite();
+    q.other = in.finite();
     return q;
 }
 
@@ -248,7 +248,7 @@ SegmentCountQuestion readSegmentCountQuestion(std::span<const uint8_t> payload)
     q.generatorMode = in.u8();
     q.signalType = in.u8();
     q.frequencyMode = in.u8();
-    q.frequency = in.f64();
+    q.frequency = in.finite();
     q.dataLength = in.u64();
     return q;
 }

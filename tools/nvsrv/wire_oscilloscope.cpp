@@ -264,7 +264,7 @@ VerifyQuestion readVerifyQuestion(uint16_t command, std::span<const uint8_t> pay
         q.enabled = in.bits();
         break;
     case VERIFY_SAMPLE_RATE:
-        q.value = in.f64();
+        q.value = in.finite();
         q.measureMode = in.u8();
         q.resolution = in.u8();
         q.enabled = in.bits();
@@ -275,7 +275,7 @@ VerifyQuestion readVerifyQuestion(uint16_t command, std::span<const uint8_t> pay
         if (uint64_t(count) * 8 > in.remaining())
             throw ShortPayload();
         for (uint32_t i = 0; i < count; ++i)
-            q.rates.push_back(in.f64());
+            q.rates.push_back(in.finite());
         q.measureMode = in.u8();
         q.autoResolution = in.u8();
         q.resolution = in.u8();
@@ -289,15 +289,15 @@ VerifyQuestion readVerifyQuestion(uint16_t command, std::span<const uint8_t> pay
         break;
     case VERIFY_TRIGGER_DELAY:
     case VERIFY_TRIGGER_TIMEOUT:
-        q.value = in.f64();
+        q.value = in.finite();
         q.measureMode = in.u8();
-        q.sampleRate = in.f64();
+        q.sampleRate = in.finite();
         break;
     case IS_CHANNEL_AVAILABLE:
     case IS_CHANNEL_TRIGGER_AVAILABLE:
         q.channel = in.u16();
         q.measureMode = in.u8();
-        q.sampleRate = in.f64();
+        q.sampleRate = in.finite();
         q.resolution = in.u8();
         q.enabled = in.bits();
         if (command == IS_CHANNEL_TRIGGER_AVAILABLE)
@@ -306,9 +306,9 @@ VerifyQuestion readVerifyQuestion(uint16_t command, std::span<const uint8_t> pay
     case VERIFY_CHANNEL_TRIGGER_TIME:
         q.channel = in.u16();
         q.timeIndex = in.u32();
-        q.value = in.f64();
+        q.value = in.finite();
         q.measureMode = in.u8();
-        q.sampleRate = in.f64();
+        q.sampleRate = in.finite();
         q.triggerKind = in.u8();
         q.triggerCondition = in.u8();
         break;
