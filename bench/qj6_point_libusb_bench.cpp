@@ -62,6 +62,8 @@ constexpr double kRate = 1e8;
 constexpr double kPointHz = 1e5;
 constexpr uint32_t kSerial = 27000;
 constexpr int kPoints = 40;
+// The replay is slower (umockdev carries every request): fewer points keep the program short.
+constexpr int kReplayPoints = 20;
 constexpr int kRepetitions = 5;
 // The host's CPU per sweep point on the production road, at most.
 constexpr double kPointCpuBoundMs = 1.0;
@@ -452,7 +454,7 @@ void BM_PointTransfersProductionBackend(benchmark::State& state)
             const double sleepsBefore = sleepsOfThreadsBut(serving);
             const double cpu = processCpuSeconds();
             const auto began = std::chrono::steady_clock::now();
-            for (int i = 0; i < kPoints; ++i)
+            for (int i = 0; i < kReplayPoints; ++i)
                 if (!point()) {
                     state.SkipWithError("a transfer failed");
                     morvak_usb_close(device);
@@ -473,12 +475,12 @@ void BM_PointTransfersProductionBackend(benchmark::State& state)
     }
     morvak_usb_close(device);
     morvak_usb_fini();
-    gReplayed.hostMs = median(host) * 1e3 / kPoints;
-    gReplayed.processMs = median(process) * 1e3 / kPoints;
-    gReplayed.emulationMs = median(emulation) * 1e3 / kPoints;
-    gReplayed.requests = median(requests) / kPoints;
-    gReplayed.sleeps = median(sleeps) / kPoints;
-    gReplayed.wallMs = median(wall) * 1e3 / kPoints;
+    gReplayed.hostMs = median(host) * 1e3 / kReplayPoints;
+    gReplayed.processMs = median(process) * 1e3 / kReplayPoints;
+    gReplayed.emulationMs = median(emulation) * 1e3 / kReplayPoints;
+    gReplayed.requests = median(requests) / kReplayPoints;
+    gReplayed.sleeps = median(sleeps) / kReplayPoints;
+    gReplayed.wallMs = median(wall) * 1e3 / kReplayPoints;
     gReplayed.writes = writes;
     gReplayed.reads = reads;
     gReplayed.writeBytes = static_cast<double>(writeSize) * writes;
@@ -498,7 +500,8 @@ class Reporter : public CollectingReporter {
         }
         const double transfers = gReplayed.writes + gReplayed.reads;
         const double production = gSimulated.hostMs + gReplayed.hostMs;
-        std::printf("\nQJ6 sweep point (medians of %d repetitions of %d points):\n", kRepetitions, kPoints);
+        std::printf("\nQJ6 sweep point (medians of %d repetitions of %d points, replayed %d):\n",
+                    kRepetitions, kPoints, kReplayPoints);
         std::printf(
             "  on the simulator's backend: host CPU %.3f ms (process %.3f ms, simulator %.3f ms), wall "
             "%.3f ms; %.1f bulk writes (%.0f B), %.1f bulk reads (%.0f B)\n",
