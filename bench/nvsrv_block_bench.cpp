@@ -113,14 +113,39 @@ double peerCpuSeconds(pid_t pid)
     return static_cast<double>(nanoseconds) * 1e-9;
 }
 
+// The times the threads of this process went to sleep of their own accord (each one a wake-up
+// later), summed over its threads; 0 when it cannot be read.
+uint64_t processSleeps()
+{
+    DIR* folder = ::opendir("/proc/self/task");
+    if (!folder)
+        return 0;
+    uint64_t sleeps = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                sleeps += std::stoull(line.substr(line.find(':') + 1));
+    }
+    ::closedir(folder);
+    return sleeps;
+}
+
 // The CPU time one fetch costs both ends (this process and its peer), measured around the fetch
-// alone: the companion of the wall ratio that the shared machine's load does not change.
+// alone: the companion of the wall ratio that the shared machine's load does not change. Beside
+// it, the times this process's threads slept and were woken during the fetch, which the load
+// does not change either.
 class FetchCpu {
 public:
     explicit FetchCpu(pid_t peer) : m_peer(peer) { }
     // The peer's account is read outside this process's span: reading it costs this process.
+    // The sleeps are counted outside both.
     void begin()
     {
+        m_sleeps = processSleeps();
         m_server = peerCpuSeconds(m_peer);
         m_client = processCpuSeconds();
     }
@@ -128,21 +153,25 @@ public:
     {
         clientSeconds.push_back(processCpuSeconds() - m_client);
         serverSeconds.push_back(peerCpuSeconds(m_peer) - m_server);
+        clientSleeps.push_back(static_cast<double>(processSleeps() - m_sleeps));
     }
-    // Medians in milliseconds into the run's counters.
+    // Medians in milliseconds (and of the sleeps) into the run's counters.
     void report(benchmark::State& state) const
     {
         state.counters["client_cpu_ms"] = medianMilliseconds(clientSeconds);
         state.counters["server_cpu_ms"] = medianMilliseconds(serverSeconds);
+        state.counters["client_sleeps"] = medianMilliseconds(clientSleeps) / 1e3;
     }
 
     std::vector<double> clientSeconds;
     std::vector<double> serverSeconds;
+    std::vector<double> clientSleeps;
 
 private:
     pid_t m_peer;
     double m_client = 0;
     double m_server = 0;
+    uint64_t m_sleeps = 0;
 };
 
 // The served demo, opened and set up for a block on both channels at its highest rate.
@@ -656,6 +685,8 @@ class Reporter : public CollectingReporter {
                         "(client %.3f, server %.3f): per byte %.2fx of raw TCP's CPU\n",
                         remoteCpu, remoteClient, remoteServer, rawCpu, rawClient, rawServer,
                         remoteCpu > 0 ? rawCpu / remoteCpu : 0.0);
+            std::printf("  client sleeps per fetch (medians, each a wake-up): remote %.0f, raw %.0f\n",
+                        counterOf(remoteName, "client_sleeps"), counterOf(rawName, "client_sleeps"));
             printTarget("1 Mi-sample remote block >= 0.6x raw loopback TCP, same bytes", ratio >= 0.6, ratio);
             break;
         }
