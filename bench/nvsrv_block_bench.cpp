@@ -27,10 +27,14 @@
 #include "nvsrv_peer_process.h"
 #include "run_with_reporter.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +83,96 @@ double medianMilliseconds(std::vector<double> seconds)
     std::nth_element(seconds.begin(), middle, seconds.end());
     return *middle * 1e3;
 }
+
+// The CPU time all threads of this process have spent, in seconds.
+double processCpuSeconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The CPU time all threads of process `pid` have spent, in seconds, from the scheduler's account
+// of each thread (nanoseconds, unlike the clock ticks of /proc/PID/stat); 0 when it cannot be read.
+double peerCpuSeconds(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = ::opendir(tasks.c_str());
+    if (!folder)
+        return 0.0;
+    uint64_t nanoseconds = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+        uint64_t running = 0;
+        if (schedstat >> running)
+            nanoseconds += running;
+    }
+    ::closedir(folder);
+    return static_cast<double>(nanoseconds) * 1e-9;
+}
+
+// The times the threads of this process went to sleep of their own accord (each one a wake-up
+// later), summed over its threads; 0 when it cannot be read.
+uint64_t processSleeps()
+{
+    DIR* folder = ::opendir("/proc/self/task");
+    if (!folder)
+        return 0;
+    uint64_t sleeps = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                sleeps += std::stoull(line.substr(line.find(':') + 1));
+    }
+    ::closedir(folder);
+    return sleeps;
+}
+
+// The CPU time one fetch costs both ends (this process and its peer), measured around the fetch
+// alone: the companion of the wall ratio that the shared machine's load does not change. Beside
+// it, the times this process's threads slept and were woken during the fetch, which the load
+// does not change either.
+class FetchCpu {
+public:
+    explicit FetchCpu(pid_t peer) : m_peer(peer) { }
+    // The peer's account is read outside this process's span: reading it costs this process.
+    // The sleeps are counted outside both.
+    void begin()
+    {
+        m_sleeps = processSleeps();
+        m_server = peerCpuSeconds(m_peer);
+        m_client = processCpuSeconds();
+    }
+    void end()
+    {
+        clientSeconds.push_back(processCpuSeconds() - m_client);
+        serverSeconds.push_back(peerCpuSeconds(m_peer) - m_server);
+        clientSleeps.push_back(static_cast<double>(processSleeps() - m_sleeps));
+    }
+    // Medians in milliseconds (and of the sleeps) into the run's counters.
+    void report(benchmark::State& state) const
+    {
+        state.counters["client_cpu_ms"] = medianMilliseconds(clientSeconds);
+        state.counters["server_cpu_ms"] = medianMilliseconds(serverSeconds);
+        state.counters["client_sleeps"] = medianMilliseconds(clientSleeps) / 1e3;
+    }
+
+    std::vector<double> clientSeconds;
+    std::vector<double> serverSeconds;
+    std::vector<double> clientSleeps;
+
+private:
+    pid_t m_peer;
+    double m_client = 0;
+    double m_server = 0;
+    uint64_t m_sleeps = 0;
+};
 
 // The served demo, opened and set up for a block on both channels at its highest rate.
 struct RemoteScope {
@@ -207,15 +301,18 @@ void BM_RemoteBlockRaw(benchmark::State& state)
         }
     }
     std::vector<double> fetches;
+    FetchCpu cpu(peer.process.pid());
     for (auto _ : state) {
         if (!measure()) {
             state.SkipWithError("no block");
             return;
         }
+        cpu.begin();
         const auto begin = Clock::now();
         const uint64_t read = morvak_hw_oscilloscope_get_data_raw(remote.scope, buffers.pointers.data(),
                                                                   CHANNELS, 0, SAMPLES);
         fetches.push_back(secondsSince(begin));
+        cpu.end();
         state.SetIterationTime(fetches.back());
         if (read != SAMPLES) {
             state.SkipWithError("short read");
@@ -225,6 +322,7 @@ void BM_RemoteBlockRaw(benchmark::State& state)
     g_measureSeconds = measurements ? measuring / static_cast<double>(measurements) : 0.0;
     state.counters["measure_ms"] = g_measureSeconds * 1e3;
     state.counters["median_ms"] = medianMilliseconds(fetches);
+    cpu.report(state);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_blockBytes));
 }
 
@@ -336,6 +434,7 @@ public:
     AfterWaitClient& operator=(const AfterWaitClient&) = delete;
 
     bool connected() const { return m_fd >= 0; }
+    pid_t peer() const { return m_process.pid(); }
 
     // Starts a measurement and waits until its block is ready, polling and yielding in between
     // as the remote run waits for its data; false on a failed connection or after 30 s.
@@ -390,20 +489,24 @@ void BM_RawLoopbackBlockAfterWait(benchmark::State& state)
         }
     }
     std::vector<double> fetches;
+    FetchCpu cpu(client.peer());
     for (auto _ : state) {
         if (!client.measure()) {
             state.SkipWithError("no block");
             return;
         }
+        cpu.begin();
         const auto begin = Clock::now();
         if (!client.fetch(reply)) {
             state.SkipWithError("loopback failed");
             return;
         }
         fetches.push_back(secondsSince(begin));
+        cpu.end();
         state.SetIterationTime(fetches.back());
     }
     state.counters["median_ms"] = medianMilliseconds(fetches);
+    cpu.report(state);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_blockBytes));
 }
 
@@ -527,14 +630,14 @@ class Reporter : public CollectingReporter {
         return 0.0;
     }
 
-    // The median fetch time in milliseconds of the run whose name starts with `prefix`, 0 where
-    // it was not recorded.
-    double medianMilliseconds(const std::string& prefix) const
+    // A counter of the run whose name starts with `prefix` (such as the median fetch time in
+    // milliseconds, "median_ms"), 0 where it was not recorded.
+    double counterOf(const std::string& prefix, const char* counter = "median_ms") const
     {
         for (const auto& [name, run] : runs())
             if (name.rfind(prefix, 0) == 0) {
-                const auto median = run.counters.find("median_ms");
-                return median == run.counters.end() ? 0.0 : median->second;
+                const auto found = run.counters.find(counter);
+                return found == run.counters.end() ? 0.0 : found->second;
             }
         return 0.0;
     }
@@ -561,8 +664,8 @@ class Reporter : public CollectingReporter {
         case Judge::SteadyTarget: {
             // Judged on the medians; the means are shown beside them.
             std::printf("  means: per byte %.2fx of raw TCP (shown only)\n", remoteRate / rawRate);
-            const double remoteMedian = medianMilliseconds(remoteName);
-            const double rawMedian = medianMilliseconds(rawName);
+            const double remoteMedian = counterOf(remoteName);
+            const double rawMedian = counterOf(rawName);
             if (remoteMedian <= 0.0 || rawMedian <= 0.0) {
                 std::printf("  medians: not recorded\n");
                 break;
@@ -570,7 +673,21 @@ class Reporter : public CollectingReporter {
             const double ratio = rawMedian / remoteMedian;
             std::printf("  medians of %d fetches: remote %.3f ms, raw %.3f ms, per byte %.2fx of raw TCP\n",
                         ITERATIONS, remoteMedian, rawMedian, ratio);
-            printTarget("1 Mi-sample remote block >= 0.5x raw loopback TCP, same bytes", ratio >= 0.5, ratio);
+            // The companion: the CPU time both ends spend on a fetch (medians of the same fetches),
+            // which a loaded machine does not stretch as it stretches the wall.
+            const double remoteClient = counterOf(remoteName, "client_cpu_ms");
+            const double remoteServer = counterOf(remoteName, "server_cpu_ms");
+            const double rawClient = counterOf(rawName, "client_cpu_ms");
+            const double rawServer = counterOf(rawName, "server_cpu_ms");
+            const double remoteCpu = remoteClient + remoteServer;
+            const double rawCpu = rawClient + rawServer;
+            std::printf("  CPU per fetch (medians): remote %.3f ms (client %.3f, server %.3f), raw %.3f ms "
+                        "(client %.3f, server %.3f): per byte %.2fx of raw TCP's CPU\n",
+                        remoteCpu, remoteClient, remoteServer, rawCpu, rawClient, rawServer,
+                        remoteCpu > 0 ? rawCpu / remoteCpu : 0.0);
+            std::printf("  client sleeps per fetch (medians, each a wake-up): remote %.0f, raw %.0f\n",
+                        counterOf(remoteName, "client_sleeps"), counterOf(rawName, "client_sleeps"));
+            printTarget("1 Mi-sample remote block >= 0.6x raw loopback TCP, same bytes", ratio >= 0.6, ratio);
             break;
         }
         case Judge::Shown:

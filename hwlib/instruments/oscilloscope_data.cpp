@@ -134,19 +134,23 @@ T fromBits(uint64_t bits)
         return static_cast<T>(bits);
 }
 
+} // namespace
+
 // The smallest and largest of count >= 1 integer words. Words narrower than 8 bytes go through
 // four vectors of minima and maxima side by side, so no step waits for the one before it: this
 // is the pass that reads the raw words from memory on the float path, and one chain of
-// dependent steps would leave it waiting on itself.
+// dependent steps would leave it waiting on itself. The vectors are 32 bytes wide: with AVX2
+// each is one register (a block's raw words cost half the instructions of 16-byte vectors),
+// on the baseline the compiler splits it into two.
 template <class T>
-void integerExtremes(const T* p, uint64_t count, T& lowest, T& highest)
+[[gnu::always_inline]] inline void integerExtremesBody(const T* p, uint64_t count, T& lowest, T& highest)
 {
     T mn = p[0];
     T mx = p[0];
     uint64_t i = 0;
     if constexpr (sizeof(T) < 8) {
-        typedef T Vector __attribute__((vector_size(16)));
-        constexpr uint64_t LANES = 16 / sizeof(T);
+        typedef T Vector __attribute__((vector_size(32)));
+        constexpr uint64_t LANES = 32 / sizeof(T);
         constexpr uint64_t STEP = 4 * LANES;
         if (count >= STEP) {
             Vector lo[4];
@@ -179,6 +183,31 @@ void integerExtremes(const T* p, uint64_t count, T& lowest, T& highest)
     highest = mx;
 }
 
+// Built for AVX2 and for the baseline, picked at load time (not under ThreadSanitizer, whose
+// runtime is not ready when the clone is picked). One per word type: a template is not cloned.
+#if defined(__SANITIZE_THREAD__)
+#define MORVAK_EXTREMES_CLONES
+#else
+#define MORVAK_EXTREMES_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#define MORVAK_EXTREMES_OF(T)                                                                                \
+    MORVAK_EXTREMES_CLONES void rawWordExtremes(const T* p, uint64_t count, T& lowest, T& highest)           \
+    {                                                                                                        \
+        integerExtremesBody(p, count, lowest, highest);                                                      \
+    }
+MORVAK_EXTREMES_OF(uint8_t)
+MORVAK_EXTREMES_OF(int8_t)
+MORVAK_EXTREMES_OF(uint16_t)
+MORVAK_EXTREMES_OF(int16_t)
+MORVAK_EXTREMES_OF(uint32_t)
+MORVAK_EXTREMES_OF(int32_t)
+MORVAK_EXTREMES_OF(uint64_t)
+MORVAK_EXTREMES_OF(int64_t)
+#undef MORVAK_EXTREMES_OF
+#undef MORVAK_EXTREMES_CLONES
+
+namespace {
+
 // Accumulates the smallest and largest sample of a block in its raw type. Every decision of
 // auto-ranging follows from them: "up as soon as a sample reaches a threshold" is "the largest
 // (smallest) sample reaches it", "down when every sample lies within" is "both extremes do".
@@ -207,7 +236,7 @@ void accumulate(Extremes& e, const void* buffer, uint64_t count)
         if (!seen)
             return;
     } else {
-        integerExtremes(p, count, mn, mx);
+        rawWordExtremes(p, count, mn, mx);
     }
     if (e.any) {
         mn = std::min(mn, fromBits<T>(e.lo));

@@ -182,7 +182,8 @@ class PeakPosition : public Data, public ::testing::WithParamInterface<PeakCase>
 
 TEST_P(PeakPosition, OneSampleNearTheTopMovesTheRangeUp)
 {
-    constexpr uint64_t N = 100;
+    // Long enough for the extremes' vector loop to pass several times, and a tail after it.
+    constexpr uint64_t N = 300;
     auto& s = make();
     hardware->setLendsRecord(GetParam().lends);
     for (auto& ch : hardware->capabilities().channels)
@@ -203,7 +204,10 @@ TEST_P(PeakPosition, OneSampleNearTheTopMovesTheRangeUp)
 
 INSTANTIATE_TEST_SUITE_P(LentAndCopied, PeakPosition,
                          ::testing::Values(PeakCase {0, true}, PeakCase {45, true}, PeakCase {99, true},
-                                           PeakCase {0, false}, PeakCase {45, false}, PeakCase {99, false}));
+                                           PeakCase {150, true}, PeakCase {230, true}, PeakCase {299, true},
+                                           PeakCase {0, false}, PeakCase {45, false}, PeakCase {99, false},
+                                           PeakCase {150, false}, PeakCase {230, false},
+                                           PeakCase {299, false}));
 
 struct U8Case {
     uint8_t code;

@@ -1,0 +1,565 @@
+// The host's CPU per QJ6 sweep point on the production USB road. The point (a frequency change of
+// the running generator, a start, data ready, both channels' 2,100 samples, on a bus without
+// modelled time) is measured through the linked library over the simulator's backend, where a
+// transfer is a function call: the host's CPU (the process's less the simulator's account), the
+// transfers by kind and their mean sizes. The same transfers (as many bulk writes and reads of the
+// same mean sizes, a write before each read) are then replayed through the production
+// libmorvak-usb, whose libusb backend submits each as a URB to a device node on umockdev's testbed
+// and gets it back through its event thread, as on a real bus. The node answers at once (an OUT URB
+// is queued, an IN URB takes the queued bytes), so the replay's CPU is the backend's and the
+// emulation's alone; the emulation is taken out:
+// - umockdev's thread that answers the requests (recorded by the node's handler) is the device's;
+// - every usbdevfs request of the host's threads is carried by umockdev's preload over a socket to
+//   that thread, which asks the caller's preload for the URB's memory and writes the outcome back
+//   there, each a round trip of its own: this program puts its own ioctl in front of the preload's
+//   and counts the CPU each thread spends inside it (on the thread's CPU clock), which is taken out
+//   (a real usbdevfs request's own cost, a microsecond or two, goes with it; a GET_CAPABILITIES
+//   request's round trip alone is shown beside it).
+// The production point's host CPU is the simulated point's host CPU plus the replayed transfers'
+// host CPU (the simulator's backend costs the host next to nothing: its whole call is charged to
+// the simulator).
+//
+// Runs under umockdev-wrapper (it starts itself again under it).
+#include "boards/qj6.h"
+#include "libmorvakhw.h"
+#include "morvak_usb.h"
+#include "run_with_reporter.h"
+#include "simbackend.h"
+#include "simbus.h"
+#include "usb_backend.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <linux/usbdevice_fs.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kSamples = 2100;
+constexpr double kRate = 1e8;
+constexpr double kPointHz = 1e5;
+constexpr uint32_t kSerial = 27000;
+constexpr int kPoints = 40;
+// The replay is slower (umockdev carries every request): fewer points keep the program short.
+constexpr int kReplayPoints = 20;
+constexpr int kRepetitions = 5;
+// The host's CPU per sweep point on the production road, at most.
+constexpr double kPointCpuBoundMs = 1.0;
+constexpr int kCalibrationRequests = 2000;
+const char* const kNode = "/dev/bus/usb/001/002";
+
+double processCpuSeconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The CPU seconds thread `tid` of this process has spent, from the scheduler's account.
+double threadCpuSecondsOf(pid_t tid)
+{
+    std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    uint64_t nanoseconds = 0;
+    schedstat >> nanoseconds;
+    return static_cast<double>(nanoseconds) * 1e-9;
+}
+
+// The CPU all threads have spent inside ioctl, in nanoseconds (see ioctl below).
+std::atomic<uint64_t> gIoctlCpuNs {0};
+
+// Voluntary context switches (a thread's sleeps: each hand-off of a transfer costs one) of every
+// thread of this process but `except`.
+double sleepsOfThreadsBut(pid_t except)
+{
+    double sleeps = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename().string() == std::to_string(except))
+            continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                sleeps += std::stod(line.substr(line.find(':') + 1));
+    }
+    return sleeps;
+}
+
+// The opened QJ6 set up as the sweep application measures a point.
+struct Instrument {
+    uint32_t scope = 0;
+    uint32_t generator = 0;
+    std::vector<float> ch1 = std::vector<float>(kSamples);
+    std::vector<float> ch2 = std::vector<float>(kSamples);
+    int point = 0;
+
+    bool open(uint32_t serial)
+    {
+        morvak_hw_init();
+        uint32_t item = 0;
+        for (int i = 0; i < 500 && !item; ++i) {
+            morvak_hw_devicelist_update();
+            for (uint32_t k = 0; k < morvak_hw_devicelist_get_count() && !item; ++k) {
+                const uint32_t candidate = morvak_hw_devicelist_get_item_by_index(k);
+                if (morvak_hw_devicelistitem_get_serial_number(candidate) == serial)
+                    item = candidate;
+                else
+                    morvak_hw_object_close(candidate);
+            }
+            if (!item)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!item)
+            return false;
+        scope = morvak_hw_devicelistitem_open_oscilloscope(item);
+        generator = morvak_hw_devicelistitem_open_generator(item);
+        morvak_hw_object_close(item);
+        if (!scope || !generator)
+            return false;
+        morvak_hw_generator_set_signal_type(generator, MORVAK_HW_ST_SINE);
+        morvak_hw_generator_set_frequency(generator, kPointHz);
+        morvak_hw_generator_set_amplitude(generator, 2.0);
+        morvak_hw_generator_set_output_enable(generator, 1);
+        morvak_hw_generator_start(generator);
+        morvak_hw_oscilloscope_set_measure_mode(scope, 2);
+        morvak_hw_oscilloscope_set_record_length(scope, kSamples);
+        morvak_hw_oscilloscope_set_sample_rate(scope, kRate);
+        for (uint16_t ch = 0; ch < 2; ++ch) {
+            morvak_hw_oscilloscope_channel_set_enabled(scope, ch, 1);
+            morvak_hw_oscilloscope_channel_set_range(scope, ch, 4.0);
+        }
+        return true;
+    }
+    // Another frequency each time, as a sweep does; the wait for the data polls every 100 us, as
+    // the sweep application's poll does, so that waiting costs the host no CPU of its own.
+    bool measurePoint()
+    {
+        morvak_hw_generator_set_frequency(generator, kPointHz + (point++ % 2) * 100.0);
+        if (!morvak_hw_oscilloscope_start(scope))
+            return false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!morvak_hw_oscilloscope_is_data_ready(scope)) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return morvak_hw_oscilloscope_get_data_2ch(scope, ch1.data(), ch2.data(), 0, kSamples) == kSamples;
+    }
+    void close()
+    {
+        morvak_hw_object_close(generator);
+        morvak_hw_object_close(scope);
+        morvak_hw_fini();
+    }
+};
+
+// The median of repetitions' figures, 0 for none.
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// Per point, medians of the repetitions.
+struct Figures {
+    double hostMs = 0;      // the host's CPU
+    double processMs = 0;   // the process's CPU, all of it
+    double emulationMs = 0; // the simulator's, or the testbed thread's and the preload's round trips
+    double writes = 0, reads = 0, writeBytes = 0, readBytes = 0;
+    double requests = 0; // usbdevfs requests per point (the replay)
+    double sleeps = 0;   // the host threads' voluntary context switches per point (the replay)
+    double wallMs = 0;
+};
+Figures gSimulated;
+Figures gReplayed;
+double gRoundTripUs = 0;
+std::vector<double> gReplayedHost;
+
+// ---- the point on the simulator's backend ----
+
+void BM_PointSimulatedBackend(benchmark::State& state)
+{
+    auto bus = std::make_shared<UsbSim::SimBus>();
+    bus->setRecording(false);
+    UsbSim::BoardOptions options;
+    options.serial = kSerial;
+    bus->plug(UsbSim::makeQj6Over(std::make_shared<UsbSim::Qj6Board>(options, 27)));
+    Instrument qj6;
+    if (!MorvakUsb::installBackend(UsbSim::makeSimBackend(bus)) || !qj6.open(kSerial)) {
+        state.SkipWithError("the simulated QJ6 did not open");
+        return;
+    }
+    // The first points after the open also set up the generator's output.
+    for (int i = 0; i < 3; ++i)
+        qj6.measurePoint();
+    std::vector<double> host, process, sim, wall;
+    UsbSim::BusAccount all {};
+    for (auto _ : state) {
+        for (int repetition = 0; repetition < kRepetitions; ++repetition) {
+            const UsbSim::BusAccount before = bus->account();
+            const double cpu = processCpuSeconds();
+            const auto began = std::chrono::steady_clock::now();
+            for (int i = 0; i < kPoints; ++i)
+                if (!qj6.measurePoint()) {
+                    state.SkipWithError("a point failed");
+                    qj6.close();
+                    return;
+                }
+            wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+            const double used = processCpuSeconds() - cpu;
+            const UsbSim::BusAccount span = bus->account() - before;
+            const double simulator = std::chrono::duration<double>(span.cpuTime).count();
+            process.push_back(used);
+            sim.push_back(simulator);
+            host.push_back(used - simulator);
+            for (size_t k = 0; k < UsbSim::kTransferKinds; ++k) {
+                all.transfers[k] += span.transfers[k];
+                all.bytes[k] += span.bytes[k];
+            }
+        }
+    }
+    qj6.close();
+    const double points = static_cast<double>(kPoints) * kRepetitions;
+    gSimulated.hostMs = median(host) * 1e3 / kPoints;
+    gSimulated.processMs = median(process) * 1e3 / kPoints;
+    gSimulated.emulationMs = median(sim) * 1e3 / kPoints;
+    gSimulated.wallMs = median(wall) * 1e3 / kPoints;
+    gSimulated.writes = static_cast<double>(all.count(UsbSim::TransferKind::BulkOut)) / points;
+    gSimulated.reads = static_cast<double>(all.count(UsbSim::TransferKind::BulkIn)) / points;
+    gSimulated.writeBytes = static_cast<double>(all.moved(UsbSim::TransferKind::BulkOut)) / points;
+    gSimulated.readBytes = static_cast<double>(all.moved(UsbSim::TransferKind::BulkIn)) / points;
+    state.counters["host_ms_pt"] = gSimulated.hostMs;
+    state.counters["transfers_pt"] = static_cast<double>(all.totalTransfers()) / points;
+}
+
+// ---- the point's transfers replayed through the production backend ----
+
+// The node's usbdevfs: bulk OUT URBs queue their bytes, bulk IN URBs take queued bytes; every URB
+// ends at once, on umockdev's thread, which this records.
+struct EchoNode {
+    std::mutex mutex;
+    std::deque<UMockdevIoctlData*> done;
+    std::deque<uint8_t> echo;
+    std::atomic<uint64_t> requests {0};
+    std::atomic<pid_t> servingThread {0};
+
+    static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
+    {
+        auto* self = static_cast<EchoNode*>(user);
+        self->servingThread = static_cast<pid_t>(::syscall(SYS_gettid));
+        ++self->requests;
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        switch (umockdev_ioctl_client_get_request(client)) {
+        case USBDEVFS_GET_CAPABILITIES: {
+            uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+            umockdev_ioctl_data_update(arg, 0, reinterpret_cast<guint8*>(&caps), sizeof caps);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return TRUE;
+        }
+        case USBDEVFS_SUBMITURB:
+            self->submit(arg);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return TRUE;
+        case USBDEVFS_REAPURB:
+        case USBDEVFS_REAPURBNDELAY: {
+            UMockdevIoctlData* urb = nullptr;
+            {
+                std::lock_guard lock(self->mutex);
+                if (!self->done.empty()) {
+                    urb = self->done.front();
+                    self->done.pop_front();
+                }
+            }
+            if (!urb) {
+                umockdev_ioctl_client_complete(client, -1, EAGAIN);
+                return TRUE;
+            }
+            GError* error = nullptr;
+            UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
+            umockdev_ioctl_data_set_ptr(slot, 0, urb);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            umockdev_ioctl_data_unref(urb);
+            return TRUE;
+        }
+        default: // claim, release, set interface, clear halt
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return TRUE;
+        }
+    }
+
+    void submit(UMockdevIoctlData* arg)
+    {
+        GError* error = nullptr;
+        UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+        UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
+            urbData, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb->buffer_length), &error);
+        std::lock_guard lock(mutex);
+        urb->status = 0;
+        if (!(urb->endpoint & 0x80)) {
+            echo.insert(echo.end(), buffer->data, buffer->data + urb->buffer_length);
+            urb->actual_length = urb->buffer_length;
+        } else {
+            const int n = std::min<int>(urb->buffer_length, static_cast<int>(echo.size()));
+            std::copy_n(echo.begin(), n, buffer->data);
+            echo.erase(echo.begin(), echo.begin() + n);
+            urb->actual_length = n;
+        }
+        done.push_back(umockdev_ioctl_data_ref(urbData));
+    }
+};
+
+// A high-speed vendor device with bulk endpoints 0x01 and 0x81 of 512 bytes on the testbed.
+struct Testbed {
+    UMockdevTestbed* testbed = umockdev_testbed_new();
+    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+    EchoNode node;
+    bool ready = false;
+
+    Testbed()
+    {
+        gchar* sys = umockdev_testbed_add_device(
+            testbed, "usb", "1-1", nullptr, "busnum", "1", "devnum", "2", "speed", "480",
+            "bConfigurationValue", "1", "idVendor", "4d56", "idProduct", "0009", "dev", "189:1", nullptr,
+            "DEVNAME", kNode, "DEVTYPE", "usb_device", "BUSNUM", "001", "DEVNUM", "002", nullptr);
+        guint8 descriptors[]
+            = {18, 1, 0x00, 0x02, 0,    0, 0,    64,   0x56, 0x4D, 0x09, 0x00, 0x01, 0xA0, 0,    0,    0,
+               1,  9, 2,    32,   0,    1, 1,    0,    0x80, 50,   9,    4,    0,    0,    2,    0xFF, 0,
+               0,  0, 7,    5,    0x01, 2, 0x00, 0x02, 0,    7,    5,    0x81, 2,    0x00, 0x02, 0};
+        umockdev_testbed_set_attribute_binary(testbed, sys, "descriptors", descriptors, sizeof descriptors);
+        g_free(sys);
+        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&EchoNode::onIoctl), &node);
+        GError* error = nullptr;
+        if (!umockdev_testbed_attach_ioctl(testbed, kNode, handler, &error)) {
+            g_clear_error(&error);
+            return;
+        }
+        // The preload redirects the open only where the testbed has a node of that name.
+        gchar* root = umockdev_testbed_get_root_dir(testbed);
+        const std::string path = std::string(root) + kNode;
+        g_free(root);
+        g_mkdir_with_parents(path.substr(0, path.rfind('/')).c_str(), 0755);
+        ready = g_file_set_contents(path.c_str(), "", 0, nullptr);
+    }
+    ~Testbed()
+    {
+        g_object_unref(handler);
+        g_object_unref(testbed);
+        std::lock_guard lock(node.mutex);
+        for (auto* urb : node.done)
+            umockdev_ioctl_data_unref(urb);
+    }
+};
+
+// The CPU one usbdevfs request costs the calling thread under the preload: a loop of
+// GET_CAPABILITIES requests on the node, answered at once; the least of three runs (a run the
+// shared machine interrupted only costs more).
+double roundTripSeconds()
+{
+    const int fd = ::open(kNode, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return 0.0;
+    uint32_t caps = 0;
+    for (int i = 0; i < 100; ++i)
+        ::ioctl(fd, USBDEVFS_GET_CAPABILITIES, &caps);
+    double best = 0.0;
+    for (int run = 0; run < 3; ++run) {
+        const double begin = threadCpuSeconds();
+        for (int i = 0; i < kCalibrationRequests; ++i)
+            ::ioctl(fd, USBDEVFS_GET_CAPABILITIES, &caps);
+        const double each = (threadCpuSeconds() - begin) / kCalibrationRequests;
+        best = run == 0 ? each : std::min(best, each);
+    }
+    ::close(fd);
+    return best;
+}
+
+void BM_PointTransfersProductionBackend(benchmark::State& state)
+{
+    const int writes = static_cast<int>(std::lround(gSimulated.writes));
+    const int reads = static_cast<int>(std::lround(gSimulated.reads));
+    if (writes <= 0 || reads <= 0) {
+        state.SkipWithError("the simulated point gave no transfers");
+        return;
+    }
+    const auto writeSize = static_cast<uint64_t>(std::max(1.0, gSimulated.writeBytes / writes));
+    const auto readSize = static_cast<uint64_t>(std::max(1.0, gSimulated.readBytes / reads));
+    Testbed bed;
+    morvak_usb_device_handle device = nullptr;
+    if (bed.ready && morvak_usb_init() == MORVAK_USB_SUCCESS) {
+        morvak_usb_device_list_entry** list = nullptr;
+        morvak_usb_get_device_list(&list, 0);
+        for (auto** e = list; e && *e && !device; ++e)
+            if ((*e)->vendor_id == 0x4D56 && (*e)->product_id == 9)
+                morvak_usb_open(*e, nullptr, nullptr, &device);
+        morvak_usb_free_device_list(list);
+    }
+    if (!device) {
+        morvak_usb_fini();
+        state.SkipWithError("the testbed's device did not open through the libusb backend");
+        return;
+    }
+    std::vector<uint8_t> out(static_cast<std::size_t>(writeSize), 0x5A);
+    std::vector<uint8_t> in(static_cast<std::size_t>(std::max(writeSize, readSize)));
+    // One point's transfers: the writes and reads in turn, a write first (the node echoes what was
+    // written; a read takes at most that). What a read leaves is dropped before the next point.
+    const auto point = [&] {
+        for (int i = 0; i < std::max(writes, reads); ++i) {
+            if (i < writes
+                && morvak_usb_bulk_write(device, 0x01, out.data(), writeSize) != MORVAK_USB_SUCCESS)
+                return false;
+            if (i < reads
+                && morvak_usb_bulk_read(device, 0x81, in.data(), std::min(readSize, writeSize))
+                    != MORVAK_USB_SUCCESS)
+                return false;
+        }
+        std::lock_guard lock(bed.node.mutex);
+        bed.node.echo.clear();
+        return true;
+    };
+    for (int i = 0; i < 3; ++i)
+        point();
+    const double roundTrip = roundTripSeconds();
+    gRoundTripUs = roundTrip * 1e6;
+    std::vector<double> host, process, emulation, requests, wall, sleeps;
+    for (auto _ : state) {
+        for (int repetition = 0; repetition < kRepetitions; ++repetition) {
+            const pid_t serving = bed.node.servingThread.load();
+            const double servingBefore = threadCpuSecondsOf(serving);
+            const uint64_t requestsBefore = bed.node.requests.load();
+            const uint64_t ioctlBefore = gIoctlCpuNs.load();
+            const double sleepsBefore = sleepsOfThreadsBut(serving);
+            const double cpu = processCpuSeconds();
+            const auto began = std::chrono::steady_clock::now();
+            for (int i = 0; i < kReplayPoints; ++i)
+                if (!point()) {
+                    state.SkipWithError("a transfer failed");
+                    morvak_usb_close(device);
+                    morvak_usb_fini();
+                    return;
+                }
+            wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+            const double used = processCpuSeconds() - cpu;
+            sleeps.push_back(sleepsOfThreadsBut(serving) - sleepsBefore);
+            const double served = threadCpuSecondsOf(serving) - servingBefore;
+            const auto answered = static_cast<double>(bed.node.requests.load() - requestsBefore);
+            const double carried = static_cast<double>(gIoctlCpuNs.load() - ioctlBefore) * 1e-9;
+            process.push_back(used);
+            emulation.push_back(served + carried);
+            host.push_back(used - served - carried);
+            requests.push_back(answered);
+        }
+    }
+    morvak_usb_close(device);
+    morvak_usb_fini();
+    gReplayed.hostMs = median(host) * 1e3 / kReplayPoints;
+    gReplayed.processMs = median(process) * 1e3 / kReplayPoints;
+    gReplayed.emulationMs = median(emulation) * 1e3 / kReplayPoints;
+    gReplayed.requests = median(requests) / kReplayPoints;
+    gReplayed.sleeps = median(sleeps) / kReplayPoints;
+    gReplayed.wallMs = median(wall) * 1e3 / kReplayPoints;
+    gReplayed.writes = writes;
+    gReplayed.reads = reads;
+    gReplayed.writeBytes = static_cast<double>(writeSize) * writes;
+    gReplayed.readBytes = static_cast<double>(std::min(readSize, writeSize)) * reads;
+    state.counters["host_ms_pt"] = gReplayed.hostMs;
+}
+
+BENCHMARK(BM_PointSimulatedBackend)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PointTransfersProductionBackend)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+class Reporter : public CollectingReporter {
+    void printSummary() override
+    {
+        if (gSimulated.hostMs <= 0 || gReplayed.processMs <= 0) {
+            std::printf("\nno figures: a benchmark did not run\n");
+            return;
+        }
+        const double transfers = gReplayed.writes + gReplayed.reads;
+        const double production = gSimulated.hostMs + gReplayed.hostMs;
+        std::printf("\nQJ6 sweep point (medians of %d repetitions of %d points, replayed %d):\n",
+                    kRepetitions, kPoints, kReplayPoints);
+        std::printf(
+            "  on the simulator's backend: host CPU %.3f ms (process %.3f ms, simulator %.3f ms), wall "
+            "%.3f ms; %.1f bulk writes (%.0f B), %.1f bulk reads (%.0f B)\n",
+            gSimulated.hostMs, gSimulated.processMs, gSimulated.emulationMs, gSimulated.wallMs,
+            gSimulated.writes, gSimulated.writeBytes, gSimulated.reads, gSimulated.readBytes);
+        std::printf(
+            "  its %.0f transfers replayed through the production libusb backend on umockdev: host CPU "
+            "%.3f ms (%.2f us a transfer; process %.3f ms less the emulation %.3f ms: umockdev's "
+            "serving thread and the host threads' CPU inside its preload's ioctl for %.1f usbdevfs "
+            "requests, one GET_CAPABILITIES round trip alone %.1f us), wall %.3f ms; the host "
+            "threads sleep %.2f times a transfer (the preload's round trips among them)\n",
+            transfers, gReplayed.hostMs, transfers > 0 ? gReplayed.hostMs * 1e3 / transfers : 0.0,
+            gReplayed.processMs, gReplayed.emulationMs, gReplayed.requests, gRoundTripUs, gReplayed.wallMs,
+            transfers > 0 ? gReplayed.sleeps / transfers : 0.0);
+        std::printf("  host CPU per point on the production backend: %.3f ms (simulated %.3f ms + transfers "
+                    "%.3f ms)\n",
+                    production, gSimulated.hostMs, gReplayed.hostMs);
+        // What is left of the emulation outside its ioctl (the preload's socket waking the event
+        // thread's poll, its memory round trips' wake-ups) stays in: the figure is an upper bound.
+        printTarget("QJ6 sweep point on the production USB backend, host CPU <= 1 ms (upper bound under "
+                    "umockdev)",
+                    production <= kPointCpuBoundMs, production, 3);
+    }
+};
+
+} // namespace
+
+// In front of umockdev's preload (an executable's symbol comes first): the CPU the calling thread
+// spends in the emulated request is counted, so that the host's figure can leave it out.
+extern "C" int ioctl(int fd, unsigned long request, ...)
+{
+    va_list arguments;
+    va_start(arguments, request);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    using Ioctl = int (*)(int, unsigned long, ...);
+    static const Ioctl next = [] {
+        Ioctl found = nullptr;
+        void* symbol = dlsym(RTLD_NEXT, "ioctl");
+        std::memcpy(&found, &symbol, sizeof symbol);
+        return found;
+    }();
+    const double before = threadCpuSeconds();
+    const int result = next(fd, request, argument);
+    gIoctlCpuNs += static_cast<uint64_t>((threadCpuSeconds() - before) * 1e9);
+    return result;
+}
+
+int main(int argc, char** argv)
+{
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (!preload || !std::strstr(preload, "libumockdev-preload")) {
+        std::vector<char*> args {const_cast<char*>(UMOCKDEV_WRAPPER)};
+        args.insert(args.end(), argv, argv + argc);
+        args.push_back(nullptr);
+        execv(UMOCKDEV_WRAPPER, args.data());
+        std::perror("umockdev-wrapper");
+        return 1;
+    }
+    return runWithReporter<Reporter>(argc, argv);
+}
