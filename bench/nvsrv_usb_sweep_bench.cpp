@@ -12,11 +12,11 @@
 // and the picture) and the sweep's own (from the first turn of the sweep's loop to its last, timed on
 // the GUI thread), with its cost per point. Beside them, per point, figures that load does not
 // change: the network requests this host sent, and the wake-ups (voluntary context switches) of
-// this host's threads other than the GUI thread (the library and, over local USB, the simulated
-// bus) and of the server's threads (its library and its simulated bus). Those of the GUI thread
-// are left out: it polls the data-ready state every 100 us on either road. The counters are
-// sampled on the GUI thread every 250 ms of the sweep (seldom enough to cost the sweep nothing to
-// speak of) and taken per second of the sampled span.
+// this host's GUI thread (the sweep's loop, which sleeps until the library's data-ready notice or
+// its next timer), of its other threads (the library and, over local USB, the simulated bus) and
+// of the server's threads (its library and its simulated bus). The counters are sampled on the
+// GUI thread every 250 ms of the sweep (seldom enough to cost the sweep nothing to speak of) and
+// taken per second of the sampled span.
 //
 // The program starts itself again with the drop-in first on the library path when the production
 // libmorvak-usb.so was loaded.
@@ -61,6 +61,7 @@ struct RoadFigures {
     double points = 0;
     // Per point of the sweep.
     double requests = 0;
+    double guiWakeUps = 0;
     double hostWakeUps = 0;
     double serverWakeUps = 0;
 };
@@ -72,6 +73,7 @@ pid_t gServerPid = 0;
 struct WorkSample {
     BenchClock::time_point at;
     double requests = 0;
+    double guiWakeUps = 0;
     double hostWakeUps = 0;
     double serverWakeUps = 0;
 };
@@ -98,13 +100,14 @@ double processWakeUps(pid_t pid)
     return total;
 }
 
-// On the GUI thread: its own switches are left out of this host's.
+// On the GUI thread: its own switches apart from the other threads' of this host.
 WorkSample sampleWork()
 {
     WorkSample sample;
     sample.at = BenchClock::now();
     sample.requests = double(morvak_nw_test_messages_sent());
-    sample.hostWakeUps = double(voluntarySwitches(RUSAGE_SELF) - voluntarySwitches(RUSAGE_THREAD));
+    sample.guiWakeUps = double(voluntarySwitches(RUSAGE_THREAD));
+    sample.hostWakeUps = double(voluntarySwitches(RUSAGE_SELF)) - sample.guiWakeUps;
     sample.serverWakeUps = gServerPid ? processWakeUps(gServerPid) : 0.0;
     return sample;
 }
@@ -170,6 +173,7 @@ std::optional<RoadFigures> headlessRun(const char* name)
         const double span = std::chrono::duration<double>(lastWork->at - firstWork->at).count();
         const double perPoint = figures.sweepSeconds / figures.points / span;
         figures.requests = (lastWork->requests - firstWork->requests) * perPoint;
+        figures.guiWakeUps = (lastWork->guiWakeUps - firstWork->guiWakeUps) * perPoint;
         figures.hostWakeUps = (lastWork->hostWakeUps - firstWork->hostWakeUps) * perPoint;
         figures.serverWakeUps = (lastWork->serverWakeUps - firstWork->serverWakeUps) * perPoint;
     }
@@ -224,8 +228,10 @@ void BM_DefaultSweepLocalAndRemote(benchmark::State& state)
     state.counters["remote_run_s"] = remote.runSeconds;
     state.counters["remote_sweep_s"] = remote.sweepSeconds;
     state.counters["remote_points"] = remote.points;
+    state.counters["local_gui_wakeups_pt"] = local.guiWakeUps;
     state.counters["local_host_wakeups_pt"] = local.hostWakeUps;
     state.counters["remote_requests_pt"] = remote.requests;
+    state.counters["remote_gui_wakeups_pt"] = remote.guiWakeUps;
     state.counters["remote_host_wakeups_pt"] = remote.hostWakeUps;
     state.counters["remote_server_wakeups_pt"] = remote.serverWakeUps;
 }
@@ -240,9 +246,16 @@ void registerBenchmarks()
         ->Unit(benchmark::kSecond);
 }
 
-// The threads' wake-ups a served point may add to a local one's: each of its round trips and its
-// data-ready notice passes a few threads on either side.
+// The threads' wake-ups a served point may add to a local one's, the GUI thread's included: each
+// of its round trips and its data-ready notice passes a few threads on either side.
 constexpr int WAKE_UPS_ADDED_MAX = 40;
+// The GUI thread's wake-ups a point may cost on either road: the sweep's loop sleeps until the
+// data-ready notice or its next timer (the generator's settling wait, the frame of the views), so
+// a point wakes it a few times for its waits and a few for the events that end them. Measured 8.7
+// local and 4.8 served (AVX2 machine class, 100 points, medians of 3) and 10.6 local elsewhere: the
+// bound is about 1.5 x the highest; a loop that polled the data-ready state every 100 us would
+// wake some 200 times in a point of 20 ms.
+constexpr int GUI_WAKE_UPS_MAX = 16;
 
 // Keeps every repetition's counters and judges the medians once all are in.
 class Reporter : public benchmark::ConsoleReporter {
@@ -255,8 +268,8 @@ public:
                 continue;
             for (const char* key :
                  {"local_run_s", "local_sweep_s", "local_points", "remote_run_s", "remote_sweep_s",
-                  "remote_points", "local_host_wakeups_pt", "remote_requests_pt", "remote_host_wakeups_pt",
-                  "remote_server_wakeups_pt"})
+                  "remote_points", "local_gui_wakeups_pt", "local_host_wakeups_pt", "remote_requests_pt",
+                  "remote_gui_wakeups_pt", "remote_host_wakeups_pt", "remote_server_wakeups_pt"})
                 if (const auto it = run.counters.find(key); it != run.counters.end())
                     m_values[key].push_back(it->second.value);
         }
@@ -287,17 +300,20 @@ public:
         std::printf("  remote / local sweep: %.3f\n", ratio);
         // What a served point adds, and the work that load does not change behind it.
         const double requests = median("remote_requests_pt");
+        const double localGui = median("local_gui_wakeups_pt");
+        const double remoteGui = median("remote_gui_wakeups_pt");
         const double localWakeUps = median("local_host_wakeups_pt");
         const double hostWakeUps = median("remote_host_wakeups_pt");
         const double serverWakeUps = median("remote_server_wakeups_pt");
-        const double extraWakeUps = hostWakeUps + serverWakeUps - localWakeUps;
+        const double extraWakeUps = remoteGui + hostWakeUps + serverWakeUps - (localGui + localWakeUps);
         std::printf(
-            "  per point: %.2f ms more served; %.2f requests (round trips); wake-ups of the library's\n"
-            "    threads %.1f local, served %.1f on this host + %.1f on the server (%+.1f)\n",
+            "  per point: %.2f ms more served; %.2f requests (round trips); wake-ups of the GUI thread\n"
+            "    %.1f local, %.1f served; of the library's threads %.1f local, served %.1f on this host\n"
+            "    + %.1f on the server; a served point adds %+.1f in all\n",
             (remotePoints > 0 && localPoints > 0)
                 ? remoteSweep * 1e3 / remotePoints - localSweep * 1e3 / localPoints
                 : 0.0,
-            requests, localWakeUps, hostWakeUps, serverWakeUps, extraWakeUps);
+            requests, localGui, remoteGui, localWakeUps, hostWakeUps, serverWakeUps, extraWakeUps);
         printTarget("remote default sweep <= 1.2 x the local one", ratio > 0 && ratio <= 1.2, ratio, 3);
         // A served point makes three round trips: the generator's frequency, the start and the
         // data read (the Verify questions are answered by the local twins); ranging passes that
@@ -305,6 +321,10 @@ public:
         printTarget("requests per served point <= 3.2", requests > 0 && requests <= 3.2, requests);
         printTarget("wake-ups a served point adds <= " + std::to_string(WAKE_UPS_ADDED_MAX),
                     extraWakeUps <= WAKE_UPS_ADDED_MAX, extraWakeUps, 1);
+        const double gui = std::max(localGui, remoteGui);
+        printTarget("GUI thread wake-ups per point <= " + std::to_string(GUI_WAKE_UPS_MAX)
+                        + " on either road",
+                    gui <= GUI_WAKE_UPS_MAX, gui, 1);
     }
 
 private:

@@ -31,8 +31,10 @@
 #include <dlfcn.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -48,8 +50,9 @@ constexpr uint32_t kSerial = 27000;
 constexpr uint32_t kSamples = 2100;
 constexpr double kRate = 1e8;
 constexpr double kPointHz = 1e5;
-// Transfers of one point as committed (measured when the bench was written).
-constexpr double kCommittedTransfers = 123.0;
+// Transfers of one point as committed (measured when the bench was written: 123; 115 since the
+// generator programs its sample clock once per frequency change instead of twice).
+constexpr double kCommittedTransfers = 115.0;
 // The point's library CPU per transfer on USB 2 timing, at most: about 1.7 x what it took on this
 // machine class, quiet and with two busy cores alike. Basis: on 16 December 2026 a quiet run of
 // this class (AVX2, 8 cores) measured it at 0.39 to 0.60 of the bound (from outside); the same day,
@@ -253,14 +256,25 @@ void BM_Qj6PointTransfers(benchmark::State& state)
     gQj6.measurePoint();
     gBus->setRecording(true);
     uint64_t transfers = 0;
+    uint64_t clocks = 0;
+    // The generator's sample clock programmings: the 23-byte block at register 152.
+    const auto clockBlocksFrom = [](size_t from) {
+        const auto& w = gBoard->synthesizer->writes;
+        return static_cast<uint64_t>(
+            std::count_if(w.begin() + static_cast<std::ptrdiff_t>(from), w.end(),
+                          [](const auto& x) { return x.size() == 23 && x[0] == 152; }));
+    };
     for (auto _ : state) {
         const size_t before = device->transcript().size();
+        const size_t synthBefore = gBoard->synthesizer->writes.size();
         gQj6.measurePoint();
         transfers += device->transcript().size() - before;
+        clocks += clockBlocksFrom(synthBefore);
     }
     gBus->setRecording(false);
-    state.counters["transfers_per_point"]
-        = static_cast<double>(transfers) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    const auto points = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    state.counters["transfers_per_point"] = static_cast<double>(transfers) / points;
+    state.counters["clocks_per_point"] = static_cast<double>(clocks) / points;
 }
 
 const char* const kKindNames[UsbSim::kTransferKinds] = {
@@ -487,8 +501,10 @@ class SweepReporter : public CollectingReporter {
         const std::string transfersName = "BM_Qj6PointTransfers/iterations:50/real_time";
         if (has(transfersName)) {
             const double transfers = counter(transfersName, "transfers_per_point");
-            std::printf("Transfers per point: %.1f (committed %.1f)%s\n", transfers, kCommittedTransfers,
-                        transfers > kCommittedTransfers + 0.5 ? ": more than committed" : "");
+            std::printf("Transfers per point: %.1f (committed %.1f)%s; sample clock programmings %.2f\n",
+                        transfers, kCommittedTransfers,
+                        transfers > kCommittedTransfers + 0.5 ? ": more than committed" : "",
+                        counter(transfersName, "clocks_per_point"));
         }
         const std::string synthesis = "BM_SineSynthesisAndUpload/iterations:20/real_time";
         if (has(synthesis) && has("BM_MemcpyOfTheImage")) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <vector>
 
 #include "vcl/winapi.h"
 
@@ -261,38 +262,43 @@ void TGraphDisplay::DrawGrid()
         static const double kEven[]
             = {std::log10(2.0), std::log10(4.0), std::log10(6.0), std::log10(8.0), 1.0};
         static const double kNine[] = {0.138, 0.263, 0.379, 0.485, 0.585, 0.678, 0.766, 0.848, 0.926};
-        int rowDots = 0;
-        for (int i = 1; i <= 7; ++i) {
-            const int y = i * rowStep;
-            for (int j = 1; j < TLogAxisPositions::kCount; ++j) {
-                const int g = pos[j + 1] - pos[j];
-                const double* f = nullptr;
-                int count = 0;
-                if (g < 4) {
-                    continue;
-                } else if (g <= 9) {
-                    f = kFour, count = 1;
-                } else if (g <= 29) {
-                    f = kTwoFive, count = 2;
-                } else if (g <= 49) {
-                    f = kEven, count = 5;
-                } else {
-                    f = kNine, count = 9;
-                }
-                for (int k = 0; k < count; ++k) {
-                    const int x = static_cast<int>(Round(f[k] * g + pos[j]));
-                    if (x >= 0 && x <= w - 2) {
-                        dot(x, y);
-                        rowDots += x > 0 && x < w - 2; // the frame's columns show none
-                    }
+        // The rows' dots subdivide the gaps between marks; the columns are the same on every row.
+        std::vector<int> columns;
+        int inside = 0;
+        for (int j = 1; j < TLogAxisPositions::kCount; ++j) {
+            const int g = pos[j + 1] - pos[j];
+            const double* f = nullptr;
+            int count = 0;
+            if (g < 4) {
+                continue;
+            } else if (g <= 9) {
+                f = kFour, count = 1;
+            } else if (g <= 29) {
+                f = kTwoFive, count = 2;
+            } else if (g <= 49) {
+                f = kEven, count = 5;
+            } else {
+                f = kNine, count = 9;
+            }
+            for (int k = 0; k < count; ++k) {
+                const int x = static_cast<int>(Round(f[k] * g + pos[j]));
+                if (x >= 0 && x <= w - 2) {
+                    columns.push_back(x);
+                    inside += x > 0 && x < w - 2; // the frame's columns show none
                 }
             }
         }
-        // The rows' dots subdivide the gaps between marks; a range that lies inside one gap
-        // (one frequency, or two close ones) may get none inside the panel. The rows of the
-        // vertical divisions give the curves their scale then.
-        if (rowDots == 0 && n > 0)
-            divisionRows();
+        // A range inside one or two gaps (a narrow band, one frequency) keeps only the few of
+        // their dots that fall in the panel, or none: fewer than one a division gives the curves
+        // no scale to be read against, so the rows of the divisions are dotted instead.
+        if (inside < n) {
+            if (n > 0)
+                divisionRows();
+        } else {
+            for (int i = 1; i <= 7; ++i)
+                for (int x : columns)
+                    dot(x, i * rowStep);
+        }
     }
 
     if (FbShowRiseTime && n > 0) {

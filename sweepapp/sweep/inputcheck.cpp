@@ -31,37 +31,43 @@ bool parseSweepSize(const std::string& text, uint32_t& value)
 
 std::vector<int> CheckInputs(const InputTexts& texts, TGenerator& generator, uint32_t& sweepSize)
 {
+    // The checks work on a copy: a refused Start leaves the request and the size of the sweep on
+    // screen as they were, or its redraws would draw the old data on a new size (and a resumed
+    // sweep would play an amplitude nobody accepted).
+    TGenerator request = generator;
     std::vector<int> failed;
     const vcl::TFormatSettings fs = pointSettings();
     double v = 0;
     if (vcl::TryStrToFloat(texts.fmin, v, fs))
-        generator.dFmin = v;
+        request.dFmin = v;
     else
         failed.push_back(msgSyntaxFmin);
     if (vcl::TryStrToFloat(texts.fmax, v, fs))
-        generator.dFmax = v;
+        request.dFmax = v;
     else
         failed.push_back(msgSyntaxFmax);
     if (vcl::TryStrToFloat(texts.amplitude, v, fs))
-        generator.dAmplitude = v;
+        request.dAmplitude = v;
     else
         failed.push_back(msgSyntaxAmplitude);
 
-    if (generator.dFmin < 0.01 || generator.dFmin > 1000000)
+    if (request.dFmin < 0.01 || request.dFmin > 1000000)
         failed.push_back(msgRangeFmin);
-    if (generator.dFmax < 0.01 || generator.dFmax > 30000000)
+    if (request.dFmax < 0.01 || request.dFmax > 30000000)
         failed.push_back(msgRangeFmax);
-    if (generator.dFmin > generator.dFmax)
+    if (request.dFmin > request.dFmax)
         failed.push_back(msgFminAboveFmax);
-    if (generator.dAmplitude < 0 || generator.dAmplitude > 12)
+    if (request.dAmplitude < 0 || request.dAmplitude > 12)
         failed.push_back(msgRangeAmplitude);
 
     uint32_t size = 0;
-    if (parseSweepSize(texts.sweepSize, size))
-        sweepSize = size;
-    else
+    if (!parseSweepSize(texts.sweepSize, size))
         failed.push_back(msgRangeSweepSize);
 
+    if (failed.empty()) {
+        generator = request;
+        sweepSize = size;
+    }
     return failed;
 }
 

@@ -21,9 +21,10 @@ struct InputTexts {
 
 // Runs every check in order and returns the message entries (langdef.h) of
 // those that failed, in that order. A number field whose text does not convert
-// keeps its previous value; the sweep size changes only when it is a whole
-// number inside the plan's limits (kMinSweepSize .. kMaxSweepSize,
-// sweepplan.h). Equal end frequencies pass.
+// is checked with its previous value. The request and the sweep size are taken
+// only when every check passes; otherwise both stay as they were. The sweep
+// size passes when it is a whole number inside the plan's limits
+// (kMinSweepSize .. kMaxSweepSize, sweepplan.h). Equal end frequencies pass.
 std::vector<int> CheckInputs(const InputTexts& texts, TGenerator& generator, uint32_t& sweepSize);
 
 } // namespace quibrel

@@ -334,8 +334,9 @@ TEST_F(GraphTest, LogGridRowsGetMoreDotsInWiderGaps)
     }
 }
 
-// Each of the seven rows keeps its dots however many marks fall inside the panel: a range
-// between two marks, a hair's width, one frequency, and three decades.
+// Each of the seven rows keeps at least one dot a horizontal division however many marks fall
+// inside the panel: a range between two marks, a narrow band whose few gap dots fall inside
+// (15 to 20 kHz, 1 to 1.5 kHz), a hair's width, one frequency, and three decades.
 TEST_F(GraphTest, LogGridKeepsItsRowsWithOrWithoutAMarkInside)
 {
     g->SetbShowRiseTime(false);
@@ -344,7 +345,8 @@ TEST_F(GraphTest, LogGridKeepsItsRowsWithOrWithoutAMarkInside)
     struct Range {
         double lo, hi;
     };
-    for (const Range r : {Range {5000, 5100}, Range {1000, 1001}, Range {5000, 5000}, Range {10, 10000}}) {
+    for (const Range r : {Range {5000, 5100}, Range {15000, 20000}, Range {1000, 1500}, Range {1000, 1001},
+                          Range {5000, 5000}, Range {10, 10000}}) {
         SCOPED_TRACE(std::to_string(r.lo) + " to " + std::to_string(r.hi));
         g->SetrLoFreq(r.lo);
         g->SetrHiFreq(r.hi);

@@ -903,6 +903,37 @@ TEST_F(QJ3HandlerTest, StopOnTheInstrumentsOwnLoopDoesNotWaitForTheTriggeredFlag
     EXPECT_LT(waited, std::chrono::milliseconds(100)) << "it waited for its own thread";
 }
 
+// A stop off the loop waits up to a second of bus time for the triggered flag; the unit
+// removed meanwhile ends the wait (and the call, with false) at once, so a removal does not
+// hold the caller for the rest of that second.
+TEST_F(QJ3HandlerTest, ARemovalEndsTheStopsWaitForTheTriggeredFlag)
+{
+    ASSERT_NE(open(), nullptr);
+    OscilloscopeSettings s = armed({0}, 1e6);
+    s.recordLength = 100000;
+    ASSERT_TRUE(scope->start(s, false));
+    ASSERT_EQ(scope->lastBlock()[11], 3);
+    board([](UsbSim::Qj3Board& b) { b.registers().readMap[8] = 0x02; });
+    // The third sleep of the wait brings the removal; the sleeps go on advancing the bus clock.
+    int sleeps = 0;
+    int sleepsAfterRemoval = 0;
+    setUsbSleeper([&](std::chrono::microseconds d) {
+        if (scope->isRemoved())
+            ++sleepsAfterRemoval;
+        else if (++sleeps == 3)
+            scope->markRemoved();
+        clock->advance(d);
+    });
+    const auto before = clock->now();
+    const bool stopped = scope->stop();
+    const auto waited = clock->now() - before;
+    setUsbSleeper([this](std::chrono::microseconds d) { clock->advance(d); });
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(sleeps, 3);
+    EXPECT_LE(sleepsAfterRemoval, 1);
+    EXPECT_LT(waited, std::chrono::milliseconds(60)) << "the wait went on after the removal";
+}
+
 TEST_F(QJ3HandlerTest, SetSampleCounterMovesTheValidCountWithIt)
 {
     ASSERT_NE(open(), nullptr);

@@ -556,6 +556,91 @@ TEST_F(QJ6Generator, DataUploadsOnlyTheSamplesItCarries)
     EXPECT_EQ(generator->waveLength(), 50u);
 }
 
+namespace {
+
+// The sample clock programmings (the 23-byte block at register 152) in the synthesizer's
+// transcript from a given write on.
+int clockProgrammings(const UsbSim::Qj6Synthesizer& synthesizer, std::size_t from)
+{
+    const auto& w = synthesizer.writes;
+    return static_cast<int>(
+        std::count_if(w.begin() + ptrdiff_t(from), w.end(),
+                      [](const std::vector<uint8_t>& x) { return x.size() == 23 && x[0] == 152; }));
+}
+
+} // namespace
+
+// A frequency change programs the sample clock once when the clock changes, whether the new
+// frequency needs a new waveform length (the table is rebuilt, then re-clocked) or only a new
+// clock, and not at all when the clock stays (many lengths play at the highest clock). Each row
+// states whether its change keeps the waveform length and the clock, and the twin confirms it,
+// so every road is covered.
+TEST_F(QJ6Generator, AFrequencyChangeProgramsTheSampleClockOnce)
+{
+    struct Row {
+        const char* what;
+        int32_t type;
+        double from, to;
+        bool sameLength, sameClock;
+        int programmings;
+    };
+    const Row rows[] = {
+        {"sine, new length and clock", SINE, 1e5, 1.001e5, false, false, 1},
+        {"sine, new length, same clock", SINE, 1000.0, 2000.0, false, true, 0},
+        {"sine, same length, new clock", SINE, 1.001e6, 1.002e6, true, false, 1},
+        {"sine, unchanged", SINE, 1.001e6, 1.001e6, true, true, 0},
+        {"triangle, new length and clock", TRIANGLE, 5000.0, 7000.0, false, false, 1},
+        {"square above 10 kHz, new length and clock", SQUARE, 30000.0, 31000.0, false, false, 1},
+        {"pulse, new length and clock", PULSE, 1000.0, 3000.0, false, false, 1},
+    };
+    openBoth();
+    turnOn(signalOf(SINE, 1000, 1.0));
+    const auto clockOf = [this](const GeneratorSettings& s) {
+        uint64_t length = s.signalType == PULSE ? pulseLengthQJ6(s.frequency[0], s.width) : 0;
+        double clock = 0.0;
+        twin().calcFrequency(s.frequency[0], 0, s.signalType, length, &clock, nullptr);
+        return clock;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        GeneratorSettings s = signalOf(row.type, row.from, 1.0);
+        generator->setSignalType(s);
+        generator->setFrequency(s);
+        const uint64_t lengthBefore = generator->waveLength();
+        ASSERT_GT(lengthBefore, 0u);
+        const double clockBefore = clockOf(s);
+        s = signalOf(row.type, row.to, 1.0);
+        const std::size_t from = board->synthesizer->writes.size();
+        generator->setFrequency(s);
+        EXPECT_EQ(generator->waveLength() == lengthBefore, row.sameLength);
+        EXPECT_EQ(clockOf(s) == clockBefore, row.sameClock);
+        EXPECT_EQ(clockProgrammings(*board->synthesizer, from), row.programmings);
+        const double expected = twin().verifyFrequency(row.to, 0, row.type, s.dataLength, s.width);
+        EXPECT_NEAR(sim().frequency() / expected, 1.0, 1e-7);
+    }
+}
+
+// The clock shadow stands only while nobody else wrote the shared synthesizer: after the
+// oscilloscope reprogrammed it with the output off (no resynchronisation then), turning the
+// output on at the same frequency programs the clock again.
+TEST_F(QJ6Generator, TheClockIsProgrammedAgainAfterTheScopeReprogrammedTheSynthesizer)
+{
+    openBoth();
+    GeneratorSettings s = signalOf(SINE, 12345, 1.0);
+    turnOn(s);
+    GeneratorSettings off = s;
+    off.outputEnable = 0;
+    generator->setOutputEnable(off);
+    const std::size_t scopeFrom = board->synthesizer->writes.size();
+    ASSERT_TRUE(scope->start(scopeSettings(1e6), true));
+    ASSERT_GT(board->synthesizer->writes.size(), scopeFrom + 10); // a whole programming
+    EXPECT_EQ(clockProgrammings(*board->synthesizer, scopeFrom), 0);
+    const std::size_t from = board->synthesizer->writes.size();
+    turnOn(s);
+    EXPECT_EQ(clockProgrammings(*board->synthesizer, from), 1);
+    EXPECT_NEAR(sim().frequency() / twin().verifyFrequency(12345, 0, SINE, 0, s.width), 1.0, 1e-7);
+}
+
 // An oscilloscope start that reprograms the synthesizer makes a running generator halt, take
 // its sample clock again and run on with the same run code and frequency.
 TEST_F(QJ6Generator, AScopeClockChangeResynchronisesARunningGenerator)

@@ -17,12 +17,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QComboBox>
 #include <QImage>
+#include <QLineEdit>
 #include <QWidget>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <optional>
 
@@ -849,4 +854,62 @@ TEST_F(Views, CursorsShownAndHiddenLeaveTheLayoutAsItWas)
             << "x" << a.Height() << " against " << b.Left << "," << b.Top << " " << b.Width() << "x"
             << b.Height();
     }
+}
+
+namespace {
+
+// Counts the paints Qt gives each widget of the application.
+class PaintsPerWidget : public QObject {
+public:
+    std::map<const QObject*, int> paints;
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint)
+            ++paints[o];
+        return false;
+    }
+};
+
+} // namespace
+
+// Idle with the caret in an input field, as the program starts and after a sweep: each blink
+// repaints that field alone, not the button bar under it (and the labels it paints), nor the Bode
+// displays and their axes.
+TEST_F(Views, ABlinkingCaretRepaintsOnlyItsField)
+{
+    Form1->Handle()->activateWindow();
+    vcl::Application->ProcessMessages();
+    const int savedFlash = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(40); // a blink every 20 ms
+    for (const bool swept : {false, true}) {
+        if (swept) {
+            sweep();
+            vcl::Application->ProcessMessages();
+        }
+        for (vcl::TWinControl* control :
+             std::initializer_list<vcl::TWinControl*> {Form1->SetFmin, Form1->SetSweepSize}) {
+            SCOPED_TRACE(control->Name() + (swept ? " after a sweep" : " at the start"));
+            QWidget* caret = control->Handle();
+            caret->setFocus();
+            vcl::Application->ProcessMessages();
+            QWidget* field
+                = qobject_cast<QComboBox*>(caret) ? static_cast<QComboBox*>(caret)->lineEdit() : caret;
+            PaintsPerWidget counter;
+            qApp->installEventFilter(&counter);
+            // A few blinks, however slowly a loaded machine runs them (the wait ends at the fourth).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (counter.paints[field] < 4 && std::chrono::steady_clock::now() < deadline)
+                QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+            qApp->removeEventFilter(&counter);
+            EXPECT_GE(counter.paints[field], 4) << "the caret blinks";
+            for (const auto& [widget, count] : counter.paints)
+                if (widget != field) {
+                    EXPECT_EQ(count, 0) << widget->metaObject()->className() << " "
+                                        << widget->objectName().toStdString() << " repainted";
+                }
+        }
+    }
+    QApplication::setCursorFlashTime(savedFlash);
 }

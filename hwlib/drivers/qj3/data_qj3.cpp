@@ -344,7 +344,7 @@ bool HardwareOscilloscopeQJ3::stop()
                 if (kind == 3 && (s & 0x02) && !onLoop) {
                     int i = 0;
                     for (; i < 100 && !m_triggered; ++i)
-                        usbSleep(std::chrono::milliseconds(10));
+                        settle(std::chrono::milliseconds(10)); // a removal ends the wait
                     if (!m_triggered)
                         throw std::runtime_error("Timeout");
                 }

@@ -527,8 +527,11 @@ HardwareGeneratorQJ6::~HardwareGeneratorQJ6()
 void HardwareGeneratorQJ6::useSynthesizer(std::shared_ptr<ClockSynthesizerQJ6> synthesizer)
 {
     MutexLock lock(m_mutex);
-    if (synthesizer)
+    if (synthesizer) {
         m_synth = std::move(synthesizer);
+        // Another object's write count says nothing about this one's.
+        m_clockCodeKnown = false;
+    }
 }
 
 uint64_t HardwareGeneratorQJ6::waveLength() const
@@ -798,7 +801,7 @@ void HardwareGeneratorQJ6::resyncClock()
     auto& fx = *fx2();
     if (m_running)
         haltAndWait();
-    setSampleClock(m_sampleClock);
+    setSampleClock(m_sampleClock, true);
     fx.writeRegisterU8(REG_CONTROL, CONTROL_IDLE);
     if (m_running)
         fx.writeRegisterU8(REG_CONTROL, m_runCode);
@@ -1108,7 +1111,7 @@ void HardwareGeneratorQJ6::applyFrequency(const GeneratorSettings& s)
         startLocked(s);
 }
 
-void HardwareGeneratorQJ6::setSampleClock(double fs)
+void HardwareGeneratorQJ6::setSampleClock(double fs, bool always)
 {
     const auto v = static_cast<uint64_t>(nearestClamped(
         std::fabs(SAMPLE_CLOCK_MAX - fs) / SAMPLE_CLOCK_MAX * 3221225469.0, 0, (uint64_t {1} << 56) - 1));
@@ -1120,10 +1123,21 @@ void HardwareGeneratorQJ6::setSampleClock(double fs)
     {
         // The whole sequence at once: the oscilloscope's programming must not come between.
         MutexLock hold(m_synth->lock());
+        // A change that rebuilds the waveform re-clocks inside the rebuild and then again on its
+        // own road; the device keeps the code it has, so the second time writes nothing.
+        if (!always && m_clockCodeKnown && m_clockCode == v
+            && m_synth->writesLocked() == m_clockWritesAfter) {
+            m_sampleClock = fs;
+            return;
+        }
+        m_clockCodeKnown = false;
         m_synth->writeBlockLocked(block);
         m_synth->writeRegisterLocked(63, 0x10);
         m_synth->writeRegisterLocked(63, 0x00);
         m_synth->writeRegisterLocked(63, 0x60);
+        m_clockCodeKnown = true;
+        m_clockCode = v;
+        m_clockWritesAfter = m_synth->writesLocked();
     }
     m_sampleClock = fs;
 }

@@ -150,7 +150,10 @@ private:
     void applyFrequency(const GeneratorSettings& s) REQUIRES(m_mutex);
     void applyAmplitude(const GeneratorSettings& s) REQUIRES(m_mutex);
     void applyOffsetValues(double offset, double correction) REQUIRES(m_mutex);
-    void setSampleClock(double fs) REQUIRES(m_mutex);
+    // Programs the sample clock fs; skipped when the device already runs on it: the same code
+    // was the last programmed and nothing has written the synthesizer since. `always` programs
+    // anyway (the oscilloscope's re-clocking asks for it).
+    void setSampleClock(double fs, bool always = false) REQUIRES(m_mutex);
     void startLocked(const GeneratorSettings& s) REQUIRES(m_mutex);
     void stopLocked() REQUIRES(m_mutex);
     void haltAndWait() REQUIRES(m_mutex);
@@ -179,6 +182,11 @@ private:
     double m_emphasisHigh GUARDED_BY(m_mutex) = 0.0;
     double m_emphasisLow GUARDED_BY(m_mutex) = 0.0;
     double m_sampleClock GUARDED_BY(m_mutex) = 0.0;
+    // The shadow of the synthesizer's clock code: valid while m_clockCodeKnown, and only as long
+    // as the synthesizer's write count still equals m_clockWritesAfter.
+    bool m_clockCodeKnown GUARDED_BY(m_mutex) = false;
+    uint64_t m_clockCode GUARDED_BY(m_mutex) = 0;
+    uint64_t m_clockWritesAfter GUARDED_BY(m_mutex) = 0;
     uint64_t m_amplitudeRange GUARDED_BY(m_mutex) = 0;
     double m_appliedAmplitude GUARDED_BY(m_mutex) = 0.0;
     uint16_t m_amplitudeCode GUARDED_BY(m_mutex) = 0xFFFF;

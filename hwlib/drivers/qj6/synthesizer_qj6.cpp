@@ -94,6 +94,7 @@ const std::array<ClockRegisterWrite, 10> QJ6ClockOutput3Index1
 void ClockSynthesizerQJ6::writeRegisterLocked(uint8_t reg, uint8_t value)
 {
     const std::array<uint8_t, 2> bytes {reg, value};
+    ++m_writes;
     m_bus.i2cWrite(QJ6_CLOCK_SYNTHESIZER_I2C_ADDRESS, bytes);
 }
 
@@ -131,6 +132,7 @@ void ClockSynthesizerQJ6::writeListLocked(ClockRegisterList list)
 
 void ClockSynthesizerQJ6::writeBlockLocked(std::span<const uint8_t> registerAndData)
 {
+    ++m_writes;
     m_bus.i2cWrite(QJ6_CLOCK_SYNTHESIZER_I2C_ADDRESS, registerAndData);
 }
 

@@ -98,10 +98,15 @@ public:
     void writeListLocked(ClockRegisterList list) REQUIRES(m_lock);
     void writeBlockLocked(std::span<const uint8_t> registerAndData) REQUIRES(m_lock);
     void sleepLocked(std::chrono::microseconds duration) REQUIRES(m_lock) { m_bus.sleep(duration); }
+    // Writes begun on the device through this object, failed ones included: a party that
+    // remembers the count after its own sequence knows, while it is unchanged, that nobody
+    // (neither the other driver nor a failure halfway) has touched the device since.
+    uint64_t writesLocked() const REQUIRES(m_lock) { return m_writes; }
 
 private:
     I2CTransfersQJ6& m_bus;
     Mutex m_lock IN_LOCK_TIER(synthesizer);
+    uint64_t m_writes GUARDED_BY(m_lock) = 0;
 };
 
 // Polls of register 218 before the input or the PLL counts as lost.
