@@ -162,6 +162,16 @@ public:
     {
         if (m_gone)
             return MORVAK_USB_STATUS_NO_DEVICE;
+        if (requestType == 0x02 && request == 1 && value == 0 && length == 0) {
+            // CLEAR_FEATURE(ENDPOINT_HALT): through the clear-halt call, which resets the host's
+            // data toggle of the endpoint too; data kept from the endpoint's longer reads is
+            // dropped with the device's FIFO.
+            {
+                Morvak::MutexLock lock(m_leftMutex);
+                m_left.erase(static_cast<uint8_t>(index));
+            }
+            return statusOf(libusb_clear_halt(m_handle, static_cast<unsigned char>(index)));
+        }
         const int r
             = libusb_control_transfer(m_handle, requestType, request, value, index, data, length, kTimeoutMs);
         return r < 0 ? statusOf(r) : MORVAK_USB_SUCCESS;
@@ -482,8 +492,15 @@ private:
             if (b.transfer != transfer)
                 continue;
             b.state = Block::State::Idle;
-            if (transfer->status != LIBUSB_TRANSFER_COMPLETED || !self->m_streaming || self->m_broken)
+            if (!self->m_streaming || self->m_broken)
                 continue;
+            if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
+                // A failed transfer leaves a gap in the data as a short one does: no block after
+                // it is handed out (a cancel is a stop, not a gap).
+                if (transfer->status != LIBUSB_TRANSFER_CANCELLED)
+                    self->m_broken = true;
+                continue;
+            }
             if (transfer->actual_length != transfer->length) {
                 // A short packet ended the transfer: the block is not whole, and the blocks in
                 // flight behind it no longer start where a block should. The stream ends here;

@@ -166,7 +166,10 @@ uint32_t morvak_usb_get_device_descriptor(morvak_usb_device_handle handle, void*
 const char* morvak_usb_get_status_str(uint32_t status);
 
 /* direction 0 out, 1 in; type 0 standard, 1 class, 2 vendor; recipient 0 device, 1 interface,
- * 2 endpoint, 3 other; length at most 65535. */
+ * 2 endpoint, 3 other; length at most 65535. The standard CLEAR_FEATURE(ENDPOINT_HALT) (out,
+ * standard, endpoint, request 1, value 0, index the endpoint, no data) clears the endpoint's halt
+ * and data toggle on both sides and drops the data its FIFO held: what a host does after a failed
+ * transfer on it. */
 uint32_t morvak_usb_control_transfer(morvak_usb_device_handle handle, uint8_t direction, uint8_t type,
                                      uint8_t recipient, uint8_t request, uint16_t value, uint16_t index,
                                      void* data, uint64_t length);
@@ -198,8 +201,8 @@ uint32_t morvak_usb_data_stream_rate_max(morvak_usb_device_handle handle, uint64
  * when none is full (or no stream runs). The block stays unchanged until the matching unlock, which
  * gives it back to the ring. A second lock before the unlock: WRONG_STATE. Unlock without a lock:
  * WRONG_STATE. Stopping the stream also releases a held block. A transfer the device ends short
- * (a short packet) is never handed out as a block: the blocks full before it still are, then every
- * lock gives IO until the stream is stopped. */
+ * (a short packet), or one that fails, is never handed out as a block: the blocks full before it
+ * still are, then every lock gives IO until the stream is stopped. */
 uint32_t morvak_usb_data_stream_buffer_lock(morvak_usb_device_handle handle, void** data, uint64_t* size);
 uint32_t morvak_usb_data_stream_buffer_unlock(morvak_usb_device_handle handle);
 

@@ -405,11 +405,82 @@ TEST_F(SimControlTest, TheNthTransferOfAKindFailsAndEepromReadsFail)
         EXPECT_EQ(morvak_usb_bulk_write(h, 0x01, command, 1), MORVAK_USB_SUCCESS);
         uint8_t reply[64];
         EXPECT_EQ(morvak_usb_bulk_read(h, 0x81, reply, sizeof reply), MORVAK_USB_STATUS_STALL); // bulk in 2
-        EXPECT_EQ(morvak_usb_bulk_read(h, 0x81, reply, sizeof reply), MORVAK_USB_SUCCESS);
+        // The stall halted the endpoint until the host clears it, which flushes the reply too.
+        EXPECT_EQ(morvak_usb_bulk_read(h, 0x81, reply, sizeof reply), MORVAK_USB_STATUS_STALL);
+        EXPECT_EQ(morvak_usb_control_transfer(h, 0, 0, 2, 1, 0, 0x81, nullptr, 0), MORVAK_USB_SUCCESS);
+        EXPECT_EQ(exchange(h, {0})[1], 0);
         // EEPROM read of 4 bytes at 0: refused once, then served.
         EXPECT_EQ(exchange(h, {1, 0, 0, 0, 4})[1], 1);
         EXPECT_EQ(exchange(h, {1, 0, 0, 0, 4})[1], 0);
     });
+}
+
+// What a failed transfer leaves in the device is what a real controller leaves: of a bulk-in the
+// packets before the failing one are gone with it and the rest waits in the FIFO (with the reply
+// behind it); a stall halts the endpoint until a clear, which flushes it, or a pipe reset; a
+// failed event-pipe transfer loses its event and no other.
+TEST_F(SimControlTest, AFailedTransferLeavesWhatTheHardwareWould)
+{
+    ASSERT_TRUE(control->plug("fx2test:7", error)) << error;
+    boot(7);
+    int events = 0;
+    auto entry = entryOf(idOf(7));
+    morvak_usb_device_handle h = nullptr;
+    ASSERT_EQ(morvak_usb_open(
+                  &entry, [](uint32_t, void* count) { ++*static_cast<int*>(count); }, &events, &h),
+              MORVAK_USB_SUCCESS);
+    // The EEPROM's first 2048 bytes (four 512-byte packets), read without a failure.
+    const uint8_t read2048[5] = {1, 0, 0, 0x08, 0x00};
+    std::vector<uint8_t> eeprom(2048);
+    ASSERT_EQ(morvak_usb_bulk_write(h, 0x01, read2048, sizeof read2048), MORVAK_USB_SUCCESS);
+    ASSERT_EQ(morvak_usb_bulk_read(h, 0x88, eeprom.data(), eeprom.size()), MORVAK_USB_SUCCESS);
+    uint8_t reply[64] = {};
+    ASSERT_EQ(morvak_usb_bulk_read(h, 0x81, reply, sizeof reply), MORVAK_USB_SUCCESS);
+    ASSERT_EQ(reply[1], 0);
+
+    // Bulk-in fails: two packets are lost, two wait, then the reply.
+    ASSERT_TRUE(control->setFault(7, "fail=bulkin@1", error)) << error;
+    ASSERT_EQ(morvak_usb_bulk_write(h, 0x01, read2048, sizeof read2048), MORVAK_USB_SUCCESS);
+    std::vector<uint8_t> data(2048, 0xEE);
+    EXPECT_EQ(morvak_usb_bulk_read(h, 0x88, data.data(), data.size()), MORVAK_USB_STATUS_IO);
+    EXPECT_EQ(data, std::vector<uint8_t>(2048, 0xEE)) << "a failed read delivered bytes";
+    EXPECT_EQ(morvak_usb_bulk_read(h, 0x88, data.data(), data.size()), MORVAK_USB_SUCCESS);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 1024, eeprom.begin() + 1024));
+    EXPECT_EQ(data[1024], 0xEE) << "more than the rest of the FIFO came";
+    reply[1] = 9;
+    EXPECT_EQ(morvak_usb_bulk_read(h, 0x81, reply, sizeof reply), MORVAK_USB_SUCCESS);
+    EXPECT_EQ(reply[1], 0);
+
+    // A one-packet reply whose transfer fails stays whole, and the next read takes it.
+    ASSERT_TRUE(control->setFault(7, "fail=bulkin@1", error)) << error;
+    const uint8_t info[1] = {0};
+    ASSERT_EQ(morvak_usb_bulk_write(h, 0x01, info, 1), MORVAK_USB_SUCCESS);
+    EXPECT_EQ(morvak_usb_bulk_read(h, 0x81, reply, sizeof reply), MORVAK_USB_STATUS_IO);
+    EXPECT_EQ(morvak_usb_bulk_read(h, 0x81, reply, sizeof reply), MORVAK_USB_SUCCESS);
+    EXPECT_EQ(reply[0], 0);
+
+    // A stall halts the data endpoint: it stays halted, and the pipe reset clears it and what the
+    // FIFO held (the reply too).
+    ASSERT_TRUE(control->setFault(7, "fail=bulkin@1:6", error)) << error;
+    ASSERT_EQ(morvak_usb_bulk_write(h, 0x01, read2048, sizeof read2048), MORVAK_USB_SUCCESS);
+    EXPECT_EQ(morvak_usb_bulk_read(h, 0x88, data.data(), data.size()), MORVAK_USB_STATUS_STALL);
+    EXPECT_EQ(morvak_usb_bulk_read(h, 0x88, data.data(), data.size()), MORVAK_USB_STATUS_STALL);
+    EXPECT_EQ(morvak_usb_fx2_reset(h), MORVAK_USB_SUCCESS);
+    EXPECT_EQ(exchange(h, {0})[0], 0) << "the reset left a stale reply";
+    // A clear of an endpoint the device does not have stalls.
+    EXPECT_EQ(morvak_usb_control_transfer(h, 0, 0, 2, 1, 0, 0x83, nullptr, 0), MORVAK_USB_STATUS_STALL);
+
+    // The event pipe: the second event's transfer fails, the first and third arrive.
+    EXPECT_EQ(morvak_usb_event_pipe_enable(h, 0x88), MORVAK_USB_SUCCESS);
+    EXPECT_EQ(exchange(h, {49})[1], 0);
+    ASSERT_TRUE(control->setFault(7, "fail=intin@2", error)) << error;
+    EXPECT_EQ(control->unmetFaults(7, error), 1u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(control->raiseEvent(7, MORVAK_USB_EVENT_TRIGGERED, error)) << error;
+    EXPECT_EQ(control->unmetFaults(7, error), 0u);
+    bus->drain();
+    EXPECT_EQ(events, 2);
+    morvak_usb_close(h);
 }
 
 TEST_F(SimControlTest, EventsOnlyOfAFirmware)

@@ -176,6 +176,9 @@ TEST_F(Fx2Model, Faults)
         [](UsbSim::DeviceFaults& f) { f.failNext[UsbSim::TransferKind::BulkOut] = MORVAK_USB_STATUS_STALL; });
     const uint8_t cmd = 6;
     EXPECT_EQ(morvak_usb_bulk_write(h, 0x01, &cmd, 1), MORVAK_USB_STATUS_STALL);
+    // The stall halted the endpoint until the host clears it.
+    EXPECT_EQ(morvak_usb_bulk_write(h, 0x01, &cmd, 1), MORVAK_USB_STATUS_STALL);
+    EXPECT_EQ(morvak_usb_control_transfer(h, 0, 0, 2, 1, 0, 0x01, nullptr, 0), MORVAK_USB_SUCCESS);
     EXPECT_EQ(morvak_usb_bulk_write(h, 0x01, &cmd, 1), MORVAK_USB_SUCCESS);
     EXPECT_EQ(read(0x81), (Bytes {6, 0}));
 

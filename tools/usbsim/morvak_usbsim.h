@@ -40,7 +40,17 @@
  * set, over the instrument's life (through its re-enumerations):
  *   "fail=" kind "@" n [ ":" status ]   the n-th transfer of that kind fails with that
  *                                        MORVAK_USB_STATUS_* (default 7, IO); kind: control bulkout
- *                                        bulkin intout intin reset renumerate fx2load fx3load
+ *                                        bulkin intout intin reset renumerate fx2load fx3load.
+ *                                        The device keeps what a real one would: the whole
+ *                                        packets of the first half of a failing bulk or interrupt
+ *                                        transfer moved (an IN transfer's are lost, an OUT
+ *                                        transfer's reach the firmware), the rest of an IN FIFO
+ *                                        stays; status 6 (STALL) halts the endpoint until the
+ *                                        host clears it (CLEAR_FEATURE(ENDPOINT_HALT) or the FX2
+ *                                        pipe reset), which also flushes it. Each event message
+ *                                        is an intin transfer (one that fails is lost), each
+ *                                        stream block a bulkin one (one that fails ends the
+ *                                        stream: IO from the next lock on, until it stops)
  *   "remove@" n                          the instrument is pulled out at its n-th transfer
  *   "reply=" code ":" status             FX2: the next reply to command opcode `code` carries this
  *                                        status byte; FX3: the next control transfer of vendor
@@ -123,6 +133,9 @@ int32_t morvak_usbsim_set_signal(uint32_t serial, uint32_t channel, const char* 
                                  double amplitude, double offset);
 /* Arms one fault (fault grammar above) on an instrument. */
 int32_t morvak_usbsim_set_fault(uint32_t serial, const char* fault);
+/* How many transfer faults ("fail=" and "remove@") armed on the instrument have not been met yet
+ * (0 or more), or MORVAK_USBSIM_ERROR_NO_DEVICE. */
+int32_t morvak_usbsim_unmet_faults(uint32_t serial);
 /* The instrument's firmware sends a MORVAK_USB_EVENT_* (other than removal) on its event pipe. */
 int32_t morvak_usbsim_raise_event(uint32_t serial, uint32_t event);
 /* Joins (joined 1) or pulls (0) a combining cable between port port_a (0 or 1) of the instrument
@@ -200,6 +213,7 @@ typedef int32_t (*morvak_usbsim_plug_fn)(const char*);
 typedef int32_t (*morvak_usbsim_unplug_fn)(uint32_t);
 typedef int32_t (*morvak_usbsim_set_signal_fn)(uint32_t, uint32_t, const char*, double, double, double);
 typedef int32_t (*morvak_usbsim_set_fault_fn)(uint32_t, const char*);
+typedef int32_t (*morvak_usbsim_unmet_faults_fn)(uint32_t);
 typedef int32_t (*morvak_usbsim_raise_event_fn)(uint32_t, uint32_t);
 typedef int32_t (*morvak_usbsim_cable_fn)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
 typedef int32_t (*morvak_usbsim_record_fn)(uint32_t);

@@ -250,6 +250,14 @@ bool SimControl::setFaults(std::string_view text, std::string& error)
     return true;
 }
 
+std::optional<size_t> SimControl::unmetFaults(uint32_t serial, std::string& error)
+{
+    auto found = device(serial, error);
+    if (!found)
+        return std::nullopt;
+    return found->unmetTransferFaults();
+}
+
 bool SimControl::raiseEvent(uint32_t serial, uint32_t event, std::string& error)
 {
     // The events a firmware sends; removal is unplugging.

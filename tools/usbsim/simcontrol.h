@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,8 @@ public:
     bool setFaults(std::string_view text, std::string& error);
     // A firmware event (MORVAK_USB_EVENT_*; sent while the host's event pipe is on).
     bool raiseEvent(uint32_t serial, uint32_t event, std::string& error);
+    // The transfer faults armed on the instrument and not met yet; nothing for an unknown serial.
+    std::optional<size_t> unmetFaults(uint32_t serial, std::string& error);
     // Writes the bus transcript (one line each, see SimBus::transcriptLines); false when the
     // file cannot be written.
     bool writeTranscript(const std::string& path, std::string& error);

@@ -134,6 +134,7 @@ struct SimDevice::Stream {
     std::deque<size_t> full;
     std::optional<size_t> locked;
     bool stop = false;
+    bool broken = false; // a block's transfer failed: no block after it is handed out
     std::thread thread;
 };
 
@@ -208,6 +209,18 @@ std::vector<FaultSpec> SimDevice::takeUnmetFaults()
     return unmet;
 }
 
+size_t SimDevice::unmetTransferFaults()
+{
+    Morvak::MutexLock lock(m_mutex);
+    size_t unmet = m_faults.failAt.size() + (m_faults.removeAtTransfer ? 1 : 0);
+    if (m_unit) {
+        Morvak::MutexLock unitLock(m_unit->mutex);
+        for (const FaultSpec& fault : m_unit->pending)
+            unmet += fault.kind == FaultSpec::FailTransfer || fault.kind == FaultSpec::RemoveAt ? 1 : 0;
+    }
+    return unmet;
+}
+
 morvak_usb_device_list_entry SimDevice::entry() const
 {
     const auto d = m_model->descriptor();
@@ -275,20 +288,70 @@ std::optional<uint32_t> SimDevice::beginTransfer(TransferKind kind, Morvak::Mute
         m_bus.unplug(m_id);
         return std::nullopt;
     }
+    uint32_t status = MORVAK_USB_SUCCESS;
+    failureDue(kind, status);
+    return status;
+}
+
+bool SimDevice::failureDue(TransferKind kind, uint32_t& status)
+{
     for (auto countdown = m_faults.failAt.begin(); countdown != m_faults.failAt.end(); ++countdown) {
         if (countdown->kind != kind || --countdown->left > 0)
             continue;
-        const uint32_t status = countdown->status;
+        status = countdown->status;
         m_faults.failAt.erase(countdown);
-        return status;
+        return true;
     }
     auto it = m_faults.failNext.find(kind);
     if (it != m_faults.failNext.end()) {
-        const uint32_t status = it->second;
+        status = it->second;
         m_faults.failNext.erase(it);
-        return status;
+        return true;
     }
-    return MORVAK_USB_SUCCESS;
+    return false;
+}
+
+uint64_t SimDevice::movedBeforeFailure(uint8_t endpoint, uint64_t length) const
+{
+    const uint64_t packet = std::max<uint64_t>(m_model->maxPacketSize(endpoint), 1);
+    return length / 2 / packet * packet;
+}
+
+void SimDevice::frameFailure(const Transfer& transfer, uint32_t status)
+{
+    const bool in = transfer.kind == TransferKind::BulkIn || transfer.kind == TransferKind::InterruptIn;
+    const bool out = transfer.kind == TransferKind::BulkOut || transfer.kind == TransferKind::InterruptOut;
+    if ((!in && !out) || m_model->maxPacketSize(transfer.endpoint) == 0 || halted(transfer.endpoint))
+        return;
+    if (in) {
+        // What the FIFO held when the transfer began: its first packets went to the host with the
+        // failed transfer and are gone; the failing packet and the rest stay for the next read.
+        uint64_t ready = 0;
+        if (auto it = m_in.find(transfer.endpoint); it != m_in.end())
+            for (const Chunk& chunk : it->second)
+                ready += chunk.bytes->size() - chunk.offset;
+        uint64_t lost = movedBeforeFailure(transfer.endpoint, std::min(ready, transfer.length));
+        std::vector<uint8_t> sink(static_cast<size_t>(std::min<uint64_t>(lost, 65536)));
+        while (lost > 0) {
+            const uint64_t n = takeIn(transfer.endpoint, sink.data(), std::min<uint64_t>(lost, sink.size()));
+            if (n == 0)
+                break;
+            lost -= n;
+        }
+    } else if (const uint64_t moved = movedBeforeFailure(transfer.endpoint, transfer.length); moved > 0) {
+        // The packets the device took before the failing one reached its firmware: a data phase
+        // (or a command) half received. The firmware's answer to them is its own business.
+        m_model->bulkOut(*this, transfer.endpoint, transfer.bytes, moved);
+    }
+    if (status == MORVAK_USB_STATUS_STALL)
+        m_halted.insert(transfer.endpoint);
+}
+
+void SimDevice::clearEndpoint(uint8_t endpoint)
+{
+    m_halted.erase(endpoint);
+    if (endpoint & 0x80)
+        clearIn(endpoint);
 }
 
 SimDevice::Stamp SimDevice::stamp()
@@ -394,6 +457,8 @@ uint32_t SimDevice::transfer(const Transfer& transfer, Run run)
     uint64_t actual = 0;
     if (status == MORVAK_USB_SUCCESS)
         status = run(lock, actual);
+    else
+        frameFailure(transfer, status);
     auto entry = makeEntry(m_transcript.enabled(), transfer.kind, transfer.endpoint, transfer.length,
                            transfer.bytes, status == MORVAK_USB_SUCCESS ? actual : 0, status);
     if (transfer.setup) {
@@ -415,6 +480,15 @@ uint32_t SimDevice::control(uint8_t requestType, uint8_t request, uint16_t value
     const Setup setup {requestType, request, value, index, length};
     return transfer({TransferKind::Control, 0, length, data, &setup, true},
                     [&](Morvak::MutexLock&, uint64_t& actual) {
+                        if (requestType == 0x02 && request == 1 && value == 0 && length == 0) {
+                            // CLEAR_FEATURE(ENDPOINT_HALT): the controller's USB core, not a
+                            // command of its firmware.
+                            if (m_model->maxPacketSize(static_cast<uint8_t>(index)) == 0)
+                                return MORVAK_USB_STATUS_STALL;
+                            clearEndpoint(static_cast<uint8_t>(index));
+                            actual = 0;
+                            return MORVAK_USB_SUCCESS;
+                        }
                         uint16_t moved = setup.in() ? 0 : length;
                         const uint32_t status = m_model->control(*this, setup, data, moved);
                         actual = setup.in() ? std::min(moved, length) : moved;
@@ -446,7 +520,7 @@ uint64_t SimDevice::takeIn(uint8_t endpoint, uint8_t* out, uint64_t length)
 uint32_t SimDevice::read(TransferKind kind, uint8_t endpoint, uint8_t* data, uint64_t length)
 {
     return transfer({kind, endpoint, length, data}, [&](Morvak::MutexLock& lock, uint64_t& actual) {
-        if (m_model->maxPacketSize(endpoint) == 0)
+        if (m_model->maxPacketSize(endpoint) == 0 || halted(endpoint))
             return MORVAK_USB_STATUS_STALL;
         const bool ready = clock().waitFor(lock, m_changed,
                                            std::chrono::milliseconds(MORVAK_USB_TRANSFER_TIMEOUT_MS), [&] {
@@ -469,8 +543,9 @@ uint32_t SimDevice::write(TransferKind kind, uint8_t endpoint, const uint8_t* da
 {
     return transfer({kind, endpoint, length, data, nullptr, true}, [&](Morvak::MutexLock&, uint64_t& actual) {
         actual = length;
-        return m_model->maxPacketSize(endpoint) == 0 ? MORVAK_USB_STATUS_STALL
-                                                     : m_model->bulkOut(*this, endpoint, data, length);
+        return m_model->maxPacketSize(endpoint) == 0 || halted(endpoint)
+            ? MORVAK_USB_STATUS_STALL
+            : m_model->bulkOut(*this, endpoint, data, length);
     });
 }
 
@@ -509,6 +584,12 @@ void SimDevice::emitEvent(uint32_t event)
     case 258:
         break;
     default:
+        return;
+    }
+    // Each event message is one interrupt-in transfer of the pipe: one that fails is lost (the
+    // host's pipe drops a failed transfer and sends the next one out).
+    if (uint32_t status = 0; failureDue(TransferKind::InterruptIn, status)) {
+        m_bus.note(*this, "event " + std::to_string(event) + " lost: its transfer failed");
         return;
     }
     m_bus.note(*this, "event " + std::to_string(event));
@@ -586,6 +667,28 @@ void SimDevice::streamRun(Stream& stream)
         stream.free.pop_front();
         uint8_t* out = stream.memory.data() + block * stream.blockSize;
         uint64_t filled = 0;
+        // Each block is one bulk-in transfer of the ring. One that fails ends the stream as a
+        // short one does (the blocks after it would not start where a block starts): its first
+        // packets are gone with it, and the blocks full before it are still handed out.
+        uint32_t failure = 0;
+        if (!stream.broken && failureDue(TransferKind::BulkIn, failure)) {
+            stream.broken = true;
+            const uint64_t lost = movedBeforeFailure(stream.endpoint, stream.blockSize);
+            while (filled < lost) {
+                const uint64_t n = hasIn(stream.endpoint)
+                    ? takeIn(stream.endpoint, out + filled, lost - filled)
+                    : m_model->produceIn(*this, stream.endpoint, out + filled, lost - filled);
+                if (n == 0)
+                    break;
+                filled += n;
+            }
+            m_bus.note(*this, "stream transfer failed");
+        }
+        if (stream.broken) {
+            stream.free.push_back(block);
+            lock.wait(m_changed, [&] { return stream.stop || m_gone; });
+            break;
+        }
         while (filled < stream.blockSize && !stream.stop && !m_gone) {
             uint64_t n = 0;
             clock().waitFor(lock, m_changed, std::chrono::milliseconds(50), [&] {
@@ -634,7 +737,7 @@ uint32_t SimDevice::streamLock(uint8_t*& data, uint64_t& size)
     if (m_stream->locked)
         return MORVAK_USB_STATUS_WRONG_STATE;
     if (m_stream->full.empty())
-        return MORVAK_USB_SUCCESS;
+        return m_stream->broken ? MORVAK_USB_STATUS_IO : MORVAK_USB_SUCCESS;
     const size_t block = m_stream->full.front();
     m_stream->full.pop_front();
     m_stream->locked = block;
@@ -676,6 +779,7 @@ uint32_t SimDevice::fx2Reset()
         for (auto& [endpoint, queue] : m_in)
             if (!m_stream || endpoint != m_stream->endpoint)
                 queue.clear();
+        m_halted.clear();
         m_model->pipeReset(*this);
         return MORVAK_USB_SUCCESS;
     });

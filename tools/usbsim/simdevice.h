@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,8 @@ public:
     void emitEvent(uint32_t event);
     // After the current call the device leaves the bus and next comes back as a new device.
     void reenumerateAs(std::unique_ptr<DeviceModel> next);
+    // Whether a stall halted the endpoint (until a clear or a pipe reset).
+    bool halted(uint8_t endpoint) const { return m_halted.count(endpoint) != 0; }
     SimClock& clock();
     DeviceModel& model() { return *m_model; }
     // The device's own part of the current transfer takes this long (its controller's I2C
@@ -180,6 +183,9 @@ public:
     // Faults armed here and not yet met, with what is left of their counts (for the next
     // incarnation of the instrument); they are disarmed here.
     std::vector<FaultSpec> takeUnmetFaults();
+    // How many transfer faults (a failure or the removal) armed here are not met yet, those that
+    // wait in the unit for this instrument's next incarnation included; nothing is disarmed.
+    size_t unmetTransferFaults();
     // Tests: a firmware event on demand (delivered only while the host's pipe is on).
     void raiseEvent(uint32_t event)
     {
@@ -221,6 +227,21 @@ private:
     // release the caller's lock, which the thread-safety analysis cannot follow.)
     std::optional<uint32_t> beginTransfer(TransferKind kind,
                                           Morvak::MutexLock& lock) NO_THREAD_SAFETY_ANALYSIS;
+    // Whether a failure fault of this kind takes its transfer now (counted down either way);
+    // its status in `status`. Also for the transfers of the event pipe and the stream, which the
+    // removal count does not see.
+    bool failureDue(TransferKind kind, uint32_t& status);
+    // What a transfer that a fault failed leaves behind (see the failure model in the map's USB
+    // simulator notes): the packets of a bulk or interrupt transfer before the failing one have
+    // moved (an IN transfer's are lost to the host, an OUT transfer's reached the firmware), the
+    // rest of an IN endpoint's FIFO stays, and a stall halts the endpoint.
+    void frameFailure(const Transfer& transfer, uint32_t status);
+    // The packets that moved before a transfer of `length` bytes failed: the whole packets of its
+    // first half (none of a one-packet transfer).
+    uint64_t movedBeforeFailure(uint8_t endpoint, uint64_t length) const;
+    // A standard CLEAR_FEATURE(ENDPOINT_HALT): the endpoint's halt and data toggle cleared and its
+    // FIFO flushed, as both controllers' firmware do when the host clears an endpoint.
+    void clearEndpoint(uint8_t endpoint);
     // When a transfer started and its place on the bus: a transcript line is ordered by its start,
     // so that what the device did during it (an event) comes after it.
     struct Stamp {
@@ -254,7 +275,8 @@ private:
     std::shared_ptr<SinkSlot> m_slot;
     std::unique_ptr<Stream> m_stream;
     uint64_t m_transfers = 0;
-    Nanos m_busy {0}; // the device's own time in the current transfer
+    std::set<uint8_t> m_halted; // endpoints a stall halted, until the host clears them
+    Nanos m_busy {0};           // the device's own time in the current transfer
     DeviceFaults m_faults;
     Transcript m_transcript;
     size_t m_archived = 0; // entries handed to the bus (set at unplug, then at destruction)

@@ -4,7 +4,9 @@
 #include "morvak_usbsim.h"
 #include "simbackend.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -189,6 +191,16 @@ extern "C" int32_t morvak_usbsim_set_fault(uint32_t serial, const char* fault)
             return MORVAK_USBSIM_ERROR_INVALID;
         }
         return c.setFault(serial, fault, error) ? MORVAK_USBSIM_OK : MORVAK_USBSIM_ERROR_NO_DEVICE;
+    });
+}
+
+extern "C" int32_t morvak_usbsim_unmet_faults(uint32_t serial)
+{
+    return run([&](UsbSim::SimControl& c, std::string& error) -> int32_t {
+        const auto unmet = c.unmetFaults(serial, error);
+        if (!unmet)
+            return MORVAK_USBSIM_ERROR_NO_DEVICE;
+        return static_cast<int32_t>(std::min<size_t>(*unmet, INT32_MAX));
     });
 }
 
