@@ -88,15 +88,19 @@ void AbstractHardwareOscilloscopeFX2::eventTriggered()
 
 bool AbstractHardwareOscilloscopeFX2::stop()
 {
-    if (!fx2()->stopAcquisition())
-        return false;
+    const bool stopped = fx2()->stopAcquisition();
     if (m_measureMode == MODE_STREAM) {
+        // The host's stream is the host's own: it ends also when the instrument did not hear the
+        // stop (a failed transfer), or the next start would find it still running and refuse,
+        // and so would every start after it. The next packet arms the instrument afresh.
         try {
             stopDataStream();
         } catch (const std::exception&) {
         }
-        return true;
+        return stopped;
     }
+    if (!stopped)
+        return false;
     if (m_measureMode == MODE_BLOCK && eventLoop().threadId() != std::this_thread::get_id()
         && fx2()->isAcquisitionActive()) {
         for (int check = 0; check < 100 && !m_triggered; ++check)
