@@ -7,8 +7,8 @@
 //
 // A transient fault (a failed transfer) costs the sweep a point or two at most: the run must end
 // with 0 (the run itself fails a sweep that lost more, with its reason), its CSV file must hold
-// the network's response at every point it measured, and the fault must have been armed
-// mid-sweep. A watchdog ends the program with a message instead of letting a hang stall the test.
+// all the points but two at most, each the network's response, and the fault must have been
+// armed mid-sweep. A watchdog ends the program with a message instead of letting a hang stall the test.
 #include "bode_check.h"
 #include "headless.h"
 
@@ -82,8 +82,16 @@ int main(int argc, char** argv)
     std::ifstream in(folder / "quibrel_sweep.csv", std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    // The points the fault cost are missing from the file: its point count is left open.
-    const auto faults = bode_check::CheckBodeCsv(text.str(), *network, {}, {0.25, 2.0});
+    // The points the fault cost are missing from the file, two at most: the file is judged as
+    // the sweep it would be without them (its four header lines before the points).
+    std::size_t lines = 0;
+    for (const char c : text.str())
+        lines += c == '\n' ? 1 : 0;
+    const std::size_t stored = lines > 4 ? lines - 4 : 0;
+    auto faults = bode_check::CheckBodeCsv(text.str(), *network, {}, {0.25, 2.0});
+    if (stored + 2 < points)
+        faults.push_back(std::to_string(stored) + " points in the file, " + std::to_string(points)
+                         + " swept");
     for (const std::string& fault : faults)
         std::fprintf(stderr, "quibrel_headless_fault: %s\n", fault.c_str());
     return faults.empty() ? 0 : 1;
