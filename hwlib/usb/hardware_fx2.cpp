@@ -90,14 +90,16 @@ bool AbstractHardwareOscilloscopeFX2::stop()
 {
     const bool stopped = fx2()->stopAcquisition();
     if (m_measureMode == MODE_STREAM) {
-        // The host's stream is the host's own: it ends also when the instrument did not hear the
-        // stop (a failed transfer), or the next start would find it still running and refuse,
-        // and so would every start after it. The next packet arms the instrument afresh.
+        // A stream's run ends with the host's stream, which is the host's own: it ends also when
+        // the instrument did not hear the stop (a failed transfer), and then the run is over all
+        // the same (no block of it is handed out any more, and the next packet arms the
+        // instrument afresh). Left running, or the run counted as still going, every later
+        // start would be refused.
         try {
             stopDataStream();
         } catch (const std::exception&) {
         }
-        return stopped;
+        return true;
     }
     if (!stopped)
         return false;
