@@ -108,6 +108,14 @@ void FX2::writeIfAny(uint8_t endpoint, const void* data, uint64_t length)
 
 void FX2::writeCommandUnlocked(const void* data, uint64_t length)
 {
+    if (const uint32_t outOfStep = usb()->takeEndpointsOutOfStep(); outOfStep != 0) {
+        try {
+            reset();
+        } catch (...) {
+            usb()->markOutOfStep(outOfStep);
+            throw;
+        }
+    }
     writeIfAny(epCommand, data, length);
 }
 

@@ -12,6 +12,11 @@
 // for oversized register transfers). Every reply buffer is preset (status byte 1, the rest
 // zero) before it is read, so a reply cut short counts as a failure.
 //
+// Re-synchronising: a bulk transfer that failed may leave the rest of a reply or of a block in the
+// controller's FIFOs, a data phase half received or an endpoint halted, so that every later reply
+// would be read one behind. Before the next command goes out after one (USBIO marks its endpoint),
+// the channel makes a pipe reset, which clears all of that: the failure costs only the call it hit.
+//
 // Locking: each exchange (command, data phase, reply) holds the exchange mutex of AbstractFX;
 // multi-exchange sequences (I2C page loops, with their waits) take it once per exchange and
 // hold nothing while waiting, except the pipe-on EEPROM read, which keeps the EEPROM's
@@ -128,6 +133,8 @@ public:
     bool eventPipeOn() const { return m_eventPipe; }
 
     // ---- unlocked endpoint primitives: no mutex, an empty buffer is skipped, failures throw ----
+    // Re-synchronises first when a transfer failed since the last command (a failing pipe reset
+    // throws, and is tried again before the next command).
     void writeCommandUnlocked(const void* data, uint64_t length);
     void readReplyUnlocked(void* data, uint64_t length);
     void exchangeUnlocked(const void* command, uint64_t commandLength, void* reply, uint64_t replyLength);

@@ -205,6 +205,15 @@ double FX3::getI2cClock()
 
 void FX3::bulkWriteUnlocked(const void* data, uint32_t length)
 {
+    if (const uint32_t outOfStep = usb()->takeEndpointsOutOfStep(); outOfStep != 0) {
+        try {
+            usb()->clearEndpoint(epCommand);
+            usb()->clearEndpoint(epReply);
+        } catch (...) {
+            usb()->markOutOfStep(outOfStep);
+            throw;
+        }
+    }
     usb()->bulkWrite(epCommand, data, length);
 }
 
@@ -256,7 +265,7 @@ void FX3::loadFpga(const ByteSpan& bitstream)
     fx3PutLE32(length, static_cast<uint32_t>(bitstream.size));
     requestOut(kFpgaStart, 0, length, sizeof length);
     awaitFpga(kFpgaReady);
-    usb()->bulkWrite(epCommand, bitstream.data, bitstream.size);
+    bulkWriteUnlocked(bitstream.data, static_cast<uint32_t>(bitstream.size));
     awaitFpga(kFpgaTaken);
     requestOut(kFpgaFinish);
     awaitFpga(kFpgaDone);
@@ -272,7 +281,7 @@ void FX3::readRegisters(uint16_t address, ByteSpan& data)
         0x72, static_cast<uint8_t>(address), static_cast<uint8_t>(data.size), uint8_t(data.size > 1 ? 1 : 0)};
     std::array<uint8_t, 256> reply {};
     MutexLock lock(m_exchangeMutex);
-    usb()->bulkWrite(epCommand, packet.data(), packet.size());
+    bulkWriteUnlocked(packet.data(), static_cast<uint32_t>(packet.size()));
     const uint64_t replySize = roundUpTo4(data.size);
     if (replySize != 0)
         usb()->bulkRead(epReply, reply.data(), replySize);
@@ -292,7 +301,7 @@ void FX3::writeRegisters(uint16_t address, const ByteSpan& data)
     packet[3] = data.size > 1 ? 1 : 0;
     std::copy_n(data.data, data.size, packet.data() + 4);
     MutexLock lock(m_exchangeMutex);
-    usb()->bulkWrite(epCommand, packet.data(), fx3PacketSize(data.size + 4));
+    bulkWriteUnlocked(packet.data(), static_cast<uint32_t>(fx3PacketSize(data.size + 4)));
 }
 
 // ---- EEPROM ----

@@ -4,6 +4,12 @@
 // The controller's 64 KiB EEPROM is mirrored in memory: read at construction, kept equal to
 // what each verified write left in the EEPROM.
 //
+// Re-synchronising: a bulk transfer that failed may leave the rest of a reply or of a block in the
+// reply FIFO, or an endpoint halted, so that every later reply would be read one behind. Before the
+// next packet goes out on 0x01 after one (USBIO marks its endpoint), the channel clears 0x01 and
+// 0x81 (CLEAR_FEATURE(ENDPOINT_HALT), which flushes them): the failure costs only the call it hit.
+// A failed vendor request leaves nothing behind.
+//
 // Every sequence holds the exchange mutex of AbstractFX for its whole length (the FPGA poll,
 // a multi-chunk EEPROM write, an I2C write together with its result request 190). Failures
 // of requests pass as MorvakUSBStatusError unless an operation says otherwise.
@@ -74,7 +80,8 @@ public:
     // Under the mutex; false on any failure.
     bool bulkWrite(const void* data, uint32_t length);
     bool bulkRead(void* data, uint32_t length);
-    // Without the mutex; failures throw.
+    // Without the mutex; failures throw. The write re-synchronises first when a bulk transfer
+    // failed since the last one (a failing clear throws, and is tried again before the next).
     void bulkWriteUnlocked(const void* data, uint32_t length);
     void bulkReadUnlocked(void* data, uint32_t length);
 

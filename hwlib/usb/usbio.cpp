@@ -82,24 +82,39 @@ void USBIO::standardRequestIn(uint8_t request, uint16_t value, uint16_t index, v
     controlTransfer(1, 0, 0, request, value, index, data, length);
 }
 
+void USBIO::checkTransfer(uint8_t endpoint, uint32_t status)
+{
+    if (status == MORVAK_USB_SUCCESS)
+        return;
+    if (status != MORVAK_USB_STATUS_NO_DEVICE)
+        m_outOfStep.fetch_or(uint32_t {1} << ((endpoint & 0x0F) | (endpoint & 0x80 ? 16 : 0)));
+    throw usbStatusError(status);
+}
+
 void USBIO::bulkRead(uint8_t endpoint, void* data, uint64_t length)
 {
-    checkUsbStatus(morvak_usb_bulk_read(m_handle, endpoint, data, length));
+    checkTransfer(endpoint, morvak_usb_bulk_read(m_handle, endpoint, data, length));
 }
 
 void USBIO::bulkWrite(uint8_t endpoint, const void* data, uint64_t length)
 {
-    checkUsbStatus(morvak_usb_bulk_write(m_handle, endpoint, data, length));
+    checkTransfer(endpoint, morvak_usb_bulk_write(m_handle, endpoint, data, length));
 }
 
 void USBIO::interruptRead(uint8_t endpoint, void* data, uint64_t length)
 {
-    checkUsbStatus(morvak_usb_interrupt_read(m_handle, endpoint, data, length));
+    checkTransfer(endpoint, morvak_usb_interrupt_read(m_handle, endpoint, data, length));
 }
 
 void USBIO::interruptWrite(uint8_t endpoint, const void* data, uint64_t length)
 {
-    checkUsbStatus(morvak_usb_interrupt_write(m_handle, endpoint, data, length));
+    checkTransfer(endpoint, morvak_usb_interrupt_write(m_handle, endpoint, data, length));
+}
+
+void USBIO::clearEndpoint(uint8_t endpoint)
+{
+    // Standard request CLEAR_FEATURE (1) of feature ENDPOINT_HALT (0), to an endpoint.
+    controlTransfer(0, 0, 2, 1, 0, endpoint, nullptr, 0);
 }
 
 void USBIO::enableEventEndpoint(uint8_t endpoint)

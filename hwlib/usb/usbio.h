@@ -13,6 +13,7 @@
 #include <boost/signals2/signal.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,7 +57,9 @@ public:
 
     // Transfer wrappers: each passes the handle first and throws MorvakUSBStatusError on a
     // non-zero status. direction 0 out, 1 in; type 0 standard, 1 class, 2 vendor; recipient
-    // 0 device, 1 interface. Endpoints carry the direction bit (0x80 = IN).
+    // 0 device, 1 interface. Endpoints carry the direction bit (0x80 = IN). A bulk or interrupt
+    // transfer that fails (the device still there) marks its endpoint out of step: the device may
+    // hold the rest of what it was sending, a half-received data phase, or a halt.
     void controlTransfer(uint8_t direction, uint8_t type, uint8_t recipient, uint8_t request, uint16_t value,
                          uint16_t index, void* data, uint64_t length);
     void vendorRequestIn(uint8_t request, uint16_t value, uint16_t index, void* data, uint64_t length);
@@ -77,6 +80,16 @@ public:
     double getDataStreamRateMax();
     uint16_t getMaxPacketSize(uint8_t endpoint);
 
+    // The endpoints marked out of step since the last call (bit (endpoint & 15), plus 16 for an
+    // IN endpoint), cleared: a command channel that finds any re-synchronises before its next
+    // exchange, and takes them under its exchange lock.
+    uint32_t takeEndpointsOutOfStep() { return m_outOfStep.exchange(0); }
+    // Marks them again (a re-synchronisation that failed is tried again before the next exchange).
+    void markOutOfStep(uint32_t endpoints) { m_outOfStep.fetch_or(endpoints); }
+    // The standard CLEAR_FEATURE(ENDPOINT_HALT) of one endpoint: its halt and data toggle
+    // cleared, what its FIFO held dropped. Throws MorvakUSBStatusError.
+    void clearEndpoint(uint8_t endpoint);
+
     // The plain function given to morvak_usb_open; context is the USBIO. Emits the event to the
     // slots while holding a reference to the USBIO, so a slot may drop the last other reference.
     static void onDeviceEvent(uint32_t event, void* context);
@@ -93,7 +106,12 @@ private:
         return static_cast<uint16_t>(m_descriptor[at] | m_descriptor[at + 1] << 8);
     }
 
+    // Throws for a non-zero status, first marking the endpoint out of step unless the device is
+    // gone.
+    void checkTransfer(uint8_t endpoint, uint32_t status);
+
     DeviceEventSignal m_deviceEvent;
+    std::atomic<uint32_t> m_outOfStep {0};
     morvak_usb_device_handle m_handle = nullptr;
     Descriptor m_descriptor {};
 };

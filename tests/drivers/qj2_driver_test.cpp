@@ -592,15 +592,37 @@ TEST_F(Qj2Test, ARecordTriggeredByTheGeneratorLandsWhereRegisterThreeSays)
     // CH1 starts a period at the trigger: a sine from 0 V rising (12-bit codes around 2048).
     EXPECT_NEAR(raw[0], 2048, 8);
     EXPECT_GT(raw[100], raw[0] + 100);
-    // Register 3 unreadable: position from p' = -2, and data ready all the same.
-    withFaults(*device, [](auto& f) { f.replyStatus[17] = 1; });
+    // Register 3 unreadable: the record's place is unknown, and a record read from a guessed place
+    // would hand out samples the block never took, so the block is not reported ready; a stop ends
+    // it and the next block lands where register 3 says again.
+    const uint64_t counter = scope->getSampleCounter();
+    {
+        EventWait ready(*scope, Event::DATA_READY);
+        withFaults(*device, [](auto& f) { f.replyStatus[17] = 1; });
+        ASSERT_TRUE(scope->start(s, false));
+        bool read = false;
+        for (int i = 0; i < 5000 && !read; ++i) {
+            withFaults(*device, [&](auto& f) { read = f.replyStatus.count(17) == 0; });
+            if (!read)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(read);
+        // The handler that met the failure has ended once a task posted after it ran.
+        std::promise<void> passed;
+        scope->eventLoop().post([&] { passed.set_value(); });
+        passed.get_future().wait();
+        EXPECT_EQ(ready.count, 0);
+        EXPECT_EQ(scope->getSampleCounter(), counter);
+        EXPECT_TRUE(scope->stop());
+    }
     {
         EventWait ready(*scope, Event::DATA_READY);
         ASSERT_TRUE(scope->start(s, false));
         ASSERT_TRUE(ready.wait());
     }
-    EXPECT_EQ(scope->getSampleCounter(), 131072u - 2 - 2100);
-    EXPECT_FALSE(scope->isTriggerInputTriggered(0x200002));
+    EXPECT_TRUE(scope->isTriggerInputTriggered(0x200002));
+    ASSERT_EQ(scope->getData(buffers, 2, 0, 2100), 2100u);
+    EXPECT_NEAR(raw[0], 2048, 8);
 }
 
 // A block that waits for a CH1 level it never reaches (CH1 has no input): only a force ends it.

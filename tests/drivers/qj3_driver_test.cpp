@@ -864,13 +864,16 @@ TEST_F(QJ3HandlerTest, AHandlerThatCannotReadEndsTheMeasurement)
     EXPECT_FALSE(events->has(Event::DATA_READY));
 }
 
-TEST_F(QJ3HandlerTest, StopAfterTheDataIsReadyReturnsFalseAndClearsTheControl)
+// A block whose record is ready but whose status notice was not handled (lost on the way) is
+// ended by the stop like one still recording: a run left waiting for the notice would refuse
+// every later start.
+TEST_F(QJ3HandlerTest, StopAfterTheDataIsReadyEndsTheRunAndClearsTheControl)
 {
     ASSERT_NE(open(), nullptr);
     ASSERT_TRUE(scope->start(armed({0}), false));
     status(0x06, 0x01, 0x00, 112);
     board([](UsbSim::Qj3Board& b) { b.registers().writeMap[24] = 0x55; });
-    EXPECT_FALSE(scope->stop());
+    EXPECT_TRUE(scope->stop());
     board([](UsbSim::Qj3Board& b) { EXPECT_EQ(b.registers().writeMap[24], 0); });
     // Before the data: true.
     ASSERT_TRUE(scope->start(armed({0}), false));

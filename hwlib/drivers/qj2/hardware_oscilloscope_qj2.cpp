@@ -459,20 +459,21 @@ bool HardwareOscilloscopeQJ2::startSend(const RecordWindowQJ2& window, const Con
     return false;
 }
 
-void HardwareOscilloscopeQJ2::locateRecord()
+bool HardwareOscilloscopeQJ2::locateRecord()
 {
     const uint8_t bits = m_loadedResolution.load();
     uint32_t reg3 = 0;
     uint8_t status = 0;
     try {
         reg3 = fx2()->readRegisterU32(3);
-        try {
-            status = fx2()->readRegisterU8(2);
-        } catch (const std::exception&) {
-            status = 0;
-        }
     } catch (const std::exception&) {
-        reg3 = 0;
+        m_status = 0;
+        return false;
+    }
+    try {
+        status = fx2()->readRegisterU8(2);
+    } catch (const std::exception&) {
+        status = 0;
     }
     m_status = status;
     int64_t p = reg3 & 0x7FFFF;
@@ -480,6 +481,7 @@ void HardwareOscilloscopeQJ2::locateRecord()
         p /= 2;
     const int64_t written = p - writePositionLagQJ2(bits);
     updateValidSampleCount(triggerPositionQJ2(written, m_recordLength, m_preSamples, memorySamplesQJ2(bits)));
+    return true;
 }
 
 void HardwareOscilloscopeQJ2::eventTriggered()
@@ -507,8 +509,10 @@ void HardwareOscilloscopeQJ2::eventDataReady()
         if (!takeBlockDataReady(m_lateNotices, m_measureMode == MODE_BLOCK))
             return;
         updateRawLimits();
-        if (m_measureMode == MODE_BLOCK)
-            locateRecord();
+        if (m_measureMode == MODE_BLOCK && !locateRecord()) {
+            m_tenaxilPending = false;
+            return;
+        }
     }
     if (m_tenaxilPending.load()) {
         const float references[2] = {static_cast<float>(m_calibration.resistance[0].source),

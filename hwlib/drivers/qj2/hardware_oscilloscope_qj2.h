@@ -127,7 +127,10 @@ private:
 
     void readFpgaVersion();
     // Registers 3 and 2 after a block measurement: the record's place and what triggered it.
-    void locateRecord() REQUIRES(m_startMutex);
+    // False when register 3 could not be read: the record's place is unknown, and a record read
+    // from a guessed place would hand out samples the block never took, so the block is not
+    // reported ready (a stop ends it). A failed read of register 2 counts as status 0.
+    bool locateRecord() REQUIRES(m_startMutex);
     void updateRawLimits();
     bool loadResolution(uint8_t resolution);
     ResistanceChoice resistanceChoice(uint64_t rangeIndex) const;

@@ -53,6 +53,11 @@ void HardwareOscilloscopeQJ3::onDeviceEvent(uint32_t event)
 {
     try {
         if (event == EVENT_STATUS) {
+            // A notice of a run before the latest start (one that a stop ended before the notice
+            // came, see stop) would read the new run's status as its own.
+            const uint64_t tag = deliveringEventTag();
+            if (tag != 0 && tag != startTag())
+                return;
             handleStatus();
             return;
         }
@@ -346,7 +351,12 @@ bool HardwareOscilloscopeQJ3::stop()
                 RecursiveMutexLock hold(m_runMutex);
                 m_tenaxilPhase = 0;
             }
-            return !ready;
+            // A block that ended with its record before this stop is ended by it all the same,
+            // its record not handed out: its status notice may have been lost on the way (a
+            // failed event-pipe transfer), and a run waiting for it would refuse every later
+            // start. A notice of it still to come finds the run over (the front object) or a
+            // newer start (onDeviceEvent).
+            return true;
         }
         if (mode == MODE_STREAM) {
             stopDataStream();

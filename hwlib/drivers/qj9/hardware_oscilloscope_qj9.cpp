@@ -485,10 +485,15 @@ void HardwareOscilloscopeQJ9::eventDataReady()
         if (m_measureMode == MODE_STREAM)
             m_validPreSamples = 0;
         if (m_measureMode == MODE_BLOCK) {
+            // A record read from a guessed place would hand out samples the block never took:
+            // without its position the block is not reported ready (a stop ends it).
             uint64_t n = 0;
             try {
                 n = fx2()->readRegisterU32(REGISTER_POSITION);
             } catch (const std::exception&) {
+                if (m_tenaxilActive)
+                    endTenaxil();
+                return;
             }
             if (m_combineMode == COMBINE_CABLE && m_triggerInputTriggered)
                 n += static_cast<uint64_t>(static_cast<int64_t>(m_combineCorrection));
