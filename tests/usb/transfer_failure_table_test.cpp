@@ -65,14 +65,7 @@ const std::array<Family, 6>& families()
         {"qp2", "QP2", {}},
         {"qj6", "QJ6", {}},
         {"qj3", "QJ3", {}},
-        {"qt960",
-         "QT960",
-         {{"start", "bulkout", 2,
-           "QT960: after a failed command of its start every later start is refused (UNSUCCESSFUL, "
-           "no transfer sent)"},
-          {"read", "bulkout", 2,
-           "QT960: after a failed command of its start every later start is refused (UNSUCCESSFUL, "
-           "no transfer sent)"}}},
+        {"qt960", "QT960", {}},
     }};
     return table;
 }
