@@ -25,6 +25,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -88,7 +90,10 @@ int main(int argc, char** argv)
     for (const char c : text.str())
         lines += c == '\n' ? 1 : 0;
     const std::size_t stored = lines > 4 ? lines - 4 : 0;
-    auto faults = bode_check::CheckBodeCsv(text.str(), *network, {}, {0.25, 2.0});
+    std::vector<std::string> faults;
+    for (std::string& fault : bode_check::CheckBodeCsv(text.str(), *network, {}, {0.25, 2.0}))
+        if (fault.find("was not measured") == std::string::npos) // counted below
+            faults.push_back(std::move(fault));
     if (stored + 2 < points)
         faults.push_back(std::to_string(stored) + " points in the file, " + std::to_string(points)
                          + " swept");
