@@ -441,8 +441,10 @@ bool HardwareOscilloscopeVirtualBlockMode::stop()
     m_stopRequested = true;
     if (m_wrappedStopped)
         return false;
-    m_wrappedStopped = true;
-    return m_wrapped->stop();
+    // A stop the wrapped instrument failed (a failed transfer) is tried again by the next one:
+    // counted as done, it would leave the block running for good, refusing every start.
+    m_wrappedStopped = m_wrapped->stop();
+    return m_wrappedStopped;
 }
 
 bool HardwareOscilloscopeVirtualBlockMode::forceTrigger()

@@ -79,6 +79,9 @@ public:
     // size, or a channel trigger that is not a kind 0 to 3 on INT16 data. Then the wrapped
     // instrument is started in stream mode.
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
+    // Block mode: ends the run (no chunk counts after it) and stops the wrapped instrument once;
+    // a wrapped stop that failed is tried again by the next stop. False when it failed or the
+    // wrapped instrument was stopped already (the block complete).
     bool stop() override;
     bool forceTrigger() override;
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;

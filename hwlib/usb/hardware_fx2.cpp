@@ -88,15 +88,21 @@ void AbstractHardwareOscilloscopeFX2::eventTriggered()
 
 bool AbstractHardwareOscilloscopeFX2::stop()
 {
-    if (!fx2()->stopAcquisition())
-        return false;
+    const bool stopped = fx2()->stopAcquisition();
     if (m_measureMode == MODE_STREAM) {
+        // A stream's run ends with the host's stream, which is the host's own: it ends also when
+        // the instrument did not hear the stop (a failed transfer), and then the run is over all
+        // the same (no block of it is handed out any more, and the next packet arms the
+        // instrument afresh). Left running, or the run counted as still going, every later
+        // start would be refused.
         try {
             stopDataStream();
         } catch (const std::exception&) {
         }
         return true;
     }
+    if (!stopped)
+        return false;
     if (m_measureMode == MODE_BLOCK && eventLoop().threadId() != std::this_thread::get_id()
         && fx2()->isAcquisitionActive()) {
         for (int check = 0; check < 100 && !m_triggered; ++check)

@@ -126,8 +126,10 @@ public:
     void eventDataReady() override;
     // Sets triggered first.
     void eventTriggered() override;
-    // Opcode 6 (false: false); in stream mode the stream is stopped (USB errors swallowed); in
-    // block mode, while the firmware reports an active acquisition, waits up to 100 × 10 ms
+    // Opcode 6; in stream mode the host's stream is then stopped (USB errors swallowed) and the
+    // run is over (true) whether or not opcode 6 went through, so that a stop the instrument
+    // missed never leaves a run that refuses the next start; in block mode false when opcode 6
+    // failed, and while the firmware reports an active acquisition, waits up to 100 × 10 ms
     // (usbSleep) for the triggered event. No wait on the hardware's own loop thread, where that
     // event cannot arrive. True otherwise.
     bool stop() override;

@@ -200,6 +200,10 @@ void SweepModel::PerformSweep(bool bAdjust)
                     loseInstrument(idx, n);
                     return;
                 }
+                // A measurement that never became ready (its trigger or its data ready lost,
+                // a transfer of it failed) still runs in the library, which refuses every start
+                // while it runs: ended here, it costs this point alone.
+                morvak_hw_oscilloscope_stop(hScp);
                 views_.PointTimedOut();
                 break;
             }

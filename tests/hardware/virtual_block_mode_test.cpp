@@ -237,6 +237,25 @@ TEST(VirtualBlockMode, AStoppedRunLeavesNoTriggerForTheNext)
     EXPECT_EQ(h.dataReady.load(), 0);
 }
 
+// A stop whose transfer failed leaves the instrument streaming: the next stop tries again and
+// ends the run, where one counted as done would leave it running, refusing every start.
+TEST(VirtualBlockMode, AFailedStopIsTriedAgainByTheNext)
+{
+    Harness h;
+    h.fake->setSignal(edgeAt(50000));
+    ASSERT_TRUE(h.vbm->start(blockSettings(1000, 0.25, false, true), false));
+    h.serveStream(kWhole, 20000); // armed, no edge yet
+    h.fake->failStops(1);
+    EXPECT_FALSE(h.vbm->stop());
+    EXPECT_TRUE(h.fake->isStreaming());
+    EXPECT_TRUE(h.vbm->stop());
+    EXPECT_EQ(h.fake->stopCount(), 2);
+    EXPECT_FALSE(h.fake->isStreaming());
+    // Stopped for good: a third stop has nothing left to stop.
+    EXPECT_FALSE(h.vbm->stop());
+    EXPECT_EQ(h.fake->stopCount(), 2);
+}
+
 TEST(VirtualBlockMode, StartRefusesWhatTheChunkHandlerCouldNotServe)
 {
     Harness h;

@@ -121,10 +121,20 @@ bool FakeStreamingOscilloscope::start(const OscilloscopeSettings& settings, bool
     return true;
 }
 
+void FakeStreamingOscilloscope::failStops(int count)
+{
+    std::lock_guard lock(m_mutex);
+    m_failingStops = count;
+}
+
 bool FakeStreamingOscilloscope::stop()
 {
     std::lock_guard lock(m_mutex);
     ++m_stops;
+    if (m_failingStops > 0) {
+        --m_failingStops;
+        return false;
+    }
     const bool was = m_streaming;
     m_streaming = false;
     return was;

@@ -37,6 +37,9 @@ public:
     void serveChunks(const std::vector<uint32_t>& sizes);
     // Raises data overflow on the event loop.
     void raiseDataOverflow();
+    // The next `count` stops fail (false, the stream left running), as a stop whose transfer
+    // failed does.
+    void failStops(int count);
     void waitForEventLoop();
 
     // ---- observations ----
@@ -71,6 +74,7 @@ private:
     uint32_t m_chunkAvailable = 0;
     std::vector<OscilloscopeSettings> m_starts;
     int m_stops = 0;
+    int m_failingStops = 0;
 };
 
 } // namespace Morvak::Fakes

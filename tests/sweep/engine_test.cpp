@@ -267,6 +267,34 @@ TEST_F(Engine, TimedOutPointIsInvalidAndDistortionLightsTheLedForItsPointOnly)
     EXPECT_EQ(status(), "Sweep ready");
 }
 
+// A measurement that never completes (its trigger, its data ready or a transfer of it lost) runs
+// on in the library, which refuses every start meanwhile: the sweep ends it and measures on, so
+// that it costs its own point alone.
+TEST_F(Engine, ALostMeasurementCostsItsPointAlone)
+{
+    model = Instrument {};
+    create(model);
+    inputs("1000", "10000", "1", "60", true);
+    onPoll([&](uint32_t idx) {
+        if (idx == 29)
+            change([](Instrument& m) { m.timeouts = 1; });
+    });
+    quibrel_sim::ClearCallLog();
+    Form1->StartBtn->Click();
+    ASSERT_EQ(Form1->Model.Sweep.dwCurrentIndex, 60u);
+    std::vector<uint32_t> lost;
+    for (uint32_t i = 0; i < 60; ++i)
+        if (!Form1->Model.bPointValid[i])
+            lost.push_back(i);
+    EXPECT_EQ(lost, std::vector<uint32_t> {30});
+    const std::vector<std::string> log = quibrel_sim::CallLog();
+    EXPECT_EQ(std::count_if(
+                  log.begin(), log.end(),
+                  [](const std::string& call) { return call.starts_with("morvak_hw_oscilloscope_stop("); }),
+              1);
+    EXPECT_EQ(status(), "Sweep ready");
+}
+
 TEST_F(Engine, TimeOutShowsInTheStatusBar)
 {
     model = Instrument {};

@@ -1,6 +1,7 @@
 // The headless run (tools/quibrel_headless) over the simulated instrument library: the one-line
 // reason and the non-zero status of each failure (a sweep whose points all time out is stopped
-// after its first three), and the first of two listed instruments swept and saved. The
+// after its first three), the points a sweep may lose (two) and the count of those it stored,
+// and the first of two listed instruments swept and saved. The
 // GUI layer's clock steps at every reading, so the search and the time-outs do not wait.
 #include "bode_check.h"
 #include "headless.h"
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -88,6 +90,66 @@ TEST_F(HeadlessRun, FailsWithItsReason)
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         const int status = quibrel_headless::RunHeadless("quibrel-test", folder_);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status) << out << err;
+        if (c.out) {
+            EXPECT_NE(out.find(c.out), std::string::npos) << out;
+        }
+        if (c.err) {
+            EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err.find("quibrel-test:"), std::string::npos) << err;
+        }
+    }
+}
+
+// Measurements lost once the sweep runs (each a point that times out): up to two the run passes,
+// with the points it stored; a third stops the sweep with the reason, well before its end.
+class LoseMeasurements final : public quibrel_headless::SweepSpanWatch {
+public:
+    LoseMeasurements(quibrel_sim::Instrument instrument, int count)
+        : instrument_(std::move(instrument)), count_(count)
+    {
+    }
+    void SpanBegins() override
+    {
+        quibrel_sim::Instrument changed = instrument_;
+        changed.timeouts = count_;
+        quibrel_sim::ChangeInstrument(changed.serial, changed);
+    }
+    void SpanEnds(uint32_t, uint32_t) override { }
+
+private:
+    quibrel_sim::Instrument instrument_;
+    int count_;
+};
+
+TEST_F(HeadlessRun, PassesAPointOrTwoLostAndFailsMore)
+{
+    struct Case {
+        int lost;
+        int status;
+        const char* out;
+        const char* err; // nullptr: nothing of the run on standard error
+    };
+    const Case cases[] = {
+        {0, 0, "Points stored: 40 of 40\n", nullptr},
+        {1, 0, "Points stored: 39 of 40\n", nullptr},
+        {2, 0, "Points stored: 38 of 40\n", nullptr},
+        {3, 1, "Points stored: ",
+         "quibrel-test: the sweep was stopped: 3 of its points were not measured, more than the 2 a "
+         "sweep may lose\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lost);
+        quibrel_sim::Reset();
+        const quibrel_sim::Instrument unit = instrument(71);
+        quibrel_sim::SetInstruments({unit});
+        LoseMeasurements watch(unit, c.lost);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int status = quibrel_headless::RunHeadless("quibrel-test", folder_, 40, &watch);
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(status, c.status) << out << err;

@@ -155,7 +155,12 @@ TEST_F(Simulator, InjectedTimeoutAndAcquisitionDelay)
     EXPECT_FALSE(morvak_hw_oscilloscope_is_data_ready(scp));
     EXPECT_EQ(morvak_hw_oscilloscope_get_data_2ch(scp, ch1.data(), ch2.data(), 0, 2100), 0u);
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_UNSUCCESSFUL);
-    // The lost measurement does not block the next one, which takes its time.
+    // The lost measurement runs on, as in the library, until a stop ends it; the next one takes
+    // its time.
+    EXPECT_FALSE(morvak_hw_oscilloscope_start(scp));
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_MEASUREMENT_RUNNING);
+    ASSERT_TRUE(morvak_hw_oscilloscope_stop(scp));
+    EXPECT_FALSE(morvak_hw_oscilloscope_stop(scp));
     ASSERT_TRUE(morvak_hw_oscilloscope_start(scp));
     EXPECT_FALSE(morvak_hw_oscilloscope_is_data_ready(scp));
     EXPECT_FALSE(morvak_hw_oscilloscope_start(scp));

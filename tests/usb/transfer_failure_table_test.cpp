@@ -65,26 +65,7 @@ const std::array<Family, 6>& families()
         {"qp2", "QP2", {}},
         {"qj6", "QJ6", {}},
         {"qj3", "QJ3", {}},
-        {"qt960",
-         "QT960",
-         {{"start", "bulkout", 0,
-           "QT960: after a failed command of its start every later start is refused (UNSUCCESSFUL, "
-           "no transfer sent)"},
-          {"read", "bulkout", 0,
-           "QT960: after a failed command of its start every later start is refused (UNSUCCESSFUL, "
-           "no transfer sent)"},
-          {"start", "bulkin", 0,
-           "QT960: after a failed transfer of its start later starts can be refused (UNSUCCESSFUL, no "
-           "transfer sent)"},
-          {"read", "bulkin", 0,
-           "QT960: after a failed transfer of its start later starts can be refused (UNSUCCESSFUL, no "
-           "transfer sent)"},
-          {"start", "intin", 0,
-           "QT960: a lost event-pipe notice can leave its block run waiting (every later start "
-           "refused with MEASUREMENT_RUNNING), depending on which notice is lost"},
-          {"read", "intin", 0,
-           "QT960: a lost event-pipe notice can leave its block run waiting (every later start "
-           "refused with MEASUREMENT_RUNNING), depending on which notice is lost"}}},
+        {"qt960", "QT960", {}},
     }};
     return table;
 }

@@ -30,6 +30,12 @@ namespace {
 // time-out.
 constexpr uint32_t kTimedOutPointsToGiveUp = 3;
 
+// A point that timed out may pass: the sweep leaves it unmeasured and goes on with the next. A
+// transient fault (a failed transfer) costs the point it hits, or two; a sweep that leaves more
+// unmeasured has not measured the network, and is stopped once it does, so that a run that would
+// crawl through its points ends with the reason instead of passing them off as a sweep.
+constexpr uint32_t kUnmeasuredPointsAllowed = 2;
+
 // Why the first entry of the device list gave no instrument to sweep with.
 std::string whyNotOpened()
 {
@@ -58,12 +64,14 @@ struct SweepOutcome {
     uint32_t points = 0; // stored, valid or not
     uint32_t valid = 0;
     bool gaveUp = false;
-    bool lost = false; // the instrument was pulled out: the form let go of it
+    bool tooManyUnmeasured = false; // stopped: more points unmeasured than a sweep may lose
+    bool lost = false;              // the instrument was pulled out: the form let go of it
 };
 
 // Clicks Start and returns once the sweep's loop has unwound. A poll on every turn of the loop's
 // message pump stops the sweep (Pause, then Stop, as a user does) when its first points all
-// time out. A watch hears the span from the first turn that finds a point stored to the end.
+// time out, or when more of its points are unmeasured than a sweep may lose. A watch hears the
+// span from the first turn that finds a point stored to the end.
 SweepOutcome sweep(quibrel::TForm1* form, SweepSpanWatch* watch)
 {
     SweepOutcome outcome;
@@ -71,22 +79,36 @@ SweepOutcome sweep(quibrel::TForm1* form, SweepSpanWatch* watch)
     poll.setInterval(0);
     std::optional<UpdateCounter> frames;
     uint32_t spanFrom = 0;
+    uint32_t judged = 0; // the stored points counted into `unmeasured`
+    uint32_t unmeasured = 0;
+    auto stopSweep = [form] {
+        form->PauseBtn->SetDown(true);
+        form->PauseBtn->Click();
+        form->StopBtn->Click();
+    };
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        const uint32_t stored = form->Model.Sweep.dwCurrentIndex;
+        const uint32_t stored = std::min(form->Model.Sweep.dwCurrentIndex, form->Model.PointCount());
         if (watch && !frames && stored > 0) {
             spanFrom = stored;
             frames.emplace(form->Handle());
             watch->SpanBegins();
         }
-        if (outcome.gaveUp || stored < kTimedOutPointsToGiveUp)
+        if (outcome.gaveUp || outcome.tooManyUnmeasured)
+            return;
+        for (; judged < stored; ++judged)
+            unmeasured += form->Model.bPointValid[judged] ? 0 : 1;
+        if (unmeasured > kUnmeasuredPointsAllowed && stored > kTimedOutPointsToGiveUp) {
+            outcome.tooManyUnmeasured = true;
+            stopSweep();
+            return;
+        }
+        if (stored < kTimedOutPointsToGiveUp)
             return;
         for (uint32_t i = 0; i < kTimedOutPointsToGiveUp; ++i)
             if (form->Model.bPointValid[i])
                 return;
         outcome.gaveUp = true;
-        form->PauseBtn->SetDown(true);
-        form->PauseBtn->Click();
-        form->StopBtn->Click();
+        stopSweep();
     });
     poll.start();
     form->StartBtn->Click();
@@ -160,7 +182,10 @@ int RunHeadless(const std::string& program, const std::filesystem::path& folder,
             if (sweepPoints != 0)
                 form->SetSweepSize->SetText(std::to_string(sweepPoints));
             const SweepOutcome outcome = sweep(form, watch);
+            const uint32_t planned = form->Model.PointCount();
             std::printf("%s\n", form->StatusBar1->Panels()->Items(0)->Text().c_str());
+            // The points measured are the ones the CSV file holds.
+            std::printf("Points stored: %u of %u\n", outcome.valid, planned);
             dialogs.messageAnswers.push_back(vcl::IDYES); // replace an earlier file
             dialogs.fileAnswers.push_back(csv.string());
             form->Savebtn->Click();
@@ -181,6 +206,12 @@ int RunHeadless(const std::string& program, const std::filesystem::path& folder,
             else if (outcome.gaveUp)
                 result = fail("the sweep was stopped: its first " + std::to_string(kTimedOutPointsToGiveUp)
                               + " points timed out");
+            else if (outcome.tooManyUnmeasured || planned - outcome.valid > kUnmeasuredPointsAllowed)
+                result = fail(
+                    std::string(outcome.tooManyUnmeasured ? "the sweep was stopped: " : "the sweep ended: ")
+                    + std::to_string(outcome.points - outcome.valid)
+                    + " of its points were not measured, more than the "
+                    + std::to_string(kUnmeasuredPointsAllowed) + " a sweep may lose");
             else if (outcome.valid == 0)
                 result = fail("the sweep measured no point");
             else if (!saved)

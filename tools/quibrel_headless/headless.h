@@ -26,10 +26,12 @@ protected:
 };
 
 // Runs the whole headless session and returns the program's exit code: 0 when a sweep measured
-// at least one point and both files were written. Every failure is one line on stderr that
-// starts with `program`: no instrument listed, none that opens as an oscilloscope with a
-// generator, a sweep whose first points all time out (it is stopped then, so the run ends within
-// a few point time-outs), or a file not written.
+// all its points but at most two (a point that times out may pass, as in the program) and both
+// files were written; the points measured are printed ("Points stored: <n> of <N>"). Every failure
+// is one line on stderr that starts with `program`: no instrument listed, none that opens as an
+// oscilloscope with a generator, a sweep whose first points all time out, or one with more points
+// unmeasured than two (it is stopped then, so the run ends within a few point time-outs), or a
+// file not written.
 // `sweepPoints`, where not 0, is typed into the sweep size before Start, as a user would (the
 // benchmarks' short forms sweep the same range in fewer points). `watch`, where given, hears the
 // sweep's span.

@@ -1066,12 +1066,13 @@ bool morvak_hw_oscilloscope_start(uint32_t handle)
             if (!e)
                 return false;
             ScopeState& sc = e->scope;
-            if (sc.measuring && !sc.lost && Clock::now() < sc.readyAt) {
+            // A measurement that never completes stands for a lost trigger or a lost data
+            // ready: as in the library, it runs until a stop ends it, and refuses every start
+            // meanwhile.
+            if (sc.measuring && (sc.lost || Clock::now() < sc.readyAt)) {
                 setStatus(MORVAK_HW_STATUS_MEASUREMENT_RUNNING);
                 return false;
             }
-            // A measurement that never completes stands for a lost trigger; the
-            // next start begins afresh.
             sc.measuring = true;
             sc.lost = e->inst.timeouts > 0;
             if (sc.lost) {
@@ -1082,6 +1083,25 @@ bool morvak_hw_oscilloscope_start(uint32_t handle)
             ++sc.measurement;
             measure(*e);
             scheduleDataReady(s, handle, sc);
+            return true;
+        },
+        handle);
+}
+
+bool morvak_hw_oscilloscope_stop(uint32_t handle)
+{
+    return call(
+        "morvak_hw_oscilloscope_stop", false,
+        [&](State& s) {
+            Entry* e = lookup(s, handle, Kind::Scope);
+            if (!e)
+                return false;
+            ScopeState& sc = e->scope;
+            // Only a measurement in progress stops; its data ready, still due, never comes.
+            if (!sc.measuring || (!sc.lost && Clock::now() >= sc.readyAt))
+                return false;
+            sc.measuring = false;
+            sc.lost = false;
             return true;
         },
         handle);

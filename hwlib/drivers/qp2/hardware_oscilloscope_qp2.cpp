@@ -118,11 +118,13 @@ void HardwareOscilloscopeQP2::eventDataReady()
         // ran). Taking it would hand out a record this block has not written.
         if (!takeBlockDataReady(m_lateNotices, true))
             return;
-        // A failed read counts as position 0, so that the host still hears of the data.
+        // A record read from a guessed place would hand out samples the block never took:
+        // without its position (a failed read) the block is not reported ready (a stop ends it).
         uint32_t position = 0;
         try {
             position = fx2()->readRegisterU24(REGISTER_POSITION);
         } catch (const std::exception&) {
+            return;
         }
         updateValidSampleCount(position);
     }
