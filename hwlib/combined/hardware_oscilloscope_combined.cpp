@@ -637,14 +637,19 @@ bool AbstractHardwareOscilloscopeCombined::start(const OscilloscopeSettings& set
 
 bool AbstractHardwareOscilloscopeCombined::startPrepared(const OscilloscopeSettings& settings, bool prepare)
 {
+    MutexLock arming(m_armMutex);
     m_measurement.fetch_add(1);
+    m_rearms.store(0);
+    m_stopped = false;
     try {
+        m_blockSettings = settings;
         if (prepare)
             prepareMembers();
         if (startMembers(settings))
             return true;
     } catch (const std::exception&) {
     }
+    m_stopped = true;
     for (const auto& member : m_members) {
         try {
             member->stop();
@@ -716,11 +721,47 @@ bool AbstractHardwareOscilloscopeCombined::startMembers(const OscilloscopeSettin
     return true;
 }
 
+void AbstractHardwareOscilloscopeCombined::rearm()
+{
+    const MemberUse use(*this);
+    if (!use)
+        return;
+    const uint64_t measurement = m_measurement.load();
+    bool refused = false;
+    {
+        MutexLock arming(m_armMutex);
+        // A start or stop of the host's since the block began: the block is no longer asked for.
+        if (m_stopped || m_measurement.load() != measurement
+            || m_blockSettings.measureMode != MeasureMode::BLOCK)
+            return;
+        m_rearms.fetch_add(1);
+        try {
+            prepareMembers();
+            refused = !startMembers(m_blockSettings);
+        } catch (const std::exception&) {
+            refused = true;
+        }
+        if (refused) {
+            m_stopped = true;
+            for (const auto& member : m_members) {
+                try {
+                    member->stop();
+                } catch (const std::exception&) {
+                }
+            }
+        }
+    }
+    if (refused)
+        eventMeasurementAborted();
+}
+
 bool AbstractHardwareOscilloscopeCombined::stop()
 {
     const MemberUse use(*this);
     if (!use)
         return false;
+    MutexLock arming(m_armMutex);
+    m_stopped = true;
     uint32_t failures = 0;
     for (const auto& member : m_members)
         if (!member->stop())

@@ -32,6 +32,7 @@
 
 #include "core/runtime/annotatedmutex.h"
 #include "core/runtime/threadpooltask.h"
+#include "hardware/hardware_locktier.h"
 #include "hardware/hardware_oscilloscope.h"
 
 #include <boost/signals2/connection.hpp>
@@ -203,7 +204,7 @@ protected:
     virtual void prepareMembers();
     // start's work under the caller's MemberUse, for a derived start that prepared the members
     // itself (prepare false): one start prepares them once.
-    bool startPrepared(const OscilloscopeSettings& settings, bool prepare);
+    bool startPrepared(const OscilloscopeSettings& settings, bool prepare) EXCLUDES(m_armMutex);
     // Every member in `mode` (set only where it differs), else std::runtime_error.
     void requireCombineMode(int32_t mode);
     // Cable mode, the master driving the clock and every other member taking it, else
@@ -238,6 +239,15 @@ protected:
                 action();
         });
     }
+
+    // Arms the running block measurement again, with the settings of its start, instead of
+    // delivering it: for a block whose members did not make one measurement (a combination's
+    // eventDataReady decides). On this object's loop only, in place of the DATA_READY event. Does
+    // nothing once the host started anew or stopped since the block began. A member that refuses
+    // the new arming stops every member and ends the measurement (eventMeasurementAborted).
+    void rearm() EXCLUDES(m_armMutex);
+    // How often a block was armed again since the host's last start (tests, figures).
+    uint32_t rearmCount() const { return m_rearms.load(); }
 
     // Handles one member event (on the member's thread); may throw.
     void onMemberEvent(AbstractHardwareOscilloscope& member, Event event, uint32_t value);
@@ -284,6 +294,12 @@ private:
     std::vector<boost::signals2::scoped_connection> m_memberConnections;
     std::weak_ptr<AbstractHardware> m_self;
     std::function<void()> m_beforeMasterStart; // tests only
+    // The host's start and stop and a re-arming, one at a time (a leaf: no callback, signal or
+    // last release runs under it), so that a re-arming never follows the host's stop.
+    Mutex m_armMutex IN_LOCK_TIER(frontRun);
+    OscilloscopeSettings m_blockSettings GUARDED_BY(m_armMutex); // of the last start
+    bool m_stopped GUARDED_BY(m_armMutex) = true;                // by the host, since its last start
+    std::atomic<uint32_t> m_rearms {0};
 
     // NONE, then PENDING from the hand-back's start until a thread takes the members' reset
     // (RESETTING, on m_resettingOn), DONE once they are reset.

@@ -224,6 +224,18 @@ QJ63Alignment alignQJ63(const QJ63AlignInput& input)
     const auto offset
         = [&input](std::size_t k) { return k < input.sampleOffsets.size() ? input.sampleOffsets[k] : 0; };
 
+    // A QJ3 reference's counter starts with the chain's acquisition (the master's arming), and a
+    // member holds its samples from there on: a reference that triggered sooner than the cable
+    // reaches its farthest member leaves the members behind it without the samples in front of
+    // their trigger, which the alignment needs. (A QJ6 stamps a forced record 0.)
+    if (refFamily == CombinationFamily::QJ3 && refStep > 0) {
+        std::size_t farthest = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            if (ms[k].range != 0)
+                farthest = std::max(farthest, k > r ? k - r : r - k);
+        if (int64_t {ms[r].timestamp} < static_cast<int64_t>(farthest) * QJ63_CABLE_HOP_CLOCKS + refStep)
+            out.linedUp = false;
+    }
     for (std::size_t k = 0; k < n; ++k) {
         const auto& m = ms[k];
         if (m.range == 0)
@@ -248,6 +260,18 @@ QJ63Alignment alignQJ63(const QJ63AlignInput& input)
             } else if (input.family == CombinationFamily::QJ3 && !input.synced) {
                 delta -= refStep - int64_t {m.step};
             }
+        }
+        if (k != r) {
+            // How far this member's trigger lies behind the reference's, the short way round.
+            int64_t behind = int64_t {m.timestamp} - (refValue > 65'535 ? refValue - 65'535 : refValue);
+            behind = ((behind % 65'536) + 65'536) % 65'536;
+            if (behind > 32'767)
+                behind -= 65'536;
+            const int64_t step = std::max<int64_t>({1, refStep, int64_t {m.step}});
+            const auto hops = static_cast<int64_t>(k > r ? k - r : r - k);
+            const int64_t latest = m.statusFlag ? hops * QJ63_CABLE_HOP_CLOCKS + step : step;
+            if (behind < -step || behind > latest)
+                out.linedUp = false;
         }
         // The mathematical remainder: the same as the unsigned one for every delta that is not
         // negative, and still a position inside the range for one that is.
@@ -560,6 +584,12 @@ void HardwareOscilloscopeCombinedQJ63::eventDataReady()
                              member->getCombineTriggerFlag(), qj63FamilyOf(member->info().productId)});
     }
     const QJ63Alignment alignment = alignQJ63(input);
+    // A block whose members did not make one measurement is armed again (not while the
+    // synchronisation measurement runs: its start waits for it, and a failed one is reported).
+    if (!alignment.linedUp && !running) {
+        rearm();
+        return;
+    }
     for (std::size_t k = 0; k < ms.size(); ++k)
         if (alignment.counters[k])
             ms[k]->setSampleCounter(*alignment.counters[k]);

@@ -84,9 +84,24 @@ struct QJ63AlignInput {
 
 // The reference member (first with the smallest wrap-adjusted timestamp unless exactly one
 // member lacks the status flag) and each member's new counter (none where the range is 0).
+// linedUp: the members' timestamps make one measurement. A member that took the cable's trigger
+// stamps it at most QJ63_CABLE_HOP_CLOCKS a hop (and one timestamp step of slack) after the
+// reference's; one
+// that triggered by itself no more than a step from it; and a QJ3 reference's own trigger came no
+// sooner after the chain's start (the counter's zero) than the cable reaches the farthest member
+// and a step. A member whose trigger lies further off
+// took a trigger that was not the reference's edge where it arrived: the line held active before
+// the member was armed (a slave's edge before the master's final start on a slow host), its own
+// time-out, a force. Its record cannot be moved onto the reference's: it starts too late (the
+// samples in front of it are none its memory took) or belongs to another moment. Such a block is
+// armed again, never delivered.
+// The sample clocks the cable takes to carry a trigger one hop along the chain, at most.
+constexpr int64_t QJ63_CABLE_HOP_CLOCKS = 2;
+
 struct QJ63Alignment {
     std::size_t reference = 0;
     std::vector<std::optional<uint64_t>> counters;
+    bool linedUp = true;
 };
 QJ63Alignment alignQJ63(const QJ63AlignInput& input);
 

@@ -1,7 +1,8 @@
 // Every kind of combination over real drivers on the simulated bus, triggered on each member's
 // first channel, with and without pre-trigger samples, with the members' armings spread
 // wide: the master (armed last) is held until the member that triggers has triggered, so a slave's edge
-// reaches the master before the master is armed. Every block must end on its edge: data ready, the
+// reaches the master before the master is armed (not on the QJ6/QJ3 cable, whose slaves acquire
+// from the master's arming). Every block must end on its edge: data ready, the
 // combination reports the trigger channel, and that channel's record rises through the level at
 // the trigger point.
 #include "board_units.h"
@@ -184,8 +185,11 @@ TEST_P(CombinedTriggerTable, EveryBlockEndsOnTheEdgeOfItsTriggerChannel)
     // The widest spread: a slave that triggers has done so (its edge gone out) before the master
     // is armed.
     int noticesBefore = 0;
+    // A QJ6/QJ3 cable slave samples on its master's clock and acquires only from the master's
+    // arming, so it has nothing to wait for (combined_alignment_test holds such a master back on
+    // bus time instead).
     base.setBeforeMasterStartForTesting([&] {
-        if (trigger->isCombineMaster())
+        if (trigger->isCombineMaster() || row.kind == Kind::Qj63)
             return;
         for (int i = 0; i < 2000 && memberNotices.load() == noticesBefore; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

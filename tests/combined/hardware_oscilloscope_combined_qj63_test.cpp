@@ -730,6 +730,76 @@ TEST_F(SyncDecision, AStartOnTheCombinationsOwnLoopTimesOut)
     EXPECT_FALSE(combined->syncRunning());
 }
 
+// Whether the members' timestamps make one measurement: a member that took the cable's trigger
+// at most QJ63_CABLE_HOP_CLOCKS a hop and a step after the reference's, one that triggered by
+// itself within a step of it; anything else (the held line taken at a late arming, a time-out,
+// a force) is no block of the reference's edge.
+TEST(CombinedQJ63, TheMembersLineUpOnlyWhereTheirTriggersMakeOneMeasurement)
+{
+    using F = CombinationFamily;
+    using M = QJ63AlignMember;
+    struct Case {
+        const char* what;
+        std::vector<M> members;
+        bool linedUp;
+    };
+    const Case cases[] = {
+        {"the cable's trigger one hop behind",
+         {M {300, 1, 1000, 0, false, F::QJ6}, M {302, 1, 1000, 0, true, F::QJ6}},
+         true},
+        {"two hops behind, a step of slack",
+         {M {300, 1, 1000, 0, false, F::QJ6}, M {302, 1, 1000, 0, true, F::QJ6},
+          M {305, 1, 1000, 0, true, F::QJ6}},
+         true},
+        {"two hops and more than a step behind",
+         {M {300, 1, 1000, 0, false, F::QJ6}, M {302, 1, 1000, 0, true, F::QJ6},
+          M {306, 1, 1000, 0, true, F::QJ6}},
+         false},
+        {"the held line taken at the master's late arming",
+         {M {300, 1, 1000, 0, false, F::QJ6}, M {1208, 1, 1000, 0, true, F::QJ6}},
+         false},
+        {"a slave's trigger before the master's counter restarted",
+         {M {5301, 1, 1000, 0, false, F::QJ6}, M {1208, 1, 1000, 0, true, F::QJ6}},
+         false},
+        {"the cable's trigger ahead of the reference's by more than a step",
+         {M {300, 8, 1000, 0, false, F::QJ3}, M {290, 8, 1000, 0, true, F::QJ3}},
+         false},
+        {"two own triggers within a step",
+         {M {300, 8, 1000, 0, false, F::QJ3}, M {306, 8, 1000, 0, false, F::QJ3}},
+         true},
+        {"an own trigger and a time-out far off",
+         {M {300, 8, 1000, 0, false, F::QJ3}, M {2300, 8, 1000, 0, false, F::QJ3}},
+         false},
+        {"across the counter's wrap",
+         {M {65'534, 1, 1000, 0, false, F::QJ6}, M {1, 1, 1000, 0, true, F::QJ6}},
+         true},
+        {"a member left alone (no counter) is not asked",
+         {M {300, 1, 1000, 0, false, F::QJ6}, M {9000, 1, 0, 0, true, F::QJ6}},
+         true},
+        {"the reference triggered as the chain started: the others lack their head",
+         {M {1, 8, 1000, 0, false, F::QJ3}, M {3, 8, 1000, 0, true, F::QJ3}},
+         false},
+        {"the reference a hop and a step after the start",
+         {M {10, 8, 1000, 0, false, F::QJ3}, M {12, 8, 1000, 0, true, F::QJ3}},
+         true},
+        {"a QJ6 master's forced record stamped 0, the slave on its cable trigger",
+         {M {0, 4, 2204, 0, true, F::QJ6}, M {0, 4, 2204, 0, false, F::QJ6}},
+         true},
+        {"members without a counter say nothing",
+         {M {0, 0, 1000, 0, false, F::NONE}, M {0, 0, 1000, 0, false, F::NONE}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QJ63AlignInput input;
+        input.family = c.members.front().family;
+        input.synced = true;
+        input.sampleRate = 1e6;
+        input.members = c.members;
+        EXPECT_EQ(alignQJ63(input).linedUp, c.linedUp);
+    }
+}
+
 TEST(CombinedQJ63, AProbeContactStartFirstAlignsWithZeroOffsets)
 {
     auto members = syncMembers(3);

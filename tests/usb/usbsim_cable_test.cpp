@@ -239,6 +239,46 @@ protected:
     std::string error;
 };
 
+// The cable rule every cable board applies to the line's trigger: the arrival (with the board's
+// input latency) on the grid, not before the board can take it, and only when what it has came
+// later. At 1 MS/s, one grid step is a microsecond.
+TEST(SimCable, TheCableRuleTakesTheLineAtItsArrivalOnTheGridUnlessWhatTheBoardHasCameFirst)
+{
+    struct Case {
+        const char* what;
+        double arrives;                 // CarriedTrigger::at, seconds
+        double earliest;                // the board's arming (or first moment with the samples)
+        std::optional<double> first;    // what the board has already
+        double latency;                 // the board's input latency, clocks
+        std::optional<double> expected; // where it records from
+    };
+    constexpr double us = 1e-6;
+    const Case cases[] = {
+        {"waiting: at the arrival", 100 * us, 10 * us, std::nullopt, 0, 100 * us},
+        {"off the grid: the nearest grid sample", 100.4 * us, 10 * us, std::nullopt, 0, 100 * us},
+        {"the input's latency comes on top", 100 * us, 10 * us, std::nullopt, 3, 103 * us},
+        {"held before the arming: at the arming", 5 * us, 10 * us, std::nullopt, 0, 10 * us},
+        {"before the samples a trigger needs: once it has them", 50 * us, 80 * us, std::nullopt, 0, 80 * us},
+        {"its own came earlier: keeps its own", 100 * us, 10 * us, 90 * us, 0, std::nullopt},
+        {"a tie keeps what it has", 100 * us, 10 * us, 100 * us, 0, std::nullopt},
+        {"its own lies later (found ahead): the line's", 100 * us, 10 * us, 120 * us, 0, 100 * us},
+        {"a force after the held line's moment: the line's", 5 * us, 10 * us, 11 * us, 0, 10 * us},
+        {"latency pushes it past what it has", 100 * us, 10 * us, 102 * us, 3, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UsbSim::CarriedTrigger held;
+        held.at = c.arrives;
+        const auto at = UsbSim::cableTriggerAt(held, 1e6, c.earliest, c.first, c.latency);
+        ASSERT_EQ(at.has_value(), c.expected.has_value());
+        if (at) {
+            EXPECT_NEAR(*at, *c.expected, 1e-12);
+        }
+    }
+    // No sample clock: nothing to record on.
+    EXPECT_FALSE(UsbSim::cableTriggerAt(UsbSim::CarriedTrigger {}, 0.0, 0.0, std::nullopt));
+}
+
 TEST_F(SimCableControl, JoinsAndPullsBySerialAndRefusesWithOneLine)
 {
     const struct {

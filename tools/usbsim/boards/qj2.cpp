@@ -383,10 +383,15 @@ void Qj2Board::takeHeldLine(SimDevice& device)
     const auto held = m_cable->takeHeldTrigger();
     if (!held)
         return;
-    const double at = std::max((std::round(held->at * m_rate) - 0.5) / m_rate, m_armedAt);
-    if (m_runs.recorded() && !m_engine.triggersAfter(at))
+    // The kit's cable rule (cableTriggerAt): none when the record it found triggers first.
+    const auto& found = m_engine.acquisition().segments;
+    const auto at = cableTriggerAt(*held, m_rate, m_armedAt,
+                                   m_runs.recorded() && !found.empty()
+                                       ? std::optional<double>(found.front().triggerTime)
+                                       : std::nullopt);
+    if (!at)
         return;
-    takeBack(device, at, kCombineFlag);
+    takeBack(device, std::max(*at - 0.5 / m_rate, m_armedAt), kCombineFlag);
 }
 
 void Qj2Board::takeBack(SimDevice& device, double at, uint8_t status)

@@ -364,13 +364,13 @@ void Qj3Board::onRegisterWrite(SimDevice& device, uint16_t address, const uint8_
                 // A stop disarms a pending block: its trigger and data-ready events lapse, and no
                 // carried or forced trigger is taken for it (a stream stops with register 19).
                 m_acq.armed = false;
-                ++m_run;
+                m_runs.end(device);
             }
         }
     }
     if (address == kStreamRegister && count == 1 && data[0] == 0) {
         m_acq.stream = false;
-        ++m_run;
+        m_runs.end(device);
     }
     if (address == kForceRegister && count == 1 && data[0] == 1) {
         registers().readMap[kSourceRegister]
@@ -378,8 +378,10 @@ void Qj3Board::onRegisterWrite(SimDevice& device, uint16_t address, const uint8_
         // A trigger not yet come (an edge the search found ahead of the bus time, a time-out) is
         // taken back: its run's events lapse.
         const double now = std::chrono::duration<double>(device.clock().now()).count();
-        if (m_acq.armed && (!m_acq.triggered || m_acq.triggerTime > now))
-            trigger(device, now, 0x01, 0, m_acq.triggered ? ++m_run : m_run);
+        if (m_acq.armed && !m_chainWait && (!m_acq.triggered || m_acq.triggerTime > now)) {
+            m_runs.drop(device);
+            trigger(device, now, 0x01, 0);
+        }
     }
     if (address <= C2Select && address + count > C2Select)
         m_select = data[C2Select - address];
@@ -632,7 +634,8 @@ void Qj3Board::render(uint16_t c, uint64_t firstIndex, size_t count, uint8_t* ou
 void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
 {
     ++blockStarts;
-    ++m_run;
+    m_runs.begin(device);
+    m_chainWait = false;
     releaseLine();
     m_statusBits = 0;
     if (lastBlock.size() != kBlockSize)
@@ -658,22 +661,51 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
         return;
     const double now = std::chrono::duration<double>(device.clock().now()).count();
     a.armedAt = now;
-    const uint64_t run = m_run;
     m_inbox.remember(device);
     if (m_module)
         m_module->setTriggerSink(weak_from_this());
     if (a.combined && m_cable) {
         a.latency = static_cast<double>(kNominalSyncEdge - syncEdgeIndex) / a.rate;
         m_cable->setTriggerSink(weak_from_this());
-        // The master's arming starts the chain's timestamp counter; a slave of a sync run waits
-        // for the carried trigger, any other searches its own trigger as the master does.
+        // The master's arming starts the chain (its clock and timestamp counter); a slave of a
+        // sync run waits for the carried trigger; any other samples on its master's clock and
+        // searches its own trigger from the chain's start on, as the master does from its arming.
         if (a.master) {
             m_cable->resetTimestamps(std::round(now * a.rate) / a.rate);
         } else if (a.sync) {
             takeHeldLine(device);
             return;
+        } else {
+            m_chainWait = true;
+            return;
         }
     }
+    acquireFrom(device, now);
+}
+
+void Qj3Board::chainStarted(double at)
+{
+    CarriedTrigger start;
+    start.at = at;
+    m_inbox.deliver(shared_from_this(), start, &Qj3Board::takeChainStart);
+}
+
+void Qj3Board::takeChainStart(SimDevice& device, const CarriedTrigger& carried)
+{
+    // Only the start of this block's chain (one before its arming was the run before's; the
+    // master's grid may place one armed at the same moment up to a sample earlier).
+    if (!m_chainWait || !m_acq.armed || m_acq.stream || carried.at < m_acq.armedAt - 1.0 / m_acq.rate)
+        return;
+    m_chainWait = false;
+    m_acq.armedAt = carried.at;
+    acquireFrom(device, carried.at);
+}
+
+void Qj3Board::acquireFrom(SimDevice& device, double now)
+{
+    const uint8_t* blk = lastBlock.data();
+    Acquisition& a = m_acq;
+    const uint32_t step = blk[14] == 0 ? 8 : blk[14];
     // In a cable combination the unit then takes the chain's trigger held on the cable when it
     // comes before its own, whichever road below ends the arming.
     struct TakeLineAtEnd {
@@ -688,7 +720,7 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
     } takeLine {*this, device, a.combined && m_cable != nullptr};
     if (a.sync) {
         if (!syncWithheld())
-            trigger(device, now, 0, 0, run);
+            trigger(device, now, 0, 0);
         return;
     }
 
@@ -721,7 +753,7 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
         // until the carried trigger comes (carriedTrigger) or the time-out ends the wait; with
         // nothing that can fire, the record triggers by its time-out at once.
         const bool input = m_module && (blk[110] & 0x01);
-        trigger(device, input && timeout > 0 ? now + timeout : now, 0x02, 0, run);
+        trigger(device, input && timeout > 0 ? now + timeout : now, 0x02, 0);
         return;
     }
     const uint8_t* rec = blk + 52 + 11 * slot;
@@ -736,7 +768,7 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
     else
         bits = static_cast<uint8_t>(1u << (2 * triggerChannel));
     if (!rising && !falling) {
-        trigger(device, now, 0, bits, run);
+        trigger(device, now, 0, bits);
         return;
     }
     // The level as the threshold word names it: a fraction of the code space, in volts.
@@ -772,36 +804,28 @@ void Qj3Board::startBlock(SimDevice& device, uint8_t roles)
     m_engine.configure(ts);
     m_engine.arm(m_searchKit, nullptr, now, a.rate);
     m_searchBits = bits;
-    search(device, run);
+    search(device);
 }
 
-void Qj3Board::search(SimDevice& device, uint64_t run)
+void Qj3Board::search(SimDevice& device)
 {
-    if (m_run != run || !m_acq.armed || m_acq.triggered)
+    if (!m_acq.armed || m_acq.triggered)
         return;
     const UsbSim::Acquisition& found
         = m_engine.look(m_searchKit, nullptr, m_engine.budgetAt(UsbSim::toSeconds(device.clock().now())));
     if (found.complete) {
         const TriggerSegment& segment = found.segments.front();
         if (segment.how == TriggerSegment::Triggered)
-            trigger(device, segment.triggerTime, 0, m_searchBits, run);
+            trigger(device, segment.triggerTime, 0, m_searchBits);
         else
-            trigger(device, segment.triggerTime, 0x02, 0, run);
+            trigger(device, segment.triggerTime, 0x02, 0);
         return;
     }
     const auto at = m_engine.nextLook();
     if (!at)
         return;
-    // The next look, on the bus clock when its samples come.
-    std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();
-    std::weak_ptr<Qj3Board> weakBoard = shared_from_this();
-    device.clock().schedule(Nanos(static_cast<int64_t>(std::max(*at, 0.0) * 1e9)),
-                            [weakDevice, weakBoard, run] {
-                                auto d = weakDevice.lock();
-                                auto board = weakBoard.lock();
-                                if (d && board)
-                                    d->withModel<DeviceModel>([&](DeviceModel&) { board->search(*d, run); });
-                            });
+    // The next look, on the bus clock when its samples come; it lapses with the run.
+    m_runs.whileWaiting(device, shared_from_this(), std::max(*at, 0.0), [this](SimDevice& d) { search(d); });
 }
 
 void Qj3Board::carriedTrigger(const CarriedTrigger& carried)
@@ -812,14 +836,15 @@ void Qj3Board::carriedTrigger(const CarriedTrigger& carried)
 void Qj3Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carried)
 {
     const Acquisition& a = m_acq;
-    if (!a.armed || a.stream)
+    if (!a.armed || a.stream || m_chainWait)
         return;
     if (carried.medium == TriggerMedium::Radio) {
         // Input EXT 1 fires: while it is enabled, the record triggers there unless it triggered
         // earlier (a later trigger or time-out of its own lapses with its run).
         if (a.sync || !(lastBlock[110] & 0x01) || (a.triggered && a.triggerTime <= carried.at))
             return;
-        trigger(device, carried.at, 0x08, 0, ++m_run);
+        m_runs.drop(device);
+        trigger(device, carried.at, 0x08, 0);
         return;
     }
     takeHeldLine(device);
@@ -831,21 +856,24 @@ void Qj3Board::takeHeldLine(SimDevice& device)
     // unit whose own trigger has not come earlier records from the arrival, or from its arming
     // when the line was held active before.
     const Acquisition& a = m_acq;
-    if (!m_cable || !a.armed || a.stream || !a.combined)
+    if (!m_cable || !a.armed || a.stream || !a.combined || m_chainWait)
         return;
     const auto held = m_cable->takeHeldTrigger();
     if (!held || (a.sync && syncWithheld()))
         return;
-    const double at = std::max(held->at, a.armedAt);
-    if (a.triggered && a.triggerTime <= at)
-        return; // its own came first
+    // The kit's cable rule (cableTriggerAt): none when its own came first.
+    const auto taken = cableTriggerAt(*held, a.rate, a.armedAt,
+                                      a.triggered ? std::optional<double>(a.triggerTime) : std::nullopt);
+    if (!taken)
+        return;
+    const double at = *taken;
     if (a.triggered) {
         // The record it had found is measured anew from the cable's trigger: the trigger it had
         // sent for it, and its events, never come.
         m_cable->releaseTrigger();
-        ++m_run;
+        m_runs.drop(device);
     }
-    trigger(device, at, 0x04, 0, m_run, held->sentAt);
+    trigger(device, at, 0x04, 0, held->sentAt);
 }
 
 void Qj3Board::releaseLine()
@@ -893,7 +921,7 @@ void Qj3Board::stampTrigger()
     registers().readMap[16] = static_cast<uint8_t>(b >> 8);
 }
 
-void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t channelBits, uint64_t run,
+void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t channelBits,
                        std::optional<double> syncBase)
 {
     Acquisition& a = m_acq;
@@ -952,30 +980,22 @@ void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t
         carryTrigger(m_fields.serialNumber, at + (l + latency) / a.rate, m_module->triggerReach());
     }
     const bool twoEvents = lastBlock.size() == kBlockSize && lastBlock[11] == 3;
-    const auto toNanos = [](double s) { return Nanos(static_cast<int64_t>(std::max(s, 0.0) * 1e9)); };
-    std::weak_ptr<SimDevice> weakDevice = device.shared_from_this();
-    std::weak_ptr<Qj3Board> weakBoard = shared_from_this();
-    const auto post = [weakDevice, weakBoard, run](uint8_t bits) {
-        return [weakDevice, weakBoard, run, bits] {
-            auto d = weakDevice.lock();
-            auto board = weakBoard.lock();
-            if (!d || !board)
-                return;
-            d->withModel<DeviceModel>([&](DeviceModel&) {
-                if (board->m_run != run)
-                    return;
-                board->stampTrigger(); // the master's arming may have restarted the counter since
-                board->m_statusBits = static_cast<uint8_t>(board->m_statusBits | bits);
-                if (bits & 0x04)
-                    board->m_acq.armed = false;
-                board->event(*d, 1);
-            });
+    // The run's notices, which lapse with it (a stop, the next block, a trigger taken back).
+    const auto post = [this](uint8_t bits) {
+        return [this, bits](SimDevice& d) {
+            stampTrigger(); // the master's arming may have restarted the counter since
+            m_statusBits = static_cast<uint8_t>(m_statusBits | bits);
+            if (bits & 0x04) {
+                m_acq.armed = false;
+                m_runs.finished();
+            }
+            event(d, 1);
         };
     };
-    const double ready = at + static_cast<double>(a.postSamples) / a.rate;
+    const double ready = std::max(at + static_cast<double>(a.postSamples) / a.rate, 0.0) + 1e-6;
     if (twoEvents)
-        device.clock().schedule(toNanos(at), post(0x02));
-    device.clock().schedule(toNanos(ready) + Nanos(1000), post(twoEvents ? 0x04 : 0x06));
+        m_runs.at(device, shared_from_this(), std::max(at, 0.0), post(0x02));
+    m_runs.at(device, shared_from_this(), ready, post(twoEvents ? 0x04 : 0x06));
 }
 
 void Qj3Board::serveRead(SimDevice& device)
@@ -1010,8 +1030,8 @@ void Qj3Board::serveRead(SimDevice& device)
         return;
     // The ring holds what was acquired: the same window of the same acquisition reads the same
     // bytes, kept from the last read instead of produced again.
-    const ReadWindow window {m_run, channel,           first,
-                             size,  m_acq.triggerTime, m_inputs ? m_inputs->changes() : 0};
+    const ReadWindow window {
+        m_runs.generation(), channel, first, size, m_acq.triggerTime, m_inputs ? m_inputs->changes() : 0};
     if (!m_lastRead || !(m_lastWindow == window)) {
         auto bytes = std::make_shared<std::vector<uint8_t>>(size, 0);
         render(static_cast<uint16_t>(channel), first, size / s, bytes->data());
@@ -1023,7 +1043,8 @@ void Qj3Board::serveRead(SimDevice& device)
 
 void Qj3Board::startStream(SimDevice& device)
 {
-    ++m_run;
+    m_runs.begin(device);
+    m_chainWait = false;
     m_statusBits = 0;
     if (lastBlock.size() != kBlockSize)
         return;
@@ -1051,14 +1072,14 @@ void Qj3Board::startStream(SimDevice& device)
     std::weak_ptr<Qj3Board> weakBoard = shared_from_this();
     const double period = static_cast<double>(m_streamRecord) / a.rate;
     auto job = std::make_shared<std::function<void(uint64_t)>>();
-    *job = [weakDevice, weakBoard, run = m_run, period, job = std::weak_ptr(job)](uint64_t k) {
+    *job = [weakDevice, weakBoard, run = m_runs.generation(), period, job = std::weak_ptr(job)](uint64_t k) {
         auto d = weakDevice.lock();
         auto board = weakBoard.lock();
         auto self = job.lock();
         if (!d || !board || !self)
             return;
         d->withModel<DeviceModel>([&](DeviceModel&) {
-            if (board->m_run != run || !board->m_acq.stream)
+            if (board->m_runs.generation() != run || !board->m_acq.stream)
                 return;
             board->event(*d, 4);
             const auto at

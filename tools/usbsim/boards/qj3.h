@@ -59,6 +59,7 @@
 #pragma once
 
 #include "boards.h"
+#include "boards/readout.h"
 #include "boards/trigger_inbox.h"
 #include "fixtures/qj3.h"
 #include "fx3.h"
@@ -274,6 +275,9 @@ public:
     // armed with that input enabled (block byte 110 bit 0x01) and not triggered earlier, the
     // record triggers there.
     void carriedTrigger(const CarriedTrigger& trigger) override;
+    // A cable slave (not of a sync run) armed before its master acquires from the chain's start
+    // (kit/cable.h).
+    void chainStarted(double at) override;
     // Sets the Terrabel monitor's bits and raises event 8.
     void raiseTerrabel(SimDevice& device, uint8_t bits);
     // The board's calibration fields (the default EEPROM's), which its front ends follow; a test
@@ -285,14 +289,20 @@ private:
     void runC2(const uint8_t* message, size_t length);
     void startBlock(SimDevice& device, uint8_t roles);
     void startStream(SimDevice& device);
-    // One look of the armed block's trigger search, while run is the board's and nothing
-    // triggered it yet; while it waits, the next look on the bus clock when its samples come.
-    void search(SimDevice& device, uint64_t run);
+    // One look of the armed block's trigger search while nothing triggered it yet; while it
+    // waits, the next look on the bus clock when its samples come (a job of the run).
+    void search(SimDevice& device);
     // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
     void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
     // A unit in a cable combination takes the cable's trigger held active now unless its own came
     // first.
     void takeHeldLine(SimDevice& device);
+    // Under the device lock, on the bus clock: a slave waiting for the chain's start acquires from
+    // there (carried.at).
+    void takeChainStart(SimDevice& device, const CarriedTrigger& carried);
+    // The armed block's acquisition from bus time `now` (its arming, or its chain's start): the
+    // trigger search or the trigger, and then the cable's held line.
+    void acquireFrom(SimDevice& device, double now);
     // The cable's trigger this unit held goes inactive with its run (a block's start, a stop).
     void releaseLine();
     // The samples the host adds to the trigger position for a trigger of input EXT 1.
@@ -300,7 +310,9 @@ private:
     // Registers 15/16 in cable mode: the fine word from the chain counter running at the trigger.
     void stampTrigger();
     // syncBase: the master's trigger time (the sync edge follows it); none for the board's own.
-    void trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t channelBits, uint64_t run,
+    // The run's record and notices; a caller taking back a trigger scheduled before drops the
+    // run's jobs first (BlockRuns::drop).
+    void trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t channelBits,
                  std::optional<double> syncBase = std::nullopt);
     // While its cable ends withhold the sync signal (the fault grammar's sync=never), a board with
     // the sync signal on arms but never triggers nor reports data.
@@ -336,7 +348,10 @@ private:
     TriggerEngine m_engine;
     uint8_t m_searchBits = 0;
     uint8_t m_statusBits = 0;
-    uint64_t m_run = 0; // raised by every arm and stop: older jobs lapse
+    // The block (or stream) run: what it scheduled lapses with it (an arm, a stop, a trigger
+    // taken back).
+    BlockRuns m_runs;
+    bool m_chainWait = false; // a cable slave armed and waiting for its chain's start
     double m_streamStart = 0;
     uint64_t m_streamSent = 0; // bytes of the stream sent
     uint64_t m_streamRecord = 0;

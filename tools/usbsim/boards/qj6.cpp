@@ -504,11 +504,40 @@ uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t len
             m_cable->resetTimestamps(m_armedAt);
     }
     m_forceAt = std::numeric_limits<double>::infinity();
+    m_packetAt = m_armedAt;
+    armSearch();
+    // A slave samples on its master's clock: it acquires from the chain's start, which its
+    // master's arming (after it) gives.
+    m_chainWait = m_cableSlave;
+    if (!m_chainWait)
+        acquire(device);
+    return 0;
+}
+
+void Qj6Board::acquire(SimDevice& device)
+{
     armSearch();
     applyForces();
     search(device);
     takeHeldLine(device); // a cable trigger held before the arming
-    return 0;
+}
+
+void Qj6Board::chainStarted(double at)
+{
+    CarriedTrigger start;
+    start.at = at;
+    m_inbox.deliver(shared_from_this(), start, &Qj6Board::takeChainStart);
+}
+
+void Qj6Board::takeChainStart(SimDevice& device, const CarriedTrigger& carried)
+{
+    // Only the start of this block's chain (one before its packet was the run before's; the
+    // master's grid may place one armed at the same moment up to a sample earlier).
+    if (!m_chainWait || !m_runs.active() || carried.at < m_packetAt - 1.0 / m_rate)
+        return;
+    m_chainWait = false;
+    m_armedAt = carried.at;
+    acquire(device);
 }
 
 void Qj6Board::carriedTrigger(const CarriedTrigger& carried)
@@ -518,7 +547,7 @@ void Qj6Board::carriedTrigger(const CarriedTrigger& carried)
 
 void Qj6Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carried)
 {
-    if (!m_runs.active())
+    if (!m_runs.active() || m_chainWait)
         return;
     if (carried.medium == TriggerMedium::Radio) {
         // Input EXT 1 fires: the record triggers there unless it triggered earlier (acquire
@@ -541,19 +570,23 @@ void Qj6Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger& carri
 
 void Qj6Board::takeHeldLine(SimDevice& device)
 {
-    // The cable as it is now (a trigger its sender released by its next run changes nothing): a
-    // unit in cable mode whose own trigger has not come earlier records from the arrival, or from
-    // its arming when the line was held active before.
-    if (!m_runs.active() || !(m_cableSlave || m_cableMaster))
+    // The cable as it is now (a trigger its sender released by its next run changes nothing), by
+    // the kit's cable rule (cableTriggerAt).
+    if (!m_runs.active() || m_chainWait || !(m_cableSlave || m_cableMaster))
         return;
     const auto held = m_cable->takeHeldTrigger();
     if (!held)
         return;
-    // A force or a cable's trigger taken before, or a trigger of its own that came, came first.
-    const double at = std::max(held->at, m_armedAt);
-    if (at >= m_forceAt || (!m_fromCable && m_runs.recorded() && m_triggeredAt <= at))
+    // What it has already: a force or a cable's trigger taken before, or a trigger of its own.
+    std::optional<double> first;
+    if (std::isfinite(m_forceAt))
+        first = m_forceAt;
+    if (!m_fromCable && m_runs.recorded())
+        first = std::min(first.value_or(m_triggeredAt), m_triggeredAt);
+    const auto at = cableTriggerAt(*held, m_rate, m_armedAt, first);
+    if (!at)
         return;
-    m_forceAt = at;
+    m_forceAt = *at;
     m_fromCable = true;
     measureAnew(device);
 }
@@ -573,7 +606,7 @@ void Qj6Board::forceTrigger(SimDevice& device)
 {
     // Once a trigger came, the record finishes as it is; an earlier force stands.
     const double now = toSeconds(device.clock().now());
-    if (!m_runs.active() || (m_runs.recorded() && m_triggeredAt <= now) || now >= m_forceAt)
+    if (!m_runs.active() || m_chainWait || (m_runs.recorded() && m_triggeredAt <= now) || now >= m_forceAt)
         return;
     m_forceAt = now;
     m_fromCable = false;
@@ -586,6 +619,7 @@ void Qj6Board::stop(SimDevice& device)
     if (m_cable)
         m_cable->releaseTrigger();
     m_streaming = false;
+    m_chainWait = false;
     m_runs.end(device);
 }
 

@@ -165,6 +165,8 @@ public:
     // radio: input 0 (EXT 1) fires at its arrival; while armed with that input enabled and not
     // yet triggered earlier, the record triggers there.
     void carriedTrigger(const CarriedTrigger& trigger) override;
+    // A cable slave armed before its master acquires from the chain's start (kit/cable.h).
+    void chainStarted(double at) override;
     // Segments not recorded (register 10).
     uint16_t missingSegments = 0;
     // The record ring of a segment of channel 0 or 1 as the memory holds it (oldest sample
@@ -188,6 +190,11 @@ private:
     void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
     // A unit in cable mode whose trigger has not come yet takes the cable's trigger held active now.
     void takeHeldLine(SimDevice& device);
+    // Under the device lock, on the bus clock: a slave waiting for the chain's start acquires from
+    // there (carried.at).
+    void takeChainStart(SimDevice& device, const CarriedTrigger& carried);
+    // The arming's search from m_armedAt: armed, forces applied, the first look, the held line.
+    void acquire(SimDevice& device);
     // The block is measured anew from its search, with the forces as they are now.
     void measureAnew(SimDevice& device);
 
@@ -202,6 +209,8 @@ private:
     bool m_cableSlave = false;  // armed in cable mode as a slave
     bool m_cableMaster = false; // armed in cable mode as the master
     bool m_fromCable = false;   // the block's record starts from the cable's trigger
+    bool m_chainWait = false;   // a cable slave armed and waiting for the chain's start
+    double m_packetAt = 0.0;    // bus time of the block's packet
     std::array<std::shared_ptr<Qj6InputDac>, 2> m_inputDacs;
     AcquisitionKit m_kit {2};
     SampleMemory m_memory {2, 0}; // per channel, segments x range samples

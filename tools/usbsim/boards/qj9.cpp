@@ -355,17 +355,19 @@ void Qj9Board::takeHeldLine(SimDevice& device)
     if (!held || !m_lineArmed)
         return;
     const double rate = m_rate;
-    // On the shared grid, which the arming lies on too. A line active before the arming, or
-    // before the memory holds the samples a trigger waits for, triggers the unit once it does:
-    // where the unit saw it, never earlier than the samples it has.
+    // By the kit's cable rule (cableTriggerAt), with the line input's latency: a line active before
+    // the arming, or before the memory holds the samples a trigger waits for, triggers the unit
+    // once it does. A trigger that came first (its own, a forced one, the line's taken before)
+    // stays; a record found ahead of the line's is taken back, and the trigger it sent for it
+    // never comes.
+    const auto at = cableTriggerAt(*held, rate, m_start + double(m_triggerFrom) / rate,
+                                   m_runs.recorded() ? std::optional<double>(m_triggeredAt) : std::nullopt,
+                                   qj9LineIn(rate));
+    if (!at)
+        return;
     TriggerSegment found;
     found.how = TriggerSegment::Triggered;
-    const double fromLine = (std::round(held->at * rate) + qj9LineIn(rate)) / rate;
-    found.triggerTime = std::max(fromLine, m_start + double(m_triggerFrom) / rate);
-    // A trigger that came first (its own, a forced one, the line's taken before) stays; a record
-    // found ahead of the line's is taken back, and the trigger it sent for it never comes.
-    if (m_runs.recorded() && m_triggeredAt <= found.triggerTime)
-        return;
+    found.triggerTime = *at;
     m_runs.drop(device);
     releaseLine();
     record(device, found, 4, true, true);

@@ -72,6 +72,9 @@ public:
     bool active() const { return m_active; }
     // The run scheduled its block's record (its trigger was found) and has not dropped it since.
     bool recorded() const { return m_recorded; }
+    // The run's identity: moved on by begin, end and drop (a board's own periodic jobs, a cache of
+    // the run's record, compare it).
+    uint64_t generation() const { return m_generation; }
     // Still acquiring and its record not scheduled: it waits for its trigger (a force, a carried
     // trigger can still end the wait).
     bool waiting() const { return m_active && !m_recorded; }

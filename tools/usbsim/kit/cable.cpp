@@ -1,6 +1,7 @@
 #include "kit/cable.h"
 
 #include <algorithm>
+#include <cmath>
 #include <tuple>
 
 namespace UsbSim {
@@ -16,6 +17,18 @@ std::string pinName(const CablePorts& unit, size_t port)
 }
 
 } // namespace
+
+std::optional<double> cableTriggerAt(const CarriedTrigger& held, double rate, double earliest,
+                                     std::optional<double> first, double inputLatencyClocks)
+{
+    if (!(rate > 0.0))
+        return std::nullopt;
+    const double arrival = (std::round(held.at * rate) + inputLatencyClocks) / rate;
+    const double at = std::max(arrival, earliest);
+    if (first && *first <= at)
+        return std::nullopt;
+    return at;
+}
 
 void CablePorts::setDrive(size_t port, std::optional<bool> level)
 {
@@ -113,7 +126,7 @@ std::vector<TriggerReach> CablePorts::triggerReach(double hopSeconds)
             sink = unit->m_sink.lock();
         }
         if (sink)
-            reach.push_back({std::move(sink), TriggerMedium::Cable, hops, hops * hopSeconds});
+            reach.push_back({std::move(sink), TriggerMedium::Cable, hops, delayOf(hops, hopSeconds)});
     }
     return reach;
 }
@@ -149,7 +162,7 @@ std::optional<CarriedTrigger> CablePorts::takeHeldTrigger()
             || std::find(unit->m_held->reached.begin(), unit->m_held->reached.end(), m_serial)
                 == unit->m_held->reached.end())
             continue;
-        const double at = unit->m_held->sentAt + hops * unit->m_held->hopSeconds;
+        const double at = unit->m_held->sentAt + delayOf(hops, unit->m_held->hopSeconds);
         held.push_back(CarriedTrigger {TriggerMedium::Cable, unit->m_serial, unit->m_held->sentAt, at, hops});
     }
     // The earliest not answered yet; each is answered now, so that none is taken twice, not even
@@ -175,7 +188,13 @@ std::optional<CarriedTrigger> CablePorts::takeHeldTrigger()
 
 void CablePorts::resetTimestamps(double at)
 {
+    std::vector<std::shared_ptr<TriggerSink>> sinks;
     for (const auto& entry : chain()) {
+        if (entry.second > 0) {
+            Morvak::MutexLock lock(entry.first->m_mutex);
+            if (auto sink = entry.first->m_sink.lock())
+                sinks.push_back(std::move(sink));
+        }
         Morvak::MutexLock lock(entry.first->m_mutex);
         auto& epochs = entry.first->m_epochs;
         // A few starts back are enough: a trigger is stamped within its block's run.
@@ -186,6 +205,8 @@ void CablePorts::resetTimestamps(double at)
             epochs.erase(epochs.begin());
         epochs.push_back(at);
     }
+    for (const auto& sink : sinks)
+        sink->chainStarted(at);
 }
 
 double CablePorts::timestampEpoch(double t) const

@@ -51,6 +51,21 @@
 
 namespace UsbSim {
 
+// The cable rule: where a board records from the trigger its line holds (CablePorts::
+// takeHeldTrigger), the one answer every board with cable ends gives, so that the members of a
+// chain never disagree on it.
+// - The arrival: the sender's trigger plus the hops' delay (CarriedTrigger::at), plus the board's
+//   own input latency in sample clocks, on the chain's grid (rate: the shared sample clock).
+// - The held line: the line stays active until its sender's next run, so a board takes it at the
+//   first moment it can: not before `earliest` (its arming, or the first moment its memory holds
+//   the samples a trigger waits for). A board armed after the arrival records from that moment
+//   and stamps its trigger there, which its timestamp shows.
+// - Whose trigger came first: none (the board keeps what it has) when the trigger it has already
+//   (`first`: its own edge, a force, a cable's trigger taken before; none while it waits) lies at
+//   or before that moment; a tie keeps the one it has.
+std::optional<double> cableTriggerAt(const CarriedTrigger& held, double rate, double earliest,
+                                     std::optional<double> first, double inputLatencyClocks = 0.0);
+
 class CablePorts : public std::enable_shared_from_this<CablePorts> {
 public:
     static constexpr size_t kPorts = 2;
@@ -124,8 +139,12 @@ public:
     // it comes earlier.
     std::optional<CarriedTrigger> takeHeldTrigger();
 
-    // The chain's trigger timestamp counter: a master's arming restarts it in every unit of its
-    // chain at bus time `at`; each unit reads when the counter that ran at bus time t had started
+    // The chain's start: a master's arming starts the chain's sample clock and restarts its trigger
+    // timestamp counter in every unit of its chain at bus time `at`, and every other unit's sink
+    // hears it (TriggerSink::chainStarted). A slave samples on that clock: armed before its master
+    // (a combination starts its master last), it acquires, searches and takes the cable's trigger
+    // only from the chain's start on, so no member triggers before the master records.
+    // The counter: each unit reads when the counter that ran at bus time t had started
     // (0: the bus's zero), by default the one running last. A board stamps a trigger found ahead of
     // the bus time on the counter running at the trigger, which a master arming after the search
     // but before the trigger restarted.
@@ -137,6 +156,10 @@ public:
     std::vector<std::pair<std::shared_ptr<CablePorts>, unsigned>> chain();
 
 private:
+    // The delay of a trigger sent `hops` cables away: what every sink is given and what the held
+    // line says, alike.
+    static double delayOf(unsigned hops, double hopSeconds) { return hops * hopSeconds; }
+
     const uint32_t m_serial;
     std::atomic<bool> m_fitted {false};
     std::atomic<Ends> m_ends {Ends::CombinationPorts};

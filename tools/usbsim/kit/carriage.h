@@ -38,6 +38,9 @@ class TriggerSink {
 public:
     virtual ~TriggerSink() = default;
     virtual void carriedTrigger(const CarriedTrigger& trigger) = 0;
+    // The cable only (kit/cable.h): the chain's sample clock started at bus time `at` (its
+    // master's arming). Like carriedTrigger, called inside the sender's device lock.
+    virtual void chainStarted(double /*at*/) { }
 };
 
 struct TriggerReach {
