@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <set>
@@ -685,15 +686,22 @@ TEST_F(SimTimedBusTest, AThreadMakingOnlyTransfersKeepsNoneOfTheSimulatorsClockR
         std::array<uint8_t, 4> command {17, 0, 0, 4};
         std::array<uint8_t, 64> reply {};
         constexpr int kExchanges = 200;
-        const auto a0 = bus->account();
-        const auto cpu0 = UsbSim::SimBus::threadCpu();
-        for (int i = 0; i < kExchanges; ++i) {
-            device->write(UsbSim::TransferKind::BulkOut, 0x01, command.data(), command.size());
-            device->read(UsbSim::TransferKind::BulkIn, 0x81, reply.data(), reply.size());
+        // The least of several rounds: a round the thread was preempted in (a loaded machine) counts
+        // the cache it lost as its own CPU, which says nothing of the simulator's reads.
+        constexpr int kRounds = 7;
+        auto kept = std::chrono::nanoseconds::max();
+        for (int round = 0; round < kRounds; ++round) {
+            const auto a0 = bus->account();
+            const auto cpu0 = UsbSim::SimBus::threadCpu();
+            for (int i = 0; i < kExchanges; ++i) {
+                device->write(UsbSim::TransferKind::BulkOut, 0x01, command.data(), command.size());
+                device->read(UsbSim::TransferKind::BulkIn, 0x81, reply.data(), reply.size());
+            }
+            kept = std::min<std::chrono::nanoseconds>(
+                kept, (UsbSim::SimBus::threadCpu() - cpu0) - (bus->account() - a0).readerCpuTime);
         }
-        const auto kept = (UsbSim::SimBus::threadCpu() - cpu0) - (bus->account() - a0).readerCpuTime;
         EXPECT_LT(kept / (2 * kExchanges), UsbSim::SimBus::threadCpuReadCost() / 2)
-            << "kept " << kept.count() << " ns in all, a read costs "
+            << "kept " << kept.count() << " ns in the least round, a read costs "
             << UsbSim::SimBus::threadCpuReadCost().count() << " ns";
     });
 }
