@@ -1194,7 +1194,8 @@ TEST(AttackLimits, RefusedConnectionsLingerWithinTheirCapAndTheOldestAreClosed)
             const auto start = Clock::now();
             for (std::size_t i = 0; i < 3 * CAP; ++i) {
                 ++next;
-                auto client = std::make_unique<Client>(0x7F030000 + (next / 250) * 256 + next % 250 + 1, port);
+                auto client
+                    = std::make_unique<Client>(0x7F030000 + (next / 250) * 256 + next % 250 + 1, port);
                 ASSERT_TRUE(client->connected()) << i;
                 std::optional<Received> reply;
                 if (refusal.busy) {
@@ -1214,7 +1215,8 @@ TEST(AttackLimits, RefusedConnectionsLingerWithinTheirCapAndTheOldestAreClosed)
             // No connection of this burst reaches the end of its linger before `window`: what is
             // closed by then was closed for the cap.
             const auto window = start + LINGER - 50ms;
-            auto closed = [&](std::size_t i) { return closedAfterRefusal(refused[i]->connection().descriptor()); };
+            auto closed
+                = [&](std::size_t i) { return closedAfterRefusal(refused[i]->connection().descriptor()); };
             bool oldestClosed = false;
             while (!oldestClosed && Clock::now() < window) {
                 oldestClosed = true;
@@ -1229,10 +1231,10 @@ TEST(AttackLimits, RefusedConnectionsLingerWithinTheirCapAndTheOldestAreClosed)
             if (Clock::now() >= window)
                 continue;
             told = true;
-            RecordProperty(std::string(refusal.busy ? "busy" : "large") + "_burst_ms",
-                           static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                Clock::now() - start)
-                                                .count()));
+            RecordProperty(
+                std::string(refusal.busy ? "busy" : "large") + "_burst_ms",
+                static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
             EXPECT_TRUE(oldestClosed) << "the oldest refused connections beyond the cap were not closed";
             EXPECT_EQ(newestClosed, 0u) << "refused connections within the cap closed before their time";
             EXPECT_TRUE(isReply(holder.request(SERVER_FLAG_1)));
