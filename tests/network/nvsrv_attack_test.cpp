@@ -1213,10 +1213,16 @@ TEST(AttackLimits, RefusedConnectionsLingerWithinTheirCapAndTheOldestAreClosed)
                 refused.push_back(std::move(client));
             }
             // No connection of this burst reaches the end of its linger before `window`: what is
-            // closed by then was closed for the cap.
+            // closed by then was closed for the cap. The burst must leave time before it to see
+            // the oldest closed, which the server does as it refuses the newer ones.
             const auto window = start + LINGER - 50ms;
             auto closed
                 = [&](std::size_t i) { return closedAfterRefusal(refused[i]->connection().descriptor()); };
+            std::size_t newestClosed = 0;
+            for (std::size_t i = 2 * CAP; i < 3 * CAP; ++i)
+                newestClosed += closed(i) ? 1 : 0;
+            if (Clock::now() >= window - 200ms)
+                continue;
             bool oldestClosed = false;
             while (!oldestClosed && Clock::now() < window) {
                 oldestClosed = true;
@@ -1225,14 +1231,9 @@ TEST(AttackLimits, RefusedConnectionsLingerWithinTheirCapAndTheOldestAreClosed)
                 if (!oldestClosed)
                     std::this_thread::sleep_for(5ms);
             }
-            std::size_t newestClosed = 0;
-            for (std::size_t i = 2 * CAP; i < 3 * CAP; ++i)
-                newestClosed += closed(i) ? 1 : 0;
-            if (Clock::now() >= window)
-                continue;
             told = true;
             RecordProperty(
-                std::string(refusal.busy ? "busy" : "large") + "_burst_ms",
+                std::string(refusal.busy ? "busy" : "large") + "_oldest_closed_ms",
                 static_cast<int>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
             EXPECT_TRUE(oldestClosed) << "the oldest refused connections beyond the cap were not closed";
