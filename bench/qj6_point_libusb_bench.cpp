@@ -26,6 +26,7 @@
 #include "run_with_reporter.h"
 #include "simbackend.h"
 #include "simbus.h"
+#include "umockdev_echo_node.h"
 #include "usb_backend.h"
 
 #include <dlfcn.h>
@@ -68,7 +69,7 @@ constexpr int kRepetitions = 5;
 // The host's CPU per sweep point on the production road, at most.
 constexpr double kPointCpuBoundMs = 1.0;
 constexpr int kCalibrationRequests = 2000;
-const char* const kNode = "/dev/bus/usb/001/002";
+const char* const kNode = UmockdevEcho::kNodePath;
 
 double processCpuSeconds()
 {
@@ -257,120 +258,36 @@ void BM_PointSimulatedBackend(benchmark::State& state)
 
 // ---- the point's transfers replayed through the production backend ----
 
-// The node's usbdevfs: bulk OUT URBs queue their bytes, bulk IN URBs take queued bytes; every URB
-// ends at once, on umockdev's thread, which this records.
-struct EchoNode {
-    std::mutex mutex;
-    std::deque<UMockdevIoctlData*> done;
-    std::deque<uint8_t> echo;
+// The echo node of the tests (every URB ends at once, on umockdev's thread), answering every
+// request it does not know with success and recording the thread that serves it.
+struct EchoNode : UmockdevEcho::Node {
+    EchoNode() : Node(0) { }
     std::atomic<uint64_t> requests {0};
     std::atomic<pid_t> servingThread {0};
 
-    static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
+protected:
+    void noteRequest() override
     {
-        auto* self = static_cast<EchoNode*>(user);
-        self->servingThread = static_cast<pid_t>(::syscall(SYS_gettid));
-        ++self->requests;
-        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-        switch (umockdev_ioctl_client_get_request(client)) {
-        case USBDEVFS_GET_CAPABILITIES: {
-            uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
-            umockdev_ioctl_data_update(arg, 0, reinterpret_cast<guint8*>(&caps), sizeof caps);
-            umockdev_ioctl_client_complete(client, 0, 0);
-            return TRUE;
-        }
-        case USBDEVFS_SUBMITURB:
-            self->submit(arg);
-            umockdev_ioctl_client_complete(client, 0, 0);
-            return TRUE;
-        case USBDEVFS_REAPURB:
-        case USBDEVFS_REAPURBNDELAY: {
-            UMockdevIoctlData* urb = nullptr;
-            {
-                std::lock_guard lock(self->mutex);
-                if (!self->done.empty()) {
-                    urb = self->done.front();
-                    self->done.pop_front();
-                }
-            }
-            if (!urb) {
-                umockdev_ioctl_client_complete(client, -1, EAGAIN);
-                return TRUE;
-            }
-            GError* error = nullptr;
-            UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
-            umockdev_ioctl_data_set_ptr(slot, 0, urb);
-            umockdev_ioctl_client_complete(client, 0, 0);
-            umockdev_ioctl_data_unref(urb);
-            return TRUE;
-        }
-        default: // claim, release, set interface, clear halt
-            umockdev_ioctl_client_complete(client, 0, 0);
-            return TRUE;
-        }
-    }
-
-    void submit(UMockdevIoctlData* arg)
-    {
-        GError* error = nullptr;
-        UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
-        auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-        UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
-            urbData, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb->buffer_length), &error);
-        std::lock_guard lock(mutex);
-        urb->status = 0;
-        if (!(urb->endpoint & 0x80)) {
-            echo.insert(echo.end(), buffer->data, buffer->data + urb->buffer_length);
-            urb->actual_length = urb->buffer_length;
-        } else {
-            const int n = std::min<int>(urb->buffer_length, static_cast<int>(echo.size()));
-            std::copy_n(echo.begin(), n, buffer->data);
-            echo.erase(echo.begin(), echo.begin() + n);
-            urb->actual_length = n;
-        }
-        done.push_back(umockdev_ioctl_data_ref(urbData));
+        servingThread = static_cast<pid_t>(::syscall(SYS_gettid));
+        ++requests;
     }
 };
 
-// A high-speed vendor device with bulk endpoints 0x01 and 0x81 of 512 bytes on the testbed.
+// The node on a testbed; ready when it is in place.
 struct Testbed {
     UMockdevTestbed* testbed = umockdev_testbed_new();
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     EchoNode node;
-    bool ready = false;
+    bool ready = UmockdevEcho::addDevice(testbed, handler, node);
 
-    Testbed()
-    {
-        gchar* sys = umockdev_testbed_add_device(
-            testbed, "usb", "1-1", nullptr, "busnum", "1", "devnum", "2", "speed", "480",
-            "bConfigurationValue", "1", "idVendor", "4d56", "idProduct", "0009", "dev", "189:1", nullptr,
-            "DEVNAME", kNode, "DEVTYPE", "usb_device", "BUSNUM", "001", "DEVNUM", "002", nullptr);
-        guint8 descriptors[]
-            = {18, 1, 0x00, 0x02, 0,    0, 0,    64,   0x56, 0x4D, 0x09, 0x00, 0x01, 0xA0, 0,    0,    0,
-               1,  9, 2,    32,   0,    1, 1,    0,    0x80, 50,   9,    4,    0,    0,    2,    0xFF, 0,
-               0,  0, 7,    5,    0x01, 2, 0x00, 0x02, 0,    7,    5,    0x81, 2,    0x00, 0x02, 0};
-        umockdev_testbed_set_attribute_binary(testbed, sys, "descriptors", descriptors, sizeof descriptors);
-        g_free(sys);
-        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&EchoNode::onIoctl), &node);
-        GError* error = nullptr;
-        if (!umockdev_testbed_attach_ioctl(testbed, kNode, handler, &error)) {
-            g_clear_error(&error);
-            return;
-        }
-        // The preload redirects the open only where the testbed has a node of that name.
-        gchar* root = umockdev_testbed_get_root_dir(testbed);
-        const std::string path = std::string(root) + kNode;
-        g_free(root);
-        g_mkdir_with_parents(path.substr(0, path.rfind('/')).c_str(), 0755);
-        ready = g_file_set_contents(path.c_str(), "", 0, nullptr);
-    }
+    Testbed() = default;
+    Testbed(const Testbed&) = delete;
+    Testbed& operator=(const Testbed&) = delete;
     ~Testbed()
     {
         g_object_unref(handler);
         g_object_unref(testbed);
-        std::lock_guard lock(node.mutex);
-        for (auto* urb : node.done)
-            umockdev_ioctl_data_unref(urb);
+        UmockdevEcho::dropUnreaped(node);
     }
 };
 

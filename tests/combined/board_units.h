@@ -2,8 +2,11 @@
 // drivers on the simulated bus.
 #pragma once
 
+#include "combined/factories_combined.h"
+#include "core/runtime/handoff.h"
 #include "drivers/producttable.h"
 #include "hardware/hardware_oscilloscope.h"
+#include "release_hardware.h"
 #include "simfixture.h"
 #include "usb/usbio.h"
 
@@ -61,4 +64,23 @@ protected:
         info->usb->open(usb, *info, pair);
         return pair.oscilloscope;
     }
+};
+
+// Members opened for a combination and the combination made of them; the teardown releases the
+// combination before its members, joins the hand-offs and gives the USB layer its own sleeper
+// back (the tests put one in that does not sleep).
+class CombinedBoardTest : public BoardUnitTest {
+protected:
+    void TearDown() override
+    {
+        Morvak::Testing::releaseHardware(combined);
+        for (auto& member : members)
+            Morvak::Testing::releaseHardware(member);
+        Morvak::joinHandOffs();
+        Morvak::setUsbSleeper({});
+        BoardUnitTest::TearDown();
+    }
+
+    Morvak::CombinedMembers members;
+    std::shared_ptr<Morvak::AbstractHardwareOscilloscope> combined;
 };

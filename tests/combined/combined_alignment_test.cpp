@@ -70,22 +70,13 @@ Fit bestFit(const std::vector<double>& a, const std::vector<double>& b, std::siz
     return best;
 }
 
-class CombinedAlignment : public BoardUnitTest, public ::testing::WithParamInterface<Row> {
+class CombinedAlignment : public CombinedBoardTest, public ::testing::WithParamInterface<Row> {
 protected:
     void SetUp() override
     {
         clock = std::make_shared<UsbSim::ManualClock>();
         start(clock);
         setUsbSleeper([](std::chrono::microseconds) {});
-    }
-    void TearDown() override
-    {
-        Testing::releaseHardware(combined);
-        for (auto& member : members)
-            Testing::releaseHardware(member);
-        joinHandOffs();
-        setUsbSleeper({});
-        BoardUnitTest::TearDown();
     }
 
     void plugMembers(const Row& row)
@@ -246,8 +237,6 @@ protected:
     }
 
     std::shared_ptr<UsbSim::ManualClock> clock;
-    CombinedMembers members;
-    std::shared_ptr<AbstractHardwareOscilloscope> combined;
     int rearmed = 0;
 };
 

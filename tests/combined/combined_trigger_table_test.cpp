@@ -53,21 +53,12 @@ constexpr uint32_t kFirstSerial = 27000;
 constexpr double kSine = 10e3; // 100 samples a period at 1 MS/s
 constexpr uint32_t kDc = 0;    // the coupling index of DC
 
-class CombinedTriggerTable : public BoardUnitTest, public ::testing::WithParamInterface<Row> {
+class CombinedTriggerTable : public CombinedBoardTest, public ::testing::WithParamInterface<Row> {
 protected:
     void SetUp() override
     {
         BoardUnitTest::SetUp();
         setUsbSleeper([](std::chrono::microseconds) {});
-    }
-    void TearDown() override
-    {
-        Testing::releaseHardware(combined);
-        for (auto& member : members)
-            Testing::releaseHardware(member);
-        joinHandOffs();
-        setUsbSleeper({});
-        BoardUnitTest::TearDown();
     }
 
     // The members of the row, each CH1 seeing the one sine, joined as the kind joins them.
@@ -156,8 +147,6 @@ protected:
     }
 
     std::shared_ptr<UsbSim::WirelessRadio> radio = std::make_shared<UsbSim::WirelessRadio>();
-    CombinedMembers members;
-    std::shared_ptr<AbstractHardwareOscilloscope> combined;
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "boards/fx2test.h"
 #include "imagetag.h"
 #include "morvak_usb.h"
+#include "umockdev_echo_node.h"
 #include "umockdev_sim_bridge.h"
 
 #include <gtest/gtest.h>
@@ -35,95 +36,28 @@
 
 namespace {
 
-// Answers usbdevfs on umockdev's thread: control IN requests with bytes 1..n, control OUT
-// requests recorded, bulk OUT on 0x01 queued and echoed on 0x81.
-struct Bridge {
-    std::mutex mutex;
-    std::deque<UMockdevIoctlData*> done;
-    std::vector<std::string> controlOut; // "request value index length"
-    std::vector<uint8_t> echo;
+// The echo node, refusing requests it does not know with ENOTTY; control IN requests are answered
+// with bytes 1..n, control OUT requests recorded.
+class Bridge : public UmockdevEcho::Node {
+public:
+    Bridge() : Node(ENOTTY) { }
+    std::vector<std::string> controlOut; // "request value index length", under mutex
 
-    static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
+protected:
+    bool control(usbdevfs_urb& urb, uint8_t* buffer) override
     {
-        auto* self = static_cast<Bridge*>(user);
-        const unsigned long request = umockdev_ioctl_client_get_request(client);
-        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-        switch (request) {
-        case USBDEVFS_GET_CAPABILITIES: {
-            uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
-            umockdev_ioctl_data_update(arg, 0, reinterpret_cast<guint8*>(&caps), sizeof caps);
-            umockdev_ioctl_client_complete(client, 0, 0);
-            return TRUE;
-        }
-        case USBDEVFS_CLAIMINTERFACE:
-        case USBDEVFS_RELEASEINTERFACE:
-        case USBDEVFS_SETINTERFACE:
-        case USBDEVFS_CLEAR_HALT:
-        case USBDEVFS_DISCONNECT_CLAIM:
-            umockdev_ioctl_client_complete(client, 0, 0);
-            return TRUE;
-        case USBDEVFS_SUBMITURB:
-            self->submit(arg);
-            umockdev_ioctl_client_complete(client, 0, 0);
-            return TRUE;
-        case USBDEVFS_REAPURB:
-        case USBDEVFS_REAPURBNDELAY: {
-            UMockdevIoctlData* urb = nullptr;
-            {
-                std::lock_guard lock(self->mutex);
-                if (!self->done.empty()) {
-                    urb = self->done.front();
-                    self->done.pop_front();
-                }
-            }
-            if (!urb) {
-                umockdev_ioctl_client_complete(client, -1, EAGAIN);
-                return TRUE;
-            }
-            GError* error = nullptr;
-            UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
-            umockdev_ioctl_data_set_ptr(slot, 0, urb);
-            umockdev_ioctl_client_complete(client, 0, 0);
-            umockdev_ioctl_data_unref(urb);
-            return TRUE;
-        }
-        default:
-            umockdev_ioctl_client_complete(client, -1, ENOTTY);
-            return TRUE;
-        }
-    }
-
-    void submit(UMockdevIoctlData* arg)
-    {
-        GError* error = nullptr;
-        UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
-        auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-        UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
-                                                                urb->buffer_length, &error);
-        std::lock_guard lock(mutex);
-        urb->status = 0;
-        if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
-            const uint8_t* setup = buffer->data;
-            const int length = setup[6] | setup[7] << 8;
-            if (setup[0] & 0x80) {
-                for (int i = 0; i < length; ++i)
-                    buffer->data[8 + i] = static_cast<uint8_t>(i + 1);
-            } else {
-                controlOut.push_back(std::to_string(setup[1]) + " " + std::to_string(setup[2] | setup[3] << 8)
-                                     + " " + std::to_string(setup[4] | setup[5] << 8) + " "
-                                     + std::to_string(length));
-            }
-            urb->actual_length = length;
-        } else if (urb->endpoint == 0x01) {
-            echo.insert(echo.end(), buffer->data, buffer->data + urb->buffer_length);
-            urb->actual_length = urb->buffer_length;
+        const uint8_t* setup = buffer;
+        const int length = setup[6] | setup[7] << 8;
+        if (setup[0] & 0x80) {
+            for (int i = 0; i < length; ++i)
+                buffer[8 + i] = static_cast<uint8_t>(i + 1);
         } else {
-            const int n = std::min<int>(urb->buffer_length, static_cast<int>(echo.size()));
-            std::copy_n(echo.begin(), n, buffer->data);
-            echo.erase(echo.begin(), echo.begin() + n);
-            urb->actual_length = n;
+            controlOut.push_back(std::to_string(setup[1]) + " " + std::to_string(setup[2] | setup[3] << 8)
+                                 + " " + std::to_string(setup[4] | setup[5] << 8) + " "
+                                 + std::to_string(length));
         }
-        done.push_back(umockdev_ioctl_data_ref(urbData));
+        urb.actual_length = length;
+        return true;
     }
 };
 
@@ -132,29 +66,8 @@ protected:
     void SetUp() override
     {
         testbed = umockdev_testbed_new();
-        gchar* sys = umockdev_testbed_add_device(testbed, "usb", "1-1", nullptr, "busnum", "1", "devnum", "2",
-                                                 "speed", "480", "bConfigurationValue", "1", "idVendor",
-                                                 "4d56", "idProduct", "0009", "dev", "189:1", nullptr,
-                                                 "DEVNAME", "/dev/bus/usb/001/002", "DEVTYPE", "usb_device",
-                                                 "BUSNUM", "001", "DEVNUM", "002", nullptr);
-        // device, configuration, interface, endpoints 0x01 and 0x81 (bulk, 512)
-        guint8 descriptors[]
-            = {18, 1, 0x00, 0x02, 0,    0, 0,    64,   0x56, 0x4D, 0x09, 0x00, 0x01, 0xA0, 0,    0,    0,
-               1,  9, 2,    32,   0,    1, 1,    0,    0x80, 50,   9,    4,    0,    0,    2,    0xFF, 0,
-               0,  0, 7,    5,    0x01, 2, 0x00, 0x02, 0,    7,    5,    0x81, 2,    0x00, 0x02, 0};
-        umockdev_testbed_set_attribute_binary(testbed, sys, "descriptors", descriptors, sizeof descriptors);
-        g_free(sys);
         handler = umockdev_ioctl_base_new();
-        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&Bridge::onIoctl), &bridge);
-        GError* error = nullptr;
-        ASSERT_TRUE(umockdev_testbed_attach_ioctl(testbed, "/dev/bus/usb/001/002", handler, &error));
-        // libusb opens /dev/bus/usb/BBB/DDD; the preload redirects it only where the testbed has a
-        // node of that name.
-        gchar* root = umockdev_testbed_get_root_dir(testbed);
-        const std::string dir = std::string(root) + "/dev/bus/usb/001";
-        g_free(root);
-        ASSERT_EQ(g_mkdir_with_parents(dir.c_str(), 0755), 0);
-        ASSERT_TRUE(g_file_set_contents((dir + "/002").c_str(), "", 0, nullptr));
+        ASSERT_TRUE(UmockdevEcho::addDevice(testbed, handler, bridge));
         morvak_usb_init();
     }
     void TearDown() override
@@ -162,9 +75,7 @@ protected:
         morvak_usb_fini();
         g_object_unref(handler);
         g_object_unref(testbed);
-        std::lock_guard lock(bridge.mutex);
-        for (auto* urb : bridge.done)
-            umockdev_ioctl_data_unref(urb);
+        UmockdevEcho::dropUnreaped(bridge);
     }
 
     morvak_usb_device_handle openTheDevice()

@@ -1,0 +1,172 @@
+// A usbdevfs device node on umockdev's testbed that answers every URB at once: a high-speed vendor
+// device (4D56:0009) with bulk endpoints 0x01 and 0x81 of 512 bytes, whose bulk OUT URBs queue
+// their bytes and whose bulk IN URBs take the queued bytes. The production libusb backend opens it
+// as a real device; the requests come on umockdev's thread. Users adapt it by overriding:
+// noteRequest() sees every request first, control() answers control URBs, and the node's
+// unknownErrno is what a request other than the capabilities, the URBs and the interface
+// set-up (claim, release, set interface, clear halt, disconnect-claim) gets (0: success).
+// Needs the program to run under umockdev-wrapper.
+#pragma once
+
+#include <glib.h>
+#include <umockdev.h>
+
+#include <sys/ioctl.h>
+
+#include <linux/usbdevice_fs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace UmockdevEcho {
+
+inline constexpr const char* kNodePath = "/dev/bus/usb/001/002";
+
+class Node {
+public:
+    explicit Node(int unknownErrno) : unknownErrno_(unknownErrno) { }
+    virtual ~Node() = default;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
+    {
+        auto* self = static_cast<Node*>(user);
+        self->noteRequest();
+        const unsigned long request = umockdev_ioctl_client_get_request(client);
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        switch (request) {
+        case USBDEVFS_GET_CAPABILITIES: {
+            uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+            umockdev_ioctl_data_update(arg, 0, reinterpret_cast<guint8*>(&caps), sizeof caps);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return TRUE;
+        }
+        case USBDEVFS_CLAIMINTERFACE:
+        case USBDEVFS_RELEASEINTERFACE:
+        case USBDEVFS_SETINTERFACE:
+        case USBDEVFS_CLEAR_HALT:
+        case USBDEVFS_DISCONNECT_CLAIM:
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return TRUE;
+        case USBDEVFS_SUBMITURB:
+            self->submit(arg);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return TRUE;
+        case USBDEVFS_REAPURB:
+        case USBDEVFS_REAPURBNDELAY: {
+            UMockdevIoctlData* urb = nullptr;
+            {
+                std::lock_guard lock(self->mutex);
+                if (!self->done.empty()) {
+                    urb = self->done.front();
+                    self->done.pop_front();
+                }
+            }
+            if (!urb) {
+                umockdev_ioctl_client_complete(client, -1, EAGAIN);
+                return TRUE;
+            }
+            GError* error = nullptr;
+            UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
+            umockdev_ioctl_data_set_ptr(slot, 0, urb);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            umockdev_ioctl_data_unref(urb);
+            return TRUE;
+        }
+        default:
+            if (self->unknownErrno_ == 0)
+                umockdev_ioctl_client_complete(client, 0, 0);
+            else
+                umockdev_ioctl_client_complete(client, -1, self->unknownErrno_);
+            return TRUE;
+        }
+    }
+
+    // Guards done and echo (and what the overrides keep).
+    std::mutex mutex;
+    std::deque<UMockdevIoctlData*> done; // ended URBs, not reaped yet (a reference each)
+    std::deque<uint8_t> echo;            // bytes written and not read yet
+
+protected:
+    // Called on umockdev's thread before each request is answered.
+    virtual void noteRequest() { }
+    // Answers a control URB under the mutex: fills the data stage after the 8 setup bytes of
+    // buffer and sets the URB's actual length; false to treat it as a bulk URB of its endpoint.
+    virtual bool control(usbdevfs_urb&, uint8_t*) { return false; }
+
+private:
+    void submit(UMockdevIoctlData* arg)
+    {
+        GError* error = nullptr;
+        UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+        UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
+            urbData, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb->buffer_length), &error);
+        std::lock_guard lock(mutex);
+        urb->status = 0;
+        if (urb->type == USBDEVFS_URB_TYPE_CONTROL && control(*urb, buffer->data)) {
+            // answered by the override
+        } else if (!(urb->endpoint & 0x80)) {
+            echo.insert(echo.end(), buffer->data, buffer->data + urb->buffer_length);
+            urb->actual_length = urb->buffer_length;
+        } else {
+            const int n = std::min<int>(urb->buffer_length, static_cast<int>(echo.size()));
+            std::copy_n(echo.begin(), n, buffer->data);
+            echo.erase(echo.begin(), echo.begin() + n);
+            urb->actual_length = n;
+        }
+        done.push_back(umockdev_ioctl_data_ref(urbData));
+    }
+
+    const int unknownErrno_;
+};
+
+// Puts the device on the testbed (sysfs entry and descriptors) and its node at kNodePath, answered
+// by node through handler; false when a step fails.
+inline bool addDevice(UMockdevTestbed* testbed, UMockdevIoctlBase* handler, Node& node)
+{
+    gchar* sys = umockdev_testbed_add_device(
+        testbed, "usb", "1-1", nullptr, "busnum", "1", "devnum", "2", "speed", "480", "bConfigurationValue",
+        "1", "idVendor", "4d56", "idProduct", "0009", "dev", "189:1", nullptr, "DEVNAME", kNodePath,
+        "DEVTYPE", "usb_device", "BUSNUM", "001", "DEVNUM", "002", nullptr);
+    if (!sys)
+        return false;
+    // device, configuration, interface, endpoints 0x01 and 0x81 (bulk, 512)
+    guint8 descriptors[]
+        = {18, 1, 0x00, 0x02, 0,    0, 0,    64,   0x56, 0x4D, 0x09, 0x00, 0x01, 0xA0, 0,    0,    0,
+           1,  9, 2,    32,   0,    1, 1,    0,    0x80, 50,   9,    4,    0,    0,    2,    0xFF, 0,
+           0,  0, 7,    5,    0x01, 2, 0x00, 0x02, 0,    7,    5,    0x81, 2,    0x00, 0x02, 0};
+    umockdev_testbed_set_attribute_binary(testbed, sys, "descriptors", descriptors, sizeof descriptors);
+    g_free(sys);
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&Node::onIoctl), &node);
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(testbed, kNodePath, handler, &error)) {
+        g_clear_error(&error);
+        return false;
+    }
+    // libusb opens /dev/bus/usb/BBB/DDD; the preload redirects the open only where the testbed
+    // has a node of that name.
+    gchar* root = umockdev_testbed_get_root_dir(testbed);
+    const std::string path = std::string(root) + kNodePath;
+    g_free(root);
+    if (g_mkdir_with_parents(path.substr(0, path.rfind('/')).c_str(), 0755) != 0)
+        return false;
+    return g_file_set_contents(path.c_str(), "", 0, nullptr);
+}
+
+// Drops the references of the URBs nobody reaped (after the handler is gone).
+inline void dropUnreaped(Node& node)
+{
+    std::lock_guard lock(node.mutex);
+    for (auto* urb : node.done)
+        umockdev_ioctl_data_unref(urb);
+    node.done.clear();
+}
+
+} // namespace UmockdevEcho
