@@ -83,7 +83,11 @@ public:
     // The endpoints marked out of step since the last call (bit (endpoint & 15), plus 16 for an
     // IN endpoint), cleared: a command channel that finds any re-synchronises before its next
     // exchange, and takes them under its exchange lock.
-    uint32_t takeEndpointsOutOfStep() { return m_outOfStep.exchange(0); }
+    uint32_t takeEndpointsOutOfStep()
+    {
+        // Every command asks; almost always nothing failed, so a load spares the exchange.
+        return m_outOfStep.load(std::memory_order_relaxed) == 0 ? 0 : m_outOfStep.exchange(0);
+    }
     // Marks them again (a re-synchronisation that failed is tried again before the next exchange).
     void markOutOfStep(uint32_t endpoints) { m_outOfStep.fetch_or(endpoints); }
     // The standard CLEAR_FEATURE(ENDPOINT_HALT) of one endpoint: its halt and data toggle
