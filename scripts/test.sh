@@ -127,6 +127,13 @@ run_tests() {
       sub(/ \.+ *(\*\*\*)?[A-Za-z][^.]* +[0-9.]+ sec$/, "", name)
       print $(NF - 1), name
     }' >"$times.new" && mv "$times.new" "$times"
+  if [ "$status" -ne 0 ]; then
+    # The failing tests again, last: a long report is often read from its end, where the other
+    # run's passing report would otherwise stand.
+    echo "=== $preset: failed tests of both runs"
+    awk '/^The following tests FAILED:/ { listing = 1; next } listing && /^[[:space:]]+[0-9]+ - / { print; next } { listing = 0 }' \
+      "$dir"/part*.log
+  fi
   rm -rf "$dir"
   if [ "$status" -ne 0 ]; then
     echo "=== $preset: tests FAILED" >&2
