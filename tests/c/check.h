@@ -1,5 +1,6 @@
 /* What the C programs share: the check macro (a failed check is reported with its place and
- * counted, and the program carries on so one run shows every failure) and a pause. */
+ * counted, and the program carries on so one run shows every failure), a pause and the monotonic
+ * clock. */
 #ifndef MORVAK_TESTS_C_CHECK_H
 #define MORVAK_TESTS_C_CHECK_H
 
@@ -20,6 +21,14 @@ static int failures = 0;
 
 /* Checks the status of the caller's last library call. */
 #define CHECK_STATUS(expected) CHECK(morvak_hw_get_last_status() == (expected))
+
+/* Seconds on the monotonic clock. */
+static inline double now_seconds(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
 
 static inline void pause_ms(long ms)
 {

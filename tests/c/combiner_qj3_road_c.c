@@ -17,13 +17,6 @@
 
 enum { FIRST = 27000, LAST = 27002, COMBINED = 10027000, RECORD = 1000, CHANNELS = 12 };
 
-static double now_seconds(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-}
-
 /* A block of 1000 samples at `rate`, timed out at once, with each unit's CH1 on. */
 static void setup_block(uint32_t h, double rate)
 {

@@ -19,17 +19,10 @@
 #define SIGNAL_HZ 10e3
 #define SIGNAL_VOLTS 1.5
 
-static double now(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-}
-
 static int wait_data_ready(uint32_t scp, double seconds)
 {
-    const double end = now() + seconds;
-    while (now() < end) {
+    const double end = now_seconds() + seconds;
+    while (now_seconds() < end) {
         if (morvak_hw_oscilloscope_is_data_ready(scp))
             return 1;
         pause_ms(1);
@@ -139,17 +132,17 @@ static void sweep_settings_wait_until_stopped(uint32_t item)
     pause_ms(50);
     CHECK(!morvak_hw_oscilloscope_is_data_ready(scp));
     CHECK(morvak_hw_oscilloscope_is_running(scp));
-    began = now();
+    began = now_seconds();
     CHECK(morvak_hw_oscilloscope_stop(scp));
-    CHECK(now() - began < 0.5);
+    CHECK(now_seconds() - began < 0.5);
     CHECK(!morvak_hw_oscilloscope_is_running(scp));
 
     /* Started again and closed while it waits: the close ends the measurement. */
     CHECK(morvak_hw_oscilloscope_start(scp));
     pause_ms(10);
-    began = now();
+    began = now_seconds();
     morvak_hw_object_close(scp);
-    CHECK(now() - began < 0.5);
+    CHECK(now_seconds() - began < 0.5);
 
     /* The instrument is idle again: a new open measures at once. */
     scp = morvak_hw_devicelistitem_open_oscilloscope(item);

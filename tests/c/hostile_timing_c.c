@@ -30,13 +30,6 @@
 #define STREAM_MODE 1
 #define BLOCK_MODE 2
 
-static double now(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-}
-
 static void sleep_us(long us)
 {
     struct timespec t = {us / 1000000L, (us % 1000000L) * 1000L};
@@ -45,8 +38,8 @@ static void sleep_us(long us)
 
 static int wait_data_ready(uint32_t scp, double seconds)
 {
-    const double end = now() + seconds;
-    while (now() < end) {
+    const double end = now_seconds() + seconds;
+    while (now_seconds() < end) {
         if (morvak_hw_oscilloscope_is_data_ready(scp))
             return 1;
         sleep_us(200);
@@ -225,8 +218,8 @@ static int g_delay_ns = 0; /* how long after the release it returns */
 
 static void spin_ns(long ns)
 {
-    const double end = now() + (double)ns * 1e-9;
-    while (now() < end)
+    const double end = now_seconds() + (double)ns * 1e-9;
+    while (now_seconds() < end)
         ;
 }
 
@@ -273,11 +266,11 @@ static void stale_stream_events(void)
         CHECK(morvak_hw_oscilloscope_set_record_length(scp, BLOCK_LENGTH) == BLOCK_LENGTH);
         CHECK(morvak_hw_oscilloscope_trigger_set_timeout(scp, 0.0) == 0.0);
         __atomic_store_n(&g_release, 1, __ATOMIC_RELEASE);
-        started = now();
+        started = now_seconds();
         CHECK(morvak_hw_oscilloscope_start(scp));
-        while (now() - started < 30.0) {
+        while (now_seconds() - started < 30.0) {
             if (morvak_hw_oscilloscope_is_data_ready(scp)) {
-                ready_after = now() - started;
+                ready_after = now_seconds() - started;
                 break;
             }
             sleep_us(200);

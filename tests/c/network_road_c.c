@@ -11,13 +11,6 @@
 #include <string.h>
 #include <time.h>
 
-static double now_s(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
 /* What the host hears. */
 static atomic_uint added_calls;
 static atomic_uint added_handle;
@@ -50,8 +43,8 @@ static void on_added(void* data, uint32_t handle)
 
 #define WAIT_FOR(cond)                                                                                       \
     do {                                                                                                     \
-        const double until_ = now_s() + 5.0;                                                                 \
-        while (!(cond) && now_s() < until_)                                                                  \
+        const double until_ = now_seconds() + 5.0;                                                           \
+        while (!(cond) && now_seconds() < until_)                                                            \
             pause_ms(5);                                                                                     \
         CHECK(cond);                                                                                         \
     } while (0)
@@ -93,9 +86,9 @@ int main(void)
     CHECK(atomic_load(&added_status) == MORVAK_HW_SERVER_STATUS_CONNECTING);
     const uint32_t h = atomic_load(&added_handle);
 
-    const double before = now_s();
+    const double before = now_seconds();
     morvak_hw_devicelist_update();
-    CHECK(now_s() - before >= 1.0);
+    CHECK(now_seconds() - before >= 1.0);
     CHECK(morvak_hw_server_get_status(h) == MORVAK_HW_SERVER_STATUS_CONNECTED);
     CHECK(atomic_load(&event_count) >= 1 && events[0] == MORVAK_HW_SERVER_STATUS_CONNECTED);
     CHECK(morvak_hw_devicelist_get_count() == 2);

@@ -6,7 +6,8 @@
  * been done no unit may report data ready for B, nor a trigger: a notice of A taken for B hands
  * out a record of neither run, or makes B triggered, so that a force is refused and B never ends.
  * A's triggered notice, sent just before the stop reached the unit, comes so late only now and
- * then; the unit sends one more after B's start in every round, as such a late one would come.
+ * then; the unit sends one more after B's start in every round whose stop came while A still
+ * recorded, as such a late one would come.
  * Then a force ends B (its record is short, so its data ready comes soon). Several rounds per
  * product, each token's unit plugged at run time. */
 #define _POSIX_C_SOURCE 200809L
@@ -85,10 +86,18 @@ static int rounds(const char* token, int sends_triggered, uint32_t serial, uint3
         CHECK(set_signal(serial, 1, "dc", 0.0, 0.0, 0.5) == MORVAK_USBSIM_OK);
         channels(scope, 0);
         morvak_hw_oscilloscope_trigger_set_timeout(scope, 0.0);
+        const double started = now_seconds();
         CHECK(morvak_hw_oscilloscope_start(scope));
         pause_ms(2 + round % 4);
         /* False when a loaded machine let A end first: then it has no notice left to come. */
         morvak_hw_oscilloscope_stop(scope);
+        /* A stop that returned before A's record could be full reached the unit while A still
+         * recorded: A has no data ready, so a triggered notice after B's start can only be A's, and
+         * the unit may send one. A later stop may have found A ended by itself, its data ready
+         * handled before B's start, and its triggered notice with it: a unit sends none after that,
+         * and the driver rightly takes one as B's. */
+        const int a_cut_short
+            = now_seconds() - started < 0.8 * (double)length / morvak_hw_oscilloscope_get_sample_rate(scope);
 
         CHECK(set_signal(serial, 1, "dc", 0.0, 0.0, -0.5) == MORVAK_USBSIM_OK);
         channels(scope, 1);
@@ -97,7 +106,7 @@ static int rounds(const char* token, int sends_triggered, uint32_t serial, uint3
         CHECK(morvak_hw_oscilloscope_start(scope));
         /* A late triggered notice, then an overflow behind it: once the host hears of the overflow,
          * the unit's notices before it have been handled too. */
-        if (sends_triggered)
+        if (sends_triggered && a_cut_short)
             CHECK(raise_event(serial, EVENT_TRIGGERED) == MORVAK_USBSIM_OK);
         CHECK(raise_event(serial, EVENT_DATA_OVERFLOW) == MORVAK_USBSIM_OK);
         if (ready_within(scope, record_ms)) {
