@@ -675,7 +675,9 @@ TEST_F(SimTimedBusTest, TheAccountHoldsTheCpuTimeServingTransfersByThread)
 
 // The reads of the thread's CPU clock that bound each transfer's account are the simulator's
 // work: a thread that does nothing but make transfers keeps less of their CPU than one read costs
-// per transfer (what is left is the way into the device's transfer).
+// per transfer. The thread reads a CPU clock that advances by a fixed cost at each read and
+// nothing else, so only the reads are counted and the figure is exact on any machine and build: a
+// transfer's account without its reads leaves the thread half a read a transfer.
 TEST_F(SimTimedBusTest, AThreadMakingOnlyTransfersKeepsNoneOfTheSimulatorsClockReads)
 {
     ASSERT_TRUE(control->plug("fx2test:7", error)) << error;
@@ -686,23 +688,20 @@ TEST_F(SimTimedBusTest, AThreadMakingOnlyTransfersKeepsNoneOfTheSimulatorsClockR
         std::array<uint8_t, 4> command {17, 0, 0, 4};
         std::array<uint8_t, 64> reply {};
         constexpr int kExchanges = 200;
-        // The least of several rounds: a round the thread was preempted in (a loaded machine) counts
-        // the cache it lost as its own CPU, which says nothing of the simulator's reads.
-        constexpr int kRounds = 7;
-        auto kept = std::chrono::nanoseconds::max();
-        for (int round = 0; round < kRounds; ++round) {
-            const auto a0 = bus->account();
-            const auto cpu0 = UsbSim::SimBus::threadCpu();
-            for (int i = 0; i < kExchanges; ++i) {
-                device->write(UsbSim::TransferKind::BulkOut, 0x01, command.data(), command.size());
-                device->read(UsbSim::TransferKind::BulkIn, 0x81, reply.data(), reply.size());
-            }
-            kept = std::min<std::chrono::nanoseconds>(
-                kept, (UsbSim::SimBus::threadCpu() - cpu0) - (bus->account() - a0).readerCpuTime);
+        static thread_local int64_t reads = 0;
+        reads = 0;
+        UsbSim::SimBus::useThreadCpuClock([] { return UsbSim::Nanos(1000 * reads++); });
+        const UsbSim::Nanos readCost = UsbSim::SimBus::threadCpuReadCost();
+        const auto a0 = bus->account();
+        const auto cpu0 = UsbSim::SimBus::threadCpu();
+        for (int i = 0; i < kExchanges; ++i) {
+            device->write(UsbSim::TransferKind::BulkOut, 0x01, command.data(), command.size());
+            device->read(UsbSim::TransferKind::BulkIn, 0x81, reply.data(), reply.size());
         }
-        EXPECT_LT(kept / (2 * kExchanges), UsbSim::SimBus::threadCpuReadCost() / 2)
-            << "kept " << kept.count() << " ns in the least round, a read costs "
-            << UsbSim::SimBus::threadCpuReadCost().count() << " ns";
+        const auto kept = (UsbSim::SimBus::threadCpu() - cpu0) - (bus->account() - a0).readerCpuTime;
+        UsbSim::SimBus::useThreadCpuClock(nullptr);
+        EXPECT_EQ(readCost, UsbSim::Nanos(1000));
+        EXPECT_LT(kept / (2 * kExchanges), readCost / 2) << "kept " << kept.count() << " ns";
     });
 }
 

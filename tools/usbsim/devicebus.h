@@ -30,6 +30,10 @@ public:
     static Nanos threadCpu();
     // What one read of it costs the calling thread (measured at its first call).
     static Nanos threadCpuReadCost();
+    // For tests: the calling thread reads `clock` as its CPU clock from now on (nullptr: its own
+    // again), and a read's cost is measured on it. What the account makes of the reads is then
+    // exact, whatever the machine's load or the build's instrumentation.
+    static void useThreadCpuClock(Nanos (*clock)());
 
     virtual SimClock& clock() = 0;
     // Whether a device made now keeps a transcript.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 namespace UsbSim {
@@ -68,24 +69,47 @@ bool DeviceModel::fx3() const
     return false;
 }
 
+namespace {
+
+thread_local Nanos (*t_cpuClock)() = nullptr;
+
+Nanos readThreadCpu()
+{
+    return t_cpuClock ? t_cpuClock() : threadCpuTime();
+}
+
+// The least of a few pairs: a pair's difference is the end of one read and the start of the next,
+// one whole read; a larger one took something else in too.
+Nanos measureReadCost()
+{
+    Nanos least = Nanos::max();
+    for (int i = 0; i < 8; ++i) {
+        const Nanos first = readThreadCpu();
+        least = std::min(least, readThreadCpu() - first);
+    }
+    return least;
+}
+
+thread_local std::optional<Nanos> t_readCost;
+
+} // namespace
+
 Nanos DeviceBus::threadCpu()
 {
-    return threadCpuTime();
+    return readThreadCpu();
 }
 
 Nanos DeviceBus::threadCpuReadCost()
 {
-    // The least of a few pairs: a pair's difference is the end of one read and the start of the
-    // next, one whole read; a larger one took something else in too.
-    thread_local const Nanos cost = [] {
-        Nanos least = Nanos::max();
-        for (int i = 0; i < 8; ++i) {
-            const Nanos first = threadCpuTime();
-            least = std::min(least, threadCpuTime() - first);
-        }
-        return least;
-    }();
-    return cost;
+    if (!t_readCost)
+        t_readCost = measureReadCost();
+    return *t_readCost;
+}
+
+void DeviceBus::useThreadCpuClock(Nanos (*clock)())
+{
+    t_cpuClock = clock;
+    t_readCost.reset();
 }
 
 // Where the device's events go. Deliveries run on the bus thread outside every lock; detaching
