@@ -1,13 +1,14 @@
 // The library with many instruments at once: 8, 16 and 32 fresh simulated QJ6 (with --long: 8,
 // 64 and 256; each controller still in its boot ROM) on the simulator's drop-in libmorvak-usb.so
 // on USB 2 timing, through the C interface, each run from morvak_hw_init to morvak_hw_fini:
-// - list (three repetitions; with --long five): morvak_hw_devicelist_update until every instrument
-//   is listed (at most three updates): the wall time of them all, how many updates that took and
-//   how many the first listed, the modelled bus and I2C time of the transfers the listing moved
-//   (firmware loads, FPGA loads, EEPROM reads of all instruments and the cable combiner's
-//   detection, as the simulator's account sums them; instruments made side by side overlap on the
-//   bus clock), the bulk-out transfers they sent (commands; each I2C exchange is one) and the library's own
-//   CPU time (the process's less the simulator's). Every listing has a bus of its own. The first
+// - list (three repetitions, one of the middle count, only shown; with --long five each):
+//   morvak_hw_devicelist_update until every instrument is listed (at most three updates): the
+//   wall time of them all, how many updates that took and how many the first listed, the modelled
+//   bus and I2C time of the transfers the listing moved (firmware loads, FPGA loads, EEPROM reads
+//   of all instruments and the cable combiner's detection, as the simulator's account sums them;
+//   instruments made side by side overlap on the bus clock), the bulk-out transfers they sent
+//   (commands; each I2C exchange is one) and the library's own CPU time (the process's less the
+//   simulator's). Every listing has a bus of its own. The first
 //   listing of a count (the untimed one of the opens below, which run first) is the one in which
 //   the simulator signs every instrument's EEPROM image as it is first read (its own work, which a
 //   real EEPROM does not do; shown only); the figures judged are the listings with those images
@@ -347,15 +348,21 @@ void registerBenchmarks()
     // The opens first: their untimed listing is each count's first, in which the simulator signs
     // the images, so that every listing timed below finds them signed; one alone before the
     // counts judged.
+    // The listings judged (alone, the fewest and the most) are repeated; the middle count's, only
+    // shown, is listed once by default (three listings of 16 and their fini took 7 s of a run that
+    // must end within a minute on a loaded machine).
     auto* use = benchmark::RegisterBenchmark("BM_OpenStartRead", BM_OpenStartRead);
     auto* list = benchmark::RegisterBenchmark("BM_List", BM_List);
+    auto* shown = benchmark::RegisterBenchmark("BM_List", BM_List);
     list->Arg(kAlone);
     use->Arg(kAlone);
-    for (const uint32_t count : counts()) {
-        list->Arg(count);
+    const std::vector<uint32_t> all = counts();
+    for (const uint32_t count : all) {
+        (count == all.front() || count == all.back() ? list : shown)->Arg(count);
         use->Arg(count);
     }
     list->Iterations(1)->Repetitions(gLong ? 5 : 3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    shown->Iterations(1)->Repetitions(gLong ? 5 : 1)->UseManualTime()->Unit(benchmark::kMillisecond);
     use->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 }
 
