@@ -72,9 +72,10 @@ constexpr int kMaxUpdates = 3;
 // The library's CPU in a listing grows no faster than the commands do (its part per instrument
 // keeps it below: 0.6 to 0.8 x as fast from 8 to 32 or 64); its CPU per instrument where nothing is
 // prescribed to grow faster than the instruments at most this much: room for the medians' error,
-// none for a growth a size larger. The listing's wall at 32 came to 1.07 x its side-by-side model
-// on two quiet cores (1.11 on a machine at load 30; 1.2 x at 8 and 16, where the library's fixed
-// waits weigh more): a fifth to spare, none for a listing a third slower.
+// none for a growth a size larger. The listing's wall at 32 came to 1.07 to 1.13 x its side-by-side
+// model on two cores of its own (the rest is mostly the library's CPU between the detection's
+// exchanges; 1.2 to 1.3 x at 8 and 16, where the library's fixed waits weigh more), 1.11 to 1.25 x
+// sharing a machine at load 30 to 60: a fifth to spare, none for a listing a third slower (1.5 x).
 constexpr double kListGrowthLimit = 1.0;
 constexpr double kWallLimit = 1.2;
 constexpr double kLinearLimit = 1.5;
