@@ -8,12 +8,12 @@
 //   of all instruments and the cable combiner's detection, as the simulator's account sums them;
 //   instruments made side by side overlap on the bus clock), the bulk-out transfers they sent
 //   (commands; each I2C exchange is one) and the library's own CPU time (the process's less the
-//   simulator's). Every listing has a bus of its own. The first
-//   listing of a count (the untimed one of the opens below, which run first) is the one in which
-//   the simulator signs every instrument's EEPROM image as it is first read (its own work, which a
-//   real EEPROM does not do; shown only); the figures judged are the listings with those images
-//   signed already (the simulator keeps the last 256). One instrument is also listed alone: its
-//   load with nothing to detect;
+//   simulator's). Every listing has a bus of its own. The first listing of a count (the untimed
+//   one of the opens below, which run first) is the one in which the simulator signs every
+//   instrument's EEPROM image as it is first read (its own work, which a real EEPROM does not do;
+//   shown only); the figures judged are the listings with those images signed already (the
+//   simulator keeps the last 256). One instrument is also listed alone: its load with nothing to
+//   detect;
 // - open, start and read (once; one instrument alone first, so that no count judged is the
 //   process's first open): every entry opened as an oscilloscope, with the process's threads
 //   per listed and per open instrument beyond those of the library with an empty bus; the
@@ -347,11 +347,10 @@ void BM_OpenStartRead(benchmark::State& state)
 void registerBenchmarks()
 {
     // The opens first: their untimed listing is each count's first, in which the simulator signs
-    // the images, so that every listing timed below finds them signed; one alone before the
-    // counts judged.
-    // The listings judged (alone, the fewest and the most) are repeated; the middle count's, only
-    // shown, is listed once by default (three listings of 16 and their fini took 7 s of a run that
-    // must end within a minute on a loaded machine).
+    // the images, so that every listing timed after them finds them signed; one alone before the
+    // counts judged. The listings judged (alone, the fewest and the most) are repeated; the middle
+    // count's, only shown, is listed once by default (three listings of 16 and their fini took 7 s
+    // of a run that must end within a minute on a loaded machine).
     auto* use = benchmark::RegisterBenchmark("BM_OpenStartRead", BM_OpenStartRead);
     auto* list = benchmark::RegisterBenchmark("BM_List", BM_List);
     auto* shown = benchmark::RegisterBenchmark("BM_List", BM_List);
@@ -384,14 +383,13 @@ class ManyInstrumentsReporter : public CollectingReporter {
         double modelled() const { return bus + i2c; }
     };
 
-    // What the listing of `count` instruments takes at the least as it is built: every instrument's
-    // load (firmware, FPGA, EEPROM) on a thread of its own, side by side, all on one bus; then the
-    // combiner's detection on the caller's thread alone. The bus carries one transfer at a time,
-    // so all its time is spent one after another; an instrument's I2C holds only its own thread,
-    // so that of all but the last instrument the bus sets free overlaps the others' transfers,
-    // while the last one's load and the whole detection wait for theirs. One instrument listed
-    // alone (nothing to detect) gives a load's I2C; the listing's I2C beyond the loads' is the
-    // detection's.
+    // What the listing of `count` instruments takes as it is built, with nothing added by the
+    // library: every instrument's load (firmware, FPGA, EEPROM) on a thread of its own, side by side
+    // on one bus, then the combiner's detection alone on the caller's thread. The bus carries one
+    // transfer at a time, so all its time counts one after another. An instrument's I2C holds only
+    // its own thread: the loads' I2C overlaps the other instruments' transfers but for the last
+    // load's, and the detection's, with nothing beside it, counts whole. One instrument listed alone
+    // (nothing to detect) gives a load's I2C; the listing's I2C beyond the loads' is the detection's.
     struct SideBySide {
         double bus = 0, loadI2c = 0, detectionI2c = 0;
         double modelled() const { return bus + loadI2c + detectionI2c; }
@@ -489,9 +487,8 @@ class ManyInstrumentsReporter : public CollectingReporter {
             "library's CPU %.2f x (medians)\n",
             range.c_str(), commandGrowth, modelledGrowth, growth(a.wall, b.wall),
             growth(a.libraryCpu, b.libraryCpu));
-        // The wall against what the listing takes at the least as it is built (instruments loaded
-        // side by side on one bus); beside it the library's CPU a command, which waits for a core
-        // do not count.
+        // The wall against what the listing takes as it is built (instruments loaded side by side
+        // on one bus); beside it the library's CPU a command, which waits for a core do not move.
         const std::string lone = runName("BM_List", kAlone);
         if (!lone.empty()) {
             const ListFigures alone = listFigures(lone);
@@ -505,7 +502,7 @@ class ManyInstrumentsReporter : public CollectingReporter {
                 most, wallRatio, b.modelled() > 0 ? b.wall / b.modelled() : 0.0, perCommand(b),
                 perCommand(alone), kAlone);
             printTarget("listing " + std::to_string(most)
-                            + " fresh instruments, wall <= " + "1.2 x the side-by-side model",
+                            + " fresh instruments, wall <= 1.2 x the side-by-side model",
                         wallRatio > 0 && wallRatio <= kWallLimit, wallRatio);
         }
         // A library that adds the same CPU to each exchange gives 1 (its part per instrument less).
