@@ -1,17 +1,21 @@
 // The library with many instruments at once: 8, 16 and 32 fresh simulated QJ6 (with --long: 8,
 // 64 and 256; each controller still in its boot ROM) on the simulator's drop-in libmorvak-usb.so
 // on USB 2 timing, through the C interface, each run from morvak_hw_init to morvak_hw_fini:
-// - list (three repetitions; with --long five): morvak_hw_devicelist_update until every instrument
-//   is listed (at most three updates): the wall time of them all, how many updates that took and
-//   how many the first listed, the modelled bus and I2C time of the transfers the listing moved
-//   (firmware loads, FPGA loads, EEPROM reads of all instruments and the cable combiner's
-//   detection, as the simulator's account sums them; instruments made side by side overlap on the
-//   bus clock), the bulk-out transfers they sent (commands; each I2C exchange is one) and the library's own
-//   CPU time (the process's less the simulator's). Every listing has a bus of its own. The first
-//   repetition lists once more before, with the simulator signing every instrument's EEPROM image
-//   as it is first read (its own work, which a real EEPROM does not do; shown only); the figures
-//   judged are the listings with those images signed already (the simulator keeps the last 256);
-// - open, start and read (once): every entry opened as an oscilloscope, with the process's threads
+// - list (three repetitions, one of the middle count, only shown; with --long five each):
+//   morvak_hw_devicelist_update until every instrument is listed (at most three updates): the
+//   wall time of them all, how many updates that took and how many the first listed, the modelled
+//   bus and I2C time of the transfers the listing moved (firmware loads, FPGA loads, EEPROM reads
+//   of all instruments and the cable combiner's detection, as the simulator's account sums them;
+//   instruments made side by side overlap on the bus clock), the bulk-out transfers they sent
+//   (commands; each I2C exchange is one) and the library's own CPU time (the process's less the
+//   simulator's). Every listing has a bus of its own. The first listing of a count (the untimed
+//   one of the opens below, which run first) is the one in which the simulator signs every
+//   instrument's EEPROM image as it is first read (its own work, which a real EEPROM does not do;
+//   shown only); the figures judged are the listings with those images signed already (the
+//   simulator keeps the last 256). One instrument is also listed alone: its load with nothing to
+//   detect;
+// - open, start and read (once; one instrument alone first, so that no count judged is the
+//   process's first open): every entry opened as an oscilloscope, with the process's threads
 //   per listed and per open instrument beyond those of the library with an empty bus; the
 //   detection the opens set off (they change the list, and the combiner looks for cables again)
 //   waited for and shown; then each oscilloscope in turn started (1,000 samples at 1 MHz, no
@@ -21,9 +25,11 @@
 // The listing cannot be linear in the instruments: the combiner's detection drives each port of
 // one unit and asks every other unit's port, so its I2C exchanges, and the bus time they take,
 // grow with the square of the units. What is judged is what the library adds to that:
-// - listing, wall: at the most instruments of the run at most 1.1 x the modelled bus and I2C time
-//   (every transfer and its I2C one after another; instruments loaded side by side overlap
-//   theirs, so the wall stays below it by design: 0.7 x at 8, 0.9 x at 64) (medians);
+// - listing, wall: at the most instruments of the run at most 1.25 x what the listing takes as it
+//   is built (medians): the instruments loaded side by side on one bus, then the detection alone
+//   (see SideBySide: all bus time one after another, the last load's I2C and the detection's);
+//   beside it, the library's CPU a command, which a loaded machine does not move. The plain sum of
+//   every transfer and its I2C one after another is only shown (the wall stays below it by design);
 // - listing, library CPU: it grows no faster than the commands (medians); the CPU time does not
 //   count the waits for a core, so this holds on a loaded machine too;
 // - open, start and read, where nothing is prescribed to grow faster than the instruments: the
@@ -66,16 +72,25 @@ constexpr int kMaxUpdates = 3;
 // The library's CPU in a listing grows no faster than the commands do (its part per instrument
 // keeps it below: 0.6 to 0.8 x as fast from 8 to 32 or 64); its CPU per instrument where nothing is
 // prescribed to grow faster than the instruments at most this much: room for the medians' error,
-// none for a growth a size larger. The listing's wall stays within the modelled time with a tenth
-// to spare, as every wall ratio on the simulated bus.
+// none for a growth a size larger. The listing's wall at 32 came to 1.07 to 1.18 x its side-by-side
+// model on two cores of its own on a machine at load 30 to 60 (the rest is mostly the library's
+// CPU between the detection's exchanges; 1.2 to 1.3 x at 8 and 16, where the library's fixed
+// waits weigh more), 1.11 to 1.25 x sharing all cores at that load: room for that, none for a
+// listing a third slower (1.5 x).
 constexpr double kListGrowthLimit = 1.0;
-constexpr double kWallLimit = 1.1;
+constexpr double kWallLimit = 1.25;
 constexpr double kLinearLimit = 1.5;
+// One instrument listed alone: its load with nothing to detect.
+constexpr uint32_t kAlone = 1;
 // The bus counts as quiet once it has carried no transfer for this long.
 constexpr std::chrono::milliseconds kQuiet {200};
 
 // The long form (--long): more instruments and more repetitions.
 bool gLong = false;
+
+// The counts whose instruments' EEPROM images the simulator has signed already (a listing of them
+// has been made).
+std::set<uint32_t> gSigned;
 
 std::vector<uint32_t> counts()
 {
@@ -211,12 +226,11 @@ Listing listAll(uint32_t count)
 void BM_List(benchmark::State& state)
 {
     const auto count = static_cast<uint32_t>(state.range(0));
-    static std::set<uint32_t> listedBefore; // counts whose instruments' images are signed
     double cold = 0, firstListed = 0, updates = 0;
     Span sum;
     for (auto _ : state) {
         for (const bool signedAlready : {false, true}) {
-            if (!signedAlready && !listedBefore.insert(count).second)
+            if (!signedAlready && !gSigned.insert(count).second)
                 continue;
             morvak_hw_init();
             if (!plugFresh(count)) {
@@ -252,13 +266,15 @@ void BM_List(benchmark::State& state)
 void BM_OpenStartRead(benchmark::State& state)
 {
     const auto count = static_cast<uint32_t>(state.range(0));
-    double openSeconds = 0, listedThreads = 0, openThreads = 0, startSeconds = 0;
+    double cold = 0, openSeconds = 0, listedThreads = 0, openThreads = 0, startSeconds = 0;
     Span open, settle, detection, startRead;
     for (auto _ : state) {
         morvak_hw_init();
         const size_t idleThreads = processThreads();
         plugFresh(count);
-        listAll(count);
+        const Listing listing = listAll(count);
+        if (gSigned.insert(count).second)
+            cold += listing.seconds;
         listedThreads += static_cast<double>(processThreads() - idleThreads);
 
         std::vector<uint32_t> scopes;
@@ -325,17 +341,29 @@ void BM_OpenStartRead(benchmark::State& state)
     state.counters["settle_bus_s"] = settle.busSeconds / runs;
     state.counters["settle_lib_cpu_ms"] = settle.libraryCpuSeconds * 1e3 / runs;
     state.counters["detection_commands"] = detection.commands / runs;
+    if (cold > 0)
+        state.counters["list_cold_s"] = cold;
 }
 
 void registerBenchmarks()
 {
-    auto* list = benchmark::RegisterBenchmark("BM_List", BM_List);
+    // The opens first: their untimed listing is each count's first, in which the simulator signs
+    // the images, so that every listing timed after them finds them signed; one alone before the
+    // counts judged. The listings judged (alone, the fewest and the most) are repeated; the middle
+    // count's, only shown, is listed once by default (three listings of 16 and their fini took 7 s
+    // of a run that must end within a minute on a loaded machine).
     auto* use = benchmark::RegisterBenchmark("BM_OpenStartRead", BM_OpenStartRead);
-    for (const uint32_t count : counts()) {
-        list->Arg(count);
+    auto* list = benchmark::RegisterBenchmark("BM_List", BM_List);
+    auto* shown = benchmark::RegisterBenchmark("BM_List", BM_List);
+    list->Arg(kAlone);
+    use->Arg(kAlone);
+    const std::vector<uint32_t> all = counts();
+    for (const uint32_t count : all) {
+        (count == all.front() || count == all.back() ? list : shown)->Arg(count);
         use->Arg(count);
     }
     list->Iterations(1)->Repetitions(gLong ? 5 : 3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    shown->Iterations(1)->Repetitions(gLong ? 5 : 1)->UseManualTime()->Unit(benchmark::kMillisecond);
     use->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 }
 
@@ -355,6 +383,22 @@ class ManyInstrumentsReporter : public CollectingReporter {
         double wall = 0, bus = 0, i2c = 0, commands = 0, libraryCpu = 0;
         double modelled() const { return bus + i2c; }
     };
+
+    // What the listing of `count` instruments takes as it is built, with nothing added by the
+    // library: every instrument's load (firmware, FPGA, EEPROM) on a thread of its own, side by side
+    // on one bus, then the combiner's detection alone on the caller's thread. The bus carries one
+    // transfer at a time, so all its time counts one after another. An instrument's I2C holds only
+    // its own thread: the loads' I2C overlaps the other instruments' transfers but for the last
+    // load's, and the detection's, with nothing beside it, counts whole. One instrument listed alone
+    // (nothing to detect) gives a load's I2C; the listing's I2C beyond the loads' is the detection's.
+    struct SideBySide {
+        double bus = 0, loadI2c = 0, detectionI2c = 0;
+        double modelled() const { return bus + loadI2c + detectionI2c; }
+    };
+    static SideBySide sideBySide(uint32_t count, const ListFigures& listing, const ListFigures& alone)
+    {
+        return {listing.bus, alone.i2c, std::max(0.0, listing.i2c - count * alone.i2c)};
+    }
     ListFigures listFigures(const std::string& list) const
     {
         return {medianRealSecondsPerIteration(list), medianCounter(list, "list_bus_s"),
@@ -364,8 +408,16 @@ class ManyInstrumentsReporter : public CollectingReporter {
 
     void printSummary() override
     {
+        const std::string loneList = runName("BM_List", kAlone);
+        const ListFigures alone = loneList.empty() ? ListFigures {} : listFigures(loneList);
+        if (!loneList.empty())
+            std::printf(
+                "\n%u fresh QJ6 alone on usb2 timing: listed in %.3f s; modelled bus time %.3f s and I2C "
+                "%.3f s, %.0f commands; library CPU %.3f s (medians)",
+                kAlone, alone.wall, alone.bus, alone.i2c, alone.commands, alone.libraryCpu);
         for (const uint32_t count : counts()) {
             const std::string list = runName("BM_List", count);
+            const std::string use = runName("BM_OpenStartRead", count);
             if (!list.empty()) {
                 const ListFigures f = listFigures(list);
                 std::printf(
@@ -377,9 +429,16 @@ class ManyInstrumentsReporter : public CollectingReporter {
                     "unsigned (shown only)",
                     count, f.wall, counter(list, "updates"), counter(list, "first_listed"), f.bus, f.i2c,
                     f.commands, f.libraryCpu, f.commands > 0 ? f.libraryCpu / f.commands * 1e6 : 0.0,
-                    medianCounter(list, "wakeups"), counter(list, "list_cold_s"));
+                    medianCounter(list, "wakeups"), counter(use.empty() ? list : use, "list_cold_s"));
+                if (!loneList.empty()) {
+                    const SideBySide model = sideBySide(count, f, alone);
+                    std::printf(
+                        "\n  side by side: the bus %.3f s one after another, the last load's I2C %.3f s, "
+                        "the detection's I2C %.3f s: %.3f s modelled, the wall %.2f x it",
+                        model.bus, model.loadI2c, model.detectionI2c, model.modelled(),
+                        model.modelled() > 0 ? f.wall / model.modelled() : 0.0);
+                }
             }
-            const std::string use = runName("BM_OpenStartRead", count);
             if (!use.empty())
                 std::printf(
                     "\n%u open: %.3f ms each (library CPU %.3f ms); the detection the opens set off: %.0f "
@@ -429,12 +488,24 @@ class ManyInstrumentsReporter : public CollectingReporter {
             "library's CPU %.2f x (medians)\n",
             range.c_str(), commandGrowth, modelledGrowth, growth(a.wall, b.wall),
             growth(a.libraryCpu, b.libraryCpu));
-        // The modelled time counts every transfer and its I2C one after another; instruments
-        // loaded side by side only overlap theirs, so the wall stays below it by design.
-        const double wallRatio = b.modelled() > 0 ? b.wall / b.modelled() : 0.0;
-        printTarget("listing " + std::to_string(most)
-                        + " fresh instruments, wall <= 1.1 x modelled bus and I2C time",
-                    wallRatio > 0 && wallRatio <= kWallLimit, wallRatio);
+        // The wall against what the listing takes as it is built (instruments loaded side by side
+        // on one bus); beside it the library's CPU a command, which waits for a core do not move.
+        const std::string lone = runName("BM_List", kAlone);
+        if (!lone.empty()) {
+            const ListFigures alone = listFigures(lone);
+            const double modelled = sideBySide(most, b, alone).modelled();
+            const double wallRatio = modelled > 0 ? b.wall / modelled : 0.0;
+            const auto perCommand
+                = [](const ListFigures& f) { return f.commands > 0 ? f.libraryCpu / f.commands * 1e6 : 0.0; };
+            std::printf(
+                "listing %u fresh instruments: wall %.2f x the side-by-side model (%.2f x every transfer "
+                "and its I2C one after another); library CPU %.1f us a command (%.1f us with %u alone)\n",
+                most, wallRatio, b.modelled() > 0 ? b.wall / b.modelled() : 0.0, perCommand(b),
+                perCommand(alone), kAlone);
+            printTarget("listing " + std::to_string(most)
+                            + " fresh instruments, wall <= 1.25 x the side-by-side model",
+                        wallRatio > 0 && wallRatio <= kWallLimit, wallRatio);
+        }
         // A library that adds the same CPU to each exchange gives 1 (its part per instrument less).
         const double cpuRatio = commandGrowth > 0 ? growth(a.libraryCpu, b.libraryCpu) / commandGrowth : 0.0;
         printTarget("listing " + range + ", library CPU grows <= 1.0 x as the commands",
