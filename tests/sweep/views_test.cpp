@@ -28,8 +28,10 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <numbers>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -872,11 +874,30 @@ protected:
     }
 };
 
+// A label that draws nothing and counts the messages it is sent.
+class CountingLabel : public vcl::TLabel {
+public:
+    explicit CountingLabel(vcl::TWinControl* parent) : vcl::TLabel(nullptr)
+    {
+        SetAutoSize(false);
+        SetTransparent(true);
+        SetCaption("");
+        SetParent(parent);
+    }
+    void WndProc(vcl::TMessage& Message) override
+    {
+        ++messages;
+        vcl::TLabel::WndProc(Message);
+    }
+    int messages = 0;
+};
+
 } // namespace
 
 // Idle with the caret in an input field, as the program starts and after a sweep: each blink
 // repaints that field alone, not the button bar under it (and the labels it paints), nor the Bode
-// displays and their axes.
+// displays and their axes; and no label is sent a message, neither one lying under the field nor
+// one on the form or a panel elsewhere.
 TEST_F(Views, ABlinkingCaretRepaintsOnlyItsField)
 {
     Form1->Handle()->activateWindow();
@@ -892,8 +913,17 @@ TEST_F(Views, ABlinkingCaretRepaintsOnlyItsField)
              std::initializer_list<vcl::TWinControl*> {Form1->SetFmin, Form1->SetSweepSize}) {
             SCOPED_TRACE(control->Name() + (swept ? " after a sweep" : " at the start"));
             QWidget* caret = control->Handle();
+            std::vector<std::unique_ptr<CountingLabel>> labels;
+            for (vcl::TWinControl* parent : std::initializer_list<vcl::TWinControl*> {
+                     control->Parent(), Form1, Form1->BodePanel, Form1->BodeDisplay1})
+                labels.push_back(std::make_unique<CountingLabel>(parent));
+            // Under the field, where a repaint of the panel behind it would reach.
+            labels.front()->SetBounds(control->Left(), control->Top(), control->Width(), control->Height());
+            labels.front()->SendToBack();
             caret->setFocus();
             vcl::Application->ProcessMessages();
+            for (const auto& label : labels)
+                label->messages = 0;
             QWidget* field
                 = qobject_cast<QComboBox*>(caret) ? static_cast<QComboBox*>(caret)->lineEdit() : caret;
             PaintsPerWidget counter;
@@ -909,6 +939,9 @@ TEST_F(Views, ABlinkingCaretRepaintsOnlyItsField)
                     EXPECT_EQ(count, 0) << widget->metaObject()->className() << " "
                                         << widget->objectName().toStdString() << " repainted";
                 }
+            for (const auto& label : labels)
+                EXPECT_EQ(label->messages, 0) << "messages to a label on " << label->Parent()->Name()
+                                              << " in " << counter.paints[field] << " paints of the field";
         }
     }
     QApplication::setCursorFlashTime(savedFlash);
