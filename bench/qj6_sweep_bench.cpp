@@ -10,7 +10,9 @@
 // overlaps the modelled time, as a real instrument's does), the process's CPU time less the
 // simulator's (from the bus's account) against the bus time and per transfer (library_cpu.h; each
 // with a Target line: load stretches the wall, not these), and the transfers and bytes per point
-// by kind. Beside: the synthesis and upload of a 262,144-sample sine
+// by kind; and the default sweep's points (every 5th) phase by phase, each phase's wall beside its
+// modelled time and the host's CPU on the point's thread, which says where the extra wall of a point
+// goes. Beside: the synthesis and upload of a 262,144-sample sine
 // against memcpy of its 512 KiB image, with the peak memory, and the sine tables of the default
 // sweep's lengths against the same tables built with one sin per sample.
 #include "boards/qj6.h"

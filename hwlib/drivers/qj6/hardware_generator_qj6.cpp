@@ -187,11 +187,10 @@ void symmetricSine(std::span<uint16_t> out)
         return;
     }
     constexpr double guard = 1e-6;
-    constexpr int32_t unsure = std::numeric_limits<int32_t>::min();
     const uint64_t quarter = n / 4;
-    // code[j] for j <= quarter: nearest(32767 sin) when it is far from a half, else unsure.
-    // Both scratch tables are written in full before they are read: no zero fill first.
-    const auto code = std::make_unique_for_overwrite<int32_t[]>(quarter + 1);
+    // unsure[j] for j <= quarter: nearest(32767 sin) lies too near a half to be taken from the
+    // product. Both scratch tables are written in full before they are read: no zero fill first.
+    const auto unsure = std::make_unique_for_overwrite<uint8_t[]>(quarter + 1);
     // quarterSin's angle is the library one's within a rounding: no concern at the guard's scale.
     // The products come first, in a loop of nothing else, which the compiler vectorises (the file
     // is built at -O3): the same operations per sample as one at a time, and several at once.
@@ -206,27 +205,39 @@ void symmetricSine(std::span<uint16_t> out)
         for (uint64_t j = 0; j <= quarter; ++j)
             product[j] = 32767.0 * quarterSin(step * static_cast<double>(j));
     }
+    // The codes and the mirrors without a branch (vectorised too); the rare unsure samples are put
+    // right afterwards at each of their places.
+    uint16_t* const o = out.data();
     for (uint64_t j = 0; j <= quarter; ++j) {
         const double y = product[j];
         // y >= 0: truncating y + 0.5 gives its nearest integer wherever y is far from a half.
         const auto k = static_cast<int32_t>(y + 0.5);
-        if (std::fabs(std::fabs(y - static_cast<double>(k)) - 0.5) > guard) {
-            code[j] = k;
-            out[j] = static_cast<uint16_t>(32768 + k);
-        } else {
-            code[j] = unsure;
-            out[j] = sineSample(j, dn, false);
-        }
+        unsure[j] = std::fabs(std::fabs(y - static_cast<double>(k)) - 0.5) > guard ? 0 : 1;
+        o[j] = static_cast<uint16_t>(32768 + k);
     }
-    const auto mirrored = [&](uint64_t i, uint64_t j, int32_t sign) {
-        out[i] = code[j] == unsure ? sineSample(i, dn, false) : static_cast<uint16_t>(32768 + sign * code[j]);
-    };
+    // 32768 - k is 65536 - (32768 + k) modulo 2^16.
     for (uint64_t i = quarter + 1; i <= 2 * quarter; ++i)
-        mirrored(i, 2 * quarter - i, 1);
+        o[i] = o[2 * quarter - i];
     for (uint64_t i = 2 * quarter + 1; i <= 3 * quarter; ++i)
-        mirrored(i, i - 2 * quarter, -1);
+        o[i] = static_cast<uint16_t>(-o[i - 2 * quarter]);
     for (uint64_t i = 3 * quarter + 1; i < n; ++i)
-        mirrored(i, n - i, -1);
+        o[i] = static_cast<uint16_t>(-o[n - i]);
+    const uint8_t* const flags = unsure.get();
+    for (const uint8_t* at = flags;
+         (at
+          = static_cast<const uint8_t*>(std::memchr(at, 1, quarter + 1 - static_cast<uint64_t>(at - flags))));
+         ++at) {
+        // The places that took their code from sample j of the first quarter.
+        const auto j = static_cast<uint64_t>(at - flags);
+        o[j] = sineSample(j, dn, false);
+        if (j < quarter) {
+            o[2 * quarter - j] = sineSample(2 * quarter - j, dn, false);
+            if (j > 0)
+                o[n - j] = sineSample(n - j, dn, false);
+        }
+        if (j > 0)
+            o[2 * quarter + j] = sineSample(2 * quarter + j, dn, false);
+    }
 }
 
 } // namespace generator_detail
