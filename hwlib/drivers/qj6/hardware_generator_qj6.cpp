@@ -205,8 +205,8 @@ void symmetricSine(std::span<uint16_t> out)
         for (uint64_t j = 0; j <= quarter; ++j)
             product[j] = 32767.0 * quarterSin(step * static_cast<double>(j));
     }
-    // The codes and the mirrors without a branch (vectorised too); the rare unsure samples are put
-    // right afterwards at each of their places.
+    // The codes without a branch, the three mirrored quarters as plain copies of them (which the
+    // compiler vectorises); the rare unsure samples are put right afterwards at each of their places.
     uint16_t* const o = out.data();
     for (uint64_t j = 0; j <= quarter; ++j) {
         const double y = product[j];
