@@ -10,7 +10,9 @@
 // overlaps the modelled time, as a real instrument's does), the process's CPU time less the
 // simulator's (from the bus's account) against the bus time and per transfer (library_cpu.h; each
 // with a Target line: load stretches the wall, not these), and the transfers and bytes per point
-// by kind. Beside: the synthesis and upload of a 262,144-sample sine
+// by kind; and the default sweep's points (every 5th) phase by phase, each phase's wall beside its
+// modelled time and the host's CPU on the point's thread, which says where the extra wall of a point
+// goes. Beside: the synthesis and upload of a 262,144-sample sine
 // against memcpy of its 512 KiB image, with the peak memory, and the sine tables of the default
 // sweep's lengths against the same tables built with one sin per sample.
 #include "boards/qj6.h"
@@ -32,6 +34,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -339,6 +342,77 @@ void BM_Qj6PointUsb2(benchmark::State& state)
         }
 }
 
+// The default sweep's point on USB 2 timing, phase by phase, in the sweep application's order of
+// calls: the generator's frequency change, the sample rate, the start, the wait for the data
+// (polling every 100 us) and the read. The simulator's owed time is slept at each phase's end, so
+// that a phase's wall holds its own modelled time; the extra beyond it is the host's serial work
+// (its CPU on the point's thread, less the simulator's serving it, is shown beside it). Every 5th
+// of the 1,000 points, in the sweep's order.
+enum TimelinePhase { kFrequency, kSampleRate, kStart, kWait, kRead, kPhases };
+const char* const kPhaseNames[kPhases]
+    = {"frequency change", "sample rate", "start", "start -> data ready", "read"};
+struct PhaseTotals {
+    double wall = 0, bus = 0, device = 0, cpu = 0, transfers = 0;
+};
+std::array<PhaseTotals, kPhases> gTimeline {};
+double gTimelinePoints = 0, gTimelinePhysics = 0;
+
+void BM_Qj6SweepTimelineUsb2(benchmark::State& state)
+{
+    gBus->setTiming(UsbSim::BusTiming::Usb2);
+    gTimeline = {};
+    gTimelinePoints = gTimelinePhysics = 0;
+    Api& api = gQj6.api;
+    const auto phaseEnd = [](TimelinePhase phase, const auto& wallStart, const UsbSim::BusAccount& before,
+                             double cpuStart) {
+        gBus->settle();
+        const UsbSim::BusAccount span = gBus->account() - before;
+        PhaseTotals& t = gTimeline[phase];
+        t.wall += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wallStart)
+                      .count();
+        t.bus += std::chrono::duration<double, std::micro>(span.busTime).count();
+        t.device += std::chrono::duration<double, std::micro>(span.deviceTime).count();
+        t.cpu += (threadCpuSeconds() - cpuStart) * 1e6
+            - std::chrono::duration<double, std::micro>(span.readerCpuTime).count();
+        t.transfers += static_cast<double>(span.totalTransfers());
+    };
+    for (auto _ : state) {
+        for (int i = 0; i < 1000; i += 5) {
+            const double f = 1e3 * std::pow(1e3, i / 999.0);
+            gBus->settle();
+            for (int phase = 0; phase < kPhases; ++phase) {
+                const auto wallStart = std::chrono::steady_clock::now();
+                const UsbSim::BusAccount before = gBus->account();
+                const double cpuStart = threadCpuSeconds();
+                switch (phase) {
+                case kFrequency:
+                    api.frequency(gQj6.generator, f);
+                    break;
+                case kSampleRate:
+                    api.sampleRate(gQj6.scope, 1000 * f);
+                    gTimelinePhysics
+                        += kSamples / morvak_hw_oscilloscope_get_sample_rate(gQj6.scope) + 1.0 / f;
+                    break;
+                case kStart:
+                    api.start(gQj6.scope);
+                    break;
+                case kWait:
+                    while (!api.dataReady(gQj6.scope))
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    break;
+                default:
+                    api.data2(gQj6.scope, gQj6.ch1.data(), gQj6.ch2.data(), 0, kSamples);
+                    break;
+                }
+                phaseEnd(static_cast<TimelinePhase>(phase), wallStart, before, cpuStart);
+            }
+            ++gTimelinePoints;
+        }
+    }
+    gBus->setTiming(UsbSim::BusTiming::None);
+    api.sampleRate(gQj6.scope, kRate);
+}
+
 long peakKiB()
 {
     rusage usage {};
@@ -431,6 +505,7 @@ BENCHMARK(BM_Qj6PointUsb2)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Qj6SweepTimelineUsb2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Qj6PointTransfers)->Iterations(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SineSynthesisAndUpload)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyOfTheImage)->Unit(benchmark::kMicrosecond);
@@ -497,6 +572,30 @@ class SweepReporter : public CollectingReporter {
                                       return r.transfers > 0 ? r.wakeups / r.transfers : 0.0;
                                   }),
                                   kPointCpuBoundUs);
+        }
+        if (has("BM_Qj6SweepTimelineUsb2/iterations:1/real_time") && gTimelinePoints > 0) {
+            std::printf(
+                "\nDefault sweep's points on USB 2 timing, per point (%.0f points; us): phase: wall = "
+                "modelled bus + I2C + extra; the host's CPU on the point's thread\n",
+                gTimelinePoints);
+            PhaseTotals sum;
+            for (int phase = 0; phase < kPhases; ++phase) {
+                const PhaseTotals& t = gTimeline[phase];
+                const double n = gTimelinePoints;
+                std::printf("  %-20s %8.1f = %8.1f + %6.1f + %7.1f; host CPU %6.1f; transfers %5.1f\n",
+                            kPhaseNames[phase], t.wall / n, t.bus / n, t.device / n,
+                            (t.wall - t.bus - t.device) / n, t.cpu / n, t.transfers / n);
+                sum.wall += t.wall;
+                sum.bus += t.bus;
+                sum.device += t.device;
+                sum.cpu += t.cpu;
+                sum.transfers += t.transfers;
+            }
+            const double n = gTimelinePoints, physics = gTimelinePhysics * 1e6 / n;
+            std::printf("  %-20s %8.1f = %8.1f + %6.1f + %7.1f (record and trigger period %.1f of it); host "
+                        "CPU %6.1f; transfers %5.1f\n",
+                        "point", sum.wall / n, sum.bus / n, sum.device / n,
+                        (sum.wall - sum.bus - sum.device) / n, physics, sum.cpu / n, sum.transfers / n);
         }
         const std::string transfersName = "BM_Qj6PointTransfers/iterations:50/real_time";
         if (has(transfersName)) {

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <span>
 #include <stdexcept>
@@ -186,15 +187,15 @@ void symmetricSine(std::span<uint16_t> out)
         return;
     }
     constexpr double guard = 1e-6;
-    constexpr int32_t unsure = std::numeric_limits<int32_t>::min();
     const uint64_t quarter = n / 4;
-    // code[j] for j <= quarter: nearest(32767 sin) when it is far from a half, else unsure.
-    std::vector<int32_t> code(quarter + 1);
+    // unsure[j] for j <= quarter: nearest(32767 sin) lies too near a half to be taken from the
+    // product. Both scratch tables are written in full before they are read: no zero fill first.
+    const auto unsure = std::make_unique_for_overwrite<uint8_t[]>(quarter + 1);
     // quarterSin's angle is the library one's within a rounding: no concern at the guard's scale.
     // The products come first, in a loop of nothing else, which the compiler vectorises (the file
     // is built at -O3): the same operations per sample as one at a time, and several at once.
     const double step = 2.0 * std::numbers::pi / dn;
-    std::vector<double> product(quarter + 1);
+    const auto product = std::make_unique_for_overwrite<double[]>(quarter + 1);
     if (quarter < uint64_t {std::numeric_limits<int32_t>::max()}) {
         // A 32-bit index, whose conversion to double has a vector form.
         const auto last = static_cast<int32_t>(quarter);
@@ -204,27 +205,39 @@ void symmetricSine(std::span<uint16_t> out)
         for (uint64_t j = 0; j <= quarter; ++j)
             product[j] = 32767.0 * quarterSin(step * static_cast<double>(j));
     }
+    // The codes without a branch, the three mirrored quarters as plain copies of them (which the
+    // compiler vectorises); the rare unsure samples are put right afterwards at each of their places.
+    uint16_t* const o = out.data();
     for (uint64_t j = 0; j <= quarter; ++j) {
         const double y = product[j];
         // y >= 0: truncating y + 0.5 gives its nearest integer wherever y is far from a half.
         const auto k = static_cast<int32_t>(y + 0.5);
-        if (std::fabs(std::fabs(y - static_cast<double>(k)) - 0.5) > guard) {
-            code[j] = k;
-            out[j] = static_cast<uint16_t>(32768 + k);
-        } else {
-            code[j] = unsure;
-            out[j] = sineSample(j, dn, false);
-        }
+        unsure[j] = std::fabs(std::fabs(y - static_cast<double>(k)) - 0.5) > guard ? 0 : 1;
+        o[j] = static_cast<uint16_t>(32768 + k);
     }
-    const auto mirrored = [&](uint64_t i, uint64_t j, int32_t sign) {
-        out[i] = code[j] == unsure ? sineSample(i, dn, false) : static_cast<uint16_t>(32768 + sign * code[j]);
-    };
+    // 32768 - k is 65536 - (32768 + k) modulo 2^16.
     for (uint64_t i = quarter + 1; i <= 2 * quarter; ++i)
-        mirrored(i, 2 * quarter - i, 1);
+        o[i] = o[2 * quarter - i];
     for (uint64_t i = 2 * quarter + 1; i <= 3 * quarter; ++i)
-        mirrored(i, i - 2 * quarter, -1);
+        o[i] = static_cast<uint16_t>(-o[i - 2 * quarter]);
     for (uint64_t i = 3 * quarter + 1; i < n; ++i)
-        mirrored(i, n - i, -1);
+        o[i] = static_cast<uint16_t>(-o[n - i]);
+    const uint8_t* const flags = unsure.get();
+    for (const uint8_t* at = flags;
+         (at
+          = static_cast<const uint8_t*>(std::memchr(at, 1, quarter + 1 - static_cast<uint64_t>(at - flags))));
+         ++at) {
+        // The places that took their code from sample j of the first quarter.
+        const auto j = static_cast<uint64_t>(at - flags);
+        o[j] = sineSample(j, dn, false);
+        if (j < quarter) {
+            o[2 * quarter - j] = sineSample(2 * quarter - j, dn, false);
+            if (j > 0)
+                o[n - j] = sineSample(n - j, dn, false);
+        }
+        if (j > 0)
+            o[2 * quarter + j] = sineSample(2 * quarter + j, dn, false);
+    }
 }
 
 } // namespace generator_detail
@@ -988,9 +1001,8 @@ void HardwareGeneratorQJ6::applySignalType(const GeneratorSettings& s)
             m_emphasisHigh = e;
             m_emphasisLow = c;
         }
-        for (uint16_t& v : buffer)
-            v &= 0xFFFC;
-        uploadWaveform(buffer.data(), n);
+        // The DAC takes the top 14 bits: the upload's conversion clears the lowest two.
+        uploadWaveform(buffer.data(), n, 0xFFFC);
     }
     m_waveLength = n;
     applyAmplitude(s);
@@ -999,7 +1011,7 @@ void HardwareGeneratorQJ6::applySignalType(const GeneratorSettings& s)
         startLocked(s);
 }
 
-void HardwareGeneratorQJ6::uploadWaveform(const uint16_t* samples, uint64_t n)
+void HardwareGeneratorQJ6::uploadWaveform(const uint16_t* samples, uint64_t n, uint16_t keep)
 {
     if (n == 0)
         return;
@@ -1009,14 +1021,19 @@ void HardwareGeneratorQJ6::uploadWaveform(const uint16_t* samples, uint64_t n)
     auto& fx = *fx2();
     fx.writeRegisterU8(REG_CONTROL, CONTROL_IDLE);
     fx.writeRegisterU8(REG_CONTROL, CONTROL_UPLOAD);
-    std::vector<uint8_t> image(2 * n * r);
-    for (uint64_t copy = 0; copy < r; ++copy)
-        for (uint64_t i = 0; i < n; ++i) {
-            const uint64_t at = 2 * (copy * n + i);
-            image[at] = static_cast<uint8_t>(samples[i]);
-            image[at + 1] = static_cast<uint8_t>(samples[i] >> 8);
-        }
-    if (!fx.uploadData(image.data(), image.size())) {
+    // The image in one pass over the samples (little-endian, masked), no zero fill first; the
+    // repetitions of a short table are copies of the first.
+    const uint64_t bytes = 2 * n;
+    const auto image = std::make_unique_for_overwrite<uint8_t[]>(bytes * r);
+    uint8_t* const first = image.get();
+    for (uint64_t i = 0; i < n; ++i) {
+        const auto v = static_cast<uint16_t>(samples[i] & keep);
+        first[2 * i] = static_cast<uint8_t>(v);
+        first[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    for (uint64_t copy = 1; copy < r; ++copy)
+        std::memcpy(first + copy * bytes, first, bytes);
+    if (!fx.uploadData(image.get(), bytes * r)) {
         // What the memory holds now is unknown: the next change uploads again.
         m_waveLength = 0;
         throw std::runtime_error("Upload failed");

@@ -145,7 +145,8 @@ private:
     class OwnBus;
 
     void applySignalType(const GeneratorSettings& s) REQUIRES(m_mutex);
-    void uploadWaveform(const uint16_t* samples, uint64_t length) REQUIRES(m_mutex);
+    // Uploads the table (repeated as the memory needs), each sample's bits outside `keep` cleared.
+    void uploadWaveform(const uint16_t* samples, uint64_t length, uint16_t keep = 0xFFFF) REQUIRES(m_mutex);
     void applyData(const GeneratorSettings& s) REQUIRES(m_mutex);
     void applyFrequency(const GeneratorSettings& s) REQUIRES(m_mutex);
     void applyAmplitude(const GeneratorSettings& s) REQUIRES(m_mutex);
