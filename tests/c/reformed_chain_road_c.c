@@ -148,9 +148,11 @@ static const char* round_of(int round, uint32_t first)
     if (again) {
         static float samples[4][BLOCK];
         float* buffers[4] = {samples[0], samples[1], samples[2], samples[3]};
-        if (morvak_hw_oscilloscope_get_channel_count(again) != 4)
+        const uint16_t count = morvak_hw_oscilloscope_get_channel_count(again);
+        if (count != 4) {
+            fprintf(stderr, "round %d: the re-formed chain has %u channels\n", round, (unsigned)count);
             failed = "channel count";
-        else if (!start_block(again, BLOCK))
+        } else if (!start_block(again, BLOCK))
             failed = "start";
         else if (!wait_ready(again))
             failed = "data";
