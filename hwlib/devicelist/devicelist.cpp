@@ -282,14 +282,16 @@ DeviceList::ItemPtr DeviceList::getBySerialNumber(uint32_t serialNumber) const
 {
     if (serialNumber == 0)
         return {};
-    return findFirst([&](const ItemPtr& item) { return item->getSerialNumber() == serialNumber; });
+    return findFirst(
+        [&](const ItemPtr& item) { return !item->isRemoved() && item->getSerialNumber() == serialNumber; });
 }
 
 DeviceList::ItemPtr DeviceList::getByProductId(ProductID productId) const
 {
     if (productId == 0)
         return {};
-    return findFirst([&](const ItemPtr& item) { return item->getProductId() == productId; });
+    return findFirst(
+        [&](const ItemPtr& item) { return !item->isRemoved() && item->getProductId() == productId; });
 }
 
 uint32_t DeviceList::count() const

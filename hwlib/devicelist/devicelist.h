@@ -95,7 +95,10 @@ public:
     std::vector<ItemPtr>& items(Lock&) REQUIRES(m_mutex) { return m_items; }
 
     ItemPtr getByIndex(uint32_t index) const EXCLUDES(m_mutex);
-    // Empty for 0 or when no entry carries the value.
+    // Empty for 0 or when no entry carries the value. An entry whose instrument has gone is
+    // passed over while it waits on the loop to leave: a new entry may carry its serial number
+    // already (a chain found again without a unit), or soon, and opening the gone one would give
+    // the host the instrument that went.
     ItemPtr getBySerialNumber(uint32_t serialNumber) const EXCLUDES(m_mutex);
     ItemPtr getByProductId(ProductID productId) const EXCLUDES(m_mutex);
     uint32_t count() const EXCLUDES(m_mutex);

@@ -165,6 +165,31 @@ TEST_F(DeviceListTest, Lookups)
     EXPECT_EQ(list.getByIndex(0xFFFFFFFF), nullptr);
 }
 
+// An entry whose instrument went is listed until the loop takes it out, but a lookup by serial
+// number or product id passes over it: the entry that follows it under the same serial number (a
+// chain found again without its last unit) is found, and none while that is not listed yet.
+TEST_F(DeviceListTest, LookupsPassOverAnEntryWhoseInstrumentWent)
+{
+    auto gone = FakeDeviceListItem::make(12, 30);
+    list.add(gone);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    loop.post([released] { released.wait(); }); // keep the loop busy
+    gone->markRemoved();
+    EXPECT_EQ(list.count(), 1u);
+    EXPECT_EQ(list.getBySerialNumber(12), nullptr);
+    EXPECT_EQ(list.getByProductId(30), nullptr);
+    auto next = FakeDeviceListItem::make(12, 30);
+    list.add(next);
+    EXPECT_EQ(list.count(), 2u);
+    EXPECT_EQ(list.getBySerialNumber(12), next);
+    EXPECT_EQ(list.getByProductId(30), next);
+    release.set_value();
+    takeLog();
+    EXPECT_EQ(list.count(), 1u);
+    EXPECT_EQ(list.getBySerialNumber(12), next);
+}
+
 TEST_F(DeviceListTest, RemoveUnusedKeepsOpenedAndFixedEntriesInOneNotice)
 {
     auto opened = FakeDeviceListItem::make(1);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QEvent>
 #include <QImage>
 #include <QTimer>
@@ -586,10 +587,16 @@ TEST_F(Engine, AFrameIsFlushedOnce)
             ++frames;
         }
     });
+    // The caret of the input field that has the focus blinks on the wall clock, each blink an
+    // update of its own however the sweep's frames fall: it holds still while the updates are
+    // counted, so the count is the sweep's alone (its paints are judged on their own elsewhere).
+    const int flash = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0);
     UpdateCounter updates(Form1->Handle());
     Form1->StartBtn->Click();
     onPoll(nullptr);
     vcl::Application->ProcessMessages();
+    QApplication::setCursorFlashTime(flash);
     ASSERT_GT(frames, 5);
     // The start of the sweep (the disabled inputs) and its end (the status and the enabled ones)
     // may take an update of their own.

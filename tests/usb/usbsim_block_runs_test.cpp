@@ -356,7 +356,8 @@ INSTANTIATE_TEST_SUITE_P(EveryPair, SimPairEnds, ::testing::ValuesIn(pairRows())
 // however far off, so every block ends within one period of its arming, triggered by the channel,
 // with the edge in the middle of its record. The square's period is twice the board's search
 // reach at its row's rate (the edge often lies beyond it) or an eighth of it; the blocks are armed
-// at three phases of the period; without a time-out, or with one of three periods (0.1 s at least).
+// at three phases of the period; without a time-out, or with one that must not pre-empt the edge
+// (three periods, 0.1 s at least, where the instrument counts it).
 struct SlowEdgeRow {
     const char* name;
     const char* token; // the board alone
@@ -430,9 +431,21 @@ protected:
         morvak_hw_oscilloscope_channel_trigger_set_kind(scope, trigger, 1);
         morvak_hw_oscilloscope_channel_trigger_set_level_mode(scope, trigger, 0);
         morvak_hw_oscilloscope_channel_trigger_set_level(scope, trigger, 0, 0.5);
-        // Three periods, and at least 0.1 s (the QJ2 counts its time-out in 10 ms steps).
-        morvak_hw_oscilloscope_trigger_set_timeout(scope,
-                                                   row.bounded ? std::max(3.0 / frequency(), 0.1) : -1.0);
+        morvak_hw_oscilloscope_trigger_set_timeout(scope, row.bounded ? timeout() : -1.0);
+    }
+
+    // A board alone counts its time-out itself, on bus time: three periods, and at least 0.1 s
+    // (the QJ2 counts its time-out in 10 ms steps). A combination waits for ever and leaves any
+    // time-out to the host's timer, which runs on the wall clock while the bus clock moves only
+    // when the test moves it: three periods of the wall would race the host's speed at making the
+    // records. Its time-out lies beyond the wall time the test program may run at all, so the
+    // armed timer is there through every block and never decides one.
+    double timeout() const
+    {
+        const SlowEdgeRow& row = GetParam();
+        if (row.pair)
+            return 3600.0;
+        return std::max(3.0 / frequency(), 0.1);
     }
 
     // Starts the block; a chain that synchronises its members first (a QJ3 cable pair) does so on
@@ -481,8 +494,11 @@ protected:
         const double edge = row.pair ? started + 2.0 * period : armed + (1.0 - phase) * period;
         const double wait = edge + double(kLength) / row.rate + 0.002 - started;
         clock->advance(std::chrono::duration_cast<UsbSim::Nanos>(std::chrono::duration<double>(wait)));
+        // The bus time decides the block; the wall only bounds how long a slow host may take to
+        // report it.
         bool ready = false;
-        for (int i = 0; i < 1000 && !ready; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!ready && std::chrono::steady_clock::now() < deadline) {
             ready = morvak_hw_oscilloscope_is_data_ready(scope);
             if (!ready)
                 std::this_thread::sleep_for(2ms);
