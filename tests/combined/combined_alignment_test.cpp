@@ -1,10 +1,11 @@
 // A combined block is one measurement: the QJ6 and QJ3 cable pairs and chains and the wireless
-// pairs (QJ6, QJ3 and the two mixed) over real drivers on the simulated bus, triggered on each member's first channel, with and without pre-trigger samples,
-// with the master's final start held back by 0, 1, 10 and 100 ms of bus time (a slow host; the
-// bus clock is a manual one, so the spread is exact and the same every run). Every member's CH1
-// sees the one sine, so a delivered block's records must be the same curve: each member's record
-// lines up with the trigger member's within one sample, and none holds samples its memory never
-// took (code 0) outside the pre-trigger part the valid count leaves out.
+// pairs (QJ6, QJ3 and the two mixed) over real drivers on the simulated bus, triggered on each
+// member's first channel, with and without pre-trigger samples, with the master's final start held
+// back by 0, 1, 10 and 100 ms of bus time (a slow host; the bus clock is a manual one, so the
+// spread is exact and the same every run). Every member's CH1 sees the one sine, so a delivered
+// block's records must be the same curve: each member's record lines up with the trigger member's
+// within one sample, and none holds samples its memory never took (code 0) outside the pre-trigger
+// part the valid count leaves out.
 #include "board_units.h"
 #include "combined/hardware_oscilloscope_combined.h"
 #include "combined/hardware_oscilloscope_combined_qj63.h"
