@@ -473,6 +473,10 @@ bool HardwareOscilloscopeCombinedQJ63::start(const OscilloscopeSettings& setting
             m_resyncRequested = true;
             throw;
         }
+        // The synchronisation's start prepared the members, and its run changed nothing of what
+        // that put in place (the sync signal it turned on is off again): prepared once a start.
+        if (!initOnly)
+            return startPrepared(settings, false);
     }
     return AbstractHardwareOscilloscopeCombined::start(settings, initOnly);
 }

@@ -1,14 +1,17 @@
-// A combined block is one measurement: the QJ6 and QJ3 cable pairs and chains over real drivers
-// on the simulated bus, triggered on each member's first channel, with and without pre-trigger samples,
-// with the master's final start held back by 0, 1, 10 and 100 ms of bus time (a slow host; the
-// bus clock is a manual one, so the spread is exact and the same every run). Every member's CH1
-// sees the one sine, so a delivered block's records must be the same curve: each member's record
-// lines up with the trigger member's within one sample, and none holds samples its memory never
-// took (code 0) outside the pre-trigger part the valid count leaves out.
+// A combined block is one measurement: the QJ6 and QJ3 cable pairs and chains and the wireless
+// pairs (QJ6, QJ3 and the two mixed) over real drivers on the simulated bus, triggered on each
+// member's first channel, with and without pre-trigger samples, with the master's final start held
+// back by 0, 1, 10 and 100 ms of bus time (a slow host; the bus clock is a manual one, so the
+// spread is exact and the same every run). Every member's CH1 sees the one sine, so a delivered
+// block's records must be the same curve: each member's record lines up with the trigger member's
+// within one sample, and none holds samples its memory never took (code 0) outside the pre-trigger
+// part the valid count leaves out.
 #include "board_units.h"
 #include "combined/hardware_oscilloscope_combined.h"
 #include "combined/hardware_oscilloscope_combined_qj63.h"
+#include "combined/hardware_oscilloscope_combined_wzcq.h"
 #include "core/runtime/handoff.h"
+#include "kit/wireless.h"
 #include "release_hardware.h"
 #include "usb/usbio.h"
 
@@ -35,6 +38,7 @@ namespace {
 struct Row {
     const char* name;
     std::vector<const char*> families; // in member (cable) order
+    bool wireless = false;             // joined by their trigger modules' radio, not a cable
 };
 
 void PrintTo(const Row& row, std::ostream* os)
@@ -81,25 +85,30 @@ protected:
 
     void plugMembers(const Row& row)
     {
+        wireless = row.wireless;
         for (std::size_t k = 0; k < row.families.size(); ++k) {
             const auto serial = static_cast<uint32_t>(kFirstSerial + k);
-            members.push_back(openUnit(row.families[k], serial));
+            members.push_back(openUnit(row.families[k], serial, wireless ? radio->makeModule() : nullptr));
             ASSERT_TRUE(members.back());
             bus->findSerial(serial)->unit()->inputs->set(1, {UsbSim::Waveform::Sine, kSine, 0.5, 0.0});
         }
         std::string error;
-        for (std::size_t k = 0; k + 1 < row.families.size(); ++k) {
+        for (std::size_t k = 0; !wireless && k + 1 < row.families.size(); ++k) {
             const auto a = static_cast<uint32_t>(kFirstSerial + k);
             ASSERT_TRUE(bus->cable(a, 1, a + 1, 0, true, error)) << error;
         }
     }
     // A new combination of the members for each block: the first start of a QJ3 chain measures at
-    // once (a later one runs the synchronisation measurement first, which this clock would hold).
+    // once (a later one runs the synchronisation measurement first, which this clock would hold),
+    // and so does a wireless pair's (a later one synchronises its modules first).
     void combine()
     {
         Testing::releaseHardware(combined);
         joinHandOffs();
-        combined = HardwareOscilloscopeCombinedQJ63::create(members);
+        if (wireless)
+            combined = HardwareOscilloscopeCombinedWZCQ::create(members);
+        else
+            combined = HardwareOscilloscopeCombinedQJ63::create(members);
         ASSERT_TRUE(combined);
     }
     std::size_t firstChannelOf(std::size_t member) const
@@ -237,6 +246,8 @@ protected:
     }
 
     std::shared_ptr<UsbSim::ManualClock> clock;
+    std::shared_ptr<UsbSim::WirelessRadio> radio = std::make_shared<UsbSim::WirelessRadio>();
+    bool wireless = false;
     int rearmed = 0;
 };
 
@@ -319,7 +330,11 @@ TEST_P(CombinedAlignment, ABlockAfterAStoppedOneHoldsOnlySamplesItsMembersTook)
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CombinedAlignment,
     ::testing::Values(Row {"Qj6Pair", {"qj6", "qj6"}}, Row {"Qj6Chain", {"qj6", "qj6", "qj6"}},
-                      Row {"Qj3Pair", {"qj3", "qj3"}}, Row {"Qj3Chain", {"qj3", "qj3", "qj3"}}),
+                      Row {"Qj3Pair", {"qj3", "qj3"}}, Row {"Qj3Chain", {"qj3", "qj3", "qj3"}},
+                      Row {"Qj6WirelessPair", {"qj6", "qj6"}, true},
+                      Row {"Qj3WirelessPair", {"qj3", "qj3"}, true},
+                      Row {"Qj3Qj6WirelessPair", {"qj3", "qj6"}, true},
+                      Row {"Qj6Qj3WirelessPair", {"qj6", "qj3"}, true}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace combined_alignment_test

@@ -5,8 +5,10 @@
 // pre-trigger part reaches back before the arming.
 #include "board_units.h"
 #include "boards/qj6.h"
+#include "combined/hardware_oscilloscope_combined_wzcq.h"
 #include "core/runtime/handoff.h"
 #include "drivers/qj6/hardware_oscilloscope_qj6.h"
+#include "eventually.h"
 #include "fx2.h"
 #include "kit/wireless.h"
 #include "release_hardware.h"
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -108,6 +111,85 @@ TEST_F(WirelessSlaveBoard, AnEdgeBeforeThePacketsPreSamplesAreRecordedIsDroppedO
             << "an edge once the samples are held starts the record";
         EXPECT_TRUE(scope->isTriggerInputTriggered(ext1));
         EXPECT_EQ(dataReady.load(), 1);
+    }
+}
+
+namespace {
+
+// Two QJ6 units with wireless trigger modules made one instrument, on a bus clock that moves only
+// when told: a module's latency (its clock stretching) then holds a transfer for good, and any
+// wait behind one shows as a wait without end.
+class SlowWirelessModules : public CombinedBoardTest {
+protected:
+    void SetUp() override
+    {
+        clock = std::make_shared<UsbSim::ManualClock>(std::chrono::seconds(60));
+        start(clock);
+        setUsbSleeper([](std::chrono::microseconds) {});
+    }
+
+    std::shared_ptr<UsbSim::ManualClock> clock;
+    std::shared_ptr<UsbSim::WirelessRadio> radio = std::make_shared<UsbSim::WirelessRadio>();
+};
+
+} // namespace
+
+// A member unplugged while a start waits on the slow module of the second member (a latency of
+// 20 s per transfer): the combination is removed at once, whichever member goes, with the bus
+// clock standing still (the held transfer ends only with its unit, never by time passing), and
+// the unplug itself does not wait for the held transfer. A slow module holds its own unit's
+// transfer, not that unit's unplug and not another unit's removal.
+TEST_F(SlowWirelessModules, AMemberUnpluggedDuringAStartOnASlowModuleIsRemovedAtOnce)
+{
+    for (const std::size_t gone : {std::size_t {1}, std::size_t {0}}) {
+        SCOPED_TRACE(testing::Message() << "member " << gone << " unplugged");
+        const auto first = static_cast<uint32_t>(gone == 1 ? 27700 : 27710);
+        std::vector<std::shared_ptr<UsbSim::WirelessModuleModel>> modules;
+        CombinedMembers units;
+        for (uint32_t serial : {first, first + 1}) {
+            modules.push_back(radio->makeModule());
+            units.push_back(openUnit("qj6", serial, modules.back()));
+            ASSERT_NE(units.back(), nullptr);
+        }
+        auto wireless = HardwareOscilloscopeCombinedWZCQ::create(units);
+        ASSERT_NE(wireless, nullptr);
+        modules[1]->setFaults({.transferMicros = 20'000'000});
+
+        OscilloscopeSettings s = timedOutBlock(*wireless, {0});
+        s.resolution = 14;
+        auto started = std::async(std::launch::async, [&] {
+            try {
+                return wireless->start(s, false);
+            } catch (const std::exception&) {
+                return false;
+            }
+        });
+        // The start configures the first member's module, then waits on the second's.
+        ASSERT_TRUE(Testing::eventually([&] { return !modules[0]->writes().empty(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto before = clock->now();
+
+        auto unplugged = std::async(std::launch::async, [&] {
+            return bus->unplug(bus->findSerial(first + static_cast<uint32_t>(gone))->id());
+        });
+        EXPECT_EQ(unplugged.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << "the unplug waited for the held transfer";
+        EXPECT_TRUE(Testing::eventually([&] { return wireless->isRemoved(); }))
+            << "the removal waited for the held transfer";
+        if (gone == 1) {
+            // The held transfer was the unplugged unit's: it ends with the unit, the start with it.
+            EXPECT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+            EXPECT_EQ(clock->now(), before) << "no bus time passed";
+        }
+        EXPECT_TRUE(unplugged.get());
+        // The other unit's transfer is held for its latency: let it pass.
+        while (started.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+            clock->advance(std::chrono::seconds(1));
+        EXPECT_FALSE(started.get()) << "a start that lost a member";
+        Testing::releaseHardware(wireless);
+        for (auto& unit : units)
+            Testing::releaseHardware(unit);
+        joinHandOffs();
     }
 }
 

@@ -140,6 +140,27 @@ CombinedMembers membersOf(const std::vector<uint32_t>& productIds)
     return out;
 }
 
+// The cable combination with its member preparations counted.
+class CountedPreparations : public HardwareOscilloscopeCombinedQJ63 {
+public:
+    CountedPreparations(Members members, CombinationFamily family)
+        : AbstractHardware(HardwareInfo()), HardwareOscilloscopeCombinedQJ63(std::move(members), family)
+    {
+    }
+    static std::shared_ptr<CountedPreparations> create(const CombinedMembers& members)
+    {
+        auto combined = makeHardware<CountedPreparations>(members, CombinationFamily::QJ3);
+        combined->afterConstruction();
+        return combined;
+    }
+    void prepareMembers() override
+    {
+        ++preparations;
+        HardwareOscilloscopeCombinedQJ63::prepareMembers();
+    }
+    std::atomic<int> preparations {0};
+};
+
 std::vector<std::shared_ptr<SyncMember>> syncMembers(std::size_t n)
 {
     std::vector<std::shared_ptr<SyncMember>> out;
@@ -708,6 +729,32 @@ TEST_F(SyncDecision, FailuresLeaveTheOffsetsAndTheNextStartRetries)
     members[1]->edge = {26, 33};
     EXPECT_TRUE(startRuns(s)) << "the next start tries again";
     EXPECT_EQ(combined->sampleOffsets(), (Offsets {40, 26}));
+}
+
+// A start puts the members in their cable roles once, whether or not it runs the
+// synchronisation measurement first: that run changes only the sync signal, which it turns off
+// again, so the measurement after it finds the members as the start prepared them.
+TEST_F(SyncDecision, AStartPreparesTheMembersOnce)
+{
+    // In place of the fixture's combination, which hands the members back first.
+    combined.reset();
+    auto counted = CountedPreparations::create(CombinedMembers(members.begin(), members.end()));
+    combined = counted;
+    EXPECT_EQ(counted->preparations.load(), 1) << "as the combination is set up";
+    auto s = blockSettings(*combined, 1e6);
+    for (const bool synchronises : {false, true, false}) {
+        const int before = counted->preparations.load();
+        EXPECT_EQ(startRuns(s), synchronises);
+        EXPECT_EQ(counted->preparations.load() - before, 1) << "with a synchronisation " << synchronises;
+        for (const auto& member : members) {
+            const bool isMaster = member == combined->master();
+            EXPECT_EQ(member->combineMode(), COMBINE_MODE_CABLE);
+            EXPECT_EQ(member->isCombineMaster(), isMaster);
+            EXPECT_EQ(member->combineClockOutput(), isMaster);
+            EXPECT_EQ(member->combineClockInput(), !isMaster);
+            EXPECT_FALSE(member->combineSyncSignal());
+        }
+    }
 }
 
 TEST_F(SyncDecision, AStartOnTheCombinationsOwnLoopTimesOut)

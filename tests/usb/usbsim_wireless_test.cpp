@@ -221,9 +221,11 @@ TEST_F(WirelessModel, Faults)
         {"slow transfers",
          {.transferMicros = 3000},
          [](Carrier& c) {
-             const auto start = std::chrono::steady_clock::now();
-             EXPECT_EQ(c.read(F, 15, 1), 1u); // a register select and a read: two transfers
-             EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(6000));
+             // Each transaction stretches the bus's clock by the latency, which the board's
+             // controller holds its transfer for (on the bus clock, not here).
+             EXPECT_EQ(c.read(F, 15, 1), 1u); // a register select and a read: two transactions
+             EXPECT_EQ(c.bus.takeStretched(), std::chrono::microseconds(6000));
+             EXPECT_EQ(c.bus.takeStretched(), std::chrono::microseconds(0));
          }},
     };
     for (const auto& row : rows) {

@@ -57,6 +57,7 @@ uint32_t Fx2Firmware::control(SimDevice&, const Setup&, uint8_t*, uint16_t&)
 void Fx2Firmware::chargeI2c(SimDevice& device, uint64_t bytes)
 {
     device.busyFor(i2cTransactionTime(bytes, std::max<uint64_t>(m_i2cClock, 1) * 100'000));
+    device.holdFor(m_board->i2c().takeStretched());
 }
 
 void Fx2Firmware::reply(SimDevice& device, uint8_t opcode, std::vector<uint8_t> bytes)

@@ -140,12 +140,14 @@ uint32_t Fx3Firmware::control(SimDevice& device, const Setup& setup, uint8_t* da
         if (setup.in()) {
             const uint8_t status = m_board->i2c().read(address, data, setup.length);
             device.busyFor(i2cTransactionTime(status == kI2cOk ? setup.length : 0, i2cClock));
+            device.holdFor(m_board->i2c().takeStretched());
             if (status != kI2cOk)
                 return MORVAK_USB_STATUS_STALL;
             actual = setup.length;
         } else {
             m_lastI2cWrite = m_board->i2c().write(address, data, setup.length, true);
             device.busyFor(i2cTransactionTime(m_lastI2cWrite == kI2cOk ? setup.length : 0, i2cClock));
+            device.holdFor(m_board->i2c().takeStretched());
         }
         return MORVAK_USB_SUCCESS;
     }

@@ -67,7 +67,8 @@
  *                                        delay check reports a count above every limit), count0
  *                                        (the clock count reads 0), latency:<us> (every transfer
  *                                        to the module holds its caller that many microseconds of
- *                                        real time, 0 to 1000000: a slow module for benchmarks);
+ *                                        the bus clock, 0 to 1000000: a slow module stretching the
+ *                                        I2C clock; an unplug of its unit ends the transfer);
  *                                        each lasts the module's life
  *   "sync=" never|ready                  the combining cable's synchronisation signal never
  *                                        reaches the instrument (a QJ3 family board's sync record

@@ -158,13 +158,21 @@ I2cDevice* I2cBus::find(uint16_t address)
 uint8_t I2cBus::write(uint16_t address, const uint8_t* data, size_t length, bool stop)
 {
     I2cDevice* device = find(address);
-    return device ? device->write(data, length, stop) : kI2cNoAck;
+    if (!device)
+        return kI2cNoAck;
+    const uint8_t status = device->write(data, length, stop);
+    m_stretched += device->stretch();
+    return status;
 }
 
 uint8_t I2cBus::read(uint16_t address, uint8_t* data, size_t length)
 {
     I2cDevice* device = find(address);
-    return device ? device->read(data, length) : kI2cNoAck;
+    if (!device)
+        return kI2cNoAck;
+    const uint8_t status = device->read(data, length);
+    m_stretched += device->stretch();
+    return status;
 }
 
 uint8_t SpiSinks::transfer(uint8_t target, const uint8_t* data, size_t length)

@@ -5,11 +5,13 @@
 // thousand idle simulated devices cost little.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace UsbSim {
@@ -24,6 +26,9 @@ public:
     virtual ~I2cDevice() = default;
     virtual uint8_t write(const uint8_t* data, size_t length, bool stop) = 0;
     virtual uint8_t read(uint8_t* data, size_t length) = 0;
+    // How long the device holds the bus's clock low after each transaction (clock stretching):
+    // the controller's transfer takes that much longer.
+    virtual std::chrono::nanoseconds stretch() const { return std::chrono::nanoseconds(0); }
 };
 
 // A fixed-size byte memory whose 256-byte pages are allocated when first written through the
@@ -123,9 +128,16 @@ public:
     I2cDevice* find(uint16_t address);
     uint8_t write(uint16_t address, const uint8_t* data, size_t length, bool stop);
     uint8_t read(uint16_t address, uint8_t* data, size_t length);
+    // The clock stretching of the transactions since the last call (the controller holds its
+    // transfer that long).
+    std::chrono::nanoseconds takeStretched()
+    {
+        return std::exchange(m_stretched, std::chrono::nanoseconds(0));
+    }
 
 private:
     std::map<uint16_t, std::shared_ptr<I2cDevice>> m_devices;
+    std::chrono::nanoseconds m_stretched {0};
 };
 
 // Records what each SPI target received (bytes as sent on the bus).

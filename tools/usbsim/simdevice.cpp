@@ -459,6 +459,11 @@ void SimDevice::busyFor(Nanos time)
     m_busy += time;
 }
 
+void SimDevice::holdFor(Nanos time)
+{
+    m_held += time;
+}
+
 void SimDevice::afterCall(Morvak::MutexLock& lock)
 {
     if (!m_next)
@@ -483,6 +488,11 @@ uint32_t SimDevice::transfer(const Transfer& transfer, Run run)
         status = run(lock, actual);
     else
         frameFailure(transfer, status);
+    if (const Nanos held = std::exchange(m_held, Nanos(0)); held > Nanos(0)) {
+        clock().waitFor(lock, m_changed, held, [this] { return m_gone.load(); });
+        if (m_gone)
+            status = MORVAK_USB_STATUS_NO_DEVICE;
+    }
     auto entry = makeEntry(m_transcript.enabled(), transfer.kind, transfer.endpoint, transfer.length,
                            transfer.bytes, status == MORVAK_USB_SUCCESS ? actual : 0, status);
     if (transfer.setup) {

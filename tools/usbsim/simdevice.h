@@ -156,6 +156,11 @@ public:
     // The device's own part of the current transfer takes this long (its controller's I2C
     // transactions): under a timing the caller is held for it too, the bus is not.
     void busyFor(Nanos time);
+    // The device holds the current transfer this much longer, on the bus clock whatever the
+    // timing (a slow I2C device stretching the clock). The device's lock is free meanwhile, so
+    // its timed work goes on and an unplug does not wait: it ends the transfer, which then fails
+    // as any transfer of a device that went.
+    void holdFor(Nanos time);
 
     // ---- tests ----
     Transcript& transcript() { return m_transcript; }
@@ -277,6 +282,7 @@ private:
     uint64_t m_transfers = 0;
     std::set<uint8_t> m_halted; // endpoints a stall halted, until the host clears them
     Nanos m_busy {0};           // the device's own time in the current transfer
+    Nanos m_held {0};           // what the current transfer is held for (holdFor)
     DeviceFaults m_faults;
     Transcript m_transcript;
     size_t m_archived = 0; // entries handed to the bus (set at unplug, then at destruction)

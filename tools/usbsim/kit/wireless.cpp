@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 namespace UsbSim {
 
@@ -37,24 +36,17 @@ public:
     }
     uint8_t write(const uint8_t* data, size_t length, bool) override
     {
-        hold();
         return m_module->write(m_address, data, length);
     }
-    uint8_t read(uint8_t* data, size_t length) override
+    uint8_t read(uint8_t* data, size_t length) override { return m_module->read(m_address, data, length); }
+    // A slow module (the latency switch) stretches the clock of every transaction: its board's
+    // transfer is held on the bus clock, without the radio's lock or the board's.
+    std::chrono::nanoseconds stretch() const override
     {
-        hold();
-        return m_module->read(m_address, data, length);
+        return std::chrono::microseconds(m_module->faults().transferMicros);
     }
 
 private:
-    // A slow module (the latency switch): outside the radio's lock, so the modules of other
-    // boards are not held up.
-    void hold()
-    {
-        if (const uint32_t micros = m_module->faults().transferMicros; micros != 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(micros));
-    }
-
     std::shared_ptr<WirelessModuleModel> m_module;
     uint16_t m_address;
 };

@@ -66,7 +66,7 @@ public:
         std::optional<uint8_t> failingRegister {}; // transfers of this MCU register are not acknowledged
         bool delayRefused = false;                 // the delay check reports a count above every limit
         bool countZero = false;                    // the clock count reads 0
-        uint32_t transferMicros = 0;               // every transfer holds its caller this long (real time)
+        uint32_t transferMicros = 0; // every transfer holds its board's transfer this long (bus time)
     };
 
     // Made by WirelessRadio::makeModule, which joins it to the radio.
