@@ -466,6 +466,13 @@ void AbstractHardwareOscilloscopeCombined::afterConstruction()
 
 // ---- the hooks' defaults ----
 
+void AbstractHardwareOscilloscopeCombined::memberBlockReady(AbstractHardwareOscilloscope&) { }
+
+bool AbstractHardwareOscilloscopeCombined::armMasterFirst(const OscilloscopeSettings&)
+{
+    return false;
+}
+
 void AbstractHardwareOscilloscopeCombined::adjustMasterSettings(const OscilloscopeSettings&,
                                                                 const OscilloscopeCapabilities&,
                                                                 OscilloscopeSettings&)
@@ -536,6 +543,7 @@ void AbstractHardwareOscilloscopeCombined::eventDataReadyHW(AbstractHardwareOsci
 {
     const int32_t mode = m_measureMode.load();
     if (mode == MeasureMode::BLOCK) {
+        memberBlockReady(member);
         if (m_readyCount.fetch_add(1) + 1 == m_members.size())
             postForMeasurement([this] { eventDataReady(); });
         return;
@@ -700,6 +708,13 @@ bool AbstractHardwareOscilloscopeCombined::startMembers(const OscilloscopeSettin
     adjustMasterSettings(settings, m_master->capabilities(), masterSettings);
     if (!m_master->start(masterSettings, true))
         throw std::runtime_error("Master init failed!");
+    const bool masterFirst = armMasterFirst(masterSettings);
+    if (masterFirst) {
+        if (m_beforeMasterStart)
+            m_beforeMasterStart();
+        if (!m_master->start(masterSettings, false))
+            throw std::runtime_error("Master start failed!");
+    }
 
     OscilloscopeSettings slaveSettings = settings;
     slaveSettings.triggerTimeout = -1.0;
@@ -714,6 +729,8 @@ bool AbstractHardwareOscilloscopeCombined::startMembers(const OscilloscopeSettin
         if (!member->start(slaveSettings, false))
             throw std::runtime_error("Slave start failed!");
     }
+    if (masterFirst)
+        return true;
     if (m_beforeMasterStart)
         m_beforeMasterStart();
     if (!m_master->start(masterSettings, false))
@@ -753,6 +770,19 @@ void AbstractHardwareOscilloscopeCombined::rearm()
     }
     if (refused)
         eventMeasurementAborted();
+}
+
+void AbstractHardwareOscilloscopeCombined::forceMembers()
+{
+    MutexLock arming(m_armMutex);
+    if (m_stopped)
+        return;
+    for (const auto& member : m_members) {
+        try {
+            member->forceTrigger();
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 bool AbstractHardwareOscilloscopeCombined::stop()

@@ -92,9 +92,10 @@ public:
     void beginHandBack() noexcept EXCLUDES(m_useMutex);
     // Whether the hand-back has begun: the members are no longer this combination's.
     bool isHandedBack() const { return m_handBack.load() != HandBack::NONE; }
-    // Tests: runs on the starting thread once the slaves are started, before the master's start
-    // (the last arming), so a test may space the members' armings as wide as it needs. Set it
-    // before a start, never during one.
+    // Tests: runs on the starting thread before the master's start: once the slaves are started
+    // (the master armed last), or before any arming when the master is armed first
+    // (armMasterFirst), so a test may hold a slow host's master back. Set it before a start,
+    // never during one.
     void setBeforeMasterStartForTesting(std::function<void()> hook) { m_beforeMasterStart = std::move(hook); }
 
     bool isTimeoutTriggered() override;
@@ -140,6 +141,12 @@ public:
     virtual void copyResolutions(const AbstractHardwareOscilloscope& member);
     // A member's TRIGGERED notice: counted; the combined event when every member has triggered.
     virtual void eventTriggeredHW(AbstractHardwareOscilloscope& member);
+    // A member's DATA_READY notice of a block measurement, before it is counted (on the member's
+    // thread; the default does nothing).
+    virtual void memberBlockReady(AbstractHardwareOscilloscope& member);
+    // Whether this start arms the master before the slaves instead of last (the master's slice of
+    // the settings given). The default: last.
+    virtual bool armMasterFirst(const OscilloscopeSettings& masterSettings);
     virtual void adjustMasterSettings(const OscilloscopeSettings& settings,
                                       const OscilloscopeCapabilities& masterCapabilities,
                                       OscilloscopeSettings& masterSettings);
@@ -246,6 +253,10 @@ protected:
     // nothing once the host started anew or stopped since the block began. A member that refuses
     // the new arming stops every member and ends the measurement (eventMeasurementAborted).
     void rearm() EXCLUDES(m_armMutex);
+    // Forces every member's trigger, once the start (or re-arming) under way has armed them all;
+    // nothing once the host stopped. A member whose trigger has come keeps its record. Under the
+    // caller's MemberUse.
+    void forceMembers() EXCLUDES(m_armMutex);
     // How often a block was armed again since the host's last start (tests, figures).
     uint32_t rearmCount() const { return m_rearms.load(); }
 

@@ -3,6 +3,7 @@
 #include "drivers/qj2/hardware_oscilloscope_qj2.h"
 #include "drivers/qj9/hardware_oscilloscope_qj9.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -92,6 +93,31 @@ void HardwareOscilloscopeCombinedQJ29::applyShift(AbstractHardwareOscilloscopeFX
         qj29ShiftedPosition(member.m_sampleCounter, shift, member.m_triggerDelaySamples));
 }
 
+void HardwareOscilloscopeCombinedQJ29::memberBlockReady(AbstractHardwareOscilloscope& member)
+{
+    if (member.getCombineTriggerFlag())
+        return;
+    // A member whose trigger has come ignores the force; one still waiting had lost the edge.
+    postForMeasurement([this] {
+        const MemberUse use(*this);
+        if (use)
+            forceMembers();
+    });
+}
+
+bool HardwareOscilloscopeCombinedQJ29::armMasterFirst(const OscilloscopeSettings& masterSettings)
+{
+    const bool channel = std::any_of(masterSettings.channels.begin(), masterSettings.channels.end(),
+                                     [](const auto& c) { return c.enabled && c.triggerEnabled; });
+    bool input = false;
+    for (std::size_t i = 0; i < masterSettings.triggerInputs.size(); ++i)
+        input = input
+            || (masterSettings.triggerInputs[i].enabled
+                && !isInternalTriggerInput(*master(), static_cast<uint16_t>(i)));
+    // A time-out is the master's own trigger too: one shorter than the slaves' arming would be lost.
+    return !channel && !input && masterSettings.triggerTimeout < 0.0;
+}
+
 void HardwareOscilloscopeCombinedQJ29::eventDataReady()
 {
     // The members' records are no longer this combination's.
@@ -99,6 +125,13 @@ void HardwareOscilloscopeCombinedQJ29::eventDataReady()
     if (!use)
         return;
     if (measureMode() == MeasureMode::BLOCK) {
+        const auto& ms = members();
+        const auto bySelf = std::count_if(
+            ms.begin(), ms.end(), [](const auto& member) { return !member->getCombineTriggerFlag(); });
+        if (bySelf > 1) {
+            rearm();
+            return;
+        }
         QJ29Model reference = QJ29Model::NONE;
         for (const auto& member : members()) {
             const QJ29Model model = qj29ModelOf(*member);

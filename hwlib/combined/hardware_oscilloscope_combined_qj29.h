@@ -4,6 +4,19 @@
 // the combined inputs and armed for falling edges at each start. After a block measurement the
 // members that saw the cable trigger (their combine status flag) have their sample counters moved
 // by a fixed shift, by their own model and the reference's, so that the records line up.
+//
+// One measurement: the line is an edge input, and the slaves are armed before the master, so a
+// slave's own trigger that comes before the master's arming (a slow host) never reaches the
+// master, and one that comes while a member lacks the samples it waits for never reaches that
+// member. A block whose trigger can only come from a slave (no channel or input of the master's
+// own is a trigger source, and no time-out) arms its master first, so that a slave's edge always
+// finds it armed; otherwise the master is armed last, as in every combination. No order closes
+// the window for both at once (a time-out shorter than the slaves' arming is the master's own
+// edge too). So a block is one measurement only when at most one
+// member triggered by itself (its own channel or input, a time-out, a force) and every other took
+// the line: a member that triggered by itself forces every other member (one that took the line
+// keeps its record; one that lost the edge ends its wait by itself, not by the line), and a block
+// with more than one member not flagged is armed again instead of delivered.
 #pragma once
 
 #include "combined/factories_combined.h"
@@ -48,8 +61,15 @@ public:
     explicit HardwareOscilloscopeCombinedQJ29(Members members);
     ~HardwareOscilloscopeCombinedQJ29() override;
 
-    // Block mode: the flagged members' counters moved (see above), then DATA_READY.
+    // Block mode: more than one member not flagged: armed again (rearm); else the flagged
+    // members' counters moved (see above), then DATA_READY.
     void eventDataReady() override;
+    // A member that triggered by itself (not flagged): every member forced, on this object's loop
+    // (see above).
+    void memberBlockReady(AbstractHardwareOscilloscope& member) override;
+    // True when no channel or input (the cable's aside) of the master's is a trigger source and
+    // the block waits for ever (no time-out).
+    bool armMasterFirst(const OscilloscopeSettings& masterSettings) override;
     bool isInternalTriggerInput(const AbstractHardwareOscilloscope& member, uint16_t index) override;
     TriggerInputSettings internalTriggerInputSettings(const AbstractHardwareOscilloscope& member,
                                                       const OscilloscopeSettings& memberSettings,

@@ -1,8 +1,8 @@
 /* A QJ2 and a QJ9 on the drop-in (MORVAK_USB_SIM=qj2:27001,qj9:27000, one sine on both CH1 and a
  * faster one on both CH2) joined by the host: one cable combination, channels and contained serials
  * in serial-number order, the members' cable trigger input not offered, the members claimed while it
- * exists and free again once it is removed; joined again, one block in volts from both members; with
- * the units' trigger lines joined by a cable (the drop-in's C control), the master's trigger starts
+ * exists and free again once it is removed; joined again, with the units' trigger lines joined by a
+ * cable (the drop-in's C control), one block in volts from both members; the master's trigger starts
  * the QJ9's record late and the combination's correction lines the records up (CH1 at 1 MHz, CH2 at
  * 50 MHz); then the QJ9 pulled out part-way through the next block. */
 #include "check.h"
@@ -152,6 +152,13 @@ int main(void)
         static float qj9[LENGTH], qj2[LENGTH];
         float* buffers[6] = {qj9, NULL, NULL, NULL, qj2, NULL};
         atomic_int removals = 0;
+        /* The trigger lines joined (the drop-in's C control): without them the members' records
+         * are no one measurement, and the combination re-arms instead of delivering them. */
+        morvak_usbsim_cable_fn cable = NULL;
+        find(&cable, "morvak_usbsim_cable");
+        CHECK(cable != NULL);
+        if (cable)
+            CHECK(cable(QJ9_UNIT, 0, QJ2_UNIT, 1, 1) == MORVAK_USBSIM_OK);
         setup_block(h, 0.001);
         CHECK(morvak_hw_oscilloscope_start(h));
         CHECK(wait_ready(h));
@@ -159,12 +166,8 @@ int main(void)
         check_sine(qj9);
         check_sine(qj2);
 
-        /* The trigger lines joined: the members measure as one. */
-        morvak_usbsim_cable_fn cable = NULL;
-        find(&cable, "morvak_usbsim_cable");
-        CHECK(cable != NULL);
+        /* The members measure as one. */
         if (cable) {
-            CHECK(cable(QJ9_UNIT, 0, QJ2_UNIT, 1, 1) == MORVAK_USBSIM_OK);
             check_aligned(h, 1e6, 0, 100);
             check_aligned(h, 5e7, 1, 40);
             morvak_hw_oscilloscope_channel_trigger_set_enabled(h, 5, 0);

@@ -1,13 +1,14 @@
-// A combined block is one measurement: the QJ6 and QJ3 cable pairs and chains and the wireless
-// pairs (QJ6, QJ3 and the two mixed) over real drivers on the simulated bus, triggered on each
-// member's first channel, with and without pre-trigger samples, with the master's final start held
-// back by 0, 1, 10 and 100 ms of bus time (a slow host; the bus clock is a manual one, so the
-// spread is exact and the same every run). Every member's CH1 sees the one sine, so a delivered
-// block's records must be the same curve: each member's record lines up with the trigger member's
-// within one sample, and none holds samples its memory never took (code 0) outside the pre-trigger
-// part the valid count leaves out.
+// A combined block is one measurement: the QJ6 and QJ3 cable pairs and chains, the host-made
+// QJ2 + QJ9 combination and the wireless pairs (QJ6, QJ3 and the two mixed) over real drivers on
+// the simulated bus, triggered on each member's first channel, with and without pre-trigger
+// samples, with the master's final start held back by 0, 1, 10 and 100 ms of bus time (a slow host;
+// the bus clock is a manual one, so the spread is exact and the same every run). Every member's
+// CH1 sees the one sine, so a delivered block's records must be the same curve: each member's
+// record lines up with the trigger member's within one sample, and none holds samples its memory
+// never took (code 0) outside the pre-trigger part the valid count leaves out.
 #include "board_units.h"
 #include "combined/hardware_oscilloscope_combined.h"
+#include "combined/hardware_oscilloscope_combined_qj29.h"
 #include "combined/hardware_oscilloscope_combined_qj63.h"
 #include "combined/hardware_oscilloscope_combined_wzcq.h"
 #include "core/runtime/handoff.h"
@@ -39,6 +40,7 @@ struct Row {
     const char* name;
     std::vector<const char*> families; // in member (cable) order
     bool wireless = false;             // joined by their trigger modules' radio, not a cable
+    bool hostMade = false;             // a QJ2/QJ9 combination: the host joins the cabled members
 };
 
 void PrintTo(const Row& row, std::ostream* os)
@@ -86,6 +88,7 @@ protected:
     void plugMembers(const Row& row)
     {
         wireless = row.wireless;
+        hostMade = row.hostMade;
         for (std::size_t k = 0; k < row.families.size(); ++k) {
             const auto serial = static_cast<uint32_t>(kFirstSerial + k);
             members.push_back(openUnit(row.families[k], serial, wireless ? radio->makeModule() : nullptr));
@@ -95,7 +98,9 @@ protected:
         std::string error;
         for (std::size_t k = 0; !wireless && k + 1 < row.families.size(); ++k) {
             const auto a = static_cast<uint32_t>(kFirstSerial + k);
-            ASSERT_TRUE(bus->cable(a, 1, a + 1, 0, true, error)) << error;
+            const bool joined = hostMade ? bus->cable(a, 0, a + 1, 1, true, error)
+                                         : bus->cable(a, 1, a + 1, 0, true, error);
+            ASSERT_TRUE(joined) << error;
         }
     }
     // A new combination of the members for each block: the first start of a QJ3 chain measures at
@@ -107,6 +112,8 @@ protected:
         joinHandOffs();
         if (wireless)
             combined = HardwareOscilloscopeCombinedWZCQ::create(members);
+        else if (hostMade)
+            combined = HardwareOscilloscopeCombinedQJ29::create(members);
         else
             combined = HardwareOscilloscopeCombinedQJ63::create(members);
         ASSERT_TRUE(combined);
@@ -150,17 +157,20 @@ protected:
         s.triggerOutputs.resize(caps.triggerOutputs.size());
         return s;
     }
-    // A member's CH1 record as fractions of its code range.
-    std::vector<double> record(std::size_t member)
+    // A member's CH1 record as fractions of its code range, read as the front object reads it:
+    // from the first valid sample (`from`) on; the samples before it stay code 0.
+    std::vector<double> record(std::size_t member, std::size_t from)
     {
         const auto c = static_cast<uint16_t>(firstChannelOf(member));
         const bool wide = combined->getDataRawType(c) == DataRawType::UINT16;
         std::vector<uint16_t> words(kRecord);
         std::vector<uint8_t> bytes(kRecord);
         std::vector<void*> buffers(combined->capabilities().channels.size(), nullptr);
-        buffers[c] = wide ? static_cast<void*>(words.data()) : static_cast<void*>(bytes.data());
-        EXPECT_EQ(combined->getData(buffers.data(), static_cast<uint16_t>(buffers.size()), 0, kRecord),
-                  kRecord);
+        buffers[c] = wide ? static_cast<void*>(words.data() + from) : static_cast<void*>(bytes.data() + from);
+        const auto count = static_cast<uint32_t>(kRecord - from);
+        EXPECT_EQ(combined->getData(buffers.data(), static_cast<uint16_t>(buffers.size()),
+                                    static_cast<uint32_t>(from), count),
+                  count);
         const double low = double(combined->getDataRawMin(c));
         const double span = double(combined->getDataRawMax(c)) - low;
         std::vector<double> out(kRecord);
@@ -198,10 +208,10 @@ protected:
         const auto valid
             = static_cast<std::size_t>(std::min<uint64_t>(combined->getValidPreSampleCount(), preSamples));
         const std::size_t from = preSamples - valid;
-        const std::vector<double> reference = record(trigger);
+        const std::vector<double> reference = record(trigger, from);
         bool lined = true;
         for (std::size_t k = 0; k < members.size(); ++k) {
-            const std::vector<double> r = record(k);
+            const std::vector<double> r = record(k, from);
             const auto never = std::count_if(r.begin() + static_cast<std::ptrdiff_t>(from), r.end(),
                                              [](double v) { return v < 0.1 || v > 0.9; });
             EXPECT_EQ(never, 0) << "member " << k << " holds samples its memory never took";
@@ -249,6 +259,7 @@ protected:
     std::shared_ptr<UsbSim::WirelessRadio> radio = std::make_shared<UsbSim::WirelessRadio>();
     bool wireless = false;
     int rearmed = 0;
+    bool hostMade = false;
 };
 
 } // namespace
@@ -334,7 +345,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Row {"Qj6WirelessPair", {"qj6", "qj6"}, true},
                       Row {"Qj3WirelessPair", {"qj3", "qj3"}, true},
                       Row {"Qj3Qj6WirelessPair", {"qj3", "qj6"}, true},
-                      Row {"Qj6Qj3WirelessPair", {"qj6", "qj3"}, true}),
+                      Row {"Qj6Qj3WirelessPair", {"qj6", "qj3"}, true},
+                      Row {"Qj9Qj2", {"qj9", "qj2"}, false, true}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace combined_alignment_test

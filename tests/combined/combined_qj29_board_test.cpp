@@ -158,21 +158,25 @@ TEST_F(QJ29Board, TheMemberTriggeredOverTheCableMovesByTheReferencesShift)
     auto& a = dynamic_cast<QJ9::HardwareOscilloscopeQJ9&>(*qj9);
     auto& b = dynamic_cast<QJ2::HardwareOscilloscopeQJ2&>(*qj2);
 
-    // The QJ9's own channel triggers it (before the master is armed): neither took the line's
-    // trigger, no counter moves.
+    // The QJ9's own channel triggers it; the QJ2 (no time-out, its flag forced as if it had taken
+    // the line) takes the line's edge or, armed after it, is forced by the combination: the QJ9
+    // is the reference, its counter does not move.
     auto own = settings(MeasureMode::BLOCK);
+    own.triggerTimeout = -1.0;
     own.channels[0].triggerEnabled = 1;
     own.channels[0].triggerKind = 0;
     own.channels[0].levels = {0.5, 0.0};
     own.channels[0].hystereses = {0.05, 0.0};
+    withBoard<UsbSim::Qj2Board>(27001, [](UsbSim::Qj2Board& board) { board.combineFlag = true; });
     ASSERT_TRUE(measure(own));
+    withBoard<UsbSim::Qj2Board>(27001, [](UsbSim::Qj2Board& board) { board.combineFlag = false; });
     withBoard<UsbSim::Qj9Board>(27000, [](UsbSim::Qj9Board& board) {
         const auto& packet = board.decoded().packet;
         EXPECT_TRUE(packet[23] & 0x10) << "the cable input is a trigger source";
         EXPECT_EQ(packet[44], 1) << "for falling edges";
     });
     EXPECT_FALSE(qj9->getCombineTriggerFlag());
-    EXPECT_FALSE(qj2->getCombineTriggerFlag());
+    EXPECT_TRUE(qj2->getCombineTriggerFlag());
     // The QJ9's memory counts from its arming, so each block's trigger address is its own: the
     // counter is judged against the address the board gave for the same block.
     const auto triggerAddress9 = [this] {
@@ -185,7 +189,6 @@ TEST_F(QJ29Board, TheMemberTriggeredOverTheCableMovesByTheReferencesShift)
         return address;
     };
     const uint64_t fromAddress9 = a.m_sampleCounter - triggerAddress9();
-    const uint64_t alone2 = b.m_sampleCounter;
 
     // No channel triggers: the master's time-out goes out on the line and starts the QJ9's record,
     // whose board raises the flag; the QJ2 is the reference, and at 1 MHz the QJ9 moves by -4.
@@ -194,7 +197,8 @@ TEST_F(QJ29Board, TheMemberTriggeredOverTheCableMovesByTheReferencesShift)
     EXPECT_TRUE(qj9->getCombineTriggerFlag());
     EXPECT_FALSE(qj2->getCombineTriggerFlag());
     EXPECT_EQ(a.m_sampleCounter, static_cast<uint32_t>(triggerAddress9() + fromAddress9 - 4));
-    EXPECT_EQ(b.m_sampleCounter, alone2);
+    // Its time-out's position, which the next block's (no reference) leaves alike.
+    const uint64_t alone2 = b.m_sampleCounter;
 
     // Now the QJ2 is flagged too: no reference, shifts 0, both counters as measured.
     withBoard<UsbSim::Qj2Board>(27001, [](UsbSim::Qj2Board& board) { board.combineFlag = true; });

@@ -2,9 +2,9 @@
 // first channel, with and without pre-trigger samples, with the members' armings spread
 // wide: the master (armed last) is held until the member that triggers has triggered, so a slave's edge
 // reaches the master before the master is armed (not on the QJ6/QJ3 cable, whose slaves acquire
-// from the master's arming). Every block must end on its edge: data ready, the
-// combination reports the trigger channel, and that channel's record rises through the level at
-// the trigger point.
+// from the master's arming, nor QJ2 + QJ9, whose master is armed first when only a slave triggers). Every
+// block must end on its edge: data ready, the combination reports the trigger channel, and that channel's
+// record rises through the level at the trigger point.
 #include "board_units.h"
 #include "combined/hardware_oscilloscope_combined.h"
 #include "combined/hardware_oscilloscope_combined_qj29.h"
@@ -175,10 +175,11 @@ TEST_P(CombinedTriggerTable, EveryBlockEndsOnTheEdgeOfItsTriggerChannel)
     // is armed.
     int noticesBefore = 0;
     // A QJ6/QJ3 cable slave samples on its master's clock and acquires only from the master's
-    // arming, so it has nothing to wait for (combined_alignment_test holds such a master back on
-    // bus time instead).
+    // arming, and a QJ2 + QJ9 combination triggered on a slave arms its master first, so neither
+    // has anything to wait for (combined_alignment_test holds such a master back on bus time
+    // instead).
     base.setBeforeMasterStartForTesting([&] {
-        if (trigger->isCombineMaster() || row.kind == Kind::Qj63)
+        if (trigger->isCombineMaster() || row.kind == Kind::Qj63 || row.kind == Kind::Qj29)
             return;
         for (int i = 0; i < 2000 && memberNotices.load() == noticesBefore; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,13 +1,17 @@
 // The QJ2/QJ9 cable combination: the counter shift table, its 32-bit arithmetic, and over fake
 // members the roles, the cable trigger input kept out of the combined inputs and armed at start,
-// and the factory a host's combination uses.
+// the rule that a block is one measurement only when at most one member triggered by itself, and
+// the factory a host's combination uses.
 #include "combined/factories_combined.h"
 #include "combined/hardware_oscilloscope_combined_qj29.h"
 #include "fake_member_scope.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 // Named after the file: the program's unity batch compiles this source with the others, and its
@@ -126,6 +130,70 @@ TEST(CombinedQJ29, CableTriggerInputIsInternalAndArmedFallingOnEveryMember)
         EXPECT_EQ(mine[0].kind, 1); // falling edge
         EXPECT_FALSE(mine[1].enabled);
         EXPECT_EQ(mine[1].kind, 4); // the host's setting
+    }
+}
+
+// The line is an edge input, so a member armed too late for another's own trigger lost it: a
+// member that triggered by itself forces every member (one that took the line keeps its record),
+// and a block where more than one member triggered by itself is armed again, not delivered.
+TEST(CombinedQJ29, ABlockIsDeliveredOnlyWhenAtMostOneMemberTriggeredByItself)
+{
+    struct Case {
+        const char* what;
+        std::vector<bool> flags; // each member's combine flag (took the line), in member order
+        bool delivered;
+        bool forced; // every member forced on the loop
+    };
+    const Case cases[] = {
+        {"the slave by itself, the master over the line", {false, true}, true, true},
+        {"the master by itself, the slave over the line", {true, false}, true, true},
+        {"both by themselves: the master lost the slave's edge", {false, false}, false, true},
+        {"both over the line", {true, true}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto members = fakes({27000, 27001});
+        auto combined = HardwareOscilloscopeCombinedQJ29::create(asMembers(members));
+        std::atomic<int> dataReady {0};
+        boost::signals2::scoped_connection counting
+            = combined->eventSignal().connect([&dataReady](Event e, uint32_t) {
+                  if (e == Event::DATA_READY)
+                      ++dataReady;
+              });
+        OscilloscopeSettings s;
+        s.measureMode = MeasureMode::BLOCK;
+        s.resolution = 8;
+        s.recordLength = 1000;
+        s.sampleRate = 1e6;
+        s.channels.resize(combined->capabilities().channels.size());
+        s.triggerInputs.resize(combined->capabilities().triggerInputs.size());
+        s.triggerOutputs.resize(combined->capabilities().triggerOutputs.size());
+        ASSERT_TRUE(combined->start(s, false));
+        std::vector<std::size_t> starts;
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            members[k]->setCombineTriggerFlag(c.flags[k]);
+            starts.push_back(members[k]->startedSettings().size());
+        }
+        for (const auto& member : members)
+            member->raise(Event::DATA_READY);
+        // Delivered, or armed again: every member started once more.
+        const auto settled = [&] {
+            if (dataReady.load() > 0)
+                return true;
+            for (std::size_t k = 0; k < members.size(); ++k)
+                if (members[k]->startedSettings().size() == starts[k])
+                    return false;
+            return true;
+        };
+        for (int i = 0; i < 2000 && !settled(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(dataReady.load(), c.delivered ? 1 : 0);
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            EXPECT_EQ(members[k]->startedSettings().size() > starts[k], !c.delivered) << "member " << k;
+            EXPECT_EQ(members[k]->forceTriggerCount() > 0, c.forced) << "member " << k;
+        }
+        combined->stop();
     }
 }
 

@@ -85,6 +85,9 @@ public:
     void setWirelessModule(bool present) { m_wirelessModule = present; }
     // isTriggerInputTriggered answers true for this id only.
     void setTriggeredInput(uint32_t id) { m_triggeredInput = id; }
+    // What getCombineTriggerFlag answers (whether the member's trigger came over the cable).
+    void setCombineTriggerFlag(bool flag) { m_combineTriggerFlag = flag; }
+    bool getCombineTriggerFlag() override { return m_combineTriggerFlag.load(); }
 
     int getDataCount() const { return m_getDataCount.load(); }
     int releaseCount() const { return m_releaseCount.load(); }
@@ -114,6 +117,7 @@ private:
     std::atomic<bool> m_failRelease {false};
     std::atomic<bool> m_wirelessModule {false};
     std::atomic<uint32_t> m_triggeredInput {0xFFFFFFFF};
+    std::atomic<bool> m_combineTriggerFlag {false};
     std::atomic<uint64_t> m_startTag {0};
     std::atomic<int> m_getDataCount {0};
     std::atomic<int> m_releaseCount {0};

@@ -265,11 +265,33 @@ TEST(SimCable, TheCableRuleTakesTheLineAtItsArrivalOnTheGridUnlessWhatTheBoardHa
         {"a force after the held line's moment: the line's", 5 * us, 10 * us, 11 * us, 0, 10 * us},
         {"latency pushes it past what it has", 100 * us, 10 * us, 102 * us, 3, std::nullopt},
     };
+    // An edge input (the QJ2/QJ9 trigger line sockets): an edge the board was not ready for is
+    // lost, not moved to its arming.
+    const Case edges[] = {
+        {"edge, waiting: at the arrival", 100 * us, 10 * us, std::nullopt, 0, 100 * us},
+        {"edge with the input's latency", 100 * us, 10 * us, std::nullopt, 3, 103 * us},
+        {"edge before the arming: lost", 5 * us, 10 * us, std::nullopt, 0, std::nullopt},
+        {"edge before the samples a trigger needs: lost", 50 * us, 80 * us, std::nullopt, 0, std::nullopt},
+        {"edge on the arming's grid sample: taken", 10 * us, 10 * us, std::nullopt, 0, 10 * us},
+        {"latency carries an early edge past the arming", 8 * us, 10 * us, std::nullopt, 3, 11 * us},
+        {"edge, its own came earlier: keeps its own", 100 * us, 10 * us, 90 * us, 0, std::nullopt},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         UsbSim::CarriedTrigger held;
         held.at = c.arrives;
         const auto at = UsbSim::cableTriggerAt(held, 1e6, c.earliest, c.first, c.latency);
+        ASSERT_EQ(at.has_value(), c.expected.has_value());
+        if (at) {
+            EXPECT_NEAR(*at, *c.expected, 1e-12);
+        }
+    }
+    for (const Case& c : edges) {
+        SCOPED_TRACE(c.what);
+        UsbSim::CarriedTrigger held;
+        held.at = c.arrives;
+        const auto at
+            = UsbSim::cableTriggerAt(held, 1e6, c.earliest, c.first, c.latency, UsbSim::CableInput::Edge);
         ASSERT_EQ(at.has_value(), c.expected.has_value());
         if (at) {
             EXPECT_NEAR(*at, *c.expected, 1e-12);

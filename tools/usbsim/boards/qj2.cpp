@@ -358,7 +358,7 @@ uint8_t Qj2Board::configure(SimDevice& device, const uint8_t* packet, size_t len
     if ((m_packet[15] & 0x80) != 0)
         force(m_armedAt, 0x80); // at once
     search(device);
-    takeHeldLine(device); // a line already held active starts the record at once
+    takeHeldLine(device); // a line's edge that came before the arming is lost
     return 0;
 }
 
@@ -375,8 +375,8 @@ void Qj2Board::takeCarriedTrigger(SimDevice& device, const CarriedTrigger&)
 void Qj2Board::takeHeldLine(SimDevice& device)
 {
     // The line as it is now (a trigger its sender released by its next run changes nothing), for
-    // a unit whose trigger has not come yet (still waiting, or its edge found ahead of the line's):
-    // one active before the arming starts the record at the arming.
+    // a unit whose trigger has not come yet (still waiting, or its edge found ahead of the line's).
+    // The combination line is an edge input: an edge that came before the arming is lost.
     // On the shared grid; half a sample early, so that rounding cannot push it a sample on.
     if (!m_runs.active() || !m_cableMode)
         return;
@@ -385,10 +385,10 @@ void Qj2Board::takeHeldLine(SimDevice& device)
         return;
     // The kit's cable rule (cableTriggerAt): none when the record it found triggers first.
     const auto& found = m_engine.acquisition().segments;
-    const auto at = cableTriggerAt(*held, m_rate, m_armedAt,
-                                   m_runs.recorded() && !found.empty()
-                                       ? std::optional<double>(found.front().triggerTime)
-                                       : std::nullopt);
+    const auto at = cableTriggerAt(
+        *held, m_rate, m_armedAt,
+        m_runs.recorded() && !found.empty() ? std::optional<double>(found.front().triggerTime) : std::nullopt,
+        0.0, CableInput::Edge);
     if (!at)
         return;
     takeBack(device, std::max(*at - 0.5 / m_rate, m_armedAt), kCombineFlag);

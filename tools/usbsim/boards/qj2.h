@@ -36,10 +36,11 @@
 // source): the unit's two trigger line sockets (kit/cable.h, Ends::TriggerLines) carry the
 // combination's sample clock and trigger. Armed so, the record starts on the shared sample grid;
 // a trigger of the unit's own (channel, input, time-out, forced) goes out on the line, held there
-// until the unit's next packet or stop, and a line held active (kit/cable.h) starts the record of
-// a unit still waiting, from its arrival or from the arming when it came before, with register 2
-// bit 6 (combination line) raised. The QJ2's trigger leaves and enters the line without a latency of
-// its own; the line adds CablePorts::kTriggerLineHopClocks per hop.
+// until the unit's next packet or stop. The combination line is an edge input (kit/cable.h,
+// cableTriggerAt): the line's edge starts the record of a unit still waiting, from its arrival,
+// with register 2 bit 6 (combination line) raised; an edge that came before the arming is lost. The QJ2's
+// trigger leaves and enters the line without a latency of its own; the line adds
+// CablePorts::kTriggerLineHopClocks per hop.
 #pragma once
 
 #include "boards.h"
@@ -111,7 +112,8 @@ public:
 private:
     // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
     void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
-    // A unit in cable mode whose trigger has not come yet takes a line held active now.
+    // A unit in cable mode whose trigger has not come yet takes the line's edge that reached it
+    // since its arming.
     void takeHeldLine(SimDevice& device);
     void applyGenerator(SimDevice& device);
     void takeInputs();

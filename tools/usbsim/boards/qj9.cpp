@@ -281,8 +281,8 @@ uint8_t Qj9Board::configure(SimDevice& device, const uint8_t* p, size_t length)
     m_engine.arm(m_kit, nullptr, start, rate);
     if (!waits)
         m_engine.force(start);
-    // Waits for a trigger: its own, the line's when EXT 1 listens to it (a line already held
-    // active triggers it at once), or a forced one.
+    // Waits for a trigger: its own, the line's when EXT 1 listens to it (an edge: a line already
+    // held active at the arming does not trigger it), or a forced one.
     m_lineArmed = lineArmed;
     m_waitingSource = m_source = source;
     search(device);
@@ -355,14 +355,14 @@ void Qj9Board::takeHeldLine(SimDevice& device)
     if (!held || !m_lineArmed)
         return;
     const double rate = m_rate;
-    // By the kit's cable rule (cableTriggerAt), with the line input's latency: a line active before
-    // the arming, or before the memory holds the samples a trigger waits for, triggers the unit
-    // once it does. A trigger that came first (its own, a forced one, the line's taken before)
-    // stays; a record found ahead of the line's is taken back, and the trigger it sent for it
-    // never comes.
+    // By the kit's cable rule (cableTriggerAt), with the line input's latency: EXT 1 is an edge
+    // input, so a line's edge that came before the arming, or before the memory holds the samples
+    // a trigger waits for, is lost. A trigger that came first (its own, a forced one, the line's
+    // taken before) stays; a record found ahead of the line's is taken back, and the trigger it
+    // sent for it never comes.
     const auto at = cableTriggerAt(*held, rate, m_start + double(m_triggerFrom) / rate,
                                    m_runs.recorded() ? std::optional<double>(m_triggeredAt) : std::nullopt,
-                                   qj9LineIn(rate));
+                                   qj9LineIn(rate), CableInput::Edge);
     if (!at)
         return;
     TriggerSegment found;

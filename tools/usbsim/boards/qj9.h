@@ -32,9 +32,9 @@
 // (byte 23 bit 4, byte 44 = 1) a unit still waiting starts its record from a trigger coming in
 // over the line, 1, 2 or 3 samples plus 200 ns after its arrival, with register 2 bit 4 (the
 // trigger input) raised. The line is held by its sender until the sender's next run
-// (kit/cable.h): one active before the arming, or before the memory holds the samples a trigger
-// waits for, starts the record once the memory holds them. A unit's own line goes inactive at its
-// next packet and its stop. The line adds CablePorts::kTriggerLineHopClocks per hop.
+// (kit/cable.h), but EXT 1 is an edge input: an edge that came before the arming, or before the
+// memory holds the samples a trigger waits for, is lost (the unit goes on waiting). A unit's own line goes
+// inactive at its next packet and its stop. The line adds CablePorts::kTriggerLineHopClocks per hop.
 #pragma once
 
 #include "boards.h"
@@ -113,7 +113,8 @@ public:
 private:
     // Under the device lock, on the bus clock: what a carried trigger does (see carriedTrigger).
     void takeCarriedTrigger(SimDevice& device, const CarriedTrigger& trigger);
-    // A unit armed for the line's trigger whose trigger has not come yet takes a line held active now.
+    // A unit armed for the line's trigger whose trigger has not come yet takes the line's edge
+    // that reached it in time.
     void takeHeldLine(SimDevice& device);
     // This unit's own trigger on the line ends with its run.
     void releaseLine();

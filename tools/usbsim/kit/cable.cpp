@@ -19,11 +19,14 @@ std::string pinName(const CablePorts& unit, size_t port)
 } // namespace
 
 std::optional<double> cableTriggerAt(const CarriedTrigger& held, double rate, double earliest,
-                                     std::optional<double> first, double inputLatencyClocks)
+                                     std::optional<double> first, double inputLatencyClocks, CableInput input)
 {
     if (!(rate > 0.0))
         return std::nullopt;
     const double arrival = (std::round(held.at * rate) + inputLatencyClocks) / rate;
+    // Half a sample of slack: an arrival on the grid sample of the arming is not early.
+    if (input == CableInput::Edge && arrival < earliest - 0.5 / rate)
+        return std::nullopt;
     const double at = std::max(arrival, earliest);
     if (first && *first <= at)
         return std::nullopt;

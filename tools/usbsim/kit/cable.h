@@ -23,7 +23,8 @@
 //   packet or its stop); a board waiting for it takes it with takeHeldTrigger, so one that arms
 //   while the line is held, or that was not yet listening when the edge came, still takes it (a
 //   combination arms its master last, after a slave may have triggered on its own channel), at
-//   the first moment it can, never earlier than the samples it has. A unit takes only a trigger
+//   the first moment it can, never earlier than the samples it has (the QJ2/QJ9 trigger line
+//   sockets are edge inputs instead: an edge before that moment is lost). A unit takes only a trigger
 //   that reached it (sent while the cable joined it to the sender), and each one once: a board
 //   asks for the line whenever a trigger comes while it acquires, so it answers one that came
 //   after its own too, which a sender arming after it (a master) still holds into the next run;
@@ -63,8 +64,14 @@ namespace UsbSim {
 // - Whose trigger came first: none (the board keeps what it has) when the trigger it has already
 //   (`first`: its own edge, a force, a cable's trigger taken before; none while it waits) lies at
 //   or before that moment; a tie keeps the one it has.
+// - An edge input (the QJ2/QJ9 trigger line sockets, armed for one edge of the line like any
+//   trigger input): only the line's change counts, so a trigger that arrives before `earliest`
+//   (the board not armed yet, or without the samples it waits for) is lost, never moved to
+//   `earliest`; the board goes on waiting.
+enum class CableInput { HeldLine, Edge };
 std::optional<double> cableTriggerAt(const CarriedTrigger& held, double rate, double earliest,
-                                     std::optional<double> first, double inputLatencyClocks = 0.0);
+                                     std::optional<double> first, double inputLatencyClocks = 0.0,
+                                     CableInput input = CableInput::HeldLine);
 
 class CablePorts : public std::enable_shared_from_this<CablePorts> {
 public:
