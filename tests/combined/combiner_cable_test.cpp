@@ -107,7 +107,7 @@ protected:
     void updateList(std::function<void()> rescan = {})
     {
         struct Sources : DeviceListUpdateSources {
-            Sources(OscilloscopeCombiner& c, std::function<void()> r) : combiner(c), rescan(std::move(r)) {}
+            Sources(OscilloscopeCombiner& c, std::function<void()> r) : combiner(c), rescan(std::move(r)) { }
             uint32_t rescanUsb() override
             {
                 if (rescan)
@@ -228,7 +228,8 @@ TEST_F(CombinerCable, AListingUpdateAndItsNoticeDetectTheChainsOnce)
          {{300, 301}, {303, 305}}},
     };
     for (const Case& c : cases) {
-        const std::string label = std::to_string(c.units.size()) + " units from " + std::to_string(c.units[0].second);
+        const std::string label
+            = std::to_string(c.units.size()) + " units from " + std::to_string(c.units[0].second);
         plugUnits(c.units);
         for (const Cable& cable : c.cables)
             setCable(cable, true);
@@ -278,9 +279,7 @@ TEST_F(CombinerCable, UnitsListedDuringAnUpdatesDetectionAreDetectedByItsNotice)
     // The first claim of the update's run lists the other pair from another thread (the list
     // mutex is held here): it lands in the middle of the run or just after it.
     std::future<void> late;
-    entries[0]->onClaim = [&] {
-        late = std::async(std::launch::async, [&] { listInOrder({402, 403}); });
-    };
+    entries[0]->onClaim = [&] { late = std::async(std::launch::async, [&] { listInOrder({402, 403}); }); };
     updateList();
     ASSERT_TRUE(late.valid());
     late.wait();
