@@ -17,8 +17,8 @@
 // - open, start and read (once; one instrument alone first, so that no count judged is the
 //   process's first open): every entry opened as an oscilloscope, with the process's threads
 //   per listed and per open instrument beyond those of the library with an empty bus; the
-//   detection the opens set off (they change the list, and the combiner looks for cables again)
-//   waited for and shown; then each oscilloscope in turn started (1,000 samples at 1 MHz, no
+//   commands the opens set off (their notices find a list the combiner has already seen, so none
+//   are expected) waited for and shown; then each oscilloscope in turn started (1,000 samples at 1 MHz, no
 //   trigger, no trigger time-out), waited for and read: wall, modelled bus time and the library's
 //   CPU time per instrument.
 //
@@ -302,8 +302,8 @@ void BM_OpenStartRead(benchmark::State& state)
             morvak_hw_oscilloscope_channel_trigger_set_enabled(scope, 0, 0);
             morvak_hw_oscilloscope_trigger_set_timeout(scope, 0.0);
         }
-        // The opens change the list, and the combiner looks for cables again (one whole detection):
-        // that ends before the starts are measured, so that they meet a quiet bus.
+        // Whatever the opens set off ends before the starts are measured, so that they meet a quiet
+        // bus (the combiner has seen the list already and asks no unit).
         const Usage settleUsage = Usage::now();
         waitQuiet();
         settle += Span(settleUsage, Usage::now());

@@ -71,9 +71,26 @@ void OscilloscopeCombiner::onDeviceListChanged()
     // A port failure here would end the notice that delivered it (its host notices with it); the
     // next notice or update tries again.
     try {
-        detect();
+        Kept kept;
+        RecursiveMutexLock run(m_runMutex);
+        {
+            // The entries a detection has seen already (an update's own changes, a detection's
+            // own additions) hold no new chain: asking every unit again would only repeat it.
+            DeviceList::Lock lock(*m_list);
+            if (m_list->generation(lock) == m_detected)
+                return;
+        }
+        detectHeld(kept);
     } catch (...) {
     }
+}
+
+void OscilloscopeCombiner::Seen::own(uint64_t made)
+{
+    if (made != 0 && made == generation + 1)
+        generation = made;
+    else
+        whole = false;
 }
 
 void OscilloscopeCombiner::detect()
@@ -94,8 +111,10 @@ void OscilloscopeCombiner::detectHeld(Kept& kept)
 {
     DeviceList::Update bracket(*m_list);
     std::vector<Hardware> candidates;
+    Seen seen;
     {
         DeviceList::Lock lock(*m_list);
+        seen.generation = m_list->generation(lock);
         // The units a listed wireless combination joins by radio are not asked for a cable: every
         // port exchange with one would wait behind the module transfers of a start in progress on
         // it (a slow module holds the unit's controller for as long as its latency), and so would
@@ -121,11 +140,15 @@ void OscilloscopeCombiner::detectHeld(Kept& kept)
     while (candidates.size() >= 2) {
         const Hardware first = candidates.front();
         candidates.erase(candidates.begin());
-        buildChain(first, candidates, kept);
+        buildChain(first, candidates, kept, seen);
     }
+    // Only a detection that ran to its end without a change by anyone else has seen the list.
+    if (seen.whole)
+        m_detected = std::max(m_detected, seen.generation);
 }
 
-void OscilloscopeCombiner::buildChain(const Hardware& first, std::vector<Hardware>& candidates, Kept& kept)
+void OscilloscopeCombiner::buildChain(const Hardware& first, std::vector<Hardware>& candidates, Kept& kept,
+                                      Seen& seen)
 {
     std::vector<Hardware> chain {first};
     release(*first);
@@ -170,10 +193,10 @@ void OscilloscopeCombiner::buildChain(const Hardware& first, std::vector<Hardwar
         return;
     if (serialOf(chain.front()) > serialOf(chain.back()))
         std::reverse(chain.begin(), chain.end());
-    enterChain(chain, kept);
+    enterChain(chain, kept, seen);
 }
 
-void OscilloscopeCombiner::enterChain(const std::vector<Hardware>& chain, Kept& kept)
+void OscilloscopeCombiner::enterChain(const std::vector<Hardware>& chain, Kept& kept, Seen& seen)
 {
     std::vector<DeviceList::ItemPtr> claimed;
     {
@@ -224,7 +247,7 @@ void OscilloscopeCombiner::enterChain(const std::vector<Hardware>& chain, Kept& 
         connectTracked(combined->destroyed(), std::weak_ptr<AbstractDeviceListItem>(entry),
                        [raw] { raw->oscilloscopeClosed(); });
     }
-    m_list->add(combined);
+    seen.own(m_list->add(combined));
     kept.push_back(std::move(combined));
 }
 

@@ -145,10 +145,11 @@ void DeviceList::notify()
     m_notified.swap(current);
 }
 
-void DeviceList::add(const ItemPtr& item)
+uint64_t DeviceList::add(const ItemPtr& item)
 {
     if (!item)
-        return;
+        return 0;
+    uint64_t made = 0;
     {
         Update update(*this);
         const std::weak_ptr<AbstractDeviceListItem> weak = item;
@@ -180,10 +181,12 @@ void DeviceList::add(const ItemPtr& item)
             m_removalConnections.emplace(item, std::move(removal));
             m_canOpenConnections.emplace(item, std::move(canOpen));
             m_items.push_back(item);
+            made = ++m_generation;
             m_changedFlag.store(true);
         }
     }
     countAdd();
+    return made;
 }
 
 void DeviceList::countAdd()
@@ -220,6 +223,7 @@ void DeviceList::eraseLocked(std::size_t position)
         }
     m_released.push_back(std::move(item));
     m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(position));
+    ++m_generation;
     m_changedFlag.store(true);
 }
 

@@ -75,8 +75,9 @@ public:
     void endUpdate();
 
     // Appends the entry (the same object twice gives two entries). An entry already removed is
-    // not listed; it counts as an addition that came and went.
-    void add(const ItemPtr& item) EXCLUDES(m_mutex, m_addMutex);
+    // not listed; it counts as an addition that came and went. Returns the generation the
+    // addition made, or 0 when the entry was not listed.
+    uint64_t add(const ItemPtr& item) EXCLUDES(m_mutex, m_addMutex);
     // An entry that was made but not added, its instrument having left meanwhile: for those waiting
     // for additions it came and went (an entry added and removed at once would count the same).
     void addWithdrawn() EXCLUDES(m_addMutex);
@@ -93,6 +94,9 @@ public:
 
     // The entries in index order, for callers holding `lock`.
     std::vector<ItemPtr>& items(Lock&) REQUIRES(m_mutex) { return m_items; }
+    // Raised by every entry listed and every entry erased (never 0 after a change), so a reader
+    // can tell whether the entries it saw are still those listed.
+    uint64_t generation(Lock&) const REQUIRES(m_mutex) { return m_generation; }
 
     ItemPtr getByIndex(uint32_t index) const EXCLUDES(m_mutex);
     // Empty for 0 or when no entry carries the value. An entry whose instrument has gone is
@@ -173,6 +177,7 @@ private:
     const std::shared_ptr<SlotGate> m_slotGate = std::make_shared<SlotGate>();
     mutable Mutex m_mutex;
     std::vector<ItemPtr> m_items GUARDED_BY(m_mutex);
+    uint64_t m_generation GUARDED_BY(m_mutex) = 0;
     Connections m_removalConnections GUARDED_BY(m_mutex);
     Connections m_canOpenConnections GUARDED_BY(m_mutex);
     // Entries and connections taken out under the mutex, released once it is unlocked.

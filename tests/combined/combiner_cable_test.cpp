@@ -7,6 +7,7 @@
 #include "boards/qj6.h"
 #include "combined/hardware_oscilloscope_combined_qj63.h"
 #include "combined/hardware_oscilloscope_combined_wzcq.h"
+#include "devicelist/devicelistupdate.h"
 #include "event_count.h"
 #include "eventually.h"
 #include "fx2.h"
@@ -99,6 +100,47 @@ protected:
         settle();
         entries.clear();
     }
+    // The transfers the units have been sent so far (the port expanders' commands among them).
+    uint64_t transfers() const { return bus->account().totalTransfers(); }
+    // The exported list update over this list: `rescan` stands for the USB rescan (no network
+    // wait), then the combiner.
+    void updateList(std::function<void()> rescan = {})
+    {
+        struct Sources : DeviceListUpdateSources {
+            Sources(OscilloscopeCombiner& c, std::function<void()> r) : combiner(c), rescan(std::move(r)) { }
+            uint32_t rescanUsb() override
+            {
+                if (rescan)
+                    rescan();
+                return 0;
+            }
+            bool networkAutoDetectEnabled() override { return false; }
+            bool networkServerConnecting() override { return false; }
+            void updateCombiner() override { combiner.update(); }
+            OscilloscopeCombiner& combiner;
+            std::function<void()> rescan;
+        } sources(*combiner, std::move(rescan));
+        updateDeviceList(*list, sources);
+    }
+    // Keeps the loop busy for its life: what is posted meanwhile runs after it.
+    class LoopHeld {
+    public:
+        explicit LoopHeld(EventLoop& loop)
+        {
+            std::promise<void> holding;
+            loop.post([&holding, until = m_release.get_future().share()] {
+                holding.set_value();
+                until.wait();
+            });
+            holding.get_future().wait();
+        }
+        LoopHeld(const LoopHeld&) = delete;
+        LoopHeld& operator=(const LoopHeld&) = delete;
+        ~LoopHeld() { m_release.set_value(); }
+
+    private:
+        std::promise<void> m_release;
+    };
     std::vector<std::vector<uint32_t>> chains()
     {
         std::vector<std::vector<uint32_t>> out;
@@ -161,6 +203,91 @@ TEST_F(CombinerCable, ChainsInCableOrderFromTheLowerSerialEnd)
         for (const Cable& cable : c.cables)
             setCable(cable, false);
     }
+}
+
+// A list update that lists units detects their chains, and its own change notice asks no unit
+// again: the loop sends nothing after the update, and without a chain to enter the update's
+// commands are at most one detection's (the same detection run alone afterwards). A few unit
+// counts, with and without chains.
+TEST_F(CombinerCable, AListingUpdateAndItsNoticeDetectTheChainsOnce)
+{
+    struct Case {
+        std::vector<std::pair<std::string, uint32_t>> units;
+        std::vector<Cable> cables;
+        std::vector<std::vector<uint32_t>> chains;
+    };
+    const std::vector<Case> cases {
+        {{{"qj6", 100}, {"qj6", 101}}, {{100, 1, 101, 0}}, {{100, 101}}},
+        {{{"qj6", 150}, {"qj3", 151}, {"qj6", 152}}, {}, {}},
+        {{{"qj6", 200}, {"qj3", 201}, {"qj6", 202}, {"qj6", 203}},
+         {{200, 1, 201, 0}, {201, 1, 202, 0}},
+         {{200, 201, 202}}},
+        {{{"qj6", 250}, {"qj6", 251}, {"qj6", 252}, {"qj6", 253}, {"qj6", 254}, {"qj6", 255}}, {}, {}},
+        {{{"qj6", 300}, {"qj6", 301}, {"qj6", 302}, {"qj6", 303}, {"qj3", 304}, {"qj6", 305}},
+         {{300, 0, 301, 1}, {303, 1, 305, 0}},
+         {{300, 301}, {303, 305}}},
+    };
+    for (const Case& c : cases) {
+        const std::string label
+            = std::to_string(c.units.size()) + " units from " + std::to_string(c.units[0].second);
+        plugUnits(c.units);
+        for (const Cable& cable : c.cables)
+            setCable(cable, true);
+        std::vector<uint32_t> serials;
+        for (const auto& unit : c.units)
+            serials.push_back(unit.second);
+
+        // The loop is held while the update runs, so that its commands and the loop's are told apart.
+        uint64_t update = 0;
+        const uint64_t before = transfers();
+        {
+            const LoopHeld held(*loop);
+            updateList([&] { listInOrder(serials); });
+            update = transfers() - before;
+        }
+        settle();
+        const uint64_t afterUpdate = transfers() - before - update;
+        EXPECT_EQ(chains(), c.chains) << label;
+
+        const uint64_t beforeDetection = transfers();
+        combiner->detect();
+        const uint64_t detection = transfers() - beforeDetection;
+        EXPECT_GT(detection, 0u) << label;
+        EXPECT_EQ(afterUpdate, 0u) << label;
+        if (c.cables.empty()) {
+            // The update's detection met fresh ports (nothing to release), this one its steady state.
+            EXPECT_LE(update + afterUpdate, detection) << label;
+        }
+        EXPECT_EQ(chains(), c.chains) << label;
+
+        unlistAll();
+        for (const Cable& cable : c.cables)
+            setCable(cable, false);
+    }
+}
+
+// Entries listed while an update's detection runs (after it read the list) are not what it saw:
+// the notice that follows detects their chain.
+TEST_F(CombinerCable, UnitsListedDuringAnUpdatesDetectionAreDetectedByItsNotice)
+{
+    plugUnits({{"qj6", 400}, {"qj6", 401}, {"qj6", 402}, {"qj3", 403}});
+    setCable({402, 0, 403, 1}, true);
+    listInOrder({400, 401});
+    settle();
+    ASSERT_TRUE(chains().empty());
+    setCable({400, 1, 401, 0}, true);
+    // The first claim of the update's run lists the other pair from another thread (the list
+    // mutex is held here): it lands in the middle of the run or just after it.
+    std::future<void> late;
+    entries[0]->onClaim = [&] { late = std::async(std::launch::async, [&] { listInOrder({402, 403}); }); };
+    updateList();
+    ASSERT_TRUE(late.valid());
+    late.wait();
+    entries[0]->onClaim = nullptr;
+    settle();
+    auto found = chains();
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::vector<uint32_t>> {{400, 401}, {402, 403}}));
 }
 
 TEST_F(CombinerCable, APulledCableDropsTheEntryAndGivesTheMembersBack)

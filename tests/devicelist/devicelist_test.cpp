@@ -124,6 +124,37 @@ TEST_F(DeviceListTest, AnEntryRemovedBeforeItIsAddedIsNotListed)
     EXPECT_EQ(list.count(), 0u);
 }
 
+// Every entry listed and every entry erased moves the generation on, each addition reporting the
+// one it made; an entry not listed, a removal of what is not listed and a bracket change nothing.
+TEST_F(DeviceListTest, TheGenerationMovesOnWithEveryEntryListedOrErased)
+{
+    const auto generation = [&] {
+        DeviceList::Lock lock(list);
+        return list.generation(lock);
+    };
+    const uint64_t start = generation();
+    auto a = FakeDeviceListItem::make(11);
+    auto b = FakeDeviceListItem::make(12);
+    EXPECT_EQ(list.add(a), start + 1);
+    EXPECT_EQ(list.add(b), start + 2);
+    auto gone = FakeDeviceListItem::make(13);
+    gone->markRemoved();
+    EXPECT_EQ(list.add(gone), 0u);
+    list.remove(gone);
+    {
+        DeviceList::Update update(list);
+    }
+    EXPECT_EQ(generation(), start + 2);
+    list.remove(a);
+    EXPECT_EQ(generation(), start + 3);
+    {
+        DeviceList::Lock lock(list);
+        list.erase(lock, 0);
+    }
+    EXPECT_EQ(generation(), start + 4);
+    EXPECT_EQ(list.count(), 0u);
+}
+
 TEST_F(DeviceListTest, CanOpenNoticesAreNotHeldBackByBrackets)
 {
     auto item = FakeDeviceListItem::make(11, 13, {DeviceType::OSCILLOSCOPE, DeviceType::GENERATOR});
