@@ -56,12 +56,13 @@ constexpr double kPointHz = 1e5;
 // Transfers of one point as committed (measured when the bench was written: 123; 115 since the
 // generator programs its sample clock once per frequency change instead of twice).
 constexpr double kCommittedTransfers = 115.0;
-// The point's library CPU per transfer on USB 2 timing, at most: about 1.7 x what it took on this
-// machine class, quiet and with two busy cores alike. Basis: on 16 December 2026 a quiet run of
-// this class (AVX2, 8 cores) measured it at 0.39 to 0.60 of the bound (from outside); the same day,
-// at a load of 35 to 55 on 8 cores, three runs gave 6.6 us (6.3, 10.1): the CPU per transfer grows
-// with such a load, and the bound holds only with cores to spare.
-constexpr double kPointCpuBoundUs = 6;
+// The point's library CPU per transfer on USB 2 timing, at most: about 1.7 x the median of three
+// quiet runs on this machine class (AVX2 at the time of writing, 8 cores; pinned to two cores
+// nothing else ran on, load below 1), 17 December 2026, after the generator's clock was programmed
+// once a change and its waveform built in one pass: 3.18 us (2.25, 3.88). At a load of 35 to 55
+// on 8 cores it was 6.6 us (6.3, 10.1) before those changes: the CPU per transfer grows with such a
+// load, and the bound holds only on a quiet machine.
+constexpr double kPointCpuBoundUs = 5.5;
 
 // The C interface's calls a point makes, from the linked library or a loaded one.
 struct Api {

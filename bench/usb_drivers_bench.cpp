@@ -93,21 +93,20 @@ struct Family {
     bool ready = false;
 };
 
-// The bounds on the library's CPU per transfer are about 1.7 x what the opens and swaps took on
-// this machine class, quiet and with two busy cores alike (0.8 to 1.0 x as much there).
-// Basis, and what it does not cover. On 16 December 2026 a quiet run of this class (AVX2, 8 cores)
-// measured every figure at 0.39 to 0.60 of its bound (from outside; one run). The same day, on 8
-// cores at a load of 35 to 55 (five times the cores), three runs gave these medians (lowest,
-// highest), in us per transfer: open QP2 33.4 (24.5, 43.8), QJ2 31.1 (27.1, 46.3), QJ9 20.2
-// (15.6, 21.9), QJ6 8.3 (8.3, 9.6), QJ3 13.5 (12.9, 16.5), QT960 18.2 (16.4, 58.7); swap start
-// QJ2 7.2 (5.0, 7.5), QJ9 7.3 (7.1, 8.1). At that load the CPU time per transfer grows 1.5 to 4
-// times (cores shared with the load's threads), so these bounds hold only on a machine with its
-// cores to spare; no quiet run of this class could be made to set them again.
+// The bounds on the library's CPU per transfer are about 1.7 x the median of three quiet runs on
+// this machine class (AVX2 at the time of writing, 8 cores; the bench pinned to two cores nothing
+// else ran on, load below 1), 17 December 2026, in us per transfer, median (lowest, highest):
+// open QP2 10.5 (8.3, 14.3), QJ2 14.9 (9.9, 23.6), QJ9 3.5 (2.7, 6.0), QJ6 6.2 (4.5, 6.2), QJ3 9.1
+// (8.6, 10.5), QT960 8.1 (6.3, 8.7); swap start QJ2 1.6 (1.4, 3.5), QJ9 3.7 (2.7, 5.2). Runs of one
+// family differ by up to 2.4 x even so, so a single quiet run can miss a bound. Under load the CPU
+// per transfer grows 1.5 to 4 times (cores shared with the load's threads: at a load of 35 to 55 on
+// 8 cores, open QP2 33.4, QJ2 31.1, QJ9 20.2, QJ6 8.3, QJ3 13.5, QT960 18.2; swap start QJ2 7.2,
+// QJ9 7.3, medians of three runs on 16 December 2026), so these bounds hold only on a quiet machine.
 std::vector<Family>& families()
 {
     static std::vector<Family> f {
-        {"QP2", 1, "qp2", 57001, 18}, {"QJ2", 3, "qj2", 57002, 13},  {"QJ9", 4, "qj9", 57003, 7},
-        {"QJ6", 8, "qj6", 57004, 8},  {"QJ3", 11, "qj3", 57005, 16}, {"QT960", 15, "qt960", 57006, 12},
+        {"QP2", 1, "qp2", 57001, 18}, {"QJ2", 3, "qj2", 57002, 25},  {"QJ9", 4, "qj9", 57003, 6},
+        {"QJ6", 8, "qj6", 57004, 10}, {"QJ3", 11, "qj3", 57005, 16}, {"QT960", 15, "qt960", 57006, 14},
     };
     return f;
 }
@@ -329,13 +328,13 @@ Swap* swaps()
          {EmbeddedImage::Qj2Fpga8Bit, EmbeddedImage::Qj2Fpga12Bit},
          {},
          {},
-         5},
+         3},
         {"QJ9 clock source",
          &families()[2],
          {EmbeddedImage::Qj9FpgaClock0, EmbeddedImage::Qj9FpgaClock1},
          {},
          {},
-         7},
+         6},
     };
     return s;
 }
