@@ -31,7 +31,7 @@ namespace {
 constexpr uint32_t kSegments = 3;
 constexpr uint32_t kSamples = 2100;
 // The timed fetch's library CPU per transfer, at most: about 1.7 x the median of three quiet runs on
-// this machine class (AVX2 at the time of writing, 8 cores; pinned to two cores nothing else ran
+// this machine class (8 cores; pinned to two cores nothing else ran
 // on, load below 1), 17 December 2026: 6.95 us (6.55, 7.41). At a load of 35 to 55 on 8 cores it
 // was 13.0 us (10.8, 13.1): the CPU per transfer grows with such a load, and the bound holds only
 // on a quiet machine.

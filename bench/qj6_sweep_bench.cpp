@@ -57,7 +57,7 @@ constexpr double kPointHz = 1e5;
 // generator programs its sample clock once per frequency change instead of twice).
 constexpr double kCommittedTransfers = 115.0;
 // The point's library CPU per transfer on USB 2 timing, at most: about 1.7 x the median of three
-// quiet runs on this machine class (AVX2 at the time of writing, 8 cores; pinned to two cores
+// quiet runs on this machine class (8 cores; pinned to two cores
 // nothing else ran on, load below 1), 17 December 2026, after the generator's clock was programmed
 // once a change and its waveform built in one pass: 3.18 us (2.25, 3.88). At a load of 35 to 55
 // on 8 cores it was 6.6 us (6.3, 10.1) before those changes: the CPU per transfer grows with such a

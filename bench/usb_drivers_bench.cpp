@@ -94,7 +94,7 @@ struct Family {
 };
 
 // The bounds on the library's CPU per transfer are about 1.7 x the median of three quiet runs on
-// this machine class (AVX2 at the time of writing, 8 cores; the bench pinned to two cores nothing
+// this machine class (8 cores; the bench pinned to two cores nothing
 // else ran on, load below 1), 17 December 2026, in us per transfer, median (lowest, highest):
 // open QP2 10.5 (8.3, 14.3), QJ2 14.9 (9.9, 23.6), QJ9 3.5 (2.7, 6.0), QJ6 6.2 (4.5, 6.2), QJ3 9.1
 // (8.6, 10.5), QT960 8.1 (6.3, 8.7); swap start QJ2 1.6 (1.4, 3.5), QJ9 3.7 (2.7, 5.2). Runs of one
