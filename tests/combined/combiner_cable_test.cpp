@@ -12,6 +12,7 @@
 #include "eventually.h"
 #include "fx2.h"
 #include "kit/wireless.h"
+#include "made_combination.h"
 
 #include <gtest/gtest.h>
 
@@ -50,9 +51,7 @@ public:
     }
     static std::shared_ptr<AbstractHardwareOscilloscope> create(const CombinedMembers& members)
     {
-        auto combined = makeHardware<HeldCombination>(members, CombinationFamily::QJ6);
-        combined->afterConstruction();
-        return combined;
+        return Testing::madeCombination<HeldCombination>(members, CombinationFamily::QJ6);
     }
     // Holds a use of the members until `release` is ready; `entered` says whether it was let in.
     void holdUse(std::promise<bool>& entered, std::shared_future<void> release)
