@@ -12,6 +12,7 @@
 #include "combined/hardware_oscilloscope_combined_qj63.h"
 #include "combined/hardware_oscilloscope_combined_wzcq.h"
 #include "core/runtime/handoff.h"
+#include "event_count.h"
 #include "kit/wireless.h"
 #include "release_hardware.h"
 #include "usb/usbio.h"
@@ -142,7 +143,8 @@ protected:
             clock->advance(std::chrono::milliseconds(1));
         return started.get();
     }
-    // Moves the bus clock a millisecond at a time until `done` or `limit` of bus time.
+    // Moves the bus clock a millisecond at a time until `done` or `limit` of bus time. The
+    // notices travel over the library's threads: each step waits for them in real time.
     template <class Done>
     bool runClockUntil(Done done, std::chrono::milliseconds limit)
     {
@@ -177,32 +179,25 @@ protected:
         return lined;
     }
 
-    // One block: the master's final start held back by `hold` of bus time at the first arming
-    // only (a re-armed block starts at once); the bus clock then moves a millisecond at a time
-    // until the block is delivered. False when it never is.
-    bool measure(const OscilloscopeSettings& s, std::chrono::milliseconds hold)
+    // Holds the master's final start back by `hold` of bus time at its first arming only (a
+    // re-armed block starts at once). The count lives with the hook, which the combination keeps.
+    void holdFirstMasterStart(std::chrono::milliseconds hold)
     {
         auto& base = dynamic_cast<AbstractHardwareOscilloscopeCombined&>(*combined);
-        int armings = 0;
-        base.setBeforeMasterStartForTesting([&] {
-            if (armings++ == 0)
-                clock->advance(hold);
-        });
-        std::atomic<int> dataReady {0};
-        boost::signals2::scoped_connection counting
-            = combined->eventSignal().connect([&dataReady](Event e, uint32_t) {
-                  if (e == Event::DATA_READY)
-                      ++dataReady;
-              });
+        base.setBeforeMasterStartForTesting(
+            [clock = clock, hold, armings = std::make_shared<std::atomic<int>>(0)] {
+                if ((*armings)++ == 0)
+                    clock->advance(hold);
+            });
+    }
+    // One block: the master's final start held back by `hold` of bus time; the bus clock then
+    // moves a millisecond at a time until the block is delivered. False when it never is.
+    bool measure(const OscilloscopeSettings& s, std::chrono::milliseconds hold)
+    {
+        holdFirstMasterStart(hold);
+        Testing::EventCount events(*combined);
         EXPECT_TRUE(combined->start(s, false));
-        for (int step = 0; step < 400 && dataReady.load() == 0; ++step) {
-            clock->advance(std::chrono::milliseconds(1));
-            // The notices travel over the library's threads: wait for them in real time.
-            for (int i = 0; i < 20 && dataReady.load() == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        rearmed = armings - 1;
-        if (dataReady.load() == 0) {
+        if (!runClockUntil([&] { return events.dataReady.load() > 0; }, std::chrono::milliseconds(400))) {
             combined->stop();
             return false;
         }
@@ -244,7 +239,6 @@ protected:
     std::shared_ptr<UsbSim::ManualClock> clock;
     std::shared_ptr<UsbSim::WirelessRadio> radio = std::make_shared<UsbSim::WirelessRadio>();
     Kind kind = Kind::Cable;
-    int rearmed = 0;
 };
 
 } // namespace
@@ -288,20 +282,12 @@ TEST_P(CombinedAlignment, ABlockAfterAStoppedOneHoldsOnlySamplesItsMembersTook)
             ASSERT_TRUE(startWhileClockRuns(never));
             clock->advance(std::chrono::milliseconds(watched));
             ASSERT_TRUE(combined->stop());
-            std::atomic<int> dataReady {0};
-            boost::signals2::scoped_connection counting
-                = combined->eventSignal().connect([&dataReady](Event e, uint32_t) {
-                      if (e == Event::DATA_READY)
-                          ++dataReady;
-                  });
+            Testing::EventCount events(*combined);
             // A slow host: the master's final start a millisecond after the slaves' (once).
-            int armings = 0;
-            base.setBeforeMasterStartForTesting([&] {
-                if (armings++ == 0)
-                    clock->advance(std::chrono::milliseconds(1));
-            });
+            holdFirstMasterStart(std::chrono::milliseconds(1));
             ASSERT_TRUE(startWhileClockRuns(settings(trigger, pre)));
-            ASSERT_TRUE(runClockUntil([&] { return dataReady.load() > 0; }, std::chrono::milliseconds(400)))
+            ASSERT_TRUE(
+                runClockUntil([&] { return events.dataReady.load() > 0; }, std::chrono::milliseconds(400)))
                 << "the block was never delivered";
             EXPECT_TRUE(combined->isChannelTriggered(static_cast<uint16_t>(firstChannelOf(trigger))));
             lined = linedUp(trigger, pre);

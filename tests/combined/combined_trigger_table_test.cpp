@@ -11,6 +11,7 @@
 #include "combined/hardware_oscilloscope_combined_qj63.h"
 #include "combined/hardware_oscilloscope_combined_wzcq.h"
 #include "core/runtime/handoff.h"
+#include "event_count.h"
 #include "kit/wireless.h"
 #include "release_hardware.h"
 #include "usb/usbio.h"
@@ -102,12 +103,8 @@ TEST_P(CombinedTriggerTable, EveryBlockEndsOnTheEdgeOfItsTriggerChannel)
               if (e == Event::TRIGGERED || e == Event::DATA_READY)
                   ++memberNotices;
           });
-    std::atomic<int> dataReady {0};
-    boost::signals2::scoped_connection counting
-        = combined->eventSignal().connect([&dataReady](Event e, uint32_t) {
-              if (e == Event::DATA_READY)
-                  ++dataReady;
-          });
+    Testing::EventCount events(*combined);
+    std::atomic<int>& dataReady = events.dataReady;
     // The widest spread: a slave that triggers has done so (its edge gone out) before the master
     // is armed.
     int noticesBefore = 0;
