@@ -204,14 +204,14 @@ protected:
         return true;
     }
 
-    // For each member that triggers, without and with pre-trigger samples, and each of `values`:
-    // a new combination of the members, then `block` (trigger, pre, value, lined), which measures
-    // one block and sets `lined` to whether it lined up. Counts the blocks and the misaligned
-    // ones; ends at the first fatal failure.
     struct Tally {
         int blocks = 0;
         int misaligned = 0;
     };
+    // For each member that triggers, without and with pre-trigger samples, and each of `values`:
+    // a new combination of the members, then `block` (trigger, pre, value, lined), which measures
+    // one block and sets `lined` to whether it lined up. Counts the blocks and the misaligned
+    // ones; ends at the first fatal failure.
     template <class Block>
     Tally eachTriggerAndPre(const Row& row, const std::string& valueName, std::initializer_list<int> values,
                             Block block)
