@@ -12,6 +12,7 @@
 #include "combined/hardware_oscilloscope_combined_qj63.h"
 #include "combined/hardware_oscilloscope_combined_wzcq.h"
 #include "core/runtime/handoff.h"
+#include "event_count.h"
 #include "kit/wireless.h"
 #include "release_hardware.h"
 #include "usb/usbio.h"
@@ -24,6 +25,7 @@
 #include <cmath>
 #include <cstdint>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,11 +38,17 @@ using namespace Morvak;
 
 namespace {
 
+// How the members are joined.
+enum class Kind {
+    Cable,    // a QJ6/QJ3 cable chain
+    Wireless, // their trigger modules' radio, no cable
+    HostMade, // a QJ2/QJ9 combination: the host joins the cabled members
+};
+
 struct Row {
     const char* name;
     std::vector<const char*> families; // in member (cable) order
-    bool wireless = false;             // joined by their trigger modules' radio, not a cable
-    bool hostMade = false;             // a QJ2/QJ9 combination: the host joins the cabled members
+    Kind kind = Kind::Cable;
 };
 
 void PrintTo(const Row& row, std::ostream* os)
@@ -50,7 +58,6 @@ void PrintTo(const Row& row, std::ostream* os)
 
 constexpr uint32_t kFirstSerial = 27000;
 constexpr double kSine = 10e3; // 100 samples a period at 1 MS/s
-constexpr uint32_t kDc = 0;
 constexpr uint32_t kRecord = 2000;
 
 // The shift (in samples, within a third of a period) that best lays b over a, and the mean
@@ -87,19 +94,14 @@ protected:
 
     void plugMembers(const Row& row)
     {
-        wireless = row.wireless;
-        hostMade = row.hostMade;
-        for (std::size_t k = 0; k < row.families.size(); ++k) {
-            const auto serial = static_cast<uint32_t>(kFirstSerial + k);
-            members.push_back(openUnit(row.families[k], serial, wireless ? radio->makeModule() : nullptr));
-            ASSERT_TRUE(members.back());
-            bus->findSerial(serial)->unit()->inputs->set(1, {UsbSim::Waveform::Sine, kSine, 0.5, 0.0});
-        }
+        kind = row.kind;
+        plugSineMembers(row.families, kFirstSerial, kSine, kind == Kind::Wireless ? radio.get() : nullptr);
+        ASSERT_FALSE(HasFatalFailure());
         std::string error;
-        for (std::size_t k = 0; !wireless && k + 1 < row.families.size(); ++k) {
+        for (std::size_t k = 0; kind != Kind::Wireless && k + 1 < row.families.size(); ++k) {
             const auto a = static_cast<uint32_t>(kFirstSerial + k);
-            const bool joined = hostMade ? bus->cable(a, 0, a + 1, 1, true, error)
-                                         : bus->cable(a, 1, a + 1, 0, true, error);
+            const bool joined = kind == Kind::HostMade ? bus->cable(a, 0, a + 1, 1, true, error)
+                                                       : bus->cable(a, 1, a + 1, 0, true, error);
             ASSERT_TRUE(joined) << error;
         }
     }
@@ -110,73 +112,26 @@ protected:
     {
         Testing::releaseHardware(combined);
         joinHandOffs();
-        if (wireless)
-            combined = HardwareOscilloscopeCombinedWZCQ::create(members);
-        else if (hostMade)
-            combined = HardwareOscilloscopeCombinedQJ29::create(members);
-        else
+        switch (kind) {
+        case Kind::Cable:
             combined = HardwareOscilloscopeCombinedQJ63::create(members);
+            break;
+        case Kind::Wireless:
+            combined = HardwareOscilloscopeCombinedWZCQ::create(members);
+            break;
+        case Kind::HostMade:
+            combined = HardwareOscilloscopeCombinedQJ29::create(members);
+            break;
+        }
         ASSERT_TRUE(combined);
-    }
-    std::size_t firstChannelOf(std::size_t member) const
-    {
-        std::size_t c = 0;
-        for (std::size_t k = 0; k < member; ++k)
-            c += members[k]->capabilities().channels.size();
-        return c;
     }
     OscilloscopeSettings settings(std::size_t trigger, double pre) const
     {
-        const OscilloscopeCapabilities& caps = combined->capabilities();
-        OscilloscopeSettings s;
-        s.measureMode = MeasureMode::BLOCK;
-        s.resolution = caps.resolutions.front();
-        s.sampleRate = 1e6;
-        s.recordLength = kRecord;
-        s.preSampleRatio = pre;
-        s.clockSource = 1;
-        s.triggerTimeout = -1.0;
-        s.channels.resize(caps.channels.size());
-        for (std::size_t k = 0; k < members.size(); ++k) {
-            auto& channel = s.channels[firstChannelOf(k)];
-            channel.enabled = 1;
-            channel.coupling = kDc;
-            const auto& ranges = caps.channels[firstChannelOf(k)].ranges[kDc];
-            std::size_t range = 0;
-            while (range + 1 < ranges.size() && ranges[range] < 0.8)
-                ++range;
-            channel.rangeIndex = static_cast<uint32_t>(range);
-            channel.bandwidthIndex = 3;
-        }
-        auto& t = s.channels[firstChannelOf(trigger)];
-        t.triggerEnabled = 1;
-        t.triggerKind = 0; // rising edge
-        t.levels = {0.5, 0.0};
-        t.hystereses = {0.05, 0.0};
-        s.triggerInputs.resize(caps.triggerInputs.size());
-        s.triggerOutputs.resize(caps.triggerOutputs.size());
-        return s;
+        return sineBlock(trigger, pre, kRecord);
     }
-    // A member's CH1 record as fractions of its code range, read as the front object reads it:
-    // from the first valid sample (`from`) on; the samples before it stay code 0.
     std::vector<double> record(std::size_t member, std::size_t from)
     {
-        const auto c = static_cast<uint16_t>(firstChannelOf(member));
-        const bool wide = combined->getDataRawType(c) == DataRawType::UINT16;
-        std::vector<uint16_t> words(kRecord);
-        std::vector<uint8_t> bytes(kRecord);
-        std::vector<void*> buffers(combined->capabilities().channels.size(), nullptr);
-        buffers[c] = wide ? static_cast<void*>(words.data() + from) : static_cast<void*>(bytes.data() + from);
-        const auto count = static_cast<uint32_t>(kRecord - from);
-        EXPECT_EQ(combined->getData(buffers.data(), static_cast<uint16_t>(buffers.size()),
-                                    static_cast<uint32_t>(from), count),
-                  count);
-        const double low = double(combined->getDataRawMin(c));
-        const double span = double(combined->getDataRawMax(c)) - low;
-        std::vector<double> out(kRecord);
-        for (uint32_t i = 0; i < kRecord; ++i)
-            out[i] = ((wide ? double(words[i]) : double(bytes[i])) - low) / span;
-        return out;
+        return channelRecord(firstChannelOf(member), from, kRecord);
     }
 
     // Starts on a thread of its own while this one moves the bus clock a millisecond at a time, so
@@ -188,7 +143,8 @@ protected:
             clock->advance(std::chrono::milliseconds(1));
         return started.get();
     }
-    // Moves the bus clock a millisecond at a time until `done` or `limit` of bus time.
+    // Moves the bus clock a millisecond at a time until `done` or `limit` of bus time. The
+    // notices travel over the library's threads: each step waits for them in real time.
     template <class Done>
     bool runClockUntil(Done done, std::chrono::milliseconds limit)
     {
@@ -223,43 +179,66 @@ protected:
         return lined;
     }
 
-    // One block: the master's final start held back by `hold` of bus time at the first arming
-    // only (a re-armed block starts at once); the bus clock then moves a millisecond at a time
-    // until the block is delivered. False when it never is.
-    bool measure(const OscilloscopeSettings& s, std::chrono::milliseconds hold)
+    // Holds the master's final start back by `hold` of bus time at its first arming only (a
+    // re-armed block starts at once). The count lives with the hook, which the combination keeps.
+    void holdFirstMasterStart(std::chrono::milliseconds hold)
     {
         auto& base = dynamic_cast<AbstractHardwareOscilloscopeCombined&>(*combined);
-        int armings = 0;
-        base.setBeforeMasterStartForTesting([&] {
-            if (armings++ == 0)
-                clock->advance(hold);
-        });
-        std::atomic<int> dataReady {0};
-        boost::signals2::scoped_connection counting
-            = combined->eventSignal().connect([&dataReady](Event e, uint32_t) {
-                  if (e == Event::DATA_READY)
-                      ++dataReady;
-              });
+        base.setBeforeMasterStartForTesting(
+            [clock = clock, hold, armings = std::make_shared<std::atomic<int>>(0)] {
+                if ((*armings)++ == 0)
+                    clock->advance(hold);
+            });
+    }
+    // One block: the master's final start held back by `hold` of bus time; the bus clock then
+    // moves a millisecond at a time until the block is delivered. False when it never is.
+    bool measure(const OscilloscopeSettings& s, std::chrono::milliseconds hold)
+    {
+        holdFirstMasterStart(hold);
+        Testing::EventCount events(*combined);
         EXPECT_TRUE(combined->start(s, false));
-        for (int step = 0; step < 400 && dataReady.load() == 0; ++step) {
-            clock->advance(std::chrono::milliseconds(1));
-            // The notices travel over the library's threads: wait for them in real time.
-            for (int i = 0; i < 20 && dataReady.load() == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        rearmed = armings - 1;
-        if (dataReady.load() == 0) {
+        if (!runClockUntil([&] { return events.dataReady.load() > 0; }, std::chrono::milliseconds(400))) {
             combined->stop();
             return false;
         }
         return true;
     }
 
+    struct Tally {
+        int blocks = 0;
+        int misaligned = 0;
+    };
+    // For each member that triggers, without and with pre-trigger samples, and each of `values`:
+    // a new combination of the members, then `block` (trigger, pre, value, lined), which measures
+    // one block and sets `lined` to whether it lined up. Counts the blocks and the misaligned
+    // ones; ends at the first fatal failure.
+    template <class Block>
+    Tally eachTriggerAndPre(const Row& row, const std::string& valueName, std::initializer_list<int> values,
+                            Block block)
+    {
+        Tally tally;
+        for (std::size_t trigger = 0; trigger < row.families.size(); ++trigger)
+            for (const double pre : {0.0, 0.5})
+                for (const int value : values) {
+                    SCOPED_TRACE("trigger on member " + std::to_string(trigger) + ", pre "
+                                 + std::to_string(pre) + ", " + valueName + " " + std::to_string(value)
+                                 + " ms");
+                    combine();
+                    if (HasFatalFailure())
+                        return tally;
+                    bool lined = false;
+                    block(trigger, pre, value, lined);
+                    if (HasFatalFailure())
+                        return tally;
+                    ++tally.blocks;
+                    tally.misaligned += lined ? 0 : 1;
+                }
+        return tally;
+    }
+
     std::shared_ptr<UsbSim::ManualClock> clock;
     std::shared_ptr<UsbSim::WirelessRadio> radio = std::make_shared<UsbSim::WirelessRadio>();
-    bool wireless = false;
-    int rearmed = 0;
-    bool hostMade = false;
+    Kind kind = Kind::Cable;
 };
 
 } // namespace
@@ -269,24 +248,17 @@ TEST_P(CombinedAlignment, EveryDeliveredBlockLinesUpWhicheverMemberTriggersAndHo
     const Row& row = GetParam();
     plugMembers(row);
     ASSERT_FALSE(HasFatalFailure());
-    int misaligned = 0, blocks = 0;
-    for (std::size_t trigger = 0; trigger < row.families.size(); ++trigger)
-        for (const double pre : {0.0, 0.5})
-            for (const auto hold : {0, 1, 10, 100}) {
-                SCOPED_TRACE("trigger on member " + std::to_string(trigger) + ", pre " + std::to_string(pre)
-                             + ", master held " + std::to_string(hold) + " ms");
-                combine();
-                ASSERT_FALSE(HasFatalFailure());
-                const OscilloscopeSettings s = settings(trigger, pre);
-                ASSERT_TRUE(measure(s, std::chrono::milliseconds(hold))) << "the block was never delivered";
-                ++blocks;
-                EXPECT_TRUE(combined->isChannelTriggered(static_cast<uint16_t>(firstChannelOf(trigger))));
-                const bool lined = linedUp(trigger, pre);
-                misaligned += lined ? 0 : 1;
-            }
-    RecordProperty("blocks", blocks);
-    RecordProperty("misaligned", misaligned);
-    std::printf("%s: %d of %d delivered blocks misaligned\n", row.name, misaligned, blocks);
+    const Tally tally = eachTriggerAndPre(
+        row, "master held", {0, 1, 10, 100}, [&](std::size_t trigger, double pre, int hold, bool& lined) {
+            const OscilloscopeSettings s = settings(trigger, pre);
+            ASSERT_TRUE(measure(s, std::chrono::milliseconds(hold))) << "the block was never delivered";
+            EXPECT_TRUE(combined->isChannelTriggered(static_cast<uint16_t>(firstChannelOf(trigger))));
+            lined = linedUp(trigger, pre);
+        });
+    ASSERT_FALSE(HasFatalFailure());
+    RecordProperty("blocks", tally.blocks);
+    RecordProperty("misaligned", tally.misaligned);
+    std::printf("%s: %d of %d delivered blocks misaligned\n", row.name, tally.misaligned, tally.blocks);
 }
 
 // A first block that waited for an edge that never comes (on the master's CH1), stopped after
@@ -298,55 +270,42 @@ TEST_P(CombinedAlignment, ABlockAfterAStoppedOneHoldsOnlySamplesItsMembersTook)
     const Row& row = GetParam();
     plugMembers(row);
     ASSERT_FALSE(HasFatalFailure());
-    int misaligned = 0, blocks = 0;
-    for (std::size_t trigger = 0; trigger < row.families.size(); ++trigger)
-        for (const double pre : {0.0, 0.5})
-            for (const auto watched : {0, 30, 100, 500}) {
-                SCOPED_TRACE("trigger on member " + std::to_string(trigger) + ", pre " + std::to_string(pre)
-                             + ", first block watched " + std::to_string(watched) + " ms");
-                combine();
-                ASSERT_FALSE(HasFatalFailure());
-                auto& base = dynamic_cast<AbstractHardwareOscilloscopeCombined&>(*combined);
-                std::size_t master = 0;
-                while (members[master] != base.master())
-                    ++master;
-                OscilloscopeSettings never = settings(master, pre);
-                never.channels[firstChannelOf(master)].levels = {0.95, 0.0};
-                ASSERT_TRUE(startWhileClockRuns(never));
-                clock->advance(std::chrono::milliseconds(watched));
-                ASSERT_TRUE(combined->stop());
-                std::atomic<int> dataReady {0};
-                boost::signals2::scoped_connection counting
-                    = combined->eventSignal().connect([&dataReady](Event e, uint32_t) {
-                          if (e == Event::DATA_READY)
-                              ++dataReady;
-                      });
-                // A slow host: the master's final start a millisecond after the slaves' (once).
-                int armings = 0;
-                base.setBeforeMasterStartForTesting([&] {
-                    if (armings++ == 0)
-                        clock->advance(std::chrono::milliseconds(1));
-                });
-                ASSERT_TRUE(startWhileClockRuns(settings(trigger, pre)));
-                ASSERT_TRUE(
-                    runClockUntil([&] { return dataReady.load() > 0; }, std::chrono::milliseconds(400)))
-                    << "the block was never delivered";
-                ++blocks;
-                EXPECT_TRUE(combined->isChannelTriggered(static_cast<uint16_t>(firstChannelOf(trigger))));
-                misaligned += linedUp(trigger, pre) ? 0 : 1;
-            }
-    std::printf("%s: %d of %d blocks after a stopped one misaligned\n", row.name, misaligned, blocks);
+    const Tally tally = eachTriggerAndPre(
+        row, "first block watched", {0, 30, 100, 500},
+        [&](std::size_t trigger, double pre, int watched, bool& lined) {
+            auto& base = dynamic_cast<AbstractHardwareOscilloscopeCombined&>(*combined);
+            std::size_t master = 0;
+            while (members[master] != base.master())
+                ++master;
+            OscilloscopeSettings never = settings(master, pre);
+            never.channels[firstChannelOf(master)].levels = {0.95, 0.0};
+            ASSERT_TRUE(startWhileClockRuns(never));
+            clock->advance(std::chrono::milliseconds(watched));
+            ASSERT_TRUE(combined->stop());
+            Testing::EventCount events(*combined);
+            // A slow host: the master's final start a millisecond after the slaves' (once).
+            holdFirstMasterStart(std::chrono::milliseconds(1));
+            ASSERT_TRUE(startWhileClockRuns(settings(trigger, pre)));
+            ASSERT_TRUE(
+                runClockUntil([&] { return events.dataReady.load() > 0; }, std::chrono::milliseconds(400)))
+                << "the block was never delivered";
+            EXPECT_TRUE(combined->isChannelTriggered(static_cast<uint16_t>(firstChannelOf(trigger))));
+            lined = linedUp(trigger, pre);
+        });
+    ASSERT_FALSE(HasFatalFailure());
+    std::printf("%s: %d of %d blocks after a stopped one misaligned\n", row.name, tally.misaligned,
+                tally.blocks);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CombinedAlignment,
     ::testing::Values(Row {"Qj6Pair", {"qj6", "qj6"}}, Row {"Qj6Chain", {"qj6", "qj6", "qj6"}},
                       Row {"Qj3Pair", {"qj3", "qj3"}}, Row {"Qj3Chain", {"qj3", "qj3", "qj3"}},
-                      Row {"Qj6WirelessPair", {"qj6", "qj6"}, true},
-                      Row {"Qj3WirelessPair", {"qj3", "qj3"}, true},
-                      Row {"Qj3Qj6WirelessPair", {"qj3", "qj6"}, true},
-                      Row {"Qj6Qj3WirelessPair", {"qj6", "qj3"}, true},
-                      Row {"Qj9Qj2", {"qj9", "qj2"}, false, true}),
+                      Row {"Qj6WirelessPair", {"qj6", "qj6"}, Kind::Wireless},
+                      Row {"Qj3WirelessPair", {"qj3", "qj3"}, Kind::Wireless},
+                      Row {"Qj3Qj6WirelessPair", {"qj3", "qj6"}, Kind::Wireless},
+                      Row {"Qj6Qj3WirelessPair", {"qj6", "qj3"}, Kind::Wireless},
+                      Row {"Qj9Qj2", {"qj9", "qj2"}, Kind::HostMade}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace combined_alignment_test

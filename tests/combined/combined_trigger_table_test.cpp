@@ -11,6 +11,7 @@
 #include "combined/hardware_oscilloscope_combined_qj63.h"
 #include "combined/hardware_oscilloscope_combined_wzcq.h"
 #include "core/runtime/handoff.h"
+#include "event_count.h"
 #include "kit/wireless.h"
 #include "release_hardware.h"
 #include "usb/usbio.h"
@@ -51,7 +52,6 @@ void PrintTo(const Row& row, std::ostream* os)
 
 constexpr uint32_t kFirstSerial = 27000;
 constexpr double kSine = 10e3; // 100 samples a period at 1 MS/s
-constexpr uint32_t kDc = 0;    // the coupling index of DC
 
 class CombinedTriggerTable : public CombinedBoardTest, public ::testing::WithParamInterface<Row> {
 protected:
@@ -64,13 +64,9 @@ protected:
     // The members of the row, each CH1 seeing the one sine, joined as the kind joins them.
     void build(const Row& row)
     {
-        for (std::size_t k = 0; k < row.families.size(); ++k) {
-            const auto serial = static_cast<uint32_t>(kFirstSerial + k);
-            members.push_back(openUnit(row.families[k], serial,
-                                       row.kind == Kind::Wireless ? radio->makeModule() : nullptr));
-            ASSERT_TRUE(members.back());
-            bus->findSerial(serial)->unit()->inputs->set(1, {UsbSim::Waveform::Sine, kSine, 0.5, 0.0});
-        }
+        plugSineMembers(row.families, kFirstSerial, kSine,
+                        row.kind == Kind::Wireless ? radio.get() : nullptr);
+        ASSERT_FALSE(HasFatalFailure());
         std::string error;
         switch (row.kind) {
         case Kind::Qj29:
@@ -86,64 +82,6 @@ protected:
             break;
         }
         ASSERT_TRUE(combined);
-    }
-    std::size_t firstChannelOf(std::size_t member) const
-    {
-        std::size_t c = 0;
-        for (std::size_t k = 0; k < member; ++k)
-            c += members[k]->capabilities().channels.size();
-        return c;
-    }
-    // CH1 of every member on at a range holding the sine; the trigger member's CH1 armed for a
-    // rising edge through the sine's middle; no time-out.
-    OscilloscopeSettings settings(const Row& row) const
-    {
-        const OscilloscopeCapabilities& caps = combined->capabilities();
-        OscilloscopeSettings s;
-        s.measureMode = MeasureMode::BLOCK;
-        s.resolution = caps.resolutions.front();
-        s.sampleRate = 1e6;
-        s.recordLength = 2000;
-        s.preSampleRatio = row.preSamples;
-        s.clockSource = 1;
-        s.triggerTimeout = -1.0;
-        s.channels.resize(caps.channels.size());
-        for (std::size_t k = 0; k < members.size(); ++k) {
-            auto& channel = s.channels[firstChannelOf(k)];
-            channel.enabled = 1;
-            channel.coupling = kDc;
-            const auto& ranges = caps.channels[firstChannelOf(k)].ranges[kDc];
-            std::size_t range = 0;
-            while (range + 1 < ranges.size() && ranges[range] < 0.8)
-                ++range;
-            channel.rangeIndex = static_cast<uint32_t>(range);
-            channel.bandwidthIndex = 3;
-        }
-        auto& trigger = s.channels[firstChannelOf(row.trigger)];
-        trigger.triggerEnabled = 1;
-        trigger.triggerKind = 0; // rising edge
-        trigger.levels = {0.5, 0.0};
-        trigger.hystereses = {0.05, 0.0};
-        s.triggerInputs.resize(caps.triggerInputs.size());
-        s.triggerOutputs.resize(caps.triggerOutputs.size());
-        return s;
-    }
-    // The trigger channel's record as fractions of its code range.
-    std::vector<double> triggerRecord(std::size_t channel, uint32_t count)
-    {
-        const auto c = static_cast<uint16_t>(channel);
-        const bool wide = combined->getDataRawType(c) == DataRawType::UINT16;
-        std::vector<uint16_t> words(count);
-        std::vector<uint8_t> bytes(count);
-        std::vector<void*> buffers(combined->capabilities().channels.size(), nullptr);
-        buffers[channel] = wide ? static_cast<void*>(words.data()) : static_cast<void*>(bytes.data());
-        EXPECT_EQ(combined->getData(buffers.data(), static_cast<uint16_t>(buffers.size()), 0, count), count);
-        const double low = double(combined->getDataRawMin(c));
-        const double span = double(combined->getDataRawMax(c)) - low;
-        std::vector<double> record(count);
-        for (uint32_t i = 0; i < count; ++i)
-            record[i] = ((wide ? double(words[i]) : double(bytes[i])) - low) / span;
-        return record;
     }
 
     std::shared_ptr<UsbSim::WirelessRadio> radio = std::make_shared<UsbSim::WirelessRadio>();
@@ -165,12 +103,8 @@ TEST_P(CombinedTriggerTable, EveryBlockEndsOnTheEdgeOfItsTriggerChannel)
               if (e == Event::TRIGGERED || e == Event::DATA_READY)
                   ++memberNotices;
           });
-    std::atomic<int> dataReady {0};
-    boost::signals2::scoped_connection counting
-        = combined->eventSignal().connect([&dataReady](Event e, uint32_t) {
-              if (e == Event::DATA_READY)
-                  ++dataReady;
-          });
+    Testing::EventCount events(*combined);
+    std::atomic<int>& dataReady = events.dataReady;
     // The widest spread: a slave that triggers has done so (its edge gone out) before the master
     // is armed.
     int noticesBefore = 0;
@@ -185,7 +119,7 @@ TEST_P(CombinedTriggerTable, EveryBlockEndsOnTheEdgeOfItsTriggerChannel)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
 
-    const OscilloscopeSettings s = settings(row);
+    const OscilloscopeSettings s = sineBlock(row.trigger, row.preSamples, 2000);
     const std::size_t channel = firstChannelOf(row.trigger);
     const auto pre = static_cast<std::size_t>(row.preSamples * double(s.recordLength));
     // Two blocks: the first start of a wireless combination only configures its modules.
@@ -202,7 +136,7 @@ TEST_P(CombinedTriggerTable, EveryBlockEndsOnTheEdgeOfItsTriggerChannel)
         }
         EXPECT_TRUE(combined->isChannelTriggered(static_cast<uint16_t>(channel))) << "not its channel's edge";
         EXPECT_FALSE(combined->isTimeoutTriggered() || combined->isForceTriggered());
-        const std::vector<double> record = triggerRecord(channel, s.recordLength);
+        const std::vector<double> record = channelRecord(channel, 0, s.recordLength);
         // At the level and rising there. A member triggered soon after its arming holds only the
         // samples since then (the rest of its record reads code 0), so the check stays near the
         // trigger point.

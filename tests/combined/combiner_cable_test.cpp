@@ -12,6 +12,7 @@
 #include "eventually.h"
 #include "fx2.h"
 #include "kit/wireless.h"
+#include "made_combination.h"
 
 #include <gtest/gtest.h>
 
@@ -50,9 +51,7 @@ public:
     }
     static std::shared_ptr<AbstractHardwareOscilloscope> create(const CombinedMembers& members)
     {
-        auto combined = makeHardware<HeldCombination>(members, CombinationFamily::QJ6);
-        combined->afterConstruction();
-        return combined;
+        return Testing::madeCombination<HeldCombination>(members, CombinationFamily::QJ6);
     }
     // Holds a use of the members until `release` is ready; `entered` says whether it was let in.
     void holdUse(std::promise<bool>& entered, std::shared_future<void> release)
@@ -87,6 +86,23 @@ protected:
             entries.push_back(entry);
             list->add(entry);
         }
+    }
+    // Plugs QJ6 units `a` and `b` with trigger modules of `radio` and lists them as one wireless
+    // combination (`wireless`), settled.
+    void listWirelessPair(UsbSim::WirelessRadio& radio, uint32_t a, uint32_t b,
+                          std::shared_ptr<DeviceListItemCombinedOscilloscope>& wireless)
+    {
+        for (uint32_t serial : {a, b})
+            units.push_back(openUnit("qj6", serial, radio.makeModule()));
+        ASSERT_NE(units[0], nullptr);
+        ASSERT_NE(units[1], nullptr);
+        wireless = makeObject<DeviceListItemCombinedOscilloscope>(
+            CombinedMembers {units[0], units[1]}, &HardwareOscilloscopeCombinedWZCQ::createThunk, true);
+        ASSERT_NE(
+            std::dynamic_pointer_cast<HardwareOscilloscopeCombinedWZCQ>(wireless->getHardwareOscilloscope()),
+            nullptr);
+        list->add(wireless);
+        settle();
     }
     void plugUnits(const std::vector<std::pair<std::string, uint32_t>>& plugged)
     {
@@ -518,17 +534,9 @@ TEST_F(CombinerCable, AMemberOfAnotherCombinationKeepsTheChainOut)
 TEST_F(CombinerCable, AWirelessCombinationIsNotCheckedForACable)
 {
     const auto radio = std::make_shared<UsbSim::WirelessRadio>();
-    for (uint32_t serial : {27600u, 27601u})
-        units.push_back(openUnit("qj6", serial, radio->makeModule()));
-    ASSERT_NE(units[0], nullptr);
-    ASSERT_NE(units[1], nullptr);
-    auto wireless = makeObject<DeviceListItemCombinedOscilloscope>(
-        CombinedMembers {units[0], units[1]}, &HardwareOscilloscopeCombinedWZCQ::createThunk, true);
-    ASSERT_NE(
-        std::dynamic_pointer_cast<HardwareOscilloscopeCombinedWZCQ>(wireless->getHardwareOscilloscope()),
-        nullptr);
-    list->add(wireless);
-    settle();
+    std::shared_ptr<DeviceListItemCombinedOscilloscope> wireless;
+    listWirelessPair(*radio, 27600u, 27601u, wireless);
+    ASSERT_FALSE(HasFatalFailure());
 
     combiner->update();
     settle();
@@ -545,17 +553,9 @@ TEST_F(CombinerCable, AWirelessCombinationIsNotCheckedForACable)
 TEST_F(CombinerCable, TheUnitsOfAWirelessCombinationAreNotAskedForACable)
 {
     const auto radio = std::make_shared<UsbSim::WirelessRadio>();
-    for (uint32_t serial : {27650u, 27651u})
-        units.push_back(openUnit("qj6", serial, radio->makeModule()));
-    ASSERT_NE(units[0], nullptr);
-    ASSERT_NE(units[1], nullptr);
-    auto wireless = makeObject<DeviceListItemCombinedOscilloscope>(
-        CombinedMembers {units[0], units[1]}, &HardwareOscilloscopeCombinedWZCQ::createThunk, true);
-    ASSERT_NE(
-        std::dynamic_pointer_cast<HardwareOscilloscopeCombinedWZCQ>(wireless->getHardwareOscilloscope()),
-        nullptr);
-    list->add(wireless);
-    settle();
+    std::shared_ptr<DeviceListItemCombinedOscilloscope> wireless;
+    listWirelessPair(*radio, 27650u, 27651u, wireless);
+    ASSERT_FALSE(HasFatalFailure());
     const auto withExpander = [&](uint32_t serial, const auto& f) {
         ASSERT_TRUE(
             bus->findSerial(serial)->withModel<UsbSim::Fx2Firmware>([&](UsbSim::Fx2Firmware& firmware) {

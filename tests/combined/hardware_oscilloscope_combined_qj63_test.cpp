@@ -9,6 +9,7 @@
 #include "event_count.h"
 #include "eventually.h"
 #include "fake_member_scope.h"
+#include "made_combination.h"
 
 #include <gtest/gtest.h>
 
@@ -149,9 +150,7 @@ public:
     }
     static std::shared_ptr<CountedPreparations> create(const CombinedMembers& members)
     {
-        auto combined = makeHardware<CountedPreparations>(members, CombinationFamily::QJ3);
-        combined->afterConstruction();
-        return combined;
+        return Testing::madeCombination<CountedPreparations>(members, CombinationFamily::QJ3);
     }
     void prepareMembers() override
     {
@@ -168,6 +167,19 @@ std::vector<std::shared_ptr<SyncMember>> syncMembers(std::size_t n)
     for (std::size_t i = 0; i < n; ++i)
         out.push_back(SyncMember::create(27000 + static_cast<uint32_t>(i), ids[i % 3]));
     return out;
+}
+
+// Every member in its cable role: the master gives the clock, the others take it.
+template <class Members>
+void expectCableRoles(const Members& members, const std::shared_ptr<AbstractHardwareOscilloscope>& master)
+{
+    for (const auto& member : members) {
+        const bool isMaster = member == master;
+        EXPECT_EQ(member->combineMode(), COMBINE_MODE_CABLE);
+        EXPECT_EQ(member->isCombineMaster(), isMaster);
+        EXPECT_EQ(member->combineClockOutput(), isMaster);
+        EXPECT_EQ(member->combineClockInput(), !isMaster);
+    }
 }
 
 OscilloscopeSettings blockSettings(const AbstractHardwareOscilloscope& combined, double rate)
@@ -272,13 +284,7 @@ TEST(CombinedQJ63, EveryStartSetsTheMembersRolesAgain)
         // Below the synchronisation's rate: the start is the plain one in every family.
         const OscilloscopeSettings s = blockSettings(*combined, 1e4);
         ASSERT_TRUE(combined->start(s, false));
-        for (const auto& member : members) {
-            const bool isMaster = member == combined->master();
-            EXPECT_EQ(member->combineMode(), COMBINE_MODE_CABLE);
-            EXPECT_EQ(member->isCombineMaster(), isMaster);
-            EXPECT_EQ(member->combineClockOutput(), isMaster);
-            EXPECT_EQ(member->combineClockInput(), !isMaster);
-        }
+        expectCableRoles(members, combined->master());
 
         auto refusing = std::static_pointer_cast<FakeMemberScope>(members.back());
         refusing->setCombineMode(COMBINE_MODE_NONE);
@@ -746,14 +752,9 @@ TEST_F(SyncDecision, AStartPreparesTheMembersOnce)
         const int before = counted->preparations.load();
         EXPECT_EQ(startRuns(s), synchronises);
         EXPECT_EQ(counted->preparations.load() - before, 1) << "with a synchronisation " << synchronises;
-        for (const auto& member : members) {
-            const bool isMaster = member == combined->master();
-            EXPECT_EQ(member->combineMode(), COMBINE_MODE_CABLE);
-            EXPECT_EQ(member->isCombineMaster(), isMaster);
-            EXPECT_EQ(member->combineClockOutput(), isMaster);
-            EXPECT_EQ(member->combineClockInput(), !isMaster);
+        expectCableRoles(members, combined->master());
+        for (const auto& member : members)
             EXPECT_FALSE(member->combineSyncSignal());
-        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "core/runtime/ioresult.h"
 #include "eventually.h"
 #include "fake_wireless_member.h"
+#include "made_combination.h"
 
 #include <gtest/gtest.h>
 
@@ -84,9 +85,7 @@ public:
     }
     static std::shared_ptr<HardwareOscilloscopeCombinedWZCQ> create(const CombinedMembers& members)
     {
-        auto combined = makeHardware<CountedPreparations>(members);
-        combined->afterConstruction();
-        return combined;
+        return Testing::madeCombination<CountedPreparations>(members);
     }
     void prepareMembers() override
     {

@@ -8,6 +8,8 @@
 // Needs the program to run under umockdev-wrapper.
 #pragma once
 
+#include "umockdev_usbfs.h"
+
 #include <glib.h>
 #include <umockdev.h>
 
@@ -38,21 +40,13 @@ public:
     {
         auto* self = static_cast<Node*>(user);
         self->noteRequest();
-        const unsigned long request = umockdev_ioctl_client_get_request(client);
-        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-        switch (request) {
-        case USBDEVFS_GET_CAPABILITIES: {
-            uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
-            umockdev_ioctl_data_update(arg, 0, reinterpret_cast<guint8*>(&caps), sizeof caps);
-            umockdev_ioctl_client_complete(client, 0, 0);
+        if (UmockdevUsbfs::acknowledgeSetUp(client))
             return TRUE;
-        }
-        case USBDEVFS_CLAIMINTERFACE:
-        case USBDEVFS_RELEASEINTERFACE:
-        case USBDEVFS_SETINTERFACE:
-        case USBDEVFS_CLEAR_HALT:
-        case USBDEVFS_DISCONNECT_CLAIM:
-            umockdev_ioctl_client_complete(client, 0, 0);
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        switch (umockdev_ioctl_client_get_request(client)) {
+        case USBDEVFS_GET_CAPABILITIES:
+            UmockdevUsbfs::answerCapabilities(
+                client, USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM);
             return TRUE;
         case USBDEVFS_SUBMITURB:
             self->submit(arg);
@@ -72,11 +66,7 @@ public:
                 umockdev_ioctl_client_complete(client, -1, EAGAIN);
                 return TRUE;
             }
-            GError* error = nullptr;
-            UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
-            umockdev_ioctl_data_set_ptr(slot, 0, urb);
-            umockdev_ioctl_client_complete(client, 0, 0);
-            umockdev_ioctl_data_unref(urb);
+            UmockdevUsbfs::handReaped(client, urb);
             return TRUE;
         }
         default:

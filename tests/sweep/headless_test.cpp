@@ -77,6 +77,37 @@ protected:
         fs::remove_all(folder_);
     }
 
+    struct Outcome {
+        int status;
+        std::string out;
+        std::string err;
+    };
+    // The status of `run` and what it printed on standard output and standard error.
+    template <class Run>
+    static Outcome captured(Run run)
+    {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int status = run();
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        return {status, std::move(out), std::move(err)};
+    }
+    // The status expected, the line `out` on standard output (where one is given), and on
+    // standard error the line `err` or, without one, nothing of the run.
+    static void expectOutcome(const Outcome& o, int status, const char* out, const char* err)
+    {
+        EXPECT_EQ(o.status, status) << o.out << o.err;
+        if (out) {
+            EXPECT_NE(o.out.find(out), std::string::npos) << o.out;
+        }
+        if (err) {
+            EXPECT_NE(o.err.find(err), std::string::npos) << o.err;
+        } else {
+            EXPECT_EQ(o.err.find("quibrel-test:"), std::string::npos) << o.err;
+        }
+    }
+
     sweeptest::StepClock clock_;
     fs::path folder_;
 };
@@ -87,20 +118,8 @@ TEST_F(HeadlessRun, FailsWithItsReason)
         SCOPED_TRACE(c.name);
         quibrel_sim::Reset();
         quibrel_sim::SetInstruments(c.instruments);
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const int status = quibrel_headless::RunHeadless("quibrel-test", folder_);
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(status, c.status) << out << err;
-        if (c.out) {
-            EXPECT_NE(out.find(c.out), std::string::npos) << out;
-        }
-        if (c.err) {
-            EXPECT_NE(err.find(c.err), std::string::npos) << err;
-        } else {
-            EXPECT_EQ(err.find("quibrel-test:"), std::string::npos) << err;
-        }
+        const Outcome o = captured([&] { return quibrel_headless::RunHeadless("quibrel-test", folder_); });
+        expectOutcome(o, c.status, c.out, c.err);
     }
 }
 
@@ -147,20 +166,9 @@ TEST_F(HeadlessRun, PassesAPointOrTwoLostAndFailsMore)
         const quibrel_sim::Instrument unit = instrument(71);
         quibrel_sim::SetInstruments({unit});
         LoseMeasurements watch(unit, c.lost);
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const int status = quibrel_headless::RunHeadless("quibrel-test", folder_, 40, &watch);
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(status, c.status) << out << err;
-        if (c.out) {
-            EXPECT_NE(out.find(c.out), std::string::npos) << out;
-        }
-        if (c.err) {
-            EXPECT_NE(err.find(c.err), std::string::npos) << err;
-        } else {
-            EXPECT_EQ(err.find("quibrel-test:"), std::string::npos) << err;
-        }
+        const Outcome o
+            = captured([&] { return quibrel_headless::RunHeadless("quibrel-test", folder_, 40, &watch); });
+        expectOutcome(o, c.status, c.out, c.err);
     }
 }
 
@@ -168,11 +176,8 @@ TEST_F(HeadlessRun, PassesAPointOrTwoLostAndFailsMore)
 TEST_F(HeadlessRun, SweepsTheFirstListedInstrumentAndSavesWhereItSays)
 {
     quibrel_sim::SetInstruments({instrument(61), instrument(62)});
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int status = quibrel_headless::RunHeadless("quibrel-test", folder_ / "out");
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const auto [status, out, err]
+        = captured([&] { return quibrel_headless::RunHeadless("quibrel-test", folder_ / "out"); });
     ASSERT_EQ(status, 0) << out << err;
     EXPECT_EQ(err.find("quibrel-test:"), std::string::npos) << err;
     EXPECT_NE(out.find("Instrument: QJ2 SN# 61\n"), std::string::npos) << out;

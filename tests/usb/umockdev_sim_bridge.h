@@ -14,6 +14,7 @@
 
 #include "simbus.h"
 #include "simdevice.h"
+#include "umockdev_usbfs.h"
 #include "usb_backend.h"
 
 #include <gtest/gtest.h>
@@ -187,21 +188,14 @@ private:
 
     void handle(UMockdevIoctlClient* client)
     {
+        if (UmockdevUsbfs::acknowledgeSetUp(client))
+            return;
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         switch (umockdev_ioctl_client_get_request(client)) {
-        case USBDEVFS_GET_CAPABILITIES: {
-            uint32_t caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM
-                | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
-            umockdev_ioctl_data_update(arg, 0, reinterpret_cast<guint8*>(&caps), sizeof caps);
-            umockdev_ioctl_client_complete(client, 0, 0);
-            return;
-        }
-        case USBDEVFS_CLAIMINTERFACE:
-        case USBDEVFS_RELEASEINTERFACE:
-        case USBDEVFS_SETINTERFACE:
-        case USBDEVFS_CLEAR_HALT:
-        case USBDEVFS_DISCONNECT_CLAIM:
-            umockdev_ioctl_client_complete(client, 0, 0);
+        case USBDEVFS_GET_CAPABILITIES:
+            UmockdevUsbfs::answerCapabilities(client,
+                                              USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM
+                                                  | USBDEVFS_CAP_REAP_AFTER_DISCONNECT);
             return;
         case USBDEVFS_SUBMITURB:
             umockdev_ioctl_client_complete(client, submit(arg) ? 0 : -1, ENODEV);
@@ -230,11 +224,7 @@ private:
             urbOf(urb)->actual_length = reaped->actual;
             if (!reaped->bytes.empty())
                 std::copy(reaped->bytes.begin(), reaped->bytes.end(), bufferOf(urb)->data);
-            GError* error = nullptr;
-            UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
-            umockdev_ioctl_data_set_ptr(slot, 0, urb);
-            umockdev_ioctl_client_complete(client, 0, 0);
-            umockdev_ioctl_data_unref(urb);
+            UmockdevUsbfs::handReaped(client, urb);
             return;
         }
         default:
