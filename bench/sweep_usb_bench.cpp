@@ -131,7 +131,7 @@ public:
     {
         reach(kSpan);
         phaseMark_ = stretchMark_;
-        phase_ = kReadyWait; // the pump that finds the first point stored runs in the next wait
+        phase_ = kReadyWait; // the span begins in the message pump of a data-ready wait
         otherWakeups_ = wakeups(RUSAGE_SELF) - phaseMark_.gui;
         active_ = true;
     }
@@ -166,8 +166,7 @@ public:
             to(after);
     }
 
-    // The CPU time one mark costs the calling thread, seconds (the simulator's account read with
-    // it charges its share to the simulator).
+    // The CPU time one mark costs the calling thread, seconds.
     static double markCpuSeconds()
     {
         constexpr int kMarks = 1000;
@@ -471,6 +470,7 @@ void BM_DefaultSweep(benchmark::State& state)
         gAccount(&after);
         const int64_t ownFrom = nowNs();
         if (result != 0 || span.points == 0) {
+            state.ResumeTiming();
             state.SkipWithError("the headless sweep failed");
             break;
         }
