@@ -11,6 +11,17 @@
 // whatever thread made them), split into the GUI thread (the application and the library calls
 // it makes) and the library's other threads, the simulator's beside it, and the frames drawn in
 // the span (the window's updates) per point, which the host's figure depends on.
+// The wall is the headless run's alone: the stretch the simulator's account and the physics cover
+// (the benchmark's own reading of the CSV file and of the rates is outside it). The physics holds
+// every wait the run is bound to make: the program's (its start-up wait, the generator's settling)
+// and the library's (the list's network wait, the generator output's relay steps). Beside it a
+// timeline of that wall: before the span (the program's start, the start-up wait and the list, the
+// instrument's open, the sweep's set-up, the first point), the span, after it (the CSV file, the
+// picture, the close), each with its modelled bus and I2C time; and a point of the span phase by
+// phase (the program's calls into the library, which this program puts itself between): wall,
+// modelled bus and I2C time, the GUI thread's CPU (the host's and the simulator's) and wake-ups
+// (voluntary context switches) a point, the other threads' wake-ups beside them. The timeline's
+// marks cost the GUI thread a few microseconds each, measured and left out of the CPU figures.
 //
 #include "detection.h"
 #include "dropin_restart.h"
@@ -21,6 +32,7 @@
 #include "sweepplan.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -43,6 +55,291 @@
 namespace {
 
 morvak_usbsim_account_fn gAccount = nullptr;
+
+// ---- the timeline ----
+
+int64_t nowNs()
+{
+    timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+int64_t wakeups(int who)
+{
+    rusage usage {};
+    getrusage(who, &usage);
+    return usage.ru_nvcsw;
+}
+
+// Where a point's time goes, by what the sweep's loop is doing: inside one of its calls into the
+// library, or between them (the data-ready wait's message pump and sleeps, the storing of the point
+// and the views after the next frequency is set).
+enum Phase : int {
+    kFrequency,
+    kSampleRate,
+    kStart,
+    kReadyPoll,
+    kReadyWait,
+    kRead,
+    kRanging,
+    kStore,
+    kPhases
+};
+const char* const kPhaseNames[kPhases] = {"generator frequency set",
+                                          "sample rate set and read",
+                                          "start",
+                                          "data-ready questions",
+                                          "data-ready wait (pump, sleep)",
+                                          "read",
+                                          "auto-ranging, range reads",
+                                          "storing, views"};
+
+// The stretches of the whole run outside the span: each ends at a mark.
+enum Stretch : int { kProgramStart, kStartupList, kOpen, kSetUp, kFirstPoint, kSpan, kAfter, kStretches };
+const char* const kStretchNames[kStretches] = {"program start (Qt, forms)",
+                                               "start-up wait, the list",
+                                               "instrument open",
+                                               "sweep set-up, generator start, settling",
+                                               "first point",
+                                               "the span",
+                                               "CSV file, picture, close"};
+
+struct Figures {
+    int64_t wall = 0, bus = 0, i2c = 0, guiCpu = 0, simCpu = 0, guiWakeups = 0, calls = 0;
+};
+
+class Timeline {
+public:
+    void runBegins()
+    {
+        stretch_ = kProgramStart;
+        stretchMark_ = take();
+        active_ = false;
+    }
+    // A stretch of the run ends at the first call of its kind.
+    void reach(Stretch next)
+    {
+        if (next <= stretch_ || stretch_ >= kSpan)
+            return;
+        const Mark m = take();
+        add(stretches_[stretch_], stretchMark_, m);
+        stretch_ = next;
+        stretchMark_ = m;
+    }
+    void spanBegins()
+    {
+        reach(kSpan);
+        phaseMark_ = stretchMark_;
+        phase_ = kReadyWait; // the span begins in the message pump of a data-ready wait
+        otherWakeups_ = wakeups(RUSAGE_SELF) - phaseMark_.gui;
+        active_ = true;
+    }
+    void spanEnds()
+    {
+        const Mark m = take();
+        add(phases_[phase_], phaseMark_, m);
+        add(stretches_[kSpan], stretchMark_, m);
+        otherWakeups_ = wakeups(RUSAGE_SELF) - m.gui - otherWakeups_;
+        active_ = false;
+        stretch_ = kAfter;
+        stretchMark_ = m;
+    }
+    void runEnds()
+    {
+        if (stretch_ != kAfter)
+            return;
+        add(stretches_[kAfter], stretchMark_, take());
+        stretch_ = kStretches;
+    }
+    // Inside the span: the loop enters a call (`during`) or leaves it (`after`).
+    void enter(Phase during)
+    {
+        if (!active_)
+            return;
+        to(during);
+        ++phases_[during].calls;
+    }
+    void leave(Phase after)
+    {
+        if (active_)
+            to(after);
+    }
+
+    // The CPU time one mark costs the calling thread, seconds.
+    static double markCpuSeconds()
+    {
+        constexpr int kMarks = 1000;
+        const double from = threadCpuSeconds();
+        for (int i = 0; i < kMarks; ++i)
+            benchmark::DoNotOptimize(take());
+        return (threadCpuSeconds() - from) / kMarks;
+    }
+
+    Figures phases_[kPhases] {};
+    Figures stretches_[kStretches] {};
+    int64_t otherWakeups_ = 0;
+    int64_t spanMarks_ = 0;
+
+private:
+    struct Mark {
+        int64_t t = 0, bus = 0, i2c = 0, cpu = 0, sim = 0, gui = 0;
+    };
+    // The GUI thread's CPU time less the simulator's work on it (the host's share), and that work.
+    static Mark take()
+    {
+        morvak_usbsim_account_t a {};
+        gAccount(&a);
+        return {nowNs(),
+                static_cast<int64_t>(a.bus_time_ns),
+                static_cast<int64_t>(a.device_time_ns),
+                static_cast<int64_t>(threadCpuSeconds() * 1e9) - static_cast<int64_t>(a.sim_cpu_caller_ns),
+                static_cast<int64_t>(a.sim_cpu_caller_ns),
+                wakeups(RUSAGE_THREAD)};
+    }
+    static void add(Figures& f, const Mark& from, const Mark& to)
+    {
+        f.wall += to.t - from.t;
+        f.bus += to.bus - from.bus;
+        f.i2c += to.i2c - from.i2c;
+        f.guiCpu += to.cpu - from.cpu;
+        f.simCpu += to.sim - from.sim;
+        f.guiWakeups += to.gui - from.gui;
+    }
+    void to(Phase p)
+    {
+        if (p == phase_)
+            return;
+        ++spanMarks_;
+        const Mark m = take();
+        add(phases_[phase_], phaseMark_, m);
+        phase_ = p;
+        phaseMark_ = m;
+    }
+
+    bool active_ = false;
+    Phase phase_ = kStore;
+    Mark phaseMark_;
+    Stretch stretch_ = kStretches;
+    Mark stretchMark_;
+};
+
+Timeline gTimeline;
+
+} // namespace
+
+// The program's calls into the library that a point makes pass through these on their way to the
+// library's own (the program is linked into this one, whose symbols come first), and so do the
+// ones that end a stretch of the run before the span.
+namespace {
+
+template <class F>
+F real(const char* name)
+{
+    void* symbol = dlsym(RTLD_NEXT, name);
+    F f = nullptr;
+    std::memcpy(&f, &symbol, sizeof f);
+    return f;
+}
+
+#define MORVAK_REAL(name) static const auto call = real<decltype(&name)>(#name)
+
+} // namespace
+
+extern "C" {
+
+bool morvak_hw_network_set_auto_detect_enabled(uint8_t value)
+{
+    MORVAK_REAL(morvak_hw_network_set_auto_detect_enabled);
+    gTimeline.reach(kStartupList);
+    return call(value);
+}
+
+void morvak_hw_devicelist_update(void)
+{
+    MORVAK_REAL(morvak_hw_devicelist_update);
+    call();
+    gTimeline.reach(kOpen);
+}
+
+uint64_t morvak_hw_oscilloscope_set_record_length(uint32_t handle, uint64_t length)
+{
+    MORVAK_REAL(morvak_hw_oscilloscope_set_record_length);
+    gTimeline.reach(kSetUp);
+    return call(handle, length);
+}
+
+double morvak_hw_generator_set_frequency(uint32_t handle, double x)
+{
+    MORVAK_REAL(morvak_hw_generator_set_frequency);
+    gTimeline.enter(kFrequency);
+    const double result = call(handle, x);
+    gTimeline.leave(kStore);
+    return result;
+}
+
+double morvak_hw_oscilloscope_set_sample_rate(uint32_t handle, double hz)
+{
+    MORVAK_REAL(morvak_hw_oscilloscope_set_sample_rate);
+    gTimeline.reach(kFirstPoint);
+    gTimeline.enter(kSampleRate);
+    return call(handle, hz);
+}
+
+double morvak_hw_oscilloscope_get_sample_rate(uint32_t handle)
+{
+    MORVAK_REAL(morvak_hw_oscilloscope_get_sample_rate);
+    gTimeline.enter(kSampleRate);
+    return call(handle);
+}
+
+bool morvak_hw_oscilloscope_start(uint32_t handle)
+{
+    MORVAK_REAL(morvak_hw_oscilloscope_start);
+    gTimeline.enter(kStart);
+    const bool result = call(handle);
+    gTimeline.leave(kReadyWait);
+    return result;
+}
+
+bool morvak_hw_oscilloscope_is_data_ready(uint32_t handle)
+{
+    MORVAK_REAL(morvak_hw_oscilloscope_is_data_ready);
+    gTimeline.enter(kReadyPoll);
+    const bool result = call(handle);
+    gTimeline.leave(kReadyWait);
+    return result;
+}
+
+uint64_t morvak_hw_oscilloscope_get_data_2ch(uint32_t handle, float* ch1, float* ch2, uint64_t start,
+                                             uint64_t length)
+{
+    MORVAK_REAL(morvak_hw_oscilloscope_get_data_2ch);
+    gTimeline.enter(kRead);
+    const uint64_t result = call(handle, ch1, ch2, start, length);
+    gTimeline.leave(kRanging);
+    return result;
+}
+
+double morvak_hw_oscilloscope_channel_get_range(uint32_t handle, uint16_t ch)
+{
+    MORVAK_REAL(morvak_hw_oscilloscope_channel_get_range);
+    gTimeline.enter(kRanging);
+    return call(handle, ch);
+}
+
+double morvak_hw_oscilloscope_channel_set_range(uint32_t handle, uint16_t ch, double range)
+{
+    MORVAK_REAL(morvak_hw_oscilloscope_channel_set_range);
+    gTimeline.enter(kRanging);
+    return call(handle, ch, range);
+}
+
+} // extern "C"
+
+#undef MORVAK_REAL
+
+namespace {
 
 const char* const kKinds[MORVAK_USBSIM_KINDS] = {"control",   "bulk_out",  "bulk_in",  "int_out", "int_in",
                                                  "fx2_reset", "fx2_renum", "fx2_load", "fx3_load"};
@@ -78,11 +375,13 @@ public:
     void SpanBegins() override
     {
         CALLGRIND_START_INSTRUMENTATION;
+        gTimeline.spanBegins();
         begin_ = Reading::now();
     }
     void SpanEnds(uint32_t points, uint32_t frames) override
     {
         const Reading end = Reading::now();
+        gTimeline.spanEnds();
         CALLGRIND_STOP_INSTRUMENTATION;
         CALLGRIND_DUMP_STATS_AT("sweep span");
         process += end.process - begin_.process;
@@ -116,6 +415,13 @@ std::vector<double> frequenciesIn(const std::filesystem::path& csv)
     return frequencies;
 }
 
+// The waits the library makes in this run because the hardware and its procedure ask for them,
+// physics as the program's own start-up wait and settling are: the list's update waits a second
+// for network servers, detection being on (no server connects here, so no longer), and switching
+// the generator's output on steps its relays with waits of 150, 50, 50 and 10 ms.
+constexpr double kListNetworkWaitS = 1.0;
+constexpr double kOutputRelayWaitsS = 0.260;
+
 // Seconds of physics in the points: a record at the instrument's sample rate for 1000 x f and one
 // period of f each. Asks the first listed instrument (closed by the sweep) for its rates.
 double pointPhysics(const std::vector<double>& frequencies)
@@ -147,13 +453,24 @@ void BM_DefaultSweep(benchmark::State& state)
     morvak_usbsim_account_t before {}, after {}, sum {};
     Span span;
     double physics = 0.0;
+    double own = 0.0; // the benchmark's own reading after each run, outside the wall
     size_t points = 0;
+    gTimeline = Timeline {};
+    const double markCpu = Timeline::markCpuSeconds();
     for (auto _ : state) {
+        // The wall is the run's alone, the stretch the account and the physics cover.
+        state.PauseTiming();
         std::filesystem::remove_all(folder);
         gAccount(&before);
+        gTimeline.runBegins();
+        state.ResumeTiming();
         const int result = quibrel_headless::RunHeadless("bench_sweep_usb", folder, 0, &span);
+        state.PauseTiming();
+        gTimeline.runEnds();
         gAccount(&after);
+        const int64_t ownFrom = nowNs();
         if (result != 0 || span.points == 0) {
+            state.ResumeTiming();
             state.SkipWithError("the headless sweep failed");
             break;
         }
@@ -166,6 +483,8 @@ void BM_DefaultSweep(benchmark::State& state)
             sum.transfers[k] += after.transfers[k] - before.transfers[k];
             sum.bytes[k] += after.bytes[k] - before.bytes[k];
         }
+        own += static_cast<double>(nowNs() - ownFrom) * 1e-9;
+        state.ResumeTiming();
     }
     morvak_hw_fini();
     const double runs = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
@@ -175,12 +494,38 @@ void BM_DefaultSweep(benchmark::State& state)
     state.counters["bus_s"] = static_cast<double>(sum.bus_time_ns) * 1e-9 / runs;
     state.counters["i2c_s"] = static_cast<double>(sum.device_time_ns) * 1e-9 / runs;
     state.counters["physics_s"] = physics / runs;
+    state.counters["own_s"] = own / runs;
     state.counters["span_points"] = static_cast<double>(span.points) / runs;
     state.counters["frames_pt"] = static_cast<double>(span.frames) * perSpanPoint;
-    state.counters["cpu_ms_pt"] = span.process * 1e3 * perSpanPoint;
-    state.counters["host_ms_pt"] = (span.process - span.sim) * 1e3 * perSpanPoint;
-    state.counters["gui_ms_pt"] = (span.gui - span.simGui) * 1e3 * perSpanPoint;
+    // The timeline's marks are this program's work on the GUI thread, not the host's: their cost is
+    // left out of the CPU figures.
+    const double marks = static_cast<double>(gTimeline.spanMarks_) * markCpu;
+    state.counters["cpu_ms_pt"] = (span.process - marks) * 1e3 * perSpanPoint;
+    state.counters["host_ms_pt"] = (span.process - span.sim - marks) * 1e3 * perSpanPoint;
+    state.counters["gui_ms_pt"] = (span.gui - span.simGui - marks) * 1e3 * perSpanPoint;
     state.counters["sim_ms_pt"] = span.sim * 1e3 * perSpanPoint;
+    const double spanNs = span.points > 0 ? 1e-3 * perSpanPoint : 0.0; // ns in all to us a point
+    for (int p = 0; p < kPhases; ++p) {
+        const Figures& f = gTimeline.phases_[p];
+        const std::string key = "p" + std::to_string(p) + "_";
+        state.counters[key + "wall_us"] = static_cast<double>(f.wall) * spanNs;
+        state.counters[key + "bus_us"] = static_cast<double>(f.bus) * spanNs;
+        state.counters[key + "i2c_us"] = static_cast<double>(f.i2c) * spanNs;
+        state.counters[key + "cpu_us"] = static_cast<double>(f.guiCpu) * spanNs;
+        state.counters[key + "sim_us"] = static_cast<double>(f.simCpu) * spanNs;
+        state.counters[key + "wakeups"] = static_cast<double>(f.guiWakeups) * perSpanPoint;
+        state.counters[key + "calls"] = static_cast<double>(f.calls) * perSpanPoint;
+    }
+    state.counters["marks_pt"] = static_cast<double>(gTimeline.spanMarks_) * perSpanPoint;
+    state.counters["mark_us"] = markCpu * 1e6;
+    state.counters["other_wakeups"] = static_cast<double>(gTimeline.otherWakeups_) * perSpanPoint;
+    for (int r = 0; r < kStretches; ++r) {
+        const Figures& f = gTimeline.stretches_[r];
+        const std::string key = "r" + std::to_string(r) + "_";
+        state.counters[key + "wall_s"] = static_cast<double>(f.wall) * 1e-9 / runs;
+        state.counters[key + "model_s"] = static_cast<double>(f.bus + f.i2c) * 1e-9 / runs;
+        state.counters[key + "wakeups"] = static_cast<double>(f.guiWakeups) / runs;
+    }
     for (int k = 0; k < MORVAK_USBSIM_KINDS; ++k)
         if (sum.transfers[k] > 0) {
             state.counters[std::string("n_") + kKinds[k]] = static_cast<double>(sum.transfers[k]) * perPoint;
@@ -191,6 +536,47 @@ void BM_DefaultSweep(benchmark::State& state)
 BENCHMARK(BM_DefaultSweep)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 class SweepUsbReporter : public CollectingReporter {
+    void printTimeline(const char* name) const
+    {
+        std::printf(
+            "Timeline of the wall (s: wall = modelled bus and I2C + the rest; GUI thread's wake-ups):");
+        for (int r = 0; r < kStretches; ++r) {
+            const std::string key = "r" + std::to_string(r) + "_";
+            const double wall = counter(name, key + "wall_s"), model = counter(name, key + "model_s");
+            std::printf("\n  %-42s %7.3f = %6.3f + %6.3f  %6.0f", kStretchNames[r], wall, model, wall - model,
+                        counter(name, key + "wakeups"));
+        }
+        std::printf(
+            "\nA point of the span (us: wall = bus + I2C + the rest; on the GUI thread: the host's CPU, "
+            "the simulator's CPU (inside the modelled time as far as it fits), wake-ups; calls):");
+        double wall = 0, bus = 0, i2c = 0, cpu = 0, sim = 0, woken = 0;
+        for (int p = 0; p < kPhases; ++p) {
+            const std::string key = "p" + std::to_string(p) + "_";
+            const double w = counter(name, key + "wall_us"), b = counter(name, key + "bus_us"),
+                         c = counter(name, key + "i2c_us"), u = counter(name, key + "cpu_us"),
+                         m = counter(name, key + "sim_us"), k = counter(name, key + "wakeups");
+            std::printf("\n  %-30s %6.0f = %5.0f + %5.0f + %5.0f  host %4.0f  sim %4.0f  %5.2f  %4.2f calls",
+                        kPhaseNames[p], w, b, c, w - b - c, u, m, k, counter(name, key + "calls"));
+            sim += m;
+            wall += w;
+            bus += b;
+            i2c += c;
+            cpu += u;
+            woken += k;
+        }
+        std::printf(
+            "\n  %-30s %6.0f = %5.0f + %5.0f + %5.0f  host %4.0f  sim %4.0f  %5.2f (other threads %.2f)\n",
+            "point", wall, bus, i2c, wall - bus - i2c, cpu, sim, woken, counter(name, "other_wakeups"));
+        const double points = counter(name, "points");
+        if (points > 0)
+            std::printf(
+                "  of the rest, the record and trigger period: %.0f us a point (in the data-ready wait); "
+                "the timeline's own %.1f marks a point cost %.1f us of CPU (left out of the CPU "
+                "figures above)\n",
+                counter(name, "physics_s") * 1e6 / points, counter(name, "marks_pt"),
+                counter(name, "marks_pt") * counter(name, "mark_us"));
+    }
+
     void printSummary() override
     {
         for (const char* name :
@@ -202,17 +588,22 @@ class SweepUsbReporter : public CollectingReporter {
             const double bus = counter(name, "bus_s");
             const double i2c = counter(name, "i2c_s");
             const double records = counter(name, "physics_s");
-            const double waits = (quibrel::kGeneratorSettleMs + quibrel::kFirstListWaitMs) * 1e-3;
+            const double waits = (quibrel::kGeneratorSettleMs + quibrel::kFirstListWaitMs) * 1e-3
+                + kListNetworkWaitS + kOutputRelayWaitsS;
             const double host = counter(name, "host_ms_pt"), gui = counter(name, "gui_ms_pt");
             std::printf(
-                "\nDefault sweep on %s timing: %.0f points, wall %.2f s, modelled bus %.2f s (I2C beside it "
+                "\nDefault sweep on %s timing: %.0f points, wall %.2f s (the run alone; the benchmark's "
+                "reading "
+                "after it, %.2f s, outside), modelled bus %.2f s (I2C beside it "
                 "%.2f s), physics %.2f s "
-                "(records and trigger periods %.2f s, generator settling %.3f s, start-up wait %.3f s)\n"
+                "(records and trigger periods %.2f s, generator settling %.3f s, start-up wait %.3f s, the "
+                "list's network wait %.3f s, the output relays' steps %.3f s)\n"
                 "Over the sweep's span (%.0f points, %.3f frames a point): CPU per point: process %.3f ms = "
                 "host %.3f ms (GUI thread %.3f ms, other library threads %.3f ms) + simulator %.3f ms\n"
                 "Per point:",
-                usb2 ? "usb2" : "no", counter(name, "points"), wall, bus, i2c, records + waits, records,
-                quibrel::kGeneratorSettleMs * 1e-3, quibrel::kFirstListWaitMs * 1e-3,
+                usb2 ? "usb2" : "no", counter(name, "points"), wall, counter(name, "own_s"), bus, i2c,
+                records + waits, records, quibrel::kGeneratorSettleMs * 1e-3,
+                quibrel::kFirstListWaitMs * 1e-3, kListNetworkWaitS, kOutputRelayWaitsS,
                 counter(name, "span_points"), counter(name, "frames_pt"), counter(name, "cpu_ms_pt"), host,
                 gui, host - gui, counter(name, "sim_ms_pt"));
             for (const char* kind : kKinds)
@@ -220,6 +611,7 @@ class SweepUsbReporter : public CollectingReporter {
                     std::printf(" %s %.2f (%.0f B)", kind, counter(name, std::string("n_") + kind),
                                 counter(name, std::string("B_") + kind));
             std::printf("\n");
+            printTimeline(name);
             if (!usb2)
                 continue;
             // The plain wall: the simulator's own work overlaps the modelled time of the transfers
