@@ -128,6 +128,11 @@ public:
             end();
             return r;
         }
+        // While transfers follow each other, the event thread leaves the handling to their callers
+        // the next time it comes out of it: when it has handled this transfer's end, or when this
+        // caller's handling wakes it as a waiter.
+        if (following)
+            m_runWanted.store(true, std::memory_order_relaxed);
         bool cancelled = false;
         while (!done.load(std::memory_order_acquire)) {
             if (libusb_try_lock_events(m_context) == 0) {
@@ -143,10 +148,7 @@ public:
                 libusb_unlock_events(m_context);
                 continue;
             }
-            // Another thread handles events. If it is the event thread while transfers follow each
-            // other, it leaves the handling to their callers once it has handled this one.
-            if (following)
-                m_runWanted.store(true, std::memory_order_relaxed);
+            // Another thread handles events: it ends this transfer.
             libusb_lock_event_waiters(m_context);
             if (!done.load(std::memory_order_acquire) && libusb_event_handler_active(m_context))
                 libusb_wait_for_event(m_context, nullptr);

@@ -212,20 +212,32 @@ TEST_F(LibusbUnderUmockdev, ARunOfTransfersWakesNoLibraryThreadForEach)
             && morvak_usb_bulk_read(handle, 0x81, data.data(), data.size()) == MORVAK_USB_SUCCESS;
     };
     // The first transfers of the run find the event thread handling events: it hands the run's
-    // transfers to their callers once it has handled one of them.
-    for (int i = 0; i < 10; ++i)
-        ASSERT_TRUE(roundTrip());
-    constexpr int kRoundTrips = 200;
+    // transfers to their callers once it comes out of the handling. That is done once ten round
+    // trips pass without a wake-up of the library's threads.
+    // The caller's own sleeps (waiting for the device) and umockdev's thread's are not the library's.
+    const auto libraryWakeUps = [&](std::map<std::string, uint64_t> from,
+                                    std::map<std::string, uint64_t> to) {
+        for (const pid_t own : {static_cast<pid_t>(::syscall(SYS_gettid)), bridge.servingThread.load()}) {
+            from.erase(std::to_string(own));
+            to.erase(std::to_string(own));
+        }
+        return wakeUpsOfNewThreads(harness, from, to);
+    };
     auto from = switchesOfThreads(true);
+    bool settled = false;
+    for (int window = 0; window < 20 && !settled; ++window) {
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE(roundTrip());
+        const auto to = switchesOfThreads(true);
+        settled = libraryWakeUps(from, to) == 0;
+        from = to;
+    }
+    EXPECT_TRUE(settled);
+    constexpr int kRoundTrips = 200;
+    from = switchesOfThreads(true);
     for (int i = 0; i < kRoundTrips; ++i)
         ASSERT_TRUE(roundTrip());
-    auto to = switchesOfThreads(true);
-    // The caller's own sleeps (waiting for the device) and umockdev's thread's are not the library's.
-    for (const pid_t own : {static_cast<pid_t>(::syscall(SYS_gettid)), bridge.servingThread.load()}) {
-        from.erase(std::to_string(own));
-        to.erase(std::to_string(own));
-    }
-    const uint64_t woke = wakeUpsOfNewThreads(harness, from, to);
+    const uint64_t woke = libraryWakeUps(from, switchesOfThreads(true));
     std::printf("Wake-ups of the library's threads in %d synchronous transfers: %llu\n", 2 * kRoundTrips,
                 static_cast<unsigned long long>(woke));
     // A hand-off per transfer would be 400 at least.
