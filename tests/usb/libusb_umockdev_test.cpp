@@ -240,8 +240,9 @@ TEST_F(LibusbUnderUmockdev, ARunOfTransfersWakesNoLibraryThreadForEach)
     const uint64_t woke = libraryWakeUps(from, switchesOfThreads(true));
     std::printf("Wake-ups of the library's threads in %d synchronous transfers: %llu\n", 2 * kRoundTrips,
                 static_cast<unsigned long long>(woke));
-    // A hand-off per transfer would be 400 at least.
-    EXPECT_LE(woke, 4u);
+    // A hand-off per transfer would be 400 at least; the library's threads may still wake for a
+    // cause of their own now and then (up to 16 times in 200 runs seen).
+    EXPECT_LE(woke, static_cast<uint64_t>(2 * kRoundTrips / 10));
     morvak_usb_close(handle);
 }
 
