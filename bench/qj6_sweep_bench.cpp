@@ -204,7 +204,7 @@ void BM_Qj6SweepTimelineUsb2(benchmark::State& state)
     gBus->setTiming(UsbSim::BusTiming::Usb2);
     gTimeline = {};
     gTimelinePoints = gTimelinePhysics = 0;
-    Api& api = gQj6.api;
+    Qj6Point::Api& api = gQj6.api;
     const auto phaseEnd = [](TimelinePhase phase, const auto& wallStart, const UsbSim::BusAccount& before,
                              double cpuStart) {
         gBus->settle();
