@@ -19,8 +19,29 @@
 // the caller). Only while another thread handles events does the caller wait for it. While
 // synchronous transfers follow each other closely, the event thread stays out of the event handling
 // (it would otherwise be the one polling when the next transfer starts) until none has been under
-// way for 200 us, or a thread waits for a cancelled transfer to come back; in such a gap the events
-// of the pipe, the stream and hot-plug wait at most that long. A bulk or interrupt read asks the
+// way for 200 us, or a thread waits for a cancelled transfer to come back: events of the pipe, the
+// stream and hot-plug wait at most that gap after a run of transfers. A transfer's time-out is kept
+// by its caller (its waits end at the deadline, then it cancels), so that libusb sets no timer for
+// it; a transfer and the gap make no system call of their own.
+//
+// Why every wait ends:
+// - a caller handling events waits at most until its deadline, then cancels; the cancelled
+//   transfer comes back through the same handling (usbfs hands back a discarded request at once,
+//   a device that left ends every request);
+// - a caller waiting as an event waiter is woken by the handler at every transfer's end and when
+//   the handler leaves the handling (libusb's waiter condition, checked under its lock, so no
+//   wake-up is lost), and at its deadline; the handler is a caller (which leaves the handling once
+//   its own transfer ended, and the waiter takes it over) or the event thread, which handles events
+//   whenever it is not staying out; it stays out only after leaving the handling;
+// - the stayed-out event thread comes back the gap after the last end with none under way (the
+//   end of one under way wakes it: it announces its wait before it looks at the count, the end
+//   counts down before it looks for the wait), at a kick, or at the destructor's stop;
+// - a pipe disable or stream stop cancels its transfers and kicks the event thread back into the
+//   handling, which hands them back (a removal mid-transfer ends them with NO_DEVICE the same way);
+// - the destructor's stop wakes the event thread both out of staying out (the kick) and out of the
+//   handling (libusb's interrupt), and the thread leaves its loop before it waits again.
+//
+// A bulk or interrupt read asks the
 // device for whole packets; a length that is not a whole number of packets goes through a bounce
 // buffer, so a device that sends more than the caller wanted never overflows the caller's buffer:
 // the rest is kept and served to the next read on that endpoint. A whole number of packets lands in
@@ -39,7 +60,6 @@
 #include <libusb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,14 +121,11 @@ std::atomic<int64_t> g_runGapNs {200'000};
 class EventHandling {
 public:
     explicit EventHandling(libusb_context* context)
-        : m_context(context), m_gapTimer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-          m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+        : m_context(context), m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
     }
     ~EventHandling()
     {
-        if (m_gapTimer >= 0)
-            ::close(m_gapTimer);
         if (m_wake >= 0)
             ::close(m_wake);
     }
@@ -116,13 +133,19 @@ public:
     EventHandling& operator=(const EventHandling&) = delete;
 
     // Submits a filled transfer (its callback and user data are set here) and returns when it has
-    // ended: 0, or the libusb error of its end as libusb's synchronous calls give it.
+    // ended: 0, or the libusb error of its end as libusb's synchronous calls give it. The transfer's
+    // time-out is kept here, not by libusb (which would set and clear its timer for each transfer):
+    // a transfer that has not ended by then is cancelled and ends as timed out, with what it had
+    // moved, as libusb's own time-out ends it.
     int complete(libusb_transfer* transfer)
     {
         std::atomic<bool> done {false};
         transfer->callback = &EventHandling::onDone;
         transfer->user_data = &done;
+        const unsigned timeoutMs = transfer->timeout;
+        transfer->timeout = 0;
         const bool following = begin();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         int r = libusb_submit_transfer(transfer);
         if (r != LIBUSB_SUCCESS) {
             end();
@@ -134,27 +157,55 @@ public:
         if (following)
             m_runWanted.store(true, std::memory_order_relaxed);
         bool cancelled = false;
+        bool timedOut = false;
+        // How long one wait may last: until the deadline (then the transfer is cancelled and its
+        // end waited for without one), or libusb's bound for a wait when there is none.
+        const auto waitFor = [&] {
+            timeval wait {60, 0};
+            if (timeoutMs != 0 && !cancelled) {
+                const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count();
+                const auto us = std::max<int64_t>(0, left);
+                wait = {static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+            }
+            return wait;
+        };
+        const auto cancelIfLate = [&] {
+            if (timeoutMs != 0 && !cancelled && std::chrono::steady_clock::now() >= deadline) {
+                libusb_cancel_transfer(transfer); // its end still comes through the events
+                cancelled = timedOut = true;
+            }
+        };
         while (!done.load(std::memory_order_acquire)) {
             if (libusb_try_lock_events(m_context) == 0) {
                 while (!done.load(std::memory_order_acquire) && libusb_event_handling_ok(m_context)) {
-                    // The transfer's own time-out ends it; this is only libusb's bound for a wait.
-                    timeval wait {60, 0};
+                    timeval wait = waitFor();
                     r = libusb_handle_events_locked(m_context, &wait);
                     if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED && !cancelled) {
-                        libusb_cancel_transfer(transfer); // its end still comes through the events
+                        libusb_cancel_transfer(transfer);
                         cancelled = true;
                     }
+                    if (!done.load(std::memory_order_acquire))
+                        cancelIfLate();
                 }
                 libusb_unlock_events(m_context);
                 continue;
             }
-            // Another thread handles events: it ends this transfer.
+            // Another thread handles events: it ends this transfer (and its cancel), and wakes the
+            // waiters at each transfer's end and when it leaves the handling.
             libusb_lock_event_waiters(m_context);
-            if (!done.load(std::memory_order_acquire) && libusb_event_handler_active(m_context))
-                libusb_wait_for_event(m_context, nullptr);
+            if (!done.load(std::memory_order_acquire) && libusb_event_handler_active(m_context)) {
+                timeval wait = waitFor();
+                libusb_wait_for_event(m_context, &wait);
+            }
             libusb_unlock_event_waiters(m_context);
+            if (!done.load(std::memory_order_acquire))
+                cancelIfLate();
         }
         end();
+        if (timedOut && transfer->status == LIBUSB_TRANSFER_CANCELLED)
+            return LIBUSB_ERROR_TIMEOUT;
         return errorOf(transfer->status);
     }
 
@@ -164,8 +215,8 @@ public:
         while (!m_ending.load()) {
             timeval day {86400, 0}; // libusb's upper bound for one wait, not a poll
             libusb_handle_events_timeout_completed(m_context, &day, nullptr);
-            // Without its timer and wake-up the thread never stays out.
-            if (m_runWanted.exchange(false, std::memory_order_relaxed) && m_gapTimer >= 0 && m_wake >= 0)
+            // Without its wake-up the thread never stays out.
+            if (m_runWanted.exchange(false, std::memory_order_relaxed) && m_wake >= 0)
                 stayOut();
         }
     }
@@ -174,8 +225,8 @@ public:
     // transfer): the event thread handles events again at once.
     void kick()
     {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
+        m_kicked.store(true);
+        signal();
     }
 
     void stop()
@@ -212,23 +263,28 @@ private:
         }
     }
 
-    // A synchronous transfer begins: the gap timer stops while it runs (it handles events itself
-    // or another thread does). Tells whether one ended less than the gap ago.
+    void signal()
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
+    }
+
+    // A synchronous transfer begins: no system call. Tells whether one ended less than the gap ago.
     bool begin()
     {
         m_inside.fetch_add(1);
-        armGap(0);
-        const int64_t now = nowNs();
-        return now - m_lastEnd.load(std::memory_order_relaxed) < g_runGapNs.load(std::memory_order_relaxed);
+        return nowNs() - m_lastEnd.load(std::memory_order_relaxed)
+            < g_runGapNs.load(std::memory_order_relaxed);
     }
 
-    // It ended: the gap timer runs again, so that a stayed-out event thread comes back once the
-    // run has ended.
+    // It ended: a stayed-out event thread that waits for the end of the transfers under way is
+    // woken (only then: a system call at most once a gap, not once a transfer).
     void end()
     {
         m_lastEnd.store(nowNs(), std::memory_order_relaxed);
         m_inside.fetch_sub(1);
-        armGap(g_runGapNs.load(std::memory_order_relaxed));
+        if (m_endWanted.load() && m_endWanted.exchange(false))
+            signal();
     }
 
     static int64_t nowNs()
@@ -238,44 +294,48 @@ private:
             .count();
     }
 
-    void armGap(int64_t nanoseconds)
-    {
-        itimerspec spec {};
-        spec.it_value.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
-        spec.it_value.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
-        timerfd_settime(m_gapTimer, 0, &spec, nullptr);
-    }
-
     // The event thread keeps out of the event handling while a run of synchronous transfers goes
-    // on: it sleeps until the gap timer runs out with no transfer under way (a transfer stops the
-    // timer and starts it again when it ends), or a kick. One wake-up at the run's end, none per
-    // transfer.
+    // on: it sleeps until the gap has passed since the last transfer ended with none under way, or
+    // a kick. While a transfer is under way it sleeps until that ends (end() wakes it, the order of
+    // m_endWanted and m_inside makes sure one of the two sees the other); otherwise until the gap
+    // after the last end, and again if another ended meanwhile. The transfers themselves make no
+    // system call for it; the thread wakes at most once a gap during a run.
     void stayOut()
     {
         for (;;) {
-            pollfd fds[2] = {{m_gapTimer, POLLIN, 0}, {m_wake, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-                return;
-            uint64_t count = 0;
-            if (fds[1].revents != 0) {
-                [[maybe_unused]] const ssize_t n = ::read(m_wake, &count, sizeof count);
+            if (m_kicked.exchange(false)) {
+                m_endWanted.store(false);
                 return;
             }
-            if (fds[0].revents != 0) {
-                [[maybe_unused]] const ssize_t n = ::read(m_gapTimer, &count, sizeof count);
-                // A transfer under way has its end start the timer again.
-                if (m_inside.load() == 0)
+            m_endWanted.store(true);
+            timespec wait {};
+            timespec* until = nullptr; // no time-out: the end of the transfer under way wakes it
+            if (m_inside.load() == 0) {
+                m_endWanted.store(false);
+                const int64_t left = m_lastEnd.load(std::memory_order_relaxed)
+                    + g_runGapNs.load(std::memory_order_relaxed) - nowNs();
+                if (left <= 0)
                     return;
+                wait = {static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+                until = &wait;
+            }
+            pollfd fd {m_wake, POLLIN, 0};
+            if (::ppoll(&fd, 1, until, nullptr) < 0 && errno != EINTR)
+                return;
+            if (fd.revents != 0) {
+                uint64_t count = 0;
+                [[maybe_unused]] const ssize_t n = ::read(m_wake, &count, sizeof count);
             }
         }
     }
 
     libusb_context* const m_context;
-    const int m_gapTimer; // runs out g_runGapNs after the last synchronous transfer ended
-    const int m_wake;     // kick and stop
+    const int m_wake; // kick, stop, and the end a stayed-out event thread waits for
     std::atomic<bool> m_ending {false};
     std::atomic<bool> m_runWanted {false};
-    std::atomic<int> m_inside {0}; // synchronous transfers under way
+    std::atomic<bool> m_kicked {false};
+    std::atomic<bool> m_endWanted {false}; // the stayed-out event thread waits for an end
+    std::atomic<int> m_inside {0};         // synchronous transfers under way
     std::atomic<int64_t> m_lastEnd {0};
 };
 
