@@ -21,11 +21,14 @@
 //
 // That sum is an upper bound: what the emulation costs outside its requests stays in it. Beside it,
 // a figure the emulation does not make, an estimate: the simulated point's CPU, plus per transfer
-// the wake-up its completion costs the waiting thread on a real bus and the hand-offs between the
-// host's threads (their sleeps outside the emulated requests: a count that load does not change),
-// priced at the CPU a kernel wake-up (a loop of short timed sleeps) and a hand-off between two
-// threads (a plain ping-pong) cost, both measured in the same run; that estimate carries the
-// Target.
+// the wake-up its completion costs the waiting thread on a real bus (asleep in poll on a file that
+// another context makes readable, as usbfs does), the system calls the backend and libusb make
+// outside the emulated requests and the usbdevfs requests themselves (counted, each at a cheap
+// system call's cost), and the hand-offs between the host's threads (their sleeps outside the
+// emulated requests), each counted in the replay (counts that load does not change) and priced at
+// its CPU measured in the same run; that estimate carries the Target. Beside it, the same with the
+// completion's wake-up priced as a short timed sleep (which also arms a kernel timer): a
+// pessimistic bound.
 //
 // Runs under umockdev-wrapper (it starts itself again under it).
 #include "boards/qj6.h"
@@ -41,9 +44,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -102,6 +108,34 @@ std::atomic<uint64_t> gIoctlCpuNs {0};
 // The sleeps all threads have made inside ioctl: the emulation's round trips.
 std::atomic<uint64_t> gIoctlSleeps {0};
 
+// System calls of the host's threads outside the emulation's requests (the functions below, put in
+// front of libc's): the backend's and libusb's own. The thread that serves the emulation is left
+// out, and so is what the preload does inside a request.
+std::atomic<uint64_t> gOwnSyscalls {0};
+std::atomic<pid_t> gServingThread {0};
+thread_local int tInsideRequest = 0;
+
+pid_t ownTid()
+{
+    thread_local const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    return tid;
+}
+
+void countOwnSyscall()
+{
+    if (tInsideRequest == 0 && ownTid() != gServingThread.load(std::memory_order_relaxed))
+        gOwnSyscalls.fetch_add(1, std::memory_order_relaxed);
+}
+
+template <typename F>
+F nextFunction(const char* name)
+{
+    F found = nullptr;
+    void* symbol = dlsym(RTLD_NEXT, name);
+    std::memcpy(&found, &symbol, sizeof symbol);
+    return found;
+}
+
 // The calling thread's voluntary context switches so far.
 uint64_t threadSleeps()
 {
@@ -110,10 +144,10 @@ uint64_t threadSleeps()
     return static_cast<uint64_t>(usage.ru_nvcsw);
 }
 
-// The CPU a thread spends to be woken by the kernel, as a completion wakes the thread that waits for
-// it on a real bus: a loop of short timed sleeps, each ended by the kernel's timer. Gives the CPU
-// per wake-up in seconds and the sleeps per wake-up.
-std::pair<double, double> kernelWake()
+// The CPU a thread spends to be woken by a short timed sleep: a loop of 20 us sleeps, each ended by
+// the kernel's timer (arming that timer is in it, which a completion does not need: a pessimistic
+// price of a completion's wake-up). Gives the CPU per wake-up in seconds and the sleeps per wake-up.
+std::pair<double, double> timedSleepWake()
 {
     constexpr int kWakes = 1000;
     const double cpu = threadCpuSeconds();
@@ -123,6 +157,61 @@ std::pair<double, double> kernelWake()
         nanosleep(&wait, nullptr);
     }
     return {(threadCpuSeconds() - cpu) / kWakes, static_cast<double>(threadSleeps() - slept) / kWakes};
+}
+
+// The CPU a completion's wake-up costs the thread that waits for it, by the mechanism a usbfs
+// completion uses: the thread asleep in poll on a file that another context makes readable. Here
+// another thread writes an eventfd 50 us after each wake (the sleeper has gone back to sleep by
+// then); the sleeper's CPU only, its poll and its read of the file included. Gives the CPU per
+// wake-up in seconds and the sleeps per wake-up (1 when each found the file not yet readable).
+std::pair<double, double> pollWake()
+{
+    constexpr int kWakes = 1000;
+    const int fd = eventfd(0, EFD_CLOEXEC);
+    if (fd < 0)
+        return {0.0, 0.0};
+    std::thread writer([fd] {
+        for (int i = 0; i < kWakes; ++i) {
+            timespec wait {0, 50'000};
+            nanosleep(&wait, nullptr);
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+        }
+    });
+    const double cpu = threadCpuSeconds();
+    const uint64_t slept = threadSleeps();
+    for (int woken = 0; woken < kWakes;) {
+        pollfd p {fd, POLLIN, 0};
+        ::poll(&p, 1, -1);
+        uint64_t count = 0;
+        if (::read(fd, &count, sizeof count) == sizeof count)
+            woken += static_cast<int>(count);
+    }
+    const double used = threadCpuSeconds() - cpu;
+    const uint64_t sleeps = threadSleeps() - slept;
+    writer.join();
+    ::close(fd);
+    return {used / kWakes, static_cast<double>(sleeps) / kWakes};
+}
+
+// The CPU of a cheap system call: an average of a poll of one file with no time-out and a
+// timerfd_settime of a timer that stays disarmed (the kinds the backend and libusb make).
+double cheapSyscallSeconds()
+{
+    constexpr int kCalls = 20000;
+    const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (timer < 0)
+        return 0.0;
+    const double cpu = threadCpuSeconds();
+    for (int i = 0; i < kCalls / 2; ++i) {
+        pollfd p {timer, POLLIN, 0};
+        ::poll(&p, 1, 0);
+        itimerspec off {};
+        timerfd_settime(timer, 0, &off, nullptr);
+    }
+    const double each = (threadCpuSeconds() - cpu) / kCalls;
+    ::close(timer);
+    return each;
 }
 
 // The CPU one hand-off between two threads costs them both, from a plain ping-pong: each turn the
@@ -189,9 +278,10 @@ struct Figures {
     double processMs = 0;   // the process's CPU, all of it
     double emulationMs = 0; // the simulator's, or the testbed thread's and the preload's round trips
     double writes = 0, reads = 0, writeBytes = 0, readBytes = 0;
-    double requests = 0;  // usbdevfs requests per point (the replay)
-    double sleeps = 0;    // the host threads' voluntary context switches per point (the replay)
-    double ownSleeps = 0; // of them, those outside the emulation's requests (ioctl)
+    double requests = 0;    // usbdevfs requests per point (the replay)
+    double sleeps = 0;      // the host threads' voluntary context switches per point (the replay)
+    double ownSleeps = 0;   // of them, those outside the emulation's requests (ioctl)
+    double ownSyscalls = 0; // the host threads' system calls outside the emulation's requests
     double wallMs = 0;
 };
 Figures gSimulated;
@@ -199,8 +289,11 @@ Figures gReplayed;
 double gRoundTripUs = 0;
 double gHandOffUs = 0;
 double gHandOffSleeps = 0;
-double gWakeUs = 0;
+double gWakeUs = 0; // a completion's wake-up: asleep in poll, woken by a write of another thread
 double gWakeSleeps = 0;
+double gTimedWakeUs = 0; // a timed sleep's wake-up: the pessimistic price
+double gTimedWakeSleeps = 0;
+double gSyscallUs = 0;
 std::vector<double> gReplayedHost;
 
 // ---- the point on the simulator's backend ----
@@ -276,6 +369,7 @@ protected:
     void noteRequest() override
     {
         servingThread = static_cast<pid_t>(::syscall(SYS_gettid));
+        gServingThread.store(servingThread.load(), std::memory_order_relaxed);
         ++requests;
     }
 };
@@ -368,7 +462,7 @@ void BM_PointTransfersProductionBackend(benchmark::State& state)
         point();
     const double roundTrip = roundTripSeconds();
     gRoundTripUs = roundTrip * 1e6;
-    std::vector<double> host, process, emulation, requests, wall, sleeps, ownSleeps;
+    std::vector<double> host, process, emulation, requests, wall, sleeps, ownSleeps, ownSyscalls;
     for (auto _ : state) {
         for (int repetition = 0; repetition < kRepetitions; ++repetition) {
             const pid_t serving = bed.node.servingThread.load();
@@ -377,6 +471,7 @@ void BM_PointTransfersProductionBackend(benchmark::State& state)
             const uint64_t ioctlBefore = gIoctlCpuNs.load();
             const double sleepsBefore = sleepsOfThreadsBut(serving);
             const uint64_t ioctlSleepsBefore = gIoctlSleeps.load();
+            const uint64_t syscallsBefore = gOwnSyscalls.load();
             const double cpu = processCpuSeconds();
             const auto began = std::chrono::steady_clock::now();
             for (int i = 0; i < kReplayPoints; ++i)
@@ -391,6 +486,7 @@ void BM_PointTransfersProductionBackend(benchmark::State& state)
             const double slept = sleepsOfThreadsBut(serving) - sleepsBefore;
             sleeps.push_back(slept);
             ownSleeps.push_back(slept - static_cast<double>(gIoctlSleeps.load() - ioctlSleepsBefore));
+            ownSyscalls.push_back(static_cast<double>(gOwnSyscalls.load() - syscallsBefore));
             const double served = threadCpuSecondsOf(serving) - servingBefore;
             const auto answered = static_cast<double>(bed.node.requests.load() - requestsBefore);
             const double carried = static_cast<double>(gIoctlCpuNs.load() - ioctlBefore) * 1e-9;
@@ -408,6 +504,7 @@ void BM_PointTransfersProductionBackend(benchmark::State& state)
     gReplayed.requests = median(requests) / kReplayPoints;
     gReplayed.sleeps = median(sleeps) / kReplayPoints;
     gReplayed.ownSleeps = median(ownSleeps) / kReplayPoints;
+    gReplayed.ownSyscalls = median(ownSyscalls) / kReplayPoints;
     std::vector<double> handOffs, handOffSleeps;
     for (int run = 0; run < kRepetitions; ++run) {
         const auto [cpu, slept] = handOff();
@@ -416,14 +513,21 @@ void BM_PointTransfersProductionBackend(benchmark::State& state)
     }
     gHandOffUs = median(handOffs) * 1e6;
     gHandOffSleeps = median(handOffSleeps);
-    std::vector<double> wakes, wakeSleeps;
+    std::vector<double> wakes, wakeSleeps, timedWakes, timedWakeSleeps, syscalls;
     for (int run = 0; run < kRepetitions; ++run) {
-        const auto [cpu, slept] = kernelWake();
+        const auto [cpu, slept] = pollWake();
         wakes.push_back(cpu);
         wakeSleeps.push_back(slept);
+        const auto [timedCpu, timedSlept] = timedSleepWake();
+        timedWakes.push_back(timedCpu);
+        timedWakeSleeps.push_back(timedSlept);
+        syscalls.push_back(cheapSyscallSeconds());
     }
     gWakeUs = median(wakes) * 1e6;
     gWakeSleeps = median(wakeSleeps);
+    gTimedWakeUs = median(timedWakes) * 1e6;
+    gTimedWakeSleeps = median(timedWakeSleeps);
+    gSyscallUs = median(syscalls) * 1e6;
     gReplayed.wallMs = median(wall) * 1e3 / kReplayPoints;
     gReplayed.writes = writes;
     gReplayed.reads = reads;
@@ -465,27 +569,37 @@ class Reporter : public CollectingReporter {
                     "ioctl, its socket waking the poll among it, stays in)\n",
                     production, gSimulated.hostMs, gReplayed.hostMs);
         // A figure the emulation does not make: the library's CPU on the simulator's backend, plus
-        // for each transfer one wake-up by the kernel (the completion's: umockdev's node is always
-        // ready, so the thread that reaps never sleeps for it here, as it does on a real bus) and
-        // every hand-off between the host's threads outside the emulation's requests (counted:
-        // their sleeps there), each at the CPU measured beside. An estimate: libusb's and the
-        // backend's own instructions are left out (a fraction of a percent of the replay's
-        // profile), a real request's own system call is left out with the emulation's.
+        // for each transfer one wake-up (the completion's: umockdev's node is always ready, so the
+        // thread that reaps never sleeps for it here, as it does on a real bus), the system calls
+        // the backend and libusb make outside the emulated requests and the usbdevfs requests
+        // themselves (each at a cheap call's cost: a floor for the requests, whose kernel work is
+        // more), and every hand-off between the host's threads outside the emulation's requests
+        // (counted: their sleeps there), each at the CPU measured beside. libusb's and the
+        // backend's own instructions are left out (a fraction of a percent of the replay's profile).
         const double handOffs = transfers > 0 ? gReplayed.ownSleeps / transfers : 0.0;
-        const double perTransferUs = gWakeUs + handOffs * gHandOffUs;
-        const double estimate = gSimulated.hostMs + transfers * perTransferUs * 1e-3;
-        std::printf(
-            "  beside: a hand-off between two threads (ping-pong) %.2f us of CPU (%.2f sleeps each); a "
-            "thread woken by the kernel %.2f us (%.2f sleeps each)\n",
-            gHandOffUs, gHandOffSleeps, gWakeUs, gWakeSleeps);
-        std::printf("  hand-offs between the host's threads outside the emulated requests: %.2f a transfer "
-                    "(their sleeps there; a count that load does not change)\n",
-                    handOffs);
+        const double syscalls = transfers > 0 ? gReplayed.ownSyscalls / transfers : 0.0;
+        const double requests = transfers > 0 ? gReplayed.requests / transfers : 0.0;
+        const double rest = (syscalls + requests) * gSyscallUs + handOffs * gHandOffUs;
+        const double estimate = gSimulated.hostMs + transfers * (gWakeUs + rest) * 1e-3;
+        const double pessimistic = gSimulated.hostMs + transfers * (gTimedWakeUs + rest) * 1e-3;
+        std::printf("  beside: a completion's wake-up (asleep in poll, woken by another thread's write) %.2f "
+                    "us of CPU (%.2f sleeps each); a short timed sleep's wake-up %.2f us (%.2f sleeps "
+                    "each); a cheap system call %.2f us; a hand-off between two threads (ping-pong) %.2f "
+                    "us (%.2f sleeps each)\n",
+                    gWakeUs, gWakeSleeps, gTimedWakeUs, gTimedWakeSleeps, gSyscallUs, gHandOffUs,
+                    gHandOffSleeps);
+        std::printf("  per transfer, counted (load does not change these): %.2f system calls of the backend "
+                    "and libusb outside the emulated requests, %.2f usbdevfs requests, %.2f hand-offs "
+                    "between the host's threads (their sleeps outside the emulated requests)\n",
+                    syscalls, requests, handOffs);
         std::printf("  host CPU per point on the production backend, estimate: %.3f ms (simulated %.3f ms + "
-                    "%.0f transfers x (a completion's wake-up %.2f us + %.2f hand-offs x %.2f us))\n",
-                    estimate, gSimulated.hostMs, transfers, gWakeUs, handOffs, gHandOffUs);
+                    "%.0f transfers x (a completion's wake-up %.2f us + (%.2f system calls + %.2f requests) "
+                    "x %.2f us + %.2f hand-offs x %.2f us)); with the timed sleep's wake-up instead, a "
+                    "pessimistic bound: %.3f ms\n",
+                    estimate, gSimulated.hostMs, transfers, gWakeUs, syscalls, requests, gSyscallUs, handOffs,
+                    gHandOffUs, pessimistic);
         printTarget("QJ6 sweep point on the production USB backend, host CPU <= 1 ms (estimate: simulated "
-                    "point + a completion's wake-up and the hand-offs per transfer)",
+                    "point + per transfer a completion's wake-up, the system calls and the hand-offs)",
                     estimate <= kPointCpuBoundMs, estimate, 3);
     }
 };
@@ -507,12 +621,53 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
         std::memcpy(&found, &symbol, sizeof symbol);
         return found;
     }();
+    ++tInsideRequest;
     const double before = threadCpuSeconds();
     const uint64_t slept = threadSleeps();
     const int result = next(fd, request, argument);
+    --tInsideRequest;
     gIoctlSleeps += threadSleeps() - slept;
     gIoctlCpuNs += static_cast<uint64_t>((threadCpuSeconds() - before) * 1e9);
     return result;
+}
+
+// In front of libc's: the host's own system calls of the kinds the backend and libusb make (waits,
+// their wake-up files, timers) are counted.
+extern "C" int poll(pollfd* fds, nfds_t n, int timeout)
+{
+    static const auto next = nextFunction<int (*)(pollfd*, nfds_t, int)>("poll");
+    countOwnSyscall();
+    return next(fds, n, timeout);
+}
+
+extern "C" int ppoll(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask)
+{
+    static const auto next
+        = nextFunction<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)>("ppoll");
+    countOwnSyscall();
+    return next(fds, n, timeout, mask);
+}
+
+extern "C" ssize_t read(int fd, void* buffer, size_t size)
+{
+    static const auto next = nextFunction<ssize_t (*)(int, void*, size_t)>("read");
+    countOwnSyscall();
+    return next(fd, buffer, size);
+}
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t size)
+{
+    static const auto next = nextFunction<ssize_t (*)(int, const void*, size_t)>("write");
+    countOwnSyscall();
+    return next(fd, buffer, size);
+}
+
+extern "C" int timerfd_settime(int fd, int flags, const itimerspec* value, itimerspec* old)
+{
+    static const auto next
+        = nextFunction<int (*)(int, int, const itimerspec*, itimerspec*)>("timerfd_settime");
+    countOwnSyscall();
+    return next(fd, flags, value, old);
 }
 
 int main(int argc, char** argv)

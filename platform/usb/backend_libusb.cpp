@@ -21,8 +21,8 @@
 // (it would otherwise be the one polling when the next transfer starts) until none has been under
 // way for 200 us, or a thread waits for a cancelled transfer to come back: events of the pipe, the
 // stream and hot-plug wait at most that gap after a run of transfers. A transfer's time-out is kept
-// by its caller (its waits end at the deadline, then it cancels), so that libusb sets no timer for
-// it; a transfer and the gap make no system call of their own.
+// by its caller (its waits end at the deadline, then it cancels), so that libusb sets and clears no
+// timer for it (the backend's own gap timer still stops at a transfer's begin and starts at its end).
 //
 // Why every wait ends:
 // - a caller handling events waits at most until its deadline, then cancels; the cancelled
@@ -33,9 +33,9 @@
 //   wake-up is lost), and at its deadline; the handler is a caller (which leaves the handling once
 //   its own transfer ended, and the waiter takes it over) or the event thread, which handles events
 //   whenever it is not staying out; it stays out only after leaving the handling;
-// - the stayed-out event thread comes back the gap after the last end with none under way (the
-//   end of one under way wakes it: it announces its wait before it looks at the count, the end
-//   counts down before it looks for the wait), at a kick, or at the destructor's stop;
+// - the stayed-out event thread comes back when the gap timer runs out with no transfer under way
+//   (every end starts it again after counting down, so the last end's timer finds none), at once
+//   when the gap has passed already, at a kick, or at the destructor's stop;
 // - a pipe disable or stream stop cancels its transfers and kicks the event thread back into the
 //   handling, which hands them back (a removal mid-transfer ends them with NO_DEVICE the same way);
 // - the destructor's stop wakes the event thread both out of staying out (the kick) and out of the
@@ -60,6 +60,7 @@
 #include <libusb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,11 +122,14 @@ std::atomic<int64_t> g_runGapNs {200'000};
 class EventHandling {
 public:
     explicit EventHandling(libusb_context* context)
-        : m_context(context), m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+        : m_context(context), m_gapTimer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+          m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
     }
     ~EventHandling()
     {
+        if (m_gapTimer >= 0)
+            ::close(m_gapTimer);
         if (m_wake >= 0)
             ::close(m_wake);
     }
@@ -215,8 +219,8 @@ public:
         while (!m_ending.load()) {
             timeval day {86400, 0}; // libusb's upper bound for one wait, not a poll
             libusb_handle_events_timeout_completed(m_context, &day, nullptr);
-            // Without its wake-up the thread never stays out.
-            if (m_runWanted.exchange(false, std::memory_order_relaxed) && m_wake >= 0)
+            // Without its timer and wake-up the thread never stays out.
+            if (m_runWanted.exchange(false, std::memory_order_relaxed) && m_gapTimer >= 0 && m_wake >= 0)
                 stayOut();
         }
     }
@@ -269,22 +273,32 @@ private:
         [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
     }
 
-    // A synchronous transfer begins: no system call. Tells whether one ended less than the gap ago.
+    // A synchronous transfer begins: the gap timer stops while it runs (it handles events itself
+    // or another thread does). Left running, the timer would wake the event thread once in every
+    // transfer longer than the gap. Tells whether one ended less than the gap ago.
     bool begin()
     {
         m_inside.fetch_add(1);
+        armGap(0);
         return nowNs() - m_lastEnd.load(std::memory_order_relaxed)
             < g_runGapNs.load(std::memory_order_relaxed);
     }
 
-    // It ended: a stayed-out event thread that waits for the end of the transfers under way is
-    // woken (only then: a system call at most once a gap, not once a transfer).
+    // It ended: the gap timer runs again, so that a stayed-out event thread comes back once the
+    // run has ended.
     void end()
     {
         m_lastEnd.store(nowNs(), std::memory_order_relaxed);
         m_inside.fetch_sub(1);
-        if (m_endWanted.load() && m_endWanted.exchange(false))
-            signal();
+        armGap(g_runGapNs.load(std::memory_order_relaxed));
+    }
+
+    void armGap(int64_t nanoseconds)
+    {
+        itimerspec spec {};
+        spec.it_value.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
+        spec.it_value.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+        timerfd_settime(m_gapTimer, 0, &spec, nullptr);
     }
 
     static int64_t nowNs()
@@ -295,47 +309,43 @@ private:
     }
 
     // The event thread keeps out of the event handling while a run of synchronous transfers goes
-    // on: it sleeps until the gap has passed since the last transfer ended with none under way, or
-    // a kick. While a transfer is under way it sleeps until that ends (end() wakes it, the order of
-    // m_endWanted and m_inside makes sure one of the two sees the other); otherwise until the gap
-    // after the last end, and again if another ended meanwhile. The transfers themselves make no
-    // system call for it; the thread wakes at most once a gap during a run.
+    // on: it sleeps until the gap timer runs out with no transfer under way (a transfer stops the
+    // timer and starts it again when it ends), or a kick. One wake-up at the run's end, none per transfer. It
+    // does not sleep at all when the gap since the last end has passed already: a run request can outlive its
+    // run (set while the thread stayed out for an earlier one), and the timer has then run out and been read,
+    // so nothing would wake the thread.
     void stayOut()
     {
         for (;;) {
-            if (m_kicked.exchange(false)) {
-                m_endWanted.store(false);
+            if (m_kicked.exchange(false))
                 return;
-            }
-            m_endWanted.store(true);
-            timespec wait {};
-            timespec* until = nullptr; // no time-out: the end of the transfer under way wakes it
-            if (m_inside.load() == 0) {
-                m_endWanted.store(false);
-                const int64_t left = m_lastEnd.load(std::memory_order_relaxed)
-                    + g_runGapNs.load(std::memory_order_relaxed) - nowNs();
-                if (left <= 0)
-                    return;
-                wait = {static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-                until = &wait;
-            }
-            pollfd fd {m_wake, POLLIN, 0};
-            if (::ppoll(&fd, 1, until, nullptr) < 0 && errno != EINTR)
+            if (m_inside.load() == 0
+                && nowNs() - m_lastEnd.load(std::memory_order_relaxed)
+                    >= g_runGapNs.load(std::memory_order_relaxed))
                 return;
-            if (fd.revents != 0) {
-                uint64_t count = 0;
+            pollfd fds[2] = {{m_gapTimer, POLLIN, 0}, {m_wake, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                return;
+            uint64_t count = 0;
+            if (fds[1].revents != 0) {
                 [[maybe_unused]] const ssize_t n = ::read(m_wake, &count, sizeof count);
+            }
+            if (fds[0].revents != 0) {
+                [[maybe_unused]] const ssize_t n = ::read(m_gapTimer, &count, sizeof count);
+                // A transfer under way has its end start the timer again.
+                if (m_inside.load() == 0)
+                    return;
             }
         }
     }
 
     libusb_context* const m_context;
-    const int m_wake; // kick, stop, and the end a stayed-out event thread waits for
+    const int m_gapTimer; // runs out g_runGapNs after the last synchronous transfer ended
+    const int m_wake;     // kick and stop
     std::atomic<bool> m_ending {false};
     std::atomic<bool> m_runWanted {false};
     std::atomic<bool> m_kicked {false};
-    std::atomic<bool> m_endWanted {false}; // the stayed-out event thread waits for an end
-    std::atomic<int> m_inside {0};         // synchronous transfers under way
+    std::atomic<int> m_inside {0}; // synchronous transfers under way
     std::atomic<int64_t> m_lastEnd {0};
 };
 
