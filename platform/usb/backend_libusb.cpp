@@ -28,6 +28,8 @@
 // - a caller handling events waits at most until its deadline, then cancels; the cancelled
 //   transfer comes back through the same handling (usbfs hands back a discarded request at once,
 //   a device that left ends every request);
+// - events of the pipe, the stream and hot-plug that come during a run are handled by the callers'
+//   handling (libusb's whole event handling, not only their own transfers');
 // - a caller waiting as an event waiter is woken by the handler at every transfer's end and when
 //   the handler leaves the handling (libusb's waiter condition, checked under its lock, so no
 //   wake-up is lost), and at its deadline; the handler is a caller (which leaves the handling once
@@ -41,14 +43,13 @@
 // - the destructor's stop wakes the event thread both out of staying out (the kick) and out of the
 //   handling (libusb's interrupt), and the thread leaves its loop before it waits again.
 //
-// A bulk or interrupt read asks the
-// device for whole packets; a length that is not a whole number of packets goes through a bounce
-// buffer, so a device that sends more than the caller wanted never overflows the caller's buffer:
-// the rest is kept and served to the next read on that endpoint. A whole number of packets lands in
-// the caller's buffer directly. The stream keeps a ring of asynchronous transfers in flight, one
-// per block. FX2 firmware goes to RAM with the CPU held in reset (vendor request 0xA0, CPUCS at
-// 0xE600); FX3 firmware goes to the boot loader section by section (0xA0 with the address in
-// value/index), then a zero-length 0xA0 to the entry point.
+// A bulk or interrupt read asks the device for whole packets; a length that is not a whole number
+// of packets goes through a bounce buffer, so a device that sends more than the caller wanted never
+// overflows the caller's buffer: the rest is kept and served to the next read on that endpoint. A
+// whole number of packets lands in the caller's buffer directly. The stream keeps a ring of
+// asynchronous transfers in flight, one per block. FX2 firmware goes to RAM with the CPU held in
+// reset (vendor request 0xA0, CPUCS at 0xE600); FX3 firmware goes to the boot loader section by
+// section (0xA0 with the address in value/index), then a zero-length 0xA0 to the entry point.
 //
 // Not verified on real controllers: the tests run libusb against emulated device nodes.
 #include "event_pipe.h"
