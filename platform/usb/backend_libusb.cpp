@@ -2,8 +2,9 @@
 //
 // Threads of the backend:
 // - the libusb event thread: runs libusb's event handling (hot-plug notices, the stream's
-//   asynchronous transfers) for as long as the backend lives, and wakes only for one of them or
-//   for the destructor's libusb_interrupt_event_handler: an idle process costs no wake-ups;
+//   asynchronous transfers) whenever no caller's synchronous transfer does (below), and wakes only
+//   for one of them, at the end of a run of synchronous transfers, or for the destructor's
+//   libusb_interrupt_event_handler: an idle process costs no wake-ups;
 // - the dispatch thread: libusb's hot-plug callback only queues; this thread gives the queued
 //   arrivals and departures ids, keeps the device list and calls the front's sink, so no sink call
 //   runs inside libusb's event handling;
@@ -12,25 +13,62 @@
 //   between events; its completions (on the event thread) queue the events, this thread hands
 //   them to the sink, so that the sink may make synchronous transfers.
 //
-// Transfers are synchronous. A bulk or interrupt read asks the device for whole packets; a length
-// that is not a whole number of packets goes through a bounce buffer, so a device that sends more
-// than the caller wanted never overflows the caller's buffer: the rest is kept and served to the
-// next read on that endpoint. A whole number of packets lands in the caller's buffer directly. The stream
-// keeps a ring of asynchronous transfers in flight, one per block. FX2 firmware goes to RAM with the CPU held
-// in reset (vendor request 0xA0, CPUCS at 0xE600); FX3 firmware goes to the boot loader section by
+// Transfers are synchronous, and a caller completes its own: it handles libusb's events itself
+// while it can take libusb's event handling, as libusb's own synchronous calls do, so a transfer
+// costs no hand-off between threads (the event thread would wake for the completion and then wake
+// the caller). Only while another thread handles events does the caller wait for it. While
+// synchronous transfers follow each other closely, the event thread stays out of the event handling
+// (it would otherwise be the one polling when the next transfer starts) until none has been under
+// way for 200 us, or a thread waits for a cancelled transfer to come back: events of the pipe, the
+// stream and hot-plug wait at most that gap after a run of transfers. A transfer's time-out is kept
+// by its caller (its waits end at the deadline, then it cancels), so that libusb sets and clears no
+// timer for it (the backend's own gap timer still stops at a transfer's begin and starts at its end).
+//
+// Why every wait ends:
+// - a caller handling events waits at most until its deadline, then cancels; the cancelled
+//   transfer comes back through the same handling (usbfs hands back a discarded request at once,
+//   a device that left ends every request);
+// - events of the pipe, the stream and hot-plug that come during a run are handled by the callers'
+//   handling (libusb's whole event handling, not only their own transfers');
+// - a caller waiting as an event waiter is woken by the handler at every transfer's end and when
+//   the handler leaves the handling (libusb's waiter condition, checked under its lock, so no
+//   wake-up is lost), and at its deadline; the handler is a caller (which leaves the handling once
+//   its own transfer ended, and the waiter takes it over) or the event thread, which handles events
+//   whenever it is not staying out; it stays out only after leaving the handling;
+// - the stayed-out event thread comes back when the gap timer runs out with no transfer under way
+//   (every end starts it again after counting down, so the last end's timer finds none), at once
+//   when the gap has passed already, at a kick, or at the destructor's stop;
+// - a pipe disable or stream stop cancels its transfers and kicks the event thread back into the
+//   handling, which hands them back (a removal mid-transfer ends them with NO_DEVICE the same way);
+// - the destructor's stop wakes the event thread both out of staying out (the kick) and out of the
+//   handling (libusb's interrupt), and the thread leaves its loop before it waits again.
+//
+// A bulk or interrupt read asks the device for whole packets; a length that is not a whole number
+// of packets goes through a bounce buffer, so a device that sends more than the caller wanted never
+// overflows the caller's buffer: the rest is kept and served to the next read on that endpoint. A
+// whole number of packets lands in the caller's buffer directly. The stream keeps a ring of
+// asynchronous transfers in flight, one per block. FX2 firmware goes to RAM with the CPU held in
+// reset (vendor request 0xA0, CPUCS at 0xE600); FX3 firmware goes to the boot loader section by
 // section (0xA0 with the address in value/index), then a zero-length 0xA0 to the entry point.
 //
 // Not verified on real controllers: the tests run libusb against emulated device nodes.
 #include "event_pipe.h"
+#include "libusb_run_gap.h"
 #include "usb_backend.h"
 
 #include "annotated_mutex.h"
 
 #include <libusb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -76,6 +114,242 @@ uint32_t statusOf(int libusbError)
     }
 }
 
+// How long the event thread stays out of libusb's event handling after a synchronous transfer of
+// a run ended: longer than the host's work between the transfers of a measurement, short against
+// a device event's own way (tests set it through setLibusbRunGapNs).
+std::atomic<int64_t> g_runGapNs {200'000};
+
+// libusb's event handling, shared by the event thread and the callers of synchronous transfers.
+class EventHandling {
+public:
+    explicit EventHandling(libusb_context* context)
+        : m_context(context), m_gapTimer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+          m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+    }
+    ~EventHandling()
+    {
+        if (m_gapTimer >= 0)
+            ::close(m_gapTimer);
+        if (m_wake >= 0)
+            ::close(m_wake);
+    }
+    EventHandling(const EventHandling&) = delete;
+    EventHandling& operator=(const EventHandling&) = delete;
+
+    // Submits a filled transfer (its callback and user data are set here) and returns when it has
+    // ended: 0, or the libusb error of its end as libusb's synchronous calls give it. The transfer's
+    // time-out is kept here, not by libusb (which would set and clear its timer for each transfer):
+    // a transfer that has not ended by then is cancelled and ends as timed out, with what it had
+    // moved, as libusb's own time-out ends it.
+    int complete(libusb_transfer* transfer)
+    {
+        std::atomic<bool> done {false};
+        transfer->callback = &EventHandling::onDone;
+        transfer->user_data = &done;
+        const unsigned timeoutMs = transfer->timeout;
+        transfer->timeout = 0;
+        const bool following = begin();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        int r = libusb_submit_transfer(transfer);
+        if (r != LIBUSB_SUCCESS) {
+            end();
+            return r;
+        }
+        // While transfers follow each other, the event thread leaves the handling to their callers
+        // the next time it comes out of it: when it has handled this transfer's end, or when this
+        // caller's handling wakes it as a waiter.
+        if (following)
+            m_runWanted.store(true, std::memory_order_relaxed);
+        bool cancelled = false;
+        bool timedOut = false;
+        // How long one wait may last: until the deadline (then the transfer is cancelled and its
+        // end waited for without one), or libusb's bound for a wait when there is none.
+        const auto waitFor = [&] {
+            timeval wait {60, 0};
+            if (timeoutMs != 0 && !cancelled) {
+                const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count();
+                const auto us = std::max<int64_t>(0, left);
+                wait = {static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+            }
+            return wait;
+        };
+        const auto cancelIfLate = [&] {
+            if (timeoutMs != 0 && !cancelled && std::chrono::steady_clock::now() >= deadline) {
+                libusb_cancel_transfer(transfer); // its end still comes through the events
+                cancelled = timedOut = true;
+            }
+        };
+        while (!done.load(std::memory_order_acquire)) {
+            if (libusb_try_lock_events(m_context) == 0) {
+                while (!done.load(std::memory_order_acquire) && libusb_event_handling_ok(m_context)) {
+                    timeval wait = waitFor();
+                    r = libusb_handle_events_locked(m_context, &wait);
+                    if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED && !cancelled) {
+                        libusb_cancel_transfer(transfer);
+                        cancelled = true;
+                    }
+                    if (!done.load(std::memory_order_acquire))
+                        cancelIfLate();
+                }
+                libusb_unlock_events(m_context);
+                continue;
+            }
+            // Another thread handles events: it ends this transfer (and its cancel), and wakes the
+            // waiters at each transfer's end and when it leaves the handling.
+            libusb_lock_event_waiters(m_context);
+            if (!done.load(std::memory_order_acquire) && libusb_event_handler_active(m_context)) {
+                timeval wait = waitFor();
+                libusb_wait_for_event(m_context, &wait);
+            }
+            libusb_unlock_event_waiters(m_context);
+            if (!done.load(std::memory_order_acquire))
+                cancelIfLate();
+        }
+        end();
+        if (timedOut && transfer->status == LIBUSB_TRANSFER_CANCELLED)
+            return LIBUSB_ERROR_TIMEOUT;
+        return errorOf(transfer->status);
+    }
+
+    // The event thread's loop, until stop().
+    void serve()
+    {
+        while (!m_ending.load()) {
+            timeval day {86400, 0}; // libusb's upper bound for one wait, not a poll
+            libusb_handle_events_timeout_completed(m_context, &day, nullptr);
+            // Without its timer and wake-up the thread never stays out.
+            if (m_runWanted.exchange(false, std::memory_order_relaxed) && m_gapTimer >= 0 && m_wake >= 0)
+                stayOut();
+        }
+    }
+
+    // Somebody waits for a transfer that only the event handling ends (a cancelled pipe or stream
+    // transfer): the event thread handles events again at once.
+    void kick()
+    {
+        m_kicked.store(true);
+        signal();
+    }
+
+    void stop()
+    {
+        m_ending = true;
+        kick();
+        libusb_interrupt_event_handler(m_context); // wakes the event thread at once
+    }
+
+private:
+    static void LIBUSB_CALL onDone(libusb_transfer* transfer)
+    {
+        static_cast<std::atomic<bool>*>(transfer->user_data)->store(true, std::memory_order_release);
+    }
+
+    static int errorOf(int status)
+    {
+        switch (status) {
+        case LIBUSB_TRANSFER_COMPLETED:
+            return LIBUSB_SUCCESS;
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            return LIBUSB_ERROR_TIMEOUT;
+        case LIBUSB_TRANSFER_STALL:
+            return LIBUSB_ERROR_PIPE;
+        case LIBUSB_TRANSFER_OVERFLOW:
+            return LIBUSB_ERROR_OVERFLOW;
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            return LIBUSB_ERROR_NO_DEVICE;
+        case LIBUSB_TRANSFER_ERROR:
+        case LIBUSB_TRANSFER_CANCELLED:
+            return LIBUSB_ERROR_IO;
+        default:
+            return LIBUSB_ERROR_OTHER;
+        }
+    }
+
+    void signal()
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
+    }
+
+    // A synchronous transfer begins: the gap timer stops while it runs (it handles events itself
+    // or another thread does). Left running, the timer would wake the event thread once in every
+    // transfer longer than the gap. Tells whether one ended less than the gap ago.
+    bool begin()
+    {
+        m_inside.fetch_add(1);
+        armGap(0);
+        return nowNs() - m_lastEnd.load(std::memory_order_relaxed)
+            < g_runGapNs.load(std::memory_order_relaxed);
+    }
+
+    // It ended: the gap timer runs again, so that a stayed-out event thread comes back once the
+    // run has ended.
+    void end()
+    {
+        m_lastEnd.store(nowNs(), std::memory_order_relaxed);
+        m_inside.fetch_sub(1);
+        armGap(g_runGapNs.load(std::memory_order_relaxed));
+    }
+
+    void armGap(int64_t nanoseconds)
+    {
+        itimerspec spec {};
+        spec.it_value.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
+        spec.it_value.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+        timerfd_settime(m_gapTimer, 0, &spec, nullptr);
+    }
+
+    static int64_t nowNs()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // The event thread keeps out of the event handling while a run of synchronous transfers goes
+    // on: it sleeps until the gap timer runs out with no transfer under way (a transfer stops the
+    // timer and starts it again when it ends), or a kick. One wake-up at the run's end, none per transfer. It
+    // does not sleep at all when the gap since the last end has passed already: a run request can outlive its
+    // run (set while the thread stayed out for an earlier one), and the timer has then run out and been read,
+    // so nothing would wake the thread.
+    void stayOut()
+    {
+        for (;;) {
+            if (m_kicked.exchange(false))
+                return;
+            if (m_inside.load() == 0
+                && nowNs() - m_lastEnd.load(std::memory_order_relaxed)
+                    >= g_runGapNs.load(std::memory_order_relaxed))
+                return;
+            pollfd fds[2] = {{m_gapTimer, POLLIN, 0}, {m_wake, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                return;
+            uint64_t count = 0;
+            if (fds[1].revents != 0) {
+                [[maybe_unused]] const ssize_t n = ::read(m_wake, &count, sizeof count);
+            }
+            if (fds[0].revents != 0) {
+                [[maybe_unused]] const ssize_t n = ::read(m_gapTimer, &count, sizeof count);
+                // A transfer under way has its end start the timer again.
+                if (m_inside.load() == 0)
+                    return;
+            }
+        }
+    }
+
+    libusb_context* const m_context;
+    const int m_gapTimer; // runs out g_runGapNs after the last synchronous transfer ended
+    const int m_wake;     // kick and stop
+    std::atomic<bool> m_ending {false};
+    std::atomic<bool> m_runWanted {false};
+    std::atomic<bool> m_kicked {false};
+    std::atomic<int> m_inside {0}; // synchronous transfers under way
+    std::atomic<int64_t> m_lastEnd {0};
+};
+
 uint32_t le32(const uint8_t* p)
 {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16
@@ -86,7 +360,10 @@ class LibusbBackend;
 
 class LibusbDevice final : public Device {
 public:
-    LibusbDevice(libusb_device_handle* handle, DeviceEventSink& sink) : m_handle(handle), m_sink(sink) { }
+    LibusbDevice(libusb_device_handle* handle, DeviceEventSink& sink, EventHandling& events)
+        : m_handle(handle), m_sink(sink), m_events(events)
+    {
+    }
 
     ~LibusbDevice() override
     {
@@ -172,9 +449,22 @@ public:
             }
             return statusOf(libusb_clear_halt(m_handle, static_cast<unsigned char>(index)));
         }
-        const int r
-            = libusb_control_transfer(m_handle, requestType, request, value, index, data, length, kTimeoutMs);
-        return r < 0 ? statusOf(r) : MORVAK_USB_SUCCESS;
+        // The setup packet and the data stage in one buffer, as the control transfer carries them.
+        std::vector<uint8_t> buffer(LIBUSB_CONTROL_SETUP_SIZE + std::size_t {length});
+        libusb_fill_control_setup(buffer.data(), requestType, request, value, index, length);
+        const bool in = (requestType & LIBUSB_ENDPOINT_IN) != 0;
+        if (!in && length > 0)
+            std::memcpy(buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, data, length);
+        libusb_transfer* transfer = libusb_alloc_transfer(0);
+        if (!transfer)
+            return MORVAK_USB_STATUS_NO_MEMORY;
+        libusb_fill_control_transfer(transfer, m_handle, buffer.data(), nullptr, nullptr, kTimeoutMs);
+        const int r = m_events.complete(transfer);
+        if (r == LIBUSB_SUCCESS && in)
+            std::memcpy(data, libusb_control_transfer_get_data(transfer),
+                        std::min<std::size_t>(length, static_cast<std::size_t>(transfer->actual_length)));
+        libusb_free_transfer(transfer);
+        return statusOf(r);
     }
 
     uint32_t bulkRead(uint8_t endpoint, uint8_t* data, uint64_t length) override
@@ -227,8 +517,10 @@ public:
             return MORVAK_USB_STATUS_WRONG_STATE;
         m_pipeOn = false;
         m_pipeEvents.clear();
-        if (m_pipeInFlight)
+        if (m_pipeInFlight) {
             libusb_cancel_transfer(m_pipeTransfer);
+            m_events.kick();
+        }
         // The event thread hands the cancelled transfer back (a device that left ends it as well),
         // and a delivery that is running ends, unless this is called from inside it: no event
         // starts after this.
@@ -381,8 +673,18 @@ private:
 
     int transfer(uint8_t endpoint, uint8_t* data, int length, int* actual, bool interrupt, unsigned timeout)
     {
-        return interrupt ? libusb_interrupt_transfer(m_handle, endpoint, data, length, actual, timeout)
-                         : libusb_bulk_transfer(m_handle, endpoint, data, length, actual, timeout);
+        *actual = 0;
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        if (!t)
+            return LIBUSB_ERROR_NO_MEM;
+        if (interrupt)
+            libusb_fill_interrupt_transfer(t, m_handle, endpoint, data, length, nullptr, nullptr, timeout);
+        else
+            libusb_fill_bulk_transfer(t, m_handle, endpoint, data, length, nullptr, nullptr, timeout);
+        const int r = m_events.complete(t);
+        *actual = t->actual_length;
+        libusb_free_transfer(t);
+        return r;
     }
 
     uint32_t read(uint8_t endpoint, uint8_t* data, uint64_t length, bool interrupt)
@@ -527,6 +829,7 @@ private:
 
     libusb_device_handle* m_handle;
     DeviceEventSink& m_sink;
+    EventHandling& m_events;
     std::atomic<bool> m_gone {false};
     Morvak::Mutex m_sinkMutex; // the removal notice against closing
     bool m_closed = false;
@@ -595,6 +898,7 @@ uint32_t LibusbDevice::streamStop()
     for (Block& b : m_blocks)
         if (b.state == Block::State::InFlight)
             libusb_cancel_transfer(b.transfer);
+    m_events.kick();
     // The event thread hands every cancelled transfer back before it can be freed.
     lock.wait(m_streamChanged, [this] {
         return std::none_of(m_blocks.begin(), m_blocks.end(),
@@ -648,25 +952,20 @@ public:
     {
         if (libusb_init(&m_context) != LIBUSB_SUCCESS)
             m_context = nullptr;
-        if (m_context)
-            m_eventThread = std::thread([this] {
-                // Sleeps until libusb has something to do: a hot-plug notice, a transfer that
-                // ended or timed out (libusb arms its own timer for the earliest time-out and
-                // takes it into account here), or the wake-up of the destructor. The day is
-                // only libusb's upper bound for one wait, not a poll.
-                while (!m_ending.load()) {
-                    timeval day {86400, 0};
-                    libusb_handle_events_timeout_completed(m_context, &day, nullptr);
-                }
-            });
+        if (m_context) {
+            m_events = std::make_unique<EventHandling>(m_context);
+            // Sleeps until libusb has something to do: a hot-plug notice, a transfer that ended or
+            // timed out (libusb arms its own timer for the earliest time-out and takes it into
+            // account here), or the wake-up of the destructor.
+            m_eventThread = std::thread([this] { m_events->serve(); });
+        }
     }
 
     ~LibusbBackend() override
     {
         stop();
-        m_ending = true;
-        if (m_context)
-            libusb_interrupt_event_handler(m_context); // wakes the event thread at once
+        if (m_events)
+            m_events->stop();
         if (m_eventThread.joinable())
             m_eventThread.join();
         Morvak::MutexLock lock(m_mutex);
@@ -792,7 +1091,7 @@ public:
             libusb_close(handle);
             return statusOf(r);
         }
-        auto opened = std::make_shared<LibusbDevice>(handle, sink);
+        auto opened = std::make_shared<LibusbDevice>(handle, sink, *m_events);
         Morvak::MutexLock lock(m_mutex);
         auto it = m_known.find(deviceId);
         if (it == m_known.end())
@@ -954,7 +1253,7 @@ private:
     }
 
     libusb_context* m_context = nullptr;
-    std::atomic<bool> m_ending {false};
+    std::unique_ptr<EventHandling> m_events;
     std::thread m_eventThread;
     libusb_hotplug_callback_handle m_hotplug {};
     std::atomic<bool> m_hasHotplug {false};
@@ -971,6 +1270,11 @@ private:
 };
 
 } // namespace
+
+int64_t setLibusbRunGapNs(int64_t nanoseconds)
+{
+    return g_runGapNs.exchange(nanoseconds);
+}
 
 std::unique_ptr<Backend> createBackend()
 {

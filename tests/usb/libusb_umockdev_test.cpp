@@ -3,14 +3,17 @@
 // (capabilities, claim, URB submit and reap). Runs under umockdev-wrapper (LD_PRELOAD).
 #include "boards/fx2test.h"
 #include "imagetag.h"
+#include "libusb_run_gap.h"
 #include "morvak_usb.h"
 #include "umockdev_echo_node.h"
+#include "umockdev_rerun.h"
 #include "umockdev_sim_bridge.h"
 
 #include <gtest/gtest.h>
 #include <umockdev.h>
 
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 
 #include <linux/usbdevice_fs.h>
 
@@ -41,9 +44,11 @@ namespace {
 class Bridge : public UmockdevEcho::Node {
 public:
     Bridge() : Node(ENOTTY) { }
-    std::vector<std::string> controlOut; // "request value index length", under mutex
+    std::vector<std::string> controlOut;  // "request value index length", under mutex
+    std::atomic<pid_t> servingThread {0}; // umockdev's thread that answers the requests
 
 protected:
+    void noteRequest() override { servingThread = static_cast<pid_t>(::syscall(SYS_gettid)); }
     bool control(usbdevfs_urb& urb, uint8_t* buffer) override
     {
         const uint8_t* setup = buffer;
@@ -60,6 +65,39 @@ protected:
         return true;
     }
 };
+
+// Context switches of every thread of the process so far (voluntary and not, or its sleeps alone),
+// by thread id: a thread that sleeps until something happens adds none.
+std::map<std::string, uint64_t> switchesOfThreads(bool sleepsOnly = false)
+{
+    const char* const counted = sleepsOnly ? "voluntary_ctxt_switches:" : "ctxt_switches:";
+    std::map<std::string, uint64_t> switches;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        uint64_t sum = 0;
+        while (std::getline(status, line))
+            if (line.find(counted) != std::string::npos)
+                sum += std::stoull(line.substr(line.find(':') + 1));
+        switches[task.path().filename().string()] = sum;
+    }
+    return switches;
+}
+
+// Wake-ups of the threads that are not in before, between two counts.
+uint64_t wakeUpsOfNewThreads(const std::map<std::string, uint64_t>& before,
+                             const std::map<std::string, uint64_t>& from,
+                             const std::map<std::string, uint64_t>& to)
+{
+    uint64_t woke = 0;
+    for (const auto& [thread, count] : to) {
+        if (before.count(thread) != 0)
+            continue;
+        const auto it = from.find(thread);
+        woke += count - (it == from.end() ? 0 : it->second);
+    }
+    return woke;
+}
 
 class LibusbUnderUmockdev : public ::testing::Test {
 protected:
@@ -149,6 +187,62 @@ TEST_F(LibusbUnderUmockdev, BulkRoundTripKeepsTheRestForTheNextRead)
     ASSERT_EQ(morvak_usb_bulk_read(handle, 0x81, rest, sizeof rest), MORVAK_USB_SUCCESS);
     EXPECT_EQ(std::vector<uint8_t>(rest, rest + 6), std::vector<uint8_t>(sent + 4, sent + 10));
     EXPECT_EQ(rest[6], 0xEE); // a short transfer leaves the rest of the buffer alone
+    morvak_usb_close(handle);
+}
+
+// A run of synchronous transfers is completed on the thread that makes them: no thread of the
+// library (libusb's event handling above all) wakes for each transfer to hand it back, only around
+// the run. Sleeps are counted, not time: a hand-off per transfer would be one sleep each.
+TEST_F(LibusbUnderUmockdev, ARunOfTransfersWakesNoLibraryThreadForEach)
+{
+    // Once the run has begun, the event thread stays out however long the machine's load holds
+    // the caller up between two transfers (by default it comes back after 200 us without one).
+    struct RunGap {
+        int64_t before = MorvakUsb::setLibusbRunGapNs(int64_t {60} * 1'000'000'000);
+        ~RunGap() { MorvakUsb::setLibusbRunGapNs(before); }
+    } gap;
+    morvak_usb_fini(); // the library's threads start anew below, after the count of the others
+    const auto harness = switchesOfThreads(true);
+    ASSERT_EQ(morvak_usb_init(), MORVAK_USB_SUCCESS);
+    morvak_usb_device_handle handle = openTheDevice();
+    ASSERT_NE(handle, nullptr);
+    std::vector<uint8_t> data(512, 0x5A);
+    const auto roundTrip = [&] {
+        return morvak_usb_bulk_write(handle, 0x01, data.data(), data.size()) == MORVAK_USB_SUCCESS
+            && morvak_usb_bulk_read(handle, 0x81, data.data(), data.size()) == MORVAK_USB_SUCCESS;
+    };
+    // The first transfers of the run find the event thread handling events: it hands the run's
+    // transfers to their callers once it comes out of the handling. That is done once ten round
+    // trips pass without a wake-up of the library's threads.
+    // The caller's own sleeps (waiting for the device) and umockdev's thread's are not the library's.
+    const auto libraryWakeUps = [&](std::map<std::string, uint64_t> from,
+                                    std::map<std::string, uint64_t> to) {
+        for (const pid_t own : {static_cast<pid_t>(::syscall(SYS_gettid)), bridge.servingThread.load()}) {
+            from.erase(std::to_string(own));
+            to.erase(std::to_string(own));
+        }
+        return wakeUpsOfNewThreads(harness, from, to);
+    };
+    auto from = switchesOfThreads(true);
+    bool settled = false;
+    for (int window = 0; window < 20 && !settled; ++window) {
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE(roundTrip());
+        const auto to = switchesOfThreads(true);
+        settled = libraryWakeUps(from, to) == 0;
+        from = to;
+    }
+    EXPECT_TRUE(settled);
+    constexpr int kRoundTrips = 200;
+    from = switchesOfThreads(true);
+    for (int i = 0; i < kRoundTrips; ++i)
+        ASSERT_TRUE(roundTrip());
+    const uint64_t woke = libraryWakeUps(from, switchesOfThreads(true));
+    std::printf("Wake-ups of the library's threads in %d synchronous transfers: %llu\n", 2 * kRoundTrips,
+                static_cast<unsigned long long>(woke));
+    // A hand-off per transfer would be 400 at least; the library's threads may still wake for a
+    // cause of their own now and then (up to 16 times in 200 runs seen).
+    EXPECT_LE(woke, static_cast<uint64_t>(2 * kRoundTrips / 10));
     morvak_usb_close(handle);
 }
 
@@ -601,38 +695,6 @@ TEST_F(LibusbOverSimulator, HotPlugAndUnplugDuringAWaitingRead)
     morvak_usb_close(h);
 }
 
-// Context switches of every thread of the process so far (voluntary and not), by thread id: a
-// thread that sleeps until something happens adds none.
-std::map<std::string, uint64_t> switchesOfThreads()
-{
-    std::map<std::string, uint64_t> switches;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream status(task.path() / "status");
-        std::string line;
-        uint64_t sum = 0;
-        while (std::getline(status, line))
-            if (line.find("ctxt_switches:") != std::string::npos)
-                sum += std::stoull(line.substr(line.find(':') + 1));
-        switches[task.path().filename().string()] = sum;
-    }
-    return switches;
-}
-
-// Wake-ups of the threads that are not in before, between two counts.
-uint64_t wakeUpsOfNewThreads(const std::map<std::string, uint64_t>& before,
-                             const std::map<std::string, uint64_t>& from,
-                             const std::map<std::string, uint64_t>& to)
-{
-    uint64_t woke = 0;
-    for (const auto& [thread, count] : to) {
-        if (before.count(thread) != 0)
-            continue;
-        const auto it = from.find(thread);
-        woke += count - (it == from.end() ? 0 : it->second);
-    }
-    return woke;
-}
-
 // Nothing plugged, nothing open: once its start-up work is done, the library's threads (its own
 // and libusb's) sleep until a hot-plug notice, a transfer or the fini; none wakes on a timer.
 TEST_F(LibusbOverSimulator, AnIdleLibraryWakesNoThread)
@@ -662,20 +724,7 @@ TEST_F(LibusbOverSimulator, AnIdleLibraryWakesNoThread)
 
 int main(int argc, char** argv)
 {
-    const char* preload = std::getenv("LD_PRELOAD");
-    if (!preload || !std::strstr(preload, "libumockdev-preload")) {
-        // The wrapper's preload comes before the sanitizer runtime; let the sanitizer accept that.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const std::string options
-            = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
-        setenv("ASAN_OPTIONS", options.c_str(), 1);
-        std::vector<char*> args {const_cast<char*>(UMOCKDEV_WRAPPER)};
-        args.insert(args.end(), argv, argv + argc);
-        args.push_back(nullptr);
-        execv(UMOCKDEV_WRAPPER, args.data());
-        std::perror("umockdev-wrapper");
-        return 1;
-    }
+    UmockdevRerun::underWrapper(UMOCKDEV_WRAPPER, argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,13 @@
+// Test seam of the libusb backend (defined by it alone): how long its event thread stays out of
+// libusb's event handling after a synchronous transfer of a run ended (200 us unless set). A test
+// sets it long, so that a caller the machine's load holds up between two transfers does not let
+// the event thread back in. Returns the value it replaces.
+#pragma once
+
+#include <cstdint>
+
+namespace MorvakUsb {
+
+int64_t setLibusbRunGapNs(int64_t nanoseconds);
+
+} // namespace MorvakUsb
