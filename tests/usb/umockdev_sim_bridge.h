@@ -315,8 +315,8 @@ private:
         return false; // done already: libusb reaps it
     }
 
-    // Serves the IN URBs of one endpoint in order: first the bytes kept from a longer transfer
-    // (or the pipe's events), then the device's read.
+    // Serves the IN URBs of one endpoint in order: on the pipe's endpoint the events kept for it,
+    // on any other the device's read.
     void serve(uint8_t endpoint)
     {
         std::unique_lock lock(mutex);
@@ -367,9 +367,9 @@ private:
                 stillPending = !queue.empty() && queue.front().address == p.address;
             }
             if (!stillPending) {
-                // Discarded (or ended by the unplug) while the device was read: keep the bytes.
-                left[endpoint].insert(left[endpoint].end(), bytes.begin(),
-                                      bytes.begin() + static_cast<std::ptrdiff_t>(actual));
+                // Discarded (or ended by the unplug) while the device was read: what the device
+                // sent went into that URB, as the kernel's controller moves it, and goes with it;
+                // no later URB (a new stream's first block, say) is ever handed it.
                 continue;
             }
             pending[endpoint].pop_front();
@@ -410,7 +410,7 @@ private:
     std::condition_variable changed;
     std::deque<Done> done;
     std::map<uint8_t, std::deque<Pending>> pending; // IN URBs per endpoint, oldest first
-    std::map<uint8_t, std::deque<uint8_t>> left;    // per endpoint: bytes not yet handed out
+    std::map<uint8_t, std::deque<uint8_t>> left;    // the pipe's events not yet handed out
     std::map<uint8_t, std::thread> workers;
     std::map<uint8_t, std::pair<uint64_t, uint64_t>> shortNext; // per endpoint: {skip, bytes}
     std::optional<uint8_t> pipe;
