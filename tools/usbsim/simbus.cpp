@@ -377,10 +377,18 @@ thread_local Nanos t_owed {0};
 
 } // namespace
 
-void SimBus::pace(Nanos start, Charged cost)
+Nanos SimBus::callerAhead() const
 {
-    if (cost.bus <= Nanos(0) && cost.device <= Nanos(0))
+    return dynamic_cast<RealClock*>(m_clock.get()) ? std::max(t_owed, Nanos(0)) : Nanos(0);
+}
+
+void SimBus::pace(Nanos start, Charged cost, bool clockRead)
+{
+    if (cost.bus <= Nanos(0) && cost.device <= Nanos(0)) {
+        if (clockRead)
+            settle();
         return;
+    }
     const bool real = dynamic_cast<RealClock*>(m_clock.get()) != nullptr;
     const Nanos owed = real ? t_owed : Nanos(0);
     const Nanos now = m_clock->now();
@@ -390,6 +398,10 @@ void SimBus::pace(Nanos start, Charged cost)
         begin = std::max(start + owed, m_busFree);
         m_busFree = begin + cost.bus;
     }
+    if (begin > start + owed) {
+        Morvak::MutexLock lock(m_accountMutex);
+        m_account.queueTime += begin - (start + owed);
+    }
     const Nanos end = std::max(begin + cost.bus + cost.device, now + owed);
     if (!real) {
         if (end > now)
@@ -397,7 +409,7 @@ void SimBus::pace(Nanos start, Charged cost)
         return;
     }
     t_owed = end - now;
-    if (t_owed >= kPaceSlice)
+    if (t_owed >= kPaceSlice || clockRead)
         settle();
 }
 
