@@ -409,10 +409,24 @@ void TGraphDisplay::DrawSignal(int nGraph)
         // that grows by a point from frame to frame is drawn where it changed.
         if (drawn && wipe[2 * x - 1] == a && wipe[2 * x] == b)
             continue;
-        if (drawn)
-            erase();
-        c->MoveTo(x, off + a);
-        c->LineTo(x, off + b - 1);
+        // Rows top down to bottom, both included, XORed in this column.
+        const auto rows = [&](int top, int bottom) {
+            if (top < bottom)
+                return;
+            c->MoveTo(x, off + top);
+            c->LineTo(x, off + bottom - 1);
+        };
+        const int oldTop = wipe[2 * x - 1], oldBottom = wipe[2 * x];
+        if (drawn && oldBottom <= a && b <= oldTop) {
+            // Old and new segment overlap: the rows of both would be XORed twice, which leaves
+            // them as they are, so only the rows of one of them alone are drawn.
+            rows(std::max(a, oldTop), std::min(a, oldTop) + 1);
+            rows(std::max(b, oldBottom) - 1, std::min(b, oldBottom));
+        } else {
+            if (drawn)
+                erase();
+            rows(a, b);
+        }
         wipe[2 * x - 1] = a;
         wipe[2 * x] = b;
     }

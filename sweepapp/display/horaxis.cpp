@@ -334,6 +334,15 @@ void THorizontalAxis::SetlPostSamples(int v)
     LabelTimeAxis();
 }
 
+void THorizontalAxis::SetRecordLengths(int recLen, int postSamples)
+{
+    if (recLen == FRecLen && postSamples == FPostSamples)
+        return;
+    FRecLen = recLen;
+    FPostSamples = postSamples;
+    LabelTimeAxis();
+}
+
 void THorizontalAxis::SetrHorGain(double v)
 {
     if (v == FHorGain)

@@ -75,6 +75,9 @@ public:
     void SetlRecLen(int v);
     int lPostSamples() const { return FPostSamples; }
     void SetlPostSamples(int v);
+    // Both lengths of a new record, labelled once: set one after the other, the first would
+    // lay the labels out for a record that never exists.
+    void SetRecordLengths(int recLen, int postSamples);
     double rHorGain() const { return FHorGain; }
     void SetrHorGain(double v);
     int lHorOffset() const { return FHorOffset; }

@@ -1,5 +1,6 @@
 #include "pointcalc.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -19,7 +20,9 @@ using Smoothed = std::array<double, kPointSamples>;
 
 void smooth(std::span<const float> in, Smoothed& out)
 {
-    out.fill(0.0);
+    // Only the ends lie outside the smoothed part: every other entry is written below.
+    std::fill(out.begin(), out.begin() + kFirst, 0.0);
+    std::fill(out.begin() + kLast + 1, out.end(), 0.0);
     for (int i = kFirst; i <= kLast; ++i) {
         double sum = 0;
         for (int k = i - 2; k <= i + 2; ++k)

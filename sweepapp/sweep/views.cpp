@@ -343,8 +343,7 @@ void setUpScopeAxes(display::TCompleteDisplay* d, const TBode& bode, int samples
         axis->SetrOffset(0);
         axis->SetrGain(1);
     }
-    d->HorAxis->SetlRecLen(samples);
-    d->HorAxis->SetlPostSamples(samples);
+    d->HorAxis->SetRecordLengths(samples, samples);
     d->HorAxis->SetlHorOffset(0);
     d->HorAxis->SetrHorGain(1);
     if (fs > 0)

@@ -126,6 +126,50 @@ TEST_F(GraphTest, NewTraceReplacesTheOldOneAndRestoresTheGridUnderIt)
     EXPECT_EQ(changed, 200 - 3);
 }
 
+TEST_F(GraphTest, ATraceMovedOverItselfEndsAsTheNewTraceDrawnAlone)
+{
+    // Old and new pair of a column (top, bottom, in either order as the buffers give them),
+    // overlapping in every way they can, apart, and clamped at the panel's edges; another
+    // slot's trace crosses them all.
+    struct Case {
+        int oldA, oldB, newA, newB;
+    };
+    const Case cases[] = {
+        {-10, 10, -5, 5},    {-5, 5, -10, 10},  {-10, 10, 0, 20}, {0, 20, -10, 10},    {-10, 10, -10, 3},
+        {-10, 10, 4, 10},    {3, 3, 3, 4},      {3, 4, 4, 4},     {10, -10, 10, -10},  {-10, 10, 10, 30},
+        {-10, 10, 11, 30},   {-10, 10, 12, 30}, {30, 10, -10, 9}, {-1000, 1000, 0, 0}, {0, 0, -1000, 1000},
+        {-1000, 0, 0, 1000}, {5, 5, 5, 5},
+    };
+    const int columns = g->Width() - 3;
+    auto fill = [&](TGraphDisplay& d, int slot, bool moved) {
+        for (int x = 1; x <= columns; ++x) {
+            const Case& c = cases[static_cast<std::size_t>(x) % std::size(cases)];
+            d.daDraw[slot][2 * x - 1] = moved ? c.newA : c.oldA;
+            d.daDraw[slot][2 * x] = moved ? c.newB : c.oldB;
+        }
+        for (int x = 1; x <= columns; ++x) {
+            d.daDraw[4][2 * x - 1] = x % 40 - 20;
+            d.daDraw[4][2 * x] = x % 40 - 22;
+        }
+    };
+    fill(*g, 2, false);
+    g->DrawSignal(4);
+    g->DrawSignal(2);
+    const QImage before = g->BackBuffer().copy();
+    fill(*g, 2, true);
+    g->DrawSignal(2);
+    const QImage moved = g->BackBuffer().copy();
+    EXPECT_NE(moved, before);
+
+    TGraphDisplay fresh(nullptr);
+    fresh.Repaint();
+    fill(fresh, 2, true);
+    fresh.DrawSignal(4);
+    fresh.DrawSignal(2);
+    EXPECT_EQ(moved, fresh.BackBuffer());
+    EXPECT_EQ(Snapshot(*g), Snapshot(fresh));
+}
+
 TEST_F(GraphTest, DrawingTheSameDataTwiceLeavesOneCopy)
 {
     FillPairs(1, -30, 30);

@@ -79,6 +79,36 @@ TEST_F(HorizontalAxisTest, PreTriggerPartShiftsTheLabelsLeft)
     EXPECT_EQ(Caption(0), "0s");
 }
 
+TEST_F(HorizontalAxisTest, BothRecordLengthsAtOnceLabelAsOneAfterTheOther)
+{
+    // From one record to the next: the labels and the right label's place are those the two
+    // lengths set one by one give, whichever of them changes.
+    struct Case {
+        int recLen, post;
+    };
+    const Case cases[] = {{1000, 1000}, {2100, 2100}, {2100, 1050}, {2, 2}, {0, 0}, {2100, 1050}};
+    THorizontalAxis separate(nullptr);
+    separate.SetBounds(0, 0, 600, 16);
+    TimeAxis(2100, 2100, 1e6);
+    separate.SetlRecLen(2100);
+    separate.SetlPostSamples(2100);
+    separate.SetrHorGain(1);
+    separate.SetlHorOffset(0);
+    separate.SetrSampleFreq(1e6);
+    for (const Case& c : cases) {
+        axis->SetRecordLengths(c.recLen, c.post);
+        separate.SetlRecLen(c.recLen);
+        separate.SetlPostSamples(c.post);
+        EXPECT_EQ(axis->lRecLen(), c.recLen);
+        EXPECT_EQ(axis->lPostSamples(), c.post);
+        for (int i = 0; i <= 10; ++i) {
+            EXPECT_EQ(Caption(i), separate.Labels(i)->Caption()) << c.recLen << " " << c.post << " " << i;
+            EXPECT_EQ(axis->Labels(i)->Left(), separate.Labels(i)->Left()) << c.recLen << " " << i;
+        }
+    }
+    EXPECT_EQ(Caption(0), "-1.05ms");
+}
+
 TEST_F(HorizontalAxisTest, RealTimeLabels)
 {
     TimeAxis(2100, 1050, 1e3);
