@@ -181,7 +181,7 @@ void Qj6Generator::refresh()
             m_kit.generator().setLevels(rate, level, centre, 0.0);
         } else {
             const SignalSpec& current = m_kit.generator().signal();
-            SignalSpec spec;
+            SignalSpec& spec = m_spare;
             spec.frequency = current.frequency;
             spec.symmetry = current.symmetry;
             spec.seed = current.seed;
@@ -194,7 +194,7 @@ void Qj6Generator::refresh()
             spec.amplitude = level;
             spec.offset = centre;
             spec.phase = 0.0;
-            m_kit.generator().setSignal(std::move(spec));
+            m_kit.generator().swapSignal(spec);
             m_played = made;
         }
     }

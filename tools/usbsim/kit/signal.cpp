@@ -52,13 +52,17 @@ void kitFft(std::vector<std::complex<double>>& a, bool inverse)
         if (i < j)
             std::swap(a[i], a[j]);
     }
+    // The products spelt out: the sums a complex product makes for finite values, without its
+    // check for infinities per butterfly (a period's values are finite).
     for (size_t len = 2; len <= n; len <<= 1) {
         const std::complex<double>* w = table.data() + (len / 2 - 1);
         for (size_t i = 0; i < n; i += len)
             for (size_t k = 0; k < len / 2; ++k) {
-                const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w[k];
-                a[i + k] = u + v;
-                a[i + k + len / 2] = u - v;
+                const std::complex<double> u = a[i + k], b = a[i + k + len / 2];
+                const double vr = b.real() * w[k].real() - b.imag() * w[k].imag();
+                const double vi = b.real() * w[k].imag() + b.imag() * w[k].real();
+                a[i + k] = {u.real() + vr, u.imag() + vi};
+                a[i + k + len / 2] = {u.real() - vr, u.imag() - vi};
             }
     }
 }
@@ -74,9 +78,9 @@ double SignalSpec::periodHz() const
     return std::isfinite(f) && f > 0 ? f : 0.0;
 }
 
-void SignalSource::setSpec(SignalSpec spec)
+void SignalSource::swapSpec(SignalSpec& spec)
 {
-    m_spec = std::move(spec);
+    std::swap(m_spec, spec);
     m_spec.symmetry = std::clamp(std::isfinite(m_spec.symmetry) ? m_spec.symmetry : 0.5, 0.0, 1.0);
     if (!std::isfinite(m_spec.amplitude))
         m_spec.amplitude = 0.0;
