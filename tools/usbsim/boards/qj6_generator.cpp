@@ -5,7 +5,9 @@
 #include "simdevice.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace UsbSim {
 
@@ -206,9 +208,15 @@ void Qj6Generator::uploaded(const std::vector<uint8_t>& data)
 {
     if (!m_uploading)
         return;
-    memory.assign(data.size() / 2, 0);
-    for (size_t i = 0; i < memory.size(); ++i)
-        memory[i] = static_cast<uint16_t>(data[2 * i] | data[2 * i + 1] << 8);
+    // Little-endian words: on a little-endian host the bytes are the words already.
+    memory.resize(data.size() / 2);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!memory.empty())
+            std::memcpy(memory.data(), data.data(), memory.size() * 2);
+    } else {
+        for (size_t i = 0; i < memory.size(); ++i)
+            memory[i] = static_cast<uint16_t>(data[2 * i] | data[2 * i + 1] << 8);
+    }
     ++uploads;
     refresh();
 }
