@@ -131,6 +131,47 @@ TEST(KitFrontEnd, CalibrationMapGivesTheFixturesRawCodes)
     EXPECT_EQ(word, 185);
 }
 
+// A block converted through a one-segment calibration gives, word for word, what each sample
+// converted alone through code() and word() gives: NaN, infinities, the range's ends and beyond,
+// a code's half, with an offset and a trim, in each layout a board uses.
+TEST(KitFrontEnd, TwoPointCalibrationBlockMatchesEachSampleAlone)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> volts {0.0f, 0.5f, -0.5f, 0.999f, 1.0f,   -1.0f,     1.5f,      -3.0f,
+                              nan,  inf,  -inf,  1e-7f,  -1e-7f, 0.123456f, -0.87654f, 0.0009765625f};
+    for (int i = 0; i < 64; ++i) // a ramp across the range, longer than any vector step
+        volts.push_back(-1.25f + 2.5f * float(i) / 63.0f);
+    struct Case {
+        CodeLayout layout;
+        double offset, trim;
+        std::vector<std::pair<double, double>> points;
+    };
+    const Case cases[] = {
+        {{12, 2, false, true, false}, 0.0, 1.0, {{-1.0, 2048.0 * 2 - 4051.0}, {1.0, 4051.0}}},
+        {{14, 2, false, true, false}, 0.03125, 0.98, {{1.0, 16000.0}, {-1.0, 300.5}}},
+        {{16, 2, true, true, false}, -0.1, 1.02, {{-1.0, 0.0}, {1.0, 65535.0}}},
+        {{12, 2, true, false, false}, 0.2, 1.0, {{-0.5, 100.0}, {0.5, 4000.0}}},
+        {{8, 1, false, false, false}, 0.0, 1.0, {{-1.0, 0.25}, {1.0, 254.75}}},
+    };
+    for (const Case& c : cases) {
+        FrontEndSettings settings;
+        settings.range = 1.0;
+        settings.layout = c.layout;
+        settings.offsetVolts = c.offset;
+        settings.gainTrim = c.trim;
+        FrontEnd fe(settings);
+        fe.setCalibration(CalibrationMap::fromRawCodes(c.points));
+        std::vector<uint16_t> block(volts.size());
+        fe.convert(volts.data(), volts.size(), 1e-6, block.data());
+        for (size_t i = 0; i < volts.size(); ++i) {
+            const double in = std::isnan(volts[i]) ? 0.0 : double(volts[i]);
+            EXPECT_EQ(block[i], fe.word(fe.code((in + c.offset) * c.trim)))
+                << c.layout.bits << " bits, sample " << i << " = " << volts[i];
+        }
+    }
+}
+
 // ---- Signals ----
 
 double reference(const SignalSpec& s, double t)

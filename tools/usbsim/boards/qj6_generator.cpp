@@ -5,7 +5,9 @@
 #include "simdevice.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace UsbSim {
 
@@ -181,7 +183,7 @@ void Qj6Generator::refresh()
             m_kit.generator().setLevels(rate, level, centre, 0.0);
         } else {
             const SignalSpec& current = m_kit.generator().signal();
-            SignalSpec spec;
+            SignalSpec& spec = m_spare;
             spec.frequency = current.frequency;
             spec.symmetry = current.symmetry;
             spec.seed = current.seed;
@@ -194,7 +196,7 @@ void Qj6Generator::refresh()
             spec.amplitude = level;
             spec.offset = centre;
             spec.phase = 0.0;
-            m_kit.generator().setSignal(std::move(spec));
+            m_kit.generator().swapSignal(spec);
             m_played = made;
         }
     }
@@ -206,9 +208,15 @@ void Qj6Generator::uploaded(const std::vector<uint8_t>& data)
 {
     if (!m_uploading)
         return;
-    memory.assign(data.size() / 2, 0);
-    for (size_t i = 0; i < memory.size(); ++i)
-        memory[i] = static_cast<uint16_t>(data[2 * i] | data[2 * i + 1] << 8);
+    // Little-endian words: on a little-endian host the bytes are the words already.
+    memory.resize(data.size() / 2);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!memory.empty())
+            std::memcpy(memory.data(), data.data(), memory.size() * 2);
+    } else {
+        for (size_t i = 0; i < memory.size(); ++i)
+            memory[i] = static_cast<uint16_t>(data[2 * i] | data[2 * i + 1] << 8);
+    }
     ++uploads;
     refresh();
 }

@@ -107,6 +107,7 @@ private:
         bool operator==(const PlayedTable&) const = default;
     };
     std::optional<PlayedTable> m_played;
+    SignalSpec m_spare; // the table played before, its storage reused for the next
 };
 
 } // namespace UsbSim

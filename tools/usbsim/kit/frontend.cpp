@@ -130,6 +130,26 @@ void FrontEnd::convert(const float* volts, size_t count, double dt, uint16_t* wo
                      m_extension, m_wordMask, words);
         return;
     }
+    if (m_settings.coupling == Coupling::Dc && m_calibration.linear()) {
+        // One segment: the sums of code() and of the loop below, in their order, without the
+        // segment's search per sample (the same words, in a loop the compiler vectorises).
+        const double range = m_settings.range;
+        const double x0 = m_calibration.point(0).first, y0 = m_calibration.point(0).second;
+        const double dy = m_calibration.point(1).second - y0, dx = m_calibration.point(1).first - x0;
+        const double top = double(m_maxCode);
+        const uint32_t flip = m_signFlip, extension = m_extension, mask = m_wordMask;
+        const unsigned signShift = m_signShift, justify = m_justify;
+        for (size_t i = 0; i < count; ++i) {
+            const double in = std::isnan(volts[i]) ? 0.0 : double(volts[i]);
+            const double v = (in + offset) * trim;
+            const double x = std::clamp(std::isnan(v) ? 0.0 : v, -range, range);
+            const double c = y0 + (x - x0) * dy / dx;
+            const uint32_t code = static_cast<uint32_t>(std::clamp(c, 0.0, top) + 0.5) ^ flip;
+            const uint32_t sign = extension & (0u - ((code >> signShift) & 1u));
+            words[i] = static_cast<uint16_t>(((code << justify) | sign) & mask);
+        }
+        return;
+    }
     // The AC coupling's capacitor charges towards the input: y = x - v, v += (x - v) * k, the
     // exact step response of an RC high-pass sampled every dt.
     const double k = 1.0 - std::exp(-2.0 * std::numbers::pi * m_settings.acCornerHz * dt);

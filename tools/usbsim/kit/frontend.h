@@ -52,6 +52,9 @@ public:
     static CalibrationMap fromRawCodes(std::vector<std::pair<double, double>> voltsToCode);
     bool empty() const { return m_points.size() < 2; }
     double code(double volts) const;
+    // One segment (two points): its ends, for loops that need no search.
+    bool linear() const { return m_points.size() == 2; }
+    const std::pair<double, double>& point(size_t i) const { return m_points[i]; }
 
 private:
     std::vector<std::pair<double, double>> m_points;

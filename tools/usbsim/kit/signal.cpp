@@ -21,6 +21,13 @@ double fraction(double x)
     return f >= 1.0 ? 0.0 : f;
 }
 
+// The whole part of x in [0, 2^63), through the signed conversion: one instruction where the
+// unsigned one takes a branch and several, the same value.
+inline size_t tableIndex(double x)
+{
+    return static_cast<size_t>(static_cast<int64_t>(x));
+}
+
 // The twiddle factors of every stage of a size-n transform, stage len at [len / 2 - 1, len - 1),
 // made once per size, direction and thread: the same values the stages would compute each call.
 const std::vector<std::complex<double>>& twiddles(size_t n, bool inverse)
@@ -52,13 +59,17 @@ void kitFft(std::vector<std::complex<double>>& a, bool inverse)
         if (i < j)
             std::swap(a[i], a[j]);
     }
+    // The products spelt out: the sums a complex product makes for finite values, without its
+    // check for infinities per butterfly (a period's values are finite).
     for (size_t len = 2; len <= n; len <<= 1) {
         const std::complex<double>* w = table.data() + (len / 2 - 1);
         for (size_t i = 0; i < n; i += len)
             for (size_t k = 0; k < len / 2; ++k) {
-                const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w[k];
-                a[i + k] = u + v;
-                a[i + k + len / 2] = u - v;
+                const std::complex<double> u = a[i + k], b = a[i + k + len / 2];
+                const double vr = b.real() * w[k].real() - b.imag() * w[k].imag();
+                const double vi = b.real() * w[k].imag() + b.imag() * w[k].real();
+                a[i + k] = {u.real() + vr, u.imag() + vi};
+                a[i + k + len / 2] = {u.real() - vr, u.imag() - vi};
             }
     }
 }
@@ -74,9 +85,9 @@ double SignalSpec::periodHz() const
     return std::isfinite(f) && f > 0 ? f : 0.0;
 }
 
-void SignalSource::setSpec(SignalSpec spec)
+void SignalSource::swapSpec(SignalSpec& spec)
 {
-    m_spec = std::move(spec);
+    std::swap(m_spec, spec);
     m_spec.symmetry = std::clamp(std::isfinite(m_spec.symmetry) ? m_spec.symmetry : 0.5, 0.0, 1.0);
     if (!std::isfinite(m_spec.amplitude))
         m_spec.amplitude = 0.0;
@@ -136,7 +147,7 @@ void SignalSource::renderShape(double amplitude, double centre, double t0, doubl
         const size_t n = m_spec.table.size();
         for (size_t i = 0; i < count; ++i) {
             const double q = fraction(p + f * dt * double(i));
-            const size_t k = std::min(n - 1, static_cast<size_t>(q * double(n)));
+            const size_t k = std::min(n - 1, tableIndex(q * double(n)));
             out[i] = float(centre + amplitude * m_spec.table[k]);
         }
         break;
@@ -188,7 +199,7 @@ void SignalSource::renderFiltered(const NetworkModel& network, double t0, double
     const double p0 = m_spec.phase / kTwoPi + f * t0;
     for (size_t i = 0; i < count; ++i) {
         const double x = fraction(p0 + f * dt * double(i)) * double(kPeriodTable);
-        const size_t k = std::min(kPeriodTable - 1, static_cast<size_t>(x));
+        const size_t k = std::min(kPeriodTable - 1, tableIndex(x));
         const double w = x - double(k);
         out[i] = float(centre + m_spec.amplitude * ((1.0 - w) * m_filtered[k] + w * m_filtered[k + 1]));
     }

@@ -49,7 +49,10 @@ class SignalSource {
 public:
     SignalSource() = default;
     explicit SignalSource(SignalSpec spec) { setSpec(std::move(spec)); }
-    void setSpec(SignalSpec spec);
+    void setSpec(SignalSpec spec) { swapSpec(spec); }
+    // As setSpec, handing the spec it replaced back in spec: a board that makes a new table for
+    // each change reuses the old one's storage.
+    void swapSpec(SignalSpec& spec);
     const SignalSpec& spec() const { return m_spec; }
     // As setSpec with these values new, keeping the current shape and table (a board that changes
     // its output level or rate does not copy its table).
@@ -91,6 +94,7 @@ struct GeneratorNotice {
 class Generator {
 public:
     void setSignal(SignalSpec spec) { m_source.setSpec(std::move(spec)); }
+    void swapSignal(SignalSpec& spec) { m_source.swapSpec(spec); }
     void setLevels(double tableRate, double amplitude, double offset, double phase)
     {
         m_source.setLevels(tableRate, amplitude, offset, phase);
