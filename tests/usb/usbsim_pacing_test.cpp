@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -150,78 +149,6 @@ TEST(SimBusPacing, OnTheRealClockTwoThreadsWaitForTheOneBus)
     const auto wall = std::chrono::steady_clock::now() - t0;
     // Each thread may have slept up to a pacing slice ahead of its own course.
     EXPECT_GE(wall, 2 * kWrites * kWriteCost - UsbSim::SimBus::kPaceSlice);
-}
-
-// A device whose writes to endpoint 0x02 start a record of kRecord on it: the write reads the
-// device's time, and the record is done that much later on the bus clock (a job of the clock).
-class ArmingModel final : public UsbSim::DeviceModel {
-public:
-    static constexpr Nanos kRecord = 200us; // longer than a write: the bus is free when it ends
-    std::array<uint8_t, 18> descriptor() const override
-    {
-        return {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x79, 0x56, 0, 1, 0, 0, 0, 1};
-    }
-    uint16_t maxPacketSize(uint8_t endpoint) const override
-    {
-        return endpoint == 0x01 || endpoint == 0x02 ? 512 : 0;
-    }
-    uint32_t bulkOut(UsbSim::SimDevice& device, uint8_t endpoint, const uint8_t*, uint64_t) override
-    {
-        if (endpoint != 0x02)
-            return 0;
-        armedAt = device.clock().now();
-        device.clock().schedule(armedAt.load() + kRecord, [this] { recorded = true; });
-        return 0;
-    }
-    std::atomic<Nanos> armedAt {Nanos(0)};
-    std::atomic<bool> recorded {false};
-};
-
-// On the real clock a thread may run up to a pacing slice ahead of the clock, modelled time it has
-// not slept yet. A record armed by its transfer then starts at the caller's time, not before it;
-// the caller leaves that transfer with its course paid, so that another thread, meeting the record
-// once it is done, finds the bus free and does not wait for the caller's unslept time, which the
-// caller would wait for again. Only lower bounds of the wall, and modelled bookings, are checked:
-// both hold whatever the machine's load.
-TEST(SimBusPacing, OnTheRealClockWorkArmedAheadStartsAtTheCallersTime)
-{
-    UsbSim::SimBus bus;
-    bus.setRecording(false);
-    bus.setTiming(UsbSim::BusTiming::Usb2);
-    auto owned = std::make_unique<ArmingModel>();
-    ArmingModel& model = *owned;
-    const auto device = bus.find(bus.plug(std::move(owned)));
-    ASSERT_TRUE(device);
-    static const std::vector<uint8_t> payload(4000, 0x5A);
-    constexpr int kWrites = 5; // with the arming one, less than a pacing slice of bus time
-
-    // Fresh threads: a thread's unslept time is its own. The reader waits for the record and for
-    // the arming write to have returned (the bus books a transfer when it ends), then writes.
-    std::atomic<bool> armed {false};
-    std::thread reader([&] {
-        while (!model.recorded || !armed)
-            std::this_thread::sleep_for(20us);
-        EXPECT_EQ(write(*device), 0u);
-    });
-    Nanos t0 {0}, left {0};
-    std::thread caller([&] {
-        t0 = bus.clock().now();
-        for (int i = 0; i < kWrites; ++i)
-            EXPECT_EQ(write(*device), 0u);
-        EXPECT_EQ(device->write(TransferKind::BulkOut, 0x02, payload.data(), payload.size()), 0u);
-        left = bus.clock().now();
-        armed = true;
-    });
-    caller.join();
-    reader.join();
-    // The caller's course reached the arming write after the bus had carried its writes, and left
-    // it once the bus had carried that one too.
-    EXPECT_GE(model.armedAt.load() - t0, kWrites * kWriteCost);
-    EXPECT_GE(left - t0, (kWrites + 1) * kWriteCost);
-    // The reader's write came after the record, which the caller's bookings never outlast.
-    const UsbSim::BusAccount account = bus.account();
-    EXPECT_EQ(account.queueTime, Nanos(0)) << "the bus was booked past the record's end";
-    EXPECT_EQ(account.busTime, (kWrites + 2) * kWriteCost);
 }
 
 // Keeps the calling thread's CPU busy for d of its own CPU clock.

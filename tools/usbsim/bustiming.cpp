@@ -90,7 +90,6 @@ BusAccount BusAccount::operator-(const BusAccount& earlier) const
     BusAccount span;
     span.busTime = busTime - earlier.busTime;
     span.deviceTime = deviceTime - earlier.deviceTime;
-    span.queueTime = queueTime - earlier.queueTime;
     span.cpuTime = cpuTime - earlier.cpuTime;
     span.readerCpuTime = readerCpuTime - earlier.readerCpuTime;
     span.threadsCpuTime = threadsCpuTime - earlier.threadsCpuTime;

@@ -44,9 +44,6 @@ inline constexpr size_t kTransferKinds = static_cast<size_t>(TransferKind::Fx3Lo
 struct BusAccount {
     Nanos busTime {0};
     Nanos deviceTime {0};
-    // How long transfers waited, in modelled time, for the bus to carry the transfers booked
-    // before them (another thread's, on a shared bus).
-    Nanos queueTime {0};
     std::array<uint64_t, kTransferKinds> transfers {};
     std::array<uint64_t, kTransferKinds> bytes {};
     Nanos cpuTime {0};

@@ -46,12 +46,8 @@ public:
     virtual Charged charge(TransferKind kind, uint64_t bytes, bool fx3, Nanos device) = 0;
     // The CPU time a device spent serving a transfer on the calling thread joins the account.
     virtual void chargeCpu(Nanos cpu) = 0;
-    // How far the calling thread's course of transfers runs ahead of the bus clock (0 or more; 0
-    // on a simulated clock): a device serves the thread at that much later (SimClock::CallerTime).
-    virtual Nanos callerAhead() const = 0;
-    // The calling thread ends a transfer it began at `start` on the bus clock, no device lock held;
-    // `clockRead`: the device read the clock while serving it (at the caller's time).
-    virtual void pace(Nanos start, Charged cost, bool clockRead) = 0;
+    // The calling thread ends a transfer it began at `start` on the bus clock, no device lock held.
+    virtual void pace(Nanos start, Charged cost) = 0;
 
     // A line about a device (arrival, removal, an event it sent), stamped with the bus clock.
     virtual void note(const SimDevice& device, std::string text) = 0;

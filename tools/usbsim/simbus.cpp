@@ -377,18 +377,10 @@ thread_local Nanos t_owed {0};
 
 } // namespace
 
-Nanos SimBus::callerAhead() const
+void SimBus::pace(Nanos start, Charged cost)
 {
-    return dynamic_cast<RealClock*>(m_clock.get()) ? std::max(t_owed, Nanos(0)) : Nanos(0);
-}
-
-void SimBus::pace(Nanos start, Charged cost, bool clockRead)
-{
-    if (cost.bus <= Nanos(0) && cost.device <= Nanos(0)) {
-        if (clockRead)
-            settle();
+    if (cost.bus <= Nanos(0) && cost.device <= Nanos(0))
         return;
-    }
     const bool real = dynamic_cast<RealClock*>(m_clock.get()) != nullptr;
     const Nanos owed = real ? t_owed : Nanos(0);
     const Nanos now = m_clock->now();
@@ -398,10 +390,6 @@ void SimBus::pace(Nanos start, Charged cost, bool clockRead)
         begin = std::max(start + owed, m_busFree);
         m_busFree = begin + cost.bus;
     }
-    if (begin > start + owed) {
-        Morvak::MutexLock lock(m_accountMutex);
-        m_account.queueTime += begin - (start + owed);
-    }
     const Nanos end = std::max(begin + cost.bus + cost.device, now + owed);
     if (!real) {
         if (end > now)
@@ -409,7 +397,7 @@ void SimBus::pace(Nanos start, Charged cost, bool clockRead)
         return;
     }
     t_owed = end - now;
-    if (t_owed >= kPaceSlice || clockRead)
+    if (t_owed >= kPaceSlice)
         settle();
 }
 

@@ -58,13 +58,7 @@ public:
     // exactly that; on the real clock the wait is paid in sleeps of at least kPaceSlice, an
     // oversleep counting towards the next, so that the wall time follows the modelled time closely
     // however short the transfers are.
-    // A transfer in which the device read the clock (clockRead: at its caller's time) ends with
-    // the caller's debt paid: what the device started at that time (a record, a burst) is then met
-    // by no other thread before the caller's course has reached it, so the bus is never found
-    // booked for time the caller has not spent yet, and the caller, waiting for that work, does
-    // not carry the time into its next transfer to wait for it again.
-    void pace(Nanos start, Charged cost, bool clockRead) override;
-    Nanos callerAhead() const override;
+    void pace(Nanos start, Charged cost) override;
     // Pays what the calling thread still owes the real clock now (a benchmark closes a timed span
     // with it, so that the span's bus time is spent inside it and none of it in the next span).
     void settle();

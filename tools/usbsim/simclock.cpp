@@ -127,46 +127,10 @@ std::chrono::steady_clock::duration RealClock::toReal(Nanos d) const
         std::chrono::duration<double, std::nano>(double(d.count()) / m_scale));
 }
 
-namespace {
-
-// The calling thread's lead over the real clock while a device serves it, and whether the clock
-// was read meanwhile.
-thread_local Nanos t_callerAhead {0};
-thread_local bool t_callerActive = false;
-thread_local bool t_callerRead = false;
-
-} // namespace
-
-SimClock::CallerTime::CallerTime(Nanos ahead)
-    : m_outerAhead(t_callerAhead), m_outerActive(t_callerActive), m_outerRead(t_callerRead)
-{
-    t_callerAhead = std::max(ahead, Nanos(0));
-    t_callerActive = true;
-    t_callerRead = false;
-}
-
-SimClock::CallerTime::~CallerTime()
-{
-    // A read inside a nested transfer was a read of the outer one's too.
-    t_callerRead = m_outerRead || t_callerRead;
-    t_callerActive = m_outerActive;
-    t_callerAhead = m_outerAhead;
-}
-
-bool SimClock::CallerTime::clockRead() const
-{
-    return t_callerRead;
-}
-
 Nanos RealClock::now() const
 {
     const auto real = std::chrono::steady_clock::now() - m_start;
-    const Nanos clock(
-        static_cast<int64_t>(double(std::chrono::duration_cast<Nanos>(real).count()) * m_scale));
-    if (!t_callerActive)
-        return clock;
-    t_callerRead = true;
-    return clock + t_callerAhead;
+    return Nanos(static_cast<int64_t>(double(std::chrono::duration_cast<Nanos>(real).count()) * m_scale));
 }
 
 void RealClock::sleepFor(Nanos d)

@@ -74,28 +74,6 @@ public:
     // (a clock serves one bus, which stops it before any of its state goes). From inside a job it
     // cannot wait for that job.
     void stopJobs();
-    // While one lives on a thread (a device serving the thread's transfer), the real clock reads
-    // on that thread the thread's own modelled time: the clock's time plus `ahead`, what the
-    // thread's course of transfers runs ahead of the clock (SimBus::pace). A device thus times what
-    // it starts (a record, a burst, a settling delay) from when its caller is, not from before.
-    // Whether the device read the clock is kept: what it started then is timed from the caller's
-    // course, which the caller must have spent before it leaves the transfer. The simulated clocks
-    // carry no lead (`ahead` is 0 for them).
-    class CallerTime {
-    public:
-        explicit CallerTime(Nanos ahead);
-        ~CallerTime();
-        CallerTime(const CallerTime&) = delete;
-        CallerTime& operator=(const CallerTime&) = delete;
-        // The real clock was read on this thread since this was made.
-        bool clockRead() const;
-
-    private:
-        const Nanos m_outerAhead;
-        const bool m_outerActive;
-        const bool m_outerRead;
-    };
-
     // The CPU time a thread of the clock's own spent running jobs (the devices' timed work), less
     // what they spent in the host; 0 for a clock that runs its jobs on its callers' threads.
     virtual Nanos ownThreadCpu() const { return Nanos(0); }

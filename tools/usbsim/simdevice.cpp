@@ -432,7 +432,7 @@ public:
     }
     ~BusCharge()
     {
-        m_bus.pace(m_start, m_cost, m_clockRead);
+        m_bus.pace(m_start, m_cost);
         const Nanos reads = DeviceBus::threadCpuReadCost();
         m_bus.chargeCpu(DeviceBus::threadCpu() - m_cpuStart + reads);
     }
@@ -440,9 +440,8 @@ public:
     BusCharge& operator=(const BusCharge&) = delete;
     // Counts the transfer on the bus with the device's own time in it (under the device's lock);
     // its bus time goes into the transcript entry.
-    void add(TranscriptEntry& entry, bool fx3, bool clockRead)
+    void add(TranscriptEntry& entry, bool fx3)
     {
-        m_clockRead = clockRead;
         m_cost = m_bus.charge(entry.kind, entry.actual, fx3, std::exchange(m_device.m_busy, Nanos(0)));
         entry.busTime = m_cost.bus;
     }
@@ -451,7 +450,6 @@ private:
     SimDevice& m_device; // only under the device's lock
     DeviceBus& m_bus;
     DeviceBus::Charged m_cost;
-    bool m_clockRead = false;
     const Nanos m_cpuStart;
     const Nanos m_start;
 };
@@ -481,9 +479,6 @@ uint32_t SimDevice::transfer(const Transfer& transfer, Run run)
     BusCharge charge(*this);
     Morvak::MutexLock lock(m_mutex);
     const Stamp started = stamp();
-    // The device serves the caller at the caller's own time, also on the real clock, where the
-    // caller's course may run ahead of the clock by what it has not slept yet.
-    std::optional<SimClock::CallerTime> callerTime(std::in_place, m_bus.callerAhead());
     const std::optional<uint32_t> begun = beginTransfer(transfer.kind, lock);
     if (!begun)
         return MORVAK_USB_STATUS_NO_DEVICE;
@@ -506,8 +501,7 @@ uint32_t SimDevice::transfer(const Transfer& transfer, Run run)
         entry.value = transfer.setup->value;
         entry.index = transfer.setup->index;
     }
-    charge.add(entry, m_fx3, callerTime->clockRead());
-    callerTime.reset();
+    charge.add(entry, m_fx3);
     record(started, std::move(entry));
     if (transfer.mayReenumerate)
         afterCall(lock);
