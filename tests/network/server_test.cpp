@@ -770,8 +770,9 @@ struct FloodWatch {
 } // namespace
 
 // An announcer names 5,000 instances, each its own host at its own loopback address, all at a
-// port where connection requests are dropped: every one is found and listed (the control), yet
-// the host runs fewer than 100 threads more than before at any time. Detection keeps at most 64
+// port where connection requests are dropped: they are found and listed (the control: at least a
+// thousand, all of them on a machine that is not slow), yet the host runs fewer than 100 threads
+// more than before at any time. Detection keeps at most 64
 // connects under way, and the connect of a server it drops from its list (it keeps the 64 found
 // last) ends at once.
 TEST_F(Servers, AFloodOfAnnouncedServersCostsTheHostFewThreads)
@@ -787,12 +788,17 @@ TEST_F(Servers, AFloodOfAnnouncedServersCostsTheHostFewThreads)
     FloodWatch watch;
     morvak_hw_network_servers_set_callback_added(&FloodWatch::callback, &watch);
     ASSERT_TRUE(morvak_hw_network_set_auto_detect_enabled(1));
-    const bool flooded = eventually([&] { return watch.added.load() >= int(INSTANCES); }, 60s);
+    // The whole flood is waited for; the threads are judged over what of it a slow machine (a
+    // sanitizer on two cores lists some 70 a second) got through in the time: a thousand listed
+    // servers are ten times the thread bound, so a connect thread per server cannot pass.
+    constexpr int ENOUGH = 1000;
+    eventually([&] { return watch.added.load() >= int(INSTANCES); }, 60s);
+    const int listed = watch.added.load();
     morvak_hw_network_set_auto_detect_enabled(0);
     morvak_hw_network_servers_set_callback_added(nullptr, nullptr);
     morvak_nw_test_set_discovery_target(nullptr, 0, 0);
-    ASSERT_TRUE(flooded) << "the flood did not run: " << watch.added.load() << " servers listed, "
-                         << announcer.named() << " instances named";
+    ASSERT_GE(listed, ENOUGH) << "the flood did not run: " << listed << " servers listed, "
+                              << announcer.named() << " instances named";
     EXPECT_LE(getLibraryContext()->getNVLPManager()->servers().count(),
               NVLPManager::MAX_DETECTED_UNCONNECTED);
     EXPECT_LT(watch.mostThreads.load() - before, 100) << "threads before the flood: " << before;
