@@ -50,8 +50,8 @@ public:
     SignalSource() = default;
     explicit SignalSource(SignalSpec spec) { setSpec(std::move(spec)); }
     void setSpec(SignalSpec spec) { swapSpec(spec); }
-    // As setSpec, handing the spec it replaced back in spec: a board that makes a new table for
-    // each change reuses the old one's storage.
+    // As setSpec, handing the signal it replaced back through its argument: a board that makes a
+    // new table for each change reuses the old one's storage.
     void swapSpec(SignalSpec& spec);
     const SignalSpec& spec() const { return m_spec; }
     // As setSpec with these values new, keeping the current shape and table (a board that changes
