@@ -8,6 +8,41 @@
 # take the same CPU.
 # None of it drops a test or a check on the product code; each part can be switched off.
 
+# Huge pages for the compilers, assemblers and linkers (cmake/hugepages-preload.c): their page faults
+# made up a quarter to a third of a compile on the virtual machines this runs on. The preload is
+# built with the C compiler when the tree is configured and given to the tools by the launchers
+# below (the ccache launcher, or the plain one where ccache is missing, and the linker launcher), so
+# the programs the tree builds and the tests run never carry it. Where it cannot be built, the
+# launchers run the tools as they are.
+option(MORVAK_HUGEPAGES "Give the build's compilers and linkers transparent huge pages" ON)
+set(MORVAK_HUGEPAGES_PRELOAD "")
+if(MORVAK_HUGEPAGES AND CMAKE_HOST_SYSTEM_NAME STREQUAL "Linux")
+  set(preload ${CMAKE_BINARY_DIR}/libmorvak-build-hugepages.so)
+  set(preload_source ${CMAKE_CURRENT_LIST_DIR}/hugepages-preload.c)
+  if(NOT EXISTS ${preload} OR ${preload_source} IS_NEWER_THAN ${preload})
+    execute_process(COMMAND ${CMAKE_C_COMPILER} -O2 -shared -fPIC -o ${preload} ${preload_source}
+      RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
+    if(failed)
+      file(REMOVE ${preload})
+    endif()
+  endif()
+  if(EXISTS ${preload})
+    set(MORVAK_HUGEPAGES_PRELOAD ${preload})
+  endif()
+endif()
+set(MORVAK_HUGEPAGES_ENV ${CMAKE_BINARY_DIR}/hugepages-env.sh)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/hugepages-env.sh.in ${MORVAK_HUGEPAGES_ENV} @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/hugepages-launcher.sh.in ${CMAKE_BINARY_DIR}/hugepages-launcher
+  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+  WORLD_READ WORLD_EXECUTE)
+if(MORVAK_HUGEPAGES_PRELOAD)
+  foreach(language C CXX)
+    if(NOT CMAKE_${language}_LINKER_LAUNCHER)
+      set(CMAKE_${language}_LINKER_LAUNCHER ${CMAKE_BINARY_DIR}/hugepages-launcher)
+    endif()
+  endforeach()
+endif()
+
 # ccache as the compiler launcher, its folder outside the work tree (ccache's own default,
 # ~/.cache/ccache, unless CCACHE_DIR says otherwise), through a small launcher script
 # (cmake/ccache-launcher.sh.in) that sets what ccache needs here: paths hashed relative to the
@@ -28,6 +63,13 @@ if(MORVAK_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER AND NOT CMAKE_C_COMPILER_LA
     set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_BINARY_DIR}/ccache-launcher)
     set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_BINARY_DIR}/ccache-launcher)
   endif()
+endif()
+if(MORVAK_HUGEPAGES_PRELOAD)
+  foreach(language C CXX)
+    if(NOT CMAKE_${language}_COMPILER_LAUNCHER)
+      set(CMAKE_${language}_COMPILER_LAUNCHER ${CMAKE_BINARY_DIR}/hugepages-launcher)
+    endif()
+  endforeach()
 endif()
 
 # lld links the test programs, with their debug information, several times faster than ld.bfd.
