@@ -596,6 +596,71 @@ TEST_P(SimForceAhead, AForceBeforeAnEdgeFoundAheadEndsTheBlockAtTheForce)
 INSTANTIATE_TEST_SUITE_P(EveryBlockBoard, SimForceAhead,
                          ::testing::Values("qj2", "qj6", "qj9", "qp2", "qj3"));
 
+// Every sample before a QJ6 trigger that the ring still holds is a valid pre-sample, however many
+// times the ring went round between the arming and the trigger: a block of 10,000 samples at
+// 200 MS/s with half of them before the trigger (a ring of 11,024 samples), armed on a square's
+// low half whose rising edge comes `edge` samples after the arming. The record before the edge is
+// the square's low level, none of it the fill of samples never recorded.
+TEST_F(SimBlockRuns, AQj6BlockKeepsItsPreSamplesHoweverOftenItsRingWentRound)
+{
+    constexpr double kRate = 2e8;
+    constexpr uint64_t kLength = 10000;
+    constexpr uint64_t kPre = kLength / 2;
+    constexpr uint64_t kRing = kLength + 1024;
+    struct Row {
+        const char* name;
+        uint64_t edge; // samples from the arming to the rising edge
+    };
+    const Row rows[] = {
+        {"before the ring went round", 6000},
+        {"near the ring's end, not yet round", kRing - 20},
+        {"round once, inside the pre-samples", kRing + 3000},
+        {"round five times, just past the ring's start", 5 * kRing + 30},
+        {"round five times, near the ring's end", 6 * kRing - 20},
+        {"round forty times, at the ring's start", 40 * kRing},
+    };
+    auto inputs = std::make_shared<UsbSim::InputSignals>(); // read by the board at each start
+    ASSERT_NE(openBoard("qj6", 8306, inputs), 0u);
+    morvak_hw_oscilloscope_set_measure_mode(scope, 2);
+    morvak_hw_oscilloscope_set_sample_rate(scope, kRate);
+    morvak_hw_oscilloscope_set_record_length(scope, kLength);
+    morvak_hw_oscilloscope_set_pre_sample_ratio(scope, 0.5);
+    morvak_hw_oscilloscope_set_presamples_valid(scope, 1);
+    const uint16_t channels = morvak_hw_oscilloscope_get_channel_count(scope);
+    for (uint16_t c = 0; c < channels; ++c) {
+        morvak_hw_oscilloscope_channel_set_enabled(scope, c, c == 0);
+        morvak_hw_oscilloscope_channel_set_range(scope, c, 2.0);
+        morvak_hw_oscilloscope_channel_trigger_set_enabled(scope, c, c == 0);
+    }
+    morvak_hw_oscilloscope_channel_trigger_set_kind(scope, 0, 1);
+    morvak_hw_oscilloscope_channel_trigger_set_level_mode(scope, 0, 0);
+    morvak_hw_oscilloscope_channel_trigger_set_level(scope, 0, 0, 0.5);
+    morvak_hw_oscilloscope_trigger_set_timeout(scope, -1.0);
+    ASSERT_EQ(morvak_hw_oscilloscope_get_record_length(scope), kLength);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The square rises at whole periods; armed at three quarters of one, its edge comes a
+        // quarter period later.
+        const double f = kRate / (4.0 * double(row.edge));
+        inputs->set(1, {UsbSim::Waveform::Square, f, 1.0, 0.0});
+        const double now = std::chrono::duration<double>(clock->now()).count();
+        const double at = (std::ceil(now * f - 0.75) + 0.75) / f;
+        clock->advance(std::chrono::duration_cast<UsbSim::Nanos>(std::chrono::duration<double>(at - now)));
+        ASSERT_TRUE(morvak_hw_oscilloscope_start(scope));
+        clock->advance(std::chrono::duration_cast<UsbSim::Nanos>(
+            std::chrono::duration<double>(double(row.edge + kLength) / kRate + 0.001)));
+        ASSERT_TRUE(dataReady());
+        EXPECT_FALSE(morvak_hw_oscilloscope_is_force_triggered(scope));
+        EXPECT_FALSE(morvak_hw_oscilloscope_is_timeout_triggered(scope));
+        EXPECT_EQ(morvak_hw_oscilloscope_get_valid_pre_sample_count(scope), kPre);
+        std::vector<float> data(kLength);
+        ASSERT_EQ(morvak_hw_oscilloscope_get_data_1ch(scope, data.data(), 0, kLength), kLength);
+        const auto low = std::max_element(data.begin(), data.begin() + kPre - 10);
+        EXPECT_LT(*low, -0.5) << "at " << (low - data.begin()) << ": not the square's low level";
+        EXPECT_GT(*std::min_element(data.begin() + kPre + 10, data.end()), 0.5);
+    }
+}
+
 void PrintTo(const EdgePair& row, std::ostream* out)
 {
     *out << row.pair.name;
