@@ -3,7 +3,8 @@
 // a forced trigger or its time-out however long it has been armed, inside the boards' trigger
 // search reach and far beyond it, alone and in the pairs the families combine into; a block
 // triggers on the first edge after its arming however far off, and a force before an edge found
-// ahead of the bus time still ends it; a run that was stopped sends none of its notices after the
+// ahead of the bus time still ends it; a QJ6 trigger after its ring went round keeps its valid
+// pre-samples; a run that was stopped sends none of its notices after the
 // next packet; a trigger status register tells the run in progress; and a board's run is its one
 // record of whether the block still acquires and still waits for its trigger.
 #include "boards/readout.h"
