@@ -954,6 +954,12 @@ TEST_F(QJ3HandlerTest, SetSampleCounterMovesTheValidCountWithIt)
     EXPECT_EQ(scope->getValidPreSampleCount(), 552u);
     scope->setSampleCounter(650); // from 600 + period: 50 forward across the wrap
     EXPECT_EQ(scope->getValidPreSampleCount(), 602u);
+    // A record moved back further than it has samples before its trigger holds none of them
+    // valid; it never counts as holding all.
+    scope->setSampleCounter(650 - 700 + period);
+    EXPECT_EQ(scope->getValidPreSampleCount(), 0u);
+    scope->setSampleCounter(650 - 700 + period + 30); // 30 forward again: still none before 0
+    EXPECT_EQ(scope->getValidPreSampleCount(), 0u);
 }
 
 TEST_F(QJ3HandlerTest, BlockReadAddressWrapsAroundTheRing)

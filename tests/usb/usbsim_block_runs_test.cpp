@@ -3,9 +3,12 @@
 // a forced trigger or its time-out however long it has been armed, inside the boards' trigger
 // search reach and far beyond it, alone and in the pairs the families combine into; a block
 // triggers on the first edge after its arming however far off, and a force before an edge found
-// ahead of the bus time still ends it; a run that was stopped sends none of its notices after the
-// next packet; a trigger status register tells the run in progress; and a board's run is its one
-// record of whether the block still acquires and still waits for its trigger.
+// ahead of the bus time still ends it; a block whose ring went round before its trigger tells
+// the valid pre-samples its ring holds as far as its family can tell them, never more (the QJ6 all
+// of them, the QJ3 and QJ2 from the ring's start on), and a QJ3 record that runs on over its
+// ring's start holds what it recorded there; a run that was stopped sends none of its notices
+// after the next packet; a trigger status register tells the run in progress; and a board's run
+// is its one record of whether the block still acquires and still waits for its trigger.
 #include "boards/readout.h"
 #include "fx2.h"
 #include "simcontrol.h"
@@ -595,6 +598,155 @@ TEST_P(SimForceAhead, AForceBeforeAnEdgeFoundAheadEndsTheBlockAtTheForce)
 
 INSTANTIATE_TEST_SUITE_P(EveryBlockBoard, SimForceAhead,
                          ::testing::Values("qj2", "qj6", "qj9", "qp2", "qj3"));
+
+// A block whose ring goes round between its arming and its trigger: the family, the settings that
+// make its ring short, and where its trigger comes. A block of 10,000 samples, half of them before
+// the trigger.
+constexpr uint64_t kRingLength = 10000;
+constexpr uint64_t kRingPre = kRingLength / 2;
+
+struct RingEdge {
+    const char* name;
+    uint64_t edge;  // samples from the arming to the rising edge
+    uint64_t valid; // the valid pre-samples the family can tell of
+};
+
+struct RingFamily {
+    const char* token;
+    double rate;
+    uint8_t resolution; // 0: the family's default
+    uint16_t channels;  // enabled from CH1 on (the trigger's)
+    std::vector<RingEdge> edges;
+};
+
+void PrintTo(const RingFamily& family, std::ostream* out)
+{
+    *out << family.token;
+}
+
+std::vector<RingFamily> ringFamilies()
+{
+    // The QJ6 ring holds the record and 1,024 samples more, and its trigger position carries a flag
+    // for a ring that went round: every pre-sample it holds is valid however often it went round.
+    constexpr uint64_t qj6 = kRingLength + 1024;
+    // The QJ3 ring is its whole memory (2^25 samples a channel with four of 16 bits), recorded
+    // from address 48 on at the arming; the trigger's address names a place in it and nothing
+    // more, so once the ring has gone round, a trigger less than the pre-samples past address 48
+    // can vouch only for the samples from there (those before are filled as never recorded, not
+    // delivered as held), and one below 48 for all of them.
+    constexpr uint64_t qj3 = uint64_t {1} << 25;
+    constexpr uint64_t at48 = 48;
+    // The QJ2 memory (262,144 samples at 8 bits) records from address 0 at the arming, and its
+    // write position is all it tells: after the memory went round, a trigger less than the
+    // pre-samples past address 0 vouches for the samples from there only.
+    constexpr uint64_t qj2 = 262144;
+    return {
+        {"qj6",
+         2e8,
+         0,
+         1,
+         {
+             {"before the ring went round", 6000, kRingPre},
+             {"near the ring's end, not yet round", qj6 - 20, kRingPre},
+             {"round once, inside the pre-samples", qj6 + 3000, kRingPre},
+             {"round five times, just past the ring's start", 5 * qj6 + 30, kRingPre},
+             {"round five times, near the ring's end", 6 * qj6 - 20, kRingPre},
+             {"round forty times, at the ring's start", 40 * qj6, kRingPre},
+         }},
+        {"qj3",
+         6.25e6,
+         16,
+         4,
+         {
+             {"before the ring went round", 6000, kRingPre},
+             {"near the ring's end, its record running on over the ring's start", qj3 - at48 - 20, kRingPre},
+             {"round once, below address 48", qj3 - at48 + 20, kRingPre},
+             {"round once, inside the pre-samples past address 48", qj3 + 3000, 3000},
+             {"round once, past the pre-samples", qj3 + kRingPre + 1000, kRingPre},
+         }},
+        {"qj2",
+         1e8,
+         8,
+         1,
+         {
+             {"before the memory went round", 6000, kRingPre},
+             {"near the memory's end, not yet round", qj2 - 20, kRingPre},
+             {"round once, inside the pre-samples", qj2 + 3000, 3000},
+             {"round five times, just past the memory's start", 5 * qj2 + 30, 30},
+             {"round five times, near the memory's end", 6 * qj2 - 20, kRingPre},
+         }},
+    };
+}
+
+class SimRingRound : public SimBlockRuns, public ::testing::WithParamInterface<RingFamily> { };
+
+// A block armed on a square's low half whose rising edge comes `edge` samples after the arming: it
+// reports as valid the pre-samples its family can tell it holds, never more than it holds; every
+// one of them is the square's low level, and the rest of the record before the trigger is the
+// fill of samples never recorded, never a level the ring did not hold.
+TEST_P(SimRingRound, ABlockTellsTheValidPreSamplesItsRingHoldsHoweverOftenItWentRound)
+{
+    const RingFamily& family = GetParam();
+    auto inputs = std::make_shared<UsbSim::InputSignals>(); // read by the board at each start
+    ASSERT_NE(openBoard(family.token, 8306, inputs), 0u);
+    morvak_hw_oscilloscope_set_measure_mode(scope, 2);
+    const uint16_t channels = morvak_hw_oscilloscope_get_channel_count(scope);
+    ASSERT_GE(channels, family.channels);
+    for (uint16_t c = 0; c < channels; ++c) {
+        morvak_hw_oscilloscope_channel_set_enabled(scope, c, c < family.channels);
+        morvak_hw_oscilloscope_channel_set_range(scope, c, 2.0);
+        morvak_hw_oscilloscope_channel_trigger_set_enabled(scope, c, c == 0);
+    }
+    if (family.resolution != 0) {
+        ASSERT_EQ(morvak_hw_oscilloscope_set_resolution(scope, family.resolution), family.resolution);
+    }
+    morvak_hw_oscilloscope_set_sample_rate(scope, family.rate);
+    const double rate = morvak_hw_oscilloscope_get_sample_rate(scope);
+    ASSERT_EQ(rate, family.rate); // the ring's length in time follows from it
+    morvak_hw_oscilloscope_set_record_length(scope, kRingLength);
+    morvak_hw_oscilloscope_set_pre_sample_ratio(scope, 0.5);
+    morvak_hw_oscilloscope_set_presamples_valid(scope, 1);
+    morvak_hw_oscilloscope_channel_trigger_set_kind(scope, 0, 1);
+    morvak_hw_oscilloscope_channel_trigger_set_level_mode(scope, 0, 0);
+    morvak_hw_oscilloscope_channel_trigger_set_level(scope, 0, 0, 0.5);
+    morvak_hw_oscilloscope_trigger_set_timeout(scope, -1.0);
+    ASSERT_EQ(morvak_hw_oscilloscope_get_record_length(scope), kRingLength);
+    for (const RingEdge& row : family.edges) {
+        SCOPED_TRACE(row.name);
+        // The square rises at whole periods; armed at three quarters of one, its edge comes a
+        // quarter period later.
+        const double f = rate / (4.0 * double(row.edge));
+        inputs->set(1, {UsbSim::Waveform::Square, f, 1.0, 0.0});
+        const double now = std::chrono::duration<double>(clock->now()).count();
+        const double at = (std::ceil(now * f - 0.75) + 0.75) / f;
+        clock->advance(std::chrono::duration_cast<UsbSim::Nanos>(std::chrono::duration<double>(at - now)));
+        ASSERT_TRUE(morvak_hw_oscilloscope_start(scope));
+        clock->advance(std::chrono::duration_cast<UsbSim::Nanos>(
+            std::chrono::duration<double>(double(row.edge + kRingLength) / rate + 0.001)));
+        ASSERT_TRUE(dataReady());
+        EXPECT_FALSE(morvak_hw_oscilloscope_is_force_triggered(scope));
+        EXPECT_FALSE(morvak_hw_oscilloscope_is_timeout_triggered(scope));
+        // The edge's sample and the memory's word grid may move the trigger by a sample or two.
+        const uint64_t valid = morvak_hw_oscilloscope_get_valid_pre_sample_count(scope);
+        EXPECT_LE(valid, kRingPre);
+        EXPECT_NEAR(double(valid), double(row.valid), 2.0);
+        std::vector<float> data(kRingLength);
+        ASSERT_EQ(morvak_hw_oscilloscope_get_data_1ch(scope, data.data(), 0, kRingLength), kRingLength);
+        const auto held = data.begin() + std::ptrdiff_t(kRingPre - std::min(valid, kRingPre));
+        const auto filled = std::find_if(data.begin(), held, [](float v) { return v != 0.0f; });
+        EXPECT_EQ(filled, held) << "at " << (filled - data.begin()) << ": not the fill";
+        const auto low = std::find_if(held, data.begin() + kRingPre - 10,
+                                      [](float v) { return std::abs(v + 1.0f) > 0.1f; });
+        EXPECT_EQ(low, data.begin() + kRingPre - 10)
+            << "at " << (low - data.begin()) << ": " << *low << ", not the square's low level";
+        EXPECT_GT(*std::min_element(data.begin() + kRingPre + 10, data.end()), 0.5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRingFamily, SimRingRound, ::testing::ValuesIn(ringFamilies()),
+                         [](const ::testing::TestParamInfo<RingFamily>& info) {
+                             return std::string(info.param.token);
+                         });
 
 void PrintTo(const EdgePair& row, std::ostream* out)
 {

@@ -200,7 +200,7 @@ void HardwareOscilloscopeQJ3::handleDataReady()
     m_triggerOffset = l + static_cast<uint32_t>(std::floor(m + latency));
     m_sampleCounter = static_cast<uint32_t>(d + l + m_delaySamples);
     const uint64_t pre = m_triggerArmed ? m_preSamples : m_validPreSamples;
-    m_validCount = pre == 0 ? 0 : uint64_t {static_cast<uint32_t>(m_sampleCounter.load() - 48u)};
+    m_validCount = pre == 0 ? 0 : int64_t {static_cast<uint32_t>(m_sampleCounter.load() - 48u)};
     if (m_tenaxilPhase != 0) {
         if (m_rawType == DataRawType::UINT8)
             evaluateTenaxilData8();

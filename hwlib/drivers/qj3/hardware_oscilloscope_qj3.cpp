@@ -292,7 +292,7 @@ bool HardwareOscilloscopeQJ3::isTriggerInputTriggered(uint32_t id)
 uint64_t HardwareOscilloscopeQJ3::getValidPreSampleCount()
 {
     RecursiveMutexLock hold(m_runMutex);
-    return std::min<uint64_t>(m_validCount, m_preSamples);
+    return m_validCount > 0 ? std::min<uint64_t>(static_cast<uint64_t>(m_validCount), m_preSamples) : 0;
 }
 
 uint64_t HardwareOscilloscopeQJ3::getDataRawMin(uint16_t channel)
@@ -339,7 +339,9 @@ void HardwareOscilloscopeQJ3::setSampleCounter(uint64_t v)
         if (diff > period / 2)
             diff -= period;
     }
-    m_validCount = static_cast<uint64_t>(static_cast<int64_t>(m_validCount) + diff);
+    // Kept signed: a step back past the first recorded sample leaves none valid, and a step
+    // forward again counts from there, never wrapping round to a count of them all.
+    m_validCount += diff;
 }
 
 bool HardwareOscilloscopeQJ3::getCombineTriggerFlag()

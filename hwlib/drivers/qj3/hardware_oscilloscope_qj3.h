@@ -201,7 +201,11 @@ private:
     std::atomic<uint32_t> m_sampleCounter {0};
     uint16_t m_triggerTimestamp = 0;
     uint32_t m_triggerOffset = 0;
-    uint64_t m_validCount = 0;
+    // Samples the record holds before its trigger, counted from ring address 48, where the
+    // arming's first sample lies, as a 32-bit count (a trigger below that address came after the
+    // ring went round and counts as holding them all); below 0 once the record was moved back
+    // past that sample, when it holds none.
+    int64_t m_validCount = 0;
     int32_t m_tenaxilPhase = 0;
     std::array<std::atomic<bool>, 4> m_terrabelLatched {};
     std::array<uint16_t, 2> m_timestampWords {};

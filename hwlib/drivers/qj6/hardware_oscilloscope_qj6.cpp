@@ -463,9 +463,13 @@ void HardwareOscilloscopeQJ6::readTriggerStatus()
         const auto wrapped
             = static_cast<uint64_t>(((position % static_cast<int64_t>(range)) + range) % range);
         rec.position = static_cast<uint32_t>(wrapped);
+        // The samples recorded before the trigger follow from the position before it is reduced:
+        // the wrap flag adds a whole ring, so a trigger after the ring went round keeps them all.
         const bool keep = m_blockTrigger ? m_preSamples > 0 : m_requiredValidPreSamples > 0;
-        rec.preSamplePosition
-            = keep && rec.position >= PRE_SAMPLE_OFFSET ? rec.position - PRE_SAMPLE_OFFSET : 0;
+        const int64_t before = position - static_cast<int64_t>(PRE_SAMPLE_OFFSET);
+        rec.preSamplePosition = keep && before > 0
+            ? static_cast<uint32_t>(std::min<int64_t>(before, std::numeric_limits<uint32_t>::max()))
+            : 0;
         rec.timestamp = static_cast<uint16_t>(timestamp);
         rec.timeout = (r20 >> 1) & 1;
         rec.force = r20 & 1;

@@ -957,8 +957,12 @@ void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t
     // Half a sample before the edge's sample, so that no rounding of the sample times moves it.
     a.syncEdgeTime = syncBase.value_or(at) + (static_cast<double>(kNominalSyncEdge) - 0.5) / a.rate;
     a.triggerIndex = (uint64_t {words} * unit + l) % std::max<uint64_t>(a.ring, 1);
-    a.firstRecorded
-        = address >= a.ring ? -std::numeric_limits<double>::infinity() : timeOf(kRecordStart) - 0.5 / a.rate;
+    // The first sample this arming recorded lies as many samples before the trigger as the ring
+    // recorded up to it, counted without the ring's wrap: a record whose samples after the trigger
+    // run past the ring's end and on over its start holds them as recorded, not as stale.
+    a.firstRecorded = address >= a.ring
+        ? -std::numeric_limits<double>::infinity()
+        : a.triggerTime + a.latency - (static_cast<double>(grid * unit + l - kRecordStart) + 0.5) / a.rate;
     registers().setRead32(9, 14 + words);
     registers().readMap[13] = channelBits;
     registers().readMap[14] = sourceBits;

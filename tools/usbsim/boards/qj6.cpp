@@ -385,8 +385,17 @@ bool Qj6Board::search(SimDevice& device)
             extra = int64_t(m_ticks);
             s.reg20 = seg.how == TriggerSegment::Forced ? 0x01 : 0x02;
         }
+        // The count runs down from the arming: while it has not passed zero, it places the trigger
+        // that far from the arming, unreduced, so that the host learns how many samples before it
+        // were recorded; once the ring has gone (nearly) round, bit 26 says so and the count is
+        // taken from the ring address, which still places the trigger in the memory.
         const auto r = static_cast<int64_t>(R);
-        const uint64_t Y = uint64_t((((r - int64_t(L) + extra - int64_t(T)) % r) + r) % r);
+        const int64_t fromArming
+            = static_cast<int64_t>(std::min<uint64_t>(seg.fromArming, uint64_t(INT64_MAX / 4)));
+        const int64_t unwrapped = r - int64_t(L) + extra - fromArming;
+        const bool wrapped = unwrapped < 0;
+        const uint64_t Y
+            = wrapped ? uint64_t((((r - int64_t(L) + extra - int64_t(T)) % r) + r) % r) : uint64_t(unwrapped);
         // The memory counts words of m_ticks samples: the status names the word that holds
         // the trigger sample, whose first sample lies at or before it (the host reads the record
         // from there). A channel's trigger also gives its phase inside the word; any other
@@ -399,7 +408,7 @@ bool Qj6Board::search(SimDevice& device)
         if (k == 0)
             outputLatency = (seg.how == TriggerSegment::Triggered ? int64_t(phase) : extra)
                 + qj6OutputLatency(m_mode, m_rate);
-        s.reg2 = static_cast<uint32_t>(((Y + phase) / m_ticks) & 0x3FFFFFF);
+        s.reg2 = static_cast<uint32_t>(((Y + phase) / m_ticks) & 0x3FFFFFF) | (wrapped ? 1u << 26 : 0u);
         // Register 22 is stamped once the record is done (stamp).
         s.triggerTime = seg.triggerTime;
         s.added = seg.how == TriggerSegment::Triggered ? int64_t(phase) : extra;

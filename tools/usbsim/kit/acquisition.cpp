@@ -377,7 +377,7 @@ bool TriggerEngine::external(AcquisitionKit& kit, SampleMemory* memory, const Bo
             storeRecord(kit.frontEnd(c), m_record.data(), length, dt, memory->data(c) + base, first);
         }
     m_result.segments.push_back({TriggerSegment::Triggered, base + first, base + position % length, *notice,
-                                 *notice + double(length - pre) * dt});
+                                 *notice + double(length - pre) * dt, position});
     m_triggers.push_back(position);
     next();
     return true;
@@ -398,6 +398,7 @@ void TriggerEngine::finish(AcquisitionKit& kit, SampleMemory* memory, uint64_t t
     segment.trigger = base + trigger % length;
     segment.triggerTime = armed + double(trigger) * dt;
     segment.endTime = armed + double(trigger + length - pre) * dt;
+    segment.fromArming = trigger;
     if (memory)
         store(kit, *memory, segment, trigger);
     m_result.segments.push_back(segment);

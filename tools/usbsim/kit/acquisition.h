@@ -80,6 +80,7 @@ struct TriggerSegment {
     uint64_t trigger = 0;     // the memory index of the trigger sample
     double triggerTime = 0.0; // the bus time of the trigger sample
     double endTime = 0.0;     // the bus time after the record's last sample
+    uint64_t fromArming = 0;  // samples from the segment's arming to its trigger sample (unwrapped)
 };
 
 struct Acquisition {
