@@ -26,7 +26,9 @@ QJ29Shifts qj29Shifts(QJ29Model reference, double sampleRate)
 
 uint32_t qj29ShiftedPosition(uint64_t counter, int32_t shift, uint64_t startOffset)
 {
-    return static_cast<uint32_t>(counter) + static_cast<uint32_t>(shift) - static_cast<uint32_t>(startOffset);
+    const int64_t moved = static_cast<int64_t>(static_cast<uint32_t>(counter)) + shift
+        - static_cast<int64_t>(static_cast<uint32_t>(startOffset));
+    return moved < 0 ? 0 : static_cast<uint32_t>(moved);
 }
 
 QJ29Model qj29ModelOf(const AbstractHardwareOscilloscope& member)

@@ -42,9 +42,10 @@ struct QJ29Shifts {
 // every other rate alike); no reference: none.
 QJ29Shifts qj29Shifts(QJ29Model reference, double sampleRate);
 
-// The position handed to updateValidSampleCount for a counter moved by shift: counter + shift -
-// start offset in 32-bit unsigned arithmetic, so a counter below the shift wraps at 2^32 as the
-// instrument's own position register does.
+// The position handed to updateValidSampleCount for a counter moved by shift: the counter's low
+// 32 bits (the instrument's position register) + shift - start offset, and 0 where that goes below
+// 0. A counter the shift takes below 0 holds no valid pre-sample; wrapped at 2^32 it would read as
+// a record that ran round, every pre-sample valid, where the member alone reads few.
 uint32_t qj29ShiftedPosition(uint64_t counter, int32_t shift, uint64_t startOffset);
 
 // The model of an instrument, by run-time type.

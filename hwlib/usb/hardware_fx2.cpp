@@ -208,7 +208,10 @@ void AbstractHardwareOscilloscopeFX2::updateValidSampleCount(uint64_t position)
     // max(C - D - P, D) as signed numbers, kept to its low 32 bits.
     const auto signedX = std::max(static_cast<int64_t>(c - d - p), static_cast<int64_t>(d));
     const uint64_t x = static_cast<uint32_t>(signedX);
-    const uint64_t back = c - x;
+    // A counter below the offset, or below 0 (a correction that took a position register past
+    // its start wraps round 2^64), recorded nothing valid yet: C - x would wrap to a huge count
+    // and claim every pre-sample valid.
+    const uint64_t back = static_cast<int64_t>(c) >= static_cast<int64_t>(x) ? c - x : 0;
     if (m_blockTrigger)
         m_validPreSamples = p == 0 ? 0 : std::min(back, p);
     else

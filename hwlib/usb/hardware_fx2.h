@@ -149,7 +149,9 @@ public:
     // Clears triggered, sets the measure mode from bit 0 of byte 1 (set: stream), then sends the
     // packet with the configure opcode. False for a null packet or one shorter than 2 bytes.
     bool sendConfiguration(uint8_t* packet, uint32_t length);
-    // Sample counter := position + trigger delay samples; valid pre-samples from it.
+    // Sample counter := position + trigger delay samples; valid pre-samples from it: the samples
+    // the counter holds past the pre-sample offset, at most the pre-samples (none while the
+    // counter is below the offset).
     void updateValidSampleCount(uint64_t position);
     // Reads a record (getData), takes each channel's mean in volts and classifies results[k]
     // (one per channel). Throws std::invalid_argument "Unknown vt!" for a raw type other than

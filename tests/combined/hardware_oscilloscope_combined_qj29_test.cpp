@@ -61,7 +61,7 @@ TEST(CombinedQJ29, ShiftsByReferenceModelAndRate)
     }
 }
 
-TEST(CombinedQJ29, ShiftedPositionIs32BitUnsigned)
+TEST(CombinedQJ29, ShiftedPositionMovesTheCountersLow32BitsAndStopsAtZero)
 {
     struct Case {
         uint64_t counter;
@@ -72,9 +72,11 @@ TEST(CombinedQJ29, ShiftedPositionIs32BitUnsigned)
     const Case cases[] = {
         {1000, -2, 0, 998},
         {1000, -9, 40, 951},
-        {0, -1, 0, 0xFFFFFFFF},    // a counter below the shift wraps at 2^32
-        {5, -9, 3, 0xFFFFFFF9},    // and so does one the start offset takes below 0
+        {0, -1, 0, 0},             // a counter below the shift recorded nothing valid
+        {5, -9, 3, 0},             // nor one the start offset takes below 0
+        {12, -9, 3, 0},            // exactly to 0
         {0x100000010, -1, 0, 0xF}, // counter bits above 32 do not count
+        {0x100000003, -9, 0, 0},
         {0xFFFFFFFF, 0, 0, 0xFFFFFFFF},
     };
     for (const Case& c : cases)
