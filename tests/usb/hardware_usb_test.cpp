@@ -687,12 +687,17 @@ TEST_F(HardwareUsbTest, ValidPreSamples)
         bool blockTrigger;
         uint64_t position, delay, valid;
     };
-    const Row rows[] = {{1000, 0, 7, false, 500, 0, 0},    {1000, 0, 7, true, 500, 0, 493},
-                        {1000, 0, 7, true, 5000, 0, 1000}, {1000, 300, 7, false, 5000, 0, 300},
-                        {0, 0, 7, true, 500, 0, 0},        {100, 0, 24, true, 30, 10, 16},
+    const Row rows[] = {{1000, 0, 7, false, 500, 0, 0},
+                        {1000, 0, 7, true, 500, 0, 493},
+                        {1000, 0, 7, true, 5000, 0, 1000},
+                        {1000, 300, 7, false, 5000, 0, 300},
+                        {0, 0, 7, true, 500, 0, 0},
+                        {100, 0, 24, true, 30, 10, 16},
                         // A counter at or below the offset holds no valid pre-sample.
-                        {1000, 0, 7, true, 7, 0, 0},       {1000, 0, 7, true, 3, 0, 0},
-                        {1000, 300, 7, false, 5, 0, 0},    {100, 0, 24, true, 5, 10, 0},
+                        {1000, 0, 7, true, 7, 0, 0},
+                        {1000, 0, 7, true, 3, 0, 0},
+                        {1000, 300, 7, false, 5, 0, 0},
+                        {100, 0, 24, true, 5, 10, 0},
                         // A position a correction took below 0 (a QJ9 counter of 2 moved by -5).
                         {1000, 0, 7, true, ~uint64_t {2}, 0, 0}};
     for (const Row& r : rows) {
