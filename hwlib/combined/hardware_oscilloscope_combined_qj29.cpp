@@ -24,11 +24,12 @@ QJ29Shifts qj29Shifts(QJ29Model reference, double sampleRate)
     return QJ29Shifts {};
 }
 
-uint32_t qj29ShiftedPosition(uint64_t counter, int32_t shift, uint64_t startOffset)
+uint64_t qj29ShiftedPosition(uint64_t counter, int32_t shift, uint64_t startOffset)
 {
-    const int64_t moved = static_cast<int64_t>(static_cast<uint32_t>(counter)) + shift
-        - static_cast<int64_t>(static_cast<uint32_t>(startOffset));
-    return moved < 0 ? 0 : static_cast<uint32_t>(moved);
+    const int64_t moved = static_cast<int64_t>(static_cast<uint32_t>(counter)) + shift;
+    const uint64_t c = moved < 0 ? 0 : static_cast<uint32_t>(moved);
+    // updateValidSampleCount adds the offset back, so modulo 2^64 it lands on c exactly.
+    return c - startOffset;
 }
 
 QJ29Model qj29ModelOf(const AbstractHardwareOscilloscope& member)

@@ -43,10 +43,11 @@ struct QJ29Shifts {
 QJ29Shifts qj29Shifts(QJ29Model reference, double sampleRate);
 
 // The position handed to updateValidSampleCount for a counter moved by shift: the counter's low
-// 32 bits (the instrument's position register) + shift - start offset, and 0 where that goes below
-// 0. A counter the shift takes below 0 holds no valid pre-sample; wrapped at 2^32 it would read as
-// a record that ran round, every pre-sample valid, where the member alone reads few.
-uint32_t qj29ShiftedPosition(uint64_t counter, int32_t shift, uint64_t startOffset);
+// 32 bits (the instrument's position register) + shift, 0 where that goes below 0, less the start
+// offset (modulo 2^64: the update adds it back). A counter the shift takes below 0 holds no valid
+// pre-sample; wrapped at 2^32 it would read as a record that ran round, every pre-sample valid,
+// where the member alone counts none.
+uint64_t qj29ShiftedPosition(uint64_t counter, int32_t shift, uint64_t startOffset);
 
 // The model of an instrument, by run-time type.
 QJ29Model qj29ModelOf(const AbstractHardwareOscilloscope& member);

@@ -1,6 +1,6 @@
 // The QJ2/QJ9 cable combination over real QJ2 and QJ9 drivers on the simulated bus: which
 // members the combination recognises, their cable roles, the cable trigger input kept out of the
-// combined inputs, a counter moved below zero wrapping at 32 bits in the driver itself, and the
+// combined inputs, a counter moved below zero stopping at zero in the driver itself, and the
 // members' measurements: the cable input armed for falling edges on the QJ9, the counter of the
 // member whose board reports the cable's trigger moved by the reference's shift, a stream left alone.
 #include "board_units.h"
@@ -124,7 +124,7 @@ TEST_F(QJ29Board, RealMembersTakeTheirRolesAndLoseTheCableInput)
     EXPECT_EQ(qj2->combineMode(), COMBINE_MODE_NONE);
 }
 
-TEST_F(QJ29Board, AShiftBelowZeroWrapsAt32Bits)
+TEST_F(QJ29Board, AShiftBelowZeroStopsTheCounterAtZero)
 {
     qj2 = openUnit("qj2", 27001);
     qj9 = openUnit("qj9", 27000);
@@ -132,13 +132,16 @@ TEST_F(QJ29Board, AShiftBelowZeroWrapsAt32Bits)
     auto& b = dynamic_cast<QJ9::HardwareOscilloscopeQJ9&>(*qj9);
     a.m_sampleCounter = 0;
     a.m_triggerDelaySamples = 0;
+    a.m_preSamples = 100;
+    a.m_blockTrigger = true;
     HardwareOscilloscopeCombinedQJ29::applyShift(a, -1);
-    EXPECT_EQ(a.m_sampleCounter, 0xFFFFFFFFu);
+    EXPECT_EQ(a.m_sampleCounter, 0u);
+    EXPECT_EQ(a.getValidPreSampleCount(), 0u); // wrapped, it vouched for all 100
 
     b.m_sampleCounter = 3;
     b.m_triggerDelaySamples = 5;
     HardwareOscilloscopeCombinedQJ29::applyShift(b, -9);
-    EXPECT_EQ(b.m_sampleCounter, 0xFFFFFFFAu); // 3 - 9, the start offset taken off and put back
+    EXPECT_EQ(b.m_sampleCounter, 0u); // 3 - 9 stops at 0, the start offset taken off and put back
     b.m_sampleCounter = 1000;
     HardwareOscilloscopeCombinedQJ29::applyShift(b, -9);
     EXPECT_EQ(b.m_sampleCounter, 991u);

@@ -1,4 +1,4 @@
-// The QJ2/QJ9 cable combination: the counter shift table, its 32-bit arithmetic, and over fake
+// The QJ2/QJ9 cable combination: the counter shift table, its arithmetic, and over fake
 // members the roles, the cable trigger input kept out of the combined inputs and armed at start,
 // the rule that a block is one measurement only when at most one member triggered by itself, and
 // the factory a host's combination uses.
@@ -67,20 +67,22 @@ TEST(CombinedQJ29, ShiftedPositionMovesTheCountersLow32BitsAndStopsAtZero)
         uint64_t counter;
         int32_t shift;
         uint64_t startOffset;
-        uint32_t position;
+        uint64_t counterAfter; // the position plus the start offset, as the update takes it
     };
     const Case cases[] = {
         {1000, -2, 0, 998},
-        {1000, -9, 40, 951},
+        {1000, -9, 40, 991},
         {0, -1, 0, 0},             // a counter below the shift recorded nothing valid
-        {5, -9, 3, 0},             // nor one the start offset takes below 0
-        {12, -9, 3, 0},            // exactly to 0
+        {5, -9, 3, 0},             // nor one below the shift with a start offset
+        {12, -9, 3, 3},            // an offset above the moved counter is taken off and put back
+        {9, -9, 0, 0},             // exactly to 0
         {0x100000010, -1, 0, 0xF}, // counter bits above 32 do not count
         {0x100000003, -9, 0, 0},
         {0xFFFFFFFF, 0, 0, 0xFFFFFFFF},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(qj29ShiftedPosition(c.counter, c.shift, c.startOffset), c.position) << c.counter;
+        EXPECT_EQ(qj29ShiftedPosition(c.counter, c.shift, c.startOffset) + c.startOffset, c.counterAfter)
+            << c.counter << " " << c.shift;
 }
 
 TEST(CombinedQJ29, MembersTakeTheirCableRolesAndAreHandedBack)
