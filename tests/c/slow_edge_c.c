@@ -6,7 +6,10 @@
  * without a time-out, and with a time-out of several periods. The units alone, each at a rate whose
  * trigger search reach (the samples a simulated board once searched, 2^20 for the QJ2, 2^22 for
  * the QJ6, 4 x 10^6 for the QJ3) is shorter than the square's period, and once at a period shorter
- * than the reach. */
+ * than the reach. A block vouches only for the pre-samples its ring proves: the QJ6 and QJ3 tell
+ * that their ring went round, so their blocks must hold the samples before the edge; the QJ2's
+ * write position alone cannot, and a trigger that lands within 100 samples of its ring's start
+ * after the ring went round has fewer than 100 valid pre-samples (about 1 block in 2,600). */
 #define _POSIX_C_SOURCE 200809L
 #include "check.h"
 #include "dropin.h"
@@ -20,12 +23,13 @@
 static const struct {
     const char* token;
     double rate;
-    double hz; /* the square's frequency */
+    double hz;       /* the square's frequency */
+    int counts_wrap; /* whether the unit tells that its ring went round */
 } rows[] = {
-    {"qj2", 1e8, 50.0}, /* 20 ms a period; 10.5 ms of search reach */
-    {"qj2", 1e8, 400.0},
-    {"qj6", 2e8, 4.0}, /* 250 ms a period; 21 ms of search reach */
-    {"qj3", 1e8, 5.0}, /* 200 ms a period; 40 ms of search reach */
+    {"qj2", 1e8, 50.0, 0}, /* 20 ms a period; 10.5 ms of search reach */
+    {"qj2", 1e8, 400.0, 0},
+    {"qj6", 2e8, 4.0, 1}, /* 250 ms a period; 21 ms of search reach */
+    {"qj3", 1e8, 5.0, 1}, /* 200 ms a period; 40 ms of search reach */
 };
 enum { ROW_COUNT = sizeof rows / sizeof rows[0], FIRST_SERIAL = 58600, BLOCKS = 3, LENGTH = 10000 };
 
@@ -74,15 +78,19 @@ static int blocks(uint32_t scope, int row, double timeout)
         pause_ms((long)(1000.0 / rows[row].hz * (0.3 * block + 0.1)));
         CHECK(morvak_hw_oscilloscope_start(scope));
         const int ready = ready_within(scope, wait_ms);
+        const uint64_t valid = ready ? morvak_hw_oscilloscope_get_valid_pre_sample_count(scope) : 0;
+        /* The low half before the edge, where the block vouches for it. */
+        const int before_seen = valid >= 100 || !rows[row].counts_wrap;
         const int on_edge = ready && !morvak_hw_oscilloscope_is_force_triggered(scope)
             && !morvak_hw_oscilloscope_is_timeout_triggered(scope)
-            && morvak_hw_oscilloscope_get_data_1ch(scope, ch1, 0, LENGTH) == LENGTH
-            && ch1[LENGTH / 2 - 100] < -0.5f && ch1[LENGTH / 2 + 100] > 0.5f;
+            && morvak_hw_oscilloscope_get_data_1ch(scope, ch1, 0, LENGTH) == LENGTH && before_seen
+            && (valid < 100 || ch1[LENGTH / 2 - 100] < -0.5f) && ch1[LENGTH / 2 + 100] > 0.5f;
         if (!on_edge) {
             ++missed;
-            fprintf(stderr, "%s at %.0f MS/s, %.0f Hz, time-out %.2f s, block %d: %s\n", rows[row].token,
-                    rows[row].rate / 1e6, rows[row].hz, timeout, block,
-                    ready ? "not triggered on the edge" : "no data ready");
+            fprintf(stderr,
+                    "%s at %.0f MS/s, %.0f Hz, time-out %.2f s, block %d: %s (%llu valid pre-samples)\n",
+                    rows[row].token, rows[row].rate / 1e6, rows[row].hz, timeout, block,
+                    ready ? "not triggered on the edge" : "no data ready", (unsigned long long)valid);
             morvak_hw_oscilloscope_stop(scope);
         }
     }
