@@ -35,13 +35,6 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/hugepages-env.sh.in ${MORVAK_HUGEPAGES_
 configure_file(${CMAKE_CURRENT_LIST_DIR}/hugepages-launcher.sh.in ${CMAKE_BINARY_DIR}/hugepages-launcher
   @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
   WORLD_READ WORLD_EXECUTE)
-if(MORVAK_HUGEPAGES_PRELOAD)
-  foreach(language C CXX)
-    if(NOT CMAKE_${language}_LINKER_LAUNCHER)
-      set(CMAKE_${language}_LINKER_LAUNCHER ${CMAKE_BINARY_DIR}/hugepages-launcher)
-    endif()
-  endforeach()
-endif()
 
 # ccache as the compiler launcher, its folder outside the work tree (ccache's own default,
 # ~/.cache/ccache, unless CCACHE_DIR says otherwise), through a small launcher script
@@ -64,11 +57,15 @@ if(MORVAK_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER AND NOT CMAKE_C_COMPILER_LA
     set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_BINARY_DIR}/ccache-launcher)
   endif()
 endif()
+# The huge-pages launcher for the linkers, and for the compilers that ccache does not launch (a
+# launcher given by the user is kept).
 if(MORVAK_HUGEPAGES_PRELOAD)
   foreach(language C CXX)
-    if(NOT CMAKE_${language}_COMPILER_LAUNCHER)
-      set(CMAKE_${language}_COMPILER_LAUNCHER ${CMAKE_BINARY_DIR}/hugepages-launcher)
-    endif()
+    foreach(tool COMPILER LINKER)
+      if(NOT CMAKE_${language}_${tool}_LAUNCHER)
+        set(CMAKE_${language}_${tool}_LAUNCHER ${CMAKE_BINARY_DIR}/hugepages-launcher)
+      endif()
+    endforeach()
   endforeach()
 endif()
 
