@@ -123,6 +123,35 @@ protected:
         morvak_hw_oscilloscope_trigger_set_timeout(scope, timeout);
     }
 
+    // A block of `length` samples at `rate`, half of them before a rising edge through 0 V on
+    // channel `trigger` (every range 2 V, so a square of 1 V crosses the level at its edges);
+    // channels 0 to enabled - 1 on.
+    void setSquareBlock(double rate, uint64_t length, uint16_t trigger, uint16_t enabled, double timeout)
+    {
+        morvak_hw_oscilloscope_set_measure_mode(scope, 2);
+        const uint16_t channels = morvak_hw_oscilloscope_get_channel_count(scope);
+        for (uint16_t c = 0; c < channels; ++c) {
+            morvak_hw_oscilloscope_channel_set_enabled(scope, c, c < enabled);
+            morvak_hw_oscilloscope_channel_set_range(scope, c, 2.0);
+            morvak_hw_oscilloscope_channel_trigger_set_enabled(scope, c, c == trigger);
+        }
+        morvak_hw_oscilloscope_set_sample_rate(scope, rate);
+        morvak_hw_oscilloscope_set_record_length(scope, length);
+        morvak_hw_oscilloscope_set_pre_sample_ratio(scope, 0.5);
+        morvak_hw_oscilloscope_channel_trigger_set_kind(scope, trigger, 1);
+        morvak_hw_oscilloscope_channel_trigger_set_level_mode(scope, trigger, 0);
+        morvak_hw_oscilloscope_channel_trigger_set_level(scope, trigger, 0, 0.5);
+        morvak_hw_oscilloscope_trigger_set_timeout(scope, timeout);
+    }
+
+    // Moves the bus clock on to the next time at `phase` of a period of a signal of frequency f.
+    void toPhase(double f, double phase)
+    {
+        const double now = std::chrono::duration<double>(clock->now()).count();
+        const double at = (std::ceil(now * f - phase) + phase) / f;
+        clock->advance(std::chrono::duration_cast<UsbSim::Nanos>(std::chrono::duration<double>(at - now)));
+    }
+
     // Whether data ready reaches the host within a few seconds (the event the bus clock raised
     // travels on the library's threads).
     bool dataReady()
@@ -420,21 +449,8 @@ protected:
     void setSquareBlock()
     {
         const SlowEdgeRow& row = GetParam();
-        const uint16_t trigger = triggerChannel();
-        morvak_hw_oscilloscope_set_measure_mode(scope, 2);
-        morvak_hw_oscilloscope_set_sample_rate(scope, row.rate);
-        morvak_hw_oscilloscope_set_record_length(scope, kLength);
-        morvak_hw_oscilloscope_set_pre_sample_ratio(scope, 0.5);
-        const uint16_t channels = morvak_hw_oscilloscope_get_channel_count(scope);
-        for (uint16_t c = 0; c < channels; ++c) {
-            morvak_hw_oscilloscope_channel_set_enabled(scope, c, row.pair || c == 0);
-            morvak_hw_oscilloscope_channel_set_range(scope, c, 2.0);
-            morvak_hw_oscilloscope_channel_trigger_set_enabled(scope, c, c == trigger);
-        }
-        morvak_hw_oscilloscope_channel_trigger_set_kind(scope, trigger, 1);
-        morvak_hw_oscilloscope_channel_trigger_set_level_mode(scope, trigger, 0);
-        morvak_hw_oscilloscope_channel_trigger_set_level(scope, trigger, 0, 0.5);
-        morvak_hw_oscilloscope_trigger_set_timeout(scope, row.bounded ? timeout() : -1.0);
+        SimBlockRuns::setSquareBlock(row.rate, kLength, triggerChannel(), row.pair ? UINT16_MAX : 1,
+                                     row.bounded ? timeout() : -1.0);
     }
 
     // A board alone counts its time-out itself, on bus time: three periods, and at least 0.1 s
@@ -473,15 +489,6 @@ protected:
         return std::chrono::duration<double>(clock->now()).count();
     }
 
-    // Moves the bus clock on to the next time at `phase` of the square's period.
-    void toPhase(double phase)
-    {
-        const double f = frequency();
-        const double now = std::chrono::duration<double>(clock->now()).count();
-        const double at = (std::ceil(now * f - phase) + phase) / f;
-        clock->advance(std::chrono::duration_cast<UsbSim::Nanos>(std::chrono::duration<double>(at - now)));
-    }
-
     // A block armed at `phase`: the bus clock moves on to its first edge and its record's end (and a
     // little more), and the block must have ended there on that edge. A pair's record may hold more
     // samples before its trigger than the host asked for (a wireless pair's alignment margin), and
@@ -490,7 +497,7 @@ protected:
     void blockAt(double phase)
     {
         const SlowEdgeRow& row = GetParam();
-        toPhase(phase);
+        toPhase(frequency(), phase);
         const double armed = std::chrono::duration<double>(clock->now()).count();
         const double started = startBlock();
         const double period = 1.0 / frequency();
@@ -689,27 +696,14 @@ TEST_P(SimRingRound, ABlockTellsTheValidPreSamplesItsRingHoldsHoweverOftenItWent
     const RingFamily& family = GetParam();
     auto inputs = std::make_shared<UsbSim::InputSignals>(); // read by the board at each start
     ASSERT_NE(openBoard(family.token, 8306, inputs), 0u);
-    morvak_hw_oscilloscope_set_measure_mode(scope, 2);
-    const uint16_t channels = morvak_hw_oscilloscope_get_channel_count(scope);
-    ASSERT_GE(channels, family.channels);
-    for (uint16_t c = 0; c < channels; ++c) {
-        morvak_hw_oscilloscope_channel_set_enabled(scope, c, c < family.channels);
-        morvak_hw_oscilloscope_channel_set_range(scope, c, 2.0);
-        morvak_hw_oscilloscope_channel_trigger_set_enabled(scope, c, c == 0);
-    }
+    ASSERT_GE(morvak_hw_oscilloscope_get_channel_count(scope), family.channels);
     if (family.resolution != 0) {
         ASSERT_EQ(morvak_hw_oscilloscope_set_resolution(scope, family.resolution), family.resolution);
     }
-    morvak_hw_oscilloscope_set_sample_rate(scope, family.rate);
+    setSquareBlock(family.rate, kRingLength, 0, family.channels, -1.0);
+    morvak_hw_oscilloscope_set_presamples_valid(scope, 1);
     const double rate = morvak_hw_oscilloscope_get_sample_rate(scope);
     ASSERT_EQ(rate, family.rate); // the ring's length in time follows from it
-    morvak_hw_oscilloscope_set_record_length(scope, kRingLength);
-    morvak_hw_oscilloscope_set_pre_sample_ratio(scope, 0.5);
-    morvak_hw_oscilloscope_set_presamples_valid(scope, 1);
-    morvak_hw_oscilloscope_channel_trigger_set_kind(scope, 0, 1);
-    morvak_hw_oscilloscope_channel_trigger_set_level_mode(scope, 0, 0);
-    morvak_hw_oscilloscope_channel_trigger_set_level(scope, 0, 0, 0.5);
-    morvak_hw_oscilloscope_trigger_set_timeout(scope, -1.0);
     ASSERT_EQ(morvak_hw_oscilloscope_get_record_length(scope), kRingLength);
     for (const RingEdge& row : family.edges) {
         SCOPED_TRACE(row.name);
@@ -717,9 +711,7 @@ TEST_P(SimRingRound, ABlockTellsTheValidPreSamplesItsRingHoldsHoweverOftenItWent
         // quarter period later.
         const double f = rate / (4.0 * double(row.edge));
         inputs->set(1, {UsbSim::Waveform::Square, f, 1.0, 0.0});
-        const double now = std::chrono::duration<double>(clock->now()).count();
-        const double at = (std::ceil(now * f - 0.75) + 0.75) / f;
-        clock->advance(std::chrono::duration_cast<UsbSim::Nanos>(std::chrono::duration<double>(at - now)));
+        toPhase(f, 0.75);
         ASSERT_TRUE(morvak_hw_oscilloscope_start(scope));
         clock->advance(std::chrono::duration_cast<UsbSim::Nanos>(
             std::chrono::duration<double>(double(row.edge + kRingLength) / rate + 0.001)));
