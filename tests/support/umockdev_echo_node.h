@@ -103,6 +103,9 @@ public:
     // refused with ENOMEM (negative: none is); a URB on the held endpoint (an IN one after taking
     // the bytes queued) does not end until it is discarded: a device that stops part-way.
     int submitsBeforeRefusal = -1;
+    // How much of each OUT URB is queued for the IN side; the rest is taken and dropped (a command
+    // whose reply is shorter).
+    std::size_t echoedPerWrite = SIZE_MAX;
     std::set<uint8_t> heldEndpoints;
     uint64_t discards = 0; // DISCARDURB requests that found their URB
 
@@ -147,7 +150,9 @@ private:
             held.emplace_back(address, umockdev_ioctl_data_ref(urbData));
             return 0;
         } else if (!(urb->endpoint & 0x80)) {
-            echo.insert(echo.end(), buffer->data, buffer->data + urb->buffer_length);
+            const auto queued
+                = std::min<std::size_t>(echoedPerWrite, static_cast<std::size_t>(urb->buffer_length));
+            echo.insert(echo.end(), buffer->data, buffer->data + queued);
             urb->actual_length = urb->buffer_length;
         } else {
             const int n = std::min<int>(urb->buffer_length, static_cast<int>(echo.size()));
