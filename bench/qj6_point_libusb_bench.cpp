@@ -1,38 +1,34 @@
 // The host's CPU per QJ6 sweep point on the production USB road. The point (a frequency change of
 // the running generator, a start, data ready, both channels' 2,100 samples, on a bus without
 // modelled time) is measured through the linked library over the simulator's backend, where a
-// transfer is a function call: the host's CPU (the process's less the simulator's account), the
-// transfers by kind and their mean sizes. The same transfers (as many bulk writes and reads of the
-// same mean sizes, a write before each read) are then replayed through the production
-// libmorvak-usb, whose libusb backend submits each as a URB to a device node on umockdev's testbed
-// and reaps it as on a real bus. The node answers at once (an OUT URB
-// is queued, an IN URB takes the queued bytes), so the replay's CPU is the backend's and the
-// emulation's alone; the emulation is taken out:
+// transfer is a function call: the host's CPU (the process's less the simulator's account), and
+// what the point asks of the backend (counted by a backend in front of the simulator's): its
+// commands with their replies, its lone writes and reads, and their mean sizes. The same transfers
+// are then replayed through the production libmorvak-usb, whose libusb backend submits each as a
+// URB to a device node on umockdev's testbed and reaps it as on a real bus, twice in the same run:
+// each command and its reply as two calls (the road before: a completion wait per transfer), and
+// as one exchange (morvak_usb_bulk_write_read: both handed to the bus together, one wait). The
+// node answers at once (an OUT URB queues the reply's bytes, an IN URB takes them), so the
+// replay's CPU is the backend's and the emulation's alone; the emulation is taken out:
 // - umockdev's thread that answers the requests (recorded by the node's handler) is the device's;
 // - every usbdevfs request of the host's threads is carried by umockdev's preload over a socket to
-//   that thread, which asks the caller's preload for the URB's memory and writes the outcome back
-//   there, each a round trip of its own: this program puts its own ioctl in front of the preload's
-//   and counts the CPU each thread spends inside it (on the thread's CPU clock), which is taken out
-//   (a real usbdevfs request's own cost, a microsecond or two, goes with it; a GET_CAPABILITIES
-//   request's round trip alone is shown beside it).
-// The production point's host CPU is the simulated point's host CPU plus the replayed transfers'
-// host CPU (the simulator's backend costs the host next to nothing: its whole call is charged to
-// the simulator).
-//
-// That sum is an upper bound: what the emulation costs outside its requests stays in it. Beside it,
-// a figure the emulation does not make, an estimate: the simulated point's CPU, plus per transfer
-// the wake-up its completion costs the waiting thread on a real bus (asleep in poll on a file that
-// another context makes readable, as usbfs does), the system calls the backend and libusb make
-// outside the emulated requests and the usbdevfs requests themselves (counted, each at a cheap
-// system call's cost), and the hand-offs between the host's threads (their sleeps outside the
-// emulated requests), each counted in the replay (counts that load does not change) and priced at
-// its CPU measured in the same run; that estimate carries the Target. Beside it, the same with the
-// completion's wake-up priced as a short timed sleep (which also arms a kernel timer): a
-// pessimistic bound.
+//   that thread, each a round trip of its own: this program puts its own ioctl in front of the
+//   preload's and counts the CPU each thread spends inside it, which is taken out.
+// The host CPU so left is an upper bound (what the emulation costs outside its requests stays in
+// it). Beside it, a figure the emulation does not make, an estimate that is a floor: the simulated
+// point's CPU, plus for each completion wait the replay counted the wake-up a completion costs the
+// waiting thread on a real bus (asleep in poll on a file that another context makes readable, as
+// usbfs does), the system calls the backend and libusb make outside the emulated requests and the
+// usbdevfs requests themselves (counted, each at a cheap system call's cost), and the hand-offs
+// between the host's threads (their sleeps outside the emulated requests); counts that load does
+// not change (the replay keeps the event thread out of the run, as the point's closely following
+// transfers do), prices measured in the same run (the least of the repetitions). The estimate of
+// the exchange road carries the Target, beside a Target on the counted completion waits.
 //
 // Runs under umockdev-wrapper (it starts itself again under it).
 #include "boards/qj6.h"
 #include "libmorvakhw.h"
+#include "libusb_run_gap.h"
 #include "morvak_usb.h"
 #include "qj6_point_instrument.h"
 #include "run_with_reporter.h"
@@ -56,6 +52,7 @@
 #include <linux/usbdevice_fs.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -272,9 +269,17 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
+// The least of repetitions' figures, 0 for none: a run the shared machine interrupted only costs
+// more, so the least is the price that load does not raise.
+double least(const std::vector<double>& values)
+{
+    return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+}
+
 // Per point, medians of the repetitions.
 struct Figures {
     double hostMs = 0;      // the host's CPU
+    double leastHostMs = 0; // the least of the repetitions' (a run the machine's load held up costs more)
     double processMs = 0;   // the process's CPU, all of it
     double emulationMs = 0; // the simulator's, or the testbed thread's and the preload's round trips
     double writes = 0, reads = 0, writeBytes = 0, readBytes = 0;
@@ -285,7 +290,11 @@ struct Figures {
     double wallMs = 0;
 };
 Figures gSimulated;
-Figures gReplayed;
+// The replay with each command and its reply as two calls (the road before the exchange: one
+// completion wait per transfer), and as one exchange each.
+enum Road { kTwoCalls, kExchange };
+Figures gReplayed[2];
+double gWaits[2] = {0, 0}; // completion waits per point, counted in the replay
 double gRoundTripUs = 0;
 double gHandOffUs = 0;
 double gHandOffSleeps = 0;
@@ -294,7 +303,94 @@ double gWakeSleeps = 0;
 double gTimedWakeUs = 0; // a timed sleep's wake-up: the pessimistic price
 double gTimedWakeSleeps = 0;
 double gSyscallUs = 0;
-std::vector<double> gReplayedHost;
+
+// What the point asks of the USB backend: its commands with their replies (one exchange each: the
+// two transfers handed to the bus together), and its lone writes and reads, with their bytes.
+struct Asked {
+    std::atomic<uint64_t> exchanges {0}, commandBytes {0}, replyBytes {0};
+    std::atomic<uint64_t> writes {0}, writeBytes {0}, reads {0}, readBytes {0};
+};
+Asked gAsked;
+
+class CountingDevice final : public MorvakUsb::Device {
+public:
+    explicit CountingDevice(std::unique_ptr<MorvakUsb::Device> device) : m(std::move(device)) { }
+    uint32_t deviceDescriptor(uint8_t (&d)[18]) override { return m->deviceDescriptor(d); }
+    uint32_t controlTransfer(uint8_t t, uint8_t r, uint16_t v, uint16_t i, uint8_t* d, uint16_t l) override
+    {
+        return m->controlTransfer(t, r, v, i, d, l);
+    }
+    uint32_t bulkRead(uint8_t e, uint8_t* d, uint64_t l) override
+    {
+        ++gAsked.reads;
+        gAsked.readBytes += l;
+        return m->bulkRead(e, d, l);
+    }
+    uint32_t bulkWrite(uint8_t e, const uint8_t* d, uint64_t l) override
+    {
+        ++gAsked.writes;
+        gAsked.writeBytes += l;
+        return m->bulkWrite(e, d, l);
+    }
+    uint32_t bulkWriteRead(uint8_t oe, const uint8_t* o, uint64_t ol, uint8_t ie, uint8_t* i,
+                           uint64_t il) override
+    {
+        ++gAsked.exchanges;
+        gAsked.commandBytes += ol;
+        gAsked.replyBytes += il;
+        return m->bulkWriteRead(oe, o, ol, ie, i, il);
+    }
+    uint32_t interruptRead(uint8_t e, uint8_t* d, uint64_t l) override { return m->interruptRead(e, d, l); }
+    uint32_t interruptWrite(uint8_t e, const uint8_t* d, uint64_t l) override
+    {
+        return m->interruptWrite(e, d, l);
+    }
+    uint32_t eventPipeEnable(uint8_t e) override { return m->eventPipeEnable(e); }
+    uint32_t eventPipeDisable() override { return m->eventPipeDisable(); }
+    uint32_t streamStart(uint8_t e, uint64_t s, uint64_t c) override { return m->streamStart(e, s, c); }
+    uint32_t streamStop() override { return m->streamStop(); }
+    uint32_t streamMemorySizeMax(uint64_t& s) override { return m->streamMemorySizeMax(s); }
+    uint32_t streamRateMax(uint64_t& r) override { return m->streamRateMax(r); }
+    uint32_t streamLock(uint8_t*& d, uint64_t& s) override { return m->streamLock(d, s); }
+    uint32_t streamUnlock() override { return m->streamUnlock(); }
+    uint32_t maxPacketSize(uint8_t e, uint16_t& s) override { return m->maxPacketSize(e, s); }
+    uint32_t fx2Reset() override { return m->fx2Reset(); }
+    uint32_t fx2Renumerate() override { return m->fx2Renumerate(); }
+    uint32_t fx2LoadFirmware(const uint8_t* i, uint64_t s) override { return m->fx2LoadFirmware(i, s); }
+    uint32_t fx3LoadFirmware(const uint8_t* i, uint64_t s) override { return m->fx3LoadFirmware(i, s); }
+
+private:
+    std::unique_ptr<MorvakUsb::Device> m;
+};
+
+class CountingBackend final : public MorvakUsb::Backend {
+public:
+    explicit CountingBackend(std::unique_ptr<MorvakUsb::Backend> backend) : m(std::move(backend)) { }
+    uint32_t start(MorvakUsb::BusEventSink& sink) override { return m->start(sink); }
+    void stop() override { m->stop(); }
+    uint32_t updateDeviceList() override { return m->updateDeviceList(); }
+    uint32_t deviceList(std::vector<morvak_usb_device_list_entry>& d) override { return m->deviceList(d); }
+    uint32_t open(uint64_t id, MorvakUsb::DeviceEventSink& sink,
+                  std::unique_ptr<MorvakUsb::Device>& device) override
+    {
+        std::unique_ptr<MorvakUsb::Device> opened;
+        const uint32_t status = m->open(id, sink, opened);
+        if (opened)
+            device = std::make_unique<CountingDevice>(std::move(opened));
+        return status;
+    }
+
+private:
+    std::unique_ptr<MorvakUsb::Backend> m;
+};
+
+// Per point: what the point asked (the simulated run's), the replay's shape.
+struct Shape {
+    double exchanges = 0, commandBytes = 0, replyBytes = 0;
+    double writes = 0, writeBytes = 0, reads = 0, readBytes = 0;
+    double transfers() const { return 2 * exchanges + writes + reads; }
+};
+Shape gShape;
 
 // ---- the point on the simulator's backend ----
 
@@ -309,7 +405,8 @@ void BM_PointSimulatedBackend(benchmark::State& state)
     // host no CPU of its own.
     Qj6Point::Instrument qj6;
     qj6.api.linked();
-    if (!MorvakUsb::installBackend(UsbSim::makeSimBackend(bus)) || !qj6.open(kSerial)) {
+    if (!MorvakUsb::installBackend(std::make_unique<CountingBackend>(UsbSim::makeSimBackend(bus)))
+        || !qj6.open(kSerial)) {
         state.SkipWithError("the simulated QJ6 did not open");
         return;
     }
@@ -318,6 +415,13 @@ void BM_PointSimulatedBackend(benchmark::State& state)
         qj6.measurePoint(false);
     std::vector<double> host, process, sim, wall;
     UsbSim::BusAccount all {};
+    const auto asked = [] {
+        return std::array<uint64_t, 7> {gAsked.exchanges.load(),  gAsked.commandBytes.load(),
+                                        gAsked.replyBytes.load(), gAsked.writes.load(),
+                                        gAsked.writeBytes.load(), gAsked.reads.load(),
+                                        gAsked.readBytes.load()};
+    };
+    const auto askedBefore = asked();
     for (auto _ : state) {
         for (int repetition = 0; repetition < kRepetitions; ++repetition) {
             const UsbSim::BusAccount before = bus->account();
@@ -342,9 +446,13 @@ void BM_PointSimulatedBackend(benchmark::State& state)
             }
         }
     }
+    const auto askedAfter = asked();
     qj6.closeAll();
     const double points = static_cast<double>(kPoints) * kRepetitions;
+    const auto perPoint = [&](int k) { return static_cast<double>(askedAfter[k] - askedBefore[k]) / points; };
+    gShape = {perPoint(0), perPoint(1), perPoint(2), perPoint(3), perPoint(4), perPoint(5), perPoint(6)};
     gSimulated.hostMs = median(host) * 1e3 / kPoints;
+    gSimulated.leastHostMs = least(host) * 1e3 / kPoints;
     gSimulated.processMs = median(process) * 1e3 / kPoints;
     gSimulated.emulationMs = median(sim) * 1e3 / kPoints;
     gSimulated.wallMs = median(wall) * 1e3 / kPoints;
@@ -417,14 +525,30 @@ double roundTripSeconds()
 
 void BM_PointTransfersProductionBackend(benchmark::State& state)
 {
-    const int writes = static_cast<int>(std::lround(gSimulated.writes));
-    const int reads = static_cast<int>(std::lround(gSimulated.reads));
-    if (writes <= 0 || reads <= 0) {
+    const auto road = static_cast<Road>(state.range(0));
+    const Shape shape = gShape;
+    const int exchanges = static_cast<int>(std::lround(shape.exchanges));
+    const int writes = static_cast<int>(std::lround(shape.writes));
+    const int reads = static_cast<int>(std::lround(shape.reads));
+    if (exchanges + writes + reads <= 0) {
         state.SkipWithError("the simulated point gave no transfers");
         return;
     }
-    const auto writeSize = static_cast<uint64_t>(std::max(1.0, gSimulated.writeBytes / writes));
-    const auto readSize = static_cast<uint64_t>(std::max(1.0, gSimulated.readBytes / reads));
+    const auto mean = [](double bytes, int count) {
+        return static_cast<uint64_t>(std::max(1.0, count > 0 ? bytes / count : 1.0));
+    };
+    const uint64_t commandSize = mean(shape.commandBytes, exchanges);
+    const uint64_t replySize = mean(shape.replyBytes, exchanges);
+    const uint64_t writeSize = mean(shape.writeBytes, writes);
+    const uint64_t readSize = mean(shape.readBytes, reads);
+    // The replay runs slower than the point on a bus (umockdev carries every request, and the
+    // machine may be loaded): the event thread's gap is set beyond it, as the point's transfers
+    // follow each other within the 200 us gap, so the event thread stays out of the run as it does
+    // there and the counts below do not change with the machine's load.
+    struct RunGap {
+        int64_t before = MorvakUsb::setLibusbRunGapNs(int64_t {60} * 1'000'000'000);
+        ~RunGap() { MorvakUsb::setLibusbRunGapNs(before); }
+    } gap;
     Testbed bed;
     morvak_usb_device_handle device = nullptr;
     if (bed.ready && morvak_usb_init() == MORVAK_USB_SUCCESS) {
@@ -440,29 +564,49 @@ void BM_PointTransfersProductionBackend(benchmark::State& state)
         state.SkipWithError("the testbed's device did not open through the libusb backend");
         return;
     }
+    std::vector<uint8_t> command(static_cast<std::size_t>(commandSize), 0x5A);
     std::vector<uint8_t> out(static_cast<std::size_t>(writeSize), 0x5A);
-    std::vector<uint8_t> in(static_cast<std::size_t>(std::max(writeSize, readSize)));
-    // One point's transfers: the writes and reads in turn, a write first (the node echoes what was
-    // written; a read takes at most that). What a read leaves is dropped before the next point.
+    std::vector<uint8_t> in(
+        static_cast<std::size_t>(std::max({replySize, readSize, commandSize, writeSize})));
+    // One point's transfers: its commands with their replies (the node echoes the command; the
+    // reply takes at most that), as one exchange or as two calls, then its lone writes and reads
+    // (a read with nothing queued ends short at once). What a read leaves is dropped before the next
+    // point.
+    const auto echoed = [&](std::size_t bytes) {
+        std::lock_guard lock(bed.node.mutex);
+        bed.node.echoedPerWrite = bytes;
+    };
     const auto point = [&] {
-        for (int i = 0; i < std::max(writes, reads); ++i) {
-            if (i < writes
-                && morvak_usb_bulk_write(device, 0x01, out.data(), writeSize) != MORVAK_USB_SUCCESS)
-                return false;
-            if (i < reads
-                && morvak_usb_bulk_read(device, 0x81, in.data(), std::min(readSize, writeSize))
+        // Each command's reply is as long as the point's replies (the node queues that much of it).
+        echoed(static_cast<std::size_t>(std::min(replySize, commandSize)));
+        for (int i = 0; i < exchanges; ++i) {
+            const uint64_t reply = std::min(replySize, commandSize);
+            if (road == kExchange) {
+                if (morvak_usb_bulk_write_read(device, 0x01, command.data(), commandSize, 0x81, in.data(),
+                                               reply)
                     != MORVAK_USB_SUCCESS)
+                    return false;
+            } else if (morvak_usb_bulk_write(device, 0x01, command.data(), commandSize) != MORVAK_USB_SUCCESS
+                       || morvak_usb_bulk_read(device, 0x81, in.data(), reply) != MORVAK_USB_SUCCESS) {
                 return false;
+            }
         }
+        echoed(SIZE_MAX);
+        for (int i = 0; i < writes; ++i)
+            if (morvak_usb_bulk_write(device, 0x01, out.data(), writeSize) != MORVAK_USB_SUCCESS)
+                return false;
+        for (int i = 0; i < reads; ++i)
+            if (morvak_usb_bulk_read(device, 0x81, in.data(), readSize) != MORVAK_USB_SUCCESS)
+                return false;
         std::lock_guard lock(bed.node.mutex);
         bed.node.echo.clear();
         return true;
     };
     for (int i = 0; i < 3; ++i)
         point();
-    const double roundTrip = roundTripSeconds();
-    gRoundTripUs = roundTrip * 1e6;
-    std::vector<double> host, process, emulation, requests, wall, sleeps, ownSleeps, ownSyscalls;
+    if (gRoundTripUs == 0)
+        gRoundTripUs = roundTripSeconds() * 1e6;
+    std::vector<double> host, process, emulation, requests, wall, sleeps, ownSleeps, ownSyscalls, waits;
     for (auto _ : state) {
         for (int repetition = 0; repetition < kRepetitions; ++repetition) {
             const pid_t serving = bed.node.servingThread.load();
@@ -472,6 +616,7 @@ void BM_PointTransfersProductionBackend(benchmark::State& state)
             const double sleepsBefore = sleepsOfThreadsBut(serving);
             const uint64_t ioctlSleepsBefore = gIoctlSleeps.load();
             const uint64_t syscallsBefore = gOwnSyscalls.load();
+            const uint64_t waitsBefore = MorvakUsb::libusbCompletionWaits();
             const double cpu = processCpuSeconds();
             const auto began = std::chrono::steady_clock::now();
             for (int i = 0; i < kReplayPoints; ++i)
@@ -483,6 +628,7 @@ void BM_PointTransfersProductionBackend(benchmark::State& state)
                 }
             wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
             const double used = processCpuSeconds() - cpu;
+            waits.push_back(static_cast<double>(MorvakUsb::libusbCompletionWaits() - waitsBefore));
             const double slept = sleepsOfThreadsBut(serving) - sleepsBefore;
             sleeps.push_back(slept);
             ownSleeps.push_back(slept - static_cast<double>(gIoctlSleeps.load() - ioctlSleepsBefore));
@@ -498,109 +644,144 @@ void BM_PointTransfersProductionBackend(benchmark::State& state)
     }
     morvak_usb_close(device);
     morvak_usb_fini();
-    gReplayed.hostMs = median(host) * 1e3 / kReplayPoints;
-    gReplayed.processMs = median(process) * 1e3 / kReplayPoints;
-    gReplayed.emulationMs = median(emulation) * 1e3 / kReplayPoints;
-    gReplayed.requests = median(requests) / kReplayPoints;
-    gReplayed.sleeps = median(sleeps) / kReplayPoints;
-    gReplayed.ownSleeps = median(ownSleeps) / kReplayPoints;
-    gReplayed.ownSyscalls = median(ownSyscalls) / kReplayPoints;
-    std::vector<double> handOffs, handOffSleeps;
-    for (int run = 0; run < kRepetitions; ++run) {
-        const auto [cpu, slept] = handOff();
-        handOffs.push_back(cpu);
-        handOffSleeps.push_back(slept);
+    Figures& replayed = gReplayed[road];
+    replayed.hostMs = median(host) * 1e3 / kReplayPoints;
+    replayed.processMs = median(process) * 1e3 / kReplayPoints;
+    replayed.emulationMs = median(emulation) * 1e3 / kReplayPoints;
+    replayed.requests = median(requests) / kReplayPoints;
+    replayed.sleeps = median(sleeps) / kReplayPoints;
+    replayed.ownSleeps = median(ownSleeps) / kReplayPoints;
+    replayed.ownSyscalls = median(ownSyscalls) / kReplayPoints;
+    replayed.wallMs = median(wall) * 1e3 / kReplayPoints;
+    replayed.writes = exchanges + writes;
+    replayed.reads = exchanges + reads;
+    gWaits[road] = median(waits) / kReplayPoints;
+    state.counters["host_ms_pt"] = replayed.hostMs;
+    state.counters["waits_pt"] = gWaits[road];
+}
+
+// The prices of what the replay counts, measured once in the same run.
+void BM_Prices(benchmark::State& state)
+{
+    for (auto _ : state) {
+        std::vector<double> handOffs, handOffSleeps;
+        for (int run = 0; run < kRepetitions; ++run) {
+            const auto [cpu, slept] = handOff();
+            handOffs.push_back(cpu);
+            handOffSleeps.push_back(slept);
+        }
+        gHandOffUs = least(handOffs) * 1e6;
+        gHandOffSleeps = median(handOffSleeps);
+        std::vector<double> wakes, wakeSleeps, timedWakes, timedWakeSleeps, syscalls;
+        for (int run = 0; run < kRepetitions; ++run) {
+            const auto [cpu, slept] = pollWake();
+            wakes.push_back(cpu);
+            wakeSleeps.push_back(slept);
+            const auto [timedCpu, timedSlept] = timedSleepWake();
+            timedWakes.push_back(timedCpu);
+            timedWakeSleeps.push_back(timedSlept);
+            syscalls.push_back(cheapSyscallSeconds());
+        }
+        gWakeUs = least(wakes) * 1e6;
+        gWakeSleeps = median(wakeSleeps);
+        gTimedWakeUs = least(timedWakes) * 1e6;
+        gTimedWakeSleeps = median(timedWakeSleeps);
+        gSyscallUs = least(syscalls) * 1e6;
     }
-    gHandOffUs = median(handOffs) * 1e6;
-    gHandOffSleeps = median(handOffSleeps);
-    std::vector<double> wakes, wakeSleeps, timedWakes, timedWakeSleeps, syscalls;
-    for (int run = 0; run < kRepetitions; ++run) {
-        const auto [cpu, slept] = pollWake();
-        wakes.push_back(cpu);
-        wakeSleeps.push_back(slept);
-        const auto [timedCpu, timedSlept] = timedSleepWake();
-        timedWakes.push_back(timedCpu);
-        timedWakeSleeps.push_back(timedSlept);
-        syscalls.push_back(cheapSyscallSeconds());
-    }
-    gWakeUs = median(wakes) * 1e6;
-    gWakeSleeps = median(wakeSleeps);
-    gTimedWakeUs = median(timedWakes) * 1e6;
-    gTimedWakeSleeps = median(timedWakeSleeps);
-    gSyscallUs = median(syscalls) * 1e6;
-    gReplayed.wallMs = median(wall) * 1e3 / kReplayPoints;
-    gReplayed.writes = writes;
-    gReplayed.reads = reads;
-    gReplayed.writeBytes = static_cast<double>(writeSize) * writes;
-    gReplayed.readBytes = static_cast<double>(std::min(readSize, writeSize)) * reads;
-    state.counters["host_ms_pt"] = gReplayed.hostMs;
 }
 
 BENCHMARK(BM_PointSimulatedBackend)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PointTransfersProductionBackend)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PointTransfersProductionBackend)
+    ->Arg(kTwoCalls)
+    ->Arg(kExchange)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Prices)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The estimate of one road: the simulated point's host CPU, plus a completion's wake-up for each
+// completion wait the replay counted, the system calls and usbdevfs requests at a cheap call's
+// price, the hand-offs at theirs.
+struct Estimate {
+    double floorMs = 0, pessimisticMs = 0, waits = 0, syscalls = 0, requests = 0, handOffs = 0;
+};
+
+Estimate estimateOf(Road road)
+{
+    const Figures& r = gReplayed[road];
+    Estimate e;
+    e.waits = gWaits[road];
+    e.syscalls = r.ownSyscalls;
+    e.requests = r.requests;
+    e.handOffs = r.ownSleeps;
+    const double rest = (e.syscalls + e.requests) * gSyscallUs + e.handOffs * gHandOffUs;
+    e.floorMs = gSimulated.leastHostMs + (e.waits * gWakeUs + rest) * 1e-3;
+    e.pessimisticMs = gSimulated.leastHostMs + (e.waits * gTimedWakeUs + rest) * 1e-3;
+    return e;
+}
 
 class Reporter : public CollectingReporter {
     void printSummary() override
     {
-        if (gSimulated.hostMs <= 0 || gReplayed.processMs <= 0) {
+        if (gSimulated.hostMs <= 0 || gReplayed[kTwoCalls].processMs <= 0
+            || gReplayed[kExchange].processMs <= 0 || gWakeUs <= 0) {
             std::printf("\nno figures: a benchmark did not run\n");
             return;
         }
-        const double transfers = gReplayed.writes + gReplayed.reads;
-        const double production = gSimulated.hostMs + gReplayed.hostMs;
+        const Shape& shape = gShape;
         std::printf("\nQJ6 sweep point (medians of %d repetitions of %d points, replayed %d):\n",
                     kRepetitions, kPoints, kReplayPoints);
         std::printf(
             "  on the simulator's backend: host CPU %.3f ms (process %.3f ms, simulator %.3f ms), wall "
-            "%.3f ms; %.1f bulk writes (%.0f B), %.1f bulk reads (%.0f B)\n",
+            "%.3f ms; %.1f transfers: %.1f commands with their replies (%.0f B, %.0f B), %.1f lone "
+            "writes (%.0f B), %.1f lone reads (%.0f B)\n",
             gSimulated.hostMs, gSimulated.processMs, gSimulated.emulationMs, gSimulated.wallMs,
-            gSimulated.writes, gSimulated.writeBytes, gSimulated.reads, gSimulated.readBytes);
+            shape.transfers(), shape.exchanges, shape.commandBytes, shape.replyBytes, shape.writes,
+            shape.writeBytes, shape.reads, shape.readBytes);
         std::printf(
-            "  its %.0f transfers replayed through the production libusb backend on umockdev: host CPU "
-            "%.3f ms (%.2f us a transfer; process %.3f ms less the emulation %.3f ms: umockdev's "
-            "serving thread and the host threads' CPU inside its preload's ioctl for %.1f usbdevfs "
-            "requests, one GET_CAPABILITIES round trip alone %.1f us), wall %.3f ms; the host "
-            "threads sleep %.2f times a transfer (the preload's round trips among them)\n",
-            transfers, gReplayed.hostMs, transfers > 0 ? gReplayed.hostMs * 1e3 / transfers : 0.0,
-            gReplayed.processMs, gReplayed.emulationMs, gReplayed.requests, gRoundTripUs, gReplayed.wallMs,
-            transfers > 0 ? gReplayed.sleeps / transfers : 0.0);
-        std::printf("  host CPU per point on the production backend, upper bound under umockdev: %.3f ms "
-                    "(simulated %.3f ms + transfers %.3f ms: what is left of the emulation outside its "
-                    "ioctl, its socket waking the poll among it, stays in)\n",
-                    production, gSimulated.hostMs, gReplayed.hostMs);
-        // A figure the emulation does not make: the library's CPU on the simulator's backend, plus
-        // for each transfer one wake-up (the completion's: umockdev's node is always ready, so the
-        // thread that reaps never sleeps for it here, as it does on a real bus), the system calls
-        // the backend and libusb make outside the emulated requests and the usbdevfs requests
-        // themselves (each at a cheap call's cost: a floor for the requests, whose kernel work is
-        // more), and every hand-off between the host's threads outside the emulation's requests
-        // (counted: their sleeps there), each at the CPU measured beside. libusb's and the
-        // backend's own instructions are left out (a fraction of a percent of the replay's profile).
-        const double handOffs = transfers > 0 ? gReplayed.ownSleeps / transfers : 0.0;
-        const double syscalls = transfers > 0 ? gReplayed.ownSyscalls / transfers : 0.0;
-        const double requests = transfers > 0 ? gReplayed.requests / transfers : 0.0;
-        const double rest = (syscalls + requests) * gSyscallUs + handOffs * gHandOffUs;
-        const double estimate = gSimulated.hostMs + transfers * (gWakeUs + rest) * 1e-3;
-        const double pessimistic = gSimulated.hostMs + transfers * (gTimedWakeUs + rest) * 1e-3;
+            "  the estimates take the least of the repetitions for the simulated point (%.3f ms) and for "
+            "each price below: a run the machine's load held up only costs more\n",
+            gSimulated.leastHostMs);
         std::printf("  beside: a completion's wake-up (asleep in poll, woken by another thread's write) %.2f "
                     "us of CPU (%.2f sleeps each); a short timed sleep's wake-up %.2f us (%.2f sleeps "
                     "each); a cheap system call %.2f us; a hand-off between two threads (ping-pong) %.2f "
-                    "us (%.2f sleeps each)\n",
+                    "us (%.2f sleeps each); one usbdevfs round trip under umockdev %.1f us\n",
                     gWakeUs, gWakeSleeps, gTimedWakeUs, gTimedWakeSleeps, gSyscallUs, gHandOffUs,
-                    gHandOffSleeps);
-        std::printf("  per transfer, counted (load does not change these): %.2f system calls of the backend "
-                    "and libusb outside the emulated requests, %.2f usbdevfs requests, %.2f hand-offs "
-                    "between the host's threads (their sleeps outside the emulated requests)\n",
-                    syscalls, requests, handOffs);
-        std::printf("  host CPU per point on the production backend, estimate: %.3f ms (simulated %.3f ms + "
-                    "%.0f transfers x (a completion's wake-up %.2f us + (%.2f system calls + %.2f requests) "
-                    "x %.2f us + %.2f hand-offs x %.2f us)); with the timed sleep's wake-up instead, a "
-                    "pessimistic bound: %.3f ms\n",
-                    estimate, gSimulated.hostMs, transfers, gWakeUs, syscalls, requests, gSyscallUs, handOffs,
-                    gHandOffUs, pessimistic);
-        printTarget("QJ6 sweep point on the production USB backend, host CPU <= 1 ms (estimate: simulated "
-                    "point + per transfer a completion's wake-up, the system calls and the hand-offs)",
-                    estimate <= kPointCpuBoundMs, estimate, 3);
+                    gHandOffSleeps, gRoundTripUs);
+        const char* const names[2] = {"each command and its reply as two calls (before)",
+                                      "each command and its reply as one exchange"};
+        for (const Road road : {kTwoCalls, kExchange}) {
+            const Figures& r = gReplayed[road];
+            const Estimate e = estimateOf(road);
+            std::printf("  replayed through the production libusb backend on umockdev, %s:\n", names[road]);
+            std::printf("    host CPU %.3f ms (process %.3f ms less the emulation %.3f ms for %.1f usbdevfs "
+                        "requests), wall %.3f ms; upper bound on the production backend %.3f ms\n",
+                        r.hostMs, r.processMs, r.emulationMs, r.requests, r.wallMs,
+                        gSimulated.hostMs + r.hostMs);
+            std::printf("    counted per point (load does not change these): %.1f completion waits, %.1f "
+                        "system calls of the backend and libusb outside the emulated requests, %.1f usbdevfs "
+                        "requests, %.2f hand-offs between the host's threads\n",
+                        e.waits, e.syscalls, e.requests, e.handOffs);
+            std::printf("    estimate (a floor): %.3f ms = simulated %.3f ms + %.1f waits x %.2f us + (%.1f "
+                        "system calls + %.1f requests) x %.2f us + %.2f hand-offs x %.2f us; with the timed "
+                        "sleep's wake-up instead %.3f ms\n",
+                        e.floorMs, gSimulated.leastHostMs, e.waits, gWakeUs, e.syscalls, e.requests,
+                        gSyscallUs, e.handOffs, gHandOffUs, e.pessimisticMs);
+        }
+        std::printf(
+            "  the estimate is a floor: it leaves out the kernel's interrupt and URB completion work "
+            "(no USB controller here to measure it), the kernel's side of each usbdevfs request "
+            "beyond a cheap call's, libusb's and the backend's own instructions, and a second "
+            "wake-up when a command's completion reaches the host before its reply's (the "
+            "controller's interrupt moderation merges the two when the firmware answers within it)\n");
+        const Estimate after = estimateOf(kExchange);
+        const double floorWaits = shape.exchanges + shape.writes + shape.reads;
+        printTarget("QJ6 sweep point on the production USB backend, completion waits <= one per exchange and "
+                    "lone transfer (counted)",
+                    after.waits <= floorWaits * 1.02, after.waits / floorWaits, 3);
+        printTarget("QJ6 sweep point on the production USB backend, host CPU <= 1 ms (estimate, a floor: "
+                    "simulated point + per completion wait a wake-up, the system calls and the hand-offs)",
+                    after.floorMs <= kPointCpuBoundMs, after.floorMs / kPointCpuBoundMs, 3);
     }
 };
 

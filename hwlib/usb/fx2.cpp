@@ -127,8 +127,15 @@ void FX2::readReplyUnlocked(void* data, uint64_t length)
 void FX2::exchangeUnlocked(const void* command, uint64_t commandLength, void* reply, uint64_t replyLength)
 {
     presetReply(static_cast<uint8_t*>(reply), replyLength);
-    writeCommandUnlocked(command, commandLength);
-    readReplyUnlocked(reply, replyLength);
+    if (commandLength == 0 || replyLength == 0) {
+        writeCommandUnlocked(command, commandLength);
+        readReplyUnlocked(reply, replyLength);
+        return;
+    }
+    // The command and its reply go to the bus together, one wait for both; a channel out of step is
+    // re-synchronised first.
+    writeCommandUnlocked(nullptr, 0);
+    usb()->bulkWriteRead(epCommand, command, commandLength, epReply, reply, replyLength);
 }
 
 void FX2::readEventEndpointUnlocked(void* data, uint64_t length)

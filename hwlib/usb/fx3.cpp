@@ -290,10 +290,15 @@ void FX3::readRegisters(uint16_t address, ByteSpan& data)
         0x72, static_cast<uint8_t>(address), static_cast<uint8_t>(data.size), uint8_t(data.size > 1 ? 1 : 0)};
     std::array<uint8_t, 256> reply {};
     MutexLock lock(m_exchangeMutex);
-    bulkWriteUnlocked(packet.data(), static_cast<uint32_t>(packet.size()));
     const uint64_t replySize = roundUpTo4(data.size);
-    if (replySize != 0)
-        usb()->bulkRead(epReply, reply.data(), replySize);
+    if (replySize == 0) {
+        bulkWriteUnlocked(packet.data(), static_cast<uint32_t>(packet.size()));
+    } else {
+        // The packet and its reply go to the bus together, one wait for both; a channel out of step
+        // is re-synchronised first.
+        bulkWriteUnlocked(nullptr, 0);
+        usb()->bulkWriteRead(epCommand, packet.data(), packet.size(), epReply, reply.data(), replySize);
+    }
     std::copy_n(reply.data(), data.size, data.data);
 }
 

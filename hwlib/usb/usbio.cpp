@@ -106,6 +106,16 @@ void USBIO::bulkWrite(uint8_t endpoint, const void* data, uint64_t length)
     checkTransfer(endpoint, morvak_usb_bulk_write(m_handle, endpoint, data, length));
 }
 
+void USBIO::bulkWriteRead(uint8_t outEndpoint, const void* out, uint64_t outLength, uint8_t inEndpoint,
+                          void* in, uint64_t inLength)
+{
+    const uint32_t status
+        = morvak_usb_bulk_write_read(m_handle, outEndpoint, out, outLength, inEndpoint, in, inLength);
+    if (status != MORVAK_USB_SUCCESS && status != MORVAK_USB_STATUS_NO_DEVICE)
+        m_outOfStep.fetch_or(uint32_t {1} << (outEndpoint & 0x0F));
+    checkTransfer(inEndpoint, status);
+}
+
 void USBIO::interruptRead(uint8_t endpoint, void* data, uint64_t length)
 {
     checkTransfer(endpoint, morvak_usb_interrupt_read(m_handle, endpoint, data, length));

@@ -71,6 +71,10 @@ public:
     void standardRequestIn(uint8_t request, uint16_t value, uint16_t index, void* data, uint64_t length);
     void bulkRead(uint8_t endpoint, void* data, uint64_t length);
     void bulkWrite(uint8_t endpoint, const void* data, uint64_t length);
+    // A command and its reply as one exchange (morvak_usb_bulk_write_read); a failure marks both
+    // endpoints out of step.
+    void bulkWriteRead(uint8_t outEndpoint, const void* out, uint64_t outLength, uint8_t inEndpoint, void* in,
+                       uint64_t inLength);
     void interruptRead(uint8_t endpoint, void* data, uint64_t length);
     void interruptWrite(uint8_t endpoint, const void* data, uint64_t length);
     void enableEventEndpoint(uint8_t endpoint);

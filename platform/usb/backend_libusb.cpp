@@ -2,9 +2,10 @@
 //
 // Threads of the backend:
 // - the libusb event thread: runs libusb's event handling (hot-plug notices, the stream's
-//   asynchronous transfers) whenever no caller's synchronous transfer does (below), and wakes only
-//   for one of them, at the end of a run of synchronous transfers, or for the destructor's
-//   libusb_interrupt_event_handler: an idle process costs no wake-ups;
+//   asynchronous transfers) whenever no caller's synchronous transfer does, and wakes only for one
+//   of them, at the end of a run of synchronous transfers, or for the destructor's
+//   libusb_interrupt_event_handler: an idle process costs no wake-ups (who handles events when, and
+//   why every wait ends: libusb_events.h);
 // - the dispatch thread: libusb's hot-plug callback only queues; this thread gives the queued
 //   arrivals and departures ids, keeps the device list and calls the front's sink, so no sink call
 //   runs inside libusb's event handling;
@@ -13,35 +14,8 @@
 //   between events; its completions (on the event thread) queue the events, this thread hands
 //   them to the sink, so that the sink may make synchronous transfers.
 //
-// Transfers are synchronous, and a caller completes its own: it handles libusb's events itself
-// while it can take libusb's event handling, as libusb's own synchronous calls do, so a transfer
-// costs no hand-off between threads (the event thread would wake for the completion and then wake
-// the caller). Only while another thread handles events does the caller wait for it. While
-// synchronous transfers follow each other closely, the event thread stays out of the event handling
-// (it would otherwise be the one polling when the next transfer starts) until none has been under
-// way for 200 us, or a thread waits for a cancelled transfer to come back: events of the pipe, the
-// stream and hot-plug wait at most that gap after a run of transfers. A transfer's time-out is kept
-// by its caller (its waits end at the deadline, then it cancels), so that libusb sets and clears no
-// timer for it (the backend's own gap timer still stops at a transfer's begin and starts at its end).
-//
-// Why every wait ends:
-// - a caller handling events waits at most until its deadline, then cancels; the cancelled
-//   transfer comes back through the same handling (usbfs hands back a discarded request at once,
-//   a device that left ends every request);
-// - events of the pipe, the stream and hot-plug that come during a run are handled by the callers'
-//   handling (libusb's whole event handling, not only their own transfers');
-// - a caller waiting as an event waiter is woken by the handler at every transfer's end and when
-//   the handler leaves the handling (libusb's waiter condition, checked under its lock, so no
-//   wake-up is lost), and at its deadline; the handler is a caller (which leaves the handling once
-//   its own transfer ended, and the waiter takes it over) or the event thread, which handles events
-//   whenever it is not staying out; it stays out only after leaving the handling;
-// - the stayed-out event thread comes back when the gap timer runs out with no transfer under way
-//   (every end starts it again after counting down, so the last end's timer finds none), at once
-//   when the gap has passed already, at a kick, or at the destructor's stop;
-// - a pipe disable or stream stop cancels its transfers and kicks the event thread back into the
-//   handling, which hands them back (a removal mid-transfer ends them with NO_DEVICE the same way);
-// - the destructor's stop wakes the event thread both out of staying out (the kick) and out of the
-//   handling (libusb's interrupt), and the thread leaves its loop before it waits again.
+// A command and its reply (bulkWriteRead) go to the bus together and their caller waits once for
+// both: one completion wait for the exchange instead of one per transfer.
 //
 // A bulk or interrupt read asks the device for whole packets; a length that is not a whole number
 // of packets goes through a bounce buffer, so a device that sends more than the caller wanted never
@@ -53,6 +27,7 @@
 //
 // Not verified on real controllers: the tests run libusb against emulated device nodes.
 #include "event_pipe.h"
+#include "libusb_events.h"
 #include "libusb_run_gap.h"
 #include "usb_backend.h"
 
@@ -88,6 +63,7 @@ constexpr uint8_t kFx2Renumerate = 0xA8; // our firmware's request to re-enumera
 constexpr std::size_t kLoadChunk = 4096; // largest RAM write per request
 constexpr uint8_t kVendorOut = 0x40;     // bmRequestType: vendor, device, host to device
 constexpr uint64_t kStreamMemoryMax = uint64_t {256} << 20;
+constexpr uint64_t kLargestTransfer = uint64_t {1} << 30; // a longer write goes in pieces
 
 uint32_t statusOf(int libusbError)
 {
@@ -118,127 +94,201 @@ uint32_t statusOf(int libusbError)
 // a run ended: longer than the host's work between the transfers of a measurement, short against
 // a device event's own way (tests set it through setLibusbRunGapNs).
 std::atomic<int64_t> g_runGapNs {200'000};
+// The time-out of a synchronous transfer (tests shorten it through setLibusbTransferTimeoutMs).
+std::atomic<unsigned> g_transferTimeoutMs {kTimeoutMs};
 
-// libusb's event handling, shared by the event thread and the callers of synchronous transfers.
-class EventHandling {
+timeval timevalOf(int64_t ns)
+{
+    const int64_t us = std::max<int64_t>(0, ns / 1000);
+    return {static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+}
+
+// libusb's event handling, the gap timer (a timerfd) and the event thread's wake-up (an eventfd).
+class LibusbLoop final : public EventLoop {
 public:
-    explicit EventHandling(libusb_context* context)
+    explicit LibusbLoop(libusb_context* context)
         : m_context(context), m_gapTimer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
           m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
     }
-    ~EventHandling()
+    ~LibusbLoop()
     {
         if (m_gapTimer >= 0)
             ::close(m_gapTimer);
         if (m_wake >= 0)
             ::close(m_wake);
     }
-    EventHandling(const EventHandling&) = delete;
-    EventHandling& operator=(const EventHandling&) = delete;
+    LibusbLoop(const LibusbLoop&) = delete;
+    LibusbLoop& operator=(const LibusbLoop&) = delete;
 
-    // Submits a filled transfer (its callback and user data are set here) and returns when it has
-    // ended: 0, or the libusb error of its end as libusb's synchronous calls give it. The transfer's
-    // time-out is kept here, not by libusb (which would set and clear its timer for each transfer):
-    // a transfer that has not ended by then is cancelled and ends as timed out, with what it had
-    // moved, as libusb's own time-out ends it.
-    int complete(libusb_transfer* transfer)
+    int64_t nowNs() override
     {
-        std::atomic<bool> done {false};
-        transfer->callback = &EventHandling::onDone;
-        transfer->user_data = &done;
-        const unsigned timeoutMs = transfer->timeout;
-        transfer->timeout = 0;
-        const bool following = begin();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        int r = libusb_submit_transfer(transfer);
-        if (r != LIBUSB_SUCCESS) {
-            end();
-            return r;
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    bool tryLockEvents() override { return libusb_try_lock_events(m_context) == 0; }
+    void unlockEvents() override { libusb_unlock_events(m_context); }
+    bool eventHandlingOk() override { return libusb_event_handling_ok(m_context) != 0; }
+    int handleEventsLocked(int64_t waitNs) override
+    {
+        timeval wait = timevalOf(waitNs);
+        return libusb_handle_events_locked(m_context, &wait);
+    }
+    void lockEventWaiters() override { libusb_lock_event_waiters(m_context); }
+    void unlockEventWaiters() override { libusb_unlock_event_waiters(m_context); }
+    bool eventHandlerActive() override { return libusb_event_handler_active(m_context) != 0; }
+    void waitForEvent(int64_t waitNs) override
+    {
+        timeval wait = timevalOf(waitNs);
+        libusb_wait_for_event(m_context, &wait);
+    }
+    void handleEvents() override
+    {
+        timeval day {86400, 0}; // libusb's upper bound for one wait, not a poll
+        libusb_handle_events_timeout_completed(m_context, &day, nullptr);
+    }
+    void interruptHandling() override { libusb_interrupt_event_handler(m_context); }
+    void armGapTimer(int64_t ns) override
+    {
+        itimerspec spec {};
+        spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        timerfd_settime(m_gapTimer, 0, &spec, nullptr);
+    }
+    void wake() override
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
+    }
+    int sleepOut() override
+    {
+        pollfd fds[2] = {{m_gapTimer, POLLIN, 0}, {m_wake, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0)
+            return errno == EINTR ? 0 : -1;
+        int woke = 0;
+        uint64_t count = 0;
+        if (fds[1].revents != 0) {
+            [[maybe_unused]] const ssize_t n = ::read(m_wake, &count, sizeof count);
+            woke |= kWoken;
         }
-        // While transfers follow each other, the event thread leaves the handling to their callers
-        // the next time it comes out of it: when it has handled this transfer's end, or when this
-        // caller's handling wakes it as a waiter.
-        if (following)
-            m_runWanted.store(true, std::memory_order_relaxed);
-        bool cancelled = false;
-        bool timedOut = false;
-        // How long one wait may last: until the deadline (then the transfer is cancelled and its
-        // end waited for without one), or libusb's bound for a wait when there is none.
-        const auto waitFor = [&] {
-            timeval wait {60, 0};
-            if (timeoutMs != 0 && !cancelled) {
-                const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                                      deadline - std::chrono::steady_clock::now())
-                                      .count();
-                const auto us = std::max<int64_t>(0, left);
-                wait = {static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+        if (fds[0].revents != 0) {
+            [[maybe_unused]] const ssize_t n = ::read(m_gapTimer, &count, sizeof count);
+            woke |= kTimerRanOut;
+        }
+        return woke;
+    }
+    bool canStayOut() override { return m_gapTimer >= 0 && m_wake >= 0; }
+
+private:
+    libusb_context* const m_context;
+    const int m_gapTimer; // runs out g_runGapNs after the last synchronous transfer ended
+    const int m_wake;     // kick and stop
+};
+
+int errorOf(int status)
+{
+    switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return LIBUSB_SUCCESS;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+        return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_ERROR:
+    case LIBUSB_TRANSFER_CANCELLED:
+        return LIBUSB_ERROR_IO;
+    default:
+        return LIBUSB_ERROR_OTHER;
+    }
+}
+
+// A caller's synchronous transfers in flight: one, or a command and its reply (the reply's time-out
+// counted from the command's end; a command that fails cancels the reply).
+class TransfersInFlight final : public Waited {
+public:
+    TransfersInFlight(libusb_transfer* const* transfers, int count, unsigned timeoutMs, int64_t nowNs)
+        : m_count(count), m_timeoutNs(int64_t {timeoutMs} * 1'000'000)
+    {
+        for (int i = 0; i < count; ++i) {
+            m_transfer[i] = transfers[i];
+            m_transfer[i]->callback = &TransfersInFlight::onDone;
+            m_transfer[i]->user_data = &m_done[i];
+            m_transfer[i]->timeout = 0; // kept here, not by libusb (which would set a timer for each)
+        }
+        m_deadline[0] = nowNs + m_timeoutNs;
+    }
+
+    // Submits them in order; a transfer that fails to go leaves the ones after it unsent. Returns
+    // how many went.
+    int submit(int* results)
+    {
+        for (int i = 0; i < m_count; ++i) {
+            results[i] = libusb_submit_transfer(m_transfer[i]);
+            if (results[i] != LIBUSB_SUCCESS) {
+                for (int j = i; j < m_count; ++j)
+                    m_done[j].store(true);
+                return i;
             }
-            return wait;
-        };
-        const auto cancelIfLate = [&] {
-            if (timeoutMs != 0 && !cancelled && std::chrono::steady_clock::now() >= deadline) {
-                libusb_cancel_transfer(transfer); // its end still comes through the events
-                cancelled = timedOut = true;
-            }
-        };
-        while (!done.load(std::memory_order_acquire)) {
-            if (libusb_try_lock_events(m_context) == 0) {
-                while (!done.load(std::memory_order_acquire) && libusb_event_handling_ok(m_context)) {
-                    timeval wait = waitFor();
-                    r = libusb_handle_events_locked(m_context, &wait);
-                    if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED && !cancelled) {
-                        libusb_cancel_transfer(transfer);
-                        cancelled = true;
-                    }
-                    if (!done.load(std::memory_order_acquire))
-                        cancelIfLate();
+        }
+        return m_count;
+    }
+
+    bool finished() override
+    {
+        for (int i = 0; i < m_count; ++i)
+            if (!m_done[i].load(std::memory_order_acquire))
+                return false;
+        return true;
+    }
+
+    int64_t look(int64_t nowNs) override
+    {
+        int64_t waitNs = int64_t {60} * 1'000'000'000; // libusb's bound for a wait with no deadline
+        for (int i = 0; i < m_count; ++i) {
+            if (m_done[i].load(std::memory_order_acquire) || m_cancelled[i])
+                continue;
+            if (i > 0) {
+                // The reply: cancelled when the command failed; its time-out runs from the
+                // command's end.
+                if (!m_done[i - 1].load(std::memory_order_acquire))
+                    continue;
+                if (m_cancelled[i - 1] || !completed(i - 1)) {
+                    cancel(i);
+                    continue;
                 }
-                libusb_unlock_events(m_context);
+                if (m_deadline[i] == 0)
+                    m_deadline[i] = nowNs + m_timeoutNs;
+            }
+            if (m_timeoutNs == 0)
+                continue;
+            if (nowNs >= m_deadline[i]) {
+                cancel(i); // its end still comes through the events
+                m_timedOut[i] = true;
                 continue;
             }
-            // Another thread handles events: it ends this transfer (and its cancel), and wakes the
-            // waiters at each transfer's end and when it leaves the handling.
-            libusb_lock_event_waiters(m_context);
-            if (!done.load(std::memory_order_acquire) && libusb_event_handler_active(m_context)) {
-                timeval wait = waitFor();
-                libusb_wait_for_event(m_context, &wait);
-            }
-            libusb_unlock_event_waiters(m_context);
-            if (!done.load(std::memory_order_acquire))
-                cancelIfLate();
+            waitNs = std::min(waitNs, m_deadline[i] - nowNs);
         }
-        end();
-        if (timedOut && transfer->status == LIBUSB_TRANSFER_CANCELLED)
+        return waitNs;
+    }
+
+    void handlingFailed() override
+    {
+        for (int i = 0; i < m_count; ++i)
+            if (!m_done[i].load(std::memory_order_acquire) && !m_cancelled[i])
+                cancel(i);
+    }
+
+    // Transfer i's outcome as libusb's synchronous calls give it (once finished).
+    int result(int i) const
+    {
+        if (m_timedOut[i] && m_transfer[i]->status == LIBUSB_TRANSFER_CANCELLED)
             return LIBUSB_ERROR_TIMEOUT;
-        return errorOf(transfer->status);
-    }
-
-    // The event thread's loop, until stop().
-    void serve()
-    {
-        while (!m_ending.load()) {
-            timeval day {86400, 0}; // libusb's upper bound for one wait, not a poll
-            libusb_handle_events_timeout_completed(m_context, &day, nullptr);
-            // Without its timer and wake-up the thread never stays out.
-            if (m_runWanted.exchange(false, std::memory_order_relaxed) && m_gapTimer >= 0 && m_wake >= 0)
-                stayOut();
-        }
-    }
-
-    // Somebody waits for a transfer that only the event handling ends (a cancelled pipe or stream
-    // transfer): the event thread handles events again at once.
-    void kick()
-    {
-        m_kicked.store(true);
-        signal();
-    }
-
-    void stop()
-    {
-        m_ending = true;
-        kick();
-        libusb_interrupt_event_handler(m_context); // wakes the event thread at once
+        return errorOf(m_transfer[i]->status);
     }
 
 private:
@@ -247,108 +297,75 @@ private:
         static_cast<std::atomic<bool>*>(transfer->user_data)->store(true, std::memory_order_release);
     }
 
-    static int errorOf(int status)
+    bool completed(int i) const
     {
-        switch (status) {
-        case LIBUSB_TRANSFER_COMPLETED:
-            return LIBUSB_SUCCESS;
-        case LIBUSB_TRANSFER_TIMED_OUT:
-            return LIBUSB_ERROR_TIMEOUT;
-        case LIBUSB_TRANSFER_STALL:
-            return LIBUSB_ERROR_PIPE;
-        case LIBUSB_TRANSFER_OVERFLOW:
-            return LIBUSB_ERROR_OVERFLOW;
-        case LIBUSB_TRANSFER_NO_DEVICE:
-            return LIBUSB_ERROR_NO_DEVICE;
-        case LIBUSB_TRANSFER_ERROR:
-        case LIBUSB_TRANSFER_CANCELLED:
-            return LIBUSB_ERROR_IO;
-        default:
-            return LIBUSB_ERROR_OTHER;
-        }
+        return m_transfer[i]->status == LIBUSB_TRANSFER_COMPLETED
+            && m_transfer[i]->actual_length == m_transfer[i]->length;
     }
 
-    void signal()
+    void cancel(int i)
     {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
+        libusb_cancel_transfer(m_transfer[i]);
+        m_cancelled[i] = true;
     }
 
-    // A synchronous transfer begins: the gap timer stops while it runs (it handles events itself
-    // or another thread does). Left running, the timer would wake the event thread once in every
-    // transfer longer than the gap. Tells whether one ended less than the gap ago.
-    bool begin()
-    {
-        m_inside.fetch_add(1);
-        armGap(0);
-        return nowNs() - m_lastEnd.load(std::memory_order_relaxed)
-            < g_runGapNs.load(std::memory_order_relaxed);
-    }
-
-    // It ended: the gap timer runs again, so that a stayed-out event thread comes back once the
-    // run has ended.
-    void end()
-    {
-        m_lastEnd.store(nowNs(), std::memory_order_relaxed);
-        m_inside.fetch_sub(1);
-        armGap(g_runGapNs.load(std::memory_order_relaxed));
-    }
-
-    void armGap(int64_t nanoseconds)
-    {
-        itimerspec spec {};
-        spec.it_value.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
-        spec.it_value.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
-        timerfd_settime(m_gapTimer, 0, &spec, nullptr);
-    }
-
-    static int64_t nowNs()
-    {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-
-    // The event thread keeps out of the event handling while a run of synchronous transfers goes
-    // on: it sleeps until the gap timer runs out with no transfer under way (a transfer stops the
-    // timer and starts it again when it ends), or a kick. One wake-up at the run's end, none per transfer. It
-    // does not sleep at all when the gap since the last end has passed already: a run request can outlive its
-    // run (set while the thread stayed out for an earlier one), and the timer has then run out and been read,
-    // so nothing would wake the thread.
-    void stayOut()
-    {
-        for (;;) {
-            if (m_kicked.exchange(false))
-                return;
-            if (m_inside.load() == 0
-                && nowNs() - m_lastEnd.load(std::memory_order_relaxed)
-                    >= g_runGapNs.load(std::memory_order_relaxed))
-                return;
-            pollfd fds[2] = {{m_gapTimer, POLLIN, 0}, {m_wake, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-                return;
-            uint64_t count = 0;
-            if (fds[1].revents != 0) {
-                [[maybe_unused]] const ssize_t n = ::read(m_wake, &count, sizeof count);
-            }
-            if (fds[0].revents != 0) {
-                [[maybe_unused]] const ssize_t n = ::read(m_gapTimer, &count, sizeof count);
-                // A transfer under way has its end start the timer again.
-                if (m_inside.load() == 0)
-                    return;
-            }
-        }
-    }
-
-    libusb_context* const m_context;
-    const int m_gapTimer; // runs out g_runGapNs after the last synchronous transfer ended
-    const int m_wake;     // kick and stop
-    std::atomic<bool> m_ending {false};
-    std::atomic<bool> m_runWanted {false};
-    std::atomic<bool> m_kicked {false};
-    std::atomic<int> m_inside {0}; // synchronous transfers under way
-    std::atomic<int64_t> m_lastEnd {0};
+    libusb_transfer* m_transfer[2] = {};
+    std::atomic<bool> m_done[2] = {false, false};
+    bool m_cancelled[2] = {false, false};
+    bool m_timedOut[2] = {false, false};
+    int64_t m_deadline[2] = {0, 0};
+    int m_count;
+    int64_t m_timeoutNs;
 };
+
+// libusb's event handling, shared by the event thread and the callers of synchronous transfers
+// (the policy: libusb_events.h).
+class EventHandling {
+public:
+    explicit EventHandling(libusb_context* context) : m_loop(context), m_policy(m_loop, g_runGapNs) { }
+
+    // Submits filled transfers (their callbacks and user data are set here; one, or a command and
+    // its reply) and returns when they have ended, each with 0 or the libusb error of its end as
+    // libusb's synchronous calls give it. A transfer that has not ended by its time-out is
+    // cancelled and ends as timed out, with what it had moved, as libusb's own time-out ends it; a
+    // command that fails has its reply cancelled. A transfer not submitted (one failed to go before
+    // it) gives the submission's error or, behind a failed one, LIBUSB_ERROR_IO.
+    void complete(libusb_transfer* const* transfers, int count, int* results)
+    {
+        const unsigned timeoutMs = g_transferTimeoutMs.load(std::memory_order_relaxed);
+        const bool following = m_policy.begin();
+        TransfersInFlight inFlight(transfers, count, timeoutMs, m_loop.nowNs());
+        const int sent = inFlight.submit(results);
+        if (sent > 0) {
+            m_policy.submitted(following);
+            m_policy.wait(inFlight);
+        }
+        m_policy.end();
+        for (int i = 0; i < sent; ++i)
+            results[i] = inFlight.result(i);
+        for (int i = sent + 1; i < count; ++i)
+            results[i] = LIBUSB_ERROR_IO;
+    }
+
+    int complete(libusb_transfer* transfer)
+    {
+        int result = LIBUSB_ERROR_OTHER;
+        complete(&transfer, 1, &result);
+        return result;
+    }
+
+    void serve() { m_policy.serve(); }
+    void kick() { m_policy.kick(); }
+    void stop() { m_policy.stop(); }
+    uint64_t callerWaits() const { return m_policy.callerWaits(); }
+
+private:
+    LibusbLoop m_loop;
+    EventPolicy m_policy;
+};
+
+// The running backend's event handling, for the test seam.
+std::atomic<EventHandling*> g_events {nullptr};
 
 uint32_t le32(const uint8_t* p)
 {
@@ -458,7 +475,7 @@ public:
         libusb_transfer* transfer = libusb_alloc_transfer(0);
         if (!transfer)
             return MORVAK_USB_STATUS_NO_MEMORY;
-        libusb_fill_control_transfer(transfer, m_handle, buffer.data(), nullptr, nullptr, kTimeoutMs);
+        libusb_fill_control_transfer(transfer, m_handle, buffer.data(), nullptr, nullptr, 0);
         const int r = m_events.complete(transfer);
         if (r == LIBUSB_SUCCESS && in)
             std::memcpy(data, libusb_control_transfer_get_data(transfer),
@@ -474,6 +491,42 @@ public:
     uint32_t bulkWrite(uint8_t endpoint, const uint8_t* data, uint64_t length) override
     {
         return write(endpoint, data, length, false);
+    }
+    // The command and its reply go to the bus together; the caller waits once for both. A reply
+    // kept from a longer transfer, or a command too long for one transfer, takes the two calls'
+    // way (the same outcome).
+    uint32_t bulkWriteRead(uint8_t outEndpoint, const uint8_t* out, uint64_t outLength, uint8_t inEndpoint,
+                           uint8_t* in, uint64_t inLength) override
+    {
+        if (m_gone)
+            return MORVAK_USB_STATUS_NO_DEVICE;
+        if (outLength > kLargestTransfer || hasKept(inEndpoint))
+            return Device::bulkWriteRead(outEndpoint, out, outLength, inEndpoint, in, inLength);
+        ReadPlan plan;
+        if (!planRead(inEndpoint, in, inLength, plan))
+            return MORVAK_USB_STATUS_INVALID_ARGUMENT;
+        libusb_transfer* transfers[2]
+            = {fill(outEndpoint, const_cast<uint8_t*>(out), static_cast<int>(outLength), false),
+               fill(inEndpoint, plan.target, static_cast<int>(plan.whole), false)};
+        uint32_t status = MORVAK_USB_STATUS_NO_MEMORY;
+        if (transfers[0] && transfers[1]) {
+            int results[2] = {};
+            m_events.complete(transfers, 2, results);
+            if (results[0] != LIBUSB_SUCCESS)
+                status = statusOf(results[0]);
+            else if (transfers[0]->actual_length != transfers[0]->length)
+                status = MORVAK_USB_STATUS_IO; // the device took part of the command
+            else if (results[1] != LIBUSB_SUCCESS)
+                status = statusOf(results[1]);
+            else {
+                finishRead(inEndpoint, in, inLength, plan, transfers[1]->actual_length);
+                status = MORVAK_USB_SUCCESS;
+            }
+        }
+        for (libusb_transfer* t : transfers)
+            if (t)
+                libusb_free_transfer(t);
+        return status;
     }
     uint32_t interruptRead(uint8_t endpoint, uint8_t* data, uint64_t length) override
     {
@@ -505,6 +558,7 @@ public:
             return statusOf(r);
         m_pipeInFlight = true;
         m_pipeOn = true;
+        m_pipeEndpoint = endpoint;
         if (!m_pipeThread.joinable())
             m_pipeThread = std::thread([this] { deliverPipeEvents(); });
         return MORVAK_USB_SUCCESS;
@@ -531,6 +585,7 @@ public:
 
     uint32_t streamStart(uint8_t endpoint, uint64_t blockSize, uint64_t blockCount) override;
     uint32_t streamStop() override;
+    void endStream(Morvak::MutexLock& lock);
     uint32_t streamMemorySizeMax(uint64_t& size) override
     {
         size = kStreamMemoryMax;
@@ -564,8 +619,10 @@ public:
         return MORVAK_USB_SUCCESS;
     }
 
-    // A pipe reset: every endpoint of interface 0 has its halt and data toggle cleared, data kept
-    // for later reads is dropped. The device stays enumerated (never a port reset).
+    // A pipe reset (morvak_usb.h): every endpoint of interface 0 has its halt and data toggle
+    // cleared and the data kept for later reads dropped, except the running stream's endpoint and
+    // the event pipe's, whose transfers stay in flight. The device stays enumerated (never a port
+    // reset).
     uint32_t fx2Reset() override
     {
         if (m_gone)
@@ -574,14 +631,29 @@ public:
             Morvak::MutexLock lock(m_leftMutex);
             m_left.clear();
         }
+        int streamEndpoint = -1;
+        int pipeEndpoint = -1;
+        {
+            Morvak::MutexLock lock(m_streamMutex);
+            if (m_streaming)
+                streamEndpoint = m_streamEndpoint;
+        }
+        {
+            Morvak::MutexLock lock(m_pipeMutex);
+            if (m_pipeOn)
+                pipeEndpoint = m_pipeEndpoint;
+        }
         libusb_config_descriptor* config = nullptr;
         if (libusb_get_active_config_descriptor(libusb_get_device(m_handle), &config) != LIBUSB_SUCCESS)
             return MORVAK_USB_STATUS_IO;
         uint32_t status = MORVAK_USB_SUCCESS;
         if (config->bNumInterfaces > 0 && config->interface[0].num_altsetting > 0) {
             const libusb_interface_descriptor& alt = config->interface[0].altsetting[0];
-            for (uint8_t i = 0; i < alt.bNumEndpoints && status == MORVAK_USB_SUCCESS; ++i)
-                status = statusOf(libusb_clear_halt(m_handle, alt.endpoint[i].bEndpointAddress));
+            for (uint8_t i = 0; i < alt.bNumEndpoints && status == MORVAK_USB_SUCCESS; ++i) {
+                const uint8_t endpoint = alt.endpoint[i].bEndpointAddress;
+                if (endpoint != streamEndpoint && endpoint != pipeEndpoint)
+                    status = statusOf(libusb_clear_halt(m_handle, endpoint));
+            }
         }
         libusb_free_config_descriptor(config);
         return status;
@@ -671,62 +743,100 @@ private:
         return controlTransfer(kVendorOut, kFirmwareLoad, value, index, const_cast<uint8_t*>(data), length);
     }
 
-    int transfer(uint8_t endpoint, uint8_t* data, int length, int* actual, bool interrupt, unsigned timeout)
+    libusb_transfer* fill(uint8_t endpoint, uint8_t* data, int length, bool interrupt)
     {
-        *actual = 0;
         libusb_transfer* t = libusb_alloc_transfer(0);
         if (!t)
-            return LIBUSB_ERROR_NO_MEM;
+            return nullptr;
         if (interrupt)
-            libusb_fill_interrupt_transfer(t, m_handle, endpoint, data, length, nullptr, nullptr, timeout);
+            libusb_fill_interrupt_transfer(t, m_handle, endpoint, data, length, nullptr, nullptr, 0);
         else
-            libusb_fill_bulk_transfer(t, m_handle, endpoint, data, length, nullptr, nullptr, timeout);
+            libusb_fill_bulk_transfer(t, m_handle, endpoint, data, length, nullptr, nullptr, 0);
+        return t;
+    }
+
+    int transfer(uint8_t endpoint, uint8_t* data, int length, int* actual, bool interrupt)
+    {
+        *actual = 0;
+        libusb_transfer* t = fill(endpoint, data, length, interrupt);
+        if (!t)
+            return LIBUSB_ERROR_NO_MEM;
         const int r = m_events.complete(t);
         *actual = t->actual_length;
         libusb_free_transfer(t);
         return r;
     }
 
+    // The rest of a longer device transfer comes first: true when some was kept for the endpoint
+    // (and has been served).
+    bool serveKept(uint8_t endpoint, uint8_t* data, uint64_t length)
+    {
+        Morvak::MutexLock lock(m_leftMutex);
+        const auto it = m_left.find(endpoint);
+        if (it == m_left.end() || it->second.empty())
+            return false;
+        auto& left = it->second;
+        const auto n = static_cast<std::size_t>(std::min<uint64_t>(length, left.size()));
+        std::copy_n(left.begin(), n, data);
+        left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(n));
+        return true;
+    }
+
+    // A read asks the device for whole packets: into the caller's buffer when the length is a whole
+    // number of them (the device cannot send more than asked), else into a bounce buffer whose
+    // rest beyond the length is kept for the next read.
+    struct ReadPlan {
+        uint64_t whole = 0;
+        std::vector<uint8_t> bounce;
+        uint8_t* target = nullptr;
+    };
+    bool hasKept(uint8_t endpoint)
+    {
+        Morvak::MutexLock lock(m_leftMutex);
+        const auto it = m_left.find(endpoint);
+        return it != m_left.end() && !it->second.empty();
+    }
+    bool planRead(uint8_t endpoint, uint8_t* data, uint64_t length, ReadPlan& plan)
+    {
+        const int packet = std::max(1, libusb_get_max_packet_size(libusb_get_device(m_handle), endpoint));
+        plan.whole = (length + static_cast<uint64_t>(packet) - 1) / static_cast<uint64_t>(packet)
+            * static_cast<uint64_t>(packet);
+        if (plan.whole > static_cast<uint64_t>(INT32_MAX))
+            return false;
+        if (plan.whole != length)
+            plan.bounce.resize(static_cast<std::size_t>(plan.whole));
+        plan.target = plan.bounce.empty() ? data : plan.bounce.data();
+        return true;
+    }
+    void finishRead(uint8_t endpoint, uint8_t* data, uint64_t length, const ReadPlan& plan, int actual)
+    {
+        if (plan.bounce.empty())
+            return;
+        const auto got = static_cast<uint64_t>(actual);
+        std::copy_n(plan.bounce.begin(), std::min(got, length), data);
+        if (got > length) {
+            Morvak::MutexLock lock(m_leftMutex);
+            auto& left = m_left[endpoint];
+            left.insert(left.end(), plan.bounce.begin() + static_cast<std::ptrdiff_t>(length),
+                        plan.bounce.begin() + static_cast<std::ptrdiff_t>(got));
+        }
+    }
+
     uint32_t read(uint8_t endpoint, uint8_t* data, uint64_t length, bool interrupt)
     {
         if (m_gone)
             return MORVAK_USB_STATUS_NO_DEVICE;
-        {
-            // The rest of a longer device transfer comes first.
-            Morvak::MutexLock lock(m_leftMutex);
-            auto& left = m_left[endpoint];
-            if (!left.empty()) {
-                const auto n = static_cast<std::size_t>(std::min<uint64_t>(length, left.size()));
-                std::copy_n(left.begin(), n, data);
-                left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(n));
-                return MORVAK_USB_SUCCESS;
-            }
-        }
-        const int packet = std::max(1, libusb_get_max_packet_size(libusb_get_device(m_handle), endpoint));
-        const uint64_t whole = (length + static_cast<uint64_t>(packet) - 1) / static_cast<uint64_t>(packet)
-            * static_cast<uint64_t>(packet);
-        if (whole > static_cast<uint64_t>(INT32_MAX))
+        if (serveKept(endpoint, data, length))
+            return MORVAK_USB_SUCCESS;
+        ReadPlan plan;
+        if (!planRead(endpoint, data, length, plan))
             return MORVAK_USB_STATUS_INVALID_ARGUMENT;
         int actual = 0;
-        if (whole == length) {
-            // Whole packets: the device cannot send more than asked, so no bounce buffer is needed.
-            const int r = transfer(endpoint, data, static_cast<int>(whole), &actual, interrupt, kTimeoutMs);
-            return r != LIBUSB_SUCCESS && !(r == LIBUSB_ERROR_TIMEOUT && actual > 0) ? statusOf(r)
-                                                                                     : MORVAK_USB_SUCCESS;
-        }
-        std::vector<uint8_t> bounce(static_cast<std::size_t>(whole));
-        const int r
-            = transfer(endpoint, bounce.data(), static_cast<int>(whole), &actual, interrupt, kTimeoutMs);
-        if (r != LIBUSB_SUCCESS && !(r == LIBUSB_ERROR_TIMEOUT && actual > 0))
+        const int r = transfer(endpoint, plan.target, static_cast<int>(plan.whole), &actual, interrupt);
+        // A read that timed out fails whatever it had moved: the device did not complete it.
+        if (r != LIBUSB_SUCCESS)
             return statusOf(r);
-        const auto got = static_cast<uint64_t>(actual);
-        std::copy_n(bounce.begin(), std::min(got, length), data);
-        if (got > length) {
-            Morvak::MutexLock lock(m_leftMutex);
-            auto& left = m_left[endpoint];
-            left.insert(left.end(), bounce.begin() + static_cast<std::ptrdiff_t>(length),
-                        bounce.begin() + static_cast<std::ptrdiff_t>(got));
-        }
+        finishRead(endpoint, data, length, plan, actual);
         return MORVAK_USB_SUCCESS;
     }
 
@@ -736,10 +846,9 @@ private:
             return MORVAK_USB_STATUS_NO_DEVICE;
         uint64_t done = 0;
         while (done < length) {
-            const int n = static_cast<int>(std::min<uint64_t>(length - done, 1u << 30));
+            const int n = static_cast<int>(std::min<uint64_t>(length - done, kLargestTransfer));
             int actual = 0;
-            const int r
-                = transfer(endpoint, const_cast<uint8_t*>(data + done), n, &actual, interrupt, kTimeoutMs);
+            const int r = transfer(endpoint, const_cast<uint8_t*>(data + done), n, &actual, interrupt);
             if (r != LIBUSB_SUCCESS)
                 return statusOf(r);
             done += static_cast<uint64_t>(actual);
@@ -840,6 +949,7 @@ private:
     Morvak::Mutex m_pipeMutex;
     std::condition_variable m_pipeChanged;
     bool m_pipeOn = false;
+    uint8_t m_pipeEndpoint = 0;    // while m_pipeOn
     bool m_pipeInFlight = false;   // the pipe's transfer is with libusb
     bool m_pipeDelivering = false; // the delivery thread is in the sink
     bool m_pipeClosing = false;    // the device closes: the delivery thread ends
@@ -855,6 +965,7 @@ private:
     std::deque<std::size_t> m_full; // blocks in the order they filled
     bool m_broken = false;          // a transfer ended short: no block after it is handed out
     std::size_t m_locked = SIZE_MAX;
+    uint8_t m_streamEndpoint = 0; // while m_streaming
 };
 
 uint32_t LibusbDevice::streamStart(uint8_t endpoint, uint64_t blockSize, uint64_t blockCount)
@@ -867,26 +978,51 @@ uint32_t LibusbDevice::streamStart(uint8_t endpoint, uint64_t blockSize, uint64_
     if (blockSize == 0 || blockCount == 0 || blockSize > kStreamMemoryMax / blockCount
         || blockSize > static_cast<uint64_t>(INT32_MAX))
         return MORVAK_USB_STATUS_INVALID_ARGUMENT;
-    m_blocks.clear();
     m_blocks.resize(static_cast<std::size_t>(blockCount));
-    for (Block& b : m_blocks) {
-        b.data.resize(static_cast<std::size_t>(blockSize));
-        b.transfer = libusb_alloc_transfer(0);
-        if (!b.transfer)
-            return MORVAK_USB_STATUS_NO_MEMORY;
-        libusb_fill_bulk_transfer(b.transfer, m_handle, endpoint, b.data.data(), static_cast<int>(blockSize),
-                                  &LibusbDevice::onBlockDone, this, 0);
-    }
     m_full.clear();
     m_locked = SIZE_MAX;
     m_broken = false;
     m_streaming = true;
+    m_streamEndpoint = endpoint;
+    // A start that fails part-way is undone whole: the transfers that went are cancelled and
+    // waited for, every one is freed, and no stream runs.
+    uint32_t status = MORVAK_USB_SUCCESS;
     for (Block& b : m_blocks) {
-        const uint32_t status = submit(b);
-        if (status != MORVAK_USB_SUCCESS)
-            return status;
+        b.data.resize(static_cast<std::size_t>(blockSize));
+        b.transfer = libusb_alloc_transfer(0);
+        if (!b.transfer) {
+            status = MORVAK_USB_STATUS_NO_MEMORY;
+            break;
+        }
+        libusb_fill_bulk_transfer(b.transfer, m_handle, endpoint, b.data.data(), static_cast<int>(blockSize),
+                                  &LibusbDevice::onBlockDone, this, 0);
     }
-    return MORVAK_USB_SUCCESS;
+    for (std::size_t i = 0; status == MORVAK_USB_SUCCESS && i < m_blocks.size(); ++i)
+        status = submit(m_blocks[i]);
+    if (status != MORVAK_USB_SUCCESS)
+        endStream(lock);
+    return status;
+}
+
+// Caller holds m_streamMutex (through lock) with a stream marked running: cancels its transfers in
+// flight, waits until the event handling has handed every one back, frees them; no stream runs.
+void LibusbDevice::endStream(Morvak::MutexLock& lock)
+{
+    m_streaming = false;
+    for (Block& b : m_blocks)
+        if (b.state == Block::State::InFlight)
+            libusb_cancel_transfer(b.transfer);
+    m_events.kick();
+    lock.wait(m_streamChanged, [this] {
+        return std::none_of(m_blocks.begin(), m_blocks.end(),
+                            [](const Block& b) { return b.state == Block::State::InFlight; });
+    });
+    for (Block& b : m_blocks)
+        if (b.transfer)
+            libusb_free_transfer(b.transfer);
+    m_blocks.clear();
+    m_full.clear();
+    m_locked = SIZE_MAX;
 }
 
 uint32_t LibusbDevice::streamStop()
@@ -894,21 +1030,7 @@ uint32_t LibusbDevice::streamStop()
     Morvak::MutexLock lock(m_streamMutex);
     if (!m_streaming)
         return MORVAK_USB_STATUS_WRONG_STATE;
-    m_streaming = false;
-    for (Block& b : m_blocks)
-        if (b.state == Block::State::InFlight)
-            libusb_cancel_transfer(b.transfer);
-    m_events.kick();
-    // The event thread hands every cancelled transfer back before it can be freed.
-    lock.wait(m_streamChanged, [this] {
-        return std::none_of(m_blocks.begin(), m_blocks.end(),
-                            [](const Block& b) { return b.state == Block::State::InFlight; });
-    });
-    for (Block& b : m_blocks)
-        libusb_free_transfer(b.transfer);
-    m_blocks.clear();
-    m_full.clear();
-    m_locked = SIZE_MAX;
+    endStream(lock);
     return MORVAK_USB_SUCCESS;
 }
 
@@ -954,6 +1076,7 @@ public:
             m_context = nullptr;
         if (m_context) {
             m_events = std::make_unique<EventHandling>(m_context);
+            g_events = m_events.get();
             // Sleeps until libusb has something to do: a hot-plug notice, a transfer that ended or
             // timed out (libusb arms its own timer for the earliest time-out and takes it into
             // account here), or the wake-up of the destructor.
@@ -964,8 +1087,11 @@ public:
     ~LibusbBackend() override
     {
         stop();
-        if (m_events)
+        if (m_events) {
+            EventHandling* ours = m_events.get();
+            g_events.compare_exchange_strong(ours, nullptr);
             m_events->stop();
+        }
         if (m_eventThread.joinable())
             m_eventThread.join();
         Morvak::MutexLock lock(m_mutex);
@@ -1126,6 +1252,11 @@ private:
         {
             return m_device->bulkWrite(e, d, l);
         }
+        uint32_t bulkWriteRead(uint8_t oe, const uint8_t* o, uint64_t ol, uint8_t ie, uint8_t* i,
+                               uint64_t il) override
+        {
+            return m_device->bulkWriteRead(oe, o, ol, ie, i, il);
+        }
         uint32_t interruptRead(uint8_t e, uint8_t* d, uint64_t l) override
         {
             return m_device->interruptRead(e, d, l);
@@ -1274,6 +1405,17 @@ private:
 int64_t setLibusbRunGapNs(int64_t nanoseconds)
 {
     return g_runGapNs.exchange(nanoseconds);
+}
+
+unsigned setLibusbTransferTimeoutMs(unsigned milliseconds)
+{
+    return g_transferTimeoutMs.exchange(milliseconds);
+}
+
+uint64_t libusbCompletionWaits()
+{
+    EventHandling* events = g_events.load();
+    return events ? events->callerWaits() : 0;
 }
 
 std::unique_ptr<Backend> createBackend()

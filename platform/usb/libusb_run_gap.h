@@ -10,4 +10,12 @@ namespace MorvakUsb {
 
 int64_t setLibusbRunGapNs(int64_t nanoseconds);
 
+// Test seam of the libusb backend: the time-out of its synchronous transfers (a test that lets one
+// time out need not wait MORVAK_USB_TRANSFER_TIMEOUT_MS). Returns the value it replaces.
+unsigned setLibusbTransferTimeoutMs(unsigned milliseconds);
+
+// Test seam of the libusb backend: the completion waits the callers of synchronous transfers have
+// made so far in the backend now running (0 when none runs).
+uint64_t libusbCompletionWaits();
+
 } // namespace MorvakUsb

@@ -624,6 +624,22 @@ extern "C" uint32_t morvak_usb_bulk_write(morvak_usb_device_handle handle, uint8
     });
 }
 
+extern "C" uint32_t morvak_usb_bulk_write_read(morvak_usb_device_handle handle, uint8_t out_endpoint,
+                                               const void* out, uint64_t out_length, uint8_t in_endpoint,
+                                               void* in, uint64_t in_length)
+{
+    if (isIn(out_endpoint) || !isIn(in_endpoint) || (!out && out_length > 0) || (!in && in_length > 0))
+        return argumentError(handle);
+    if (out_length == 0)
+        return morvak_usb_bulk_read(handle, in_endpoint, in, in_length);
+    if (in_length == 0)
+        return morvak_usb_bulk_write(handle, out_endpoint, out, out_length);
+    return withDevice(handle, [&](Device& device) {
+        return device.bulkWriteRead(out_endpoint, static_cast<const uint8_t*>(out), out_length, in_endpoint,
+                                    static_cast<uint8_t*>(in), in_length);
+    });
+}
+
 extern "C" uint32_t morvak_usb_interrupt_read(morvak_usb_device_handle handle, uint8_t endpoint, void* data,
                                               uint64_t length)
 {

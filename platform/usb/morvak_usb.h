@@ -176,6 +176,15 @@ uint32_t morvak_usb_control_transfer(morvak_usb_device_handle handle, uint8_t di
 uint32_t morvak_usb_bulk_read(morvak_usb_device_handle handle, uint8_t endpoint, void* data, uint64_t length);
 uint32_t morvak_usb_bulk_write(morvak_usb_device_handle handle, uint8_t endpoint, const void* data,
                                uint64_t length);
+/* A command and its reply as one exchange: what bulk_write(out_endpoint, out, out_length) followed by
+ * bulk_read(in_endpoint, in, in_length) does, with both transfers handed to the bus together and one
+ * wait for the pair (the read waits on the bus for the device's reply, as any read does). Each keeps
+ * its own time-out, the read's counted from the write's end. When the write fails the read is
+ * cancelled and the write's status is returned (what in holds is then undefined, as after any failed
+ * read); otherwise the read's status, as bulk_read gives it. Arguments as for the two calls; a length
+ * of 0 skips that transfer. */
+uint32_t morvak_usb_bulk_write_read(morvak_usb_device_handle handle, uint8_t out_endpoint, const void* out,
+                                    uint64_t out_length, uint8_t in_endpoint, void* in, uint64_t in_length);
 uint32_t morvak_usb_interrupt_read(morvak_usb_device_handle handle, uint8_t endpoint, void* data,
                                    uint64_t length);
 uint32_t morvak_usb_interrupt_write(morvak_usb_device_handle handle, uint8_t endpoint, const void* data,
@@ -210,8 +219,13 @@ uint32_t morvak_usb_data_stream_buffer_unlock(morvak_usb_device_handle handle);
  * INVALID_ARGUMENT for an endpoint the device does not have. */
 uint32_t morvak_usb_get_max_packet_size(morvak_usb_device_handle handle, uint8_t endpoint, uint16_t* size);
 
-/* FX2 controller operations. Reset is a pipe reset (stalls and data toggles of the device's
- * endpoints cleared, pending data dropped), never a port reset: the device stays enumerated.
+/* FX2 controller operations. Reset is a pipe reset, never a port reset: the device stays
+ * enumerated. It clears the stall and data toggle of every endpoint of the device and drops the data
+ * pending on it, except the endpoints the library keeps reading on its own: a running stream's
+ * endpoint and the event pipe's endpoint keep their transfers in flight and their data, so a stream
+ * that runs through a reset goes on without a gap (a stall or data toggle reset under it would lose
+ * or repeat a packet that no block could show) and no event is lost; a stream that is to be cleared
+ * is stopped first.
  * Renumerate asks the running firmware to re-enumerate. Load: see firmware loads above;
  * NOT_SUPPORTED when the device is not an FX2 in its boot ROM. */
 uint32_t morvak_usb_fx2_reset(morvak_usb_device_handle handle);

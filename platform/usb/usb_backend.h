@@ -67,6 +67,15 @@ public:
     // Short and long device transfers as morvak_usb.h fixes them.
     virtual uint32_t bulkRead(uint8_t endpoint, uint8_t* data, uint64_t length) = 0;
     virtual uint32_t bulkWrite(uint8_t endpoint, const uint8_t* data, uint64_t length) = 0;
+    // A command and its reply (morvak_usb_bulk_write_read; both lengths non-zero). Its meaning is
+    // the write followed by the read, which this default does; a backend that can hand both to the
+    // bus together and wait once does so, with the same outcome.
+    virtual uint32_t bulkWriteRead(uint8_t outEndpoint, const uint8_t* out, uint64_t outLength,
+                                   uint8_t inEndpoint, uint8_t* in, uint64_t inLength)
+    {
+        const uint32_t status = bulkWrite(outEndpoint, out, outLength);
+        return status != MORVAK_USB_SUCCESS ? status : bulkRead(inEndpoint, in, inLength);
+    }
     virtual uint32_t interruptRead(uint8_t endpoint, uint8_t* data, uint64_t length) = 0;
     virtual uint32_t interruptWrite(uint8_t endpoint, const uint8_t* data, uint64_t length) = 0;
 

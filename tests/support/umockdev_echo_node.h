@@ -4,7 +4,8 @@
 // as a real device; the requests come on umockdev's thread. Users adapt it by overriding:
 // noteRequest() sees every request first, control() answers control URBs, and the node's
 // unknownErrno is what a request other than the capabilities, the URBs and the interface
-// set-up (claim, release, set interface, clear halt, disconnect-claim) gets (0: success).
+// set-up (claim, release, set interface, clear halt, disconnect-claim) gets (0: success). A test
+// may have it refuse submissions or hold IN URBs until they are discarded (the knobs below).
 // Needs the program to run under umockdev-wrapper.
 #pragma once
 
@@ -21,9 +22,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace UmockdevEcho {
 
@@ -49,8 +53,13 @@ public:
                 client, USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM);
             return TRUE;
         case USBDEVFS_SUBMITURB:
-            self->submit(arg);
-            umockdev_ioctl_client_complete(client, 0, 0);
+            if (const int refused = self->submit(arg); refused != 0)
+                umockdev_ioctl_client_complete(client, -1, refused);
+            else
+                umockdev_ioctl_client_complete(client, 0, 0);
+            return TRUE;
+        case USBDEVFS_DISCARDURB:
+            umockdev_ioctl_client_complete(client, self->discard(pointerIn(arg)) ? 0 : -1, EINVAL);
             return TRUE;
         case USBDEVFS_REAPURB:
         case USBDEVFS_REAPURBNDELAY: {
@@ -78,10 +87,27 @@ public:
         }
     }
 
+    // Caller holds mutex: drops the held URBs' references (after the handler is gone).
+    void dropHeld()
+    {
+        for (auto& [address, urb] : held)
+            umockdev_ioctl_data_unref(urb);
+        held.clear();
+    }
+
     // Guards done and echo (and what the overrides keep).
     std::mutex mutex;
     std::deque<UMockdevIoctlData*> done; // ended URBs, not reaped yet (a reference each)
     std::deque<uint8_t> echo;            // bytes written and not read yet
+    // Failures a test asks for: after this many more URB submissions go, every later one is
+    // refused with ENOMEM (negative: none is); a URB on the held endpoint (an IN one after taking
+    // the bytes queued) does not end until it is discarded: a device that stops part-way.
+    int submitsBeforeRefusal = -1;
+    // How much of each OUT URB is queued for the IN side; the rest is taken and dropped (a command
+    // whose reply is shorter).
+    std::size_t echoedPerWrite = SIZE_MAX;
+    std::set<uint8_t> heldEndpoints;
+    uint64_t discards = 0; // DISCARDURB requests that found their URB
 
 protected:
     // Called on umockdev's thread before each request is answered.
@@ -91,9 +117,26 @@ protected:
     virtual bool control(usbdevfs_urb&, uint8_t*) { return false; }
 
 private:
-    void submit(UMockdevIoctlData* arg)
+    static uint64_t pointerIn(UMockdevIoctlData* arg)
+    {
+        uint64_t address = 0;
+        std::memcpy(&address, arg->data, std::min<std::size_t>(sizeof address, arg->data_len));
+        return address;
+    }
+
+    // 0, or the errno the submission is refused with.
+    int submit(UMockdevIoctlData* arg)
     {
         GError* error = nullptr;
+        // The URB's address in the client, as DISCARDURB names it (resolving replaces it).
+        const uint64_t address = pointerIn(arg);
+        {
+            std::lock_guard lock(mutex);
+            if (submitsBeforeRefusal == 0)
+                return ENOMEM;
+            if (submitsBeforeRefusal > 0)
+                --submitsBeforeRefusal;
+        }
         UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
         auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
         UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
@@ -102,17 +145,47 @@ private:
         urb->status = 0;
         if (urb->type == USBDEVFS_URB_TYPE_CONTROL && control(*urb, buffer->data)) {
             // answered by the override
+        } else if (heldEndpoints.count(urb->endpoint) != 0 && !(urb->endpoint & 0x80)) {
+            urb->actual_length = 0;
+            held.emplace_back(address, umockdev_ioctl_data_ref(urbData));
+            return 0;
         } else if (!(urb->endpoint & 0x80)) {
-            echo.insert(echo.end(), buffer->data, buffer->data + urb->buffer_length);
+            const auto queued
+                = std::min<std::size_t>(echoedPerWrite, static_cast<std::size_t>(urb->buffer_length));
+            echo.insert(echo.end(), buffer->data, buffer->data + queued);
             urb->actual_length = urb->buffer_length;
         } else {
             const int n = std::min<int>(urb->buffer_length, static_cast<int>(echo.size()));
             std::copy_n(echo.begin(), n, buffer->data);
             echo.erase(echo.begin(), echo.begin() + n);
             urb->actual_length = n;
+            if (heldEndpoints.count(urb->endpoint) != 0) {
+                held.emplace_back(address, umockdev_ioctl_data_ref(urbData));
+                return 0;
+            }
         }
         done.push_back(umockdev_ioctl_data_ref(urbData));
+        return 0;
     }
+
+    // A held URB ends as the kernel ends a discarded one (with what it had moved); false when it
+    // is not held (it ended already: the client reaps it).
+    bool discard(uint64_t address)
+    {
+        std::lock_guard lock(mutex);
+        for (auto it = held.begin(); it != held.end(); ++it) {
+            if (it->first == address) {
+                reinterpret_cast<usbdevfs_urb*>(it->second->data)->status = -ENOENT;
+                done.push_back(it->second);
+                held.erase(it);
+                ++discards;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::deque<std::pair<uint64_t, UMockdevIoctlData*>> held; // URBs on the held endpoint, by address
 
     const int unknownErrno_;
 };
@@ -157,6 +230,7 @@ inline void dropUnreaped(Node& node)
     for (auto* urb : node.done)
         umockdev_ioctl_data_unref(urb);
     node.done.clear();
+    node.dropHeld();
 }
 
 } // namespace UmockdevEcho

@@ -33,6 +33,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +265,151 @@ TEST_F(LibusbUnderUmockdev, AWholePacketReadFillsTheCallersBufferAndNoMore)
         EXPECT_TRUE(std::all_of(read.begin() + static_cast<std::ptrdiff_t>(sent), read.end(),
                                 [](uint8_t b) { return b == 0xEE; }));
     }
+    morvak_usb_close(handle);
+}
+
+// A transfer that is to time out waits 100 ms, not the contract's 5 s.
+struct ShortTransferTimeout {
+    unsigned before = MorvakUsb::setLibusbTransferTimeoutMs(100);
+    ~ShortTransferTimeout() { MorvakUsb::setLibusbTransferTimeoutMs(before); }
+};
+
+// A read that the device stops answering part-way fails with TIMEOUT, whatever it had moved: whole
+// packets into the caller's buffer, or through the bounce buffer.
+TEST_F(LibusbUnderUmockdev, AReadThatTimesOutPartWayFailsWithTimeout)
+{
+    const ShortTransferTimeout timeout;
+    morvak_usb_device_handle handle = openTheDevice();
+    ASSERT_NE(handle, nullptr);
+    for (const uint64_t length : {uint64_t {1024}, uint64_t {100}}) {
+        SCOPED_TRACE(length);
+        const uint8_t sent[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        ASSERT_EQ(morvak_usb_bulk_write(handle, 0x01, sent, sizeof sent), MORVAK_USB_SUCCESS);
+        uint64_t discards = 0;
+        {
+            std::lock_guard lock(bridge.mutex);
+            bridge.heldEndpoints = {0x81};
+            discards = bridge.discards;
+        }
+        std::vector<uint8_t> read(length);
+        EXPECT_EQ(morvak_usb_bulk_read(handle, 0x81, read.data(), length), MORVAK_USB_STATUS_TIMEOUT);
+        std::lock_guard lock(bridge.mutex);
+        bridge.heldEndpoints.clear();
+        EXPECT_EQ(bridge.discards, discards + 1); // the read had taken the 10 bytes when it was cancelled
+    }
+    morvak_usb_close(handle);
+}
+
+// A command and its reply as one exchange read the reply as the two calls would (the rest of a
+// longer one kept for the next read), and wait once for both: a run of exchanges makes about one
+// completion wait each (two calls make two at least).
+TEST_F(LibusbUnderUmockdev, AWriteReadExchangeReadsAsTheTwoCallsAndWaitsOnce)
+{
+    struct RunGap {
+        int64_t before = MorvakUsb::setLibusbRunGapNs(int64_t {60} * 1'000'000'000);
+        ~RunGap() { MorvakUsb::setLibusbRunGapNs(before); }
+    } gap;
+    morvak_usb_device_handle handle = openTheDevice();
+    ASSERT_NE(handle, nullptr);
+    uint8_t sent[10];
+    for (uint8_t i = 0; i < 10; ++i)
+        sent[i] = static_cast<uint8_t>(0x40 + i);
+    uint8_t reply[4] = {};
+    ASSERT_EQ(morvak_usb_bulk_write_read(handle, 0x01, sent, sizeof sent, 0x81, reply, sizeof reply),
+              MORVAK_USB_SUCCESS);
+    EXPECT_EQ(std::vector<uint8_t>(reply, reply + 4), std::vector<uint8_t>(sent, sent + 4));
+    uint8_t rest[16];
+    std::memset(rest, 0xEE, sizeof rest);
+    ASSERT_EQ(morvak_usb_bulk_read(handle, 0x81, rest, sizeof rest), MORVAK_USB_SUCCESS);
+    EXPECT_EQ(std::vector<uint8_t>(rest, rest + 6), std::vector<uint8_t>(sent + 4, sent + 10));
+    EXPECT_EQ(rest[6], 0xEE);
+
+    std::vector<uint8_t> command(512, 0x5A), answer(512);
+    const auto exchange = [&] {
+        return morvak_usb_bulk_write_read(handle, 0x01, command.data(), command.size(), 0x81, answer.data(),
+                                          answer.size())
+            == MORVAK_USB_SUCCESS;
+    };
+    for (int i = 0; i < 10; ++i) // the run begins: the event thread leaves the handling to the caller
+        ASSERT_TRUE(exchange());
+    constexpr uint64_t kExchanges = 200;
+    const uint64_t before = MorvakUsb::libusbCompletionWaits();
+    for (uint64_t i = 0; i < kExchanges; ++i)
+        ASSERT_TRUE(exchange());
+    const uint64_t waits = MorvakUsb::libusbCompletionWaits() - before;
+    std::printf("Completion waits in %llu exchanges: %llu\n", static_cast<unsigned long long>(kExchanges),
+                static_cast<unsigned long long>(waits));
+    EXPECT_GE(waits, kExchanges);
+    EXPECT_LT(waits, kExchanges * 3 / 2);
+    morvak_usb_close(handle);
+}
+
+// An exchange fails as its failing transfer does: a command that times out cancels its reply (the
+// reply waits no time-out of its own), a reply that times out after the command went fails alone,
+// a transfer the system refuses gives its status.
+TEST_F(LibusbUnderUmockdev, AWriteReadExchangeFailsAsItsFailingTransfer)
+{
+    const ShortTransferTimeout timeout;
+    struct Row {
+        const char* what;
+        std::set<uint8_t> held;
+        int submitsBeforeRefusal;
+        uint32_t status;
+        uint64_t discards; // transfers cancelled
+    };
+    const Row rows[] = {
+        {"the command times out", {0x01, 0x81}, -1, MORVAK_USB_STATUS_TIMEOUT, 2},
+        {"the reply times out", {0x81}, -1, MORVAK_USB_STATUS_TIMEOUT, 1},
+        {"the command is refused", {}, 0, MORVAK_USB_STATUS_NO_MEMORY, 0},
+        {"the reply is refused", {}, 1, MORVAK_USB_STATUS_NO_MEMORY, 0},
+    };
+    morvak_usb_device_handle handle = openTheDevice();
+    ASSERT_NE(handle, nullptr);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        uint64_t discards = 0;
+        {
+            std::lock_guard lock(bridge.mutex);
+            bridge.echo.clear();
+            bridge.heldEndpoints = row.held;
+            bridge.submitsBeforeRefusal = row.submitsBeforeRefusal;
+            discards = bridge.discards;
+        }
+        const uint8_t command[8] = {7, 7, 7, 7, 7, 7, 7, 7};
+        uint8_t reply[8] = {};
+        EXPECT_EQ(
+            morvak_usb_bulk_write_read(handle, 0x01, command, sizeof command, 0x81, reply, sizeof reply),
+            row.status);
+        std::lock_guard lock(bridge.mutex);
+        bridge.heldEndpoints.clear();
+        bridge.submitsBeforeRefusal = -1;
+        EXPECT_EQ(bridge.discards - discards, row.discards);
+    }
+    morvak_usb_close(handle);
+}
+
+// A stream start that the system refuses part-way is undone: no stream runs (a stop finds none, a
+// new start goes), the transfers that went having been handed back.
+TEST_F(LibusbUnderUmockdev, AStreamStartRefusedPartWayLeavesNoStream)
+{
+    morvak_usb_device_handle handle = openTheDevice();
+    ASSERT_NE(handle, nullptr);
+    {
+        std::lock_guard lock(bridge.mutex);
+        bridge.submitsBeforeRefusal = 2;
+    }
+    EXPECT_EQ(morvak_usb_data_stream_start(handle, 0x81, 512, 4), MORVAK_USB_STATUS_NO_MEMORY);
+    {
+        std::lock_guard lock(bridge.mutex);
+        bridge.submitsBeforeRefusal = -1;
+    }
+    void* data = nullptr;
+    uint64_t size = 0;
+    EXPECT_EQ(morvak_usb_data_stream_buffer_lock(handle, &data, &size), MORVAK_USB_SUCCESS);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(morvak_usb_data_stream_stop(handle), MORVAK_USB_STATUS_WRONG_STATE);
+    EXPECT_EQ(morvak_usb_data_stream_start(handle, 0x81, 512, 4), MORVAK_USB_SUCCESS);
+    EXPECT_EQ(morvak_usb_data_stream_stop(handle), MORVAK_USB_SUCCESS);
     morvak_usb_close(handle);
 }
 
@@ -602,6 +748,47 @@ TEST_F(LibusbOverSimulator, StreamHandsOutTheBoardsSamplesInOrder)
         ASSERT_EQ(morvak_usb_data_stream_buffer_unlock(h), MORVAK_USB_SUCCESS);
     }
     EXPECT_EQ(morvak_usb_data_stream_stop(h), MORVAK_USB_SUCCESS);
+    morvak_usb_close(h);
+}
+
+// A pipe reset while the stream and the event pipe run leaves their endpoints alone: the stream's
+// blocks go on in order, and the reset cleared every other endpoint of the device.
+TEST_F(LibusbOverSimulator, APipeResetLeavesTheRunningStreamAndPipeAlone)
+{
+    const auto entry = bootFx2(7);
+    ASSERT_NE(entry.device_id, 0u);
+    const uint64_t simId = bus->devices().back().device_id;
+    morvak_usb_device_handle h = nullptr;
+    ASSERT_EQ(morvak_usb_open(&entry, nullptr, nullptr, &h), MORVAK_USB_SUCCESS);
+    ASSERT_EQ(morvak_usb_event_pipe_enable(h, 0x88), MORVAK_USB_SUCCESS);
+    startTwoChannelStream(h);
+    ASSERT_EQ(morvak_usb_data_stream_start(h, 0x86, 1024, 4), MORVAK_USB_SUCCESS);
+    uint64_t frame = 0;
+    for (int block = 0; block < 6; ++block) {
+        SCOPED_TRACE(block);
+        if (block == 2) {
+            ASSERT_EQ(morvak_usb_fx2_reset(h), MORVAK_USB_SUCCESS);
+        }
+        void* data = nullptr;
+        uint64_t size = 0;
+        ASSERT_EQ(lockBlock(h, data, size), MORVAK_USB_SUCCESS);
+        ASSERT_NE(data, nullptr);
+        expectTwoChannelSamples(static_cast<const uint8_t*>(data), size, frame);
+        ASSERT_EQ(morvak_usb_data_stream_buffer_unlock(h), MORVAK_USB_SUCCESS);
+    }
+    std::vector<uint8_t> cleared = bridge->clearedHalts(simId);
+    std::sort(cleared.begin(), cleared.end());
+    std::vector<uint8_t> others;
+    const auto device = bus->find(simId);
+    for (uint8_t number = 1; number < 16; ++number)
+        for (const uint8_t endpoint : {number, static_cast<uint8_t>(number | 0x80)})
+            if (device->model().maxPacketSize(endpoint) != 0 && endpoint != 0x86 && endpoint != 0x88)
+                others.push_back(endpoint);
+    std::sort(others.begin(), others.end());
+    ASSERT_FALSE(others.empty());
+    EXPECT_EQ(cleared, others);
+    EXPECT_EQ(morvak_usb_data_stream_stop(h), MORVAK_USB_SUCCESS);
+    EXPECT_EQ(morvak_usb_event_pipe_disable(h), MORVAK_USB_SUCCESS);
     morvak_usb_close(h);
 }
 

@@ -125,6 +125,13 @@ public:
         return changed.wait_for(lock, std::chrono::seconds(5), [&] { return pipe.has_value(); });
     }
 
+    // The endpoints the host cleared (CLEAR_HALT), in order.
+    std::vector<uint8_t> clearedHaltsSoFar()
+    {
+        std::lock_guard lock(mutex);
+        return clearedHalts;
+    }
+
     // URBs submitted on the endpoint so far, and DISCARDURB requests on the node.
     std::pair<uint64_t, uint64_t> urbCounts(uint8_t endpoint)
     {
@@ -188,9 +195,26 @@ private:
 
     void handle(UMockdevIoctlClient* client)
     {
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        if (umockdev_ioctl_client_get_request(client) == USBDEVFS_CLEAR_HALT) {
+            // As the kernel does: the host's side cleared, and CLEAR_FEATURE(ENDPOINT_HALT) to the
+            // device, which clears its own.
+            unsigned endpoint = 0;
+            GError* error = nullptr;
+            if (UMockdevIoctlData* value = umockdev_ioctl_data_resolve(arg, 0, sizeof endpoint, &error))
+                std::memcpy(&endpoint, value->data, std::min<std::size_t>(sizeof endpoint, value->data_len));
+            g_clear_error(&error);
+            {
+                std::lock_guard lock(mutex);
+                clearedHalts.push_back(static_cast<uint8_t>(endpoint));
+            }
+            const uint32_t status = device->control(0x02, 1, 0, static_cast<uint16_t>(endpoint), nullptr, 0);
+            umockdev_ioctl_client_complete(client, status == 0 ? 0 : -1,
+                                           status == MORVAK_USB_STATUS_NO_DEVICE ? ENODEV : EPIPE);
+            return;
+        }
         if (UmockdevUsbfs::acknowledgeSetUp(client))
             return;
-        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         switch (umockdev_ioctl_client_get_request(client)) {
         case USBDEVFS_GET_CAPABILITIES:
             UmockdevUsbfs::answerCapabilities(client,
@@ -416,6 +440,7 @@ private:
     std::optional<uint8_t> pipe;
     std::map<uint8_t, uint64_t> submitted; // URBs per endpoint
     uint64_t discards = 0;
+    std::vector<uint8_t> clearedHalts; // CLEAR_HALT requests, by endpoint
     bool gone = false;
     bool stopping = false;
 };
@@ -475,6 +500,16 @@ public:
     }
 
     // After skip more IN transfers on the device's endpoint, the next one ends short after bytes.
+    // The endpoints the host cleared on the device so far (empty for an unknown id).
+    std::vector<uint8_t> clearedHalts(uint64_t id)
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& n : m_nodes)
+            if (n->device->id() == id)
+                return n->clearedHaltsSoFar();
+        return {};
+    }
+
     bool shortenIn(uint64_t id, uint8_t endpoint, uint64_t skip, uint64_t bytes)
     {
         std::lock_guard lock(m_mutex);

@@ -809,11 +809,18 @@ uint64_t SimDevice::streamRateMax()
 
 uint32_t SimDevice::fx2Reset()
 {
+    // A pipe reset leaves the endpoints the library reads on its own alone (morvak_usb.h): the
+    // running stream's keeps its data and its state, and the event pipe's its own.
     return transfer({TransferKind::Fx2Reset}, [&](Morvak::MutexLock&, uint64_t&) {
+        const auto keeps = [&](uint8_t endpoint) {
+            return (m_stream && endpoint == m_stream->endpoint)
+                || (m_pipeEndpoint && endpoint == *m_pipeEndpoint);
+        };
         for (auto& [endpoint, queue] : m_in)
-            if (!m_stream || endpoint != m_stream->endpoint)
+            if (!keeps(endpoint))
                 queue.clear();
-        m_halted.clear();
+        for (auto it = m_halted.begin(); it != m_halted.end();)
+            it = keeps(*it) ? std::next(it) : m_halted.erase(it);
         m_model->pipeReset(*this);
         return MORVAK_USB_SUCCESS;
     });
