@@ -111,7 +111,8 @@ void USBIO::bulkWriteRead(uint8_t outEndpoint, const void* out, uint64_t outLeng
 {
     const uint32_t status
         = morvak_usb_bulk_write_read(m_handle, outEndpoint, out, outLength, inEndpoint, in, inLength);
-    if (status != MORVAK_USB_SUCCESS && status != MORVAK_USB_STATUS_NO_DEVICE)
+    // Either half may have failed on the bus: the command may sit half-sent in the OUT FIFO too.
+    if (status != MORVAK_USB_SUCCESS && reachedBus(status))
         m_outOfStep.fetch_or(uint32_t {1} << (outEndpoint & 0x0F));
     checkTransfer(inEndpoint, status);
 }
