@@ -70,23 +70,23 @@ private:
 // The same rule for a driver whose shadows are plain values with an "unknown" of their own (a
 // sequence that reads back, a value only its own road can tell): the driver asks before it trusts
 // any of them, and forgets them all when a transfer failed on the bus since it last asked. Plain
-// data, guarded by the driver's lock like the shadows.
+// data, guarded by the driver's lock like the shadows. The shadows a driver starts with (what the
+// device holds after its open) are believed as of epoch 0, the count of a freshly opened device:
+// any failure since, during the open too, makes the first ask forget them.
 class ShadowEpoch {
 public:
     // True (once per change) when the driver must forget its shadows.
     bool stale(const USBIO& usb)
     {
         const uint64_t epoch = usb.failureEpoch();
-        if (m_seen && epoch == m_epoch)
+        if (epoch == m_epoch)
             return false;
         m_epoch = epoch;
-        m_seen = true;
         return true;
     }
 
 private:
     uint64_t m_epoch = 0;
-    bool m_seen = false;
 };
 
 } // namespace Morvak

@@ -301,17 +301,17 @@ TEST_F(QJ9Sim, AnUnchangedRestartSendsNoFrameAndDoesNotSleepAndAFailedFrameIsSen
     EXPECT_EQ(board().decoded().relayFrames, frames);
     EXPECT_EQ(sleeps.load(), 1);
 
-    // A relay frame that does not go out leaves the cache: the next start sends it again. The
-    // fault is armed once the last block's notices are handled: the loop's own commands for them
-    // would otherwise be the transfer that fails.
+    // A relay frame that does not go out fails the start (a block taken with the old front end
+    // would be wrong data) and leaves the cache: the next start sends it again. The fault is armed
+    // once the last block's notices are handled: the loop's own commands for them would otherwise
+    // be the transfer that fails.
     ASSERT_TRUE(waitForData(2));
     ASSERT_TRUE(noticesHandled());
     s.channels[0].rangeIndex = 5;
     bus->find(id)->faults(
         [](UsbSim::DeviceFaults& f) { f.failNext[UsbSim::TransferKind::BulkOut] = MORVAK_USB_STATUS_IO; });
-    ASSERT_TRUE(scope->start(s, false));
+    EXPECT_FALSE(scope->start(s, false));
     EXPECT_EQ(board().decoded().relayFrames[0], frames[0]);
-    ASSERT_TRUE(waitForData(3));
     ASSERT_TRUE(scope->start(s, false));
     EXPECT_EQ(board().decoded().relayFrames[0], frames[0] + 1);
     EXPECT_EQ(board().decoded().relay[0], 0x04 | 0x40);
