@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,7 +52,7 @@ constexpr const char* USAGE
       "                     stall_ms, grace_ms, rate and threads\n"
       "  --test-usbsim      for tests over the simulated USB bus: lines on stdin \"plug DEVICES\",\n"
       "                     \"unplug SERIAL\" and \"fault SERIAL FAULT\" act on the bus, \"unmet\n"
-      "                     SERIAL\" and \"account\" ask it; each is answered on stdout\n";
+      "                     SERIAL\", \"account\" and \"events\" ask it; each is answered on stdout\n";
 
 struct Arguments {
     Nvsrv::PeerOptions peer;
@@ -184,8 +185,10 @@ bool applyTestLimits(const char* text, Nvsrv::PeerLimits& limits)
 // on: "remove@N" pulls the instrument out at its N-th transfer, so at a known point of what a
 // client does with it); "unmet SERIAL" asks how many of the faults armed on it have not been met
 // yet and "account" how many transfers of each kind the bus has carried (in the order of the
-// drop-in's MORVAK_USBSIM_KIND_*), so that a test can count a client's cycle and walk a fault over
-// every transfer of it. Each is answered by one line, "usbsim ok", "usbsim ok NUMBERS" (the
+// drop-in's MORVAK_USBSIM_KIND_*) and "events" how many event messages its devices have sent (each
+// an interrupt-in transfer of their pipes, which the account leaves out; counted in the transcript,
+// recorded from the first such question on), so that a test can count a client's cycle and walk a
+// fault over every transfer of it. Each is answered by one line, "usbsim ok", "usbsim ok NUMBERS" (the
 // answer of a question) or "usbsim error TEXT". The drop-in's control functions are found at run
 // time; with the production library there are none.
 class UsbSimControl {
@@ -271,6 +274,37 @@ private:
             if (count < 0)
                 return outcome(count);
             answer = std::to_string(count);
+            return {};
+        }
+        if (verb == "events") {
+            // The event messages of the bus's devices so far, each an interrupt-in transfer
+            // of their pipes, which the account leaves out: counted in the transcript, recorded
+            // from the first such question on.
+            const auto record = control<morvak_usbsim_record_fn>("morvak_usbsim_record");
+            const auto dump = control<morvak_usbsim_dump_transcript_fn>("morvak_usbsim_dump_transcript");
+            if (!record || !dump)
+                return "no simulated USB bus";
+            static bool recording = false;
+            if (!recording) {
+                if (const int32_t status = record(1); status != 0)
+                    return outcome(status);
+                recording = true;
+            }
+            char path[] = "/tmp/morvak-nvsrv-transcript-XXXXXX";
+            const int fd = ::mkstemp(path);
+            if (fd < 0)
+                return "no transcript file";
+            ::close(fd);
+            const int32_t status = dump(path);
+            std::ifstream transcript(path);
+            uint64_t events = 0;
+            for (std::string entry; std::getline(transcript, entry);)
+                events
+                    += entry.find(" event ") != std::string::npos && entry.find(" lost") == std::string::npos;
+            ::unlink(path);
+            if (status != 0)
+                return outcome(status);
+            answer = std::to_string(events);
             return {};
         }
         if (verb == "account") {
