@@ -3,7 +3,8 @@
 // library path, each input on a DC level of its own) and this process measures it through the
 // library as a remote oscilloscope.
 // The walk is generated from the server's own traffic: one block cycle (a settings change, the
-// start, the data ready and the read) is counted by kind of transfer at the server's bus, then one
+// start, the data ready and the read) is counted by kind of transfer at the server's bus (its event
+// messages from the server's transcript), then one
 // fault of each kind (a control, bulk-out, bulk-in or interrupt-in transfer that fails, and a
 // bulk or interrupt endpoint that stalls) is armed at every position of that cycle in turn. For
 // each row the block the fault hits may come to nothing, but no block that comes holds a sample
@@ -223,13 +224,17 @@ protected:
             values.push_back(v);
         return values;
     }
+    // The transfers of each kind so far; the event messages (interrupt-in transfers of the
+    // instrument's pipe, which the account leaves out) from the server's transcript.
     std::optional<Counts> account()
     {
         const auto values = usbsim("account");
-        if (!values || values->size() != Kinds)
+        const auto events = usbsim("events");
+        if (!values || values->size() != Kinds || !events || events->size() != 1)
             return std::nullopt;
         Counts counts {};
         std::copy(values->begin(), values->end(), counts.begin());
+        counts[InterruptIn] = events->front();
         return counts;
     }
     bool met()
@@ -291,7 +296,8 @@ protected:
     std::optional<Counts> recordCycle()
     {
         std::string refusals;
-        if (measure(kSettings[0], false, refusals) != Block::Right)
+        // The server's transcript is recorded from its first count on.
+        if (!usbsim("events") || measure(kSettings[0], false, refusals) != Block::Right)
             return std::nullopt;
         const auto before = account();
         if (!before || measure(kSettings[1], false, refusals) != Block::Right)

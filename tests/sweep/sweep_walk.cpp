@@ -2,7 +2,8 @@
 // Quibrel's form over the real libmorvak-hw and the simulator's drop-in libmorvak-usb.so (first on
 // the library path, MORVAK_USB_SIM naming the instrument, the default network under test between
 // its generator and CH2). The walk is generated from the instrument's own traffic: a short sweep
-// is measured once while the simulated bus counts its transfers by kind, giving those of one point
+// is measured once while the simulated bus counts its transfers by kind (its event messages in
+// its transcript), giving those of one point
 // (its sample rate, start, data-ready questions, read and ranging, and the frequency change to the
 // next point); then the same sweep runs again for each kind of fault (a control, bulk-out, bulk-in
 // or interrupt-in transfer that fails, and a bulk or interrupt endpoint that stalls) at each
@@ -59,7 +60,14 @@ struct Bus {
     morvak_usbsim_unmet_faults_fn unmet
         = simControl<morvak_usbsim_unmet_faults_fn>("morvak_usbsim_unmet_faults");
     morvak_usbsim_account_fn account = simControl<morvak_usbsim_account_fn>("morvak_usbsim_account");
-    bool complete() const { return setFault && unmet && account; }
+    morvak_usbsim_record_fn record = simControl<morvak_usbsim_record_fn>("morvak_usbsim_record");
+    morvak_usbsim_dump_transcript_fn dump
+        = simControl<morvak_usbsim_dump_transcript_fn>("morvak_usbsim_dump_transcript");
+    std::filesystem::path transcript;
+    bool complete() const { return setFault && unmet && account && record && dump; }
+    // The transfers of each kind so far; the event messages (interrupt-in transfers of the
+    // instrument's pipe, which the account leaves out) counted in the transcript, recorded from
+    // the start of the recording sweep on.
     std::array<uint64_t, MORVAK_USBSIM_KINDS> transfers() const
     {
         morvak_usbsim_account_t a {};
@@ -67,6 +75,13 @@ struct Bus {
         std::array<uint64_t, MORVAK_USBSIM_KINDS> t {};
         for (std::size_t k = 0; k < t.size(); ++k)
             t[k] = a.transfers[k];
+        t[MORVAK_USBSIM_KIND_INTERRUPT_IN] = 0;
+        if (dump(transcript.c_str()) == MORVAK_USBSIM_OK) {
+            std::ifstream lines(transcript);
+            for (std::string line; std::getline(lines, line);)
+                t[MORVAK_USBSIM_KIND_INTERRUPT_IN]
+                    += line.find(" event ") != std::string::npos && line.find(" lost") == std::string::npos;
+        }
         return t;
     }
 };
@@ -108,6 +123,7 @@ public:
         : form_(form), network_(network), csv_(std::filesystem::absolute(folder / "walk.csv")), point_(point),
           serial_(morvak_hw_device_get_serial_number(form->Model.hScp))
     {
+        bus_.transcript = std::filesystem::absolute(folder / "transcript.txt");
     }
 
     // One sweep; with a fault, armed as point `point_` begins. The transfers of each kind are
@@ -118,6 +134,8 @@ public:
     {
         Outcome outcome;
         bool armed = armedBefore;
+        if (counts)
+            bus_.record(1);
         form_->Model.OnPointBegins = [&](uint32_t index) {
             if (counts)
                 counts->push_back(bus_.transfers());
@@ -128,8 +146,10 @@ public:
         while (form_->Model.SweepLoopRunning())
             vcl::Application->ProcessMessages();
         form_->Model.OnPointBegins = nullptr;
-        if (counts)
+        if (counts) {
             counts->push_back(bus_.transfers());
+            bus_.record(0);
+        }
         outcome.met = armed && bus_.unmet(serial_) == 0;
         outcome.end = form_->Model.LastEnd();
         for (uint32_t i = 0; i < form_->Model.PointCount(); ++i)
