@@ -471,12 +471,17 @@ bool FX2::readDataAfterStatus(uint8_t channel, uint32_t start, uint32_t count, u
 bool FX2::sendCommand(const void* command, uint32_t commandLength, void* reply, uint32_t replyLength)
 {
     try {
-        MutexLock lock(m_exchangeMutex);
-        exchangeUnlocked(command, commandLength, reply, reply != nullptr ? replyLength : 0);
+        this->command(command, commandLength, reply, replyLength);
         return true;
     } catch (const std::exception&) {
         return false;
     }
+}
+
+void FX2::command(const void* command, uint32_t commandLength, void* reply, uint32_t replyLength)
+{
+    MutexLock lock(m_exchangeMutex);
+    exchangeUnlocked(command, commandLength, reply, reply != nullptr ? replyLength : 0);
 }
 
 bool FX2::configure(const void* packet, uint32_t length)

@@ -103,6 +103,9 @@ public:
     // Writes command (when not empty), then reads the reply (when a non-empty buffer is given).
     // Examines no status; the reply buffer is preset like every other.
     bool sendCommand(const void* command, uint32_t commandLength, void* reply, uint32_t replyLength);
+    // The same exchange, every failure thrown: for a command whose failure the caller must not go
+    // on from (a front-end setting a measurement depends on).
+    void command(const void* command, uint32_t commandLength, void* reply, uint32_t replyLength);
     // The caller's acquisition packet, sent with byte 0 set to the configure opcode.
     bool configure(const void* packet, uint32_t length);
     bool stopAcquisition();

@@ -207,8 +207,17 @@ void FX3::bulkWriteUnlocked(const void* data, uint32_t length)
 {
     if (const uint32_t outOfStep = usb()->takeEndpointsOutOfStep(); outOfStep != 0) {
         try {
-            usb()->clearEndpoint(epCommand);
-            usb()->clearEndpoint(epReply);
+            // A command and its reply are one exchange: either side out of step clears both.
+            // Any other endpoint marked is cleared alone.
+            constexpr uint32_t pair
+                = uint32_t {1} << (epCommand & 0x0F) | uint32_t {1} << (16 + (epReply & 0x0F));
+            if (outOfStep & pair) {
+                usb()->clearEndpoint(epCommand);
+                usb()->clearEndpoint(epReply);
+            }
+            for (uint8_t bit = 0; bit < 32; ++bit)
+                if ((outOfStep & ~pair) >> bit & 1u)
+                    usb()->clearEndpoint(static_cast<uint8_t>((bit & 0x0F) | (bit >= 16 ? 0x80 : 0)));
         } catch (...) {
             usb()->markOutOfStep(outOfStep);
             throw;

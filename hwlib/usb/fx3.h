@@ -6,9 +6,11 @@
 //
 // Re-synchronising: a bulk transfer that failed may leave the rest of a reply or of a block in the
 // reply FIFO, or an endpoint halted, so that every later reply would be read one behind. Before the
-// next packet goes out on 0x01 after one (USBIO marks its endpoint), the channel clears 0x01 and
-// 0x81 (CLEAR_FEATURE(ENDPOINT_HALT), which flushes them): the failure costs only the call it hit.
-// A failed vendor request leaves nothing behind.
+// next packet goes out on 0x01 after one (USBIO marks its endpoint), the channel clears what was
+// marked (CLEAR_FEATURE(ENDPOINT_HALT), which flushes it), 0x01 and 0x81 always together as the
+// command and reply of one exchange: the failure costs only the call it hit. A failed vendor
+// request leaves nothing behind on the control pipe (but counts in USBIO's failure epoch: its
+// request may have arrived).
 //
 // Every sequence holds the exchange mutex of AbstractFX for its whole length (the FPGA poll,
 // a multi-chunk EEPROM write, an I2C write together with its result request 190). Failures

@@ -53,8 +53,9 @@ void USBIO::onDeviceEvent(uint32_t event, void* context)
 void USBIO::controlTransfer(uint8_t direction, uint8_t type, uint8_t recipient, uint8_t request,
                             uint16_t value, uint16_t index, void* data, uint64_t length)
 {
-    checkUsbStatus(morvak_usb_control_transfer(m_handle, direction, type, recipient, request, value, index,
-                                               data, length));
+    checkTransfer(0,
+                  morvak_usb_control_transfer(m_handle, direction, type, recipient, request, value, index,
+                                              data, length));
 }
 
 void USBIO::vendorRequestIn(uint8_t request, uint16_t value, uint16_t index, void* data, uint64_t length)
@@ -86,8 +87,12 @@ void USBIO::checkTransfer(uint8_t endpoint, uint32_t status)
 {
     if (status == MORVAK_USB_SUCCESS)
         return;
-    if (status != MORVAK_USB_STATUS_NO_DEVICE)
-        m_outOfStep.fetch_or(uint32_t {1} << ((endpoint & 0x0F) | (endpoint & 0x80 ? 16 : 0)));
+    if (reachedBus(status)) {
+        // The control endpoint needs no re-synchronising: its next setup packet starts afresh.
+        if ((endpoint & 0x7F) != 0)
+            m_outOfStep.fetch_or(uint32_t {1} << ((endpoint & 0x0F) | (endpoint & 0x80 ? 16 : 0)));
+        m_failures.fetch_add(1, std::memory_order_acq_rel);
+    }
     throw usbStatusError(status);
 }
 

@@ -57,9 +57,11 @@ public:
 
     // Transfer wrappers: each passes the handle first and throws MorvakUSBStatusError on a
     // non-zero status. direction 0 out, 1 in; type 0 standard, 1 class, 2 vendor; recipient
-    // 0 device, 1 interface. Endpoints carry the direction bit (0x80 = IN). A bulk or interrupt
-    // transfer that fails (the device still there) marks its endpoint out of step: the device may
-    // hold the rest of what it was sending, a half-received data phase, or a halt.
+    // 0 device, 1 interface. Endpoints carry the direction bit (0x80 = IN). A transfer that failed
+    // on the bus (reachedBus) counts in failureEpoch; a bulk or interrupt one also marks its
+    // endpoint out of step: the device may hold the rest of what it was sending, a half-received
+    // data phase, or a halt. A status that touched nothing on the wire (a refused argument, a
+    // state, a device gone) does neither.
     void controlTransfer(uint8_t direction, uint8_t type, uint8_t recipient, uint8_t request, uint16_t value,
                          uint16_t index, void* data, uint64_t length);
     void vendorRequestIn(uint8_t request, uint16_t value, uint16_t index, void* data, uint64_t length);
@@ -79,6 +81,17 @@ public:
     // The unsigned rate converted to a double (values of 2^63 and above stay positive).
     double getDataStreamRateMax();
     uint16_t getMaxPacketSize(uint8_t endpoint);
+
+    // Whether a transfer that ended with status went out on the bus and failed there (TIMEOUT,
+    // STALL, IO): the device may have taken part of it.
+    static bool reachedBus(uint32_t status)
+    {
+        return status == MORVAK_USB_STATUS_TIMEOUT || status == MORVAK_USB_STATUS_STALL
+            || status == MORVAK_USB_STATUS_IO;
+    }
+    // How many transfers failed on the bus so far. Whatever the host believes the device holds
+    // from before one is unknown from then on (DeviceShadow compares this).
+    uint64_t failureEpoch() const { return m_failures.load(std::memory_order_acquire); }
 
     // The endpoints marked out of step since the last call (bit (endpoint & 15), plus 16 for an
     // IN endpoint), cleared: a command channel that finds any re-synchronises before its next
@@ -110,12 +123,13 @@ private:
         return static_cast<uint16_t>(m_descriptor[at] | m_descriptor[at + 1] << 8);
     }
 
-    // Throws for a non-zero status, first marking the endpoint out of step unless the device is
-    // gone.
+    // Throws for a non-zero status; a failure on the bus first counts (and, for endpoint 0x80 or
+    // another than 0, marks the endpoint out of step).
     void checkTransfer(uint8_t endpoint, uint32_t status);
 
     DeviceEventSignal m_deviceEvent;
     std::atomic<uint32_t> m_outOfStep {0};
+    std::atomic<uint64_t> m_failures {0};
     morvak_usb_device_handle m_handle = nullptr;
     Descriptor m_descriptor {};
 };

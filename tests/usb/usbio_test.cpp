@@ -2,6 +2,7 @@
 // statuses become exceptions, and event emission racing slot changes and close.
 #include "usb/usbio.h"
 
+#include "usb/deviceshadow.h"
 #include "usb_backend.h"
 
 #include <boost/signals2/shared_connection_block.hpp>
@@ -12,6 +13,8 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +276,53 @@ TEST_F(USBIOTest, EveryWrapperPassesItsArgumentsAndEveryFailureThrowsTheLibraryT
         } catch (const MorvakUSBStatusError& e) {
             EXPECT_EQ(std::string(e.what()),
                       std::string("USB Error: ") + morvak_usb_get_status_str(MORVAK_USB_STATUS_STALL));
+        }
+    }
+}
+
+// What a failed transfer leaves behind, by status: one that went out on the bus and failed there
+// (the device may have taken part of it) makes every shadow of the device unknown and, on an
+// endpoint other than the control one, marks it out of step; one that touched nothing on the wire
+// does neither.
+TEST_F(USBIOTest, OnlyAFailureOnTheBusMakesTheDevicesShadowsUnknownAndMarksItsEndpoint)
+{
+    auto usb = open();
+    uint8_t d[3] = {};
+    struct Kind {
+        const char* name;
+        std::function<void()> call;
+        uint32_t mark; // out-of-step bit of the endpoint, 0 for the control endpoint
+    };
+    const std::vector<Kind> kinds = {
+        {"control", [&] { usb->vendorRequestOut(180, 0, 0, d, 3); }, 0},
+        {"bulkWrite", [&] { usb->bulkWrite(0x01, d, 3); }, 1u << 1},
+        {"bulkRead", [&] { usb->bulkRead(0x81, d, 3); }, 1u << 17},
+        {"interruptRead", [&] { usb->interruptRead(0x83, d, 2); }, 1u << 19},
+    };
+    for (const Kind& kind : kinds) {
+        for (uint32_t status = MORVAK_USB_STATUS_INVALID_ARGUMENT; status <= MORVAK_USB_STATUS_WRONG_STATE;
+             ++status) {
+            SCOPED_TRACE(std::string(kind.name) + " status " + std::to_string(status));
+            const bool onBus = status == MORVAK_USB_STATUS_TIMEOUT || status == MORVAK_USB_STATUS_STALL
+                || status == MORVAK_USB_STATUS_IO;
+            EXPECT_EQ(USBIO::reachedBus(status), onBus);
+            DeviceShadow<int> shadow;
+            script.status = MORVAK_USB_SUCCESS;
+            EXPECT_TRUE(shadow.write(*usb, 5, false, [] {}));
+            EXPECT_FALSE(shadow.write(*usb, 5, false, [] { FAIL() << "sent although held"; }));
+            const uint64_t epoch = usb->failureEpoch();
+            script.status = status;
+            EXPECT_THROW(kind.call(), MorvakUSBStatusError);
+            EXPECT_EQ(usb->failureEpoch(), epoch + (onBus ? 1 : 0));
+            EXPECT_EQ(usb->takeEndpointsOutOfStep(), onBus ? kind.mark : 0u);
+            EXPECT_EQ(shadow.holds(*usb, 5), !onBus);
+            // Unknown or not, a write that fails leaves it unknown, and the next one sends again.
+            script.status = MORVAK_USB_SUCCESS;
+            EXPECT_THROW(shadow.write(*usb, 6, false, [] { throw std::runtime_error("refused"); }),
+                         std::runtime_error);
+            EXPECT_EQ(shadow.known(*usb), std::nullopt);
+            EXPECT_TRUE(shadow.write(*usb, 5, false, [] {}));
+            EXPECT_TRUE(shadow.holds(*usb, 5));
         }
     }
 }

@@ -217,6 +217,11 @@ HardwareGeneratorQJ2::HardwareGeneratorQJ2(std::shared_ptr<FX2> fx2, const Eepro
     setVerify(createGeneratorVerifyQJ2(&caps));
     decodeIdentityQJ2(image, info());
     m_calibration = decodeGeneratorCalibrationQJ2(image);
+    {
+        // Built with its output off, from a unit that just opened: the cache's defaults hold.
+        MutexLock lock(m_mutex);
+        m_cacheEpoch = usb()->failureEpoch();
+    }
     for (std::size_t type = 0; type < caps.frequencyModes.size(); ++type)
         if (caps.frequencyModes[type] & 1u)
             caps.frequencyMax[0][type] = m_calibration.maxFrequency;
@@ -303,11 +308,29 @@ void HardwareGeneratorQJ2::writeControl(uint8_t value)
 
 void HardwareGeneratorQJ2::applyLocked(const GeneratorSettings& s)
 {
+    // The cache stands for what the instrument holds only while no exchange with it failed since
+    // the last apply that went through (a command whose reply failed may have arrived, whoever sent
+    // it): otherwise everything is programmed again, the output relay included.
+    const uint64_t epoch = fx2()->usb()->failureEpoch();
+    if (m_cacheEpoch != epoch) {
+        // Whether it runs is the host's request, kept: the apply below starts it again.
+        const bool running = m_cache.running;
+        resetCache();
+        m_cache.running = running;
+        m_outputKnown = false;
+    }
+    m_cacheEpoch = FAILED_APPLY;
+    applyUnchecked(s);
+    m_cacheEpoch = epoch;
+}
+
+void HardwareGeneratorQJ2::applyUnchecked(const GeneratorSettings& s)
+{
     m_applied = s;
     Cache& c = m_cache;
     const bool on = s.outputEnable != 0;
 
-    if (on != c.outputOn) {
+    if (on != c.outputOn || !m_outputKnown) {
         setAmplitudeAndOffset(c.signalType, c.rangeIndex, 0.0, 0.0);
         c.amplitude = 0.0;
         c.offset = 0.0;
@@ -316,6 +339,7 @@ void HardwareGeneratorQJ2::applyLocked(const GeneratorSettings& s)
         if (!fx2()->sendCommand(command, sizeof command, reply, sizeof reply))
             throw std::runtime_error("cmd failed");
         c.outputOn = on;
+        m_outputKnown = true;
         if (!on) {
             resetCache();
             c.outputOn = false;

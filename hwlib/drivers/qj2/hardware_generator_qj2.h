@@ -90,6 +90,7 @@ private:
     };
 
     void applyLocked(const GeneratorSettings& settings) REQUIRES(m_mutex);
+    void applyUnchecked(const GeneratorSettings& settings) REQUIRES(m_mutex);
     void resetCache() REQUIRES(m_mutex);
     void setAmplitudeAndOffset(int32_t type, uint64_t rangeIndex, double amplitude, double offset)
         REQUIRES(m_mutex);
@@ -103,6 +104,12 @@ private:
     Mutex m_mutex IN_LOCK_TIER(generator);
     GeneratorSettings m_applied GUARDED_BY(m_mutex);
     Cache m_cache GUARDED_BY(m_mutex);
+    // USBIO's failure epoch of the last apply that went through (or of the construction): the
+    // cache holds while it is current. FAILED_APPLY while an apply runs and after one failed.
+    static constexpr uint64_t FAILED_APPLY = UINT64_MAX;
+    uint64_t m_cacheEpoch GUARDED_BY(m_mutex) = FAILED_APPLY;
+    // Whether the output relay is known to be as the cache says.
+    bool m_outputKnown GUARDED_BY(m_mutex) = true;
 };
 
 } // namespace Morvak::QJ2

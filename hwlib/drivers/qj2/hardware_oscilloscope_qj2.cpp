@@ -222,14 +222,12 @@ double HardwareOscilloscopeQJ2::resistanceToVolts(uint8_t channel, uint64_t rang
 
 void HardwareOscilloscopeQJ2::writeRelays(uint8_t channel, uint16_t word, bool& changed, bool force)
 {
-    RegisterCache& c = m_cache[channel & 1];
-    if (!force && c.relay == word)
-        return;
+    FX2& fx = *fx2();
     const std::array<uint8_t, 4> command = relayCommandQJ2(channel, word);
-    uint8_t reply[2] = {};
-    changed = true;
-    if (fx2()->sendCommand(command.data(), command.size(), reply, sizeof reply))
-        c.relay = word;
+    changed |= m_frontEnds[channel & 1].relay.write(*fx.usb(), word, force, [&] {
+        uint8_t reply[2] = {};
+        fx.command(command.data(), command.size(), reply, sizeof reply);
+    });
 }
 
 void HardwareOscilloscopeQJ2::writeDacSetA(uint8_t channel, uint8_t gainIndex, bool& changed, bool force)
@@ -240,17 +238,12 @@ void HardwareOscilloscopeQJ2::writeDacSetA(uint8_t channel, uint8_t gainIndex, b
                                                       : m_calibration.dacTableA12[ch][at];
     const uint16_t high = v <= 0x1FF ? 2 : static_cast<uint16_t>(v >> 8);
     const uint16_t low = v & 0xFF;
-    RegisterCache& c = m_cache[ch];
-    if (!force && c.setAHigh == high && c.setALow == low)
-        return;
+    FX2& fx = *fx2();
     const std::array<uint8_t, 8> command = dacSetACommandQJ2(channel, high, low);
-    uint8_t reply[2] = {};
-    changed = true;
-    // Cached only once sent: a failed write is repeated by the next start.
-    if (fx2()->sendCommand(command.data(), command.size(), reply, sizeof reply)) {
-        c.setAHigh = high;
-        c.setALow = low;
-    }
+    changed |= m_frontEnds[ch].setA.write(*fx.usb(), {high, low}, force, [&] {
+        uint8_t reply[2] = {};
+        fx.command(command.data(), command.size(), reply, sizeof reply);
+    });
 }
 
 void HardwareOscilloscopeQJ2::writeDacSetB(uint8_t channel, uint8_t gainIndex, bool& changed, bool force)
@@ -259,16 +252,12 @@ void HardwareOscilloscopeQJ2::writeDacSetB(uint8_t channel, uint8_t gainIndex, b
     const std::size_t at = std::min<std::size_t>(gainIndex + 3u, 11);
     const uint16_t b = m_calibration.dacTableB1[ch][at];
     const uint16_t cv = m_calibration.dacTableB2[ch][at];
-    RegisterCache& c = m_cache[ch];
-    if (!force && c.setB1 == b && c.setB2 == cv)
-        return;
+    FX2& fx = *fx2();
     const std::array<uint8_t, 8> command = dacSetBCommandQJ2(channel, b, cv);
-    uint8_t reply[2] = {};
-    changed = true;
-    if (fx2()->sendCommand(command.data(), command.size(), reply, sizeof reply)) {
-        c.setB1 = b;
-        c.setB2 = cv;
-    }
+    changed |= m_frontEnds[ch].setB.write(*fx.usb(), {b, cv}, force, [&] {
+        uint8_t reply[2] = {};
+        fx.command(command.data(), command.size(), reply, sizeof reply);
+    });
 }
 
 bool HardwareOscilloscopeQJ2::start(const OscilloscopeSettings& settings, bool initOnly)

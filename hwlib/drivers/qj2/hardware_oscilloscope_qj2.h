@@ -12,6 +12,7 @@
 #include "drivers/qj2/calibration_qj2.h"
 #include "drivers/qj2/protocol_qj2.h"
 #include "drivers/qj2/startplan_qj2.h"
+#include "usb/deviceshadow.h"
 #include "usb/hardware_fx2.h"
 
 #include <array>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace Morvak::QJ2 {
@@ -88,9 +90,10 @@ public:
     uint8_t loadedResolution() const { return m_loadedResolution.load(); }
     const CalibrationQJ2& calibration() const { return m_calibration; }
 
-    // One channel's front-end commands; each is skipped while the cache holds its values unless
-    // forced, and changed is set when it was sent. The cache takes a value only when its exchange
-    // succeeded, so a failed command is sent again by the next start.
+    // One channel's front-end commands; each is skipped while its shadow (DeviceShadow) holds its
+    // values unless forced, and changed is set when it was sent. A failed exchange throws (the
+    // start fails: a block measured on a front end nobody knows is never delivered), and it, or any
+    // other failure on the bus, leaves the shadows unknown, so the next start sends them again.
     void writeRelays(uint8_t channel, uint16_t word, bool& changed, bool force);
     void writeDacSetA(uint8_t channel, uint8_t gainIndex, bool& changed, bool force);
     void writeDacSetB(uint8_t channel, uint8_t gainIndex, bool& changed, bool force);
@@ -111,12 +114,10 @@ private:
         STATUS_COMBINATION = 0x40,
         STATUS_TIMEOUT_OR_FORCE = 0x80,
     };
-    struct RegisterCache {
-        uint16_t relay = 0;
-        uint16_t setB1 = 0;
-        uint16_t setB2 = 0;
-        uint16_t setAHigh = 0;
-        uint16_t setALow = 0;
+    struct FrontEndShadows {
+        DeviceShadow<uint16_t> relay;
+        DeviceShadow<std::pair<uint16_t, uint16_t>> setA; // high, low
+        DeviceShadow<std::pair<uint16_t, uint16_t>> setB; // B1, B2
     };
     struct ResistanceChoice {
         uint16_t relay;
@@ -169,7 +170,7 @@ private:
     std::atomic<bool> m_tenaxilPending {false};
     std::vector<uint8_t> m_tenaxilResults {0, 0};
     CalibrationQJ2 m_calibration;
-    std::array<RegisterCache, 2> m_cache {};
+    std::array<FrontEndShadows, 2> m_frontEnds {};
     std::atomic<uint8_t> m_status {0};
     // Whether a run's packet went out, and which runs ask whether a block's data ready is theirs.
     // The first run of an object asks too: its unit may come from another object that did not

@@ -324,11 +324,11 @@ uint32_t HardwareOscilloscopeQJ3::readData(void** buffers, uint16_t channelCount
 
 bool HardwareOscilloscopeQJ3::stop()
 {
+    if (m_measureMode == MODE_STREAM)
+        return stopStream();
     try {
         FX3& f = *fx3();
         const uint32_t mode = m_measureMode;
-        if (mode == MODE_STREAM)
-            f.writeRegisterU8(REG_STREAM, 0);
         f.writeRegisterU8(REG_CONTROL, 0);
         if (mode == MODE_BLOCK) {
             const uint8_t s = f.readRegisterU8(REG_STATUS);
@@ -358,15 +358,45 @@ bool HardwareOscilloscopeQJ3::stop()
             // newer start (onDeviceEvent).
             return true;
         }
-        if (mode == MODE_STREAM) {
-            stopDataStream();
-            f.stopStream();
-            return true;
-        }
         return false;
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool HardwareOscilloscopeQJ3::stopStream()
+{
+    // Every step is tried whatever the one before did, and the host's stream ends in any case (no
+    // block of the run is handed out any more). A stop whose transfer failed returns false and the
+    // next stop goes through the whole of it again: a host stream already ended is no failure of
+    // that one, so one failed transfer never leaves a handle whose every later stop fails.
+    FX3& f = *fx3();
+    bool stopped = true;
+    const auto step = [&](auto&& action) {
+        try {
+            action();
+        } catch (const std::exception&) {
+            stopped = false;
+        }
+    };
+    step([&] { f.writeRegisterU8(REG_STREAM, 0); });
+    step([&] { f.writeRegisterU8(REG_CONTROL, 0); });
+    try {
+        stopDataStream();
+    } catch (const std::exception&) {
+    }
+    step([&] { f.stopStream(); });
+    return stopped;
+}
+
+void HardwareOscilloscopeQJ3::forgetShadowsAfterFailure()
+{
+    m_programming->forgetAfterFailure();
+    if (!m_shadowEpoch.stale(*usb()))
+        return;
+    // 0xFFFF: no current code (12 bits) and no threshold a finite level below 49 V gives.
+    m_register27Shadow.fill(0xFFFF);
+    m_register32Shadow.fill(0xFFFF);
 }
 
 bool HardwareOscilloscopeQJ3::forceTrigger()

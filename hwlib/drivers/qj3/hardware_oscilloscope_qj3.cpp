@@ -379,6 +379,7 @@ bool HardwareOscilloscopeQJ3::setTerrabelThreshold(uint16_t channel, double volt
         const double scaled = std::clamp(std::trunc(volts * 3.333 / (2.4 / 4095)), 0.0, 65535.0);
         const auto code = static_cast<uint16_t>(scaled);
         RecursiveMutexLock hold(m_runMutex);
+        forgetShadowsAfterFailure();
         if (m_register32Shadow[channel] != code) {
             fx3()->i2cWriteRegU16(static_cast<uint16_t>(QJ3Qorbit::CHANNEL + channel), QJ3Qorbit::THRESHOLD,
                                   code);

@@ -25,6 +25,7 @@
 #include "drivers/qj3/protocol_qj3.h"
 #include "drivers/qj3/resistance_qj3.h"
 #include "drivers/qj3/startplan_qj3.h"
+#include "usb/deviceshadow.h"
 #include "usb/hardware_fx3.h"
 
 #include <array>
@@ -93,6 +94,8 @@ public:
     bool isTriggerInputTriggered(uint32_t id) override;
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
     bool stop() override;
+    // A stream's stop: false when a transfer of it failed, tried whole again by the next stop.
+    bool stopStream();
     bool forceTrigger() override;
     const std::vector<uint8_t>* getTenaxilData() override { return &m_tenaxilResults; }
     uint64_t getValidPreSampleCount() override;
@@ -217,6 +220,10 @@ private:
     std::array<bool, 4> m_resistanceActive {};
     std::array<ResistanceChannelQJ3, 4> m_resistanceChannel {};
 
+    // Forgets the register shadows below and the programming's when a transfer failed on the bus
+    // since the last ask (ShadowEpoch).
+    void forgetShadowsAfterFailure();
+    ShadowEpoch m_shadowEpoch;
     std::array<uint16_t, 4> m_register27Shadow {};
     std::array<uint16_t, 4> m_register32Shadow {};
     AcquisitionBlockQJ3 m_lastBlock {};

@@ -233,6 +233,7 @@ void ProgrammingQJ3::setChannelControl(uint16_t channel, uint16_t offset, uint32
     if (channel >= m_channelControl.size())
         throw std::out_of_range("Invalid channel");
     const ChannelControlQJ3 wanted {control & 0xFFFFFF, static_cast<uint16_t>(offset & 0x0FFF)};
+    forgetAfterFailure();
     if (m_channelControl[channel] == wanted)
         return;
     uint8_t bytes[6] = {QORBIT_CONTROL_REGISTER,
@@ -253,11 +254,26 @@ void ProgrammingQJ3::setAdcGains(const std::array<uint8_t, 8>& gains)
     for (std::size_t k = 0; k < words.size(); ++k)
         words[k]
             = static_cast<uint16_t>(encodeAdcGainQJ3(gains[2 * k + 1]) << 8 | encodeAdcGainQJ3(gains[2 * k]));
-    if (words == m_dacShadow)
+    forgetAfterFailure();
+    if (words == m_dacShadow && m_dacKnown)
         return;
     const AdcRecordQJ3 records[4] = {{0x34, words[0]}, {0x35, words[1]}, {0x36, words[2]}, {0x37, words[3]}};
+    m_dacKnown = false;
     sendAdcRecords(records);
     m_dacShadow = words;
+    m_dacKnown = true;
+}
+
+void ProgrammingQJ3::forgetAfterFailure()
+{
+    if (!m_shadowEpoch.stale(*m_fx->usb()))
+        return;
+    m_adcMode = FORCE_ADC_MODE;
+    m_clockState.code = UNKNOWN_CONTROL;
+    m_dacKnown = false;
+    for (ChannelControlQJ3& control : m_channelControl)
+        control.control = UNKNOWN_CONTROL;
+    adcCommand55Shadow = 0xFFFF;
 }
 
 bool ProgrammingQJ3::setAdcMode(uint32_t mode, uint8_t mask)
@@ -305,6 +321,7 @@ bool ProgrammingQJ3::setAdcMode(uint32_t mode, uint8_t mask)
 bool ProgrammingQJ3::setClock(uint32_t code, int32_t source, uint64_t frequencyIndex, int32_t clockOutput)
 {
     const ClockStateQJ3 wanted {code, source, frequencyIndex, clockOutput};
+    forgetAfterFailure();
     if (wanted == m_clockState && nearlyEqual(clockTrim, m_clockStateTrim))
         return false;
     const uint8_t divider = clockDividerQJ3(code);

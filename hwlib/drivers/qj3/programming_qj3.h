@@ -2,8 +2,11 @@
 // with 8-byte serial write records through the FX3's command endpoint) and its channel Qorbits'
 // front-end control words. Every operation compares its arguments with a shadow of what the
 // device last received and writes nothing when they are equal; a shadow changes only after its
-// write succeeded.
+// write succeeded, and every shadow is forgotten once a transfer with the device failed on the
+// bus (ShadowEpoch): a command whose reply failed may have arrived.
 #pragma once
+
+#include "usb/deviceshadow.h"
 
 #include <array>
 #include <chrono>
@@ -112,6 +115,9 @@ public:
 
     // The next setAdcMode programs whatever it is given.
     void forceAdcProgramming() { m_adcMode = FORCE_ADC_MODE; }
+    // Forgets every shadow when a transfer failed on the bus since the last ask; every operation
+    // asks first, and so does the start before it reads adcCommand55Shadow.
+    void forgetAfterFailure();
 
     // Set by the driver: the clock correction of io 0x50018 (parts per million) and the combine
     // flags that choose the clock routing.
@@ -138,7 +144,11 @@ private:
     uint8_t m_adcChannelMask = 0;
     ClockStateQJ3 m_clockState;
     double m_clockStateTrim = 0.0;
+    // A control word and a clock code no request makes (24 and few bits): unknown.
+    static constexpr uint32_t UNKNOWN_CONTROL = 0xFFFFFFFF;
+    ShadowEpoch m_shadowEpoch;
     std::array<uint16_t, 4> m_dacShadow {0x8000, 0x8000, 0x8000, 0x8000};
+    bool m_dacKnown = true;
     std::array<ChannelControlQJ3, 4> m_channelControl {};
 };
 

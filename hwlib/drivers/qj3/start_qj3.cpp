@@ -68,6 +68,7 @@ uint32_t HardwareOscilloscopeQJ3::currentCode(uint16_t c, uint32_t n, bool setA,
 bool HardwareOscilloscopeQJ3::startSteps(const OscilloscopeSettings& settings, bool initOnly)
 {
     const bool tenaxil = settings.tenaxil != 0;
+    forgetShadowsAfterFailure();
     const ChannelSetQJ3 channels = startChannels(settings, tenaxil);
     const ClockPathQJ3 clock = startClockPath(settings, tenaxil, channels.mask);
     const FrontEndsQJ3 frontEnds = startFrontEnds(settings, tenaxil, channels.described, clock);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -903,6 +904,29 @@ void HardwareGeneratorQJ6::startLocked(const GeneratorSettings& s)
     m_runSettings = s;
 }
 
+void HardwareGeneratorQJ6::whileHalted(const GeneratorSettings& s, const std::function<void()>& change)
+{
+    const bool wasRunning = m_running;
+    if (m_running)
+        stopLocked();
+    try {
+        change();
+    } catch (...) {
+        // A change that failed costs that change, not the run: a generator that played before
+        // plays again (a sweep whose frequency step failed goes on with its next one). When even
+        // that fails, it stays halted and says so.
+        if (wasRunning) {
+            try {
+                startLocked(s);
+            } catch (const std::exception&) {
+            }
+        }
+        throw;
+    }
+    if (wasRunning)
+        startLocked(s);
+}
+
 void HardwareGeneratorQJ6::stopLocked()
 {
     auto& fx = *fx2();
@@ -917,6 +941,7 @@ void HardwareGeneratorQJ6::stopLocked()
 
 void HardwareGeneratorQJ6::applySignalType(const GeneratorSettings& s)
 {
+    forgetShadowsAfterFailure();
     const int32_t previous = m_signalType;
     m_signalType = s.signalType;
     const int32_t type = s.signalType;
@@ -975,10 +1000,12 @@ void HardwareGeneratorQJ6::applySignalType(const GeneratorSettings& s)
     if (sameShape)
         return;
 
-    const bool wasRunning = m_running;
-    if (m_running)
-        stopLocked();
+    whileHalted(s, [&] { rebuildWaveform(s, type, n, e, c); });
+}
 
+void HardwareGeneratorQJ6::rebuildWaveform(const GeneratorSettings& s, int32_t type, uint64_t n, double e,
+                                           double c)
+{
     const uint64_t given = availableSamples(s);
     if (type == ARBITRARY && n == given && (std::fabs(s.phase) < 1e-12 || std::fabs(s.phase - 1.0) < 1e-12)) {
         const std::vector<uint16_t> data = dataSamples(s, given);
@@ -1007,8 +1034,6 @@ void HardwareGeneratorQJ6::applySignalType(const GeneratorSettings& s)
     m_waveLength = n;
     applyAmplitude(s);
     applyFrequency(s);
-    if (wasRunning)
-        startLocked(s);
 }
 
 void HardwareGeneratorQJ6::uploadWaveform(const uint16_t* samples, uint64_t n, uint16_t keep)
@@ -1054,27 +1079,27 @@ void HardwareGeneratorQJ6::applyData(const GeneratorSettings& s)
         applyFrequency(s);
         return;
     }
-    const bool wasRunning = m_running;
-    if (m_running)
-        stopLocked();
-    m_signalType = s.signalType;
-    // The data length may claim more samples than the record carries: only those it has go.
-    const uint64_t length = availableSamples(s);
-    std::vector<uint16_t> data = dataSamples(s, length);
-    if (std::fabs(s.phase) >= 1e-12)
-        rotate(data, s.phase);
-    uploadWaveform(data.data(), length);
-    m_waveLength = length;
-    m_storedPhase = s.phase;
-    if (wasRunning)
-        startLocked(s);
+    whileHalted(s, [&] {
+        m_signalType = s.signalType;
+        // The data length may claim more samples than the record carries: only those it has go.
+        const uint64_t length = availableSamples(s);
+        std::vector<uint16_t> data = dataSamples(s, length);
+        if (std::fabs(s.phase) >= 1e-12)
+            rotate(data, s.phase);
+        uploadWaveform(data.data(), length);
+        m_waveLength = length;
+        m_storedPhase = s.phase;
+    });
 }
 
 void HardwareGeneratorQJ6::applyFrequency(const GeneratorSettings& s)
 {
-    const bool wasRunning = m_running;
-    if (m_running)
-        stopLocked();
+    whileHalted(s, [&] { retune(s); });
+}
+
+void HardwareGeneratorQJ6::retune(const GeneratorSettings& s)
+{
+    forgetShadowsAfterFailure();
     const int32_t type = s.signalType;
     double f = 0.0;
     int32_t mode = SIGNAL_FREQUENCY;
@@ -1124,8 +1149,6 @@ void HardwareGeneratorQJ6::applyFrequency(const GeneratorSettings& s)
         fx.writeRegisterU8(REG_CONTROL, CONTROL_IDLE);
         fx.writeRegisterU32(REG_DIVIDER, static_cast<uint32_t>(divider));
     }
-    if (wasRunning)
-        startLocked(s);
 }
 
 void HardwareGeneratorQJ6::setSampleClock(double fs, bool always)
@@ -1140,6 +1163,7 @@ void HardwareGeneratorQJ6::setSampleClock(double fs, bool always)
     {
         // The whole sequence at once: the oscilloscope's programming must not come between.
         MutexLock hold(m_synth->lock());
+        forgetShadowsAfterFailure();
         // A change that rebuilds the waveform re-clocks inside the rebuild and then again on its
         // own road; the device keeps the code it has, so the second time writes nothing.
         if (!always && m_clockCodeKnown && m_clockCode == v
@@ -1161,8 +1185,20 @@ void HardwareGeneratorQJ6::setSampleClock(double fs, bool always)
 
 // ---- amplitude and offset ----
 
+void HardwareGeneratorQJ6::forgetShadowsAfterFailure()
+{
+    if (!m_shadowEpoch.stale(*usb()))
+        return;
+    m_amplitudeCode = m_amplitudeFine = m_offsetCoarse = m_offsetFine = 0xFFFF;
+    m_rangeRelayKnown = false;
+    m_clockCodeKnown = false;
+    // The table in the memory and its length registers: the next change uploads it again.
+    m_waveLength = 0;
+}
+
 void HardwareGeneratorQJ6::writeI2c31(uint8_t reg, uint16_t code, uint16_t& shadow)
 {
+    forgetShadowsAfterFailure();
     if (code == shadow)
         return;
     fx2()->i2cWriteRegU16BE(I2C_DACS, reg, static_cast<uint16_t>(code << 4));
@@ -1171,15 +1207,17 @@ void HardwareGeneratorQJ6::writeI2c31(uint8_t reg, uint16_t code, uint16_t& shad
 
 void HardwareGeneratorQJ6::writeAmplitude(uint16_t code, uint16_t fine, uint8_t relay)
 {
+    forgetShadowsAfterFailure();
     // Going down the amplitude drops before the range relay switches; going up it rises after.
     const bool down = code < m_amplitudeCode;
     if (down) {
         writeI2c31(DAC_AMPLITUDE, code, m_amplitudeCode);
         writeI2c31(DAC_AMPLITUDE_FINE, fine, m_amplitudeFine);
     }
-    if (relay != m_rangeRelay) {
+    if (relay != m_rangeRelay || !m_rangeRelayKnown) {
         fx2()->i2cWriteRegU8(I2C_RELAYS, RELAY_RANGE, relay);
         m_rangeRelay = relay;
+        m_rangeRelayKnown = true;
     }
     if (!down) {
         writeI2c31(DAC_AMPLITUDE, code, m_amplitudeCode);
@@ -1221,9 +1259,10 @@ void HardwareGeneratorQJ6::applyAmplitude(const GeneratorSettings& s)
     } else {
         writeI2c31(DAC_AMPLITUDE, 0, m_amplitudeCode);
         writeI2c31(DAC_AMPLITUDE_FINE, 0, m_amplitudeFine);
-        if (m_rangeRelay != RANGE_RELAY_OFF) {
+        if (m_rangeRelay != RANGE_RELAY_OFF || !m_rangeRelayKnown) {
             fx2()->i2cWriteRegU8(I2C_RELAYS, RELAY_RANGE, RANGE_RELAY_OFF);
             m_rangeRelay = RANGE_RELAY_OFF;
+            m_rangeRelayKnown = true;
         }
         m_offsetCorrection = 0.0;
         m_appliedAmplitude = 0.0;

@@ -24,10 +24,12 @@
 
 #include "core/runtime/annotatedmutex.h"
 #include "drivers/qj6/synthesizer_qj6.h"
+#include "usb/deviceshadow.h"
 #include "usb/hardware_fx2.h"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,10 +158,19 @@ private:
     // anyway (the oscilloscope's re-clocking asks for it).
     void setSampleClock(double fs, bool always = false) REQUIRES(m_mutex);
     void startLocked(const GeneratorSettings& s) REQUIRES(m_mutex);
+    // Runs change with the generator halted; one that ran before runs again afterwards, also
+    // when change throws (its exception passes on).
+    void whileHalted(const GeneratorSettings& s, const std::function<void()>& change) REQUIRES(m_mutex);
+    void rebuildWaveform(const GeneratorSettings& s, int32_t type, uint64_t n, double e, double c)
+        REQUIRES(m_mutex);
+    void retune(const GeneratorSettings& s) REQUIRES(m_mutex);
     void stopLocked() REQUIRES(m_mutex);
     void haltAndWait() REQUIRES(m_mutex);
     void writeAmplitude(uint16_t code, uint16_t fine, uint8_t relay) REQUIRES(m_mutex);
     void writeI2c31(uint8_t reg, uint16_t code, uint16_t& shadow) REQUIRES(m_mutex);
+    // Forgets the DAC, range relay and clock code shadows when a transfer failed on the bus since
+    // the last ask (ShadowEpoch): the next change sends them again.
+    void forgetShadowsAfterFailure() REQUIRES(m_mutex);
 
     QJ6GeneratorCalibration m_calibration;
     // The twin the opener's capabilities were narrowed for; the clock computation is its own.
@@ -193,6 +204,8 @@ private:
     uint16_t m_amplitudeCode GUARDED_BY(m_mutex) = 0xFFFF;
     uint16_t m_amplitudeFine GUARDED_BY(m_mutex) = 0xFFFF;
     uint8_t m_rangeRelay GUARDED_BY(m_mutex) = 0;
+    bool m_rangeRelayKnown GUARDED_BY(m_mutex) = true;
+    ShadowEpoch m_shadowEpoch GUARDED_BY(m_mutex);
     uint16_t m_offsetCoarse GUARDED_BY(m_mutex) = 0xFFFF;
     uint16_t m_offsetFine GUARDED_BY(m_mutex) = 0xFFFF;
     double m_offset GUARDED_BY(m_mutex) = 0.0;

@@ -193,11 +193,24 @@ void HardwareOscilloscopeQJ6::updateRawLimits()
 
 // ---- register and command layer ----
 
+void HardwareOscilloscopeQJ6::forgetShadowsAfterFailure()
+{
+    if (!m_shadowEpoch.stale(*usb()))
+        return;
+    m_relayShadow = {0xFFFF, 0xFFFF};
+    m_dacShadow = {0xFFFFFFFF, 0xFFFFFFFF};
+    m_ch3Relay = 0xFFFFFFFF;
+    m_ch3Dac = {0xFFFFFFFF, 0xFFFFFFFF};
+    m_ch3Bytes = {0xFFFFFFFF, 0xFFFFFFFF};
+    m_clockProgrammed = false;
+}
+
 void HardwareOscilloscopeQJ6::setChannelRelays(uint16_t channel, uint8_t code, uint16_t offsetDac)
 {
     if (channel > 1)
         throw std::out_of_range("channel");
     RecursiveMutexLock hold(m_runMutex);
+    forgetShadowsAfterFailure();
     const auto device = static_cast<uint16_t>(I2C_RELAY_BASE + channel);
     if (m_relayShadow[channel] != code) {
         if (m_relayShadow[channel] > 0xFF || ((m_relayShadow[channel] ^ code) & 0x70) != 0) {

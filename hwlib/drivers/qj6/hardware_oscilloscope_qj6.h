@@ -47,6 +47,7 @@
 #include "drivers/qj6/protocol_qj6.h"
 #include "drivers/qj6/startplan_qj6.h"
 #include "drivers/qj6/synthesizer_qj6.h"
+#include "usb/deviceshadow.h"
 #include "usb/hardware_fx2.h"
 
 #include <array>
@@ -139,6 +140,10 @@ public:
 
     // ---- register and command layer ----
     void setChannelRelays(uint16_t channel, uint8_t code, uint16_t offsetDac);
+    // Forgets every shadow below (front ends, channel 3, the clock programming) when a transfer
+    // failed on the bus since the last ask (ShadowEpoch): what a failed exchange may have changed
+    // is unknown, and the next start sends it again.
+    void forgetShadowsAfterFailure() REQUIRES(m_runMutex);
     // The offset DAC (0x0F) of channel 0 or 1 at volts along the channel's calibrated code
     // span [low, high] and volt span: low + nearest(volts / step), limited to the span; the
     // volts actually set. Without a span (high <= low, a volt span not above 0) or for NaN
@@ -281,6 +286,7 @@ private:
     // once the queue is empty, until the next start.
     uint64_t m_releasedValidPreSamples GUARDED_BY(m_runMutex) = 0;
     // The front ends' shadows.
+    ShadowEpoch m_shadowEpoch GUARDED_BY(m_runMutex);
     std::array<uint16_t, 2> m_relayShadow GUARDED_BY(m_runMutex) {0xFFFF, 0xFFFF};
     std::array<uint32_t, 2> m_dacShadow GUARDED_BY(m_runMutex) {0xFFFFFFFF, 0xFFFFFFFF};
     std::array<uint32_t, 2> m_channelCoupling GUARDED_BY(m_runMutex) {};

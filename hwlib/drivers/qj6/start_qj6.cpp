@@ -97,6 +97,7 @@ bool HardwareOscilloscopeQJ6::startSteps(const OscilloscopeSettings& settings, b
 ClockPathQJ6 HardwareOscilloscopeQJ6::startClockPath(const OscilloscopeSettings& settings,
                                                      const StartKindQJ6& kind)
 {
+    forgetShadowsAfterFailure();
     // 1-2: clock path.
     if (kind.tenaxil && m_tenaxilPhase == 0) {
         m_tenaxilSettings.reset();

@@ -77,8 +77,12 @@ HardwareOscilloscopeQJ9::HardwareOscilloscopeQJ9(std::shared_ptr<FX2> fx2, const
     m_calibration = parseCalibrationQJ9(tree);
     fx2->writeRegisterU8(REGISTER_CONTROL, CONTROL_VALUE);
     for (std::size_t ch = 0; ch < CHANNEL_COUNT; ++ch) {
-        writeRelay(ch, INITIAL_RELAY);
-        writeOffset(ch, m_calibration.channels[ch].offsets[INITIAL_RANGE]);
+        // A failure here leaves the shadows unknown: the first start sends them.
+        try {
+            writeRelay(ch, INITIAL_RELAY);
+            writeOffset(ch, m_calibration.channels[ch].offsets[INITIAL_RANGE]);
+        } catch (const std::exception&) {
+        }
     }
 
     const uint32_t productId = info().productId;
@@ -116,28 +120,32 @@ HardwareOscilloscopeQJ9::~HardwareOscilloscopeQJ9()
 
 int HardwareOscilloscopeQJ9::writeRelay(std::size_t channel, uint8_t code)
 {
-    if (m_relay[channel] == code)
-        return 0;
+    FX2& fx = *fx2();
     const SpiFrameQJ9 frame = relayFrameQJ9(channel, code);
-    std::array<uint8_t, 5> reply {};
-    if (!fx2()->sendCommand(frame.bytes.data(), static_cast<uint32_t>(frame.bytes.size()), reply.data(),
-                            static_cast<uint32_t>(frame.replyLength)))
-        return 0; // the cache keeps the old value: the next start sends it again
-    m_relay[channel] = code;
-    return 1;
+    return m_relay[channel].write(*fx.usb(), code, false,
+                                  [&] {
+                                      std::array<uint8_t, 5> reply {};
+                                      fx.command(frame.bytes.data(),
+                                                 static_cast<uint32_t>(frame.bytes.size()), reply.data(),
+                                                 static_cast<uint32_t>(frame.replyLength));
+                                  })
+        ? 1
+        : 0;
 }
 
 int HardwareOscilloscopeQJ9::writeOffset(std::size_t channel, uint16_t value)
 {
-    if (m_offset[channel] == value)
-        return 0;
+    FX2& fx = *fx2();
     const SpiFrameQJ9 frame = offsetFrameQJ9(m_calibration.offsetKind, channel, value);
-    std::array<uint8_t, 5> reply {};
-    if (!fx2()->sendCommand(frame.bytes.data(), static_cast<uint32_t>(frame.bytes.size()), reply.data(),
-                            static_cast<uint32_t>(frame.replyLength)))
-        return 0;
-    m_offset[channel] = value;
-    return 1;
+    return m_offset[channel].write(*fx.usb(), value, false,
+                                   [&] {
+                                       std::array<uint8_t, 5> reply {};
+                                       fx.command(frame.bytes.data(),
+                                                  static_cast<uint32_t>(frame.bytes.size()), reply.data(),
+                                                  static_cast<uint32_t>(frame.replyLength));
+                                   })
+        ? 1
+        : 0;
 }
 
 std::size_t HardwareOscilloscopeQJ9::rangeOf(std::size_t channel) const
@@ -221,8 +229,8 @@ void HardwareOscilloscopeQJ9::startFrontEnds(const OscilloscopeSettings& s, bool
             m_rangeIndexes[ch] = TENAXIL_RANGE;
             if (ch != m_tenaxilChannel)
                 continue;
-            m_savedRelay[ch] = m_relay[ch];
-            m_savedOffset[ch] = m_offset[ch];
+            m_savedRelay[ch] = m_relay[ch].known(*usb());
+            m_savedOffset[ch] = m_offset[ch].known(*usb());
             relay = TENAXIL_RELAY;
             range = TENAXIL_RANGE;
         } else {
@@ -523,12 +531,10 @@ bool HardwareOscilloscopeQJ9::tenaxilStep()
     }
     try {
         // The channel's own relay and offset again; a failing restore ends the test.
-        if (m_savedRelay[ch] && writeRelay(ch, static_cast<uint8_t>(*m_savedRelay[ch])) == 0
-            && m_relay[ch] != m_savedRelay[ch])
-            throw std::runtime_error("Tenaxil restore failed");
-        if (m_savedOffset[ch] && writeOffset(ch, *m_savedOffset[ch]) == 0
-            && m_offset[ch] != m_savedOffset[ch])
-            throw std::runtime_error("Tenaxil restore failed");
+        if (m_savedRelay[ch])
+            writeRelay(ch, static_cast<uint8_t>(*m_savedRelay[ch]));
+        if (m_savedOffset[ch])
+            writeOffset(ch, *m_savedOffset[ch]);
         std::array<float, CHANNEL_COUNT> references {};
         for (std::size_t k = 0; k < CHANNEL_COUNT; ++k)
             references[k] = static_cast<float>(m_calibration.channels[k].resistance[0]);

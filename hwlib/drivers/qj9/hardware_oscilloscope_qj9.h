@@ -23,6 +23,7 @@
 #include "core/runtime/annotatedmutex.h"
 #include "drivers/qj9/calibration_qj9.h"
 #include "drivers/qj9/protocol_qj9.h"
+#include "usb/deviceshadow.h"
 #include "usb/hardware_fx2.h"
 
 namespace Morvak::QJ9 {
@@ -128,7 +129,8 @@ private:
     bool startSend(const RecordWindowQJ9& window, ConfigurePacketFieldsQJ9 fields) REQUIRES(m_mutex);
     // The trigger flags cleared and the packet sent as the run's, under the status mutex.
     bool sendRunPacket(ConfigurePacketQJ9& packet, bool armed) REQUIRES(m_mutex);
-    // 1 when a frame was sent (the value differed from the cache), else 0.
+    // 1 when a frame was sent (the device was not known to hold the value: DeviceShadow), else 0;
+    // a failed exchange throws (the start fails) and leaves the value unknown.
     int writeRelay(std::size_t channel, uint8_t code);
     int writeOffset(std::size_t channel, uint16_t value);
     std::size_t rangeOf(std::size_t channel) const; // mapped for resistance coupling
@@ -148,8 +150,8 @@ private:
     LateBlockNotices m_lateNotices GUARDED_BY(m_mutex) {2};
     bool m_runSent GUARDED_BY(m_mutex) = false;
     CalibrationQJ9 m_calibration;
-    std::array<std::optional<uint16_t>, CHANNEL_COUNT> m_relay {};
-    std::array<std::optional<uint16_t>, CHANNEL_COUNT> m_offset {};
+    std::array<DeviceShadow<uint16_t>, CHANNEL_COUNT> m_relay {};
+    std::array<DeviceShadow<uint16_t>, CHANNEL_COUNT> m_offset {};
     std::array<std::optional<uint16_t>, CHANNEL_COUNT> m_savedRelay {};
     std::array<std::optional<uint16_t>, CHANNEL_COUNT> m_savedOffset {};
     std::array<RawLimits, CHANNEL_COUNT> m_limits {};

@@ -153,17 +153,14 @@ void HardwareOscilloscopeQP2::eventTriggered()
 
 void HardwareOscilloscopeQP2::configureFrontEnd(uint8_t gainCode, uint16_t offset, uint16_t gain)
 {
-    if (gainCode == m_gainCode && offset == m_offsetWord && gain == m_gainWord)
-        return;
-    fx2()->i2cWriteRegU8(I2C_FRONT_END, 2, gainCode);
-    const auto command = dacCommandQP2(offset, gain);
-    uint8_t reply[8] = {};
-    if (!fx2()->sendCommand(command.data(), static_cast<uint32_t>(command.size()), reply, sizeof reply))
-        throw std::runtime_error("cmd failed");
-    settle(std::chrono::milliseconds(100));
-    m_gainCode = gainCode;
-    m_offsetWord = offset;
-    m_gainWord = gain;
+    FX2& fx = *fx2();
+    m_frontEnd.write(*fx.usb(), {gainCode, offset, gain}, false, [&] {
+        fx.i2cWriteRegU8(I2C_FRONT_END, 2, gainCode);
+        const auto command = dacCommandQP2(offset, gain);
+        uint8_t reply[8] = {};
+        fx.command(command.data(), static_cast<uint32_t>(command.size()), reply, sizeof reply);
+        settle(std::chrono::milliseconds(100));
+    });
 }
 
 bool HardwareOscilloscopeQP2::start(const OscilloscopeSettings& settings, bool)

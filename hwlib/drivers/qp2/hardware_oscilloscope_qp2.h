@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include "core/formats/iffchunk.h"
 #include "core/runtime/annotatedmutex.h"
 #include "drivers/qp2/calibration_qp2.h"
 #include "drivers/qp2/protocol_qp2.h"
+#include "usb/deviceshadow.h"
 #include "usb/hardware_fx2.h"
 
 namespace Morvak::QP2 {
@@ -68,7 +70,8 @@ public:
     const CalibrationQP2& calibration() const { return m_calibration; }
 
 private:
-    // Skipped when all three equal what was sent last.
+    // Skipped while the instrument is known to hold all three (DeviceShadow); a failed exchange
+    // throws (the start fails) and leaves them unknown.
     void configureFrontEnd(uint8_t gainCode, uint16_t offset, uint16_t gain);
     // The start's steps, in the order start runs them.
     void startFrontEnd(const OscilloscopeChannelSettings& channel) REQUIRES(m_runMutex);
@@ -96,9 +99,8 @@ private:
     // no cause once the next run's packet went out. A stop never takes it.
     Mutex m_statusMutex IN_LOCK_TIER(driverStatus);
     TriggerNotices m_triggerNotices GUARDED_BY(m_statusMutex);
-    uint8_t m_gainCode = 0;
-    uint16_t m_offsetWord = 0;
-    uint16_t m_gainWord = 0;
+    // The front end's gain code, offset word and gain word as the instrument holds them.
+    DeviceShadow<std::tuple<uint8_t, uint16_t, uint16_t>> m_frontEnd;
     std::atomic<bool> m_channelTriggered {false};
     std::atomic<bool> m_timeoutTriggered {false};
     std::atomic<bool> m_forceTriggered {false};
