@@ -162,9 +162,9 @@ void SweepModel::PerformSweep(bool bAdjust)
     const uint32_t n = PointCount();
     auto plan = [this, n](uint32_t i) { return Sweep.dFrequency[std::min(i, n - 1)]; };
     const WatchScope watch(dataReady_, hScp);
-    setUpGenerator(plan(Sweep.dwCurrentIndex));
-    // Set after a point that timed out: the next one sets the generator up again first.
-    bool generatorAgain = false;
+    // Set after a point that timed out or a frequency the generator did not take: the next point
+    // sets the generator up again first.
+    bool generatorAgain = !setUpGenerator(plan(Sweep.dwCurrentIndex));
     // Each pass of the ranging loop may change each channel's range by one
     // decision; more passes than twice the ranges means they do not settle.
     const std::size_t maxPasses = 2 * std::max<std::size_t>(1, Sensitivities.size());
@@ -180,8 +180,12 @@ void SweepModel::PerformSweep(bool bAdjust)
         // change can leave the instrument not playing what the library believes): the next point
         // sets it up as a sweep's start does, as a pause and resume would, so that one failure
         // costs its point and not every point after it.
+        // A generator that did not take the point's frequency would have the point measured at
+        // another one and stored as this one's: the point is lost instead.
+        bool onFrequency = true;
         if (std::exchange(generatorAgain, false)) {
-            setUpGenerator(f);
+            onFrequency = setUpGenerator(f);
+            generatorAgain = !onFrequency;
             if (bAbort)
                 return;
         }
@@ -189,7 +193,7 @@ void SweepModel::PerformSweep(bool bAdjust)
         morvak_hw_oscilloscope_set_sample_rate(hScp, 1000 * f);
         const double fs = morvak_hw_oscilloscope_get_sample_rate(hScp);
         bool valid = false;
-        for (std::size_t pass = 0;;) {
+        for (std::size_t pass = 0; onFrequency;) {
             morvak_hw_oscilloscope_start(hScp);
             const vcl::DWORD t0 = vcl::GetTickCount();
             const uint32_t timeout = PointTimeoutMs(f, fs);
@@ -252,8 +256,8 @@ void SweepModel::PerformSweep(bool bAdjust)
         }
         const double r1 = morvak_hw_oscilloscope_channel_get_range(hScp, 0);
         const double r2 = morvak_hw_oscilloscope_channel_get_range(hScp, 1);
-        if (!bAdjust)
-            morvak_hw_generator_set_frequency(hGen, plan(idx + 1));
+        if (!bAdjust && !setFrequency(plan(idx + 1)))
+            generatorAgain = true;
         storePoint(idx, valid);
         Bode.dSens = {r1, r2};
         Bode.nIndiceDerniereMesure = static_cast<int>(idx);
@@ -274,7 +278,13 @@ void SweepModel::PerformSweep(bool bAdjust)
     }
 }
 
-void SweepModel::setUpGenerator(double f)
+bool SweepModel::setFrequency(double f)
+{
+    morvak_hw_generator_set_frequency(hGen, f);
+    return morvak_hw_get_last_status() >= MORVAK_HW_STATUS_SUCCESS;
+}
+
+bool SweepModel::setUpGenerator(double f)
 {
     // The instrument sees the calls in the order the program has always made
     // them: the frequency set again after the start and the two range reads
@@ -284,8 +294,9 @@ void SweepModel::setUpGenerator(double f)
     morvak_hw_generator_set_offset(hGen, 0.0);
     morvak_hw_generator_set_output_enable(hGen, true);
     morvak_hw_generator_start(hGen);
-    morvak_hw_generator_set_frequency(hGen, f);
+    const bool onFrequency = setFrequency(f);
     DelayWithMessages(kGeneratorSettleMs);
+    return onFrequency;
 }
 
 void SweepModel::finishSweep()

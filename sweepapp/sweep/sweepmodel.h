@@ -130,7 +130,9 @@ private:
     void drive();
     void applyStop();
     // The generator on frequency f, playing: what a sweep's start (and a pause's resume) does.
-    void setUpGenerator(double f);
+    // False when the generator did not take the frequency (the library's status says so).
+    bool setUpGenerator(double f);
+    bool setFrequency(double f);
     void finishSweep();
     // Ends the sweep that lost more points than it may.
     void giveUp();

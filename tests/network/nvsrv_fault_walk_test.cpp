@@ -46,26 +46,19 @@ constexpr std::array<double, 4> kLevels {0.15, -0.1, 0.12, -0.06};
 struct Family {
     const char* token;
     const char* name;
-    // Blocks of wrong data the family's driver still delivers on either road, from a fault of
-    // its own class (mended in the driver, not here): such rows are printed, not failed. An
-    // entry whose fault no longer shows fails the walk, so that it goes.
-    const char* knownWrong;
 };
 
 void PrintTo(const Family& family, std::ostream* out)
 {
     *out << family.name;
 }
-// The driver keeps a front-end value whose command reached the instrument though its reply
-// failed, or starts with the old front end when its command failed.
-constexpr const char* kFrontEndCache = "the driver's front-end cache after a failed command";
 const std::array<Family, 6> kFamilies {{
-    {"qj6", "QJ6", kFrontEndCache},
-    {"qj3", "QJ3", kFrontEndCache},
-    {"qj2", "QJ2", kFrontEndCache},
-    {"qj9", "QJ9", kFrontEndCache},
-    {"qp2", "QP2", kFrontEndCache},
-    {"qt960", "QT960", nullptr},
+    {"qj6", "QJ6"},
+    {"qj3", "QJ3"},
+    {"qj2", "QJ2"},
+    {"qj9", "QJ9"},
+    {"qp2", "QP2"},
+    {"qt960", "QT960"},
 }};
 
 // The served unit: the family's board with a DC level on each input.
@@ -369,7 +362,6 @@ TEST_P(RemoteFaultWalk, OneFailedTransferAtTheServerCostsAtMostTheBlockItHits)
     ASSERT_FALSE(rows.empty());
 
     int lostMoreThanOne = 0;
-    int knownWrong = 0;
     for (Row& row : rows) {
         const auto begun = Clock::now();
         walk(row);
@@ -388,9 +380,7 @@ TEST_P(RemoteFaultWalk, OneFailedTransferAtTheServerCostsAtMostTheBlockItHits)
                     static_cast<long long>(ms), lost, wrong, blocks.c_str(),
                     row.refusals.empty() ? "" : "; refused", row.refusals.c_str());
         const std::size_t n = row.blocks.size();
-        if (wrong != 0 && GetParam().knownWrong)
-            ++knownWrong;
-        else if (wrong != 0)
+        if (wrong != 0)
             ADD_FAILURE() << row.name() << ": a block reported whole holds wrong data: " << lastWrong_;
         else if (row.blocks[n - 2] != Block::Right && row.blocks[n - 1] != Block::Right)
             ADD_FAILURE() << row.name() << ": neither block after the one it hit is right";
@@ -401,12 +391,6 @@ TEST_P(RemoteFaultWalk, OneFailedTransferAtTheServerCostsAtMostTheBlockItHits)
                 "%d units replaced\n",
                 GetParam().name, rows.size(), lostMoreThanOne, recoveriesNeeded_, renewed_);
     std::fflush(stdout);
-    if (GetParam().knownWrong) {
-        EXPECT_GT(knownWrong, 0) << GetParam().name << ": " << GetParam().knownWrong
-                                 << " no longer shows; drop the family's entry";
-        std::printf("%s: %d rows delivered wrong data known to the driver (%s)\n", GetParam().name,
-                    knownWrong, GetParam().knownWrong);
-    }
     EXPECT_EQ(recoveriesNeeded_, 0);
     for (const std::string& row : unreached_)
         ADD_FAILURE() << row << ": the fault was not met within " << kReach << " cycles";
