@@ -14,6 +14,7 @@ namespace Morvak {
 namespace {
 
 constexpr uint32_t DEVICE_EVENT_TERRABEL_ERROR = 9;
+constexpr uint32_t DEVICE_EVENT_MEASUREMENT_ABORTED = 12;
 
 } // namespace
 
@@ -45,6 +46,11 @@ void HardwareOscilloscopeNVSRV::onDeviceEvent(uint32_t event, uint32_t value)
 {
     if (event == DEVICE_EVENT_TERRABEL_ERROR)
         eventScpTerrabelError(static_cast<uint16_t>(value));
+    // The server's instrument ended the run without data (a transfer of it failed there): the
+    // run ends here too, or this front would wait for a data ready that never comes and refuse
+    // every start as one still running.
+    else if (event == DEVICE_EVENT_MEASUREMENT_ABORTED)
+        eventMeasurementAborted();
 }
 
 void HardwareOscilloscopeNVSRV::onChannelConfiguration(const Network::Message& message)

@@ -519,7 +519,7 @@ void TForm1::FormCreate(vcl::TObject*)
 
     ApplyScreenLayout();
     SetConstraints({880, 704, 0, 0});
-    StatusBar1->Panels()->Items(0)->SetWidth(150);
+    StatusBar1->Panels()->Items(0)->SetWidth(kStatusPanelWidth);
 }
 
 void TForm1::setUpDisplays()

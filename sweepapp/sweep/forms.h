@@ -69,6 +69,9 @@ inline constexpr const char* kNoInstrumentCaption = "frequency response";
 // Height of the strip at the bottom of the main form that holds the scope views.
 inline constexpr int kScopePanelHeight = 200;
 
+// Width of the status bar's first panel (wider while its text needs it).
+inline constexpr int kStatusPanelWidth = 150;
+
 // The colours of the Bode curves and their units (TColor: blue in the high byte).
 inline constexpr vcl::TColor kGainColour = 0xFF00FF, kPhaseColour = 0x0080FF, kRefGainColour = 0x800080,
                              kRefPhaseColour = 0x004080;
@@ -221,6 +224,8 @@ private:
     void PointStored(double f, double fs, bool valid) override;
     void SweepEnded(SweepEnd how) override;
     void CloseHeldBack() override;
+    // The status panel's text (the first panel), widened to hold it.
+    void showStatus(const std::string& text);
 
     // What the screen layout shows: one Bode display for both curves (layouts
     // 1 and 5), the scope view (1 to 3), the zoom view beside it (1 and 2).

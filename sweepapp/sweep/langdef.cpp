@@ -123,6 +123,8 @@ void LangDefEnglish()
             {103, "Available instruments"},
             {104, "OK"},
             {105, "Cancel"},
+            {106, "%1 of %2 points stored"},
+            {107, "Sweep stopped: %1 points not measured, more than the %2 a sweep may lose"},
         },
         {
             {0, "Minimum frequency|Set the minimum sweep frequency"},
@@ -234,6 +236,8 @@ void LangDefDutch()
             {103, "Beschikbare instrumenten"},
             {104, "OK"},
             {105, "Annuleren"},
+            {106, "%1 van %2 punten opgeslagen"},
+            {107, "Sweep gestopt: %1 punten niet gemeten, meer dan de %2 die een sweep mag verliezen"},
         },
         {
             {0, "Minimum frequentie|Stel de minimum frequentie van de sweep in"},

@@ -7,7 +7,7 @@
 
 namespace quibrel {
 
-inline constexpr int kMessageCount = 106;
+inline constexpr int kMessageCount = 108;
 inline constexpr int kHintCount = 15;
 
 // Entries the application reads (the others stay empty).
@@ -58,6 +58,9 @@ enum MessageEntry : int {
     msgAvailableInstruments = 103,
     msgOk = 104,
     msgCancel = 105,
+    // What a sweep that lost points says at its end ("%1", "%2": the numbers).
+    msgPointsStored = 106,
+    msgTooManyPointsLost = 107,
 };
 
 // Texts are UTF-8.

@@ -38,7 +38,16 @@ void TForm1::RecordsTaken()
 
 void TForm1::PointTimedOut()
 {
-    StatusBar1->Panels()->Items(0)->SetText(MessageStrings[msgTimedOut]);
+    showStatus(MessageStrings[msgTimedOut]);
+}
+
+void TForm1::showStatus(const std::string& text)
+{
+    // The first panel widens to hold a longer text (a sweep's count of points); the hints'
+    // panel takes what is left.
+    vcl::TStatusPanel* panel = StatusBar1->Panels()->Items(0);
+    panel->SetText(text);
+    panel->SetWidth(std::max(kStatusPanelWidth, StatusBar1->Canvas()->TextWidth(text) + 16));
 }
 
 void TForm1::PointStored(double f, double fs, bool valid)
@@ -114,10 +123,19 @@ void TForm1::SweepEnded(SweepEnd how)
     for (vcl::TControl* c : std::initializer_list<vcl::TControl*> {LinLogBtn, SetFmin, SetFmax, SetAmpl,
                                                                    CheckBoxGain, CheckBoxPhase})
         c->SetEnabled(true);
+    // A sweep that lost points says how many it stored; one that lost more than it may says why
+    // it stopped (the rule is the model's, shared with the headless run).
+    const PointTally tally = Model.Tally();
+    const std::string stored
+        = WithNumbers(MessageStrings[msgPointsStored], tally.measured, Model.PointCount());
     if (how == SweepEnd::Finished)
-        StatusBar1->Panels()->Items(0)->SetText(MessageStrings[msgSweepReady]);
+        showStatus(tally.lost == 0 ? MessageStrings[msgSweepReady]
+                                   : MessageStrings[msgSweepReady] + ": " + stored);
+    if (how == SweepEnd::TooManyPointsLost)
+        showStatus(WithNumbers(MessageStrings[msgTooManyPointsLost], tally.lost, kPointsASweepMayLose) + "; "
+                   + stored);
     if (how == SweepEnd::InstrumentLost) {
-        StatusBar1->Panels()->Items(0)->SetText(MessageStrings[msgInstrumentRemoved]);
+        showStatus(MessageStrings[msgInstrumentRemoved]);
         // The handles of a pulled-out instrument are of no use: let go of them
         // and offer the search, as when the program started without one.
         OpenHandles handles {Model.hScp, Model.hGen};

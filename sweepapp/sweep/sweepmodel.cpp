@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 namespace quibrel {
 
@@ -40,6 +41,21 @@ private:
 uint32_t SweepModel::PointCount() const
 {
     return std::clamp(dwSweepSize, kMinSweepSize, kMaxSweepSize);
+}
+
+PointTally SweepModel::Tally() const
+{
+    PointTally tally;
+    const uint32_t passed = std::min(Sweep.dwCurrentIndex, PointCount());
+    for (uint32_t i = 0; i < passed; ++i)
+        ++(bPointValid[i] ? tally.measured : tally.lost);
+    return tally;
+}
+
+void SweepModel::ended(SweepEnd how)
+{
+    lastEnd_ = how;
+    views_.SweepEnded(how);
 }
 
 void SweepModel::DelayWithMessages(uint16_t ms)
@@ -146,17 +162,9 @@ void SweepModel::PerformSweep(bool bAdjust)
     const uint32_t n = PointCount();
     auto plan = [this, n](uint32_t i) { return Sweep.dFrequency[std::min(i, n - 1)]; };
     const WatchScope watch(dataReady_, hScp);
-    const double f0 = plan(Sweep.dwCurrentIndex);
-    // The instrument sees the calls in the order the program has always made
-    // them: the frequency set again after the start and the two range reads
-    // after the auto-ranging below have no result used, and are kept on purpose.
-    morvak_hw_generator_set_frequency(hGen, f0);
-    morvak_hw_generator_set_amplitude(hGen, Generator.dAmplitude);
-    morvak_hw_generator_set_offset(hGen, 0.0);
-    morvak_hw_generator_set_output_enable(hGen, true);
-    morvak_hw_generator_start(hGen);
-    morvak_hw_generator_set_frequency(hGen, f0);
-    DelayWithMessages(kGeneratorSettleMs);
+    // Set after a point that timed out or a frequency the generator did not take: the next point
+    // sets the generator up again first.
+    bool generatorAgain = !setUpGenerator(plan(Sweep.dwCurrentIndex));
     // Each pass of the ranging loop may change each channel's range by one
     // decision; more passes than twice the ranges means they do not settle.
     const std::size_t maxPasses = 2 * std::max<std::size_t>(1, Sensitivities.size());
@@ -166,11 +174,26 @@ void SweepModel::PerformSweep(bool bAdjust)
             return;
         const uint32_t idx = std::min(Sweep.dwCurrentIndex, n - 1);
         const double f = plan(idx);
+        if (OnPointBegins)
+            OnPointBegins(idx);
+        // A point that timed out may have lost the generator (a failed transfer of its frequency
+        // change can leave the instrument not playing what the library believes): the next point
+        // sets it up as a sweep's start does, as a pause and resume would, so that one failure
+        // costs its point and not every point after it.
+        // A generator that did not take the point's frequency would have the point measured at
+        // another one and stored as this one's: the point is lost instead.
+        bool onFrequency = true;
+        if (std::exchange(generatorAgain, false)) {
+            onFrequency = setUpGenerator(f);
+            generatorAgain = !onFrequency;
+            if (bAbort)
+                return;
+        }
         Sweep.bLinError = false;
         morvak_hw_oscilloscope_set_sample_rate(hScp, 1000 * f);
         const double fs = morvak_hw_oscilloscope_get_sample_rate(hScp);
         bool valid = false;
-        for (std::size_t pass = 0;;) {
+        for (std::size_t pass = 0; onFrequency;) {
             morvak_hw_oscilloscope_start(hScp);
             const vcl::DWORD t0 = vcl::GetTickCount();
             const uint32_t timeout = PointTimeoutMs(f, fs);
@@ -186,6 +209,12 @@ void SweepModel::PerformSweep(bool bAdjust)
                     ready = true;
                     break;
                 }
+                // A measurement the library has ended without data (its start refused, or the
+                // instrument aborted it after a failed transfer) brings none: the point times out
+                // now rather than at its time-out. (Data ready and the end of the run change
+                // together, so the question after the loop still finds data that came meanwhile.)
+                if (!morvak_hw_oscilloscope_is_running(hScp))
+                    break;
                 const vcl::DWORD elapsed = vcl::GetTickCount() - t0;
                 if (elapsed > timeout || dataReady_.Removed())
                     break;
@@ -205,6 +234,7 @@ void SweepModel::PerformSweep(bool bAdjust)
                 // while it runs: ended here, it costs this point alone.
                 morvak_hw_oscilloscope_stop(hScp);
                 views_.PointTimedOut();
+                generatorAgain = true;
                 break;
             }
             morvak_hw_oscilloscope_get_data_2ch(hScp, Ch1DataArray.data(), Ch2DataArray.data(), 0,
@@ -226,14 +256,18 @@ void SweepModel::PerformSweep(bool bAdjust)
         }
         const double r1 = morvak_hw_oscilloscope_channel_get_range(hScp, 0);
         const double r2 = morvak_hw_oscilloscope_channel_get_range(hScp, 1);
-        if (!bAdjust)
-            morvak_hw_generator_set_frequency(hGen, plan(idx + 1));
+        if (!bAdjust && !setFrequency(plan(idx + 1)))
+            generatorAgain = true;
         storePoint(idx, valid);
         Bode.dSens = {r1, r2};
         Bode.nIndiceDerniereMesure = static_cast<int>(idx);
         views_.PointStored(f, fs, valid);
         if (!bAdjust)
             Sweep.dwCurrentIndex = idx + 1;
+        if (!bAdjust && TooManyPointsLost(Tally())) {
+            giveUp();
+            return;
+        }
         if (Sweep.dwCurrentIndex >= n) {
             finishSweep();
             return;
@@ -244,13 +278,45 @@ void SweepModel::PerformSweep(bool bAdjust)
     }
 }
 
+bool SweepModel::setFrequency(double f)
+{
+    morvak_hw_generator_set_frequency(hGen, f);
+    return morvak_hw_get_last_status() >= MORVAK_HW_STATUS_SUCCESS;
+}
+
+bool SweepModel::setUpGenerator(double f)
+{
+    // The instrument sees the calls in the order the program has always made
+    // them: the frequency set again after the start and the two range reads
+    // after the auto-ranging have no result used, and are kept on purpose.
+    morvak_hw_generator_set_frequency(hGen, f);
+    morvak_hw_generator_set_amplitude(hGen, Generator.dAmplitude);
+    morvak_hw_generator_set_offset(hGen, 0.0);
+    morvak_hw_generator_set_output_enable(hGen, true);
+    morvak_hw_generator_start(hGen);
+    const bool onFrequency = setFrequency(f);
+    DelayWithMessages(kGeneratorSettleMs);
+    return onFrequency;
+}
+
 void SweepModel::finishSweep()
 {
     Sweep.bStop = true;
     Sweep.bInitialised = false;
     if (pending == Request::Run || pending == Request::Adjust)
         pending = Request::None;
-    views_.SweepEnded(SweepEnd::Finished);
+    ended(SweepEnd::Finished);
+}
+
+void SweepModel::giveUp()
+{
+    // As at the end of a sweep: the points measured stay, to be looked at and saved.
+    Sweep.bStop = true;
+    Sweep.bInitialised = false;
+    Sweep.bModeReglage = false;
+    if (pending == Request::Run || pending == Request::Adjust)
+        pending = Request::None;
+    ended(SweepEnd::TooManyPointsLost);
 }
 
 bool SweepModel::InstrumentRemoved() const
@@ -283,7 +349,7 @@ void SweepModel::loseInstrument(uint32_t idx, uint32_t n)
     Sweep.bModeReglage = false;
     // A Pause, Resume or Stop posted meanwhile has nothing left to act on.
     pending = Request::None;
-    views_.SweepEnded(SweepEnd::InstrumentLost);
+    ended(SweepEnd::InstrumentLost);
 }
 
 void SweepModel::applyStop()
@@ -292,7 +358,7 @@ void SweepModel::applyStop()
     Sweep.bModeReglage = false;
     Sweep.bInitialised = false;
     Sweep.bStop = true;
-    views_.SweepEnded(SweepEnd::Stopped);
+    ended(SweepEnd::Stopped);
 }
 
 void SweepModel::post(Request r)

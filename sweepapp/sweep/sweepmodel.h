@@ -16,17 +16,20 @@
 #include "datareadywait.h"
 #include "inputcheck.h"
 #include "pointcalc.h"
+#include "sweeploss.h"
 #include "sweeprecords.h"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace quibrel {
 
-// How a sweep ended: measured to its end, stopped by its user, or cut short
-// because the instrument was pulled out (its handles are of no use any more).
-enum class SweepEnd { Finished, Stopped, InstrumentLost };
+// How a sweep ended: measured to its end, stopped by its user, cut short
+// because the instrument was pulled out (its handles are of no use any more),
+// or stopped because it lost more points than a sweep may (sweeploss.h).
+enum class SweepEnd { Finished, Stopped, InstrumentLost, TooManyPointsLost };
 
 // What a sweep shows while it runs; the main form implements it. Each call
 // comes from inside the engine.
@@ -82,6 +85,13 @@ public:
     uint32_t PointCount() const;
     // True while the measurement loop runs; the buttons then only post requests.
     bool SweepLoopRunning() const { return bInLoop; }
+    // The points the sweep has passed (those before dwCurrentIndex), measured or lost.
+    PointTally Tally() const;
+    // How the last sweep ended (Finished before the first).
+    SweepEnd LastEnd() const { return lastEnd_; }
+    // Test seam: called as each point's measurement begins (its sample rate not yet set), with
+    // the point's index, so that a test can act at a known transfer of that point.
+    std::function<void(uint32_t)> OnPointBegins;
 
     // ---- engine
     void InitSweep(bool logarithmic);
@@ -119,7 +129,14 @@ private:
     void post(Request r);
     void drive();
     void applyStop();
+    // The generator on frequency f, playing: what a sweep's start (and a pause's resume) does.
+    // False when the generator did not take the frequency (the library's status says so).
+    bool setUpGenerator(double f);
+    bool setFrequency(double f);
     void finishSweep();
+    // Ends the sweep that lost more points than it may.
+    void giveUp();
+    void ended(SweepEnd how);
     // Ends the sweep at point idx of n: that point and those after it stay unmeasured.
     void loseInstrument(uint32_t idx, uint32_t n);
     void storePoint(uint32_t idx, bool valid);
@@ -131,6 +148,7 @@ private:
     bool bAbort = false;
     bool bCloseRequested = false;
     Request pending = Request::None;
+    SweepEnd lastEnd_ = SweepEnd::Finished;
 };
 
 } // namespace quibrel

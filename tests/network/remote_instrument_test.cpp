@@ -1110,6 +1110,7 @@ TEST_F(Remote, DeviceAndProbeTestMessages)
         ScriptStep::reply(DEVICE_IO),
         ScriptStep::push(DEVICE_EVENT, Enc::deviceEvent(9, 3)),
         ScriptStep::push(DEVICE_EVENT, Enc::deviceEvent(2, 0)),
+        ScriptStep::push(DEVICE_EVENT, Enc::deviceEvent(12, 0)),
         ScriptStep::push(DEVICE_EVENT, Bytes(7, 9)),
         ScriptStep::push(BATTERY, Enc::battery({})),
         ScriptStep::push(BATTERY, Enc::battery({})),
@@ -1122,7 +1123,9 @@ TEST_F(Remote, DeviceAndProbeTestMessages)
     scope->remoteIo(1, nullptr, 0, nullptr, nullptr);
     ASSERT_TRUE(eventually([&] { return log.count(Event::OBJECT_REMOVED) == 1; }));
     const auto events = log.snapshot();
+    // A run the server's instrument ended without data ends here too.
     const std::vector<std::pair<Event, uint32_t>> expected {{Event::OSCILLOSCOPE_TERRABEL_ERROR, 3},
+                                                            {Event::MEASUREMENT_ABORTED, 0},
                                                             {Event::BATTERY_STATUS_CHANGED, 0},
                                                             {Event::DATA_READY, 0},
                                                             {Event::DATA_READY, 0},

@@ -264,8 +264,8 @@ TEST_F(Engine, TimedOutPointIsInvalidAndDistortionLightsTheLedForItsPointOnly)
     for (const auto& [idx, on] : led)
         EXPECT_EQ(on, idx == 40) << idx;
     EXPECT_TRUE(led.count(40));
-    // The time-out was shown; "Sweep ready" replaced it at the end.
-    EXPECT_EQ(status(), "Sweep ready");
+    // The time-out was shown; at the end the sweep says it is ready, and how many points it stored.
+    EXPECT_EQ(status(), "Sweep ready: 99 of 100 points stored");
 }
 
 // A measurement that never completes (its trigger, its data ready or a transfer of it lost) runs
@@ -293,7 +293,53 @@ TEST_F(Engine, ALostMeasurementCostsItsPointAlone)
                   log.begin(), log.end(),
                   [](const std::string& call) { return call.starts_with("morvak_hw_oscilloscope_stop("); }),
               1);
-    EXPECT_EQ(status(), "Sweep ready");
+    // The point after it sets the generator up again, as the sweep's start did (a failed transfer
+    // of the frequency change may have left it silent), so the sweep goes on without a pause.
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(),
+                      [](const std::string& call) { return call.starts_with("morvak_hw_generator_start("); }),
+        2);
+    EXPECT_EQ(status(), "Sweep ready: 59 of 60 points stored");
+}
+
+// A sweep that loses more points than a sweep may (three in a row here) stops at the third and
+// says why, in both languages, with the points it stored; those stay, and Start is offered again.
+TEST_F(Engine, ASweepThatLosesMoreThanItMayStopsAndSaysWhy)
+{
+    const std::pair<int, const char*> languages[] {
+        {1,
+         "Sweep stopped: 3 points not measured, more than the 2 a sweep may lose; 11 of 100 points stored"},
+        {31,
+         "Sweep gestopt: 3 punten niet gemeten, meer dan de 2 die een sweep mag verliezen; 11 van 100 punten "
+         "opgeslagen"}};
+    for (const auto& [country, text] : languages) {
+        SCOPED_TRACE(text);
+        sweeptest::Region region(country);
+        vcl::SetRegion(&region);
+        model = lowPass(1000);
+        create(model);
+        inputs("100", "10000", "1", "100", true);
+        bool lost = false;
+        onPoll([&lost, this](uint32_t idx) {
+            if (idx == 10 && !lost) {
+                lost = true;
+                change([](Instrument& m) { m.timeouts = 3; });
+            }
+        });
+        Form1->StartBtn->Click();
+
+        EXPECT_FALSE(Form1->Model.SweepLoopRunning());
+        EXPECT_FALSE(Form1->Model.Sweep.bInitialised);
+        EXPECT_EQ(Form1->Model.Sweep.dwCurrentIndex, 14u);
+        EXPECT_EQ(status(), text);
+        EXPECT_TRUE(Form1->StartBtn->Enabled());
+        EXPECT_FALSE(Form1->PauseBtn->Enabled());
+        for (uint32_t i = 0; i < 14; ++i)
+            EXPECT_EQ(Form1->Model.bPointValid[i], i < 11) << i;
+        vcl::SetRegion(nullptr);
+        delete Form1;
+        Form1 = nullptr;
+    }
 }
 
 TEST_F(Engine, TimeOutShowsInTheStatusBar)

@@ -28,9 +28,10 @@ public:
     }
     void SweepEnded(quibrel::SweepEnd how) override
     {
-        calls.push_back(how == quibrel::SweepEnd::Finished      ? "finished"
-                            : how == quibrel::SweepEnd::Stopped ? "stopped"
-                                                                : "lost");
+        calls.push_back(how == quibrel::SweepEnd::Finished                ? "finished"
+                            : how == quibrel::SweepEnd::Stopped           ? "stopped"
+                            : how == quibrel::SweepEnd::TooManyPointsLost ? "too many points lost"
+                                                                          : "lost");
     }
     void CloseHeldBack() override { calls.push_back("close"); }
 };

@@ -7,6 +7,7 @@
 #include "binding.h"
 #include "forms.h"
 #include "langdef.h"
+#include "sweeploss.h"
 
 #include "libmorvakhw.h"
 #include "vcl/dialogs.h"
@@ -130,8 +131,16 @@ TEST_P(RealLibrarySmoke, DemoInstrumentIsOpenedSweptAndClosed)
             EXPECT_TRUE(timeoutShown) << summary;
         }
     }
-    if (points == 3u) {
+    // A whole sweep is ready; one that lost points says how many it stored (the demo's may all
+    // time out, and it then stops as a sweep that lost more than it may).
+    const quibrel::PointTally tally = Form1->Model.Tally();
+    if (points == 3u && tally.lost == 0) {
         EXPECT_EQ(status(), quibrel::MessageStrings[quibrel::msgSweepReady]);
+    } else if (points == 3u) {
+        EXPECT_NE(status().find(quibrel::WithNumbers(quibrel::MessageStrings[quibrel::msgPointsStored],
+                                                     tally.measured, 3)),
+                  std::string::npos)
+            << status();
     }
     EXPECT_TRUE(Form1->StartBtn->Enabled());
     EXPECT_FALSE(Form1->StopBtn->Enabled());

@@ -8,6 +8,7 @@
 
 #include "libmorvakhw.h"
 #include "mdns_announcer.h"
+#include "morvak_usbsim.h"
 #include "nw_peer.h"
 
 #include <arpa/inet.h>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,8 +51,8 @@ constexpr const char* USAGE
       "                     budget, share, connections, waiting, sessions, recent_ms, idle_ms,\n"
       "                     stall_ms, grace_ms, rate and threads\n"
       "  --test-usbsim      for tests over the simulated USB bus: lines on stdin \"plug DEVICES\",\n"
-      "                     \"unplug SERIAL\" and \"fault SERIAL FAULT\" act on the bus; each is\n"
-      "                     answered on stdout\n";
+      "                     \"unplug SERIAL\" and \"fault SERIAL FAULT\" act on the bus, \"unmet\n"
+      "                     SERIAL\", \"account\" and \"events\" ask it; each is answered on stdout\n";
 
 struct Arguments {
     Nvsrv::PeerOptions peer;
@@ -181,8 +183,14 @@ bool applyTestLimits(const char* text, Nvsrv::PeerLimits& limits)
 // this process while clients use them: "plug DEVICES" (the drop-in's device grammar), "unplug
 // SERIAL" and "fault SERIAL FAULT" (one fault of the drop-in's fault grammar, counted from then
 // on: "remove@N" pulls the instrument out at its N-th transfer, so at a known point of what a
-// client does with it). Each is answered by one line, "usbsim ok" or "usbsim error TEXT". The
-// drop-in's control functions are found at run time; with the production library there are none.
+// client does with it); "unmet SERIAL" asks how many of the faults armed on it have not been met
+// yet and "account" how many transfers of each kind the bus has carried (in the order of the
+// drop-in's MORVAK_USBSIM_KIND_*) and "events" how many event messages its devices have sent (each
+// an interrupt-in transfer of their pipes, which the account leaves out; counted in the transcript,
+// recorded from the first such question on), so that a test can count a client's cycle and walk a
+// fault over every transfer of it. Each is answered by one line, "usbsim ok", "usbsim ok NUMBERS" (the
+// answer of a question) or "usbsim error TEXT". The drop-in's control functions are found at run
+// time; with the production library there are none.
 class UsbSimControl {
 public:
     explicit UsbSimControl(int fd) : m_fd(fd) { }
@@ -201,11 +209,14 @@ public:
         for (std::size_t newline; (newline = m_pending.find('\n')) != std::string::npos;) {
             const std::string line = m_pending.substr(0, newline);
             m_pending.erase(0, newline + 1);
-            const std::string error = run(line);
-            if (error.empty())
+            std::string answer;
+            const std::string error = run(line, answer);
+            if (!error.empty())
+                std::printf("usbsim error %s\n", error.c_str());
+            else if (answer.empty())
                 std::printf("usbsim ok\n");
             else
-                std::printf("usbsim error %s\n", error.c_str());
+                std::printf("usbsim ok %s\n", answer.c_str());
             std::fflush(stdout);
         }
         if (m_pending.size() > 4096)
@@ -220,7 +231,8 @@ private:
         return reinterpret_cast<F>(::dlsym(RTLD_DEFAULT, name));
     }
 
-    static std::string run(const std::string& line)
+    // The error of a command ("" when it succeeded); a question's answer goes to `answer`.
+    static std::string run(const std::string& line, std::string& answer)
     {
         const auto lastError = control<const char* (*)()>("morvak_usbsim_last_error");
         const auto outcome = [&](int32_t status) -> std::string {
@@ -250,6 +262,61 @@ private:
             if (gap == std::string::npos || !parseNumber(std::string_view(argument).substr(0, gap), serial))
                 return "not a serial number and a fault: " + argument;
             return setFault ? outcome(setFault(serial, argument.c_str() + gap + 1)) : "no simulated USB bus";
+        }
+        if (verb == "unmet") {
+            const auto unmet = control<morvak_usbsim_unmet_faults_fn>("morvak_usbsim_unmet_faults");
+            uint32_t serial = 0;
+            if (!parseNumber(std::string_view(argument), serial))
+                return "not a serial number: " + argument;
+            if (!unmet)
+                return "no simulated USB bus";
+            const int32_t count = unmet(serial);
+            if (count < 0)
+                return outcome(count);
+            answer = std::to_string(count);
+            return {};
+        }
+        if (verb == "events") {
+            // The event messages of the bus's devices so far, each an interrupt-in transfer
+            // of their pipes, which the account leaves out: counted in the transcript, recorded
+            // from the first such question on.
+            const auto record = control<morvak_usbsim_record_fn>("morvak_usbsim_record");
+            const auto dump = control<morvak_usbsim_dump_transcript_fn>("morvak_usbsim_dump_transcript");
+            if (!record || !dump)
+                return "no simulated USB bus";
+            static bool recording = false;
+            if (!recording) {
+                if (const int32_t status = record(1); status != 0)
+                    return outcome(status);
+                recording = true;
+            }
+            char path[] = "/tmp/morvak-nvsrv-transcript-XXXXXX";
+            const int fd = ::mkstemp(path);
+            if (fd < 0)
+                return "no transcript file";
+            ::close(fd);
+            const int32_t status = dump(path);
+            std::ifstream transcript(path);
+            uint64_t events = 0;
+            for (std::string entry; std::getline(transcript, entry);)
+                events
+                    += entry.find(" event ") != std::string::npos && entry.find(" lost") == std::string::npos;
+            ::unlink(path);
+            if (status != 0)
+                return outcome(status);
+            answer = std::to_string(events);
+            return {};
+        }
+        if (verb == "account") {
+            const auto read = control<morvak_usbsim_account_fn>("morvak_usbsim_account");
+            morvak_usbsim_account_t account {};
+            if (!read)
+                return "no simulated USB bus";
+            if (const int32_t status = read(&account); status != 0)
+                return outcome(status);
+            for (std::size_t kind = 0; kind < MORVAK_USBSIM_KINDS; ++kind)
+                answer += (kind ? " " : "") + std::to_string(account.transfers[kind]);
+            return {};
         }
         return "unknown command: " + verb;
     }

@@ -102,6 +102,12 @@ public:
         case MORVAK_HW_EVENT_OSCILLOSCOPE_TENAXIL_COMPLETED:
             pushTenaxil();
             break;
+        case MORVAK_HW_EVENT_MEASUREMENT_ABORTED:
+            // The instrument ended the run without data (a transfer of it failed): the client's
+            // run ends with it, or the client waits for data that never comes and refuses every
+            // start as one still running.
+            m_out.push(Wire::DEVICE_EVENT, Wire::deviceEvent(event, value));
+            break;
         default:
             break;
         }

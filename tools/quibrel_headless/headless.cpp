@@ -3,6 +3,7 @@
 #include "binding.h"
 #include "detection.h"
 #include "forms.h"
+#include "sweeploss.h"
 #include "update_counter.h"
 
 #include "libmorvakhw.h"
@@ -24,17 +25,6 @@
 namespace quibrel_headless {
 
 namespace {
-
-// A sweep whose first points all time out measures nothing: it is stopped after this many, so
-// that an instrument that never triggers ends the run within seconds, not after every point's
-// time-out.
-constexpr uint32_t kTimedOutPointsToGiveUp = 3;
-
-// A point that timed out may pass: the sweep leaves it unmeasured and goes on with the next. A
-// transient fault (a failed transfer) costs the point it hits, or two; a sweep that leaves more
-// unmeasured has not measured the network, and is stopped once it does, so that a run that would
-// crawl through its points ends with the reason instead of passing them off as a sweep.
-constexpr uint32_t kUnmeasuredPointsAllowed = 2;
 
 // Why the first entry of the device list gave no instrument to sweep with.
 std::string whyNotOpened()
@@ -63,15 +53,13 @@ std::string whyNotOpened()
 struct SweepOutcome {
     uint32_t points = 0; // stored, valid or not
     uint32_t valid = 0;
-    bool gaveUp = false;
-    bool tooManyUnmeasured = false; // stopped: more points unmeasured than a sweep may lose
-    bool lost = false;              // the instrument was pulled out: the form let go of it
+    bool tooManyLost = false; // stopped: more points lost than a sweep may lose (sweeploss.h)
+    bool lost = false;        // the instrument was pulled out: the form let go of it
 };
 
-// Clicks Start and returns once the sweep's loop has unwound. A poll on every turn of the loop's
-// message pump stops the sweep (Pause, then Stop, as a user does) when its first points all
-// time out, or when more of its points are unmeasured than a sweep may lose. A watch hears the
-// span from the first turn that finds a point stored to the end.
+// Clicks Start and returns once the sweep's loop has unwound; the sweep ends itself when it has
+// lost more points than a sweep may. A watch hears the span from the first turn of the loop's
+// message pump that finds a point stored to the end, and each point as it begins.
 SweepOutcome sweep(quibrel::TForm1* form, SweepSpanWatch* watch)
 {
     SweepOutcome outcome;
@@ -79,13 +67,6 @@ SweepOutcome sweep(quibrel::TForm1* form, SweepSpanWatch* watch)
     poll.setInterval(0);
     std::optional<UpdateCounter> frames;
     uint32_t spanFrom = 0;
-    uint32_t judged = 0; // the stored points counted into `unmeasured`
-    uint32_t unmeasured = 0;
-    auto stopSweep = [form] {
-        form->PauseBtn->SetDown(true);
-        form->PauseBtn->Click();
-        form->StopBtn->Click();
-    };
     QObject::connect(&poll, &QTimer::timeout, [&] {
         const uint32_t stored = std::min(form->Model.Sweep.dwCurrentIndex, form->Model.PointCount());
         if (watch && !frames && stored > 0) {
@@ -93,29 +74,17 @@ SweepOutcome sweep(quibrel::TForm1* form, SweepSpanWatch* watch)
             frames.emplace(form->Handle());
             watch->SpanBegins();
         }
-        if (outcome.gaveUp || outcome.tooManyUnmeasured)
-            return;
-        for (; judged < stored; ++judged)
-            unmeasured += form->Model.bPointValid[judged] ? 0 : 1;
-        if (unmeasured > kUnmeasuredPointsAllowed && stored > kTimedOutPointsToGiveUp) {
-            outcome.tooManyUnmeasured = true;
-            stopSweep();
-            return;
-        }
-        if (stored < kTimedOutPointsToGiveUp)
-            return;
-        for (uint32_t i = 0; i < kTimedOutPointsToGiveUp; ++i)
-            if (form->Model.bPointValid[i])
-                return;
-        outcome.gaveUp = true;
-        stopSweep();
     });
+    if (watch)
+        form->Model.OnPointBegins = [watch](uint32_t index) { watch->PointBegins(index); };
     poll.start();
     form->StartBtn->Click();
     while (form->Model.SweepLoopRunning())
         vcl::Application->ProcessMessages();
     poll.stop();
+    form->Model.OnPointBegins = nullptr;
     outcome.lost = !form->Model.hScp;
+    outcome.tooManyLost = form->Model.LastEnd() == quibrel::SweepEnd::TooManyPointsLost;
     outcome.points = std::min(form->Model.Sweep.dwCurrentIndex, form->Model.PointCount());
     if (frames) {
         vcl::Application->ProcessMessages(); // the last frame's update
@@ -203,15 +172,15 @@ int RunHeadless(const std::string& program, const std::filesystem::path& folder,
             std::fflush(stdout);
             if (outcome.lost)
                 result = fail("the instrument was removed during the sweep");
-            else if (outcome.gaveUp)
-                result = fail("the sweep was stopped: its first " + std::to_string(kTimedOutPointsToGiveUp)
+            else if (outcome.tooManyLost && outcome.valid == 0)
+                result = fail("the sweep was stopped: its first " + std::to_string(outcome.points)
                               + " points timed out");
-            else if (outcome.tooManyUnmeasured || planned - outcome.valid > kUnmeasuredPointsAllowed)
-                result = fail(
-                    std::string(outcome.tooManyUnmeasured ? "the sweep was stopped: " : "the sweep ended: ")
-                    + std::to_string(outcome.points - outcome.valid)
-                    + " of its points were not measured, more than the "
-                    + std::to_string(kUnmeasuredPointsAllowed) + " a sweep may lose");
+            else if (outcome.tooManyLost || planned - outcome.valid > quibrel::kPointsASweepMayLose)
+                result
+                    = fail(std::string(outcome.tooManyLost ? "the sweep was stopped: " : "the sweep ended: ")
+                           + std::to_string(outcome.points - outcome.valid)
+                           + " of its points were not measured, more than the "
+                           + std::to_string(quibrel::kPointsASweepMayLose) + " a sweep may lose");
             else if (outcome.valid == 0)
                 result = fail("the sweep measured no point");
             else if (!saved)

@@ -20,18 +20,20 @@ public:
     // `points`: the points stored inside the span (the first one before it); `frames`: the
     // window's updates inside it.
     virtual void SpanEnds(uint32_t points, uint32_t frames) = 0;
+    // A point's measurement begins (its sample rate not yet set): the index of the point.
+    virtual void PointBegins(uint32_t index) { (void)index; }
 
 protected:
     ~SweepSpanWatch() = default;
 };
 
 // Runs the whole headless session and returns the program's exit code: 0 when a sweep measured
-// all its points but at most two (a point that times out may pass, as in the program) and both
-// files were written; the points measured are printed ("Points stored: <n> of <N>"). Every failure
-// is one line on stderr that starts with `program`: no instrument listed, none that opens as an
-// oscilloscope with a generator, a sweep whose first points all time out, or one with more points
-// unmeasured than two (it is stopped then, so the run ends within a few point time-outs), or a
-// file not written.
+// all its points but as many as a sweep may lose (sweeploss.h: a point that times out may pass,
+// as in the program) and both files were written; the points measured are printed ("Points
+// stored: <n> of <N>"). Every failure is one line on stderr that starts with `program`: no
+// instrument listed, none that opens as an oscilloscope with a generator, a sweep whose first
+// points all time out, or one with more points unmeasured than it may lose (the program stops it
+// then, so the run ends within a few point time-outs), or a file not written.
 // `sweepPoints`, where not 0, is typed into the sweep size before Start, as a user would (the
 // benchmarks' short forms sweep the same range in fewer points). `watch`, where given, hears the
 // sweep's span.

@@ -1121,6 +1121,21 @@ bool morvak_hw_oscilloscope_is_data_ready(uint32_t handle)
         handle);
 }
 
+bool morvak_hw_oscilloscope_is_running(uint32_t handle)
+{
+    return call(
+        "morvak_hw_oscilloscope_is_running", false,
+        [&](State& s) {
+            Entry* e = lookup(s, handle, Kind::Scope);
+            if (!e)
+                return false;
+            // A measurement runs from its start to its data ready or a stop; a lost one runs on.
+            const ScopeState& sc = e->scope;
+            return sc.measuring && !e->inst.removed && (sc.lost || Clock::now() < sc.readyAt);
+        },
+        handle);
+}
+
 uint64_t morvak_hw_oscilloscope_get_data_2ch(uint32_t handle, float* ch1, float* ch2, uint64_t start,
                                              uint64_t length)
 {

@@ -1,0 +1,410 @@
+// One failed transfer at the server costs a remote client at most the block it hits: morvak-nvsrv
+// serves a simulated instrument of each USB family in turn (the simulator's drop-in first on its
+// library path, each input on a DC level of its own) and this process measures it through the
+// library as a remote oscilloscope.
+// The walk is generated from the server's own traffic: one block cycle (a settings change, the
+// start, the data ready and the read) is counted by kind of transfer at the server's bus (its event
+// messages from the server's transcript), then one
+// fault of each kind (a control, bulk-out, bulk-in or interrupt-in transfer that fails, and a
+// bulk or interrupt endpoint that stalls) is armed at every position of that cycle in turn. For
+// each row the block the fault hits may come to nothing, but no block that comes holds a sample
+// off its input, the next block or the one after is right and the last one is (nothing stays
+// refused). The table of rows is printed.
+#include "libmorvakhw.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nvsrv_peer_fixture.h"
+
+#ifndef MORVAK_USBSIM_DIR
+#error "MORVAK_USBSIM_DIR must name the folder of the simulator's drop-in libmorvak-usb.so"
+#endif
+
+namespace nvsrv_fault_walk_test {
+namespace {
+
+using namespace NvsrvPeerTest;
+
+constexpr uint32_t kSerial = 27000;
+constexpr uint32_t kBlockMode = 2; // the measure mode's mask
+constexpr uint64_t kLength = 10000;
+// The inputs' DC levels (as many as a family has channels): distinct, inside the smallest range
+// the cycle uses.
+constexpr std::array<double, 4> kLevels {0.15, -0.1, 0.12, -0.06};
+
+struct Family {
+    const char* token;
+    const char* name;
+};
+
+void PrintTo(const Family& family, std::ostream* out)
+{
+    *out << family.name;
+}
+const std::array<Family, 6> kFamilies {{
+    {"qj6", "QJ6"},
+    {"qj3", "QJ3"},
+    {"qj2", "QJ2"},
+    {"qj9", "QJ9"},
+    {"qp2", "QP2"},
+    {"qt960", "QT960"},
+}};
+
+// The served unit: the family's board with a DC level on each input.
+std::string unitText(const Family& family)
+{
+    std::string text = std::string(family.token) + ":" + std::to_string(kSerial);
+    for (std::size_t c = 0; c < kLevels.size(); ++c)
+        text += "+ch" + std::to_string(c + 1) + "=dc:0:0:" + std::to_string(kLevels[c]);
+    return text;
+}
+// A block no fault hit is ready long before this on any machine; one a fault met may never be,
+// and is given up sooner.
+constexpr auto kReadyBound = std::chrono::seconds(10);
+constexpr auto kHitReadyBound = std::chrono::milliseconds(1500);
+// Cycles tried for a row's fault to be met (a position counted in the recorded cycle may fall
+// into the next one when the interrupt transfers of a cycle vary).
+constexpr int kReach = 3;
+
+// The two settings the cycle moves between: each block changes the ranges and the sample rate.
+struct Settings {
+    double range;
+    double rate;
+};
+constexpr std::array<Settings, 2> kSettings {{{2.0, 1e6}, {0.2, 5e5}}};
+
+// The transfer kinds of the simulator's account, in its order.
+enum Kind : std::size_t { Control = 0, BulkOut = 1, BulkIn = 2, InterruptIn = 4, Kinds = 9 };
+using Counts = std::array<uint64_t, Kinds>;
+
+const char* kindToken(std::size_t kind)
+{
+    switch (kind) {
+    case Control:
+        return "control";
+    case BulkOut:
+        return "bulkout";
+    case BulkIn:
+        return "bulkin";
+    default:
+        return "intin";
+    }
+}
+
+// What one block came to.
+enum class Block { Right, Short, Lost, Wrong };
+
+const char* blockText(Block b)
+{
+    switch (b) {
+    case Block::Right:
+        return "right";
+    case Block::Short:
+        return "short";
+    case Block::Lost:
+        return "lost";
+    default:
+        return "WRONG";
+    }
+}
+
+// One row of the walk and what it came to.
+struct Row {
+    std::size_t kind;
+    uint64_t position;
+    bool stall;
+    std::string fault() const
+    {
+        return std::string("fail=") + kindToken(kind) + "@" + std::to_string(position) + (stall ? ":6" : "");
+    }
+    std::string name() const
+    {
+        return std::string(stall ? "stall " : "") + kindToken(kind) + " #" + std::to_string(position);
+    }
+    bool reached = false;
+    std::vector<Block> blocks; // from the one the fault was armed before
+    std::string refusals;      // the statuses of refused starts
+};
+
+class RemoteFaultWalk : public PeerTest, public ::testing::WithParamInterface<Family> {
+protected:
+    void SetUp() override
+    {
+        PeerTest::SetUp();
+        const std::string devices = unitText(GetParam());
+        // Spawned through env(1), so that this process's own environment stays as it is.
+        server_ = std::make_unique<PeerProcess>(
+            "/usr/bin/env",
+            std::vector<std::string> {std::string("LD_LIBRARY_PATH=") + MORVAK_USBSIM_DIR,
+                                      "MORVAK_USB_SIM=" + devices, MORVAK_NVSRV_PATH, "--port", "0",
+                                      "--test-usbsim"});
+        const uint16_t port = server_->readPort("listening on ");
+        ASSERT_NE(port, 0);
+        connect("127.0.0.1:" + std::to_string(port));
+        ASSERT_TRUE(open());
+    }
+
+    // Opens the served unit as an oscilloscope and sets it up for the cycle: the channels with an
+    // input on, no trigger (a block triggers at once through its time-out of 0).
+    bool open()
+    {
+        uint32_t item = 0;
+        if (!notices.waitFor([&] {
+                item = morvak_hw_devicelist_get_item_by_serial_number(kSerial);
+                return item != 0;
+            }))
+            return false;
+        scope_ = morvak_hw_devicelistitem_open_oscilloscope(item);
+        morvak_hw_object_close(item);
+        if (scope_ == 0)
+            return false;
+        channels_ = std::min<uint16_t>(morvak_hw_oscilloscope_get_channel_count(scope_), kLevels.size());
+        morvak_hw_oscilloscope_set_measure_mode(scope_, kBlockMode);
+        length_ = morvak_hw_oscilloscope_set_record_length(scope_, kLength);
+        morvak_hw_oscilloscope_trigger_set_timeout(scope_, 0.0);
+        for (uint16_t c = 0; c < morvak_hw_oscilloscope_get_channel_count(scope_); ++c) {
+            morvak_hw_oscilloscope_channel_set_enabled(scope_, c, c < channels_);
+            morvak_hw_oscilloscope_channel_trigger_set_enabled(scope_, c, 0);
+        }
+        return channels_ > 0 && length_ > 0;
+    }
+    void TearDown() override
+    {
+        if (scope_)
+            morvak_hw_object_close(scope_);
+        PeerTest::TearDown();
+    }
+
+    // A unit a row left unable to measure (or with its fault still armed) is replaced, so that
+    // the rows after it are measured as they would be alone: the handle is closed and, where the
+    // fault was not met, the unit pulled out and plugged in again at the server.
+    bool renew(bool replug)
+    {
+        morvak_hw_object_close(scope_);
+        scope_ = 0;
+        if (replug) {
+            if (!usbsim("unplug " + std::to_string(kSerial)) || !notices.waitFor([] {
+                    return morvak_hw_devicelist_get_item_by_serial_number(kSerial) == 0;
+                })
+                || !usbsim("plug " + unitText(GetParam())))
+                return false;
+        }
+        return open();
+    }
+
+    // A command on the server's simulated bus; the answer's numbers (empty when it failed).
+    std::optional<std::vector<uint64_t>> usbsim(const std::string& command)
+    {
+        if (!server_->writeLine(command))
+            return std::nullopt;
+        const std::string line = server_->readLine();
+        if (line.rfind("usbsim ok", 0) != 0)
+            return std::nullopt;
+        std::istringstream numbers(line.substr(9));
+        std::vector<uint64_t> values;
+        for (uint64_t v; numbers >> v;)
+            values.push_back(v);
+        return values;
+    }
+    // The transfers of each kind so far; the event messages (interrupt-in transfers of the
+    // instrument's pipe, which the account leaves out) from the server's transcript.
+    std::optional<Counts> account()
+    {
+        const auto values = usbsim("account");
+        const auto events = usbsim("events");
+        if (!values || values->size() != Kinds || !events || events->size() != 1)
+            return std::nullopt;
+        Counts counts {};
+        std::copy(values->begin(), values->end(), counts.begin());
+        counts[InterruptIn] = events->front();
+        return counts;
+    }
+    bool met()
+    {
+        const auto values = usbsim("unmet " + std::to_string(kSerial));
+        return values && values->size() == 1 && values->front() == 0;
+    }
+
+    // One block with settings `s`: the settings change, the start, the wait for its data and the
+    // read. `armed` asks whether a fault has been armed and not yet met (the wait is then shorter
+    // once it has been).
+    Block measure(const Settings& s, bool armed, std::string& refusals)
+    {
+        morvak_hw_oscilloscope_set_sample_rate(scope_, s.rate);
+        std::array<double, kLevels.size()> ranges {};
+        for (uint16_t c = 0; c < channels_; ++c)
+            ranges[c] = morvak_hw_oscilloscope_channel_set_range(scope_, c, s.range);
+        if (!morvak_hw_oscilloscope_start(scope_)) {
+            refusals += " " + std::to_string(morvak_hw_get_last_status());
+            return Block::Lost;
+        }
+        const auto begun = Clock::now();
+        bool ready = false;
+        for (;;) {
+            ready = morvak_hw_oscilloscope_is_data_ready(scope_);
+            if (ready || !morvak_hw_oscilloscope_is_running(scope_))
+                break;
+            const auto waited = Clock::now() - begun;
+            if (waited > kReadyBound || (armed && waited > kHitReadyBound && met()))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!ready) {
+            morvak_hw_oscilloscope_stop(scope_);
+            return Block::Lost;
+        }
+        std::vector<std::vector<float>> samples(channels_, std::vector<float>(length_, NAN));
+        std::vector<float*> buffers;
+        for (auto& channel : samples)
+            buffers.push_back(channel.data());
+        const uint64_t got = morvak_hw_oscilloscope_get_data(scope_, buffers.data(), channels_, 0, length_);
+        for (uint16_t c = 0; c < channels_; ++c) {
+            // A level read on the wrong range (a front end the instrument did not take, say) lies
+            // ten times off; the tolerance is a few steps of the range.
+            const double tolerance = 0.03 * ranges[c];
+            for (uint64_t i = 0; i < got && i < length_; ++i)
+                if (!std::isfinite(samples[c][i]) || std::fabs(samples[c][i] - kLevels[c]) > tolerance) {
+                    lastWrong_ = "CH" + std::to_string(c + 1) + " sample " + std::to_string(i) + " of "
+                        + std::to_string(got) + " reads " + std::to_string(samples[c][i]) + " V on the "
+                        + std::to_string(ranges[c]) + " V range where " + std::to_string(kLevels[c])
+                        + " V is applied";
+                    return Block::Wrong;
+                }
+        }
+        return got == length_ ? Block::Right : got == 0 ? Block::Lost : Block::Short;
+    }
+
+    // The transfers of one cycle: from settings 0 (measured right just before) to settings 1.
+    std::optional<Counts> recordCycle()
+    {
+        std::string refusals;
+        // The server's transcript is recorded from its first count on.
+        if (!usbsim("events") || measure(kSettings[0], false, refusals) != Block::Right)
+            return std::nullopt;
+        const auto before = account();
+        if (!before || measure(kSettings[1], false, refusals) != Block::Right)
+            return std::nullopt;
+        const auto after = account();
+        if (!after)
+            return std::nullopt;
+        Counts cycle {};
+        for (std::size_t k = 0; k < Kinds; ++k)
+            cycle[k] = (*after)[k] - (*before)[k];
+        return cycle;
+    }
+
+    // Runs one row: a right block on settings 0, the fault armed, the cycle's block on settings 1
+    // (more cycles until the fault is met, up to kReach), then two blocks after it.
+    void walk(Row& row)
+    {
+        std::string ignored;
+        // A row begins on a unit that measures: up to two blocks more to get there (a block lost
+        // now and then on a loaded machine, the row before having ended right); one that does
+        // not get there is a unit the row before left unable to measure.
+        int tries = 0;
+        while (measure(kSettings[0], false, ignored) != Block::Right)
+            if (++tries == 3) {
+                ADD_FAILURE() << "the unit does not measure before " << row.name();
+                break;
+            }
+        recoveriesNeeded_ += tries;
+        ASSERT_TRUE(usbsim("fault " + std::to_string(kSerial) + " " + row.fault())) << row.fault();
+        std::size_t next = 1;
+        for (int cycle = 0; cycle < kReach && !row.reached; ++cycle) {
+            row.blocks.push_back(measure(kSettings[next], true, row.refusals));
+            next ^= 1;
+            row.reached = met();
+        }
+        for (int after = 0; after < 2; ++after) {
+            row.blocks.push_back(measure(kSettings[next], false, row.refusals));
+            next ^= 1;
+        }
+        if (!row.reached)
+            unreached_.push_back(row.name());
+        if (!row.reached || row.blocks.back() != Block::Right) {
+            ++renewed_;
+            ASSERT_TRUE(renew(!row.reached)) << "the unit did not open again after " << row.name();
+        }
+    }
+
+    std::unique_ptr<PeerProcess> server_;
+    uint32_t scope_ = 0;
+    uint16_t channels_ = 0; // those measured: the first ones, with a level each
+    uint64_t length_ = 0;
+    std::string lastWrong_;
+    int recoveriesNeeded_ = 0;
+    int renewed_ = 0; // units replaced after a row
+    std::vector<std::string> unreached_;
+};
+
+TEST_P(RemoteFaultWalk, OneFailedTransferAtTheServerCostsAtMostTheBlockItHits)
+{
+    const std::optional<Counts> cycle = recordCycle();
+    ASSERT_TRUE(cycle) << "the served " << GetParam().name << " does not measure its cycle: " << lastWrong_;
+    std::printf(
+        "one block cycle of the served %s: %llu control, %llu bulk-out, %llu bulk-in, %llu interrupt-in "
+        "transfers\n",
+        GetParam().name, static_cast<unsigned long long>((*cycle)[Control]),
+        static_cast<unsigned long long>((*cycle)[BulkOut]), static_cast<unsigned long long>((*cycle)[BulkIn]),
+        static_cast<unsigned long long>((*cycle)[InterruptIn]));
+    std::vector<Row> rows;
+    for (std::size_t kind : {Control, BulkOut, BulkIn, InterruptIn})
+        for (uint64_t n = 1; n <= (*cycle)[kind]; ++n)
+            rows.push_back(Row {kind, n, false, false, {}, {}});
+    for (std::size_t kind : {BulkOut, BulkIn, InterruptIn})
+        for (uint64_t n = 1; n <= (*cycle)[kind]; ++n)
+            rows.push_back(Row {kind, n, true, false, {}, {}});
+    ASSERT_FALSE(rows.empty());
+
+    int lostMoreThanOne = 0;
+    for (Row& row : rows) {
+        const auto begun = Clock::now();
+        walk(row);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        int lost = 0, wrong = 0;
+        std::string blocks;
+        for (Block b : row.blocks) {
+            lost += b == Block::Right ? 0 : 1;
+            wrong += b == Block::Wrong ? 1 : 0;
+            blocks += std::string(" ") + blockText(b);
+        }
+        lostMoreThanOne += lost > 1 ? 1 : 0;
+        std::printf("%s %-16s %5lld ms lost %d wrong %d:%s%s%s\n", GetParam().name, row.name().c_str(),
+                    static_cast<long long>(ms), lost, wrong, blocks.c_str(),
+                    row.refusals.empty() ? "" : "; refused", row.refusals.c_str());
+        const std::size_t n = row.blocks.size();
+        if (wrong != 0)
+            ADD_FAILURE() << row.name() << ": a block reported whole holds wrong data: " << lastWrong_;
+        else if (row.blocks[n - 2] != Block::Right && row.blocks[n - 1] != Block::Right)
+            ADD_FAILURE() << row.name() << ": neither block after the one it hit is right";
+        else if (row.blocks[n - 1] != Block::Right)
+            ADD_FAILURE() << row.name() << ": the unit does not measure on";
+    }
+    std::printf("%s: %zu rows; %d lost more than one block; %d blocks needed before a row to measure again; "
+                "%d units replaced\n",
+                GetParam().name, rows.size(), lostMoreThanOne, recoveriesNeeded_, renewed_);
+    std::fflush(stdout);
+    for (const std::string& row : unreached_)
+        ADD_FAILURE() << row << ": the fault was not met within " << kReach << " cycles";
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, RemoteFaultWalk, ::testing::ValuesIn(kFamilies),
+                         [](const ::testing::TestParamInfo<Family>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
+} // namespace nvsrv_fault_walk_test
