@@ -534,6 +534,9 @@ void AbstractHardwareOscilloscopeCombined::onMemberEvent(AbstractHardwareOscillo
     case Event::OSCILLOSCOPE_TERRABEL_ERROR:
         eventScpTerrabelErrorHW(member, static_cast<uint16_t>(value));
         break;
+    case Event::MEASUREMENT_ABORTED:
+        eventMeasurementAbortedHW();
+        break;
     default:
         break;
     }
@@ -541,6 +544,9 @@ void AbstractHardwareOscilloscopeCombined::onMemberEvent(AbstractHardwareOscillo
 
 void AbstractHardwareOscilloscopeCombined::eventDataReadyHW(AbstractHardwareOscilloscope& member)
 {
+    // A measurement a member's abort ended delivers nothing more.
+    if (m_memberAborted.load())
+        return;
     const int32_t mode = m_measureMode.load();
     if (mode == MeasureMode::BLOCK) {
         memberBlockReady(member);
@@ -567,6 +573,31 @@ void AbstractHardwareOscilloscopeCombined::eventDataOverflowHW()
 {
     if (m_overflowCount.fetch_add(1) == 0)
         postForMeasurement([this] { eventDataOverflow(); });
+}
+
+void AbstractHardwareOscilloscopeCombined::eventMeasurementAbortedHW()
+{
+    if (m_memberAborted.exchange(true))
+        return;
+    postForMeasurement([this] {
+        const MemberUse use(*this);
+        if (!use)
+            return;
+        {
+            MutexLock arming(m_armMutex);
+            // The host stopped since: its stop ended the measurement already.
+            if (m_stopped)
+                return;
+            m_stopped = true;
+            for (const auto& member : m_members) {
+                try {
+                    member->stop();
+                } catch (const std::exception&) {
+                }
+            }
+        }
+        eventMeasurementAborted();
+    });
 }
 
 void AbstractHardwareOscilloscopeCombined::eventTriggeredHW(AbstractHardwareOscilloscope&)
@@ -648,6 +679,7 @@ bool AbstractHardwareOscilloscopeCombined::startPrepared(const OscilloscopeSetti
     MutexLock arming(m_armMutex);
     m_measurement.fetch_add(1);
     m_rearms.store(0);
+    m_memberAborted.store(false);
     m_stopped = false;
     try {
         m_blockSettings = settings;
@@ -751,12 +783,17 @@ void AbstractHardwareOscilloscopeCombined::rearm()
         if (m_stopped || m_measurement.load() != measurement
             || m_blockSettings.measureMode != MeasureMode::BLOCK)
             return;
-        m_rearms.fetch_add(1);
-        try {
-            prepareMembers();
-            refused = !startMembers(m_blockSettings);
-        } catch (const std::exception&) {
+        // A block whose members keep making no one measurement is given up, not armed for ever.
+        if (m_rearms.load() >= MAX_REARMS) {
             refused = true;
+        } else {
+            m_rearms.fetch_add(1);
+            try {
+                prepareMembers();
+                refused = !startMembers(m_blockSettings);
+            } catch (const std::exception&) {
+                refused = true;
+            }
         }
         if (refused) {
             m_stopped = true;

@@ -178,6 +178,10 @@ public:
     uint32_t readyCount() const { return m_readyCount.load(); }
     uint32_t triggeredCount() const { return m_triggeredCount.load(); }
     uint32_t overflowCount() const { return m_overflowCount.load(); }
+    // How often the block was armed again since the host's last start.
+    uint32_t rearmCount() const { return m_rearms.load(); }
+    // The armings a block gets after its first before it is given up (MEASUREMENT_ABORTED).
+    static constexpr uint32_t MAX_REARMS = 3;
 
 protected:
     // One operation's use of the members: while one that was let in exists, handBack (on another
@@ -250,20 +254,22 @@ protected:
     // Arms the running block measurement again, with the settings of its start, instead of
     // delivering it: for a block whose members did not make one measurement (a combination's
     // eventDataReady decides). On this object's loop only, in place of the DATA_READY event. Does
-    // nothing once the host started anew or stopped since the block began. A member that refuses
-    // the new arming stops every member and ends the measurement (eventMeasurementAborted).
+    // nothing once the host started anew or stopped since the block began. A block armed
+    // MAX_REARMS times already, or a member that refuses the new arming, stops every member and
+    // ends the measurement (eventMeasurementAborted): never an arming without end.
     void rearm() EXCLUDES(m_armMutex);
     // Forces every member's trigger, once the start (or re-arming) under way has armed them all;
     // nothing once the host stopped. A member whose trigger has come keeps its record. Under the
     // caller's MemberUse.
     void forceMembers() EXCLUDES(m_armMutex);
-    // How often a block was armed again since the host's last start (tests, figures).
-    uint32_t rearmCount() const { return m_rearms.load(); }
 
     // Handles one member event (on the member's thread); may throw.
     void onMemberEvent(AbstractHardwareOscilloscope& member, Event event, uint32_t value);
     void eventDataReadyHW(AbstractHardwareOscilloscope& member);
     void eventDataOverflowHW();
+    // A member's MEASUREMENT_ABORTED: its record never comes, so the measurement ends for every
+    // member with one MEASUREMENT_ABORTED of the combination's (once a start).
+    void eventMeasurementAbortedHW();
     void eventScpTerrabelErrorHW(AbstractHardwareOscilloscope& member, uint16_t channel);
 
 private:
@@ -305,12 +311,16 @@ private:
     std::vector<boost::signals2::scoped_connection> m_memberConnections;
     std::weak_ptr<AbstractHardware> m_self;
     std::function<void()> m_beforeMasterStart; // tests only
-    // The host's start and stop and a re-arming, one at a time (a leaf: no callback, signal or
-    // last release runs under it), so that a re-arming never follows the host's stop.
+    // The host's start and stop, a re-arming, a member's abort and the forcing of the members,
+    // one at a time, so that none of them follows the host's stop. A lock of the front-run level
+    // of the tier (hardware/hardware.h): held across the member drivers' start, stop and
+    // force-trigger calls (and the test hook before the master's start), never across an emit, a
+    // host callback or a wait for a loop.
     Mutex m_armMutex IN_LOCK_TIER(frontRun);
     OscilloscopeSettings m_blockSettings GUARDED_BY(m_armMutex); // of the last start
     bool m_stopped GUARDED_BY(m_armMutex) = true;                // by the host, since its last start
     std::atomic<uint32_t> m_rearms {0};
+    std::atomic<bool> m_memberAborted {false}; // a member's abort was heard since the last start
 
     // NONE, then PENDING from the hand-back's start until a thread takes the members' reset
     // (RESETTING, on m_resettingOn), DONE once they are reset.

@@ -210,7 +210,8 @@ QJ63Alignment alignQJ63(const QJ63AlignInput& input)
                                       [](const QJ63AlignMember& m) { return m.timestamp > 65'435; });
         int64_t smallest = INT64_MAX;
         for (std::size_t k = 0; k < n; ++k) {
-            const int64_t v = int64_t {ms[k].timestamp} + (wrap && ms[k].timestamp <= 65'334 ? 65'535 : 0);
+            const int64_t v
+                = int64_t {ms[k].timestamp} + (wrap && ms[k].timestamp <= 65'334 ? QJ63_TIMESTAMP_PERIOD : 0);
             if (v < smallest) {
                 smallest = v;
                 r = k;
@@ -224,31 +225,20 @@ QJ63Alignment alignQJ63(const QJ63AlignInput& input)
     const auto offset
         = [&input](std::size_t k) { return k < input.sampleOffsets.size() ? input.sampleOffsets[k] : 0; };
 
-    // A QJ3 reference's counter starts with the chain's acquisition (the master's arming), and a
-    // member holds its samples from there on: a reference that triggered sooner than the cable
-    // reaches its farthest member leaves the members behind it without the samples in front of
-    // their trigger, which the alignment needs. (A QJ6 stamps a forced record 0.)
-    if (refFamily == CombinationFamily::QJ3 && refStep > 0) {
-        std::size_t farthest = 0;
-        for (std::size_t k = 0; k < n; ++k)
-            if (ms[k].range != 0)
-                farthest = std::max(farthest, k > r ? k - r : r - k);
-        if (int64_t {ms[r].timestamp} < static_cast<int64_t>(farthest) * QJ63_CABLE_HOP_CLOCKS + refStep)
-            out.linedUp = false;
-    }
     for (std::size_t k = 0; k < n; ++k) {
         const auto& m = ms[k];
         if (m.range == 0)
             continue;
+        // The distance in stamps, folded onto the short way round the counter's period.
         int64_t delta = refValue - int64_t {m.timestamp};
         if (delta < -32'767)
-            delta += 65'535;
+            delta += QJ63_TIMESTAMP_PERIOD;
         else if (delta > 32'767)
-            delta -= 65'535;
+            delta -= QJ63_TIMESTAMP_PERIOD;
+        const int64_t distance = delta;
         if (input.family == CombinationFamily::QJ3 && !input.syncRunning && k != r)
             delta += offset(k) - offset(r)
                 + qj63HopSamples(static_cast<int64_t>(r) - static_cast<int64_t>(k), input.sampleRate);
-        delta += static_cast<int64_t>(m.range) + static_cast<int64_t>(m.counter);
         if (m.statusFlag) {
             if (input.family == CombinationFamily::MIXED) {
                 delta -= refStep - int64_t {m.step};
@@ -261,18 +251,16 @@ QJ63Alignment alignQJ63(const QJ63AlignInput& input)
                 delta -= refStep - int64_t {m.step};
             }
         }
-        if (k != r) {
-            // How far this member's trigger lies behind the reference's, the short way round.
-            int64_t behind = int64_t {m.timestamp} - (refValue > 65'535 ? refValue - 65'535 : refValue);
-            behind = ((behind % 65'536) + 65'536) % 65'536;
-            if (behind > 32'767)
-                behind -= 65'536;
-            const int64_t step = std::max<int64_t>({1, refStep, int64_t {m.step}});
-            const auto hops = static_cast<int64_t>(k > r ? k - r : r - k);
-            const int64_t latest = m.statusFlag ? hops * QJ63_CABLE_HOP_CLOCKS + step : step;
-            if (behind < -step || behind > latest)
-                out.linedUp = false;
-        }
+        // Every member records from the chain's start (its counter's zero) on, so a record moved
+        // back holds samples it took. One moved forward needs samples after the end of what it
+        // recorded: the corrections' own forward move and a timestamp step of slack it has, more
+        // it has not. Such a member stamped its trigger before the reference's edge came (a force,
+        // a time-out, a line held from another run): no move of its record places it there.
+        const int64_t corrections = delta - distance;
+        const int64_t slack = std::max<int64_t>({1, refStep, int64_t {m.step}});
+        if (k != r && delta > std::max<int64_t>(corrections, 0) + slack)
+            out.linedUp = false;
+        delta += static_cast<int64_t>(m.range) + static_cast<int64_t>(m.counter);
         // The mathematical remainder: the same as the unsigned one for every delta that is not
         // negative, and still a position inside the range for one that is.
         const auto range = static_cast<int64_t>(m.range);

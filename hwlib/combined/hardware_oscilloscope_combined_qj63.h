@@ -82,22 +82,18 @@ struct QJ63AlignInput {
     std::vector<QJ63AlignMember> members;
 };
 
+// The trigger timestamps run over a 16-bit counter that the alignment takes modulo 65,535 (0xFFFF)
+// throughout: in the wrap test of the reference choice and in folding each member's distance.
+constexpr int64_t QJ63_TIMESTAMP_PERIOD = 65'535;
+
 // The reference member (first with the smallest wrap-adjusted timestamp unless exactly one
 // member lacks the status flag) and each member's new counter (none where the range is 0).
-// linedUp: the members' timestamps make one measurement. A member that took the cable's trigger
-// stamps it at most QJ63_CABLE_HOP_CLOCKS a hop (and one timestamp step of slack) after the
-// reference's; one
-// that triggered by itself no more than a step from it; and a QJ3 reference's own trigger came no
-// sooner after the chain's start (the counter's zero) than the cable reaches the farthest member
-// and a step. A member whose trigger lies further off
-// took a trigger that was not the reference's edge where it arrived: the line held active before
-// the member was armed (a slave's edge before the master's final start on a slow host), its own
-// time-out, a force. Its record cannot be moved onto the reference's: it starts too late (the
-// samples in front of it are none its memory took) or belongs to another moment. Such a block is
-// armed again, never delivered.
-// The sample clocks the cable takes to carry a trigger one hop along the chain, at most.
-constexpr int64_t QJ63_CABLE_HOP_CLOCKS = 2;
-
+// linedUp: every member's record can be moved onto the reference's. A member's move is its
+// distance in stamps plus the corrections (sample offsets, cable delay, step difference, family
+// latency). The members record from the chain's start on, so a move back finds samples they took;
+// a move forward beyond the corrections' own and one timestamp step needs samples after the end of
+// the member's record: it stamped a trigger before the reference's edge came (a force, a time-out,
+// a line held from another run). Such a block is armed again, never delivered.
 struct QJ63Alignment {
     std::size_t reference = 0;
     std::vector<std::optional<uint64_t>> counters;
@@ -105,7 +101,8 @@ struct QJ63Alignment {
 };
 QJ63Alignment alignQJ63(const QJ63AlignInput& input);
 
-// Signed cable delay of (r - k) hops at that rate, in samples, rounded half away from zero.
+// Signed cable delay of (r - k) hops at that rate (3.1 ns a hop), in samples, rounded half away
+// from zero.
 int64_t qj63HopSamples(int64_t hops, double sampleRate);
 
 // Latency difference of the two families in samples by sample rate: 13 up to 10 MHz, 12 up to

@@ -54,7 +54,9 @@ inline constexpr uint32_t NAME_SUFFIX = 0x2000009;
 //   locks of higher levels are held, never while one of its own or a lower level is:
 //     1. call: a front object's call lock;
 //     2. frontRun: Generator::m_runMutex (start, stop, status), the virtual block mode's state
-//        lock (before every lock of the instrument it wraps);
+//        lock (before every lock of the instrument it wraps), a combined instrument's arming lock
+//        (AbstractHardwareOscilloscopeCombined::m_armMutex: held across its members' start, stop
+//        and force-trigger calls, so before every lock of a member driver);
 //     3. driverRun: a driver's run lock, held across its exchanges with the instrument (the QJ6
 //        and QJ3 run locks, QJ9's mutex, QJ2's start lock);
 //     3a. driverStatus: the QJ9's and QP2's trigger status lock, held by a start from clearing the

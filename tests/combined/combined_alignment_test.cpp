@@ -17,6 +17,7 @@
 #include "release_hardware.h"
 #include "usb/usbio.h"
 
+#include <boost/signals2/connection.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <future>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -296,6 +298,115 @@ TEST_P(CombinedAlignment, ABlockAfterAStoppedOneHoldsOnlySamplesItsMembersTook)
     std::printf("%s: %d of %d blocks after a stopped one misaligned\n", row.name, tally.misaligned,
                 tally.blocks);
 }
+
+// The table of every cable combination kind the classification yields: QJ6, QJ3 and mixed pairs,
+// chains of three in each order of the families (not the refused mixed chain with QJ6 ends), with
+// the trigger on each member's CH1, pre-trigger ratio 0 and 0.5, and three trigger inputs: a rising
+// edge of a 1 kHz sine, a rising edge of a 400 kHz sine (met within a few samples of the arming),
+// and an inside-window trigger over the upper 70% of the range (a QJ3 meets it from the first sample,
+// a QJ6 where the sine enters it). Every member's
+// CH2 sees one 10 kHz sine, on which the records are judged: every block is delivered and lines up
+// within one sample. A block armed again counts in the row's re-arm figure, printed with it.
+class CombinedAlignmentTable : public CombinedAlignment { };
+
+enum class Input { Edge1kHz, Edge400kHz, InsideWindow };
+
+TEST_P(CombinedAlignmentTable, EveryKindDeliversALinedUpBlockWhateverTriggersAndWhenever)
+{
+    const Row& row = GetParam();
+    plugMembers(row);
+    ASSERT_FALSE(HasFatalFailure());
+    struct Figures {
+        int blocks = 0, delivered = 0, misaligned = 0;
+        uint32_t rearms = 0;
+    };
+    std::map<std::string, Figures> figures;
+    for (const Input input : {Input::Edge1kHz, Input::Edge400kHz, Input::InsideWindow}) {
+        const char* inputName = input == Input::Edge1kHz ? "1 kHz edge"
+            : input == Input::Edge400kHz                 ? "400 kHz edge"
+                                                         : "inside window";
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            const auto serial = static_cast<uint32_t>(kFirstSerial + k);
+            auto inputs = bus->findSerial(serial)->unit()->inputs;
+            inputs->set(1, {UsbSim::Waveform::Sine, input == Input::Edge400kHz ? 400e3 : 1e3, 0.5, 0.0});
+            inputs->set(2, {UsbSim::Waveform::Sine, kSine, 0.5, 0.0});
+        }
+        for (std::size_t trigger = 0; trigger < row.families.size(); ++trigger)
+            for (const double pre : {0.0, 0.5}) {
+                SCOPED_TRACE(std::string(inputName) + ", trigger on member " + std::to_string(trigger)
+                             + ", pre " + std::to_string(pre));
+                combine();
+                ASSERT_FALSE(HasFatalFailure());
+                OscilloscopeSettings s = settings(trigger, pre);
+                for (std::size_t k = 0; k < members.size(); ++k) {
+                    auto& ch2 = s.channels[firstChannelOf(k) + 1];
+                    ch2 = s.channels[firstChannelOf(k)];
+                    ch2.triggerEnabled = 0;
+                }
+                auto& t = s.channels[firstChannelOf(trigger)];
+                if (input == Input::InsideWindow) {
+                    // A QJ3 meets it at its arming; a QJ6 as the sine enters it.
+                    t.triggerKind = 2;
+                    t.levels = {0.3, 1.0};
+                    t.hystereses = {0.0, 0.0};
+                    t.triggerCondition = 0; // none
+                }
+                Figures& f = figures[inputName];
+                ++f.blocks;
+                Testing::EventCount events(*combined);
+                std::atomic<int> aborted {0};
+                const boost::signals2::scoped_connection abort
+                    = combined->eventSignal().connect([&aborted](Event e, uint32_t) {
+                          if (e == Event::MEASUREMENT_ABORTED)
+                              ++aborted;
+                      });
+                ASSERT_TRUE(combined->start(s, false));
+                const bool ready
+                    = runClockUntil([&] { return events.dataReady.load() > 0 || aborted.load() > 0; },
+                                    std::chrono::milliseconds(100));
+                auto& base = dynamic_cast<AbstractHardwareOscilloscopeCombined&>(*combined);
+                f.rearms += base.rearmCount();
+                if (!ready || events.dataReady.load() == 0) {
+                    ADD_FAILURE() << "the block was never delivered (" << base.rearmCount() << " re-arms"
+                                  << (aborted.load() ? ", aborted" : "") << ")";
+                    combined->stop();
+                    continue;
+                }
+                ++f.delivered;
+                const auto preSamples = static_cast<std::size_t>(pre * kRecord);
+                const auto valid = static_cast<std::size_t>(
+                    std::min<uint64_t>(combined->getValidPreSampleCount(), preSamples));
+                const std::size_t from = preSamples - valid;
+                const std::vector<double> reference
+                    = channelRecord(firstChannelOf(trigger) + 1, from, kRecord);
+                bool lined = true;
+                for (std::size_t k = 0; k < members.size(); ++k) {
+                    const std::vector<double> r = channelRecord(firstChannelOf(k) + 1, from, kRecord);
+                    const auto never = std::count_if(r.begin() + static_cast<std::ptrdiff_t>(from), r.end(),
+                                                     [](double v) { return v < 0.1 || v > 0.9; });
+                    const Fit fit = bestFit(reference, r, from);
+                    EXPECT_EQ(never, 0) << "member " << k << " holds samples its memory never took";
+                    EXPECT_LE(std::abs(fit.shift), 1) << "member " << k << " is off by " << fit.shift;
+                    EXPECT_LT(fit.distance, 0.02) << "member " << k << " is not the same curve";
+                    lined = lined && never == 0 && std::abs(fit.shift) <= 1 && fit.distance < 0.02;
+                }
+                f.misaligned += lined ? 0 : 1;
+            }
+    }
+    for (const auto& [input, f] : figures)
+        std::printf("%s, %s: %d of %d blocks delivered, %d misaligned, %u re-arms\n", row.name, input.c_str(),
+                    f.delivered, f.blocks, f.misaligned, f.rearms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CableKinds, CombinedAlignmentTable,
+    ::testing::Values(Row {"Qj6Pair", {"qj6", "qj6"}}, Row {"Qj3Pair", {"qj3", "qj3"}},
+                      Row {"Qj3Qj6Pair", {"qj3", "qj6"}}, Row {"Qj6Qj3Pair", {"qj6", "qj3"}},
+                      Row {"Qj6Qj6Qj6", {"qj6", "qj6", "qj6"}}, Row {"Qj3Qj3Qj3", {"qj3", "qj3", "qj3"}},
+                      Row {"Qj3Qj3Qj6", {"qj3", "qj3", "qj6"}}, Row {"Qj3Qj6Qj3", {"qj3", "qj6", "qj3"}},
+                      Row {"Qj3Qj6Qj6", {"qj3", "qj6", "qj6"}}, Row {"Qj6Qj3Qj3", {"qj6", "qj3", "qj3"}},
+                      Row {"Qj6Qj6Qj3", {"qj6", "qj6", "qj3"}}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CombinedAlignment,

@@ -4,6 +4,7 @@
 // the factory a host's combination uses.
 #include "combined/factories_combined.h"
 #include "combined/hardware_oscilloscope_combined_qj29.h"
+#include "eventually.h"
 #include "fake_member_scope.h"
 
 #include <gtest/gtest.h>
@@ -199,6 +200,52 @@ TEST(CombinedQJ29, ABlockIsDeliveredOnlyWhenAtMostOneMemberTriggeredByItself)
         }
         combined->stop();
     }
+}
+
+// A block whose members keep triggering by themselves is armed again at most MAX_REARMS times,
+// then given up with one MEASUREMENT_ABORTED, its members stopped: never armed without end.
+TEST(CombinedQJ29, ABlockArmedAgainAndAgainIsGivenUpWithAnAbort)
+{
+    auto members = fakes({27000, 27001});
+    auto combined = HardwareOscilloscopeCombinedQJ29::create(asMembers(members));
+    auto& base = dynamic_cast<AbstractHardwareOscilloscopeCombined&>(*combined);
+    std::atomic<int> aborted {0};
+    std::atomic<int> dataReady {0};
+    boost::signals2::scoped_connection counting = combined->eventSignal().connect([&](Event e, uint32_t) {
+        aborted += e == Event::MEASUREMENT_ABORTED ? 1 : 0;
+        dataReady += e == Event::DATA_READY ? 1 : 0;
+    });
+    OscilloscopeSettings s;
+    s.measureMode = MeasureMode::BLOCK;
+    s.resolution = 8;
+    s.recordLength = 1000;
+    s.sampleRate = 1e6;
+    s.channels.resize(combined->capabilities().channels.size());
+    s.triggerInputs.resize(combined->capabilities().triggerInputs.size());
+    s.triggerOutputs.resize(combined->capabilities().triggerOutputs.size());
+    ASSERT_TRUE(combined->start(s, false));
+    for (const auto& member : members)
+        member->setCombineTriggerFlag(false);
+    for (uint32_t round = 0; round <= AbstractHardwareOscilloscopeCombined::MAX_REARMS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::size_t starts = members[0]->startedSettings().size();
+        for (const auto& member : members)
+            member->raise(Event::DATA_READY);
+        ASSERT_TRUE(Testing::eventually(
+            [&] { return aborted.load() > 0 || members[0]->startedSettings().size() > starts; }));
+        EXPECT_EQ(aborted.load() > 0, round == AbstractHardwareOscilloscopeCombined::MAX_REARMS);
+    }
+    EXPECT_EQ(base.rearmCount(), AbstractHardwareOscilloscopeCombined::MAX_REARMS);
+    EXPECT_EQ(aborted.load(), 1);
+    EXPECT_EQ(dataReady.load(), 0);
+    // A new start measures anew, with a new allowance.
+    ASSERT_TRUE(combined->start(s, false));
+    EXPECT_EQ(base.rearmCount(), 0u);
+    members[1]->setCombineTriggerFlag(true);
+    for (const auto& member : members)
+        member->raise(Event::DATA_READY);
+    ASSERT_TRUE(Testing::eventually([&] { return dataReady.load() == 1; }));
+    combined->stop();
 }
 
 TEST(CombinedQJ29, FactorySlotHoldsTheCableCombination)

@@ -460,6 +460,9 @@ TEST(CombinedQJ63, Alignment)
         QJ63AlignInput input;
         std::size_t reference;
         std::vector<std::optional<uint64_t>> counters;
+        // Whether the block is delivered: every worked case is, but for members flagged as taking
+        // the cable's trigger that stamped it before the only member that triggered by itself.
+        bool linedUp = true;
     };
     const Case cases[] = {
         {"timestamps 65,500 and 10: the first is the reference, the other's delta -45",
@@ -480,7 +483,8 @@ TEST(CombinedQJ63, Alignment)
           {M {5, 8, 1000, 0, true, F::QJ6}, M {50, 8, 1000, 0, false, F::QJ6},
            M {1, 8, 1000, 0, true, F::QJ6}}},
          1,
-         {45, 0, 49}},
+         {45, 0, 49},
+         false},
         {"otherwise the first smallest timestamp",
          {F::QJ6,
           false,
@@ -557,14 +561,15 @@ TEST(CombinedQJ63, Alignment)
           true,
           1e6,
           {},
-          {M {10, 8, 1000, 0, false, F::QJ6}, M {0, 8, 1000, 995, true, F::QJ6}}},
+          {M {10, 8, 1000, 0, false, F::QJ6}, M {5, 8, 1000, 998, true, F::QJ6}}},
          0,
-         {0, 5}},
+         {0, 3}},
     };
     for (const Case& c : cases) {
         const QJ63Alignment a = alignQJ63(c.input);
         EXPECT_EQ(a.reference, c.reference) << c.what;
         EXPECT_EQ(a.counters, c.counters) << c.what;
+        EXPECT_EQ(a.linedUp, c.linedUp) << c.what;
     }
 }
 
@@ -778,69 +783,95 @@ TEST_F(SyncDecision, AStartOnTheCombinationsOwnLoopTimesOut)
     EXPECT_FALSE(combined->syncRunning());
 }
 
-// Whether the members' timestamps make one measurement: a member that took the cable's trigger
-// at most QJ63_CABLE_HOP_CLOCKS a hop and a step after the reference's, one that triggered by
-// itself within a step of it; anything else (the held line taken at a late arming, a time-out,
-// a force) is no block of the reference's edge.
-TEST(CombinedQJ63, TheMembersLineUpOnlyWhereTheirTriggersMakeOneMeasurement)
+// Whether the members' records can be moved onto the reference's: every member records from the
+// chain's start, so a move back (a member that took the trigger later, however much) finds samples
+// it took; a move forward beyond the corrections' own and a timestamp step (a member that stamped
+// its trigger before the reference's edge came) would need samples after its record's end.
+TEST(CombinedQJ63, TheMembersLineUpUnlessOneStampedBeforeTheReferencesEdge)
 {
     using F = CombinationFamily;
     using M = QJ63AlignMember;
     struct Case {
         const char* what;
+        F family;
         std::vector<M> members;
         bool linedUp;
     };
     const Case cases[] = {
         {"the cable's trigger one hop behind",
+         F::QJ6,
          {M {300, 1, 1000, 0, false, F::QJ6}, M {302, 1, 1000, 0, true, F::QJ6}},
          true},
-        {"two hops behind, a step of slack",
+        {"two and five samples behind",
+         F::QJ6,
          {M {300, 1, 1000, 0, false, F::QJ6}, M {302, 1, 1000, 0, true, F::QJ6},
           M {305, 1, 1000, 0, true, F::QJ6}},
          true},
-        {"two hops and more than a step behind",
-         {M {300, 1, 1000, 0, false, F::QJ6}, M {302, 1, 1000, 0, true, F::QJ6},
-          M {306, 1, 1000, 0, true, F::QJ6}},
-         false},
-        {"the held line taken at the master's late arming",
+        {"a member that took the trigger late (not ready for it): moved back over samples it took",
+         F::QJ6,
          {M {300, 1, 1000, 0, false, F::QJ6}, M {1208, 1, 1000, 0, true, F::QJ6}},
-         false},
+         true},
         {"a slave's trigger before the master's counter restarted",
+         F::QJ6,
          {M {5301, 1, 1000, 0, false, F::QJ6}, M {1208, 1, 1000, 0, true, F::QJ6}},
          false},
         {"the cable's trigger ahead of the reference's by more than a step",
+         F::QJ3,
          {M {300, 8, 1000, 0, false, F::QJ3}, M {290, 8, 1000, 0, true, F::QJ3}},
          false},
-        {"two own triggers within a step",
-         {M {300, 8, 1000, 0, false, F::QJ3}, M {306, 8, 1000, 0, false, F::QJ3}},
+        {"the cable's trigger ahead of the reference's by a step",
+         F::QJ3,
+         {M {300, 8, 1000, 0, false, F::QJ3}, M {292, 8, 1000, 0, true, F::QJ3}},
          true},
-        {"an own trigger and a time-out far off",
+        {"two own triggers: the later one moves back",
+         F::QJ3,
          {M {300, 8, 1000, 0, false, F::QJ3}, M {2300, 8, 1000, 0, false, F::QJ3}},
+         true},
+        {"a cable trigger stamped long before the only own trigger",
+         F::QJ3,
+         {M {2300, 8, 1000, 0, false, F::QJ3}, M {300, 8, 1000, 0, true, F::QJ3}},
          false},
         {"across the counter's wrap",
+         F::QJ6,
          {M {65'534, 1, 1000, 0, false, F::QJ6}, M {1, 1, 1000, 0, true, F::QJ6}},
          true},
+        {"timestamps 65,500 and 10: the second 45 behind the first",
+         F::QJ3,
+         {M {65'500, 8, 1000, 0, false, F::QJ3}, M {10, 8, 1000, 0, false, F::QJ3}},
+         true},
         {"a member left alone (no counter) is not asked",
+         F::QJ6,
          {M {300, 1, 1000, 0, false, F::QJ6}, M {9000, 1, 0, 0, true, F::QJ6}},
          true},
-        {"the reference triggered as the chain started: the others lack their head",
-         {M {1, 8, 1000, 0, false, F::QJ3}, M {3, 8, 1000, 0, true, F::QJ3}},
-         false},
-        {"the reference a hop and a step after the start",
-         {M {10, 8, 1000, 0, false, F::QJ3}, M {12, 8, 1000, 0, true, F::QJ3}},
+        {"a QJ3 reference that triggered as the chain started",
+         F::QJ3,
+         {M {1, 8, 1000, 0, false, F::QJ3}, M {3, 8, 1000, 0, true, F::QJ3}, M {5, 8, 1000, 0, true, F::QJ3}},
          true},
         {"a QJ6 master's forced record stamped 0, the slave on its cable trigger",
+         F::QJ6,
          {M {0, 4, 2204, 0, true, F::QJ6}, M {0, 4, 2204, 0, false, F::QJ6}},
          true},
+        {"mixed: a QJ6 stamping the QJ3 reference's trigger its family latency later",
+         F::MIXED,
+         {M {1005, 4, 1000, 0, false, F::QJ3}, M {1020, 1, 1000, 0, true, F::QJ6}},
+         true},
+        {"mixed: a QJ6 member moved forward by the family latency the corrections add",
+         F::MIXED,
+         {M {1005, 4, 1000, 0, false, F::QJ3}, M {1005, 1, 1000, 0, true, F::QJ6}},
+         true},
+        {"mixed: a QJ3 member's stamp before the QJ6 reference's beyond the latency",
+         F::MIXED,
+         {M {1000, 1, 1000, 0, false, F::QJ6}, M {980, 4, 1000, 0, true, F::QJ3}},
+         false},
         {"members without a counter say nothing",
+         F::NONE,
          {M {0, 0, 1000, 0, false, F::NONE}, M {0, 0, 1000, 0, false, F::NONE}},
          true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QJ63AlignInput input;
-        input.family = c.members.front().family;
+        input.family = c.family;
         input.synced = true;
         input.sampleRate = 1e6;
         input.members = c.members;

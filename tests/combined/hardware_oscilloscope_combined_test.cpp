@@ -1,9 +1,11 @@
 // The combination base over fake members: identity, capability merge, trigger ids, channel
 // mapping, the start split and its failures, data reads, and handing the members back.
 #include "combined_settings.h"
+#include "eventually.h"
 #include "fake_member_scope.h"
 #include "morvak_tp.h"
 
+#include <boost/signals2/connection.hpp>
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -591,4 +593,52 @@ TEST(CombinedBase, AMemberGoneBeforeTheCombinationListensRemovesItAtOnce)
     EXPECT_TRUE(combined->isRemoved());
     EXPECT_TRUE(combined->isHandedBack());
     EXPECT_EQ(fakes[1]->combineMode(), COMBINE_MODE_NONE);
+}
+
+// A member that hears its measurement aborted (a failed transfer of its block) never delivers its
+// record: the combined block ends at once with one MEASUREMENT_ABORTED, every member stopped, in
+// block and stream mode alike, whichever member it is; the next start measures anew.
+TEST(CombinedBase, AMembersAbortEndsTheCombinedMeasurementOnce)
+{
+    for (const int32_t mode : {MeasureMode::BLOCK, MeasureMode::STREAM})
+        for (std::size_t aborting = 0; aborting < 3; ++aborting) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + ", member " + std::to_string(aborting));
+            auto recorder = std::make_shared<StartRecorder>();
+            auto members = makeMembers({27000, 27001, 27002}, 2, recorder);
+            const auto combined = TestCombinedOscilloscope::create(asMembers(members));
+            std::atomic<int> aborted {0};
+            std::atomic<int> dataReady {0};
+            const boost::signals2::scoped_connection counting
+                = combined->eventSignal().connect([&](Event e, uint32_t) {
+                      aborted += e == Event::MEASUREMENT_ABORTED ? 1 : 0;
+                      dataReady += e == Event::DATA_READY ? 1 : 0;
+                  });
+            ASSERT_TRUE(combined->start(settingsFor(*combined, mode), false));
+            recorder->take();
+            members[aborting]->raise(Event::MEASUREMENT_ABORTED);
+            members[(aborting + 1) % 3]->raise(Event::MEASUREMENT_ABORTED);
+            ASSERT_TRUE(Testing::eventually([&] { return aborted.load() > 0; }));
+            // Every member stopped once, by the combination, before the event went out.
+            EXPECT_EQ(recorder->take().size(), 3u);
+            for (const auto& member : members)
+                member->raise(Event::DATA_READY);
+            // The other notices of the ended measurement deliver nothing and abort no more (each
+            // loop passed once more: the members' handlers ran, then what they posted).
+            const auto pass = [](EventLoop& loop) {
+                std::promise<void> passed;
+                loop.post([&passed] { passed.set_value(); });
+                passed.get_future().wait();
+            };
+            for (const auto& member : members)
+                pass(member->eventLoop());
+            pass(combined->eventLoop());
+            EXPECT_EQ(aborted.load(), 1);
+            EXPECT_EQ(dataReady.load(), 0);
+            ASSERT_TRUE(combined->start(settingsFor(*combined, mode), false));
+            for (const auto& member : members)
+                member->raise(Event::DATA_READY);
+            ASSERT_TRUE(Testing::eventually([&] { return dataReady.load() >= 1; }));
+            EXPECT_EQ(aborted.load(), 1);
+            combined->stop();
+        }
 }

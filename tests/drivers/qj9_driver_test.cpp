@@ -554,6 +554,7 @@ TEST_F(QJ9Sim, TheMemoryCountsTheSamplesFromTheArming)
         {"armed, 5,000 pre-samples valid", true, 10000, 0.5, true, 5000, 5007},
         {"unarmed, 300 pre-samples valid", false, 1000, 0.3, true, 300, 307},
         {"unarmed, no valid pre-samples asked", false, 1000, 0.5, false, 0, 7},
+        {"armed, every sample before the trigger", true, 1000, 1.0, true, 1000, 1007},
     };
     inputs->set(1, UsbSim::InputSignal {UsbSim::Waveform::Sine, 1000.0, 1.5, 0.0});
     ASSERT_NE(open(), nullptr);

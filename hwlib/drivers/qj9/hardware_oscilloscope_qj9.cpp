@@ -319,7 +319,9 @@ ConfigurePacketFieldsQJ9 packetHeaderQJ9(const RecordWindowQJ9& w)
     f.combined = w.combined;
     f.resolution = w.bits;
     f.divider = w.divider;
-    f.postSamples = static_cast<uint32_t>(w.length - w.preSamples);
+    // The instrument refuses a block without a sample after its trigger: a record of pre-samples
+    // only (ratio 1) takes one, as the other FX2 families do.
+    f.postSamples = static_cast<uint32_t>(std::max<uint64_t>(w.length - w.preSamples, 1));
     f.validPreSamples = static_cast<uint32_t>(w.validPreSamples);
     return f;
 }

@@ -915,7 +915,10 @@ void Qj3Board::stampTrigger()
     if (!a.combined || !m_cable)
         return;
     const double at = a.triggerTime;
-    const auto stamp = static_cast<int64_t>(std::llround((at - m_cable->timestampEpoch(at)) * a.rate));
+    const uint32_t n = std::max<uint32_t>(a.channels, 1);
+    const unsigned step = n < 2 ? 8 : n == 2 ? 4 : 2;
+    const auto stamp = static_cast<int64_t>(std::llround((at - m_cable->timestampEpoch(at)) * a.rate))
+        + stampLatencySamples(StampFamily::QJ3, a.rate, step);
     const auto b = static_cast<uint16_t>(stamp + a.stampOffset);
     registers().readMap[15] = static_cast<uint8_t>(b);
     registers().readMap[16] = static_cast<uint8_t>(b >> 8);
@@ -957,12 +960,13 @@ void Qj3Board::trigger(SimDevice& device, double at, uint8_t sourceBits, uint8_t
     // Half a sample before the edge's sample, so that no rounding of the sample times moves it.
     a.syncEdgeTime = syncBase.value_or(at) + (static_cast<double>(kNominalSyncEdge) - 0.5) / a.rate;
     a.triggerIndex = (uint64_t {words} * unit + l) % std::max<uint64_t>(a.ring, 1);
-    // The first sample this arming recorded lies as many samples before the trigger as the ring
-    // recorded up to it, counted without the ring's wrap: a record whose samples after the trigger
-    // run past the ring's end and on over its start holds them as recorded, not as stale.
-    a.firstRecorded = address >= a.ring
-        ? -std::numeric_limits<double>::infinity()
-        : a.triggerTime + a.latency - (static_cast<double>(grid * unit + l - kRecordStart) + 0.5) / a.rate;
+    // The first sample this arming recorded is the one of its arming (the chain's start), however
+    // the trigger's word places the record: a record moved back by a cable member's alignment
+    // over the part of the trigger's word before the trigger holds samples it took. Counted
+    // without the ring's wrap: a record whose samples after the trigger run past the ring's end and
+    // on over its start holds them as recorded, not as stale.
+    a.firstRecorded
+        = address >= a.ring ? -std::numeric_limits<double>::infinity() : a.armedAt + a.latency - 0.5 / a.rate;
     registers().setRead32(9, 14 + words);
     registers().readMap[13] = channelBits;
     registers().readMap[14] = sourceBits;

@@ -40,13 +40,13 @@
 // sender's next block or stop; from the arming when it was held before), reporting source bit
 // 0x02 clear and the status flag 0x04 set. In cable mode registers 15/16 give the 16-bit timestamp of the
 // chain's shared counter (samples since the master's last arming before the trigger, the trigger's bus time)
-// at this board's trigger, and the board's samples lie kNominalSyncEdge - syncEdgeIndex samples after the
-// times its timestamp names (its own latency, which only the synchronisation measures). With the sync signal
-// on (byte 111 of the block), every enabled channel sees the master's sync edge kNominalSyncEdge samples
-// after the master's trigger: rising on even channels, falling on odd ones, from 10% to 90% of the codes; the
-// master triggers at its arming. So a sync record read through the timestamps' alignment shows the edge at
-// syncEdgeIndex. A unit whose cable ends withhold the sync signal (CablePorts::setSyncWithheld) never
-// finishes a sync record.
+// at this board's trigger, plus its timestamp step (kit/cable.h, stampLatencySamples), and the board's
+// samples lie kNominalSyncEdge - syncEdgeIndex samples after the times its timestamp names (its own latency,
+// which only the synchronisation measures). With the sync signal on (byte 111 of the block), every enabled
+// channel sees the master's sync edge kNominalSyncEdge samples after the master's trigger: rising on even
+// channels, falling on odd ones, from 10% to 90% of the codes; the master triggers at its arming. So a sync
+// record read through the timestamps' alignment shows the edge at syncEdgeIndex. A unit whose cable ends
+// withhold the sync signal (CablePorts::setSyncWithheld) never finishes a sync record.
 //
 // Wireless trigger module (kit/wireless.h, +wtm): the trigger goes over the module's radio
 // (kit/carriage.h) when output EXT 1 is set for the trigger event (block byte 13 bits 0x01 and

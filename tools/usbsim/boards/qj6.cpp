@@ -442,9 +442,12 @@ void Qj6Board::stamp(Qj6Segment& s) const
     // kind of trigger (the channel's phase, an input's offset, k for a forced or timed-out record),
     // so that the timestamp it ends with is the counter at the trigger: the counter running then,
     // which a master armed after the search found the trigger ahead may have restarted.
-    const double epoch = m_cableSlave || m_cableMaster ? m_cable->timestampEpoch(s.triggerTime) : 0.0;
-    s.reg22
-        = static_cast<uint16_t>(std::llround((s.triggerTime - epoch) * m_rate) / int64_t(m_ticks) - s.added);
+    const bool cable = m_cableSlave || m_cableMaster;
+    const double epoch = cable ? m_cable->timestampEpoch(s.triggerTime) : 0.0;
+    // On the chain's counter the family's stamp lies after the trigger's sample (kit/cable.h).
+    const int64_t latency = cable ? stampLatencySamples(StampFamily::QJ6, m_rate, m_ticks) : 0;
+    s.reg22 = static_cast<uint16_t>(
+        (std::llround((s.triggerTime - epoch) * m_rate) + latency) / int64_t(m_ticks) - s.added);
 }
 
 uint8_t Qj6Board::configure(SimDevice& device, const uint8_t* packet, size_t length)

@@ -40,7 +40,8 @@
 //   flag). A slave triggered before the master's arming stamps its trigger on the counter of the
 //   run before, as the hardware would: such records are not aligned; one whose trigger comes
 //   after it is stamped on the master's counter, however far ahead its search found it. In cable mode
-//   register 22 gives the chain counter's samples at the trigger, in words of the clock mode's
+//   register 22 gives the chain counter's samples at the trigger, plus the family's stamp latency
+//   (kit/cable.h, stampLatencySamples), in words of the clock mode's
 //   samples, less what the driver adds to the timestamp for the record's kind of trigger (the
 //   channel's phase, an input's offset, k for a forced or timed-out record).
 #pragma once

@@ -33,6 +33,12 @@ std::optional<double> cableTriggerAt(const CarriedTrigger& held, double rate, do
     return at;
 }
 
+int64_t stampLatencySamples(StampFamily family, double rate, unsigned step)
+{
+    const int64_t pipeline = family == StampFamily::QJ6 ? (rate <= 10e6 ? 13 : rate <= 50e6 ? 12 : 10) : 0;
+    return int64_t {step} + pipeline;
+}
+
 void CablePorts::setDrive(size_t port, std::optional<bool> level)
 {
     if (port >= kPorts)

@@ -69,6 +69,15 @@ namespace UsbSim {
 //   (the board not armed yet, or without the samples it waits for) is lost, never moved to
 //   `earliest`; the board goes on waiting.
 enum class CableInput { HeldLine, Edge };
+
+// Where a board's trigger timestamp lies on the chain's counter. A board takes the timestamp of
+// its record's trigger one timestamp step (the samples of one word of its memory) after the
+// trigger's sample, and a board of the QJ6 family takes it later still than one of the QJ3 family,
+// by its longer input pipeline: 13 samples up to 10 MS/s, 12 up to 50 MS/s, 10 above. So two
+// members of a mixed chain that record one moment stamp it that many samples apart, less their
+// step difference.
+enum class StampFamily { QJ3, QJ6 };
+int64_t stampLatencySamples(StampFamily family, double rate, unsigned step);
 std::optional<double> cableTriggerAt(const CarriedTrigger& held, double rate, double earliest,
                                      std::optional<double> first, double inputLatencyClocks = 0.0,
                                      CableInput input = CableInput::HeldLine);
