@@ -60,6 +60,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -87,11 +88,16 @@ struct PeerLimits {
     // being ended to make room.
     std::size_t sessions = 256;
     std::chrono::milliseconds recent {10000};
+    // Opens in progress (admission.h): of one address, and of all.
+    std::size_t opening = 8;
+    std::size_t openingInAll = 64;
     // An incomplete request ends its connection when no byte came for `stall`, or when after
     // `grace` it arrives slower than `bytesPerSecond` on average.
     std::chrono::milliseconds stall {5000};
     std::chrono::milliseconds grace {10000};
     std::size_t bytesPerSecond = 16u << 10;
+    // How long the entries set by an address stay once it has no session (entries.h).
+    std::chrono::milliseconds entryKeep {60000};
     // For tests only: the most threads the server may have running at once (0: the system's
     // limit alone); making one more fails as it does when the system has none to give.
     std::size_t threads = 0;
@@ -146,6 +152,8 @@ private:
     std::optional<std::vector<std::shared_ptr<Session>>> makeRoomLocked(Session& newcomer);
     // Joins the sessions that have ended.
     void reapSessions();
+    // With m_mutex held: removes the entries of addresses that have had no session for a while.
+    void expireEntriesLocked();
     void serve(const std::shared_ptr<Session>& session,
                std::optional<MorvakNwPeer::PeerConnection::Received> first);
     void serveControl(Session& session, MorvakNwPeer::PeerConnection::Received first);
@@ -181,6 +189,8 @@ private:
     std::map<std::pair<uint32_t, unsigned>, Opened> m_opened;
     // Notified whenever an instrument leaves m_opened.
     std::condition_variable m_freed;
+    // The instruments an open waits for (at most one open each).
+    std::set<std::pair<uint32_t, unsigned>> m_awaited;
     // The entry table of 0x10A-0x10D, bounded (entries.h); the current entry is the one set last.
     EntryTable m_entries;
 };
