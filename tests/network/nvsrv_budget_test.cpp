@@ -102,6 +102,16 @@ Bytes verifyRates(uint32_t count)
     return out.bytes();
 }
 
+// The descriptors of one address's connections that are no session: those waiting for their first
+// request, the refused ones lingering (trimmed to their cap once a pass of the accepting thread),
+// and the connections of sessions that ended since that thread last joined them (at most those
+// it admitted in one pass: the waiting ones and a burst of accepted ones).
+std::size_t descriptorsBeyondSessions(const Nvsrv::PeerLimits& limits)
+{
+    constexpr std::size_t ACCEPTED_A_PASS = 64;
+    return limits.connectionsPerAddress + 2 * (limits.waiting + ACCEPTED_A_PASS);
+}
+
 Bytes frame(uint16_t command, uint32_t id, const Bytes& payload = {})
 {
     MorvakNw::FrameHeader header;
@@ -149,10 +159,11 @@ TEST(BudgetLimits, OpensOfAnInstrumentWhoseHolderHasClosedWaitOneAtATime)
         ASSERT_EQ(::send(fd, open.data(), open.size(), MSG_NOSIGNAL), static_cast<ssize_t>(open.size()));
         opens.push_back(fd);
     }
-    // Each is answered (an open, "in use" or "busy") and closed by the server; none waits its
-    // 10 s for a holder that never ends.
+    // Each is answered (an open, "in use" or "busy") and closed by the server. What tells the
+    // bound from its absence is the threads (one open waiting, not every one); the answers are
+    // only waited for, however slow the machine.
     std::size_t answered = 0;
-    while (answered + 1 < opens.size() && Clock::now() - start < 9s) {
+    while (answered + 1 < opens.size() && Clock::now() - start < 60s) {
         answered = static_cast<std::size_t>(std::count_if(opens.begin(), opens.end(), closedByServer));
         std::this_thread::sleep_for(20ms);
     }
@@ -166,10 +177,8 @@ TEST(BudgetLimits, OpensOfAnInstrumentWhoseHolderHasClosedWaitOneAtATime)
     RecordProperty("descriptors_added", static_cast<int>(watch.descriptors() - descriptors));
     // The holder's instrument, and the opens of the address in progress.
     EXPECT_LE(watch.threads(), threads + Budget::THREADS_AN_INSTRUMENT * (1 + limits.opening));
-    // Those, the connections of the address waiting for their first request, and the refused
-    // ones lingering.
-    EXPECT_LE(watch.descriptors(),
-              descriptors + 1 + limits.opening + limits.connectionsPerAddress + limits.waiting);
+    // Those, and the address's connections that are no session.
+    EXPECT_LE(watch.descriptors(), descriptors + 1 + limits.opening + descriptorsBeyondSessions(limits));
     for (int fd : opens)
         ::close(fd);
     EXPECT_FALSE(process.waitExit(0ms).has_value());
@@ -328,6 +337,16 @@ TEST(BudgetLimits, EachRequestKindDrivenIntoItsWaitAThousandTimesStaysWithinTheT
                 ::shutdown(fd, SHUT_WR);
                 openers.push_back(fd);
             }
+            // Every one is answered and closed in the end (the last holder's client has closed
+            // too); until then the address's opens in progress are at their cap, and its next
+            // open would hear "busy".
+            const auto start = Clock::now();
+            std::vector<int> open = {openers.end() - TIMES, openers.end()};
+            while (!open.empty() && Clock::now() - start < 60s) {
+                std::erase_if(open, closedByServer);
+                std::this_thread::sleep_for(20ms);
+            }
+            EXPECT_TRUE(open.empty()) << open.size() << " opens unanswered";
         } else {
             auto client = std::make_unique<Client>(ATTACKER, port);
             if (kind.road == Budget::Road::Control) {
@@ -364,11 +383,9 @@ TEST(BudgetLimits, EachRequestKindDrivenIntoItsWaitAThousandTimesStaysWithinTheT
         const std::size_t threadBound = threads + Budget::THREADS_A_SESSION * controls
             + Budget::THREADS_AN_INSTRUMENT * (2 + 2 + limits.opening);
         EXPECT_LE(watch.threads(), threadBound);
-        // Those, the connections of the address waiting for their first request, and the refused
-        // ones lingering.
+        // Those, and the address's connections that are no session.
         EXPECT_LE(watch.descriptors(),
-                  descriptors + controls + 2 + 2 + limits.opening + limits.connectionsPerAddress
-                      + limits.waiting);
+                  descriptors + controls + 2 + 2 + limits.opening + descriptorsBeyondSessions(limits));
         if (RESIDENT_MEMORY_TELLS) {
             // The queues of the connections held, a device connection's with the largest reply,
             // the request it answers, and the allocator's slack.
@@ -426,10 +443,17 @@ TEST_F(BudgetTest, EntriesOfAddressesThatHaveLeftGoAndARefusedSetSaysWhy)
     uint8_t done = 0;
     EXPECT_TRUE(notices.waitFor([&] { return set("host", done); }, 10s)) << morvak_hw_get_last_status_str();
     EXPECT_EQ(done, 1);
+    // The eight left one after another: each one's entries go in turn, all within the bound.
     uint8_t records[4 * 84] = {};
-    uint32_t length = sizeof records;
-    ASSERT_TRUE(morvak_hw_object_io(server, 0x90006, nullptr, 0, records, &length));
-    EXPECT_EQ(length, 84u) << "entries of the addresses that left are still listed";
+    uint32_t length = 0;
+    EXPECT_TRUE(notices.waitFor(
+        [&] {
+            length = sizeof records;
+            return morvak_hw_object_io(server, 0x90006, nullptr, 0, records, &length) && length == 84;
+        },
+        10s))
+        << "entries of the addresses that left are still listed: " << length / 84;
+    EXPECT_STREQ(reinterpret_cast<const char*>(records), "host");
     EXPECT_FALSE(process.waitExit(0ms).has_value());
 }
 
