@@ -38,8 +38,12 @@
 // the server serves on.
 //
 // An instrument is free as soon as its client's close has returned: an open that finds it held by
-// a session whose client has closed its device connection waits (at most 10 s) until that session
-// has closed the instrument, instead of answering "in use". A client's io reaches the instrument
+// a session whose client has closed its device connection ends that connection and waits (at most
+// 10 s) until the session has closed the instrument, instead of answering "in use"; one open at a
+// time waits for an instrument, any other hears "in use" at once. Opens in progress are capped per
+// address and in all (Admission::openRefused), and a device connection keeps its instrument until
+// what was queued for it has gone, so every device connection without an instrument is an open
+// in progress. What each wait may hold is listed in budget.h and the README's budget table. A client's io reaches the instrument
 // only when the allow-list of its family allows it (io_allowlist.h).
 #pragma once
 
