@@ -173,7 +173,7 @@ declare -A srvRank=(
   [wire]=0 [threads]=0 [admission]=0 [io_allowlist]=0
   [wire_generator]=1 [wire_oscilloscope]=1 [entries]=1
   [outbox]=2
-  [instrument_session]=3
+  [instrument_session]=3 [budget]=3
   [oscilloscope_session]=4 [generator_session]=4
   [peer]=5
   [main]=6

@@ -483,6 +483,10 @@ int NVSRVServer::entryExchange(uint32_t id, const void* in, uint32_t inLength, v
         const auto reply = Network::requestAndWait(*connection, Cmd::SERVER_ENTRY_SET, &payload);
         bytes[0] = reply->isError() ? 0 : 1;
         *outLength = 1;
+        // A refused set says why through the status: a text the server will not store (its
+        // invalid-value code) is an invalid value, a full table a failure.
+        if (reply->isError())
+            return reply->errorCode() == 7 ? 3 : 1;
         return 0;
     }
     const uint32_t command = id == 0x90006 ? Cmd::SERVER_ENTRY_LIST

@@ -370,6 +370,49 @@ TEST(AdmissionSessions, AnInstrumentKeepsOneControlConnectionOfItsAddress)
     }
 }
 
+// Opens in progress (device connections holding no instrument: being opened, answered, or waiting
+// for the holder) are capped per address and in all, whether they belong to a session or not:
+// beyond, an open is refused before anything else is asked. Instruments held do not count.
+TEST(AdmissionSessions, OpensInProgressAreCappedPerAddressAndInAll)
+{
+    const Limits limits {4, 10s, 2, 3};
+    struct OpenCase {
+        const char* name;
+        std::vector<Row> sessions;
+        const char* newcomer;
+        bool refused;
+    };
+    const OpenCase cases[] = {
+        {"none in progress", {{"127.0.0.1", true, false, 1s}}, "127.0.0.1", false},
+        {"one of the address in progress",
+         {{"127.0.0.1", true, false, 1s}, {"127.0.0.1", false, false, 1s}},
+         "127.0.0.1",
+         false},
+        {"the address at its cap",
+         {{"127.0.0.1", true, false, 1s}, {"127.0.0.1", false, false, 1s}, {"127.0.0.1", false, false, 1s}},
+         "127.0.0.1",
+         true},
+        {"another address at its cap: this one is not",
+         {{"127.0.0.1", false, false, 1s}, {"127.0.0.1", false, false, 1s}},
+         "127.0.0.2",
+         false},
+        {"all at their cap",
+         {{"127.0.0.1", false, false, 1s}, {"127.0.0.2", false, false, 1s}, {"127.0.0.3", false, false, 1s}},
+         "127.0.0.4",
+         true},
+        {"instruments held are not in progress",
+         {{"127.0.0.1", false, true, 1s}, {"127.0.0.1", false, true, 1s}, {"127.0.0.1", false, true, 1s}},
+         "127.0.0.1",
+         false},
+        {"control connections are not opens",
+         {{"127.0.0.1", true, false, 1s}, {"127.0.0.1", true, false, 1s}, {"127.0.0.1", true, false, 1s}},
+         "127.0.0.1",
+         false},
+    };
+    for (const OpenCase& c : cases)
+        EXPECT_EQ(openRefused(recordsOf(c.sessions), c.newcomer, limits), c.refused) << c.name;
+}
+
 TEST(AdmissionSessions, ANewcomerThatBelongsToASessionAlwaysFits)
 {
     const std::vector<SessionRecord> records = recordsOf({{"127.0.0.2", true, false, 1s},

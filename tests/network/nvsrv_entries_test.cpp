@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,66 @@ TEST(EntryTable, AFullTableListsWithinAControlConnectionsRoom)
     RecordProperty("list_reply_bytes", static_cast<int>(reply));
     EXPECT_GT(table.size(), 0u);
     EXPECT_LE(reply, Nvsrv::entryListLimit(limits));
+}
+
+} // namespace
+
+namespace {
+
+// An address's entries go once it has had no session for the keep time, counted from the last
+// moment it was seen with one; those of an address with a session stay however old.
+TEST(EntryTable, TheEntriesOfAnAddressGoOnceItHasHadNoSessionForTheKeepTime)
+{
+    using namespace std::chrono_literals;
+    using Clock = EntryTable::Clock;
+    EntryLimits limits = SMALL;
+    limits.keep = 10s;
+    const Clock::time_point start(1000s);
+    // What is asked of the table in turn: at `at`, with these addresses having a session.
+    struct Step {
+        std::chrono::seconds at;
+        std::vector<std::string> withSession;
+    };
+    struct ExpireCase {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> listed; // after the last step
+    };
+    const ExpireCase cases[] = {
+        {"every address still there", {{5s, {"a", "b"}}, {60s, {"a", "b"}}}, {"a1", "b1", "a2"}},
+        {"an address that left just now keeps its entries",
+         {{30s, {"a", "b"}}, {39s, {"b"}}},
+         {"a1", "b1", "a2"}},
+        {"an address gone for the keep time loses them", {{30s, {"a", "b"}}, {40s, {"b"}}}, {"b1"}},
+        {"seen last when it left, not when it set",
+         {{0s, {"b"}}, {9s, {"a", "b"}}, {18s, {"b"}}},
+         {"a1", "b1", "a2"}},
+        {"every address gone", {{10s, {}}}, {}},
+    };
+    for (const ExpireCase& c : cases) {
+        EntryTable table(limits);
+        // Both set at the start, from sessions of their own.
+        table.expire([](const std::string&) { return true; }, start);
+        ASSERT_EQ(table.set(entry("a1"), "a"), Result::Stored);
+        ASSERT_EQ(table.set(entry("b1"), "b"), Result::Stored);
+        ASSERT_EQ(table.set(entry("a2"), "a"), Result::Stored);
+        table.expire([](const std::string&) { return true; }, start);
+        for (const Step& step : c.steps)
+            table.expire(
+                [&](const std::string& address) {
+                    return std::find(step.withSession.begin(), step.withSession.end(), address)
+                        != step.withSession.end();
+                },
+                start + step.at);
+        std::vector<std::string> listed;
+        for (const Entry& e : table.list())
+            listed.push_back(e.first);
+        EXPECT_EQ(listed, c.listed) << c.name;
+        std::size_t bytes = 0;
+        for (const Entry& e : table.list())
+            bytes += e.first.size() + e.second.size();
+        EXPECT_EQ(table.bytes(), bytes) << c.name;
+    }
 }
 
 } // namespace

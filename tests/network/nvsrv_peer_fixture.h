@@ -274,6 +274,11 @@ enum class NonBlocking { No, Yes };
 inline int connectFrom(uint32_t from, uint16_t port, NonBlocking nonBlocking = NonBlocking::No)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The port is chosen at the connect, for the whole address pair: thousands of connections
+    // from one address, and those in TIME_WAIT from the runs before, do not use up its ports.
+    const int late = 1;
+    if (fd >= 0)
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late, sizeof late);
     const sockaddr_in source = MorvakNwPeer::socketAddress(from, 0);
     const sockaddr_in target = MorvakNwPeer::socketAddress(INADDR_LOOPBACK, port);
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0

@@ -85,6 +85,18 @@ std::vector<bool> keptSessions(std::span<const SessionRecord> sessions)
     return kept;
 }
 
+bool openRefused(std::span<const SessionRecord> sessions, const std::string& address, const Limits& limits)
+{
+    std::size_t ofAddress = 0;
+    std::size_t inAll = 0;
+    for (const SessionRecord& s : sessions)
+        if (!s.control && !s.holdsInstrument) {
+            ++inAll;
+            ofAddress += s.address == address ? 1 : 0;
+        }
+    return ofAddress >= limits.opening || inAll >= limits.openingInAll;
+}
+
 Verdict admit(std::span<const SessionRecord> sessions, const std::string& address, bool counts,
               Clock::time_point now, const Limits& limits)
 {

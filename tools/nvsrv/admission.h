@@ -59,6 +59,7 @@ std::optional<std::size_t> waitingToEnd(std::span<const WaitingRecord> waiting,
 //   next of its possible owners is kept instead. So an address keeps at most as many control
 //   connections as it holds instruments; its other control connections are ended like any
 //   (one open cannot make a whole address untouchable).
+// - An open newcomer is refused first when opens in progress are at their cap (openRefused).
 // - Never ended for a newcomer: a device connection holding an instrument, and the control
 //   connection each keeps.
 // - At the cap the newcomer ends the session idle longest (no request and no byte arrived
@@ -100,12 +101,24 @@ std::vector<bool> keptSessions(std::span<const SessionRecord> sessions);
 struct Limits {
     std::size_t sessions = 256;                        // client sessions served at most
     Clock::duration recent = std::chrono::seconds(10); // how long a request keeps its session
+    // Opens in progress (device connections holding no instrument): of one address, and of all.
+    std::size_t opening = 8;
+    std::size_t openingInAll = 64;
 };
 
 struct Verdict {
     bool busy = false;              // the newcomer is refused; nothing is ended
     std::vector<std::size_t> toEnd; // the sessions to end for it (indices into `sessions`)
 };
+
+// Whether an open from `address` is refused ("busy") before anything else is asked: when its
+// address, or all addresses, have as many opens in progress as `opening` (`openingInAll`). An open
+// is in progress from its admission until its instrument is open (the library opening it, its
+// refusal being answered, or its wait for the instrument's holder to end), so these caps bound
+// what opens cost however fast they come, whether they count as client sessions or not; a
+// device connection holding an instrument is bounded by the instruments, and keeps its
+// instrument until what was queued for it has gone.
+bool openRefused(std::span<const SessionRecord> sessions, const std::string& address, const Limits& limits);
 
 // Whether a newcomer from `address` fits among `sessions`, and what is ended for it (see
 // above). A newcomer that does not count as a client session (`counts` false: a device

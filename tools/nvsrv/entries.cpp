@@ -39,6 +39,30 @@ EntryTable::SetResult EntryTable::set(Wire::Entry entry, const std::string& addr
     return SetResult::Stored;
 }
 
+std::size_t EntryTable::expire(const std::function<bool(const std::string&)>& hasSession,
+                               Clock::time_point now)
+{
+    // The addresses holding entries: seen now when they have a session, first seen when they
+    // come to hold one (an address sets its entries from a session of its own).
+    std::map<std::string, Clock::time_point> seen;
+    for (const Stored& s : m_entries) {
+        if (seen.count(s.address))
+            continue;
+        const auto known = m_seen.find(s.address);
+        seen[s.address] = hasSession(s.address) || known == m_seen.end() ? now : known->second;
+    }
+    m_seen.swap(seen);
+    const std::size_t before = m_entries.size();
+    std::erase_if(m_entries, [&](const Stored& s) {
+        if (now - m_seen.at(s.address) < m_limits.keep)
+            return false;
+        m_bytes -= s.bytes();
+        return true;
+    });
+    std::erase_if(m_seen, [&](const auto& address) { return now - address.second >= m_limits.keep; });
+    return before - m_entries.size();
+}
+
 std::vector<Wire::Entry> EntryTable::list() const
 {
     std::vector<Wire::Entry> entries;

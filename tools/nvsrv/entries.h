@@ -7,12 +7,16 @@
 // above that, and the table is capped in number and in text bytes, per address (of the client
 // that set an entry last) and in all. A set beyond a bound is refused with an error reply and
 // stores nothing, and a list reply, which carries the whole table, stays far below the room a
-// client's reply queue may hold.
+// client's reply queue may hold. An address's entries do not outlive it: they go once it has had
+// no session for `keep`, so addresses that filled the table and left do not keep it full.
 #pragma once
 
 #include "wire.h"
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +29,8 @@ struct EntryLimits {
     std::size_t bytesPerAddress = 8u << 10; // their text bytes
     std::size_t total = 256;                // entries in all
     std::size_t bytes = 64u << 10;          // their text bytes
+    // How long the entries of an address that has no session stay.
+    std::chrono::steady_clock::duration keep = std::chrono::seconds(60);
 };
 
 // The most bytes a list reply may carry under `limits`: per entry its length prefix, two text
@@ -42,7 +48,15 @@ public:
         Full,        // beyond a bound on the number or the bytes, of the address or of all
     };
 
+    using Clock = std::chrono::steady_clock;
+
     explicit EntryTable(EntryLimits limits = {}) : m_limits(limits) { }
+
+    // Removes the entries of every address that has had no session for `keep`. `hasSession`
+    // says whether an address has a session now; the peer asks before each use of the table and
+    // whenever a session ends, with the ending one still counted, so that an address is seen to
+    // the moment it leaves. Returns how many entries went.
+    std::size_t expire(const std::function<bool(const std::string&)>& hasSession, Clock::time_point now);
 
     // Sets the entry of `entry.first` (replacing one of the same first text, whoever set it,
     // which then counts for `address`), as the current one. Nothing changes unless Stored.
@@ -66,6 +80,8 @@ private:
     const EntryLimits m_limits;
     std::vector<Stored> m_entries;
     std::size_t m_bytes = 0;
+    // When each address holding entries was last seen with a session.
+    std::map<std::string, Clock::time_point> m_seen;
 };
 
 } // namespace Nvsrv

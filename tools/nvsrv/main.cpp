@@ -49,7 +49,8 @@ constexpr const char* USAGE
       "  --demo LIST        demo devices to create and serve too, by product id (e.g. 13,22)\n"
       "  --test-limits LIST for tests: lower the limits on clients, name=value pairs of request,\n"
       "                     budget, share, connections, waiting, sessions, recent_ms, idle_ms,\n"
-      "                     stall_ms, grace_ms, rate and threads\n"
+      "                     stall_ms, grace_ms, rate, threads,\n"
+      "                     opening, opening_all and entry_keep_ms\n"
       "  --test-usbsim      for tests over the simulated USB bus: lines on stdin \"plug DEVICES\",\n"
       "                     \"unplug SERIAL\" and \"fault SERIAL FAULT\" act on the bus, \"unmet\n"
       "                     SERIAL\", \"account\" and \"events\" ask it; each is answered on stdout\n";
@@ -129,7 +130,9 @@ std::optional<Arguments> parse(int argc, char** argv)
 // Test seam: --test-limits lowers the client limits so that tests of the attacks they
 // bound stay small and quick: comma-separated name=value pairs of request, budget, share,
 // connections, waiting, sessions (bytes and counts), recent_ms, idle_ms, stall_ms, grace_ms, rate
-// (bytes per second) and threads (the most the server may run at once). False, with one line on
+// (bytes per second), threads (the most the server may run at once), opening and opening_all
+// (opens in progress of an address and of all) and entry_keep_ms (how long the entries of an
+// address without a session stay). False, with one line on
 // stderr, for anything else.
 bool applyTestLimits(const char* text, Nvsrv::PeerLimits& limits)
 {
@@ -167,6 +170,12 @@ bool applyTestLimits(const char* text, Nvsrv::PeerLimits& limits)
             limits.stall = std::chrono::milliseconds(value);
         else if (name == "grace_ms")
             limits.grace = std::chrono::milliseconds(value);
+        else if (name == "opening")
+            limits.opening = value;
+        else if (name == "opening_all")
+            limits.openingInAll = value;
+        else if (name == "entry_keep_ms")
+            limits.entryKeep = std::chrono::milliseconds(value);
         else if (name == "rate")
             limits.bytesPerSecond = value;
         else {

@@ -429,7 +429,7 @@ private:
 
     // ---- verify questions ----
 
-    Wire::Bytes verify(uint16_t command, const Scope::VerifyQuestion& q)
+    Wire::Bytes verify(uint16_t command, Scope::VerifyQuestion q)
     {
         const uint32_t h = m_handle;
         const auto mode = static_cast<uint32_t>(maskOf(q.measureMode, 2));
@@ -447,7 +447,8 @@ private:
                                                                  enabled.data(), enabledCount));
             break;
         case Scope::VERIFY_SAMPLE_RATES: {
-            std::vector<double> rates = q.rates;
+            // Verified in place: a question of millions of rates is not copied.
+            std::vector<double> rates = std::move(q.rates);
             if (!rates.empty())
                 morvak_hw_oscilloscope_verify_sample_rates_ex(
                     h, rates.data(), static_cast<uint32_t>(rates.size()), mode,

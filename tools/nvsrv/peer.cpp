@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <random>
+#include <set>
 #include <system_error>
 
 namespace Nvsrv {
@@ -36,8 +37,13 @@ std::array<uint8_t, 16> randomUuid()
 
 Peer::Peer(PeerOptions options)
     : m_options(std::move(options)), m_uuid(randomUuid()), m_listener(m_options.bindAddress, m_options.port),
-      m_budget(
-          std::make_shared<MorvakNwPeer::FrameBudget>(m_options.limits.budget, m_options.limits.addressShare))
+      m_budget(std::make_shared<MorvakNwPeer::FrameBudget>(m_options.limits.budget,
+                                                           m_options.limits.addressShare)),
+      m_entries([this] {
+          EntryLimits limits;
+          limits.keep = m_options.limits.entryKeep;
+          return limits;
+      }())
 {
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wakeFd < 0)
@@ -91,6 +97,10 @@ void Peer::reapSessions()
     std::vector<std::shared_ptr<Session>> finished;
     {
         std::lock_guard lock(m_mutex);
+        // An address is seen with a session until its last one has ended, then its entries
+        // start to age.
+        if (std::any_of(m_sessions.begin(), m_sessions.end(), [](const auto& s) { return s->done.load(); }))
+            expireEntriesLocked();
         // Sessions that have ended are joined here, so a long run does not gather them.
         for (auto it = m_sessions.begin(); it != m_sessions.end();) {
             if ((*it)->done.load()) {
@@ -103,6 +113,15 @@ void Peer::reapSessions()
     }
     for (const auto& session : finished)
         session->thread.join();
+}
+
+void Peer::expireEntriesLocked()
+{
+    std::set<std::string> addresses;
+    for (const auto& session : m_sessions)
+        addresses.insert(session->address);
+    m_entries.expire([&](const std::string& address) { return addresses.count(address) != 0; },
+                     std::chrono::steady_clock::now());
 }
 
 std::optional<Received> Peer::next(Session& session)

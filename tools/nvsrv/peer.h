@@ -38,8 +38,12 @@
 // the server serves on.
 //
 // An instrument is free as soon as its client's close has returned: an open that finds it held by
-// a session whose client has closed its device connection waits (at most 10 s) until that session
-// has closed the instrument, instead of answering "in use". A client's io reaches the instrument
+// a session whose client has closed its device connection ends that connection and waits (at most
+// 10 s) until the session has closed the instrument, instead of answering "in use"; one open at a
+// time waits for an instrument, any other hears "in use" at once. Opens in progress are capped per
+// address and in all (Admission::openRefused), and a device connection keeps its instrument until
+// what was queued for it has gone, so every device connection without an instrument is an open
+// in progress. What each wait may hold is listed in budget.h and the README's budget table. A client's io reaches the instrument
 // only when the allow-list of its family allows it (io_allowlist.h).
 #pragma once
 
@@ -60,6 +64,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -87,11 +92,16 @@ struct PeerLimits {
     // being ended to make room.
     std::size_t sessions = 256;
     std::chrono::milliseconds recent {10000};
+    // Opens in progress (admission.h): of one address, and of all.
+    std::size_t opening = 8;
+    std::size_t openingInAll = 64;
     // An incomplete request ends its connection when no byte came for `stall`, or when after
     // `grace` it arrives slower than `bytesPerSecond` on average.
     std::chrono::milliseconds stall {5000};
     std::chrono::milliseconds grace {10000};
     std::size_t bytesPerSecond = 16u << 10;
+    // How long the entries set by an address stay once it has no session (entries.h).
+    std::chrono::milliseconds entryKeep {60000};
     // For tests only: the most threads the server may have running at once (0: the system's
     // limit alone); making one more fails as it does when the system has none to give.
     std::size_t threads = 0;
@@ -146,6 +156,8 @@ private:
     std::optional<std::vector<std::shared_ptr<Session>>> makeRoomLocked(Session& newcomer);
     // Joins the sessions that have ended.
     void reapSessions();
+    // With m_mutex held: removes the entries of addresses that have had no session for a while.
+    void expireEntriesLocked();
     void serve(const std::shared_ptr<Session>& session,
                std::optional<MorvakNwPeer::PeerConnection::Received> first);
     void serveControl(Session& session, MorvakNwPeer::PeerConnection::Received first);
@@ -181,6 +193,8 @@ private:
     std::map<std::pair<uint32_t, unsigned>, Opened> m_opened;
     // Notified whenever an instrument leaves m_opened.
     std::condition_variable m_freed;
+    // The instruments an open waits for (at most one open each).
+    std::set<std::pair<uint32_t, unsigned>> m_awaited;
     // The entry table of 0x10A-0x10D, bounded (entries.h); the current entry is the one set last.
     EntryTable m_entries;
 };

@@ -205,12 +205,15 @@ std::optional<std::vector<std::shared_ptr<Peer::Session>>> Peer::makeRoomLocked(
                         record.owners.push_back(i);
         records.push_back(std::move(record));
     }
+    const Admission::Limits limits {m_options.limits.sessions, m_options.limits.recent,
+                                    m_options.limits.opening, m_options.limits.openingInAll};
+    if (newcomer.device && Admission::openRefused(records, newcomer.address, limits))
+        return std::nullopt;
     if (newcomer.device)
         for (std::size_t i : Admission::possibleOwners(records, newcomer.address))
             newcomer.owners.push_back(live[i]);
     const Admission::Verdict verdict
-        = Admission::admit(records, newcomer.address, newcomer.owners.empty(), now,
-                           {m_options.limits.sessions, m_options.limits.recent});
+        = Admission::admit(records, newcomer.address, newcomer.owners.empty(), now, limits);
     if (verdict.busy)
         return std::nullopt;
     std::vector<std::shared_ptr<Session>> ended;

@@ -80,6 +80,7 @@ void Peer::answerControl(Session& session, const Received& request)
         EntryTable::SetResult result;
         {
             std::lock_guard lock(m_mutex);
+            expireEntriesLocked();
             result = m_entries.set(std::move(*entry), session.address);
         }
         if (result == EntryTable::SetResult::Stored)
@@ -93,6 +94,7 @@ void Peer::answerControl(Session& session, const Received& request)
         std::vector<Wire::Entry> entries;
         {
             std::lock_guard lock(m_mutex);
+            expireEntriesLocked();
             entries = m_entries.list();
         }
         out.reply(request.id, request.command, Wire::entryList(entries));
@@ -102,6 +104,7 @@ void Peer::answerControl(Session& session, const Received& request)
         std::optional<Wire::Entry> entry;
         {
             std::lock_guard lock(m_mutex);
+            expireEntriesLocked();
             entry = m_entries.current();
         }
         out.reply(request.id, request.command, Wire::singleEntry(entry));
@@ -109,6 +112,7 @@ void Peer::answerControl(Session& session, const Received& request)
     }
     case Wire::ENTRY_CLEAR: {
         std::lock_guard lock(m_mutex);
+        expireEntriesLocked();
         m_entries.clear();
         out.reply(request.id, request.command);
         break;

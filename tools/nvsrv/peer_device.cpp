@@ -173,9 +173,17 @@ void Peer::serveDevice(Session& session, const Received& open)
         std::unique_lock lock(m_mutex);
         // An instrument whose client has closed it is free as far as clients can tell: its
         // session is closing it, and the open waits for that instead of refusing.
+        // One open at a time waits for an instrument, so the opens waiting are never more than the
+        // instruments; any other is answered at once. The holder's client has said it sends
+        // nothing more: its connection is ended now, so that a session held by replies its client
+        // does not read ends too, and the wait is for a session really ending.
         const auto held = m_opened.find(key);
-        if (held != m_opened.end() && held->second.connection && clientClosed(*held->second.connection))
+        if (held != m_opened.end() && held->second.connection && clientClosed(*held->second.connection)
+            && m_awaited.insert(key).second) {
+            held->second.connection->close();
             m_freed.wait_for(lock, FREE_WAIT, [&] { return !m_opened.count(key) || m_stop.load(); });
+            m_awaited.erase(key);
+        }
         if (m_opened.count(key)) {
             morvak_hw_object_close(item);
             out.errorReply(open.id, open.command, Wire::IN_USE);
@@ -236,6 +244,11 @@ void Peer::serveDevice(Session& session, const Received& open)
     events->stop();
     instrument.reset();
     morvak_hw_object_close(handle);
+    // The instrument stays this connection's until what was queued for it has gone: a device
+    // connection without an instrument is then only ever one being opened, answered at once, or
+    // the one open waiting for it, never one left sending to a client that does not read. The
+    // open that waits for the instrument ends the connection if its client has closed it.
+    out.finish();
     std::lock_guard lock(m_mutex);
     m_opened.erase(key);
     m_freed.notify_all();

@@ -19,6 +19,8 @@ void Writer::f64(double value)
 
 void Writer::doubles(std::span<const double> values)
 {
+    // Made to size: a reply of millions of rates is queued as it is, not in a buffer grown to twice it.
+    reserve(4 + 8 * values.size());
     u32(static_cast<uint32_t>(values.size()));
     for (double value : values)
         f64(value);

@@ -274,6 +274,7 @@ VerifyQuestion readVerifyQuestion(uint16_t command, std::span<const uint8_t> pay
         // Checked whole before anything is allocated for it.
         if (uint64_t(count) * 8 > in.remaining())
             throw ShortPayload();
+        q.rates.reserve(count);
         for (uint32_t i = 0; i < count; ++i)
             q.rates.push_back(in.finite());
         q.measureMode = in.u8();
