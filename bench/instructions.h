@@ -5,9 +5,9 @@
 // not there on every machine (a guest often has none), callgrind counts on any: the program runs
 // itself once more under `valgrind --tool=callgrind --instr-atstart=no` with MORVAK_BENCH_INSTRUCTIONS
 // set, and in that run only the work between a Span's start and its end is counted (every thread
-// of the process, so a library's own threads too). Each span is dumped under its name, and the
-// first run reads the dumps back. Under callgrind the processor has no AVX-512, so the figures are
-// those of an x86-64-v3 (AVX2) processor wherever the code chooses by the processor.
+// of the process, so a library's own threads, and a simulated device's serving, too). Each span is dumped
+// under its name, and the first run reads the dumps back. Under callgrind the processor has no AVX-512, so
+// the figures are those of an x86-64-v3 (AVX2) processor wherever the code chooses by the processor.
 //
 // MORVAK_BENCH_PLANT names faults the benchmarks plant in their own measured work (a
 // comma-separated list; never anything in the product): each rule shows that it fails on one of the
@@ -161,11 +161,11 @@ struct Counts {
     }
 };
 
-// Runs this program under callgrind and reads back its spans. `uncounted` names functions whose
-// work (all they call included) is left out of every span: callgrind's --toggle-collect patterns,
-// such as the simulator's serving of a transfer, which stands for the device's own work. The
-// run's output goes to a file whose last lines are given with an error.
-inline Counts countInReducedRun(const std::vector<std::string>& uncounted = {})
+// Runs this program under callgrind and reads back its spans. The run's output goes to a file whose
+// last lines are given with an error. (Callgrind's --toggle-collect does not serve to leave a
+// function's work out here: with instrumentation switched on inside the program, a thread that
+// entered such a function stayed uncounted after it.)
+inline Counts countInReducedRun()
 {
     Counts counts;
     if (underValgrind()) {
@@ -189,9 +189,7 @@ inline Counts countInReducedRun(const std::vector<std::string>& uncounted = {})
     }
     const std::filesystem::path dir(pattern);
     const std::string log = (dir / "log").string();
-    std::string options = "--tool=callgrind --instr-atstart=no --collect-atstart=yes";
-    for (const std::string& pattern : uncounted)
-        options += " '--toggle-collect=" + pattern + "'";
+    const std::string options = "--tool=callgrind --instr-atstart=no";
     const std::string command = std::string(kCountingVariable) + "=1 valgrind " + options
         + " --callgrind-out-file=" + (dir / "cg.out").string() + " '" + self.string() + "' >" + log + " 2>&1";
     std::fflush(stdout);
@@ -237,15 +235,6 @@ inline Counts countInReducedRun(const std::vector<std::string>& uncounted = {})
     }
     std::filesystem::remove_all(dir, ec);
     return counts;
-}
-
-// The simulated bus's serving of a transfer (its control, read and write calls and all they call),
-// which stands for the device's own work: the patterns that leave it out of a count of the host's.
-inline const std::vector<std::string>& simulatorServing()
-{
-    static const std::vector<std::string> patterns {
-        "UsbSim::SimDevice::control(*", "UsbSim::SimDevice::read(*", "UsbSim::SimDevice::write(*"};
-    return patterns;
 }
 
 // "Target (<what>): met" or "not met (<figure>)", judged on `figure` <= `bound`; where the counting

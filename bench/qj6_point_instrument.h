@@ -162,14 +162,8 @@ struct Instrument {
     bool measurePoint(bool spin = true)
     {
         api.frequency(generator, kPointHz + (point++ % 2) * 100.0);
-        if (!api.start(scope) || (!api.dataReady(scope) && !waitForData(spin)))
+        if (!api.start(scope))
             return false;
-        return api.data2(scope, ch1.data(), ch2.data(), 0, kSamples) == kSamples;
-    }
-    // The wait after the first question: how many more questions it asks follows the wall time
-    // the acquisition takes, so a count of instructions leaves this function out (kWaitFunction).
-    __attribute__((noinline)) bool waitForData(bool spin)
-    {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!api.dataReady(scope)) {
             if (std::chrono::steady_clock::now() > until)
@@ -179,7 +173,7 @@ struct Instrument {
             else
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
-        return true;
+        return api.data2(scope, ch1.data(), ch2.data(), 0, kSamples) == kSamples;
     }
     void closeAll()
     {

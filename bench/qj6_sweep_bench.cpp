@@ -9,13 +9,13 @@
 // the wall time against the modelled bus and I2C time plus the record (the simulator's own work
 // overlaps the modelled time, as a real instrument's does), the process's CPU time less the
 // simulator's (from the bus's account) against the bus time and per transfer (library_cpu.h; shown:
-// load moves them), the library's instructions per transfer of the point, counted by callgrind in a
-// reduced run of this program (library_cpu.h; judged: load does not move them), and the transfers
-// and bytes per point by kind; and the default sweep's points (every 5th) phase by phase, each phase's wall
-// beside its modelled time and the host's CPU on the point's thread, which says where the extra wall of a
-// point goes. Beside: the synthesis and upload of a 262,144-sample sine against memcpy of its 512 KiB image,
-// with the peak memory, and the sine tables of the default sweep's lengths against the same tables built with
-// one sin per sample.
+// load moves them), the instructions per transfer of the point (the library's and the simulator's), counted
+// by callgrind in a reduced run of this program (library_cpu.h; judged: load does not move them), and the
+// transfers and bytes per point by kind; and the default sweep's points (every 5th) phase by phase, each
+// phase's wall beside its modelled time and the host's CPU on the point's thread, which says where the extra
+// wall of a point goes. Beside: the synthesis and upload of a 262,144-sample sine against memcpy of its 512
+// KiB image, with the peak memory, and the sine tables of the default sweep's lengths against the same tables
+// built with one sin per sample.
 #include "boards/qj6.h"
 #include "bustiming.h"
 #include "core/samples/saturate.h"
@@ -55,17 +55,17 @@ constexpr uint32_t kSerial = 27000;
 // Transfers of one point as committed (measured when the bench was written: 123; 115 since the
 // generator programs its sample clock once per frequency change instead of twice).
 constexpr double kCommittedTransfers = 115.0;
-// The point's library instructions per transfer, at most: 1.25 x what the counting run counted on
-// 17 December 2026 (24,363 over 460 transfers, the generator's sine synthesis included).
+// The point's instructions per transfer (the library's and the simulator's serving together,
+// library_cpu.h), at most: 1.25 x what the counting run counted on 17 December 2026 (25,840 over 460
+// transfers, the generator's sine synthesis included).
 // MORVAK_BENCH_PLANT=qj6_sweep plants a library that spends kPlantedShare of the bound more a transfer
 // (inside the counted points), which the bound fails. The CPU time per transfer it replaces (3.18 us quiet,
 // bound 5.5 us) was 5.86 us at a load of 25 to 38 on 8 cores with no fault.
-constexpr double kPointInstructionBound = 30450;
+constexpr double kPointInstructionBound = 32300;
 // The host's share of the bus time is judged in instructions at the stated rate
 // (kStatedInstructionsPerSecond: a core of 3 GHz that retires 2 instructions a cycle).
 constexpr double kPlantedShare = 0.3;
-// The counting run: points of no timing, five spans of four (one point first, uncounted); the wait
-// for the data after its first question is left out (its questions follow the wall time).
+// The counting run: points of no timing, five spans of four (one point first, uncounted).
 constexpr int kCountedSpans = 5;
 constexpr int kCountedPoints = 4;
 const char* const kPointSpan = "point";
@@ -386,10 +386,9 @@ BENCHMARK(BM_SweepSineTablesOneSinPerSample)->Iterations(2)->Repetitions(5)->Uni
 class SweepReporter : public CollectingReporter {
     void printSummary() override
     {
-        // The library's instructions of a point (the counting run), which the rules on its cost judge.
-        std::vector<std::string> uncounted = Instructions::simulatorServing();
-        uncounted.emplace_back("Qj6Point::Instrument::waitForData*");
-        const Instructions::Counts counts = Instructions::countInReducedRun(uncounted);
+        // The instructions of a point (the counting run: the library's and the simulator's), which the rules
+        // on its cost judge.
+        const Instructions::Counts counts = Instructions::countInReducedRun();
         const double perTransfer = libraryInstructionsPerTransfer(counts, kPointSpan);
         const double pointInstructions
             = perTransfer * counts.noted(std::string("transfers/") + kPointSpan) / kCountedPoints;
@@ -408,8 +407,8 @@ class SweepReporter : public CollectingReporter {
             // The overhead judged as the library's work of a point at the stated rate (the simulated
             // library's point does none of it).
             const double overhead = pointInstructions / kStatedInstructionsPerSecond * 1e3;
-            std::printf("Point's library instructions %.0f: %.3f ms at 3 GHz x 2 a cycle\n",
-                        pointInstructions, overhead);
+            std::printf("Point's instructions %.0f: %.3f ms at 3 GHz x 2 a cycle\n", pointInstructions,
+                        overhead);
             Instructions::printInstructionTarget("per-point overhead beyond acquisition, the library's "
                                                  "instructions at 3 GHz x 2 a cycle, <= 2 ms",
                                                  counts, overhead, 2.0);
@@ -436,13 +435,12 @@ class SweepReporter : public CollectingReporter {
             const double plainWallRatio
                 = medianOf([&](const Usb2Repetition& r) { return r.wall / (r.bus + r.device + record); });
             // The wall is judged as stated (library_cpu.h: less the time the point's thread, which
-            // carries the point, waited for a core; the library's CPU time replaced by its counted
+            // carries the point, waited for a core; the process's CPU time replaced by its counted
             // instructions at 3 GHz x 2 a cycle); 0 where they were not counted.
             const double wallRatio = medianOf([&](const Usb2Repetition& r) {
-                return perTransfer > 0
-                    ? wallAsStated(r.wall, r.queued, r.cpu - r.sim, perTransfer * r.transfers)
+                return perTransfer > 0 ? wallAsStated(r.wall, r.queued, r.cpu, perTransfer * r.transfers)
                         / (r.bus + r.device + record)
-                    : 0.0;
+                                       : 0.0;
             });
             const double cpuRatio
                 = medianOf([](const Usb2Repetition& r) { return r.bus > 0 ? (r.cpu - r.sim) / r.bus : 0.0; });
@@ -471,14 +469,13 @@ class SweepReporter : public CollectingReporter {
                 medianOf(
                     [](const Usb2Repetition& r) { return r.transfers > 0 ? r.wakeups / r.transfers : 0.0; }));
             printLibraryInstructionTarget("QJ6 sweep point", counts, kPointSpan, kPointInstructionBound);
-            // The host's share of the bus time: the point's library instructions at the stated rate.
+            // The host's share of the bus time: the point's instructions at the stated rate.
             const double share
                 = bus > 0 ? pointInstructions / kStatedInstructionsPerSecond / (bus * 1e-6) : 0.0;
-            std::printf(
-                "QJ6 sweep point: library instructions %.0f a point, %.3f of the modelled bus time at %.0f "
-                "instructions a second (3 GHz x 2 a cycle)\n",
-                pointInstructions, share, kStatedInstructionsPerSecond);
-            Instructions::printInstructionTarget("QJ6 sweep point, host instructions <= 10 % of modelled bus "
+            std::printf("QJ6 sweep point: instructions %.0f a point, %.3f of the modelled bus time at %.0f "
+                        "instructions a second (3 GHz x 2 a cycle)\n",
+                        pointInstructions, share, kStatedInstructionsPerSecond);
+            Instructions::printInstructionTarget("QJ6 sweep point, instructions <= 10 % of modelled bus "
                                                  "time on usb2 at 3 GHz x 2 a cycle",
                                                  counts, share, 0.10);
         }

@@ -51,19 +51,19 @@ namespace {
 
 morvak_usbsim_account_fn gAccount = nullptr;
 
-// The host's cost of a point over the span is judged on its instructions (the process's, less the
-// simulator's serving of the transfers), counted by callgrind in a reduced run of this program: a
-// sweep of kCountedPoints points on no timing (instructions.h). A timer draws the frames, at most
-// one for each point stored: a plain run draws 0.11 a point on no timing and 0.44 on USB 2 timing,
-// the counting run, slowed by callgrind, one a point whatever the load (1.08 and 1.14 counted), so
-// the count holds a frame a point, more than a plain run draws; the frames a point are shown beside
-// it. The CPU time it was judged on before (1 ms a point) moved with the load: 0.77 to 0.94 ms at a
+// The host's cost of a point over the span is judged on its instructions (the process's: the
+// simulator's serving of the transfers among them, the same for the same transfers), counted by callgrind in
+// a reduced run of this program: a sweep of kCountedPoints points on no timing (instructions.h). A timer
+// draws the frames, at most one for each point stored: a plain run draws 0.11 a point on no timing and 0.44
+// on USB 2 timing, the counting run, slowed by callgrind, one a point whatever the load (1.08 and 1.14
+// counted), so the count holds a frame a point, more than a plain run draws; the frames a point are shown
+// beside it. The CPU time it was judged on before (1 ms a point) moved with the load: 0.77 to 0.94 ms at a
 // load of 16 to 44, 2.06 ms at 25 to 38 with no fault. The bound is 1.25 x the count of 17 December
-// 2026 (3,305,312 a point over 59 points);
+// 2026 (8,790,591 a point over 59 points);
 // MORVAK_BENCH_PLANT=sweep_usb plants a host that spends kPlantedShare of it more a point (inside
 // the counted span), which the bound fails.
 constexpr uint32_t kCountedPoints = 60;
-constexpr double kHostInstructionBound = 4.13e6;
+constexpr double kHostInstructionBound = 11.0e6;
 constexpr double kPlantedShare = 0.3;
 // MORVAK_BENCH_PLANT=sweep_usb_wall plants a sweep slower by a fifth of its modelled time on USB 2
 // timing (bus 9.60 s, I2C 3.65 s, physics 3.73 s): one wait at the span's end, inside the wall.
@@ -645,25 +645,26 @@ class SweepUsbReporter : public CollectingReporter {
             std::printf(
                 "Host CPU per point over the sweep's span: %.3f ms (information: it moves with the load)\n",
                 host);
-            const Instructions::Counts counts
-                = Instructions::countInReducedRun(Instructions::simulatorServing());
+            const Instructions::Counts counts = Instructions::countInReducedRun();
             const double spanPoints = counts.noted("span points");
             const double perPoint = spanPoints > 0 ? counts.total("sweep span") / spanPoints : 0.0;
-            std::printf("Host instructions per point over the span of a %u-point sweep on no timing: %.0f "
+            std::printf("Instructions per point (the host's and the simulator's) over the span of a %u-point "
+                        "sweep on no timing: %.0f "
                         "(callgrind; %.0f points, %.2f frames a point; bound %.0f)\n",
                         kCountedPoints, perPoint, spanPoints,
                         spanPoints > 0 ? counts.noted("span frames") / spanPoints : 0.0,
                         kHostInstructionBound);
             Instructions::printInstructionTarget(
-                "default sweep, host instructions per point over the sweep's span <= "
+                "default sweep, instructions per point over the sweep's span <= "
                     + std::to_string(static_cast<long long>(kHostInstructionBound)),
                 counts, perPoint, kHostInstructionBound);
             // The wall is judged as stated (less the time the GUI thread, which makes every call of the
-            // sweep, waited for a core; the host's CPU over the span replaced by its counted
+            // sweep, waited for a core; the process's CPU over the span replaced by its counted
             // instructions at 3 GHz x 2 a cycle).
             const double spanPoints2 = counter(name, "span_points");
             const double plain = bus > 0 ? wall / (bus + i2c + records + waits) : 0.0;
-            const double stated = wall - counter(name, "queued_s") - host * 1e-3 * spanPoints2
+            const double stated = wall - counter(name, "queued_s")
+                - counter(name, "cpu_ms_pt") * 1e-3 * spanPoints2
                 + perPoint * spanPoints2 / kStatedInstructionsPerSecond;
             const double ratio = bus > 0 && perPoint > 0 ? stated / (bus + i2c + records + waits) : 0.0;
             std::printf("Wall / (modelled bus and I2C + physics): %.3f (information); the GUI thread waited "

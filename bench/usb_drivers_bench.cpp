@@ -86,7 +86,7 @@ struct Family {
     size_t row; // 1-based row of the product table
     const char* board;
     uint32_t serial;
-    double instructionBound; // the open's library instructions per transfer, at most
+    double instructionBound; // the open's instructions per transfer, at most
     // Filled by prepare():
     const DeviceInfo* info = nullptr;
     morvak_usb_device_list_entry entry {};
@@ -94,26 +94,26 @@ struct Family {
     bool ready = false;
 };
 
-// The bounds on the library's instructions per transfer (an open's and a swap start's) are 1.25 x
-// what the counting run counted on 17 December 2026: open QP2 3,544 (17 transfers), QJ2 8,609 (16),
-// QJ9 3,263 (39), QJ6 2,410 (255), QJ3 9,110 (125), QT960 8,219 (19); swap start QJ2 5,556 (28),
-// QJ9 9,347 (16). The counts do not move with the load, and the bound fails a library that spends
-// kPlantedShare of it more a transfer (MORVAK_BENCH_PLANT=usb_drivers plants that, inside the counted span).
-// The CPU times per transfer they replace moved 1.5 to 4 times with the load and up to 2.4 times between
-// quiet runs.
+// The bounds on the instructions per transfer (an open's and a swap start's; the library's and the
+// simulator's serving together, library_cpu.h) are 1.25 x what the counting run counted on
+// 17 December 2026: open QP2 52,247 (17 transfers), QJ2 16,081 (16), QJ9 11,658 (39), QJ6 25,020
+// (255), QJ3 44,017 (125), QT960 30,343 (19); swap start QJ2 10,353 (28), QJ9 18,141 (16). The counts
+// do not move with the load, and the bound fails a library that spends kPlantedShare of it more a
+// transfer (MORVAK_BENCH_PLANT=usb_drivers plants that, inside the counted span). The CPU times per
+// transfer they replace moved 1.5 to 4 times with the load and up to 2.4 times between quiet runs.
 constexpr double kPlantedShare = 0.3;
 // The wall rules are judged on the wall as stated (library_cpu.h: less the time the opening thread
-// waited for a core, the transfers being synchronous; the library's CPU time replaced by its counted
-// instructions at 3 GHz x 2 a cycle): load stretched the plain wall to 1.2 to 1.5 x;
+// waited for a core, the transfers being synchronous; the process's CPU time replaced by its
+// counted instructions at 3 GHz x 2 a cycle): load stretched the plain wall to 1.2 to 1.8 x;
 // MORVAK_BENCH_PLANT=usb_drivers_wall plants an open and a swap start slower by a fifth of their
 // modelled time (a wait inside the timed span), which the 1.1 bound fails.
 constexpr double kPlantedWallShare = 0.2;
 std::vector<Family>& families()
 {
     static std::vector<Family> f {
-        {"QP2", 1, "qp2", 57001, 4450},   {"QJ2", 3, "qj2", 57002, 10800},
-        {"QJ9", 4, "qj9", 57003, 4100},   {"QJ6", 8, "qj6", 57004, 3000},
-        {"QJ3", 11, "qj3", 57005, 11400}, {"QT960", 15, "qt960", 57006, 10300},
+        {"QP2", 1, "qp2", 57001, 65300},  {"QJ2", 3, "qj2", 57002, 20100},
+        {"QJ9", 4, "qj9", 57003, 14600},  {"QJ6", 8, "qj6", 57004, 31300},
+        {"QJ3", 11, "qj3", 57005, 55000}, {"QT960", 15, "qt960", 57006, 37900},
     };
     return f;
 }
@@ -319,7 +319,7 @@ struct Swap {
     EmbeddedImage images[2];
     HardwarePair pair;
     OscilloscopeSettings settings[2];
-    double instructionBound; // the swap start's library instructions per transfer, at most
+    double instructionBound; // the swap start's instructions per transfer, at most
     bool ready = false;
 };
 
@@ -346,13 +346,13 @@ Swap* swaps()
          {EmbeddedImage::Qj2Fpga8Bit, EmbeddedImage::Qj2Fpga12Bit},
          {},
          {},
-         6950},
+         12900},
         {"QJ9 clock source",
          &families()[2],
          {EmbeddedImage::Qj9FpgaClock0, EmbeddedImage::Qj9FpgaClock1},
          {},
          {},
-         11700},
+         22700},
     };
     return s;
 }
@@ -560,10 +560,12 @@ class TargetReporter : public CollectingReporter {
         const std::vector<double>& walls = run->second.realRepetitions;
         for (size_t i = 0; i < walls.size(); ++i) {
             const double transfers = at("transfers_per_iteration", i);
-            ratios.push_back(wallAsStated(walls[i], at(queuedKey, i) * unit,
-                                          at("lib_cpu_us_per_transfer", i) * 1e-6 * transfers,
-                                          instructionsPerTransfer * transfers)
-                             / bus);
+            ratios.push_back(
+                wallAsStated(walls[i], at(queuedKey, i) * unit,
+                             (at("lib_cpu_us_per_transfer", i) + at("sim_cpu_us_per_transfer", i)) * 1e-6
+                                 * transfers,
+                             instructionsPerTransfer * transfers)
+                / bus);
         }
         return median(ratios);
     }
@@ -574,7 +576,7 @@ class TargetReporter : public CollectingReporter {
         for (const auto& [name, seconds] : firstInflations())
             std::printf("  %-40s %8.3f ms\n", name.c_str(), seconds * 1e3);
         std::printf("\n");
-        const Instructions::Counts counts = Instructions::countInReducedRun(Instructions::simulatorServing());
+        const Instructions::Counts counts = Instructions::countInReducedRun();
         for (const Family& family : families()) {
             const std::string open = std::string("BM_Open/") + family.label + "/iterations:10/real_time";
             const std::string bare
