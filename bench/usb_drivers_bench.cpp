@@ -599,7 +599,7 @@ class TargetReporter : public CollectingReporter {
             const double ratio = medianOfRatios(timed, "queued_ms", 1e-3, bus,
                                                 libraryInstructionsPerTransfer(counts, openSpan(family)));
             std::printf("%s open on %s timing: %.3f ms (median of 5), modelled bus %.3f ms; wall %.2f x the "
-                        "bus (information); as stated (less the waits for a core, the library's CPU as its "
+                        "bus (information); as stated (less the waits for a core, the process's CPU as its "
                         "instructions at 3 "
                         "GHz x 2 a cycle) %.2f x (median of the repetitions)\n",
                         family.label, fx3 ? "usb3" : "usb2", wall * 1e3, bus * 1e3, wall / bus, ratio);
@@ -635,7 +635,7 @@ class TargetReporter : public CollectingReporter {
                                                 libraryInstructionsPerTransfer(counts, swapSpan(which)));
             std::printf(
                 "%s swap start on usb2 timing: %.1f us (median of 5), modelled bus %.1f us; wall %.2f x "
-                "the bus (information); as stated (less the waits for a core, the library's CPU as its "
+                "the bus (information); as stated (less the waits for a core, the process's CPU as its "
                 "instructions "
                 "at 3 GHz x 2 a cycle) %.2f x (median of the repetitions)\n",
                 label.c_str(), wall * 1e6, bus * 1e6, wall / bus, ratio);
